@@ -1,0 +1,48 @@
+# The two commands of the README, plus bench and tsan.
+#   make run    set up, build, start the programs on a loopback default
+#   make check  set up, build under ASan+UBSan, run every test
+JOBS   ?= $(shell nproc)
+PYTHON ?= /usr/bin/python3
+GEN    := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+ASAN_DIR    := build/asan
+RELEASE_DIR := build/release
+TSAN_DIR    := build/tsan
+
+export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:halt_on_error=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+
+.PHONY: all deps build release check run bench tsan clean
+
+all: release
+
+deps:
+	@sh scripts/install-deps
+
+build: deps
+	cmake -S . -B $(ASAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON >/dev/null
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+release: deps
+	cmake -S . -B $(RELEASE_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+check: build
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	TARN_BINARY_DIR=$(CURDIR)/$(ASAN_DIR) sh scripts/run-system-tests $(PYTHON)
+
+run: release
+	sh scripts/run-example $(RELEASE_DIR)
+
+bench: deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF -DTARN_BENCH=ON >/dev/null
+	cmake --build build/bench -j $(JOBS)
+	sh scripts/run-benchmarks build/bench
+
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTARN_TSAN=ON >/dev/null
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L threads
+
+clean:
+	rm -rf build
