@@ -1,0 +1,27 @@
+"""Shared fixtures of the system tests: where the built programs are, and a
+fresh directory per test."""
+import os
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def build_dir() -> pathlib.Path:
+    env = os.environ.get("TARN_BINARY_DIR")
+    return pathlib.Path(env) if env else ROOT / "build" / "asan"
+
+
+@pytest.fixture
+def program():
+    """program("noisefill") -> path of a built program, or skip the test."""
+
+    def find(name: str) -> pathlib.Path:
+        for sub in ("bin/tools", "bin", "lib/omu/tests", "bench"):
+            p = build_dir() / sub / name
+            if p.is_file() and os.access(p, os.X_OK):
+                return p
+        pytest.fail(f"program {name} is not built in {build_dir()}")
+
+    return find
