@@ -18,7 +18,7 @@ def program():
     """program("noisefill") -> path of a built program, or skip the test."""
 
     def find(name: str) -> pathlib.Path:
-        for sub in ("bin/tools", "bin", "lib/omu/tests", "bench"):
+        for sub in ("bin/tools", "bin", "lib/omu", "bench"):
             p = build_dir() / sub / name
             if p.is_file() and os.access(p, os.X_OK):
                 return p
