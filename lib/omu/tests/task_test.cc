@@ -1,0 +1,489 @@
+// Task manager and tasks: run order under a quantum with one worker,
+// shutdown-event order, reference counting to the end of a task, purge and
+// unsend, exclusive mode among many workers, and manager exit.
+#include <gtest/gtest.h>
+#include <omu/event.h>
+#include <omu/mem.h>
+#include <omu/os.h>
+#include <omu/task.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "task_p.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the actions did, in order.
+struct Log {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+
+    void add(const std::string &s) {
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(s);
+        cv.notify_all();
+    }
+    // Waits (generously) until n lines are there; returns a copy.
+    std::vector<std::string> wait(size_t n) {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, 20s, [&] { return lines.size() >= n; });
+        return lines;
+    }
+};
+
+// A gate that holds an action until the test opens it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+
+    void pass() {
+        std::unique_lock<std::mutex> g(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return open; });
+    }
+    void wait_entered() {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return entered; }));
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+Log *g_log;
+
+// Each event's argument is a label (a C string with static storage).
+void log_action(omu_task_t *, omu_event_t *ev) {
+    g_log->add(static_cast<const char *>(ev->ev_arg));
+    omu_event_free(&ev);
+}
+
+void gate_action(omu_task_t *, omu_event_t *ev) {
+    static_cast<Gate *>(ev->ev_arg)->pass();
+    omu_event_free(&ev);
+}
+
+class TaskTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        g_log = &log;
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+    }
+    void TearDown() override {
+        if (manager != nullptr) omu_taskmgr_destroy(&manager);
+        EXPECT_EQ(omu_mem_inuse(mctx), 0u);
+        omu_mem_destroy(&mctx);
+    }
+    void start(unsigned int workers, unsigned int quantum = 0) {
+        ASSERT_EQ(omu_taskmgr_create(mctx, workers, quantum, &manager), OMU_R_SUCCESS);
+    }
+    omu_task_t *task(unsigned int quantum = 0) {
+        omu_task_t *t = nullptr;
+        EXPECT_EQ(omu_task_create(manager, quantum, &t), OMU_R_SUCCESS);
+        return t;
+    }
+    omu_event_t *event(const char *label, omu_eventtype_t type = 1000,
+                       omu_taskaction_t action = log_action, void *sender = nullptr) {
+        omu_event_t *ev = omu_event_allocate(mctx, sender, type, action, const_cast<char *>(label),
+                                             sizeof(omu_event_t));
+        EXPECT_NE(ev, nullptr);
+        return ev;
+    }
+    void send(omu_task_t *t, const char *label) {
+        omu_event_t *ev = event(label);
+        omu_task_send(t, &ev);
+        EXPECT_EQ(ev, nullptr);
+    }
+    // Occupies the only worker with a task whose action waits on `gate`.
+    omu_task_t *block(Gate *gate) {
+        omu_task_t *b = task();
+        omu_event_t *ev =
+            omu_event_allocate(mctx, nullptr, 1000, gate_action, gate, sizeof(omu_event_t));
+        omu_task_send(b, &ev);
+        gate->wait_entered();
+        return b;
+    }
+    void onshutdown(omu_task_t *t, const char *label) {
+        EXPECT_EQ(omu_task_onshutdown(t, log_action, const_cast<char *>(label)), OMU_R_SUCCESS);
+    }
+    unsigned int ntasks() {
+        auto *m = omu__taskmgr_impl(manager);
+        LOCK(&m->lock);
+        unsigned int n = 0;
+        for (auto *t = OMU_LIST_HEAD(m->tasks); t != nullptr; t = OMU_LIST_NEXT(t, link)) n++;
+        UNLOCK(&m->lock);
+        return n;
+    }
+    // Waits (generously) until the manager has no task left.
+    bool wait_no_tasks() {
+        for (int i = 0; i < 20000 && ntasks() != 0; i++) std::this_thread::sleep_for(1ms);
+        return ntasks() == 0;
+    }
+
+    Log log;
+    omu_mem_t *mctx = nullptr;
+    omu_taskmgr_t *manager = nullptr;
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(TaskTest, QuantumSharesTheOnlyWorkerInArrivalOrder) {
+    start(1);
+    Gate gate;
+    omu_task_t *blocker = block(&gate);
+    omu_task_t *t1 = task(2), *t2 = task(2);
+    for (const char *l : {"a1", "a2", "a3", "a4", "a5"}) send(t1, l);
+    send(t2, "b1");
+    gate.release();
+    EXPECT_EQ(log.wait(6), (V{"a1", "a2", "b1", "a3", "a4", "a5"}));
+    omu_task_detach(&t1);
+    omu_task_detach(&t2);
+    omu_task_detach(&blocker);
+    EXPECT_TRUE(wait_no_tasks());
+}
+
+TEST_F(TaskTest, DetachWithoutEventsRunsShutdownEventsLastFirstAndFrees) {
+    start(2);
+    omu_task_t *t = task();
+    for (const char *l : {"A", "B", "C"}) onshutdown(t, l);
+    omu_task_detach(&t);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(log.wait(3), (V{"C", "B", "A"}));
+    EXPECT_TRUE(wait_no_tasks());
+}
+
+TEST_F(TaskTest, ShutdownEventsRunAfterQueuedEvents) {
+    start(1);
+    Gate gate;
+    omu_task_t *blocker = block(&gate);
+    omu_task_t *t = task();
+    for (const char *l : {"A", "B", "C"}) onshutdown(t, l);
+    send(t, "e1");
+    send(t, "e2");
+    omu_task_shutdown(t);
+    omu_task_shutdown(t);  // only once
+    EXPECT_EQ(omu_task_onshutdown(t, log_action, nullptr), OMU_R_SHUTTINGDOWN);
+    // A task that is shutting down still takes events, after its own.
+    send(t, "e3");
+    gate.release();
+    EXPECT_EQ(log.wait(6), (V{"e1", "e2", "C", "B", "A", "e3"}));
+    omu_task_detach(&t);
+    omu_task_detach(&blocker);
+    EXPECT_TRUE(wait_no_tasks());
+}
+
+TEST_F(TaskTest, DestroyWithAnotherHolderKeepsTaskRunningUntilLastDetach) {
+    start(2);
+    omu_task_t *t = task();
+    omu_task_t *holder = nullptr;
+    omu_task_attach(t, &holder);
+    onshutdown(t, "down");
+    omu_task_destroy(&t);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(log.wait(1), (V{"down"}));
+    send(holder, "still alive");
+    EXPECT_EQ(log.wait(2), (V{"down", "still alive"}));
+    EXPECT_EQ(ntasks(), 1u);
+    omu_task_detach(&holder);
+    EXPECT_TRUE(wait_no_tasks());
+}
+
+TEST_F(TaskTest, SendAndDetachOfTheOnlyReference) {
+    start(1);
+    omu_task_t *t = task();
+    onshutdown(t, "down");
+    omu_event_t *ev = event("last");
+    omu_task_sendanddetach(&t, &ev);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(ev, nullptr);
+    EXPECT_EQ(log.wait(2), (V{"last", "down"}));
+    EXPECT_TRUE(wait_no_tasks());
+}
+
+TEST_F(TaskTest, PurgeAndUnsendSelectByRangeSenderTagAndNoPurge) {
+    start(1);
+    Gate gate;
+    omu_task_t *blocker = block(&gate);
+    omu_task_t *t = task();
+    int timer, other, tag;
+    struct {
+        const char *label;
+        omu_eventtype_t type;
+        void *sender;
+        void *tag;
+        bool nopurge;
+    } queued[] = {
+        {"tick", 0x10001, &timer, nullptr, false},
+        {"tick-nopurge", 0x10001, &timer, nullptr, true},
+        {"idle-tagged", 0x10002, &timer, &tag, false},
+        {"other-sender", 0x10001, &other, nullptr, false},
+        {"socket", 0x20001, &timer, nullptr, false},
+        {"life", 0x10003, &timer, nullptr, false},
+    };
+    omu_event_t *evs[6];
+    for (size_t i = 0; i < 6; i++) {
+        evs[i] = event(queued[i].label, queued[i].type, log_action, queued[i].sender);
+        evs[i]->ev_tag = queued[i].tag;
+        if (queued[i].nopurge) evs[i]->ev_attributes |= OMU_EVENTATTR_NOPURGE;
+        omu_event_t *p = evs[i];
+        omu_task_send(t, &p);
+    }
+    // Only the tagged one, by tag.
+    EXPECT_EQ(omu_task_purgerange(t, &timer, 0x10000, 0x1ffff, &tag), 1u);
+    // The no-purge event is refused one by one as well.
+    EXPECT_FALSE(omu_task_purgeevent(t, evs[1]));
+    EXPECT_FALSE(omu_task_purgeevent(t, evs[2]));  // already gone
+    EXPECT_TRUE(omu_task_purgeevent(t, evs[5]));
+    // Unsend of the timer class takes the no-purge event too, in order.
+    omu_eventlist_t list = OMU_LIST_INITIALIZER;
+    EXPECT_EQ(omu_task_unsendrange(t, &timer, 0x10000, 0x1ffff, nullptr, &list), 2u);
+    ASSERT_EQ(OMU_LIST_HEAD(list), evs[0]);
+    ASSERT_EQ(OMU_LIST_TAIL(list), evs[1]);
+    for (omu_event_t *e = OMU_LIST_HEAD(list); e != nullptr;) {
+        omu_event_t *next = OMU_LIST_NEXT(e, ev_link);
+        OMU_LIST_UNLINK(list, e, ev_link);
+        omu_event_free(&e);
+        e = next;
+    }
+    // Any sender, one type.
+    EXPECT_EQ(omu_task_purge(t, nullptr, 0x10001, nullptr), 1u);
+    EXPECT_EQ(omu_task_unsend(t, nullptr, 0x10001, nullptr, &list), 0u);
+    gate.release();
+    EXPECT_EQ(log.wait(1), (V{"socket"}));
+    omu_task_detach(&t);
+    omu_task_detach(&blocker);
+    EXPECT_TRUE(wait_no_tasks());
+    EXPECT_EQ(log.wait(1), (V{"socket"}));
+}
+
+TEST_F(TaskTest, PurgeKeepsNoPurgeEventsQueued) {
+    start(1);
+    Gate gate;
+    omu_task_t *blocker = block(&gate);
+    omu_task_t *t = task();
+    omu_event_t *keep = event("kept", 0x10001);
+    keep->ev_attributes = OMU_EVENTATTR_NOPURGE;
+    omu_event_t *p = keep;
+    omu_task_send(t, &p);
+    EXPECT_EQ(omu_task_purgerange(t, nullptr, 0, 0xffffffffu, nullptr), 0u);
+    EXPECT_FALSE(omu_task_purgeevent(t, keep));
+    gate.release();
+    EXPECT_EQ(log.wait(1), (V{"kept"}));
+    omu_task_detach(&t);
+    omu_task_detach(&blocker);
+}
+
+TEST_F(TaskTest, NamesQuantaAndTurnTime) {
+    start(2, 0);
+    omu_task_t *t = task(0), *q = task(7);
+    int tag;
+    omu_task_setname(t, "abcdefghijklmnopqrst", &tag);
+    EXPECT_STREQ(omu_task_getname(t), "abcdefghijklmno");
+    EXPECT_EQ(omu_task_gettag(t), &tag);
+    EXPECT_EQ(omu__task_impl(t)->quantum, 5u);
+    EXPECT_EQ(omu__task_impl(q)->quantum, 7u);
+    omu_stdtime_t now = 1;
+    omu_task_getcurrenttime(t, &now);
+    EXPECT_EQ(now, 0u);  // no turn yet
+
+    static std::atomic<omu_stdtime_t> seen;
+    omu_event_t *ev = omu_event_allocate(
+        mctx, nullptr, 1000,
+        [](omu_task_t *task, omu_event_t *e) {
+            omu_stdtime_t n;
+            omu_task_getcurrenttime(task, &n);
+            seen = n;
+            g_log->add("ran");
+            omu_event_free(&e);
+        },
+        nullptr, sizeof(omu_event_t));
+    omu_task_send(t, &ev);
+    log.wait(1);
+    EXPECT_LE(std::llabs(static_cast<long long>(seen.load()) - time(nullptr)), 2);
+    omu_task_detach(&t);
+    omu_task_detach(&q);
+}
+
+// Exclusive mode among many workers: while it is held no other action runs
+// or starts, and a second request gets "lock busy" at once.
+struct Exclusive {
+    std::atomic<int> active{0};                // other tasks' actions in progress
+    std::atomic<int> started{0};               // other tasks' actions started
+    std::atomic<int> remaining{0};             // spinner events still allowed
+    std::atomic<bool> stop{false};             // set once exclusive mode is over
+    std::atomic<int> finished{0};              // spinners that stopped
+    std::atomic<bool> paused_spinners{false};  // spinners were still going
+    std::atomic<bool> held{false};             // the requester is inside
+    std::atomic<bool> overlap{false};
+    std::atomic<int> busy_result{-1};
+    Gate second;  // the rival's action, parked
+    omu_taskmgr_t *manager = nullptr;
+};
+Exclusive *g_ex;
+
+void spinner(omu_task_t *task, omu_event_t *ev) {
+    g_ex->started++;
+    if (g_ex->held) g_ex->overlap = true;
+    g_ex->active++;
+    std::this_thread::sleep_for(100us);
+    g_ex->active--;
+    if (!g_ex->stop && g_ex->remaining.fetch_sub(1) > 1) {
+        omu_task_send(task, &ev);  // again, until exclusive mode is over
+    } else {
+        omu_event_free(&ev);
+        if (++g_ex->finished == 6) g_log->add("spinners done");
+    }
+}
+
+void requester(omu_task_t *task, omu_event_t *ev) {
+    EXPECT_EQ(omu_task_beginexclusive(task), OMU_R_SUCCESS);
+    g_ex->held = true;
+    g_ex->paused_spinners = g_ex->finished == 0;
+    EXPECT_EQ(g_ex->active.load(), 0);
+    int before = g_ex->started;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(g_ex->started.load(), before);
+    EXPECT_EQ(g_ex->active.load(), 0);
+    g_ex->held = false;
+    omu_task_endexclusive(task);
+    g_ex->stop = true;
+    g_log->add("exclusive done");
+    omu_event_free(&ev);
+}
+
+void rival(omu_task_t *task, omu_event_t *ev) {
+    g_ex->second.pass();
+    // The requester is waiting for this very turn to end.
+    g_ex->busy_result = static_cast<int>(omu_task_beginexclusive(task));
+    omu_event_free(&ev);
+}
+
+TEST_F(TaskTest, ExclusiveModeRunsTheRequesterAlone) {
+    unsigned int workers = std::max(4u, omu_os_ncpus());
+    start(workers, 3);
+    Exclusive ex;
+    g_ex = &ex;
+    constexpr int nspinners = 6;
+    ex.remaining = 1000000;
+
+    omu_task_t *rt = task();
+    omu_event_t *rv = omu_event_allocate(mctx, nullptr, 1000, rival, nullptr, sizeof(*rv));
+    omu_task_send(rt, &rv);
+    ex.second.wait_entered();
+
+    std::vector<omu_task_t *> spinners;
+    for (int i = 0; i < nspinners; i++) {
+        spinners.push_back(task());
+        omu_event_t *ev = omu_event_allocate(mctx, nullptr, 1000, spinner, nullptr, sizeof(*ev));
+        omu_task_send(spinners.back(), &ev);
+    }
+    omu_task_t *req = task();
+    omu_event_t *ev = omu_event_allocate(mctx, nullptr, 1000, requester, nullptr, sizeof(*ev));
+    omu_task_send(req, &ev);
+
+    // Let the rival try only once the request is in force.
+    auto *m = omu__taskmgr_impl(manager);
+    bool requested = false;
+    for (int i = 0; i < 20000 && !requested; i++) {
+        LOCK(&m->lock);
+        requested = m->exclusive_requested;
+        UNLOCK(&m->lock);
+        if (!requested) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(requested);
+    ex.second.release();
+
+    auto lines = log.wait(2);
+    EXPECT_EQ(ex.busy_result.load(), static_cast<int>(OMU_R_LOCKBUSY));
+    EXPECT_FALSE(ex.overlap.load());
+    EXPECT_TRUE(ex.paused_spinners.load());
+    EXPECT_EQ(lines.size(), 2u);
+    omu_task_detach(&rt);
+    omu_task_detach(&req);
+    for (auto *s : spinners) omu_task_detach(&s);
+    EXPECT_TRUE(wait_no_tasks());
+}
+
+TEST_F(TaskTest, ManagerExitShutsTasksDownAndRefusesNewOnes) {
+    start(2);
+    omu_task_t *held = task();
+    onshutdown(held, "held down");
+    omu_task_t *idle = task();
+    onshutdown(idle, "idle down");
+    omu_task_detach(&idle);  // ends by itself
+    EXPECT_EQ(log.wait(1), (V{"idle down"}));
+
+    std::thread destroyer([this] { omu_taskmgr_destroy(&manager); });
+    // Destruction posts the held task's shutdown events, then waits for it.
+    EXPECT_EQ(log.wait(2), (V{"idle down", "held down"}));
+    omu_task_t *late = nullptr;
+    EXPECT_EQ(omu_task_create(&omu__task_impl(held)->manager->common, 0, &late),
+              OMU_R_SHUTTINGDOWN);
+    EXPECT_EQ(late, nullptr);
+    send(held, "after exit began");
+    EXPECT_EQ(log.wait(3).back(), "after exit began");
+    omu_task_detach(&held);
+    destroyer.join();
+    EXPECT_EQ(manager, nullptr);
+}
+
+TEST_F(TaskTest, ManyTasksManyWorkersRunEveryEventOnce) {
+    start(omu_os_ncpus());
+    constexpr int ntask = 16, nev = 200;
+    static std::atomic<int> ran;
+    ran = 0;
+    std::vector<omu_task_t *> ts;
+    for (int i = 0; i < ntask; i++) ts.push_back(task(i % 4));
+    for (int e = 0; e < nev; e++)
+        for (auto *t : ts) {
+            omu_event_t *ev = omu_event_allocate(
+                mctx, nullptr, 1000,
+                [](omu_task_t *, omu_event_t *x) {
+                    if (++ran == ntask * nev) g_log->add("all");
+                    omu_event_free(&x);
+                },
+                nullptr, sizeof(omu_event_t));
+            omu_task_send(t, &ev);
+        }
+    log.wait(1);
+    EXPECT_EQ(ran.load(), ntask * nev);
+    for (auto *t : ts) omu_task_detach(&t);
+}
+
+using TaskDeathTest = TaskTest;
+
+TEST_F(TaskDeathTest, MisuseAsserts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    start(1);
+    omu_task_t *t = task();
+    omu_event_t *ev = event("x", 0);
+    EXPECT_DEATH(omu_task_send(t, &ev), "REQUIRE\\(event->ev_type > 0\\) failed");
+    omu_event_t *none = nullptr;
+    EXPECT_DEATH(omu_task_send(t, &none), "REQUIRE\\(event != 0\\) failed");
+    EXPECT_DEATH((void)omu_task_beginexclusive(t),
+                 "REQUIRE\\(task->state == task_state_running\\) failed");
+    omu_task_t *not_null = t;
+    EXPECT_DEATH(omu_task_attach(t, &not_null), "REQUIRE\\(targetp != 0 && \\*targetp == 0\\)");
+    EXPECT_DEATH((void)omu_task_purgerange(t, nullptr, 5, 4, nullptr),
+                 "REQUIRE\\(last >= first\\)");
+    omu_event_free(&ev);
+    omu_task_detach(&t);
+    omu_taskmgr_t *m = nullptr;
+    EXPECT_DEATH((void)omu_taskmgr_create(mctx, 0, 0, &m), "REQUIRE\\(workers > 0\\)");
+}
+
+}  // namespace
