@@ -1,0 +1,98 @@
+// Statistics counter sets: counting, wrap-around, the dump's order and its
+// zero filter, references, lock-free concurrent updates.
+#include <gtest/gtest.h>
+#include <omu/stats.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Dumped = std::vector<std::pair<int, uint64_t>>;
+
+void collect(omu_statscounter_t counter, uint64_t value, void *arg) {
+    static_cast<Dumped *>(arg)->emplace_back(counter, value);
+}
+
+struct Stats : testing::Test {
+    omu_mem_t *mctx = nullptr;
+    omu_stats_t *stats = nullptr;
+    void SetUp() override {
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_stats_create(mctx, &stats, 5), OMU_R_SUCCESS);
+    }
+    void TearDown() override {
+        if (stats != nullptr) omu_stats_detach(&stats);
+        EXPECT_EQ(omu_mem_inuse(mctx), 0u);
+        omu_mem_destroy(&mctx);
+    }
+    Dumped dump(unsigned int options) {
+        Dumped d;
+        omu_stats_dump(stats, collect, &d, options);
+        return d;
+    }
+};
+
+TEST_F(Stats, FreshSetDumpsNothingUnlessAll) {
+    EXPECT_EQ(omu_stats_ncounters(stats), 5);
+    EXPECT_TRUE(dump(0).empty());
+    EXPECT_EQ(dump(OMU_STATSDUMP_ALL), (Dumped{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}));
+}
+
+TEST_F(Stats, CountsAndDumpsInIndexOrder) {
+    for (int i = 0; i < 3; i++) omu_stats_increment(stats, 4);
+    omu_stats_increment(stats, 1);
+    omu_stats_increment(stats, 2);
+    omu_stats_decrement(stats, 2);
+    EXPECT_EQ(dump(0), (Dumped{{1, 1}, {4, 3}}));
+    EXPECT_EQ(dump(OMU_STATSDUMP_ALL), (Dumped{{0, 0}, {1, 1}, {2, 0}, {3, 0}, {4, 3}}));
+}
+
+TEST_F(Stats, DecrementAtZeroWraps) {
+    omu_stats_decrement(stats, 0);
+    EXPECT_EQ(dump(0), (Dumped{{0, UINT64_MAX}}));
+    omu_stats_increment(stats, 0);
+    EXPECT_TRUE(dump(0).empty());
+}
+
+TEST_F(Stats, LastDetachFrees) {
+    omu_stats_t *other = nullptr;
+    omu_stats_attach(stats, &other);
+    EXPECT_EQ(other, stats);
+    omu_stats_detach(&stats);
+    EXPECT_EQ(stats, nullptr);
+    omu_stats_increment(other, 3);  // still alive through the second reference
+    Dumped d;
+    omu_stats_dump(other, collect, &d, 0);
+    EXPECT_EQ(d, (Dumped{{3, 1}}));
+    EXPECT_NE(omu_mem_inuse(mctx), 0u);
+    omu_stats_detach(&other);
+    EXPECT_EQ(omu_mem_inuse(mctx), 0u);
+}
+
+TEST_F(Stats, ConcurrentUpdatesAreNotLost) {
+    constexpr int kThreads = 4, kRounds = 100000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; i++) {
+                omu_stats_increment(stats, 0);
+                omu_stats_increment(stats, 1);
+                omu_stats_decrement(stats, 1);
+            }
+        });
+    // A dump while the counters move must not disturb them.
+    for (int i = 0; i < 100; i++) (void)dump(0);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(dump(0), (Dumped{{0, uint64_t(kThreads) * kRounds}}));
+}
+
+using StatsDeath = Stats;
+
+TEST_F(StatsDeath, CounterOutOfRange) {
+    EXPECT_DEATH(omu_stats_increment(stats, 5), "REQUIRE");
+    EXPECT_DEATH(omu_stats_decrement(stats, -1), "REQUIRE");
+}
+
+}  // namespace
