@@ -1,0 +1,366 @@
+// Timers on a running task manager: the event each kind sends and when,
+// touch and reset, purging of queued timer events, and the preconditions.
+// Times are checked with generous margins; no test measures speed.
+#include <gtest/gtest.h>
+#include <omu/event.h>
+#include <omu/mem.h>
+#include <omu/task.h>
+#include <omu/time.h>
+#include <omu/timer.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Got {
+    omu_eventtype_t type;
+    omu_time_t due;
+    void *sender;
+    Clock::time_point at;
+};
+
+// Collects the timer events delivered to a task.
+struct Recorder {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Got> got;
+
+    static void action(omu_task_t *, omu_event_t *ev) {
+        auto *r = static_cast<Recorder *>(ev->ev_arg);
+        Got g{ev->ev_type, reinterpret_cast<omu_timerevent_t *>(ev)->due, ev->ev_sender,
+              Clock::now()};
+        omu_event_free(&ev);
+        std::lock_guard<std::mutex> lk(r->mu);
+        r->got.push_back(g);
+        r->cv.notify_all();
+    }
+    bool wait_for(size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
+    }
+    std::vector<Got> snapshot() {
+        std::lock_guard<std::mutex> lk(mu);
+        return got;
+    }
+};
+
+// An event that keeps its task busy until opened, so that later events
+// stay queued.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool finished = false;
+
+    static void action(omu_task_t *, omu_event_t *ev) {
+        auto *g = static_cast<Gate *>(ev->ev_arg);
+        omu_event_free(&ev);
+        std::unique_lock<std::mutex> lk(g->mu);
+        g->cv.wait(lk, [&] { return g->open; });
+        g->finished = true;
+        g->cv.notify_all();
+    }
+    // The gate outlives the action that waits on it (opened here too, so a
+    // failed check cannot leave a worker stuck).
+    ~Gate() {
+        std::unique_lock<std::mutex> lk(mu);
+        open = true;
+        cv.notify_all();
+        cv.wait_for(lk, std::chrono::seconds(10), [&] { return finished; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+omu_time_t now_plus(std::chrono::milliseconds ms) {
+    omu_interval_t i;
+    omu_interval_set(&i, unsigned(ms.count() / 1000), unsigned(ms.count() % 1000) * 1000000u);
+    omu_time_t t;
+    EXPECT_EQ(omu_time_nowplusinterval(&t, &i), OMU_R_SUCCESS);
+    return t;
+}
+
+omu_interval_t ms_interval(unsigned ms) {
+    omu_interval_t i;
+    omu_interval_set(&i, ms / 1000, (ms % 1000) * 1000000u);
+    return i;
+}
+
+int64_t diff_ms(const omu_time_t &a, const omu_time_t &b) {
+    return (int64_t(a.seconds) - int64_t(b.seconds)) * 1000 +
+           (int64_t(a.nanoseconds) - int64_t(b.nanoseconds)) / 1000000;
+}
+
+class TimerTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+        ASSERT_EQ(omu__taskmgr_create(mctx, 2, 0, &taskmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(omu__task_create(taskmgr, 0, &task), OMU_R_SUCCESS);
+        ASSERT_EQ(omu__timermgr_create(mctx, &timermgr), OMU_R_SUCCESS);
+    }
+    void TearDown() override {
+        if (timer != nullptr) omu__timer_detach(&timer);
+        if (timermgr != nullptr) omu__timermgr_destroy(&timermgr);
+        if (task != nullptr) omu__task_detach(&task);
+        if (taskmgr != nullptr) omu__taskmgr_destroy(&taskmgr);
+        EXPECT_EQ(omu_mem_inuse(mctx), 0u);
+        omu_mem_detach(&mctx);
+    }
+    omu_result_t make(omu_timertype_t type, const omu_time_t *expires,
+                      const omu_interval_t *interval) {
+        return omu__timer_create(timermgr, type, expires, interval, task, Recorder::action, &rec,
+                                 &timer);
+    }
+    void block_task(Gate *gate) {
+        omu_event_t *ev =
+            omu_event_allocate(mctx, nullptr, 0x90001, Gate::action, gate, sizeof(omu_event_t));
+        ASSERT_NE(ev, nullptr);
+        omu__task_send(task, &ev);
+    }
+
+    omu_mem_t *mctx = nullptr;
+    omu_taskmgr_t *taskmgr = nullptr;
+    omu_task_t *task = nullptr;
+    omu_timermgr_t *timermgr = nullptr;
+    omu_timer_t *timer = nullptr;
+    Recorder rec;
+};
+
+TEST_F(TimerTest, TickerTicksAnIntervalAfterEachHandling) {
+    omu_interval_t interval = ms_interval(100);
+    ASSERT_EQ(make(omu_timertype_ticker, nullptr, &interval), OMU_R_SUCCESS);
+    ASSERT_TRUE(rec.wait_for(4, 5s));
+    omu__timer_detach(&timer);
+    auto got = rec.snapshot();
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].type, OMU_TIMEREVENT_TICK);
+        EXPECT_EQ(got[i].sender, static_cast<void *>(got[0].sender));
+        if (i > 0) {
+            // Each tick is due one interval after the previous one was
+            // handled, never sooner: late ticks are not caught up.
+            EXPECT_GE(diff_ms(got[i].due, got[i - 1].due), 99) << "tick " << i;
+        }
+    }
+    EXPECT_NE(got[0].sender, nullptr);
+}
+
+TEST_F(TimerTest, OnceEventDependsOnWhichDeadlineComesFirst) {
+    struct Case {
+        const char *name;
+        int expires_ms;  // relative to now; 0 = none
+        unsigned interval_ms;
+        omu_eventtype_t want;
+    } cases[] = {
+        {"life-time end first", 100, 5000, OMU_TIMEREVENT_LIFE},
+        {"idle deadline first", 5000, 100, OMU_TIMEREVENT_IDLE},
+        {"only an interval", 0, 100, OMU_TIMEREVENT_IDLE},
+        {"only a life-time end", 150, 0, OMU_TIMEREVENT_LIFE},
+        {"life-time end already past", -1000, 100, OMU_TIMEREVENT_LIFE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        omu_time_t expires = *omu_time_epoch;
+        if (c.expires_ms > 0) expires = now_plus(std::chrono::milliseconds(c.expires_ms));
+        if (c.expires_ms < 0) {
+            ASSERT_EQ(omu_time_now(&expires), OMU_R_SUCCESS);
+            expires.seconds -= unsigned(-c.expires_ms / 1000);
+        }
+        omu_interval_t interval = ms_interval(c.interval_ms);
+        omu_timer_t *t = nullptr;
+        ASSERT_EQ(omu__timer_create(timermgr, omu_timertype_once, &expires, &interval, task,
+                                    Recorder::action, &r, &t),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(omu__timer_gettype(t), omu_timertype_once);
+        ASSERT_TRUE(r.wait_for(1, 5s));
+        std::this_thread::sleep_for(300ms);  // nothing follows
+        omu__timer_detach(&t);
+        auto got = r.snapshot();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].type, c.want);
+        if (c.want == OMU_TIMEREVENT_LIFE) {
+            // The event carries the due time it fired at, not its making.
+            EXPECT_EQ(got[0].due.seconds, expires.seconds);
+            EXPECT_EQ(got[0].due.nanoseconds, expires.nanoseconds);
+        }
+    }
+}
+
+TEST_F(TimerTest, TouchingKeepsAnIdleTimerQuiet) {
+    omu_interval_t interval = ms_interval(300);
+    ASSERT_EQ(make(omu_timertype_once, nullptr, &interval), OMU_R_SUCCESS);
+    auto until = Clock::now() + 1500ms;
+    Clock::time_point last;
+    while (Clock::now() < until) {
+        last = Clock::now();
+        ASSERT_EQ(omu__timer_touch(timer), OMU_R_SUCCESS);
+        std::this_thread::sleep_for(75ms);
+    }
+    EXPECT_EQ(rec.snapshot().size(), 0u);
+    ASSERT_TRUE(rec.wait_for(1, 5s));
+    std::this_thread::sleep_for(400ms);
+    auto got = rec.snapshot();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, OMU_TIMEREVENT_IDLE);
+    // It fires one interval after the last touch, not before.
+    EXPECT_GE(got[0].at - last, 250ms);
+}
+
+TEST_F(TimerTest, LimitedTicksUntilItsEndThenOneLifeEvent) {
+    omu_interval_t interval = ms_interval(100);
+    omu_time_t expires = now_plus(450ms);
+    ASSERT_EQ(make(omu_timertype_limited, &expires, &interval), OMU_R_SUCCESS);
+    std::this_thread::sleep_for(1200ms);
+    auto got = rec.snapshot();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_LE(got.size(), 6u);
+    for (size_t i = 0; i + 1 < got.size(); i++) {
+        EXPECT_EQ(got[i].type, OMU_TIMEREVENT_TICK) << i;
+        EXPECT_LT(omu_time_compare(&got[i].due, &expires), 0) << i;
+    }
+    EXPECT_EQ(got.back().type, OMU_TIMEREVENT_LIFE);
+    EXPECT_GE(omu_time_compare(&got.back().due, &expires), 0);
+}
+
+TEST_F(TimerTest, ResetToAnEarlierTimeWakesTheThread) {
+    omu_time_t far = now_plus(30s);
+    ASSERT_EQ(make(omu_timertype_once, &far, nullptr), OMU_R_SUCCESS);
+    std::this_thread::sleep_for(100ms);  // the thread now sleeps until far
+    omu_time_t soon = now_plus(100ms);
+    ASSERT_EQ(omu__timer_reset(timer, omu_timertype_once, &soon, nullptr, OMU_FALSE),
+              OMU_R_SUCCESS);
+    ASSERT_TRUE(rec.wait_for(1, 5s));
+    EXPECT_EQ(rec.snapshot()[0].type, OMU_TIMEREVENT_LIFE);
+}
+
+TEST_F(TimerTest, ResetToInactiveOfTheEarliestLetsTheNextOneFire) {
+    omu_time_t first = now_plus(300ms);
+    ASSERT_EQ(make(omu_timertype_once, &first, nullptr), OMU_R_SUCCESS);
+    Recorder r2;
+    omu_timer_t *second = nullptr;
+    omu_time_t later = now_plus(600ms);
+    ASSERT_EQ(omu__timer_create(timermgr, omu_timertype_once, &later, nullptr, task,
+                                Recorder::action, &r2, &second),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(omu__timer_reset(timer, omu_timertype_inactive, nullptr, nullptr, OMU_FALSE),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(omu__timer_gettype(timer), omu_timertype_inactive);
+    ASSERT_TRUE(r2.wait_for(1, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rec.snapshot().size(), 0u);
+    omu__timer_detach(&second);
+
+    // Reactivated, the first fires again.
+    omu_interval_t interval = ms_interval(50);
+    ASSERT_EQ(omu__timer_reset(timer, omu_timertype_once, nullptr, &interval, OMU_FALSE),
+              OMU_R_SUCCESS);
+    ASSERT_TRUE(rec.wait_for(1, 5s));
+    EXPECT_EQ(rec.snapshot()[0].type, OMU_TIMEREVENT_IDLE);
+}
+
+// Ticks pile up on a busy task; what happens to them when the timer is
+// reset or dropped while they wait.
+TEST_F(TimerTest, QueuedTicksArePurgedOnlyWhenAsked) {
+    enum Op { reset_purge, reset_keep, detach_last, detach_shared };
+    struct Case {
+        const char *name;
+        Op op;
+        bool delivered;
+    } cases[] = {
+        {"reset with purge", reset_purge, false},
+        {"reset without purge", reset_keep, true},
+        {"detach of the last reference", detach_last, false},
+        {"detach of one of two references", detach_shared, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        Gate gate;
+        block_task(&gate);
+        omu_interval_t interval = ms_interval(40);
+        omu_timer_t *t = nullptr;
+        ASSERT_EQ(omu__timer_create(timermgr, omu_timertype_ticker, nullptr, &interval, task,
+                                    Recorder::action, &r, &t),
+                  OMU_R_SUCCESS);
+        omu_timer_t *other = nullptr;
+        if (c.op == detach_shared) omu__timer_attach(t, &other);
+        std::this_thread::sleep_for(400ms);  // several ticks queue up
+        switch (c.op) {
+            case reset_purge:
+            case reset_keep:
+                ASSERT_EQ(omu__timer_reset(t, omu_timertype_inactive, nullptr, nullptr,
+                                           c.op == reset_purge ? OMU_TRUE : OMU_FALSE),
+                          OMU_R_SUCCESS);
+                break;
+            case detach_last:
+            case detach_shared:
+                omu__timer_detach(&t);
+                EXPECT_EQ(t, nullptr);
+                if (other != nullptr) {
+                    // The survivor stops ticking but keeps what was queued.
+                    ASSERT_EQ(omu__timer_reset(other, omu_timertype_inactive, nullptr, nullptr,
+                                               OMU_FALSE),
+                              OMU_R_SUCCESS);
+                }
+                break;
+        }
+        gate.release();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(r.snapshot().size() > 0, c.delivered);
+        if (t != nullptr) omu__timer_detach(&t);
+        if (other != nullptr) omu__timer_detach(&other);
+    }
+}
+
+TEST_F(TimerTest, TouchFollowsTheNewInterval) {
+    // A reset to a once timer with a longer interval; a touch measures from
+    // now with that interval.
+    omu_interval_t interval = ms_interval(100);
+    ASSERT_EQ(make(omu_timertype_once, nullptr, &interval), OMU_R_SUCCESS);
+    omu_interval_t longer = ms_interval(800);
+    ASSERT_EQ(omu__timer_reset(timer, omu_timertype_once, nullptr, &longer, OMU_TRUE),
+              OMU_R_SUCCESS);
+    auto t0 = Clock::now();
+    ASSERT_EQ(omu__timer_touch(timer), OMU_R_SUCCESS);
+    ASSERT_TRUE(rec.wait_for(1, 5s));
+    EXPECT_GE(rec.snapshot()[0].at - t0, 500ms);
+    EXPECT_EQ(rec.snapshot()[0].type, OMU_TIMEREVENT_IDLE);
+}
+
+using TimerDeathTest = TimerTest;
+
+TEST_F(TimerDeathTest, RefusesTimersThatCanNeverFireOrNeverStop) {
+    omu_time_t expires = now_plus(10s);
+    omu_interval_t interval = ms_interval(100);
+    EXPECT_DEATH((void)make(omu_timertype_ticker, nullptr, nullptr), "REQUIRE");
+    EXPECT_DEATH((void)make(omu_timertype_once, nullptr, nullptr), "REQUIRE");
+    EXPECT_DEATH((void)make(omu_timertype_limited, nullptr, &interval),
+                 "type != omu_timertype_limited");
+    EXPECT_DEATH((void)make(omu_timertype_limited, &expires, nullptr),
+                 "type != omu_timertype_limited");
+    // A ticker with a life-time end but no interval would spin.
+    EXPECT_DEATH((void)make(omu_timertype_ticker, &expires, nullptr),
+                 "type != omu_timertype_ticker");
+    ASSERT_EQ(make(omu_timertype_inactive, nullptr, nullptr), OMU_R_SUCCESS);
+    EXPECT_DEATH((void)omu__timer_reset(timer, omu_timertype_ticker, &expires, nullptr, OMU_FALSE),
+                 "type != omu_timertype_ticker");
+}
+
+TEST_F(TimerDeathTest, ManagerWithALiveTimerCannotBeDestroyed) {
+    ASSERT_EQ(make(omu_timertype_inactive, nullptr, nullptr), OMU_R_SUCCESS);
+    EXPECT_DEATH(omu__timermgr_destroy(&timermgr), "REQUIRE\\(OMU_LIST_EMPTY");
+}
+
+}  // namespace

@@ -1,0 +1,527 @@
+// Timers and timer managers: the heap of scheduled timers ordered by due
+// time, the one timer thread per manager that sends tick, idle and life
+// events to the timers' tasks, and create, reset, touch and destruction.
+#include <omu/assertions.h>
+#include <omu/condition.h>
+#include <omu/error.h>
+#include <omu/heap.h>
+#include <omu/list.h>
+#include <omu/log.h>
+#include <omu/msgcat.h>
+#include <omu/mutex.h>
+#include <omu/task.h>
+#include <omu/thread.h>
+#include <omu/timer.h>
+
+#include <new>
+
+namespace {
+
+struct manager;
+
+struct timer {
+    omu_timer_t common;       // public head
+    manager *mgr;             // its manager (not counted)
+    omu_mutex_t lock;         // guards references, idle, type, expires, interval
+    uint32_t references;      // 1 at creation
+    omu_time_t idle;          // idle deadline of a once timer; epoch when none
+    omu_timertype_t type;     // also changed under the manager lock
+    omu_time_t expires;       // life-time end; epoch when none
+    omu_interval_t interval;  // zero when none
+    omu_task_t *task;         // where the events go (one reference)
+    omu_taskaction_t action;  // action of the events
+    void *arg;                // argument of the events
+    uint32_t index;           // position in the heap; 0 when not scheduled
+    omu_time_t due;           // when it is next due
+    OMU_LINK(timer) link;     // in the manager's timers
+};
+
+struct manager {
+    omu_timermgr_t common;   // public head
+    omu_mem_t *mctx;         // attached
+    omu_mutex_t lock;        // guards the fields below, the heap, and every
+                             // timer's index, due and link
+    omu_boolean_t done;      // stops the timer thread
+    OMU_LIST(timer) timers;  // every timer, scheduled or not
+    uint32_t nscheduled;     // timers in the heap
+    omu_time_t due;          // what the timer thread sleeps until
+    omu_condition_t wakeup;  // the timer thread's condition
+    omu_thread_t thread;     // the timer thread
+    omu_heap_t *heap;        // scheduled timers, earliest due on top
+};
+
+// Catalogue texts of the timer thread's reports.
+constexpr int MSGSET_TIMER = 5;
+constexpr int MSG_EVENTALLOC = 1;
+constexpr int MSG_SCHEDFAIL = 2;
+
+// A thread that overslept its deadline by more than this is poked.
+constexpr omu_interval_t WATCHDOG = {15, 0};
+
+const omu_timermethods_t timermethods = {
+    omu__timer_attach,
+    omu__timer_detach,
+    omu__timer_reset,
+    omu__timer_touch,
+};
+
+const omu_timermgrmethods_t timermgrmethods = {
+    omu__timermgr_destroy,
+    omu__timer_create,
+};
+
+#define VALID_TIMER(t) OMU_TIMER_VALID(t)
+#define VALID_MANAGER(m) OMU_TIMERMGR_VALID(m)
+
+timer *T(omu_timer_t *t) {
+    REQUIRE(VALID_TIMER(t));
+    return reinterpret_cast<timer *>(t);
+}
+
+manager *M(omu_timermgr_t *m) {
+    REQUIRE(VALID_MANAGER(m));
+    return reinterpret_cast<manager *>(m);
+}
+
+const char *failed() {
+    return omu_msgcat_get(omu_msgcat, OMU_MSGSET_GENERAL, OMU_MSG_FAILED, "failed");
+}
+
+// Heap order: the earlier due time nearer the top.
+omu_boolean_t sooner(void *v1, void *v2) {
+    timer *t1 = static_cast<timer *>(v1);
+    timer *t2 = static_cast<timer *>(v2);
+    REQUIRE(VALID_TIMER(&t1->common));
+    REQUIRE(VALID_TIMER(&t2->common));
+    return omu_time_compare(&t1->due, &t2->due) < 0 ? OMU_TRUE : OMU_FALSE;
+}
+
+void set_index(void *what, unsigned int index) {
+    timer *t = static_cast<timer *>(what);
+    REQUIRE(VALID_TIMER(&t->common));
+    t->index = index;
+}
+
+// The type checks shared by create and reset.
+void check_type(omu_timertype_t type, const omu_time_t *expires, const omu_interval_t *interval) {
+    REQUIRE(type == omu_timertype_inactive ||
+            !(omu_time_isepoch(expires) && omu_interval_iszero(interval)));
+    REQUIRE(type != omu_timertype_limited ||
+            !(omu_time_isepoch(expires) || omu_interval_iszero(interval)));
+    // A ticker's next due time is now plus its interval: with a zero
+    // interval it would never move past the current time, and the timer
+    // thread would send ticks without end while holding the manager lock.
+    // Such a ticker is refused even when it has a life-time end.
+    REQUIRE(type != omu_timertype_ticker || !omu_interval_iszero(interval));
+}
+
+omu_time_t read_now(omu_timertype_t type) {
+    omu_time_t now = *omu_time_epoch;
+    if (type != omu_timertype_inactive) RUNTIME_CHECK(omu_time_now((&now)) == 0);
+    return now;
+}
+
+// idle = now + interval for a once timer with an interval, else epoch.
+omu_result_t set_idle(timer *t, const omu_time_t *now) {
+    if (t->type == omu_timertype_once && !omu_interval_iszero(&t->interval))
+        return omu_time_add(now, &t->interval, &t->idle);
+    omu_time_settoepoch(&t->idle);
+    return OMU_R_SUCCESS;
+}
+
+// Under the manager lock; the caller also keeps `idle` steady (timer lock,
+// or a timer nobody else knows yet).
+omu_result_t schedule(timer *t, const omu_time_t *now, bool signal_ok) {
+    REQUIRE(t->type != omu_timertype_inactive);
+    manager *m = t->mgr;
+    bool timedwait = m->nscheduled > 0 && m->due.seconds != 0;
+
+    omu_time_t due;
+    omu_result_t result;
+    switch (t->type) {
+        case omu_timertype_once:
+            if (omu_time_isepoch(&t->idle))
+                due = t->expires;
+            else if (omu_time_isepoch(&t->expires))
+                due = t->idle;
+            else
+                due = omu_time_compare(&t->idle, &t->expires) < 0 ? t->idle : t->expires;
+            break;
+        case omu_timertype_ticker:
+            result = omu_time_add(now, &t->interval, &due);
+            if (result != OMU_R_SUCCESS) return result;
+            break;
+        case omu_timertype_limited:
+            result = omu_time_add(now, &t->interval, &due);
+            if (result != OMU_R_SUCCESS) return result;
+            if (omu_time_compare(&t->expires, &due) < 0) due = t->expires;
+            break;
+        default:
+            INSIST(0);
+    }
+
+    if (t->index > 0) {
+        // Re-position in place rather than remove and re-insert.
+        int cmp = omu_time_compare(&due, &t->due);
+        t->due = due;
+        if (cmp < 0)
+            omu_heap_increased(m->heap, t->index);
+        else if (cmp > 0)
+            omu_heap_decreased(m->heap, t->index);
+    } else {
+        t->due = due;
+        result = omu_heap_insert(m->heap, t);
+        if (result != OMU_R_SUCCESS) {
+            INSIST(result == 1);  // the heap fails only for want of memory
+            return result;
+        }
+        m->nscheduled++;
+    }
+
+    bool signalled = false;
+    if (signal_ok && timedwait) {
+        omu_time_t then;
+        if (omu_time_add(&m->due, &WATCHDOG, &then) == OMU_R_SUCCESS &&
+            omu_time_compare(&then, now) < 0) {
+            SIGNAL(&m->wakeup);
+            signalled = true;
+            omu_log_write(omu_lctx, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_TIMER, OMU_LOG_WARNING,
+                          "*** POKED TIMER ***");
+        }
+    }
+    if (signal_ok && !signalled && t->index == 1) SIGNAL(&m->wakeup);
+    return OMU_R_SUCCESS;
+}
+
+// Under the manager lock.
+void deschedule(timer *t) {
+    manager *m = t->mgr;
+    if (t->index == 0) return;
+    bool was_top = t->index == 1;
+    omu_heap_delete(m->heap, t->index);
+    t->index = 0;
+    INSIST(m->nscheduled > 0);
+    m->nscheduled--;
+    if (was_top) SIGNAL(&m->wakeup);
+}
+
+void post(manager *m, timer *t, omu_eventtype_t type) {
+    omu_event_t *ev =
+        omu_event_allocate(m->mctx, t, type, t->action, t->arg, sizeof(omu_timerevent_t));
+    if (ev == nullptr) {
+        UNEXPECTED_ERROR("%s", omu_msgcat_get(omu_msgcat, MSGSET_TIMER, MSG_EVENTALLOC,
+                                              "couldn't allocate event"));
+        return;
+    }
+    reinterpret_cast<omu_timerevent_t *>(ev)->due = t->due;
+    omu__task_send(t->task, &ev);
+}
+
+// Under the manager lock: sends every due timer's event, earliest first.
+void dispatch(manager *m, const omu_time_t *now) {
+    while (m->nscheduled > 0) {
+        timer *t = static_cast<timer *>(omu_heap_element(m->heap, 1));
+        INSIST(t->type != omu_timertype_inactive);
+        if (omu_time_compare(now, &t->due) < 0) {
+            m->due = t->due;
+            break;
+        }
+
+        omu_eventtype_t type = 0;
+        bool again = false;
+        switch (t->type) {
+            case omu_timertype_ticker:
+                type = OMU_TIMEREVENT_TICK;
+                again = true;
+                break;
+            case omu_timertype_limited:
+                if (omu_time_compare(now, &t->expires) >= 0) {
+                    type = OMU_TIMEREVENT_LIFE;
+                } else {
+                    type = OMU_TIMEREVENT_TICK;
+                    again = true;
+                }
+                break;
+            case omu_timertype_once:
+                if (!omu_time_isepoch(&t->expires) && omu_time_compare(now, &t->expires) >= 0) {
+                    type = OMU_TIMEREVENT_LIFE;
+                } else {
+                    LOCK(&t->lock);
+                    bool idle = !omu_time_isepoch(&t->idle) && omu_time_compare(now, &t->idle) >= 0;
+                    UNLOCK(&t->lock);
+                    if (idle)
+                        type = OMU_TIMEREVENT_IDLE;
+                    else
+                        again = true;  // touched since it was scheduled
+                }
+                break;
+            default:
+                INSIST(0);
+        }
+
+        if (type != 0) post(m, t, type);
+
+        t->index = 0;
+        omu_heap_delete(m->heap, 1);
+        m->nscheduled--;
+
+        if (again) {
+            // The timer lock keeps a concurrent touch off `idle` meanwhile.
+            LOCK(&t->lock);
+            omu_result_t result = schedule(t, now, false);
+            UNLOCK(&t->lock);
+            if (result != OMU_R_SUCCESS)
+                UNEXPECTED_ERROR("%s: %u",
+                                 omu_msgcat_get(omu_msgcat, MSGSET_TIMER, MSG_SCHEDFAIL,
+                                                "couldn't schedule timer"),
+                                 result);
+        }
+    }
+}
+
+omu_threadresult_t run(omu_threadarg_t arg) {
+    manager *m = static_cast<manager *>(arg);
+    LOCK(&m->lock);
+    while (!m->done) {
+        omu_time_t now;
+        RUNTIME_CHECK(omu_time_now((&now)) == 0);
+        dispatch(m, &now);
+        if (m->nscheduled > 0) {
+            omu_result_t result = omu_condition_waituntil(&m->wakeup, &m->lock, &m->due);
+            INSIST(result == OMU_R_SUCCESS || result == OMU_R_TIMEDOUT);
+        } else {
+            WAIT(&m->wakeup, &m->lock);
+        }
+    }
+    UNLOCK(&m->lock);
+    return nullptr;
+}
+
+void destroy(timer *t) {
+    manager *m = t->mgr;
+    LOCK(&m->lock);
+    (void)omu__task_purgerange(t->task, t, OMU_TIMEREVENT_FIRSTEVENT, OMU_TIMEREVENT_LASTEVENT,
+                               nullptr);
+    deschedule(t);
+    OMU_LIST_UNLINK(m->timers, t, link);
+    UNLOCK(&m->lock);
+
+    omu__task_detach(&t->task);
+    DESTROYLOCK(&t->lock);
+    t->common.impmagic = 0;
+    t->common.magic = 0;
+    t->~timer();
+    omu_mem_put(m->mctx, t, sizeof(*t));
+}
+
+}  // namespace
+
+omu_result_t omu__timer_create(omu_timermgr_t *manager0, omu_timertype_t type,
+                               const omu_time_t *expires, const omu_interval_t *interval,
+                               omu_task_t *task, omu_taskaction_t action, void *arg,
+                               omu_timer_t **timerp) {
+    manager *m = M(manager0);
+    if (expires == nullptr) expires = omu_time_epoch;
+    if (interval == nullptr) interval = omu_interval_zero;
+    REQUIRE(task != 0);
+    REQUIRE(action != 0);
+    REQUIRE(timerp != 0 && *timerp == 0);
+    check_type(type, expires, interval);
+
+    omu_time_t now = read_now(type);
+
+    void *mem = omu_mem_get(m->mctx, sizeof(timer));
+    if (mem == nullptr) return OMU_R_NOMEMORY;
+    timer *t = new (mem) timer{};
+    t->mgr = m;
+    t->references = 1;
+    t->type = type;
+    t->interval = *interval;
+    omu_result_t result = set_idle(t, &now);
+    if (result != OMU_R_SUCCESS) {
+        t->~timer();
+        omu_mem_put(m->mctx, t, sizeof(*t));
+        return result;
+    }
+    t->expires = *expires;
+    t->task = nullptr;
+    omu__task_attach(task, &t->task);
+    t->action = action;
+    t->arg = arg;
+    t->index = 0;
+    result = omu_mutex_init(&t->lock);
+    if (result != OMU_R_SUCCESS) {
+        omu__task_detach(&t->task);
+        t->~timer();
+        omu_mem_put(m->mctx, t, sizeof(*t));
+        return result;
+    }
+    OMU_LINK_INIT(t, link);
+    t->common.impmagic = OMU_TIMER_IMPMAGIC;
+    t->common.magic = OMU_TIMER_MAGIC;
+    t->common.methods = &timermethods;
+
+    LOCK(&m->lock);
+    if (type != omu_timertype_inactive) result = schedule(t, &now, true);
+    if (result == OMU_R_SUCCESS) OMU_LIST_APPEND(m->timers, t, link);
+    UNLOCK(&m->lock);
+
+    if (result != OMU_R_SUCCESS) {
+        t->common.impmagic = 0;
+        t->common.magic = 0;
+        DESTROYLOCK(&t->lock);
+        omu__task_detach(&t->task);
+        t->~timer();
+        omu_mem_put(m->mctx, t, sizeof(*t));
+        return result;
+    }
+    *timerp = &t->common;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t omu__timer_reset(omu_timer_t *timer0, omu_timertype_t type, const omu_time_t *expires,
+                              const omu_interval_t *interval, omu_boolean_t purge) {
+    timer *t = T(timer0);
+    manager *m = M(&t->mgr->common);
+    if (expires == nullptr) expires = omu_time_epoch;
+    if (interval == nullptr) interval = omu_interval_zero;
+    check_type(type, expires, interval);
+
+    omu_time_t now = read_now(type);
+
+    LOCK(&m->lock);
+    LOCK(&t->lock);
+    if (purge)
+        (void)omu__task_purgerange(t->task, t, OMU_TIMEREVENT_FIRSTEVENT, OMU_TIMEREVENT_LASTEVENT,
+                                   nullptr);
+    t->type = type;
+    t->expires = *expires;
+    t->interval = *interval;
+    omu_result_t result = set_idle(t, &now);
+    if (result == OMU_R_SUCCESS) {
+        if (type == omu_timertype_inactive)
+            deschedule(t);
+        else
+            result = schedule(t, &now, true);
+    }
+    UNLOCK(&t->lock);
+    UNLOCK(&m->lock);
+    return result;
+}
+
+omu_result_t omu__timer_touch(omu_timer_t *timer0) {
+    timer *t = T(timer0);
+    omu_lockguard guard(&t->lock);
+    return omu_time_nowplusinterval(&t->idle, &t->interval);
+}
+
+omu_timertype_t omu__timer_gettype(omu_timer_t *timer0) {
+    timer *t = T(timer0);
+    omu_lockguard guard(&t->lock);
+    return t->type;
+}
+
+void omu__timer_attach(omu_timer_t *timer0, omu_timer_t **timerp) {
+    timer *t = T(timer0);
+    REQUIRE(timerp != 0 && *timerp == 0);
+    LOCK(&t->lock);
+    t->references++;
+    UNLOCK(&t->lock);
+    *timerp = timer0;
+}
+
+void omu__timer_detach(omu_timer_t **timerp) {
+    REQUIRE(timerp != 0);
+    timer *t = T(*timerp);
+    LOCK(&t->lock);
+    REQUIRE(t->references > 0);
+    bool last = --t->references == 0;
+    UNLOCK(&t->lock);
+    if (last) destroy(t);
+    *timerp = nullptr;
+}
+
+omu_result_t omu__timermgr_create(omu_mem_t *mctx, omu_timermgr_t **managerp) {
+    REQUIRE(managerp != 0 && *managerp == 0);
+    void *mem = omu_mem_get(mctx, sizeof(manager));
+    if (mem == nullptr) return OMU_R_NOMEMORY;
+    manager *m = new (mem) manager{};
+    m->common.impmagic = OMU_TIMERMGR_IMPMAGIC;
+    m->common.magic = OMU_TIMERMGR_MAGIC;
+    m->common.methods = &timermgrmethods;
+    m->mctx = nullptr;
+    m->done = OMU_FALSE;
+    OMU_LIST_INIT(m->timers);
+    m->nscheduled = 0;
+    omu_time_settoepoch(&m->due);
+
+    auto giveback = [&]() {
+        m->common.impmagic = 0;
+        m->common.magic = 0;
+        m->~manager();
+        omu_mem_put(mctx, m, sizeof(*m));
+    };
+
+    m->heap = nullptr;
+    omu_result_t result = omu_heap_create(mctx, sooner, set_index, 0, &m->heap);
+    if (result != OMU_R_SUCCESS) {
+        INSIST(result == 1);  // the heap fails only for want of memory
+        giveback();
+        return OMU_R_NOMEMORY;
+    }
+    result = omu_mutex_init(&m->lock);
+    if (result != OMU_R_SUCCESS) {
+        omu_heap_destroy(&m->heap);
+        giveback();
+        return result;
+    }
+    omu_mem_attach(mctx, &m->mctx);
+    if (omu_condition_init(&m->wakeup) != OMU_R_SUCCESS) {
+        omu_mem_detach(&m->mctx);
+        DESTROYLOCK(&m->lock);
+        omu_heap_destroy(&m->heap);
+        giveback();
+        UNEXPECTED_ERROR("omu_condition_init() %s", failed());
+        return OMU_R_UNEXPECTED;
+    }
+    if (omu_thread_create(run, m, &m->thread) != OMU_R_SUCCESS) {
+        omu_mem_detach(&m->mctx);
+        (void)omu_condition_destroy(&m->wakeup);
+        DESTROYLOCK(&m->lock);
+        omu_heap_destroy(&m->heap);
+        giveback();
+        UNEXPECTED_ERROR("omu_thread_create() %s", failed());
+        return OMU_R_UNEXPECTED;
+    }
+    *managerp = &m->common;
+    return OMU_R_SUCCESS;
+}
+
+void omu__timermgr_destroy(omu_timermgr_t **managerp) {
+    REQUIRE(managerp != 0);
+    manager *m = M(*managerp);
+
+    LOCK(&m->lock);
+    REQUIRE(OMU_LIST_EMPTY(m->timers));
+    m->done = OMU_TRUE;
+    SIGNAL(&m->wakeup);
+    UNLOCK(&m->lock);
+
+    if (omu_thread_join(m->thread, nullptr) != OMU_R_SUCCESS)
+        UNEXPECTED_ERROR("omu_thread_join() %s", failed());
+
+    (void)omu_condition_destroy(&m->wakeup);
+    DESTROYLOCK(&m->lock);
+    omu_heap_destroy(&m->heap);
+    m->common.impmagic = 0;
+    m->common.magic = 0;
+    omu_mem_t *mctx = m->mctx;
+    m->~manager();
+    omu_mem_putanddetach(&mctx, m, sizeof(*m));
+    *managerp = nullptr;
+}
+
+void omu__timermgr_poke(omu_timermgr_t *manager0) {
+    manager *m = M(manager0);
+    SIGNAL(&m->wakeup);
+}
