@@ -25,6 +25,7 @@ typedef void (*omu_eventdestructor_t)(omu_event_t *event);
 
 // The event is protected from the task purge operations.
 #define OMU_EVENTATTR_NOPURGE 0x00000001u
+#define OMU_EVENTATTR_CANCELED 0x00000002u  // the event was cancelled, not done
 
 // Event classes: a class covers (class << 16) to (class << 16) + 0xffff.
 #define OMU_EVENTCLASS(eclass) ((omu_eventtype_t)(eclass) << 16)

@@ -54,7 +54,3 @@ void omu_ratelimiter_attach(omu_ratelimiter_t *source, omu_ratelimiter_t **targe
 // The last of the owner's and the shutdown event's references frees it.
 void omu_ratelimiter_detach(omu_ratelimiter_t **rlp);
 
-// The attribute set on events cancelled by shutdown.
-#ifndef OMU_EVENTATTR_CANCELED
-#define OMU_EVENTATTR_CANCELED 0x00000002u
-#endif
