@@ -8,6 +8,8 @@ GEN    := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 ASAN_DIR    := build/asan
 RELEASE_DIR := build/release
 TSAN_DIR    := build/tsan
+# The tests whose code runs on several threads.
+TSAN_TESTS  := thread|task|timer|app|ratelimiter|socket|mem|log|entropy|http
 
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
@@ -42,7 +44,7 @@ bench: deps
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTARN_TSAN=ON >/dev/null
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L threads
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)"
 
 clean:
 	rm -rf build
