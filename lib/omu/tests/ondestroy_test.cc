@@ -15,11 +15,6 @@
 
 #include "task_p.h"
 
-// The memory contexts define this hook; until they do, the context test
-// below is skipped rather than failing to link.
-extern omu_result_t omu__mem_ondestroy(omu_mem_t *ctx0, omu_task_t *task, omu_event_t **event)
-    __attribute__((weak));
-
 namespace {
 
 struct Seen {
@@ -114,7 +109,6 @@ TEST_F(OndestroyTest, NotifySendsInRegistrationOrderWithTheDyingSender) {
 }
 
 TEST_F(OndestroyTest, MemoryContextNotifiesAfterItIsFreed) {
-    if (&omu__mem_ondestroy == nullptr) GTEST_SKIP() << "memory contexts lack the hook";
     omu_mem_t *dying = nullptr;
     ASSERT_EQ(omu_mem_create(0, 0, &dying), OMU_R_SUCCESS);
     omu_event_t *ev = event("ctx");
