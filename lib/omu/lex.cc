@@ -1,0 +1,1113 @@
+// The lexer: a stack of input sources and the character-at-a-time state
+// machine that turns their text into tokens, with the readers that the
+// zone-file and record-data parsers build on.
+#include <omu/assertions.h>
+#include <omu/buffer.h>
+#include <omu/error.h>
+#include <omu/lex.h>
+#include <omu/mem.h>
+#include <omu/msgcat.h>
+#include <omu/parseint.h>
+#include <omu/stdio.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "lex_p.h"
+
+namespace {
+
+// Message catalogue set and number of the lexer's one built-in text.
+constexpr int MSGSET_LEX = 9;
+constexpr int MSG_UNEXPECTEDSTATE = 701;
+
+enum lexstate {
+    lexstate_start = 0,
+    lexstate_crlf = 1,
+    lexstate_string = 2,
+    lexstate_number = 3,
+    lexstate_maybecomment = 4,
+    lexstate_ccomment = 5,
+    lexstate_ccommentend = 6,
+    lexstate_eatline = 7,
+    lexstate_qstring = 8,
+};
+
+// Character classes (omu_lex.cclass).
+constexpr uint8_t C_WS = 0x01;       // space, tab
+constexpr uint8_t C_NL = 0x02;       // newline
+constexpr uint8_t C_CR = 0x04;       // carriage return
+constexpr uint8_t C_SPECIAL = 0x08;  // special under the current table
+constexpr uint8_t C_COMMENT = 0x10;  // may start a comment of an enabled style
+constexpr uint8_t C_BSLASH = 0x20;   // backslash
+constexpr uint8_t C_QUOTE = 0x40;    // double quote
+constexpr uint8_t C_STAR = 0x80;     // '*'
+
+// Characters at which the bulk copy of each state stops and hands over to
+// the general, one-character-at-a-time rules.
+constexpr uint8_t STOP_STRING = C_WS | C_NL | C_CR | C_SPECIAL | C_COMMENT | C_BSLASH;
+constexpr uint8_t STOP_QSTRING = C_QUOTE | C_BSLASH | C_NL;
+constexpr uint8_t STOP_EATLINE = C_NL;
+constexpr uint8_t STOP_CCOMMENT = C_STAR | C_NL;
+
+void build_classes(omu_lex_t *lex) {
+    for (int c = 0; c < 256; c++) {
+        uint8_t cl = 0;
+        if (c == ' ' || c == '\t') cl |= C_WS;
+        if (c == '\n') cl |= C_NL;
+        if (c == '\r') cl |= C_CR;
+        if (lex->specials[c] != 0) cl |= C_SPECIAL;
+        if (c == '\\') cl |= C_BSLASH;
+        if (c == '"') cl |= C_QUOTE;
+        if (c == '*') cl |= C_STAR;
+        if ((c == ';' && (lex->comments & OMU_LEXCOMMENTS_SEMICOLON) != 0) ||
+            (c == '/' &&
+             (lex->comments & (OMU_LEXCOMMENTS_SLASHSTAR | OMU_LEXCOMMENTS_SLASHSLASH)) != 0) ||
+            (c == '#' && (lex->comments & OMU_LEXCOMMENTS_HASH) != 0))
+            cl |= C_COMMENT;
+        lex->cclass[c] = cl;
+    }
+}
+
+// Pushes a new source at the head of the stack.
+omu_result_t new_source(omu_lex_t *lex, omu_boolean_t is_file, omu_boolean_t need_close,
+                        void *input, const char *name) {
+    inputsource *source = static_cast<inputsource *>(omu_mem_get(lex->mctx, sizeof(*source)));
+    if (source == nullptr) return OMU_R_NOMEMORY;
+    source->result = OMU_R_SUCCESS;
+    source->is_file = is_file;
+    source->need_close = need_close;
+    source->at_eof = omu_boolean_false;
+    source->input = input;
+    source->name = omu_mem_strdup(lex->mctx, name);
+    if (source->name == nullptr) {
+        omu_mem_put(lex->mctx, source, sizeof(*source));
+        return OMU_R_NOMEMORY;
+    }
+    source->pushback = nullptr;
+    // The token text can outgrow 32 bits only in theory; the pushback
+    // buffer, whose length is 32-bit, starts no larger than it can be.
+    size_t pblen = lex->max_token > UINT32_MAX ? UINT32_MAX : lex->max_token;
+    omu_result_t result =
+        omu_buffer_allocate(lex->mctx, &source->pushback, static_cast<unsigned int>(pblen));
+    if (result != OMU_R_SUCCESS) {
+        omu_mem_free(lex->mctx, source->name);
+        omu_mem_put(lex->mctx, source, sizeof(*source));
+        return result;
+    }
+    source->ignored = 0;
+    source->line = 1;
+    source->saved_line = 1;
+    OMU_LINK_INIT(source, link);
+    OMU_LIST_PREPEND(lex->sources, source, link);
+    return OMU_R_SUCCESS;
+}
+
+// Replaces the pushback buffer by one at least `need` bytes long (doubling),
+// keeping its bytes and offsets. Its length is 32-bit, so growth stops
+// there with "out of memory" instead of wrapping round.
+omu_result_t grow_pushback(omu_lex_t *lex, inputsource *source, uint32_t used, uint32_t current,
+                           uint64_t need) {
+    omu_buffer_t *old = source->pushback;
+    uint64_t newlen = old->length == 0 ? 1 : old->length;
+    while (newlen < need) newlen *= 2;
+    if (newlen > UINT32_MAX) return OMU_R_NOMEMORY;
+    omu_buffer_t *nb = nullptr;
+    omu_result_t result = omu_buffer_allocate(lex->mctx, &nb, static_cast<unsigned int>(newlen));
+    if (result != OMU_R_SUCCESS) return result;
+    if (used > 0) memcpy(nb->base, old->base, used);
+    nb->used = used;
+    nb->current = current;
+    omu_buffer_free(&source->pushback);
+    source->pushback = nb;
+    return OMU_R_SUCCESS;
+}
+
+// Doubles the token text until it has room for `need` more characters
+// beyond those held (`held`).
+omu_result_t grow_data(omu_lex_t *lex, size_t held, size_t need) {
+    size_t newmax = lex->max_token;
+    while (newmax - held < need) {
+        if (newmax > (SIZE_MAX - 1) / 2) return OMU_R_NOMEMORY;
+        newmax *= 2;
+    }
+    char *nd = static_cast<char *>(omu_mem_get(lex->mctx, newmax + 1));
+    if (nd == nullptr) return OMU_R_NOMEMORY;
+    memcpy(nd, lex->data, lex->max_token + 1);
+    omu_mem_put(lex->mctx, lex->data, lex->max_token + 1);
+    lex->data = nd;
+    lex->max_token = newmax;
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
+omu_result_t omu_lex_create(omu_mem_t *mctx, size_t max_token, omu_lex_t **lexp) {
+    REQUIRE(lexp != nullptr && *lexp == nullptr);
+    REQUIRE(max_token > 0U);
+    REQUIRE(max_token < SIZE_MAX);
+
+    omu_lex_t *lex = static_cast<omu_lex_t *>(omu_mem_get(mctx, sizeof(*lex)));
+    if (lex == nullptr) return OMU_R_NOMEMORY;
+    lex->data = static_cast<char *>(omu_mem_get(mctx, max_token + 1));
+    if (lex->data == nullptr) {
+        omu_mem_put(mctx, lex, sizeof(*lex));
+        return OMU_R_NOMEMORY;
+    }
+    lex->data[0] = '\0';
+    lex->mctx = mctx;
+    lex->max_token = max_token;
+    lex->comments = 0;
+    lex->comment_ok = omu_boolean_true;
+    lex->last_was_eol = omu_boolean_true;
+    lex->paren_count = 0;
+    lex->saved_paren_count = 0;
+    memset(lex->specials, 0, sizeof(lex->specials));
+    OMU_LIST_INIT(lex->sources);
+    build_classes(lex);
+    lex->magic = OMU_LEX_MAGIC;
+    *lexp = lex;
+    return OMU_R_SUCCESS;
+}
+
+void omu_lex_destroy(omu_lex_t **lexp) {
+    REQUIRE(lexp != nullptr);
+    omu_lex_t *lex = *lexp;
+    REQUIRE(VALID_LEX(lex));
+
+    while (!OMU_LIST_EMPTY(lex->sources)) RUNTIME_CHECK(omu_lex_close(lex) == OMU_R_SUCCESS);
+    if (lex->data != nullptr) omu_mem_put(lex->mctx, lex->data, lex->max_token + 1);
+    lex->data = nullptr;
+    lex->magic = 0;
+    omu_mem_put(lex->mctx, lex, sizeof(*lex));
+    *lexp = nullptr;
+}
+
+unsigned int omu_lex_getcomments(omu_lex_t *lex) {
+    REQUIRE(VALID_LEX(lex));
+    return lex->comments;
+}
+
+void omu_lex_setcomments(omu_lex_t *lex, unsigned int comments) {
+    REQUIRE(VALID_LEX(lex));
+    lex->comments = comments;
+    build_classes(lex);
+}
+
+void omu_lex_getspecials(omu_lex_t *lex, omu_lexspecials_t specials) {
+    REQUIRE(VALID_LEX(lex));
+    memcpy(specials, lex->specials, sizeof(lex->specials));
+}
+
+void omu_lex_setspecials(omu_lex_t *lex, omu_lexspecials_t specials) {
+    REQUIRE(VALID_LEX(lex));
+    memcpy(lex->specials, specials, sizeof(lex->specials));
+    build_classes(lex);
+}
+
+omu_result_t omu_lex_openfile(omu_lex_t *lex, const char *filename) {
+    REQUIRE(VALID_LEX(lex));
+    REQUIRE(filename != nullptr);
+    FILE *stream = nullptr;
+    omu_result_t result = omu_stdio_open(filename, "r", &stream);
+    if (result != OMU_R_SUCCESS) return result;
+    result = new_source(lex, omu_boolean_true, omu_boolean_true, stream, filename);
+    if (result != OMU_R_SUCCESS) (void)omu_stdio_close(stream);
+    return result;
+}
+
+omu_result_t omu_lex_openstream(omu_lex_t *lex, FILE *stream) {
+    REQUIRE(VALID_LEX(lex));
+    REQUIRE(stream != nullptr);
+    char name[128];
+    snprintf(name, sizeof(name), "stream-%p", static_cast<void *>(stream));
+    return new_source(lex, omu_boolean_true, omu_boolean_false, stream, name);
+}
+
+omu_result_t omu_lex_openbuffer(omu_lex_t *lex, omu_buffer_t *buffer) {
+    REQUIRE(VALID_LEX(lex));
+    REQUIRE(OMU_BUFFER_VALID(buffer));
+    char name[128];
+    snprintf(name, sizeof(name), "buffer-%p", static_cast<void *>(buffer));
+    return new_source(lex, omu_boolean_false, omu_boolean_false, buffer, name);
+}
+
+omu_result_t omu_lex_close(omu_lex_t *lex) {
+    REQUIRE(VALID_LEX(lex));
+    inputsource *source = OMU_LIST_HEAD(lex->sources);
+    if (source == nullptr) return OMU_R_NOMORE;
+    OMU_LIST_UNLINK(lex->sources, source, link);
+    if (source->is_file && source->need_close)
+        (void)omu_stdio_close(static_cast<FILE *>(source->input));
+    omu_mem_free(lex->mctx, source->name);
+    omu_buffer_free(&source->pushback);
+    omu_mem_put(lex->mctx, source, sizeof(*source));
+    return OMU_R_SUCCESS;
+}
+
+namespace {
+
+constexpr int CH_EOF = -1;    // the end-of-input marker
+constexpr int CH_ERROR = -2;  // the input step failed; the result is set
+
+// One token call. Everything the inner loops touch lives in locals of this
+// object so that the compiler keeps it in registers: the stores of token
+// text through a char pointer could otherwise alias any field and force a
+// reload per character. The fields go back into the source at the end.
+class reader {
+   public:
+    // `held` characters of token text were already taken by the fast path.
+    reader(omu_lex_t *lex, inputsource *src, size_t held) : lex_(lex), src_(src) {
+        cls_ = lex->cclass;
+        is_file_ = src->is_file;
+        if (is_file_) {
+            fp_ = static_cast<FILE *>(src->input);
+        } else {
+            in_ = static_cast<omu_buffer_t *>(src->input);
+            inb_ = static_cast<const unsigned char *>(in_->base);
+            incur_ = in_->current;
+            inused_ = in_->used;
+        }
+        load_pushback();
+        at_eof_ = src->at_eof;
+        line_ = src->line;
+        ignored_ = src->ignored;
+        curr_ = lex->data + held;
+        remaining_ = lex->max_token - held;
+    }
+
+    // Writes the locals back into the source and the caller's buffer.
+    void sync() {
+        omu_buffer_t *pb = src_->pushback;
+        pb->used = pbused_;
+        pb->current = pbcur_;
+        src_->at_eof = at_eof_;
+        src_->line = line_;
+        src_->ignored = ignored_;
+        if (!is_file_) in_->current = incur_;
+    }
+
+    // The input step: the next character (0-255), CH_EOF, or CH_ERROR with
+    // `result_` set. `in_start` stores the token start in `ignored`.
+    [[gnu::always_inline]] int getc(bool in_start) {
+        if (pbcur_ == pbused_) {
+            int c = readin();
+            if (c == EOF) {
+                if (is_file_ && ferror(fp_)) {
+                    src_->result = OMU_R_IOERROR;
+                    result_ = OMU_R_IOERROR;
+                    return CH_ERROR;
+                }
+                at_eof_ = true;
+                return CH_EOF;
+            }
+            if (pbused_ == pblen_ && !pb_room(1)) return CH_ERROR;
+            pbb_[pbused_++] = static_cast<unsigned char>(c);
+        }
+        if (in_start) ignored_ = pbcur_;
+        int c = pbb_[pbcur_++];
+        if (c == '\n') line_++;
+        return c;
+    }
+
+    // Un-reads the character just read. The space that stands in for a block
+    // comment was never read, so there is nothing to give back for it: the
+    // next token then begins right after the comment.
+    [[gnu::always_inline]] void ungetc(int c, bool synthesized) {
+        if (synthesized) return;
+        if (c == CH_EOF) {
+            at_eof_ = false;
+            return;
+        }
+        pbcur_--;
+        if (c == '\n') line_--;
+    }
+
+    // Appends one character to the token text.
+    [[gnu::always_inline]] bool append(int c) {
+        if (remaining_ == 0 && !data_room(1)) return false;
+        *curr_++ = static_cast<char>(c);
+        remaining_--;
+        return true;
+    }
+
+    // Reads on, while the pushback buffer holds nothing unread, every
+    // character whose class masked by `mask` equals `want`, as the
+    // one-at-a-time rules of the current state would, appending it to the
+    // token text when `keep`. The character that stops the run and the end
+    // of input are left for the next input step. The callers choose classes
+    // so that no character taken is a newline or may start a comment.
+    [[gnu::always_inline]] bool run(uint8_t mask, uint8_t want, bool keep) {
+        if (pbcur_ != pbused_) return true;
+        if (is_file_) return run_file(mask, want, keep);
+        for (;;) {
+            // Locals only in the copy loop: its byte stores could alias any
+            // field of this object, but never a local.
+            const unsigned char *p = inb_ + incur_;
+            const uint8_t *cls = cls_;
+            size_t avail = inused_ - incur_;
+            size_t room = pblen_ - pbused_;
+            if (keep && remaining_ < room) room = remaining_;
+            size_t lim = avail < room ? avail : room;
+            unsigned char *dst = pbb_ + pbused_;
+            size_t i = 0;
+            if (keep) {
+                char *text = curr_;
+                for (; i < lim; i++) {
+                    unsigned char c = p[i];
+                    if ((cls[c] & mask) != want) break;
+                    dst[i] = c;
+                    text[i] = static_cast<char>(c);
+                }
+                curr_ += i;
+                remaining_ -= i;
+            } else {
+                for (; i < lim; i++) {
+                    unsigned char c = p[i];
+                    if ((cls[c] & mask) != want) break;
+                    dst[i] = c;
+                }
+            }
+            uint32_t n = static_cast<uint32_t>(i);
+            incur_ += n;
+            pbused_ += n;
+            pbcur_ = pbused_;
+            if (i < lim || i == avail) return true;
+            // Out of room with more to take: grow and go on.
+            if (pbused_ == pblen_ && !pb_room(1)) return false;
+            if (keep && remaining_ == 0 && !data_room(1)) return false;
+        }
+    }
+
+    // Skips the white space between tokens that follows a skipped space or
+    // tab.
+    [[gnu::always_inline]] bool skip_ws() {
+        if (pbcur_ != pbused_ || is_file_) return true;
+        uint32_t before = pbcur_;
+        if (!run(C_WS, C_WS, false)) return false;
+        // Each of them was read between tokens, so the last one is where a
+        // token would have begun.
+        if (pbcur_ != before) ignored_ = pbcur_ - 1;
+        return true;
+    }
+
+    size_t length() const { return lex_->max_token - remaining_; }
+    char *data() const { return lex_->data; }
+    void terminate() { *curr_ = '\0'; }
+    // The character before the last one appended becomes `c`.
+    void replace_last(char c) { curr_[-1] = c; }
+
+    omu_result_t result_ = OMU_R_SUCCESS;
+
+   private:
+    int readin() {
+        if (is_file_) {
+            if (pending_eof_) {
+                pending_eof_ = false;
+                return EOF;
+            }
+            return getc_unlocked(fp_);
+        }
+        if (incur_ < inused_) return inb_[incur_++];
+        return EOF;
+    }
+
+    bool run_file(uint8_t mask, uint8_t want, bool keep) {
+        for (;;) {
+            int c = getc_unlocked(fp_);
+            if (c == EOF) {
+                pending_eof_ = true;
+                return true;
+            }
+            if (pbused_ == pblen_ && !pb_room(1)) return false;
+            pbb_[pbused_++] = static_cast<unsigned char>(c);
+            if ((cls_[c] & mask) != want) return true;  // left unread
+            pbcur_ = pbused_;
+            if (keep && !append(c)) return false;
+        }
+    }
+
+    void load_pushback() {
+        omu_buffer_t *pb = src_->pushback;
+        pbb_ = static_cast<unsigned char *>(pb->base);
+        pbcur_ = pb->current;
+        pbused_ = pb->used;
+        pblen_ = pb->length;
+    }
+
+    // Makes room for n more bytes in the pushback buffer; a failure sticks
+    // to the source.
+    [[gnu::noinline]] bool pb_room(size_t n) {
+        omu_result_t r =
+            grow_pushback(lex_, src_, pbused_, pbcur_, static_cast<uint64_t>(pbused_) + n);
+        if (r != OMU_R_SUCCESS) {
+            src_->result = r;
+            result_ = r;
+            return false;
+        }
+        load_pushback();
+        return true;
+    }
+
+    // Makes room for n more characters of token text.
+    [[gnu::noinline]] bool data_room(size_t n) {
+        size_t held = length();
+        omu_result_t r = grow_data(lex_, held, n);
+        if (r != OMU_R_SUCCESS) {
+            result_ = r;
+            return false;
+        }
+        curr_ = lex_->data + held;
+        remaining_ = lex_->max_token - held;
+        return true;
+    }
+
+    omu_lex_t *lex_;
+    inputsource *src_;
+    const uint8_t *cls_;
+    bool is_file_;
+    bool at_eof_;
+    bool pending_eof_ = false;
+    FILE *fp_ = nullptr;
+    omu_buffer_t *in_ = nullptr;
+    const unsigned char *inb_ = nullptr;
+    uint32_t incur_ = 0;
+    uint32_t inused_ = 0;
+    unsigned char *pbb_;
+    uint32_t pbcur_;
+    uint32_t pbused_;
+    uint32_t pblen_;
+    unsigned long line_;
+    unsigned int ignored_;
+    char *curr_;
+    size_t remaining_;
+};
+
+// Holds a stream's lock for the length of one token call.
+class streamlock {
+   public:
+    explicit streamlock(FILE *fp) : fp_(fp) {
+        if (fp_ != nullptr) flockfile(fp_);
+    }
+    ~streamlock() {
+        if (fp_ != nullptr) funlockfile(fp_);
+    }
+    streamlock(const streamlock &) = delete;
+    streamlock &operator=(const streamlock &) = delete;
+
+   private:
+    FILE *fp_;
+};
+
+// Step 5: drops what the previous call consumed. Mostly one character is
+// left (the one that ended the last token), so this is done in place rather
+// than through a general move.
+void compact(inputsource *source) {
+    omu_buffer_t *pb = source->pushback;
+    if (pb->current == 0) return;
+    uint32_t left = pb->used - pb->current;
+    unsigned char *base = static_cast<unsigned char *>(pb->base);
+    if (left <= 16) {
+        for (uint32_t i = 0; i < left; i++) base[i] = base[pb->current + i];
+    } else {
+        memmove(base, base + pb->current, left);
+    }
+    pb->active = pb->active > pb->current ? pb->active - pb->current : 0;
+    pb->used = left;
+    pb->current = 0;
+    // The start of the last token moved with the text; without this an eof
+    // token (which reads no character that could set it) would keep a start
+    // beyond the read position, and asking for its text would fail an
+    // assertion.
+    source->ignored = 0;
+}
+
+// Where the general state machine takes over after fast_path().
+enum class fast { done, start, string };
+
+// The usual token of a buffer source, read without the general state
+// machine: the character left unread by the last call and white space
+// skipped, then an end of line or a plain string that ends at white space,
+// a line end or a special character. Every effect is the one the general
+// rules have (the pushback buffer receives each character read; `ignored`,
+// the line count and `last_was_eol` follow). At the first character that
+// needs more than that it stops and says in which state the general machine
+// goes on, with `*held` characters of the string already taken.
+fast fast_path(omu_lex_t *lex, inputsource *src, unsigned int options, omu_token_t *tokenp,
+               size_t *held) {
+    *held = 0;
+    if (src->is_file) return fast::start;
+    omu_buffer_t *pbuf = src->pushback;
+    unsigned char *pb = static_cast<unsigned char *>(pbuf->base);
+    uint32_t pbu = pbuf->used;
+    if (pbu > 1) return fast::start;  // compacted: current is 0
+    const uint8_t *cls = lex->cclass;
+    const bool eol = (options & OMU_LEXOPTION_EOL) != 0;
+    const bool initialws = (options & OMU_LEXOPTION_INITIALWS) != 0;
+    if (pbu == 1) {
+        unsigned char c0 = pb[0];
+        if ((cls[c0] & C_WS) != 0) {
+            src->ignored = 0;
+            pbuf->current = 1;
+            if (lex->last_was_eol && initialws) {
+                lex->last_was_eol = omu_boolean_false;
+                tokenp->type = omu_tokentype_initialws;
+                tokenp->value.as_char = static_cast<char>(c0);
+                return fast::done;
+            }
+        } else if (c0 == '\n' && (eol || !initialws)) {
+            src->ignored = 0;
+            pbuf->current = 1;
+            src->line++;
+            lex->last_was_eol = omu_boolean_true;
+            if (eol) {
+                tokenp->type = omu_tokentype_eol;
+                return fast::done;
+            }
+        } else {
+            return fast::start;
+        }
+    }
+
+    omu_buffer_t *inbuf = static_cast<omu_buffer_t *>(src->input);
+    const unsigned char *in = static_cast<const unsigned char *>(inbuf->base);
+    uint32_t pos = inbuf->current;
+    const uint32_t end = inbuf->used;
+    const uint32_t pbl = pbuf->length;
+    if (lex->last_was_eol && initialws) {
+        // White space right after a newline is a token of its own.
+        if (pos < end && pbu < pbl && (cls[in[pos]] & C_WS) != 0) {
+            src->ignored = pbu;
+            pb[pbu++] = in[pos];
+            pbuf->used = pbuf->current = pbu;
+            inbuf->current = pos + 1;
+            lex->last_was_eol = omu_boolean_false;
+            tokenp->type = omu_tokentype_initialws;
+            tokenp->value.as_char = static_cast<char>(in[pos]);
+            return fast::done;
+        }
+    }
+    // Skipped between tokens: spaces and tabs; without the end-of-line
+    // option carriage returns, and newlines too when no initial white space
+    // is wanted after them.
+    uint8_t skip = C_WS;
+    if (!eol) skip |= C_CR;
+    if (!eol && !initialws) skip |= C_NL;
+    const uint32_t before = pbu;
+    while (pos < end && pbu < pbl && (cls[in[pos]] & skip) != 0) {
+        unsigned char c = in[pos++];
+        pb[pbu++] = c;
+        if (c == '\n') {
+            src->line++;
+            lex->last_was_eol = omu_boolean_true;
+        }
+    }
+    if (pbu != before) src->ignored = pbu - 1;
+    if (pos < end && pbu < pbl) {
+        unsigned char c1 = in[pos];
+        if ((cls[c1] & (STOP_STRING | C_QUOTE)) == 0 &&
+            !(c1 >= '0' && c1 <= '9' && (options & OMU_LEXOPTION_NUMBER) != 0)) {
+            lex->last_was_eol = omu_boolean_false;
+            src->ignored = pbu;
+            char *text = lex->data;
+            size_t limit = end - pos;
+            if (pbl - pbu < limit) limit = pbl - pbu;
+            if (lex->max_token < limit) limit = lex->max_token;
+            size_t i = 0;
+            do {
+                unsigned char c = in[pos + i];
+                pb[pbu + i] = c;
+                text[i] = static_cast<char>(c);
+                i++;
+            } while (i < limit && (cls[in[pos + i]] & STOP_STRING) == 0);
+            pos += static_cast<uint32_t>(i);
+            pbu += static_cast<uint32_t>(i);
+            *held = i;
+            pbuf->used = pbuf->current = pbu;
+            if (pos < end) {
+                unsigned char t = in[pos];
+                if ((cls[t] & (C_WS | C_NL | C_CR | C_SPECIAL)) == 0 || (cls[t] & C_COMMENT) != 0 ||
+                    pbu == pbl) {
+                    inbuf->current = pos;
+                    return fast::string;
+                }
+                // The character that ends the string is read and un-read:
+                // it waits in the pushback buffer.
+                pb[pbu] = t;
+                pbuf->used = pbu + 1;
+                pos++;
+            }
+            // (At the end of input, the end-of-input marker is read and
+            // un-read, which leaves nothing behind.)
+            inbuf->current = pos;
+            lex->data[i] = '\0';
+            tokenp->type = omu_tokentype_string;
+            tokenp->value.as_textregion.base = lex->data;
+            tokenp->value.as_textregion.length = static_cast<uint32_t>(i);
+            return fast::done;
+        }
+        if (c1 == '\n' && (options & OMU_LEXOPTION_EOL) != 0) {
+            src->ignored = pbu;
+            pb[pbu++] = c1;
+            pos++;
+            src->line++;
+            lex->last_was_eol = omu_boolean_true;
+            pbuf->used = pbuf->current = pbu;
+            inbuf->current = pos;
+            tokenp->type = omu_tokentype_eol;
+            return fast::done;
+        }
+    }
+    pbuf->used = pbuf->current = pbu;
+    inbuf->current = pos;
+    return fast::start;
+}
+
+// Steps 6 to 9 of a token call: the general state machine, starting in
+// `state` with `held` characters of token text already taken.
+omu_result_t gettoken(omu_lex_t *lex, inputsource *source, unsigned int options,
+                      unsigned int saved_options, lexstate state, size_t held,
+                      omu_token_t *tokenp) {
+    streamlock guard(source->is_file ? static_cast<FILE *>(source->input) : nullptr);
+    reader rd(lex, source, held);
+    const uint8_t *cls = lex->cclass;
+    const unsigned int comments = lex->comments;
+    const bool comment_ok = lex->comment_ok;
+
+    lexstate saved_state = lexstate_start;
+    bool no_comments = false;
+    bool escaped = false;
+    bool synthesized = false;  // c is the space standing in for a block comment
+    omu_result_t result = OMU_R_SUCCESS;
+    int c = 0;
+
+    // The loop of the state machine. `have_char` takes a character just
+    // read; `again` hands the same character to another state. The string
+    // and quoted-string states read on by themselves and come back to
+    // `have_char` only with a character that may start a comment.
+    for (;;) {
+        c = rd.getc(state == lexstate_start);
+        if (c == CH_ERROR) {
+            result = rd.result_;
+            goto finish;
+        }
+    have_char:
+        synthesized = false;
+
+        if (comment_ok && !no_comments && c >= 0 && (cls[c] & C_COMMENT) != 0) {
+            if (c == ';' && !escaped) {
+                saved_state = state;
+                state = lexstate_eatline;
+                no_comments = true;
+                continue;
+            } else if (c == '/') {
+                saved_state = state;
+                state = lexstate_maybecomment;
+                no_comments = true;
+                continue;
+            } else if (c == '#') {
+                saved_state = state;
+                state = lexstate_eatline;
+                no_comments = true;
+                continue;
+            }
+        }
+
+    again:
+        switch (state) {
+            case lexstate_start:
+                if (c == CH_EOF) {
+                    lex->last_was_eol = omu_boolean_false;
+                    if ((options & OMU_LEXOPTION_PARENS) != 0 && lex->paren_count != 0) {
+                        lex->paren_count = 0;
+                        result = OMU_R_UNBALANCED;
+                    } else if ((options & OMU_LEXOPTION_EOF) != 0) {
+                        tokenp->type = omu_tokentype_eof;
+                    } else {
+                        result = OMU_R_EOF;
+                    }
+                    goto finish;
+                }
+                if ((cls[c] & (C_WS | C_NL | C_CR | C_SPECIAL | C_QUOTE)) == 0 &&
+                    !(c >= '0' && c <= '9' && (options & OMU_LEXOPTION_NUMBER) != 0)) {
+                    // The common case first: a plain string begins.
+                    lex->last_was_eol = omu_boolean_false;
+                    state = lexstate_string;
+                    goto string_char;
+                }
+                if (c == ' ' || c == '\t') {
+                    if (lex->last_was_eol && (options & OMU_LEXOPTION_INITIALWS) != 0) {
+                        lex->last_was_eol = omu_boolean_false;
+                        tokenp->type = omu_tokentype_initialws;
+                        tokenp->value.as_char = static_cast<char>(c);
+                        goto finish;
+                    }
+                    if (!rd.skip_ws()) goto failed;
+                } else if (c == '\n') {
+                    lex->last_was_eol = omu_boolean_true;
+                    if ((options & OMU_LEXOPTION_EOL) != 0) {
+                        tokenp->type = omu_tokentype_eol;
+                        goto finish;
+                    }
+                } else if (c == '\r') {
+                    if ((options & OMU_LEXOPTION_EOL) != 0) state = lexstate_crlf;
+                } else if (c == '"' && (options & OMU_LEXOPTION_QSTRING) != 0) {
+                    lex->last_was_eol = omu_boolean_false;
+                    no_comments = true;
+                    state = lexstate_qstring;
+                } else if ((cls[c] & C_SPECIAL) != 0) {
+                    lex->last_was_eol = omu_boolean_false;
+                    if ((c == '(' || c == ')') && (options & OMU_LEXOPTION_PARENS) != 0) {
+                        if (c == '(') {
+                            if (lex->paren_count == 0)
+                                options &= ~(OMU_LEXOPTION_EOL | OMU_LEXOPTION_INITIALWS);
+                            lex->paren_count++;
+                        } else if (lex->paren_count == 0) {
+                            result = OMU_R_UNBALANCED;
+                            goto finish;
+                        } else {
+                            lex->paren_count--;
+                            if (lex->paren_count == 0) options = saved_options;
+                        }
+                    } else {
+                        tokenp->type = omu_tokentype_special;
+                        tokenp->value.as_char = static_cast<char>(c);
+                        goto finish;
+                    }
+                } else if (c >= '0' && c <= '9' && (options & OMU_LEXOPTION_NUMBER) != 0) {
+                    lex->last_was_eol = omu_boolean_false;
+                    if ((options & OMU_LEXOPTION_OCTAL) != 0 && (c == '8' || c == '9'))
+                        state = lexstate_string;
+                    else
+                        state = lexstate_number;
+                    goto again;
+                } else {
+                    // A double quote without OMU_LEXOPTION_QSTRING.
+                    lex->last_was_eol = omu_boolean_false;
+                    state = lexstate_string;
+                    goto again;
+                }
+                break;
+
+            case lexstate_crlf:
+                if (c != '\n') rd.ungetc(c, synthesized);
+                tokenp->type = omu_tokentype_eol;
+                lex->last_was_eol = omu_boolean_true;
+                goto finish;
+
+            case lexstate_string:
+            string_char:
+                for (;;) {
+                    if (c == CH_EOF || (cls[c] & (C_NL | C_CR)) != 0 ||
+                        (!escaped && (cls[c] & (C_WS | C_SPECIAL)) != 0)) {
+                        rd.ungetc(c, synthesized);
+                        rd.terminate();
+                        tokenp->type = omu_tokentype_string;
+                        tokenp->value.as_textregion.base = rd.data();
+                        tokenp->value.as_textregion.length = static_cast<uint32_t>(rd.length());
+                        goto finish;
+                    }
+                    if ((options & OMU_LEXOPTION_ESCAPE) != 0) escaped = (c == '\\' && !escaped);
+                    if (!rd.append(c)) goto failed;
+                    if (!escaped && !rd.run(STOP_STRING, 0, true)) goto failed;
+                    c = rd.getc(false);
+                    if (c == CH_ERROR) goto failed;
+                    synthesized = false;
+                    if (c >= 0 && (cls[c] & C_COMMENT) != 0) goto have_char;
+                }
+
+            case lexstate_number:
+                if (c >= '0' && c <= '9') {
+                    if ((options & OMU_LEXOPTION_OCTAL) != 0 && (c == '8' || c == '9'))
+                        state = lexstate_string;
+                } else if (c == CH_EOF || (cls[c] & (C_WS | C_NL | C_CR | C_SPECIAL)) != 0) {
+                    rd.ungetc(c, synthesized);
+                    rd.terminate();
+                    int base = 10;
+                    if ((options & OMU_LEXOPTION_OCTAL) != 0)
+                        base = 8;
+                    else if ((options & OMU_LEXOPTION_CSTYLENUMBER) != 0)
+                        base = 0;
+                    uint32_t value = 0;
+                    omu_result_t r = omu_parse_uint32(&value, rd.data(), base);
+                    if (r == OMU_R_SUCCESS) {
+                        tokenp->type = omu_tokentype_number;
+                        tokenp->value.as_ulong = value;
+                    } else if (r == OMU_R_BADNUMBER) {
+                        tokenp->type = omu_tokentype_string;
+                        tokenp->value.as_textregion.base = rd.data();
+                        tokenp->value.as_textregion.length = static_cast<uint32_t>(rd.length());
+                    } else {
+                        result = r;
+                    }
+                    goto finish;
+                } else if ((options & OMU_LEXOPTION_CSTYLENUMBER) == 0 || (c != 'x' && c != 'X') ||
+                           rd.length() != 1 || rd.data()[0] != '0') {
+                    state = lexstate_string;
+                }
+                if (!rd.append(c)) goto failed;
+                break;
+
+            case lexstate_maybecomment:
+                if (c == '*' && (comments & OMU_LEXCOMMENTS_SLASHSTAR) != 0) {
+                    state = lexstate_ccomment;
+                } else if (c == '/' && (comments & OMU_LEXCOMMENTS_SLASHSLASH) != 0) {
+                    state = lexstate_eatline;
+                } else {
+                    rd.ungetc(c, synthesized);
+                    c = '/';
+                    synthesized = false;
+                    no_comments = false;
+                    state = saved_state;
+                    goto again;
+                }
+                break;
+
+            case lexstate_ccomment:
+                if (c == CH_EOF) {
+                    result = OMU_R_UNEXPECTEDEND;
+                    goto finish;
+                }
+                if (c == '*') {
+                    state = lexstate_ccommentend;
+                } else if (!rd.run(STOP_CCOMMENT, 0, false)) {
+                    goto failed;
+                }
+                break;
+
+            case lexstate_ccommentend:
+                if (c == CH_EOF) {
+                    result = OMU_R_UNEXPECTEDEND;
+                    goto finish;
+                }
+                if (c == '/') {
+                    no_comments = false;
+                    state = saved_state;
+                    c = ' ';
+                    synthesized = true;
+                    goto again;
+                }
+                if (c != '*') state = lexstate_ccomment;
+                break;
+
+            case lexstate_eatline:
+                if (c == '\n' || c == CH_EOF) {
+                    no_comments = false;
+                    state = saved_state;
+                    goto again;
+                }
+                if (!rd.run(STOP_EATLINE, 0, false)) goto failed;
+                break;
+
+            case lexstate_qstring:
+                for (;;) {
+                    if (c == CH_EOF) {
+                        result = OMU_R_UNEXPECTEDEND;
+                        goto finish;
+                    }
+                    if (c == '"') {
+                        if (!escaped) {
+                            rd.terminate();
+                            tokenp->type = omu_tokentype_qstring;
+                            tokenp->value.as_textregion.base = rd.data();
+                            tokenp->value.as_textregion.length = static_cast<uint32_t>(rd.length());
+                            no_comments = false;
+                            goto finish;
+                        }
+                        // A backslash and a double quote become one double quote.
+                        rd.replace_last('"');
+                        escaped = false;
+                    } else if (c == '\n' && !escaped &&
+                               (options & OMU_LEXOPTION_QSTRINGNEWLINES) == 0) {
+                        rd.ungetc(c, synthesized);
+                        result = OMU_R_UNBALANCEDQUOTES;
+                        goto finish;
+                    } else {
+                        escaped = (c == '\\' && !escaped);
+                        if (!rd.append(c)) goto failed;
+                        if (!escaped && !rd.run(STOP_QSTRING, 0, true)) goto failed;
+                    }
+                    // No comment is recognised inside quotes, so the next
+                    // character stays here.
+                    c = rd.getc(false);
+                    if (c == CH_ERROR) goto failed;
+                    synthesized = false;
+                }
+
+            default:
+                FATAL_ERROR(omu_msgcat_get(omu_msgcat, MSGSET_LEX, MSG_UNEXPECTEDSTATE,
+                                           "Unexpected state %d"),
+                            static_cast<int>(state));
+        }
+    }
+
+failed:
+    result = rd.result_;
+finish:
+    rd.sync();
+    return result;
+}
+
+}  // namespace
+
+omu_result_t omu_lex_gettoken(omu_lex_t *lex, unsigned int options, omu_token_t *tokenp) {
+    REQUIRE(VALID_LEX(lex));
+    REQUIRE(tokenp != nullptr);
+
+    inputsource *source = OMU_LIST_HEAD(lex->sources);
+    if (source == nullptr) {
+        if ((options & OMU_LEXOPTION_NOMORE) != 0) {
+            tokenp->type = omu_tokentype_nomore;
+            return OMU_R_SUCCESS;
+        }
+        return OMU_R_NOMORE;
+    }
+    if (source->result != OMU_R_SUCCESS) return source->result;
+
+    lex->saved_paren_count = lex->paren_count;
+    source->saved_line = source->line;
+
+    omu_buffer_t *pb = source->pushback;
+    if (pb->current == pb->used && source->at_eof) {
+        if ((options & OMU_LEXOPTION_PARENS) != 0 && lex->paren_count != 0) {
+            lex->paren_count = 0;
+            return OMU_R_UNBALANCED;
+        }
+        if ((options & OMU_LEXOPTION_EOF) != 0) {
+            tokenp->type = omu_tokentype_eof;
+            return OMU_R_SUCCESS;
+        }
+        return OMU_R_EOF;
+    }
+
+    compact(source);
+
+    unsigned int saved_options = options;
+    if ((options & OMU_LEXOPTION_PARENS) != 0 && lex->paren_count > 0)
+        options &= ~(OMU_LEXOPTION_EOL | OMU_LEXOPTION_INITIALWS);
+
+    size_t held = 0;
+    switch (fast_path(lex, source, options, tokenp, &held)) {
+        case fast::done:
+            return OMU_R_SUCCESS;
+        case fast::string:
+            return gettoken(lex, source, options, saved_options, lexstate_string, held, tokenp);
+        case fast::start:
+            break;
+    }
+    return gettoken(lex, source, options, saved_options, lexstate_start, 0, tokenp);
+}
+
+omu_result_t omu_lex_getmastertoken(omu_lex_t *lex, omu_token_t *token, omu_tokentype_t expect,
+                                    omu_boolean_t eol) {
+    REQUIRE(VALID_LEX(lex));
+    REQUIRE(token != nullptr);
+
+    unsigned int options =
+        OMU_LEXOPTION_EOL | OMU_LEXOPTION_EOF | OMU_LEXOPTION_PARENS | OMU_LEXOPTION_ESCAPE;
+    if (expect == omu_tokentype_qstring)
+        options |= OMU_LEXOPTION_QSTRING;
+    else if (expect == omu_tokentype_number)
+        options |= OMU_LEXOPTION_NUMBER;
+
+    omu_result_t result = omu_lex_gettoken(lex, options, token);
+    if (result == OMU_R_RANGE) omu_lex_ungettoken(lex, token);
+    if (result != OMU_R_SUCCESS) return result;
+
+    if (eol && (token->type == omu_tokentype_eol || token->type == omu_tokentype_eof))
+        return OMU_R_SUCCESS;
+    if (token->type == omu_tokentype_string && expect == omu_tokentype_qstring)
+        return OMU_R_SUCCESS;
+    if (token->type != expect) {
+        omu_lex_ungettoken(lex, token);
+        if (token->type == omu_tokentype_eol || token->type == omu_tokentype_eof)
+            return OMU_R_UNEXPECTEDEND;
+        if (expect == omu_tokentype_number) return OMU_R_BADNUMBER;
+        return OMU_R_UNEXPECTEDTOKEN;
+    }
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t omu_lex_getoctaltoken(omu_lex_t *lex, omu_token_t *token, omu_boolean_t eol) {
+    REQUIRE(VALID_LEX(lex));
+    REQUIRE(token != nullptr);
+
+    unsigned int options = OMU_LEXOPTION_EOL | OMU_LEXOPTION_EOF | OMU_LEXOPTION_NUMBER |
+                           OMU_LEXOPTION_PARENS | OMU_LEXOPTION_ESCAPE | OMU_LEXOPTION_OCTAL;
+    omu_result_t result = omu_lex_gettoken(lex, options, token);
+    if (result == OMU_R_RANGE) omu_lex_ungettoken(lex, token);
+    if (result != OMU_R_SUCCESS) return result;
+
+    if (eol && (token->type == omu_tokentype_eol || token->type == omu_tokentype_eof))
+        return OMU_R_SUCCESS;
+    if (token->type != omu_tokentype_number) {
+        omu_lex_ungettoken(lex, token);
+        if (token->type == omu_tokentype_eol || token->type == omu_tokentype_eof)
+            return OMU_R_UNEXPECTEDEND;
+        return OMU_R_BADNUMBER;
+    }
+    return OMU_R_SUCCESS;
+}
+
+void omu_lex_ungettoken(omu_lex_t *lex, omu_token_t *tokenp) {
+    REQUIRE(VALID_LEX(lex));
+    REQUIRE(tokenp != nullptr);
+    inputsource *source = OMU_LIST_HEAD(lex->sources);
+    REQUIRE(source != nullptr);
+    REQUIRE(source->pushback->current > 0 || tokenp->type == omu_tokentype_eof);
+
+    omu__buffer_first(source->pushback);
+    // Rewound, the start of the token cannot stay beyond the read position
+    // (the text of a pushed-back eof token may still be asked for).
+    source->ignored = 0;
+    lex->paren_count = lex->saved_paren_count;
+    source->line = source->saved_line;
+    source->at_eof = omu_boolean_false;
+}
+
+void omu_lex_getlasttokentext(omu_lex_t *lex, omu_token_t *tokenp, omu_region_t *r) {
+    REQUIRE(VALID_LEX(lex));
+    REQUIRE(tokenp != nullptr);
+    REQUIRE(r != nullptr);
+    inputsource *source = OMU_LIST_HEAD(lex->sources);
+    REQUIRE(source != nullptr);
+    REQUIRE(source->pushback->current > 0 || tokenp->type == omu_tokentype_eof);
+    REQUIRE(source->ignored <= source->pushback->current);
+
+    r->base = static_cast<unsigned char *>(source->pushback->base) + source->ignored;
+    r->length = source->pushback->current - source->ignored;
+}
+
+char *omu_lex_getsourcename(omu_lex_t *lex) {
+    REQUIRE(VALID_LEX(lex));
+    inputsource *source = OMU_LIST_HEAD(lex->sources);
+    if (source == nullptr) return nullptr;
+    return source->name;
+}
+
+unsigned long omu_lex_getsourceline(omu_lex_t *lex) {
+    REQUIRE(VALID_LEX(lex));
+    inputsource *source = OMU_LIST_HEAD(lex->sources);
+    if (source == nullptr) return 0;
+    return source->line;
+}
+
+omu_result_t omu_lex_setsourcename(omu_lex_t *lex, const char *name) {
+    REQUIRE(VALID_LEX(lex));
+    REQUIRE(name != nullptr);
+    inputsource *source = OMU_LIST_HEAD(lex->sources);
+    if (source == nullptr) return OMU_R_NOTFOUND;
+    char *newname = omu_mem_strdup(lex->mctx, name);
+    if (newname == nullptr) return OMU_R_NOMEMORY;
+    omu_mem_free(lex->mctx, source->name);
+    source->name = newname;
+    return OMU_R_SUCCESS;
+}
+
+omu_boolean_t omu_lex_isfile(omu_lex_t *lex) {
+    REQUIRE(VALID_LEX(lex));
+    inputsource *source = OMU_LIST_HEAD(lex->sources);
+    if (source == nullptr) return omu_boolean_false;
+    return source->is_file;
+}
