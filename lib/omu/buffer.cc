@@ -1,6 +1,6 @@
 // Buffers: the operations that are not inline in the header, namely
-// moves, big-endian reads, checked region copies, buffers owned by a
-// memory context, and the counts of buffer lists.
+// moves, checked region copies, buffers owned by a memory context, and the
+// counts of buffer lists.
 #include <omu/buffer.h>
 
 #include <cstring>
@@ -22,41 +22,6 @@ void omu_buffer_compact(omu_buffer_t *b) {
     b->active = b->active > b->current ? b->active - b->current : 0;
     b->current = 0;
     b->used = remaining;
-}
-
-uint8_t omu_buffer_getuint8(omu_buffer_t *b) {
-    REQUIRE(OMU_BUFFER_VALID(b));
-    REQUIRE(b->used - b->current >= 1);
-    const unsigned char *cp = omu_buffer_current(b);
-    b->current += 1;
-    return cp[0];
-}
-
-uint16_t omu_buffer_getuint16(omu_buffer_t *b) {
-    REQUIRE(OMU_BUFFER_VALID(b));
-    REQUIRE(b->used - b->current >= 2);
-    const unsigned char *cp = omu_buffer_current(b);
-    b->current += 2;
-    return static_cast<uint16_t>((unsigned(cp[0]) << 8) | unsigned(cp[1]));
-}
-
-uint32_t omu_buffer_getuint32(omu_buffer_t *b) {
-    REQUIRE(OMU_BUFFER_VALID(b));
-    REQUIRE(b->used - b->current >= 4);
-    const unsigned char *cp = omu_buffer_current(b);
-    b->current += 4;
-    return (uint32_t(cp[0]) << 24) | (uint32_t(cp[1]) << 16) | (uint32_t(cp[2]) << 8) |
-           uint32_t(cp[3]);
-}
-
-uint64_t omu_buffer_getuint48(omu_buffer_t *b) {
-    REQUIRE(OMU_BUFFER_VALID(b));
-    REQUIRE(b->used - b->current >= 6);
-    const unsigned char *cp = omu_buffer_current(b);
-    b->current += 6;
-    uint64_t v = 0;
-    for (int i = 0; i < 6; i++) v = (v << 8) | cp[i];
-    return v;
 }
 
 omu_result_t omu_buffer_copyregion(omu_buffer_t *b, const omu_region_t *r) {

@@ -52,6 +52,8 @@ int hexval(char ch) {
     return -1;
 }
 
+// Room is measured as endp - tp: forming tp + 2 or tp + 4 past the end of
+// the area would itself be undefined.
 int pton6(const char *src, unsigned char *dst) {
     unsigned char tmp[16] = {};
     unsigned char *tp = tmp, *endp = tmp + 16, *colonp = nullptr;
@@ -77,7 +79,7 @@ int pton6(const char *src, unsigned char *dst) {
                 colonp = tp;
                 continue;
             }
-            if (tp + 2 > endp) return 0;
+            if (endp - tp < 2) return 0;
             *tp++ = (unsigned char)((val >> 8) & 0xff);
             *tp++ = (unsigned char)(val & 0xff);
             saw_xdigit = false;
@@ -85,7 +87,7 @@ int pton6(const char *src, unsigned char *dst) {
             val = 0;
             continue;
         }
-        if (ch == '.' && tp + 4 <= endp && pton4(curtok, tp) > 0) {
+        if (ch == '.' && endp - tp >= 4 && pton4(curtok, tp) > 0) {
             tp += 4;
             saw_xdigit = false;
             break;  // the dotted quad ends the address
@@ -93,7 +95,7 @@ int pton6(const char *src, unsigned char *dst) {
         return 0;
     }
     if (saw_xdigit) {
-        if (tp + 2 > endp) return 0;
+        if (endp - tp < 2) return 0;
         *tp++ = (unsigned char)((val >> 8) & 0xff);
         *tp++ = (unsigned char)(val & 0xff);
     }
@@ -145,12 +147,16 @@ int omu_net_aton(const char *cp, struct in_addr *addr) {
             }
         }
         for (;;) {
+            // A part that no longer fits 32 bits is refused: wrapping round
+            // would turn "1.2.3.4294967297" into 1.2.3.1.
             if (isascii(c) && isdigit(c)) {
                 if (base == 8 && (c == '8' || c == '9')) return 0;
+                if (val > (UINT32_MAX - unsigned(c - '0')) / base) return 0;
                 val = val * base + unsigned(c - '0');
                 c = (unsigned char)*++cp;
                 digit = 1;
             } else if (base == 16 && isascii(c) && isxdigit(c)) {
+                if (val > (UINT32_MAX >> 4)) return 0;
                 val = (val << 4) | unsigned(c + 10 - (islower(c) ? 'a' : 'A'));
                 c = (unsigned char)*++cp;
                 digit = 1;

@@ -281,6 +281,13 @@ TEST(BufferDeathTest, BrokenPreconditions) {
     EXPECT_DEATH(omu__buffer_setactive(&f.b, 7), "REQUIRE\\(b->current \\+ n <= b->used\\)");
     EXPECT_DEATH((omu__buffer_forward(&f.b, 1), (void)omu_buffer_getuint48(&f.b)),
                  "REQUIRE\\(b->used - b->current >= 6\\)");
+    // Each read one byte short of its width (6 bytes remain to be read).
+    EXPECT_DEATH((omu__buffer_forward(&f.b, 6), (void)omu_buffer_getuint8(&f.b)),
+                 "REQUIRE\\(b->used - b->current >= 1\\) failed");
+    EXPECT_DEATH((omu__buffer_forward(&f.b, 5), (void)omu_buffer_getuint16(&f.b)),
+                 "REQUIRE\\(b->used - b->current >= 2\\) failed");
+    EXPECT_DEATH((omu__buffer_forward(&f.b, 3), (void)omu_buffer_getuint32(&f.b)),
+                 "REQUIRE\\(b->used - b->current >= 4\\) failed");
     EXPECT_DEATH(omu__buffer_add(&f.b, 7), "REQUIRE\\(b->used \\+ n <= b->length\\)");
     // A count near 2^32 must not wrap round the room check.
     EXPECT_DEATH(omu__buffer_add(&f.b, 0xFFFFFFFFu), "REQUIRE\\(b->used \\+ n <= b->length\\)");

@@ -320,6 +320,11 @@ TEST(NetAton, ClassicForms) {
         {"0x", nullptr},             {"", nullptr},
         {"1.2.65536", nullptr},      {"256.1", nullptr},
         {"1.2.3.4x", nullptr},
+        // Parts beyond 32 bits are refused, not wrapped round.
+        {"4294967295", "255.255.255.255"}, {"0xffffffff", "255.255.255.255"},
+        {"4294967306", nullptr},     {"1.2.3.4294967297", nullptr},
+        {"4294967297.1.1.1", nullptr}, {"0x100000001", nullptr},
+        {"040000000001", nullptr},
     };
     for (auto &c : cases) {
         struct in_addr a;

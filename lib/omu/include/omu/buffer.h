@@ -46,12 +46,6 @@ void omu_buffer_reinit(omu_buffer_t *b, void *base, uint32_t length);
 // Moves the remaining bytes to the start of the buffer; current becomes 0.
 void omu_buffer_compact(omu_buffer_t *b);
 
-// Big-endian reads at current, which advance by the width read.
-uint8_t omu_buffer_getuint8(omu_buffer_t *b);
-uint16_t omu_buffer_getuint16(omu_buffer_t *b);
-uint32_t omu_buffer_getuint32(omu_buffer_t *b);
-uint64_t omu_buffer_getuint48(omu_buffer_t *b);
-
 // Appends the bytes of r. Returns "success", or "ran out of space" (and
 // writes nothing) when r is longer than the available region.
 [[nodiscard]] omu_result_t omu_buffer_copyregion(omu_buffer_t *b, const omu_region_t *r);
@@ -260,6 +254,43 @@ inline void omu__buffer_putuint48(omu_buffer_t *b, uint64_t val) {
     cp[3] = static_cast<unsigned char>(val >> 16);
     cp[4] = static_cast<unsigned char>(val >> 8);
     cp[5] = static_cast<unsigned char>(val);
+}
+
+// Big-endian reads at current, byte by byte so any alignment works; each
+// advances current by the width read.
+inline uint8_t omu_buffer_getuint8(omu_buffer_t *b) {
+    REQUIRE(OMU_BUFFER_VALID(b));
+    REQUIRE(b->used - b->current >= 1);
+    const unsigned char *cp = OMU__BUFFER_BYTES(b) + b->current;
+    b->current += 1;
+    return cp[0];
+}
+
+inline uint16_t omu_buffer_getuint16(omu_buffer_t *b) {
+    REQUIRE(OMU_BUFFER_VALID(b));
+    REQUIRE(b->used - b->current >= 2);
+    const unsigned char *cp = OMU__BUFFER_BYTES(b) + b->current;
+    b->current += 2;
+    return static_cast<uint16_t>((unsigned(cp[0]) << 8) | unsigned(cp[1]));
+}
+
+inline uint32_t omu_buffer_getuint32(omu_buffer_t *b) {
+    REQUIRE(OMU_BUFFER_VALID(b));
+    REQUIRE(b->used - b->current >= 4);
+    const unsigned char *cp = OMU__BUFFER_BYTES(b) + b->current;
+    b->current += 4;
+    return (uint32_t(cp[0]) << 24) | (uint32_t(cp[1]) << 16) | (uint32_t(cp[2]) << 8) |
+           uint32_t(cp[3]);
+}
+
+inline uint64_t omu_buffer_getuint48(omu_buffer_t *b) {
+    REQUIRE(OMU_BUFFER_VALID(b));
+    REQUIRE(b->used - b->current >= 6);
+    const unsigned char *cp = OMU__BUFFER_BYTES(b) + b->current;
+    b->current += 6;
+    uint64_t v = 0;
+    for (int i = 0; i < 6; i++) v = (v << 8) | cp[i];
+    return v;
 }
 
 inline void omu__buffer_putmem(omu_buffer_t *b, const unsigned char *base, unsigned int length) {
