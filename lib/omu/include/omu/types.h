@@ -12,6 +12,16 @@ inline constexpr omu_boolean_t omu_boolean_true = 1;
 #define OMU_FALSE 0
 #define OMU_TRUE 1
 
+// Fixed-width integers under the suite's own names.
+typedef uint8_t omu_uint8_t;
+typedef uint16_t omu_uint16_t;
+typedef uint32_t omu_uint32_t;
+typedef uint64_t omu_uint64_t;
+typedef int8_t omu_int8_t;
+typedef int16_t omu_int16_t;
+typedef int32_t omu_int32_t;
+typedef int64_t omu_int64_t;
+
 // 32-bit result code: 0 is success, the upper 16 bits are the class.
 typedef uint32_t omu_result_t;
 
