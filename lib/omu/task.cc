@@ -89,24 +89,6 @@ bool task_shutdown(task_t *task) {
     return was_idle;
 }
 
-// Under the manager lock: wakes one idle worker for a newly ready task.
-// A worker that is already signalled but not yet back from its wait, or
-// one that is busy, takes the task when it next looks at the queue, so a
-// signal that could only reach such a worker is left out; a signal with
-// no waiter to spare would otherwise still cost the condition variable's
-// own bookkeeping under the manager lock.
-void wake_one(manager_t *manager) {
-    if (manager->idle_workers <= manager->wakeups_pending) return;
-    manager->wakeups_pending++;
-    SIGNAL(&manager->work_available);
-}
-
-// Under the manager lock: wakes every idle worker.
-void wake_all(manager_t *manager) {
-    manager->wakeups_pending = manager->idle_workers;
-    BROADCAST(&manager->work_available);
-}
-
 // With no task lock held: puts a task that just became ready on the ready
 // queue and wakes one worker.
 void task_ready(task_t *task) {
@@ -117,7 +99,7 @@ void task_ready(task_t *task) {
     REQUIRE(task->state == task_state_ready);
     LOCK(&manager->lock);
     OMU_LIST_ENQUEUE(manager->ready_tasks, task, ready_link);
-    wake_one(manager);
+    SIGNAL(&manager->work_available);
     UNLOCK(&manager->lock);
 }
 
@@ -207,14 +189,8 @@ omu_threadresult_t worker(omu_threadarg_t arg) {
     LOCK(&manager->lock);
     while (!finished(manager)) {
         while ((OMU_LIST_EMPTY(manager->ready_tasks) || manager->exclusive_requested) &&
-               !finished(manager)) {
-            manager->idle_workers++;
+               !finished(manager))
             WAIT(&manager->work_available, &manager->lock);
-            manager->idle_workers--;
-            // Any return may be the one a signal asked for; counting low
-            // only costs a spare signal later.
-            if (manager->wakeups_pending > 0) manager->wakeups_pending--;
-        }
 
         task_t *task = OMU_LIST_HEAD(manager->ready_tasks);
         if (task == nullptr || manager->exclusive_requested) continue;
@@ -232,7 +208,8 @@ omu_threadresult_t worker(omu_threadarg_t arg) {
             REQUIRE(task->references == 0);
             REQUIRE(task->state == task_state_done);
             OMU_LIST_UNLINK(manager->tasks, task, link);
-            if (manager->exiting && OMU_LIST_EMPTY(manager->tasks)) wake_all(manager);
+            if (manager->exiting && OMU_LIST_EMPTY(manager->tasks))
+                BROADCAST(&manager->work_available);
             // Off every list of the manager: nothing can reach it any more.
             task_free(task);
         }
@@ -303,8 +280,6 @@ omu_result_t omu__taskmgr_create(omu_mem_t *mctx, unsigned int workers,
     manager->tasks_running = 0;
     manager->exclusive_requested = OMU_FALSE;
     manager->exiting = OMU_FALSE;
-    manager->idle_workers = 0;
-    manager->wakeups_pending = 0;
     omu_mem_attach(mctx, &manager->mctx);
 
     LOCK(&manager->lock);
@@ -340,7 +315,7 @@ void omu__taskmgr_destroy(omu_taskmgr_t **managerp) {
         if (task_shutdown(task)) OMU_LIST_ENQUEUE(manager->ready_tasks, task, ready_link);
         UNLOCK(&task->lock);
     }
-    wake_all(manager);
+    BROADCAST(&manager->work_available);
     UNLOCK(&manager->lock);
 
     // The workers end once every task has been freed.
@@ -602,6 +577,6 @@ void omu__task_endexclusive(omu_task_t *task0) {
     LOCK(&manager->lock);
     REQUIRE(manager->exclusive_requested);
     manager->exclusive_requested = OMU_FALSE;
-    wake_all(manager);
+    BROADCAST(&manager->work_available);
     UNLOCK(&manager->lock);
 }

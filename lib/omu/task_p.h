@@ -50,8 +50,6 @@ struct omu__taskmgr {
     unsigned int tasks_running;              // tasks in a turn right now
     omu_boolean_t exclusive_requested;       // exclusive mode held or awaited
     omu_boolean_t exiting;                   // set once by destruction
-    unsigned int idle_workers;               // workers waiting on work_available
-    unsigned int wakeups_pending;            // of those, already signalled, not yet back
 };
 
 inline struct omu__task *omu__task_impl(omu_task_t *task) {
