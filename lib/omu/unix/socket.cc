@@ -1,0 +1,923 @@
+// The socket manager: descriptor table, readiness device, control pipe and
+// the watcher thread that turns readiness into one internal event per
+// report; making, freeing and destroying socket objects; socket logging.
+#include "unix/socket_p.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <omu/assertions.h>
+#include <omu/error.h>
+#include <omu/msgcat.h>
+#include <omu/strerror.h>
+
+#include "unix/errno2result.h"
+
+// ---- Statistics rows ----
+
+const omu_statscounter_t upd4statsindex[10] = {0, 5, 10, 16, 28, 22, -1, -1, 40, 46};
+const omu_statscounter_t upd6statsindex[10] = {1, 6, 11, 17, 29, 23, -1, -1, 41, 47};
+const omu_statscounter_t tcp4statsindex[10] = {2, 7, 12, 18, 30, 24, 37, 34, 42, 48};
+const omu_statscounter_t tcp6statsindex[10] = {3, 8, 13, 19, 31, 25, 38, 35, 43, 49};
+const omu_statscounter_t unixstatsindex[10] = {4, 9, 14, 20, 32, 26, 39, 36, 44, 50};
+const omu_statscounter_t fdwatchstatsindex[10] = {-1, -1, 15, 21, 33, 27, -1, -1, 45, 51};
+
+// ---- Method tables ----
+
+const omu_socketmethods_t omu__socket_methods = {
+    omu__socket_attach,      omu__socket_detach,     omu__socket_bind,
+    omu__socket_sendto,      omu__socket_connect,    omu__socket_recv,
+    omu__socket_cancel,      omu__socket_getsockname, omu__socket_gettype,
+    omu__socket_ipv6only,    omu__socket_fdwatchpoke,
+};
+
+const omu_socketmgrmethods_t omu__socketmgr_methods = {
+    omu__socketmgr_destroy,
+    omu__socket_create,
+    omu__socket_fdwatchcreate,
+};
+
+namespace {
+
+bool soft_error(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == 0; }
+
+omu__socketmgr_t *M(omu_socketmgr_t *m) {
+    REQUIRE(VALID_MANAGER(m));
+    return omu__socketmgr_impl(m);
+}
+
+int64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+const char *omu__socket_failed(void) {
+    return omu_msgcat_get(omu_msgcat, OMU_MSGSET_GENERAL, OMU_MSG_FAILED, "failed");
+}
+
+// ---- Logging ----
+
+void omu__socket_log(omu__socket_t *sock, const omu_sockaddr_t *address,
+                     omu_logcategory_t *category, omu_logmodule_t *module, int level,
+                     omu_msgcat_t *msgcat, int msgset, int message, const char *fmt, ...) {
+    if (!omu_log_wouldlog(omu_lctx, level)) return;
+
+    char msgbuf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msgbuf, sizeof(msgbuf), fmt, ap);
+    va_end(ap);
+
+    if (address == nullptr) {
+        if (msgcat != nullptr)
+            omu_log_iwrite(omu_lctx, category, module, level, msgcat, msgset, message,
+                           "socket %p: %s", static_cast<void *>(sock), msgbuf);
+        else
+            omu_log_write(omu_lctx, category, module, level, "socket %p: %s",
+                          static_cast<void *>(sock), msgbuf);
+    } else {
+        char peerbuf[OMU_SOCKADDR_TEXTSIZE];
+        omu_sockaddr_format(address, peerbuf, sizeof(peerbuf));
+        if (msgcat != nullptr)
+            omu_log_iwrite(omu_lctx, category, module, level, msgcat, msgset, message,
+                           "socket %p %s: %s", static_cast<void *>(sock), peerbuf, msgbuf);
+        else
+            omu_log_write(omu_lctx, category, module, level, "socket %p %s: %s",
+                          static_cast<void *>(sock), peerbuf, msgbuf);
+    }
+}
+
+void omu__socket_manager_log(omu__socketmgr_t *manager, omu_logcategory_t *category,
+                             omu_logmodule_t *module, int level, const char *fmt, ...) {
+    if (!omu_log_wouldlog(omu_lctx, level)) return;
+
+    char msgbuf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msgbuf, sizeof(msgbuf), fmt, ap);
+    va_end(ap);
+    omu_log_write(omu_lctx, category, module, level, "sockmgr %p: %s",
+                  static_cast<void *>(manager), msgbuf);
+}
+
+// ---- Small shared routines ----
+
+omu_result_t omu__socket_make_nonblock(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    flags |= O_NONBLOCK;
+    if (fcntl(fd, F_SETFL, flags) == -1) {
+        char strbuf[OMU_STRERRORSIZE];
+        omu__strerror(errno, strbuf, sizeof(strbuf));
+        UNEXPECTED_ERROR("fcntl(%d, F_SETFL, %d): %s", fd, flags, strbuf);
+        return OMU_R_UNEXPECTED;
+    }
+    return OMU_R_SUCCESS;
+}
+
+void omu__socket_inc_stats(omu_stats_t *stats, omu_statscounter_t counter) {
+    REQUIRE(counter != -1);
+    if (stats != nullptr) omu_stats_increment(stats, counter);
+}
+
+// ---- The readiness device ----
+//
+// The device is an epoll set. A socket descriptor is armed one-shot
+// (EPOLLONESHOT): the kernel disarms it after one report, which is exactly
+// what the watcher does after every report anyway (it dispatches every
+// direction registered for the descriptor and withdraws them all), so a
+// report costs no withdrawal call. `want_read`/`want_write` hold the
+// interest as registered; `inset` tells whether the descriptor is in the
+// set at all, so arming is EPOLL_CTL_ADD the first time and EPOLL_CTL_MOD
+// afterwards; withdrawing the last direction outside a report is
+// EPOLL_CTL_DEL. The control pipe's read end is registered level-triggered
+// and is never disarmed. Interest changes run under the descriptor's lock.
+
+namespace {
+
+// Makes the device's interest for fd exactly (r, w). Descriptor lock held.
+omu_result_t device_set(omu__socketmgr_t *manager, int fd, bool r, bool w) {
+    pollinfo_t *pi = &manager->fdpollinfo[fd];
+    if (!r && !w) {
+        if (pi->inset) {
+            // A descriptor closed behind our back has already left the set.
+            if (epoll_ctl(manager->devpoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0 &&
+                errno != ENOENT && errno != EBADF)
+                return omu__errno2result(errno);
+            pi->inset = 0;
+        }
+        return OMU_R_SUCCESS;
+    }
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = (r ? EPOLLIN : 0u) | (w ? EPOLLOUT : 0u) | EPOLLONESHOT;
+    ev.data.fd = fd;
+    int op = pi->inset ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(manager->devpoll_fd, op, fd, &ev) < 0) {
+        if (op == EPOLL_CTL_MOD && errno == ENOENT)
+            op = EPOLL_CTL_ADD;
+        else if (op == EPOLL_CTL_ADD && errno == EEXIST)
+            op = EPOLL_CTL_MOD;
+        else
+            return omu__errno2result(errno);
+        if (epoll_ctl(manager->devpoll_fd, op, fd, &ev) < 0) return omu__errno2result(errno);
+    }
+    pi->inset = 1;
+    return OMU_R_SUCCESS;
+}
+
+// Adds one direction of interest (`watch_fd`).
+omu_result_t watch_fd(omu__socketmgr_t *manager, int fd, int code) {
+    omu_lockguard guard(omu__socket_fdlock(manager, fd));
+    pollinfo_t *pi = &manager->fdpollinfo[fd];
+    bool r = pi->want_read || code == POKE_READ;
+    bool w = pi->want_write || code == POKE_WRITE;
+    omu_result_t result = device_set(manager, fd, r, w);
+    if (result == OMU_R_SUCCESS) {
+        if (code == POKE_READ)
+            pi->want_read = 1;
+        else
+            pi->want_write = 1;
+    }
+    return result;
+}
+
+// Withdraws one direction (`unwatch_fd`), keeping the other.
+omu_result_t unwatch_fd(omu__socketmgr_t *manager, int fd, int code) {
+    omu_lockguard guard(omu__socket_fdlock(manager, fd));
+    pollinfo_t *pi = &manager->fdpollinfo[fd];
+    bool r = code == POKE_READ ? false : bool(pi->want_read);
+    bool w = code == POKE_WRITE ? false : bool(pi->want_write);
+    if (r == bool(pi->want_read) && w == bool(pi->want_write)) return OMU_R_SUCCESS;
+    omu_result_t result = device_set(manager, fd, r, w);
+    if (result == OMU_R_SUCCESS) {
+        if (code == POKE_READ)
+            pi->want_read = 0;
+        else
+            pi->want_write = 0;
+    }
+    return result;
+}
+
+// Registers the control pipe's read end, level-triggered.
+omu_result_t watch_pipe(omu__socketmgr_t *manager) {
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    ev.data.fd = manager->pipe_fds[0];
+    if (epoll_ctl(manager->devpoll_fd, EPOLL_CTL_ADD, manager->pipe_fds[0], &ev) < 0)
+        return omu__errno2result(errno);
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
+void omu__socket_unwatch_all(omu__socketmgr_t *manager, int fd) {
+    (void)unwatch_fd(manager, fd, POKE_READ);
+    (void)unwatch_fd(manager, fd, POKE_WRITE);
+}
+
+// ---- The control pipe ----
+
+void omu__socket_select_poke(omu__socketmgr_t *manager, int fd, int code) {
+    int msg[2] = {fd, code};
+    ssize_t cc;
+    for (;;) {
+        cc = write(manager->pipe_fds[1], msg, sizeof(msg));
+        if (cc >= 0) break;
+        if (soft_error(errno)) continue;
+        if (errno == ENOSR) {
+            sleep(1);
+            continue;
+        }
+        char strbuf[OMU_STRERRORSIZE];
+        omu__strerror(errno, strbuf, sizeof(strbuf));
+        FATAL_ERROR(omu_msgcat_get(omu_msgcat, MSGSET_SOCKET, MSG_WRITEFAILED,
+                                   "write() failed during watcher poke: %s"),
+                    strbuf);
+    }
+    INSIST(cc == sizeof(msg));
+}
+
+namespace {
+
+void select_readmsg(omu__socketmgr_t *manager, int *fd, int *code) {
+    int msg[2];
+    ssize_t cc = read(manager->pipe_fds[0], msg, sizeof(msg));
+    if (cc < 0) {
+        *code = POKE_NOTHING;
+        *fd = -1;
+        if (soft_error(errno)) return;
+        char strbuf[OMU_STRERRORSIZE];
+        omu__strerror(errno, strbuf, sizeof(strbuf));
+        FATAL_ERROR(omu_msgcat_get(omu_msgcat, MSGSET_SOCKET, MSG_READFAILED,
+                                   "read() failed during watcher poke: %s"),
+                    strbuf);
+    }
+    INSIST(cc == sizeof(msg));
+    *fd = msg[0];
+    *code = msg[1];
+}
+
+// ---- The watcher ----
+
+void delay_read(omu__socketmgr_t *manager, int fd);
+
+// Acts on one control message (`wakeup_socket`), watcher thread only.
+void wakeup_socket(omu__socketmgr_t *manager, int fd, int code) {
+    INSIST(fd >= 0 && unsigned(fd) < manager->maxsocks);
+
+    if (code == POKE_CLOSE) {
+        // The released descriptor belongs to the watcher; the descriptor's
+        // lock is taken all the same so that its slot's next owner sees
+        // these writes ordered before its own.
+        {
+            omu_lockguard guard(omu__socket_fdlock(manager, fd));
+            INSIST(manager->fdstate[fd] == FD_CLOSE_PENDING);
+            manager->fdstate[fd] = FD_CLOSED;
+        }
+        (void)unwatch_fd(manager, fd, POKE_READ);
+        (void)unwatch_fd(manager, fd, POKE_WRITE);
+        (void)close(fd);
+        return;
+    }
+    if (code == POKE_READLATER) {
+        delay_read(manager, fd);
+        return;
+    }
+
+    int state;
+    {
+        omu_lockguard guard(omu__socket_fdlock(manager, fd));
+        state = manager->fdstate[fd];
+    }
+    if (state == FD_CLOSE_PENDING) {
+        (void)unwatch_fd(manager, fd, POKE_READ);
+        (void)unwatch_fd(manager, fd, POKE_WRITE);
+        return;
+    }
+    if (state != FD_MANAGED) return;
+
+    omu_result_t result = watch_fd(manager, fd, code);
+    if (result != OMU_R_SUCCESS) {
+        omu_log_write(omu_lctx, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET, OMU_LOG_ERROR,
+                      "failed to start watching FD (%d): %s", fd, omu_result_totext(result));
+    }
+}
+
+// Keeps a re-arm for later; with no free entry it is done at once.
+void delay_read(omu__socketmgr_t *manager, int fd) {
+    int64_t due = monotonic_ms() + ACCEPT_RETRY_MS;
+    omu__delayedpoke_t *slot = nullptr;
+    for (auto &d : manager->delayed) {
+        if (d.fd == fd) return;  // already waiting
+        if (d.fd == -1 && slot == nullptr) slot = &d;
+    }
+    if (slot == nullptr) {
+        wakeup_socket(manager, fd, POKE_READ);
+        return;
+    }
+    slot->fd = fd;
+    slot->due_ms = due;
+}
+
+// Milliseconds until the earliest delayed re-arm, or -1 when none waits.
+int delayed_timeout(omu__socketmgr_t *manager) {
+    int64_t earliest = -1;
+    for (const auto &d : manager->delayed)
+        if (d.fd != -1 && (earliest == -1 || d.due_ms < earliest)) earliest = d.due_ms;
+    if (earliest == -1) return -1;
+    int64_t left = earliest - monotonic_ms();
+    return left < 0 ? 0 : int(left);
+}
+
+void run_delayed(omu__socketmgr_t *manager) {
+    int64_t now = -1;
+    for (auto &d : manager->delayed) {
+        if (d.fd == -1) continue;
+        if (now == -1) now = monotonic_ms();
+        if (d.due_ms > now) continue;
+        int fd = d.fd;
+        d.fd = -1;
+        wakeup_socket(manager, fd, POKE_READ);
+    }
+}
+
+// Dispatching, with the descriptor's and the socket's locks held. Each
+// embedded internal event is posted at most once at a time: a report that
+// comes while it is still in flight (a second registration made by a
+// stray or delayed re-arm) dispatches nothing, since the worker in flight
+// re-arms the interest when requests remain.
+
+bool readable_inflight(omu__socket_t *sock) { return sock->pending_recv || sock->pending_accept; }
+bool writable_inflight(omu__socket_t *sock) { return sock->pending_send || sock->pending_connect; }
+
+void dispatch_recv(omu__socket_t *sock) {
+    if (readable_inflight(sock)) return;
+    omu_task_t *sender;
+    if (sock->type == omu_sockettype_fdwatch) {
+        sender = sock->fdwatchtask;
+    } else {
+        omu_event_t *ev = OMU_LIST_HEAD(sock->recv_list);
+        if (ev == nullptr) return;
+        sender = static_cast<omu_task_t *>(ev->ev_sender);
+        omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                        OMU_LOG_DEBUG(50), nullptr, 0, 0, "dispatch_recv:  event %p -> task %p",
+                        static_cast<void *>(ev), static_cast<void *>(sender));
+    }
+    sock->pending_recv = true;
+    sock->references++;
+    omu_event_t *iev = &sock->readable_ev;
+    iev->ev_sender = sock;
+    iev->ev_arg = sock;
+    iev->ev_action = sock->type == omu_sockettype_fdwatch ? omu__socket_internal_fdwatch_read
+                                                          : omu__socket_internal_recv;
+    omu__task_send(sender, &iev);
+}
+
+void dispatch_send(omu__socket_t *sock) {
+    if (writable_inflight(sock)) return;
+    omu_task_t *sender;
+    if (sock->type == omu_sockettype_fdwatch) {
+        sender = sock->fdwatchtask;
+    } else {
+        omu_event_t *ev = OMU_LIST_HEAD(sock->send_list);
+        if (ev == nullptr) return;
+        sender = static_cast<omu_task_t *>(ev->ev_sender);
+        omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                        OMU_LOG_DEBUG(50), nullptr, 0, 0, "dispatch_send:  event %p -> task %p",
+                        static_cast<void *>(ev), static_cast<void *>(sender));
+    }
+    sock->pending_send = true;
+    sock->references++;
+    omu_event_t *iev = &sock->writable_ev;
+    iev->ev_sender = sock;
+    iev->ev_arg = sock;
+    iev->ev_action = sock->type == omu_sockettype_fdwatch ? omu__socket_internal_fdwatch_write
+                                                          : omu__socket_internal_send;
+    omu__task_send(sender, &iev);
+}
+
+void dispatch_accept(omu__socket_t *sock) {
+    if (readable_inflight(sock)) return;
+    omu_event_t *ev = OMU_LIST_HEAD(sock->accept_list);
+    if (ev == nullptr) return;
+    sock->pending_accept = true;
+    sock->references++;
+    omu_event_t *iev = &sock->readable_ev;
+    iev->ev_sender = sock;
+    iev->ev_arg = sock;
+    iev->ev_action = omu__socket_internal_accept;
+    omu__task_send(static_cast<omu_task_t *>(ev->ev_sender), &iev);
+}
+
+void dispatch_connect(omu__socket_t *sock) {
+    if (writable_inflight(sock)) return;
+    INSIST(sock->connect_ev != nullptr);
+    INSIST(sock->connecting);
+    sock->pending_connect = true;
+    sock->references++;
+    omu_event_t *iev = &sock->writable_ev;
+    iev->ev_sender = sock;
+    iev->ev_arg = sock;
+    iev->ev_action = omu__socket_internal_connect;
+    omu__task_send(static_cast<omu_task_t *>(sock->connect_ev->common.ev_sender), &iev);
+}
+
+// One reported descriptor (`process_fd`). The directions dispatched are the
+// ones registered; the one-shot report has already disarmed them all.
+void process_fd(omu__socketmgr_t *manager, int fd) {
+    omu_mutex_t *fdlock = omu__socket_fdlock(manager, fd);
+    LOCK(fdlock);
+    pollinfo_t *pi = &manager->fdpollinfo[fd];
+    if (manager->fdstate[fd] == FD_CLOSE_PENDING) {
+        pi->want_read = 0;
+        pi->want_write = 0;
+        UNLOCK(fdlock);
+        return;
+    }
+    bool readable = pi->want_read;
+    bool writable = pi->want_write;
+    omu__socket_t *sock = manager->fds[fd];
+    if (sock != nullptr && (readable || writable)) {
+        LOCK(&sock->lock);
+        if (sock->references != 0) {
+            if (readable) {
+                if (sock->listener)
+                    dispatch_accept(sock);
+                else
+                    dispatch_recv(sock);
+            }
+            if (writable) {
+                if (sock->connecting)
+                    dispatch_connect(sock);
+                else
+                    dispatch_send(sock);
+            }
+        }
+        UNLOCK(&sock->lock);
+    }
+    pi->want_read = 0;
+    pi->want_write = 0;
+    UNLOCK(fdlock);
+}
+
+// Drains the control pipe (`process_ctlfd`); true when the exit message came.
+bool process_ctlfd(omu__socketmgr_t *manager) {
+    for (;;) {
+        int fd, code;
+        select_readmsg(manager, &fd, &code);
+        omu__socket_manager_log(manager, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                                OMU_LOG_DEBUG(60),
+                                omu_msgcat_get(omu_msgcat, MSGSET_SOCKET, MSG_WATCHERMSG,
+                                               "watcher got message %d for socket %d"),
+                                code, fd);
+        if (code == POKE_NOTHING) return false;
+        if (code == POKE_EXIT) return true;
+        wakeup_socket(manager, fd, code);
+    }
+}
+
+// One wait's records (`process_fds`); true when the exit message came.
+bool process_fds(omu__socketmgr_t *manager, struct epoll_event *events, int nevents) {
+    bool have_ctlmsg = false;
+    if (nevents == manager->nevents) {
+        omu__socket_manager_log(manager, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                                OMU_LOG_INFO, "maximum number of FD events (%d) received",
+                                nevents);
+    }
+    for (int i = 0; i < nevents; i++) {
+        int fd = events[i].data.fd;
+        if (fd == manager->pipe_fds[0]) {
+            have_ctlmsg = true;
+            continue;
+        }
+        INSIST(fd >= 0 && unsigned(fd) < manager->maxsocks);
+        process_fd(manager, fd);
+    }
+    if (have_ctlmsg) return process_ctlfd(manager);
+    return false;
+}
+
+omu_threadresult_t watcher(omu_threadarg_t arg) {
+    omu__socketmgr_t *manager = static_cast<omu__socketmgr_t *>(arg);
+    bool done = false;
+    while (!done) {
+        int cc;
+        do {
+            cc = epoll_wait(manager->devpoll_fd, manager->events, manager->nevents,
+                            delayed_timeout(manager));
+            if (cc < 0 && !soft_error(errno)) {
+                char strbuf[OMU_STRERRORSIZE];
+                omu__strerror(errno, strbuf, sizeof(strbuf));
+                FATAL_ERROR("%s %s: %s", "ioctl(DP_POLL)", omu__socket_failed(), strbuf);
+            }
+        } while (cc < 0);
+        run_delayed(manager);
+        done = process_fds(manager, manager->events, cc);
+    }
+    omu__socket_manager_log(manager, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                            OMU_LOG_DEBUG(90), "%s",
+                            omu_msgcat_get(omu_msgcat, OMU_MSGSET_GENERAL, MSG_EXITING,
+                                           "watcher exiting"));
+    return nullptr;
+}
+
+// Undoes the watcher's setup: the pipe's interest, the device, the arrays.
+void cleanup_watcher(omu_mem_t *mctx, omu__socketmgr_t *manager) {
+    if (epoll_ctl(manager->devpoll_fd, EPOLL_CTL_DEL, manager->pipe_fds[0], nullptr) < 0) {
+        char strbuf[OMU_STRERRORSIZE];
+        omu__strerror(errno, strbuf, sizeof(strbuf));
+        UNEXPECTED_ERROR("epoll_ctl(DEL) %s: %s", omu__socket_failed(), strbuf);
+    }
+    (void)close(manager->devpoll_fd);
+    omu_mem_put(mctx, manager->events, sizeof(struct epoll_event) * manager->nevents);
+    manager->events = nullptr;
+    omu_mem_put(mctx, manager->fdpollinfo, sizeof(pollinfo_t) * manager->maxsocks);
+    manager->fdpollinfo = nullptr;
+}
+
+// Sets the watcher up (creation step 10).
+omu_result_t setup_watcher(omu_mem_t *mctx, omu__socketmgr_t *manager) {
+    manager->nevents = SOCKET_NEVENTS;
+    manager->events = static_cast<struct epoll_event *>(
+        omu_mem_get(mctx, sizeof(struct epoll_event) * manager->nevents));
+    if (manager->events == nullptr) return OMU_R_NOMEMORY;
+    manager->fdpollinfo =
+        static_cast<pollinfo_t *>(omu_mem_get(mctx, sizeof(pollinfo_t) * manager->maxsocks));
+    if (manager->fdpollinfo == nullptr) {
+        omu_mem_put(mctx, manager->events, sizeof(struct epoll_event) * manager->nevents);
+        manager->events = nullptr;
+        return OMU_R_NOMEMORY;
+    }
+    memset(manager->fdpollinfo, 0, sizeof(pollinfo_t) * manager->maxsocks);
+
+    manager->devpoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (manager->devpoll_fd == -1) {
+        int e = errno;
+        omu_result_t result = omu__errno2result(e);
+        char strbuf[OMU_STRERRORSIZE];
+        omu__strerror(e, strbuf, sizeof(strbuf));
+        UNEXPECTED_ERROR("open(/dev/poll) %s: %s", omu__socket_failed(), strbuf);
+        omu_mem_put(mctx, manager->events, sizeof(struct epoll_event) * manager->nevents);
+        omu_mem_put(mctx, manager->fdpollinfo, sizeof(pollinfo_t) * manager->maxsocks);
+        manager->events = nullptr;
+        manager->fdpollinfo = nullptr;
+        return result;
+    }
+    omu_result_t result = watch_pipe(manager);
+    if (result != OMU_R_SUCCESS) {
+        (void)close(manager->devpoll_fd);
+        omu_mem_put(mctx, manager->events, sizeof(struct epoll_event) * manager->nevents);
+        omu_mem_put(mctx, manager->fdpollinfo, sizeof(pollinfo_t) * manager->maxsocks);
+        manager->events = nullptr;
+        manager->fdpollinfo = nullptr;
+        return result;
+    }
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
+// ---- Socket objects ----
+
+omu_result_t omu__socket_allocate(omu__socketmgr_t *manager, omu_sockettype_t type,
+                                  omu__socket_t **socketp) {
+    omu_mem_t *mctx = manager->mctx;
+    void *mem = omu_mem_get(mctx, sizeof(omu__socket_t));
+    if (mem == nullptr) return OMU_R_NOMEMORY;
+    memset(mem, 0, sizeof(omu__socket_t));
+    omu__socket_t *sock = new (mem) omu__socket_t;
+
+    sock->common.impmagic = 0;
+    sock->common.magic = 0;
+    sock->common.methods = nullptr;
+    sock->references = 0;
+    sock->manager = manager;
+    sock->type = type;
+    sock->fd = -1;
+    sock->statsindex = nullptr;
+    OMU_LINK_INIT(sock, link);
+
+    sock->recvcmsgbuflen = CMSG_SPACE(sizeof(struct in6_pktinfo));
+    sock->recvcmsgbuf = omu_mem_get(mctx, sock->recvcmsgbuflen);
+    if (sock->recvcmsgbuf == nullptr) {
+        sock->~omu__socket_t();
+        omu_mem_put(mctx, mem, sizeof(omu__socket_t));
+        return OMU_R_UNEXPECTED;
+    }
+    sock->sendcmsgbuflen = CMSG_SPACE(sizeof(struct in6_pktinfo));
+    sock->sendcmsgbuf = omu_mem_get(mctx, sock->sendcmsgbuflen);
+    if (sock->sendcmsgbuf == nullptr) {
+        omu_mem_put(mctx, sock->recvcmsgbuf, sock->recvcmsgbuflen);
+        sock->~omu__socket_t();
+        omu_mem_put(mctx, mem, sizeof(omu__socket_t));
+        return OMU_R_UNEXPECTED;
+    }
+
+    memset(sock->name, 0, sizeof(sock->name));
+    sock->tag = nullptr;
+    OMU_LIST_INIT(sock->recv_list);
+    OMU_LIST_INIT(sock->send_list);
+    OMU_LIST_INIT(sock->accept_list);
+    sock->connect_ev = nullptr;
+    sock->pending_recv = false;
+    sock->pending_send = false;
+    sock->pending_accept = false;
+    sock->listener = false;
+    sock->connected = false;
+    sock->connecting = false;
+    sock->bound = false;
+    sock->accept_nofds = false;
+    sock->pending_connect = false;
+    omu_sockaddr_any(&sock->peer_address);
+
+    omu_result_t result = omu_mutex_init(&sock->lock);
+    if (result != OMU_R_SUCCESS) {
+        omu_mem_put(mctx, sock->recvcmsgbuf, sock->recvcmsgbuflen);
+        omu_mem_put(mctx, sock->sendcmsgbuf, sock->sendcmsgbuflen);
+        sock->~omu__socket_t();
+        omu_mem_put(mctx, mem, sizeof(omu__socket_t));
+        return result;
+    }
+
+    OMU_EVENT_INIT(&sock->readable_ev, sizeof(omu_event_t), OMU_EVENTATTR_NOPURGE, nullptr,
+                   OMU_SOCKEVT_INT_READABLE, nullptr, sock, sock, nullptr, nullptr);
+    OMU_EVENT_INIT(&sock->writable_ev, sizeof(omu_event_t), OMU_EVENTATTR_NOPURGE, nullptr,
+                   OMU_SOCKEVT_INT_WRITABLE, nullptr, sock, sock, nullptr, nullptr);
+
+    sock->common.magic = OMU_SOCKET_MAGIC;
+    sock->common.impmagic = OMU_SOCKET_IMPMAGIC;
+    *socketp = sock;
+    return OMU_R_SUCCESS;
+}
+
+void omu__socket_free(omu__socket_t **socketp) {
+    omu__socket_t *sock = *socketp;
+    INSIST(sock->references == 0);
+    INSIST(VALID_SOCKET(&sock->common));
+    INSIST(!sock->connecting);
+    INSIST(!sock->pending_recv);
+    INSIST(!sock->pending_send);
+    INSIST(!sock->pending_accept);
+    INSIST(!sock->pending_connect);
+    INSIST(OMU_LIST_EMPTY(sock->recv_list));
+    INSIST(OMU_LIST_EMPTY(sock->send_list));
+    INSIST(OMU_LIST_EMPTY(sock->accept_list));
+    INSIST(!OMU_LINK_LINKED(sock, link));
+
+    omu_mem_t *mctx = sock->manager->mctx;
+    omu_mem_put(mctx, sock->recvcmsgbuf, sock->recvcmsgbuflen);
+    omu_mem_put(mctx, sock->sendcmsgbuf, sock->sendcmsgbuflen);
+    sock->recvcmsgbuf = nullptr;
+    sock->sendcmsgbuf = nullptr;
+    sock->common.magic = 0;
+    sock->common.impmagic = 0;
+    DESTROYLOCK(&sock->lock);
+    sock->~omu__socket_t();
+    omu_mem_put(mctx, sock, sizeof(omu__socket_t));
+    *socketp = nullptr;
+}
+
+void omu__socket_closesocket(omu__socketmgr_t *manager, omu__socket_t *sock, int fd) {
+    omu_sockettype_t type = sock->type;
+    {
+        omu_lockguard guard(omu__socket_fdlock(manager, fd));
+        manager->fds[fd] = nullptr;
+        manager->fdstate[fd] = type == omu_sockettype_fdwatch ? FD_CLOSED : FD_CLOSE_PENDING;
+    }
+    if (type == omu_sockettype_fdwatch)
+        omu__socket_unwatch_all(manager, fd);
+    else
+        omu__socket_select_poke(manager, fd, POKE_CLOSE);
+    omu__socket_inc_stats(manager->stats, sock->statsindex[STATID_CLOSE]);
+}
+
+void omu__socket_manage(omu__socketmgr_t *manager, omu__socket_t *sock, int fd) {
+    {
+        omu_lockguard guard(omu__socket_fdlock(manager, fd));
+        manager->fds[fd] = sock;
+        manager->fdstate[fd] = FD_MANAGED;
+    }
+    omu_lockguard guard(&manager->lock);
+    OMU_LIST_APPEND(manager->socklist, sock, link);
+}
+
+void omu__socket_destroy(omu__socket_t **socketp) {
+    omu__socket_t *sock = *socketp;
+    omu__socketmgr_t *manager = sock->manager;
+
+    omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                    OMU_LOG_DEBUG(20), omu_msgcat, MSGSET_SOCKET, MSG_DESTROYING, "destroying");
+
+    INSIST(OMU_LIST_EMPTY(sock->accept_list));
+    INSIST(OMU_LIST_EMPTY(sock->recv_list));
+    INSIST(OMU_LIST_EMPTY(sock->send_list));
+    INSIST(sock->connect_ev == nullptr);
+    REQUIRE(sock->fd == -1 || unsigned(sock->fd) < manager->maxsocks);
+
+    if (sock->fd >= 0) {
+        int fd = sock->fd;
+        sock->fd = -1;
+        omu__socket_closesocket(manager, sock, fd);
+    }
+
+    {
+        omu_lockguard guard(&manager->lock);
+        if (OMU_LINK_LINKED(sock, link)) OMU_LIST_UNLINK(manager->socklist, sock, link);
+        if (OMU_LIST_EMPTY(manager->socklist)) SIGNAL(&manager->shutdown_ok);
+    }
+
+    omu__socket_free(socketp);
+}
+
+// ---- Managers ----
+
+omu_result_t omu__socketmgr_create(omu_mem_t *mctx, omu_socketmgr_t **managerp) {
+    return omu__socketmgr_create2(mctx, managerp, 0);
+}
+
+omu_result_t omu__socketmgr_create2(omu_mem_t *mctx, omu_socketmgr_t **managerp,
+                                    unsigned int maxsocks) {
+    REQUIRE(managerp != nullptr && *managerp == nullptr);
+
+    void *mem = omu_mem_get(mctx, sizeof(omu__socketmgr_t));
+    if (mem == nullptr) return OMU_R_NOMEMORY;
+    memset(mem, 0, sizeof(omu__socketmgr_t));
+    omu__socketmgr_t *manager = new (mem) omu__socketmgr_t;
+    manager->maxsocks = maxsocks == 0 ? SOCKET_MAXSOCKS_DEFAULT : maxsocks;
+    manager->reserved = 0;
+    manager->maxudp = 0;
+    manager->devpoll_fd = -1;
+    manager->pipe_fds[0] = manager->pipe_fds[1] = -1;
+    for (auto &d : manager->delayed) d.fd = -1;
+
+    bool lock_made = false, cond_made = false, pipe_made = false;
+    unsigned int locks_made = 0;
+    omu_result_t result = OMU_R_SUCCESS;
+
+    manager->fds = static_cast<omu__socket_t **>(
+        omu_mem_get(mctx, sizeof(omu__socket_t *) * manager->maxsocks));
+    manager->fdstate = static_cast<int *>(omu_mem_get(mctx, sizeof(int) * manager->maxsocks));
+    if (manager->fds == nullptr || manager->fdstate == nullptr) {
+        result = OMU_R_NOMEMORY;
+        goto unwind;
+    }
+
+    manager->stats = nullptr;
+    manager->common.methods = &omu__socketmgr_methods;
+    manager->common.magic = OMU_SOCKETMGR_MAGIC;
+    manager->common.impmagic = OMU_SOCKETMGR_IMPMAGIC;
+    manager->mctx = nullptr;
+    memset(manager->fds, 0, sizeof(omu__socket_t *) * manager->maxsocks);
+    OMU_LIST_INIT(manager->socklist);
+
+    result = omu_mutex_init(&manager->lock);
+    if (result != OMU_R_SUCCESS) goto unwind;
+    lock_made = true;
+
+    manager->fdlock =
+        static_cast<omu_mutex_t *>(omu_mem_get(mctx, sizeof(omu_mutex_t) * FDLOCK_COUNT));
+    if (manager->fdlock == nullptr) {
+        result = OMU_R_NOMEMORY;
+        goto unwind;
+    }
+    for (locks_made = 0; locks_made < FDLOCK_COUNT; locks_made++) {
+        result = omu_mutex_init(&manager->fdlock[locks_made]);
+        if (result != OMU_R_SUCCESS) goto unwind;
+    }
+
+    if (omu_condition_init(&manager->shutdown_ok) != OMU_R_SUCCESS) {
+        UNEXPECTED_ERROR("omu_condition_init() %s", omu__socket_failed());
+        result = OMU_R_UNEXPECTED;
+        goto unwind;
+    }
+    cond_made = true;
+
+    if (pipe(manager->pipe_fds) != 0) {
+        char strbuf[OMU_STRERRORSIZE];
+        omu__strerror(errno, strbuf, sizeof(strbuf));
+        UNEXPECTED_ERROR("pipe() %s: %s", omu__socket_failed(), strbuf);
+        manager->pipe_fds[0] = manager->pipe_fds[1] = -1;
+        result = OMU_R_UNEXPECTED;
+        goto unwind;
+    }
+    pipe_made = true;
+    RUNTIME_CHECK(omu__socket_make_nonblock(manager->pipe_fds[0]) == OMU_R_SUCCESS);
+
+    // The watcher's allocations come from mctx, which is attached only at
+    // the end: `manager->mctx` is set for them meanwhile and cleared again
+    // on the way out of a failure.
+    manager->mctx = mctx;
+    result = setup_watcher(mctx, manager);
+    if (result != OMU_R_SUCCESS) goto unwind;
+
+    memset(manager->fdstate, 0, sizeof(int) * manager->maxsocks);
+
+    if (omu_thread_create(watcher, manager, &manager->watcher) != OMU_R_SUCCESS) {
+        UNEXPECTED_ERROR("omu_thread_create() %s", omu__socket_failed());
+        cleanup_watcher(mctx, manager);
+        result = OMU_R_UNEXPECTED;
+        goto unwind;
+    }
+
+    manager->mctx = nullptr;
+    omu_mem_attach(mctx, &manager->mctx);
+    *managerp = &manager->common;
+    return OMU_R_SUCCESS;
+
+unwind:
+    if (pipe_made) {
+        (void)close(manager->pipe_fds[0]);
+        (void)close(manager->pipe_fds[1]);
+    }
+    if (cond_made) (void)omu_condition_destroy(&manager->shutdown_ok);
+    if (manager->fdlock != nullptr) {
+        while (locks_made > 0) DESTROYLOCK(&manager->fdlock[--locks_made]);
+        omu_mem_put(mctx, manager->fdlock, sizeof(omu_mutex_t) * FDLOCK_COUNT);
+    }
+    if (lock_made) DESTROYLOCK(&manager->lock);
+    if (manager->fdstate != nullptr) omu_mem_put(mctx, manager->fdstate, sizeof(int) * manager->maxsocks);
+    if (manager->fds != nullptr)
+        omu_mem_put(mctx, manager->fds, sizeof(omu__socket_t *) * manager->maxsocks);
+    manager->common.magic = 0;
+    manager->common.impmagic = 0;
+    manager->~omu__socketmgr_t();
+    omu_mem_put(mctx, mem, sizeof(omu__socketmgr_t));
+    return result;
+}
+
+void omu__socketmgr_destroy(omu_socketmgr_t **managerp) {
+    REQUIRE(managerp != nullptr);
+    omu__socketmgr_t *manager = M(*managerp);
+    omu_mem_t *mctx = manager->mctx;
+
+    LOCK(&manager->lock);
+    while (!OMU_LIST_EMPTY(manager->socklist)) {
+        omu__socket_manager_log(manager, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                                OMU_LOG_DEBUG(20), "%s",
+                                omu_msgcat_get(omu_msgcat, MSGSET_SOCKET, MSG_SOCKETSREMAIN,
+                                               "sockets exist"));
+        WAIT(&manager->shutdown_ok, &manager->lock);
+    }
+    UNLOCK(&manager->lock);
+
+    omu__socket_select_poke(manager, 0, POKE_EXIT);
+    if (omu_thread_join(manager->watcher, nullptr) != OMU_R_SUCCESS)
+        UNEXPECTED_ERROR("omu_thread_join() %s", omu__socket_failed());
+
+    cleanup_watcher(mctx, manager);
+    (void)close(manager->pipe_fds[0]);
+    (void)close(manager->pipe_fds[1]);
+    RUNTIME_CHECK(omu_condition_destroy(&manager->shutdown_ok) == OMU_R_SUCCESS);
+
+    for (unsigned int i = 0; i < manager->maxsocks; i++)
+        if (manager->fdstate[i] == FD_CLOSE_PENDING) (void)close(int(i));
+
+    omu_mem_put(mctx, manager->fds, sizeof(omu__socket_t *) * manager->maxsocks);
+    omu_mem_put(mctx, manager->fdstate, sizeof(int) * manager->maxsocks);
+    if (manager->stats != nullptr) omu_stats_detach(&manager->stats);
+    for (unsigned int i = 0; i < FDLOCK_COUNT; i++) DESTROYLOCK(&manager->fdlock[i]);
+    omu_mem_put(mctx, manager->fdlock, sizeof(omu_mutex_t) * FDLOCK_COUNT);
+    DESTROYLOCK(&manager->lock);
+    manager->common.magic = 0;
+    manager->common.impmagic = 0;
+    manager->~omu__socketmgr_t();
+    omu_mem_put(mctx, manager, sizeof(omu__socketmgr_t));
+    omu_mem_detach(&mctx);
+    *managerp = nullptr;
+}
+
+void omu__socketmgr_setreserved(omu_socketmgr_t *m, uint32_t reserved) {
+    M(m)->reserved.store(reserved, std::memory_order_relaxed);
+}
+
+void omu___socketmgr_maxudp(omu_socketmgr_t *m, int maxudp) {
+    M(m)->maxudp.store(maxudp, std::memory_order_relaxed);
+}
+
+omu_result_t omu__socketmgr_getmaxsockets(omu_socketmgr_t *m, unsigned int *nsockp) {
+    omu__socketmgr_t *manager = M(m);
+    REQUIRE(nsockp != nullptr);
+    *nsockp = manager->maxsocks;
+    return OMU_R_SUCCESS;
+}
+
+void omu__socketmgr_setstats(omu_socketmgr_t *m, omu_stats_t *stats) {
+    omu__socketmgr_t *manager = M(m);
+    omu_lockguard guard(&manager->lock);
+    REQUIRE(OMU_LIST_EMPTY(manager->socklist));
+    REQUIRE(manager->stats == nullptr);
+    REQUIRE(omu_stats_ncounters(stats) == omu_sockstatscounter_max);
+    omu_stats_attach(stats, &manager->stats);
+}

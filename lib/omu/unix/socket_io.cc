@@ -1,0 +1,704 @@
+// Socket input and output: receives and sends of regions and buffer lists,
+// tried at once by the caller and otherwise queued and served in order by
+// the receive and send workers; completion events and IPv6 packet information.
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <omu/assertions.h>
+#include <omu/error.h>
+#include <omu/msgcat.h>
+#include <omu/strerror.h>
+
+#include "unix/errno2result.h"
+#include "unix/socket_p.h"
+
+namespace {
+
+constexpr int MAXSCATTERGATHER_RECV = 8;
+constexpr int MAXSCATTERGATHER_SEND = 8;
+constexpr int NRETRIES = 10;
+// Room for one IPv6 packet-information control item.
+constexpr size_t CMSGBUF_SIZE = CMSG_SPACE(sizeof(struct in6_pktinfo));
+
+// The outcome of one attempt.
+enum doio_t { DOIO_SUCCESS, DOIO_SOFT, DOIO_HARD, DOIO_EOF };
+
+bool soft_error(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == 0; }
+
+omu__socket_t *S(omu_socket_t *s) {
+    REQUIRE(VALID_SOCKET(s));
+    return omu__socket_impl(s);
+}
+
+omu_socketevent_t *SEV(omu_event_t *ev) { return reinterpret_cast<omu_socketevent_t *>(ev); }
+
+// Each control buffer the calls use lives on the caller's stack: UDP
+// attempts run on several threads at once without the socket's lock, so a
+// control buffer kept in the socket would be written by two receives at
+// the same time. The socket's own buffers give the size.
+struct cmsgbuf {
+    alignas(struct cmsghdr) unsigned char data[CMSGBUF_SIZE];
+};
+
+void destroy_socketevent(omu_event_t *event) {
+    omu_socketevent_t *ev = SEV(event);
+    INSIST(OMU_LIST_EMPTY(ev->bufferlist));
+    ev->destroy(event);
+}
+
+void prepare_event(omu__socket_t *sock, omu_socketevent_t *ev, omu_region_t *region) {
+    ev->common.ev_sender = sock;
+    ev->result = OMU_R_UNEXPECTED;
+    OMU_LIST_INIT(ev->bufferlist);
+    if (region != nullptr)
+        ev->region = *region;
+    else {
+        ev->region.base = nullptr;
+        ev->region.length = 0;
+    }
+    ev->n = 0;
+    ev->offset = 0;
+    ev->attributes = 0;
+}
+
+omu_socketevent_t *allocate_socketevent(omu__socket_t *sock, omu_eventtype_t type,
+                                        omu_taskaction_t action, void *arg) {
+    omu_event_t *event = omu_event_allocate(sock->manager->mctx, sock, type, action, arg,
+                                            sizeof(omu_socketevent_t));
+    if (event == nullptr) return nullptr;
+    omu_socketevent_t *ev = SEV(event);
+    memset(reinterpret_cast<unsigned char *>(ev) + sizeof(omu_event_t), 0,
+           sizeof(omu_socketevent_t) - sizeof(omu_event_t));
+    OMU_LINK_INIT(&ev->address, link);
+    prepare_event(sock, ev, nullptr);
+    ev->destroy = event->ev_destroy;
+    event->ev_destroy = destroy_socketevent;
+    return ev;
+}
+
+void socket_log(omu__socket_t *sock, const omu_sockaddr_t *address, int level, int msg,
+                const char *text) {
+    omu__socket_log(sock, address, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET, level,
+                    msg != 0 ? omu_msgcat : nullptr, MSGSET_SOCKET, msg, "%s", text);
+}
+
+}  // namespace
+
+// Posting a completion: the socket becomes the sender; a queued event is
+// unlinked (the socket's lock is then held) and drops its task reference.
+void omu__socket_postdone(omu__socket_t *sock, omu_eventlist_t *list, omu_socketevent_t **evp) {
+    omu_socketevent_t *ev = *evp;
+    *evp = nullptr;
+    omu_task_t *task = static_cast<omu_task_t *>(ev->common.ev_sender);
+    ev->common.ev_sender = sock;
+    if (OMU_LINK_LINKED(&ev->common, ev_link)) OMU_LIST_UNLINK(*list, &ev->common, ev_link);
+    omu_event_t *event = &ev->common;
+    if ((ev->attributes & OMU_SOCKEVT_ATTACHED) != 0)
+        omu__task_sendanddetach(&task, &event);
+    else
+        omu__task_send(task, &event);
+}
+
+namespace {
+
+void send_recvdone_event(omu__socket_t *sock, omu_socketevent_t **evp) {
+    omu__socket_postdone(sock, &sock->recv_list, evp);
+}
+void send_senddone_event(omu__socket_t *sock, omu_socketevent_t **evp) {
+    omu__socket_postdone(sock, &sock->send_list, evp);
+}
+
+// ---- One receive attempt ----
+
+unsigned int build_msghdr_recv(omu__socket_t *sock, omu_socketevent_t *ev, struct msghdr *msg,
+                               struct iovec *iov, cmsgbuf *cbuf) {
+    memset(msg, 0, sizeof(*msg));
+    if (sock->type == omu_sockettype_udp) {
+        memset(&ev->address, 0, sizeof(ev->address));
+        OMU_LINK_INIT(&ev->address, link);
+        msg->msg_name = &ev->address.type.sa;
+        msg->msg_namelen = sizeof(ev->address.type);
+    } else {
+        ev->address = sock->peer_address;
+    }
+
+    int iovcount = 0;
+    unsigned int read_count = 0;
+    omu_buffer_t *buffer = OMU_LIST_HEAD(ev->bufferlist);
+    if (buffer != nullptr) {
+        while (buffer != nullptr && omu_buffer_availablelength(buffer) == 0)
+            buffer = OMU_LIST_NEXT(buffer, link);
+        for (; buffer != nullptr; buffer = OMU_LIST_NEXT(buffer, link)) {
+            unsigned int avail = omu_buffer_availablelength(buffer);
+            if (avail == 0) continue;
+            INSIST(iovcount < MAXSCATTERGATHER_RECV);
+            iov[iovcount].iov_base = omu_buffer_used(buffer);
+            iov[iovcount].iov_len = avail;
+            read_count += avail;
+            iovcount++;
+        }
+    } else {
+        iov[0].iov_base = ev->region.base + ev->n;
+        iov[0].iov_len = ev->region.length - ev->n;
+        read_count = ev->region.length - ev->n;
+        iovcount = 1;
+    }
+    msg->msg_iov = iov;
+    msg->msg_iovlen = size_t(iovcount);
+    if (sock->type == omu_sockettype_udp) {
+        msg->msg_control = cbuf->data;
+        msg->msg_controllen = sock->recvcmsgbuflen;
+        INSIST(sock->recvcmsgbuflen <= sizeof(cbuf->data));
+    }
+    return read_count;
+}
+
+void process_cmsg(omu__socket_t *sock, struct msghdr *msg, omu_socketevent_t *ev) {
+    if ((msg->msg_flags & MSG_TRUNC) != 0) ev->attributes |= OMU_SOCKEVT_TRUNCATED;
+    if ((msg->msg_flags & MSG_CTRUNC) != 0) ev->attributes |= OMU_SOCKEVT_CTL_TRUNCATED;
+    if (msg->msg_controllen == 0 || msg->msg_control == nullptr) return;
+    if (msg->msg_controllen < sizeof(struct cmsghdr)) return;
+
+    for (struct cmsghdr *cmsgp = CMSG_FIRSTHDR(msg); cmsgp != nullptr;
+         cmsgp = CMSG_NXTHDR(msg, cmsgp)) {
+        omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                        OMU_LOG_DEBUG(90), omu_msgcat, MSGSET_SOCKET, MSG_PROCESSCMSG,
+                        "processing cmsg %p", static_cast<void *>(cmsgp));
+        if (cmsgp->cmsg_level == IPPROTO_IPV6 && cmsgp->cmsg_type == IPV6_PKTINFO &&
+            cmsgp->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo))) {
+            memcpy(&ev->pktinfo, CMSG_DATA(cmsgp), sizeof(struct in6_pktinfo));
+            ev->attributes |= OMU_SOCKEVT_HAS_PKTINFO;
+            omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                            OMU_LOG_DEBUG(90), omu_msgcat, MSGSET_SOCKET, MSG_IFRECEIVED,
+                            "interface received on ifindex %u", ev->pktinfo.ipi6_ifindex);
+            if (ev->pktinfo.ipi6_addr.s6_addr[0] == 0xff)
+                ev->attributes |= OMU_SOCKEVT_MULTICAST_DEST;
+        }
+    }
+}
+
+doio_t doio_recv(omu__socket_t *sock, omu_socketevent_t *ev) {
+    struct msghdr msghdr;
+    struct iovec iov[MAXSCATTERGATHER_RECV];
+    cmsgbuf cbuf;
+    unsigned int read_count = build_msghdr_recv(sock, ev, &msghdr, iov, &cbuf);
+
+    ssize_t cc = recvmsg(sock->fd, &msghdr, 0);
+    if (cc < 0) {
+        int recv_errno = errno;
+        if (soft_error(recv_errno)) return DOIO_SOFT;
+        if (omu_log_wouldlog(omu_lctx, OMU_LOG_DEBUG(60))) {
+            char strbuf[OMU_STRERRORSIZE];
+            omu__strerror(recv_errno, strbuf, sizeof(strbuf));
+            omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                            OMU_LOG_DEBUG(60), omu_msgcat, MSGSET_SOCKET, MSG_DOIORECV,
+                            "doio_recv: recvmsg(%d) %d bytes, err %d/%s", sock->fd, int(cc),
+                            recv_errno, strbuf);
+        }
+        bool connected = sock->connected;
+        omu_result_t result;
+        switch (recv_errno) {
+        case ECONNREFUSED: result = OMU_R_CONNREFUSED; goto soft_unless_connected;
+        case ENETUNREACH: result = OMU_R_NETUNREACH; goto soft_unless_connected;
+        case EHOSTUNREACH: result = OMU_R_HOSTUNREACH; goto soft_unless_connected;
+        case EHOSTDOWN: result = OMU_R_HOSTDOWN; goto soft_unless_connected;
+        case EADDRNOTAVAIL: result = OMU_R_ADDRNOTAVAIL; goto soft_unless_connected;
+        case EPROTO: result = OMU_R_HOSTUNREACH; goto soft_unless_connected;
+        case EINVAL: result = OMU_R_HOSTUNREACH; goto soft_unless_connected;
+        case ENOBUFS: result = OMU_R_NORESOURCES; break;
+        default: result = omu__errno2result(recv_errno); break;
+        }
+        goto hard;
+    soft_unless_connected:
+        if (!connected) return DOIO_SOFT;
+    hard:
+        ev->result = result;
+        omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_RECVFAIL]);
+        return DOIO_HARD;
+    }
+
+    if (cc == 0 && sock->type != omu_sockettype_udp) return DOIO_EOF;
+
+    if (sock->type == omu_sockettype_udp) {
+        ev->address.length = msghdr.msg_namelen;
+        int family = ev->address.type.sa.sa_family;
+        // Outside input: an address the kernel did not fill is not looked into.
+        if ((family == AF_INET || family == AF_INET6) && omu_sockaddr_getport(&ev->address) == 0) {
+            socket_log(sock, &ev->address, OMU_LOG_DEBUG(60), MSG_ZEROPORT,
+                       "dropping source port zero packet");
+            return DOIO_SOFT;
+        }
+        int maxudp = sock->manager->maxudp.load(std::memory_order_relaxed);
+        if (maxudp != 0 && cc > maxudp) return DOIO_SOFT;
+    }
+
+    socket_log(sock, &ev->address, OMU_LOG_DEBUG(60), MSG_PKTRECV, "packet received correctly");
+
+    if (sock->type == omu_sockettype_udp) process_cmsg(sock, &msghdr, ev);
+
+    unsigned int count = static_cast<unsigned int>(cc);
+    ev->n += count;
+    omu_buffer_t *buffer = OMU_LIST_HEAD(ev->bufferlist);
+    unsigned int left = count;
+    while (buffer != nullptr && left > 0) {
+        unsigned int avail = omu_buffer_availablelength(buffer);
+        if (avail > 0) {
+            unsigned int take = avail < left ? avail : left;
+            omu_buffer_add(buffer, take);
+            left -= take;
+        }
+        buffer = OMU_LIST_NEXT(buffer, link);
+    }
+    if (!OMU_LIST_EMPTY(ev->bufferlist)) INSIST(left == 0);
+
+    if (count == read_count || ev->n >= ev->minimum) {
+        ev->result = OMU_R_SUCCESS;
+        return DOIO_SUCCESS;
+    }
+    return DOIO_SOFT;
+}
+
+// ---- One send attempt ----
+
+unsigned int build_msghdr_send(omu__socket_t *sock, omu_socketevent_t *ev, struct msghdr *msg,
+                               struct iovec *iov, cmsgbuf *cbuf) {
+    memset(msg, 0, sizeof(*msg));
+    if (!sock->connected) {
+        msg->msg_name = &ev->address.type.sa;
+        msg->msg_namelen = ev->address.length;
+    }
+
+    int iovcount = 0;
+    unsigned int write_count = 0;
+    omu_buffer_t *buffer = OMU_LIST_HEAD(ev->bufferlist);
+    if (buffer != nullptr) {
+        unsigned int skip_count = ev->n;
+        while (buffer != nullptr) {
+            unsigned int used = omu_buffer_usedlength(buffer);
+            if (skip_count < used) break;
+            skip_count -= used;
+            buffer = OMU_LIST_NEXT(buffer, link);
+        }
+        for (; buffer != nullptr; buffer = OMU_LIST_NEXT(buffer, link)) {
+            unsigned int used = omu_buffer_usedlength(buffer);
+            if (used <= skip_count) continue;
+            INSIST(iovcount < MAXSCATTERGATHER_SEND);
+            iov[iovcount].iov_base = omu_buffer_base(buffer) + skip_count;
+            iov[iovcount].iov_len = used - skip_count;
+            write_count += used - skip_count;
+            skip_count = 0;
+            iovcount++;
+        }
+        INSIST(skip_count == 0);
+    } else {
+        iov[0].iov_base = ev->region.base + ev->n;
+        iov[0].iov_len = ev->region.length - ev->n;
+        write_count = ev->region.length - ev->n;
+        iovcount = 1;
+    }
+    msg->msg_iov = iov;
+    msg->msg_iovlen = size_t(iovcount);
+
+    if (sock->type == omu_sockettype_udp && (ev->attributes & OMU_SOCKEVT_HAS_PKTINFO) != 0) {
+        omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                        OMU_LOG_DEBUG(90), omu_msgcat, MSGSET_SOCKET, MSG_SENDTODATA,
+                        "sendto pktinfo data, ifindex %u", ev->pktinfo.ipi6_ifindex);
+        INSIST(CMSG_SPACE(sizeof(struct in6_pktinfo)) <= sock->sendcmsgbuflen);
+        INSIST(sock->sendcmsgbuflen <= sizeof(cbuf->data));
+        memset(cbuf->data, 0, sizeof(cbuf->data));
+        msg->msg_control = cbuf->data;
+        msg->msg_controllen = CMSG_SPACE(sizeof(struct in6_pktinfo));
+        struct cmsghdr *cmsgp = CMSG_FIRSTHDR(msg);
+        cmsgp->cmsg_level = IPPROTO_IPV6;
+        cmsgp->cmsg_type = IPV6_PKTINFO;
+        cmsgp->cmsg_len = CMSG_LEN(sizeof(struct in6_pktinfo));
+        memcpy(CMSG_DATA(cmsgp), &ev->pktinfo, sizeof(struct in6_pktinfo));
+    }
+    return write_count;
+}
+
+doio_t doio_send(omu__socket_t *sock, omu_socketevent_t *ev) {
+    struct msghdr msghdr;
+    struct iovec iov[MAXSCATTERGATHER_SEND];
+    cmsgbuf cbuf;
+    unsigned int write_count = build_msghdr_send(sock, ev, &msghdr, iov, &cbuf);
+
+    ssize_t cc;
+    int attempts = 0;
+    int send_errno = 0;
+    for (;;) {
+        // MSG_NOSIGNAL: a peer that closed a stream must give "socket is not
+        // connected", not end a program that has not ignored SIGPIPE.
+        cc = sendmsg(sock->fd, &msghdr, MSG_NOSIGNAL);
+        if (cc >= 0) break;
+        send_errno = errno;
+        if (send_errno == EINTR && ++attempts < NRETRIES) continue;
+        break;
+    }
+
+    if (cc < 0) {
+        if (soft_error(send_errno)) return DOIO_SOFT;
+        omu_result_t result;
+        switch (send_errno) {
+        case ECONNREFUSED:
+            if (!sock->connected) return DOIO_SOFT;
+            result = OMU_R_CONNREFUSED;
+            break;
+        case EACCES: result = OMU_R_NOPERM; break;
+        case EAFNOSUPPORT:
+        case EADDRNOTAVAIL: result = OMU_R_ADDRNOTAVAIL; break;
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+        case EPERM: result = OMU_R_HOSTUNREACH; break;
+        case ENETUNREACH: result = OMU_R_NETUNREACH; break;
+        case ENOBUFS: result = OMU_R_NORESOURCES; break;
+        case EPIPE: result = OMU_R_NOTCONNECTED; break;
+        case ECONNRESET: result = OMU_R_CONNECTIONRESET; break;
+        default: {
+            char addrbuf[OMU_SOCKADDR_TEXTSIZE];
+            char strbuf[OMU_STRERRORSIZE];
+            omu_sockaddr_format(&ev->address, addrbuf, sizeof(addrbuf));
+            omu__strerror(send_errno, strbuf, sizeof(strbuf));
+            UNEXPECTED_ERROR("internal_send: %s: %s", addrbuf, strbuf);
+            result = omu__errno2result(send_errno);
+            break;
+        }
+        }
+        ev->result = result;
+        omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_SENDFAIL]);
+        return DOIO_HARD;
+    }
+
+    if (cc == 0) {
+        omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_SENDFAIL]);
+        UNEXPECTED_ERROR("doio_send: send() %s 0",
+                         omu_msgcat_get(omu_msgcat, OMU_MSGSET_GENERAL, MSG_RETURNED, "returned"));
+    }
+
+    ev->n += static_cast<unsigned int>(cc);
+    if (static_cast<unsigned int>(cc) == write_count) {
+        ev->result = OMU_R_SUCCESS;
+        return DOIO_SUCCESS;
+    }
+    return DOIO_SOFT;
+}
+
+// ---- Requests ----
+
+omu_result_t socket_recv(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t *task,
+                         unsigned int flags) {
+    omu_result_t result = OMU_R_SUCCESS;
+    bool have_lock = false;
+    doio_t io;
+
+    ev->common.ev_sender = task;
+
+    if (sock->type == omu_sockettype_udp) {
+        io = doio_recv(sock, ev);
+    } else {
+        LOCK(&sock->lock);
+        have_lock = true;
+        io = OMU_LIST_EMPTY(sock->recv_list) ? doio_recv(sock, ev) : DOIO_SOFT;
+    }
+
+    switch (io) {
+    case DOIO_SOFT: {
+        omu_task_t *ntask = nullptr;
+        omu__task_attach(task, &ntask);
+        ev->attributes |= OMU_SOCKEVT_ATTACHED;
+        if (!have_lock) {
+            LOCK(&sock->lock);
+            have_lock = true;
+        }
+        if (OMU_LIST_EMPTY(sock->recv_list) && !sock->pending_recv)
+            omu__socket_select_poke(sock->manager, sock->fd, POKE_READ);
+        OMU_LIST_APPEND(sock->recv_list, &ev->common, ev_link);
+        omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                        OMU_LOG_DEBUG(50), nullptr, 0, 0, "socket_recv: event %p -> task %p",
+                        static_cast<void *>(ev), static_cast<void *>(ntask));
+        if ((flags & OMU_SOCKIO_IMMEDIATE) != 0) result = OMU_R_INPROGRESS;
+        break;
+    }
+    case DOIO_EOF:
+        ev->result = OMU_R_EOF;
+        [[fallthrough]];
+    case DOIO_HARD:
+    case DOIO_SUCCESS:
+        if ((flags & OMU_SOCKIO_IMMEDIATE) == 0) send_recvdone_event(sock, &ev);
+        break;
+    }
+
+    if (have_lock) UNLOCK(&sock->lock);
+    return result;
+}
+
+// The destination of a send (`set_dev_address`).
+void set_dev_address(const omu_sockaddr_t *address, omu__socket_t *sock, omu_socketevent_t *ev) {
+    if (sock->type == omu_sockettype_udp) {
+        ev->address = address != nullptr ? *address : sock->peer_address;
+    } else if (sock->type == omu_sockettype_tcp) {
+        INSIST(address == nullptr);
+        ev->address = sock->peer_address;
+    }
+}
+
+omu_result_t socket_send(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t *task,
+                         const omu_sockaddr_t *address, const struct in6_pktinfo *pktinfo,
+                         unsigned int flags) {
+    omu_result_t result = OMU_R_SUCCESS;
+    bool have_lock = false;
+    doio_t io;
+
+    ev->common.ev_sender = task;
+    set_dev_address(address, sock, ev);
+    if (pktinfo != nullptr) {
+        ev->attributes |= OMU_SOCKEVT_HAS_PKTINFO;
+        ev->pktinfo = *pktinfo;
+        if (!omu_sockaddr_issitelocal(&ev->address) && !omu_sockaddr_islinklocal(&ev->address)) {
+            omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                            OMU_LOG_DEBUG(90), omu_msgcat, MSGSET_SOCKET, MSG_PKTINFOPROVIDED,
+                            "pktinfo structure provided, ifindex %u (set to 0)",
+                            pktinfo->ipi6_ifindex);
+            ev->pktinfo.ipi6_ifindex = 0;
+        }
+    }
+
+    if (sock->type == omu_sockettype_udp) {
+        io = doio_send(sock, ev);
+    } else {
+        LOCK(&sock->lock);
+        have_lock = true;
+        io = OMU_LIST_EMPTY(sock->send_list) ? doio_send(sock, ev) : DOIO_SOFT;
+    }
+
+    if (io == DOIO_SOFT && (flags & OMU_SOCKIO_NORETRY) == 0) {
+        omu_task_t *ntask = nullptr;
+        omu__task_attach(task, &ntask);
+        ev->attributes |= OMU_SOCKEVT_ATTACHED;
+        if (!have_lock) {
+            LOCK(&sock->lock);
+            have_lock = true;
+        }
+        if (OMU_LIST_EMPTY(sock->send_list) && !sock->pending_send)
+            omu__socket_select_poke(sock->manager, sock->fd, POKE_WRITE);
+        OMU_LIST_APPEND(sock->send_list, &ev->common, ev_link);
+        omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                        OMU_LOG_DEBUG(50), nullptr, 0, 0, "socket_send: event %p -> task %p",
+                        static_cast<void *>(ev), static_cast<void *>(ntask));
+        if ((flags & OMU_SOCKIO_IMMEDIATE) != 0) result = OMU_R_INPROGRESS;
+    } else {
+        // Done, failed, or a no-retry send that would block: complete it
+        // with the result it has.
+        if ((flags & OMU_SOCKIO_IMMEDIATE) == 0) send_senddone_event(sock, &ev);
+    }
+
+    if (have_lock) UNLOCK(&sock->lock);
+    return result;
+}
+
+unsigned int minimum_of(omu__socket_t *sock, unsigned int minimum, unsigned int space) {
+    if (sock->type == omu_sockettype_udp) return 1;
+    return minimum == 0 ? space : minimum;
+}
+
+}  // namespace
+
+// ---- Public receive operations ----
+
+omu_result_t omu__socket_recv(omu_socket_t *s, omu_region_t *region, unsigned int minimum,
+                              omu_task_t *task, omu_taskaction_t action, void *arg) {
+    omu__socket_t *sock = S(s);
+    REQUIRE(action != nullptr);
+    REQUIRE(region != nullptr);
+    REQUIRE(VALID_MANAGER(&sock->manager->common));
+    REQUIRE(sock->bound);
+
+    omu_socketevent_t *ev = allocate_socketevent(sock, OMU_SOCKEVT_RECV_DONE, action, arg);
+    if (ev == nullptr) return OMU_R_NOMEMORY;
+    ev->region = *region;
+    ev->minimum = minimum_of(sock, minimum, region->length);
+    return socket_recv(sock, ev, task, 0);
+}
+
+omu_result_t omu__socket_recvv(omu_socket_t *s, omu_bufferlist_t *buflist, unsigned int minimum,
+                               omu_task_t *task, omu_taskaction_t action, void *arg) {
+    omu__socket_t *sock = S(s);
+    REQUIRE(buflist != nullptr);
+    REQUIRE(!OMU_LIST_EMPTY(*buflist));
+    REQUIRE(task != nullptr);
+    REQUIRE(action != nullptr);
+    REQUIRE(VALID_MANAGER(&sock->manager->common));
+    REQUIRE(sock->bound);
+
+    unsigned int iocount = omu_bufferlist_availablecount(buflist);
+    REQUIRE(iocount > 0);
+
+    omu_socketevent_t *ev = allocate_socketevent(sock, OMU_SOCKEVT_RECV_DONE, action, arg);
+    if (ev == nullptr) return OMU_R_NOMEMORY;
+    ev->minimum = minimum_of(sock, minimum, iocount);
+    OMU_LIST_APPENDLIST(ev->bufferlist, *buflist, link);
+    return socket_recv(sock, ev, task, 0);
+}
+
+omu_result_t omu__socket_recv2(omu_socket_t *s, omu_region_t *region, unsigned int minimum,
+                               omu_task_t *task, omu_socketevent_t *event, unsigned int flags) {
+    omu__socket_t *sock = omu__socket_impl(s);
+    REQUIRE(region != nullptr);
+    REQUIRE(event != nullptr);
+    REQUIRE(event->common.ev_type == OMU_SOCKEVT_RECV_DONE);
+    REQUIRE(VALID_MANAGER(&sock->manager->common));
+    REQUIRE((flags & ~unsigned(OMU_SOCKIO_IMMEDIATE)) == 0);
+
+    prepare_event(sock, event, region);
+    event->minimum = minimum_of(sock, minimum, region->length);
+    return socket_recv(sock, event, task, flags);
+}
+
+// ---- Public send operations ----
+
+omu_result_t omu__socket_send(omu_socket_t *s, omu_region_t *region, omu_task_t *task,
+                              omu_taskaction_t action, void *arg) {
+    return omu__socket_sendto(s, region, task, action, arg, nullptr, nullptr);
+}
+
+omu_result_t omu__socket_sendto(omu_socket_t *s, omu_region_t *region, omu_task_t *task,
+                                omu_taskaction_t action, void *arg, const omu_sockaddr_t *address,
+                                const struct in6_pktinfo *pktinfo) {
+    omu__socket_t *sock = S(s);
+    REQUIRE(region != nullptr);
+    REQUIRE(task != nullptr);
+    REQUIRE(action != nullptr);
+    REQUIRE(VALID_MANAGER(&sock->manager->common));
+    REQUIRE(sock->bound);
+
+    omu_socketevent_t *ev = allocate_socketevent(sock, OMU_SOCKEVT_SEND_DONE, action, arg);
+    if (ev == nullptr) return OMU_R_NOMEMORY;
+    ev->region = *region;
+    return socket_send(sock, ev, task, address, pktinfo, 0);
+}
+
+omu_result_t omu__socket_sendv(omu_socket_t *s, omu_bufferlist_t *buflist, omu_task_t *task,
+                               omu_taskaction_t action, void *arg) {
+    return omu__socket_sendtov(s, buflist, task, action, arg, nullptr, nullptr);
+}
+
+omu_result_t omu__socket_sendtov(omu_socket_t *s, omu_bufferlist_t *buflist, omu_task_t *task,
+                                 omu_taskaction_t action, void *arg,
+                                 const omu_sockaddr_t *address,
+                                 const struct in6_pktinfo *pktinfo) {
+    omu__socket_t *sock = S(s);
+    REQUIRE(buflist != nullptr);
+    REQUIRE(!OMU_LIST_EMPTY(*buflist));
+    REQUIRE(task != nullptr);
+    REQUIRE(action != nullptr);
+    REQUIRE(VALID_MANAGER(&sock->manager->common));
+
+    unsigned int iocount = omu_bufferlist_usedcount(buflist);
+    REQUIRE(iocount > 0);
+
+    omu_socketevent_t *ev = allocate_socketevent(sock, OMU_SOCKEVT_SEND_DONE, action, arg);
+    if (ev == nullptr) return OMU_R_NOMEMORY;
+    OMU_LIST_APPENDLIST(ev->bufferlist, *buflist, link);
+    return socket_send(sock, ev, task, address, pktinfo, 0);
+}
+
+omu_result_t omu__socket_sendto2(omu_socket_t *s, omu_region_t *region, omu_task_t *task,
+                                 const omu_sockaddr_t *address,
+                                 const struct in6_pktinfo *pktinfo, omu_socketevent_t *event,
+                                 unsigned int flags) {
+    omu__socket_t *sock = S(s);
+    REQUIRE(region != nullptr);
+    REQUIRE(event != nullptr);
+    REQUIRE(event->common.ev_type == OMU_SOCKEVT_SEND_DONE);
+    REQUIRE((flags & ~unsigned(OMU_SOCKIO_IMMEDIATE | OMU_SOCKIO_NORETRY)) == 0);
+    if ((flags & OMU_SOCKIO_NORETRY) != 0) REQUIRE(sock->type == omu_sockettype_udp);
+    REQUIRE(VALID_MANAGER(&sock->manager->common));
+
+    prepare_event(sock, event, region);
+    return socket_send(sock, event, task, address, pktinfo, flags);
+}
+
+// ---- Workers ----
+
+void omu__socket_internal_recv(omu_task_t *me, omu_event_t *ev) {
+    INSIST(ev->ev_type == OMU_SOCKEVT_INT_READABLE);
+    omu__socket_t *sock = static_cast<omu__socket_t *>(ev->ev_sender);
+    INSIST(VALID_SOCKET(&sock->common));
+
+    LOCK(&sock->lock);
+    omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                    OMU_LOG_DEBUG(60), omu_msgcat, MSGSET_SOCKET, MSG_INTERNALRECV,
+                    "internal_recv: task %p got event %p", static_cast<void *>(me),
+                    static_cast<void *>(ev));
+    INSIST(sock->pending_recv);
+    sock->pending_recv = false;
+
+    INSIST(sock->references > 0);
+    sock->references--;
+    if (sock->references == 0) {
+        UNLOCK(&sock->lock);
+        omu__socket_destroy(&sock);
+        return;
+    }
+
+    omu_event_t *head;
+    while ((head = OMU_LIST_HEAD(sock->recv_list)) != nullptr) {
+        omu_socketevent_t *dev = SEV(head);
+        doio_t io = doio_recv(sock, dev);
+        if (io == DOIO_SOFT) break;
+        if (io == DOIO_EOF) {
+            // The peer closed: every queued receive ends, oldest first.
+            while ((head = OMU_LIST_HEAD(sock->recv_list)) != nullptr) {
+                dev = SEV(head);
+                dev->result = OMU_R_EOF;
+                send_recvdone_event(sock, &dev);
+            }
+            break;
+        }
+        send_recvdone_event(sock, &dev);
+    }
+
+    if (!OMU_LIST_EMPTY(sock->recv_list))
+        omu__socket_select_poke(sock->manager, sock->fd, POKE_READ);
+    UNLOCK(&sock->lock);
+}
+
+void omu__socket_internal_send(omu_task_t *me, omu_event_t *ev) {
+    INSIST(ev->ev_type == OMU_SOCKEVT_INT_WRITABLE);
+    omu__socket_t *sock = static_cast<omu__socket_t *>(ev->ev_sender);
+    INSIST(VALID_SOCKET(&sock->common));
+
+    LOCK(&sock->lock);
+    omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                    OMU_LOG_DEBUG(60), omu_msgcat, MSGSET_SOCKET, MSG_INTERNALSEND,
+                    "internal_send: task %p got event %p", static_cast<void *>(me),
+                    static_cast<void *>(ev));
+    INSIST(sock->pending_send);
+    sock->pending_send = false;
+
+    INSIST(sock->references > 0);
+    sock->references--;
+    if (sock->references == 0) {
+        UNLOCK(&sock->lock);
+        omu__socket_destroy(&sock);
+        return;
+    }
+
+    omu_event_t *head;
+    while ((head = OMU_LIST_HEAD(sock->send_list)) != nullptr) {
+        omu_socketevent_t *dev = SEV(head);
+        doio_t io = doio_send(sock, dev);
+        if (io == DOIO_SOFT) break;
+        send_senddone_event(sock, &dev);
+    }
+
+    // A connect that was armed while this send was in flight found the
+    // writable event taken; it is armed again here.
+    if (!OMU_LIST_EMPTY(sock->send_list) || sock->connecting)
+        omu__socket_select_poke(sock->manager, sock->fd, POKE_WRITE);
+    UNLOCK(&sock->lock);
+}
