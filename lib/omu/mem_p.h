@@ -8,6 +8,8 @@
 #include <omu/mutex.h>
 #include <omu/ondestroy.h>
 #include <omu/util.h>
+#include <omu/error.h>
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -121,11 +123,16 @@ struct omu__mempool {
     char name[16];
 };
 
+// The context lock is taken on every get and put, so the platform calls are
+// made here directly rather than through the out-of-line mutex wrappers; the
+// check on their result is the same runtime check LOCK and UNLOCK make.
 inline void omu__mem_lock(omu__mem *ctx) {
-    if ((ctx->flags & OMU_MEMCREATE_NOLOCK) == 0) LOCK(&ctx->lock);
+    if ((ctx->flags & OMU_MEMCREATE_NOLOCK) == 0)
+        RUNTIME_CHECK(pthread_mutex_lock(&ctx->lock) == 0);
 }
 inline void omu__mem_unlock(omu__mem *ctx) {
-    if ((ctx->flags & OMU_MEMCREATE_NOLOCK) == 0) UNLOCK(&ctx->lock);
+    if ((ctx->flags & OMU_MEMCREATE_NOLOCK) == 0)
+        RUNTIME_CHECK(pthread_mutex_unlock(&ctx->lock) == 0);
 }
 
 // Obtains one block of size bytes the way a sized get does, counting it in
