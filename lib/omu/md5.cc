@@ -104,7 +104,7 @@ void transform(uint32_t buf[4], const uint32_t in[16]) {
 
 // The message words are little-endian: on a big-endian host the block
 // copied into the context is converted in place before it is compressed.
-void to_host(uint32_t in[16]) {
+[[maybe_unused]] void to_host(uint32_t in[16]) {
     for (int i = 0; i < 16; i++) {
         in[i] = load_le32(reinterpret_cast<const unsigned char *>(&in[i]));
     }

@@ -165,8 +165,9 @@ int omu_net_aton(const char *cp, struct in_addr *addr) {
             }
         }
         if (c == '.') {
-            // Stored parts are bytes, and at most three are stored.
-            if (pp >= parts + 3 || val > 0xffu) return 0;
+            // Every part needs a digit ("0x." is an empty part); stored
+            // parts are bytes, and at most three are stored.
+            if (!digit || pp >= parts + 3 || val > 0xffu) return 0;
             *pp++ = val;
             c = (unsigned char)*++cp;
         } else {
@@ -205,7 +206,10 @@ omu_result_t omu_netscope_pton(int af, const char *scopename, void *addr, uint32
     } else {
         char *ep = nullptr;
         uint64_t llz = omu_string_touint64(const_cast<char *>(scopename), &ep, 10);
-        if (ep == scopename) return OMU_R_FAILURE;
+        // The conversion skips white space and a '+' before looking for
+        // digits, so " x" or "+" end past the start with no digit read:
+        // they are no number either.
+        if (ep == scopename || !isdigit(static_cast<unsigned char>(ep[-1]))) return OMU_R_FAILURE;
         if (llz > UINT32_MAX) return OMU_R_FAILURE;
         zone = uint32_t(llz);
     }

@@ -318,6 +318,7 @@ TEST(NetAton, ClassicForms) {
         {"08.1.2.3", nullptr},       {"1.2.3.256", nullptr},
         {"1..2.3", nullptr},         {"1.2.3.4.5", nullptr},
         {"0x", nullptr},             {"", nullptr},
+        {"0x.1", nullptr},           {"1.0x.2", nullptr},
         {"1.2.65536", nullptr},      {"256.1", nullptr},
         {"1.2.3.4x", nullptr},
         // Parts beyond 32 bits are refused, not wrapped round.
@@ -359,6 +360,21 @@ TEST(Netscope, NamesAndNumbers) {
         EXPECT_EQ(zone, lo);
         EXPECT_EQ(omu_netscope_pton(AF_INET6, "lo", &global, &zone), OMU_R_FAILURE);
     }
+}
+
+// White space or a '+' with no digit after it is no zone number, though the
+// number conversion stops past the start of such a text.
+TEST(Netscope, SignOrSpaceWithoutDigitsIsNoNumber) {
+    struct in6_addr global;
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &global), 1);
+    for (const char *text : {" x", "+", "+x", " ", "\t+"}) {
+        uint32_t zone = 77;
+        EXPECT_EQ(omu_netscope_pton(AF_INET6, text, &global, &zone), OMU_R_FAILURE) << text;
+        EXPECT_EQ(zone, 77u) << text;
+    }
+    uint32_t zone = 0;
+    EXPECT_EQ(omu_netscope_pton(AF_INET6, " +7x", &global, &zone), OMU_R_SUCCESS);
+    EXPECT_EQ(zone, 7u);
 }
 
 }  // namespace
