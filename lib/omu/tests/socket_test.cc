@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,6 +222,35 @@ TEST_F(SocketTest, DestroyWaitsForTheLastSocket) {
     omu_socketmgr_destroy(&mgr);
     EXPECT_TRUE(detached.load());
     t.join();
+}
+
+// The first memory the socket's destruction returns stands for that thread
+// being preempted right there.
+std::atomic<int> g_lowcalls{0};
+void slow_low_water(void *, int mark) {
+    if (mark == OMU_MEMWATER_LOW && g_lowcalls++ == 0) std::this_thread::sleep_for(300ms);
+}
+
+// The program may destroy the memory context as soon as the manager is
+// gone: by then the last socket must be freed, not still on its way out.
+TEST_F(SocketTest, DestroyReturnsAfterTheLastSocketIsFreed) {
+    omu_mem_t *mctx2 = nullptr;
+    ASSERT_EQ(omu_mem_create(0, 0, &mctx2), OMU_R_SUCCESS);
+    omu_socketmgr_t *mgr = nullptr;
+    ASSERT_EQ(omu_socketmgr_create(mctx2, &mgr), OMU_R_SUCCESS);
+    omu_socket_t *sock = nullptr;
+    ASSERT_EQ(omu_socket_create(mgr, AF_INET, omu_sockettype_udp, &sock), OMU_R_SUCCESS);
+    g_lowcalls = 0;
+    size_t inuse = omu_mem_inuse(mctx2);
+    omu_mem_setwater(mctx2, slow_low_water, nullptr, inuse, inuse);
+    omu_mem_waterack(mctx2, OMU_MEMWATER_HIGH);
+    std::thread t([&] { omu_socket_detach(&sock); });
+    omu_socketmgr_destroy(&mgr);
+    EXPECT_EQ(omu_mem_inuse(mctx2), 0u);
+    t.join();
+    EXPECT_GE(g_lowcalls.load(), 1);
+    omu_mem_setwater(mctx2, nullptr, nullptr, 0, 0);
+    omu_mem_destroy(&mctx2);
 }
 
 // ---- UDP ----
@@ -483,6 +513,78 @@ TEST_F(SocketTest, Ipv6PacketInformationBothWays) {
     omu_sockaddr_t from;
     ASSERT_EQ(peer.recv(in, sizeof(in), &from), 6);
     EXPECT_TRUE(omu_sockaddr_equal(&from, &dest));
+    omu_socket_detach(&sock);
+}
+
+// The index of an interface that is up and can loop multicast back, or 0.
+unsigned int multicast_ifindex() {
+    struct if_nameindex *list = if_nameindex();
+    if (list == nullptr) return 0;
+    unsigned int found = 0;
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    for (struct if_nameindex *p = list; p->if_index != 0 && found == 0; p++) {
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof(ifr));
+        strncpy(ifr.ifr_name, p->if_name, IFNAMSIZ - 1);
+        if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) != 0 &&
+            (ifr.ifr_flags & IFF_MULTICAST) != 0)
+            found = p->if_index;
+    }
+    close(fd);
+    if_freenameindex(list);
+    return found;
+}
+
+// The multicast mark describes the datagram that completes the receive.
+// Interface-local multicast (ff01::1, RFC 4291 section 2.7) is looped back
+// inside the host and never put on a link.
+TEST_F(SocketTest, MulticastMarkBelongsToTheDatagramDelivered) {
+    unsigned int ifindex = multicast_ifindex();
+    if (ifindex == 0) GTEST_SKIP() << "no interface that loops multicast back";
+    omu_socket_t *sock = nullptr;
+    ASSERT_EQ(omu_socket_create(sockmgr, AF_INET6, omu_sockettype_udp, &sock), OMU_R_SUCCESS);
+    omu_sockaddr_t any, local, unicast, group;
+    omu_sockaddr_any6(&any);
+    ASSERT_EQ(omu_socket_bind(sock, &any, 0), OMU_R_SUCCESS);
+    ASSERT_EQ(omu_socket_getsockname(sock, &local), OMU_R_SUCCESS);
+    in_port_t port = omu_sockaddr_getport(&local);
+    loopback(AF_INET6, &unicast, port);
+    struct in6_addr g;
+    ASSERT_EQ(inet_pton(AF_INET6, "ff01::1", &g), 1);
+    omu_sockaddr_fromin6(&group, &g, port);
+    group.type.sin6.sin6_scope_id = ifindex;
+
+    Peer peer(AF_INET6, SOCK_DGRAM);
+    ASSERT_EQ(setsockopt(peer.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof(ifindex)), 0);
+    struct pollfd pfd = {omu__socket_impl(sock)->fd, POLLIN, 0};
+    if (::sendto(peer.fd, "m", 1, 0, &group.type.sa, group.length) != 1 || poll(&pfd, 1, 2000) != 1)
+        GTEST_SKIP() << "interface-local multicast is not looped back here";
+
+    unsigned char buf[16];
+    omu_region_t rr = {buf, sizeof(buf)};
+    ASSERT_EQ(omu_socket_recv(sock, &rr, 0, task, collect, &w), OMU_R_SUCCESS);
+    omu_event_t *ev = next(OMU_SOCKEVT_RECV_DONE);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(SEV(ev)->n, 1u);
+    EXPECT_NE(SEV(ev)->attributes & OMU_SOCKEVT_HAS_PKTINFO, 0u);
+    EXPECT_NE(SEV(ev)->attributes & OMU_SOCKEVT_MULTICAST_DEST, 0u);
+    EXPECT_EQ(memcmp(&SEV(ev)->pktinfo.ipi6_addr, &g, 16), 0);
+    free_event(ev);
+
+    // An empty datagram to the group completes nothing; the unicast one
+    // behind it completes the receive and is not marked multicast.
+    ASSERT_EQ(::sendto(peer.fd, "", 0, 0, &group.type.sa, group.length), 0);
+    ASSERT_EQ(poll(&pfd, 1, 2000), 1);
+    peer.sendto("u", 1, unicast);
+    ASSERT_EQ(omu_socket_recv(sock, &rr, 0, task, collect, &w), OMU_R_SUCCESS);
+    ev = next(OMU_SOCKEVT_RECV_DONE);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(SEV(ev)->n, 1u);
+    EXPECT_EQ(buf[0], 'u');
+    EXPECT_NE(SEV(ev)->attributes & OMU_SOCKEVT_HAS_PKTINFO, 0u);
+    EXPECT_EQ(memcmp(&SEV(ev)->pktinfo.ipi6_addr, &in6addr_loopback, 16), 0);
+    EXPECT_EQ(SEV(ev)->attributes & OMU_SOCKEVT_MULTICAST_DEST, 0u);
+    free_event(ev);
     omu_socket_detach(&sock);
 }
 

@@ -732,12 +732,13 @@ void omu__socket_destroy(omu__socket_t **socketp) {
         omu__socket_closesocket(manager, sock, fd);
     }
 
-    {
-        omu_lockguard guard(&manager->lock);
-        if (OMU_LINK_LINKED(sock, link)) OMU_LIST_UNLINK(manager->socklist, sock, link);
-        if (OMU_LIST_EMPTY(manager->socklist)) SIGNAL(&manager->shutdown_ok);
-    }
-
+    // The manager's lock is held until the object is freed: the manager's
+    // destruction, woken by the signal, must not free the manager (and its
+    // owner the memory context) while this socket still reads and returns
+    // memory through them.
+    omu_lockguard guard(&manager->lock);
+    if (OMU_LINK_LINKED(sock, link)) OMU_LIST_UNLINK(manager->socklist, sock, link);
+    if (OMU_LIST_EMPTY(manager->socklist)) SIGNAL(&manager->shutdown_ok);
     omu__socket_free(socketp);
 }
 

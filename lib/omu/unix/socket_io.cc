@@ -158,6 +158,12 @@ unsigned int build_msghdr_recv(omu__socket_t *sock, omu_socketevent_t *ev, struc
 }
 
 void process_cmsg(omu__socket_t *sock, struct msghdr *msg, omu_socketevent_t *ev) {
+    // These bits describe the datagram that completes the receive: what an
+    // earlier datagram of the same request left there (an empty one, which
+    // completes nothing) is cleared, or an empty datagram sent to a
+    // multicast group would mark the next unicast one as multicast.
+    ev->attributes &= ~(OMU_SOCKEVT_TRUNCATED | OMU_SOCKEVT_CTL_TRUNCATED |
+                        OMU_SOCKEVT_HAS_PKTINFO | OMU_SOCKEVT_MULTICAST_DEST);
     if ((msg->msg_flags & MSG_TRUNC) != 0) ev->attributes |= OMU_SOCKEVT_TRUNCATED;
     if ((msg->msg_flags & MSG_CTRUNC) != 0) ev->attributes |= OMU_SOCKEVT_CTL_TRUNCATED;
     if (msg->msg_controllen == 0 || msg->msg_control == nullptr) return;
