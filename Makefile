@@ -1,6 +1,7 @@
 # The two commands of the README, plus bench and tsan.
 #   make run    set up, build, start the programs on a loopback default
-#   make check  set up, build under ASan+UBSan, run every test
+#   make check  set up, build under ASan+UBSan, run every test, then the
+#               threaded tests again under ThreadSanitizer
 JOBS   ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 GEN    := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
@@ -13,6 +14,7 @@ TSAN_TESTS  := thread|task|timer|app|ratelimiter|socket|mem|log|entropy|http
 
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
 .PHONY: all deps build release check run bench tsan clean
 
@@ -32,6 +34,7 @@ release: deps
 check: build
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	TARN_BINARY_DIR=$(CURDIR)/$(ASAN_DIR) sh scripts/run-system-tests $(PYTHON)
+	@$(MAKE) --no-print-directory tsan
 
 run: release
 	sh scripts/run-example $(RELEASE_DIR)
