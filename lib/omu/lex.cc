@@ -524,18 +524,123 @@ void compact(inputsource *source) {
 }
 
 // Where the general state machine takes over after fast_path().
-enum class fast { done, start, string };
+enum class fast { done, start, string, number, range };
+
+// The decimal number at `pos` of a buffer source, for fast_path(): a run of
+// digits, converted as the integer parser converts it in base 10 (and,
+// without a leading 0, in base 0): all digits, so never "not a valid
+// number", and "out of range" above 2^32 - 1. Leading zeros do not count
+// towards the range. Kept out of line so that the string path keeps its
+// registers.
+[[gnu::noinline]] fast fast_number(omu_lex_t *lex, inputsource *src, omu_token_t *tokenp,
+                                   size_t *held, uint32_t pos, uint32_t pbu) {
+    const uint8_t *cls = lex->cclass;
+    omu_buffer_t *pbuf = src->pushback;
+    unsigned char *pb = static_cast<unsigned char *>(pbuf->base);
+    const uint32_t pbl = pbuf->length;
+    omu_buffer_t *inbuf = static_cast<omu_buffer_t *>(src->input);
+    const unsigned char *in = static_cast<const unsigned char *>(inbuf->base);
+    const uint32_t end = inbuf->used;
+    lex->last_was_eol = omu_boolean_false;
+    src->ignored = pbu;
+    char *text = lex->data;
+    size_t limit = end - pos;
+    if (pbl - pbu < limit) limit = pbl - pbu;
+    if (lex->max_token < limit) limit = lex->max_token;
+    uint64_t value = 0;
+    size_t i = 0;
+    do {
+        unsigned char c = in[pos + i];
+        pb[pbu + i] = c;
+        text[i] = static_cast<char>(c);
+        if (value <= UINT32_MAX) value = value * 10 + static_cast<unsigned>(c - '0');
+        i++;
+    } while (i < limit && in[pos + i] >= '0' && in[pos + i] <= '9');
+    pos += static_cast<uint32_t>(i);
+    pbu += static_cast<uint32_t>(i);
+    *held = i;
+    pbuf->used = pbuf->current = pbu;
+    if (pos < end) {
+        unsigned char t = in[pos];
+        if ((cls[t] & (C_WS | C_NL | C_CR | C_SPECIAL)) == 0 || (cls[t] & C_COMMENT) != 0 ||
+            (t >= '0' && t <= '9') || pbu == pbl) {
+            // More digits than room, a comment or a character that
+            // makes a string: the general rules go on in the number.
+            inbuf->current = pos;
+            return fast::number;
+        }
+        pb[pbu] = t;
+        pbuf->used = pbu + 1;
+        pos++;
+    }
+    inbuf->current = pos;
+    lex->data[i] = '\0';
+    if (value > UINT32_MAX) return fast::range;
+    tokenp->type = omu_tokentype_number;
+    tokenp->value.as_ulong = static_cast<uint32_t>(value);
+    return fast::done;
+}
+
+enum class comment { none, skipped, eol };
+
+// What fast_comment() did, with the input and pushback positions after it.
+struct comment_step {
+    comment what;
+    uint32_t pos;
+    uint32_t pbu;
+};
+
+// A comment to the end of the line at `pos` of a buffer source, between
+// tokens, for fast_path() (no escape can be pending there). Its characters
+// pass through the pushback buffer; the token would have begun at the ';'
+// or '#'. Taken only when it fits the pushback buffer whole: "skipped" when
+// its newline was handled between tokens without a token, "eol" when that
+// newline is the token, "none" when the general rules must read it (or the
+// end of input after it).
+// The positions travel by value: a local whose address is taken could no
+// longer live in a register in the caller's loops.
+[[gnu::noinline]] comment_step fast_comment(omu_lex_t *lex, inputsource *src, bool eol,
+                                            uint32_t pos, uint32_t pbu) {
+    omu_buffer_t *pbuf = src->pushback;
+    unsigned char *pb = static_cast<unsigned char *>(pbuf->base);
+    const uint32_t pbl = pbuf->length;
+    omu_buffer_t *inbuf = static_cast<omu_buffer_t *>(src->input);
+    const unsigned char *in = static_cast<const unsigned char *>(inbuf->base);
+    const uint32_t end = inbuf->used;
+    // Comments are short: a plain loop beats calls into the C library.
+    uint32_t room = pbl - pbu;
+    uint32_t avail = end - pos;
+    uint32_t lim = avail < room ? avail : room;
+    uint32_t n = 0;
+    while (n < lim && in[pos + n] != '\n') n++;
+    bool nl = n < lim;
+    if (!nl && lim < avail) return {comment::none, pos, pbu};  // longer than the room
+    uint32_t take = n + (nl ? 1 : 0);
+    memcpy(pb + pbu, in + pos, take);
+    src->ignored = pbu;
+    pbu += take;
+    pos += take;
+    if (!nl) return {comment::none, pos, pbu};  // the general rules meet the end of input
+    // The newline that ends the comment is handled between tokens.
+    src->line++;
+    lex->last_was_eol = omu_boolean_true;
+    if (!eol) return {comment::skipped, pos, pbu};
+    pbuf->used = pbuf->current = pbu;
+    inbuf->current = pos;
+    return {comment::eol, pos, pbu};
+}
 
 // The usual token of a buffer source, read without the general state
-// machine: the character left unread by the last call and white space
-// skipped, then an end of line or a plain string that ends at white space,
-// a line end or a special character. Every effect is the one the general
-// rules have (the pushback buffer receives each character read; `ignored`,
-// the line count and `last_was_eol` follow). At the first character that
+// machine: the character left unread by the last call, white space and
+// comments to the end of the line skipped, then an end of line, a plain
+// string that ends at white space, a line end or a special character, or a
+// decimal number. Every effect is the one the general rules have (the pushback buffer receives each
+// character read; `ignored`, the line count and `last_was_eol` follow). At the first character that
 // needs more than that it stops and says in which state the general machine
-// goes on, with `*held` characters of the string already taken.
-fast fast_path(omu_lex_t *lex, inputsource *src, unsigned int options, omu_token_t *tokenp,
-               size_t *held) {
+// goes on, with `*held` characters of the string or number already taken.
+// Inlined into its one caller: a call here costs as much as a short token.
+[[gnu::always_inline]] inline fast fast_path(omu_lex_t *lex, inputsource *src, unsigned int options,
+                                             omu_token_t *tokenp, size_t *held) {
     *held = 0;
     if (src->is_file) return fast::start;
     omu_buffer_t *pbuf = src->pushback;
@@ -590,9 +695,11 @@ fast fast_path(omu_lex_t *lex, inputsource *src, unsigned int options, omu_token
     }
     // Skipped between tokens: spaces and tabs; without the end-of-line
     // option carriage returns, and newlines too when no initial white space
-    // is wanted after them.
+    // is wanted after them. A skipped carriage return leaves `last_was_eol`
+    // as it was, so while white space after it would still be a token of its
+    // own, carriage returns are left to the general rules.
     uint8_t skip = C_WS;
-    if (!eol) skip |= C_CR;
+    if (!eol && !(initialws && lex->last_was_eol)) skip |= C_CR;
     if (!eol && !initialws) skip |= C_NL;
     const uint32_t before = pbu;
     while (pos < end && pbu < pbl && (cls[in[pos]] & skip) != 0) {
@@ -657,6 +764,21 @@ fast fast_path(omu_lex_t *lex, inputsource *src, unsigned int options, omu_token
             inbuf->current = pos;
             tokenp->type = omu_tokentype_eol;
             return fast::done;
+        }
+        if (c1 >= '0' && c1 <= '9' && (options & OMU_LEXOPTION_NUMBER) != 0 &&
+            (options & OMU_LEXOPTION_OCTAL) == 0 && (cls[c1] & C_SPECIAL) == 0 &&
+            !((options & OMU_LEXOPTION_CSTYLENUMBER) != 0 && c1 == '0'))
+            return fast_number(lex, src, tokenp, held, pos, pbu);
+        if ((c1 == ';' || c1 == '#') && (cls[c1] & C_COMMENT) != 0 && lex->comment_ok) {
+            // After a comment that ends without a token (inside
+            // parentheses) the general rules go on between tokens.
+            comment_step step = fast_comment(lex, src, eol, pos, pbu);
+            if (step.what == comment::eol) {
+                tokenp->type = omu_tokentype_eol;
+                return fast::done;
+            }
+            pos = step.pos;
+            pbu = step.pbu;
         }
     }
     pbuf->used = pbuf->current = pbu;
@@ -993,6 +1115,10 @@ omu_result_t omu_lex_gettoken(omu_lex_t *lex, unsigned int options, omu_token_t 
             return OMU_R_SUCCESS;
         case fast::string:
             return gettoken(lex, source, options, saved_options, lexstate_string, held, tokenp);
+        case fast::number:
+            return gettoken(lex, source, options, saved_options, lexstate_number, held, tokenp);
+        case fast::range:
+            return OMU_R_RANGE;
         case fast::start:
             break;
     }

@@ -157,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                       lexcase{"", 0, EOL | EOFO | IWS, " a b\n\tc  d\n",
                               "WS a b EOL WS\\t c d EOL EOF"},
                       lexcase{"", 0, EOFO | IWS, "  a", "WS a EOF"},
+                      // A carriage return skipped as white space leaves the
+                      // line start as it was.
+                      lexcase{"", 0, EOFO | IWS, "\r a", "WS a EOF"},
                       lexcase{"", 0, EOFO, "\x80\xff\xfe z\x81", "\x80\xff\xfe z\x81 EOF"},
                       lexcase{"{}", 0, EOFO, "a{b}c", "a [{] b [}] c EOF"},
                       lexcase{"\"", 0, EOFO, "a\"b", "a [\"] b EOF"}));
@@ -238,6 +241,21 @@ INSTANTIATE_TEST_SUITE_P(
         lexcase{"", 0, EOFO | NUM, "1\\2", "1\\2 EOF"},
         lexcase{"()", 0, EOFO | NUM, "12(3)", "#12 [(] #3 [)] EOF"},
         lexcase{"", 0, EOL | EOFO | NUM, "1\r\n2", "#1 EOL #2 EOF"}));
+
+// Numbers and comments that fit the token text at once, as in a zone file
+// read with room for whole tokens, meet the same limits.
+TEST_F(LexTest, RoomyNumbersAndComments) {
+    omu_lex_destroy(&lex);
+    ASSERT_EQ(omu_lex_create(mctx, 64, &lex), OMU_R_SUCCESS);
+    setspecials("()");
+    omu_lex_setcomments(lex, SEMI | HASH);
+    open(
+        "4294967295 4294967296 00004294967295 18446744073709551616 1x 12;c\n"
+        "0 (7 ; in parentheses\n 8) # hash\n");
+    EXPECT_EQ(lexall(EOL | EOFO | NUM | PAR, true),
+              "#4294967295@1 !out of range@1 #4294967295@1 !out of range@1 1x@1 #12@1 EOL@2 "
+              "#0@2 #7@2 #8@3 EOL@4 EOF@4");
+}
 
 TEST_F(LexTest, EndOfInputRepeatsUntilClosed) {
     open("");
@@ -643,7 +661,12 @@ TEST_F(LexTest, BufferAndStreamAgreeOnRandomText) {
         EOL | EOFO | NUM | OCT | ESC,
         EOL | EOFO | QS | QSNL,
         EOFO,
+        // Initial white space without line ends: carriage returns and
+        // newlines are white space then, yet a space after a newline is
+        // still a token of its own.
+        EOFO | IWS | PAR | ESC,
     };
+    constexpr int noptionsets = sizeof(optionsets) / sizeof(optionsets[0]);
     const unsigned int commentsets[] = {SEMI, SSTAR | SSLASH | HASH, 0, SEMI | HASH | SSTAR};
     unsigned int seed = 12345;
     auto next = [&seed]() {
@@ -652,12 +675,17 @@ TEST_F(LexTest, BufferAndStreamAgreeOnRandomText) {
     };
     omu_lex_t *other = nullptr;
     ASSERT_EQ(omu_lex_create(mctx, 4, &other), OMU_R_SUCCESS);
-    for (int round = 0; round < 3000; round++) {
+    for (int round = 0; round < 5000; round++) {
         std::string text;
         size_t len = next() % 40;
-        for (size_t i = 0; i < len; i++) text += alphabet[next() % (sizeof(alphabet) - 1)];
-        unsigned int options = optionsets[round % 6];
-        unsigned int comments = commentsets[(round / 6) % 4];
+        // Every fourth text is mostly digits, so that long numbers (near
+        // and beyond 2^32 - 1) and comments after them come up often.
+        static const char digits[] = "4294967295 0\n;#";
+        const char *chars = (round % 4 == 3) ? digits : alphabet;
+        size_t nchars = (round % 4 == 3) ? sizeof(digits) - 1 : sizeof(alphabet) - 1;
+        for (size_t i = 0; i < len; i++) text += chars[next() % nchars];
+        unsigned int options = optionsets[round % noptionsets];
+        unsigned int comments = commentsets[(round / noptionsets) % 4];
         const char *specials = (round % 3 == 0) ? "(){}" : (round % 3 == 1) ? "()\"" : "";
         setspecials(specials);
         omu_lex_setcomments(lex, comments);
