@@ -860,6 +860,98 @@ TEST_P(TcpFamily, RefusedConnectIsAnEvent) {
     omu_socket_detach(&sock);
 }
 
+// Both ends ours, both streaming at once: every descriptor is watched for
+// reading and writing together, and the workers' re-arms of one direction
+// race the watcher's handling of reports for the other. A lost or stale
+// registration stalls the exchange; a doubled report corrupts or reorders
+// it.
+TEST_P(TcpFamily, FullDuplexStreamsUnderBackpressure) {
+    int pf = GetParam();
+    omu_sockaddr_t local;
+    omu_socket_t *listener = make_bound(pf, omu_sockettype_tcp, &local);
+    ASSERT_EQ(omu_socket_listen(listener, 0), OMU_R_SUCCESS);
+    ASSERT_EQ(omu_socket_accept(listener, task, collect, &w), OMU_R_SUCCESS);
+    omu_socket_t *end[2] = {nullptr, nullptr};
+    ASSERT_EQ(omu_socket_create(sockmgr, pf, omu_sockettype_tcp, &end[0]), OMU_R_SUCCESS);
+    ASSERT_EQ(omu_socket_connect(end[0], &local, task, collect, &w), OMU_R_SUCCESS);
+    for (int i = 0; i < 2; i++) {
+        omu_event_t *ev = w.pop();
+        ASSERT_NE(ev, nullptr);
+        if (ev->ev_type == OMU_SOCKEVT_CONNECTED) {
+            EXPECT_EQ(reinterpret_cast<omu_socket_connev_t *>(ev)->result, OMU_R_SUCCESS);
+        } else {
+            ASSERT_EQ(ev->ev_type, OMU_SOCKEVT_NEW_CONN);
+            end[1] = reinterpret_cast<omu_socket_newconnev_t *>(ev)->newsocket;
+        }
+        free_event(ev);
+    }
+    ASSERT_NE(end[1], nullptr);
+
+    // Far more than the loopback buffers hold, so that sends wait for room
+    // while receives wait for data, on both descriptors.
+    constexpr size_t TOTAL = 4u << 20, CHUNK = 128u << 10, RECVSIZE = 64u << 10;
+    constexpr int QUEUED_SENDS = 4;
+    auto pattern = [](int from, size_t i) {
+        return static_cast<unsigned char>(i * 31 + size_t(from) * 101 + (i >> 12));
+    };
+    std::vector<unsigned char> out[2], in[2];
+    size_t sent[2] = {0, 0}, acked[2] = {0, 0}, got[2] = {0, 0};
+    for (int e = 0; e < 2; e++) {
+        out[e].resize(TOTAL);
+        for (size_t i = 0; i < TOTAL; i++) out[e][i] = pattern(e, i);
+        in[e].resize(RECVSIZE);
+    }
+    auto send_next = [&](int e) {
+        omu_region_t r = {out[e].data() + sent[e], unsigned(CHUNK)};
+        sent[e] += CHUNK;
+        return omu_socket_send(end[e], &r, task, collect, &w);
+    };
+    auto recv_next = [&](int e) {
+        omu_region_t r = {in[e].data(), unsigned(RECVSIZE)};
+        return omu_socket_recv(end[e], &r, 1, task, collect, &w);
+    };
+    for (int e = 0; e < 2; e++) {
+        ASSERT_EQ(recv_next(e), OMU_R_SUCCESS);
+        for (int k = 0; k < QUEUED_SENDS; k++) {
+            ASSERT_EQ(send_next(e), OMU_R_SUCCESS);
+        }
+    }
+
+    while (acked[0] < TOTAL || acked[1] < TOTAL || got[0] < TOTAL || got[1] < TOTAL) {
+        omu_event_t *ev = w.pop();
+        ASSERT_NE(ev, nullptr) << "stalled: acked " << acked[0] << "/" << acked[1] << ", got "
+                               << got[0] << "/" << got[1];
+        int e = ev->ev_sender == end[0] ? 0 : 1;
+        ASSERT_EQ(ev->ev_sender, end[e]);
+        ASSERT_EQ(SEV(ev)->result, OMU_R_SUCCESS);
+        unsigned int n = SEV(ev)->n;
+        omu_eventtype_t type = ev->ev_type;
+        free_event(ev);
+        if (type == OMU_SOCKEVT_SEND_DONE) {
+            ASSERT_EQ(n, CHUNK);
+            acked[e] += n;
+            if (sent[e] < TOTAL) {
+                ASSERT_EQ(send_next(e), OMU_R_SUCCESS);
+            }
+        } else {
+            ASSERT_EQ(type, OMU_SOCKEVT_RECV_DONE);
+            ASSERT_GT(n, 0u);
+            ASSERT_LE(got[e] + n, TOTAL);
+            for (unsigned int i = 0; i < n; i++)
+                ASSERT_EQ(in[e][i], pattern(1 - e, got[e] + i)) << "at " << got[e] + i;
+            got[e] += n;
+            if (got[e] < TOTAL) {
+                ASSERT_EQ(recv_next(e), OMU_R_SUCCESS);
+            }
+        }
+    }
+    EXPECT_EQ(w.pop(50ms), nullptr);  // nothing posted twice
+
+    omu_socket_detach(&end[0]);
+    omu_socket_detach(&end[1]);
+    omu_socket_detach(&listener);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, TcpFamily, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto &info) { return info.param == AF_INET ? "v4" : "v6"; });
 

@@ -344,6 +344,74 @@ TEST_F(FdWatch, PokeDuringTheReadCallbackDoesNotWatchAgain) {
     EXPECT_EQ(watch_.count_reads(), 1);
 }
 
+// A request registered by its own thread can land between the kernel's
+// report for the descriptor and the watcher's handling of it. Two watches
+// on one socket (the second on a duplicate) are made ready by one write;
+// while the watcher waits for the second's descriptor lock, the first is
+// asked to watch for writing too. The late request must be served once,
+// the report once, and the descriptor must be watchable again afterwards.
+TEST_F(FdWatch, RequestBetweenAReportAndItsHandlingIsServedOnce) {
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    int dupfd = dup(sp[0]);
+    ASSERT_GE(dupfd, 0);
+    ASSERT_NE(unsigned(sp[0]) % FDLOCK_COUNT, unsigned(dupfd) % FDLOCK_COUNT);
+    create(sp[0], OMU_FDWATCH_READ);
+    Watch other;
+    other.task = task_;
+    // Released on every way out: the manager waits for its last socket.
+    struct Cleanup {
+        Watch &other;
+        int fds[3];
+        ~Cleanup() {
+            if (other.sock != nullptr) omu__socket_detach(&other.sock);
+            for (int fd : fds) close(fd);
+        }
+    } cleanup{other, {dupfd, sp[0], sp[1]}};
+    ASSERT_EQ(omu__socket_fdwatchcreate(socketmgr_, dupfd, OMU_FDWATCH_READ, Watch::callback,
+                                        &other, task_, &other.sock),
+              OMU_R_SUCCESS);
+    settle();
+
+    omu_mutex_t *held = omu__socket_fdlock(omu__socketmgr_impl(socketmgr_), dupfd);
+    LOCK(held);
+    ssize_t cc = write(sp[1], "xy", 2);  // both readable at once
+    settle();                            // the watcher has the reports and waits
+    omu_result_t poked = omu__socket_fdwatchpoke(watch_.sock, OMU_FDWATCH_WRITE);
+    UNLOCK(held);
+    ASSERT_EQ(cc, 2);
+    ASSERT_EQ(poked, OMU_R_SUCCESS);
+
+    ASSERT_TRUE(watch_.wait_reads(1));
+    ASSERT_TRUE(other.wait_reads(1));
+    {
+        std::unique_lock<std::mutex> lk(watch_.mu);
+        ASSERT_TRUE(watch_.cv.wait_for(lk, 10s, [&] { return watch_.writes >= 1; }));
+    }
+    settle();
+    {
+        std::lock_guard<std::mutex> lk(watch_.mu);
+        EXPECT_EQ(watch_.reads, 1);
+        EXPECT_EQ(watch_.writes, 1);  // always writable, yet asked for once
+    }
+    EXPECT_EQ(other.count_reads(), 1);
+
+    ASSERT_EQ(write(sp[1], "z", 1), 1);
+    ASSERT_EQ(omu__socket_fdwatchpoke(watch_.sock, OMU_FDWATCH_READ), OMU_R_SUCCESS);
+    ASSERT_TRUE(watch_.wait_reads(2));
+    settle();
+    EXPECT_EQ(watch_.count_reads(), 2);
+    EXPECT_EQ(other.count_reads(), 1);
+    {
+        std::lock_guard<std::mutex> lk(watch_.mu);
+        EXPECT_EQ(watch_.writes, 1);
+    }
+
+    // The watches go before their descriptors close.
+    omu__socket_detach(&other.sock);
+    omu__socket_detach(&watch_.sock);
+}
+
 TEST_F(FdWatch, WriteDirectionAndDescriptorLeftOpen) {
     create(pipe_[1], OMU_FDWATCH_WRITE);
     {
