@@ -523,6 +523,38 @@ void compact(inputsource *source) {
     source->ignored = 0;
 }
 
+// Copies the `n` bytes at `src` to both `a` and `b`, touching no byte
+// beyond them. Tokens are short: fixed-size moves that may overlap beat
+// calls into the C library there.
+[[gnu::always_inline]] inline void copy_twice(unsigned char *a, char *b, const unsigned char *src,
+                                              size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t x, y;
+        memcpy(&x, src, 8);
+        memcpy(&y, src + n - 8, 8);
+        memcpy(a, &x, 8);
+        memcpy(a + n - 8, &y, 8);
+        memcpy(b, &x, 8);
+        memcpy(b + n - 8, &y, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t x, y;
+        memcpy(&x, src, 4);
+        memcpy(&y, src + n - 4, 4);
+        memcpy(a, &x, 4);
+        memcpy(a + n - 4, &y, 4);
+        memcpy(b, &x, 4);
+        memcpy(b + n - 4, &y, 4);
+    } else if (n < 4) {
+        for (size_t k = 0; k < n; k++) {
+            a[k] = src[k];
+            b[k] = static_cast<char>(src[k]);
+        }
+    } else {
+        memcpy(a, src, n);
+        memcpy(b, src, n);
+    }
+}
+
 // Where the general state machine takes over after fast_path().
 enum class fast { done, start, string, number, range };
 
@@ -633,13 +665,18 @@ struct comment_step {
 // The usual token of a buffer source, read without the general state
 // machine: the character left unread by the last call, white space and
 // comments to the end of the line skipped, then an end of line, a plain
-// string that ends at white space, a line end or a special character, or a
-// decimal number. Every effect is the one the general rules have (the pushback buffer receives each
-// character read; `ignored`, the line count and `last_was_eol` follow). At the first character that
-// needs more than that it stops and says in which state the general machine
-// goes on, with `*held` characters of the string or number already taken.
+// string that ends at white space, a line end or a special character, a
+// decimal number, or a quoted string without escapes or newlines.
+// Parentheses counted under OMU_LEXOPTION_PARENS are taken on the way and
+// change `options` as the general rules would (`saved_options` are the
+// call's own). Every effect is the one the general rules have (the pushback
+// buffer receives each character read; `ignored`, the line count and
+// `last_was_eol` follow). At the first character that needs more than that
+// it stops and says in which state the general machine goes on, with
+// `*held` characters of the string or number already taken.
 // Inlined into its one caller: a call here costs as much as a short token.
-[[gnu::always_inline]] inline fast fast_path(omu_lex_t *lex, inputsource *src, unsigned int options,
+[[gnu::always_inline]] inline fast fast_path(omu_lex_t *lex, inputsource *src,
+                                             unsigned int &options, unsigned int saved_options,
                                              omu_token_t *tokenp, size_t *held) {
     *held = 0;
     if (src->is_file) return fast::start;
@@ -648,8 +685,8 @@ struct comment_step {
     uint32_t pbu = pbuf->used;
     if (pbu > 1) return fast::start;  // compacted: current is 0
     const uint8_t *cls = lex->cclass;
-    const bool eol = (options & OMU_LEXOPTION_EOL) != 0;
-    const bool initialws = (options & OMU_LEXOPTION_INITIALWS) != 0;
+    bool eol = (options & OMU_LEXOPTION_EOL) != 0;
+    bool initialws = (options & OMU_LEXOPTION_INITIALWS) != 0;
     if (pbu == 1) {
         unsigned char c0 = pb[0];
         if ((cls[c0] & C_WS) != 0) {
@@ -693,25 +730,42 @@ struct comment_step {
             return fast::done;
         }
     }
-    // Skipped between tokens: spaces and tabs; without the end-of-line
-    // option carriage returns, and newlines too when no initial white space
-    // is wanted after them. A skipped carriage return leaves `last_was_eol`
-    // as it was, so while white space after it would still be a token of its
-    // own, carriage returns are left to the general rules.
-    uint8_t skip = C_WS;
-    if (!eol && !(initialws && lex->last_was_eol)) skip |= C_CR;
-    if (!eol && !initialws) skip |= C_NL;
-    const uint32_t before = pbu;
-    while (pos < end && pbu < pbl && (cls[in[pos]] & skip) != 0) {
-        unsigned char c = in[pos++];
-        pb[pbu++] = c;
-        if (c == '\n') {
-            src->line++;
-            lex->last_was_eol = omu_boolean_true;
+    for (;;) {
+        // Skipped between tokens: spaces and tabs; without the end-of-line
+        // option carriage returns, and newlines too when no initial white
+        // space is wanted after them. A skipped carriage return leaves
+        // `last_was_eol` as it was, so while white space after it would
+        // still be a token of its own, carriage returns are left to the
+        // general rules.
+        uint8_t skip = C_WS;
+        if (!eol && !(initialws && lex->last_was_eol)) skip |= C_CR;
+        if (!eol && !initialws) skip |= C_NL;
+        const uint32_t before = pbu;
+        if ((skip & C_NL) == 0) {
+            // No line to count: one bounded run.
+            uint32_t lim = end - pos;
+            if (pbl - pbu < lim) lim = pbl - pbu;
+            uint32_t n = 0;
+            while (n < lim) {
+                unsigned char c = in[pos + n];
+                if ((cls[c] & skip) == 0) break;
+                pb[pbu + n] = c;
+                n++;
+            }
+            pos += n;
+            pbu += n;
+        } else {
+            while (pos < end && pbu < pbl && (cls[in[pos]] & skip) != 0) {
+                unsigned char c = in[pos++];
+                pb[pbu++] = c;
+                if (c == '\n') {
+                    src->line++;
+                    lex->last_was_eol = omu_boolean_true;
+                }
+            }
         }
-    }
-    if (pbu != before) src->ignored = pbu - 1;
-    if (pos < end && pbu < pbl) {
+        if (pbu != before) src->ignored = pbu - 1;
+        if (pos >= end || pbu >= pbl) break;
         unsigned char c1 = in[pos];
         if ((cls[c1] & (STOP_STRING | C_QUOTE)) == 0 &&
             !(c1 >= '0' && c1 <= '9' && (options & OMU_LEXOPTION_NUMBER) != 0)) {
@@ -721,13 +775,28 @@ struct comment_step {
             size_t limit = end - pos;
             if (pbl - pbu < limit) limit = pbl - pbu;
             if (lex->max_token < limit) limit = lex->max_token;
-            size_t i = 0;
-            do {
-                unsigned char c = in[pos + i];
-                pb[pbu + i] = c;
-                text[i] = static_cast<char>(c);
-                i++;
-            } while (i < limit && (cls[in[pos + i]] & STOP_STRING) == 0);
+            // Find the end of the run first, then copy it whole: the loop
+            // then only reads.
+            const unsigned char *run = in + pos;
+            size_t i = 1;
+            for (; i + 4 <= limit; i += 4) {
+                if ((cls[run[i]] & STOP_STRING) != 0) goto run_end;
+                if ((cls[run[i + 1]] & STOP_STRING) != 0) {
+                    i += 1;
+                    goto run_end;
+                }
+                if ((cls[run[i + 2]] & STOP_STRING) != 0) {
+                    i += 2;
+                    goto run_end;
+                }
+                if ((cls[run[i + 3]] & STOP_STRING) != 0) {
+                    i += 3;
+                    goto run_end;
+                }
+            }
+            while (i < limit && (cls[run[i]] & STOP_STRING) == 0) i++;
+        run_end:
+            copy_twice(pb + pbu, text, run, i);
             pos += static_cast<uint32_t>(i);
             pbu += static_cast<uint32_t>(i);
             *held = i;
@@ -769,6 +838,52 @@ struct comment_step {
             (options & OMU_LEXOPTION_OCTAL) == 0 && (cls[c1] & C_SPECIAL) == 0 &&
             !((options & OMU_LEXOPTION_CSTYLENUMBER) != 0 && c1 == '0'))
             return fast_number(lex, src, tokenp, held, pos, pbu);
+        if ((c1 == '(' || c1 == ')') && (cls[c1] & C_SPECIAL) != 0 &&
+            (options & OMU_LEXOPTION_PARENS) != 0 && (c1 == '(' || lex->paren_count != 0)) {
+            // A counted parenthesis yields no token: count it, take the
+            // options it implies and read on between tokens.
+            src->ignored = pbu;
+            pb[pbu++] = c1;
+            pos++;
+            lex->last_was_eol = omu_boolean_false;
+            if (c1 == '(') {
+                if (lex->paren_count == 0)
+                    options &= ~(OMU_LEXOPTION_EOL | OMU_LEXOPTION_INITIALWS);
+                lex->paren_count++;
+            } else if (--lex->paren_count == 0) {
+                options = saved_options;
+            }
+            eol = (options & OMU_LEXOPTION_EOL) != 0;
+            initialws = (options & OMU_LEXOPTION_INITIALWS) != 0;
+            continue;
+        }
+        if (c1 == '"' && (options & OMU_LEXOPTION_QSTRING) != 0 && pbl - pbu >= 2) {
+            // A quoted string with no backslash and no newline, whole in
+            // the input and in the room left: both quotes pass through the
+            // pushback buffer, the text between them is the token.
+            const unsigned char *q = in + pos + 1;
+            size_t limit = end - pos - 1;
+            if (pbl - pbu - 2 < limit) limit = pbl - pbu - 2;
+            if (lex->max_token < limit) limit = lex->max_token;
+            size_t n = 0;
+            while (n < limit && (cls[q[n]] & STOP_QSTRING) == 0) n++;
+            if (n < limit && q[n] == '"') {
+                lex->last_was_eol = omu_boolean_false;
+                src->ignored = pbu;
+                memcpy(pb + pbu, in + pos, n + 2);
+                memcpy(lex->data, q, n);
+                lex->data[n] = '\0';
+                pbu += static_cast<uint32_t>(n + 2);
+                pos += static_cast<uint32_t>(n + 2);
+                pbuf->used = pbuf->current = pbu;
+                inbuf->current = pos;
+                tokenp->type = omu_tokentype_qstring;
+                tokenp->value.as_textregion.base = lex->data;
+                tokenp->value.as_textregion.length = static_cast<uint32_t>(n);
+                return fast::done;
+            }
+            break;
+        }
         if ((c1 == ';' || c1 == '#') && (cls[c1] & C_COMMENT) != 0 && lex->comment_ok) {
             // After a comment that ends without a token (inside
             // parentheses) the general rules go on between tokens.
@@ -780,6 +895,7 @@ struct comment_step {
             pos = step.pos;
             pbu = step.pbu;
         }
+        break;
     }
     pbuf->used = pbuf->current = pbu;
     inbuf->current = pos;
@@ -1110,7 +1226,7 @@ omu_result_t omu_lex_gettoken(omu_lex_t *lex, unsigned int options, omu_token_t 
         options &= ~(OMU_LEXOPTION_EOL | OMU_LEXOPTION_INITIALWS);
 
     size_t held = 0;
-    switch (fast_path(lex, source, options, tokenp, &held)) {
+    switch (fast_path(lex, source, options, saved_options, tokenp, &held)) {
         case fast::done:
             return OMU_R_SUCCESS;
         case fast::string:

@@ -635,11 +635,16 @@ TEST_F(LexTest, BadInputGivesResults) {
 namespace {
 
 // Everything a reader can observe of one token call: result, token, line
-// after the call and the raw text of the token.
+// after the call and the raw text of the token; and what decides the calls
+// after it: the open parentheses, whether a line just ended and the
+// characters left unread.
 std::string observe(omu_lex_t *lex, unsigned int options) {
     omu_token_t t;
     omu_result_t r = omu_lex_gettoken(lex, options, &t);
     std::string out = describe(r, t) + "@" + std::to_string(omu_lex_getsourceline(lex));
+    omu_buffer_t *pb = OMU_LIST_HEAD(lex->sources)->pushback;
+    out += "(" + std::to_string(lex->paren_count) + (lex->last_was_eol ? "^" : "") + "<" +
+           std::string(static_cast<char *>(pb->base) + pb->current, pb->used - pb->current) + ">";
     if (r == OMU_R_SUCCESS) {
         omu_region_t raw;
         omu_lex_getlasttokentext(lex, &t, &raw);
@@ -681,9 +686,27 @@ TEST_F(LexTest, BufferAndStreamAgreeOnRandomText) {
         // Every fourth text is mostly digits, so that long numbers (near
         // and beyond 2^32 - 1) and comments after them come up often.
         static const char digits[] = "4294967295 0\n;#";
-        const char *chars = (round % 4 == 3) ? digits : alphabet;
-        size_t nchars = (round % 4 == 3) ? sizeof(digits) - 1 : sizeof(alphabet) - 1;
+        // Another fourth has long words and quoted strings, read by a
+        // lexer with room for them, as zone files are.
+        static const char words[] = "abcdefghijklmnopqrstuvwxyz.-_ \t\n\"()";
+        const char *chars = alphabet;
+        size_t nchars = sizeof(alphabet) - 1;
+        if (round % 4 == 3) {
+            chars = digits;
+            nchars = sizeof(digits) - 1;
+        } else if (round % 4 == 1) {
+            chars = words;
+            nchars = sizeof(words) - 1;
+            len = next() % 160;
+        }
         for (size_t i = 0; i < len; i++) text += chars[next() % nchars];
+        // Every other such round the roomy lexer, the next round a small
+        // one again (whose text and pushback grow over the rounds).
+        bool roomy = round % 4 == 1 && (round / 4) % 2 == 0;
+        if (roomy || (round % 4 == 2 && (round / 4) % 2 == 0)) {
+            omu_lex_destroy(&lex);
+            ASSERT_EQ(omu_lex_create(mctx, roomy ? 256 : 8, &lex), OMU_R_SUCCESS);
+        }
         unsigned int options = optionsets[round % noptionsets];
         unsigned int comments = commentsets[(round / noptionsets) % 4];
         const char *specials = (round % 3 == 0) ? "(){}" : (round % 3 == 1) ? "()\"" : "";
