@@ -21,59 +21,56 @@ std::vector<unsigned char> block() {
     return b;
 }
 
-void BM_md5(benchmark::State &state) {
+// Digests one block into out[N] per iteration; `once` runs one whole
+// digest of the block.
+template <size_t N, typename F>
+void digest_blocks(benchmark::State &state, F once) {
     auto b = block();
-    unsigned char out[16];
+    unsigned char out[N];
     for (auto _ : state) {
-        omu_md5_t c;
-        omu_md5_init(&c);
-        omu_md5_update(&c, b.data(), kBlock);
-        omu_md5_final(&c, out);
+        once(b.data(), out);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+}
+
+void BM_md5(benchmark::State &state) {
+    digest_blocks<16>(state, [](const unsigned char *b, unsigned char *out) {
+        omu_md5_t c;
+        omu_md5_init(&c);
+        omu_md5_update(&c, b, kBlock);
+        omu_md5_final(&c, out);
+    });
 }
 BENCHMARK(BM_md5);
 
 void BM_sha1(benchmark::State &state) {
-    auto b = block();
-    unsigned char out[20];
-    for (auto _ : state) {
+    digest_blocks<20>(state, [](const unsigned char *b, unsigned char *out) {
         omu_sha1_t c;
         omu_sha1_init(&c);
-        omu_sha1_update(&c, b.data(), kBlock);
+        omu_sha1_update(&c, b, kBlock);
         omu_sha1_final(&c, out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+    });
 }
 BENCHMARK(BM_sha1);
 
 void BM_sha256(benchmark::State &state) {
-    auto b = block();
-    unsigned char out[32];
-    for (auto _ : state) {
+    digest_blocks<32>(state, [](const unsigned char *b, unsigned char *out) {
         omu_sha256_t c;
         omu_sha256_init(&c);
-        omu_sha256_update(&c, b.data(), kBlock);
+        omu_sha256_update(&c, b, kBlock);
         omu_sha256_final(out, &c);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+    });
 }
 BENCHMARK(BM_sha256);
 
 void BM_sha512(benchmark::State &state) {
-    auto b = block();
-    unsigned char out[64];
-    for (auto _ : state) {
+    digest_blocks<64>(state, [](const unsigned char *b, unsigned char *out) {
         omu_sha512_t c;
         omu_sha512_init(&c);
-        omu_sha512_update(&c, b.data(), kBlock);
+        omu_sha512_update(&c, b, kBlock);
         omu_sha512_final(out, &c);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+    });
 }
 BENCHMARK(BM_sha512);
 

@@ -9,6 +9,10 @@
 #include <array>
 #include <cstring>
 
+#include "encoding_p.h"
+
+using namespace omu_encoding;
+
 namespace {
 
 // The 32 digits, the pad character at index 32, then the digits again with
@@ -32,28 +36,6 @@ constexpr table_t make_table(const char *alphabet) {
 }
 constexpr table_t base32_table = make_table(base32);
 constexpr table_t base32hex_table = make_table(base32hex);
-
-// Appends a NUL-terminated string to the target's available region.
-omu_result_t str_totext(const char *source, omu_buffer_t *target) {
-    size_t l = strlen(source);
-    if (l > omu_buffer_availablelength(target)) return OMU_R_NOSPACE;
-    memcpy(omu_buffer_used(target), source, l);
-    omu__buffer_add(target, static_cast<unsigned int>(l));
-    return OMU_R_SUCCESS;
-}
-
-// Appends `length` bytes to the target's available region.
-omu_result_t mem_tobuffer(omu_buffer_t *target, const void *base, unsigned int length) {
-    if (length > omu_buffer_availablelength(target)) return OMU_R_NOSPACE;
-    memcpy(omu_buffer_used(target), base, length);
-    omu__buffer_add(target, length);
-    return OMU_R_SUCCESS;
-}
-
-void consume(omu_region_t *r, unsigned int n) {
-    r->base += n;
-    r->length -= n;
-}
 
 // Writes up to 5 bytes as one group of 8 characters, padded with '='.
 void encode_group(const unsigned char *s, unsigned int n, const char *base, char *buf) {
@@ -105,23 +87,16 @@ omu_result_t base32_totext(omu_region_t *source, int wordlength, const char *wor
     return OMU_R_SUCCESS;
 }
 
-struct base32_decode_ctx_t {
-    int length;            // bytes still wanted, -1 for no limit
-    omu_buffer_t *target;  // where the bytes go
-    int digits;            // digits held
-    bool seen_end;         // a group with pad characters was completed
-    int val[8];            // the digits of the group
-    const table_t *base;   // the alphabet in use
-    int seen_32;           // bytes the group yields once its pad began, else 0
+struct base32_decode_ctx_t : decode_state {
+    int val[8];           // the digits of the group
+    const table_t *base;  // the alphabet in use
+    int seen_32;          // bytes the group yields once its pad began, else 0
 };
 
 void base32_decode_init(base32_decode_ctx_t *ctx, int length, const table_t *base,
                         omu_buffer_t *target) {
-    ctx->digits = 0;
-    ctx->seen_end = false;
+    decode_init(ctx, length, target);
     ctx->seen_32 = 0;
-    ctx->length = length;
-    ctx->target = target;
     ctx->base = base;
 }
 
@@ -179,36 +154,13 @@ omu_result_t base32_decode_char(base32_decode_ctx_t *ctx, int c) {
     return OMU_R_SUCCESS;
 }
 
-omu_result_t base32_decode_finish(base32_decode_ctx_t *ctx) {
-    if (ctx->length > 0) return OMU_R_UNEXPECTEDEND;
-    if (ctx->digits != 0) return OMU_R_BADBASE32;
-    return OMU_R_SUCCESS;
-}
-
 omu_result_t base32_tobuffer(omu_lex_t *lexer, const table_t *base, omu_buffer_t *target,
                              int length) {
     REQUIRE(OMU_BUFFER_VALID(target));
 
     base32_decode_ctx_t ctx;
-    omu_token_t token;
-    token.type = omu_tokentype_unknown;
-    omu_boolean_t eol = length < 1 ? omu_boolean_true : omu_boolean_false;
-
     base32_decode_init(&ctx, length, base, target);
-    while (!ctx.seen_end && ctx.length != 0) {
-        omu_result_t result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, eol);
-        if (result != OMU_R_SUCCESS) return result;
-        if (token.type != omu_tokentype_string) break;
-        const char *p = token.value.as_textregion.base;
-        for (uint32_t i = 0; i < token.value.as_textregion.length; i++) {
-            result = base32_decode_char(&ctx, p[i]);
-            if (result != OMU_R_SUCCESS) return result;
-        }
-    }
-    // The end of line or input that stopped an unbounded read is the
-    // caller's.
-    if (ctx.length < 0 && !ctx.seen_end) omu_lex_ungettoken(lexer, &token);
-    return base32_decode_finish(&ctx);
+    return decode_tokens(lexer, &ctx, base32_decode_char, OMU_R_BADBASE32);
 }
 
 omu_result_t base32_decodestring(const char *cstr, const table_t *base, omu_buffer_t *target) {
@@ -217,13 +169,7 @@ omu_result_t base32_decodestring(const char *cstr, const table_t *base, omu_buff
 
     base32_decode_ctx_t ctx;
     base32_decode_init(&ctx, -1, base, target);
-    for (; *cstr != '\0'; cstr++) {
-        int c = static_cast<unsigned char>(*cstr);
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        omu_result_t result = base32_decode_char(&ctx, c);
-        if (result != OMU_R_SUCCESS) return result;
-    }
-    return base32_decode_finish(&ctx);
+    return decode_cstring(cstr, &ctx, base32_decode_char, OMU_R_BADBASE32);
 }
 
 omu_result_t base32_decoderegion(omu_region_t *source, const table_t *base, omu_buffer_t *target) {
@@ -237,7 +183,7 @@ omu_result_t base32_decoderegion(omu_region_t *source, const table_t *base, omu_
         if (result != OMU_R_SUCCESS) return result;
         consume(source, 1);
     }
-    return base32_decode_finish(&ctx);
+    return decode_finish(&ctx, OMU_R_BADBASE32);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <array>
 #include <cstring>
 
+#include "encoding_p.h"
+
+using namespace omu_encoding;
+
 namespace {
 
 // The 64 digits, then the pad character at index 64.
@@ -23,42 +27,9 @@ constexpr std::array<signed char, 256> decode_table = [] {
     return t;
 }();
 
-// Appends a NUL-terminated string to the target's available region.
-omu_result_t str_totext(const char *source, omu_buffer_t *target) {
-    size_t l = strlen(source);
-    if (l > omu_buffer_availablelength(target)) return OMU_R_NOSPACE;
-    memcpy(omu_buffer_used(target), source, l);
-    omu__buffer_add(target, static_cast<unsigned int>(l));
-    return OMU_R_SUCCESS;
-}
-
-// Appends `length` bytes to the target's available region.
-omu_result_t mem_tobuffer(omu_buffer_t *target, const void *base, unsigned int length) {
-    if (length > omu_buffer_availablelength(target)) return OMU_R_NOSPACE;
-    memcpy(omu_buffer_used(target), base, length);
-    omu__buffer_add(target, length);
-    return OMU_R_SUCCESS;
-}
-
-void consume(omu_region_t *r, unsigned int n) {
-    r->base += n;
-    r->length -= n;
-}
-
-struct base64_decode_ctx_t {
-    int length;            // bytes still wanted, -1 for no limit
-    omu_buffer_t *target;  // where the bytes go
-    int digits;            // digits held
-    bool seen_end;         // a group with pad characters was completed
-    int val[4];            // the digits of the group
+struct base64_decode_ctx_t : decode_state {
+    int val[4];  // the digits of the group
 };
-
-void base64_decode_init(base64_decode_ctx_t *ctx, int length, omu_buffer_t *target) {
-    ctx->digits = 0;
-    ctx->seen_end = false;
-    ctx->length = length;
-    ctx->target = target;
-}
 
 omu_result_t base64_decode_char(base64_decode_ctx_t *ctx, int c) {
     if (ctx->seen_end) return OMU_R_BADBASE64;
@@ -90,12 +61,6 @@ omu_result_t base64_decode_char(base64_decode_ctx_t *ctx, int c) {
         }
         ctx->digits = 0;
     }
-    return OMU_R_SUCCESS;
-}
-
-omu_result_t base64_decode_finish(base64_decode_ctx_t *ctx) {
-    if (ctx->length > 0) return OMU_R_UNEXPECTEDEND;
-    if (ctx->digits != 0) return OMU_R_BADBASE64;
     return OMU_R_SUCCESS;
 }
 
@@ -152,25 +117,8 @@ omu_result_t omu_base64_tobuffer(omu_lex_t *lexer, omu_buffer_t *target, int len
     REQUIRE(OMU_BUFFER_VALID(target));
 
     base64_decode_ctx_t ctx;
-    omu_token_t token;
-    token.type = omu_tokentype_unknown;
-    omu_boolean_t eol = length < 1 ? omu_boolean_true : omu_boolean_false;
-
-    base64_decode_init(&ctx, length, target);
-    while (!ctx.seen_end && ctx.length != 0) {
-        omu_result_t result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, eol);
-        if (result != OMU_R_SUCCESS) return result;
-        if (token.type != omu_tokentype_string) break;
-        const char *p = token.value.as_textregion.base;
-        for (uint32_t i = 0; i < token.value.as_textregion.length; i++) {
-            result = base64_decode_char(&ctx, p[i]);
-            if (result != OMU_R_SUCCESS) return result;
-        }
-    }
-    // The end of line or input that stopped an unbounded read is the
-    // caller's.
-    if (ctx.length < 0 && !ctx.seen_end) omu_lex_ungettoken(lexer, &token);
-    return base64_decode_finish(&ctx);
+    decode_init(&ctx, length, target);
+    return decode_tokens(lexer, &ctx, base64_decode_char, OMU_R_BADBASE64);
 }
 
 omu_result_t omu_base64_decodestring(const char *cstr, omu_buffer_t *target) {
@@ -178,12 +126,6 @@ omu_result_t omu_base64_decodestring(const char *cstr, omu_buffer_t *target) {
     REQUIRE(OMU_BUFFER_VALID(target));
 
     base64_decode_ctx_t ctx;
-    base64_decode_init(&ctx, -1, target);
-    for (; *cstr != '\0'; cstr++) {
-        int c = static_cast<unsigned char>(*cstr);
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        omu_result_t result = base64_decode_char(&ctx, c);
-        if (result != OMU_R_SUCCESS) return result;
-    }
-    return base64_decode_finish(&ctx);
+    decode_init(&ctx, -1, target);
+    return decode_cstring(cstr, &ctx, base64_decode_char, OMU_R_BADBASE64);
 }

@@ -8,6 +8,10 @@
 #include <array>
 #include <cstring>
 
+#include "encoding_p.h"
+
+using namespace omu_encoding;
+
 namespace {
 
 constexpr char hex[] = "0123456789ABCDEF";
@@ -21,35 +25,9 @@ constexpr std::array<signed char, 256> decode_table = [] {
     return t;
 }();
 
-// Appends a NUL-terminated string to the target's available region.
-omu_result_t str_totext(const char *source, omu_buffer_t *target) {
-    size_t l = strlen(source);
-    if (l > omu_buffer_availablelength(target)) return OMU_R_NOSPACE;
-    memcpy(omu_buffer_used(target), source, l);
-    omu__buffer_add(target, static_cast<unsigned int>(l));
-    return OMU_R_SUCCESS;
-}
-
-// Appends `length` bytes to the target's available region.
-omu_result_t mem_tobuffer(omu_buffer_t *target, const void *base, unsigned int length) {
-    if (length > omu_buffer_availablelength(target)) return OMU_R_NOSPACE;
-    memcpy(omu_buffer_used(target), base, length);
-    omu__buffer_add(target, length);
-    return OMU_R_SUCCESS;
-}
-
-struct hex_decode_ctx_t {
-    int length;            // bytes still wanted, -1 for no limit
-    omu_buffer_t *target;  // where the bytes go
-    int digits;            // digits held
-    int val[2];            // the digits of the byte
+struct hex_decode_ctx_t : decode_state {
+    int val[2];  // the digits of the byte
 };
-
-void hex_decode_init(hex_decode_ctx_t *ctx, int length, omu_buffer_t *target) {
-    ctx->digits = 0;
-    ctx->length = length;
-    ctx->target = target;
-}
 
 int upper(int c) {
     return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
@@ -69,12 +47,6 @@ omu_result_t hex_decode_char(hex_decode_ctx_t *ctx, int c) {
         }
         ctx->digits = 0;
     }
-    return OMU_R_SUCCESS;
-}
-
-omu_result_t hex_decode_finish(hex_decode_ctx_t *ctx) {
-    if (ctx->length > 0) return OMU_R_UNEXPECTEDEND;
-    if (ctx->digits != 0) return OMU_R_BADHEX;
     return OMU_R_SUCCESS;
 }
 
@@ -111,25 +83,8 @@ omu_result_t omu_hex_tobuffer(omu_lex_t *lexer, omu_buffer_t *target, int length
     REQUIRE(OMU_BUFFER_VALID(target));
 
     hex_decode_ctx_t ctx;
-    omu_token_t token;
-    token.type = omu_tokentype_unknown;
-    omu_boolean_t eol = length < 1 ? omu_boolean_true : omu_boolean_false;
-
-    hex_decode_init(&ctx, length, target);
-    while (ctx.length != 0) {
-        omu_result_t result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, eol);
-        if (result != OMU_R_SUCCESS) return result;
-        if (token.type != omu_tokentype_string) break;
-        const char *p = token.value.as_textregion.base;
-        for (uint32_t i = 0; i < token.value.as_textregion.length; i++) {
-            result = hex_decode_char(&ctx, p[i]);
-            if (result != OMU_R_SUCCESS) return result;
-        }
-    }
-    // The end of line or input that stopped an unbounded read is the
-    // caller's.
-    if (ctx.length < 0) omu_lex_ungettoken(lexer, &token);
-    return hex_decode_finish(&ctx);
+    decode_init(&ctx, length, target);
+    return decode_tokens(lexer, &ctx, hex_decode_char, OMU_R_BADHEX);
 }
 
 omu_result_t omu_hex_decodestring(const char *cstr, omu_buffer_t *target) {
@@ -137,12 +92,6 @@ omu_result_t omu_hex_decodestring(const char *cstr, omu_buffer_t *target) {
     REQUIRE(OMU_BUFFER_VALID(target));
 
     hex_decode_ctx_t ctx;
-    hex_decode_init(&ctx, -1, target);
-    for (; *cstr != '\0'; cstr++) {
-        int c = static_cast<unsigned char>(*cstr);
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        omu_result_t result = hex_decode_char(&ctx, c);
-        if (result != OMU_R_SUCCESS) return result;
-    }
-    return hex_decode_finish(&ctx);
+    decode_init(&ctx, -1, target);
+    return decode_cstring(cstr, &ctx, hex_decode_char, OMU_R_BADHEX);
 }

@@ -658,6 +658,17 @@ unsigned int omu__mem_references(omu_mem_t *ctx0) {
 
 namespace {
 
+// Records a new peak of use, printed when usage is debugged and the use is
+// above the high mark. Called with the lock held.
+void note_peak(omu__mem *ctx) {
+    if (ctx->inuse > ctx->maxinuse) {
+        ctx->maxinuse = ctx->inuse;
+        if (ctx->hi_water != 0U && ctx->inuse > ctx->hi_water &&
+            (omu_mem_debugging & OMU_MEMDEBUG_USAGE) != 0)
+            fprintf(stderr, "maxinuse = %lu\n", (unsigned long)ctx->inuse);
+    }
+}
+
 // Every sized get that the fast path below does not take.
 __attribute__((noinline)) void *get_general(omu__mem *ctx, size_t size, const char *file,
                                             unsigned int line) {
@@ -684,12 +695,7 @@ __attribute__((noinline)) void *get_general(omu__mem *ctx, size_t size, const ch
         callback = ctx->water;
         callback_arg = ctx->water_arg;
     }
-    if (ctx->inuse > ctx->maxinuse) {
-        ctx->maxinuse = ctx->inuse;
-        if (ctx->hi_water != 0U && ctx->inuse > ctx->hi_water &&
-            (omu_mem_debugging & OMU_MEMDEBUG_USAGE) != 0)
-            fprintf(stderr, "maxinuse = %lu\n", (unsigned long)ctx->inuse);
-    }
+    note_peak(ctx);
     omu__mem_unlock(ctx);
 
     if (callback != nullptr) (callback)(callback_arg, OMU_MEMWATER_HIGH);
@@ -886,12 +892,7 @@ void *omu___mem_allocate(omu_mem_t *ctx0, size_t size, const char *file, unsigne
         callback = ctx->water;
         callback_arg = ctx->water_arg;
     }
-    if (ctx->inuse > ctx->maxinuse) {
-        ctx->maxinuse = ctx->inuse;
-        if (ctx->hi_water != 0U && ctx->inuse > ctx->hi_water &&
-            (omu_mem_debugging & OMU_MEMDEBUG_USAGE) != 0)
-            fprintf(stderr, "maxinuse = %lu\n", (unsigned long)ctx->inuse);
-    }
+    note_peak(ctx);
     omu__mem_unlock(ctx);
 
     if (callback != nullptr) (callback)(callback_arg, OMU_MEMWATER_HIGH);

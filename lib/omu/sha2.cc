@@ -143,38 +143,142 @@ constexpr char hex_digits[] = "0123456789abcdef";
     R(c, d, e, f, g, h, a, b, 14); \
     R(b, c, d, e, f, g, h, a, 15)
 
+// Adds n bits to the 128-bit count, carrying into the high half.
+inline void addinc128(uint64_t w[2], uint64_t n) {
+    w[0] += n;
+    if (w[0] < n) {
+        w[1]++;
+    }
+}
+
+// The bit count: 64 bits for SHA-256 and SHA-224, 128 for SHA-512 and
+// SHA-384; and the block in the context's buffer compressed.
+uint64_t low_bits(const omu_sha256_t *context) {
+    return context->bitcount;
+}
+uint64_t low_bits(const omu_sha512_t *context) {
+    return context->bitcount[0];
+}
+void add_bits(omu_sha256_t *context, uint64_t n) {
+    context->bitcount += n;
+}
+void add_bits(omu_sha512_t *context, uint64_t n) {
+    addinc128(context->bitcount, n);
+}
+void store_bits(const omu_sha256_t *context, unsigned char *p) {
+    store_be64(p, context->bitcount);
+}
+void store_bits(const omu_sha512_t *context, unsigned char *p) {
+    store_be64(p, context->bitcount[1]);
+    store_be64(p + 8, context->bitcount[0]);
+}
+void compress_buffer(omu_sha256_t *context) {
+    omu_sha256_transform(context, reinterpret_cast<const uint32_t *>(context->buffer));
+}
+void compress_buffer(omu_sha512_t *context) {
+    omu_sha512_transform(context, reinterpret_cast<const uint64_t *>(context->buffer));
+}
+
 template <typename Ctx, typename Word>
-void put_state(uint8_t *digest, const Ctx *context, unsigned int words) {
-    for (unsigned int i = 0; i < words; i++) {
-        if constexpr (sizeof(Word) == 4) {
-            store_be32(digest + 4 * i, context->state[i]);
-        } else {
-            store_be64(digest + 8 * i, context->state[i]);
+void start(Ctx *context, const Word (&initial_hash)[8]) {
+    if (context == nullptr) {
+        return;
+    }
+    std::memcpy(context->state, initial_hash, sizeof(context->state));
+    std::memset(context->buffer, 0, sizeof(context->buffer));
+    std::memset(&context->bitcount, 0, sizeof(context->bitcount));
+}
+
+template <typename Ctx>
+void feed(Ctx *context, const uint8_t *data, size_t len) {
+    constexpr size_t block = sizeof(Ctx::buffer);
+    if (len == 0U) {
+        return;
+    }
+    REQUIRE(context != nullptr && data != nullptr);
+
+    unsigned int used = (unsigned int)((low_bits(context) >> 3) % block);
+    if (used > 0) {
+        size_t free_space = block - used;
+        if (len < free_space) {
+            std::memcpy(&context->buffer[used], data, len);
+            add_bits(context, uint64_t(len) << 3);
+            return;
         }
+        std::memcpy(&context->buffer[used], data, free_space);
+        add_bits(context, uint64_t(free_space) << 3);
+        len -= free_space;
+        data += free_space;
+        compress_buffer(context);
+    }
+    while (len >= block) {
+        // Copied into the context so the caller's data needs no alignment.
+        std::memcpy(context->buffer, data, block);
+        compress_buffer(context);
+        add_bits(context, uint64_t(block) << 3);
+        len -= block;
+        data += block;
+    }
+    if (len > 0U) {
+        std::memcpy(context->buffer, data, len);
+        add_bits(context, uint64_t(len) << 3);
     }
 }
 
-// Writes `len` digest bytes as hex text and a NUL; returns the NUL.
-char *to_hex(const uint8_t *d, unsigned int len, char *buffer) {
-    for (unsigned int i = 0; i < len; i++) {
-        *buffer++ = hex_digits[(d[i] >> 4) & 0x0f];
-        *buffer++ = hex_digits[d[i] & 0x0f];
-    }
-    *buffer = '\0';
-    return buffer;
-}
-
-void sha256_last(omu_sha256_t *context) {
-    unsigned int used = (unsigned int)((context->bitcount >> 3) % OMU_SHA256_BLOCK_LENGTH);
+// Pads, appends the bit count and compresses; the digest is left in the
+// state.
+template <typename Ctx>
+void last(Ctx *context) {
+    constexpr unsigned int block = sizeof(Ctx::buffer);
+    constexpr unsigned int room = block - sizeof(Ctx::bitcount);
+    unsigned int used = (unsigned int)((low_bits(context) >> 3) % block);
     context->buffer[used++] = 0x80;
-    if (used > 56) {  // no room for the length: it goes into a second block
-        std::memset(&context->buffer[used], 0, 64 - used);
-        omu_sha256_transform(context, reinterpret_cast<const uint32_t *>(context->buffer));
+    if (used > room) {  // no room for the length: it goes into a second block
+        std::memset(&context->buffer[used], 0, block - used);
+        compress_buffer(context);
         used = 0;
     }
-    std::memset(&context->buffer[used], 0, 56 - used);
-    store_be64(&context->buffer[56], context->bitcount);
-    omu_sha256_transform(context, reinterpret_cast<const uint32_t *>(context->buffer));
+    std::memset(&context->buffer[used], 0, room - used);
+    store_bits(context, &context->buffer[room]);
+    compress_buffer(context);
+}
+
+// Writes the first `words` words of the state to a non-null `digest`, then
+// zeroes the context.
+template <typename Ctx>
+void finish(uint8_t *digest, Ctx *context, unsigned int words) {
+    REQUIRE(context != nullptr);
+    if (digest != nullptr) {
+        last(context);
+        for (unsigned int i = 0; i < words; i++) {
+            if constexpr (sizeof(context->state[0]) == 4) {
+                store_be32(digest + 4 * i, context->state[i]);
+            } else {
+                store_be64(digest + 8 * i, context->state[i]);
+            }
+        }
+    }
+    wipe(context, sizeof(*context));
+}
+
+// The text form of the digest `final` gives, `Len` bytes, as the end
+// functions promise.
+template <size_t Len, typename Ctx>
+char *end_text(Ctx *context, char *buffer, void (*final)(uint8_t[], Ctx *)) {
+    REQUIRE(context != nullptr);
+    if (buffer == nullptr) {
+        wipe(context, sizeof(*context));
+        return nullptr;
+    }
+    uint8_t digest[Len];
+    final(digest, context);
+    for (unsigned int i = 0; i < Len; i++) {
+        *buffer++ = hex_digits[(digest[i] >> 4) & 0x0f];
+        *buffer++ = hex_digits[digest[i] & 0x0f];
+    }
+    *buffer = '\0';
+    wipe(digest, sizeof(digest));
+    return buffer;
 }
 
 }  // namespace
@@ -206,12 +310,7 @@ void omu_sha256_transform(omu_sha256_t *context, const uint32_t *data) {
 }
 
 void omu_sha256_init(omu_sha256_t *context) {
-    if (context == nullptr) {
-        return;
-    }
-    std::memcpy(context->state, sha256_initial_hash, sizeof(context->state));
-    std::memset(context->buffer, 0, sizeof(context->buffer));
-    context->bitcount = 0;
+    start(context, sha256_initial_hash);
 }
 
 void omu_sha256_invalidate(omu_sha256_t *context) {
@@ -219,59 +318,15 @@ void omu_sha256_invalidate(omu_sha256_t *context) {
 }
 
 void omu_sha256_update(omu_sha256_t *context, const uint8_t *data, size_t len) {
-    if (len == 0U) {
-        return;
-    }
-    REQUIRE(context != nullptr && data != nullptr);
-
-    unsigned int used = (unsigned int)((context->bitcount >> 3) % OMU_SHA256_BLOCK_LENGTH);
-    if (used > 0) {
-        size_t free_space = OMU_SHA256_BLOCK_LENGTH - used;
-        if (len < free_space) {
-            std::memcpy(&context->buffer[used], data, len);
-            context->bitcount += uint64_t(len) << 3;
-            return;
-        }
-        std::memcpy(&context->buffer[used], data, free_space);
-        context->bitcount += uint64_t(free_space) << 3;
-        len -= free_space;
-        data += free_space;
-        omu_sha256_transform(context, reinterpret_cast<const uint32_t *>(context->buffer));
-    }
-    while (len >= OMU_SHA256_BLOCK_LENGTH) {
-        // Copied into the context so the caller's data needs no alignment.
-        std::memcpy(context->buffer, data, OMU_SHA256_BLOCK_LENGTH);
-        omu_sha256_transform(context, reinterpret_cast<const uint32_t *>(context->buffer));
-        context->bitcount += uint64_t(OMU_SHA256_BLOCK_LENGTH) << 3;
-        len -= OMU_SHA256_BLOCK_LENGTH;
-        data += OMU_SHA256_BLOCK_LENGTH;
-    }
-    if (len > 0U) {
-        std::memcpy(context->buffer, data, len);
-        context->bitcount += uint64_t(len) << 3;
-    }
+    feed(context, data, len);
 }
 
 void omu_sha256_final(uint8_t digest[], omu_sha256_t *context) {
-    REQUIRE(context != nullptr);
-    if (digest != nullptr) {
-        sha256_last(context);
-        put_state<omu_sha256_t, uint32_t>(digest, context, 8);
-    }
-    wipe(context, sizeof(*context));
+    finish(digest, context, 8);
 }
 
 char *omu_sha256_end(omu_sha256_t *context, char buffer[]) {
-    REQUIRE(context != nullptr);
-    if (buffer == nullptr) {
-        wipe(context, sizeof(*context));
-        return nullptr;
-    }
-    uint8_t digest[OMU_SHA256_DIGESTLENGTH];
-    omu_sha256_final(digest, context);
-    char *end = to_hex(digest, sizeof(digest), buffer);
-    wipe(digest, sizeof(digest));
-    return end;
+    return end_text<OMU_SHA256_DIGESTLENGTH>(context, buffer, omu_sha256_final);
 }
 
 char *omu_sha256_data(const uint8_t *data, size_t len, char digest[]) {
@@ -284,12 +339,7 @@ char *omu_sha256_data(const uint8_t *data, size_t len, char digest[]) {
 // ---------------------------------------------------------------- SHA-224
 
 void omu_sha224_init(omu_sha224_t *context) {
-    if (context == nullptr) {
-        return;
-    }
-    std::memcpy(context->state, sha224_initial_hash, sizeof(context->state));
-    std::memset(context->buffer, 0, sizeof(context->buffer));
-    context->bitcount = 0;
+    start(context, sha224_initial_hash);
 }
 
 void omu_sha224_invalidate(omu_sha224_t *context) {
@@ -309,16 +359,7 @@ void omu_sha224_final(uint8_t digest[], omu_sha224_t *context) {
 }
 
 char *omu_sha224_end(omu_sha224_t *context, char buffer[]) {
-    REQUIRE(context != nullptr);
-    if (buffer == nullptr) {
-        wipe(context, sizeof(*context));
-        return nullptr;
-    }
-    uint8_t digest[OMU_SHA224_DIGESTLENGTH];
-    omu_sha224_final(digest, context);
-    char *end = to_hex(digest, sizeof(digest), buffer);
-    wipe(digest, sizeof(digest));
-    return end;
+    return end_text<OMU_SHA224_DIGESTLENGTH>(context, buffer, omu_sha224_final);
 }
 
 char *omu_sha224_data(const uint8_t *data, size_t len, char digest[]) {
@@ -352,25 +393,8 @@ void omu_sha512_transform(omu_sha512_t *context, const uint64_t *data) {
     context->state[7] += h;
 }
 
-namespace {
-
-// Adds n bits to the 128-bit count, carrying into the high half.
-inline void addinc128(uint64_t w[2], uint64_t n) {
-    w[0] += n;
-    if (w[0] < n) {
-        w[1]++;
-    }
-}
-
-}  // namespace
-
 void omu_sha512_init(omu_sha512_t *context) {
-    if (context == nullptr) {
-        return;
-    }
-    std::memcpy(context->state, sha512_initial_hash, sizeof(context->state));
-    std::memset(context->buffer, 0, sizeof(context->buffer));
-    context->bitcount[0] = context->bitcount[1] = 0;
+    start(context, sha512_initial_hash);
 }
 
 void omu_sha512_invalidate(omu_sha512_t *context) {
@@ -378,72 +402,19 @@ void omu_sha512_invalidate(omu_sha512_t *context) {
 }
 
 void omu_sha512_update(omu_sha512_t *context, const uint8_t *data, size_t len) {
-    if (len == 0U) {
-        return;
-    }
-    REQUIRE(context != nullptr && data != nullptr);
-
-    unsigned int used = (unsigned int)((context->bitcount[0] >> 3) % OMU_SHA512_BLOCK_LENGTH);
-    if (used > 0) {
-        size_t free_space = OMU_SHA512_BLOCK_LENGTH - used;
-        if (len < free_space) {
-            std::memcpy(&context->buffer[used], data, len);
-            addinc128(context->bitcount, uint64_t(len) << 3);
-            return;
-        }
-        std::memcpy(&context->buffer[used], data, free_space);
-        addinc128(context->bitcount, uint64_t(free_space) << 3);
-        len -= free_space;
-        data += free_space;
-        omu_sha512_transform(context, reinterpret_cast<const uint64_t *>(context->buffer));
-    }
-    while (len >= OMU_SHA512_BLOCK_LENGTH) {
-        std::memcpy(context->buffer, data, OMU_SHA512_BLOCK_LENGTH);
-        omu_sha512_transform(context, reinterpret_cast<const uint64_t *>(context->buffer));
-        addinc128(context->bitcount, uint64_t(OMU_SHA512_BLOCK_LENGTH) << 3);
-        len -= OMU_SHA512_BLOCK_LENGTH;
-        data += OMU_SHA512_BLOCK_LENGTH;
-    }
-    if (len > 0U) {
-        std::memcpy(context->buffer, data, len);
-        addinc128(context->bitcount, uint64_t(len) << 3);
-    }
+    feed(context, data, len);
 }
 
 void omu_sha512_last(omu_sha512_t *context) {
-    unsigned int used = (unsigned int)((context->bitcount[0] >> 3) % OMU_SHA512_BLOCK_LENGTH);
-    context->buffer[used++] = 0x80;
-    if (used > 112) {  // no room for the length: it goes into a second block
-        std::memset(&context->buffer[used], 0, 128 - used);
-        omu_sha512_transform(context, reinterpret_cast<const uint64_t *>(context->buffer));
-        used = 0;
-    }
-    std::memset(&context->buffer[used], 0, 112 - used);
-    store_be64(&context->buffer[112], context->bitcount[1]);
-    store_be64(&context->buffer[120], context->bitcount[0]);
-    omu_sha512_transform(context, reinterpret_cast<const uint64_t *>(context->buffer));
+    last(context);
 }
 
 void omu_sha512_final(uint8_t digest[], omu_sha512_t *context) {
-    REQUIRE(context != nullptr);
-    if (digest != nullptr) {
-        omu_sha512_last(context);
-        put_state<omu_sha512_t, uint64_t>(digest, context, 8);
-    }
-    wipe(context, sizeof(*context));
+    finish(digest, context, 8);
 }
 
 char *omu_sha512_end(omu_sha512_t *context, char buffer[]) {
-    REQUIRE(context != nullptr);
-    if (buffer == nullptr) {
-        wipe(context, sizeof(*context));
-        return nullptr;
-    }
-    uint8_t digest[OMU_SHA512_DIGESTLENGTH];
-    omu_sha512_final(digest, context);
-    char *end = to_hex(digest, sizeof(digest), buffer);
-    wipe(digest, sizeof(digest));
-    return end;
+    return end_text<OMU_SHA512_DIGESTLENGTH>(context, buffer, omu_sha512_final);
 }
 
 char *omu_sha512_data(const uint8_t *data, size_t len, char digest[]) {
@@ -456,12 +427,7 @@ char *omu_sha512_data(const uint8_t *data, size_t len, char digest[]) {
 // ---------------------------------------------------------------- SHA-384
 
 void omu_sha384_init(omu_sha384_t *context) {
-    if (context == nullptr) {
-        return;
-    }
-    std::memcpy(context->state, sha384_initial_hash, sizeof(context->state));
-    std::memset(context->buffer, 0, sizeof(context->buffer));
-    context->bitcount[0] = context->bitcount[1] = 0;
+    start(context, sha384_initial_hash);
 }
 
 void omu_sha384_invalidate(omu_sha384_t *context) {
@@ -473,25 +439,11 @@ void omu_sha384_update(omu_sha384_t *context, const uint8_t *data, size_t len) {
 }
 
 void omu_sha384_final(uint8_t digest[], omu_sha384_t *context) {
-    REQUIRE(context != nullptr);
-    if (digest != nullptr) {
-        omu_sha512_last(context);
-        put_state<omu_sha384_t, uint64_t>(digest, context, 6);
-    }
-    wipe(context, sizeof(*context));
+    finish(digest, context, 6);
 }
 
 char *omu_sha384_end(omu_sha384_t *context, char buffer[]) {
-    REQUIRE(context != nullptr);
-    if (buffer == nullptr) {
-        wipe(context, sizeof(*context));
-        return nullptr;
-    }
-    uint8_t digest[OMU_SHA384_DIGESTLENGTH];
-    omu_sha384_final(digest, context);
-    char *end = to_hex(digest, sizeof(digest), buffer);
-    wipe(digest, sizeof(digest));
-    return end;
+    return end_text<OMU_SHA384_DIGESTLENGTH>(context, buffer, omu_sha384_final);
 }
 
 char *omu_sha384_data(const uint8_t *data, size_t len, char digest[]) {

@@ -14,24 +14,7 @@ namespace {
 
 using namespace encoding_peer;
 
-using totext_t = omu_result_t (*)(omu_region_t *, int, const char *, omu_buffer_t *);
-using decodestring_t = omu_result_t (*)(const char *, omu_buffer_t *);
 using decoderegion_t = omu_result_t (*)(omu_region_t *, omu_buffer_t *);
-
-std::string encode(totext_t fn, const std::string &data, int wordlength, const char *brk) {
-    membuf out(2 * 8 * data.size() + 64);
-    omu_region_t r = region_of(data);
-    EXPECT_EQ(fn(&r, wordlength, brk, &out.b), OMU_R_SUCCESS);
-    EXPECT_EQ(r.length, 0U);
-    return out.used();
-}
-
-omu_result_t decode(decodestring_t fn, const char *text, std::string *data) {
-    membuf out(8192);
-    omu_result_t result = fn(text, &out.b);
-    *data = out.used();
-    return result;
-}
 
 // RFC 4648 section 10.
 TEST(Base32, RfcVectors) {
@@ -188,22 +171,8 @@ TEST(Base32, AgreesWithCoreutils) {
                           {"basenc --base32hex", omu_base32hex_totext, omu_base32hex_decodestring}};
     for (const peer &p : peers) {
         for (size_t n : {0, 1, 2, 3, 4, 5, 6, 49, 50, 51, 1000, 3001}) {
-            std::string data = random_bytes(n, static_cast<unsigned int>(n) + 11);
-            tempfile in(data);
-            bool ok = false;
-            std::string theirs = run(std::string(p.command) + " -w 80 " + in.path, &ok);
-            ASSERT_TRUE(ok) << p.command;
-            std::string ours = encode(p.totext, data, 81, "\n");
-            EXPECT_EQ(n == 0 ? ours : ours + "\n", theirs) << p.command << " " << n;
-
-            std::string back;
-            EXPECT_EQ(decode(p.decode, theirs.c_str(), &back), OMU_R_SUCCESS);
-            EXPECT_EQ(back, data);
-
-            tempfile text(ours);
-            std::string decoded = run(std::string(p.command) + " -d " + text.path, &ok);
-            ASSERT_TRUE(ok) << p.command;
-            EXPECT_EQ(decoded, data) << p.command << " " << n;
+            ASSERT_NO_FATAL_FAILURE(agrees_with(p.command, p.totext, p.decode, 80, n,
+                                                static_cast<unsigned int>(n) + 11));
         }
     }
 }

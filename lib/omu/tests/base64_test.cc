@@ -14,18 +14,11 @@ namespace {
 using namespace encoding_peer;
 
 std::string encode(const std::string &data, int wordlength, const char *brk) {
-    membuf out(4 * data.size() + 64 + data.size());
-    omu_region_t r = region_of(data);
-    EXPECT_EQ(omu_base64_totext(&r, wordlength, brk, &out.b), OMU_R_SUCCESS);
-    EXPECT_EQ(r.length, 0U);
-    return out.used();
+    return encoding_peer::encode(omu_base64_totext, data, wordlength, brk);
 }
 
 omu_result_t decode(const char *text, std::string *data) {
-    membuf out(8192);
-    omu_result_t result = omu_base64_decodestring(text, &out.b);
-    *data = out.used();
-    return result;
+    return encoding_peer::decode(omu_base64_decodestring, text, data);
 }
 
 // RFC 4648 section 10.
@@ -159,22 +152,8 @@ TEST(Base64, FromLexer) {
 TEST(Base64, AgreesWithCoreutils) {
     if (!have("base64")) GTEST_SKIP() << "coreutils base64 not found";
     for (size_t n : {0, 1, 2, 3, 56, 57, 58, 1000, 4097}) {
-        std::string data = random_bytes(n, static_cast<unsigned int>(n) + 7);
-        tempfile in(data);
-        bool ok = false;
-        std::string theirs = run("base64 -w 76 " + in.path, &ok);
-        ASSERT_TRUE(ok);
-        std::string ours = encode(data, 77, "\n");
-        EXPECT_EQ(n == 0 ? ours : ours + "\n", theirs) << n;
-
-        std::string back;
-        EXPECT_EQ(decode(theirs.c_str(), &back), OMU_R_SUCCESS);
-        EXPECT_EQ(back, data);
-
-        tempfile text(ours);
-        std::string decoded = run("base64 -d " + text.path, &ok);
-        ASSERT_TRUE(ok);
-        EXPECT_EQ(decoded, data) << n;
+        ASSERT_NO_FATAL_FAILURE(agrees_with("base64", omu_base64_totext, omu_base64_decodestring,
+                                            76, n, static_cast<unsigned int>(n) + 7));
     }
 }
 

@@ -1,5 +1,6 @@
-// Helpers of the encoding tests: a buffer over a string, random bytes, and
-// running an independent encoder (coreutils) over a temporary file.
+// Helpers of the encoding tests: a buffer over a string, random bytes,
+// encoding and decoding into a buffer, running an independent encoder
+// (coreutils) over a temporary file, and the round trip against it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <omu/lex.h>
 #include <omu/mem.h>
 #include <omu/region.h>
+#include <omu/result.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +36,26 @@ inline omu_region_t region_of(const std::string &s) {
     r.base = reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()));
     r.length = static_cast<uint32_t>(s.size());
     return r;
+}
+
+using totext_t = omu_result_t (*)(omu_region_t *, int, const char *, omu_buffer_t *);
+using decodestring_t = omu_result_t (*)(const char *, omu_buffer_t *);
+
+// The text `fn` makes of all of `data`; the output has room to spare.
+inline std::string encode(totext_t fn, const std::string &data, int wordlength, const char *brk) {
+    membuf out(2 * 8 * data.size() + 64);
+    omu_region_t r = region_of(data);
+    EXPECT_EQ(fn(&r, wordlength, brk, &out.b), OMU_R_SUCCESS);
+    EXPECT_EQ(r.length, 0U);
+    return out.used();
+}
+
+// What `fn` decodes of `text` into 8 KiB, in `data`; returns its result.
+inline omu_result_t decode(decodestring_t fn, const char *text, std::string *data) {
+    membuf out(8192);
+    omu_result_t result = fn(text, &out.b);
+    *data = out.used();
+    return result;
 }
 
 inline std::string random_bytes(size_t n, unsigned int seed) {
@@ -79,6 +101,29 @@ inline bool have(const char *name) {
     bool ok = false;
     (void)run(std::string("command -v ") + name + " >/dev/null 2>&1", &ok);
     return ok;
+}
+
+// Random data of `n` bytes (seeded with `seed`) against the coreutils
+// encoder `command`: our text with `width` characters a line is byte for
+// byte theirs (`-w width`), and each decodes the other's (`-d`).
+inline void agrees_with(const std::string &command, totext_t totext, decodestring_t decodestring,
+                        int width, size_t n, unsigned int seed) {
+    std::string data = random_bytes(n, seed);
+    tempfile in(data);
+    bool ok = false;
+    std::string theirs = run(command + " -w " + std::to_string(width) + " " + in.path, &ok);
+    ASSERT_TRUE(ok) << command;
+    std::string ours = encode(totext, data, width + 1, "\n");
+    EXPECT_EQ(n == 0 ? ours : ours + "\n", theirs) << command << " " << n;
+
+    std::string back;
+    EXPECT_EQ(decode(decodestring, theirs.c_str(), &back), OMU_R_SUCCESS);
+    EXPECT_EQ(back, data);
+
+    tempfile text(ours);
+    std::string decoded = run(command + " -d " + text.path, &ok);
+    ASSERT_TRUE(ok) << command;
+    EXPECT_EQ(decoded, data) << command << " " << n;
 }
 
 // A lexer reading `text` from a buffer, as the zone-file reader sets it up.

@@ -14,18 +14,11 @@ namespace {
 using namespace encoding_peer;
 
 std::string encode(const std::string &data, int wordlength, const char *brk) {
-    membuf out(4 * data.size() + 64);
-    omu_region_t r = region_of(data);
-    EXPECT_EQ(omu_hex_totext(&r, wordlength, brk, &out.b), OMU_R_SUCCESS);
-    EXPECT_EQ(r.length, 0U);
-    return out.used();
+    return encoding_peer::encode(omu_hex_totext, data, wordlength, brk);
 }
 
 omu_result_t decode(const char *text, std::string *data) {
-    membuf out(8192);
-    omu_result_t result = omu_hex_decodestring(text, &out.b);
-    *data = out.used();
-    return result;
+    return encoding_peer::decode(omu_hex_decodestring, text, data);
 }
 
 // RFC 4648 section 10.
@@ -127,22 +120,8 @@ TEST(Hex, FromLexer) {
 TEST(Hex, AgreesWithCoreutils) {
     if (!have("basenc")) GTEST_SKIP() << "coreutils basenc not found";
     for (size_t n : {0, 1, 37, 38, 39, 1000, 4000}) {
-        std::string data = random_bytes(n, static_cast<unsigned int>(n) + 5);
-        tempfile in(data);
-        bool ok = false;
-        std::string theirs = run("basenc --base16 -w 76 " + in.path, &ok);
-        ASSERT_TRUE(ok);
-        std::string ours = encode(data, 77, "\n");
-        EXPECT_EQ(n == 0 ? ours : ours + "\n", theirs) << n;
-
-        std::string back;
-        EXPECT_EQ(decode(theirs.c_str(), &back), OMU_R_SUCCESS);
-        EXPECT_EQ(back, data);
-
-        tempfile text(ours);
-        std::string decoded = run("basenc --base16 -d " + text.path, &ok);
-        ASSERT_TRUE(ok);
-        EXPECT_EQ(decoded, data) << n;
+        ASSERT_NO_FATAL_FAILURE(agrees_with("basenc --base16", omu_hex_totext, omu_hex_decodestring,
+                                            76, n, static_cast<unsigned int>(n) + 5));
     }
 }
 

@@ -10,37 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "digest_peer.h"
+
 namespace {
 
-std::string rep(std::string_view s, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out.append(s);
-    }
-    return out;
-}
-
-std::string unhex(std::string_view h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out += char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-    }
-    return out;
-}
-
-std::string tohex(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-const unsigned char *u8(const std::string &s) {
-    return reinterpret_cast<const unsigned char *>(s.data());
-}
+using namespace digest_peer;
 
 template <typename T>
 bool all_zero(const T *p, size_t n) {

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "mem_p.h"
+#include "mem_peer.h"
 
 namespace {
+
+using namespace mem_peer;
 
 // Reads and writes memory that the allocator marks unusable for the
 // sanitizer, to look at fills and to plant overruns the way a stray write
@@ -26,38 +29,8 @@ __attribute__((no_sanitize("address"))) void poke(void *p, size_t i, unsigned ch
     static_cast<volatile unsigned char *>(p)[i] = v;
 }
 
-// Sets the process-wide debug bits for one scope.
-struct Debugging {
-    unsigned int saved;
-    explicit Debugging(unsigned int bits) : saved(omu_mem_debugging) { omu_mem_debugging = bits; }
-    ~Debugging() { omu_mem_debugging = saved; }
-};
-
-omu__mem *priv(omu_mem_t *m) {
-    return reinterpret_cast<omu__mem *>(m);
-}
-
-// Captures what a report function writes to a stream.
-template <typename F>
-std::string capture(F f) {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *out = open_memstream(&buf, &len);
-    f(out);
-    fclose(out);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
-
 std::string stats_of(omu_mem_t *m) {
     return capture([m](FILE *out) { omu__mem_stats(m, out); });
-}
-
-std::string ptrtext(const void *p) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%p", p);
-    return buf;
 }
 
 class Mem : public ::testing::Test {

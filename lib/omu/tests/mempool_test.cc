@@ -17,36 +17,11 @@
 #include <vector>
 
 #include "mem_p.h"
+#include "mem_peer.h"
 
 namespace {
 
-struct Debugging {
-    unsigned int saved;
-    explicit Debugging(unsigned int bits) : saved(omu_mem_debugging) { omu_mem_debugging = bits; }
-    ~Debugging() { omu_mem_debugging = saved; }
-};
-
-omu__mem *priv(omu_mem_t *m) {
-    return reinterpret_cast<omu__mem *>(m);
-}
-
-template <typename F>
-std::string capture(F f) {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *out = open_memstream(&buf, &len);
-    f(out);
-    fclose(out);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
-
-std::string ptrtext(const void *p) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%p", p);
-    return buf;
-}
+using namespace mem_peer;
 
 unsigned long outstanding(omu_mem_t *m, size_t size) {
     return priv(m)->stats[size].gets;

@@ -16,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "gate_peer.h"
+
 namespace {
+
+using namespace gate_peer;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -60,43 +64,6 @@ struct Recorder {
     size_t count() {
         std::lock_guard<std::mutex> lk(mu);
         return got.size();
-    }
-};
-
-// An event that keeps its task busy until opened.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false;
-    bool open = false;
-    bool finished = false;
-
-    static void action(omu_task_t *, omu_event_t *ev) {
-        auto *g = static_cast<Gate *>(ev->ev_arg);
-        omu_event_free(&ev);
-        std::unique_lock<std::mutex> lk(g->mu);
-        g->entered = true;
-        g->cv.notify_all();
-        g->cv.wait(lk, [&] { return g->open; });
-        g->finished = true;
-        g->cv.notify_all();
-    }
-    // The gate outlives the action that waits on it (opened here too, so a
-    // failed check cannot leave a worker stuck).
-    ~Gate() {
-        std::unique_lock<std::mutex> lk(mu);
-        open = true;
-        cv.notify_all();
-        cv.wait_for(lk, std::chrono::seconds(10), [&] { return finished; });
-    }
-    void wait_entered() {
-        std::unique_lock<std::mutex> lk(mu);
-        cv.wait(lk, [&] { return entered; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(mu);
-        open = true;
-        cv.notify_all();
     }
 };
 
