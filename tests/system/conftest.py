@@ -18,10 +18,9 @@ def program():
     """program("noisefill") -> path of a built program, or skip the test."""
 
     def find(name: str) -> pathlib.Path:
-        for sub in ("bin/tools", "bin", "lib/omu", "bench"):
-            p = build_dir() / sub / name
-            if p.is_file() and os.access(p, os.X_OK):
-                return p
-        pytest.fail(f"program {name} is not built in {build_dir()}")
+        built = [build_dir() / sub / name for sub in ("bin/tools", "bin", "lib/omu", "bench")]
+        built = [p for p in built if p.is_file() and os.access(p, os.X_OK)]
+        assert built, f"program {name} is not built in {build_dir()}"
+        return built[0]
 
     return find
