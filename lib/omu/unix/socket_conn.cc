@@ -463,13 +463,7 @@ void omu__socket_internal_accept(omu_task_t *me, omu_event_t *ev) {
     INSIST(sock->pending_accept);
     sock->pending_accept = false;
 
-    INSIST(sock->references > 0);
-    sock->references--;
-    if (sock->references == 0) {
-        UNLOCK(&sock->lock);
-        omu__socket_destroy(&sock);
-        return;
-    }
+    if (omu__socket_dropinflight(sock)) return;
 
     omu_event_t *head = OMU_LIST_HEAD(sock->accept_list);
     if (head == nullptr) {
@@ -675,13 +669,7 @@ void omu__socket_internal_connect(omu_task_t *me, omu_event_t *ev) {
     LOCK(&sock->lock);
     INSIST(sock->pending_connect);
     sock->pending_connect = false;
-    INSIST(sock->references > 0);
-    sock->references--;
-    if (sock->references == 0) {
-        UNLOCK(&sock->lock);
-        omu__socket_destroy(&sock);
-        return;
-    }
+    if (omu__socket_dropinflight(sock)) return;
 
     omu_socket_connev_t *dev = sock->connect_ev;
     if (dev == nullptr) {

@@ -643,13 +643,7 @@ void omu__socket_internal_recv(omu_task_t *me, omu_event_t *ev) {
     INSIST(sock->pending_recv);
     sock->pending_recv = false;
 
-    INSIST(sock->references > 0);
-    sock->references--;
-    if (sock->references == 0) {
-        UNLOCK(&sock->lock);
-        omu__socket_destroy(&sock);
-        return;
-    }
+    if (omu__socket_dropinflight(sock)) return;
 
     omu_event_t *head;
     while ((head = OMU_LIST_HEAD(sock->recv_list)) != nullptr) {
@@ -686,13 +680,7 @@ void omu__socket_internal_send(omu_task_t *me, omu_event_t *ev) {
     INSIST(sock->pending_send);
     sock->pending_send = false;
 
-    INSIST(sock->references > 0);
-    sock->references--;
-    if (sock->references == 0) {
-        UNLOCK(&sock->lock);
-        omu__socket_destroy(&sock);
-        return;
-    }
+    if (omu__socket_dropinflight(sock)) return;
 
     omu_event_t *head;
     while ((head = OMU_LIST_HEAD(sock->send_list)) != nullptr) {

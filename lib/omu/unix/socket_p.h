@@ -228,6 +228,17 @@ void omu__socket_free(omu__socket_t **socketp);
 // Destroys a socket whose last reference is gone; no lock may be held.
 void omu__socket_destroy(omu__socket_t **socketp);
 
+// Drops the reference that an internal event held, with the socket locked.
+// True when it was the last: the socket is then unlocked and destroyed,
+// and the caller must not touch it again.
+inline bool omu__socket_dropinflight(omu__socket_t *sock) {
+    INSIST(sock->references > 0);
+    if (--sock->references > 0) return false;
+    UNLOCK(&sock->lock);
+    omu__socket_destroy(&sock);
+    return true;
+}
+
 // Enters sock in the table for fd (state FD_MANAGED) under the descriptor's
 // lock, then appends it to socklist under the manager's lock.
 void omu__socket_manage(omu__socketmgr_t *manager, omu__socket_t *sock, int fd);

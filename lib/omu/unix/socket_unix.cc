@@ -74,13 +74,7 @@ void fdwatch_worker(omu_task_t *me, omu_event_t *ev, omu_eventtype_t evtype, int
     } else {
         sock->pending_send = false;
     }
-    INSIST(sock->references > 0);
-    sock->references--;
-    if (sock->references == 0) {
-        UNLOCK(&sock->lock);
-        omu__socket_destroy(&sock);
-        return;
-    }
+    if (omu__socket_dropinflight(sock)) return;
     if (more != 0)
         omu__socket_select_poke(sock->manager, sock->fd, reading ? POKE_READ : POKE_WRITE);
     UNLOCK(&sock->lock);
