@@ -18,7 +18,7 @@ def program():
     """program("noisefill") -> path of a built program, or skip the test."""
 
     def find(name: str) -> pathlib.Path:
-        built = [build_dir() / sub / name for sub in ("bin/tools", "bin", "lib/omu", "bench")]
+        built = [build_dir() / sub / name for sub in ("bin/tools", "bin", "lib/omu", "lib/dns", "fuzz", "bench")]
         built = [p for p in built if p.is_file() and os.access(p, os.X_OK)]
         assert built, f"program {name} is not built in {build_dir()}"
         return built[0]
