@@ -1,8 +1,8 @@
 // The texts of the DNS library's results and of the response-code results,
 // registered once per process, and the mapping from a result to the
 // response code a server answers with.
+#include <dns/lib.h>
 #include <dns/result.h>
-
 #include <omu/error.h>
 #include <omu/thread.h>
 #include <omu/util.h>
@@ -121,26 +121,30 @@ const char *text[DNS_R_NRESULTS] = {
 static_assert(sizeof(text) / sizeof(text[0]) == DNS_R_NRESULTS);
 
 const char *rcode_text[DNS_R_NRCODERESULTS] = {
-    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",     "REFUSED",
-    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE",    "<rcode 11>",
+    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",  "REFUSED",
+    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE", "<rcode 11>",
     "<rcode 12>", "<rcode 13>", "<rcode 14>", "<rcode 15>", "BADVERS",
 };
 
-omu_once_t once = PTHREAD_ONCE_INIT;
+omu_once_t once = OMU_ONCE_INIT;
+
+// Catalogue sets of the two classes' texts.
+constexpr int MSGSET_RESULT = 2;
+constexpr int MSGSET_RCODE = 3;
 
 void initialize() {
     omu_result_t result =
-        omu_result_register(OMU_RESULTCLASS_DNS, DNS_R_NRESULTS, text, nullptr, 2);
+        omu_result_register(OMU_RESULTCLASS_DNS, DNS_R_NRESULTS, text, dns_msgcat, MSGSET_RESULT);
     if (result == OMU_R_SUCCESS)
         result = omu_result_register(OMU_RESULTCLASS_DNSRCODE, DNS_R_NRCODERESULTS, rcode_text,
-                                     nullptr, 3);
-    if (result != OMU_R_SUCCESS)
-        UNEXPECTED_ERROR("omu_result_register() failed: %u", result);
+                                     dns_msgcat, MSGSET_RCODE);
+    if (result != OMU_R_SUCCESS) UNEXPECTED_ERROR("omu_result_register() failed: %u", result);
 }
 
 }  // namespace
 
 void dns_result_register(void) {
+    dns_lib_initmsgcat();
     RUNTIME_CHECK(omu_once_do(&once, initialize) == OMU_R_SUCCESS);
 }
 
@@ -153,34 +157,34 @@ dns_rcode_t dns_result_torcode(omu_result_t result) {
     if ((result >> OMU_RESULTCLASS_SHIFT) == (OMU_RESULTCLASS_DNSRCODE >> OMU_RESULTCLASS_SHIFT))
         return static_cast<dns_rcode_t>(result & 0xFFF);
     switch (result) {
-    case OMU_R_SUCCESS:
-        return 0;
-    case OMU_R_NOSPACE:
-    case OMU_R_UNEXPECTEDEND:
-    case OMU_R_BADBASE64:
-    case OMU_R_RANGE:
-    case DNS_R_LABELTOOLONG:
-    case DNS_R_UNKNOWN:
-    case DNS_R_BADLABELTYPE:
-    case DNS_R_BADPOINTER:
-    case DNS_R_TOOMANYHOPS:
-    case DNS_R_EXTRADATA:
-    case DNS_R_TEXTTOOLONG:
-    case DNS_R_SYNTAX:
-    case DNS_R_BADCKSUM:
-    case DNS_R_BADAAAA:
-    case DNS_R_BADCLASS:
-    case DNS_R_BADTTL:
-    case DNS_R_NOREDATA:
-    case DNS_R_BADZONE:
-    case DNS_R_TSIGERRORSET:
-        return 1;  // FORMERR
-    case DNS_R_DISALLOWED:
-        return 5;  // REFUSED
-    case DNS_R_TSIGVERIFYFAILURE:
-    case DNS_R_CLOCKSKEW:
-        return 9;  // NOTAUTH
-    default:
-        return 2;  // SERVFAIL
+        case OMU_R_SUCCESS:
+            return 0;
+        case OMU_R_NOSPACE:
+        case OMU_R_UNEXPECTEDEND:
+        case OMU_R_BADBASE64:
+        case OMU_R_RANGE:
+        case DNS_R_LABELTOOLONG:
+        case DNS_R_UNKNOWN:
+        case DNS_R_BADLABELTYPE:
+        case DNS_R_BADPOINTER:
+        case DNS_R_TOOMANYHOPS:
+        case DNS_R_EXTRADATA:
+        case DNS_R_TEXTTOOLONG:
+        case DNS_R_SYNTAX:
+        case DNS_R_BADCKSUM:
+        case DNS_R_BADAAAA:
+        case DNS_R_BADCLASS:
+        case DNS_R_BADTTL:
+        case DNS_R_NOREDATA:
+        case DNS_R_BADZONE:
+        case DNS_R_TSIGERRORSET:
+            return 1;  // FORMERR
+        case DNS_R_DISALLOWED:
+            return 5;  // REFUSED
+        case DNS_R_TSIGVERIFYFAILURE:
+        case DNS_R_CLOCKSKEW:
+            return 9;  // NOTAUTH
+        default:
+            return 2;  // SERVFAIL
     }
 }
