@@ -1,0 +1,225 @@
+// Character strings in record data (a length byte and that many bytes):
+// reading one from a master-file token, and the one implementation of the
+// types that are a list of them, TXT and SPF, with their structure's
+// string cursor.
+#pragma once
+
+#include "rdata/opaque_p.h"
+
+namespace dns__charstring {
+
+// Reads one quoted or plain string token and appends it as a
+// character-string. With `eolok` an end of line or file instead ends the
+// list: it is pushed back and *got is false. A token that fails to convert
+// is pushed back.
+[[nodiscard]] inline omu_result_t string_fromtext(omu_lex_t *lexer, omu_buffer_t *target,
+                                                  bool eolok, bool *got) {
+    omu_token_t token;
+    omu_result_t result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_qstring, eolok);
+    if (result != OMU_R_SUCCESS) return result;
+    if (token.type != omu_tokentype_qstring && token.type != omu_tokentype_string) {
+        omu_lex_ungettoken(lexer, &token);
+        *got = false;
+        return OMU_R_SUCCESS;
+    }
+    result = dns__rdata::txt_fromtext(&token.value.as_textregion, target);
+    if (result != OMU_R_SUCCESS) {
+        omu_lex_ungettoken(lexer, &token);
+        return result;
+    }
+    *got = true;
+    return OMU_R_SUCCESS;
+}
+
+// Reads `count` string tokens, none of them optional.
+[[nodiscard]] inline omu_result_t strings_fromtext(omu_lex_t *lexer, omu_buffer_t *target,
+                                                   unsigned int count) {
+    for (unsigned int i = 0; i < count; i++) {
+        bool got;
+        omu_result_t result = string_fromtext(lexer, target, false, &got);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    return OMU_R_SUCCESS;
+}
+
+// Writes every string of `region` quoted, separated by single spaces.
+[[nodiscard]] inline omu_result_t strings_totext(omu_region_t *region, omu_buffer_t *target) {
+    while (region->length > 0) {
+        omu_result_t result = dns__rdata::txt_totext(region, target);
+        if (result != OMU_R_SUCCESS) return result;
+        if (region->length > 0) {
+            result = dns__rdata::str_totext(" ", target);
+            if (result != OMU_R_SUCCESS) return result;
+        }
+    }
+    return OMU_R_SUCCESS;
+}
+
+// Appends a length byte and the run (base may be null when length is 0).
+[[nodiscard]] inline omu_result_t string_tobuffer(omu_buffer_t *target, const void *base,
+                                                  unsigned int length) {
+    omu_result_t result = dns__rdata::uint8_tobuffer(length, target);
+    if (result != OMU_R_SUCCESS) return result;
+    return dns__opaque::bytes_tobuffer(target, base, length);
+}
+
+// Takes the string at the start of `region` for a structure member: its
+// length and its bytes (copied into mctx when given); consumes it. The
+// region holds a whole string (data that passed the wire reader).
+template <typename P>
+[[nodiscard]] inline bool string_tostruct(omu_region_t *region, omu_mem_t *mctx, P **member,
+                                          omu_uint8_t *length) {
+    INSIST(region->length >= 1);
+    unsigned int n = region->base[0];
+    INSIST(region->length >= n + 1);
+    if (!dns__opaque::run_tostruct(mctx, region->base + 1, n, member)) return false;
+    *length = static_cast<omu_uint8_t>(n);
+    region->base += n + 1;
+    region->length -= n + 1;
+    return true;
+}
+
+// Whether `length` bytes at `base` are a whole sequence of strings.
+inline bool strings_whole(const unsigned char *base, unsigned int length) {
+    unsigned int at = 0;
+    while (at < length) {
+        unsigned int n = base[at];
+        if (length - at - 1 < n) return false;
+        at += n + 1;
+    }
+    return true;
+}
+
+// The string at `offset` of the list: "success" when it is whole, "no
+// more" at the end, "unexpected end of input" when it runs past the end.
+inline omu_result_t string_at(const unsigned char *base, unsigned int length,
+                              unsigned int offset) {
+    if (offset >= length) return OMU_R_NOMORE;
+    if (length - offset - 1 < base[offset]) return OMU_R_UNEXPECTEDEND;
+    return OMU_R_SUCCESS;
+}
+
+// TXT and SPF: one or more strings, all of the same kind.
+template <typename S, typename STR, dns_rdatatype_t Type>
+struct list {
+    static omu_result_t fromtext(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer,
+                                 dns_name_t *origin, unsigned int options, omu_buffer_t *target,
+                                 dns_rdatacallbacks_t *callbacks) {
+        REQUIRE(type == Type);
+        (void)rdclass;
+        (void)origin;
+        (void)options;
+        (void)callbacks;
+        unsigned int count = 0;
+        for (;;) {
+            bool got;
+            omu_result_t result = string_fromtext(lexer, target, true, &got);
+            if (result != OMU_R_SUCCESS) return result;
+            if (!got) return count == 0 ? OMU_R_UNEXPECTEDEND : OMU_R_SUCCESS;
+            count++;
+        }
+    }
+
+    static omu_result_t totext(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx,
+                               omu_buffer_t *target) {
+        REQUIRE(rdata->type == Type);
+        (void)tctx;
+        omu_region_t region;
+        dns_rdata_toregion(rdata, &region);
+        return strings_totext(&region, target);
+    }
+
+    static omu_result_t fromwire(int rdclass, dns_rdatatype_t type, omu_buffer_t *source,
+                                 dns_decompress_t *dctx, unsigned int options,
+                                 omu_buffer_t *target) {
+        REQUIRE(type == Type);
+        (void)rdclass;
+        (void)dctx;
+        (void)options;
+        do {
+            omu_result_t result = dns__rdata::txt_fromwire(source, target);
+            if (result != OMU_R_SUCCESS) return result;
+        } while (!dns__rdata::buffer_empty(source));
+        return OMU_R_SUCCESS;
+    }
+
+    static omu_result_t fromstruct(int rdclass, dns_rdatatype_t type, void *source,
+                                   omu_buffer_t *target) {
+        REQUIRE(type == Type);
+        REQUIRE(source != nullptr);
+        S *s = static_cast<S *>(source);
+        REQUIRE(s->common.rdtype == type);
+        REQUIRE(s->common.rdclass == rdclass);
+        REQUIRE(s->txt != nullptr && s->txt_len != 0);
+        if (!strings_whole(s->txt, s->txt_len)) return OMU_R_UNEXPECTEDEND;
+        return dns__rdata::mem_tobuffer(target, s->txt, s->txt_len);
+    }
+
+    static omu_result_t tostruct(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
+        REQUIRE(rdata->type == Type);
+        REQUIRE(target != nullptr);
+        S *s = static_cast<S *>(target);
+        s->common.rdclass = rdata->rdclass;
+        s->common.rdtype = rdata->type;
+        OMU_LINK_INIT(&s->common, link);
+        if (!dns__opaque::run_tostruct(mctx, rdata->data, rdata->length, &s->txt))
+            return OMU_R_NOMEMORY;
+        s->txt_len = static_cast<omu_uint16_t>(rdata->length);
+        s->offset = 0;
+        s->mctx = mctx;
+        return OMU_R_SUCCESS;
+    }
+
+    static void freestruct(void *source) {
+        REQUIRE(source != nullptr);
+        S *s = static_cast<S *>(source);
+        REQUIRE(s->common.rdtype == Type);
+        if (s->mctx == nullptr) return;
+        dns__opaque::run_free(s->mctx, &s->txt, s->txt_len);
+        s->mctx = nullptr;
+    }
+
+    // The structure's string cursor.
+    static omu_result_t first(S *s) {
+        REQUIRE(s != nullptr);
+        REQUIRE(s->common.rdtype == Type);
+        REQUIRE(s->txt != nullptr || s->txt_len == 0);
+        s->offset = 0;
+        return string_at(s->txt, s->txt_len, 0);
+    }
+    static omu_result_t next(S *s) {
+        REQUIRE(s != nullptr);
+        REQUIRE(s->common.rdtype == Type);
+        REQUIRE(string_at(s->txt, s->txt_len, s->offset) == OMU_R_SUCCESS);
+        s->offset = static_cast<omu_uint16_t>(s->offset + 1 + s->txt[s->offset]);
+        return string_at(s->txt, s->txt_len, s->offset);
+    }
+    static void current(S *s, STR *string) {
+        REQUIRE(s != nullptr);
+        REQUIRE(string != nullptr);
+        REQUIRE(s->common.rdtype == Type);
+        REQUIRE(string_at(s->txt, s->txt_len, s->offset) == OMU_R_SUCCESS);
+        string->length = s->txt[s->offset];
+        string->data = s->txt + s->offset + 1;
+    }
+};
+
+}  // namespace dns__charstring
+
+// Defines the thirteen operations of a string-list type (TXT, SPF), its
+// implementation table and its public cursor functions.
+#define DNS__STRINGLIST(sfx, typenum, S, STR)                                            \
+    DNS__OPAQUE_OPS(sfx, typenum, 0, false)                                              \
+    namespace {                                                                          \
+    using sfx##_list = dns__charstring::list<S, STR, typenum>;                           \
+    constexpr auto fromtext_##sfx = sfx##_list::fromtext;                                \
+    constexpr auto totext_##sfx = sfx##_list::totext;                                    \
+    constexpr auto fromwire_##sfx = sfx##_list::fromwire;                                \
+    constexpr auto fromstruct_##sfx = sfx##_list::fromstruct;                            \
+    constexpr auto tostruct_##sfx = sfx##_list::tostruct;                                \
+    constexpr auto freestruct_##sfx = sfx##_list::freestruct;                            \
+    }                                                                                    \
+    omu_result_t dns_rdata_##sfx##_first(S *s) { return sfx##_list::first(s); }          \
+    omu_result_t dns_rdata_##sfx##_next(S *s) { return sfx##_list::next(s); }            \
+    void dns_rdata_##sfx##_current(S *s, STR *string) { sfx##_list::current(s, string); } \
+    DNS__RDATA_IMPL(sfx, typenum, 0)

@@ -1,0 +1,144 @@
+// The operations shared by the record types whose data holds no domain
+// names (the character-string types, NULL, UNSPEC, CERT, SSHFP, DHCID):
+// wire output copies the data, order and digest cover it as one run of
+// bytes, nothing is asked for the additional section and every owner and
+// record passes the name checks. Also the small pieces of byte-run
+// handling those types share.
+#pragma once
+
+#include <cstring>
+
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <omu/assertions.h>
+#include <omu/list.h>
+#include <omu/mem.h>
+
+#include "rdata_p.h"
+
+namespace dns__opaque {
+
+// Type is the type served, Class its one class or 0, NonEmpty whether the
+// operations that read data demand some.
+template <dns_rdatatype_t Type, dns_rdataclass_t Class, bool NonEmpty>
+struct ops {
+    static void check(const dns_rdata_t *rdata) {
+        REQUIRE(rdata->type == Type);
+        if constexpr (Class != 0) REQUIRE(rdata->rdclass == Class);
+    }
+    static void check_class(int rdclass) {
+        if constexpr (Class != 0) REQUIRE(rdclass == Class);
+        (void)rdclass;
+    }
+
+    static omu_result_t towire(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buffer_t *target) {
+        check(rdata);
+        if constexpr (NonEmpty) REQUIRE(rdata->length != 0);
+        (void)cctx;
+        if (rdata->length == 0) return OMU_R_SUCCESS;
+        return dns__rdata::mem_tobuffer(target, rdata->data, rdata->length);
+    }
+
+    static int compare(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
+        REQUIRE(rdata1->type == rdata2->type);
+        REQUIRE(rdata1->rdclass == rdata2->rdclass);
+        check(rdata1);
+        if constexpr (NonEmpty) {
+            REQUIRE(rdata1->length != 0);
+            REQUIRE(rdata2->length != 0);
+        }
+        omu_region_t r1, r2;
+        dns_rdata_toregion(rdata1, &r1);
+        dns_rdata_toregion(rdata2, &r2);
+        return omu_region_compare(&r1, &r2);
+    }
+
+    static omu_result_t additionaldata(dns_rdata_t *rdata, dns_additionaldatafunc_t add,
+                                       void *arg) {
+        check(rdata);
+        (void)add;
+        (void)arg;
+        return OMU_R_SUCCESS;
+    }
+
+    static omu_result_t digest(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
+        check(rdata);
+        omu_region_t r;
+        dns_rdata_toregion(rdata, &r);
+        return digest(arg, &r);
+    }
+
+    static omu_boolean_t checkowner(dns_name_t *name, dns_rdataclass_t rdclass,
+                                    dns_rdatatype_t type, omu_boolean_t wildcard) {
+        REQUIRE(type == Type);
+        check_class(rdclass);
+        (void)name;
+        (void)wildcard;
+        return true;
+    }
+
+    static omu_boolean_t checknames(dns_rdata_t *rdata, dns_name_t *owner, dns_name_t *bad) {
+        check(rdata);
+        (void)owner;
+        (void)bad;
+        return true;
+    }
+
+    static int casecompare(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
+        return compare(rdata1, rdata2);
+    }
+};
+
+// Moves the whole active region of source to target (any length, none
+// included). OMU_R_NOSPACE when it does not fit.
+[[nodiscard]] inline omu_result_t copy_active(omu_buffer_t *source, omu_buffer_t *target) {
+    omu_region_t sr;
+    omu_buffer_activeregion(source, &sr);
+    if (sr.length == 0) return OMU_R_SUCCESS;
+    omu_result_t result = dns__rdata::mem_tobuffer(target, sr.base, sr.length);
+    if (result == OMU_R_SUCCESS) omu_buffer_forward(source, sr.length);
+    return result;
+}
+
+// Appends `length` bytes at `base`, which may be null when length is 0.
+[[nodiscard]] inline omu_result_t bytes_tobuffer(omu_buffer_t *target, const void *base,
+                                                 unsigned int length) {
+    if (length == 0) return OMU_R_SUCCESS;
+    REQUIRE(base != nullptr);
+    return dns__rdata::mem_tobuffer(target, base, length);
+}
+
+// A byte run for a structure: a copy in mctx or the bytes themselves.
+// False only when a copy was needed and could not be made.
+template <typename P>
+[[nodiscard]] inline bool run_tostruct(omu_mem_t *mctx, const unsigned char *base, size_t length,
+                                       P **member) {
+    void *p = dns__rdata::mem_maybedup(mctx, base, length);
+    if (p == nullptr && mctx != nullptr) return false;
+    *member = static_cast<P *>(p);
+    return true;
+}
+
+// Releases a run copied by run_tostruct and clears the member.
+template <typename P>
+inline void run_free(omu_mem_t *mctx, P **member, size_t length) {
+    if (*member != nullptr) omu_mem_put(mctx, *member, length);
+    *member = nullptr;
+}
+
+}  // namespace dns__opaque
+
+// Names the seven shared operations <op>_<sfx> of an opaque type; the type
+// file defines the other six and ends with DNS__RDATA_IMPL.
+#define DNS__OPAQUE_OPS(sfx, type, rdclass, nonempty)                             \
+    namespace {                                                                   \
+    using sfx##_opaque = dns__opaque::ops<(type), (rdclass), (nonempty)>;         \
+    constexpr auto towire_##sfx = sfx##_opaque::towire;                           \
+    constexpr auto compare_##sfx = sfx##_opaque::compare;                         \
+    constexpr auto additionaldata_##sfx = sfx##_opaque::additionaldata;           \
+    constexpr auto digest_##sfx = sfx##_opaque::digest;                           \
+    constexpr auto checkowner_##sfx = sfx##_opaque::checkowner;                   \
+    constexpr auto checknames_##sfx = sfx##_opaque::checknames;                   \
+    constexpr auto casecompare_##sfx = sfx##_opaque::casecompare;                 \
+    }
