@@ -4,6 +4,14 @@
 // that per-type code calls.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include <omu/lex.h>
+#include <omu/region.h>
+
 #include <dns/rdata.h>
 
 // The thirteen operations of one type, in their fixed order.
@@ -46,3 +54,143 @@ typedef struct dns__rdataimpl dns__rdataimpl_t;
 
 // The implementation of (type, class), or null when there is none.
 const dns__rdataimpl_t *dns__rdata_findimpl(dns_rdatatype_t type, dns_rdataclass_t rdclass);
+
+// The number of implementations and the i-th of them (0 <= i < count), in
+// the order of rdata/impls.def: for tests and fuzz targets that must reach
+// every implemented type.
+unsigned int dns__rdata_implcount(void);
+const dns__rdataimpl_t *dns__rdata_impl(unsigned int i);
+
+// The routines per-type code shares. Type files write
+// `using namespace dns__rdata;` and call them by these short names. Unless
+// said otherwise a writer that fails leaves the target's used length as it
+// was: "ran out of space" (OMU_R_NOSPACE) appends nothing.
+namespace dns__rdata {
+
+// Digit tables.
+inline constexpr char decdigits[] = "0123456789";
+inline constexpr char hexdigits[] = "0123456789abcdef";
+
+// Compression methods the wire readers and writers of (type, class) set on
+// their decompression or compression context before handling a name: 0x1
+// (the 14-bit global pointers) for the first-generation types (CH A, NS,
+// MD, MF, CNAME, SOA, MB, MG, MR, PTR, MINFO, MX), 0 for every other type.
+// Read from the one type table.
+unsigned int name_methods(dns_rdatatype_t type, dns_rdataclass_t rdclass);
+
+// Big-endian writers. The 16- and 8-bit writers refuse larger values with
+// OMU_R_RANGE (checked before room). OMU_R_NOSPACE when the width does not fit.
+[[nodiscard]] omu_result_t uint32_tobuffer(uint32_t value, omu_buffer_t *target);
+[[nodiscard]] omu_result_t uint16_tobuffer(uint32_t value, omu_buffer_t *target);
+[[nodiscard]] omu_result_t uint8_tobuffer(uint32_t value, omu_buffer_t *target);
+
+// Appends `length` bytes from `base`; OMU_R_NOSPACE when they do not fit.
+[[nodiscard]] omu_result_t mem_tobuffer(omu_buffer_t *target, const void *base,
+                                        unsigned int length);
+
+// Appends the name's uncompressed wire form, whole or not at all.
+[[nodiscard]] omu_result_t name_tobuffer(const dns_name_t *name, omu_buffer_t *target);
+
+// Big-endian readers at the start of a region holding at least the width
+// (a shorter region is a fatal assertion). The plain ones do not consume;
+// the _consume_ ones advance the region past the field.
+uint32_t uint32_fromregion(const omu_region_t *region);
+uint16_t uint16_fromregion(const omu_region_t *region);
+uint8_t uint8_fromregion(const omu_region_t *region);
+uint16_t uint16_consume_fromregion(omu_region_t *region);
+uint8_t uint8_consume_fromregion(omu_region_t *region);
+
+// Lays `buffer` over the region's bytes, all used and active, current 0.
+void buffer_fromregion(omu_buffer_t *buffer, const omu_region_t *region);
+
+// True when the source has no active bytes left.
+omu_boolean_t buffer_empty(const omu_buffer_t *source);
+
+// The length in bytes of the name's wire form.
+unsigned int name_length(const dns_name_t *name);
+
+// The value of a hexadecimal (either case) or decimal digit, -1 for any
+// other character (NUL and bytes with the high bit included).
+int hexvalue(char value);
+int decvalue(char value);
+
+// Appends the NUL-terminated string without its NUL.
+[[nodiscard]] omu_result_t str_totext(const char *source, omu_buffer_t *target);
+
+// Appends the presentation form of the address of family `af` (AF_INET,
+// AF_INET6) at the start of `src`; OMU_R_NOSPACE when the conversion fails
+// or the text does not fit.
+[[nodiscard]] omu_result_t inet_totext(int af, const omu_region_t *src, omu_buffer_t *target);
+
+// How to print `name` relative to `origin` (absolute or null): true, and
+// `target` refers to the leading labels, when origin is given, is not the
+// root and name lies strictly below it; otherwise `target` is a copy of
+// the name descriptor and the result false. Print `target` omitting the
+// final dot exactly when the result is true.
+omu_boolean_t name_prefix(dns_name_t *name, const dns_name_t *origin, dns_name_t *target);
+
+// Writes the character-string at the start of `source` (length byte n,
+// asserted to fit) as one double-quoted text, escaping bytes outside
+// 0x20..0x7e as \DDD and `"`, `;`, `\` with a backslash; consumes n + 1
+// bytes of `source` on success only. OMU_R_NOSPACE leaves both as they were.
+[[nodiscard]] omu_result_t txt_totext(omu_region_t *source, omu_buffer_t *target);
+
+// Appends one character-string made from a token's text: \DDD (at most
+// 255) and \<char> escapes. DNS_R_SYNTAX for a short or too large decimal
+// escape or a trailing backslash; OMU_R_NOSPACE for more than 255 bytes
+// or too little room. Nothing is appended on failure.
+[[nodiscard]] omu_result_t txt_fromtext(omu_textregion_t *source, omu_buffer_t *target);
+
+// Moves one character-string from the source's active region to target.
+// OMU_R_UNEXPECTEDEND when it is cut short, OMU_R_NOSPACE without room.
+[[nodiscard]] omu_result_t txt_fromwire(omu_buffer_t *source, omu_buffer_t *target);
+
+// The btoa text form (UNSPEC): groups of four bytes as five base-85
+// digits or "z", then "x <count> <xor> <sum> <rot>".
+[[nodiscard]] omu_result_t btoa_totext(const unsigned char *inbuf, int inbuflen,
+                                       omu_buffer_t *target);
+
+// Reads the btoa form from the lexer. The count token must describe the
+// bytes this record decoded: a count that does not match is refused with
+// DNS_R_SYNTAX (bytes before the record are never touched).
+// DNS_R_BADCKSUM for a checksum mismatch; DNS_R_SYNTAX for bad digits;
+// the lexer's results; OMU_R_NOSPACE. May leave completed groups behind on
+// failure (the framework restores the target).
+[[nodiscard]] omu_result_t atob_tobuffer(omu_lex_t *lexer, omu_buffer_t *target);
+
+// Reads a token as the classic IPv4 forms accept it (fewer than four parts,
+// octal and hexadecimal parts) into *dst (network order): 1 accepted, 0
+// refused. With callbacks, a form that is not a strict decimal dotted quad
+// is reported through `callbacks->warn` ("%s:%lu: \"%s\" is not a decimal
+// dotted quad"), the token's bytes outside printable ASCII escaped.
+int getquad(const void *src, struct in_addr *dst, omu_lex_t *lexer,
+            dns_rdatacallbacks_t *callbacks);
+
+// With a memory context duplicates `source` into `target` (OMU_R_NOMEMORY
+// when that fails); without one makes `target` refer to its bytes.
+[[nodiscard]] omu_result_t name_duporclone(const dns_name_t *source, omu_mem_t *mctx,
+                                           dns_name_t *target);
+
+// With a memory context a fresh copy of the bytes (null when out of
+// memory); without one `source` itself.
+void *mem_maybedup(omu_mem_t *mctx, const void *source, size_t length);
+
+// Check-names warnings, issued through `callbacks->warn` when a lexer is
+// given (callers pass callbacks only when they have them): the name (or
+// the MX target token) with the source name and line. Bytes outside
+// printable ASCII in the quoted text are escaped as \DDD.
+void warn_badname(const dns_name_t *name, omu_lex_t *lexer, dns_rdatacallbacks_t *callbacks);
+void warn_badmx(omu_token_t *token, omu_lex_t *lexer, dns_rdatacallbacks_t *callbacks);
+
+// Parses a complete record's data held in the source's used region as
+// wire data with no compression accepted, writing the parsed form to
+// `target` (the generic text form's check of a known type's data).
+[[nodiscard]] omu_result_t rdata_validate(omu_buffer_t *source, omu_buffer_t *target,
+                                          dns_rdataclass_t rdclass, dns_rdatatype_t type);
+
+// Appends `text` to `target` with every byte outside 0x20..0x7e written as
+// \DDD, NUL-terminated, cut to fit (always terminated when size > 0): for
+// quoting outside text in log and error lines.
+void quote_printable(const char *text, size_t length, char *target, size_t size);
+
+}  // namespace dns__rdata

@@ -5,7 +5,8 @@ serves as XML checked by xmllint.
 
 The server is the HttpdDriver.Serve case of the omu_httpd_test program, run
 alone with OMU_HTTPD_SERVE_PORTFILE set: it serves on 127.0.0.1 (port 0,
-written to that file) until "/quit" or 30 seconds."""
+written to that file) until its reply to "/quit" has been sent, or until its
+stdin (a pipe held by this file) is closed."""
 import os
 import re
 import shutil
@@ -36,8 +37,12 @@ class Server:
         self.output = ""
         portfile = tmp_path / "port"
         env = dict(os.environ, OMU_HTTPD_SERVE_PORTFILE=str(portfile))
+        self.quit_reply = None
+        # The server also ends when this pipe closes, so that it never
+        # outlives a test run that stopped without asking it to quit.
         self.proc = subprocess.Popen(
             [str(path), "--gtest_filter=HttpdDriver.Serve"],
+            stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=env,
@@ -53,33 +58,44 @@ class Server:
         self.url = f"http://127.0.0.1:{self.port}"
 
     def finish(self):
-        """Asks the server to quit and returns its exit status and output."""
-        raw_exchange(self.port, b"GET /quit HTTP/1.0\r\nConnection: close\r\n\r\n")
+        """Asks the server to quit and returns its exit status; the reply to
+        /quit is kept in quit_reply and the output in output."""
+        self.quit_reply = raw_exchange(
+            self.port, b"GET /quit HTTP/1.0\r\nConnection: close\r\n\r\n"
+        )
         try:
             out, err = self.proc.communicate(timeout=40)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             out, err = self.proc.communicate()
-            pytest.fail("the server did not end after /quit")
+            self.output = out + err
+            pytest.fail(f"the server did not end after /quit: {self.output}")
         self.output = out + err
         return self.proc.returncode
 
     def stop(self):
+        """Ends the server if it still runs, and collects its output."""
         if self.proc.poll() is None:
             self.proc.kill()
-            out, err = self.proc.communicate()
-            self.output = out + err
+        out, err = self.proc.communicate()
+        self.output = out + err
 
 
 @pytest.fixture
 def server(program, tmp_path):
     s = Server(program("omu_httpd_test"), tmp_path)
     yield s
-    if s.proc.poll() is None:
+    if s.proc.poll() is not None:
+        s.stop()
+        pytest.fail(f"the server ended early ({s.proc.returncode}): {s.output}")
+    else:
         code = s.finish()
         assert code == 0, s.output
         assert "[  PASSED  ] 1 test" in s.output, s.output
-    for bad in ("ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"):
+        # The server stops only once this reply has gone out whole.
+        status, _, body = parse(s.quit_reply)
+        assert status == "HTTP/1.0 200 OK" and body == b"bye\n", s.quit_reply
+    for bad in ("ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer", "ThreadSanitizer"):
         assert bad not in s.output, s.output
 
 

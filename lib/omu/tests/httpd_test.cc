@@ -2,7 +2,8 @@
 // their own, then a live server on 127.0.0.1 driven by plain client sockets
 // (replies, keep-alive, refused heads, the client check, shutdown). With
 // OMU_HTTPD_SERVE_PORTFILE=path set, HttpdDriver.Serve runs a server for
-// tests/system/test_httpd.py and writes its port to that file.
+// tests/system/test_httpd.py and writes its port to that file; it serves
+// until its reply to /quit has been sent, or until its stdin is closed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libxml/xmlwriter.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,7 +27,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "httpd_p.h"
@@ -197,6 +198,7 @@ struct Page {
 
     std::mutex mu;
     std::vector<std::string> queries;  // "(null)" for no query string
+    std::vector<int> freed_before;     // body releases done when each action ran
     int freed = 0;                     // body releases
     int freednull = 0;                 // releases with a null buffer
 
@@ -208,6 +210,7 @@ struct Page {
         {
             std::lock_guard<std::mutex> lk(p->mu);
             p->queries.push_back(querystring == nullptr ? "(null)" : querystring);
+            p->freed_before.push_back(p->freed);
         }
         *retcode = p->code;
         *retmsg = p->retmsg.c_str();
@@ -236,6 +239,10 @@ struct Page {
     std::pair<int, int> releases() {
         std::lock_guard<std::mutex> lk(mu);
         return {freed, freednull};
+    }
+    std::vector<int> releases_before_actions() {
+        std::lock_guard<std::mutex> lk(mu);
+        return freed_before;
     }
 };
 
@@ -487,10 +494,15 @@ TEST_F(HttpdServer, EmptyBodySendsLengthZeroAndReleasesWithNull) {
     ASSERT_EQ(lines.size(), 9u);  // the status line and eight headers
     EXPECT_EQ(lines[8], "Content-Length: 0");
     EXPECT_EQ(body, "");
-    // The connection is still usable, and the release came before the
-    // next request was read.
-    ASSERT_TRUE(c.send("GET /empty HTTP/1.0\r\n\r\n"));
+    // The connection is still usable. A reply's body is released once its
+    // send has completed, which the client cannot observe from the bytes it
+    // reads; what it can rely on is that the release came before the next
+    // request was read (the second action saw it), and that the release of
+    // the last reply came before the server closed the connection.
+    ASSERT_TRUE(c.send("GET /empty HTTP/1.0\r\nConnection: close\r\n\r\n"));
     EXPECT_FALSE(c.reply().empty());
+    EXPECT_TRUE(c.closed_silently());
+    EXPECT_EQ(empty_.releases_before_actions(), (std::vector<int>{0, 1}));
     EXPECT_EQ(empty_.releases(), std::make_pair(2, 2));
 }
 
@@ -552,7 +564,8 @@ TEST_F(HttpdServer, ShutdownClosesIdleConnectionsAndFreesTheServerOnce) {
     EXPECT_TRUE(env_.wait_destroyed());
     EXPECT_TRUE(idle.closed_silently());
     EXPECT_TRUE(partial.closed_silently());
-    std::this_thread::sleep_for(50ms);
+    // A second free would touch freed memory, which the sanitizer builds
+    // report; the count only shows that ondestroy ran once so far.
     EXPECT_EQ(env_.destroyed(), 1);
 }
 
@@ -595,10 +608,15 @@ TEST(HttpdClientCheck, RefusedPeersGetNoReply) {
 // ---- The server for the system test ----
 
 struct Driver {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool quit = false;
+    // Written once the reply to /quit has been sent (or has failed), read by
+    // the thread that then stops the server.
+    int quitpipe[2] = {-1, -1};
     omu_socketmgr_t *socketmgr = nullptr;
+
+    ~Driver() {
+        for (int fd : quitpipe)
+            if (fd >= 0) close(fd);
+    }
 
     // Echoes the query string.
     static omu_result_t echo(const char *, const char *querystring, void *, unsigned int *retcode,
@@ -655,12 +673,34 @@ struct Driver {
         *mimetype = "text/plain";
         omu_buffer_init(body, bye, 4);
         omu_buffer_add(body, 4);
-        *freecb = nullptr;
-        *freecb_arg = nullptr;
-        std::lock_guard<std::mutex> lk(d->mu);
-        d->quit = true;
-        d->cv.notify_all();
+        // The body is released only once its send has completed: stopping
+        // the server any earlier would cancel the reply the client waits for.
+        *freecb = replied;
+        *freecb_arg = d;
         return OMU_R_SUCCESS;
+    }
+    static void replied(omu_buffer_t *, void *arg) {
+        Driver *d = static_cast<Driver *>(arg);
+        char c = 'q';
+        ssize_t n = write(d->quitpipe[1], &c, 1);
+        EXPECT_EQ(n, 1);
+    }
+    // Blocks until the reply to /quit has gone out (true) or stdin has been
+    // closed (false): the harness closes it, or dies, without asking to quit.
+    bool wait_for_quit() const {
+        for (;;) {
+            pollfd fds[2] = {{quitpipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if ((fds[0].revents & POLLIN) != 0) return true;
+            if (fds[1].revents != 0) {
+                char buf[256];
+                ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return false;
+            }
+        }
     }
 };
 
@@ -670,6 +710,7 @@ TEST(HttpdDriver, Serve) {
     Page status;
     status.body = "status ok\n";
     Driver driver;
+    ASSERT_EQ(pipe(driver.quitpipe), 0);
     HttpdEnv env;
     ASSERT_TRUE(env.ok());
     driver.socketmgr = env.socketmgr;
@@ -685,12 +726,7 @@ TEST(HttpdDriver, Serve) {
         out.close();
         ASSERT_EQ(rename(tmp.c_str(), portfile), 0);
     }
-    std::unique_lock<std::mutex> lk(driver.mu);
-    bool quit = driver.cv.wait_for(lk, 30s, [&] { return driver.quit; });
-    lk.unlock();
-    EXPECT_TRUE(quit) << "no /quit within 30 s";
-    // Let the reply to /quit go out before the server stops.
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(driver.wait_for_quit()) << "stdin was closed before /quit";
     omu_httpdmgr_shutdown(&env.httpd);
     EXPECT_TRUE(env.wait_destroyed());
 }

@@ -1,0 +1,421 @@
+// The wire form of names: the reader that follows compression pointers,
+// the writer that replaces the longest suffix already in the message by a
+// pointer, and the compression and decompression contexts behind them.
+#include <dns/compress.h>
+#include <dns/name.h>
+#include <dns/result.h>
+#include <omu/assertions.h>
+#include <omu/buffer.h>
+#include <omu/mem.h>
+
+#include <cstring>
+
+namespace {
+
+// ASCII-only case folding: A-Z to a-z, every other byte to itself.
+struct foldtable {
+    unsigned char map[256];
+    constexpr foldtable() : map() {
+        for (int i = 0; i < 256; i++)
+            map[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + ('a' - 'A') : i);
+    }
+};
+constexpr foldtable fold;
+
+// A pointer chain that walks strictly backwards cannot loop, but it can
+// still be thousands of hops long (each pointer two bytes before the last),
+// so a hostile message could make every name in it cost a walk of the
+// whole message. A name has at most 127 labels besides the root, so no
+// real name needs more pointers than that: more are refused.
+constexpr unsigned int MAXPOINTERS = 127;
+
+// The name hash of a suffix: 9 * h + b over at most its first 16 bytes,
+// case folded. It is dns_name_hash's function, computed here over raw
+// bytes so that the table needs no name descriptor per suffix.
+inline unsigned int suffixhash(const unsigned char *p, unsigned int length) {
+    unsigned int n = length < 16 ? length : 16;
+    unsigned int h = 0;
+    for (unsigned int i = 0; i < n; i++) h = 9 * h + fold.map[p[i]];
+    return h;
+}
+
+inline bool foldequal(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    if (memcmp(a, b, n) == 0) return true;
+    for (unsigned int i = 0; i < n; i++)
+        if (fold.map[a[i]] != fold.map[b[i]]) return false;
+    return true;
+}
+
+// The label offsets of a well-formed name: its own table, or `local`
+// filled from its bytes.
+const unsigned char *nameoffsets(const dns_name_t *name, unsigned char *local) {
+    if (name->offsets != nullptr) return name->offsets;
+    unsigned int off = 0;
+    unsigned int n = 0;
+    while (n < name->labels) {
+        INSIST(off < name->length);
+        unsigned int c = name->ndata[off];
+        INSIST(c <= DNS_NAME_MAXLABEL);
+        local[n++] = static_cast<unsigned char>(off);
+        off += c + 1;
+        if (c == 0) break;
+    }
+    INSIST(n == name->labels && off == name->length);
+    return local;
+}
+
+// The longest recorded suffix of the name (bytes, length, labels,
+// offsets), the root alone excepted: the label it starts at, and its
+// message offset in *offset; or -1.
+int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
+               unsigned int labels, const unsigned char *offsets, omu_uint16_t *offset) {
+    if (cctx->count == 0) return -1;
+    bool sensitive = (cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0;
+    for (unsigned int n = 0; n + 1 < labels; n++) {
+        const unsigned char *p = ndata + offsets[n];
+        unsigned int len = length - offsets[n];
+        unsigned int nlabels = labels - n;
+        unsigned int bucket = suffixhash(p, len) % DNS_COMPRESS_TABLESIZE;
+        for (const dns_compressnode_t *node = cctx->table[bucket]; node != nullptr;
+             node = node->next) {
+            if (node->labels != nlabels || node->r.length != len) continue;
+            bool same =
+                sensitive ? memcmp(node->r.base, p, len) == 0 : foldequal(node->r.base, p, len);
+            if (same) {
+                *offset = node->offset;
+                return static_cast<int>(n);
+            }
+        }
+    }
+    return -1;
+}
+
+// Records the suffixes of the name starting at labels 0 to k - 1, the name
+// being written at message offset `offset`.
+void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length,
+                 unsigned int labels, const unsigned char *offsets, unsigned int k,
+                 unsigned int offset) {
+    for (unsigned int start = 0; start < k; start++) {
+        unsigned int suffixoffset = offset + offsets[start];
+        // A suffix at 0x4000 or beyond could never be pointed at: it is
+        // not recorded (and neither are the ones after it).
+        if (suffixoffset >= DNS_COMPRESS_MAXOFFSET) break;
+        dns_compressnode_t *node;
+        if (cctx->count < DNS_COMPRESS_INITIALNODES) {
+            node = &cctx->initialnodes[cctx->count];
+        } else {
+            node = static_cast<dns_compressnode_t *>(
+                omu_mem_get(cctx->mctx, sizeof(dns_compressnode_t)));
+            // Out of memory only makes later names compress less.
+            if (node == nullptr) return;
+        }
+        node->count = cctx->count++;
+        node->offset = static_cast<omu_uint16_t>(suffixoffset);
+        node->r.base = ndata + offsets[start];
+        node->r.length = length - offsets[start];
+        node->labels = static_cast<unsigned char>(labels - start);
+        unsigned int bucket = suffixhash(node->r.base, node->r.length) % DNS_COMPRESS_TABLESIZE;
+        node->next = cctx->table[bucket];
+        cctx->table[bucket] = node;
+    }
+}
+
+void freenode(dns_compress_t *cctx, dns_compressnode_t *node) {
+    if (node->count >= DNS_COMPRESS_INITIALNODES) omu_mem_put(cctx->mctx, node, sizeof(*node));
+}
+
+inline bool reusable(const dns_name_t *name) {
+    return (name->attributes & (DNS_NAMEATTR_READONLY | DNS_NAMEATTR_DYNAMIC)) == 0;
+}
+
+}  // namespace
+
+// ---- Compression context ----
+
+omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx) {
+    REQUIRE(cctx != nullptr);
+    REQUIRE(mctx != nullptr);
+    cctx->allowed = 0;
+    cctx->edns = edns;
+    for (dns_compressnode_t *&head : cctx->table) head = nullptr;
+    cctx->count = 0;
+    cctx->mctx = mctx;
+    cctx->magic = DNS_CCTX_MAGIC;
+    return OMU_R_SUCCESS;
+}
+
+void dns_compress_invalidate(dns_compress_t *cctx) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    cctx->magic = 0;
+    for (dns_compressnode_t *&head : cctx->table) {
+        while (head != nullptr) {
+            dns_compressnode_t *node = head;
+            head = node->next;
+            freenode(cctx, node);
+        }
+    }
+    cctx->count = 0;
+    cctx->allowed = 0;
+    cctx->edns = -1;
+}
+
+void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    cctx->allowed = (cctx->allowed & ~DNS_COMPRESS_ALL) | (allowed & DNS_COMPRESS_ALL);
+}
+
+unsigned int dns_compress_getmethods(dns_compress_t *cctx) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    return cctx->allowed & DNS_COMPRESS_ALL;
+}
+
+void dns_compress_setsensitive(dns_compress_t *cctx, omu_boolean_t sensitive) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    if (sensitive)
+        cctx->allowed |= DNS_COMPRESS_CASESENSITIVE;
+    else
+        cctx->allowed &= ~DNS_COMPRESS_CASESENSITIVE;
+}
+
+omu_boolean_t dns_compress_getsensitive(dns_compress_t *cctx) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    return (cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0 ? omu_boolean_true : omu_boolean_false;
+}
+
+int dns_compress_getedns(dns_compress_t *cctx) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    return cctx->edns;
+}
+
+omu_boolean_t dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
+                                      dns_name_t *prefix, omu_uint16_t *offset) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    REQUIRE(DNS_NAME_VALID(name));
+    REQUIRE(DNS_NAME_VALID(prefix));
+    REQUIRE(offset != nullptr);
+    REQUIRE(dns_name_isabsolute(name));
+    unsigned char local[DNS_NAME_MAXLABELS];
+    const unsigned char *offsets = nameoffsets(name, local);
+    omu_uint16_t found = 0;
+    int n = findsuffix(cctx, name->ndata, name->length, name->labels, offsets, &found);
+    if (n < 0) return omu_boolean_false;
+    if (n == 0)
+        dns_name_reset(prefix);
+    else
+        dns_name_getlabelsequence(name, 0, static_cast<unsigned int>(n), prefix);
+    *offset = found;
+    return omu_boolean_true;
+}
+
+void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_name_t *prefix,
+                      omu_uint16_t offset) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    REQUIRE(DNS_NAME_VALID(name));
+    REQUIRE(DNS_NAME_VALID(prefix));
+    REQUIRE(dns_name_isabsolute(name));
+    unsigned int k = prefix->labels;
+    if (dns_name_isabsolute(prefix) && k > 0) k--;  // the root alone is never recorded
+    REQUIRE(k < name->labels);
+    if (k == 0) return;
+    unsigned char local[DNS_NAME_MAXLABELS];
+    const unsigned char *offsets = nameoffsets(name, local);
+    addsuffixes(cctx, name->ndata, name->length, name->labels, offsets, k, offset);
+}
+
+void dns_compress_rollback(dns_compress_t *cctx, omu_uint16_t offset) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    // Buckets are newest first and offsets rise as a message is written,
+    // so what goes are the heads, and the entries left are exactly those
+    // numbered below the new count: the built-in slots are reused rightly.
+    for (dns_compressnode_t *&head : cctx->table) {
+        while (head != nullptr && head->offset >= offset) {
+            dns_compressnode_t *node = head;
+            head = node->next;
+            freenode(cctx, node);
+            cctx->count--;
+        }
+    }
+}
+
+// ---- Decompression context ----
+
+void dns_decompress_init(dns_decompress_t *dctx, int edns, dns_decompresstype_t type) {
+    REQUIRE(dctx != nullptr);
+    REQUIRE(edns >= -1 && edns <= 255);
+    REQUIRE(type == DNS_DECOMPRESS_ANY || type == DNS_DECOMPRESS_STRICT ||
+            type == DNS_DECOMPRESS_NONE);
+    dctx->allowed = DNS_COMPRESS_NONE;
+    dctx->edns = edns;
+    dctx->type = type;
+    dctx->magic = DNS_DCTX_MAGIC;
+}
+
+void dns_decompress_invalidate(dns_decompress_t *dctx) {
+    REQUIRE(DNS_DCTX_VALID(dctx));
+    dctx->magic = 0;
+}
+
+void dns_decompress_setmethods(dns_decompress_t *dctx, unsigned int allowed) {
+    REQUIRE(DNS_DCTX_VALID(dctx));
+    switch (dctx->type) {
+        case DNS_DECOMPRESS_ANY:
+            dctx->allowed = DNS_COMPRESS_GLOBAL14;
+            break;
+        case DNS_DECOMPRESS_STRICT:
+            dctx->allowed = allowed;
+            break;
+        case DNS_DECOMPRESS_NONE:
+            dctx->allowed = DNS_COMPRESS_NONE;
+            break;
+    }
+}
+
+unsigned int dns_decompress_getmethods(dns_decompress_t *dctx) {
+    REQUIRE(DNS_DCTX_VALID(dctx));
+    return dctx->allowed;
+}
+
+int dns_decompress_edns(dns_decompress_t *dctx) {
+    REQUIRE(DNS_DCTX_VALID(dctx));
+    return dctx->edns;
+}
+
+dns_decompresstype_t dns_decompress_type(dns_decompress_t *dctx) {
+    REQUIRE(DNS_DCTX_VALID(dctx));
+    return dctx->type;
+}
+
+// ---- Reading a name ----
+
+omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decompress_t *dctx,
+                               unsigned int options, omu_buffer_t *target) {
+    REQUIRE(DNS_NAME_VALID(name));
+    REQUIRE(reusable(name));
+    REQUIRE(OMU_BUFFER_VALID(source));
+    REQUIRE(DNS_DCTX_VALID(dctx));
+    REQUIRE((target != nullptr && OMU_BUFFER_VALID(target)) ||
+            (target == nullptr && name->buffer != nullptr));
+    if (target == nullptr) {
+        target = name->buffer;
+        omu__buffer_clear(target);
+    }
+
+    name->ndata = nullptr;
+    name->length = 0;
+    name->labels = 0;
+    name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
+
+    unsigned char local[DNS_NAME_MAXLABELS];
+    unsigned char *offsets = name->offsets != nullptr ? name->offsets : local;
+    unsigned int avail = target->length - target->used;
+    const unsigned int room = avail < DNS_NAME_MAXWIRE ? avail : DNS_NAME_MAXWIRE;
+    unsigned char *out = static_cast<unsigned char *>(target->base) + target->used;
+    const unsigned char *msg = static_cast<const unsigned char *>(source->base);
+    const unsigned int end = source->active;
+    const bool downcase = (options & DNS_NAME_DOWNCASE) != 0;
+    const bool pointers = (dctx->allowed & DNS_COMPRESS_GLOBAL14) != 0;
+
+    unsigned int pos = source->current;
+    unsigned int limit = pos;   // every pointer must land strictly below this
+    unsigned int consumed = 0;  // bytes of the name as it lies in place
+    bool jumped = false;
+    unsigned int hops = 0;
+    unsigned int produced = 0;
+    unsigned int labels = 0;
+
+    // One label (or pointer) per turn: a label's bytes are checked against
+    // the room and the data first and then copied as a run.
+    for (;;) {
+        if (pos >= end) return OMU_R_UNEXPECTEDEND;
+        unsigned int c = msg[pos++];
+        if (c <= DNS_NAME_MAXLABEL) {
+            // 127 labels of one byte fill 254 bytes, so the index stays
+            // below 128 whenever the room check can pass.
+            offsets[labels] = static_cast<unsigned char>(produced);
+            if (produced + c + 1 > room)
+                return room == DNS_NAME_MAXWIRE ? omu_result_t{DNS_R_NAMETOOLONG}
+                                                : omu_result_t{OMU_R_NOSPACE};
+            if (c > end - pos) return OMU_R_UNEXPECTEDEND;
+            labels++;
+            unsigned char *o = out + produced;
+            *o++ = static_cast<unsigned char>(c);
+            if (downcase) {
+                for (unsigned int i = 0; i < c; i++) o[i] = fold.map[msg[pos + i]];
+            } else {
+                memmove(o, msg + pos, c);  // a caller may read a message in place
+            }
+            pos += c;
+            produced += c + 1;
+            if (!jumped) consumed += c + 1;
+            if (c == 0) break;
+        } else if (c < 192) {
+            return DNS_R_BADLABELTYPE;
+        } else {
+            if (!pointers) return DNS_R_DISALLOWED;
+            if (pos >= end) return OMU_R_UNEXPECTEDEND;
+            unsigned int ptr = ((c & 0x3f) << 8) | msg[pos++];
+            if (!jumped) consumed += 2;
+            // Only strictly backwards, each jump below the last target:
+            // the walk cannot loop.
+            if (ptr >= limit) return DNS_R_BADPOINTER;
+            if (++hops > MAXPOINTERS) return DNS_R_BADPOINTER;
+            limit = ptr;
+            pos = ptr;
+            jumped = true;
+        }
+    }
+
+    name->ndata = out;
+    name->length = produced;
+    name->labels = labels;
+    name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    omu__buffer_forward(source, consumed);
+    omu__buffer_add(target, produced);
+    return OMU_R_SUCCESS;
+}
+
+// ---- Writing a name ----
+
+omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_buffer_t *target) {
+    REQUIRE(DNS_NAME_VALID(name));
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    REQUIRE(OMU_BUFFER_VALID(target));
+    REQUIRE(dns_name_isabsolute(name));
+
+    unsigned char local[DNS_NAME_MAXLABELS];
+    const unsigned char *offsets = nameoffsets(name, local);
+    const unsigned int offset = target->used;
+    const unsigned int avail = target->length - target->used;
+    unsigned char *out = static_cast<unsigned char *>(target->base) + target->used;
+
+    int n = -1;
+    omu_uint16_t match = 0;
+    if ((name->attributes & DNS_NAMEATTR_NOCOMPRESS) == 0 &&
+        (cctx->allowed & DNS_COMPRESS_GLOBAL14) != 0) {
+        n = findsuffix(cctx, name->ndata, name->length, name->labels, offsets, &match);
+        if (n >= 0 && match >= DNS_COMPRESS_MAXOFFSET) n = -1;
+    }
+
+    if (n >= 0) {
+        unsigned int prefixlen = offsets[n];
+        // The prefix and the pointer go in together or not at all, so a
+        // failed write never leaves a name cut short behind it.
+        if (prefixlen + 2 > avail) return OMU_R_NOSPACE;
+        memcpy(out, name->ndata, prefixlen);
+        out[prefixlen] = static_cast<unsigned char>(0xc0 | (match >> 8));
+        out[prefixlen + 1] = static_cast<unsigned char>(match);
+        omu__buffer_add(target, prefixlen + 2);
+        if (n > 0)
+            addsuffixes(cctx, name->ndata, name->length, name->labels, offsets,
+                        static_cast<unsigned int>(n), offset);
+    } else {
+        if (name->length > avail) return OMU_R_NOSPACE;
+        memcpy(out, name->ndata, name->length);
+        omu__buffer_add(target, name->length);
+        // Recorded even when this name may not be compressed, so that
+        // later names can point at it.
+        addsuffixes(cctx, name->ndata, name->length, name->labels, offsets, name->labels - 1,
+                    offset);
+    }
+    return OMU_R_SUCCESS;
+}

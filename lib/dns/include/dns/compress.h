@@ -1,0 +1,137 @@
+// Name compression: the compression context of a message being rendered
+// (a hashed table of every name suffix written and where it begins) and the
+// decompression context of a message being parsed (which pointers a reader
+// may follow). The name wire readers and writers that use them are declared
+// in <dns/name.h> (dns_name_fromwire, dns_name_towire).
+#pragma once
+
+#include <dns/types.h>
+#include <omu/mem.h>
+#include <omu/region.h>
+#include <omu/result.h>
+#include <omu/types.h>
+#include <omu/util.h>
+
+// ---- Methods ----
+
+// Method bits, kept in the `allowed` word of both contexts.
+#define DNS_COMPRESS_NONE 0x00      // no pointers
+#define DNS_COMPRESS_GLOBAL14 0x01  // 14-bit pointers from the start of the message
+#define DNS_COMPRESS_ALL 0x01       // every method there is
+// Bit 0x02 of a compression context's `allowed`: names are matched against
+// the table byte for byte, so every name goes out in its own case.
+#define DNS_COMPRESS_CASESENSITIVE 0x02
+
+// Sizes of the compression table.
+#define DNS_COMPRESS_TABLESIZE 64     // buckets
+#define DNS_COMPRESS_INITIALNODES 16  // entries held inside the context
+
+// Offsets at or above this cannot be the target of a 14-bit pointer.
+#define DNS_COMPRESS_MAXOFFSET 0x4000
+
+inline constexpr uint32_t DNS_CCTX_MAGIC = OMU_MAGIC('C', 'C', 'T', 'X');
+inline constexpr uint32_t DNS_DCTX_MAGIC = OMU_MAGIC('D', 'C', 'T', 'X');
+#define DNS_CCTX_VALID(c) OMU_MAGIC_VALID(c, DNS_CCTX_MAGIC)
+#define DNS_DCTX_VALID(d) OMU_MAGIC_VALID(d, DNS_DCTX_MAGIC)
+
+// ---- Compression context ----
+
+typedef struct dns_compressnode dns_compressnode_t;
+
+// One recorded suffix of a name already written.
+struct dns_compressnode {
+    omu_region_t r;            // the suffix's wire bytes, inside the name written (not the message)
+    omu_uint16_t offset;       // where the suffix begins in the message
+    omu_uint16_t count;        // sequence number when added: 0-15 are initialnodes[count]
+    unsigned char labels;      // the suffix's label count, the root included
+    dns_compressnode_t *next;  // next entry of the same bucket (lower offset)
+};
+
+// The compression context of one message being rendered. Entries refer to
+// the bytes of the names written, which must stay unchanged and allocated
+// while the context is in use. Belongs to one thread at a time.
+struct dns_compress {
+    unsigned int magic;    // DNS_CCTX_MAGIC while valid
+    unsigned int allowed;  // method bit 0x01 and the case-sensitive flag 0x02
+    int edns;              // EDNS version of the message, -1 for none; kept for callers
+    // Bucket heads, newest (highest offset) entry first.
+    dns_compressnode_t *table[DNS_COMPRESS_TABLESIZE];
+    // The first 16 entries, so that rendering a typical response allocates nothing.
+    dns_compressnode_t initialnodes[DNS_COMPRESS_INITIALNODES];
+    omu_uint16_t count;  // entries currently in the table
+    omu_mem_t *mctx;     // where entries beyond the first 16 come from
+};
+
+// Sets up cctx: no methods, case-insensitive, `edns` as given, an empty
+// table. cctx and mctx must be non-null. Always "success".
+omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx);
+
+// Empties the table (allocated entries go back to mctx), sets `allowed` 0
+// and `edns` -1, and clears the magic.
+void dns_compress_invalidate(dns_compress_t *cctx);
+
+// Replaces the method bit with bit 0x01 of `allowed`; the case-sensitive
+// flag is kept.
+void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed);
+
+// The method bit (`allowed` & 0x01).
+unsigned int dns_compress_getmethods(dns_compress_t *cctx);
+
+// Sets or clears the case-sensitive flag. Outgoing zone transfers set it so
+// that no name points at an earlier name spelt in another case.
+void dns_compress_setsensitive(dns_compress_t *cctx, omu_boolean_t sensitive);
+omu_boolean_t dns_compress_getsensitive(dns_compress_t *cctx);
+
+// The EDNS version given at init.
+int dns_compress_getedns(dns_compress_t *cctx);
+
+// Finds the longest suffix of the absolute `name` (the root alone excepted)
+// that is in the table. On success `prefix` is made to refer to the labels
+// in front of it (empty, its buffer cleared, when the whole name matched),
+// *offset receives the suffix's message offset, and the result is true.
+omu_boolean_t dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
+                                      dns_name_t *prefix, omu_uint16_t *offset);
+
+// Records the suffixes of the absolute `name` that begin within `prefix`
+// (never the root alone), `name` being written at message offset `offset`.
+// Suffixes beginning at 0x4000 or beyond are not recorded. When an entry
+// cannot be allocated recording stops silently: later names merely
+// compress less.
+void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_name_t *prefix,
+                      omu_uint16_t offset);
+
+// Forgets every entry whose offset is `offset` or more (what was written
+// from there on), so that a record that did not fit can be undone.
+void dns_compress_rollback(dns_compress_t *cctx, omu_uint16_t offset);
+
+// ---- Decompression context ----
+
+// How a decompression context treats the methods asked of it.
+typedef enum {
+    DNS_DECOMPRESS_ANY = 0,     // lenient: global pointers whatever is asked (message parsing)
+    DNS_DECOMPRESS_STRICT = 1,  // exactly the methods asked
+    DNS_DECOMPRESS_NONE = 2,    // never a pointer (journals, stored private records)
+} dns_decompresstype_t;
+
+// The decompression context of one message being parsed.
+struct dns_decompress {
+    unsigned int magic;    // DNS_DCTX_MAGIC while valid
+    unsigned int allowed;  // methods currently allowed
+    int edns;              // EDNS version of the message, -1 to 255 (-1: none); kept for callers
+    dns_decompresstype_t type;  // how setmethods treats what is asked
+};
+
+// Sets up dctx with no methods allowed (no pointers until methods are
+// set). dctx must be non-null and -1 <= edns <= 255.
+void dns_decompress_init(dns_decompress_t *dctx, int edns, dns_decompresstype_t type);
+
+// Clears the magic.
+void dns_decompress_invalidate(dns_decompress_t *dctx);
+
+// Kind any allows the global pointers whatever is asked, kind strict
+// stores `allowed` unchanged, kind none stores 0.
+void dns_decompress_setmethods(dns_decompress_t *dctx, unsigned int allowed);
+
+unsigned int dns_decompress_getmethods(dns_decompress_t *dctx);
+int dns_decompress_edns(dns_decompress_t *dctx);
+dns_decompresstype_t dns_decompress_type(dns_decompress_t *dctx);

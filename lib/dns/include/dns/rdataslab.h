@@ -1,0 +1,78 @@
+// Rdata slabs: the packed, immutable form in which databases keep the
+// records of one rdataset (a caller-reserved header area, the record
+// count, an offset table in load order, the records in canonical order
+// without duplicates), and the rdataset implementation over a slab.
+//
+// Layout from the count field (offset `reservelen`), big-endian:
+//   2        N, the number of records (1 to 65535)
+//   4 * N    offset table: entry k is the offset, from the count field, of
+//            the record whose load-order position is k
+//   records  each: 2 bytes L (rdata length, +1 for RRSIG), 2 bytes its
+//            load-order position, for RRSIG one flag byte (0x01 offline),
+//            then the rdata.
+#pragma once
+
+#include <omu/mem.h>
+#include <omu/region.h>
+#include <omu/result.h>
+#include <omu/types.h>
+
+#include <dns/types.h>
+
+// Flags of merge and subtract.
+#define DNS_RDATASLAB_FORCE 0x1  // merge: build a copy even when nothing is added
+#define DNS_RDATASLAB_EXACT 0x2  // subtract: every record to remove must be present
+
+// Flag byte of an RRSIG record in a slab.
+#define DNS_RDATASLAB_OFFLINE 0x01
+
+// Builds a slab from the records of the associated `rdataset`, with
+// `reservelen` bytes in front left unwritten for the caller. On success
+// `region` describes the new block from `mctx` (base, whole length), which
+// the caller owns. Results: success; OMU_R_FAILURE for an empty rdataset
+// or fewer records than it counts; OMU_R_NOSPACE for more than 65535
+// records or a record that cannot be stored; OMU_R_NOMEMORY;
+// DNS_R_SINGLETON for two distinct records of a singleton type; the
+// iteration's failures.
+[[nodiscard]] omu_result_t dns_rdataslab_fromrdataset(dns_rdataset_t *rdataset, omu_mem_t *mctx,
+                                                      omu_region_t *region,
+                                                      unsigned int reservelen);
+
+// Associates the valid, unassociated `rdataset` with the slab (which must
+// outlive it): records in canonical order.
+void dns_rdataslab_tordataset(unsigned char *slab, unsigned int reservelen,
+                              dns_rdataclass_t rdclass, dns_rdatatype_t rdtype,
+                              dns_rdatatype_t covers, dns_ttl_t ttl, dns_rdataset_t *rdataset);
+
+// Total size in bytes, reserve included.
+unsigned int dns_rdataslab_size(unsigned char *slab, unsigned int reservelen);
+
+// A new slab in *tslabp (null on entry) holding the records of `oslab`
+// plus those of `nslab` it lacks; the reserve is copied from `nslab`. Old
+// records keep their load order and come first. Results: success;
+// DNS_R_UNCHANGED when nothing is added and DNS_RDATASLAB_FORCE is clear;
+// DNS_R_SINGLETON; OMU_R_NOSPACE; OMU_R_NOMEMORY.
+[[nodiscard]] omu_result_t dns_rdataslab_merge(unsigned char *oslab, unsigned char *nslab,
+                                               unsigned int reservelen, omu_mem_t *mctx,
+                                               dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                                               unsigned int flags, unsigned char **tslabp);
+
+// A new slab in *tslabp (null on entry) holding the records of `mslab`
+// that are not in `sslab`; the reserve is copied from `mslab`. Results:
+// success; DNS_R_UNCHANGED when nothing is removed; DNS_R_NOTEXACT with
+// DNS_RDATASLAB_EXACT when a record to remove is absent; DNS_R_NXRRSET
+// when nothing would remain; OMU_R_NOMEMORY.
+[[nodiscard]] omu_result_t dns_rdataslab_subtract(unsigned char *mslab, unsigned char *sslab,
+                                                  unsigned int reservelen, omu_mem_t *mctx,
+                                                  dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                                                  unsigned int flags, unsigned char **tslabp);
+
+// Same count and byte-identical records in the same order (load-order
+// positions are not compared).
+omu_boolean_t dns_rdataslab_equal(unsigned char *slab1, unsigned char *slab2,
+                                  unsigned int reservelen);
+
+// Same count and each pair of records equal under dns_rdata_compare.
+omu_boolean_t dns_rdataslab_equalx(unsigned char *slab1, unsigned char *slab2,
+                                   unsigned int reservelen, dns_rdataclass_t rdclass,
+                                   dns_rdatatype_t type);

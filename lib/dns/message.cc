@@ -1,0 +1,1022 @@
+// The message object: its life cycle and memory (pools, blocks, scratch
+// buffers), section access, temporary objects, and the OPT, TSIG and SIG(0)
+// slots with the checks of a parsed message's signature.
+#include <dns/message.h>
+
+#include <cstring>
+
+#include <omu/assertions.h>
+#include <omu/buffer.h>
+#include <omu/mem.h>
+#include <omu/mempool.h>
+#include <omu/random.h>
+#include <omu/util.h>
+
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
+#include "message_p.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Message blocks.
+
+dns_msgblock_t *msgblock_allocate(omu_mem_t *mctx, size_t sizeof_type, unsigned int count) {
+    size_t length = sizeof(dns_msgblock_t) + sizeof_type * count;
+    auto *block = static_cast<dns_msgblock_t *>(omu_mem_get(mctx, length));
+    if (block == nullptr) return nullptr;
+    block->count = count;
+    block->remaining = count;
+    OMU_LINK_INIT(block, link);
+    return block;
+}
+
+void *msgblock_internalget(dns_msgblock_t *block, size_t sizeof_type) {
+    if (block == nullptr || block->remaining == 0) return nullptr;
+    block->remaining--;
+    return reinterpret_cast<unsigned char *>(block + 1) + sizeof_type * block->remaining;
+}
+
+void msgblock_reset(dns_msgblock_t *block) { block->remaining = block->count; }
+
+void msgblock_free(omu_mem_t *mctx, dns_msgblock_t *block, size_t sizeof_type) {
+    size_t length = sizeof(dns_msgblock_t) + sizeof_type * block->count;
+    omu_mem_put(mctx, block, length);
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation.
+
+void msginitheader(dns_message_t *m) {
+    m->id = 0;
+    m->flags = 0;
+    m->rcode = 0;
+    m->opcode = 0;
+    m->rdclass = 0;
+}
+
+void msginittsig(dns_message_t *m) {
+    m->tsigstatus = 0;
+    m->querytsigstatus = 0;
+    m->tsigkey = nullptr;
+    m->tsigctx = nullptr;
+    m->sigstart = -1;
+    m->sig0key = nullptr;
+    m->sig0status = 0;
+    m->timeadjust = 0;
+}
+
+void msginit(dns_message_t *m) {
+    msginitheader(m);
+    dns__message_initprivate(m);
+    msginittsig(m);
+    m->header_ok = 0;
+    m->question_ok = 0;
+    m->tcp_continuation = 0;
+    m->verified_sig = 0;
+    m->verify_attempted = 0;
+    m->order = nullptr;
+    m->order_arg = nullptr;
+    m->query.base = nullptr;
+    m->query.length = 0;
+    m->free_query = 0;
+    m->saved.base = nullptr;
+    m->saved.length = 0;
+    m->free_saved = 0;
+    m->querytsig = nullptr;
+}
+
+template <typename List, typename Fn>
+void freeblocks(dns_message_t *msg, List &list, size_t sizeof_type, bool everything, Fn &&) {
+    dns_msgblock_t *block = OMU_LIST_HEAD(list);
+    if (block != nullptr && !everything) {
+        msgblock_reset(block);
+        block = OMU_LIST_NEXT(block, link);
+    }
+    while (block != nullptr) {
+        dns_msgblock_t *next = OMU_LIST_NEXT(block, link);
+        OMU_LIST_UNLINK(list, block, link);
+        msgblock_free(msg->mctx, block, sizeof_type);
+        block = next;
+    }
+}
+
+void msgreset(dns_message_t *msg, bool everything) {
+    dns__message_resetnames(msg, DNS_SECTION_QUESTION);
+    dns__message_resetopt(msg);
+    dns__message_resetsigs(msg, false);
+
+    // The free lists hold items that live in the blocks.
+    OMU_LIST_INIT(msg->freerdata);
+    OMU_LIST_INIT(msg->freerdatalist);
+
+    INSIST(!OMU_LIST_EMPTY(msg->scratchpad));
+    omu_buffer_t *buf = OMU_LIST_HEAD(msg->scratchpad);
+    if (!everything) {
+        omu__buffer_clear(buf);
+        buf = OMU_LIST_NEXT(buf, link);
+    }
+    while (buf != nullptr) {
+        omu_buffer_t *next = OMU_LIST_NEXT(buf, link);
+        OMU_LIST_UNLINK(msg->scratchpad, buf, link);
+        omu_buffer_free(&buf);
+        buf = next;
+    }
+
+    freeblocks(msg, msg->rdatas, sizeof(dns_rdata_t), everything, 0);
+    freeblocks(msg, msg->rdatalists, sizeof(dns_rdatalist_t), everything, 0);
+    freeblocks(msg, msg->offsets, sizeof(dns_offsets_t), everything, 0);
+
+    const dns__msgsighooks *hooks = dns__message_sighooks();
+    if (msg->tsigkey != nullptr) hooks->tsigkey_detach(&msg->tsigkey);
+    msg->tsigkey = nullptr;
+    if (msg->tsigctx != nullptr) hooks->context_destroy(&msg->tsigctx);
+    msg->tsigctx = nullptr;
+
+    if (msg->query.base != nullptr) {
+        if (msg->free_query) omu_mem_put(msg->mctx, msg->query.base, msg->query.length);
+        msg->query.base = nullptr;
+        msg->query.length = 0;
+    }
+    if (msg->saved.base != nullptr) {
+        if (msg->free_saved) omu_mem_put(msg->mctx, msg->saved.base, msg->saved.length);
+        msg->saved.base = nullptr;
+        msg->saved.length = 0;
+    }
+
+    buf = OMU_LIST_HEAD(msg->cleanup);
+    while (buf != nullptr) {
+        omu_buffer_t *next = OMU_LIST_NEXT(buf, link);
+        OMU_LIST_UNLINK(msg->cleanup, buf, link);
+        omu_buffer_free(&buf);
+        buf = next;
+    }
+
+    dns__message_index_clear(msg);
+
+    if (!everything) msginit(msg);
+
+    // Every temporary the caller took must have come back or been linked in.
+    INSIST(omu_mempool_getallocated(msg->namepool) == 0);
+    INSIST(omu_mempool_getallocated(msg->rdspool) == 0);
+}
+
+omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_namelist_t *section) {
+    for (dns_name_t *curr = OMU_LIST_TAIL(*section); curr != nullptr;
+         curr = OMU_LIST_PREV(curr, link)) {
+        if (dns_name_equal(curr, target)) {
+            if (foundname != nullptr) *foundname = curr;
+            return OMU_R_SUCCESS;
+        }
+    }
+    return OMU_R_NOTFOUND;
+}
+
+bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS_SECTION_MAX; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Internal helpers shared by the message's files.
+
+void dns__message_initprivate(dns_message_t *m) {
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
+        m->cursors[i] = nullptr;
+        m->counts[i] = 0;
+    }
+    m->opt = nullptr;
+    m->sig0 = nullptr;
+    m->sig0name = nullptr;
+    m->tsig = nullptr;
+    m->tsigname = nullptr;
+    m->state = DNS_SECTION_ANY;
+    m->opt_reserved = 0;
+    m->sig_reserved = 0;
+    m->reserved = 0;
+    m->buffer = nullptr;
+}
+
+omu_result_t dns__message_newbuffer(dns_message_t *msg, unsigned int size) {
+    omu_buffer_t *dynbuf = nullptr;
+    omu_result_t result = omu_buffer_allocate(msg->mctx, &dynbuf, size);
+    if (result != OMU_R_SUCCESS) return OMU_R_NOMEMORY;
+    OMU_LIST_APPEND(msg->scratchpad, dynbuf, link);
+    return OMU_R_SUCCESS;
+}
+
+omu_buffer_t *dns__message_currentbuffer(dns_message_t *msg) {
+    INSIST(!OMU_LIST_EMPTY(msg->scratchpad));
+    return OMU_LIST_TAIL(msg->scratchpad);
+}
+
+dns_rdata_t *dns__message_newrdata(dns_message_t *msg) {
+    dns_rdata_t *rdata = OMU_LIST_HEAD(msg->freerdata);
+    if (rdata != nullptr) {
+        OMU_LIST_UNLINK(msg->freerdata, rdata, link);
+        return rdata;
+    }
+    dns_msgblock_t *block = OMU_LIST_TAIL(msg->rdatas);
+    rdata = static_cast<dns_rdata_t *>(msgblock_internalget(block, sizeof(dns_rdata_t)));
+    if (rdata == nullptr) {
+        block = msgblock_allocate(msg->mctx, sizeof(dns_rdata_t), DNS__MSG_RDATA_PER_BLOCK);
+        if (block == nullptr) return nullptr;
+        OMU_LIST_APPEND(msg->rdatas, block, link);
+        rdata = static_cast<dns_rdata_t *>(msgblock_internalget(block, sizeof(dns_rdata_t)));
+    }
+    dns_rdata_init(rdata);
+    return rdata;
+}
+
+dns_rdatalist_t *dns__message_newrdatalist(dns_message_t *msg) {
+    dns_rdatalist_t *rdatalist = OMU_LIST_HEAD(msg->freerdatalist);
+    if (rdatalist != nullptr) {
+        OMU_LIST_UNLINK(msg->freerdatalist, rdatalist, link);
+        return rdatalist;
+    }
+    dns_msgblock_t *block = OMU_LIST_TAIL(msg->rdatalists);
+    rdatalist =
+        static_cast<dns_rdatalist_t *>(msgblock_internalget(block, sizeof(dns_rdatalist_t)));
+    if (rdatalist == nullptr) {
+        block = msgblock_allocate(msg->mctx, sizeof(dns_rdatalist_t),
+                                  DNS__MSG_RDATALIST_PER_BLOCK);
+        if (block == nullptr) return nullptr;
+        OMU_LIST_APPEND(msg->rdatalists, block, link);
+        rdatalist =
+            static_cast<dns_rdatalist_t *>(msgblock_internalget(block, sizeof(dns_rdatalist_t)));
+    }
+    return rdatalist;
+}
+
+dns_offsets_t *dns__message_newoffsets(dns_message_t *msg) {
+    dns_msgblock_t *block = OMU_LIST_TAIL(msg->offsets);
+    auto *offsets = static_cast<dns_offsets_t *>(msgblock_internalget(block, sizeof(dns_offsets_t)));
+    if (offsets == nullptr) {
+        block = msgblock_allocate(msg->mctx, sizeof(dns_offsets_t), DNS__MSG_OFFSETS_PER_BLOCK);
+        if (block == nullptr) return nullptr;
+        OMU_LIST_APPEND(msg->offsets, block, link);
+        offsets = static_cast<dns_offsets_t *>(msgblock_internalget(block, sizeof(dns_offsets_t)));
+    }
+    return offsets;
+}
+
+void dns__message_releasename(dns_message_t *msg, dns_name_t *name) {
+    if (dns_name_dynamic(name)) dns_name_free(name, msg->mctx);
+    dns_name_invalidate(name);
+    omu_mempool_put(msg->namepool, name);
+}
+
+void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset) {
+    if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
+    dns_rdataset_invalidate(rdataset);
+    omu_mempool_put(msg->rdspool, rdataset);
+}
+
+void dns__message_resetnames(dns_message_t *msg, dns_section_t first) {
+    for (dns_section_t i = first; i < DNS_SECTION_MAX; i++) {
+        dns_name_t *name = OMU_LIST_HEAD(msg->sections[i]);
+        while (name != nullptr) {
+            dns_name_t *next_name = OMU_LIST_NEXT(name, link);
+            OMU_LIST_UNLINK(msg->sections[i], name, link);
+            dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+            while (rds != nullptr) {
+                dns_rdataset_t *next_rds = OMU_LIST_NEXT(rds, link);
+                OMU_LIST_UNLINK(name->list, rds, link);
+                INSIST(dns_rdataset_isassociated(rds));
+                dns__message_releaserdataset(msg, rds);
+                rds = next_rds;
+            }
+            dns__message_releasename(msg, name);
+            name = next_name;
+        }
+        msg->cursors[i] = nullptr;
+    }
+}
+
+void dns__message_resetopt(dns_message_t *msg) {
+    if (msg->opt == nullptr) return;
+    if (msg->opt_reserved > 0) {
+        dns_message_renderrelease(msg, msg->opt_reserved);
+        msg->opt_reserved = 0;
+    }
+    INSIST(dns_rdataset_isassociated(msg->opt));
+    dns__message_releaserdataset(msg, msg->opt);
+    msg->opt = nullptr;
+}
+
+void dns__message_resetsigs(dns_message_t *msg, bool replying) {
+    if (msg->sig_reserved > 0) {
+        dns_message_renderrelease(msg, msg->sig_reserved);
+        msg->sig_reserved = 0;
+    }
+    if (msg->tsig != nullptr) {
+        INSIST(dns_rdataset_isassociated(msg->tsig));
+        INSIST(msg->namepool != nullptr);
+        if (replying) {
+            INSIST(msg->querytsig == nullptr);
+            msg->querytsig = msg->tsig;
+        } else {
+            dns__message_releaserdataset(msg, msg->tsig);
+            if (msg->querytsig != nullptr) {
+                dns__message_releaserdataset(msg, msg->querytsig);
+                msg->querytsig = nullptr;
+            }
+        }
+        if (msg->tsigname != nullptr) dns__message_releasename(msg, msg->tsigname);
+        msg->tsig = nullptr;
+        msg->tsigname = nullptr;
+    } else if (msg->querytsig != nullptr && !replying) {
+        dns__message_releaserdataset(msg, msg->querytsig);
+        msg->querytsig = nullptr;
+    }
+    if (msg->sig0 != nullptr) {
+        INSIST(dns_rdataset_isassociated(msg->sig0));
+        dns__message_releaserdataset(msg, msg->sig0);
+        if (msg->sig0name != nullptr) dns__message_releasename(msg, msg->sig0name);
+        msg->sig0 = nullptr;
+        msg->sig0name = nullptr;
+    }
+}
+
+omu_result_t dns__message_spacefortsig(dns_tsigkey_t *key, unsigned int otherlen,
+                                       unsigned int *space) {
+    unsigned int namelen = 0, alglen = 0, sigsize = 0;
+    omu_result_t result = dns__message_sighooks()->tsigkey_sizes(key, &namelen, &alglen, &sigsize);
+    if (result != OMU_R_SUCCESS) return result;
+    // type 2, class 2, TTL 4, rdata length 2, time signed 6, fudge 2,
+    // MAC size 2, original id 2, error 2, other length 2.
+    *space = 26 + namelen + alglen + sigsize + otherlen;
+    return OMU_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Creation and life cycle.
+
+omu_result_t dns_message_create(omu_mem_t *mctx, unsigned int intent, dns_message_t **msgp) {
+    REQUIRE(mctx != nullptr);
+    REQUIRE(msgp != nullptr && *msgp == nullptr);
+    REQUIRE(intent == DNS_MESSAGE_INTENTPARSE || intent == DNS_MESSAGE_INTENTRENDER);
+
+    auto *m = static_cast<dns_message_t *>(omu_mem_get(mctx, sizeof(dns_message_t)));
+    if (m == nullptr) return OMU_R_NOMEMORY;
+    std::memset(static_cast<void *>(m), 0, sizeof(*m));
+
+    m->magic = DNS_MESSAGE_MAGIC;
+    m->from_to_wire = intent & 3;
+    msginit(m);
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) OMU_LIST_INIT(m->sections[i]);
+    OMU_LIST_INIT(m->scratchpad);
+    OMU_LIST_INIT(m->cleanup);
+    OMU_LIST_INIT(m->rdatas);
+    OMU_LIST_INIT(m->rdatalists);
+    OMU_LIST_INIT(m->offsets);
+    OMU_LIST_INIT(m->freerdata);
+    OMU_LIST_INIT(m->freerdatalist);
+    m->cctx = nullptr;
+    m->index = nullptr;
+    omu_random_get(&m->hashkey);
+    m->mctx = nullptr;
+    omu_mem_attach(mctx, &m->mctx);
+
+    if (omu_mempool_create(m->mctx, sizeof(dns_name_t), &m->namepool) != OMU_R_SUCCESS)
+        goto cleanup;
+    omu_mempool_setfreemax(m->namepool, DNS__MSG_POOL_FREEMAX);
+    omu_mempool_setname(m->namepool, "msg:names");
+
+    if (omu_mempool_create(m->mctx, sizeof(dns_rdataset_t), &m->rdspool) != OMU_R_SUCCESS)
+        goto cleanup;
+    omu_mempool_setfreemax(m->rdspool, DNS__MSG_POOL_FREEMAX);
+    omu_mempool_setname(m->rdspool, "msg:rdataset");
+
+    if (dns__message_newbuffer(m, DNS__MSG_SCRATCHPAD_SIZE) != OMU_R_SUCCESS) goto cleanup;
+
+    *msgp = m;
+    return OMU_R_SUCCESS;
+
+cleanup:
+    if (!OMU_LIST_EMPTY(m->scratchpad)) {
+        omu_buffer_t *buf = OMU_LIST_HEAD(m->scratchpad);
+        OMU_LIST_UNLINK(m->scratchpad, buf, link);
+        omu_buffer_free(&buf);
+    }
+    if (m->rdspool != nullptr) omu_mempool_destroy(&m->rdspool);
+    if (m->namepool != nullptr) omu_mempool_destroy(&m->namepool);
+    m->magic = 0;
+    omu_mem_putanddetach(&m->mctx, m, sizeof(dns_message_t));
+    return OMU_R_NOMEMORY;
+}
+
+void dns_message_reset(dns_message_t *msg, unsigned int intent) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(intent == DNS_MESSAGE_INTENTPARSE || intent == DNS_MESSAGE_INTENTRENDER);
+    msgreset(msg, false);
+    msg->from_to_wire = intent & 3;
+}
+
+void dns_message_destroy(dns_message_t **msgp) {
+    REQUIRE(msgp != nullptr);
+    REQUIRE(DNS_MESSAGE_VALID(*msgp));
+    dns_message_t *msg = *msgp;
+    *msgp = nullptr;
+    msgreset(msg, true);
+    dns__message_index_free(msg);
+    omu_mempool_destroy(&msg->namepool);
+    omu_mempool_destroy(&msg->rdspool);
+    msg->magic = 0;
+    omu_mem_putanddetach(&msg->mctx, msg, sizeof(dns_message_t));
+}
+
+// ---------------------------------------------------------------------------
+// Sections.
+
+omu_result_t dns_message_firstname(dns_message_t *msg, dns_section_t section) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(validsection(section));
+    msg->cursors[section] = OMU_LIST_HEAD(msg->sections[section]);
+    return msg->cursors[section] == nullptr ? OMU_R_NOMORE : OMU_R_SUCCESS;
+}
+
+omu_result_t dns_message_nextname(dns_message_t *msg, dns_section_t section) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(validsection(section));
+    REQUIRE(msg->cursors[section] != nullptr);
+    msg->cursors[section] = OMU_LIST_NEXT(msg->cursors[section], link);
+    return msg->cursors[section] == nullptr ? OMU_R_NOMORE : OMU_R_SUCCESS;
+}
+
+void dns_message_currentname(dns_message_t *msg, dns_section_t section, dns_name_t **name) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(validsection(section));
+    REQUIRE(name != nullptr && *name == nullptr);
+    REQUIRE(msg->cursors[section] != nullptr);
+    *name = msg->cursors[section];
+}
+
+omu_result_t dns_message_findname(dns_message_t *msg, dns_section_t section,
+                                  const dns_name_t *target, dns_rdatatype_t type,
+                                  dns_rdatatype_t covers, dns_name_t **name,
+                                  dns_rdataset_t **rdataset) {
+    REQUIRE(msg != nullptr);
+    REQUIRE(target != nullptr);
+    REQUIRE(name == nullptr || *name == nullptr);
+    if (type == dns_rdatatype_any) {
+        REQUIRE(rdataset == nullptr);
+    } else {
+        REQUIRE(rdataset == nullptr || *rdataset == nullptr);
+    }
+    REQUIRE(validsection(section));
+
+    dns_name_t *foundname = nullptr;
+    if (findname(&foundname, target, &msg->sections[section]) != OMU_R_SUCCESS)
+        return DNS_R_NXDOMAIN;
+    if (name != nullptr) *name = foundname;
+    if (type == dns_rdatatype_any) return OMU_R_SUCCESS;
+    omu_result_t result = dns_message_findtype(foundname, type, covers, rdataset);
+    if (result == OMU_R_NOTFOUND) return DNS_R_NXRRSET;
+    return result;
+}
+
+omu_result_t dns_message_findtype(const dns_name_t *name, dns_rdatatype_t type,
+                                  dns_rdatatype_t covers, dns_rdataset_t **rdataset) {
+    REQUIRE(name != nullptr);
+    REQUIRE(rdataset == nullptr || *rdataset == nullptr);
+    for (dns_rdataset_t *curr = OMU_LIST_TAIL(name->list); curr != nullptr;
+         curr = OMU_LIST_PREV(curr, link)) {
+        if (curr->type == type && curr->covers == covers) {
+            if (rdataset != nullptr) *rdataset = curr;
+            return OMU_R_SUCCESS;
+        }
+    }
+    return OMU_R_NOTFOUND;
+}
+
+omu_result_t dns_message_find(const dns_name_t *name, dns_rdataclass_t rdclass,
+                              dns_rdatatype_t type, dns_rdatatype_t covers,
+                              dns_rdataset_t **rdataset) {
+    REQUIRE(name != nullptr);
+    REQUIRE(rdataset == nullptr || *rdataset == nullptr);
+    for (dns_rdataset_t *curr = OMU_LIST_TAIL(name->list); curr != nullptr;
+         curr = OMU_LIST_PREV(curr, link)) {
+        if (curr->rdclass == rdclass && curr->type == type && curr->covers == covers) {
+            if (rdataset != nullptr) *rdataset = curr;
+            return OMU_R_SUCCESS;
+        }
+    }
+    return OMU_R_NOTFOUND;
+}
+
+void dns_message_addname(dns_message_t *msg, dns_name_t *name, dns_section_t section) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
+    REQUIRE(name != nullptr);
+    REQUIRE(validsection(section));
+    OMU_LIST_APPEND(msg->sections[section], name, link);
+}
+
+void dns_message_removename(dns_message_t *msg, dns_name_t *name, dns_section_t section) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
+    REQUIRE(name != nullptr);
+    REQUIRE(validsection(section));
+    OMU_LIST_UNLINK(msg->sections[section], name, link);
+}
+
+void dns_message_movename(dns_message_t *msg, dns_name_t *name, dns_section_t fromsection,
+                          dns_section_t tosection) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
+    REQUIRE(name != nullptr);
+    REQUIRE(validsection(fromsection));
+    REQUIRE(validsection(tosection));
+    OMU_LIST_UNLINK(msg->sections[fromsection], name, link);
+    OMU_LIST_APPEND(msg->sections[tosection], name, link);
+}
+
+// ---------------------------------------------------------------------------
+// Temporary objects.
+
+omu_result_t dns_message_gettempname(dns_message_t *msg, dns_name_t **item) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(item != nullptr && *item == nullptr);
+    auto *name = static_cast<dns_name_t *>(omu_mempool_get(msg->namepool));
+    if (name == nullptr) return OMU_R_NOMEMORY;
+    dns_name_init(name, nullptr);
+    *item = name;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dns_message_gettempoffsets(dns_message_t *msg, dns_offsets_t **item) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(item != nullptr && *item == nullptr);
+    *item = dns__message_newoffsets(msg);
+    return *item == nullptr ? OMU_R_NOMEMORY : OMU_R_SUCCESS;
+}
+
+omu_result_t dns_message_gettemprdata(dns_message_t *msg, dns_rdata_t **item) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(item != nullptr && *item == nullptr);
+    *item = dns__message_newrdata(msg);
+    return *item == nullptr ? OMU_R_NOMEMORY : OMU_R_SUCCESS;
+}
+
+omu_result_t dns_message_gettemprdataset(dns_message_t *msg, dns_rdataset_t **item) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(item != nullptr && *item == nullptr);
+    auto *rds = static_cast<dns_rdataset_t *>(omu_mempool_get(msg->rdspool));
+    if (rds == nullptr) return OMU_R_NOMEMORY;
+    dns_rdataset_init(rds);
+    *item = rds;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dns_message_gettemprdatalist(dns_message_t *msg, dns_rdatalist_t **item) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(item != nullptr && *item == nullptr);
+    *item = dns__message_newrdatalist(msg);
+    return *item == nullptr ? OMU_R_NOMEMORY : OMU_R_SUCCESS;
+}
+
+void dns_message_puttempname(dns_message_t *msg, dns_name_t **item) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(item != nullptr && *item != nullptr);
+    dns__message_releasename(msg, *item);
+    *item = nullptr;
+}
+
+void dns_message_puttemprdata(dns_message_t *msg, dns_rdata_t **item) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(item != nullptr && *item != nullptr);
+    OMU_LIST_PREPEND(msg->freerdata, *item, link);
+    *item = nullptr;
+}
+
+void dns_message_puttemprdataset(dns_message_t *msg, dns_rdataset_t **item) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(item != nullptr && *item != nullptr);
+    REQUIRE(!dns_rdataset_isassociated(*item));
+    dns__message_releaserdataset(msg, *item);
+    *item = nullptr;
+}
+
+void dns_message_puttemprdatalist(dns_message_t *msg, dns_rdatalist_t **item) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(item != nullptr && *item != nullptr);
+    OMU_LIST_PREPEND(msg->freerdatalist, *item, link);
+    *item = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Other accessors.
+
+void dns_message_takebuffer(dns_message_t *msg, omu_buffer_t **buffer) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(buffer != nullptr && OMU_BUFFER_VALID(*buffer));
+    REQUIRE((*buffer)->mctx != nullptr);
+    OMU_LIST_APPEND(msg->cleanup, *buffer, link);
+    *buffer = nullptr;
+}
+
+omu_region_t *dns_message_getrawmessage(dns_message_t *msg) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    return &msg->saved;
+}
+
+void dns_message_setsortorder(dns_message_t *msg, dns_rdatasetorderfunc_t order,
+                              const void *order_arg) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    msg->order = order;
+    msg->order_arg = order_arg;
+}
+
+void dns_message_settimeadjust(dns_message_t *msg, int timeadjust) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    msg->timeadjust = timeadjust;
+}
+
+int dns_message_gettimeadjust(dns_message_t *msg) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    return msg->timeadjust;
+}
+
+omu_result_t dns_message_renderreserve(dns_message_t *msg, unsigned int space) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    if (msg->buffer != nullptr) {
+        uint64_t avail = msg->buffer->length - msg->buffer->used;
+        if (avail < uint64_t(msg->reserved) + space) return OMU_R_NOSPACE;
+    }
+    msg->reserved += space;
+    return OMU_R_SUCCESS;
+}
+
+void dns_message_renderrelease(dns_message_t *msg, unsigned int space) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(space <= msg->reserved);
+    msg->reserved -= space;
+}
+
+// ---------------------------------------------------------------------------
+// OPT.
+
+dns_rdataset_t *dns_message_getopt(dns_message_t *msg) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    return msg->opt;
+}
+
+omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(opt != nullptr && DNS_RDATASET_VALID(opt));
+    REQUIRE(dns_rdataset_isassociated(opt));
+    REQUIRE(opt->type == dns_rdatatype_opt);
+    REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
+    REQUIRE(msg->state == DNS_SECTION_ANY);
+
+    dns__message_resetopt(msg);
+
+    omu_result_t result = dns_rdataset_first(opt);
+    if (result == OMU_R_SUCCESS) {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(opt, &rdata);
+        msg->opt_reserved = 11 + rdata.length;
+        result = dns_message_renderreserve(msg, msg->opt_reserved);
+    }
+    if (result != OMU_R_SUCCESS) {
+        msg->opt_reserved = 0;
+        dns__message_releaserdataset(msg, opt);
+        return result;
+    }
+    msg->opt = opt;
+    return OMU_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// TSIG.
+
+dns_rdataset_t *dns_message_gettsig(dns_message_t *msg, dns_name_t **owner) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(owner == nullptr || *owner == nullptr);
+    if (owner != nullptr) *owner = msg->tsigname;
+    return msg->tsig;
+}
+
+omu_result_t dns_message_settsigkey(dns_message_t *msg, dns_tsigkey_t *key) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->state == DNS_SECTION_ANY);
+    const dns__msgsighooks *hooks = dns__message_sighooks();
+
+    if (key == nullptr) {
+        if (msg->tsigkey != nullptr) {
+            if (msg->sig_reserved != 0) {
+                dns_message_renderrelease(msg, msg->sig_reserved);
+                msg->sig_reserved = 0;
+            }
+            hooks->tsigkey_detach(&msg->tsigkey);
+            msg->tsigkey = nullptr;
+        }
+        return OMU_R_SUCCESS;
+    }
+
+    REQUIRE(msg->tsigkey == nullptr && msg->sig0key == nullptr);
+    hooks->tsigkey_attach(key, &msg->tsigkey);
+    if (msg->from_to_wire == DNS_MESSAGE_INTENTRENDER) {
+        unsigned int space = 0;
+        omu_result_t result = dns__message_spacefortsig(msg->tsigkey, 0, &space);
+        if (result == OMU_R_SUCCESS) {
+            msg->sig_reserved = space;
+            result = dns_message_renderreserve(msg, space);
+        }
+        if (result != OMU_R_SUCCESS) {
+            hooks->tsigkey_detach(&msg->tsigkey);
+            msg->tsigkey = nullptr;
+            msg->sig_reserved = 0;
+            return result;
+        }
+    }
+    return OMU_R_SUCCESS;
+}
+
+dns_tsigkey_t *dns_message_gettsigkey(dns_message_t *msg) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    return msg->tsigkey;
+}
+
+omu_result_t dns_message_setquerytsig(dns_message_t *msg, omu_buffer_t *querytsig) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->querytsig == nullptr);
+    if (querytsig == nullptr) return OMU_R_SUCCESS;
+    REQUIRE(OMU_BUFFER_VALID(querytsig));
+
+    dns_rdata_t *rdata = nullptr;
+    dns_rdatalist_t *list = nullptr;
+    dns_rdataset_t *set = nullptr;
+    omu_buffer_t *buf = nullptr;
+    omu_region_t r;
+
+    if (dns_message_gettemprdata(msg, &rdata) != OMU_R_SUCCESS) goto fail;
+    if (dns_message_gettemprdatalist(msg, &list) != OMU_R_SUCCESS) goto fail;
+    if (dns_message_gettemprdataset(msg, &set) != OMU_R_SUCCESS) goto fail;
+
+    omu__buffer_usedregion(querytsig, &r);
+    if (omu_buffer_allocate(msg->mctx, &buf, r.length) != OMU_R_SUCCESS) goto fail;
+    omu__buffer_putmem(buf, r.base, r.length);
+    omu__buffer_usedregion(buf, &r);
+    dns_message_takebuffer(msg, &buf);
+
+    dns_rdata_init(rdata);
+    dns_rdata_fromregion(rdata, 255 /* ANY */, dns_rdatatype_tsig, &r);
+    dns_rdatalist_init(list);
+    list->rdclass = rdata->rdclass;
+    list->type = rdata->type;
+    OMU_LIST_APPEND(list->rdata, rdata, link);
+    (void)dns_rdatalist_tordataset(list, set);
+    msg->querytsig = set;
+    return OMU_R_SUCCESS;
+
+fail:
+    if (rdata != nullptr) dns_message_puttemprdata(msg, &rdata);
+    if (list != nullptr) dns_message_puttemprdatalist(msg, &list);
+    if (set != nullptr) dns_message_puttemprdataset(msg, &set);
+    return OMU_R_NOMEMORY;
+}
+
+omu_result_t dns_message_getquerytsig(dns_message_t *msg, omu_mem_t *mctx,
+                                      omu_buffer_t **querytsig) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(mctx != nullptr);
+    REQUIRE(querytsig != nullptr && *querytsig == nullptr);
+    if (msg->tsig == nullptr) return OMU_R_SUCCESS;
+
+    omu_result_t result = dns_rdataset_first(msg->tsig);
+    if (result != OMU_R_SUCCESS) return result;
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(msg->tsig, &rdata);
+    omu_region_t r;
+    dns_rdata_toregion(&rdata, &r);
+    result = omu_buffer_allocate(mctx, querytsig, r.length);
+    if (result != OMU_R_SUCCESS) return result;
+    omu__buffer_putmem(*querytsig, r.base, r.length);
+    return OMU_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// SIG(0).
+
+dns_rdataset_t *dns_message_getsig0(dns_message_t *msg, dns_name_t **owner) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(owner == nullptr || *owner == nullptr);
+    if (msg->sig0 != nullptr && owner != nullptr) {
+        // A SIG(0) made while rendering has no owner of its own.
+        *owner = msg->sig0name != nullptr ? msg->sig0name : dns_rootname;
+    }
+    return msg->sig0;
+}
+
+omu_result_t dns_message_setsig0key(dns_message_t *msg, dst_key_t *key) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
+    REQUIRE(msg->state == DNS_SECTION_ANY);
+
+    if (key == nullptr) {
+        // Clearing the key also gives its reservation back, as clearing a
+        // TSIG key does; leaving the old key in place would sign with a
+        // key the caller meant to drop.
+        if (msg->sig0key != nullptr) {
+            if (msg->sig_reserved != 0) {
+                dns_message_renderrelease(msg, msg->sig_reserved);
+                msg->sig_reserved = 0;
+            }
+            msg->sig0key = nullptr;
+        }
+        return OMU_R_SUCCESS;
+    }
+
+    REQUIRE(msg->sig0key == nullptr && msg->tsigkey == nullptr);
+    unsigned int namelen = 0, sigsize = 0;
+    omu_result_t result = dns__message_sighooks()->key_sizes(key, &namelen, &sigsize);
+    if (result == OMU_R_SUCCESS) {
+        msg->sig_reserved = 27 + namelen + sigsize;
+        result = dns_message_renderreserve(msg, msg->sig_reserved);
+    }
+    if (result != OMU_R_SUCCESS) {
+        msg->sig_reserved = 0;
+        return result;
+    }
+    msg->sig0key = key;
+    return OMU_R_SUCCESS;
+}
+
+dst_key_t *dns_message_getsig0key(dns_message_t *msg) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    return msg->sig0key;
+}
+
+// ---------------------------------------------------------------------------
+// Signer and checks.
+
+namespace {
+
+// A name over wire bytes already checked by dns__message_readsig.
+void nameoverregion(dns_name_t *name, unsigned char *offsets, const omu_region_t *r) {
+    dns_name_init(name, offsets);
+    dns_name_fromregion(name, r);
+}
+
+}  // namespace
+
+omu_result_t dns_message_signer(dns_message_t *msg, dns_name_t *signer) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(signer != nullptr && DNS_NAME_VALID(signer));
+    REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTPARSE);
+
+    if (msg->tsig == nullptr && msg->sig0 == nullptr) return OMU_R_NOTFOUND;
+    if (!msg->verify_attempted) return DNS_R_NOTVERIFIEDYET;
+
+    if (!dns_name_hasbuffer(signer)) {
+        omu_buffer_t *dynbuf = nullptr;
+        omu_result_t result = omu_buffer_allocate(msg->mctx, &dynbuf, 512);
+        if (result != OMU_R_SUCCESS) return result;
+        dns_name_setbuffer(signer, dynbuf);
+        dns_message_takebuffer(msg, &dynbuf);
+    }
+
+    omu_result_t result;
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    if (msg->sig0 != nullptr) {
+        result = dns_rdataset_first(msg->sig0);
+        INSIST(result == OMU_R_SUCCESS);
+        dns_rdataset_current(msg->sig0, &rdata);
+        dns__msgsigfields fields;
+        result = dns__message_readsig(&rdata, &fields);
+        if (result != OMU_R_SUCCESS) return result;
+        if (msg->verified_sig && msg->sig0status == 0)
+            result = OMU_R_SUCCESS;
+        else
+            result = DNS_R_SIGINVALID;
+        dns_name_t name;
+        dns_offsets_t offsets;
+        nameoverregion(&name, offsets, &fields.signer);
+        dns_name_clone(&name, signer);
+        return result;
+    }
+
+    result = dns_rdataset_first(msg->tsig);
+    INSIST(result == OMU_R_SUCCESS);
+    dns_rdataset_current(msg->tsig, &rdata);
+    dns_rcode_t error = 0;
+    result = dns__message_readtsigerror(&rdata, &error);
+    if (result != OMU_R_SUCCESS) return result;
+
+    // Only a signature that was actually verified names a signer: a check
+    // that was attempted but never completed must not pass as success.
+    if (msg->tsigstatus != 0)
+        result = DNS_R_TSIGVERIFYFAILURE;
+    else if (error != 0)
+        result = DNS_R_TSIGERRORSET;
+    else if (!msg->verified_sig)
+        result = DNS_R_TSIGVERIFYFAILURE;
+    else
+        result = OMU_R_SUCCESS;
+
+    if (msg->tsigkey == nullptr) {
+        if (result == OMU_R_SUCCESS) result = DNS_R_TSIGVERIFYFAILURE;
+        return result;
+    }
+    const dns_name_t *keyname = nullptr;
+    const dns_name_t *creator = nullptr;
+    omu_boolean_t generated = false;
+    dns__message_sighooks()->tsigkey_identity(msg->tsigkey, &keyname, &generated, &creator);
+    const dns_name_t *identity = keyname;
+    if (generated) {
+        if (creator != nullptr) {
+            identity = creator;
+        } else if (result == OMU_R_SUCCESS) {
+            result = DNS_R_NOIDENTITY;
+        }
+    }
+    if (identity != nullptr) dns_name_clone(identity, signer);
+    return result;
+}
+
+omu_result_t dns_message_checksig(dns_message_t *msg, dns_view_t *view) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    const dns__msgsighooks *hooks = dns__message_sighooks();
+
+    if (msg->tsigkey == nullptr && msg->tsig == nullptr && msg->sig0 == nullptr)
+        return OMU_R_SUCCESS;
+
+    REQUIRE(msg->saved.base != nullptr);
+    omu_buffer_t msgb;
+    omu__buffer_init(&msgb, msg->saved.base, msg->saved.length);
+    omu__buffer_add(&msgb, msg->saved.length);
+
+    if (msg->tsigkey != nullptr || msg->tsig != nullptr) {
+        if (view != nullptr) return hooks->view_checksig(view, &msgb, msg);
+        return hooks->tsig_verify(&msgb, msg, nullptr, nullptr);
+    }
+
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    omu_result_t result = dns_rdataset_first(msg->sig0);
+    INSIST(result == OMU_R_SUCCESS);
+    dns_rdataset_current(msg->sig0, &rdata);
+    // Only an UPDATE can carry an empty SIG record (a deletion marker).
+    if (rdata.length == 0) return OMU_R_UNEXPECTEDEND;
+
+    dns__msgsigfields fields;
+    result = dns__message_readsig(&rdata, &fields);
+    if (result != OMU_R_SUCCESS) return result;
+    if (view == nullptr) return DNS_R_KEYUNAUTHORIZED;
+
+    dns_name_t signer;
+    dns_offsets_t offsets;
+    nameoverregion(&signer, offsets, &fields.signer);
+
+    dns_rdataset_t keyset;
+    dns_rdataset_init(&keyset);
+    result = hooks->view_findkey(view, &signer, &keyset);
+    if (result != OMU_R_SUCCESS || keyset.trust < dns_trust_secure) {
+        result = DNS_R_KEYUNAUTHORIZED;
+    } else {
+        result = dns_rdataset_first(&keyset);
+        INSIST(result == OMU_R_SUCCESS);
+        for (; result == OMU_R_SUCCESS; result = dns_rdataset_next(&keyset)) {
+            dns_rdata_t keyrdata = DNS_RDATA_INIT;
+            dns_rdataset_current(&keyset, &keyrdata);
+            dst_key_t *key = nullptr;
+            if (hooks->key_fromdns(view, &signer, &keyrdata, &key) != OMU_R_SUCCESS) continue;
+            dns_secalg_t alg = 0;
+            dns_keytag_t id = 0;
+            dns_secproto_t proto = 0;
+            hooks->key_info(key, &alg, &id, &proto);
+            if (alg != fields.algorithm || id != fields.keyid || !(proto == 3 || proto == 255)) {
+                hooks->key_free(&key);
+                continue;
+            }
+            omu_result_t vresult = hooks->sig0_verify(&msgb, msg, key);
+            hooks->key_free(&key);
+            if (vresult == OMU_R_SUCCESS) break;
+        }
+        if (result == OMU_R_NOMORE) result = DNS_R_KEYUNAUTHORIZED;
+    }
+    if (dns_rdataset_isassociated(&keyset)) dns_rdataset_disassociate(&keyset);
+    dns_rdataset_invalidate(&keyset);
+    return result;
+}
+
+void dns_message_resetsig(dns_message_t *msg) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    msg->verified_sig = 0;
+    msg->verify_attempted = 0;
+    msg->tsigstatus = 0;
+    msg->sig0status = 0;
+    msg->timeadjust = 0;
+    if (msg->tsigkey != nullptr) dns__message_sighooks()->tsigkey_detach(&msg->tsigkey);
+    msg->tsigkey = nullptr;
+}
+
+omu_result_t dns_message_rechecksig(dns_message_t *msg, dns_view_t *view) {
+    dns_message_resetsig(msg);
+    return dns_message_checksig(msg, view);
+}

@@ -1,0 +1,144 @@
+// What the message module's files share: the message blocks, the parser's
+// name and rdataset index, the internal memory helpers, the small wire
+// readers of SIG and TSIG fields, and the hand-over to the signature layers.
+#pragma once
+
+#include <dns/message.h>
+
+#include <omu/buffer.h>
+#include <omu/mem.h>
+#include <omu/result.h>
+
+// A message block: this header, then `count` items in the same allocation.
+// Items are handed out from the end backwards and come back all at once.
+struct dns_msgblock {
+    unsigned int count;                 // items in the block
+    unsigned int remaining;             // items not yet handed out
+    OMU_LINK(dns_msgblock_t) link;      // on one of the message's block lists
+};
+
+// Items per block.
+inline constexpr unsigned int DNS__MSG_RDATA_PER_BLOCK = 8;
+inline constexpr unsigned int DNS__MSG_RDATALIST_PER_BLOCK = 8;
+inline constexpr unsigned int DNS__MSG_OFFSETS_PER_BLOCK = 4;
+// Size of the first scratch buffer (kept across resets) and of the ones
+// added for names.
+inline constexpr unsigned int DNS__MSG_SCRATCHPAD_SIZE = 512;
+// Free items each pool keeps.
+inline constexpr unsigned int DNS__MSG_POOL_FREEMAX = 8;
+
+// The parser's index. A section with many owners used to be searched name
+// by name for every record, which made one large message cost quadratic
+// time; the index finds equal names (by a keyed hash of the case-folded
+// name) and equal rdatasets (by owner, class, type and covered type) in
+// constant time. Its tables are kept across resets; a reset only moves the
+// generation on, so emptying them costs nothing.
+struct dns__msgslot {
+    void *item;          // dns_name_t or dns_rdataset_t
+    const void *owner;   // rdataset slots: the owner name; name slots: null
+    uint32_t hash;       // the item's hash
+    uint32_t gen;        // valid only while equal to the table's generation
+};
+struct dns__msgtable {
+    dns__msgslot *slots;  // capacity entries (a power of two), or null
+    unsigned int capacity;
+    unsigned int used;    // valid entries of the current generation
+    uint32_t gen;         // current generation
+};
+struct dns__msgindex {
+    dns__msgtable names[DNS_SECTION_MAX];     // owner names per section
+    dns__msgtable rdatasets[DNS_SECTION_MAX]; // rdatasets per section
+};
+
+// Sections whose header count is at most this are searched linearly (the
+// index would cost more than it saves).
+inline constexpr unsigned int DNS__MSG_INDEX_THRESHOLD = 8;
+
+// ---------------------------------------------------------------------------
+// Memory helpers (message.cc).
+
+omu_result_t dns__message_newbuffer(dns_message_t *msg, unsigned int size);
+omu_buffer_t *dns__message_currentbuffer(dns_message_t *msg);
+dns_rdata_t *dns__message_newrdata(dns_message_t *msg);
+dns_rdatalist_t *dns__message_newrdatalist(dns_message_t *msg);
+dns_offsets_t *dns__message_newoffsets(dns_message_t *msg);
+void dns__message_releasename(dns_message_t *msg, dns_name_t *name);
+void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset);
+
+// Releases the names of sections first..additional, the OPT record, and the
+// signature records (in replying mode the TSIG becomes the querytsig).
+void dns__message_resetnames(dns_message_t *msg, dns_section_t first);
+void dns__message_resetopt(dns_message_t *msg);
+void dns__message_resetsigs(dns_message_t *msg, bool replying);
+// Counts, cursors, slots, state, reservations and buffer back to start.
+void dns__message_initprivate(dns_message_t *msg);
+
+// Render bytes a TSIG record with `key` takes (otherlen more bytes of
+// other data). Results: success, or the key layer's failure.
+omu_result_t dns__message_spacefortsig(dns_tsigkey_t *key, unsigned int otherlen,
+                                       unsigned int *space);
+
+// The index (message_parse.cc): forget everything (a reset), and free it.
+void dns__message_index_clear(dns_message_t *msg);
+void dns__message_index_free(dns_message_t *msg);
+
+// ---------------------------------------------------------------------------
+// The few fields the message needs of SIG and TSIG record data, read
+// straight from the wire bytes with every length checked (the structure
+// forms of these types come with the signature layers).
+
+struct dns__msgsigfields {
+    dns_secalg_t algorithm;   // SIG algorithm
+    dns_keytag_t keyid;       // SIG key tag
+    omu_region_t signer;      // SIG signer name, uncompressed wire form inside the rdata
+};
+// Results: success, OMU_R_UNEXPECTEDEND or DNS_R_BADLABELTYPE for malformed data.
+omu_result_t dns__message_readsig(const dns_rdata_t *rdata, dns__msgsigfields *fields);
+omu_result_t dns__message_readtsigerror(const dns_rdata_t *rdata, dns_rcode_t *error);
+
+// ---------------------------------------------------------------------------
+// The hand-over to the signature layers. TSIG and SIG(0) signing and
+// verification, the key layer and the view's key lookups are built on top
+// of the message; until they are connected each entry answers
+// OMU_R_NOTIMPLEMENTED, so nothing is ever signed and no signature is ever
+// reported verified. The table can be replaced as a whole (the layers do
+// so when they start; tests install fakes).
+struct dns__msgsighooks {
+    // TSIG: sign the rendered message (leaves msg->tsig and msg->tsigname),
+    // verify a parsed one against its key or the rings.
+    omu_result_t (*tsig_sign)(dns_message_t *msg);
+    omu_result_t (*tsig_verify)(omu_buffer_t *source, dns_message_t *msg, void *ring1,
+                                void *ring2);
+    // The view's TSIG check (its own key rings).
+    omu_result_t (*view_checksig)(dns_view_t *view, omu_buffer_t *source, dns_message_t *msg);
+    // TSIG keys: counted references, and what the message reads of them.
+    void (*tsigkey_attach)(dns_tsigkey_t *source, dns_tsigkey_t **targetp);
+    void (*tsigkey_detach)(dns_tsigkey_t **keyp);
+    // Lengths of the key's name and algorithm name and the signature size
+    // (0 without key material).
+    omu_result_t (*tsigkey_sizes)(dns_tsigkey_t *key, unsigned int *namelen,
+                                  unsigned int *alglen, unsigned int *sigsize);
+    // The signer identity: the creator of a generated key (may be null),
+    // else the key's name.
+    void (*tsigkey_identity)(dns_tsigkey_t *key, const dns_name_t **name,
+                             omu_boolean_t *generated, const dns_name_t **creator);
+    void (*context_destroy)(dst_context_t **ctxp);
+    // SIG(0): sign the rendered message (leaves msg->sig0), verify a parsed one.
+    omu_result_t (*sig0_sign)(dns_message_t *msg, dst_key_t *key);
+    omu_result_t (*sig0_verify)(omu_buffer_t *source, dns_message_t *msg, dst_key_t *key);
+    // Keys: name length and signature size of a signing key.
+    omu_result_t (*key_sizes)(dst_key_t *key, unsigned int *namelen, unsigned int *sigsize);
+    // The view: its KEY rdataset for a signer (associated on success), and a
+    // key made from one KEY record (algorithm, tag and protocol read back).
+    omu_result_t (*view_findkey)(dns_view_t *view, const dns_name_t *name,
+                                 dns_rdataset_t *rdataset);
+    omu_result_t (*key_fromdns)(dns_view_t *view, const dns_name_t *name, dns_rdata_t *rdata,
+                                dst_key_t **keyp);
+    void (*key_info)(dst_key_t *key, dns_secalg_t *alg, dns_keytag_t *id,
+                     dns_secproto_t *proto);
+    void (*key_free)(dst_key_t **keyp);
+};
+
+// The table in use, and its replacement (null restores the defaults).
+const dns__msgsighooks *dns__message_sighooks(void);
+void dns__message_setsighooks(const dns__msgsighooks *hooks);

@@ -1,0 +1,697 @@
+// Parsing a DNS message from wire form: the header, the question section
+// and the three record sections, with the OPT, TSIG and SIG(0) records
+// taken out into their slots, under the FORMERR rules; and the parser's
+// index of names and rdatasets, which keeps a large message linear.
+#include <cstring>
+
+#include <omu/assertions.h>
+#include <omu/buffer.h>
+#include <omu/log.h>
+#include <omu/mem.h>
+#include <omu/mempool.h>
+
+#include <dns/compress.h>
+#include <dns/log.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
+#include "message_p.h"
+
+namespace {
+
+constexpr dns_rdataclass_t class_none = 254;
+constexpr dns_rdataclass_t class_any = 255;
+constexpr uint32_t INITIAL_SLOTS = 32;
+
+// ---------------------------------------------------------------------------
+// The index.
+
+uint32_t namehash(const dns_message_t *msg, const dns_name_t *name) {
+    // Keyed per message, over the whole case-folded wire form, so that
+    // names chosen by a sender cannot be made to collide.
+    uint32_t h = 2166136261u ^ msg->hashkey;
+    const unsigned char *p = name->ndata;
+    for (unsigned int i = 0; i < name->length; i++) {
+        unsigned char c = p[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+        h = (h ^ c) * 16777619u;
+    }
+    h ^= h >> 15;
+    h *= 0x2c1b3c6dU;
+    h ^= h >> 12;
+    return h;
+}
+
+uint32_t rdshash(const dns_message_t *msg, const dns_name_t *owner, dns_rdataclass_t rdclass,
+                 dns_rdatatype_t type, dns_rdatatype_t covers) {
+    uint64_t x = reinterpret_cast<uintptr_t>(owner);
+    x ^= (uint64_t(type) << 48) ^ (uint64_t(covers) << 32) ^ (uint64_t(rdclass) << 16);
+    x ^= msg->hashkey;
+    x *= 0x9E3779B97F4A7C15ULL;
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    return static_cast<uint32_t>(x >> 32);
+}
+
+dns__msgindex *getindex(dns_message_t *msg) {
+    if (msg->index == nullptr) {
+        auto *index = static_cast<dns__msgindex *>(omu_mem_get(msg->mctx, sizeof(dns__msgindex)));
+        if (index == nullptr) return nullptr;
+        std::memset(static_cast<void *>(index), 0, sizeof(*index));
+        for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
+            index->names[i].gen = 1;
+            index->rdatasets[i].gen = 1;
+        }
+        msg->index = index;
+    }
+    return msg->index;
+}
+
+void table_clear(dns__msgtable *t) {
+    t->used = 0;
+    if (++t->gen == 0) {
+        if (t->slots != nullptr)
+            std::memset(static_cast<void *>(t->slots), 0, t->capacity * sizeof(dns__msgslot));
+        t->gen = 1;
+    }
+}
+
+void table_free(omu_mem_t *mctx, dns__msgtable *t) {
+    if (t->slots != nullptr) omu_mem_put(mctx, t->slots, t->capacity * sizeof(dns__msgslot));
+    t->slots = nullptr;
+    t->capacity = 0;
+    t->used = 0;
+}
+
+// Room for one more entry at a load of at most one half.
+omu_result_t table_reserve(omu_mem_t *mctx, dns__msgtable *t) {
+    if (t->slots != nullptr && (t->used + 1) * 2 <= t->capacity) return OMU_R_SUCCESS;
+    unsigned int ncap = t->capacity == 0 ? INITIAL_SLOTS : t->capacity * 2;
+    auto *nslots = static_cast<dns__msgslot *>(omu_mem_get(mctx, ncap * sizeof(dns__msgslot)));
+    if (nslots == nullptr) return OMU_R_NOMEMORY;
+    std::memset(static_cast<void *>(nslots), 0, ncap * sizeof(dns__msgslot));
+    uint32_t ngen = 1;
+    for (unsigned int i = 0; i < t->capacity; i++) {
+        const dns__msgslot &s = t->slots[i];
+        if (s.gen != t->gen) continue;
+        unsigned int j = s.hash & (ncap - 1);
+        while (nslots[j].gen == ngen) j = (j + 1) & (ncap - 1);
+        nslots[j] = s;
+        nslots[j].gen = ngen;
+    }
+    if (t->slots != nullptr) omu_mem_put(mctx, t->slots, t->capacity * sizeof(dns__msgslot));
+    t->slots = nslots;
+    t->capacity = ncap;
+    t->gen = ngen;
+    return OMU_R_SUCCESS;
+}
+
+void table_insert(dns__msgtable *t, void *item, const void *owner, uint32_t hash) {
+    unsigned int mask = t->capacity - 1;
+    unsigned int j = hash & mask;
+    while (t->slots[j].gen == t->gen) j = (j + 1) & mask;
+    t->slots[j].item = item;
+    t->slots[j].owner = owner;
+    t->slots[j].hash = hash;
+    t->slots[j].gen = t->gen;
+    t->used++;
+}
+
+// Whether the section is large enough to be indexed.
+bool indexed(const dns_message_t *msg, dns_section_t section) {
+    return msg->counts[section] > DNS__MSG_INDEX_THRESHOLD;
+}
+
+// Finds an owner name equal to `name` in the section.
+dns_name_t *lookupname(dns_message_t *msg, dns_section_t section, const dns_name_t *name,
+                       uint32_t *hashp) {
+    if (!indexed(msg, section) || msg->index == nullptr) {
+        for (dns_name_t *curr = OMU_LIST_TAIL(msg->sections[section]); curr != nullptr;
+             curr = OMU_LIST_PREV(curr, link)) {
+            if (dns_name_equal(curr, name)) return curr;
+        }
+        if (indexed(msg, section)) *hashp = namehash(msg, name);
+        return nullptr;
+    }
+    uint32_t h = namehash(msg, name);
+    *hashp = h;
+    dns__msgtable *t = &msg->index->names[section];
+    if (t->slots == nullptr) return nullptr;
+    unsigned int mask = t->capacity - 1;
+    for (unsigned int j = h & mask; t->slots[j].gen == t->gen; j = (j + 1) & mask) {
+        const dns__msgslot &s = t->slots[j];
+        auto *cand = static_cast<dns_name_t *>(s.item);
+        if (s.hash == h && dns_name_equal(cand, name)) return cand;
+    }
+    return nullptr;
+}
+
+// Appends a new owner name to the section and to its index.
+omu_result_t addname(dns_message_t *msg, dns_section_t section, dns_name_t *name, uint32_t hash) {
+    if (indexed(msg, section)) {
+        dns__msgindex *index = getindex(msg);
+        if (index == nullptr) return OMU_R_NOMEMORY;
+        dns__msgtable *t = &index->names[section];
+        omu_result_t result = table_reserve(msg->mctx, t);
+        if (result != OMU_R_SUCCESS) return result;
+        table_insert(t, name, nullptr, hash);
+    }
+    OMU_LIST_APPEND(msg->sections[section], name, link);
+    return OMU_R_SUCCESS;
+}
+
+dns_rdataset_t *lookuprdataset(dns_message_t *msg, dns_section_t section, dns_name_t *owner,
+                               dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                               dns_rdatatype_t covers) {
+    if (!indexed(msg, section) || msg->index == nullptr) {
+        dns_rdataset_t *found = nullptr;
+        if (dns_message_find(owner, rdclass, type, covers, &found) == OMU_R_SUCCESS) return found;
+        return nullptr;
+    }
+    dns__msgtable *t = &msg->index->rdatasets[section];
+    if (t->slots == nullptr) return nullptr;
+    uint32_t h = rdshash(msg, owner, rdclass, type, covers);
+    unsigned int mask = t->capacity - 1;
+    for (unsigned int j = h & mask; t->slots[j].gen == t->gen; j = (j + 1) & mask) {
+        const dns__msgslot &s = t->slots[j];
+        auto *cand = static_cast<dns_rdataset_t *>(s.item);
+        if (s.hash == h && s.owner == owner && cand->rdclass == rdclass && cand->type == type &&
+            cand->covers == covers)
+            return cand;
+    }
+    return nullptr;
+}
+
+omu_result_t addrdataset(dns_message_t *msg, dns_section_t section, dns_name_t *owner,
+                         dns_rdataset_t *rdataset) {
+    if (indexed(msg, section)) {
+        dns__msgindex *index = getindex(msg);
+        if (index == nullptr) return OMU_R_NOMEMORY;
+        dns__msgtable *t = &index->rdatasets[section];
+        omu_result_t result = table_reserve(msg->mctx, t);
+        if (result != OMU_R_SUCCESS) return result;
+        table_insert(t, rdataset, owner,
+                     rdshash(msg, owner, rdataset->rdclass, rdataset->type, rdataset->covers));
+    }
+    OMU_LIST_APPEND(owner->list, rdataset, link);
+    return OMU_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Readers.
+
+omu_result_t getname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
+                     dns_decompress_t *dctx) {
+    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    dns_decompress_setmethods(dctx, DNS_COMPRESS_GLOBAL14);
+    omu_result_t result = dns_name_fromwire(name, source, dctx, 0, scratch);
+    if (result == OMU_R_NOSPACE) {
+        result = dns__message_newbuffer(msg, DNS__MSG_SCRATCHPAD_SIZE);
+        if (result != OMU_R_SUCCESS) return result;
+        scratch = dns__message_currentbuffer(msg);
+        dns_name_reset(name);
+        result = dns_name_fromwire(name, source, dctx, 0, scratch);
+    }
+    return result;
+}
+
+omu_result_t getrdata(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
+                      dns_rdataclass_t rdclass, dns_rdatatype_t rdtype, unsigned int rdatalen,
+                      dns_rdata_t *rdata) {
+    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    omu__buffer_setactive(source, rdatalen);
+    unsigned int trysize = 0;
+    for (;;) {
+        omu_result_t result =
+            dns_rdata_fromwire(rdata, rdclass, rdtype, source, dctx, 0, scratch);
+        if (result != OMU_R_NOSPACE) return result;
+        if (trysize == 0) {
+            trysize = OMU_MAX(2 * rdatalen, DNS__MSG_SCRATCHPAD_SIZE);
+        } else {
+            if (trysize >= 65535) return OMU_R_NOSPACE;
+            trysize *= 2;
+        }
+        result = dns__message_newbuffer(msg, trysize);
+        if (result != OMU_R_SUCCESS) return result;
+        scratch = dns__message_currentbuffer(msg);
+    }
+}
+
+// The prerequisite section with class ANY or NONE and the update section
+// with class ANY hold meta records without data.
+bool update(dns_section_t section, dns_rdataclass_t rdclass) {
+    if (section == DNS_SECTION_PREREQUISITE)
+        return rdclass == class_any || rdclass == class_none;
+    if (section == DNS_SECTION_UPDATE) return rdclass == class_any;
+    return false;
+}
+
+// A rule violation: fatal unless parsing leniently, when it is noted.
+#define DO_FORMERR                                         \
+    do {                                                   \
+        if ((options & DNS_PARSEOPT_LENIENT) != 0) {       \
+            seen_problem = true;                           \
+        } else {                                           \
+            result = DNS_R_FORMERR;                        \
+            goto cleanup;                                  \
+        }                                                  \
+    } while (0)
+
+// Takes a name with an offsets table from the message.
+omu_result_t newname(dns_message_t *msg, dns_name_t **namep) {
+    auto *name = static_cast<dns_name_t *>(omu_mempool_get(msg->namepool));
+    if (name == nullptr) return OMU_R_NOMEMORY;
+    dns_offsets_t *offsets = dns__message_newoffsets(msg);
+    if (offsets == nullptr) {
+        omu_mempool_put(msg->namepool, name);
+        return OMU_R_NOMEMORY;
+    }
+    dns_name_init(name, *offsets);
+    *namep = name;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
+                          unsigned int options) {
+    omu_result_t result = OMU_R_SUCCESS;
+    bool seen_problem = false;
+    dns_name_t *name = nullptr;
+    dns_rdataset_t *rdataset = nullptr;
+    bool free_name = false;
+    omu_region_t r;
+
+    for (unsigned int count = 0; count < msg->counts[DNS_SECTION_QUESTION]; count++) {
+        result = newname(msg, &name);
+        if (result != OMU_R_SUCCESS) return result;
+        free_name = true;
+
+        omu__buffer_remainingregion(source, &r);
+        omu__buffer_setactive(source, r.length);
+        result = getname(name, source, msg, dctx);
+        if (result != OMU_R_SUCCESS) goto cleanup;
+
+        {
+            uint32_t hash = 0;
+            dns_name_t *found = lookupname(msg, DNS_SECTION_QUESTION, name, &hash);
+            if (found != nullptr) {
+                dns__message_releasename(msg, name);
+                name = found;
+                free_name = false;
+            } else {
+                // Every question of a message asks about one owner name.
+                if (!OMU_LIST_EMPTY(msg->sections[DNS_SECTION_QUESTION])) DO_FORMERR;
+                result = addname(msg, DNS_SECTION_QUESTION, name, hash);
+                if (result != OMU_R_SUCCESS) goto cleanup;
+                free_name = false;
+            }
+        }
+
+        omu__buffer_remainingregion(source, &r);
+        if (r.length < 4) {
+            result = OMU_R_UNEXPECTEDEND;
+            goto cleanup;
+        }
+        {
+            dns_rdatatype_t rdtype = omu_buffer_getuint16(source);
+            dns_rdataclass_t rdclass = omu_buffer_getuint16(source);
+
+            if (msg->state == DNS_SECTION_ANY) {
+                msg->state = 0;
+                msg->rdclass = rdclass;
+            } else if (msg->rdclass != rdclass) {
+                DO_FORMERR;
+            }
+
+            // The same question twice.
+            if (lookuprdataset(msg, DNS_SECTION_QUESTION, name, rdclass, rdtype, 0) != nullptr)
+                DO_FORMERR;
+
+            dns_rdatalist_t *rdatalist = dns__message_newrdatalist(msg);
+            if (rdatalist == nullptr) {
+                result = OMU_R_NOMEMORY;
+                goto cleanup;
+            }
+            rdataset = static_cast<dns_rdataset_t *>(omu_mempool_get(msg->rdspool));
+            if (rdataset == nullptr) {
+                result = OMU_R_NOMEMORY;
+                goto cleanup;
+            }
+            rdatalist->type = rdtype;
+            rdatalist->covers = 0;
+            rdatalist->rdclass = rdclass;
+            rdatalist->ttl = 0;
+            OMU_LIST_INIT(rdatalist->rdata);
+            OMU_LINK_INIT(rdatalist, link);
+
+            dns_rdataset_init(rdataset);
+            result = dns_rdatalist_tordataset(rdatalist, rdataset);
+            if (result != OMU_R_SUCCESS) goto cleanup;
+            rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
+            result = addrdataset(msg, DNS_SECTION_QUESTION, name, rdataset);
+            if (result != OMU_R_SUCCESS) goto cleanup;
+            rdataset = nullptr;
+        }
+    }
+    return seen_problem ? omu_result_t(DNS_R_RECOVERABLE) : omu_result_t(OMU_R_SUCCESS);
+
+cleanup:
+    if (rdataset != nullptr) dns__message_releaserdataset(msg, rdataset);
+    if (free_name) dns__message_releasename(msg, name);
+    return result;
+}
+
+omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
+                        dns_section_t sectionid, unsigned int options) {
+    omu_result_t result = OMU_R_SUCCESS;
+    bool seen_problem = false;
+    bool preserve_order = (options & DNS_PARSEOPT_KEEPORDER) != 0;
+    bool is_update = msg->opcode == dns_opcode_update;
+    dns_name_t *name = nullptr;
+    dns_rdataset_t *rdataset = nullptr;
+    bool free_name = false, free_rdataset = false;
+    omu_region_t r;
+    unsigned int count = msg->counts[sectionid];
+
+    for (unsigned int i = 0; i < count; i++) {
+        int recstart = static_cast<int>(source->current);
+        bool skip_name_search = false, skip_type_search = false;
+        bool istsig = false, isopt = false, issigzero = false;
+
+        result = newname(msg, &name);
+        if (result != OMU_R_SUCCESS) return result;
+        free_name = true;
+        free_rdataset = false;
+        rdataset = nullptr;
+
+        omu__buffer_remainingregion(source, &r);
+        omu__buffer_setactive(source, r.length);
+        result = getname(name, source, msg, dctx);
+        if (result != OMU_R_SUCCESS) goto cleanup;
+
+        omu__buffer_remainingregion(source, &r);
+        if (r.length < 2 + 2 + 4 + 2) {
+            result = OMU_R_UNEXPECTEDEND;
+            goto cleanup;
+        }
+        {
+            dns_rdatatype_t rdtype = omu_buffer_getuint16(source);
+            dns_rdataclass_t rdclass = omu_buffer_getuint16(source);
+
+            if (msg->state == DNS_SECTION_ANY && rdtype != dns_rdatatype_opt &&
+                rdtype != dns_rdatatype_tsig && rdtype != dns_rdatatype_tkey) {
+                msg->rdclass = rdclass;
+                msg->state = 0;
+            }
+
+            if (msg->opcode != dns_opcode_update && rdtype != dns_rdatatype_tsig &&
+                rdtype != dns_rdatatype_opt && rdtype != dns_rdatatype_dnskey &&
+                rdtype != dns_rdatatype_sig && rdtype != dns_rdatatype_tkey &&
+                msg->rdclass != class_any && msg->rdclass != rdclass)
+                DO_FORMERR;
+
+            if (rdtype == dns_rdatatype_tsig) {
+                // Only as the last record of the additional section.
+                if (sectionid != DNS_SECTION_ADDITIONAL || rdclass != class_any || i != count - 1)
+                    DO_FORMERR;
+                msg->sigstart = recstart;
+                skip_name_search = skip_type_search = true;
+                istsig = true;
+            } else if (rdtype == dns_rdatatype_opt) {
+                if (!dns_name_equal(dns_rootname, name) || msg->opt != nullptr) DO_FORMERR;
+                skip_name_search = skip_type_search = true;
+                isopt = true;
+            } else if (rdtype == dns_rdatatype_tkey) {
+                bool allowed = sectionid == DNS_SECTION_ANSWER ||
+                               (sectionid == DNS_SECTION_ADDITIONAL &&
+                                (msg->flags & DNS_MESSAGEFLAG_QR) == 0);
+                if (!allowed) DO_FORMERR;
+            }
+
+            dns_ttl_t ttl = omu_buffer_getuint32(source);
+            unsigned int rdatalen = omu_buffer_getuint16(source);
+            omu__buffer_remainingregion(source, &r);
+            if (r.length < rdatalen) {
+                result = OMU_R_UNEXPECTEDEND;
+                goto cleanup;
+            }
+
+            dns_rdata_t *rdata = dns__message_newrdata(msg);
+            if (rdata == nullptr) {
+                result = OMU_R_NOMEMORY;
+                goto cleanup;
+            }
+            dns_rdata_init(rdata);
+            if (is_update && update(sectionid, rdclass)) {
+                // Meta records carry no data, whatever a sender claims.
+                if (rdatalen != 0) {
+                    result = DNS_R_FORMERR;
+                    goto cleanup;
+                }
+                rdata->data = static_cast<unsigned char *>(source->base) + source->current;
+                rdata->length = 0;
+                rdata->rdclass = rdclass;
+                rdata->type = rdtype;
+                rdata->flags = DNS_RDATAFLAG_UPDATE;
+                result = OMU_R_SUCCESS;
+            } else if (is_update && sectionid == DNS_SECTION_UPDATE && rdclass == class_none) {
+                result = getrdata(source, msg, dctx, msg->rdclass, rdtype, rdatalen, rdata);
+            } else {
+                result = getrdata(source, msg, dctx, rdclass, rdtype, rdatalen, rdata);
+            }
+            if (result != OMU_R_SUCCESS) goto cleanup;
+            rdata->rdclass = rdclass;
+
+            dns_rdatatype_t covers = 0;
+            bool marker = (rdata->flags & DNS_RDATAFLAG_UPDATE) != 0;
+            if ((rdtype == dns_rdatatype_rrsig || rdtype == dns_rdatatype_sig) && !marker) {
+                // The covered type is read from the data here, so that a
+                // record too short to hold one is refused rather than read
+                // past its end.
+                if (rdata->length < 2) {
+                    result = DNS_R_FORMERR;
+                    goto cleanup;
+                }
+                covers = static_cast<dns_rdatatype_t>((rdata->data[0] << 8) | rdata->data[1]);
+                if (rdtype == dns_rdatatype_rrsig) {
+                    if (covers == 0) DO_FORMERR;
+                } else if (covers == 0) {
+                    if (sectionid != DNS_SECTION_ADDITIONAL || i != count - 1) DO_FORMERR;
+                    msg->sigstart = recstart;
+                    skip_name_search = skip_type_search = true;
+                    issigzero = true;
+                }
+            }
+
+            bool special = isopt || istsig || issigzero;
+            if (preserve_order || is_update || skip_name_search) {
+                if (!special) {
+                    result = addname(msg, sectionid, name, 0);
+                    if (result != OMU_R_SUCCESS) goto cleanup;
+                    free_name = false;
+                }
+            } else {
+                uint32_t hash = 0;
+                dns_name_t *found = lookupname(msg, sectionid, name, &hash);
+                if (found != nullptr) {
+                    dns__message_releasename(msg, name);
+                    name = found;
+                    free_name = false;
+                } else {
+                    result = addname(msg, sectionid, name, hash);
+                    if (result != OMU_R_SUCCESS) goto cleanup;
+                    free_name = false;
+                }
+            }
+
+            rdataset = nullptr;
+            if (!(preserve_order || is_update || skip_type_search)) {
+                if (dns_rdatatype_questiononly(rdtype)) DO_FORMERR;
+                rdataset = lookuprdataset(msg, sectionid, name, rdclass, rdtype, covers);
+                // A second record of a singleton type (SOA, CNAME ...).
+                if (rdataset != nullptr && dns_rdatatype_issingleton(rdtype)) DO_FORMERR;
+            }
+
+            if (rdataset == nullptr) {
+                dns_rdatalist_t *rdatalist = dns__message_newrdatalist(msg);
+                if (rdatalist == nullptr) {
+                    result = OMU_R_NOMEMORY;
+                    goto cleanup;
+                }
+                rdataset = static_cast<dns_rdataset_t *>(omu_mempool_get(msg->rdspool));
+                if (rdataset == nullptr) {
+                    result = OMU_R_NOMEMORY;
+                    goto cleanup;
+                }
+                free_rdataset = true;
+                rdatalist->type = rdtype;
+                rdatalist->covers = covers;
+                rdatalist->rdclass = rdclass;
+                rdatalist->ttl = ttl;
+                OMU_LIST_INIT(rdatalist->rdata);
+                OMU_LINK_INIT(rdatalist, link);
+                dns_rdataset_init(rdataset);
+                (void)dns_rdatalist_tordataset(rdatalist, rdataset);
+                if (!special) {
+                    result = addrdataset(msg, sectionid, name, rdataset);
+                    if (result != OMU_R_SUCCESS) goto cleanup;
+                    free_rdataset = false;
+                }
+            }
+
+            // A gathered set carries the lowest TTL of its records.
+            if (ttl != rdataset->ttl) {
+                rdataset->attributes |= DNS_RDATASETATTR_TTLADJUSTED;
+                if (ttl < rdataset->ttl) rdataset->ttl = ttl;
+            }
+
+            dns_rdatalist_t *list = static_cast<dns_rdatalist_t *>(rdataset->private1);
+            OMU_LIST_APPEND(list->rdata, rdata, link);
+
+            if (isopt && msg->opt == nullptr) {
+                msg->opt = rdataset;
+                free_rdataset = false;
+                msg->rcode |= static_cast<dns_rcode_t>((rdataset->ttl >> 20) & 0xff0);
+                dns__message_releasename(msg, name);
+                free_name = false;
+            } else if (issigzero && msg->sig0 == nullptr) {
+                msg->sig0 = rdataset;
+                msg->sig0name = name;
+                free_rdataset = false;
+                free_name = false;
+            } else if (istsig && msg->tsig == nullptr) {
+                msg->tsig = rdataset;
+                msg->tsigname = name;
+                // The TSIG owner is always written out in full.
+                name->attributes |= DNS_NAMEATTR_NOCOMPRESS;
+                free_rdataset = false;
+                free_name = false;
+            }
+
+            // A record stepped over (a second OPT, ...) is not kept.
+            if (free_rdataset) dns__message_releaserdataset(msg, rdataset);
+            if (free_name) dns__message_releasename(msg, name);
+            free_rdataset = free_name = false;
+            rdataset = nullptr;
+            name = nullptr;
+        }
+    }
+    return seen_problem ? omu_result_t(DNS_R_RECOVERABLE) : omu_result_t(OMU_R_SUCCESS);
+
+cleanup:
+    if (free_rdataset) dns__message_releaserdataset(msg, rdataset);
+    if (free_name) dns__message_releasename(msg, name);
+    return result;
+}
+
+}  // namespace
+
+void dns__message_index_clear(dns_message_t *msg) {
+    if (msg->index == nullptr) return;
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
+        table_clear(&msg->index->names[i]);
+        table_clear(&msg->index->rdatasets[i]);
+    }
+}
+
+void dns__message_index_free(dns_message_t *msg) {
+    if (msg->index == nullptr) return;
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
+        table_free(msg->mctx, &msg->index->names[i]);
+        table_free(msg->mctx, &msg->index->rdatasets[i]);
+    }
+    omu_mem_put(msg->mctx, msg->index, sizeof(dns__msgindex));
+    msg->index = nullptr;
+}
+
+omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigned int options) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(source != nullptr && OMU_BUFFER_VALID(source));
+    REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTPARSE);
+
+    omu_buffer_t origsource = *source;
+    bool seen_problem = false;
+    bool ignore_tc = (options & DNS_PARSEOPT_ACCEPTTRUNC) != 0;
+    msg->header_ok = 0;
+    msg->question_ok = 0;
+
+    omu_region_t r;
+    omu__buffer_remainingregion(source, &r);
+    if (r.length < DNS_MESSAGE_HEADERLEN) return OMU_R_UNEXPECTEDEND;
+
+    dns__message_index_clear(msg);
+
+    msg->id = omu_buffer_getuint16(source);
+    unsigned int word = omu_buffer_getuint16(source);
+    msg->opcode = (word & DNS_MESSAGE_OPCODE_MASK) >> DNS_MESSAGE_OPCODE_SHIFT;
+    msg->rcode = static_cast<dns_rcode_t>(word & DNS_MESSAGE_RCODE_MASK);
+    msg->flags = word & DNS_MESSAGE_FLAG_MASK;
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) msg->counts[i] = omu_buffer_getuint16(source);
+    msg->header_ok = 1;
+
+    dns_decompress_t dctx;
+    dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_ANY);
+    dns_decompress_setmethods(&dctx, DNS_COMPRESS_GLOBAL14);
+
+    omu_result_t result = getquestions(source, msg, &dctx, options);
+    if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
+    if (result == DNS_R_RECOVERABLE) {
+        seen_problem = true;
+        result = OMU_R_SUCCESS;
+    }
+    if (result != OMU_R_SUCCESS) return result;
+    msg->question_ok = 1;
+
+    for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
+        result = getsection(source, msg, &dctx, s, options);
+        if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
+        if (result == DNS_R_RECOVERABLE) {
+            seen_problem = true;
+            result = OMU_R_SUCCESS;
+        }
+        if (result != OMU_R_SUCCESS) return result;
+    }
+
+    omu__buffer_remainingregion(source, &r);
+    if (r.length != 0) {
+        omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_MESSAGE,
+                      OMU_LOG_DEBUG(3), "message has %u byte(s) of trailing garbage", r.length);
+    }
+
+truncated:
+    if (result == OMU_R_UNEXPECTEDEND) seen_problem = true;
+    {
+        omu_region_t saved;
+        saved.base = static_cast<unsigned char *>(origsource.base);
+        saved.length = origsource.used;
+        if ((options & DNS_PARSEOPT_COPYRAW) != 0) {
+            // A message is never shorter than its 12-byte header here.
+            msg->saved.base = static_cast<unsigned char *>(omu_mem_get(msg->mctx, saved.length));
+            if (msg->saved.base == nullptr) return OMU_R_NOMEMORY;
+            std::memcpy(msg->saved.base, saved.base, saved.length);
+            msg->saved.length = saved.length;
+            msg->free_saved = 1;
+        } else {
+            msg->saved = saved;
+            msg->free_saved = 0;
+        }
+    }
+    return seen_problem ? omu_result_t(DNS_R_RECOVERABLE) : omu_result_t(OMU_R_SUCCESS);
+}
+
+omu_result_t dns_message_peekheader(omu_buffer_t *source, dns_messageid_t *idp,
+                                    unsigned int *flagsp) {
+    REQUIRE(source != nullptr);
+    omu_buffer_t buffer = *source;
+    omu_region_t r;
+    omu__buffer_remainingregion(&buffer, &r);
+    if (r.length < DNS_MESSAGE_HEADERLEN) return OMU_R_UNEXPECTEDEND;
+    dns_messageid_t id = omu_buffer_getuint16(&buffer);
+    unsigned int flags = omu_buffer_getuint16(&buffer) & DNS_MESSAGE_FLAG_MASK;
+    if (idp != nullptr) *idp = id;
+    if (flagsp != nullptr) *flagsp = flags;
+    return OMU_R_SUCCESS;
+}

@@ -1,0 +1,346 @@
+// Rendering a message into wire form: the section writer with its priority
+// passes for the additional section and the rollback of a set that does
+// not fit, the closing OPT, TSIG and SIG(0) records and the header; and the
+// turning of a parsed query into its reply.
+#include <omu/assertions.h>
+#include <omu/buffer.h>
+
+#include <dns/compress.h>
+#include <dns/name.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
+#include "message_p.h"
+
+namespace {
+
+constexpr dns_rdataclass_t class_in = 1;
+constexpr dns_rcode_t tsig_badtime = 18;
+
+// Whether the rdataset waits for a later pass of the additional section:
+// preferred address glue needs pass 4, other address glue pass 3,
+// signatures and keys pass 2, the rest pass 1. Other classes go at once.
+bool wrong_priority(const dns_rdataset_t *rds, int pass, dns_rdatatype_t preferred_glue) {
+    if (rds->rdclass != class_in) return false;
+    int need;
+    switch (rds->type) {
+    case dns_rdatatype_a:
+    case dns_rdatatype_aaaa:
+        need = (preferred_glue != 0 && rds->type == preferred_glue) ? 4 : 3;
+        break;
+    case dns_rdatatype_rrsig:
+    case dns_rdatatype_dnskey:
+        need = 2;
+        break;
+    default:
+        need = 1;
+        break;
+    }
+    return pass > need;
+}
+
+bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS_SECTION_MAX; }
+
+}  // namespace
+
+omu_result_t dns_message_renderbegin(dns_message_t *msg, dns_compress_t *cctx,
+                                     omu_buffer_t *buffer) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
+    REQUIRE(msg->buffer == nullptr);
+    REQUIRE(buffer != nullptr && OMU_BUFFER_VALID(buffer));
+
+    // Offsets in a message are 16 bits wide, and a rollback behind a
+    // failed set asserts that; a longer buffer is refused here, where the
+    // caller can act on it.
+    if (buffer->length > DNS_MESSAGE_MAXRENDERSIZE) return OMU_R_NOSPACE;
+
+    msg->cctx = cctx;
+    omu__buffer_clear(buffer);
+    unsigned int avail = buffer->length - buffer->used;
+    if (avail < DNS_MESSAGE_HEADERLEN || avail < msg->reserved) return OMU_R_NOSPACE;
+    omu__buffer_add(buffer, DNS_MESSAGE_HEADERLEN);
+    msg->buffer = buffer;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dns_message_renderchangebuffer(dns_message_t *msg, omu_buffer_t *buffer) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->buffer != nullptr);
+    REQUIRE(buffer != nullptr && OMU_BUFFER_VALID(buffer));
+    // As at render begin: no buffer beyond what 16-bit offsets reach.
+    if (buffer->length > DNS_MESSAGE_MAXRENDERSIZE) return OMU_R_NOSPACE;
+
+    omu_buffer_t *old = msg->buffer;
+    omu__buffer_clear(buffer);
+    REQUIRE(buffer->length > old->used);
+    omu_region_t r;
+    omu__buffer_usedregion(old, &r);
+    omu__buffer_putmem(buffer, r.base, r.length);
+    msg->buffer = buffer;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t sectionid,
+                                       unsigned int options) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->buffer != nullptr);
+    REQUIRE(validsection(sectionid));
+
+    dns_namelist_t *section = &msg->sections[sectionid];
+    int pass = 1;
+    dns_rdatatype_t preferred_glue = 0;
+    if (sectionid == DNS_SECTION_ADDITIONAL && (options & DNS_RENDEROPT_INORDER) == 0) {
+        if ((options & DNS_RENDEROPT_PREFERA) != 0) {
+            preferred_glue = dns_rdatatype_a;
+            pass = 4;
+        } else if ((options & DNS_RENDEROPT_PREFERAAAA) != 0) {
+            preferred_glue = dns_rdatatype_aaaa;
+            pass = 4;
+        } else {
+            pass = 3;
+        }
+    }
+    bool prioritise = sectionid == DNS_SECTION_ADDITIONAL && (options & DNS_RENDEROPT_INORDER) == 0;
+    unsigned int rd_options = (options & DNS_RENDEROPT_NODNSSEC) != 0 ? DNS_RDATASETTOWIRE_OMITDNSSEC : 0;
+
+    // The writer must not touch the reserved bytes at the end.
+    omu_buffer_t *buffer = msg->buffer;
+    INSIST(buffer->length - buffer->used >= msg->reserved);
+    buffer->length -= msg->reserved;
+    bool partial = msg->reserved == 0 && (options & DNS_RENDEROPT_PARTIAL) != 0;
+    unsigned int total = 0;
+
+    auto finish = [&](omu_result_t result) {
+        msg->buffer->length += msg->reserved;
+        msg->counts[sectionid] += total;
+        return result;
+    };
+
+    // Writes one rdataset; on failure the buffer and the compression table
+    // are as before it (unless partial output was asked for).
+    auto write = [&](dns_name_t *name, dns_rdataset_t *rds) -> omu_result_t {
+        omu_buffer_t st = *msg->buffer;
+        unsigned int count = 0;
+        omu_result_t result;
+        if (partial) {
+            result = dns_rdataset_towirepartial(rds, name, msg->cctx, msg->buffer, msg->order,
+                                                msg->order_arg, rd_options, &count, nullptr);
+        } else {
+            result = dns_rdataset_towiresorted(rds, name, msg->cctx, msg->buffer, msg->order,
+                                               msg->order_arg, rd_options, &count);
+        }
+        total += count;
+        if (partial && result == OMU_R_NOSPACE) return result;
+        if (result != OMU_R_SUCCESS) {
+            INSIST(st.used < 65536);
+            dns_compress_rollback(msg->cctx, static_cast<omu_uint16_t>(st.used));
+            *msg->buffer = st;
+            return result;
+        }
+        return OMU_R_SUCCESS;
+    };
+
+    auto rendered = [&](dns_rdataset_t *rds) {
+        if ((sectionid == DNS_SECTION_ANSWER || sectionid == DNS_SECTION_AUTHORITY) &&
+            rds->trust != dns_trust_secure)
+            msg->flags &= ~DNS_MESSAGEFLAG_AD;
+        if ((rds->attributes & DNS_RDATASETATTR_OPTOUT) != 0) msg->flags &= ~DNS_MESSAGEFLAG_AD;
+        rds->attributes |= DNS_RDATASETATTR_RENDERED;
+    };
+
+    // Glue the delegation cannot do without goes first.
+    dns_name_t *name = OMU_LIST_HEAD(*section);
+    if (name != nullptr) {
+        dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+        if (rds != nullptr && (rds->attributes & DNS_RDATASETATTR_REQUIREDGLUE) != 0 &&
+            (rds->attributes & DNS_RDATASETATTR_RENDERED) == 0) {
+            omu_result_t result = write(name, rds);
+            if (result == OMU_R_NOSPACE) msg->flags |= DNS_MESSAGEFLAG_TC;
+            if (result != OMU_R_SUCCESS) return finish(result);
+            rendered(rds);
+        }
+    }
+
+    do {
+        for (name = OMU_LIST_HEAD(*section); name != nullptr; name = OMU_LIST_NEXT(name, link)) {
+            for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
+                 rds = OMU_LIST_NEXT(rds, link)) {
+                if ((rds->attributes & DNS_RDATASETATTR_RENDERED) != 0) continue;
+                if (prioritise && wrong_priority(rds, pass, preferred_glue)) continue;
+                omu_result_t result = write(name, rds);
+                if (result != OMU_R_SUCCESS) return finish(result);
+                rendered(rds);
+            }
+        }
+    } while (--pass != 0);
+
+    return finish(OMU_R_SUCCESS);
+}
+
+void dns_message_renderheader(dns_message_t *msg, omu_buffer_t *target) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(target != nullptr && OMU_BUFFER_VALID(target));
+    REQUIRE(target->length - target->used >= DNS_MESSAGE_HEADERLEN);
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) REQUIRE(msg->counts[i] < 65536);
+
+    omu__buffer_putuint16(target, msg->id);
+    unsigned int word = ((msg->opcode << DNS_MESSAGE_OPCODE_SHIFT) & DNS_MESSAGE_OPCODE_MASK) |
+                        (msg->rcode & DNS_MESSAGE_RCODE_MASK) | (msg->flags & DNS_MESSAGE_FLAG_MASK);
+    omu__buffer_putuint16(target, static_cast<uint16_t>(word));
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++)
+        omu__buffer_putuint16(target, static_cast<uint16_t>(msg->counts[i]));
+}
+
+omu_result_t dns_message_renderend(dns_message_t *msg) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->buffer != nullptr);
+    const dns__msgsighooks *hooks = dns__message_sighooks();
+    omu_result_t result;
+
+    // An extended rcode needs the OPT record to carry its upper bits.
+    if ((msg->rcode & ~DNS_MESSAGE_RCODE_MASK) != 0 && msg->opt == nullptr) return DNS_R_FORMERR;
+
+    // A signed response that was truncated is cut back to its question.
+    // This happens before the OPT record is written, so that the truncated
+    // response still carries it (RFC 6891 section 7: a responder that
+    // received EDNS answers with EDNS, truncated or not).
+    if ((msg->tsigkey != nullptr || msg->sig0key != nullptr) &&
+        (msg->flags & DNS_MESSAGEFLAG_TC) != 0) {
+        omu_buffer_t *buf = msg->buffer;
+        dns__message_resetnames(msg, DNS_SECTION_ANSWER);
+        dns_message_renderreset(msg);
+        msg->buffer = buf;
+        omu__buffer_clear(buf);
+        omu__buffer_add(buf, DNS_MESSAGE_HEADERLEN);
+        dns_compress_rollback(msg->cctx, 0);
+        result = dns_message_rendersection(msg, DNS_SECTION_QUESTION, 0);
+        if (result != OMU_R_SUCCESS && result != OMU_R_NOSPACE) return result;
+    }
+
+    if (msg->opt != nullptr) {
+        if (msg->opt_reserved > 0) {
+            dns_message_renderrelease(msg, msg->opt_reserved);
+            msg->opt_reserved = 0;
+        }
+        // Bits 4-11 of the rcode go into the top byte of the OPT TTL.
+        msg->opt->ttl = (msg->opt->ttl & 0x00ffffffU) |
+                        (static_cast<uint32_t>(msg->rcode & 0xff0) << 20);
+        unsigned int count = 0;
+        result = dns_rdataset_towire(msg->opt, dns_rootname, msg->cctx, msg->buffer, 0, &count);
+        msg->counts[DNS_SECTION_ADDITIONAL] += count;
+        if (result != OMU_R_SUCCESS) return result;
+    }
+
+    if (msg->tsigkey != nullptr) {
+        if (msg->sig_reserved > 0) {
+            dns_message_renderrelease(msg, msg->sig_reserved);
+            msg->sig_reserved = 0;
+        }
+        result = hooks->tsig_sign(msg);
+        if (result != OMU_R_SUCCESS) return result;
+        INSIST(msg->tsig != nullptr && msg->tsigname != nullptr);
+        unsigned int count = 0;
+        result = dns_rdataset_towire(msg->tsig, msg->tsigname, msg->cctx, msg->buffer, 0, &count);
+        msg->counts[DNS_SECTION_ADDITIONAL] += count;
+        if (result != OMU_R_SUCCESS) return result;
+    }
+
+    if (msg->sig0key != nullptr) {
+        if (msg->sig_reserved > 0) {
+            dns_message_renderrelease(msg, msg->sig_reserved);
+            msg->sig_reserved = 0;
+        }
+        result = hooks->sig0_sign(msg, msg->sig0key);
+        if (result != OMU_R_SUCCESS) return result;
+        INSIST(msg->sig0 != nullptr);
+        unsigned int count = 0;
+        result = dns_rdataset_towire(msg->sig0, dns_rootname, msg->cctx, msg->buffer, 0, &count);
+        msg->counts[DNS_SECTION_ADDITIONAL] += count;
+        if (result != OMU_R_SUCCESS) return result;
+    }
+
+    omu_buffer_t tmp;
+    omu__buffer_init(&tmp, msg->buffer->base, msg->buffer->used);
+    dns_message_renderheader(msg, &tmp);
+    msg->buffer = nullptr;
+    return OMU_R_SUCCESS;
+}
+
+void dns_message_renderreset(dns_message_t *msg) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
+
+    msg->buffer = nullptr;
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
+        msg->cursors[i] = nullptr;
+        msg->counts[i] = 0;
+        for (dns_name_t *name = OMU_LIST_HEAD(msg->sections[i]); name != nullptr;
+             name = OMU_LIST_NEXT(name, link)) {
+            for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
+                 rds = OMU_LIST_NEXT(rds, link))
+                rds->attributes &= ~DNS_RDATASETATTR_RENDERED;
+        }
+    }
+    if (msg->tsigname != nullptr) dns_message_puttempname(msg, &msg->tsigname);
+    if (msg->tsig != nullptr) {
+        dns_rdataset_disassociate(msg->tsig);
+        dns_message_puttemprdataset(msg, &msg->tsig);
+    }
+    if (msg->sig0 != nullptr) {
+        dns_rdataset_disassociate(msg->sig0);
+        dns_message_puttemprdataset(msg, &msg->sig0);
+    }
+}
+
+omu_result_t dns_message_reply(dns_message_t *msg, omu_boolean_t want_question_section) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE((msg->flags & DNS_MESSAGEFLAG_QR) == 0);
+
+    if (!msg->header_ok) return DNS_R_FORMERR;
+    if (msg->opcode != dns_opcode_query && msg->opcode != dns_opcode_notify)
+        want_question_section = false;
+    dns_section_t first_section = DNS_SECTION_QUESTION;
+    if (want_question_section) {
+        if (!msg->question_ok) return DNS_R_FORMERR;
+        first_section = DNS_SECTION_ANSWER;
+    }
+
+    msg->from_to_wire = DNS_MESSAGE_INTENTRENDER;
+    dns__message_resetnames(msg, first_section);
+    dns__message_resetopt(msg);
+    dns__message_resetsigs(msg, true);
+    dns__message_initprivate(msg);
+
+    msg->flags &= DNS_MESSAGEFLAG_RD | DNS_MESSAGEFLAG_CD;
+    msg->flags |= DNS_MESSAGEFLAG_QR;
+    // The parse folded the query's extended-rcode bits into the rcode; a
+    // reply starts from NOERROR rather than echoing them back.
+    msg->rcode = 0;
+
+    if (msg->tsigkey != nullptr) {
+        msg->querytsigstatus = msg->tsigstatus;
+        msg->tsigstatus = 0;
+        unsigned int otherlen = msg->querytsigstatus == tsig_badtime ? 6 : 0;
+        unsigned int space = 0;
+        omu_result_t result = dns__message_spacefortsig(msg->tsigkey, otherlen, &space);
+        if (result == OMU_R_SUCCESS) {
+            msg->sig_reserved = space;
+            result = dns_message_renderreserve(msg, space);
+        }
+        if (result != OMU_R_SUCCESS) {
+            msg->sig_reserved = 0;
+            return result;
+        }
+    }
+
+    if (msg->saved.base != nullptr) {
+        msg->query = msg->saved;
+        msg->free_query = msg->free_saved;
+        msg->saved.base = nullptr;
+        msg->saved.length = 0;
+        msg->free_saved = 0;
+    }
+    return OMU_R_SUCCESS;
+}

@@ -1,0 +1,125 @@
+// The message's hand-over to the signature layers (a replaceable table
+// whose defaults sign and verify nothing) and the small checked readers of
+// the SIG and TSIG fields the message itself needs.
+#include <atomic>
+
+#include <omu/region.h>
+
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
+#include "message_p.h"
+
+namespace {
+
+// Until the TSIG and SIG(0) layers are connected, signing and verification
+// answer "not implemented": a message is never signed, and no check ever
+// sets verified_sig, so no signature can be reported as verified.
+omu_result_t notimpl_tsig_sign(dns_message_t *) { return OMU_R_NOTIMPLEMENTED; }
+omu_result_t notimpl_tsig_verify(omu_buffer_t *, dns_message_t *, void *, void *) {
+    return OMU_R_NOTIMPLEMENTED;
+}
+omu_result_t notimpl_view_checksig(dns_view_t *, omu_buffer_t *, dns_message_t *) {
+    return OMU_R_NOTIMPLEMENTED;
+}
+void plain_tsigkey_attach(dns_tsigkey_t *source, dns_tsigkey_t **targetp) { *targetp = source; }
+void plain_tsigkey_detach(dns_tsigkey_t **keyp) { *keyp = nullptr; }
+omu_result_t notimpl_tsigkey_sizes(dns_tsigkey_t *, unsigned int *, unsigned int *,
+                                   unsigned int *) {
+    return OMU_R_NOTIMPLEMENTED;
+}
+void none_tsigkey_identity(dns_tsigkey_t *, const dns_name_t **name, omu_boolean_t *generated,
+                           const dns_name_t **creator) {
+    *name = nullptr;
+    *generated = false;
+    *creator = nullptr;
+}
+void plain_context_destroy(dst_context_t **ctxp) { *ctxp = nullptr; }
+omu_result_t notimpl_sig0_sign(dns_message_t *, dst_key_t *) { return OMU_R_NOTIMPLEMENTED; }
+omu_result_t notimpl_sig0_verify(omu_buffer_t *, dns_message_t *, dst_key_t *) {
+    return OMU_R_NOTIMPLEMENTED;
+}
+omu_result_t notimpl_key_sizes(dst_key_t *, unsigned int *, unsigned int *) {
+    return OMU_R_NOTIMPLEMENTED;
+}
+omu_result_t notimpl_view_findkey(dns_view_t *, const dns_name_t *, dns_rdataset_t *) {
+    return OMU_R_NOTIMPLEMENTED;
+}
+omu_result_t notimpl_key_fromdns(dns_view_t *, const dns_name_t *, dns_rdata_t *, dst_key_t **) {
+    return OMU_R_NOTIMPLEMENTED;
+}
+void none_key_info(dst_key_t *, dns_secalg_t *alg, dns_keytag_t *id, dns_secproto_t *proto) {
+    *alg = 0;
+    *id = 0;
+    *proto = 0;
+}
+void plain_key_free(dst_key_t **keyp) { *keyp = nullptr; }
+
+constexpr dns__msgsighooks default_hooks = {
+    notimpl_tsig_sign,     notimpl_tsig_verify,  notimpl_view_checksig, plain_tsigkey_attach,
+    plain_tsigkey_detach,  notimpl_tsigkey_sizes, none_tsigkey_identity, plain_context_destroy,
+    notimpl_sig0_sign,     notimpl_sig0_verify,  notimpl_key_sizes,     notimpl_view_findkey,
+    notimpl_key_fromdns,   none_key_info,        plain_key_free,
+};
+
+std::atomic<const dns__msgsighooks *> current_hooks{&default_hooks};
+
+// Checks the uncompressed wire name at the front of r and returns its
+// length in *len.
+omu_result_t checkname(const unsigned char *p, unsigned int avail, unsigned int *len) {
+    unsigned int off = 0;
+    for (;;) {
+        if (off >= avail) return OMU_R_UNEXPECTEDEND;
+        unsigned int c = p[off];
+        if (c > 63) return DNS_R_BADLABELTYPE;
+        if (off + c + 1 > 255) return DNS_R_NAMETOOLONG;
+        off += c + 1;
+        if (c == 0) break;
+    }
+    if (off > avail) return OMU_R_UNEXPECTEDEND;
+    *len = off;
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
+const dns__msgsighooks *dns__message_sighooks(void) { return current_hooks.load(); }
+
+void dns__message_setsighooks(const dns__msgsighooks *hooks) {
+    current_hooks.store(hooks != nullptr ? hooks : &default_hooks);
+}
+
+// SIG data: type covered 2, algorithm 1, labels 1, original TTL 4,
+// expiration 4, inception 4, key tag 2, signer name, signature.
+omu_result_t dns__message_readsig(const dns_rdata_t *rdata, dns__msgsigfields *fields) {
+    const unsigned char *p = rdata->data;
+    unsigned int len = rdata->length;
+    if (len < 18 || p == nullptr) return OMU_R_UNEXPECTEDEND;
+    fields->algorithm = p[2];
+    fields->keyid = static_cast<dns_keytag_t>((p[16] << 8) | p[17]);
+    unsigned int nlen = 0;
+    omu_result_t result = checkname(p + 18, len - 18, &nlen);
+    if (result != OMU_R_SUCCESS) return result;
+    fields->signer.base = const_cast<unsigned char *>(p + 18);
+    fields->signer.length = nlen;
+    return OMU_R_SUCCESS;
+}
+
+// TSIG data: algorithm name, time signed 6, fudge 2, MAC size 2, MAC,
+// original id 2, error 2, other length 2, other data.
+omu_result_t dns__message_readtsigerror(const dns_rdata_t *rdata, dns_rcode_t *error) {
+    const unsigned char *p = rdata->data;
+    unsigned int len = rdata->length;
+    if (p == nullptr) return OMU_R_UNEXPECTEDEND;
+    unsigned int off = 0;
+    omu_result_t result = checkname(p, len, &off);
+    if (result != OMU_R_SUCCESS) return result;
+    if (len - off < 10) return OMU_R_UNEXPECTEDEND;
+    off += 8;
+    unsigned int macsize = (unsigned(p[off]) << 8) | p[off + 1];
+    off += 2;
+    if (len - off < macsize + 4u) return OMU_R_UNEXPECTEDEND;
+    off += macsize + 2;
+    *error = static_cast<dns_rcode_t>((p[off] << 8) | p[off + 1]);
+    return OMU_R_SUCCESS;
+}

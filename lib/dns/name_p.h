@@ -1,0 +1,19 @@
+// What the name module's files share: the ASCII case-folding table and the
+// offsets walk.
+#pragma once
+
+#include <dns/name.h>
+
+#include <array>
+
+// Folds A-Z to a-z; every other byte, 0x80 to 0xff included, maps to itself.
+inline constexpr std::array<unsigned char, 256> dns__name_maptolower = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned int i = 0; i < 256; i++)
+        t[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + ('a' - 'A') : i);
+    return t;
+}();
+
+// Fills offsets for name's labels; with set_name, establishes that name's
+// labels, length and absolute attribute from the data (see name.cc).
+void dns__name_setoffsets(const dns_name_t *name, unsigned char *offsets, dns_name_t *set_name);

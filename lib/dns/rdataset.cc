@@ -1,0 +1,575 @@
+// The rdataset handle, the generic operations that dispatch through its
+// table, the question-entry implementation, and the writer that renders an
+// rdataset into a message in fixed, random or cyclic order.
+#include <cstdlib>
+
+#include <omu/assertions.h>
+#include <omu/buffer.h>
+#include <omu/list.h>
+#include <omu/mem.h>
+#include <omu/random.h>
+#include <omu/util.h>
+
+#include <dns/compress.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+
+namespace {
+
+// The fields reset on every change of association.
+void clearcommon(dns_rdataset_t *rdataset) {
+    OMU_LINK_INIT(rdataset, link);
+    rdataset->rdclass = 0;
+    rdataset->type = 0;
+    rdataset->ttl = 0;
+    rdataset->trust = 0;
+    rdataset->covers = 0;
+    rdataset->attributes = 0;
+    rdataset->count = DNS_RDATASET_COUNT_UNSET;
+    rdataset->private1 = nullptr;
+    rdataset->private2 = nullptr;
+    rdataset->private3 = nullptr;
+    rdataset->privateuint4 = 0;
+    rdataset->private5 = nullptr;
+}
+
+// ---- Question entries: a class and a type, never a record ----
+
+void question_disassociate(dns_rdataset_t *rdataset) {
+    OMU_UNUSED(rdataset);
+}
+
+omu_result_t question_cursor(dns_rdataset_t *rdataset) {
+    OMU_UNUSED(rdataset);
+    return OMU_R_NOMORE;
+}
+
+void question_current(dns_rdataset_t *rdataset, dns_rdata_t *rdata) {
+    // A question entry has no records to hand out.
+    OMU_UNUSED(rdataset);
+    OMU_UNUSED(rdata);
+    INSIST(0);
+}
+
+void question_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
+    // The target keeps its own list membership.
+    auto link = target->link;
+    *target = *source;
+    target->link = link;
+}
+
+unsigned int question_count(dns_rdataset_t *rdataset) {
+    // A question entry must never be asked for its record count.
+    OMU_UNUSED(rdataset);
+    INSIST(0);
+    return 0;
+}
+
+dns_rdatasetmethods_t question_methods = {
+    question_disassociate,
+    question_cursor,
+    question_cursor,
+    question_current,
+    question_clone,
+    question_count,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+void dns_rdataset_init(dns_rdataset_t *rdataset) {
+    REQUIRE(rdataset != nullptr);
+    rdataset->magic = DNS_RDATASET_MAGIC;
+    rdataset->methods = nullptr;
+    clearcommon(rdataset);
+    rdataset->resign = 0;
+    rdataset->private6 = nullptr;
+    // private7 is read only while the closest-encloser attribute is set.
+}
+
+void dns_rdataset_invalidate(dns_rdataset_t *rdataset) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods == nullptr);
+    rdataset->magic = 0;
+    clearcommon(rdataset);
+}
+
+void dns_rdataset_disassociate(dns_rdataset_t *rdataset) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    (rdataset->methods->disassociate)(rdataset);
+    rdataset->methods = nullptr;
+    clearcommon(rdataset);
+    rdataset->private6 = nullptr;
+}
+
+omu_boolean_t dns_rdataset_isassociated(dns_rdataset_t *rdataset) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    return rdataset->methods != nullptr ? OMU_TRUE : OMU_FALSE;
+}
+
+void dns_rdataset_makequestion(dns_rdataset_t *rdataset, dns_rdataclass_t rdclass,
+                               dns_rdatatype_t type) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods == nullptr);
+    rdataset->methods = &question_methods;
+    rdataset->rdclass = rdclass;
+    rdataset->type = type;
+    rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
+}
+
+void dns_rdataset_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
+    REQUIRE(DNS_RDATASET_VALID(source));
+    REQUIRE(source->methods != nullptr);
+    REQUIRE(DNS_RDATASET_VALID(target));
+    REQUIRE(target->methods == nullptr);
+    (source->methods->clone)(source, target);
+}
+
+// ---------------------------------------------------------------------------
+// Generic operations
+
+unsigned int dns_rdataset_count(dns_rdataset_t *rdataset) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    return (rdataset->methods->count)(rdataset);
+}
+
+omu_result_t dns_rdataset_first(dns_rdataset_t *rdataset) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    return (rdataset->methods->first)(rdataset);
+}
+
+omu_result_t dns_rdataset_next(dns_rdataset_t *rdataset) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    return (rdataset->methods->next)(rdataset);
+}
+
+void dns_rdataset_current(dns_rdataset_t *rdataset, dns_rdata_t *rdata) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    (rdataset->methods->current)(rdataset, rdata);
+}
+
+omu_result_t dns_rdataset_addnoqname(dns_rdataset_t *rdataset, dns_name_t *name) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    if (rdataset->methods->addnoqname == nullptr) {
+        return OMU_R_NOTIMPLEMENTED;
+    }
+    return (rdataset->methods->addnoqname)(rdataset, name);
+}
+
+omu_result_t dns_rdataset_getnoqname(dns_rdataset_t *rdataset, dns_name_t *name,
+                                     dns_rdataset_t *neg, dns_rdataset_t *negsig) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    if (rdataset->methods->getnoqname == nullptr) {
+        return OMU_R_NOTIMPLEMENTED;
+    }
+    return (rdataset->methods->getnoqname)(rdataset, name, neg, negsig);
+}
+
+omu_result_t dns_rdataset_addclosest(dns_rdataset_t *rdataset, dns_name_t *name) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    if (rdataset->methods->addclosest == nullptr) {
+        return OMU_R_NOTIMPLEMENTED;
+    }
+    return (rdataset->methods->addclosest)(rdataset, name);
+}
+
+omu_result_t dns_rdataset_getclosest(dns_rdataset_t *rdataset, dns_name_t *name,
+                                     dns_rdataset_t *neg, dns_rdataset_t *negsig) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    if (rdataset->methods->getclosest == nullptr) {
+        return OMU_R_NOTIMPLEMENTED;
+    }
+    return (rdataset->methods->getclosest)(rdataset, name, neg, negsig);
+}
+
+omu_result_t dns_rdataset_getadditional(dns_rdataset_t *rdataset, dns_rdatasetadditional_t type,
+                                        dns_rdatatype_t qtype, dns_acache_t *acache,
+                                        dns_zone_t **zonep, dns_db_t **dbp,
+                                        dns_dbversion_t **versionp, dns_dbnode_t **nodep,
+                                        dns_name_t *fname, dns_message_t *msg,
+                                        omu_stdtime_t now) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    REQUIRE(zonep == nullptr || *zonep == nullptr);
+    REQUIRE(dbp != nullptr && *dbp == nullptr);
+    REQUIRE(versionp != nullptr && *versionp == nullptr);
+    REQUIRE(nodep != nullptr && *nodep == nullptr);
+    REQUIRE(fname != nullptr);
+    REQUIRE(msg != nullptr);
+    if (acache != nullptr && rdataset->methods->getadditional != nullptr) {
+        return (rdataset->methods->getadditional)(rdataset, type, qtype, acache, zonep, dbp,
+                                                  versionp, nodep, fname, msg, now);
+    }
+    return OMU_R_FAILURE;
+}
+
+omu_result_t dns_rdataset_setadditional(dns_rdataset_t *rdataset, dns_rdatasetadditional_t type,
+                                        dns_rdatatype_t qtype, dns_acache_t *acache,
+                                        dns_zone_t *zone, dns_db_t *db,
+                                        dns_dbversion_t *version, dns_dbnode_t *node,
+                                        dns_name_t *fname) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    if (acache != nullptr && rdataset->methods->setadditional != nullptr) {
+        return (rdataset->methods->setadditional)(rdataset, type, qtype, acache, zone, db,
+                                                  version, node, fname);
+    }
+    return OMU_R_FAILURE;
+}
+
+omu_result_t dns_rdataset_putadditional(dns_acache_t *acache, dns_rdataset_t *rdataset,
+                                        dns_rdatasetadditional_t type, dns_rdatatype_t qtype) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    if (acache != nullptr && rdataset->methods->putadditional != nullptr) {
+        return (rdataset->methods->putadditional)(acache, rdataset, type, qtype);
+    }
+    return OMU_R_FAILURE;
+}
+
+void dns_rdataset_settrust(dns_rdataset_t *rdataset, dns_trust_t trust) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    if (rdataset->methods->settrust != nullptr) {
+        (rdataset->methods->settrust)(rdataset, trust);
+    } else {
+        rdataset->trust = trust;
+    }
+}
+
+void dns_rdataset_expire(dns_rdataset_t *rdataset) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    if (rdataset->methods->expire != nullptr) {
+        (rdataset->methods->expire)(rdataset);
+    }
+}
+
+omu_result_t dns_rdataset_additionaldata(dns_rdataset_t *rdataset, dns_additionaldatafunc_t add,
+                                         void *arg) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    REQUIRE((rdataset->attributes & DNS_RDATASETATTR_QUESTION) == 0);
+
+    omu_result_t result = dns_rdataset_first(rdataset);
+    if (result != OMU_R_SUCCESS) {
+        return result;
+    }
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    do {
+        dns_rdataset_current(rdataset, &rdata);
+        result = dns_rdata_additionaldata(&rdata, add, arg);
+        if (result == OMU_R_SUCCESS) {
+            result = dns_rdataset_next(rdataset);
+        }
+        dns_rdata_reset(&rdata);
+    } while (result == OMU_R_SUCCESS);
+    return result == OMU_R_NOMORE ? OMU_R_SUCCESS : result;
+}
+
+// ---------------------------------------------------------------------------
+// Wire form
+
+namespace {
+
+// Sets of up to this many records are reordered in arrays on the stack,
+// so that rendering a typical answer allocates nothing.
+constexpr unsigned int MAX_SHUFFLE = 32;
+
+struct towire_sort {
+    int key;
+    dns_rdata_t *rdata;
+};
+
+// Keys are compared, never subtracted: the difference of two ints such as
+// INT_MAX and -1 overflows and would sort them the wrong way round.
+int towire_compare(const void *av, const void *bv) {
+    const towire_sort *a = static_cast<const towire_sort *>(av);
+    const towire_sort *b = static_cast<const towire_sort *>(bv);
+    return (a->key > b->key) - (a->key < b->key);
+}
+
+struct buffermarks {
+    uint32_t used, current, active;
+};
+
+buffermarks savemarks(const omu_buffer_t *b) {
+    return {b->used, b->current, b->active};
+}
+
+void restoremarks(omu_buffer_t *b, const buffermarks &m) {
+    b->used = m.used;
+    b->current = m.current;
+    b->active = m.active;
+}
+
+// Message offsets handed to the compression table are 16 bits wide.
+omu_uint16_t rollbackoffset(uint32_t used) {
+    INSIST(used < 65536);
+    return static_cast<omu_uint16_t>(used);
+}
+
+// The working arrays of one call: on the stack for small sets, from the
+// compression context's memory for larger ones.
+struct workarrays {
+    dns_rdata_t local_rdata[MAX_SHUFFLE];
+    towire_sort local_sorted[MAX_SHUFFLE];
+    dns_rdata_t *rdata = nullptr;
+    towire_sort *sorted = nullptr;
+    omu_mem_t *mctx = nullptr;
+    size_t n = 0;
+    bool allocated = false;
+
+    // False when the memory for `count` records cannot be had.
+    bool get(omu_mem_t *m, unsigned int count) {
+        if (count <= MAX_SHUFFLE) {
+            rdata = local_rdata;
+            sorted = local_sorted;
+            return true;
+        }
+        n = count;
+        mctx = m;
+        rdata = static_cast<dns_rdata_t *>(omu_mem_get(m, n * sizeof(dns_rdata_t)));
+        sorted = static_cast<towire_sort *>(omu_mem_get(m, n * sizeof(towire_sort)));
+        allocated = true;
+        if (rdata == nullptr || sorted == nullptr) {
+            release();
+            return false;
+        }
+        return true;
+    }
+    void release() {
+        if (!allocated) {
+            return;
+        }
+        if (rdata != nullptr) {
+            omu_mem_put(mctx, rdata, n * sizeof(dns_rdata_t));
+        }
+        if (sorted != nullptr) {
+            omu_mem_put(mctx, sorted, n * sizeof(towire_sort));
+        }
+        rdata = nullptr;
+        sorted = nullptr;
+        allocated = false;
+    }
+    ~workarrays() { release(); }
+};
+
+omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                          dns_compress_t *cctx, omu_buffer_t *target,
+                          dns_rdatasetorderfunc_t order, const void *order_arg, bool partial,
+                          unsigned int options, unsigned int *countp) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    REQUIRE(countp != nullptr);
+    REQUIRE((order == nullptr) == (order_arg == nullptr));
+    REQUIRE(cctx != nullptr && cctx->mctx != nullptr);
+    REQUIRE(OMU_BUFFER_VALID(target));
+
+    const bool question = (rdataset->attributes & DNS_RDATASETATTR_QUESTION) != 0;
+    unsigned int count;
+    omu_result_t result;
+
+    if (question) {
+        count = 1;
+        result = dns_rdataset_first(rdataset);
+        INSIST(result == OMU_R_NOMORE);
+    } else if (rdataset->type == 0) {
+        // A negative-cache entry is written by the negative cache's own
+        // writer, which is not part of this library yet: refuse it rather
+        // than write the entry's private bytes as if they were records.
+        OMU_UNUSED(options);
+        return OMU_R_NOTIMPLEMENTED;
+    } else {
+        count = dns_rdataset_count(rdataset);
+        result = dns_rdataset_first(rdataset);
+        if (result == OMU_R_NOMORE) {
+            return OMU_R_SUCCESS;
+        }
+        if (result != OMU_R_SUCCESS) {
+            return result;
+        }
+    }
+
+    bool reorder = !question && count > 1 && rdataset->type != dns_rdatatype_rrsig &&
+                   ((rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) == 0 || order != nullptr);
+
+    workarrays work;
+    if (reorder && !work.get(cctx->mctx, count)) {
+        // Without working memory the records still go out, in the
+        // rdataset's own order.
+        reorder = false;
+    }
+
+    if (reorder) {
+        // Copy the descriptors out. The loop is bounded by the count the
+        // arrays were sized for: an implementation whose iteration yields
+        // more records than it counts is stopped here, before anything is
+        // written, instead of running past the arrays.
+        for (unsigned int i = 0; i < count; i++) {
+            INSIST(result == OMU_R_SUCCESS);  // iteration ended before `count`
+            dns_rdata_init(&work.rdata[i]);
+            dns_rdataset_current(rdataset, &work.rdata[i]);
+            result = dns_rdataset_next(rdataset);
+            if (result != OMU_R_SUCCESS && result != OMU_R_NOMORE) {
+                return result;
+            }
+        }
+        INSIST(result == OMU_R_NOMORE);  // iteration went on past `count`
+
+        auto key = [&](const dns_rdata_t *rd) { return order != nullptr ? order(rd, order_arg) : 0; };
+        if ((rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) != 0) {
+            for (unsigned int i = 0; i < count; i++) {
+                work.sorted[i].key = key(&work.rdata[i]);
+                work.sorted[i].rdata = &work.rdata[i];
+            }
+        } else if ((rdataset->attributes & DNS_RDATASETATTR_RANDOMIZE) != 0) {
+            // Fisher-Yates: every order equally likely.
+            for (unsigned int i = 0; i < count; i++) {
+                uint32_t v;
+                omu_random_get(&v);
+                unsigned int choice = i + v % (count - i);
+                dns_rdata_t tmp = work.rdata[i];
+                work.rdata[i] = work.rdata[choice];
+                work.rdata[choice] = tmp;
+                work.sorted[i].key = key(&work.rdata[i]);
+                work.sorted[i].rdata = &work.rdata[i];
+            }
+        } else {
+            // Cyclic: record i goes out at position (start + i) mod count.
+            uint32_t start = rdataset->count;
+            if (start == DNS_RDATASET_COUNT_UNSET) {
+                omu_random_get(&start);
+            }
+            unsigned int j = start % count;
+            for (unsigned int i = 0; i < count; i++) {
+                work.sorted[j].key = key(&work.rdata[i]);
+                work.sorted[j].rdata = &work.rdata[i];
+                if (++j == count) {
+                    j = 0;
+                }
+            }
+        }
+        if (order != nullptr) {
+            qsort(work.sorted, count, sizeof(work.sorted[0]), towire_compare);
+        }
+    }
+
+    const buffermarks entry = savemarks(target);
+    const unsigned int headlen = question ? 4 : 10;
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    unsigned int added = 0;
+    buffermarks recstart = entry;
+
+    do {
+        recstart = savemarks(target);
+        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+        result = dns_name_towire(owner_name, cctx, target);
+        if (result != OMU_R_SUCCESS) {
+            break;
+        }
+        if (target->length - target->used < headlen) {
+            result = OMU_R_NOSPACE;
+            break;
+        }
+        omu__buffer_putuint16(target, rdataset->type);
+        omu__buffer_putuint16(target, rdataset->rdclass);
+        if (!question) {
+            omu__buffer_putuint32(target, rdataset->ttl);
+            const uint32_t lenpos = target->used;
+            omu__buffer_add(target, 2);
+            dns_rdata_t *rd;
+            if (reorder) {
+                rd = work.sorted[added].rdata;
+            } else {
+                dns_rdata_reset(&rdata);
+                dns_rdataset_current(rdataset, &rdata);
+                rd = &rdata;
+            }
+            result = dns_rdata_towire(rd, cctx, target);
+            if (result != OMU_R_SUCCESS) {
+                break;
+            }
+            const uint32_t rdlen = target->used - lenpos - 2;
+            INSIST(rdlen < 65536);
+            unsigned char *p = static_cast<unsigned char *>(target->base) + lenpos;
+            p[0] = static_cast<unsigned char>(rdlen >> 8);
+            p[1] = static_cast<unsigned char>(rdlen);
+        }
+        added++;
+        if (reorder) {
+            result = added == count ? OMU_R_NOMORE : OMU_R_SUCCESS;
+        } else {
+            result = dns_rdataset_next(rdataset);
+            // Written one at a time, the records are still bounded by the
+            // count that *countp will be given.
+            INSIST(result != OMU_R_SUCCESS || added < count);
+            INSIST(result != OMU_R_NOMORE || added == count);
+        }
+    } while (result == OMU_R_SUCCESS);
+
+    if (result == OMU_R_NOMORE) {
+        *countp += count;
+        return OMU_R_SUCCESS;
+    }
+
+    if (partial && result == OMU_R_NOSPACE) {
+        dns_compress_rollback(cctx, rollbackoffset(recstart.used));
+        restoremarks(target, recstart);
+        *countp += added;
+        return result;
+    }
+    dns_compress_rollback(cctx, rollbackoffset(entry.used));
+    restoremarks(target, entry);
+    *countp = 0;
+    return result;
+}
+
+}  // namespace
+
+omu_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                       dns_compress_t *cctx, omu_buffer_t *target,
+                                       dns_rdatasetorderfunc_t order, const void *order_arg,
+                                       unsigned int options, unsigned int *countp) {
+    return towiresorted(rdataset, owner_name, cctx, target, order, order_arg, false, options,
+                        countp);
+}
+
+omu_result_t dns_rdataset_towirepartial(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                        dns_compress_t *cctx, omu_buffer_t *target,
+                                        dns_rdatasetorderfunc_t order, const void *order_arg,
+                                        unsigned int options, unsigned int *countp,
+                                        void **state) {
+    REQUIRE(state == nullptr);  // reserved
+    return towiresorted(rdataset, owner_name, cctx, target, order, order_arg, true, options,
+                        countp);
+}
+
+omu_result_t dns_rdataset_towire(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                 dns_compress_t *cctx, omu_buffer_t *target, unsigned int options,
+                                 unsigned int *countp) {
+    return towiresorted(rdataset, owner_name, cctx, target, nullptr, nullptr, false, options,
+                        countp);
+}

@@ -1,0 +1,780 @@
+// Tests of the name wire reader and writer and of the compression and
+// decompression contexts: pointers in every direction, label and name
+// limits, case handling, the hashed table and its rollback.
+#include <dns/compress.h>
+#include <dns/name.h>
+#include <dns/result.h>
+#include <gtest/gtest.h>
+#include <omu/buffer.h>
+#include <omu/mem.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> bytes;
+
+// The wire form of a plain dotted name ("host.example."; "." is the root).
+bytes wire(const std::string &text) {
+    bytes out;
+    if (text == ".") return {0};
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t dot = text.find('.', start);
+        if (dot == std::string::npos) dot = text.size();
+        out.push_back(static_cast<uint8_t>(dot - start));
+        out.insert(out.end(), text.begin() + start, text.begin() + dot);
+        start = dot + 1;
+    }
+    if (!text.empty() && text.back() == '.') out.push_back(0);
+    return out;
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::string hex(const uint8_t *p, size_t n) {
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof(b), "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+std::string hex(const bytes &b) {
+    return hex(b.data(), b.size());
+}
+
+// A name over its own copy of some wire bytes, with an offsets table.
+struct testname {
+    bytes data;
+    dns_offsets_t offsets;
+    dns_name_t name;
+    explicit testname(const bytes &b, bool with_offsets = true) : data(b) {
+        dns_name_init(&name, with_offsets ? offsets : nullptr);
+        omu_region_t r{data.data(), static_cast<uint32_t>(data.size())};
+        dns_name_fromregion(&name, &r);
+    }
+    explicit testname(const std::string &text, bool with_offsets = true)
+        : testname(wire(text), with_offsets) {}
+    testname(const testname &) = delete;
+    testname &operator=(const testname &) = delete;
+};
+
+class CompressTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+        dns_result_register();
+    }
+    void TearDown() override { omu_mem_detach(&mctx); }
+    omu_mem_t *mctx = nullptr;
+};
+
+// A message being rendered: a buffer over a large area and a compression
+// context with global pointers allowed.
+struct renderer {
+    uint8_t area[70000];
+    omu_buffer_t buf;
+    dns_compress_t cctx;
+    explicit renderer(omu_mem_t *mctx) {
+        omu__buffer_init(&buf, area, sizeof(area));
+        EXPECT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
+        dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+    }
+    ~renderer() { dns_compress_invalidate(&cctx); }
+    // Pads with filler bytes up to offset.
+    void padto(unsigned int offset) {
+        ASSERT_LE(buf.used, offset);
+        while (buf.used < offset) omu__buffer_putuint8(&buf, 0xee);
+    }
+    // Writes a name and returns the bytes it took.
+    bytes put(const dns_name_t *name) {
+        unsigned int before = buf.used;
+        EXPECT_EQ(dns_name_towire(name, &cctx, &buf), OMU_R_SUCCESS);
+        return bytes(area + before, area + buf.used);
+    }
+    bytes put(const std::string &text) {
+        // The context refers to the name's bytes: keep them alive.
+        keep.emplace_back(new testname(text));
+        return put(&keep.back()->name);
+    }
+    std::vector<std::unique_ptr<testname>> keep;
+};
+
+// The outcome of one read.
+struct readout {
+    omu_result_t result;
+    bytes name;             // the uncompressed name on success
+    unsigned int consumed;  // how far source's current offset moved
+    unsigned int labels;
+};
+
+readout readname(const bytes &msg, unsigned int start, dns_decompresstype_t kind,
+                 unsigned int methods, unsigned int options = 0, unsigned int room = 512,
+                 unsigned int active = ~0u) {
+    omu_buffer_t source;
+    bytes m = msg;
+    omu__buffer_init(&source, m.data(), static_cast<unsigned int>(m.size()));
+    omu__buffer_add(&source, static_cast<unsigned int>(m.size()));
+    omu__buffer_forward(&source, start);
+    omu__buffer_setactive(&source, active == ~0u ? source.used - start : active - start);
+    dns_decompress_t dctx;
+    dns_decompress_init(&dctx, -1, kind);
+    dns_decompress_setmethods(&dctx, methods);
+    std::vector<uint8_t> out(room + 1, 0);
+    omu_buffer_t target;
+    omu__buffer_init(&target, out.data(), room);
+    dns_fixedname_t fixed;
+    dns_name_t *name = dns_fixedname_initname(&fixed);
+    readout r;
+    r.result = dns_name_fromwire(name, &source, &dctx, options, &target);
+    r.consumed = source.current - start;
+    r.labels = name->labels;
+    if (r.result == OMU_R_SUCCESS) {
+        r.name.assign(name->ndata, name->ndata + name->length);
+        EXPECT_EQ(target.used, name->length);
+        EXPECT_TRUE(dns_name_isabsolute(name));
+        // The offsets table describes the labels read.
+        unsigned int off = 0;
+        for (unsigned int i = 0; i < name->labels; i++) {
+            EXPECT_EQ(fixed.offsets[i], off) << "label " << i;
+            off += name->ndata[off] + 1;
+        }
+        EXPECT_EQ(off, name->length);
+    } else {
+        // A failed read leaves the name empty and neither buffer moved.
+        EXPECT_EQ(name->length, 0u);
+        EXPECT_EQ(name->labels, 0u);
+        EXPECT_EQ(name->ndata, nullptr);
+        EXPECT_FALSE(dns_name_isabsolute(name));
+        EXPECT_EQ(target.used, 0u);
+    }
+    dns_decompress_invalidate(&dctx);
+    return r;
+}
+
+// RFC 1035 section 4.1.4: F.ISI.ARPA at offset 20, FOO.F.ISI.ARPA at 40,
+// ARPA at 64 and the root at 92, written and read back byte for byte.
+TEST_F(CompressTest, Rfc1035Example) {
+    renderer w(mctx);
+    w.padto(20);
+    EXPECT_EQ(hex(w.put("F.ISI.ARPA.")), hex(wire("F.ISI.ARPA.")));
+    w.padto(40);
+    EXPECT_EQ(hex(w.put("FOO.F.ISI.ARPA.")), "03464f4fc014");  // 3 FOO, pointer to 20
+    w.padto(64);
+    EXPECT_EQ(hex(w.put("ARPA.")), "c01a");  // pointer to 26
+    w.padto(92);
+    EXPECT_EQ(hex(w.put(".")), "00");  // the root is never a pointer
+
+    bytes msg(w.area, w.area + w.buf.used);
+    struct {
+        unsigned int at;
+        const char *name;
+        unsigned int consumed;
+    } reads[] = {
+        {20, "F.ISI.ARPA.", 12}, {40, "FOO.F.ISI.ARPA.", 6}, {64, "ARPA.", 2}, {92, ".", 1}};
+    for (const auto &c : reads) {
+        readout r = readname(msg, c.at, DNS_DECOMPRESS_ANY, DNS_COMPRESS_GLOBAL14);
+        ASSERT_EQ(r.result, OMU_R_SUCCESS) << c.name;
+        EXPECT_EQ(hex(r.name), hex(wire(c.name))) << c.name;
+        EXPECT_EQ(r.consumed, c.consumed) << c.name;
+    }
+}
+
+TEST_F(CompressTest, WriterPointsAtLongestSuffix) {
+    renderer w(mctx);
+    w.padto(12);
+    EXPECT_EQ(hex(w.put("example.")), hex(wire("example.")));
+    w.padto(40);
+    EXPECT_EQ(hex(w.put("host.example.")), "04686f7374c00c");
+    EXPECT_EQ(hex(w.put("host.example.")), "c028");
+    // A longer name sharing only the suffix gets the longest recorded one.
+    EXPECT_EQ(hex(w.put("a.host.example.")), "0161c028");
+    // A name with nothing in common is written whole.
+    EXPECT_EQ(hex(w.put("org.")), hex(wire("org.")));
+    // The new part of a compressed name is recorded where it was written
+    // (49 = 0x31).
+    EXPECT_EQ(hex(w.put("a.host.example.")), "c031");
+}
+
+TEST_F(CompressTest, NoPointerToBareRoot) {
+    renderer w(mctx);
+    w.padto(12);
+    EXPECT_EQ(hex(w.put(".")), "00");
+    EXPECT_EQ(hex(w.put("com.")), "03636f6d00");
+    EXPECT_EQ(hex(w.put(".")), "00");
+    EXPECT_EQ(hex(w.put("com.")), "c00d");
+}
+
+// Case: without the case-sensitive flag a differently cased name points at
+// the first spelling (its own case is lost on the wire); with it, every
+// name keeps its own case.
+TEST_F(CompressTest, CaseSensitiveFlag) {
+    for (bool sensitive : {false, true}) {
+        renderer w(mctx);
+        dns_compress_setsensitive(&w.cctx, sensitive ? omu_boolean_true : omu_boolean_false);
+        EXPECT_EQ(dns_compress_getsensitive(&w.cctx), sensitive ? 1 : 0);
+        // The method bit and the flag are independent.
+        EXPECT_EQ(dns_compress_getmethods(&w.cctx), unsigned{DNS_COMPRESS_GLOBAL14});
+        w.padto(12);
+        w.put("example.");
+        bytes second = w.put("Example.");
+        bytes third = w.put("www.EXAMPLE.");
+        if (sensitive) {
+            EXPECT_EQ(hex(second), hex(wire("Example.")));
+            EXPECT_EQ(hex(third), hex(wire("www.EXAMPLE.")));
+        } else {
+            EXPECT_EQ(hex(second), "c00c");
+            EXPECT_EQ(hex(third), "03777777c00c");
+        }
+        // The same spelling always compresses.
+        EXPECT_EQ(hex(w.put("example.")), "c00c");
+    }
+}
+
+TEST_F(CompressTest, MethodsAndNoCompressAttribute) {
+    renderer w(mctx);
+    w.padto(12);
+    // Without the method, names are written whole but still recorded.
+    dns_compress_setmethods(&w.cctx, DNS_COMPRESS_NONE);
+    EXPECT_EQ(dns_compress_getmethods(&w.cctx), 0u);
+    w.put("example.");
+    EXPECT_EQ(hex(w.put("example.")), hex(wire("example.")));
+    dns_compress_setmethods(&w.cctx, DNS_COMPRESS_ALL);
+    // The newest copy (at 21) is found first.
+    EXPECT_EQ(hex(w.put("www.example.")), "03777777c015");
+
+    // A name marked no-compression is written whole and still recorded.
+    testname nc("mail.example.");
+    nc.name.attributes |= DNS_NAMEATTR_NOCOMPRESS;
+    unsigned int at = w.buf.used;
+    EXPECT_EQ(hex(w.put(&nc.name)), hex(wire("mail.example.")));
+    bytes p = w.put("mail.example.");
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ((p[0] & 0x3f) * 256u + p[1], at);
+}
+
+// An entry can only be pointed at below 0x4000: a name written there is
+// not recorded, but may itself point at earlier names.
+TEST_F(CompressTest, OffsetLimit) {
+    renderer w(mctx);
+    w.padto(12);
+    w.put("example.");
+    // Written 5 bytes below the limit, pointing at example. at 12; its
+    // new suffixes begin at 0x3ffb and 0x3ffd.
+    w.padto(0x4000 - 5);
+    EXPECT_EQ(hex(w.put("a.b.example.")), "01610162c00c");
+    w.padto(0x4010);
+    EXPECT_EQ(hex(w.put("x.y.z.")), hex(wire("x.y.z.")));
+    EXPECT_EQ(hex(w.put("x.y.z.")), hex(wire("x.y.z.")));
+    unsigned int count = w.cctx.count;
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(hex(w.put("a.b.example.")), "fffb");
+    EXPECT_EQ(hex(w.put("b.example.")), "fffd");
+    EXPECT_EQ(w.cctx.count, count);
+}
+
+TEST_F(CompressTest, WriteOutOfSpace) {
+    dns_compress_t cctx;
+    ASSERT_EQ(dns_compress_init(&cctx, 0, mctx), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_compress_getedns(&cctx), 0);
+    dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+    uint8_t area[64];
+    memset(area, 0xee, sizeof(area));
+    omu_buffer_t buf;
+    testname ex("example.");         // 9 bytes
+    testname host("host.example.");  // 14 bytes
+
+    // Uncompressed: nothing appended, nothing recorded.
+    omu__buffer_init(&buf, area, 21);
+    omu__buffer_add(&buf, 12);
+    EXPECT_EQ(dns_name_towire(&host.name, &cctx, &buf), OMU_R_NOSPACE);
+    EXPECT_EQ(buf.used, 12u);
+    EXPECT_EQ(cctx.count, 0u);
+    EXPECT_EQ(dns_name_towire(&ex.name, &cctx, &buf), OMU_R_SUCCESS);
+    EXPECT_EQ(buf.used, 21u);
+    EXPECT_EQ(cctx.count, 1u);
+
+    // Compressed: the prefix (5 bytes) fits but the pointer does not.
+    // Nothing is appended, so no cut-short name is left behind.
+    omu__buffer_init(&buf, area, 26);
+    omu__buffer_add(&buf, 21);
+    EXPECT_EQ(dns_name_towire(&host.name, &cctx, &buf), OMU_R_NOSPACE);
+    EXPECT_EQ(buf.used, 21u);
+    EXPECT_EQ(area[21], 0xee);
+    EXPECT_EQ(cctx.count, 1u);
+    omu__buffer_init(&buf, area, 28);
+    omu__buffer_add(&buf, 21);
+    EXPECT_EQ(dns_name_towire(&host.name, &cctx, &buf), OMU_R_SUCCESS);
+    EXPECT_EQ(hex(area + 21, 7), "04686f7374c00c");
+    EXPECT_EQ(cctx.count, 2u);
+    dns_compress_invalidate(&cctx);
+    EXPECT_EQ(cctx.magic, 0u);
+    EXPECT_EQ(cctx.edns, -1);
+    EXPECT_EQ(cctx.allowed, 0u);
+}
+
+// Undoing a record: rolling back to where the second record began forgets
+// exactly what it recorded, and writing it again gives the same bytes,
+// also once the table has outgrown its built-in entries.
+TEST_F(CompressTest, Rollback) {
+    for (int names : {3, 40}) {
+        size_t inuse = omu_mem_inuse(mctx);
+        {
+            renderer w(mctx);
+            w.padto(12);
+            w.put("example.");
+            w.put("ns1.example.");
+            unsigned int mark = w.buf.used;
+            unsigned int count = w.cctx.count;
+            EXPECT_EQ(count, 2u);  // example. at 12, ns1.example. at 21
+
+            bytes first;
+            for (int i = 0; i < names; i++) {
+                std::string n =
+                    "h" + std::to_string(i) + ".sub" + std::to_string(i % 5) + ".example.";
+                bytes b = w.put(n);
+                first.insert(first.end(), b.begin(), b.end());
+            }
+            EXPECT_GT(w.cctx.count, count);
+            // The built-in entries serve a small message without allocating.
+            if (w.cctx.count > DNS_COMPRESS_INITIALNODES) {
+                EXPECT_GT(omu_mem_inuse(mctx), inuse);
+            } else {
+                EXPECT_EQ(omu_mem_inuse(mctx), inuse);
+            }
+
+            dns_compress_rollback(&w.cctx, static_cast<omu_uint16_t>(mark));
+            EXPECT_EQ(w.cctx.count, count);
+            for (const dns_compressnode_t *head : w.cctx.table)
+                for (const dns_compressnode_t *n = head; n != nullptr; n = n->next) {
+                    EXPECT_LT(n->offset, mark);
+                    EXPECT_LT(n->count, count);
+                }
+            w.buf.used = mark;
+
+            bytes again;
+            for (int i = 0; i < names; i++) {
+                std::string n =
+                    "h" + std::to_string(i) + ".sub" + std::to_string(i % 5) + ".example.";
+                bytes b = w.put(n);
+                again.insert(again.end(), b.begin(), b.end());
+            }
+            EXPECT_EQ(hex(again), hex(first));
+            // Rolling back to 0 empties the table.
+            dns_compress_rollback(&w.cctx, 0);
+            EXPECT_EQ(w.cctx.count, 0u);
+            for (const dns_compressnode_t *head : w.cctx.table) EXPECT_EQ(head, nullptr);
+            for (int i = 0; i < names; i++) w.put("n" + std::to_string(i) + ".example.");
+        }
+        // Invalidating gave every allocated entry back to the context.
+        EXPECT_EQ(omu_mem_inuse(mctx), inuse);
+    }
+}
+
+TEST_F(CompressTest, FindGlobalAndAdd) {
+    dns_compress_t cctx;
+    ASSERT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
+    testname ex("example.");
+    testname www("www.a.Example.", false);  // no offsets table
+    dns_fixedname_t fp;
+    dns_name_t *prefix = dns_fixedname_initname(&fp);
+    omu_uint16_t off = 0;
+    EXPECT_FALSE(dns_compress_findglobal(&cctx, &www.name, prefix, &off));
+
+    dns_compress_add(&cctx, &ex.name, &ex.name, 12);
+    EXPECT_EQ(cctx.count, 1u);
+    ASSERT_TRUE(dns_compress_findglobal(&cctx, &www.name, prefix, &off));
+    EXPECT_EQ(off, 12u);
+    EXPECT_EQ(prefix->labels, 2u);
+    EXPECT_FALSE(dns_name_isabsolute(prefix));
+    EXPECT_EQ(hex(prefix->ndata, prefix->length), hex(wire("www.a")));
+
+    // Only the suffixes beginning inside the prefix are recorded.
+    dns_compress_add(&cctx, &www.name, prefix, 40);
+    EXPECT_EQ(cctx.count, 3u);
+    testname a("a.example.");
+    ASSERT_TRUE(dns_compress_findglobal(&cctx, &a.name, prefix, &off));
+    EXPECT_EQ(off, 44u);
+    EXPECT_EQ(prefix->labels, 0u);
+    EXPECT_EQ(prefix->length, 0u);
+    ASSERT_TRUE(dns_compress_findglobal(&cctx, &www.name, prefix, &off));
+    EXPECT_EQ(off, 40u);
+    EXPECT_EQ(prefix->labels, 0u);
+
+    // The root alone is never looked up nor recorded.
+    testname root(".");
+    dns_compress_add(&cctx, &root.name, &root.name, 60);
+    EXPECT_EQ(cctx.count, 3u);
+    EXPECT_FALSE(dns_compress_findglobal(&cctx, &root.name, prefix, &off));
+    testname other("other.");
+    EXPECT_FALSE(dns_compress_findglobal(&cctx, &other.name, prefix, &off));
+    dns_compress_invalidate(&cctx);
+}
+
+// ---- Reading ----
+
+// A query for host.example. (header of 12 bytes, question name at 12,
+// type and class), then an answer owner that points at the question name.
+bytes query_with_answer() {
+    bytes header(12, 0);
+    return cat({header, wire("host.example."), {0, 1, 0, 1}, {0xc0, 12}, {0, 1}});
+}
+
+TEST_F(CompressTest, ReadCases) {
+    const bytes q = query_with_answer();  // answer owner at 30, 34 bytes
+    bytes l63(63, 'a');
+    bytes l64(64, 'a');
+    // 127 one-byte labels plus the root: 255 bytes, 128 labels.
+    bytes n255;
+    for (int i = 0; i < 127; i++) n255.insert(n255.end(), {1, 'x'});
+    n255.push_back(0);
+    bytes n256 = cat({{2, 'y', 'y'}, bytes(n255.begin() + 2, n255.end())});  // 256 bytes
+    // Two pointers that point at each other.
+    bytes pair = {0xc0, 0x02, 0xc0, 0x00};
+
+    const unsigned int G = DNS_COMPRESS_GLOBAL14;
+    struct cse {
+        const char *what;
+        bytes msg;
+        unsigned int start;
+        dns_decompresstype_t kind;
+        unsigned int methods;
+        omu_result_t result;
+        bytes name;
+        unsigned int consumed;
+    } cases[] = {
+        {"question name", q, 12, DNS_DECOMPRESS_ANY, G, OMU_R_SUCCESS, wire("host.example."), 14},
+        {"owner points at the question", q, 30, DNS_DECOMPRESS_ANY, G, OMU_R_SUCCESS,
+         wire("host.example."), 2},
+        {"pointer to a suffix", cat({q, {0xc0, 17}}), 34, DNS_DECOMPRESS_ANY, G, OMU_R_SUCCESS,
+         wire("example."), 2},
+        {"labels then a pointer", cat({q, {3, 'w', 'w', 'w', 0xc0, 12}}), 34, DNS_DECOMPRESS_ANY, G,
+         OMU_R_SUCCESS, wire("www.host.example."), 6},
+        {"pointer to a pointer", cat({q, {0xc0, 30}}), 34, DNS_DECOMPRESS_ANY, G, OMU_R_SUCCESS,
+         wire("host.example."), 2},
+        {"root", {0}, 0, DNS_DECOMPRESS_NONE, 0, OMU_R_SUCCESS, {0}, 1},
+        {"63-byte label", cat({{63}, l63, {0}}), 0, DNS_DECOMPRESS_NONE, 0, OMU_R_SUCCESS,
+         cat({{63}, l63, {0}}), 65},
+        {"255-byte name", n255, 0, DNS_DECOMPRESS_NONE, 0, OMU_R_SUCCESS, n255, 255},
+        {"bytes after the name are left", cat({wire("a."), {0xff, 0xff}}), 0, DNS_DECOMPRESS_STRICT,
+         0, OMU_R_SUCCESS, wire("a."), 3},
+
+        {"pointer to itself", cat({q, {0xc0, 34}}), 34, DNS_DECOMPRESS_ANY, G, DNS_R_BADPOINTER},
+        {"forward pointer", cat({q, {0xc0, 36, 1, 'a', 0}}), 34, DNS_DECOMPRESS_ANY, G,
+         DNS_R_BADPOINTER},
+        {"pointer to its own name's first byte", cat({q, {1, 'a', 0xc0, 34}}), 34,
+         DNS_DECOMPRESS_ANY, G, DNS_R_BADPOINTER},
+        {"pointers at each other", pair, 2, DNS_DECOMPRESS_ANY, G, DNS_R_BADPOINTER},
+        // The second jump stays before the name but goes forward of the
+        // first target: each jump must land below the last one.
+        {"second jump forward of the first target",
+         {0xc0, 4, 0xee, 0xee, 1, 'a', 0, 0xc0, 0},
+         7,
+         DNS_DECOMPRESS_ANY,
+         G,
+         DNS_R_BADPOINTER},
+        {"pointer beyond the message", cat({q, {0xff, 0xff}}), 34, DNS_DECOMPRESS_ANY, G,
+         DNS_R_BADPOINTER},
+        {"kind none refuses pointers whatever is asked", q, 30, DNS_DECOMPRESS_NONE, G,
+         DNS_R_DISALLOWED},
+        {"kind strict without the method", q, 30, DNS_DECOMPRESS_STRICT, 0, DNS_R_DISALLOWED},
+        {"kind strict with the method", q, 30, DNS_DECOMPRESS_STRICT, G, OMU_R_SUCCESS,
+         wire("host.example."), 2},
+        {"kind any allows pointers whatever is asked", q, 30, DNS_DECOMPRESS_ANY, 0, OMU_R_SUCCESS,
+         wire("host.example."), 2},
+        {"length byte 0x40 (a 64-byte label)", cat({{64}, l64, {0}}), 0, DNS_DECOMPRESS_ANY, G,
+         DNS_R_BADLABELTYPE},
+        {"length byte 0x41", {0x41, 0}, 0, DNS_DECOMPRESS_ANY, G, DNS_R_BADLABELTYPE},
+        {"length byte 0x80", {1, 'a', 0x80, 0}, 0, DNS_DECOMPRESS_ANY, G, DNS_R_BADLABELTYPE},
+        {"length byte 0xbf", {0xbf, 0}, 0, DNS_DECOMPRESS_ANY, G, DNS_R_BADLABELTYPE},
+        {"256-byte name", n256, 0, DNS_DECOMPRESS_ANY, G, DNS_R_NAMETOOLONG},
+        {"256 bytes through a pointer", cat({n255, {1, 'z', 0xc0, 0}}), 255, DNS_DECOMPRESS_ANY, G,
+         DNS_R_NAMETOOLONG},
+        {"empty input", {}, 0, DNS_DECOMPRESS_ANY, G, OMU_R_UNEXPECTEDEND},
+        {"no root label", {1, 'a'}, 0, DNS_DECOMPRESS_ANY, G, OMU_R_UNEXPECTEDEND},
+        {"label cut short", {5, 'a', 'b'}, 0, DNS_DECOMPRESS_ANY, G, OMU_R_UNEXPECTEDEND},
+        {"pointer cut short", cat({q, {0xc0}}), 34, DNS_DECOMPRESS_ANY, G, OMU_R_UNEXPECTEDEND},
+        {"pointer target runs off the end", cat({{3, 'a'}, {0xc0, 0}}), 2, DNS_DECOMPRESS_ANY, G,
+         OMU_R_UNEXPECTEDEND},
+    };
+    for (const cse &c : cases) {
+        readout r = readname(c.msg, c.start, c.kind, c.methods);
+        EXPECT_EQ(r.result, c.result) << c.what << ": " << dns_result_totext(r.result);
+        if (c.result == OMU_R_SUCCESS) {
+            EXPECT_EQ(hex(r.name), hex(c.name)) << c.what;
+            EXPECT_EQ(r.consumed, c.consumed) << c.what;
+        } else {
+            EXPECT_EQ(r.consumed, 0u) << c.what;
+        }
+    }
+}
+
+TEST_F(CompressTest, ReadStopsAtActiveEnd) {
+    bytes msg = wire("host.example.");
+    // The whole name is used but only 5 bytes are active.
+    readout r = readname(msg, 0, DNS_DECOMPRESS_ANY, 0, 0, 512, 5);
+    EXPECT_EQ(r.result, OMU_R_UNEXPECTEDEND);
+    r = readname(msg, 0, DNS_DECOMPRESS_ANY, 0, 0, 512, static_cast<unsigned int>(msg.size()));
+    EXPECT_EQ(r.result, OMU_R_SUCCESS);
+}
+
+// The room: a name longer than 255 bytes is "name too long"; one that
+// only does not fit the target is "ran out of space".
+TEST_F(CompressTest, ReadRoom) {
+    bytes n256 = {2, 'y', 'y'};
+    for (int i = 0; i < 126; i++) n256.insert(n256.end(), {1, 'x'});
+    n256.push_back(0);
+    ASSERT_EQ(n256.size(), 256u);
+    EXPECT_EQ(readname(n256, 0, DNS_DECOMPRESS_ANY, 0, 0, 1000).result, DNS_R_NAMETOOLONG);
+    EXPECT_EQ(readname(n256, 0, DNS_DECOMPRESS_ANY, 0, 0, 100).result, OMU_R_NOSPACE);
+    bytes host = wire("host.example.");  // 14 bytes
+    EXPECT_EQ(readname(host, 0, DNS_DECOMPRESS_ANY, 0, 0, 13).result, OMU_R_NOSPACE);
+    EXPECT_EQ(readname(host, 0, DNS_DECOMPRESS_ANY, 0, 0, 14).result, OMU_R_SUCCESS);
+}
+
+// A chain of pointers, each two bytes before the last, ending at the name
+// "a." at the start: `hops` pointers are followed from the last one.
+bytes chain(unsigned int hops, unsigned int *start) {
+    bytes msg = wire("a.");
+    unsigned int prev = 0;
+    for (unsigned int i = 0; i < hops; i++) {
+        unsigned int at = static_cast<unsigned int>(msg.size());
+        msg.push_back(static_cast<uint8_t>(0xc0 | (prev >> 8)));
+        msg.push_back(static_cast<uint8_t>(prev));
+        prev = at;
+    }
+    *start = prev;
+    return msg;
+}
+
+// A chain that only goes backwards cannot loop but can be thousands of
+// hops long; more pointers than a name can have labels are refused.
+TEST_F(CompressTest, PointerChainLimit) {
+    unsigned int start;
+    bytes msg = chain(127, &start);
+    readout r = readname(msg, start, DNS_DECOMPRESS_ANY, 0);
+    EXPECT_EQ(r.result, OMU_R_SUCCESS);
+    EXPECT_EQ(hex(r.name), hex(wire("a.")));
+    EXPECT_EQ(r.consumed, 2u);
+    msg = chain(128, &start);
+    EXPECT_EQ(readname(msg, start, DNS_DECOMPRESS_ANY, 0).result, DNS_R_BADPOINTER);
+    msg = chain(8000, &start);
+    EXPECT_EQ(readname(msg, start, DNS_DECOMPRESS_ANY, 0).result, DNS_R_BADPOINTER);
+
+    // 127 labels, each followed by a pointer: the longest real name read
+    // the most fragmented way there is.
+    bytes frag = {0};
+    unsigned int prev = 0;
+    for (int i = 0; i < 127; i++) {
+        unsigned int at = static_cast<unsigned int>(frag.size());
+        frag.insert(frag.end(),
+                    {1, 'x', static_cast<uint8_t>(0xc0 | (prev >> 8)), static_cast<uint8_t>(prev)});
+        prev = at;
+    }
+    r = readname(frag, prev, DNS_DECOMPRESS_ANY, 0);
+    EXPECT_EQ(r.result, OMU_R_SUCCESS);
+    EXPECT_EQ(r.name.size(), 255u);
+    EXPECT_EQ(r.labels, 128u);
+    EXPECT_EQ(r.consumed, 4u);
+}
+
+// Case is kept as read; the downcase option folds only A-Z.
+TEST_F(CompressTest, ReadCase) {
+    bytes msg = {4, 'H', 'o', 'S', 't', 3, 0xc1, '@', 'Z', 0};
+    readout r = readname(msg, 0, DNS_DECOMPRESS_ANY, 0);
+    ASSERT_EQ(r.result, OMU_R_SUCCESS);
+    EXPECT_EQ(hex(r.name), hex(msg));
+    r = readname(msg, 0, DNS_DECOMPRESS_ANY, 0, DNS_NAME_DOWNCASE);
+    ASSERT_EQ(r.result, OMU_R_SUCCESS);
+    EXPECT_EQ(hex(r.name), hex(bytes{4, 'h', 'o', 's', 't', 3, 0xc1, '@', 'z', 0}));
+    // Through a pointer too.
+    bytes ptr = cat({msg, {2, 'W', 'w', 0xc0, 0}});
+    r = readname(ptr, 10, DNS_DECOMPRESS_ANY, 0, DNS_NAME_DOWNCASE);
+    ASSERT_EQ(r.result, OMU_R_SUCCESS);
+    EXPECT_EQ(hex(r.name), hex(bytes{2, 'w', 'w', 4, 'h', 'o', 's', 't', 3, 0xc1, '@', 'z', 0}));
+}
+
+// Without a target the name is read into its own buffer, which is cleared
+// first; names read one after another into one target lie side by side.
+TEST_F(CompressTest, ReadTargets) {
+    bytes q = query_with_answer();
+    omu_buffer_t source;
+    omu__buffer_init(&source, q.data(), static_cast<unsigned int>(q.size()));
+    omu__buffer_add(&source, static_cast<unsigned int>(q.size()));
+    omu__buffer_setactive(&source, source.used);
+    dns_decompress_t dctx;
+    dns_decompress_init(&dctx, 0, DNS_DECOMPRESS_ANY);
+    dns_decompress_setmethods(&dctx, DNS_COMPRESS_NONE);
+    EXPECT_EQ(dns_decompress_getmethods(&dctx), unsigned{DNS_COMPRESS_GLOBAL14});
+    EXPECT_EQ(dns_decompress_edns(&dctx), 0);
+    EXPECT_EQ(dns_decompress_type(&dctx), DNS_DECOMPRESS_ANY);
+
+    dns_fixedname_t fixed;
+    dns_name_t *name = dns_fixedname_initname(&fixed);
+    omu__buffer_putuint8(&fixed.buffer, 0x77);  // cleared by the read
+    omu__buffer_forward(&source, 12);
+    ASSERT_EQ(dns_name_fromwire(name, &source, &dctx, 0, nullptr), OMU_R_SUCCESS);
+    EXPECT_EQ(name->ndata, fixed.data);
+    EXPECT_EQ(fixed.buffer.used, 14u);
+    EXPECT_EQ(source.current, 26u);
+
+    uint8_t area[64];
+    omu_buffer_t target;
+    omu__buffer_init(&target, area, sizeof(area));
+    dns_name_t n1, n2;
+    dns_name_init(&n1, nullptr);
+    dns_name_init(&n2, nullptr);
+    source.current = 12;
+    ASSERT_EQ(dns_name_fromwire(&n1, &source, &dctx, 0, &target), OMU_R_SUCCESS);
+    omu__buffer_forward(&source, 4);
+    omu__buffer_setactive(&source, 2);
+    ASSERT_EQ(dns_name_fromwire(&n2, &source, &dctx, 0, &target), OMU_R_SUCCESS);
+    EXPECT_EQ(n1.ndata, area);
+    EXPECT_EQ(n2.ndata, area + 14);
+    EXPECT_EQ(target.used, 28u);
+    EXPECT_TRUE(dns_name_caseequal(&n1, &n2));
+    dns_decompress_invalidate(&dctx);
+    EXPECT_EQ(dctx.magic, 0u);
+}
+
+TEST_F(CompressTest, DecompressKinds) {
+    struct {
+        dns_decompresstype_t kind;
+        unsigned int asked, got;
+    } cases[] = {
+        {DNS_DECOMPRESS_ANY, 0, DNS_COMPRESS_GLOBAL14},
+        {DNS_DECOMPRESS_ANY, DNS_COMPRESS_GLOBAL14, DNS_COMPRESS_GLOBAL14},
+        {DNS_DECOMPRESS_STRICT, 0, 0},
+        {DNS_DECOMPRESS_STRICT, DNS_COMPRESS_GLOBAL14, DNS_COMPRESS_GLOBAL14},
+        {DNS_DECOMPRESS_NONE, 0, 0},
+        {DNS_DECOMPRESS_NONE, DNS_COMPRESS_ALL, 0},
+    };
+    for (const auto &c : cases) {
+        dns_decompress_t dctx;
+        dns_decompress_init(&dctx, -1, c.kind);
+        EXPECT_EQ(dns_decompress_getmethods(&dctx), 0u);  // nothing until asked
+        dns_decompress_setmethods(&dctx, c.asked);
+        EXPECT_EQ(dns_decompress_getmethods(&dctx), c.got) << c.kind << " " << c.asked;
+        EXPECT_EQ(dns_decompress_edns(&dctx), -1);
+        dns_decompress_invalidate(&dctx);
+    }
+}
+
+// Writing a name without an offsets table and reading back every name
+// written gives the same names, whatever their case and compression.
+TEST_F(CompressTest, WriteThenRead) {
+    renderer w(mctx);
+    w.padto(12);
+    const char *names[] = {"example.",     "WWW.example.", "a.b.c.example.", "b.C.example.",
+                           "example.org.", "org.",         "x.ORG.",         "."};
+    std::vector<unsigned int> at;
+    std::vector<std::unique_ptr<testname>> keep;
+    for (const char *n : names) {
+        keep.emplace_back(new testname(n, false));
+        at.push_back(w.buf.used);
+        w.put(&keep.back()->name);
+    }
+    bytes msg(w.area, w.area + w.buf.used);
+    for (size_t i = 0; i < at.size(); i++) {
+        readout r = readname(msg, at[i], DNS_DECOMPRESS_STRICT, DNS_COMPRESS_GLOBAL14);
+        ASSERT_EQ(r.result, OMU_R_SUCCESS) << names[i];
+        // Case is lost where a name points at a differently cased one.
+        testname got(r.name);
+        EXPECT_TRUE(dns_name_equal(&got.name, &keep[i]->name)) << names[i];
+    }
+}
+
+// Callers' mistakes are fatal: a relative name to the writer, a context
+// without its magic, an EDNS version out of range.
+TEST_F(CompressTest, BrokenPreconditions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testname rel("host");
+    ASSERT_FALSE(dns_name_isabsolute(&rel.name));
+    uint8_t area[64];
+    omu_buffer_t buf;
+    omu__buffer_init(&buf, area, sizeof(area));
+    dns_compress_t cctx;
+    ASSERT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
+    EXPECT_DEATH((void)dns_name_towire(&rel.name, &cctx, &buf), "dns_name_isabsolute\\(name\\)");
+    dns_compress_invalidate(&cctx);
+    testname abs("host.");
+    EXPECT_DEATH((void)dns_name_towire(&abs.name, &cctx, &buf), "DNS_CCTX_VALID");
+    dns_decompress_t dctx;
+    EXPECT_DEATH(dns_decompress_init(&dctx, 256, DNS_DECOMPRESS_ANY), "edns");
+    EXPECT_DEATH(dns_decompress_init(&dctx, -2, DNS_DECOMPRESS_ANY), "edns");
+}
+
+bytes unhex(const std::string &h) {
+    bytes out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Driver of the differential system test. Reads one case per line and
+// writes one answer line per case:
+//   "r <hex message> <start offset>": the name read there with global
+//   pointers allowed: "ok <hex name> <consumed>" or "error <result text>";
+//   "w <hex name>,<hex name>...": the names written one after another
+//   with compression after 12 filler bytes (0xee): "ok <hex message>".
+// Runs only when TARN_NAME_WIRE_CASES names the input and
+// TARN_NAME_WIRE_OUT the output.
+TEST(CompressDriver, NameWire) {
+    const char *in = getenv("TARN_NAME_WIRE_CASES");
+    const char *outname = getenv("TARN_NAME_WIRE_OUT");
+    if (in == nullptr || outname == nullptr) GTEST_SKIP() << "driver of tests/system";
+    dns_result_register();
+    omu_mem_t *mctx = nullptr;
+    ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+    std::ifstream input(in);
+    ASSERT_TRUE(input.good());
+    std::ofstream output(outname);
+    std::string line;
+    unsigned int n = 0;
+    while (std::getline(input, line)) {
+        std::istringstream ls(line);
+        std::string op, arg;
+        ls >> op >> arg;
+        if (op == "r") {
+            unsigned int start;
+            ls >> start;
+            bytes msg = unhex(arg);
+            ASSERT_LE(start, msg.size());
+            readout r = readname(msg, start, DNS_DECOMPRESS_ANY, DNS_COMPRESS_GLOBAL14);
+            if (r.result == OMU_R_SUCCESS)
+                output << "ok " << hex(r.name) << " " << r.consumed << "\n";
+            else
+                output << "error " << dns_result_totext(r.result) << "\n";
+        } else {
+            ASSERT_EQ(op, "w");
+            auto w = std::make_unique<renderer>(mctx);
+            w->padto(12);
+            std::istringstream names(arg);
+            std::string one;
+            while (std::getline(names, one, ',')) {
+                w->keep.emplace_back(new testname(unhex(one)));
+                w->put(&w->keep.back()->name);
+            }
+            output << "ok " << hex(w->area, w->buf.used) << "\n";
+        }
+        n++;
+    }
+    output.close();
+    EXPECT_GT(n, 0u);
+    omu_mem_detach(&mctx);
+}
+
+}  // namespace
