@@ -2,12 +2,6 @@
 // a zone or cache database), merges of a few records into a stored set,
 // and rendering a set into a message from its slab.
 #include <benchmark/benchmark.h>
-
-#include <vector>
-
-#include <omu/buffer.h>
-#include <omu/mem.h>
-
 #include <dns/compress.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
@@ -15,6 +9,10 @@
 #include <dns/rdataset.h>
 #include <dns/rdataslab.h>
 #include <dns/rdatatype.h>
+#include <omu/buffer.h>
+#include <omu/mem.h>
+
+#include <vector>
 
 namespace {
 
@@ -107,8 +105,8 @@ void BM_SlabRender(benchmark::State &state) {
     if (dns_rdataslab_fromrdataset(&set.rdataset, mctx, &s, 0) != OMU_R_SUCCESS) {
         abort();
     }
-    static const unsigned char ownerwire[] = {3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm',
-                                              'p', 'l', 'e', 0};
+    static const unsigned char ownerwire[] = {3,   'w', 'w', 'w', 7,   'e', 'x',
+                                              'a', 'm', 'p', 'l', 'e', 0};
     dns_name_t owner;
     dns_name_init(&owner, nullptr);
     omu_region_t nr{const_cast<unsigned char *>(ownerwire), sizeof(ownerwire)};

@@ -1,14 +1,13 @@
 // The rdatalist and the rdataset implementation over it: a cursor walking
 // a plain list of rdata, and the negative proofs a message attaches to a
 // list-backed set from the rdatasets of another name.
-#include <omu/assertions.h>
-#include <omu/list.h>
-
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
+#include <omu/assertions.h>
+#include <omu/list.h>
 
 namespace {
 
@@ -36,8 +35,7 @@ omu_result_t findproof(dns_name_t *name, dns_rdataclass_t rdclass, dns_rdataset_
                        dns_rdataset_t **negsigp) {
     REQUIRE(DNS_NAME_VALID(name));
     dns_rdataset_t *neg = nullptr;
-    for (dns_rdataset_t *r = OMU_LIST_HEAD(name->list); r != nullptr;
-         r = OMU_LIST_NEXT(r, link)) {
+    for (dns_rdataset_t *r = OMU_LIST_HEAD(name->list); r != nullptr; r = OMU_LIST_NEXT(r, link)) {
         if (r->rdclass == rdclass &&
             (r->type == dns_rdatatype_nsec || r->type == dns_rdatatype_nsec3)) {
             neg = r;
@@ -47,8 +45,7 @@ omu_result_t findproof(dns_name_t *name, dns_rdataclass_t rdclass, dns_rdataset_
         return OMU_R_NOTFOUND;
     }
     dns_rdataset_t *negsig = nullptr;
-    for (dns_rdataset_t *r = OMU_LIST_HEAD(name->list); r != nullptr;
-         r = OMU_LIST_NEXT(r, link)) {
+    for (dns_rdataset_t *r = OMU_LIST_HEAD(name->list); r != nullptr; r = OMU_LIST_NEXT(r, link)) {
         if (r->type == dns_rdatatype_rrsig && r->covers == neg->type) {
             negsig = r;
         }

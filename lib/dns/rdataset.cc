@@ -1,8 +1,11 @@
 // The rdataset handle, the generic operations that dispatch through its
 // table, the question-entry implementation, and the writer that renders an
 // rdataset into a message in fixed, random or cyclic order.
-#include <cstdlib>
-
+#include <dns/compress.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
 #include <omu/assertions.h>
 #include <omu/buffer.h>
 #include <omu/list.h>
@@ -10,11 +13,7 @@
 #include <omu/random.h>
 #include <omu/util.h>
 
-#include <dns/compress.h>
-#include <dns/name.h>
-#include <dns/rdata.h>
-#include <dns/rdataset.h>
-#include <dns/rdatatype.h>
+#include <cstdlib>
 
 namespace {
 
@@ -208,8 +207,7 @@ omu_result_t dns_rdataset_getadditional(dns_rdataset_t *rdataset, dns_rdatasetad
                                         dns_rdatatype_t qtype, dns_acache_t *acache,
                                         dns_zone_t **zonep, dns_db_t **dbp,
                                         dns_dbversion_t **versionp, dns_dbnode_t **nodep,
-                                        dns_name_t *fname, dns_message_t *msg,
-                                        omu_stdtime_t now) {
+                                        dns_name_t *fname, dns_message_t *msg, omu_stdtime_t now) {
     REQUIRE(DNS_RDATASET_VALID(rdataset));
     REQUIRE(rdataset->methods != nullptr);
     REQUIRE(zonep == nullptr || *zonep == nullptr);
@@ -227,14 +225,13 @@ omu_result_t dns_rdataset_getadditional(dns_rdataset_t *rdataset, dns_rdatasetad
 
 omu_result_t dns_rdataset_setadditional(dns_rdataset_t *rdataset, dns_rdatasetadditional_t type,
                                         dns_rdatatype_t qtype, dns_acache_t *acache,
-                                        dns_zone_t *zone, dns_db_t *db,
-                                        dns_dbversion_t *version, dns_dbnode_t *node,
-                                        dns_name_t *fname) {
+                                        dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
+                                        dns_dbnode_t *node, dns_name_t *fname) {
     REQUIRE(DNS_RDATASET_VALID(rdataset));
     REQUIRE(rdataset->methods != nullptr);
     if (acache != nullptr && rdataset->methods->setadditional != nullptr) {
-        return (rdataset->methods->setadditional)(rdataset, type, qtype, acache, zone, db,
-                                                  version, node, fname);
+        return (rdataset->methods->setadditional)(rdataset, type, qtype, acache, zone, db, version,
+                                                  node, fname);
     }
     return OMU_R_FAILURE;
 }
@@ -378,9 +375,9 @@ struct workarrays {
 };
 
 omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
-                          dns_compress_t *cctx, omu_buffer_t *target,
-                          dns_rdatasetorderfunc_t order, const void *order_arg, bool partial,
-                          unsigned int options, unsigned int *countp) {
+                          dns_compress_t *cctx, omu_buffer_t *target, dns_rdatasetorderfunc_t order,
+                          const void *order_arg, bool partial, unsigned int options,
+                          unsigned int *countp) {
     REQUIRE(DNS_RDATASET_VALID(rdataset));
     REQUIRE(rdataset->methods != nullptr);
     REQUIRE(countp != nullptr);
@@ -439,7 +436,9 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         }
         INSIST(result == OMU_R_NOMORE);  // iteration went on past `count`
 
-        auto key = [&](const dns_rdata_t *rd) { return order != nullptr ? order(rd, order_arg) : 0; };
+        auto key = [&](const dns_rdata_t *rd) {
+            return order != nullptr ? order(rd, order_arg) : 0;
+        };
         if ((rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) != 0) {
             for (unsigned int i = 0; i < count; i++) {
                 work.sorted[i].key = key(&work.rdata[i]);
@@ -560,8 +559,7 @@ omu_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
 omu_result_t dns_rdataset_towirepartial(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
                                         dns_compress_t *cctx, omu_buffer_t *target,
                                         dns_rdatasetorderfunc_t order, const void *order_arg,
-                                        unsigned int options, unsigned int *countp,
-                                        void **state) {
+                                        unsigned int options, unsigned int *countp, void **state) {
     REQUIRE(state == nullptr);  // reserved
     return towiresorted(rdataset, owner_name, cctx, target, order, order_arg, true, options,
                         countp);

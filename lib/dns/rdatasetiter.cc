@@ -1,9 +1,8 @@
 // The rdataset iterator wrapper: checks the handles and dispatches to the
 // database's methods.
-#include <omu/assertions.h>
-
 #include <dns/rdataset.h>
 #include <dns/rdatasetiter.h>
+#include <omu/assertions.h>
 
 void dns_rdatasetiter_destroy(dns_rdatasetiter_t **iteratorp) {
     REQUIRE(iteratorp != nullptr);

@@ -1,19 +1,18 @@
 // Rdata slabs: building one from an rdataset, the rdataset implementation
 // that reads one in canonical order, and the size, merge, subtract and
 // equality operations the databases use to replace stored sets.
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-
-#include <omu/assertions.h>
-#include <omu/mem.h>
-#include <omu/region.h>
-
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
 #include <dns/rdataslab.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <omu/assertions.h>
+#include <omu/mem.h>
+#include <omu/region.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -385,9 +384,8 @@ unsigned int dns_rdataslab_size(unsigned char *slab, unsigned int reservelen) {
 }
 
 omu_result_t dns_rdataslab_merge(unsigned char *oslab, unsigned char *nslab,
-                                 unsigned int reservelen, omu_mem_t *mctx,
-                                 dns_rdataclass_t rdclass, dns_rdatatype_t type,
-                                 unsigned int flags, unsigned char **tslabp) {
+                                 unsigned int reservelen, omu_mem_t *mctx, dns_rdataclass_t rdclass,
+                                 dns_rdatatype_t type, unsigned int flags, unsigned char **tslabp) {
     REQUIRE(tslabp != nullptr && *tslabp == nullptr);
     REQUIRE(oslab != nullptr && nslab != nullptr);
     REQUIRE(mctx != nullptr);

@@ -2,7 +2,18 @@
 // negative proofs, the dispatchers' empty-slot results, the iterator
 // wrapper, and the wire writer's orders, rollback, partial mode and the
 // bound that the record count puts on every loop.
+#include <dns/compress.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
 #include <gtest/gtest.h>
+#include <omu/buffer.h>
+#include <omu/mem.h>
+#include <omu/random.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,19 +23,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <omu/buffer.h>
-#include <omu/mem.h>
-#include <omu/random.h>
-
-#include <dns/compress.h>
-#include <dns/name.h>
-#include <dns/rdata.h>
-#include <dns/rdatalist.h>
-#include <dns/rdataset.h>
-#include <dns/rdatasetiter.h>
-#include <dns/rdatatype.h>
-#include <dns/result.h>
 
 namespace {
 
@@ -231,8 +229,7 @@ TEST(Rdataset, ListBackedIteration) {
     EXPECT_EQ(dns_rdataset_count(rds), 3u);
 
     std::vector<bytes> seen;
-    for (omu_result_t r = dns_rdataset_first(rds); r == OMU_R_SUCCESS;
-         r = dns_rdataset_next(rds)) {
+    for (omu_result_t r = dns_rdataset_first(rds); r == OMU_R_SUCCESS; r = dns_rdataset_next(rds)) {
         dns_rdata_t rd = DNS_RDATA_INIT;
         dns_rdataset_current(rds, &rd);
         EXPECT_FALSE(OMU_LINK_LINKED(&rd, link));
@@ -360,11 +357,11 @@ TEST(Rdataset, DispatchersAndEmptySlots) {
 
     // The list implementation keeps no additional cache and no trust.
     g_calls = 0;
-    EXPECT_EQ(dns_rdataset_getadditional(rds, dns_rdatasetadditional_fromauth, 1, acache,
-                                         nullptr, &db, &version, &node, &fname, msg, 0),
+    EXPECT_EQ(dns_rdataset_getadditional(rds, dns_rdatasetadditional_fromauth, 1, acache, nullptr,
+                                         &db, &version, &node, &fname, msg, 0),
               OMU_R_FAILURE);
-    EXPECT_EQ(dns_rdataset_setadditional(rds, dns_rdatasetadditional_fromauth, 1, acache,
-                                         nullptr, nullptr, nullptr, nullptr, &fname),
+    EXPECT_EQ(dns_rdataset_setadditional(rds, dns_rdatasetadditional_fromauth, 1, acache, nullptr,
+                                         nullptr, nullptr, nullptr, &fname),
               OMU_R_FAILURE);
     EXPECT_EQ(dns_rdataset_putadditional(acache, rds, dns_rdatasetadditional_fromauth, 1),
               OMU_R_FAILURE);
@@ -381,20 +378,20 @@ TEST(Rdataset, DispatchersAndEmptySlots) {
     methods.expire = fake_expire;
     dns_rdatasetmethods_t *saved = rds->methods;
     rds->methods = &methods;
-    EXPECT_EQ(dns_rdataset_getadditional(rds, dns_rdatasetadditional_fromauth, 1, nullptr,
-                                         nullptr, &db, &version, &node, &fname, msg, 0),
+    EXPECT_EQ(dns_rdataset_getadditional(rds, dns_rdatasetadditional_fromauth, 1, nullptr, nullptr,
+                                         &db, &version, &node, &fname, msg, 0),
               OMU_R_FAILURE);
-    EXPECT_EQ(dns_rdataset_setadditional(rds, dns_rdatasetadditional_fromglue, 1, nullptr,
-                                         nullptr, nullptr, nullptr, nullptr, &fname),
+    EXPECT_EQ(dns_rdataset_setadditional(rds, dns_rdatasetadditional_fromglue, 1, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, &fname),
               OMU_R_FAILURE);
     EXPECT_EQ(dns_rdataset_putadditional(nullptr, rds, dns_rdatasetadditional_fromcache, 1),
               OMU_R_FAILURE);
     EXPECT_EQ(g_calls, 0);
-    EXPECT_EQ(dns_rdataset_getadditional(rds, dns_rdatasetadditional_fromauth, 1, acache,
-                                         nullptr, &db, &version, &node, &fname, msg, 0),
+    EXPECT_EQ(dns_rdataset_getadditional(rds, dns_rdatasetadditional_fromauth, 1, acache, nullptr,
+                                         &db, &version, &node, &fname, msg, 0),
               OMU_R_SUCCESS);
-    EXPECT_EQ(dns_rdataset_setadditional(rds, dns_rdatasetadditional_fromglue, 1, acache,
-                                         nullptr, nullptr, nullptr, nullptr, &fname),
+    EXPECT_EQ(dns_rdataset_setadditional(rds, dns_rdatasetadditional_fromglue, 1, acache, nullptr,
+                                         nullptr, nullptr, nullptr, &fname),
               OMU_R_SUCCESS);
     EXPECT_EQ(dns_rdataset_putadditional(acache, rds, dns_rdatasetadditional_fromcache, 1),
               OMU_R_SUCCESS);
@@ -417,8 +414,8 @@ omu_result_t collect(void *arg, dns_name_t *name, dns_rdatatype_t type) {
 }
 
 TEST(Rdataset, AdditionalData) {
-    List l(dns_rdatatype_ns, {wirename("a.example."), wirename("bb.example."),
-                              wirename("ccc.example.")});
+    List l(dns_rdatatype_ns,
+           {wirename("a.example."), wirename("bb.example."), wirename("ccc.example.")});
     Collected c;
     EXPECT_EQ(dns_rdataset_additionaldata(&l.rdataset, collect, &c), OMU_R_SUCCESS);
     std::vector<std::pair<unsigned int, unsigned int>> want = {{11, 1}, {12, 1}, {13, 1}};
@@ -525,8 +522,8 @@ omu_result_t iter_next(dns_rdatasetiter_t *i) {
     return ++reinterpret_cast<FakeIter *>(i)->pos < 2 ? OMU_R_SUCCESS : OMU_R_NOMORE;
 }
 void iter_current(dns_rdatasetiter_t *i, dns_rdataset_t *rds) {
-    dns_rdataset_makequestion(rds, 1, static_cast<dns_rdatatype_t>(
-                                          reinterpret_cast<FakeIter *>(i)->pos + 1));
+    dns_rdataset_makequestion(
+        rds, 1, static_cast<dns_rdatatype_t>(reinterpret_cast<FakeIter *>(i)->pos + 1));
 }
 dns_rdatasetitermethods_t itermethods = {iter_destroy, iter_first, iter_next, iter_current};
 
@@ -612,8 +609,7 @@ std::vector<bytes> render(dns_rdataset_t *rds, dns_rdatasetorderfunc_t order = n
     Render w;
     Name owner("example.");
     unsigned int count = 0;
-    EXPECT_EQ(dns_rdataset_towiresorted(rds, owner.name, &w.cctx, &w.target, order, arg, 0,
-                                        &count),
+    EXPECT_EQ(dns_rdataset_towiresorted(rds, owner.name, &w.cctx, &w.target, order, arg, 0, &count),
               OMU_R_SUCCESS);
     auto recs = parse(w.target, 0);
     EXPECT_EQ(count, recs.size());
@@ -634,11 +630,17 @@ TEST(RdatasetTowire, Orders) {
         {"cyclic from 0", 0, 0, false, {0, 1, 2, 3}},
         {"cyclic from 1", 0, 1, false, {3, 0, 1, 2}},
         {"cyclic from 6", 0, 6, false, {2, 3, 0, 1}},
-        {"fixed, no order function: own order", DNS_RDATASETATTR_FIXEDORDER, 1, false,
+        {"fixed, no order function: own order",
+         DNS_RDATASETATTR_FIXEDORDER,
+         1,
+         false,
          {0, 1, 2, 3}},
         {"fixed with keys", DNS_RDATASETATTR_FIXEDORDER, 1, true, {2, 1, 3, 0}},
-        {"fixed wins over random", DNS_RDATASETATTR_FIXEDORDER | DNS_RDATASETATTR_RANDOMIZE, 1,
-         true, {2, 1, 3, 0}},
+        {"fixed wins over random",
+         DNS_RDATASETATTR_FIXEDORDER | DNS_RDATASETATTR_RANDOMIZE,
+         1,
+         true,
+         {2, 1, 3, 0}},
         {"cyclic then sorted by key", 0, 1, true, {2, 1, 3, 0}},
     };
     for (const Case &c : cases) {
@@ -793,8 +795,7 @@ TEST(RdatasetTowire, NoRoomRollsBack) {
         omu_result_t r =
             partial ? dns_rdataset_towirepartial(&l.rdataset, owner.name, &w.cctx, &w.target,
                                                  nullptr, nullptr, 0, &count, nullptr)
-                    : dns_rdataset_towire(&l.rdataset, owner.name, &w.cctx, &w.target, 0,
-                                          &count);
+                    : dns_rdataset_towire(&l.rdataset, owner.name, &w.cctx, &w.target, 0, &count);
         EXPECT_EQ(r, OMU_R_NOSPACE);
         if (partial) {
             EXPECT_EQ(count, 7u);
@@ -844,9 +845,9 @@ unsigned int liar_count(dns_rdataset_t *rds) {
     return reinterpret_cast<Liar *>(rds)->claimed;
 }
 void liar_disassociate(dns_rdataset_t *) {}
-dns_rdatasetmethods_t liar_methods = {liar_disassociate, liar_first, liar_next, liar_current,
-                                      nullptr, liar_count, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr};
+dns_rdatasetmethods_t liar_methods = {
+    liar_disassociate, liar_first, liar_next, liar_current, nullptr, liar_count, nullptr, nullptr,
+    nullptr,           nullptr,    nullptr,   nullptr,      nullptr, nullptr,    nullptr};
 
 void liar_render(unsigned int claimed, unsigned int actual, dns_rdatatype_t type,
                  unsigned int attributes) {

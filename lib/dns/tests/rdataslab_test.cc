@@ -2,7 +2,14 @@
 // size limits, RRSIG flag bytes, the slab-backed rdataset, merge, subtract
 // and the equality tests, with build, merge and subtract checked against a
 // model (sorted sets of byte strings) on random sets.
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdataslab.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
 #include <gtest/gtest.h>
+#include <omu/mem.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,15 +17,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <omu/mem.h>
-
-#include <dns/rdata.h>
-#include <dns/rdatalist.h>
-#include <dns/rdataset.h>
-#include <dns/rdataslab.h>
-#include <dns/rdatatype.h>
-#include <dns/result.h>
 
 namespace {
 
@@ -201,10 +199,10 @@ TEST(Rdataslab, LayoutDuplicatesAndLoadOrder) {
     Slab s(m.mctx);
     List l(dns_rdatatype_a, {a(2), a(1), a(2)});  // B, A, B
     ASSERT_EQ(build(l, s, 3), OMU_R_SUCCESS);
-    bytes want = {0, 2,                    // two records
-                  0, 0, 0, 18, 0, 0, 0, 10,  // load order: B first, then A
-                  0, 4, 0, 1, 10, 0, 0, 1,   // A, position 1
-                  0, 4, 0, 0, 10, 0, 0, 2};  // B, position 0
+    bytes want = {0, 2,                       // two records
+                  0, 0, 0, 18, 0,  0, 0, 10,  // load order: B first, then A
+                  0, 4, 0, 1,  10, 0, 0, 1,   // A, position 1
+                  0, 4, 0, 0,  10, 0, 0, 2};  // B, position 0
     EXPECT_EQ(s.length, 3 + want.size());
     EXPECT_EQ(bytes(s.base + 3, s.base + s.length), want);
     EXPECT_EQ(iterate(s.base, 3, dns_rdatatype_a), (std::vector<bytes>{a(1), a(2)}));
@@ -296,9 +294,9 @@ unsigned int liar_count(dns_rdataset_t *rds) {
     return reinterpret_cast<Liar *>(rds)->claimed;
 }
 void liar_disassociate(dns_rdataset_t *) {}
-dns_rdatasetmethods_t liar_methods = {liar_disassociate, liar_first, liar_next, liar_current,
-                                      nullptr, liar_count, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr};
+dns_rdatasetmethods_t liar_methods = {
+    liar_disassociate, liar_first, liar_next, liar_current, nullptr, liar_count, nullptr, nullptr,
+    nullptr,           nullptr,    nullptr,   nullptr,      nullptr, nullptr,    nullptr};
 
 TEST(Rdataslab, CountsThatCannotBeBuilt) {
     Mem m;
@@ -306,12 +304,11 @@ TEST(Rdataslab, CountsThatCannotBeBuilt) {
         unsigned int claimed, actual;
         omu_result_t want;
     } cases[] = {
-        {0, 0, OMU_R_FAILURE},       // empty
-        {5, 3, OMU_R_FAILURE},       // fewer records than counted
-        {3, 100, OMU_R_FAILURE},     // more: never written past the count
-        {100, 3, OMU_R_FAILURE},     // fewer, beyond the stack arrays
-        {65536, 65536, OMU_R_NOSPACE},
-        {65535, 65535, OMU_R_SUCCESS},
+        {0, 0, OMU_R_FAILURE},    // empty
+        {5, 3, OMU_R_FAILURE},    // fewer records than counted
+        {3, 100, OMU_R_FAILURE},  // more: never written past the count
+        {100, 3, OMU_R_FAILURE},  // fewer, beyond the stack arrays
+        {65536, 65536, OMU_R_NOSPACE}, {65535, 65535, OMU_R_SUCCESS},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.claimed);
@@ -534,7 +531,9 @@ struct Model {
 struct Random {
     std::mt19937 gen;
     explicit Random(uint32_t seed) : gen(seed) {}
-    unsigned int below(unsigned int n) { return std::uniform_int_distribution<unsigned int>(0, n - 1)(gen); }
+    unsigned int below(unsigned int n) {
+        return std::uniform_int_distribution<unsigned int>(0, n - 1)(gen);
+    }
     // Short strings over a small alphabet: many duplicates and prefixes.
     bytes record(bool sig) {
         static const unsigned char alphabet[] = {0x00, 0x01, 0x41, 0x61, 0xff};
@@ -604,8 +603,7 @@ TEST(RdataslabModel, BuildMergeSubtract) {
             unsigned int flags = rnd.below(4);
             unsigned char *t = nullptr;
             omu_result_t r = dns_rdataslab_merge(s1.base, s2.base, 2, m.mctx, 1, type, flags, &t);
-            if (mu.loadorder.size() == m1.loadorder.size() &&
-                (flags & DNS_RDATASLAB_FORCE) == 0) {
+            if (mu.loadorder.size() == m1.loadorder.size() && (flags & DNS_RDATASLAB_FORCE) == 0) {
                 EXPECT_EQ(r, DNS_R_UNCHANGED);
             } else {
                 ASSERT_EQ(r, OMU_R_SUCCESS);

@@ -3,12 +3,11 @@
 // its rdata nor their bytes; its creator (a message, a loader, a diff) does.
 #pragma once
 
+#include <dns/rdata.h>
+#include <dns/types.h>
 #include <omu/list.h>
 #include <omu/result.h>
 #include <omu/types.h>
-
-#include <dns/rdata.h>
-#include <dns/types.h>
 
 struct dns_rdatalist {
     dns_rdataclass_t rdclass;        // class of the records

@@ -4,6 +4,8 @@
 // Also the writer that renders an rdataset into a message in wire form.
 #pragma once
 
+#include <dns/rdata.h>
+#include <dns/types.h>
 #include <omu/buffer.h>
 #include <omu/list.h>
 #include <omu/mem.h>
@@ -11,9 +13,6 @@
 #include <omu/time.h>
 #include <omu/types.h>
 #include <omu/util.h>
-
-#include <dns/rdata.h>
-#include <dns/types.h>
 
 typedef struct dns_rdatasetmethods dns_rdatasetmethods_t;
 typedef struct dns_zone dns_zone_t;
@@ -73,24 +72,24 @@ typedef enum {
 // The handle. Fields in this order; the private fields belong to the
 // implementation named by `methods`.
 struct dns_rdataset {
-    uint32_t magic;                        // DNS_RDATASET_MAGIC while valid, 0 after invalidate
-    dns_rdatasetmethods_t *methods;        // backing implementation; null while unassociated
-    OMU_LINK(dns_rdataset_t) link;         // on a name's list of rdatasets
-    dns_rdataclass_t rdclass;              // class
-    dns_rdatatype_t type;                  // type; 0 marks a negative-cache entry
-    dns_ttl_t ttl;                         // TTL in seconds
-    dns_trust_t trust;                     // trust level (dns_trust_*)
-    dns_rdatatype_t covers;                // covered type of SIG/RRSIG sets, else 0
-    unsigned int attributes;               // DNS_RDATASETATTR_* bits
-    uint32_t count;                        // cyclic rendering start; all ones: none set
-    omu_stdtime_t resign;                  // re-signing time, while RESIGN is set
-    void *private1;                        // the implementation's
+    uint32_t magic;                  // DNS_RDATASET_MAGIC while valid, 0 after invalidate
+    dns_rdatasetmethods_t *methods;  // backing implementation; null while unassociated
+    OMU_LINK(dns_rdataset_t) link;   // on a name's list of rdatasets
+    dns_rdataclass_t rdclass;        // class
+    dns_rdatatype_t type;            // type; 0 marks a negative-cache entry
+    dns_ttl_t ttl;                   // TTL in seconds
+    dns_trust_t trust;               // trust level (dns_trust_*)
+    dns_rdatatype_t covers;          // covered type of SIG/RRSIG sets, else 0
+    unsigned int attributes;         // DNS_RDATASETATTR_* bits
+    uint32_t count;                  // cyclic rendering start; all ones: none set
+    omu_stdtime_t resign;            // re-signing time, while RESIGN is set
+    void *private1;                  // the implementation's
     void *private2;
     void *private3;
     unsigned int privateuint4;
     void *private5;
     void *private6;
-    void *private7;                        // read only while CLOSEST is set
+    void *private7;  // read only while CLOSEST is set
 };
 
 // The table of operations an implementation supplies. An empty slot means
@@ -118,9 +117,8 @@ struct dns_rdatasetmethods {
     // Cached additional-section data.
     omu_result_t (*getadditional)(dns_rdataset_t *rdataset, dns_rdatasetadditional_t type,
                                   dns_rdatatype_t qtype, dns_acache_t *acache, dns_zone_t **zonep,
-                                  dns_db_t **dbp, dns_dbversion_t **versionp,
-                                  dns_dbnode_t **nodep, dns_name_t *fname, dns_message_t *msg,
-                                  omu_stdtime_t now);
+                                  dns_db_t **dbp, dns_dbversion_t **versionp, dns_dbnode_t **nodep,
+                                  dns_name_t *fname, dns_message_t *msg, omu_stdtime_t now);
     omu_result_t (*setadditional)(dns_rdataset_t *rdataset, dns_rdatasetadditional_t type,
                                   dns_rdatatype_t qtype, dns_acache_t *acache, dns_zone_t *zone,
                                   dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node,
@@ -194,10 +192,12 @@ void dns_rdataset_current(dns_rdataset_t *rdataset, dns_rdata_t *rdata);
     dns_rdataset_t *rdataset, dns_rdatasetadditional_t type, dns_rdatatype_t qtype,
     dns_acache_t *acache, dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp,
     dns_dbnode_t **nodep, dns_name_t *fname, dns_message_t *msg, omu_stdtime_t now);
-[[nodiscard]] omu_result_t dns_rdataset_setadditional(
-    dns_rdataset_t *rdataset, dns_rdatasetadditional_t type, dns_rdatatype_t qtype,
-    dns_acache_t *acache, dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
-    dns_dbnode_t *node, dns_name_t *fname);
+[[nodiscard]] omu_result_t dns_rdataset_setadditional(dns_rdataset_t *rdataset,
+                                                      dns_rdatasetadditional_t type,
+                                                      dns_rdatatype_t qtype, dns_acache_t *acache,
+                                                      dns_zone_t *zone, dns_db_t *db,
+                                                      dns_dbversion_t *version, dns_dbnode_t *node,
+                                                      dns_name_t *fname);
 [[nodiscard]] omu_result_t dns_rdataset_putadditional(dns_acache_t *acache,
                                                       dns_rdataset_t *rdataset,
                                                       dns_rdatasetadditional_t type,
@@ -226,10 +226,14 @@ void dns_rdataset_expire(dns_rdataset_t *rdataset);
 // attribute asks for a shuffle; FIXEDORDER with an order function sorts by
 // the function's keys; sets of one record and RRSIG sets keep their own
 // order. On success *countp grows by the number of records written (1 for
-// a question entry). Results: success; OMU_R_NOSPACE when a record does
-// not fit; the name and rdata writers' and the iteration's failures. On
-// any failure the target and the compression table are as before the call
-// and *countp is 0.
+// a question entry). A negative-cache entry (type 0) needs the negative
+// cache's writer, which this library does not have yet: it gives
+// OMU_R_NOTIMPLEMENTED and nothing is written. Results: success;
+// OMU_R_NOSPACE when a record does not fit; the name and rdata writers'
+// and the iteration's failures. On any failure the target and the
+// compression table are as before the call and *countp is 0. An
+// implementation whose iteration disagrees with its count is a fatal
+// error, caught before any record could be written past the count.
 
 [[nodiscard]] omu_result_t dns_rdataset_towire(dns_rdataset_t *rdataset,
                                                const dns_name_t *owner_name, dns_compress_t *cctx,
@@ -247,7 +251,9 @@ void dns_rdataset_expire(dns_rdataset_t *rdataset);
 // As dns_rdataset_towiresorted, except that when the records do not all
 // fit the complete ones written stay, are added to *countp, and the result
 // is OMU_R_NOSPACE. `state` is reserved and must be null.
-[[nodiscard]] omu_result_t dns_rdataset_towirepartial(
-    dns_rdataset_t *rdataset, const dns_name_t *owner_name, dns_compress_t *cctx,
-    omu_buffer_t *target, dns_rdatasetorderfunc_t order, const void *order_arg,
-    unsigned int options, unsigned int *countp, void **state);
+[[nodiscard]] omu_result_t dns_rdataset_towirepartial(dns_rdataset_t *rdataset,
+                                                      const dns_name_t *owner_name,
+                                                      dns_compress_t *cctx, omu_buffer_t *target,
+                                                      dns_rdatasetorderfunc_t order,
+                                                      const void *order_arg, unsigned int options,
+                                                      unsigned int *countp, void **state);

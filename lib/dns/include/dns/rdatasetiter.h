@@ -3,12 +3,11 @@
 // this is the thin wrapper that dispatches to the database's methods.
 #pragma once
 
+#include <dns/types.h>
 #include <omu/result.h>
 #include <omu/time.h>
 #include <omu/types.h>
 #include <omu/util.h>
-
-#include <dns/types.h>
 
 typedef struct dns_rdatasetitermethods dns_rdatasetitermethods_t;
 

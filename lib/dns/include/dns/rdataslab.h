@@ -12,12 +12,11 @@
 //            then the rdata.
 #pragma once
 
+#include <dns/types.h>
 #include <omu/mem.h>
 #include <omu/region.h>
 #include <omu/result.h>
 #include <omu/types.h>
-
-#include <dns/types.h>
 
 // Flags of merge and subtract.
 #define DNS_RDATASLAB_FORCE 0x1  // merge: build a copy even when nothing is added
