@@ -7,7 +7,6 @@
 // smaller room either gives the same name or "ran out of space".
 #include <dns/name.h>
 #include <dns/result.h>
-
 #include <omu/buffer.h>
 #include <omu/result.h>
 
@@ -30,7 +29,8 @@ void parse(parsed *p, const std::string &text, const dns_name_t *origin, unsigne
            unsigned int room) {
     p->name = dns_fixedname_initname(&p->fn);
     omu_buffer_t source;
-    omu__buffer_init(&source, const_cast<char *>(text.data()), static_cast<unsigned int>(text.size()));
+    omu__buffer_init(&source, const_cast<char *>(text.data()),
+                     static_cast<unsigned int>(text.size()));
     omu__buffer_add(&source, static_cast<unsigned int>(text.size()));
     // The room limit is a shorter buffer over the same storage.
     omu_buffer_t target;
@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dns_fixedname_t ofn;
     dns_name_t *origin = nullptr;
     switch (setup & 3) {
-        case 1: origin = dns_rootname; break;
+        case 1:
+            origin = dns_rootname;
+            break;
         case 2:
         case 3: {
             origin = dns_fixedname_initname(&ofn);
@@ -79,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(dns_name_fromtext(origin, &ob, nullptr, 0, nullptr) == OMU_R_SUCCESS);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 
     parsed full;
@@ -150,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         FUZZ_CHECK(dns_name_compare(name, low.name) == 0);
         FUZZ_CHECK(dns_name_rdatacompare(name, low.name) == 0);
-        FUZZ_CHECK(dns_name_hash(name, omu_boolean_false) == dns_name_hash(low.name, omu_boolean_false));
+        FUZZ_CHECK(dns_name_hash(name, omu_boolean_false) ==
+                   dns_name_hash(low.name, omu_boolean_false));
     }
     char formatted[DNS_NAME_FORMATSIZE];
     dns_name_format(name, formatted, sizeof(formatted));

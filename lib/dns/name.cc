@@ -3,7 +3,6 @@
 // host-name and mailbox checks. The text form lives in name_text.cc.
 #include <dns/name.h>
 #include <dns/result.h>
-
 #include <omu/assertions.h>
 #include <omu/buffer.h>
 #include <omu/error.h>
@@ -76,7 +75,8 @@ static inline const unsigned char *getoffsets(const dns_name_t *name, unsigned c
 static inline void copyoffsets(const dns_name_t *source, dns_name_t *target) {
     if (target->offsets == nullptr || target->labels == 0) return;
     if (source->offsets != nullptr) {
-        if (source->offsets != target->offsets) memcpy(target->offsets, source->offsets, source->labels);
+        if (source->offsets != target->offsets)
+            memcpy(target->offsets, source->offsets, source->labels);
     } else {
         dns__name_setoffsets(target, target->offsets, nullptr);
     }
@@ -136,8 +136,7 @@ omu_boolean_t dns_name_hasbuffer(const dns_name_t *name) {
 
 omu_boolean_t dns_name_isabsolute(const dns_name_t *name) {
     REQUIRE(DNS_NAME_VALID(name));
-    return (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0 ? omu_boolean_true
-                                                           : omu_boolean_false;
+    return (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0 ? omu_boolean_true : omu_boolean_false;
 }
 
 omu_boolean_t dns_name_dynamic(const dns_name_t *name) {
@@ -181,8 +180,8 @@ void dns_name_getlabelsequence(const dns_name_t *source, unsigned int first, uns
         start = offsets[first];
         if (first + n < labels) end = offsets[first + n];
     }
-    bool absolute = first + n == labels && n > 0 &&
-                    (source->attributes & DNS_NAMEATTR_ABSOLUTE) != 0;
+    bool absolute =
+        first + n == labels && n > 0 && (source->attributes & DNS_NAMEATTR_ABSOLUTE) != 0;
     bool same_table = target == source && first == 0;
     target->ndata = source->ndata + start;
     target->length = end - start;
@@ -227,8 +226,8 @@ void dns_name_clone(const dns_name_t *source, dns_name_t *target) {
     target->ndata = source->ndata;
     target->length = source->length;
     target->labels = source->labels;
-    target->attributes = source->attributes & ~(DNS_NAMEATTR_READONLY | DNS_NAMEATTR_DYNAMIC |
-                                                DNS_NAMEATTR_DYNOFFSETS);
+    target->attributes = source->attributes &
+                         ~(DNS_NAMEATTR_READONLY | DNS_NAMEATTR_DYNAMIC | DNS_NAMEATTR_DYNOFFSETS);
     copyoffsets(source, target);
 }
 
@@ -334,8 +333,7 @@ omu_result_t dns_name_concatenate(const dns_name_t *prefix, const dns_name_t *su
     name->labels = labels;
     name->length = length;
     name->attributes = absolute ? DNS_NAMEATTR_ABSOLUTE : 0;
-    if (name->offsets != nullptr && labels > 0)
-        dns__name_setoffsets(name, name->offsets, nullptr);
+    if (name->offsets != nullptr && labels > 0) dns__name_setoffsets(name, name->offsets, nullptr);
     omu__buffer_add(target, length);
     return OMU_R_SUCCESS;
 }
@@ -356,8 +354,8 @@ omu_result_t dns_name_copy(const dns_name_t *source, dns_name_t *dest, omu_buffe
     dest->ndata = ndata;
     dest->labels = source->labels;
     dest->length = source->length;
-    dest->attributes = (source->attributes & DNS_NAMEATTR_ABSOLUTE) != 0 ? DNS_NAMEATTR_ABSOLUTE
-                                                                         : 0;
+    dest->attributes =
+        (source->attributes & DNS_NAMEATTR_ABSOLUTE) != 0 ? DNS_NAMEATTR_ABSOLUTE : 0;
     copyoffsets(source, dest);
     omu__buffer_add(target, dest->length);
     return OMU_R_SUCCESS;
@@ -394,8 +392,7 @@ omu_result_t dns_name_dupwithoffsets(const dns_name_t *source, omu_mem_t *mctx,
     REQUIRE(mctx != nullptr);
 
     makeempty(target);
-    auto *ndata =
-        static_cast<unsigned char *>(omu_mem_get(mctx, source->length + source->labels));
+    auto *ndata = static_cast<unsigned char *>(omu_mem_get(mctx, source->length + source->labels));
     if (ndata == nullptr) return OMU_R_NOMEMORY;
     memcpy(ndata, source->ndata, source->length);
     target->ndata = ndata;
@@ -457,8 +454,8 @@ omu_result_t dns_name_downcase(const dns_name_t *source, dns_name_t *name, omu_b
     name->ndata = ndata;
     name->labels = source->labels;
     name->length = source->length;
-    name->attributes = (source->attributes & DNS_NAMEATTR_ABSOLUTE) != 0 ? DNS_NAMEATTR_ABSOLUTE
-                                                                         : 0;
+    name->attributes =
+        (source->attributes & DNS_NAMEATTR_ABSOLUTE) != 0 ? DNS_NAMEATTR_ABSOLUTE : 0;
     if (name->offsets != nullptr && name->labels > 0)
         dns__name_setoffsets(name, name->offsets, nullptr);
     omu__buffer_add(target, name->length);
@@ -485,8 +482,8 @@ omu_result_t dns_name_digest(const dns_name_t *name, dns_digestfunc_t digest, vo
 #define SAME_KIND(a, b) \
     (((a)->attributes & DNS_NAMEATTR_ABSOLUTE) == ((b)->attributes & DNS_NAMEATTR_ABSOLUTE))
 
-dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *name2,
-                                    int *orderp, unsigned int *nlabelsp) {
+dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *name2, int *orderp,
+                                    unsigned int *nlabelsp) {
     REQUIRE(DNS_NAME_VALID(name1));
     REQUIRE(DNS_NAME_VALID(name2));
     REQUIRE(orderp != nullptr);
@@ -593,8 +590,7 @@ omu_boolean_t dns_name_equal(const dns_name_t *name1, const dns_name_t *name2) {
     REQUIRE(DNS_NAME_VALID(name2));
     REQUIRE(SAME_KIND(name1, name2));
     if (name1 == name2) return omu_boolean_true;
-    if (name1->length != name2->length || name1->labels != name2->labels)
-        return omu_boolean_false;
+    if (name1->length != name2->length || name1->labels != name2->labels) return omu_boolean_false;
     return folded_equal(name1->ndata, name2->ndata, name1->length) ? omu_boolean_true
                                                                    : omu_boolean_false;
 }
@@ -606,7 +602,7 @@ omu_boolean_t dns_name_caseequal(const dns_name_t *name1, const dns_name_t *name
     if (name1->length != name2->length) return omu_boolean_false;
     if (name1->length == 0) return omu_boolean_true;
     return memcmp(name1->ndata, name2->ndata, name1->length) == 0 ? omu_boolean_true
-                                                                   : omu_boolean_false;
+                                                                  : omu_boolean_false;
 }
 
 int dns_name_rdatacompare(const dns_name_t *name1, const dns_name_t *name2) {
@@ -637,7 +633,7 @@ omu_boolean_t dns_name_issubdomain(const dns_name_t *name1, const dns_name_t *na
     unsigned int nlabels;
     dns_namereln_t reln = dns_name_fullcompare(name1, name2, &order, &nlabels);
     return reln == dns_namereln_subdomain || reln == dns_namereln_equal ? omu_boolean_true
-                                                                         : omu_boolean_false;
+                                                                        : omu_boolean_false;
 }
 
 omu_boolean_t dns_name_matcheswildcard(const dns_name_t *name, const dns_name_t *wname) {
@@ -664,7 +660,7 @@ omu_boolean_t dns_name_iswildcard(const dns_name_t *name) {
     REQUIRE(DNS_NAME_VALID(name));
     REQUIRE(name->labels > 0);
     return name->length >= 2 && name->ndata[0] == 1 && name->ndata[1] == '*' ? omu_boolean_true
-                                                                              : omu_boolean_false;
+                                                                             : omu_boolean_false;
 }
 
 omu_boolean_t dns_name_internalwildcard(const dns_name_t *name) {

@@ -3,14 +3,12 @@
 // per-thread text filter and the formatting conveniences.
 #include <dns/name.h>
 #include <dns/result.h>
-
 #include <omu/assertions.h>
 #include <omu/buffer.h>
 #include <omu/error.h>
 #include <omu/mem.h>
 #include <omu/mutex.h>
 #include <omu/thread.h>
-
 #include <pthread.h>
 
 #include <atomic>
@@ -74,9 +72,9 @@ omu_result_t dns_name_fromtext(dns_name_t *name, omu_buffer_t *source, const dns
     unsigned int nrem = OMU_MIN(omu_buffer_availablelength(target), DNS_NAME_MAXWIRE);
     unsigned int nused = 0;
     unsigned int labels = 0;
-    unsigned int count = 0;   // bytes of the current label
-    unsigned int digits = 0;  // digits of a decimal escape
-    unsigned int value = 0;   // its value
+    unsigned int count = 0;          // bytes of the current label
+    unsigned int digits = 0;         // digits of a decimal escape
+    unsigned int value = 0;          // its value
     unsigned char *label = nullptr;  // the current label's length byte
     bool done = false;
     ft state = ft::initial;
@@ -179,8 +177,8 @@ omu_result_t dns_name_fromtext(dns_name_t *name, omu_buffer_t *source, const dns
                     if (value > 255) return DNS_R_BADESCAPE;
                     if (count >= DNS_NAME_MAXLABEL) return DNS_R_LABELTOOLONG;
                     count++;
-                    *ndata++ = downcase ? dns__name_maptolower[value]
-                                        : static_cast<unsigned char>(value);
+                    *ndata++ =
+                        downcase ? dns__name_maptolower[value] : static_cast<unsigned char>(value);
                     nrem--;
                     nused++;
                     state = ft::ordinary;

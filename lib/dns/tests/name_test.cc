@@ -4,14 +4,11 @@
 // system test and is skipped unless that test runs it.
 #include <dns/name.h>
 #include <dns/result.h>
-
+#include <gtest/gtest.h>
 #include <omu/buffer.h>
 #include <omu/hash.h>
 #include <omu/mem.h>
 #include <omu/result.h>
-
-#include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -323,8 +320,8 @@ TEST_F(NameTest, ToTextRoom) {
     // The root and the empty name need one character.
     dns_name_t empty;
     dns_name_init(&empty, nullptr);
-    for (const dns_name_t *n : {static_cast<const dns_name_t *>(dns_rootname),
-                                static_cast<const dns_name_t *>(&empty)}) {
+    for (const dns_name_t *n :
+         {static_cast<const dns_name_t *>(dns_rootname), static_cast<const dns_name_t *>(&empty)}) {
         omu_buffer_t b;
         omu__buffer_init(&b, buf, 0);
         EXPECT_EQ(dns_name_totext(n, omu_boolean_false, &b), OMU_R_NOSPACE);
@@ -359,10 +356,8 @@ TEST_F(NameTest, FileNameText) {
         bool omit;
         const char *expect;
     } cases[] = {
-        {"*.Example.", false, "%2A.example."},
-        {"a\\.b.c-d_e.", false, "a%2Eb.c-d_e."},
-        {"\\000\\255/x.", true, "%00%FF%2Fx"},
-        {".", false, "."},
+        {"*.Example.", false, "%2A.example."}, {"a\\.b.c-d_e.", false, "a%2Eb.c-d_e."},
+        {"\\000\\255/x.", true, "%00%FF%2Fx"}, {".", false, "."},
         {"K.Zone.", true, "k.zone"},
     };
     for (const Case &c : cases) {
@@ -491,9 +486,9 @@ TEST_F(NameTest, TextFilterIsPerThread) {
 TEST_F(NameTest, CanonicalOrderRfc4034) {
     // RFC 4034 section 6.1, in its printed order.
     const char *ordered[] = {
-        "example.",       "a.example.",   "yljkjljk.a.example.", "Z.a.example.",
-        "zABC.a.EXAMPLE.", "z.example.",  "\\001.z.example.",    "*.z.example.",
-        "\\200.z.example.",
+        "example.",         "a.example.",      "yljkjljk.a.example.",
+        "Z.a.example.",     "zABC.a.EXAMPLE.", "z.example.",
+        "\\001.z.example.", "*.z.example.",    "\\200.z.example.",
     };
     const size_t n = sizeof(ordered) / sizeof(ordered[0]);
     std::vector<Fixed> names(n);
@@ -602,24 +597,30 @@ TEST_F(NameTest, EqualityAndAsciiCaseFolding) {
                       dns_name_fullhash(b.name, omu_boolean_false));
         }
     }
-    // Every byte value against every other, one-byte labels: equal exactly
-    // when they are the same letter in either case.
-    for (unsigned int x = 0; x < 256; x++)
-        for (unsigned int y = 0; y < 256; y++) {
-            unsigned char da[3] = {1, static_cast<unsigned char>(x), 0};
-            unsigned char db[3] = {1, static_cast<unsigned char>(y), 0};
-            omu_region_t ra = {da, 3}, rb = {db, 3};
-            dns_name_t a, b;
-            dns_name_init(&a, nullptr);
-            dns_name_init(&b, nullptr);
-            dns_name_fromregion(&a, &ra);
-            dns_name_fromregion(&b, &rb);
-            auto lower = [](unsigned int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-            bool same = lower(x) == lower(y);
-            ASSERT_EQ(dns_name_equal(&a, &b) != 0, same) << x << " " << y;
-            ASSERT_EQ(dns_name_compare(&a, &b) == 0, same);
-            ASSERT_EQ(dns_name_compare(&a, &b) < 0, lower(x) < lower(y));
-        }
+    // Every byte value against every other, in labels long enough for the
+    // word-at-a-time path: equal exactly when they are the same letter in
+    // either case.
+    // (One byte: only the byte-wise tail; seven: only whole words.)
+    for (unsigned int width : {1u, 7u})
+        for (unsigned int x = 0; x < 256; x++)
+            for (unsigned int y = 0; y < 256; y++) {
+                unsigned char da[9], db[9];
+                da[0] = db[0] = static_cast<unsigned char>(width);
+                memset(da + 1, static_cast<int>(x), width);
+                memset(db + 1, static_cast<int>(y), width);
+                da[width + 1] = db[width + 1] = 0;
+                omu_region_t ra = {da, width + 2}, rb = {db, width + 2};
+                dns_name_t a, b;
+                dns_name_init(&a, nullptr);
+                dns_name_init(&b, nullptr);
+                dns_name_fromregion(&a, &ra);
+                dns_name_fromregion(&b, &rb);
+                auto lower = [](unsigned int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+                bool same = lower(x) == lower(y);
+                ASSERT_EQ(dns_name_equal(&a, &b) != 0, same) << x << " " << y;
+                ASSERT_EQ(dns_name_compare(&a, &b) == 0, same);
+                ASSERT_EQ(dns_name_compare(&a, &b) < 0, lower(x) < lower(y));
+            }
 }
 
 TEST_F(NameTest, EqualLongNamesEveryPosition) {
@@ -734,6 +735,9 @@ TEST_F(NameTest, Hashes) {
     parse(b, "ABCDEFGHIJKLMNO.two.");
     parse(c, "abcdefghijklmnx.one.");
     EXPECT_EQ(dns_name_hash(a.name, omu_boolean_false), dns_name_hash(b.name, omu_boolean_false));
+    Fixed d;  // differs from a at byte 16 only
+    parse(d, "abcdefghijklmno.x.");
+    EXPECT_EQ(dns_name_hash(a.name, omu_boolean_false), dns_name_hash(d.name, omu_boolean_false));
     EXPECT_NE(dns_name_hash(a.name, omu_boolean_true), dns_name_hash(b.name, omu_boolean_true));
     EXPECT_NE(dns_name_hash(a.name, omu_boolean_false), dns_name_hash(c.name, omu_boolean_false));
     // 9 * h + b over the bytes of "\001a\000".
@@ -784,8 +788,12 @@ TEST_F(NameTest, LabelsAndSequences) {
         const char *text;
         bool absolute;
     } cases[] = {
-        {0, 4, "www.example.com.", true}, {1, 3, "example.com.", true}, {3, 1, ".", true},
-        {0, 2, "www.example", false},     {1, 1, "example", false},     {4, 0, "@", false},
+        {0, 4, "www.example.com.", true},
+        {1, 3, "example.com.", true},
+        {3, 1, ".", true},
+        {0, 2, "www.example", false},
+        {1, 1, "example", false},
+        {4, 0, "@", false},
         {0, 0, "@", false},
     };
     for (const Case &c : cases) {
@@ -905,7 +913,7 @@ TEST_F(NameTest, Concatenate) {
     // 256 bytes: name too long, output empty.
     Fixed big, big2;
     parse(big, std::string(63, 'a') + "." + std::string(63, 'b'), nullptr);  // 128 bytes
-    parse(big2, std::string(63, 'c') + "." + std::string(62, 'd') + ".");     // 128 bytes
+    parse(big2, std::string(63, 'c') + "." + std::string(62, 'd') + ".");    // 128 bytes
     ASSERT_EQ(big.name->length + big2.name->length, 256u);
     EXPECT_EQ(dns_name_concatenate(big.name, big2.name, out.name, nullptr), DNS_R_NAMETOOLONG);
     EXPECT_EQ(out.name->length, 0u);
@@ -962,8 +970,8 @@ TEST_F(NameTest, CopyDupDowncase) {
     EXPECT_EQ(d.offsets, d.ndata + d.length);
     EXPECT_EQ(memcmp(d.offsets, many.fn.offsets, d.labels), 0);
     EXPECT_TRUE(dns_name_caseequal(&d, many.name));
-    EXPECT_EQ(d.attributes, DNS_NAMEATTR_ABSOLUTE | DNS_NAMEATTR_DYNAMIC |
-                                DNS_NAMEATTR_DYNOFFSETS | DNS_NAMEATTR_READONLY);
+    EXPECT_EQ(d.attributes, DNS_NAMEATTR_ABSOLUTE | DNS_NAMEATTR_DYNAMIC | DNS_NAMEATTR_DYNOFFSETS |
+                                DNS_NAMEATTR_READONLY);
     EXPECT_DEATH(dns_name_reset(&d), "REQUIRE");
     dns_name_free(&d, mctx);
     EXPECT_EQ(omu_mem_inuse(mctx), 0u);
@@ -980,7 +988,9 @@ TEST_F(NameTest, CopyDupDowncase) {
     Fixed hi;
     parse(hi, "\\196ABC.");
     ASSERT_EQ(dns_name_downcase(hi.name, hi.name, nullptr), OMU_R_SUCCESS);
-    EXPECT_EQ(hex(wire(hi.name)), hex(W({"\xc4" "abc", ""})));
+    EXPECT_EQ(hex(wire(hi.name)), hex(W({"\xc4"
+                                         "abc",
+                                         ""})));
     EXPECT_DEATH((void)dns_name_downcase(dns_rootname, dns_rootname, nullptr), "REQUIRE");
 }
 
@@ -1078,7 +1088,8 @@ TEST_F(NameTest, RandomRoundTrips) {
 TEST(NameTextDriver, Run) {
     const char *in = getenv("TARN_NAME_CASES");
     const char *outpath = getenv("TARN_NAME_ANSWERS");
-    if (in == nullptr || outpath == nullptr) GTEST_SKIP() << "run by tests/system/test_name_text.py";
+    if (in == nullptr || outpath == nullptr)
+        GTEST_SKIP() << "run by tests/system/test_name_text.py";
     std::ifstream cases(in);
     ASSERT_TRUE(cases.good());
     std::ofstream out(outpath);
@@ -1105,8 +1116,8 @@ TEST(NameTextDriver, Run) {
                 continue;
             }
             std::string w = wire(f.name);
-            out << "OK " << (w.empty() ? "-" : hex(w)) << " " << (dns_name_isabsolute(f.name) ? 1 : 0)
-                << " " << totext(f.name) << "\n";
+            out << "OK " << (w.empty() ? "-" : hex(w)) << " "
+                << (dns_name_isabsolute(f.name) ? 1 : 0) << " " << totext(f.name) << "\n";
         } else if (kind == "W") {
             std::string hwire;
             ls >> hwire;

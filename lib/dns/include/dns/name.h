@@ -3,8 +3,6 @@
 // canonical comparison, hashes, syntax checks, and the text and wire forms.
 #pragma once
 
-#include <cstdio>
-
 #include <dns/types.h>
 #include <omu/buffer.h>
 #include <omu/list.h>
@@ -12,6 +10,8 @@
 #include <omu/region.h>
 #include <omu/result.h>
 #include <omu/util.h>
+
+#include <cstdio>
 
 inline constexpr uint32_t DNS_NAME_MAGIC = OMU_MAGIC('D', 'N', 'S', 'n');
 #define DNS_NAME_VALID(n) OMU_MAGIC_VALID(n, DNS_NAME_MAGIC)
@@ -37,15 +37,15 @@ inline constexpr unsigned int DNS_NAME_DOWNCASE = 0x0001;
 
 // A domain name. It refers to wire bytes it usually does not own.
 struct dns_name {
-    unsigned int magic;            // DNS_NAME_MAGIC; 0 after dns_name_invalidate
-    unsigned char *ndata;          // first byte of the wire form; null while empty
-    unsigned int length;           // bytes of wire form, 0 to 255
-    unsigned int labels;           // labels, the root label included, 0 to 128
-    unsigned int attributes;       // DNS_NAMEATTR_* bits and the users' bits
-    unsigned char *offsets;        // label offsets (a dns_offsets_t), or null
-    omu_buffer_t *buffer;          // dedicated output buffer, or null
-    OMU_LINK(dns_name_t) link;     // membership of a list of names; unlinked after init
-    OMU_LIST(dns_rdataset_t) list; // rdatasets attached to the name; empty after init
+    unsigned int magic;             // DNS_NAME_MAGIC; 0 after dns_name_invalidate
+    unsigned char *ndata;           // first byte of the wire form; null while empty
+    unsigned int length;            // bytes of wire form, 0 to 255
+    unsigned int labels;            // labels, the root label included, 0 to 128
+    unsigned int attributes;        // DNS_NAMEATTR_* bits and the users' bits
+    unsigned char *offsets;         // label offsets (a dns_offsets_t), or null
+    omu_buffer_t *buffer;           // dedicated output buffer, or null
+    OMU_LINK(dns_name_t) link;      // membership of a list of names; unlinked after init
+    OMU_LIST(dns_rdataset_t) list;  // rdatasets attached to the name; empty after init
 };
 
 // One label with its length byte.
@@ -84,26 +84,21 @@ extern dns_name_t *const dns_wildcardname;
 
 // A static initialiser for a read-only name over constant wire bytes and
 // its offsets table (both arrays sized exactly): absolute or relative.
-#define DNS_NAME_INITABSOLUTE(data, offsets)                                              \
-    {DNS_NAME_MAGIC,                                                                      \
-     (data),                                                                              \
-     sizeof(data),                                                                        \
-     sizeof(offsets),                                                                     \
-     DNS_NAMEATTR_READONLY | DNS_NAMEATTR_ABSOLUTE,                                       \
-     (offsets),                                                                           \
-     nullptr,                                                                             \
-     {OMU_LINK_UNLINKED(dns_name_t), OMU_LINK_UNLINKED(dns_name_t)},                      \
-     {nullptr, nullptr}}
-#define DNS_NAME_INITNONABSOLUTE(data, offsets)                                           \
-    {DNS_NAME_MAGIC,                                                                      \
-     (data),                                                                              \
-     sizeof(data),                                                                        \
-     sizeof(offsets),                                                                     \
-     DNS_NAMEATTR_READONLY,                                                               \
-     (offsets),                                                                           \
-     nullptr,                                                                             \
-     {OMU_LINK_UNLINKED(dns_name_t), OMU_LINK_UNLINKED(dns_name_t)},                      \
-     {nullptr, nullptr}}
+#define DNS_NAME_INITABSOLUTE(data, offsets)                                   \
+    {                                                                          \
+        DNS_NAME_MAGIC, (data), sizeof(data), sizeof(offsets),                 \
+            DNS_NAMEATTR_READONLY | DNS_NAMEATTR_ABSOLUTE, (offsets), nullptr, \
+            {OMU_LINK_UNLINKED(dns_name_t), OMU_LINK_UNLINKED(dns_name_t)}, {  \
+            nullptr, nullptr                                                   \
+        }                                                                      \
+    }
+#define DNS_NAME_INITNONABSOLUTE(data, offsets)                                                  \
+    {                                                                                            \
+        DNS_NAME_MAGIC, (data), sizeof(data), sizeof(offsets), DNS_NAMEATTR_READONLY, (offsets), \
+            nullptr, {OMU_LINK_UNLINKED(dns_name_t), OMU_LINK_UNLINKED(dns_name_t)}, {           \
+            nullptr, nullptr                                                                     \
+        }                                                                                        \
+    }
 
 // Every operation asserts that the names it is given carry the magic; an
 // output name must be reusable (neither read-only nor dynamic) wherever it
@@ -152,9 +147,8 @@ void dns_name_toregion(const dns_name_t *name, omu_region_t *r);
 // (null: name's own buffer, cleared first); name (null: check only) refers
 // to the result. "success", "name too long" (over 255 bytes), "ran out of
 // space"; on failure name is empty.
-[[nodiscard]] omu_result_t dns_name_concatenate(const dns_name_t *prefix,
-                                                const dns_name_t *suffix, dns_name_t *name,
-                                                omu_buffer_t *target);
+[[nodiscard]] omu_result_t dns_name_concatenate(const dns_name_t *prefix, const dns_name_t *suffix,
+                                                dns_name_t *name, omu_buffer_t *target);
 // Appends source's bytes to target (null: dest's buffer, cleared first) and
 // makes dest refer to them. "success", "ran out of space" (dest unchanged).
 [[nodiscard]] omu_result_t dns_name_copy(const dns_name_t *source, dns_name_t *dest,
@@ -182,8 +176,8 @@ void dns_name_free(dns_name_t *name, omu_mem_t *mctx);
 
 // The canonical order (RFC 4034 section 6.1): *orderp gets a value whose
 // sign is the order, *nlabelsp the number of common trailing labels.
-dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *name2,
-                                    int *orderp, unsigned int *nlabelsp);
+dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *name2, int *orderp,
+                                    unsigned int *nlabelsp);
 int dns_name_compare(const dns_name_t *name1, const dns_name_t *name2);
 // Equal after ASCII case folding.
 omu_boolean_t dns_name_equal(const dns_name_t *name1, const dns_name_t *name2);
