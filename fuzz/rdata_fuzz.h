@@ -3,17 +3,16 @@
 // and text forms, and the round-trip properties every type must keep.
 #pragma once
 
-#include <omu/buffer.h>
-#include <omu/lex.h>
-#include <omu/mem.h>
-#include <omu/result.h>
-
 #include <dns/callbacks.h>
 #include <dns/compress.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <omu/buffer.h>
+#include <omu/lex.h>
+#include <omu/mem.h>
+#include <omu/result.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -71,8 +70,8 @@ inline omu_result_t fromtext(dns_rdataclass_t rdclass, dns_rdatatype_t type,
     omu_buffer_init(&target, space, sizeof(space));
     omu_buffer_add(&target, 1);
     dns_rdata_t rdata = DNS_RDATA_INIT;
-    omu_result_t result = dns_rdata_fromtext(&rdata, rdclass, type, lex, nullptr, 0,
-                                             fuzz_mctx(), &target, callbacks());
+    omu_result_t result = dns_rdata_fromtext(&rdata, rdclass, type, lex, nullptr, 0, fuzz_mctx(),
+                                             &target, callbacks());
     if (result == OMU_R_SUCCESS) {
         FUZZ_CHECK(rdata.data == space + 1);
         FUZZ_CHECK(rdata.length == target.used - 1);
@@ -100,8 +99,7 @@ inline omu_result_t fromwire(dns_rdataclass_t rdclass, dns_rdatatype_t type, con
     omu_buffer_t target;
     omu_buffer_init(&target, space, sizeof(space));
     dns_rdata_t rdata = DNS_RDATA_INIT;
-    omu_result_t result =
-        dns_rdata_fromwire(&rdata, rdclass, type, &source, &dctx, 0, &target);
+    omu_result_t result = dns_rdata_fromwire(&rdata, rdclass, type, &source, &dctx, 0, &target);
     dns_decompress_invalidate(&dctx);
     if (result == OMU_R_SUCCESS) {
         FUZZ_CHECK(source.current == source.active);
@@ -163,9 +161,8 @@ inline void check_stored(dns_rdataclass_t rdclass, dns_rdatatype_t type, bytes &
                 continue;
             }
             if (result != OMU_R_SUCCESS || again != stored) {
-                fprintf(stderr, "type %u class %u: text \"%s\" reads back as %s\n",
-                        unsigned(type), unsigned(rdclass), text.c_str(),
-                        dns_result_totext(result));
+                fprintf(stderr, "type %u class %u: text \"%s\" reads back as %s\n", unsigned(type),
+                        unsigned(rdclass), text.c_str(), dns_result_totext(result));
             }
             FUZZ_CHECK(result == OMU_R_SUCCESS);
             FUZZ_CHECK(again == stored);
@@ -215,7 +212,8 @@ inline void check_stored(dns_rdataclass_t rdclass, dns_rdatatype_t type, bytes &
     (void)dns_rdata_digest(
         &rdata, [](void *, omu_region_t *) -> omu_result_t { return OMU_R_SUCCESS; }, nullptr);
     (void)dns_rdata_additionaldata(
-        &rdata, [](void *, dns_name_t *, dns_rdatatype_t) -> omu_result_t { return OMU_R_SUCCESS; }, nullptr);
+        &rdata, [](void *, dns_name_t *, dns_rdatatype_t) -> omu_result_t { return OMU_R_SUCCESS; },
+        nullptr);
     dns_fixedname_t fbad;
     dns_name_t *bad = dns_fixedname_initname(&fbad);
     (void)dns_rdata_checknames(&rdata, dns_rootname, bad);

@@ -2,17 +2,16 @@
 // to its type's implementation, and the wire, structure, digest and
 // check-names entry points with their generic paths for the types and
 // classes that have no implementation.
-#include <cstring>
-
-#include <omu/assertions.h>
-#include <omu/buffer.h>
-#include <omu/region.h>
-
 #include <dns/compress.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <omu/assertions.h>
+#include <omu/buffer.h>
+#include <omu/region.h>
+
+#include <cstring>
 
 #include "rdata_p.h"
 #include "rdatatype_p.h"
@@ -43,8 +42,7 @@ const dns__rdataimpl_t *const implementations[] = {
 #undef X
     nullptr,
 };
-constexpr unsigned int nimplementations =
-    sizeof(implementations) / sizeof(implementations[0]) - 1;
+constexpr unsigned int nimplementations = sizeof(implementations) / sizeof(implementations[0]) - 1;
 
 // Per type: the implementation serving every class, and up to four
 // class-specific ones (A has three).
@@ -292,37 +290,36 @@ void dns_rdata_makedelete(dns_rdata_t *rdata) {
 const char *dns_rdata_updateop(dns_rdata_t *rdata, dns_section_t section) {
     REQUIRE(rdata != nullptr);
     switch (section) {
-    case 1:  // prerequisites
-        switch (rdata->rdclass) {
-        case CLASS_NONE:
-            return rdata->type == dns_rdatatype_any ? "domain doesn't exist"
-                                                    : "rrset doesn't exist";
-        case CLASS_ANY:
-            return rdata->type == dns_rdatatype_any ? "domain exists"
-                                                    : "rrset exists (value independent)";
+        case 1:  // prerequisites
+            switch (rdata->rdclass) {
+                case CLASS_NONE:
+                    return rdata->type == dns_rdatatype_any ? "domain doesn't exist"
+                                                            : "rrset doesn't exist";
+                case CLASS_ANY:
+                    return rdata->type == dns_rdatatype_any ? "domain exists"
+                                                            : "rrset exists (value independent)";
+                default:
+                    return "rrset exists (value dependent)";
+            }
+        case 2:  // updates
+            switch (rdata->rdclass) {
+                case CLASS_NONE:
+                    return "delete";
+                case CLASS_ANY:
+                    return rdata->type == dns_rdatatype_any ? "delete all rrsets" : "delete rrset";
+                default:
+                    return "add";
+            }
         default:
-            return "rrset exists (value dependent)";
-        }
-    case 2:  // updates
-        switch (rdata->rdclass) {
-        case CLASS_NONE:
-            return "delete";
-        case CLASS_ANY:
-            return rdata->type == dns_rdatatype_any ? "delete all rrsets" : "delete rrset";
-        default:
-            return "add";
-        }
-    default:
-        return "invalid";
+            return "invalid";
     }
 }
 
 // ---------------------------------------------------------------------------
 // Wire form.
 
-omu_result_t dns_rdata_fromwire(dns_rdata_t *rdata, dns_rdataclass_t rdclass,
-                                dns_rdatatype_t type, omu_buffer_t *source,
-                                dns_decompress_t *dctx, unsigned int options,
+omu_result_t dns_rdata_fromwire(dns_rdata_t *rdata, dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                                omu_buffer_t *source, dns_decompress_t *dctx, unsigned int options,
                                 omu_buffer_t *target) {
     REQUIRE(dctx != nullptr);
     REQUIRE(source != nullptr);
@@ -482,8 +479,7 @@ void dns_rdata_freestruct(void *source) {
 // ---------------------------------------------------------------------------
 // Additional data, digests and check-names.
 
-omu_result_t dns_rdata_additionaldata(dns_rdata_t *rdata, dns_additionaldatafunc_t add,
-                                      void *arg) {
+omu_result_t dns_rdata_additionaldata(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
     REQUIRE(rdata != nullptr);
     REQUIRE(add != nullptr);
     REQUIRE(validflags(rdata));
@@ -507,8 +503,8 @@ omu_result_t dns_rdata_digest(dns_rdata_t *rdata, dns_digestfunc_t digest, void 
     return digest(arg, &r);
 }
 
-omu_boolean_t dns_rdata_checkowner(dns_name_t *name, dns_rdataclass_t rdclass,
-                                   dns_rdatatype_t type, omu_boolean_t wildcard) {
+omu_boolean_t dns_rdata_checkowner(dns_name_t *name, dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                                   omu_boolean_t wildcard) {
     const dns__rdataimpl_t *impl = dns__rdata_findimpl(type, rdclass);
     if (impl == nullptr) {
         return omu_boolean_true;

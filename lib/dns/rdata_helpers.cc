@@ -3,21 +3,19 @@
 // addresses and relative names as text, check-names warnings, the classic
 // IPv4 reader and the btoa encoding of UNSPEC data.
 #include <arpa/inet.h>
+#include <dns/callbacks.h>
+#include <dns/name.h>
+#include <dns/result.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstdio>
-#include <cstring>
-
 #include <omu/assertions.h>
 #include <omu/buffer.h>
 #include <omu/mem.h>
 #include <omu/net.h>
 #include <omu/string.h>
+#include <sys/socket.h>
 
-#include <dns/callbacks.h>
-#include <dns/name.h>
-#include <dns/result.h>
+#include <cstdio>
+#include <cstring>
 
 #include "rdata_p.h"
 
@@ -390,9 +388,8 @@ int getquad(const void *src, struct in_addr *dst, omu_lex_t *lexer,
             char quoted[1024];
             sourcename(lexer, source, sizeof(source));
             quote_printable(text, strlen(text), quoted, sizeof(quoted));
-            (*callbacks->warn)(callbacks, "%s:%lu: \"%s\" is not a decimal dotted quad",
-                               source, lexer != nullptr ? omu_lex_getsourceline(lexer) : 0UL,
-                               quoted);
+            (*callbacks->warn)(callbacks, "%s:%lu: \"%s\" is not a decimal dotted quad", source,
+                               lexer != nullptr ? omu_lex_getsourceline(lexer) : 0UL, quoted);
         }
     }
     return result == 1 ? 1 : 0;
@@ -419,8 +416,8 @@ struct state {
     }
 };
 
-constexpr char atob_first = '!';   // digit 0
-constexpr char atob_last = 'u';    // digit 84
+constexpr char atob_first = '!';  // digit 0
+constexpr char atob_last = 'u';   // digit 84
 
 omu_result_t putbyte(unsigned char c, omu_buffer_t *target, state *st) {
     if (omu_buffer_availablelength(target) < 1) {

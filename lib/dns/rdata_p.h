@@ -4,15 +4,13 @@
 // that per-type code calls.
 #pragma once
 
+#include <dns/rdata.h>
 #include <netinet/in.h>
-
-#include <cstddef>
-#include <cstdint>
-
 #include <omu/lex.h>
 #include <omu/region.h>
 
-#include <dns/rdata.h>
+#include <cstddef>
+#include <cstdint>
 
 // The thirteen operations of one type, in their fixed order.
 struct dns__rdataimpl {
@@ -33,8 +31,8 @@ struct dns__rdataimpl {
     void (*freestruct)(void *source);
     omu_result_t (*additionaldata)(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg);
     omu_result_t (*digest)(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg);
-    omu_boolean_t (*checkowner)(dns_name_t *name, dns_rdataclass_t rdclass,
-                                dns_rdatatype_t type, omu_boolean_t wildcard);
+    omu_boolean_t (*checkowner)(dns_name_t *name, dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                                omu_boolean_t wildcard);
     omu_boolean_t (*checknames)(dns_rdata_t *rdata, dns_name_t *owner, dns_name_t *bad);
     int (*casecompare)(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2);
 };
@@ -44,13 +42,13 @@ typedef struct dns__rdataimpl dns__rdataimpl_t;
 // defines dns__rdataimpl_<suffix> from its thirteen static functions named
 // <operation>_<suffix>, and a line X(<suffix>) in rdata/impls.def makes the
 // framework dispatch to it.
-#define DNS__RDATA_IMPL(sfx, typenum, classnum)                                              \
-    extern const dns__rdataimpl_t dns__rdataimpl_##sfx;                                      \
-    const dns__rdataimpl_t dns__rdataimpl_##sfx = {                                          \
-        (typenum),       (classnum),     #sfx,           fromtext_##sfx,   totext_##sfx,     \
-        fromwire_##sfx,  towire_##sfx,   compare_##sfx,  fromstruct_##sfx, tostruct_##sfx,   \
-        freestruct_##sfx, additionaldata_##sfx, digest_##sfx, checkowner_##sfx,              \
-        checknames_##sfx, casecompare_##sfx}
+#define DNS__RDATA_IMPL(sfx, typenum, classnum)                                                    \
+    extern const dns__rdataimpl_t dns__rdataimpl_##sfx;                                            \
+    const dns__rdataimpl_t dns__rdataimpl_##sfx = {                                                \
+        (typenum),        (classnum),           #sfx,          fromtext_##sfx,   totext_##sfx,     \
+        fromwire_##sfx,   towire_##sfx,         compare_##sfx, fromstruct_##sfx, tostruct_##sfx,   \
+        freestruct_##sfx, additionaldata_##sfx, digest_##sfx,  checkowner_##sfx, checknames_##sfx, \
+        casecompare_##sfx}
 
 // The implementation of (type, class), or null when there is none.
 const dns__rdataimpl_t *dns__rdata_findimpl(dns_rdatatype_t type, dns_rdataclass_t rdclass);

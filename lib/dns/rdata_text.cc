@@ -1,22 +1,21 @@
 // The text form of record data: the reader with its end-of-line protocol
 // and single error report, the generic "\#" form in both directions, and
 // the writers that hand a text context to each type's code.
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <new>
-
-#include <omu/assertions.h>
-#include <omu/buffer.h>
-#include <omu/hex.h>
-#include <omu/lex.h>
-
 #include <dns/callbacks.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <omu/assertions.h>
+#include <omu/buffer.h>
+#include <omu/hex.h>
+#include <omu/lex.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "rdata_p.h"
 
@@ -45,9 +44,8 @@ void default_fromtext_callback(dns_rdatacallbacks_t *callbacks, const char *fmt,
 // One error line, naming the token at which reading stopped. Token text and
 // source name are quoted with their unprintable bytes escaped, so that a
 // zone file cannot put control characters into a log.
-void fromtext_error(dns_rdatacallback_t callback, dns_rdatacallbacks_t *callbacks,
-                    const char *name, unsigned long line, const omu_token_t *token,
-                    omu_result_t result) {
+void fromtext_error(dns_rdatacallback_t callback, dns_rdatacallbacks_t *callbacks, const char *name,
+                    unsigned long line, const omu_token_t *token, omu_result_t result) {
     char source[1024];
     if (name == nullptr) {
         name = "UNKNOWN";
@@ -61,27 +59,27 @@ void fromtext_error(dns_rdatacallback_t callback, dns_rdatacallbacks_t *callback
         return;
     }
     switch (token->type) {
-    case omu_tokentype_string:
-    case omu_tokentype_qstring: {
-        char quoted[1024];
-        quote_printable(token->value.as_textregion.base, token->value.as_textregion.length,
-                        quoted, sizeof(quoted));
-        (*callback)(callbacks, "%s: %s:%lu: near '%s': %s", who, source, line, quoted, text);
-        break;
-    }
-    case omu_tokentype_number:
-        (*callback)(callbacks, "%s: %s:%lu: near %lu: %s", who, source, line,
-                    token->value.as_ulong, text);
-        break;
-    case omu_tokentype_eol:
-        (*callback)(callbacks, "%s: %s:%lu: near eol: %s", who, source, line, text);
-        break;
-    case omu_tokentype_eof:
-        (*callback)(callbacks, "%s: %s:%lu: near eof: %s", who, source, line, text);
-        break;
-    default:
-        (*callback)(callbacks, "%s: %s:%lu: %s", who, source, line, text);
-        break;
+        case omu_tokentype_string:
+        case omu_tokentype_qstring: {
+            char quoted[1024];
+            quote_printable(token->value.as_textregion.base, token->value.as_textregion.length,
+                            quoted, sizeof(quoted));
+            (*callback)(callbacks, "%s: %s:%lu: near '%s': %s", who, source, line, quoted, text);
+            break;
+        }
+        case omu_tokentype_number:
+            (*callback)(callbacks, "%s: %s:%lu: near %lu: %s", who, source, line,
+                        token->value.as_ulong, text);
+            break;
+        case omu_tokentype_eol:
+            (*callback)(callbacks, "%s: %s:%lu: near eol: %s", who, source, line, text);
+            break;
+        case omu_tokentype_eof:
+            (*callback)(callbacks, "%s: %s:%lu: near eof: %s", who, source, line, text);
+            break;
+        default:
+            (*callback)(callbacks, "%s: %s:%lu: %s", who, source, line, text);
+            break;
     }
 }
 
@@ -194,8 +192,7 @@ omu_result_t rdata_totext(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buf
 
 // The writers give back the target as it was when the text does not fit,
 // so that a caller retrying with a larger buffer never sees a fragment.
-omu_result_t totext_restoring(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx,
-                              omu_buffer_t *target) {
+omu_result_t totext_restoring(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buffer_t *target) {
     omu_buffer_t st = *target;
     omu_result_t result = rdata_totext(rdata, tctx, target);
     if (result != OMU_R_SUCCESS) {
@@ -206,9 +203,9 @@ omu_result_t totext_restoring(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx,
 
 }  // namespace
 
-omu_result_t dns_rdata_fromtext(dns_rdata_t *rdata, dns_rdataclass_t rdclass,
-                                dns_rdatatype_t type, omu_lex_t *lexer, dns_name_t *origin,
-                                unsigned int options, omu_mem_t *mctx, omu_buffer_t *target,
+omu_result_t dns_rdata_fromtext(dns_rdata_t *rdata, dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                                omu_lex_t *lexer, dns_name_t *origin, unsigned int options,
+                                omu_mem_t *mctx, omu_buffer_t *target,
                                 dns_rdatacallbacks_t *callbacks) {
     REQUIRE(lexer != nullptr);
     REQUIRE(target != nullptr);
@@ -309,8 +306,7 @@ omu_result_t dns_rdata_totext(dns_rdata_t *rdata, dns_name_t *origin, omu_buffer
 }
 
 omu_result_t dns_rdata_tofmttext(dns_rdata_t *rdata, dns_name_t *origin, unsigned int flags,
-                                 unsigned int width, const char *linebreak,
-                                 omu_buffer_t *target) {
+                                 unsigned int width, const char *linebreak, omu_buffer_t *target) {
     REQUIRE(rdata != nullptr);
     REQUIRE(target != nullptr);
     REQUIRE((rdata->flags & ~VALIDFLAGS) == 0);

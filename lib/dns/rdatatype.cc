@@ -1,13 +1,12 @@
 // Record-type mnemonics in both directions and the type attributes, all
 // read from the one type table of rdatatype_p.h.
-#include <cstdio>
-#include <cstring>
-
+#include <dns/rdatatype.h>
+#include <dns/result.h>
 #include <omu/assertions.h>
 #include <omu/string.h>
 
-#include <dns/rdatatype.h>
-#include <dns/result.h>
+#include <cstdio>
+#include <cstring>
 
 #include "rdatatype_p.h"
 

@@ -3,11 +3,11 @@
 // predicates and the per-type wire code all read it; a test walks it.
 #pragma once
 
+#include <dns/rdatatype.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
-
-#include <dns/rdatatype.h>
 
 // How a type's wire reader and writer treat embedded names.
 enum class dns__namecompress : uint8_t {
@@ -18,10 +18,10 @@ enum class dns__namecompress : uint8_t {
 };
 
 struct dns__rdatatypeinfo {
-    dns_rdatatype_t type;          // the number
-    const char *mnemonic;          // written as is, matched ignoring case
-    unsigned int attributes;       // DNS_TYPEATTR_* bits
-    dns__namecompress compress;    // embedded names on the wire
+    dns_rdatatype_t type;        // the number
+    const char *mnemonic;        // written as is, matched ignoring case
+    unsigned int attributes;     // DNS_TYPEATTR_* bits
+    dns__namecompress compress;  // embedded names on the wire
 };
 
 namespace dns__rdatatypetable {

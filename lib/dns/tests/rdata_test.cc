@@ -2,26 +2,23 @@
 // (the RFC 3597 form for every type without code), restoring buffers and
 // compression tables on failure, the error reports of the text reader, and
 // the helpers the per-type code shares.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include <omu/buffer.h>
-#include <omu/lex.h>
-#include <omu/mem.h>
-
 #include <dns/callbacks.h>
 #include <dns/compress.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <gtest/gtest.h>
+#include <omu/buffer.h>
+#include <omu/lex.h>
+#include <omu/mem.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "rdata_p.h"
 
@@ -65,7 +62,7 @@ struct Reports {
 };
 
 class RdataTest : public ::testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
         ASSERT_EQ(omu_lex_create(mctx, 256, &lex), OMU_R_SUCCESS);
@@ -114,8 +111,7 @@ class RdataTest : public ::testing::Test {
     }
 
     std::string totext(dns_rdataclass_t rdclass, dns_rdatatype_t type, const bytes &data,
-                       unsigned int flags = 0, unsigned int width = 60,
-                       const char *brk = " ") {
+                       unsigned int flags = 0, unsigned int width = 60, const char *brk = " ") {
         bytes copy = data;
         dns_rdata_t rdata = DNS_RDATA_INIT;
         omu_region_t r{copy.data(), static_cast<uint32_t>(copy.size())};
@@ -360,8 +356,7 @@ TEST_F(RdataTest, towire_failure_rolls_back_compression) {
         GTEST_SKIP() << "no SOA or NS implementation";
     }
     bytes soa, ns;
-    ASSERT_EQ(fromtext(IN, dns_rdatatype_soa,
-                       "ns.example. host.example. 1 2 3 4 5\n", &soa),
+    ASSERT_EQ(fromtext(IN, dns_rdatatype_soa, "ns.example. host.example. 1 2 3 4 5\n", &soa),
               OMU_R_SUCCESS);
     ASSERT_EQ(fromtext(IN, dns_rdatatype_ns, "ns.example.\n", &ns), OMU_R_SUCCESS);
 
@@ -437,6 +432,52 @@ TEST_F(RdataTest, unknown_type_names_are_opaque) {
     dns_compress_invalidate(&cctx);
 }
 
+// The type table's compression setting is what the wire code does: for
+// every implementation whose data can be a lone name, a repeated name is
+// written as a pointer exactly when the table says so.
+TEST_F(RdataTest, table_compression_matches_wire) {
+    unsigned char name[] = {3, 'f', 'o', 'o', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+    unsigned int checked = 0;
+    for (unsigned int i = 0; i < dns__rdata_implcount(); i++) {
+        const dns__rdataimpl_t *impl = dns__rdata_impl(i);
+        dns_rdataclass_t rdclass = impl->rdclass == 0 ? IN : impl->rdclass;
+        SCOPED_TRACE(impl->suffix);
+        dns_decompress_t dctx;
+        dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_NONE);
+        omu_buffer_t source;
+        omu_region_t nr{name, sizeof(name)};
+        dns__rdata::buffer_fromregion(&source, &nr);
+        unsigned char stored[64];
+        omu_buffer_t target;
+        omu_buffer_init(&target, stored, sizeof(stored));
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        omu_result_t result =
+            dns_rdata_fromwire(&rd, rdclass, impl->type, &source, &dctx, 0, &target);
+        dns_decompress_invalidate(&dctx);
+        if (result != OMU_R_SUCCESS) {
+            continue;  // its data is more than a name
+        }
+        dns_compress_t cctx;
+        ASSERT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
+        dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+        unsigned char wire[128];
+        omu_buffer_t render;
+        omu_buffer_init(&render, wire, sizeof(wire));
+        dns_fixedname_t fn;
+        dns_name_t *n = dns_fixedname_initname(&fn);
+        dns_name_fromregion(n, &nr);
+        ASSERT_EQ(dns_name_towire(n, &cctx, &render), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_rdata_towire(&rd, &cctx, &render), OMU_R_SUCCESS);
+        dns_compress_invalidate(&cctx);
+        unsigned int written = render.used - sizeof(name);
+        EXPECT_EQ(written, dns__rdata::name_methods(impl->type, rdclass) != 0 ? 2U : sizeof(name));
+        checked++;
+    }
+    if (checked == 0) {
+        GTEST_SKIP() << "no implementation holds a lone name";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The other generic paths.
 
@@ -478,8 +519,7 @@ TEST_F(RdataTest, generic_paths) {
     unsigned char out[8];
     omu_buffer_t target;
     omu_buffer_init(&target, out, sizeof(out));
-    EXPECT_EQ(dns_rdata_fromstruct(nullptr, IN, PRIVATE, &common, &target),
-              OMU_R_NOTIMPLEMENTED);
+    EXPECT_EQ(dns_rdata_fromstruct(nullptr, IN, PRIVATE, &common, &target), OMU_R_NOTIMPLEMENTED);
     EXPECT_EQ(target.used, 0U);
 }
 
@@ -538,8 +578,7 @@ TEST_F(RdataTest, generic_text_refusals) {
         {IN, PRIVATE, "\\# 4 0A0000\n", OMU_R_UNEXPECTEDEND,
          "1: near eol: unexpected end of input"},
         {IN, PRIVATE, "\\# 4 0A00000102\n", OMU_R_NOSPACE, nullptr},
-        {IN, PRIVATE, "\\# 4 0A000001 02\n", DNS_R_EXTRATOKEN,
-         "1: near '02': extra input text"},
+        {IN, PRIVATE, "\\# 4 0A000001 02\n", DNS_R_EXTRATOKEN, "1: near '02': extra input text"},
         {IN, PRIVATE, "\\# 4 0A0000010\n", OMU_R_BADHEX, nullptr},
         {IN, PRIVATE, "\\# 65536\n", OMU_R_RANGE, "1: near eol: out of range"},
         {IN, PRIVATE, "\\# four 61\n", OMU_R_BADNUMBER, "1: near 'four': not a valid number"},
@@ -880,12 +919,9 @@ TEST(rdata_helpers, getquad) {
         const char *address;
         bool warns;
     } cases[] = {
-        {"10.1.2.3", 1, "10.1.2.3", false},
-        {"10.1", 1, "10.0.0.1", true},
-        {"010.1.2.3", 1, "8.1.2.3", true},
-        {"0x0a.1.2.3", 1, "10.1.2.3", true},
-        {"10.1.2.x", 0, nullptr, false},
-        {"", 0, nullptr, false},
+        {"10.1.2.3", 1, "10.1.2.3", false}, {"10.1", 1, "10.0.0.1", true},
+        {"010.1.2.3", 1, "8.1.2.3", true},  {"0x0a.1.2.3", 1, "10.1.2.3", true},
+        {"10.1.2.x", 0, nullptr, false},    {"", 0, nullptr, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -949,8 +985,7 @@ TEST(rdata_helpers, warn_badname_escapes) {
     Reports rep;
     warn_badname(name, lex, &rep.cb);
     ASSERT_EQ(rep.warnings.size(), 1U);
-    EXPECT_EQ(rep.warnings[0],
-              "names.zone:1: warning: a_\\001b.example: bad name (check-names)");
+    EXPECT_EQ(rep.warnings[0], "names.zone:1: warning: a_\\001b.example: bad name (check-names)");
     warn_badname(name, nullptr, &rep.cb);
     EXPECT_EQ(rep.warnings.size(), 1U);
     omu_lex_destroy(&lex);
@@ -959,7 +994,7 @@ TEST(rdata_helpers, warn_badname_escapes) {
 
 // The btoa form of UNSPEC data.
 class Btoa : public RdataTest {
-  protected:
+   protected:
     void SetUp() override {
         RdataTest::SetUp();
         // The base-85 alphabet holds the zone file's special characters.

@@ -1,13 +1,12 @@
 // Record-type mnemonics and attributes: the type table walked entry by
 // entry, the generic TYPE form, the reserved mnemonics and the predicates.
+#include <dns/rdatatype.h>
+#include <dns/result.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 #include <string>
-
-#include <dns/rdatatype.h>
-#include <dns/result.h>
 
 #include "rdata_p.h"
 #include "rdatatype_p.h"
@@ -51,8 +50,7 @@ TEST(rdatatype, table_walk) {
         EXPECT_EQ(dns_rdatatype_attributes(e.type), e.attributes);
         EXPECT_EQ(dns_rdatatype_isknown(e.type), 1);
         EXPECT_EQ(dns_rdatatype_ismeta(e.type), (e.attributes & DNS_TYPEATTR_META) != 0);
-        EXPECT_EQ(dns_rdatatype_issingleton(e.type),
-                  (e.attributes & DNS_TYPEATTR_SINGLETON) != 0);
+        EXPECT_EQ(dns_rdatatype_issingleton(e.type), (e.attributes & DNS_TYPEATTR_SINGLETON) != 0);
         EXPECT_EQ(dns_rdatatype_isdnssec(e.type), (e.attributes & DNS_TYPEATTR_DNSSEC) != 0);
 
         for (const std::string &text : {std::string(e.mnemonic), flip(e.mnemonic)}) {
@@ -82,8 +80,7 @@ TEST(rdatatype, implementations_are_in_table) {
         const dns__rdatatypeinfo *info = dns__rdatatypetable::find(impl->type);
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(info->attributes & DNS_TYPEATTR_RESERVED, 0U);
-        EXPECT_EQ(dns__rdata_findimpl(impl->type, impl->rdclass == 0 ? 1 : impl->rdclass),
-                  impl);
+        EXPECT_EQ(dns__rdata_findimpl(impl->type, impl->rdclass == 0 ? 1 : impl->rdclass), impl);
     }
 }
 
@@ -94,9 +91,8 @@ TEST(rdatatype, numbers_without_entry) {
         if (dns__rdatatypetable::find(static_cast<dns_rdatatype_t>(t)) != nullptr) {
             continue;
         }
-        unsigned int expect = (t >= 128 && t <= 248)
-                                  ? (DNS_TYPEATTR_META | DNS_TYPEATTR_UNKNOWN)
-                                  : DNS_TYPEATTR_UNKNOWN;
+        unsigned int expect = (t >= 128 && t <= 248) ? (DNS_TYPEATTR_META | DNS_TYPEATTR_UNKNOWN)
+                                                     : DNS_TYPEATTR_UNKNOWN;
         ASSERT_EQ(dns_rdatatype_attributes(static_cast<dns_rdatatype_t>(t)), expect) << t;
         ASSERT_FALSE(dns_rdatatype_isknown(static_cast<dns_rdatatype_t>(t))) << t;
         if (t % 997 == 0 || t == 40 || t == 32768 || t == 65535) {

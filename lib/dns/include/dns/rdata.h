@@ -3,22 +3,21 @@
 // text, wire and structure forms, canonical comparison, digests, checks.
 #pragma once
 
+#include <dns/types.h>
 #include <omu/buffer.h>
 #include <omu/lex.h>
 #include <omu/list.h>
 #include <omu/mem.h>
 #include <omu/region.h>
 
-#include <dns/types.h>
-
 // A record's data. The initialised state is data null, length 0, class 0,
 // type 0, flags 0 and the link unlinked.
 struct dns_rdata {
-    unsigned char *data;       // first byte of the uncompressed wire data; not owned
-    unsigned int length;       // number of data bytes (below 65536)
-    dns_rdataclass_t rdclass;  // record class
-    dns_rdatatype_t type;      // record type
-    unsigned int flags;        // DNS_RDATAFLAG_* bits only
+    unsigned char *data;         // first byte of the uncompressed wire data; not owned
+    unsigned int length;         // number of data bytes (below 65536)
+    dns_rdataclass_t rdclass;    // record class
+    dns_rdatatype_t type;        // record type
+    unsigned int flags;          // DNS_RDATAFLAG_* bits only
     OMU_LINK(dns_rdata_t) link;  // for rdatalists and difference tuples
 };
 
@@ -28,8 +27,12 @@ struct dns_rdata {
 #define DNS_RDATAFLAG_OFFLINE 0x0002
 
 // A static initialiser giving the initialised state.
-#define DNS_RDATA_INIT                                                               \
-    {nullptr, 0, 0, 0, 0, {OMU_LINK_UNLINKED(dns_rdata_t), OMU_LINK_UNLINKED(dns_rdata_t)}}
+#define DNS_RDATA_INIT                                                     \
+    {                                                                      \
+        nullptr, 0, 0, 0, 0, {                                             \
+            OMU_LINK_UNLINKED(dns_rdata_t), OMU_LINK_UNLINKED(dns_rdata_t) \
+        }                                                                  \
+    }
 
 // Text flags of the text context.
 #define DNS_RDATATEXT_MULTILINE 0x01  // parentheses and line breaks per type
@@ -62,14 +65,13 @@ struct dns_rdata_textctx {
 
 // The header of every per-type record structure.
 struct dns_rdatacommon {
-    dns_rdataclass_t rdclass;  // class of the record
-    dns_rdatatype_t rdtype;    // type of the record
+    dns_rdataclass_t rdclass;               // class of the record
+    dns_rdatatype_t rdtype;                 // type of the record
     OMU_LINK(struct dns_rdatacommon) link;  // for the application; unlinked by the operations
 };
 
 // Called for each embedded name whose data belongs in the additional section.
-typedef omu_result_t (*dns_additionaldatafunc_t)(void *arg, dns_name_t *name,
-                                                 dns_rdatatype_t type);
+typedef omu_result_t (*dns_additionaldatafunc_t)(void *arg, dns_name_t *name, dns_rdatatype_t type);
 // Called with successive pieces of a record's canonical form.
 typedef omu_result_t (*dns_digestfunc_t)(void *arg, omu_region_t *data);
 
@@ -172,13 +174,12 @@ void dns_rdata_freestruct(void *source);
 // Passes the canonical form (names lower-cased) to `digest` in pieces.
 // Results: success, the callback's failure, OMU_R_NOTIMPLEMENTED for SIG,
 // RRSIG, OPT, TKEY and TSIG.
-[[nodiscard]] omu_result_t dns_rdata_digest(dns_rdata_t *rdata, dns_digestfunc_t digest,
-                                            void *arg);
+[[nodiscard]] omu_result_t dns_rdata_digest(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg);
 
 // Check-names: whether `name` may own a record of this type (a leading
 // "*" label allowed with `wildcard`).
-omu_boolean_t dns_rdata_checkowner(dns_name_t *name, dns_rdataclass_t rdclass,
-                                   dns_rdatatype_t type, omu_boolean_t wildcard);
+omu_boolean_t dns_rdata_checkowner(dns_name_t *name, dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                                   omu_boolean_t wildcard);
 
 // Check-names: whether the names inside the record obey their syntax; on
 // false `bad`, when given, refers to the offending name inside the data.

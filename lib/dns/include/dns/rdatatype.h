@@ -3,11 +3,10 @@
 // attributes the rest of the system asks about a type.
 #pragma once
 
+#include <dns/types.h>
 #include <omu/buffer.h>
 #include <omu/region.h>
 #include <omu/types.h>
-
-#include <dns/types.h>
 
 // The named type numbers. The mnemonic is the name in upper case with "_"
 // written "-" (dns_rdatatype_nsap_ptr is NSAP-PTR).
@@ -97,8 +96,7 @@ enum : dns_rdatatype_t {
 // DNS_R_UNKNOWN for anything else; OMU_R_NOTIMPLEMENTED for a reserved
 // mnemonic (EID, NIMLOC, ATMA, UINFO, UID, GID, RESERVED0), whose number
 // is still accepted in the generic form. Nothing is stored on failure.
-[[nodiscard]] omu_result_t dns_rdatatype_fromtext(dns_rdatatype_t *typep,
-                                                  omu_textregion_t *source);
+[[nodiscard]] omu_result_t dns_rdatatype_fromtext(dns_rdatatype_t *typep, omu_textregion_t *source);
 
 // Appends the mnemonic, or "TYPE<n>", without a NUL. Results: success,
 // OMU_R_NOSPACE (nothing appended).
