@@ -88,8 +88,13 @@ struct List {
 
 // Well-formed RRSIG data over A, signed by the root, ending in `sig`.
 bytes rrsig(bytes sig) {
-    bytes out = {0, 1, 8, 1, 0, 0, 0x0e, 0x10, 0x60, 0, 0, 0, 0x5f, 0, 0, 0, 0x12, 0x34, 0};
-    out.insert(out.end(), sig.begin(), sig.end());
+    static const unsigned char head[] = {0, 1,    8, 1, 0, 0, 0x0e, 0x10, 0x60, 0,
+                                         0, 0, 0x5f, 0, 0, 0, 0x12, 0x34, 0};
+    // Sized up front: g++ 12 at -O2 misreads an insert after a short
+    // initialiser list as a copy out of bounds.
+    bytes out(sizeof(head) + sig.size());
+    std::copy(head, head + sizeof(head), out.begin());
+    std::copy(sig.begin(), sig.end(), out.begin() + sizeof(head));
     return out;
 }
 

@@ -291,7 +291,10 @@ TEST(BufferDeathTest, BrokenPreconditions) {
     EXPECT_DEATH(omu__buffer_add(&f.b, 7), "REQUIRE\\(b->used \\+ n <= b->length\\)");
     // A count near 2^32 must not wrap round the room check.
     EXPECT_DEATH(omu__buffer_add(&f.b, 0xFFFFFFFFu), "REQUIRE\\(b->used \\+ n <= b->length\\)");
-    EXPECT_DEATH(omu__buffer_putmem(&f.b, mem, 0xFFFFFFF8u),
+    // Opaque to the optimiser, which would otherwise warn about the copy
+    // that the failed check never reaches.
+    volatile unsigned int huge = 0xFFFFFFF8u;
+    EXPECT_DEATH(omu__buffer_putmem(&f.b, mem, huge),
                  "REQUIRE\\(b->used \\+ length <= b->length\\)");
     EXPECT_DEATH(omu__buffer_forward(&f.b, 0xFFFFFFFFu), "b->current \\+ n <= b->used");
 

@@ -652,8 +652,8 @@ class TcpFamily : public SocketTest, public ::testing::WithParamInterface<int> {
 
 TEST_P(TcpFamily, MinimumsEndOfFileAndBufferLists) {
     int pf = GetParam();
-    omu_socket_t *listener, *conn;
-    Peer *peer;
+    omu_socket_t *listener = nullptr, *conn = nullptr;
+    Peer *peer = nullptr;
     tcp_pair(pf, &listener, &conn, &peer);
     ASSERT_FALSE(HasFatalFailure());
     omu_sockaddr_t peeraddr;
