@@ -1,7 +1,8 @@
 # The two commands of the README, plus bench and tsan.
 #   make run    set up, build, start the programs on a loopback default
 #   make check  set up, build under ASan+UBSan, run every test, then the
-#               threaded tests again under ThreadSanitizer
+#               threaded tests again under ThreadSanitizer, and build the
+#               optimised tree with its tests
 JOBS   ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 GEN    := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
@@ -9,6 +10,7 @@ GEN    := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 ASAN_DIR    := build/asan
 RELEASE_DIR := build/release
 TSAN_DIR    := build/tsan
+OPT_DIR     := build/opt
 # The tests whose code runs on several threads.
 TSAN_TESTS  := thread|task|timer|app|ratelimiter|socket|mem|log|entropy|http
 
@@ -16,7 +18,7 @@ export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build release check run bench tsan clean
+.PHONY: all deps build release check run bench tsan opt clean
 
 all: release
 
@@ -35,6 +37,7 @@ check: build
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	TARN_BINARY_DIR=$(CURDIR)/$(ASAN_DIR) sh scripts/run-system-tests $(PYTHON)
 	@$(MAKE) --no-print-directory tsan
+	@$(MAKE) --no-print-directory opt
 
 run: release
 	sh scripts/run-example $(RELEASE_DIR)
@@ -48,6 +51,12 @@ tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTARN_TSAN=ON >/dev/null
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)"
+
+# The default optimised build with its tests: warnings that only show at -O2
+# must fail here, not on a user's machine.
+opt: deps
+	cmake -S . -B $(OPT_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(OPT_DIR) -j $(JOBS)
 
 clean:
 	rm -rf build
