@@ -91,19 +91,41 @@ void msginit(dns_message_t *m) {
     m->querytsig = nullptr;
 }
 
-template <typename List, typename Fn>
-void freeblocks(dns_message_t *msg, List &list, size_t sizeof_type, bool everything, Fn &&) {
+// A reset keeps the first few blocks of each kind (all their items free
+// again) and frees the rest, so that a reused message serving typical
+// messages takes nothing more from its context.
+template <typename List>
+void freeblocks(dns_message_t *msg, List &list, size_t sizeof_type, bool everything) {
+    unsigned int kept = 0;
     dns_msgblock_t *block = OMU_LIST_HEAD(list);
-    if (block != nullptr && !everything) {
-        msgblock_reset(block);
-        block = OMU_LIST_NEXT(block, link);
-    }
     while (block != nullptr) {
         dns_msgblock_t *next = OMU_LIST_NEXT(block, link);
-        OMU_LIST_UNLINK(list, block, link);
-        msgblock_free(msg->mctx, block, sizeof_type);
+        if (!everything && kept < DNS__MSG_KEEPBLOCKS) {
+            msgblock_reset(block);
+            kept++;
+        } else {
+            OMU_LIST_UNLINK(list, block, link);
+            msgblock_free(msg->mctx, block, sizeof_type);
+        }
         block = next;
     }
+}
+
+// The block to take the next item from: the last one, or a kept free one
+// moved behind it, or a new one. Used blocks gather at the front.
+template <typename List>
+void *blockget(dns_message_t *msg, List &list, size_t sizeof_type, unsigned int count) {
+    void *item = msgblock_internalget(OMU_LIST_TAIL(list), sizeof_type);
+    if (item != nullptr) return item;
+    dns_msgblock_t *block = OMU_LIST_HEAD(list);
+    if (block != nullptr && block != OMU_LIST_TAIL(list) && block->remaining == block->count) {
+        OMU_LIST_UNLINK(list, block, link);
+    } else {
+        block = msgblock_allocate(msg->mctx, sizeof_type, count);
+        if (block == nullptr) return nullptr;
+    }
+    OMU_LIST_APPEND(list, block, link);
+    return msgblock_internalget(block, sizeof_type);
 }
 
 void msgreset(dns_message_t *msg, bool everything) {
@@ -128,9 +150,9 @@ void msgreset(dns_message_t *msg, bool everything) {
         buf = next;
     }
 
-    freeblocks(msg, msg->rdatas, sizeof(dns_rdata_t), everything, 0);
-    freeblocks(msg, msg->rdatalists, sizeof(dns_rdatalist_t), everything, 0);
-    freeblocks(msg, msg->offsets, sizeof(dns_offsets_t), everything, 0);
+    freeblocks(msg, msg->rdatas, sizeof(dns_rdata_t), everything);
+    freeblocks(msg, msg->rdatalists, sizeof(dns_rdatalist_t), everything);
+    freeblocks(msg, msg->offsets, sizeof(dns_offsets_t), everything);
 
     const dns__msgsighooks *hooks = dns__message_sighooks();
     if (msg->tsigkey != nullptr) hooks->tsigkey_detach(&msg->tsigkey);
@@ -220,15 +242,9 @@ dns_rdata_t *dns__message_newrdata(dns_message_t *msg) {
         OMU_LIST_UNLINK(msg->freerdata, rdata, link);
         return rdata;
     }
-    dns_msgblock_t *block = OMU_LIST_TAIL(msg->rdatas);
-    rdata = static_cast<dns_rdata_t *>(msgblock_internalget(block, sizeof(dns_rdata_t)));
-    if (rdata == nullptr) {
-        block = msgblock_allocate(msg->mctx, sizeof(dns_rdata_t), DNS__MSG_RDATA_PER_BLOCK);
-        if (block == nullptr) return nullptr;
-        OMU_LIST_APPEND(msg->rdatas, block, link);
-        rdata = static_cast<dns_rdata_t *>(msgblock_internalget(block, sizeof(dns_rdata_t)));
-    }
-    dns_rdata_init(rdata);
+    rdata = static_cast<dns_rdata_t *>(
+        blockget(msg, msg->rdatas, sizeof(dns_rdata_t), DNS__MSG_RDATA_PER_BLOCK));
+    if (rdata != nullptr) dns_rdata_init(rdata);
     return rdata;
 }
 
@@ -238,30 +254,13 @@ dns_rdatalist_t *dns__message_newrdatalist(dns_message_t *msg) {
         OMU_LIST_UNLINK(msg->freerdatalist, rdatalist, link);
         return rdatalist;
     }
-    dns_msgblock_t *block = OMU_LIST_TAIL(msg->rdatalists);
-    rdatalist =
-        static_cast<dns_rdatalist_t *>(msgblock_internalget(block, sizeof(dns_rdatalist_t)));
-    if (rdatalist == nullptr) {
-        block = msgblock_allocate(msg->mctx, sizeof(dns_rdatalist_t),
-                                  DNS__MSG_RDATALIST_PER_BLOCK);
-        if (block == nullptr) return nullptr;
-        OMU_LIST_APPEND(msg->rdatalists, block, link);
-        rdatalist =
-            static_cast<dns_rdatalist_t *>(msgblock_internalget(block, sizeof(dns_rdatalist_t)));
-    }
-    return rdatalist;
+    return static_cast<dns_rdatalist_t *>(
+        blockget(msg, msg->rdatalists, sizeof(dns_rdatalist_t), DNS__MSG_RDATALIST_PER_BLOCK));
 }
 
 dns_offsets_t *dns__message_newoffsets(dns_message_t *msg) {
-    dns_msgblock_t *block = OMU_LIST_TAIL(msg->offsets);
-    auto *offsets = static_cast<dns_offsets_t *>(msgblock_internalget(block, sizeof(dns_offsets_t)));
-    if (offsets == nullptr) {
-        block = msgblock_allocate(msg->mctx, sizeof(dns_offsets_t), DNS__MSG_OFFSETS_PER_BLOCK);
-        if (block == nullptr) return nullptr;
-        OMU_LIST_APPEND(msg->offsets, block, link);
-        offsets = static_cast<dns_offsets_t *>(msgblock_internalget(block, sizeof(dns_offsets_t)));
-    }
-    return offsets;
+    return static_cast<dns_offsets_t *>(
+        blockget(msg, msg->offsets, sizeof(dns_offsets_t), DNS__MSG_OFFSETS_PER_BLOCK));
 }
 
 void dns__message_releasename(dns_message_t *msg, dns_name_t *name) {

@@ -21,6 +21,8 @@ struct dns_msgblock {
 inline constexpr unsigned int DNS__MSG_RDATA_PER_BLOCK = 8;
 inline constexpr unsigned int DNS__MSG_RDATALIST_PER_BLOCK = 8;
 inline constexpr unsigned int DNS__MSG_OFFSETS_PER_BLOCK = 4;
+// Blocks of each kind a reset keeps (with all their items free again).
+inline constexpr unsigned int DNS__MSG_KEEPBLOCKS = 4;
 // Size of the first scratch buffer (kept across resets) and of the ones
 // added for names.
 inline constexpr unsigned int DNS__MSG_SCRATCHPAD_SIZE = 512;

@@ -261,11 +261,13 @@ bool update(dns_section_t section, dns_rdataclass_t rdclass) {
         }                                                  \
     } while (0)
 
-// Takes a name with an offsets table from the message.
-omu_result_t newname(dns_message_t *msg, dns_name_t **namep) {
+// Takes a name with an offsets table from the message; the table of a
+// name given back during this parse (a repeated owner) is used again.
+omu_result_t newname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t **namep) {
     auto *name = static_cast<dns_name_t *>(omu_mempool_get(msg->namepool));
     if (name == nullptr) return OMU_R_NOMEMORY;
-    dns_offsets_t *offsets = dns__message_newoffsets(msg);
+    dns_offsets_t *offsets = *spare != nullptr ? *spare : dns__message_newoffsets(msg);
+    *spare = nullptr;
     if (offsets == nullptr) {
         omu_mempool_put(msg->namepool, name);
         return OMU_R_NOMEMORY;
@@ -275,8 +277,14 @@ omu_result_t newname(dns_message_t *msg, dns_name_t **namep) {
     return OMU_R_SUCCESS;
 }
 
+// Gives a name taken by this parse back, keeping its offsets table.
+void givebackname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t *name) {
+    *spare = reinterpret_cast<dns_offsets_t *>(name->offsets);
+    dns__message_releasename(msg, name);
+}
+
 omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
-                          unsigned int options) {
+                          unsigned int options, dns_offsets_t **spare) {
     omu_result_t result = OMU_R_SUCCESS;
     bool seen_problem = false;
     dns_name_t *name = nullptr;
@@ -285,7 +293,7 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
     omu_region_t r;
 
     for (unsigned int count = 0; count < msg->counts[DNS_SECTION_QUESTION]; count++) {
-        result = newname(msg, &name);
+        result = newname(msg, spare, &name);
         if (result != OMU_R_SUCCESS) return result;
         free_name = true;
 
@@ -294,11 +302,19 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
         result = getname(name, source, msg, dctx);
         if (result != OMU_R_SUCCESS) goto cleanup;
 
+        // Type and class are checked for before the name is placed, so that
+        // a message cut short here leaves no question name without a type.
+        omu__buffer_remainingregion(source, &r);
+        if (r.length < 4) {
+            result = OMU_R_UNEXPECTEDEND;
+            goto cleanup;
+        }
+
         {
             uint32_t hash = 0;
             dns_name_t *found = lookupname(msg, DNS_SECTION_QUESTION, name, &hash);
             if (found != nullptr) {
-                dns__message_releasename(msg, name);
+                givebackname(msg, spare, name);
                 name = found;
                 free_name = false;
             } else {
@@ -310,11 +326,6 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
             }
         }
 
-        omu__buffer_remainingregion(source, &r);
-        if (r.length < 4) {
-            result = OMU_R_UNEXPECTEDEND;
-            goto cleanup;
-        }
         {
             dns_rdatatype_t rdtype = omu_buffer_getuint16(source);
             dns_rdataclass_t rdclass = omu_buffer_getuint16(source);
@@ -360,12 +371,12 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
 
 cleanup:
     if (rdataset != nullptr) dns__message_releaserdataset(msg, rdataset);
-    if (free_name) dns__message_releasename(msg, name);
+    if (free_name) givebackname(msg, spare, name);
     return result;
 }
 
 omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
-                        dns_section_t sectionid, unsigned int options) {
+                        dns_section_t sectionid, unsigned int options, dns_offsets_t **spare) {
     omu_result_t result = OMU_R_SUCCESS;
     bool seen_problem = false;
     bool preserve_order = (options & DNS_PARSEOPT_KEEPORDER) != 0;
@@ -381,7 +392,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
         bool skip_name_search = false, skip_type_search = false;
         bool istsig = false, isopt = false, issigzero = false;
 
-        result = newname(msg, &name);
+        result = newname(msg, spare, &name);
         if (result != OMU_R_SUCCESS) return result;
         free_name = true;
         free_rdataset = false;
@@ -436,6 +447,14 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             omu__buffer_remainingregion(source, &r);
             if (r.length < rdatalen) {
                 result = OMU_R_UNEXPECTEDEND;
+                goto cleanup;
+            }
+
+            // Type 0 is no record type. The data reader refuses it, but an
+            // update meta record is not read; an rdataset of type 0 would
+            // pass for a negative-cache entry later on.
+            if (rdtype == 0) {
+                result = DNS_R_FORMERR;
                 goto cleanup;
             }
 
@@ -497,7 +516,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 uint32_t hash = 0;
                 dns_name_t *found = lookupname(msg, sectionid, name, &hash);
                 if (found != nullptr) {
-                    dns__message_releasename(msg, name);
+                    givebackname(msg, spare, name);
                     name = found;
                     free_name = false;
                 } else {
@@ -555,7 +574,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 msg->opt = rdataset;
                 free_rdataset = false;
                 msg->rcode |= static_cast<dns_rcode_t>((rdataset->ttl >> 20) & 0xff0);
-                dns__message_releasename(msg, name);
+                givebackname(msg, spare, name);
                 free_name = false;
             } else if (issigzero && msg->sig0 == nullptr) {
                 msg->sig0 = rdataset;
@@ -573,7 +592,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
 
             // A record stepped over (a second OPT, ...) is not kept.
             if (free_rdataset) dns__message_releaserdataset(msg, rdataset);
-            if (free_name) dns__message_releasename(msg, name);
+            if (free_name) givebackname(msg, spare, name);
             free_rdataset = free_name = false;
             rdataset = nullptr;
             name = nullptr;
@@ -583,7 +602,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
 
 cleanup:
     if (free_rdataset) dns__message_releaserdataset(msg, rdataset);
-    if (free_name) dns__message_releasename(msg, name);
+    if (free_name) givebackname(msg, spare, name);
     return result;
 }
 
@@ -636,7 +655,8 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_ANY);
     dns_decompress_setmethods(&dctx, DNS_COMPRESS_GLOBAL14);
 
-    omu_result_t result = getquestions(source, msg, &dctx, options);
+    dns_offsets_t *spare = nullptr;
+    omu_result_t result = getquestions(source, msg, &dctx, options, &spare);
     if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
     if (result == DNS_R_RECOVERABLE) {
         seen_problem = true;
@@ -646,7 +666,7 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     msg->question_ok = 1;
 
     for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
-        result = getsection(source, msg, &dctx, s, options);
+        result = getsection(source, msg, &dctx, s, options, &spare);
         if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
         if (result == DNS_R_RECOVERABLE) {
             seen_problem = true;

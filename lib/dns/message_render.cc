@@ -58,8 +58,10 @@ omu_result_t dns_message_renderbegin(dns_message_t *msg, dns_compress_t *cctx,
 
     msg->cctx = cctx;
     omu__buffer_clear(buffer);
-    unsigned int avail = buffer->length - buffer->used;
-    if (avail < DNS_MESSAGE_HEADERLEN || avail < msg->reserved) return OMU_R_NOSPACE;
+    // The header and the reserved records must both fit: a buffer that
+    // held only one of them would leave the sections less than nothing.
+    uint64_t avail = buffer->length - buffer->used;
+    if (avail < uint64_t(DNS_MESSAGE_HEADERLEN) + msg->reserved) return OMU_R_NOSPACE;
     omu__buffer_add(buffer, DNS_MESSAGE_HEADERLEN);
     msg->buffer = buffer;
     return OMU_R_SUCCESS;

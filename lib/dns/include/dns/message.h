@@ -185,7 +185,7 @@ struct dns_message {
                                               dns_message_t **msgp);
 
 // Empties the message for reuse with the new intent, keeping its pools, its
-// first scratch buffer and its first block of each kind. Every temporary
+// first scratch buffer and up to four blocks of each kind. Every temporary
 // name and rdataset taken must have been given back (fatal otherwise).
 void dns_message_reset(dns_message_t *msg, unsigned int intent);
 
@@ -303,8 +303,8 @@ void dns_message_renderrelease(dns_message_t *msg, unsigned int space);
 
 // Starts rendering into `buffer` (at most 65535 bytes long) with the
 // compression context. Results: success; OMU_R_NOSPACE when the buffer
-// cannot hold the header and the reservations, or is longer than 65535
-// bytes (rendering not begun).
+// cannot hold the header and the reservations together, or is longer than
+// 65535 bytes (rendering not begun).
 [[nodiscard]] omu_result_t dns_message_renderbegin(dns_message_t *msg, dns_compress_t *cctx,
                                                    omu_buffer_t *buffer);
 

@@ -1,0 +1,1615 @@
+// Tests of the message object: its memory and reuse, section access,
+// parsing under the FORMERR rules, rendering with reservations and
+// priority passes, replies, the OPT/TSIG/SIG(0) slots and the signer and
+// signature checks (through fake signature layers), and a driver for the
+// round trips against an independent implementation.
+#include <dns/compress.h>
+#include <dns/message.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
+#include <omu/buffer.h>
+#include <omu/mem.h>
+#include <omu/mempool.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "message_p.h"
+
+namespace {
+
+typedef std::vector<uint8_t> bytes;
+
+constexpr uint16_t IN = 1, CH = 3, NONE = 254, ANY = 255;
+constexpr uint16_t T_A = 1, T_NS = 2, T_CNAME = 5, T_SOA = 6, T_TXT = 16, T_SIG = 24,
+                   T_KEY = 25, T_AAAA = 28, T_OPT = 41, T_RRSIG = 46, T_DNSKEY = 48,
+                   T_TSIG = 250, T_AXFR = 252;
+
+// ---------------------------------------------------------------------------
+// Building wire messages.
+
+bytes wirename(const std::string &text) {
+    bytes out;
+    if (text == ".") return {0};
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t dot = text.find('.', start);
+        if (dot == std::string::npos) dot = text.size();
+        out.push_back(static_cast<uint8_t>(dot - start));
+        out.insert(out.end(), text.begin() + start, text.begin() + dot);
+        start = dot + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
+struct Wire {
+    bytes b;
+    void u8(unsigned v) { b.push_back(static_cast<uint8_t>(v)); }
+    void u16(unsigned v) {
+        u8(v >> 8);
+        u8(v);
+    }
+    void u32(uint32_t v) {
+        u16(v >> 16);
+        u16(v & 0xffff);
+    }
+    void put(const bytes &x) { b.insert(b.end(), x.begin(), x.end()); }
+    void name(const std::string &n) { put(wirename(n)); }
+    void header(unsigned id, unsigned word, unsigned qd, unsigned an, unsigned ns, unsigned ar) {
+        u16(id);
+        u16(word);
+        u16(qd);
+        u16(an);
+        u16(ns);
+        u16(ar);
+    }
+    void question(const std::string &n, unsigned type, unsigned cls) {
+        name(n);
+        u16(type);
+        u16(cls);
+    }
+    void rr(const std::string &n, unsigned type, unsigned cls, uint32_t ttl, const bytes &rd) {
+        name(n);
+        rrtail(type, cls, ttl, rd);
+    }
+    void rrtail(unsigned type, unsigned cls, uint32_t ttl, const bytes &rd) {
+        u16(type);
+        u16(cls);
+        u32(ttl);
+        u16(static_cast<unsigned>(rd.size()));
+        put(rd);
+    }
+};
+
+bytes a_rdata(unsigned last) { return {192, 0, 2, static_cast<uint8_t>(last)}; }
+
+// A TSIG record's data: algorithm, time, fudge, MAC, id, error, other.
+bytes tsig_rdata(unsigned error) {
+    Wire w;
+    w.name("hmac-sha256.");
+    w.u16(0);
+    w.u32(1000);
+    w.u16(300);
+    w.u16(4);
+    w.put({1, 2, 3, 4});
+    w.u16(7);
+    w.u16(error);
+    w.u16(0);
+    return w.b;
+}
+
+// A SIG(0) record's data: covers 0, algorithm, key tag, signer.
+bytes sig0_rdata(unsigned alg, unsigned tag, const std::string &signer) {
+    Wire w;
+    w.u16(0);
+    w.u8(alg);
+    w.u8(0);
+    w.u32(0);
+    w.u32(2000);
+    w.u32(1000);
+    w.u16(tag);
+    w.name(signer);
+    w.put({9, 9, 9, 9});
+    return w.b;
+}
+
+bytes soa_rdata() {
+    Wire w;
+    w.name("ns.example.");
+    w.name("host.example.");
+    for (int i = 0; i < 5; i++) w.u32(100 + i);
+    return w.b;
+}
+
+// ---------------------------------------------------------------------------
+// Fixtures.
+
+class MessageTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_EQ(OMU_R_SUCCESS, omu_mem_create(0, 0, &mctx));
+        dns__message_setsighooks(nullptr);
+    }
+    void TearDown() override {
+        if (msg != nullptr) dns_message_destroy(&msg);
+        dns__message_setsighooks(nullptr);
+        EXPECT_EQ(0u, omu_mem_inuse(mctx));
+        omu_mem_detach(&mctx);
+    }
+
+    omu_result_t parse(const bytes &b, unsigned int options = 0) {
+        if (msg == nullptr) {
+            EXPECT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, 1, &msg));
+        }
+        wire = b;
+        omu__buffer_init(&source, wire.data(), static_cast<unsigned>(wire.size()));
+        omu__buffer_add(&source, static_cast<unsigned>(wire.size()));
+        return dns_message_parse(msg, &source, options);
+    }
+
+    // The records of a section as "owner class type ttl #records" lines.
+    std::vector<std::string> section(dns_section_t s) {
+        std::vector<std::string> out;
+        for (dns_name_t *n = OMU_LIST_HEAD(msg->sections[s]); n != nullptr;
+             n = OMU_LIST_NEXT(n, link)) {
+            char nb[DNS_NAME_FORMATSIZE];
+            dns_name_format(n, nb, sizeof(nb));
+            for (dns_rdataset_t *r = OMU_LIST_HEAD(n->list); r != nullptr;
+                 r = OMU_LIST_NEXT(r, link)) {
+                char line[1200];
+                unsigned cnt = (r->attributes & DNS_RDATASETATTR_QUESTION) ? 0
+                                                                           : dns_rdataset_count(r);
+                snprintf(line, sizeof(line), "%s %u %u %u %u", nb, r->rdclass, r->type, r->ttl,
+                         cnt);
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    omu_mem_t *mctx = nullptr;
+    dns_message_t *msg = nullptr;
+    bytes wire;
+    omu_buffer_t source;
+};
+
+// Adds records to a message of render intent, all memory owned by it.
+struct Builder {
+    dns_message_t *msg;
+
+    dns_name_t *name(const std::string &text) {
+        dns_name_t *n = nullptr;
+        EXPECT_EQ(OMU_R_SUCCESS, dns_message_gettempname(msg, &n));
+        omu_buffer_t *b = nullptr;
+        EXPECT_EQ(OMU_R_SUCCESS, omu_buffer_allocate(msg->mctx, &b, 255));
+        omu_buffer_t src;
+        omu__buffer_init(&src, const_cast<char *>(text.data()), static_cast<unsigned>(text.size()));
+        omu__buffer_add(&src, static_cast<unsigned>(text.size()));
+        omu__buffer_setactive(&src, static_cast<unsigned>(text.size()));
+        EXPECT_EQ(OMU_R_SUCCESS, dns_name_fromtext(n, &src, dns_rootname, 0, b));
+        dns_message_takebuffer(msg, &b);
+        return n;
+    }
+
+    dns_rdataset_t *rdataset(unsigned cls, unsigned type, uint32_t ttl,
+                             const std::vector<bytes> &records) {
+        dns_rdatalist_t *list = nullptr;
+        EXPECT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &list));
+        dns_rdatalist_init(list);
+        list->rdclass = static_cast<dns_rdataclass_t>(cls);
+        list->type = static_cast<dns_rdatatype_t>(type);
+        list->ttl = ttl;
+        for (const bytes &rd : records) {
+            omu_buffer_t *b = nullptr;
+            EXPECT_EQ(OMU_R_SUCCESS,
+                      omu_buffer_allocate(msg->mctx, &b, static_cast<unsigned>(rd.size()) + 1));
+            omu__buffer_putmem(b, rd.data(), static_cast<unsigned>(rd.size()));
+            omu_region_t r;
+            omu__buffer_usedregion(b, &r);
+            dns_rdata_t *rdata = nullptr;
+            EXPECT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(msg, &rdata));
+            dns_rdata_fromregion(rdata, list->rdclass, list->type, &r);
+            dns_message_takebuffer(msg, &b);
+            OMU_LIST_APPEND(list->rdata, rdata, link);
+        }
+        dns_rdataset_t *rds = nullptr;
+        EXPECT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(msg, &rds));
+        EXPECT_EQ(OMU_R_SUCCESS, dns_rdatalist_tordataset(list, rds));
+        rds->count = 0;  // records go out in list order
+        return rds;
+    }
+
+    dns_name_t *add(dns_section_t s, const std::string &owner, unsigned cls, unsigned type,
+                    uint32_t ttl, const std::vector<bytes> &records) {
+        dns_name_t *n = name(owner);
+        dns_rdataset_t *rds = rdataset(cls, type, ttl, records);
+        OMU_LIST_APPEND(n->list, rds, link);
+        dns_message_addname(msg, n, s);
+        return n;
+    }
+
+    dns_rdataset_t *question(const std::string &owner, unsigned cls, unsigned type) {
+        dns_name_t *n = name(owner);
+        dns_rdataset_t *rds = nullptr;
+        EXPECT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(msg, &rds));
+        dns_rdataset_makequestion(rds, static_cast<dns_rdataclass_t>(cls),
+                                  static_cast<dns_rdatatype_t>(type));
+        OMU_LIST_APPEND(n->list, rds, link);
+        dns_message_addname(msg, n, DNS_SECTION_QUESTION);
+        return rds;
+    }
+
+    // An OPT rdataset with `optlen` bytes of option data.
+    dns_rdataset_t *opt(unsigned udpsize, uint32_t ttl, const bytes &options) {
+        return rdataset(udpsize, T_OPT, ttl, {options});
+    }
+};
+
+// Renders a whole message: begin, four sections, end.
+struct Renderer {
+    dns_compress_t cctx;
+    std::vector<uint8_t> data;
+    omu_buffer_t buf;
+    explicit Renderer(omu_mem_t *mctx, unsigned size = 4096) : data(size) {
+        EXPECT_EQ(OMU_R_SUCCESS, dns_compress_init(&cctx, -1, mctx));
+        dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+        omu__buffer_init(&buf, data.data(), size);
+    }
+    ~Renderer() { dns_compress_invalidate(&cctx); }
+    omu_result_t all(dns_message_t *msg, unsigned int addopts = 0) {
+        omu_result_t r = dns_message_renderbegin(msg, &cctx, &buf);
+        if (r != OMU_R_SUCCESS) return r;
+        for (int s = 0; s < DNS_SECTION_MAX; s++) {
+            r = dns_message_rendersection(msg, s, s == DNS_SECTION_ADDITIONAL ? addopts : 0);
+            if (r != OMU_R_SUCCESS) return r;
+        }
+        return dns_message_renderend(msg);
+    }
+    bytes out() const { return bytes(data.begin(), data.begin() + buf.used); }
+};
+
+std::string hexof(const bytes &b) {
+    std::string s;
+    char x[4];
+    for (uint8_t c : b) {
+        snprintf(x, sizeof(x), "%02x", c);
+        s += x;
+    }
+    return s;
+}
+
+unsigned listlen(const omu_bufferlist_t &l) {
+    unsigned n = 0;
+    for (omu_buffer_t *b = l.head; b != nullptr; b = b->link.next) n++;
+    return n;
+}
+template <typename L>
+unsigned blocks(const L &l) {
+    unsigned n = 0;
+    for (auto *b = l.head; b != nullptr; b = b->link.next) n++;
+    return n;
+}
+
+// Copies the header, sections and OPT of a parsed message into a message
+// of render intent (rdatasets are cloned, names copied into its memory).
+void copyinto(dns_message_t *from, dns_message_t *to) {
+    to->id = from->id;
+    to->flags = from->flags;
+    to->opcode = from->opcode;
+    to->rcode = from->rcode;
+    for (int s = 0; s < DNS_SECTION_MAX; s++) {
+        for (dns_name_t *nm = OMU_LIST_HEAD(from->sections[s]); nm != nullptr;
+             nm = OMU_LIST_NEXT(nm, link)) {
+            dns_name_t *copy = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettempname(to, &copy));
+            omu_buffer_t *nb = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, omu_buffer_allocate(to->mctx, &nb, 255));
+            ASSERT_EQ(OMU_R_SUCCESS, dns_name_copy(nm, copy, nb));
+            dns_message_takebuffer(to, &nb);
+            for (dns_rdataset_t *rds = OMU_LIST_HEAD(nm->list); rds != nullptr;
+                 rds = OMU_LIST_NEXT(rds, link)) {
+                dns_rdataset_t *c = nullptr;
+                ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(to, &c));
+                dns_rdataset_clone(rds, c);
+                c->count = 0;  // records go out in their parsed order
+                OMU_LIST_APPEND(copy->list, c, link);
+            }
+            dns_message_addname(to, copy, s);
+        }
+    }
+    if (from->opt != nullptr) {
+        dns_rdataset_t *c = nullptr;
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(to, &c));
+        dns_rdataset_clone(from->opt, c);
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(to, c));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Memory and life cycle.
+
+TEST_F(MessageTest, ResetKeepsOneScratchBufferAndAFewBlocksOfEachKind) {
+    // Enough owners, records and long names to need several scratch
+    // buffers and many blocks.
+    Wire w;
+    w.header(1, 0x8000, 1, 80, 0, 0);
+    w.question("example.", T_A, IN);
+    for (int i = 0; i < 80; i++) {
+        std::string owner = "a-rather-long-label-to-fill-scratch-space-" + std::to_string(i) +
+                            ".example.";
+        w.rr(owner, T_A, IN, 300, a_rdata(i));
+    }
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    EXPECT_GT(listlen(msg->scratchpad), 1u);
+    EXPECT_GT(blocks(msg->rdatas), DNS__MSG_KEEPBLOCKS);
+    EXPECT_GT(blocks(msg->offsets), DNS__MSG_KEEPBLOCKS);
+
+    dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+    EXPECT_EQ(1u, listlen(msg->scratchpad));
+    EXPECT_EQ(512u, msg->scratchpad.head->length);
+    EXPECT_EQ(0u, msg->scratchpad.head->used);
+    EXPECT_EQ(DNS__MSG_KEEPBLOCKS, blocks(msg->rdatas));
+    EXPECT_EQ(DNS__MSG_KEEPBLOCKS, blocks(msg->rdatalists));
+    EXPECT_EQ(DNS__MSG_KEEPBLOCKS, blocks(msg->offsets));
+    for (auto *b = msg->rdatas.head; b != nullptr; b = b->link.next) EXPECT_EQ(b->count, b->remaining);
+    EXPECT_EQ(DNS_MESSAGE_INTENTRENDER, msg->from_to_wire);
+
+    // A reused message parses the same message again, using the kept
+    // blocks before it takes new ones.
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    Wire small;
+    small.header(1, 0x8000, 1, 20, 0, 0);
+    small.question("example.", T_A, IN);
+    for (int i = 0; i < 20; i++) small.rr("h" + std::to_string(i) + ".example.", T_A, IN, 300, a_rdata(i));
+    ASSERT_EQ(OMU_R_SUCCESS, parse(small.b));
+    EXPECT_EQ(DNS__MSG_KEEPBLOCKS, blocks(msg->rdatas));
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    EXPECT_EQ(80u, section(DNS_SECTION_ANSWER).size());
+}
+
+TEST_F(MessageTest, FreshMessageHoldsNoBlocksAndDestroyReturnsEverything) {
+    size_t before = omu_mem_inuse(mctx);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg));
+    dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    EXPECT_EQ(1u, listlen(msg->scratchpad));
+    EXPECT_EQ(0u, blocks(msg->rdatas) + blocks(msg->rdatalists) + blocks(msg->offsets));
+    dns_message_destroy(&msg);
+    EXPECT_EQ(nullptr, msg);
+    EXPECT_EQ(before, omu_mem_inuse(mctx));
+}
+
+TEST_F(MessageTest, TemporaryRdataComeFromBlocksLastItemFirstAndPutsAreReusedAsPut) {
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    dns_rdata_t *items[9] = {};
+    for (auto &it : items) ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(msg, &it));
+    // Items go out from the end of a block backwards.
+    for (int i = 1; i < 8; i++) EXPECT_EQ(items[i - 1] - 1, items[i]);
+    EXPECT_EQ(2u, blocks(msg->rdatas));
+    auto *second = reinterpret_cast<unsigned char *>(msg->rdatas.tail + 1);
+    EXPECT_EQ(reinterpret_cast<dns_rdata_t *>(second) + 7, items[8]);
+    EXPECT_EQ(nullptr, items[8]->data);
+
+    // Given back with contents, handed out again as it was (last in, first out).
+    static unsigned char bytes4[4] = {1, 2, 3, 4};
+    items[3]->data = bytes4;
+    items[3]->length = 4;
+    dns_rdata_t *put3 = items[3], *put5 = items[5];
+    dns_message_puttemprdata(msg, &items[5]);
+    dns_message_puttemprdata(msg, &items[3]);
+    EXPECT_EQ(nullptr, items[3]);
+    dns_rdata_t *again = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(msg, &again));
+    EXPECT_EQ(put3, again);
+    EXPECT_EQ(bytes4, again->data);
+    EXPECT_EQ(4u, again->length);
+    again = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(msg, &again));
+    EXPECT_EQ(put5, again);
+}
+
+TEST_F(MessageTest, ResetWithTemporaryNameHeldIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            dns_message_t *m = nullptr;
+            if (dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &m) != OMU_R_SUCCESS) abort();
+            dns_name_t *n = nullptr;
+            if (dns_message_gettempname(m, &n) != OMU_R_SUCCESS) abort();
+            dns_message_reset(m, DNS_MESSAGE_INTENTRENDER);
+        },
+        "getallocated");
+}
+
+// ---------------------------------------------------------------------------
+// Sections.
+
+TEST_F(MessageTest, SectionCursorAndLookups) {
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    Builder b{msg};
+    EXPECT_EQ(OMU_R_NOMORE, dns_message_firstname(msg, DNS_SECTION_ANSWER));
+
+    dns_name_t *first = b.add(DNS_SECTION_ANSWER, "www.example.", IN, T_A, 60, {a_rdata(1)});
+    dns_name_t *second = b.add(DNS_SECTION_ANSWER, "WWW.example.", IN, T_A, 60, {a_rdata(2)});
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_firstname(msg, DNS_SECTION_ANSWER));
+    dns_name_t *cur = nullptr;
+    dns_message_currentname(msg, DNS_SECTION_ANSWER, &cur);
+    EXPECT_EQ(first, cur);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_nextname(msg, DNS_SECTION_ANSWER));
+    EXPECT_EQ(OMU_R_NOMORE, dns_message_nextname(msg, DNS_SECTION_ANSWER));
+
+    dns_name_t *target = b.name("www.example.");
+    dns_name_t *found = nullptr;
+    // Equal names: the one appended last is found.
+    EXPECT_EQ(OMU_R_SUCCESS, dns_message_findname(msg, DNS_SECTION_ANSWER, target,
+                                                  dns_rdatatype_any, 0, &found, nullptr));
+    EXPECT_EQ(second, found);
+    found = nullptr;
+    dns_rdataset_t *rds = nullptr;
+    EXPECT_EQ(OMU_R_SUCCESS,
+              dns_message_findname(msg, DNS_SECTION_ANSWER, target, T_A, 0, &found, &rds));
+    EXPECT_EQ(OMU_LIST_HEAD(second->list), rds);
+    found = nullptr;
+    EXPECT_EQ(DNS_R_NXRRSET,
+              dns_message_findname(msg, DNS_SECTION_ANSWER, target, T_TXT, 0, &found, nullptr));
+    EXPECT_EQ(DNS_R_NXDOMAIN, dns_message_findname(msg, DNS_SECTION_AUTHORITY, target,
+                                                   dns_rdatatype_any, 0, nullptr, nullptr));
+    rds = nullptr;
+    EXPECT_EQ(OMU_R_NOTFOUND, dns_message_find(second, CH, T_A, 0, &rds));
+    EXPECT_EQ(OMU_R_SUCCESS, dns_message_find(second, IN, T_A, 0, &rds));
+
+    dns_message_movename(msg, first, DNS_SECTION_ANSWER, DNS_SECTION_AUTHORITY);
+    EXPECT_EQ(1u, section(DNS_SECTION_AUTHORITY).size());
+    dns_message_removename(msg, second, DNS_SECTION_ANSWER);
+    EXPECT_TRUE(section(DNS_SECTION_ANSWER).empty());
+    dns_message_addname(msg, second, DNS_SECTION_ANSWER);
+    dns_message_puttempname(msg, &target);
+}
+
+// ---------------------------------------------------------------------------
+// Parsing.
+
+TEST_F(MessageTest, EmptyMessageParsesWithHeaderAndQuestionDone) {
+    Wire w;
+    w.header(0x1234, 0x0100, 0, 0, 0, 0);
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    EXPECT_TRUE(msg->header_ok);
+    EXPECT_TRUE(msg->question_ok);
+    EXPECT_EQ(0x1234, msg->id);
+    EXPECT_EQ(DNS_MESSAGEFLAG_RD, msg->flags);
+    EXPECT_EQ(12u, dns_message_getrawmessage(msg)->length);
+}
+
+TEST_F(MessageTest, ShortHeaderAndPeekHeader) {
+    bytes eleven(11, 0);
+    EXPECT_EQ(OMU_R_UNEXPECTEDEND, parse(eleven));
+    EXPECT_FALSE(msg->header_ok);
+
+    omu_buffer_t b;
+    omu__buffer_init(&b, eleven.data(), 11);
+    omu__buffer_add(&b, 11);
+    dns_messageid_t id = 0;
+    unsigned flags = 0;
+    EXPECT_EQ(OMU_R_UNEXPECTEDEND, dns_message_peekheader(&b, &id, &flags));
+
+    Wire w;
+    w.header(0xbeef, 0xaff5, 0, 0, 0, 0);  // QR, opcode 5, AA TC RD RA, rcode 5
+    omu__buffer_init(&b, w.b.data(), 12);
+    omu__buffer_add(&b, 12);
+    EXPECT_EQ(OMU_R_SUCCESS, dns_message_peekheader(&b, &id, &flags));
+    EXPECT_EQ(0xbeef, id);
+    EXPECT_EQ(0x8ff0u, flags);
+    EXPECT_EQ(0u, b.current);
+}
+
+// One table of messages and the verdicts they get, strict and lenient.
+struct ParseCase {
+    const char *what;
+    bytes wire;
+    omu_result_t strict;
+    omu_result_t lenient;
+};
+
+std::vector<ParseCase> parsecases() {
+    std::vector<ParseCase> cases;
+    auto add = [&](const char *what, Wire w, omu_result_t s, omu_result_t l) {
+        cases.push_back({what, w.b, s, l});
+    };
+    {
+        Wire w;
+        w.header(1, 0, 2, 0, 0, 0);
+        w.question("a.example.", T_A, IN);
+        w.question("b.example.", T_A, IN);
+        add("questions with two owners", w, DNS_R_FORMERR, DNS_R_RECOVERABLE);
+    }
+    {
+        Wire w;
+        w.header(1, 0, 2, 0, 0, 0);
+        w.question("a.example.", T_A, IN);
+        w.question("a.example.", T_A, IN);
+        add("the same question twice", w, DNS_R_FORMERR, DNS_R_RECOVERABLE);
+    }
+    {
+        Wire w;
+        w.header(1, 0x8000, 1, 1, 0, 0);
+        w.question("a.example.", T_A, IN);
+        w.rr("a.example.", T_A, CH, 1, a_rdata(1));
+        add("answer of another class", w, DNS_R_FORMERR, DNS_R_RECOVERABLE);
+    }
+    {
+        Wire w;
+        w.header(1, 0x8000, 1, 1, 0, 0);
+        w.question("a.example.", T_A, ANY);
+        w.rr("a.example.", T_A, CH, 1, a_rdata(1));
+        add("question class ANY admits any class", w, OMU_R_SUCCESS, OMU_R_SUCCESS);
+    }
+    {
+        Wire w;
+        w.header(1, 0x8000, 1, 1, 0, 0);
+        w.question("a.example.", T_A, IN);
+        w.rr("a.example.", T_DNSKEY, CH, 1, {1, 0, 3, 8, 1});
+        add("DNSKEY of another class is admitted", w, OMU_R_SUCCESS, OMU_R_SUCCESS);
+    }
+    {
+        Wire w;
+        w.header(1, 0x8000, 0, 2, 0, 0);
+        w.rr("example.", T_SOA, IN, 1, soa_rdata());
+        w.rr("example.", T_SOA, IN, 1, soa_rdata());
+        add("two SOA records at one owner", w, DNS_R_FORMERR, DNS_R_RECOVERABLE);
+    }
+    {
+        Wire w;
+        w.header(1, 0x8000, 0, 2, 0, 0);
+        w.rr("a.example.", T_CNAME, IN, 1, wirename("b.example."));
+        w.rr("A.EXAMPLE.", T_CNAME, IN, 1, wirename("c.example."));
+        add("two CNAME records (owner in other case)", w, DNS_R_FORMERR, DNS_R_RECOVERABLE);
+    }
+    {
+        Wire w;
+        w.header(1, 0x8000, 0, 1, 0, 0);
+        w.rr("a.example.", T_AXFR, IN, 1, {});
+        add("a question-only type as a record", w, DNS_R_FORMERR, DNS_R_RECOVERABLE);
+    }
+    {
+        Wire w;
+        w.header(1, 0, 0, 0, 0, 2);
+        w.rr("key.", T_TSIG, ANY, 0, tsig_rdata(0));
+        w.rr("a.example.", T_A, IN, 1, a_rdata(1));
+        add("TSIG not last", w, DNS_R_FORMERR, DNS_R_RECOVERABLE);
+    }
+    {
+        Wire w;
+        w.header(1, 0, 0, 0, 0, 1);
+        w.rr("key.", T_TSIG, IN, 0, tsig_rdata(0));
+        add("TSIG of class IN", w, DNS_R_FORMERR, DNS_R_RECOVERABLE);
+    }
+    {
+        Wire w;
+        w.header(1, 0, 0, 1, 0, 0);
+        w.rr("key.", T_TSIG, ANY, 0, tsig_rdata(0));
+        add("TSIG in the answer section", w, DNS_R_FORMERR, DNS_R_RECOVERABLE);
+    }
+    {
+        Wire w;
+        w.header(1, 0, 0, 0, 0, 2);
+        w.rr(".", T_SIG, ANY, 0, sig0_rdata(8, 77, "signer.example."));
+        w.rr("a.example.", T_A, IN, 1, a_rdata(1));
+        add("SIG(0) not last", w, DNS_R_FORMERR, DNS_R_RECOVERABLE);
+    }
+    {
+        Wire w;
+        w.header(1, 0, 0, 0, 0, 2);
+        w.rr(".", T_OPT, 1232, 0, {});
+        w.rr(".", T_OPT, 1232, 0, {});
+        add("two OPT records", w, DNS_R_FORMERR, DNS_R_RECOVERABLE);
+    }
+    {
+        Wire w;
+        w.header(1, 0, 0, 0, 0, 1);
+        w.rr("example.", T_OPT, 1232, 0, {});
+        add("OPT not at the root", w, DNS_R_FORMERR, DNS_R_RECOVERABLE);
+    }
+    {
+        Wire w;
+        w.header(1, 0, 0, 1, 0, 0);
+        w.rr(".", T_OPT, 1232, 0, {});
+        add("OPT in the answer section", w, OMU_R_SUCCESS, OMU_R_SUCCESS);
+    }
+    {
+        Wire w;
+        w.header(1, 0x2800, 1, 1, 0, 0);  // UPDATE
+        w.question("example.", T_SOA, IN);
+        w.rr("a.example.", T_A, ANY, 0, a_rdata(1));
+        add("UPDATE prerequisite of class ANY with data", w, DNS_R_FORMERR, DNS_R_FORMERR);
+    }
+    {
+        Wire w;
+        w.header(1, 0x2800, 1, 1, 1, 0);
+        w.question("example.", T_SOA, IN);
+        w.rr("a.example.", T_A, NONE, 0, {});
+        w.rr("a.example.", T_A, CH, 0, a_rdata(1));
+        add("UPDATE admits meta classes and other classes", w, OMU_R_SUCCESS, OMU_R_SUCCESS);
+    }
+    {
+        Wire w;
+        w.header(1, 0x2800, 1, 0, 1, 0);
+        w.question("example.", T_SOA, IN);
+        w.rr("a.example.", 0, ANY, 0, {});
+        add("UPDATE meta record of type 0", w, DNS_R_FORMERR, DNS_R_FORMERR);
+    }
+    {
+        Wire w;
+        w.header(1, 0x8000, 0, 1, 0, 0);
+        w.name("a.example.");
+        w.u16(T_A);
+        w.u16(IN);
+        add("record cut inside its fixed part", w, OMU_R_UNEXPECTEDEND, OMU_R_UNEXPECTEDEND);
+    }
+    {
+        Wire w;
+        w.header(1, 0x8000, 0, 1, 0, 0);
+        w.put({0xc0, 0x0c});  // points at itself
+        w.rrtail(T_A, IN, 1, a_rdata(1));
+        add("owner pointing at itself", w, DNS_R_BADPOINTER, DNS_R_BADPOINTER);
+    }
+    {
+        Wire w;
+        w.header(1, 0x8000, 0, 1, 0, 0);
+        w.put({0x41});
+        add("label type 0x41", w, DNS_R_BADLABELTYPE, DNS_R_BADLABELTYPE);
+    }
+    return cases;
+}
+
+TEST_F(MessageTest, ParseVerdicts) {
+    for (const ParseCase &c : parsecases()) {
+        SCOPED_TRACE(c.what);
+        if (msg != nullptr) dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+        EXPECT_EQ(c.strict, parse(c.wire)) << dns_result_totext(parse(c.wire));
+        dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+        EXPECT_EQ(c.lenient, parse(c.wire, DNS_PARSEOPT_LENIENT));
+    }
+}
+
+// Signatures too short to hold their covered type are refused (by the
+// type's reader where it has one, else by the parser), never read past.
+TEST_F(MessageTest, SignatureRecordsTooShortAreRefused) {
+    for (unsigned type : {T_RRSIG, T_SIG}) {
+        for (unsigned options : {0u, unsigned(DNS_PARSEOPT_LENIENT)}) {
+            SCOPED_TRACE(type);
+            if (msg != nullptr) dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+            Wire w;
+            w.header(1, 0x8000, 0, 0, 0, 1);
+            w.rr("a.example.", type, IN, 0, {0});
+            omu_result_t result = parse(w.b, options);
+            EXPECT_TRUE(result == DNS_R_FORMERR || result == OMU_R_UNEXPECTEDEND)
+                << dns_result_totext(result);
+        }
+    }
+}
+
+TEST_F(MessageTest, QuestionsOfOneOwnerShareTheName) {
+    Wire w;
+    w.header(1, 0, 2, 0, 0, 0);
+    w.question("a.example.", T_A, IN);
+    w.question("A.example.", T_AAAA, IN);
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    EXPECT_EQ((std::vector<std::string>{"a.example 1 1 0 0", "a.example 1 28 0 0"}),
+              section(DNS_SECTION_QUESTION));
+    EXPECT_EQ(IN, msg->rdclass);
+}
+
+TEST_F(MessageTest, LenientTwoOwnersKeepsBoth) {
+    Wire w;
+    w.header(1, 0, 2, 0, 0, 0);
+    w.question("a.example.", T_A, IN);
+    w.question("b.example.", T_A, IN);
+    ASSERT_EQ(DNS_R_RECOVERABLE, parse(w.b, DNS_PARSEOPT_LENIENT));
+    EXPECT_EQ(2u, section(DNS_SECTION_QUESTION).size());
+}
+
+TEST_F(MessageTest, RecordsGatherWithTheLowestTtlUnlessOrderIsKept) {
+    Wire w;
+    w.header(1, 0x8000, 0, 3, 0, 0);
+    w.rr("a.example.", T_A, IN, 300, a_rdata(1));
+    w.rr("a.example.", T_A, IN, 100, a_rdata(2));
+    w.rr("a.example.", T_A, IN, 200, a_rdata(3));
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    EXPECT_EQ((std::vector<std::string>{"a.example 1 1 100 3"}), section(DNS_SECTION_ANSWER));
+    dns_rdataset_t *rds = OMU_LIST_HEAD(OMU_LIST_HEAD(msg->sections[1])->list);
+    EXPECT_NE(0u, rds->attributes & DNS_RDATASETATTR_TTLADJUSTED);
+
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b, DNS_PARSEOPT_KEEPORDER));
+    EXPECT_EQ((std::vector<std::string>{"a.example 1 1 300 1", "a.example 1 1 100 1",
+                                        "a.example 1 1 200 1"}),
+              section(DNS_SECTION_ANSWER));
+}
+
+// Above the index threshold the parser finds names and sets by hash; the
+// outcome must be what the linear search gives: case-insensitive owners
+// merged, sets of one type gathered, a singleton repeated far apart still
+// refused.
+TEST_F(MessageTest, IndexedSectionsGatherLikeLinearSearch) {
+    Wire w;
+    const int n = 50;
+    w.header(1, 0x8000, 0, n + 3, 0, 0);
+    for (int i = 0; i < n; i++) w.rr("h" + std::to_string(i) + ".example.", T_A, IN, 60, a_rdata(i));
+    w.rr("H7.EXAMPLE.", T_A, IN, 30, a_rdata(200));
+    w.rr("h7.example.", T_TXT, IN, 60, {1, 'x'});
+    w.rr("h49.example.", T_A, IN, 60, a_rdata(201));
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    std::vector<std::string> s = section(DNS_SECTION_ANSWER);
+    ASSERT_EQ(size_t(n + 1), s.size());
+    EXPECT_EQ("h7.example 1 1 30 2", s[7]);
+    EXPECT_EQ("h7.example 1 16 60 1", s[8]);
+    EXPECT_EQ("h49.example 1 1 60 2", s[n]);
+
+    Wire d;
+    d.header(1, 0x8000, 0, n + 1, 0, 0);
+    d.rr("zone.example.", T_SOA, IN, 60, soa_rdata());
+    for (int i = 0; i < n - 1; i++) d.rr("h" + std::to_string(i) + ".example.", T_A, IN, 60, a_rdata(i));
+    d.rr("Zone.Example.", T_SOA, IN, 60, soa_rdata());
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    EXPECT_EQ(DNS_R_FORMERR, parse(d.b));
+}
+
+TEST_F(MessageTest, SpecialRecordsGoToTheirSlots) {
+    Wire w;
+    w.header(1, 0x0002, 1, 1, 0, 2);  // header rcode 2
+    w.question("a.example.", T_A, IN);
+    w.rr(".", T_OPT, 1232, 0x01008000, {0, 10, 0, 2, 0xab, 0xcd});  // ext rcode 1, DO
+    w.rr("a.example.", T_A, IN, 1, a_rdata(1));
+    w.rr("key.example.", T_TSIG, ANY, 0, tsig_rdata(0));
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    EXPECT_EQ(18, msg->rcode);
+    ASSERT_NE(nullptr, dns_message_getopt(msg));
+    EXPECT_EQ(1232, dns_message_getopt(msg)->rdclass);
+    EXPECT_TRUE(section(DNS_SECTION_ANSWER).empty());
+    EXPECT_EQ(1u, section(DNS_SECTION_ADDITIONAL).size());
+    dns_name_t *owner = nullptr;
+    ASSERT_NE(nullptr, dns_message_gettsig(msg, &owner));
+    ASSERT_NE(nullptr, owner);
+    EXPECT_NE(0u, owner->attributes & DNS_NAMEATTR_NOCOMPRESS);
+    size_t tsigstart = w.b.size() - (wirename("key.example.").size() + 10 + tsig_rdata(0).size());
+    EXPECT_EQ(int(tsigstart), msg->sigstart);
+
+    // The TSIG data a requester keeps, and hands to the next message.
+    omu_buffer_t *qt = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_getquerytsig(msg, mctx, &qt));
+    ASSERT_NE(nullptr, qt);
+    EXPECT_EQ(tsig_rdata(0).size(), qt->used);
+    dns_message_t *next = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &next));
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_setquerytsig(next, qt));
+    ASSERT_NE(nullptr, next->querytsig);
+    EXPECT_EQ(1u, dns_rdataset_count(next->querytsig));
+    EXPECT_EQ(T_TSIG, next->querytsig->type);
+    omu_buffer_free(&qt);
+    dns_message_destroy(&next);
+
+    // Without TSIG nothing is kept, and null installs nothing.
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    Wire plain;
+    plain.header(1, 0, 0, 0, 0, 0);
+    ASSERT_EQ(OMU_R_SUCCESS, parse(plain.b));
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_getquerytsig(msg, mctx, &qt));
+    EXPECT_EQ(nullptr, qt);
+    EXPECT_EQ(OMU_R_SUCCESS, dns_message_setquerytsig(msg, nullptr));
+    EXPECT_EQ(nullptr, msg->querytsig);
+}
+
+TEST_F(MessageTest, UpdateMetaRecordsAndSigZero) {
+    Wire w;
+    w.header(9, 0x2800, 1, 2, 1, 1);
+    w.question("example.", T_SOA, IN);
+    w.rr("a.example.", T_A, ANY, 0, {});     // rrset exists
+    w.rr("b.example.", T_TXT, NONE, 0, {});  // rrset does not exist
+    w.rr("c.example.", T_A, ANY, 0, {});     // delete rrset
+    w.rr(".", T_SIG, ANY, 0, sig0_rdata(8, 4242, "signer.example."));
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    dns_rdataset_t *rds = OMU_LIST_HEAD(OMU_LIST_HEAD(msg->sections[1])->list);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_rdataset_first(rds));
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(rds, &rd);
+    EXPECT_EQ(DNS_RDATAFLAG_UPDATE, rd.flags);
+    EXPECT_EQ(ANY, rd.rdclass);
+    EXPECT_EQ(0u, rd.length);
+    dns_name_t *owner = nullptr;
+    ASSERT_NE(nullptr, dns_message_getsig0(msg, &owner));
+    EXPECT_TRUE(dns_name_equal(owner, dns_rootname));
+    EXPECT_EQ(2u, section(DNS_SECTION_PREREQUISITE).size());
+}
+
+TEST_F(MessageTest, AcceptedTruncationKeepsWhatCameBefore) {
+    Wire w;
+    w.header(1, 0x8000, 1, 3, 0, 0);
+    w.question("a.example.", T_A, IN);
+    w.rr("a.example.", T_A, IN, 1, a_rdata(1));
+    w.rr("b.example.", T_A, IN, 1, a_rdata(2));
+    w.b.resize(w.b.size() + 6);  // a third record cut short
+    w.b[w.b.size() - 6] = 0;
+    EXPECT_EQ(OMU_R_UNEXPECTEDEND, parse(w.b));
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    ASSERT_EQ(DNS_R_RECOVERABLE, parse(w.b, DNS_PARSEOPT_ACCEPTTRUNC | DNS_PARSEOPT_COPYRAW));
+    EXPECT_EQ(2u, section(DNS_SECTION_ANSWER).size());
+    EXPECT_EQ(3u, msg->counts[DNS_SECTION_ANSWER]);
+    EXPECT_EQ(w.b.size(), dns_message_getrawmessage(msg)->length);
+    EXPECT_NE(wire.data(), dns_message_getrawmessage(msg)->base);  // a copy
+}
+
+TEST_F(MessageTest, TrailingBytesAreIgnored) {
+    Wire w;
+    w.header(1, 0x8000, 0, 1, 0, 0);
+    w.rr("a.example.", T_A, IN, 1, a_rdata(1));
+    w.put({1, 2, 3});
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    EXPECT_EQ(w.b.size(), source.current + 3);
+}
+
+// ---------------------------------------------------------------------------
+// Rendering.
+
+class RenderTest : public MessageTest {
+   protected:
+    void SetUp() override {
+        MessageTest::SetUp();
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    }
+    // Parses rendered bytes into a second message and lists a section.
+    std::vector<std::string> reparse(const bytes &out, dns_section_t s,
+                                     unsigned int options = DNS_PARSEOPT_KEEPORDER) {
+        dns_message_t *saved = msg;
+        msg = nullptr;
+        omu_result_t result = parse(out, options);
+        EXPECT_TRUE(result == OMU_R_SUCCESS ||
+                    ((options & DNS_PARSEOPT_LENIENT) != 0 && result == DNS_R_RECOVERABLE))
+            << dns_result_totext(result);
+        std::vector<std::string> r = section(s);
+        dns_message_destroy(&msg);
+        msg = saved;
+        return r;
+    }
+};
+
+TEST_F(RenderTest, RenderBeginRefusesSmallAndOversizedBuffers) {
+    Renderer r11(mctx, 11);
+    EXPECT_EQ(OMU_R_NOSPACE, dns_message_renderbegin(msg, &r11.cctx, &r11.buf));
+    Renderer big(mctx, 65536);
+    EXPECT_EQ(OMU_R_NOSPACE, dns_message_renderbegin(msg, &big.cctx, &big.buf));
+    EXPECT_EQ(nullptr, msg->buffer);
+
+    Builder b{msg};
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, b.opt(1232, 0, {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8})));
+    EXPECT_EQ(23u, msg->reserved);
+    Renderer r20(mctx, 20);
+    EXPECT_EQ(OMU_R_NOSPACE, dns_message_renderbegin(msg, &r20.cctx, &r20.buf));
+    // Room for the reservation but not for the header as well.
+    Renderer r30(mctx, 30);
+    EXPECT_EQ(OMU_R_NOSPACE, dns_message_renderbegin(msg, &r30.cctx, &r30.buf));
+    Renderer r35(mctx, 35);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r35.cctx, &r35.buf));
+    EXPECT_EQ(OMU_R_SUCCESS, dns_message_rendersection(msg, DNS_SECTION_ANSWER, 0));
+    EXPECT_EQ(OMU_R_SUCCESS, dns_message_renderend(msg));
+    EXPECT_EQ(35u, r35.buf.used);
+
+    Renderer ok(mctx, 512);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &ok.cctx, &ok.buf));
+    EXPECT_EQ(OMU_R_NOSPACE, dns_message_renderchangebuffer(msg, &big.buf));
+    EXPECT_EQ(&ok.buf, msg->buffer);
+    Renderer larger(mctx, 1024);
+    EXPECT_EQ(OMU_R_SUCCESS, dns_message_renderchangebuffer(msg, &larger.buf));
+    EXPECT_EQ(12u, larger.buf.used);
+    dns_message_renderreset(msg);
+}
+
+TEST_F(RenderTest, SetOptReservesAndReplaces) {
+    Builder b{msg};
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, b.opt(1232, 0, {0, 8, 0, 0})));
+    EXPECT_EQ(15u, msg->opt_reserved);
+    EXPECT_EQ(15u, msg->reserved);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, b.opt(4096, 0, {})));
+    EXPECT_EQ(11u, msg->opt_reserved);
+    EXPECT_EQ(11u, msg->reserved);
+    EXPECT_EQ(4096, dns_message_getopt(msg)->rdclass);
+
+    // After render begin a reservation that does not fit fails, and the
+    // rdataset goes back to the pool.
+    Renderer r(mctx, 40);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+    unsigned out = omu_mempool_getallocated(msg->rdspool);
+    EXPECT_EQ(OMU_R_NOSPACE, dns_message_setopt(msg, b.opt(4096, 0, bytes(20, 0))));
+    EXPECT_EQ(out - 1, omu_mempool_getallocated(msg->rdspool));
+    EXPECT_EQ(nullptr, dns_message_getopt(msg));
+    EXPECT_EQ(0u, msg->reserved);
+    dns_message_renderreset(msg);
+}
+
+TEST_F(RenderTest, AdditionalSectionPriorityPasses) {
+    struct {
+        unsigned options;
+        std::vector<unsigned> types;
+    } cases[] = {
+        {DNS_RENDEROPT_PREFERA, {T_A, T_AAAA, T_RRSIG, T_TXT}},
+        {DNS_RENDEROPT_PREFERAAAA, {T_AAAA, T_A, T_RRSIG, T_TXT}},
+        {DNS_RENDEROPT_PREFERA | DNS_RENDEROPT_PREFERAAAA, {T_A, T_AAAA, T_RRSIG, T_TXT}},
+        {0, {T_AAAA, T_A, T_RRSIG, T_TXT}},
+        {DNS_RENDEROPT_INORDER, {T_RRSIG, T_AAAA, T_TXT, T_A}},
+    };
+    bytes rrsig = {0, 1, 8, 2, 0, 0, 0, 60, 0, 0, 0, 2, 0, 0, 0, 1, 0, 7, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 1, 2};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+        Builder b{msg};
+        b.add(DNS_SECTION_ADDITIONAL, "s.example.", IN, T_RRSIG, 60, {rrsig});
+        b.add(DNS_SECTION_ADDITIONAL, "v6.example.", IN, T_AAAA, 60, {bytes(16, 1)});
+        b.add(DNS_SECTION_ADDITIONAL, "t.example.", IN, T_TXT, 60, {{1, 'x'}});
+        b.add(DNS_SECTION_ADDITIONAL, "v4.example.", IN, T_A, 60, {a_rdata(1)});
+        Renderer r(mctx);
+        ASSERT_EQ(OMU_R_SUCCESS, r.all(msg, c.options));
+        std::vector<std::string> got = reparse(r.out(), DNS_SECTION_ADDITIONAL);
+        ASSERT_EQ(4u, got.size());
+        for (size_t i = 0; i < 4; i++) {
+            unsigned cls, type, ttl, n;
+            char owner[300];
+            ASSERT_EQ(5, sscanf(got[i].c_str(), "%299s %u %u %u %u", owner, &cls, &type, &ttl, &n));
+            EXPECT_EQ(c.types[i], type) << got[i];
+        }
+    }
+}
+
+TEST_F(RenderTest, OtherClassesAreNotHeldBack) {
+    Builder b{msg};
+    b.add(DNS_SECTION_ADDITIONAL, "t.example.", IN, T_TXT, 60, {{1, 'x'}});
+    b.add(DNS_SECTION_ADDITIONAL, "c.example.", CH, T_TXT, 60, {{1, 'y'}});
+    b.add(DNS_SECTION_ADDITIONAL, "v4.example.", IN, T_A, 60, {a_rdata(1)});
+    Renderer r(mctx);
+    ASSERT_EQ(OMU_R_SUCCESS, r.all(msg));
+    EXPECT_EQ((std::vector<std::string>{"c.example 3 16 60 1", "v4.example 1 1 60 1",
+                                        "t.example 1 16 60 1"}),
+              reparse(r.out(), DNS_SECTION_ADDITIONAL, DNS_PARSEOPT_KEEPORDER | DNS_PARSEOPT_LENIENT));
+}
+
+TEST_F(RenderTest, ReservedBytesBoundTheSections) {
+    // 40 bytes reserved, 60 left after the header: a 15-byte set fits, a
+    // following 12-byte one does not (5 usable bytes remain).
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderreserve(msg, 40));
+    Renderer r(mctx, 12 + 60);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+    Builder b{msg};
+    b.add(DNS_SECTION_ANSWER, "a.", IN, 99, 60, {{'x', 'y'}});  // 3 + 10 + 2 bytes
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_rendersection(msg, DNS_SECTION_ANSWER, 0));
+    EXPECT_EQ(12u + 15u, r.buf.used);
+    EXPECT_EQ(1u, msg->counts[DNS_SECTION_ANSWER]);
+    b.add(DNS_SECTION_AUTHORITY, "a.", IN, 98, 60, {{}});  // pointer 2 + 10 bytes
+    EXPECT_EQ(OMU_R_NOSPACE,
+              dns_message_rendersection(msg, DNS_SECTION_AUTHORITY, DNS_RENDEROPT_PARTIAL));
+    EXPECT_EQ(12u + 15u, r.buf.used);
+    EXPECT_EQ(72u, r.buf.length);  // the writer's limit is lifted again
+    EXPECT_EQ(0u, msg->counts[DNS_SECTION_AUTHORITY]);
+    dns_message_renderrelease(msg, 40);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_rendersection(msg, DNS_SECTION_AUTHORITY, 0));
+    EXPECT_EQ(1u, msg->counts[DNS_SECTION_AUTHORITY]);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderend(msg));
+}
+
+TEST_F(RenderTest, SectionContinuesInALargerBuffer) {
+    Builder b{msg};
+    for (int i = 0; i < 6; i++)
+        b.add(DNS_SECTION_ANSWER, "h" + std::to_string(i) + ".example.", IN, T_A, 60, {a_rdata(i)});
+    Renderer small(mctx, 80);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &small.cctx, &small.buf));
+    EXPECT_EQ(OMU_R_NOSPACE, dns_message_rendersection(msg, DNS_SECTION_ANSWER, 0));
+    unsigned first = msg->counts[DNS_SECTION_ANSWER];
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, 6u);
+    Renderer big(mctx, 1024);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderchangebuffer(msg, &big.buf));
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_rendersection(msg, DNS_SECTION_ANSWER, 0));
+    EXPECT_EQ(6u, msg->counts[DNS_SECTION_ANSWER]);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderend(msg));
+    std::vector<std::string> got = reparse(big.out(), DNS_SECTION_ANSWER);
+    ASSERT_EQ(6u, got.size());
+    for (int i = 0; i < 6; i++) EXPECT_EQ("h" + std::to_string(i) + ".example 1 1 60 1", got[i]);
+}
+
+TEST_F(RenderTest, PartialModeKeepsWhatFitsUnlessSomethingIsReserved) {
+    Builder b{msg};
+    std::vector<bytes> many;
+    for (int i = 0; i < 10; i++) many.push_back(a_rdata(i));
+    b.add(DNS_SECTION_ANSWER, "a.example.", IN, T_A, 60, many);
+    Renderer r(mctx, 12 + 60);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+    EXPECT_EQ(OMU_R_NOSPACE, dns_message_rendersection(msg, DNS_SECTION_ANSWER, DNS_RENDEROPT_PARTIAL));
+    EXPECT_GT(msg->counts[DNS_SECTION_ANSWER], 0u);
+    dns_message_renderreset(msg);
+
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderreserve(msg, 1));
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+    EXPECT_EQ(OMU_R_NOSPACE, dns_message_rendersection(msg, DNS_SECTION_ANSWER, DNS_RENDEROPT_PARTIAL));
+    EXPECT_EQ(0u, msg->counts[DNS_SECTION_ANSWER]);
+    EXPECT_EQ(12u, r.buf.used);
+    dns_message_renderreset(msg);
+}
+
+TEST_F(RenderTest, RequiredGlueThatDoesNotFitSetsTc) {
+    Builder b{msg};
+    dns_name_t *n = b.add(DNS_SECTION_ADDITIONAL, "ns.example.", IN, T_A, 60, {a_rdata(1), a_rdata(2), a_rdata(3)});
+    OMU_LIST_HEAD(n->list)->attributes |= DNS_RDATASETATTR_REQUIREDGLUE;
+    Renderer r(mctx, 40);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+    EXPECT_EQ(OMU_R_NOSPACE, dns_message_rendersection(msg, DNS_SECTION_ADDITIONAL, 0));
+    EXPECT_NE(0u, msg->flags & DNS_MESSAGEFLAG_TC);
+    EXPECT_EQ(12u, r.buf.used);
+    dns_message_renderreset(msg);
+}
+
+TEST_F(RenderTest, AnswerTrustDecidesTheAdBit) {
+    struct {
+        dns_section_t section;
+        dns_trust_t trust;
+        bool ad;
+    } cases[] = {
+        {DNS_SECTION_ANSWER, dns_trust_answer, false},
+        {DNS_SECTION_ANSWER, dns_trust_secure, true},
+        {DNS_SECTION_AUTHORITY, dns_trust_glue, false},
+        {DNS_SECTION_ADDITIONAL, dns_trust_additional, true},
+    };
+    for (const auto &c : cases) {
+        dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+        msg->flags = DNS_MESSAGEFLAG_QR | DNS_MESSAGEFLAG_AD;
+        Builder b{msg};
+        dns_name_t *n = b.add(c.section, "a.example.", IN, T_A, 60, {a_rdata(1)});
+        OMU_LIST_HEAD(n->list)->trust = c.trust;
+        Renderer r(mctx);
+        ASSERT_EQ(OMU_R_SUCCESS, r.all(msg));
+        EXPECT_EQ(c.ad, (r.data[3] & 0x20) != 0) << c.section << " " << c.trust;
+    }
+}
+
+TEST_F(RenderTest, ExtendedRcodeGoesIntoTheOptRecord) {
+    msg->rcode = 16;  // BADVERS
+    Renderer r(mctx);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+    EXPECT_EQ(DNS_R_FORMERR, dns_message_renderend(msg));
+    dns_message_renderreset(msg);
+
+    Builder b{msg};
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, b.opt(1232, 0x00008000, {})));
+    Renderer r2(mctx);
+    ASSERT_EQ(OMU_R_SUCCESS, r2.all(msg));
+    bytes out = r2.out();
+    EXPECT_EQ(0, out[3] & 0x0f);
+    // root owner, type, class, then the TTL's top byte
+    ASSERT_EQ(12u + 11u, out.size());
+    EXPECT_EQ(1, out[12 + 5]);
+    EXPECT_EQ(0x80, out[12 + 7]);
+    EXPECT_EQ(1, out[11]);  // additional count
+}
+
+TEST_F(RenderTest, ParsedResponseRendersBackToTheSameBytes) {
+    // A response with compression pointers as a server writes them.
+    Wire w;
+    w.header(0x4242, 0x8580, 1, 2, 1, 1);
+    w.question("www.example.", T_A, IN);
+    w.put({0xc0, 0x0c});
+    w.rrtail(T_CNAME, IN, 300, {3, 'w', 'e', 'b', 0xc0, 0x10});
+    w.put({0xc0, 0x29});  // the CNAME target
+    w.rrtail(T_A, IN, 300, a_rdata(7));
+    w.put({0xc0, 0x10});
+    w.rrtail(T_NS, IN, 300, {2, 'n', 's', 0xc0, 0x10});
+    w.put({0xc0, 0x4b});  // the NS target
+    w.rrtail(T_A, IN, 300, a_rdata(53));
+    dns_message_destroy(&msg);
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    // Parsed and rendered as a new message with the same content.
+    dns_message_t *p = msg;
+    msg = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    copyinto(p, msg);
+    Renderer r(mctx);
+    ASSERT_EQ(OMU_R_SUCCESS, r.all(msg));
+    EXPECT_EQ(hexof(w.b), hexof(r.out()));
+    dns_message_destroy(&msg);
+    msg = p;
+}
+
+// ---------------------------------------------------------------------------
+// Replies.
+
+TEST_F(MessageTest, ReplyKeepsTheQuestionOfQueriesOnly) {
+    struct {
+        unsigned opcode;
+        bool keep;
+    } cases[] = {{0, true}, {4, true}, {5, false}, {2, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opcode);
+        if (msg != nullptr) dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+        Wire w;
+        // every flag bit and the must-be-zero bit set, rcode 0
+        w.header(77, 0x07f0 | (c.opcode << 11), 1, 1, 0, 1);
+        w.question("a.example.", T_A, IN);
+        w.rr("a.example.", T_A, IN, 1, a_rdata(1));
+        w.rr(".", T_OPT, 1232, 0x05000000, {});  // extended rcode bits 0x50
+        ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+        EXPECT_EQ(0x50, msg->rcode);
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_reply(msg, true));
+        EXPECT_EQ(DNS_MESSAGE_INTENTRENDER, msg->from_to_wire);
+        EXPECT_EQ(DNS_MESSAGEFLAG_QR | DNS_MESSAGEFLAG_RD | DNS_MESSAGEFLAG_CD, msg->flags);
+        EXPECT_EQ(0, msg->rcode);
+        EXPECT_EQ(nullptr, dns_message_getopt(msg));
+        EXPECT_EQ(c.keep ? 1u : 0u, section(DNS_SECTION_QUESTION).size());
+        EXPECT_TRUE(section(DNS_SECTION_ANSWER).empty());
+        EXPECT_EQ(w.b.size(), msg->query.length);
+        EXPECT_EQ(0u, msg->saved.length);
+        Renderer r(mctx);
+        ASSERT_EQ(OMU_R_SUCCESS, r.all(msg));
+        bytes out = r.out();
+        EXPECT_EQ(77, out[1]);
+        EXPECT_EQ(c.keep ? 1 : 0, out[5]);
+        EXPECT_EQ(0, out[3] & 0x0f);
+    }
+}
+
+TEST_F(MessageTest, ReplyNeedsAParsedHeaderAndQuestion) {
+    bytes shortmsg(5, 0);
+    EXPECT_EQ(OMU_R_UNEXPECTEDEND, parse(shortmsg));
+    EXPECT_EQ(DNS_R_FORMERR, dns_message_reply(msg, true));
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    Wire w;
+    w.header(1, 0, 1, 0, 0, 0);
+    w.put({0x41});
+    EXPECT_EQ(DNS_R_BADLABELTYPE, parse(w.b));
+    EXPECT_EQ(DNS_R_FORMERR, dns_message_reply(msg, true));
+    EXPECT_EQ(OMU_R_SUCCESS, dns_message_reply(msg, false));
+}
+
+// ---------------------------------------------------------------------------
+// TSIG and SIG(0) slots through fake signature layers.
+
+struct FakeKey {
+    int refs = 0;
+    dns_fixedname_t name;
+    dns_fixedname_t creator;
+    bool generated = false;
+    bool hascreator = false;
+};
+bool fake_verify_ok = false;
+int fake_verifies = 0;
+dns_trust_t fake_keytrust = dns_trust_secure;
+std::vector<bytes> fake_keydata;
+
+void fk_attach(dns_tsigkey_t *s, dns_tsigkey_t **t) {
+    reinterpret_cast<FakeKey *>(s)->refs++;
+    *t = s;
+}
+void fk_detach(dns_tsigkey_t **k) {
+    reinterpret_cast<FakeKey *>(*k)->refs--;
+    *k = nullptr;
+}
+omu_result_t fk_sizes(dns_tsigkey_t *k, unsigned *nl, unsigned *al, unsigned *ss) {
+    *nl = reinterpret_cast<FakeKey *>(k)->name.name.length;
+    *al = 13;  // hmac-sha256.
+    *ss = 32;
+    return OMU_R_SUCCESS;
+}
+void fk_identity(dns_tsigkey_t *k, const dns_name_t **n, omu_boolean_t *g, const dns_name_t **c) {
+    auto *f = reinterpret_cast<FakeKey *>(k);
+    *n = &f->name.name;
+    *g = f->generated;
+    *c = f->hascreator ? &f->creator.name : nullptr;
+}
+// Leaves a TSIG rdataset in the slot as the TSIG layer does.
+omu_result_t fk_sign(dns_message_t *m) {
+    Builder b{m};
+    m->tsigname = b.name("key.example.");
+    m->tsig = b.rdataset(ANY, T_TSIG, 0, {tsig_rdata(0)});
+    return OMU_R_SUCCESS;
+}
+omu_result_t fk_sig0sign(dns_message_t *m, dst_key_t *) {
+    Builder b{m};
+    m->sig0 = b.rdataset(ANY, T_SIG, 0, {sig0_rdata(8, 1, "signer.example.")});
+    return OMU_R_SUCCESS;
+}
+omu_result_t fk_keysizes(dst_key_t *, unsigned *nl, unsigned *ss) {
+    *nl = 16;
+    *ss = 64;
+    return OMU_R_SUCCESS;
+}
+// The view's KEY set: the records in fake_keydata, at fake_keytrust.
+dns_rdatalist_t fake_keylist;
+std::vector<dns_rdata_t> fake_keyrdata;
+omu_result_t fk_findkey(dns_view_t *, const dns_name_t *, dns_rdataset_t *rds) {
+    dns_rdatalist_init(&fake_keylist);
+    fake_keylist.rdclass = IN;
+    fake_keylist.type = T_KEY;
+    fake_keyrdata.assign(fake_keydata.size(), dns_rdata_t());
+    for (size_t i = 0; i < fake_keydata.size(); i++) {
+        dns_rdata_init(&fake_keyrdata[i]);
+        omu_region_t r = {fake_keydata[i].data(), static_cast<unsigned>(fake_keydata[i].size())};
+        dns_rdata_fromregion(&fake_keyrdata[i], IN, T_KEY, &r);
+        OMU_LIST_APPEND(fake_keylist.rdata, &fake_keyrdata[i], link);
+    }
+    EXPECT_EQ(OMU_R_SUCCESS, dns_rdatalist_tordataset(&fake_keylist, rds));
+    rds->trust = fake_keytrust;
+    return OMU_R_SUCCESS;
+}
+// A "key" is the KEY data itself: flags 2, protocol 1, algorithm 1, tag 2.
+omu_result_t fk_fromdns(dns_view_t *, const dns_name_t *, dns_rdata_t *rd, dst_key_t **k) {
+    *k = reinterpret_cast<dst_key_t *>(rd->data);
+    return OMU_R_SUCCESS;
+}
+void fk_info(dst_key_t *k, dns_secalg_t *alg, dns_keytag_t *id, dns_secproto_t *proto) {
+    auto *p = reinterpret_cast<unsigned char *>(k);
+    *proto = p[2];
+    *alg = p[3];
+    *id = static_cast<dns_keytag_t>((p[4] << 8) | p[5]);
+}
+void fk_free(dst_key_t **k) { *k = nullptr; }
+omu_result_t fk_sig0verify(omu_buffer_t *, dns_message_t *m, dst_key_t *) {
+    fake_verifies++;
+    m->verify_attempted = 1;
+    if (!fake_verify_ok) return DNS_R_SIGINVALID;
+    m->verified_sig = 1;
+    return OMU_R_SUCCESS;
+}
+
+dns__msgsighooks fakehooks() {
+    dns__msgsighooks h = *dns__message_sighooks();
+    h.tsigkey_attach = fk_attach;
+    h.tsigkey_detach = fk_detach;
+    h.tsigkey_sizes = fk_sizes;
+    h.tsigkey_identity = fk_identity;
+    h.tsig_sign = fk_sign;
+    h.sig0_sign = fk_sig0sign;
+    h.key_sizes = fk_keysizes;
+    h.view_findkey = fk_findkey;
+    h.key_fromdns = fk_fromdns;
+    h.key_info = fk_info;
+    h.key_free = fk_free;
+    h.sig0_verify = fk_sig0verify;
+    return h;
+}
+
+class SlotTest : public MessageTest {
+   protected:
+    void SetUp() override {
+        MessageTest::SetUp();
+        dns_fixedname_init(&key.name);
+        dns_fixedname_init(&key.creator);
+        omu_buffer_t src;
+        const char *t = "key.example.";
+        omu__buffer_init(&src, const_cast<char *>(t), 12);
+        omu__buffer_add(&src, 12);
+        omu__buffer_setactive(&src, 12);
+        ASSERT_EQ(OMU_R_SUCCESS, dns_name_fromtext(&key.name.name, &src, nullptr, 0, nullptr));
+        const char *c = "creator.example.";
+        omu__buffer_init(&src, const_cast<char *>(c), 16);
+        omu__buffer_add(&src, 16);
+        omu__buffer_setactive(&src, 16);
+        ASSERT_EQ(OMU_R_SUCCESS, dns_name_fromtext(&key.creator.name, &src, nullptr, 0, nullptr));
+        hooks = fakehooks();
+        fake_verify_ok = false;
+        fake_verifies = 0;
+        fake_keytrust = dns_trust_secure;
+        fake_keydata.clear();
+    }
+    void usefakes() { dns__message_setsighooks(&hooks); }
+    dns_tsigkey_t *tkey() { return reinterpret_cast<dns_tsigkey_t *>(&key); }
+    FakeKey key;
+    dns__msgsighooks hooks;
+};
+
+TEST_F(SlotTest, WithoutTheSignatureLayersNothingIsSignedOrVerified) {
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    EXPECT_EQ(OMU_R_SUCCESS, dns_message_settsigkey(msg, nullptr));
+    EXPECT_EQ(OMU_R_NOTIMPLEMENTED, dns_message_settsigkey(msg, tkey()));
+    EXPECT_EQ(nullptr, dns_message_gettsigkey(msg));
+    EXPECT_EQ(0u, msg->reserved);
+    int dummy;
+    EXPECT_EQ(OMU_R_NOTIMPLEMENTED, dns_message_setsig0key(msg, reinterpret_cast<dst_key_t *>(&dummy)));
+    EXPECT_EQ(nullptr, dns_message_getsig0key(msg));
+
+    // A parsed TSIG-signed message: the check is not made, and the signer
+    // is never reported.
+    dns_message_destroy(&msg);
+    Wire w;
+    w.header(1, 0, 0, 0, 0, 1);
+    w.rr("key.example.", T_TSIG, ANY, 0, tsig_rdata(0));
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    EXPECT_EQ(OMU_R_NOTIMPLEMENTED, dns_message_checksig(msg, nullptr));
+    EXPECT_FALSE(msg->verified_sig);
+    dns_fixedname_t fn;
+    dns_fixedname_init(&fn);
+    EXPECT_EQ(DNS_R_NOTVERIFIEDYET, dns_message_signer(msg, &fn.name));
+}
+
+TEST_F(SlotTest, TsigKeyReservesAndClears) {
+    usefakes();
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_settsigkey(msg, tkey()));
+    EXPECT_EQ(1, key.refs);
+    EXPECT_EQ(26u + 13u + 13u + 32u, msg->sig_reserved);
+    EXPECT_EQ(msg->sig_reserved, msg->reserved);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_settsigkey(msg, nullptr));
+    EXPECT_EQ(0, key.refs);
+    EXPECT_EQ(0u, msg->reserved);
+
+    // Parse intent: the key is held but nothing reserved.
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_settsigkey(msg, tkey()));
+    EXPECT_EQ(0u, msg->reserved);
+    dns_message_resetsig(msg);
+    EXPECT_EQ(0, key.refs);
+
+    // A reservation that does not fit leaves no key.
+    dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+    Renderer r(mctx, 60);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+    EXPECT_EQ(OMU_R_NOSPACE, dns_message_settsigkey(msg, tkey()));
+    EXPECT_EQ(0, key.refs);
+    EXPECT_EQ(0u, msg->sig_reserved);
+    dns_message_renderreset(msg);
+}
+
+TEST_F(SlotTest, SigZeroKeyNullClearsKeyAndReservation) {
+    usefakes();
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    int k;
+    auto *key0 = reinterpret_cast<dst_key_t *>(&k);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_setsig0key(msg, key0));
+    EXPECT_EQ(27u + 16u + 64u, msg->reserved);
+    EXPECT_EQ(key0, dns_message_getsig0key(msg));
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_setsig0key(msg, nullptr));
+    EXPECT_EQ(nullptr, dns_message_getsig0key(msg));
+    EXPECT_EQ(0u, msg->reserved);
+    EXPECT_EQ(0u, msg->sig_reserved);
+    // A new key can be set after clearing.
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_setsig0key(msg, key0));
+
+    // Rendered and signed: SIG(0) last, its owner the root.
+    Builder b{msg};
+    b.question("a.example.", IN, T_A);
+    Renderer r(mctx);
+    ASSERT_EQ(OMU_R_SUCCESS, r.all(msg));
+    dns_name_t *owner = nullptr;
+    ASSERT_NE(nullptr, dns_message_getsig0(msg, &owner));
+    EXPECT_EQ(dns_rootname, owner);
+    bytes out = r.out();
+    EXPECT_EQ(1, out[11]);
+    dns_message_t *saved = msg;
+    msg = nullptr;
+    dns__message_setsighooks(nullptr);
+    ASSERT_EQ(OMU_R_SUCCESS, parse(out));
+    EXPECT_NE(nullptr, dns_message_getsig0(msg, nullptr));
+    dns_message_destroy(&msg);
+    msg = saved;
+}
+
+TEST_F(SlotTest, SignedTruncatedResponseKeepsQuestionOptAndTsig) {
+    usefakes();
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    Builder b{msg};
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_settsigkey(msg, tkey()));
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, b.opt(1232, 0, {})));
+    msg->flags = DNS_MESSAGEFLAG_QR | DNS_MESSAGEFLAG_TC;
+    b.question("a.example.", IN, T_A);
+    b.add(DNS_SECTION_ANSWER, "a.example.", IN, T_A, 60, {a_rdata(1)});
+    b.add(DNS_SECTION_ADDITIONAL, "x.example.", IN, T_A, 60, {a_rdata(2)});
+    Renderer r(mctx);
+    ASSERT_EQ(OMU_R_SUCCESS, r.all(msg));
+    bytes out = r.out();
+    EXPECT_EQ(1, out[5]);   // question
+    EXPECT_EQ(0, out[7]);   // answer
+    EXPECT_EQ(0, out[9]);   // authority
+    EXPECT_EQ(2, out[11]);  // OPT and TSIG
+    dns_message_t *saved = msg;
+    msg = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, parse(out));
+    EXPECT_NE(nullptr, dns_message_getopt(msg));
+    EXPECT_NE(nullptr, dns_message_gettsig(msg, nullptr));
+    EXPECT_TRUE(section(DNS_SECTION_ADDITIONAL).empty());
+    dns_message_destroy(&msg);
+    msg = saved;
+}
+
+TEST_F(SlotTest, ReplyToASignedQueryReservesForItsTsig) {
+    usefakes();
+    struct {
+        dns_rcode_t status;
+        unsigned space;
+    } cases[] = {{0, 26 + 13 + 13 + 32}, {18, 26 + 13 + 13 + 32 + 6}};
+    for (const auto &c : cases) {
+        if (msg != nullptr) dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+        Wire w;
+        w.header(1, 0, 1, 0, 0, 1);
+        w.question("a.example.", T_A, IN);
+        w.rr("key.example.", T_TSIG, ANY, 0, tsig_rdata(0));
+        ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+        // The TSIG layer leaves the key it verified with in the message.
+        fk_attach(tkey(), &msg->tsigkey);
+        msg->tsigstatus = c.status;
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_reply(msg, true));
+        EXPECT_EQ(c.status, msg->querytsigstatus);
+        EXPECT_EQ(0, msg->tsigstatus);
+        EXPECT_EQ(c.space, msg->sig_reserved);
+        EXPECT_NE(nullptr, msg->querytsig);  // the reply's TSIG chains to it
+        EXPECT_EQ(nullptr, msg->tsig);
+    }
+    dns_message_destroy(&msg);
+    EXPECT_EQ(0, key.refs);
+}
+
+TEST_F(SlotTest, SignerNamesOnlyAVerifiedTsig) {
+    usefakes();
+    Wire w;
+    w.header(1, 0, 0, 0, 0, 1);
+    w.rr("key.example.", T_TSIG, ANY, 0, tsig_rdata(0));
+    Wire werr;
+    werr.header(1, 0, 0, 0, 0, 1);
+    werr.rr("key.example.", T_TSIG, ANY, 0, tsig_rdata(17));
+    struct {
+        const char *what;
+        bytes *wire;
+        bool attempted, verified, withkey, generated, creator;
+        dns_rcode_t status;
+        omu_result_t result;
+        const char *signer;
+    } cases[] = {
+        {"not checked", &w.b, false, false, true, false, false, 0, DNS_R_NOTVERIFIEDYET, nullptr},
+        {"BADSIG", &w.b, true, false, true, false, false, 16, DNS_R_TSIGVERIFYFAILURE, "key.example"},
+        {"attempted, not verified", &w.b, true, false, true, false, false, 0, DNS_R_TSIGVERIFYFAILURE, "key.example"},
+        {"record error", &werr.b, true, true, true, false, false, 0, DNS_R_TSIGERRORSET, "key.example"},
+        {"verified", &w.b, true, true, true, false, false, 0, OMU_R_SUCCESS, "key.example"},
+        {"verified, no key", &w.b, true, true, false, false, false, 0, DNS_R_TSIGVERIFYFAILURE, nullptr},
+        {"generated key", &w.b, true, true, true, true, true, 0, OMU_R_SUCCESS, "creator.example"},
+        {"generated, no creator", &w.b, true, true, true, true, false, 0, DNS_R_NOIDENTITY, "key.example"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (msg != nullptr) dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+        ASSERT_EQ(OMU_R_SUCCESS, parse(*c.wire));
+        if (c.withkey) fk_attach(tkey(), &msg->tsigkey);
+        key.generated = c.generated;
+        key.hascreator = c.creator;
+        msg->verify_attempted = c.attempted;
+        msg->verified_sig = c.verified;
+        msg->tsigstatus = c.status;
+        dns_name_t signer;
+        dns_name_init(&signer, nullptr);
+        EXPECT_EQ(c.result, dns_message_signer(msg, &signer));
+        if (c.signer != nullptr) {
+            char text[DNS_NAME_FORMATSIZE];
+            dns_name_format(&signer, text, sizeof(text));
+            EXPECT_STREQ(c.signer, text);
+        }
+    }
+    // An unsigned message has no signer at all.
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    Wire plain;
+    plain.header(1, 0, 0, 0, 0, 0);
+    ASSERT_EQ(OMU_R_SUCCESS, parse(plain.b));
+    dns_fixedname_t fn;
+    dns_fixedname_init(&fn);
+    EXPECT_EQ(OMU_R_NOTFOUND, dns_message_signer(msg, &fn.name));
+}
+
+TEST_F(SlotTest, SigZeroCheckNeedsASecureMatchingKey) {
+    usefakes();
+    Wire w;
+    w.header(1, 0x2800, 1, 0, 0, 1);
+    w.question("example.", T_SOA, IN);
+    w.rr(".", T_SIG, ANY, 0, sig0_rdata(8, 4242, "signer.example."));
+    auto keydata = [](unsigned proto, unsigned alg, unsigned tag) {
+        return bytes{0, 0, static_cast<uint8_t>(proto), static_cast<uint8_t>(alg),
+                     static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)};
+    };
+    int viewobj;
+    auto *view = reinterpret_cast<dns_view_t *>(&viewobj);
+    struct {
+        const char *what;
+        bool withview;
+        dns_trust_t trust;
+        std::vector<bytes> keys;
+        bool verifies;
+        omu_result_t result;
+        int verifications;
+    } cases[] = {
+        {"no view", false, dns_trust_secure, {keydata(3, 8, 4242)}, true, DNS_R_KEYUNAUTHORIZED, 0},
+        {"answer trust", true, dns_trust_answer, {keydata(3, 8, 4242)}, true, DNS_R_KEYUNAUTHORIZED, 0},
+        {"no matching key", true, dns_trust_secure,
+         {keydata(3, 7, 4242), keydata(3, 8, 1), keydata(2, 8, 4242)}, true, DNS_R_KEYUNAUTHORIZED, 0},
+        {"signature does not verify", true, dns_trust_secure, {keydata(3, 8, 4242)}, false,
+         DNS_R_KEYUNAUTHORIZED, 1},
+        {"second key verifies", true, dns_trust_secure,
+         {keydata(1, 8, 4242), keydata(255, 8, 4242)}, true, OMU_R_SUCCESS, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (msg != nullptr) dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+        ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+        fake_keytrust = c.trust;
+        fake_keydata = c.keys;
+        fake_verify_ok = c.verifies;
+        fake_verifies = 0;
+        EXPECT_EQ(c.result, dns_message_checksig(msg, c.withview ? view : nullptr));
+        EXPECT_EQ(c.verifications, fake_verifies);
+        dns_fixedname_t fn;
+        dns_fixedname_init(&fn);
+        if (c.result == OMU_R_SUCCESS) {
+            EXPECT_EQ(OMU_R_SUCCESS, dns_message_signer(msg, &fn.name));
+            char text[DNS_NAME_FORMATSIZE];
+            dns_name_format(&fn.name, text, sizeof(text));
+            EXPECT_STREQ("signer.example", text);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The round-trip driver for the system test: with MESSAGE_ROUNDTRIP_DIR set,
+// every <name>.wire listed in its file "list" is parsed; <name>.verdict gets "ok" or
+// "FORMERR" (or the result's text), and <name>.render the message rendered
+// again (for the peer to read back).
+
+TEST(MessageRoundTrip, Driver) {
+    const char *dir = getenv("MESSAGE_ROUNDTRIP_DIR");
+    if (dir == nullptr) GTEST_SKIP() << "MESSAGE_ROUNDTRIP_DIR not set";
+    std::ifstream list(std::string(dir) + "/list");
+    ASSERT_TRUE(list.good()) << "no list file in " << dir;
+    omu_mem_t *mctx = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, omu_mem_create(0, 0, &mctx));
+    std::string base;
+    int n = 0;
+    while (std::getline(list, base)) {
+        if (base.empty()) continue;
+        std::ifstream in(std::string(dir) + "/" + base + ".wire", std::ios::binary);
+        bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        dns_message_t *m = nullptr;
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m));
+        omu_buffer_t src;
+        omu__buffer_init(&src, b.data(), static_cast<unsigned>(b.size()));
+        omu__buffer_add(&src, static_cast<unsigned>(b.size()));
+        // <name>.options, when present, holds the parse options (a zone
+        // transfer is read in wire order, as the transfer client does).
+        unsigned int options = 0;
+        std::ifstream opts(std::string(dir) + "/" + base + ".options");
+        if (opts.good()) opts >> options;
+        omu_result_t result = dns_message_parse(m, &src, options);
+        std::ofstream verdict(std::string(dir) + "/" + base + ".verdict");
+        verdict << (result == OMU_R_SUCCESS ? "ok" : dns_result_totext(result)) << "\n";
+        if (result == OMU_R_SUCCESS) {
+            dns_message_t *r = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &r));
+            copyinto(m, r);
+            Renderer rr(mctx, 65535);
+            ASSERT_EQ(OMU_R_SUCCESS, rr.all(r, DNS_RENDEROPT_INORDER)) << base;
+            bytes out = rr.out();
+            std::ofstream o(std::string(dir) + "/" + base + ".render", std::ios::binary);
+            o.write(reinterpret_cast<const char *>(out.data()), out.size());
+            dns_message_destroy(&r);
+        }
+        dns_message_destroy(&m);
+        n++;
+    }
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(0u, omu_mem_inuse(mctx));
+    omu_mem_detach(&mctx);
+}
+
+}  // namespace
