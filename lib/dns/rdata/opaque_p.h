@@ -6,14 +6,16 @@
 // handling those types share.
 #pragma once
 
-#include <cstring>
-
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <omu/assertions.h>
+#include <omu/hex.h>
 #include <omu/list.h>
 #include <omu/mem.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "rdata_p.h"
 
@@ -127,18 +129,38 @@ inline void run_free(omu_mem_t *mctx, P **member, size_t length) {
     *member = nullptr;
 }
 
+// Writes the data in the generic "\\# <length> <hex>" form, which the text
+// reader hands to the type's wire reader: for data that has no text form
+// of its own that would read back.
+[[nodiscard]] inline omu_result_t generic_totext(const dns_rdata_t *rdata,
+                                                 const dns_rdata_textctx_t *tctx,
+                                                 omu_buffer_t *target) {
+    char number[sizeof("\\# 65535")];
+    snprintf(number, sizeof(number), "\\# %u", rdata->length);
+    omu_result_t result = dns__rdata::str_totext(number, target);
+    if (result != OMU_R_SUCCESS || rdata->length == 0) return result;
+    bool multiline = (tctx->flags & DNS_RDATATEXT_MULTILINE) != 0;
+    result = dns__rdata::str_totext(multiline ? " ( " : " ", target);
+    if (result != OMU_R_SUCCESS) return result;
+    omu_region_t r;
+    dns_rdata_toregion(rdata, &r);
+    result = omu_hex_totext(&r, static_cast<int>(tctx->width) - 2, tctx->linebreak, target);
+    if (result == OMU_R_SUCCESS && multiline) result = dns__rdata::str_totext(" )", target);
+    return result;
+}
+
 }  // namespace dns__opaque
 
 // Names the seven shared operations <op>_<sfx> of an opaque type; the type
 // file defines the other six and ends with DNS__RDATA_IMPL.
-#define DNS__OPAQUE_OPS(sfx, type, rdclass, nonempty)                             \
-    namespace {                                                                   \
-    using sfx##_opaque = dns__opaque::ops<(type), (rdclass), (nonempty)>;         \
-    constexpr auto towire_##sfx = sfx##_opaque::towire;                           \
-    constexpr auto compare_##sfx = sfx##_opaque::compare;                         \
-    constexpr auto additionaldata_##sfx = sfx##_opaque::additionaldata;           \
-    constexpr auto digest_##sfx = sfx##_opaque::digest;                           \
-    constexpr auto checkowner_##sfx = sfx##_opaque::checkowner;                   \
-    constexpr auto checknames_##sfx = sfx##_opaque::checknames;                   \
-    constexpr auto casecompare_##sfx = sfx##_opaque::casecompare;                 \
+#define DNS__OPAQUE_OPS(sfx, type, rdclass, nonempty)                     \
+    namespace {                                                           \
+    using sfx##_opaque = dns__opaque::ops<(type), (rdclass), (nonempty)>; \
+    constexpr auto towire_##sfx = sfx##_opaque::towire;                   \
+    constexpr auto compare_##sfx = sfx##_opaque::compare;                 \
+    constexpr auto additionaldata_##sfx = sfx##_opaque::additionaldata;   \
+    constexpr auto digest_##sfx = sfx##_opaque::digest;                   \
+    constexpr auto checkowner_##sfx = sfx##_opaque::checkowner;           \
+    constexpr auto checknames_##sfx = sfx##_opaque::checknames;           \
+    constexpr auto casecompare_##sfx = sfx##_opaque::casecompare;         \
     }
