@@ -1,7 +1,6 @@
 // Character strings in record data (a length byte and that many bytes):
 // reading one from a master-file token, and the one implementation of the
-// types that are a list of them, TXT and SPF, with their structure's
-// string cursor.
+// types that are a list of them, TXT and SPF.
 #pragma once
 
 #include "rdata/opaque_p.h"
@@ -90,17 +89,8 @@ inline bool strings_whole(const unsigned char *base, unsigned int length) {
     return true;
 }
 
-// The string at `offset` of the list: "success" when it is whole, "no
-// more" at the end, "unexpected end of input" when it runs past the end.
-inline omu_result_t string_at(const unsigned char *base, unsigned int length,
-                              unsigned int offset) {
-    if (offset >= length) return OMU_R_NOMORE;
-    if (length - offset - 1 < base[offset]) return OMU_R_UNEXPECTEDEND;
-    return OMU_R_SUCCESS;
-}
-
 // TXT and SPF: one or more strings, all of the same kind.
-template <typename S, typename STR, dns_rdatatype_t Type>
+template <typename S, dns_rdatatype_t Type>
 struct list {
     static omu_result_t fromtext(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer,
                                  dns_name_t *origin, unsigned int options, omu_buffer_t *target,
@@ -178,48 +168,21 @@ struct list {
         dns__opaque::run_free(s->mctx, &s->txt, s->txt_len);
         s->mctx = nullptr;
     }
-
-    // The structure's string cursor.
-    static omu_result_t first(S *s) {
-        REQUIRE(s != nullptr);
-        REQUIRE(s->common.rdtype == Type);
-        REQUIRE(s->txt != nullptr || s->txt_len == 0);
-        s->offset = 0;
-        return string_at(s->txt, s->txt_len, 0);
-    }
-    static omu_result_t next(S *s) {
-        REQUIRE(s != nullptr);
-        REQUIRE(s->common.rdtype == Type);
-        REQUIRE(string_at(s->txt, s->txt_len, s->offset) == OMU_R_SUCCESS);
-        s->offset = static_cast<omu_uint16_t>(s->offset + 1 + s->txt[s->offset]);
-        return string_at(s->txt, s->txt_len, s->offset);
-    }
-    static void current(S *s, STR *string) {
-        REQUIRE(s != nullptr);
-        REQUIRE(string != nullptr);
-        REQUIRE(s->common.rdtype == Type);
-        REQUIRE(string_at(s->txt, s->txt_len, s->offset) == OMU_R_SUCCESS);
-        string->length = s->txt[s->offset];
-        string->data = s->txt + s->offset + 1;
-    }
 };
 
 }  // namespace dns__charstring
 
-// Defines the thirteen operations of a string-list type (TXT, SPF), its
-// implementation table and its public cursor functions.
-#define DNS__STRINGLIST(sfx, typenum, S, STR)                                            \
-    DNS__OPAQUE_OPS(sfx, typenum, 0, false)                                              \
-    namespace {                                                                          \
-    using sfx##_list = dns__charstring::list<S, STR, typenum>;                           \
-    constexpr auto fromtext_##sfx = sfx##_list::fromtext;                                \
-    constexpr auto totext_##sfx = sfx##_list::totext;                                    \
-    constexpr auto fromwire_##sfx = sfx##_list::fromwire;                                \
-    constexpr auto fromstruct_##sfx = sfx##_list::fromstruct;                            \
-    constexpr auto tostruct_##sfx = sfx##_list::tostruct;                                \
-    constexpr auto freestruct_##sfx = sfx##_list::freestruct;                            \
-    }                                                                                    \
-    omu_result_t dns_rdata_##sfx##_first(S *s) { return sfx##_list::first(s); }          \
-    omu_result_t dns_rdata_##sfx##_next(S *s) { return sfx##_list::next(s); }            \
-    void dns_rdata_##sfx##_current(S *s, STR *string) { sfx##_list::current(s, string); } \
+// Defines the thirteen operations of a string-list type (TXT, SPF) and its
+// implementation table.
+#define DNS__STRINGLIST(sfx, typenum, S)                       \
+    DNS__OPAQUE_OPS(sfx, typenum, 0, false)                    \
+    namespace {                                                \
+    using sfx##_list = dns__charstring::list<S, typenum>;      \
+    constexpr auto fromtext_##sfx = sfx##_list::fromtext;      \
+    constexpr auto totext_##sfx = sfx##_list::totext;          \
+    constexpr auto fromwire_##sfx = sfx##_list::fromwire;      \
+    constexpr auto fromstruct_##sfx = sfx##_list::fromstruct;  \
+    constexpr auto tostruct_##sfx = sfx##_list::tostruct;      \
+    constexpr auto freestruct_##sfx = sfx##_list::freestruct;  \
+    }                                                          \
     DNS__RDATA_IMPL(sfx, typenum, 0)

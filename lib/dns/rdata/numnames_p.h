@@ -7,17 +7,16 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstdio>
-#include <cstring>
-
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <netinet/in.h>
 #include <omu/assertions.h>
 #include <omu/list.h>
 #include <omu/net.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "rdata/namefield_p.h"
 #include "rdata_p.h"
@@ -28,15 +27,15 @@ using dns__rdatafield::namecheck;
 
 // What differs between the types.
 struct traits {
-    dns_rdatatype_t type;              // the type number
-    dns_rdataclass_t rdclass;          // the one class served, or 0 for every class
-    unsigned int numbers;              // 16-bit numbers before the names (0 to 3)
-    unsigned int names;                // names after them (1 or 2)
-    namecheck check[2];                // what each name must be, in text and checknames
-    bool mxcheck;                      // the first name's token must not read as an address
-    bool ownerhost;                    // the owner must be a host name
-    bool roomfirst;                    // wire input tests the room before the source
-    dns_rdatatype_t additional[3];     // types asked for the first name, 0 ends the list
+    dns_rdatatype_t type;           // the type number
+    dns_rdataclass_t rdclass;       // the one class served, or 0 for every class
+    unsigned int numbers;           // 16-bit numbers before the names (0 to 3)
+    unsigned int names;             // names after them (1 or 2)
+    namecheck check[2];             // what each name must be, in text and checknames
+    bool mxcheck;                   // the first name's token must not read as an address
+    bool ownerhost;                 // the owner must be a host name
+    bool roomfirst;                 // wire input tests the room before the source
+    dns_rdatatype_t additional[3];  // types asked for the first name, 0 ends the list
 };
 
 // Whether an MX exchange token is no address literal: a text of 47
@@ -81,8 +80,8 @@ struct ops {
                 omu_lex_ungettoken(lexer, &token);
                 return OMU_R_RANGE;
             }
-            result = dns__rdata::uint16_tobuffer(static_cast<uint32_t>(token.value.as_ulong),
-                                                 target);
+            result =
+                dns__rdata::uint16_tobuffer(static_cast<uint32_t>(token.value.as_ulong), target);
             if (result != OMU_R_SUCCESS) return result;
         }
         for (unsigned int j = 0; j < T.names; j++) {
@@ -100,10 +99,10 @@ struct ops {
                 }
                 omu_lex_ungettoken(lexer, &token);
             }
-            namecheck check = (options & DNS_RDATAOPT_NAMECHECK) != 0 ? T.check[j]
-                                                                       : namecheck::none;
-            result = dns__rdatafield::name_fromtext(lexer, origin, options, target, check,
-                                                    callbacks);
+            namecheck check =
+                (options & DNS_RDATAOPT_NAMECHECK) != 0 ? T.check[j] : namecheck::none;
+            result =
+                dns__rdatafield::name_fromtext(lexer, origin, options, target, check, callbacks);
             if (result != OMU_R_SUCCESS) return result;
         }
         return OMU_R_SUCCESS;
@@ -338,21 +337,21 @@ struct ops {
 
 // Defines the thirteen operations <op>_<sfx> of a number-and-name type from
 // its field accessors F and traits, and its implementation table.
-#define DNS__NUMNAMES(sfx, typenum, classnum, F, ...)                                       \
-    namespace {                                                                             \
-    using sfx##_ops = dns__numnames::ops<F, dns__numnames::traits{__VA_ARGS__}>;            \
-    constexpr auto fromtext_##sfx = sfx##_ops::fromtext;                                    \
-    constexpr auto totext_##sfx = sfx##_ops::totext;                                        \
-    constexpr auto fromwire_##sfx = sfx##_ops::fromwire;                                    \
-    constexpr auto towire_##sfx = sfx##_ops::towire;                                        \
-    constexpr auto compare_##sfx = sfx##_ops::compare;                                      \
-    constexpr auto fromstruct_##sfx = sfx##_ops::fromstruct;                                \
-    constexpr auto tostruct_##sfx = sfx##_ops::tostruct;                                    \
-    constexpr auto freestruct_##sfx = sfx##_ops::freestruct;                                \
-    constexpr auto additionaldata_##sfx = sfx##_ops::additionaldata;                        \
-    constexpr auto digest_##sfx = sfx##_ops::digest;                                        \
-    constexpr auto checkowner_##sfx = sfx##_ops::checkowner;                                \
-    constexpr auto checknames_##sfx = sfx##_ops::checknames;                                \
-    constexpr auto casecompare_##sfx = sfx##_ops::casecompare;                              \
-    }                                                                                       \
+#define DNS__NUMNAMES(sfx, typenum, classnum, F, ...)                            \
+    namespace {                                                                  \
+    using sfx##_ops = dns__numnames::ops<F, dns__numnames::traits{__VA_ARGS__}>; \
+    constexpr auto fromtext_##sfx = sfx##_ops::fromtext;                         \
+    constexpr auto totext_##sfx = sfx##_ops::totext;                             \
+    constexpr auto fromwire_##sfx = sfx##_ops::fromwire;                         \
+    constexpr auto towire_##sfx = sfx##_ops::towire;                             \
+    constexpr auto compare_##sfx = sfx##_ops::compare;                           \
+    constexpr auto fromstruct_##sfx = sfx##_ops::fromstruct;                     \
+    constexpr auto tostruct_##sfx = sfx##_ops::tostruct;                         \
+    constexpr auto freestruct_##sfx = sfx##_ops::freestruct;                     \
+    constexpr auto additionaldata_##sfx = sfx##_ops::additionaldata;             \
+    constexpr auto digest_##sfx = sfx##_ops::digest;                             \
+    constexpr auto checkowner_##sfx = sfx##_ops::checkowner;                     \
+    constexpr auto checknames_##sfx = sfx##_ops::checknames;                     \
+    constexpr auto casecompare_##sfx = sfx##_ops::casecompare;                   \
+    }                                                                            \
     DNS__RDATA_IMPL(sfx, typenum, classnum)

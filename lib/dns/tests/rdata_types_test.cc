@@ -26,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -1075,45 +1076,32 @@ TEST_F(RdataTypes, StructureFields) {
     EXPECT_EQ(ntohl(in.in_addr.s_addr), 0xc0000201u);
 }
 
-TEST_F(RdataTypes, OptionCursor) {
+TEST_F(RdataTypes, OptStruct) {
     bytes data = unhex("000a0002abcd 0003 0000 fffe0001ff");
     dns_rdata_t rdata = make(IN, dns_rdatatype_opt, data);
     dns_rdata_opt_t opt;
+    memset(&opt, 0xa5, sizeof(opt));  // tostruct must set every member itself
     ASSERT_EQ(dns_rdata_tostruct(&rdata, &opt, nullptr), OMU_R_SUCCESS);
     EXPECT_EQ(opt.length, data.size());
     EXPECT_EQ(opt.offset, 0u);
-    std::vector<std::string> seen;
-    omu_result_t r;
-    for (r = dns_rdata_opt_first(&opt); r == OMU_R_SUCCESS; r = dns_rdata_opt_next(&opt)) {
-        dns_rdata_opt_opcode_t op;
-        dns_rdata_opt_current(&opt, &op);
-        seen.push_back(std::to_string(op.opcode) + ":" +
-                       (op.data ? tohex(op.data, op.length) : std::string("-")));
-    }
-    EXPECT_EQ(r, OMU_R_NOMORE);
-    EXPECT_EQ(seen, (std::vector<std::string>{"10:abcd", "3:-", "65534:ff"}));
+    EXPECT_EQ(opt.mctx, nullptr);
+    EXPECT_EQ(opt.options, data.data());  // refers to the record without a context
+    EXPECT_EQ(tohex(opt.options, opt.length), tohex(data));
 
-    // A list built by hand that is cut short is refused, by the cursor and
-    // by the structure writer.
-    unsigned char cut[] = {0, 10, 0, 3, 0xab};
-    opt.options = cut;
-    opt.length = sizeof(cut);
-    EXPECT_EQ(dns_rdata_opt_first(&opt), OMU_R_UNEXPECTEDEND);
+    // A list built by hand that is cut short (in an option's data, or in a
+    // header after a whole option) is refused by the structure writer.
     unsigned char buf[64];
     omu_buffer_t target;
-    omu_buffer_init(&target, buf, sizeof(buf));
-    EXPECT_EQ(dns_rdata_fromstruct(nullptr, IN, dns_rdatatype_opt, &opt, &target),
-              OMU_R_UNEXPECTEDEND);
+    unsigned char cut[] = {0, 10, 0, 3, 0xab};
     unsigned char tail[] = {0, 10, 0, 0, 0};
-    opt.options = tail;
-    opt.length = sizeof(tail);
-    EXPECT_EQ(dns_rdata_opt_first(&opt), OMU_R_SUCCESS);
-    EXPECT_EQ(dns_rdata_opt_next(&opt), OMU_R_UNEXPECTEDEND);
-    EXPECT_EQ(dns_rdata_fromstruct(nullptr, IN, dns_rdatatype_opt, &opt, &target),
-              OMU_R_UNEXPECTEDEND);
-    opt.options = nullptr;
-    opt.length = 0;
-    EXPECT_EQ(dns_rdata_opt_first(&opt), OMU_R_NOMORE);
+    for (auto [p, n] : {std::pair{cut, sizeof(cut)}, std::pair{tail, sizeof(tail)}}) {
+        opt.options = p;
+        opt.length = static_cast<omu_uint16_t>(n);
+        omu_buffer_init(&target, buf, sizeof(buf));
+        EXPECT_EQ(dns_rdata_fromstruct(nullptr, IN, dns_rdatatype_opt, &opt, &target),
+                  OMU_R_UNEXPECTEDEND);
+        EXPECT_EQ(target.used, 0u);
+    }
 }
 
 TEST_F(RdataTypes, OptText) {

@@ -13,5 +13,5 @@ struct afsdb_fields {
 };
 }  // namespace
 
-DNS__NUMNAMES(afsdb, 18, 0, afsdb_fields,
-              dns_rdatatype_afsdb, 0, 1, 1, {namecheck::host, namecheck::none}, false, false, true, {dns_rdatatype_a});
+DNS__NUMNAMES(afsdb, 18, 0, afsdb_fields, dns_rdatatype_afsdb, 0, 1, 1,
+              {namecheck::host, namecheck::none}, false, false, true, {dns_rdatatype_a});

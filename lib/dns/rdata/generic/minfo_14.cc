@@ -14,5 +14,5 @@ struct minfo_fields {
 };
 }  // namespace
 
-DNS__NUMNAMES(minfo, 14, 0, minfo_fields,
-              dns_rdatatype_minfo, 0, 0, 2, {namecheck::mailbox, namecheck::mailbox}, false, false, false, {});
+DNS__NUMNAMES(minfo, 14, 0, minfo_fields, dns_rdatatype_minfo, 0, 0, 2,
+              {namecheck::mailbox, namecheck::mailbox}, false, false, false, {});

@@ -15,5 +15,5 @@ struct mx_fields {
 };
 }  // namespace
 
-DNS__NUMNAMES(mx, 15, 0, mx_fields,
-              dns_rdatatype_mx, 0, 1, 1, {namecheck::host, namecheck::none}, true, true, false, {dns_rdatatype_a});
+DNS__NUMNAMES(mx, 15, 0, mx_fields, dns_rdatatype_mx, 0, 1, 1, {namecheck::host, namecheck::none},
+              true, true, false, {dns_rdatatype_a});

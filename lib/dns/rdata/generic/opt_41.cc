@@ -206,46 +206,6 @@ int casecompare_opt(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
     return compare_opt(rdata1, rdata2);
 }
 
-// Whether a whole option lies at the cursor.
-omu_result_t option_at_cursor(const dns_rdata_opt_t *opt) {
-    if (opt->offset >= opt->length) return OMU_R_NOMORE;
-    unsigned int left = opt->length - opt->offset;
-    if (left < 4) return OMU_R_UNEXPECTEDEND;
-    const unsigned char *p = opt->options + opt->offset;
-    unsigned int optlen = (unsigned(p[2]) << 8) | p[3];
-    if (left - 4 < optlen) return OMU_R_UNEXPECTEDEND;
-    return OMU_R_SUCCESS;
-}
-
 }  // namespace
 
 DNS__RDATA_IMPL(opt, 41, 0);
-
-omu_result_t dns_rdata_opt_first(dns_rdata_opt_t *opt) {
-    REQUIRE(opt != nullptr);
-    REQUIRE(opt->common.rdtype == dns_rdatatype_opt);
-    REQUIRE(opt->options != nullptr || opt->length == 0);
-    opt->offset = 0;
-    return option_at_cursor(opt);
-}
-
-omu_result_t dns_rdata_opt_next(dns_rdata_opt_t *opt) {
-    REQUIRE(opt != nullptr);
-    REQUIRE(opt->common.rdtype == dns_rdatatype_opt);
-    REQUIRE(option_at_cursor(opt) == OMU_R_SUCCESS);
-    const unsigned char *p = opt->options + opt->offset;
-    unsigned int optlen = (unsigned(p[2]) << 8) | p[3];
-    opt->offset = static_cast<omu_uint16_t>(opt->offset + 4 + optlen);
-    return option_at_cursor(opt);
-}
-
-void dns_rdata_opt_current(dns_rdata_opt_t *opt, dns_rdata_opt_opcode_t *opcode) {
-    REQUIRE(opt != nullptr);
-    REQUIRE(opcode != nullptr);
-    REQUIRE(opt->common.rdtype == dns_rdatatype_opt);
-    REQUIRE(option_at_cursor(opt) == OMU_R_SUCCESS);
-    const unsigned char *p = opt->options + opt->offset;
-    opcode->opcode = static_cast<omu_uint16_t>((unsigned(p[0]) << 8) | p[1]);
-    opcode->length = static_cast<omu_uint16_t>((unsigned(p[2]) << 8) | p[3]);
-    opcode->data = opcode->length > 0 ? const_cast<unsigned char *>(p + 4) : nullptr;
-}

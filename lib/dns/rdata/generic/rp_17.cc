@@ -14,5 +14,5 @@ struct rp_fields {
 };
 }  // namespace
 
-DNS__NUMNAMES(rp, 17, 0, rp_fields,
-              dns_rdatatype_rp, 0, 0, 2, {namecheck::mailbox, namecheck::none}, false, false, false, {});
+DNS__NUMNAMES(rp, 17, 0, rp_fields, dns_rdatatype_rp, 0, 0, 2,
+              {namecheck::mailbox, namecheck::none}, false, false, false, {});

@@ -14,5 +14,5 @@ struct rt_fields {
 };
 }  // namespace
 
-DNS__NUMNAMES(rt, 21, 0, rt_fields,
-              dns_rdatatype_rt, 0, 1, 1, {namecheck::host, namecheck::none}, false, false, true, {dns_rdatatype_x25, dns_rdatatype_isdn, dns_rdatatype_a});
+DNS__NUMNAMES(rt, 21, 0, rt_fields, dns_rdatatype_rt, 0, 1, 1, {namecheck::host, namecheck::none},
+              false, false, true, {dns_rdatatype_x25, dns_rdatatype_isdn, dns_rdatatype_a});

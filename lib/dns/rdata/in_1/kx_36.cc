@@ -13,5 +13,5 @@ struct in_kx_fields {
 };
 }  // namespace
 
-DNS__NUMNAMES(in_kx, 36, 1, in_kx_fields,
-              dns_rdatatype_kx, 1, 1, 1, {namecheck::none, namecheck::none}, false, false, false, {dns_rdatatype_a});
+DNS__NUMNAMES(in_kx, 36, 1, in_kx_fields, dns_rdatatype_kx, 1, 1, 1,
+              {namecheck::none, namecheck::none}, false, false, false, {dns_rdatatype_a});

@@ -13,5 +13,5 @@ struct in_px_fields {
 };
 }  // namespace
 
-DNS__NUMNAMES(in_px, 26, 1, in_px_fields,
-              dns_rdatatype_px, 1, 1, 2, {namecheck::none, namecheck::none}, false, false, false, {});
+DNS__NUMNAMES(in_px, 26, 1, in_px_fields, dns_rdatatype_px, 1, 1, 2,
+              {namecheck::none, namecheck::none}, false, false, false, {});

@@ -17,5 +17,5 @@ struct in_srv_fields {
 };
 }  // namespace
 
-DNS__NUMNAMES(in_srv, 33, 1, in_srv_fields,
-              dns_rdatatype_srv, 1, 3, 1, {namecheck::host, namecheck::none}, false, false, false, {dns_rdatatype_a});
+DNS__NUMNAMES(in_srv, 33, 1, in_srv_fields, dns_rdatatype_srv, 1, 3, 1,
+              {namecheck::host, namecheck::none}, false, false, false, {dns_rdatatype_a});

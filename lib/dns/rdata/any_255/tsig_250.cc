@@ -1,0 +1,272 @@
+// TSIG (type 250, class ANY only): the MAC that signs one message, with
+// the MAC algorithm's name (never compressed), the 48-bit time signed, the
+// fudge, the original message id, an error and other data. Never
+// digested.
+#include <dns/rdatastruct.h>
+#include <dns/result.h>
+#include <omu/base64.h>
+#include <omu/string.h>
+
+#include "rdata/namefield_p.h"
+#include "rdata/opaque_p.h"
+#include "rdata/transaction_p.h"
+
+using namespace dns__rdata;
+
+namespace {
+
+constexpr dns_rdatatype_t tsig = dns_rdatatype_tsig;
+constexpr dns_rdataclass_t any = 255;
+constexpr unsigned int time_fudge_length = 8;  // time signed (6), fudge (2)
+constexpr uint64_t max_time = (uint64_t{1} << 48) - 1;
+
+omu_result_t fromtext_any_tsig(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer,
+                               dns_name_t *origin, unsigned int options, omu_buffer_t *target,
+                               dns_rdatacallbacks_t *callbacks) {
+    REQUIRE(type == tsig);
+    REQUIRE(rdclass == any);
+    omu_result_t result = dns__rdatafield::name_fromtext(
+        lexer, origin, options, target, dns__rdatafield::namecheck::none, callbacks);
+    if (result != OMU_R_SUCCESS) return result;
+
+    omu_token_t token;
+    result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, false);
+    if (result != OMU_R_SUCCESS) return result;
+    char *end = nullptr;
+    uint64_t when = omu_string_touint64(token.value.as_textregion.base, &end, 10);
+    if (end == token.value.as_textregion.base || *end != '\0') {
+        omu_lex_ungettoken(lexer, &token);
+        return DNS_R_SYNTAX;
+    }
+    if (when > max_time) {
+        omu_lex_ungettoken(lexer, &token);
+        return OMU_R_RANGE;
+    }
+    result = uint16_tobuffer(static_cast<uint32_t>(when >> 32), target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint32_tobuffer(static_cast<uint32_t>(when & 0xffffffffU), target);
+    if (result != OMU_R_SUCCESS) return result;
+
+    result = dns__dnssec::number_fromtext(lexer, 2, target);  // fudge
+    if (result != OMU_R_SUCCESS) return result;
+    unsigned long size;
+    result = dns__dnssec::number_fromtext(lexer, 2, target, &size);  // MAC size
+    if (result != OMU_R_SUCCESS) return result;
+    if (size > 0) {
+        result = omu_base64_tobuffer(lexer, target, static_cast<int>(size));
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    result = dns__dnssec::number_fromtext(lexer, 2, target);  // original id
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__transaction::error_fromtext(lexer, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__dnssec::number_fromtext(lexer, 2, target, &size);  // other length
+    if (result != OMU_R_SUCCESS) return result;
+    if (size > 0) return omu_base64_tobuffer(lexer, target, static_cast<int>(size));
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t totext_any_tsig(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buffer_t *target) {
+    REQUIRE(rdata->type == tsig);
+    REQUIRE(rdata->rdclass == any);
+    REQUIRE(rdata->length != 0);
+    bool multiline = (tctx->flags & DNS_RDATATEXT_MULTILINE) != 0;
+    omu_region_t region;
+    dns_rdata_toregion(rdata, &region);
+    omu_result_t result = dns__rdatafield::name_totext(&region, tctx, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = str_totext(" ", target);
+    if (result != OMU_R_SUCCESS) return result;
+
+    INSIST(region.length >= time_fudge_length + 8);
+    uint64_t when = static_cast<uint64_t>(uint16_consume_fromregion(&region)) << 32;
+    when |= dns__dnssec::uint32_consume(&region);
+    result = dns__dnssec::number_totext(when, " ", target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__dnssec::number_totext(uint16_consume_fromregion(&region), " ", target);
+    if (result != OMU_R_SUCCESS) return result;
+
+    unsigned int siglen = uint16_consume_fromregion(&region);
+    INSIST(region.length >= siglen + 6);
+    result = dns__dnssec::number_totext(siglen, "", target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__dnssec::blob_open(tctx, target);
+    if (result != OMU_R_SUCCESS) return result;
+    omu_region_t mac{region.base, siglen};
+    dns__dnssec::consume(&region, siglen);
+    result = omu_base64_totext(&mac, static_cast<int>(tctx->width) - 2, tctx->linebreak, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = str_totext(multiline ? " ) " : " ", target);
+    if (result != OMU_R_SUCCESS) return result;
+
+    result = dns__dnssec::number_totext(uint16_consume_fromregion(&region), " ", target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__transaction::error_totext(uint16_consume_fromregion(&region), target);
+    if (result != OMU_R_SUCCESS) return result;
+    unsigned int otherlen = uint16_consume_fromregion(&region);
+    INSIST(region.length == otherlen);
+    result = dns__dnssec::number_totext(otherlen, " ", target);
+    if (result != OMU_R_SUCCESS) return result;
+    return omu_base64_totext(&region, 60, " ", target);
+}
+
+omu_result_t fromwire_any_tsig(int rdclass, dns_rdatatype_t type, omu_buffer_t *source,
+                               dns_decompress_t *dctx, unsigned int options, omu_buffer_t *target) {
+    REQUIRE(type == tsig);
+    REQUIRE(rdclass == any);
+    omu_result_t result = dns__rdatafield::name_fromwire(tsig, any, source, dctx, options, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__dnssec::copy_fixed(source, target, time_fudge_length);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__dnssec::copy_counted16(source, target);  // MAC
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__dnssec::copy_fixed(source, target, 4);  // original id, error
+    if (result != OMU_R_SUCCESS) return result;
+    return dns__dnssec::copy_counted16(source, target);  // other data
+}
+
+omu_result_t towire_any_tsig(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buffer_t *target) {
+    REQUIRE(rdata->type == tsig);
+    REQUIRE(rdata->rdclass == any);
+    REQUIRE(rdata->length != 0);
+    omu_region_t region;
+    dns_rdata_toregion(rdata, &region);
+    omu_result_t result = dns__rdatafield::name_towire(tsig, any, &region, cctx, target);
+    if (result != OMU_R_SUCCESS) return result;
+    return dns__opaque::bytes_tobuffer(target, region.base, region.length);
+}
+
+int compare_any_tsig(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
+    REQUIRE(rdata1->type == rdata2->type);
+    REQUIRE(rdata1->rdclass == rdata2->rdclass);
+    REQUIRE(rdata1->type == tsig);
+    REQUIRE(rdata1->rdclass == any);
+    REQUIRE(rdata1->length != 0);
+    REQUIRE(rdata2->length != 0);
+    omu_region_t r1, r2;
+    dns_rdata_toregion(rdata1, &r1);
+    dns_rdata_toregion(rdata2, &r2);
+    int order = dns__rdatafield::name_compare(&r1, &r2);
+    if (order != 0) return order < 0 ? -1 : 1;
+    return omu_region_compare(&r1, &r2);
+}
+
+omu_result_t fromstruct_any_tsig(int rdclass, dns_rdatatype_t type, void *source,
+                                 omu_buffer_t *target) {
+    REQUIRE(type == tsig);
+    REQUIRE(rdclass == any);
+    REQUIRE(source != nullptr);
+    dns_rdata_any_tsig_t *s = static_cast<dns_rdata_any_tsig_t *>(source);
+    REQUIRE(s->common.rdtype == type);
+    REQUIRE(s->common.rdclass == rdclass);
+    omu_result_t result = name_tobuffer(&s->algorithm, target);
+    if (result != OMU_R_SUCCESS) return result;
+    // Only the low 48 bits of the time are carried.
+    result = uint16_tobuffer(static_cast<uint32_t>((s->timesigned >> 32) & 0xffff), target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint32_tobuffer(static_cast<uint32_t>(s->timesigned & 0xffffffffU), target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint16_tobuffer(s->fudge, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint16_tobuffer(s->siglen, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__opaque::bytes_tobuffer(target, s->signature, s->siglen);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint16_tobuffer(s->originalid, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint16_tobuffer(s->error, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint16_tobuffer(s->otherlen, target);
+    if (result != OMU_R_SUCCESS) return result;
+    return dns__opaque::bytes_tobuffer(target, s->other, s->otherlen);
+}
+
+omu_result_t tostruct_any_tsig(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
+    REQUIRE(rdata->type == tsig);
+    REQUIRE(rdata->rdclass == any);
+    REQUIRE(target != nullptr);
+    REQUIRE(rdata->length != 0);
+    dns_rdata_any_tsig_t *s = static_cast<dns_rdata_any_tsig_t *>(target);
+    s->common.rdclass = rdata->rdclass;
+    s->common.rdtype = rdata->type;
+    OMU_LINK_INIT(&s->common, link);
+    omu_region_t region;
+    dns_rdata_toregion(rdata, &region);
+    omu_result_t result = dns__rdatafield::name_tostruct(&region, mctx, &s->algorithm);
+    if (result != OMU_R_SUCCESS) return result;
+    INSIST(region.length >= time_fudge_length + 8);
+    s->timesigned = static_cast<uint64_t>(uint16_consume_fromregion(&region)) << 32;
+    s->timesigned |= dns__dnssec::uint32_consume(&region);
+    s->fudge = uint16_consume_fromregion(&region);
+    s->siglen = uint16_consume_fromregion(&region);
+    INSIST(region.length >= s->siglen + 6u);
+    if (!dns__opaque::run_tostruct(mctx, region.base, s->siglen, &s->signature)) {
+        dns_name_free(&s->algorithm, mctx);
+        return OMU_R_NOMEMORY;
+    }
+    dns__dnssec::consume(&region, s->siglen);
+    s->originalid = uint16_consume_fromregion(&region);
+    s->error = uint16_consume_fromregion(&region);
+    s->otherlen = uint16_consume_fromregion(&region);
+    INSIST(region.length == s->otherlen);
+    if (!dns__opaque::run_tostruct(mctx, region.base, s->otherlen, &s->other)) {
+        dns__opaque::run_free(mctx, &s->signature, s->siglen);
+        dns_name_free(&s->algorithm, mctx);
+        return OMU_R_NOMEMORY;
+    }
+    s->mctx = mctx;
+    return OMU_R_SUCCESS;
+}
+
+void freestruct_any_tsig(void *source) {
+    REQUIRE(source != nullptr);
+    dns_rdata_any_tsig_t *s = static_cast<dns_rdata_any_tsig_t *>(source);
+    REQUIRE(s->common.rdtype == tsig);
+    REQUIRE(s->common.rdclass == any);
+    if (s->mctx == nullptr) return;
+    dns_name_free(&s->algorithm, s->mctx);
+    dns__opaque::run_free(s->mctx, &s->signature, s->siglen);
+    dns__opaque::run_free(s->mctx, &s->other, s->otherlen);
+    s->mctx = nullptr;
+}
+
+omu_result_t additionaldata_any_tsig(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
+    REQUIRE(rdata->type == tsig);
+    REQUIRE(rdata->rdclass == any);
+    (void)add;
+    (void)arg;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t digest_any_tsig(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
+    REQUIRE(rdata->type == tsig);
+    REQUIRE(rdata->rdclass == any);
+    (void)digest;
+    (void)arg;
+    return OMU_R_NOTIMPLEMENTED;
+}
+
+omu_boolean_t checkowner_any_tsig(dns_name_t *name, dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                                  omu_boolean_t wildcard) {
+    REQUIRE(type == tsig);
+    REQUIRE(rdclass == any);
+    (void)name;
+    (void)wildcard;
+    return true;
+}
+
+omu_boolean_t checknames_any_tsig(dns_rdata_t *rdata, dns_name_t *owner, dns_name_t *bad) {
+    REQUIRE(rdata->type == tsig);
+    REQUIRE(rdata->rdclass == any);
+    (void)owner;
+    (void)bad;
+    return true;
+}
+
+int casecompare_any_tsig(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
+    return compare_any_tsig(rdata1, rdata2);
+}
+
+}  // namespace
+
+DNS__RDATA_IMPL(any_tsig, 250, 255);

@@ -1,0 +1,238 @@
+// TKEY (type 249): a key negotiation between client and server: the key
+// algorithm's name (never compressed), the key's validity, the mode, an
+// error and the key and other data. Never digested.
+#include <dns/rdatastruct.h>
+#include <dns/result.h>
+#include <omu/base64.h>
+
+#include "rdata/namefield_p.h"
+#include "rdata/opaque_p.h"
+#include "rdata/transaction_p.h"
+
+using namespace dns__rdata;
+
+namespace {
+
+constexpr dns_rdatatype_t tkey = dns_rdatatype_tkey;
+constexpr unsigned int fixed_length = 12;  // inception, expiration, mode, error
+
+omu_result_t fromtext_tkey(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer, dns_name_t *origin,
+                           unsigned int options, omu_buffer_t *target,
+                           dns_rdatacallbacks_t *callbacks) {
+    REQUIRE(type == tkey);
+    (void)rdclass;
+    omu_result_t result = dns__rdatafield::name_fromtext(
+        lexer, origin, options, target, dns__rdatafield::namecheck::none, callbacks);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__dnssec::number_fromtext(lexer, 4, target);  // inception
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__dnssec::number_fromtext(lexer, 4, target);  // expiration
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__dnssec::number_fromtext(lexer, 2, target);  // mode
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__transaction::error_fromtext(lexer, target);
+    if (result != OMU_R_SUCCESS) return result;
+    for (int i = 0; i < 2; i++) {  // key, then other data
+        unsigned long size;
+        result = dns__dnssec::number_fromtext(lexer, 2, target, &size);
+        if (result != OMU_R_SUCCESS) return result;
+        if (size > 0) {
+            result = omu_base64_tobuffer(lexer, target, static_cast<int>(size));
+            if (result != OMU_R_SUCCESS) return result;
+        }
+    }
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t totext_tkey(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buffer_t *target) {
+    REQUIRE(rdata->type == tkey);
+    REQUIRE(rdata->length != 0);
+    bool multiline = (tctx->flags & DNS_RDATATEXT_MULTILINE) != 0;
+    omu_region_t region;
+    dns_rdata_toregion(rdata, &region);
+    omu_result_t result = dns__rdatafield::name_totext(&region, tctx, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = str_totext(" ", target);
+    if (result != OMU_R_SUCCESS) return result;
+    INSIST(region.length >= fixed_length + 4);
+    unsigned long inception = dns__dnssec::uint32_consume(&region);
+    unsigned long expire = dns__dnssec::uint32_consume(&region);
+    unsigned long mode = uint16_consume_fromregion(&region);
+    char buf[sizeof("4294967295 4294967295 65535 ")];
+    snprintf(buf, sizeof(buf), "%lu %lu %lu ", inception, expire, mode);
+    result = str_totext(buf, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__transaction::error_totext(uint16_consume_fromregion(&region), target);
+    if (result != OMU_R_SUCCESS) return result;
+
+    unsigned int keylen = uint16_consume_fromregion(&region);
+    INSIST(region.length >= keylen + 2);
+    result = dns__dnssec::number_totext(keylen, "", target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__dnssec::blob_open(tctx, target);
+    if (result != OMU_R_SUCCESS) return result;
+    omu_region_t key{region.base, keylen};
+    dns__dnssec::consume(&region, keylen);
+    result = omu_base64_totext(&key, static_cast<int>(tctx->width) - 2, tctx->linebreak, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = str_totext(multiline ? " ) " : " ", target);
+    if (result != OMU_R_SUCCESS) return result;
+
+    unsigned int otherlen = uint16_consume_fromregion(&region);
+    INSIST(region.length >= otherlen);
+    result = dns__dnssec::number_totext(otherlen, "", target);
+    if (result != OMU_R_SUCCESS || otherlen == 0) return result;
+    result = dns__dnssec::blob_open(tctx, target);
+    if (result != OMU_R_SUCCESS) return result;
+    omu_region_t other{region.base, otherlen};
+    result = omu_base64_totext(&other, static_cast<int>(tctx->width) - 2, tctx->linebreak, target);
+    if (result != OMU_R_SUCCESS) return result;
+    if (multiline) return str_totext(" )", target);
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t fromwire_tkey(int rdclass, dns_rdatatype_t type, omu_buffer_t *source,
+                           dns_decompress_t *dctx, unsigned int options, omu_buffer_t *target) {
+    REQUIRE(type == tkey);
+    omu_result_t result = dns__rdatafield::name_fromwire(
+        tkey, static_cast<dns_rdataclass_t>(rdclass), source, dctx, options, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__dnssec::copy_fixed(source, target, fixed_length);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__dnssec::copy_counted16(source, target);  // key
+    if (result != OMU_R_SUCCESS) return result;
+    return dns__dnssec::copy_counted16(source, target);  // other data
+}
+
+omu_result_t towire_tkey(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buffer_t *target) {
+    REQUIRE(rdata->type == tkey);
+    REQUIRE(rdata->length != 0);
+    omu_region_t region;
+    dns_rdata_toregion(rdata, &region);
+    omu_result_t result = dns__rdatafield::name_towire(tkey, rdata->rdclass, &region, cctx, target);
+    if (result != OMU_R_SUCCESS) return result;
+    return dns__opaque::bytes_tobuffer(target, region.base, region.length);
+}
+
+int compare_tkey(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
+    REQUIRE(rdata1->type == rdata2->type);
+    REQUIRE(rdata1->rdclass == rdata2->rdclass);
+    REQUIRE(rdata1->type == tkey);
+    REQUIRE(rdata1->length != 0);
+    REQUIRE(rdata2->length != 0);
+    omu_region_t r1, r2;
+    dns_rdata_toregion(rdata1, &r1);
+    dns_rdata_toregion(rdata2, &r2);
+    int order = dns__rdatafield::name_compare(&r1, &r2);
+    if (order != 0) return order < 0 ? -1 : 1;
+    return omu_region_compare(&r1, &r2);
+}
+
+omu_result_t fromstruct_tkey(int rdclass, dns_rdatatype_t type, void *source,
+                             omu_buffer_t *target) {
+    REQUIRE(type == tkey);
+    REQUIRE(source != nullptr);
+    dns_rdata_tkey_t *s = static_cast<dns_rdata_tkey_t *>(source);
+    REQUIRE(s->common.rdtype == type);
+    REQUIRE(s->common.rdclass == rdclass);
+    omu_result_t result = name_tobuffer(&s->algorithm, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint32_tobuffer(s->inception, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint32_tobuffer(s->expire, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint16_tobuffer(s->mode, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint16_tobuffer(s->error, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint16_tobuffer(s->keylen, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__opaque::bytes_tobuffer(target, s->key, s->keylen);
+    if (result != OMU_R_SUCCESS) return result;
+    result = uint16_tobuffer(s->otherlen, target);
+    if (result != OMU_R_SUCCESS) return result;
+    return dns__opaque::bytes_tobuffer(target, s->other, s->otherlen);
+}
+
+omu_result_t tostruct_tkey(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
+    REQUIRE(rdata->type == tkey);
+    REQUIRE(target != nullptr);
+    REQUIRE(rdata->length != 0);
+    dns_rdata_tkey_t *s = static_cast<dns_rdata_tkey_t *>(target);
+    s->common.rdclass = rdata->rdclass;
+    s->common.rdtype = rdata->type;
+    OMU_LINK_INIT(&s->common, link);
+    omu_region_t region;
+    dns_rdata_toregion(rdata, &region);
+    omu_result_t result = dns__rdatafield::name_tostruct(&region, mctx, &s->algorithm);
+    if (result != OMU_R_SUCCESS) return result;
+    INSIST(region.length >= fixed_length + 4);
+    s->inception = dns__dnssec::uint32_consume(&region);
+    s->expire = dns__dnssec::uint32_consume(&region);
+    s->mode = uint16_consume_fromregion(&region);
+    s->error = uint16_consume_fromregion(&region);
+    s->keylen = uint16_consume_fromregion(&region);
+    INSIST(region.length >= s->keylen + 2u);
+    if (!dns__opaque::run_tostruct(mctx, region.base, s->keylen, &s->key)) {
+        dns_name_free(&s->algorithm, mctx);
+        return OMU_R_NOMEMORY;
+    }
+    dns__dnssec::consume(&region, s->keylen);
+    s->otherlen = uint16_consume_fromregion(&region);
+    INSIST(region.length == s->otherlen);
+    if (!dns__opaque::run_tostruct(mctx, region.base, s->otherlen, &s->other)) {
+        dns__opaque::run_free(mctx, &s->key, s->keylen);
+        dns_name_free(&s->algorithm, mctx);
+        return OMU_R_NOMEMORY;
+    }
+    s->mctx = mctx;
+    return OMU_R_SUCCESS;
+}
+
+void freestruct_tkey(void *source) {
+    REQUIRE(source != nullptr);
+    dns_rdata_tkey_t *s = static_cast<dns_rdata_tkey_t *>(source);
+    if (s->mctx == nullptr) return;
+    dns_name_free(&s->algorithm, s->mctx);
+    dns__opaque::run_free(s->mctx, &s->key, s->keylen);
+    dns__opaque::run_free(s->mctx, &s->other, s->otherlen);
+    s->mctx = nullptr;
+}
+
+omu_result_t additionaldata_tkey(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
+    REQUIRE(rdata->type == tkey);
+    (void)add;
+    (void)arg;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t digest_tkey(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
+    REQUIRE(rdata->type == tkey);
+    (void)digest;
+    (void)arg;
+    return OMU_R_NOTIMPLEMENTED;
+}
+
+omu_boolean_t checkowner_tkey(dns_name_t *name, dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                              omu_boolean_t wildcard) {
+    REQUIRE(type == tkey);
+    (void)name;
+    (void)rdclass;
+    (void)wildcard;
+    return true;
+}
+
+omu_boolean_t checknames_tkey(dns_rdata_t *rdata, dns_name_t *owner, dns_name_t *bad) {
+    REQUIRE(rdata->type == tkey);
+    (void)owner;
+    (void)bad;
+    return true;
+}
+
+int casecompare_tkey(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
+    return compare_tkey(rdata1, rdata2);
+}
+
+}  // namespace
+
+DNS__RDATA_IMPL(tkey, 249, 0);
