@@ -410,11 +410,16 @@ TEST_F(RdataTypes3, WksPortLimitsAndHighestPort) {
     ASSERT_EQ(wire.size(), 5u + 8192u);
     EXPECT_EQ(wire.back(), 0x01);
     EXPECT_EQ(totext(IN, WKS, wire), "192.0.2.1 6 65535");
-    // Wire input keeps trailing zero bytes of the bitmap; text drops them.
-    bytes data = unhex("c0000201 06 40 00 00"), out;
+    // Wire input keeps trailing zero bytes of the bitmap, which a port list
+    // cannot carry: such data is printed in the generic form and reloads to
+    // the same bytes.
+    bytes data = unhex("c0000201 06 40 00 00"), out, back;
     ASSERT_EQ(fromwire(IN, WKS, data, &out), OMU_R_SUCCESS);
     EXPECT_EQ(out, data);
-    EXPECT_EQ(totext(IN, WKS, out), "192.0.2.1 6 1");
+    const std::string text = totext(IN, WKS, out);
+    EXPECT_EQ(text, "\\# 8 C000020106400000");
+    ASSERT_EQ(fromtext(IN, WKS, text, &back), OMU_R_SUCCESS);
+    EXPECT_EQ(back, data);
 }
 
 TEST_F(RdataTypes3, WksLookupsAreSafeOnManyThreads) {

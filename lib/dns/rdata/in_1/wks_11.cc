@@ -148,9 +148,13 @@ omu_result_t totext_in_wks(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_bu
     REQUIRE(rdata->rdclass == in);
     REQUIRE(rdata->length >= 5);
     REQUIRE(rdata->length <= 5 + maxmap);
-    (void)tctx;
     omu_region_t r;
     dns_rdata_toregion(rdata, &r);
+    // Wire data may end its bitmap in zero bytes, which the port list
+    // cannot express: such data is written in the generic form so that a
+    // dump reloads to the same bytes.
+    if (r.length > 5 && r.base[r.length - 1] == 0)
+        return dns__opaque::generic_totext(rdata, tctx, target);
     omu_result_t result = inet_totext(AF_INET, &r, target);
     if (result != OMU_R_SUCCESS) return result;
     char buf[sizeof(" 65535")];
