@@ -1,0 +1,18 @@
+// What the database interface's own files and tests share: the zone-file
+// loading step with its reader passed in, so that the rules around the
+// reader can be exercised without a zone file.
+#pragma once
+
+#include <dns/callbacks.h>
+#include <dns/db.h>
+
+// The zone-file reader as dns_db_load3 calls it: (file name, top name,
+// origin, class, reader options, callbacks, memory context, format).
+typedef omu_result_t (*dns__db_loadfile_t)(const char *filename, dns_name_t *top,
+                                           dns_name_t *origin, dns_rdataclass_t zclass,
+                                           unsigned int options, dns_rdatacallbacks_t *callbacks,
+                                           omu_mem_t *mctx, dns_masterformat_t format);
+
+// dns_db_load3 with the given reader.
+omu_result_t dns__db_load(dns_db_t *db, const char *filename, dns_masterformat_t format,
+                          unsigned int options, dns__db_loadfile_t loadfile);

@@ -1,0 +1,1381 @@
+// The red-black tree of names: adding, finding and deleting nodes in a tree
+// of level trees, the hash table of full names, incremental destruction,
+// the names of nodes and the node chains that walk the tree in DNSSEC
+// order.
+
+#include <dns/result.h>
+#include <omu/buffer.h>
+#include <omu/error.h>
+
+#include <bit>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <random>
+
+#include "name_p.h"
+#include "rbt_p.h"
+
+namespace {
+
+constexpr unsigned int HASH_MINSIZE = 64;
+constexpr unsigned int HASH_GROWTH = 3;
+
+// ---- Names of nodes and of the name being placed ----
+
+// A read-only view of the node's own labels.
+inline void nodename(dns_rbtnode_t *node, dns_name_t *name) {
+    name->ndata = dns__rbtnode_name(node);
+    name->length = node->namelen;
+    name->labels = node->offsetlen;
+    name->offsets = dns__rbtnode_offsets(node);
+    name->attributes = node->attributes | DNS_NAMEATTR_READONLY;
+}
+
+// The label offsets of a name, walked from its bytes (names need not carry
+// an offsets table), plus off[labels] = length so that every label range
+// [off[a], off[b]) is at hand.
+struct labelmap {
+    const dns_name_t *name;
+    unsigned int labels;
+    unsigned char off[DNS_NAME_MAXLABELS + 1];
+    omu_uint32_t sh[DNS_NAME_MAXLABELS];  // sh[i]: hash of labels i .. labels-1
+
+    explicit labelmap(const dns_name_t *n) : name(n), labels(n->labels) {
+        const unsigned char *p = n->ndata;
+        unsigned int offset = 0;
+        for (unsigned int i = 0; i < labels; i++) {
+            off[i] = static_cast<unsigned char>(offset);
+            offset += p[offset] + 1u;
+        }
+        off[labels] = static_cast<unsigned char>(n->length);
+    }
+
+    // A view of labels [first, first + count) of the name; absolute when it
+    // reaches the root label.
+    void view(unsigned int first, unsigned int count, dns_name_t *v) const {
+        v->ndata = name->ndata + off[first];
+        v->length = static_cast<unsigned int>(off[first + count] - off[first]);
+        if (first + count == labels) v->length = name->length - off[first];
+        v->labels = count;
+        // The label offsets hold for a view that starts at the first label.
+        v->offsets = first == 0 ? const_cast<unsigned char *>(off) : nullptr;
+        v->attributes = DNS_NAMEATTR_READONLY;
+        if (first + count == labels) v->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    }
+
+    unsigned int bytes(unsigned int first, unsigned int count) const {
+        if (first + count == labels) return name->length - off[first];
+        return static_cast<unsigned int>(off[first + count] - off[first]);
+    }
+
+    void hashall();
+};
+
+// ---- The hash ----
+
+omu_uint64_t hashkey() {
+    static const omu_uint64_t key = [] {
+        std::random_device rd;
+        return (omu_uint64_t(rd()) << 32) ^ rd() ^ 0x6a09e667f3bcc909ull;
+    }();
+    return key;
+}
+
+// Eight bytes with the ASCII capitals lower-cased (bytes from 0x80 up are
+// left alone), all lanes at once.
+inline omu_uint64_t lower8(omu_uint64_t w) {
+    constexpr omu_uint64_t lanes7 = 0x7f7f7f7f7f7f7f7full, high = 0x8080808080808080ull;
+    omu_uint64_t heptets = w & lanes7;
+    omu_uint64_t from_a = heptets + 0x3f3f3f3f3f3f3f3full;  // lane >= 'A' sets its bit 7
+    omu_uint64_t past_z = heptets + 0x2525252525252525ull;  // lane > 'Z' sets its bit 7
+    omu_uint64_t capital = (from_a ^ past_z) & ~w & high;
+    return w | (capital >> 2);
+}
+
+// The hash of label.rest from the hash of rest; label points at the length
+// byte of a label in a buffer with at least 8 readable bytes after the
+// label. Lower-casing makes equal names in any letter case hash alike.
+inline omu_uint32_t hashstep(omu_uint32_t rest, const unsigned char *label, omu_uint64_t key) {
+    unsigned int len = label[0];
+    omu_uint64_t x = ((omu_uint64_t(rest) << 32) | len) ^ key;
+    x *= 0x9e3779b97f4a7c15ull;
+    const unsigned char *p = label + 1;
+    for (; len >= 8; len -= 8, p += 8) {
+        omu_uint64_t w;
+        memcpy(&w, p, 8);
+        x = (x ^ lower8(w)) * 0xff51afd7ed558ccdull;
+        x ^= x >> 29;
+    }
+    if (len > 0) {
+        omu_uint64_t w = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            memcpy(&w, p, 8);
+            w &= ~omu_uint64_t(0) >> (64 - 8 * len);  // the first len bytes
+        } else {
+            memcpy(&w, p, len);
+        }
+        x = (x ^ lower8(w)) * 0xff51afd7ed558ccdull;
+    }
+    x ^= x >> 31;
+    x *= 0xd6e8feb86659fd93ull;
+    x ^= x >> 32;
+    return static_cast<omu_uint32_t>(x);
+}
+
+void labelmap::hashall() {
+    // A padded copy, so that whole words can be read past any label.
+    unsigned char padded[DNS_NAME_MAXWIRE + 8];
+    memcpy(padded, name->ndata, name->length);
+    memset(padded + name->length, 0, 8);
+    omu_uint64_t key = hashkey();
+    omu_uint32_t h = 0;
+    for (unsigned int i = labels; i-- > 0;) {
+        h = hashstep(h, padded + off[i], key);
+        sh[i] = h;
+    }
+}
+
+// Case-insensitive equality of two wire label sequences of equal length.
+inline bool sameletters(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    for (unsigned int i = 0; i < n; i++)
+        if (a[i] != b[i] && dns__name_maptolower[a[i]] != dns__name_maptolower[b[i]]) return false;
+    return true;
+}
+
+// ---- Node storage ----
+
+size_t nodesize(dns_rbtnode_t *node) {
+    unsigned int labels = dns__rbtnode_name(node)[node->oldnamelen];
+    return sizeof(dns_rbtnode_t) + node->oldnamelen + 1 + labels;
+}
+
+// A new black node holding the label sequence ndata[0 .. length) of
+// `labels` labels; absolute tells whether it ends with the root label.
+omu_result_t createnode(omu_mem_t *mctx, const unsigned char *ndata, unsigned int length,
+                        unsigned int labels, bool absolute, dns_rbtnode_t **nodep) {
+    REQUIRE(labels > 0 && length > 0 && length <= DNS_NAME_MAXWIRE);
+    size_t size = sizeof(dns_rbtnode_t) + length + 1 + labels;
+    void *p = omu_mem_get(mctx, size);
+    if (p == nullptr) return OMU_R_NOMEMORY;
+    dns_rbtnode_t *node = new (p) dns_rbtnode_t;
+    node->parent = node->left = node->right = node->down = node->hashnext = nullptr;
+    OMU_LINK_INIT(node, deadlink);
+    node->is_root = 0;
+    node->color = DNS_RBT_BLACK;
+    node->find_callback = 0;
+    node->attributes = absolute ? DNS_NAMEATTR_ABSOLUTE : 0;
+    node->nsec = DNS_RBT_NSEC_PLAIN;
+    node->namelen = length;
+    node->offsetlen = labels;
+    node->oldnamelen = length;
+    node->hashval = 0;
+    node->data.store(nullptr, std::memory_order_relaxed);
+    node->dirty.store(false, std::memory_order_relaxed);
+    node->wild.store(false, std::memory_order_relaxed);
+    node->locknum = 0;
+    node->references.store(0, std::memory_order_relaxed);
+    node->uppernode = nullptr;
+
+    unsigned char *name = dns__rbtnode_name(node);
+    memcpy(name, ndata, length);
+    name[length] = static_cast<unsigned char>(labels);
+    unsigned char *offsets = dns__rbtnode_offsets(node);
+    unsigned int offset = 0;
+    for (unsigned int i = 0; i < labels; i++) {
+        offsets[i] = static_cast<unsigned char>(offset);
+        offset += name[offset] + 1u;
+    }
+    *nodep = node;
+    return OMU_R_SUCCESS;
+}
+
+void freenode(dns_rbt_t *rbt, dns_rbtnode_t *node) {
+    size_t size = nodesize(node);
+    node->~dns_rbtnode_t();
+    omu_mem_put(rbt->mctx, node, size);
+}
+
+inline bool isred(const dns_rbtnode_t *n) {
+    return n != nullptr && n->color == DNS_RBT_RED;
+}
+inline bool isblack(const dns_rbtnode_t *n) {
+    return n == nullptr || n->color == DNS_RBT_BLACK;
+}
+
+inline dns_rbtnode_t **levelroot(dns_rbt_t *rbt, dns_rbtnode_t *node) {
+    return node->uppernode != nullptr ? &node->uppernode->down : &rbt->root;
+}
+
+// ---- Hash table ----
+
+void growhash(dns_rbt_t *rbt) {
+    if (rbt->hashsize > UINT_MAX / HASH_GROWTH) return;
+    unsigned int newsize = rbt->hashsize * HASH_GROWTH;
+    auto **table =
+        static_cast<dns_rbtnode_t **>(omu_mem_get(rbt->mctx, newsize * sizeof(dns_rbtnode_t *)));
+    // Without memory the old table stays; lookups just get longer chains.
+    if (table == nullptr) return;
+    for (unsigned int i = 0; i < newsize; i++) table[i] = nullptr;
+    for (unsigned int i = 0; i < rbt->hashsize; i++) {
+        dns_rbtnode_t *node = rbt->hashtable[i];
+        while (node != nullptr) {
+            dns_rbtnode_t *next = node->hashnext;
+            unsigned int b = static_cast<unsigned int>(node->hashval % newsize);
+            node->hashnext = table[b];
+            table[b] = node;
+            node = next;
+        }
+    }
+    omu_mem_put(rbt->mctx, rbt->hashtable, rbt->hashsize * sizeof(dns_rbtnode_t *));
+    rbt->hashtable = table;
+    rbt->hashsize = newsize;
+    rbt->hashmod = dns__rbt_hashmod(newsize);
+}
+
+// Counts the node and enters it under hashval.
+void hashnode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_uint32_t hashval) {
+    rbt->nodecount++;
+    node->hashval = hashval;
+    if (rbt->nodecount >= HASH_GROWTH * rbt->hashsize) growhash(rbt);
+    unsigned int b = dns__rbt_bucket(rbt, hashval);
+    node->hashnext = rbt->hashtable[b];
+    rbt->hashtable[b] = node;
+}
+
+void unhashnode(dns_rbt_t *rbt, dns_rbtnode_t *node) {
+    dns_rbtnode_t **pp = &rbt->hashtable[dns__rbt_bucket(rbt, node->hashval)];
+    while (*pp != node) {
+        INSIST(*pp != nullptr);
+        pp = &(*pp)->hashnext;
+    }
+    *pp = node->hashnext;
+    node->hashnext = nullptr;
+}
+
+// ---- Level trees ----
+
+void rotateleft(dns_rbtnode_t *node, dns_rbtnode_t **rootp) {
+    dns_rbtnode_t *child = node->right;
+    INSIST(child != nullptr);
+    node->right = child->left;
+    if (child->left != nullptr) child->left->parent = node;
+    child->left = node;
+    child->parent = node->parent;
+    if (node->is_root) {
+        child->is_root = 1;
+        node->is_root = 0;
+        *rootp = child;
+    } else if (node->parent->left == node) {
+        node->parent->left = child;
+    } else {
+        node->parent->right = child;
+    }
+    node->parent = child;
+}
+
+void rotateright(dns_rbtnode_t *node, dns_rbtnode_t **rootp) {
+    dns_rbtnode_t *child = node->left;
+    INSIST(child != nullptr);
+    node->left = child->right;
+    if (child->right != nullptr) child->right->parent = node;
+    child->right = node;
+    child->parent = node->parent;
+    if (node->is_root) {
+        child->is_root = 1;
+        node->is_root = 0;
+        *rootp = child;
+    } else if (node->parent->left == node) {
+        node->parent->left = child;
+    } else {
+        node->parent->right = child;
+    }
+    node->parent = child;
+}
+
+// Inserts node into the level whose root pointer is rootp, below current
+// on the side given by order (current is the node above the level when the
+// level is empty).
+void addonlevel(dns_rbtnode_t *node, dns_rbtnode_t *current, int order, dns_rbtnode_t **rootp) {
+    if (*rootp == nullptr) {
+        node->is_root = 1;
+        node->color = DNS_RBT_BLACK;
+        node->parent = current;
+        *rootp = node;
+        return;
+    }
+    node->color = DNS_RBT_RED;
+    node->parent = current;
+    if (order < 0) {
+        INSIST(current->left == nullptr);
+        current->left = node;
+    } else {
+        INSIST(current->right == nullptr);
+        current->right = node;
+    }
+
+    dns_rbtnode_t *child = node;
+    while (!child->is_root && isred(child->parent)) {
+        dns_rbtnode_t *parent = child->parent;
+        dns_rbtnode_t *grandparent = parent->parent;
+        if (parent == grandparent->left) {
+            dns_rbtnode_t *uncle = grandparent->right;
+            if (isred(uncle)) {
+                parent->color = DNS_RBT_BLACK;
+                uncle->color = DNS_RBT_BLACK;
+                grandparent->color = DNS_RBT_RED;
+                child = grandparent;
+            } else {
+                if (child == parent->right) {
+                    rotateleft(parent, rootp);
+                    child = parent;
+                    parent = child->parent;
+                }
+                parent->color = DNS_RBT_BLACK;
+                grandparent->color = DNS_RBT_RED;
+                rotateright(grandparent, rootp);
+            }
+        } else {
+            dns_rbtnode_t *uncle = grandparent->left;
+            if (isred(uncle)) {
+                parent->color = DNS_RBT_BLACK;
+                uncle->color = DNS_RBT_BLACK;
+                grandparent->color = DNS_RBT_RED;
+                child = grandparent;
+            } else {
+                if (child == parent->left) {
+                    rotateright(parent, rootp);
+                    child = parent;
+                    parent = child->parent;
+                }
+                parent->color = DNS_RBT_BLACK;
+                grandparent->color = DNS_RBT_RED;
+                rotateleft(grandparent, rootp);
+            }
+        }
+    }
+    (*rootp)->color = DNS_RBT_BLACK;
+}
+
+// Puts successor (the leftmost node of item's right subtree) where item is
+// and item where successor was. Nodes move rather than their contents,
+// since callers hold node addresses.
+void swapwithsuccessor(dns_rbtnode_t *item, dns_rbtnode_t *succ, dns_rbtnode_t **rootp) {
+    dns_rbtnode_t *iparent = item->parent, *ileft = item->left, *iright = item->right;
+    unsigned int iroot = item->is_root, icolor = item->color;
+    dns_rbtnode_t *sparent = succ->parent, *sright = succ->right;
+    unsigned int scolor = succ->color;
+
+    succ->color = icolor;
+    succ->is_root = iroot;
+    succ->parent = iparent;
+    succ->left = ileft;
+    ileft->parent = succ;
+    if (iroot)
+        *rootp = succ;
+    else if (iparent->left == item)
+        iparent->left = succ;
+    else
+        iparent->right = succ;
+
+    if (sparent == item) {
+        succ->right = item;
+        item->parent = succ;
+    } else {
+        succ->right = iright;
+        iright->parent = succ;
+        sparent->left = item;
+        item->parent = sparent;
+    }
+    item->left = nullptr;
+    item->right = sright;
+    if (sright != nullptr) sright->parent = item;
+    item->color = scolor;
+    item->is_root = 0;
+}
+
+void deletefromlevel(dns_rbtnode_t *item, dns_rbtnode_t **rootp) {
+    if (item->left != nullptr && item->right != nullptr) {
+        dns_rbtnode_t *succ = item->right;
+        while (succ->left != nullptr) succ = succ->left;
+        swapwithsuccessor(item, succ, rootp);
+    }
+    dns_rbtnode_t *child = item->left != nullptr ? item->left : item->right;
+
+    if (item->is_root) {
+        *rootp = child;
+        if (child != nullptr) {
+            child->parent = item->parent;
+            child->is_root = 1;
+            child->color = DNS_RBT_BLACK;
+        }
+        item->parent = item->left = item->right = nullptr;
+        return;
+    }
+
+    dns_rbtnode_t *parent = item->parent;
+    if (parent->left == item)
+        parent->left = child;
+    else
+        parent->right = child;
+    if (child != nullptr) child->parent = parent;
+    bool wasblack = item->color == DNS_RBT_BLACK;
+    item->parent = item->left = item->right = nullptr;
+    if (!wasblack) return;
+
+    while ((child == nullptr || !child->is_root) && isblack(child)) {
+        if (child == parent->left) {
+            dns_rbtnode_t *sibling = parent->right;
+            if (isred(sibling)) {
+                sibling->color = DNS_RBT_BLACK;
+                parent->color = DNS_RBT_RED;
+                rotateleft(parent, rootp);
+                sibling = parent->right;
+            }
+            if (isblack(sibling->left) && isblack(sibling->right)) {
+                sibling->color = DNS_RBT_RED;
+                child = parent;
+                parent = child->parent;
+            } else {
+                if (isblack(sibling->right)) {
+                    sibling->left->color = DNS_RBT_BLACK;
+                    sibling->color = DNS_RBT_RED;
+                    rotateright(sibling, rootp);
+                    sibling = parent->right;
+                }
+                sibling->color = parent->color;
+                parent->color = DNS_RBT_BLACK;
+                sibling->right->color = DNS_RBT_BLACK;
+                rotateleft(parent, rootp);
+                child = *rootp;
+            }
+        } else {
+            dns_rbtnode_t *sibling = parent->left;
+            if (isred(sibling)) {
+                sibling->color = DNS_RBT_BLACK;
+                parent->color = DNS_RBT_RED;
+                rotateright(parent, rootp);
+                sibling = parent->left;
+            }
+            if (isblack(sibling->left) && isblack(sibling->right)) {
+                sibling->color = DNS_RBT_RED;
+                child = parent;
+                parent = child->parent;
+            } else {
+                if (isblack(sibling->left)) {
+                    sibling->right->color = DNS_RBT_BLACK;
+                    sibling->color = DNS_RBT_RED;
+                    rotateleft(sibling, rootp);
+                    sibling = parent->left;
+                }
+                sibling->color = parent->color;
+                parent->color = DNS_RBT_BLACK;
+                sibling->left->color = DNS_RBT_BLACK;
+                rotateright(parent, rootp);
+                child = *rootp;
+            }
+        }
+    }
+    if (child != nullptr) child->color = DNS_RBT_BLACK;
+}
+
+void dropdata(dns_rbt_t *rbt, dns_rbtnode_t *node) {
+    void *data = node->data.load(std::memory_order_acquire);
+    if (data == nullptr) return;
+    node->data.store(nullptr, std::memory_order_release);
+    if (rbt->data_deleter != nullptr) rbt->data_deleter(data, rbt->deleter_arg);
+}
+
+// Frees the whole level tree below (and including) node.
+void deletetree(dns_rbt_t *rbt, dns_rbtnode_t *node) {
+    if (node == nullptr) return;
+    deletetree(rbt, node->left);
+    deletetree(rbt, node->right);
+    deletetree(rbt, node->down);
+    dropdata(rbt, node);
+    unhashnode(rbt, node);
+    INSIST(node->references.load(std::memory_order_relaxed) == 0);
+    freenode(rbt, node);
+    rbt->nodecount--;
+}
+
+// ---- Chains ----
+
+inline void addlevel(dns_rbtnodechain_t *chain, dns_rbtnode_t *node) {
+    INSIST(chain->level_count < DNS_RBT_LEVELBLOCK);
+    chain->levels[chain->level_count++] = node;
+}
+
+// Concatenates onto name the own names of levels[count - 1] down to
+// levels[0].
+omu_result_t appendlevels(dns_rbtnodechain_t *chain, unsigned int count, dns_name_t *name) {
+    dns_name_t part;
+    dns_name_init(&part, nullptr);
+    for (unsigned int i = count; i-- > 0;) {
+        nodename(chain->levels[i], &part);
+        omu_result_t result = dns_name_concatenate(name, &part, name, nullptr);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    return OMU_R_SUCCESS;
+}
+
+// The full name of the current node (include_end) or of the node above its
+// level, built from the chain into name's buffer.
+omu_result_t chainname(dns_rbtnodechain_t *chain, dns_name_t *name, bool include_end) {
+    REQUIRE(name != nullptr && name->buffer != nullptr);
+    omu_result_t result;
+    if (include_end && chain->end != nullptr) {
+        dns_name_t part;
+        dns_name_init(&part, nullptr);
+        nodename(chain->end, &part);
+        result = dns_name_copy(&part, name, nullptr);
+    } else {
+        dns_name_reset(name);
+        result = OMU_R_SUCCESS;
+    }
+    if (result != OMU_R_SUCCESS) return result;
+    return appendlevels(chain, chain->level_count, name);
+}
+
+// Gives the caller a name: a view into the node's storage when the name
+// has no buffer, else a copy into that buffer (a view would replace the
+// caller's offsets table with the node's).
+omu_result_t givename(const dns_name_t *view, dns_name_t *name) {
+    if (name->buffer != nullptr) return dns_name_copy(view, name, nullptr);
+    name->ndata = view->ndata;
+    name->length = view->length;
+    name->labels = view->labels;
+    name->offsets = view->offsets;
+    name->attributes = view->attributes;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t giveownname(dns_rbtnode_t *node, dns_name_t *name) {
+    dns_name_t view;
+    dns_name_init(&view, nullptr);
+    nodename(node, &view);
+    return givename(&view, name);
+}
+
+void movetolast(dns_rbtnodechain_t *chain, dns_rbtnode_t *node) {
+    for (;;) {
+        while (node->right != nullptr) node = node->right;
+        if (node->down == nullptr) break;
+        addlevel(chain, node);
+        node = node->down;
+    }
+    chain->end = node;
+}
+
+inline dns_rbtnode_t *leftmost(dns_rbtnode_t *node) {
+    while (node->left != nullptr) node = node->left;
+    return node;
+}
+inline dns_rbtnode_t *rightmost(dns_rbtnode_t *node) {
+    while (node->right != nullptr) node = node->right;
+    return node;
+}
+
+// The in-order successor within node's level, or null.
+dns_rbtnode_t *levelsuccessor(dns_rbtnode_t *node) {
+    if (node->right != nullptr) return leftmost(node->right);
+    while (!node->is_root) {
+        dns_rbtnode_t *previous = node;
+        node = node->parent;
+        if (node->left == previous) return node;
+    }
+    return nullptr;
+}
+
+// A chain for one find's private use: no need to clear all the levels.
+inline void quickinit(dns_rbtnodechain_t *chain) {
+    chain->magic = DNS_RBTNODECHAIN_MAGIC;
+    chain->mctx = nullptr;
+    chain->end = nullptr;
+    chain->level_count = 0;
+    chain->level_matches = 0;
+}
+
+void printtree(dns_rbtnode_t *root, dns_rbtnode_t *parent, int depth);
+
+}  // namespace
+
+// ---- The hash, for the library's other files ----
+
+omu_uint32_t dns__rbt_hashname(const dns_name_t *name) {
+    REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
+    labelmap map(name);
+    map.hashall();
+    return map.sh[0];
+}
+
+// ---- Creation and destruction ----
+
+omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *deleter_arg,
+                            dns_rbt_t **rbtp) {
+    REQUIRE(mctx != nullptr);
+    REQUIRE(rbtp != nullptr && *rbtp == nullptr);
+    REQUIRE(deleter != nullptr || deleter_arg == nullptr);
+
+    void *p = omu_mem_get(mctx, sizeof(dns_rbt_t));
+    if (p == nullptr) return OMU_R_NOMEMORY;
+    dns_rbt_t *rbt = new (p) dns_rbt_t;
+    rbt->magic = 0;
+    rbt->mctx = mctx;
+    rbt->root = nullptr;
+    rbt->data_deleter = deleter;
+    rbt->deleter_arg = deleter_arg;
+    rbt->nodecount = 0;
+    rbt->hashsize = HASH_MINSIZE;
+    rbt->hashmod = dns__rbt_hashmod(HASH_MINSIZE);
+    rbt->hashtable =
+        static_cast<dns_rbtnode_t **>(omu_mem_get(mctx, HASH_MINSIZE * sizeof(dns_rbtnode_t *)));
+    if (rbt->hashtable == nullptr) {
+        omu_mem_put(mctx, rbt, sizeof(dns_rbt_t));
+        return OMU_R_NOMEMORY;
+    }
+    for (unsigned int i = 0; i < HASH_MINSIZE; i++) rbt->hashtable[i] = nullptr;
+    rbt->magic = DNS_RBT_MAGIC;
+    *rbtp = rbt;
+    return OMU_R_SUCCESS;
+}
+
+void dns_rbt_destroy(dns_rbt_t **rbtp) {
+    RUNTIME_CHECK(dns_rbt_destroy2(rbtp, 0) == OMU_R_SUCCESS);
+}
+
+omu_result_t dns_rbt_destroy2(dns_rbt_t **rbtp, unsigned int quantum) {
+    REQUIRE(rbtp != nullptr && DNS_RBT_VALID(*rbtp));
+    dns_rbt_t *rbt = *rbtp;
+
+    // Without recursion: go left, else down, as far as possible; free the
+    // node found, hanging its right child in its place, and climb back
+    // through the parent pointers, which stay intact above the point
+    // reached, so that a later call can resume from there.
+    unsigned int freed = 0;
+    dns_rbtnode_t *node = rbt->root;
+    while (node != nullptr) {
+        if (node->left != nullptr) {
+            node = node->left;
+            continue;
+        }
+        if (node->down != nullptr) {
+            node = node->down;
+            continue;
+        }
+        dns_rbtnode_t *parent = node->parent;
+        dns_rbtnode_t *right = node->right;
+        dropdata(rbt, node);
+        if (parent != nullptr) {
+            if (parent->left == node) {
+                parent->left = right;
+            } else {
+                INSIST(parent->down == node);
+                parent->down = right;
+            }
+        }
+        if (right != nullptr) right->parent = parent;
+        freenode(rbt, node);
+        rbt->nodecount--;
+        node = parent != nullptr ? parent : right;
+        if (quantum != 0 && ++freed == quantum && node != nullptr) {
+            rbt->root = node;
+            return OMU_R_QUOTA;
+        }
+    }
+    rbt->root = nullptr;
+    INSIST(rbt->nodecount == 0);
+    omu_mem_put(rbt->mctx, rbt->hashtable, rbt->hashsize * sizeof(dns_rbtnode_t *));
+    rbt->magic = 0;
+    omu_mem_put(rbt->mctx, rbt, sizeof(dns_rbt_t));
+    *rbtp = nullptr;
+    return OMU_R_SUCCESS;
+}
+
+unsigned int dns_rbt_nodecount(dns_rbt_t *rbt) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    return rbt->nodecount;
+}
+
+// ---- Adding ----
+
+omu_result_t dns_rbt_addnode(dns_rbt_t *rbt, const dns_name_t *name, dns_rbtnode_t **nodep) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
+    REQUIRE(nodep != nullptr && *nodep == nullptr);
+
+    labelmap map(name);
+    map.hashall();
+    const unsigned int nlabels = map.labels;
+
+    if (rbt->root == nullptr) {
+        dns_rbtnode_t *node = nullptr;
+        omu_result_t result =
+            createnode(rbt->mctx, name->ndata, name->length, nlabels, true, &node);
+        if (result != OMU_R_SUCCESS) return result;
+        node->is_root = 1;
+        rbt->root = node;
+        hashnode(rbt, node, map.sh[0]);
+        *nodep = node;
+        return OMU_R_SUCCESS;
+    }
+
+    // add_name is labels [0, rem) of name; the labels after them have been
+    // consumed by the levels passed.
+    unsigned int rem = nlabels;
+    unsigned int levels = 0;
+    dns_rbtnode_t **rootp = &rbt->root;
+    dns_rbtnode_t *up = nullptr;
+    dns_rbtnode_t *parent = nullptr;
+    dns_rbtnode_t *current = rbt->root;
+    int order = 0;
+    dns_name_t addname, curname;
+    dns_name_init(&addname, nullptr);
+    dns_name_init(&curname, nullptr);
+
+    for (;;) {
+        if (current == nullptr) break;  // place add_name below parent
+        map.view(0, rem, &addname);
+        nodename(current, &curname);
+        unsigned int common = 0;
+        dns_namereln_t rel = dns_name_fullcompare(&addname, &curname, &order, &common);
+
+        if (rel == dns_namereln_equal) {
+            *nodep = current;
+            return OMU_R_EXISTS;
+        }
+        if (rel == dns_namereln_none) {
+            parent = current;
+            current = order < 0 ? current->left : current->right;
+            continue;
+        }
+        if (rel == dns_namereln_subdomain) {
+            rem -= common;
+            levels++;
+            up = current;
+            parent = current;
+            rootp = &current->down;
+            current = current->down;
+            INSIST(current == nullptr || (current->is_root && current->parent == up));
+            continue;
+        }
+
+        // contains or common ancestor: split current at the common labels.
+        if (levels >= DNS_RBT_LEVELBLOCK) return OMU_R_NOSPACE;
+        unsigned char *curdata = dns__rbtnode_name(current);
+        unsigned char *curoffsets = dns__rbtnode_offsets(current);
+        unsigned int keep = current->offsetlen - common;
+        unsigned int cut = curoffsets[keep];
+        dns_rbtnode_t *newnode = nullptr;
+        omu_result_t result =
+            createnode(rbt->mctx, curdata + cut, current->namelen - cut, common,
+                       (current->attributes & DNS_NAMEATTR_ABSOLUTE) != 0, &newnode);
+        if (result != OMU_R_SUCCESS) return result;
+
+        // newnode takes current's place in its level.
+        newnode->is_root = current->is_root;
+        newnode->parent = current->parent;
+        newnode->left = current->left;
+        newnode->right = current->right;
+        newnode->color = current->color;
+        newnode->uppernode = current->uppernode;
+        newnode->nsec = current->nsec == DNS_RBT_NSEC_HASNSEC ? DNS_RBT_NSEC_PLAIN : current->nsec;
+        if (current->is_root)
+            *rootp = newnode;
+        else if (current->parent->left == current)
+            current->parent->left = newnode;
+        else
+            current->parent->right = newnode;
+        if (newnode->left != nullptr) newnode->left->parent = newnode;
+        if (newnode->right != nullptr) newnode->right->parent = newnode;
+
+        // current keeps its leading labels, in place, as the single node of
+        // the new level below newnode.
+        current->namelen = cut;
+        current->offsetlen = keep;
+        current->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
+        current->is_root = 1;
+        current->color = DNS_RBT_BLACK;
+        current->parent = newnode;
+        current->left = current->right = nullptr;
+        current->uppernode = newnode;
+        newnode->down = current;
+
+        hashnode(rbt, newnode, map.sh[rem - common]);
+
+        if (rem == common) {
+            *nodep = newnode;
+            return OMU_R_SUCCESS;
+        }
+        rem -= common;
+        levels++;
+        up = newnode;
+        rootp = &newnode->down;
+        parent = current;
+        // order still holds: the labels that differ come before the common
+        // ones, so cutting those off does not change it.
+        break;
+    }
+
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result =
+        createnode(rbt->mctx, name->ndata, map.bytes(0, rem), rem, rem == nlabels, &node);
+    if (result != OMU_R_SUCCESS) return result;
+    node->uppernode = up;
+    addonlevel(node, parent, order, rootp);
+    hashnode(rbt, node, map.sh[0]);
+    *nodep = node;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dns_rbt_addname(dns_rbt_t *rbt, const dns_name_t *name, void *data) {
+    REQUIRE(data != nullptr);
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result = dns_rbt_addnode(rbt, name, &node);
+    if (result == OMU_R_SUCCESS ||
+        (result == OMU_R_EXISTS && node->data.load(std::memory_order_relaxed) == nullptr)) {
+        node->data.store(data, std::memory_order_release);
+        result = OMU_R_SUCCESS;
+    }
+    return result;
+}
+
+// ---- Finding ----
+
+omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t *foundname,
+                              dns_rbtnode_t **node, dns_rbtnodechain_t *chain, unsigned int options,
+                              dns_rbtfindcallback_t callback, void *callback_arg) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
+    REQUIRE(node != nullptr && *node == nullptr);
+    REQUIRE((options & (DNS_RBTFIND_SKIPEXACT | DNS_RBTFIND_SKIPPREDECESSOR)) !=
+            (DNS_RBTFIND_SKIPEXACT | DNS_RBTFIND_SKIPPREDECESSOR));
+    REQUIRE(foundname == nullptr || foundname->buffer != nullptr);
+
+    dns_rbtnodechain_t localchain;
+    if (chain == nullptr) {
+        options |= DNS_RBTFIND_SKIPPREDECESSOR;
+        chain = &localchain;
+        quickinit(chain);
+    } else {
+        dns_rbtnodechain_reset(chain);
+    }
+    if (rbt->root == nullptr) return OMU_R_NOTFOUND;
+
+    labelmap map(name);
+    map.hashall();
+    // Each level is searched by probing the bucket of a suffix of the name;
+    // those loads do not depend on each other, so start them all now and
+    // let their cache misses overlap.
+    for (unsigned int i = 0; i < map.labels; i++)
+        __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[i])]);
+    const bool allowempty = (options & DNS_RBTFIND_ALLOWEMPTY) != 0;
+
+    unsigned int rem = map.labels;
+    dns_rbtnode_t *current = rbt->root;  // root of the level searched
+    dns_rbtnode_t *up = nullptr;         // the node above that level
+    dns_rbtnode_t *lastcompared = nullptr;
+    dns_rbtnode_t *found = nullptr;  // partial-match candidate
+    unsigned int foundlevel = 0;
+    dns_namereln_t rel = dns_namereln_none;
+    int order = 0;
+    dns_name_t search, curname;
+    dns_name_init(&search, nullptr);
+    dns_name_init(&curname, nullptr);
+    dns_fixedname_t fcallback;
+
+    while (current != nullptr) {
+        // The node of this level, if any, whose own name is a suffix of the
+        // search name. A level of one node (the top level always is) is
+        // settled by comparing with it. Otherwise probe the hash table for
+        // each suffix length t rather than walk the level's tree: nodes of
+        // one level share no trailing label, so at most one can match, and
+        // whatever a comparison with the level's root would match the
+        // probe finds too.
+        dns_rbtnode_t *hit = nullptr;
+        unsigned int t = 0;
+        if (current->left != nullptr || current->right != nullptr) {
+            while (hit == nullptr && t < rem) {
+                t++;
+                omu_uint32_t h = map.sh[rem - t];
+                unsigned int bytes = map.bytes(rem - t, t);
+                const unsigned char *want = name->ndata + map.off[rem - t];
+                for (dns_rbtnode_t *n = rbt->hashtable[dns__rbt_bucket(rbt, h)]; n != nullptr;
+                     n = n->hashnext) {
+                    if (n->hashval == h && n->uppernode == up && n->offsetlen == t &&
+                        n->namelen == bytes && sameletters(dns__rbtnode_name(n), want, bytes)) {
+                        hit = n;
+                        break;
+                    }
+                }
+            }
+        }
+
+        unsigned int common;
+        if (hit != nullptr) {
+            current = hit;
+            lastcompared = hit;
+            common = t;
+            rel = t == rem ? dns_namereln_equal : dns_namereln_subdomain;
+        } else {
+            // The level's only node, or nothing on the level matches: the
+            // relation to the level's root also positions the chain on the
+            // predecessor.
+            map.view(0, rem, &search);
+            nodename(current, &curname);
+            common = 0;
+            rel = dns_name_fullcompare(&search, &curname, &order, &common);
+            lastcompared = current;
+        }
+
+        if (rel != dns_namereln_subdomain) break;  // equal, contains, common ancestor, none
+
+        rem -= common;
+        if (current->data.load(std::memory_order_relaxed) != nullptr || allowempty) {
+            found = current;
+            foundlevel = chain->level_count;
+        }
+        addlevel(chain, current);
+
+        if (callback != nullptr && current->find_callback) {
+            dns_name_t *cbname = dns_fixedname_initname(&fcallback);
+            omu_result_t result = chainname(chain, cbname, false);
+            if (result != OMU_R_SUCCESS) {
+                dns_rbtnodechain_reset(chain);
+                return result;
+            }
+            if (callback(current, cbname, callback_arg) != DNS_R_CONTINUE) {
+                // Stop here as though nothing lay below.
+                current = nullptr;
+                break;
+            }
+        }
+        up = current;
+        current = current->down;
+    }
+
+    bool stoppedonnode = current != nullptr && rel == dns_namereln_equal;
+    if (stoppedonnode && (options & DNS_RBTFIND_SKIPEXACT) == 0 &&
+        (current->data.load(std::memory_order_relaxed) != nullptr || allowempty)) {
+        chain->end = current;
+        chain->level_matches = chain->level_count;
+        if (foundname != nullptr) {
+            omu_result_t result = chainname(chain, foundname, true);
+            if (result != OMU_R_SUCCESS) return result;
+        }
+        *node = current;
+        return OMU_R_SUCCESS;
+    }
+
+    omu_result_t result;
+    if (found != nullptr) {
+        chain->level_matches = foundlevel;
+        if (foundname != nullptr) {
+            dns_name_reset(foundname);
+            result = appendlevels(chain, foundlevel + 1, foundname);
+            if (result != OMU_R_SUCCESS) return result;
+        }
+        *node = found;
+        result = DNS_R_PARTIALMATCH;
+    } else {
+        result = OMU_R_NOTFOUND;
+    }
+
+    // Position the chain on the greatest name ordering before the name.
+    if (stoppedonnode) {
+        chain->end = current;
+    } else if ((options & DNS_RBTFIND_SKIPPREDECESSOR) != 0) {
+        chain->end = nullptr;
+    } else if (rel == dns_namereln_subdomain) {
+        // Below a node whose level is empty or was cut off by the callback.
+        INSIST(chain->level_count > 0);
+        chain->end = chain->levels[--chain->level_count];
+    } else {
+        dns_rbtnode_t *x = lastcompared;
+        if (rel == dns_namereln_none) {
+            // The hash probe skipped the ordinary search of the level; do
+            // it now to find the neighbour of the name.
+            for (;;) {
+                dns_rbtnode_t *child = order < 0 ? x->left : x->right;
+                if (child == nullptr) break;
+                x = child;
+                nodename(x, &curname);
+                unsigned int common = 0;
+                rel = dns_name_fullcompare(&search, &curname, &order, &common);
+                if (rel != dns_namereln_none) break;
+            }
+        }
+        if (order > 0) {
+            if (x->down != nullptr) {
+                addlevel(chain, x);
+                movetolast(chain, x->down);
+            } else {
+                chain->end = x;
+            }
+        } else {
+            chain->end = x;
+            omu_result_t r = dns_rbtnodechain_prev(chain, nullptr, nullptr);
+            if (r == OMU_R_NOMORE) dns_rbtnodechain_reset(chain);
+        }
+    }
+    return result;
+}
+
+omu_result_t dns_rbt_findname(dns_rbt_t *rbt, const dns_name_t *name, unsigned int options,
+                              dns_name_t *foundname, void **data) {
+    REQUIRE(data != nullptr && *data == nullptr);
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result =
+        dns_rbt_findnode(rbt, name, foundname, &node, nullptr, options, nullptr, nullptr);
+    void *d = node != nullptr ? node->data.load(std::memory_order_acquire) : nullptr;
+    if (node != nullptr && (d != nullptr || (options & DNS_RBTFIND_ALLOWEMPTY) != 0))
+        *data = d;
+    else
+        result = OMU_R_NOTFOUND;
+    return result;
+}
+
+// ---- Deleting ----
+
+omu_result_t dns_rbt_deletename(dns_rbt_t *rbt, const dns_name_t *name, omu_boolean_t recurse) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result = dns_rbt_findnode(rbt, name, nullptr, &node, nullptr, 0, nullptr, nullptr);
+    if (result == OMU_R_SUCCESS) {
+        if (node->data.load(std::memory_order_relaxed) != nullptr)
+            result = dns_rbt_deletenode(rbt, node, recurse);
+        else
+            result = OMU_R_NOTFOUND;
+    } else if (result == DNS_R_PARTIALMATCH) {
+        result = OMU_R_NOTFOUND;
+    }
+    return result;
+}
+
+omu_result_t dns_rbt_deletenode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_boolean_t recurse) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    REQUIRE(node != nullptr);
+
+    if (node->down != nullptr) {
+        if (!recurse) {
+            dropdata(rbt, node);
+            return OMU_R_SUCCESS;
+        }
+        deletetree(rbt, node->down);
+        node->down = nullptr;
+    }
+    deletefromlevel(node, levelroot(rbt, node));
+    dropdata(rbt, node);
+    unhashnode(rbt, node);
+    INSIST(node->references.load(std::memory_order_relaxed) == 0);
+    freenode(rbt, node);
+    rbt->nodecount--;
+    return OMU_R_SUCCESS;
+}
+
+// ---- Names of nodes ----
+
+void dns_rbt_namefromnode(dns_rbtnode_t *node, dns_name_t *name) {
+    REQUIRE(node != nullptr);
+    REQUIRE(DNS_NAME_VALID(name) && name->offsets == nullptr);
+    nodename(node, name);
+}
+
+omu_result_t dns_rbt_fullnamefromnode(dns_rbtnode_t *node, dns_name_t *name) {
+    REQUIRE(node != nullptr);
+    REQUIRE(DNS_NAME_VALID(name) && name->buffer != nullptr);
+    dns_name_reset(name);
+    dns_name_t part;
+    dns_name_init(&part, nullptr);
+    do {
+        INSIST(node != nullptr);
+        nodename(node, &part);
+        omu_result_t result = dns_name_concatenate(name, &part, name, nullptr);
+        if (result != OMU_R_SUCCESS) return result;
+        node = node->uppernode;
+    } while (!dns_name_isabsolute(name));
+    return OMU_R_SUCCESS;
+}
+
+char *dns_rbt_formatnodename(dns_rbtnode_t *node, char *printname, unsigned int size) {
+    REQUIRE(node != nullptr && printname != nullptr && size > 0);
+    dns_fixedname_t fixed;
+    dns_name_t *name = dns_fixedname_initname(&fixed);
+    omu_result_t result = dns_rbt_fullnamefromnode(node, name);
+    if (result == OMU_R_SUCCESS)
+        dns_name_format(name, printname, size);
+    else
+        snprintf(printname, size, "<error building name: %s>", dns_result_totext(result));
+    return printname;
+}
+
+// ---- Printing ----
+
+namespace {
+
+void printownname(dns_rbtnode_t *node) {
+    char buf[DNS_NAME_FORMATSIZE];
+    dns_name_t name;
+    dns_name_init(&name, nullptr);
+    nodename(node, &name);
+    dns_name_format(&name, buf, sizeof(buf));
+    printf("%s", buf);
+}
+
+void indent(int depth) {
+    for (int i = 0; i < depth; i++) putchar('\t');
+}
+
+void printtree(dns_rbtnode_t *root, dns_rbtnode_t *parent, int depth) {
+    indent(depth);
+    if (root == nullptr) {
+        printf("NULL\n");
+        return;
+    }
+    printownname(root);
+    printf(" (%s", root->color == DNS_RBT_RED ? "RED" : "black");
+    if (parent != nullptr) {
+        printf(" from ");
+        printownname(parent);
+    }
+    bool bad =
+        (!root->is_root && root->parent != parent) ||
+        (root->is_root && depth > 0 && root->parent != nullptr && root->parent->down != root);
+    if (bad) {
+        printf(" (BAD parent pointer! -> ");
+        if (root->parent != nullptr)
+            printownname(root->parent);
+        else
+            printf("NULL");
+        printf(")");
+    }
+    printf(")\n");
+    depth++;
+    if (root->down != nullptr) {
+        indent(depth);
+        printf("++ BEG down from ");
+        printownname(root);
+        printf("\n");
+        printtree(root->down, nullptr, depth);
+        indent(depth);
+        printf("-- END down from ");
+        printownname(root);
+        printf("\n");
+    }
+    if (isred(root) && isred(root->left)) printf("** Red/Red color violation on left\n");
+    printtree(root->left, root, depth);
+    if (isred(root) && isred(root->right)) printf("** Red/Red color violation on right\n");
+    printtree(root->right, root, depth);
+}
+
+}  // namespace
+
+void dns_rbt_printall(dns_rbt_t *rbt) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    printtree(rbt->root, nullptr, 0);
+}
+
+// ---- Node chains ----
+
+void dns_rbtnodechain_init(dns_rbtnodechain_t *chain, omu_mem_t *mctx) {
+    REQUIRE(chain != nullptr);
+    chain->mctx = mctx;
+    chain->end = nullptr;
+    chain->level_count = 0;
+    chain->level_matches = 0;
+    for (auto &level : chain->levels) level = nullptr;
+    chain->magic = DNS_RBTNODECHAIN_MAGIC;
+}
+
+void dns_rbtnodechain_reset(dns_rbtnodechain_t *chain) {
+    REQUIRE(DNS_RBTNODECHAIN_VALID(chain));
+    chain->end = nullptr;
+    chain->level_count = 0;
+    chain->level_matches = 0;
+}
+
+void dns_rbtnodechain_invalidate(dns_rbtnodechain_t *chain) {
+    dns_rbtnodechain_reset(chain);
+    chain->magic = 0;
+}
+
+omu_result_t dns_rbtnodechain_current(dns_rbtnodechain_t *chain, dns_name_t *name,
+                                      dns_name_t *origin, dns_rbtnode_t **node) {
+    REQUIRE(DNS_RBTNODECHAIN_VALID(chain));
+    if (node != nullptr) *node = chain->end;
+    if (chain->end == nullptr) return OMU_R_NOTFOUND;
+
+    omu_result_t result = OMU_R_SUCCESS;
+    if (name != nullptr) {
+        dns_name_t view;
+        dns_name_init(&view, nullptr);
+        nodename(chain->end, &view);
+        if (chain->level_count == 0) {
+            // A top-level name comes relative to the root.
+            INSIST((view.attributes & DNS_NAMEATTR_ABSOLUTE) != 0);
+            view.labels--;
+            view.length--;
+            view.attributes &= ~DNS_NAMEATTR_ABSOLUTE;
+        }
+        result = givename(&view, name);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    if (origin != nullptr) {
+        if (chain->level_count > 0)
+            result = chainname(chain, origin, false);
+        else
+            result = dns_name_copy(dns_rootname, origin, nullptr);
+    }
+    return result;
+}
+
+omu_result_t dns_rbtnodechain_first(dns_rbtnodechain_t *chain, dns_rbt_t *rbt, dns_name_t *name,
+                                    dns_name_t *origin) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    REQUIRE(DNS_RBTNODECHAIN_VALID(chain));
+    dns_rbtnodechain_reset(chain);
+    if (rbt->root == nullptr) return OMU_R_NOTFOUND;
+    chain->end = rbt->root;
+    omu_result_t result = dns_rbtnodechain_current(chain, name, origin, nullptr);
+    return result == OMU_R_SUCCESS ? DNS_R_NEWORIGIN : result;
+}
+
+omu_result_t dns_rbtnodechain_last(dns_rbtnodechain_t *chain, dns_rbt_t *rbt, dns_name_t *name,
+                                   dns_name_t *origin) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    REQUIRE(DNS_RBTNODECHAIN_VALID(chain));
+    dns_rbtnodechain_reset(chain);
+    if (rbt->root == nullptr) return OMU_R_NOTFOUND;
+    movetolast(chain, rbt->root);
+    omu_result_t result = dns_rbtnodechain_current(chain, name, origin, nullptr);
+    return result == OMU_R_SUCCESS ? DNS_R_NEWORIGIN : result;
+}
+
+omu_result_t dns_rbtnodechain_next(dns_rbtnodechain_t *chain, dns_name_t *name,
+                                   dns_name_t *origin) {
+    REQUIRE(DNS_RBTNODECHAIN_VALID(chain) && chain->end != nullptr);
+
+    dns_rbtnode_t *current = chain->end;
+    dns_rbtnode_t *successor = nullptr;
+    bool neworigin = false;
+
+    if (current->down != nullptr) {
+        // Going below the root name keeps the origin ".".
+        if (chain->level_count > 0 || current->offsetlen > 1) neworigin = true;
+        addlevel(chain, current);
+        successor = leftmost(current->down);
+    } else if (current->right != nullptr) {
+        successor = leftmost(current->right);
+    } else {
+        for (;;) {
+            while (!current->is_root) {
+                dns_rbtnode_t *previous = current;
+                current = current->parent;
+                if (current->left == previous) {
+                    successor = current;
+                    break;
+                }
+            }
+            if (successor != nullptr || chain->level_count == 0) break;
+            // Done with this level: back to the node above it, whose own
+            // successor comes next.
+            current = chain->levels[--chain->level_count];
+            neworigin = true;
+            if (current->right != nullptr) {
+                successor = leftmost(current->right);
+                break;
+            }
+        }
+    }
+    if (successor == nullptr) return OMU_R_NOMORE;
+
+    chain->end = successor;
+    if (name != nullptr) {
+        omu_result_t result = giveownname(successor, name);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    if (!neworigin) return OMU_R_SUCCESS;
+    if (origin != nullptr) {
+        omu_result_t result = chainname(chain, origin, false);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    return DNS_R_NEWORIGIN;
+}
+
+omu_result_t dns_rbtnodechain_prev(dns_rbtnodechain_t *chain, dns_name_t *name,
+                                   dns_name_t *origin) {
+    REQUIRE(DNS_RBTNODECHAIN_VALID(chain) && chain->end != nullptr);
+
+    dns_rbtnode_t *current = chain->end;
+    dns_rbtnode_t *predecessor = nullptr;
+    bool neworigin = false;
+
+    if (current->left != nullptr) {
+        predecessor = rightmost(current->left);
+    } else {
+        while (!current->is_root) {
+            dns_rbtnode_t *previous = current;
+            current = current->parent;
+            if (current->right == previous) {
+                predecessor = current;
+                break;
+            }
+        }
+    }
+
+    if (predecessor != nullptr) {
+        // A name with names below it precedes them all: the predecessor is
+        // the last name under it.
+        if (predecessor->down != nullptr) {
+            if (origin != nullptr) neworigin = true;
+            while (predecessor->down != nullptr) {
+                addlevel(chain, predecessor);
+                predecessor = rightmost(predecessor->down);
+            }
+        }
+    } else {
+        if (chain->level_count == 0) return OMU_R_NOMORE;
+        predecessor = chain->levels[--chain->level_count];
+        if (origin != nullptr && (chain->level_count > 0 || predecessor->offsetlen > 1))
+            neworigin = true;
+    }
+
+    chain->end = predecessor;
+    if (neworigin) {
+        omu_result_t result = dns_rbtnodechain_current(chain, name, origin, nullptr);
+        return result == OMU_R_SUCCESS ? DNS_R_NEWORIGIN : result;
+    }
+    return dns_rbtnodechain_current(chain, name, nullptr, nullptr);
+}
+
+omu_result_t dns_rbtnodechain_down(dns_rbtnodechain_t *chain, dns_name_t *name,
+                                   dns_name_t *origin) {
+    REQUIRE(DNS_RBTNODECHAIN_VALID(chain) && chain->end != nullptr);
+    dns_rbtnode_t *current = chain->end;
+    if (current->down == nullptr) return OMU_R_NOMORE;
+
+    bool neworigin = chain->level_count > 0 || current->offsetlen > 1;
+    addlevel(chain, current);
+    chain->end = leftmost(current->down);
+    if (name != nullptr) {
+        omu_result_t result = giveownname(chain->end, name);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    if (!neworigin) return OMU_R_SUCCESS;
+    if (origin != nullptr) {
+        omu_result_t result = chainname(chain, origin, false);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    return DNS_R_NEWORIGIN;
+}
+
+omu_result_t dns_rbtnodechain_nextflat(dns_rbtnodechain_t *chain, dns_name_t *name) {
+    REQUIRE(DNS_RBTNODECHAIN_VALID(chain) && chain->end != nullptr);
+    dns_rbtnode_t *successor = levelsuccessor(chain->end);
+    if (successor == nullptr) return OMU_R_NOMORE;
+    chain->end = successor;
+    if (name != nullptr) return giveownname(successor, name);
+    return OMU_R_SUCCESS;
+}

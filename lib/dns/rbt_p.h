@@ -1,0 +1,42 @@
+// The insides of the tree of names that only the library's own files see:
+// the tree object, the storage laid out after each node, and the name hash
+// the hash table is keyed by.
+#pragma once
+
+#include <dns/rbt.h>
+
+struct dns_rbt {
+    unsigned int magic;             // DNS_RBT_MAGIC while valid
+    omu_mem_t *mctx;                // context of the nodes and the table (not attached)
+    dns_rbtnode_t *root;            // root of the top level, or null when empty
+    dns_rbtdeleter_t data_deleter;  // called with each data the tree drops, or null
+    void *deleter_arg;              // its second argument
+    unsigned int nodecount;         // nodes in the tree
+    unsigned int hashsize;          // buckets: 64, times 3 at each growth
+    dns_rbtnode_t **hashtable;      // bucket heads, chained through hashnext
+    omu_uint64_t hashmod;           // reciprocal of hashsize for dns__rbt_bucket
+};
+
+// hashval modulo hashsize without a division (exact for all 32-bit values:
+// Lemire, Kaser and Kurz, "Faster remainder by direct computation").
+inline unsigned int dns__rbt_bucket(const dns_rbt_t *rbt, omu_uint32_t hashval) {
+    omu_uint64_t low = rbt->hashmod * hashval;
+    return static_cast<unsigned int>((static_cast<unsigned __int128>(low) * rbt->hashsize) >> 64);
+}
+inline omu_uint64_t dns__rbt_hashmod(unsigned int size) {
+    return ~omu_uint64_t(0) / size + 1;
+}
+
+// The name area, the label-count byte and the offsets that follow a node in
+// its allocation.
+inline unsigned char *dns__rbtnode_name(dns_rbtnode_t *node) {
+    return reinterpret_cast<unsigned char *>(node + 1);
+}
+inline unsigned char *dns__rbtnode_offsets(dns_rbtnode_t *node) {
+    return dns__rbtnode_name(node) + node->oldnamelen + 1;
+}
+
+// The hash of an absolute name that node hashvals hold: case-insensitive
+// and built label by label from the root, so that the hash of every suffix
+// of a name falls out of one pass over it.
+omu_uint32_t dns__rbt_hashname(const dns_name_t *name);

@@ -1,0 +1,997 @@
+// Tests of the tree of names: adding and splitting, exact and partial
+// finds with callbacks, deletion, the hash table, incremental destruction,
+// node chains in DNSSEC order, and a randomised run checked against a
+// simple model and the red-black rules.
+
+#include <dns/name.h>
+#include <dns/rbt.h>
+#include <dns/result.h>
+#include <gtest/gtest.h>
+#include <omu/buffer.h>
+#include <omu/mem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rbt_p.h"
+
+namespace {
+
+// A name parsed from text, absolute relative to the root.
+struct Name {
+    dns_fixedname_t fixed;
+    dns_name_t *name;
+    explicit Name(const std::string &text) {
+        name = dns_fixedname_initname(&fixed);
+        omu_buffer_t source;
+        omu_buffer_init(&source, const_cast<char *>(text.data()),
+                        static_cast<unsigned int>(text.size()));
+        omu_buffer_add(&source, static_cast<unsigned int>(text.size()));
+        omu_result_t result = dns_name_fromtext(name, &source, dns_rootname, 0, nullptr);
+        if (result != OMU_R_SUCCESS) ADD_FAILURE() << "bad name " << text;
+    }
+    Name(const Name &) = delete;
+    Name &operator=(const Name &) = delete;
+};
+
+std::string text(const dns_name_t *name) {
+    char buf[DNS_NAME_FORMATSIZE];
+    omu_buffer_t b;
+    omu_buffer_init(&b, buf, sizeof(buf) - 1);
+    if (dns_name_totext(name, false, &b) != OMU_R_SUCCESS) return "<error>";
+    buf[omu_buffer_usedlength(&b)] = '\0';
+    return buf;
+}
+
+std::string fullname(dns_rbtnode_t *node) {
+    dns_fixedname_t f;
+    dns_name_t *n = dns_fixedname_initname(&f);
+    EXPECT_EQ(dns_rbt_fullnamefromnode(node, n), OMU_R_SUCCESS);
+    return text(n);
+}
+
+std::string ownname(dns_rbtnode_t *node) {
+    dns_name_t n;
+    dns_name_init(&n, nullptr);
+    dns_rbt_namefromnode(node, &n);
+    return text(&n);
+}
+
+// Canonical (lower-case) text, the model's key.
+std::string canon(const std::string &t) {
+    Name n(t);
+    dns_fixedname_t f;
+    dns_name_t *d = dns_fixedname_initname(&f);
+    EXPECT_EQ(dns_name_downcase(n.name, d, nullptr), OMU_R_SUCCESS);
+    return text(d);
+}
+
+struct Deleted {
+    std::multiset<uintptr_t> seen;
+};
+void deleter(void *data, void *arg) {
+    static_cast<Deleted *>(arg)->seen.insert(reinterpret_cast<uintptr_t>(data));
+}
+
+void *tag(uintptr_t v) {
+    return reinterpret_cast<void *>(v);
+}
+
+class RbtTest : public ::testing::Test {
+   protected:
+    omu_mem_t *mctx = nullptr;
+    dns_rbt_t *rbt = nullptr;
+    Deleted deleted;
+
+    void SetUp() override {
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_rbt_create(mctx, deleter, &deleted, &rbt), OMU_R_SUCCESS);
+    }
+    void TearDown() override {
+        if (rbt != nullptr) dns_rbt_destroy(&rbt);
+        omu_mem_detach(&mctx);
+    }
+
+    dns_rbtnode_t *add(const std::string &t, omu_result_t want = OMU_R_SUCCESS) {
+        Name n(t);
+        dns_rbtnode_t *node = nullptr;
+        EXPECT_EQ(dns_rbt_addnode(rbt, n.name, &node), want) << t;
+        return node;
+    }
+    void addname(const std::string &t, uintptr_t data, omu_result_t want = OMU_R_SUCCESS) {
+        Name n(t);
+        EXPECT_EQ(dns_rbt_addname(rbt, n.name, tag(data)), want) << t;
+    }
+    omu_result_t find(const std::string &t, std::string *found, dns_rbtnode_t **node,
+                      dns_rbtnodechain_t *chain = nullptr, unsigned int options = 0,
+                      dns_rbtfindcallback_t cb = nullptr, void *arg = nullptr) {
+        Name n(t);
+        dns_fixedname_t f;
+        dns_name_t *fn = dns_fixedname_initname(&f);
+        *node = nullptr;
+        omu_result_t r = dns_rbt_findnode(rbt, n.name, fn, node, chain, options, cb, arg);
+        if (found != nullptr)
+            *found = (r == OMU_R_SUCCESS || r == DNS_R_PARTIALMATCH) ? text(fn) : "";
+        return r;
+    }
+};
+
+// ---- Invariants ----
+
+struct Checker {
+    dns_rbt_t *rbt;
+    unsigned int count = 0;
+    std::vector<std::string> errors;
+
+    void fail(const std::string &what) { errors.push_back(what); }
+
+    // Returns the black height of the subtree.
+    int subtree(dns_rbtnode_t *node, dns_rbtnode_t *parent, dns_rbtnode_t *up, bool top) {
+        if (node == nullptr) return 1;
+        count++;
+        std::string name = fullname(node);
+        if (node->uppernode != up) fail("wrong uppernode at " + name);
+        if (node->parent != parent) fail("wrong parent at " + name);
+        if ((parent == up) != (node->is_root != 0)) fail("is_root wrong at " + name);
+        if (top != ((node->attributes & DNS_NAMEATTR_ABSOLUTE) != 0))
+            fail("absolute bit wrong at " + name);
+        if (node->color == DNS_RBT_RED) {
+            if ((node->left != nullptr && node->left->color == DNS_RBT_RED) ||
+                (node->right != nullptr && node->right->color == DNS_RBT_RED))
+                fail("red node with a red child at " + name);
+        }
+        Name full(name);
+        if (node->hashval != dns__rbt_hashname(full.name)) fail("stale hashval at " + name);
+        bool inbucket = false;
+        for (dns_rbtnode_t *n = rbt->hashtable[node->hashval % rbt->hashsize]; n != nullptr;
+             n = n->hashnext)
+            if (n == node) inbucket = true;
+        if (!inbucket) fail("not in its hash bucket: " + name);
+        if (node->down != nullptr) level(node->down, node, false);
+        int lh = subtree(node->left, node, up, top);
+        int rh = subtree(node->right, node, up, top);
+        if (lh != rh) fail("black heights differ at " + name);
+        return lh + (node->color == DNS_RBT_BLACK ? 1 : 0);
+    }
+
+    void inorder(dns_rbtnode_t *node, std::vector<dns_rbtnode_t *> &out) {
+        if (node == nullptr) return;
+        inorder(node->left, out);
+        out.push_back(node);
+        inorder(node->right, out);
+    }
+
+    void level(dns_rbtnode_t *root, dns_rbtnode_t *up, bool top) {
+        if (root->color != DNS_RBT_BLACK) fail("red level root " + fullname(root));
+        subtree(root, up, up, top);
+        std::vector<dns_rbtnode_t *> nodes;
+        inorder(root, nodes);
+        if (top && nodes.size() != 1) fail("the top level holds more than one node");
+        for (size_t i = 1; i < nodes.size(); i++) {
+            dns_name_t a, b;
+            dns_name_init(&a, nullptr);
+            dns_name_init(&b, nullptr);
+            dns_rbt_namefromnode(nodes[i - 1], &a);
+            dns_rbt_namefromnode(nodes[i], &b);
+            int order = 0;
+            unsigned int common = 0;
+            dns_namereln_t rel = dns_name_fullcompare(&a, &b, &order, &common);
+            if (rel != dns_namereln_none || order >= 0)
+                fail("level out of order or sharing labels: " + ownname(nodes[i - 1]) + " / " +
+                     ownname(nodes[i]));
+        }
+    }
+
+    void run() {
+        if (rbt->root != nullptr) level(rbt->root, nullptr, true);
+        if (count != rbt->nodecount)
+            fail("nodecount " + std::to_string(rbt->nodecount) + " but " + std::to_string(count) +
+                 " nodes");
+        unsigned int hashed = 0;
+        for (unsigned int i = 0; i < rbt->hashsize; i++)
+            for (dns_rbtnode_t *n = rbt->hashtable[i]; n != nullptr; n = n->hashnext) hashed++;
+        if (hashed != rbt->nodecount) fail("hash table holds " + std::to_string(hashed));
+    }
+};
+
+::testing::AssertionResult invariants(dns_rbt_t *rbt) {
+    Checker c{rbt};
+    c.run();
+    if (c.errors.empty()) return ::testing::AssertionSuccess();
+    auto r = ::testing::AssertionFailure();
+    for (auto &e : c.errors) r << e << "\n";
+    return r;
+}
+
+// Walks the tree forward with a chain; every node's full name as the chain
+// builds it (name + origin), checked against the node's own full name.
+std::vector<std::pair<std::string, dns_rbtnode_t *>> walk(dns_rbt_t *rbt, bool backward = false) {
+    std::vector<std::pair<std::string, dns_rbtnode_t *>> out;
+    dns_rbtnodechain_t chain;
+    dns_rbtnodechain_init(&chain, nullptr);
+    dns_fixedname_t fo, fn;
+    dns_name_t *origin = dns_fixedname_initname(&fo);
+    dns_name_t name;
+    dns_name_init(&name, nullptr);
+    omu_result_t r = backward ? dns_rbtnodechain_last(&chain, rbt, &name, origin)
+                              : dns_rbtnodechain_first(&chain, rbt, &name, origin);
+    while (r == OMU_R_SUCCESS || r == DNS_R_NEWORIGIN) {
+        dns_rbtnode_t *node = nullptr;
+        dns_name_t cur;
+        dns_name_init(&cur, nullptr);
+        EXPECT_EQ(dns_rbtnodechain_current(&chain, &cur, origin, &node), OMU_R_SUCCESS);
+        dns_name_t *full = dns_fixedname_initname(&fn);
+        EXPECT_EQ(dns_name_concatenate(&cur, origin, full, nullptr), OMU_R_SUCCESS);
+        EXPECT_EQ(text(full), fullname(node));
+        out.emplace_back(text(full), node);
+        r = backward ? dns_rbtnodechain_prev(&chain, &name, origin)
+                     : dns_rbtnodechain_next(&chain, &name, origin);
+    }
+    EXPECT_EQ(r, OMU_R_NOMORE);
+    dns_rbtnodechain_invalidate(&chain);
+    return out;
+}
+
+bool dnsseclt(const std::string &a, const std::string &b) {
+    Name na(a), nb(b);
+    return dns_name_compare(na.name, nb.name) < 0;
+}
+
+// ---- Adding and splitting ----
+
+TEST_F(RbtTest, SplitMakesTheCommonSuffixTheUpperNode) {
+    dns_rbtnode_t *host = add("host.example.com.");
+    dns_rbtnode_t *example = add("example.com.");
+    ASSERT_NE(example, nullptr);
+    EXPECT_EQ(dns_rbt_nodecount(rbt), 2u);
+    EXPECT_EQ(rbt->root, example);
+    EXPECT_EQ(example->down, host);  // the node kept its address
+    EXPECT_EQ(ownname(host), "host");
+    EXPECT_EQ(fullname(host), "host.example.com.");
+    EXPECT_EQ(ownname(example), "example.com.");
+    EXPECT_TRUE(invariants(rbt));
+}
+
+TEST_F(RbtTest, SiblingsGetACommonUpperLevel) {
+    dns_rbtnode_t *a = add("a.example.com.");
+    add("b.example.com.");
+    EXPECT_EQ(dns_rbt_nodecount(rbt), 3u);
+    EXPECT_EQ(ownname(rbt->root), "example.com.");
+    EXPECT_EQ(add("A.Example.COM.", OMU_R_EXISTS), a);
+    EXPECT_TRUE(invariants(rbt));
+}
+
+TEST_F(RbtTest, SplitKeepsNsecMarkExceptHasNsec) {
+    dns_rbtnode_t *n = add("a.b.example.");
+    n->nsec = DNS_RBT_NSEC_HASNSEC;
+    add("c.b.example.");  // splits a.b.example. at b.example.
+    dns_rbtnode_t *upper = nullptr;
+    std::string found;
+    ASSERT_EQ(find("b.example.", &found, &upper, nullptr, DNS_RBTFIND_ALLOWEMPTY), OMU_R_SUCCESS);
+    EXPECT_EQ(upper->nsec, DNS_RBT_NSEC_PLAIN);
+    EXPECT_EQ(n->nsec, DNS_RBT_NSEC_HASNSEC);
+
+    dns_rbtnode_t *m = add("x.nsec3.");
+    m->nsec = DNS_RBT_NSEC_NSEC3;
+    add("y.nsec3.");
+    ASSERT_EQ(find("nsec3.", &found, &upper, nullptr, DNS_RBTFIND_ALLOWEMPTY), OMU_R_SUCCESS);
+    EXPECT_EQ(upper->nsec, DNS_RBT_NSEC_NSEC3);
+}
+
+TEST_F(RbtTest, AddnameStoresDataOnAnEmptyNodeOnly) {
+    addname("a.example.", 1);
+    addname("b.example.", 2);
+    addname("example.", 3);  // the node made by the split has no data yet
+    addname("example.", 4, OMU_R_EXISTS);
+    void *data = nullptr;
+    Name n("example.");
+    ASSERT_EQ(dns_rbt_findname(rbt, n.name, 0, nullptr, &data), OMU_R_SUCCESS);
+    EXPECT_EQ(data, tag(3));
+}
+
+TEST_F(RbtTest, TheRootNameIsANodeLikeAnyOther) {
+    add("example.");
+    add(".");
+    add("com.");
+    EXPECT_EQ(ownname(rbt->root), ".");
+    EXPECT_EQ(dns_rbt_nodecount(rbt), 3u);
+    EXPECT_TRUE(invariants(rbt));
+}
+
+TEST_F(RbtTest, MaximalNames) {
+    // 127 one-byte labels plus the root: the deepest a name goes.
+    std::string deep;
+    for (int i = 0; i < 127; i++) deep += "a.";
+    dns_rbtnode_t *node = add(deep);
+    std::string shallow;
+    for (int i = 0; i < 126; i++) shallow += "a.";
+    add(shallow);  // split just one label from the end
+    add("b." + shallow);
+    EXPECT_EQ(fullname(node), deep);
+    std::string found;
+    dns_rbtnode_t *n = nullptr;
+    EXPECT_EQ(find(deep, &found, &n, nullptr, DNS_RBTFIND_ALLOWEMPTY), OMU_R_SUCCESS);
+    EXPECT_EQ(n, node);
+    EXPECT_TRUE(invariants(rbt));
+}
+
+// ---- Finding ----
+
+TEST_F(RbtTest, FindResults) {
+    addname("example.com.", 1);
+    addname("a.example.com.", 2);
+    add("b.example.com.");  // no data
+    addname("w.x.y.example.com.", 3);
+
+    struct Case {
+        const char *query;
+        unsigned int options;
+        omu_result_t result;
+        const char *found;
+        unsigned int level_matches;
+    } cases[] = {
+        {"a.example.com.", 0, OMU_R_SUCCESS, "a.example.com.", 1},
+        {"A.EXAMPLE.com.", 0, OMU_R_SUCCESS, "a.example.com.", 1},
+        {"x.a.example.com.", 0, DNS_R_PARTIALMATCH, "a.example.com.", 1},
+        {"q.example.com.", 0, DNS_R_PARTIALMATCH, "example.com.", 0},
+        {"b.example.com.", 0, DNS_R_PARTIALMATCH, "example.com.", 0},
+        {"b.example.com.", DNS_RBTFIND_ALLOWEMPTY, OMU_R_SUCCESS, "b.example.com.", 1},
+        {"z.b.example.com.", DNS_RBTFIND_ALLOWEMPTY, DNS_R_PARTIALMATCH, "b.example.com.", 1},
+        {"a.example.com.", DNS_RBTFIND_SKIPEXACT, DNS_R_PARTIALMATCH, "example.com.", 0},
+        {"y.example.com.", 0, DNS_R_PARTIALMATCH, "example.com.", 0},  // inside a node's labels
+        {"v.x.y.example.com.", 0, DNS_R_PARTIALMATCH, "example.com.", 0},
+        {"w.x.y.example.com.", 0, OMU_R_SUCCESS, "w.x.y.example.com.", 1},
+        {"com.", 0, OMU_R_NOTFOUND, "", 0},
+        {"org.", 0, OMU_R_NOTFOUND, "", 0},
+        {".", 0, OMU_R_NOTFOUND, "", 0},
+    };
+    for (const auto &c : cases) {
+        dns_rbtnodechain_t chain;
+        dns_rbtnodechain_init(&chain, nullptr);
+        unsigned int options = c.options;
+        if ((options & DNS_RBTFIND_SKIPEXACT) == 0) options |= DNS_RBTFIND_SKIPPREDECESSOR;
+        std::string found;
+        dns_rbtnode_t *node = nullptr;
+        EXPECT_EQ(find(c.query, &found, &node, &chain, options), c.result) << c.query;
+        EXPECT_EQ(found, c.found) << c.query;
+        if (c.result != OMU_R_NOTFOUND) {
+            ASSERT_NE(node, nullptr);
+            EXPECT_EQ(fullname(node), c.found);
+            EXPECT_EQ(chain.level_matches, c.level_matches) << c.query;
+        } else {
+            EXPECT_EQ(node, nullptr);
+        }
+    }
+}
+
+TEST_F(RbtTest, FindInAnEmptyTree) {
+    std::string found;
+    dns_rbtnode_t *node = nullptr;
+    EXPECT_EQ(find("example.", &found, &node), OMU_R_NOTFOUND);
+    void *data = nullptr;
+    Name n("example.");
+    EXPECT_EQ(dns_rbt_findname(rbt, n.name, 0, nullptr, &data), OMU_R_NOTFOUND);
+}
+
+TEST_F(RbtTest, FindnameWithoutDataIsNotFound) {
+    addname("a.example.", 1);
+    addname("b.example.", 2);
+    void *data = nullptr;
+    Name e("example."), x("x.example."), ax("x.a.example.");
+    EXPECT_EQ(dns_rbt_findname(rbt, e.name, 0, nullptr, &data), OMU_R_NOTFOUND);
+    EXPECT_EQ(dns_rbt_findname(rbt, x.name, 0, nullptr, &data), OMU_R_NOTFOUND);
+    EXPECT_EQ(dns_rbt_findname(rbt, e.name, DNS_RBTFIND_ALLOWEMPTY, nullptr, &data), OMU_R_SUCCESS);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(dns_rbt_findname(rbt, ax.name, 0, nullptr, &data), DNS_R_PARTIALMATCH);
+    EXPECT_EQ(data, tag(1));
+}
+
+struct CallbackLog {
+    std::vector<std::string> names;
+    std::string stopat;
+};
+omu_result_t logcallback(dns_rbtnode_t *, dns_name_t *name, void *arg) {
+    auto *log = static_cast<CallbackLog *>(arg);
+    log->names.push_back(text(name));
+    return log->names.back() == log->stopat ? DNS_R_DELEGATION : DNS_R_CONTINUE;
+}
+
+TEST_F(RbtTest, CallbacksSeeFullNamesAndCanStopTheDescent) {
+    addname("example.com.", 1);
+    dns_rbtnode_t *sub = add("sub.example.com.");
+    addname("www.sub.example.com.", 2);
+    rbt->root->find_callback = 1;
+    sub->find_callback = 1;
+
+    CallbackLog log;
+    std::string found;
+    dns_rbtnode_t *node = nullptr;
+    EXPECT_EQ(find("www.sub.example.com.", &found, &node, nullptr, 0, logcallback, &log),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(log.names, (std::vector<std::string>{"example.com.", "sub.example.com."}));
+
+    // A stop at an empty node: the deepest data above is the answer, and
+    // the callback's own result is never returned.
+    log = CallbackLog{{}, "sub.example.com."};
+    dns_rbtnodechain_t chain;
+    dns_rbtnodechain_init(&chain, nullptr);
+    EXPECT_EQ(find("www.sub.example.com.", &found, &node, &chain, 0, logcallback, &log),
+              DNS_R_PARTIALMATCH);
+    EXPECT_EQ(found, "example.com.");
+    // The chain sits on the node where the descent stopped.
+    ASSERT_NE(chain.end, nullptr);
+    EXPECT_EQ(fullname(chain.end), "sub.example.com.");
+
+    // A stop at a node with data makes it the partial match.
+    log = CallbackLog{{}, "example.com."};
+    EXPECT_EQ(find("www.sub.example.com.", &found, &node, nullptr, 0, logcallback, &log),
+              DNS_R_PARTIALMATCH);
+    EXPECT_EQ(found, "example.com.");
+    EXPECT_EQ(log.names.size(), 1u);
+
+    // Without the callback argument the marks are ignored.
+    EXPECT_EQ(find("www.sub.example.com.", &found, &node), OMU_R_SUCCESS);
+}
+
+// The chain after a miss: the greatest name of the tree that orders before
+// the one searched (or the empty node of exactly that name).
+TEST_F(RbtTest, ChainOnAMissIsThePredecessor) {
+    const char *names[] = {"example.",         "a.example.",      "yljkjljk.a.example.",
+                           "z.a.example.",     "zabc.a.example.", "z.example.",
+                           "\\001.z.example.", "*.z.example.",    "\\200.z.example.",
+                           "m.x.example.",     "n.x.example."};
+    for (const char *n : names) add(n);
+    struct Case {
+        const char *query;
+        const char *end;
+    } cases[] = {
+        {"b.example.", "zabc.a.example."},
+        {"0.example.", "example."},
+        {"a.a.example.", "a.example."},
+        {"zz.example.", "\\200.z.example."},
+        {"q.z.example.", "*.z.example."},
+        {"x.example.", "x.example."},  // the empty node made by a split
+        {"mm.x.example.", "m.x.example."},
+        {"a.x.example.", "x.example."},
+        {"zz.x.example.", "n.x.example."},
+        {"deeper.m.x.example.", "m.x.example."},
+        {"zzz.", "\\200.z.example."},
+        {"a.", nullptr},  // nothing before it
+    };
+    for (const auto &c : cases) {
+        dns_rbtnodechain_t chain;
+        dns_rbtnodechain_init(&chain, nullptr);
+        std::string found;
+        dns_rbtnode_t *node = nullptr;
+        omu_result_t r = find(c.query, &found, &node, &chain, 0);
+        EXPECT_NE(r, OMU_R_SUCCESS) << c.query;
+        if (c.end == nullptr) {
+            EXPECT_EQ(chain.end, nullptr) << c.query;
+        } else {
+            ASSERT_NE(chain.end, nullptr) << c.query;
+            EXPECT_EQ(fullname(chain.end), c.end) << c.query;
+            // The chain is a real position: the next name follows the query.
+            dns_rbtnode_t *cur = nullptr;
+            EXPECT_EQ(dns_rbtnodechain_current(&chain, nullptr, nullptr, &cur), OMU_R_SUCCESS);
+            omu_result_t n = dns_rbtnodechain_next(&chain, nullptr, nullptr);
+            if (n != OMU_R_NOMORE) {
+                EXPECT_TRUE(dnsseclt(c.query, fullname(chain.end))) << c.query;
+            }
+        }
+    }
+}
+
+// ---- Deleting ----
+
+TEST_F(RbtTest, DeleteWithAndWithoutRecursion) {
+    addname("example.com.", 1);
+    addname("a.example.com.", 2);
+    addname("b.example.com.", 3);
+    Name e("example.com.");
+    EXPECT_EQ(dns_rbt_deletename(rbt, e.name, false), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_rbt_nodecount(rbt), 3u);
+    EXPECT_EQ(deleted.seen, (std::multiset<uintptr_t>{1}));
+    EXPECT_EQ(rbt->root->data.load(), nullptr);
+    // No data left at example.com.: deleting it again finds nothing.
+    EXPECT_EQ(dns_rbt_deletename(rbt, e.name, true), OMU_R_NOTFOUND);
+
+    addname("example.com.", 4);
+    EXPECT_EQ(dns_rbt_deletename(rbt, e.name, true), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_rbt_nodecount(rbt), 0u);
+    EXPECT_EQ(rbt->root, nullptr);
+    EXPECT_EQ(deleted.seen, (std::multiset<uintptr_t>{1, 2, 3, 4}));
+
+    Name x("x.example.com.");
+    EXPECT_EQ(dns_rbt_deletename(rbt, x.name, false), OMU_R_NOTFOUND);
+}
+
+TEST_F(RbtTest, DeletingALeafLeavesUpperNodes) {
+    addname("a.example.", 1);
+    addname("b.example.", 2);
+    Name a("a.example."), b("b.example.");
+    EXPECT_EQ(dns_rbt_deletename(rbt, a.name, false), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_rbt_deletename(rbt, b.name, false), OMU_R_SUCCESS);
+    // Nodes are never merged back: example. stays, with an empty level.
+    EXPECT_EQ(dns_rbt_nodecount(rbt), 1u);
+    EXPECT_EQ(rbt->root->down, nullptr);
+    EXPECT_TRUE(invariants(rbt));
+    std::string found;
+    dns_rbtnode_t *node = nullptr;
+    EXPECT_EQ(find("a.example.", &found, &node), OMU_R_NOTFOUND);
+    addname("a.example.", 3);
+    EXPECT_EQ(find("a.example.", &found, &node), OMU_R_SUCCESS);
+    EXPECT_TRUE(invariants(rbt));
+}
+
+TEST_F(RbtTest, DeletingAReferencedNodeIsFatal) {
+    dns_rbtnode_t *node = add("a.example.");
+    node->references = 1;
+    EXPECT_DEATH((void)dns_rbt_deletenode(rbt, node, false), "references");
+    node->references = 0;
+}
+
+TEST_F(RbtTest, ReferencesAreWide) {
+    dns_rbtnode_t *node = add("a.example.");
+    // Well beyond a 20-bit count: many holders of one node must not wrap.
+    node->references = (1u << 20) + 5;
+    node->references.fetch_add(1);
+    EXPECT_EQ(node->references.load(), (1u << 20) + 6);
+    node->references = 0;
+}
+
+// Finds only read the tree; the fields the tree database changes while
+// others search (data, references, dirty) are atomics, so readers and such
+// a writer never race (run under ThreadSanitizer to see it).
+TEST_F(RbtTest, FindsRunBesideChangesOfNodeData) {
+    std::vector<dns_rbtnode_t *> nodes;
+    for (int i = 0; i < 64; i++) nodes.push_back(add("h" + std::to_string(i) + ".example."));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (unsigned int round = 0; !stop.load(); round++) {
+            for (auto *n : nodes) {
+                n->data.store(round % 2 != 0 ? tag(1) : nullptr);
+                n->references.fetch_add(1);
+                n->dirty.store(round % 2 == 0);
+                n->references.fetch_sub(1);
+            }
+        }
+    });
+    std::vector<Name *> names;
+    for (int i = 0; i < 64; i++) names.push_back(new Name("h" + std::to_string(i) + ".example."));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&] {
+            for (int k = 0; k < 2000; k++) {
+                int i = k % 64;
+                dns_rbtnode_t *node = nullptr;
+                omu_result_t res = dns_rbt_findnode(rbt, names[i]->name, nullptr, &node, nullptr,
+                                                    DNS_RBTFIND_ALLOWEMPTY, nullptr, nullptr);
+                if (res != OMU_R_SUCCESS || node != nodes[i]) wrong++;
+            }
+        });
+    }
+    for (auto &t : readers) t.join();
+    stop = true;
+    writer.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (auto *n : nodes) n->data.store(nullptr);
+    for (auto *n : names) delete n;
+}
+
+// ---- Hash table and destruction ----
+
+TEST(RbtHash, IgnoresCaseAndTellsNamesApart) {
+    Name a("WWW.Example.COM."), b("www.example.com."), c("www.example.org."), d("ww.wexample.com."),
+        e("\\200.example.com."), f("\\232.example.com.");
+    EXPECT_EQ(dns__rbt_hashname(a.name), dns__rbt_hashname(b.name));
+    EXPECT_NE(dns__rbt_hashname(b.name), dns__rbt_hashname(c.name));
+    EXPECT_NE(dns__rbt_hashname(b.name), dns__rbt_hashname(d.name));  // same bytes, other labels
+    EXPECT_NE(dns__rbt_hashname(e.name), dns__rbt_hashname(f.name));  // wide bytes keep their case
+    // Long labels go through whole words.
+    Name l1("abcdefghijklmnopqrstuvwxyz0123456789.example."),
+        l2("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.EXAMPLE."),
+        l3("abcdefghijklmnopqrstuvwxyz0123456788.example.");
+    EXPECT_EQ(dns__rbt_hashname(l1.name), dns__rbt_hashname(l2.name));
+    EXPECT_NE(dns__rbt_hashname(l1.name), dns__rbt_hashname(l3.name));
+}
+
+TEST_F(RbtTest, HashTableGrowsByThree) {
+    EXPECT_EQ(rbt->hashsize, 64u);
+    // One top node and flat names below it.
+    add("example.");
+    unsigned int i = 0;
+    while (dns_rbt_nodecount(rbt) < 191) add("n" + std::to_string(i++) + ".example.");
+    EXPECT_EQ(rbt->hashsize, 64u);
+    add("n" + std::to_string(i++) + ".example.");
+    EXPECT_EQ(dns_rbt_nodecount(rbt), 192u);
+    EXPECT_EQ(rbt->hashsize, 192u);
+    while (dns_rbt_nodecount(rbt) < 575) add("n" + std::to_string(i++) + ".example.");
+    EXPECT_EQ(rbt->hashsize, 192u);
+    add("n" + std::to_string(i++) + ".example.");
+    EXPECT_EQ(rbt->hashsize, 576u);
+    EXPECT_TRUE(invariants(rbt));
+}
+
+TEST_F(RbtTest, DestroyInSlices) {
+    for (int i = 0; i < 8; i++) {
+        addname("h" + std::to_string(i) + ".s1.example.", 100 + i);
+        addname("h" + std::to_string(i) + ".s2.example.", 200 + i);
+    }
+    // example., s1, s2 and the 16 hosts, plus six more nodes with data.
+    for (int i = 0; i < 6; i++) addname("x" + std::to_string(i) + ".example.", 300 + i);
+    ASSERT_EQ(dns_rbt_nodecount(rbt), 25u);
+    EXPECT_EQ(dns_rbt_destroy2(&rbt, 10), OMU_R_QUOTA);
+    EXPECT_EQ(dns_rbt_nodecount(rbt), 15u);
+    EXPECT_EQ(dns_rbt_destroy2(&rbt, 10), OMU_R_QUOTA);
+    EXPECT_EQ(dns_rbt_destroy2(&rbt, 10), OMU_R_SUCCESS);
+    EXPECT_EQ(rbt, nullptr);
+    EXPECT_EQ(deleted.seen.size(), 22u);
+}
+
+TEST_F(RbtTest, CreateFailsCleanlyWithoutMemory) {
+    omu_mem_t *small = nullptr;
+    ASSERT_EQ(omu_mem_create(0, 0, &small), OMU_R_SUCCESS);
+    omu_mem_setquota(small, 64);
+    dns_rbt_t *t = nullptr;
+    EXPECT_EQ(dns_rbt_create(small, nullptr, nullptr, &t), OMU_R_NOMEMORY);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(omu_mem_inuse(small), 0u);
+    omu_mem_detach(&small);
+}
+
+// ---- Names and printing ----
+
+TEST_F(RbtTest, NodeNames) {
+    dns_rbtnode_t *n = add("www.example.com.");
+    add("ftp.example.com.");
+    char buf[DNS_NAME_FORMATSIZE];
+    EXPECT_STREQ(dns_rbt_formatnodename(n, buf, sizeof(buf)), "www.example.com");
+    dns_name_t own;
+    dns_name_init(&own, nullptr);
+    dns_rbt_namefromnode(n, &own);
+    EXPECT_FALSE(dns_name_isabsolute(&own));
+    EXPECT_TRUE((own.attributes & DNS_NAMEATTR_READONLY) != 0);
+
+    // A full name that does not fit the caller's buffer is an error, not a
+    // truncated name.
+    dns_name_t small;
+    unsigned char data[8];
+    omu_buffer_t b;
+    omu_buffer_init(&b, data, sizeof(data));
+    dns_name_init(&small, nullptr);
+    dns_name_setbuffer(&small, &b);
+    EXPECT_EQ(dns_rbt_fullnamefromnode(n, &small), OMU_R_NOSPACE);
+}
+
+TEST_F(RbtTest, PrintShowsLevelsAndColours) {
+    add("a.example.");
+    add("b.example.");
+    testing::internal::CaptureStdout();
+    dns_rbt_printall(rbt);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "example (black)\n"
+              "\t++ BEG down from example\n"
+              "\ta (black)\n"
+              "\t\tNULL\n"
+              "\t\tb (RED from a)\n"
+              "\t\t\tNULL\n"
+              "\t\t\tNULL\n"
+              "\t-- END down from example\n"
+              "\tNULL\n"
+              "\tNULL\n");
+}
+
+// ---- Chains ----
+
+class ChainTest : public RbtTest {
+   protected:
+    void SetUp() override {
+        RbtTest::SetUp();
+        add(".");
+        add("com.");
+        add("example.com.");
+        dns_rbtnodechain_init(&chain, nullptr);
+        origin = dns_fixedname_initname(&forigin);
+        dns_name_init(&name, nullptr);
+    }
+    dns_rbtnodechain_t chain;
+    dns_fixedname_t forigin;
+    dns_name_t *origin;
+    dns_name_t name;
+};
+
+TEST_F(ChainTest, ForwardFromTheRoot) {
+    EXPECT_EQ(dns_rbtnodechain_first(&chain, rbt, &name, origin), DNS_R_NEWORIGIN);
+    EXPECT_EQ(text(&name), "@");
+    EXPECT_EQ(text(origin), ".");
+    EXPECT_EQ(dns_rbtnodechain_next(&chain, &name, origin), OMU_R_SUCCESS);
+    EXPECT_EQ(text(&name), "com");
+    EXPECT_EQ(dns_rbtnodechain_next(&chain, &name, origin), DNS_R_NEWORIGIN);
+    EXPECT_EQ(text(&name), "example");
+    EXPECT_EQ(text(origin), "com.");
+    EXPECT_EQ(dns_rbtnodechain_next(&chain, &name, origin), OMU_R_NOMORE);
+}
+
+TEST_F(ChainTest, BackwardToTheRoot) {
+    EXPECT_EQ(dns_rbtnodechain_last(&chain, rbt, &name, origin), DNS_R_NEWORIGIN);
+    EXPECT_EQ(text(&name), "example");
+    EXPECT_EQ(text(origin), "com.");
+    EXPECT_EQ(dns_rbtnodechain_prev(&chain, &name, origin), DNS_R_NEWORIGIN);
+    EXPECT_EQ(text(&name), "com");
+    EXPECT_EQ(text(origin), ".");
+    EXPECT_EQ(dns_rbtnodechain_prev(&chain, &name, origin), OMU_R_SUCCESS);
+    EXPECT_EQ(text(&name), "@");
+    EXPECT_EQ(dns_rbtnodechain_prev(&chain, &name, origin), OMU_R_NOMORE);
+    // "no more" from prev leaves the position as it was.
+    dns_rbtnode_t *node = nullptr;
+    EXPECT_EQ(dns_rbtnodechain_current(&chain, nullptr, nullptr, &node), OMU_R_SUCCESS);
+    EXPECT_EQ(node, rbt->root);
+}
+
+TEST_F(ChainTest, DownNextflatCurrentAndEmptyTrees) {
+    add("a.example.com.");
+    add("b.example.com.");
+    EXPECT_EQ(dns_rbtnodechain_first(&chain, rbt, nullptr, nullptr), DNS_R_NEWORIGIN);
+    EXPECT_EQ(dns_rbtnodechain_down(&chain, &name, origin), OMU_R_SUCCESS);  // below "."
+    EXPECT_EQ(text(&name), "com");
+    EXPECT_EQ(dns_rbtnodechain_down(&chain, &name, origin), DNS_R_NEWORIGIN);
+    EXPECT_EQ(text(origin), "com.");
+    EXPECT_EQ(dns_rbtnodechain_down(&chain, &name, origin), DNS_R_NEWORIGIN);
+    EXPECT_EQ(text(&name), "a");
+    EXPECT_EQ(text(origin), "example.com.");
+    EXPECT_EQ(dns_rbtnodechain_down(&chain, &name, origin), OMU_R_NOMORE);
+    EXPECT_EQ(dns_rbtnodechain_nextflat(&chain, &name), OMU_R_SUCCESS);
+    EXPECT_EQ(text(&name), "b");
+    EXPECT_EQ(dns_rbtnodechain_nextflat(&chain, &name), OMU_R_NOMORE);
+    EXPECT_EQ(text(&name), "b");
+
+    dns_rbtnodechain_reset(&chain);
+    dns_rbtnode_t *node = rbt->root;
+    EXPECT_EQ(dns_rbtnodechain_current(&chain, &name, origin, &node), OMU_R_NOTFOUND);
+    EXPECT_EQ(node, nullptr);
+
+    dns_rbt_t *empty = nullptr;
+    ASSERT_EQ(dns_rbt_create(mctx, nullptr, nullptr, &empty), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_rbtnodechain_first(&chain, empty, &name, origin), OMU_R_NOTFOUND);
+    EXPECT_EQ(dns_rbtnodechain_last(&chain, empty, &name, origin), OMU_R_NOTFOUND);
+    dns_rbt_destroy(&empty);
+}
+
+TEST_F(ChainTest, NamesIntoBuffersAreCopies) {
+    // A caller's name with a buffer and offsets keeps them.
+    dns_fixedname_t fn;
+    dns_name_t *fixed = dns_fixedname_initname(&fn);
+    EXPECT_EQ(dns_rbtnodechain_last(&chain, rbt, fixed, origin), DNS_R_NEWORIGIN);
+    EXPECT_EQ(text(fixed), "example");
+    EXPECT_EQ(fixed->offsets, fn.offsets);
+    EXPECT_EQ(fixed->ndata, fn.data);
+}
+
+TEST_F(ChainTest, MisuseIsFatal) {
+    dns_rbtnodechain_invalidate(&chain);
+    EXPECT_DEATH((void)dns_rbtnodechain_first(&chain, rbt, nullptr, nullptr), "VALID");
+    dns_rbtnodechain_init(&chain, nullptr);
+    EXPECT_DEATH((void)dns_rbtnodechain_next(&chain, nullptr, nullptr), "end");
+    dns_name_t relative;
+    dns_name_init(&relative, nullptr);
+    dns_name_clone(dns_rootname, &relative);
+    relative.attributes &= ~DNS_NAMEATTR_ABSOLUTE;
+    dns_rbtnode_t *node = nullptr;
+    EXPECT_DEATH((void)dns_rbt_addnode(rbt, &relative, &node), "absolute");
+    EXPECT_DEATH((void)dns_rbt_findnode(rbt, dns_rootname, nullptr, &node, &chain,
+                                        DNS_RBTFIND_SKIPEXACT | DNS_RBTFIND_SKIPPREDECESSOR,
+                                        nullptr, nullptr),
+                 "SKIP");
+}
+
+// ---- DNSSEC order of a zone's names ----
+
+std::vector<std::string> zoneowners(const std::string &path) {
+    std::vector<std::string> owners;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == ';' || line[0] == '$') continue;
+        std::istringstream words(line);
+        std::string owner;
+        words >> owner;
+        owners.push_back(owner);
+    }
+    return owners;
+}
+
+const std::string ZONE = std::string(TARN_SOURCE_DIR) + "/lib/dns/tests/data/rbt_order.zone";
+
+TEST_F(RbtTest, WalkOfAZoneIsInCanonicalOrderAsAnIndependentSorterGivesIt) {
+    std::vector<std::string> owners = zoneowners(ZONE);
+    ASSERT_GT(owners.size(), 20u);
+    uintptr_t i = 1;
+    for (const auto &o : owners) addname(o, i++);
+    ASSERT_TRUE(invariants(rbt));
+
+    std::vector<std::string> ours;
+    for (auto &[n, node] : walk(rbt))
+        if (node->data.load() != nullptr) ours.push_back(canon(n));
+
+    // The reversed walk gives the same names backwards.
+    std::vector<std::string> back;
+    for (auto &[n, node] : walk(rbt, true))
+        if (node->data.load() != nullptr) back.push_back(canon(n));
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(ours, back);
+
+    FILE *p = popen(("ldns-read-zone -z " + ZONE + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> theirs;
+    char line[4096];
+    while (fgets(line, sizeof(line), p) != nullptr) {
+        std::istringstream words(line);
+        std::string owner;
+        words >> owner;
+        if (owner.empty()) continue;
+        std::string c = canon(owner);
+        if (theirs.empty() || theirs.back() != c) theirs.push_back(c);
+    }
+    int status = pclose(p);
+    if (status != 0 && theirs.empty()) GTEST_SKIP() << "ldns-read-zone is not available";
+    EXPECT_EQ(ours, theirs);
+}
+
+// RFC 4034 section 6.1: the example names in canonical order.
+TEST_F(RbtTest, Rfc4034CanonicalOrder) {
+    const std::vector<std::string> sorted = {
+        "example.",         "a.example.",      "yljkjljk.a.example.",
+        "z.a.example.",     "zabc.a.example.", "z.example.",
+        "\\001.z.example.", "*.z.example.",    "\\200.z.example.",
+    };
+    std::vector<std::string> shuffled = sorted;
+    std::mt19937 rng(4034);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const auto &n : shuffled) addname(n, 1);
+    std::vector<std::string> got;
+    for (auto &[n, node] : walk(rbt))
+        if (node->data.load() != nullptr) got.push_back(n);
+    EXPECT_EQ(got, sorted);
+}
+
+// ---- Randomised run against a model ----
+
+TEST_F(RbtTest, RandomisedAgainstAModel) {
+    const char *labels[] = {"a", "b", "c", "x", "*", "\\000", "\\200", "Zz", "long-label-here"};
+    const char *tops[] = {"com.", "net.", "org.", "."};
+    std::mt19937 rng(20240611);
+    auto randomname = [&] {
+        std::string n;
+        int depth = int(rng() % 4);
+        for (int i = 0; i < depth; i++) n += std::string(labels[rng() % 9]) + ".";
+        std::string top = tops[rng() % 4];
+        // Under the root the name just ends with its dot.
+        if (top != "." || n.empty()) n += top;
+        return n;
+    };
+
+    std::map<std::string, uintptr_t> model;  // canonical name -> data
+    std::multiset<uintptr_t> expectdeleted;
+    uintptr_t next = 1;
+    for (int step = 0; step < 3000; step++) {
+        std::string n = randomname();
+        std::string c = canon(n);
+        unsigned int op = rng() % 10;
+        Name nm(n);
+        if (op < 6) {
+            omu_result_t r = dns_rbt_addname(rbt, nm.name, tag(next));
+            if (model.count(c) != 0) {
+                EXPECT_EQ(r, OMU_R_EXISTS) << n;
+            } else {
+                EXPECT_EQ(r, OMU_R_SUCCESS) << n;
+                model[c] = next;
+            }
+            next++;
+        } else {
+            omu_result_t r = dns_rbt_deletename(rbt, nm.name, op == 9);
+            if (model.count(c) == 0) {
+                EXPECT_EQ(r, OMU_R_NOTFOUND) << n;
+            } else {
+                EXPECT_EQ(r, OMU_R_SUCCESS) << n;
+                // With recursion the names below go too, unless the node
+                // has none below it, when it goes alone in any case.
+                Name target(c);
+                for (auto it = model.begin(); it != model.end();) {
+                    Name m(it->first);
+                    bool gone =
+                        it->first == c || (op == 9 && dns_name_issubdomain(m.name, target.name));
+                    if (gone) {
+                        expectdeleted.insert(it->second);
+                        it = model.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+        }
+        if (step % 10 == 0 || step > 2900) {
+            ASSERT_TRUE(invariants(rbt)) << "step " << step;
+        }
+
+        // Every query: exact for names held, else the deepest ancestor held.
+        std::string q = canon(randomname());
+        std::string found;
+        dns_rbtnode_t *node = nullptr;
+        omu_result_t r = find(q, &found, &node);
+        if (model.count(q) != 0) {
+            EXPECT_EQ(r, OMU_R_SUCCESS) << q;
+            EXPECT_EQ(node->data.load(), tag(model[q])) << q;
+        } else {
+            Name qn(q);
+            std::string best;
+            unsigned int bestlabels = 0;
+            for (auto &[m, d] : model) {
+                Name mn(m);
+                if (dns_name_issubdomain(qn.name, mn.name) && mn.name->labels > bestlabels) {
+                    best = m;
+                    bestlabels = mn.name->labels;
+                }
+            }
+            if (best.empty()) {
+                EXPECT_EQ(r, OMU_R_NOTFOUND) << q;
+            } else {
+                EXPECT_EQ(r, DNS_R_PARTIALMATCH) << q;
+                EXPECT_EQ(canon(found), best) << q;
+            }
+        }
+    }
+    EXPECT_EQ(deleted.seen, expectdeleted);
+
+    // The walk gives exactly the model's names in DNSSEC order.
+    std::vector<std::string> want;
+    for (auto &[m, d] : model) want.push_back(m);
+    std::sort(want.begin(), want.end(), dnsseclt);
+    std::vector<std::string> got;
+    std::vector<std::string> all;
+    for (auto &[n, node] : walk(rbt)) {
+        all.push_back(n);
+        if (node->data.load() != nullptr) got.push_back(canon(n));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), dnsseclt));
+    EXPECT_EQ(all.size(), dns_rbt_nodecount(rbt));
+
+    // Predecessor positioning against the list of every node.
+    for (int i = 0; i < 300; i++) {
+        std::string q = randomname();
+        dns_rbtnodechain_t chain;
+        dns_rbtnodechain_init(&chain, nullptr);
+        std::string found;
+        dns_rbtnode_t *node = nullptr;
+        omu_result_t r = find(q, &found, &node, &chain, 0);
+        if (r == OMU_R_SUCCESS) continue;
+        std::string expect;
+        for (const auto &a : all) {
+            if (canon(a) == canon(q)) {
+                expect = a;
+                break;
+            }
+            if (dnsseclt(a, q)) expect = a;
+        }
+        if (expect.empty())
+            EXPECT_EQ(chain.end, nullptr) << q;
+        else if (chain.end == nullptr)
+            ADD_FAILURE() << "no position for " << q;
+        else
+            EXPECT_EQ(fullname(chain.end), expect) << q;
+    }
+}
+
+}  // namespace
