@@ -4,6 +4,7 @@
 #include <dns/ds.h>
 #include <dns/rdata/generic/ds_43.h>
 #include <dns/rdatatype.h>
+#include <dst/dst.h>
 #include <omu/assertions.h>
 #include <omu/buffer.h>
 #include <omu/list.h>
@@ -15,22 +16,6 @@
 namespace {
 
 constexpr unsigned int DNSKEY_HEADER = 4;  // flags, protocol, algorithm
-
-// The key tag of DNSKEY data (RFC 4034 appendix B): for algorithm 1 the
-// 16 bits before the last byte, otherwise the folded 16-bit sum of the
-// data read as big-endian 16-bit words.
-omu_uint16_t keytag(const unsigned char *data, unsigned int length, unsigned int algorithm) {
-    INSIST(length >= DNSKEY_HEADER);
-    if (algorithm == 1) {
-        return static_cast<omu_uint16_t>((data[length - 3] << 8) | data[length - 2]);
-    }
-    omu_uint32_t ac = 0;
-    for (unsigned int i = 0; i < length; i++) {
-        ac += (i & 1) != 0 ? data[i] : omu_uint32_t(data[i]) << 8;
-    }
-    ac += (ac >> 16) & 0xffff;
-    return static_cast<omu_uint16_t>(ac & 0xffff);
-}
 
 }  // namespace
 
@@ -88,7 +73,8 @@ omu_result_t dns_ds_buildrdata(dns_name_t *owner, dns_rdata_t *key, unsigned int
     OMU_LINK_INIT(&ds.common, link);
     ds.mctx = nullptr;
     ds.algorithm = key->data[3];
-    ds.key_tag = keytag(key->data, key->length, ds.algorithm);
+    omu_region_t keyregion{key->data, key->length};
+    ds.key_tag = dst_region_computeid(&keyregion, ds.algorithm);
     ds.digest_type = static_cast<omu_uint8_t>(digest_type);
     ds.length = static_cast<omu_uint16_t>(digest_length);
     ds.digest = digest;

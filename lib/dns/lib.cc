@@ -3,6 +3,7 @@
 // what it made.
 #include <dns/lib.h>
 #include <dns/result.h>
+#include <dst/dst.h>
 #include <omu/assertions.h>
 #include <omu/error.h>
 #include <omu/hash.h>
@@ -43,11 +44,14 @@ void initialize() {
         return;
     }
 
-    // The key layer (on dns_g_mctx, no entropy source, no flags) belongs
-    // here, stopped again on the failure path below; it is not built yet,
-    // so the start-up leaves it out.
+    if (dst_lib_init(dns_g_mctx, nullptr, 0) != OMU_R_SUCCESS) {
+        omu_hash_destroy();
+        omu_mem_detach(&dns_g_mctx);
+        return;
+    }
 
     if (omu_mutex_init(&reflock) != OMU_R_SUCCESS) {
+        dst_lib_destroy();
         omu_hash_destroy();
         omu_mem_detach(&dns_g_mctx);
         return;
@@ -85,7 +89,7 @@ void dns_lib_shutdown(void) {
         }
     }
     if (destroy) {
-        // The key layer, once built, is stopped here first.
+        dst_lib_destroy();
         omu_hash_destroy();
         omu_mem_detach(&dns_g_mctx);
     }

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "masterdump_p.h"
+#include "masterdump_raw_p.h"
 
 // ---------------------------------------------------------------------------
 // Dumping.
@@ -245,83 +246,6 @@ omu_result_t dump_rdatasets_text(omu_mem_t *mctx, const dns_name_t *name,
     return itresult == OMU_R_NOMORE ? OMU_R_SUCCESS : itresult;
 }
 
-void put32at(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-// One rdataset as a raw record set, assembled in the work buffer (grown
-// and assembled again until it fits) and written with one write.
-omu_result_t dump_rdataset_raw(omu_mem_t *mctx, const dns_name_t *name, dns_rdataset_t *rds,
-                               omu_buffer_t *buffer, FILE *f) {
-    REQUIRE(buffer->length > 0);
-    REQUIRE(DNS_RDATASET_VALID(rds));
-    omu_result_t result;
-restart:
-    omu__buffer_clear(buffer);
-    while (omu_buffer_availablelength(buffer) < 20 + 2 + name->length) {
-        result = grow_buffer(mctx, buffer);
-        if (result != OMU_R_SUCCESS) return result;
-    }
-    omu__buffer_putuint32(buffer, 0);  // the total, filled in at the end
-    omu__buffer_putuint16(buffer, rds->rdclass);
-    omu__buffer_putuint16(buffer, rds->type);
-    omu__buffer_putuint16(buffer, rds->covers);
-    omu__buffer_putuint32(buffer, rds->ttl);
-    omu__buffer_putuint32(buffer, dns_rdataset_count(rds));
-    uint32_t total = 18;
-    omu__buffer_putuint16(buffer, static_cast<uint16_t>(name->length));
-    omu__buffer_putmem(buffer, name->ndata, name->length);
-    total += 2 + name->length;
-
-    result = dns_rdataset_first(rds);
-    REQUIRE(result == OMU_R_SUCCESS);
-    do {
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        dns_rdataset_current(rds, &rdata);
-        omu_region_t r;
-        dns_rdata_toregion(&rdata, &r);
-        INSIST(r.length <= 0xffff);
-        if (omu_buffer_availablelength(buffer) < 2 + r.length) {
-            result = grow_buffer(mctx, buffer);
-            if (result != OMU_R_SUCCESS) return result;
-            goto restart;
-        }
-        omu__buffer_putuint16(buffer, static_cast<uint16_t>(r.length));
-        omu__buffer_putmem(buffer, r.base, r.length);
-        total += 2 + r.length;
-        result = dns_rdataset_next(rds);
-    } while (result == OMU_R_SUCCESS);
-    if (result != OMU_R_NOMORE) return result;
-
-    put32at(omu_buffer_base(buffer), total);
-    return stream_write(f, buffer->base, buffer->used, "raw master file");
-}
-
-// The raw node writer: the node's rdatasets in iterator order.
-omu_result_t dump_rdatasets_raw(omu_mem_t *mctx, const dns_name_t *name,
-                                dns_rdatasetiter_t *rdsiter, dns_totext_ctx_t *ctx,
-                                omu_buffer_t *buffer, FILE *f) {
-    omu_result_t result = dns_rdatasetiter_first(rdsiter);
-    while (result == OMU_R_SUCCESS) {
-        dns_rdataset_t rds;
-        dns_rdataset_init(&rds);
-        dns_rdatasetiter_current(rdsiter, &rds);
-        if (rds.type != 0 || (ctx->style.flags & DNS_MASTERSTYLE_NEGCACHE) != 0) {
-            result = dump_rdataset_raw(mctx, name, &rds, buffer, f);
-            if (result != OMU_R_SUCCESS) {
-                dns_rdataset_disassociate(&rds);
-                return result;
-            }
-        }
-        dns_rdataset_disassociate(&rds);
-        result = dns_rdatasetiter_next(rdsiter);
-    }
-    return result == OMU_R_NOMORE ? OMU_R_SUCCESS : result;
-}
-
 void dumpctx_destroy(dns_dumpctx_t *dctx) {
     dctx->magic = 0;
     DESTROYLOCK(&dctx->lock);
@@ -347,7 +271,7 @@ omu_result_t dumpctx_create(omu_mem_t *mctx, dns_db_t *db, dns_dbversion_t *vers
     dctx->first = omu_boolean_true;
     dctx->canceled = omu_boolean_false;
     dctx->nodes = 0;
-    dctx->dumpsets = format == dns_masterformat_text ? dump_rdatasets_text : dump_rdatasets_raw;
+    dctx->dumpsets = format == dns_masterformat_text ? dump_rdatasets_text : dns__master_dumprawnode;
 
     omu_result_t result = dns__totext_ctx_init(style, &dctx->tctx);
     if (result != OMU_R_SUCCESS) {
@@ -401,11 +325,7 @@ omu_result_t write_header(dns_dumpctx_t *dctx) {
         int n = snprintf(line, sizeof(line), "$DATE %.*s\n", static_cast<int>(b.used), when);
         return stream_write(dctx->f, line, static_cast<size_t>(n), "master file");
     }
-    unsigned char header[12];
-    put32at(header, dns_masterformat_raw);
-    put32at(header + 4, 0);
-    put32at(header + 8, dctx->now);
-    return stream_write(dctx->f, header, sizeof(header), "raw master file");
+    return dns__master_dumprawheader(dctx->f, dctx->now);
 }
 
 // One quantum: at most `nodes` nodes (all of them when 0). Returns

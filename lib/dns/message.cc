@@ -264,8 +264,11 @@ dns_offsets_t *dns__message_newoffsets(dns_message_t *msg) {
 }
 
 void dns__message_releasename(dns_message_t *msg, dns_name_t *name) {
-    if (dns_name_dynamic(name)) dns_name_free(name, msg->mctx);
-    dns_name_invalidate(name);
+    // Freeing a duplicated name already invalidates it.
+    if (dns_name_dynamic(name))
+        dns_name_free(name, msg->mctx);
+    else
+        dns_name_invalidate(name);
     omu_mempool_put(msg->namepool, name);
 }
 

@@ -1,40 +1,49 @@
 // The message's hand-over to the signature layers (a replaceable table
-// whose defaults sign and verify nothing) and the small checked readers of
-// the SIG and TSIG fields the message itself needs.
+// whose defaults are the TSIG layer and, for SIG(0), nothing yet) and the
+// small checked readers of the SIG and TSIG fields the message itself needs.
 #include <atomic>
 
 #include <omu/region.h>
 
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/tsig.h>
+#include <dst/dst.h>
+#include <omu/assertions.h>
 
 #include "message_p.h"
 
 namespace {
 
-// Until the TSIG and SIG(0) layers are connected, signing and verification
-// answer "not implemented": a message is never signed, and no check ever
-// sets verified_sig, so no signature can be reported as verified.
-omu_result_t notimpl_tsig_sign(dns_message_t *) { return OMU_R_NOTIMPLEMENTED; }
-omu_result_t notimpl_tsig_verify(omu_buffer_t *, dns_message_t *, void *, void *) {
-    return OMU_R_NOTIMPLEMENTED;
+// TSIG goes to the TSIG layer. The view's check, and SIG(0) signing and
+// verification, answer "not implemented" until those layers are connected:
+// no such check ever sets verified_sig, so nothing unchecked is reported as
+// verified.
+omu_result_t tsig_verify(omu_buffer_t *source, dns_message_t *msg, void *ring1, void *ring2) {
+    return dns_tsig_verify(source, msg, static_cast<dns_tsig_keyring_t *>(ring1),
+                           static_cast<dns_tsig_keyring_t *>(ring2));
 }
 omu_result_t notimpl_view_checksig(dns_view_t *, omu_buffer_t *, dns_message_t *) {
     return OMU_R_NOTIMPLEMENTED;
 }
-void plain_tsigkey_attach(dns_tsigkey_t *source, dns_tsigkey_t **targetp) { *targetp = source; }
-void plain_tsigkey_detach(dns_tsigkey_t **keyp) { *keyp = nullptr; }
-omu_result_t notimpl_tsigkey_sizes(dns_tsigkey_t *, unsigned int *, unsigned int *,
-                                   unsigned int *) {
-    return OMU_R_NOTIMPLEMENTED;
+// A key without a secret, or whose signature size cannot be had, reserves
+// no room for a MAC.
+omu_result_t tsigkey_sizes(dns_tsigkey_t *key, unsigned int *namelen, unsigned int *alglen,
+                           unsigned int *sigsize) {
+    REQUIRE(VALID_TSIG_KEY(key));
+    *namelen = key->name.length;
+    *alglen = key->algorithm->length;
+    *sigsize = 0;
+    if (key->key != nullptr && dst_key_sigsize(key->key, sigsize) != OMU_R_SUCCESS) *sigsize = 0;
+    return OMU_R_SUCCESS;
 }
-void none_tsigkey_identity(dns_tsigkey_t *, const dns_name_t **name, omu_boolean_t *generated,
-                           const dns_name_t **creator) {
-    *name = nullptr;
-    *generated = false;
-    *creator = nullptr;
+void tsigkey_identity(dns_tsigkey_t *key, const dns_name_t **name, omu_boolean_t *generated,
+                      const dns_name_t **creator) {
+    REQUIRE(VALID_TSIG_KEY(key));
+    *name = &key->name;
+    *generated = key->generated;
+    *creator = key->creator;
 }
-void plain_context_destroy(dst_context_t **ctxp) { *ctxp = nullptr; }
 omu_result_t notimpl_sig0_sign(dns_message_t *, dst_key_t *) { return OMU_R_NOTIMPLEMENTED; }
 omu_result_t notimpl_sig0_verify(omu_buffer_t *, dns_message_t *, dst_key_t *) {
     return OMU_R_NOTIMPLEMENTED;
@@ -56,10 +65,10 @@ void none_key_info(dst_key_t *, dns_secalg_t *alg, dns_keytag_t *id, dns_secprot
 void plain_key_free(dst_key_t **keyp) { *keyp = nullptr; }
 
 constexpr dns__msgsighooks default_hooks = {
-    notimpl_tsig_sign,     notimpl_tsig_verify,  notimpl_view_checksig, plain_tsigkey_attach,
-    plain_tsigkey_detach,  notimpl_tsigkey_sizes, none_tsigkey_identity, plain_context_destroy,
-    notimpl_sig0_sign,     notimpl_sig0_verify,  notimpl_key_sizes,     notimpl_view_findkey,
-    notimpl_key_fromdns,   none_key_info,        plain_key_free,
+    dns_tsig_sign,       tsig_verify,         notimpl_view_checksig, dns_tsigkey_attach,
+    dns_tsigkey_detach,  tsigkey_sizes,       tsigkey_identity,      dst_context_destroy,
+    notimpl_sig0_sign,   notimpl_sig0_verify, notimpl_key_sizes,     notimpl_view_findkey,
+    notimpl_key_fromdns, none_key_info,       plain_key_free,
 };
 
 std::atomic<const dns__msgsighooks *> current_hooks{&default_hooks};

@@ -4,6 +4,7 @@
 #include <dns/compress.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
+#include <dns/ncache.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <omu/assertions.h>
@@ -395,10 +396,18 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         INSIST(result == OMU_R_NOMORE);
     } else if (rdataset->type == 0) {
         // A negative-cache entry is written by the negative cache's own
-        // writer, which is not part of this library yet: refuse it rather
-        // than write the entry's private bytes as if they were records.
-        OMU_UNUSED(options);
-        return OMU_R_NOTIMPLEMENTED;
+        // writer, which stores the count it wrote rather than adding to it.
+        unsigned int written = 0;
+        result = dns_ncache_towire(
+            rdataset, cctx, target,
+            (options & DNS_RDATASETTOWIRE_OMITDNSSEC) != 0 ? DNS_NCACHETOWIRE_OMITDNSSEC : 0,
+            &written);
+        if (result != OMU_R_SUCCESS) {
+            *countp = 0;
+            return result;
+        }
+        *countp += written;
+        return OMU_R_SUCCESS;
     } else {
         count = dns_rdataset_count(rdataset);
         result = dns_rdataset_first(rdataset);

@@ -10,6 +10,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/time.h>
+#include <dst/dst.h>
 #include <omu/base64.h>
 
 #include <cstdio>
@@ -25,20 +26,6 @@ inline constexpr unsigned int header_length = 4;  // flags, protocol, algorithm
 inline constexpr unsigned int time_length = 12;   // KEYDATA's three times
 inline constexpr unsigned int flags_nokey = 0xc000;
 inline constexpr unsigned int alg_privatedns = 253;
-
-// The key tag of KEY or DNSKEY data (at least 4 bytes): for algorithm 1
-// the 16 bits before the last byte, otherwise the checksum of RFC 4034
-// appendix B. Shown in commented text; the key layer has its own.
-inline unsigned int keytag(const unsigned char *data, unsigned int length, unsigned int algorithm) {
-    INSIST(length >= header_length);
-    if (algorithm == 1)
-        return (static_cast<unsigned int>(data[length - 3]) << 8) | data[length - 2];
-    uint32_t ac = 0;
-    for (unsigned int i = 0; i < length; i++)
-        ac += (i & 1) != 0 ? data[i] : static_cast<uint32_t>(data[i]) << 8;
-    ac += (ac >> 16) & 0xffff;
-    return ac & 0xffff;
-}
 
 // Reads the uncompressed name at the start of algorithm-253 key data into
 // `name` (its bytes land in `target`). The wire reader's rules: no
@@ -203,7 +190,7 @@ struct ops {
             result = dns__rdata::str_totext(" ; key id = ", target);
             if (result != OMU_R_SUCCESS) return result;
             result =
-                dns__dnssec::number_totext(keytag(key.base, key.length, algorithm), "", target);
+                dns__dnssec::number_totext(dst_region_computeid(&key, algorithm), "", target);
             if (result != OMU_R_SUCCESS) return result;
             if (showname) {
                 result = dns__rdata::str_totext(tctx->linebreak, target);

@@ -437,6 +437,17 @@ TEST_F(MessageTest, ResetWithTemporaryNameHeldIsFatal) {
         "getallocated");
 }
 
+TEST_F(MessageTest, DuplicatedTemporaryNameIsFreedOnceWhenPutBack) {
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    dns_name_t *n = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettempname(msg, &n));
+    ASSERT_EQ(OMU_R_SUCCESS, dns_name_dup(dns_rootname, msg->mctx, n));
+    ASSERT_TRUE(dns_name_dynamic(n));
+    dns_message_puttempname(msg, &n);
+    EXPECT_EQ(nullptr, n);
+    dns_message_destroy(&msg);
+}
+
 // ---------------------------------------------------------------------------
 // Sections.
 
@@ -1316,28 +1327,26 @@ class SlotTest : public MessageTest {
     dns__msgsighooks hooks;
 };
 
-TEST_F(SlotTest, WithoutTheSignatureLayersNothingIsSignedOrVerified) {
+TEST_F(SlotTest, WithoutItsLayerSigZeroIsNeverSignedOrVerified) {
     ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
-    EXPECT_EQ(OMU_R_SUCCESS, dns_message_settsigkey(msg, nullptr));
-    EXPECT_EQ(OMU_R_NOTIMPLEMENTED, dns_message_settsigkey(msg, tkey()));
-    EXPECT_EQ(nullptr, dns_message_gettsigkey(msg));
-    EXPECT_EQ(0u, msg->reserved);
     int dummy;
     EXPECT_EQ(OMU_R_NOTIMPLEMENTED, dns_message_setsig0key(msg, reinterpret_cast<dst_key_t *>(&dummy)));
     EXPECT_EQ(nullptr, dns_message_getsig0key(msg));
+    EXPECT_EQ(0u, msg->reserved);
+}
 
-    // A parsed TSIG-signed message: the check is not made, and the signer
-    // is never reported.
-    dns_message_destroy(&msg);
+TEST_F(SlotTest, AnUnverifiedTsigNeverNamesASigner) {
+    // A parsed message signed with a key nobody holds: the check fails and
+    // the signer is never reported.
     Wire w;
     w.header(1, 0, 0, 0, 0, 1);
     w.rr("key.example.", T_TSIG, ANY, 0, tsig_rdata(0));
     ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
-    EXPECT_EQ(OMU_R_NOTIMPLEMENTED, dns_message_checksig(msg, nullptr));
+    EXPECT_NE(OMU_R_SUCCESS, dns_message_checksig(msg, nullptr));
     EXPECT_FALSE(msg->verified_sig);
     dns_fixedname_t fn;
     dns_fixedname_init(&fn);
-    EXPECT_EQ(DNS_R_NOTVERIFIEDYET, dns_message_signer(msg, &fn.name));
+    EXPECT_NE(OMU_R_SUCCESS, dns_message_signer(msg, &fn.name));
 }
 
 TEST_F(SlotTest, TsigKeyReservesAndClears) {

@@ -71,8 +71,11 @@ std::string tohex(const bytes &b) {
 
 // A character-string of the text given.
 bytes cstr(const std::string &s) {
-    bytes b{static_cast<unsigned char>(s.size())};
-    b.insert(b.end(), s.begin(), s.end());
+    // Sized up front: g++ 12 at -O2 misreads an insert after a one-byte
+    // initialiser as a copy out of bounds.
+    bytes b(s.size() + 1);
+    b[0] = static_cast<unsigned char>(s.size());
+    std::copy(s.begin(), s.end(), b.begin() + 1);
     return b;
 }
 bytes cat(std::initializer_list<bytes> parts) {

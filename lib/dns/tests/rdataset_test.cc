@@ -591,17 +591,18 @@ TEST(RdatasetTowire, EmptySetWritesNothing) {
     EXPECT_EQ(w.target.used, 0u);
 }
 
-// Negative-cache entries belong to the negative cache's writer; until it
-// exists they are refused and nothing is written.
+// A negative-cache entry goes to the negative cache's writer, which refuses
+// data that is not a packed entry: its bytes are never written as records.
 TEST(RdatasetTowire, NegativeCacheEntryIsNotWrittenAsRecords) {
     List l(0, {a(1)});
     Render w;
     Name owner("example.");
     unsigned int count = 3;
-    EXPECT_EQ(dns_rdataset_towire(&l.rdataset, owner.name, &w.cctx, &w.target,
+    EXPECT_NE(dns_rdataset_towire(&l.rdataset, owner.name, &w.cctx, &w.target,
                                   DNS_RDATASETTOWIRE_OMITDNSSEC, &count),
-              OMU_R_NOTIMPLEMENTED);
+              OMU_R_SUCCESS);
     EXPECT_EQ(w.target.used, 0u);
+    EXPECT_EQ(count, 0u);
 }
 
 int key_of_last_byte(const dns_rdata_t *rdata, const void *arg) {

@@ -226,9 +226,8 @@ void dns_rdataset_expire(dns_rdataset_t *rdataset);
 // attribute asks for a shuffle; FIXEDORDER with an order function sorts by
 // the function's keys; sets of one record and RRSIG sets keep their own
 // order. On success *countp grows by the number of records written (1 for
-// a question entry). A negative-cache entry (type 0) needs the negative
-// cache's writer, which this library does not have yet: it gives
-// OMU_R_NOTIMPLEMENTED and nothing is written. Results: success;
+// a question entry). A negative-cache entry (type 0) is written by
+// dns_ncache_towire, with OMITDNSSEC passed on. Results: success;
 // OMU_R_NOSPACE when a record does not fit; the name and rdata writers'
 // and the iteration's failures. On any failure the target and the
 // compression table are as before the call and *countp is 0. An

@@ -49,7 +49,7 @@ omu_result_t totext_in_dhcid(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_
     if (result != OMU_R_SUCCESS) return result;
     if (rdata->length >= 3) {
         // Identifier type, digest type and digest length.
-        char buf[sizeof(" ; 65535 255 65535")];
+        char buf[sizeof(" ; 65535 255 4294967295")];
         snprintf(buf, sizeof(buf), " ; %u %u %u",
                  (static_cast<unsigned int>(rdata->data[0]) << 8) | rdata->data[1],
                  static_cast<unsigned int>(rdata->data[2]), rdata->length - 3);

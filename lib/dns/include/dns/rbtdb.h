@@ -1,0 +1,36 @@
+// The tree database: the in-memory implementation of the database
+// interface that holds zones, stub zones and caches in red-black trees of
+// names, with versions for zones. Callers reach it through dns/db.h; this
+// header only declares the constructors the registry calls.
+#pragma once
+
+#include <dns/db.h>
+#include <dns/name.h>
+#include <dns/types.h>
+#include <omu/mem.h>
+#include <omu/result.h>
+
+// Implementation magics: the build with 32-bit version serials (registered
+// as "rbt") and the one with 64-bit serials ("rbt64").
+inline constexpr unsigned int DNS_RBTDB_MAGIC = OMU_MAGIC('R', 'B', 'D', '4');
+inline constexpr unsigned int DNS_RBTDB64_MAGIC = OMU_MAGIC('R', 'B', 'D', '8');
+
+// Creates a tree database of the given kind (zone, stub or cache) for the
+// absolute name `origin` (the root for a cache) and class. argc, argv and
+// driverarg are not used. The new database has one external reference, a
+// current version of serial 1 and, for zones and stubs, the origin's node.
+// Results: success, "out of memory", or the failure of setting up a lock.
+//
+// Caches: the database is created with the cache's method table, whose
+// lookup slots are empty in this build, so dns_db_find and its relatives
+// answer through the interface's fixed replies.
+[[nodiscard]] omu_result_t dns_rbtdb_create(omu_mem_t *mctx, const dns_name_t *origin,
+                                            dns_dbtype_t type, dns_rdataclass_t rdclass,
+                                            unsigned int argc, char *argv[], void *driverarg,
+                                            dns_db_t **dbp);
+
+// The same with 64-bit version serials (the counter never wraps).
+[[nodiscard]] omu_result_t dns_rbtdb64_create(omu_mem_t *mctx, const dns_name_t *origin,
+                                              dns_dbtype_t type, dns_rdataclass_t rdclass,
+                                              unsigned int argc, char *argv[], void *driverarg,
+                                              dns_db_t **dbp);

@@ -1,0 +1,378 @@
+// The raw zone-file reader: the 12-byte header, then record sets read
+// into one work buffer and handed, one rdataset each, to the load
+// context's commit step. Sets too large for the buffer are read piece by
+// piece and committed in parts.
+#include <dns/callbacks.h>
+#include <dns/compress.h>
+#include <dns/master.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <omu/assertions.h>
+#include <omu/buffer.h>
+#include <omu/error.h>
+#include <omu/list.h>
+#include <omu/mem.h>
+#include <omu/region.h>
+#include <omu/result.h>
+#include <omu/stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "master_p.h"
+#include "ncache_p.h"
+
+namespace {
+
+constexpr unsigned int RAW_BUFSIZE = 131072;              // the work buffer
+constexpr unsigned int RAW_SCRATCH = 65535;               // record checks write here
+constexpr unsigned int RAW_MINFREE = DNS_MASTER_MINFREE;  // commit below this much room
+constexpr unsigned int RAW_ARRAYGROW = DNS_MASTER_RDATAGROW;
+constexpr unsigned int RAW_FIXED = 18;  // fixed part of a record set, length field included
+
+uint16_t get16(const unsigned char *p) {
+    return static_cast<uint16_t>((static_cast<unsigned int>(p[0]) << 8) | p[1]);
+}
+
+uint32_t get32(const unsigned char *p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The stream of one call, and what is known of its size: for a regular
+// file the bytes left in it, so that a record set claiming more than the
+// file holds is refused before anything is read or allocated for it.
+struct rawinput {
+    FILE *f;
+    bool bounded;
+    uint64_t filerest;
+};
+
+omu_result_t readbytes(rawinput *in, void *p, size_t len, size_t *nread) {
+    size_t n = 0;
+    omu_result_t result = len == 0 ? OMU_R_SUCCESS : omu_stdio_read(p, 1, len, in->f, &n);
+    if (in->bounded) in->filerest -= std::min<uint64_t>(n, in->filerest);
+    if (nread != nullptr) *nread = n;
+    return result;
+}
+
+// Reads exactly `len` bytes into the free part of `b` and marks them used.
+// Every caller has made sure of the room first; without it the result is
+// OMU_R_RANGE, never a write past the buffer.
+omu_result_t fill(rawinput *in, omu_buffer_t *b, unsigned int len) {
+    if (omu_buffer_availablelength(b) < len) return OMU_R_RANGE;
+    omu_result_t result = readbytes(in, omu_buffer_used(b), len, nullptr);
+    if (result != OMU_R_SUCCESS) return result;
+    omu_buffer_add(b, len);
+    return OMU_R_SUCCESS;
+}
+
+// Whether `r` is exactly one absolute wire name of plain labels.
+bool wellformed_name(const omu_region_t *r) {
+    unsigned int n = 0;
+    while (n < r->length) {
+        unsigned int label = r->base[n];
+        if (label > DNS_NAME_MAXLABEL) return false;
+        n += label + 1;
+        if (label == 0) return n == r->length;
+    }
+    return false;
+}
+
+// A record taken from the file must be one that the rest of the system
+// can handle: its data is checked as the wire reader checks it (with no
+// compression), a negative-cache record as the negative cache checks its
+// sets, and a signature must cover the set's covered type. Without this a
+// damaged file could put data into a database that a later reader trusts
+// and asserts on.
+omu_result_t check_record(dns_rdataclass_t rdclass, dns_rdatatype_t type, dns_rdatatype_t covers,
+                          const omu_region_t *r, unsigned char *scratch) {
+    if (type == 0) return dns__ncache_checkset(r);
+    if (type == dns_rdatatype_rrsig && (r->length < 2 || get16(r->base) != covers))
+        return OMU_R_RANGE;
+    omu_buffer_t source;
+    omu_buffer_init(&source, r->base, r->length);
+    omu_buffer_add(&source, r->length);
+    omu_buffer_setactive(&source, r->length);
+    omu_buffer_t target;
+    omu_buffer_init(&target, scratch, RAW_SCRATCH);
+    dns_decompress_t dctx;
+    dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_NONE);
+    omu_result_t result = dns_rdata_fromwire(nullptr, rdclass, type, &source, &dctx, 0, &target);
+    dns_decompress_invalidate(&dctx);
+    return result;
+}
+
+// The state of one call of the reader.
+struct rawreader {
+    dns_loadctx_t *lctx;
+    rawinput in;
+    omu_buffer_t target;     // the work buffer
+    unsigned char *scratch;  // RAW_SCRATCH bytes
+    dns_rdata_t *rdata;      // the record array
+    unsigned int rdata_size;
+};
+
+// Makes the record array hold at least `need` entries. No record is
+// pending between record sets, so nothing has to be moved.
+omu_result_t grow_array(rawreader *rr, unsigned int need) {
+    if (rr->rdata_size >= need) return OMU_R_SUCCESS;
+    // In steps of RAW_ARRAYGROW, computed wide so that no count can wrap.
+    uint64_t size =
+        (static_cast<uint64_t>(need) + RAW_ARRAYGROW - 1) / RAW_ARRAYGROW * RAW_ARRAYGROW;
+    if (size > UINT32_MAX / sizeof(dns_rdata_t)) return OMU_R_NOMEMORY;
+    size_t bytes = static_cast<size_t>(size) * sizeof(dns_rdata_t);
+    auto *mem = static_cast<dns_rdata_t *>(omu_mem_get(rr->lctx->mctx, bytes));
+    if (mem == nullptr) return OMU_R_NOMEMORY;
+    if (rr->rdata != nullptr)
+        omu_mem_put(rr->lctx->mctx, rr->rdata, rr->rdata_size * sizeof(dns_rdata_t));
+    rr->rdata = mem;
+    rr->rdata_size = static_cast<unsigned int>(size);
+    return OMU_R_SUCCESS;
+}
+
+// Hands the pending records of `list` to the commit step and releases
+// them.
+omu_result_t commit_list(rawreader *rr, dns_rdatalist_t *list, dns_name_t *owner) {
+    rdatalist_head_t head = {nullptr, nullptr};
+    OMU_LIST_APPEND(head, list, link);
+    omu_result_t result =
+        dns__master_commit(rr->lctx->callbacks, rr->lctx, &head, owner, nullptr, 0);
+    OMU_LINK_INIT(list, link);
+    OMU_LIST_INIT(list->rdata);
+    return result;
+}
+
+// Reads one record set and commits it. *done is set at the clean end of
+// the file.
+omu_result_t read_set(rawreader *rr, bool *done) {
+    dns_loadctx_t *lctx = rr->lctx;
+    omu_buffer_t *target = &rr->target;
+    unsigned char lenbuf[4];
+    size_t n = 0;
+    omu_result_t result = readbytes(&rr->in, lenbuf, sizeof(lenbuf), &n);
+    if (result == OMU_R_EOF && n == 0) {
+        *done = true;
+        return OMU_R_SUCCESS;
+    }
+    // A file that ends inside the length field has lost data: it is an
+    // error like any other cut inside a record set, not the end of the
+    // file, so a truncated file never loads as if it were complete.
+    if (result != OMU_R_SUCCESS) return result;
+
+    const uint32_t total = get32(lenbuf);
+    if (total < RAW_FIXED) return OMU_R_RANGE;
+    const uint32_t rest = total - 4;
+    // The set claims more bytes than the file has left: it was cut.
+    if (rr->in.bounded && rest > rr->in.filerest) return OMU_R_EOF;
+
+    omu_buffer_clear(target);
+    const bool sequential = rest > omu_buffer_availablelength(target);
+    // Bytes of the set still in the stream (sequential mode only).
+    uint32_t left = 0;
+    if (sequential) {
+        result = fill(&rr->in, target, RAW_FIXED - 4);
+        left = rest - (RAW_FIXED - 4);
+    } else {
+        result = fill(&rr->in, target, rest);
+    }
+    if (result != OMU_R_SUCCESS) return result;
+
+    // Makes the next `len` bytes of the set available at the buffer's
+    // current mark: read from the stream in sequential mode (never more
+    // than the set has left), else taken from what was read.
+    auto take = [&](unsigned int len) -> omu_result_t {
+        if (sequential) {
+            if (len > left) return OMU_R_RANGE;
+            omu_result_t r = fill(&rr->in, target, len);
+            if (r != OMU_R_SUCCESS) return r;
+            left -= len;
+            return OMU_R_SUCCESS;
+        }
+        return omu_buffer_remaininglength(target) < len ? OMU_R_RANGE : OMU_R_SUCCESS;
+    };
+
+    const dns_rdataclass_t rdclass = omu_buffer_getuint16(target);
+    const dns_rdatatype_t type = omu_buffer_getuint16(target);
+    const dns_rdatatype_t covers = omu_buffer_getuint16(target);
+    const dns_ttl_t ttl = omu_buffer_getuint32(target);
+    const uint32_t count = omu_buffer_getuint32(target);
+    if (count == 0) return OMU_R_RANGE;
+
+    if ((result = take(2)) != OMU_R_SUCCESS) return result;
+    const unsigned int namelen = omu_buffer_getuint16(target);
+    if (namelen > DNS_NAME_MAXWIRE) return OMU_R_RANGE;
+    if ((result = take(namelen)) != OMU_R_SUCCESS) return result;
+    omu_region_t nr = {omu_buffer_current(target), namelen};
+    if (!wellformed_name(&nr)) return OMU_R_RANGE;
+    unsigned char offsets[DNS_NAME_MAXLABELS];
+    dns_name_t owner;
+    dns_name_init(&owner, offsets);
+    dns_name_fromregion(&owner, &nr);
+    omu_buffer_forward(target, namelen);
+    const unsigned int namemark = target->used;
+
+    // Every record of the zone gets the zone's class, as in a text file;
+    // records of another class are refused rather than stored.
+    if (rdclass != lctx->zclass) return DNS_R_BADCLASS;
+    if (covers != 0 && type != dns_rdatatype_rrsig && type != dns_rdatatype_sig && type != 0)
+        return OMU_R_RANGE;
+
+    // The count is bounded by the bytes present before the record array
+    // grows: every record takes at least its 2-byte length, so a count
+    // the set's bytes cannot hold is refused at once. In sequential mode
+    // records are committed whenever less than RAW_MINFREE bytes are free,
+    // so no more are ever pending than fit in the rest of the buffer.
+    const uint64_t bytes = sequential ? left : omu_buffer_remaininglength(target);
+    if (count > bytes / 2) return OMU_R_RANGE;
+    constexpr uint32_t maxpending = (RAW_BUFSIZE - RAW_MINFREE) / 2 + 1;
+    unsigned int need = sequential ? std::min<uint32_t>(count, maxpending) : count;
+    if ((result = grow_array(rr, need)) != OMU_R_SUCCESS) return result;
+
+    dns_rdatalist_t list;
+    dns_rdatalist_init(&list);
+    list.rdclass = rdclass;
+    list.type = type;
+    list.covers = covers;
+    list.ttl = ttl;
+    unsigned int pending = 0;
+
+    // Commits what is pending and rewinds the buffer to just behind the
+    // owner name.
+    auto partial = [&]() -> omu_result_t {
+        omu_result_t r = commit_list(rr, &list, &owner);
+        pending = 0;
+        target->used = namemark;
+        target->current = namemark;
+        return r;
+    };
+
+    for (uint32_t i = 0; i < count; i++) {
+        unsigned int len;
+        if (sequential) {
+            if (pending > 0 &&
+                (omu_buffer_availablelength(target) < RAW_MINFREE || pending == rr->rdata_size)) {
+                if ((result = partial()) != OMU_R_SUCCESS) return result;
+            }
+            // The length is read beside the buffer, and checked against
+            // both the set's remaining bytes and the buffer's free room
+            // before the data is read: a record longer than the room left
+            // (at most 23 bytes more than the 65512 kept free) first
+            // commits what is pending.
+            unsigned char lb[2];
+            if (left < 2) return OMU_R_RANGE;
+            if ((result = readbytes(&rr->in, lb, 2, nullptr)) != OMU_R_SUCCESS) return result;
+            left -= 2;
+            len = get16(lb);
+            if (len > left) return OMU_R_RANGE;
+            if (len > omu_buffer_availablelength(target) && pending > 0) {
+                if ((result = partial()) != OMU_R_SUCCESS) return result;
+            }
+            if ((result = take(len)) != OMU_R_SUCCESS) return result;
+        } else {
+            if ((result = take(2)) != OMU_R_SUCCESS) return result;
+            len = omu_buffer_getuint16(target);
+            if ((result = take(len)) != OMU_R_SUCCESS) return result;
+        }
+        omu_region_t r = {omu_buffer_current(target), len};
+        omu_buffer_forward(target, len);
+        if ((result = check_record(rdclass, type, covers, &r, rr->scratch)) != OMU_R_SUCCESS)
+            return result;
+        dns_rdata_t *rdata = &rr->rdata[pending++];
+        dns_rdata_init(rdata);
+        dns_rdata_fromregion(rdata, rdclass, type, &r);
+        OMU_LIST_APPEND(list.rdata, rdata, link);
+    }
+
+    // The records must use up the stated total exactly.
+    if (sequential ? left != 0 : omu_buffer_remaininglength(target) != 0) return OMU_R_RANGE;
+    return commit_list(rr, &list, &owner);
+}
+
+}  // namespace
+
+omu_result_t dns__master_openfile_raw(dns_loadctx_t *lctx, const char *filename) {
+    REQUIRE(DNS_LCTX_VALID(lctx));
+    REQUIRE(filename != nullptr);
+    omu_result_t result = omu_stdio_open(filename, "r", &lctx->f);
+    if (result != OMU_R_SUCCESS && result != OMU_R_FILENOTFOUND)
+        UNEXPECTED_ERROR("omu_stdio_open() failed: %s", omu_result_totext(result));
+    return result;
+}
+
+omu_result_t dns__master_load_raw(dns_loadctx_t *lctx) {
+    REQUIRE(DNS_LCTX_VALID(lctx));
+    REQUIRE(lctx->f != nullptr);
+    dns_rdatacallbacks_t *callbacks = lctx->callbacks;
+
+    rawreader rr{};
+    rr.lctx = lctx;
+    rr.in.f = lctx->f;
+    rr.in.bounded = false;
+    rr.in.filerest = 0;
+    struct stat st;
+    if (fstat(fileno(lctx->f), &st) == 0 && S_ISREG(st.st_mode)) {
+        off_t pos = ftello(lctx->f);
+        if (pos >= 0 && pos <= st.st_size) {
+            rr.in.bounded = true;
+            rr.in.filerest = static_cast<uint64_t>(st.st_size - pos);
+        }
+    }
+
+    omu_result_t result;
+    if (lctx->first) {
+        unsigned char header[12];
+        result = readbytes(&rr.in, header, sizeof(header), nullptr);
+        if (result != OMU_R_SUCCESS) {
+            UNEXPECTED_ERROR("omu_stdio_read failed: %s", omu_result_totext(result));
+            return result;
+        }
+        if (get32(header) != dns_masterformat_raw) {
+            (*callbacks->error)(callbacks, "dns_master_load: file format mismatch");
+            return OMU_R_NOTIMPLEMENTED;
+        }
+        if (get32(header + 4) > 0) {
+            (*callbacks->error)(callbacks, "dns_master_load: unsupported file format version");
+            return OMU_R_NOTIMPLEMENTED;
+        }
+        // The dump time (header + 8) is not used.
+        lctx->first = false;
+    }
+
+    auto *mem = static_cast<unsigned char *>(omu_mem_get(lctx->mctx, RAW_BUFSIZE + RAW_SCRATCH));
+    bool done = false;
+    bool budget = false;
+    if (mem == nullptr) {
+        result = OMU_R_NOMEMORY;
+    } else {
+        omu_buffer_init(&rr.target, mem, RAW_BUFSIZE);
+        rr.scratch = mem + RAW_BUFSIZE;
+        result = OMU_R_SUCCESS;
+        for (unsigned int loops = 0;; loops++) {
+            if (lctx->loop_cnt != 0 && loops >= lctx->loop_cnt) {
+                budget = true;
+                break;
+            }
+            result = read_set(&rr, &done);
+            if (result != OMU_R_SUCCESS || done) break;
+        }
+    }
+
+    if (result == OMU_R_SUCCESS && budget) {
+        INSIST(lctx->task != nullptr && lctx->done != nullptr);
+        result = DNS_R_CONTINUE;
+    } else if (result == OMU_R_SUCCESS && done && lctx->result != OMU_R_SUCCESS) {
+        result = lctx->result;
+    }
+
+    if (rr.rdata != nullptr) omu_mem_put(lctx->mctx, rr.rdata, rr.rdata_size * sizeof(dns_rdata_t));
+    if (mem != nullptr) omu_mem_put(lctx->mctx, mem, RAW_BUFSIZE + RAW_SCRATCH);
+    if (result != OMU_R_SUCCESS && result != DNS_R_CONTINUE)
+        (*callbacks->error)(callbacks, "dns_master_load: %s", omu_result_totext(result));
+    return result;
+}

@@ -1,0 +1,195 @@
+// The key layer's link to libcrypto: start and stop, libcrypto errors as
+// result codes, the (absent) engines, the digests the public-key
+// algorithms sign with, and helpers shared by RSA, DSA and Diffie-Hellman.
+#include "openssl_link.h"
+
+#include <omu/assertions.h>
+#include <omu/error.h>
+#include <omu/mem.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cerrno>
+
+#include "dst_internal.h"
+
+namespace {
+
+// Digests fetched once per start: MD5, SHA-1, SHA-256, SHA-512.
+EVP_MD *md_md5 = nullptr;
+EVP_MD *md_sha1 = nullptr;
+EVP_MD *md_sha256 = nullptr;
+EVP_MD *md_sha512 = nullptr;
+
+dst__openssl_wipehook_t wipehook = nullptr;
+
+void release_digests() {
+    EVP_MD_free(md_md5);
+    EVP_MD_free(md_sha1);
+    EVP_MD_free(md_sha256);
+    EVP_MD_free(md_sha512);
+    md_md5 = md_sha1 = md_sha256 = md_sha512 = nullptr;
+}
+
+}  // namespace
+
+// libcrypto 3 runs itself, so starting it here installs nothing into it:
+// - No allocator hooks: libcrypto accepts them only before its first
+//   allocation, and objects it caches for the whole process (providers,
+//   fetched algorithms, per-thread state) outlive the key layer's memory
+//   context, which is released at every stop.
+// - No locking or thread-identity callbacks: libcrypto locks internally.
+// - No replacement random method: libcrypto's own generator, seeded and
+//   reseeded from the operating system and safe across fork, serves every
+//   key generation and signature. The layer's entropy source keeps serving
+//   the layer's own draws (HMAC secrets).
+// - No engine: none is built in, whatever name is given.
+// And the stop never calls OPENSSL_cleanup: after it libcrypto cannot be
+// started again in this process, while the key layer can be.
+omu_result_t dst__openssl_init(const char *engine) {
+    (void)engine;
+    if (OPENSSL_init_crypto(0, nullptr) != 1) return dst__openssl_toresult(DST_R_OPENSSLFAILURE);
+
+    // A digest libcrypto cannot give (MD5 under a restricting
+    // configuration) leaves its algorithms unregistered, not the layer
+    // unstartable.
+    md_md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    md_sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    md_sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    md_sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    ERR_clear_error();
+    return OMU_R_SUCCESS;
+}
+
+void dst__openssl_destroy(void) {
+    // Safe after a failed or partial start.
+    release_digests();
+    ERR_clear_error();
+}
+
+omu_result_t dst__openssl_toresult(omu_result_t fallback) {
+    unsigned long err = ERR_get_error();
+    ERR_clear_error();
+    if (err == 0) return fallback;
+    // libcrypto 3 keeps flags above the reason number (ERR_R_MALLOC_FAILURE
+    // carries the fatal flag), so the reason is compared whole, as
+    // ERR_GET_REASON gives it; a failed system allocation arrives as a
+    // system error with ENOMEM.
+    if (ERR_SYSTEM_ERROR(err)) return ERR_GET_REASON(err) == ENOMEM ? OMU_R_NOMEMORY : fallback;
+    if (ERR_GET_REASON(err) == ERR_R_MALLOC_FAILURE) return OMU_R_NOMEMORY;
+    return fallback;
+}
+
+void *dst__openssl_getengine(const char *engine) {
+    (void)engine;
+    return nullptr;
+}
+
+const EVP_MD *dst__openssl_md(unsigned int alg) {
+    switch (alg) {
+        case DST_ALG_RSAMD5:
+            return md_md5;
+        case DST_ALG_DSA:
+        case DST_ALG_NSEC3DSA:
+        case DST_ALG_RSASHA1:
+        case DST_ALG_NSEC3RSASHA1:
+            return md_sha1;
+        case DST_ALG_RSASHA256:
+            return md_sha256;
+        case DST_ALG_RSASHA512:
+            return md_sha512;
+        default:
+            return nullptr;
+    }
+}
+
+// ---- Contexts ----
+
+omu_result_t dst__openssl_mdcreate(dst_context_t *dctx) {
+    const EVP_MD *md = dst__openssl_md(dctx->key->key_alg);
+    REQUIRE(md != nullptr);
+    EVP_MD_CTX *mdctx = EVP_MD_CTX_new();
+    if (mdctx == nullptr) return dst__openssl_toresult(OMU_R_NOMEMORY);
+    if (EVP_DigestInit_ex(mdctx, md, nullptr) != 1) {
+        EVP_MD_CTX_free(mdctx);
+        return dst__openssl_toresult(OMU_R_FAILURE);
+    }
+    dctx->ctxdata = mdctx;
+    return OMU_R_SUCCESS;
+}
+
+void dst__openssl_mddestroy(dst_context_t *dctx) {
+    if (dctx->ctxdata == nullptr) return;
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(dctx->ctxdata));
+    dctx->ctxdata = nullptr;
+}
+
+omu_result_t dst__openssl_mdadd(dst_context_t *dctx, const omu_region_t *data) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(dctx->ctxdata), data->base, data->length) != 1)
+        return dst__openssl_toresult(OMU_R_FAILURE);
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dst__openssl_mdfinish(dst_context_t *dctx, unsigned char *md, unsigned int *mdlen) {
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(dctx->ctxdata), md, mdlen) != 1)
+        return dst__openssl_toresult(OMU_R_FAILURE);
+    return OMU_R_SUCCESS;
+}
+
+// ---- Numbers ----
+
+BIGNUM *dst__openssl_getbn(const EVP_PKEY *pkey, const char *param) {
+    BIGNUM *bn = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey, param, &bn) != 1) {
+        // Absent parameters are normal (a public key has no private
+        // value); the refusal is not an error of the caller's operation.
+        ERR_clear_error();
+        return nullptr;
+    }
+    return bn;
+}
+
+bool dst__openssl_bnequal(const BIGNUM *a, const BIGNUM *b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return BN_cmp(a, b) == 0;
+}
+
+EVP_PKEY *dst__openssl_fromdata(const char *type, int selection, OSSL_PARAM_BLD *bld) {
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    if (params == nullptr) return nullptr;
+    EVP_PKEY *pkey = nullptr;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
+        EVP_PKEY_fromdata(ctx, &pkey, selection, params) != 1)
+        pkey = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    // The parameter array holds copies of the private values: wiped before
+    // it is freed.
+    for (OSSL_PARAM *p = params; p->key != nullptr; p++)
+        if (p->data != nullptr) OPENSSL_cleanse(p->data, p->data_size);
+    OSSL_PARAM_free(params);
+    return pkey;
+}
+
+// ---- Scratch memory ----
+
+unsigned char *dst__openssl_scratch_get(omu_mem_t *mctx, size_t size) {
+    return static_cast<unsigned char *>(omu_mem_get(mctx, size == 0 ? 1 : size));
+}
+
+void dst__openssl_scratch_put(omu_mem_t *mctx, unsigned char *area, size_t size) {
+    if (area == nullptr) return;
+    if (size == 0) size = 1;
+    // Private numbers converted for the key file must not linger in freed
+    // memory.
+    dst__wipe(area, size);
+    if (wipehook != nullptr) wipehook(area, size);
+    omu_mem_put(mctx, area, size);
+}
+
+void dst__openssl_setwipehook(dst__openssl_wipehook_t hook) {
+    wipehook = hook;
+}

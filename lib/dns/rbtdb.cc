@@ -1,0 +1,1342 @@
+// The tree database: creation, external references and release, node
+// references with the dead-node lists and pruning, header release and node
+// cleaning, wildcard marks, bulk loading, re-signing times and the small
+// accessors, and the two method tables.
+#include <dns/log.h>
+#include <dns/masterdump.h>
+#include <dns/rdataslab.h>
+#include <dns/result.h>
+#include <omu/random.h>
+#include <omu/serial.h>
+#include <omu/time.h>
+
+#include <cstdio>
+#include <new>
+#include <thread>
+
+#include "rbtdb_p.h"
+
+namespace dns__rbtdb {
+
+namespace {
+
+std::atomic<omu_uint32_t> init_count{0};
+
+void logit(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void logit(int level, const char *fmt, ...) {
+    if (!omu_log_wouldlog(dns_lctx, level)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    omu_log_vwrite(dns_lctx, DNS_LOGCATEGORY_DATABASE, DNS_LOGMODULE_CACHE, level, fmt, ap);
+    va_end(ap);
+}
+
+void format_origin(rbtdb *db, char *buf, unsigned int size) {
+    if (dns_name_dynamic(&db->common.origin))
+        dns_name_format(&db->common.origin, buf, size);
+    else
+        snprintf(buf, size, "<UNKNOWN>");
+}
+
+// ---- Heaps ----
+
+omu_boolean_t ttl_sooner(void *v1, void *v2) {
+    auto *h1 = static_cast<rdatasetheader *>(v1);
+    auto *h2 = static_cast<rdatasetheader *>(v2);
+    return h1->rdh_ttl < h2->rdh_ttl;
+}
+
+// The one order of re-signing times, used by the bucket heaps and by the
+// scan across buckets in getsigningtime alike: a header that is soonest in
+// its heap is then also the one compared across heaps, so the rdataset
+// handed out is always the soonest of the whole zone.
+bool resign_before(omu_stdtime_t a, omu_stdtime_t b) {
+    return a < b;
+}
+
+omu_boolean_t resign_sooner(void *v1, void *v2) {
+    auto *h1 = static_cast<rdatasetheader *>(v1);
+    auto *h2 = static_cast<rdatasetheader *>(v2);
+    return resign_before(h1->resign, h2->resign);
+}
+
+void set_index(void *what, unsigned int index) {
+    static_cast<rdatasetheader *>(what)->heap_index = index;
+}
+
+// ---- Database release ----
+
+void free_rbtdb(rbtdb *db, bool log, omu_event_t *event);
+
+unsigned int adjust_quantum(unsigned int old, omu_time_t *start) {
+    unsigned int pps = dns_pps.load(std::memory_order_relaxed);
+    if (pps < 100) pps = 100;
+    unsigned int interval = 1000000 / pps;
+    if (interval == 0) interval = 1;
+    omu_time_t now;
+    RUNTIME_CHECK(omu_time_now(&now) == OMU_R_SUCCESS);
+    omu_uint64_t usecs = omu_time_microdiff(&now, start);
+    if (usecs == 0) {
+        old *= 2;
+        return old > 1000 ? 1000 : old;
+    }
+    omu_uint64_t nodes = (static_cast<omu_uint64_t>(old) * interval) / usecs;
+    if (nodes == 0) nodes = 1;
+    if (nodes > 1000) nodes = 1000;
+    nodes = (nodes + 3 * static_cast<omu_uint64_t>(old)) / 4;
+    logit(OMU_LOG_DEBUG(1), "adjust_quantum -> %u", static_cast<unsigned int>(nodes));
+    return static_cast<unsigned int>(nodes);
+}
+
+void free_rbtdb_callback(omu_task_t *task, omu_event_t *event) {
+    (void)task;
+    free_rbtdb(static_cast<rbtdb *>(event->ev_arg), true, event);
+}
+
+void free_rbtdb(rbtdb *db, bool log, omu_event_t *event) {
+    char buf[1024];
+    REQUIRE(db->current_version != nullptr || OMU_LIST_EMPTY(db->open_versions));
+    REQUIRE(db->future_version == nullptr);
+
+    if (db->current_version.load() != nullptr) {
+        version *v = db->current_version.load();
+        omu_uint32_t refs = v->references.fetch_sub(1) - 1;
+        INSIST(refs == 0);
+        OMU_LIST_UNLINK(db->open_versions, v, link);
+        free_version(db->common.mctx, v);
+        db->current_version = nullptr;
+    }
+
+    for (unsigned int i = 0; i < db->node_lock_count; i++) {
+        dns_rbtnode_t *node;
+        while ((node = OMU_LIST_HEAD(db->deadnodes[i])) != nullptr)
+            OMU_LIST_UNLINK(db->deadnodes[i], node, deadlink);
+    }
+
+    if (event == nullptr) db->quantum = db->task != nullptr ? 100 : 0;
+
+    for (;;) {
+        dns_rbt_t **treep;
+        if (db->tree != nullptr)
+            treep = &db->tree;
+        else if (db->nsec != nullptr)
+            treep = &db->nsec;
+        else if (db->nsec3 != nullptr)
+            treep = &db->nsec3;
+        else
+            break;
+        omu_time_t start;
+        RUNTIME_CHECK(omu_time_now(&start) == OMU_R_SUCCESS);
+        omu_result_t result = dns_rbt_destroy2(treep, db->quantum);
+        if (result == OMU_R_QUOTA) {
+            INSIST(db->task != nullptr);
+            if (db->quantum != 0) db->quantum = adjust_quantum(db->quantum, &start);
+            if (event == nullptr)
+                event = omu_event_allocate(db->common.mctx, nullptr, DNS_EVENT_FREESTORAGE,
+                                           free_rbtdb_callback, db, sizeof(omu_event_t));
+            if (event == nullptr) continue;
+            omu_task_send(db->task, &event);
+            return;
+        }
+        INSIST(result == OMU_R_SUCCESS && *treep == nullptr);
+    }
+
+    if (event != nullptr) omu_event_free(&event);
+    if (log) {
+        format_origin(db, buf, sizeof(buf));
+        logit(OMU_LOG_DEBUG(1), "done free_rbtdb(%s)", buf);
+    }
+    if (dns_name_dynamic(&db->common.origin)) dns_name_free(&db->common.origin, db->common.mctx);
+    for (unsigned int i = 0; i < db->node_lock_count; i++) {
+        INSIST(db->node_locks[i].references == 0);
+        DESTROYLOCK(&db->node_locks[i].lock);
+    }
+    omu_mem_t *mctx = db->common.mctx;
+    if (db->rdatasets != nullptr) {
+        for (unsigned int i = 0; i < db->node_lock_count; i++)
+            INSIST(OMU_LIST_EMPTY(db->rdatasets[i]));
+        omu_mem_put(mctx, db->rdatasets, db->node_lock_count * sizeof(headerlist_t));
+    }
+    for (unsigned int i = 0; i < db->node_lock_count; i++) INSIST(OMU_LIST_EMPTY(db->deadnodes[i]));
+    omu_mem_put(mctx, db->deadnodes, db->node_lock_count * sizeof(nodelist_t));
+    for (unsigned int i = 0; i < db->node_lock_count; i++) omu_heap_destroy(&db->heaps[i]);
+    omu_mem_put(mctx, db->heaps, db->node_lock_count * sizeof(omu_heap_t *));
+    if (db->rrsetstats != nullptr) dns_stats_detach(&db->rrsetstats);
+    omu_mem_put(mctx, db->node_locks, db->node_lock_count * sizeof(nodelock));
+    INSIST(db->references.load() == 0);
+    if (db->task != nullptr) omu_task_detach(&db->task);
+    DESTROYLOCK(&db->lock);
+    db->common.magic = 0;
+    db->common.impmagic = 0;
+    omu_ondestroy_t ondest = db->common.ondest;
+    db->~rbtdb();
+    omu_mem_putanddetach(&mctx, db, sizeof(*db));
+    omu_ondestroy_notify(&ondest, db);
+}
+
+}  // namespace
+
+void maybe_free_rbtdb(rbtdb *db) {
+    unsigned int inactive = 0;
+    for (unsigned int i = 0; i < db->node_lock_count; i++) {
+        LOCK(&db->node_locks[i].lock);
+        db->node_locks[i].exiting = true;
+        if (db->node_locks[i].references == 0) inactive++;
+        UNLOCK(&db->node_locks[i].lock);
+    }
+    if (inactive == 0) return;
+    bool want_free = false;
+    LOCK(&db->lock);
+    db->active -= inactive;
+    if (db->active == 0) want_free = true;
+    UNLOCK(&db->lock);
+    if (want_free) {
+        char buf[1024];
+        format_origin(db, buf, sizeof(buf));
+        logit(OMU_LOG_DEBUG(1), "calling free_rbtdb(%s)", buf);
+        free_rbtdb(db, true, nullptr);
+    }
+}
+
+namespace {
+
+void attach(dns_db_t *source, dns_db_t **targetp) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(source);
+    REQUIRE(VALID_RBTDB(db));
+    omu_uint32_t old = db->references.fetch_add(1, std::memory_order_relaxed);
+    INSIST(old > 0);
+    *targetp = source;
+}
+
+void detach(dns_db_t **dbp) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(*dbp);
+    REQUIRE(VALID_RBTDB(db));
+    *dbp = nullptr;
+    omu_uint32_t old = db->references.fetch_sub(1, std::memory_order_acq_rel);
+    INSIST(old > 0);
+    if (old == 1) maybe_free_rbtdb(db);
+}
+
+void overmem(dns_db_t *db, omu_boolean_t flag) {
+    rbtdb *r = reinterpret_cast<rbtdb *>(db);
+    if (is_cache(r)) r->overmem.store(flag != 0);
+}
+
+// ---- Node deletion ----
+
+void delete_node(rbtdb *db, dns_rbtnode_t *node) {
+    INSIST(!OMU_LINK_LINKED(node, deadlink));
+    omu_result_t result = OMU_R_SUCCESS;
+    switch (node->nsec) {
+        case DNS_RBT_NSEC_PLAIN:
+            result = dns_rbt_deletenode(db->tree, node, false);
+            break;
+        case DNS_RBT_NSEC_HASNSEC: {
+            dns_fixedname_t fname;
+            dns_name_t *name = dns_fixedname_initname(&fname);
+            result = dns_rbt_fullnamefromnode(node, name);
+            dns_rbtnode_t *nsecnode = nullptr;
+            if (result == OMU_R_SUCCESS)
+                result = dns_rbt_findnode(db->nsec, name, nullptr, &nsecnode, nullptr,
+                                          DNS_RBTFIND_ALLOWEMPTY, nullptr, nullptr);
+            if (result != OMU_R_SUCCESS) {
+                logit(OMU_LOG_WARNING, "delete_node: dns_rbt_findnode(nsec): %s",
+                      omu_result_totext(result));
+            } else {
+                result = dns_rbt_deletenode(db->nsec, nsecnode, false);
+                if (result != OMU_R_SUCCESS)
+                    logit(OMU_LOG_WARNING, "delete_nsecnode(): dns_rbt_deletenode(nsecnode): %s",
+                          omu_result_totext(result));
+            }
+            result = dns_rbt_deletenode(db->tree, node, false);
+            break;
+        }
+        case DNS_RBT_NSEC_NSECTREE:
+            result = dns_rbt_deletenode(db->nsec, node, false);
+            break;
+        case DNS_RBT_NSEC_NSEC3:
+            result = dns_rbt_deletenode(db->nsec3, node, false);
+            break;
+    }
+    if (result != OMU_R_SUCCESS)
+        logit(OMU_LOG_WARNING, "delete_nsecnode(): dns_rbt_deletenode: %s",
+              omu_result_totext(result));
+}
+
+void prune_tree(omu_task_t *task, omu_event_t *event) {
+    (void)task;
+    rbtdb *db = static_cast<rbtdb *>(event->ev_sender);
+    dns_rbtnode_t *node = static_cast<dns_rbtnode_t *>(event->ev_arg);
+    omu_event_free(&event);
+
+    db->tree_lock.wrlock();
+    unsigned int locknum = node->locknum;
+    LOCK(&db->node_locks[locknum].lock);
+    for (;;) {
+        dns_rbtnode_t *up = node->uppernode;
+        (void)decrement_reference(db, node, 0, omu_rwlocktype_write, omu_rwlocktype_write, true);
+        if (up != nullptr && up->down == nullptr) {
+            if (up->locknum != locknum) {
+                UNLOCK(&db->node_locks[locknum].lock);
+                locknum = up->locknum;
+                LOCK(&db->node_locks[locknum].lock);
+            }
+            new_reference(db, up);
+            if (OMU_LINK_LINKED(up, deadlink))
+                OMU_LIST_UNLINK(db->deadnodes[locknum], up, deadlink);
+            node = up;
+            continue;
+        }
+        break;
+    }
+    UNLOCK(&db->node_locks[locknum].lock);
+    db->tree_lock.wrunlock();
+    dns_db_t *dbp = &db->common;
+    detach(&dbp);
+}
+
+void cleanup_dead_nodes_callback(omu_task_t *task, omu_event_t *event) {
+    rbtdb *db = static_cast<rbtdb *>(event->ev_arg);
+    bool again = false;
+    db->tree_lock.wrlock();
+    for (unsigned int i = 0; i < db->node_lock_count; i++) {
+        LOCK(&db->node_locks[i].lock);
+        cleanup_dead_nodes(db, i);
+        if (!OMU_LIST_EMPTY(db->deadnodes[i])) again = true;
+        UNLOCK(&db->node_locks[i].lock);
+    }
+    db->tree_lock.wrunlock();
+    if (again) {
+        omu_task_send(task, &event);
+        return;
+    }
+    omu_event_free(&event);
+    omu_uint32_t old = db->references.fetch_sub(1, std::memory_order_acq_rel);
+    if (old == 1) maybe_free_rbtdb(db);
+}
+
+}  // namespace
+
+omu_event_t *allocate_deadnodes_event(rbtdb *db) {
+    if (db->task == nullptr) return nullptr;
+    return omu_event_allocate(db->common.mctx, nullptr, DNS_EVENT_RBTDEADNODES,
+                              cleanup_dead_nodes_callback, db, sizeof(omu_event_t));
+}
+
+void send_deadnodes_event(rbtdb *db, omu_event_t *event) {
+    omu_uint32_t old = db->references.fetch_add(1, std::memory_order_relaxed);
+    INSIST(old > 0);
+    omu_task_send(db->task, &event);
+}
+
+namespace {
+
+// ---- Header release ----
+
+void free_noqname(omu_mem_t *mctx, noqname **np) {
+    noqname *n = *np;
+    if (dns_name_dynamic(&n->name)) dns_name_free(&n->name, mctx);
+    if (n->neg != nullptr) omu_mem_put(mctx, n->neg, dns_rdataslab_size(n->neg, 0));
+    if (n->negsig != nullptr) omu_mem_put(mctx, n->negsig, dns_rdataslab_size(n->negsig, 0));
+    omu_mem_put(mctx, n, sizeof(*n));
+    *np = nullptr;
+}
+
+void free_acachearray(omu_mem_t *mctx, rdatasetheader *h, acachectl *array) {
+    if (array == nullptr) return;
+    unsigned char *raw = header_slab(h);
+    unsigned int count = (raw[0] << 8) | raw[1];
+    for (unsigned int i = 0; i < count; i++)
+        INSIST(array[i].entry == nullptr && array[i].cbarg == nullptr);
+    omu_mem_put(mctx, array, count * sizeof(acachectl));
+}
+
+void clean_stale_headers(rbtdb *db, omu_mem_t *mctx, rdatasetheader *top) {
+    rdatasetheader *d = top->down;
+    while (d != nullptr) {
+        rdatasetheader *next = d->down;
+        free_rdataset(db, mctx, d);
+        d = next;
+    }
+    top->down = nullptr;
+}
+
+void clean_cache_node(rbtdb *db, dns_rbtnode_t *node) {
+    rdatasetheader *prev = nullptr, *cur, *next;
+    for (cur = node_data(node); cur != nullptr; cur = next) {
+        next = cur->next;
+        clean_stale_headers(db, db->common.mctx, cur);
+        if (!exists(cur) || (cur->attributes & HEADER_ATTR_STALE) != 0) {
+            if (prev != nullptr)
+                prev->next = next;
+            else
+                set_node_data(node, next);
+            free_rdataset(db, db->common.mctx, cur);
+        } else {
+            prev = cur;
+        }
+    }
+    node->dirty.store(false);
+}
+
+void clean_zone_node(rbtdb *db, dns_rbtnode_t *node, serial_t least_serial) {
+    REQUIRE(least_serial != 0);
+    omu_mem_t *mctx = db->common.mctx;
+    bool still_dirty = false;
+    rdatasetheader *top_prev = nullptr, *current, *top_next;
+
+    for (current = node_data(node); current != nullptr; current = top_next) {
+        top_next = current->next;
+
+        // Drop versions that repeat their parent's serial or were rolled back.
+        rdatasetheader *dparent = current, *dcurrent, *down_next;
+        for (dcurrent = current->down; dcurrent != nullptr; dcurrent = down_next) {
+            down_next = dcurrent->down;
+            INSIST(dcurrent->serial <= dparent->serial);
+            if (dcurrent->serial == dparent->serial || ignored(dcurrent)) {
+                if (down_next != nullptr) down_next->next = dparent;
+                dparent->down = down_next;
+                free_rdataset(db, mctx, dcurrent);
+            } else {
+                dparent = dcurrent;
+            }
+        }
+
+        if (ignored(current)) {
+            down_next = current->down;
+            if (down_next == nullptr) {
+                if (top_prev != nullptr)
+                    top_prev->next = current->next;
+                else
+                    set_node_data(node, current->next);
+                free_rdataset(db, mctx, current);
+                continue;
+            }
+            if (top_prev != nullptr)
+                top_prev->next = down_next;
+            else
+                set_node_data(node, down_next);
+            down_next->next = top_next;
+            free_rdataset(db, mctx, current);
+            current = down_next;
+        }
+
+        // Keep the newest version the oldest open version can still read
+        // (the first at or below the least serial, the top included) and
+        // free only what lies below it. Freeing the first version below
+        // the least serial instead would take away the data of a reader
+        // of that oldest version whenever no header was written in the
+        // serials between.
+        dparent = current;
+        while (dparent != nullptr && dparent->serial > least_serial) dparent = dparent->down;
+        if (dparent != nullptr && dparent->down != nullptr) {
+            dcurrent = dparent->down;
+            do {
+                down_next = dcurrent->down;
+                INSIST(dcurrent->serial <= least_serial);
+                free_rdataset(db, mctx, dcurrent);
+                dcurrent = down_next;
+            } while (dcurrent != nullptr);
+            dparent->down = nullptr;
+        }
+
+        if (current->down != nullptr) {
+            still_dirty = true;
+            top_prev = current;
+        } else if (!exists(current)) {
+            if (top_prev != nullptr)
+                top_prev->next = current->next;
+            else
+                set_node_data(node, current->next);
+            free_rdataset(db, mctx, current);
+        } else {
+            top_prev = current;
+        }
+    }
+    if (!still_dirty) node->dirty.store(false);
+}
+
+bool only_node_of_level(dns_rbtnode_t *node) {
+    dns_rbtnode_t *up = node->uppernode;
+    return up != nullptr && up->down == node && node->left == nullptr && node->right == nullptr;
+}
+
+}  // namespace
+
+// ---- Node references ----
+
+unsigned int zone_node_lock_count() {
+    static const unsigned int count = [] {
+        unsigned int want = 4 * std::thread::hardware_concurrency();
+        if (want < ZONE_NODE_LOCK_COUNT_MIN) want = ZONE_NODE_LOCK_COUNT_MIN;
+        if (want > 1021) want = 1021;
+        auto prime = [](unsigned int n) {
+            for (unsigned int d = 2; d * d <= n; d++)
+                if (n % d == 0) return false;
+            return true;
+        };
+        while (!prime(want)) want++;
+        return want;
+    }();
+    return count;
+}
+
+omu_uint32_t next_init_count() {
+    return init_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void new_reference(rbtdb *db, dns_rbtnode_t *node) {
+    omu_uint32_t old = node->references.fetch_add(1, std::memory_order_acq_rel);
+    INSIST(old + 1 != 0);
+    if (old == 0) {
+        nodelock &b = db->node_locks[node->locknum];
+        b.references++;
+        INSIST(b.references != 0);
+    }
+}
+
+// The caller holds a reference already, so the count cannot be 0 and no
+// cleaning can race with the increment: no lock is needed.
+void attach_held(dns_rbtnode_t *node) {
+    omu_uint32_t old = node->references.fetch_add(1, std::memory_order_relaxed);
+    INSIST(old > 0);
+    INSIST(old + 1 != 0);
+}
+
+void reactivate_node(rbtdb *db, dns_rbtnode_t *node, omu_rwlocktype_t treelocked) {
+    unsigned int n = node->locknum;
+    LOCK(&db->node_locks[n].lock);
+    new_reference(db, node);
+    bool maybe_cleanup = treelocked == omu_rwlocktype_write && !OMU_LIST_EMPTY(db->deadnodes[n]);
+    if (OMU_LINK_LINKED(node, deadlink) || maybe_cleanup) {
+        if (OMU_LINK_LINKED(node, deadlink)) OMU_LIST_UNLINK(db->deadnodes[n], node, deadlink);
+        if (treelocked == omu_rwlocktype_write) cleanup_dead_nodes(db, n);
+    }
+    UNLOCK(&db->node_locks[n].lock);
+}
+
+void cleanup_dead_nodes(rbtdb *db, unsigned int bucketnum) {
+    for (int count = 10; count > 0; count--) {
+        dns_rbtnode_t *node = OMU_LIST_HEAD(db->deadnodes[bucketnum]);
+        if (node == nullptr) break;
+        OMU_LIST_UNLINK(db->deadnodes[bucketnum], node, deadlink);
+        INSIST(node->references.load() == 0 && node_data(node) == nullptr);
+        delete_node(db, node);
+    }
+}
+
+bool decrement_reference(rbtdb *db, dns_rbtnode_t *node, serial_t least_serial,
+                         omu_rwlocktype_t nlock, omu_rwlocktype_t tlock, bool pruning) {
+    (void)nlock;
+    nodelock &b = db->node_locks[node->locknum];
+
+    // The shape of the tree (`down`) may only be read with the tree lock;
+    // a node that holds data needs no look at it.
+    if (!node->dirty.load() && node_data(node) != nullptr) {
+        omu_uint32_t old = node->references.fetch_sub(1, std::memory_order_acq_rel);
+        INSIST(old > 0);
+        if (old == 1) {
+            INSIST(b.references > 0);
+            b.references--;
+            return true;
+        }
+        return false;
+    }
+
+    omu_uint32_t old = node->references.fetch_sub(1, std::memory_order_acq_rel);
+    INSIST(old > 0);
+    if (old > 1) return false;
+
+    if (node->dirty.load()) {
+        if (is_cache(db)) {
+            clean_cache_node(db, node);
+        } else {
+            if (least_serial == 0) {
+                LOCK(&db->lock);
+                least_serial = db->least_serial;
+                UNLOCK(&db->lock);
+            }
+            clean_zone_node(db, node, least_serial);
+        }
+    }
+    INSIST(b.references > 0);
+    b.references--;
+    if (node_data(node) != nullptr) return true;
+
+    bool write_locked;
+    if (tlock == omu_rwlocktype_write)
+        write_locked = true;
+    else if (tlock == omu_rwlocktype_read)
+        write_locked = db->tree_lock.tryupgrade();
+    else
+        write_locked = db->tree_lock.trywrlock();
+
+    bool no_reference = true;
+    if (tlock != omu_rwlocktype_none || write_locked) {
+        if (node->down != nullptr) {
+            // Still a level above other names: it stays in the tree.
+        } else if (write_locked && node->references.load() == 0) {
+            if (!pruning && only_node_of_level(node) && db->task != nullptr) {
+                omu_event_t *ev = omu_event_allocate(db->common.mctx, nullptr, DNS_EVENT_RBTPRUNE,
+                                                     prune_tree, node, sizeof(omu_event_t));
+                if (ev != nullptr) {
+                    new_reference(db, node);
+                    dns_db_t *dbp = nullptr;
+                    attach(&db->common, &dbp);
+                    ev->ev_sender = db;
+                    omu_task_send(db->task, &ev);
+                    no_reference = false;
+                } else {
+                    logit(OMU_LOG_INFO, "decrement_reference: failed to allocate pruning event");
+                    INSIST(!OMU_LINK_LINKED(node, deadlink));
+                    OMU_LIST_APPEND(db->deadnodes[node->locknum], node, deadlink);
+                }
+            } else {
+                if (omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(1))) {
+                    char printname[1024];
+                    logit(OMU_LOG_DEBUG(1), "decrement_reference: delete from rbt: %p %s",
+                          static_cast<void *>(node),
+                          dns_rbt_formatnodename(node, printname, sizeof(printname)));
+                }
+                delete_node(db, node);
+            }
+        } else if (node->references.load() == 0) {
+            if (!OMU_LINK_LINKED(node, deadlink))
+                OMU_LIST_APPEND(db->deadnodes[node->locknum], node, deadlink);
+        } else {
+            no_reference = false;
+        }
+    } else if (node->references.load() == 0) {
+        // Without the tree lock the node cannot be looked at or removed;
+        // the next purge of its bucket deals with it.
+        if (!OMU_LINK_LINKED(node, deadlink))
+            OMU_LIST_APPEND(db->deadnodes[node->locknum], node, deadlink);
+    } else {
+        no_reference = false;
+    }
+
+    if (write_locked && tlock == omu_rwlocktype_none) db->tree_lock.wrunlock();
+    if (write_locked && tlock == omu_rwlocktype_read) db->tree_lock.downgrade();
+    return no_reference;
+}
+
+// ---- Headers ----
+
+rdatasetheader *new_rdataset(rbtdb *db, omu_mem_t *mctx) {
+    (void)db;
+    void *p = omu_mem_get(mctx, sizeof(rdatasetheader));
+    if (p == nullptr) return nullptr;
+    rdatasetheader *h = new (p) rdatasetheader();
+    init_rdataset(h);
+    return h;
+}
+
+void init_rdataset(rdatasetheader *h) {
+    OMU_LINK_INIT(h, link);
+    h->heap_index = 0;
+}
+
+void free_rdataset(rbtdb *db, omu_mem_t *mctx, rdatasetheader *h) {
+    unsigned int idx = h->node->locknum;
+    if (OMU_LINK_LINKED(h, link)) {
+        INSIST(is_cache(db));
+        OMU_LIST_UNLINK(db->rdatasets[idx], h, link);
+    }
+    if (h->heap_index != 0) omu_heap_delete(db->heaps[idx], h->heap_index);
+    h->heap_index = 0;
+    if (h->noqname_ != nullptr) free_noqname(mctx, &h->noqname_);
+    if (h->closest != nullptr) free_noqname(mctx, &h->closest);
+    unsigned int size;
+    if (!exists(h)) {
+        size = sizeof(*h);
+    } else {
+        free_acachearray(mctx, h, h->additional_auth);
+        free_acachearray(mctx, h, h->additional_glue);
+        size = dns_rdataslab_size(reinterpret_cast<unsigned char *>(h), sizeof(*h));
+    }
+    h->~rdatasetheader();
+    omu_mem_put(mctx, h, size);
+}
+
+void rollback_node(dns_rbtnode_t *node, serial_t serial) {
+    bool make_dirty = false;
+    for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next)
+        for (rdatasetheader *d = h; d != nullptr; d = d->down)
+            if (d->serial == serial) {
+                d->attributes |= HEADER_ATTR_IGNORE;
+                make_dirty = true;
+            }
+    if (make_dirty) node->dirty.store(true);
+}
+
+omu_result_t resign_insert(rbtdb *db, unsigned int idx, rdatasetheader *h) {
+    INSIST(!is_cache(db));
+    INSIST(h->heap_index == 0);
+    INSIST(!OMU_LINK_LINKED(h, link));
+    return omu_heap_insert(db->heaps[idx], h);
+}
+
+void set_ttl(rbtdb *db, rdatasetheader *h, dns_ttl_t newttl) {
+    dns_ttl_t oldttl = h->rdh_ttl;
+    h->rdh_ttl = newttl;
+    if (!is_cache(db) || h->heap_index == 0 || newttl == oldttl) return;
+    omu_heap_t *heap = db->heaps[h->node->locknum];
+    if (heap == nullptr) return;
+    if (newttl < oldttl)
+        omu_heap_increased(heap, h->heap_index);
+    else
+        omu_heap_decreased(heap, h->heap_index);
+}
+
+// ---- Wildcard marks ----
+
+omu_result_t add_wildcard_magic(rbtdb *db, const dns_name_t *name) {
+    unsigned int n = dns_name_countlabels(name);
+    INSIST(n >= 2);
+    dns_name_t foundname;
+    dns_offsets_t offsets;
+    dns_name_init(&foundname, offsets);
+    dns_name_getlabelsequence(name, 1, n - 1, &foundname);
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result = dns_rbt_addnode(db->tree, &foundname, &node);
+    if (result != OMU_R_SUCCESS && result != OMU_R_EXISTS) return result;
+    if (result == OMU_R_SUCCESS) node->nsec = DNS_RBT_NSEC_PLAIN;
+    node->find_callback = 1;
+    node->wild.store(true);
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t add_empty_wildcards(rbtdb *db, const dns_name_t *name) {
+    unsigned int n = dns_name_countlabels(name);
+    unsigned int l = dns_name_countlabels(&db->common.origin);
+    for (unsigned int i = l + 1; i < n; i++) {
+        dns_fixedname_t fname;
+        dns_name_t *wname = dns_fixedname_initname(&fname);
+        dns_name_getlabelsequence(name, n - i, i, wname);
+        if (dns_name_iswildcard(wname)) {
+            omu_result_t result = add_wildcard_magic(db, wname);
+            if (result != OMU_R_SUCCESS) return result;
+            dns_rbtnode_t *node = nullptr;
+            result = dns_rbt_addnode(db->tree, wname, &node);
+            if (result == OMU_R_SUCCESS)
+                node->nsec = DNS_RBT_NSEC_PLAIN;
+            else if (result != OMU_R_EXISTS)
+                return result;
+        }
+    }
+    return OMU_R_SUCCESS;
+}
+
+// ---- Node methods ----
+
+void attachnode(dns_db_t *db, dns_dbnode_t *source, dns_dbnode_t **targetp) {
+    REQUIRE(VALID_RBTDB(reinterpret_cast<rbtdb *>(db)));
+    REQUIRE(targetp != nullptr && *targetp == nullptr);
+    attach_held(as_node(source));
+    *targetp = source;
+}
+
+void detachnode(dns_db_t *dbarg, dns_dbnode_t **targetp) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE(targetp != nullptr && *targetp != nullptr);
+    dns_rbtnode_t *node = as_node(*targetp);
+    *targetp = nullptr;
+
+    // While others hold the node too, the count cannot reach 0 here and
+    // no cleaning is due: drop the reference without the bucket lock.
+    omu_uint32_t cur = node->references.load(std::memory_order_relaxed);
+    while (cur > 1) {
+        if (node->references.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel)) return;
+    }
+
+    nodelock &b = db->node_locks[node->locknum];
+    bool inactive = false;
+    LOCK(&b.lock);
+    if (decrement_reference(db, node, 0, omu_rwlocktype_read, omu_rwlocktype_none, false)) {
+        if (b.references == 0 && b.exiting) inactive = true;
+    }
+    UNLOCK(&b.lock);
+    if (inactive) {
+        bool want_free = false;
+        LOCK(&db->lock);
+        db->active--;
+        if (db->active == 0) want_free = true;
+        UNLOCK(&db->lock);
+        if (want_free) {
+            char buf[1024];
+            format_origin(db, buf, sizeof(buf));
+            logit(OMU_LOG_DEBUG(1), "calling free_rbtdb(%s)", buf);
+            free_rbtdb(db, true, nullptr);
+        }
+    }
+}
+
+namespace {
+
+omu_result_t expirenode(dns_db_t *dbarg, dns_dbnode_t *nodearg, omu_stdtime_t now) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    dns_rbtnode_t *node = as_node(nodearg);
+    if (now == 0) omu_stdtime_get(&now);
+    bool force_expire = false;
+    bool log = omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(2));
+    char printname[1024];
+    if (db->overmem.load()) {
+        omu_uint32_t val;
+        omu_random_get(&val);
+        force_expire = node->down == nullptr && val % 4 == 0;
+        if (log) {
+            dns_rbt_formatnodename(node, printname, sizeof(printname));
+            logit(OMU_LOG_DEBUG(2), "overmem cache: %s %s", force_expire ? "FORCE" : "check",
+                  printname);
+        }
+    }
+    LOCK(node_lock(db, node));
+    for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
+        if (h->rdh_ttl <= now - 300) {
+            h->attributes |= HEADER_ATTR_STALE;
+            node->dirty.store(true);
+            if (log) logit(OMU_LOG_DEBUG(2), "overmem cache: stale %s", printname);
+        } else if (force_expire) {
+            if ((h->attributes & HEADER_ATTR_RETAIN) == 0) {
+                set_ttl(db, h, 0);
+                h->attributes |= HEADER_ATTR_STALE;
+                node->dirty.store(true);
+            } else if (log) {
+                logit(OMU_LOG_DEBUG(2), "overmem cache: reprieve by RETAIN() %s", printname);
+            }
+        } else if (db->overmem.load() && log) {
+            logit(OMU_LOG_DEBUG(2), "overmem cache: saved %s", printname);
+        }
+    }
+    UNLOCK(node_lock(db, node));
+    return OMU_R_SUCCESS;
+}
+
+void printnode(dns_db_t *dbarg, dns_dbnode_t *nodearg, FILE *out) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    dns_rbtnode_t *node = as_node(nodearg);
+    LOCK(node_lock(db, node));
+    fprintf(out, "node %p, %u references, locknum = %u\n", static_cast<void *>(node),
+            node->references.load(), node->locknum);
+    for (rdatasetheader *t = node_data(node); t != nullptr; t = t->next) {
+        fprintf(out, "\ttype %u", t->type);
+        for (rdatasetheader *d = t; d != nullptr; d = d->down)
+            fprintf(out, " [serial %llu ttl %u attributes 0x%x]",
+                    static_cast<unsigned long long>(d->serial), d->rdh_ttl, d->attributes);
+        fprintf(out, "\n");
+    }
+    UNLOCK(node_lock(db, node));
+}
+
+// ---- Loading ----
+
+struct rbtdb_load {
+    rbtdb *db;
+    omu_stdtime_t now;
+};
+
+omu_result_t loadnode(rbtdb *db, const dns_name_t *name, dns_rbtnode_t **nodep, bool hasnsec) {
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t noderesult = dns_rbt_addnode(db->tree, name, &node);
+    if (!hasnsec) {
+        *nodep = node;
+        return noderesult;
+    }
+    if (noderesult == OMU_R_EXISTS && node->nsec == DNS_RBT_NSEC_HASNSEC) {
+        *nodep = node;
+        return noderesult;
+    }
+    if (noderesult != OMU_R_SUCCESS && noderesult != OMU_R_EXISTS) return noderesult;
+
+    dns_rbtnode_t *nsecnode = nullptr;
+    omu_result_t nsecresult = dns_rbt_addnode(db->nsec, name, &nsecnode);
+    if (nsecresult == OMU_R_SUCCESS) {
+        nsecnode->nsec = DNS_RBT_NSEC_NSECTREE;
+        node->nsec = DNS_RBT_NSEC_HASNSEC;
+        *nodep = node;
+        return noderesult;
+    }
+    if (nsecresult == OMU_R_EXISTS) {
+        logit(OMU_LOG_WARNING, "addnode: NSEC node already exists");
+        node->nsec = DNS_RBT_NSEC_HASNSEC;
+        *nodep = node;
+        return noderesult;
+    }
+    if (noderesult == OMU_R_SUCCESS) {
+        omu_result_t tmp = dns_rbt_deletenode(db->tree, node, false);
+        if (tmp != OMU_R_SUCCESS)
+            logit(OMU_LOG_WARNING,
+                  "loading_addrdataset: dns_rbt_deletenode: %s after dns_rbt_addnode(NSEC): %s",
+                  omu_result_totext(tmp), omu_result_totext(nsecresult));
+    }
+    return nsecresult;
+}
+
+omu_result_t loading_addrdataset(void *arg, dns_name_t *name, dns_rdataset_t *rdataset) {
+    rbtdb_load *load = static_cast<rbtdb_load *>(arg);
+    rbtdb *db = load->db;
+    omu_result_t result;
+
+    if (rdataset->type == 6 /* SOA */ && !is_cache(db) && !dns_name_equal(name, &db->common.origin))
+        return DNS_R_NOTZONETOP;
+
+    bool nsec3 = rdataset->type == KEY_NSEC3 ||
+                 (rdataset->type == KEY_RRSIG && rdataset->covers == KEY_NSEC3);
+    if (!nsec3) {
+        result = add_empty_wildcards(db, name);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    if (dns_name_iswildcard(name)) {
+        if (rdataset->type == KEY_NS) return DNS_R_INVALIDNS;
+        if (rdataset->type == KEY_NSEC3) return DNS_R_INVALIDNSEC3;
+        result = add_wildcard_magic(db, name);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+
+    dns_rbtnode_t *node = nullptr;
+    if (nsec3) {
+        result = dns_rbt_addnode(db->nsec3, name, &node);
+        if (result == OMU_R_SUCCESS) node->nsec = DNS_RBT_NSEC_NSEC3;
+    } else {
+        result = loadnode(db, name, &node, rdataset->type == KEY_NSEC);
+    }
+    if (result != OMU_R_SUCCESS && result != OMU_R_EXISTS) return result;
+    if (result == OMU_R_SUCCESS)
+        node->locknum = static_cast<omu_uint16_t>(node->hashval % db->node_lock_count);
+
+    omu_region_t region;
+    result = dns_rdataslab_fromrdataset(rdataset, db->common.mctx, &region, sizeof(rdatasetheader));
+    if (result != OMU_R_SUCCESS) return result;
+    rdatasetheader *h = new (region.base) rdatasetheader();
+    init_rdataset(h);
+    h->rdh_ttl = rdataset->ttl + load->now;
+    h->type = typekey(rdataset->type, rdataset->covers);
+    h->attributes = 0;
+    h->trust = rdataset->trust;
+    h->serial = 1;
+    h->noqname_ = nullptr;
+    h->closest = nullptr;
+    h->count.store(next_init_count(), std::memory_order_relaxed);
+    h->additional_auth = nullptr;
+    h->additional_glue = nullptr;
+    h->last_used = 0;
+    h->node = node;
+    h->next = nullptr;
+    h->down = nullptr;
+    if ((rdataset->attributes & DNS_RDATASETATTR_RESIGN) != 0) {
+        h->attributes |= HEADER_ATTR_RESIGN;
+        h->resign = rdataset->resign;
+    } else {
+        h->resign = 0;
+    }
+
+    result = add(db, node, db->current_version, h, DNS_DBADD_MERGE, true, nullptr, 0);
+    if (result == OMU_R_SUCCESS && delegating_type(db, node, rdataset->type))
+        node->find_callback = 1;
+    else if (result == DNS_R_UNCHANGED)
+        result = OMU_R_SUCCESS;
+    return result;
+}
+
+omu_result_t beginload(dns_db_t *dbarg, dns_addrdatasetfunc_t *addp, dns_dbload_t **dbloadp) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    void *p = omu_mem_get(db->common.mctx, sizeof(rbtdb_load));
+    if (p == nullptr) return OMU_R_NOMEMORY;
+    rbtdb_load *load = static_cast<rbtdb_load *>(p);
+    load->db = db;
+    if (is_cache(db))
+        omu_stdtime_get(&load->now);
+    else
+        load->now = 0;
+    LOCK(&db->lock);
+    REQUIRE((db->attributes & (RBTDB_STATE_LOADED | RBTDB_STATE_LOADING)) == 0);
+    db->attributes |= RBTDB_STATE_LOADING;
+    UNLOCK(&db->lock);
+    *addp = loading_addrdataset;
+    *dbloadp = load;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t endload(dns_db_t *dbarg, dns_dbload_t **dbloadp) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE(dbloadp != nullptr);
+    rbtdb_load *load = static_cast<rbtdb_load *>(*dbloadp);
+    REQUIRE(load != nullptr && load->db == db);
+    LOCK(&db->lock);
+    REQUIRE((db->attributes & RBTDB_STATE_LOADING) != 0);
+    REQUIRE((db->attributes & RBTDB_STATE_LOADED) == 0);
+    db->attributes &= ~RBTDB_STATE_LOADING;
+    db->attributes |= RBTDB_STATE_LOADED;
+    UNLOCK(&db->lock);
+    if (!is_cache(db) && db->origin_node != nullptr)
+        iszonesecure(db, db->current_version, db->origin_node);
+    omu_mem_put(db->common.mctx, load, sizeof(*load));
+    *dbloadp = nullptr;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dump(dns_db_t *dbarg, dns_dbversion_t *version, const char *filename,
+                  dns_masterformat_t masterformat) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    return dns_master_dump2(db->common.mctx, dbarg, version, &dns_master_style_default, filename,
+                            masterformat);
+}
+
+// ---- Accessors ----
+
+unsigned int nodecount(dns_db_t *dbarg) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    db->tree_lock.rdlock();
+    unsigned int n = dns_rbt_nodecount(db->tree);
+    db->tree_lock.rdunlock();
+    return n;
+}
+
+void settask(dns_db_t *dbarg, omu_task_t *task) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    LOCK(&db->lock);
+    if (db->task != nullptr) omu_task_detach(&db->task);
+    if (task != nullptr) omu_task_attach(task, &db->task);
+    UNLOCK(&db->lock);
+}
+
+omu_boolean_t ispersistent(dns_db_t *db) {
+    (void)db;
+    return OMU_FALSE;
+}
+
+omu_result_t getoriginnode(dns_db_t *dbarg, dns_dbnode_t **nodep) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE(nodep != nullptr && *nodep == nullptr);
+    dns_rbtnode_t *onode = db->origin_node;
+    if (onode == nullptr) return OMU_R_NOTFOUND;
+    LOCK(node_lock(db, onode));
+    new_reference(db, onode);
+    UNLOCK(node_lock(db, onode));
+    *nodep = onode;
+    return OMU_R_SUCCESS;
+}
+
+// ---- Re-signing ----
+
+omu_result_t setsigningtime(dns_db_t *dbarg, dns_rdataset_t *rdataset, omu_stdtime_t resign) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE(!is_cache(db));
+    REQUIRE(rdataset != nullptr && rdataset->private3 != nullptr && rdataset->private1 == db);
+    rdatasetheader *h = slab_header(rdataset->private3);
+    omu_result_t result = OMU_R_SUCCESS;
+    unsigned int idx = h->node->locknum;
+    LOCK(&db->node_locks[idx].lock);
+    omu_stdtime_t old = h->resign;
+    h->resign = resign;
+    if (h->heap_index != 0) {
+        INSIST((h->attributes & HEADER_ATTR_RESIGN) != 0);
+        if (resign == 0) {
+            omu_heap_delete(db->heaps[idx], h->heap_index);
+            h->heap_index = 0;
+        } else if (resign_before(resign, old)) {
+            omu_heap_increased(db->heaps[idx], h->heap_index);
+        } else if (resign_before(old, resign)) {
+            omu_heap_decreased(db->heaps[idx], h->heap_index);
+        }
+    } else if (resign != 0) {
+        h->attributes |= HEADER_ATTR_RESIGN;
+        result = resign_insert(db, idx, h);
+    }
+    UNLOCK(&db->node_locks[idx].lock);
+    return result;
+}
+
+omu_result_t getsigningtime(dns_db_t *dbarg, dns_rdataset_t *rdataset, dns_name_t *foundname) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE(!is_cache(db));
+    rdatasetheader *found = nullptr;
+    unsigned int locknum = 0;
+    for (unsigned int i = 0; i < db->node_lock_count; i++) {
+        LOCK(&db->node_locks[i].lock);
+        auto *top = static_cast<rdatasetheader *>(omu_heap_element(db->heaps[i], 1));
+        if (top == nullptr) {
+            UNLOCK(&db->node_locks[i].lock);
+            continue;
+        }
+        if (found == nullptr) {
+            found = top;
+            locknum = i;
+        } else if (resign_before(top->resign, found->resign)) {
+            UNLOCK(&db->node_locks[locknum].lock);
+            found = top;
+            locknum = i;
+        } else {
+            UNLOCK(&db->node_locks[i].lock);
+        }
+    }
+    if (found == nullptr) return OMU_R_NOTFOUND;
+    associate_rdataset(db, found->node, found, 0, rdataset);
+    omu_result_t result = OMU_R_SUCCESS;
+    if (foundname != nullptr) result = dns_rbt_fullnamefromnode(found->node, foundname);
+    UNLOCK(&db->node_locks[locknum].lock);
+    return result;
+}
+
+void resigned(dns_db_t *dbarg, dns_rdataset_t *rdataset, dns_dbversion_t *versionarg) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE(!is_cache(db));
+    REQUIRE(rdataset != nullptr && rdataset->private3 != nullptr);
+    version *ver = as_version(versionarg);
+    REQUIRE(ver != nullptr && ver->writer);
+    rdatasetheader *h = slab_header(rdataset->private3);
+    unsigned int idx = h->node->locknum;
+    LOCK(&db->node_locks[idx].lock);
+    LOCK(&db->lock);
+    REQUIRE(ver == db->future_version);
+    new_reference(db, h->node);
+    if (h->heap_index != 0) omu_heap_delete(db->heaps[idx], h->heap_index);
+    h->heap_index = 0;
+    OMU_LIST_APPEND(ver->resigned_list, h, link);
+    UNLOCK(&db->lock);
+    UNLOCK(&db->node_locks[idx].lock);
+}
+
+dns_stats_t *getrrsetstats(dns_db_t *dbarg) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE(is_cache(db));
+    return db->rrsetstats;
+}
+
+void delete_callback(void *data, void *arg) {
+    rbtdb *db = static_cast<rbtdb *>(arg);
+    rdatasetheader *current = static_cast<rdatasetheader *>(data);
+    unsigned int locknum = current->node->locknum;
+    LOCK(&db->node_locks[locknum].lock);
+    while (current != nullptr) {
+        rdatasetheader *next = current->next;
+        // Older versions hang below each top; they go with it.
+        rdatasetheader *d = current->down;
+        while (d != nullptr) {
+            rdatasetheader *dn = d->down;
+            free_rdataset(db, db->common.mctx, d);
+            d = dn;
+        }
+        free_rdataset(db, db->common.mctx, current);
+        current = next;
+    }
+    UNLOCK(&db->node_locks[locknum].lock);
+}
+
+// ---- Method tables ----
+
+dns_dbmethods_t zone_methods = {
+    attach,           detach,           beginload,         endload,      dump,
+    currentversion,   newversion,       attachversion,     closeversion, findnode,
+    zone_find,        zone_findzonecut, attachnode,        detachnode,   expirenode,
+    printnode,        createiterator,   zone_findrdataset, allrdatasets, addrdataset,
+    subtractrdataset, deleterdataset,   issecure,          nodecount,    ispersistent,
+    overmem,          settask,          getoriginnode,     nullptr,      getnsec3parameters,
+    findnsec3node,    setsigningtime,   getsigningtime,    resigned,     isdnssec,
+    nullptr,
+};
+
+// The cache's own lookups and stores live in rbtdb_cache.cc.
+dns_dbmethods_t cache_methods = {
+    attach,         detach,
+    beginload,      endload,
+    dump,           currentversion,
+    newversion,     attachversion,
+    closeversion,   findnode,
+    cache_find,     cache_findzonecut,
+    attachnode,     detachnode,
+    expirenode,     printnode,
+    createiterator, cache_findrdataset,
+    allrdatasets,   cache_addrdataset,
+    nullptr,        cache_deleterdataset,
+    issecure,       nodecount,
+    ispersistent,   overmem,
+    settask,        getoriginnode,
+    nullptr,        nullptr,
+    nullptr,        nullptr,
+    nullptr,        nullptr,
+    isdnssec,       getrrsetstats,
+};
+
+omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type,
+                    dns_rdataclass_t rdclass, unsigned int impmagic, serial_t serial_limit,
+                    dns_db_t **dbp) {
+    REQUIRE(mctx != nullptr && dbp != nullptr && *dbp == nullptr);
+    REQUIRE(origin != nullptr && dns_name_isabsolute(origin));
+    void *p = omu_mem_get(mctx, sizeof(rbtdb));
+    if (p == nullptr) return OMU_R_NOMEMORY;
+    rbtdb *db = new (p) rbtdb();
+    dns_name_init(&db->common.origin, nullptr);
+    db->common.attributes = 0;
+    if (type == dns_dbtype_cache) {
+        db->common.methods = &cache_methods;
+        db->common.attributes |= DNS_DBATTR_CACHE;
+        db->node_lock_count = CACHE_NODE_LOCK_COUNT;
+    } else {
+        db->common.methods = &zone_methods;
+        if (type == dns_dbtype_stub) db->common.attributes |= DNS_DBATTR_STUB;
+        db->node_lock_count = zone_node_lock_count();
+    }
+    db->common.rdclass = rdclass;
+    db->common.mctx = nullptr;
+    db->serial_limit = serial_limit;
+    INSIST(db->node_lock_count < (1 << 10));
+
+    omu_result_t result = omu_mutex_init(&db->lock);
+    if (result != OMU_R_SUCCESS) {
+        db->~rbtdb();
+        omu_mem_put(mctx, p, sizeof(rbtdb));
+        return result;
+    }
+    unsigned int n = db->node_lock_count;
+    auto undo = [&](unsigned int locks_made, unsigned int heaps_made) {
+        for (unsigned int i = 0; i < locks_made; i++) DESTROYLOCK(&db->node_locks[i].lock);
+        for (unsigned int i = 0; i < heaps_made; i++) omu_heap_destroy(&db->heaps[i]);
+        if (db->deadnodes != nullptr) omu_mem_put(mctx, db->deadnodes, n * sizeof(nodelist_t));
+        if (db->heaps != nullptr) omu_mem_put(mctx, db->heaps, n * sizeof(omu_heap_t *));
+        if (db->rdatasets != nullptr) omu_mem_put(mctx, db->rdatasets, n * sizeof(headerlist_t));
+        if (db->rrsetstats != nullptr) dns_stats_detach(&db->rrsetstats);
+        if (db->node_locks != nullptr) omu_mem_put(mctx, db->node_locks, n * sizeof(nodelock));
+        DESTROYLOCK(&db->lock);
+        db->~rbtdb();
+        omu_mem_put(mctx, p, sizeof(rbtdb));
+    };
+
+    void *locks = omu_mem_get(mctx, n * sizeof(nodelock));
+    if (locks == nullptr) {
+        undo(0, 0);
+        return OMU_R_NOMEMORY;
+    }
+    db->node_locks = static_cast<nodelock *>(locks);
+    for (unsigned int i = 0; i < n; i++) new (&db->node_locks[i]) nodelock();
+
+    if (is_cache(db)) {
+        result = dns_rdatasetstats_create(mctx, &db->rrsetstats);
+        if (result != OMU_R_SUCCESS) {
+            undo(0, 0);
+            return result;
+        }
+        db->rdatasets = static_cast<headerlist_t *>(omu_mem_get(mctx, n * sizeof(headerlist_t)));
+        if (db->rdatasets == nullptr) {
+            undo(0, 0);
+            return OMU_R_NOMEMORY;
+        }
+        for (unsigned int i = 0; i < n; i++) OMU_LIST_INIT(db->rdatasets[i]);
+    }
+    db->heaps = static_cast<omu_heap_t **>(omu_mem_get(mctx, n * sizeof(omu_heap_t *)));
+    if (db->heaps == nullptr) {
+        undo(0, 0);
+        return OMU_R_NOMEMORY;
+    }
+    for (unsigned int i = 0; i < n; i++) db->heaps[i] = nullptr;
+    for (unsigned int i = 0; i < n; i++) {
+        result = omu_heap_create(mctx, is_cache(db) ? ttl_sooner : resign_sooner, set_index, 0,
+                                 &db->heaps[i]);
+        if (result != OMU_R_SUCCESS) {
+            undo(0, i);
+            return result;
+        }
+    }
+    db->deadnodes = static_cast<nodelist_t *>(omu_mem_get(mctx, n * sizeof(nodelist_t)));
+    if (db->deadnodes == nullptr) {
+        undo(0, n);
+        return OMU_R_NOMEMORY;
+    }
+    for (unsigned int i = 0; i < n; i++) OMU_LIST_INIT(db->deadnodes[i]);
+    db->active = n;
+    for (unsigned int i = 0; i < n; i++) {
+        result = omu_mutex_init(&db->node_locks[i].lock);
+        if (result != OMU_R_SUCCESS) {
+            undo(i, n);
+            return result;
+        }
+        db->node_locks[i].references = 0;
+        db->node_locks[i].exiting = false;
+    }
+
+    // From here on the release routine gives everything back.
+    omu_mem_attach(mctx, &db->common.mctx);
+    omu_ondestroy_init(&db->common.ondest);
+    db->common.magic = DNS_DB_MAGIC;
+    db->common.impmagic = impmagic;
+    db->current_version = nullptr;
+    db->future_version = nullptr;
+    OMU_LIST_INIT(db->open_versions);
+    db->references.store(1);
+
+    auto fail = [&](omu_result_t r) {
+        db->references.store(0);
+        free_rbtdb(db, false, nullptr);
+        return r;
+    };
+    result = dns_name_dupwithoffsets(origin, mctx, &db->common.origin);
+    if (result != OMU_R_SUCCESS) return fail(result);
+    result = dns_rbt_create(mctx, delete_callback, db, &db->tree);
+    if (result != OMU_R_SUCCESS) return fail(result);
+    result = dns_rbt_create(mctx, delete_callback, db, &db->nsec);
+    if (result != OMU_R_SUCCESS) return fail(result);
+    result = dns_rbt_create(mctx, delete_callback, db, &db->nsec3);
+    if (result != OMU_R_SUCCESS) return fail(result);
+
+    if (!is_cache(db)) {
+        dns_rbtnode_t *node = nullptr;
+        result = dns_rbt_addnode(db->tree, &db->common.origin, &node);
+        if (result != OMU_R_SUCCESS) {
+            INSIST(result != OMU_R_EXISTS);
+            return fail(result);
+        }
+        node->nsec = DNS_RBT_NSEC_PLAIN;
+        node->locknum = static_cast<omu_uint16_t>(node->hashval % db->node_lock_count);
+        db->origin_node = node;
+    }
+
+    db->attributes = 0;
+    db->overmem.store(false);
+    db->task = nullptr;
+    db->current_serial = 1;
+    db->least_serial = 1;
+    db->next_serial = 2;
+    version *first = allocate_version(mctx, 1, 1, false);
+    if (first == nullptr) return fail(OMU_R_NOMEMORY);
+    first->secure = dns_db_insecure;
+    OMU_LIST_APPEND(db->open_versions, first, link);
+    db->current_version.store(first);
+
+    *dbp = &db->common;
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace
+}  // namespace dns__rbtdb
+
+omu_result_t dns_rbtdb_create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type,
+                              dns_rdataclass_t rdclass, unsigned int argc, char *argv[],
+                              void *driverarg, dns_db_t **dbp) {
+    (void)argc;
+    (void)argv;
+    (void)driverarg;
+    return dns__rbtdb::create(mctx, origin, type, rdclass, DNS_RBTDB_MAGIC, 0xFFFFFFFFu, dbp);
+}
+
+omu_result_t dns_rbtdb64_create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type,
+                                dns_rdataclass_t rdclass, unsigned int argc, char *argv[],
+                                void *driverarg, dns_db_t **dbp) {
+    (void)argc;
+    (void)argv;
+    (void)driverarg;
+    return dns__rbtdb::create(mctx, origin, type, rdclass, DNS_RBTDB64_MAGIC,
+                              ~dns__rbtdb::serial_t(0), dbp);
+}

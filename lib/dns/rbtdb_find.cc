@@ -1,0 +1,754 @@
+// Zone lookup in the tree database: finding or creating a name's node, and
+// the full lookup of a name and type in one version, which tells data,
+// aliases, referrals, glue, wildcard expansions, empty non-terminals and
+// nonexistent names apart and hands over the records that prove the case.
+#include <dns/log.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
+#include <cstring>
+
+#include "rbtdb_p.h"
+
+namespace dns__rbtdb {
+
+namespace {
+
+// Marks a found name that is the result of wildcard expansion.
+inline constexpr unsigned int NAMEATTR_WILDCARD = 0x2000;
+
+struct search {
+    rbtdb *db;
+    version *rbtversion;
+    serial_t serial;
+    unsigned int options;
+    dns_rbtnodechain_t chain;
+    bool copy_name;
+    bool need_cleanup;
+    bool wild;
+    dns_rbtnode_t *zonecut;
+    rdatasetheader *zonecut_rdataset;
+    rdatasetheader *zonecut_sigrdataset;
+    dns_fixedname_t zonecut_name;
+    omu_stdtime_t now;
+};
+
+inline unsigned int get16(const unsigned char *p) {
+    return (p[0] << 8) | p[1];
+}
+
+// The short activity test of the wildcard and empty-name walks: one top
+// header visible to the serial and neither ignored nor a deletion marker.
+bool active_short(rbtdb *db, dns_rbtnode_t *node, serial_t serial) {
+    bool active = false;
+    LOCK(node_lock(db, node));
+    for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
+        if (h->serial <= serial &&
+            (h->attributes & (HEADER_ATTR_IGNORE | HEADER_ATTR_NONEXISTENT)) == 0) {
+            active = true;
+            break;
+        }
+    }
+    UNLOCK(node_lock(db, node));
+    return active;
+}
+
+// The absolute name of the node a chain stands on.
+omu_result_t chain_fullname(dns_rbtnodechain_t *chain, dns_name_t *target) {
+    dns_fixedname_t fname, forigin;
+    dns_name_t *name = dns_fixedname_initname(&fname);
+    dns_name_t *origin = dns_fixedname_initname(&forigin);
+    omu_result_t result = dns_rbtnodechain_current(chain, name, origin, nullptr);
+    if (result != OMU_R_SUCCESS) return result;
+    return dns_name_concatenate(name, origin, target, nullptr);
+}
+
+inline bool moved(omu_result_t r) {
+    return r == OMU_R_SUCCESS || r == DNS_R_NEWORIGIN;
+}
+
+omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *arg) {
+    search *s = static_cast<search *>(arg);
+    if (s->zonecut != nullptr) return DNS_R_CONTINUE;
+    rbtdb *db = s->db;
+    omu_result_t result = DNS_R_CONTINUE;
+    LOCK(node_lock(db, node));
+    rdatasetheader *ns = nullptr, *dname = nullptr, *sigdname = nullptr;
+    for (rdatasetheader *top = node_data(node); top != nullptr; top = top->next) {
+        if (top->type != KEY_NS && top->type != KEY_DNAME && top->type != KEY_SIGDNAME) continue;
+        rdatasetheader *h = visible_existing(top, s->serial);
+        if (h == nullptr) continue;
+        if (top->type == KEY_DNAME)
+            dname = h;
+        else if (top->type == KEY_SIGDNAME)
+            sigdname = h;
+        else if (node != db->origin_node || is_stub(db))
+            ns = h;
+    }
+    rdatasetheader *found = dname != nullptr ? dname : ns;
+    if (found != nullptr) {
+        new_reference(db, node);
+        s->zonecut = node;
+        s->zonecut_rdataset = found;
+        s->zonecut_sigrdataset = dname != nullptr ? sigdname : nullptr;
+        s->need_cleanup = true;
+        s->wild = false;
+        if ((s->options & DNS_DBFIND_ALLOWGLUE) == 0) {
+            result = DNS_R_PARTIALMATCH;
+        } else {
+            RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_name(&s->zonecut_name), nullptr) ==
+                          OMU_R_SUCCESS);
+            s->copy_name = true;
+        }
+    } else if (node->wild.load() && (s->options & DNS_DBFIND_NOWILDCARD) == 0) {
+        s->wild = true;
+    }
+    UNLOCK(node_lock(db, node));
+    return result;
+}
+
+omu_result_t setup_delegation(search *s, dns_dbnode_t **nodep, dns_name_t *foundname,
+                              dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+    dns_rbtnode_t *node = s->zonecut;
+    rdatatype_t type = s->zonecut_rdataset->type;
+    if (foundname != nullptr && s->copy_name) {
+        omu_result_t result =
+            dns_name_copy(dns_fixedname_name(&s->zonecut_name), foundname, nullptr);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    if (nodep != nullptr) {
+        *nodep = node;
+        s->need_cleanup = false;
+    }
+    if (rdataset != nullptr) {
+        LOCK(node_lock(s->db, node));
+        associate_rdataset(s->db, node, s->zonecut_rdataset, s->now, rdataset);
+        if (sigrdataset != nullptr && s->zonecut_sigrdataset != nullptr)
+            associate_rdataset(s->db, node, s->zonecut_sigrdataset, s->now, sigrdataset);
+        UNLOCK(node_lock(s->db, node));
+    }
+    return type == KEY_DNAME ? DNS_R_DNAME : DNS_R_DELEGATION;
+}
+
+bool valid_glue(search *s, dns_name_t *name, dns_rdatatype_t type, dns_rbtnode_t *node) {
+    if (type == KEY_NS) {
+        if (node != s->zonecut) return false;
+    } else if (type != 1 && type != 28 && type != 38) {
+        return false;
+    }
+    unsigned char *raw = header_slab(s->zonecut_rdataset);
+    unsigned int count = get16(raw);
+    raw += 2 + 4 * count;
+    while (count-- > 0) {
+        unsigned int length = get16(raw);
+        omu_region_t r;
+        r.base = raw + 4;
+        r.length = length;
+        raw += 4 + length;
+        dns_name_t target;
+        dns_name_init(&target, nullptr);
+        dns_name_fromregion(&target, &r);
+        if (dns_name_compare(&target, name) == 0) return true;
+    }
+    return false;
+}
+
+bool activeempty(search *s, dns_rbtnodechain_t *chain, const dns_name_t *name) {
+    omu_result_t result = dns_rbtnodechain_next(chain, nullptr, nullptr);
+    while (moved(result)) {
+        dns_rbtnode_t *node = nullptr;
+        result = dns_rbtnodechain_current(chain, nullptr, nullptr, &node);
+        if (result != OMU_R_SUCCESS) return false;
+        if (active_short(s->db, node, s->serial)) break;
+        result = dns_rbtnodechain_next(chain, nullptr, nullptr);
+    }
+    if (!moved(result)) return false;
+    dns_fixedname_t fnext;
+    dns_name_t *next = dns_fixedname_initname(&fnext);
+    if (chain_fullname(chain, next) != OMU_R_SUCCESS) return false;
+    return dns_name_issubdomain(next, name);
+}
+
+// Does a name between the query name and the wildcard's parent exist, so
+// that the wildcard must not be used?
+bool activeemtpynode(search *s, const dns_name_t *qname, const dns_name_t *wname) {
+    dns_rbtnodechain_t chain = s->chain;
+    dns_fixedname_t fprev, fnext, fname, frname;
+    dns_name_t *prev = dns_fixedname_initname(&fprev);
+    dns_name_t *next = dns_fixedname_initname(&fnext);
+    bool check_prev = false, check_next = false;
+
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result = dns_rbtnodechain_current(&chain, nullptr, nullptr, &node);
+    while (result == OMU_R_SUCCESS) {
+        if (active_short(s->db, node, s->serial)) break;
+        result = dns_rbtnodechain_prev(&chain, nullptr, nullptr);
+        if (!moved(result)) break;
+        node = nullptr;
+        result = dns_rbtnodechain_current(&chain, nullptr, nullptr, &node);
+    }
+    if (result == OMU_R_SUCCESS && chain_fullname(&chain, prev) == OMU_R_SUCCESS) check_prev = true;
+    if (!check_prev) chain = s->chain;
+
+    result = dns_rbtnodechain_next(&chain, nullptr, nullptr);
+    while (moved(result)) {
+        node = nullptr;
+        result = dns_rbtnodechain_current(&chain, nullptr, nullptr, &node);
+        if (result != OMU_R_SUCCESS) break;
+        if (active_short(s->db, node, s->serial)) break;
+        result = dns_rbtnodechain_next(&chain, nullptr, nullptr);
+    }
+    if (result == OMU_R_SUCCESS && chain_fullname(&chain, next) == OMU_R_SUCCESS) check_next = true;
+
+    dns_name_t *name = dns_fixedname_initname(&fname);
+    if (dns_name_copy(qname, name, nullptr) != OMU_R_SUCCESS) return false;
+    dns_name_t *rname = dns_fixedname_initname(&frname);
+    unsigned int n = dns_name_countlabels(wname);
+    dns_name_getlabelsequence(wname, 1, n - 1, rname);
+    for (;;) {
+        if ((check_prev && dns_name_issubdomain(prev, name)) ||
+            (check_next && dns_name_issubdomain(next, name)))
+            return true;
+        unsigned int labels = dns_name_countlabels(name);
+        if (labels <= 1) return false;
+        dns_name_t shorter;
+        dns_offsets_t offs;
+        dns_name_init(&shorter, offs);
+        dns_name_getlabelsequence(name, 1, labels - 1, &shorter);
+        if (dns_name_copy(&shorter, name, nullptr) != OMU_R_SUCCESS) return false;
+        if (dns_name_equal(name, rname)) return false;
+    }
+}
+
+omu_result_t find_wildcard(search *s, dns_rbtnode_t **nodep, const dns_name_t *qname) {
+    rbtdb *db = s->db;
+    unsigned int i = s->chain.level_matches;
+    dns_rbtnode_t *node = *nodep;
+    for (;;) {
+        bool active = active_short(db, node, s->serial);
+        bool wild = node->wild.load();
+        if (wild) {
+            dns_fixedname_t fwname;
+            dns_name_t *wname = dns_fixedname_initname(&fwname);
+            omu_result_t result = dns_name_concatenate(dns_wildcardname, nullptr, wname, nullptr);
+            dns_name_t part;
+            dns_name_init(&part, nullptr);
+            if (result == OMU_R_SUCCESS) {
+                dns_rbt_namefromnode(node, &part);
+                result = dns_name_concatenate(wname, &part, wname, nullptr);
+            }
+            for (unsigned int j = i; result == OMU_R_SUCCESS && j > 0; j--) {
+                dns_name_init(&part, nullptr);
+                dns_rbt_namefromnode(s->chain.levels[j - 1], &part);
+                result = dns_name_concatenate(wname, &part, wname, nullptr);
+            }
+            if (result != OMU_R_SUCCESS) return result;
+            dns_rbtnode_t *wnode = nullptr;
+            dns_rbtnodechain_t wchain;
+            dns_rbtnodechain_init(&wchain, db->common.mctx);
+            result = dns_rbt_findnode(db->tree, wname, nullptr, &wnode, &wchain,
+                                      DNS_RBTFIND_ALLOWEMPTY, nullptr, nullptr);
+            if (result == OMU_R_SUCCESS) {
+                bool wactive = active_short(db, wnode, s->serial);
+                if (wactive || activeempty(s, &wchain, wname)) {
+                    dns_rbtnodechain_invalidate(&wchain);
+                    if (activeemtpynode(s, qname, wname)) return OMU_R_NOTFOUND;
+                    *nodep = wnode;
+                    return OMU_R_SUCCESS;
+                }
+            } else if (result != OMU_R_NOTFOUND && result != DNS_R_PARTIALMATCH) {
+                dns_rbtnodechain_invalidate(&wchain);
+                return result;
+            }
+            dns_rbtnodechain_invalidate(&wchain);
+        }
+        if (active) return OMU_R_NOTFOUND;
+        if (i == 0) return OMU_R_NOTFOUND;
+        i--;
+        node = s->chain.levels[i];
+    }
+}
+
+// An NSEC3 header of the version's chain: same algorithm, iterations and
+// salt (flags are not compared).
+bool matchparams(rdatasetheader *h, search *s) {
+    REQUIRE(h->type == KEY_NSEC3);
+    version *v = s->rbtversion;
+    unsigned char *raw = header_slab(h);
+    unsigned int count = get16(raw);
+    raw += 2 + 4 * count;
+    while (count-- > 0) {
+        unsigned int length = get16(raw);
+        const unsigned char *d = raw + 4;
+        raw += 4 + length;
+        INSIST(length >= 5 && length >= 5u + d[4]);
+        if (d[0] == v->hash && get16(d + 2) == v->iterations && d[4] == v->salt_length &&
+            memcmp(d + 5, v->salt, v->salt_length) == 0)
+            return true;
+    }
+    return false;
+}
+
+omu_result_t previous_closest_nsec(rdatatype_t type, search *s, dns_name_t *name,
+                                   dns_name_t *origin, dns_rbtnode_t **nodep,
+                                   dns_rbtnodechain_t *nsecchain, bool *firstp) {
+    rbtdb *db = s->db;
+    omu_result_t result;
+    if (type == KEY_NSEC3) {
+        result = dns_rbtnodechain_prev(&s->chain, nullptr, nullptr);
+        if (!moved(result)) return result;
+        *nodep = nullptr;
+        return dns_rbtnodechain_current(&s->chain, name, origin, nodep);
+    }
+    dns_fixedname_t ftarget;
+    dns_name_t *target = dns_fixedname_initname(&ftarget);
+    for (;;) {
+        if (*firstp) {
+            *firstp = false;
+            dns_rbtnodechain_init(nsecchain, db->common.mctx);
+            result = dns_name_concatenate(name, origin, target, nullptr);
+            if (result != OMU_R_SUCCESS) return result;
+            dns_rbtnode_t *nsecnode = nullptr;
+            result = dns_rbt_findnode(db->nsec, target, nullptr, &nsecnode, nsecchain, 0, nullptr,
+                                      nullptr);
+            if (result == OMU_R_SUCCESS) {
+                result = dns_rbtnodechain_prev(nsecchain, name, origin);
+                if (result == DNS_R_NEWORIGIN) result = OMU_R_SUCCESS;
+            } else if (result == OMU_R_NOTFOUND || result == DNS_R_PARTIALMATCH) {
+                result = dns_rbtnodechain_current(nsecchain, name, origin, nullptr);
+                if (result == OMU_R_NOTFOUND) result = OMU_R_NOMORE;
+            }
+        } else {
+            result = dns_rbtnodechain_prev(nsecchain, name, origin);
+            if (result == DNS_R_NEWORIGIN) result = OMU_R_SUCCESS;
+        }
+        if (result != OMU_R_SUCCESS) return result;
+        result = dns_name_concatenate(name, origin, target, nullptr);
+        if (result != OMU_R_SUCCESS) return result;
+        *nodep = nullptr;
+        result = dns_rbt_findnode(db->tree, target, nullptr, nodep, &s->chain, 0, nullptr, nullptr);
+        if (result == OMU_R_SUCCESS) return result;
+        if (result == DNS_R_PARTIALMATCH || result == OMU_R_NOTFOUND) {
+            // The NSEC tree still holds a name the main tree lost.
+            continue;
+        }
+        if (omu_log_wouldlog(dns_lctx, OMU_LOG_ERROR))
+            omu_log_write(dns_lctx, DNS_LOGCATEGORY_DATABASE, DNS_LOGMODULE_CACHE, OMU_LOG_ERROR,
+                          "previous_closest_nsec(): %s", omu_result_totext(result));
+        return DNS_R_BADDB;
+    }
+}
+
+omu_result_t find_closest_nsec(search *s, dns_dbnode_t **nodep, dns_name_t *foundname,
+                               dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
+                               dns_rbt_t *tree, dns_db_secure_t secure) {
+    rbtdb *db = s->db;
+    dns_fixedname_t fname, forigin;
+    dns_name_t *name = dns_fixedname_initname(&fname);
+    dns_name_t *origin = dns_fixedname_initname(&forigin);
+    rdatatype_t type, sigtype;
+    bool wraps;
+    if (tree == db->nsec3) {
+        type = KEY_NSEC3;
+        sigtype = KEY_SIGNSEC3;
+        wraps = true;
+    } else {
+        type = KEY_NSEC;
+        sigtype = KEY_SIGNSEC;
+        wraps = false;
+    }
+    bool need_sig = secure == dns_db_secure;
+    dns_rbtnodechain_t nsecchain;
+    bool first = true;
+    omu_result_t result;
+
+    for (;;) {
+        dns_rbtnode_t *node = nullptr;
+        result = dns_rbtnodechain_current(&s->chain, name, origin, &node);
+        if (result != OMU_R_SUCCESS) return result;
+        bool empty_node;
+        do {
+            LOCK(node_lock(db, node));
+            rdatasetheader *found = nullptr, *foundsig = nullptr;
+            empty_node = true;
+            for (rdatasetheader *top = node_data(node); top != nullptr; top = top->next) {
+                rdatasetheader *h = visible_existing(top, s->serial);
+                if (h == nullptr) continue;
+                empty_node = false;
+                if (top->type == type)
+                    found = h;
+                else if (top->type == sigtype)
+                    foundsig = h;
+                if (found != nullptr && foundsig != nullptr) break;
+            }
+            if (!empty_node) {
+                if (found != nullptr && type == KEY_NSEC3 && s->rbtversion->havensec3 &&
+                    !matchparams(found, s)) {
+                    empty_node = true;
+                } else if (found != nullptr && (foundsig != nullptr || !need_sig)) {
+                    result = dns_name_concatenate(name, origin, foundname, nullptr);
+                    if (result == OMU_R_SUCCESS) {
+                        if (nodep != nullptr) {
+                            new_reference(db, node);
+                            *nodep = node;
+                        }
+                        associate_rdataset(db, node, found, s->now, rdataset);
+                        if (foundsig != nullptr)
+                            associate_rdataset(db, node, foundsig, s->now, sigrdataset);
+                    }
+                } else if (found == nullptr && foundsig == nullptr) {
+                    // Glue, or data hidden below a cut.
+                    empty_node = true;
+                } else {
+                    result = DNS_R_BADDB;
+                }
+            }
+            UNLOCK(node_lock(db, node));
+            if (empty_node) {
+                dns_rbtnode_t *prevnode = nullptr;
+                result =
+                    previous_closest_nsec(type, s, name, origin, &prevnode, &nsecchain, &first);
+                node = prevnode;
+            }
+        } while (empty_node && result == OMU_R_SUCCESS);
+
+        if (!first) {
+            dns_rbtnodechain_invalidate(&nsecchain);
+            first = true;
+        }
+        if (result == OMU_R_NOMORE && wraps) {
+            result = dns_rbtnodechain_last(&s->chain, tree, name, origin);
+            if (moved(result)) {
+                wraps = false;
+                continue;
+            }
+        }
+        break;
+    }
+    if (result == OMU_R_NOMORE) result = DNS_R_BADDB;
+    return result;
+}
+
+}  // namespace
+
+// ---- Node lookup ----
+
+omu_result_t findnode(dns_db_t *dbarg, const dns_name_t *name, omu_boolean_t create,
+                      dns_dbnode_t **nodep) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    dns_rbtnode_t *node = nullptr;
+    omu_rwlocktype_t locktype = omu_rwlocktype_read;
+    db->tree_lock.rdlock();
+    omu_result_t result = dns_rbt_findnode(db->tree, name, nullptr, &node, nullptr,
+                                           DNS_RBTFIND_ALLOWEMPTY, nullptr, nullptr);
+    if (result != OMU_R_SUCCESS) {
+        db->tree_lock.rdunlock();
+        if (!create) {
+            if (result == DNS_R_PARTIALMATCH) result = OMU_R_NOTFOUND;
+            return result;
+        }
+        // No upgrade in place: another writer may add the name meanwhile.
+        db->tree_lock.wrlock();
+        locktype = omu_rwlocktype_write;
+        node = nullptr;
+        result = dns_rbt_addnode(db->tree, name, &node);
+        if (result == OMU_R_SUCCESS) {
+            node->locknum = static_cast<omu_uint16_t>(node->hashval % db->node_lock_count);
+            node->nsec = DNS_RBT_NSEC_PLAIN;
+            (void)add_empty_wildcards(db, name);
+            if (dns_name_iswildcard(name)) {
+                result = add_wildcard_magic(db, name);
+                if (result != OMU_R_SUCCESS) {
+                    db->tree_lock.wrunlock();
+                    return result;
+                }
+            }
+        } else if (result != OMU_R_EXISTS) {
+            db->tree_lock.wrunlock();
+            return result;
+        }
+    }
+    reactivate_node(db, node, locktype);
+    db->tree_lock.unlock(locktype);
+    *nodep = node;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t findnsec3node(dns_db_t *dbarg, const dns_name_t *name, omu_boolean_t create,
+                           dns_dbnode_t **nodep) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    dns_rbtnode_t *node = nullptr;
+    omu_rwlocktype_t locktype = omu_rwlocktype_read;
+    db->tree_lock.rdlock();
+    omu_result_t result = dns_rbt_findnode(db->nsec3, name, nullptr, &node, nullptr,
+                                           DNS_RBTFIND_ALLOWEMPTY, nullptr, nullptr);
+    if (result != OMU_R_SUCCESS) {
+        db->tree_lock.rdunlock();
+        if (!create) {
+            if (result == DNS_R_PARTIALMATCH) result = OMU_R_NOTFOUND;
+            return result;
+        }
+        db->tree_lock.wrlock();
+        locktype = omu_rwlocktype_write;
+        node = nullptr;
+        result = dns_rbt_addnode(db->nsec3, name, &node);
+        if (result == OMU_R_SUCCESS) {
+            node->locknum = static_cast<omu_uint16_t>(node->hashval % db->node_lock_count);
+            node->nsec = DNS_RBT_NSEC_NSEC3;
+        } else if (result != OMU_R_EXISTS) {
+            db->tree_lock.wrunlock();
+            return result;
+        }
+    } else {
+        INSIST(node->nsec == DNS_RBT_NSEC_NSEC3);
+    }
+    LOCK(node_lock(db, node));
+    new_reference(db, node);
+    UNLOCK(node_lock(db, node));
+    db->tree_lock.unlock(locktype);
+    *nodep = node;
+    return OMU_R_SUCCESS;
+}
+
+// ---- The lookup ----
+
+omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t *versionarg,
+                       dns_rdatatype_t type, unsigned int options, omu_stdtime_t now,
+                       dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+                       dns_rdataset_t *sigrdataset) {
+    (void)now;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE(foundname != nullptr);
+
+    // Without a version the lookup reads the current one under the tree
+    // lock and takes no reference: readers then write no shared counter.
+    db->tree_lock.rdlock();
+    version *ver = versionarg != nullptr ? as_version(versionarg)
+                                         : db->current_version.load(std::memory_order_acquire);
+
+    search s;
+    s.db = db;
+    s.rbtversion = ver;
+    s.serial = ver->serial;
+    s.options = options;
+    s.copy_name = false;
+    s.need_cleanup = false;
+    s.wild = false;
+    s.zonecut = nullptr;
+    s.zonecut_rdataset = nullptr;
+    s.zonecut_sigrdataset = nullptr;
+    dns_fixedname_init(&s.zonecut_name);
+    dns_rbtnodechain_init(&s.chain, db->common.mctx);
+    s.now = 0;
+
+    bool cname_ok = true, maybe_zonecut = false, at_zonecut = false, wild = false;
+    bool nsec3tree = (options & DNS_DBFIND_NSEC3TREE) != 0;
+    dns_rbt_t *tree = nsec3tree ? db->nsec3 : db->tree;
+    rdatasetheader *found = nullptr, *foundsig = nullptr, *nsecheader = nullptr, *nsecsig = nullptr,
+                   *cnamesig = nullptr;
+    bool empty_node;
+    rdatatype_t sigtype;
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result;
+
+    result = dns_rbt_findnode(tree, name, foundname, &node, &s.chain, DNS_RBTFIND_ALLOWEMPTY,
+                              zone_zonecut_callback, &s);
+
+    if (result == DNS_R_PARTIALMATCH) {
+    partial_match:
+        if (s.zonecut != nullptr) {
+            result = setup_delegation(&s, nodep, foundname, rdataset, sigrdataset);
+            goto tree_exit;
+        }
+        if (s.wild) {
+            result = find_wildcard(&s, &node, name);
+            if (result == OMU_R_SUCCESS) {
+                result = dns_name_copy(name, foundname, nullptr);
+                if (result != OMU_R_SUCCESS) goto tree_exit;
+                wild = true;
+                goto found;
+            }
+            if (result != OMU_R_NOTFOUND) goto tree_exit;
+        }
+        {
+            dns_rbtnodechain_t chain = s.chain;
+            bool active = activeempty(&s, &chain, name);
+            if ((ver->secure == dns_db_secure && !ver->havensec3) ||
+                (options & DNS_DBFIND_WANTNSEC) != 0 || nsec3tree) {
+                result = find_closest_nsec(&s, nodep, foundname, rdataset, sigrdataset, tree,
+                                           ver->secure);
+                if (result == OMU_R_SUCCESS) result = active ? DNS_R_EMPTYNAME : DNS_R_NXDOMAIN;
+            } else {
+                result = active ? DNS_R_EMPTYNAME : DNS_R_NXDOMAIN;
+            }
+        }
+        goto tree_exit;
+    } else if (result != OMU_R_SUCCESS) {
+        goto tree_exit;
+    }
+
+found:
+    if (s.zonecut != nullptr) {
+        cname_ok = false;
+    } else if (node->find_callback &&
+               ((node != db->origin_node && !dns_rdatatype_atparent(type)) || is_stub(db))) {
+        maybe_zonecut = true;
+    }
+    if (type == KEY_KEY || type == KEY_NSEC) cname_ok = false;
+
+    LOCK(node_lock(db, node));
+    found = foundsig = nsecheader = nsecsig = cnamesig = nullptr;
+    sigtype = sigkey(type);
+    empty_node = true;
+    for (rdatasetheader *top = node_data(node); top != nullptr; top = top->next) {
+        rdatasetheader *h = visible_existing(top, s.serial);
+        if (h == nullptr) continue;
+        empty_node = false;
+        if (maybe_zonecut && top->type == KEY_NS) {
+            new_reference(db, node);
+            s.zonecut = node;
+            s.zonecut_rdataset = h;
+            s.zonecut_sigrdataset = nullptr;
+            s.need_cleanup = true;
+            maybe_zonecut = false;
+            at_zonecut = true;
+            if ((options & DNS_DBFIND_ALLOWGLUE) == 0 && type != KEY_NSEC && type != KEY_KEY) {
+                found = nullptr;
+                break;
+            }
+            if (found != nullptr && foundsig != nullptr) break;
+        }
+        if (top->type == KEY_NSEC3 && !matchparams(h, &s)) {
+            UNLOCK(node_lock(db, node));
+            goto partial_match;
+        }
+        if (top->type == type || type == KEY_ANY || (top->type == KEY_CNAME && cname_ok)) {
+            found = h;
+            if (top->type == KEY_CNAME && cname_ok) {
+                if (cnamesig != nullptr)
+                    foundsig = cnamesig;
+                else
+                    sigtype = KEY_SIGCNAME;
+            }
+            if (!maybe_zonecut && foundsig != nullptr) break;
+        } else if (top->type == sigtype) {
+            foundsig = h;
+            if (!maybe_zonecut && found != nullptr) break;
+        } else if (top->type == KEY_NSEC && !ver->havensec3) {
+            nsecheader = h;
+        } else if (top->type == KEY_SIGNSEC && !ver->havensec3) {
+            nsecsig = h;
+        } else if (cname_ok && top->type == KEY_SIGCNAME) {
+            cnamesig = h;
+        }
+    }
+
+    if (empty_node && !wild) {
+        UNLOCK(node_lock(db, node));
+        goto partial_match;
+    }
+
+    if (found == nullptr) {
+        if (s.zonecut != nullptr) {
+            UNLOCK(node_lock(db, node));
+            result = setup_delegation(&s, nodep, foundname, rdataset, sigrdataset);
+            goto tree_exit;
+        }
+        result = DNS_R_NXRRSET;
+        if (ver->secure == dns_db_secure && !ver->havensec3 &&
+            (nsecheader == nullptr || nsecsig == nullptr)) {
+            if (!wild) {
+                result = DNS_R_BADDB;
+                goto node_exit;
+            }
+            UNLOCK(node_lock(db, node));
+            result = find_closest_nsec(&s, nodep, foundname, rdataset, sigrdataset, db->tree,
+                                       ver->secure);
+            if (result == OMU_R_SUCCESS) result = DNS_R_EMPTYWILD;
+            goto tree_exit;
+        }
+        if ((options & DNS_DBFIND_WANTNSEC) != 0 && nsecheader == nullptr) {
+            result = DNS_R_BADDB;
+            goto node_exit;
+        }
+        if (nodep != nullptr) {
+            new_reference(db, node);
+            *nodep = node;
+        }
+        if ((ver->secure == dns_db_secure && !ver->havensec3) ||
+            (options & DNS_DBFIND_WANTNSEC) != 0) {
+            associate_rdataset(db, node, nsecheader, 0, rdataset);
+            if (nsecsig != nullptr) associate_rdataset(db, node, nsecsig, 0, sigrdataset);
+        }
+        if (wild) foundname->attributes |= NAMEATTR_WILDCARD;
+        goto node_exit;
+    }
+
+    if (type != found->type && type != KEY_ANY && found->type == KEY_CNAME) {
+        result = DNS_R_CNAME;
+    } else if (s.zonecut != nullptr) {
+        if (s.zonecut == node) {
+            if (type == KEY_NSEC || type == KEY_NSEC3 || type == KEY_KEY)
+                result = OMU_R_SUCCESS;
+            else if (type == KEY_ANY)
+                result = DNS_R_ZONECUT;
+            else
+                result = DNS_R_GLUE;
+        } else {
+            result = DNS_R_GLUE;
+        }
+        if (result == DNS_R_GLUE && (options & DNS_DBFIND_CHECKGLUE) != 0 &&
+            !valid_glue(&s, foundname, type, node)) {
+            UNLOCK(node_lock(db, node));
+            result = setup_delegation(&s, nodep, foundname, rdataset, sigrdataset);
+            goto tree_exit;
+        }
+    } else {
+        result = OMU_R_SUCCESS;
+    }
+    if (nodep != nullptr) {
+        if (at_zonecut)
+            s.need_cleanup = false;
+        else
+            new_reference(db, node);
+        *nodep = node;
+    }
+    if (type != KEY_ANY) {
+        associate_rdataset(db, node, found, 0, rdataset);
+        if (foundsig != nullptr) associate_rdataset(db, node, foundsig, 0, sigrdataset);
+    }
+    if (wild) foundname->attributes |= NAMEATTR_WILDCARD;
+
+node_exit:
+    UNLOCK(node_lock(db, node));
+
+tree_exit:
+    db->tree_lock.rdunlock();
+    if (s.need_cleanup) {
+        dns_rbtnode_t *zc = s.zonecut;
+        LOCK(node_lock(db, zc));
+        (void)decrement_reference(db, zc, 0, omu_rwlocktype_read, omu_rwlocktype_none, false);
+        UNLOCK(node_lock(db, zc));
+    }
+    dns_rbtnodechain_reset(&s.chain);
+    return result;
+}
+
+omu_result_t zone_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned int options,
+                              omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
+                              dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+    (void)db;
+    (void)name;
+    (void)options;
+    (void)now;
+    (void)nodep;
+    (void)foundname;
+    (void)rdataset;
+    (void)sigrdataset;
+    omu_error_fatal(__FILE_NAME__, __LINE__, "zone_findzonecut() called!");
+}
+
+}  // namespace dns__rbtdb

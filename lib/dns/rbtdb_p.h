@@ -1,0 +1,444 @@
+// The insides of the tree database shared by its source files: the
+// database, bucket, version, change-record and header structures, the tree
+// lock, and the internal operations one file offers the others (node
+// references and cleaning, header release, association with rdatasets).
+#pragma once
+
+#include <dns/db.h>
+#include <dns/dbiterator.h>
+#include <dns/name.h>
+#include <dns/rbt.h>
+#include <dns/rbtdb.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/stats.h>
+#include <omu/event.h>
+#include <omu/heap.h>
+#include <omu/list.h>
+#include <omu/mem.h>
+#include <omu/mutex.h>
+#include <omu/rwlock.h>
+#include <omu/task.h>
+#include <omu/util.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace dns__rbtdb {
+
+// Version serials are 64 bits wide in both builds; the 32-bit build stops
+// at the 32-bit limit (a counter that would wrap is a fatal check).
+typedef omu_uint64_t serial_t;
+
+// Type key: the record type in the low 16 bits, the covered type above.
+typedef omu_uint32_t rdatatype_t;
+constexpr rdatatype_t typekey(dns_rdatatype_t base, dns_rdatatype_t ext) {
+    return (static_cast<rdatatype_t>(ext) << 16) | base;
+}
+constexpr dns_rdatatype_t keybase(rdatatype_t t) {
+    return static_cast<dns_rdatatype_t>(t & 0xFFFF);
+}
+constexpr dns_rdatatype_t keyext(rdatatype_t t) {
+    return static_cast<dns_rdatatype_t>(t >> 16);
+}
+constexpr rdatatype_t sigkey(dns_rdatatype_t covered) {
+    return typekey(46, covered);
+}
+
+inline constexpr rdatatype_t KEY_NS = 2, KEY_CNAME = 5, KEY_SIG = 24, KEY_KEY = 25, KEY_DNAME = 39,
+                             KEY_RRSIG = 46, KEY_NSEC = 47, KEY_DNSKEY = 48, KEY_NSEC3 = 50,
+                             KEY_NSEC3PARAM = 51, KEY_ANY = 255;
+inline constexpr rdatatype_t KEY_SIGCNAME = sigkey(5), KEY_SIGDNAME = sigkey(39),
+                             KEY_SIGNSEC = sigkey(47), KEY_SIGNSEC3 = sigkey(50);
+inline constexpr rdatatype_t KEY_NXDOMAIN = typekey(0, 255);
+
+// Header attribute bits.
+inline constexpr omu_uint16_t HEADER_ATTR_NONEXISTENT = 0x0001;  // deletion marker
+inline constexpr omu_uint16_t HEADER_ATTR_STALE = 0x0002;        // cache: replaced or expired
+inline constexpr omu_uint16_t HEADER_ATTR_IGNORE = 0x0004;       // written by a rolled-back version
+inline constexpr omu_uint16_t HEADER_ATTR_RETAIN = 0x0008;       // cache: spared by forced expiry
+inline constexpr omu_uint16_t HEADER_ATTR_NXDOMAIN = 0x0010;     // cache: nonexistent name
+inline constexpr omu_uint16_t HEADER_ATTR_RESIGN = 0x0020;       // zone: in the re-sign heap
+inline constexpr omu_uint16_t HEADER_ATTR_STATCOUNT = 0x0040;    // counted in rrsetstats
+inline constexpr omu_uint16_t HEADER_ATTR_OPTOUT = 0x0080;       // cache: opt-out proof
+
+// Database state bits.
+inline constexpr unsigned int RBTDB_STATE_LOADED = 0x01;
+inline constexpr unsigned int RBTDB_STATE_LOADING = 0x02;
+
+// Security state of a version.
+typedef enum {
+    dns_db_insecure = 0,
+    dns_db_partial = 1,
+    dns_db_secure = 2,
+} dns_db_secure_t;
+
+// Event types of the background work.
+inline constexpr omu_eventtype_t DNS_EVENT_RBTPRUNE = 0x40029;
+inline constexpr omu_eventtype_t DNS_EVENT_RBTDEADNODES = 0x4001f;
+inline constexpr omu_eventtype_t DNS_EVENT_FREESTORAGE = 0x40024;
+
+// Bucket counts. Zone lookups lock the bucket of every node they read (and
+// again when they give the node back), so with few buckets readers on many
+// cores keep pulling the same lock lines from each other. Zones therefore
+// get about four buckets per hardware thread (a prime, at least 7 and
+// below the 1024 a node's locknum can name); on a 15-thread machine the
+// lookup rate on all threads rose from 7 to 13 times one thread's.
+inline constexpr unsigned int CACHE_NODE_LOCK_COUNT = 16;
+inline constexpr unsigned int ZONE_NODE_LOCK_COUNT_MIN = 7;
+unsigned int zone_node_lock_count();
+
+// A proof attached to a cache header.
+struct noqname {
+    dns_name_t name;        // owner of the proof (owned copy)
+    unsigned char *neg;     // bare slab of the NSEC or NSEC3 rdataset
+    unsigned char *negsig;  // bare slab of its RRSIG rdataset
+    dns_rdatatype_t type;   // NSEC or NSEC3
+};
+
+// One additional-cache slot per record.
+struct acachectl {
+    void *entry;  // additional-cache entry, or null
+    void *cbarg;  // its callback argument, or null
+};
+
+// One stored rdataset version; its slab follows it in the same block
+// (none for a NONEXISTENT marker). Every field except `count` is guarded
+// by the bucket lock of `node`.
+struct rdatasetheader {
+    serial_t serial;          // the version that wrote it (1 in a cache)
+    dns_ttl_t rdh_ttl;        // zone: the TTL; cache: absolute expiry time
+    rdatatype_t type;         // type key
+    omu_uint16_t attributes;  // HEADER_ATTR_* bits
+    dns_trust_t trust;        // trust of the data
+    noqname *noqname_;        // cache: no-such-name proof, or null
+    noqname *closest;         // cache: closest-encloser proof, or null
+    rdatasetheader *next;     // chain top: next chain's top; below: its successor
+    rdatasetheader *down;     // next older version of the same type
+    // Rotation start handed to each rdataset; bumped by every reader
+    // without the bucket lock's help, so that readers never need more
+    // than the line of the header they read.
+    std::atomic<omu_uint32_t> count;
+    acachectl *additional_auth;     // additional-cache slots (authority), or null
+    acachectl *additional_glue;     // additional-cache slots (glue), or null
+    dns_rbtnode_t *node;            // the owning node
+    omu_stdtime_t last_used;        // cache: last use
+    OMU_LINK(rdatasetheader) link;  // cache LRU list, or a writer's resigned_list
+    unsigned int heap_index;        // place in the bucket heap; 0 when not in it
+    omu_stdtime_t resign;           // zone: re-sign time
+};
+typedef OMU_LIST(rdatasetheader) headerlist_t;
+
+inline unsigned char *header_slab(rdatasetheader *h) {
+    return reinterpret_cast<unsigned char *>(h + 1);
+}
+inline rdatasetheader *slab_header(void *slab) {
+    return reinterpret_cast<rdatasetheader *>(slab) - 1;
+}
+
+// One record of a version's change list.
+struct changed {
+    dns_rbtnode_t *node;  // the changed node (one reference held)
+    bool dirty;           // an older version of some rdataset was superseded
+    OMU_LINK(changed) link;
+};
+typedef OMU_LIST(changed) changedlist_t;
+
+struct version {
+    serial_t serial;  // headers written in it carry this
+    std::atomic<omu_uint32_t> references;
+    bool writer;                 // the open writer version
+    bool commit_ok;              // false once a change record could not be made
+    changedlist_t changed_list;  // guarded by the database lock
+    headerlist_t resigned_list;  // headers taken out of the re-sign heap
+    OMU_LINK(version) link;      // place in open_versions
+    dns_db_secure_t secure;
+    bool havensec3;  // the origin has a usable NSEC3PARAM
+    dns_hash_t hash;
+    omu_uint8_t flags;
+    omu_uint16_t iterations;
+    omu_uint8_t salt_length;
+    unsigned char salt[255];
+};
+typedef OMU_LIST(version) versionlist_t;
+typedef OMU_LIST(dns_rbtnode_t) nodelist_t;
+
+// The tree lock. Its read side is taken by every lookup on every core, so
+// readers announce themselves in one of several counters, each on its own
+// cache line, picked by thread: a read hold writes only that line, and
+// readers on different cores never pull one line back and forth. A writer
+// raises the writer flag (new readers then back off and wait) and waits for
+// every counter to drain. Writers are serialised by a mutex.
+class treelock {
+   public:
+    static constexpr unsigned int SLOTS = 16;
+
+    void rdlock() {
+        slot &s = slots_[myslot()];
+        for (;;) {
+            s.readers.fetch_add(1, std::memory_order_seq_cst);
+            if (writer_.load(std::memory_order_seq_cst) == 0) return;
+            release(s);
+            writer_.wait(1, std::memory_order_seq_cst);
+        }
+    }
+    void rdunlock() { release(slots_[myslot()]); }
+
+    void wrlock() {
+        wmutex_.lock();
+        writer_.store(1, std::memory_order_seq_cst);
+        for (slot &s : slots_) {
+            omu_uint32_t v;
+            while ((v = s.readers.load(std::memory_order_seq_cst)) != 0)
+                s.readers.wait(v, std::memory_order_seq_cst);
+        }
+    }
+    void wrunlock() {
+        writer_.store(0, std::memory_order_seq_cst);
+        writer_.notify_all();
+        wmutex_.unlock();
+    }
+    // Write hold without waiting: true on success.
+    bool trywrlock() {
+        if (!wmutex_.try_lock()) return false;
+        writer_.store(1, std::memory_order_seq_cst);
+        if (sum() == 0) return true;
+        wrunlock();
+        return false;
+    }
+    // Read hold to write hold when the caller is the only reader.
+    bool tryupgrade() {
+        if (!wmutex_.try_lock()) return false;
+        writer_.store(1, std::memory_order_seq_cst);
+        if (sum() == 1) {
+            slots_[myslot()].readers.fetch_sub(1, std::memory_order_seq_cst);
+            return true;
+        }
+        wrunlock();
+        return false;
+    }
+    void downgrade() {
+        slots_[myslot()].readers.fetch_add(1, std::memory_order_seq_cst);
+        wrunlock();
+    }
+    void lock(omu_rwlocktype_t t) { t == omu_rwlocktype_write ? wrlock() : rdlock(); }
+    void unlock(omu_rwlocktype_t t) { t == omu_rwlocktype_write ? wrunlock() : rdunlock(); }
+
+   private:
+    struct alignas(64) slot {
+        std::atomic<omu_uint32_t> readers{0};
+    };
+    static unsigned int myslot() {
+        static std::atomic<unsigned int> next{0};
+        thread_local unsigned int mine = next.fetch_add(1, std::memory_order_relaxed) % SLOTS;
+        return mine;
+    }
+    void release(slot &s) {
+        if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            writer_.load(std::memory_order_seq_cst) != 0)
+            s.readers.notify_all();
+    }
+    omu_uint32_t sum() {
+        omu_uint32_t n = 0;
+        for (slot &s : slots_) n += s.readers.load(std::memory_order_seq_cst);
+        return n;
+    }
+    slot slots_[SLOTS];
+    alignas(64) std::atomic<omu_uint32_t> writer_{0};
+    std::mutex wmutex_;
+};
+
+// One node-lock bucket: the mutex and the count of referenced nodes share
+// a cache line, so the count costs nothing beyond the lock.
+struct alignas(64) nodelock {
+    omu_mutex_t lock;         // guards the bucket's nodes and headers
+    unsigned int references;  // nodes of the bucket with references > 0; under `lock`
+    bool exiting;             // set when the last external reference went; under `lock`
+};
+
+struct rbtdb {
+    dns_db_t common;
+    omu_mutex_t lock;    // database lock: serials, versions, change lists
+    treelock tree_lock;  // shape of the three trees
+    unsigned int node_lock_count;
+    nodelock *node_locks;
+    dns_rbtnode_t *origin_node;
+    dns_stats_t *rrsetstats;
+    unsigned int active;  // buckets not yet drained after the last detach
+    std::atomic<omu_uint32_t> references;
+    unsigned int attributes;  // RBTDB_STATE_*
+    serial_t current_serial;
+    serial_t least_serial;
+    serial_t next_serial;
+    // The committed version new readers get. Lookups without a version
+    // read it under the tree lock without taking a reference: a commit
+    // waits for those readers (one pass of the tree write lock) before it
+    // cleans or frees what they might still be reading.
+    std::atomic<version *> current_version;
+    version *future_version;
+    versionlist_t open_versions;
+    std::atomic<bool> overmem;
+    omu_task_t *task;
+    headerlist_t *rdatasets;  // caches: per-bucket LRU lists
+    nodelist_t *deadnodes;
+    omu_heap_t **heaps;
+    dns_rbt_t *tree;
+    dns_rbt_t *nsec;
+    dns_rbt_t *nsec3;
+    unsigned int quantum;
+    serial_t serial_limit;  // the largest serial a writer may get
+};
+
+inline bool is_cache(const rbtdb *db) {
+    return (db->common.attributes & DNS_DBATTR_CACHE) != 0;
+}
+inline bool is_stub(const rbtdb *db) {
+    return (db->common.attributes & DNS_DBATTR_STUB) != 0;
+}
+inline bool valid_rbtdb(const rbtdb *db) {
+    return db != nullptr && db->common.magic == DNS_DB_MAGIC &&
+           (db->common.impmagic == DNS_RBTDB_MAGIC || db->common.impmagic == DNS_RBTDB64_MAGIC);
+}
+#define VALID_RBTDB(db) dns__rbtdb::valid_rbtdb(db)
+
+inline omu_mutex_t *node_lock(rbtdb *db, dns_rbtnode_t *node) {
+    return &db->node_locks[node->locknum].lock;
+}
+inline rdatasetheader *node_data(dns_rbtnode_t *node) {
+    return static_cast<rdatasetheader *>(node->data.load(std::memory_order_acquire));
+}
+inline void set_node_data(dns_rbtnode_t *node, rdatasetheader *h) {
+    node->data.store(h, std::memory_order_release);
+}
+
+inline bool exists(const rdatasetheader *h) {
+    return (h->attributes & HEADER_ATTR_NONEXISTENT) == 0;
+}
+inline bool ignored(const rdatasetheader *h) {
+    return (h->attributes & HEADER_ATTR_IGNORE) != 0;
+}
+
+// The header a version with `serial` sees in the chain topped by `top`
+// (null when none qualifies); the caller tests NONEXISTENT.
+inline rdatasetheader *visible(rdatasetheader *top, serial_t serial) {
+    for (rdatasetheader *h = top; h != nullptr; h = h->down)
+        if (h->serial <= serial && !ignored(h)) return h;
+    return nullptr;
+}
+// The same, null also for a deletion marker.
+inline rdatasetheader *visible_existing(rdatasetheader *top, serial_t serial) {
+    rdatasetheader *h = visible(top, serial);
+    return h != nullptr && exists(h) ? h : nullptr;
+}
+
+inline dns_rbtnode_t *as_node(dns_dbnode_t *n) {
+    return static_cast<dns_rbtnode_t *>(n);
+}
+inline version *as_version(dns_dbversion_t *v) {
+    return static_cast<version *>(v);
+}
+
+// ---- Shared internal operations (rbtdb.cc) ----
+
+// Node references. Callers hold the node's bucket lock except for
+// attach_held, which only needs a reference of its own.
+void new_reference(rbtdb *db, dns_rbtnode_t *node);
+void attach_held(dns_rbtnode_t *node);
+void reactivate_node(rbtdb *db, dns_rbtnode_t *node, omu_rwlocktype_t treelocked);
+bool decrement_reference(rbtdb *db, dns_rbtnode_t *node, serial_t least_serial,
+                         omu_rwlocktype_t nlock, omu_rwlocktype_t tlock, bool pruning);
+void cleanup_dead_nodes(rbtdb *db, unsigned int bucketnum);
+
+// Headers.
+rdatasetheader *new_rdataset(rbtdb *db, omu_mem_t *mctx);
+void init_rdataset(rdatasetheader *h);
+void free_rdataset(rbtdb *db, omu_mem_t *mctx, rdatasetheader *h);
+void rollback_node(dns_rbtnode_t *node, serial_t serial);
+omu_result_t resign_insert(rbtdb *db, unsigned int idx, rdatasetheader *h);
+void set_ttl(rbtdb *db, rdatasetheader *h, dns_ttl_t newttl);
+omu_uint32_t next_init_count();
+
+// Wildcard marks (tree lock held for writing, or loading).
+omu_result_t add_wildcard_magic(rbtdb *db, const dns_name_t *name);
+omu_result_t add_empty_wildcards(rbtdb *db, const dns_name_t *name);
+
+// Node methods (also used internally).
+void attachnode(dns_db_t *db, dns_dbnode_t *source, dns_dbnode_t **targetp);
+void detachnode(dns_db_t *db, dns_dbnode_t **targetp);
+void maybe_free_rbtdb(rbtdb *db);
+// The dead-node event of a cleanup (null without a task or memory), and
+// sending it with a database reference of its own.
+omu_event_t *allocate_deadnodes_event(rbtdb *db);
+void send_deadnodes_event(rbtdb *db, omu_event_t *event);
+
+// ---- rbtdb_rdataset.cc ----
+void associate_rdataset(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h, omu_stdtime_t now,
+                        dns_rdataset_t *rdataset);
+omu_result_t createiterator(dns_db_t *db, unsigned int options, dns_dbiterator_t **iteratorp);
+omu_result_t allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+                          omu_stdtime_t now, dns_rdatasetiter_t **iteratorp);
+
+// ---- rbtdb_find.cc ----
+omu_result_t findnode(dns_db_t *db, const dns_name_t *name, omu_boolean_t create,
+                      dns_dbnode_t **nodep);
+omu_result_t findnsec3node(dns_db_t *db, const dns_name_t *name, omu_boolean_t create,
+                           dns_dbnode_t **nodep);
+omu_result_t zone_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *version,
+                       dns_rdatatype_t type, unsigned int options, omu_stdtime_t now,
+                       dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+                       dns_rdataset_t *sigrdataset);
+omu_result_t zone_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned int options,
+                              omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
+                              dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+
+// ---- rbtdb_update.cc ----
+omu_result_t add(rbtdb *db, dns_rbtnode_t *node, version *ver, rdatasetheader *newheader,
+                 unsigned int options, bool loading, dns_rdataset_t *addedrdataset,
+                 omu_stdtime_t now);
+bool delegating_type(rbtdb *db, dns_rbtnode_t *node, dns_rdatatype_t type);
+omu_result_t zone_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+                               dns_rdatatype_t type, dns_rdatatype_t covers, omu_stdtime_t now,
+                               dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+omu_result_t addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+                         omu_stdtime_t now, dns_rdataset_t *rdataset, unsigned int options,
+                         dns_rdataset_t *addedrdataset);
+omu_result_t subtractrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+                              dns_rdataset_t *rdataset, unsigned int options,
+                              dns_rdataset_t *newrdataset);
+omu_result_t deleterdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+                            dns_rdatatype_t type, dns_rdatatype_t covers);
+
+// ---- rbtdb_cache.cc ----
+omu_result_t cache_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *version,
+                        dns_rdatatype_t type, unsigned int options, omu_stdtime_t now,
+                        dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+                        dns_rdataset_t *sigrdataset);
+omu_result_t cache_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned int options,
+                               omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
+                               dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+omu_result_t cache_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+                                dns_rdatatype_t type, dns_rdatatype_t covers, omu_stdtime_t now,
+                                dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+omu_result_t cache_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+                               omu_stdtime_t now, dns_rdataset_t *rdataset, unsigned int options,
+                               dns_rdataset_t *addedrdataset);
+omu_result_t cache_deleterdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+                                  dns_rdatatype_t type, dns_rdatatype_t covers);
+
+// ---- rbtdb_version.cc ----
+version *allocate_version(omu_mem_t *mctx, serial_t serial, unsigned int references, bool writer);
+void free_version(omu_mem_t *mctx, version *v);
+changed *add_changed(rbtdb *db, version *ver, dns_rbtnode_t *node);
+void iszonesecure(rbtdb *db, version *ver, dns_rbtnode_t *origin);
+void currentversion(dns_db_t *db, dns_dbversion_t **versionp);
+omu_result_t newversion(dns_db_t *db, dns_dbversion_t **versionp);
+void attachversion(dns_db_t *db, dns_dbversion_t *source, dns_dbversion_t **targetp);
+void closeversion(dns_db_t *db, dns_dbversion_t **versionp, omu_boolean_t commit);
+omu_result_t getnsec3parameters(dns_db_t *db, dns_dbversion_t *version, dns_hash_t *hash,
+                                omu_uint8_t *flags, omu_uint16_t *iterations, unsigned char *salt,
+                                size_t *salt_length);
+omu_boolean_t issecure(dns_db_t *db);
+omu_boolean_t isdnssec(dns_db_t *db);
+
+}  // namespace dns__rbtdb

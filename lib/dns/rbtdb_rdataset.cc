@@ -1,0 +1,698 @@
+// What the tree database hands its users: rdatasets that read their
+// records straight out of a stored slab, iterators over the rdatasets of
+// one node, and iterators over all nodes in DNSSEC order.
+#include <dns/log.h>
+#include <dns/rdata.h>
+#include <dns/rdataslab.h>
+#include <dns/result.h>
+
+#include <new>
+
+#include "rbtdb_p.h"
+
+namespace dns__rbtdb {
+
+namespace {
+
+inline unsigned int get16(const unsigned char *p) {
+    return (p[0] << 8) | p[1];
+}
+inline unsigned int get32(const unsigned char *p) {
+    return (static_cast<unsigned int>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+
+// ---- Rdataset methods ----
+
+void rdataset_disassociate(dns_rdataset_t *rdataset) {
+    dns_db_t *db = static_cast<dns_db_t *>(rdataset->private1);
+    dns_dbnode_t *node = rdataset->private2;
+    detachnode(db, &node);
+}
+
+omu_result_t rdataset_first(dns_rdataset_t *rdataset) {
+    unsigned char *raw = static_cast<unsigned char *>(rdataset->private3);
+    unsigned int count = get16(raw);
+    if (count == 0) {
+        rdataset->private5 = nullptr;
+        return OMU_R_NOMORE;
+    }
+    if ((rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0)
+        raw += 2;
+    else
+        raw += 2 + 4 * count;
+    rdataset->privateuint4 = count - 1;
+    rdataset->private5 = raw;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t rdataset_next(dns_rdataset_t *rdataset) {
+    unsigned int count = rdataset->privateuint4;
+    if (count == 0) return OMU_R_NOMORE;
+    rdataset->privateuint4 = count - 1;
+    unsigned char *raw = static_cast<unsigned char *>(rdataset->private5);
+    if ((rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0)
+        raw += 4;
+    else
+        raw += 4 + get16(raw);
+    rdataset->private5 = raw;
+    return OMU_R_SUCCESS;
+}
+
+void rdataset_current(dns_rdataset_t *rdataset, dns_rdata_t *rdata) {
+    unsigned char *raw = static_cast<unsigned char *>(rdataset->private5);
+    REQUIRE(raw != nullptr);
+    if ((rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0)
+        raw = static_cast<unsigned char *>(rdataset->private3) + get32(raw);
+    omu_region_t r;
+    r.length = get16(raw);
+    r.base = raw + 4;
+    unsigned int flags = 0;
+    if (rdataset->type == 46) {
+        if ((*r.base & DNS_RDATASLAB_OFFLINE) != 0) flags |= DNS_RDATAFLAG_OFFLINE;
+        r.base++;
+        r.length--;
+    }
+    dns_rdata_fromregion(rdata, rdataset->rdclass, rdataset->type, &r);
+    rdata->flags |= flags;
+}
+
+void rdataset_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
+    attach_held(as_node(source->private2));
+    dns_rdataset_t saved = *target;
+    *target = *source;
+    target->magic = saved.magic;
+    target->link = saved.link;
+    target->privateuint4 = 0;
+    target->private5 = nullptr;
+}
+
+unsigned int rdataset_count(dns_rdataset_t *rdataset) {
+    return get16(static_cast<unsigned char *>(rdataset->private3));
+}
+
+extern dns_rdatasetmethods_t rdataset_methods;
+
+omu_result_t getproof(dns_rdataset_t *rdataset, noqname *proof, dns_name_t *name,
+                      dns_rdataset_t *neg, dns_rdataset_t *negsig) {
+    rbtdb *db = static_cast<rbtdb *>(rdataset->private1);
+    dns_rbtnode_t *node = as_node(rdataset->private2);
+    auto fill = [&](dns_rdataset_t *r, dns_rdatatype_t type, dns_rdatatype_t covers,
+                    unsigned char *slab) {
+        attach_held(node);
+        r->methods = &rdataset_methods;
+        r->rdclass = db->common.rdclass;
+        r->type = type;
+        r->covers = covers;
+        r->ttl = rdataset->ttl;
+        r->trust = rdataset->trust;
+        r->private1 = rdataset->private1;
+        r->private2 = rdataset->private2;
+        r->private3 = slab;
+        r->privateuint4 = 0;
+        r->private5 = nullptr;
+        r->private6 = nullptr;
+        r->private7 = nullptr;
+    };
+    fill(neg, proof->type, 0, proof->neg);
+    fill(negsig, 46, proof->type, proof->negsig);
+    dns_name_clone(&proof->name, name);
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t rdataset_getnoqname(dns_rdataset_t *rdataset, dns_name_t *name, dns_rdataset_t *neg,
+                                 dns_rdataset_t *negsig) {
+    return getproof(rdataset, static_cast<noqname *>(rdataset->private6), name, neg, negsig);
+}
+
+omu_result_t rdataset_getclosest(dns_rdataset_t *rdataset, dns_name_t *name, dns_rdataset_t *neg,
+                                 dns_rdataset_t *negsig) {
+    return getproof(rdataset, static_cast<noqname *>(rdataset->private7), name, neg, negsig);
+}
+
+void rdataset_settrust(dns_rdataset_t *rdataset, dns_trust_t trust) {
+    rbtdb *db = static_cast<rbtdb *>(rdataset->private1);
+    dns_rbtnode_t *node = as_node(rdataset->private2);
+    rdatasetheader *h = slab_header(rdataset->private3);
+    LOCK(node_lock(db, node));
+    rdataset->trust = trust;
+    h->trust = trust;
+    UNLOCK(node_lock(db, node));
+}
+
+void rdataset_expire(dns_rdataset_t *rdataset) {
+    rbtdb *db = static_cast<rbtdb *>(rdataset->private1);
+    dns_rbtnode_t *node = as_node(rdataset->private2);
+    rdatasetheader *h = slab_header(rdataset->private3);
+    LOCK(node_lock(db, node));
+    set_ttl(db, h, 0);
+    h->attributes |= HEADER_ATTR_STALE;
+    node->dirty.store(true);
+    UNLOCK(node_lock(db, node));
+}
+
+dns_rdatasetmethods_t rdataset_methods = {
+    rdataset_disassociate,
+    rdataset_first,
+    rdataset_next,
+    rdataset_current,
+    rdataset_clone,
+    rdataset_count,
+    nullptr,
+    rdataset_getnoqname,
+    nullptr,
+    rdataset_getclosest,
+    nullptr,
+    nullptr,
+    nullptr,
+    rdataset_settrust,
+    rdataset_expire,
+};
+
+// ---- Rdataset iterator ----
+
+struct rbtdb_rdatasetiter {
+    dns_rdatasetiter_t common;
+    rdatasetheader *current;
+};
+
+bool iter_visible(rdatasetheader *top, serial_t serial, omu_stdtime_t now) {
+    rdatasetheader *h = visible(top, serial);
+    if (h == nullptr || !exists(h)) return false;
+    if (now != 0 && now > h->rdh_ttl) return false;
+    return true;
+}
+
+struct iterstate {
+    rbtdb *db;
+    dns_rbtnode_t *node;
+    serial_t serial;
+    omu_stdtime_t now;
+};
+
+iterstate iter_state(rbtdb_rdatasetiter *it) {
+    iterstate s;
+    s.db = reinterpret_cast<rbtdb *>(it->common.db);
+    s.node = as_node(it->common.node);
+    if (is_cache(s.db)) {
+        s.serial = 1;
+        s.now = it->common.now;
+    } else {
+        s.serial = as_version(it->common.version)->serial;
+        s.now = 0;
+    }
+    return s;
+}
+
+omu_result_t rdatasetiter_first(dns_rdatasetiter_t *iterator) {
+    auto *it = reinterpret_cast<rbtdb_rdatasetiter *>(iterator);
+    iterstate s = iter_state(it);
+    LOCK(node_lock(s.db, s.node));
+    rdatasetheader *top;
+    for (top = node_data(s.node); top != nullptr; top = top->next)
+        if (iter_visible(top, s.serial, s.now)) break;
+    UNLOCK(node_lock(s.db, s.node));
+    it->current = top;
+    return top == nullptr ? OMU_R_NOMORE : OMU_R_SUCCESS;
+}
+
+omu_result_t rdatasetiter_next(dns_rdatasetiter_t *iterator) {
+    auto *it = reinterpret_cast<rbtdb_rdatasetiter *>(iterator);
+    if (it->current == nullptr) return OMU_R_NOMORE;
+    iterstate s = iter_state(it);
+    rdatatype_t type = it->current->type;
+    rdatatype_t negtype = keybase(type) == 0 ? typekey(keyext(type), 0) : typekey(0, keybase(type));
+    LOCK(node_lock(s.db, s.node));
+    rdatasetheader *top;
+    for (top = it->current->next; top != nullptr; top = top->next) {
+        if (top->type == type || top->type == negtype) continue;
+        if (iter_visible(top, s.serial, s.now)) break;
+    }
+    UNLOCK(node_lock(s.db, s.node));
+    it->current = top;
+    return top == nullptr ? OMU_R_NOMORE : OMU_R_SUCCESS;
+}
+
+void rdatasetiter_current(dns_rdatasetiter_t *iterator, dns_rdataset_t *rdataset) {
+    auto *it = reinterpret_cast<rbtdb_rdatasetiter *>(iterator);
+    REQUIRE(it->current != nullptr);
+    iterstate s = iter_state(it);
+    LOCK(node_lock(s.db, s.node));
+    rdatasetheader *h = visible(it->current, s.serial);
+    associate_rdataset(s.db, s.node, h != nullptr ? h : it->current, s.now, rdataset);
+    UNLOCK(node_lock(s.db, s.node));
+}
+
+void rdatasetiter_destroy(dns_rdatasetiter_t **iteratorp) {
+    auto *it = reinterpret_cast<rbtdb_rdatasetiter *>(*iteratorp);
+    dns_db_t *db = it->common.db;
+    if (it->common.version != nullptr) closeversion(db, &it->common.version, OMU_FALSE);
+    detachnode(db, &it->common.node);
+    it->common.magic = 0;
+    omu_mem_put(db->mctx, it, sizeof(*it));
+    *iteratorp = nullptr;
+}
+
+dns_rdatasetitermethods_t rdatasetiter_methods = {
+    rdatasetiter_destroy,
+    rdatasetiter_first,
+    rdatasetiter_next,
+    rdatasetiter_current,
+};
+
+// ---- Node iterator ----
+
+struct rbtdb_dbiterator {
+    dns_dbiterator_t common;
+    bool paused;
+    bool new_origin;
+    omu_rwlocktype_t tree_locked;
+    omu_result_t result;
+    dns_fixedname_t name;
+    dns_fixedname_t origin;
+    dns_rbtnodechain_t chain;
+    dns_rbtnodechain_t nsec3chain;
+    dns_rbtnodechain_t *current;
+    dns_rbtnode_t *node;
+    dns_rbtnode_t *deletions[64];
+    int delete_;
+    bool nsec3only;
+    bool nonsec3;
+};
+
+// The results after which the iterator may start over (first, last) or be
+// paused. A seek that found nothing leaves no current node and asks for a
+// new start; refusing first, last or pause then would leave the iterator
+// stuck for good, and still holding the tree lock.
+inline bool may_restart(omu_result_t r) {
+    return r == OMU_R_SUCCESS || r == OMU_R_NOMORE || r == OMU_R_NOTFOUND;
+}
+
+inline rbtdb *iter_db(rbtdb_dbiterator *it) {
+    return reinterpret_cast<rbtdb *>(it->common.db);
+}
+
+void resume_iteration(rbtdb_dbiterator *it) {
+    REQUIRE(it->paused);
+    REQUIRE(it->tree_locked == omu_rwlocktype_none);
+    iter_db(it)->tree_lock.rdlock();
+    it->tree_locked = omu_rwlocktype_read;
+    it->paused = false;
+}
+
+void reference_iter_node(rbtdb_dbiterator *it) {
+    if (it->node == nullptr) return;
+    INSIST(it->tree_locked != omu_rwlocktype_none);
+    reactivate_node(iter_db(it), it->node, it->tree_locked);
+}
+
+void dereference_iter_node(rbtdb_dbiterator *it) {
+    dns_rbtnode_t *node = it->node;
+    if (node == nullptr) return;
+    rbtdb *db = iter_db(it);
+    LOCK(node_lock(db, node));
+    (void)decrement_reference(db, node, 0, omu_rwlocktype_read, it->tree_locked, false);
+    UNLOCK(node_lock(db, node));
+    it->node = nullptr;
+}
+
+void flush_deletions(rbtdb_dbiterator *it) {
+    if (it->delete_ == 0) return;
+    rbtdb *db = iter_db(it);
+    if (omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(1)))
+        omu_log_write(dns_lctx, DNS_LOGCATEGORY_DATABASE, DNS_LOGMODULE_CACHE, OMU_LOG_DEBUG(1),
+                      "flush_deletions: %d nodes of %u in tree", it->delete_,
+                      dns_rbt_nodecount(db->tree));
+    bool was_read_locked = it->tree_locked == omu_rwlocktype_read;
+    if (was_read_locked) {
+        db->tree_lock.rdunlock();
+        it->tree_locked = omu_rwlocktype_none;
+    }
+    db->tree_lock.wrlock();
+    it->tree_locked = omu_rwlocktype_write;
+    for (int i = 0; i < it->delete_; i++) {
+        dns_rbtnode_t *node = it->deletions[i];
+        LOCK(node_lock(db, node));
+        (void)decrement_reference(db, node, 0, omu_rwlocktype_read, omu_rwlocktype_write, false);
+        UNLOCK(node_lock(db, node));
+        it->deletions[i] = nullptr;
+    }
+    it->delete_ = 0;
+    db->tree_lock.wrunlock();
+    if (was_read_locked) {
+        db->tree_lock.rdlock();
+        it->tree_locked = omu_rwlocktype_read;
+    } else {
+        it->tree_locked = omu_rwlocktype_none;
+    }
+}
+
+void dbiterator_destroy(dns_dbiterator_t **iteratorp) {
+    auto *it = reinterpret_cast<rbtdb_dbiterator *>(*iteratorp);
+    rbtdb *db = iter_db(it);
+    if (it->tree_locked == omu_rwlocktype_read) {
+        db->tree_lock.rdunlock();
+        it->tree_locked = omu_rwlocktype_none;
+    } else {
+        INSIST(it->tree_locked == omu_rwlocktype_none);
+    }
+    dereference_iter_node(it);
+    flush_deletions(it);
+    dns_db_t *dbp = nullptr;
+    db->common.methods->attach(&db->common, &dbp);
+    db->common.methods->detach(&it->common.db);
+    dns_rbtnodechain_reset(&it->chain);
+    dns_rbtnodechain_reset(&it->nsec3chain);
+    it->common.magic = 0;
+    omu_mem_put(db->common.mctx, it, sizeof(*it));
+    db->common.methods->detach(&dbp);
+    *iteratorp = nullptr;
+}
+
+// Takes the node the chain stands on as the current node.
+omu_result_t take_chain_node(rbtdb_dbiterator *it) {
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result = dns_rbtnodechain_current(it->current, nullptr, nullptr, &node);
+    if (result == OMU_R_SUCCESS) {
+        it->node = node;
+        reference_iter_node(it);
+    }
+    return result;
+}
+
+omu_result_t dbiterator_first(dns_dbiterator_t *iterator) {
+    auto *it = reinterpret_cast<rbtdb_dbiterator *>(iterator);
+    rbtdb *db = iter_db(it);
+    if (!may_restart(it->result)) return it->result;
+    if (it->paused) resume_iteration(it);
+    dereference_iter_node(it);
+    dns_name_t *name = dns_fixedname_name(&it->name);
+    dns_name_t *origin = dns_fixedname_name(&it->origin);
+    dns_rbtnodechain_reset(&it->chain);
+    dns_rbtnodechain_reset(&it->nsec3chain);
+    omu_result_t result;
+    if (it->nsec3only) {
+        it->current = &it->nsec3chain;
+        result = dns_rbtnodechain_first(it->current, db->nsec3, name, origin);
+    } else {
+        it->current = &it->chain;
+        result = dns_rbtnodechain_first(it->current, db->tree, name, origin);
+        if (result == OMU_R_NOTFOUND && !it->nonsec3) {
+            it->current = &it->nsec3chain;
+            result = dns_rbtnodechain_first(it->current, db->nsec3, name, origin);
+        }
+    }
+    if (result == OMU_R_SUCCESS || result == DNS_R_NEWORIGIN) {
+        result = take_chain_node(it);
+        if (result == OMU_R_SUCCESS) it->new_origin = true;
+    } else {
+        INSIST(result == OMU_R_NOTFOUND);
+        result = OMU_R_NOMORE;
+    }
+    it->result = result;
+    return result;
+}
+
+omu_result_t dbiterator_last(dns_dbiterator_t *iterator) {
+    auto *it = reinterpret_cast<rbtdb_dbiterator *>(iterator);
+    rbtdb *db = iter_db(it);
+    if (!may_restart(it->result)) return it->result;
+    if (it->paused) resume_iteration(it);
+    dereference_iter_node(it);
+    dns_name_t *name = dns_fixedname_name(&it->name);
+    dns_name_t *origin = dns_fixedname_name(&it->origin);
+    dns_rbtnodechain_reset(&it->chain);
+    dns_rbtnodechain_reset(&it->nsec3chain);
+    omu_result_t result = OMU_R_NOTFOUND;
+    if (it->nsec3only) {
+        it->current = &it->nsec3chain;
+        result = dns_rbtnodechain_last(it->current, db->nsec3, name, origin);
+    }
+    if (!it->nsec3only && result == OMU_R_NOTFOUND) {
+        it->current = &it->chain;
+        result = dns_rbtnodechain_last(it->current, db->tree, name, origin);
+    }
+    if (result == OMU_R_SUCCESS || result == DNS_R_NEWORIGIN) {
+        result = take_chain_node(it);
+        if (result == OMU_R_SUCCESS) it->new_origin = true;
+    } else {
+        INSIST(result == OMU_R_NOTFOUND);
+        result = OMU_R_NOMORE;
+    }
+    it->result = result;
+    return result;
+}
+
+omu_result_t dbiterator_seek(dns_dbiterator_t *iterator, const dns_name_t *target) {
+    auto *it = reinterpret_cast<rbtdb_dbiterator *>(iterator);
+    rbtdb *db = iter_db(it);
+    if (it->result != OMU_R_SUCCESS && it->result != OMU_R_NOTFOUND && it->result != OMU_R_NOMORE)
+        return it->result;
+    if (it->paused) resume_iteration(it);
+    dereference_iter_node(it);
+    dns_name_t *name = dns_fixedname_name(&it->name);
+    dns_name_t *origin = dns_fixedname_name(&it->origin);
+    dns_rbtnodechain_reset(&it->chain);
+    dns_rbtnodechain_reset(&it->nsec3chain);
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result;
+    if (it->nsec3only) {
+        it->current = &it->nsec3chain;
+        result = dns_rbt_findnode(db->nsec3, target, nullptr, &node, it->current,
+                                  DNS_RBTFIND_ALLOWEMPTY, nullptr, nullptr);
+    } else {
+        it->current = &it->chain;
+        result = dns_rbt_findnode(db->tree, target, nullptr, &node, it->current,
+                                  DNS_RBTFIND_ALLOWEMPTY, nullptr, nullptr);
+        if (!it->nonsec3 && result == DNS_R_PARTIALMATCH) {
+            dns_rbtnode_t *n3 = nullptr;
+            omu_result_t r3 = dns_rbt_findnode(db->nsec3, target, nullptr, &n3, &it->nsec3chain,
+                                               DNS_RBTFIND_ALLOWEMPTY, nullptr, nullptr);
+            if (r3 == OMU_R_SUCCESS) {
+                node = n3;
+                it->current = &it->nsec3chain;
+                result = r3;
+            }
+        }
+    }
+    if (result == OMU_R_SUCCESS) {
+        result = dns_rbtnodechain_current(it->current, name, origin, nullptr);
+        if (result == OMU_R_SUCCESS) {
+            it->node = node;
+            reference_iter_node(it);
+            it->new_origin = true;
+        }
+    } else if (result == DNS_R_PARTIALMATCH) {
+        result = OMU_R_NOTFOUND;
+        it->node = nullptr;
+    } else {
+        it->node = nullptr;
+    }
+    it->result = result;
+    return result;
+}
+
+omu_result_t step(rbtdb_dbiterator *it, bool forward) {
+    rbtdb *db = iter_db(it);
+    REQUIRE(it->node != nullptr);
+    if (it->result != OMU_R_SUCCESS) return it->result;
+    if (it->paused) resume_iteration(it);
+    dns_name_t *name = dns_fixedname_name(&it->name);
+    dns_name_t *origin = dns_fixedname_name(&it->origin);
+    omu_result_t result = forward ? dns_rbtnodechain_next(it->current, name, origin)
+                                  : dns_rbtnodechain_prev(it->current, name, origin);
+    if (result == OMU_R_NOMORE && !it->nsec3only && !it->nonsec3) {
+        if (forward && it->current == &it->chain) {
+            it->current = &it->nsec3chain;
+            dns_rbtnodechain_reset(it->current);
+            result = dns_rbtnodechain_first(it->current, db->nsec3, name, origin);
+            if (result == OMU_R_NOTFOUND) result = OMU_R_NOMORE;
+        } else if (!forward && it->current == &it->nsec3chain) {
+            it->current = &it->chain;
+            dns_rbtnodechain_reset(it->current);
+            result = dns_rbtnodechain_last(it->current, db->tree, name, origin);
+            if (result == OMU_R_NOTFOUND) result = OMU_R_NOMORE;
+        }
+    }
+    dereference_iter_node(it);
+    if (result == OMU_R_SUCCESS || result == DNS_R_NEWORIGIN) {
+        it->new_origin = result == DNS_R_NEWORIGIN;
+        result = take_chain_node(it);
+    }
+    it->result = result;
+    return result;
+}
+
+omu_result_t dbiterator_next(dns_dbiterator_t *iterator) {
+    return step(reinterpret_cast<rbtdb_dbiterator *>(iterator), true);
+}
+omu_result_t dbiterator_prev(dns_dbiterator_t *iterator) {
+    return step(reinterpret_cast<rbtdb_dbiterator *>(iterator), false);
+}
+
+omu_result_t dbiterator_current(dns_dbiterator_t *iterator, dns_dbnode_t **nodep,
+                                dns_name_t *name) {
+    auto *it = reinterpret_cast<rbtdb_dbiterator *>(iterator);
+    rbtdb *db = iter_db(it);
+    dns_rbtnode_t *node = it->node;
+    REQUIRE(it->result == OMU_R_SUCCESS);
+    REQUIRE(node != nullptr);
+    if (it->paused) resume_iteration(it);
+    omu_result_t result = OMU_R_SUCCESS;
+    if (name != nullptr) {
+        dns_name_t *nodename = dns_fixedname_name(&it->name);
+        dns_name_t *origin = dns_fixedname_name(&it->origin);
+        if (it->common.relative_names) {
+            result = dns_name_copy(nodename, name, nullptr);
+        } else {
+            result = dns_name_concatenate(nodename, origin, name, nullptr);
+        }
+        if (result != OMU_R_SUCCESS) return result;
+        if (it->common.relative_names && it->new_origin) result = DNS_R_NEWORIGIN;
+    }
+    LOCK(node_lock(db, node));
+    new_reference(db, node);
+    UNLOCK(node_lock(db, node));
+    *nodep = node;
+
+    if (it->common.cleaning && result == OMU_R_SUCCESS) {
+        if (it->delete_ == 64) flush_deletions(it);
+        omu_result_t expire_result = db->common.methods->expirenode(&db->common, node, 0);
+        if (expire_result == OMU_R_SUCCESS && node->down == nullptr) {
+            it->deletions[it->delete_++] = node;
+            LOCK(node_lock(db, node));
+            attach_held(node);
+            UNLOCK(node_lock(db, node));
+        }
+    }
+    return result;
+}
+
+omu_result_t dbiterator_pause(dns_dbiterator_t *iterator) {
+    auto *it = reinterpret_cast<rbtdb_dbiterator *>(iterator);
+    rbtdb *db = iter_db(it);
+    if (!may_restart(it->result)) return it->result;
+    if (it->paused) return OMU_R_SUCCESS;
+    it->paused = true;
+    if (it->tree_locked != omu_rwlocktype_none) {
+        INSIST(it->tree_locked == omu_rwlocktype_read);
+        db->tree_lock.rdunlock();
+        it->tree_locked = omu_rwlocktype_none;
+    }
+    flush_deletions(it);
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dbiterator_origin(dns_dbiterator_t *iterator, dns_name_t *name) {
+    auto *it = reinterpret_cast<rbtdb_dbiterator *>(iterator);
+    if (it->result != OMU_R_SUCCESS) return it->result;
+    return dns_name_copy(dns_fixedname_name(&it->origin), name, nullptr);
+}
+
+dns_dbiteratormethods_t dbiterator_methods = {
+    dbiterator_destroy, dbiterator_first,   dbiterator_last,  dbiterator_seek,   dbiterator_prev,
+    dbiterator_next,    dbiterator_current, dbiterator_pause, dbiterator_origin,
+};
+
+}  // namespace
+
+// ---- Association ----
+
+void associate_rdataset(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h, omu_stdtime_t now,
+                        dns_rdataset_t *rdataset) {
+    if (rdataset == nullptr) return;
+    new_reference(db, node);
+    INSIST(rdataset->methods == nullptr);
+    rdataset->methods = &rdataset_methods;
+    rdataset->rdclass = db->common.rdclass;
+    rdataset->type = keybase(h->type);
+    rdataset->covers = keyext(h->type);
+    rdataset->ttl = h->rdh_ttl - now;
+    rdataset->trust = h->trust;
+    if ((h->attributes & HEADER_ATTR_NXDOMAIN) != 0)
+        rdataset->attributes |= DNS_RDATASETATTR_NXDOMAIN;
+    if ((h->attributes & HEADER_ATTR_OPTOUT) != 0) rdataset->attributes |= DNS_RDATASETATTR_OPTOUT;
+    rdataset->private1 = db;
+    rdataset->private2 = node;
+    rdataset->private3 = header_slab(h);
+    omu_uint32_t count = h->count.fetch_add(1, std::memory_order_relaxed);
+    rdataset->count = count == 0xFFFFFFFFu ? 0 : count;
+    rdataset->privateuint4 = 0;
+    rdataset->private5 = nullptr;
+    rdataset->private6 = h->noqname_;
+    if (h->noqname_ != nullptr) rdataset->attributes |= DNS_RDATASETATTR_NOQNAME;
+    rdataset->private7 = h->closest;
+    if (h->closest != nullptr) rdataset->attributes |= DNS_RDATASETATTR_CLOSEST;
+    if ((h->attributes & HEADER_ATTR_RESIGN) != 0) {
+        rdataset->attributes |= DNS_RDATASETATTR_RESIGN;
+        rdataset->resign = h->resign;
+    } else {
+        rdataset->resign = 0;
+    }
+}
+
+omu_result_t createiterator(dns_db_t *dbarg, unsigned int options, dns_dbiterator_t **iteratorp) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE((options & (DNS_DB_NSEC3ONLY | DNS_DB_NONSEC3)) != (DNS_DB_NSEC3ONLY | DNS_DB_NONSEC3));
+    void *p = omu_mem_get(db->common.mctx, sizeof(rbtdb_dbiterator));
+    if (p == nullptr) return OMU_R_NOMEMORY;
+    auto *it = new (p) rbtdb_dbiterator();
+    it->common.methods = &dbiterator_methods;
+    it->common.db = nullptr;
+    db->common.methods->attach(dbarg, &it->common.db);
+    it->common.relative_names = (options & DNS_DB_RELATIVENAMES) != 0;
+    it->common.magic = DNS_DBITERATOR_MAGIC;
+    it->common.cleaning = OMU_FALSE;
+    it->paused = true;
+    it->new_origin = false;
+    it->tree_locked = omu_rwlocktype_none;
+    it->result = OMU_R_SUCCESS;
+    dns_fixedname_init(&it->name);
+    dns_fixedname_init(&it->origin);
+    dns_rbtnodechain_init(&it->chain, db->common.mctx);
+    dns_rbtnodechain_init(&it->nsec3chain, db->common.mctx);
+    it->node = nullptr;
+    it->delete_ = 0;
+    for (auto &d : it->deletions) d = nullptr;
+    it->nsec3only = (options & DNS_DB_NSEC3ONLY) != 0;
+    it->nonsec3 = (options & DNS_DB_NONSEC3) != 0;
+    it->current = it->nsec3only ? &it->nsec3chain : &it->chain;
+    *iteratorp = &it->common;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t allrdatasets(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t *versionarg,
+                          omu_stdtime_t now, dns_rdatasetiter_t **iteratorp) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    dns_rbtnode_t *node = as_node(nodearg);
+    void *p = omu_mem_get(db->common.mctx, sizeof(rbtdb_rdatasetiter));
+    if (p == nullptr) return OMU_R_NOMEMORY;
+    auto *it = new (p) rbtdb_rdatasetiter();
+    dns_dbversion_t *ver = nullptr;
+    if (!is_cache(db)) {
+        now = 0;
+        if (versionarg == nullptr) {
+            currentversion(dbarg, &ver);
+        } else {
+            version *v = as_version(versionarg);
+            omu_uint32_t old = v->references.fetch_add(1);
+            INSIST(old >= 1);
+            ver = v;
+        }
+    } else {
+        if (now == 0) omu_stdtime_get(&now);
+    }
+    it->common.magic = DNS_RDATASETITER_MAGIC;
+    it->common.methods = &rdatasetiter_methods;
+    it->common.db = dbarg;
+    it->common.node = node;
+    it->common.version = ver;
+    it->common.now = now;
+    it->current = nullptr;
+    attach_held(node);
+    *iteratorp = &it->common;
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace dns__rbtdb

@@ -1,0 +1,306 @@
+// Zone lookups of the tree database on the signed example zones of RFC 4035
+// Appendix A and RFC 5155 Appendix A: for each query of the RFCs' Appendix
+// B (and the other answer kinds the lookup tells apart) the result code,
+// the found name and the records handed back as answer or proof.
+
+#include <dns/db.h>
+#include <dns/rbtdb.h>
+#include <dns/result.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "rbtdb_testutil.h"
+
+namespace {
+
+using namespace rbtdbtest;
+
+constexpr unsigned int GLUE = DNS_DBFIND_ALLOWGLUE;
+constexpr unsigned int CHECK = DNS_DBFIND_ALLOWGLUE | DNS_DBFIND_CHECKGLUE;
+constexpr unsigned int N3 = DNS_DBFIND_NSEC3TREE;
+constexpr unsigned int NOWILD = DNS_DBFIND_NOWILDCARD;
+
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+struct Case {
+    const char *zone;  // fixture file
+    const char *qname;
+    const char *qtype;
+    unsigned int options;
+    omu_result_t result;
+    const char *foundname;
+    const char *rtype;  // type of the rdataset handed back, "" for none
+    const char *first;  // its first record (lower case), "" to skip
+    bool sig;           // a signature rdataset comes too
+    bool wild;          // the found name is marked as a wildcard expansion
+    const char *why;
+};
+
+// Results and proofs as RFC 4035 Appendix B (B.1 to B.8) and RFC 5155
+// Appendix B (B.1 to B.6) show them for the two example zones. An NSEC3
+// proof is asked of the NSEC3 names by their hashes (SHA-1, 12 iterations,
+// salt aabbccdd), as the query service does.
+const Case cases[] = {
+    // RFC 4035 Appendix B
+    {"rfc4035-example.zone", "x.w.example.", "MX", 0, OMU_R_SUCCESS, "x.w.example.", "MX",
+     "1 xx.example.", true, false, "B.1 answer"},
+    {"rfc4035-example.zone", "ml.example.", "A", 0, DNS_R_NXDOMAIN, "b.example.", "NSEC",
+     "ns1.example. ns rrsig nsec", true, false, "B.2 name error: the NSEC before the name"},
+    {"rfc4035-example.zone", "ns1.example.", "MX", 0, DNS_R_NXRRSET, "ns1.example.", "NSEC",
+     "ns2.example. a rrsig nsec", true, false, "B.3 no data"},
+    {"rfc4035-example.zone", "mc.a.example.", "MX", 0, DNS_R_DELEGATION, "a.example.", "NS",
+     "ns1.a.example.", false, false, "B.4 referral to a signed zone"},
+    {"rfc4035-example.zone", "mc.b.example.", "MX", 0, DNS_R_DELEGATION, "b.example.", "NS",
+     "ns1.b.example.", false, false, "B.5 referral to an unsigned zone"},
+    {"rfc4035-example.zone", "a.z.w.example.", "MX", 0, OMU_R_SUCCESS, "a.z.w.example.", "MX",
+     "1 ai.example.", true, true, "B.6 wildcard expansion"},
+    {"rfc4035-example.zone", "a.z.w.example.", "AAAA", 0, DNS_R_NXRRSET, "a.z.w.example.", "NSEC",
+     "x.w.example. mx rrsig nsec", true, true, "B.7 wildcard no data: the wildcard's NSEC"},
+    {"rfc4035-example.zone", "example.", "DS", 0, DNS_R_NXRRSET, "example.", "NSEC",
+     "a.example. ns soa mx rrsig nsec dnskey", true, false, "B.8 DS at the apex, no data"},
+    // The other answer kinds on the same zone
+    {"rfc4035-example.zone", "y.w.example.", "A", 0, DNS_R_EMPTYNAME, "x.w.example.", "NSEC",
+     "x.y.w.example. mx rrsig nsec", true, false, "empty non-terminal"},
+    {"rfc4035-example.zone", "zz.example.", "A", 0, DNS_R_NXDOMAIN, "xx.example.", "NSEC",
+     "example. a hinfo aaaa rrsig nsec", true, false, "name after the last NSEC"},
+    {"rfc4035-example.zone", "a.z.w.example.", "MX", NOWILD, DNS_R_NXDOMAIN, "x.y.w.example.",
+     "NSEC", "xx.example. mx rrsig nsec", true, false, "wildcards switched off"},
+    {"rfc4035-example.zone", "ns1.a.example.", "A", 0, DNS_R_DELEGATION, "a.example.", "NS",
+     "ns1.a.example.", false, false, "glue not asked for"},
+    {"rfc4035-example.zone", "ns1.a.example.", "A", GLUE, DNS_R_GLUE, "ns1.a.example.", "A",
+     "192.0.2.5", false, false, "glue"},
+    {"rfc4035-example.zone", "ns1.a.example.", "A", CHECK, DNS_R_GLUE, "ns1.a.example.", "A",
+     "192.0.2.5", false, false, "glue named by the delegation"},
+    {"rfc4035-example.zone", "ns1.a.example.", "AAAA", GLUE, DNS_R_DELEGATION, "a.example.", "NS",
+     "ns1.a.example.", false, false, "absent type below a cut"},
+    {"rfc4035-example.zone", "a.example.", "DS", 0, OMU_R_SUCCESS, "a.example.", "DS",
+     "57855 5 1 b6dcd485719adca18e5f3d48a2331627fdd3636b", true, false, "DS is the parent's data"},
+    {"rfc4035-example.zone", "a.example.", "NSEC", 0, OMU_R_SUCCESS, "a.example.", "NSEC",
+     "ai.example. ns ds rrsig nsec", true, false, "NSEC at a delegation point"},
+    {"rfc4035-example.zone", "a.example.", "ANY", GLUE, DNS_R_ZONECUT, "a.example.", "", "", false,
+     false, "ANY at a cut with glue allowed"},
+    {"rfc4035-example.zone", "a.example.", "NS", GLUE, DNS_R_GLUE, "a.example.", "NS",
+     "ns1.a.example.", false, false, "NS at a cut with glue allowed"},
+    {"rfc4035-example.zone", "a.example.", "NS", CHECK, DNS_R_DELEGATION, "a.example.", "NS",
+     "ns1.a.example.", false, false, "the cut's name is none of its NS targets"},
+    {"rfc4035-example.zone", "ai.example.", "ANY", 0, OMU_R_SUCCESS, "ai.example.", "", "", false,
+     false, "ANY associates nothing"},
+    {"rfc4035-example.zone", "example.", "NS", 0, OMU_R_SUCCESS, "example.", "NS", "ns1.example.",
+     true, false, "NS at the apex is no cut"},
+    // RFC 5155 Appendix B
+    {"rfc5155-example.zone", "a.c.x.w.example.", "A", 0, DNS_R_NXDOMAIN, "x.w.example.", "", "",
+     false, false, "B.1 name error: NSEC3 zones give no NSEC; the closest node"},
+    {"rfc5155-example.zone", "b4um86eghhds6nea196smvmlo4ors995.example.", "NSEC3", N3,
+     OMU_R_SUCCESS, "b4um86eghhds6nea196smvmlo4ors995.example.", "NSEC3",
+     "1 1 12 aabbccdd gjeqe526plbf1g8mklp59enfd789njgi mx rrsig", true, false,
+     "B.1 closest encloser x.w.example matches"},
+    {"rfc5155-example.zone", "0va5bpr2ou0vk0lbqeeljri88laipsfh.example.", "NSEC3", N3,
+     DNS_R_NXDOMAIN, "0p9mhaveqvm6t7vbl5lop2u3t2rp3tom.example.", "NSEC3",
+     "1 1 12 aabbccdd 2t7b4g4vsa5smi47k61mv5bv1a22bojr ns soa mx rrsig dnskey nsec3param", true,
+     false, "B.1 next closer c.x.w.example is covered"},
+    {"rfc5155-example.zone", "92pqneegtaue7pjatc3l3qnk738c6v5m.example.", "NSEC3", N3,
+     DNS_R_NXDOMAIN, "35mthgpgcu1qg68fab165klnsnk3dpvl.example.", "NSEC3",
+     "1 1 12 aabbccdd b4um86eghhds6nea196smvmlo4ors995 ns ds rrsig", true, false,
+     "B.1 wildcard *.x.w.example is covered"},
+    {"rfc5155-example.zone", "ns1.example.", "MX", 0, DNS_R_NXRRSET, "ns1.example.", "", "", false,
+     false, "B.2 no data"},
+    {"rfc5155-example.zone", "2t7b4g4vsa5smi47k61mv5bv1a22bojr.example.", "NSEC3", N3,
+     OMU_R_SUCCESS, "2t7b4g4vsa5smi47k61mv5bv1a22bojr.example.", "NSEC3",
+     "1 1 12 aabbccdd 2vptu5timamqttgl4luu9kg21e0aor3s a rrsig", true, false,
+     "B.2 the NSEC3 of ns1.example"},
+    {"rfc5155-example.zone", "y.w.example.", "A", 0, DNS_R_EMPTYNAME, "w.example.", "", "", false,
+     false, "B.2.1 empty non-terminal"},
+    {"rfc5155-example.zone", "ji6neoaepv8b5o6k4ev33abha8ht9fgc.example.", "NSEC3", N3,
+     OMU_R_SUCCESS, "ji6neoaepv8b5o6k4ev33abha8ht9fgc.example.", "NSEC3",
+     "1 1 12 aabbccdd k8udemvp1j2f7eg6jebps17vp3n8i58h", true, false,
+     "B.2.1 the NSEC3 of y.w.example, no types"},
+    {"rfc5155-example.zone", "mc.c.example.", "MX", 0, DNS_R_DELEGATION, "c.example.", "NS",
+     "ns1.c.example.", false, false, "B.3 referral to an unsigned zone"},
+    {"rfc5155-example.zone", "4g6p9u5gvfshp30pqecj98b3maqbn1ck.example.", "NSEC3", N3,
+     DNS_R_NXDOMAIN, "35mthgpgcu1qg68fab165klnsnk3dpvl.example.", "NSEC3",
+     "1 1 12 aabbccdd b4um86eghhds6nea196smvmlo4ors995 ns ds rrsig", true, false,
+     "B.3 c.example lies in an opt-out span"},
+    {"rfc5155-example.zone", "a.z.w.example.", "MX", 0, OMU_R_SUCCESS, "a.z.w.example.", "MX",
+     "1 ai.example.", true, true, "B.4 wildcard expansion"},
+    {"rfc5155-example.zone", "qlu7gtfaeh0ek0c05ksfhdpbcgglbe03.example.", "NSEC3", N3,
+     DNS_R_NXDOMAIN, "q04jkcevqvmu85r014c7dkba38o0ji5r.example.", "NSEC3",
+     "1 1 12 aabbccdd r53bq7cc2uvmubfu5ocmm6pers9tk9en a rrsig", true, false,
+     "B.4 next closer z.w.example is covered"},
+    {"rfc5155-example.zone", "a.z.w.example.", "AAAA", 0, DNS_R_NXRRSET, "a.z.w.example.", "", "",
+     false, true, "B.5 wildcard no data"},
+    {"rfc5155-example.zone", "r53bq7cc2uvmubfu5ocmm6pers9tk9en.example.", "NSEC3", N3,
+     OMU_R_SUCCESS, "r53bq7cc2uvmubfu5ocmm6pers9tk9en.example.", "NSEC3",
+     "1 1 12 aabbccdd t644ebqk9bibcna874givr6joj62mlhv mx rrsig", true, false,
+     "B.5 the NSEC3 of *.w.example"},
+    {"rfc5155-example.zone", "k8udemvp1j2f7eg6jebps17vp3n8i58h.example.", "NSEC3", N3,
+     OMU_R_SUCCESS, "k8udemvp1j2f7eg6jebps17vp3n8i58h.example.", "NSEC3",
+     "1 1 12 aabbccdd kohar7mbb8dc2ce8a9qvl8hon4k53uhi", true, false,
+     "B.5 closest encloser w.example"},
+    {"rfc5155-example.zone", "example.", "DS", 0, DNS_R_NXRRSET, "example.", "", "", false, false,
+     "B.6 DS at the apex, no data"},
+    {"rfc5155-example.zone", "0p9mhaveqvm6t7vbl5lop2u3t2rp3tom.example.", "NSEC3", N3,
+     OMU_R_SUCCESS, "0p9mhaveqvm6t7vbl5lop2u3t2rp3tom.example.", "NSEC3",
+     "1 1 12 aabbccdd 2t7b4g4vsa5smi47k61mv5bv1a22bojr ns soa mx rrsig dnskey nsec3param", true,
+     false, "B.6 the NSEC3 of the apex"},
+    {"rfc5155-example.zone", "00000000000000000000000000000000.example.", "NSEC3", N3,
+     DNS_R_NXDOMAIN, "t644ebqk9bibcna874givr6joj62mlhv.example.", "NSEC3",
+     "1 1 12 aabbccdd 0p9mhaveqvm6t7vbl5lop2u3t2rp3tom a hinfo aaaa rrsig", true, false,
+     "a hash before the first wraps to the last NSEC3"},
+    {"rfc5155-example.zone", "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv.example.", "NSEC3", N3,
+     DNS_R_NXDOMAIN, "t644ebqk9bibcna874givr6joj62mlhv.example.", "NSEC3",
+     "1 1 12 aabbccdd 0p9mhaveqvm6t7vbl5lop2u3t2rp3tom a hinfo aaaa rrsig", true, false,
+     "a hash after the last"},
+    // Aliases (the RFC zones have none)
+    {"aliases.zone", "www.alias.example.", "A", 0, DNS_R_CNAME, "www.alias.example.", "CNAME",
+     "host.alias.example.", true, false, "CNAME with its signature"},
+    {"aliases.zone", "www.alias.example.", "CNAME", 0, OMU_R_SUCCESS, "www.alias.example.", "CNAME",
+     "host.alias.example.", true, false, "the CNAME itself"},
+    {"aliases.zone", "www.alias.example.", "KEY", 0, DNS_R_NXRRSET, "www.alias.example.", "", "",
+     false, false, "KEY ignores the CNAME"},
+    {"aliases.zone", "host.old.alias.example.", "A", 0, DNS_R_DNAME, "old.alias.example.", "DNAME",
+     "new.alias.example.", false, false, "DNAME above the name"},
+    {"aliases.zone", "old.alias.example.", "A", 0, DNS_R_NXRRSET, "old.alias.example.", "", "",
+     false, false, "the DNAME's own name is no alias"},
+    {"aliases.zone", "x.both.alias.example.", "A", GLUE, DNS_R_DNAME, "both.alias.example.",
+     "DNAME", "other.example.", false, false, "DNAME wins over NS"},
+    {"aliases.zone", "nothere.alias.example.", "A", 0, DNS_R_NXDOMAIN, "alias.example.", "", "",
+     false, false, "unsigned zone: no proof"},
+    {"aliases.zone", "old.alias.example.", "A", DNS_DBFIND_WANTNSEC, DNS_R_BADDB,
+     "old.alias.example.", "", "", false, false, "NSEC asked for where there is none"},
+};
+
+class ZoneFind : public ::testing::Test {
+   protected:
+    Mem mem;
+};
+
+TEST_F(ZoneFind, AnswersAndProofsOfTheExampleZones) {
+    std::string loaded;
+    Zone *zone = nullptr;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.why) + ": " + c.qname + " " + c.qtype);
+        if (loaded != c.zone) {
+            delete zone;
+            zone = new Zone(mem.mctx,
+                            std::string(c.zone) == "aliases.zone" ? "alias.example." : "example.",
+                            c.zone);
+            loaded = c.zone;
+        }
+        Name q(c.qname);
+        Name found;
+        dns_rdataset_t rds, sig;
+        dns_rdataset_init(&rds);
+        dns_rdataset_init(&sig);
+        dns_dbnode_t *node = nullptr;
+        omu_result_t result = dns_db_find(zone->db, q.name, nullptr, typenum(c.qtype), c.options, 0,
+                                          &node, found.name, &rds, &sig);
+        EXPECT_EQ(result, c.result) << dns_result_totext(result);
+        EXPECT_EQ(text(found.name), c.foundname);
+        EXPECT_EQ((found.name->attributes & 0x2000) != 0, c.wild);
+        if (c.rtype[0] == '\0') {
+            EXPECT_FALSE(dns_rdataset_isassociated(&rds));
+        } else {
+            ASSERT_TRUE(dns_rdataset_isassociated(&rds));
+            EXPECT_EQ(rds.type, typenum(c.rtype));
+            std::vector<std::string> recs = records(&rds);
+            ASSERT_FALSE(recs.empty());
+            if (c.first[0] != '\0') {
+                EXPECT_EQ(lower(recs[0]), c.first);
+            }
+        }
+        EXPECT_EQ(dns_rdataset_isassociated(&sig), c.sig);
+        if (dns_rdataset_isassociated(&sig)) {
+            EXPECT_EQ(sig.type, 46);
+            EXPECT_EQ(sig.covers, rds.type);
+        }
+        if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+        if (dns_rdataset_isassociated(&sig)) dns_rdataset_disassociate(&sig);
+        // Every answer that hands over data hands over its node too.
+        if (c.rtype[0] != '\0' || result == OMU_R_SUCCESS || result == DNS_R_NXRRSET) {
+            EXPECT_NE(node, nullptr);
+        }
+        if (node != nullptr) dns_db_detachnode(zone->db, &node);
+    }
+    delete zone;
+}
+
+// The wildcard of *.w.example is not used for a name below an existing
+// name: x.y.w.example exists, so y.w.example is an empty non-terminal and
+// names below it are not wildcard matches (RFC 4592 section 2.2.2).
+TEST_F(ZoneFind, EmptyNonTerminalBlocksTheWildcard) {
+    Zone z(mem.mctx, "example.", "rfc4035-example.zone");
+    Name q("a.y.w.example.");
+    Name found;
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    omu_result_t result =
+        dns_db_find(z.db, q.name, nullptr, 15, 0, 0, nullptr, found.name, &rds, nullptr);
+    EXPECT_EQ(result, DNS_R_NXDOMAIN);
+    // The NSEC that covers y.w.example and all below it.
+    EXPECT_EQ(text(found.name), "x.w.example.");
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+}
+
+// A signed NSEC zone whose node lost its NSEC cannot prove "no data".
+TEST_F(ZoneFind, SecureZoneWithoutNsecIsABadDatabase) {
+    Zone z(mem.mctx, "example.", "rfc4035-example.zone");
+    Name n("ns1.example.");
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(z.db, n.name, OMU_FALSE, &node), OMU_R_SUCCESS);
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_db_deleterdataset(z.db, node, ver, 47, 0), OMU_R_SUCCESS);
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    dns_db_detachnode(z.db, &node);
+    Name found;
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    EXPECT_EQ(dns_db_find(z.db, n.name, nullptr, 15, 0, 0, nullptr, found.name, &rds, nullptr),
+              DNS_R_BADDB);
+    EXPECT_FALSE(dns_rdataset_isassociated(&rds));
+    // The data that is there is still found.
+    EXPECT_EQ(dns_db_find(z.db, n.name, nullptr, 1, 0, 0, nullptr, found.name, &rds, nullptr),
+              OMU_R_SUCCESS);
+    dns_rdataset_disassociate(&rds);
+}
+
+TEST_F(ZoneFind, FindNode) {
+    Zone z(mem.mctx, "example.", "rfc4035-example.zone");
+    struct {
+        const char *name;
+        omu_result_t result;
+    } nodes[] = {
+        {"w.example.", OMU_R_SUCCESS},   // an empty ancestor node counts
+        {"q.example.", OMU_R_NOTFOUND},  // never "partial match"
+        {"a.b.c.example.", OMU_R_NOTFOUND},
+    };
+    for (auto &n : nodes) {
+        Name name(n.name);
+        dns_dbnode_t *node = nullptr;
+        EXPECT_EQ(dns_db_findnode(z.db, name.name, OMU_FALSE, &node), n.result) << n.name;
+        if (node != nullptr) dns_db_detachnode(z.db, &node);
+    }
+    // With create the node is made, and a second lookup finds it.
+    Name fresh("new.example.");
+    dns_dbnode_t *node = nullptr;
+    EXPECT_EQ(dns_db_findnode(z.db, fresh.name, OMU_TRUE, &node), OMU_R_SUCCESS);
+    ASSERT_NE(node, nullptr);
+    dns_db_detachnode(z.db, &node);
+}
+
+TEST_F(ZoneFind, FindZonecutOfAZoneEndsTheProgram) {
+    Zone z(mem.mctx, "example.");
+    Name q("example.");
+    Name found;
+    EXPECT_DEATH(
+        (void)z.db->methods->findzonecut(z.db, q.name, 0, 0, nullptr, found.name, nullptr, nullptr),
+        "zone_findzonecut\\(\\) called!");
+}
+
+}  // namespace

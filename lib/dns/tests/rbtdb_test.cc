@@ -1,0 +1,700 @@
+// Tests of the tree database for zones: creation and release, node
+// references, versions with commit and rollback, adding, merging,
+// subtracting and deleting rdatasets, bulk loading, re-signing times,
+// NSEC3 parameters, and the rdataset and node iterators.
+
+#include <dns/db.h>
+#include <dns/dbiterator.h>
+#include <dns/rbtdb.h>
+#include <dns/rdatasetiter.h>
+#include <dns/result.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rbtdb_p.h"
+#include "rbtdb_testutil.h"
+
+namespace {
+
+using namespace rbtdbtest;
+using dns__rbtdb::rbtdb;
+using dns__rbtdb::rdatasetheader;
+
+class Rbtdb : public ::testing::Test {
+   protected:
+    Mem mem;
+
+    // The records of one type at a name in a version, or the lookup's result.
+    std::vector<std::string> lookup(dns_db_t *db, dns_dbversion_t *ver, const std::string &owner,
+                                    const std::string &type, omu_result_t *resultp = nullptr) {
+        Name n(owner);
+        Name found;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        omu_result_t result =
+            dns_db_find(db, n.name, ver, typenum(type), 0, 0, nullptr, found.name, &rds, nullptr);
+        if (resultp != nullptr) *resultp = result;
+        std::vector<std::string> out;
+        if (result == OMU_R_SUCCESS) out = records(&rds);
+        if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+        return out;
+    }
+
+    // How many versions the chain of `type` holds at a name.
+    int chainlength(dns_db_t *db, const std::string &owner, dns_rdatatype_t type) {
+        Name n(owner);
+        dns_dbnode_t *nodep = nullptr;
+        if (dns_db_findnode(db, n.name, OMU_FALSE, &nodep) != OMU_R_SUCCESS) return -1;
+        auto *node = static_cast<dns_rbtnode_t *>(nodep);
+        rbtdb *r = reinterpret_cast<rbtdb *>(db);
+        int count = 0;
+        LOCK(dns__rbtdb::node_lock(r, node));
+        for (rdatasetheader *h = dns__rbtdb::node_data(node); h != nullptr; h = h->next)
+            if (h->type == type)
+                for (rdatasetheader *d = h; d != nullptr; d = d->down) count++;
+        UNLOCK(dns__rbtdb::node_lock(r, node));
+        dns_db_detachnode(db, &nodep);
+        return count;
+    }
+
+    void commit(Zone &z, const std::string &owner, const std::string &type,
+                const std::vector<std::string> &rdatas, dns_ttl_t ttl = 300) {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        EXPECT_EQ(put(z, mem.mctx, ver, owner, type, ttl, rdatas), OMU_R_SUCCESS);
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    }
+};
+
+const std::vector<std::string> SOA = {"ns.example. hostmaster.example. 1 3600 300 3600000 300"};
+
+TEST_F(Rbtdb, KindsAndOriginNode) {
+    Zone zone(mem.mctx, "example.");
+    Zone cache(mem.mctx, ".", "", dns_dbtype_cache);
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_getoriginnode(zone.db, &node), OMU_R_SUCCESS);
+    EXPECT_EQ(static_cast<dns_rbtnode_t *>(node), reinterpret_cast<rbtdb *>(zone.db)->origin_node);
+    dns_db_detachnode(zone.db, &node);
+    EXPECT_TRUE(dns_db_iszone(zone.db));
+    EXPECT_FALSE(dns_db_ispersistent(zone.db));
+    EXPECT_TRUE(dns_db_iscache(cache.db));
+    // The interface keeps zones-only calls from caches; the slot itself answers.
+    EXPECT_EQ(cache.db->methods->getoriginnode(cache.db, &node), OMU_R_NOTFOUND);
+    // The cache's lookups are not built: its find answers so.
+    Name q("www.example.");
+    Name found;
+    EXPECT_EQ(
+        dns_db_find(cache.db, q.name, nullptr, 1, 0, 0, nullptr, found.name, nullptr, nullptr),
+        OMU_R_NOTIMPLEMENTED);
+    unsigned int buckets = reinterpret_cast<rbtdb *>(zone.db)->node_lock_count;
+    EXPECT_GE(buckets, 7u);
+    EXPECT_LT(buckets, 1024u);
+    EXPECT_EQ(reinterpret_cast<rbtdb *>(cache.db)->node_lock_count, 16u);
+}
+
+// A node's reference count is 32 bits wide: a popular node shared by more
+// than a million holders (the limit of a 20-bit count) must not abort.
+TEST_F(Rbtdb, NodeReferencesBeyondAMillionHolders) {
+    Zone z(mem.mctx, "example.");
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_getoriginnode(z.db, &node), OMU_R_SUCCESS);
+    constexpr unsigned int holders = 1100000;
+    std::vector<dns_dbnode_t *> held(holders, nullptr);
+    for (auto &h : held) dns_db_attachnode(z.db, node, &h);
+    EXPECT_EQ(static_cast<dns_rbtnode_t *>(node)->references.load(), holders + 1);
+    for (auto &h : held) dns_db_detachnode(z.db, &h);
+    EXPECT_EQ(static_cast<dns_rbtnode_t *>(node)->references.load(), 1u);
+    dns_db_detachnode(z.db, &node);
+}
+
+TEST_F(Rbtdb, AttachingAnUnheldNodeIsFatal) {
+    Zone z(mem.mctx, "example.");
+    dns_dbnode_t *origin = reinterpret_cast<rbtdb *>(z.db)->origin_node;
+    dns_dbnode_t *target = nullptr;
+    EXPECT_DEATH(dns_db_attachnode(z.db, origin, &target), "");
+}
+
+// The last external reference going while a node is held frees nothing;
+// dropping the node then frees the database.
+TEST_F(Rbtdb, ReleaseWaitsForTheLastNodeReference) {
+    Mem own;
+    dns_db_t *db = nullptr;
+    Name origin("example.");
+    ASSERT_EQ(dns_rbtdb_create(own.mctx, origin.name, dns_dbtype_zone, 1, 0, nullptr, nullptr, &db),
+              OMU_R_SUCCESS);
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_getoriginnode(db, &node), OMU_R_SUCCESS);
+    dns_db_t *keep = db;
+    dns_db_detach(&db);
+    EXPECT_GT(omu_mem_inuse(own.mctx), 0u);
+    EXPECT_EQ(keep->magic, DNS_DB_MAGIC);
+    dns_db_detachnode(keep, &node);
+    EXPECT_EQ(omu_mem_inuse(own.mctx), 0u);
+}
+
+TEST_F(Rbtdb, ReaderKeepsItsDataAcrossCommits) {
+    Zone z(mem.mctx, "example.");
+    commit(z, "www.example.", "A", {"192.0.2.1"});
+    dns_dbversion_t *reader = nullptr;
+    dns_db_currentversion(z.db, &reader);
+
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    EXPECT_EQ(put(z, mem.mctx, ver, "www.example.", "A", 300, {"192.0.2.2"}), OMU_R_SUCCESS);
+    EXPECT_EQ(put(z, mem.mctx, ver, "new.example.", "A", 300, {"192.0.2.9"}), OMU_R_SUCCESS);
+    // The writer sees its changes, the reader does not.
+    EXPECT_EQ(lookup(z.db, ver, "www.example.", "A"), std::vector<std::string>{"192.0.2.2"});
+    EXPECT_EQ(lookup(z.db, reader, "www.example.", "A"), std::vector<std::string>{"192.0.2.1"});
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+
+    // After the commit: the old reader still has the old data, new readers the new.
+    EXPECT_EQ(lookup(z.db, reader, "www.example.", "A"), std::vector<std::string>{"192.0.2.1"});
+    omu_result_t result;
+    lookup(z.db, reader, "new.example.", "A", &result);
+    EXPECT_EQ(result, DNS_R_NXDOMAIN);
+    EXPECT_EQ(lookup(z.db, nullptr, "www.example.", "A"), std::vector<std::string>{"192.0.2.2"});
+    // The superseded version stays while the reader can see it ...
+    EXPECT_EQ(chainlength(z.db, "www.example.", 1), 2);
+    dns_db_closeversion(z.db, &reader, OMU_FALSE);
+    // ... and goes when the reader closes.
+    EXPECT_EQ(chainlength(z.db, "www.example.", 1), 1);
+    EXPECT_EQ(lookup(z.db, nullptr, "www.example.", "A"), std::vector<std::string>{"192.0.2.2"});
+}
+
+TEST_F(Rbtdb, RolledBackChangesAreNeverVisibleAndAreCleaned) {
+    Zone z(mem.mctx, "example.");
+    commit(z, "www.example.", "A", {"192.0.2.1"});
+    rbtdb *r = reinterpret_cast<rbtdb *>(z.db);
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    dns__rbtdb::serial_t rolled = dns__rbtdb::as_version(ver)->serial;
+    EXPECT_EQ(put(z, mem.mctx, ver, "www.example.", "A", 300, {"192.0.2.2"}), OMU_R_SUCCESS);
+    EXPECT_EQ(put(z, mem.mctx, ver, "www.example.", "TXT", 300, {"\"gone\""}), OMU_R_SUCCESS);
+    EXPECT_EQ(lookup(z.db, nullptr, "www.example.", "A"), std::vector<std::string>{"192.0.2.1"});
+    dns_db_closeversion(z.db, &ver, OMU_FALSE);
+
+    EXPECT_EQ(lookup(z.db, nullptr, "www.example.", "A"), std::vector<std::string>{"192.0.2.1"});
+    omu_result_t result;
+    lookup(z.db, nullptr, "www.example.", "TXT", &result);
+    EXPECT_EQ(result, DNS_R_NXRRSET);
+    // Nothing of the rolled-back version is left at the node.
+    EXPECT_EQ(chainlength(z.db, "www.example.", 1), 1);
+    EXPECT_EQ(chainlength(z.db, "www.example.", 16), 0);
+    // Its serial is not handed out again.
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    EXPECT_EQ(dns__rbtdb::as_version(ver)->serial, rolled + 1);
+    dns_db_closeversion(z.db, &ver, OMU_FALSE);
+    EXPECT_EQ(r->current_serial, rolled - 1);
+}
+
+TEST_F(Rbtdb, LeastSerialFollowsTheOldestOpenVersion) {
+    Zone z(mem.mctx, "example.");
+    rbtdb *r = reinterpret_cast<rbtdb *>(z.db);
+    commit(z, "www.example.", "A", {"192.0.2.1"});
+    dns_dbversion_t *oldest = nullptr, *middle = nullptr;
+    dns_db_currentversion(z.db, &oldest);
+    commit(z, "www.example.", "A", {"192.0.2.2"});
+    dns_db_currentversion(z.db, &middle);
+    commit(z, "www.example.", "A", {"192.0.2.3"});
+    auto serial = [](dns_dbversion_t *v) { return dns__rbtdb::as_version(v)->serial; };
+    EXPECT_EQ(r->least_serial, serial(oldest));
+    EXPECT_EQ(lookup(z.db, middle, "www.example.", "A"), std::vector<std::string>{"192.0.2.2"});
+    dns_db_closeversion(z.db, &middle, OMU_FALSE);
+    EXPECT_EQ(r->least_serial, serial(oldest));
+    EXPECT_EQ(lookup(z.db, oldest, "www.example.", "A"), std::vector<std::string>{"192.0.2.1"});
+    dns_db_closeversion(z.db, &oldest, OMU_FALSE);
+    EXPECT_EQ(r->least_serial, r->current_serial);
+    EXPECT_EQ(chainlength(z.db, "www.example.", 1), 1);
+}
+
+TEST_F(Rbtdb, VersionMisuseIsFatal) {
+    Zone z(mem.mctx, "example.");
+    dns_dbversion_t *ver = nullptr, *second = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    EXPECT_DEATH((void)dns_db_newversion(z.db, &second), "");
+    dns_dbversion_t *extra = nullptr;
+    dns_db_attachversion(z.db, ver, &extra);
+    // Committing a writer someone else still holds.
+    EXPECT_DEATH(dns_db_closeversion(z.db, &extra, OMU_TRUE), "");
+    dns_db_closeversion(z.db, &extra, OMU_FALSE);
+    dns_db_closeversion(z.db, &ver, OMU_FALSE);
+}
+
+struct AddCase {
+    const char *why;
+    const char *type;
+    dns_ttl_t ttl;
+    std::vector<std::string> rdatas;
+    unsigned int options;
+    omu_result_t result;
+    std::vector<std::string> after;  // the A records seen afterwards
+    dns_ttl_t afterttl;
+};
+
+TEST_F(Rbtdb, MergingAndReplacing) {
+    const AddCase cases[] = {
+        {"merge of present records, same TTL",
+         "A",
+         300,
+         {"192.0.2.1"},
+         DNS_DBADD_MERGE,
+         DNS_R_UNCHANGED,
+         {"192.0.2.1", "192.0.2.2"},
+         300},
+        {"merge with a different TTL",
+         "A",
+         600,
+         {"192.0.2.1"},
+         DNS_DBADD_MERGE,
+         OMU_R_SUCCESS,
+         {"192.0.2.1", "192.0.2.2"},
+         600},
+        {"exact TTL asked",
+         "A",
+         600,
+         {"192.0.2.1"},
+         DNS_DBADD_MERGE | DNS_DBADD_EXACTTTL,
+         DNS_R_NOTEXACT,
+         {"192.0.2.1", "192.0.2.2"},
+         300},
+        {"exact: a record already there",
+         "A",
+         300,
+         {"192.0.2.1", "192.0.2.7"},
+         DNS_DBADD_MERGE | DNS_DBADD_EXACT,
+         DNS_R_NOTEXACT,
+         {"192.0.2.1", "192.0.2.2"},
+         300},
+        {"merge of a new record",
+         "A",
+         300,
+         {"192.0.2.3"},
+         DNS_DBADD_MERGE,
+         OMU_R_SUCCESS,
+         {"192.0.2.1", "192.0.2.2", "192.0.2.3"},
+         300},
+        {"replacement", "A", 300, {"192.0.2.9"}, 0, OMU_R_SUCCESS, {"192.0.2.9"}, 300},
+        {"CNAME beside A",
+         "CNAME",
+         300,
+         {"other.example."},
+         0,
+         DNS_R_CNAMEANDOTHER,
+         {"192.0.2.1", "192.0.2.2"},
+         300},
+        {"RRSIG beside A",
+         "RRSIG",
+         300,
+         {"A 8 2 300 20300101000000 20200101000000 1 example. c2ln"},
+         0,
+         OMU_R_SUCCESS,
+         {"192.0.2.1", "192.0.2.2"},
+         300},
+    };
+    for (const AddCase &c : cases) {
+        SCOPED_TRACE(c.why);
+        Zone z(mem.mctx, "example.");
+        commit(z, "www.example.", "A", {"192.0.2.1", "192.0.2.2"});
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        dns_rdatatype_t covers = std::string(c.type) == "RRSIG" ? 1 : 0;
+        EXPECT_EQ(put(z, mem.mctx, ver, "www.example.", c.type, c.ttl, c.rdatas, c.options, covers),
+                  c.result);
+        if (c.result == DNS_R_CNAMEANDOTHER) {
+            // The caller rolls such a version back.
+            dns_db_closeversion(z.db, &ver, OMU_FALSE);
+        } else {
+            dns_db_closeversion(z.db, &ver, OMU_TRUE);
+        }
+        Name n("www.example.");
+        Name found;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        ASSERT_EQ(dns_db_find(z.db, n.name, nullptr, 1, 0, 0, nullptr, found.name, &rds, nullptr),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(records(&rds), c.after);
+        EXPECT_EQ(rds.ttl, c.afterttl);
+        dns_rdataset_disassociate(&rds);
+    }
+}
+
+TEST_F(Rbtdb, SubtractingAndDeleting) {
+    Zone z(mem.mctx, "example.");
+    commit(z, "www.example.", "A", {"192.0.2.1", "192.0.2.2"});
+    commit(z, "www.example.", "MX", {"10 mail.example."});
+    Name n("www.example.");
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(z.db, n.name, OMU_FALSE, &node), OMU_R_SUCCESS);
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+
+    struct {
+        const char *why;
+        std::vector<std::string> rdatas;
+        dns_ttl_t ttl;
+        unsigned int options;
+        omu_result_t result;
+    } subs[] = {
+        {"absent record", {"192.0.2.7"}, 300, 0, DNS_R_UNCHANGED},
+        {"absent record, exact", {"192.0.2.7"}, 300, DNS_DBSUB_EXACT, DNS_R_NOTEXACT},
+        {"other TTL, exact", {"192.0.2.1"}, 60, DNS_DBSUB_EXACT, DNS_R_NOTEXACT},
+        {"one of two", {"192.0.2.1"}, 300, 0, OMU_R_SUCCESS},
+        {"the last one", {"192.0.2.2"}, 300, 0, DNS_R_NXRRSET},
+        {"nothing left", {"192.0.2.2"}, 300, 0, DNS_R_UNCHANGED},
+        {"nothing left, exact", {"192.0.2.2"}, 300, DNS_DBSUB_EXACT, DNS_R_NOTEXACT},
+    };
+    for (auto &s : subs) {
+        SCOPED_TRACE(s.why);
+        Records r(mem.mctx, "A", s.ttl, s.rdatas);
+        EXPECT_EQ(dns_db_subtractrdataset(z.db, node, ver, &r.rdataset, s.options, nullptr),
+                  s.result);
+    }
+    omu_result_t result;
+    lookup(z.db, ver, "www.example.", "A", &result);
+    EXPECT_EQ(result, DNS_R_NXRRSET);
+    EXPECT_EQ(lookup(z.db, nullptr, "www.example.", "A"),
+              (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+
+    EXPECT_EQ(dns_db_deleterdataset(z.db, node, ver, 16, 0), DNS_R_UNCHANGED);
+    EXPECT_EQ(dns_db_deleterdataset(z.db, node, ver, 255, 0), OMU_R_NOTIMPLEMENTED);
+    EXPECT_EQ(dns_db_deleterdataset(z.db, node, ver, 46, 0), OMU_R_NOTIMPLEMENTED);
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+
+    // A deletion recorded in a version hides the type there and only there.
+    commit(z, "www.example.", "TXT", {"\"t\""});
+    dns_dbversion_t *before = nullptr;
+    dns_db_currentversion(z.db, &before);
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_db_deleterdataset(z.db, node, ver, 16, 0), OMU_R_SUCCESS);
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    lookup(z.db, nullptr, "www.example.", "TXT", &result);
+    EXPECT_EQ(result, DNS_R_NXRRSET);
+    EXPECT_EQ(lookup(z.db, before, "www.example.", "TXT"), std::vector<std::string>{"\"t\""});
+
+    // The rdataset iterator of each version lists what the version sees.
+    auto types = [&](dns_dbversion_t *v) {
+        std::vector<dns_rdatatype_t> out;
+        dns_rdatasetiter_t *it = nullptr;
+        EXPECT_EQ(dns_db_allrdatasets(z.db, node, v, 0, &it), OMU_R_SUCCESS);
+        for (omu_result_t r = dns_rdatasetiter_first(it); r == OMU_R_SUCCESS;
+             r = dns_rdatasetiter_next(it)) {
+            dns_rdataset_t rds;
+            dns_rdataset_init(&rds);
+            dns_rdatasetiter_current(it, &rds);
+            out.push_back(rds.type);
+            dns_rdataset_disassociate(&rds);
+        }
+        dns_rdatasetiter_destroy(&it);
+        return out;
+    };
+    EXPECT_EQ(types(before), (std::vector<dns_rdatatype_t>{16, 15}));
+    EXPECT_EQ(types(nullptr), std::vector<dns_rdatatype_t>{15});
+    dns_db_closeversion(z.db, &before, OMU_FALSE);
+    dns_db_detachnode(z.db, &node);
+}
+
+TEST_F(Rbtdb, DelegationsAndNsecNodesAreMarkedWhenAdded) {
+    Zone z(mem.mctx, "example.");
+    rbtdb *r = reinterpret_cast<rbtdb *>(z.db);
+    commit(z, "example.", "NS", {"ns.example."});
+    commit(z, "sub.example.", "NS", {"ns.sub.example."});
+    Name q("host.sub.example.");
+    Name found;
+    EXPECT_EQ(dns_db_find(z.db, q.name, nullptr, 1, 0, 0, nullptr, found.name, nullptr, nullptr),
+              DNS_R_DELEGATION);
+    EXPECT_EQ(text(found.name), "sub.example.");
+    EXPECT_FALSE(r->origin_node->find_callback);
+
+    unsigned int before = dns_rbt_nodecount(r->nsec);
+    commit(z, "sub.example.", "NSEC", {"www.example. NS NSEC"});
+    EXPECT_EQ(dns_rbt_nodecount(r->nsec), before + 1);
+    commit(z, "sub.example.", "NSEC", {"zzz.example. NS NSEC"});
+    EXPECT_EQ(dns_rbt_nodecount(r->nsec), before + 1);
+}
+
+TEST_F(Rbtdb, StubTreatsApexNsAsACut) {
+    Zone z(mem.mctx, "example.", "", dns_dbtype_stub);
+    commit(z, "example.", "NS", {"ns.example."});
+    Name q("www.example.");
+    Name found;
+    EXPECT_EQ(dns_db_find(z.db, q.name, nullptr, 1, 0, 0, nullptr, found.name, nullptr, nullptr),
+              DNS_R_DELEGATION);
+}
+
+// Loading through the add function the database hands out.
+TEST_F(Rbtdb, Loading) {
+    struct Rec {
+        const char *owner;
+        const char *type;
+        std::vector<std::string> rdatas;
+        omu_result_t result;
+    };
+    const Rec recs[] = {
+        {"example.", "SOA", SOA, OMU_R_SUCCESS},
+        {"www.example.", "SOA", SOA, DNS_R_NOTZONETOP},
+        {"*.example.", "NS", {"ns.example."}, DNS_R_INVALIDNS},
+        {"*.example.", "NSEC3", {"1 0 1 - 2t7b4g4vsa5smi47k61mv5bv1a22bojr A"}, DNS_R_INVALIDNSEC3},
+        {"*.example.", "A", {"192.0.2.1"}, OMU_R_SUCCESS},
+        {"www.example.", "A", {"192.0.2.1"}, OMU_R_SUCCESS},
+        {"www.example.", "A", {"192.0.2.2"}, OMU_R_SUCCESS},  // merged
+        {"www.example.", "A", {"192.0.2.2"}, OMU_R_SUCCESS},  // already there
+        {"www.example.", "CNAME", {"x.example."}, DNS_R_CNAMEANDOTHER},
+        {"a.*.b.example.", "A", {"192.0.2.3"}, OMU_R_SUCCESS},
+    };
+    Zone z(mem.mctx, "example.");
+    dns_addrdatasetfunc_t add = nullptr;
+    dns_dbload_t *load = nullptr;
+    ASSERT_EQ(dns_db_beginload(z.db, &add, &load), OMU_R_SUCCESS);
+    for (const Rec &rec : recs) {
+        SCOPED_TRACE(std::string(rec.owner) + " " + rec.type);
+        Name n(rec.owner);
+        Records r(mem.mctx, rec.type, 300, rec.rdatas);
+        EXPECT_EQ(add(load, n.name, &r.rdataset), rec.result);
+    }
+    ASSERT_EQ(dns_db_endload(z.db, &load), OMU_R_SUCCESS);
+    EXPECT_EQ(lookup(z.db, nullptr, "www.example.", "A"),
+              (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+    // The wildcard answers for names that do not exist.
+    EXPECT_EQ(lookup(z.db, nullptr, "nope.example.", "A"), std::vector<std::string>{"192.0.2.1"});
+    // a.*.b.example: *.b.example is an empty node and b.example got the marks.
+    rbtdb *r = reinterpret_cast<rbtdb *>(z.db);
+    Name wb("*.b.example."), b("b.example.");
+    dns_rbtnode_t *node = nullptr;
+    ASSERT_EQ(dns_rbt_findnode(r->tree, wb.name, nullptr, &node, nullptr, DNS_RBTFIND_ALLOWEMPTY,
+                               nullptr, nullptr),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(dns__rbtdb::node_data(node), nullptr);
+    node = nullptr;
+    ASSERT_EQ(dns_rbt_findnode(r->tree, b.name, nullptr, &node, nullptr, DNS_RBTFIND_ALLOWEMPTY,
+                               nullptr, nullptr),
+              OMU_R_SUCCESS);
+    EXPECT_TRUE(node->wild.load());
+    EXPECT_TRUE(node->find_callback);
+    // A database is loaded once.
+    EXPECT_DEATH((void)dns_db_beginload(z.db, &add, &load), "");
+}
+
+TEST_F(Rbtdb, RecordOrderInSlabs) {
+    Zone z(mem.mctx, "example.");
+    commit(z, "www.example.", "A", {"192.0.2.3", "192.0.2.1", "192.0.2.2"});
+    Name n("www.example.");
+    Name found;
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    ASSERT_EQ(dns_db_find(z.db, n.name, nullptr, 1, 0, 0, nullptr, found.name, &rds, nullptr),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(dns_rdataset_count(&rds), 3u);
+    EXPECT_EQ(records(&rds), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+    rds.attributes |= DNS_RDATASETATTR_LOADORDER;
+    EXPECT_EQ(records(&rds), (std::vector<std::string>{"192.0.2.3", "192.0.2.1", "192.0.2.2"}));
+    // A clone has its own cursor and its own node reference.
+    dns_rdataset_t clone;
+    dns_rdataset_init(&clone);
+    dns_rdataset_clone(&rds, &clone);
+    dns_rdataset_disassociate(&rds);
+    EXPECT_EQ(records(&clone).size(), 3u);
+    // Each association hands out the next rotation start.
+    dns_rdataset_t again;
+    dns_rdataset_init(&again);
+    ASSERT_EQ(dns_db_find(z.db, n.name, nullptr, 1, 0, 0, nullptr, found.name, &again, nullptr),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(again.count, clone.count + 1);
+    dns_rdataset_disassociate(&again);
+    dns_rdataset_disassociate(&clone);
+}
+
+// getsigningtime hands out the soonest rdataset by the same order the
+// bucket heaps keep: two times that serial-number arithmetic would order
+// the other way (2^31 and more apart) still come out by their value.
+TEST_F(Rbtdb, SigningTimesUseOneOrder) {
+    Zone z(mem.mctx, "example.");
+    rbtdb *r = reinterpret_cast<rbtdb *>(z.db);
+    // Two names in different buckets.
+    std::vector<std::string> names;
+    int firstbucket = -1;
+    for (int i = 0; names.size() < 2 && i < 100; i++) {
+        std::string owner = "n" + std::to_string(i) + ".example.";
+        Name n(owner);
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_findnode(z.db, n.name, OMU_TRUE, &node), OMU_R_SUCCESS);
+        int bucket = static_cast<dns_rbtnode_t *>(node)->locknum;
+        if (names.empty() || bucket != firstbucket) {
+            if (names.empty()) firstbucket = bucket;
+            names.push_back(owner);
+        }
+        dns_db_detachnode(z.db, &node);
+    }
+    ASSERT_EQ(names.size(), 2u);
+    const omu_stdtime_t times[2] = {0x90000000u, 0x10u};
+    for (int i = 0; i < 2; i++) {
+        commit(z, names[i], "A", {"192.0.2.1"});
+        Name n(names[i]);
+        Name found;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        ASSERT_EQ(dns_db_find(z.db, n.name, nullptr, 1, 0, 0, nullptr, found.name, &rds, nullptr),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(dns_db_setsigningtime(z.db, &rds, times[i]), OMU_R_SUCCESS);
+        dns_rdataset_disassociate(&rds);
+    }
+    Name found;
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    ASSERT_EQ(dns_db_getsigningtime(z.db, &rds, found.name), OMU_R_SUCCESS);
+    EXPECT_EQ(text(found.name), names[1]);
+    EXPECT_EQ(rds.resign, 0x10u);
+    EXPECT_NE(rds.attributes & DNS_RDATASETATTR_RESIGN, 0u);
+    // 0 takes it out of the heap; the other comes next.
+    EXPECT_EQ(dns_db_setsigningtime(z.db, &rds, 0), OMU_R_SUCCESS);
+    dns_rdataset_disassociate(&rds);
+    dns_rdataset_init(&rds);
+    ASSERT_EQ(dns_db_getsigningtime(z.db, &rds, found.name), OMU_R_SUCCESS);
+    EXPECT_EQ(text(found.name), names[0]);
+    EXPECT_EQ(dns_db_setsigningtime(z.db, &rds, 0), OMU_R_SUCCESS);
+    dns_rdataset_disassociate(&rds);
+    dns_rdataset_init(&rds);
+    EXPECT_EQ(dns_db_getsigningtime(z.db, &rds, found.name), OMU_R_NOTFOUND);
+    (void)r;
+}
+
+TEST_F(Rbtdb, SecurityAndNsec3Parameters) {
+    {
+        Zone z(mem.mctx, "example.", "rfc5155-example.zone");
+        EXPECT_TRUE(dns_db_issecure(z.db));
+        dns_hash_t hash{};
+        omu_uint8_t flags = 9;
+        omu_uint16_t iterations = 0;
+        unsigned char salt[255];
+        size_t saltlen = sizeof(salt);
+        ASSERT_EQ(
+            dns_db_getnsec3parameters(z.db, nullptr, &hash, &flags, &iterations, salt, &saltlen),
+            OMU_R_SUCCESS);
+        EXPECT_EQ(static_cast<int>(hash), 1);
+        EXPECT_EQ(flags, 0);
+        EXPECT_EQ(iterations, 12);
+        ASSERT_EQ(saltlen, 4u);
+        EXPECT_EQ(salt[0], 0xaa);
+        EXPECT_EQ(salt[3], 0xdd);
+    }
+    {
+        Zone z(mem.mctx, "example.", "rfc4035-example.zone");
+        EXPECT_TRUE(dns_db_issecure(z.db));
+        EXPECT_EQ(
+            dns_db_getnsec3parameters(z.db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            OMU_R_NOTFOUND);
+    }
+    {
+        Zone z(mem.mctx, "alias.example.", "aliases.zone");
+        EXPECT_FALSE(dns_db_issecure(z.db));
+        EXPECT_FALSE(dns_db_isdnssec(z.db));
+    }
+    // An apex whose first DNSKEY is no zone key but the second is, with
+    // NSEC3PARAM records of algorithms 245 and 1 and one with flags set.
+    Zone z(mem.mctx, "example.");
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    EXPECT_EQ(put(z, mem.mctx, ver, "example.", "DNSKEY", 300,
+                  {"512 3 8 AwEAAaetidLzsKWUt4swWR8yu0wPHPiUi8LUsAD0QPWU",
+                   "256 3 8 AwEAAcUlFV1vhmqx6NSOUOq2R/dsR7Xm3upJj7IommWS"}),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(put(z, mem.mctx, ver, "example.", "NSEC3PARAM", 300,
+                  {"245 0 7 ab", "1 0 5 cafe", "1 1 3 beef"}),
+              OMU_R_SUCCESS);
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    EXPECT_TRUE(dns_db_issecure(z.db));
+    omu_uint16_t iterations = 0;
+    EXPECT_EQ(
+        dns_db_getnsec3parameters(z.db, nullptr, nullptr, nullptr, &iterations, nullptr, nullptr),
+        OMU_R_SUCCESS);
+    EXPECT_EQ(iterations, 5);
+}
+
+TEST_F(Rbtdb, NodeIteratorModes) {
+    Zone z(mem.mctx, "example.", "rfc5155-example.zone");
+    auto walk = [&](unsigned int options, bool backward) {
+        std::vector<std::string> out;
+        dns_dbiterator_t *it = nullptr;
+        EXPECT_EQ(dns_db_createiterator(z.db, options, &it), OMU_R_SUCCESS);
+        omu_result_t r = backward ? dns_dbiterator_last(it) : dns_dbiterator_first(it);
+        while (r == OMU_R_SUCCESS) {
+            dns_dbnode_t *node = nullptr;
+            Name n;
+            EXPECT_EQ(dns_dbiterator_current(it, &node, n.name), OMU_R_SUCCESS);
+            dns_db_detachnode(z.db, &node);
+            out.push_back(text(n.name));
+            r = backward ? dns_dbiterator_prev(it) : dns_dbiterator_next(it);
+        }
+        EXPECT_EQ(r, OMU_R_NOMORE);
+        dns_dbiterator_destroy(&it);
+        return out;
+    };
+    auto nsec3 = [](const std::vector<std::string> &v) {
+        size_t n = 0;
+        for (auto &s : v) n += s.size() == 41;  // 32 characters of hash + ".example."
+        return n;
+    };
+    std::vector<std::string> all = walk(0, false);
+    std::vector<std::string> only = walk(DNS_DB_NSEC3ONLY, false);
+    std::vector<std::string> none = walk(DNS_DB_NONSEC3, false);
+    EXPECT_EQ(only.size(), 13u);  // the twelve hashes and their parent
+    EXPECT_EQ(nsec3(only), 12u);
+    EXPECT_EQ(nsec3(none), 1u);  // 2t7b4g4vsa5smi47k61mv5bv1a22bojr.example holds an A
+    EXPECT_EQ(all.size(), only.size() + none.size());
+    EXPECT_EQ(all.front(), "example.");
+    EXPECT_EQ(all.back(), "t644ebqk9bibcna874givr6joj62mlhv.example.");
+    // Backward from the last main-tree name the walk stays in the main tree.
+    std::vector<std::string> back = walk(0, true);
+    EXPECT_EQ(back.front(), "xx.example.");
+    EXPECT_EQ(back.size(), none.size());
+
+    // Seeking a name only the NSEC3 tree has; and one that exists nowhere.
+    dns_dbiterator_t *it = nullptr;
+    ASSERT_EQ(dns_db_createiterator(z.db, 0, &it), OMU_R_SUCCESS);
+    Name h("kohar7mbb8dc2ce8a9qvl8hon4k53uhi.example."), missing("missing.example.");
+    EXPECT_EQ(dns_dbiterator_seek(it, h.name), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_dbiterator_next(it), OMU_R_SUCCESS);
+    dns_dbnode_t *node = nullptr;
+    Name n;
+    EXPECT_EQ(dns_dbiterator_current(it, &node, n.name), OMU_R_SUCCESS);
+    EXPECT_EQ(text(n.name), "q04jkcevqvmu85r014c7dkba38o0ji5r.example.");
+    dns_db_detachnode(z.db, &node);
+    EXPECT_EQ(dns_dbiterator_seek(it, missing.name), OMU_R_NOTFOUND);
+    // After a seek that found nothing the iterator pauses (giving up the
+    // tree lock) and starts over.
+    EXPECT_EQ(dns_dbiterator_pause(it), OMU_R_SUCCESS);
+    EXPECT_TRUE(reinterpret_cast<rbtdb *>(z.db)->tree_lock.trywrlock());
+    reinterpret_cast<rbtdb *>(z.db)->tree_lock.wrunlock();
+    EXPECT_EQ(dns_dbiterator_first(it), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_dbiterator_pause(it), OMU_R_SUCCESS);
+    dns_dbiterator_destroy(&it);
+}
+
+TEST_F(Rbtdb, RelativeNamesReportNewOrigins) {
+    Zone z(mem.mctx, "example.", "rfc4035-example.zone");
+    dns_dbiterator_t *it = nullptr;
+    ASSERT_EQ(dns_db_createiterator(z.db, DNS_DB_RELATIVENAMES, &it), OMU_R_SUCCESS);
+    int neworigins = 0, names = 0;
+    for (omu_result_t r = dns_dbiterator_first(it); r == OMU_R_SUCCESS;
+         r = dns_dbiterator_next(it)) {
+        dns_dbnode_t *node = nullptr;
+        Name n;
+        omu_result_t c = dns_dbiterator_current(it, &node, n.name);
+        EXPECT_TRUE(c == OMU_R_SUCCESS || c == DNS_R_NEWORIGIN);
+        if (c == DNS_R_NEWORIGIN) {
+            neworigins++;
+            Name origin;
+            EXPECT_EQ(dns_dbiterator_origin(it, origin.name), OMU_R_SUCCESS);
+            EXPECT_TRUE(dns_name_isabsolute(origin.name));
+        }
+        EXPECT_FALSE(dns_name_isabsolute(n.name) && n.name->labels > 1);
+        names++;
+        dns_db_detachnode(z.db, &node);
+    }
+    EXPECT_GT(neworigins, 1);
+    EXPECT_GT(names, neworigins);
+    dns_dbiterator_destroy(&it);
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// The tree database under threads: readers on every core look names up in
+// the versions they hold while one writer commits and rolls back versions
+// in a loop. Each reader checks that a version is a snapshot (the pair of
+// names a commit writes together always agree, and what it read once it
+// reads again) and that no rolled-back value is ever seen. Run under
+// ThreadSanitizer by `make tsan`.
+
+#include <dns/db.h>
+#include <dns/dbiterator.h>
+#include <dns/rbtdb.h>
+#include <dns/rdatasetiter.h>
+#include <dns/result.h>
+#include <gtest/gtest.h>
+#include <omu/event.h>
+#include <omu/task.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rbtdb_testutil.h"
+
+namespace {
+
+using namespace rbtdbtest;
+
+constexpr int NAMES = 64;
+constexpr int COMMITS = 300;
+
+std::string owner(int i) {
+    return "n" + std::to_string(i) + ".example.";
+}
+// The A record a version writes: the last octet's parity tells committed
+// (even) from rolled-back (odd) values.
+std::string value(int v) {
+    return "10.0." + std::to_string(v / 256 % 256) + "." + std::to_string(v % 256);
+}
+
+// The A record at a name in a version, or "" when there is none.
+std::string read(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *name) {
+    Name found;
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    dns_dbnode_t *node = nullptr;
+    omu_result_t result = dns_db_find(db, name, ver, 1, 0, 0, &node, found.name, &rds, nullptr);
+    std::string out;
+    if (result == OMU_R_SUCCESS) {
+        std::vector<std::string> recs = records(&rds);
+        out = recs.size() == 1 ? recs[0] : "<" + std::to_string(recs.size()) + " records>";
+    }
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    if (node != nullptr) dns_db_detachnode(db, &node);
+    return out;
+}
+
+TEST(RbtdbThreads, ReadersOnAllCoresAndOneWriter) {
+    Mem mem;
+    Zone z(mem.mctx, "example.");
+    std::vector<Name *> names;
+    for (int i = 0; i < NAMES; i++) names.push_back(new Name(owner(i)));
+    {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        for (int i = 0; i < NAMES; i++)
+            ASSERT_EQ(put(z, mem.mctx, ver, owner(i), "A", 300, {value(0)}), OMU_R_SUCCESS);
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::atomic<long> failures{0};
+    std::atomic<long> lookups{0};
+    unsigned int nreaders = std::thread::hardware_concurrency();
+    if (nreaders < 2) nreaders = 2;
+    if (nreaders > 32) nreaders = 32;
+
+    auto reader = [&](unsigned int seed) {
+        started.fetch_add(1);
+        unsigned int x = seed * 2654435761u + 1;
+        // Keep reading until the writer is done, and at least a few rounds.
+        for (int round = 0; round < 20 || !done.load(); round++) {
+            dns_dbversion_t *ver = nullptr;
+            dns_db_currentversion(z.db, &ver);
+            x = x * 1103515245u + 12345u;
+            int pair = static_cast<int>((x >> 8) % (NAMES / 2));
+            std::string a = read(z.db, ver, names[2 * pair]->name);
+            std::string b = read(z.db, ver, names[2 * pair + 1]->name);
+            // A commit writes both names of a pair; a version shows both or neither.
+            if (a != b) failures.fetch_add(1);
+            // Rolled-back versions wrote odd values: never visible.
+            if (a.empty() || a.find('.') == std::string::npos ||
+                std::stoi(a.substr(a.rfind('.') + 1)) % 2 != 0)
+                failures.fetch_add(1);
+            // The version does not change under its reader.
+            if (read(z.db, ver, names[2 * pair]->name) != a) failures.fetch_add(1);
+            dns_db_closeversion(z.db, &ver, OMU_FALSE);
+            // Without a version: whatever is current, never a rolled-back value.
+            std::string c = read(z.db, nullptr, names[(x >> 4) % NAMES]->name);
+            if (c.empty() || std::stoi(c.substr(c.rfind('.') + 1)) % 2 != 0)
+                failures.fetch_add(1);
+            lookups.fetch_add(4, std::memory_order_relaxed);
+        }
+    };
+
+    // One more reader walks every node and its rdatasets, pausing between
+    // nodes as callers must, while names come and go.
+    std::atomic<long> walked{0};
+    auto walker = [&]() {
+        for (int round = 0; round < 3 || !done.load(); round++) {
+            dns_dbiterator_t *it = nullptr;
+            if (dns_db_createiterator(z.db, 0, &it) != OMU_R_SUCCESS) {
+                failures.fetch_add(1);
+                return;
+            }
+            for (omu_result_t r = dns_dbiterator_first(it); r == OMU_R_SUCCESS;
+                 r = dns_dbiterator_next(it)) {
+                dns_dbnode_t *node = nullptr;
+                if (dns_dbiterator_current(it, &node, nullptr) != OMU_R_SUCCESS) break;
+                if (dns_dbiterator_pause(it) != OMU_R_SUCCESS) failures.fetch_add(1);
+                dns_rdatasetiter_t *rit = nullptr;
+                if (dns_db_allrdatasets(z.db, node, nullptr, 0, &rit) == OMU_R_SUCCESS) {
+                    for (omu_result_t q = dns_rdatasetiter_first(rit); q == OMU_R_SUCCESS;
+                         q = dns_rdatasetiter_next(rit)) {
+                        dns_rdataset_t rds;
+                        dns_rdataset_init(&rds);
+                        dns_rdatasetiter_current(rit, &rds);
+                        if (dns_rdataset_count(&rds) == 0) failures.fetch_add(1);
+                        dns_rdataset_disassociate(&rds);
+                    }
+                    dns_rdatasetiter_destroy(&rit);
+                }
+                dns_db_detachnode(z.db, &node);
+                walked.fetch_add(1, std::memory_order_relaxed);
+            }
+            dns_dbiterator_destroy(&it);
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (unsigned int i = 0; i < nreaders; i++) threads.emplace_back(reader, i + 1);
+    threads.emplace_back(walker);
+
+    for (int k = 1; k <= COMMITS; k++) {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        int pair = k % (NAMES / 2);
+        // Even values are committed, odd ones rolled back; encode k so that
+        // the last octet's parity says which.
+        int v = 2 * k + (k % 3 == 0 ? 1 : 0);
+        for (int j = 0; j < 2; j++)
+            ASSERT_EQ(put(z, mem.mctx, ver, owner(2 * pair + j), "A", 300, {value(v)}),
+                      OMU_R_SUCCESS);
+        // A name that comes, and one that goes (its node emptied and removed).
+        ASSERT_EQ(
+            put(z, mem.mctx, ver, "t" + std::to_string(k) + ".sub.example.", "TXT", 300, {"\"x\""}),
+            OMU_R_SUCCESS);
+        if (k > 4) {
+            Name gone("t" + std::to_string(k - 4) + ".sub.example.");
+            dns_dbnode_t *node = nullptr;
+            if (dns_db_findnode(z.db, gone.name, OMU_FALSE, &node) == OMU_R_SUCCESS) {
+                omu_result_t r = dns_db_deleterdataset(z.db, node, ver, 16, 0);
+                EXPECT_TRUE(r == OMU_R_SUCCESS || r == DNS_R_UNCHANGED);
+                dns_db_detachnode(z.db, &node);
+            }
+        }
+        dns_db_closeversion(z.db, &ver, k % 3 == 0 ? OMU_FALSE : OMU_TRUE);
+    }
+    done.store(true);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(lookups.load(), 0);
+    EXPECT_GT(walked.load(), 0);
+    EXPECT_EQ(started.load(), static_cast<int>(nreaders));
+    for (Name *n : names) delete n;
+}
+
+// Waits, without sleeping, for an event the database's task runs.
+struct Signal {
+    std::mutex m;
+    std::condition_variable cv;
+    bool fired = false;
+    static void action(omu_task_t *, omu_event_t *event) {
+        auto *self = static_cast<Signal *>(event->ev_arg);
+        omu_event_free(&event);
+        std::lock_guard<std::mutex> g(self->m);
+        self->fired = true;
+        self->cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return fired; });
+        fired = false;
+    }
+};
+
+// With a task, emptied names alone on their level are pruned by events,
+// and a released database with more nodes than one step destroys is freed
+// over several steps of its task; both complete, and nothing is left.
+TEST(RbtdbThreads, TaskPrunesAndFreesInSteps) {
+    Mem mem;
+    omu_taskmgr_t *mgr = nullptr;
+    ASSERT_EQ(omu_taskmgr_create(mem.mctx, 2, 0, &mgr), OMU_R_SUCCESS);
+    omu_task_t *task = nullptr;
+    ASSERT_EQ(omu_task_create(mgr, 0, &task), OMU_R_SUCCESS);
+    {
+        Mem own;
+        Zone z(own.mctx, "example.");
+        dns_db_settask(z.db, task);
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        for (int i = 0; i < 1500; i++)
+            ASSERT_EQ(put(z, own.mctx, ver, "h" + std::to_string(i) + ".example.", "A", 300,
+                          {"192.0.2.1"}),
+                      OMU_R_SUCCESS);
+        ASSERT_EQ(put(z, own.mctx, ver, "lonely.deep.down.example.", "A", 300, {"192.0.2.2"}),
+                  OMU_R_SUCCESS);
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+        unsigned int before = dns_db_nodecount(z.db);
+
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        Name lonely("lonely.deep.down.example.");
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_findnode(z.db, lonely.name, OMU_FALSE, &node), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_db_deleterdataset(z.db, node, ver, 1, 0), OMU_R_SUCCESS);
+        dns_db_detachnode(z.db, &node);
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+
+        // The task runs events in order: once this one ran, the cleanup and
+        // pruning sent before it are done.
+        Signal sig;
+        for (int round = 0; round < 3; round++) {
+            omu_event_t *ev = omu_event_allocate(mem.mctx, nullptr, OMU_EVENTCLASS_APP + 1,
+                                                 Signal::action, &sig, sizeof(omu_event_t));
+            ASSERT_NE(ev, nullptr);
+            omu_task_send(task, &ev);
+            sig.wait();
+        }
+        EXPECT_LT(dns_db_nodecount(z.db), before);
+        omu_result_t result;
+        Name found;
+        result =
+            dns_db_find(z.db, lonely.name, nullptr, 1, 0, 0, nullptr, found.name, nullptr, nullptr);
+        EXPECT_EQ(result, DNS_R_NXDOMAIN);
+
+        // Release: told through the destroy notification.
+        omu_event_t *gone = omu_event_allocate(mem.mctx, nullptr, OMU_EVENTCLASS_APP + 2,
+                                               Signal::action, &sig, sizeof(omu_event_t));
+        ASSERT_NE(gone, nullptr);
+        ASSERT_EQ(dns_db_ondestroy(z.db, task, &gone), OMU_R_SUCCESS);
+        dns_db_detach(&z.db);
+        sig.wait();
+        EXPECT_EQ(omu_mem_inuse(own.mctx), 0u);
+    }
+    omu_task_detach(&task);
+    omu_taskmgr_destroy(&mgr);
+}
+
+}  // namespace
