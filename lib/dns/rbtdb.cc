@@ -226,6 +226,7 @@ void overmem(dns_db_t *db, omu_boolean_t flag) {
 
 void delete_node(rbtdb *db, dns_rbtnode_t *node) {
     INSIST(!OMU_LINK_LINKED(node, deadlink));
+    tree_changed(db);
     omu_result_t result = OMU_R_SUCCESS;
     switch (node->nsec) {
         case DNS_RBT_NSEC_PLAIN:

@@ -451,6 +451,7 @@ omu_result_t findnode(dns_db_t *dbarg, const dns_name_t *name, omu_boolean_t cre
         // No upgrade in place: another writer may add the name meanwhile.
         db->tree_lock.wrlock();
         locktype = omu_rwlocktype_write;
+        tree_changed(db);
         node = nullptr;
         result = dns_rbt_addnode(db->tree, name, &node);
         if (result == OMU_R_SUCCESS) {
@@ -492,6 +493,7 @@ omu_result_t findnsec3node(dns_db_t *dbarg, const dns_name_t *name, omu_boolean_
         }
         db->tree_lock.wrlock();
         locktype = omu_rwlocktype_write;
+        tree_changed(db);
         node = nullptr;
         result = dns_rbt_addnode(db->nsec3, name, &node);
         if (result == OMU_R_SUCCESS) {
@@ -729,9 +731,10 @@ tree_exit:
     db->tree_lock.rdunlock();
     if (s.need_cleanup) {
         dns_rbtnode_t *zc = s.zonecut;
-        LOCK(node_lock(db, zc));
+        omu_mutex_t *lock = node_lock(db, zc);  // the node may be gone after the drop
+        LOCK(lock);
         (void)decrement_reference(db, zc, 0, omu_rwlocktype_read, omu_rwlocktype_none, false);
-        UNLOCK(node_lock(db, zc));
+        UNLOCK(lock);
     }
     dns_rbtnodechain_reset(&s.chain);
     return result;

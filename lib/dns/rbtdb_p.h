@@ -288,7 +288,16 @@ struct rbtdb {
     dns_rbt_t *nsec3;
     unsigned int quantum;
     serial_t serial_limit;  // the largest serial a writer may get
+    // Bumped, under the tree write lock, whenever nodes are added to or
+    // removed from a tree: adding can split a node and move it a level
+    // down, so a paused node iterator that sees a new value finds its
+    // place again rather than walk a stale chain.
+    std::atomic<omu_uint64_t> tree_generation;
 };
+
+inline void tree_changed(rbtdb *db) {
+    db->tree_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 inline bool is_cache(const rbtdb *db) {
     return (db->common.attributes & DNS_DBATTR_CACHE) != 0;

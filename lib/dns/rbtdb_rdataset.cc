@@ -277,6 +277,7 @@ struct rbtdb_dbiterator {
     int delete_;
     bool nsec3only;
     bool nonsec3;
+    omu_uint64_t generation;  // the tree's generation when last paused
 };
 
 // The results after which the iterator may start over (first, last) or be
@@ -294,9 +295,27 @@ inline rbtdb *iter_db(rbtdb_dbiterator *it) {
 void resume_iteration(rbtdb_dbiterator *it) {
     REQUIRE(it->paused);
     REQUIRE(it->tree_locked == omu_rwlocktype_none);
-    iter_db(it)->tree_lock.rdlock();
+    rbtdb *db = iter_db(it);
+    db->tree_lock.rdlock();
     it->tree_locked = omu_rwlocktype_read;
     it->paused = false;
+    // The tree changed while the iterator was paused: the chain's levels
+    // may be stale (a split moves a node one level down). The current node
+    // is held, so its name still finds it; rebuild the chain from there.
+    if (it->node != nullptr &&
+        db->tree_generation.load(std::memory_order_relaxed) != it->generation) {
+        dns_fixedname_t fname;
+        dns_name_t *name = dns_fixedname_initname(&fname);
+        RUNTIME_CHECK(dns_rbt_fullnamefromnode(it->node, name) == OMU_R_SUCCESS);
+        dns_rbt_t *tree = it->current == &it->nsec3chain ? db->nsec3 : db->tree;
+        dns_rbtnode_t *node = nullptr;
+        omu_result_t result = dns_rbt_findnode(tree, name, nullptr, &node, it->current,
+                                               DNS_RBTFIND_ALLOWEMPTY, nullptr, nullptr);
+        INSIST(result == OMU_R_SUCCESS && node == it->node);
+        result = dns_rbtnodechain_current(it->current, dns_fixedname_name(&it->name),
+                                          dns_fixedname_name(&it->origin), nullptr);
+        INSIST(result == OMU_R_SUCCESS);
+    }
 }
 
 void reference_iter_node(rbtdb_dbiterator *it) {
@@ -309,9 +328,11 @@ void dereference_iter_node(rbtdb_dbiterator *it) {
     dns_rbtnode_t *node = it->node;
     if (node == nullptr) return;
     rbtdb *db = iter_db(it);
-    LOCK(node_lock(db, node));
+    // The drop may delete the node: take its lock's address first.
+    omu_mutex_t *lock = node_lock(db, node);
+    LOCK(lock);
     (void)decrement_reference(db, node, 0, omu_rwlocktype_read, it->tree_locked, false);
-    UNLOCK(node_lock(db, node));
+    UNLOCK(lock);
     it->node = nullptr;
 }
 
@@ -331,9 +352,10 @@ void flush_deletions(rbtdb_dbiterator *it) {
     it->tree_locked = omu_rwlocktype_write;
     for (int i = 0; i < it->delete_; i++) {
         dns_rbtnode_t *node = it->deletions[i];
-        LOCK(node_lock(db, node));
+        omu_mutex_t *lock = node_lock(db, node);  // the node may be gone after the drop
+        LOCK(lock);
         (void)decrement_reference(db, node, 0, omu_rwlocktype_read, omu_rwlocktype_write, false);
-        UNLOCK(node_lock(db, node));
+        UNLOCK(lock);
         it->deletions[i] = nullptr;
     }
     it->delete_ = 0;
@@ -573,6 +595,7 @@ omu_result_t dbiterator_pause(dns_dbiterator_t *iterator) {
     if (!may_restart(it->result)) return it->result;
     if (it->paused) return OMU_R_SUCCESS;
     it->paused = true;
+    it->generation = db->tree_generation.load(std::memory_order_relaxed);
     if (it->tree_locked != omu_rwlocktype_none) {
         INSIST(it->tree_locked == omu_rwlocktype_read);
         db->tree_lock.rdunlock();
@@ -644,6 +667,7 @@ omu_result_t createiterator(dns_db_t *dbarg, unsigned int options, dns_dbiterato
     it->common.magic = DNS_DBITERATOR_MAGIC;
     it->common.cleaning = OMU_FALSE;
     it->paused = true;
+    it->generation = db->tree_generation.load(std::memory_order_relaxed);
     it->new_origin = false;
     it->tree_locked = omu_rwlocktype_none;
     it->result = OMU_R_SUCCESS;

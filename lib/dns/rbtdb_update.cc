@@ -310,7 +310,10 @@ omu_result_t addrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t
     // holder of the tree write lock may read while others change the tree.
     bool nsec = rdataset->type == KEY_NSEC;
     bool tree_locked = delegating || nsec;
-    if (tree_locked) db->tree_lock.wrlock();
+    if (tree_locked) {
+        db->tree_lock.wrlock();
+        tree_changed(db);
+    }
     LOCK(node_lock(db, node));
     if (nsec && node->nsec != DNS_RBT_NSEC_HASNSEC) {
         dns_fixedname_t fname;

@@ -318,11 +318,12 @@ void closeversion(dns_db_t *dbarg, dns_dbversion_t **versionp, omu_boolean_t com
     while ((h = OMU_LIST_HEAD(resigned)) != nullptr) {
         OMU_LIST_UNLINK(resigned, h, link);
         dns_rbtnode_t *node = h->node;
-        LOCK(node_lock(db, node));
+        omu_mutex_t *lock = node_lock(db, node);  // the node may be gone after the drop
+        LOCK(lock);
         if (rollback) (void)resign_insert(db, node->locknum, h);
         (void)decrement_reference(db, node, least_serial, omu_rwlocktype_write, omu_rwlocktype_none,
                                   false);
-        UNLOCK(node_lock(db, node));
+        UNLOCK(lock);
     }
 
     if (!OMU_LIST_EMPTY(cleanup)) {

@@ -697,4 +697,61 @@ TEST_F(Rbtdb, RelativeNamesReportNewOrigins) {
     dns_dbiterator_destroy(&it);
 }
 
+// A paused iterator keeps its place when the tree changes under it: here
+// adding t2.sub.example splits the node of t1.sub.example and moves it a
+// level down while the iterator stands on it.
+TEST_F(Rbtdb, PausedIteratorSurvivesASplitOfItsNode) {
+    Zone z(mem.mctx, "example.");
+    commit(z, "a.example.", "A", {"192.0.2.1"});
+    commit(z, "t1.sub.example.", "A", {"192.0.2.2"});
+    commit(z, "z.example.", "A", {"192.0.2.3"});
+    dns_dbiterator_t *it = nullptr;
+    ASSERT_EQ(dns_db_createiterator(z.db, 0, &it), OMU_R_SUCCESS);
+    Name t1("t1.sub.example.");
+    ASSERT_EQ(dns_dbiterator_seek(it, t1.name), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_dbiterator_pause(it), OMU_R_SUCCESS);
+    commit(z, "t2.sub.example.", "A", {"192.0.2.4"});
+    std::vector<std::string> rest;
+    for (omu_result_t r = dns_dbiterator_next(it); r == OMU_R_SUCCESS;
+         r = dns_dbiterator_next(it)) {
+        dns_dbnode_t *node = nullptr;
+        Name n;
+        ASSERT_EQ(dns_dbiterator_current(it, &node, n.name), OMU_R_SUCCESS);
+        dns_db_detachnode(z.db, &node);
+        rest.push_back(text(n.name));
+    }
+    EXPECT_EQ(rest, (std::vector<std::string>{"t2.sub.example.", "z.example."}));
+    dns_dbiterator_destroy(&it);
+}
+
+// An iterator that holds the last reference to a node emptied meanwhile
+// deletes the node when it moves on, and must not touch it afterwards.
+TEST_F(Rbtdb, IteratorMovingOffTheLastHoldOfAnEmptiedNode) {
+    Zone z(mem.mctx, "example.");
+    commit(z, "x.example.", "TXT", {"\"x\""});
+    commit(z, "y.example.", "TXT", {"\"y\""});
+    unsigned int before = dns_db_nodecount(z.db);
+    dns_dbiterator_t *it = nullptr;
+    ASSERT_EQ(dns_db_createiterator(z.db, 0, &it), OMU_R_SUCCESS);
+    Name x("x.example.");
+    ASSERT_EQ(dns_dbiterator_seek(it, x.name), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_dbiterator_pause(it), OMU_R_SUCCESS);
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(z.db, x.name, OMU_FALSE, &node), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_db_deleterdataset(z.db, node, ver, 16, 0), OMU_R_SUCCESS);
+    dns_db_detachnode(z.db, &node);
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    EXPECT_EQ(dns_db_nodecount(z.db), before);  // still held by the iterator
+    ASSERT_EQ(dns_dbiterator_next(it), OMU_R_SUCCESS);
+    Name n;
+    ASSERT_EQ(dns_dbiterator_current(it, &node, n.name), OMU_R_SUCCESS);
+    EXPECT_EQ(text(n.name), "y.example.");
+    dns_db_detachnode(z.db, &node);
+    EXPECT_EQ(dns_dbiterator_pause(it), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_db_nodecount(z.db), before - 1);
+    dns_dbiterator_destroy(&it);
+}
+
 }  // namespace

@@ -99,8 +99,7 @@ TEST(RbtdbThreads, ReadersOnAllCoresAndOneWriter) {
             dns_db_closeversion(z.db, &ver, OMU_FALSE);
             // Without a version: whatever is current, never a rolled-back value.
             std::string c = read(z.db, nullptr, names[(x >> 4) % NAMES]->name);
-            if (c.empty() || std::stoi(c.substr(c.rfind('.') + 1)) % 2 != 0)
-                failures.fetch_add(1);
+            if (c.empty() || std::stoi(c.substr(c.rfind('.') + 1)) % 2 != 0) failures.fetch_add(1);
             lookups.fetch_add(4, std::memory_order_relaxed);
         }
     };
