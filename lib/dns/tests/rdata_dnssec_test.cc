@@ -23,66 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "rdata_fixture.h"
+
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using namespace rdata_fixture;
 
 constexpr dns_rdataclass_t IN = 1, ANY = 255;
-
-bytes unhex(const std::string &hex) {
-    bytes out;
-    int hi = -1;
-    for (char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;  // spaces for readability
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-std::string tohex(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-std::string tohex(const bytes &b) {
-    return tohex(b.data(), b.size());
-}
-
-struct Name {
-    dns_fixedname_t fixed;
-    dns_name_t *name;
-    explicit Name(const char *text) {
-        name = dns_fixedname_initname(&fixed);
-        omu_buffer_t b;
-        omu_buffer_init(&b, const_cast<char *>(text), static_cast<unsigned int>(strlen(text)));
-        omu_buffer_add(&b, static_cast<unsigned int>(strlen(text)));
-        EXPECT_EQ(dns_name_fromtext(name, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS) << text;
-    }
-};
-
-dns_rdata_t make(dns_rdataclass_t cls, dns_rdatatype_t type, bytes &data) {
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    omu_region_t r{data.data(), static_cast<uint32_t>(data.size())};
-    dns_rdata_fromregion(&rdata, cls, type, &r);
-    return rdata;
-}
 
 omu_result_t collect(void *arg, omu_region_t *r) {
     static_cast<std::string *>(arg)->append(tohex(r->base, r->length));
@@ -97,117 +44,15 @@ unsigned int keytag(const bytes &key) {
     return ac & 0xffff;
 }
 
-class RdataDnssec : public ::testing::Test {
+class RdataDnssec : public Fixture {
    protected:
-    omu_mem_t *mctx = nullptr;
-    omu_mem_t *smctx = nullptr;  // structures' copies only
-    omu_lex_t *lex = nullptr;
-    dns_rdatacallbacks_t callbacks;
-    std::vector<std::string> errors;
+    RdataDnssec() : Fixture(64, true, CHECK_RESTORED) {}
 
-    static void on_error(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
-        va_list ap;
-        va_start(ap, fmt);
-        char buf[2048];
-        vsnprintf(buf, sizeof(buf), fmt, ap);
-        va_end(ap);
-        static_cast<RdataDnssec *>(cb->error_private)->errors.push_back(buf);
-    }
-    static void on_warn(dns_rdatacallbacks_t *, const char *, ...) {}
-
-    void SetUp() override {
-        dns_result_register();
-        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_mem_create(0, 0, &smctx), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_lex_create(mctx, 64, &lex), OMU_R_SUCCESS);
-        omu_lexspecials_t specials;
-        memset(specials, 0, sizeof(specials));
-        specials[static_cast<unsigned char>('(')] = 1;
-        specials[static_cast<unsigned char>(')')] = 1;
-        specials[static_cast<unsigned char>('"')] = 1;
-        omu_lex_setspecials(lex, specials);
-        omu_lex_setcomments(lex, OMU_LEXCOMMENTS_SEMICOLON);
-        dns_rdatacallbacks_init(&callbacks);
-        callbacks.warn = on_warn;
-        callbacks.error = on_error;
-        callbacks.warn_private = this;
-        callbacks.error_private = this;
-    }
-    void TearDown() override {
-        omu_lex_destroy(&lex);
-        EXPECT_EQ(omu_mem_inuse(mctx), 0u) << "leak";
-        EXPECT_EQ(omu_mem_inuse(smctx), 0u) << "leak";
-        omu_mem_destroy(&mctx);
-        omu_mem_destroy(&smctx);
-    }
-
+    // Each conversion's errors alone.
     omu_result_t fromtext(dns_rdataclass_t cls, dns_rdatatype_t type, const std::string &text,
                           bytes *wire, const char *origin = nullptr) {
-        std::string line = text + "\n";
-        omu_buffer_t source;
-        omu_buffer_init(&source, line.data(), static_cast<unsigned int>(line.size()));
-        omu_buffer_add(&source, static_cast<unsigned int>(line.size()));
-        EXPECT_EQ(omu_lex_openbuffer(lex, &source), OMU_R_SUCCESS);
-        static unsigned char out[70000];
-        omu_buffer_t target;
-        omu_buffer_init(&target, out, sizeof(out));
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        std::unique_ptr<Name> o;
-        if (origin != nullptr) o = std::make_unique<Name>(origin);
         errors.clear();
-        omu_result_t r = dns_rdata_fromtext(&rdata, cls, type, lex, o ? o->name : nullptr, 0, mctx,
-                                            &target, &callbacks);
-        (void)omu_lex_close(lex);
-        if (r == OMU_R_SUCCESS)
-            wire->assign(out, out + target.used);
-        else
-            EXPECT_EQ(target.used, 0u) << "target restored on failure";
-        return r;
-    }
-
-    std::string totext(dns_rdataclass_t cls, dns_rdatatype_t type, const bytes &wire,
-                       unsigned int flags = 0, unsigned int width = 60, const char *linebreak = " ",
-                       const char *origin = nullptr) {
-        bytes copy = wire;
-        dns_rdata_t rdata = make(cls, type, copy);
-        static char out[70000];
-        omu_buffer_t target;
-        omu_buffer_init(&target, out, sizeof(out));
-        std::unique_ptr<Name> o;
-        if (origin != nullptr) o = std::make_unique<Name>(origin);
-        omu_result_t result = flags == 0 ? dns_rdata_totext(&rdata, o ? o->name : nullptr, &target)
-                                         : dns_rdata_tofmttext(&rdata, o ? o->name : nullptr, flags,
-                                                               width, linebreak, &target);
-        EXPECT_EQ(result, OMU_R_SUCCESS);
-        return std::string(out, target.used);
-    }
-
-    // Reads record data lying at `offset` of `message`.
-    omu_result_t fromwire(dns_rdataclass_t cls, dns_rdatatype_t type, bytes message,
-                          unsigned int offset, dns_decompresstype_t kind, bytes *wire) {
-        omu_buffer_t source;
-        omu_buffer_init(&source, message.data(), static_cast<unsigned int>(message.size()));
-        omu_buffer_add(&source, static_cast<unsigned int>(message.size()));
-        omu_buffer_forward(&source, offset);
-        omu_buffer_setactive(&source, static_cast<unsigned int>(message.size()) - offset);
-        dns_decompress_t dctx;
-        dns_decompress_init(&dctx, -1, kind);
-        static unsigned char out[70000];
-        omu_buffer_t target;
-        omu_buffer_init(&target, out, sizeof(out));
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        omu_result_t r = dns_rdata_fromwire(&rdata, cls, type, &source, &dctx, 0, &target);
-        dns_decompress_invalidate(&dctx);
-        if (r == OMU_R_SUCCESS)
-            wire->assign(out, out + target.used);
-        else
-            EXPECT_EQ(target.used, 0u) << "target restored on failure";
-        return r;
-    }
-    omu_result_t fromwire(dns_rdataclass_t cls, dns_rdatatype_t type, const bytes &data,
-                          bytes *wire = nullptr) {
-        bytes scratch;
-        return fromwire(cls, type, data, 0, DNS_DECOMPRESS_STRICT, wire ? wire : &scratch);
+        return Fixture::fromtext(cls, type, text, wire, origin);
     }
 
     // tostruct and back through fromstruct, with and without a context.
@@ -590,7 +435,7 @@ TEST_F(RdataDnssec, NoKeyFlagsBesideDataArePrinted) {
     EXPECT_EQ(totext(IN, dns_rdatatype_dnskey, data), "49409 3 5 AQI=");
     bytes none = unhex("c1010305");
     EXPECT_EQ(totext(IN, dns_rdatatype_dnskey, none), "49409 3 5");
-    EXPECT_EQ(totext(IN, dns_rdatatype_dnskey, none,
+    EXPECT_EQ(totext(IN, dns_rdatatype_dnskey, none, nullptr,
                      DNS_TEXTSTYLE_MULTILINE | DNS_TEXTSTYLE_COMMENT, 60, "\n"),
               "49409 3 5");
 }
@@ -623,7 +468,7 @@ TEST_F(RdataDnssec, CommentedKeysShowTheirTag) {
     ASSERT_EQ(fromtext(IN, dns_rdatatype_dnskey, "256 3 5 " RFC4034_DSKEY_B64, &key),
               OMU_R_SUCCESS);
     EXPECT_EQ(keytag(key), 60485u);
-    std::string text = totext(IN, dns_rdatatype_dnskey, key,
+    std::string text = totext(IN, dns_rdatatype_dnskey, key, nullptr,
                               DNS_TEXTSTYLE_MULTILINE | DNS_TEXTSTYLE_COMMENT, 60, "\n");
     EXPECT_EQ(text,
               "256 3 5 (\n"
@@ -632,9 +477,9 @@ TEST_F(RdataDnssec, CommentedKeysShowTheirTag) {
               "MbCVdFLUUh6DhweJBjEVv5f2wwjM9XzcnOf+EPbtG9DMBmADjFDc2w/r\n"
               "ljwvFw==\n"
               ") ; key id = 60485");
-    EXPECT_EQ(
-        totext(IN, dns_rdatatype_dnskey, key, DNS_TEXTSTYLE_MULTILINE, 60, "\n").substr(0, 10),
-        "256 3 5 (\n");
+    EXPECT_EQ(totext(IN, dns_rdatatype_dnskey, key, nullptr, DNS_TEXTSTYLE_MULTILINE, 60, "\n")
+                  .substr(0, 10),
+              "256 3 5 (\n");
 
     // The DS of RFC 4034 section 5.4 is the SHA-1 of the owner and this key.
     Name owner("dskey.example.com.");
@@ -648,13 +493,13 @@ TEST_F(RdataDnssec, CommentedKeysShowTheirTag) {
 
     // Algorithm 1 takes the 16 bits before the last byte.
     bytes md5 = unhex("01000301 0a0b0c0d");
-    EXPECT_EQ(totext(IN, dns_rdatatype_key, md5, DNS_TEXTSTYLE_MULTILINE | DNS_TEXTSTYLE_COMMENT,
-                     60, "\n"),
+    EXPECT_EQ(totext(IN, dns_rdatatype_key, md5, nullptr,
+                     DNS_TEXTSTYLE_MULTILINE | DNS_TEXTSTYLE_COMMENT, 60, "\n"),
               "256 3 1 (\nCgsMDQ==\n) ; key id = 2828");
 
     // A KEYDATA tag covers the DNSKEY part only; an empty key is valid.
     bytes kd = unhex("000000000000000000000000 01010305");
-    std::string kt = totext(IN, dns_rdatatype_keydata, kd,
+    std::string kt = totext(IN, dns_rdatatype_keydata, kd, nullptr,
                             DNS_TEXTSTYLE_MULTILINE | DNS_TEXTSTYLE_COMMENT, 60, "\n");
     EXPECT_EQ(kt, "19700101000000 19700101000000 19700101000000 257 3 5 (\n\n) ; key id = " +
                       std::to_string(keytag(unhex("01010305"))));
@@ -664,11 +509,11 @@ TEST_F(RdataDnssec, PrivateAlgorithmKeysNameTheirAlgorithm) {
     bytes key;
     ASSERT_EQ(fromtext(IN, dns_rdatatype_key, "256 3 253 B2V4YW1wbGUAAQID", &key), OMU_R_SUCCESS);
     EXPECT_EQ(tohex(key), "010003fd076578616d706c6500010203");
-    EXPECT_EQ(totext(IN, dns_rdatatype_key, key, DNS_TEXTSTYLE_MULTILINE | DNS_TEXTSTYLE_COMMENT,
-                     60, "\n"),
+    EXPECT_EQ(totext(IN, dns_rdatatype_key, key, nullptr,
+                     DNS_TEXTSTYLE_MULTILINE | DNS_TEXTSTYLE_COMMENT, 60, "\n"),
               "256 3 253 (\nB2V4YW1wbGUAAQID\n) ; key id = " + std::to_string(keytag(key)) +
                   "\n; alg = example");
-    EXPECT_EQ(totext(IN, dns_rdatatype_key, key, DNS_TEXTSTYLE_MULTILINE, 60, "\n"),
+    EXPECT_EQ(totext(IN, dns_rdatatype_key, key, nullptr, DNS_TEXTSTYLE_MULTILINE, 60, "\n"),
               "256 3 253 (\nB2V4YW1wbGUAAQID )");
 
     // Key data made through the structure without a name still prints,
@@ -689,7 +534,7 @@ TEST_F(RdataDnssec, PrivateAlgorithmKeysNameTheirAlgorithm) {
     omu_buffer_init(&target, buf, sizeof(buf));
     ASSERT_EQ(dns_rdata_fromstruct(nullptr, IN, dns_rdatatype_dnskey, &s, &target), OMU_R_SUCCESS);
     bytes made(buf, buf + target.used);
-    EXPECT_EQ(totext(IN, dns_rdatatype_dnskey, made,
+    EXPECT_EQ(totext(IN, dns_rdatatype_dnskey, made, nullptr,
                      DNS_TEXTSTYLE_MULTILINE | DNS_TEXTSTYLE_COMMENT, 60, "\n"),
               "256 3 253 (\nQAE=\n) ; key id = " + std::to_string(keytag(made)));
 }
@@ -697,23 +542,23 @@ TEST_F(RdataDnssec, PrivateAlgorithmKeysNameTheirAlgorithm) {
 TEST_F(RdataDnssec, MultiLineLayouts) {
     const unsigned int ml = DNS_TEXTSTYLE_MULTILINE;
     bytes rrsig = unhex("00010503000151803e7c9dd73e5510d70a52076578616d706c6500 0102");
-    EXPECT_EQ(totext(IN, dns_rdatatype_rrsig, rrsig, ml, 60, "\n"),
+    EXPECT_EQ(totext(IN, dns_rdatatype_rrsig, rrsig, nullptr, ml, 60, "\n"),
               "A 5 3 86400 20030322173103 (\n20030220173103 2642 example.\nAQI= )");
     bytes ds = unhex("ec4505012bb183af5f22588179a53b0a98631fad1a292118");
-    EXPECT_EQ(totext(IN, dns_rdatatype_ds, ds, ml, 20, "\n"),
+    EXPECT_EQ(totext(IN, dns_rdatatype_ds, ds, nullptr, ml, 20, "\n"),
               "60485 5 1 (\n2BB183AF5F225881\n79A53B0A98631FAD\n1A292118 )");
     bytes tkey = unhex("017800 00000001 00000002 0003 0000 0002 0102 0001 ff");
-    EXPECT_EQ(totext(IN, dns_rdatatype_tkey, tkey, ml, 60, "\n"),
+    EXPECT_EQ(totext(IN, dns_rdatatype_tkey, tkey, nullptr, ml, 60, "\n"),
               "x. 1 2 3 NOERROR 2 (\nAQI= ) 1 (\n/w== )");
     bytes tsig = unhex("017800 000000000001 012c 0002 0102 0007 0000 0001 ff");
-    EXPECT_EQ(totext(ANY, dns_rdatatype_tsig, tsig, ml, 60, "\n"),
+    EXPECT_EQ(totext(ANY, dns_rdatatype_tsig, tsig, nullptr, ml, 60, "\n"),
               "x. 1 300 2 (\nAQI= ) 7 NOERROR 1 /w==");
     // NSEC, NSEC3 and NXT are one line in every style.
     bytes nsec = unhex("017800 000140");
-    EXPECT_EQ(totext(IN, dns_rdatatype_nsec, nsec, ml, 60, "\n"), "x. A");
+    EXPECT_EQ(totext(IN, dns_rdatatype_nsec, nsec, nullptr, ml, 60, "\n"), "x. A");
     // Names below the origin are written relative to it.
-    EXPECT_EQ(totext(IN, dns_rdatatype_nsec, unhex("0161076578616d706c6500 000140"), 0, 60, " ",
-                     "example."),
+    EXPECT_EQ(totext(IN, dns_rdatatype_nsec, unhex("0161076578616d706c6500 000140"), "example.", 0,
+                     60, " "),
               "a A");
 }
 
@@ -756,20 +601,9 @@ TEST_F(RdataDnssec, NamesAreNeitherCompressedNorDecompressedByStrictReaders) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.data);
         bytes data = unhex(c.data);
-        dns_rdata_t rdata = make(c.cls, c.type, data);
-        dns_compress_t cctx;
-        ASSERT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
-        dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
-        unsigned char buf[512] = {};
-        omu_buffer_t target;
-        omu_buffer_init(&target, buf, sizeof(buf));
-        omu_buffer_add(&target, 12);
-        Name owner("example.");
-        ASSERT_EQ(dns_name_towire(owner.name, &cctx, &target), OMU_R_SUCCESS);
-        unsigned int start = target.used;
-        ASSERT_EQ(dns_rdata_towire(&rdata, &cctx, &target), OMU_R_SUCCESS);
-        dns_compress_invalidate(&cctx);
-        EXPECT_EQ(tohex(buf + start, target.used - start), tohex(data));
+        bytes out;
+        ASSERT_EQ(render(c.cls, c.type, data, "example.", &out), OMU_R_SUCCESS);
+        EXPECT_EQ(tohex(out), tohex(data));
     }
 }
 

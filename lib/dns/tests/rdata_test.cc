@@ -20,59 +20,24 @@
 #include <string>
 #include <vector>
 
+#include "rdata_fixture.h"
 #include "rdata_p.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using rdata_fixture::bytes;
+using rdata_fixture::Reports;
+using rdata_fixture::zone_lexer;
 
 constexpr dns_rdataclass_t IN = 1, CH = 3, HS = 4;
 constexpr dns_rdatatype_t PRIVATE = 65280;  // no implementation: generic paths
-
-// Collects the lines the reader reports.
-struct Reports {
-    dns_rdatacallbacks_t cb{};
-    std::vector<std::string> errors, warnings;
-
-    static void record(std::vector<std::string> *into, const char *fmt, va_list ap) {
-        char line[4096];
-        vsnprintf(line, sizeof(line), fmt, ap);
-        into->push_back(line);
-    }
-    static void error(dns_rdatacallbacks_t *cb, const char *fmt, ...)
-        __attribute__((format(printf, 2, 3))) {
-        va_list ap;
-        va_start(ap, fmt);
-        record(&static_cast<Reports *>(cb->error_private)->errors, fmt, ap);
-        va_end(ap);
-    }
-    static void warn(dns_rdatacallbacks_t *cb, const char *fmt, ...)
-        __attribute__((format(printf, 2, 3))) {
-        va_list ap;
-        va_start(ap, fmt);
-        record(&static_cast<Reports *>(cb->warn_private)->warnings, fmt, ap);
-        va_end(ap);
-    }
-    Reports() {
-        cb.error = error;
-        cb.warn = warn;
-        cb.error_private = this;
-        cb.warn_private = this;
-    }
-};
 
 class RdataTest : public ::testing::Test {
    protected:
     void SetUp() override {
         ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_lex_create(mctx, 256, &lex), OMU_R_SUCCESS);
-        // As the zone-file reader sets up its lexer.
-        omu_lexspecials_t specials{};
-        specials[static_cast<unsigned char>('(')] = 1;
-        specials[static_cast<unsigned char>(')')] = 1;
-        specials[static_cast<unsigned char>('"')] = 1;
-        omu_lex_setspecials(lex, specials);
-        omu_lex_setcomments(lex, OMU_LEXCOMMENTS_SEMICOLON);
+        lex = zone_lexer(mctx, 256);
+        ASSERT_NE(lex, nullptr);
     }
     void TearDown() override {
         omu_lex_destroy(&lex);
@@ -96,7 +61,7 @@ class RdataTest : public ::testing::Test {
         dns_rdata_t rdata = DNS_RDATA_INIT;
         omu_result_t result =
             dns_rdata_fromtext(&rdata, rdclass, type, lex, nullptr, options, mctx, &target,
-                               reports != nullptr ? &reports->cb : nullptr);
+                               reports != nullptr ? &reports->callbacks : nullptr);
         if (result == OMU_R_SUCCESS) {
             EXPECT_EQ(rdata.data, space + 3);
             EXPECT_EQ(rdata.length, omu_buffer_usedlength(&target) - 3);
@@ -613,12 +578,13 @@ TEST_F(RdataTest, fromtext_consumes_line) {
     omu_buffer_t target;
     omu_buffer_init(&target, out, sizeof(out));
     Reports rep;
-    EXPECT_EQ(dns_rdata_fromtext(nullptr, IN, PRIVATE, lex, nullptr, 0, mctx, &target, &rep.cb),
-              DNS_R_EXTRATOKEN);
+    EXPECT_EQ(
+        dns_rdata_fromtext(nullptr, IN, PRIVATE, lex, nullptr, 0, mctx, &target, &rep.callbacks),
+        DNS_R_EXTRATOKEN);
     EXPECT_EQ(rep.errors.size(), 1U);
     EXPECT_EQ(target.used, 0U);
     dns_rdata_t rd = DNS_RDATA_INIT;
-    EXPECT_EQ(dns_rdata_fromtext(&rd, IN, PRIVATE, lex, nullptr, 0, mctx, &target, &rep.cb),
+    EXPECT_EQ(dns_rdata_fromtext(&rd, IN, PRIVATE, lex, nullptr, 0, mctx, &target, &rep.callbacks),
               OMU_R_SUCCESS);
     EXPECT_EQ(rd.length, 1U);
     EXPECT_EQ(out[0], 0x64);
@@ -646,8 +612,9 @@ TEST_F(RdataTest, fromtext_eof_warning) {
     omu_buffer_t target;
     omu_buffer_init(&target, out, sizeof(out));
     Reports rep;
-    EXPECT_EQ(dns_rdata_fromtext(nullptr, IN, PRIVATE, lex, nullptr, 0, mctx, &target, &rep.cb),
-              OMU_R_SUCCESS);
+    EXPECT_EQ(
+        dns_rdata_fromtext(nullptr, IN, PRIVATE, lex, nullptr, 0, mctx, &target, &rep.callbacks),
+        OMU_R_SUCCESS);
     ASSERT_EQ(rep.warnings.size(), 1U);
     EXPECT_EQ(rep.warnings[0], "nonl.zone:1: file does not end with newline");
     (void)omu_lex_close(lex);
@@ -928,7 +895,7 @@ TEST(rdata_helpers, getquad) {
         Reports rep;
         struct in_addr a {};
         // No lexer: the warning still reaches the callbacks.
-        EXPECT_EQ(getquad(c.text, &a, nullptr, &rep.cb), c.result);
+        EXPECT_EQ(getquad(c.text, &a, nullptr, &rep.callbacks), c.result);
         if (c.address != nullptr) {
             char text[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &a, text, sizeof(text));
@@ -960,10 +927,10 @@ TEST(rdata_helpers, warn_badmx_escapes) {
     token.value.as_textregion.base = text;
     token.value.as_textregion.length = sizeof(text) - 1;
     Reports rep;
-    warn_badmx(&token, lex, &rep.cb);
+    warn_badmx(&token, lex, &rep.callbacks);
     ASSERT_EQ(rep.warnings.size(), 1U);
     EXPECT_EQ(rep.warnings[0], "mx.zone:1: warning: '1.2.3.4\\007\\010': MX is an address");
-    warn_badmx(&token, nullptr, &rep.cb);  // no lexer: nothing
+    warn_badmx(&token, nullptr, &rep.callbacks);  // no lexer: nothing
     EXPECT_EQ(rep.warnings.size(), 1U);
     omu_lex_destroy(&lex);
     omu_mem_destroy(&mctx);
@@ -983,10 +950,10 @@ TEST(rdata_helpers, warn_badname_escapes) {
     dns_fixedname_t fn;
     dns_name_t *name = makename("a_\\001b.example.", &fn);
     Reports rep;
-    warn_badname(name, lex, &rep.cb);
+    warn_badname(name, lex, &rep.callbacks);
     ASSERT_EQ(rep.warnings.size(), 1U);
     EXPECT_EQ(rep.warnings[0], "names.zone:1: warning: a_\\001b.example: bad name (check-names)");
-    warn_badname(name, nullptr, &rep.cb);
+    warn_badname(name, nullptr, &rep.callbacks);
     EXPECT_EQ(rep.warnings.size(), 1U);
     omu_lex_destroy(&lex);
     omu_mem_destroy(&mctx);

@@ -26,48 +26,13 @@
 #include <vector>
 
 #include "rdata/in_1/naptr_p.h"
+#include "rdata_fixture.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using namespace rdata_fixture;
 
 constexpr dns_rdataclass_t IN = 1, CH = 3;
-
-bytes unhex(const std::string &hex) {
-    bytes out;
-    int hi = -1;
-    for (char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;  // spaces for readability
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-std::string tohex(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-std::string tohex(const bytes &b) {
-    return tohex(b.data(), b.size());
-}
 
 // A character-string of the text given.
 bytes cstr(const std::string &s) {
@@ -84,25 +49,6 @@ bytes cat(std::initializer_list<bytes> parts) {
     return out;
 }
 
-struct Name {
-    dns_fixedname_t fixed;
-    dns_name_t *name;
-    explicit Name(const char *text) {
-        name = dns_fixedname_initname(&fixed);
-        omu_buffer_t b;
-        omu_buffer_init(&b, const_cast<char *>(text), static_cast<unsigned int>(strlen(text)));
-        omu_buffer_add(&b, static_cast<unsigned int>(strlen(text)));
-        EXPECT_EQ(dns_name_fromtext(name, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS) << text;
-    }
-    std::string text() const {
-        char buf[1100];
-        omu_buffer_t b;
-        omu_buffer_init(&b, buf, sizeof(buf));
-        EXPECT_EQ(dns_name_totext(name, false, &b), OMU_R_SUCCESS);
-        return std::string(buf, b.used);
-    }
-};
-
 std::string name_text(const dns_name_t *name) {
     char buf[1100];
     omu_buffer_t b;
@@ -111,158 +57,15 @@ std::string name_text(const dns_name_t *name) {
     return std::string(buf, b.used);
 }
 
-std::string rt(omu_result_t r) {
-    return omu_result_totext(r);
-}
-
-dns_rdata_t make(dns_rdataclass_t cls, dns_rdatatype_t type, bytes &data) {
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    omu_region_t r{data.data(), static_cast<unsigned int>(data.size())};
-    dns_rdata_fromregion(&rdata, cls, type, &r);
-    return rdata;
-}
-
-class RdataTypes2 : public ::testing::Test {
+class RdataTypes2 : public Fixture {
    protected:
-    omu_mem_t *mctx = nullptr;
-    omu_lex_t *lex = nullptr;
-    dns_rdatacallbacks_t callbacks;
-    std::vector<std::string> warnings, errors;
+    RdataTypes2() : Fixture(1024, false, CHECK_LENGTH | CHECK_RESTORED) {}
 
-    static void record(dns_rdatacallbacks_t *cb, bool warn, const char *fmt, va_list ap) {
-        char buf[2048];
-        vsnprintf(buf, sizeof(buf), fmt, ap);
-        auto *self = static_cast<RdataTypes2 *>(warn ? cb->warn_private : cb->error_private);
-        (warn ? self->warnings : self->errors).push_back(buf);
-    }
-    static void on_warn(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
-        va_list ap;
-        va_start(ap, fmt);
-        record(cb, true, fmt, ap);
-        va_end(ap);
-    }
-    static void on_error(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
-        va_list ap;
-        va_start(ap, fmt);
-        record(cb, false, fmt, ap);
-        va_end(ap);
-    }
-
-    void SetUp() override {
-        dns_result_register();
-        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_lex_create(mctx, 1024, &lex), OMU_R_SUCCESS);
-        omu_lexspecials_t specials;
-        memset(specials, 0, sizeof(specials));
-        specials[static_cast<unsigned char>('(')] = 1;
-        specials[static_cast<unsigned char>(')')] = 1;
-        specials[static_cast<unsigned char>('"')] = 1;
-        omu_lex_setspecials(lex, specials);
-        omu_lex_setcomments(lex, OMU_LEXCOMMENTS_SEMICOLON);
-        dns_rdatacallbacks_init(&callbacks);
-        callbacks.warn = on_warn;
-        callbacks.error = on_error;
-        callbacks.warn_private = this;
-        callbacks.error_private = this;
-    }
-    void TearDown() override {
-        omu_lex_destroy(&lex);
-        EXPECT_EQ(omu_mem_inuse(mctx), 0u) << "leak";
-        omu_mem_destroy(&mctx);
-    }
-
-    omu_result_t fromtext(dns_rdataclass_t cls, dns_rdatatype_t type, const std::string &text,
-                          bytes *wire, const char *origin = nullptr, unsigned int options = 0,
-                          bool withcallbacks = true) {
-        std::string line = text + "\n";
-        omu_buffer_t source;
-        omu_buffer_init(&source, line.data(), static_cast<unsigned int>(line.size()));
-        omu_buffer_add(&source, static_cast<unsigned int>(line.size()));
-        EXPECT_EQ(omu_lex_openbuffer(lex, &source), OMU_R_SUCCESS);
-        std::vector<unsigned char> out(70000);
-        omu_buffer_t target;
-        omu_buffer_init(&target, out.data(), static_cast<unsigned int>(out.size()));
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        std::unique_ptr<Name> o;
-        if (origin != nullptr) o = std::make_unique<Name>(origin);
-        omu_result_t r = dns_rdata_fromtext(&rdata, cls, type, lex, o ? o->name : nullptr, options,
-                                            mctx, &target, withcallbacks ? &callbacks : nullptr);
-        (void)omu_lex_close(lex);
-        if (r == OMU_R_SUCCESS) {
-            EXPECT_EQ(rdata.length, target.used);
-            wire->assign(out.data(), out.data() + target.used);
-        } else {
-            EXPECT_EQ(target.used, 0u) << "target restored on failure";
-        }
-        return r;
-    }
-
-    std::string totext(dns_rdataclass_t cls, dns_rdatatype_t type, const bytes &wire,
-                       const char *origin = nullptr, unsigned int flags = 0,
-                       unsigned int width = 60, const char *linebreak = " ",
-                       omu_result_t *res = nullptr) {
-        bytes copy = wire;
-        dns_rdata_t rdata = make(cls, type, copy);
-        std::vector<char> out(200000);
-        omu_buffer_t target;
-        omu_buffer_init(&target, out.data(), static_cast<unsigned int>(out.size()));
-        std::unique_ptr<Name> o;
-        if (origin != nullptr) o = std::make_unique<Name>(origin);
-        omu_result_t result = flags == 0 ? dns_rdata_totext(&rdata, o ? o->name : nullptr, &target)
-                                         : dns_rdata_tofmttext(&rdata, o ? o->name : nullptr, flags,
-                                                               width, linebreak, &target);
-        if (res != nullptr)
-            *res = result;
-        else
-            EXPECT_EQ(result, OMU_R_SUCCESS);
-        return std::string(out.data(), target.used);
-    }
-
-    // Reads `message` from `offset` to its end as one record's data.
-    omu_result_t fromwire(dns_rdataclass_t cls, dns_rdatatype_t type, bytes message,
-                          unsigned int offset, dns_decompresstype_t kind, bytes *wire,
-                          unsigned int options = 0) {
-        omu_buffer_t source;
-        omu_buffer_init(&source, message.data(), static_cast<unsigned int>(message.size()));
-        omu_buffer_add(&source, static_cast<unsigned int>(message.size()));
-        omu_buffer_forward(&source, offset);
-        omu_buffer_setactive(&source, static_cast<unsigned int>(message.size()) - offset);
-        dns_decompress_t dctx;
-        dns_decompress_init(&dctx, -1, kind);
-        std::vector<unsigned char> out(70000);
-        omu_buffer_t target;
-        omu_buffer_init(&target, out.data(), static_cast<unsigned int>(out.size()));
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        omu_result_t r = dns_rdata_fromwire(&rdata, cls, type, &source, &dctx, options, &target);
-        dns_decompress_invalidate(&dctx);
-        if (r == OMU_R_SUCCESS)
-            wire->assign(out.data(), out.data() + target.used);
-        else
-            EXPECT_EQ(target.used, 0u) << "target restored on failure";
-        return r;
-    }
-    omu_result_t fromwire(dns_rdataclass_t cls, dns_rdatatype_t type, const bytes &data,
-                          bytes *wire) {
-        return fromwire(cls, type, data, 0, DNS_DECOMPRESS_STRICT, wire);
-    }
-
-    // Renders the record after the owner `owner` written at offset 12 of a
-    // message with global compression allowed; returns the record's bytes.
-    bytes render(dns_rdataclass_t cls, dns_rdatatype_t type, bytes data, const char *owner) {
-        dns_rdata_t rdata = make(cls, type, data);
-        dns_compress_t cctx;
-        EXPECT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
-        dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
-        unsigned char buf[1024] = {};
-        omu_buffer_t msg;
-        omu_buffer_init(&msg, buf, sizeof(buf));
-        omu_buffer_add(&msg, 12);
-        Name o(owner);
-        EXPECT_EQ(dns_name_towire(o.name, &cctx, &msg), OMU_R_SUCCESS);
-        unsigned int start = msg.used;
-        EXPECT_EQ(dns_rdata_towire(&rdata, &cctx, &msg), OMU_R_SUCCESS);
-        dns_compress_invalidate(&cctx);
-        return bytes(buf + start, buf + msg.used);
+    // The record's bytes rendered after `owner` (see Fixture::render).
+    bytes render(dns_rdataclass_t cls, dns_rdatatype_t type, const bytes &data, const char *owner) {
+        bytes out;
+        EXPECT_EQ(Fixture::render(cls, type, data, owner, &out), OMU_R_SUCCESS);
+        return out;
     }
 };
 
@@ -794,11 +597,6 @@ TEST_F(RdataTypes2, CanonicalOrder) {
     EXPECT_LT(dns_rdata_compare(&a, &b), 0);
 }
 
-omu_result_t collect(void *arg, omu_region_t *r) {
-    static_cast<std::vector<std::string> *>(arg)->push_back(tohex(r->base, r->length));
-    return OMU_R_SUCCESS;
-}
-
 TEST_F(RdataTypes2, DigestIsTheCanonicalForm) {
     struct Case {
         dns_rdatatype_t type;
@@ -821,7 +619,7 @@ TEST_F(RdataTypes2, DigestIsTheCanonicalForm) {
         ASSERT_EQ(fromtext(IN, c.type, c.text, &wire), OMU_R_SUCCESS);
         dns_rdata_t rdata = make(IN, c.type, wire);
         std::vector<std::string> pieces;
-        ASSERT_EQ(dns_rdata_digest(&rdata, collect, &pieces), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_rdata_digest(&rdata, collect_hex, &pieces), OMU_R_SUCCESS);
         std::vector<std::string> want;
         for (const std::string &p : c.pieces) want.push_back(tohex(unhex(p)));
         EXPECT_EQ(pieces, want);

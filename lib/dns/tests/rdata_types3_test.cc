@@ -26,79 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include "rdata_fixture.h"
+
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using namespace rdata_fixture;
 
 constexpr dns_rdataclass_t IN = 1, CH = 3;
 constexpr dns_rdatatype_t WKS = dns_rdatatype_wks, NSAP = dns_rdatatype_nsap,
                           NSAPPTR = dns_rdatatype_nsap_ptr, LOC = dns_rdatatype_loc,
                           A6 = dns_rdatatype_a6, APL = dns_rdatatype_apl,
                           IPSECKEY = dns_rdatatype_ipseckey, HIP = dns_rdatatype_hip;
-
-bytes unhex(const std::string &hex) {
-    bytes out;
-    int hi = -1;
-    for (char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;  // spaces for readability
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-std::string tohex(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-std::string tohex(const bytes &b) {
-    return tohex(b.data(), b.size());
-}
-
-std::string rt(omu_result_t r) {
-    return omu_result_totext(r);
-}
-
-// A name parsed from text (absolute), kept in its own storage.
-struct Name {
-    dns_fixedname_t fixed;
-    dns_name_t *name;
-    explicit Name(const char *text) {
-        name = dns_fixedname_initname(&fixed);
-        omu_buffer_t b;
-        omu_buffer_init(&b, const_cast<char *>(text), static_cast<unsigned int>(strlen(text)));
-        omu_buffer_add(&b, static_cast<unsigned int>(strlen(text)));
-        EXPECT_EQ(dns_name_fromtext(name, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS) << text;
-    }
-};
-
-dns_rdata_t make(dns_rdataclass_t cls, dns_rdatatype_t type, bytes &data) {
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    omu_region_t r{data.data(), static_cast<uint32_t>(data.size())};
-    dns_rdata_fromregion(&rdata, cls, type, &r);
-    return rdata;
-}
-
-int sign(int v) {
-    return (v > 0) - (v < 0);
-}
 
 // RFC 4025 section 3 examples share this key; RFC 5205 section 6 this HIT
 // and key.
@@ -108,145 +46,7 @@ const std::string hip_key =
     "AwEAAbdxyhNuSutc5EMzxTs9LBPCIkOFH8cIvM4p9+LrV4e19WzK00+CI6zBCQTdtWsuxKbWIy87UOoJTwkUs7lBu+"
     "Upr1gsNrut79ryra+bSRGQb1slImA8YVJyuIDsj7kwzG7jnERNqnWxZ48AWkskmdHaVDP4BcelrTI3rMXdXF5D";
 
-class RdataTypes3 : public ::testing::Test {
-   protected:
-    omu_mem_t *mctx = nullptr;
-    omu_mem_t *smctx = nullptr;  // structures' copies only
-    omu_lex_t *lex = nullptr;
-    dns_rdatacallbacks_t callbacks;
-    std::vector<std::string> warnings, errors;
-
-    static void record(dns_rdatacallbacks_t *cb, bool warn, const char *fmt, va_list ap) {
-        char buf[2048];
-        vsnprintf(buf, sizeof(buf), fmt, ap);
-        auto *self = static_cast<RdataTypes3 *>(warn ? cb->warn_private : cb->error_private);
-        (warn ? self->warnings : self->errors).push_back(buf);
-    }
-    static void on_warn(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
-        va_list ap;
-        va_start(ap, fmt);
-        record(cb, true, fmt, ap);
-        va_end(ap);
-    }
-    static void on_error(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
-        va_list ap;
-        va_start(ap, fmt);
-        record(cb, false, fmt, ap);
-        va_end(ap);
-    }
-
-    static omu_lex_t *newlexer(omu_mem_t *m) {
-        omu_lex_t *l = nullptr;
-        EXPECT_EQ(omu_lex_create(m, 64, &l), OMU_R_SUCCESS);
-        omu_lexspecials_t specials;
-        memset(specials, 0, sizeof(specials));
-        specials[static_cast<unsigned char>('(')] = 1;
-        specials[static_cast<unsigned char>(')')] = 1;
-        specials[static_cast<unsigned char>('"')] = 1;
-        omu_lex_setspecials(l, specials);
-        omu_lex_setcomments(l, OMU_LEXCOMMENTS_SEMICOLON);
-        return l;
-    }
-
-    void SetUp() override {
-        dns_result_register();
-        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_mem_create(0, 0, &smctx), OMU_R_SUCCESS);
-        lex = newlexer(mctx);
-        dns_rdatacallbacks_init(&callbacks);
-        callbacks.warn = on_warn;
-        callbacks.error = on_error;
-        callbacks.warn_private = this;
-        callbacks.error_private = this;
-    }
-    void TearDown() override {
-        omu_lex_destroy(&lex);
-        EXPECT_EQ(omu_mem_inuse(mctx), 0u) << "leak";
-        EXPECT_EQ(omu_mem_inuse(smctx), 0u) << "leak";
-        omu_mem_destroy(&mctx);
-        omu_mem_destroy(&smctx);
-    }
-
-    // Converts one record's text with lexer `l`; the wire form lands in *wire.
-    static omu_result_t fromtext_with(omu_lex_t *l, omu_mem_t *m, dns_rdatacallbacks_t *cb,
-                                      dns_rdataclass_t cls, dns_rdatatype_t type,
-                                      const std::string &text, bytes *wire,
-                                      const char *origin = nullptr, unsigned int options = 0) {
-        std::string line = text + "\n";
-        omu_buffer_t source;
-        omu_buffer_init(&source, line.data(), static_cast<unsigned int>(line.size()));
-        omu_buffer_add(&source, static_cast<unsigned int>(line.size()));
-        EXPECT_EQ(omu_lex_openbuffer(l, &source), OMU_R_SUCCESS);
-        std::vector<unsigned char> out(70000);
-        omu_buffer_t target;
-        omu_buffer_init(&target, out.data(), static_cast<unsigned int>(out.size()));
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        std::unique_ptr<Name> o;
-        if (origin != nullptr) o = std::make_unique<Name>(origin);
-        omu_result_t r = dns_rdata_fromtext(&rdata, cls, type, l, o ? o->name : nullptr, options,
-                                            m, &target, cb);
-        (void)omu_lex_close(l);
-        if (r == OMU_R_SUCCESS) wire->assign(out.data(), out.data() + target.used);
-        return r;
-    }
-    omu_result_t fromtext(dns_rdataclass_t cls, dns_rdatatype_t type, const std::string &text,
-                          bytes *wire, const char *origin = nullptr, unsigned int options = 0,
-                          bool withcallbacks = true) {
-        return fromtext_with(lex, mctx, withcallbacks ? &callbacks : nullptr, cls, type, text,
-                             wire, origin, options);
-    }
-
-    std::string totext(dns_rdataclass_t cls, dns_rdatatype_t type, const bytes &wire,
-                       const char *origin = nullptr, unsigned int flags = 0,
-                       omu_result_t *res = nullptr, const char *linebreak = " ") {
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        bytes copy = wire;
-        omu_region_t r{copy.data(), static_cast<uint32_t>(copy.size())};
-        dns_rdata_fromregion(&rdata, cls, type, &r);
-        std::vector<char> out(70000);
-        omu_buffer_t target;
-        omu_buffer_init(&target, out.data(), static_cast<unsigned int>(out.size()));
-        std::unique_ptr<Name> o;
-        if (origin != nullptr) o = std::make_unique<Name>(origin);
-        omu_result_t result =
-            flags == 0 ? dns_rdata_totext(&rdata, o ? o->name : nullptr, &target)
-                       : dns_rdata_tofmttext(&rdata, o ? o->name : nullptr, flags, 60, linebreak,
-                                             &target);
-        if (res != nullptr)
-            *res = result;
-        else
-            EXPECT_EQ(result, OMU_R_SUCCESS);
-        return std::string(out.data(), target.used);
-    }
-
-    omu_result_t fromwire(dns_rdataclass_t cls, dns_rdatatype_t type, bytes &message,
-                          unsigned int offset, dns_decompresstype_t kind, bytes *wire,
-                          unsigned int options = 0) {
-        omu_buffer_t source;
-        omu_buffer_init(&source, message.data(), static_cast<unsigned int>(message.size()));
-        omu_buffer_add(&source, static_cast<unsigned int>(message.size()));
-        omu_buffer_forward(&source, offset);
-        omu_buffer_setactive(&source, static_cast<unsigned int>(message.size()) - offset);
-        dns_decompress_t dctx;
-        dns_decompress_init(&dctx, -1, kind);
-        std::vector<unsigned char> out(70000);
-        omu_buffer_t target;
-        omu_buffer_init(&target, out.data(), static_cast<unsigned int>(out.size()));
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        omu_result_t r = dns_rdata_fromwire(&rdata, cls, type, &source, &dctx, options, &target);
-        dns_decompress_invalidate(&dctx);
-        if (r == OMU_R_SUCCESS)
-            wire->assign(out.data(), out.data() + target.used);
-        else
-            EXPECT_EQ(target.used, 0u) << "target restored on failure";
-        return r;
-    }
-    omu_result_t fromwire(dns_rdataclass_t cls, dns_rdatatype_t type, const bytes &data,
-                          bytes *wire) {
-        bytes copy = data;
-        return fromwire(cls, type, copy, 0, DNS_DECOMPRESS_STRICT, wire);
-    }
-};
+class RdataTypes3 : public Fixture {};
 
 // ---------------------------------------------------------------------------
 // Text to wire and back.
@@ -386,10 +186,10 @@ TEST_F(RdataTypes3, HipWireLayout) {
 TEST_F(RdataTypes3, MultiLineText) {
     bytes wire;
     ASSERT_EQ(fromtext(IN, IPSECKEY, "10 0 2 . " + ipsec_key, &wire), OMU_R_SUCCESS);
-    EXPECT_EQ(totext(IN, IPSECKEY, wire, nullptr, DNS_RDATATEXT_MULTILINE, nullptr, "\n"),
+    EXPECT_EQ(totext(IN, IPSECKEY, wire, nullptr, DNS_RDATATEXT_MULTILINE, 60, "\n"),
               "( 10 0 2 .\n" + ipsec_key + " )");
     ASSERT_EQ(fromtext(IN, HIP, "5 0a0b AQID a.example. b.example.", &wire), OMU_R_SUCCESS);
-    EXPECT_EQ(totext(IN, HIP, wire, nullptr, DNS_RDATATEXT_MULTILINE, nullptr, "\n"),
+    EXPECT_EQ(totext(IN, HIP, wire, nullptr, DNS_RDATATEXT_MULTILINE, 60, "\n"),
               "( 5 0A0B\nAQID\na.example.\nb.example. )");
     // Names below the origin are written relative to it.
     EXPECT_EQ(totext(IN, HIP, wire, "example."), "5 0A0B AQID a b");
@@ -400,7 +200,7 @@ TEST_F(RdataTypes3, MultiLineText) {
     EXPECT_EQ(text.find(' ', 8) - 8, 56u) << text;
     // LOC, NSAP, WKS, A6, APL have one-line forms only.
     ASSERT_EQ(fromtext(IN, LOC, "0 N 0 E 0", &wire), OMU_R_SUCCESS);
-    EXPECT_EQ(totext(IN, LOC, wire, nullptr, DNS_RDATATEXT_MULTILINE, nullptr, "\n"),
+    EXPECT_EQ(totext(IN, LOC, wire, nullptr, DNS_RDATATEXT_MULTILINE, 60, "\n"),
               "0 0 0.000 N 0 0 0.000 E 0.00m 1m 10000m 10m");
 }
 
@@ -435,7 +235,7 @@ TEST_F(RdataTypes3, WksLookupsAreSafeOnManyThreads) {
                 wrong++;
                 return;
             }
-            omu_lex_t *l = newlexer(m);
+            omu_lex_t *l = zone_lexer(m, 64);
             const bool tcp = (t % 2) == 0;
             const std::string text = tcp ? "192.0.2.1 tcp smtp ssh" : "192.0.2.1 udp domain ntp";
             const std::string expect = tcp ? "c00002010600000240"
@@ -746,22 +546,10 @@ TEST_F(RdataTypes3, NamesAreNeverCompressed) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        bytes wire;
+        bytes wire, out;
         ASSERT_EQ(fromtext(IN, c.type, c.text, &wire), OMU_R_SUCCESS);
-        dns_compress_t cctx;
-        ASSERT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
-        dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
-        unsigned char buf[1024] = {};
-        omu_buffer_t msg;
-        omu_buffer_init(&msg, buf, sizeof(buf));
-        omu_buffer_add(&msg, 12);
-        Name owner("example.");
-        ASSERT_EQ(dns_name_towire(owner.name, &cctx, &msg), OMU_R_SUCCESS);
-        unsigned int start = msg.used;
-        dns_rdata_t rdata = make(IN, c.type, wire);
-        ASSERT_EQ(dns_rdata_towire(&rdata, &cctx, &msg), OMU_R_SUCCESS);
-        EXPECT_EQ(tohex(buf + start, msg.used - start), tohex(wire));
-        dns_compress_invalidate(&cctx);
+        ASSERT_EQ(render(IN, c.type, wire, "example.", &out), OMU_R_SUCCESS);
+        EXPECT_EQ(tohex(out), tohex(wire));
     }
     // A strict context refuses a pointer in every one of them; a lenient
     // one follows it (message at 20: F.ISI.ARPA, RFC 1035 section 4.1.4).
@@ -796,10 +584,10 @@ TEST_F(RdataTypes3, TextOfDataNoTextFormCovers) {
     bytes out;
     ASSERT_EQ(fromwire(IN, APL, apl, &out), OMU_R_SUCCESS);
     omu_result_t r;
-    EXPECT_EQ(totext(IN, APL, out, nullptr, 0, &r), "");
+    EXPECT_EQ(totext(IN, APL, out, nullptr, 0, 60, " ", &r), "");
     EXPECT_EQ(r, OMU_R_NOTIMPLEMENTED);
     bytes ipsec = unhex("0a0402abcd");
-    EXPECT_EQ(totext(IN, IPSECKEY, ipsec, nullptr, 0, &r), "");
+    EXPECT_EQ(totext(IN, IPSECKEY, ipsec, nullptr, 0, 60, " ", &r), "");
     EXPECT_EQ(r, OMU_R_NOTIMPLEMENTED);
 }
 
@@ -851,11 +639,6 @@ TEST_F(RdataTypes3, CanonicalOrder) {
     }
 }
 
-omu_result_t collect(void *arg, omu_region_t *r) {
-    static_cast<std::vector<std::string> *>(arg)->push_back(tohex(r->base, r->length));
-    return OMU_R_SUCCESS;
-}
-
 TEST_F(RdataTypes3, DigestIsTheCanonicalForm) {
     const struct {
         dns_rdatatype_t type;
@@ -881,7 +664,7 @@ TEST_F(RdataTypes3, DigestIsTheCanonicalForm) {
         ASSERT_EQ(fromtext(IN, c.type, c.text, &wire), OMU_R_SUCCESS);
         dns_rdata_t rdata = make(IN, c.type, wire);
         std::vector<std::string> pieces;
-        ASSERT_EQ(dns_rdata_digest(&rdata, collect, &pieces), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_rdata_digest(&rdata, collect_hex, &pieces), OMU_R_SUCCESS);
         std::vector<std::string> expect;
         for (const std::string &p : c.pieces) expect.push_back(tohex(unhex(p)));
         EXPECT_EQ(pieces, expect);

@@ -29,210 +29,18 @@
 #include <utility>
 #include <vector>
 
+#include "rdata_fixture.h"
+
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using namespace rdata_fixture;
 
 constexpr dns_rdataclass_t IN = 1, CH = 3, HS = 4;
 
-bytes unhex(const std::string &hex) {
-    bytes out;
-    int hi = -1;
-    for (char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;  // spaces for readability
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-std::string tohex(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-std::string tohex(const bytes &b) {
-    return tohex(b.data(), b.size());
-}
-
-// A name parsed from text (absolute), kept in its own storage.
-struct Name {
-    dns_fixedname_t fixed;
-    dns_name_t *name;
-    explicit Name(const char *text) {
-        name = dns_fixedname_initname(&fixed);
-        omu_buffer_t b;
-        omu_buffer_init(&b, const_cast<char *>(text), static_cast<unsigned int>(strlen(text)));
-        omu_buffer_add(&b, static_cast<unsigned int>(strlen(text)));
-        EXPECT_EQ(dns_name_fromtext(name, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS) << text;
-    }
-};
-
-std::string result_text(omu_result_t r) {
-    return omu_result_totext(r);
-}
-
-class RdataTypes : public ::testing::Test {
+class RdataTypes : public Fixture {
    protected:
-    omu_mem_t *mctx = nullptr;
-    omu_mem_t *smctx = nullptr;  // structures' copies only, so its use is exact
-    omu_lex_t *lex = nullptr;
-    dns_rdatacallbacks_t callbacks;
-    std::vector<std::string> warnings, errors;
-
-    static void record(dns_rdatacallbacks_t *cb, bool warn, const char *fmt, va_list ap) {
-        char buf[2048];
-        vsnprintf(buf, sizeof(buf), fmt, ap);
-        auto *self = static_cast<RdataTypes *>(warn ? cb->warn_private : cb->error_private);
-        (warn ? self->warnings : self->errors).push_back(buf);
-    }
-    static void on_warn(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
-        va_list ap;
-        va_start(ap, fmt);
-        record(cb, true, fmt, ap);
-        va_end(ap);
-    }
-    static void on_error(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
-        va_list ap;
-        va_start(ap, fmt);
-        record(cb, false, fmt, ap);
-        va_end(ap);
-    }
-
-    void SetUp() override {
-        dns_result_register();
-        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_mem_create(0, 0, &smctx), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_lex_create(mctx, 64, &lex), OMU_R_SUCCESS);
-        // The master-file lexer set-up: parentheses, quotes, ';' comments.
-        omu_lexspecials_t specials;
-        memset(specials, 0, sizeof(specials));
-        specials[static_cast<unsigned char>('(')] = 1;
-        specials[static_cast<unsigned char>(')')] = 1;
-        specials[static_cast<unsigned char>('"')] = 1;
-        omu_lex_setspecials(lex, specials);
-        omu_lex_setcomments(lex, OMU_LEXCOMMENTS_SEMICOLON);
-        dns_rdatacallbacks_init(&callbacks);
-        callbacks.warn = on_warn;
-        callbacks.error = on_error;
-        callbacks.warn_private = this;
-        callbacks.error_private = this;
-    }
-    void TearDown() override {
-        omu_lex_destroy(&lex);
-        EXPECT_EQ(omu_mem_inuse(mctx), 0u) << "leak";
-        EXPECT_EQ(omu_mem_inuse(smctx), 0u) << "leak";
-        omu_mem_destroy(&mctx);
-        omu_mem_destroy(&smctx);
-    }
-
-    // Converts one record's text; the wire form lands in *wire.
-    omu_result_t fromtext(dns_rdataclass_t cls, dns_rdatatype_t type, const std::string &text,
-                          bytes *wire, const char *origin = nullptr, unsigned int options = 0,
-                          bool withcallbacks = true) {
-        std::string line = text + "\n";
-        omu_buffer_t source;
-        omu_buffer_init(&source, line.data(), static_cast<unsigned int>(line.size()));
-        omu_buffer_add(&source, static_cast<unsigned int>(line.size()));
-        EXPECT_EQ(omu_lex_openbuffer(lex, &source), OMU_R_SUCCESS);
-        unsigned char out[70000];
-        omu_buffer_t target;
-        omu_buffer_init(&target, out, sizeof(out));
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        dns_fixedname_t ofixed;
-        dns_name_t *o = nullptr;
-        if (origin != nullptr) {
-            o = dns_fixedname_initname(&ofixed);
-            omu_buffer_t ob;
-            omu_buffer_init(&ob, const_cast<char *>(origin),
-                            static_cast<unsigned int>(strlen(origin)));
-            omu_buffer_add(&ob, static_cast<unsigned int>(strlen(origin)));
-            EXPECT_EQ(dns_name_fromtext(o, &ob, dns_rootname, 0, nullptr), OMU_R_SUCCESS);
-        }
-        omu_result_t r = dns_rdata_fromtext(&rdata, cls, type, lex, o, options, mctx, &target,
-                                            withcallbacks ? &callbacks : nullptr);
-        (void)omu_lex_close(lex);
-        if (r == OMU_R_SUCCESS) {
-            EXPECT_EQ(rdata.length, target.used);
-            wire->assign(out, out + target.used);
-        }
-        return r;
-    }
-
-    std::string totext(dns_rdataclass_t cls, dns_rdatatype_t type, const bytes &wire,
-                       const char *origin = nullptr, unsigned int flags = 0,
-                       unsigned int width = 60, const char *linebreak = " ",
-                       omu_result_t *res = nullptr) {
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        bytes copy = wire;
-        omu_region_t r{copy.data(), static_cast<uint32_t>(copy.size())};
-        dns_rdata_fromregion(&rdata, cls, type, &r);
-        char out[4096];
-        omu_buffer_t target;
-        omu_buffer_init(&target, out, sizeof(out));
-        std::unique_ptr<Name> o;
-        if (origin != nullptr) o = std::make_unique<Name>(origin);
-        omu_result_t result = flags == 0 ? dns_rdata_totext(&rdata, o ? o->name : nullptr, &target)
-                                         : dns_rdata_tofmttext(&rdata, o ? o->name : nullptr, flags,
-                                                               width, linebreak, &target);
-        if (res != nullptr)
-            *res = result;
-        else
-            EXPECT_EQ(result, OMU_R_SUCCESS);
-        return std::string(out, target.used);
-    }
-
-    // Reads `data` as the record data lying at `offset` of `message`.
-    omu_result_t fromwire(dns_rdataclass_t cls, dns_rdatatype_t type, bytes message,
-                          unsigned int offset, dns_decompresstype_t kind, bytes *wire,
-                          unsigned int options = 0) {
-        omu_buffer_t source;
-        omu_buffer_init(&source, message.data(), static_cast<unsigned int>(message.size()));
-        omu_buffer_add(&source, static_cast<unsigned int>(message.size()));
-        omu_buffer_forward(&source, offset);
-        omu_buffer_setactive(&source, static_cast<unsigned int>(message.size()) - offset);
-        dns_decompress_t dctx;
-        dns_decompress_init(&dctx, -1, kind);
-        unsigned char out[70000];
-        omu_buffer_t target;
-        omu_buffer_init(&target, out, sizeof(out));
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        omu_result_t r = dns_rdata_fromwire(&rdata, cls, type, &source, &dctx, options, &target);
-        dns_decompress_invalidate(&dctx);
-        if (r == OMU_R_SUCCESS)
-            wire->assign(out, out + target.used);
-        else
-            EXPECT_EQ(target.used, 0u) << "target restored on failure";
-        return r;
-    }
-    omu_result_t fromwire(dns_rdataclass_t cls, dns_rdatatype_t type, const bytes &data,
-                          bytes *wire) {
-        return fromwire(cls, type, data, 0, DNS_DECOMPRESS_STRICT, wire);
-    }
+    RdataTypes() : Fixture(64, true, CHECK_LENGTH) {}
 };
-
-dns_rdata_t make(dns_rdataclass_t cls, dns_rdatatype_t type, bytes &data) {
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    omu_region_t r{data.data(), static_cast<uint32_t>(data.size())};
-    dns_rdata_fromregion(&rdata, cls, type, &r);
-    return rdata;
-}
 
 // ---------------------------------------------------------------------------
 // Text to wire and back.
@@ -354,10 +162,10 @@ TEST_F(RdataTypes, BadTextIsRefusedNamingTheToken) {
         SCOPED_TRACE(c.text);
         errors.clear();
         bytes wire;
-        EXPECT_EQ(result_text(fromtext(c.cls, c.type, c.text, &wire)), result_text(c.result));
+        EXPECT_EQ(rt(fromtext(c.cls, c.type, c.text, &wire)), rt(c.result));
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_NE(errors[0].find(c.near), std::string::npos) << errors[0];
-        EXPECT_NE(errors[0].find(result_text(c.result)), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(rt(c.result)), std::string::npos) << errors[0];
     }
 }
 
@@ -472,8 +280,7 @@ TEST_F(RdataTypes, NameChecksWhileReading) {
         warnings.clear();
         errors.clear();
         bytes wire;
-        EXPECT_EQ(result_text(fromtext(c.cls, c.type, c.text, &wire, nullptr, c.options)),
-                  result_text(c.result));
+        EXPECT_EQ(rt(fromtext(c.cls, c.type, c.text, &wire, nullptr, c.options)), rt(c.result));
         EXPECT_EQ(warnings.size(), c.warnings);
         if (c.warnings > 0) {
             EXPECT_NE(warnings[0].find("bad name (check-names)"), std::string::npos) << warnings[0];
@@ -581,7 +388,7 @@ TEST_F(RdataTypes, WireInput) {
         SCOPED_TRACE(std::string("type ") + std::to_string(c.type) + " " + c.data);
         bytes data = unhex(c.data), out;
         omu_result_t r = fromwire(c.cls, c.type, data, &out);
-        EXPECT_EQ(result_text(r), result_text(c.result));
+        EXPECT_EQ(rt(r), rt(c.result));
         if (r != OMU_R_SUCCESS || c.result != OMU_R_SUCCESS) continue;
         EXPECT_EQ(out, data);
         // Written back with no compression it is the same bytes.
@@ -636,8 +443,7 @@ TEST_F(RdataTypes, CompressionPointersByTypeAndContext) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + " kind " + std::to_string(c.kind));
         bytes out;
-        EXPECT_EQ(result_text(fromwire(c.cls, c.type, msg, 40, c.kind, &out)),
-                  result_text(c.result));
+        EXPECT_EQ(rt(fromwire(c.cls, c.type, msg, 40, c.kind, &out)), rt(c.result));
         if (c.result == OMU_R_SUCCESS) {
             EXPECT_EQ(tohex(out), tohex(full));
         }
@@ -659,7 +465,6 @@ TEST_F(RdataTypes, CompressionPointersByTypeAndContext) {
 }
 
 TEST_F(RdataTypes, RenderingCompressesOnlyWhereTheTypeAllows) {
-    Name owner("F.ISI.ARPA.");
     bytes target = unhex("03464f4f 0146 03495349 0441525041 00");  // FOO.F.ISI.ARPA.
     const struct {
         dns_rdataclass_t cls;
@@ -679,20 +484,9 @@ TEST_F(RdataTypes, RenderingCompressesOnlyWhereTheTypeAllows) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
-        dns_compress_t cctx;
-        ASSERT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
-        dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
-        unsigned char buf[512] = {};
-        omu_buffer_t msg;
-        omu_buffer_init(&msg, buf, sizeof(buf));
-        omu_buffer_add(&msg, 12);  // a message header
-        ASSERT_EQ(dns_name_towire(owner.name, &cctx, &msg), OMU_R_SUCCESS);
-        unsigned int start = msg.used;
-        bytes data = c.data;
-        dns_rdata_t rdata = make(c.cls, c.type, data);
-        ASSERT_EQ(dns_rdata_towire(&rdata, &cctx, &msg), OMU_R_SUCCESS);
-        EXPECT_EQ(tohex(buf + start, msg.used - start), tohex(unhex(c.expect)));
-        dns_compress_invalidate(&cctx);
+        bytes out;
+        ASSERT_EQ(render(c.cls, c.type, c.data, "F.ISI.ARPA.", &out), OMU_R_SUCCESS);
+        EXPECT_EQ(tohex(out), tohex(unhex(c.expect)));
     }
 }
 
@@ -764,10 +558,6 @@ const CompareCase compare_cases[] = {
     {CH, dns_rdatatype_a, "C.example. 2", "c.EXAMPLE. 2", 0},
 };
 
-int sign(int v) {
-    return (v > 0) - (v < 0);
-}
-
 TEST_F(RdataTypes, CanonicalOrder) {
     for (const CompareCase &c : compare_cases) {
         SCOPED_TRACE(std::string(c.a) + " <=> " + c.b);
@@ -789,11 +579,6 @@ TEST_F(RdataTypes, CanonicalOrder) {
 // ---------------------------------------------------------------------------
 // Digests: the canonical form, names lower-cased.
 
-omu_result_t collect(void *arg, omu_region_t *r) {
-    auto *pieces = static_cast<std::vector<std::string> *>(arg);
-    pieces->push_back(tohex(r->base, r->length));
-    return OMU_R_SUCCESS;
-}
 omu_result_t refuse(void *arg, omu_region_t *r) {
     (void)r;
     ++*static_cast<int *>(arg);
@@ -822,7 +607,7 @@ TEST_F(RdataTypes, DigestIsTheCanonicalForm) {
         ASSERT_EQ(fromtext(c.cls, c.type, c.text, &wire), OMU_R_SUCCESS);
         dns_rdata_t rdata = make(c.cls, c.type, wire);
         std::vector<std::string> pieces;
-        ASSERT_EQ(dns_rdata_digest(&rdata, collect, &pieces), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_rdata_digest(&rdata, collect_hex, &pieces), OMU_R_SUCCESS);
         EXPECT_EQ(pieces, c.pieces);
         // The first failure stops the digest and is returned.
         int calls = 0;
@@ -832,7 +617,7 @@ TEST_F(RdataTypes, DigestIsTheCanonicalForm) {
     bytes opt = unhex("000a0000");
     dns_rdata_t rdata = make(IN, dns_rdatatype_opt, opt);
     std::vector<std::string> pieces;
-    EXPECT_EQ(dns_rdata_digest(&rdata, collect, &pieces), OMU_R_NOTIMPLEMENTED);
+    EXPECT_EQ(dns_rdata_digest(&rdata, collect_hex, &pieces), OMU_R_NOTIMPLEMENTED);
     EXPECT_TRUE(pieces.empty());
 }
 
@@ -1178,7 +963,7 @@ TEST_F(RdataTypes, Converter) {
         }
         count++;
         if (r != OMU_R_SUCCESS) {
-            output << "error\t" << result_text(r) << "\n";
+            output << "error\t" << rt(r) << "\n";
             continue;
         }
         dns_rdata_t rdata =
@@ -1186,25 +971,15 @@ TEST_F(RdataTypes, Converter) {
         std::string text = totext(rdata.rdclass, rdata.type, wire);
         std::vector<std::string> pieces;
         std::string digest;
-        if (dns_rdata_digest(&rdata, collect, &pieces) == OMU_R_SUCCESS) {
+        if (dns_rdata_digest(&rdata, collect_hex, &pieces) == OMU_R_SUCCESS) {
             for (const std::string &p : pieces) digest += p;
         } else {
             digest = "-";
         }
-        dns_compress_t cctx;
-        ASSERT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
-        dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
-        unsigned char buf[70000] = {};
-        omu_buffer_t msg;
-        omu_buffer_init(&msg, buf, sizeof(buf));
-        omu_buffer_add(&msg, 12);
-        Name owner("example.");
-        ASSERT_EQ(dns_name_towire(owner.name, &cctx, &msg), OMU_R_SUCCESS);
-        unsigned int start = msg.used;
-        ASSERT_EQ(dns_rdata_towire(&rdata, &cctx, &msg), OMU_R_SUCCESS);
-        dns_compress_invalidate(&cctx);
+        bytes rendered;
+        ASSERT_EQ(render(rdata.rdclass, rdata.type, wire, "example.", &rendered), OMU_R_SUCCESS);
         output << "ok\t" << tohex(wire) << "\t" << text << "\t" << (digest.empty() ? "." : digest)
-               << "\t" << tohex(buf + start, msg.used - start) << "\n";
+               << "\t" << tohex(rendered) << "\n";
     }
     EXPECT_GT(count, 0u);
 }
