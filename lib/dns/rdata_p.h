@@ -6,7 +6,9 @@
 
 #include <dns/rdata.h>
 #include <netinet/in.h>
+#include <omu/assertions.h>
 #include <omu/lex.h>
+#include <omu/list.h>
 #include <omu/region.h>
 
 #include <cstddef>
@@ -49,6 +51,29 @@ typedef struct dns__rdataimpl dns__rdataimpl_t;
         fromwire_##sfx,   towire_##sfx,         compare_##sfx, fromstruct_##sfx, tostruct_##sfx,   \
         freestruct_##sfx, additionaldata_##sfx, digest_##sfx,  checkowner_##sfx, checknames_##sfx, \
         casecompare_##sfx}
+
+// Inside an unnamed namespace, name operations <op>_<sfx> after the static
+// members of a class `ops` that implements them: the six conversions, the
+// seven others, or all thirteen. A type file built from such a class ends
+// with DNS__RDATA_IMPL as usual.
+#define DNS__RDATA_CONVERSION_OPS(sfx, ops)            \
+    constexpr auto fromtext_##sfx = ops::fromtext;     \
+    constexpr auto totext_##sfx = ops::totext;         \
+    constexpr auto fromwire_##sfx = ops::fromwire;     \
+    constexpr auto fromstruct_##sfx = ops::fromstruct; \
+    constexpr auto tostruct_##sfx = ops::tostruct;     \
+    constexpr auto freestruct_##sfx = ops::freestruct;
+#define DNS__RDATA_DATA_OPS(sfx, ops)                          \
+    constexpr auto towire_##sfx = ops::towire;                 \
+    constexpr auto compare_##sfx = ops::compare;               \
+    constexpr auto additionaldata_##sfx = ops::additionaldata; \
+    constexpr auto digest_##sfx = ops::digest;                 \
+    constexpr auto checkowner_##sfx = ops::checkowner;         \
+    constexpr auto checknames_##sfx = ops::checknames;         \
+    constexpr auto casecompare_##sfx = ops::casecompare;
+#define DNS__RDATA_ALL_OPS(sfx, ops)    \
+    DNS__RDATA_CONVERSION_OPS(sfx, ops) \
+    DNS__RDATA_DATA_OPS(sfx, ops)
 
 // The implementation of (type, class), or null when there is none.
 const dns__rdataimpl_t *dns__rdata_findimpl(dns_rdatatype_t type, dns_rdataclass_t rdclass);
@@ -179,6 +204,54 @@ void *mem_maybedup(omu_mem_t *mctx, const void *source, size_t length);
 // printable ASCII in the quoted text are escaped as \DDD.
 void warn_badname(const dns_name_t *name, omu_lex_t *lexer, dns_rdatacallbacks_t *callbacks);
 void warn_badmx(omu_token_t *token, omu_lex_t *lexer, dns_rdatacallbacks_t *callbacks);
+
+// The steps every type's structure conversions begin with (S is the
+// type's structure, with its header in the member `common`).
+// struct_source: fromstruct's caller structure, asserted to be of the type
+// and class asked for. struct_target: tostruct's structure with its common
+// header filled from the record. struct_tofree: freestruct's structure,
+// asserted to be of `type`.
+template <typename S>
+S *struct_source(void *source, int rdclass, dns_rdatatype_t type) {
+    REQUIRE(source != nullptr);
+    S *s = static_cast<S *>(source);
+    REQUIRE(s->common.rdtype == type);
+    REQUIRE(s->common.rdclass == rdclass);
+    return s;
+}
+
+template <typename S>
+S *struct_target(void *target, const dns_rdata_t *rdata) {
+    REQUIRE(target != nullptr);
+    S *s = static_cast<S *>(target);
+    s->common.rdclass = rdata->rdclass;
+    s->common.rdtype = rdata->type;
+    OMU_LINK_INIT(&s->common, link);
+    return s;
+}
+
+template <typename S>
+S *struct_tofree(void *source, dns_rdatatype_t type) {
+    REQUIRE(source != nullptr);
+    S *s = static_cast<S *>(source);
+    REQUIRE(s->common.rdtype == type);
+    return s;
+}
+
+// Reads a string token and converts it with `parse` (one of the readers
+// of mnemonics or numbers such as dns_secalg_fromtext); a token that does
+// not convert is pushed back and parse's result returned.
+template <typename T>
+[[nodiscard]] omu_result_t mnemonic_fromtext(omu_lex_t *lexer,
+                                             omu_result_t (*parse)(T *, omu_textregion_t *),
+                                             T *valuep) {
+    omu_token_t token;
+    omu_result_t result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, false);
+    if (result != OMU_R_SUCCESS) return result;
+    result = parse(valuep, &token.value.as_textregion);
+    if (result != OMU_R_SUCCESS) omu_lex_ungettoken(lexer, &token);
+    return result;
+}
 
 // Parses a complete record's data held in the source's used region as
 // wire data with no compression accepted, writing the parsed form to

@@ -113,31 +113,21 @@ struct ops {
                                    omu_buffer_t *target) {
         REQUIRE(type == T.type);
         REQUIRE(rdclass == T.rdclass);
-        REQUIRE(source != nullptr);
-        S *s = static_cast<S *>(source);
-        REQUIRE(s->common.rdtype == type);
-        REQUIRE(s->common.rdclass == rdclass);
+        S *s = dns__rdata::struct_source<S>(source, rdclass, type);
         return dns__rdata::mem_tobuffer(target, &(s->*field), T.size);
     }
 
     static omu_result_t tostruct(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
         REQUIRE(rdata->type == T.type);
         REQUIRE(rdata->rdclass == T.rdclass);
-        REQUIRE(target != nullptr);
         REQUIRE(rdata->length == T.size);
         (void)mctx;
-        S *s = static_cast<S *>(target);
-        s->common.rdclass = rdata->rdclass;
-        s->common.rdtype = rdata->type;
-        OMU_LINK_INIT(&s->common, link);
+        S *s = dns__rdata::struct_target<S>(target, rdata);
         memcpy(&(s->*field), rdata->data, T.size);
         return OMU_R_SUCCESS;
     }
 
-    static void freestruct(void *source) {
-        REQUIRE(source != nullptr);
-        REQUIRE(static_cast<S *>(source)->common.rdtype == T.type);
-    }
+    static void freestruct(void *source) { (void)dns__rdata::struct_tofree<S>(source, T.type); }
 
     static omu_result_t additionaldata(dns_rdata_t *rdata, dns_additionaldatafunc_t add,
                                        void *arg) {
@@ -187,18 +177,6 @@ struct ops {
     namespace {                                                                                    \
     using sfx##_ops = dns__address::ops<S, decltype(S::F), &S::F,                                  \
                                         dns__address::traits{typenum, classnum, size, hostowner}>; \
-    constexpr auto fromtext_##sfx = sfx##_ops::fromtext;                                           \
-    constexpr auto totext_##sfx = sfx##_ops::totext;                                               \
-    constexpr auto fromwire_##sfx = sfx##_ops::fromwire;                                           \
-    constexpr auto towire_##sfx = sfx##_ops::towire;                                               \
-    constexpr auto compare_##sfx = sfx##_ops::compare;                                             \
-    constexpr auto fromstruct_##sfx = sfx##_ops::fromstruct;                                       \
-    constexpr auto tostruct_##sfx = sfx##_ops::tostruct;                                           \
-    constexpr auto freestruct_##sfx = sfx##_ops::freestruct;                                       \
-    constexpr auto additionaldata_##sfx = sfx##_ops::additionaldata;                               \
-    constexpr auto digest_##sfx = sfx##_ops::digest;                                               \
-    constexpr auto checkowner_##sfx = sfx##_ops::checkowner;                                       \
-    constexpr auto checknames_##sfx = sfx##_ops::checknames;                                       \
-    constexpr auto casecompare_##sfx = sfx##_ops::casecompare;                                     \
+    DNS__RDATA_ALL_OPS(sfx, sfx##_ops)                                                             \
     }                                                                                              \
     DNS__RDATA_IMPL(sfx, typenum, classnum)

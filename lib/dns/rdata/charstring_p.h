@@ -136,10 +136,7 @@ struct list {
     static omu_result_t fromstruct(int rdclass, dns_rdatatype_t type, void *source,
                                    omu_buffer_t *target) {
         REQUIRE(type == Type);
-        REQUIRE(source != nullptr);
-        S *s = static_cast<S *>(source);
-        REQUIRE(s->common.rdtype == type);
-        REQUIRE(s->common.rdclass == rdclass);
+        S *s = dns__rdata::struct_source<S>(source, rdclass, type);
         REQUIRE(s->txt != nullptr && s->txt_len != 0);
         if (!strings_whole(s->txt, s->txt_len)) return OMU_R_UNEXPECTEDEND;
         return dns__rdata::mem_tobuffer(target, s->txt, s->txt_len);
@@ -147,11 +144,7 @@ struct list {
 
     static omu_result_t tostruct(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
         REQUIRE(rdata->type == Type);
-        REQUIRE(target != nullptr);
-        S *s = static_cast<S *>(target);
-        s->common.rdclass = rdata->rdclass;
-        s->common.rdtype = rdata->type;
-        OMU_LINK_INIT(&s->common, link);
+        S *s = dns__rdata::struct_target<S>(target, rdata);
         if (!dns__opaque::run_tostruct(mctx, rdata->data, rdata->length, &s->txt))
             return OMU_R_NOMEMORY;
         s->txt_len = static_cast<omu_uint16_t>(rdata->length);
@@ -161,9 +154,7 @@ struct list {
     }
 
     static void freestruct(void *source) {
-        REQUIRE(source != nullptr);
-        S *s = static_cast<S *>(source);
-        REQUIRE(s->common.rdtype == Type);
+        S *s = dns__rdata::struct_tofree<S>(source, Type);
         if (s->mctx == nullptr) return;
         dns__opaque::run_free(s->mctx, &s->txt, s->txt_len);
         s->mctx = nullptr;
@@ -174,15 +165,10 @@ struct list {
 
 // Defines the thirteen operations of a string-list type (TXT, SPF) and its
 // implementation table.
-#define DNS__STRINGLIST(sfx, typenum, S)                       \
-    DNS__OPAQUE_OPS(sfx, typenum, 0, false)                    \
-    namespace {                                                \
-    using sfx##_list = dns__charstring::list<S, typenum>;      \
-    constexpr auto fromtext_##sfx = sfx##_list::fromtext;      \
-    constexpr auto totext_##sfx = sfx##_list::totext;          \
-    constexpr auto fromwire_##sfx = sfx##_list::fromwire;      \
-    constexpr auto fromstruct_##sfx = sfx##_list::fromstruct;  \
-    constexpr auto tostruct_##sfx = sfx##_list::tostruct;      \
-    constexpr auto freestruct_##sfx = sfx##_list::freestruct;  \
-    }                                                          \
+#define DNS__STRINGLIST(sfx, typenum, S)                  \
+    DNS__OPAQUE_OPS(sfx, typenum, 0, false)               \
+    namespace {                                           \
+    using sfx##_list = dns__charstring::list<S, typenum>; \
+    DNS__RDATA_CONVERSION_OPS(sfx, sfx##_list)            \
+    }                                                     \
     DNS__RDATA_IMPL(sfx, typenum, 0)

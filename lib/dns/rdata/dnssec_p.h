@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rdata/opaque_p.h"
 #include "rdata_p.h"
 
 namespace dns__dnssec {
@@ -127,15 +128,6 @@ inline bool decimal_fromtext(const char *text, size_t length, long long *valuep)
     char buf[sizeof("18446744073709551615") + 4];
     snprintf(buf, sizeof(buf), "%llu%s", value, suffix);
     return dns__rdata::str_totext(buf, target);
-}
-
-// Opens a wrapped field: " (" in multi-line style, then the line break.
-[[nodiscard]] inline omu_result_t blob_open(const dns_rdata_textctx_t *tctx, omu_buffer_t *target) {
-    if ((tctx->flags & DNS_RDATATEXT_MULTILINE) != 0) {
-        omu_result_t result = dns__rdata::str_totext(" (", target);
-        if (result != OMU_R_SUCCESS) return result;
-    }
-    return dns__rdata::str_totext(tctx->linebreak, target);
 }
 
 }  // namespace dns__dnssec

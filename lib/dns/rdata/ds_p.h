@@ -41,15 +41,9 @@ struct ops {
         omu_result_t result = dns__dnssec::number_fromtext(lexer, 2, target);  // key tag
         if (result != OMU_R_SUCCESS) return result;
         if constexpr (AlgorithmMnemonic) {
-            omu_token_t token;
-            result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, false);
-            if (result != OMU_R_SUCCESS) return result;
             dns_secalg_t algorithm;
-            result = dns_secalg_fromtext(&algorithm, &token.value.as_textregion);
-            if (result != OMU_R_SUCCESS) {
-                omu_lex_ungettoken(lexer, &token);
-                return result;
-            }
+            result = dns__rdata::mnemonic_fromtext(lexer, dns_secalg_fromtext, &algorithm);
+            if (result != OMU_R_SUCCESS) return result;
             result = dns__rdata::uint8_tobuffer(algorithm, target);
         } else {
             result = dns__dnssec::number_fromtext(lexer, 1, target);
@@ -66,7 +60,6 @@ struct ops {
                                omu_buffer_t *target) {
         REQUIRE(rdata->type == Type);
         REQUIRE(rdata->length != 0);
-        bool multiline = (tctx->flags & DNS_RDATATEXT_MULTILINE) != 0;
         omu_region_t region;
         dns_rdata_toregion(rdata, &region);
         INSIST(region.length >= header_length);
@@ -77,13 +70,7 @@ struct ops {
         snprintf(buf, sizeof(buf), "%u %u %u", key_tag, algorithm, digest_type);
         omu_result_t result = dns__rdata::str_totext(buf, target);
         if (result != OMU_R_SUCCESS) return result;
-        result = dns__dnssec::blob_open(tctx, target);
-        if (result != OMU_R_SUCCESS) return result;
-        result =
-            omu_hex_totext(&region, static_cast<int>(tctx->width) - 2, tctx->linebreak, target);
-        if (result != OMU_R_SUCCESS) return result;
-        if (multiline) return dns__rdata::str_totext(" )", target);
-        return OMU_R_SUCCESS;
+        return dns__opaque::blob_totext(&region, tctx, omu_hex_totext, target);
     }
 
     // Digest types 1 and 2 take exactly their length; bytes after it are
@@ -107,10 +94,7 @@ struct ops {
     static omu_result_t fromstruct(int rdclass, dns_rdatatype_t type, void *source,
                                    omu_buffer_t *target) {
         REQUIRE(type == Type);
-        REQUIRE(source != nullptr);
-        S *s = static_cast<S *>(source);
-        REQUIRE(s->common.rdtype == type);
-        REQUIRE(s->common.rdclass == rdclass);
+        S *s = dns__rdata::struct_source<S>(source, rdclass, type);
         int length = digest_length(s->digest_type);
         REQUIRE(length < 0 || s->length == static_cast<unsigned int>(length));
         omu_result_t result = dns__rdata::uint16_tobuffer(s->key_tag, target);
@@ -124,12 +108,8 @@ struct ops {
 
     static omu_result_t tostruct(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
         REQUIRE(rdata->type == Type);
-        REQUIRE(target != nullptr);
         REQUIRE(rdata->length != 0);
-        S *s = static_cast<S *>(target);
-        s->common.rdclass = rdata->rdclass;
-        s->common.rdtype = rdata->type;
-        OMU_LINK_INIT(&s->common, link);
+        S *s = dns__rdata::struct_target<S>(target, rdata);
         omu_region_t region;
         dns_rdata_toregion(rdata, &region);
         INSIST(region.length >= header_length);
@@ -144,9 +124,7 @@ struct ops {
     }
 
     static void freestruct(void *source) {
-        REQUIRE(source != nullptr);
-        S *s = static_cast<S *>(source);
-        REQUIRE(s->common.rdtype == Type);
+        S *s = dns__rdata::struct_tofree<S>(source, Type);
         if (s->mctx == nullptr) return;
         dns__opaque::run_free(s->mctx, &s->digest, s->length);
         s->mctx = nullptr;
@@ -161,11 +139,6 @@ struct ops {
     DNS__OPAQUE_OPS(sfx, (typenum), 0, true)                  \
     namespace {                                               \
     using sfx##_ops = dns__ds::ops<(typenum), S, (mnemonic)>; \
-    constexpr auto fromtext_##sfx = sfx##_ops::fromtext;      \
-    constexpr auto totext_##sfx = sfx##_ops::totext;          \
-    constexpr auto fromwire_##sfx = sfx##_ops::fromwire;      \
-    constexpr auto fromstruct_##sfx = sfx##_ops::fromstruct;  \
-    constexpr auto tostruct_##sfx = sfx##_ops::tostruct;      \
-    constexpr auto freestruct_##sfx = sfx##_ops::freestruct;  \
+    DNS__RDATA_CONVERSION_OPS(sfx, sfx##_ops)                 \
     }                                                         \
     DNS__RDATA_IMPL(sfx, typenum, 0)

@@ -63,37 +63,21 @@ struct ops {
             if (result != OMU_R_SUCCESS) return result;
         }
 
-        omu_token_t token;
-        result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, false);
-        if (result != OMU_R_SUCCESS) return result;
         dns_keyflags_t flags;
-        result = dns_keyflags_fromtext(&flags, &token.value.as_textregion);
-        if (result != OMU_R_SUCCESS) {
-            omu_lex_ungettoken(lexer, &token);
-            return result;
-        }
+        result = dns__rdata::mnemonic_fromtext(lexer, dns_keyflags_fromtext, &flags);
+        if (result != OMU_R_SUCCESS) return result;
         result = dns__rdata::uint16_tobuffer(flags, target);
         if (result != OMU_R_SUCCESS) return result;
 
-        result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, false);
-        if (result != OMU_R_SUCCESS) return result;
         dns_secproto_t protocol;
-        result = dns_secproto_fromtext(&protocol, &token.value.as_textregion);
-        if (result != OMU_R_SUCCESS) {
-            omu_lex_ungettoken(lexer, &token);
-            return result;
-        }
+        result = dns__rdata::mnemonic_fromtext(lexer, dns_secproto_fromtext, &protocol);
+        if (result != OMU_R_SUCCESS) return result;
         result = dns__rdata::uint8_tobuffer(protocol, target);
         if (result != OMU_R_SUCCESS) return result;
 
-        result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, false);
-        if (result != OMU_R_SUCCESS) return result;
         dns_secalg_t algorithm;
-        result = dns_secalg_fromtext(&algorithm, &token.value.as_textregion);
-        if (result != OMU_R_SUCCESS) {
-            omu_lex_ungettoken(lexer, &token);
-            return result;
-        }
+        result = dns__rdata::mnemonic_fromtext(lexer, dns_secalg_fromtext, &algorithm);
+        if (result != OMU_R_SUCCESS) return result;
         result = dns__rdata::uint8_tobuffer(algorithm, target);
         if (result != OMU_R_SUCCESS) return result;
 
@@ -171,7 +155,7 @@ struct ops {
             }
         }
 
-        result = dns__dnssec::blob_open(tctx, target);
+        result = dns__opaque::blob_open(tctx, target);
         if (result != OMU_R_SUCCESS) return result;
         result =
             omu_base64_totext(&region, static_cast<int>(tctx->width) - 2, tctx->linebreak, target);
@@ -230,10 +214,7 @@ struct ops {
     static omu_result_t fromstruct(int rdclass, dns_rdatatype_t type, void *source,
                                    omu_buffer_t *target) {
         REQUIRE(type == Type);
-        REQUIRE(source != nullptr);
-        S *s = static_cast<S *>(source);
-        REQUIRE(s->common.rdtype == type);
-        REQUIRE(s->common.rdclass == rdclass);
+        S *s = dns__rdata::struct_source<S>(source, rdclass, type);
         omu_result_t result;
         if constexpr (Times > 0) {
             result = dns__rdata::uint32_tobuffer(s->refresh, target);
@@ -254,12 +235,8 @@ struct ops {
 
     static omu_result_t tostruct(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
         REQUIRE(rdata->type == Type);
-        REQUIRE(target != nullptr);
         REQUIRE(rdata->length != 0);
-        S *s = static_cast<S *>(target);
-        s->common.rdclass = rdata->rdclass;
-        s->common.rdtype = rdata->type;
-        OMU_LINK_INIT(&s->common, link);
+        S *s = dns__rdata::struct_target<S>(target, rdata);
         omu_region_t region;
         dns_rdata_toregion(rdata, &region);
         if (region.length < min_length) return OMU_R_UNEXPECTEDEND;
@@ -279,9 +256,7 @@ struct ops {
     }
 
     static void freestruct(void *source) {
-        REQUIRE(source != nullptr);
-        S *s = static_cast<S *>(source);
-        REQUIRE(s->common.rdtype == Type);
+        S *s = dns__rdata::struct_tofree<S>(source, Type);
         if (s->mctx == nullptr) return;
         dns__opaque::run_free(s->mctx, &s->data, s->datalen);
         s->mctx = nullptr;
@@ -296,11 +271,6 @@ struct ops {
     DNS__OPAQUE_OPS(sfx, (typenum), 0, true)                               \
     namespace {                                                            \
     using sfx##_ops = dns__key::ops<(typenum), S, (times), (privatename)>; \
-    constexpr auto fromtext_##sfx = sfx##_ops::fromtext;                   \
-    constexpr auto totext_##sfx = sfx##_ops::totext;                       \
-    constexpr auto fromwire_##sfx = sfx##_ops::fromwire;                   \
-    constexpr auto fromstruct_##sfx = sfx##_ops::fromstruct;               \
-    constexpr auto tostruct_##sfx = sfx##_ops::tostruct;                   \
-    constexpr auto freestruct_##sfx = sfx##_ops::freestruct;               \
+    DNS__RDATA_CONVERSION_OPS(sfx, sfx##_ops)                              \
     }                                                                      \
     DNS__RDATA_IMPL(sfx, typenum, 0)

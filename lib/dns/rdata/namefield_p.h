@@ -12,6 +12,7 @@
 #include <omu/lex.h>
 #include <omu/region.h>
 
+#include "rdata/opaque_p.h"
 #include "rdata_p.h"
 
 namespace dns__rdatafield {
@@ -166,6 +167,53 @@ inline omu_boolean_t name_checkfield(omu_region_t *region, namecheck check, dns_
     if (name_passes(&name, check)) return true;
     if (bad != nullptr) dns_name_clone(&name, bad);
     return false;
+}
+
+// The layout of the types whose data is a name (never compressed) and
+// then bytes of their own, Class the type's one class or 0: wire output of
+// the record, the order of the names first and then of the bytes, and (in
+// name_rest_tostruct) the structure members of name and bytes, nothing
+// left to free on failure.
+template <dns_rdatatype_t Type, dns_rdataclass_t Class>
+struct name_rest : dns__opaque::plain<Type, Class> {
+    using dns__opaque::plain<Type, Class>::check;
+
+    static omu_result_t towire(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buffer_t *target) {
+        check(rdata);
+        REQUIRE(rdata->length != 0);
+        omu_region_t region;
+        dns_rdata_toregion(rdata, &region);
+        omu_result_t result = name_towire(Type, rdata->rdclass, &region, cctx, target);
+        if (result != OMU_R_SUCCESS) return result;
+        return dns__opaque::bytes_tobuffer(target, region.base, region.length);
+    }
+
+    static int compare(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
+        REQUIRE(rdata1->type == rdata2->type);
+        REQUIRE(rdata1->rdclass == rdata2->rdclass);
+        check(rdata1);
+        REQUIRE(rdata1->length != 0);
+        REQUIRE(rdata2->length != 0);
+        omu_region_t r1, r2;
+        dns_rdata_toregion(rdata1, &r1);
+        dns_rdata_toregion(rdata2, &r2);
+        int order = name_compare(&r1, &r2);
+        if (order != 0) return order < 0 ? -1 : 1;
+        return omu_region_compare(&r1, &r2);
+    }
+};
+
+template <typename P, typename L>
+[[nodiscard]] inline omu_result_t name_rest_tostruct(omu_region_t *region, omu_mem_t *mctx,
+                                                     dns_name_t *name, P **rest, L *length) {
+    omu_result_t result = name_tostruct(region, mctx, name);
+    if (result != OMU_R_SUCCESS) return result;
+    *length = static_cast<L>(region->length);
+    if (!dns__opaque::run_tostruct(mctx, region->base, region->length, rest)) {
+        dns_name_free(name, mctx);
+        return OMU_R_NOMEMORY;
+    }
+    return OMU_R_SUCCESS;
 }
 
 }  // namespace dns__rdatafield

@@ -21,14 +21,9 @@ inline constexpr unsigned int max_salt_text = 2 * 255;
 // Reads algorithm, flags, iterations and the salt ("-" for none).
 [[nodiscard]] inline omu_result_t params_fromtext(omu_lex_t *lexer, omu_buffer_t *target) {
     omu_token_t token;
-    omu_result_t result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, false);
-    if (result != OMU_R_SUCCESS) return result;
     unsigned char hashalg;
-    result = dns_hashalg_fromtext(&hashalg, &token.value.as_textregion);
-    if (result != OMU_R_SUCCESS) {
-        omu_lex_ungettoken(lexer, &token);
-        return result;
-    }
+    omu_result_t result = dns__rdata::mnemonic_fromtext(lexer, dns_hashalg_fromtext, &hashalg);
+    if (result != OMU_R_SUCCESS) return result;
     result = dns__rdata::uint8_tobuffer(hashalg, target);
     if (result != OMU_R_SUCCESS) return result;
     result = dns__dnssec::number_fromtext(lexer, 1, target);  // flags

@@ -212,10 +212,7 @@ struct ops {
                                    omu_buffer_t *target) {
         REQUIRE(type == T.type);
         check_class(rdclass);
-        REQUIRE(source != nullptr);
-        S *s = static_cast<S *>(source);
-        REQUIRE(s->common.rdtype == type);
-        REQUIRE(s->common.rdclass == rdclass);
+        S *s = dns__rdata::struct_source<S>(source, rdclass, type);
         omu_result_t result;
         for (unsigned int i = 0; i < T.numbers; i++) {
             result = dns__rdata::uint16_tobuffer(*F::number(s, i), target);
@@ -231,12 +228,8 @@ struct ops {
     static omu_result_t tostruct(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
         REQUIRE(rdata->type == T.type);
         check_class(rdata->rdclass);
-        REQUIRE(target != nullptr);
         REQUIRE(rdata->length != 0);
-        S *s = static_cast<S *>(target);
-        s->common.rdclass = rdata->rdclass;
-        s->common.rdtype = rdata->type;
-        OMU_LINK_INIT(&s->common, link);
+        S *s = dns__rdata::struct_target<S>(target, rdata);
         omu_region_t region;
         dns_rdata_toregion(rdata, &region);
         for (unsigned int i = 0; i < T.numbers; i++)
@@ -255,9 +248,7 @@ struct ops {
     }
 
     static void freestruct(void *source) {
-        REQUIRE(source != nullptr);
-        S *s = static_cast<S *>(source);
-        REQUIRE(s->common.rdtype == T.type);
+        S *s = dns__rdata::struct_tofree<S>(source, T.type);
         if (s->mctx == nullptr) return;
         for (unsigned int j = 0; j < T.names; j++) dns_name_free(F::name(s, j), s->mctx);
         s->mctx = nullptr;
@@ -340,18 +331,6 @@ struct ops {
 #define DNS__NUMNAMES(sfx, typenum, classnum, F, ...)                            \
     namespace {                                                                  \
     using sfx##_ops = dns__numnames::ops<F, dns__numnames::traits{__VA_ARGS__}>; \
-    constexpr auto fromtext_##sfx = sfx##_ops::fromtext;                         \
-    constexpr auto totext_##sfx = sfx##_ops::totext;                             \
-    constexpr auto fromwire_##sfx = sfx##_ops::fromwire;                         \
-    constexpr auto towire_##sfx = sfx##_ops::towire;                             \
-    constexpr auto compare_##sfx = sfx##_ops::compare;                           \
-    constexpr auto fromstruct_##sfx = sfx##_ops::fromstruct;                     \
-    constexpr auto tostruct_##sfx = sfx##_ops::tostruct;                         \
-    constexpr auto freestruct_##sfx = sfx##_ops::freestruct;                     \
-    constexpr auto additionaldata_##sfx = sfx##_ops::additionaldata;             \
-    constexpr auto digest_##sfx = sfx##_ops::digest;                             \
-    constexpr auto checkowner_##sfx = sfx##_ops::checkowner;                     \
-    constexpr auto checknames_##sfx = sfx##_ops::checknames;                     \
-    constexpr auto casecompare_##sfx = sfx##_ops::casecompare;                   \
+    DNS__RDATA_ALL_OPS(sfx, sfx##_ops)                                           \
     }                                                                            \
     DNS__RDATA_IMPL(sfx, typenum, classnum)

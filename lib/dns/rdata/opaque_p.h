@@ -21,10 +21,12 @@
 
 namespace dns__opaque {
 
-// Type is the type served, Class its one class or 0, NonEmpty whether the
-// operations that read data demand some.
-template <dns_rdatatype_t Type, dns_rdataclass_t Class, bool NonEmpty>
-struct ops {
+// The operations of a type (Class its one class or 0) that asks for
+// nothing in the additional section and whose owner and data pass every
+// name check, whether or not its data holds names; and the refusal of the
+// types that are never digested.
+template <dns_rdatatype_t Type, dns_rdataclass_t Class>
+struct plain {
     static void check(const dns_rdata_t *rdata) {
         REQUIRE(rdata->type == Type);
         if constexpr (Class != 0) REQUIRE(rdata->rdclass == Class);
@@ -33,6 +35,44 @@ struct ops {
         if constexpr (Class != 0) REQUIRE(rdclass == Class);
         (void)rdclass;
     }
+
+    static omu_result_t additionaldata(dns_rdata_t *rdata, dns_additionaldatafunc_t add,
+                                       void *arg) {
+        check(rdata);
+        (void)add;
+        (void)arg;
+        return OMU_R_SUCCESS;
+    }
+
+    static omu_boolean_t checkowner(dns_name_t *name, dns_rdataclass_t rdclass,
+                                    dns_rdatatype_t type, omu_boolean_t wildcard) {
+        REQUIRE(type == Type);
+        check_class(rdclass);
+        (void)name;
+        (void)wildcard;
+        return true;
+    }
+
+    static omu_boolean_t checknames(dns_rdata_t *rdata, dns_name_t *owner, dns_name_t *bad) {
+        check(rdata);
+        (void)owner;
+        (void)bad;
+        return true;
+    }
+
+    static omu_result_t nodigest(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
+        check(rdata);
+        (void)digest;
+        (void)arg;
+        return OMU_R_NOTIMPLEMENTED;
+    }
+};
+
+// The whole data as one run of bytes: NonEmpty tells whether the
+// operations that read data demand some.
+template <dns_rdatatype_t Type, dns_rdataclass_t Class, bool NonEmpty>
+struct ops : plain<Type, Class> {
+    using plain<Type, Class>::check;
 
     static omu_result_t towire(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buffer_t *target) {
         check(rdata);
@@ -56,35 +96,11 @@ struct ops {
         return omu_region_compare(&r1, &r2);
     }
 
-    static omu_result_t additionaldata(dns_rdata_t *rdata, dns_additionaldatafunc_t add,
-                                       void *arg) {
-        check(rdata);
-        (void)add;
-        (void)arg;
-        return OMU_R_SUCCESS;
-    }
-
     static omu_result_t digest(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
         check(rdata);
         omu_region_t r;
         dns_rdata_toregion(rdata, &r);
         return digest(arg, &r);
-    }
-
-    static omu_boolean_t checkowner(dns_name_t *name, dns_rdataclass_t rdclass,
-                                    dns_rdatatype_t type, omu_boolean_t wildcard) {
-        REQUIRE(type == Type);
-        check_class(rdclass);
-        (void)name;
-        (void)wildcard;
-        return true;
-    }
-
-    static omu_boolean_t checknames(dns_rdata_t *rdata, dns_name_t *owner, dns_name_t *bad) {
-        check(rdata);
-        (void)owner;
-        (void)bad;
-        return true;
     }
 
     static int casecompare(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
@@ -129,6 +145,30 @@ inline void run_free(omu_mem_t *mctx, P **member, size_t length) {
     *member = nullptr;
 }
 
+// Opens a wrapped field: " (" in multi-line style, then the line break.
+[[nodiscard]] inline omu_result_t blob_open(const dns_rdata_textctx_t *tctx, omu_buffer_t *target) {
+    if ((tctx->flags & DNS_RDATATEXT_MULTILINE) != 0) {
+        omu_result_t result = dns__rdata::str_totext(" (", target);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    return dns__rdata::str_totext(tctx->linebreak, target);
+}
+
+// Writes the rest of `region` as a wrapped field with `encode`
+// (omu_hex_totext or omu_base64_totext) at the context's width, closed
+// with " )" in multi-line style; consumes the region.
+using encoder = omu_result_t (*)(omu_region_t *source, int wordlength, const char *wordbreak,
+                                 omu_buffer_t *target);
+[[nodiscard]] inline omu_result_t blob_totext(omu_region_t *region, const dns_rdata_textctx_t *tctx,
+                                              encoder encode, omu_buffer_t *target) {
+    omu_result_t result = blob_open(tctx, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = encode(region, static_cast<int>(tctx->width) - 2, tctx->linebreak, target);
+    if (result != OMU_R_SUCCESS) return result;
+    if ((tctx->flags & DNS_RDATATEXT_MULTILINE) != 0) return dns__rdata::str_totext(" )", target);
+    return OMU_R_SUCCESS;
+}
+
 // Writes the data in the generic "\\# <length> <hex>" form, which the text
 // reader hands to the type's wire reader: for data that has no text form
 // of its own that would read back.
@@ -156,11 +196,5 @@ inline void run_free(omu_mem_t *mctx, P **member, size_t length) {
 #define DNS__OPAQUE_OPS(sfx, type, rdclass, nonempty)                     \
     namespace {                                                           \
     using sfx##_opaque = dns__opaque::ops<(type), (rdclass), (nonempty)>; \
-    constexpr auto towire_##sfx = sfx##_opaque::towire;                   \
-    constexpr auto compare_##sfx = sfx##_opaque::compare;                 \
-    constexpr auto additionaldata_##sfx = sfx##_opaque::additionaldata;   \
-    constexpr auto digest_##sfx = sfx##_opaque::digest;                   \
-    constexpr auto checkowner_##sfx = sfx##_opaque::checkowner;           \
-    constexpr auto checknames_##sfx = sfx##_opaque::checknames;           \
-    constexpr auto casecompare_##sfx = sfx##_opaque::casecompare;         \
+    DNS__RDATA_DATA_OPS(sfx, sfx##_opaque)                                \
     }

@@ -52,8 +52,9 @@ inline constexpr unsigned int fixed_length = 18;
     return dns__rdata::uint16_tobuffer(covered, target);
 }
 
+// No names to check or to add for.
 template <dns_rdatatype_t Type, typename S, bool CaseSensitive>
-struct ops {
+struct ops : dns__opaque::plain<Type, 0> {
     static omu_result_t fromtext(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer,
                                  dns_name_t *origin, unsigned int options, omu_buffer_t *target,
                                  dns_rdatacallbacks_t *callbacks) {
@@ -62,15 +63,9 @@ struct ops {
         omu_result_t result = covered_fromtext(lexer, target);
         if (result != OMU_R_SUCCESS) return result;
 
-        omu_token_t token;
-        result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, false);
-        if (result != OMU_R_SUCCESS) return result;
         dns_secalg_t algorithm;
-        result = dns_secalg_fromtext(&algorithm, &token.value.as_textregion);
-        if (result != OMU_R_SUCCESS) {
-            omu_lex_ungettoken(lexer, &token);
-            return result;
-        }
+        result = dns__rdata::mnemonic_fromtext(lexer, dns_secalg_fromtext, &algorithm);
+        if (result != OMU_R_SUCCESS) return result;
         result = dns__rdata::uint8_tobuffer(algorithm, target);
         if (result != OMU_R_SUCCESS) return result;
 
@@ -213,10 +208,7 @@ struct ops {
     static omu_result_t fromstruct(int rdclass, dns_rdatatype_t type, void *source,
                                    omu_buffer_t *target) {
         REQUIRE(type == Type);
-        REQUIRE(source != nullptr);
-        S *s = static_cast<S *>(source);
-        REQUIRE(s->common.rdtype == type);
-        REQUIRE(s->common.rdclass == rdclass);
+        S *s = dns__rdata::struct_source<S>(source, rdclass, type);
         REQUIRE(s->signature != nullptr || s->siglen == 0);
         omu_result_t result = dns__rdata::uint16_tobuffer(s->covered, target);
         if (result != OMU_R_SUCCESS) return result;
@@ -239,12 +231,8 @@ struct ops {
 
     static omu_result_t tostruct(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
         REQUIRE(rdata->type == Type);
-        REQUIRE(target != nullptr);
         REQUIRE(rdata->length != 0);
-        S *s = static_cast<S *>(target);
-        s->common.rdclass = rdata->rdclass;
-        s->common.rdtype = rdata->type;
-        OMU_LINK_INIT(&s->common, link);
+        S *s = dns__rdata::struct_target<S>(target, rdata);
         omu_region_t region;
         dns_rdata_toregion(rdata, &region);
         INSIST(region.length > fixed_length);
@@ -255,79 +243,32 @@ struct ops {
         s->timeexpire = dns__dnssec::uint32_consume(&region);
         s->timesigned = dns__dnssec::uint32_consume(&region);
         s->keyid = dns__rdata::uint16_consume_fromregion(&region);
-        omu_result_t result = dns__rdatafield::name_tostruct(&region, mctx, &s->signer);
+        omu_result_t result = dns__rdatafield::name_rest_tostruct(&region, mctx, &s->signer,
+                                                                  &s->signature, &s->siglen);
         if (result != OMU_R_SUCCESS) return result;
-        s->siglen = static_cast<omu_uint16_t>(region.length);
-        if (!dns__opaque::run_tostruct(mctx, region.base, region.length, &s->signature)) {
-            dns_name_free(&s->signer, mctx);
-            return OMU_R_NOMEMORY;
-        }
         s->mctx = mctx;
         return OMU_R_SUCCESS;
     }
 
     static void freestruct(void *source) {
-        REQUIRE(source != nullptr);
-        S *s = static_cast<S *>(source);
-        REQUIRE(s->common.rdtype == Type);
+        S *s = dns__rdata::struct_tofree<S>(source, Type);
         if (s->mctx == nullptr) return;
         dns_name_free(&s->signer, s->mctx);
         dns__opaque::run_free(s->mctx, &s->signature, s->siglen);
         s->mctx = nullptr;
     }
 
-    static omu_result_t additionaldata(dns_rdata_t *rdata, dns_additionaldatafunc_t add,
-                                       void *arg) {
-        REQUIRE(rdata->type == Type);
-        (void)add;
-        (void)arg;
-        return OMU_R_SUCCESS;
-    }
-
     // Signatures are never digested: they are what a digest is signed into.
-    static omu_result_t digest(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
-        REQUIRE(rdata->type == Type);
-        (void)digest;
-        (void)arg;
-        return OMU_R_NOTIMPLEMENTED;
-    }
-
-    static omu_boolean_t checkowner(dns_name_t *name, dns_rdataclass_t rdclass,
-                                    dns_rdatatype_t type, omu_boolean_t wildcard) {
-        REQUIRE(type == Type);
-        (void)name;
-        (void)rdclass;
-        (void)wildcard;
-        return true;
-    }
-
-    static omu_boolean_t checknames(dns_rdata_t *rdata, dns_name_t *owner, dns_name_t *bad) {
-        REQUIRE(rdata->type == Type);
-        (void)owner;
-        (void)bad;
-        return true;
-    }
+    static constexpr auto digest = dns__opaque::plain<Type, 0>::nodigest;
 };
 
 }  // namespace dns__sig
 
 // Defines the thirteen operations <op>_<sfx> of a signature type and its
 // implementation table.
-#define DNS__SIG_TYPE(sfx, typenum, S, casesensitive)                \
-    namespace {                                                      \
-    using sfx##_ops = dns__sig::ops<(typenum), S, (casesensitive)>;  \
-    constexpr auto fromtext_##sfx = sfx##_ops::fromtext;             \
-    constexpr auto totext_##sfx = sfx##_ops::totext;                 \
-    constexpr auto fromwire_##sfx = sfx##_ops::fromwire;             \
-    constexpr auto towire_##sfx = sfx##_ops::towire;                 \
-    constexpr auto compare_##sfx = sfx##_ops::compare;               \
-    constexpr auto fromstruct_##sfx = sfx##_ops::fromstruct;         \
-    constexpr auto tostruct_##sfx = sfx##_ops::tostruct;             \
-    constexpr auto freestruct_##sfx = sfx##_ops::freestruct;         \
-    constexpr auto additionaldata_##sfx = sfx##_ops::additionaldata; \
-    constexpr auto digest_##sfx = sfx##_ops::digest;                 \
-    constexpr auto checkowner_##sfx = sfx##_ops::checkowner;         \
-    constexpr auto checknames_##sfx = sfx##_ops::checknames;         \
-    constexpr auto casecompare_##sfx = sfx##_ops::casecompare;       \
-    }                                                                \
+#define DNS__SIG_TYPE(sfx, typenum, S, casesensitive)               \
+    namespace {                                                     \
+    using sfx##_ops = dns__sig::ops<(typenum), S, (casesensitive)>; \
+    DNS__RDATA_ALL_OPS(sfx, sfx##_ops)                              \
+    }                                                               \
     DNS__RDATA_IMPL(sfx, typenum, 0)

@@ -90,7 +90,7 @@ omu_result_t totext_any_tsig(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_
     INSIST(region.length >= siglen + 6);
     result = dns__dnssec::number_totext(siglen, "", target);
     if (result != OMU_R_SUCCESS) return result;
-    result = dns__dnssec::blob_open(tctx, target);
+    result = dns__opaque::blob_open(tctx, target);
     if (result != OMU_R_SUCCESS) return result;
     omu_region_t mac{region.base, siglen};
     dns__dnssec::consume(&region, siglen);
@@ -125,40 +125,12 @@ omu_result_t fromwire_any_tsig(int rdclass, dns_rdatatype_t type, omu_buffer_t *
     return dns__dnssec::copy_counted16(source, target);  // other data
 }
 
-omu_result_t towire_any_tsig(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buffer_t *target) {
-    REQUIRE(rdata->type == tsig);
-    REQUIRE(rdata->rdclass == any);
-    REQUIRE(rdata->length != 0);
-    omu_region_t region;
-    dns_rdata_toregion(rdata, &region);
-    omu_result_t result = dns__rdatafield::name_towire(tsig, any, &region, cctx, target);
-    if (result != OMU_R_SUCCESS) return result;
-    return dns__opaque::bytes_tobuffer(target, region.base, region.length);
-}
-
-int compare_any_tsig(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
-    REQUIRE(rdata1->type == rdata2->type);
-    REQUIRE(rdata1->rdclass == rdata2->rdclass);
-    REQUIRE(rdata1->type == tsig);
-    REQUIRE(rdata1->rdclass == any);
-    REQUIRE(rdata1->length != 0);
-    REQUIRE(rdata2->length != 0);
-    omu_region_t r1, r2;
-    dns_rdata_toregion(rdata1, &r1);
-    dns_rdata_toregion(rdata2, &r2);
-    int order = dns__rdatafield::name_compare(&r1, &r2);
-    if (order != 0) return order < 0 ? -1 : 1;
-    return omu_region_compare(&r1, &r2);
-}
-
 omu_result_t fromstruct_any_tsig(int rdclass, dns_rdatatype_t type, void *source,
                                  omu_buffer_t *target) {
     REQUIRE(type == tsig);
     REQUIRE(rdclass == any);
-    REQUIRE(source != nullptr);
-    dns_rdata_any_tsig_t *s = static_cast<dns_rdata_any_tsig_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_any_tsig_t *s =
+        dns__rdata::struct_source<dns_rdata_any_tsig_t>(source, rdclass, type);
     omu_result_t result = name_tobuffer(&s->algorithm, target);
     if (result != OMU_R_SUCCESS) return result;
     // Only the low 48 bits of the time are carried.
@@ -184,12 +156,8 @@ omu_result_t fromstruct_any_tsig(int rdclass, dns_rdatatype_t type, void *source
 omu_result_t tostruct_any_tsig(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == tsig);
     REQUIRE(rdata->rdclass == any);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_any_tsig_t *s = static_cast<dns_rdata_any_tsig_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_any_tsig_t *s = dns__rdata::struct_target<dns_rdata_any_tsig_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     omu_result_t result = dns__rdatafield::name_tostruct(&region, mctx, &s->algorithm);
@@ -219,9 +187,7 @@ omu_result_t tostruct_any_tsig(dns_rdata_t *rdata, void *target, omu_mem_t *mctx
 }
 
 void freestruct_any_tsig(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_any_tsig_t *s = static_cast<dns_rdata_any_tsig_t *>(source);
-    REQUIRE(s->common.rdtype == tsig);
+    dns_rdata_any_tsig_t *s = dns__rdata::struct_tofree<dns_rdata_any_tsig_t>(source, tsig);
     REQUIRE(s->common.rdclass == any);
     if (s->mctx == nullptr) return;
     dns_name_free(&s->algorithm, s->mctx);
@@ -230,42 +196,14 @@ void freestruct_any_tsig(void *source) {
     s->mctx = nullptr;
 }
 
-omu_result_t additionaldata_any_tsig(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
-    REQUIRE(rdata->type == tsig);
-    REQUIRE(rdata->rdclass == any);
-    (void)add;
-    (void)arg;
-    return OMU_R_SUCCESS;
-}
-
-omu_result_t digest_any_tsig(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
-    REQUIRE(rdata->type == tsig);
-    REQUIRE(rdata->rdclass == any);
-    (void)digest;
-    (void)arg;
-    return OMU_R_NOTIMPLEMENTED;
-}
-
-omu_boolean_t checkowner_any_tsig(dns_name_t *name, dns_rdataclass_t rdclass, dns_rdatatype_t type,
-                                  omu_boolean_t wildcard) {
-    REQUIRE(type == tsig);
-    REQUIRE(rdclass == any);
-    (void)name;
-    (void)wildcard;
-    return true;
-}
-
-omu_boolean_t checknames_any_tsig(dns_rdata_t *rdata, dns_name_t *owner, dns_name_t *bad) {
-    REQUIRE(rdata->type == tsig);
-    REQUIRE(rdata->rdclass == any);
-    (void)owner;
-    (void)bad;
-    return true;
-}
-
-int casecompare_any_tsig(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
-    return compare_any_tsig(rdata1, rdata2);
-}
+using tsig_ops = dns__rdatafield::name_rest<tsig, any>;
+constexpr auto towire_any_tsig = tsig_ops::towire;
+constexpr auto compare_any_tsig = tsig_ops::compare;
+constexpr auto additionaldata_any_tsig = tsig_ops::additionaldata;
+constexpr auto digest_any_tsig = tsig_ops::nodigest;
+constexpr auto checkowner_any_tsig = tsig_ops::checkowner;
+constexpr auto checknames_any_tsig = tsig_ops::checknames;
+constexpr auto casecompare_any_tsig = tsig_ops::compare;
 
 }  // namespace
 

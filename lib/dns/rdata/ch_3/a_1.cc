@@ -105,10 +105,7 @@ omu_result_t fromstruct_ch_a(int rdclass, dns_rdatatype_t type, void *source,
                              omu_buffer_t *target) {
     REQUIRE(type == a);
     REQUIRE(rdclass == ch);
-    REQUIRE(source != nullptr);
-    dns_rdata_ch_a_t *s = static_cast<dns_rdata_ch_a_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_ch_a_t *s = dns__rdata::struct_source<dns_rdata_ch_a_t>(source, rdclass, type);
     omu_result_t result = name_tobuffer(&s->ch_addr_dom, target);
     if (result != OMU_R_SUCCESS) return result;
     return uint16_tobuffer(s->ch_addr, target);
@@ -117,12 +114,8 @@ omu_result_t fromstruct_ch_a(int rdclass, dns_rdatatype_t type, void *source,
 omu_result_t tostruct_ch_a(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == a);
     REQUIRE(rdata->rdclass == ch);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_ch_a_t *s = static_cast<dns_rdata_ch_a_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_ch_a_t *s = dns__rdata::struct_target<dns_rdata_ch_a_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     omu_result_t result = dns__rdatafield::name_tostruct(&region, mctx, &s->ch_addr_dom);
@@ -134,9 +127,7 @@ omu_result_t tostruct_ch_a(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_ch_a(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_ch_a_t *s = static_cast<dns_rdata_ch_a_t *>(source);
-    REQUIRE(s->common.rdtype == a);
+    dns_rdata_ch_a_t *s = dns__rdata::struct_tofree<dns_rdata_ch_a_t>(source, a);
     if (s->mctx == nullptr) return;
     dns_name_free(&s->ch_addr_dom, s->mctx);
     s->mctx = nullptr;

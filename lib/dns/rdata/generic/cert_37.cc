@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "rdata/dnssec_p.h"
 #include "rdata/opaque_p.h"
 
 using namespace dns__rdata;
@@ -24,35 +25,18 @@ omu_result_t fromtext_cert(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer, 
     (void)origin;
     (void)options;
     (void)callbacks;
-    omu_token_t token;
-    omu_result_t result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, false);
-    if (result != OMU_R_SUCCESS) return result;
     dns_cert_t certtype;
-    result = dns_cert_fromtext(&certtype, &token.value.as_textregion);
-    if (result != OMU_R_SUCCESS) {
-        omu_lex_ungettoken(lexer, &token);
-        return result;
-    }
+    omu_result_t result = dns__rdata::mnemonic_fromtext(lexer, dns_cert_fromtext, &certtype);
+    if (result != OMU_R_SUCCESS) return result;
     result = uint16_tobuffer(certtype, target);
     if (result != OMU_R_SUCCESS) return result;
 
-    result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_number, false);
-    if (result != OMU_R_SUCCESS) return result;
-    if (token.value.as_ulong > 0xffffU) {
-        omu_lex_ungettoken(lexer, &token);
-        return OMU_R_RANGE;
-    }
-    result = uint16_tobuffer(static_cast<uint32_t>(token.value.as_ulong), target);
+    result = dns__dnssec::number_fromtext(lexer, 2, target);  // key tag
     if (result != OMU_R_SUCCESS) return result;
 
-    result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, false);
-    if (result != OMU_R_SUCCESS) return result;
     dns_secalg_t secalg;
-    result = dns_secalg_fromtext(&secalg, &token.value.as_textregion);
-    if (result != OMU_R_SUCCESS) {
-        omu_lex_ungettoken(lexer, &token);
-        return result;
-    }
+    result = dns__rdata::mnemonic_fromtext(lexer, dns_secalg_fromtext, &secalg);
+    if (result != OMU_R_SUCCESS) return result;
     result = uint8_tobuffer(secalg, target);
     if (result != OMU_R_SUCCESS) return result;
 
@@ -62,7 +46,6 @@ omu_result_t fromtext_cert(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer, 
 omu_result_t totext_cert(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buffer_t *target) {
     REQUIRE(rdata->type == cert);
     REQUIRE(rdata->length != 0);
-    bool multiline = (tctx->flags & DNS_RDATATEXT_MULTILINE) != 0;
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     INSIST(region.length >= header_length);
@@ -77,16 +60,7 @@ omu_result_t totext_cert(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buff
     result = dns_secalg_totext(uint8_consume_fromregion(&region), target);
     if (result != OMU_R_SUCCESS) return result;
 
-    if (multiline) {
-        result = str_totext(" (", target);
-        if (result != OMU_R_SUCCESS) return result;
-    }
-    result = str_totext(tctx->linebreak, target);
-    if (result != OMU_R_SUCCESS) return result;
-    result = omu_base64_totext(&region, static_cast<int>(tctx->width) - 2, tctx->linebreak, target);
-    if (result != OMU_R_SUCCESS) return result;
-    if (multiline) return str_totext(" )", target);
-    return OMU_R_SUCCESS;
+    return dns__opaque::blob_totext(&region, tctx, omu_base64_totext, target);
 }
 
 omu_result_t fromwire_cert(int rdclass, dns_rdatatype_t type, omu_buffer_t *source,
@@ -104,10 +78,7 @@ omu_result_t fromwire_cert(int rdclass, dns_rdatatype_t type, omu_buffer_t *sour
 omu_result_t fromstruct_cert(int rdclass, dns_rdatatype_t type, void *source,
                              omu_buffer_t *target) {
     REQUIRE(type == cert);
-    REQUIRE(source != nullptr);
-    dns_rdata_cert_t *s = static_cast<dns_rdata_cert_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_cert_t *s = dns__rdata::struct_source<dns_rdata_cert_t>(source, rdclass, type);
     REQUIRE(s->certificate != nullptr || s->length == 0);
     omu_result_t result = uint16_tobuffer(s->type, target);
     if (result != OMU_R_SUCCESS) return result;
@@ -120,12 +91,8 @@ omu_result_t fromstruct_cert(int rdclass, dns_rdatatype_t type, void *source,
 
 omu_result_t tostruct_cert(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == cert);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_cert_t *s = static_cast<dns_rdata_cert_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_cert_t *s = dns__rdata::struct_target<dns_rdata_cert_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     INSIST(region.length >= header_length);
@@ -140,9 +107,7 @@ omu_result_t tostruct_cert(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_cert(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_cert_t *s = static_cast<dns_rdata_cert_t *>(source);
-    REQUIRE(s->common.rdtype == cert);
+    dns_rdata_cert_t *s = dns__rdata::struct_tofree<dns_rdata_cert_t>(source, cert);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->certificate, s->length);
     s->mctx = nullptr;

@@ -46,10 +46,7 @@ omu_result_t fromwire_gpos(int rdclass, dns_rdatatype_t type, omu_buffer_t *sour
 omu_result_t fromstruct_gpos(int rdclass, dns_rdatatype_t type, void *source,
                              omu_buffer_t *target) {
     REQUIRE(type == gpos);
-    REQUIRE(source != nullptr);
-    dns_rdata_gpos_t *s = static_cast<dns_rdata_gpos_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_gpos_t *s = dns__rdata::struct_source<dns_rdata_gpos_t>(source, rdclass, type);
     omu_result_t result = dns__charstring::string_tobuffer(target, s->longitude, s->long_len);
     if (result != OMU_R_SUCCESS) return result;
     result = dns__charstring::string_tobuffer(target, s->latitude, s->lat_len);
@@ -59,12 +56,8 @@ omu_result_t fromstruct_gpos(int rdclass, dns_rdatatype_t type, void *source,
 
 omu_result_t tostruct_gpos(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == gpos);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_gpos_t *s = static_cast<dns_rdata_gpos_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_gpos_t *s = dns__rdata::struct_target<dns_rdata_gpos_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     s->longitude = s->latitude = s->altitude = nullptr;
@@ -89,9 +82,7 @@ omu_result_t tostruct_gpos(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_gpos(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_gpos_t *s = static_cast<dns_rdata_gpos_t *>(source);
-    REQUIRE(s->common.rdtype == gpos);
+    dns_rdata_gpos_t *s = dns__rdata::struct_tofree<dns_rdata_gpos_t>(source, gpos);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->longitude, s->long_len);
     dns__opaque::run_free(s->mctx, &s->latitude, s->lat_len);

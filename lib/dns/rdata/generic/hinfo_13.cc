@@ -48,10 +48,7 @@ omu_result_t fromwire_hinfo(int rdclass, dns_rdatatype_t type, omu_buffer_t *sou
 omu_result_t fromstruct_hinfo(int rdclass, dns_rdatatype_t type, void *source,
                               omu_buffer_t *target) {
     REQUIRE(type == hinfo);
-    REQUIRE(source != nullptr);
-    dns_rdata_hinfo_t *s = static_cast<dns_rdata_hinfo_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_hinfo_t *s = dns__rdata::struct_source<dns_rdata_hinfo_t>(source, rdclass, type);
     omu_result_t result = dns__charstring::string_tobuffer(target, s->cpu, s->cpu_len);
     if (result != OMU_R_SUCCESS) return result;
     return dns__charstring::string_tobuffer(target, s->os, s->os_len);
@@ -59,12 +56,8 @@ omu_result_t fromstruct_hinfo(int rdclass, dns_rdatatype_t type, void *source,
 
 omu_result_t tostruct_hinfo(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == hinfo);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_hinfo_t *s = static_cast<dns_rdata_hinfo_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_hinfo_t *s = dns__rdata::struct_target<dns_rdata_hinfo_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     if (!dns__charstring::string_tostruct(&region, mctx, &s->cpu, &s->cpu_len))
@@ -78,9 +71,7 @@ omu_result_t tostruct_hinfo(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_hinfo(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_hinfo_t *s = static_cast<dns_rdata_hinfo_t *>(source);
-    REQUIRE(s->common.rdtype == hinfo);
+    dns_rdata_hinfo_t *s = dns__rdata::struct_tofree<dns_rdata_hinfo_t>(source, hinfo);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->cpu, s->cpu_len);
     dns__opaque::run_free(s->mctx, &s->os, s->os_len);

@@ -159,25 +159,9 @@ omu_result_t towire_hip(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buffer_t *
     return mem_tobuffer(target, rdata->data, rdata->length);
 }
 
-int compare_hip(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
-    REQUIRE(rdata1->type == rdata2->type);
-    REQUIRE(rdata1->rdclass == rdata2->rdclass);
-    REQUIRE(rdata1->type == hip);
-    REQUIRE(rdata1->length != 0);
-    REQUIRE(rdata2->length != 0);
-    omu_region_t r1, r2;
-    dns_rdata_toregion(rdata1, &r1);
-    dns_rdata_toregion(rdata2, &r2);
-    return omu_region_compare(&r1, &r2);
-}
-
-omu_result_t fromstruct_hip(int rdclass, dns_rdatatype_t type, void *source,
-                            omu_buffer_t *target) {
+omu_result_t fromstruct_hip(int rdclass, dns_rdatatype_t type, void *source, omu_buffer_t *target) {
     REQUIRE(type == hip);
-    REQUIRE(source != nullptr);
-    dns_rdata_hip_t *s = static_cast<dns_rdata_hip_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_hip_t *s = dns__rdata::struct_source<dns_rdata_hip_t>(source, rdclass, type);
     REQUIRE(s->hit_len > 0 && s->hit != nullptr);
     REQUIRE(s->key_len > 0 && s->key != nullptr);
     REQUIRE((s->servers == nullptr) == (s->servers_len == 0));
@@ -210,12 +194,8 @@ omu_result_t fromstruct_hip(int rdclass, dns_rdatatype_t type, void *source,
 
 omu_result_t tostruct_hip(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == hip);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_hip_t *s = static_cast<dns_rdata_hip_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_hip_t *s = dns__rdata::struct_target<dns_rdata_hip_t>(target, rdata);
     omu_region_t r;
     dns_rdata_toregion(rdata, &r);
     REQUIRE(r.length >= 4);
@@ -249,9 +229,7 @@ omu_result_t tostruct_hip(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_hip(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_hip_t *s = static_cast<dns_rdata_hip_t *>(source);
-    REQUIRE(s->common.rdtype == hip);
+    dns_rdata_hip_t *s = dns__rdata::struct_tofree<dns_rdata_hip_t>(source, hip);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->hit, s->hit_len);
     dns__opaque::run_free(s->mctx, &s->key, s->key_len);
@@ -259,35 +237,12 @@ void freestruct_hip(void *source) {
     s->mctx = nullptr;
 }
 
-omu_result_t additionaldata_hip(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
-    REQUIRE(rdata->type == hip);
-    (void)add;
-    (void)arg;
-    return OMU_R_SUCCESS;
-}
-
-omu_result_t digest_hip(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
-    REQUIRE(rdata->type == hip);
-    omu_region_t r;
-    dns_rdata_toregion(rdata, &r);
-    return digest(arg, &r);
-}
-
-omu_boolean_t checkowner_hip(dns_name_t *name, dns_rdataclass_t rdclass, dns_rdatatype_t type,
-                             omu_boolean_t wildcard) {
-    REQUIRE(type == hip);
-    (void)name;
-    (void)rdclass;
-    (void)wildcard;
-    return true;
-}
-
-omu_boolean_t checknames_hip(dns_rdata_t *rdata, dns_name_t *owner, dns_name_t *bad) {
-    REQUIRE(rdata->type == hip);
-    (void)owner;
-    (void)bad;
-    return true;
-}
+using hip_opaque = dns__opaque::ops<hip, 0, true>;
+constexpr auto compare_hip = hip_opaque::compare;
+constexpr auto additionaldata_hip = hip_opaque::additionaldata;
+constexpr auto digest_hip = hip_opaque::digest;
+constexpr auto checkowner_hip = hip_opaque::checkowner;
+constexpr auto checknames_hip = hip_opaque::checknames;
 
 int casecompare_hip(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
     REQUIRE(rdata1->type == rdata2->type);

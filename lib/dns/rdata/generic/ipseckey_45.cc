@@ -193,10 +193,8 @@ int compare_ipseckey(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
 omu_result_t fromstruct_ipseckey(int rdclass, dns_rdatatype_t type, void *source,
                                  omu_buffer_t *target) {
     REQUIRE(type == ipseckey);
-    REQUIRE(source != nullptr);
-    dns_rdata_ipseckey_t *s = static_cast<dns_rdata_ipseckey_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_ipseckey_t *s =
+        dns__rdata::struct_source<dns_rdata_ipseckey_t>(source, rdclass, type);
     REQUIRE(s->key != nullptr || s->keylength == 0);
     if (s->gateway_type > 3) return OMU_R_NOTIMPLEMENTED;
     omu_result_t result = uint8_tobuffer(s->precedence, target);
@@ -272,9 +270,7 @@ omu_result_t tostruct_ipseckey(dns_rdata_t *rdata, void *target, omu_mem_t *mctx
 }
 
 void freestruct_ipseckey(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_ipseckey_t *s = static_cast<dns_rdata_ipseckey_t *>(source);
-    REQUIRE(s->common.rdtype == ipseckey);
+    dns_rdata_ipseckey_t *s = dns__rdata::struct_tofree<dns_rdata_ipseckey_t>(source, ipseckey);
     if (s->mctx == nullptr) return;
     if (s->gateway_type == 3) dns_name_free(&s->gateway, s->mctx);
     if (s->key != nullptr) omu_mem_put(s->mctx, s->key, s->keylength);

@@ -47,10 +47,7 @@ omu_result_t fromwire_isdn(int rdclass, dns_rdatatype_t type, omu_buffer_t *sour
 omu_result_t fromstruct_isdn(int rdclass, dns_rdatatype_t type, void *source,
                              omu_buffer_t *target) {
     REQUIRE(type == isdn);
-    REQUIRE(source != nullptr);
-    dns_rdata_isdn_t *s = static_cast<dns_rdata_isdn_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_isdn_t *s = dns__rdata::struct_source<dns_rdata_isdn_t>(source, rdclass, type);
     REQUIRE(s->subaddress != nullptr || s->subaddress_len == 0);
     omu_result_t result = dns__charstring::string_tobuffer(target, s->isdn, s->isdn_len);
     if (result != OMU_R_SUCCESS) return result;
@@ -63,12 +60,8 @@ omu_result_t fromstruct_isdn(int rdclass, dns_rdatatype_t type, void *source,
 
 omu_result_t tostruct_isdn(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == isdn);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_isdn_t *s = static_cast<dns_rdata_isdn_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_isdn_t *s = dns__rdata::struct_target<dns_rdata_isdn_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     if (!dns__charstring::string_tostruct(&region, mctx, &s->isdn, &s->isdn_len))
@@ -85,9 +78,7 @@ omu_result_t tostruct_isdn(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_isdn(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_isdn_t *s = static_cast<dns_rdata_isdn_t *>(source);
-    REQUIRE(s->common.rdtype == isdn);
+    dns_rdata_isdn_t *s = dns__rdata::struct_tofree<dns_rdata_isdn_t>(source, isdn);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->isdn, s->isdn_len);
     dns__opaque::run_free(s->mctx, &s->subaddress, s->subaddress_len);

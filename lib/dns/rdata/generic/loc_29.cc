@@ -312,10 +312,7 @@ omu_result_t fromwire_loc(int rdclass, dns_rdatatype_t type, omu_buffer_t *sourc
 // from its structure.
 omu_result_t fromstruct_loc(int rdclass, dns_rdatatype_t type, void *source, omu_buffer_t *target) {
     REQUIRE(type == loc);
-    REQUIRE(source != nullptr);
-    dns_rdata_loc_t *s = static_cast<dns_rdata_loc_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_loc_t *s = dns__rdata::struct_source<dns_rdata_loc_t>(source, rdclass, type);
     const dns_rdata_loc_0_t &v = s->v.v0;
     if (v.version != 0) return OMU_R_NOTIMPLEMENTED;
     omu_result_t result = uint8_tobuffer(0, target);
@@ -363,8 +360,7 @@ omu_result_t tostruct_loc(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_loc(void *source) {
-    REQUIRE(source != nullptr);
-    REQUIRE(static_cast<dns_rdata_loc_t *>(source)->common.rdtype == loc);
+    (void)dns__rdata::struct_tofree<dns_rdata_loc_t>(source, loc);
 }
 
 }  // namespace

@@ -121,10 +121,7 @@ omu_result_t fromwire_nsec3(int rdclass, dns_rdatatype_t type, omu_buffer_t *sou
 omu_result_t fromstruct_nsec3(int rdclass, dns_rdatatype_t type, void *source,
                               omu_buffer_t *target) {
     REQUIRE(type == nsec3);
-    REQUIRE(source != nullptr);
-    dns_rdata_nsec3_t *s = static_cast<dns_rdata_nsec3_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_nsec3_t *s = dns__rdata::struct_source<dns_rdata_nsec3_t>(source, rdclass, type);
     REQUIRE(s->typebits != nullptr || s->len == 0);
     // Any hash algorithm is written: the readers carry every value, and a
     // record read from the wire must survive a trip through its structure.
@@ -148,12 +145,8 @@ omu_result_t fromstruct_nsec3(int rdclass, dns_rdatatype_t type, void *source,
 
 omu_result_t tostruct_nsec3(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == nsec3);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_nsec3_t *s = static_cast<dns_rdata_nsec3_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_nsec3_t *s = dns__rdata::struct_target<dns_rdata_nsec3_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     INSIST(region.length >= dns__nsec3::param_length + 1);
@@ -185,9 +178,7 @@ omu_result_t tostruct_nsec3(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_nsec3(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_nsec3_t *s = static_cast<dns_rdata_nsec3_t *>(source);
-    REQUIRE(s->common.rdtype == nsec3);
+    dns_rdata_nsec3_t *s = dns__rdata::struct_tofree<dns_rdata_nsec3_t>(source, nsec3);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->salt, s->salt_length);
     dns__opaque::run_free(s->mctx, &s->next, s->next_length);

@@ -55,10 +55,8 @@ omu_result_t fromwire_nsec3param(int rdclass, dns_rdatatype_t type, omu_buffer_t
 omu_result_t fromstruct_nsec3param(int rdclass, dns_rdatatype_t type, void *source,
                                    omu_buffer_t *target) {
     REQUIRE(type == nsec3param);
-    REQUIRE(source != nullptr);
-    dns_rdata_nsec3param_t *s = static_cast<dns_rdata_nsec3param_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_nsec3param_t *s =
+        dns__rdata::struct_source<dns_rdata_nsec3param_t>(source, rdclass, type);
     omu_result_t result = uint8_tobuffer(s->hash, target);
     if (result != OMU_R_SUCCESS) return result;
     result = uint8_tobuffer(s->flags, target);
@@ -72,12 +70,8 @@ omu_result_t fromstruct_nsec3param(int rdclass, dns_rdatatype_t type, void *sour
 
 omu_result_t tostruct_nsec3param(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == nsec3param);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_nsec3param_t *s = static_cast<dns_rdata_nsec3param_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_nsec3param_t *s = dns__rdata::struct_target<dns_rdata_nsec3param_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     INSIST(region.length >= dns__nsec3::param_length);
@@ -93,9 +87,8 @@ omu_result_t tostruct_nsec3param(dns_rdata_t *rdata, void *target, omu_mem_t *mc
 }
 
 void freestruct_nsec3param(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_nsec3param_t *s = static_cast<dns_rdata_nsec3param_t *>(source);
-    REQUIRE(s->common.rdtype == nsec3param);
+    dns_rdata_nsec3param_t *s =
+        dns__rdata::struct_tofree<dns_rdata_nsec3param_t>(source, nsec3param);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->salt, s->salt_length);
     s->mctx = nullptr;

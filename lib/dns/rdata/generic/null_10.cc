@@ -44,21 +44,14 @@ omu_result_t fromwire_null(int rdclass, dns_rdatatype_t type, omu_buffer_t *sour
 omu_result_t fromstruct_null(int rdclass, dns_rdatatype_t type, void *source,
                              omu_buffer_t *target) {
     REQUIRE(type == null);
-    REQUIRE(source != nullptr);
-    dns_rdata_null_t *s = static_cast<dns_rdata_null_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_null_t *s = dns__rdata::struct_source<dns_rdata_null_t>(source, rdclass, type);
     REQUIRE(s->data != nullptr || s->length == 0);
     return dns__opaque::bytes_tobuffer(target, s->data, s->length);
 }
 
 omu_result_t tostruct_null(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == null);
-    REQUIRE(target != nullptr);
-    dns_rdata_null_t *s = static_cast<dns_rdata_null_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_null_t *s = dns__rdata::struct_target<dns_rdata_null_t>(target, rdata);
     if (!dns__opaque::run_tostruct(mctx, rdata->data, rdata->length, &s->data))
         return OMU_R_NOMEMORY;
     s->length = static_cast<omu_uint16_t>(rdata->length);
@@ -67,9 +60,7 @@ omu_result_t tostruct_null(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_null(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_null_t *s = static_cast<dns_rdata_null_t *>(source);
-    REQUIRE(s->common.rdtype == null);
+    dns_rdata_null_t *s = dns__rdata::struct_tofree<dns_rdata_null_t>(source, null);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->data, s->length);
     s->mctx = nullptr;

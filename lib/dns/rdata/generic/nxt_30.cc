@@ -101,16 +101,6 @@ omu_result_t fromwire_nxt(int rdclass, dns_rdatatype_t type, omu_buffer_t *sourc
     return dns__opaque::copy_active(source, target);
 }
 
-omu_result_t towire_nxt(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buffer_t *target) {
-    REQUIRE(rdata->type == nxt);
-    REQUIRE(rdata->length != 0);
-    omu_region_t region;
-    dns_rdata_toregion(rdata, &region);
-    omu_result_t result = dns__rdatafield::name_towire(nxt, rdata->rdclass, &region, cctx, target);
-    if (result != OMU_R_SUCCESS) return result;
-    return dns__opaque::bytes_tobuffer(target, region.base, region.length);
-}
-
 // The next names in record-data order; when they are equal, the whole
 // data as bytes.
 int compare_nxt(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
@@ -130,10 +120,7 @@ int compare_nxt(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
 
 omu_result_t fromstruct_nxt(int rdclass, dns_rdatatype_t type, void *source, omu_buffer_t *target) {
     REQUIRE(type == nxt);
-    REQUIRE(source != nullptr);
-    dns_rdata_nxt_t *s = static_cast<dns_rdata_nxt_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_nxt_t *s = dns__rdata::struct_source<dns_rdata_nxt_t>(source, rdclass, type);
     REQUIRE(s->typebits != nullptr || s->len == 0);
     if (s->len > 0 && (s->typebits[0] & format_bit) == 0)
         REQUIRE(s->len <= max_field && s->typebits[s->len - 1] != 0);
@@ -146,40 +133,23 @@ omu_result_t fromstruct_nxt(int rdclass, dns_rdatatype_t type, void *source, omu
 
 omu_result_t tostruct_nxt(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == nxt);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_nxt_t *s = static_cast<dns_rdata_nxt_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_nxt_t *s = dns__rdata::struct_target<dns_rdata_nxt_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
-    omu_result_t result = dns__rdatafield::name_tostruct(&region, mctx, &s->next);
+    omu_result_t result =
+        dns__rdatafield::name_rest_tostruct(&region, mctx, &s->next, &s->typebits, &s->len);
     if (result != OMU_R_SUCCESS) return result;
-    s->len = static_cast<omu_uint16_t>(region.length);
-    if (!dns__opaque::run_tostruct(mctx, region.base, region.length, &s->typebits)) {
-        dns_name_free(&s->next, mctx);
-        return OMU_R_NOMEMORY;
-    }
     s->mctx = mctx;
     return OMU_R_SUCCESS;
 }
 
 void freestruct_nxt(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_nxt_t *s = static_cast<dns_rdata_nxt_t *>(source);
-    REQUIRE(s->common.rdtype == nxt);
+    dns_rdata_nxt_t *s = dns__rdata::struct_tofree<dns_rdata_nxt_t>(source, nxt);
     if (s->mctx == nullptr) return;
     dns_name_free(&s->next, s->mctx);
     dns__opaque::run_free(s->mctx, &s->typebits, s->len);
     s->mctx = nullptr;
-}
-
-omu_result_t additionaldata_nxt(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
-    REQUIRE(rdata->type == nxt);
-    (void)add;
-    (void)arg;
-    return OMU_R_SUCCESS;
 }
 
 // The next name lower-cased, then the bit field.
@@ -192,21 +162,11 @@ omu_result_t digest_nxt(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) 
     return digest(arg, &region);
 }
 
-omu_boolean_t checkowner_nxt(dns_name_t *name, dns_rdataclass_t rdclass, dns_rdatatype_t type,
-                             omu_boolean_t wildcard) {
-    REQUIRE(type == nxt);
-    (void)name;
-    (void)rdclass;
-    (void)wildcard;
-    return true;
-}
-
-omu_boolean_t checknames_nxt(dns_rdata_t *rdata, dns_name_t *owner, dns_name_t *bad) {
-    REQUIRE(rdata->type == nxt);
-    (void)owner;
-    (void)bad;
-    return true;
-}
+using nxt_ops = dns__rdatafield::name_rest<nxt, 0>;
+constexpr auto additionaldata_nxt = nxt_ops::additionaldata;
+constexpr auto checkowner_nxt = nxt_ops::checkowner;
+constexpr auto checknames_nxt = nxt_ops::checknames;
+constexpr auto towire_nxt = nxt_ops::towire;
 
 int casecompare_nxt(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
     return compare_nxt(rdata1, rdata2);

@@ -132,10 +132,7 @@ int compare_opt(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
 
 omu_result_t fromstruct_opt(int rdclass, dns_rdatatype_t type, void *source, omu_buffer_t *target) {
     REQUIRE(type == opt);
-    REQUIRE(source != nullptr);
-    dns_rdata_opt_t *s = static_cast<dns_rdata_opt_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_opt_t *s = dns__rdata::struct_source<dns_rdata_opt_t>(source, rdclass, type);
     REQUIRE(s->options != nullptr || s->length == 0);
     bool ok;
     (void)walk_options(s->options, s->length, &ok);
@@ -145,11 +142,7 @@ omu_result_t fromstruct_opt(int rdclass, dns_rdatatype_t type, void *source, omu
 
 omu_result_t tostruct_opt(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == opt);
-    REQUIRE(target != nullptr);
-    dns_rdata_opt_t *s = static_cast<dns_rdata_opt_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_opt_t *s = dns__rdata::struct_target<dns_rdata_opt_t>(target, rdata);
     s->length = static_cast<omu_uint16_t>(rdata->length);
     if (rdata->length == 0) {
         // Nothing to copy: an empty list owns no memory.
@@ -164,9 +157,7 @@ omu_result_t tostruct_opt(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_opt(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_opt_t *s = static_cast<dns_rdata_opt_t *>(source);
-    REQUIRE(s->common.rdtype == opt);
+    dns_rdata_opt_t *s = dns__rdata::struct_tofree<dns_rdata_opt_t>(source, opt);
     if (s->mctx == nullptr) return;
     // mem_maybedup takes the copy with omu_mem_get: it goes back by size.
     if (s->options != nullptr) omu_mem_put(s->mctx, s->options, s->length);

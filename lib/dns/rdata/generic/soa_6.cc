@@ -165,10 +165,7 @@ int compare_soa(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
 
 omu_result_t fromstruct_soa(int rdclass, dns_rdatatype_t type, void *source, omu_buffer_t *target) {
     REQUIRE(type == soa);
-    REQUIRE(source != nullptr);
-    dns_rdata_soa_t *s = static_cast<dns_rdata_soa_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_soa_t *s = dns__rdata::struct_source<dns_rdata_soa_t>(source, rdclass, type);
     omu_result_t result = name_tobuffer(&s->origin, target);
     if (result != OMU_R_SUCCESS) return result;
     result = name_tobuffer(&s->contact, target);
@@ -183,12 +180,8 @@ omu_result_t fromstruct_soa(int rdclass, dns_rdatatype_t type, void *source, omu
 
 omu_result_t tostruct_soa(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == soa);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_soa_t *s = static_cast<dns_rdata_soa_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_soa_t *s = dns__rdata::struct_target<dns_rdata_soa_t>(target, rdata);
 
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
@@ -211,9 +204,7 @@ omu_result_t tostruct_soa(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_soa(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_soa_t *s = static_cast<dns_rdata_soa_t *>(source);
-    REQUIRE(s->common.rdtype == soa);
+    dns_rdata_soa_t *s = dns__rdata::struct_tofree<dns_rdata_soa_t>(source, soa);
     if (s->mctx == nullptr) return;
     dns_name_free(&s->origin, s->mctx);
     dns_name_free(&s->contact, s->mctx);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "rdata/dnssec_p.h"
 #include "rdata/opaque_p.h"
 
 using namespace dns__rdata;
@@ -25,15 +26,8 @@ omu_result_t fromtext_sshfp(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer,
     (void)origin;
     (void)options;
     (void)callbacks;
-    omu_token_t token;
-    for (int i = 0; i < 2; i++) {
-        omu_result_t result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_number, false);
-        if (result != OMU_R_SUCCESS) return result;
-        if (token.value.as_ulong > 0xffU) {
-            omu_lex_ungettoken(lexer, &token);
-            return OMU_R_RANGE;
-        }
-        result = uint8_tobuffer(static_cast<uint32_t>(token.value.as_ulong), target);
+    for (int i = 0; i < 2; i++) {  // algorithm, fingerprint type
+        omu_result_t result = dns__dnssec::number_fromtext(lexer, 1, target);
         if (result != OMU_R_SUCCESS) return result;
     }
     unsigned int before = target->used;
@@ -48,7 +42,6 @@ omu_result_t fromtext_sshfp(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer,
 omu_result_t totext_sshfp(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buffer_t *target) {
     REQUIRE(rdata->type == sshfp);
     REQUIRE(rdata->length != 0);
-    bool multiline = (tctx->flags & DNS_RDATATEXT_MULTILINE) != 0;
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     INSIST(region.length >= header_length);
@@ -58,16 +51,7 @@ omu_result_t totext_sshfp(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buf
     snprintf(buf, sizeof(buf), "%u %u", algorithm, digest_type);
     omu_result_t result = str_totext(buf, target);
     if (result != OMU_R_SUCCESS) return result;
-    if (multiline) {
-        result = str_totext(" (", target);
-        if (result != OMU_R_SUCCESS) return result;
-    }
-    result = str_totext(tctx->linebreak, target);
-    if (result != OMU_R_SUCCESS) return result;
-    result = omu_hex_totext(&region, static_cast<int>(tctx->width) - 2, tctx->linebreak, target);
-    if (result != OMU_R_SUCCESS) return result;
-    if (multiline) return str_totext(" )", target);
-    return OMU_R_SUCCESS;
+    return dns__opaque::blob_totext(&region, tctx, omu_hex_totext, target);
 }
 
 omu_result_t fromwire_sshfp(int rdclass, dns_rdatatype_t type, omu_buffer_t *source,
@@ -85,10 +69,7 @@ omu_result_t fromwire_sshfp(int rdclass, dns_rdatatype_t type, omu_buffer_t *sou
 omu_result_t fromstruct_sshfp(int rdclass, dns_rdatatype_t type, void *source,
                               omu_buffer_t *target) {
     REQUIRE(type == sshfp);
-    REQUIRE(source != nullptr);
-    dns_rdata_sshfp_t *s = static_cast<dns_rdata_sshfp_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_sshfp_t *s = dns__rdata::struct_source<dns_rdata_sshfp_t>(source, rdclass, type);
     REQUIRE(s->digest != nullptr || s->length == 0);
     // The same bound as the text and wire readers.
     if (s->length < min_fingerprint) return OMU_R_UNEXPECTEDEND;
@@ -101,12 +82,8 @@ omu_result_t fromstruct_sshfp(int rdclass, dns_rdatatype_t type, void *source,
 
 omu_result_t tostruct_sshfp(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == sshfp);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_sshfp_t *s = static_cast<dns_rdata_sshfp_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_sshfp_t *s = dns__rdata::struct_target<dns_rdata_sshfp_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     INSIST(region.length >= header_length);
@@ -120,9 +97,7 @@ omu_result_t tostruct_sshfp(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_sshfp(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_sshfp_t *s = static_cast<dns_rdata_sshfp_t *>(source);
-    REQUIRE(s->common.rdtype == sshfp);
+    dns_rdata_sshfp_t *s = dns__rdata::struct_tofree<dns_rdata_sshfp_t>(source, sshfp);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->digest, s->length);
     s->mctx = nullptr;

@@ -69,7 +69,7 @@ omu_result_t totext_tkey(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buff
     INSIST(region.length >= keylen + 2);
     result = dns__dnssec::number_totext(keylen, "", target);
     if (result != OMU_R_SUCCESS) return result;
-    result = dns__dnssec::blob_open(tctx, target);
+    result = dns__opaque::blob_open(tctx, target);
     if (result != OMU_R_SUCCESS) return result;
     omu_region_t key{region.base, keylen};
     dns__dnssec::consume(&region, keylen);
@@ -82,13 +82,8 @@ omu_result_t totext_tkey(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buff
     INSIST(region.length >= otherlen);
     result = dns__dnssec::number_totext(otherlen, "", target);
     if (result != OMU_R_SUCCESS || otherlen == 0) return result;
-    result = dns__dnssec::blob_open(tctx, target);
-    if (result != OMU_R_SUCCESS) return result;
     omu_region_t other{region.base, otherlen};
-    result = omu_base64_totext(&other, static_cast<int>(tctx->width) - 2, tctx->linebreak, target);
-    if (result != OMU_R_SUCCESS) return result;
-    if (multiline) return str_totext(" )", target);
-    return OMU_R_SUCCESS;
+    return dns__opaque::blob_totext(&other, tctx, omu_base64_totext, target);
 }
 
 omu_result_t fromwire_tkey(int rdclass, dns_rdatatype_t type, omu_buffer_t *source,
@@ -104,37 +99,10 @@ omu_result_t fromwire_tkey(int rdclass, dns_rdatatype_t type, omu_buffer_t *sour
     return dns__dnssec::copy_counted16(source, target);  // other data
 }
 
-omu_result_t towire_tkey(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buffer_t *target) {
-    REQUIRE(rdata->type == tkey);
-    REQUIRE(rdata->length != 0);
-    omu_region_t region;
-    dns_rdata_toregion(rdata, &region);
-    omu_result_t result = dns__rdatafield::name_towire(tkey, rdata->rdclass, &region, cctx, target);
-    if (result != OMU_R_SUCCESS) return result;
-    return dns__opaque::bytes_tobuffer(target, region.base, region.length);
-}
-
-int compare_tkey(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
-    REQUIRE(rdata1->type == rdata2->type);
-    REQUIRE(rdata1->rdclass == rdata2->rdclass);
-    REQUIRE(rdata1->type == tkey);
-    REQUIRE(rdata1->length != 0);
-    REQUIRE(rdata2->length != 0);
-    omu_region_t r1, r2;
-    dns_rdata_toregion(rdata1, &r1);
-    dns_rdata_toregion(rdata2, &r2);
-    int order = dns__rdatafield::name_compare(&r1, &r2);
-    if (order != 0) return order < 0 ? -1 : 1;
-    return omu_region_compare(&r1, &r2);
-}
-
 omu_result_t fromstruct_tkey(int rdclass, dns_rdatatype_t type, void *source,
                              omu_buffer_t *target) {
     REQUIRE(type == tkey);
-    REQUIRE(source != nullptr);
-    dns_rdata_tkey_t *s = static_cast<dns_rdata_tkey_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_tkey_t *s = dns__rdata::struct_source<dns_rdata_tkey_t>(source, rdclass, type);
     omu_result_t result = name_tobuffer(&s->algorithm, target);
     if (result != OMU_R_SUCCESS) return result;
     result = uint32_tobuffer(s->inception, target);
@@ -156,12 +124,8 @@ omu_result_t fromstruct_tkey(int rdclass, dns_rdatatype_t type, void *source,
 
 omu_result_t tostruct_tkey(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == tkey);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_tkey_t *s = static_cast<dns_rdata_tkey_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_tkey_t *s = dns__rdata::struct_target<dns_rdata_tkey_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     omu_result_t result = dns__rdatafield::name_tostruct(&region, mctx, &s->algorithm);
@@ -199,39 +163,14 @@ void freestruct_tkey(void *source) {
     s->mctx = nullptr;
 }
 
-omu_result_t additionaldata_tkey(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
-    REQUIRE(rdata->type == tkey);
-    (void)add;
-    (void)arg;
-    return OMU_R_SUCCESS;
-}
-
-omu_result_t digest_tkey(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
-    REQUIRE(rdata->type == tkey);
-    (void)digest;
-    (void)arg;
-    return OMU_R_NOTIMPLEMENTED;
-}
-
-omu_boolean_t checkowner_tkey(dns_name_t *name, dns_rdataclass_t rdclass, dns_rdatatype_t type,
-                              omu_boolean_t wildcard) {
-    REQUIRE(type == tkey);
-    (void)name;
-    (void)rdclass;
-    (void)wildcard;
-    return true;
-}
-
-omu_boolean_t checknames_tkey(dns_rdata_t *rdata, dns_name_t *owner, dns_name_t *bad) {
-    REQUIRE(rdata->type == tkey);
-    (void)owner;
-    (void)bad;
-    return true;
-}
-
-int casecompare_tkey(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
-    return compare_tkey(rdata1, rdata2);
-}
+using tkey_ops = dns__rdatafield::name_rest<tkey, 0>;
+constexpr auto towire_tkey = tkey_ops::towire;
+constexpr auto compare_tkey = tkey_ops::compare;
+constexpr auto additionaldata_tkey = tkey_ops::additionaldata;
+constexpr auto digest_tkey = tkey_ops::nodigest;
+constexpr auto checkowner_tkey = tkey_ops::checkowner;
+constexpr auto checknames_tkey = tkey_ops::checknames;
+constexpr auto casecompare_tkey = tkey_ops::compare;
 
 }  // namespace
 

@@ -67,21 +67,14 @@ omu_result_t fromwire_unspec(int rdclass, dns_rdatatype_t type, omu_buffer_t *so
 omu_result_t fromstruct_unspec(int rdclass, dns_rdatatype_t type, void *source,
                                omu_buffer_t *target) {
     REQUIRE(type == unspec);
-    REQUIRE(source != nullptr);
-    dns_rdata_unspec_t *s = static_cast<dns_rdata_unspec_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_unspec_t *s = dns__rdata::struct_source<dns_rdata_unspec_t>(source, rdclass, type);
     REQUIRE(s->data != nullptr || s->datalen == 0);
     return dns__opaque::bytes_tobuffer(target, s->data, s->datalen);
 }
 
 omu_result_t tostruct_unspec(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == unspec);
-    REQUIRE(target != nullptr);
-    dns_rdata_unspec_t *s = static_cast<dns_rdata_unspec_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_unspec_t *s = dns__rdata::struct_target<dns_rdata_unspec_t>(target, rdata);
     if (!dns__opaque::run_tostruct(mctx, rdata->data, rdata->length, &s->data))
         return OMU_R_NOMEMORY;
     s->datalen = static_cast<omu_uint16_t>(rdata->length);
@@ -90,9 +83,7 @@ omu_result_t tostruct_unspec(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) 
 }
 
 void freestruct_unspec(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_unspec_t *s = static_cast<dns_rdata_unspec_t *>(source);
-    REQUIRE(s->common.rdtype == unspec);
+    dns_rdata_unspec_t *s = dns__rdata::struct_tofree<dns_rdata_unspec_t>(source, unspec);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->data, s->datalen);
     s->mctx = nullptr;

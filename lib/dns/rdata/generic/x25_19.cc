@@ -66,10 +66,7 @@ omu_result_t fromwire_x25(int rdclass, dns_rdatatype_t type, omu_buffer_t *sourc
 
 omu_result_t fromstruct_x25(int rdclass, dns_rdatatype_t type, void *source, omu_buffer_t *target) {
     REQUIRE(type == x25);
-    REQUIRE(source != nullptr);
-    dns_rdata_x25_t *s = static_cast<dns_rdata_x25_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_x25_t *s = dns__rdata::struct_source<dns_rdata_x25_t>(source, rdclass, type);
     REQUIRE(s->x25 != nullptr && s->x25_len != 0);
     if (s->x25_len < 4) return OMU_R_RANGE;
     for (unsigned int i = 0; i < s->x25_len; i++)
@@ -79,12 +76,8 @@ omu_result_t fromstruct_x25(int rdclass, dns_rdatatype_t type, void *source, omu
 
 omu_result_t tostruct_x25(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == x25);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_x25_t *s = static_cast<dns_rdata_x25_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_x25_t *s = dns__rdata::struct_target<dns_rdata_x25_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     if (!dns__charstring::string_tostruct(&region, mctx, &s->x25, &s->x25_len))
@@ -94,9 +87,7 @@ omu_result_t tostruct_x25(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_x25(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_x25_t *s = static_cast<dns_rdata_x25_t *>(source);
-    REQUIRE(s->common.rdtype == x25);
+    dns_rdata_x25_t *s = dns__rdata::struct_tofree<dns_rdata_x25_t>(source, x25);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->x25, s->x25_len);
     s->mctx = nullptr;

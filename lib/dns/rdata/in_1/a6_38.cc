@@ -171,10 +171,7 @@ omu_result_t fromstruct_in_a6(int rdclass, dns_rdatatype_t type, void *source,
                               omu_buffer_t *target) {
     REQUIRE(type == a6);
     REQUIRE(rdclass == in);
-    REQUIRE(source != nullptr);
-    dns_rdata_in_a6_t *s = static_cast<dns_rdata_in_a6_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_in_a6_t *s = dns__rdata::struct_source<dns_rdata_in_a6_t>(source, rdclass, type);
     unsigned int prefixlen = s->prefixlen;
     if (prefixlen > 128) return OMU_R_RANGE;
     omu_result_t result = uint8_tobuffer(prefixlen, target);
@@ -196,12 +193,8 @@ omu_result_t fromstruct_in_a6(int rdclass, dns_rdatatype_t type, void *source,
 omu_result_t tostruct_in_a6(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == a6);
     REQUIRE(rdata->rdclass == in);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_in_a6_t *s = static_cast<dns_rdata_in_a6_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_in_a6_t *s = dns__rdata::struct_target<dns_rdata_in_a6_t>(target, rdata);
     omu_region_t r;
     dns_rdata_toregion(rdata, &r);
     unsigned int prefixlen = r.base[0];
@@ -227,9 +220,7 @@ omu_result_t tostruct_in_a6(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 }
 
 void freestruct_in_a6(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_in_a6_t *s = static_cast<dns_rdata_in_a6_t *>(source);
-    REQUIRE(s->common.rdtype == a6);
+    dns_rdata_in_a6_t *s = dns__rdata::struct_tofree<dns_rdata_in_a6_t>(source, a6);
     if (s->mctx == nullptr) return;
     if (dns_name_dynamic(&s->prefix)) dns_name_free(&s->prefix, s->mctx);
     s->mctx = nullptr;

@@ -192,10 +192,7 @@ omu_result_t fromstruct_in_apl(int rdclass, dns_rdatatype_t type, void *source,
                                omu_buffer_t *target) {
     REQUIRE(type == apl);
     REQUIRE(rdclass == in);
-    REQUIRE(source != nullptr);
-    dns_rdata_in_apl_t *s = static_cast<dns_rdata_in_apl_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_in_apl_t *s = dns__rdata::struct_source<dns_rdata_in_apl_t>(source, rdclass, type);
     REQUIRE(s->apl != nullptr || s->apl_len == 0);
     if (s->apl_len == 0) return OMU_R_SUCCESS;
     omu_region_t r{s->apl, s->apl_len};
@@ -207,11 +204,7 @@ omu_result_t fromstruct_in_apl(int rdclass, dns_rdatatype_t type, void *source,
 omu_result_t tostruct_in_apl(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == apl);
     REQUIRE(rdata->rdclass == in);
-    REQUIRE(target != nullptr);
-    dns_rdata_in_apl_t *s = static_cast<dns_rdata_in_apl_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_in_apl_t *s = dns__rdata::struct_target<dns_rdata_in_apl_t>(target, rdata);
     s->apl = nullptr;
     s->apl_len = static_cast<omu_uint16_t>(rdata->length);
     if (rdata->length > 0 &&
@@ -223,9 +216,7 @@ omu_result_t tostruct_in_apl(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) 
 }
 
 void freestruct_in_apl(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_in_apl_t *s = static_cast<dns_rdata_in_apl_t *>(source);
-    REQUIRE(s->common.rdtype == apl);
+    dns_rdata_in_apl_t *s = dns__rdata::struct_tofree<dns_rdata_in_apl_t>(source, apl);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->apl, s->apl_len);
     s->mctx = nullptr;

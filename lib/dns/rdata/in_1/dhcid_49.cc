@@ -72,10 +72,8 @@ omu_result_t fromstruct_in_dhcid(int rdclass, dns_rdatatype_t type, void *source
                                  omu_buffer_t *target) {
     REQUIRE(type == dhcid);
     REQUIRE(rdclass == in);
-    REQUIRE(source != nullptr);
-    dns_rdata_in_dhcid_t *s = static_cast<dns_rdata_in_dhcid_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_in_dhcid_t *s =
+        dns__rdata::struct_source<dns_rdata_in_dhcid_t>(source, rdclass, type);
     REQUIRE(s->length != 0);
     REQUIRE(s->dhcid != nullptr);
     return mem_tobuffer(target, s->dhcid, s->length);
@@ -84,12 +82,8 @@ omu_result_t fromstruct_in_dhcid(int rdclass, dns_rdatatype_t type, void *source
 omu_result_t tostruct_in_dhcid(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == dhcid);
     REQUIRE(rdata->rdclass == in);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_in_dhcid_t *s = static_cast<dns_rdata_in_dhcid_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_in_dhcid_t *s = dns__rdata::struct_target<dns_rdata_in_dhcid_t>(target, rdata);
     if (!dns__opaque::run_tostruct(mctx, rdata->data, rdata->length, &s->dhcid))
         return OMU_R_NOMEMORY;
     s->length = rdata->length;
@@ -98,9 +92,7 @@ omu_result_t tostruct_in_dhcid(dns_rdata_t *rdata, void *target, omu_mem_t *mctx
 }
 
 void freestruct_in_dhcid(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_in_dhcid_t *s = static_cast<dns_rdata_in_dhcid_t *>(source);
-    REQUIRE(s->common.rdtype == dhcid);
+    dns_rdata_in_dhcid_t *s = dns__rdata::struct_tofree<dns_rdata_in_dhcid_t>(source, dhcid);
     REQUIRE(s->common.rdclass == in);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->dhcid, s->length);

@@ -400,10 +400,8 @@ omu_result_t fromstruct_in_naptr(int rdclass, dns_rdatatype_t type, void *source
                                  omu_buffer_t *target) {
     REQUIRE(type == naptr);
     REQUIRE(rdclass == in);
-    REQUIRE(source != nullptr);
-    dns_rdata_in_naptr_t *s = static_cast<dns_rdata_in_naptr_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_in_naptr_t *s =
+        dns__rdata::struct_source<dns_rdata_in_naptr_t>(source, rdclass, type);
     REQUIRE(s->flags != nullptr || s->flags_len == 0);
     REQUIRE(s->service != nullptr || s->service_len == 0);
     REQUIRE(s->regexp != nullptr || s->regexp_len == 0);
@@ -428,12 +426,8 @@ omu_result_t fromstruct_in_naptr(int rdclass, dns_rdatatype_t type, void *source
 
 omu_result_t tostruct_in_naptr(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     check(rdata);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_in_naptr_t *s = static_cast<dns_rdata_in_naptr_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_in_naptr_t *s = dns__rdata::struct_target<dns_rdata_in_naptr_t>(target, rdata);
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     INSIST(region.length >= 4);
@@ -463,10 +457,8 @@ omu_result_t tostruct_in_naptr(dns_rdata_t *rdata, void *target, omu_mem_t *mctx
 }
 
 void freestruct_in_naptr(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_in_naptr_t *s = static_cast<dns_rdata_in_naptr_t *>(source);
+    dns_rdata_in_naptr_t *s = dns__rdata::struct_tofree<dns_rdata_in_naptr_t>(source, naptr);
     REQUIRE(s->common.rdclass == in);
-    REQUIRE(s->common.rdtype == naptr);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->flags, s->flags_len);
     dns__opaque::run_free(s->mctx, &s->service, s->service_len);

@@ -88,10 +88,7 @@ omu_result_t fromstruct_in_nsap(int rdclass, dns_rdatatype_t type, void *source,
                                 omu_buffer_t *target) {
     REQUIRE(type == nsap);
     REQUIRE(rdclass == in);
-    REQUIRE(source != nullptr);
-    dns_rdata_in_nsap_t *s = static_cast<dns_rdata_in_nsap_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_in_nsap_t *s = dns__rdata::struct_source<dns_rdata_in_nsap_t>(source, rdclass, type);
     REQUIRE(s->nsap != nullptr || s->nsap_len == 0);
     if (s->nsap_len == 0) return OMU_R_UNEXPECTEDEND;
     return mem_tobuffer(target, s->nsap, s->nsap_len);
@@ -100,12 +97,8 @@ omu_result_t fromstruct_in_nsap(int rdclass, dns_rdatatype_t type, void *source,
 omu_result_t tostruct_in_nsap(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == nsap);
     REQUIRE(rdata->rdclass == in);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length != 0);
-    dns_rdata_in_nsap_t *s = static_cast<dns_rdata_in_nsap_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_in_nsap_t *s = dns__rdata::struct_target<dns_rdata_in_nsap_t>(target, rdata);
     if (!dns__opaque::run_tostruct(mctx, rdata->data, rdata->length, &s->nsap))
         return OMU_R_NOMEMORY;
     s->nsap_len = static_cast<omu_uint16_t>(rdata->length);
@@ -114,9 +107,7 @@ omu_result_t tostruct_in_nsap(dns_rdata_t *rdata, void *target, omu_mem_t *mctx)
 }
 
 void freestruct_in_nsap(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_in_nsap_t *s = static_cast<dns_rdata_in_nsap_t *>(source);
-    REQUIRE(s->common.rdtype == nsap);
+    dns_rdata_in_nsap_t *s = dns__rdata::struct_tofree<dns_rdata_in_nsap_t>(source, nsap);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->nsap, s->nsap_len);
     s->mctx = nullptr;

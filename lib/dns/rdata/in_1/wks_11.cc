@@ -189,10 +189,7 @@ omu_result_t fromstruct_in_wks(int rdclass, dns_rdatatype_t type, void *source,
                                omu_buffer_t *target) {
     REQUIRE(type == wks);
     REQUIRE(rdclass == in);
-    REQUIRE(source != nullptr);
-    dns_rdata_in_wks_t *s = static_cast<dns_rdata_in_wks_t *>(source);
-    REQUIRE(s->common.rdtype == type);
-    REQUIRE(s->common.rdclass == rdclass);
+    dns_rdata_in_wks_t *s = dns__rdata::struct_source<dns_rdata_in_wks_t>(source, rdclass, type);
     REQUIRE(s->map != nullptr || s->map_len == 0);
     REQUIRE(s->map_len <= maxmap);
     omu_result_t result = mem_tobuffer(target, &s->in_addr, 4);
@@ -205,12 +202,8 @@ omu_result_t fromstruct_in_wks(int rdclass, dns_rdatatype_t type, void *source,
 omu_result_t tostruct_in_wks(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     REQUIRE(rdata->type == wks);
     REQUIRE(rdata->rdclass == in);
-    REQUIRE(target != nullptr);
     REQUIRE(rdata->length >= 5);
-    dns_rdata_in_wks_t *s = static_cast<dns_rdata_in_wks_t *>(target);
-    s->common.rdclass = rdata->rdclass;
-    s->common.rdtype = rdata->type;
-    OMU_LINK_INIT(&s->common, link);
+    dns_rdata_in_wks_t *s = dns__rdata::struct_target<dns_rdata_in_wks_t>(target, rdata);
     memcpy(&s->in_addr, rdata->data, 4);
     s->protocol = rdata->data[4];
     s->map_len = static_cast<omu_uint16_t>(rdata->length - 5);
@@ -222,9 +215,7 @@ omu_result_t tostruct_in_wks(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) 
 }
 
 void freestruct_in_wks(void *source) {
-    REQUIRE(source != nullptr);
-    dns_rdata_in_wks_t *s = static_cast<dns_rdata_in_wks_t *>(source);
-    REQUIRE(s->common.rdtype == wks);
+    dns_rdata_in_wks_t *s = dns__rdata::struct_tofree<dns_rdata_in_wks_t>(source, wks);
     if (s->mctx == nullptr) return;
     dns__opaque::run_free(s->mctx, &s->map, s->map_len);
     s->mctx = nullptr;
