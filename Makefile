@@ -58,5 +58,11 @@ opt: deps
 	cmake -S . -B $(OPT_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(OPT_DIR) -j $(JOBS)
 
+# The tree built with clang and its tests: its warnings are errors too.
+.PHONY: check-clang
+check-clang: deps
+	CC=clang CXX=clang++ cmake -S . -B build/clang $(GEN) >/dev/null
+	cmake --build build/clang -j $(JOBS)
+
 clean:
 	rm -rf build

@@ -9,7 +9,10 @@
 #include <omu/socket.h>
 #include <omu/task.h>
 #include <omu/time.h>
+#include <omu/timer.h>
+#include <strings.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -23,6 +26,9 @@ namespace {
 void httpd_accept(omu_task_t *task, omu_event_t *ev);
 void httpd_recvdone(omu_task_t *task, omu_event_t *ev);
 void httpd_senddone(omu_task_t *task, omu_event_t *ev);
+void httpd_draindone(omu_task_t *task, omu_event_t *ev);
+void httpd_draintimeout(omu_task_t *task, omu_event_t *ev);
+void start_drain(omu_httpd_t *httpd);
 
 constexpr char MSG404[] = "No such URL.";
 constexpr char MSG500[] = "Internal server failure.";
@@ -104,6 +110,8 @@ void start_accept(omu_httpdmgr_t *mgr) {
 // Releases a connection's socket and memory; the server's lock is held.
 void release_client(omu_httpd_t *httpd) {
     omu_httpdmgr_t *mgr = httpd->mgr;
+    // Dropping the last reference also takes a pending expiry off the task.
+    if (httpd->draintimer != nullptr) omu__timer_detach(&httpd->draintimer);
     omu__socket_detach(&httpd->sock);
     OMU_LIST_UNLINK(mgr->running, httpd, link);
     omu_mem_put(mgr->mctx, httpd->headerdata, httpd->headerlen);
@@ -140,11 +148,25 @@ void reset_client(omu_httpd_t *httpd) {
     if (OMU_BUFFER_VALID(&httpd->bodybuffer)) omu__buffer_invalidate(&httpd->bodybuffer);
 }
 
+// Receives the next bytes of the connection: more of a request head, or
+// (into the start of recvbuf, to be dropped) the rest of a request body or
+// what a closing peer still sends. A body is read no further than its end,
+// so that the next head starts a read of its own.
 omu_result_t start_recv(omu_httpd_t *httpd) {
     omu_region_t r;
-    r.base = reinterpret_cast<unsigned char *>(httpd->recvbuf) + httpd->recvlen;
-    r.length = HTTPD_RECVMAX - httpd->recvlen;
-    return omu__socket_recv(httpd->sock, &r, 1, httpd->mgr->task, httpd_recvdone, httpd);
+    omu_taskaction_t done = httpd_recvdone;
+    r.base = reinterpret_cast<unsigned char *>(httpd->recvbuf);
+    if (httpd->state == HTTPD_STATE_DRAIN) {
+        r.length = HTTPD_RECVMAX;
+        done = httpd_draindone;
+    } else if (httpd->bodyleft > 0) {
+        r.length = httpd->bodyleft < HTTPD_RECVMAX ? static_cast<unsigned int>(httpd->bodyleft)
+                                                   : HTTPD_RECVMAX;
+    } else {
+        r.base += httpd->recvlen;
+        r.length = HTTPD_RECVMAX - httpd->recvlen;
+    }
+    return omu__socket_recv(httpd->sock, &r, 1, httpd->mgr->task, done, httpd);
 }
 
 // Reads (more of) a request head. The receive is started under the lock and
@@ -316,6 +338,13 @@ void httpd_recvdone(omu_task_t *task, omu_event_t *ev) {
         destroy_client(&httpd);
         return;
     }
+    if (httpd->bodyleft > 0) {
+        // The previous request's body: dropped, then the next head is read.
+        INSIST(n <= httpd->bodyleft);
+        httpd->bodyleft -= n;
+        continue_recv(httpd);
+        return;
+    }
     omu_result_t result = omu__httpd_processrequest(httpd, n);
     if (result == OMU_R_NOTFOUND) {
         // The head does not fit: the connection ends without a reply.
@@ -364,6 +393,13 @@ void httpd_recvdone(omu_task_t *task, omu_event_t *ev) {
     result = action(httpd->url, httpd->querystring, arg, &httpd->retcode, &httpd->retmsg,
                     &httpd->mimetype, &httpd->bodybuffer, &httpd->freecb, &httpd->freecb_arg);
     if (result != OMU_R_SUCCESS) {
+        // A failed action may already have set its body and the callback
+        // that releases it. The failure reply below takes over both fields,
+        // so the action's body is released now: it will never be sent, and
+        // its memory would otherwise be lost.
+        release_body(httpd);
+        omu__buffer_initnull(&httpd->bodybuffer);
+        httpd->freecb_arg = nullptr;
         (void)mgr->render_500(httpd->url, httpd->querystring, nullptr, &httpd->retcode,
                               &httpd->retmsg, &httpd->mimetype, &httpd->bodybuffer, &httpd->freecb,
                               &httpd->freecb_arg);
@@ -405,13 +441,117 @@ void httpd_senddone(omu_task_t *task, omu_event_t *ev) {
     omu_result_t evresult = sev->result;
     omu_event_free(&ev);
 
-    if (evresult != OMU_R_SUCCESS || (httpd->flags & HTTPD_CLOSE) != 0) {
+    if (evresult != OMU_R_SUCCESS) {
         destroy_client(&httpd);
         return;
     }
+    if ((httpd->flags & HTTPD_CLOSE) != 0) {
+        start_drain(httpd);
+        return;
+    }
     httpd->state = HTTPD_STATE_RECV;
+    // The request's body, when it has not all arrived yet, is skipped by the
+    // next receives (reset leaves bodyleft alone).
     reset_client(httpd);
     continue_recv(httpd);
+}
+
+// A closing connection is not closed at once: closing a socket whose peer
+// still sends (the rest of a request body, a pipelined request) or whose
+// received bytes were not all read makes the kernel answer with a reset,
+// and a reset throws away whatever of the reply the peer has not read yet.
+// So the sending side is shut down after the reply (the peer reads all of
+// it, then end of file), no request is read any more, and what still
+// arrives is read and dropped until the peer closes too, for at most
+// HTTPD_DRAINSECONDS and HTTPD_DRAINMAX bytes; then the connection closes.
+void start_drain(omu_httpd_t *httpd) {
+    omu_httpdmgr_t *mgr = httpd->mgr;
+    httpd->state = HTTPD_STATE_DRAIN;
+    httpd->drained = 0;
+    httpd->bodyleft = 0;
+    omu_interval_t interval;
+    omu_interval_set(&interval, HTTPD_DRAINSECONDS, 0);
+    if (omu__socket_shutdownsend(httpd->sock) != OMU_R_SUCCESS ||
+        omu__timer_create(mgr->timermgr, omu_timertype_once, nullptr, &interval, mgr->task,
+                          httpd_draintimeout, httpd, &httpd->draintimer) != OMU_R_SUCCESS) {
+        destroy_client(&httpd);
+        return;
+    }
+    continue_recv(httpd);
+}
+
+void httpd_draindone(omu_task_t *task, omu_event_t *ev) {
+    OMU_UNUSED(task);
+    omu_httpd_t *httpd = static_cast<omu_httpd_t *>(ev->ev_arg);
+    omu_socketevent_t *sev = reinterpret_cast<omu_socketevent_t *>(ev);
+    INSIST(VALID_HTTPD(httpd));
+    INSIST(httpd->state == HTTPD_STATE_DRAIN);
+    omu_result_t evresult = sev->result;
+    unsigned int n = sev->n;
+    omu_event_free(&ev);
+
+    // End of file, a failure, the drain timer's cancel or the byte bound
+    // ends the drain.
+    if (evresult != OMU_R_SUCCESS || n >= HTTPD_DRAINMAX - httpd->drained) {
+        destroy_client(&httpd);
+        return;
+    }
+    httpd->drained += n;
+    continue_recv(httpd);
+}
+
+// The drain took too long: its receive is cancelled, and its event closes
+// the connection. A connection always has a receive outstanding while
+// draining, and its timer's event is taken off the task when it closes.
+void httpd_draintimeout(omu_task_t *task, omu_event_t *ev) {
+    omu_httpd_t *httpd = static_cast<omu_httpd_t *>(ev->ev_arg);
+    omu_event_free(&ev);
+    INSIST(VALID_HTTPD(httpd));
+    INSIST(httpd->state == HTTPD_STATE_DRAIN);
+    omu__socket_cancel(httpd->sock, task, OMU_SOCKET_CANCEL_RECV);
+}
+
+// True when line begins with name, compared without regard to case.
+bool header_is(std::string_view line, std::string_view name) {
+    return line.size() >= name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
+}
+
+// Reads the framing of a request body from the header lines in [p, end):
+// its Content-Length into *length (0 without one), and a Transfer-Encoding,
+// which this server cannot frame, as the close flag. False for a
+// Content-Length that is not one decimal number, that overflows, or that
+// two lines give differently: the end of the request is then unknown.
+bool body_framing(const char *p, const char *end, uint64_t *length, int *flags) {
+    bool seen = false;
+    *length = 0;
+    while (p < end) {
+        const char *eol = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+        if (eol == nullptr) eol = end;
+        std::string_view line(p, size_t(eol - p));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        p = eol + 1;
+        if (header_is(line, "Transfer-Encoding:")) {
+            *flags |= HTTPD_CLOSE;
+            continue;
+        }
+        if (!header_is(line, "Content-Length:")) continue;
+        line.remove_prefix(strlen("Content-Length:"));
+        size_t i = 0;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+        size_t digits = i;
+        uint64_t value = 0;
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; i++) {
+            uint64_t d = uint64_t(line[i] - '0');
+            if (value > (UINT64_MAX - d) / 10) return false;
+            value = value * 10 + d;
+        }
+        if (i == digits) return false;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+        if (i != line.size() || (seen && value != *length)) return false;
+        seen = true;
+        *length = value;
+    }
+    return true;
 }
 
 }  // namespace
@@ -426,7 +566,11 @@ omu_result_t omu__httpd_processrequest(omu_httpd_t *httpd, unsigned int length) 
 
     // The head ends at its empty line; the searches stop at a NUL, so a
     // head with a NUL before its end never completes.
-    if (strstr(buf, "\r\n\r\n") == nullptr && strstr(buf, "\n\n") == nullptr) return OMU_R_NOTFOUND;
+    char *crlf = strstr(buf, "\r\n\r\n");
+    char *lf = strstr(buf, "\n\n");
+    if (crlf == nullptr && lf == nullptr) return OMU_R_NOTFOUND;
+    // Where the body (if any) begins: after the first empty line.
+    char *headend = lf != nullptr && (crlf == nullptr || lf < crlf) ? lf + 2 : crlf + 4;
 
     char *p;
     if (strncmp(buf, "GET ", 4) == 0) {
@@ -477,6 +621,13 @@ omu_result_t omu__httpd_processrequest(omu_httpd_t *httpd, unsigned int length) 
     char *rest = (pend < end) ? pend + 1 : end;
     if (strstr(rest, "Connection: close") != nullptr) httpd->flags |= HTTPD_CLOSE;
     if (strstr(rest, "Host: ") != nullptr) httpd->flags |= HTTPD_FOUNDHOST;
+    // The body's bytes are never taken for the next request head: those
+    // not received with the head are skipped before the next one is read.
+    uint64_t bodylength;
+    if (!body_framing(rest < headend ? rest : headend, headend, &bodylength, &httpd->flags))
+        return OMU_R_RANGE;
+    uint64_t withhead = uint64_t(end - headend);
+    httpd->bodyleft = bodylength > withhead ? bodylength - withhead : 0;
 
     httpd->url = url;
     httpd->protocol = protocol;

@@ -6,6 +6,7 @@
 #include <omu/httpd.h>
 #include <omu/list.h>
 #include <omu/mutex.h>
+#include <omu/timer.h>
 #include <omu/util.h>
 
 inline constexpr uint32_t HTTPDMGR_MAGIC = OMU_MAGIC('H', 'p', 'd', 'm');
@@ -28,12 +29,21 @@ inline constexpr unsigned int HTTPDMGR_FLAGSHUTTINGDOWN = 0x1u;
 // Connection states.
 inline constexpr unsigned int HTTPD_STATE_RECV = 1;
 inline constexpr unsigned int HTTPD_STATE_SEND = 3;
+// After the last reply of a connection that closes: the sending side is shut
+// down and what the peer still sends is read and dropped until it closes
+// too, so that the close cannot turn into a reset that would throw away the
+// part of the reply the peer has not read yet.
+inline constexpr unsigned int HTTPD_STATE_DRAIN = 4;
+// How long, and for how many bytes, a closing connection is drained.
+inline constexpr unsigned int HTTPD_DRAINSECONDS = 2;
+inline constexpr uint32_t HTTPD_DRAINMAX = 1024 * 1024;
 // Request methods.
 inline constexpr unsigned int HTTPD_METHODNONE = 0;
 inline constexpr unsigned int HTTPD_METHODGET = 1;
 inline constexpr unsigned int HTTPD_METHODPOST = 2;
 // Connection flags.
-inline constexpr int HTTPD_CLOSE = 0x1;      // "Connection: close" seen
+inline constexpr int HTTPD_CLOSE = 0x1;      // "Connection: close" seen, or a body
+                                             // this server cannot frame
 inline constexpr int HTTPD_FOUNDHOST = 0x2;  // a "Host: " header seen
 
 typedef struct omu_httpdurl omu_httpdurl_t;
@@ -50,7 +60,7 @@ struct omu_httpd {
     uint32_t magic;               // HTTPD_MAGIC
     omu_httpdmgr_t *mgr;          // the server
     OMU_LINK(omu_httpd_t) link;   // in the server's running list
-    unsigned int state;           // HTTPD_STATE_RECV or HTTPD_STATE_SEND
+    unsigned int state;           // HTTPD_STATE_RECV, _SEND or _DRAIN
     omu_socket_t *sock;           // the accepted connection (one reference held)
     char recvbuf[HTTPD_RECVLEN];  // the request head, NUL-terminated
     uint32_t recvlen;             // bytes of the current request received
@@ -69,6 +79,11 @@ struct omu_httpd {
     omu_buffer_t bodybuffer;      // over the action's memory
     omu_httpdfree_t freecb;       // releases the body memory, or null
     void *freecb_arg;             // passed to freecb
+    // Request body bytes (its Content-Length) not yet received: they are
+    // read and dropped before the next head, never parsed as one.
+    uint64_t bodyleft;
+    omu_timer_t *draintimer;  // ends the drain of a closing connection, or null
+    uint32_t drained;         // bytes dropped while draining
 };
 
 struct omu_httpdmgr {
@@ -76,7 +91,7 @@ struct omu_httpdmgr {
     omu_mem_t *mctx;                 // attached
     omu_socket_t *sock;              // the listening socket, attached
     omu_task_t *task;                // runs every handler, attached
-    omu_timermgr_t *timermgr;        // stored only
+    omu_timermgr_t *timermgr;        // for the drain timers of closing connections
     omu_httpdclientok_t client_ok;   // admission check, or null
     omu_httpdondestroy_t ondestroy;  // called when freed, or null
     void *cb_arg;                    // argument of both
@@ -95,5 +110,7 @@ struct omu_httpdmgr {
 
 // The request parser, for the tests: adds `length` new bytes to recvlen and
 // parses the head. "success", "not found" (head incomplete) or "out of
-// range" (not a request this server takes).
+// range" (not a request this server takes, or one whose Content-Length is
+// not one plain number). On success bodyleft holds the body bytes that did
+// not arrive with the head.
 [[nodiscard]] omu_result_t omu__httpd_processrequest(omu_httpd_t *httpd, unsigned int length);

@@ -365,7 +365,7 @@ void mem_free(omu__mem *ctx, void *ptr, const char *file, unsigned int line, boo
         omu__mem_lock(ctx);
         mem_putstats(ctx, size);
     }
-    if (omu__mem_tracking()) omu__mem_deletetrace(ctx, ptr, size, file, line);
+    if (omu__mem_tracking(ctx)) omu__mem_deletetrace(ctx, ptr, size, file, line);
 
     // Free itself leaves the high state when use drops below the low mark.
     if (water && ctx->hi_called && (ctx->inuse < ctx->lo_water || ctx->lo_water == 0U)) {
@@ -497,6 +497,11 @@ omu_result_t omu__mem_createx2(size_t init_max_size, size_t target_size, omu_mem
 
     size_t max_size = init_max_size == 0 ? OMU__MEM_DEFMAXSIZE : init_max_size;
     size_t mem_target = target_size == 0 ? OMU__MEM_DEFTARGET : target_size;
+    // Basic blocks are cut from a chunk at mem_target bytes apart, so a
+    // target that is not a multiple of the alignment quantum would start
+    // every other block (and every piece cut from it) misaligned: round it
+    // up to the quantum.
+    mem_target = (mem_target + OMU__MEM_ALIGNMENT - 1) & ~(OMU__MEM_ALIGNMENT - 1);
     // A basic block smaller than the largest small piece could not hold one
     // piece, and the carving would run past the block.
     REQUIRE((flags & OMU_MEMCREATE_INTERNAL) == 0 || mem_target >= max_size);
@@ -685,7 +690,7 @@ __attribute__((noinline)) void *get_general(omu__mem *ctx, size_t size, const ch
         omu__mem_lock(ctx);
         mem_getstats(ctx, ptr, size);
     }
-    if (ptr != nullptr && omu__mem_tracking()) omu__mem_addtrace(ctx, ptr, size, file, line);
+    if (ptr != nullptr && omu__mem_tracking(ctx)) omu__mem_addtrace(ctx, ptr, size, file, line);
 
     // The high state is left to the owner: until its callback acknowledges,
     // every get above the mark calls it again.
@@ -720,7 +725,7 @@ __attribute__((noinline)) void put_general(omu__mem *ctx, void *ptr, size_t size
         omu__mem_lock(ctx);
         mem_putstats(ctx, size);
     }
-    if (omu__mem_tracking()) omu__mem_deletetrace(ctx, ptr, size, file, line);
+    if (omu__mem_tracking(ctx)) omu__mem_deletetrace(ctx, ptr, size, file, line);
 
     omu_mem_water_t callback = nullptr;
     void *callback_arg = nullptr;
@@ -742,7 +747,11 @@ __attribute__((noinline)) void put_general(omu__mem *ctx, void *ptr, size_t size
 void *omu___mem_get(omu_mem_t *ctx0, size_t size, const char *file, unsigned int line) {
     omu__mem *ctx = CTX(ctx0);
     REQUIRE(VALID_CONTEXT(ctx));
-    if (__builtin_expect(omu_mem_debugging != 0 || (ctx->flags & OMU_MEMCREATE_INTERNAL) == 0, 0))
+    // A context with tracking lists keeps an entry for every block, so its
+    // gets and puts always take the general path.
+    if (__builtin_expect(omu_mem_debugging != 0 || (ctx->flags & OMU_MEMCREATE_INTERNAL) == 0 ||
+                             ctx->debuglist != nullptr,
+                         0))
         return get_general(ctx, size, file, line);
     size_t new_size = quantize(size);
     if (__builtin_expect(new_size >= ctx->max_size, 0)) return get_general(ctx, size, file, line);
@@ -779,7 +788,9 @@ void omu___mem_put(omu_mem_t *ctx0, void *ptr, size_t size, const char *file, un
     omu__mem *ctx = CTX(ctx0);
     REQUIRE(VALID_CONTEXT(ctx));
     REQUIRE(ptr != nullptr);
-    if (__builtin_expect(omu_mem_debugging != 0 || (ctx->flags & OMU_MEMCREATE_INTERNAL) == 0, 0))
+    if (__builtin_expect(omu_mem_debugging != 0 || (ctx->flags & OMU_MEMCREATE_INTERNAL) == 0 ||
+                             ctx->debuglist != nullptr,
+                         0))
         return put_general(ctx, ptr, size, file, line);
     size_t new_size = quantize(size);
     if (__builtin_expect(new_size >= ctx->max_size, 0))
@@ -830,12 +841,12 @@ void omu___mem_putanddetach(omu_mem_t **ctxp, void *ptr, size_t size, const char
     } else if ((ctx->flags & OMU_MEMCREATE_INTERNAL) != 0) {
         omu__mem_lock(ctx);
         mem_putinternal(ctx, ptr, size);
-        if (omu__mem_tracking()) omu__mem_deletetrace(ctx, ptr, size, file, line);
+        if (omu__mem_tracking(ctx)) omu__mem_deletetrace(ctx, ptr, size, file, line);
     } else {
         mem_putsys(ctx, ptr, size);
         omu__mem_lock(ctx);
         mem_putstats(ctx, size);
-        if (omu__mem_tracking()) omu__mem_deletetrace(ctx, ptr, size, file, line);
+        if (omu__mem_tracking(ctx)) omu__mem_deletetrace(ctx, ptr, size, file, line);
     }
 
     INSIST(ctx->references > 0);
@@ -881,7 +892,7 @@ void *omu___mem_allocate(omu_mem_t *ctx0, size_t size, const char *file, unsigne
         else
             ctx->memalloc_failures++;
     }
-    if (ptr != nullptr && omu__mem_tracking())
+    if (ptr != nullptr && omu__mem_tracking(ctx))
         omu__mem_addtrace(ctx, ptr, static_cast<size_t *>(ptr)[-1], file, line);
 
     // Unlike the sized get, allocate enters the high state itself.

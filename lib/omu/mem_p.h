@@ -150,6 +150,11 @@ void omu__mem_addtrace(omu__mem *ctx, const void *ptr, size_t size, const char *
 void omu__mem_deletetrace(omu__mem *ctx, const void *ptr, size_t size, const char *file,
                           unsigned int line);
 
-inline bool omu__mem_tracking() {
-    return (omu_mem_debugging & (OMU_MEMDEBUG_TRACE | OMU_MEMDEBUG_RECORD)) != 0;
+// Whether a get or put on ctx goes through the tracking entries. A context
+// that has tracking lists (it was created while recording) records every
+// block for its whole life, whatever the debug bits are now: deciding by the
+// current bits alone would leave the entry of a block got while recording
+// behind once the bits were cleared, and destroy would report it as leaked.
+inline bool omu__mem_tracking(const omu__mem *ctx) {
+    return (omu_mem_debugging & OMU_MEMDEBUG_TRACE) != 0 || ctx->debuglist != nullptr;
 }

@@ -183,7 +183,7 @@ void *omu___mempool_get(omu_mempool_t *mpctx0, const char *file, unsigned int li
         mpctx->allocated++;
     }
 
-    if (omu__mem_tracking()) {
+    if (omu__mem_tracking(mctx)) {
         omu__mem_lock(mctx);
         omu__mem_addtrace(mctx, item, mpctx->size, file, line);
         omu__mem_unlock(mctx);
@@ -201,7 +201,7 @@ void omu___mempool_put(omu_mempool_t *mpctx0, void *mem, const char *file, unsig
     INSIST(mpctx->allocated > 0);
     mpctx->allocated--;
 
-    if (omu__mem_tracking()) {
+    if (omu__mem_tracking(mctx)) {
         omu__mem_lock(mctx);
         omu__mem_deletetrace(mctx, mem, mpctx->size, file, line);
         omu__mem_unlock(mctx);

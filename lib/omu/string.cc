@@ -145,6 +145,7 @@ uint64_t omu_string_touint64(char *source, char **end, int base) {
         *end = source;
         return 0;
     }
+    char *const first = s;
     const uint64_t ubase = static_cast<uint64_t>(base);
     const uint64_t limit = UINT64_MAX / ubase;
     uint64_t value = 0;
@@ -153,7 +154,10 @@ uint64_t omu_string_touint64(char *source, char **end, int base) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         const char *d = c != '\0' ? strchr(digits, c) : nullptr;
         if (d == nullptr || static_cast<uint64_t>(d - digits) >= ubase) {
-            *end = s;
+            // No digit at all after the white space, sign or "0x" prefix is
+            // no number: *end stays at the start of the text, so a caller
+            // that checks *end against source sees that nothing was read.
+            *end = s == first ? source : s;
             return value;
         }
         uint64_t digit = static_cast<uint64_t>(d - digits);

@@ -189,6 +189,44 @@ def test_keepalive_serves_two_requests_on_one_connection(server):
     assert status == "HTTP/1.1 200 OK" and body == b"again"
 
 
+def read_reply(s, buffered=b""):
+    """One reply (head and Content-Length bytes of body) from socket s."""
+    got = buffered
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(4096)
+        assert chunk, got
+        got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = int(dict(parse(head + b"\r\n\r\n")[1])["Content-Length"])
+    while len(body) < length:
+        chunk = s.recv(4096)
+        assert chunk, got
+        body += chunk
+    return head + b"\r\n\r\n" + body[:length], body[length:]
+
+
+def test_request_body_is_skipped_not_served(server):
+    """A POST body that arrives after the reply, and looks like a request,
+    is skipped by its Content-Length: the next reply is for the next real
+    request."""
+    smuggled = b"GET /echo?smuggled HTTP/1.0\r\n\r\n"
+    body = b"z" * 1500 + smuggled
+    with socket.create_connection(("127.0.0.1", server.port), timeout=IO_TIMEOUT) as s:
+        s.sendall(b"POST /echo?post HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(body))
+        first, rest = read_reply(s)
+        s.sendall(body)
+        s.sendall(b"GET /echo?next HTTP/1.0\r\nConnection: close\r\n\r\n")
+        second, rest = read_reply(s, rest)
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            rest += chunk
+    assert parse(first)[2] == b"post"
+    assert parse(second)[2] == b"next"
+    assert rest == b""
+
+
 def test_unknown_url_gets_404(server):
     status, headers, body = parse(curl("-i", server.url + "/nope"))
     assert status == "HTTP/1.1 404 No such URL"

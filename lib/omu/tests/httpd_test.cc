@@ -128,6 +128,61 @@ TEST_F(HttpdPieces, ParsesRequestHeads) {
     }
 }
 
+// A request body is framed by its Content-Length: the bytes that did not
+// arrive with the head are left for the connection to skip. A length that
+// cannot be trusted refuses the request; a Transfer-Encoding, which this
+// server does not decode, closes the connection after the reply.
+TEST_F(HttpdPieces, RequestBodyIsFramedByItsContentLength) {
+    const struct {
+        const char *name;
+        std::string head;
+        omu_result_t result;
+        uint64_t bodyleft;
+        int flags;
+    } cases[] = {
+        {"no body", "GET / HTTP/1.0\r\n\r\n", OMU_R_SUCCESS, 0, 0},
+        {"body not yet sent", "POST / HTTP/1.0\r\nContent-Length: 3000\r\n\r\n", OMU_R_SUCCESS,
+         3000, 0},
+        {"part of the body with the head", "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n1234",
+         OMU_R_SUCCESS, 6, 0},
+        {"whole body with the head", "POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\n1234",
+         OMU_R_SUCCESS, 0, 0},
+        {"more than the body with the head",
+         "POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\n12GET / HTTP/1.0\r\n\r\n", OMU_R_SUCCESS, 0,
+         0},
+        {"name in any case, blanks around the value",
+         "POST / HTTP/1.0\r\ncontent-LENGTH:\t 7 \r\n\r\n", OMU_R_SUCCESS, 7, 0},
+        {"bare LF lines", "POST / HTTP/1.0\nX: y\nContent-Length: 5\n\nab", OMU_R_SUCCESS, 3, 0},
+        {"the same length twice",
+         "POST / HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", OMU_R_SUCCESS, 5, 0},
+        {"a length-like line in the body is body",
+         "POST / HTTP/1.0\r\nContent-Length: 21\r\n\r\nContent-Length: 9999", OMU_R_SUCCESS, 1, 0},
+        {"two different lengths",
+         "POST / HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", OMU_R_RANGE},
+        {"no digits", "POST / HTTP/1.0\r\nContent-Length: \r\n\r\n", OMU_R_RANGE},
+        {"a sign", "POST / HTTP/1.0\r\nContent-Length: +5\r\n\r\n", OMU_R_RANGE},
+        {"trailing text", "POST / HTTP/1.0\r\nContent-Length: 5x\r\n\r\n", OMU_R_RANGE},
+        {"a list", "POST / HTTP/1.0\r\nContent-Length: 5, 5\r\n\r\n", OMU_R_RANGE},
+        {"overflow", "POST / HTTP/1.0\r\nContent-Length: 18446744073709551616\r\n\r\n",
+         OMU_R_RANGE},
+        {"largest length", "POST / HTTP/1.0\r\nContent-Length: 18446744073709551615\r\n\r\n",
+         OMU_R_SUCCESS, UINT64_MAX, 0},
+        {"chunked body closes after the reply",
+         "POST / HTTP/1.1\r\nHost: h\r\ntransfer-encoding: chunked\r\n\r\n5\r\n", OMU_R_SUCCESS, 0,
+         HTTPD_CLOSE | HTTPD_FOUNDHOST},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        httpd_.recvlen = 0;
+        httpd_.flags = 0;
+        httpd_.bodyleft = 12345;
+        ASSERT_EQ(feed(c.head), c.result);
+        if (c.result != OMU_R_SUCCESS) continue;
+        EXPECT_EQ(httpd_.bodyleft, c.bodyleft);
+        EXPECT_EQ(httpd_.flags, c.flags);
+    }
+}
+
 TEST_F(HttpdPieces, HeadArrivingInPiecesCompletesAtItsEmptyLine) {
     EXPECT_EQ(feed("GET /a?b HT"), OMU_R_NOTFOUND);
     EXPECT_EQ(feed("TP/1.1\r\nHo"), OMU_R_NOTFOUND);
@@ -249,8 +304,11 @@ struct Page {
 // A blocking client connection with a bounded wait for every read.
 class Client {
    public:
-    explicit Client(uint16_t port) {
+    // A rcvbuf above 0 sets the receive buffer before connecting, which
+    // keeps the advertised window, and so what is in flight, small.
+    explicit Client(uint16_t port, int rcvbuf = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ >= 0 && rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_port = htons(port);
@@ -407,10 +465,17 @@ class HttpdServer : public ::testing::Test {
         huge_.retmsg = std::string(HTTPD_HEADERMAX, 'm');
         huge_.body = "never sent";
         ASSERT_EQ(omu_httpdmgr_addurl(env_.httpd, "/huge", Page::action, &huge_), OMU_R_SUCCESS);
+        failing_body_.result = OMU_R_FAILURE;
+        failing_body_.body = "half a page";
+        ASSERT_EQ(omu_httpdmgr_addurl(env_.httpd, "/failbody", Page::action, &failing_body_),
+                  OMU_R_SUCCESS);
+        big_.body.resize(2 * 1024 * 1024);
+        for (size_t i = 0; i < big_.body.size(); i++) big_.body[i] = char('a' + i % 23);
+        ASSERT_EQ(omu_httpdmgr_addurl(env_.httpd, "/big", Page::action, &big_), OMU_R_SUCCESS);
     }
 
     // The pages outlive the server, which the environment stops first.
-    Page status_, other_, empty_, failing_, huge_;
+    Page status_, other_, empty_, failing_, huge_, failing_body_, big_;
     HttpdEnv env_;
 };
 
@@ -484,6 +549,91 @@ TEST_F(HttpdServer, FailedActionGetsTheServerFailureReply) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "HTTP/1.0 500 Internal server failure");
     EXPECT_EQ(body, "Internal server failure.");
+}
+
+// An action that fails after setting its body and release callback still
+// gets its body back, once, although the failure reply replaces both.
+TEST_F(HttpdServer, FailedActionStillReleasesItsBody) {
+    Client c(env_.port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("GET /failbody HTTP/1.0\r\n\r\n"));
+    auto [lines, body] = split(c.reply());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "HTTP/1.0 500 Internal server failure");
+    EXPECT_EQ(body, "Internal server failure.");
+    // Released before the failure reply was built, with its buffer.
+    EXPECT_EQ(failing_body_.releases(), std::make_pair(1, 0));
+    // Nothing is released a second time when the next reply is done.
+    ASSERT_TRUE(c.send("GET /status HTTP/1.0\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(split(c.reply()).second, "status body\n");
+    EXPECT_TRUE(c.closed_silently());
+    EXPECT_EQ(failing_body_.releases(), std::make_pair(1, 0));
+}
+
+// The body of a request, however it is split over reads, is skipped: a
+// body that looks like a request is never served as one.
+TEST_F(HttpdServer, RequestBodyIsNeverReadAsTheNextHead) {
+    Client c(env_.port);
+    ASSERT_TRUE(c.ok());
+    const std::string smuggled = "GET /empty HTTP/1.0\r\n\r\n";
+    const std::string body = std::string(2500, 'x') + smuggled;
+    ASSERT_TRUE(c.send("POST /status?post HTTP/1.0\r\nContent-Length: " +
+                       std::to_string(body.size() + smuggled.size()) + "\r\n\r\n" + smuggled));
+    // The reply comes before the server reads the rest of the body.
+    EXPECT_EQ(split(c.reply()).second, "status body\n");
+    ASSERT_TRUE(c.send(body));
+    ASSERT_TRUE(c.send("GET /status?after HTTP/1.0\r\nConnection: close\r\n\r\n"));
+    auto [lines, after] = split(c.reply());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "HTTP/1.0 200 OK");
+    EXPECT_EQ(after, "status body\n");
+    EXPECT_TRUE(c.closed_silently());
+    EXPECT_EQ(status_.seen(), (std::vector<std::string>{"post", "after"}));
+    EXPECT_TRUE(empty_.seen().empty());
+}
+
+// A connection that closes after its reply while request bytes it never
+// read are still waiting must not be reset: the client gets the whole of a
+// reply much larger than what is in flight, then end of file.
+TEST_F(HttpdServer, CloseWithRequestBytesUnreadDeliversTheWholeReply) {
+    Client c(env_.port, 4096);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("GET /big HTTP/1.0\r\nConnection: close\r\n\r\n" + std::string(20000, 'j')));
+    std::string reply = c.reply();
+    auto [lines, body] = split(reply);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "HTTP/1.0 200 OK");
+    EXPECT_EQ(body.size(), big_.body.size());
+    EXPECT_TRUE(body == big_.body);
+    EXPECT_TRUE(c.closed_silently());
+    EXPECT_EQ(big_.releases(), std::make_pair(1, 0));
+}
+
+// A closing peer that reads its reply but never closes its side is not
+// waited for for ever: the drain ends on its timer and the connection goes.
+TEST_F(HttpdServer, DrainOfAPeerThatNeverClosesEndsOnItsTimer) {
+    Client c(env_.port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("GET /status HTTP/1.0\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(split(c.reply()).second, "status body\n");
+    EXPECT_TRUE(c.closed_silently());  // the end of file that follows the reply
+    ASSERT_TRUE(c.send("dropped while draining"));
+    auto open_connections = [this] {
+        omu_lockguard guard(&env_.httpd->lock);
+        size_t n = 0;
+        for (omu_httpd_t *h = OMU_LIST_HEAD(env_.httpd->running); h != nullptr;
+             h = OMU_LIST_NEXT(h, link))
+            n++;
+        return n;
+    };
+    // Polled with a generous bound: the drain lasts HTTPD_DRAINSECONDS.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (open_connections() != 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 1, 20);
+    }
+    EXPECT_EQ(open_connections(), 0u);
+    EXPECT_EQ(status_.releases(), std::make_pair(1, 0));
 }
 
 TEST_F(HttpdServer, EmptyBodySendsLengthZeroAndReleasesWithNull) {

@@ -458,7 +458,7 @@ TEST_F(LexTest, StreamErrorIsSticky) {
 TEST_F(LexTest, SpecialsAndCommentsRoundTrip) {
     omu_lexspecials_t in, out;
     memset(in, 0, sizeof(in));
-    in['{'] = 1;
+    in[static_cast<unsigned char>('{')] = 1;
     in[0xff] = 1;
     omu_lex_setspecials(lex, in);
     omu_lex_getspecials(lex, out);

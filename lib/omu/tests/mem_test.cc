@@ -6,10 +6,12 @@
 #include <omu/util.h>
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mem_p.h"
@@ -623,6 +625,44 @@ TEST(MemDebug, RecordKeepsEveryOutstandingAllocation) {
     omu_mem_destroy(&m);
 }
 
+// A context created while recording keeps its entries in step with its
+// blocks even when the debug bits change while blocks are out: a block got
+// while recording and put after the bits were cleared leaves no entry for
+// destroy to report, and one got after they were cleared is still tracked.
+TEST(MemDebug, RecordingSurvivesDebugBitsChangedWhileBlocksAreOut) {
+    omu_mem_t *m = nullptr;
+    void *small = nullptr, *large = nullptr, *later = nullptr;
+    {
+        Debugging d(OMU_MEMDEBUG_RECORD);
+        ASSERT_EQ(omu_mem_create(0, 0, &m), OMU_R_SUCCESS);
+        small = omu_mem_get(m, 24);
+        large = omu_mem_get(m, 3000);
+    }
+    omu__mem *c = priv(m);
+    ASSERT_NE(c->debuglist, nullptr);
+    {
+        Debugging none(0);
+        omu_mem_put(m, small, 24);
+        omu_mem_put(m, large, 3000);
+        EXPECT_TRUE(OMU_LIST_EMPTY(c->debuglist[24]));
+        EXPECT_TRUE(OMU_LIST_EMPTY(c->debuglist[c->max_size]));
+        later = omu_mem_get(m, 40);
+        int line = __LINE__ - 1;
+        EXPECT_EQ(capture([m](FILE *f) { omu_mem_printactive(m, f); }),
+                  "Dump of all outstanding memory allocations:\n\tptr " + ptrtext(later) +
+                      " size 40 file mem_test.cc line " + std::to_string(line) + "\n");
+    }
+    {
+        // Put back while recording again: the entry made without the bit is found.
+        Debugging d(OMU_MEMDEBUG_RECORD);
+        omu_mem_put(m, later, 40);
+    }
+    EXPECT_EQ(capture([m](FILE *f) { omu_mem_printactive(m, f); }),
+              "Dump of all outstanding memory allocations:\n\tNone.\n");
+    omu_mem_destroy(&m);
+    EXPECT_EQ(m, nullptr);
+}
+
 TEST(MemDeathTest, RecordCatchesForeignBlocks) {
     Debugging d(OMU_MEMDEBUG_RECORD);
     omu_mem_t *m = nullptr;
@@ -748,6 +788,29 @@ TEST_F(Mem, NameKeepsFifteenCharacters) {
     EXPECT_EQ(omu_mem_gettag(mctx), &tag);
     omu_mem_setname(mctx, "short", nullptr);
     EXPECT_EQ(std::string(priv(mctx)->name, 16), std::string("short\0\0\0\0\0\0\0\0\0\0\0", 16));
+}
+
+// Basic blocks are cut at the target size, so a target that is not a
+// multiple of the alignment quantum is rounded up to one: every piece of
+// every size, whichever basic block it was cut from, stays aligned.
+TEST(MemCreate, TargetSizeOffTheQuantumStillAlignsEveryPiece) {
+    omu_mem_t *m = nullptr;
+    ASSERT_EQ(omu_mem_create(0, 4100, &m), OMU_R_SUCCESS);
+    EXPECT_EQ(priv(m)->mem_target, 4104u);
+    std::vector<std::pair<void *, size_t>> out;
+    // 1096-byte pieces fill three to a block and leave 816-byte leftovers;
+    // 8-byte pieces fill a block each 513 gets.
+    for (size_t size : {1096u, 816u, 8u, 24u}) {
+        for (int i = 0; i < 600; i++) {
+            void *p = omu_mem_get(m, size);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << "size " << size << " get " << i;
+            out.emplace_back(p, size);
+        }
+    }
+    EXPECT_GT(priv(m)->basic_table_count, 1u);  // the gets crossed chunks, not just blocks
+    for (auto [p, size] : out) omu_mem_put(m, p, size);
+    omu_mem_destroy(&m);
 }
 
 TEST(MemCreate, CallerLimits) {

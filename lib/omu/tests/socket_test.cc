@@ -294,8 +294,10 @@ void echo_recv(omu_task_t *task, omu_event_t *ev) {
     omu_region_t r = {block + sizeof(Echo *), sev->n};
     omu_sockaddr_t to = sev->address;
     omu_event_free(&ev);
-    EXPECT_EQ(omu_socket_sendto(e->sock, &r, task, echo_sent, block, &to, nullptr), OMU_R_SUCCESS);
+    // Re-armed before the echo goes out: once the peer has its last echo,
+    // a receive is pending for the test to cancel.
     echo_arm(e);
+    EXPECT_EQ(omu_socket_sendto(e->sock, &r, task, echo_sent, block, &to, nullptr), OMU_R_SUCCESS);
 }
 
 class UdpFamily : public SocketTest, public ::testing::WithParamInterface<int> {};

@@ -181,6 +181,17 @@ TEST(String, Touint64) {
         {"12", -1, 0, 0},
         {"12", 37, 0, 0},
         {"+", 10, 0, 0},
+        // Skipped white space, a sign or a "0x" prefix with no digit after
+        // it reads nothing: *end stays at the start of the text.
+        {"  x", 10, 0, 0},
+        {"+x", 10, 0, 0},
+        {" +-5", 10, 0, 0},
+        {"\t-5", 10, 0, 0},
+        {"0xg", 0, 0, 0},
+        {" 0x", 0, 0, 0},
+        {"+0x 1", 0, 0, 0},
+        {"0x1g", 0, 1, 3},
+        {"08", 0, 0, 1},  // the "0" prefix is itself a digit
     };
     for (auto &c : cases) {
         char buf[64];

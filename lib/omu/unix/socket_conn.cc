@@ -814,6 +814,15 @@ omu_result_t omu__socket_getpeername(omu_socket_t *s, omu_sockaddr_t *addressp) 
     return OMU_R_SUCCESS;
 }
 
+omu_result_t omu__socket_shutdownsend(omu_socket_t *s) {
+    omu__socket_t *sock = S(s);
+    omu_lockguard guard(&sock->lock);
+    if (!sock->connected || sock->fd < 0 || sock->type == omu_sockettype_udp)
+        return OMU_R_NOTCONNECTED;
+    if (shutdown(sock->fd, SHUT_WR) < 0) return OMU_R_UNEXPECTED;
+    return OMU_R_SUCCESS;
+}
+
 omu_sockettype_t omu__socket_gettype(omu_socket_t *s) { return S(s)->type; }
 
 omu_boolean_t omu__socket_isbound(omu_socket_t *s) {

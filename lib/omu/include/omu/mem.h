@@ -63,8 +63,10 @@ struct omu_mem {
 // Creation. Each stores a new context with one reference in *ctxp (which
 // must point to null) and returns "success" or "out of memory" (or the
 // mutex initialisation's failure). init_max_size 0 means 1100 and
-// target_size 0 means 4096; with the internal allocator the basic-block size
-// must be at least the size-class limit. memalloc returns memory or null.
+// target_size 0 means 4096, and other sizes are rounded up to a multiple
+// of the 8-byte alignment quantum (every block handed out stays aligned);
+// with the internal allocator the basic-block size must be at least the
+// size-class limit. memalloc returns memory or null.
 [[nodiscard]] omu_result_t omu__mem_create(size_t init_max_size, size_t target_size,
                                            omu_mem_t **ctxp);
 [[nodiscard]] omu_result_t omu__mem_create2(size_t init_max_size, size_t target_size,

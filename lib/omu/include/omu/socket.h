@@ -282,6 +282,11 @@ void omu__socket_cancel(omu_socket_t *sock, omu_task_t *task, unsigned int how);
 [[nodiscard]] omu_result_t omu__socket_getsockname(omu_socket_t *sock, omu_sockaddr_t *addressp);
 // The peer address: "success" or "socket is not connected".
 [[nodiscard]] omu_result_t omu__socket_getpeername(omu_socket_t *sock, omu_sockaddr_t *addressp);
+// Ends the sending direction of a connected stream socket: what was sent
+// still goes out, then the peer reads end of file, while this side can go
+// on receiving. No send may be pending. "success", "socket is not
+// connected" or "unexpected error".
+[[nodiscard]] omu_result_t omu__socket_shutdownsend(omu_socket_t *sock);
 omu_sockettype_t omu__socket_gettype(omu_socket_t *sock);
 omu_boolean_t omu__socket_isbound(omu_socket_t *sock);
 // Sets or clears IPV6_V6ONLY on an IPv6 socket; other families: nothing.
