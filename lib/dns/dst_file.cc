@@ -209,9 +209,9 @@ omu_result_t readpublic(omu_lex_t *lex, const char *filename, int type, omu_mem_
                         dst_key_t **keyp) {
     omu_lexspecials_t specials;
     memset(specials, 0, sizeof(specials));
-    specials['('] = 1;
-    specials[')'] = 1;
-    specials['"'] = 1;
+    specials[static_cast<unsigned char>('(')] = 1;
+    specials[static_cast<unsigned char>(')')] = 1;
+    specials[static_cast<unsigned char>('"')] = 1;
     omu_lex_setspecials(lex, specials);
     omu_lex_setcomments(lex, OMU_LEXCOMMENTS_SEMICOLON);
 

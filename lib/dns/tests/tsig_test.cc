@@ -36,7 +36,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-constexpr uint16_t T_SOA = 6, T_A = 1, T_TSIG = 250, T_AXFR = 252, C_IN = 1;
+constexpr uint16_t T_SOA = 6, T_A = 1, T_AXFR = 252, C_IN = 1;
 
 struct Name {
     dns_fixedname_t fn;

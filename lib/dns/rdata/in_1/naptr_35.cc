@@ -259,7 +259,9 @@ omu_result_t txt_valid_regex(const unsigned char *txt, screenstats *stats) {
 
 // The name checks accept everything, as for the types without names; the
 // other shared operations do not fit a type that holds a name.
-DNS__OPAQUE_OPS(in_naptr_nameless, dns_rdatatype_naptr, 1, true)
+namespace {
+using in_naptr_nameless_opaque = dns__opaque::ops<dns_rdatatype_naptr, 1, true>;
+}
 
 namespace {
 
