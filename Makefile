@@ -2,7 +2,7 @@
 #   make run    set up, build, start the programs on a loopback default
 #   make check  set up, build under ASan+UBSan, run every test, then the
 #               threaded tests again under ThreadSanitizer, and build the
-#               optimised tree with its tests
+#               optimised tree and the clang tree with their tests
 JOBS   ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 GEN    := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
@@ -12,7 +12,7 @@ RELEASE_DIR := build/release
 TSAN_DIR    := build/tsan
 OPT_DIR     := build/opt
 # The tests whose code runs on several threads.
-TSAN_TESTS  := thread|task|timer|app|ratelimiter|socket|mem|log|entropy|http
+TSAN_TESTS  := thread|task|timer|app|ratelimiter|socket|mem|log|entropy|http|rbt|keytable|tsig|dns_name|rdata_types3
 
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
@@ -38,6 +38,7 @@ check: build
 	TARN_BINARY_DIR=$(CURDIR)/$(ASAN_DIR) sh scripts/run-system-tests $(PYTHON)
 	@$(MAKE) --no-print-directory tsan
 	@$(MAKE) --no-print-directory opt
+	@$(MAKE) --no-print-directory check-clang
 
 run: release
 	sh scripts/run-example $(RELEASE_DIR)
