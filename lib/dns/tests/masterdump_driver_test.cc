@@ -117,7 +117,7 @@ TEST(MasterdumpDriver, LoadAndDump) {
     ASSERT_NE(out, nullptr) << "TARN_MASTERDUMP_OUT not set";
     const dns_master_style_t *style = style_named(env("TARN_MASTERDUMP_STYLE", "default"));
     ASSERT_NE(style, nullptr) << "unknown TARN_MASTERDUMP_STYLE";
-    dns_masterformat_t informat, outformat;
+    dns_masterformat_t informat = dns_masterformat_text, outformat = dns_masterformat_text;
     ASSERT_TRUE(format_named(env("TARN_MASTERDUMP_INFORMAT", "text"), &informat));
     ASSERT_TRUE(format_named(env("TARN_MASTERDUMP_FORMAT", "text"), &outformat));
 
