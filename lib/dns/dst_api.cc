@@ -716,48 +716,63 @@ void dst_key_setbits(dst_key_t *key, uint16_t bits) {
     key->key_bits = bits;
 }
 
+// The timing and the numeric metadata are alike: a value and whether it
+// is set, for each type from 0 to the family's last. These serve both,
+// over one family's two arrays (N entries: types 0 to N-1).
+namespace {
+
+template <typename T, size_t N>
+void setmeta(T (&values)[N], omu_boolean_t (&isset)[N], int type, T value) {
+    REQUIRE(type >= 0 && static_cast<size_t>(type) < N);
+    values[type] = value;
+    isset[type] = OMU_TRUE;
+}
+
+template <size_t N>
+void unsetmeta(omu_boolean_t (&isset)[N], int type) {
+    REQUIRE(type >= 0 && static_cast<size_t>(type) < N);
+    isset[type] = OMU_FALSE;
+}
+
+template <typename T, size_t N>
+omu_result_t getmeta(const T (&values)[N], const omu_boolean_t (&isset)[N], int type, T *valuep) {
+    REQUIRE(valuep != nullptr);
+    REQUIRE(type >= 0 && static_cast<size_t>(type) < N);
+    if (!isset[type]) return OMU_R_NOTFOUND;
+    *valuep = values[type];
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
 void dst_key_settime(dst_key_t *key, int type, omu_stdtime_t when) {
     REQUIRE(VALID_KEY(key));
-    REQUIRE(type >= 0 && type <= DST_MAX_TIMES);
-    key->times[type] = when;
-    key->timeset[type] = OMU_TRUE;
+    setmeta(key->times, key->timeset, type, when);
 }
 
 void dst_key_unsettime(dst_key_t *key, int type) {
     REQUIRE(VALID_KEY(key));
-    REQUIRE(type >= 0 && type <= DST_MAX_TIMES);
-    key->timeset[type] = OMU_FALSE;
+    unsetmeta(key->timeset, type);
 }
 
 omu_result_t dst_key_gettime(const dst_key_t *key, int type, omu_stdtime_t *timep) {
     REQUIRE(VALID_KEY(key));
-    REQUIRE(timep != nullptr);
-    REQUIRE(type >= 0 && type <= DST_MAX_TIMES);
-    if (!key->timeset[type]) return OMU_R_NOTFOUND;
-    *timep = key->times[type];
-    return OMU_R_SUCCESS;
+    return getmeta(key->times, key->timeset, type, timep);
 }
 
 void dst_key_setnum(dst_key_t *key, int type, uint32_t value) {
     REQUIRE(VALID_KEY(key));
-    REQUIRE(type >= 0 && type <= DST_MAX_NUMERIC);
-    key->nums[type] = value;
-    key->numset[type] = OMU_TRUE;
+    setmeta(key->nums, key->numset, type, value);
 }
 
 void dst_key_unsetnum(dst_key_t *key, int type) {
     REQUIRE(VALID_KEY(key));
-    REQUIRE(type >= 0 && type <= DST_MAX_NUMERIC);
-    key->numset[type] = OMU_FALSE;
+    unsetmeta(key->numset, type);
 }
 
 omu_result_t dst_key_getnum(const dst_key_t *key, int type, uint32_t *valuep) {
     REQUIRE(VALID_KEY(key));
-    REQUIRE(valuep != nullptr);
-    REQUIRE(type >= 0 && type <= DST_MAX_NUMERIC);
-    if (!key->numset[type]) return OMU_R_NOTFOUND;
-    *valuep = key->nums[type];
-    return OMU_R_SUCCESS;
+    return getmeta(key->nums, key->numset, type, valuep);
 }
 
 omu_result_t dst_key_getprivateformat(const dst_key_t *key, int *majorp, int *minorp) {

@@ -11,8 +11,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rsa.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "dst_internal.h"
 
@@ -172,6 +174,89 @@ EVP_PKEY *dst__openssl_fromdata(const char *type, int selection, OSSL_PARAM_BLD 
         if (p->data != nullptr) OPENSSL_cleanse(p->data, p->data_size);
     OSSL_PARAM_free(params);
     return pkey;
+}
+
+bool dst__openssl_hasnumber(const EVP_PKEY *pkey, const char *param) {
+    if (pkey == nullptr) return false;
+    BIGNUM *bn = dst__openssl_getbn(pkey, param);
+    bool has = bn != nullptr;
+    BN_clear_free(bn);
+    return has;
+}
+
+// ---- Keys held as a libcrypto key ----
+
+void dst__openssl_destroypkey(dst_key_t *key) {
+    EVP_PKEY_free(static_cast<EVP_PKEY *>(key->keydata));
+    key->keydata = nullptr;
+}
+
+EVP_PKEY_CTX *dst__openssl_signctx(EVP_PKEY *pkey, const EVP_MD *md, bool sign, int rsa_padding) {
+    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+    if (pctx == nullptr) return nullptr;
+    int ok = sign ? EVP_PKEY_sign_init(pctx) : EVP_PKEY_verify_init(pctx);
+    if (ok == 1 && rsa_padding != 0) ok = EVP_PKEY_CTX_set_rsa_padding(pctx, rsa_padding);
+    if (ok == 1) ok = EVP_PKEY_CTX_set_signature_md(pctx, md);
+    if (ok != 1) {
+        EVP_PKEY_CTX_free(pctx);
+        return nullptr;
+    }
+    return pctx;
+}
+
+// ---- Private key files ----
+
+omu_result_t dst__openssl_writeprivate(const dst_key_t *key, const char *directory,
+                                       const dst__openssl_field *fields, unsigned int nfields,
+                                       size_t size, const dst_private_element_t *extra,
+                                       unsigned int nextra) {
+    REQUIRE(nfields + nextra <= DST_MAX_ELEMENTS);
+    unsigned char *areas[DST_MAX_ELEMENTS] = {};
+    dst_private_t priv;
+    memset(&priv, 0, sizeof(priv));
+    omu_result_t result = OMU_R_SUCCESS;
+    for (unsigned int i = 0; i < nfields; i++) {
+        const BIGNUM *bn = *fields[i].bn;
+        if (bn == nullptr) continue;
+        if (static_cast<size_t>(BN_num_bytes(bn)) > size) {
+            result = DST_R_INVALIDPRIVATEKEY;
+            break;
+        }
+        areas[i] = dst__openssl_scratch_get(key->mctx, size);
+        if (areas[i] == nullptr) {
+            result = OMU_R_NOMEMORY;
+            break;
+        }
+        dst_private_element_t *el = &priv.elements[priv.nelements++];
+        el->tag = fields[i].tag;
+        el->length = static_cast<uint16_t>(BN_bn2bin(bn, areas[i]));
+        el->data = areas[i];
+    }
+    if (result == OMU_R_SUCCESS) {
+        for (unsigned int i = 0; i < nextra; i++) priv.elements[priv.nelements++] = extra[i];
+        result = dst__privstruct_writefile(key, &priv, directory);
+    }
+    for (unsigned int i = 0; i < nfields; i++) dst__openssl_scratch_put(key->mctx, areas[i], size);
+    memset(&priv, 0, sizeof(priv));
+    return result;
+}
+
+omu_result_t dst__openssl_readprivate(const dst_private_t *priv, const dst__openssl_field *fields,
+                                      unsigned int nfields, bool others) {
+    for (unsigned int i = 0; i < priv->nelements; i++) {
+        const dst_private_element_t *el = &priv->elements[i];
+        BIGNUM **slot = nullptr;
+        for (unsigned int f = 0; f < nfields && slot == nullptr; f++)
+            if (fields[f].tag == el->tag) slot = fields[f].bn;
+        if (slot == nullptr) {
+            if (others) continue;
+            return DST_R_INVALIDPRIVATEKEY;
+        }
+        BN_clear_free(*slot);
+        *slot = BN_bin2bn(el->data, el->length, nullptr);
+        if (*slot == nullptr) return dst__openssl_toresult(OMU_R_NOMEMORY);
+    }
+    return OMU_R_SUCCESS;
 }
 
 // ---- Scratch memory ----

@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "dst_internal.h"
+#include "dst_parse.h"
 
 // Turns the calling thread's earliest queued libcrypto error into a result:
 // OMU_R_NOMEMORY when libcrypto ran out of memory, else `fallback`. The
@@ -53,6 +54,51 @@ bool dst__openssl_bnequal(const BIGNUM *a, const BIGNUM *b);
 // parameters in bld; selection is EVP_PKEY_PUBLIC_KEY, EVP_PKEY_KEYPAIR
 // or EVP_PKEY_KEY_PARAMETERS. Null on failure (the error stays queued).
 EVP_PKEY *dst__openssl_fromdata(const char *type, int selection, OSSL_PARAM_BLD *bld);
+
+// True when the key has the number parameter `param` (a null key has
+// none); the number fetched to find out is wiped as it is freed.
+bool dst__openssl_hasnumber(const EVP_PKEY *pkey, const char *param);
+
+// ---- Keys held as a libcrypto key ----
+
+// The destroy operation of algorithms whose key material is an EVP_PKEY
+// owned by the key.
+void dst__openssl_destroypkey(dst_key_t *key);
+
+// A sign (or verify) context over pkey for digests of type md; a nonzero
+// rsa_padding is set as the RSA padding mode first. Null on failure (the
+// error stays queued).
+EVP_PKEY_CTX *dst__openssl_signctx(EVP_PKEY *pkey, const EVP_MD *md, bool sign, int rsa_padding);
+
+// ---- Private key files ----
+
+// A number field of a private key file: its tag and the key's number for
+// it (null when the key lacks it).
+struct dst__openssl_field {
+    uint16_t tag;
+    BIGNUM **bn;
+};
+
+// Writes key's private key file into directory: the numbers of `fields`
+// present, in order, each through a scratch area of `size` bytes, then
+// the `nextra` elements of `extra` (text fields). A number longer than
+// `size` is refused (DST_R_INVALIDPRIVATEKEY) rather than cut. Every
+// scratch area is wiped before it is returned. Results: those of
+// dst__privstruct_writefile, DST_R_INVALIDPRIVATEKEY, OMU_R_NOMEMORY.
+[[nodiscard]] omu_result_t dst__openssl_writeprivate(const dst_key_t *key, const char *directory,
+                                                     const dst__openssl_field *fields,
+                                                     unsigned int nfields, size_t size,
+                                                     const dst_private_element_t *extra,
+                                                     unsigned int nextra);
+
+// Reads the numbers of a parsed private key file into the slots of
+// `fields` by tag; a repeated field replaces the earlier one (wiped). A
+// field of no slot is passed over when `others` is true, else it gives
+// DST_R_INVALIDPRIVATEKEY. Results: success, DST_R_INVALIDPRIVATEKEY,
+// OMU_R_NOMEMORY. The numbers read so far stay in their slots either way.
+[[nodiscard]] omu_result_t dst__openssl_readprivate(const dst_private_t *priv,
+                                                    const dst__openssl_field *fields,
+                                                    unsigned int nfields, bool others);
 
 // ---- Scratch memory for private values ----
 

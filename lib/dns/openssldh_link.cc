@@ -68,6 +68,14 @@ struct dh_numbers {
         BN_free(y);
         BN_clear_free(x);
     }
+    // The private key file's fields, in file order.
+    static constexpr unsigned int NFIELDS = 4;
+    void fields(dst__openssl_field (&f)[NFIELDS]) {
+        f[0] = {TAG_DH_PRIME, &p};
+        f[1] = {TAG_DH_GENERATOR, &g};
+        f[2] = {TAG_DH_PRIVATE, &x};
+        f[3] = {TAG_DH_PUBLIC, &y};
+    }
 };
 
 // Builds the libcrypto key; without y and x, only the domain parameters.
@@ -217,10 +225,7 @@ omu_result_t generate(dst_key_t *key, int generator, dst_generate_callback_t) {
 omu_boolean_t isprivate(const dst_key_t *key) {
     dh_key *dh = dhof(key);
     if (dh == nullptr) return OMU_FALSE;
-    BIGNUM *x = dst__openssl_getbn(dh->pkey, OSSL_PKEY_PARAM_PRIV_KEY);
-    bool has = x != nullptr;
-    BN_clear_free(x);
-    return has ? OMU_TRUE : OMU_FALSE;
+    return dst__openssl_hasnumber(dh->pkey, OSSL_PKEY_PARAM_PRIV_KEY) ? OMU_TRUE : OMU_FALSE;
 }
 
 void destroy(dst_key_t *key) {
@@ -350,39 +355,15 @@ omu_result_t tofile(const dst_key_t *key, const char *directory) {
     dh_numbers k;
     k.load(dhof(key)->pkey, true);
     if (k.p == nullptr) return dst__openssl_toresult(DST_R_OPENSSLFAILURE);
-    const BIGNUM *nums[] = {k.p, k.g, k.x, k.y};
-    static constexpr uint16_t tags[] = {TAG_DH_PRIME, TAG_DH_GENERATOR, TAG_DH_PRIVATE,
-                                        TAG_DH_PUBLIC};
+    dst__openssl_field fields[dh_numbers::NFIELDS];
+    k.fields(fields);
 
     // Scratch areas as long as the prime, which holds g, x and y of every
     // proper key; a longer number (only a hand-made private file can give
     // one) is refused rather than cut. A key without x gives an incomplete
     // field set, which the writer refuses.
     size_t size = static_cast<size_t>(BN_num_bytes(k.p));
-    unsigned char *areas[4] = {};
-    dst_private_t priv;
-    memset(&priv, 0, sizeof(priv));
-    omu_result_t result = OMU_R_SUCCESS;
-    for (unsigned int i = 0; i < 4; i++) {
-        if (nums[i] == nullptr) continue;
-        if (static_cast<size_t>(BN_num_bytes(nums[i])) > size) {
-            result = DST_R_INVALIDPRIVATEKEY;
-            break;
-        }
-        areas[i] = dst__openssl_scratch_get(key->mctx, size);
-        if (areas[i] == nullptr) {
-            result = OMU_R_NOMEMORY;
-            break;
-        }
-        dst_private_element_t *el = &priv.elements[priv.nelements++];
-        el->tag = tags[i];
-        el->length = static_cast<uint16_t>(BN_bn2bin(nums[i], areas[i]));
-        el->data = areas[i];
-    }
-    if (result == OMU_R_SUCCESS) result = dst__privstruct_writefile(key, &priv, directory);
-    for (unsigned char *&a : areas) dst__openssl_scratch_put(key->mctx, a, size);
-    memset(&priv, 0, sizeof(priv));
-    return result;
+    return dst__openssl_writeprivate(key, directory, fields, dh_numbers::NFIELDS, size, nullptr, 0);
 }
 
 omu_result_t parse(dst_key_t *key, omu_lex_t *lexer, dst_key_t *) {
@@ -391,30 +372,9 @@ omu_result_t parse(dst_key_t *key, omu_lex_t *lexer, dst_key_t *) {
     if (result != OMU_R_SUCCESS) return result;
 
     dh_numbers k;
-    for (unsigned int i = 0; i < priv.nelements && result == OMU_R_SUCCESS; i++) {
-        const dst_private_element_t *el = &priv.elements[i];
-        BIGNUM **slot = nullptr;
-        switch (el->tag) {
-            case TAG_DH_PRIME:
-                slot = &k.p;
-                break;
-            case TAG_DH_GENERATOR:
-                slot = &k.g;
-                break;
-            case TAG_DH_PRIVATE:
-                slot = &k.x;
-                break;
-            case TAG_DH_PUBLIC:
-                slot = &k.y;
-                break;
-            default:
-                result = DST_R_INVALIDPRIVATEKEY;
-                continue;
-        }
-        BN_clear_free(*slot);
-        *slot = BN_bin2bn(el->data, el->length, nullptr);
-        if (*slot == nullptr) result = dst__openssl_toresult(OMU_R_NOMEMORY);
-    }
+    dst__openssl_field fields[dh_numbers::NFIELDS];
+    k.fields(fields);
+    result = dst__openssl_readprivate(&priv, fields, dh_numbers::NFIELDS, false);
     dst__privstruct_free(&priv, key->mctx);
     if (result != OMU_R_SUCCESS) return result;
     if (k.p == nullptr || k.g == nullptr || k.x == nullptr || k.y == nullptr)

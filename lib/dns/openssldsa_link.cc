@@ -10,8 +10,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cstring>
-
 #include "dst_internal.h"
 #include "dst_parse.h"
 #include "openssl_link.h"
@@ -48,6 +46,15 @@ struct dsa_numbers {
         BN_free(y);
         BN_clear_free(x);
     }
+    // The private key file's fields, in file order.
+    static constexpr unsigned int NFIELDS = 5;
+    void fields(dst__openssl_field (&f)[NFIELDS]) {
+        f[0] = {TAG_DSA_PRIME, &p};
+        f[1] = {TAG_DSA_SUBPRIME, &q};
+        f[2] = {TAG_DSA_BASE, &g};
+        f[3] = {TAG_DSA_PRIVATE, &x};
+        f[4] = {TAG_DSA_PUBLIC, &y};
+    }
 };
 
 EVP_PKEY *build(const dsa_numbers &k) {
@@ -66,27 +73,11 @@ EVP_PKEY *build(const dsa_numbers &k) {
 }
 
 EVP_PKEY_CTX *signing_ctx(EVP_PKEY *pkey, bool sign) {
-    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-    if (pctx == nullptr) return nullptr;
-    int ok = sign ? EVP_PKEY_sign_init(pctx) : EVP_PKEY_verify_init(pctx);
-    if (ok == 1) ok = EVP_PKEY_CTX_set_signature_md(pctx, dst__openssl_md(DST_ALG_DSA));
-    if (ok != 1) {
-        EVP_PKEY_CTX_free(pctx);
-        return nullptr;
-    }
-    return pctx;
+    return dst__openssl_signctx(pkey, dst__openssl_md(DST_ALG_DSA), sign, 0);
 }
 
 omu_result_t createctx(dst_key_t *, dst_context_t *dctx) {
     return dst__openssl_mdcreate(dctx);
-}
-
-void destroyctx(dst_context_t *dctx) {
-    dst__openssl_mddestroy(dctx);
-}
-
-omu_result_t adddata(dst_context_t *dctx, const omu_region_t *data) {
-    return dst__openssl_mdadd(dctx, data);
 }
 
 omu_result_t sign(dst_context_t *dctx, omu_buffer_t *sig) {
@@ -223,17 +214,7 @@ omu_result_t generate(dst_key_t *key, int, dst_generate_callback_t) {
 }
 
 omu_boolean_t isprivate(const dst_key_t *key) {
-    EVP_PKEY *pkey = pkeyof(key);
-    if (pkey == nullptr) return OMU_FALSE;
-    BIGNUM *x = dst__openssl_getbn(pkey, OSSL_PKEY_PARAM_PRIV_KEY);
-    bool has = x != nullptr;
-    BN_clear_free(x);
-    return has ? OMU_TRUE : OMU_FALSE;
-}
-
-void destroy(dst_key_t *key) {
-    EVP_PKEY_free(pkeyof(key));
-    key->keydata = nullptr;
+    return dst__openssl_hasnumber(pkeyof(key), OSSL_PKEY_PARAM_PRIV_KEY) ? OMU_TRUE : OMU_FALSE;
 }
 
 omu_result_t todns(const dst_key_t *key, omu_buffer_t *data) {
@@ -297,37 +278,14 @@ omu_result_t tofile(const dst_key_t *key, const char *directory) {
     if (key->keydata == nullptr) return DST_R_NULLKEY;
     dsa_numbers k;
     k.load(pkeyof(key), true);
-    const BIGNUM *nums[] = {k.p, k.q, k.g, k.x, k.y};
-    static constexpr uint16_t tags[] = {TAG_DSA_PRIME, TAG_DSA_SUBPRIME, TAG_DSA_BASE,
-                                        TAG_DSA_PRIVATE, TAG_DSA_PUBLIC};
+    dst__openssl_field fields[dsa_numbers::NFIELDS];
+    k.fields(fields);
 
     // A key without x has no private file; its field set is refused by the
     // writer. Numbers longer than the scratch areas (only a hand-made
     // private file can give them) are refused, not cut.
-    unsigned char *areas[5] = {};
-    dst_private_t priv;
-    memset(&priv, 0, sizeof(priv));
-    omu_result_t result = OMU_R_SUCCESS;
-    for (unsigned int i = 0; i < 5; i++) {
-        if (nums[i] == nullptr) continue;
-        if (BN_num_bytes(nums[i]) > static_cast<int>(SCRATCH)) {
-            result = DST_R_INVALIDPRIVATEKEY;
-            break;
-        }
-        areas[i] = dst__openssl_scratch_get(key->mctx, SCRATCH);
-        if (areas[i] == nullptr) {
-            result = OMU_R_NOMEMORY;
-            break;
-        }
-        dst_private_element_t *el = &priv.elements[priv.nelements++];
-        el->tag = tags[i];
-        el->length = static_cast<uint16_t>(BN_bn2bin(nums[i], areas[i]));
-        el->data = areas[i];
-    }
-    if (result == OMU_R_SUCCESS) result = dst__privstruct_writefile(key, &priv, directory);
-    for (unsigned char *&a : areas) dst__openssl_scratch_put(key->mctx, a, SCRATCH);
-    memset(&priv, 0, sizeof(priv));
-    return result;
+    return dst__openssl_writeprivate(key, directory, fields, dsa_numbers::NFIELDS, SCRATCH, nullptr,
+                                     0);
 }
 
 omu_result_t parse(dst_key_t *key, omu_lex_t *lexer, dst_key_t *) {
@@ -336,33 +294,9 @@ omu_result_t parse(dst_key_t *key, omu_lex_t *lexer, dst_key_t *) {
     if (result != OMU_R_SUCCESS) return result;
 
     dsa_numbers k;
-    for (unsigned int i = 0; i < priv.nelements && result == OMU_R_SUCCESS; i++) {
-        const dst_private_element_t *el = &priv.elements[i];
-        BIGNUM **slot = nullptr;
-        switch (el->tag) {
-            case TAG_DSA_PRIME:
-                slot = &k.p;
-                break;
-            case TAG_DSA_SUBPRIME:
-                slot = &k.q;
-                break;
-            case TAG_DSA_BASE:
-                slot = &k.g;
-                break;
-            case TAG_DSA_PRIVATE:
-                slot = &k.x;
-                break;
-            case TAG_DSA_PUBLIC:
-                slot = &k.y;
-                break;
-            default:
-                result = DST_R_INVALIDPRIVATEKEY;
-                continue;
-        }
-        BN_clear_free(*slot);
-        *slot = BN_bin2bn(el->data, el->length, nullptr);
-        if (*slot == nullptr) result = dst__openssl_toresult(OMU_R_NOMEMORY);
-    }
+    dst__openssl_field fields[dsa_numbers::NFIELDS];
+    k.fields(fields);
+    result = dst__openssl_readprivate(&priv, fields, dsa_numbers::NFIELDS, false);
     dst__privstruct_free(&priv, key->mctx);
     if (result != OMU_R_SUCCESS) return result;
     if (k.p == nullptr || k.q == nullptr || k.g == nullptr || k.x == nullptr || k.y == nullptr)
@@ -370,7 +304,7 @@ omu_result_t parse(dst_key_t *key, omu_lex_t *lexer, dst_key_t *) {
 
     EVP_PKEY *pkey = build(k);
     if (pkey == nullptr) return dst__openssl_toresult(DST_R_INVALIDPRIVATEKEY);
-    if (key->keydata != nullptr) destroy(key);
+    if (key->keydata != nullptr) dst__openssl_destroypkey(key);
     key->keydata = pkey;
     key->key_size = static_cast<unsigned int>(BN_num_bits(k.p));
     return OMU_R_SUCCESS;
@@ -378,8 +312,8 @@ omu_result_t parse(dst_key_t *key, omu_lex_t *lexer, dst_key_t *) {
 
 dst_func_t openssldsa_functions = {
     createctx,
-    destroyctx,
-    adddata,
+    dst__openssl_mddestroy,
+    dst__openssl_mdadd,
     sign,
     verify,
     nullptr /* computesecret */,
@@ -387,7 +321,7 @@ dst_func_t openssldsa_functions = {
     nullptr /* paramcompare */,
     generate,
     isprivate,
-    destroy,
+    dst__openssl_destroypkey,
     todns,
     fromdns,
     tofile,

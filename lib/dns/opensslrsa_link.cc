@@ -37,10 +37,6 @@ struct rsa_numbers {
     BIGNUM *n = nullptr, *e = nullptr, *d = nullptr, *p = nullptr, *q = nullptr;
     BIGNUM *dmp1 = nullptr, *dmq1 = nullptr, *iqmp = nullptr;
 
-    BIGNUM **slot(unsigned int index) {
-        BIGNUM **slots[] = {&n, &e, &d, &p, &q, &dmp1, &dmq1, &iqmp};
-        return slots[index];
-    }
     void load(const EVP_PKEY *pkey, bool with_private) {
         n = dst__openssl_getbn(pkey, OSSL_PKEY_PARAM_RSA_N);
         e = dst__openssl_getbn(pkey, OSSL_PKEY_PARAM_RSA_E);
@@ -62,6 +58,18 @@ struct rsa_numbers {
         BN_clear_free(dmp1);
         BN_clear_free(dmq1);
         BN_clear_free(iqmp);
+    }
+    // The private key file's number fields, in file order.
+    static constexpr unsigned int NFIELDS = 8;
+    void fields(dst__openssl_field (&f)[NFIELDS]) {
+        f[0] = {TAG_RSA_MODULUS, &n};
+        f[1] = {TAG_RSA_PUBLICEXPONENT, &e};
+        f[2] = {TAG_RSA_PRIVATEEXPONENT, &d};
+        f[3] = {TAG_RSA_PRIME1, &p};
+        f[4] = {TAG_RSA_PRIME2, &q};
+        f[5] = {TAG_RSA_EXPONENT1, &dmp1};
+        f[6] = {TAG_RSA_EXPONENT2, &dmq1};
+        f[7] = {TAG_RSA_COEFFICIENT, &iqmp};
     }
 };
 
@@ -100,29 +108,12 @@ unsigned int modulus_bytes(const EVP_PKEY *pkey) {
 }
 
 EVP_PKEY_CTX *signing_ctx(EVP_PKEY *pkey, unsigned int alg, bool sign) {
-    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-    if (pctx == nullptr) return nullptr;
-    int ok = sign ? EVP_PKEY_sign_init(pctx) : EVP_PKEY_verify_init(pctx);
-    if (ok == 1) ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
-    if (ok == 1) ok = EVP_PKEY_CTX_set_signature_md(pctx, dst__openssl_md(alg));
-    if (ok != 1) {
-        EVP_PKEY_CTX_free(pctx);
-        return nullptr;
-    }
-    return pctx;
+    return dst__openssl_signctx(pkey, dst__openssl_md(alg), sign, RSA_PKCS1_PADDING);
 }
 
 omu_result_t createctx(dst_key_t *key, dst_context_t *dctx) {
     REQUIRE(rsa_alg(key->key_alg));
     return dst__openssl_mdcreate(dctx);
-}
-
-void destroyctx(dst_context_t *dctx) {
-    dst__openssl_mddestroy(dctx);
-}
-
-omu_result_t adddata(dst_context_t *dctx, const omu_region_t *data) {
-    return dst__openssl_mdadd(dctx, data);
 }
 
 omu_result_t sign(dst_context_t *dctx, omu_buffer_t *sig) {
@@ -216,17 +207,7 @@ omu_result_t generate(dst_key_t *key, int exp, dst_generate_callback_t) {
 }
 
 omu_boolean_t isprivate(const dst_key_t *key) {
-    EVP_PKEY *pkey = pkeyof(key);
-    if (pkey == nullptr) return OMU_FALSE;
-    BIGNUM *d = dst__openssl_getbn(pkey, OSSL_PKEY_PARAM_RSA_D);
-    bool has = d != nullptr;
-    BN_clear_free(d);
-    return has ? OMU_TRUE : OMU_FALSE;
-}
-
-void destroy(dst_key_t *key) {
-    EVP_PKEY_free(pkeyof(key));
-    key->keydata = nullptr;
+    return dst__openssl_hasnumber(pkeyof(key), OSSL_PKEY_PARAM_RSA_D) ? OMU_TRUE : OMU_FALSE;
 }
 
 omu_result_t todns(const dst_key_t *key, omu_buffer_t *data) {
@@ -292,52 +273,19 @@ omu_result_t tofile(const dst_key_t *key, const char *directory) {
     // holds every number of a proper key; a longer one (only a hand-made
     // private file can give it) is refused rather than cut.
     size_t size = static_cast<size_t>(BN_num_bytes(k.n));
-    static constexpr uint16_t tags[] = {
-        TAG_RSA_MODULUS, TAG_RSA_PUBLICEXPONENT, TAG_RSA_PRIVATEEXPONENT, TAG_RSA_PRIME1,
-        TAG_RSA_PRIME2,  TAG_RSA_EXPONENT1,      TAG_RSA_EXPONENT2,       TAG_RSA_COEFFICIENT};
-    unsigned char *areas[8] = {};
-    dst_private_t priv;
-    memset(&priv, 0, sizeof(priv));
-    omu_result_t result = OMU_R_SUCCESS;
-    for (unsigned int i = 0; i < 8 && result == OMU_R_SUCCESS; i++) {
-        const BIGNUM *bn = *k.slot(i);
-        if (bn == nullptr) continue;
-        if (static_cast<size_t>(BN_num_bytes(bn)) > size) {
-            result = DST_R_INVALIDPRIVATEKEY;
-            break;
-        }
-        areas[i] = dst__openssl_scratch_get(key->mctx, size);
-        if (areas[i] == nullptr) {
-            result = OMU_R_NOMEMORY;
-            break;
-        }
-        dst_private_element_t *el = &priv.elements[priv.nelements++];
-        el->tag = tags[i];
-        el->length = static_cast<uint16_t>(BN_bn2bin(bn, areas[i]));
-        el->data = areas[i];
-    }
-    if (result == OMU_R_SUCCESS && key->engine != nullptr) {
-        dst_private_element_t *el = &priv.elements[priv.nelements++];
-        el->tag = TAG_RSA_ENGINE;
-        el->length = static_cast<uint16_t>(strlen(key->engine) + 1);
-        el->data = reinterpret_cast<unsigned char *>(key->engine);
-    }
-    if (result == OMU_R_SUCCESS && key->label != nullptr) {
-        dst_private_element_t *el = &priv.elements[priv.nelements++];
-        el->tag = TAG_RSA_LABEL;
-        el->length = static_cast<uint16_t>(strlen(key->label) + 1);
-        el->data = reinterpret_cast<unsigned char *>(key->label);
-    }
-    if (result == OMU_R_SUCCESS) result = dst__privstruct_writefile(key, &priv, directory);
-    for (unsigned char *&a : areas) dst__openssl_scratch_put(key->mctx, a, size);
-    memset(&priv, 0, sizeof(priv));
-    return result;
-}
-
-// Index of an RSA number tag in rsa_numbers, or -1.
-int number_index(uint16_t tag) {
-    if (tag >= TAG_RSA_MODULUS && tag <= TAG_RSA_COEFFICIENT) return tag - TAG_RSA_MODULUS;
-    return -1;
+    dst__openssl_field fields[rsa_numbers::NFIELDS];
+    k.fields(fields);
+    // The engine and label names follow the numbers, with their final NUL.
+    dst_private_element_t names[2];
+    unsigned int nnames = 0;
+    if (key->engine != nullptr)
+        names[nnames++] = {TAG_RSA_ENGINE, static_cast<uint16_t>(strlen(key->engine) + 1),
+                           reinterpret_cast<unsigned char *>(key->engine)};
+    if (key->label != nullptr)
+        names[nnames++] = {TAG_RSA_LABEL, static_cast<uint16_t>(strlen(key->label) + 1),
+                           reinterpret_cast<unsigned char *>(key->label)};
+    return dst__openssl_writeprivate(key, directory, fields, rsa_numbers::NFIELDS, size, names,
+                                     nnames);
 }
 
 omu_result_t parse(dst_key_t *key, omu_lex_t *lexer, dst_key_t *pub) {
@@ -355,15 +303,10 @@ omu_result_t parse(dst_key_t *key, omu_lex_t *lexer, dst_key_t *pub) {
     }
 
     rsa_numbers k;
-    for (unsigned int i = 0; i < priv.nelements && result == OMU_R_SUCCESS; i++) {
-        const dst_private_element_t *el = &priv.elements[i];
-        int index = number_index(el->tag);
-        if (index < 0) continue;  // "Engine:" and "PIN:" carry no number
-        BIGNUM **slot = k.slot(static_cast<unsigned int>(index));
-        BN_clear_free(*slot);  // a repeated field replaces the earlier one
-        *slot = BN_bin2bn(el->data, el->length, nullptr);
-        if (*slot == nullptr) result = dst__openssl_toresult(OMU_R_NOMEMORY);
-    }
+    dst__openssl_field fields[rsa_numbers::NFIELDS];
+    k.fields(fields);
+    // "Engine:" and "PIN:" carry no number and are passed over.
+    result = dst__openssl_readprivate(&priv, fields, rsa_numbers::NFIELDS, true);
     dst__privstruct_free(&priv, key->mctx);
     if (result != OMU_R_SUCCESS) return result;
 
@@ -389,7 +332,7 @@ omu_result_t parse(dst_key_t *key, omu_lex_t *lexer, dst_key_t *pub) {
 
     EVP_PKEY *pkey = build(k);
     if (pkey == nullptr) return dst__openssl_toresult(DST_R_INVALIDPRIVATEKEY);
-    if (key->keydata != nullptr) destroy(key);
+    if (key->keydata != nullptr) dst__openssl_destroypkey(key);
     key->keydata = pkey;
     key->key_size = static_cast<unsigned int>(BN_num_bits(k.n));
     return OMU_R_SUCCESS;
@@ -402,14 +345,22 @@ omu_result_t fromlabel(dst_key_t *, const char *, const char *, const char *) {
 }
 
 dst_func_t opensslrsa_functions = {
-    createctx, destroyctx,
-    adddata,   sign,
-    verify,    nullptr /* computesecret */,
-    compare,   nullptr /* paramcompare */,
-    generate,  isprivate,
-    destroy,   todns,
-    fromdns,   tofile,
-    parse,     nullptr /* cleanup */,
+    createctx,
+    dst__openssl_mddestroy,
+    dst__openssl_mdadd,
+    sign,
+    verify,
+    nullptr /* computesecret */,
+    compare,
+    nullptr /* paramcompare */,
+    generate,
+    isprivate,
+    dst__openssl_destroypkey,
+    todns,
+    fromdns,
+    tofile,
+    parse,
+    nullptr /* cleanup */,
     fromlabel,
 };
 

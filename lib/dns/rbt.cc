@@ -256,40 +256,34 @@ void unhashnode(dns_rbt_t *rbt, dns_rbtnode_t *node) {
 
 // ---- Level trees ----
 
-void rotateleft(dns_rbtnode_t *node, dns_rbtnode_t **rootp) {
-    dns_rbtnode_t *child = node->right;
-    INSIST(child != nullptr);
-    node->right = child->left;
-    if (child->left != nullptr) child->left->parent = node;
-    child->left = node;
-    child->parent = node->parent;
-    if (node->is_root) {
-        child->is_root = 1;
-        node->is_root = 0;
-        *rootp = child;
-    } else if (node->parent->left == node) {
-        node->parent->left = child;
-    } else {
-        node->parent->right = child;
-    }
-    node->parent = child;
+// The balancing steps come in mirrored pairs; each is written once for
+// the side `left` and its mirror is the same step with !left.
+
+// node's child link on the left side when `left`, else on the right.
+inline dns_rbtnode_t *&side(dns_rbtnode_t *node, bool left) {
+    return left ? node->left : node->right;
 }
 
-void rotateright(dns_rbtnode_t *node, dns_rbtnode_t **rootp) {
-    dns_rbtnode_t *child = node->left;
+// The link of parent that points at child.
+inline dns_rbtnode_t *&linkto(dns_rbtnode_t *parent, const dns_rbtnode_t *child) {
+    return side(parent, parent->left == child);
+}
+
+// Rotates node down to the side `left`: its child on the other side takes
+// its place.
+void rotate(dns_rbtnode_t *node, bool left, dns_rbtnode_t **rootp) {
+    dns_rbtnode_t *child = side(node, !left);
     INSIST(child != nullptr);
-    node->left = child->right;
-    if (child->right != nullptr) child->right->parent = node;
-    child->right = node;
+    side(node, !left) = side(child, left);
+    if (side(child, left) != nullptr) side(child, left)->parent = node;
+    side(child, left) = node;
     child->parent = node->parent;
     if (node->is_root) {
         child->is_root = 1;
         node->is_root = 0;
         *rootp = child;
-    } else if (node->parent->left == node) {
-        node->parent->left = child;
     } else {
-        node->parent->right = child;
+        linkto(node->parent, node) = child;
     }
     node->parent = child;
 }
@@ -319,40 +313,22 @@ void addonlevel(dns_rbtnode_t *node, dns_rbtnode_t *current, int order, dns_rbtn
     while (!child->is_root && isred(child->parent)) {
         dns_rbtnode_t *parent = child->parent;
         dns_rbtnode_t *grandparent = parent->parent;
-        if (parent == grandparent->left) {
-            dns_rbtnode_t *uncle = grandparent->right;
-            if (isred(uncle)) {
-                parent->color = DNS_RBT_BLACK;
-                uncle->color = DNS_RBT_BLACK;
-                grandparent->color = DNS_RBT_RED;
-                child = grandparent;
-            } else {
-                if (child == parent->right) {
-                    rotateleft(parent, rootp);
-                    child = parent;
-                    parent = child->parent;
-                }
-                parent->color = DNS_RBT_BLACK;
-                grandparent->color = DNS_RBT_RED;
-                rotateright(grandparent, rootp);
-            }
+        bool left = parent == grandparent->left;  // the side parent hangs on
+        dns_rbtnode_t *uncle = side(grandparent, !left);
+        if (isred(uncle)) {
+            parent->color = DNS_RBT_BLACK;
+            uncle->color = DNS_RBT_BLACK;
+            grandparent->color = DNS_RBT_RED;
+            child = grandparent;
         } else {
-            dns_rbtnode_t *uncle = grandparent->left;
-            if (isred(uncle)) {
-                parent->color = DNS_RBT_BLACK;
-                uncle->color = DNS_RBT_BLACK;
-                grandparent->color = DNS_RBT_RED;
-                child = grandparent;
-            } else {
-                if (child == parent->left) {
-                    rotateright(parent, rootp);
-                    child = parent;
-                    parent = child->parent;
-                }
-                parent->color = DNS_RBT_BLACK;
-                grandparent->color = DNS_RBT_RED;
-                rotateleft(grandparent, rootp);
+            if (child == side(parent, !left)) {
+                rotate(parent, left, rootp);
+                child = parent;
+                parent = child->parent;
             }
+            parent->color = DNS_RBT_BLACK;
+            grandparent->color = DNS_RBT_RED;
+            rotate(grandparent, !left, rootp);
         }
     }
     (*rootp)->color = DNS_RBT_BLACK;
@@ -374,10 +350,8 @@ void swapwithsuccessor(dns_rbtnode_t *item, dns_rbtnode_t *succ, dns_rbtnode_t *
     ileft->parent = succ;
     if (iroot)
         *rootp = succ;
-    else if (iparent->left == item)
-        iparent->left = succ;
     else
-        iparent->right = succ;
+        linkto(iparent, item) = succ;
 
     if (sparent == item) {
         succ->right = item;
@@ -415,66 +389,37 @@ void deletefromlevel(dns_rbtnode_t *item, dns_rbtnode_t **rootp) {
     }
 
     dns_rbtnode_t *parent = item->parent;
-    if (parent->left == item)
-        parent->left = child;
-    else
-        parent->right = child;
+    linkto(parent, item) = child;
     if (child != nullptr) child->parent = parent;
     bool wasblack = item->color == DNS_RBT_BLACK;
     item->parent = item->left = item->right = nullptr;
     if (!wasblack) return;
 
     while ((child == nullptr || !child->is_root) && isblack(child)) {
-        if (child == parent->left) {
-            dns_rbtnode_t *sibling = parent->right;
-            if (isred(sibling)) {
-                sibling->color = DNS_RBT_BLACK;
-                parent->color = DNS_RBT_RED;
-                rotateleft(parent, rootp);
-                sibling = parent->right;
-            }
-            if (isblack(sibling->left) && isblack(sibling->right)) {
-                sibling->color = DNS_RBT_RED;
-                child = parent;
-                parent = child->parent;
-            } else {
-                if (isblack(sibling->right)) {
-                    sibling->left->color = DNS_RBT_BLACK;
-                    sibling->color = DNS_RBT_RED;
-                    rotateright(sibling, rootp);
-                    sibling = parent->right;
-                }
-                sibling->color = parent->color;
-                parent->color = DNS_RBT_BLACK;
-                sibling->right->color = DNS_RBT_BLACK;
-                rotateleft(parent, rootp);
-                child = *rootp;
-            }
+        bool left = child == parent->left;  // the side child hangs on
+        dns_rbtnode_t *sibling = side(parent, !left);
+        if (isred(sibling)) {
+            sibling->color = DNS_RBT_BLACK;
+            parent->color = DNS_RBT_RED;
+            rotate(parent, left, rootp);
+            sibling = side(parent, !left);
+        }
+        if (isblack(sibling->left) && isblack(sibling->right)) {
+            sibling->color = DNS_RBT_RED;
+            child = parent;
+            parent = child->parent;
         } else {
-            dns_rbtnode_t *sibling = parent->left;
-            if (isred(sibling)) {
-                sibling->color = DNS_RBT_BLACK;
-                parent->color = DNS_RBT_RED;
-                rotateright(parent, rootp);
-                sibling = parent->left;
-            }
-            if (isblack(sibling->left) && isblack(sibling->right)) {
+            if (isblack(side(sibling, !left))) {
+                side(sibling, left)->color = DNS_RBT_BLACK;
                 sibling->color = DNS_RBT_RED;
-                child = parent;
-                parent = child->parent;
-            } else {
-                if (isblack(sibling->left)) {
-                    sibling->right->color = DNS_RBT_BLACK;
-                    sibling->color = DNS_RBT_RED;
-                    rotateleft(sibling, rootp);
-                    sibling = parent->left;
-                }
-                sibling->color = parent->color;
-                parent->color = DNS_RBT_BLACK;
-                sibling->left->color = DNS_RBT_BLACK;
-                rotateright(parent, rootp);
-                child = *rootp;
+                rotate(sibling, !left, rootp);
+                sibling = side(parent, !left);
             }
+            sibling->color = parent->color;
+            parent->color = DNS_RBT_BLACK;
+            side(sibling, !left)->color = DNS_RBT_BLACK;
+            rotate(parent, left, rootp);
+            child = *rootp;
         }
     }
     if (child != nullptr) child->color = DNS_RBT_BLACK;
@@ -783,10 +728,8 @@ omu_result_t dns_rbt_addnode(dns_rbt_t *rbt, const dns_name_t *name, dns_rbtnode
         newnode->nsec = current->nsec == DNS_RBT_NSEC_HASNSEC ? DNS_RBT_NSEC_PLAIN : current->nsec;
         if (current->is_root)
             *rootp = newnode;
-        else if (current->parent->left == current)
-            current->parent->left = newnode;
         else
-            current->parent->right = newnode;
+            linkto(current->parent, current) = newnode;
         if (newnode->left != nullptr) newnode->left->parent = newnode;
         if (newnode->right != nullptr) newnode->right->parent = newnode;
 
