@@ -554,16 +554,21 @@ TEST(MasterDirectives, IncludeNestingIsBounded) {
 // TTL is not reduced a second time.
 TEST(MasterDirectives, DateAgesEachTtlOnce) {
     tempdir d;
+    // The age the loader sees grows with the time it takes to get there:
+    // bound it by the clock read before the date is made and after the load.
+    omu_stdtime_t before, after;
+    omu_stdtime_get(&before);
     std::string f = d.write("aged.db", "$DATE " + past_date(3600) +
                                            "\na 7200 A 10.0.0.1\nb A 10.0.0.2\nc 1800 A 10.0.0.3\n"
                                            "$INCLUDE x.db\n");
     collector c;
     EXPECT_EQ(load_file(f, c, DNS_MASTER_AGETTL), DNS_R_SYNTAX);
     EXPECT_TRUE(c.error_has("aged.db:5: $INCLUDE may not be used with $DATE"));
+    omu_stdtime_get(&after);
     ASSERT_EQ(c.records.size(), 2u);
     for (const auto &r : c.records) {
         unsigned long ttl = std::stoul(r.substr(r.find(' ') + 1));
-        EXPECT_GE(ttl, 3598u) << r;
+        EXPECT_GE(ttl, 3600u - (after - before) - 1) << r;
         EXPECT_LE(ttl, 3600u) << r;
     }
     collector future;
