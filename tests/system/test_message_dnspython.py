@@ -106,7 +106,7 @@ def good_messages():
     t.use_tsig(KEYRING, keyname="key.example.")
     msgs["tsig-signed"] = t
 
-    ch = dns.message.make_query("version.bind.", "TXT", rdclass="CH")
+    ch = dns.message.make_query("id.server.", "TXT", rdclass="CH")
     msgs["query-chaos"] = ch
     return msgs
 
