@@ -1,9 +1,10 @@
 """The text zone-file reader against independent readers.
 
 Verdicts (accept or refuse) on the fixture corpus lib/dns/tests/data/master/
-agree with kzonecheck, ldns-read-zone and dnspython's zone reader, except
-for the differences listed in INTENDED; the records we load equal the
-records dnspython loads, for the good fixtures and for generated zones.
+agree with kzonecheck, ldns-read-zone, nsd-checkzone and dnspython's zone
+reader, except for the differences listed in INTENDED; the records we load
+equal the records dnspython loads, for the good fixtures and for generated
+zones.
 Our side is the dns_master_test driver (MasterDriver.Dump), which prints
 "RESULT <text>" and one "owner ttl class type wire-hex" line per record.
 """
@@ -30,6 +31,7 @@ INTENDED = {
     "bad_blank_owner_first.db": {
         "ldns": "takes the origin as the owner of a leading blank-owner line",
         "dnspython": "takes the origin as the owner of a leading blank-owner line",
+        "nsd": "takes the origin as the owner of a leading blank-owner line",
     },
     "bad_class_mismatch.db": {"ldns": "accepts a record of another class"},
     "bad_soa_not_at_top.db": {
@@ -81,7 +83,15 @@ def ldns(path):
                           timeout=120).returncode == 0
 
 
-PEERS = {"dnspython": lambda p: dnspython(p)[0], "kzonecheck": kzonecheck, "ldns": ldns}
+def nsd(path):
+    return subprocess.run(["nsd-checkzone", ORIGIN, str(path)], capture_output=True,
+                          timeout=120).returncode == 0
+
+
+PEERS = {"dnspython": lambda p: dnspython(p)[0], "kzonecheck": kzonecheck, "ldns": ldns,
+         "nsd": nsd}
+# The executable each external peer needs; a missing one skips that peer.
+BINARIES = {"kzonecheck": "kzonecheck", "ldns": "ldns-read-zone", "nsd": "nsd-checkzone"}
 FIXTURES = sorted(p.name for p in CORPUS.glob("*.db"))
 
 
@@ -90,15 +100,18 @@ def test_verdicts_agree_with_peers(program, fixture):
     path = CORPUS / fixture
     accepted, _ = ours(program, path)
     assert accepted == fixture.startswith("good_"), fixture
+    missing = []
     for peer, verdict in PEERS.items():
-        if peer != "dnspython" and shutil.which({"kzonecheck": "kzonecheck",
-                                                  "ldns": "ldns-read-zone"}[peer]) is None:
-            pytest.skip(f"{peer} is not installed")
+        if peer in BINARIES and shutil.which(BINARIES[peer]) is None:
+            missing.append(peer)  # still check the peers that are here
+            continue
         theirs = verdict(path)
         if peer in INTENDED.get(fixture, {}):
             assert theirs != accepted, f"{peer} now agrees on {fixture}: drop the entry"
         else:
             assert theirs == accepted, f"{peer} disagrees on {fixture}"
+    if missing:
+        pytest.skip(f"not installed: {', '.join(missing)}")
 
 
 @pytest.mark.parametrize("fixture", [f for f in FIXTURES if f.startswith("good_")
@@ -157,5 +170,6 @@ def test_generated_zones_equal_dnspython(program, tmp_path, seed):
     ok, theirs = dnspython(path)
     assert accepted and ok
     assert records == theirs
-    if shutil.which("kzonecheck"):
-        assert kzonecheck(path)
+    for peer in ("kzonecheck", "nsd"):
+        if shutil.which(BINARIES[peer]):
+            assert PEERS[peer](path), f"{peer} refuses generated zone {seed}"
