@@ -114,25 +114,6 @@ omu_result_t grow_buffer(omu_mem_t *mctx, omu_buffer_t *buffer) {
     return OMU_R_SUCCESS;
 }
 
-// The place of an rdataset in a node's text: SOA, NS, then the other
-// types in numeric order, each followed by its signatures.
-unsigned int dump_rank(const dns_rdataset_t *rds) {
-    dns_rdatatype_t t = rds->type;
-    unsigned int sig = 0;
-    if (t == dns_rdatatype_rrsig) {
-        t = rds->covers;
-        sig = 1;
-    }
-    unsigned int k;
-    if (t == dns_rdatatype_soa)
-        k = 0;
-    else if (t == dns_rdatatype_ns)
-        k = 1;
-    else
-        k = static_cast<unsigned int>(t) + 2;
-    return k * 2 + sig;
-}
-
 // One rdataset as text: a $TTL line when the style asks for one, then its
 // records, rendered into the work buffer (grown until they fit).
 omu_result_t dump_rdataset_text(omu_mem_t *mctx, const dns_name_t *name, dns_rdataset_t *rds,
@@ -206,7 +187,7 @@ omu_result_t dump_rdatasets_text(omu_mem_t *mctx, const dns_name_t *name,
             itresult = dns_rdatasetiter_next(rdsiter);
         }
         std::sort(sorted, sorted + n, [](const dns_rdataset_t *a, const dns_rdataset_t *b) {
-            return dump_rank(a) < dump_rank(b);
+            return dns__master_dumprank(a) < dns__master_dumprank(b);
         });
 
         for (unsigned int i = 0; i < n; i++) {

@@ -14,11 +14,17 @@
 #include <omu/region.h>
 #include <omu/stdio.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <tuple>
 
 #include "masterdump_raw_p.h"
 
 namespace {
+
+// A node's sets are gathered on the stack up to this many.
+constexpr unsigned int NODE_LOCAL = 64;
 
 void put32at(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -67,6 +73,11 @@ omu_result_t dns__master_dumprawrdataset(omu_mem_t *mctx, const dns_name_t *owne
     omu_result_t result;
     omu_region_t name;
     dns_name_toregion(owner, &name);
+
+    // A database-held set yields its records in the order they were
+    // added, not in its canonical order: the reader stores them in file
+    // order, so the order a zone was loaded in survives a dump and reload.
+    rdataset->attributes |= DNS_RDATASETATTR_LOADORDER;
 
 restart:
     omu_buffer_clear(buffer);
@@ -121,20 +132,49 @@ omu_result_t dns__master_dumprawnode(omu_mem_t *mctx, const dns_name_t *owner,
                                      dns_rdatasetiter_t *rdsiter, dns_totext_ctx_t *ctx,
                                      omu_buffer_t *buffer, FILE *f) {
     REQUIRE(ctx != nullptr);
+    // The sets are written in a fixed order, not in the iterator's: a
+    // database stores a node's sets in an order that depends on how they
+    // were added, so writing them as iterated would make every dump and
+    // reload cycle produce a different file for the same zone.
+    dns_rdataset_t local[NODE_LOCAL];
+    dns_rdataset_t *sets = local;
+    unsigned int size = NODE_LOCAL, n = 0;
     omu_result_t result = dns_rdatasetiter_first(rdsiter);
-    while (result == OMU_R_SUCCESS) {
-        dns_rdataset_t rdataset;
-        dns_rdataset_init(&rdataset);
-        dns_rdatasetiter_current(rdsiter, &rdataset);
-        if (rdataset.type != 0 || (ctx->style.flags & DNS_MASTERSTYLE_NEGCACHE) != 0) {
-            result = dns__master_dumprawrdataset(mctx, owner, &rdataset, buffer, f);
-            if (result != OMU_R_SUCCESS) {
-                dns_rdataset_disassociate(&rdataset);
-                return result;
+    for (; result == OMU_R_SUCCESS; result = dns_rdatasetiter_next(rdsiter)) {
+        if (n == size) {
+            if (size > UINT32_MAX / 2 / sizeof(dns_rdataset_t)) {
+                result = OMU_R_NOMEMORY;
+                break;
             }
+            auto *more = static_cast<dns_rdataset_t *>(
+                omu_mem_get(mctx, size_t{size} * 2 * sizeof(dns_rdataset_t)));
+            if (more == nullptr) {
+                result = OMU_R_NOMEMORY;
+                break;
+            }
+            memcpy(static_cast<void *>(more), sets, size_t{n} * sizeof(dns_rdataset_t));
+            if (sets != local) omu_mem_put(mctx, sets, size_t{size} * sizeof(dns_rdataset_t));
+            sets = more;
+            size *= 2;
         }
-        dns_rdataset_disassociate(&rdataset);
-        result = dns_rdatasetiter_next(rdsiter);
+        dns_rdataset_init(&sets[n]);
+        dns_rdatasetiter_current(rdsiter, &sets[n]);
+        n++;
     }
-    return result == OMU_R_NOMORE ? OMU_R_SUCCESS : result;
+    if (result == OMU_R_NOMORE) {
+        result = OMU_R_SUCCESS;
+        // Type and covered type break the ties of negative-cache entries,
+        // which share one rank.
+        std::sort(sets, sets + n, [](const dns_rdataset_t &a, const dns_rdataset_t &b) {
+            return std::make_tuple(dns__master_dumprank(&a), a.type, a.covers) <
+                   std::make_tuple(dns__master_dumprank(&b), b.type, b.covers);
+        });
+        for (unsigned int i = 0; i < n && result == OMU_R_SUCCESS; i++) {
+            if (sets[i].type != 0 || (ctx->style.flags & DNS_MASTERSTYLE_NEGCACHE) != 0)
+                result = dns__master_dumprawrdataset(mctx, owner, &sets[i], buffer, f);
+        }
+    }
+    for (unsigned int i = 0; i < n; i++) dns_rdataset_disassociate(&sets[i]);
+    if (sets != local) omu_mem_put(mctx, sets, size_t{size} * sizeof(dns_rdataset_t));
+    return result;
 }

@@ -372,10 +372,9 @@ def test_raw_dump_reloads_the_same(program, tmp_path, case):
     loaded = drive(program, src, raw, outformat="raw")
     drive(program, src, text1)
     assert drive(program, raw, text2, informat="raw") == loaded
-    # The raw reload hands record sets on in another order, so the text
-    # dumps are compared as records.
-    assert drive(program, text2, tmp_path / "dump3.db") == loaded
-    assert dnspython(text2) == dnspython(text1)
+    # The raw reload keeps every set's record order, so its text dump is
+    # the original's byte for byte.
+    assert text2.read_bytes() == text1.read_bytes()
 
 
 @pytest.mark.parametrize("case", sorted(INTENDED))

@@ -1044,20 +1044,80 @@ TEST_F(RawTest, DatabaseRoundTripThroughTheDumper) {
               OMU_R_SUCCESS);
     ASSERT_EQ(dns_db_load2(db2, raw.path.c_str(), dns_masterformat_raw), OMU_R_SUCCESS);
     ASSERT_EQ(dns_db_dump2(db2, nullptr, back.path.c_str(), dns_masterformat_raw), OMU_R_SUCCESS);
-    // The node's rdatasets may come in another order from a database
-    // loaded in another order; the sets themselves are the same.
+    // The second database, loaded in another order, writes the same sets
+    // in the same order.
     collector ca, cc;
     ASSERT_EQ(load_raw(raw.path, ca), OMU_R_SUCCESS);
     ASSERT_EQ(load_raw(back.path, cc), OMU_R_SUCCESS);
-    auto order = [](const rawset &x, const rawset &y) {
-        return std::tie(x.owner, x.type, x.covers) < std::tie(y.owner, y.type, y.covers);
-    };
-    std::sort(ca.sets.begin(), ca.sets.end(), order);
-    std::sort(cc.sets.begin(), cc.sets.end(), order);
     EXPECT_EQ(ca.sets.size(), 17u);
     EXPECT_EQ(ca.sets, cc.sets);
     dns_db_detach(&db2);
     dns_db_detach(&db);
+}
+
+// A zone database keeps the order its records were loaded in, and a raw
+// dump and reload must keep it too: the records of each set in load order
+// (here neither canonical nor its reverse), and the sets of a node in a
+// fixed order whatever order the database holds them in, so that a second
+// cycle writes the same file and the text dump of the reload is the
+// original's.
+TEST_F(RawTest, RawReloadKeepsRecordOrder) {
+    const std::string zone =
+        "$TTL 300\n"
+        "@ SOA ns hostmaster 1 3600 600 86400 300\n"
+        "@ NS ns\n"
+        "@ MX 10 mx\n"
+        "ns A 192.0.2.1\n"
+        "x TXT \"zz\"\nx TXT \"aa\"\nx TXT \"mm\"\n"
+        "x A 192.0.2.9\nx A 192.0.2.2\nx A 192.0.2.5\nx A 192.0.2.7\n"
+        "x AAAA 2001:db8::2\nx AAAA 2001:db8::1\n";
+    tmpfile text, text1, raw1, raw2, text2;
+    {
+        FILE *f = fopen(text.path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(zone.data(), 1, zone.size(), f);
+        fclose(f);
+    }
+    names n;
+    dns_db_t *db1 = nullptr, *db2 = nullptr;
+    ASSERT_EQ(dns_db_create(mctx(), "rbt", n.top, dns_dbtype_zone, 1, 0, nullptr, &db1),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(dns_db_load(db1, text.path.c_str()), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_db_dump2(db1, nullptr, text1.path.c_str(), dns_masterformat_text),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(dns_db_dump2(db1, nullptr, raw1.path.c_str(), dns_masterformat_raw), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_db_create(mctx(), "rbt", n.top, dns_dbtype_zone, 1, 0, nullptr, &db2),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(dns_db_load2(db2, raw1.path.c_str(), dns_masterformat_raw), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_db_dump2(db2, nullptr, raw2.path.c_str(), dns_masterformat_raw), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_db_dump2(db2, nullptr, text2.path.c_str(), dns_masterformat_text),
+              OMU_R_SUCCESS);
+    dns_db_detach(&db2);
+    dns_db_detach(&db1);
+
+    // The file itself carries the records in load order.
+    collector c;
+    ASSERT_EQ(load_raw(raw1.path, c), OMU_R_SUCCESS);
+    auto records = [&](unsigned int type) {
+        for (const rawset &s : c.sets)
+            if (s.owner == "0178076578616d706c6500" && s.type == type) return s.records;
+        return std::vector<std::string>{};
+    };
+    EXPECT_EQ(records(dns_rdatatype_a),
+              (std::vector<std::string>{"c0000209", "c0000202", "c0000205", "c0000207"}));
+    EXPECT_EQ(records(16), (std::vector<std::string>{"027a7a", "026161", "026d6d"}));
+    EXPECT_EQ(records(28), (std::vector<std::string>{"20010db8000000000000000000000002",
+                                                     "20010db8000000000000000000000001"}));
+
+    // The second cycle writes the same bytes; only the dump time in the
+    // header (bytes 8 to 11) may differ.
+    bytes a = raw1.read(), b = raw2.read();
+    ASSERT_GT(a.size(), DNS_RAWHEADER_SIZE);
+    ASSERT_EQ(a.size(), b.size());
+    std::fill(a.begin() + 8, a.begin() + 12, 0);
+    std::fill(b.begin() + 8, b.begin() + 12, 0);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(text2.read(), text1.read());
 }
 
 }  // namespace
