@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 
+#include "zonegen.h"
+
 namespace {
 
 void check(omu_result_t r, const char *what) {
@@ -27,40 +29,6 @@ void check(omu_result_t r, const char *what) {
     }
 }
 
-// Writes the zone; returns its record count.
-long write_zone(const std::string &path, long target) {
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr) abort();
-    long n = 0;
-    fprintf(f,
-            "$ORIGIN example.\n$TTL 3600\n@ SOA ns1 hostmaster 1 7200 3600 1209600 300\n"
-            "  NS ns1\nns1 A 192.0.2.1\n");
-    n += 3;
-    for (long i = 0; n < target; i++) {
-        switch (i % 4) {
-            case 0:
-                fprintf(f, "h%ld A 10.%ld.%ld.%ld\n  AAAA 2001:db8::%lx\n", i, (i >> 16) & 255,
-                        (i >> 8) & 255, i & 255, i & 0xffff);
-                n += 2;
-                break;
-            case 1:
-                fprintf(f, "m%ld 300 IN MX 10 h%ld\n", i, i - 1);
-                n += 1;
-                break;
-            case 2:
-                fprintf(f, "t%ld TXT \"record %ld\" \"second\"\n", i, i);
-                n += 1;
-                break;
-            default:
-                fprintf(f, "d%ld NS ns.d%ld\nns.d%ld A 10.1.%ld.%ld\n", i, i, i, (i >> 8) & 255,
-                        i & 255);
-                n += 2;
-                break;
-        }
-    }
-    fclose(f);
-    return n;
-}
 
 omu_result_t count_add(void *arg, dns_name_t *, dns_rdataset_t *rds) {
     *static_cast<long *>(arg) += dns_rdataset_count(rds);
@@ -73,7 +41,7 @@ void BM_load_file(benchmark::State &state) {
     check(omu_mem_create(0, 0, &mctx), "omu_mem_create");
     const char *keep = getenv("MASTER_BENCH_ZONE");
     std::string path = keep != nullptr ? keep : "/tmp/master_bench." + std::to_string(getpid());
-    long records = write_zone(path, state.range(0));
+    long records = zonegen::write_zone(path, state.range(0));
 
     static unsigned char wire[] = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
     static unsigned char offsets[] = {0, 8};
