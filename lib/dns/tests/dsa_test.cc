@@ -15,17 +15,8 @@ class Dsa : public PkTest {
    protected:
     static void SetUpTestSuite() {
         PkTest::SetUpTestSuite();
-        dns_fixedname_t fn;
-        dns_name_t *n = dns_fixedname_initname(&fn);
-        omu_buffer_t b;
-        char text[] = "example.net.";
-        omu_buffer_init(&b, text, strlen(text));
-        omu_buffer_add(&b, strlen(text));
-        ASSERT_EQ(dns_name_fromtext(n, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS);
-        ASSERT_EQ(dst_key_generate(n, DST_ALG_DSA, 1024, 0, 256, 3, 1, mctx_, &k1024_),
-                  OMU_R_SUCCESS);
-        ASSERT_EQ(dst_key_generate(n, DST_ALG_NSEC3DSA, 512, 0, 256, 3, 1, mctx_, &k512_),
-                  OMU_R_SUCCESS);
+        generate_suitekey(DST_ALG_DSA, 1024, &k1024_);
+        generate_suitekey(DST_ALG_NSEC3DSA, 512, &k512_);
     }
     static void TearDownTestSuite() {
         dst_key_free(&k1024_);

@@ -105,6 +105,18 @@ class PkTest : public testing::Test {
         dst_lib_destroy();
         omu_mem_destroy(&mctx_);
     }
+    // A zone key of "example.net." kept for a whole suite (generation is
+    // slow); the suite frees it in its TearDownTestSuite.
+    static void generate_suitekey(unsigned int alg, unsigned int bits, dst_key_t **keyp) {
+        dns_fixedname_t fn;
+        dns_name_t *n = dns_fixedname_initname(&fn);
+        omu_buffer_t b;
+        char text[] = "example.net.";
+        omu_buffer_init(&b, text, strlen(text));
+        omu_buffer_add(&b, strlen(text));
+        ASSERT_EQ(dns_name_fromtext(n, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS);
+        ASSERT_EQ(dst_key_generate(n, alg, bits, 0, 256, 3, 1, mctx_, keyp), OMU_R_SUCCESS);
+    }
     void SetUp() override {
         char tmpl[] = "/tmp/pktestXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

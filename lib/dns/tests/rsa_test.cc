@@ -23,15 +23,7 @@ class Rsa : public PkTest {
     // key is re-read under each number.
     static void SetUpTestSuite() {
         PkTest::SetUpTestSuite();
-        dns_fixedname_t fn;
-        dns_name_t *n = dns_fixedname_initname(&fn);
-        omu_buffer_t b;
-        char text[] = "example.net.";
-        omu_buffer_init(&b, text, strlen(text));
-        omu_buffer_add(&b, strlen(text));
-        ASSERT_EQ(dns_name_fromtext(n, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS);
-        ASSERT_EQ(dst_key_generate(n, DST_ALG_RSASHA256, 1024, 0, 256, 3, 1, mctx_, &shared_),
-                  OMU_R_SUCCESS);
+        generate_suitekey(DST_ALG_RSASHA256, 1024, &shared_);
     }
     static void TearDownTestSuite() {
         dst_key_free(&shared_);
