@@ -471,6 +471,35 @@ dns_name_t *const dns_tsig_gssapims_name = &gsstsigms;
 
 void dns__tsig_setnow(omu_stdtime_t t) { pinned_now.store(t, std::memory_order_relaxed); }
 
+omu_stdtime_t dns__tsig_now(void) { return now(); }
+
+unsigned int dns__tsigkeyring_countgenerated(dns_tsig_keyring_t *ring, const dns_name_t *creator) {
+    REQUIRE(ring != nullptr && creator != nullptr);
+    omu_stdtime_t t = now();
+    unsigned int count = 0;
+    RWLOCK(&ring->lock, omu_rwlocktype_read);
+    dns_fixedname_t fname, forigin;
+    dns_fixedname_init(&fname);
+    dns_fixedname_init(&forigin);
+    dns_rbtnodechain_t chain;
+    dns_rbtnodechain_init(&chain, ring->mctx);
+    omu_result_t result = dns_rbtnodechain_first(&chain, ring->keys, &fname.name, &forigin.name);
+    while (result == OMU_R_SUCCESS || result == DNS_R_NEWORIGIN) {
+        dns_rbtnode_t *node = nullptr;
+        if (dns_rbtnodechain_current(&chain, &fname.name, &forigin.name, &node) != OMU_R_SUCCESS)
+            break;
+        auto *tkey = static_cast<dns_tsigkey_t *>(node != nullptr ? node->data.load() : nullptr);
+        if (tkey != nullptr && tkey->generated && tkey->creator != nullptr &&
+            !(tkey->inception != tkey->expire && tkey->expire < t) &&
+            dns_name_equal(tkey->creator, creator))
+            count++;
+        result = dns_rbtnodechain_next(&chain, &fname.name, &forigin.name);
+    }
+    dns_rbtnodechain_invalidate(&chain);
+    RWUNLOCK(&ring->lock, omu_rwlocktype_read);
+    return count;
+}
+
 void dns__tsig_setexpirehook(void (*hook)(void *arg), void *arg) {
     expirehook_arg.store(arg);
     expirehook.store(hook);
