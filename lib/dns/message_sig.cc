@@ -1,24 +1,26 @@
 // The message's hand-over to the signature layers (a replaceable table
-// whose defaults are the TSIG layer and, for SIG(0), nothing yet) and the
-// small checked readers of the SIG and TSIG fields the message itself needs.
-#include <atomic>
-
-#include <omu/region.h>
-
+// whose defaults are the TSIG layer and the SIG(0) functions of the DNSSEC
+// layer) and the small checked readers of the SIG and TSIG fields the
+// message itself needs.
+#include <dns/dnssec.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
 #include <dst/dst.h>
 #include <omu/assertions.h>
+#include <omu/region.h>
+
+#include <atomic>
 
 #include "message_p.h"
 
 namespace {
 
-// TSIG goes to the TSIG layer. The view's check, and SIG(0) signing and
-// verification, answer "not implemented" until those layers are connected:
-// no such check ever sets verified_sig, so nothing unchecked is reported as
-// verified.
+// TSIG goes to the TSIG layer, SIG(0) signing and verification to the
+// DNSSEC layer. The view's checks (its key rings, its KEY records and the
+// memory a key made from them would live in) answer "not implemented"
+// until views exist: no such check ever sets verified_sig, so nothing
+// unchecked is reported as verified.
 omu_result_t tsig_verify(omu_buffer_t *source, dns_message_t *msg, void *ring1, void *ring2) {
     return dns_tsig_verify(source, msg, static_cast<dns_tsig_keyring_t *>(ring1),
                            static_cast<dns_tsig_keyring_t *>(ring2));
@@ -44,12 +46,10 @@ void tsigkey_identity(dns_tsigkey_t *key, const dns_name_t **name, omu_boolean_t
     *generated = key->generated;
     *creator = key->creator;
 }
-omu_result_t notimpl_sig0_sign(dns_message_t *, dst_key_t *) { return OMU_R_NOTIMPLEMENTED; }
-omu_result_t notimpl_sig0_verify(omu_buffer_t *, dns_message_t *, dst_key_t *) {
-    return OMU_R_NOTIMPLEMENTED;
-}
-omu_result_t notimpl_key_sizes(dst_key_t *, unsigned int *, unsigned int *) {
-    return OMU_R_NOTIMPLEMENTED;
+// A SIG(0) key reserves its owner name and its signature size.
+omu_result_t sig0key_sizes(dst_key_t *key, unsigned int *namelen, unsigned int *sigsize) {
+    *namelen = dst_key_name(key)->length;
+    return dst_key_sigsize(key, sigsize);
 }
 omu_result_t notimpl_view_findkey(dns_view_t *, const dns_name_t *, dns_rdataset_t *) {
     return OMU_R_NOTIMPLEMENTED;
@@ -57,18 +57,21 @@ omu_result_t notimpl_view_findkey(dns_view_t *, const dns_name_t *, dns_rdataset
 omu_result_t notimpl_key_fromdns(dns_view_t *, const dns_name_t *, dns_rdata_t *, dst_key_t **) {
     return OMU_R_NOTIMPLEMENTED;
 }
-void none_key_info(dst_key_t *, dns_secalg_t *alg, dns_keytag_t *id, dns_secproto_t *proto) {
-    *alg = 0;
-    *id = 0;
-    *proto = 0;
+void sig0key_info(dst_key_t *key, dns_secalg_t *alg, dns_keytag_t *id, dns_secproto_t *proto) {
+    *alg = static_cast<dns_secalg_t>(dst_key_alg(key));
+    *id = dst_key_id(key);
+    *proto = static_cast<dns_secproto_t>(dst_key_proto(key));
 }
-void plain_key_free(dst_key_t **keyp) { *keyp = nullptr; }
 
 constexpr dns__msgsighooks default_hooks = {
-    dns_tsig_sign,       tsig_verify,         notimpl_view_checksig, dns_tsigkey_attach,
-    dns_tsigkey_detach,  tsigkey_sizes,       tsigkey_identity,      dst_context_destroy,
-    notimpl_sig0_sign,   notimpl_sig0_verify, notimpl_key_sizes,     notimpl_view_findkey,
-    notimpl_key_fromdns, none_key_info,       plain_key_free,
+    dns_tsig_sign,          tsig_verify,
+    notimpl_view_checksig,  dns_tsigkey_attach,
+    dns_tsigkey_detach,     tsigkey_sizes,
+    tsigkey_identity,       dst_context_destroy,
+    dns_dnssec_signmessage, dns_dnssec_verifymessage,
+    sig0key_sizes,          notimpl_view_findkey,
+    notimpl_key_fromdns,    sig0key_info,
+    dst_key_free,
 };
 
 std::atomic<const dns__msgsighooks *> current_hooks{&default_hooks};
@@ -92,7 +95,9 @@ omu_result_t checkname(const unsigned char *p, unsigned int avail, unsigned int 
 
 }  // namespace
 
-const dns__msgsighooks *dns__message_sighooks(void) { return current_hooks.load(); }
+const dns__msgsighooks *dns__message_sighooks(void) {
+    return current_hooks.load();
+}
 
 void dns__message_setsighooks(const dns__msgsighooks *hooks) {
     current_hooks.store(hooks != nullptr ? hooks : &default_hooks);

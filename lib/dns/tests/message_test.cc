@@ -11,6 +11,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dst/result.h>
 
 #include <omu/buffer.h>
 #include <omu/mem.h>
@@ -1327,10 +1328,15 @@ class SlotTest : public MessageTest {
     dns__msgsighooks hooks;
 };
 
-TEST_F(SlotTest, WithoutItsLayerSigZeroIsNeverSignedOrVerified) {
+TEST_F(SlotTest, ASigZeroKeyTheLayerCannotSizeIsNeverSet) {
+    hooks.key_sizes = [](dst_key_t *, unsigned int *, unsigned int *) -> omu_result_t {
+        return DST_R_UNSUPPORTEDALG;
+    };
+    usefakes();
     ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
     int dummy;
-    EXPECT_EQ(OMU_R_NOTIMPLEMENTED, dns_message_setsig0key(msg, reinterpret_cast<dst_key_t *>(&dummy)));
+    EXPECT_EQ(DST_R_UNSUPPORTEDALG,
+              dns_message_setsig0key(msg, reinterpret_cast<dst_key_t *>(&dummy)));
     EXPECT_EQ(nullptr, dns_message_getsig0key(msg));
     EXPECT_EQ(0u, msg->reserved);
 }
