@@ -14,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "rbtdb_acache_p.h"
 #include "rbtdb_p.h"
 
 namespace dns__rbtdb {
@@ -347,19 +348,10 @@ void free_acachearray(omu_mem_t *mctx, rdatasetheader *h, acachectl *array) {
     if (array == nullptr) return;
     unsigned char *raw = header_slab(h);
     unsigned int count = (raw[0] << 8) | raw[1];
-    for (unsigned int i = 0; i < count; i++)
-        INSIST(array[i].entry == nullptr && array[i].cbarg == nullptr);
+    // Slots that still hold additional-cache entries are handed over to
+    // those entries, which the additional cache releases later.
+    acache_orphanslots(array, count);
     omu_mem_put(mctx, array, count * sizeof(acachectl));
-}
-
-void clean_stale_headers(rbtdb *db, omu_mem_t *mctx, rdatasetheader *top) {
-    rdatasetheader *d = top->down;
-    while (d != nullptr) {
-        rdatasetheader *next = d->down;
-        free_rdataset(db, mctx, d);
-        d = next;
-    }
-    top->down = nullptr;
 }
 
 void clean_cache_node(rbtdb *db, dns_rbtnode_t *node) {
@@ -645,6 +637,8 @@ void free_rdataset(rbtdb *db, omu_mem_t *mctx, rdatasetheader *h) {
     }
     if (h->heap_index != 0) omu_heap_delete(db->heaps[idx], h->heap_index);
     h->heap_index = 0;
+    if ((h->attributes & HEADER_ATTR_STATCOUNT) != 0 && db->rrsetstats != nullptr)
+        dns_rdatasetstats_decrement(db->rrsetstats, stats_type(h));
     if (h->noqname_ != nullptr) free_noqname(mctx, &h->noqname_);
     if (h->closest != nullptr) free_noqname(mctx, &h->closest);
     unsigned int size;
@@ -657,6 +651,16 @@ void free_rdataset(rbtdb *db, omu_mem_t *mctx, rdatasetheader *h) {
     }
     h->~rdatasetheader();
     omu_mem_put(mctx, h, size);
+}
+
+void clean_stale_headers(rbtdb *db, omu_mem_t *mctx, rdatasetheader *top) {
+    rdatasetheader *d = top->down;
+    while (d != nullptr) {
+        rdatasetheader *next = d->down;
+        free_rdataset(db, mctx, d);
+        d = next;
+    }
+    top->down = nullptr;
 }
 
 void rollback_node(dns_rbtnode_t *node, serial_t serial) {
@@ -795,7 +799,7 @@ omu_result_t expirenode(dns_db_t *dbarg, dns_dbnode_t *nodearg, omu_stdtime_t no
     }
     LOCK(node_lock(db, node));
     for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
-        if (h->rdh_ttl <= now - 300) {
+        if (long_expired(h, now)) {
             h->attributes |= HEADER_ATTR_STALE;
             node->dirty.store(true);
             if (log) logit(OMU_LOG_DEBUG(2), "overmem cache: stale %s", printname);
@@ -822,12 +826,14 @@ void printnode(dns_db_t *dbarg, dns_dbnode_t *nodearg, FILE *out) {
     LOCK(node_lock(db, node));
     fprintf(out, "node %p, %u references, locknum = %u\n", static_cast<void *>(node),
             node->references.load(), node->locknum);
+    if (node_data(node) == nullptr) fprintf(out, "(empty)\n");
     for (rdatasetheader *t = node_data(node); t != nullptr; t = t->next) {
         fprintf(out, "\ttype %u", t->type);
         for (rdatasetheader *d = t; d != nullptr; d = d->down)
-            fprintf(out, " [serial %llu ttl %u attributes 0x%x]",
-                    static_cast<unsigned long long>(d->serial), d->rdh_ttl, d->attributes);
-        fprintf(out, "\n");
+            fprintf(out, "%s\tserial = %lu, ttl = %u, trust = %u, attributes = %u, resign = %u\n",
+                    d == t ? "" : "\t", static_cast<unsigned long>(d->serial), d->rdh_ttl,
+                    static_cast<unsigned int>(d->trust), static_cast<unsigned int>(d->attributes),
+                    static_cast<unsigned int>(d->resign));
     }
     UNLOCK(node_lock(db, node));
 }
@@ -917,6 +923,10 @@ omu_result_t loading_addrdataset(void *arg, dns_name_t *name, dns_rdataset_t *rd
     h->type = typekey(rdataset->type, rdataset->covers);
     h->attributes = 0;
     h->trust = rdataset->trust;
+    // A file read into a cache was validated by no one: it gets at most
+    // answer trust (the loader hands out ultimate trust, which no later
+    // answer could ever replace).
+    if (is_cache(db) && h->trust > dns_trust_answer) h->trust = dns_trust_answer;
     h->serial = 1;
     h->noqname_ = nullptr;
     h->closest = nullptr;

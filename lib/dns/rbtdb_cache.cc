@@ -1,52 +1,788 @@
-// The tree database's cache slots: lookups, zone-cut finds and stores by
-// time and trust. They are not built yet; each answers "not implemented"
-// so that a cache database can be created, iterated and released, and the
-// cache paths can be filled in here without touching the zone code.
+// The tree database as a resolver cache: lookups by expiry time and trust
+// (answers, aliases, negative entries, the deepest known delegation, DNAMEs
+// above the name, covering NSEC records), storing by trust with negative
+// entries and replacement, and the memory-pressure purge.
+#include <dns/rdataslab.h>
+#include <dns/result.h>
+#include <omu/time.h>
+
+#include <new>
+
 #include "rbtdb_p.h"
 
 namespace dns__rbtdb {
 
-omu_result_t cache_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *version,
+namespace {
+
+inline constexpr rdatatype_t KEY_SIGNS = sigkey(2);
+
+inline bool stale(const rdatasetheader *h) {
+    return (h->attributes & HEADER_ATTR_STALE) != 0;
+}
+inline bool negative(const rdatasetheader *h) {
+    return keybase(h->type) == 0;
+}
+// Served at `now`: still before its expiry, neither replaced nor deleted.
+inline bool live(const rdatasetheader *h, omu_stdtime_t now) {
+    return h->rdh_ttl > now && !stale(h) && exists(h);
+}
+
+void mark_stale(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h) {
+    set_ttl(db, h, 0);
+    h->attributes |= HEADER_ATTR_STALE;
+    node->dirty.store(true);
+}
+
+// The per-scan expiry rule: walks the node's top headers under its bucket
+// lock, removing the ones long expired (freed at once when no one holds
+// the node, else marked for the node's cleaning), and calls `f` for every
+// header that is served at `now`. Recently expired headers are skipped and
+// kept: they are neither served nor touched within the grace period.
+template <class F>
+void scan(rbtdb *db, dns_rbtnode_t *node, omu_stdtime_t now, F &&f) {
+    rdatasetheader *prev = nullptr, *next;
+    for (rdatasetheader *h = node_data(node); h != nullptr; h = next) {
+        next = h->next;
+        if (h->rdh_ttl > now) {
+            if (!stale(h) && exists(h)) f(h);
+            prev = h;
+            continue;
+        }
+        if (long_expired(h, now)) {
+            if (node->references.load(std::memory_order_acquire) == 0) {
+                clean_stale_headers(db, db->common.mctx, h);
+                if (prev != nullptr)
+                    prev->next = next;
+                else
+                    set_node_data(node, next);
+                free_rdataset(db, db->common.mctx, h);
+                continue;
+            }
+            h->attributes |= HEADER_ATTR_STALE;
+            node->dirty.store(true);
+        }
+        prev = h;
+    }
+}
+
+// The LRU move of a header that was just handed out. At most once per
+// CACHE_LRU_INTERVAL per header, so that hits on hot data do not write to
+// the header or the bucket's list each time.
+bool need_headerupdate(const rdatasetheader *h, omu_stdtime_t now) {
+    if ((h->attributes & (HEADER_ATTR_NONEXISTENT | HEADER_ATTR_STALE)) != 0) return false;
+    return h->last_used + CACHE_LRU_INTERVAL <= now;
+}
+
+void update_header(rbtdb *db, rdatasetheader *h, omu_stdtime_t now) {
+    INSIST(is_cache(db));
+    INSIST(OMU_LINK_LINKED(h, link));
+    headerlist_t &list = db->rdatasets[h->node->locknum];
+    OMU_LIST_UNLINK(list, h, link);
+    h->last_used = now;
+    OMU_LIST_PREPEND(list, h, link);
+}
+
+// Hands a header to the caller's rdataset and refreshes its LRU place.
+// Node locks are mutexes: the bucket lock already held is the write hold
+// the move needs, so nothing is released and re-tested.
+void hand_out(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h, omu_stdtime_t now,
+              dns_rdataset_t *rdataset) {
+    associate_rdataset(db, node, h, now, rdataset);
+    if (need_headerupdate(h, now)) update_header(db, h, now);
+}
+
+// Trust the caller has not allowed is not an answer.
+bool acceptable(const rdatasetheader *h, unsigned int options) {
+    dns_trust_t t = h->trust;
+    if ((t == dns_trust_additional || t == dns_trust_pending_additional) &&
+        (options & DNS_DBFIND_ALLOWADDITIONAL) == 0)
+        return false;
+    if (t == dns_trust_glue && (options & DNS_DBFIND_ALLOWGLUE) == 0) return false;
+    if ((t == dns_trust_pending_answer || t == dns_trust_pending_additional) &&
+        (options & DNS_DBFIND_ALLOWPENDING) == 0)
+        return false;
+    return true;
+}
+
+struct csearch {
+    rbtdb *db;
+    unsigned int options;
+    dns_rbtnodechain_t chain;
+    bool need_cleanup;
+    dns_rbtnode_t *zonecut;
+    rdatasetheader *zonecut_rdataset;
+    rdatasetheader *zonecut_sigrdataset;
+    omu_stdtime_t now;
+};
+
+void init_search(csearch *s, rbtdb *db, unsigned int options, omu_stdtime_t now) {
+    s->db = db;
+    s->options = options;
+    dns_rbtnodechain_init(&s->chain, db->common.mctx);
+    s->need_cleanup = false;
+    s->zonecut = nullptr;
+    s->zonecut_rdataset = nullptr;
+    s->zonecut_sigrdataset = nullptr;
+    s->now = now;
+}
+
+// Runs at DNAME nodes on the way down: a live, acceptable DNAME stops the
+// search there. A cache knows no zone cuts from its tree; delegations come
+// from its NS sets alone.
+omu_result_t cache_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *arg) {
+    (void)name;
+    csearch *s = static_cast<csearch *>(arg);
+    REQUIRE(s->zonecut == nullptr);
+    rbtdb *db = s->db;
+    rdatasetheader *dname = nullptr, *sigdname = nullptr;
+    omu_result_t result = DNS_R_CONTINUE;
+    LOCK(node_lock(db, node));
+    scan(db, node, s->now, [&](rdatasetheader *h) {
+        if (h->type == KEY_DNAME)
+            dname = h;
+        else if (h->type == KEY_SIGDNAME)
+            sigdname = h;
+    });
+    if (dname != nullptr && ((dname->trust != dns_trust_pending_answer &&
+                              dname->trust != dns_trust_pending_additional) ||
+                             (s->options & DNS_DBFIND_ALLOWPENDING) != 0)) {
+        INSIST(!OMU_LINK_LINKED(node, deadlink));
+        new_reference(db, node);
+        s->zonecut = node;
+        s->zonecut_rdataset = dname;
+        s->zonecut_sigrdataset = sigdname;
+        s->need_cleanup = true;
+        result = DNS_R_PARTIALMATCH;
+    }
+    UNLOCK(node_lock(db, node));
+    return result;
+}
+
+omu_result_t setup_dname(csearch *s, dns_dbnode_t **nodep, dns_rdataset_t *rdataset,
+                         dns_rdataset_t *sigrdataset) {
+    dns_rbtnode_t *node = s->zonecut;
+    if (nodep != nullptr) {
+        *nodep = node;
+        s->need_cleanup = false;
+    }
+    LOCK(node_lock(s->db, node));
+    if (rdataset != nullptr) hand_out(s->db, node, s->zonecut_rdataset, s->now, rdataset);
+    if (sigrdataset != nullptr && s->zonecut_sigrdataset != nullptr)
+        hand_out(s->db, node, s->zonecut_sigrdataset, s->now, sigrdataset);
+    UNLOCK(node_lock(s->db, node));
+    return DNS_R_DNAME;
+}
+
+// The NS set of the deepest node at or above `node` (on the search chain)
+// that has one: "delegation", or "not found" up to the top of the tree.
+omu_result_t find_deepest_zonecut(csearch *s, dns_rbtnode_t *node, dns_dbnode_t **nodep,
+                                  dns_name_t *foundname, dns_rdataset_t *rdataset,
+                                  dns_rdataset_t *sigrdataset) {
+    rbtdb *db = s->db;
+    unsigned int i = s->chain.level_matches;
+    for (;;) {
+        rdatasetheader *ns = nullptr, *nssig = nullptr;
+        omu_result_t result = OMU_R_NOTFOUND;
+        LOCK(node_lock(db, node));
+        scan(db, node, s->now, [&](rdatasetheader *h) {
+            if (h->type == KEY_NS)
+                ns = h;
+            else if (h->type == KEY_SIGNS)
+                nssig = h;
+        });
+        if (ns != nullptr) {
+            result = DNS_R_DELEGATION;
+            if (foundname != nullptr) result = dns_rbt_fullnamefromnode(node, foundname);
+            if (result != OMU_R_SUCCESS && result != DNS_R_DELEGATION) {
+                if (nodep != nullptr) *nodep = nullptr;
+            } else {
+                result = DNS_R_DELEGATION;
+                if (nodep != nullptr) {
+                    INSIST(!OMU_LINK_LINKED(node, deadlink));
+                    new_reference(db, node);
+                    *nodep = node;
+                }
+                hand_out(db, node, ns, s->now, rdataset);
+                if (nssig != nullptr) hand_out(db, node, nssig, s->now, sigrdataset);
+            }
+        }
+        UNLOCK(node_lock(db, node));
+        if (ns != nullptr || i == 0) return result;
+        i--;
+        node = s->chain.levels[i];
+    }
+}
+
+// Walks back from where the failed search left the chain to the nearest
+// preceding node that holds data, and returns its NSEC when it has one.
+// The walk ends where dns_rbtnodechain_prev changes tree level ("new
+// origin"): the caller then gets no covering record and goes on with the
+// delegation, which is correct if less complete; a full walk across levels
+// would cost more than the proof is worth here.
+omu_result_t find_coveringnsec(csearch *s, dns_dbnode_t **nodep, dns_name_t *foundname,
+                               dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+    rbtdb *db = s->db;
+    dns_fixedname_t fname, forigin;
+    dns_name_t *name = dns_fixedname_initname(&fname);
+    dns_name_t *origin = dns_fixedname_initname(&forigin);
+    for (;;) {
+        dns_rbtnode_t *node = nullptr;
+        omu_result_t result = dns_rbtnodechain_current(&s->chain, name, origin, &node);
+        if (result != OMU_R_SUCCESS) return result;
+        rdatasetheader *found = nullptr, *foundsig = nullptr;
+        bool empty = true;
+        LOCK(node_lock(db, node));
+        scan(db, node, s->now, [&](rdatasetheader *h) {
+            if (negative(h)) return;
+            empty = false;
+            if (h->type == KEY_NSEC)
+                found = h;
+            else if (h->type == KEY_SIGNSEC)
+                foundsig = h;
+        });
+        if (found != nullptr) {
+            result = foundname != nullptr ? dns_name_concatenate(name, origin, foundname, nullptr)
+                                          : OMU_R_SUCCESS;
+            if (result == OMU_R_SUCCESS) {
+                hand_out(db, node, found, s->now, rdataset);
+                if (foundsig != nullptr) hand_out(db, node, foundsig, s->now, sigrdataset);
+                if (nodep != nullptr) {
+                    new_reference(db, node);
+                    *nodep = node;
+                }
+                result = DNS_R_COVERINGNSEC;
+            }
+        } else if (empty) {
+            result = dns_rbtnodechain_prev(&s->chain, nullptr, nullptr);
+        } else {
+            result = OMU_R_NOTFOUND;
+        }
+        UNLOCK(node_lock(db, node));
+        if (found != nullptr || !empty || result != OMU_R_SUCCESS) return result;
+    }
+}
+
+void finish_search(csearch *s) {
+    if (s->need_cleanup) {
+        dns_rbtnode_t *node = s->zonecut;
+        LOCK(node_lock(s->db, node));
+        (void)decrement_reference(s->db, node, 0, omu_rwlocktype_read, omu_rwlocktype_none, false);
+        UNLOCK(node_lock(s->db, node));
+        s->need_cleanup = false;
+    }
+    dns_rbtnodechain_reset(&s->chain);
+}
+
+omu_result_t find_at_node(csearch *s, dns_rbtnode_t *node, dns_rdatatype_t type,
+                          dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+                          dns_rdataset_t *sigrdataset) {
+    rbtdb *db = s->db;
+    bool cname_ok = type != KEY_KEY && type != KEY_NSEC;
+    rdatasetheader *found = nullptr, *foundsig = nullptr, *nsheader = nullptr, *nssig = nullptr,
+                   *cnamesig = nullptr;
+    rdatatype_t sigtype = sigkey(type);
+    rdatatype_t negtype = typekey(0, type);
+    bool empty_node = true;
+
+    LOCK(node_lock(db, node));
+    scan(db, node, s->now, [&](rdatasetheader *h) {
+        empty_node = false;
+        if (h->type == type || (type == KEY_ANY && !negative(h)) ||
+            (cname_ok && h->type == KEY_CNAME)) {
+            found = h;
+            if (cname_ok && h->type == KEY_CNAME && type != KEY_CNAME) {
+                if (cnamesig != nullptr)
+                    foundsig = cnamesig;
+                else
+                    sigtype = KEY_SIGCNAME;
+            }
+        } else if (h->type == sigtype) {
+            foundsig = h;
+        } else if (h->type == KEY_NXDOMAIN || h->type == negtype) {
+            found = h;
+        } else if (h->type == KEY_NS) {
+            nsheader = h;
+        } else if (h->type == KEY_SIGNS) {
+            nssig = h;
+        } else if (cname_ok && h->type == KEY_SIGCNAME) {
+            cnamesig = h;
+        }
+    });
+
+    if (empty_node || found == nullptr || !acceptable(found, s->options)) {
+        if (!empty_node && nsheader != nullptr) {
+            if (nodep != nullptr) {
+                INSIST(!OMU_LINK_LINKED(node, deadlink));
+                new_reference(db, node);
+                *nodep = node;
+            }
+            hand_out(db, node, nsheader, s->now, rdataset);
+            if (nssig != nullptr) hand_out(db, node, nssig, s->now, sigrdataset);
+            UNLOCK(node_lock(db, node));
+            return DNS_R_DELEGATION;
+        }
+        UNLOCK(node_lock(db, node));
+        return find_deepest_zonecut(s, node, nodep, foundname, rdataset, sigrdataset);
+    }
+
+    if (nodep != nullptr) {
+        INSIST(!OMU_LINK_LINKED(node, deadlink));
+        new_reference(db, node);
+        *nodep = node;
+    }
+    omu_result_t result;
+    if (negative(found))
+        result = (found->attributes & HEADER_ATTR_NXDOMAIN) != 0 ? DNS_R_NCACHENXDOMAIN
+                                                                 : DNS_R_NCACHENXRRSET;
+    else if (found->type != type && type != KEY_ANY && found->type == KEY_CNAME)
+        result = DNS_R_CNAME;
+    else
+        result = OMU_R_SUCCESS;
+    if (type != KEY_ANY || result == DNS_R_NCACHENXDOMAIN || result == DNS_R_NCACHENXRRSET) {
+        hand_out(db, node, found, s->now, rdataset);
+        if (foundsig != nullptr) hand_out(db, node, foundsig, s->now, sigrdataset);
+    }
+    UNLOCK(node_lock(db, node));
+    return result;
+}
+
+// The proof an rdataset carries, copied into storage of the database.
+omu_result_t copy_proof(rbtdb *db, dns_rdataset_t *rdataset, bool closest, noqname **proofp) {
+    omu_mem_t *mctx = db->common.mctx;
+    dns_name_t name;
+    dns_name_init(&name, nullptr);
+    dns_rdataset_t neg, negsig;
+    dns_rdataset_init(&neg);
+    dns_rdataset_init(&negsig);
+    omu_result_t result = closest ? dns_rdataset_getclosest(rdataset, &name, &neg, &negsig)
+                                  : dns_rdataset_getnoqname(rdataset, &name, &neg, &negsig);
+    RUNTIME_CHECK(result == OMU_R_SUCCESS);
+    noqname *n = static_cast<noqname *>(omu_mem_get(mctx, sizeof(noqname)));
+    if (n == nullptr) {
+        result = OMU_R_NOMEMORY;
+    } else {
+        dns_name_init(&n->name, nullptr);
+        n->neg = nullptr;
+        n->negsig = nullptr;
+        n->type = neg.type;
+        omu_region_t r;
+        result = dns_name_dup(&name, mctx, &n->name);
+        if (result == OMU_R_SUCCESS) {
+            result = dns_rdataslab_fromrdataset(&neg, mctx, &r, 0);
+            if (result == OMU_R_SUCCESS) n->neg = r.base;
+        }
+        if (result == OMU_R_SUCCESS) {
+            result = dns_rdataslab_fromrdataset(&negsig, mctx, &r, 0);
+            if (result == OMU_R_SUCCESS) n->negsig = r.base;
+        }
+        if (result != OMU_R_SUCCESS) {
+            if (dns_name_dynamic(&n->name)) dns_name_free(&n->name, mctx);
+            if (n->neg != nullptr) omu_mem_put(mctx, n->neg, dns_rdataslab_size(n->neg, 0));
+            omu_mem_put(mctx, n, sizeof(*n));
+            n = nullptr;
+        }
+    }
+    dns_rdataset_disassociate(&neg);
+    dns_rdataset_disassociate(&negsig);
+    *proofp = n;
+    return result;
+}
+
+}  // namespace
+
+dns_rdatastatstype_t stats_type(const rdatasetheader *h) {
+    if (h->type == KEY_NXDOMAIN)
+        return DNS_RDATASTATSTYPE_VALUE(0, DNS_RDATASTATSTYPE_ATTR_NXDOMAIN);
+    if (negative(h))
+        return DNS_RDATASTATSTYPE_VALUE(keyext(h->type), DNS_RDATASTATSTYPE_ATTR_NXRRSET);
+    return DNS_RDATASTATSTYPE_VALUE(keybase(h->type), 0);
+}
+
+omu_result_t cache_enter(rbtdb *db, rdatasetheader *h) {
+    INSIST(h->heap_index == 0 && !OMU_LINK_LINKED(h, link));
+    omu_result_t result = omu_heap_insert(db->heaps[h->node->locknum], h);
+    if (result != OMU_R_SUCCESS) return result;
+    OMU_LIST_PREPEND(db->rdatasets[h->node->locknum], h, link);
+    return OMU_R_SUCCESS;
+}
+
+void expire_header(rbtdb *db, rdatasetheader *h, bool tree_locked) {
+    dns_rbtnode_t *node = h->node;
+    mark_stale(db, node, h);
+    if (node->references.load(std::memory_order_acquire) == 0) {
+        new_reference(db, node);
+        (void)decrement_reference(db, node, 0, omu_rwlocktype_write,
+                                  tree_locked ? omu_rwlocktype_write : omu_rwlocktype_none, false);
+    }
+}
+
+void overmem_purge(rbtdb *db, unsigned int locknum_start, omu_stdtime_t now, bool tree_locked) {
+    int purgecount = 2;
+    unsigned int n = db->node_lock_count;
+    for (unsigned int k = 1; k < n && purgecount > 0; k++) {
+        unsigned int locknum = (locknum_start + k) % n;
+        LOCK(&db->node_locks[locknum].lock);
+        auto *top = static_cast<rdatasetheader *>(omu_heap_element(db->heaps[locknum], 1));
+        if (top != nullptr && long_expired(top, now)) {
+            expire_header(db, top, tree_locked);
+            purgecount--;
+        }
+        while (purgecount > 0) {
+            rdatasetheader *h = OMU_LIST_TAIL(db->rdatasets[locknum]);
+            if (h == nullptr) break;
+            // Unlinked, it is not met again by later purges, whether or not
+            // its node can be cleaned now.
+            OMU_LIST_UNLINK(db->rdatasets[locknum], h, link);
+            expire_header(db, h, tree_locked);
+            purgecount--;
+        }
+        UNLOCK(&db->node_locks[locknum].lock);
+    }
+}
+
+omu_result_t cache_add(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *newheader,
+                       unsigned int options, dns_rdataset_t *addedrdataset, omu_stdtime_t now) {
+    omu_mem_t *mctx = db->common.mctx;
+    dns_trust_t trust =
+        (options & DNS_DBADD_IGNORETRUST) != 0 ? dns_trust_t(dns_trust_ultimate) : newheader->trust;
+    rdatatype_t otherkey = 0;
+
+    if (exists(newheader)) {
+        if (newheader->type == KEY_NXDOMAIN) {
+            // A name-does-not-exist entry flushes the node. It must not flush
+            // data trusted more than itself: otherwise one unvalidated
+            // (pending) NXDOMAIN would wipe validated or authoritative answers
+            // from the cache. Such data stays, and the caller sees it.
+            for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
+                if (live(h, now) && h->trust > trust) {
+                    free_rdataset(db, mctx, newheader);
+                    associate_rdataset(db, node, h, now, addedrdataset);
+                    return DNS_R_UNCHANGED;
+                }
+            }
+            for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next)
+                mark_stale(db, node, h);
+        } else if (negative(newheader)) {
+            otherkey = keyext(newheader->type);
+        } else {
+            for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
+                if (h->type != KEY_NXDOMAIN || !exists(h) || h->rdh_ttl <= now) continue;
+                if (trust < h->trust) {
+                    free_rdataset(db, mctx, newheader);
+                    associate_rdataset(db, node, h, now, addedrdataset);
+                    return DNS_R_UNCHANGED;
+                }
+                mark_stale(db, node, h);
+            }
+            otherkey = typekey(0, keybase(newheader->type));
+        }
+    }
+
+    // The chain of the same key, or of the other key (the negative entry
+    // of a positive type, the positive type of a negative entry).
+    rdatasetheader *prev = nullptr, *top;
+    for (top = node_data(node); top != nullptr; top = top->next) {
+        if (top->type == newheader->type || (otherkey != 0 && top->type == otherkey)) break;
+        prev = top;
+    }
+    rdatasetheader *header = top;
+
+    if (header != nullptr) {
+        if (!exists(header) && !exists(newheader)) {
+            free_rdataset(db, mctx, newheader);
+            return DNS_R_UNCHANGED;
+        }
+        if (trust < header->trust && (header->rdh_ttl > now || !exists(header))) {
+            free_rdataset(db, mctx, newheader);
+            if (exists(header)) associate_rdataset(db, node, header, now, addedrdataset);
+            return DNS_R_UNCHANGED;
+        }
+        // The same NS, A or AAAA records again: the stored header stays (a
+        // sooner expiry is taken over), so a busy cache does not churn.
+        if (header->rdh_ttl > now && exists(header) && exists(newheader) &&
+            header->type == newheader->type && header->trust >= newheader->trust &&
+            ((header->type == KEY_NS &&
+              dns_rdataslab_equalx(reinterpret_cast<unsigned char *>(header),
+                                   reinterpret_cast<unsigned char *>(newheader),
+                                   sizeof(rdatasetheader), db->common.rdclass, KEY_NS)) ||
+             ((header->type == 1 || header->type == 28) &&
+              dns_rdataslab_equal(reinterpret_cast<unsigned char *>(header),
+                                  reinterpret_cast<unsigned char *>(newheader),
+                                  sizeof(rdatasetheader))))) {
+            if (header->rdh_ttl > newheader->rdh_ttl) set_ttl(db, header, newheader->rdh_ttl);
+            if (header->noqname_ == nullptr && newheader->noqname_ != nullptr) {
+                header->noqname_ = newheader->noqname_;
+                newheader->noqname_ = nullptr;
+            }
+            if (header->closest == nullptr && newheader->closest != nullptr) {
+                header->closest = newheader->closest;
+                newheader->closest = nullptr;
+            }
+            free_rdataset(db, mctx, newheader);
+            associate_rdataset(db, node, header, now, addedrdataset);
+            return OMU_R_SUCCESS;
+        }
+        omu_result_t result = cache_enter(db, newheader);
+        if (result != OMU_R_SUCCESS) {
+            free_rdataset(db, mctx, newheader);
+            return result;
+        }
+        newheader->next = top->next;
+        newheader->down = top;
+        top->next = newheader;
+        if (prev != nullptr)
+            prev->next = newheader;
+        else
+            set_node_data(node, newheader);
+        mark_stale(db, node, header);
+    } else {
+        if (!exists(newheader)) {
+            free_rdataset(db, mctx, newheader);
+            return DNS_R_UNCHANGED;
+        }
+        omu_result_t result = cache_enter(db, newheader);
+        if (result != OMU_R_SUCCESS) {
+            free_rdataset(db, mctx, newheader);
+            return result;
+        }
+        newheader->next = node_data(node);
+        newheader->down = nullptr;
+        set_node_data(node, newheader);
+    }
+    if (exists(newheader)) associate_rdataset(db, node, newheader, now, addedrdataset);
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t cache_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t *version,
                         dns_rdatatype_t type, unsigned int options, omu_stdtime_t now,
                         dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
                         dns_rdataset_t *sigrdataset) {
-    REQUIRE(VALID_RBTDB(reinterpret_cast<rbtdb *>(db)));
-    (void)name, (void)version, (void)type, (void)options, (void)now, (void)nodep, (void)foundname,
-        (void)rdataset, (void)sigrdataset;
-    return OMU_R_NOTIMPLEMENTED;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE(version == nullptr);
+    if (now == 0) omu_stdtime_get(&now);
+    csearch s;
+    init_search(&s, db, options, now);
+
+    db->tree_lock.rdlock();
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result = dns_rbt_findnode(db->tree, name, foundname, &node, &s.chain,
+                                           DNS_RBTFIND_ALLOWEMPTY, cache_zonecut_callback, &s);
+    if (result == DNS_R_PARTIALMATCH) {
+        result = OMU_R_NOTFOUND;
+        // Below a live DNAME the name is rewritten, not denied: an NSEC
+        // met on the walk back must not turn the redirection into a
+        // negative answer, so the covering record is only looked for
+        // when no DNAME stopped the search.
+        if ((options & DNS_DBFIND_COVERINGNSEC) != 0 && s.zonecut == nullptr) {
+            result = find_coveringnsec(&s, nodep, foundname, rdataset, sigrdataset);
+            if (result != DNS_R_COVERINGNSEC) result = OMU_R_NOTFOUND;
+        }
+        if (result == DNS_R_COVERINGNSEC) {
+            // The NSEC, its signature and the node are handed over.
+        } else if (s.zonecut != nullptr) {
+            result = setup_dname(&s, nodep, rdataset, sigrdataset);
+        } else {
+            result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
+        }
+    } else if (result == OMU_R_SUCCESS) {
+        result = find_at_node(&s, node, type, nodep, foundname, rdataset, sigrdataset);
+    }
+    db->tree_lock.rdunlock();
+    finish_search(&s);
+    return result;
 }
 
-omu_result_t cache_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned int options,
+omu_result_t cache_findzonecut(dns_db_t *dbarg, const dns_name_t *name, unsigned int options,
                                omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
                                dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
-    REQUIRE(VALID_RBTDB(reinterpret_cast<rbtdb *>(db)));
-    (void)name, (void)options, (void)now, (void)nodep, (void)foundname, (void)rdataset,
-        (void)sigrdataset;
-    return OMU_R_NOTIMPLEMENTED;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    if (now == 0) omu_stdtime_get(&now);
+    csearch s;
+    init_search(&s, db, options, now);
+    unsigned int rbtoptions = DNS_RBTFIND_ALLOWEMPTY;
+    if ((options & DNS_DBFIND_ABOVEONLY) != 0) rbtoptions |= DNS_RBTFIND_SKIPEXACT;
+
+    db->tree_lock.rdlock();
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result =
+        dns_rbt_findnode(db->tree, name, foundname, &node, &s.chain, rbtoptions, nullptr, nullptr);
+    if (result == DNS_R_PARTIALMATCH) {
+        result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
+    } else if (result == OMU_R_SUCCESS) {
+        rdatasetheader *ns = nullptr, *nssig = nullptr;
+        LOCK(node_lock(db, node));
+        scan(db, node, now, [&](rdatasetheader *h) {
+            if (h->type == KEY_NS)
+                ns = h;
+            else if (h->type == KEY_SIGNS)
+                nssig = h;
+        });
+        if (ns == nullptr) {
+            UNLOCK(node_lock(db, node));
+            result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
+        } else {
+            if (nodep != nullptr) {
+                INSIST(!OMU_LINK_LINKED(node, deadlink));
+                new_reference(db, node);
+                *nodep = node;
+            }
+            hand_out(db, node, ns, now, rdataset);
+            if (nssig != nullptr) hand_out(db, node, nssig, now, sigrdataset);
+            UNLOCK(node_lock(db, node));
+        }
+    }
+    db->tree_lock.rdunlock();
+    INSIST(!s.need_cleanup);
+    dns_rbtnodechain_reset(&s.chain);
+    return result == DNS_R_DELEGATION ? OMU_R_SUCCESS : result;
 }
 
-omu_result_t cache_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+omu_result_t cache_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t *version,
                                 dns_rdatatype_t type, dns_rdatatype_t covers, omu_stdtime_t now,
                                 dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
-    REQUIRE(VALID_RBTDB(reinterpret_cast<rbtdb *>(db)));
-    (void)node, (void)version, (void)type, (void)covers, (void)now, (void)rdataset,
-        (void)sigrdataset;
-    return OMU_R_NOTIMPLEMENTED;
+    (void)version;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE(type != KEY_ANY);
+    dns_rbtnode_t *node = as_node(nodearg);
+    if (now == 0) omu_stdtime_get(&now);
+    rdatatype_t matchtype = typekey(type, covers);
+    rdatatype_t negtype = typekey(0, type);
+    rdatatype_t sigmatchtype = covers == 0 ? sigkey(type) : 0;
+
+    rdatasetheader *found = nullptr, *foundsig = nullptr;
+    LOCK(node_lock(db, node));
+    for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
+        if (h->rdh_ttl <= now) {
+            if (long_expired(h, now)) {
+                h->attributes |= HEADER_ATTR_STALE;
+                node->dirty.store(true);
+            }
+            continue;
+        }
+        if (!exists(h) || stale(h)) continue;
+        if (h->type == matchtype || h->type == KEY_NXDOMAIN || h->type == negtype)
+            found = h;
+        else if (sigmatchtype != 0 && h->type == sigmatchtype)
+            foundsig = h;
+    }
+    if (found != nullptr) {
+        associate_rdataset(db, node, found, now, rdataset);
+        if (foundsig != nullptr) associate_rdataset(db, node, foundsig, now, sigrdataset);
+    }
+    UNLOCK(node_lock(db, node));
+    if (found == nullptr) return OMU_R_NOTFOUND;
+    if (negative(found))
+        return (found->attributes & HEADER_ATTR_NXDOMAIN) != 0 ? DNS_R_NCACHENXDOMAIN
+                                                               : DNS_R_NCACHENXRRSET;
+    return OMU_R_SUCCESS;
 }
 
-omu_result_t cache_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+omu_result_t cache_addrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t *version,
                                omu_stdtime_t now, dns_rdataset_t *rdataset, unsigned int options,
                                dns_rdataset_t *addedrdataset) {
-    REQUIRE(VALID_RBTDB(reinterpret_cast<rbtdb *>(db)));
-    (void)node, (void)version, (void)now, (void)rdataset, (void)options, (void)addedrdataset;
-    return OMU_R_NOTIMPLEMENTED;
+    (void)version;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    dns_rbtnode_t *node = as_node(nodearg);
+    if (now == 0) omu_stdtime_get(&now);
+
+    rdatasetheader *newheader = nullptr;
+    omu_result_t result = make_header(db, node, rdataset, &newheader);
+    if (result != OMU_R_SUCCESS) return result;
+    // The expiry is absolute; a TTL that would carry it past the end of
+    // the clock's range is cut at the last second instead of wrapping into
+    // the past.
+    omu_uint64_t expiry = static_cast<omu_uint64_t>(rdataset->ttl) + now;
+    newheader->rdh_ttl = expiry > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<dns_ttl_t>(expiry);
+    newheader->serial = 1;
+    newheader->attributes &= ~HEADER_ATTR_RESIGN;
+    newheader->resign = 0;
+    newheader->last_used = now;
+    if ((rdataset->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0)
+        newheader->attributes |= HEADER_ATTR_NXDOMAIN;
+    if ((rdataset->attributes & DNS_RDATASETATTR_OPTOUT) != 0)
+        newheader->attributes |= HEADER_ATTR_OPTOUT;
+    if ((rdataset->attributes & DNS_RDATASETATTR_NOQNAME) != 0) {
+        result = copy_proof(db, rdataset, false, &newheader->noqname_);
+        if (result != OMU_R_SUCCESS) {
+            free_rdataset(db, db->common.mctx, newheader);
+            return result;
+        }
+    }
+    if ((rdataset->attributes & DNS_RDATASETATTR_CLOSEST) != 0) {
+        result = copy_proof(db, rdataset, true, &newheader->closest);
+        if (result != OMU_R_SUCCESS) {
+            free_rdataset(db, db->common.mctx, newheader);
+            return result;
+        }
+    }
+
+    bool delegating = delegating_type(db, node, rdataset->type);
+    bool nsec = rdataset->type == KEY_NSEC;
+    bool overmem = db->overmem.load(std::memory_order_relaxed);
+    bool tree_locked = delegating || nsec || overmem;
+    if (tree_locked) db->tree_lock.wrlock();
+    if (overmem) overmem_purge(db, node->locknum, now, tree_locked);
+
+    LOCK(node_lock(db, node));
+    if (db->rrsetstats != nullptr) {
+        newheader->attributes |= HEADER_ATTR_STATCOUNT;
+        dns_rdatasetstats_increment(db->rrsetstats, stats_type(newheader));
+    }
+    if (tree_locked) cleanup_dead_nodes(db, node->locknum);
+    auto *top = static_cast<rdatasetheader *>(omu_heap_element(db->heaps[node->locknum], 1));
+    if (top != nullptr && long_expired(top, now)) expire_header(db, top, tree_locked);
+    if (tree_locked && !delegating && !nsec) {
+        db->tree_lock.wrunlock();
+        tree_locked = false;
+    }
+
+    if (nsec && node->nsec != DNS_RBT_NSEC_HASNSEC) {
+        tree_changed(db);
+        dns_fixedname_t fname;
+        dns_name_t *name = dns_fixedname_initname(&fname);
+        result = dns_rbt_fullnamefromnode(node, name);
+        dns_rbtnode_t *nsecnode = nullptr;
+        if (result == OMU_R_SUCCESS) result = dns_rbt_addnode(db->nsec, name, &nsecnode);
+        if (result == OMU_R_SUCCESS) {
+            nsecnode->nsec = DNS_RBT_NSEC_NSECTREE;
+            node->nsec = DNS_RBT_NSEC_HASNSEC;
+        } else if (result == OMU_R_EXISTS) {
+            node->nsec = DNS_RBT_NSEC_HASNSEC;
+            result = OMU_R_SUCCESS;
+        }
+        if (result != OMU_R_SUCCESS) free_rdataset(db, db->common.mctx, newheader);
+    }
+    if (result == OMU_R_SUCCESS)
+        result = cache_add(db, node, newheader, options, addedrdataset, now);
+    if (result == OMU_R_SUCCESS && delegating) node->find_callback = 1;
+    UNLOCK(node_lock(db, node));
+    if (tree_locked) db->tree_lock.wrunlock();
+    return result;
 }
 
-omu_result_t cache_deleterdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+omu_result_t cache_deleterdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t *version,
                                   dns_rdatatype_t type, dns_rdatatype_t covers) {
-    REQUIRE(VALID_RBTDB(reinterpret_cast<rbtdb *>(db)));
-    (void)node, (void)version, (void)type, (void)covers;
-    return OMU_R_NOTIMPLEMENTED;
+    (void)version;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    if (type == KEY_ANY) return OMU_R_NOTIMPLEMENTED;
+    if (type == KEY_RRSIG && covers == 0) return OMU_R_NOTIMPLEMENTED;
+    dns_rbtnode_t *node = as_node(nodearg);
+    rdatasetheader *newheader = new_rdataset(db, db->common.mctx);
+    if (newheader == nullptr) return OMU_R_NOMEMORY;
+    init_header(newheader, node);
+    newheader->type = typekey(type, covers);
+    newheader->attributes = HEADER_ATTR_NONEXISTENT;
+    newheader->serial = 1;
+    newheader->count.store(0);
+    LOCK(node_lock(db, node));
+    omu_result_t result = cache_add(db, node, newheader, DNS_DBADD_IGNORETRUST, nullptr, 0);
+    UNLOCK(node_lock(db, node));
+    return result;
 }
 
 }  // namespace dns__rbtdb

@@ -367,6 +367,8 @@ void rollback_node(dns_rbtnode_t *node, serial_t serial);
 omu_result_t resign_insert(rbtdb *db, unsigned int idx, rdatasetheader *h);
 void set_ttl(rbtdb *db, rdatasetheader *h, dns_ttl_t newttl);
 omu_uint32_t next_init_count();
+// Frees every older version below a chain's top header (bucket lock held).
+void clean_stale_headers(rbtdb *db, omu_mem_t *mctx, rdatasetheader *top);
 
 // Wildcard marks (tree lock held for writing, or loading).
 omu_result_t add_wildcard_magic(rbtdb *db, const dns_name_t *name);
@@ -402,6 +404,12 @@ omu_result_t zone_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned int
                               dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
 
 // ---- rbtdb_update.cc ----
+// A header with every field at its empty value, owned by `node`.
+void init_header(rdatasetheader *h, dns_rbtnode_t *node);
+// The slab of an rdataset with a header in front (TTL, key, trust and the
+// re-sign time copied), or the slab's failure.
+omu_result_t make_header(rbtdb *db, dns_rbtnode_t *node, dns_rdataset_t *rdataset,
+                         rdatasetheader **hp);
 omu_result_t add(rbtdb *db, dns_rbtnode_t *node, version *ver, rdatasetheader *newheader,
                  unsigned int options, bool loading, dns_rdataset_t *addedrdataset,
                  omu_stdtime_t now);
@@ -434,6 +442,36 @@ omu_result_t cache_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t
                                dns_rdataset_t *addedrdataset);
 omu_result_t cache_deleterdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
                                   dns_rdatatype_t type, dns_rdatatype_t covers);
+
+// Seconds a cache header is kept after its expiry before the scans that
+// meet it, the memory-pressure purge and the cleaner may remove it.
+inline constexpr omu_stdtime_t CACHE_GRACE = 300;
+// A hit moves a header to the head of its bucket's LRU list only when its
+// last move is at least this old: the list order stays good enough for
+// the purge, and a hot header costs its readers no write to shared lines.
+inline constexpr omu_stdtime_t CACHE_LRU_INTERVAL = 60;
+// True when a cache header expired CACHE_GRACE seconds or more before now
+// (computed without the wrap-around of "now - 300" on a small clock).
+inline bool long_expired(const rdatasetheader *h, omu_stdtime_t now) {
+    return static_cast<omu_uint64_t>(h->rdh_ttl) + CACHE_GRACE <= now;
+}
+// Stores a prepared cache header at a node (no version): the trust and
+// negative-entry decisions, replacement and LRU/heap entry. Bucket lock
+// held; owns `newheader` from the call on.
+omu_result_t cache_add(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *newheader,
+                       unsigned int options, dns_rdataset_t *addedrdataset, omu_stdtime_t now);
+// Expires a header at once (TTL 0, stale) and cleans its node when no one
+// holds it. Bucket lock held; `tree_locked` when the tree write lock is.
+void expire_header(rbtdb *db, rdatasetheader *h, bool tree_locked);
+// Memory pressure: expires up to two headers of the buckets other than
+// `locknum_start` (long-expired heap tops first, then LRU tails). No bucket
+// lock held by the caller.
+void overmem_purge(rbtdb *db, unsigned int locknum_start, omu_stdtime_t now, bool tree_locked);
+// Puts a cache header at the head of its bucket's LRU list and into its
+// heap (bucket lock held).
+omu_result_t cache_enter(rbtdb *db, rdatasetheader *h);
+// The statistics key a cache header is counted under.
+dns_rdatastatstype_t stats_type(const rdatasetheader *h);
 
 // ---- rbtdb_version.cc ----
 version *allocate_version(omu_mem_t *mctx, serial_t serial, unsigned int references, bool writer);

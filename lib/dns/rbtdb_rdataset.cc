@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "rbtdb_acache_p.h"
 #include "rbtdb_p.h"
 
 namespace dns__rbtdb {
@@ -161,9 +162,9 @@ dns_rdatasetmethods_t rdataset_methods = {
     rdataset_getnoqname,
     nullptr,
     rdataset_getclosest,
-    nullptr,
-    nullptr,
-    nullptr,
+    rdataset_getadditional,
+    rdataset_setadditional,
+    rdataset_putadditional,
     rdataset_settrust,
     rdataset_expire,
 };
@@ -629,7 +630,9 @@ void associate_rdataset(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h, omu_s
     rdataset->rdclass = db->common.rdclass;
     rdataset->type = keybase(h->type);
     rdataset->covers = keyext(h->type);
-    rdataset->ttl = h->rdh_ttl - now;
+    // A cache header handed out by a lookup that decided on it before
+    // another thread expired it shows a TTL of 0, not a wrapped one.
+    rdataset->ttl = h->rdh_ttl > now ? h->rdh_ttl - now : 0;
     rdataset->trust = h->trust;
     if ((h->attributes & HEADER_ATTR_NXDOMAIN) != 0)
         rdataset->attributes |= DNS_RDATASETATTR_NXDOMAIN;

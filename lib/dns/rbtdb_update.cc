@@ -45,45 +45,6 @@ void supersede(dns_rbtnode_t *node, rdatasetheader *prev, rdatasetheader *tophea
     if (chg != nullptr) chg->dirty = true;
 }
 
-void init_header(rdatasetheader *h, dns_rbtnode_t *node) {
-    init_rdataset(h);
-    h->serial = 0;
-    h->rdh_ttl = 0;
-    h->type = 0;
-    h->attributes = 0;
-    h->trust = 0;
-    h->noqname_ = nullptr;
-    h->closest = nullptr;
-    h->next = nullptr;
-    h->down = nullptr;
-    h->count.store(next_init_count(), std::memory_order_relaxed);
-    h->additional_auth = nullptr;
-    h->additional_glue = nullptr;
-    h->node = node;
-    h->last_used = 0;
-    h->resign = 0;
-}
-
-// The slab of an rdataset with a header in front, or the slab's failure.
-omu_result_t make_header(rbtdb *db, dns_rbtnode_t *node, dns_rdataset_t *rdataset,
-                         rdatasetheader **hp) {
-    omu_region_t region;
-    omu_result_t result =
-        dns_rdataslab_fromrdataset(rdataset, db->common.mctx, &region, sizeof(rdatasetheader));
-    if (result != OMU_R_SUCCESS) return result;
-    rdatasetheader *h = new (region.base) rdatasetheader();
-    init_header(h, node);
-    h->rdh_ttl = rdataset->ttl;
-    h->type = typekey(rdataset->type, rdataset->covers);
-    h->trust = rdataset->trust;
-    if ((rdataset->attributes & DNS_RDATASETATTR_RESIGN) != 0) {
-        h->attributes |= HEADER_ATTR_RESIGN;
-        h->resign = rdataset->resign;
-    }
-    *hp = h;
-    return OMU_R_SUCCESS;
-}
-
 void check_nsec3_placement(rbtdb *db, dns_rbtnode_t *node, dns_rdataset_t *rdataset) {
     if (is_cache(db)) return;
     bool nsec3data = rdataset->type == KEY_NSEC3 ||
@@ -134,6 +95,44 @@ bool any_present(unsigned char *oslab, unsigned char *nslab, dns_rdataclass_t rd
 }
 
 }  // namespace
+
+void init_header(rdatasetheader *h, dns_rbtnode_t *node) {
+    init_rdataset(h);
+    h->serial = 0;
+    h->rdh_ttl = 0;
+    h->type = 0;
+    h->attributes = 0;
+    h->trust = 0;
+    h->noqname_ = nullptr;
+    h->closest = nullptr;
+    h->next = nullptr;
+    h->down = nullptr;
+    h->count.store(next_init_count(), std::memory_order_relaxed);
+    h->additional_auth = nullptr;
+    h->additional_glue = nullptr;
+    h->node = node;
+    h->last_used = 0;
+    h->resign = 0;
+}
+
+omu_result_t make_header(rbtdb *db, dns_rbtnode_t *node, dns_rdataset_t *rdataset,
+                         rdatasetheader **hp) {
+    omu_region_t region;
+    omu_result_t result =
+        dns_rdataslab_fromrdataset(rdataset, db->common.mctx, &region, sizeof(rdatasetheader));
+    if (result != OMU_R_SUCCESS) return result;
+    rdatasetheader *h = new (region.base) rdatasetheader();
+    init_header(h, node);
+    h->rdh_ttl = rdataset->ttl;
+    h->type = typekey(rdataset->type, rdataset->covers);
+    h->trust = rdataset->trust;
+    if ((rdataset->attributes & DNS_RDATASETATTR_RESIGN) != 0) {
+        h->attributes |= HEADER_ATTR_RESIGN;
+        h->resign = rdataset->resign;
+    }
+    *hp = h;
+    return OMU_R_SUCCESS;
+}
 
 bool delegating_type(rbtdb *db, dns_rbtnode_t *node, dns_rdatatype_t type) {
     if (type == KEY_DNAME) return true;
@@ -241,7 +240,12 @@ omu_result_t add(rbtdb *db, dns_rbtnode_t *node, version *ver, rdatasetheader *n
             set_node_data(node, newheader);
         }
     }
-    if ((newheader->attributes & HEADER_ATTR_RESIGN) != 0)
+    // A cache being loaded keeps its headers in the LRU lists and heaps
+    // like any other; a failed heap entry only leaves the expiry to the
+    // scans that meet the header.
+    if (is_cache(db))
+        (void)cache_enter(db, newheader);
+    else if ((newheader->attributes & HEADER_ATTR_RESIGN) != 0)
         (void)resign_insert(db, node->locknum, newheader);
 
     if (cname_and_other_data(node, ver->serial)) return DNS_R_CNAMEANDOTHER;

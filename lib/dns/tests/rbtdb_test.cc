@@ -82,12 +82,12 @@ TEST_F(Rbtdb, KindsAndOriginNode) {
     EXPECT_TRUE(dns_db_iscache(cache.db));
     // The interface keeps zones-only calls from caches; the slot itself answers.
     EXPECT_EQ(cache.db->methods->getoriginnode(cache.db, &node), OMU_R_NOTFOUND);
-    // The cache's lookups are not built: its find answers so.
+    // An empty cache knows nothing, not even the root.
     Name q("www.example.");
     Name found;
     EXPECT_EQ(
         dns_db_find(cache.db, q.name, nullptr, 1, 0, 0, nullptr, found.name, nullptr, nullptr),
-        OMU_R_NOTIMPLEMENTED);
+        OMU_R_NOTFOUND);
     unsigned int buckets = reinterpret_cast<rbtdb *>(zone.db)->node_lock_count;
     EXPECT_GE(buckets, 7u);
     EXPECT_LT(buckets, 1024u);

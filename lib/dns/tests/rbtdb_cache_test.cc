@@ -1,0 +1,797 @@
+// The tree database as a resolver cache: expiry and its grace period, the
+// trust order of stores, negative entries, lookups by trust, delegations,
+// DNAMEs, covering NSEC records, LRU order and the memory-pressure purge,
+// and lookups on many threads while the cache changes under them. Every
+// test sets the clock through the `now` arguments.
+#include <dns/rdataslab.h>
+#include <omu/mem.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "../rbtdb_p.h"
+#include "rbtdb_testutil.h"
+
+using namespace rbtdbtest;
+using dns__rbtdb::rbtdb;
+
+namespace {
+
+constexpr omu_stdtime_t T0 = 1000000;
+
+// A negative entry as the negative-cache layer stores it: one packed set
+// without proof (root owner, type 0, a trust, no records).
+class Negative {
+   public:
+    Negative(dns_rdatatype_t covers, dns_ttl_t ttl, dns_trust_t trust) {
+        bytes_[3] = static_cast<unsigned char>(trust);
+        dns_rdatalist_init(&list_);
+        list_.rdclass = 1;
+        list_.type = 0;
+        list_.covers = covers;
+        list_.ttl = ttl;
+        dns_rdata_init(&rdata_);
+        omu_region_t r = {bytes_, sizeof(bytes_)};
+        dns_rdata_fromregion(&rdata_, 1, 0, &r);
+        OMU_LIST_APPEND(list_.rdata, &rdata_, link);
+        dns_rdataset_init(&rdataset);
+        EXPECT_EQ(dns_rdatalist_tordataset(&list_, &rdataset), OMU_R_SUCCESS);
+        rdataset.trust = trust;
+        if (covers == dns_rdatatype_any) rdataset.attributes |= DNS_RDATASETATTR_NXDOMAIN;
+    }
+    ~Negative() {
+        if (dns_rdataset_isassociated(&rdataset)) dns_rdataset_disassociate(&rdataset);
+    }
+    dns_rdataset_t rdataset;
+
+   private:
+    unsigned char bytes_[6] = {0, 0, 0, 0, 0, 0};
+    dns_rdatalist_t list_;
+    dns_rdata_t rdata_;
+};
+
+// What one lookup handed back.
+struct Found {
+    omu_result_t result = OMU_R_FAILURE;
+    std::string name;                      // foundname
+    bool has = false;                      // rdataset associated
+    dns_rdatatype_t type = 0, covers = 0;  // of the rdataset
+    dns_ttl_t ttl = 0;
+    dns_trust_t trust = 0;
+    bool sig = false;  // sigrdataset associated
+    dns_rdatatype_t sigcovers = 0;
+    std::vector<std::string> recs;
+};
+
+class Cache : public ::testing::Test {
+   protected:
+    Mem mem;
+    dns_db_t *db = nullptr;
+
+    void SetUp() override { make(mem.mctx); }
+    void TearDown() override {
+        if (db != nullptr) dns_db_detach(&db);
+    }
+    void make(omu_mem_t *mctx) {
+        Name root(".");
+        ASSERT_EQ(dns_rbtdb_create(mctx, root.name, dns_dbtype_cache, 1, 0, nullptr, nullptr, &db),
+                  OMU_R_SUCCESS);
+    }
+    rbtdb *impl() { return reinterpret_cast<rbtdb *>(db); }
+
+    omu_result_t store(const std::string &owner, dns_rdataset_t *rs, omu_stdtime_t now,
+                       unsigned int options = 0, dns_rdataset_t *added = nullptr) {
+        Name n(owner);
+        dns_dbnode_t *node = nullptr;
+        omu_result_t result = dns_db_findnode(db, n.name, OMU_TRUE, &node);
+        if (result != OMU_R_SUCCESS) return result;
+        result = dns_db_addrdataset(db, node, nullptr, now, rs, options, added);
+        dns_db_detachnode(db, &node);
+        return result;
+    }
+    omu_result_t add(const std::string &owner, const std::string &type, dns_ttl_t ttl,
+                     const std::vector<std::string> &rdatas, dns_trust_t trust,
+                     omu_stdtime_t now = T0, unsigned int options = 0,
+                     dns_rdataset_t *added = nullptr, dns_rdatatype_t covers = 0) {
+        Records r(mem.mctx, type, ttl, rdatas, covers);
+        r.rdataset.trust = trust;
+        return store(owner, &r.rdataset, now, options, added);
+    }
+    omu_result_t addneg(const std::string &owner, dns_rdatatype_t covers, dns_ttl_t ttl,
+                        dns_trust_t trust, omu_stdtime_t now = T0,
+                        dns_rdataset_t *added = nullptr) {
+        Negative n(covers, ttl, trust);
+        return store(owner, &n.rdataset, now, 0, added);
+    }
+
+    Found find(const std::string &qname, const std::string &type, omu_stdtime_t now = T0,
+               unsigned int options = 0) {
+        Name q(qname);
+        Name fn;
+        dns_rdataset_t rs, sig;
+        dns_rdataset_init(&rs);
+        dns_rdataset_init(&sig);
+        Found f;
+        f.result = dns_db_find(db, q.name, nullptr, typenum(type), options, now, nullptr, fn.name,
+                               &rs, &sig);
+        f.name = text(fn.name);
+        collect(f, &rs, &sig);
+        return f;
+    }
+    Found zonecut(const std::string &qname, omu_stdtime_t now = T0, unsigned int options = 0) {
+        Name q(qname);
+        Name fn;
+        dns_rdataset_t rs, sig;
+        dns_rdataset_init(&rs);
+        dns_rdataset_init(&sig);
+        Found f;
+        f.result = dns_db_findzonecut(db, q.name, options, now, nullptr, fn.name, &rs, &sig);
+        f.name = text(fn.name);
+        collect(f, &rs, &sig);
+        return f;
+    }
+    static void collect(Found &f, dns_rdataset_t *rs, dns_rdataset_t *sig) {
+        if (dns_rdataset_isassociated(rs)) {
+            f.has = true;
+            f.type = rs->type;
+            f.covers = rs->covers;
+            f.ttl = rs->ttl;
+            f.trust = rs->trust;
+            if (rs->type != 0) f.recs = records(rs);
+            dns_rdataset_disassociate(rs);
+        }
+        if (dns_rdataset_isassociated(sig)) {
+            f.sig = true;
+            f.sigcovers = sig->covers;
+            dns_rdataset_disassociate(sig);
+        }
+    }
+
+    // The node of a name (a reference the caller gives back), or null.
+    dns_dbnode_t *node(const std::string &owner, bool create = false) {
+        Name n(owner);
+        dns_dbnode_t *nd = nullptr;
+        if (dns_db_findnode(db, n.name, create ? OMU_TRUE : OMU_FALSE, &nd) != OMU_R_SUCCESS)
+            return nullptr;
+        return nd;
+    }
+    unsigned int bucket(const std::string &owner) {
+        dns_dbnode_t *nd = node(owner, true);
+        unsigned int b = static_cast<dns_rbtnode_t *>(nd)->locknum;
+        dns_db_detachnode(db, &nd);
+        return b;
+    }
+    // Number of top headers stored at a name (expired ones included).
+    unsigned int headers(const std::string &owner) {
+        dns_dbnode_t *nd = node(owner);
+        if (nd == nullptr) return 0;
+        unsigned int n = 0;
+        dns_rbtnode_t *rn = static_cast<dns_rbtnode_t *>(nd);
+        LOCK(dns__rbtdb::node_lock(impl(), rn));
+        for (auto *h = dns__rbtdb::node_data(rn); h != nullptr; h = h->next) n++;
+        UNLOCK(dns__rbtdb::node_lock(impl(), rn));
+        dns_db_detachnode(db, &nd);
+        return n;
+    }
+};
+
+const std::vector<std::string> A1 = {"192.0.2.1"};
+const std::vector<std::string> A2 = {"192.0.2.2"};
+const std::vector<std::string> NS1 = {"ns1.example."};
+
+// ---- Expiry ----
+
+TEST_F(Cache, ExpiryGraceAndRemoval) {
+    ASSERT_EQ(add("www.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+    Found f = find("www.example.", "A", T0 + 99);
+    EXPECT_EQ(f.result, OMU_R_SUCCESS);
+    EXPECT_EQ(f.ttl, 1u);  // what is left of the lifetime
+    EXPECT_EQ(f.recs, A1);
+
+    // Expiring this very second: not served, nothing cached above it.
+    EXPECT_EQ(find("www.example.", "A", T0 + 100).result, OMU_R_NOTFOUND);
+    // Within the grace period it is left in place.
+    EXPECT_EQ(find("www.example.", "A", T0 + 100 + 299).result, OMU_R_NOTFOUND);
+    EXPECT_EQ(headers("www.example."), 1u);
+    // From 300 seconds on the next lookup frees it.
+    EXPECT_EQ(find("www.example.", "A", T0 + 100 + 300).result, OMU_R_NOTFOUND);
+    EXPECT_EQ(headers("www.example."), 0u);
+}
+
+TEST_F(Cache, LongExpiredHeaderOfAHeldNodeIsOnlyMarked) {
+    ASSERT_EQ(add("www.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+    dns_dbnode_t *held = node("www.example.");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(find("www.example.", "A", T0 + 400).result, OMU_R_NOTFOUND);
+    auto *h = dns__rbtdb::node_data(static_cast<dns_rbtnode_t *>(held));
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h->attributes & dns__rbtdb::HEADER_ATTR_STALE, 0);
+    // The last holder's release cleans it.
+    dns_db_detachnode(db, &held);
+    EXPECT_EQ(headers("www.example."), 0u);
+}
+
+TEST_F(Cache, FindRdatasetByTimeAndNegativeEntries) {
+    ASSERT_EQ(add("www.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+    ASSERT_EQ(addneg("www.example.", 28, 100, dns_trust_answer), OMU_R_SUCCESS);
+    dns_dbnode_t *nd = node("www.example.");
+    ASSERT_NE(nd, nullptr);
+    dns_rdataset_t rs;
+    dns_rdataset_init(&rs);
+    EXPECT_EQ(dns_db_findrdataset(db, nd, nullptr, 1, 0, T0 + 10, &rs, nullptr), OMU_R_SUCCESS);
+    EXPECT_EQ(rs.ttl, 90u);
+    dns_rdataset_disassociate(&rs);
+    EXPECT_EQ(dns_db_findrdataset(db, nd, nullptr, 28, 0, T0 + 10, &rs, nullptr),
+              DNS_R_NCACHENXRRSET);
+    dns_rdataset_disassociate(&rs);
+    EXPECT_EQ(dns_db_findrdataset(db, nd, nullptr, 1, 0, T0 + 100, &rs, nullptr), OMU_R_NOTFOUND);
+    // With the clock at 0 the current time is used: long past T0.
+    EXPECT_EQ(dns_db_findrdataset(db, nd, nullptr, 1, 0, 0, &rs, nullptr), OMU_R_NOTFOUND);
+    auto *h = dns__rbtdb::node_data(static_cast<dns_rbtnode_t *>(nd));
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h->attributes & dns__rbtdb::HEADER_ATTR_STALE, 0);
+    dns_db_detachnode(db, &nd);
+}
+
+// ---- The add decision ----
+
+struct Prior {
+    const char *type;  // "A", "NS", or "-A" / "-ANY" for a negative entry
+    dns_trust_t trust;
+    dns_ttl_t ttl;
+    std::vector<std::string> rdatas;
+};
+
+struct AddCase {
+    const char *what;
+    std::vector<Prior> before;  // stored at T0
+    Prior add;                  // stored at T0 + age
+    omu_stdtime_t age;
+    unsigned int options;
+    omu_result_t result;         // of the add
+    dns_trust_t added_trust;     // trust of what addedrdataset shows
+    dns_rdatatype_t added_type;  // its type (0 for a negative entry)
+    // Lookup of A at T0 + age afterwards.
+    omu_result_t a_result;
+    dns_trust_t a_trust;
+    dns_ttl_t a_ttl;
+};
+
+TEST_F(Cache, AddDecisionTable) {
+    const dns_trust_t pend = dns_trust_pending_answer, addl = dns_trust_additional,
+                      glue = dns_trust_glue, ans = dns_trust_answer, auth = dns_trust_authanswer,
+                      sec = dns_trust_secure;
+    // clang-format off
+    const std::vector<AddCase> cases = {
+        // what; before; add; age; options; result, added trust, added type;
+        // then A looked up: result, trust, TTL
+        {"first store", {}, {"A", ans, 100, A1}, 0, 0,
+         OMU_R_SUCCESS, ans, 1, OMU_R_SUCCESS, ans, 100},
+        {"lower trust loses to live data", {{"A", ans, 100, A1}}, {"A", addl, 100, A2}, 10, 0,
+         DNS_R_UNCHANGED, ans, 1, OMU_R_SUCCESS, ans, 90},
+        {"pending loses to validated", {{"A", sec, 100, A1}}, {"A", pend, 100, A2}, 10, 0,
+         DNS_R_UNCHANGED, sec, 1, OMU_R_SUCCESS, sec, 90},
+        {"lower trust wins once the old data expired", {{"A", sec, 100, A1}}, {"A", ans, 100, A2}, 100, 0,
+         OMU_R_SUCCESS, ans, 1, OMU_R_SUCCESS, ans, 100},
+        {"equal trust replaces", {{"A", ans, 100, A1}}, {"A", ans, 50, A2}, 10, 0,
+         OMU_R_SUCCESS, ans, 1, OMU_R_SUCCESS, ans, 50},
+        {"higher trust replaces", {{"A", glue, 100, A1}}, {"A", auth, 100, A2}, 10, 0,
+         OMU_R_SUCCESS, auth, 1, OMU_R_SUCCESS, auth, 100},
+        {"ignoring trust replaces anything", {{"A", sec, 100, A1}}, {"A", glue, 100, A2}, 10, DNS_DBADD_IGNORETRUST,
+         OMU_R_SUCCESS, glue, 1, OMU_R_SUCCESS, glue, 100},
+        {"same A records keep the old header, sooner expiry taken", {{"A", ans, 100, A1}}, {"A", ans, 50, A1}, 10, 0,
+         OMU_R_SUCCESS, ans, 1, OMU_R_SUCCESS, ans, 50},
+        {"same A records keep the old header and its later expiry", {{"A", ans, 100, A1}}, {"A", ans, 500, A1}, 10, 0,
+         OMU_R_SUCCESS, ans, 1, OMU_R_SUCCESS, ans, 90},
+        {"same A records of higher trust replace", {{"A", ans, 100, A1}}, {"A", sec, 500, A1}, 10, 0,
+         OMU_R_SUCCESS, sec, 1, OMU_R_SUCCESS, sec, 500},
+        // A lookup of A at a node with only NS gives the NS set as a delegation.
+        {"same NS records of equal trust keep the old header, sooner expiry taken", {{"NS", ans, 100, NS1}}, {"NS", ans, 50, NS1}, 10, 0,
+         OMU_R_SUCCESS, ans, 2, DNS_R_DELEGATION, ans, 50},
+        // Lower trust loses before the records are compared.
+        {"same NS records of lower trust lose", {{"NS", ans, 100, NS1}}, {"NS", glue, 50, NS1}, 10, 0,
+         DNS_R_UNCHANGED, ans, 2, DNS_R_DELEGATION, ans, 90},
+        {"other NS records of equal trust replace", {{"NS", ans, 100, NS1}}, {"NS", ans, 150, {"ns2.example."}}, 10, 0,
+         OMU_R_SUCCESS, ans, 2, DNS_R_DELEGATION, ans, 150},
+        {"negative entry loses to trusted data", {{"A", sec, 100, A1}}, {"-A", ans, 100, {}}, 10, 0,
+         DNS_R_UNCHANGED, sec, 1, OMU_R_SUCCESS, sec, 90},
+        {"negative entry replaces data of its trust", {{"A", ans, 100, A1}}, {"-A", ans, 100, {}}, 10, 0,
+         OMU_R_SUCCESS, ans, 0, DNS_R_NCACHENXRRSET, ans, 100},
+        {"data replaces a weaker negative entry", {{"-A", addl, 100, {}}}, {"A", ans, 100, A2}, 10, 0,
+         OMU_R_SUCCESS, ans, 1, OMU_R_SUCCESS, ans, 100},
+        {"data loses to a stronger NXDOMAIN entry", {{"-ANY", auth, 100, {}}}, {"A", ans, 100, A2}, 10, 0,
+         DNS_R_UNCHANGED, auth, 0, DNS_R_NCACHENXDOMAIN, auth, 90},
+        {"data expires an NXDOMAIN entry of its trust", {{"-ANY", ans, 100, {}}}, {"A", ans, 100, A2}, 10, 0,
+         OMU_R_SUCCESS, ans, 1, OMU_R_SUCCESS, ans, 100},
+        {"NXDOMAIN flushes the name", {{"A", ans, 100, A1}, {"NS", glue, 100, NS1}}, {"-ANY", ans, 100, {}}, 10, 0,
+         OMU_R_SUCCESS, ans, 0, DNS_R_NCACHENXDOMAIN, ans, 100},
+        // A pending (unvalidated) NXDOMAIN must never flush validated or
+        // authoritative data: the entry is refused and the data stays.
+        {"pending NXDOMAIN keeps validated data", {{"A", sec, 100, A1}}, {"-ANY", pend, 100, {}}, 10, 0,
+         DNS_R_UNCHANGED, sec, 1, OMU_R_SUCCESS, sec, 90},
+        {"pending NXDOMAIN keeps authoritative data", {{"NS", glue, 100, NS1}, {"A", auth, 100, A1}}, {"-ANY", pend, 100, {}}, 10, 0,
+         DNS_R_UNCHANGED, auth, 1, OMU_R_SUCCESS, auth, 90},
+        {"pending NXDOMAIN keeps a stronger NXDOMAIN", {{"-ANY", auth, 100, {}}}, {"-ANY", pend, 30, {}}, 10, 0,
+         DNS_R_UNCHANGED, auth, 0, DNS_R_NCACHENXDOMAIN, auth, 90},
+        {"NXDOMAIN wins over expired validated data", {{"A", sec, 100, A1}}, {"-ANY", pend, 100, {}}, 100, 0,
+         OMU_R_SUCCESS, pend, 0, DNS_R_NCACHENXDOMAIN, pend, 100},
+    };
+    // clang-format on
+    for (const AddCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        make(mem.mctx);
+        auto put = [&](const Prior &p, omu_stdtime_t now, unsigned int options,
+                       dns_rdataset_t *added) {
+            std::string t = p.type;
+            if (t == "-A") return addneg("n.example.", 1, p.ttl, p.trust, now, added);
+            if (t == "-ANY") return addneg("n.example.", 255, p.ttl, p.trust, now, added);
+            return add("n.example.", t, p.ttl, p.rdatas, p.trust, now, options, added);
+        };
+        for (const Prior &p : c.before) ASSERT_EQ(put(p, T0, 0, nullptr), OMU_R_SUCCESS);
+        dns_rdataset_t added;
+        dns_rdataset_init(&added);
+        omu_stdtime_t now = T0 + c.age;
+        EXPECT_EQ(put(c.add, now, c.options, &added), c.result);
+        ASSERT_TRUE(dns_rdataset_isassociated(&added));
+        EXPECT_EQ(added.trust, c.added_trust);
+        EXPECT_EQ(added.type, c.added_type);
+        dns_rdataset_disassociate(&added);
+        Found f = find("n.example.", "A", now,
+                       DNS_DBFIND_ALLOWPENDING | DNS_DBFIND_ALLOWGLUE | DNS_DBFIND_ALLOWADDITIONAL);
+        EXPECT_EQ(f.result, c.a_result);
+        EXPECT_EQ(f.trust, c.a_trust);
+        EXPECT_EQ(f.ttl, c.a_ttl);
+    }
+}
+
+TEST_F(Cache, NxdomainFlushMarksEveryOtherTypeStale) {
+    ASSERT_EQ(add("n.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+    ASSERT_EQ(add("n.example.", "TXT", 100, {"\"t\""}, dns_trust_answer), OMU_R_SUCCESS);
+    ASSERT_EQ(addneg("n.example.", 255, 100, dns_trust_answer, T0 + 1), OMU_R_SUCCESS);
+    for (const char *t : {"A", "TXT", "MX"}) {
+        SCOPED_TRACE(t);
+        Found f = find("n.example.", t, T0 + 2);
+        EXPECT_EQ(f.result, DNS_R_NCACHENXDOMAIN);
+        EXPECT_TRUE(f.has);
+        EXPECT_EQ(f.covers, dns_rdatatype_any);
+    }
+    // Only the entry is live: positive data stored later at equal trust
+    // expires it in turn.
+    ASSERT_EQ(add("n.example.", "A", 100, A2, dns_trust_answer, T0 + 3), OMU_R_SUCCESS);
+    EXPECT_EQ(find("n.example.", "A", T0 + 4).recs, A2);
+    EXPECT_EQ(find("n.example.", "TXT", T0 + 4).result, OMU_R_NOTFOUND);
+}
+
+TEST_F(Cache, DeleteRdataset) {
+    ASSERT_EQ(add("n.example.", "A", 100, A1, dns_trust_secure), OMU_R_SUCCESS);
+    dns_dbnode_t *nd = node("n.example.");
+    ASSERT_NE(nd, nullptr);
+    EXPECT_EQ(dns_db_deleterdataset(db, nd, nullptr, dns_rdatatype_any, 0), OMU_R_NOTIMPLEMENTED);
+    EXPECT_EQ(dns_db_deleterdataset(db, nd, nullptr, dns_rdatatype_rrsig, 0), OMU_R_NOTIMPLEMENTED);
+    EXPECT_EQ(dns_db_deleterdataset(db, nd, nullptr, 28, 0), DNS_R_UNCHANGED);
+    // Deleting ignores trust.
+    EXPECT_EQ(dns_db_deleterdataset(db, nd, nullptr, 1, 0), OMU_R_SUCCESS);
+    dns_db_detachnode(db, &nd);
+    EXPECT_EQ(find("n.example.", "A").result, OMU_R_NOTFOUND);
+    ASSERT_EQ(add("n.example.", "A", 100, A2, dns_trust_glue), OMU_R_SUCCESS);
+    EXPECT_EQ(find("n.example.", "A", T0, DNS_DBFIND_ALLOWGLUE).recs, A2);
+}
+
+// ---- Lookups ----
+
+TEST_F(Cache, TrustPermissionsOfLookups) {
+    ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+    ASSERT_EQ(add("sub.example.", "NS", 100, {"ns.sub.example."}, dns_trust_glue), OMU_R_SUCCESS);
+    struct {
+        const char *owner;
+        dns_trust_t trust;
+        unsigned int options;
+        omu_result_t result;
+        const char *foundname;
+    } cases[] = {
+        {"ns.sub.example.", dns_trust_glue, 0, DNS_R_DELEGATION, "sub.example."},
+        {"ns.sub.example.", dns_trust_glue, DNS_DBFIND_ALLOWGLUE, OMU_R_SUCCESS, "ns.sub.example."},
+        {"p.example.", dns_trust_pending_answer, 0, DNS_R_DELEGATION, "example."},
+        {"p.example.", dns_trust_pending_answer, DNS_DBFIND_ALLOWPENDING, OMU_R_SUCCESS,
+         "p.example."},
+        {"a.example.", dns_trust_additional, 0, DNS_R_DELEGATION, "example."},
+        {"a.example.", dns_trust_additional, DNS_DBFIND_ALLOWADDITIONAL, OMU_R_SUCCESS,
+         "a.example."},
+        {"pa.example.", dns_trust_pending_additional, DNS_DBFIND_ALLOWADDITIONAL, DNS_R_DELEGATION,
+         "example."},
+        {"pa.example.", dns_trust_pending_additional, DNS_DBFIND_ALLOWPENDING, DNS_R_DELEGATION,
+         "example."},
+        {"pa.example.", dns_trust_pending_additional,
+         DNS_DBFIND_ALLOWPENDING | DNS_DBFIND_ALLOWADDITIONAL, OMU_R_SUCCESS, "pa.example."},
+        {"s.example.", dns_trust_secure, 0, OMU_R_SUCCESS, "s.example."},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.owner) + " options " + std::to_string(c.options));
+        ASSERT_EQ(add(c.owner, "A", 100, A1, c.trust), OMU_R_SUCCESS);
+        Found f = find(c.owner, "A", T0 + 1, c.options);
+        EXPECT_EQ(f.result, c.result);
+        EXPECT_EQ(f.name, c.foundname);
+        EXPECT_EQ(f.type, c.result == OMU_R_SUCCESS ? 1 : 2);
+    }
+    // Glue at the delegation node itself: the node's own NS set answers.
+    ASSERT_EQ(add("sub.example.", "A", 100, A1, dns_trust_glue), OMU_R_SUCCESS);
+    Found f = find("sub.example.", "A", T0 + 1);
+    EXPECT_EQ(f.result, DNS_R_DELEGATION);
+    EXPECT_EQ(f.name, "sub.example.");
+    EXPECT_EQ(f.recs, std::vector<std::string>{"ns.sub.example."});
+    // Nothing cached at or above a name.
+    EXPECT_EQ(find("www.example.net.", "A").result, OMU_R_NOTFOUND);
+}
+
+TEST_F(Cache, NegativeAnswers) {
+    ASSERT_EQ(addneg("gone.example.", 255, 100, dns_trust_authauthority), OMU_R_SUCCESS);
+    ASSERT_EQ(addneg("here.example.", 28, 100, dns_trust_authauthority), OMU_R_SUCCESS);
+    ASSERT_EQ(add("here.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+    for (const char *t : {"A", "AAAA", "MX", "ANY"}) {
+        SCOPED_TRACE(t);
+        Found f = find("gone.example.", t);
+        EXPECT_EQ(f.result, DNS_R_NCACHENXDOMAIN);
+        EXPECT_TRUE(f.has);  // the entry itself, also for ANY
+        EXPECT_EQ(f.type, 0);
+    }
+    Found f = find("here.example.", "AAAA");
+    EXPECT_EQ(f.result, DNS_R_NCACHENXRRSET);
+    EXPECT_EQ(f.covers, 28);
+    EXPECT_EQ(find("here.example.", "A").result, OMU_R_SUCCESS);
+    // A positive ANY answer hands nothing over.
+    f = find("here.example.", "ANY");
+    EXPECT_EQ(f.result, OMU_R_SUCCESS);
+    EXPECT_FALSE(f.has);
+    // Negative entries obey trust like any data.
+    ASSERT_EQ(addneg("p.example.", 1, 100, dns_trust_pending_answer), OMU_R_SUCCESS);
+    EXPECT_EQ(find("p.example.", "A").result, OMU_R_NOTFOUND);
+    EXPECT_EQ(find("p.example.", "A", T0, DNS_DBFIND_ALLOWPENDING).result, DNS_R_NCACHENXRRSET);
+}
+
+TEST_F(Cache, CnameWithItsSignatureInEitherOrder) {
+    const std::vector<std::string> sig = {
+        "CNAME 8 3 100 20300101000000 20200101000000 1 example. AAAA"};
+    for (bool sigfirst : {false, true}) {
+        SCOPED_TRACE(sigfirst ? "signature stored first" : "CNAME stored first");
+        TearDown();
+        make(mem.mctx);
+        if (sigfirst) {
+            ASSERT_EQ(add("c.example.", "RRSIG", 100, sig, dns_trust_secure, T0, 0, nullptr, 5),
+                      OMU_R_SUCCESS);
+        }
+        ASSERT_EQ(add("c.example.", "CNAME", 100, {"t.example."}, dns_trust_secure), OMU_R_SUCCESS);
+        if (!sigfirst) {
+            ASSERT_EQ(add("c.example.", "RRSIG", 100, sig, dns_trust_secure, T0, 0, nullptr, 5),
+                      OMU_R_SUCCESS);
+        }
+        Found f = find("c.example.", "A");
+        EXPECT_EQ(f.result, DNS_R_CNAME);
+        EXPECT_EQ(f.type, 5);
+        EXPECT_TRUE(f.sig);
+        EXPECT_EQ(f.sigcovers, 5);
+        f = find("c.example.", "CNAME");
+        EXPECT_EQ(f.result, OMU_R_SUCCESS);
+        EXPECT_TRUE(f.sig);
+        // KEY and NSEC lookups do not follow an alias.
+        EXPECT_EQ(find("c.example.", "NSEC").result, OMU_R_NOTFOUND);
+        EXPECT_EQ(find("c.example.", "KEY").result, OMU_R_NOTFOUND);
+    }
+}
+
+TEST_F(Cache, DnameAboveTheName) {
+    ASSERT_EQ(add("d.example.", "DNAME", 100, {"other.example."}, dns_trust_answer), OMU_R_SUCCESS);
+    ASSERT_EQ(add("www.d.example.", "A", 1000, A1, dns_trust_answer), OMU_R_SUCCESS);
+    Found f = find("www.d.example.", "A");
+    EXPECT_EQ(f.result, DNS_R_DNAME);
+    EXPECT_EQ(f.name, "d.example.");
+    EXPECT_EQ(f.type, 39);
+    // At its own name the DNAME is data.
+    EXPECT_EQ(find("d.example.", "DNAME").result, OMU_R_SUCCESS);
+    // An NSEC before a name below the DNAME does not deny the name: the
+    // DNAME rewrites it.
+    ASSERT_EQ(add("d.example.", "NSEC", 100, {"e.example. DNAME NSEC RRSIG"}, dns_trust_secure),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(find("zz.d.example.", "A", T0, DNS_DBFIND_COVERINGNSEC).result, DNS_R_DNAME);
+    // Expired, it no longer redirects.
+    EXPECT_EQ(find("www.d.example.", "A", T0 + 100).result, OMU_R_SUCCESS);
+
+    // A pending DNAME is invisible without permission.
+    ASSERT_EQ(add("p.example.", "DNAME", 100, {"other.example."}, dns_trust_pending_answer),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(add("www.p.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+    EXPECT_EQ(find("www.p.example.", "A").result, OMU_R_SUCCESS);
+    EXPECT_EQ(find("www.p.example.", "A", T0, DNS_DBFIND_ALLOWPENDING).result, DNS_R_DNAME);
+    // The node handed back holds a reference of the caller's.
+    Name q("x.p.example.");
+    Name fn;
+    dns_dbnode_t *nd = nullptr;
+    EXPECT_EQ(dns_db_find(db, q.name, nullptr, 1, DNS_DBFIND_ALLOWPENDING, T0, &nd, fn.name,
+                          nullptr, nullptr),
+              DNS_R_DNAME);
+    ASSERT_NE(nd, nullptr);
+    EXPECT_EQ(text(fn.name), "p.example.");
+    dns_db_detachnode(db, &nd);
+}
+
+TEST_F(Cache, CoveringNsec) {
+    ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+    ASSERT_EQ(add("b.example.", "NSEC", 100, {"d.example. A NSEC RRSIG"}, dns_trust_secure),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(add("b.example.", "RRSIG", 100,
+                  {"NSEC 8 2 100 20300101000000 20200101000000 1 example. AAAA"}, dns_trust_secure,
+                  T0, 0, nullptr, 47),
+              OMU_R_SUCCESS);
+    // An empty node between (only a negative entry) is walked over.
+    ASSERT_EQ(addneg("bb.example.", 1, 100, dns_trust_secure), OMU_R_SUCCESS);
+    Found f = find("c.example.", "A", T0, DNS_DBFIND_COVERINGNSEC);
+    EXPECT_EQ(f.result, DNS_R_COVERINGNSEC);
+    EXPECT_EQ(f.name, "b.example.");
+    EXPECT_EQ(f.type, 47);
+    EXPECT_TRUE(f.sig);
+    // Without the option: the delegation above.
+    EXPECT_EQ(find("c.example.", "A").result, DNS_R_DELEGATION);
+    // A preceding node with data but no NSEC ends the attempt.
+    ASSERT_EQ(add("bc.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+    f = find("c.example.", "A", T0, DNS_DBFIND_COVERINGNSEC);
+    EXPECT_EQ(f.result, DNS_R_DELEGATION);
+    EXPECT_EQ(f.name, "example.");
+    // Once the NSEC has expired it is not offered.
+    EXPECT_EQ(find("bb0.example.", "A", T0 + 100, DNS_DBFIND_COVERINGNSEC).result, OMU_R_NOTFOUND);
+}
+
+TEST_F(Cache, DeepestDelegation) {
+    ASSERT_EQ(add("example.", "NS", 1000, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+    ASSERT_EQ(add("sub.example.", "NS", 100, {"ns.sub.example."}, dns_trust_glue), OMU_R_SUCCESS);
+    Found f = zonecut("a.b.sub.example.");
+    EXPECT_EQ(f.result, OMU_R_SUCCESS);
+    EXPECT_EQ(f.name, "sub.example.");
+    f = zonecut("sub.example.");
+    EXPECT_EQ(f.name, "sub.example.");
+    f = zonecut("sub.example.", T0, DNS_DBFIND_ABOVEONLY);
+    EXPECT_EQ(f.result, OMU_R_SUCCESS);
+    EXPECT_EQ(f.name, "example.");
+    EXPECT_EQ(f.recs, NS1);
+    // The lower cut expired: the one above serves.
+    f = zonecut("a.sub.example.", T0 + 100);
+    EXPECT_EQ(f.name, "example.");
+    f = find("a.sub.example.", "A", T0 + 100);
+    EXPECT_EQ(f.result, DNS_R_DELEGATION);
+    EXPECT_EQ(f.name, "example.");
+    EXPECT_EQ(zonecut("example.net.", T0).result, OMU_R_NOTFOUND);
+    EXPECT_EQ(zonecut("a.example.", T0 + 1000).result, OMU_R_NOTFOUND);
+}
+
+// ---- LRU order and memory pressure ----
+
+// Names of the same bucket, and one of the bucket just before it (whose
+// adds purge that bucket first).
+struct Buckets {
+    std::vector<std::string> same;
+    std::string before;
+};
+
+TEST_F(Cache, LruRefreshDecidesWhatThePurgeTakes) {
+    std::vector<std::vector<std::string>> by(impl()->node_lock_count);
+    for (int i = 0; i < 400; i++) {
+        std::string n = "n" + std::to_string(i) + ".example.";
+        by[bucket(n)].push_back(n);
+    }
+    unsigned int b = 0;
+    while (by[b].size() < 3) b++;
+    unsigned int count = impl()->node_lock_count;
+    const std::string &other = by[(b + count - 1) % count].at(0);
+    const std::string x = by[b][0], y = by[b][1], z = by[b][2];
+    ASSERT_EQ(add(x, "A", 1000, A1, dns_trust_answer, T0), OMU_R_SUCCESS);
+    ASSERT_EQ(add(y, "A", 1000, A1, dns_trust_answer, T0), OMU_R_SUCCESS);
+    ASSERT_EQ(add(z, "A", 1000, A1, dns_trust_answer, T0), OMU_R_SUCCESS);
+    // The oldest is refreshed by a hit once its last move is old enough;
+    // further hits within the interval leave the list alone.
+    EXPECT_EQ(find(x, "A", T0 + 60).result, OMU_R_SUCCESS);
+    EXPECT_EQ(find(x, "A", T0 + 61).result, OMU_R_SUCCESS);
+    auto *head = OMU_LIST_HEAD(impl()->rdatasets[b]);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->last_used, T0 + 60);
+    dns_dbnode_t *xn = node(x);
+    EXPECT_EQ(head->node, static_cast<dns_rbtnode_t *>(xn));
+    dns_db_detachnode(db, &xn);
+
+    dns_db_overmem(db, OMU_TRUE);
+    ASSERT_EQ(add(other, "A", 1000, A1, dns_trust_answer, T0 + 70), OMU_R_SUCCESS);
+    dns_db_overmem(db, OMU_FALSE);
+    EXPECT_EQ(find(x, "A", T0 + 70).result, OMU_R_SUCCESS);
+    EXPECT_EQ(find(y, "A", T0 + 70).result, OMU_R_NOTFOUND);
+    EXPECT_EQ(find(z, "A", T0 + 70).result, OMU_R_NOTFOUND);
+    EXPECT_EQ(find(other, "A", T0 + 70).result, OMU_R_SUCCESS);
+}
+
+TEST_F(Cache, AddsExpireTheLongExpiredHeapTop) {
+    // Names of one bucket: an add there looks at the bucket's soonest expiry.
+    std::vector<std::vector<std::string>> by(impl()->node_lock_count);
+    for (int i = 0; i < 200; i++) {
+        std::string n = "h" + std::to_string(i) + ".example.";
+        by[bucket(n)].push_back(n);
+    }
+    unsigned int b = 0;
+    while (by[b].size() < 2) b++;
+    ASSERT_EQ(add(by[b][0], "A", 10, A1, dns_trust_answer, T0), OMU_R_SUCCESS);
+    ASSERT_EQ(add(by[b][1], "A", 10, A1, dns_trust_answer, T0 + 309), OMU_R_SUCCESS);
+    EXPECT_EQ(headers(by[b][0]), 1u);  // 299 seconds past its expiry
+    ASSERT_EQ(add(by[b][1], "A", 10, A2, dns_trust_answer, T0 + 310), OMU_R_SUCCESS);
+    EXPECT_EQ(headers(by[b][0]), 0u);
+}
+
+struct WaterState {
+    dns_db_t *db;
+    omu_mem_t *mctx;
+    std::atomic<int> highs{0};
+};
+
+void water(void *arg, int mark) {
+    auto *w = static_cast<WaterState *>(arg);
+    dns_db_overmem(w->db, mark == OMU_MEMWATER_HIGH ? OMU_TRUE : OMU_FALSE);
+    if (mark == OMU_MEMWATER_HIGH) w->highs++;
+    omu_mem_waterack(w->mctx, mark);
+}
+
+TEST_F(Cache, StaysWithinItsMemoryUnderAFloodOfNames) {
+    Mem own;
+    TearDown();
+    make(own.mctx);
+    constexpr size_t hi = 1 << 20, lo = 3 << 18;
+    WaterState w{db, own.mctx};
+    omu_mem_setwater(own.mctx, water, &w, hi, lo);
+    size_t peak = 0;
+    constexpr int N = 40000;
+    for (int i = 0; i < N; i++) {
+        std::string n = "host" + std::to_string(i) + ".flood.example.";
+        ASSERT_EQ(add(n, "A", 3600, A1, dns_trust_answer, T0 + i / 100), OMU_R_SUCCESS);
+        size_t inuse = omu_mem_inuse(own.mctx);
+        if (inuse > peak) peak = inuse;
+        // Still serving what came in last.
+        if (i % 1000 == 999) {
+            EXPECT_EQ(find(n, "A", T0 + i / 100).result, OMU_R_SUCCESS) << n;
+        }
+    }
+    EXPECT_GT(w.highs.load(), 0);
+    // Two expired headers per add keep it near the high water mark (a
+    // little above it while the add that crossed it completes).
+    EXPECT_LT(peak, hi + (64 << 10));
+    EXPECT_LT(omu_mem_inuse(own.mctx), hi + (64 << 10));
+    // The oldest names made room.
+    EXPECT_EQ(find("host0.flood.example.", "A", T0 + N / 100).result, OMU_R_NOTFOUND);
+    EXPECT_LT(dns_db_nodecount(db), static_cast<unsigned int>(N / 2));
+    dns_db_detach(&db);
+    omu_mem_setwater(own.mctx, nullptr, nullptr, 0, 0);
+}
+
+TEST_F(Cache, PrintNodeShowsEveryVersion) {
+    ASSERT_EQ(add("n.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+    dns_dbnode_t *nd = node("n.example.");
+    ASSERT_NE(nd, nullptr);
+    // Held, the replaced version stays below the new one.
+    ASSERT_EQ(add("n.example.", "A", 100, A2, dns_trust_answer, T0 + 1), OMU_R_SUCCESS);
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    ASSERT_NE(out, nullptr);
+    dns_db_printnode(db, nd, out);
+    fclose(out);
+    std::string s(buf, len);
+    free(buf);
+    EXPECT_NE(s.find("references, locknum = "), std::string::npos) << s;
+    EXPECT_NE(s.find("\ttype 1\tserial = 1, ttl = 1000101, trust = 5, attributes = 64, resign = 0\n"
+                     "\t\tserial = 1, ttl = 0, trust = 5, attributes = 66, resign = 0\n"),
+              std::string::npos)
+        << s;
+    dns_db_detachnode(db, &nd);
+}
+
+TEST_F(Cache, LoadedDataEntersTheLruAndExpires) {
+    char path[] = "/tmp/cachedb_load_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char zone[] = "www.example. 100 IN A 192.0.2.1\n";
+    ASSERT_EQ(write(fd, zone, sizeof(zone) - 1), static_cast<ssize_t>(sizeof(zone) - 1));
+    close(fd);
+    ASSERT_EQ(dns_db_load(db, path), OMU_R_SUCCESS);
+    unlink(path);
+    omu_stdtime_t now;
+    omu_stdtime_get(&now);
+    Found f = find("www.example.", "A", now);
+    EXPECT_EQ(f.result, OMU_R_SUCCESS);
+    EXPECT_LE(f.ttl, 100u);
+    // No more than answer trust: a fresh answer replaces it.
+    EXPECT_EQ(f.trust, dns_trust_answer);
+    ASSERT_EQ(add("www.example.", "A", 100, A2, dns_trust_answer, now), OMU_R_SUCCESS);
+    EXPECT_EQ(find("www.example.", "A", now).recs, A2);
+    EXPECT_EQ(find("www.example.", "A", now + 101).result, OMU_R_NOTFOUND);
+    unsigned int listed = 0;
+    for (unsigned int i = 0; i < impl()->node_lock_count; i++)
+        for (auto *h = OMU_LIST_HEAD(impl()->rdatasets[i]); h != nullptr;
+             h = OMU_LIST_NEXT(h, link))
+            listed++;
+    EXPECT_EQ(listed, 1u);  // the replaced loaded header left with its node cleaning
+}
+
+// ---- Threads ----
+
+// Readers on every core look names up while one thread replaces their
+// data with an advancing clock, another expires nodes and purges under
+// memory pressure. Every answer must be one a consistent cache can give.
+TEST_F(Cache, LookupsWhileAddsExpiryAndPurgesRun) {
+    constexpr int NAMES = 200;
+    std::vector<std::string> names;
+    for (int i = 0; i < NAMES; i++) names.push_back("t" + std::to_string(i) + ".example.");
+    ASSERT_EQ(add("example.", "NS", 100000, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+    for (auto &n : names) ASSERT_EQ(add(n, "A", 30, A1, dns_trust_answer), OMU_R_SUCCESS);
+
+    std::atomic<omu_stdtime_t> clock{T0};
+    std::atomic<bool> stop{false}, stop_cleaner{false};
+    std::atomic<long> bad{0}, hits{0};
+    unsigned int nreaders = std::thread::hardware_concurrency();
+    if (nreaders < 2) nreaders = 2;
+    if (nreaders > 16) nreaders = 16;
+    std::vector<std::thread> readers;
+    for (unsigned int t = 0; t < nreaders; t++) {
+        readers.emplace_back([&, t] {
+            unsigned int i = t;
+            while (!stop.load()) {
+                i = (i * 1103515245u + 12345u);
+                const std::string &n = names[i % NAMES];
+                Found f = find(n, "A", clock.load());
+                if (f.result == OMU_R_SUCCESS) {
+                    hits++;
+                    if (f.recs.size() != 1 || f.name != n) bad++;
+                } else if (f.result == DNS_R_DELEGATION) {
+                    if (f.name != "example." && f.name != n) bad++;
+                } else if (f.result != DNS_R_NCACHENXRRSET && f.result != OMU_R_NOTFOUND) {
+                    // Not found: the purge may take the NS set above too.
+                    bad++;
+                }
+            }
+        });
+    }
+    std::thread cleaner([&] {
+        int round = 0;
+        while (!stop_cleaner.load()) {
+            dns_db_overmem(db, (round++ % 4) == 0 ? OMU_TRUE : OMU_FALSE);
+            for (int i = round % 7; i < NAMES; i += 7) {
+                dns_dbnode_t *nd = node(names[i]);
+                if (nd == nullptr) continue;
+                EXPECT_EQ(dns_db_expirenode(db, nd, clock.load()), OMU_R_SUCCESS);
+                dns_db_detachnode(db, &nd);
+            }
+        }
+        dns_db_overmem(db, OMU_FALSE);
+    });
+    for (int round = 0; round < 60; round++) {
+        omu_stdtime_t now = clock.fetch_add(20) + 20;
+        for (int i = 0; i < NAMES; i++) {
+            int k = (i + round) % NAMES;
+            omu_result_t r = (k % 5 == 0) ? addneg(names[k], 1, 30, dns_trust_answer, now)
+                                          : add(names[k], "A", 30, (k + round) % 2 ? A1 : A2,
+                                                dns_trust_answer, now);
+            EXPECT_TRUE(r == OMU_R_SUCCESS || r == DNS_R_UNCHANGED) << dns_result_totext(r);
+        }
+    }
+    stop_cleaner.store(true);
+    cleaner.join();
+    // The final state, positive everywhere: the readers must find it.
+    omu_stdtime_t last = clock.load();
+    for (auto &n : names)
+        ASSERT_EQ(add(n, "A", 30, A1, dns_trust_answer, last, DNS_DBADD_IGNORETRUST),
+                  OMU_R_SUCCESS);
+    long before = hits.load();
+    while (hits.load() < before + 1000) std::this_thread::yield();
+    stop.store(true);
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(hits.load(), 0);
+}
+
+}  // namespace
