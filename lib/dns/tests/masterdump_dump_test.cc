@@ -796,6 +796,21 @@ class IncrementalDump : public Dump {
         omu_taskmgr_destroy(&taskmgr);
         Dump::TearDown();
     }
+    // The completion callback runs inside the dump's last event, which
+    // lets go of the database only after the callback returns: an event
+    // queued behind it runs once everything has been given back.
+    void settle() {
+        Done after;
+        omu_event_t *ev = omu_event_allocate(mctx, nullptr, OMU_EVENTCLASS(5) + 2, settled, &after,
+                                             sizeof(omu_event_t));
+        ASSERT_NE(ev, nullptr);
+        omu_task_send(task, &ev);
+        after.wait();
+    }
+    static void settled(omu_task_t *, omu_event_t *event) {
+        Done::cb(event->ev_arg, OMU_R_SUCCESS);
+        omu_event_free(&event);
+    }
     void big_zone(FakeDb &db) {
         for (int i = 0; i < 250; i++)
             db.add("n" + std::to_string(i) + ".example.", dns_rdatatype_a, 60,
@@ -817,6 +832,7 @@ TEST_F(IncrementalDump, FileDumpInSeveralQuanta) {
     EXPECT_EQ(dns_dumpctx_version(dctx), &db.version_token);
     EXPECT_EQ(done.wait(), OMU_R_SUCCESS);
     dns_dumpctx_detach(&dctx);
+    settle();
     EXPECT_EQ(done.calls, 1);
     // 100 nodes in the first quantum: at least two quanta, each ending
     // with the iterator paused.
@@ -840,6 +856,8 @@ TEST_F(IncrementalDump, StreamDump) {
               DNS_R_CONTINUE);
     EXPECT_EQ(done.wait(), OMU_R_SUCCESS);
     dns_dumpctx_detach(&dctx);
+    settle();
+    db.expect_balanced();
     fclose(f);  // still the caller's
     std::string text(buf, len);
     free(buf);
@@ -869,6 +887,7 @@ TEST_F(IncrementalDump, CancelKeepsOldTargetAndRemovesTemporaryFile) {
     gate.release();
     EXPECT_EQ(done.wait(), OMU_R_CANCELED);
     dns_dumpctx_detach(&dctx);
+    settle();
     EXPECT_EQ(done.calls, 1);
     EXPECT_EQ(slurp(target), "old contents\n");
     EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"zone.db"});
