@@ -381,6 +381,7 @@ void mem_free(omu__mem *ctx, void *ptr, const char *file, unsigned int line, boo
 void check_sizeheader(void *ptr, size_t size) {
     if ((omu_mem_debugging & OMU_MEMDEBUG_SIZE) == 0) return;
     size_t stored = static_cast<size_t *>(ptr)[-1];
+    if (size == 0) size = 1;  // what allocate keeps for a block of no bytes
     INSIST(stored - headersize() == size);
 }
 
@@ -863,6 +864,10 @@ void *omu__mem_allocateunlocked(omu_mem_t *ctx0, size_t size) {
     REQUIRE(VALID_CONTEXT(ctx));
 
     bool withctx = (omu_mem_debugging & OMU_MEMDEBUG_MCTX) != 0;
+    // A block of no bytes still owns one: with the header alone its address
+    // would be the end of its own piece, which is where the next piece
+    // begins, so two live blocks would share an address.
+    if (size == 0) size = 1;
     size += withctx ? 2 * OMU__MEM_ALIGNMENT : OMU__MEM_ALIGNMENT;
     void *block = (ctx->flags & OMU_MEMCREATE_INTERNAL) != 0 ? mem_getunlocked(ctx, size)
                                                              : mem_getsys(ctx, size);

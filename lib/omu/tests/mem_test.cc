@@ -491,6 +491,24 @@ TEST_F(Mem, AllocateKeepsItsSizeInAHeader) {
     EXPECT_EQ(omu_mem_inuse(mctx), 0u);
 }
 
+TEST_F(Mem, AllocateOfNothingIsADistinctBlock) {
+    // The header alone would end where the next piece begins: a sized get
+    // of the same quantum then handed out the very address of the empty
+    // block while it was still out.
+    void *empty = omu_mem_allocate(mctx, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(reinterpret_cast<size_t *>(empty)[-1], 9u);  // one byte plus the header
+    std::vector<void *> pieces;
+    for (int i = 0; i < 8; i++) {
+        pieces.push_back(omu_mem_get(mctx, 0));
+        pieces.push_back(omu_mem_get(mctx, 8));
+    }
+    for (void *p : pieces) EXPECT_NE(p, empty);
+    for (size_t i = 0; i < pieces.size(); i++) omu_mem_put(mctx, pieces[i], i % 2 == 0 ? 0 : 8);
+    omu_mem_free(mctx, empty);
+    EXPECT_EQ(omu_mem_inuse(mctx), 0u);
+}
+
 TEST_F(Mem, Reallocate) {
     auto *p = static_cast<char *>(omu_mem_allocate(mctx, 10));
     memcpy(p, "0123456789", 10);
