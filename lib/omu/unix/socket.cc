@@ -192,6 +192,45 @@ omu_result_t watch_fd(omu__socketmgr_t *manager, int fd, int code) {
     return result;
 }
 
+}  // namespace
+
+void omu__socket_arm(omu__socketmgr_t *manager, omu__socket_t *sock, int fd, int code) {
+    REQUIRE(code == POKE_READ || code == POKE_WRITE);
+    if (fd < 0 || unsigned(fd) >= manager->maxsocks) return;
+    omu_result_t result;
+    {
+        omu_lockguard guard(omu__socket_fdlock(manager, fd));
+        // A descriptor released (or passed on to a new socket) meanwhile is
+        // not this socket's to arm.
+        if (manager->fdstate[fd] != FD_MANAGED || manager->fds[fd] != sock) return;
+        pollinfo_t *pi = &manager->fdpollinfo[fd];
+        bool r = pi->want_read || code == POKE_READ;
+        bool w = pi->want_write || code == POKE_WRITE;
+        result = device_set(manager, fd, r, w);
+        if (result == OMU_R_SUCCESS) {
+            if (code == POKE_READ)
+                pi->want_read = 1;
+            else
+                pi->want_write = 1;
+            return;
+        }
+    }
+    omu_log_write(omu_lctx, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET, OMU_LOG_ERROR,
+                  "failed to start watching FD (%d): %s", fd, omu_result_totext(result));
+}
+
+void omu__socket_leave_device(omu__socketmgr_t *manager, omu__socket_t *sock, int fd) {
+    if (fd < 0 || unsigned(fd) >= manager->maxsocks) return;
+    omu_lockguard guard(omu__socket_fdlock(manager, fd));
+    if (manager->fdstate[fd] != FD_MANAGED || manager->fds[fd] != sock) return;
+    pollinfo_t *pi = &manager->fdpollinfo[fd];
+    if (!pi->inset || pi->want_read || pi->want_write) return;
+    (void)epoll_ctl(manager->devpoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    pi->inset = 0;
+}
+
+namespace {
+
 // Withdraws one direction (`unwatch_fd`), keeping the other.
 omu_result_t unwatch_fd(omu__socketmgr_t *manager, int fd, int code) {
     omu_lockguard guard(omu__socket_fdlock(manager, fd));
@@ -363,7 +402,8 @@ bool readable_inflight(omu__socket_t *sock) { return sock->pending_recv || sock-
 bool writable_inflight(omu__socket_t *sock) { return sock->pending_send || sock->pending_connect; }
 
 void dispatch_recv(omu__socket_t *sock) {
-    if (readable_inflight(sock)) return;
+    // The end of a batch in flight reads for the socket itself.
+    if (readable_inflight(sock) || sock->pending_batch) return;
     omu_task_t *sender;
     if (sock->type == omu_sockettype_fdwatch) {
         sender = sock->fdwatchtask;
@@ -655,6 +695,10 @@ omu_result_t omu__socket_allocate(omu__socketmgr_t *manager, omu_sockettype_t ty
                    OMU_SOCKEVT_INT_READABLE, nullptr, sock, sock, nullptr, nullptr);
     OMU_EVENT_INIT(&sock->writable_ev, sizeof(omu_event_t), OMU_EVENTATTR_NOPURGE, nullptr,
                    OMU_SOCKEVT_INT_WRITABLE, nullptr, sock, sock, nullptr, nullptr);
+    OMU_EVENT_INIT(&sock->batch_ev, sizeof(omu_event_t), OMU_EVENTATTR_NOPURGE, nullptr,
+                   SOCKEVT_INT_BATCHEND, nullptr, sock, sock, nullptr, nullptr);
+    sock->pending_batch = false;
+    sock->holding_sends = false;
 
     sock->common.magic = OMU_SOCKET_MAGIC;
     sock->common.impmagic = OMU_SOCKET_IMPMAGIC;
@@ -671,6 +715,7 @@ void omu__socket_free(omu__socket_t **socketp) {
     INSIST(!sock->pending_send);
     INSIST(!sock->pending_accept);
     INSIST(!sock->pending_connect);
+    INSIST(!sock->pending_batch);
     INSIST(OMU_LIST_EMPTY(sock->recv_list));
     INSIST(OMU_LIST_EMPTY(sock->send_list));
     INSIST(OMU_LIST_EMPTY(sock->accept_list));

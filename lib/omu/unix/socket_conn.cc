@@ -205,6 +205,33 @@ void post_and_detach(omu__socket_t *sock, omu_event_t *ev) {
     omu__task_sendanddetach(&task, &ev);
 }
 
+// The buffer size one direction of fd reports, or -1.
+int reported_size(int fd, int option) {
+    int size = 0;
+    socklen_t len = sizeof(size);
+    if (getsockopt(fd, SOL_SOCKET, option, &size, &len) < 0) return -1;
+    return size;
+}
+
+// Grows one direction of fd towards OMU_SOCKET_SERVER_BUFSIZE. The forcing
+// option passes the system limit when the process is privileged; otherwise
+// the plain option is capped at that limit, and the kernel then keeps the
+// largest size it allows. Either way what the socket reports afterwards is
+// the outcome: failures here only leave a smaller buffer.
+void grow_one(int fd, int option, int force_option) {
+    int want = int(OMU_SOCKET_SERVER_BUFSIZE);
+    if (reported_size(fd, option) >= want) return;
+    if (setsockopt(fd, SOL_SOCKET, force_option, &want, sizeof(want)) == 0 &&
+        reported_size(fd, option) >= want)
+        return;
+    (void)setsockopt(fd, SOL_SOCKET, option, &want, sizeof(want));
+}
+
+void grow_buffers(int fd) {
+    grow_one(fd, SO_RCVBUF, SO_RCVBUFFORCE);
+    grow_one(fd, SO_SNDBUF, SO_SNDBUFFORCE);
+}
+
 }  // namespace
 
 // ---- Creation, re-opening, closing ----
@@ -348,6 +375,13 @@ omu_result_t omu__socket_bind(omu_socket_t *s, const omu_sockaddr_t *sockaddr,
             UNEXPECTED_ERROR("setsockopt(%d) %s", sock->fd, omu__socket_failed());
     }
 
+    if (sock->pf != AF_UNIX && (options & OMU_SOCKET_BIND_REUSEPORT) != 0 &&
+        omu_sockaddr_getport(sockaddr) != 0) {
+        int on = 1;
+        if (setsockopt(sock->fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) < 0)
+            UNEXPECTED_ERROR("setsockopt(%d) %s", sock->fd, omu__socket_failed());
+    }
+
     if (bind(sock->fd, &sockaddr->type.sa, sockaddr->length) < 0) {
         int e = errno;
         omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_BINDFAIL]);
@@ -365,6 +399,15 @@ omu_result_t omu__socket_bind(omu_socket_t *s, const omu_sockaddr_t *sockaddr,
         }
         }
     }
+
+    // A datagram socket bound the way a server binds its listening sockets
+    // (a specific port, shared or reused) answers others: the default
+    // buffers (a few hundred KiB) overflow in a burst and the kernel drops
+    // what does not fit, so they grow (best effort) once bound. A client's
+    // socket on a random port keeps the defaults and the calls.
+    if (sock->type == omu_sockettype_udp && omu_sockaddr_getport(sockaddr) != 0 &&
+        (options & (OMU_SOCKET_BIND_REUSE | OMU_SOCKET_BIND_REUSEPORT)) != 0)
+        grow_buffers(sock->fd);
 
     sock_log(sock, sockaddr, OMU_LOG_DEBUG(90), MSG_BOUND, "bound");
     sock->bound = true;
@@ -855,3 +898,17 @@ void omu__socket_setname(omu_socket_t *s, const char *name, void *tag) {
 const char *omu__socket_getname(omu_socket_t *s) { return omu__socket_impl(s)->name; }
 
 void *omu__socket_gettag(omu_socket_t *s) { return omu__socket_impl(s)->tag; }
+
+omu_result_t omu__socket_getbuffersizes(omu_socket_t *s, unsigned int *rcvbufp,
+                                        unsigned int *sndbufp) {
+    omu__socket_t *sock = S(s);
+    REQUIRE(rcvbufp != nullptr && sndbufp != nullptr);
+    omu_lockguard guard(&sock->lock);
+    if (sock->fd < 0) return OMU_R_UNEXPECTED;
+    int r = reported_size(sock->fd, SO_RCVBUF);
+    int w = reported_size(sock->fd, SO_SNDBUF);
+    if (r < 0 || w < 0) return OMU_R_UNEXPECTED;
+    *rcvbufp = unsigned(r);
+    *sndbufp = unsigned(w);
+    return OMU_R_SUCCESS;
+}

@@ -187,50 +187,47 @@ void process_cmsg(omu__socket_t *sock, struct msghdr *msg, omu_socketevent_t *ev
     }
 }
 
-doio_t doio_recv(omu__socket_t *sock, omu_socketevent_t *ev) {
-    struct msghdr msghdr;
-    struct iovec iov[MAXSCATTERGATHER_RECV];
-    cmsgbuf cbuf;
-    unsigned int read_count = build_msghdr_recv(sock, ev, &msghdr, iov, &cbuf);
-
-    ssize_t cc = recvmsg(sock->fd, &msghdr, 0);
-    if (cc < 0) {
-        int recv_errno = errno;
-        if (soft_error(recv_errno)) return DOIO_SOFT;
-        if (omu_log_wouldlog(omu_lctx, OMU_LOG_DEBUG(60))) {
-            char strbuf[OMU_STRERRORSIZE];
-            omu__strerror(recv_errno, strbuf, sizeof(strbuf));
-            omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
-                            OMU_LOG_DEBUG(60), omu_msgcat, MSGSET_SOCKET, MSG_DOIORECV,
-                            "doio_recv: recvmsg(%d) %d bytes, err %d/%s", sock->fd, int(cc),
-                            recv_errno, strbuf);
-        }
-        bool connected = sock->connected;
-        omu_result_t result;
-        switch (recv_errno) {
-        case ECONNREFUSED: result = OMU_R_CONNREFUSED; goto soft_unless_connected;
-        case ENETUNREACH: result = OMU_R_NETUNREACH; goto soft_unless_connected;
-        case EHOSTUNREACH: result = OMU_R_HOSTUNREACH; goto soft_unless_connected;
-        case EHOSTDOWN: result = OMU_R_HOSTDOWN; goto soft_unless_connected;
-        case EADDRNOTAVAIL: result = OMU_R_ADDRNOTAVAIL; goto soft_unless_connected;
-        case EPROTO: result = OMU_R_HOSTUNREACH; goto soft_unless_connected;
-        case EINVAL: result = OMU_R_HOSTUNREACH; goto soft_unless_connected;
-        case ENOBUFS: result = OMU_R_NORESOURCES; break;
-        default: result = omu__errno2result(recv_errno); break;
-        }
-        goto hard;
-    soft_unless_connected:
-        if (!connected) return DOIO_SOFT;
-    hard:
-        ev->result = result;
-        omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_RECVFAIL]);
-        return DOIO_HARD;
+// Classifies a failed receive (error number e) of ev.
+doio_t recv_failed(omu__socket_t *sock, omu_socketevent_t *ev, int recv_errno) {
+    if (soft_error(recv_errno)) return DOIO_SOFT;
+    if (omu_log_wouldlog(omu_lctx, OMU_LOG_DEBUG(60))) {
+        char strbuf[OMU_STRERRORSIZE];
+        omu__strerror(recv_errno, strbuf, sizeof(strbuf));
+        omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                        OMU_LOG_DEBUG(60), omu_msgcat, MSGSET_SOCKET, MSG_DOIORECV,
+                        "doio_recv: recvmsg(%d) %d bytes, err %d/%s", sock->fd, -1, recv_errno,
+                        strbuf);
     }
+    bool connected = sock->connected;
+    omu_result_t result;
+    switch (recv_errno) {
+    case ECONNREFUSED: result = OMU_R_CONNREFUSED; goto soft_unless_connected;
+    case ENETUNREACH: result = OMU_R_NETUNREACH; goto soft_unless_connected;
+    case EHOSTUNREACH: result = OMU_R_HOSTUNREACH; goto soft_unless_connected;
+    case EHOSTDOWN: result = OMU_R_HOSTDOWN; goto soft_unless_connected;
+    case EADDRNOTAVAIL: result = OMU_R_ADDRNOTAVAIL; goto soft_unless_connected;
+    case EPROTO: result = OMU_R_HOSTUNREACH; goto soft_unless_connected;
+    case EINVAL: result = OMU_R_HOSTUNREACH; goto soft_unless_connected;
+    case ENOBUFS: result = OMU_R_NORESOURCES; break;
+    default: result = omu__errno2result(recv_errno); break;
+    }
+    goto hard;
+soft_unless_connected:
+    if (!connected) return DOIO_SOFT;
+hard:
+    ev->result = result;
+    omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_RECVFAIL]);
+    return DOIO_HARD;
+}
 
+// Takes in the cc bytes that one read put into ev (its header in msghdr,
+// read_count the room it offered).
+doio_t recv_taken(omu__socket_t *sock, omu_socketevent_t *ev, struct msghdr *msghdr,
+                  unsigned int read_count, size_t cc) {
     if (cc == 0 && sock->type != omu_sockettype_udp) return DOIO_EOF;
 
     if (sock->type == omu_sockettype_udp) {
-        ev->address.length = msghdr.msg_namelen;
+        ev->address.length = msghdr->msg_namelen;
         int family = ev->address.type.sa.sa_family;
         // Outside input: an address the kernel did not fill is not looked into.
         if ((family == AF_INET || family == AF_INET6) && omu_sockaddr_getport(&ev->address) == 0) {
@@ -239,12 +236,12 @@ doio_t doio_recv(omu__socket_t *sock, omu_socketevent_t *ev) {
             return DOIO_SOFT;
         }
         int maxudp = sock->manager->maxudp.load(std::memory_order_relaxed);
-        if (maxudp != 0 && cc > maxudp) return DOIO_SOFT;
+        if (maxudp != 0 && cc > size_t(maxudp)) return DOIO_SOFT;
     }
 
     socket_log(sock, &ev->address, OMU_LOG_DEBUG(60), MSG_PKTRECV, "packet received correctly");
 
-    if (sock->type == omu_sockettype_udp) process_cmsg(sock, &msghdr, ev);
+    if (sock->type == omu_sockettype_udp) process_cmsg(sock, msghdr, ev);
 
     unsigned int count = static_cast<unsigned int>(cc);
     ev->n += count;
@@ -266,6 +263,17 @@ doio_t doio_recv(omu__socket_t *sock, omu_socketevent_t *ev) {
         return DOIO_SUCCESS;
     }
     return DOIO_SOFT;
+}
+
+doio_t doio_recv(omu__socket_t *sock, omu_socketevent_t *ev) {
+    struct msghdr msghdr;
+    struct iovec iov[MAXSCATTERGATHER_RECV];
+    cmsgbuf cbuf;
+    unsigned int read_count = build_msghdr_recv(sock, ev, &msghdr, iov, &cbuf);
+
+    ssize_t cc = recvmsg(sock->fd, &msghdr, 0);
+    if (cc < 0) return recv_failed(sock, ev, errno);
+    return recv_taken(sock, ev, &msghdr, read_count, size_t(cc));
 }
 
 // ---- One send attempt ----
@@ -327,6 +335,57 @@ unsigned int build_msghdr_send(omu__socket_t *sock, omu_socketevent_t *ev, struc
     return write_count;
 }
 
+// Classifies a failed send (error number e) of ev.
+doio_t send_failed(omu__socket_t *sock, omu_socketevent_t *ev, int send_errno) {
+    if (soft_error(send_errno)) return DOIO_SOFT;
+    omu_result_t result;
+    switch (send_errno) {
+    case ECONNREFUSED:
+        if (!sock->connected) return DOIO_SOFT;
+        result = OMU_R_CONNREFUSED;
+        break;
+    case EACCES: result = OMU_R_NOPERM; break;
+    case EAFNOSUPPORT:
+    case EADDRNOTAVAIL: result = OMU_R_ADDRNOTAVAIL; break;
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case EPERM: result = OMU_R_HOSTUNREACH; break;
+    case ENETUNREACH: result = OMU_R_NETUNREACH; break;
+    case ENOBUFS: result = OMU_R_NORESOURCES; break;
+    case EPIPE: result = OMU_R_NOTCONNECTED; break;
+    case ECONNRESET: result = OMU_R_CONNECTIONRESET; break;
+    default: {
+        char addrbuf[OMU_SOCKADDR_TEXTSIZE];
+        char strbuf[OMU_STRERRORSIZE];
+        omu_sockaddr_format(&ev->address, addrbuf, sizeof(addrbuf));
+        omu__strerror(send_errno, strbuf, sizeof(strbuf));
+        UNEXPECTED_ERROR("internal_send: %s: %s", addrbuf, strbuf);
+        result = omu__errno2result(send_errno);
+        break;
+    }
+    }
+    ev->result = result;
+    omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_SENDFAIL]);
+    return DOIO_HARD;
+}
+
+// Takes in the cc bytes one write sent of ev's write_count.
+doio_t send_taken(omu__socket_t *sock, omu_socketevent_t *ev, unsigned int write_count,
+                  size_t cc) {
+    if (cc == 0) {
+        omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_SENDFAIL]);
+        UNEXPECTED_ERROR("doio_send: send() %s 0",
+                         omu_msgcat_get(omu_msgcat, OMU_MSGSET_GENERAL, MSG_RETURNED, "returned"));
+    }
+
+    ev->n += static_cast<unsigned int>(cc);
+    if (static_cast<unsigned int>(cc) == write_count) {
+        ev->result = OMU_R_SUCCESS;
+        return DOIO_SUCCESS;
+    }
+    return DOIO_SOFT;
+}
+
 doio_t doio_send(omu__socket_t *sock, omu_socketevent_t *ev) {
     struct msghdr msghdr;
     struct iovec iov[MAXSCATTERGATHER_SEND];
@@ -345,52 +404,161 @@ doio_t doio_send(omu__socket_t *sock, omu_socketevent_t *ev) {
         if (send_errno == EINTR && ++attempts < NRETRIES) continue;
         break;
     }
+    if (cc < 0) return send_failed(sock, ev, send_errno);
+    return send_taken(sock, ev, write_count, size_t(cc));
+}
 
-    if (cc < 0) {
-        if (soft_error(send_errno)) return DOIO_SOFT;
-        omu_result_t result;
-        switch (send_errno) {
-        case ECONNREFUSED:
-            if (!sock->connected) return DOIO_SOFT;
-            result = OMU_R_CONNREFUSED;
-            break;
-        case EACCES: result = OMU_R_NOPERM; break;
-        case EAFNOSUPPORT:
-        case EADDRNOTAVAIL: result = OMU_R_ADDRNOTAVAIL; break;
-        case EHOSTUNREACH:
-        case EHOSTDOWN:
-        case EPERM: result = OMU_R_HOSTUNREACH; break;
-        case ENETUNREACH: result = OMU_R_NETUNREACH; break;
-        case ENOBUFS: result = OMU_R_NORESOURCES; break;
-        case EPIPE: result = OMU_R_NOTCONNECTED; break;
-        case ECONNRESET: result = OMU_R_CONNECTIONRESET; break;
-        default: {
-            char addrbuf[OMU_SOCKADDR_TEXTSIZE];
-            char strbuf[OMU_STRERRORSIZE];
-            omu_sockaddr_format(&ev->address, addrbuf, sizeof(addrbuf));
-            omu__strerror(send_errno, strbuf, sizeof(strbuf));
-            UNEXPECTED_ERROR("internal_send: %s: %s", addrbuf, strbuf);
-            result = omu__errno2result(send_errno);
-            break;
+// ---- Batches of datagrams (UDP sockets, the socket's lock held) ----
+//
+// The request queues run under the socket's lock, so the arrays of one
+// batch live on the stack of the thread that holds it.
+
+struct iobatch {
+    struct mmsghdr mm[SOCKET_IOBATCH];
+    struct iovec iov[SOCKET_IOBATCH][MAXSCATTERGATHER_RECV > MAXSCATTERGATHER_SEND
+                                         ? MAXSCATTERGATHER_RECV
+                                         : MAXSCATTERGATHER_SEND];
+    cmsgbuf cbuf[SOCKET_IOBATCH];
+    omu_socketevent_t *ev[SOCKET_IOBATCH];
+    unsigned int count[SOCKET_IOBATCH];
+    doio_t io[SOCKET_IOBATCH];
+};
+
+// Fills the queued receives of a UDP socket with one multi-datagram read
+// (after completing, one by one, any that a receive error ends). Each
+// datagram completes its own request, oldest request first; a datagram
+// that is dropped (source port zero, too long) leaves its request queued.
+// When datagrams were delivered, *batchtaskp gets a reference to the task
+// of the last one: the end of the batch is posted there, after them.
+// *busyp tells whether the read filled a large batch (more likely wait).
+void udp_recv_batch(omu__socket_t *sock, omu_task_t **batchtaskp, bool *busyp) {
+    iobatch b;
+    for (;;) {
+        unsigned int n = 0;
+        for (omu_event_t *e = OMU_LIST_HEAD(sock->recv_list); e != nullptr && n < SOCKET_IOBATCH;
+             e = OMU_LIST_NEXT(e, ev_link)) {
+            b.ev[n] = SEV(e);
+            b.count[n] = build_msghdr_recv(sock, b.ev[n], &b.mm[n].msg_hdr, b.iov[n], &b.cbuf[n]);
+            b.mm[n].msg_len = 0;
+            n++;
         }
+        if (n == 0) return;
+
+        int k = recvmmsg(sock->fd, b.mm, n, 0, nullptr);
+        if (k < 0) {
+            if (recv_failed(sock, b.ev[0], errno) == DOIO_SOFT) return;
+            send_recvdone_event(sock, &b.ev[0]);
+            continue;
         }
-        ev->result = result;
-        omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_SENDFAIL]);
-        return DOIO_HARD;
-    }
+        if (k == 0) return;
+        *busyp = unsigned(k) >= SOCKET_IOBATCH / 2;
 
-    if (cc == 0) {
-        omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_SENDFAIL]);
-        UNEXPECTED_ERROR("doio_send: send() %s 0",
-                         omu_msgcat_get(omu_msgcat, OMU_MSGSET_GENERAL, MSG_RETURNED, "returned"));
+        int last = -1;
+        for (int i = 0; i < k; i++) {
+            b.io[i] = recv_taken(sock, b.ev[i], &b.mm[i].msg_hdr, b.count[i], b.mm[i].msg_len);
+            if (b.io[i] != DOIO_SOFT) last = i;
+        }
+        if (last < 0) {
+            // Every datagram was dropped: read again while more wait.
+            if (unsigned(k) < n) return;
+            continue;
+        }
+        // The reference is taken before the task is handed the events: once
+        // they are posted, it may run them and lose its last reference.
+        omu__task_attach(static_cast<omu_task_t *>(b.ev[last]->common.ev_sender), batchtaskp);
+        for (int i = 0; i <= last; i++)
+            if (b.io[i] != DOIO_SOFT) send_recvdone_event(sock, &b.ev[i]);
+        return;
     }
+}
 
-    ev->n += static_cast<unsigned int>(cc);
-    if (static_cast<unsigned int>(cc) == write_count) {
-        ev->result = OMU_R_SUCCESS;
-        return DOIO_SUCCESS;
+// Sends the queued sends of a UDP socket, as many per multi-datagram write
+// as the queue holds (up to a batch), until the queue is empty or the
+// socket would block.
+void udp_send_batch(omu__socket_t *sock) {
+    iobatch b;
+    for (;;) {
+        unsigned int n = 0;
+        for (omu_event_t *e = OMU_LIST_HEAD(sock->send_list); e != nullptr && n < SOCKET_IOBATCH;
+             e = OMU_LIST_NEXT(e, ev_link)) {
+            b.ev[n] = SEV(e);
+            b.count[n] = build_msghdr_send(sock, b.ev[n], &b.mm[n].msg_hdr, b.iov[n], &b.cbuf[n]);
+            b.mm[n].msg_len = 0;
+            n++;
+        }
+        if (n == 0) return;
+
+        int k;
+        int attempts = 0;
+        for (;;) {
+            k = sendmmsg(sock->fd, b.mm, n, MSG_NOSIGNAL);
+            if (k >= 0 || errno != EINTR || ++attempts >= NRETRIES) break;
+        }
+        if (k < 0) {
+            if (send_failed(sock, b.ev[0], errno) == DOIO_SOFT) return;
+            send_senddone_event(sock, &b.ev[0]);
+            continue;
+        }
+        if (k == 0) return;
+        for (int i = 0; i < k; i++) {
+            // A datagram goes out whole or not at all.
+            if (send_taken(sock, b.ev[i], b.count[i], b.mm[i].msg_len) == DOIO_SOFT) return;
+            send_senddone_event(sock, &b.ev[i]);
+        }
+        // A short count: the next write reports what stopped this one.
     }
-    return DOIO_SOFT;
+}
+
+// Posts the end of a batch to *batchtaskp (whose reference it takes) and
+// holds the socket's sends until then. Socket locked.
+void start_batch(omu__socket_t *sock, omu_task_t **batchtaskp) {
+    INSIST(!sock->pending_batch);
+    sock->pending_batch = true;
+    sock->holding_sends.store(true, std::memory_order_relaxed);
+    sock->references++;
+    omu_event_t *iev = &sock->batch_ev;
+    iev->ev_sender = sock;
+    iev->ev_arg = sock;
+    iev->ev_action = omu__socket_internal_batchend;
+    omu__task_sendanddetach(batchtaskp, &iev);
+}
+
+// What a worker's run on a UDP socket leaves to do with the device.
+enum next_t { NEXT_NONE, NEXT_ARM, NEXT_BUSY };
+
+// Reads the next batch for the queued receives of a UDP socket: NEXT_BUSY
+// when a large batch was delivered, NEXT_ARM when nothing waits in the
+// socket and reading has to be armed.
+next_t udp_next_batch(omu__socket_t *sock) {
+    if (OMU_LIST_EMPTY(sock->recv_list) || sock->pending_recv) return NEXT_NONE;
+    omu_task_t *batchtask = nullptr;
+    bool busy = false;
+    udp_recv_batch(sock, &batchtask, &busy);
+    if (batchtask != nullptr) {
+        start_batch(sock, &batchtask);
+        return busy ? NEXT_BUSY : NEXT_NONE;
+    }
+    return OMU_LIST_EMPTY(sock->recv_list) ? NEXT_NONE : NEXT_ARM;
+}
+
+// Ends a worker's run on a UDP socket: arms what is still wanted (or takes
+// a busy socket out of the device), then drops the worker's in-flight
+// reference. The device calls are made without the socket's lock (see
+// omu__socket_arm); the reference keeps the socket alive meanwhile.
+// Socket locked on entry, unlocked on return.
+void udp_worker_done(omu__socket_t *sock, next_t next, bool arm_write) {
+    bool arm_read = next == NEXT_ARM;
+    bool leave = next == NEXT_BUSY && !arm_write && !sock->pending_send;
+    if (arm_read || arm_write || leave) {
+        int fd = sock->fd;
+        UNLOCK(&sock->lock);
+        if (arm_read) omu__socket_arm(sock->manager, sock, fd, POKE_READ);
+        if (arm_write) omu__socket_arm(sock->manager, sock, fd, POKE_WRITE);
+        if (leave) omu__socket_leave_device(sock->manager, sock, fd);
+        LOCK(&sock->lock);
+    }
+    if (omu__socket_dropinflight(sock)) return;
+    UNLOCK(&sock->lock);
 }
 
 // ---- Requests ----
@@ -399,12 +567,20 @@ omu_result_t socket_recv(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
                          unsigned int flags) {
     omu_result_t result = OMU_R_SUCCESS;
     bool have_lock = false;
+    bool arm_udp = false;
     doio_t io;
 
     ev->common.ev_sender = task;
 
     if (sock->type == omu_sockettype_udp) {
-        io = doio_recv(sock, ev);
+        // While a batch is being delivered the end of the batch reads for
+        // every receive queued meanwhile: one read for all of them instead
+        // of one (mostly empty-handed) attempt per request.
+        if ((flags & OMU_SOCKIO_IMMEDIATE) == 0 &&
+            sock->holding_sends.load(std::memory_order_relaxed))
+            io = DOIO_SOFT;
+        else
+            io = doio_recv(sock, ev);
     } else {
         LOCK(&sock->lock);
         have_lock = true;
@@ -420,8 +596,13 @@ omu_result_t socket_recv(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
             LOCK(&sock->lock);
             have_lock = true;
         }
-        if (OMU_LIST_EMPTY(sock->recv_list) && !sock->pending_recv)
-            omu__socket_select_poke(sock->manager, sock->fd, POKE_READ);
+        bool arm = OMU_LIST_EMPTY(sock->recv_list) && !sock->pending_recv;
+        if (sock->type != omu_sockettype_udp) {
+            if (arm) omu__socket_select_poke(sock->manager, sock->fd, POKE_READ);
+        } else {
+            // Armed directly, after the lock is released (below).
+            arm_udp = arm && !sock->pending_batch;
+        }
         OMU_LIST_APPEND(sock->recv_list, &ev->common, ev_link);
         omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
                         OMU_LOG_DEBUG(50), nullptr, 0, 0, "socket_recv: event %p -> task %p",
@@ -439,6 +620,8 @@ omu_result_t socket_recv(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
     }
 
     if (have_lock) UNLOCK(&sock->lock);
+    // The caller's reference keeps the socket alive for this.
+    if (arm_udp) omu__socket_arm(sock->manager, sock, sock->fd, POKE_READ);
     return result;
 }
 
@@ -457,6 +640,7 @@ omu_result_t socket_send(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
                          unsigned int flags) {
     omu_result_t result = OMU_R_SUCCESS;
     bool have_lock = false;
+    bool arm_udp = false;
     doio_t io;
 
     ev->common.ev_sender = task;
@@ -474,7 +658,17 @@ omu_result_t socket_send(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
     }
 
     if (sock->type == omu_sockettype_udp) {
-        io = doio_send(sock, ev);
+        io = DOIO_SUCCESS;
+        if ((flags & (OMU_SOCKIO_IMMEDIATE | OMU_SOCKIO_NORETRY)) == 0 &&
+            sock->holding_sends.load(std::memory_order_relaxed)) {
+            // A batch of receives is being delivered: the end of the batch
+            // sends what its handlers queue with one write. Requests that
+            // must complete (or fail) at once are not held.
+            LOCK(&sock->lock);
+            have_lock = true;
+            if (sock->holding_sends.load(std::memory_order_relaxed)) io = DOIO_SOFT;
+        }
+        if (io != DOIO_SOFT) io = doio_send(sock, ev);
     } else {
         LOCK(&sock->lock);
         have_lock = true;
@@ -489,8 +683,12 @@ omu_result_t socket_send(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
             LOCK(&sock->lock);
             have_lock = true;
         }
-        if (OMU_LIST_EMPTY(sock->send_list) && !sock->pending_send)
-            omu__socket_select_poke(sock->manager, sock->fd, POKE_WRITE);
+        bool arm = OMU_LIST_EMPTY(sock->send_list) && !sock->pending_send;
+        if (sock->type != omu_sockettype_udp) {
+            if (arm) omu__socket_select_poke(sock->manager, sock->fd, POKE_WRITE);
+        } else {
+            arm_udp = arm && !sock->pending_batch;
+        }
         OMU_LIST_APPEND(sock->send_list, &ev->common, ev_link);
         omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
                         OMU_LOG_DEBUG(50), nullptr, 0, 0, "socket_send: event %p -> task %p",
@@ -503,6 +701,7 @@ omu_result_t socket_send(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
     }
 
     if (have_lock) UNLOCK(&sock->lock);
+    if (arm_udp) omu__socket_arm(sock->manager, sock, sock->fd, POKE_WRITE);
     return result;
 }
 
@@ -643,6 +842,15 @@ void omu__socket_internal_recv(omu_task_t *me, omu_event_t *ev) {
     INSIST(sock->pending_recv);
     sock->pending_recv = false;
 
+    if (sock->type == omu_sockettype_udp) {
+        if (sock->references == 1) {
+            (void)omu__socket_dropinflight(sock);
+            return;
+        }
+        udp_worker_done(sock, udp_next_batch(sock), false);
+        return;
+    }
+
     if (omu__socket_dropinflight(sock)) return;
 
     omu_event_t *head;
@@ -680,6 +888,16 @@ void omu__socket_internal_send(omu_task_t *me, omu_event_t *ev) {
     INSIST(sock->pending_send);
     sock->pending_send = false;
 
+    if (sock->type == omu_sockettype_udp) {
+        if (sock->references == 1) {
+            (void)omu__socket_dropinflight(sock);
+            return;
+        }
+        udp_send_batch(sock);
+        udp_worker_done(sock, NEXT_NONE, !OMU_LIST_EMPTY(sock->send_list) || sock->connecting);
+        return;
+    }
+
     if (omu__socket_dropinflight(sock)) return;
 
     omu_event_t *head;
@@ -695,4 +913,30 @@ void omu__socket_internal_send(omu_task_t *me, omu_event_t *ev) {
     if (!OMU_LIST_EMPTY(sock->send_list) || sock->connecting)
         omu__socket_select_poke(sock->manager, sock->fd, POKE_WRITE);
     UNLOCK(&sock->lock);
+}
+
+// The end of a batch of UDP receives, run on the task the batch's last
+// completion went to, after it: the sends its handlers made go out
+// together, and the receives they queued are filled by the next read.
+void omu__socket_internal_batchend(omu_task_t *me, omu_event_t *ev) {
+    (void)me;
+    INSIST(ev->ev_type == SOCKEVT_INT_BATCHEND);
+    omu__socket_t *sock = static_cast<omu__socket_t *>(ev->ev_sender);
+    INSIST(VALID_SOCKET(&sock->common));
+
+    LOCK(&sock->lock);
+    INSIST(sock->pending_batch);
+    sock->pending_batch = false;
+    sock->holding_sends.store(false, std::memory_order_relaxed);
+    if (sock->references == 1) {
+        (void)omu__socket_dropinflight(sock);
+        return;
+    }
+
+    bool arm_write = false;
+    if (!OMU_LIST_EMPTY(sock->send_list) && !sock->pending_send) {
+        udp_send_batch(sock);
+        arm_write = !OMU_LIST_EMPTY(sock->send_list);
+    }
+    udp_worker_done(sock, udp_next_batch(sock), arm_write);
 }

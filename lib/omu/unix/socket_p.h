@@ -28,6 +28,11 @@ constexpr int POKE_CLOSE = -5;    // released: withdraw interest and close
 // make the watcher report the waiting connection again and again.
 constexpr int POKE_READLATER = -6;
 
+// Internal event type of the end of a delivered batch of UDP receives.
+constexpr omu_eventtype_t SOCKEVT_INT_BATCHEND = OMU_EVENTCLASS_SOCKET + 258;
+// Datagrams one multi-datagram read or write moves at most.
+constexpr unsigned int SOCKET_IOBATCH = 64;
+
 // Descriptor slot states.
 constexpr int FD_CLOSED = 0;         // not in use
 constexpr int FD_MANAGED = 1;        // owned by the socket in fds
@@ -168,6 +173,15 @@ struct omu__socket {
     // pending_recv/pending_accept (readable_ev) and pending_send
     // (writable_ev) it keeps each embedded event posted at most once.
     bool pending_connect;
+    // The end-of-batch internal event (UDP): posted after the completions
+    // of a batch of receives to the task they went to; it sends what the
+    // handlers queued and reads the next batch. Never freed.
+    omu_event_t batch_ev;
+    bool pending_batch;           // batch_ev is in flight (holds a reference)
+    // Sends made while a batch is delivered are queued for batch_ev instead
+    // of being tried one by one. Read without the lock by the send path as
+    // a hint, and checked again under the lock.
+    std::atomic<bool> holding_sends;
     void *recvcmsgbuf;            // control data of receives
     unsigned int recvcmsgbuflen;  // room for one IPv6 packet-information item
     void *sendcmsgbuf;            // control data of sends
@@ -198,6 +212,18 @@ extern const omu_socketmgrmethods_t omu__socketmgr_methods;
 // Sends one control message {fd, code} to the watcher; a failure of the
 // pipe is fatal.
 void omu__socket_select_poke(omu__socketmgr_t *manager, int fd, int code);
+// Arms one direction (POKE_READ or POKE_WRITE) of fd for sock directly with
+// the readiness device, as the watcher would on that control message, but
+// without a trip through the pipe. Only while the descriptor still belongs
+// to sock; otherwise nothing. The socket's lock must not be held (the
+// watcher takes the descriptor's lock before the socket's).
+void omu__socket_arm(omu__socketmgr_t *manager, omu__socket_t *sock, int fd, int code);
+// Takes fd out of the readiness device while it is watched for nothing
+// (and still belongs to sock); the next arming adds it again. A descriptor
+// in the set, even disarmed, runs the device's wake-up callback under the
+// device's one lock for every datagram in or out, which a socket that is
+// busy (and so seldom waits) should not pay. Socket lock not held.
+void omu__socket_leave_device(omu__socketmgr_t *manager, omu__socket_t *sock, int fd);
 // Releases a descriptor from the table: FD_CLOSE_PENDING and a POKE_CLOSE,
 // or, for a descriptor-watch socket, FD_CLOSED with its interest withdrawn
 // at once (the owner keeps the descriptor). Counts a close.
@@ -257,6 +283,7 @@ void omu__socket_postdone(omu__socket_t *sock, omu_eventlist_t *list, omu_socket
 void omu__socket_internal_recv(omu_task_t *task, omu_event_t *event);
 void omu__socket_internal_send(omu_task_t *task, omu_event_t *event);
 void omu__socket_internal_accept(omu_task_t *task, omu_event_t *event);
+void omu__socket_internal_batchend(omu_task_t *task, omu_event_t *event);
 void omu__socket_internal_connect(omu_task_t *task, omu_event_t *event);
 // The descriptor-watch workers the watcher dispatches to (defined with the
 // descriptor-watch sockets).

@@ -53,6 +53,21 @@ typedef enum {
 
 // Bind option: set the address-reuse option when a specific port is bound.
 #define OMU_SOCKET_BIND_REUSE 0x00000001u
+// Bind option: set the port-sharing option (SO_REUSEPORT) when a specific
+// port is bound, so that several sockets, each bound with this option, share
+// one address and port; the kernel spreads the datagrams (or connections)
+// arriving there over them by source. A server opens one such socket per
+// worker and serves each from its own task. Combinable with
+// OMU_SOCKET_BIND_REUSE.
+#define OMU_SOCKET_BIND_REUSEPORT 0x00000002u
+
+// The receive and send buffer size a UDP socket asks for when it is bound
+// as a server binds (a specific port, with OMU_SOCKET_BIND_REUSE or
+// OMU_SOCKET_BIND_REUSEPORT): bursts then wait in the kernel
+// instead of being dropped. Where the kernel's limits are lower, the socket
+// keeps the largest size it was given; omu_socket_getbuffersizes tells what
+// the socket reports.
+#define OMU_SOCKET_SERVER_BUFSIZE (4u * 1024u * 1024u)
 
 // Cancel kinds, combined as bits.
 #define OMU_SOCKET_CANCEL_RECV 0x00000001u
@@ -254,7 +269,9 @@ void omu__socket_attach(omu_socket_t *sock, omu_socket_t **socketp);
 // Drops the reference in *socketp and clears it; the last one destroys the socket.
 void omu__socket_detach(omu_socket_t **socketp);
 
-// Binds the descriptor; options may hold OMU_SOCKET_BIND_REUSE. "success",
+// Binds the descriptor; options may hold OMU_SOCKET_BIND_REUSE and
+// OMU_SOCKET_BIND_REUSEPORT. A UDP socket bound to a specific port with
+// either grows its buffers towards OMU_SOCKET_SERVER_BUFSIZE. "success",
 // "address family mismatch", "permission denied", "address not available",
 // "address in use", "socket already bound" or "unexpected error".
 [[nodiscard]] omu_result_t omu__socket_bind(omu_socket_t *sock, const omu_sockaddr_t *sockaddr,
@@ -291,6 +308,11 @@ omu_sockettype_t omu__socket_gettype(omu_socket_t *sock);
 omu_boolean_t omu__socket_isbound(omu_socket_t *sock);
 // Sets or clears IPV6_V6ONLY on an IPv6 socket; other families: nothing.
 void omu__socket_ipv6only(omu_socket_t *sock, omu_boolean_t yes);
+// The receive and send buffer sizes the socket's descriptor reports (the
+// kernel's own accounting, which counts its bookkeeping too). "success",
+// or "unexpected error" when the socket has no descriptor or the query fails.
+[[nodiscard]] omu_result_t omu__socket_getbuffersizes(omu_socket_t *sock, unsigned int *rcvbufp,
+                                                      unsigned int *sndbufp);
 // Keeps at most 15 characters of name, and tag, for reports.
 void omu__socket_setname(omu_socket_t *sock, const char *name, void *tag);
 // The socket's own name array, and its tag.
@@ -300,6 +322,17 @@ void *omu__socket_gettag(omu_socket_t *sock);
 // ---- Input and output ----
 // Every operation posts its completion event to `task` (socket as sender)
 // unless noted; results are about the request, outcomes are in the event.
+//
+// UDP sockets batch their system calls: receives that wait are filled
+// together by one multi-datagram read, each still completing as its own
+// event with its own address, packet information and flags, oldest
+// request first. While the completions of such a batch are being
+// delivered, sends made on the socket are held and then go out together
+// (one multi-datagram write) right after the batch's events, in the order
+// they were made; their completion events follow in that order. Requests
+// with OMU_SOCKIO_IMMEDIATE or OMU_SOCKIO_NORETRY are never held: they are
+// tried at once, as always. Requests that have to wait are armed with the
+// readiness device directly by the thread that queues them.
 
 // Receives into region (minimum 0: the whole region; UDP: one datagram).
 // "success" or "out of memory".
@@ -384,6 +417,7 @@ void omu__socket_cleanunix(const omu_sockaddr_t *sockaddr, omu_boolean_t active)
 #define omu_socket_gettype(s) omu__socket_gettype((s))
 #define omu_socket_isbound(s) omu__socket_isbound((s))
 #define omu_socket_ipv6only(s, y) omu__socket_ipv6only((s), (y))
+#define omu_socket_getbuffersizes(s, r, w) omu__socket_getbuffersizes((s), (r), (w))
 #define omu_socket_setname(s, n, t) omu__socket_setname((s), (n), (t))
 #define omu_socket_getname(s) omu__socket_getname((s))
 #define omu_socket_gettag(s) omu__socket_gettag((s))

@@ -1,0 +1,596 @@
+// Tests of the server side of UDP sockets: sockets sharing one port, receives
+// filled together and still completed one event per datagram, sends made
+// while a batch is delivered going out together, server buffer sizes, and a
+// responder with one socket and one task per worker under traffic.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <omu/event.h>
+#include <omu/mem.h>
+#include <omu/result.h>
+#include <omu/socket.h>
+#include <omu/task.h>
+
+#include "unix/socket_p.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<omu_event_t *> q;
+    void push(omu_event_t *ev) {
+        std::lock_guard<std::mutex> g(m);
+        q.push_back(ev);
+        cv.notify_all();
+    }
+    omu_event_t *pop(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_for(g, timeout, [&] { return !q.empty(); })) return nullptr;
+        omu_event_t *ev = q.front();
+        q.pop_front();
+        return ev;
+    }
+};
+
+void collect(omu_task_t *, omu_event_t *ev) { static_cast<Waiter *>(ev->ev_arg)->push(ev); }
+
+omu_socketevent_t *SEV(omu_event_t *ev) { return reinterpret_cast<omu_socketevent_t *>(ev); }
+
+void loopback(int pf, omu_sockaddr_t *sa, in_port_t port = 0) {
+    if (pf == AF_INET) {
+        struct in_addr in;
+        in.s_addr = htonl(INADDR_LOOPBACK);
+        omu_sockaddr_fromin(sa, &in, port);
+    } else {
+        omu_sockaddr_fromin6(sa, &in6addr_loopback, port);
+    }
+}
+
+// A plain system UDP socket on the loopback address: the independent peer.
+struct Peer {
+    int fd = -1;
+    omu_sockaddr_t local;
+    explicit Peer(int pf) {
+        fd = socket(pf, SOCK_DGRAM, 0);
+        struct timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        loopback(pf, &local);
+        EXPECT_EQ(bind(fd, &local.type.sa, local.length), 0);
+        socklen_t len = sizeof(local.type);
+        getsockname(fd, &local.type.sa, &len);
+        local.length = len;
+    }
+    ~Peer() { close(fd); }
+    void sendto(const std::string &s, const omu_sockaddr_t &to) {
+        ASSERT_EQ(::sendto(fd, s.data(), s.size(), 0, &to.type.sa, to.length), ssize_t(s.size()));
+    }
+    std::string recv(int flags = 0) {
+        char buf[2048];
+        ssize_t cc = ::recv(fd, buf, sizeof(buf), flags);
+        return cc < 0 ? std::string("<none>") : std::string(buf, size_t(cc));
+    }
+};
+
+// A port on the loopback address that nothing is bound to just now.
+in_port_t free_port(int pf) {
+    Peer probe(pf);
+    return omu_sockaddr_getport(&probe.local);
+}
+
+// Holds a task inside one event until released, so that what arrives
+// meanwhile waits for it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    static void action(omu_task_t *, omu_event_t *ev) {
+        Gate *g = static_cast<Gate *>(ev->ev_arg);
+        std::unique_lock<std::mutex> l(g->m);
+        g->entered = true;
+        g->cv.notify_all();
+        g->cv.wait(l, [&] { return g->open; });
+        l.unlock();
+        omu_event_free(&ev);
+    }
+    void close_on(omu_mem_t *mctx, omu_task_t *task) {
+        omu_event_t *ev = omu_event_allocate(mctx, this, 1, action, this, sizeof(omu_event_t));
+        ASSERT_NE(ev, nullptr);
+        omu_task_send(task, &ev);
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+class SocketBatchTest : public ::testing::Test {
+protected:
+    omu_mem_t *mctx = nullptr;
+    omu_taskmgr_t *taskmgr = nullptr;
+    omu_task_t *task = nullptr;
+    omu_socketmgr_t *sockmgr = nullptr;
+    Waiter w;
+
+    void SetUp() override {
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_taskmgr_create(mctx, 4, 0, &taskmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_task_create(taskmgr, 0, &task), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_socketmgr_create(mctx, &sockmgr), OMU_R_SUCCESS);
+    }
+    void TearDown() override {
+        omu_task_detach(&task);
+        omu_socketmgr_destroy(&sockmgr);
+        omu_taskmgr_destroy(&taskmgr);
+        omu_mem_destroy(&mctx);
+    }
+
+    omu_socket_t *make_udp(int pf, in_port_t port, unsigned int options,
+                           omu_result_t expect = OMU_R_SUCCESS) {
+        omu_socket_t *sock = nullptr;
+        EXPECT_EQ(omu_socket_create(sockmgr, pf, omu_sockettype_udp, &sock), OMU_R_SUCCESS);
+        omu_sockaddr_t sa;
+        loopback(pf, &sa, port);
+        EXPECT_EQ(omu_socket_bind(sock, &sa, options), expect);
+        return sock;
+    }
+
+    omu_socketevent_t *next_recv() {
+        omu_event_t *ev = w.pop();
+        EXPECT_NE(ev, nullptr);
+        if (ev == nullptr) return nullptr;
+        EXPECT_EQ(ev->ev_type, OMU_SOCKEVT_RECV_DONE);
+        return SEV(ev);
+    }
+};
+
+// ---- One port, several sockets ----
+
+TEST_F(SocketBatchTest, PortSharingSocketsBothReceive) {
+    in_port_t port = free_port(AF_INET);
+    omu_socket_t *a = make_udp(AF_INET, port, OMU_SOCKET_BIND_REUSEPORT);
+    omu_socket_t *b = make_udp(AF_INET, port, OMU_SOCKET_BIND_REUSEPORT | OMU_SOCKET_BIND_REUSE);
+    // Without the option the port is taken.
+    omu_socket_t *c = make_udp(AF_INET, port, OMU_SOCKET_BIND_REUSE, OMU_R_ADDRINUSE);
+    omu_socket_detach(&c);
+
+    // The kernel picks a socket by the source: many sources reach both.
+    constexpr int kSources = 64;
+    static char bufs[2 * kSources][64];
+    for (int i = 0; i < kSources; i++) {
+        omu_region_t ra = {reinterpret_cast<unsigned char *>(bufs[i]), 64};
+        omu_region_t rb = {reinterpret_cast<unsigned char *>(bufs[kSources + i]), 64};
+        ASSERT_EQ(omu_socket_recv(a, &ra, 0, task, collect, &w), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_socket_recv(b, &rb, 0, task, collect, &w), OMU_R_SUCCESS);
+    }
+    omu_sockaddr_t to;
+    loopback(AF_INET, &to, port);
+    std::vector<Peer *> peers;
+    for (int i = 0; i < kSources; i++) {
+        peers.push_back(new Peer(AF_INET));
+        peers.back()->sendto("q" + std::to_string(i), to);
+    }
+    int got_a = 0, got_b = 0;
+    std::set<std::string> seen;
+    for (int i = 0; i < kSources; i++) {
+        omu_socketevent_t *ev = next_recv();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+        if (ev->common.ev_sender == a) got_a++;
+        if (ev->common.ev_sender == b) got_b++;
+        seen.insert(std::string(reinterpret_cast<char *>(ev->region.base), ev->n));
+        omu_event_t *e = &ev->common;
+        omu_event_free(&e);
+    }
+    EXPECT_EQ(seen.size(), size_t(kSources));
+    EXPECT_GT(got_a, 0);
+    EXPECT_GT(got_b, 0);
+    EXPECT_EQ(got_a + got_b, kSources);
+
+    omu_socket_cancel(a, nullptr, OMU_SOCKET_CANCEL_ALL);
+    omu_socket_cancel(b, nullptr, OMU_SOCKET_CANCEL_ALL);
+    for (int i = 0; i < kSources; i++) {
+        omu_socketevent_t *ev = next_recv();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->result, OMU_R_CANCELED);
+        omu_event_t *e = &ev->common;
+        omu_event_free(&e);
+    }
+    for (Peer *p : peers) delete p;
+    omu_socket_detach(&a);
+    omu_socket_detach(&b);
+}
+
+// ---- Receives filled together ----
+
+// Datagrams that wait together are delivered one event each, oldest request
+// first, in arrival order, each with its own source, length, truncation mark
+// and destination information.
+TEST_F(SocketBatchTest, WaitingDatagramsCompleteOneEventEach) {
+    for (int pf : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(pf == AF_INET ? "IPv4" : "IPv6");
+        omu_socket_t *sock = make_udp(pf, 0, 0);
+        omu_sockaddr_t local;
+        ASSERT_EQ(omu_socket_getsockname(sock, &local), OMU_R_SUCCESS);
+
+        // A batch this large also takes the busy socket out of the
+        // readiness device; the receive after it must find its way back.
+        constexpr int kCount = 40;
+        constexpr unsigned int kRoom = 16;
+        static unsigned char space[kCount][kRoom];
+        Gate gate;
+        // The receives queue (nothing waits yet); the task is then held so
+        // that every datagram is waiting when the receive worker runs.
+        for (int i = 0; i < kCount; i++) {
+            omu_region_t r = {space[i], kRoom};
+            ASSERT_EQ(omu_socket_recv(sock, &r, 0, task, collect, &w), OMU_R_SUCCESS);
+        }
+        gate.close_on(mctx, task);
+        Peer p1(pf), p2(pf);
+        std::vector<std::string> sent;
+        for (int i = 0; i < kCount; i++) {
+            // Datagram 5 is longer than its request's room.
+            std::string s = i == 5 ? std::string(kRoom + 9, 'x') : "datagram-" + std::to_string(i);
+            sent.push_back(s);
+            (i % 2 == 0 ? p1 : p2).sendto(s, local);
+        }
+        gate.release();
+
+        for (int i = 0; i < kCount; i++) {
+            SCOPED_TRACE(i);
+            omu_socketevent_t *ev = next_recv();
+            ASSERT_NE(ev, nullptr);
+            EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+            EXPECT_EQ(ev->region.base, space[i]);
+            std::string expect = sent[size_t(i)].substr(0, kRoom);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n), expect);
+            EXPECT_TRUE(omu_sockaddr_equal(&ev->address, i % 2 == 0 ? &p1.local : &p2.local));
+            EXPECT_EQ((ev->attributes & OMU_SOCKEVT_TRUNCATED) != 0, i == 5);
+            if (pf == AF_INET6) {
+                ASSERT_NE(ev->attributes & OMU_SOCKEVT_HAS_PKTINFO, 0u);
+                EXPECT_EQ(memcmp(&ev->pktinfo.ipi6_addr, &in6addr_loopback, 16), 0);
+            }
+            omu_event_t *e = &ev->common;
+            omu_event_free(&e);
+        }
+
+        omu_region_t r = {space[0], kRoom};
+        ASSERT_EQ(omu_socket_recv(sock, &r, 0, task, collect, &w), OMU_R_SUCCESS);
+        p2.sendto("after", local);
+        omu_socketevent_t *ev = next_recv();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n), "after");
+        omu_event_t *e = &ev->common;
+        omu_event_free(&e);
+        omu_socket_detach(&sock);
+    }
+}
+
+// A datagram from source port zero (here: one the socket's length limit
+// drops) is not delivered and leaves its request waiting for the next.
+TEST_F(SocketBatchTest, DroppedDatagramInABatchKeepsItsRequest) {
+    omu_socket_t *sock = make_udp(AF_INET, 0, 0);
+    omu_sockaddr_t local;
+    ASSERT_EQ(omu_socket_getsockname(sock, &local), OMU_R_SUCCESS);
+    omu_socketmgr_maxudp(sockmgr, 10);
+
+    static unsigned char space[3][64];
+    for (auto &s : space) {
+        omu_region_t r = {s, 64};
+        ASSERT_EQ(omu_socket_recv(sock, &r, 0, task, collect, &w), OMU_R_SUCCESS);
+    }
+    Gate gate;
+    gate.close_on(mctx, task);
+    Peer p(AF_INET);
+    p.sendto("one", local);
+    p.sendto("far too long for the limit", local);
+    p.sendto("two", local);
+    p.sendto("three", local);
+    gate.release();
+
+    for (const char *expect : {"one", "two", "three"}) {
+        omu_socketevent_t *ev = next_recv();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n), expect);
+        omu_event_t *e = &ev->common;
+        omu_event_free(&e);
+    }
+    omu_socket_detach(&sock);
+}
+
+// ---- Sends made while a batch is delivered ----
+
+struct Echo {
+    omu_socket_t *sock;
+    Peer *peer;
+    Waiter *w;
+    std::atomic<int> early{0};  // replies the peer could read inside a handler
+    std::atomic<int> handled{0};
+};
+
+void echo_sent(omu_task_t *, omu_event_t *ev) { static_cast<Waiter *>(ev->ev_arg)->push(ev); }
+
+void echo_recv(omu_task_t *task, omu_event_t *event) {
+    omu_socketevent_t *ev = SEV(event);
+    Echo *echo = static_cast<Echo *>(event->ev_arg);
+    ASSERT_EQ(ev->result, OMU_R_SUCCESS);
+    omu_region_t r = {ev->region.base, ev->n};
+    ASSERT_EQ(omu_socket_sendto(echo->sock, &r, task, echo_sent, echo->w, &ev->address, nullptr),
+              OMU_R_SUCCESS);
+    // Loopback delivers within the sending call: a reply sent at once would
+    // already be readable.
+    if (echo->peer->recv(MSG_DONTWAIT) != "<none>") echo->early++;
+    echo->handled++;
+    omu_event_free(&event);
+}
+
+TEST_F(SocketBatchTest, SendsOfABatchGoOutTogetherInOrder) {
+    omu_socket_t *sock = make_udp(AF_INET6, 0, 0);
+    omu_sockaddr_t local;
+    ASSERT_EQ(omu_socket_getsockname(sock, &local), OMU_R_SUCCESS);
+    Peer peer(AF_INET6);
+    Echo echo{sock, &peer, &w};
+
+    constexpr int kCount = 20;
+    static unsigned char space[kCount][32];
+    for (auto &s : space) {
+        omu_region_t r = {s, 32};
+        ASSERT_EQ(omu_socket_recv(sock, &r, 0, task, echo_recv, &echo), OMU_R_SUCCESS);
+    }
+    Gate gate;
+    gate.close_on(mctx, task);
+    for (int i = 0; i < kCount; i++) peer.sendto("echo-" + std::to_string(i), local);
+    gate.release();
+
+    // Every completion names its own datagram, in the order of the sends.
+    for (int i = 0; i < kCount; i++) {
+        omu_event_t *e = w.pop();
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->ev_type, OMU_SOCKEVT_SEND_DONE);
+        omu_socketevent_t *ev = SEV(e);
+        EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+        EXPECT_EQ(ev->region.base, space[i]);
+        EXPECT_EQ(ev->n, ev->region.length);
+        EXPECT_TRUE(omu_sockaddr_equal(&ev->address, &peer.local));
+        omu_event_free(&e);
+    }
+    EXPECT_EQ(echo.handled.load(), kCount);
+    EXPECT_EQ(echo.early.load(), 0);
+    for (int i = 0; i < kCount; i++) EXPECT_EQ(peer.recv(), "echo-" + std::to_string(i));
+
+    // Outside a batch a send is made at once.
+    omu_region_t r = {space[0], 4};
+    ASSERT_EQ(omu_socket_sendto(sock, &r, task, collect, &w, &peer.local, nullptr),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(peer.recv(MSG_DONTWAIT), "echo");
+    omu_event_t *e = w.pop();
+    ASSERT_NE(e, nullptr);
+    omu_event_free(&e);
+    omu_socket_detach(&sock);
+}
+
+// ---- Buffer sizes ----
+
+long proc_value(const char *path) {
+    std::ifstream in(path);
+    long v = -1;
+    in >> v;
+    return v;
+}
+
+TEST_F(SocketBatchTest, ServerSocketsGetLargeBuffers) {
+    unsigned int want = OMU_SOCKET_SERVER_BUFSIZE;
+    long rmax = proc_value("/proc/sys/net/core/rmem_max");
+    long wmax = proc_value("/proc/sys/net/core/wmem_max");
+    // Whether this process may pass the system's limits (the forcing
+    // options need the network-administration capability).
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = int(want);
+    bool privileged = setsockopt(probe, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) == 0;
+    close(probe);
+    // The kernel reports twice what it was given, capped by its limit
+    // unless the process may pass that.
+    unsigned int rexpect = privileged || rmax >= long(want) ? want : unsigned(2 * rmax);
+    unsigned int wexpect = privileged || wmax >= long(want) ? want : unsigned(2 * wmax);
+
+    struct {
+        int pf;
+        unsigned int options;
+    } servers[] = {{AF_INET, OMU_SOCKET_BIND_REUSEPORT},
+                   {AF_INET6, OMU_SOCKET_BIND_REUSEPORT},
+                   {AF_INET, OMU_SOCKET_BIND_REUSE}};
+    for (auto [pf, options] : servers) {
+        in_port_t port = free_port(pf);
+        omu_socket_t *server = make_udp(pf, port, options);
+        unsigned int rcv = 0, snd = 0;
+        ASSERT_EQ(omu_socket_getbuffersizes(server, &rcv, &snd), OMU_R_SUCCESS);
+        EXPECT_GE(rcv, rexpect);
+        EXPECT_GE(snd, wexpect);
+        omu_socket_detach(&server);
+    }
+
+    // A client's socket (a port of the system's choosing, or a specific
+    // one bound without sharing) keeps the system's default.
+    long rdef = proc_value("/proc/sys/net/core/rmem_default");
+    for (in_port_t port : {in_port_t(0), free_port(AF_INET)}) {
+        omu_socket_t *client = make_udp(AF_INET, port, 0);
+        unsigned int rcv = 0, snd = 0;
+        ASSERT_EQ(omu_socket_getbuffersizes(client, &rcv, &snd), OMU_R_SUCCESS);
+        if (rdef > 0 && 2 * rdef < long(want)) {
+            EXPECT_LT(rcv, want);
+        }
+        omu_socket_detach(&client);
+    }
+}
+
+// ---- A responder: one socket and one task per worker ----
+
+struct Worker {
+    omu_socket_t *sock = nullptr;
+    omu_task_t *task = nullptr;
+    Waiter *done = nullptr;
+    omu_mem_t *mctx = nullptr;
+    // Touched by the worker's task only, one event at a time.
+    bool stopping = false;
+    int receives = 0;  // receives posted and not yet completed
+    int sends = 0;     // replies sent and not yet completed
+    int answered = 0;
+    // Enough for batches large enough to take the socket out of the
+    // readiness device while busy.
+    static constexpr int kSlots = 48;
+    static constexpr unsigned int kRoom = 512;
+    unsigned char space[kSlots][kRoom];
+
+    void post(unsigned char *slot);
+    void maybe_done() {
+        if (stopping && receives == 0 && sends == 0) {
+            omu_event_t *ev =
+                omu_event_allocate(mctx, this, 1, collect, this, sizeof(omu_event_t));
+            done->push(ev);
+        }
+    }
+};
+
+void responder_sent(omu_task_t *, omu_event_t *event) {
+    omu_socketevent_t *ev = SEV(event);
+    Worker *wk = static_cast<Worker *>(event->ev_arg);
+    EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+    delete[] ev->region.base;
+    wk->sends--;
+    omu_event_free(&event);
+    wk->maybe_done();
+}
+
+void responder_recv(omu_task_t *task, omu_event_t *event) {
+    omu_socketevent_t *ev = SEV(event);
+    Worker *wk = static_cast<Worker *>(event->ev_arg);
+    wk->receives--;
+    if (ev->result == OMU_R_SUCCESS) {
+        // The reply goes out of a buffer of its own, so that the receive
+        // can be posted again at once, as a server does.
+        unsigned char *reply = new unsigned char[ev->n + 1];
+        reply[0] = 'R';
+        memcpy(reply + 1, ev->region.base, ev->n);
+        omu_region_t r = {reply, ev->n + 1};
+        EXPECT_EQ(omu_socket_sendto(wk->sock, &r, task, responder_sent, wk, &ev->address,
+                                    nullptr),
+                  OMU_R_SUCCESS);
+        wk->sends++;
+        wk->answered++;
+        if (!wk->stopping) wk->post(ev->region.base);
+    } else {
+        EXPECT_EQ(ev->result, OMU_R_CANCELED);
+    }
+    omu_event_free(&event);
+    wk->maybe_done();
+}
+
+void Worker::post(unsigned char *slot) {
+    omu_region_t r = {slot, kRoom};
+    EXPECT_EQ(omu_socket_recv(sock, &r, 0, task, responder_recv, this), OMU_R_SUCCESS);
+    receives++;
+}
+
+void responder_start(omu_task_t *, omu_event_t *event) {
+    Worker *wk = static_cast<Worker *>(event->ev_arg);
+    for (auto &slot : wk->space) wk->post(slot);
+    omu_event_free(&event);
+}
+
+void responder_stop(omu_task_t *, omu_event_t *event) {
+    Worker *wk = static_cast<Worker *>(event->ev_arg);
+    wk->stopping = true;
+    omu_socket_cancel(wk->sock, wk->task, OMU_SOCKET_CANCEL_RECV);
+    omu_event_free(&event);
+    wk->maybe_done();
+}
+
+TEST_F(SocketBatchTest, ResponderWithASocketPerWorkerAnswersEveryQuery) {
+    constexpr int kWorkers = 4;
+    constexpr int kPeers = 8;
+    constexpr int kWindow = 24;
+    constexpr int kQueries = 4000;
+
+    in_port_t port = free_port(AF_INET);
+    Waiter done;
+    std::vector<Worker *> workers;
+    for (int i = 0; i < kWorkers; i++) {
+        Worker *wk = new Worker;
+        wk->done = &done;
+        wk->mctx = mctx;
+        wk->sock = make_udp(AF_INET, port, OMU_SOCKET_BIND_REUSEPORT);
+        ASSERT_EQ(omu_task_create(taskmgr, 0, &wk->task), OMU_R_SUCCESS);
+        omu_event_t *ev = omu_event_allocate(mctx, wk, 1, responder_start, wk, sizeof(omu_event_t));
+        omu_task_send(wk->task, &ev);
+        workers.push_back(wk);
+    }
+
+    omu_sockaddr_t server;
+    loopback(AF_INET, &server, port);
+    std::vector<Peer *> peers;
+    for (int i = 0; i < kPeers; i++) peers.push_back(new Peer(AF_INET));
+    int sent = 0, replies = 0;
+    std::set<int> answered;
+    auto send_next = [&](Peer *p) {
+        if (sent < kQueries) p->sendto(std::to_string(sent++), server);
+    };
+    // Every socket is bound: queries that come before its receives are
+    // posted wait in the kernel.
+    for (int k = 0; k < kWindow; k++)
+        for (Peer *p : peers) send_next(p);
+    while (replies < kQueries) {
+        for (Peer *p : peers) {
+            if (replies == sent) break;
+            std::string r = p->recv();
+            ASSERT_NE(r, "<none>") << "no reply after " << replies;
+            ASSERT_EQ(r[0], 'R');
+            int id = std::stoi(r.substr(1));
+            EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << id;
+            replies++;
+            send_next(p);
+        }
+    }
+    EXPECT_EQ(answered.size(), size_t(kQueries));
+
+    for (Worker *wk : workers) {
+        omu_event_t *ev = omu_event_allocate(mctx, wk, 1, responder_stop, wk, sizeof(omu_event_t));
+        omu_task_send(wk->task, &ev);
+    }
+    int total = 0;
+    for (int i = 0; i < kWorkers; i++) {
+        omu_event_t *ev = done.pop();
+        ASSERT_NE(ev, nullptr);
+        omu_event_free(&ev);
+    }
+    for (Worker *wk : workers) {
+        total += wk->answered;
+        omu_socket_detach(&wk->sock);
+        omu_task_detach(&wk->task);
+        delete wk;
+    }
+    EXPECT_EQ(total, kQueries);
+    for (Peer *p : peers) delete p;
+}
+
+}  // namespace
