@@ -1,12 +1,41 @@
-// The task manager's worker threads and ready queue, and the task
+// The task manager's worker threads and their ready queues, and the task
 // operations: reference counts, sending, purging and unsending events,
-// shutdown events, names and exclusive mode.
+// shutdown events, names, worker affinity and exclusive mode.
+//
+// Each worker owns a first-in-first-out ready queue under its own lock. A
+// task that becomes ready joins the queue of its home worker, else of the
+// worker that last ran it, so a task fed by one socket or timer keeps to
+// one worker. A task that uses up its quantum goes back to the tail of the
+// queue of the worker that ran it; when nothing else waits there, the
+// worker goes on with it without taking any lock. A worker with an empty
+// queue takes the oldest task of another worker's queue before it sleeps.
+// With one worker there is one queue, and the order of turns is plain
+// arrival order, as it always was.
+//
+// Waking. A worker woken for work counts as searching until it has taken
+// a task or gone back to sleep; while one searches, queueing a task wakes
+// nobody (the searcher will find it), and the last searcher to find work
+// wakes the next sleeper if more work waits. Otherwise queueing wakes the
+// queue's own worker when it sleeps, or another sleeper when the queue's
+// worker is busy. So a burst of tasks costs a chain of wake-ups among the
+// workers, not one per task on the sending thread.
+//
+// Sleeping without a shared lock: a worker announces itself (its `sleeping`
+// flag under its own lock, then the manager's `nsleeping`, then it stops
+// searching) and only then looks at every queue's `nready` once more;
+// whoever queues a task raises `nready` first and only then reads
+// `nsearching` and `nsleeping`. These are sequentially consistent, so
+// either the sleeper sees the task or the queuer sees the sleeper (or a
+// searcher that will see the task) and wakes it. Beyond that, a worker
+// never sleeps with tasks in its own queue: a task is never stranded, at
+// worst it waits for its worker's current turn.
 #include <omu/assertions.h>
 #include <omu/error.h>
 #include <omu/msgcat.h>
 #include <omu/task.h>
 
 #include <cstring>
+#include <new>
 
 #include "task_p.h"
 
@@ -14,8 +43,11 @@ namespace {
 
 using task_t = struct omu__task;
 using manager_t = struct omu__taskmgr;
+using worker_t = struct omu__taskworker;
 
 constexpr unsigned int default_default_quantum = 5;
+constexpr auto sc = std::memory_order_seq_cst;
+constexpr auto relaxed = std::memory_order_relaxed;
 
 #define VALID_TASK(t) OMU_TASK_VALID(t)
 #define VALID_MANAGER(m) OMU_TASKMGR_VALID(m)
@@ -31,8 +63,11 @@ const omu_taskmgrmethods_t manager_methods = {
     omu__task_create,
 };
 
+// The worker the calling thread is, if it is one of some manager's.
+thread_local worker_t *current_worker = nullptr;
+
 // Under the task lock: the idle-to-ready change of send. Returns whether
-// the task has to be put on the ready queue.
+// the task has to be put on a ready queue.
 bool task_send(task_t *task, omu_event_t **eventp) {
     omu_event_t *event = *eventp;
     REQUIRE(event != 0);
@@ -52,7 +87,7 @@ bool task_send(task_t *task, omu_event_t **eventp) {
 }
 
 // Under the task lock: drops one reference. Returns whether the task has
-// to be put on the ready queue.
+// to be put on a ready queue.
 bool task_detach(task_t *task) {
     REQUIRE(task->references > 0);
     task->references--;
@@ -67,7 +102,7 @@ bool task_detach(task_t *task) {
 }
 
 // Under the task lock: starts the shutdown once. Returns whether the task
-// was idle (and so has to be put on the ready queue).
+// was idle (and so has to be put on a ready queue).
 bool task_shutdown(task_t *task) {
     bool was_idle = false;
     if ((task->flags & TASK_F_SHUTTINGDOWN) != 0) return false;
@@ -89,27 +124,136 @@ bool task_shutdown(task_t *task) {
     return was_idle;
 }
 
-// With no task lock held: puts a task that just became ready on the ready
-// queue and wakes one worker.
-void task_ready(task_t *task) {
+// Under the task lock of a task that just became ready: the worker whose
+// queue it joins. Its home, else the worker that ran it last, else (never
+// run) the sending worker of this manager, else the next worker in turn.
+unsigned int ready_target(task_t *task) {
+    manager_t *manager = task->manager;
+    if (task->home != OMU_TASK_ANYWORKER) return task->home % manager->workers;
+    if (task->last_worker != OMU_TASK_ANYWORKER) return task->last_worker;
+    if (current_worker != nullptr && current_worker->manager == manager)
+        return current_worker->index;
+    return manager->next_worker.fetch_add(1, relaxed) % manager->workers;
+}
+
+bool any_ready(manager_t *manager) {
+    for (unsigned int i = 0; i < manager->workers; i++)
+        if (manager->queues[i].nready.load(sc) != 0) return true;
+    return false;
+}
+
+// Under w's lock: wakes worker w, which sleeps. The woken worker counts as
+// searching from now on. Signalled before the lock is released: once it is,
+// the worker may run the caller's task to its end and the manager may be
+// destroyed, condition variable and all.
+void wake_locked(manager_t *manager, worker_t *w) {
+    w->sleeping.store(false, relaxed);
+    manager->nsearching.fetch_add(1, sc);
+    manager->nsleeping.fetch_sub(1, sc);
+    SIGNAL(&w->wakeup);
+}
+
+// Wakes worker w if it sleeps; returns whether it did.
+bool wake(manager_t *manager, worker_t *w) {
+    LOCK(&w->lock);
+    bool was = w->sleeping.load(relaxed);
+    if (was) wake_locked(manager, w);
+    UNLOCK(&w->lock);
+    return was;
+}
+
+// Wakes one sleeping worker other than `skip`, if any sleeps.
+void wake_one(manager_t *manager, unsigned int skip) {
+    unsigned int n = manager->workers;
+    for (unsigned int i = 1; i < n; i++) {
+        worker_t *w = &manager->queues[(skip + i) % n];
+        if (w->sleeping.load(relaxed) && wake(manager, w)) return;
+    }
+}
+
+// Under worker `skip`'s lock: wakes one other sleeping worker. Two worker
+// locks are never waited for at once, so a lock that is taken is passed
+// over; whoever holds it is about to wake or feed that worker, and the task
+// that asked is run by its busy worker at the latest.
+void wake_other(manager_t *manager, unsigned int skip) {
+    unsigned int n = manager->workers;
+    for (unsigned int i = 1; i < n; i++) {
+        worker_t *w = &manager->queues[(skip + i) % n];
+        if (!w->sleeping.load(relaxed) || omu_mutex_trylock(&w->lock) != OMU_R_SUCCESS) continue;
+        bool was = w->sleeping.load(relaxed);
+        if (was) wake_locked(manager, w);
+        UNLOCK(&w->lock);
+        if (was) return;
+    }
+}
+
+// Wakes every sleeping worker, so each looks again at the manager's state.
+void wake_all(manager_t *manager) {
+    for (unsigned int i = 0; i < manager->workers; i++) (void)wake(manager, &manager->queues[i]);
+}
+
+// Whether a task just queued needs a worker woken for it: not while a
+// searching worker is about (it finds the task, see the top of the file),
+// nor in exclusive mode (its end wakes every worker).
+bool wake_wanted(manager_t *manager) {
+    return manager->nsearching.load(sc) == 0 && !manager->exclusive_requested.load(sc);
+}
+
+// Appends a ready task to worker `target`'s queue. Wakes that worker when
+// it sleeps; when it is busy (in a turn, or with other tasks waiting before
+// this one) wakes another sleeping worker to take the task instead.
+void enqueue(manager_t *manager, unsigned int target, task_t *task) {
+    worker_t *w = &manager->queues[target];
+    LOCK(&w->lock);
+    bool others = !OMU_LIST_EMPTY(w->ready);
+    OMU_LIST_ENQUEUE(w->ready, task, ready_link);
+    w->nready.fetch_add(1, sc);
+    if (wake_wanted(manager)) {
+        if (w->sleeping.load(relaxed))
+            wake_locked(manager, w);
+        else if ((others || w->running.load(relaxed) == TASK_WORKER_TURN) &&
+                 manager->nsleeping.load(sc) > 0)
+            wake_other(manager, target);
+    }
+    // Nothing of the manager is touched after this: once the lock is free
+    // the task may run to its end and the manager be destroyed.
+    UNLOCK(&w->lock);
+}
+
+// With no task lock held: puts a task that just became ready on the queue
+// of worker `target` (chosen by ready_target under the task lock).
+void task_ready(task_t *task, unsigned int target) {
     manager_t *manager = task->manager;
     REQUIRE(VALID_MANAGER(&manager->common));
     // Only the caller changed the state since the task lock was released,
     // and it cannot leave "ready" before a worker dequeues the task.
     REQUIRE(task->state == task_state_ready);
-    LOCK(&manager->lock);
-    OMU_LIST_ENQUEUE(manager->ready_tasks, task, ready_link);
-    SIGNAL(&manager->work_available);
-    UNLOCK(&manager->lock);
+    enqueue(manager, target, task);
+}
+
+// Room for a task and its alignment to a cache line.
+constexpr size_t task_allocation = sizeof(task_t) + alignof(task_t);
+
+// Aligns a task within fresh memory.
+task_t *task_place(void *mem) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(mem);
+    p = (p + alignof(task_t) - 1) & ~static_cast<uintptr_t>(alignof(task_t) - 1);
+    task_t *task = reinterpret_cast<task_t *>(p);
+    task->mem = mem;
+    return task;
+}
+
+// Gives a task's memory back.
+void task_put(manager_t *manager, task_t *task) {
+    task->common.impmagic = 0;
+    task->common.magic = 0;
+    omu_mem_put(manager->mctx, task->mem, task_allocation);
 }
 
 // Frees a task that is done and already off the manager's lists.
 void task_free(task_t *task) {
-    manager_t *manager = task->manager;
     DESTROYLOCK(&task->lock);
-    task->common.impmagic = 0;
-    task->common.magic = 0;
-    omu_mem_put(manager->mctx, task, sizeof(*task));
+    task_put(task->manager, task);
 }
 
 // Takes the matching events off the queue into `events`, under the task
@@ -135,12 +279,13 @@ unsigned int dequeue_events(task_t *task, void *sender, omu_eventtype_t first, o
     return count;
 }
 
-// One turn of a task on a worker, from "running" until the task is idle,
-// done or due for requeueing. Returns the state it ended in.
-task_state_t run_turn(task_t *task) {
+// One turn of a task on worker `index`, from "running" until the task is
+// idle, done or due for requeueing. Returns the state it ended in.
+task_state_t run_turn(task_t *task, unsigned int index) {
     LOCK(&task->lock);
     INSIST(task->state == task_state_ready);
     task->state = task_state_running;
+    task->last_worker = index;
     omu_stdtime_get(&task->now);
 
     unsigned int count = 0;
@@ -179,59 +324,285 @@ task_state_t run_turn(task_t *task) {
     return state;
 }
 
-bool finished(const manager_t *manager) {
-    return manager->exiting && OMU_LIST_EMPTY(manager->tasks);
+// A worker that stopped looking for work tells a waiting exclusive
+// requester, which counts the workers still looking or in a turn.
+void leave_running(manager_t *manager, worker_t *w) {
+    w->running.store(TASK_WORKER_IDLE, sc);
+    if (manager->exclusive_requested.load(sc)) {
+        LOCK(&manager->lock);
+        SIGNAL(&manager->exclusive_granted);
+        UNLOCK(&manager->lock);
+    }
+}
+
+// Takes the oldest task of another worker's queue, if one waits; with
+// `busy_only`, only from a worker in a turn (any other is about to take
+// its queue's head itself, or is being woken for it).
+task_t *steal(manager_t *manager, worker_t *w, bool busy_only) {
+    unsigned int n = manager->workers;
+    for (unsigned int i = 1; i < n; i++) {
+        worker_t *v = &manager->queues[(w->index + i) % n];
+        if (v->nready.load(relaxed) == 0) continue;
+        if (busy_only && v->running.load(relaxed) != TASK_WORKER_TURN) continue;
+        LOCK(&v->lock);
+        task_t *task = OMU_LIST_HEAD(v->ready);
+        if (task != nullptr) {
+            OMU_LIST_DEQUEUE(v->ready, task, ready_link);
+            v->nready.fetch_sub(1, relaxed);
+        }
+        UNLOCK(&v->lock);
+        if (task != nullptr) return task;
+    }
+    return nullptr;
+}
+
+// Takes the head of worker w's own queue, else the oldest task of another
+// worker's queue. Null when there is none, or while exclusive mode is
+// requested (no turn starts then).
+task_t *take(manager_t *manager, worker_t *w) {
+    // Announced before exclusive mode is checked: a requester that set its
+    // flag after this check sees this worker and waits for its turn.
+    w->running.store(TASK_WORKER_LOOKING, sc);
+    if (manager->exclusive_requested.load(sc)) {
+        leave_running(manager, w);
+        return nullptr;
+    }
+
+    task_t *task = nullptr;
+    if (w->nready.load(relaxed) != 0) {
+        LOCK(&w->lock);
+        task = OMU_LIST_HEAD(w->ready);
+        if (task != nullptr) {
+            OMU_LIST_DEQUEUE(w->ready, task, ready_link);
+            w->nready.fetch_sub(1, relaxed);
+        }
+        UNLOCK(&w->lock);
+    }
+    if (task == nullptr) task = steal(manager, w, false);
+
+    if (task == nullptr) {
+        leave_running(manager, w);
+        return nullptr;
+    }
+    INSIST(VALID_TASK(&task->common));
+    w->running.store(TASK_WORKER_TURN, relaxed);
+    if (w->searching) {
+        // Queuers left waking to the searchers; the last one to find work
+        // passes that on while work is still waiting.
+        w->searching = false;
+        if (manager->nsearching.fetch_sub(1, sc) == 1 && manager->nsleeping.load(sc) > 0 &&
+            any_ready(manager))
+            wake_one(manager, w->index);
+    }
+    return task;
+}
+
+// Puts a task back at the tail of this worker's queue; a sleeping worker
+// may take it while this one is busy.
+void requeue(manager_t *manager, worker_t *w, task_t *task, bool wake_for_it) {
+    LOCK(&w->lock);
+    OMU_LIST_ENQUEUE(w->ready, task, ready_link);
+    w->nready.fetch_add(1, sc);
+    UNLOCK(&w->lock);
+    if (wake_for_it && manager->nsleeping.load(sc) > 0 && wake_wanted(manager))
+        wake_one(manager, w->index);
+}
+
+// How many turns a worker with work of its own runs between two looks at
+// another worker's queue: a task queued behind a worker that is stuck in
+// one long action waits about twice that many turns of some other worker,
+// even when every worker is busy.
+constexpr unsigned int look_around = 64;
+
+// Takes the oldest task queued on a worker that has been in one and the
+// same turn since this worker last looked at it. Looks at the first
+// worker (after this one) with tasks waiting.
+task_t *steal_from_stuck(manager_t *manager, worker_t *w) {
+    unsigned int n = manager->workers;
+    for (unsigned int i = 1; i < n; i++) {
+        unsigned int index = (w->index + i) % n;
+        worker_t *v = &manager->queues[index];
+        if (v->nready.load(relaxed) == 0) continue;
+        unsigned int seq = v->turn_seq.load(relaxed);
+        bool stuck = w->watched == index && w->watched_seq == seq &&
+                     v->running.load(relaxed) == TASK_WORKER_TURN;
+        w->watched = index;
+        w->watched_seq = seq;
+        if (!stuck) return nullptr;
+        LOCK(&v->lock);
+        task_t *task = OMU_LIST_HEAD(v->ready);
+        if (task != nullptr) {
+            OMU_LIST_DEQUEUE(v->ready, task, ready_link);
+            v->nready.fetch_sub(1, relaxed);
+        }
+        UNLOCK(&v->lock);
+        return task;
+    }
+    w->watched = OMU_TASK_ANYWORKER;
+    return nullptr;
+}
+
+// After a turn that used up the task's quantum: the task goes to the tail
+// of this worker's queue and the head comes off it, under one holding of
+// the lock. With nothing else waiting here the worker first takes a task
+// waiting on another worker's queue (that worker is busy), and now and
+// then one queued behind a stuck worker; failing that it goes on with the
+// same task, without a lock.
+task_t *requeue_and_take(manager_t *manager, worker_t *w, task_t *task) {
+    bool alone = w->nready.load(relaxed) == 0;
+    task_t *other = nullptr;
+    if (manager->workers > 1) {
+        if (alone)
+            other = steal(manager, w, true);
+        else if (++w->turns % look_around == 0)
+            other = steal_from_stuck(manager, w);
+    }
+    if (other != nullptr) {
+        INSIST(VALID_TASK(&other->common));
+        requeue(manager, w, task, true);
+        return other;
+    }
+    if (alone) return task;
+    LOCK(&w->lock);
+    task_t *next = OMU_LIST_HEAD(w->ready);
+    if (next == nullptr) {
+        UNLOCK(&w->lock);
+        return task;
+    }
+    OMU_LIST_DEQUEUE(w->ready, next, ready_link);
+    OMU_LIST_ENQUEUE(w->ready, task, ready_link);
+    UNLOCK(&w->lock);
+    // Others wait here while this worker is busy: a sleeping worker may
+    // take them.
+    if (manager->nsleeping.load(sc) > 0 && wake_wanted(manager)) wake_one(manager, w->index);
+    return next;
+}
+
+// Sleeps until woken, unless there is work to take (and no exclusive mode)
+// or the manager is finished. Returns whether it is finished.
+bool idle(manager_t *manager, worker_t *w) {
+    LOCK(&w->lock);
+    w->sleeping.store(true, relaxed);
+    manager->nsleeping.fetch_add(1, sc);
+    if (w->searching) {
+        w->searching = false;
+        manager->nsearching.fetch_sub(1, sc);
+    }
+    // Looked at only after announcing the sleep: see the top of the file.
+    bool finished = manager->finished.load(sc);
+    bool excl = manager->exclusive_requested.load(sc);
+    if (finished || (!excl && any_ready(manager))) {
+        w->sleeping.store(false, relaxed);
+        manager->nsleeping.fetch_sub(1, sc);
+        if (!finished) {
+            // Searching again: a queuer may have counted on this worker.
+            w->searching = true;
+            manager->nsearching.fetch_add(1, sc);
+        }
+    } else {
+        while (w->sleeping.load(relaxed)) WAIT(&w->wakeup, &w->lock);
+        // The waker counted this worker as searching.
+        w->searching = true;
+    }
+    UNLOCK(&w->lock);
+    return finished;
+}
+
+// Under the manager lock: once it exits and its last task is gone, the
+// workers end.
+void check_finished(manager_t *manager) {
+    if (manager->exiting && OMU_LIST_EMPTY(manager->tasks)) {
+        manager->finished.store(true, sc);
+        wake_all(manager);
+    }
 }
 
 omu_threadresult_t worker(omu_threadarg_t arg) {
-    manager_t *manager = static_cast<manager_t *>(arg);
+    worker_t *w = static_cast<worker_t *>(arg);
+    manager_t *manager = w->manager;
 
+    // The creator holds the manager lock until every thread is started and
+    // `workers` is final.
     LOCK(&manager->lock);
-    while (!finished(manager)) {
-        while ((OMU_LIST_EMPTY(manager->ready_tasks) || manager->exclusive_requested) &&
-               !finished(manager))
-            WAIT(&manager->work_available, &manager->lock);
+    UNLOCK(&manager->lock);
+    current_worker = w;
 
-        task_t *task = OMU_LIST_HEAD(manager->ready_tasks);
-        if (task == nullptr || manager->exclusive_requested) continue;
-        INSIST(VALID_TASK(&task->common));
-        OMU_LIST_DEQUEUE(manager->ready_tasks, task, ready_link);
-        manager->tasks_running++;
-        UNLOCK(&manager->lock);
+    task_t *task = nullptr;
+    for (;;) {
+        if (task == nullptr) {
+            task = take(manager, w);
+            if (task == nullptr) {
+                if (idle(manager, w)) break;
+                continue;
+            }
+        }
 
-        task_state_t state = run_turn(task);
+        w->turn_seq.store(w->turn_seq.load(relaxed) + 1, relaxed);
+        task_state_t state = run_turn(task, w->index);
 
-        LOCK(&manager->lock);
         if (state == task_state_done) {
             REQUIRE(OMU_LIST_EMPTY(task->events));
             REQUIRE(OMU_LIST_EMPTY(task->on_shutdown));
             REQUIRE(task->references == 0);
             REQUIRE(task->state == task_state_done);
+            LOCK(&manager->lock);
             OMU_LIST_UNLINK(manager->tasks, task, link);
-            if (manager->exiting && OMU_LIST_EMPTY(manager->tasks))
-                BROADCAST(&manager->work_available);
+            check_finished(manager);
+            UNLOCK(&manager->lock);
             // Off every list of the manager: nothing can reach it any more.
             task_free(task);
+            task = nullptr;
+        } else if (state == task_state_ready) {
+            // Between two turns a requested exclusive mode comes first.
+            if (manager->exclusive_requested.load(sc)) {
+                requeue(manager, w, task, false);
+                task = nullptr;
+            } else {
+                task = requeue_and_take(manager, w, task);
+            }
+        } else {
+            task = nullptr;
         }
-        manager->tasks_running--;
-        if (manager->exclusive_requested && manager->tasks_running == 1)
-            SIGNAL(&manager->exclusive_granted);
-        // No signal: this worker loops back and takes the next one itself.
-        if (state == task_state_ready) OMU_LIST_ENQUEUE(manager->ready_tasks, task, ready_link);
+        // With no task in hand, take() leaves the turn state.
     }
-    UNLOCK(&manager->lock);
+    current_worker = nullptr;
     return nullptr;
 }
 
+void destroy_queues(manager_t *manager, unsigned int count) {
+    for (unsigned int i = 0; i < count; i++) {
+        worker_t *w = &manager->queues[i];
+        (void)omu_condition_destroy(&w->wakeup);
+        DESTROYLOCK(&w->lock);
+        w->~worker_t();
+    }
+}
+
 void manager_free(manager_t *manager) {
+    destroy_queues(manager, manager->nqueues);
     (void)omu_condition_destroy(&manager->exclusive_granted);
-    (void)omu_condition_destroy(&manager->work_available);
     omu_mem_t *mctx = manager->mctx;
+    omu_mem_put(mctx, manager->queues_mem, manager->queues_size);
     omu_mem_free(mctx, manager->threads);
     DESTROYLOCK(&manager->lock);
     manager->common.impmagic = 0;
     manager->common.magic = 0;
+    manager->~manager_t();
     omu_mem_putanddetach(&mctx, manager, sizeof(*manager));
+}
+
+// Gives back what creation built so far, before the context is attached.
+void creation_failed(omu_mem_t *mctx, manager_t *manager, unsigned int nqueues, bool granted) {
+    destroy_queues(manager, nqueues);
+    if (granted) (void)omu_condition_destroy(&manager->exclusive_granted);
+    if (manager->queues_mem != nullptr)
+        omu_mem_put(mctx, manager->queues_mem, manager->queues_size);
+    if (manager->threads != nullptr) omu_mem_free(mctx, manager->threads);
+    DESTROYLOCK(&manager->lock);
+    manager->common.impmagic = 0;
+    manager->common.magic = 0;
+    manager->~manager_t();
+    omu_mem_put(mctx, manager, sizeof(*manager));
 }
 
 }  // namespace
@@ -241,14 +612,20 @@ omu_result_t omu__taskmgr_create(omu_mem_t *mctx, unsigned int workers,
     REQUIRE(workers > 0);
     REQUIRE(managerp != 0 && *managerp == 0);
 
-    manager_t *manager = static_cast<manager_t *>(omu_mem_get(mctx, sizeof(manager_t)));
-    if (manager == nullptr) return OMU_R_NOMEMORY;
+    void *mem = omu_mem_get(mctx, sizeof(manager_t));
+    if (mem == nullptr) return OMU_R_NOMEMORY;
+    manager_t *manager = new (mem) manager_t;
     manager->common.impmagic = OMU_TASKMGR_IMPMAGIC;
     manager->common.magic = OMU_TASKMGR_MAGIC;
     manager->common.methods = &manager_methods;
     manager->mctx = nullptr;
+    manager->threads = nullptr;
+    manager->queues = nullptr;
+    manager->queues_mem = nullptr;
+    manager->queues_size = 0;
     omu_result_t result = omu_mutex_init(&manager->lock);
     if (result != OMU_R_SUCCESS) {
+        manager->~manager_t();
         omu_mem_put(mctx, manager, sizeof(*manager));
         return result;
     }
@@ -256,35 +633,74 @@ omu_result_t omu__taskmgr_create(omu_mem_t *mctx, unsigned int workers,
     manager->workers = 0;
     manager->threads =
         static_cast<omu_thread_t *>(omu_mem_allocate(mctx, workers * sizeof(omu_thread_t)));
-    if (manager->threads == nullptr) {
-        DESTROYLOCK(&manager->lock);
-        omu_mem_put(mctx, manager, sizeof(*manager));
+    // The queues sit on cache lines of their own.
+    manager->queues_size = workers * sizeof(worker_t) + alignof(worker_t);
+    manager->queues_mem =
+        manager->threads == nullptr ? nullptr : omu_mem_get(mctx, manager->queues_size);
+    if (manager->queues_mem == nullptr) {
+        creation_failed(mctx, manager, 0, false);
         return OMU_R_NOMEMORY;
     }
+    uintptr_t base = reinterpret_cast<uintptr_t>(manager->queues_mem);
+    base = (base + alignof(worker_t) - 1) & ~static_cast<uintptr_t>(alignof(worker_t) - 1);
+    manager->queues = reinterpret_cast<worker_t *>(base);
 
-    bool have_work = omu_condition_init(&manager->work_available) == OMU_R_SUCCESS;
-    bool have_excl = have_work && omu_condition_init(&manager->exclusive_granted) == OMU_R_SUCCESS;
-    if (!have_excl) {
-        UNEXPECTED_ERROR("omu_condition_init() %s",
-                         omu_msgcat_get(omu_msgcat, OMU_MSGSET_GENERAL, OMU_MSG_FAILED, "failed"));
-        if (have_work) (void)omu_condition_destroy(&manager->work_available);
-        omu_mem_free(mctx, manager->threads);
-        DESTROYLOCK(&manager->lock);
-        omu_mem_put(mctx, manager, sizeof(*manager));
-        return OMU_R_UNEXPECTED;
+    bool granted = omu_condition_init(&manager->exclusive_granted) == OMU_R_SUCCESS;
+    unsigned int nqueues = 0;
+    result = granted ? OMU_R_SUCCESS : OMU_R_UNEXPECTED;
+    while (result == OMU_R_SUCCESS && nqueues < workers) {
+        worker_t *w = new (&manager->queues[nqueues]) worker_t;
+        w->manager = manager;
+        w->index = nqueues;
+        OMU_LIST_INIT(w->ready);
+        w->nready.store(0, relaxed);
+        w->sleeping.store(false, relaxed);
+        w->running.store(TASK_WORKER_IDLE, relaxed);
+        w->searching = false;
+        w->turns = 0;
+        w->turn_seq.store(0, relaxed);
+        w->watched = OMU_TASK_ANYWORKER;
+        w->watched_seq = 0;
+        result = omu_mutex_init(&w->lock);
+        if (result != OMU_R_SUCCESS) {
+            w->~worker_t();
+            break;
+        }
+        if (omu_condition_init(&w->wakeup) != OMU_R_SUCCESS) {
+            DESTROYLOCK(&w->lock);
+            w->~worker_t();
+            result = OMU_R_UNEXPECTED;
+            break;
+        }
+        nqueues++;
+    }
+    if (result != OMU_R_SUCCESS) {
+        if (result == OMU_R_UNEXPECTED)
+            UNEXPECTED_ERROR(
+                "omu_condition_init() %s",
+                omu_msgcat_get(omu_msgcat, OMU_MSGSET_GENERAL, OMU_MSG_FAILED, "failed"));
+        creation_failed(mctx, manager, nqueues, granted);
+        return result;
     }
 
+    manager->nqueues = nqueues;
     manager->default_quantum = default_quantum == 0 ? default_default_quantum : default_quantum;
     OMU_LIST_INIT(manager->tasks);
-    OMU_LIST_INIT(manager->ready_tasks);
-    manager->tasks_running = 0;
-    manager->exclusive_requested = OMU_FALSE;
+    manager->exclusive_requested.store(OMU_FALSE, relaxed);
+    manager->nsleeping.store(0, relaxed);
+    manager->nsearching.store(0, relaxed);
+    manager->next_worker.store(0, relaxed);
+    manager->finished.store(false, relaxed);
     manager->exiting = OMU_FALSE;
     omu_mem_attach(mctx, &manager->mctx);
 
+    // A thread that fails to start leaves its slot to the next one, so the
+    // first `workers` queues are the live ones; the threads wait for this
+    // lock before they read `workers`.
     LOCK(&manager->lock);
     for (unsigned int i = 0; i < workers; i++) {
-        if (omu_thread_create(worker, manager, &manager->threads[manager->workers]) ==
+        unsigned int slot = manager->workers;
+        if (omu_thread_create(worker, &manager->queues[slot], &manager->threads[slot]) ==
             OMU_R_SUCCESS)
             manager->workers++;
     }
@@ -305,17 +721,19 @@ void omu__taskmgr_destroy(omu_taskmgr_t **managerp) {
     REQUIRE(managerp != 0);
     REQUIRE(VALID_MANAGER(*managerp));
     manager_t *manager = omu__taskmgr_impl(*managerp);
-
     LOCK(&manager->lock);
     INSIST(!manager->exiting);
     manager->exiting = OMU_TRUE;
     for (task_t *task = OMU_LIST_HEAD(manager->tasks); task != nullptr;
          task = OMU_LIST_NEXT(task, link)) {
         LOCK(&task->lock);
-        if (task_shutdown(task)) OMU_LIST_ENQUEUE(manager->ready_tasks, task, ready_link);
+        bool was_idle = task_shutdown(task);
+        unsigned int target = was_idle ? ready_target(task) : 0;
         UNLOCK(&task->lock);
+        // Worker locks come after the manager's and the tasks'.
+        if (was_idle) enqueue(manager, target, task);
     }
-    BROADCAST(&manager->work_available);
+    check_finished(manager);
     UNLOCK(&manager->lock);
 
     // The workers end once every task has been freed.
@@ -326,20 +744,33 @@ void omu__taskmgr_destroy(omu_taskmgr_t **managerp) {
     *managerp = nullptr;
 }
 
+unsigned int omu__taskmgr_workers(omu_taskmgr_t *manager0) {
+    REQUIRE(VALID_MANAGER(manager0));
+    return omu__taskmgr_impl(manager0)->workers;
+}
+
+unsigned int omu__taskmgr_tasksrunning(struct omu__taskmgr *manager) {
+    unsigned int n = 0;
+    for (unsigned int i = 0; i < manager->workers; i++)
+        if (manager->queues[i].running.load(sc) == TASK_WORKER_TURN) n++;
+    return n;
+}
+
 omu_result_t omu__task_create(omu_taskmgr_t *manager0, unsigned int quantum, omu_task_t **taskp) {
     REQUIRE(VALID_MANAGER(manager0));
     REQUIRE(taskp != 0 && *taskp == 0);
     manager_t *manager = omu__taskmgr_impl(manager0);
 
-    task_t *task = static_cast<task_t *>(omu_mem_get(manager->mctx, sizeof(task_t)));
-    if (task == nullptr) return OMU_R_NOMEMORY;
+    void *mem = omu_mem_get(manager->mctx, task_allocation);
+    if (mem == nullptr) return OMU_R_NOMEMORY;
+    task_t *task = task_place(mem);
     task->common.impmagic = OMU_TASK_IMPMAGIC;
     task->common.magic = OMU_TASK_MAGIC;
     task->common.methods = &task_methods;
     task->manager = manager;
     omu_result_t result = omu_mutex_init(&task->lock);
     if (result != OMU_R_SUCCESS) {
-        omu_mem_put(manager->mctx, task, sizeof(*task));
+        task_put(manager, task);
         return result;
     }
     task->state = task_state_idle;
@@ -351,6 +782,8 @@ omu_result_t omu__task_create(omu_taskmgr_t *manager0, unsigned int quantum, omu
     task->now = 0;
     memset(task->name, 0, sizeof(task->name));
     task->tag = nullptr;
+    task->home = OMU_TASK_ANYWORKER;
+    task->last_worker = OMU_TASK_ANYWORKER;
     OMU_LINK_INIT(task, link);
     OMU_LINK_INIT(task, ready_link);
 
@@ -365,9 +798,7 @@ omu_result_t omu__task_create(omu_taskmgr_t *manager0, unsigned int quantum, omu
 
     if (exiting) {
         DESTROYLOCK(&task->lock);
-        task->common.impmagic = 0;
-        task->common.magic = 0;
-        omu_mem_put(manager->mctx, task, sizeof(*task));
+        task_put(manager, task);
         return OMU_R_SHUTTINGDOWN;
     }
     *taskp = &task->common;
@@ -392,8 +823,9 @@ void omu__task_detach(omu_task_t **taskp) {
 
     LOCK(&task->lock);
     bool was_idle = task_detach(task);
+    unsigned int target = was_idle ? ready_target(task) : 0;
     UNLOCK(&task->lock);
-    if (was_idle) task_ready(task);
+    if (was_idle) task_ready(task, target);
     *taskp = nullptr;
 }
 
@@ -402,10 +834,13 @@ void omu__task_send(omu_task_t *task0, omu_event_t **eventp) {
     REQUIRE(eventp != 0);
     task_t *task = omu__task_impl(task0);
 
+    // A running task (one sending to itself, say) takes the event in its
+    // current turn: only its own lock is touched.
     LOCK(&task->lock);
     bool was_idle = task_send(task, eventp);
+    unsigned int target = was_idle ? ready_target(task) : 0;
     UNLOCK(&task->lock);
-    if (was_idle) task_ready(task);
+    if (was_idle) task_ready(task, target);
 }
 
 void omu__task_sendanddetach(omu_task_t **taskp, omu_event_t **eventp) {
@@ -417,9 +852,10 @@ void omu__task_sendanddetach(omu_task_t **taskp, omu_event_t **eventp) {
     LOCK(&task->lock);
     bool idle1 = task_send(task, eventp);
     bool idle2 = task_detach(task);
+    unsigned int target = idle1 || idle2 ? ready_target(task) : 0;
     UNLOCK(&task->lock);
     INSIST(!(idle1 && idle2));
-    if (idle1 || idle2) task_ready(task);
+    if (idle1 || idle2) task_ready(task, target);
     *taskp = nullptr;
 }
 
@@ -508,8 +944,9 @@ void omu__task_shutdown(omu_task_t *task0) {
 
     LOCK(&task->lock);
     bool was_idle = task_shutdown(task);
+    unsigned int target = was_idle ? ready_target(task) : 0;
     UNLOCK(&task->lock);
-    if (was_idle) task_ready(task);
+    if (was_idle) task_ready(task, target);
 }
 
 void omu__task_destroy(omu_task_t **taskp) {
@@ -550,6 +987,15 @@ void omu__task_getcurrenttime(omu_task_t *task0, omu_stdtime_t *t) {
     UNLOCK(&task->lock);
 }
 
+void omu__task_setaffinity(omu_task_t *task0, unsigned int worker) {
+    REQUIRE(VALID_TASK(task0));
+    task_t *task = omu__task_impl(task0);
+
+    LOCK(&task->lock);
+    task->home = worker;
+    UNLOCK(&task->lock);
+}
+
 omu_result_t omu__task_beginexclusive(omu_task_t *task0) {
     REQUIRE(VALID_TASK(task0));
     task_t *task = omu__task_impl(task0);
@@ -557,13 +1003,20 @@ omu_result_t omu__task_beginexclusive(omu_task_t *task0) {
     REQUIRE(task->state == task_state_running);
 
     LOCK(&manager->lock);
-    if (manager->exclusive_requested) {
+    if (manager->exclusive_requested.load(relaxed)) {
         UNLOCK(&manager->lock);
         return OMU_R_LOCKBUSY;
     }
-    manager->exclusive_requested = OMU_TRUE;
-    // The caller's own task is the one that stays running.
-    while (manager->tasks_running > 1) WAIT(&manager->exclusive_granted, &manager->lock);
+    manager->exclusive_requested.store(OMU_TRUE, sc);
+    // Every worker but the caller's own must be out of its turn (and out of
+    // taking one): each that leaves signals under this lock.
+    for (;;) {
+        unsigned int busy = 0;
+        for (unsigned int i = 0; i < manager->workers; i++)
+            if (manager->queues[i].running.load(sc) != TASK_WORKER_IDLE) busy++;
+        if (busy <= 1) break;
+        WAIT(&manager->exclusive_granted, &manager->lock);
+    }
     UNLOCK(&manager->lock);
     return OMU_R_SUCCESS;
 }
@@ -576,7 +1029,8 @@ void omu__task_endexclusive(omu_task_t *task0) {
 
     LOCK(&manager->lock);
     REQUIRE(manager->exclusive_requested);
-    manager->exclusive_requested = OMU_FALSE;
-    BROADCAST(&manager->work_available);
+    manager->exclusive_requested.store(OMU_FALSE, sc);
+    // Workers that slept through exclusive mode look at their queues again.
+    wake_all(manager);
     UNLOCK(&manager->lock);
 }

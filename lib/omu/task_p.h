@@ -10,16 +10,20 @@
 #include <omu/thread.h>
 #include <omu/time.h>
 
+#include <atomic>
+
 typedef enum {
     task_state_idle = 0,     // no events, on no queue
-    task_state_ready = 1,    // on the manager's ready queue
+    task_state_ready = 1,    // on one worker's ready queue
     task_state_running = 2,  // in a turn on a worker
     task_state_done = 3,     // ended; about to be freed
 } task_state_t;
 
 #define TASK_F_SHUTTINGDOWN 0x00000001u
 
-struct omu__task {
+// Each task sits on cache lines of its own: neighbours in memory are
+// usually run by different workers.
+struct alignas(64) omu__task {
     omu_task_t common;                      // public head
     struct omu__taskmgr *manager;           // the task's manager (not counted)
     omu_mutex_t lock;                       // guards the fields below but link and ready_link
@@ -32,24 +36,57 @@ struct omu__task {
     omu_stdtime_t now;                      // seconds read when the current turn began
     char name[16];                          // NUL-terminated, empty at creation
     void *tag;                              // set with the name
-    OMU_LINK(struct omu__task) link;        // in the manager's tasks
-    OMU_LINK(struct omu__task) ready_link;  // in the manager's ready_tasks
+    unsigned int home;                      // preferred worker, or OMU_TASK_ANYWORKER
+    unsigned int last_worker;               // worker of the last turn, or OMU_TASK_ANYWORKER
+    OMU_LINK(struct omu__task) link;        // in the manager's tasks (manager lock)
+    OMU_LINK(struct omu__task) ready_link;  // in one worker's ready queue (that worker's lock)
+    void *mem;                              // the allocation the task is aligned within
+};
+
+// What each worker's `running` holds.
+#define TASK_WORKER_IDLE 0u     // sleeping, or about to look for work
+#define TASK_WORKER_LOOKING 1u  // taking a task; exclusive mode waits for it
+#define TASK_WORKER_TURN 2u     // running a task's turn
+
+// One worker thread and its ready queue. Each sits on cache lines of its
+// own: the owner touches its queue once per turn at most; other workers
+// read `nready` when they look for work, on a line of its own that changes
+// only when the queue's length does.
+struct alignas(64) omu__taskworker {
+    struct omu__taskmgr *manager;        // owner (not counted)
+    unsigned int index;                  // position in the manager's array
+    omu_mutex_t lock;                    // guards ready and sleeping
+    omu_condition_t wakeup;              // the worker sleeps here
+    OMU_LIST(struct omu__task) ready;    // tasks waiting for this worker, FIFO
+    std::atomic<unsigned int> running;   // TASK_WORKER_*, changed by the worker only
+    std::atomic<unsigned int> turn_seq;  // counts its turns, changed by the worker only
+    bool searching;                      // counted in nsearching (the worker's own)
+    unsigned int turns;                  // turns since it last looked around (its own)
+    unsigned int watched;                // a busy worker it looked at, or OMU_TASK_ANYWORKER
+    unsigned int watched_seq;            // that worker's turn_seq then
+    alignas(64) std::atomic<unsigned int> nready;  // length of ready, changed under lock
+    std::atomic<bool> sleeping;                    // waiting on wakeup, changed under lock
 };
 
 struct omu__taskmgr {
-    omu_taskmgr_t common;              // public head
-    omu_mem_t *mctx;                   // attached
-    omu_mutex_t lock;                  // guards the fields below, and tasks' link and ready_link
-    unsigned int workers;              // worker threads actually started
-    omu_thread_t *threads;             // one handle per requested worker
-    unsigned int default_quantum;      // for tasks created with quantum 0
-    OMU_LIST(struct omu__task) tasks;  // every task, in creation order
-    OMU_LIST(struct omu__task) ready_tasks;  // tasks waiting for a worker, FIFO
-    omu_condition_t work_available;          // idle workers wait here
-    omu_condition_t exclusive_granted;       // an exclusive requester waits here
-    unsigned int tasks_running;              // tasks in a turn right now
-    omu_boolean_t exclusive_requested;       // exclusive mode held or awaited
-    omu_boolean_t exiting;                   // set once by destruction
+    omu_taskmgr_t common;               // public head
+    omu_mem_t *mctx;                    // attached
+    omu_mutex_t lock;                   // guards tasks, exiting and exclusive waits
+    unsigned int workers;               // worker threads started; fixed before they run
+    omu_thread_t *threads;              // one handle per requested worker
+    struct omu__taskworker *queues;     // one per requested worker; the first `workers` live
+    unsigned int nqueues;               // queues initialised (the requested workers)
+    void *queues_mem;                   // the allocation that queues is aligned within
+    size_t queues_size;                 // its size
+    unsigned int default_quantum;       // for tasks created with quantum 0
+    OMU_LIST(struct omu__task) tasks;   // every task, in creation order
+    omu_condition_t exclusive_granted;  // an exclusive requester waits here
+    std::atomic<omu_boolean_t> exclusive_requested;  // held or awaited; set under lock
+    std::atomic<unsigned int> nsleeping;             // workers with sleeping set
+    std::atomic<unsigned int> nsearching;            // workers woken and not yet at work or asleep
+    std::atomic<unsigned int> next_worker;           // spreads tasks first sent from outside
+    std::atomic<bool> finished;                      // exiting and no task left
+    omu_boolean_t exiting;                           // set once by destruction
 };
 
 inline struct omu__task *omu__task_impl(omu_task_t *task) {
@@ -58,3 +95,6 @@ inline struct omu__task *omu__task_impl(omu_task_t *task) {
 inline struct omu__taskmgr *omu__taskmgr_impl(omu_taskmgr_t *manager) {
     return reinterpret_cast<struct omu__taskmgr *>(manager);
 }
+
+// Tasks in a turn at this moment, summed over the workers.
+unsigned int omu__taskmgr_tasksrunning(struct omu__taskmgr *manager);

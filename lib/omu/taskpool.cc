@@ -84,7 +84,8 @@ void omu_taskmgr_renderxml(omu_taskmgr_t *manager0, struct _xmlTextWriter *write
     xmlTextWriterWriteFormatString(writer, "%d", static_cast<int>(manager->default_quantum));
     xmlTextWriterEndElement(writer);
     xmlTextWriterStartElement(writer, x("tasks-running"));
-    xmlTextWriterWriteFormatString(writer, "%d", static_cast<int>(manager->tasks_running));
+    xmlTextWriterWriteFormatString(writer, "%d",
+                                   static_cast<int>(omu__taskmgr_tasksrunning(manager)));
     xmlTextWriterEndElement(writer);
     xmlTextWriterEndElement(writer);  // thread-model
 

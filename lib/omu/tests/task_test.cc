@@ -318,8 +318,9 @@ TEST_F(TaskTest, NamesQuantaAndTurnTime) {
     omu_task_detach(&q);
 }
 
-// Exclusive mode among many workers: while it is held no other action runs
-// or starts, and a second request gets "lock busy" at once.
+// Exclusive mode among many workers, with a spinner at home on every one:
+// while it is held no other action runs or starts, and a second request
+// gets "lock busy" at once.
 struct Exclusive {
     std::atomic<int> active{0};                // other tasks' actions in progress
     std::atomic<int> started{0};               // other tasks' actions started
@@ -330,7 +331,8 @@ struct Exclusive {
     std::atomic<bool> held{false};             // the requester is inside
     std::atomic<bool> overlap{false};
     std::atomic<int> busy_result{-1};
-    Gate second;  // the rival's action, parked
+    int nspinners = 0;  // one per worker, each at home there
+    Gate second;        // the rival's action, parked
     omu_taskmgr_t *manager = nullptr;
 };
 Exclusive *g_ex;
@@ -345,7 +347,7 @@ void spinner(omu_task_t *task, omu_event_t *ev) {
         omu_task_send(task, &ev);  // again, until exclusive mode is over
     } else {
         omu_event_free(&ev);
-        if (++g_ex->finished == 6) g_log->add("spinners done");
+        if (++g_ex->finished == g_ex->nspinners) g_log->add("spinners done");
     }
 }
 
@@ -377,7 +379,7 @@ TEST_F(TaskTest, ExclusiveModeRunsTheRequesterAlone) {
     start(workers, 3);
     Exclusive ex;
     g_ex = &ex;
-    constexpr int nspinners = 6;
+    ex.nspinners = static_cast<int>(workers);
     ex.remaining = 1000000;
 
     omu_task_t *rt = task();
@@ -386,8 +388,9 @@ TEST_F(TaskTest, ExclusiveModeRunsTheRequesterAlone) {
     ex.second.wait_entered();
 
     std::vector<omu_task_t *> spinners;
-    for (int i = 0; i < nspinners; i++) {
+    for (int i = 0; i < ex.nspinners; i++) {
         spinners.push_back(task());
+        omu_task_setaffinity(spinners.back(), static_cast<unsigned int>(i));
         omu_event_t *ev = omu_event_allocate(mctx, nullptr, 1000, spinner, nullptr, sizeof(*ev));
         omu_task_send(spinners.back(), &ev);
     }

@@ -1,6 +1,8 @@
 // Tasks and task managers: reference-counted queues of events run by a
 // manager's worker threads, one worker per task at a time and at most a
 // quantum of events per turn, with shutdown events and exclusive mode.
+// Each worker keeps its own ready queue; an idle worker takes work from a
+// busy one, and a task goes back to the worker that last ran it.
 #pragma once
 
 #include <omu/event.h>
@@ -134,6 +136,21 @@ void omu__task_getcurrenttime(omu_task_t *task, omu_stdtime_t *t);
 [[nodiscard]] omu_result_t omu__task_beginexclusive(omu_task_t *task);
 void omu__task_endexclusive(omu_task_t *task);
 
+// Worker affinity. Without a hint a task becomes ready on the worker that
+// last ran it (the first time: the sending worker, or the next worker in
+// turn when the sender is no worker of this manager).
+
+// A value for omu__task_setaffinity: no home worker, follow the last one.
+#define OMU_TASK_ANYWORKER (~0u)
+// Gives the task a home: from now on it becomes ready on worker `worker`
+// modulo the manager's worker count, wherever it ran last (for instance
+// one socket and its task per worker). An idle worker still takes it when
+// the home worker is busy, so this is a preference, not a binding.
+// OMU_TASK_ANYWORKER removes the home.
+void omu__task_setaffinity(omu_task_t *task, unsigned int worker);
+// The number of worker threads the manager started (at least 1).
+unsigned int omu__taskmgr_workers(omu_taskmgr_t *manager);
+
 // Short forms.
 #define omu_taskmgr_create(m, w, q, mp) omu__taskmgr_create((m), (w), (q), (mp))
 #define omu_taskmgr_destroy(mp) omu__taskmgr_destroy((mp))
@@ -156,3 +173,5 @@ void omu__task_endexclusive(omu_task_t *task);
 #define omu_task_getcurrenttime(t, n) omu__task_getcurrenttime((t), (n))
 #define omu_task_beginexclusive(t) omu__task_beginexclusive((t))
 #define omu_task_endexclusive(t) omu__task_endexclusive((t))
+#define omu_task_setaffinity(t, w) omu__task_setaffinity((t), (w))
+#define omu_taskmgr_workers(m) omu__taskmgr_workers((m))

@@ -1,0 +1,495 @@
+// The task manager's per-worker ready queues: the order of turns with one
+// worker, work queued on a busy worker taken by idle ones, affinity to the
+// worker that last ran a task (or to its home), idle workers asleep, work
+// held back in exclusive mode, and manager exit with work queued on every
+// worker.
+#include <gtest/gtest.h>
+#include <omu/event.h>
+#include <omu/mem.h>
+#include <omu/task.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "task_p.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using V = std::vector<std::string>;
+
+// What the actions did, in order, and where.
+struct Log {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    std::vector<std::thread::id> threads;
+
+    void add(const std::string &s) {
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(s);
+        threads.push_back(std::this_thread::get_id());
+        cv.notify_all();
+    }
+    // Waits (generously) until n lines are there; returns a copy.
+    V wait(size_t n) {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, 20s, [&] { return lines.size() >= n; });
+        return lines;
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> g(m);
+        return lines.size();
+    }
+};
+
+// Holds every action that passes it until the test opens it; counts the
+// actions inside.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool open = false;
+    std::set<std::thread::id> threads;
+
+    void pass() {
+        std::unique_lock<std::mutex> g(m);
+        entered++;
+        threads.insert(std::this_thread::get_id());
+        cv.notify_all();
+        cv.wait(g, [&] { return open; });
+    }
+    bool wait_entered(int n) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, 20s, [&] { return entered >= n; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+Log *g_log;
+
+// Polls a condition that other threads make true, with a generous bound.
+template <typename F>
+bool eventually(F f) {
+    for (int i = 0; i < 20000; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return f();
+}
+
+void log_action(omu_task_t *, omu_event_t *ev) {
+    g_log->add(static_cast<const char *>(ev->ev_arg));
+    omu_event_free(&ev);
+}
+
+void gate_action(omu_task_t *, omu_event_t *ev) {
+    static_cast<Gate *>(ev->ev_arg)->pass();
+    omu_event_free(&ev);
+}
+
+class TaskQueueTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        g_log = &log;
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+    }
+    void TearDown() override {
+        if (manager != nullptr) omu_taskmgr_destroy(&manager);
+        EXPECT_EQ(omu_mem_inuse(mctx), 0u);
+        omu_mem_destroy(&mctx);
+    }
+    void start(unsigned int workers) {
+        ASSERT_EQ(omu_taskmgr_create(mctx, workers, 0, &manager), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_taskmgr_workers(manager), workers);
+    }
+    omu_task_t *task(unsigned int quantum = 0) {
+        omu_task_t *t = nullptr;
+        EXPECT_EQ(omu_task_create(manager, quantum, &t), OMU_R_SUCCESS);
+        return t;
+    }
+    void send(omu_task_t *t, omu_taskaction_t action, void *arg) {
+        omu_event_t *ev = omu_event_allocate(mctx, nullptr, 1000, action, arg, sizeof(*ev));
+        ASSERT_NE(ev, nullptr);
+        omu_task_send(t, &ev);
+        EXPECT_EQ(ev, nullptr);
+    }
+    void send(omu_task_t *t, const char *label) { send(t, log_action, const_cast<char *>(label)); }
+    omu__taskmgr *impl() { return omu__taskmgr_impl(manager); }
+    // Every worker asleep, none searching: nothing left to run.
+    bool all_asleep() {
+        return impl()->nsleeping.load() == impl()->workers && impl()->nsearching.load() == 0;
+    }
+    unsigned int last_worker(omu_task_t *t) {
+        auto *task = omu__task_impl(t);
+        LOCK(&task->lock);
+        unsigned int w = task->last_worker;
+        UNLOCK(&task->lock);
+        return w;
+    }
+    unsigned int ntasks() {
+        LOCK(&impl()->lock);
+        unsigned int n = 0;
+        for (auto *t = OMU_LIST_HEAD(impl()->tasks); t != nullptr; t = OMU_LIST_NEXT(t, link)) n++;
+        UNLOCK(&impl()->lock);
+        return n;
+    }
+
+    Log log;
+    omu_mem_t *mctx = nullptr;
+    omu_taskmgr_t *manager = nullptr;
+};
+
+// Scenario of the order test: tasks whose actions send to other tasks and
+// to themselves.
+struct OrderScene {
+    omu_task_t *d = nullptr;
+    omu_task_t *e = nullptr;
+    int e_runs = 0;
+};
+OrderScene *g_scene;
+
+void a1_action(omu_task_t *, omu_event_t *ev) {
+    g_log->add("a1");
+    // D was idle: it joins the queue behind B and E, ahead of A's requeue.
+    ev->ev_action = log_action;
+    ev->ev_arg = const_cast<char *>("d1");
+    omu_task_send(g_scene->d, &ev);
+}
+
+void e_action(omu_task_t *task, omu_event_t *ev) {
+    static const char *labels[] = {"e1", "e2", "e3"};
+    g_log->add(labels[g_scene->e_runs]);
+    if (++g_scene->e_runs < 3)
+        omu_task_send(task, &ev);  // taken in the same turn, up to the quantum
+    else
+        omu_event_free(&ev);
+}
+
+// With one worker the ready queue is one first-in-first-out queue: newly
+// ready tasks and tasks whose quantum ran out join its tail in the order
+// they do so. Worked by hand from that rule: A (quantum 2) with a1 a2 a3,
+// B (quantum 1) with b1 b2, E (quantum 2) sending to itself three times,
+// and a1 making D ready in the middle of A's turn.
+TEST_F(TaskQueueTest, OneWorkerRunsTurnsInArrivalOrder) {
+    start(1);
+    OrderScene scene;
+    g_scene = &scene;
+    Gate gate;
+    omu_task_t *blocker = task();
+    send(blocker, gate_action, &gate);
+    ASSERT_TRUE(gate.wait_entered(1));
+
+    omu_task_t *a = task(2), *b = task(1), *e = task(2);
+    scene.d = task(5);
+    scene.e = e;
+    send(a, a1_action, nullptr);
+    send(a, "a2");
+    send(a, "a3");
+    send(b, "b1");
+    send(b, "b2");
+    send(e, e_action, nullptr);
+    gate.release();
+    EXPECT_EQ(log.wait(9), (V{"a1", "a2", "b1", "e1", "e2", "d1", "a3", "b2", "e3"}));
+    for (auto *t : {&a, &b, &e, &scene.d, &blocker}) omu_task_detach(t);
+    EXPECT_TRUE(eventually([&] { return ntasks() == 0; }));
+}
+
+// Tasks whose home is a worker that is stuck in a long action are run by
+// the other workers meanwhile.
+TEST_F(TaskQueueTest, IdleWorkersTakeWorkQueuedOnABusyOne) {
+    start(4);
+    Gate gate;
+    omu_task_t *blocker = task();
+    send(blocker, gate_action, &gate);
+    ASSERT_TRUE(gate.wait_entered(1));
+    unsigned int busy = last_worker(blocker);
+    EXPECT_LT(busy, 4u);
+    std::thread::id busy_thread = *gate.threads.begin();
+
+    constexpr int n = 40;
+    std::vector<omu_task_t *> ts;
+    static char labels[n][8];
+    for (int i = 0; i < n; i++) {
+        snprintf(labels[i], sizeof(labels[i]), "t%d", i);
+        ts.push_back(task());
+        omu_task_setaffinity(ts.back(), busy + 4);  // modulo the worker count
+        send(ts.back(), labels[i]);
+    }
+    // All done while the home worker is still held (and the gate opened
+    // whatever the outcome, so that the manager can end).
+    EXPECT_EQ(log.wait(n).size(), static_cast<size_t>(n));
+    {
+        std::lock_guard<std::mutex> g(log.m);
+        for (auto id : log.threads) EXPECT_NE(id, busy_thread);
+    }
+    for (auto *t : ts) EXPECT_NE(last_worker(t), busy);
+    gate.release();
+    for (auto *t : ts) omu_task_detach(&t);
+    omu_task_detach(&blocker);
+    EXPECT_TRUE(eventually([&] { return ntasks() == 0; }));
+}
+
+// Even when every other worker is busy with work of its own, a task queued
+// behind a worker stuck in one long action gets its turn elsewhere.
+struct Busy {
+    std::atomic<bool> stop{false};
+    std::atomic<int> spinning{0};
+};
+Busy *g_busy;
+
+void busy_action(omu_task_t *task, omu_event_t *ev) {
+    if (!g_busy->stop) {
+        omu_task_send(task, &ev);
+        return;
+    }
+    omu_event_free(&ev);
+    g_busy->spinning--;
+}
+
+void stop_action(omu_task_t *, omu_event_t *ev) {
+    g_busy->stop = true;
+    g_log->add("ran");
+    omu_event_free(&ev);
+}
+
+TEST_F(TaskQueueTest, WorkBehindAStuckWorkerRunsWhileOthersAreBusy) {
+    start(4);
+    Busy busy;
+    g_busy = &busy;
+    Gate gate;
+    omu_task_t *blocker = task();
+    send(blocker, gate_action, &gate);
+    ASSERT_TRUE(gate.wait_entered(1));
+    unsigned int stuck = last_worker(blocker);
+
+    std::vector<omu_task_t *> spinners;
+    for (unsigned int i = 0; i < 12; i++) {
+        unsigned int home = i % 4;
+        if (home == stuck) continue;
+        spinners.push_back(task());
+        omu_task_setaffinity(spinners.back(), home);
+        busy.spinning++;
+        send(spinners.back(), busy_action, nullptr);
+    }
+    omu_task_t *late = task();
+    omu_task_setaffinity(late, stuck);
+    send(late, stop_action, nullptr);
+    EXPECT_EQ(log.wait(1), (V{"ran"}));
+    EXPECT_NE(last_worker(late), stuck);
+    busy.stop = true;
+    gate.release();
+    EXPECT_TRUE(eventually([&] { return busy.spinning == 0; }));
+    for (auto *t : spinners) omu_task_detach(&t);
+    omu_task_detach(&late);
+    omu_task_detach(&blocker);
+    EXPECT_TRUE(eventually([&] { return ntasks() == 0; }));
+}
+
+// Fed from outside one event at a time, a task keeps to the worker that
+// ran it first; with a home it goes there instead.
+TEST_F(TaskQueueTest, TasksKeepToTheirWorker) {
+    start(4);
+    for (unsigned int home : {OMU_TASK_ANYWORKER, 2u, 7u}) {
+        omu_task_t *t = task();
+        if (home != OMU_TASK_ANYWORKER) omu_task_setaffinity(t, home);
+        std::set<unsigned int> seen;
+        for (int round = 0; round < 20; round++) {
+            // A quiet manager: the one queue fed wakes its own worker.
+            ASSERT_TRUE(eventually([&] { return all_asleep(); }));
+            size_t before = log.size();
+            send(t, "round");
+            log.wait(before + 1);
+            seen.insert(last_worker(t));
+        }
+        EXPECT_EQ(seen.size(), 1u) << "home " << home;
+        if (home != OMU_TASK_ANYWORKER) {
+            EXPECT_EQ(*seen.begin(), home % 4);
+        }
+        omu_task_detach(&t);
+    }
+    EXPECT_TRUE(eventually([&] { return ntasks() == 0; }));
+}
+
+// Without work every worker waits on its condition variable (none spins),
+// and each one still wakes for work sent to it.
+TEST_F(TaskQueueTest, IdleWorkersSleepAndWakeForWork) {
+    start(4);
+    ASSERT_TRUE(eventually([&] { return all_asleep(); }));
+    for (unsigned int i = 0; i < 4; i++) EXPECT_TRUE(impl()->queues[i].sleeping.load());
+    std::vector<omu_task_t *> ts;
+    for (unsigned int i = 0; i < 4; i++) {
+        ts.push_back(task());
+        omu_task_setaffinity(ts.back(), i);
+        send(ts.back(), "woken");
+    }
+    EXPECT_EQ(log.wait(4).size(), 4u);
+    EXPECT_TRUE(eventually([&] { return all_asleep(); }));
+    for (auto *t : ts) omu_task_detach(&t);
+}
+
+// A ball passed between tasks that live on different workers: each pass
+// makes an idle task ready on a worker that is just going to sleep, the
+// race between a queuer and a sleeper. A lost wake-up stalls the chain.
+struct Relay {
+    std::vector<omu_task_t *> tasks;
+    std::atomic<int> hops{0};
+    int limit = 0;
+};
+Relay *g_relay;
+
+void relay_action(omu_task_t *, omu_event_t *ev) {
+    int hop = ++g_relay->hops;
+    if (hop >= g_relay->limit) {
+        omu_event_free(&ev);
+        g_log->add("relay done");
+        return;
+    }
+    omu_task_send(g_relay->tasks[static_cast<size_t>(hop) % g_relay->tasks.size()], &ev);
+}
+
+TEST_F(TaskQueueTest, PassesBetweenWorkersAreNeverLost) {
+    start(4);
+    Relay relay;
+    g_relay = &relay;
+    relay.limit = 20000;
+    for (unsigned int i = 0; i < 6; i++) {
+        relay.tasks.push_back(task());
+        omu_task_setaffinity(relay.tasks.back(), i);
+    }
+    // Two balls, so that passes also meet running tasks.
+    send(relay.tasks[0], relay_action, nullptr);
+    send(relay.tasks[3], relay_action, nullptr);
+    EXPECT_EQ(log.wait(2), (V{"relay done", "relay done"}));
+    for (auto *t : relay.tasks) omu_task_detach(&t);
+    EXPECT_TRUE(eventually([&] { return ntasks() == 0; }));
+}
+
+// Exclusive mode: work made ready while it is held, on any worker, waits
+// until it ends, and then runs.
+struct Held {
+    std::vector<omu_task_t *> targets;
+    std::atomic<bool> held{false};
+    std::atomic<int> ran_while_held{0};
+    std::atomic<int> ran{0};
+};
+Held *g_held;
+
+void count_action(omu_task_t *, omu_event_t *ev) {
+    if (g_held->held) g_held->ran_while_held++;
+    if (++g_held->ran == static_cast<int>(g_held->targets.size())) g_log->add("all ran");
+    omu_event_free(&ev);
+}
+
+void holder_action(omu_task_t *task, omu_event_t *ev) {
+    EXPECT_EQ(omu_task_beginexclusive(task), OMU_R_SUCCESS);
+    g_held->held = true;
+    for (auto *t : g_held->targets) {
+        omu_event_t *e = omu_event_allocate(static_cast<omu_mem_t *>(ev->ev_arg), nullptr, 1000,
+                                            count_action, nullptr, sizeof(*e));
+        omu_task_send(t, &e);
+    }
+    // Long enough for any worker that wrongly started a turn to show it.
+    std::this_thread::sleep_for(20ms);
+    g_held->held = false;
+    omu_task_endexclusive(task);
+    omu_event_free(&ev);
+}
+
+TEST_F(TaskQueueTest, ExclusiveModeHoldsBackWorkQueuedMeanwhile) {
+    start(4);
+    Held held;
+    g_held = &held;
+    for (unsigned int i = 0; i < 16; i++) {
+        held.targets.push_back(task());
+        omu_task_setaffinity(held.targets.back(), i);
+    }
+    omu_task_t *holder = task();
+    send(holder, holder_action, mctx);
+    EXPECT_EQ(log.wait(1), (V{"all ran"}));
+    EXPECT_EQ(held.ran_while_held.load(), 0);
+    for (auto *t : held.targets) omu_task_detach(&t);
+    omu_task_detach(&holder);
+    EXPECT_TRUE(eventually([&] { return ntasks() == 0; }));
+}
+
+// Manager exit with events queued on tasks of every worker's queue: each
+// task runs all its events in order, then its shutdown event, and the
+// manager ends.
+struct PerTask {
+    std::mutex m;
+    std::map<int, std::vector<int>> runs;  // task number -> event numbers, -1 for shutdown
+};
+PerTask *g_per;
+
+void numbered_action(omu_task_t *, omu_event_t *ev) {
+    auto tag = reinterpret_cast<uintptr_t>(ev->ev_arg);
+    {
+        std::lock_guard<std::mutex> g(g_per->m);
+        int n = static_cast<int>(tag >> 16);
+        int e = static_cast<int>(tag & 0xffff);
+        g_per->runs[n].push_back(e == 0xffff ? -1 : e);
+    }
+    omu_event_free(&ev);
+}
+
+TEST_F(TaskQueueTest, ExitRunsWorkQueuedOnEveryWorker) {
+    constexpr unsigned int workers = 4, ntask = 16, nev = 30;
+    start(workers);
+    PerTask per;
+    g_per = &per;
+    Gate gate;
+    std::vector<omu_task_t *> blockers;
+    for (unsigned int i = 0; i < workers; i++) {
+        blockers.push_back(task());
+        send(blockers.back(), gate_action, &gate);
+    }
+    // Every worker is held: what follows stays queued.
+    ASSERT_TRUE(gate.wait_entered(workers));
+    std::vector<omu_task_t *> ts;
+    for (uintptr_t n = 0; n < ntask; n++) {
+        ts.push_back(task(3));
+        omu_task_setaffinity(ts.back(), static_cast<unsigned int>(n));
+        EXPECT_EQ(omu_task_onshutdown(ts.back(), numbered_action,
+                                      reinterpret_cast<void *>(n << 16 | 0xffff)),
+                  OMU_R_SUCCESS);
+        for (uintptr_t e = 0; e < nev; e++)
+            send(ts.back(), numbered_action, reinterpret_cast<void *>(n << 16 | e));
+    }
+    for (unsigned int i = 0; i < workers; i++)
+        EXPECT_GT(impl()->queues[i].nready.load(), 0u) << "worker " << i;
+    for (auto *t : ts) omu_task_detach(&t);
+    for (auto *b : blockers) omu_task_detach(&b);
+
+    omu__taskmgr *m = impl();
+    std::thread destroyer([this] { omu_taskmgr_destroy(&manager); });
+    ASSERT_TRUE(eventually([&] {
+        LOCK(&m->lock);
+        bool exiting = m->exiting;
+        UNLOCK(&m->lock);
+        return exiting;
+    }));
+    gate.release();
+    destroyer.join();
+    EXPECT_EQ(manager, nullptr);
+
+    std::vector<int> expected;
+    for (int e = 0; e < static_cast<int>(nev); e++) expected.push_back(e);
+    expected.push_back(-1);
+    ASSERT_EQ(per.runs.size(), ntask);
+    for (auto &[n, runs] : per.runs) EXPECT_EQ(runs, expected) << "task " << n;
+}
+
+}  // namespace
