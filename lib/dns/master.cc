@@ -221,12 +221,20 @@ omu_result_t load_inc(const source &src, omu_lex_t *lex, dns_name_t *top, dns_na
                                          callbacks, task, done, done_arg, lex, &lctx);
     if (result != OMU_R_SUCCESS) return result;
     result = open_input(lctx, src);
-    if (result == OMU_R_SUCCESS) result = task_send(lctx);
     if (result != OMU_R_SUCCESS) {
         dns_loadctx_detach(&lctx);
         return result;
     }
+    // The caller's reference is taken before the first quantum is sent:
+    // that event owns the creation reference, and another worker may run
+    // the whole load and let go of it before task_send even returns.
     dns_loadctx_attach(lctx, lctxp);
+    result = task_send(lctx);
+    if (result != OMU_R_SUCCESS) {
+        dns_loadctx_detach(lctxp);
+        dns_loadctx_detach(&lctx);
+        return result;
+    }
     return DNS_R_CONTINUE;
 }
 
