@@ -1195,7 +1195,9 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
     if (type == dns_dbtype_cache) {
         db->common.methods = &cache_methods;
         db->common.attributes |= DNS_DBATTR_CACHE;
-        db->node_lock_count = CACHE_NODE_LOCK_COUNT;
+        // Lookups on every core meet in the buckets' mutexes: a cache gets
+        // as many buckets as a zone (about four per core).
+        db->node_lock_count = zone_node_lock_count();
     } else {
         db->common.methods = &zone_methods;
         if (type == dns_dbtype_stub) db->common.attributes |= DNS_DBATTR_STUB;

@@ -91,7 +91,8 @@ TEST_F(Rbtdb, KindsAndOriginNode) {
     unsigned int buckets = reinterpret_cast<rbtdb *>(zone.db)->node_lock_count;
     EXPECT_GE(buckets, 7u);
     EXPECT_LT(buckets, 1024u);
-    EXPECT_EQ(reinterpret_cast<rbtdb *>(cache.db)->node_lock_count, 16u);
+    // A cache is read from every core as a zone is: as many buckets.
+    EXPECT_EQ(reinterpret_cast<rbtdb *>(cache.db)->node_lock_count, buckets);
 }
 
 // A node's reference count is 32 bits wide: a popular node shared by more
