@@ -754,10 +754,27 @@ TEST(MasterIncremental, BoundariesChangeNothing) {
         omu_result_t ri = l.run(text, i, opts);
         EXPECT_EQ(rs, DNS_R_EMPTYLABEL);
         EXPECT_EQ(ri, rs);
-        EXPECT_EQ(i.sorted(), s.sorted());
+        // The two loads read the clock at different moments, so the aged
+        // TTLs may differ by the second that passed between them: the
+        // records are compared without their TTLs, which are checked to be
+        // 300 aged by 100 seconds (plus what the test itself took).
+        auto ttlless = [](std::vector<std::string> v) {
+            for (auto &r : v) {
+                size_t a = r.find(' '), b = r.find(' ', a + 1);
+                r.erase(a, b - a);
+            }
+            return v;
+        };
+        EXPECT_EQ(ttlless(i.sorted()), ttlless(s.sorted()));
         ASSERT_EQ(s.records.size(), 4u);
         for (const auto &r : i.records) EXPECT_EQ(r.find("bogus"), std::string::npos) << r;
-        for (const auto &r : i.records) EXPECT_NE(r.find(" 20"), std::string::npos) << r;  // ~200
+        for (const auto *set : {&s.records, &i.records})
+            for (const auto &r : *set) {
+                size_t a = r.find(' ');
+                unsigned long ttl = std::stoul(r.substr(a + 1));
+                EXPECT_LE(ttl, 200u) << r;
+                EXPECT_GE(ttl, 190u) << r;
+            }
     }
 }
 
