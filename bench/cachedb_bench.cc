@@ -27,27 +27,16 @@
 #include <thread>
 #include <vector>
 
+#include "dbbench.h"
+
 namespace {
 
 constexpr unsigned int HOSTS = 200;     // names per second-level label
 constexpr unsigned int DOMAINS = 1000;  // second-level labels
 constexpr omu_stdtime_t T0 = 1000000;   // the clock of the fill
 
-struct Owned {
-    dns_fixedname_t fixed;
-    dns_name_t *name;
-};
-
-std::unique_ptr<Owned> parse(const std::string &text) {
-    auto o = std::make_unique<Owned>();
-    o->name = dns_fixedname_initname(&o->fixed);
-    omu_buffer_t source;
-    omu__buffer_init(&source, const_cast<char *>(text.data()),
-                     static_cast<unsigned int>(text.size()));
-    omu__buffer_add(&source, static_cast<unsigned int>(text.size()));
-    if (dns_name_fromtext(o->name, &source, dns_rootname, 0, nullptr) != OMU_R_SUCCESS) abort();
-    return o;
-}
+using dbbench::Owned;
+using dbbench::parse;
 
 // h<i>.d<j>.zone.example.com.: five labels before the root.
 std::string hostname(unsigned int i, unsigned int j) {
@@ -68,29 +57,15 @@ struct Cache {
             abort();
         for (unsigned int j = 0; j < DOMAINS; j++) {
             for (unsigned int i = 0; i < HOSTS; i++) {
-                unsigned char addr[4] = {10, static_cast<unsigned char>(j >> 8),
-                                         static_cast<unsigned char>(j),
-                                         static_cast<unsigned char>(i)};
-                dns_rdata_t rdata = DNS_RDATA_INIT;
-                omu_region_t r = {addr, 4};
-                dns_rdata_fromregion(&rdata, 1, 1, &r);
-                dns_rdatalist_t list;
-                dns_rdatalist_init(&list);
-                list.rdclass = 1;
-                list.type = 1;
-                list.ttl = 86400;
-                OMU_LIST_APPEND(list.rdata, &rdata, link);
-                dns_rdataset_t rds;
-                dns_rdataset_init(&rds);
-                if (dns_rdatalist_tordataset(&list, &rds) != OMU_R_SUCCESS) abort();
-                rds.trust = dns_trust_answer;
-                auto name = parse(hostname(i, j));
-                dns_dbnode_t *node = nullptr;
-                if (dns_db_findnode(db, name->name, OMU_TRUE, &node) != OMU_R_SUCCESS) abort();
-                if (dns_db_addrdataset(db, node, nullptr, T0, &rds, 0, nullptr) != OMU_R_SUCCESS)
-                    abort();
-                dns_db_detachnode(db, &node);
-                dns_rdataset_disassociate(&rds);
+                dbbench::with_address(i, j, 86400, [&](dns_rdataset_t *rds) {
+                    rds->trust = dns_trust_answer;
+                    auto name = parse(hostname(i, j));
+                    dns_dbnode_t *node = nullptr;
+                    if (dns_db_findnode(db, name->name, OMU_TRUE, &node) != OMU_R_SUCCESS) abort();
+                    if (dns_db_addrdataset(db, node, nullptr, T0, rds, 0, nullptr) != OMU_R_SUCCESS)
+                        abort();
+                    dns_db_detachnode(db, &node);
+                });
             }
         }
         std::mt19937 rng(7);
@@ -108,73 +83,11 @@ Cache &cache() {
 // its own place: 1 is one hot name, 65536 mostly misses every CPU cache.
 void BM_CacheFind(benchmark::State &state) {
     Cache &c = cache();
-    dns_fixedname_t ffound;
-    dns_name_t *found = dns_fixedname_initname(&ffound);
-    size_t set = static_cast<size_t>(state.range(0));
-    size_t q = static_cast<size_t>(state.thread_index()) * 7919;
-    for (auto _ : state) {
-        dns_rdataset_t rds;
-        dns_rdataset_init(&rds);
-        const dns_name_t *name = c.queries[q++ % set]->name;
-        omu_result_t result =
-            dns_db_find(c.db, name, nullptr, 1, 0, T0 + 100, nullptr, found, &rds, nullptr);
-        if (result != OMU_R_SUCCESS) {
-            state.SkipWithError("lookup failed");
-            break;
-        }
-        benchmark::DoNotOptimize(rds.ttl);
-        dns_rdataset_disassociate(&rds);
-    }
-    state.SetItemsProcessed(state.iterations());
+    dbbench::find_loop(state, c.db, c.queries, T0 + 100);
 }
-
-unsigned int all_threads() {
-    unsigned int n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
-
-// Prints, after the runs, each thread count's lookup rate over one
-// thread's, per query set.
-class RatioReporter : public benchmark::ConsoleReporter {
-   public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            auto it = run.counters.find("items_per_second");
-            if (it == run.counters.end()) continue;
-            std::string name = run.benchmark_name();
-            std::string set = name.substr(0, name.find("/real_time"));
-            rates_[set][static_cast<int>(run.threads)] = it->second.value;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (auto &[set, byThreads] : rates_) {
-            auto one = byThreads.find(1);
-            if (one == byThreads.end() || one->second <= 0) continue;
-            for (auto &[threads, rate] : byThreads)
-                std::printf("%s %2d threads: %.3g lookups/s, %.2f x one thread (%.2f per thread)\n",
-                            set.c_str(), threads, rate, rate / one->second,
-                            rate / one->second / threads);
-        }
-    }
-
-   private:
-    std::map<std::string, std::map<int, double>> rates_;
-};
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    auto *b = benchmark::RegisterBenchmark("BM_CacheFind", BM_CacheFind);
-    b->Arg(1)->Arg(256)->Arg(65536);
-    b->Threads(1)->Threads(4);
-    if (all_threads() != 1 && all_threads() != 4) b->Threads(static_cast<int>(all_threads()));
-    b->UseRealTime();
-    cache();  // fill the cache before any timing
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return dbbench::run_scaling(argc, argv, "BM_CacheFind", BM_CacheFind, [] { cache(); });
 }

@@ -16,27 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "dbbench.h"
+
 namespace {
 
 constexpr unsigned int HOSTS = 1000;    // names per second-level label
 constexpr unsigned int DOMAINS = 1000;  // second-level labels
 constexpr unsigned int QUERIES = 1 << 16;
 
-struct Owned {
-    dns_fixedname_t fixed;
-    dns_name_t *name;
-};
-
-std::unique_ptr<Owned> parse(const std::string &text) {
-    auto o = std::make_unique<Owned>();
-    o->name = dns_fixedname_initname(&o->fixed);
-    omu_buffer_t source;
-    omu__buffer_init(&source, const_cast<char *>(text.data()),
-                     static_cast<unsigned int>(text.size()));
-    omu__buffer_add(&source, static_cast<unsigned int>(text.size()));
-    if (dns_name_fromtext(o->name, &source, dns_rootname, 0, nullptr) != OMU_R_SUCCESS) abort();
-    return o;
-}
+using dbbench::Owned;
+using dbbench::parse;
 
 // h<i>.d<j>.zone.example.com.: five labels before the root.
 std::string hostname(unsigned int i, unsigned int j, char first = 'h') {

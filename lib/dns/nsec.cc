@@ -29,6 +29,17 @@ void dns__nsec::clear_delegation_types(unsigned char *map, unsigned int max_type
     }
 }
 
+omu_result_t dns__nsec::find_apex_rdataset(dns_db_t *db, dns_dbversion_t *version,
+                                           dns_rdatatype_t type, dns_rdataset_t *rdataset) {
+    dns_rdataset_init(rdataset);
+    dns_dbnode_t *node = nullptr;
+    omu_result_t result = dns_db_getoriginnode(db, &node);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns_db_findrdataset(db, node, version, type, 0, 0, rdataset, nullptr);
+    dns_db_detachnode(db, &node);
+    return result;
+}
+
 omu_result_t dns_nsec_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node,
                                  const dns_name_t *target, unsigned char *buffer,
                                  dns_rdata_t *rdata) {
@@ -45,26 +56,9 @@ omu_result_t dns_nsec_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_dbn
     set_bit(map, dns_rdatatype_nsec, 1);
     unsigned int max_type = dns_rdatatype_nsec;
 
-    dns_rdatasetiter_t *rdsiter = nullptr;
-    omu_result_t result = dns_db_allrdatasets(db, node, version, 0, &rdsiter);
+    omu_result_t result =
+        dns__nsec::collect_types(db, version, node, map, &max_type, [](dns_rdatatype_t) {});
     if (result != OMU_R_SUCCESS) return result;
-    for (result = dns_rdatasetiter_first(rdsiter); result == OMU_R_SUCCESS;
-         result = dns_rdatasetiter_next(rdsiter)) {
-        dns_rdataset_t rdataset;
-        dns_rdataset_init(&rdataset);
-        dns_rdatasetiter_current(rdsiter, &rdataset);
-        dns_rdatatype_t type = rdataset.type;
-        dns_rdataset_disassociate(&rdataset);
-        if (type == dns_rdatatype_nsec || type == dns_rdatatype_nsec3 ||
-            type == dns_rdatatype_rrsig)
-            continue;
-        set_bit(map, type, 1);
-        if (type > max_type) max_type = type;
-    }
-    if (bit_isset(map, dns_rdatatype_ns) && !bit_isset(map, dns_rdatatype_soa))
-        dns__nsec::clear_delegation_types(map, max_type);
-    dns_rdatasetiter_destroy(&rdsiter);
-    if (result != OMU_R_NOMORE) return result;
 
     unsigned char *end = dns__nsec::encode_windows(buffer + r.length, map, max_type);
     omu_region_t out;
@@ -101,43 +95,25 @@ omu_result_t dns_nsec_build(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t
 
 omu_boolean_t dns_nsec_typepresent(dns_rdata_t *nsec, dns_rdatatype_t type) {
     REQUIRE(nsec != nullptr && nsec->type == dns_rdatatype_nsec);
-    dns_rdata_nsec_t nsecstruct;
-    omu_result_t result = dns_rdata_tostruct(nsec, &nsecstruct, nullptr);
-    INSIST(result == OMU_R_SUCCESS);
-    bool present = dns__nsec::bitmap_has(nsecstruct.typebits, nsecstruct.len, type);
-    dns_rdata_freestruct(&nsecstruct);
-    return present;
+    return dns__nsec::rdata_typepresent<dns_rdata_nsec_t>(nsec, type);
 }
 
 omu_result_t dns_nsec_nseconly(dns_db_t *db, dns_dbversion_t *version, omu_boolean_t *answer) {
     REQUIRE(answer != nullptr);
-    dns_dbnode_t *node = nullptr;
-    omu_result_t result = dns_db_getoriginnode(db, &node);
-    if (result != OMU_R_SUCCESS) return result;
     dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-    result = dns_db_findrdataset(db, node, version, dns_rdatatype_dnskey, 0, 0, &rdataset, nullptr);
-    dns_db_detachnode(db, &node);
+    omu_result_t result =
+        dns__nsec::find_apex_rdataset(db, version, dns_rdatatype_dnskey, &rdataset);
     if (result == OMU_R_NOTFOUND) {
         *answer = false;
         return OMU_R_SUCCESS;
     }
     if (result != OMU_R_SUCCESS) return result;
-    bool found = false;
-    for (result = dns_rdataset_first(&rdataset); result == OMU_R_SUCCESS;
-         result = dns_rdataset_next(&rdataset)) {
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        dns_rdataset_current(&rdataset, &rdata);
+    *answer = dns__nsec::any_rdata(&rdataset, [](dns_rdata_t *rdata) {
         dns_rdata_dnskey_t dnskey;
-        RUNTIME_CHECK(dns_rdata_tostruct(&rdata, &dnskey, nullptr) == OMU_R_SUCCESS);
+        RUNTIME_CHECK(dns_rdata_tostruct(rdata, &dnskey, nullptr) == OMU_R_SUCCESS);
         // RSAMD5, DSA, ECC and RSASHA1 predate NSEC3 and cannot sign it.
-        if (dnskey.algorithm == 1 || dnskey.algorithm == 3 || dnskey.algorithm == 4 ||
-            dnskey.algorithm == 5) {
-            found = true;
-            break;
-        }
-    }
-    dns_rdataset_disassociate(&rdataset);
-    *answer = found;
+        return dnskey.algorithm == 1 || dnskey.algorithm == 3 || dnskey.algorithm == 4 ||
+               dnskey.algorithm == 5;
+    });
     return OMU_R_SUCCESS;
 }

@@ -22,7 +22,6 @@
 
 #include "nsec_p.h"
 
-using dns__nsec::bit_isset;
 using dns__nsec::set_bit;
 
 omu_result_t dns_nsec3_hashname(dns_fixedname_t *result,
@@ -92,41 +91,25 @@ omu_result_t dns_nsec3_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_db
 
     unsigned char *map = p + 512;
     unsigned int max_type = 0;
-    omu_result_t result = OMU_R_NOMORE;
     if (node != nullptr) {
-        dns_rdatasetiter_t *rdsiter = nullptr;
-        result = dns_db_allrdatasets(db, node, version, 0, &rdsiter);
-        if (result != OMU_R_SUCCESS) return result;
         bool always_signed = false, has_ns = false, has_other = false;
-        for (result = dns_rdatasetiter_first(rdsiter); result == OMU_R_SUCCESS;
-             result = dns_rdatasetiter_next(rdsiter)) {
-            dns_rdataset_t rdataset;
-            dns_rdataset_init(&rdataset);
-            dns_rdatasetiter_current(rdsiter, &rdataset);
-            dns_rdatatype_t type = rdataset.type;
-            dns_rdataset_disassociate(&rdataset);
-            if (type == dns_rdatatype_nsec || type == dns_rdatatype_nsec3 ||
-                type == dns_rdatatype_rrsig)
-                continue;
-            set_bit(map, type, 1);
-            if (type > max_type) max_type = type;
+        auto seen = [&](dns_rdatatype_t type) {
             if (type == dns_rdatatype_soa || type == dns_rdatatype_ds)
                 always_signed = true;
             else if (type == dns_rdatatype_ns)
                 has_ns = true;
             else
                 has_other = true;
-        }
+        };
+        omu_result_t result = dns__nsec::collect_types(db, version, node, map, &max_type, seen);
+        if (result != OMU_R_SUCCESS) return result;
         // Only what is signed gets the RRSIG bit: an insecure delegation
-        // (NS without DS) has no signatures at the cut.
+        // (NS without DS) has no signatures at the cut. The delegation
+        // clearing keeps RRSIG, so setting it after that changes nothing.
         if (always_signed || (has_other && !has_ns)) {
             set_bit(map, dns_rdatatype_rrsig, 1);
             if (max_type < dns_rdatatype_rrsig) max_type = dns_rdatatype_rrsig;
         }
-        if (bit_isset(map, dns_rdatatype_ns) && !bit_isset(map, dns_rdatatype_soa))
-            dns__nsec::clear_delegation_types(map, max_type);
-        dns_rdatasetiter_destroy(&rdsiter);
-        if (result != OMU_R_NOMORE) return result;
         p = dns__nsec::encode_windows(p, map, max_type);
     }
 
@@ -139,12 +122,7 @@ omu_result_t dns_nsec3_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_db
 
 omu_boolean_t dns_nsec3_typepresent(dns_rdata_t *rdata, dns_rdatatype_t type) {
     REQUIRE(rdata != nullptr && rdata->type == dns_rdatatype_nsec3);
-    dns_rdata_nsec3_t nsec3;
-    omu_result_t result = dns_rdata_tostruct(rdata, &nsec3, nullptr);
-    INSIST(result == OMU_R_SUCCESS);
-    bool present = dns__nsec::bitmap_has(nsec3.typebits, nsec3.len, type);
-    dns_rdata_freestruct(&nsec3);
-    return present;
+    return dns__nsec::rdata_typepresent<dns_rdata_nsec3_t>(rdata, type);
 }
 
 unsigned int dns_nsec3_hashlength(dns_hash_t hash) {
@@ -158,13 +136,9 @@ omu_boolean_t dns_nsec3_supportedhash(dns_hash_t hash) {
 omu_result_t dns_nsec3_maxiterations(dns_db_t *db, dns_dbversion_t *version, omu_mem_t *mctx,
                                      unsigned int *iterationsp) {
     REQUIRE(iterationsp != nullptr);
-    dns_dbnode_t *node = nullptr;
-    omu_result_t result = dns_db_getoriginnode(db, &node);
-    if (result != OMU_R_SUCCESS) return result;
     dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-    result = dns_db_findrdataset(db, node, version, dns_rdatatype_dnskey, 0, 0, &rdataset, nullptr);
-    dns_db_detachnode(db, &node);
+    omu_result_t result =
+        dns__nsec::find_apex_rdataset(db, version, dns_rdatatype_dnskey, &rdataset);
     if (result == OMU_R_NOTFOUND) {
         *iterationsp = 0;
         return OMU_R_SUCCESS;
@@ -257,16 +231,12 @@ omu_result_t dns_nsec3_activex(dns_db_t *db, dns_dbversion_t *version, omu_boole
     result =
         dns_db_findrdataset(db, node, version, dns_rdatatype_nsec3param, 0, 0, &rdataset, nullptr);
     if (result == OMU_R_SUCCESS) {
-        for (result = dns_rdataset_first(&rdataset); result == OMU_R_SUCCESS;
-             result = dns_rdataset_next(&rdataset)) {
-            dns_rdata_t rdata = DNS_RDATA_INIT;
-            dns_rdataset_current(&rdataset, &rdata);
+        bool complete_chain = dns__nsec::any_rdata(&rdataset, [](dns_rdata_t *rdata) {
             dns_rdata_nsec3param_t param;
-            RUNTIME_CHECK(dns_rdata_tostruct(&rdata, &param, nullptr) == OMU_R_SUCCESS);
-            if (param.flags == 0) break;
-        }
-        dns_rdataset_disassociate(&rdataset);
-        if (result == OMU_R_SUCCESS) {
+            RUNTIME_CHECK(dns_rdata_tostruct(rdata, &param, nullptr) == OMU_R_SUCCESS);
+            return param.flags == 0;
+        });
+        if (complete_chain) {
             dns_db_detachnode(db, &node);
             *answer = true;
             return OMU_R_SUCCESS;
@@ -289,23 +259,14 @@ omu_result_t dns_nsec3_activex(dns_db_t *db, dns_dbversion_t *version, omu_boole
         return OMU_R_SUCCESS;
     }
     if (result != OMU_R_SUCCESS) return result;
-    bool building = false;
-    for (result = dns_rdataset_first(&rdataset); result == OMU_R_SUCCESS;
-         result = dns_rdataset_next(&rdataset)) {
-        dns_rdata_t priv = DNS_RDATA_INIT;
+    *answer = dns__nsec::any_rdata(&rdataset, [](dns_rdata_t *priv) {
         dns_rdata_t rdata = DNS_RDATA_INIT;
         unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE];
-        dns_rdataset_current(&rdataset, &priv);
-        if (!dns_nsec3param_fromprivate(&priv, &rdata, buf, sizeof(buf))) continue;
+        if (!dns_nsec3param_fromprivate(priv, &rdata, buf, sizeof(buf))) return false;
         dns_rdata_nsec3param_t param;
         RUNTIME_CHECK(dns_rdata_tostruct(&rdata, &param, nullptr) == OMU_R_SUCCESS);
-        if ((param.flags & DNS_NSEC3FLAG_CREATE) != 0) {
-            building = true;
-            break;
-        }
-    }
-    dns_rdataset_disassociate(&rdataset);
-    *answer = building;
+        return (param.flags & DNS_NSEC3FLAG_CREATE) != 0;
+    });
     return OMU_R_SUCCESS;
 }
 

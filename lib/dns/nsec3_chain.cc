@@ -19,6 +19,8 @@
 
 #include <cstring>
 
+#include "nsec_p.h"
+
 namespace {
 
 // Size of a private-type chain record: a 0 byte and the longest NSEC3PARAM.
@@ -82,6 +84,32 @@ omu_result_t find_nsec3(dns_rdata_nsec3_t *nsec3, dns_rdataset_t *rdataset,
     return OMU_R_NOMORE;
 }
 
+// Appends to `temp` the deletion of every record of `rdataset` (at `name`)
+// that `pick(rdata, &take)` takes, and lets the rdataset go. Collecting
+// first keeps the rdataset from being walked while the version changes.
+// A failure of `pick` ends the walk with that failure.
+template <typename Pick>
+omu_result_t collect_deletions(dns_rdataset_t *rdataset, const dns_name_t *name, dns_diff_t *temp,
+                               Pick &&pick) {
+    omu_result_t result;
+    for (result = dns_rdataset_first(rdataset); result == OMU_R_SUCCESS;
+         result = dns_rdataset_next(rdataset)) {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(rdataset, &rdata);
+        bool take = false;
+        result = pick(&rdata, &take);
+        if (result != OMU_R_SUCCESS) break;
+        if (!take) continue;
+        dns_difftuple_t *tuple = nullptr;
+        result =
+            dns_difftuple_create(temp->mctx, DNS_DIFFOP_DEL, name, rdataset->ttl, &rdata, &tuple);
+        if (result != OMU_R_SUCCESS) break;
+        dns_diff_append(temp, &tuple);
+    }
+    dns_rdataset_disassociate(rdataset);
+    return result == OMU_R_NOMORE ? OMU_R_SUCCESS : result;
+}
+
 // Deletes every record of the chain at `name` in the NSEC3 name space.
 omu_result_t delete_chain(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *name,
                           const dns_rdata_nsec3param_t *param, dns_diff_t *diff) {
@@ -96,25 +124,14 @@ omu_result_t delete_chain(dns_db_t *db, dns_dbversion_t *version, const dns_name
     if (result == OMU_R_NOTFOUND) return OMU_R_SUCCESS;
     if (result != OMU_R_SUCCESS) return result;
 
-    // Collect first: the rdataset is not walked while the version changes.
     dns_diff_t temp;
     dns_diff_init(diff->mctx, &temp);
-    for (result = dns_rdataset_first(&rdataset); result == OMU_R_SUCCESS;
-         result = dns_rdataset_next(&rdataset)) {
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        dns_rdataset_current(&rdataset, &rdata);
+    result = collect_deletions(&rdataset, name, &temp, [&](dns_rdata_t *rdata, bool *take) {
         dns_rdata_nsec3_t nsec3;
-        result = dns_rdata_tostruct(&rdata, &nsec3, nullptr);
-        if (result != OMU_R_SUCCESS) break;
-        if (!match_nsec3param(&nsec3, param)) continue;
-        dns_difftuple_t *tuple = nullptr;
-        result =
-            dns_difftuple_create(diff->mctx, DNS_DIFFOP_DEL, name, rdataset.ttl, &rdata, &tuple);
-        if (result != OMU_R_SUCCESS) break;
-        dns_diff_append(&temp, &tuple);
-    }
-    dns_rdataset_disassociate(&rdataset);
-    if (result == OMU_R_NOMORE) result = OMU_R_SUCCESS;
+        omu_result_t r = dns_rdata_tostruct(rdata, &nsec3, nullptr);
+        if (r == OMU_R_SUCCESS) *take = match_nsec3param(&nsec3, param);
+        return r;
+    });
     while (result == OMU_R_SUCCESS && !OMU_LIST_EMPTY(temp.tuples)) {
         dns_difftuple_t *tuple = OMU_LIST_HEAD(temp.tuples);
         OMU_LIST_UNLINK(temp.tuples, tuple, link);
@@ -188,18 +205,9 @@ omu_result_t rr_exists(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *nam
         return OMU_R_SUCCESS;
     }
     if (result != OMU_R_SUCCESS) return result;
-    bool found = false;
-    for (result = dns_rdataset_first(&rdataset); result == OMU_R_SUCCESS;
-         result = dns_rdataset_next(&rdataset)) {
-        dns_rdata_t current = DNS_RDATA_INIT;
-        dns_rdataset_current(&rdataset, &current);
-        if (dns_rdata_casecompare(rdata, &current) == 0) {
-            found = true;
-            break;
-        }
-    }
-    dns_rdataset_disassociate(&rdataset);
-    *flag = found;
+    *flag = dns__nsec::any_rdata(&rdataset, [&](dns_rdata_t *current) {
+        return dns_rdata_casecompare(rdata, current) == 0;
+    });
     return OMU_R_SUCCESS;
 }
 
@@ -286,6 +294,26 @@ struct Holder {
     Holder &operator=(const Holder &) = delete;
 };
 
+// Links the predecessor `nsec3` at `prev` (in h's rdataset, released
+// here) to the name hashed into `nexthash`, and leaves in `nexthash` the
+// hash the predecessor pointed to before: the next hash of the record that
+// now goes in between.
+omu_result_t splice(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *prev,
+                    dns_rdata_nsec3_t *nsec3, Holder *h, const dns_rdata_nsec3param_t *param,
+                    unsigned char *nexthash, size_t *next_length, dns_diff_t *diff) {
+    unsigned char old_next[NSEC3_MAX_HASH_LENGTH];
+    size_t old_length = nsec3->next_length;
+    INSIST(old_length <= NSEC3_MAX_HASH_LENGTH);
+    memmove(old_next, nsec3->next, old_length);
+    omu_result_t result =
+        relink(db, version, prev, nsec3, &h->rdataset, param, nexthash, *next_length, -1, diff);
+    h->release_rdataset();
+    if (result != OMU_R_SUCCESS) return result;
+    memmove(nexthash, old_next, old_length);
+    *next_length = old_length;
+    return OMU_R_SUCCESS;
+}
+
 omu_result_t addnsec3(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *name,
                       const dns_rdata_nsec3param_t *param, dns_ttl_t nsecttl, bool unsecure,
                       dns_diff_t *diff) {
@@ -357,16 +385,8 @@ omu_result_t addnsec3(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *
                 return OMU_R_SUCCESS;
             } else {
                 if (!building) flags = nsec3.flags;
-                unsigned char old_next[NSEC3_MAX_HASH_LENGTH];
-                size_t old_length = nsec3.next_length;
-                INSIST(old_length <= NSEC3_MAX_HASH_LENGTH);
-                memmove(old_next, nsec3.next, old_length);
-                result = relink(db, version, prev, &nsec3, &h.rdataset, param, nexthash,
-                                next_length, -1, diff);
-                h.release_rdataset();
+                result = splice(db, version, prev, &nsec3, &h, param, nexthash, &next_length, diff);
                 if (result != OMU_R_SUCCESS) return result;
-                memmove(nexthash, old_next, old_length);
-                next_length = old_length;
             }
         } else if (result != OMU_R_NOTFOUND) {
             return result;
@@ -428,16 +448,8 @@ omu_result_t addnsec3(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *
         INSIST(result != OMU_R_NOTFOUND);
         if (result != OMU_R_SUCCESS) return result;
         if (!building) flags = nsec3.flags;
-        unsigned char old_next[NSEC3_MAX_HASH_LENGTH];
-        size_t old_length = nsec3.next_length;
-        INSIST(old_length <= NSEC3_MAX_HASH_LENGTH);
-        memmove(old_next, nsec3.next, old_length);
-        result =
-            relink(db, version, prev, &nsec3, &h.rdataset, param, nexthash, next_length, -1, diff);
-        h.release_rdataset();
+        result = splice(db, version, prev, &nsec3, &h, param, nexthash, &next_length, diff);
         if (result != OMU_R_SUCCESS) return result;
-        memmove(nexthash, old_next, old_length);
-        next_length = old_length;
 
         unsigned char buf[DNS_NSEC3_BUFFERSIZE];
         dns_rdata_t rdata = DNS_RDATA_INIT;
@@ -748,28 +760,18 @@ omu_result_t dns_nsec3param_deletechainsx(dns_db_t *db, dns_dbversion_t *ver,
     if (result == OMU_R_NOTFOUND) return OMU_R_SUCCESS;
     if (result != OMU_R_SUCCESS) return result;
 
-    // Collect first: the rdataset is not walked while the version changes.
     dns_diff_t temp;
     dns_diff_init(diff->mctx, &temp);
-    for (result = dns_rdataset_first(&rdataset); result == OMU_R_SUCCESS;
-         result = dns_rdataset_next(&rdataset)) {
-        dns_rdata_t priv = DNS_RDATA_INIT;
-        dns_rdataset_current(&rdataset, &priv);
+    result = collect_deletions(&rdataset, origin, &temp, [](dns_rdata_t *priv, bool *take) {
         // Records of the private type come from zone files and updates
         // too: anything that is not a well-formed chain record is left
         // alone rather than trusted to be short enough or long enough.
         dns_rdata_t param = DNS_RDATA_INIT;
         unsigned char pbuf[DNS_NSEC3PARAM_BUFFERSIZE];
-        if (!dns_nsec3param_fromprivate(&priv, &param, pbuf, sizeof(pbuf))) continue;
-        if (priv.data[2] == (DNS_NSEC3FLAG_REMOVE | DNS_NSEC3FLAG_NONSEC)) continue;
-        dns_difftuple_t *tuple = nullptr;
-        result =
-            dns_difftuple_create(diff->mctx, DNS_DIFFOP_DEL, origin, rdataset.ttl, &priv, &tuple);
-        if (result != OMU_R_SUCCESS) break;
-        dns_diff_append(&temp, &tuple);
-    }
-    dns_rdataset_disassociate(&rdataset);
-    if (result == OMU_R_NOMORE) result = OMU_R_SUCCESS;
+        *take = dns_nsec3param_fromprivate(priv, &param, pbuf, sizeof(pbuf)) &&
+                priv->data[2] != (DNS_NSEC3FLAG_REMOVE | DNS_NSEC3FLAG_NONSEC);
+        return OMU_R_SUCCESS;
+    });
     while (result == OMU_R_SUCCESS && !OMU_LIST_EMPTY(temp.tuples)) {
         dns_difftuple_t *tuple = OMU_LIST_HEAD(temp.tuples);
         OMU_LIST_UNLINK(temp.tuples, tuple, link);

@@ -3,6 +3,10 @@
 // bit of its first byte.
 #pragma once
 
+#include <dns/db.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
 #include <omu/assertions.h>
 
 #include <cstring>
@@ -64,9 +68,77 @@ inline bool bitmap_has(const unsigned char *typebits, unsigned int len, unsigned
     return false;
 }
 
+// Whether `type` is set in the bitmap of an NSEC or NSEC3 record (Struct
+// its structure form, with `typebits` and `len`) that the record-data
+// layer has parsed already.
+template <typename Struct>
+bool rdata_typepresent(dns_rdata_t *rdata, unsigned int type) {
+    Struct st;
+    omu_result_t result = dns_rdata_tostruct(rdata, &st, nullptr);
+    INSIST(result == OMU_R_SUCCESS);
+    bool present = bitmap_has(st.typebits, st.len, type);
+    dns_rdata_freestruct(&st);
+    return present;
+}
+
 // Zone-cut rule shared by both builders: at a delegation point only NS and
 // the DNSSEC types belong to the zone above; glue and other data at the
 // cut are not proved by the parent's records.
 void clear_delegation_types(unsigned char *map, unsigned int max_type);
+
+// Sets in the flat map the bit of every type `node` has in `version`,
+// raising *max_type to the highest, and calls `seen(type)` for each. NSEC,
+// NSEC3 and RRSIG are left to the builder: their bits say what the new
+// record proves, not what the node holds. At a delegation point the types
+// the zone above does not own are cleared again. Returns success or the
+// failure of the walk.
+template <typename Seen>
+omu_result_t collect_types(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node,
+                           unsigned char *map, unsigned int *max_type, Seen &&seen) {
+    dns_rdatasetiter_t *rdsiter = nullptr;
+    omu_result_t result = dns_db_allrdatasets(db, node, version, 0, &rdsiter);
+    if (result != OMU_R_SUCCESS) return result;
+    for (result = dns_rdatasetiter_first(rdsiter); result == OMU_R_SUCCESS;
+         result = dns_rdatasetiter_next(rdsiter)) {
+        dns_rdataset_t rdataset;
+        dns_rdataset_init(&rdataset);
+        dns_rdatasetiter_current(rdsiter, &rdataset);
+        dns_rdatatype_t type = rdataset.type;
+        dns_rdataset_disassociate(&rdataset);
+        if (type == dns_rdatatype_nsec || type == dns_rdatatype_nsec3 ||
+            type == dns_rdatatype_rrsig)
+            continue;
+        set_bit(map, type, 1);
+        if (type > *max_type) *max_type = type;
+        seen(type);
+    }
+    if (bit_isset(map, dns_rdatatype_ns) && !bit_isset(map, dns_rdatatype_soa))
+        clear_delegation_types(map, *max_type);
+    dns_rdatasetiter_destroy(&rdsiter);
+    return result == OMU_R_NOMORE ? OMU_R_SUCCESS : result;
+}
+
+// Whether some record of `rdataset` satisfies `pred(rdata)`, looking no
+// further than the first that does; the rdataset is let go.
+template <typename Pred>
+bool any_rdata(dns_rdataset_t *rdataset, Pred &&pred) {
+    bool found = false;
+    for (omu_result_t result = dns_rdataset_first(rdataset); result == OMU_R_SUCCESS;
+         result = dns_rdataset_next(rdataset)) {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(rdataset, &rdata);
+        if (pred(&rdata)) {
+            found = true;
+            break;
+        }
+    }
+    dns_rdataset_disassociate(rdataset);
+    return found;
+}
+
+// The apex rdataset of `type` in `version`, the origin node let go again:
+// success (`rdataset` associated), not found, or the database's failure.
+omu_result_t find_apex_rdataset(dns_db_t *db, dns_dbversion_t *version, dns_rdatatype_t type,
+                                dns_rdataset_t *rdataset);
 
 }  // namespace dns__nsec

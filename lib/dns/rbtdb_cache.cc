@@ -527,13 +527,7 @@ omu_result_t cache_add(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *newheader
             free_rdataset(db, mctx, newheader);
             return result;
         }
-        newheader->next = top->next;
-        newheader->down = top;
-        top->next = newheader;
-        if (prev != nullptr)
-            prev->next = newheader;
-        else
-            set_node_data(node, newheader);
+        put_on_top(node, prev, top, newheader);
         mark_stale(db, node, header);
     } else {
         if (!exists(newheader)) {
@@ -742,18 +736,7 @@ omu_result_t cache_addrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbver
 
     if (nsec && node->nsec != DNS_RBT_NSEC_HASNSEC) {
         tree_changed(db);
-        dns_fixedname_t fname;
-        dns_name_t *name = dns_fixedname_initname(&fname);
-        result = dns_rbt_fullnamefromnode(node, name);
-        dns_rbtnode_t *nsecnode = nullptr;
-        if (result == OMU_R_SUCCESS) result = dns_rbt_addnode(db->nsec, name, &nsecnode);
-        if (result == OMU_R_SUCCESS) {
-            nsecnode->nsec = DNS_RBT_NSEC_NSECTREE;
-            node->nsec = DNS_RBT_NSEC_HASNSEC;
-        } else if (result == OMU_R_EXISTS) {
-            node->nsec = DNS_RBT_NSEC_HASNSEC;
-            result = OMU_R_SUCCESS;
-        }
+        result = mark_nsec_node(db, node);
         if (result != OMU_R_SUCCESS) free_rdataset(db, db->common.mctx, newheader);
     }
     if (result == OMU_R_SUCCESS)

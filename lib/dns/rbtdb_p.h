@@ -414,6 +414,15 @@ omu_result_t add(rbtdb *db, dns_rbtnode_t *node, version *ver, rdatasetheader *n
                  unsigned int options, bool loading, dns_rdataset_t *addedrdataset,
                  omu_stdtime_t now);
 bool delegating_type(rbtdb *db, dns_rbtnode_t *node, dns_rdatatype_t type);
+// Puts `newheader` on top of the chain topped by `topheader` (whose
+// predecessor in the type list is `prev`), keeping the old versions below
+// it for the readers that still see them.
+void put_on_top(dns_rbtnode_t *node, rdatasetheader *prev, rdatasetheader *topheader,
+                rdatasetheader *newheader);
+// Enters the node's name in the NSEC tree (if not there yet) and marks
+// the node as having an NSEC record. The caller holds the tree write lock
+// and the node's lock.
+omu_result_t mark_nsec_node(rbtdb *db, dns_rbtnode_t *node);
 omu_result_t zone_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
                                dns_rdatatype_t type, dns_rdatatype_t covers, omu_stdtime_t now,
                                dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);

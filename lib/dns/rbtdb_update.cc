@@ -29,18 +29,12 @@ bool cname_and_other_data(dns_rbtnode_t *node, serial_t serial) {
     return false;
 }
 
-// Puts `newheader` on top of the chain topped by `topheader` (whose
-// predecessor in the type list is `prev`), keeping the old versions below
-// it for the readers that still see them.
+// Puts `newheader` on top of the chain of `topheader` as put_on_top does,
+// and marks the node (and the version's change) as holding an old version
+// to clean.
 void supersede(dns_rbtnode_t *node, rdatasetheader *prev, rdatasetheader *topheader,
                rdatasetheader *newheader, changed *chg) {
-    newheader->next = topheader->next;
-    newheader->down = topheader;
-    topheader->next = newheader;
-    if (prev != nullptr)
-        prev->next = newheader;
-    else
-        set_node_data(node, newheader);
+    put_on_top(node, prev, topheader, newheader);
     node->dirty.store(true);
     if (chg != nullptr) chg->dirty = true;
 }
@@ -292,6 +286,34 @@ omu_result_t zone_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbver
     return found != nullptr ? OMU_R_SUCCESS : OMU_R_NOTFOUND;
 }
 
+void put_on_top(dns_rbtnode_t *node, rdatasetheader *prev, rdatasetheader *topheader,
+                rdatasetheader *newheader) {
+    newheader->next = topheader->next;
+    newheader->down = topheader;
+    topheader->next = newheader;
+    if (prev != nullptr)
+        prev->next = newheader;
+    else
+        set_node_data(node, newheader);
+}
+
+omu_result_t mark_nsec_node(rbtdb *db, dns_rbtnode_t *node) {
+    dns_fixedname_t fname;
+    dns_name_t *name = dns_fixedname_initname(&fname);
+    omu_result_t result = dns_rbt_fullnamefromnode(node, name);
+    dns_rbtnode_t *nsecnode = nullptr;
+    if (result == OMU_R_SUCCESS) result = dns_rbt_addnode(db->nsec, name, &nsecnode);
+    if (result == OMU_R_SUCCESS) {
+        nsecnode->nsec = DNS_RBT_NSEC_NSECTREE;
+        node->nsec = DNS_RBT_NSEC_HASNSEC;
+    } else if (result == OMU_R_EXISTS) {
+        // The name is in the NSEC tree already: only the mark was missing.
+        node->nsec = DNS_RBT_NSEC_HASNSEC;
+        result = OMU_R_SUCCESS;
+    }
+    return result;
+}
+
 omu_result_t addrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t *versionarg,
                          omu_stdtime_t now, dns_rdataset_t *rdataset, unsigned int options,
                          dns_rdataset_t *addedrdataset) {
@@ -320,18 +342,7 @@ omu_result_t addrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t
     }
     LOCK(node_lock(db, node));
     if (nsec && node->nsec != DNS_RBT_NSEC_HASNSEC) {
-        dns_fixedname_t fname;
-        dns_name_t *name = dns_fixedname_initname(&fname);
-        result = dns_rbt_fullnamefromnode(node, name);
-        dns_rbtnode_t *nsecnode = nullptr;
-        if (result == OMU_R_SUCCESS) result = dns_rbt_addnode(db->nsec, name, &nsecnode);
-        if (result == OMU_R_SUCCESS) {
-            nsecnode->nsec = DNS_RBT_NSEC_NSECTREE;
-            node->nsec = DNS_RBT_NSEC_HASNSEC;
-        } else if (result == OMU_R_EXISTS) {
-            node->nsec = DNS_RBT_NSEC_HASNSEC;
-            result = OMU_R_SUCCESS;
-        }
+        result = mark_nsec_node(db, node);
         if (result != OMU_R_SUCCESS) free_rdataset(db, db->common.mctx, newheader);
     }
     if (result == OMU_R_SUCCESS)

@@ -67,6 +67,16 @@ void dumpmessage(dns_message_t *msg) {
     omu_buffer_free(&b);
 }
 
+// Gives back a temporary rdata list and the one record on it.
+void put_templist(dns_message_t *msg, dns_rdatalist_t **listp) {
+    dns_rdatalist_t *list = *listp;
+    if (dns_rdata_t *rd = OMU_LIST_HEAD(list->rdata)) {
+        OMU_LIST_UNLINK(list->rdata, rd, link);
+        dns_message_puttemprdata(msg, &rd);
+    }
+    dns_message_puttemprdatalist(msg, listp);
+}
+
 // ---- The server's name list ----
 
 // Gives back every name of the list with its rdatasets.
@@ -134,13 +144,7 @@ omu_result_t add_rdata_to_list(dns_message_t *msg, const dns_name_t *name, const
 failure:
     if (tmp != nullptr) omu_buffer_free(&tmp);
     if (set != nullptr) dns_message_puttemprdataset(msg, &set);
-    if (list != nullptr) {
-        if (dns_rdata_t *rd = OMU_LIST_HEAD(list->rdata)) {
-            OMU_LIST_UNLINK(list->rdata, rd, link);
-            dns_message_puttemprdata(msg, &rd);
-        }
-        dns_message_puttemprdatalist(msg, &list);
-    }
+    if (list != nullptr) put_templist(msg, &list);
     if (newrdata != nullptr) dns_message_puttemprdata(msg, &newrdata);
     if (newname != nullptr) dns_message_puttempname(msg, &newname);
     return result;
@@ -467,13 +471,7 @@ failure:
         if (dns_rdataset_isassociated(tkeyset)) dns_rdataset_disassociate(tkeyset);
         dns_message_puttemprdataset(msg, &tkeyset);
     }
-    if (tkeylist != nullptr) {
-        if (dns_rdata_t *rd = OMU_LIST_HEAD(tkeylist->rdata)) {
-            OMU_LIST_UNLINK(tkeylist->rdata, rd, link);
-            dns_message_puttemprdata(msg, &rd);
-        }
-        dns_message_puttemprdatalist(msg, &tkeylist);
-    }
+    if (tkeylist != nullptr) put_templist(msg, &tkeylist);
     if (rdata != nullptr) dns_message_puttemprdata(msg, &rdata);
     if (qname != nullptr) dns_message_puttempname(msg, &qname);
     if (aname != nullptr) dns_message_puttempname(msg, &aname);
@@ -496,6 +494,23 @@ omu_result_t read_tkey(dns_message_t *msg, int section, dns_rdata_tkey_t *tkey,
 omu_result_t response_rcode(dns_message_t *rmsg) {
     if (rmsg->rcode != 0) return DNS_R_NOERROR + rmsg->rcode;
     return OMU_R_SUCCESS;
+}
+
+// The two TKEY records of an exchange, once the response's rcode is
+// success: the response's from its answer section (its owner in *rnamep
+// when asked), the query's from `qsection`, or else from `qfallback` when
+// that is a section. On failure neither is left to free.
+omu_result_t read_exchange(dns_message_t *qmsg, dns_message_t *rmsg, int qsection, int qfallback,
+                           dns_rdata_tkey_t *rtkey, dns_name_t **rnamep, dns_rdata_tkey_t *qtkey) {
+    omu_result_t result = response_rcode(rmsg);
+    if (result != OMU_R_SUCCESS) return result;
+    result = read_tkey(rmsg, DNS_SECTION_ANSWER, rtkey, rnamep);
+    if (result != OMU_R_SUCCESS) return result;
+    result = read_tkey(qmsg, qsection, qtkey, nullptr);
+    if (result == OMU_R_NOTFOUND && qfallback != DNS_SECTION_ANY)
+        result = read_tkey(qmsg, qfallback, qtkey, nullptr);
+    if (result != OMU_R_SUCCESS) dns_rdata_freestruct(rtkey);
+    return result;
 }
 
 }  // namespace
@@ -811,18 +826,11 @@ omu_result_t dns_tkey_processdhresponse(dns_message_t *qmsg, dns_message_t *rmsg
     REQUIRE(dst_key_alg(key) == DST_ALG_DH && dst_key_isprivate(key));
     REQUIRE(outkey == nullptr || *outkey == nullptr);
 
-    omu_result_t result = response_rcode(rmsg);
-    if (result != OMU_R_SUCCESS) return result;
-
     dns_rdata_tkey_t rtkey, qtkey;
     dns_name_t *tkeyname = nullptr;
-    result = read_tkey(rmsg, DNS_SECTION_ANSWER, &rtkey, &tkeyname);
+    omu_result_t result = read_exchange(qmsg, rmsg, DNS_SECTION_ADDITIONAL, DNS_SECTION_ANY, &rtkey,
+                                        &tkeyname, &qtkey);
     if (result != OMU_R_SUCCESS) return result;
-    result = read_tkey(qmsg, DNS_SECTION_ADDITIONAL, &qtkey, nullptr);
-    if (result != OMU_R_SUCCESS) {
-        dns_rdata_freestruct(&rtkey);
-        return result;
-    }
 
     dst_key_t *theirkey = nullptr;
     omu_buffer_t *shared = nullptr;
@@ -902,17 +910,10 @@ omu_result_t dns_tkey_processgssresponse(dns_message_t *qmsg, dns_message_t *rms
     REQUIRE(outkey == nullptr || *outkey == nullptr);
     (void)ring;
 
-    omu_result_t result = response_rcode(rmsg);
-    if (result != OMU_R_SUCCESS) return result;
     dns_rdata_tkey_t rtkey, qtkey;
-    result = read_tkey(rmsg, DNS_SECTION_ANSWER, &rtkey, nullptr);
+    omu_result_t result = read_exchange(qmsg, rmsg, DNS_SECTION_ADDITIONAL, DNS_SECTION_ANSWER,
+                                        &rtkey, nullptr, &qtkey);
     if (result != OMU_R_SUCCESS) return result;
-    result = read_tkey(qmsg, DNS_SECTION_ADDITIONAL, &qtkey, nullptr);
-    if (result == OMU_R_NOTFOUND) result = read_tkey(qmsg, DNS_SECTION_ANSWER, &qtkey, nullptr);
-    if (result != OMU_R_SUCCESS) {
-        dns_rdata_freestruct(&rtkey);
-        return result;
-    }
     if (rtkey.error != 0 || rtkey.mode != DNS_TKEYMODE_GSSAPI ||
         !dns_name_equal(&rtkey.algorithm, &qtkey.algorithm)) {
         tkey_log("dns_tkey_processgssresponse: tkey mode invalid or error set(2) %d",
@@ -934,17 +935,11 @@ omu_result_t dns_tkey_processgssresponse(dns_message_t *qmsg, dns_message_t *rms
 omu_result_t dns_tkey_processdeleteresponse(dns_message_t *qmsg, dns_message_t *rmsg,
                                             dns_tsig_keyring_t *ring) {
     REQUIRE(qmsg != nullptr && rmsg != nullptr && ring != nullptr);
-    omu_result_t result = response_rcode(rmsg);
-    if (result != OMU_R_SUCCESS) return result;
     dns_rdata_tkey_t rtkey, qtkey;
     dns_name_t *tkeyname = nullptr;
-    result = read_tkey(rmsg, DNS_SECTION_ANSWER, &rtkey, &tkeyname);
+    omu_result_t result = read_exchange(qmsg, rmsg, DNS_SECTION_ADDITIONAL, DNS_SECTION_ANY, &rtkey,
+                                        &tkeyname, &qtkey);
     if (result != OMU_R_SUCCESS) return result;
-    result = read_tkey(qmsg, DNS_SECTION_ADDITIONAL, &qtkey, nullptr);
-    if (result != OMU_R_SUCCESS) {
-        dns_rdata_freestruct(&rtkey);
-        return result;
-    }
     if (rtkey.error != 0 || rtkey.mode != DNS_TKEYMODE_DELETE || rtkey.mode != qtkey.mode ||
         !dns_name_equal(&rtkey.algorithm, &qtkey.algorithm)) {
         tkey_log("dns_tkey_processdeleteresponse: tkey mode invalid or error set(3)");
@@ -969,16 +964,11 @@ omu_result_t dns_tkey_gssnegotiate(dns_message_t *qmsg, dns_message_t *rmsg,
     REQUIRE(qmsg != nullptr && rmsg != nullptr && server != nullptr && context != nullptr);
     REQUIRE(outkey == nullptr || *outkey == nullptr);
     (void)ring;
-    omu_result_t result = response_rcode(rmsg);
-    if (result != OMU_R_SUCCESS) return result;
     dns_rdata_tkey_t rtkey, qtkey;
-    result = read_tkey(rmsg, DNS_SECTION_ANSWER, &rtkey, nullptr);
+    omu_result_t result =
+        read_exchange(qmsg, rmsg, win2k ? DNS_SECTION_ANSWER : DNS_SECTION_ADDITIONAL,
+                      DNS_SECTION_ANY, &rtkey, nullptr, &qtkey);
     if (result != OMU_R_SUCCESS) return result;
-    result = read_tkey(qmsg, win2k ? DNS_SECTION_ANSWER : DNS_SECTION_ADDITIONAL, &qtkey, nullptr);
-    if (result != OMU_R_SUCCESS) {
-        dns_rdata_freestruct(&rtkey);
-        return result;
-    }
     if (rtkey.error != 0 || rtkey.mode != DNS_TKEYMODE_GSSAPI ||
         !dns_name_equal(&rtkey.algorithm, &qtkey.algorithm)) {
         result = DNS_R_INVALIDTKEY;

@@ -26,31 +26,18 @@
 #include <thread>
 
 #include "acache_p.h"
+#include "cache_testutil.h"
 #include "rbtdb_acache_p.h"
 #include "rbtdb_p.h"
 
 namespace {
 
+using cachetest::makename;
+using cachetest::waitfor;
+
 std::atomic<omu_stdtime_t> fake_now{0};
 omu_stdtime_t fakeclock() {
     return fake_now.load();
-}
-
-bool waitfor(const std::function<bool()> &cond) {
-    for (int i = 0; i < 20000; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
-
-dns_name_t *makename(dns_fixedname_t *fn, const char *text) {
-    dns_name_t *name = dns_fixedname_initname(fn);
-    omu_buffer_t b;
-    omu_buffer_init(&b, const_cast<char *>(text), static_cast<unsigned int>(strlen(text)));
-    omu_buffer_add(&b, static_cast<unsigned int>(strlen(text)));
-    EXPECT_EQ(dns_name_fromtext(name, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS);
-    return name;
 }
 
 // Counts the calls of the cache and empties the argument as the callback

@@ -31,39 +31,16 @@
 #include <vector>
 
 #include "cache_p.h"
+#include "cache_testutil.h"
 #include "rbtdb_p.h"
+#include "rdata_fixture.h"
 
 namespace {
 
-std::string hex(const unsigned char *p, unsigned int n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned int i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+using cachetest::makename;
+using cachetest::waitfor;
 
-dns_name_t *makename(dns_fixedname_t *fn, const char *text) {
-    dns_name_t *name = dns_fixedname_initname(fn);
-    omu_buffer_t b;
-    omu_buffer_init(&b, const_cast<char *>(text), static_cast<unsigned int>(strlen(text)));
-    omu_buffer_add(&b, static_cast<unsigned int>(strlen(text)));
-    EXPECT_EQ(dns_name_fromtext(name, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS);
-    return name;
-}
-
-// Waits (without sleeping a fixed time) until cond holds or a generous
-// bound passes; the caller asserts the outcome.
-bool waitfor(const std::function<bool()> &cond) {
-    for (int i = 0; i < 20000; i++) {
-        if (cond()) return true;
-        std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
+using rdata_fixture::tohex;
 
 struct Rec {
     std::string owner;
@@ -99,8 +76,8 @@ std::vector<Rec> records(dns_db_t *db, omu_stdtime_t now) {
                  q = dns_rdataset_next(&rds)) {
                 dns_rdata_t rdata = DNS_RDATA_INIT;
                 dns_rdataset_current(&rds, &rdata);
-                out.push_back({hex(owner.base, owner.length), rds.type, rds.ttl, rds.trust,
-                               hex(rdata.data, rdata.length)});
+                out.push_back({tohex(owner.base, owner.length), rds.type, rds.ttl, rds.trust,
+                               tohex(rdata.data, rdata.length)});
             }
             dns_rdataset_disassociate(&rds);
         }
@@ -151,6 +128,14 @@ class CacheTest : public ::testing::Test {
                   OMU_R_SUCCESS);
     }
     std::string path(const char *name) { return dir + "/" + name; }
+    // A cache of the tree database loaded from the file at `in` (fatal
+    // assertions: call under ASSERT_NO_FATAL_FAILURE).
+    void loadcache(const std::string &in, dns_cache_t **cachep) {
+        ASSERT_EQ(dns_cache_create(mctx, nullptr, nullptr, 1, "rbt", 0, nullptr, cachep),
+                  OMU_R_SUCCESS);
+        ASSERT_EQ(dns_cache_setfilename(*cachep, in.c_str()), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_cache_load(*cachep), OMU_R_SUCCESS);
+    }
     void writefile(const std::string &p, const std::string &text) {
         FILE *f = fopen(p.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -346,10 +331,7 @@ TEST_F(CacheTest, UltimateTrustInAFileIsCappedToo) {
     std::string in = path("claims.db");
     writefile(in, "$DATE 20300101000000\nc.example. 300 IN A 192.0.2.9\n");
     dns_cache_t *cache = nullptr;
-    ASSERT_EQ(dns_cache_create(mctx, nullptr, nullptr, 1, "rbt", 0, nullptr, &cache),
-              OMU_R_SUCCESS);
-    ASSERT_EQ(dns_cache_setfilename(cache, in.c_str()), OMU_R_SUCCESS);
-    ASSERT_EQ(dns_cache_load(cache), OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(loadcache(in, &cache));
     std::vector<Rec> r = cacherecords(cache);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_LE(r[0].trust, dns_trust_answer);
@@ -361,10 +343,7 @@ TEST_F(CacheTest, LastDetachDumpsOnlyWithAFileName) {
     writefile(in, kCacheFile);
     for (bool named : {false, true}) {
         dns_cache_t *cache = nullptr;
-        ASSERT_EQ(dns_cache_create(mctx, nullptr, nullptr, 1, "rbt", 0, nullptr, &cache),
-                  OMU_R_SUCCESS);
-        ASSERT_EQ(dns_cache_setfilename(cache, in.c_str()), OMU_R_SUCCESS);
-        ASSERT_EQ(dns_cache_load(cache), OMU_R_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(loadcache(in, &cache));
         if (named) {
             ASSERT_EQ(dns_cache_setfilename(cache, out.c_str()), OMU_R_SUCCESS);
         }
@@ -403,10 +382,7 @@ TEST_F(CacheTest, LastDetachDumpsWithoutTheCacheLock) {
     std::string in = path("in.db"), out = path("slow.db");
     writefile(in, kCacheFile);
     dns_cache_t *cache = nullptr;
-    ASSERT_EQ(dns_cache_create(mctx, nullptr, nullptr, 1, "rbt", 0, nullptr, &cache),
-              OMU_R_SUCCESS);
-    ASSERT_EQ(dns_cache_setfilename(cache, in.c_str()), OMU_R_SUCCESS);
-    ASSERT_EQ(dns_cache_load(cache), OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(loadcache(in, &cache));
     ASSERT_EQ(dns_cache_setfilename(cache, out.c_str()), OMU_R_SUCCESS);
     dns_db_t *db = nullptr;
     dns_cache_attachdb(cache, &db);
@@ -437,10 +413,7 @@ TEST_F(CacheTest, FlushSwapsInAnEmptyDatabase) {
     std::string in = path("in.db");
     writefile(in, kCacheFile);
     dns_cache_t *cache = nullptr;
-    ASSERT_EQ(dns_cache_create(mctx, nullptr, nullptr, 1, "rbt", 0, nullptr, &cache),
-              OMU_R_SUCCESS);
-    ASSERT_EQ(dns_cache_setfilename(cache, in.c_str()), OMU_R_SUCCESS);
-    ASSERT_EQ(dns_cache_load(cache), OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(loadcache(in, &cache));
     dns_db_t *old = nullptr;
     dns_cache_attachdb(cache, &old);
     ASSERT_EQ(dns_cache_flush(cache), OMU_R_SUCCESS);
@@ -462,10 +435,7 @@ TEST_F(CacheTest, CleanExpiresByTheGivenClock) {
     std::string in = path("in.db");
     writefile(in, kCacheFile);
     dns_cache_t *cache = nullptr;
-    ASSERT_EQ(dns_cache_create(mctx, nullptr, nullptr, 1, "rbt", 0, nullptr, &cache),
-              OMU_R_SUCCESS);
-    ASSERT_EQ(dns_cache_setfilename(cache, in.c_str()), OMU_R_SUCCESS);
-    ASSERT_EQ(dns_cache_load(cache), OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(loadcache(in, &cache));
     omu_stdtime_t now;
     omu_stdtime_get(&now);
     ASSERT_EQ(cacherecords(cache, now).size(), 5u);
@@ -491,10 +461,7 @@ TEST_F(CacheTest, FlushnameRemovesEveryRdatasetOfTheName) {
               "a.example. 3600 IN AAAA 2001:db8::2\n"
               "b.example. 3600 IN A 192.0.2.3\n");
     dns_cache_t *cache = nullptr;
-    ASSERT_EQ(dns_cache_create(mctx, nullptr, nullptr, 1, "rbt", 0, nullptr, &cache),
-              OMU_R_SUCCESS);
-    ASSERT_EQ(dns_cache_setfilename(cache, in.c_str()), OMU_R_SUCCESS);
-    ASSERT_EQ(dns_cache_load(cache), OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(loadcache(in, &cache));
     dns_fixedname_t f1, f2;
     // A name that is not cached: success, nothing changes.
     EXPECT_EQ(dns_cache_flushname(cache, makename(&f1, "nothere.example.")), OMU_R_SUCCESS);

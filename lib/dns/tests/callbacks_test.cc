@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "logfile_testutil.h"
+
 namespace {
 
 TEST(Callbacks, InitSetsEveryMember) {
@@ -55,45 +57,24 @@ class LogCallbacks : public testing::Test {
    protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(omu_mem_create(0, 0, &mctx_), OMU_R_SUCCESS);
-        omu_logconfig_t *lcfg = nullptr;
-        ASSERT_EQ(omu_log_create(mctx_, &lctx_, &lcfg), OMU_R_SUCCESS);
-        dns_log_init(lctx_);
-        stream_ = tmpfile();
-        ASSERT_NE(stream_, nullptr);
-        omu_logdestination_t dest{};
-        dest.file.stream = stream_;
-        dest.file.versions = OMU_LOG_ROLLNEVER;
-        ASSERT_EQ(
-            omu_log_createchannel(lcfg, "t", OMU_LOG_TOFILEDESC, OMU_LOG_INFO, &dest,
-                                  OMU_LOG_PRINTCATEGORY | OMU_LOG_PRINTMODULE | OMU_LOG_PRINTLEVEL),
-            OMU_R_SUCCESS);
-        ASSERT_EQ(omu_log_usechannel(lcfg, "t", nullptr, nullptr), OMU_R_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(log_.open(
+            mctx_, OMU_LOG_INFO, OMU_LOG_PRINTCATEGORY | OMU_LOG_PRINTMODULE | OMU_LOG_PRINTLEVEL));
     }
     static void TearDownTestSuite() {
-        if (lctx_ != nullptr) omu_log_destroy(&lctx_);
+        log_.close();
         if (mctx_ != nullptr) omu_mem_destroy(&mctx_);
-        if (stream_ != nullptr) fclose(stream_);
     }
     void SetUp() override {
-        ASSERT_NE(stream_, nullptr);
-        fseek(stream_, 0, SEEK_END);
-        start_ = ftell(stream_);
+        ASSERT_NE(log_.stream, nullptr);
+        start_ = log_.end();
         dns_rdatacallbacks_init(&cb_);
     }
     void TearDown() override { dns_log_setcontext(nullptr); }
     // What this test wrote to the channel.
-    std::string logged() {
-        fflush(stream_);
-        fseek(stream_, start_, SEEK_SET);
-        std::string s;
-        int c;
-        while ((c = fgetc(stream_)) != EOF) s += char(c);
-        return s;
-    }
+    std::string logged() { return log_.since(start_); }
 
     static inline omu_mem_t *mctx_ = nullptr;
-    static inline omu_log_t *lctx_ = nullptr;
-    static inline FILE *stream_ = nullptr;
+    static inline LogFile log_;
     long start_ = 0;
     dns_rdatacallbacks_t cb_;
 };
@@ -107,7 +88,7 @@ TEST_F(LogCallbacks, NothingWithoutAContext) {
 }
 
 TEST_F(LogCallbacks, ToTheContextAsGeneralAndMaster) {
-    dns_log_setcontext(lctx_);
+    dns_log_setcontext(log_.lctx);
     cb_.error(&cb_, "%s:%d: unknown RR type '%s'", "db.example", 7, "AX");
     cb_.warn(&cb_, "%s: %u", "ttl", 60u);
     EXPECT_EQ(logged(),

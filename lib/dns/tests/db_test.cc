@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "db_p.h"
+#include "logfile_testutil.h"
 
 namespace {
 
@@ -267,21 +268,10 @@ TEST_F(DbTest, RegistryFindsNamesInAnyCase) {
 TEST_F(DbTest, UnknownTypeIsNotFoundAndLogged) {
     omu_mem_t *lmctx = nullptr;
     ASSERT_EQ(omu_mem_create(0, 0, &lmctx), OMU_R_SUCCESS);
-    omu_log_t *lctx = nullptr;
-    omu_logconfig_t *lcfg = nullptr;
-    ASSERT_EQ(omu_log_create(lmctx, &lctx, &lcfg), OMU_R_SUCCESS);
-    dns_log_init(lctx);
-    FILE *stream = tmpfile();
-    ASSERT_NE(stream, nullptr);
-    omu_logdestination_t dest{};
-    dest.file.stream = stream;
-    dest.file.versions = OMU_LOG_ROLLNEVER;
-    ASSERT_EQ(
-        omu_log_createchannel(lcfg, "t", OMU_LOG_TOFILEDESC, OMU_LOG_INFO, &dest,
-                              OMU_LOG_PRINTCATEGORY | OMU_LOG_PRINTMODULE | OMU_LOG_PRINTLEVEL),
-        OMU_R_SUCCESS);
-    ASSERT_EQ(omu_log_usechannel(lcfg, "t", nullptr, nullptr), OMU_R_SUCCESS);
-    dns_log_setcontext(lctx);
+    LogFile log;
+    ASSERT_NO_FATAL_FAILURE(log.open(
+        lmctx, OMU_LOG_INFO, OMU_LOG_PRINTCATEGORY | OMU_LOG_PRINTMODULE | OMU_LOG_PRINTLEVEL));
+    dns_log_setcontext(log.lctx);
 
     dns_db_t *db = nullptr;
     EXPECT_EQ(dns_db_create(mctx, "nosuchdb", dns_rootname, dns_dbtype_zone, 1, 0, nullptr, &db),
@@ -289,14 +279,10 @@ TEST_F(DbTest, UnknownTypeIsNotFoundAndLogged) {
     EXPECT_EQ(db, nullptr);
 
     dns_log_setcontext(nullptr);
-    fflush(stream);
-    rewind(stream);
-    std::string logged;
-    for (int c; (c = fgetc(stream)) != EOF;) logged += char(c);
+    std::string logged = log.since(0);
     EXPECT_EQ(logged, "database: dns/db: error: unsupported database type 'nosuchdb'\n");
-    omu_log_destroy(&lctx);
+    log.close();
     omu_mem_destroy(&lmctx);
-    fclose(stream);
 }
 
 TEST_F(DbTest, BuiltInTreeDatabaseNamesAreTaken) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "logfile_testutil.h"
 #include "rbtdb_testutil.h"
 
 namespace {
@@ -124,21 +125,10 @@ TEST_F(DlzTest, RegistrationIsByNameInAnyCase) {
 TEST_F(DlzTest, UnknownDriverIsLoggedAndNotFound) {
     omu_mem_t *lmctx = nullptr;
     ASSERT_EQ(omu_mem_create(0, 0, &lmctx), OMU_R_SUCCESS);
-    omu_log_t *lctx = nullptr;
-    omu_logconfig_t *lcfg = nullptr;
-    ASSERT_EQ(omu_log_create(lmctx, &lctx, &lcfg), OMU_R_SUCCESS);
-    dns_log_init(lctx);
-    FILE *stream = tmpfile();
-    ASSERT_NE(stream, nullptr);
-    omu_logdestination_t dest{};
-    dest.file.stream = stream;
-    dest.file.versions = OMU_LOG_ROLLNEVER;
-    ASSERT_EQ(
-        omu_log_createchannel(lcfg, "t", OMU_LOG_TOFILEDESC, OMU_LOG_INFO, &dest,
-                              OMU_LOG_PRINTCATEGORY | OMU_LOG_PRINTMODULE | OMU_LOG_PRINTLEVEL),
-        OMU_R_SUCCESS);
-    ASSERT_EQ(omu_log_usechannel(lcfg, "t", nullptr, nullptr), OMU_R_SUCCESS);
-    dns_log_setcontext(lctx);
+    LogFile log;
+    ASSERT_NO_FATAL_FAILURE(log.open(
+        lmctx, OMU_LOG_INFO, OMU_LOG_PRINTCATEGORY | OMU_LOG_PRINTMODULE | OMU_LOG_PRINTLEVEL));
+    dns_log_setcontext(log.lctx);
 
     EXPECT_EQ(dns_dlzcreate(mctx, "myzone", "nosuch", 0, nullptr, &inst), OMU_R_NOTFOUND);
     EXPECT_EQ(inst, nullptr);
@@ -149,19 +139,15 @@ TEST_F(DlzTest, UnknownDriverIsLoggedAndNotFound) {
     EXPECT_EQ(inst, nullptr);
 
     dns_log_setcontext(nullptr);
-    fflush(stream);
-    rewind(stream);
-    std::string logged;
-    for (int c; (c = fgetc(stream)) != EOF;) logged += char(c);
+    std::string logged = log.since(0);
     EXPECT_EQ(logged,
               "database: dns/dlz: info: Loading 'myzone' using driver nosuch\n"
               "database: dns/dlz: error: unsupported DLZ database driver 'nosuch'.  myzone not "
               "loaded.\n"
               "database: dns/dlz: info: Loading 'other' using driver testdlz\n"
               "database: dns/dlz: error: DLZ driver failed to load.\n");
-    omu_log_destroy(&lctx);
+    log.close();
     omu_mem_destroy(&lmctx);
-    fclose(stream);
 }
 
 TEST_F(DlzTest, FindZoneAsksLongestSuffixFirstAboveMinlabels) {

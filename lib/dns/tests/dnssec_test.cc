@@ -82,29 +82,10 @@ class Dnssec : public PkTest {
 
     // The RFC 5702 section 6.1 key (its private part as the RFC prints it).
     dst_key_t *rfc5702key() {
-        bytes dnskey = hex("01000308");
-        bytes pubdata = unbase64(
-            "AwEAAcFcGsaxxdgiuuGmCkVImy4h99CqT7jwY3pexPGcnUFtR2Fh36BponcwtkZ4cAgtvd4Qs8PkxUdp6p/"
-            "DlUmObdk=");
-        dnskey.insert(dnskey.end(), pubdata.begin(), pubdata.end());
         dst_key_t *k = nullptr;
-        EXPECT_EQ(fromdns(dnskey, &k), OMU_R_SUCCESS);
+        EXPECT_EQ(fromdns(rfc5702_dnskey(), &k), OMU_R_SUCCESS);
         if (k == nullptr) return nullptr;
-        EXPECT_EQ(
-            privatetext(k,
-                        "Private-key-format: v1.2\n"
-                        "Algorithm: 8 (RSASHA256)\n"
-                        "Modulus: wVwaxrHF2CK64aYKRUibLiH30KpPuPBjel7E8ZydQW1HYWHfoGmidzC2Rnhw"
-                        "CC293hCzw+TFR2nqn8OVSY5t2Q==\n"
-                        "PublicExponent: AQAB\n"
-                        "PrivateExponent: UR44xX6zB3eaeyvTRzmskHADrPCmPWnr8dxsNwiDGHzrMKLN+i/"
-                        "HAam+97HxIKVWNDH2ba9Mf1SA8xu9dcHZAQ==\n"
-                        "Prime1: 4c8IvFu1AVXGWeFLLFh5vs7fbdzdC6U82fduE6KkSWk=\n"
-                        "Prime2: 2zZpBE8ZXVnL74QjG4zINlDfH+EOEtjJJ3RtaYDugvE=\n"
-                        "Exponent1: G2xAPFfK0KGxGANDVNxd1K1c9wOmmJ51mGbzKFFNMFk=\n"
-                        "Exponent2: GYxP1Pa7CAwtHm8SAGX594qZVofOMhgd6YFCNyeVpKE=\n"
-                        "Coefficient: icQdNRjlZGPmuJm2TIadubcO8X7V4y07aVhX464tx8Q=\n"),
-            OMU_R_SUCCESS);
+        EXPECT_EQ(privatetext(k, RFC5702_PRIVATE), OMU_R_SUCCESS);
         return k;
     }
 };

@@ -30,6 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "logfile_testutil.h"
+#include "namestore_testutil.h"
+
 namespace {
 
 constexpr unsigned int ALG = DST_ALG_RSASHA256;
@@ -54,27 +57,15 @@ class KeyListTest : public testing::Test {
         ASSERT_EQ(omu_mem_create(0, 0, &mctx_), OMU_R_SUCCESS);
         ASSERT_EQ(omu_mem_create(0, 0, &poolmctx_), OMU_R_SUCCESS);
         ASSERT_EQ(dst_lib_init(mctx_, nullptr, 0), OMU_R_SUCCESS);
-        omu_logconfig_t *lcfg = nullptr;
-        ASSERT_EQ(omu_log_create(mctx_, &lctx_, &lcfg), OMU_R_SUCCESS);
-        dns_log_init(lctx_);
-        stream_ = tmpfile();
-        ASSERT_NE(stream_, nullptr);
-        omu_logdestination_t dest{};
-        dest.file.stream = stream_;
-        dest.file.versions = OMU_LOG_ROLLNEVER;
-        ASSERT_EQ(
-            omu_log_createchannel(lcfg, "t", OMU_LOG_TOFILEDESC, OMU_LOG_INFO, &dest,
-                                  OMU_LOG_PRINTCATEGORY | OMU_LOG_PRINTMODULE | OMU_LOG_PRINTLEVEL),
-            OMU_R_SUCCESS);
-        ASSERT_EQ(omu_log_usechannel(lcfg, "t", nullptr, nullptr), OMU_R_SUCCESS);
-        dns_log_setcontext(lctx_);
+        ASSERT_NO_FATAL_FAILURE(log_.open(
+            mctx_, OMU_LOG_INFO, OMU_LOG_PRINTCATEGORY | OMU_LOG_PRINTMODULE | OMU_LOG_PRINTLEVEL));
+        dns_log_setcontext(log_.lctx);
     }
     static void TearDownTestSuite() {
         for (dst_key_t *&k : pool_) dst_key_free(&k);
         pool_.clear();
         dns_log_setcontext(nullptr);
-        omu_log_destroy(&lctx_);
-        fclose(stream_);
+        log_.close();
         dst_lib_destroy();
         omu_mem_destroy(&poolmctx_);
         omu_mem_destroy(&mctx_);
@@ -110,15 +101,7 @@ class KeyListTest : public testing::Test {
         }
     }
 
-    dns_name_t *name(const char *text) {
-        names_.emplace_back(new dns_fixedname_t);
-        dns_name_t *n = dns_fixedname_initname(names_.back().get());
-        omu_buffer_t b;
-        omu_buffer_init(&b, const_cast<char *>(text), strlen(text));
-        omu_buffer_add(&b, strlen(text));
-        EXPECT_EQ(dns_name_fromtext(n, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS);
-        return n;
-    }
+    dns_name_t *name(const char *text) { return names_.name(text); }
 
     // RSA generation is slow under the sanitizers: keys of a suite come
     // from a pool, copied under the owner a test wants through their files.
@@ -264,29 +247,18 @@ class KeyListTest : public testing::Test {
         return out;
     }
 
-    std::string logged() {
-        fflush(stream_);
-        fseek(stream_, start_, SEEK_SET);
-        std::string s;
-        int c;
-        while ((c = fgetc(stream_)) != EOF) s += char(c);
-        return s;
-    }
-    void mark() {
-        fseek(stream_, 0, SEEK_END);
-        start_ = ftell(stream_);
-    }
+    std::string logged() { return log_.since(start_); }
+    void mark() { start_ = log_.end(); }
 
     static inline omu_mem_t *mctx_ = nullptr;
-    static inline omu_log_t *lctx_ = nullptr;
-    static inline FILE *stream_ = nullptr;
+    static inline LogFile log_;
     static inline std::vector<dst_key_t *> pool_;
     static inline omu_mem_t *poolmctx_ = nullptr;  // the pool's, outside the leak check
     size_t next_ = 0;
     std::string dir_;
     size_t inuse_ = 0;
     long start_ = 0;
-    std::deque<std::unique_ptr<dns_fixedname_t>> names_;
+    NameStore names_;
     std::vector<dst_key_t *> keys;  // freed after each test
     dns_diff_t diff_;
     dns_dnsseckeylist_t keys_, newkeys_, removed_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dst_internal.h"
+#include "namestore_testutil.h"
 
 namespace {
 
@@ -33,15 +34,7 @@ class Dst : public testing::Test {
             if (k != nullptr) dst_key_free(&k);
     }
 
-    dns_name_t *name(const char *text) {
-        names_.emplace_back(new dns_fixedname_t);
-        dns_name_t *n = dns_fixedname_initname(names_.back().get());
-        omu_buffer_t b;
-        omu_buffer_init(&b, const_cast<char *>(text), strlen(text));
-        omu_buffer_add(&b, strlen(text));
-        EXPECT_EQ(dns_name_fromtext(n, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS);
-        return n;
-    }
+    dns_name_t *name(const char *text) { return names_.name(text); }
 
     // A key from DNS-form bytes; the result is returned, the key kept.
     omu_result_t fromdns(const std::vector<unsigned char> &wire, dst_key_t **keyp,
@@ -66,7 +59,7 @@ class Dst : public testing::Test {
     }
 
     static inline omu_mem_t *mctx_ = nullptr;
-    std::vector<std::unique_ptr<dns_fixedname_t>> names_;
+    NameStore names_;
     std::vector<dst_key_t *> keys_;
 };
 

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "logfile_testutil.h"
+
 namespace jtest {
 
 using bytes = std::vector<unsigned char>;
@@ -127,15 +129,15 @@ class LogCapture {
    public:
     explicit LogCapture(unsigned int debuglevel = 0) {
         State &st = state();
-        fflush(st.stream);
-        EXPECT_EQ(ftruncate(fileno(st.stream), 0), 0);
-        rewind(st.stream);
-        omu_log_setdebuglevel(st.lctx, debuglevel);
-        dns_log_setcontext(st.lctx);
+        fflush(st.log.stream);
+        EXPECT_EQ(ftruncate(fileno(st.log.stream), 0), 0);
+        rewind(st.log.stream);
+        omu_log_setdebuglevel(st.log.lctx, debuglevel);
+        dns_log_setcontext(st.log.lctx);
     }
     ~LogCapture() { dns_log_setcontext(nullptr); }
     std::string text() {
-        FILE *f = state().stream;
+        FILE *f = state().log.stream;
         fflush(f);
         long end = ftell(f);
         rewind(f);
@@ -160,21 +162,10 @@ class LogCapture {
    private:
     struct State {
         omu_mem_t *lmctx = nullptr;
-        omu_log_t *lctx = nullptr;
-        omu_logconfig_t *lcfg = nullptr;
-        FILE *stream = nullptr;
+        LogFile log;
         State() {
             EXPECT_EQ(omu_mem_create(0, 0, &lmctx), OMU_R_SUCCESS);
-            EXPECT_EQ(omu_log_create(lmctx, &lctx, &lcfg), OMU_R_SUCCESS);
-            dns_log_init(lctx);
-            stream = tmpfile();
-            omu_logdestination_t dest{};
-            dest.file.stream = stream;
-            dest.file.versions = OMU_LOG_ROLLNEVER;
-            EXPECT_EQ(omu_log_createchannel(lcfg, "t", OMU_LOG_TOFILEDESC, OMU_LOG_DYNAMIC, &dest,
-                                            OMU_LOG_PRINTMODULE | OMU_LOG_PRINTLEVEL),
-                      OMU_R_SUCCESS);
-            EXPECT_EQ(omu_log_usechannel(lcfg, "t", nullptr, nullptr), OMU_R_SUCCESS);
+            log.open(lmctx, OMU_LOG_DYNAMIC, OMU_LOG_PRINTMODULE | OMU_LOG_PRINTLEVEL);
         }
     };
     static State &state() {

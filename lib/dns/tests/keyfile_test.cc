@@ -26,6 +26,8 @@
 
 #include "dst_internal.h"
 #include "dst_parse.h"
+#include "logfile_testutil.h"
+#include "namestore_testutil.h"
 
 namespace {
 
@@ -88,15 +90,7 @@ class Keyfile : public testing::Test {
         rmdir(dir_.c_str());
     }
 
-    dns_name_t *name(const char *text) {
-        names_.emplace_back(new dns_fixedname_t);
-        dns_name_t *n = dns_fixedname_initname(names_.back().get());
-        omu_buffer_t b;
-        omu_buffer_init(&b, const_cast<char *>(text), strlen(text));
-        omu_buffer_add(&b, strlen(text));
-        EXPECT_EQ(dns_name_fromtext(n, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS);
-        return n;
-    }
+    dns_name_t *name(const char *text) { return names_.name(text); }
 
     dst_key_t *hmackey(const char *owner, unsigned int alg, const std::string &secret,
                        unsigned int flags = 0x0200) {
@@ -137,7 +131,7 @@ class Keyfile : public testing::Test {
 
     static inline omu_mem_t *mctx_ = nullptr;
     std::string dir_;
-    std::vector<std::unique_ptr<dns_fixedname_t>> names_;
+    NameStore names_;
     std::vector<dst_key_t *> keys_;
 };
 
@@ -559,40 +553,18 @@ class KeyfileLog : public Keyfile {
    protected:
     static void SetUpTestSuite() {
         Keyfile::SetUpTestSuite();
-        omu_logconfig_t *lcfg = nullptr;
-        ASSERT_EQ(omu_log_create(mctx_, &lctx_, &lcfg), OMU_R_SUCCESS);
-        dns_log_init(lctx_);
-        stream_ = tmpfile();
-        ASSERT_NE(stream_, nullptr);
-        omu_logdestination_t dest{};
-        dest.file.stream = stream_;
-        dest.file.versions = OMU_LOG_ROLLNEVER;
-        ASSERT_EQ(omu_log_createchannel(lcfg, "t", OMU_LOG_TOFILEDESC, OMU_LOG_INFO, &dest,
-                                        OMU_LOG_PRINTMODULE | OMU_LOG_PRINTLEVEL),
-                  OMU_R_SUCCESS);
-        ASSERT_EQ(omu_log_usechannel(lcfg, "t", nullptr, nullptr), OMU_R_SUCCESS);
-        dns_log_setcontext(lctx_);
+        ASSERT_NO_FATAL_FAILURE(
+            log_.open(mctx_, OMU_LOG_INFO, OMU_LOG_PRINTMODULE | OMU_LOG_PRINTLEVEL));
+        dns_log_setcontext(log_.lctx);
     }
     static void TearDownTestSuite() {
         dns_log_setcontext(nullptr);
-        omu_log_destroy(&lctx_);
-        fclose(stream_);
+        log_.close();
         Keyfile::TearDownTestSuite();
     }
-    std::string logged() {
-        fflush(stream_);
-        fseek(stream_, start_, SEEK_SET);
-        std::string s;
-        int c;
-        while ((c = fgetc(stream_)) != EOF) s += char(c);
-        return s;
-    }
-    void mark() {
-        fseek(stream_, 0, SEEK_END);
-        start_ = ftell(stream_);
-    }
-    static inline omu_log_t *lctx_ = nullptr;
-    static inline FILE *stream_ = nullptr;
+    std::string logged() { return log_.since(start_); }
+    void mark() { start_ = log_.end(); }
+    static inline LogFile log_;
     long start_ = 0;
 };
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "namestore_testutil.h"
+
 namespace {
 
 // RFC 4034 section 5.4: the DNSKEY of dskey.example.com., 256 3 5, key tag
@@ -56,15 +58,7 @@ class KeyTable : public testing::Test {
         omu_mem_destroy(&mctx_);
     }
 
-    dns_name_t *name(const char *text) {
-        names_.emplace_back(new dns_fixedname_t);
-        dns_name_t *n = dns_fixedname_initname(names_.back().get());
-        omu_buffer_t b;
-        omu_buffer_init(&b, const_cast<char *>(text), unsigned(strlen(text)));
-        omu_buffer_add(&b, unsigned(strlen(text)));
-        EXPECT_EQ(dns_name_fromtext(n, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS);
-        return n;
-    }
+    dns_name_t *name(const char *text) { return names_.name(text); }
 
     // DNSKEY record data (flags, protocol 3, algorithm 5, the base64 key)
     // made into a key owned by `owner`; `swap` exchanges two bytes of the
@@ -112,7 +106,7 @@ class KeyTable : public testing::Test {
     static inline omu_mem_t *dstmctx_ = nullptr;
     omu_mem_t *mctx_ = nullptr;
     dns_keytable_t *kt_ = nullptr;
-    std::vector<std::unique_ptr<dns_fixedname_t>> names_;
+    NameStore names_;
 };
 
 using Tags = std::vector<unsigned int>;

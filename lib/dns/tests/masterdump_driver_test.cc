@@ -22,17 +22,11 @@
 #include <cstring>
 #include <string>
 
+#include "rdata_fixture.h"
+
 namespace {
 
-std::string hex(const unsigned char *p, unsigned int n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned int i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+using rdata_fixture::tohex;
 
 const char *env(const char *name, const char *fallback) {
     const char *v = getenv(name);
@@ -88,8 +82,8 @@ omu_result_t print_records(dns_db_t *db, dns_dbversion_t *version) {
                      r = dns_rdataset_next(&rds)) {
                     dns_rdata_t rdata = DNS_RDATA_INIT;
                     dns_rdataset_current(&rds, &rdata);
-                    printf("RR %s %u %u %u %s\n", hex(owner.base, owner.length).c_str(), rds.ttl,
-                           rds.rdclass, rds.type, hex(rdata.data, rdata.length).c_str());
+                    printf("RR %s %u %u %u %s\n", tohex(owner.base, owner.length).c_str(), rds.ttl,
+                           rds.rdclass, rds.type, tohex(rdata.data, rdata.length).c_str());
                 }
                 dns_rdataset_disassociate(&rds);
             }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dst_internal.h"
+#include "namestore_testutil.h"
 
 namespace pktest {
 
@@ -60,6 +61,31 @@ inline std::string base64(const bytes &b) {
     out.resize(static_cast<size_t>(n));
     return out;
 }
+
+// RFC 5702 section 6.1: the RSA/SHA-256 zone key of example.net., its
+// DNSKEY rdata (flags 256, protocol 3, algorithm 8) and its private part
+// as the RFC prints it.
+inline bytes rfc5702_dnskey() {
+    bytes dnskey = hex("01000308");
+    bytes pubdata = unbase64(
+        "AwEAAcFcGsaxxdgiuuGmCkVImy4h99CqT7jwY3pexPGcnUFtR2Fh36BponcwtkZ4cAgtvd4Qs8PkxUdp6p/"
+        "DlUmObdk=");
+    dnskey.insert(dnskey.end(), pubdata.begin(), pubdata.end());
+    return dnskey;
+}
+inline constexpr const char *RFC5702_PRIVATE =
+    "Private-key-format: v1.2\n"
+    "Algorithm: 8 (RSASHA256)\n"
+    "Modulus: wVwaxrHF2CK64aYKRUibLiH30KpPuPBjel7E8ZydQW1HYWHfoGmidzC2Rnhw"
+    "CC293hCzw+TFR2nqn8OVSY5t2Q==\n"
+    "PublicExponent: AQAB\n"
+    "PrivateExponent: UR44xX6zB3eaeyvTRzmskHADrPCmPWnr8dxsNwiDGHzrMKLN+i/"
+    "HAam+97HxIKVWNDH2ba9Mf1SA8xu9dcHZAQ==\n"
+    "Prime1: 4c8IvFu1AVXGWeFLLFh5vs7fbdzdC6U82fduE6KkSWk=\n"
+    "Prime2: 2zZpBE8ZXVnL74QjG4zINlDfH+EOEtjJJ3RtaYDugvE=\n"
+    "Exponent1: G2xAPFfK0KGxGANDVNxd1K1c9wOmmJ51mGbzKFFNMFk=\n"
+    "Exponent2: GYxP1Pa7CAwtHm8SAGX594qZVofOMhgd6YFCNyeVpKE=\n"
+    "Coefficient: icQdNRjlZGPmuJm2TIadubcO8X7V4y07aVhX464tx8Q=\n";
 
 inline std::string readfile(const std::string &path) {
     std::ifstream f(path);
@@ -131,15 +157,7 @@ class PkTest : public testing::Test {
         run("rm -rf '" + dir_ + "'");
     }
 
-    dns_name_t *name(const char *text) {
-        names_.emplace_back(new dns_fixedname_t);
-        dns_name_t *n = dns_fixedname_initname(names_.back().get());
-        omu_buffer_t b;
-        omu_buffer_init(&b, const_cast<char *>(text), strlen(text));
-        omu_buffer_add(&b, strlen(text));
-        EXPECT_EQ(dns_name_fromtext(n, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS);
-        return n;
-    }
+    dns_name_t *name(const char *text) { return names_.name(text); }
 
     dst_key_t *keep(dst_key_t *k) {
         keys_.push_back(k);
@@ -263,7 +281,7 @@ class PkTest : public testing::Test {
     static inline omu_mem_t *mctx_ = nullptr;
     std::string dir_;
     size_t inuse_ = 0;
-    std::vector<std::unique_ptr<dns_fixedname_t>> names_;
+    NameStore names_;
     std::vector<dst_key_t *> keys_;
 };
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "namestore_testutil.h"
+
 namespace {
 
 constexpr dns_rdatatype_t A = 1, NS = 2, SOA = 6, PTR = 12, TXT = 16, AAAA = 28, RRSIG = 46,
@@ -34,13 +36,7 @@ class Ssu : public testing::Test {
     // An absolute name from text; null for a null text.
     dns_name_t *name(const char *text) {
         if (text == nullptr) return nullptr;
-        names_.emplace_back(new dns_fixedname_t);
-        dns_name_t *n = dns_fixedname_initname(names_.back().get());
-        omu_buffer_t b;
-        omu_buffer_init(&b, const_cast<char *>(text), unsigned(strlen(text)));
-        omu_buffer_add(&b, unsigned(strlen(text)));
-        EXPECT_EQ(dns_name_fromtext(n, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS) << text;
-        return n;
+        return names_.name(text);
     }
 
     // An IPv4 or IPv6 address from text; null for a null text.
@@ -75,7 +71,7 @@ class Ssu : public testing::Test {
 
     omu_mem_t *mctx_ = nullptr;
     dns_ssutable_t *table_ = nullptr;
-    std::vector<std::unique_ptr<dns_fixedname_t>> names_;
+    NameStore names_;
     std::vector<std::unique_ptr<omu_netaddr_t>> addrs_;
 };
 

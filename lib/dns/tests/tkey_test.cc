@@ -16,13 +16,12 @@
 #include <dns/tkey.h>
 #include <dns/tsig.h>
 #include <dst/dst.h>
+#include <gtest/gtest.h>
 #include <omu/buffer.h>
 #include <omu/entropy.h>
 #include <omu/log.h>
 #include <omu/mem.h>
 #include <openssl/evp.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "logfile_testutil.h"
 #include "tsig_p.h"
 
 namespace {
@@ -115,18 +115,8 @@ class Tkey : public testing::Test {
     static void SetUpTestSuite() {
         ASSERT_EQ(omu_mem_create(0, 0, &mctx_), OMU_R_SUCCESS);
         ASSERT_EQ(dst_lib_init(mctx_, nullptr, 0), OMU_R_SUCCESS);
-        omu_logconfig_t *lcfg = nullptr;
-        ASSERT_EQ(omu_log_create(mctx_, &lctx_, &lcfg), OMU_R_SUCCESS);
-        dns_log_init(lctx_);
-        stream_ = tmpfile();
-        ASSERT_NE(stream_, nullptr);
-        omu_logdestination_t dest{};
-        dest.file.stream = stream_;
-        dest.file.versions = OMU_LOG_ROLLNEVER;
-        ASSERT_EQ(omu_log_createchannel(lcfg, "t", OMU_LOG_TOFILEDESC, OMU_LOG_DYNAMIC, &dest, 0),
-                  OMU_R_SUCCESS);
-        ASSERT_EQ(omu_log_usechannel(lcfg, "t", nullptr, nullptr), OMU_R_SUCCESS);
-        omu_log_setdebuglevel(lctx_, 4);
+        ASSERT_NO_FATAL_FAILURE(log_.open(mctx_, OMU_LOG_DYNAMIC, 0));
+        omu_log_setdebuglevel(log_.lctx, 4);
         // Diffie-Hellman keys on the same well-known 768-bit prime, so
         // their parameters match; one on another prime does not.
         ASSERT_EQ(OMU_R_SUCCESS, dst_key_generate(&Name("client.example."), DST_ALG_DH,
@@ -138,15 +128,13 @@ class Tkey : public testing::Test {
         dst_key_free(&clientkey_);
         dst_key_free(&otherkey_);
         dns_log_setcontext(nullptr);
-        omu_log_destroy(&lctx_);
-        fclose(stream_);
+        log_.close();
         dst_lib_destroy();
         omu_mem_destroy(&mctx_);
     }
     void SetUp() override {
-        fseek(stream_, 0, SEEK_END);
-        start_ = ftell(stream_);
-        dns_log_setcontext(lctx_);
+        start_ = log_.end();
+        dns_log_setcontext(log_.lctx);
         dns__tsig_setnow(NOW);
         inuse_ = omu_mem_inuse(mctx_);
         ASSERT_EQ(OMU_R_SUCCESS, omu_entropy_create(mctx_, &ent));
@@ -195,14 +183,7 @@ class Tkey : public testing::Test {
         return key;
     }
 
-    std::string logged() {
-        fflush(stream_);
-        fseek(stream_, start_, SEEK_SET);
-        std::string s;
-        int c;
-        while ((c = fgetc(stream_)) != EOF) s += char(c);
-        return s;
-    }
+    std::string logged() { return log_.since(start_); }
 
     // Renders a message with its TSIG (when set) into wire form.
     static bytes render(dns_message_t *msg) {
@@ -338,13 +319,19 @@ class Tkey : public testing::Test {
         return a;
     }
 
+    // `wire` parsed into a new message; the message may point into `wire`
+    // (fatal assertions: call under ASSERT_NO_FATAL_FAILURE).
+    void parse(bytes &wire, dns_message_t **msgp) {
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx_, DNS_MESSAGE_INTENTPARSE, msgp));
+        omu_buffer_t source;
+        omu_buffer_init(&source, wire.data(), wire.size());
+        omu_buffer_add(&source, wire.size());
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_parse(*msgp, &source, 0));
+    }
+
     void readanswer(Answer &a) {
         dns_message_t *msg = nullptr;
-        ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx_, DNS_MESSAGE_INTENTPARSE, &msg));
-        omu_buffer_t source;
-        omu_buffer_init(&source, a.wire.data(), a.wire.size());
-        omu_buffer_add(&source, a.wire.size());
-        ASSERT_EQ(OMU_R_SUCCESS, dns_message_parse(msg, &source, 0));
+        ASSERT_NO_FATAL_FAILURE(parse(a.wire, &msg));
         for (omu_result_t r = dns_message_firstname(msg, DNS_SECTION_ANSWER); r == OMU_R_SUCCESS;
              r = dns_message_nextname(msg, DNS_SECTION_ANSWER)) {
             dns_name_t *n = nullptr;
@@ -387,8 +374,7 @@ class Tkey : public testing::Test {
     }
 
     static inline omu_mem_t *mctx_ = nullptr;
-    static inline omu_log_t *lctx_ = nullptr;
-    static inline FILE *stream_ = nullptr;
+    static inline LogFile log_;
     static inline dst_key_t *clientkey_ = nullptr, *otherkey_ = nullptr;
     long start_ = 0;
     size_t inuse_ = 0;
@@ -472,11 +458,7 @@ TEST_F(Tkey, DiffieHellmanExchangeGivesBothEndsOneKey) {
     EXPECT_EQ(nametext(dns_tsigkey_identity(serverside)), "signer.example.");
 
     dns_message_t *rmsg = nullptr;
-    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx_, DNS_MESSAGE_INTENTPARSE, &rmsg));
-    omu_buffer_t source;
-    omu_buffer_init(&source, a.wire.data(), a.wire.size());
-    omu_buffer_add(&source, a.wire.size());
-    ASSERT_EQ(OMU_R_SUCCESS, dns_message_parse(rmsg, &source, 0));
+    ASSERT_NO_FATAL_FAILURE(parse(a.wire, &rmsg));
     dns_tsigkey_t *clientside = nullptr;
     ASSERT_EQ(OMU_R_SUCCESS,
               dns_tkey_processdhresponse(qmsg, rmsg, clientkey_, &nb, &clientside, clientring));
@@ -661,11 +643,7 @@ TEST_F(Tkey, DeletionOnlyByTheKeysIdentity) {
     EXPECT_EQ(findkey(dynring, keyname), nullptr) << "removed";
 
     dns_message_t *rmsg = nullptr;
-    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx_, DNS_MESSAGE_INTENTPARSE, &rmsg));
-    omu_buffer_t source;
-    omu_buffer_init(&source, a.wire.data(), a.wire.size());
-    omu_buffer_add(&source, a.wire.size());
-    ASSERT_EQ(OMU_R_SUCCESS, dns_message_parse(rmsg, &source, 0));
+    ASSERT_NO_FATAL_FAILURE(parse(a.wire, &rmsg));
     EXPECT_EQ(OMU_R_SUCCESS, dns_tkey_processdeleteresponse(qmsg, rmsg, clientring));
     EXPECT_EQ(findkey(clientring, keyname), nullptr);
     dns_tsigkey_detach(&copy);
@@ -709,11 +687,7 @@ TEST_F(Tkey, ClientRefusesAnswersThatDoNotMatch) {
         wire[2] |= 0x80;  // QR
         wire[3] = static_cast<uint8_t>((wire[3] & 0xf0) | c.rcode);
         dns_message_t *rmsg = nullptr;
-        ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx_, DNS_MESSAGE_INTENTPARSE, &rmsg));
-        omu_buffer_t source;
-        omu_buffer_init(&source, wire.data(), wire.size());
-        omu_buffer_add(&source, wire.size());
-        ASSERT_EQ(OMU_R_SUCCESS, dns_message_parse(rmsg, &source, 0));
+        ASSERT_NO_FATAL_FAILURE(parse(wire, &rmsg));
         dns_tsigkey_t *out = nullptr;
         EXPECT_EQ(dns_tkey_processdhresponse(qmsg, rmsg, clientkey_, nullptr, &out, clientring),
                   c.result);

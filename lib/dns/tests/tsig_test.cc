@@ -13,11 +13,10 @@
 #include <dns/result.h>
 #include <dns/tsig.h>
 #include <dst/dst.h>
+#include <gtest/gtest.h>
 #include <omu/buffer.h>
 #include <omu/log.h>
 #include <omu/mem.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "logfile_testutil.h"
 #include "tsig_p.h"
 
 namespace {
@@ -86,31 +86,19 @@ class Tsig : public testing::Test {
     static void SetUpTestSuite() {
         ASSERT_EQ(omu_mem_create(0, 0, &mctx_), OMU_R_SUCCESS);
         ASSERT_EQ(dst_lib_init(mctx_, nullptr, 0), OMU_R_SUCCESS);
-        omu_logconfig_t *lcfg = nullptr;
-        ASSERT_EQ(omu_log_create(mctx_, &lctx_, &lcfg), OMU_R_SUCCESS);
-        dns_log_init(lctx_);
-        stream_ = tmpfile();
-        ASSERT_NE(stream_, nullptr);
-        omu_logdestination_t dest{};
-        dest.file.stream = stream_;
-        dest.file.versions = OMU_LOG_ROLLNEVER;
-        ASSERT_EQ(omu_log_createchannel(lcfg, "t", OMU_LOG_TOFILEDESC, OMU_LOG_DYNAMIC, &dest,
-                                        OMU_LOG_PRINTCATEGORY | OMU_LOG_PRINTMODULE),
-                  OMU_R_SUCCESS);
-        ASSERT_EQ(omu_log_usechannel(lcfg, "t", nullptr, nullptr), OMU_R_SUCCESS);
-        omu_log_setdebuglevel(lctx_, 2);
+        ASSERT_NO_FATAL_FAILURE(
+            log_.open(mctx_, OMU_LOG_DYNAMIC, OMU_LOG_PRINTCATEGORY | OMU_LOG_PRINTMODULE));
+        omu_log_setdebuglevel(log_.lctx, 2);
     }
     static void TearDownTestSuite() {
         dns_log_setcontext(nullptr);
-        omu_log_destroy(&lctx_);
-        fclose(stream_);
+        log_.close();
         dst_lib_destroy();
         omu_mem_destroy(&mctx_);
     }
     void SetUp() override {
-        fseek(stream_, 0, SEEK_END);
-        start_ = ftell(stream_);
-        dns_log_setcontext(lctx_);
+        start_ = log_.end();
+        dns_log_setcontext(log_.lctx);
         dns__tsig_setnow(0);
         ASSERT_EQ(OMU_R_SUCCESS, dns_tsigkeyring_create(mctx_, &ring));
     }
@@ -120,19 +108,11 @@ class Tsig : public testing::Test {
         if (ring != nullptr) dns_tsigkeyring_destroy(&ring);
         dns_log_setcontext(nullptr);
     }
-    std::string logged() {
-        fflush(stream_);
-        fseek(stream_, start_, SEEK_SET);
-        std::string s;
-        int c;
-        while ((c = fgetc(stream_)) != EOF) s += char(c);
-        return s;
-    }
+    std::string logged() { return log_.since(start_); }
     omu_mem_t *mctx() { return mctx_; }
 
     static inline omu_mem_t *mctx_ = nullptr;
-    static inline omu_log_t *lctx_ = nullptr;
-    static inline FILE *stream_ = nullptr;
+    static inline LogFile log_;
     long start_ = 0;
     dns_tsig_keyring_t *ring = nullptr;
 };
@@ -418,7 +398,7 @@ TEST_F(Tsig, CreateChecksAlgorithmAndWarnsOfShortSecrets) {
     EXPECT_EQ(DST_ALG_HMACSHA256, dst_key_alg(key->key));
     dns_tsigkey_detach(&key);
     EXPECT_EQ("dnssec: dns/tsig: the key 'key.example' is too short to be secure\n", logged());
-    start_ = ftell(stream_);
+    start_ = ftell(log_.stream);
     ASSERT_EQ(OMU_R_SUCCESS, dns_tsigkey_create(&kn, dns_tsig_hmacsha256_name, secret16, 8,
                                                 OMU_FALSE, nullptr, 0, 0, mctx(), nullptr, &key));
     dns_tsigkey_detach(&key);
@@ -720,7 +700,7 @@ TEST_F(Tsig, TimeWindowAndBadtimeReply) {
     };
     for (const auto &tc : cases) {
         dns__tsig_setnow(tc.now);
-        start_ = ftell(stream_);
+        start_ = ftell(log_.stream);
         Checked c = Verifier(mctx()).verify(q.wire, nullptr, ring, nullptr);
         EXPECT_EQ(tc.result, c.result) << tc.now;
         EXPECT_EQ(tc.status, c.status) << tc.now;
@@ -843,7 +823,7 @@ TEST_F(Tsig, MacLengthsAndTruncation) {
             mac.resize(size_t(tc.maclen), 0xab);
             wire = withmac(wire, t.start, mac);
         }
-        start_ = ftell(stream_);
+        start_ = ftell(log_.stream);
         Checked c = Verifier(mctx()).verify(wire, checker, nullptr, nullptr);
         EXPECT_EQ(tc.result, c.result);
         EXPECT_EQ(tc.status, c.status);

@@ -26,43 +26,18 @@
 #include <omu/socket.h>
 #include <omu/task.h>
 
+#include "gate_peer.h"
+#include "socket_peer.h"
 #include "unix/socket_p.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<omu_event_t *> q;
-    void push(omu_event_t *ev) {
-        std::lock_guard<std::mutex> g(m);
-        q.push_back(ev);
-        cv.notify_all();
-    }
-    omu_event_t *pop(std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock<std::mutex> g(m);
-        if (!cv.wait_for(g, timeout, [&] { return !q.empty(); })) return nullptr;
-        omu_event_t *ev = q.front();
-        q.pop_front();
-        return ev;
-    }
-};
-
-void collect(omu_task_t *, omu_event_t *ev) { static_cast<Waiter *>(ev->ev_arg)->push(ev); }
-
-omu_socketevent_t *SEV(omu_event_t *ev) { return reinterpret_cast<omu_socketevent_t *>(ev); }
-
-void loopback(int pf, omu_sockaddr_t *sa, in_port_t port = 0) {
-    if (pf == AF_INET) {
-        struct in_addr in;
-        in.s_addr = htonl(INADDR_LOOPBACK);
-        omu_sockaddr_fromin(sa, &in, port);
-    } else {
-        omu_sockaddr_fromin6(sa, &in6addr_loopback, port);
-    }
-}
+using socket_peer::collect;
+using socket_peer::loopback;
+using socket_peer::SEV;
+using socket_peer::Waiter;
 
 // A plain system UDP socket on the loopback address: the independent peer.
 struct Peer {
@@ -97,30 +72,13 @@ in_port_t free_port(int pf) {
 
 // Holds a task inside one event until released, so that what arrives
 // meanwhile waits for it.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, open = false;
-    static void action(omu_task_t *, omu_event_t *ev) {
-        Gate *g = static_cast<Gate *>(ev->ev_arg);
-        std::unique_lock<std::mutex> l(g->m);
-        g->entered = true;
-        g->cv.notify_all();
-        g->cv.wait(l, [&] { return g->open; });
-        l.unlock();
-        omu_event_free(&ev);
-    }
+struct Gate : gate_peer::Gate {
     void close_on(omu_mem_t *mctx, omu_task_t *task) {
-        omu_event_t *ev = omu_event_allocate(mctx, this, 1, action, this, sizeof(omu_event_t));
+        gate_peer::Gate *g = this;
+        omu_event_t *ev = omu_event_allocate(mctx, g, 1, action, g, sizeof(omu_event_t));
         ASSERT_NE(ev, nullptr);
         omu_task_send(task, &ev);
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return entered; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> l(m);
-        open = true;
-        cv.notify_all();
+        wait_entered();
     }
 };
 

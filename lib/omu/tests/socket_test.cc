@@ -32,44 +32,17 @@
 #include <omu/stats.h>
 #include <omu/task.h>
 
+#include "socket_peer.h"
 #include "unix/socket_p.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Events delivered to the test thread by the tasks.
-struct Waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<omu_event_t *> q;
-    void push(omu_event_t *ev) {
-        std::lock_guard<std::mutex> g(m);
-        q.push_back(ev);
-        cv.notify_all();
-    }
-    omu_event_t *pop(std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock<std::mutex> g(m);
-        if (!cv.wait_for(g, timeout, [&] { return !q.empty(); })) return nullptr;
-        omu_event_t *ev = q.front();
-        q.pop_front();
-        return ev;
-    }
-};
-
-void collect(omu_task_t *, omu_event_t *ev) { static_cast<Waiter *>(ev->ev_arg)->push(ev); }
-
-omu_socketevent_t *SEV(omu_event_t *ev) { return reinterpret_cast<omu_socketevent_t *>(ev); }
-
-void loopback(int pf, omu_sockaddr_t *sa, in_port_t port = 0) {
-    if (pf == AF_INET) {
-        struct in_addr in;
-        in.s_addr = htonl(INADDR_LOOPBACK);
-        omu_sockaddr_fromin(sa, &in, port);
-    } else {
-        omu_sockaddr_fromin6(sa, &in6addr_loopback, port);
-    }
-}
+using socket_peer::collect;
+using socket_peer::loopback;
+using socket_peer::SEV;
+using socket_peer::Waiter;
 
 // A plain blocking system socket: the independent peer.
 struct Peer {
