@@ -149,8 +149,7 @@ void free_rbtdb(rbtdb *db, bool log, omu_event_t *event) {
     }
     if (dns_name_dynamic(&db->common.origin)) dns_name_free(&db->common.origin, db->common.mctx);
     for (unsigned int i = 0; i < db->node_lock_count; i++) {
-        INSIST(db->node_locks[i].references == 0);
-        DESTROYLOCK(&db->node_locks[i].lock);
+        INSIST(bucket_refs(db, i) == 0);
     }
     omu_mem_t *mctx = db->common.mctx;
     if (db->rdatasets != nullptr) {
@@ -163,6 +162,8 @@ void free_rbtdb(rbtdb *db, bool log, omu_event_t *event) {
     for (unsigned int i = 0; i < db->node_lock_count; i++) omu_heap_destroy(&db->heaps[i]);
     omu_mem_put(mctx, db->heaps, db->node_lock_count * sizeof(omu_heap_t *));
     if (db->rrsetstats != nullptr) dns_stats_detach(&db->rrsetstats);
+    omu_mem_put(mctx, db->bucket_slots_block, bucket_slots_block_size(db->node_lock_count));
+    for (unsigned int i = 0; i < db->node_lock_count; i++) db->node_locks[i].~nodelock();
     omu_mem_put(mctx, db->node_locks, db->node_lock_count * sizeof(nodelock));
     INSIST(db->references.load() == 0);
     if (db->task != nullptr) omu_task_detach(&db->task);
@@ -180,10 +181,10 @@ void free_rbtdb(rbtdb *db, bool log, omu_event_t *event) {
 void maybe_free_rbtdb(rbtdb *db) {
     unsigned int inactive = 0;
     for (unsigned int i = 0; i < db->node_lock_count; i++) {
-        LOCK(&db->node_locks[i].lock);
+        bucket_wrlock(db, i);
         db->node_locks[i].exiting = true;
-        if (db->node_locks[i].references == 0) inactive++;
-        UNLOCK(&db->node_locks[i].lock);
+        if (bucket_refs(db, i) == 0) inactive++;
+        bucket_wrunlock(db, i);
     }
     if (inactive == 0) return;
     bool want_free = false;
@@ -273,15 +274,15 @@ void prune_tree(omu_task_t *task, omu_event_t *event) {
 
     db->tree_lock.wrlock();
     unsigned int locknum = node->locknum;
-    LOCK(&db->node_locks[locknum].lock);
+    bucket_wrlock(db, locknum);
     for (;;) {
         dns_rbtnode_t *up = node->uppernode;
         (void)decrement_reference(db, node, 0, omu_rwlocktype_write, omu_rwlocktype_write, true);
         if (up != nullptr && up->down == nullptr) {
             if (up->locknum != locknum) {
-                UNLOCK(&db->node_locks[locknum].lock);
+                bucket_wrunlock(db, locknum);
                 locknum = up->locknum;
-                LOCK(&db->node_locks[locknum].lock);
+                bucket_wrlock(db, locknum);
             }
             new_reference(db, up);
             if (OMU_LINK_LINKED(up, deadlink))
@@ -291,7 +292,7 @@ void prune_tree(omu_task_t *task, omu_event_t *event) {
         }
         break;
     }
-    UNLOCK(&db->node_locks[locknum].lock);
+    bucket_wrunlock(db, locknum);
     db->tree_lock.wrunlock();
     dns_db_t *dbp = &db->common;
     detach(&dbp);
@@ -302,10 +303,10 @@ void cleanup_dead_nodes_callback(omu_task_t *task, omu_event_t *event) {
     bool again = false;
     db->tree_lock.wrlock();
     for (unsigned int i = 0; i < db->node_lock_count; i++) {
-        LOCK(&db->node_locks[i].lock);
+        bucket_wrlock(db, i);
         cleanup_dead_nodes(db, i);
         if (!OMU_LIST_EMPTY(db->deadnodes[i])) again = true;
-        UNLOCK(&db->node_locks[i].lock);
+        bucket_wrunlock(db, i);
     }
     db->tree_lock.wrunlock();
     if (again) {
@@ -482,9 +483,7 @@ void new_reference(rbtdb *db, dns_rbtnode_t *node) {
     omu_uint32_t old = node->references.fetch_add(1, std::memory_order_acq_rel);
     INSIST(old + 1 != 0);
     if (old == 0) {
-        nodelock &b = db->node_locks[node->locknum];
-        b.references++;
-        INSIST(b.references != 0);
+        bucket_refs_add(db, node->locknum, 1);
     }
 }
 
@@ -498,14 +497,14 @@ void attach_held(dns_rbtnode_t *node) {
 
 void reactivate_node(rbtdb *db, dns_rbtnode_t *node, omu_rwlocktype_t treelocked) {
     unsigned int n = node->locknum;
-    LOCK(&db->node_locks[n].lock);
+    bucket_wrlock(db, n);
     new_reference(db, node);
     bool maybe_cleanup = treelocked == omu_rwlocktype_write && !OMU_LIST_EMPTY(db->deadnodes[n]);
     if (OMU_LINK_LINKED(node, deadlink) || maybe_cleanup) {
         if (OMU_LINK_LINKED(node, deadlink)) OMU_LIST_UNLINK(db->deadnodes[n], node, deadlink);
         if (treelocked == omu_rwlocktype_write) cleanup_dead_nodes(db, n);
     }
-    UNLOCK(&db->node_locks[n].lock);
+    bucket_wrunlock(db, n);
 }
 
 void cleanup_dead_nodes(rbtdb *db, unsigned int bucketnum) {
@@ -521,7 +520,6 @@ void cleanup_dead_nodes(rbtdb *db, unsigned int bucketnum) {
 bool decrement_reference(rbtdb *db, dns_rbtnode_t *node, serial_t least_serial,
                          omu_rwlocktype_t nlock, omu_rwlocktype_t tlock, bool pruning) {
     (void)nlock;
-    nodelock &b = db->node_locks[node->locknum];
 
     // The shape of the tree (`down`) may only be read with the tree lock;
     // a node that holds data needs no look at it.
@@ -529,8 +527,7 @@ bool decrement_reference(rbtdb *db, dns_rbtnode_t *node, serial_t least_serial,
         omu_uint32_t old = node->references.fetch_sub(1, std::memory_order_acq_rel);
         INSIST(old > 0);
         if (old == 1) {
-            INSIST(b.references > 0);
-            b.references--;
+            bucket_refs_add(db, node->locknum, -1);
             return true;
         }
         return false;
@@ -552,8 +549,7 @@ bool decrement_reference(rbtdb *db, dns_rbtnode_t *node, serial_t least_serial,
             clean_zone_node(db, node, least_serial);
         }
     }
-    INSIST(b.references > 0);
-    b.references--;
+    bucket_refs_add(db, node->locknum, -1);
     if (node_data(node) != nullptr) return true;
 
     bool write_locked;
@@ -755,13 +751,31 @@ void detachnode(dns_db_t *dbarg, dns_dbnode_t **targetp) {
         if (node->references.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel)) return;
     }
 
-    nodelock &b = db->node_locks[node->locknum];
-    bool inactive = false;
-    LOCK(&b.lock);
-    if (decrement_reference(db, node, 0, omu_rwlocktype_read, omu_rwlocktype_none, false)) {
-        if (b.references == 0 && b.exiting) inactive = true;
+    // In a cache, the last reference of a node that keeps its data and
+    // needs no cleaning goes under a shared hold: nothing but the counts
+    // changes, and those are atomic. Writers change `dirty`, the data and
+    // `exiting` only under the exclusive hold, so the test stays true
+    // until the release.
+    unsigned int n = node->locknum;
+    nodelock &b = db->node_locks[n];
+    if (db->shared_buckets) {
+        bucket_rdlock(db, n);
+        if (!b.exiting && !node->dirty.load() && node_data(node) != nullptr) {
+            omu_uint32_t old = node->references.fetch_sub(1, std::memory_order_acq_rel);
+            INSIST(old > 0);
+            if (old == 1) bucket_refs_add(db, n, -1);
+            bucket_rdunlock(db, n);
+            return;
+        }
+        bucket_rdunlock(db, n);
     }
-    UNLOCK(&b.lock);
+
+    bool inactive = false;
+    bucket_wrlock(db, n);
+    if (decrement_reference(db, node, 0, omu_rwlocktype_read, omu_rwlocktype_none, false)) {
+        if (b.exiting && bucket_refs(db, n) == 0) inactive = true;
+    }
+    bucket_wrunlock(db, n);
     if (inactive) {
         bool want_free = false;
         LOCK(&db->lock);
@@ -797,7 +811,7 @@ omu_result_t expirenode(dns_db_t *dbarg, dns_dbnode_t *nodearg, omu_stdtime_t no
                   printname);
         }
     }
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
         if (long_expired(h, now)) {
             h->attributes |= HEADER_ATTR_STALE;
@@ -815,7 +829,7 @@ omu_result_t expirenode(dns_db_t *dbarg, dns_dbnode_t *nodearg, omu_stdtime_t no
             logit(OMU_LOG_DEBUG(2), "overmem cache: saved %s", printname);
         }
     }
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
     return OMU_R_SUCCESS;
 }
 
@@ -823,7 +837,7 @@ void printnode(dns_db_t *dbarg, dns_dbnode_t *nodearg, FILE *out) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
     dns_rbtnode_t *node = as_node(nodearg);
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     fprintf(out, "node %p, %u references, locknum = %u\n", static_cast<void *>(node),
             node->references.load(), node->locknum);
     if (node_data(node) == nullptr) fprintf(out, "(empty)\n");
@@ -835,7 +849,7 @@ void printnode(dns_db_t *dbarg, dns_dbnode_t *nodearg, FILE *out) {
                     static_cast<unsigned int>(d->trust), static_cast<unsigned int>(d->attributes),
                     static_cast<unsigned int>(d->resign));
     }
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
 }
 
 // ---- Loading ----
@@ -1030,9 +1044,9 @@ omu_result_t getoriginnode(dns_db_t *dbarg, dns_dbnode_t **nodep) {
     REQUIRE(nodep != nullptr && *nodep == nullptr);
     dns_rbtnode_t *onode = db->origin_node;
     if (onode == nullptr) return OMU_R_NOTFOUND;
-    LOCK(node_lock(db, onode));
+    lock_node(db, onode);
     new_reference(db, onode);
-    UNLOCK(node_lock(db, onode));
+    unlock_node(db, onode);
     *nodep = onode;
     return OMU_R_SUCCESS;
 }
@@ -1047,7 +1061,7 @@ omu_result_t setsigningtime(dns_db_t *dbarg, dns_rdataset_t *rdataset, omu_stdti
     rdatasetheader *h = slab_header(rdataset->private3);
     omu_result_t result = OMU_R_SUCCESS;
     unsigned int idx = h->node->locknum;
-    LOCK(&db->node_locks[idx].lock);
+    bucket_wrlock(db, idx);
     omu_stdtime_t old = h->resign;
     h->resign = resign;
     if (h->heap_index != 0) {
@@ -1064,7 +1078,7 @@ omu_result_t setsigningtime(dns_db_t *dbarg, dns_rdataset_t *rdataset, omu_stdti
         h->attributes |= HEADER_ATTR_RESIGN;
         result = resign_insert(db, idx, h);
     }
-    UNLOCK(&db->node_locks[idx].lock);
+    bucket_wrunlock(db, idx);
     return result;
 }
 
@@ -1075,28 +1089,28 @@ omu_result_t getsigningtime(dns_db_t *dbarg, dns_rdataset_t *rdataset, dns_name_
     rdatasetheader *found = nullptr;
     unsigned int locknum = 0;
     for (unsigned int i = 0; i < db->node_lock_count; i++) {
-        LOCK(&db->node_locks[i].lock);
+        bucket_wrlock(db, i);
         auto *top = static_cast<rdatasetheader *>(omu_heap_element(db->heaps[i], 1));
         if (top == nullptr) {
-            UNLOCK(&db->node_locks[i].lock);
+            bucket_wrunlock(db, i);
             continue;
         }
         if (found == nullptr) {
             found = top;
             locknum = i;
         } else if (resign_before(top->resign, found->resign)) {
-            UNLOCK(&db->node_locks[locknum].lock);
+            bucket_wrunlock(db, locknum);
             found = top;
             locknum = i;
         } else {
-            UNLOCK(&db->node_locks[i].lock);
+            bucket_wrunlock(db, i);
         }
     }
     if (found == nullptr) return OMU_R_NOTFOUND;
     associate_rdataset(db, found->node, found, 0, rdataset);
     omu_result_t result = OMU_R_SUCCESS;
     if (foundname != nullptr) result = dns_rbt_fullnamefromnode(found->node, foundname);
-    UNLOCK(&db->node_locks[locknum].lock);
+    bucket_wrunlock(db, locknum);
     return result;
 }
 
@@ -1109,7 +1123,7 @@ void resigned(dns_db_t *dbarg, dns_rdataset_t *rdataset, dns_dbversion_t *versio
     REQUIRE(ver != nullptr && ver->writer);
     rdatasetheader *h = slab_header(rdataset->private3);
     unsigned int idx = h->node->locknum;
-    LOCK(&db->node_locks[idx].lock);
+    bucket_wrlock(db, idx);
     LOCK(&db->lock);
     REQUIRE(ver == db->future_version);
     new_reference(db, h->node);
@@ -1117,7 +1131,7 @@ void resigned(dns_db_t *dbarg, dns_rdataset_t *rdataset, dns_dbversion_t *versio
     h->heap_index = 0;
     OMU_LIST_APPEND(ver->resigned_list, h, link);
     UNLOCK(&db->lock);
-    UNLOCK(&db->node_locks[idx].lock);
+    bucket_wrunlock(db, idx);
 }
 
 dns_stats_t *getrrsetstats(dns_db_t *dbarg) {
@@ -1131,7 +1145,7 @@ void delete_callback(void *data, void *arg) {
     rbtdb *db = static_cast<rbtdb *>(arg);
     rdatasetheader *current = static_cast<rdatasetheader *>(data);
     unsigned int locknum = current->node->locknum;
-    LOCK(&db->node_locks[locknum].lock);
+    bucket_wrlock(db, locknum);
     while (current != nullptr) {
         rdatasetheader *next = current->next;
         // Older versions hang below each top; they go with it.
@@ -1144,7 +1158,7 @@ void delete_callback(void *data, void *arg) {
         free_rdataset(db, db->common.mctx, current);
         current = next;
     }
-    UNLOCK(&db->node_locks[locknum].lock);
+    bucket_wrunlock(db, locknum);
 }
 
 // ---- Method tables ----
@@ -1215,14 +1229,18 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
         return result;
     }
     unsigned int n = db->node_lock_count;
-    auto undo = [&](unsigned int locks_made, unsigned int heaps_made) {
-        for (unsigned int i = 0; i < locks_made; i++) DESTROYLOCK(&db->node_locks[i].lock);
+    auto undo = [&](unsigned int heaps_made) {
         for (unsigned int i = 0; i < heaps_made; i++) omu_heap_destroy(&db->heaps[i]);
         if (db->deadnodes != nullptr) omu_mem_put(mctx, db->deadnodes, n * sizeof(nodelist_t));
         if (db->heaps != nullptr) omu_mem_put(mctx, db->heaps, n * sizeof(omu_heap_t *));
         if (db->rdatasets != nullptr) omu_mem_put(mctx, db->rdatasets, n * sizeof(headerlist_t));
         if (db->rrsetstats != nullptr) dns_stats_detach(&db->rrsetstats);
-        if (db->node_locks != nullptr) omu_mem_put(mctx, db->node_locks, n * sizeof(nodelock));
+        if (db->bucket_slots_block != nullptr)
+            omu_mem_put(mctx, db->bucket_slots_block, bucket_slots_block_size(n));
+        if (db->node_locks != nullptr) {
+            for (unsigned int i = 0; i < n; i++) db->node_locks[i].~nodelock();
+            omu_mem_put(mctx, db->node_locks, n * sizeof(nodelock));
+        }
         DESTROYLOCK(&db->lock);
         db->~rbtdb();
         omu_mem_put(mctx, p, sizeof(rbtdb));
@@ -1230,28 +1248,41 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
 
     void *locks = omu_mem_get(mctx, n * sizeof(nodelock));
     if (locks == nullptr) {
-        undo(0, 0);
+        undo(0);
         return OMU_R_NOMEMORY;
     }
     db->node_locks = static_cast<nodelock *>(locks);
     for (unsigned int i = 0; i < n; i++) new (&db->node_locks[i]) nodelock();
+    db->shared_buckets = is_cache(db);
+    db->bucket_stride = bucket_stride_for(n);
+    db->bucket_slots_block = omu_mem_get(mctx, bucket_slots_block_size(n));
+    if (db->bucket_slots_block == nullptr) {
+        undo(0);
+        return OMU_R_NOMEMORY;
+    }
+    {
+        auto addr = reinterpret_cast<uintptr_t>(db->bucket_slots_block);
+        db->bucket_slots = reinterpret_cast<bucketslot *>((addr + 63) & ~uintptr_t(63));
+        for (unsigned int i = 0; i < READER_SLOTS * db->bucket_stride; i++)
+            new (&db->bucket_slots[i]) bucketslot();
+    }
 
     if (is_cache(db)) {
         result = dns_rdatasetstats_create(mctx, &db->rrsetstats);
         if (result != OMU_R_SUCCESS) {
-            undo(0, 0);
+            undo(0);
             return result;
         }
         db->rdatasets = static_cast<headerlist_t *>(omu_mem_get(mctx, n * sizeof(headerlist_t)));
         if (db->rdatasets == nullptr) {
-            undo(0, 0);
+            undo(0);
             return OMU_R_NOMEMORY;
         }
         for (unsigned int i = 0; i < n; i++) OMU_LIST_INIT(db->rdatasets[i]);
     }
     db->heaps = static_cast<omu_heap_t **>(omu_mem_get(mctx, n * sizeof(omu_heap_t *)));
     if (db->heaps == nullptr) {
-        undo(0, 0);
+        undo(0);
         return OMU_R_NOMEMORY;
     }
     for (unsigned int i = 0; i < n; i++) db->heaps[i] = nullptr;
@@ -1259,26 +1290,17 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
         result = omu_heap_create(mctx, is_cache(db) ? ttl_sooner : resign_sooner, set_index, 0,
                                  &db->heaps[i]);
         if (result != OMU_R_SUCCESS) {
-            undo(0, i);
+            undo(i);
             return result;
         }
     }
     db->deadnodes = static_cast<nodelist_t *>(omu_mem_get(mctx, n * sizeof(nodelist_t)));
     if (db->deadnodes == nullptr) {
-        undo(0, n);
+        undo(n);
         return OMU_R_NOMEMORY;
     }
     for (unsigned int i = 0; i < n; i++) OMU_LIST_INIT(db->deadnodes[i]);
     db->active = n;
-    for (unsigned int i = 0; i < n; i++) {
-        result = omu_mutex_init(&db->node_locks[i].lock);
-        if (result != OMU_R_SUCCESS) {
-            undo(i, n);
-            return result;
-        }
-        db->node_locks[i].references = 0;
-        db->node_locks[i].exiting = false;
-    }
 
     // From here on the release routine gives everything back.
     omu_mem_attach(mctx, &db->common.mctx);

@@ -85,7 +85,7 @@ void acache_callback(dns_acacheentry_t *entry, void **arg) {
 
     bool release = false;
     dns_acacheentry_t *slotentry = nullptr;
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     if (cbarg->header == nullptr) {
         // The header went first; the slot's reference waits here.
         INSIST(cbarg->orphan_entry == entry);
@@ -106,7 +106,7 @@ void acache_callback(dns_acacheentry_t *entry, void **arg) {
             cbarg->dropped = true;
         }
     }
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
     if (release) {
         // Not the entry's last reference: the cache holds one while it
         // tells the callback.
@@ -146,15 +146,15 @@ omu_result_t rdataset_getadditional(dns_rdataset_t *rdataset, dns_rdatasetadditi
     unsigned int count = slotindex(rdataset, nullptr);
 
     dns_acacheentry_t *entry = nullptr;
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     acachectl *array = slots(header, type);
     if (array == nullptr || array[count].entry == nullptr) {
         if (type != dns_rdatasetadditional_fromcache) dns_acache_countquerymiss(acache);
-        UNLOCK(node_lock(db, node));
+        unlock_node(db, node);
         return OMU_R_NOTFOUND;
     }
     dns_acache_attachentry(static_cast<dns_acacheentry_t *>(array[count].entry), &entry);
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
 
     omu_result_t result = dns_acache_getentry(entry, zonep, dbp, versionp, nodep, fname, msg, now);
     dns_acache_detachentry(&entry);
@@ -197,14 +197,14 @@ omu_result_t rdataset_setadditional(dns_rdataset_t *rdataset, dns_rdatasetadditi
     result = dns_acache_setentry(acache, newentry, zone, db, version, node, fname);
     if (result != OMU_R_SUCCESS) goto fail;
 
-    LOCK(node_lock(rdb, rnode));
+    lock_node(rdb, rnode);
     if (cbarg->dropped) {
         // The cache dropped the entry between linking it and this point
         // (a put-back of its database, a cleaning run, a shutdown). Put
         // in the slot it would be a dead entry that no callback ever
         // clears again; it is cancelled instead and the slot keeps what
         // it held.
-        UNLOCK(node_lock(rdb, rnode));
+        unlock_node(rdb, rnode);
         acache_cancelentry(mctx, newentry, &cbarg);
         dns_acache_detachentry(&newentry);
         return OMU_R_SUCCESS;
@@ -214,7 +214,7 @@ omu_result_t rdataset_setadditional(dns_rdataset_t *rdataset, dns_rdatasetadditi
         if (*arrayp == nullptr) {
             void *a = omu_mem_get(mctx, total * sizeof(acachectl));
             if (a == nullptr) {
-                UNLOCK(node_lock(rdb, rnode));
+                unlock_node(rdb, rnode);
                 result = OMU_R_NOMEMORY;
                 goto fail;
             }
@@ -234,7 +234,7 @@ omu_result_t rdataset_setadditional(dns_rdataset_t *rdataset, dns_rdatasetadditi
         slot->entry = newentry;
         slot->cbarg = cbarg;
     }
-    UNLOCK(node_lock(rdb, rnode));
+    unlock_node(rdb, rnode);
 
     if (oldentry != nullptr) {
         acache_cancelentry(mctx, oldentry, &oldcbarg);
@@ -261,17 +261,17 @@ omu_result_t rdataset_putadditional(dns_acache_t *acache, dns_rdataset_t *rdatas
     rdatasetheader *header = slab_header(rdataset->private3);
     unsigned int count = slotindex(rdataset, nullptr);
 
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     acachectl *array = slots(header, type);
     if (array == nullptr || array[count].entry == nullptr) {
-        UNLOCK(node_lock(db, node));
+        unlock_node(db, node);
         return OMU_R_NOTFOUND;
     }
     dns_acacheentry_t *entry = static_cast<dns_acacheentry_t *>(array[count].entry);
     acache_cbarg *cbarg = static_cast<acache_cbarg *>(array[count].cbarg);
     array[count].entry = nullptr;
     array[count].cbarg = nullptr;
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
 
     if (cbarg != nullptr) acache_cancelentry(db->common.mctx, entry, &cbarg);
     dns_acache_detachentry(&entry);

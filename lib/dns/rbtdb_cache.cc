@@ -65,6 +65,14 @@ void scan(rbtdb *db, dns_rbtnode_t *node, omu_stdtime_t now, F &&f) {
     }
 }
 
+// True when scan() at `now` would remove or mark a header: a shared
+// bucket hold does not allow that.
+bool scan_writes(dns_rbtnode_t *node, omu_stdtime_t now) {
+    for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next)
+        if (h->rdh_ttl <= now && long_expired(h, now)) return true;
+    return false;
+}
+
 // The LRU move of a header that was just handed out. At most once per
 // CACHE_LRU_INTERVAL per header, so that hits on hot data do not write to
 // the header or the bucket's list each time.
@@ -83,8 +91,8 @@ void update_header(rbtdb *db, rdatasetheader *h, omu_stdtime_t now) {
 }
 
 // Hands a header to the caller's rdataset and refreshes its LRU place.
-// Node locks are mutexes: the bucket lock already held is the write hold
-// the move needs, so nothing is released and re-tested.
+// The move needs the exclusive bucket hold; a caller holding the bucket
+// shared has made sure beforehand that no move is due.
 void hand_out(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h, omu_stdtime_t now,
               dns_rdataset_t *rdataset) {
     associate_rdataset(db, node, h, now, rdataset);
@@ -136,7 +144,7 @@ omu_result_t cache_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void 
     rbtdb *db = s->db;
     rdatasetheader *dname = nullptr, *sigdname = nullptr;
     omu_result_t result = DNS_R_CONTINUE;
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     scan(db, node, s->now, [&](rdatasetheader *h) {
         if (h->type == KEY_DNAME)
             dname = h;
@@ -154,7 +162,7 @@ omu_result_t cache_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void 
         s->need_cleanup = true;
         result = DNS_R_PARTIALMATCH;
     }
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
     return result;
 }
 
@@ -165,11 +173,11 @@ omu_result_t setup_dname(csearch *s, dns_dbnode_t **nodep, dns_rdataset_t *rdata
         *nodep = node;
         s->need_cleanup = false;
     }
-    LOCK(node_lock(s->db, node));
+    lock_node(s->db, node);
     if (rdataset != nullptr) hand_out(s->db, node, s->zonecut_rdataset, s->now, rdataset);
     if (sigrdataset != nullptr && s->zonecut_sigrdataset != nullptr)
         hand_out(s->db, node, s->zonecut_sigrdataset, s->now, sigrdataset);
-    UNLOCK(node_lock(s->db, node));
+    unlock_node(s->db, node);
     return DNS_R_DNAME;
 }
 
@@ -183,7 +191,7 @@ omu_result_t find_deepest_zonecut(csearch *s, dns_rbtnode_t *node, dns_dbnode_t 
     for (;;) {
         rdatasetheader *ns = nullptr, *nssig = nullptr;
         omu_result_t result = OMU_R_NOTFOUND;
-        LOCK(node_lock(db, node));
+        lock_node(db, node);
         scan(db, node, s->now, [&](rdatasetheader *h) {
             if (h->type == KEY_NS)
                 ns = h;
@@ -206,7 +214,7 @@ omu_result_t find_deepest_zonecut(csearch *s, dns_rbtnode_t *node, dns_dbnode_t 
                 if (nssig != nullptr) hand_out(db, node, nssig, s->now, sigrdataset);
             }
         }
-        UNLOCK(node_lock(db, node));
+        unlock_node(db, node);
         if (ns != nullptr || i == 0) return result;
         i--;
         node = s->chain.levels[i];
@@ -231,7 +239,7 @@ omu_result_t find_coveringnsec(csearch *s, dns_dbnode_t **nodep, dns_name_t *fou
         if (result != OMU_R_SUCCESS) return result;
         rdatasetheader *found = nullptr, *foundsig = nullptr;
         bool empty = true;
-        LOCK(node_lock(db, node));
+        lock_node(db, node);
         scan(db, node, s->now, [&](rdatasetheader *h) {
             if (negative(h)) return;
             empty = false;
@@ -257,7 +265,7 @@ omu_result_t find_coveringnsec(csearch *s, dns_dbnode_t **nodep, dns_name_t *fou
         } else {
             result = OMU_R_NOTFOUND;
         }
-        UNLOCK(node_lock(db, node));
+        unlock_node(db, node);
         if (found != nullptr || !empty || result != OMU_R_SUCCESS) return result;
     }
 }
@@ -265,18 +273,37 @@ omu_result_t find_coveringnsec(csearch *s, dns_dbnode_t **nodep, dns_name_t *fou
 void finish_search(csearch *s) {
     if (s->need_cleanup) {
         dns_rbtnode_t *node = s->zonecut;
-        LOCK(node_lock(s->db, node));
+        lock_node(s->db, node);
         (void)decrement_reference(s->db, node, 0, omu_rwlocktype_read, omu_rwlocktype_none, false);
-        UNLOCK(node_lock(s->db, node));
+        unlock_node(s->db, node);
         s->need_cleanup = false;
     }
     dns_rbtnodechain_reset(&s->chain);
 }
 
-omu_result_t find_at_node(csearch *s, dns_rbtnode_t *node, dns_rdatatype_t type,
-                          dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
-                          dns_rdataset_t *sigrdataset) {
+// The answer at the node the search found. With `shared` the bucket is
+// held shared, as most warm-cache hits need no more: they read the headers
+// and take references (atomic counts). When the node needs a change (a
+// long-expired header to remove, an LRU move) it sets `*retry` and returns
+// at once, having changed nothing; the caller then comes again without
+// `shared`, under the exclusive hold.
+omu_result_t find_at_node(csearch *s, dns_rbtnode_t *node, dns_rdatatype_t type, bool shared,
+                          bool *retry, dns_dbnode_t **nodep, dns_name_t *foundname,
+                          dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
     rbtdb *db = s->db;
+    unsigned int bucket = node->locknum;
+    *retry = false;
+    auto unlock = [&] {
+        if (shared)
+            bucket_rdunlock(db, bucket);
+        else
+            bucket_wrunlock(db, bucket);
+    };
+    // Whether handing out these headers would move one in its LRU list.
+    auto needs_write = [&](rdatasetheader *a, rdatasetheader *b) {
+        return (a != nullptr && need_headerupdate(a, s->now)) ||
+               (b != nullptr && need_headerupdate(b, s->now));
+    };
     bool cname_ok = type != KEY_KEY && type != KEY_NSEC;
     rdatasetheader *found = nullptr, *foundsig = nullptr, *nsheader = nullptr, *nssig = nullptr,
                    *cnamesig = nullptr;
@@ -284,7 +311,16 @@ omu_result_t find_at_node(csearch *s, dns_rbtnode_t *node, dns_rdatatype_t type,
     rdatatype_t negtype = typekey(0, type);
     bool empty_node = true;
 
-    LOCK(node_lock(db, node));
+    if (shared) {
+        bucket_rdlock(db, bucket);
+        if (scan_writes(node, s->now)) {
+            bucket_rdunlock(db, bucket);
+            *retry = true;
+            return OMU_R_SUCCESS;
+        }
+    } else {
+        bucket_wrlock(db, bucket);
+    }
     scan(db, node, s->now, [&](rdatasetheader *h) {
         empty_node = false;
         if (h->type == type || (type == KEY_ANY && !negative(h)) ||
@@ -311,6 +347,11 @@ omu_result_t find_at_node(csearch *s, dns_rbtnode_t *node, dns_rdatatype_t type,
 
     if (empty_node || found == nullptr || !acceptable(found, s->options)) {
         if (!empty_node && nsheader != nullptr) {
+            if (shared && needs_write(nsheader, nssig)) {
+                bucket_rdunlock(db, bucket);
+                *retry = true;
+                return OMU_R_SUCCESS;
+            }
             if (nodep != nullptr) {
                 INSIST(!OMU_LINK_LINKED(node, deadlink));
                 new_reference(db, node);
@@ -318,13 +359,19 @@ omu_result_t find_at_node(csearch *s, dns_rbtnode_t *node, dns_rdatatype_t type,
             }
             hand_out(db, node, nsheader, s->now, rdataset);
             if (nssig != nullptr) hand_out(db, node, nssig, s->now, sigrdataset);
-            UNLOCK(node_lock(db, node));
+            unlock();
             return DNS_R_DELEGATION;
         }
-        UNLOCK(node_lock(db, node));
+        unlock();
         return find_deepest_zonecut(s, node, nodep, foundname, rdataset, sigrdataset);
     }
 
+    bool hands_out = type != KEY_ANY || negative(found);
+    if (shared && hands_out && needs_write(found, foundsig)) {
+        bucket_rdunlock(db, bucket);
+        *retry = true;
+        return OMU_R_SUCCESS;
+    }
     if (nodep != nullptr) {
         INSIST(!OMU_LINK_LINKED(node, deadlink));
         new_reference(db, node);
@@ -342,7 +389,7 @@ omu_result_t find_at_node(csearch *s, dns_rbtnode_t *node, dns_rdatatype_t type,
         hand_out(db, node, found, s->now, rdataset);
         if (foundsig != nullptr) hand_out(db, node, foundsig, s->now, sigrdataset);
     }
-    UNLOCK(node_lock(db, node));
+    unlock();
     return result;
 }
 
@@ -421,7 +468,7 @@ void overmem_purge(rbtdb *db, unsigned int locknum_start, omu_stdtime_t now, boo
     unsigned int n = db->node_lock_count;
     for (unsigned int k = 1; k < n && purgecount > 0; k++) {
         unsigned int locknum = (locknum_start + k) % n;
-        LOCK(&db->node_locks[locknum].lock);
+        bucket_wrlock(db, locknum);
         auto *top = static_cast<rdatasetheader *>(omu_heap_element(db->heaps[locknum], 1));
         if (top != nullptr && long_expired(top, now)) {
             expire_header(db, top, tree_locked);
@@ -436,7 +483,7 @@ void overmem_purge(rbtdb *db, unsigned int locknum_start, omu_stdtime_t now, boo
             expire_header(db, h, tree_locked);
             purgecount--;
         }
-        UNLOCK(&db->node_locks[locknum].lock);
+        bucket_wrunlock(db, locknum);
     }
 }
 
@@ -580,7 +627,12 @@ omu_result_t cache_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t
             result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
         }
     } else if (result == OMU_R_SUCCESS) {
-        result = find_at_node(&s, node, type, nodep, foundname, rdataset, sigrdataset);
+        bool retry;
+        result =
+            find_at_node(&s, node, type, true, &retry, nodep, foundname, rdataset, sigrdataset);
+        if (retry)
+            result = find_at_node(&s, node, type, false, &retry, nodep, foundname, rdataset,
+                                  sigrdataset);
     }
     db->tree_lock.rdunlock();
     finish_search(&s);
@@ -606,7 +658,7 @@ omu_result_t cache_findzonecut(dns_db_t *dbarg, const dns_name_t *name, unsigned
         result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
     } else if (result == OMU_R_SUCCESS) {
         rdatasetheader *ns = nullptr, *nssig = nullptr;
-        LOCK(node_lock(db, node));
+        lock_node(db, node);
         scan(db, node, now, [&](rdatasetheader *h) {
             if (h->type == KEY_NS)
                 ns = h;
@@ -614,7 +666,7 @@ omu_result_t cache_findzonecut(dns_db_t *dbarg, const dns_name_t *name, unsigned
                 nssig = h;
         });
         if (ns == nullptr) {
-            UNLOCK(node_lock(db, node));
+            unlock_node(db, node);
             result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
         } else {
             if (nodep != nullptr) {
@@ -624,7 +676,7 @@ omu_result_t cache_findzonecut(dns_db_t *dbarg, const dns_name_t *name, unsigned
             }
             hand_out(db, node, ns, now, rdataset);
             if (nssig != nullptr) hand_out(db, node, nssig, now, sigrdataset);
-            UNLOCK(node_lock(db, node));
+            unlock_node(db, node);
         }
     }
     db->tree_lock.rdunlock();
@@ -647,7 +699,7 @@ omu_result_t cache_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbve
     rdatatype_t sigmatchtype = covers == 0 ? sigkey(type) : 0;
 
     rdatasetheader *found = nullptr, *foundsig = nullptr;
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
         if (h->rdh_ttl <= now) {
             if (long_expired(h, now)) {
@@ -666,7 +718,7 @@ omu_result_t cache_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbve
         associate_rdataset(db, node, found, now, rdataset);
         if (foundsig != nullptr) associate_rdataset(db, node, foundsig, now, sigrdataset);
     }
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
     if (found == nullptr) return OMU_R_NOTFOUND;
     if (negative(found))
         return (found->attributes & HEADER_ATTR_NXDOMAIN) != 0 ? DNS_R_NCACHENXDOMAIN
@@ -721,7 +773,7 @@ omu_result_t cache_addrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbver
     if (tree_locked) db->tree_lock.wrlock();
     if (overmem) overmem_purge(db, node->locknum, now, tree_locked);
 
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     if (db->rrsetstats != nullptr) {
         newheader->attributes |= HEADER_ATTR_STATCOUNT;
         dns_rdatasetstats_increment(db->rrsetstats, stats_type(newheader));
@@ -742,7 +794,7 @@ omu_result_t cache_addrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbver
     if (result == OMU_R_SUCCESS)
         result = cache_add(db, node, newheader, options, addedrdataset, now);
     if (result == OMU_R_SUCCESS && delegating) node->find_callback = 1;
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
     if (tree_locked) db->tree_lock.wrunlock();
     return result;
 }
@@ -762,9 +814,9 @@ omu_result_t cache_deleterdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_db
     newheader->attributes = HEADER_ATTR_NONEXISTENT;
     newheader->serial = 1;
     newheader->count.store(0);
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     omu_result_t result = cache_add(db, node, newheader, DNS_DBADD_IGNORETRUST, nullptr, 0);
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
     return result;
 }
 

@@ -116,9 +116,9 @@ struct rdatasetheader {
     noqname *closest;         // cache: closest-encloser proof, or null
     rdatasetheader *next;     // chain top: next chain's top; below: its successor
     rdatasetheader *down;     // next older version of the same type
-    // Rotation start handed to each rdataset; bumped by every reader
-    // without the bucket lock's help, so that readers never need more
-    // than the line of the header they read.
+    // Rotation start handed to each rdataset; bumped by every reader of a
+    // set of more than one record (also under a shared bucket hold), so
+    // that readers never need more than the line of the header they read.
     std::atomic<omu_uint32_t> count;
     acachectl *additional_auth;     // additional-cache slots (authority), or null
     acachectl *additional_glue;     // additional-cache slots (glue), or null
@@ -164,6 +164,15 @@ struct version {
 typedef OMU_LIST(version) versionlist_t;
 typedef OMU_LIST(dns_rbtnode_t) nodelist_t;
 
+// Reader slots of the tree lock and the bucket locks.
+inline constexpr unsigned int READER_SLOTS = 16;
+// The reader slot of the calling thread, the same for every lock.
+inline unsigned int reader_slot() {
+    static std::atomic<unsigned int> next{0};
+    thread_local unsigned int mine = next.fetch_add(1, std::memory_order_relaxed) % READER_SLOTS;
+    return mine;
+}
+
 // The tree lock. Its read side is taken by every lookup on every core, so
 // readers announce themselves in one of several counters, each on its own
 // cache line, picked by thread: a read hold writes only that line, and
@@ -172,7 +181,7 @@ typedef OMU_LIST(dns_rbtnode_t) nodelist_t;
 // every counter to drain. Writers are serialised by a mutex.
 class treelock {
    public:
-    static constexpr unsigned int SLOTS = 16;
+    static constexpr unsigned int SLOTS = READER_SLOTS;
 
     void rdlock() {
         slot &s = slots_[myslot()];
@@ -229,11 +238,7 @@ class treelock {
     struct alignas(64) slot {
         std::atomic<omu_uint32_t> readers{0};
     };
-    static unsigned int myslot() {
-        static std::atomic<unsigned int> next{0};
-        thread_local unsigned int mine = next.fetch_add(1, std::memory_order_relaxed) % SLOTS;
-        return mine;
-    }
+    static unsigned int myslot() { return reader_slot(); }
     void release(slot &s) {
         if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
             writer_.load(std::memory_order_seq_cst) != 0)
@@ -249,12 +254,29 @@ class treelock {
     std::mutex wmutex_;
 };
 
-// One node-lock bucket: the mutex and the count of referenced nodes share
-// a cache line, so the count costs nothing beyond the lock.
+// One node-lock bucket, a reader-writer lock built like the tree lock:
+// cache lookups that only read headers and take node references hold it
+// shared, everything that changes headers, lists or the dead-node list
+// holds it exclusively (in a zone every hold is exclusive, see
+// `shared_buckets`). A shared hold writes nothing on this line: the
+// reader counts live in the database's slot table (see bucketslot), so
+// readers of a hot bucket on different cores do not pull a lock line back
+// and forth. The write side is a mutex and a flag here.
 struct alignas(64) nodelock {
-    omu_mutex_t lock;         // guards the bucket's nodes and headers
-    unsigned int references;  // nodes of the bucket with references > 0; under `lock`
-    bool exiting;             // set when the last external reference went; under `lock`
+    std::mutex wmutex;                    // serialises the exclusive holds
+    std::atomic<omu_uint32_t> writer{0};  // an exclusive hold is wanted or held
+    bool exiting = false;  // set when the last external reference went; under the exclusive hold
+};
+
+// One thread slot's share of one bucket: its shared holds and its part of
+// the count of the bucket's referenced nodes. A slot's entries for all
+// buckets lie side by side, so one thread's shared holds and counts write
+// only its own row of lines. The bucket's count of nodes with references
+// > 0 is the sum over the slots (exact under the exclusive hold only): a
+// node first referenced through one slot may be released through another.
+struct bucketslot {
+    std::atomic<omu_uint32_t> readers{0};
+    std::atomic<omu_int32_t> refs{0};
 };
 
 struct rbtdb {
@@ -263,6 +285,14 @@ struct rbtdb {
     treelock tree_lock;  // shape of the three trees
     unsigned int node_lock_count;
     nodelock *node_locks;
+    // READER_SLOTS rows of `bucket_stride` entries (node_lock_count
+    // rounded up to whole cache lines), the row of each slot line-aligned.
+    bucketslot *bucket_slots;
+    unsigned int bucket_stride;
+    void *bucket_slots_block;  // the allocation the aligned table lies in
+    // Caches take shared bucket holds; zones take only exclusive ones, for
+    // which the bucket lock is then a plain mutex (no flag, no slot scan).
+    bool shared_buckets;
     dns_rbtnode_t *origin_node;
     dns_stats_t *rrsetstats;
     unsigned int active;  // buckets not yet drained after the last detach
@@ -311,8 +341,72 @@ inline bool valid_rbtdb(const rbtdb *db) {
 }
 #define VALID_RBTDB(db) dns__rbtdb::valid_rbtdb(db)
 
-inline omu_mutex_t *node_lock(rbtdb *db, dns_rbtnode_t *node) {
-    return &db->node_locks[node->locknum].lock;
+// ---- Bucket locks ----
+
+inline unsigned int bucket_stride_for(unsigned int buckets) {
+    constexpr unsigned int per_line = 64 / sizeof(bucketslot);
+    return (buckets + per_line - 1) / per_line * per_line;
+}
+inline size_t bucket_slots_block_size(unsigned int buckets) {
+    return READER_SLOTS * bucket_stride_for(buckets) * sizeof(bucketslot) + 64;
+}
+inline bucketslot &bucket_slot(rbtdb *db, unsigned int slot, unsigned int b) {
+    return db->bucket_slots[slot * db->bucket_stride + b];
+}
+inline void bucket_rdlock(rbtdb *db, unsigned int b) {
+    INSIST(db->shared_buckets);
+    nodelock &l = db->node_locks[b];
+    bucketslot &s = bucket_slot(db, reader_slot(), b);
+    for (;;) {
+        s.readers.fetch_add(1, std::memory_order_seq_cst);
+        if (l.writer.load(std::memory_order_seq_cst) == 0) return;
+        if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1) s.readers.notify_all();
+        l.writer.wait(1, std::memory_order_seq_cst);
+    }
+}
+inline void bucket_rdunlock(rbtdb *db, unsigned int b) {
+    bucketslot &s = bucket_slot(db, reader_slot(), b);
+    if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        db->node_locks[b].writer.load(std::memory_order_seq_cst) != 0)
+        s.readers.notify_all();
+}
+inline void bucket_wrlock(rbtdb *db, unsigned int b) {
+    nodelock &l = db->node_locks[b];
+    l.wmutex.lock();
+    if (!db->shared_buckets) return;
+    l.writer.store(1, std::memory_order_seq_cst);
+    for (unsigned int i = 0; i < READER_SLOTS; i++) {
+        bucketslot &s = bucket_slot(db, i, b);
+        omu_uint32_t v;
+        while ((v = s.readers.load(std::memory_order_seq_cst)) != 0)
+            s.readers.wait(v, std::memory_order_seq_cst);
+    }
+}
+inline void bucket_wrunlock(rbtdb *db, unsigned int b) {
+    nodelock &l = db->node_locks[b];
+    if (db->shared_buckets) {
+        l.writer.store(0, std::memory_order_seq_cst);
+        l.writer.notify_all();
+    }
+    l.wmutex.unlock();
+}
+inline void lock_node(rbtdb *db, const dns_rbtnode_t *node) {
+    bucket_wrlock(db, node->locknum);
+}
+inline void unlock_node(rbtdb *db, const dns_rbtnode_t *node) {
+    bucket_wrunlock(db, node->locknum);
+}
+// A change of the bucket's count of referenced nodes, in the caller's slot
+// (any hold of the bucket).
+inline void bucket_refs_add(rbtdb *db, unsigned int b, omu_int32_t d) {
+    bucket_slot(db, reader_slot(), b).refs.fetch_add(d, std::memory_order_relaxed);
+}
+// The bucket's count of referenced nodes (exclusive hold).
+inline omu_int64_t bucket_refs(rbtdb *db, unsigned int b) {
+    omu_int64_t n = 0;
+    for (unsigned int i = 0; i < READER_SLOTS; i++)
+        n += bucket_slot(db, i, b).refs.load(std::memory_order_relaxed);
+    return n;
 }
 inline rdatasetheader *node_data(dns_rbtnode_t *node) {
     return static_cast<rdatasetheader *>(node->data.load(std::memory_order_acquire));

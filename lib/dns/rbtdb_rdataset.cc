@@ -134,21 +134,21 @@ void rdataset_settrust(dns_rdataset_t *rdataset, dns_trust_t trust) {
     rbtdb *db = static_cast<rbtdb *>(rdataset->private1);
     dns_rbtnode_t *node = as_node(rdataset->private2);
     rdatasetheader *h = slab_header(rdataset->private3);
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     rdataset->trust = trust;
     h->trust = trust;
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
 }
 
 void rdataset_expire(dns_rdataset_t *rdataset) {
     rbtdb *db = static_cast<rbtdb *>(rdataset->private1);
     dns_rbtnode_t *node = as_node(rdataset->private2);
     rdatasetheader *h = slab_header(rdataset->private3);
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     set_ttl(db, h, 0);
     h->attributes |= HEADER_ATTR_STALE;
     node->dirty.store(true);
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
 }
 
 dns_rdatasetmethods_t rdataset_methods = {
@@ -207,11 +207,11 @@ iterstate iter_state(rbtdb_rdatasetiter *it) {
 omu_result_t rdatasetiter_first(dns_rdatasetiter_t *iterator) {
     auto *it = reinterpret_cast<rbtdb_rdatasetiter *>(iterator);
     iterstate s = iter_state(it);
-    LOCK(node_lock(s.db, s.node));
+    lock_node(s.db, s.node);
     rdatasetheader *top;
     for (top = node_data(s.node); top != nullptr; top = top->next)
         if (iter_visible(top, s.serial, s.now)) break;
-    UNLOCK(node_lock(s.db, s.node));
+    unlock_node(s.db, s.node);
     it->current = top;
     return top == nullptr ? OMU_R_NOMORE : OMU_R_SUCCESS;
 }
@@ -222,13 +222,13 @@ omu_result_t rdatasetiter_next(dns_rdatasetiter_t *iterator) {
     iterstate s = iter_state(it);
     rdatatype_t type = it->current->type;
     rdatatype_t negtype = keybase(type) == 0 ? typekey(keyext(type), 0) : typekey(0, keybase(type));
-    LOCK(node_lock(s.db, s.node));
+    lock_node(s.db, s.node);
     rdatasetheader *top;
     for (top = it->current->next; top != nullptr; top = top->next) {
         if (top->type == type || top->type == negtype) continue;
         if (iter_visible(top, s.serial, s.now)) break;
     }
-    UNLOCK(node_lock(s.db, s.node));
+    unlock_node(s.db, s.node);
     it->current = top;
     return top == nullptr ? OMU_R_NOMORE : OMU_R_SUCCESS;
 }
@@ -237,10 +237,10 @@ void rdatasetiter_current(dns_rdatasetiter_t *iterator, dns_rdataset_t *rdataset
     auto *it = reinterpret_cast<rbtdb_rdatasetiter *>(iterator);
     REQUIRE(it->current != nullptr);
     iterstate s = iter_state(it);
-    LOCK(node_lock(s.db, s.node));
+    lock_node(s.db, s.node);
     rdatasetheader *h = visible(it->current, s.serial);
     associate_rdataset(s.db, s.node, h != nullptr ? h : it->current, s.now, rdataset);
-    UNLOCK(node_lock(s.db, s.node));
+    unlock_node(s.db, s.node);
 }
 
 void rdatasetiter_destroy(dns_rdatasetiter_t **iteratorp) {
@@ -329,11 +329,11 @@ void dereference_iter_node(rbtdb_dbiterator *it) {
     dns_rbtnode_t *node = it->node;
     if (node == nullptr) return;
     rbtdb *db = iter_db(it);
-    // The drop may delete the node: take its lock's address first.
-    omu_mutex_t *lock = node_lock(db, node);
-    LOCK(lock);
+    // The drop may delete the node: take its bucket number first.
+    unsigned int bucket = node->locknum;
+    bucket_wrlock(db, bucket);
     (void)decrement_reference(db, node, 0, omu_rwlocktype_read, it->tree_locked, false);
-    UNLOCK(lock);
+    bucket_wrunlock(db, bucket);
     it->node = nullptr;
 }
 
@@ -353,10 +353,10 @@ void flush_deletions(rbtdb_dbiterator *it) {
     it->tree_locked = omu_rwlocktype_write;
     for (int i = 0; i < it->delete_; i++) {
         dns_rbtnode_t *node = it->deletions[i];
-        omu_mutex_t *lock = node_lock(db, node);  // the node may be gone after the drop
-        LOCK(lock);
+        unsigned int bucket = node->locknum;  // the node may be gone after the drop
+        bucket_wrlock(db, bucket);
         (void)decrement_reference(db, node, 0, omu_rwlocktype_read, omu_rwlocktype_write, false);
-        UNLOCK(lock);
+        bucket_wrunlock(db, bucket);
         it->deletions[i] = nullptr;
     }
     it->delete_ = 0;
@@ -572,9 +572,9 @@ omu_result_t dbiterator_current(dns_dbiterator_t *iterator, dns_dbnode_t **nodep
         if (result != OMU_R_SUCCESS) return result;
         if (it->common.relative_names && it->new_origin) result = DNS_R_NEWORIGIN;
     }
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     new_reference(db, node);
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
     *nodep = node;
 
     if (it->common.cleaning && result == OMU_R_SUCCESS) {
@@ -582,9 +582,9 @@ omu_result_t dbiterator_current(dns_dbiterator_t *iterator, dns_dbnode_t **nodep
         omu_result_t expire_result = db->common.methods->expirenode(&db->common, node, 0);
         if (expire_result == OMU_R_SUCCESS && node->down == nullptr) {
             it->deletions[it->delete_++] = node;
-            LOCK(node_lock(db, node));
+            lock_node(db, node);
             attach_held(node);
-            UNLOCK(node_lock(db, node));
+            unlock_node(db, node);
         }
     }
     return result;
@@ -640,7 +640,14 @@ void associate_rdataset(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h, omu_s
     rdataset->private1 = db;
     rdataset->private2 = node;
     rdataset->private3 = header_slab(h);
-    omu_uint32_t count = h->count.fetch_add(1, std::memory_order_relaxed);
+    // The rotation start advances with every hand-out so that successive
+    // answers from a set start at successive records. A set of one record
+    // has one order whatever the start, so its counter is only read: a hot
+    // single-record set then costs its readers no write to the header's
+    // line, which every other core reading it would have to fetch again.
+    omu_uint32_t count = get16(header_slab(h)) > 1
+                             ? h->count.fetch_add(1, std::memory_order_relaxed)
+                             : h->count.load(std::memory_order_relaxed);
     rdataset->count = count == 0xFFFFFFFFu ? 0 : count;
     rdataset->privateuint4 = 0;
     rdataset->private5 = nullptr;

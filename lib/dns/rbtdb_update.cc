@@ -266,7 +266,7 @@ omu_result_t zone_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbver
     rdatatype_t sigmatchtype = covers == 0 ? sigkey(type) : 0;
 
     rdatasetheader *found = nullptr, *foundsig = nullptr;
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     for (rdatasetheader *top = node_data(node); top != nullptr; top = top->next) {
         if (top->type != matchtype && (sigmatchtype == 0 || top->type != sigmatchtype)) continue;
         rdatasetheader *h = visible_existing(top, serial);
@@ -281,7 +281,7 @@ omu_result_t zone_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbver
         associate_rdataset(db, node, found, 0, rdataset);
         if (foundsig != nullptr) associate_rdataset(db, node, foundsig, 0, sigrdataset);
     }
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
     if (close_version) closeversion(dbarg, &vp, OMU_FALSE);
     return found != nullptr ? OMU_R_SUCCESS : OMU_R_NOTFOUND;
 }
@@ -340,7 +340,7 @@ omu_result_t addrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t
         db->tree_lock.wrlock();
         tree_changed(db);
     }
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     if (nsec && node->nsec != DNS_RBT_NSEC_HASNSEC) {
         result = mark_nsec_node(db, node);
         if (result != OMU_R_SUCCESS) free_rdataset(db, db->common.mctx, newheader);
@@ -348,7 +348,7 @@ omu_result_t addrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t
     if (result == OMU_R_SUCCESS)
         result = add(db, node, ver, newheader, options, false, addedrdataset, 0);
     if (result == OMU_R_SUCCESS && delegating) node->find_callback = 1;
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
     if (tree_locked) db->tree_lock.wrunlock();
     return result;
 }
@@ -370,11 +370,11 @@ omu_result_t subtractrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbvers
     newheader->serial = ver->serial;
     newheader->trust = 0;
 
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     changed *chg = add_changed(db, ver, node);
     if (chg == nullptr) {
         free_rdataset(db, mctx, newheader);
-        UNLOCK(node_lock(db, node));
+        unlock_node(db, node);
         return OMU_R_NOMEMORY;
     }
     rdatasetheader *topheader_prev = nullptr, *topheader;
@@ -413,7 +413,7 @@ omu_result_t subtractrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbvers
             free_rdataset(db, mctx, newheader);
             newheader = new_rdataset(db, mctx);
             if (newheader == nullptr) {
-                UNLOCK(node_lock(db, node));
+                unlock_node(db, node);
                 return OMU_R_NOMEMORY;
             }
             init_header(newheader, node);
@@ -423,7 +423,7 @@ omu_result_t subtractrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbvers
             newheader->count.store(0);
         } else {
             free_rdataset(db, mctx, newheader);
-            UNLOCK(node_lock(db, node));
+            unlock_node(db, node);
             return result;
         }
         INSIST(ver->serial >= topheader->serial);
@@ -435,7 +435,7 @@ omu_result_t subtractrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbvers
 
     if (result == OMU_R_SUCCESS && newrdataset != nullptr)
         associate_rdataset(db, node, newheader, 0, newrdataset);
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
     return result;
 }
 
@@ -456,9 +456,9 @@ omu_result_t deleterdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversio
     newheader->attributes = HEADER_ATTR_NONEXISTENT;
     newheader->serial = ver->serial;
     newheader->count.store(0);
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     omu_result_t result = add(db, node, ver, newheader, DNS_DBADD_IGNORETRUST, false, nullptr, 0);
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
     return result;
 }
 

@@ -94,7 +94,7 @@ void setnsec3parameters(rbtdb *db, version *ver) {
     db->tree_lock.rdlock();
     ver->havensec3 = false;
     dns_rbtnode_t *node = db->origin_node;
-    LOCK(node_lock(db, node));
+    lock_node(db, node);
     for (rdatasetheader *top = node_data(node); top != nullptr; top = top->next) {
         rdatasetheader *h = visible(top, ver->serial);
         if (h == nullptr || !exists(h) || h->type != KEY_NSEC3PARAM) continue;
@@ -120,7 +120,7 @@ void setnsec3parameters(rbtdb *db, version *ver) {
         }
         break;
     }
-    UNLOCK(node_lock(db, node));
+    unlock_node(db, node);
     db->tree_lock.rdunlock();
 }
 
@@ -318,12 +318,12 @@ void closeversion(dns_db_t *dbarg, dns_dbversion_t **versionp, omu_boolean_t com
     while ((h = OMU_LIST_HEAD(resigned)) != nullptr) {
         OMU_LIST_UNLINK(resigned, h, link);
         dns_rbtnode_t *node = h->node;
-        omu_mutex_t *lock = node_lock(db, node);  // the node may be gone after the drop
-        LOCK(lock);
+        unsigned int bucket = node->locknum;  // the node may be gone after the drop
+        bucket_wrlock(db, bucket);
         if (rollback) (void)resign_insert(db, node->locknum, h);
         (void)decrement_reference(db, node, least_serial, omu_rwlocktype_write, omu_rwlocktype_none,
                                   false);
-        UNLOCK(lock);
+        bucket_wrunlock(db, bucket);
     }
 
     if (!OMU_LIST_EMPTY(cleanup)) {
@@ -338,11 +338,11 @@ void closeversion(dns_db_t *dbarg, dns_dbversion_t **versionp, omu_boolean_t com
             OMU_LIST_UNLINK(cleanup, c, link);
             dns_rbtnode_t *node = c->node;
             unsigned int n = node->locknum;
-            LOCK(&db->node_locks[n].lock);
+            bucket_wrlock(db, n);
             if (tlock == omu_rwlocktype_write) cleanup_dead_nodes(db, n);
             if (rollback) rollback_node(node, serial);
             (void)decrement_reference(db, node, least_serial, omu_rwlocktype_write, tlock, false);
-            UNLOCK(&db->node_locks[n].lock);
+            bucket_wrunlock(db, n);
             omu_mem_put(db->common.mctx, c, sizeof(*c));
         }
         if (event != nullptr) {

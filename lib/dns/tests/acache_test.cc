@@ -431,10 +431,10 @@ TEST_F(AcacheTest, EntryKeepsTheOldHeaderUntilPutBack) {
         EXPECT_EQ(dns_db_findnode(zone, dns_db_origin(zone), OMU_FALSE, &n), OMU_R_SUCCESS);
         auto *rnode = dns__rbtdb::as_node(n);
         bool found = false;
-        LOCK(dns__rbtdb::node_lock(rdb, rnode));
+        dns__rbtdb::lock_node(rdb, rnode);
         for (auto *t = dns__rbtdb::node_data(rnode); t != nullptr; t = t->next)
             for (auto *d = t; d != nullptr; d = d->down) found = found || d == old;
-        UNLOCK(dns__rbtdb::node_lock(rdb, rnode));
+        dns__rbtdb::unlock_node(rdb, rnode);
         dns_db_detachnode(zone, &n);
         return found;
     };
@@ -463,11 +463,11 @@ TEST_F(AcacheTest, OrphanedSlotsAreReleasedByTheCallback) {
     auto *rdb = reinterpret_cast<dns__rbtdb::rbtdb *>(zone);
     auto *rnode = dns__rbtdb::as_node(apex);
     dns__rbtdb::rdatasetheader *h = header(&ns);
-    LOCK(dns__rbtdb::node_lock(rdb, rnode));
+    dns__rbtdb::lock_node(rdb, rnode);
     dns__rbtdb::acachectl *array = h->additional_glue;
     h->additional_glue = nullptr;
     dns__rbtdb::acache_orphanslots(array, 3);
-    UNLOCK(dns__rbtdb::node_lock(rdb, rnode));
+    dns__rbtdb::unlock_node(rdb, rnode);
     for (unsigned int i = 0; i < 3; i++) EXPECT_EQ(array[i].entry, nullptr);
     omu_mem_put(zone->mctx, array, 3 * sizeof(dns__rbtdb::acachectl));
     EXPECT_EQ(linked(), 2u);

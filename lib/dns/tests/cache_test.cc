@@ -390,9 +390,9 @@ TEST_F(CacheTest, LastDetachDumpsWithoutTheCacheLock) {
     dns_fixedname_t fa;
     dns_dbnode_t *node = nullptr;
     ASSERT_EQ(dns_db_findnode(db, makename(&fa, "a.example."), OMU_FALSE, &node), OMU_R_SUCCESS);
-    omu_mutex_t *bucket = dns__rbtdb::node_lock(rdb, dns__rbtdb::as_node(node));
+    unsigned int bucket = dns__rbtdb::as_node(node)->locknum;
     dns_cache_t *c = cache;
-    LOCK(bucket);
+    dns__rbtdb::bucket_wrlock(rdb, bucket);
     std::thread detacher([&] { dns_cache_detach(&c); });
     // The dump has begun once it holds the file lock.
     ASSERT_TRUE(waitfor([&] {
@@ -402,7 +402,7 @@ TEST_F(CacheTest, LastDetachDumpsWithoutTheCacheLock) {
     }));
     ASSERT_EQ(omu_mutex_trylock(&cache->lock), OMU_R_SUCCESS);
     UNLOCK(&cache->lock);
-    UNLOCK(bucket);
+    dns__rbtdb::bucket_wrunlock(rdb, bucket);
     detacher.join();
     EXPECT_EQ(access(out.c_str(), F_OK), 0);
     dns_db_detachnode(db, &node);

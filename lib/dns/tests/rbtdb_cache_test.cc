@@ -171,9 +171,9 @@ class Cache : public ::testing::Test {
         if (nd == nullptr) return 0;
         unsigned int n = 0;
         dns_rbtnode_t *rn = static_cast<dns_rbtnode_t *>(nd);
-        LOCK(dns__rbtdb::node_lock(impl(), rn));
+        dns__rbtdb::lock_node(impl(), rn);
         for (auto *h = dns__rbtdb::node_data(rn); h != nullptr; h = h->next) n++;
-        UNLOCK(dns__rbtdb::node_lock(impl(), rn));
+        dns__rbtdb::unlock_node(impl(), rn);
         dns_db_detachnode(db, &nd);
         return n;
     }
@@ -200,6 +200,29 @@ TEST_F(Cache, ExpiryGraceAndRemoval) {
     // From 300 seconds on the next lookup frees it.
     EXPECT_EQ(find("www.example.", "A", T0 + 100 + 300).result, OMU_R_NOTFOUND);
     EXPECT_EQ(headers("www.example."), 0u);
+}
+
+// Hits that need no LRU move (the lookups that only read the bucket)
+// still hand out successive rotation starts, so that successive answers
+// from a set of several records start at successive records.
+TEST_F(Cache, HitsHandOutSuccessiveRotationStarts) {
+    ASSERT_EQ(add("www.example.", "A", 1000, {"192.0.2.1", "192.0.2.2"}, dns_trust_answer),
+              OMU_R_SUCCESS);
+    auto start = [&] {
+        Name q("www.example.");
+        Name fn;
+        dns_rdataset_t rs;
+        dns_rdataset_init(&rs);
+        EXPECT_EQ(dns_db_find(db, q.name, nullptr, 1, 0, T0 + 1, nullptr, fn.name, &rs, nullptr),
+                  OMU_R_SUCCESS);
+        omu_uint32_t count = rs.count;
+        if (dns_rdataset_isassociated(&rs)) dns_rdataset_disassociate(&rs);
+        return count;
+    };
+    omu_uint32_t first = start();
+    omu_uint32_t second = start();
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(start(), second + 1);
 }
 
 TEST_F(Cache, LongExpiredHeaderOfAHeldNodeIsOnlyMarked) {

@@ -50,11 +50,11 @@ class Rbtdb : public ::testing::Test {
         auto *node = static_cast<dns_rbtnode_t *>(nodep);
         rbtdb *r = reinterpret_cast<rbtdb *>(db);
         int count = 0;
-        LOCK(dns__rbtdb::node_lock(r, node));
+        dns__rbtdb::lock_node(r, node);
         for (rdatasetheader *h = dns__rbtdb::node_data(node); h != nullptr; h = h->next)
             if (h->type == type)
                 for (rdatasetheader *d = h; d != nullptr; d = d->down) count++;
-        UNLOCK(dns__rbtdb::node_lock(r, node));
+        dns__rbtdb::unlock_node(r, node);
         dns_db_detachnode(db, &nodep);
         return count;
     }
