@@ -85,7 +85,6 @@ inline constexpr omu_eventtype_t DNS_EVENT_FREESTORAGE = 0x40024;
 // get about four buckets per hardware thread (a prime, at least 7 and
 // below the 1024 a node's locknum can name); on a 15-thread machine the
 // lookup rate on all threads rose from 7 to 13 times one thread's.
-inline constexpr unsigned int CACHE_NODE_LOCK_COUNT = 16;
 inline constexpr unsigned int ZONE_NODE_LOCK_COUNT_MIN = 7;
 unsigned int zone_node_lock_count();
 
