@@ -14,6 +14,7 @@
 #include <dns/time.h>
 #include <gtest/gtest.h>
 #include <omu/buffer.h>
+#include <omu/event.h>
 #include <omu/mem.h>
 #include <omu/result.h>
 #include <omu/task.h>
@@ -240,13 +241,39 @@ struct incload {
         omu_buffer_init(&b, copy.data(), static_cast<unsigned int>(copy.size()));
         omu_buffer_add(&b, static_cast<unsigned int>(copy.size()));
         dns_loadctx_t *lctx = nullptr;
-        // Holding the task's only worker with a first event would be racy;
-        // cancelling right after the start is enough: the first quantum
-        // reads the flag before it reads anything.
+        // To cancel before the first quantum, an event that waits for the
+        // cancel is queued on the task first: the task runs its events in
+        // order, so the load's first quantum comes after it, whichever
+        // worker is free.
+        struct gate {
+            std::mutex m;
+            std::condition_variable cv;
+            bool open = false, finished = false;
+            static void action(omu_task_t *, omu_event_t *event) {
+                auto *g = static_cast<gate *>(event->ev_arg);
+                omu_event_free(&event);
+                std::unique_lock<std::mutex> l(g->m);
+                g->cv.wait(l, [&] { return g->open; });
+                g->finished = true;
+                g->cv.notify_all();
+            }
+        } g;
+        if (cancel_first) {
+            omu_event_t *ev = omu_event_allocate(mctx(), nullptr, OMU_EVENTCLASS(5) + 1,
+                                                 gate::action, &g, sizeof(omu_event_t));
+            EXPECT_NE(ev, nullptr);
+            omu__task_send(task, &ev);
+        }
         omu_result_t r = dns_master_loadbufferinc(&b, n.top, n.origin, 1, options, &c.cb, task,
                                                   done, this, &lctx, mctx());
+        if (cancel_first) {
+            if (r == DNS_R_CONTINUE) dns_loadctx_cancel(lctx);
+            std::unique_lock<std::mutex> l(g.m);
+            g.open = true;
+            g.cv.notify_all();
+            g.cv.wait(l, [&] { return g.finished; });
+        }
         if (r != DNS_R_CONTINUE) return r;
-        if (cancel_first) dns_loadctx_cancel(lctx);
         wait();
         dns_loadctx_detach(&lctx);
         return result;
