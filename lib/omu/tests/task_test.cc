@@ -16,66 +16,13 @@
 #include <vector>
 
 #include "task_p.h"
+#include "task_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace task_peer;
 
-// What the actions did, in order.
-struct Log {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-
-    void add(const std::string &s) {
-        std::lock_guard<std::mutex> g(m);
-        lines.push_back(s);
-        cv.notify_all();
-    }
-    // Waits (generously) until n lines are there; returns a copy.
-    std::vector<std::string> wait(size_t n) {
-        std::unique_lock<std::mutex> g(m);
-        cv.wait_for(g, 20s, [&] { return lines.size() >= n; });
-        return lines;
-    }
-};
-
-// A gate that holds an action until the test opens it.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false;
-    bool open = false;
-
-    void pass() {
-        std::unique_lock<std::mutex> g(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(g, [&] { return open; });
-    }
-    void wait_entered() {
-        std::unique_lock<std::mutex> g(m);
-        ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return entered; }));
-    }
-    void release() {
-        std::lock_guard<std::mutex> g(m);
-        open = true;
-        cv.notify_all();
-    }
-};
-
-Log *g_log;
-
-// Each event's argument is a label (a C string with static storage).
-void log_action(omu_task_t *, omu_event_t *ev) {
-    g_log->add(static_cast<const char *>(ev->ev_arg));
-    omu_event_free(&ev);
-}
-
-void gate_action(omu_task_t *, omu_event_t *ev) {
-    static_cast<Gate *>(ev->ev_arg)->pass();
-    omu_event_free(&ev);
-}
 
 class TaskTest : public ::testing::Test {
    protected:

@@ -20,65 +20,13 @@
 #include <vector>
 
 #include "task_p.h"
+#include "task_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace task_peer;
 using V = std::vector<std::string>;
-
-// What the actions did, in order, and where.
-struct Log {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    std::vector<std::thread::id> threads;
-
-    void add(const std::string &s) {
-        std::lock_guard<std::mutex> g(m);
-        lines.push_back(s);
-        threads.push_back(std::this_thread::get_id());
-        cv.notify_all();
-    }
-    // Waits (generously) until n lines are there; returns a copy.
-    V wait(size_t n) {
-        std::unique_lock<std::mutex> g(m);
-        cv.wait_for(g, 20s, [&] { return lines.size() >= n; });
-        return lines;
-    }
-    size_t size() {
-        std::lock_guard<std::mutex> g(m);
-        return lines.size();
-    }
-};
-
-// Holds every action that passes it until the test opens it; counts the
-// actions inside.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    int entered = 0;
-    bool open = false;
-    std::set<std::thread::id> threads;
-
-    void pass() {
-        std::unique_lock<std::mutex> g(m);
-        entered++;
-        threads.insert(std::this_thread::get_id());
-        cv.notify_all();
-        cv.wait(g, [&] { return open; });
-    }
-    bool wait_entered(int n) {
-        std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, 20s, [&] { return entered >= n; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> g(m);
-        open = true;
-        cv.notify_all();
-    }
-};
-
-Log *g_log;
 
 // Polls a condition that other threads make true, with a generous bound.
 template <typename F>
@@ -88,16 +36,6 @@ bool eventually(F f) {
         std::this_thread::sleep_for(1ms);
     }
     return f();
-}
-
-void log_action(omu_task_t *, omu_event_t *ev) {
-    g_log->add(static_cast<const char *>(ev->ev_arg));
-    omu_event_free(&ev);
-}
-
-void gate_action(omu_task_t *, omu_event_t *ev) {
-    static_cast<Gate *>(ev->ev_arg)->pass();
-    omu_event_free(&ev);
 }
 
 class TaskQueueTest : public ::testing::Test {
