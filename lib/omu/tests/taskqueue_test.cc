@@ -339,8 +339,19 @@ void holder_action(omu_task_t *task, omu_event_t *ev) {
                                             count_action, nullptr, sizeof(*e));
         omu_task_send(t, &e);
     }
-    // Long enough for any worker that wrongly started a turn to show it.
-    std::this_thread::sleep_for(20ms);
+    // Every target is made ready while exclusive mode is held; only then
+    // does it end, so a worker that wrongly started one of them would have
+    // counted it as run while held.
+    EXPECT_TRUE(eventually([] {
+        for (auto *t : g_held->targets) {
+            auto *task = reinterpret_cast<omu__task *>(t);
+            LOCK(&task->lock);
+            task_state_t state = task->state;
+            UNLOCK(&task->lock);
+            if (state != task_state_ready) return false;
+        }
+        return true;
+    }));
     g_held->held = false;
     omu_task_endexclusive(task);
     omu_event_free(&ev);
