@@ -12,18 +12,13 @@
 #include <functional>
 #include <thread>
 
+#include "../../omu/tests/poll_peer.h"
+
 namespace cachetest {
 
-// Waits (without sleeping a fixed time) until cond holds or a generous
-// bound passes; the caller asserts the outcome.
-inline bool waitfor(const std::function<bool()> &cond) {
-    for (int i = 0; i < 20000; i++) {
-        if (cond()) return true;
-        std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
+// Waits until cond holds or a generous bound passes; the caller asserts
+// the outcome.
+inline bool waitfor(const std::function<bool()> &cond) { return poll_peer::eventually(cond); }
 
 // The absolute name `text` in `fn`.
 inline dns_name_t *makename(dns_fixedname_t *fn, const char *text) {

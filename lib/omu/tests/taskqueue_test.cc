@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "task_p.h"
+#include "poll_peer.h"
 #include "task_peer.h"
 
 namespace {
@@ -27,16 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace task_peer;
 using V = std::vector<std::string>;
-
-// Polls a condition that other threads make true, with a generous bound.
-template <typename F>
-bool eventually(F f) {
-    for (int i = 0; i < 20000; i++) {
-        if (f()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
-}
+using poll_peer::eventually;
 
 class TaskQueueTest : public ::testing::Test {
    protected:
