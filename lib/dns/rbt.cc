@@ -14,7 +14,7 @@
 #include <new>
 #include <random>
 
-#include "name_p.h"
+#include "name/name_p.h"
 #include "rbt_p.h"
 
 namespace {

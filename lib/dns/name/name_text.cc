@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "name_p.h"
+#include "name/name_p.h"
 
 #define BINDABLE(n) (((n)->attributes & (DNS_NAMEATTR_READONLY | DNS_NAMEATTR_DYNAMIC)) == 0)
 

@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "name_p.h"
+#include "name/name_p.h"
 
 // A name that may be pointed at new data: neither read-only nor dynamic.
 #define BINDABLE(n) (((n)->attributes & (DNS_NAMEATTR_READONLY | DNS_NAMEATTR_DYNAMIC)) == 0)
