@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "message_p.h"
+#include "message/message_p.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "message_p.h"
+#include "message/message_p.h"
 
 namespace {
 

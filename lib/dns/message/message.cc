@@ -19,7 +19,7 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 
-#include "message_p.h"
+#include "message/message_p.h"
 
 namespace {
 
