@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "../lib/dns/rdata_p.h"
+#include "../lib/dns/rdata/rdata_p.h"
 #include "fuzz_common.h"
 
 namespace rdatafuzz {

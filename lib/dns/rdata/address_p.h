@@ -14,7 +14,7 @@
 
 #include <cstring>
 
-#include "rdata_p.h"
+#include "rdata/rdata_p.h"
 
 namespace dns__address {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "rdata/opaque_p.h"
-#include "rdata_p.h"
+#include "rdata/rdata_p.h"
 
 namespace dns__dnssec {
 

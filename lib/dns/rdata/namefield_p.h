@@ -13,7 +13,7 @@
 #include <omu/region.h>
 
 #include "rdata/opaque_p.h"
-#include "rdata_p.h"
+#include "rdata/rdata_p.h"
 
 namespace dns__rdatafield {
 

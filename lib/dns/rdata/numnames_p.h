@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "rdata/namefield_p.h"
-#include "rdata_p.h"
+#include "rdata/rdata_p.h"
 
 namespace dns__numnames {
 

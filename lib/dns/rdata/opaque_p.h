@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rdata_p.h"
+#include "rdata/rdata_p.h"
 
 namespace dns__opaque {
 

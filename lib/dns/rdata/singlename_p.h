@@ -10,7 +10,7 @@
 #include <omu/list.h>
 
 #include "rdata/namefield_p.h"
-#include "rdata_p.h"
+#include "rdata/rdata_p.h"
 
 namespace dns__singlename {
 

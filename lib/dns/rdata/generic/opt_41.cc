@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rdata_p.h"
+#include "rdata/rdata_p.h"
 
 using namespace dns__rdata;
 

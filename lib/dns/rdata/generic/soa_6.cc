@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "rdata/namefield_p.h"
-#include "rdata_p.h"
+#include "rdata/rdata_p.h"
 
 using namespace dns__rdata;
 using dns__rdatafield::namecheck;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rdatatype_p.h"
+#include "rdata/rdatatype_p.h"
 
 namespace tt = dns__rdatatypetable;
 

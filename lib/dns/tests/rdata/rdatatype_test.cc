@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "rdata_p.h"
-#include "rdatatype_p.h"
+#include "rdata/rdata_p.h"
+#include "rdata/rdatatype_p.h"
 
 namespace {
 

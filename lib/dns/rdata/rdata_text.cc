@@ -17,7 +17,7 @@
 #include <memory>
 #include <new>
 
-#include "rdata_p.h"
+#include "rdata/rdata_p.h"
 
 using namespace dns__rdata;
 

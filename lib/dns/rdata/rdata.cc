@@ -13,8 +13,8 @@
 
 #include <cstring>
 
-#include "rdata_p.h"
-#include "rdatatype_p.h"
+#include "rdata/rdata_p.h"
+#include "rdata/rdatatype_p.h"
 
 // ---------------------------------------------------------------------------
 // Dispatch.

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "rdata_fixture.h"
-#include "rdata_p.h"
+#include "rdata/rdata_p.h"
 
 namespace {
 
