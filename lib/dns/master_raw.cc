@@ -25,7 +25,7 @@
 #include <cstdio>
 
 #include "master_p.h"
-#include "ncache_p.h"
+#include "db/ncache_p.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "rbtdb_testutil.h"
-#include "sdb_p.h"
+#include "db/sdb_p.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "rbtdb_p.h"
+#include "db/rbtdb_p.h"
 
 namespace dns__rbtdb {
 

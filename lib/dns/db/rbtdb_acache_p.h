@@ -5,7 +5,7 @@
 
 #include <dns/acache.h>
 
-#include "rbtdb_p.h"
+#include "db/rbtdb_p.h"
 
 namespace dns__rbtdb {
 

@@ -25,10 +25,10 @@
 #include <string>
 #include <thread>
 
-#include "acache_p.h"
+#include "db/acache_p.h"
 #include "cache_testutil.h"
-#include "rbtdb_acache_p.h"
-#include "rbtdb_p.h"
+#include "db/rbtdb_acache_p.h"
+#include "db/rbtdb_p.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <new>
 #include <thread>
 
-#include "rbtdb_acache_p.h"
-#include "rbtdb_p.h"
+#include "db/rbtdb_acache_p.h"
+#include "db/rbtdb_p.h"
 
 namespace dns__rbtdb {
 

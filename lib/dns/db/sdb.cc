@@ -26,7 +26,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sdb_p.h"
+#include "db/sdb_p.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <omu/region.h>
 #include <omu/util.h>
 
-#include "ncache_p.h"
+#include "db/ncache_p.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "db_p.h"
+#include "db/db_p.h"
 #include "logfile_testutil.h"
 
 namespace {

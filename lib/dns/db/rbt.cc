@@ -15,7 +15,7 @@
 #include <random>
 
 #include "name/name_p.h"
-#include "rbt_p.h"
+#include "db/rbt_p.h"
 
 namespace {
 

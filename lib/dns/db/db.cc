@@ -18,7 +18,7 @@
 #include <omu/thread.h>
 #include <strings.h>
 
-#include "db_p.h"
+#include "db/db_p.h"
 
 #define VALID_DB(db) DNS_DB_VALID(db)
 #define ISCACHE(db) (((db)->attributes & DNS_DBATTR_CACHE) != 0)

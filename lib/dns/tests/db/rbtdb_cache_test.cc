@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../rbtdb_p.h"
+#include "db/rbtdb_p.h"
 #include "rbtdb_testutil.h"
 
 using namespace rbtdbtest;

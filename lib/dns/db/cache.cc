@@ -25,7 +25,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cache_p.h"
+#include "db/cache_p.h"
 
 namespace {
 

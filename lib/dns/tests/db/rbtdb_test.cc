@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "rbtdb_p.h"
+#include "db/rbtdb_p.h"
 #include "rbtdb_testutil.h"
 
 namespace {

@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "cache_p.h"
+#include "db/cache_p.h"
 #include "cache_testutil.h"
-#include "rbtdb_p.h"
+#include "db/rbtdb_p.h"
 #include "rdata_fixture.h"
 
 namespace {

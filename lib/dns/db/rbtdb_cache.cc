@@ -8,7 +8,7 @@
 
 #include <new>
 
-#include "rbtdb_p.h"
+#include "db/rbtdb_p.h"
 
 namespace dns__rbtdb {
 

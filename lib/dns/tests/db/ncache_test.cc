@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "ncache_p.h"
+#include "db/ncache_p.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <omu/mem.h>
 #include <omu/mutex.h>
 
-#include "rbtdb_acache_p.h"
-#include "rbtdb_p.h"
+#include "db/rbtdb_acache_p.h"
+#include "db/rbtdb_p.h"
 
 namespace dns__rbtdb {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "rbtdb_p.h"
+#include "db/rbtdb_p.h"
 
 namespace dns__rbtdb {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "rbt_p.h"
+#include "db/rbt_p.h"
 
 namespace {
 

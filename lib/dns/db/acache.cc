@@ -18,7 +18,7 @@
 #include <cstring>
 #include <new>
 
-#include "acache_p.h"
+#include "db/acache_p.h"
 
 // Zones live in a library layer above this one; an entry takes its zone
 // reference through these when that layer is linked in. Without it no
