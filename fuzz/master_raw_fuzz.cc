@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "../lib/dns/masterdump_raw_p.h"
+#include "../lib/dns/master/masterdump_raw_p.h"
 #include "fuzz_common.h"
 
 namespace {

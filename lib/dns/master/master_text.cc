@@ -28,7 +28,7 @@
 #include <new>
 #include <string>
 
-#include "master_p.h"
+#include "master/master_p.h"
 
 namespace {
 

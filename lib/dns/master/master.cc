@@ -22,7 +22,7 @@
 #include <cstring>
 #include <new>
 
-#include "master_p.h"
+#include "master/master_p.h"
 
 namespace {
 

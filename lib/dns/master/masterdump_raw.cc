@@ -19,7 +19,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "masterdump_raw_p.h"
+#include "master/masterdump_raw_p.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "master_p.h"
+#include "master/master_p.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "master_p.h"
+#include "master/master_p.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "masterdump_p.h"
+#include "master/masterdump_p.h"
 
 namespace {
 

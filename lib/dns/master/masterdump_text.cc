@@ -25,7 +25,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "masterdump_p.h"
+#include "master/masterdump_p.h"
 
 // ---------------------------------------------------------------------------
 // Styles.

@@ -36,8 +36,8 @@
 #include <tuple>
 #include <vector>
 
-#include "master_p.h"
-#include "masterdump_raw_p.h"
+#include "master/master_p.h"
+#include "master/masterdump_raw_p.h"
 
 namespace {
 

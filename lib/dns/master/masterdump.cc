@@ -34,8 +34,8 @@
 #include <cstring>
 #include <string>
 
-#include "masterdump_p.h"
-#include "masterdump_raw_p.h"
+#include "master/masterdump_p.h"
+#include "master/masterdump_raw_p.h"
 
 // ---------------------------------------------------------------------------
 // Dumping.

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "master_p.h"
+#include "master/master_p.h"
 #include "db/ncache_p.h"
 
 namespace {
