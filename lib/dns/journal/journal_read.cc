@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "journal_p.h"
+#include "journal/journal_p.h"
 
 using namespace jnl;
 

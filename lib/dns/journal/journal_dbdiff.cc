@@ -10,7 +10,7 @@
 #include <omu/assertions.h>
 #include <omu/log.h>
 
-#include "journal_p.h"
+#include "journal/journal_p.h"
 
 using namespace jnl;
 

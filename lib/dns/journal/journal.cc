@@ -19,7 +19,7 @@
 #include <cstring>
 #include <new>
 
-#include "journal_p.h"
+#include "journal/journal_p.h"
 
 namespace jnl {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <functional>
 
-#include "../journal_p.h"
+#include "journal/journal_p.h"
 #include "journal_testutil.h"
 
 using namespace jtest;
