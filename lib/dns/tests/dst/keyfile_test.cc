@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "dst_internal.h"
-#include "dst_parse.h"
+#include "dst/dst_internal.h"
+#include "dst/dst_parse.h"
 #include "logfile_testutil.h"
 #include "namestore_testutil.h"
 

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <utility>
 
-#include "dst_internal.h"
-#include "dst_parse.h"
-#include "openssl_link.h"
+#include "dst/dst_internal.h"
+#include "dst/dst_parse.h"
+#include "dst/openssl_link.h"
 
 namespace {
 

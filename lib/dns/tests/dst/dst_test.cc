@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dst_internal.h"
+#include "dst/dst_internal.h"
 #include "namestore_testutil.h"
 
 namespace {

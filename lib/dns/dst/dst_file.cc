@@ -22,8 +22,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "dst_internal.h"
-#include "dst_parse.h"
+#include "dst/dst_internal.h"
+#include "dst/dst_parse.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <cstddef>
 
-#include "dst_internal.h"
-#include "dst_parse.h"
+#include "dst/dst_internal.h"
+#include "dst/dst_parse.h"
 
 // Turns the calling thread's earliest queued libcrypto error into a result:
 // OMU_R_NOMEMORY when libcrypto ran out of memory, else `fallback`. The

@@ -1,7 +1,7 @@
 // Private key files: the field-name table, the completeness rules of each
 // algorithm family, the reader and the writer, and the safe replacement of
 // a key file through an owner-only temporary file.
-#include "dst_parse.h"
+#include "dst/dst_parse.h"
 
 #include <dns/time.h>
 #include <dst/dst.h>
@@ -21,7 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dst_internal.h"
+#include "dst/dst_internal.h"
 
 namespace {
 

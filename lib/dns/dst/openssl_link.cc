@@ -1,7 +1,7 @@
 // The key layer's link to libcrypto: start and stop, libcrypto errors as
 // result codes, the (absent) engines, the digests the public-key
 // algorithms sign with, and helpers shared by RSA, DSA and Diffie-Hellman.
-#include "openssl_link.h"
+#include "dst/openssl_link.h"
 
 #include <omu/assertions.h>
 #include <omu/error.h>
@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dst_internal.h"
+#include "dst/dst_internal.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dst_internal.h"
+#include "dst/dst_internal.h"
 
 omu_mem_t *dst__memory_pool = nullptr;
 

@@ -10,9 +10,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "dst_internal.h"
-#include "dst_parse.h"
-#include "openssl_link.h"
+#include "dst/dst_internal.h"
+#include "dst/dst_parse.h"
+#include "dst/openssl_link.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <openssl/dsa.h>
 #include <openssl/pem.h>
 
-#include "openssl_link.h"
+#include "dst/openssl_link.h"
 #include "pktest.h"
 
 namespace {

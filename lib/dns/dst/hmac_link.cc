@@ -12,8 +12,8 @@
 
 #include <cstring>
 
-#include "dst_internal.h"
-#include "dst_parse.h"
+#include "dst/dst_internal.h"
+#include "dst/dst_parse.h"
 
 // The secret blocks: the secret followed by zeros up to the block size.
 typedef struct dst_hmacmd5_key {

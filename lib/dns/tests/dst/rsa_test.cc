@@ -9,7 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include "openssl_link.h"
+#include "dst/openssl_link.h"
 #include "pktest.h"
 
 namespace {

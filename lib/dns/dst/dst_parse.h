@@ -3,7 +3,7 @@
 // reader and writer themselves.
 #pragma once
 
-#include "dst_internal.h"
+#include "dst/dst_internal.h"
 
 // At most this many fields per key, each value at most 512 bytes.
 inline constexpr unsigned int DST_MAX_ELEMENTS = 18;
