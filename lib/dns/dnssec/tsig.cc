@@ -23,7 +23,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tsig_p.h"
+#include "dnssec/tsig_p.h"
 
 namespace {
 

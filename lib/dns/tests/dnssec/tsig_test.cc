@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "logfile_testutil.h"
-#include "tsig_p.h"
+#include "dnssec/tsig_p.h"
 
 namespace {
 

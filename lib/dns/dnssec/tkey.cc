@@ -28,7 +28,7 @@
 #include <omu/mem.h>
 #include <omu/util.h>
 
-#include "tsig_p.h"
+#include "dnssec/tsig_p.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include <cstring>
 
-#include "nsec_p.h"
+#include "dnssec/nsec_p.h"
 
 namespace {
 

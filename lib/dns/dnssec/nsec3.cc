@@ -20,7 +20,7 @@
 
 #include <cstring>
 
-#include "nsec_p.h"
+#include "dnssec/nsec_p.h"
 
 using dns__nsec::set_bit;
 
