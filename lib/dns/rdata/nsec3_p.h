@@ -3,6 +3,8 @@
 // form.
 #pragma once
 
+#include <cstring>
+
 #include <dns/rcode.h>
 #include <dns/rdatastruct.h>
 #include <dns/result.h>
@@ -39,9 +41,21 @@ inline constexpr unsigned int max_salt_text = 2 * 255;
         return DNS_R_TEXTTOOLONG;
     }
     if (salt.length == 1 && salt.base[0] == '-') return dns__rdata::uint8_tobuffer(0, target);
-    result = dns__rdata::uint8_tobuffer(salt.length / 2, target);
+    // The decoder reads up to a NUL byte, so a token holding one would
+    // claim more salt than it decodes to: refuse it, and take the length
+    // from what was decoded.
+    if (memchr(salt.base, '\0', salt.length) != nullptr) {
+        omu_lex_ungettoken(lexer, &token);
+        return OMU_R_BADHEX;
+    }
+    unsigned int lengthat = target->used;
+    result = dns__rdata::uint8_tobuffer(0, target);
     if (result != OMU_R_SUCCESS) return result;
-    return omu_hex_decodestring(salt.base, target);
+    result = omu_hex_decodestring(salt.base, target);
+    if (result != OMU_R_SUCCESS) return result;
+    static_cast<unsigned char *>(omu_buffer_base(target))[lengthat] =
+        static_cast<unsigned char>(target->used - lengthat - 1);
+    return OMU_R_SUCCESS;
 }
 
 // Writes "<algorithm> <flags> <iterations> <salt>", the empty salt as "-".

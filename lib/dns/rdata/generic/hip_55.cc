@@ -27,10 +27,17 @@ constexpr dns_rdatatype_t hip = dns_rdatatype_hip;
 // 1 to `max` (an empty HIT or key has no wire form).
 omu_result_t field_fromtext(omu_lex_t *lexer, omu_buffer_t *target, unsigned int max,
                             omu_result_t (*decode)(const char *, omu_buffer_t *),
-                            unsigned int *length) {
+                            omu_result_t bad, unsigned int *length) {
     omu_token_t token;
     omu_result_t result = omu_lex_getmastertoken(lexer, &token, omu_tokentype_string, false);
     if (result != OMU_R_SUCCESS) return result;
+    // The decoder stops at a NUL byte: a token holding one would be read
+    // as its prefix.
+    const omu_textregion_t &text = token.value.as_textregion;
+    if (memchr(text.base, '\0', text.length) != nullptr) {
+        omu_lex_ungettoken(lexer, &token);
+        return bad;
+    }
     unsigned int before = target->used;
     result = decode(token.value.as_textregion.base, target);
     if (result == OMU_R_SUCCESS) {
@@ -64,9 +71,9 @@ omu_result_t fromtext_hip(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer, d
     if (result != OMU_R_SUCCESS) return result;
 
     unsigned int hitlen, keylen;
-    result = field_fromtext(lexer, target, 255, omu_hex_decodestring, &hitlen);
+    result = field_fromtext(lexer, target, 255, omu_hex_decodestring, OMU_R_BADHEX, &hitlen);
     if (result != OMU_R_SUCCESS) return result;
-    result = field_fromtext(lexer, target, 65535, omu_base64_decodestring, &keylen);
+    result = field_fromtext(lexer, target, 65535, omu_base64_decodestring, OMU_R_BADBASE64, &keylen);
     if (result != OMU_R_SUCCESS) return result;
     unsigned char *base = static_cast<unsigned char *>(omu_buffer_base(target)) + start;
     base[0] = static_cast<unsigned char>(hitlen);

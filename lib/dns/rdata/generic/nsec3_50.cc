@@ -35,6 +35,12 @@ omu_result_t hash_fromtext(omu_lex_t *lexer, omu_buffer_t *target) {
         omu_lex_ungettoken(lexer, &token);
         return OMU_R_RANGE;
     }
+    // The decoder stops at a NUL byte: a token holding one would be read
+    // as its prefix.
+    if (memchr(text.base, '\0', text.length) != nullptr) {
+        omu_lex_ungettoken(lexer, &token);
+        return OMU_R_BADBASE32;
+    }
     char padded[max_hash_text + 8 + 1];
     memcpy(padded, text.base, text.length);
     unsigned int n = text.length;

@@ -840,3 +840,45 @@ TEST_F(RdataDnssec, WritersReportNoSpace) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A token holding a NUL byte: the string decoders stop there, so such a
+// salt, hash, HIT or key would be read as its prefix or, for a salt, claim
+// more bytes than it holds and abort the dump later. Each is refused; the
+// same text without the NUL still reads.
+
+TEST_F(RdataDnssec, TokensWithNulBytesAreRefused) {
+    using namespace std::string_literals;
+    struct Case {
+        dns_rdatatype_t type;
+        std::string text;
+        omu_result_t result;
+    };
+    const std::string hash = "2t7b4g4vsa5smi47k61mv5bv1a22bojr";
+    const Case cases[] = {
+        {dns_rdatatype_nsec3param, "1 0 0 \0\0\0\0"s, OMU_R_BADHEX},
+        {dns_rdatatype_nsec3param, "1 0 0 aa\0\0bb"s, OMU_R_BADHEX},
+        {dns_rdatatype_nsec3, "1 0 0 aa\0\0 "s + hash + " A", OMU_R_BADHEX},
+        {dns_rdatatype_nsec3, "1 0 0 aa "s + hash.substr(0, 8) + "\0"s + hash.substr(8) + " A",
+         OMU_R_BADBASE32},
+        {dns_rdatatype_hip, "2 2001\0"s "0010 AwEAAQ==", OMU_R_BADHEX},
+        {dns_rdatatype_hip, "2 20010010 AwEA\0"s "AQ==", OMU_R_BADBASE64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(tohex(reinterpret_cast<const unsigned char *>(c.text.data()), c.text.size()));
+        bytes wire;
+        EXPECT_EQ(fromtext(IN, c.type, c.text, &wire), c.result)
+            << omu_result_totext(fromtext(IN, c.type, c.text, &wire));
+        std::string clean;
+        for (char ch : c.text)
+            if (ch != '\0') clean += ch;
+        errors.clear();
+        if (c.type == dns_rdatatype_nsec3param && clean.back() == ' ') continue;  // no salt left
+        ASSERT_EQ(fromtext(IN, c.type, clean, &wire), OMU_R_SUCCESS) << clean;
+        // What reads prints and reads back to the same bytes.
+        bytes again;
+        ASSERT_EQ(fromtext(IN, c.type, totext(IN, c.type, wire), &again), OMU_R_SUCCESS);
+        EXPECT_EQ(again, wire);
+        errors.clear();
+    }
+}
