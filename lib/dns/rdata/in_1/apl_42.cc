@@ -109,12 +109,22 @@ omu_result_t fromtext_in_apl(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer
 omu_result_t totext_in_apl(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buffer_t *target) {
     REQUIRE(rdata->type == apl);
     REQUIRE(rdata->rdclass == in);
-    (void)tctx;
     // An empty list would print as nothing, and a record text cannot be
     // empty: it is written in the generic form so that a dump reloads.
     if (rdata->length == 0) return str_totext("\\# 0", target);
     omu_region_t r;
     dns_rdata_toregion(rdata, &r);
+    // Items of another address family have no text form; such a record
+    // (from a transfer or an update) is written whole in the generic form,
+    // so that every zone that loads can be dumped and reloaded.
+    for (omu_region_t scan = r; scan.length >= 4;) {
+        unsigned int family = uint16_fromregion(&scan);
+        if (family != 1 && family != 2) return dns__opaque::generic_totext(rdata, tctx, target);
+        unsigned int len = scan.base[3] & 0x7f;
+        if (len > scan.length - 4) break;
+        scan.base += 4 + len;
+        scan.length -= 4 + len;
+    }
     bool first = true;
     while (r.length > 0) {
         REQUIRE(r.length >= 4);
@@ -142,7 +152,7 @@ omu_result_t totext_in_apl(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_bu
                 result = inet_totext(AF_INET6, &ar, target);
                 break;
             default:
-                return OMU_R_NOTIMPLEMENTED;
+                INSIST(0);  // written in the generic form above
         }
         if (result != OMU_R_SUCCESS) return result;
         char tail[sizeof("/255")];

@@ -578,14 +578,25 @@ TEST_F(RdataTypes3, NamesAreNeverCompressed) {
 }
 
 TEST_F(RdataTypes3, TextOfDataNoTextFormCovers) {
-    // An APL item of a family without a text form is carried but not
-    // printable; a gateway type above 3 likewise.
+    // An APL item of a family without a text form is carried from wire; the
+    // record is then written whole in the generic form, which reads back to
+    // the same bytes (a zone holding it must stay dumpable). A gateway type
+    // above 3 is never read from wire, and has no text either.
     bytes apl = unhex("00011503c0a820 0009ff14" + std::string(40, 'a'));
     bytes out;
     ASSERT_EQ(fromwire(IN, APL, apl, &out), OMU_R_SUCCESS);
     omu_result_t r;
-    EXPECT_EQ(totext(IN, APL, out, nullptr, 0, 60, " ", &r), "");
-    EXPECT_EQ(r, OMU_R_NOTIMPLEMENTED);
+    std::string text = totext(IN, APL, out, nullptr, 0, 60, " ", &r);
+    EXPECT_EQ(r, OMU_R_SUCCESS);
+    EXPECT_EQ(text, "\\# 31 00011503C0A8200009FF14" + std::string(34, 'A') + " AAAAAA");
+    bytes back;
+    ASSERT_EQ(fromtext(IN, APL, text, &back), OMU_R_SUCCESS);
+    EXPECT_EQ(tohex(back), tohex(apl));
+    // Multi-line style keeps the generic form's parentheses.
+    text = totext(IN, APL, out, nullptr, DNS_RDATATEXT_MULTILINE, 60, " ", &r);
+    EXPECT_EQ(r, OMU_R_SUCCESS);
+    ASSERT_EQ(fromtext(IN, APL, text, &back), OMU_R_SUCCESS);
+    EXPECT_EQ(tohex(back), tohex(apl));
     bytes ipsec = unhex("0a0402abcd");
     EXPECT_EQ(totext(IN, IPSECKEY, ipsec, nullptr, 0, 60, " ", &r), "");
     EXPECT_EQ(r, OMU_R_NOTIMPLEMENTED);
