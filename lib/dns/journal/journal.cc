@@ -621,9 +621,13 @@ omu_result_t dns_journal_commit(dns_journal_t *j) {
         jlog(OMU_LOG_ERROR, "%s: journal full: offsets would pass 32 bits", j->filename);
         return OMU_R_RANGE;
     }
+    // Transactions whose serials the new one wraps past drop off the start;
+    // the header in memory moves only with the header on disk, so a failed
+    // commit leaves the journal as it was.
+    journal_pos_t begin = journal_empty(j) ? j->x.pos[0] : j->header.begin;
     if (!journal_empty(j)) {
-        while (!serial_gt(j->x.pos[1].serial, j->header.begin.serial)) {
-            omu_result_t result = journal_next(j, &j->header.begin);
+        while (!serial_gt(j->x.pos[1].serial, begin.serial)) {
+            omu_result_t result = journal_next(j, &begin);
             if (result != OMU_R_SUCCESS) return result;
         }
         index_invalidate(j, j->x.pos[1].serial);
@@ -643,15 +647,20 @@ omu_result_t dns_journal_commit(dns_journal_t *j) {
     result = journal_fsync(j);
     if (result != OMU_R_SUCCESS) return result;
 
-    if (journal_empty(j)) j->header.begin = j->x.pos[0];
+    const auto saved = j->header;
+    j->header.begin = begin;
     j->header.end = j->x.pos[1];
     index_add(j, &j->x.pos[0]);
     result = index_to_disk(j);
-    if (result != OMU_R_SUCCESS) return result;
-    result = journal_write_header(j);
-    if (result != OMU_R_SUCCESS) return result;
-    result = journal_fsync(j);
-    if (result != OMU_R_SUCCESS) return result;
+    if (result == OMU_R_SUCCESS) result = journal_write_header(j);
+    if (result == OMU_R_SUCCESS) result = journal_fsync(j);
+    if (result != OMU_R_SUCCESS) {
+        // The index entries stay: each names a transaction start that the
+        // old header covers too, or one past its end that lookups never
+        // reach.
+        j->header = saved;
+        return result;
+    }
     j->state = JOURNAL_STATE_WRITE;
     return OMU_R_SUCCESS;
 }

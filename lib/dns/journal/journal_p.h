@@ -114,6 +114,7 @@ struct dns_journal {
         omu_uint32_t ttl;
         omu_uint32_t xsize;
         omu_uint32_t xpos;
+        unsigned int xsoa;  // SOAs read so far in the current transaction
         int64_t xend;  // file offset where the current transaction's records end
         omu_result_t result;
     } it;

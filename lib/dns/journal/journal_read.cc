@@ -77,6 +77,7 @@ omu_result_t read_one_rr(dns_journal_t *j) {
             return corrupt(j, "transaction runs past the end of the range");
         j->it.xsize = xhdr.size;
         j->it.xpos = 0;
+        j->it.xsoa = 0;
     }
 
     journal_rrhdr_t rrhdr;
@@ -120,8 +121,19 @@ omu_result_t read_one_rr(dns_journal_t *j) {
     result = dns_rdata_fromwire(&j->it.rdata, rdclass, rdtype, &j->it.source, &j->it.dctx, 0,
                                 &j->it.target);
     if (result != OMU_R_SUCCESS) return result;
+    // A transaction is the old SOA, the deletions, the new SOA and the
+    // additions. Deletions and additions are told apart by the SOAs alone,
+    // so a transaction with a damaged SOA would read as other changes:
+    // anything but an SOA first and exactly two SOAs is corruption.
+    if (rdtype == dns_rdatatype_soa) {
+        if (++j->it.xsoa > 2) return corrupt(j, "transaction holds more than two SOAs");
+    } else if (j->it.xpos == 0) {
+        return corrupt(j, "transaction does not begin with an SOA");
+    }
     j->it.ttl = ttl;
     j->it.xpos += RRHDR_SIZE + rrhdr.size;
+    if (j->it.xpos == j->it.xsize && j->it.xsoa != 2)
+        return corrupt(j, "transaction holds only one SOA");
     if (rdtype == dns_rdatatype_soa) j->it.current_serial = dns_soa_getserial(&j->it.rdata);
     return OMU_R_SUCCESS;
 }
@@ -233,6 +245,7 @@ omu_result_t dns_journal_first_rr(dns_journal_t *j) {
     j->it.current_serial = j->it.bpos.serial;
     j->it.xsize = 0;
     j->it.xpos = 0;
+    j->it.xsoa = 0;
     return dns_journal_next_rr(j);
 }
 

@@ -373,7 +373,7 @@ TEST_F(JournalTest, CommitChecks) {
     ASSERT_EQ(txn(path, 8, 9), OMU_R_SUCCESS);
 }
 
-TEST_F(JournalTest, FailedCommitOrAbandonedTransactionLeavesTheFileHeader) {
+TEST_F(JournalTest, AbandonedTransactionLeavesTheFileHeader) {
     ASSERT_EQ(txn(path, 1, 2), OMU_R_SUCCESS);
     bytes before = read_file(path);
     dns_journal_t *j = nullptr;
@@ -388,7 +388,6 @@ TEST_F(JournalTest, FailedCommitOrAbandonedTransactionLeavesTheFileHeader) {
     bytes after = read_file(path);
     EXPECT_EQ(bytes(after.begin(), after.begin() + 512),
               bytes(before.begin(), before.begin() + 512));
-    EXPECT_EQ(print(path), print(path));
     ASSERT_EQ(txn(path, 2, 3), OMU_R_SUCCESS);  // overwrites the abandoned bytes
     dns_journal_t *r = nullptr;
     ASSERT_EQ(dns_journal_open(mem.mctx, path.c_str(), false, &r), OMU_R_SUCCESS);
@@ -570,20 +569,55 @@ TEST_F(JournalTest, RecordSizeBounds) {
     }
 }
 
-TEST_F(JournalTest, RecordBeforeTheFirstSoaIsCorrupt) {
-    bytes body = rr("a.example.", 1, 300, {192, 0, 2, 1});
-    append(body, rr("example.", 6, 3600, rdata_wire(mem.mctx, "SOA", soa(1))));
-    append(body, rr("example.", 6, 3600, rdata_wire(mem.mctx, "SOA", soa(2))));
-    bytes file = header(1, 512, 2, 512 + 12 + static_cast<omu_uint32_t>(body.size()), 56);
-    append(file, xhdr(static_cast<omu_uint32_t>(body.size()), 1, 2));
-    append(file, body);
-    write_file(path, file);
-    LogCapture log;
-    omu_result_t result;
-    print(path, &result);
-    EXPECT_EQ(result, OMU_R_UNEXPECTED);
-    EXPECT_NE(log.text().find("journal file corrupt: missing initial SOA"), std::string::npos);
-    EXPECT_NE(log.text().find("cannot print: journal file corrupt"), std::string::npos);
+// Deletions and additions are told apart by the SOAs alone: a transaction
+// must start with the old SOA and hold exactly two, or it is corrupt (a
+// damaged SOA type must not turn the transaction into other changes).
+TEST_F(JournalTest, TransactionsWithoutTwoSoasAreCorrupt) {
+    const bytes a = rr("a.example.", 1, 300, {192, 0, 2, 1});
+    const bytes soa1 = rr("example.", 6, 3600, rdata_wire(mem.mctx, "SOA", soa(1)));
+    const bytes soa2 = rr("example.", 6, 3600, rdata_wire(mem.mctx, "SOA", soa(2)));
+    // The old SOA with its type damaged to NULL's number (10), whose data
+    // may be any bytes.
+    bytes damaged = soa1;
+    size_t typeat = 4 + namewire("example.").size();
+    damaged[typeat] = 0;
+    damaged[typeat + 1] = 10;
+    struct Case {
+        const char *what;
+        std::vector<bytes> records;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"record before the first SOA", {a, soa1, soa2}, "transaction does not begin with an SOA"},
+        {"old SOA damaged", {damaged, a, soa2, a}, "transaction does not begin with an SOA"},
+        {"one SOA", {soa1, a}, "transaction holds only one SOA"},
+        {"three SOAs", {soa1, a, soa2, soa2}, "transaction holds more than two SOAs"},
+        {"sound", {soa1, a, soa2, a}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes body;
+        for (const bytes &r : c.records) append(body, r);
+        bytes file = header(1, 512, 2, 512 + 12 + static_cast<omu_uint32_t>(body.size()), 56);
+        append(file, xhdr(static_cast<omu_uint32_t>(body.size()), 1, 2));
+        append(file, body);
+        write_file(path, file);
+        LogCapture log;
+        omu_result_t result;
+        std::string text = print(path, &result);
+        if (c.logged == nullptr) {
+            EXPECT_EQ(result, OMU_R_SUCCESS) << log.text();
+            continue;
+        }
+        EXPECT_EQ(result, OMU_R_UNEXPECTED) << text;
+        EXPECT_NE(log.text().find(std::string("journal file corrupt: ") + c.logged),
+                  std::string::npos)
+            << log.text();
+        EXPECT_NE(log.text().find("cannot print: journal file corrupt"), std::string::npos);
+        // Roll-forward refuses it too.
+        Zone z(mem.mctx, "example.", 1);
+        EXPECT_NE(dns_journal_rollforward(mem.mctx, z.db, 0, path.c_str()), OMU_R_SUCCESS);
+    }
 }
 
 // ---- Roll-forward -----------------------------------------------------------
@@ -685,6 +719,60 @@ bytes applied(bytes image, const IoOp &w) {
     if (image.size() < size_t(w.offset) + w.data.size()) image.resize(w.offset + w.data.size(), 0);
     std::copy(w.data.begin(), w.data.end(), image.begin() + w.offset);
     return image;
+}
+
+// A commit that fails at any write or sync reports the failure and leaves
+// the open journal as it was, so the same transaction commits again; what
+// the file shows is the old journal, except when only the last sync failed
+// (the new header may then already be in the file).
+TEST_F(JournalTest, FailedCommitLeavesTheJournalAsItWas) {
+    // Serials that wrap past the oldest transaction, so that the commit
+    // also moves the journal's start.
+    ASSERT_EQ(txn(path, 0xfffffff0u, 0xfffffff8u), OMU_R_SUCCESS);
+    ASSERT_EQ(txn(path, 0xfffffff8u, 2), OMU_R_SUCCESS);
+    const bytes base = read_file(path);
+    const std::string before = print(path);
+
+    // Opens the journal and writes the transaction 2 -> 0x7ffffff5; the
+    // commit runs under `rec`.
+    auto commit_under = [&](Recorder *rec, dns_journal_t **jp) {
+        write_file(path, base);
+        EXPECT_EQ(dns_journal_open(mem.mctx, path.c_str(), true, jp), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_journal_begin_transaction(*jp), OMU_R_SUCCESS);
+        dns_diff_t diff;
+        dns_diff_init(mem.mctx, &diff);
+        fill(&diff, 2, 0x7ffffff5u);
+        EXPECT_EQ(dns_journal_writediff(*jp, &diff), OMU_R_SUCCESS);
+        dns_diff_clear(&diff);
+        HookGuard g(rec);
+        return dns_journal_commit(*jp);
+    };
+    Recorder rec;
+    rec.file = path;
+    dns_journal_t *j = nullptr;
+    ASSERT_EQ(commit_under(&rec, &j), OMU_R_SUCCESS);
+    dns_journal_destroy(&j);
+    const std::string wanted = print(path);
+    ASSERT_NE(before, wanted);
+    const std::vector<IoOp> ops = rec.ops;
+    ASSERT_GE(ops.size(), 4u);  // transaction header, sync, index and header, sync
+    ASSERT_EQ(ops.back().op, 's');
+
+    for (size_t k = 0; k < ops.size(); k++) {
+        SCOPED_TRACE(k);
+        Recorder fail;
+        fail.file = path;
+        fail.fail_at = static_cast<int>(k);
+        ASSERT_NE(commit_under(&fail, &j), OMU_R_SUCCESS);
+        std::string now = print(path);
+        if (k + 1 < ops.size())
+            EXPECT_EQ(now, before);
+        else
+            EXPECT_TRUE(now == before || now == wanted);
+        EXPECT_EQ(dns_journal_commit(j), OMU_R_SUCCESS);
+        dns_journal_destroy(&j);
+        EXPECT_EQ(print(path), wanted);
+    }
 }
 
 TEST_F(JournalTest, CommitCutShortAfterEveryWriteAndSync) {
