@@ -14,6 +14,7 @@
 #include <omu/dir.h>
 #include <omu/log.h>
 #include <omu/time.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+
+#include "dst/dst_internal.h"
 
 namespace {
 
@@ -117,30 +120,25 @@ bool trusted(const struct stat &st, const char *what, const char *dir, const cha
     return true;
 }
 
-// Both files of the pair whose private file is `entry`: regular files (a
-// pipe of that name would block the reader for ever) the running user owns
-// and only it can write. A missing public file is left to the key reader
-// to report.
-bool trusted_pair(int dfd, const char *dirname, const char *entry) {
+// Asked about each file of a key pair once it is open, before it is read:
+// a regular file (a pipe of that name would block the reader for ever)
+// that the running user owns and only it can write.
+struct pair_check {
+    const char *dirname;
+    bool refused = false;  // set when a file was refused (and the refusal logged)
+};
+bool trusted_file(int fd, const char *name, void *arg) {
+    auto *pc = static_cast<pair_check *>(arg);
     struct stat st;
-    if (fstatat(dfd, entry, &st, 0) != 0) return true;  // the reader reports it
+    if (fstat(fd, &st) != 0) return false;
     if (!S_ISREG(st.st_mode)) {
-        warn("dns_dnssec_findmatchingkeys: key file %s/%s is not a regular file: skipped", dirname,
-             entry);
+        warn("dns_dnssec_findmatchingkeys: key file %s/%s is not a regular file: skipped",
+             pc->dirname, name);
+        pc->refused = true;
         return false;
     }
-    if (!trusted(st, "key file", dirname, entry)) return false;
-
-    char pub[OMU_DIR_NAMEMAX + 8];
-    size_t len = strlen(entry) - strlen(".private");
-    snprintf(pub, sizeof(pub), "%.*s.key", static_cast<int>(len), entry);
-    if (fstatat(dfd, pub, &st, 0) != 0) return true;
-    if (!S_ISREG(st.st_mode)) {
-        warn("dns_dnssec_findmatchingkeys: key file %s/%s is not a regular file: skipped", dirname,
-             pub);
-        return false;
-    }
-    return trusted(st, "key file", dirname, pub);
+    if (!trusted(st, "key file", pc->dirname, name)) pc->refused = true;
+    return !pc->refused;
 }
 
 void freelist(omu_mem_t *mctx, dns_dnsseckeylist_t *list) {
@@ -374,11 +372,22 @@ omu_result_t dns_dnssec_findmatchingkeys(const dns_name_t *origin, const char *d
         const char *dot = strrchr(entry, '.');
         if (dot == nullptr || strcmp(dot, ".private") != 0) continue;
 
-        if (!trusted_pair(dfd, directory, entry)) continue;
-
+        // What is plainly not a key file is named before the pair is read;
+        // the check that counts is made on the opened files below.
+        struct stat lst;
+        if (fstatat(dfd, entry, &lst, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(lst.st_mode)) {
+            warn("dns_dnssec_findmatchingkeys: key file %s/%s is not a regular file: skipped",
+                 directory, entry);
+            continue;
+        }
+        // The pair is opened relative to the directory handle checked above
+        // and never through a link, so a directory or file swapped in after
+        // the check is never read.
         dst_key_t *dstkey = nullptr;
-        result = dst_key_fromnamedfile(entry, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx,
-                                       &dstkey);
+        pair_check pc{directory};
+        result = dst__key_fromnamedfileat(dfd, entry, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE,
+                                          trusted_file, &pc, mctx, &dstkey);
+        if (pc.refused) continue;  // the check said why
         if (result != OMU_R_SUCCESS) {
             warn("dns_dnssec_findmatchingkeys: error reading key file %s: %s", entry,
                  dns_result_totext(result));

@@ -16,7 +16,11 @@
 #include <omu/log.h>
 #include <omu/mem.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -196,17 +200,17 @@ omu_result_t addsuffix(char *out, size_t size, const char *dirname, const char *
 
 // A private key file that others may read has already leaked its secret
 // to them; the key is still read, but the operator is told.
-void checkprivatemode(const char *filename) {
+void checkprivatemode(const char *filename, int fd) {
     struct stat st;
-    if (stat(filename, &st) != 0) return;
+    if ((fd >= 0 ? fstat(fd, &st) : stat(filename, &st)) != 0) return;
     if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
     omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_DNSSEC, OMU_LOG_WARNING,
                   "private key file %s is readable by others (mode %04o); it should be 0600",
                   filename, static_cast<unsigned int>(st.st_mode & 07777));
 }
 
-omu_result_t readpublic(omu_lex_t *lex, const char *filename, int type, omu_mem_t *mctx,
-                        dst_key_t **keyp) {
+omu_result_t readpublic(omu_lex_t *lex, const char *filename, FILE *stream, int type,
+                        omu_mem_t *mctx, dst_key_t **keyp) {
     omu_lexspecials_t specials;
     memset(specials, 0, sizeof(specials));
     specials[static_cast<unsigned char>('(')] = 1;
@@ -215,7 +219,8 @@ omu_result_t readpublic(omu_lex_t *lex, const char *filename, int type, omu_mem_
     omu_lex_setspecials(lex, specials);
     omu_lex_setcomments(lex, OMU_LEXCOMMENTS_SEMICOLON);
 
-    omu_result_t result = omu_lex_openfile(lex, filename);
+    omu_result_t result =
+        stream != nullptr ? omu_lex_openstream(lex, stream) : omu_lex_openfile(lex, filename);
     if (result != OMU_R_SUCCESS) return result;
 
     // Up to the record type, line ends are not tokens and parentheses may
@@ -319,20 +324,49 @@ omu_result_t dst_key_read_public(const char *filename, int type, omu_mem_t *mctx
     omu_lex_t *lex = nullptr;
     omu_result_t result = omu_lex_create(mctx, 1500, &lex);
     if (result != OMU_R_SUCCESS) return result;
-    result = readpublic(lex, filename, type, mctx, keyp);
+    result = readpublic(lex, filename, nullptr, type, mctx, keyp);
     omu_lex_destroy(&lex);
     return result;
 }
 
-omu_result_t dst_key_fromnamedfile(const char *filename, const char *dirname, int type,
-                                   omu_mem_t *mctx, dst_key_t **keyp) {
-    REQUIRE(dst__initialized());
-    REQUIRE(filename != nullptr);
-    REQUIRE((type & (DST_TYPE_PRIVATE | DST_TYPE_PUBLIC)) != 0);
-    REQUIRE(mctx != nullptr);
-    REQUIRE(keyp != nullptr && *keyp == nullptr);
+namespace {
 
-    if (filename[0] == '/') dirname = nullptr;
+// Where the two files of a key pair come from: paths, or names relative to
+// an open directory that are opened without following links, each checked
+// through its descriptor before it is read.
+struct keysource {
+    const char *dirname;  // for paths; null for names relative to dfd
+    int dfd = -1;
+    bool (*check)(int fd, const char *name, void *arg) = nullptr;
+    void *arg = nullptr;
+};
+
+omu_result_t open_at(const keysource &src, const char *name, FILE **fpp) {
+    int fd = openat(src.dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return OMU_R_FILENOTFOUND;
+        if (errno == EACCES || errno == EPERM || errno == ELOOP) return OMU_R_NOPERM;
+        return OMU_R_IOERROR;
+    }
+    // Opened without blocking so that a pipe of that name cannot hold the
+    // reader; the check refuses anything but a regular file.
+    if (src.check != nullptr && !src.check(fd, name, src.arg)) {
+        close(fd);
+        return OMU_R_NOPERM;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    FILE *fp = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, "r");
+    if (fp == nullptr) {
+        close(fd);
+        return OMU_R_IOERROR;
+    }
+    *fpp = fp;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t fromnamedfile(const char *filename, const keysource &src, int type, omu_mem_t *mctx,
+                           dst_key_t **keyp) {
+    const char *dirname = src.dfd >= 0 || filename[0] == '/' ? nullptr : src.dirname;
     size_t base = strlen(filename) + (dirname != nullptr ? strlen(dirname) + 1 : 0);
 
     size_t publen = base + 5;
@@ -340,7 +374,19 @@ omu_result_t dst_key_fromnamedfile(const char *filename, const char *dirname, in
     if (pubname == nullptr) return OMU_R_NOMEMORY;
     omu_result_t result = addsuffix(pubname, publen, dirname, filename, ".key");
     dst_key_t *pubkey = nullptr;
-    if (result == OMU_R_SUCCESS) result = dst_key_read_public(pubname, type, mctx, &pubkey);
+    if (result == OMU_R_SUCCESS) {
+        if (src.dfd < 0) {
+            result = dst_key_read_public(pubname, type, mctx, &pubkey);
+        } else {
+            FILE *fp = nullptr;
+            omu_lex_t *lex = nullptr;
+            result = open_at(src, pubname, &fp);
+            if (result == OMU_R_SUCCESS) result = omu_lex_create(mctx, 1500, &lex);
+            if (result == OMU_R_SUCCESS) result = readpublic(lex, pubname, fp, type, mctx, &pubkey);
+            if (lex != nullptr) omu_lex_destroy(&lex);
+            if (fp != nullptr) fclose(fp);
+        }
+    }
     omu_mem_put(mctx, pubname, publen);
     if (result != OMU_R_SUCCESS) return result;
 
@@ -376,17 +422,25 @@ omu_result_t dst_key_fromnamedfile(const char *filename, const char *dirname, in
     size_t privlen = base + 9;
     char *privname = static_cast<char *>(omu_mem_get(mctx, privlen));
     omu_lex_t *lex = nullptr;
+    FILE *fp = nullptr;
     if (privname == nullptr) {
         result = OMU_R_NOMEMORY;
     } else {
         result = addsuffix(privname, privlen, dirname, filename, ".private");
         if (result == OMU_R_SUCCESS) result = omu_lex_create(mctx, 1500, &lex);
-        if (result == OMU_R_SUCCESS) result = omu_lex_openfile(lex, privname);
-        if (result == OMU_R_SUCCESS) checkprivatemode(privname);
+        if (result == OMU_R_SUCCESS && src.dfd >= 0) {
+            result = open_at(src, privname, &fp);
+            if (result == OMU_R_SUCCESS) result = omu_lex_openstream(lex, fp);
+            if (result == OMU_R_SUCCESS) checkprivatemode(privname, fileno(fp));
+        } else if (result == OMU_R_SUCCESS) {
+            result = omu_lex_openfile(lex, privname);
+            if (result == OMU_R_SUCCESS) checkprivatemode(privname, -1);
+        }
         omu_mem_put(mctx, privname, privlen);
     }
     if (result == OMU_R_SUCCESS) result = key->func->parse(key, lex, pubkey);
     if (lex != nullptr) omu_lex_destroy(&lex);
+    if (fp != nullptr) fclose(fp);
     if (result == OMU_R_SUCCESS) result = dst__key_computeid(key);
     if (result == OMU_R_SUCCESS && key->key_id != pubkey->key_id) result = DST_R_INVALIDPRIVATEKEY;
 
@@ -397,6 +451,37 @@ omu_result_t dst_key_fromnamedfile(const char *filename, const char *dirname, in
     }
     *keyp = key;
     return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
+omu_result_t dst_key_fromnamedfile(const char *filename, const char *dirname, int type,
+                                   omu_mem_t *mctx, dst_key_t **keyp) {
+    REQUIRE(dst__initialized());
+    REQUIRE(filename != nullptr);
+    REQUIRE((type & (DST_TYPE_PRIVATE | DST_TYPE_PUBLIC)) != 0);
+    REQUIRE(mctx != nullptr);
+    REQUIRE(keyp != nullptr && *keyp == nullptr);
+    keysource src;
+    src.dirname = dirname;
+    return fromnamedfile(filename, src, type, mctx, keyp);
+}
+
+omu_result_t dst__key_fromnamedfileat(int dfd, const char *filename, int type,
+                                      bool (*check)(int fd, const char *name, void *arg),
+                                      void *arg, omu_mem_t *mctx, dst_key_t **keyp) {
+    REQUIRE(dst__initialized());
+    REQUIRE(dfd >= 0);
+    REQUIRE(filename != nullptr && strchr(filename, '/') == nullptr);
+    REQUIRE((type & (DST_TYPE_PRIVATE | DST_TYPE_PUBLIC)) != 0);
+    REQUIRE(mctx != nullptr);
+    REQUIRE(keyp != nullptr && *keyp == nullptr);
+    keysource src;
+    src.dirname = nullptr;
+    src.dfd = dfd;
+    src.check = check;
+    src.arg = arg;
+    return fromnamedfile(filename, src, type, mctx, keyp);
 }
 
 omu_result_t dst_key_fromfile(const dns_name_t *name, dns_keytag_t id, unsigned int alg, int type,

@@ -133,3 +133,14 @@ omu_boolean_t dst__initialized(void);
 void dst__wipe(void *p, size_t len);
 // Compares a and b in time that depends only on len.
 omu_boolean_t dst__equal_consttime(const unsigned char *a, const unsigned char *b, size_t len);
+
+// Reads the key pair `filename` ("K<name>+<alg>+<id>", its ".key" and
+// ".private" files) relative to the open directory `dfd`, never following
+// a symbolic link, so that the directory whose trust was checked is the
+// one read. `check`, when given, is asked about each file through its open
+// descriptor before a byte is read; a false answer ends the read with
+// OMU_R_NOPERM. Results: those of dst_key_fromnamedfile, OMU_R_NOPERM.
+[[nodiscard]] omu_result_t dst__key_fromnamedfileat(int dfd, const char *filename, int type,
+                                                    bool (*check)(int fd, const char *name,
+                                                                  void *arg),
+                                                    void *arg, omu_mem_t *mctx, dst_key_t **keyp);

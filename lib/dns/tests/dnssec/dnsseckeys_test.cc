@@ -518,6 +518,37 @@ TEST_F(KeyListTest, ScanAppendsAndLeavesTheListAloneOnFailure) {
 
 // ---- The directory scan: whose files ----
 
+// Key files are opened relative to the checked directory and never through
+// a link: a link to a sound key pair elsewhere is skipped, for the private
+// and for the public file, while the same files in place are read.
+TEST_F(KeyListTest, ScanNeverFollowsLinks) {
+    dst_key_t *k = newkey("example.");
+    settimes(k, -10, -5, std::nullopt, std::nullopt, std::nullopt);
+    write(k);
+    const std::string priv = file(k, DST_TYPE_PRIVATE), pub = file(k, DST_TYPE_PUBLIC);
+    const std::string elsewhere = dir_ + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    auto base = [](const std::string &p) { return p.substr(p.rfind('/') + 1); };
+    for (const std::string &linked : {priv, pub}) {
+        SCOPED_TRACE(base(linked));
+        std::string away = elsewhere + "/" + base(linked);
+        ASSERT_EQ(::rename(linked.c_str(), away.c_str()), 0);
+        ASSERT_EQ(symlink(away.c_str(), linked.c_str()), 0);
+        mark();
+        dns_dnsseckeylist_t l;
+        OMU_LIST_INIT(l);
+        EXPECT_EQ(scan("example.", &l), OMU_R_NOTFOUND);
+        EXPECT_TRUE(OMU_LIST_EMPTY(l));
+        EXPECT_NE(logged().find("dns_dnssec_findmatchingkeys:"), std::string::npos) << logged();
+        ASSERT_EQ(unlink(linked.c_str()), 0);
+        ASSERT_EQ(::rename(away.c_str(), linked.c_str()), 0);
+        OMU_LIST_INIT(l);
+        EXPECT_EQ(scan("example.", &l), OMU_R_SUCCESS);
+        EXPECT_EQ(count(l), 1u);
+        clear(&l);
+    }
+}
+
 TEST_F(KeyListTest, ScanRefusesAKeyDirectoryOthersCanWrite) {
     dst_key_t *k = newkey("example.");
     settimes(k, -10, -5, std::nullopt, std::nullopt, std::nullopt);
