@@ -99,6 +99,13 @@ omu_result_t new_source(omu_lex_t *lex, omu_boolean_t is_file, omu_boolean_t nee
     source->ignored = 0;
     source->line = 1;
     source->saved_line = 1;
+    // Whether the last character was an end of line belongs to each source:
+    // a new one starts at the beginning of a line, and the one below gets
+    // its own state back when this one closes (an included file that ends
+    // in the middle of a line must not change how the including line goes
+    // on).
+    source->outer_eol = lex->last_was_eol;
+    lex->last_was_eol = omu_boolean_true;
     OMU_LINK_INIT(source, link);
     OMU_LIST_PREPEND(lex->sources, source, link);
     return OMU_R_SUCCESS;
@@ -238,6 +245,7 @@ omu_result_t omu_lex_close(omu_lex_t *lex) {
     inputsource *source = OMU_LIST_HEAD(lex->sources);
     if (source == nullptr) return OMU_R_NOMORE;
     OMU_LIST_UNLINK(lex->sources, source, link);
+    lex->last_was_eol = source->outer_eol;
     if (source->is_file && source->need_close)
         (void)omu_stdio_close(static_cast<FILE *>(source->input));
     omu_mem_free(lex->mctx, source->name);

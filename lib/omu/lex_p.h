@@ -24,6 +24,8 @@ struct inputsource {
     char *name;                  // the source's own copy of its name
     unsigned long line;          // current line number, 1 at opening
     unsigned long saved_line;    // `line` when the last token call began
+    omu_boolean_t outer_eol;     // the lexer's `last_was_eol` for the source below,
+                                 // given back when this one is closed
     OMU_LINK(inputsource) link;  // place in the lexer's source stack
 };
 

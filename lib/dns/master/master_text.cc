@@ -630,16 +630,11 @@ step reader::owner() {
     }
     if (pending_include_) {
         pending_include_ = false;
-        // Peek at what follows the origin and push it back: the lexer
-        // recognises initial white space only after an end of line, and
-        // the included file's first line must be able to continue the
-        // current owner. What follows is checked when the file ends.
+        // What follows the origin on this line is checked when the
+        // included file ends.
         dns_fixedname_t keep;
         dns_name_t *origin = dns_fixedname_initname(&keep);
         RUNTIME_CHECK(dns_name_copy(name, origin, nullptr) == OMU_R_SUCCESS);
-        step s = gettoken(0, true);
-        if (s != step::go) return s;
-        omu_lex_ungettoken(lex_, &token_);
         return include_push(include_file_, origin);
     }
 

@@ -401,6 +401,30 @@ TEST_F(LexTest, SourceStack) {
     EXPECT_EQ(outer->current, outer->used);
 }
 
+// Whether the last character was an end of line belongs to each source:
+// a source opened in the middle of a line starts at the beginning of its
+// own first line, and one that ends in the middle of a line leaves the
+// source below as it was.
+TEST_F(LexTest, EachSourceKeepsItsOwnLineStart) {
+    omu_token_t t;
+    open("a\n b\n");
+    ASSERT_EQ(omu_lex_gettoken(lex, EOL | IWS, &t), OMU_R_SUCCESS);  // a
+    ASSERT_EQ(omu_lex_gettoken(lex, EOL | IWS, &t), OMU_R_SUCCESS);  // eol
+    open("x");  // ends inside its line
+    EXPECT_EQ(lexall(EOL | EOFO | IWS), "x EOF");
+    ASSERT_EQ(omu_lex_close(lex), OMU_R_SUCCESS);
+    // " b" still begins a line of the outer source.
+    EXPECT_EQ(lexall(EOL | EOFO | IWS), "WS b EOL EOF");
+    ASSERT_EQ(omu_lex_close(lex), OMU_R_SUCCESS);
+
+    open("a b");
+    ASSERT_EQ(omu_lex_gettoken(lex, EOL | IWS, &t), OMU_R_SUCCESS);  // a, inside its line
+    open(" y\n");  // a new source starts at a line's beginning
+    EXPECT_EQ(lexall(EOL | EOFO | IWS), "WS y EOL EOF");
+    ASSERT_EQ(omu_lex_close(lex), OMU_R_SUCCESS);
+    EXPECT_EQ(lexall(EOL | EOFO | IWS), "b EOF");
+}
+
 TEST_F(LexTest, BufferPositionAdvancesAsRead) {
     omu_buffer_t *b = open("abc def");
     omu_token_t t;
