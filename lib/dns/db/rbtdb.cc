@@ -179,6 +179,13 @@ void free_rbtdb(rbtdb *db, bool log, omu_event_t *event) {
 }  // namespace
 
 void maybe_free_rbtdb(rbtdb *db) {
+    // The last external reference is gone: the apex reference the
+    // database held for itself goes with it.
+    if (db->origin_node != nullptr) {
+        dns_dbnode_t *origin = db->origin_node;
+        db->origin_node = nullptr;
+        detachnode(&db->common, &origin);
+    }
     unsigned int inactive = 0;
     for (unsigned int i = 0; i < db->node_lock_count; i++) {
         bucket_wrlock(db, i);
@@ -535,6 +542,19 @@ bool decrement_reference(rbtdb *db, dns_rbtnode_t *node, serial_t least_serial,
 
     omu_uint32_t old = node->references.fetch_sub(1, std::memory_order_acq_rel);
     INSIST(old > 0);
+    // The apex keeps the database's own reference: when the last other
+    // holder goes, the node is cleaned as any other, but it stays.
+    if (old == 2 && node == db->origin_node) {
+        if (node->dirty.load()) {
+            if (least_serial == 0) {
+                LOCK(&db->lock);
+                least_serial = db->least_serial;
+                UNLOCK(&db->lock);
+            }
+            clean_zone_node(db, node, least_serial);
+        }
+        return false;
+    }
     if (old > 1) return false;
 
     if (node->dirty.load()) {
@@ -747,7 +767,10 @@ void detachnode(dns_db_t *dbarg, dns_dbnode_t **targetp) {
     // While others hold the node too, the count cannot reach 0 here and
     // no cleaning is due: drop the reference without the bucket lock.
     omu_uint32_t cur = node->references.load(std::memory_order_relaxed);
-    while (cur > 1) {
+    // The apex holds one reference for the database: its last other
+    // holder takes the slow path, which cleans it.
+    const omu_uint32_t floor = node == db->origin_node ? 2 : 1;
+    while (cur > floor) {
         if (node->references.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel)) return;
     }
 
@@ -1336,6 +1359,11 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
         node->nsec = DNS_RBT_NSEC_PLAIN;
         node->locknum = static_cast<omu_uint16_t>(node->hashval % db->node_lock_count);
         db->origin_node = node;
+        // The database keeps its own reference to the apex for its whole
+        // life: callers hold the node briefly even in an empty zone, and
+        // their last release must not delete a node the database goes on
+        // using.
+        new_reference(db, node);
     }
 
     db->attributes = 0;

@@ -104,17 +104,48 @@ TEST_F(Rbtdb, NodeReferencesBeyondAMillionHolders) {
     constexpr unsigned int holders = 1100000;
     std::vector<dns_dbnode_t *> held(holders, nullptr);
     for (auto &h : held) dns_db_attachnode(z.db, node, &h);
-    EXPECT_EQ(static_cast<dns_rbtnode_t *>(node)->references.load(), holders + 1);
+    // The database's own reference, ours, and the holders'.
+    EXPECT_EQ(static_cast<dns_rbtnode_t *>(node)->references.load(), holders + 2);
     for (auto &h : held) dns_db_detachnode(z.db, &h);
-    EXPECT_EQ(static_cast<dns_rbtnode_t *>(node)->references.load(), 1u);
+    EXPECT_EQ(static_cast<dns_rbtnode_t *>(node)->references.load(), 2u);
     dns_db_detachnode(z.db, &node);
 }
 
 TEST_F(Rbtdb, AttachingAnUnheldNodeIsFatal) {
     Zone z(mem.mctx, "example.");
-    dns_dbnode_t *origin = reinterpret_cast<rbtdb *>(z.db)->origin_node;
+    commit(z, "www.example.", "A", {"192.0.2.1"});
+    Name www("www.example.");
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(z.db, www.name, OMU_FALSE, &node), OMU_R_SUCCESS);
+    dns_dbnode_t *unheld = node;
+    dns_db_detachnode(z.db, &node);
     dns_dbnode_t *target = nullptr;
-    EXPECT_DEATH(dns_db_attachnode(z.db, origin, &target), "");
+    EXPECT_DEATH(dns_db_attachnode(z.db, unheld, &target), "");
+}
+
+// The database holds the apex for its whole life: the last release of an
+// apex without data (an empty or not yet loaded zone) must not delete the
+// node that versions and the secure-zone test go on using.
+TEST_F(Rbtdb, EmptyApexOutlivesItsLastHolder) {
+    Zone z(mem.mctx, "example.");
+    Name origin("example.");
+    for (int round = 0; round < 2; round++) {
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_findnode(z.db, origin.name, OMU_FALSE, &node), OMU_R_SUCCESS);
+        dns_db_detachnode(z.db, &node);
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+        omu_uint32_t serial = 0;
+        EXPECT_NE(dns_db_getsoaserial(z.db, nullptr, &serial), OMU_R_SUCCESS);  // no SOA yet
+        node = nullptr;
+        ASSERT_EQ(dns_db_getoriginnode(z.db, &node), OMU_R_SUCCESS);
+        EXPECT_EQ(static_cast<dns_rbtnode_t *>(node), reinterpret_cast<rbtdb *>(z.db)->origin_node);
+        dns_db_detachnode(z.db, &node);
+    }
+    // Data added afterwards sits at that same apex.
+    commit(z, "example.", "SOA", SOA);
+    EXPECT_EQ(lookup(z.db, nullptr, "example.", "SOA"), SOA);
 }
 
 // The last external reference going while a node is held frees nothing;
