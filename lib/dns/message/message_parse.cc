@@ -464,7 +464,9 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 goto cleanup;
             }
             dns_rdata_init(rdata);
-            if (is_update && update(sectionid, rdclass)) {
+            // OPT is never an update meta record, whatever its class (the
+            // class is its payload size): it is read as the message's OPT.
+            if (is_update && update(sectionid, rdclass) && rdtype != dns_rdatatype_opt) {
                 // Meta records carry no data, whatever a sender claims.
                 if (rdatalen != 0) {
                     result = DNS_R_FORMERR;

@@ -849,6 +849,26 @@ TEST_F(MessageTest, UpdateMetaRecordsAndSigZero) {
     EXPECT_EQ(2u, section(DNS_SECTION_PREREQUISITE).size());
 }
 
+// An OPT record is the message's OPT wherever it stands, and never an update
+// meta record, even with class ANY in the prerequisite section (its class is
+// the payload size): the message renders and parses back the same.
+TEST_F(MessageTest, OptInAnUpdateIsNeverAMetaRecord) {
+    Wire w;
+    w.header(9, 0x2800, 1, 2, 0, 0);
+    w.question("example.", T_SOA, IN);
+    w.rr("a.example.", T_A, ANY, 0, {});  // rrset exists
+    w.rr(".", 41, ANY, 0, {});            // OPT, payload size 255
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    dns_rdataset_t *opt = dns_message_getopt(msg);
+    ASSERT_NE(nullptr, opt);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_rdataset_first(opt));
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(opt, &rd);
+    EXPECT_EQ(0u, rd.flags & DNS_RDATAFLAG_UPDATE);
+    EXPECT_EQ(ANY, opt->rdclass);
+    EXPECT_EQ(1u, section(DNS_SECTION_PREREQUISITE).size());
+}
+
 TEST_F(MessageTest, AcceptedTruncationKeepsWhatCameBefore) {
     Wire w;
     w.header(1, 0x8000, 1, 3, 0, 0);
