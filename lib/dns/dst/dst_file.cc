@@ -209,6 +209,22 @@ void checkprivatemode(const char *filename, int fd) {
                   filename, static_cast<unsigned int>(st.st_mode & 07777));
 }
 
+bool rsa_algorithm(unsigned int alg) {
+    return alg == DST_ALG_RSAMD5 || alg == DST_ALG_RSASHA1 || alg == DST_ALG_NSEC3RSASHA1 ||
+           alg == DST_ALG_RSASHA256 || alg == DST_ALG_RSASHA512;
+}
+
+// True when the key's DNS form is exactly the `len` bytes at `data`.
+bool writes_back(const dst_key_t *key, const unsigned char *data, unsigned int len) {
+    unsigned char again[DST_KEY_MAXSIZE];
+    omu_buffer_t b;
+    omu_buffer_init(&b, again, sizeof(again));
+    bool same = dst_key_todns(key, &b) == OMU_R_SUCCESS && omu_buffer_usedlength(&b) == len &&
+                memcmp(again, data, len) == 0;
+    dst__wipe(again, sizeof(again));
+    return same;
+}
+
 omu_result_t readpublic(omu_lex_t *lex, const char *filename, FILE *stream, int type,
                         omu_mem_t *mctx, dst_key_t **keyp) {
     omu_lexspecials_t specials;
@@ -283,6 +299,17 @@ omu_result_t readpublic(omu_lex_t *lex, const char *filename, FILE *stream, int 
     dns_rdatacallbacks_init(&callbacks);
     result = dns_rdata_fromtext(&rdata, rdclass, keytype, lex, nullptr, 0, mctx, &rb, &callbacks);
     if (result == OMU_R_SUCCESS) result = dst_key_fromdns(name, rdclass, &rb, mctx, keyp);
+    // A key file must mean the key it is written back as. RSA data with an
+    // empty exponent or modulus, or numbers with leading zero bytes, reads
+    // as another key than the record (a 0-bit key, or other data under the
+    // old tag), so a key file holding such data is refused. Records from
+    // the wire keep their own bytes; only files are held to this.
+    if (result == OMU_R_SUCCESS && rsa_algorithm(dst_key_alg(*keyp)) &&
+        (*keyp)->keydata != nullptr &&
+        (dst_key_size(*keyp) == 0 || !writes_back(*keyp, rdatabuf, omu_buffer_usedlength(&rb)))) {
+        dst_key_free(keyp);
+        result = DST_R_INVALIDPUBLICKEY;
+    }
     dst__wipe(rdatabuf, sizeof(rdatabuf));
     return result;
 }

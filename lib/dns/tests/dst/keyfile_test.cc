@@ -323,6 +323,56 @@ TEST_F(Keyfile, PublicFileSyntax) {
     }
 }
 
+// A key file must mean the key it is written back as: RSA data that the
+// key's DNS form cannot reproduce (an empty exponent or modulus, numbers
+// with leading zero bytes, a short exponent in the long length form) is
+// refused in a key file, while the same data from the wire keeps its bytes
+// and its tag.
+TEST_F(Keyfile, RsaDataThatDoesNotWriteBackIsRefused) {
+    struct Case {
+        const char *what;
+        const char *data;
+        omu_result_t result;
+    };
+    const Case cases[] = {
+        {"sound", "AwEAAcEBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=", OMU_R_SUCCESS},
+        {"empty exponent and modulus", "AAAA", DST_R_INVALIDPUBLICKEY},
+        {"exponent with a leading zero byte", "BAABAAHBAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/", DST_R_INVALIDPUBLICKEY},
+        {"modulus with a leading zero byte", "AwEAAQDBAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/", DST_R_INVALIDPUBLICKEY},
+        {"short exponent in the long form", "AAADAQABwQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==", DST_R_INVALIDPUBLICKEY},
+        {"empty modulus", "AwEAAQ==", DST_R_INVALIDPUBLICKEY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writefile(path("Krsa.key"), std::string("example. IN DNSKEY 256 3 8 ") + c.data + "\n");
+        dst_key_t *k = nullptr;
+        omu_result_t result = readnamed(path("Krsa"), DST_TYPE_PUBLIC, &k);
+        EXPECT_EQ(result, c.result) << dst_result_totext(result);
+        // From the wire the record is a key whatever its form, under the tag
+        // of its own bytes.
+        std::vector<unsigned char> wire = {1, 0, 3, 8};
+        omu_buffer_t text;
+        std::string b64 = c.data;
+        omu_buffer_init(&text, b64.data(), b64.size());
+        unsigned char raw[512];
+        omu_buffer_t rb;
+        omu_buffer_init(&rb, raw, sizeof(raw));
+        ASSERT_EQ(omu_base64_decodestring(c.data, &rb), OMU_R_SUCCESS);
+        wire.insert(wire.end(), raw, raw + omu_buffer_usedlength(&rb));
+        omu_region_t r{wire.data(), static_cast<unsigned int>(wire.size())};
+        dns_keytag_t tag = dst_region_computeid(&r, 8);
+        omu_buffer_t src;
+        omu_buffer_init(&src, wire.data(), wire.size());
+        omu_buffer_add(&src, wire.size());
+        dst_key_t *w = nullptr;
+        result = dst_key_fromdns(name("example."), 1, &src, mctx_, &w);
+        if (result == OMU_R_SUCCESS) {
+            EXPECT_EQ(dst_key_id(w), tag);
+            dst_key_free(&w);
+        }
+    }
+}
+
 const char *const KEYRECORD = "tsig.example. IN DNSKEY 512 3 157 c2VjcmV0\n";
 
 TEST_F(Keyfile, PrivateFileSyntax) {
