@@ -18,7 +18,10 @@ def program():
     """program("noisefill") -> path of a built program, or skip the test."""
 
     def find(name: str) -> pathlib.Path:
-        built = [build_dir() / sub / name for sub in ("bin/tools", "bin", "lib/omu", "lib/dns", "fuzz", "bench")]
+        bins = sorted(p for p in (build_dir() / "bin").glob("*") if p.is_dir())
+        libs = sorted(p for p in (build_dir() / "lib").glob("*") if p.is_dir())
+        built = [d / name for d in bins + [build_dir() / "bin"] + libs
+                 + [build_dir() / "fuzz", build_dir() / "bench"]]
         built = [p for p in built if p.is_file() and os.access(p, os.X_OK)]
         assert built, f"program {name} is not built in {build_dir()}"
         return built[0]

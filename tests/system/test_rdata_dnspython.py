@@ -242,24 +242,32 @@ def peer_from_wire(cls, mnemonic, wire):
 
 
 def check_against_peer(ours, rd, mnemonic):
+    """Compares one record with dnspython's; returns the name of the listed
+    difference the comparison had to allow, or None."""
     status, wire, text, digest, render = ours
     digest = "" if digest == "." else digest  # "." stands for an empty digest
     assert status == "ok"
     assert wire == rd.to_wire().hex()
+    assert render == rendered(rd).hex()
     if mnemonic == "OPT":
         assert DIFFERENCES["opt-text"]
         assert digest == "-"
+        # We have no text for OPT; dnspython has one of its own (empty for
+        # an OPT without options, where the two agree).
+        return "opt-text" if text != rd.to_text() else None
+    used = None
+    if mnemonic == "AAAA" and text != rd.to_text():
+        assert DIFFERENCES["aaaa-text"]
+        assert ipaddress.IPv6Address(text) == ipaddress.IPv6Address(rd.to_text())
+        used = "aaaa-text"
+    elif text.startswith("\\# ") and text != rd.to_text():
+        assert DIFFERENCES["generic-hex-case"]
+        assert text.lower() == rd.to_text().lower().rstrip()
+        used = "generic-hex-case"
     else:
-        if mnemonic == "AAAA" and text != rd.to_text():
-            assert DIFFERENCES["aaaa-text"]
-            assert ipaddress.IPv6Address(text) == ipaddress.IPv6Address(rd.to_text())
-        elif text.startswith("\\# ") and text != rd.to_text():
-            assert DIFFERENCES["generic-hex-case"]
-            assert text.lower() == rd.to_text().lower().rstrip()
-        else:
-            assert text == rd.to_text()
-        assert digest == rd.to_digestable().hex()
-    assert render == rendered(rd).hex()
+        assert text == rd.to_text()
+    assert digest == rd.to_digestable().hex()
+    return used
 
 
 # ---------------------------------------------------------------------------
@@ -268,15 +276,18 @@ def check_against_peer(ours, rd, mnemonic):
 def test_text_rows_match_dnspython(program, tmp_path):
     rows = ROWS + generated()
     answers = convert(program, tmp_path, [text_request(*r) for r in rows])
+    seen = set()
     for row, ours in zip(rows, answers):
         cls, mnemonic, text, origin = row
         assert ours[0] == "ok", (row, ours)
         rd = peer_from_text(cls, mnemonic, text, origin)
         try:
-            check_against_peer(ours, rd, mnemonic)
+            seen.add(check_against_peer(ours, rd, mnemonic))
         except AssertionError as e:
             raise AssertionError(f"{row}: ours {ours}, dnspython {rd.to_wire().hex()} "
                                  f"{rd.to_text()!r}") from e
+    # The differences listed for text still occur: a list gone stale fails.
+    assert {"aaaa-text", "generic-hex-case"} <= seen, seen
 
 
 def test_text_we_write_reads_back_the_same(program, tmp_path):
@@ -291,15 +302,17 @@ def test_text_we_write_reads_back_the_same(program, tmp_path):
 def test_wire_rows_match_dnspython(program, tmp_path):
     rows = WIRE_ROWS + generated_opt_wire()
     answers = convert(program, tmp_path, [wire_request(*r, "any") for r in rows])
+    seen = set()
     for row, ours in zip(rows, answers):
         cls, mnemonic, msg, offset = row
         whole = bytes.fromhex(msg)
         rcls, rtype = reference_type(cls, mnemonic)
         rd = dns.rdata.from_wire(rcls, rtype, whole, offset, len(whole) - offset)
         try:
-            check_against_peer(ours, rd, mnemonic)
+            seen.add(check_against_peer(ours, rd, mnemonic))
         except AssertionError as e:
             raise AssertionError(f"{row}: ours {ours}, dnspython {rd.to_wire().hex()}") from e
+    assert "opt-text" in seen
 
 
 def test_uncompressed_target_rule(program, tmp_path):

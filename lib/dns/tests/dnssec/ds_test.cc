@@ -9,8 +9,13 @@
 #include <omu/base64.h>
 #include <omu/buffer.h>
 #include <omu/hex.h>
+#include <dst/dst.h>
+#include <omu/mem.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +182,57 @@ TEST(DsDeathTest, KeyMustBeDnskeyData) {
     key.rdata.type = dns_rdatatype_dnskey;
     key.rdata.length = 3;
     EXPECT_DEATH((void)dns_ds_buildrdata(owner.name, &key.rdata, 1, buffer, &ds), "REQUIRE");
+}
+
+// ---- Driver for the system test ----
+
+// Reads the public key file of each key named in TARN_DS_KEYS (':'-separated
+// base names, "K<owner>+<alg>+<tag>") and prints for digest types 1, 2 and 4
+// "DS <base> <digest type> <DS text>", or the result when none is built.
+TEST(DsDriver, Build) {
+    const char *keys = getenv("TARN_DS_KEYS");
+    if (keys == nullptr) GTEST_SKIP() << "TARN_DS_KEYS not set";
+    omu_mem_t *mctx = nullptr;
+    ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+    ASSERT_EQ(dst_lib_init(mctx, nullptr, 0), OMU_R_SUCCESS);
+    std::stringstream list(keys);
+    std::string file;
+    while (std::getline(list, file, ':')) {
+        if (file.empty()) continue;
+        dst_key_t *key = nullptr;
+        ASSERT_EQ(dst_key_fromnamedfile(file.c_str(), nullptr, DST_TYPE_PUBLIC, mctx, &key),
+                  OMU_R_SUCCESS)
+            << file;
+        unsigned char keydata[4096];
+        omu_buffer_t kb;
+        omu_buffer_init(&kb, keydata, sizeof(keydata));
+        ASSERT_EQ(dst_key_todns(key, &kb), OMU_R_SUCCESS);
+        dns_rdata_t dnskey = DNS_RDATA_INIT;
+        omu_region_t r;
+        omu_buffer_usedregion(&kb, &r);
+        dns_rdata_fromregion(&dnskey, 1, dns_rdatatype_dnskey, &r);
+        for (unsigned int digest : {1u, 2u, 4u}) {
+            unsigned char buffer[DNS_DS_BUFFERSIZE];
+            dns_rdata_t ds;
+            dns_rdata_init(&ds);
+            omu_result_t result =
+                dns_ds_buildrdata(const_cast<dns_name_t *>(dst_key_name(key)), &dnskey, digest,
+                                  buffer, &ds);
+            if (result != OMU_R_SUCCESS) {
+                printf("DS %s %u %s\n", file.c_str(), digest, omu_result_totext(result));
+                continue;
+            }
+            char text[512];
+            omu_buffer_t tb;
+            omu_buffer_init(&tb, text, sizeof(text) - 1);
+            ASSERT_EQ(dns_rdata_totext(&ds, nullptr, &tb), OMU_R_SUCCESS);
+            text[omu_buffer_usedlength(&tb)] = '\0';
+            printf("DS %s %u %s\n", file.c_str(), digest, text);
+        }
+        dst_key_free(&key);
+    }
+    dst_lib_destroy();
+    omu_mem_destroy(&mctx);
 }
 
 }  // namespace
