@@ -18,7 +18,7 @@ export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build release check run bench tsan opt clean
+.PHONY: all deps build release check run bench tsan opt fuzz clean
 
 all: release
 
@@ -52,6 +52,16 @@ tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTARN_TSAN=ON >/dev/null
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)"
+
+# The fuzz targets under libFuzzer with ASan and UBSan, optimised, each run
+# for FUZZ_SECONDS (default 300), FUZZ_JOBS at a time; FUZZ_MERGE=1 merges
+# what they found into the committed corpora (see fuzz/README.md).
+FUZZ_DIR := build/fuzz
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARN_SANITIZE=ON -DTARN_FUZZ=ON -DTARN_TESTS=OFF >/dev/null
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	bash scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_TARGETS)
 
 # The default optimised build with its tests: warnings that only show at -O2
 # must fail here, not on a user's machine.

@@ -29,6 +29,8 @@ struct frame {
     unsigned int alts;
     unsigned int seq;
     unsigned int last;
+    unsigned int lastrep;  // repetitions nested around the last atom
+    unsigned int maxrep;   // the most around any atom of this level
 };
 
 // Reads a repetition count of at most three digits; more digits, or a
@@ -57,16 +59,26 @@ omu_result_t screen(const char *p, size_t length, screenstats *stats) {
         for (unsigned int d = 0; d <= depth; d++) sum += stack[d].alts + stack[d].seq;
         return sum;
     };
-    auto atom = [&](unsigned int cost) {
-        stack[depth].seq += cost;
-        stack[depth].last = cost;
+    auto atom = [&](unsigned int cost, unsigned int reps = 0) {
+        frame &f = stack[depth];
+        f.seq += cost;
+        f.last = cost;
+        f.lastrep = reps;
+        if (reps > f.maxrep) f.maxrep = reps;
     };
-    // A repetition keeping `copies` copies of the last atom, plus its own node.
+    // A repetition keeping `copies` copies of the last atom, plus its own
+    // node. Repetitions nested more than max_nesting deep around one atom
+    // (stacked, "a*{,6}*{,6}", or through groups) are refused: the
+    // compiler's closure tables grow exponentially with that nesting even
+    // where the size estimate stays small. Adjacent repetitions are
+    // undefined in extended expressions anyway.
     auto repeat = [&](unsigned int copies) {
         frame &f = stack[depth];
         unsigned int grown = f.last * (copies == 0 ? 1 : copies) + 1;
         f.seq += grown - f.last;
         f.last = grown;
+        if (++f.lastrep > f.maxrep) f.maxrep = f.lastrep;
+        if (f.lastrep > max_nesting) result = DNS_R_SYNTAX;
     };
 
     size_t i = 0;
@@ -87,14 +99,16 @@ omu_result_t screen(const char *p, size_t length, screenstats *stats) {
                     atom(1);  // an unmatched ")" is an ordinary character
                 } else {
                     unsigned int group = stack[depth].alts + stack[depth].seq + 1;
+                    unsigned int reps = stack[depth].maxrep;
                     depth--;
-                    atom(group);
+                    atom(group, reps);
                 }
                 break;
             case '|':
                 stack[depth].alts += stack[depth].seq + 1;
                 stack[depth].seq = 0;
                 stack[depth].last = 0;
+                stack[depth].lastrep = 0;
                 break;
             case '*':
             case '?':

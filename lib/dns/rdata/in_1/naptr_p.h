@@ -18,6 +18,10 @@ namespace dns__naptr {
 inline constexpr unsigned int max_repeat = 255;
 inline constexpr unsigned int max_depth = 16;
 inline constexpr unsigned int max_cost = 512;
+// Repetitions nested around one atom, stacked or through groups: with a
+// fourth the compiler's closure computation can take seconds on a pattern
+// of twenty bytes ("a*{,20}*{,20}"), with three it stays within milliseconds.
+inline constexpr unsigned int max_nesting = 3;
 
 // What the screen saw.
 struct screenstats {

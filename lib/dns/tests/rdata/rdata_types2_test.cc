@@ -1160,6 +1160,12 @@ TEST(NaptrRegex, HostilePatternsAreRefusedBeforeCompiling) {
         "a{255}{255}",
         "([[:alpha:]]+){200}",
         "x{200}y{200}z{200}",
+        // Small, but four repetitions deep around one atom: the compiler's
+        // closure computation takes seconds (found by fuzzing).
+        "\xa7y\xa7" "2}{,6}{,}{,6}{,6})-}{,2}q",
+        "a*{,20}*{,20}",
+        "(((a{,6}){,}){,6}){,6}",
+        "((a*)*)**",
     };
     for (const char *p : hostile) {
         SCOPED_TRACE(p);
@@ -1172,7 +1178,9 @@ TEST(NaptrRegex, HostilePatternsAreRefusedBeforeCompiling) {
     // Ordinary patterns stay well inside the bounds.
     const std::string ordinary[] = {"^cid:.+@([^\\.]+\\.)(.*)$", "^.*$",
                                     "^\\+1([0-9]{3})([0-9]{3})([0-9]{4})$",
-                                    std::string(16, '(') + "a" + std::string(16, ')')};
+                                    std::string(16, '(') + "a" + std::string(16, ')'),
+                                    // Three repetitions deep stays cheap.
+                                    "(a*b*){,3}*", "a{,2}{,2}{,2}"};
     for (const std::string &p : ordinary) {
         SCOPED_TRACE(p);
         dns__naptr::screenstats stats;
