@@ -1128,7 +1128,8 @@ void dns_rbtnodechain_init(dns_rbtnodechain_t *chain, omu_mem_t *mctx) {
     chain->end = nullptr;
     chain->level_count = 0;
     chain->level_matches = 0;
-    for (auto &level : chain->levels) level = nullptr;
+    // `levels` is read only below `level_count`: it needs no clearing, and
+    // every lookup starts a chain.
     chain->magic = DNS_RBTNODECHAIN_MAGIC;
 }
 
