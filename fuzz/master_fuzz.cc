@@ -13,7 +13,10 @@
 #include <omu/mem.h>
 #include <omu/result.h>
 
+#include <strings.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -61,6 +64,26 @@ omu_result_t load(const std::string &text, unsigned int options, counts *c) {
     return dns_master_loadbuffer(&b, &origin, &origin, 1, options, &cb, fuzz_mctx());
 }
 
+// True when a $GENERATE directive in the text asks for more than `most`
+// records. Such a line is valid (the reader allows 16M records) and costs
+// in proportion to its range, so the harness passes over it rather than
+// report a long input as a hang.
+bool generates_more_than(const std::string &text, unsigned long long most) {
+    for (size_t at = 0; at + 9 < text.size(); at++) {
+        if (strncasecmp(text.c_str() + at, "$GENERATE", 9) != 0) continue;
+        const char *p = text.c_str() + at + 9;
+        while (*p == ' ' || *p == '\t') p++;
+        char *end = nullptr;
+        unsigned long long start = strtoull(p, &end, 10);
+        if (end == p || *end != '-') continue;
+        p = end + 1;
+        unsigned long long stop = strtoull(p, &end, 10);
+        if (end == p) continue;
+        if (stop > start && stop - start > most) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -84,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     };
     unsigned int options = option_sets[choice & 7] | DNS_MASTER_NOINCLUDE;
     std::string text = in.rest();
+    if (generates_more_than(text, 100000)) return 0;
     fuzz_leakcheck leak;
     counts plain, many;
     omu_result_t r1 = load(text, options, &plain);
