@@ -494,6 +494,7 @@ omu_result_t dns__qid_allocate(dns_dispatchmgr_t *mgr, unsigned int buckets,
         OMU_LIST_INIT(qid->qid_table[i]);
         if (qid->sock_table != nullptr) OMU_LIST_INIT(qid->sock_table[i]);
     }
+    omu_random_buf(qid->hashkey, sizeof(qid->hashkey));
     qid->qid_nbuckets = buckets;
     qid->qid_increment = increment;
     qid->magic = DNS_QID_MAGIC;
@@ -522,9 +523,39 @@ void dns__qid_destroy(omu_mem_t *mctx, dns_qid_t **qidp) {
     omu_mem_put(mctx, qid, sizeof(*qid));
 }
 
+// A keyed hash of the peer's address bytes (an IPv4-mapped address as its
+// IPv4 part), stable for the table's life. The table draws its own key so
+// that it needs no process-wide hash set up first, and so that nobody can
+// aim many peers at one bucket.
+static uint32_t addr_hash(const dns_qid_t *qid, const omu_sockaddr_t *sa) {
+    const unsigned char *p;
+    unsigned int n;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (sa->type.sa.sa_family == AF_INET6) {
+        p = reinterpret_cast<const unsigned char *>(&sa->type.sin6.sin6_addr);
+        n = 16;
+        if (memcmp(p, mapped, 12) == 0) {
+            p += 12;
+            n = 4;
+        }
+    } else {
+        p = reinterpret_cast<const unsigned char *>(&sa->type.sin.sin_addr);
+        n = 4;
+    }
+    uint64_t h = qid->hashkey[0];
+    for (unsigned int i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+    h ^= qid->hashkey[1];
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
+}
+
 unsigned int dns__qid_hash(dns_qid_t *qid, const omu_sockaddr_t *dest, dns_messageid_t id,
                            in_port_t port) {
-    uint32_t h = omu_sockaddr_hash(dest, true);
+    uint32_t h = addr_hash(qid, dest);
     h ^= (static_cast<uint32_t>(id) << 16) | port;
     unsigned int bucket = h % qid->qid_nbuckets;
     INSIST(bucket < qid->qid_nbuckets);

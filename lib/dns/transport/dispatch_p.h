@@ -72,6 +72,7 @@ struct dns_qid {
     unsigned int qid_increment;                 // step after a taken id; above qid_nbuckets
     unsigned int nlocks;                        // DNS_QID_STRIPES, or 1 for a dispatch's own
     omu_mutex_t *locks;                         // nlocks locks
+    uint64_t hashkey[2];                        // keys the address hash; drawn at creation
     OMU_LIST(dns_dispentry_t) *qid_table;       // qid_nbuckets lists of entries
     OMU_LIST(dispsocket_t) *sock_table;         // qid_nbuckets lists of exclusive sockets, or null
 };
