@@ -251,6 +251,85 @@ struct Responder {
     }
 };
 
+// A TCP peer made of plain system sockets: a listener on the loopback
+// address, and the accepted connection once accept_one() has run.
+struct TcpPeer {
+    int lfd = -1, cfd = -1;
+    omu_sockaddr_t addr;
+    TcpPeer() {
+        lfd = socket(AF_INET, SOCK_STREAM, 0);
+        omu_sockaddr_t sa;
+        loopback(AF_INET, &sa);
+        EXPECT_EQ(bind(lfd, &sa.type.sa, sa.length), 0);
+        EXPECT_EQ(listen(lfd, 4), 0);
+        sockaddr_storage ss;
+        socklen_t len = sizeof(ss);
+        EXPECT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&ss), &len), 0);
+        addr = from_storage(ss, len);
+    }
+    void accept_one() {
+        cfd = accept(lfd, nullptr, nullptr);
+        EXPECT_GE(cfd, 0);
+        struct timeval tv = {20, 0};
+        setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    void write_all(const Bytes &b) {
+        size_t off = 0;
+        while (off < b.size()) {
+            ssize_t n = ::send(cfd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            off += static_cast<size_t>(n);
+        }
+    }
+    // A message with its length prefix.
+    void write_msg(const Bytes &m) {
+        Bytes b = {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};
+        b.insert(b.end(), m.begin(), m.end());
+        write_all(b);
+    }
+    // Reads one length-prefixed message (empty on failure).
+    Bytes read_msg() {
+        uint8_t hdr[2];
+        if (!read_exact(hdr, 2)) return {};
+        Bytes m((hdr[0] << 8) | hdr[1]);
+        if (!read_exact(m.data(), m.size())) return {};
+        return m;
+    }
+    bool read_exact(uint8_t *p, size_t n) {
+        while (n > 0) {
+            ssize_t got = ::recv(cfd, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    void close_conn() {
+        if (cfd >= 0) close(cfd);
+        cfd = -1;
+    }
+    ~TcpPeer() {
+        close_conn();
+        if (lfd >= 0) close(lfd);
+    }
+};
+
+// An omu TCP socket connected to the peer (whose accept has run).
+inline omu_socket_t *connect_tcp(Env &env, TcpPeer &peer) {
+    omu_socket_t *sock = nullptr;
+    EXPECT_EQ(omu_socket_create(env.sockmgr, AF_INET, omu_sockettype_tcp, &sock), OMU_R_SUCCESS);
+    Waiter w;
+    EXPECT_EQ(omu_socket_connect(sock, &peer.addr, env.task, collect, &w), OMU_R_SUCCESS);
+    peer.accept_one();
+    omu_event_t *ev = w.pop();
+    EXPECT_NE(ev, nullptr);
+    if (ev != nullptr) {
+        EXPECT_EQ(reinterpret_cast<omu_socket_connev_t *>(ev)->result, OMU_R_SUCCESS);
+        omu_event_free(&ev);
+    }
+    return sock;
+}
+
 // Waits (bounded) until cond holds.
 template <typename F>
 bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
