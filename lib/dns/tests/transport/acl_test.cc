@@ -147,7 +147,7 @@ TEST_F(Acl, MatchTable) {
     dns_aclenv_t mapped{lh, ln, OMU_TRUE};
     int i = 0;
     for (const Case &c : kCases) {
-        dns_acl_t *a = acl("case" + std::to_string(i++), c.list);
+        dns_acl_t *a = acl(std::string("case").append(std::to_string(i++)), c.list);
         ASSERT_NE(a, nullptr) << c.list;
         const dns_aclenv_t *e = c.envkind == nullptr              ? nullptr
                                 : std::string(c.envkind) == "env" ? &env
@@ -234,7 +234,7 @@ TEST_F(Acl, Insecure) {
     acl("closed", "127.0.0.1 !any");
     int i = 0;
     for (const auto &c : cases) {
-        dns_acl_t *a = acl("c" + std::to_string(i++), c.list);
+        dns_acl_t *a = acl(std::string("c").append(std::to_string(i++)), c.list);
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(dns_acl_isinsecure(a), c.insecure) << c.list;
     }
