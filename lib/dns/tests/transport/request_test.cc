@@ -288,6 +288,57 @@ TEST_F(Request, EveryQueryWithoutASourcePortHasItsOwnPort) {
     for (dns_message_t *&msg : msgs) dns_message_destroy(&msg);
 }
 
+TEST_F(Request, ForgedAnswersAreNotTaken) {
+    // Before each genuine answer the querier gets forgeries: from another
+    // address, from another port, with another id, and with the right id
+    // but another question. The request completes with the genuine one.
+    for (bool with_source : {false, true}) {
+        SCOPED_TRACE(with_source ? "fixed source port" : "port per query");
+        Env env;
+        Responder resp([](const Bytes &q, bool, int) { return echo_answer(q, 40); });
+        resp.forge = [&](const Bytes &q) {
+            Bytes other = q;
+            other[1] ^= 0x5a;  // another id
+            Bytes elsewhere = q;
+            elsewhere[14] = 'z';  // "ezample.": another question
+            return std::vector<Responder::Forgery>{
+                {echo_answer(q), "127.0.0.2", resp.port},
+                {echo_answer(q), "127.0.0.1", 0},
+                {echo_answer(other), "127.0.0.1", -1},
+                {echo_answer(elsewhere), "127.0.0.1", -1},
+            };
+        };
+        omu_sockaddr_t dest = resp.address();
+        omu_sockaddr_t src;
+        loopback(AF_INET, &src, 0);
+        if (with_source) {
+            int probe = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+            socklen_t slen = sizeof(sin);
+            getsockname(probe, reinterpret_cast<sockaddr *>(&sin), &slen);
+            close(probe);
+            loopback(AF_INET, &src, ntohs(sin.sin_port));
+        }
+        dns_message_t *msg = make_query(env.mctx, "example.", 6);
+        Made m = create(env, msg, &dest, 0, nullptr, 10, 0, 0, with_source ? &src : nullptr);
+        ASSERT_EQ(m.result, OMU_R_SUCCESS);
+        EXPECT_EQ(complete(env, m.request), OMU_R_SUCCESS);
+        dns_message_t *answer = nullptr;
+        ASSERT_EQ(dns_message_create(env.mctx, DNS_MESSAGE_INTENTPARSE, &answer), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_request_getresponse(m.request, answer, 0), OMU_R_SUCCESS);
+        EXPECT_EQ(answer->counts[DNS_SECTION_ANSWER], 1u);  // only the genuine one has a record
+        dns_message_destroy(&answer);
+        // The wrong id and the wrong question reached the dispatch and were
+        // refused there (the others may never get past the kernel).
+        EXPECT_GE(env.count(DNS_DISPATCH_STATS_MISMATCH), 2u);
+        destroy(env, &m.request);
+        dns_message_destroy(&msg);
+    }
+}
+
 TEST_F(Request, CancelEndsWithOneEvent) {
     Env env;
     Responder resp([](const Bytes &, bool, int) { return std::nullopt; });

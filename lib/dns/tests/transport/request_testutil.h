@@ -34,6 +34,7 @@
 #include <dst/dst.h>
 #include <omu/mem.h>
 #include <omu/socket.h>
+#include <omu/stats.h>
 #include <omu/task.h>
 #include <omu/timer.h>
 
@@ -114,6 +115,7 @@ struct Env {
     dns_dispatchmgr_t *dmgr = nullptr;
     dns_dispatch_t *v4 = nullptr, *v6 = nullptr;
     dns_requestmgr_t *rmgr = nullptr;
+    omu_stats_t *stats = nullptr;
     omu_task_t *task = nullptr;
     Waiter w;
     Waiter shutdown;
@@ -125,6 +127,8 @@ struct Env {
         EXPECT_EQ(omu_socketmgr_create2(mctx, &sockmgr, 8192), OMU_R_SUCCESS);
         EXPECT_EQ(omu_task_create(taskmgr, 0, &task), OMU_R_SUCCESS);
         EXPECT_EQ(dns_dispatchmgr_create(mctx, nullptr, &dmgr), OMU_R_SUCCESS);
+        EXPECT_EQ(omu_stats_create(mctx, &stats, 30), OMU_R_SUCCESS);
+        dns_dispatchmgr_setstats(dmgr, stats);
         if (defaults) {
             v4 = getudp(AF_INET, port);
             v6 = getudp(AF_INET6, port);
@@ -150,7 +154,21 @@ struct Env {
         omu_socketmgr_destroy(&sockmgr);
         omu_taskmgr_destroy(&taskmgr);
         omu_timermgr_destroy(&timermgr);
+        omu_stats_detach(&stats);
         omu_mem_destroy(&mctx);
+    }
+
+    // A dispatch statistics counter.
+    uint64_t count(omu_statscounter_t counter) {
+        std::pair<omu_statscounter_t, uint64_t> want{counter, 0};
+        omu_stats_dump(
+            stats,
+            [](omu_statscounter_t c, uint64_t v, void *arg) {
+                auto *w = static_cast<std::pair<omu_statscounter_t, uint64_t> *>(arg);
+                if (c == w->first) w->second = v;
+            },
+            &want, OMU_STATSDUMP_ALL);
+        return want.second;
     }
 
     dns_dispatch_t *getudp(int pf, in_port_t port = 0) {
@@ -257,6 +275,15 @@ struct Seen {
 // returns the answer, or nothing to stay silent.
 struct Responder {
     using Handler = std::function<std::optional<Bytes>(const Bytes &q, bool tcp, int nth)>;
+    // Datagrams sent to the querier over UDP before the answer: each is
+    // the bytes and the local address to send them from (an address of
+    // 127/8; port 0: any, -1: the responder's own socket).
+    struct Forgery {
+        Bytes wire;
+        const char *from;
+        int port;
+    };
+    std::function<std::vector<Forgery>(const Bytes &q)> forge;
     int udp = -1, tcp = -1;
     in_port_t port = 0;
     Handler handler;
@@ -332,6 +359,22 @@ struct Responder {
         }
         return true;
     }
+    void send_forgery(const Forgery &f, const sockaddr_in &to) {
+        if (f.port < 0) {
+            sendto(udp, f.wire.data(), f.wire.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                   sizeof(to));
+            return;
+        }
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        inet_pton(AF_INET, f.from, &sin.sin_addr);
+        sin.sin_port = htons(static_cast<in_port_t>(f.port));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0)
+            sendto(fd, f.wire.data(), f.wire.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                   sizeof(to));
+        close(fd);
+    }
     void serve_tcp(int fd, in_port_t sport) {
         for (;;) {
             uint8_t lb[2];
@@ -360,6 +403,8 @@ struct Responder {
                 if (n > 0) {
                     q.resize(static_cast<size_t>(n));
                     int nth = record(q, false, ntohs(from.sin_port));
+                    if (forge)
+                        for (const Forgery &f : forge(q)) send_forgery(f, from);
                     std::optional<Bytes> a = handler(q, false, nth);
                     if (a)
                         sendto(udp, a->data(), a->size(), 0, reinterpret_cast<sockaddr *>(&from),
