@@ -48,9 +48,26 @@ struct Runtime {
     }
 };
 
+Runtime *g_rt = nullptr;
+
+// Taken down at exit, so that the leak check sees every pool emptied.
+void teardown() {
+    Runtime *r = g_rt;
+    dns_dispatch_detach(&r->disp);
+    dns_dispatchmgr_destroy(&r->dmgr);
+    omu_task_detach(&r->task);
+    omu_socketmgr_destroy(&r->sockmgr);
+    omu_taskmgr_destroy(&r->taskmgr);
+    omu_mem_destroy(&r->mctx);
+    delete r;
+}
+
 Runtime &rt() {
-    static Runtime *r = new Runtime();
-    return *r;
+    if (g_rt == nullptr) {
+        g_rt = new Runtime();
+        atexit(teardown);
+    }
+    return *g_rt;
 }
 
 void collect(omu_task_t *, omu_event_t *ev) {

@@ -240,16 +240,15 @@ omu_result_t startrecv(dns_dispatch_t *disp, dispsocket_t *dispsock) {
     if (disp->shutting_down || (disp->attributes & DNS_DISPATTR_NOLISTEN) != 0)
         return OMU_R_SUCCESS;
     if (dispsock == nullptr && disp->recv_pending) return OMU_R_SUCCESS;
-    // The UDP buffer limit holds back UDP receives only: a TCP read brings
-    // its own buffer, and refusing it would hang the TCP fallback exactly
-    // when UDP is busiest.
-    if (disp->socktype == omu_sockettype_udp && dns__dispatch_buffersout(disp->mgr))
-        return OMU_R_NOMEMORY;
     if ((disp->attributes & DNS_DISPATTR_EXCLUSIVE) != 0 && dispsock == nullptr)
         return OMU_R_SUCCESS;
 
     omu_result_t result;
     if (disp->socktype == omu_sockettype_udp) {
+        // No buffer once maxbuffers are out (the pool's limit). The limit
+        // holds back UDP receives only: a TCP read brings its own buffer,
+        // and refusing it would hang the TCP fallback exactly when UDP is
+        // busiest.
         void *buf = dns__dispatch_allocbuffer(disp->mgr);
         if (buf == nullptr) return OMU_R_NOMEMORY;
         omu_region_t region;
@@ -359,10 +358,9 @@ void udp_recv(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock) 
     unsigned int buflen = sev->region.length;
 
     LOCK(&disp->lock);
-    {
-        unsigned int mb;
+    if (dns__dispatch_wouldlog(OMU_LOG_DEBUG(90))) {
         LOCK(&mgr->buffer_lock);
-        mb = mgr->buffers;
+        unsigned int mb = mgr->buffers;
         UNLOCK(&mgr->buffer_lock);
         dns__dispatch_log(disp, OMU_LOG_DEBUG(90), "got packet: requests %d, buffers %d, recvs %d",
                           disp->requests, mb, disp->recv_pending);

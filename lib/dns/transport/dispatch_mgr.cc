@@ -106,11 +106,11 @@ void dns__dispatchmgr_unref(dns_dispatchmgr_t *mgr) {
 }
 
 static omu_result_t make_pool(dns_dispatchmgr_t *mgr, size_t size, const char *name,
-                              omu_mempool_t **poolp) {
+                              omu_mutex_t *lock, omu_mempool_t **poolp) {
     omu_result_t result = omu_mempool_create(mgr->mctx, size, poolp);
     if (result != OMU_R_SUCCESS) return OMU_R_NOMEMORY;
     omu_mempool_setname(*poolp, name);
-    omu_mempool_associatelock(*poolp, &mgr->pool_lock);
+    omu_mempool_associatelock(*poolp, lock);
     return OMU_R_SUCCESS;
 }
 
@@ -132,15 +132,17 @@ omu_result_t dns_dispatchmgr_create(omu_mem_t *mctx, omu_entropy_t *entropy,
     if ((result = omu_mutex_init(&mgr->ports_lock)) != OMU_R_SUCCESS) goto kill_lock;
     if ((result = omu_mutex_init(&mgr->buffer_lock)) != OMU_R_SUCCESS) goto kill_ports;
     if ((result = omu_mutex_init(&mgr->pool_lock)) != OMU_R_SUCCESS) goto kill_buffer;
+    if ((result = omu_mutex_init(&mgr->epool_lock)) != OMU_R_SUCCESS) goto kill_pool;
+    if ((result = omu_mutex_init(&mgr->rpool_lock)) != OMU_R_SUCCESS) goto kill_elock;
 
-    if ((result = make_pool(mgr, sizeof(dns_dispatchevent_t), "dispmgr_epool", &mgr->epool)) !=
-        OMU_R_SUCCESS)
-        goto kill_pool;
-    if ((result = make_pool(mgr, sizeof(dns_dispentry_t), "dispmgr_rpool", &mgr->rpool)) !=
-        OMU_R_SUCCESS)
+    if ((result = make_pool(mgr, sizeof(dns_dispatchevent_t), "dispmgr_epool", &mgr->epool_lock,
+                            &mgr->epool)) != OMU_R_SUCCESS)
+        goto kill_rlock;
+    if ((result = make_pool(mgr, sizeof(dns_dispentry_t), "dispmgr_rpool", &mgr->rpool_lock,
+                            &mgr->rpool)) != OMU_R_SUCCESS)
         goto kill_epool;
-    if ((result = make_pool(mgr, sizeof(dns_dispatch_t), "dispmgr_dpool", &mgr->dpool)) !=
-        OMU_R_SUCCESS)
+    if ((result = make_pool(mgr, sizeof(dns_dispatch_t), "dispmgr_dpool", &mgr->pool_lock,
+                            &mgr->dpool)) != OMU_R_SUCCESS)
         goto kill_rpool;
     omu_mempool_setfreemax(mgr->epool, 1024);
     omu_mempool_setfreemax(mgr->rpool, 1024);
@@ -185,6 +187,10 @@ kill_rpool:
     omu_mempool_destroy(&mgr->rpool);
 kill_epool:
     omu_mempool_destroy(&mgr->epool);
+kill_rlock:
+    DESTROYLOCK(&mgr->rpool_lock);
+kill_elock:
+    DESTROYLOCK(&mgr->epool_lock);
 kill_pool:
     DESTROYLOCK(&mgr->pool_lock);
 kill_buffer:
@@ -223,6 +229,8 @@ static void destroy_mgr(dns_dispatchmgr_t **mgrp) {
     if (mgr->bpool != nullptr) omu_mempool_destroy(&mgr->bpool);
     if (mgr->spool != nullptr) omu_mempool_destroy(&mgr->spool);
     DESTROYLOCK(&mgr->pool_lock);
+    DESTROYLOCK(&mgr->epool_lock);
+    DESTROYLOCK(&mgr->rpool_lock);
     if (mgr->entropy != nullptr) omu_entropy_detach(&mgr->entropy);
     if (mgr->qid != nullptr) dns__qid_destroy(mgr->mctx, &mgr->qid);
     DESTROYLOCK(&mgr->buffer_lock);
@@ -332,6 +340,7 @@ omu_result_t dns_dispatchmgr_setudp(dns_dispatchmgr_t *mgr, unsigned int buffers
     if (mgr->bpool != nullptr) {
         if (maxbuffers > mgr->maxbuffers) {
             omu_mempool_setmaxalloc(mgr->bpool, maxbuffers);
+            omu_mempool_setfreemax(mgr->bpool, maxbuffers);
             mgr->maxbuffers = maxbuffers;
         }
     } else {
@@ -342,7 +351,9 @@ omu_result_t dns_dispatchmgr_setudp(dns_dispatchmgr_t *mgr, unsigned int buffers
         }
         omu_mempool_setname(mgr->bpool, "dispmgr_bpool");
         omu_mempool_setmaxalloc(mgr->bpool, maxbuffers);
-        omu_mempool_associatelock(mgr->bpool, &mgr->pool_lock);
+        // Buffers taken back stay in the pool rather than going back to
+        // the context on every answer; the buffer lock guards the pool.
+        omu_mempool_setfreemax(mgr->bpool, maxbuffers);
     }
 
     if (mgr->spool != nullptr) {

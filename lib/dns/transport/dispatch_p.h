@@ -98,15 +98,20 @@ struct dns_dispatchmgr {
     std::atomic<unsigned int> irefs;
     omu_mutex_t ports_lock;      // guards the port arrays
     dns_qid_t *qid;              // the shared table; null before the first setudp
-    omu_mutex_t buffer_lock;     // guards buffers and the buffer pool's use
+    omu_mutex_t buffer_lock;     // guards buffers and the buffer pool
     unsigned int buffers;        // UDP buffers out
     unsigned int buffersize;     // bytes per UDP buffer (0 before setudp)
     unsigned int maxbuffers;     // most UDP buffers out at once
-    omu_mutex_t pool_lock;       // the lock of every pool below
+    // The pools each answer takes from and gives back to have locks of
+    // their own, so that dispatches on different workers seldom meet: the
+    // event and entry pools one each, the buffer pool the buffer lock.
+    omu_mutex_t pool_lock;       // the lock of dpool and spool
+    omu_mutex_t epool_lock;      // the lock of epool
+    omu_mutex_t rpool_lock;      // the lock of rpool
     omu_mempool_t *epool;        // dns_dispatchevent_t, "dispmgr_epool"
     omu_mempool_t *rpool;        // dns_dispentry_t, "dispmgr_rpool"
     omu_mempool_t *dpool;        // dns_dispatch_t, "dispmgr_dpool"
-    omu_mempool_t *bpool;        // UDP buffers, "dispmgr_bpool"
+    omu_mempool_t *bpool;        // UDP buffers, "dispmgr_bpool" (under buffer_lock)
     omu_mempool_t *spool;        // dispsocket_t, "dispmgr_spool"
     in_port_t *v4ports;          // usable IPv4 source ports, ascending, or null
     unsigned int nv4ports;
