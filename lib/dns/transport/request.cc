@@ -990,7 +990,10 @@ omu_result_t dns_request_getresponse(dns_request_t *request, dns_message_t *mess
                                      unsigned int options) {
     REQUIRE(VALID_REQUEST(request));
     REQUIRE(message != nullptr);
-    REQUIRE(request->answer != nullptr);
+    LOCK(bucket(request));
+    omu_buffer_t *stored = request->answer;
+    UNLOCK(bucket(request));
+    REQUIRE(stored != nullptr);
     req_log(kDebug, "dns_request_getresponse: request %p", static_cast<void *>(request));
 
     omu_result_t result = dns_message_setquerytsig(message, request->tsig);
@@ -1000,7 +1003,7 @@ omu_result_t dns_request_getresponse(dns_request_t *request, dns_message_t *mess
     // Parse and verify read views of the answer, so that the stored bytes
     // stay as they came.
     omu_region_t r;
-    omu_buffer_usedregion(request->answer, &r);
+    omu_buffer_usedregion(stored, &r);
     omu_buffer_t source;
     omu_buffer_init(&source, r.base, r.length);
     omu_buffer_add(&source, r.length);
@@ -1017,7 +1020,11 @@ omu_result_t dns_request_getresponse(dns_request_t *request, dns_message_t *mess
 
 omu_boolean_t dns_request_usedtcp(dns_request_t *request) {
     REQUIRE(VALID_REQUEST(request));
-    return (request->flags & DNS_REQUEST_F_TCP) != 0;
+    // The flags are the bucket's; the owner may ask from any thread.
+    LOCK(bucket(request));
+    const bool tcp = (request->flags & DNS_REQUEST_F_TCP) != 0;
+    UNLOCK(bucket(request));
+    return tcp;
 }
 
 void dns_request_destroy(dns_request_t **requestp) {

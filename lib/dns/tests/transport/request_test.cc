@@ -295,19 +295,22 @@ TEST_F(Request, ForgedAnswersAreNotTaken) {
     for (bool with_source : {false, true}) {
         SCOPED_TRACE(with_source ? "fixed source port" : "port per query");
         Env env;
-        Responder resp([](const Bytes &q, bool, int) { return echo_answer(q, 40); });
-        resp.forge = [&](const Bytes &q) {
-            Bytes other = q;
-            other[1] ^= 0x5a;  // another id
-            Bytes elsewhere = q;
-            elsewhere[14] = 'z';  // "ezample.": another question
-            return std::vector<Responder::Forgery>{
-                {echo_answer(q), "127.0.0.2", resp.port},
-                {echo_answer(q), "127.0.0.1", 0},
-                {echo_answer(other), "127.0.0.1", -1},
-                {echo_answer(elsewhere), "127.0.0.1", -1},
-            };
-        };
+        // The responder's own port, for the forgery from another address.
+        std::atomic<in_port_t> own{0};
+        Responder resp([](const Bytes &q, bool, int) { return echo_answer(q, 40); },
+                       [&](const Bytes &q) {
+                           Bytes other = q;
+                           other[1] ^= 0x5a;  // another id
+                           Bytes elsewhere = q;
+                           elsewhere[14] = 'z';  // "ezample.": another question
+                           return std::vector<Responder::Forgery>{
+                               {echo_answer(q), "127.0.0.2", own.load()},
+                               {echo_answer(q), "127.0.0.1", 0},
+                               {echo_answer(other), "127.0.0.1", -1},
+                               {echo_answer(elsewhere), "127.0.0.1", -1},
+                           };
+                       });
+        own = resp.port;
         omu_sockaddr_t dest = resp.address();
         omu_sockaddr_t src;
         loopback(AF_INET, &src, 0);

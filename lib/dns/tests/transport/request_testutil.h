@@ -283,17 +283,18 @@ struct Responder {
         const char *from;
         int port;
     };
-    std::function<std::vector<Forgery>(const Bytes &q)> forge;
     int udp = -1, tcp = -1;
     in_port_t port = 0;
     Handler handler;
+    std::function<std::vector<Forgery>(const Bytes &q)> forge;  // set before the thread runs
     std::mutex m;
     std::condition_variable cv;
     std::vector<Seen> seen;
     std::atomic<bool> stop{false};
     std::thread th;
 
-    explicit Responder(Handler h) : handler(std::move(h)) {
+    using Forger = std::function<std::vector<Forgery>(const Bytes &q)>;
+    explicit Responder(Handler h, Forger f = nullptr) : handler(std::move(h)), forge(std::move(f)) {
         for (int attempt = 0; attempt < 50 && port == 0; attempt++) {
             tcp = socket(AF_INET, SOCK_STREAM, 0);
             int one = 1;
