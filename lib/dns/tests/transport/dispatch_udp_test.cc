@@ -575,3 +575,122 @@ TEST(DispatchRace, AnswerTimeoutAndCancelEndInOneCompletionEach) {
 }
 
 }  // namespace
+
+// ---- The driver of the system tests ----
+// With DISPATCH_DRIVER_SERVER ("address#port") set, sends
+// DISPATCH_DRIVER_COUNT queries (default 1) for "q<n>.example." A through
+// one dispatch (DISPATCH_DRIVER_MODE "shared" or "exclusive"), at most 32
+// outstanding, and prints for each "answer <n> <id> <port> <result> <first
+// A record or ->", then "mismatch <count>". Otherwise the case is skipped.
+namespace {
+
+std::string first_a(const uint8_t *m, size_t len) {
+    // Skips the question, then returns the first A record's address.
+    if (len < 12) return "-";
+    size_t off = 12;
+    unsigned qd = (m[4] << 8) | m[5], an = (m[6] << 8) | m[7];
+    auto skipname = [&]() -> bool {
+        while (off < len) {
+            uint8_t l = m[off];
+            if ((l & 0xc0) == 0xc0) {
+                off += 2;
+                return off <= len;
+            }
+            off += 1 + l;
+            if (l == 0) return off <= len;
+        }
+        return false;
+    };
+    for (unsigned i = 0; i < qd; i++) {
+        if (!skipname()) return "-";
+        off += 4;
+    }
+    for (unsigned i = 0; i < an; i++) {
+        if (!skipname() || off + 10 > len) return "-";
+        unsigned type = (m[off] << 8) | m[off + 1];
+        unsigned rdlen = (m[off + 8] << 8) | m[off + 9];
+        off += 10;
+        if (off + rdlen > len) return "-";
+        if (type == 1 && rdlen == 4) {
+            char buf[32];
+            snprintf(buf, sizeof(buf), "%u.%u.%u.%u", m[off], m[off + 1], m[off + 2], m[off + 3]);
+            return buf;
+        }
+        off += rdlen;
+    }
+    return "-";
+}
+
+}  // namespace
+
+TEST(DispatchDriver, Run) {
+    const char *server = getenv("DISPATCH_DRIVER_SERVER");
+    if (server == nullptr) GTEST_SKIP() << "driver of the system tests";
+    std::string s(server);
+    size_t hash = s.find('#');
+    ASSERT_NE(hash, std::string::npos);
+    omu_sockaddr_t dest;
+    struct in_addr in;
+    ASSERT_EQ(inet_pton(AF_INET, s.substr(0, hash).c_str(), &in), 1);
+    omu_sockaddr_fromin(&dest, &in, static_cast<in_port_t>(atoi(s.c_str() + hash + 1)));
+    const char *c = getenv("DISPATCH_DRIVER_COUNT");
+    unsigned int count = c != nullptr ? static_cast<unsigned int>(atoi(c)) : 1;
+    const char *mode = getenv("DISPATCH_DRIVER_MODE");
+    bool exclusive = mode != nullptr && std::string(mode) == "exclusive";
+
+    Env env;
+    omu_sockaddr_t local;
+    if (exclusive)
+        omu_sockaddr_any(&local);
+    else
+        loopback(AF_INET, &local);
+    dns_dispatch_t *disp = nullptr;
+    ASSERT_EQ(dns_dispatch_getudp(env.dmgr, env.sockmgr, env.taskmgr, &local, 4096, 1000, 32768,
+                                  16411, 16433,
+                                  DNS_DISPATTR_IPV4 | (exclusive ? DNS_DISPATTR_EXCLUSIVE : 0), 0,
+                                  &disp),
+              OMU_R_SUCCESS);
+    struct Out {
+        dns_dispentry_t *resp = nullptr;
+        dns_messageid_t id = 0;
+        unsigned int n = 0;
+        in_port_t port = 0;
+    };
+    std::vector<Out> slots(32);
+    unsigned int next = 0, done = 0;
+    auto start = [&](Out &o) {
+        o.n = next++;
+        ASSERT_EQ(dns_dispatch_addresponse2(disp, &dest, env.task, collect, &env.w, &o.id,
+                                            &o.resp, env.sockmgr),
+                  OMU_R_SUCCESS);
+        Bytes wire = make_query(o.id, "q" + std::to_string(o.n) + ".example.");
+        omu_region_t r = {wire.data(), static_cast<uint32_t>(wire.size())};
+        ASSERT_EQ(dns_dispatch_setquestion(o.resp, &r), OMU_R_SUCCESS);
+        omu_socket_t *sock =
+            exclusive ? dns_dispatch_getentrysocket(o.resp) : dns_dispatch_getsocket(disp);
+        omu_sockaddr_t sa;
+        ASSERT_EQ(omu_socket_getsockname(sock, &sa), OMU_R_SUCCESS);
+        o.port = omu_sockaddr_getport(&sa);
+        send_from(sock, env.task, wire, exclusive ? nullptr : &dest);
+    };
+    for (auto &o : slots)
+        if (next < count) start(o);
+    while (done < count) {
+        omu_event_t *ev = env.w.pop(std::chrono::seconds(10));
+        ASSERT_NE(ev, nullptr) << "no answer for a query";
+        Out *o = nullptr;
+        for (auto &x : slots)
+            if (x.resp == ev->ev_sender) o = &x;
+        ASSERT_NE(o, nullptr);
+        dns_dispatchevent_t *dev = DEV(ev);
+        printf("answer %u %u %u %s %s\n", o->n, o->id, o->port, omu_result_totext(dev->result),
+               first_a(static_cast<const uint8_t *>(dev->buffer.base), dev->buffer.used).c_str());
+        dns_dispatch_removeresponse(&o->resp, &dev);
+        done++;
+        if (next < count) start(*o);
+    }
+    printf("mismatch %llu\n",
+           static_cast<unsigned long long>(env.count(DNS_DISPATCH_STATS_MISMATCH)));
+    fflush(stdout);
+    dns_dispatch_detach(&disp);
+}
