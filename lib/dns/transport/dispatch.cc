@@ -242,6 +242,9 @@ omu_result_t startrecv(dns_dispatch_t *disp, dispsocket_t *dispsock) {
     if (dispsock == nullptr && disp->recv_pending) return OMU_R_SUCCESS;
     if ((disp->attributes & DNS_DISPATTR_EXCLUSIVE) != 0 && dispsock == nullptr)
         return OMU_R_SUCCESS;
+    // A TCP stream is read only once it is connected, whoever asks.
+    if (disp->socktype == omu_sockettype_tcp && (disp->attributes & DNS_DISPATTR_CONNECTED) == 0)
+        return OMU_R_SUCCESS;
 
     omu_result_t result;
     if (disp->socktype == omu_sockettype_udp) {
@@ -1301,7 +1304,13 @@ void dns_dispatch_importrecv(dns_dispatch_t *disp, omu_event_t *event) {
     REQUIRE(event != nullptr);
     auto *sevent = reinterpret_cast<omu_socketevent_t *>(event);
     dns_dispatchmgr_t *mgr = disp->mgr;
-    REQUIRE(sevent->n <= mgr->buffersize);
+    // The size comes from the network: a datagram too long for our buffers
+    // cannot be an answer we would take, so it is dropped, not asserted on.
+    if (sevent->n > mgr->buffersize) {
+        dns__dispatch_log(disp, OMU_LOG_DEBUG(10), "dropped imported packet of %u bytes",
+                          sevent->n);
+        return;
+    }
 
     omu_event_t *ev = omu_event_allocate(mgr->mctx, nullptr, DNS_EVENT_DISPIMPORT, udp_shrecv,
                                          disp, sizeof(omu_socketevent_t));

@@ -191,5 +191,6 @@ unsigned int dns_dispatch_getattributes(dns_dispatch_t *disp);
 void dns_dispatch_changeattributes(dns_dispatch_t *disp, unsigned int attributes,
                                    unsigned int mask);
 // Hands a packet read by someone else to a no-listen dispatch; the caller
-// keeps its event and buffer. Dropped when no event or buffer is to be had.
+// keeps its event and buffer. Dropped when no event or buffer is to be
+// had, or when it is longer than the manager's UDP buffers.
 void dns_dispatch_importrecv(dns_dispatch_t *disp, omu_event_t *event);

@@ -486,6 +486,13 @@ TEST(DispatchImport, NoListenDispatchTakesImportedPackets) {
     }
     dns_dispatch_importrecv(disp, &sev.common);
     for (void *b : held) dns__dispatch_freeudpbuffer(env.dmgr, b, env.dmgr->buffersize);
+    // A datagram longer than the buffers is dropped, not asserted on.
+    Bytes big(5000, 0);
+    memcpy(big.data(), ans.data(), ans.size());
+    omu_socketevent_t bigev = sev;
+    bigev.region.base = big.data();
+    bigev.region.length = bigev.n = static_cast<unsigned int>(big.size());
+    dns_dispatch_importrecv(disp, &bigev.common);
     dns_dispatch_importrecv(disp, &sev.common);
     omu_event_t *ev = env.w.pop();
     ASSERT_NE(ev, nullptr);
