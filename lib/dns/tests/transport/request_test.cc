@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -357,6 +358,50 @@ TEST_F(Request, CancelEndsWithOneEvent) {
     EXPECT_EQ(env.w.size(), 0u);
     destroy(env, &m.request);
     dns_message_destroy(&msg);
+}
+
+TEST_F(Request, CancelRacingTheAnswerEndsOnce) {
+    // Requests over UDP and TCP are answered at once while another thread
+    // cancels each of them; whichever comes first, every request ends
+    // with exactly one completion event, success or canceled, and a
+    // cancel that lost the race changes nothing.
+    Env env(true, 0, 4);
+    Responder resp([](const Bytes &q, bool, int) { return echo_answer(q); });
+    omu_sockaddr_t dest = resp.address();
+    const int n = 40;
+    std::vector<dns_message_t *> msgs;
+    std::vector<dns_request_t *> reqs(n, nullptr);
+    for (int i = 0; i < n; i++) msgs.push_back(make_query(env.mctx, "example.", 6));
+    std::atomic<int> made{0};
+    std::thread canceller([&] {
+        for (int i = 0; i < n; i++) {
+            while (made.load() <= i) std::this_thread::yield();
+            dns_request_cancel(reqs[i]);
+        }
+    });
+    for (int i = 0; i < n; i++) {
+        Made m = create(env, msgs[i], &dest, i % 4 == 3 ? DNS_REQUESTOPT_TCP : 0);
+        ASSERT_EQ(m.result, OMU_R_SUCCESS);
+        reqs[i] = m.request;
+        made++;
+    }
+    canceller.join();
+    std::map<dns_request_t *, int> events;
+    for (int i = 0; i < n; i++) {
+        omu_event_t *ev = env.w.pop();
+        ASSERT_NE(ev, nullptr);
+        const omu_result_t r = REV(ev)->result;
+        EXPECT_TRUE(r == OMU_R_SUCCESS || r == OMU_R_CANCELED) << omu_result_totext(r);
+        events[REV(ev)->request]++;
+        omu_event_free(&ev);
+    }
+    for (dns_request_t *r : reqs) dns_request_cancel(r);  // all ended: no effect
+    run_on(env.task, [] {});
+    EXPECT_EQ(env.w.size(), 0u);
+    EXPECT_EQ(events.size(), size_t(n));
+    for (auto &[r, count] : events) EXPECT_EQ(count, 1);
+    for (dns_request_t *&r : reqs) destroy(env, &r);
+    for (dns_message_t *&msg : msgs) dns_message_destroy(&msg);
 }
 
 TEST_F(Request, CancelDuringTcpConnectWaitsForTheConnect) {
