@@ -205,10 +205,10 @@ def test_requests_to_authoritative_peers(tmp_path, peer):
         assert s["parse"] == "success", f"{name}: {s}"  # verified against the query's TSIG
         assert s["rcode"] == "0" and s["an"] == "1" and s["tsigstatus"] == "0"
 
-    # A wrong secret: the peer says NOTAUTH with BADSIG in its TSIG, and
-    # the answer does not pass as verified.
+    # A wrong secret: the peer says NOTAUTH with an error in its (unsigned)
+    # TSIG record, and the answer does not pass as verified.
     assert bad["result"] == "success"
-    assert bad["parse"] != "success", bad
+    assert bad["parse"] == "tsig_indicates_error", bad
     assert bad["rcode"] == str(dns.rcode.NOTAUTH), bad
 
 
