@@ -216,10 +216,11 @@ class NthResponder:
     """Answers over UDP only the n-th copy of each query id (0: never);
     records the source port and id of every datagram."""
 
-    def __init__(self, nth, sign=False):
+    def __init__(self, nth, host="127.0.0.1"):
         self.nth = nth
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
         self.sock.settimeout(0.05)
         self.port = self.sock.getsockname()[1]
         self.seen = []
@@ -292,11 +293,12 @@ def test_unsigned_answer_to_signed_query_is_refused(tmp_path):
     assert r["parse"] == "expected_a_TSIG_or_SIG(0)", r
 
 
-def test_requests_without_a_source_port_change_port_every_time(tmp_path):
-    resp = NthResponder(1)
+@pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
+def test_requests_without_a_source_port_change_port_every_time(tmp_path, host):
+    resp = NthResponder(1, host)
     try:
-        lines = [f"query 127.0.0.1 {resp.port} example.test. SOA"] * 6
-        lines += [f"query 127.0.0.1 {resp.port} example.test. SOA src=127.0.0.1#0"] * 6
+        lines = [f"query {host} {resp.port} example.test. SOA"] * 6
+        lines += [f"query {host} {resp.port} example.test. SOA src={host}#0"] * 6
         out = drive(tmp_path, lines)
     finally:
         resp.close()
