@@ -34,7 +34,8 @@ struct Fixture {
             if (i % 4 == 3) {
                 struct in6_addr a6;
                 uint64_t hi = 0x20010db800000000ull | (rng() & 0xffffffffull);
-                for (int b = 0; b < 8; b++) a6.s6_addr[b] = static_cast<uint8_t>(hi >> (56 - 8 * b));
+                for (int b = 0; b < 8; b++)
+                    a6.s6_addr[b] = static_cast<uint8_t>(hi >> (56 - 8 * b));
                 for (int b = 8; b < 16; b++) a6.s6_addr[b] = static_cast<uint8_t>(rng());
                 omu_netaddr_fromin6(&na, &a6);
                 bits = 48 + rng() % 81;
@@ -44,8 +45,8 @@ struct Fixture {
                 omu_netaddr_fromin(&na, &a4);
                 bits = 16 + rng() % 17;
             }
-            if (dns_iptable_addprefix(acl->iptable, &na, static_cast<uint16_t>(bits), rng() % 3 != 0) !=
-                OMU_R_SUCCESS)
+            if (dns_iptable_addprefix(acl->iptable, &na, static_cast<uint16_t>(bits),
+                                      rng() % 3 != 0) != OMU_R_SUCCESS)
                 abort();
             entries.push_back(na);
         }
@@ -85,7 +86,8 @@ struct Fixture {
             } else {
                 struct in6_addr a6;
                 std::memset(&a6, 0, sizeof(a6));
-                a6.s6_addr[0] = 0x20, a6.s6_addr[1] = 0x01, a6.s6_addr[2] = 0x0d, a6.s6_addr[3] = 0xb9;
+                a6.s6_addr[0] = 0x20, a6.s6_addr[1] = 0x01, a6.s6_addr[2] = 0x0d,
+                a6.s6_addr[3] = 0xb9;
                 a6.s6_addr[15] = static_cast<uint8_t>(rng());
                 omu_netaddr_fromin6(&q, &a6);
             }

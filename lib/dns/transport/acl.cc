@@ -1,11 +1,11 @@
 // Access lists: construction, first-entry-wins matching over the prefix
 // table and the element array, flattening one list into another, the
 // any/none/insecure tests, and the matching environment.
-#include <cstring>
-#include <new>
-
 #include <dns/acl.h>
 #include <omu/assertions.h>
+
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -150,9 +150,13 @@ omu_result_t dns_acl_none(omu_mem_t *mctx, dns_acl_t **target) {
     return anyornone(mctx, OMU_TRUE, target);
 }
 
-omu_boolean_t dns_acl_isany(const dns_acl_t *acl) { return is_exactly(acl, 1); }
+omu_boolean_t dns_acl_isany(const dns_acl_t *acl) {
+    return is_exactly(acl, 1);
+}
 
-omu_boolean_t dns_acl_isnone(const dns_acl_t *acl) { return is_exactly(acl, -1); }
+omu_boolean_t dns_acl_isnone(const dns_acl_t *acl) {
+    return is_exactly(acl, -1);
+}
 
 omu_result_t dns_acl_match(const omu_netaddr_t *reqaddr, const dns_name_t *reqsigner,
                            const dns_acl_t *acl, const dns_aclenv_t *env, int *match,

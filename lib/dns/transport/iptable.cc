@@ -1,11 +1,11 @@
 // IP prefix tables over the first-match radix tree: adding address entries
 // with their verdicts, merging one table into another after its entries,
 // and reference counting.
-#include <cstring>
-#include <new>
-
 #include <dns/iptable.h>
 #include <omu/assertions.h>
+
+#include <cstring>
+#include <new>
 
 const omu_boolean_t dns_iptable_pos = OMU_TRUE;
 const omu_boolean_t dns_iptable_neg = OMU_FALSE;
@@ -56,8 +56,8 @@ omu_result_t dns_iptable_create(omu_mem_t *mctx, dns_iptable_t **target) {
     return OMU_R_SUCCESS;
 }
 
-omu_result_t dns_iptable_addprefix(dns_iptable_t *tab, const omu_netaddr_t *addr,
-                                   uint16_t bitlen, omu_boolean_t pos) {
+omu_result_t dns_iptable_addprefix(dns_iptable_t *tab, const omu_netaddr_t *addr, uint16_t bitlen,
+                                   omu_boolean_t pos) {
     REQUIRE(DNS_IPTABLE_VALID(tab));
     REQUIRE(tab->radix != nullptr);
 

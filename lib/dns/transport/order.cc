@@ -1,9 +1,9 @@
 // The rrset-order table: appending rules and finding the mode of the first
 // rule that fits an rrset's owner name, type and class.
-#include <new>
-
 #include <dns/order.h>
 #include <omu/assertions.h>
+
+#include <new>
 
 namespace {
 

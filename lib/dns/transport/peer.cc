@@ -1,11 +1,11 @@
 // Peer lists and per-server settings: ordered insertion by prefix length,
 // lookup by address, and the optional settings with their given-bits.
-#include <cstring>
-#include <initializer_list>
-
 #include <dns/peer.h>
 #include <omu/assertions.h>
 #include <omu/buffer.h>
+
+#include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -149,8 +149,8 @@ omu_result_t dns_peer_new(omu_mem_t *mem, const omu_netaddr_t *addr, dns_peer_t 
     return dns_peer_newprefix(mem, addr, addr->family == AF_INET ? 32 : 128, peerptr);
 }
 
-omu_result_t dns_peer_newprefix(omu_mem_t *mem, const omu_netaddr_t *addr,
-                                unsigned int prefixlen, dns_peer_t **peerptr) {
+omu_result_t dns_peer_newprefix(omu_mem_t *mem, const omu_netaddr_t *addr, unsigned int prefixlen,
+                                dns_peer_t **peerptr) {
     REQUIRE(mem != nullptr && addr != nullptr);
     REQUIRE(peerptr != nullptr && *peerptr == nullptr);
     auto *p = static_cast<dns_peer_t *>(omu_mem_get(mem, sizeof(dns_peer_t)));

@@ -1,10 +1,6 @@
 // Requests and the request manager: rendering or copying the query,
 // choosing a dispatch, sending with UDP resends or over TCP, matching the
 // answer, the timer, cancellation, and one completion event per request.
-#include <climits>
-#include <cstdarg>
-#include <cstring>
-
 #include <dns/acl.h>
 #include <dns/compress.h>
 #include <dns/log.h>
@@ -16,6 +12,10 @@
 #include <omu/log.h>
 #include <omu/netaddr.h>
 #include <omu/time.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstring>
 
 #include "transport/request_p.h"
 
@@ -168,8 +168,8 @@ omu_result_t create_tcp_dispatch(dns_requestmgr_t *requestmgr, const omu_sockadd
     if (result == OMU_R_SUCCESS) {
         unsigned int attrs = DNS_DISPATTR_PRIVATE | DNS_DISPATTR_TCP | DNS_DISPATTR_OWNQUERY;
         attrs |= pf == AF_INET ? DNS_DISPATTR_IPV4 : DNS_DISPATTR_IPV6;
-        result = dns_dispatch_createtcp(requestmgr->dispatchmgr, sock, requestmgr->taskmgr, 4096,
-                                        2, 1, 1, 3, attrs, dispatchp);
+        result = dns_dispatch_createtcp(requestmgr->dispatchmgr, sock, requestmgr->taskmgr, 4096, 2,
+                                        1, 1, 3, attrs, dispatchp);
     }
     omu_socket_detach(&sock);
     return result;
@@ -200,7 +200,8 @@ omu_result_t exclusive_dispatch(dns_requestmgr_t *requestmgr, const omu_sockaddr
     }
     UNLOCK(&requestmgr->lock);
 
-    auto *x = static_cast<dns_requestexcl *>(omu_mem_get(requestmgr->mctx, sizeof(dns_requestexcl)));
+    auto *x =
+        static_cast<dns_requestexcl *>(omu_mem_get(requestmgr->mctx, sizeof(dns_requestexcl)));
     if (x == nullptr) return OMU_R_NOMEMORY;
     x->local = addr;
     x->dispatch = nullptr;
@@ -262,13 +263,14 @@ omu_result_t find_udp_dispatch(dns_requestmgr_t *requestmgr, const omu_sockaddr_
 
     const int pf = omu_sockaddr_pf(srcaddr);
     if (pf != AF_INET && pf != AF_INET6) return OMU_R_NOTIMPLEMENTED;
-    if (omu_sockaddr_getport(srcaddr) == 0) return exclusive_dispatch(requestmgr, srcaddr, dispatchp);
+    if (omu_sockaddr_getport(srcaddr) == 0)
+        return exclusive_dispatch(requestmgr, srcaddr, dispatchp);
     // A configured source port: one shared socket on that port.
     omu_sockaddr_t local = *srcaddr;
-    return dns_dispatch_getudp(requestmgr->dispatchmgr, requestmgr->socketmgr,
-                               requestmgr->taskmgr, &local, kUdpBufferSize, kUdpMaxBuffers,
-                               kUdpMaxRequests, kUdpBuckets, kUdpIncrement,
-                               DNS_DISPATTR_UDP | family_attr(srcaddr), kUdpMask, dispatchp);
+    return dns_dispatch_getudp(requestmgr->dispatchmgr, requestmgr->socketmgr, requestmgr->taskmgr,
+                               &local, kUdpBufferSize, kUdpMaxBuffers, kUdpMaxRequests, kUdpBuckets,
+                               kUdpIncrement, DNS_DISPATTR_UDP | family_attr(srcaddr), kUdpMask,
+                               dispatchp);
 }
 
 omu_result_t get_dispatch(bool tcp, dns_requestmgr_t *requestmgr, const omu_sockaddr_t *srcaddr,
@@ -379,7 +381,8 @@ omu_result_t req_send(dns_request_t *request, omu_task_t *task, const omu_sockad
     INSIST(sock != nullptr);
     omu_region_t r;
     omu_buffer_usedregion(request->query, &r);
-    omu_result_t result = omu_socket_sendto(sock, &r, task, req_senddone, request, address, nullptr);
+    omu_result_t result =
+        omu_socket_sendto(sock, &r, task, req_senddone, request, address, nullptr);
     if (result == OMU_R_SUCCESS) request->flags |= DNS_REQUEST_F_SENDING;
     return result;
 }
@@ -438,14 +441,14 @@ omu_result_t create_common(dns_requestmgr_t *requestmgr, unsigned int timeout,
     }
     request->udpcount = udpretries;
 
-    result = omu_timer_create(requestmgr->timermgr, omu_timertype_inactive, nullptr, nullptr,
-                              task, req_timeout, request, &request->timer);
+    result = omu_timer_create(requestmgr->timermgr, omu_timertype_inactive, nullptr, nullptr, task,
+                              req_timeout, request, &request->timer);
     if (result != OMU_R_SUCCESS) {
         *requestp = request;
         return result;
     }
-    omu_event_t *ev = omu_event_allocate(requestmgr->mctx, nullptr, DNS_EVENT_REQUESTDONE,
-                                         action, arg, sizeof(dns_requestevent_t));
+    omu_event_t *ev = omu_event_allocate(requestmgr->mctx, nullptr, DNS_EVENT_REQUESTDONE, action,
+                                         arg, sizeof(dns_requestevent_t));
     if (ev == nullptr) {
         *requestp = request;
         return OMU_R_NOMEMORY;
@@ -479,8 +482,8 @@ omu_result_t launch(dns_requestmgr_t *requestmgr, dns_request_t *request, bool t
         request->destaddr = *destaddr;
         OMU_LINK_INIT(&request->destaddr, link);
         if (tcp) {
-            result = omu_socket_connect(req_getsocket(request), destaddr, task, req_connected,
-                                        request);
+            result =
+                omu_socket_connect(req_getsocket(request), destaddr, task, req_connected, request);
             if (result == OMU_R_SUCCESS)
                 request->flags |= DNS_REQUEST_F_CONNECTING | DNS_REQUEST_F_TCP;
         } else {
@@ -530,8 +533,8 @@ void req_connected(omu_task_t *task, omu_event_t *event) {
         // so that a refused or unreachable server can be told apart.
         char peer[64];
         omu_sockaddr_format(&request->destaddr, peer, sizeof(peer));
-        req_log(OMU_LOG_INFO, "request %p: connect to %s failed: %s",
-                static_cast<void *>(request), peer, omu_result_totext(result));
+        req_log(OMU_LOG_INFO, "request %p: connect to %s failed: %s", static_cast<void *>(request),
+                peer, omu_result_totext(result));
         req_cancel(request);
         send_if_done(request, OMU_R_CANCELED);
     } else {
@@ -682,8 +685,7 @@ void check_create_args(dns_requestmgr_t *requestmgr, omu_sockaddr_t *srcaddr,
     REQUIRE(action != nullptr);
     REQUIRE(requestp != nullptr && *requestp == nullptr);
     REQUIRE(timeout > 0);
-    if (srcaddr != nullptr)
-        REQUIRE(omu_sockaddr_pf(srcaddr) == omu_sockaddr_pf(destaddr));
+    if (srcaddr != nullptr) REQUIRE(omu_sockaddr_pf(srcaddr) == omu_sockaddr_pf(destaddr));
 }
 
 }  // namespace
@@ -704,8 +706,7 @@ omu_result_t dns_requestmgr_create(omu_mem_t *mctx, omu_timermgr_t *timermgr,
     if (dispatchv6 != nullptr)
         REQUIRE((dns_dispatch_getattributes(dispatchv6) & DNS_DISPATTR_UDP) != 0);
 
-    auto *requestmgr =
-        static_cast<dns_requestmgr_t *>(omu_mem_get(mctx, sizeof(dns_requestmgr_t)));
+    auto *requestmgr = static_cast<dns_requestmgr_t *>(omu_mem_get(mctx, sizeof(dns_requestmgr_t)));
     if (requestmgr == nullptr) return OMU_R_NOMEMORY;
     std::memset(requestmgr, 0, sizeof(*requestmgr));
     omu_result_t result = omu_mutex_init(&requestmgr->lock);
@@ -716,7 +717,8 @@ omu_result_t dns_requestmgr_create(omu_mem_t *mctx, omu_timermgr_t *timermgr,
     for (unsigned int i = 0; i < DNS_REQUEST_NLOCKS; i++) {
         result = omu_mutex_init(&requestmgr->locks[i]);
         if (result != OMU_R_SUCCESS) {
-            while (i-- > 0) RUNTIME_CHECK(omu_mutex_destroy(&requestmgr->locks[i]) == OMU_R_SUCCESS);
+            while (i-- > 0)
+                RUNTIME_CHECK(omu_mutex_destroy(&requestmgr->locks[i]) == OMU_R_SUCCESS);
             RUNTIME_CHECK(omu_mutex_destroy(&requestmgr->lock) == OMU_R_SUCCESS);
             omu_mem_put(mctx, requestmgr, sizeof(*requestmgr));
             return result;
@@ -807,9 +809,9 @@ void dns_requestmgr_detach(dns_requestmgr_t **requestmgrp) {
 // ---- Requests ----
 
 omu_result_t dns_request_create(dns_requestmgr_t *requestmgr, dns_message_t *message,
-                                omu_sockaddr_t *address, unsigned int options,
-                                dns_tsigkey_t *key, unsigned int timeout, omu_task_t *task,
-                                omu_taskaction_t action, void *arg, dns_request_t **requestp) {
+                                omu_sockaddr_t *address, unsigned int options, dns_tsigkey_t *key,
+                                unsigned int timeout, omu_task_t *task, omu_taskaction_t action,
+                                void *arg, dns_request_t **requestp) {
     return dns_request_createvia3(requestmgr, message, nullptr, address, options, key, timeout, 0,
                                   0, task, action, arg, requestp);
 }
@@ -819,16 +821,15 @@ omu_result_t dns_request_createvia(dns_requestmgr_t *requestmgr, dns_message_t *
                                    unsigned int options, dns_tsigkey_t *key, unsigned int timeout,
                                    omu_task_t *task, omu_taskaction_t action, void *arg,
                                    dns_request_t **requestp) {
-    return dns_request_createvia3(requestmgr, message, srcaddr, destaddr, options, key, timeout,
-                                  0, 0, task, action, arg, requestp);
+    return dns_request_createvia3(requestmgr, message, srcaddr, destaddr, options, key, timeout, 0,
+                                  0, task, action, arg, requestp);
 }
 
 omu_result_t dns_request_createvia2(dns_requestmgr_t *requestmgr, dns_message_t *message,
                                     omu_sockaddr_t *srcaddr, omu_sockaddr_t *destaddr,
-                                    unsigned int options, dns_tsigkey_t *key,
-                                    unsigned int timeout, unsigned int udptimeout,
-                                    omu_task_t *task, omu_taskaction_t action, void *arg,
-                                    dns_request_t **requestp) {
+                                    unsigned int options, dns_tsigkey_t *key, unsigned int timeout,
+                                    unsigned int udptimeout, omu_task_t *task,
+                                    omu_taskaction_t action, void *arg, dns_request_t **requestp) {
     const unsigned int udpretries = udptimeout != 0 ? timeout / udptimeout : 0;
     return dns_request_createvia3(requestmgr, message, srcaddr, destaddr, options, key, timeout,
                                   udptimeout, udpretries, task, action, arg, requestp);
@@ -836,10 +837,9 @@ omu_result_t dns_request_createvia2(dns_requestmgr_t *requestmgr, dns_message_t 
 
 omu_result_t dns_request_createvia3(dns_requestmgr_t *requestmgr, dns_message_t *message,
                                     omu_sockaddr_t *srcaddr, omu_sockaddr_t *destaddr,
-                                    unsigned int options, dns_tsigkey_t *key,
-                                    unsigned int timeout, unsigned int udptimeout,
-                                    unsigned int udpretries, omu_task_t *task,
-                                    omu_taskaction_t action, void *arg,
+                                    unsigned int options, dns_tsigkey_t *key, unsigned int timeout,
+                                    unsigned int udptimeout, unsigned int udpretries,
+                                    omu_task_t *task, omu_taskaction_t action, void *arg,
                                     dns_request_t **requestp) {
     REQUIRE(message != nullptr);
     check_create_args(requestmgr, srcaddr, destaddr, timeout, task, action, requestp);
@@ -849,8 +849,8 @@ omu_result_t dns_request_createvia3(dns_requestmgr_t *requestmgr, dns_message_t 
     if (isblackholed(requestmgr->dispatchmgr, destaddr)) return DNS_R_BLACKHOLED;
 
     dns_request_t *request = nullptr;
-    omu_result_t result = create_common(requestmgr, timeout, &udptimeout, udpretries, task,
-                                        action, arg, &request);
+    omu_result_t result =
+        create_common(requestmgr, timeout, &udptimeout, udpretries, task, action, arg, &request);
     if (request == nullptr) return result;
     if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
 
@@ -861,9 +861,8 @@ omu_result_t dns_request_createvia3(dns_requestmgr_t *requestmgr, dns_message_t 
         result = get_dispatch(tcp, requestmgr, srcaddr, destaddr, &request->dispatch);
         if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
         dns_messageid_t id;
-        result = dns_dispatch_addresponse2(request->dispatch, destaddr, task, req_response,
-                                           request, &id, &request->dispentry,
-                                           requestmgr->socketmgr);
+        result = dns_dispatch_addresponse2(request->dispatch, destaddr, task, req_response, request,
+                                           &id, &request->dispentry, requestmgr->socketmgr);
         if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
         INSIST(req_getsocket(request) != nullptr);
         message->id = id;
@@ -914,8 +913,7 @@ omu_result_t dns_request_createraw2(dns_requestmgr_t *requestmgr, omu_buffer_t *
                                     omu_sockaddr_t *srcaddr, omu_sockaddr_t *destaddr,
                                     unsigned int options, unsigned int timeout,
                                     unsigned int udptimeout, omu_task_t *task,
-                                    omu_taskaction_t action, void *arg,
-                                    dns_request_t **requestp) {
+                                    omu_taskaction_t action, void *arg, dns_request_t **requestp) {
     const unsigned int udpretries = udptimeout != 0 ? timeout / udptimeout : 0;
     return dns_request_createraw3(requestmgr, msgbuf, srcaddr, destaddr, options, timeout,
                                   udptimeout, udpretries, task, action, arg, requestp);
@@ -935,8 +933,8 @@ omu_result_t dns_request_createraw3(dns_requestmgr_t *requestmgr, omu_buffer_t *
     if (isblackholed(requestmgr->dispatchmgr, destaddr)) return DNS_R_BLACKHOLED;
 
     dns_request_t *request = nullptr;
-    omu_result_t result = create_common(requestmgr, timeout, &udptimeout, udpretries, task,
-                                        action, arg, &request);
+    omu_result_t result =
+        create_common(requestmgr, timeout, &udptimeout, udpretries, task, action, arg, &request);
     if (request == nullptr) return result;
     if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
 

@@ -3,8 +3,6 @@
 // lists, matched first-entry-wins; and the environment they are matched in.
 #pragma once
 
-#include <atomic>
-
 #include <dns/iptable.h>
 #include <dns/name.h>
 #include <dns/types.h>
@@ -14,6 +12,8 @@
 #include <omu/result.h>
 #include <omu/types.h>
 #include <omu/util.h>
+
+#include <atomic>
 
 typedef struct dns_acl dns_acl_t;
 typedef struct dns_aclelement dns_aclelement_t;

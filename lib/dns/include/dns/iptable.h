@@ -3,14 +3,14 @@
 // the order in which it was added, over the runtime's first-match radix tree.
 #pragma once
 
-#include <atomic>
-
 #include <omu/mem.h>
 #include <omu/netaddr.h>
 #include <omu/radix.h>
 #include <omu/result.h>
 #include <omu/types.h>
 #include <omu/util.h>
+
+#include <atomic>
 
 typedef struct dns_iptable dns_iptable_t;
 

@@ -25,20 +25,20 @@ inline constexpr unsigned int DNS_ORDER_CYCLIC = 0;
 
 // One rule.
 struct dns_order_ent {
-    dns_fixedname_t name;         // owner name, or "*.<name>" for the names below it
-    dns_rdataclass_t rdclass;     // 255 fits every class
-    dns_rdatatype_t rdtype;       // 255 fits every type
-    unsigned int mode;            // DNS_ORDER_FIXED, DNS_ORDER_RANDOM or DNS_ORDER_CYCLIC
+    dns_fixedname_t name;            // owner name, or "*.<name>" for the names below it
+    dns_rdataclass_t rdclass;        // 255 fits every class
+    dns_rdatatype_t rdtype;          // 255 fits every type
+    unsigned int mode;               // DNS_ORDER_FIXED, DNS_ORDER_RANDOM or DNS_ORDER_CYCLIC
     OMU_LINK(dns_order_ent_t) link;  // place in the table's rules
 };
 
 // Filled by the thread that reads the configuration, then read without a
 // lock from any thread; only the reference count is locked.
 struct dns_order {
-    uint32_t magic;                 // DNS_ORDER_MAGIC while valid, 0 once freed
-    omu_refcount_t references;      // holders
-    OMU_LIST(dns_order_ent_t) ents; // rules in the order of addition
-    omu_mem_t *mctx;                // memory of the table and its rules (attached)
+    uint32_t magic;                  // DNS_ORDER_MAGIC while valid, 0 once freed
+    omu_refcount_t references;       // holders
+    OMU_LIST(dns_order_ent_t) ents;  // rules in the order of addition
+    omu_mem_t *mctx;                 // memory of the table and its rules (attached)
 };
 
 // An empty table with one reference in *orderp (null on entry). Results:

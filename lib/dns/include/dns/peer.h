@@ -43,11 +43,12 @@ inline constexpr uint32_t DNS_PEER_REQUEST_NSID_BIT = 0x100;
 // and are read-only afterwards; their counts are plain counters, taken
 // and dropped only under the configuration's and the view's serialisation.
 struct dns_peerlist {
-    uint32_t magic;                // DNS_PEERLIST_MAGIC while valid, 0 once freed
-    uint32_t refs;                 // holders
-    omu_mem_t *mem;                // memory of the list (not attached)
-    OMU_LIST(dns_peer_t) elements; // longest prefix first, then in order of addition;
-                                   // one reference on each
+    uint32_t magic;  // DNS_PEERLIST_MAGIC while valid, 0 once freed
+    uint32_t refs;   // holders
+    omu_mem_t *mem;  // memory of the list (not attached)
+    OMU_LIST(dns_peer_t)
+    elements;  // longest prefix first, then in order of addition;
+               // one reference on each
 };
 
 struct dns_peer {
@@ -88,8 +89,7 @@ void dns_peerlist_addpeer(dns_peerlist_t *peers, dns_peer_t *peer);
 // *retval without a reference. Results: success, OMU_R_NOTFOUND (retval
 // untouched). Families never mix.
 [[nodiscard]] omu_result_t dns_peerlist_peerbyaddr(dns_peerlist_t *servers,
-                                                   const omu_netaddr_t *addr,
-                                                   dns_peer_t **retval);
+                                                   const omu_netaddr_t *addr, dns_peer_t **retval);
 // A reference to the last peer of a non-empty list. Always success.
 [[nodiscard]] omu_result_t dns_peerlist_currpeer(dns_peerlist_t *peers, dns_peer_t **retval);
 
@@ -155,5 +155,4 @@ void dns_peer_detach(dns_peer_t **peer);
                                                     omu_sockaddr_t *notify_source);
 [[nodiscard]] omu_result_t dns_peer_setquerysource(dns_peer_t *peer,
                                                    const omu_sockaddr_t *query_source);
-[[nodiscard]] omu_result_t dns_peer_getquerysource(dns_peer_t *peer,
-                                                   omu_sockaddr_t *query_source);
+[[nodiscard]] omu_result_t dns_peer_getquerysource(dns_peer_t *peer, omu_sockaddr_t *query_source);

@@ -42,8 +42,7 @@ typedef struct dns_requestevent {
 // reference in *requestmgrp (null on entry). Results: success,
 // OMU_R_NOMEMORY, a lock's initialisation failure.
 [[nodiscard]] omu_result_t dns_requestmgr_create(omu_mem_t *mctx, omu_timermgr_t *timermgr,
-                                                 omu_socketmgr_t *socketmgr,
-                                                 omu_taskmgr_t *taskmgr,
+                                                 omu_socketmgr_t *socketmgr, omu_taskmgr_t *taskmgr,
                                                  dns_dispatchmgr_t *dispatchmgr,
                                                  dns_dispatch_t *dispatchv4,
                                                  dns_dispatch_t *dispatchv6,

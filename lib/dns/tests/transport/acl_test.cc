@@ -52,8 +52,7 @@ class Acl : public testing::Test {
               const dns_aclenv_t *env = nullptr, const dns_aclelement_t **elt = nullptr) {
         omu_netaddr_t na = addr(address);
         int m = 12345;
-        EXPECT_EQ(dns_acl_match(&na, key != nullptr ? names_.name(key) : nullptr, a, env, &m,
-                                elt),
+        EXPECT_EQ(dns_acl_match(&na, key != nullptr ? names_.name(key) : nullptr, a, env, &m, elt),
                   OMU_R_SUCCESS);
         return m;
     }
@@ -155,8 +154,8 @@ TEST_F(Acl, MatchTable) {
         int m = match(a, c.addr, c.key, e);
         int sign = m > 0 ? 1 : m < 0 ? -1 : 0;
         EXPECT_EQ(sign, c.want) << "list '" << c.list << "' addr " << c.addr << " key "
-                                << (c.key ? c.key : "-") << " env "
-                                << (c.envkind ? c.envkind : "-") << " got " << m;
+                                << (c.key ? c.key : "-") << " env " << (c.envkind ? c.envkind : "-")
+                                << " got " << m;
     }
     dns_acl_detach(&lh);
     dns_acl_detach(&ln);
@@ -250,8 +249,7 @@ TEST_F(Acl, InsecureFromManyThreadsAtOnce) {
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5000; i++) {
-                if (t % 2 == 0 ? !dns_acl_isinsecure(open) : dns_acl_isinsecure(closed))
-                    wrong++;
+                if (t % 2 == 0 ? !dns_acl_isinsecure(open) : dns_acl_isinsecure(closed)) wrong++;
             }
         });
     for (auto &th : threads) th.join();
@@ -308,8 +306,7 @@ TEST_F(Acl, EnvironmentCopySharesTheLists) {
     dns_aclenv_t other;
     ASSERT_EQ(dns_aclenv_init(mctx_, &other), OMU_R_SUCCESS);
     other.match_mapped = OMU_TRUE;
-    ASSERT_EQ(dns_iptable_addprefix(other.localhost->iptable, nullptr, 0, OMU_TRUE),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(dns_iptable_addprefix(other.localhost->iptable, nullptr, 0, OMU_TRUE), OMU_R_SUCCESS);
     dns_aclenv_copy(&env_, &other);
     EXPECT_EQ(env_.localhost, other.localhost);
     EXPECT_EQ(env_.localnets, other.localnets);
@@ -381,11 +378,16 @@ TEST_F(Acl, CaseFileFromIndependentModel) {
         } else if (op == "env") {
             std::string what, arg;
             words >> what >> arg;
-            if (what == "localhost") env.localhost = named_.at(arg);
-            else if (what == "localnets") env.localnets = named_.at(arg);
-            else if (what == "mapped") env.match_mapped = arg == "1";
-            else if (what == "none") use_env = false;
-            else FAIL() << line;
+            if (what == "localhost")
+                env.localhost = named_.at(arg);
+            else if (what == "localnets")
+                env.localnets = named_.at(arg);
+            else if (what == "mapped")
+                env.match_mapped = arg == "1";
+            else if (what == "none")
+                use_env = false;
+            else
+                FAIL() << line;
         } else if (op == "match") {
             std::string name, address, key, want;
             words >> name >> address >> key >> want;

@@ -55,7 +55,7 @@ TEST_F(Order, FirstFittingRuleWins) {
         {"Z.EXAMPLE.", A, IN, DNS_ORDER_FIXED},
         {"a.z.example.", A, IN, DNS_ORDER_RANDOM},
         {"b.a.z.example.", MX, CH, DNS_ORDER_RANDOM},
-        {"z.example.", MX, IN, 0},  // the wildcard does not cover z itself
+        {"z.example.", MX, IN, 0},                  // the wildcard does not cover z itself
         {"w.p.example.", A, IN, DNS_ORDER_RANDOM},  // the earlier wildcard rule wins
         {"p.example.", A, IN, 0},
         {"caps.example.", A, CH, DNS_ORDER_FIXED},

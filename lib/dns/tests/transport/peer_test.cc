@@ -153,7 +153,7 @@ TEST_F(Peer, SourceAddressesAreCopiesThatCanBeCleared) {
     omu_sockaddr_fromnetaddr(&src, &na, 5353);
     EXPECT_EQ(dns_peer_setquerysource(p, &src), OMU_R_SUCCESS);
     EXPECT_EQ(dns_peer_setquerysource(p, &src), OMU_R_SUCCESS);  // never "exists"
-    omu_sockaddr_setport(&src, 1);  // the peer holds its own copy
+    omu_sockaddr_setport(&src, 1);                               // the peer holds its own copy
     ASSERT_EQ(dns_peer_getquerysource(p, &out), OMU_R_SUCCESS);
     EXPECT_EQ(omu_sockaddr_getport(&out), 5353u);
     EXPECT_EQ(dns_peer_setnotifysource(p, &src), OMU_R_SUCCESS);

@@ -50,9 +50,9 @@ class Request : public testing::Test {
                 omu_sockaddr_t *src = nullptr) {
         Made m;
         run_on(env.task, [&] {
-            m.result = dns_request_createvia3(env.rmgr, msg, src, dest, options, key, timeout,
-                                              udptimeout, udpretries, env.task, collect, &env.w,
-                                              &m.request);
+            m.result =
+                dns_request_createvia3(env.rmgr, msg, src, dest, options, key, timeout, udptimeout,
+                                       udpretries, env.task, collect, &env.w, &m.request);
         });
         return m;
     }
@@ -89,7 +89,9 @@ class Request : public testing::Test {
     static inline omu_mem_t *dstmctx_ = nullptr;
 };
 
-uint16_t idof(const Bytes &m) { return static_cast<uint16_t>(m[0] << 8 | m[1]); }
+uint16_t idof(const Bytes &m) {
+    return static_cast<uint16_t>(m[0] << 8 | m[1]);
+}
 
 TEST_F(Request, UdpAnswerIsParsed) {
     Env env;
@@ -154,7 +156,7 @@ TEST_F(Request, RawMessagesKeepTheirBytesButTheId) {
         omu_result_t result;
         bool tcp;
     } cases[] = {
-        {11, DNS_R_FORMERR, false}, {12, OMU_R_SUCCESS, false}, {512, OMU_R_SUCCESS, false},
+        {11, DNS_R_FORMERR, false}, {12, OMU_R_SUCCESS, false},   {512, OMU_R_SUCCESS, false},
         {513, OMU_R_SUCCESS, true}, {65535, OMU_R_SUCCESS, true}, {65536, DNS_R_FORMERR, false},
     };
     for (const auto &c : cases) {
@@ -414,8 +416,7 @@ TEST_F(Request, CancelDuringTcpConnectWaitsForTheConnect) {
     // still outstanding, and the completion waits for its event.
     run_on(env.task, [&] {
         m.result = dns_request_createvia3(env.rmgr, msg, nullptr, &dest, DNS_REQUESTOPT_TCP,
-                                          nullptr, 10, 0, 0, env.task, collect, &env.w,
-                                          &m.request);
+                                          nullptr, 10, 0, 0, env.task, collect, &env.w, &m.request);
         ASSERT_EQ(m.result, OMU_R_SUCCESS);
         EXPECT_NE(m.request->flags & DNS_REQUEST_F_CONNECTING, 0);
         dns_request_cancel(m.request);
@@ -543,8 +544,8 @@ TEST_F(Request, TsigIsTheKeyArgumentsAlone) {
     Name kn("key.example.");
     unsigned char secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     dns_tsigkey_t *key = nullptr;
-    ASSERT_EQ(dns_tsigkey_create(kn.name, dns_tsig_hmacsha256_name, secret, 16, OMU_FALSE,
-                                 nullptr, 0, 0, env.mctx, nullptr, &key),
+    ASSERT_EQ(dns_tsigkey_create(kn.name, dns_tsig_hmacsha256_name, secret, 16, OMU_FALSE, nullptr,
+                                 0, 0, env.mctx, nullptr, &key),
               OMU_R_SUCCESS);
 
     // A key left on the message by the caller is not used.
@@ -640,7 +641,8 @@ dns_name_t *algname(const std::string &a) {
 bool parse_sockaddr(const std::string &text, omu_sockaddr_t *sa) {
     auto hash = text.rfind('#');
     std::string addr = hash == std::string::npos ? text : text.substr(0, hash);
-    in_port_t port = hash == std::string::npos ? 0 : static_cast<in_port_t>(std::stoi(text.substr(hash + 1)));
+    in_port_t port =
+        hash == std::string::npos ? 0 : static_cast<in_port_t>(std::stoi(text.substr(hash + 1)));
     struct in_addr a4;
     struct in6_addr a6;
     if (inet_pton(AF_INET, addr.c_str(), &a4) == 1) {
@@ -678,13 +680,20 @@ TEST_F(Request, Driver) {
         while (words >> w) {
             auto eq = w.find('=');
             std::string k = w.substr(0, eq), v = eq == std::string::npos ? "" : w.substr(eq + 1);
-            if (k == "tcp") options |= DNS_REQUESTOPT_TCP;
-            else if (k == "timeout") timeout = std::stoul(v);
-            else if (k == "udptimeout") udptimeout = std::stoul(v);
-            else if (k == "udpretries") udpretries = std::stoul(v);
-            else if (k == "via2") via2 = true;
-            else if (k == "txt") txt = std::stoul(v);
-            else if (k == "src") have_src = parse_sockaddr(v, &src);
+            if (k == "tcp")
+                options |= DNS_REQUESTOPT_TCP;
+            else if (k == "timeout")
+                timeout = std::stoul(v);
+            else if (k == "udptimeout")
+                udptimeout = std::stoul(v);
+            else if (k == "udpretries")
+                udpretries = std::stoul(v);
+            else if (k == "via2")
+                via2 = true;
+            else if (k == "txt")
+                txt = std::stoul(v);
+            else if (k == "src")
+                have_src = parse_sockaddr(v, &src);
             else if (k == "key") {
                 std::string name = v.substr(0, v.find(':'));
                 std::string rest = v.substr(v.find(':') + 1);
@@ -692,27 +701,31 @@ TEST_F(Request, Driver) {
                 std::string hex = rest.substr(rest.find(':') + 1);
                 Bytes secret;
                 for (size_t i = 0; i + 1 < hex.size(); i += 2)
-                    secret.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+                    secret.push_back(
+                        static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
                 Name kn(name.c_str());
                 ASSERT_EQ(dns_tsigkey_create(kn.name, algname(alg), secret.data(),
-                                             static_cast<int>(secret.size()), OMU_FALSE, nullptr,
-                                             0, 0, env.mctx, nullptr, &key),
+                                             static_cast<int>(secret.size()), OMU_FALSE, nullptr, 0,
+                                             0, env.mctx, nullptr, &key),
                           OMU_R_SUCCESS);
             } else
                 FAIL() << "bad option " << w;
         }
-        uint16_t type = qtype == "SOA" ? 6 : qtype == "TXT" ? 16 : qtype == "A" ? 1
-                      : qtype == "AXFR" ? 252 : static_cast<uint16_t>(std::stoi(qtype));
+        uint16_t type = qtype == "SOA"    ? 6
+                        : qtype == "TXT"  ? 16
+                        : qtype == "A"    ? 1
+                        : qtype == "AXFR" ? 252
+                                          : static_cast<uint16_t>(std::stoi(qtype));
         dns_message_t *msg = make_query(env.mctx, qname.c_str(), type, txt);
         Made m;
         run_on(env.task, [&] {
             omu_sockaddr_t *s = have_src ? &src : nullptr;
-            m.result = via2 ? dns_request_createvia2(env.rmgr, msg, s, &dest, options, key,
-                                                     timeout, udptimeout, env.task, collect,
-                                                     &env.w, &m.request)
-                            : dns_request_createvia3(env.rmgr, msg, s, &dest, options, key,
-                                                     timeout, udptimeout, udpretries, env.task,
-                                                     collect, &env.w, &m.request);
+            m.result =
+                via2 ? dns_request_createvia2(env.rmgr, msg, s, &dest, options, key, timeout,
+                                              udptimeout, env.task, collect, &env.w, &m.request)
+                     : dns_request_createvia3(env.rmgr, msg, s, &dest, options, key, timeout,
+                                              udptimeout, udpretries, env.task, collect, &env.w,
+                                              &m.request);
         });
         std::string out = "REQ ";
         if (m.result != OMU_R_SUCCESS) {

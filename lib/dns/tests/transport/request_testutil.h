@@ -5,12 +5,24 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dns/dispatch.h>
+#include <dns/message.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/request.h>
+#include <dst/dst.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <omu/mem.h>
+#include <omu/socket.h>
+#include <omu/stats.h>
+#include <omu/task.h>
+#include <omu/timer.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,20 +35,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dns/dispatch.h>
-#include <dns/message.h>
-#include <dns/name.h>
-#include <dns/rdata.h>
-#include <dns/rdatalist.h>
-#include <dns/rdataset.h>
-#include <dns/request.h>
-#include <dst/dst.h>
-#include <omu/mem.h>
-#include <omu/socket.h>
-#include <omu/stats.h>
-#include <omu/task.h>
-#include <omu/timer.h>
 
 namespace reqtest {
 
@@ -76,7 +74,9 @@ struct Waiter {
     }
 };
 
-inline void collect(omu_task_t *, omu_event_t *ev) { static_cast<Waiter *>(ev->ev_arg)->push(ev); }
+inline void collect(omu_task_t *, omu_event_t *ev) {
+    static_cast<Waiter *>(ev->ev_arg)->push(ev);
+}
 
 // A closure run on a task, and the test thread waiting for it.
 struct OnTask {
@@ -440,8 +440,18 @@ inline Bytes echo_answer(const Bytes &q, unsigned int extra = 0, bool tc = false
     a[6] = a[7] = a[8] = a[9] = a[10] = a[11] = 0;
     if (extra > 0) {
         a[7] = 1;
-        Bytes rr = {0xc0, 0x0c, 0, 16, 0, 1, 0, 0, 0, 0,
-                    static_cast<uint8_t>(extra >> 8), static_cast<uint8_t>(extra)};
+        Bytes rr = {0xc0,
+                    0x0c,
+                    0,
+                    16,
+                    0,
+                    1,
+                    0,
+                    0,
+                    0,
+                    0,
+                    static_cast<uint8_t>(extra >> 8),
+                    static_cast<uint8_t>(extra)};
         a.insert(a.end(), rr.begin(), rr.end());
         unsigned int left = extra;
         while (left > 0) {
@@ -454,6 +464,8 @@ inline Bytes echo_answer(const Bytes &q, unsigned int extra = 0, bool tc = false
     return a;
 }
 
-inline dns_requestevent_t *REV(omu_event_t *ev) { return reinterpret_cast<dns_requestevent_t *>(ev); }
+inline dns_requestevent_t *REV(omu_event_t *ev) {
+    return reinterpret_cast<dns_requestevent_t *>(ev);
+}
 
 }  // namespace reqtest
