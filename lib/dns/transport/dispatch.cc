@@ -517,9 +517,9 @@ void tcp_recv(omu_task_t *task, omu_event_t *ev_in) {
     dns_tcpmsg_t *tcpmsg = static_cast<dns_tcpmsg_t *>(ev_in->ev_sender);
     REQUIRE(tcpmsg == &disp->tcpmsg);
 
+    LOCK(&disp->lock);
     dns__dispatch_log(disp, OMU_LOG_DEBUG(90), "got TCP packet: requests %d, buffers %d, recvs %d",
                       disp->requests, disp->tcpbuffers, disp->recv_pending);
-    LOCK(&disp->lock);
     INSIST(disp->recv_pending);
     disp->recv_pending = 0;
 

@@ -244,9 +244,13 @@ struct Responder {
     void reply(const Bytes &b, const omu_sockaddr_t &to) {
         (void)sendto(fd, b.data(), b.size(), 0, &to.type.sa, to.length);
     }
-    ~Responder() {
+    // Stops the thread; the socket stays open until destruction.
+    void halt() {
         stop = true;
         if (th.joinable()) th.join();
+    }
+    ~Responder() {
+        halt();
         if (fd >= 0) close(fd);
     }
 };

@@ -247,7 +247,7 @@ TEST(DispatchMatch, ForgeriesAreDroppedAndTheGenuineAnswerArrives) {
     for (auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.f));
         Env env;
-        Responder server, other;  // `other` forges from another port
+        Responder other, server;  // `other` forges from another port; server goes first
         Forgery f = c.f;
         int fd2 = socket(AF_INET, SOCK_DGRAM, 0);
         omu_sockaddr_t alt;  // 127.0.0.2: another address of the loopback net
@@ -306,6 +306,7 @@ TEST(DispatchMatch, ForgeriesAreDroppedAndTheGenuineAnswerArrives) {
         EXPECT_EQ(env.count(DNS_DISPATCH_STATS_MISMATCH), c.mismatches);
         EXPECT_EQ(env.w.size(), 0u);
         dns_dispatch_detach(&disp);
+        server.halt();
         close(fd2);
     }
 }
@@ -510,6 +511,10 @@ TEST(DispatchImport, NoListenDispatchTakesImportedPackets) {
 struct Racer {
     std::atomic<unsigned int> completions{0}, answers{0}, timeouts{0}, cancels{0};
     std::atomic<bool> stray{false};
+    // Orders the registering thread's store of each entry pointer before
+    // the handlers' reads (the answer's road through the kernel is not
+    // seen by the thread checker).
+    std::mutex m;
 };
 struct Token {
     Racer *racer = nullptr;
@@ -518,6 +523,7 @@ struct Token {
 
     static void on_event(omu_task_t *, omu_event_t *ev) {
         auto *t = static_cast<Token *>(ev->ev_arg);
+        std::lock_guard<std::mutex> g(t->racer->m);
         if (t->done) t->racer->stray = true;
         t->done = true;
         if (DEV(ev)->result == OMU_R_SUCCESS)
@@ -531,6 +537,7 @@ struct Token {
     static void on_timeout(omu_task_t *, omu_event_t *ev) {
         auto *t = static_cast<Token *>(ev->ev_arg);
         omu_event_free(&ev);
+        std::lock_guard<std::mutex> g(t->racer->m);
         if (t->done) return;  // answered or cancelled first
         t->done = true;
         t->racer->timeouts++;
@@ -557,9 +564,12 @@ TEST(DispatchRace, AnswerTimeoutAndCancelEndInOneCompletionEach) {
             tok->racer = &racer;
             dns_messageid_t id;
             omu_sockaddr_t dest = server.addr;
-            ASSERT_EQ(dns_dispatch_addresponse(disp, &dest, t, Token::on_event, tok, &id,
-                                               &tok->resp),
-                      OMU_R_SUCCESS);
+            {
+                std::lock_guard<std::mutex> g(racer.m);
+                ASSERT_EQ(dns_dispatch_addresponse(disp, &dest, t, Token::on_event, tok, &id,
+                                                   &tok->resp),
+                          OMU_R_SUCCESS);
+            }
             Bytes wire = make_query(id, "race.example.");
             send_from(dns_dispatch_getsocket(disp), env.task, wire, &dest);
             // The "timer" fires at once, racing the answer.
