@@ -427,6 +427,29 @@ TEST_F(Request, CancelDuringTcpConnectWaitsForTheConnect) {
     dns_message_destroy(&msg);
 }
 
+TEST_F(Request, RefusedUdpQueryEndsWithTheDispatchFailure) {
+    // Each query has a socket connected to its server, so the port
+    // unreachable error comes back to this request as a failed receive,
+    // long before the time limit.
+    Env env;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+    socklen_t slen = sizeof(sin);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &slen);
+    close(fd);  // nothing listens there now
+    omu_sockaddr_t dest;
+    loopback(AF_INET, &dest, ntohs(sin.sin_port));
+    dns_message_t *msg = make_query(env.mctx, "example.", 6);
+    Made m = create(env, msg, &dest, 0, nullptr, 300);
+    ASSERT_EQ(m.result, OMU_R_SUCCESS);
+    EXPECT_EQ(complete(env, m.request), OMU_R_CONNREFUSED);
+    destroy(env, &m.request);
+    dns_message_destroy(&msg);
+}
+
 TEST_F(Request, FailedTcpConnectIsCanceled) {
     Env env;
     // A port on which nothing listens: bound but never listening.
