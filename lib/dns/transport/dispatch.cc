@@ -379,6 +379,10 @@ void udp_recv(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock) 
     }
 
     if (disp->shutting_down) {
+        // No receive is restarted from here on, so an exclusive socket
+        // that still serves an entry is retired now: left active with
+        // nothing pending, it would keep the dispatch alive for ever.
+        if (dispsock != nullptr) dns__dispsocket_deactivate(disp, dispsock);
         free_buffer(disp, buf, buflen);
         omu_event_t *e = ev_in;
         omu_event_free(&e);

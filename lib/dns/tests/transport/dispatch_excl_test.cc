@@ -224,6 +224,29 @@ TEST(DispatchExclusive, AboveTheLimitsTheOldestIsAbortedAndSocketsAreDestroyed) 
     dns_dispatch_detach(&disp);
 }
 
+TEST(DispatchExclusive, AnAnswerAfterCancelStillLetsTheDispatchGo) {
+    Env env;
+    Responder server;
+    server.start();
+    dns_dispatch_t *disp = get_exclusive(env);
+    dns_dispentry_t *resp = nullptr;
+    dns_messageid_t id;
+    omu_sockaddr_t dest = server.addr;
+    ASSERT_EQ(dns_dispatch_addresponse2(disp, &dest, env.task, collect, &env.w, &id, &resp,
+                                        env.sockmgr),
+              OMU_R_SUCCESS);
+    dns_dispatch_cancel(disp);
+    omu_event_t *ev = env.w.pop();  // the shutdown notice, held for now
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(DEV(ev)->result, OMU_R_CANCELED);
+    // The answer arrives while the dispatch is shutting down: its socket
+    // must be retired, or nothing would ever take it off the active list.
+    send_from(dns_dispatch_getentrysocket(resp), env.task, make_query(id, "x."), nullptr);
+    EXPECT_TRUE(eventually([&] { return list_length(disp, true) == 0; }));
+    dns_dispatch_removeresponse(&resp, reinterpret_cast<dns_dispatchevent_t **>(&ev));
+    dns_dispatch_detach(&disp);
+}
+
 double chi2(const std::vector<unsigned int> &counts, double total) {
     double expect = total / static_cast<double>(counts.size());
     double x = 0;
