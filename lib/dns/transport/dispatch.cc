@@ -264,6 +264,7 @@ omu_result_t startrecv(dns_dispatch_t *disp, dispsocket_t *dispsock) {
                 dns__dispatch_freeudpbuffer(disp->mgr, buf, disp->mgr->buffersize);
                 return result;
             }
+            dispsock->recv_pending = true;
         } else {
             result = omu_socket_recv(disp->socket, &region, 1, disp->task[0], udp_shrecv, disp);
             if (result != OMU_R_SUCCESS) {
@@ -326,12 +327,12 @@ bool may_cross(dns_dispatch_t *disp, dns_dispatch_t *other) {
 // holds what guards the entry's item_out (its bucket's lock, or for an
 // exclusive entry its dispatch's lock). The buffer passes to the event;
 // when no event is to be had it is returned.
-void deliver(dns_dispatch_t *disp, dns_dispentry_t *resp, omu_socketevent_t *sev, void *buf,
+bool deliver(dns_dispatch_t *disp, dns_dispentry_t *resp, omu_socketevent_t *sev, void *buf,
              unsigned int buflen, dns_messageid_t id, char tag) {
     dns_dispatchevent_t *rev = allocate_event(resp->disp);
     if (rev == nullptr) {
         free_buffer(disp, buf, buflen);
-        return;
+        return false;
     }
     omu_buffer_init(&rev->buffer, buf, buflen);
     omu_buffer_add(&rev->buffer, sev->n);
@@ -342,7 +343,7 @@ void deliver(dns_dispatch_t *disp, dns_dispentry_t *resp, omu_socketevent_t *sev
     rev->attributes = sev->attributes;
     if (resp->item_out) {
         OMU_LIST_APPEND(resp->items, &rev->common, ev_link);
-        return;
+        return true;
     }
     set_response_header(rev, resp);
     dns__dispatch_requestlog(disp, resp, OMU_LOG_DEBUG(90),
@@ -352,6 +353,7 @@ void deliver(dns_dispatch_t *disp, dns_dispentry_t *resp, omu_socketevent_t *sev
     resp->item_out = true;
     omu_event_t *e = &rev->common;
     omu_task_send(resp->task, &e);
+    return true;
 }
 
 void udp_recv(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock) {
@@ -373,6 +375,7 @@ void udp_recv(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock) 
         disp->recv_pending = 0;
     }
 
+    if (dispsock != nullptr) dispsock->recv_pending = false;
     if (dispsock != nullptr && (sev->result == OMU_R_CANCELED || dispsock->resp == nullptr)) {
         dns__dispsocket_deactivate(disp, dispsock);
         dispsock = nullptr;
@@ -410,7 +413,7 @@ void udp_recv(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock) 
         if (sev->result != OMU_R_SUCCESS) {
             // The receive failed (an ICMP error on the connected socket,
             // for one): the requester hears the socket's result.
-            deliver(disp, resp, sev, buf, buflen, id, 'a');
+            (void)deliver(disp, resp, sev, buf, buflen, id, 'a');
             goto restart;
         }
     } else if (sev->result != OMU_R_SUCCESS) {
@@ -482,7 +485,16 @@ void udp_recv(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock) 
             }
         }
         id = pid;
-        deliver(disp, resp, sev, buf, buflen, id, 'a');
+        bool delivered = deliver(disp, resp, sev, buf, buflen, id, 'a');
+        // An exclusive socket's query has its answer: anything later on
+        // the socket could never be delivered, so no receive is restarted,
+        // and the socket is retired as soon as its entry goes.
+        if (exclusive && delivered) {
+            UNLOCK(&disp->lock);
+            omu_event_t *e = ev_in;
+            omu_event_free(&e);
+            return;
+        }
     }
 
 unlock:
@@ -1213,9 +1225,15 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **s
     omu_task_detach(&res->task);
 
     if (res->dispsocket != nullptr) {
-        omu_socket_cancel(res->dispsocket->socket, res->dispsocket->task, OMU_SOCKET_CANCEL_RECV);
-        res->dispsocket->resp = nullptr;
-        res->dispsocket = nullptr;
+        dispsocket_t *ds = res->dispsocket;
+        if (ds->recv_pending) {
+            // Retired when the cancelled receive comes back.
+            omu_socket_cancel(ds->socket, ds->task, OMU_SOCKET_CANCEL_RECV);
+            ds->resp = nullptr;
+            res->dispsocket = nullptr;
+        } else {
+            dns__dispsocket_deactivate(disp, ds);  // nothing will come back for it
+        }
     }
 
     omu_event_t *item;

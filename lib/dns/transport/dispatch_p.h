@@ -193,6 +193,7 @@ struct dispsocket {
     OMU_LINK(dispsocket_t) link;      // in activesockets or inactivesockets
     unsigned int bucket;              // in the socket table
     OMU_LINK(dispsocket_t) blink;     // in that bucket
+    bool recv_pending;                // a receive is queued (or its completion on the way)
 };
 
 struct dispportentry {

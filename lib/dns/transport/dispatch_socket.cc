@@ -160,6 +160,7 @@ omu_result_t dns__dispsocket_get(dns_dispatch_t *disp, const omu_sockaddr_t *des
     }
 
     ds->socket = sock;
+    ds->recv_pending = false;
     ds->host = *dest;
     ds->portentry = portentry;
     ds->bucket = bucket;

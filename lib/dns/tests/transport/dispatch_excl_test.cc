@@ -107,6 +107,10 @@ TEST(DispatchExclusive, AnswersAreMatchedOnTheQuerysOwnSocket) {
                         static_cast<uint8_t *>(DEV(ev)->buffer.base) + DEV(ev)->buffer.used),
                   make_answer(q));
         dns_dispatch_removeresponse(&resp, reinterpret_cast<dns_dispatchevent_t **>(&ev));
+        // Answered, its socket had no receive left to cancel: it is retired
+        // at once.
+        EXPECT_EQ(list_length(disp, true), 0u);
+        EXPECT_EQ(list_length(disp, false), 1u);
     }
     EXPECT_EQ(env.count(DNS_DISPATCH_STATS_MISMATCH), 1u);
     dns_dispatch_detach(&disp);
