@@ -17,7 +17,12 @@
 // Options: --seconds=2 --window=64 --rounds=2 (benchmark-runner options
 // are ignored).
 #include <arpa/inet.h>
+#include <dns/dispatch.h>
 #include <netinet/in.h>
+#include <omu/mem.h>
+#include <omu/random.h>
+#include <omu/socket.h>
+#include <omu/task.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -34,12 +39,6 @@
 #include <thread>
 #include <vector>
 
-#include <dns/dispatch.h>
-#include <omu/mem.h>
-#include <omu/random.h>
-#include <omu/socket.h>
-#include <omu/task.h>
-
 namespace {
 
 using clk = std::chrono::steady_clock;
@@ -50,9 +49,9 @@ int g_window = 64;
 
 // A 31-byte query for "bench.example." A IN; the id is written per query.
 void build_query(unsigned char *q, uint16_t id) {
-    static const unsigned char tmpl[] = {0,   0,   0x01, 0,   0,   1,   0,   0,   0,   0,   0,
-                                         0,   5,   'b',  'e', 'n', 'c', 'h', 7,   'e', 'x', 'a',
-                                         'm', 'p', 'l',  'e', 0,   0,   1,   0,   1};
+    static const unsigned char tmpl[] = {0,   0,   0x01, 0,   0,   1,   0,   0, 0,   0,   0,
+                                         0,   5,   'b',  'e', 'n', 'c', 'h', 7, 'e', 'x', 'a',
+                                         'm', 'p', 'l',  'e', 0,   0,   1,   0, 1};
     memcpy(q, tmpl, sizeof(tmpl));
     q[0] = uint8_t(id >> 8);
     q[1] = uint8_t(id);
@@ -178,7 +177,8 @@ double raw_shared(const sockaddr_in &server) {
     send_new(g_window);
     uint64_t count = 0;
     auto t0 = clk::now();
-    auto end = t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(g_seconds));
+    auto end =
+        t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(g_seconds));
     while (clk::now() < end) {
         for (int i = 0; i < kBatch; i++) {
             iov[i] = {rbuf[i], sizeof(rbuf[i])};
@@ -238,7 +238,8 @@ double raw_exclusive(const sockaddr_in &server) {
     uint64_t count = 0;
     epoll_event evs[kBatch];
     auto t0 = clk::now();
-    auto end = t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(g_seconds));
+    auto end =
+        t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(g_seconds));
     while (clk::now() < end) {
         int n = epoll_wait(ep, evs, kBatch, 200);
         if (n <= 0) {
@@ -284,7 +285,9 @@ struct Requester {
     std::atomic<int> idle{0};
 };
 
-void sent(omu_task_t *, omu_event_t *ev) { omu_event_free(&ev); }
+void sent(omu_task_t *, omu_event_t *ev) {
+    omu_event_free(&ev);
+}
 void on_answer(omu_task_t *task, omu_event_t *ev);
 
 bool ask(Slot *s) {
@@ -407,7 +410,7 @@ int main(int argc, char **argv) {
                 g_window, rounds, g_seconds);
     if (!only.empty()) {
         int w = std::atoi(only.c_str() + 2);
-        double v = only[0] == 's' ? run_dispatch(srv, w, w, false)
+        double v = only[0] == 's'   ? run_dispatch(srv, w, w, false)
                    : only[0] == 'x' ? run_dispatch(srv, w, 1, true)
                                     : raw_shared(srv);
         std::printf("%s %.0f\n", only.c_str(), v);
@@ -428,7 +431,6 @@ int main(int argc, char **argv) {
     std::printf("%-44s %12.0f %8s\n", "raw exclusive (socket per query)", rawx, "1.00");
     std::printf("%-44s %12.0f %8.2f  (of raw; target >= 0.7)\n", "exclusive dispatch, 1 worker",
                 ex1, ex1 / rawx);
-    std::printf("%-44s %12.0f %8.2f  (of raw)\n", "exclusive dispatch, 4 workers", ex4,
-                ex4 / rawx);
+    std::printf("%-44s %12.0f %8.2f  (of raw)\n", "exclusive dispatch, 4 workers", ex4, ex4 / rawx);
     return 0;
 }

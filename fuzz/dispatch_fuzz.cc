@@ -5,16 +5,15 @@
 // its peer with its id, the QR flag and its question (or none with
 // FORMERR), and nothing else is ever delivered.
 #include <arpa/inet.h>
+#include <dns/dispatch.h>
+#include <omu/socket.h>
+#include <omu/task.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
-
-#include <dns/dispatch.h>
-#include <omu/socket.h>
-#include <omu/task.h>
 
 #include "fuzz_common.h"
 
@@ -42,8 +41,8 @@ struct Runtime {
         lo.s_addr = htonl(INADDR_LOOPBACK);
         omu_sockaddr_fromin(&local, &lo, 0);
         if (dns_dispatch_getudp(dmgr, sockmgr, taskmgr, &local, 4096, 1000, 100, 1031, 1033,
-                                DNS_DISPATTR_NOLISTEN | DNS_DISPATTR_IPV4 | DNS_DISPATTR_PRIVATE,
-                                0, &disp) != OMU_R_SUCCESS)
+                                DNS_DISPATTR_NOLISTEN | DNS_DISPATTR_IPV4 | DNS_DISPATTR_PRIVATE, 0,
+                                &disp) != OMU_R_SUCCESS)
             abort();
     }
 };
@@ -151,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // The question is recorded from the query bytes; its id is ours.
         e.q = query(0, i == 3 ? "sentinel." : names[i], uint16_t(1 + i));
         omu_region_t reg = {e.q.data(), uint32_t(e.q.size())};
-        omu_result_t res = dns_dispatch_addresponse3(r.disp, &dest, r.task, collect, nullptr,
-                                                     &reg, &e.id, &e.resp, nullptr);
+        omu_result_t res = dns_dispatch_addresponse3(r.disp, &dest, r.task, collect, nullptr, &reg,
+                                                     &e.id, &e.resp, nullptr);
         FUZZ_CHECK(res == OMU_R_SUCCESS);
         e.q[0] = uint8_t(e.id >> 8);
         e.q[1] = uint8_t(e.id);

@@ -4,7 +4,10 @@
 // plain model finds, then the model's failure (end of file, an empty
 // message, or a prefix above the limit, after which no read starts).
 #include <arpa/inet.h>
+#include <dns/tcpmsg.h>
 #include <netinet/in.h>
+#include <omu/socket.h>
+#include <omu/task.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +16,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <dns/tcpmsg.h>
-#include <omu/socket.h>
-#include <omu/task.h>
 
 #include "fuzz_common.h"
 

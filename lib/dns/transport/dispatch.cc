@@ -1,12 +1,6 @@
 // UDP and TCP dispatches: sharing, creation, response entries, receives,
 // matching of answers by peer, id, local port and question, delivery to
 // requesters, shutdown one requester at a time, and destruction.
-#include <sys/resource.h>
-
-#include <cstring>
-#include <mutex>
-#include <new>
-
 #include <dns/acl.h>
 #include <dns/log.h>
 #include <dns/message.h>
@@ -16,6 +10,11 @@
 #include <omu/mem.h>
 #include <omu/netaddr.h>
 #include <omu/util.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
 
 #include "transport/dispatch_p.h"
 
@@ -40,13 +39,17 @@ dns_dispatchevent_t *allocate_event(dns_dispatch_t *disp) {
 void free_buffer(dns_dispatch_t *disp, void *buf, unsigned int len) {
     REQUIRE(buf != nullptr && len > 0);
     switch (disp->socktype) {
-    case omu_sockettype_udp: dns__dispatch_freeudpbuffer(disp->mgr, buf, len); break;
-    case omu_sockettype_tcp:
-        INSIST(disp->tcpbuffers > 0);
-        disp->tcpbuffers--;
-        omu_mem_put(disp->mgr->mctx, buf, len);
-        break;
-    default: INSIST(0 && "unknown socket type"); break;
+        case omu_sockettype_udp:
+            dns__dispatch_freeudpbuffer(disp->mgr, buf, len);
+            break;
+        case omu_sockettype_tcp:
+            INSIST(disp->tcpbuffers > 0);
+            disp->tcpbuffers--;
+            omu_mem_put(disp->mgr->mctx, buf, len);
+            break;
+        default:
+            INSIST(0 && "unknown socket type");
+            break;
     }
 }
 
@@ -258,8 +261,8 @@ omu_result_t startrecv(dns_dispatch_t *disp, dispsocket_t *dispsock) {
         region.base = static_cast<unsigned char *>(buf);
         region.length = disp->mgr->buffersize;
         if (dispsock != nullptr) {
-            result = omu_socket_recv(dispsock->socket, &region, 1, dispsock->task, udp_exrecv,
-                                     dispsock);
+            result =
+                omu_socket_recv(dispsock->socket, &region, 1, dispsock->task, udp_exrecv, dispsock);
             if (result != OMU_R_SUCCESS) {
                 dns__dispatch_freeudpbuffer(disp->mgr, buf, disp->mgr->buffersize);
                 return result;
@@ -316,8 +319,7 @@ bool may_cross(dns_dispatch_t *disp, dns_dispatch_t *other) {
     if ((other->attributes & DNS_DISPATTR_EXCLUSIVE) != 0) return false;
     if (disp->socktype != other->socktype) return false;
     if (omu_sockaddr_getport(&disp->local) != omu_sockaddr_getport(&other->local)) return false;
-    if ((other->attributes & DNS_DISPATTR_IPV6) != 0 &&
-        (disp->attributes & DNS_DISPATTR_IPV6) == 0)
+    if ((other->attributes & DNS_DISPATTR_IPV6) != 0 && (disp->attributes & DNS_DISPATTR_IPV6) == 0)
         return false;
     return is_wildcard(&disp->local) || is_wildcard(&other->local);
 }
@@ -464,8 +466,7 @@ void udp_recv(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock) 
             resp = dns__qid_entrysearch(qid, &sev->address, pid, disp->localport, bucket);
             dns__dispatch_log(disp, OMU_LOG_DEBUG(90), "search for response in bucket %d: %s",
                               bucket, resp == nullptr ? "not found" : "found");
-            if (resp == nullptr ||
-                !dns__dispatch_questionmatches(&resp->question, bytes, sev->n)) {
+            if (resp == nullptr || !dns__dispatch_questionmatches(&resp->question, bytes, sev->n)) {
                 dns__dispatch_incstats(mgr, DNS_DISPATCH_STATS_MISMATCH);
                 free_buffer(disp, buf, buflen);
                 goto unlock;
@@ -643,9 +644,8 @@ omu_result_t open_socket(omu_socketmgr_t *sockmgr, const omu_sockaddr_t *local,
     return OMU_R_SUCCESS;
 }
 
-omu_result_t get_udpsocket(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp,
-                           omu_socketmgr_t *sockmgr, const omu_sockaddr_t *localaddr,
-                           omu_socket_t **sockp) {
+omu_result_t get_udpsocket(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp, omu_socketmgr_t *sockmgr,
+                           const omu_sockaddr_t *localaddr, omu_socket_t **sockp) {
     omu_socket_t *sock = nullptr;
     omu_result_t result;
     if (omu_sockaddr_getport(localaddr) != 0) {
@@ -842,8 +842,8 @@ omu_result_t dns_dispatch_getudp(dns_dispatchmgr_t *mgr, omu_socketmgr_t *sockmg
                                  omu_taskmgr_t *taskmgr, omu_sockaddr_t *localaddr,
                                  unsigned int buffersize, unsigned int maxbuffers,
                                  unsigned int maxrequests, unsigned int buckets,
-                                 unsigned int increment, unsigned int attributes,
-                                 unsigned int mask, dns_dispatch_t **dispp) {
+                                 unsigned int increment, unsigned int attributes, unsigned int mask,
+                                 dns_dispatch_t **dispp) {
     REQUIRE(VALID_DISPATCHMGR(mgr));
     REQUIRE(sockmgr != nullptr);
     REQUIRE(localaddr != nullptr);
@@ -1131,23 +1131,22 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
     return OMU_R_SUCCESS;
 }
 
-omu_result_t dns_dispatch_addresponse2(dns_dispatch_t *disp, omu_sockaddr_t *dest,
-                                       omu_task_t *task, omu_taskaction_t action, void *arg,
-                                       dns_messageid_t *idp, dns_dispentry_t **resp,
-                                       omu_socketmgr_t *sockmgr) {
+omu_result_t dns_dispatch_addresponse2(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_task_t *task,
+                                       omu_taskaction_t action, void *arg, dns_messageid_t *idp,
+                                       dns_dispentry_t **resp, omu_socketmgr_t *sockmgr) {
     return addresponse(disp, dest, task, action, arg, nullptr, idp, resp, sockmgr);
 }
 
-omu_result_t dns_dispatch_addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest,
-                                      omu_task_t *task, omu_taskaction_t action, void *arg,
-                                      dns_messageid_t *idp, dns_dispentry_t **resp) {
+omu_result_t dns_dispatch_addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_task_t *task,
+                                      omu_taskaction_t action, void *arg, dns_messageid_t *idp,
+                                      dns_dispentry_t **resp) {
     REQUIRE(VALID_DISPATCH(disp));
     REQUIRE((disp->attributes & DNS_DISPATTR_EXCLUSIVE) == 0);
     return addresponse(disp, dest, task, action, arg, nullptr, idp, resp, nullptr);
 }
 
-omu_result_t dns_dispatch_addresponse3(dns_dispatch_t *disp, omu_sockaddr_t *dest,
-                                       omu_task_t *task, omu_taskaction_t action, void *arg,
+omu_result_t dns_dispatch_addresponse3(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_task_t *task,
+                                       omu_taskaction_t action, void *arg,
                                        const omu_region_t *query, dns_messageid_t *idp,
                                        dns_dispentry_t **resp, omu_socketmgr_t *sockmgr) {
     REQUIRE(query != nullptr);
@@ -1300,8 +1299,7 @@ void dns_dispatch_changeattributes(dns_dispatch_t *disp, unsigned int attributes
     REQUIRE(VALID_DISPATCH(disp));
     REQUIRE((attributes & DNS_DISPATTR_EXCLUSIVE) == 0);
     if ((disp->attributes & DNS_DISPATTR_EXCLUSIVE) != 0)
-        REQUIRE((mask & DNS_DISPATTR_NOLISTEN) == 0 ||
-                (attributes & DNS_DISPATTR_NOLISTEN) == 0);
+        REQUIRE((mask & DNS_DISPATTR_NOLISTEN) == 0 || (attributes & DNS_DISPATTR_NOLISTEN) == 0);
     LOCK(&disp->lock);
     if ((mask & DNS_DISPATTR_NOLISTEN) != 0) {
         if ((disp->attributes & DNS_DISPATTR_NOLISTEN) != 0 &&
@@ -1334,8 +1332,8 @@ void dns_dispatch_importrecv(dns_dispatch_t *disp, omu_event_t *event) {
         return;
     }
 
-    omu_event_t *ev = omu_event_allocate(mgr->mctx, nullptr, DNS_EVENT_DISPIMPORT, udp_shrecv,
-                                         disp, sizeof(omu_socketevent_t));
+    omu_event_t *ev = omu_event_allocate(mgr->mctx, nullptr, DNS_EVENT_DISPIMPORT, udp_shrecv, disp,
+                                         sizeof(omu_socketevent_t));
     if (ev == nullptr) return;
     auto *newsevent = reinterpret_cast<omu_socketevent_t *>(ev);
     void *buf = dns__dispatch_allocbuffer(mgr);

@@ -1,11 +1,6 @@
 // The dispatch manager: usable source ports, the blackhole, UDP buffer and
 // object pools, the shared query-id table, statistics, logging, and the
 // reading of the question an answer must repeat.
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <new>
-
 #include <dns/acl.h>
 #include <dns/log.h>
 #include <omu/assertions.h>
@@ -15,11 +10,18 @@
 #include <omu/portset.h>
 #include <omu/util.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
 #include "transport/dispatch_p.h"
 
 // ---- Logging ----
 
-omu_boolean_t dns__dispatch_wouldlog(int level) { return omu_log_wouldlog(dns_lctx, level); }
+omu_boolean_t dns__dispatch_wouldlog(int level) {
+    return omu_log_wouldlog(dns_lctx, level);
+}
 
 static void vlog_prefixed(int level, const char *prefixfmt, const void *p, const char *fmt,
                           va_list ap) {
@@ -79,12 +81,10 @@ static bool destroy_mgr_ok(dns_dispatchmgr_t *mgr) {
                          "destroy_mgr_ok: shuttingdown=%d, listnonempty=%d, epool=%d, rpool=%d, "
                          "dpool=%d",
                          (mgr->state & MGR_SHUTTINGDOWN) != 0, !OMU_LIST_EMPTY(mgr->list),
-                         omu_mempool_getallocated(mgr->epool),
-                         omu_mempool_getallocated(mgr->rpool),
+                         omu_mempool_getallocated(mgr->epool), omu_mempool_getallocated(mgr->rpool),
                          omu_mempool_getallocated(mgr->dpool));
     return (mgr->state & MGR_SHUTTINGDOWN) != 0 && OMU_LIST_EMPTY(mgr->list) &&
-           omu_mempool_getallocated(mgr->epool) == 0 &&
-           omu_mempool_getallocated(mgr->rpool) == 0 &&
+           omu_mempool_getallocated(mgr->epool) == 0 && omu_mempool_getallocated(mgr->rpool) == 0 &&
            omu_mempool_getallocated(mgr->dpool) == 0;
 }
 
@@ -431,7 +431,8 @@ omu_result_t dns__dispatch_randomport(dns_dispatchmgr_t *mgr, int pf, in_port_t 
     }
     // A set of all 65536 ports does not fit the 16-bit bound: the low
     // 16 bits of a draw are then uniform on their own.
-    unsigned int idx = n > 65535 ? dispatch_random() : dispatch_uniformrandom(static_cast<uint16_t>(n));
+    unsigned int idx =
+        n > 65535 ? dispatch_random() : dispatch_uniformrandom(static_cast<uint16_t>(n));
     *portp = ports[idx];
     UNLOCK(&mgr->ports_lock);
     return OMU_R_SUCCESS;
@@ -466,8 +467,8 @@ bool dns__dispatch_buffersout(dns_dispatchmgr_t *mgr) {
 
 // ---- The query-id table ----
 
-omu_result_t dns__qid_allocate(dns_dispatchmgr_t *mgr, unsigned int buckets,
-                               unsigned int increment, dns_qid_t **qidp, bool shared) {
+omu_result_t dns__qid_allocate(dns_dispatchmgr_t *mgr, unsigned int buckets, unsigned int increment,
+                               dns_qid_t **qidp, bool shared) {
     REQUIRE(VALID_DISPATCHMGR(mgr));
     REQUIRE(buckets > 0 && buckets < DNS_QID_MAXBUCKETS);
     REQUIRE(increment > buckets);

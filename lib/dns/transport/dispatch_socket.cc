@@ -1,13 +1,13 @@
 // Exclusive query sockets: one socket per query, bound to a random usable
 // port that no other query of ours to the same peer uses, connected to the
 // peer, retired when its query is over and kept for the next query.
-#include <cstring>
-
 #include <omu/assertions.h>
 #include <omu/log.h>
 #include <omu/mem.h>
 #include <omu/random.h>
 #include <omu/util.h>
+
+#include <cstring>
 
 #include "transport/dispatch_p.h"
 

@@ -2,13 +2,12 @@
 // reader, then a body of exactly that many bytes, then one completion
 // event to the caller's task.
 #include <arpa/inet.h>
-
-#include <cstring>
-
 #include <dns/tcpmsg.h>
 #include <omu/assertions.h>
 #include <omu/mem.h>
 #include <omu/util.h>
+
+#include <cstring>
 
 namespace {
 
@@ -119,8 +118,8 @@ void dns_tcpmsg_setmaxsize(dns_tcpmsg_t *tcpmsg, unsigned int maxsize) {
     tcpmsg->maxsize = maxsize;
 }
 
-omu_result_t dns_tcpmsg_readmessage(dns_tcpmsg_t *tcpmsg, omu_task_t *task,
-                                    omu_taskaction_t action, void *arg) {
+omu_result_t dns_tcpmsg_readmessage(dns_tcpmsg_t *tcpmsg, omu_task_t *task, omu_taskaction_t action,
+                                    void *arg) {
     REQUIRE(VALID_TCPMSG(tcpmsg));
     REQUIRE(task != nullptr);
     REQUIRE(tcpmsg->task == nullptr);

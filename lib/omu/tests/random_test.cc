@@ -1,12 +1,10 @@
 // Tests of the CSPRNG: every byte is drawn, threads do not repeat each
 // other, and a child process does not repeat what its parent hands out
 // after the fork.
+#include <gtest/gtest.h>
+#include <omu/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <omu/random.h>
 
 #include <cstring>
 #include <set>

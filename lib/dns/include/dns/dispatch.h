@@ -4,9 +4,8 @@
 // dispatches, and the matching of each answer to the query that waits.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <dns/types.h>
+#include <netinet/in.h>
 #include <omu/buffer.h>
 #include <omu/entropy.h>
 #include <omu/event.h>
@@ -97,9 +96,8 @@ dns_portlist_t *dns_dispatchmgr_getblackportlist(dns_dispatchmgr_t *mgr);
 // (below 8 counts as 8), buckets < 2097169, increment > buckets. Results:
 // success, "out of memory", or a lock initialisation failure.
 [[nodiscard]] omu_result_t dns_dispatchmgr_setudp(dns_dispatchmgr_t *mgr, unsigned int buffersize,
-                                                  unsigned int maxbuffers,
-                                                  unsigned int maxrequests, unsigned int buckets,
-                                                  unsigned int increment);
+                                                  unsigned int maxbuffers, unsigned int maxrequests,
+                                                  unsigned int buckets, unsigned int increment);
 // Attaches the resolver statistics counters; once, before the first dispatch.
 void dns_dispatchmgr_setstats(dns_dispatchmgr_t *mgr, omu_stats_t *stats);
 
@@ -125,10 +123,9 @@ void dns_dispatchmgr_setstats(dns_dispatchmgr_t *mgr, omu_stats_t *stats);
 // success, "out of memory", or a task or lock creation failure.
 [[nodiscard]] omu_result_t dns_dispatch_createtcp(dns_dispatchmgr_t *mgr, omu_socket_t *sock,
                                                   omu_taskmgr_t *taskmgr, unsigned int buffersize,
-                                                  unsigned int maxbuffers,
-                                                  unsigned int maxrequests, unsigned int buckets,
-                                                  unsigned int increment, unsigned int attributes,
-                                                  dns_dispatch_t **dispp);
+                                                  unsigned int maxbuffers, unsigned int maxrequests,
+                                                  unsigned int buckets, unsigned int increment,
+                                                  unsigned int attributes, dns_dispatch_t **dispp);
 // Marks a TCP dispatch connected and starts reading its socket.
 void dns_dispatch_starttcp(dns_dispatch_t *disp);
 // One more reference into *dispp (which must be null).

@@ -22,19 +22,19 @@ inline constexpr uint32_t DNS_TCPMSG_MAGIC = OMU_MAGIC('T', 'C', 'P', 'm');
 // Embedded in its owner; the owner reads the fields only while no read is
 // outstanding or from the completion event's handler.
 typedef struct dns_tcpmsg {
-    uint32_t magic;            // DNS_TCPMSG_MAGIC while valid, 0 after invalidation
-    uint16_t size;             // the length prefix of the message being read (host order)
-    omu_buffer_t buffer;       // the body of the last message read; base null when none
-    unsigned int maxsize;      // largest length prefix accepted (65535 at first)
-    omu_mem_t *mctx;           // where bodies come from (not attached)
-    omu_socket_t *sock;        // the connected socket (not attached)
-    omu_task_t *task;          // the task of the read in progress; null when none
-    omu_taskaction_t action;   // the caller's completion action
-    void *arg;                 // and its argument
-    omu_event_t event;         // the completion event, reused for every read
-    omu_result_t result;       // outcome of the last read; "unexpected error" until then
-    omu_sockaddr_t address;    // the peer reported by the last receive
-    omu_boolean_t outofstep;   // a prefix above maxsize left the stream unreadable
+    uint32_t magic;           // DNS_TCPMSG_MAGIC while valid, 0 after invalidation
+    uint16_t size;            // the length prefix of the message being read (host order)
+    omu_buffer_t buffer;      // the body of the last message read; base null when none
+    unsigned int maxsize;     // largest length prefix accepted (65535 at first)
+    omu_mem_t *mctx;          // where bodies come from (not attached)
+    omu_socket_t *sock;       // the connected socket (not attached)
+    omu_task_t *task;         // the task of the read in progress; null when none
+    omu_taskaction_t action;  // the caller's completion action
+    void *arg;                // and its argument
+    omu_event_t event;        // the completion event, reused for every read
+    omu_result_t result;      // outcome of the last read; "unexpected error" until then
+    omu_sockaddr_t address;   // the peer reported by the last receive
+    omu_boolean_t outofstep;  // a prefix above maxsize left the stream unreadable
 } dns_tcpmsg_t;
 
 // Prepares a caller-supplied reader on a connected socket.

@@ -17,10 +17,10 @@ dns_dispatch_t *get_exclusive(Env &env, unsigned int maxrequests = 4000) {
     omu_sockaddr_t local;
     loopback(AF_INET, &local);
     dns_dispatch_t *disp = nullptr;
-    EXPECT_EQ(dns_dispatch_getudp(env.dmgr, env.sockmgr, env.taskmgr, &local, 4096, 5000,
-                                  maxrequests, 16411, 16433,
-                                  DNS_DISPATTR_EXCLUSIVE | DNS_DISPATTR_IPV4, 0, &disp),
-              OMU_R_SUCCESS);
+    EXPECT_EQ(
+        dns_dispatch_getudp(env.dmgr, env.sockmgr, env.taskmgr, &local, 4096, 5000, maxrequests,
+                            16411, 16433, DNS_DISPATTR_EXCLUSIVE | DNS_DISPATTR_IPV4, 0, &disp),
+        OMU_R_SUCCESS);
     return disp;
 }
 
@@ -41,8 +41,8 @@ auto locked(dns_dispatch_t *disp, F f) {
 unsigned int list_length(dns_dispatch_t *disp, bool active) {
     return locked(disp, [&] {
         unsigned int n = 0;
-        dispsocket_t *d = active ? OMU_LIST_HEAD(disp->activesockets)
-                                 : OMU_LIST_HEAD(disp->inactivesockets);
+        dispsocket_t *d =
+            active ? OMU_LIST_HEAD(disp->activesockets) : OMU_LIST_HEAD(disp->inactivesockets);
         for (; d != nullptr; d = OMU_LIST_NEXT(d, link)) n++;
         return n;
     });
@@ -57,9 +57,9 @@ TEST(DispatchExclusive, QueriesToOnePeerNeverShareAPort) {
     std::set<in_port_t> ports;
     for (auto &r : resps) {
         dns_messageid_t id;
-        ASSERT_EQ(dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &r,
-                                            env.sockmgr),
-                  OMU_R_SUCCESS);
+        ASSERT_EQ(
+            dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &r, env.sockmgr),
+            OMU_R_SUCCESS);
         omu_socket_t *sock = dns_dispatch_getentrysocket(r);
         ASSERT_NE(sock, nullptr);
         in_port_t port = local_port(sock);
@@ -132,9 +132,9 @@ TEST(DispatchExclusive, IcmpPortUnreachableFailsTheReceive) {
     dns_dispatch_t *disp = get_exclusive(env);
     dns_dispentry_t *resp = nullptr;
     dns_messageid_t id;
-    ASSERT_EQ(dns_dispatch_addresponse2(disp, &dead, env.task, collect, &env.w, &id, &resp,
-                                        env.sockmgr),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(
+        dns_dispatch_addresponse2(disp, &dead, env.task, collect, &env.w, &id, &resp, env.sockmgr),
+        OMU_R_SUCCESS);
     send_from(dns_dispatch_getentrysocket(resp), env.task, make_query(id, "x."), nullptr);
     omu_event_t *ev = env.w.pop();
     ASSERT_NE(ev, nullptr);
@@ -152,12 +152,12 @@ TEST(DispatchExclusive, RetiredSocketsAreKeptAndReusedOldestFirst) {
     loopback(AF_INET, &peer, 5300);
     dns_dispentry_t *a = nullptr, *b = nullptr;
     dns_messageid_t id;
-    ASSERT_EQ(dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &a,
-                                        env.sockmgr),
-              OMU_R_SUCCESS);
-    ASSERT_EQ(dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &b,
-                                        env.sockmgr),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(
+        dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &a, env.sockmgr),
+        OMU_R_SUCCESS);
+    ASSERT_EQ(
+        dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &b, env.sockmgr),
+        OMU_R_SUCCESS);
     dispsocket_t *da = a->dispsocket, *db = b->dispsocket;
     omu_task_t *ta = da->task, *tb = db->task;
     in_port_t pa = a->port;
@@ -170,18 +170,18 @@ TEST(DispatchExclusive, RetiredSocketsAreKeptAndReusedOldestFirst) {
     EXPECT_EQ(locked(disp, [&] { return OMU_LIST_EMPTY(disp->port_table[pa % 1024]); }), true);
 
     dns_dispentry_t *c = nullptr;
-    ASSERT_EQ(dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &c,
-                                        env.sockmgr),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(
+        dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &c, env.sockmgr),
+        OMU_R_SUCCESS);
     EXPECT_EQ(c->dispsocket, da);  // the oldest retired object
     EXPECT_EQ(c->dispsocket->task, ta);
     EXPECT_NE(dns_dispatch_getentrysocket(c), nullptr);
     EXPECT_EQ(local_port(dns_dispatch_getentrysocket(c)), c->port);
     EXPECT_EQ(locked(disp, [&] { return disp->nsockets; }), 2u);
     dns_dispentry_t *d = nullptr;
-    ASSERT_EQ(dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &d,
-                                        env.sockmgr),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(
+        dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &d, env.sockmgr),
+        OMU_R_SUCCESS);
     EXPECT_EQ(d->dispsocket, db);
     EXPECT_EQ(d->dispsocket->task, tb);
     dns_dispatch_removeresponse(&c, nullptr);
@@ -198,8 +198,8 @@ TEST(DispatchExclusive, AboveTheLimitsTheOldestIsAbortedAndSocketsAreDestroyed) 
     std::vector<dns_dispentry_t *> resps(n + 1, nullptr);
     dns_messageid_t id;
     for (unsigned int i = 0; i < n; i++)
-        ASSERT_EQ(dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id,
-                                            &resps[i], env.sockmgr),
+        ASSERT_EQ(dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &resps[i],
+                                            env.sockmgr),
                   OMU_R_SUCCESS);
     EXPECT_EQ(env.w.size(), 0u);
     EXPECT_EQ(env.count(DNS_DISPATCH_STATS_QUERYABORT), 0u);
@@ -220,8 +220,7 @@ TEST(DispatchExclusive, AboveTheLimitsTheOldestIsAbortedAndSocketsAreDestroyed) 
               resps[1]->dispsocket);
     dns_dispatch_removeresponse(&resps[0], reinterpret_cast<dns_dispatchevent_t **>(&ev));
     for (unsigned int i = 1; i <= n; i++) dns_dispatch_removeresponse(&resps[i], nullptr);
-    ASSERT_TRUE(eventually([&] { return list_length(disp, true) == 0; },
-                           std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return list_length(disp, true) == 0; }, std::chrono::seconds(60)));
     // Retired sockets beyond 2048 objects were destroyed, the rest kept.
     EXPECT_EQ(locked(disp, [&] { return disp->nsockets; }), 2048u);
     EXPECT_EQ(list_length(disp, false), 2048u);
@@ -236,9 +235,9 @@ TEST(DispatchExclusive, AnAnswerAfterCancelStillLetsTheDispatchGo) {
     dns_dispentry_t *resp = nullptr;
     dns_messageid_t id;
     omu_sockaddr_t dest = server.addr;
-    ASSERT_EQ(dns_dispatch_addresponse2(disp, &dest, env.task, collect, &env.w, &id, &resp,
-                                        env.sockmgr),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(
+        dns_dispatch_addresponse2(disp, &dest, env.task, collect, &env.w, &id, &resp, env.sockmgr),
+        OMU_R_SUCCESS);
     dns_dispatch_cancel(disp);
     omu_event_t *ev = env.w.pop();  // the shutdown notice, held for now
     ASSERT_NE(ev, nullptr);
@@ -268,9 +267,9 @@ TEST(DispatchExclusive, IdsAndPortsOf20000QueriesAreUniform) {
     for (unsigned int i = 0; i < n; i++) {
         dns_dispentry_t *r = nullptr;
         dns_messageid_t id;
-        ASSERT_EQ(dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &r,
-                                            env.sockmgr),
-                  OMU_R_SUCCESS);
+        ASSERT_EQ(
+            dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &r, env.sockmgr),
+            OMU_R_SUCCESS);
         idbins[id >> 10]++;
         portbins[(r->port - 1024u) * bins / 64512u]++;
         dns_dispatch_removeresponse(&r, nullptr);

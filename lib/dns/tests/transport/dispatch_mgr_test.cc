@@ -35,7 +35,7 @@ TEST(DispatchMgr, FreshManagerOffersPorts1024To65535ForBothFamilies) {
         int pf;
         in_port_t port;
         bool ok;
-    } cases[] = {{AF_INET, 1023, false}, {AF_INET, 1024, true},  {AF_INET, 65535, true},
+    } cases[] = {{AF_INET, 1023, false}, {AF_INET, 1024, true},   {AF_INET, 65535, true},
                  {AF_INET, 0, false},    {AF_INET6, 1023, false}, {AF_INET6, 1024, true},
                  {AF_INET6, 65535, true}};
     for (auto &c : cases) {
@@ -64,8 +64,8 @@ TEST(DispatchMgr, EmptyPortSetLeavesTheFamilyWithoutRandomPorts) {
     omu_sockaddr_t local;
     loopback(AF_INET, &local);
     dns_dispatch_t *disp = nullptr;
-    EXPECT_EQ(dns_dispatch_getudp(env.dmgr, env.sockmgr, env.taskmgr, &local, 4096, 10, 100, 17,
-                                  19, DNS_DISPATTR_IPV4, 0, &disp),
+    EXPECT_EQ(dns_dispatch_getudp(env.dmgr, env.sockmgr, env.taskmgr, &local, 4096, 10, 100, 17, 19,
+                                  DNS_DISPATTR_IPV4, 0, &disp),
               OMU_R_ADDRNOTAVAIL);
     EXPECT_EQ(disp, nullptr);
 
@@ -102,15 +102,15 @@ TEST(DispatchMgr, SetudpFixesSizesOnceAndOnlyRaisesLimits) {
         unsigned int buffersize, maxbuffers, maxrequests;
         unsigned int want_maxbuffers, want_spool;
     } steps[] = {
-        {4096, 20, 10, 20, 4096},     // a later call raises the socket limit to 4096
-        {4096, 10, 10, 20, 4096},     // smaller: nothing lowered
-        {2048, 30, 8000, 30, 8000},   // a larger ask raises it further
-        {512, 5, 100, 30, 8000},      // and nothing cuts it back to 4096
+        {4096, 20, 10, 20, 4096},    // a later call raises the socket limit to 4096
+        {4096, 10, 10, 20, 4096},    // smaller: nothing lowered
+        {2048, 30, 8000, 30, 8000},  // a larger ask raises it further
+        {512, 5, 100, 30, 8000},     // and nothing cuts it back to 4096
     };
     for (auto &s : steps) {
-        ASSERT_EQ(dns_dispatchmgr_setudp(env.dmgr, s.buffersize, s.maxbuffers, s.maxrequests, 101,
-                                         103),
-                  OMU_R_SUCCESS);
+        ASSERT_EQ(
+            dns_dispatchmgr_setudp(env.dmgr, s.buffersize, s.maxbuffers, s.maxrequests, 101, 103),
+            OMU_R_SUCCESS);
         EXPECT_EQ(env.dmgr->maxbuffers, s.want_maxbuffers);
         EXPECT_EQ(omu_mempool_getmaxalloc(env.dmgr->bpool), s.want_maxbuffers);
         EXPECT_EQ(omu_mempool_getmaxalloc(env.dmgr->spool), s.want_spool);

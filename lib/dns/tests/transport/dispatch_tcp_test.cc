@@ -17,10 +17,10 @@ struct Tcp {
     dns_dispatch_t *disp = nullptr;
     explicit Tcp(unsigned int attributes = 0, unsigned int maxrequests = 1) {
         sock = connect_tcp(env, peer);
-        EXPECT_EQ(dns_dispatch_createtcp(env.dmgr, sock, env.taskmgr, 4096, 2, maxrequests, 1, 3,
-                                         DNS_DISPATTR_TCP | DNS_DISPATTR_OWNQUERY | attributes,
-                                         &disp),
-                  OMU_R_SUCCESS);
+        EXPECT_EQ(
+            dns_dispatch_createtcp(env.dmgr, sock, env.taskmgr, 4096, 2, maxrequests, 1, 3,
+                                   DNS_DISPATTR_TCP | DNS_DISPATTR_OWNQUERY | attributes, &disp),
+            OMU_R_SUCCESS);
     }
     ~Tcp() {
         if (disp != nullptr) dns_dispatch_detach(&disp);

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dns/dispatch.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <omu/mem.h>
+#include <omu/socket.h>
+#include <omu/stats.h>
+#include <omu/task.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,12 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dns/dispatch.h>
-#include <omu/mem.h>
-#include <omu/socket.h>
-#include <omu/stats.h>
-#include <omu/task.h>
 
 namespace disptest {
 
@@ -70,8 +68,18 @@ inline Bytes wire_name(const std::string &text) {
 // A query with one question (or none when name is empty).
 inline Bytes make_query(uint16_t id, const std::string &name, uint16_t type = 1,
                         uint16_t qclass = 1) {
-    Bytes m = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 0, 0, 0,
-               0, 0, 0, 0};
+    Bytes m = {static_cast<uint8_t>(id >> 8),
+               static_cast<uint8_t>(id),
+               0x01,
+               0x00,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0};
     if (!name.empty()) {
         m[5] = 1;
         Bytes n = wire_name(name);
@@ -92,7 +100,9 @@ inline Bytes make_answer(const Bytes &query, uint8_t rcode = 0) {
     return a;
 }
 
-inline uint16_t msg_id(const Bytes &m) { return static_cast<uint16_t>((m[0] << 8) | m[1]); }
+inline uint16_t msg_id(const Bytes &m) {
+    return static_cast<uint16_t>((m[0] << 8) | m[1]);
+}
 inline void set_id(Bytes &m, uint16_t id) {
     m[0] = static_cast<uint8_t>(id >> 8);
     m[1] = static_cast<uint8_t>(id);
@@ -121,7 +131,9 @@ struct Waiter {
     }
 };
 
-inline void collect(omu_task_t *, omu_event_t *ev) { static_cast<Waiter *>(ev->ev_arg)->push(ev); }
+inline void collect(omu_task_t *, omu_event_t *ev) {
+    static_cast<Waiter *>(ev->ev_arg)->push(ev);
+}
 
 inline dns_dispatchevent_t *DEV(omu_event_t *ev) {
     return reinterpret_cast<dns_dispatchevent_t *>(ev);
@@ -190,11 +202,9 @@ struct Env {
         omu_sockaddr_t local;
         loopback(pf, &local, port);
         dns_dispatch_t *disp = nullptr;
-        omu_result_t r = dns_dispatch_getudp(dmgr, sockmgr, taskmgr, &local, 4096, maxbuffers,
-                                             maxrequests, 16411, 16433,
-                                             attributes | (pf == AF_INET ? DNS_DISPATTR_IPV4
-                                                                         : DNS_DISPATTR_IPV6),
-                                             mask, &disp);
+        omu_result_t r = dns_dispatch_getudp(
+            dmgr, sockmgr, taskmgr, &local, 4096, maxbuffers, maxrequests, 16411, 16433,
+            attributes | (pf == AF_INET ? DNS_DISPATTR_IPV4 : DNS_DISPATTR_IPV6), mask, &disp);
         EXPECT_EQ(r, OMU_R_SUCCESS) << omu_result_totext(r);
         return disp;
     }

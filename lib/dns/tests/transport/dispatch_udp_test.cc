@@ -4,11 +4,11 @@
 // "Mismatch"), the blackhole, events taken back, shutdown one requester
 // at a time, imported packets, and races that must end in exactly one
 // completion per query.
-#include <set>
-
 #include <dns/acl.h>
 #include <dns/iptable.h>
 #include <omu/netaddr.h>
+
+#include <set>
 
 #include "dispatch_testutil.h"
 #include "transport/dispatch_p.h"
@@ -234,16 +234,24 @@ TEST(DispatchEntries, QuotaAndShuttingDown) {
 
 // What the responder sends before the genuine answer, and whether it
 // counts as a mismatch.
-enum class Forgery { none, wrong_id, other_name, other_type, no_question, query_flag, wrong_port,
-                     other_address };
+enum class Forgery {
+    none,
+    wrong_id,
+    other_name,
+    other_type,
+    no_question,
+    query_flag,
+    wrong_port,
+    other_address
+};
 
 TEST(DispatchMatch, ForgeriesAreDroppedAndTheGenuineAnswerArrives) {
     struct {
         Forgery f;
         unsigned int mismatches;
-    } cases[] = {{Forgery::none, 0},        {Forgery::wrong_id, 1},   {Forgery::other_name, 1},
-                 {Forgery::other_type, 1},  {Forgery::no_question, 1}, {Forgery::query_flag, 0},
-                 {Forgery::wrong_port, 1},  {Forgery::other_address, 1}};
+    } cases[] = {{Forgery::none, 0},       {Forgery::wrong_id, 1},     {Forgery::other_name, 1},
+                 {Forgery::other_type, 1}, {Forgery::no_question, 1},  {Forgery::query_flag, 0},
+                 {Forgery::wrong_port, 1}, {Forgery::other_address, 1}};
     for (auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.f));
         Env env;
@@ -265,16 +273,29 @@ TEST(DispatchMatch, ForgeriesAreDroppedAndTheGenuineAnswerArrives) {
                 return;
             }
             switch (f) {
-            case Forgery::none: break;
-            case Forgery::wrong_id: set_id(forged, static_cast<uint16_t>(msg_id(q) ^ 0x5a5a)); break;
-            case Forgery::other_name: forged = make_answer(make_query(msg_id(q), "wwx.example.")); break;
-            case Forgery::other_type: forged = make_answer(make_query(msg_id(q), "www.example.", 28)); break;
-            case Forgery::no_question: forged = make_answer(make_query(msg_id(q), "")); break;
-            case Forgery::query_flag: forged = q; break;
-            case Forgery::wrong_port: other.reply(forged, from); break;
-            case Forgery::other_address:
-                (void)sendto(fd2, forged.data(), forged.size(), 0, &from.type.sa, from.length);
-                break;
+                case Forgery::none:
+                    break;
+                case Forgery::wrong_id:
+                    set_id(forged, static_cast<uint16_t>(msg_id(q) ^ 0x5a5a));
+                    break;
+                case Forgery::other_name:
+                    forged = make_answer(make_query(msg_id(q), "wwx.example."));
+                    break;
+                case Forgery::other_type:
+                    forged = make_answer(make_query(msg_id(q), "www.example.", 28));
+                    break;
+                case Forgery::no_question:
+                    forged = make_answer(make_query(msg_id(q), ""));
+                    break;
+                case Forgery::query_flag:
+                    forged = q;
+                    break;
+                case Forgery::wrong_port:
+                    other.reply(forged, from);
+                    break;
+                case Forgery::other_address:
+                    (void)sendto(fd2, forged.data(), forged.size(), 0, &from.type.sa, from.length);
+                    break;
             }
             if (f != Forgery::none && f != Forgery::wrong_port && f != Forgery::other_address)
                 r.reply(forged, from);
@@ -294,7 +315,8 @@ TEST(DispatchMatch, ForgeriesAreDroppedAndTheGenuineAnswerArrives) {
                   static_cast<uint8_t *>(dev->buffer.base) + dev->buffer.used);
         EXPECT_EQ(got, make_answer(q.wire));
         EXPECT_EQ(dev->id, q.id);
-        EXPECT_TRUE(eventually([&] { return env.count(DNS_DISPATCH_STATS_MISMATCH) >= c.mismatches; }));
+        EXPECT_TRUE(
+            eventually([&] { return env.count(DNS_DISPATCH_STATS_MISMATCH) >= c.mismatches; }));
         dns_dispatch_removeresponse(&q.resp, &dev);
         // A sentinel query proves every earlier datagram has been read.
         Query s = ask(env, disp, server.addr, "sentinel.example.");
@@ -435,9 +457,8 @@ TEST(DispatchShutdown, CancelTellsThreeWaitersOneAtATimeInBucketOrder) {
     }
     auto order = resps;
     // Bucket order; entries of one bucket in registration order.
-    std::stable_sort(order.begin(), order.end(), [](dns_dispentry_t *a, dns_dispentry_t *b) {
-        return a->bucket < b->bucket;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](dns_dispentry_t *a, dns_dispentry_t *b) { return a->bucket < b->bucket; });
     dns_dispatch_cancel(disp);
     for (size_t i = 0; i < order.size(); i++) {
         omu_event_t *ev = env.w.pop();
@@ -566,21 +587,21 @@ TEST(DispatchRace, AnswerTimeoutAndCancelEndInOneCompletionEach) {
             omu_sockaddr_t dest = server.addr;
             {
                 std::lock_guard<std::mutex> g(racer.m);
-                ASSERT_EQ(dns_dispatch_addresponse(disp, &dest, t, Token::on_event, tok, &id,
-                                                   &tok->resp),
-                          OMU_R_SUCCESS);
+                ASSERT_EQ(
+                    dns_dispatch_addresponse(disp, &dest, t, Token::on_event, tok, &id, &tok->resp),
+                    OMU_R_SUCCESS);
             }
             Bytes wire = make_query(id, "race.example.");
             send_from(dns_dispatch_getsocket(disp), env.task, wire, &dest);
             // The "timer" fires at once, racing the answer.
-            omu_event_t *tev = omu_event_allocate(env.mctx, tok, 0x7fff0002, Token::on_timeout,
-                                                  tok, sizeof(omu_event_t));
+            omu_event_t *tev = omu_event_allocate(env.mctx, tok, 0x7fff0002, Token::on_timeout, tok,
+                                                  sizeof(omu_event_t));
             ASSERT_NE(tev, nullptr);
             omu_task_send(t, &tev);
         }
         if (round == 1) dns_dispatch_cancel(disp);
-        ASSERT_TRUE(eventually([&] { return racer.completions.load() == n; },
-                               std::chrono::seconds(60)));
+        ASSERT_TRUE(
+            eventually([&] { return racer.completions.load() == n; }, std::chrono::seconds(60)));
         EXPECT_FALSE(racer.stray.load());
         EXPECT_EQ(racer.answers + racer.timeouts + racer.cancels, n);
         if (round == 0) {
@@ -662,10 +683,9 @@ TEST(DispatchDriver, Run) {
     else
         loopback(AF_INET, &local);
     dns_dispatch_t *disp = nullptr;
-    ASSERT_EQ(dns_dispatch_getudp(env.dmgr, env.sockmgr, env.taskmgr, &local, 4096, 1000, 32768,
-                                  16411, 16433,
-                                  DNS_DISPATTR_IPV4 | (exclusive ? DNS_DISPATTR_EXCLUSIVE : 0), 0,
-                                  &disp),
+    ASSERT_EQ(dns_dispatch_getudp(
+                  env.dmgr, env.sockmgr, env.taskmgr, &local, 4096, 1000, 32768, 16411, 16433,
+                  DNS_DISPATTR_IPV4 | (exclusive ? DNS_DISPATTR_EXCLUSIVE : 0), 0, &disp),
               OMU_R_SUCCESS);
     struct Out {
         dns_dispentry_t *resp = nullptr;
@@ -677,8 +697,8 @@ TEST(DispatchDriver, Run) {
     unsigned int next = 0, done = 0;
     auto start = [&](Out &o) {
         o.n = next++;
-        ASSERT_EQ(dns_dispatch_addresponse2(disp, &dest, env.task, collect, &env.w, &o.id,
-                                            &o.resp, env.sockmgr),
+        ASSERT_EQ(dns_dispatch_addresponse2(disp, &dest, env.task, collect, &env.w, &o.id, &o.resp,
+                                            env.sockmgr),
                   OMU_R_SUCCESS);
         Bytes wire = make_query(o.id, "q" + std::to_string(o.n) + ".example.");
         omu_region_t r = {wire.data(), static_cast<uint32_t>(wire.size())};

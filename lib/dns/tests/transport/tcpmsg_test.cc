@@ -69,7 +69,10 @@ TEST(TcpMsg, FramesAndLimits) {
         {"at the limit", 512, framed(pattern(512, 3)), {{OMU_R_SUCCESS, 512}, {OMU_R_EOF, 0}}},
         {"above the limit", 512, framed(pattern(513, 3)), {{OMU_R_RANGE, 0}, {OMU_R_RANGE, 0}}},
         {"largest", 65535, framed(pattern(65535, 4)), {{OMU_R_SUCCESS, 65535}}},
-        {"two in one segment", 65535, two, {{OMU_R_SUCCESS, 30}, {OMU_R_SUCCESS, 5}, {OMU_R_EOF, 0}}},
+        {"two in one segment",
+         65535,
+         two,
+         {{OMU_R_SUCCESS, 30}, {OMU_R_SUCCESS, 5}, {OMU_R_EOF, 0}}},
         {"cut in the body", 65535, {0, 10, 1, 2, 3, 4}, {{OMU_R_EOF, 0}}},
         {"cut in the prefix", 65535, {0}, {{OMU_R_EOF, 0}}},
     };
