@@ -11,9 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -71,8 +70,12 @@ namespace {
 std::atomic<uint64_t> fork_generation{0};
 omu_once_t atfork_once = OMU_ONCE_INIT;
 
-void bump_generation() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
-void register_atfork() { RUNTIME_CHECK(pthread_atfork(nullptr, nullptr, bump_generation) == 0); }
+void bump_generation() {
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+void register_atfork() {
+    RUNTIME_CHECK(pthread_atfork(nullptr, nullptr, bump_generation) == 0);
+}
 
 struct Pool {
     unsigned char bytes[512];
