@@ -12,7 +12,10 @@
 // Every client is closed-loop with a window of queries outstanding; each
 // answer is taken back (the entry removed) and a new query registered and
 // sent, as a requester does. The responder echoes each query with QR set,
-// from four threads on port-sharing sockets, so that it is not the limit.
+// from four threads on port-sharing sockets in a child process, so that it
+// is not the limit and the client's CPU (getrusage over the measured
+// window) is reported on its own: cores busy and CPU microseconds per
+// answer, which show the cost of an answer even on a loaded machine.
 //
 // Options: --seconds=2 --window=64 --rounds=2 (benchmark-runner options
 // are ignored).
@@ -24,8 +27,11 @@
 #include <omu/socket.h>
 #include <omu/task.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +129,18 @@ struct Responder {
     }
 };
 
+double cpu_now() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// One measurement: answers per second and client CPU seconds per second.
+struct Result {
+    double rate = 0, cores = 0;
+};
+
 struct XorShift {
     uint64_t s = 0x9e3779b97f4a7c15ull ^ uint64_t(clk::now().time_since_epoch().count());
     uint16_t next() {
@@ -134,7 +152,7 @@ struct XorShift {
 };
 
 // ---- Raw shared client ----
-double raw_shared(const sockaddr_in &server) {
+Result raw_shared(const sockaddr_in &server) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in me{};
     me.sin_family = AF_INET;
@@ -176,6 +194,7 @@ double raw_shared(const sockaddr_in &server) {
     };
     send_new(g_window);
     uint64_t count = 0;
+    double c0 = cpu_now();
     auto t0 = clk::now();
     auto end =
         t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(g_seconds));
@@ -208,12 +227,13 @@ double raw_shared(const sockaddr_in &server) {
         send_new(matched);
     }
     double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    double cpu = cpu_now() - c0;
     close(fd);
-    return double(count) / secs;
+    return {double(count) / secs, cpu / secs};
 }
 
 // ---- Raw exclusive client ----
-double raw_exclusive(const sockaddr_in &server) {
+Result raw_exclusive(const sockaddr_in &server) {
     int ep = epoll_create1(0);
     XorShift rng;
     struct Slot {
@@ -237,6 +257,7 @@ double raw_exclusive(const sockaddr_in &server) {
     for (size_t i = 0; i < slots.size(); i++) open_one(i);
     uint64_t count = 0;
     epoll_event evs[kBatch];
+    double c0 = cpu_now();
     auto t0 = clk::now();
     auto end =
         t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(g_seconds));
@@ -260,9 +281,10 @@ double raw_exclusive(const sockaddr_in &server) {
         }
     }
     double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    double cpu = cpu_now() - c0;
     for (auto &s : slots) close(s.fd);
     close(ep);
-    return double(count) / secs;
+    return {double(count) / secs, cpu / secs};
 }
 
 // ---- Dispatch clients ----
@@ -317,7 +339,7 @@ void on_answer(omu_task_t *, omu_event_t *ev) {
 
 // One run with `ndisp` requesters (each its own dispatch and task) on a
 // task manager of `workers` threads; answers per second over all.
-double run_dispatch(const sockaddr_in &srv, int workers, int ndisp, bool exclusive) {
+Result run_dispatch(const sockaddr_in &srv, int workers, int ndisp, bool exclusive) {
     omu_mem_t *mctx = nullptr;
     omu_taskmgr_t *taskmgr = nullptr;
     omu_socketmgr_t *sockmgr = nullptr;
@@ -326,7 +348,7 @@ double run_dispatch(const sockaddr_in &srv, int workers, int ndisp, bool exclusi
         omu_taskmgr_create(mctx, unsigned(workers), 0, &taskmgr) != OMU_R_SUCCESS ||
         omu_socketmgr_create2(mctx, &sockmgr, 16384) != OMU_R_SUCCESS ||
         dns_dispatchmgr_create(mctx, nullptr, &dmgr) != OMU_R_SUCCESS)
-        return 0;
+        return {};
     std::vector<Requester *> reqs;
     for (int d = 0; d < ndisp; d++) {
         auto *r = new Requester;
@@ -342,7 +364,7 @@ double run_dispatch(const sockaddr_in &srv, int workers, int ndisp, bool exclusi
         if (dns_dispatch_getudp(dmgr, sockmgr, taskmgr, &local, 4096, 4000, 4000, 16411, 16433,
                                 attrs, 0, &r->disp) != OMU_R_SUCCESS ||
             omu_task_create(taskmgr, 0, &r->task) != OMU_R_SUCCESS)
-            return 0;
+            return {};
         r->slots.resize(size_t(g_window));
         for (auto &s : r->slots) s.req = r;
         reqs.push_back(r);
@@ -354,10 +376,12 @@ double run_dispatch(const sockaddr_in &srv, int workers, int ndisp, bool exclusi
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     uint64_t a0 = 0, a1 = 0;
     for (auto *r : reqs) a0 += r->answers.load();
+    double c0 = cpu_now();
     auto t0 = clk::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
     for (auto *r : reqs) a1 += r->answers.load();
     double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    double cpu = cpu_now() - c0;
     // Drain: stop asking and wait for the outstanding queries to come back
     // (or be cancelled with their dispatch).
     for (auto *r : reqs) r->stop = true;
@@ -376,12 +400,15 @@ double run_dispatch(const sockaddr_in &srv, int workers, int ndisp, bool exclusi
     omu_socketmgr_destroy(&sockmgr);
     omu_taskmgr_destroy(&taskmgr);
     omu_mem_destroy(&mctx);
-    return double(a1 - a0) / secs;
+    return {double(a1 - a0) / secs, cpu / secs};
 }
 
-double best(int rounds, const std::function<double()> &f) {
-    double b = 0;
-    for (int i = 0; i < rounds; i++) b = std::max(b, f());
+Result best(int rounds, const std::function<Result()> &f) {
+    Result b;
+    for (int i = 0; i < rounds; i++) {
+        Result r = f();
+        if (r.rate > b.rate) b = r;
+    }
     return b;
 }
 
@@ -400,37 +427,62 @@ int main(int argc, char **argv) {
         else if (a.rfind("--rounds=", 0) == 0)
             rounds = std::max(1, std::atoi(a.c_str() + 9));
     }
-    Responder resp;
-    if (!resp.start(4)) {
+    // The responder lives in a child, started before any thread exists.
+    int pfd[2];
+    if (pipe(pfd) != 0) return 1;
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        Responder resp;
+        uint16_t port = 0;
+        if (resp.start(4)) port = resp.addr.sin_port;
+        (void)write(pfd[1], &port, sizeof(port));
+        pause();
+        _exit(0);
+    }
+    sockaddr_in srv{};
+    srv.sin_family = AF_INET;
+    srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (read(pfd[0], &srv.sin_port, sizeof(srv.sin_port)) != sizeof(srv.sin_port) ||
+        srv.sin_port == 0) {
         std::fprintf(stderr, "responder failed\n");
         return 1;
     }
-    const sockaddr_in &srv = resp.addr;
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
     std::printf("Answers matched per second over 127.0.0.1, window %d, best of %d x %.1f s\n\n",
                 g_window, rounds, g_seconds);
     if (!only.empty()) {
         int w = std::atoi(only.c_str() + 2);
-        double v = only[0] == 's'   ? run_dispatch(srv, w, w, false)
+        Result v = only[0] == 's'   ? run_dispatch(srv, w, w, false)
                    : only[0] == 'x' ? run_dispatch(srv, w, 1, true)
                                     : raw_shared(srv);
-        std::printf("%s %.0f\n", only.c_str(), v);
+        std::printf("%s %.0f %.2f\n", only.c_str(), v.rate, v.cores);
         return 0;
     }
-    double raw = best(rounds, [&] { return raw_shared(srv); });
-    double sh1 = best(rounds, [&] { return run_dispatch(srv, 1, 1, false); });
-    double sh4 = best(rounds, [&] { return run_dispatch(srv, 4, 4, false); });
-    double rawx = best(rounds, [&] { return raw_exclusive(srv); });
-    double ex1 = best(rounds, [&] { return run_dispatch(srv, 1, 1, true); });
-    double ex4 = best(rounds, [&] { return run_dispatch(srv, 4, 1, true); });
-    std::printf("%-44s %12s %8s\n", "client", "answers/s", "ratio");
-    std::printf("%-44s %12.0f %8s\n", "raw shared (recvmmsg/sendmmsg, id table)", raw, "1.00");
-    std::printf("%-44s %12.0f %8.2f  (of raw; target >= 0.5)\n", "shared dispatch, 1 worker", sh1,
-                sh1 / raw);
-    std::printf("%-44s %12.0f %8.2f  (of 1 worker; target >= 3)\n",
-                "4 shared dispatches, 4 workers", sh4, sh4 / sh1);
-    std::printf("%-44s %12.0f %8s\n", "raw exclusive (socket per query)", rawx, "1.00");
-    std::printf("%-44s %12.0f %8.2f  (of raw; target >= 0.7)\n", "exclusive dispatch, 1 worker",
-                ex1, ex1 / rawx);
-    std::printf("%-44s %12.0f %8.2f  (of raw)\n", "exclusive dispatch, 4 workers", ex4, ex4 / rawx);
+    Result raw = best(rounds, [&] { return raw_shared(srv); });
+    Result sh1 = best(rounds, [&] { return run_dispatch(srv, 1, 1, false); });
+    Result sh4 = best(rounds, [&] { return run_dispatch(srv, 4, 4, false); });
+    Result rawx = best(rounds, [&] { return raw_exclusive(srv); });
+    Result ex1 = best(rounds, [&] { return run_dispatch(srv, 1, 1, true); });
+    Result ex4 = best(rounds, [&] { return run_dispatch(srv, 4, 1, true); });
+    auto line = [](const char *what, const Result &r, double ratio, const char *of) {
+        std::printf("%-40s %11.0f %7.2f %7.2f %8.2f  %s\n", what, r.rate, ratio, r.cores,
+                    r.rate > 0 ? r.cores * 1e6 / r.rate : 0.0, of);
+    };
+    std::printf("%-40s %11s %7s %7s %8s\n", "client", "answers/s", "ratio", "cores", "us/ans");
+    line("raw shared (recvmmsg/sendmmsg, ids)", raw, 1.0, "");
+    line("shared dispatch, 1 worker", sh1, sh1.rate / raw.rate, "of raw; target >= 0.5");
+    line("4 shared dispatches, 4 workers", sh4, sh4.rate / sh1.rate, "of 1 worker; target >= 3");
+    line("raw exclusive (socket per query)", rawx, 1.0, "");
+    line("exclusive dispatch, 1 worker", ex1, ex1.rate / rawx.rate, "of raw; target >= 0.7");
+    line("exclusive dispatch, 4 workers", ex4, ex4.rate / rawx.rate, "of raw");
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) > 0) std::printf("\nload average at the end: %.1f\n", load[0]);
     return 0;
 }
