@@ -1000,14 +1000,30 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
     if (exclusive) REQUIRE(sockmgr != nullptr);
     dns_dispatchmgr_t *mgr = disp->mgr;
 
-    LOCK(&disp->lock);
-    if (disp->shutting_down) {
+    omu_socket_t *newsock = nullptr;
+    in_port_t localport = 0;
+    if (exclusive) {
+        // Refusals first, before any socket is opened (and again below,
+        // for the dispatch may change meanwhile).
+        LOCK(&disp->lock);
+        omu_result_t refused = disp->shutting_down                   ? OMU_R_SHUTTINGDOWN
+                               : disp->requests >= disp->maxrequests ? OMU_R_QUOTA
+                                                                     : OMU_R_SUCCESS;
         UNLOCK(&disp->lock);
-        return OMU_R_SHUTTINGDOWN;
+        if (refused != OMU_R_SUCCESS) return refused;
+        omu_result_t result = dns__dispsocket_open(disp, dest, sockmgr, &newsock, &localport);
+        if (result != OMU_R_SUCCESS) {
+            dns__dispatch_incstats(mgr, DNS_DISPATCH_STATS_QUERYSOCKFAIL);
+            return result;
+        }
     }
-    if (disp->requests >= disp->maxrequests) {
+
+    LOCK(&disp->lock);
+    if (disp->shutting_down || disp->requests >= disp->maxrequests) {
+        omu_result_t result = disp->shutting_down ? OMU_R_SHUTTINGDOWN : OMU_R_QUOTA;
         UNLOCK(&disp->lock);
-        return OMU_R_QUOTA;
+        if (newsock != nullptr) omu_socket_detach(&newsock);
+        return result;
     }
 
     if (exclusive && disp->nsockets > DISPATCH_SOCKQUOTA) {
@@ -1035,14 +1051,15 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
 
     dns_qid_t *qid = dispatch_qid(disp);
     dispsocket_t *dispsocket = nullptr;
-    in_port_t localport = disp->localport;
     if (exclusive) {
-        omu_result_t result = dns__dispsocket_get(disp, dest, sockmgr, &dispsocket, &localport);
+        omu_result_t result = dns__dispsocket_adopt(disp, dest, &newsock, localport, &dispsocket);
         if (result != OMU_R_SUCCESS) {
             UNLOCK(&disp->lock);
             dns__dispatch_incstats(mgr, DNS_DISPATCH_STATS_QUERYSOCKFAIL);
             return result;
         }
+    } else {
+        localport = disp->localport;
     }
 
     void *mem = omu_mempool_get(mgr->rpool);

@@ -258,16 +258,27 @@ void dns__dispatchmgr_unref(dns_dispatchmgr_t *mgr);
 bool dns__dispatch_questionmatches(const dispquestion *q, const unsigned char *msg,
                                    unsigned int len);
 
-// Exclusive sockets (dispatch lock held for all three).
-// A socket for a query to dest on a random usable port, connected to dest,
-// with its local port in *portp: "success", "address not available",
-// "out of memory", "address in use" or "failure" after 64 picks, or the
-// socket layer's failure.
-[[nodiscard]] omu_result_t dns__dispsocket_get(dns_dispatch_t *disp, const omu_sockaddr_t *dest,
-                                               omu_socketmgr_t *sockmgr, dispsocket_t **dsp,
-                                               in_port_t *portp);
-// Retires an active socket: its socket is closed and the object kept for
-// the next query, or destroyed when the dispatch has too many.
+// Exclusive sockets. A socket for a query to dest is opened first, without
+// the dispatch's lock (the system calls of the 64 port picks would hold up
+// every other query and answer of the dispatch), and then adopted under it.
+// dns__dispsocket_open: a UDP socket bound to a random usable port of the
+// dispatch's address and connected to dest, and that port: "success",
+// "address not available" (no usable port), "address in use" or "failure"
+// after 64 picks, or the socket layer's failure.
+[[nodiscard]] omu_result_t dns__dispsocket_open(dns_dispatch_t *disp, const omu_sockaddr_t *dest,
+                                                omu_socketmgr_t *sockmgr, omu_socket_t **sockp,
+                                                in_port_t *portp);
+// Under the dispatch's lock: a socket object (a retired one, oldest first,
+// or a new one) for the opened socket, which it takes over (*sockp cleared;
+// on failure the socket is let go): "success", "out of memory" or "address
+// in use".
+[[nodiscard]] omu_result_t dns__dispsocket_adopt(dns_dispatch_t *disp, const omu_sockaddr_t *dest,
+                                                 omu_socket_t **sockp, in_port_t port,
+                                                 dispsocket_t **dsp);
+// Retires an active socket (dispatch lock held): its socket is let go and
+// the object kept for the next query, or destroyed when the dispatch has
+// too many.
 void dns__dispsocket_deactivate(dns_dispatch_t *disp, dispsocket_t *ds);
-// Destroys an object that is in neither list and clears *dsp.
+// Destroys an object that is in neither list and clears *dsp (dispatch
+// lock held).
 void dns__dispsocket_destroy(dns_dispatch_t *disp, dispsocket_t **dsp);

@@ -62,60 +62,33 @@ void unlink_socktable(dns_dispatch_t *disp, dispsocket_t *ds) {
 
 }  // namespace
 
-omu_result_t dns__dispsocket_get(dns_dispatch_t *disp, const omu_sockaddr_t *dest,
-                                 omu_socketmgr_t *sockmgr, dispsocket_t **dsp, in_port_t *portp) {
+omu_result_t dns__dispsocket_open(dns_dispatch_t *disp, const omu_sockaddr_t *dest,
+                                  omu_socketmgr_t *sockmgr, omu_socket_t **sockp,
+                                  in_port_t *portp) {
     dns_dispatchmgr_t *mgr = disp->mgr;
     dns_qid_t *qid = mgr->qid;
     int pf = omu_sockaddr_pf(&disp->local);
-    in_port_t port;
-    omu_result_t result = dns__dispatch_randomport(mgr, pf, &port);
-    if (result != OMU_R_SUCCESS) return result;
-
-    dispsocket_t *ds = OMU_LIST_HEAD(disp->inactivesockets);
-    if (ds != nullptr) {
-        OMU_LIST_UNLINK(disp->inactivesockets, ds, link);
-    } else {
-        ds = static_cast<dispsocket_t *>(omu_mempool_get(mgr->spool));
-        if (ds == nullptr) return OMU_R_NOMEMORY;
-        memset(ds, 0, sizeof(*ds));
-        disp->nsockets++;
-        ds->socket = nullptr;
-        ds->disp = disp;
-        ds->portentry = nullptr;
-        ds->resp = nullptr;
-        OMU_LINK_INIT(ds, link);
-        OMU_LINK_INIT(ds, blink);
-        uint32_t r;
-        omu_random_get(&r);
-        ds->task = nullptr;
-        omu_task_attach(disp->task[r % static_cast<uint32_t>(disp->ntasks)], &ds->task);
-        ds->magic = DISPSOCK_MAGIC;
-    }
-
-    omu_socket_t *sock = nullptr;
-    dispportentry_t *portentry = nullptr;
-    unsigned int bucket = 0;
     bool bindrefused = false;
-    result = OMU_R_FAILURE;
+    omu_result_t result = OMU_R_FAILURE;
     for (unsigned int i = 0; i < DISPATCH_PORTTRIES; i++) {
-        if (i > 0 && dns__dispatch_randomport(mgr, pf, &port) != OMU_R_SUCCESS) {
-            result = OMU_R_ADDRNOTAVAIL;
-            break;
-        }
+        in_port_t port;
+        omu_result_t r = dns__dispatch_randomport(mgr, pf, &port);
+        if (r != OMU_R_SUCCESS) return r;  // no usable port of the family
         omu_sockaddr_t local = disp->local;
         omu_sockaddr_setport(&local, port);
-        bucket = dns__qid_hash(qid, dest, 0, port);
+        unsigned int bucket = dns__qid_hash(qid, dest, 0, port);
         omu_mutex_t *lk = qid_lock(qid, bucket);
         LOCK(lk);
         bool clash = dns__qid_socketsearch(qid, dest, port, bucket) != nullptr;
         UNLOCK(lk);
-        // A port another of our sockets holds is another pick: sharing it
-        // would need the address-reuse option, which also lets any local
-        // user bind the port and read our answers.
-        if (clash || port_search(disp, port) != nullptr) continue;
+        if (clash) continue;
 
-        sock = nullptr;
-        omu_result_t r = omu_socket_create(sockmgr, pf, omu_sockettype_udp, &sock);
+        // Bound without the address-reuse option: a port another socket
+        // holds (ours or anyone's) is refused by the kernel and is another
+        // pick. Sharing it would let any local user bind the port too and
+        // read our answers.
+        omu_socket_t *sock = nullptr;
+        r = omu_socket_create(sockmgr, pf, omu_sockettype_udp, &sock);
         if (r == OMU_R_SUCCESS) {
             omu_socket_setname(sock, "dispatcher", nullptr);
             omu_socket_ipv6only(sock, true);
@@ -133,7 +106,10 @@ omu_result_t dns__dispsocket_get(dns_dispatch_t *disp, const omu_sockaddr_t *des
         // Connected to its peer, the socket takes datagrams from that
         // address and port only, and ICMP errors for the query come back
         // as a failed receive.
-        r = omu_socket_connect(sock, dest, ds->task, connect_done, nullptr);
+        uint32_t t;
+        omu_random_get(&t);
+        r = omu_socket_connect(sock, dest, disp->task[t % static_cast<uint32_t>(disp->ntasks)],
+                               connect_done, nullptr);
         omu_sockaddr_t peer;
         if (r == OMU_R_SUCCESS && omu_socket_getpeername(sock, &peer) != OMU_R_SUCCESS)
             r = OMU_R_NOTCONNECTED;
@@ -142,24 +118,60 @@ omu_result_t dns__dispsocket_get(dns_dispatch_t *disp, const omu_sockaddr_t *des
             result = r;
             break;
         }
-        portentry = new_portentry(disp, port);
-        if (portentry == nullptr) {
-            omu_socket_detach(&sock);
-            result = OMU_R_NOMEMORY;
-            break;
-        }
-        portentry->refs++;
-        result = OMU_R_SUCCESS;
-        break;
+        *sockp = sock;
+        *portp = port;
+        return OMU_R_SUCCESS;
     }
     if (result == OMU_R_FAILURE && bindrefused) result = OMU_R_ADDRINUSE;
+    return result;
+}
 
-    if (result != OMU_R_SUCCESS) {
-        dns__dispsocket_destroy(disp, &ds);
-        return result;
+omu_result_t dns__dispsocket_adopt(dns_dispatch_t *disp, const omu_sockaddr_t *dest,
+                                   omu_socket_t **sockp, in_port_t port, dispsocket_t **dsp) {
+    dns_dispatchmgr_t *mgr = disp->mgr;
+    dns_qid_t *qid = mgr->qid;
+    unsigned int bucket = dns__qid_hash(qid, dest, 0, port);
+
+    // The kernel gave the port to this socket alone, so none of ours can
+    // hold it; a clash here would be a socket bound before it was retired.
+    if (port_search(disp, port) != nullptr) {
+        omu_socket_detach(sockp);
+        return OMU_R_ADDRINUSE;
     }
 
-    ds->socket = sock;
+    dispsocket_t *ds = OMU_LIST_HEAD(disp->inactivesockets);
+    if (ds != nullptr) {
+        OMU_LIST_UNLINK(disp->inactivesockets, ds, link);
+    } else {
+        ds = static_cast<dispsocket_t *>(omu_mempool_get(mgr->spool));
+        if (ds == nullptr) {
+            omu_socket_detach(sockp);
+            return OMU_R_NOMEMORY;
+        }
+        memset(ds, 0, sizeof(*ds));
+        disp->nsockets++;
+        ds->socket = nullptr;
+        ds->disp = disp;
+        ds->portentry = nullptr;
+        ds->resp = nullptr;
+        OMU_LINK_INIT(ds, link);
+        OMU_LINK_INIT(ds, blink);
+        uint32_t r;
+        omu_random_get(&r);
+        ds->task = nullptr;
+        omu_task_attach(disp->task[r % static_cast<uint32_t>(disp->ntasks)], &ds->task);
+        ds->magic = DISPSOCK_MAGIC;
+    }
+
+    dispportentry_t *portentry = new_portentry(disp, port);
+    if (portentry == nullptr) {
+        omu_socket_detach(sockp);
+        dns__dispsocket_destroy(disp, &ds);
+        return OMU_R_NOMEMORY;
+    }
+    portentry->refs++;
+    ds->socket = *sockp;
+    *sockp = nullptr;
     ds->recv_pending = false;
     ds->host = *dest;
     ds->portentry = portentry;
@@ -169,7 +181,6 @@ omu_result_t dns__dispsocket_get(dns_dispatch_t *disp, const omu_sockaddr_t *des
     OMU_LIST_APPEND(qid->sock_table[bucket], ds, blink);
     UNLOCK(lk);
     *dsp = ds;
-    *portp = port;
     return OMU_R_SUCCESS;
 }
 
