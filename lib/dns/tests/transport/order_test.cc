@@ -1,0 +1,91 @@
+// The rrset-order table: first fitting rule wins; wildcard rules cover the
+// names strictly below them; type and class 255 fit everything.
+#include <dns/order.h>
+#include <gtest/gtest.h>
+#include <omu/mem.h>
+
+#include "namestore_testutil.h"
+
+namespace {
+
+constexpr dns_rdatatype_t A = 1, MX = 15, ANY = 255;
+constexpr dns_rdataclass_t IN = 1, CH = 3, ANYC = 255;
+
+class Order : public testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx_), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_order_create(mctx_, &order_), OMU_R_SUCCESS);
+    }
+    void TearDown() override {
+        if (order_ != nullptr) dns_order_detach(&order_);
+        EXPECT_EQ(omu_mem_inuse(mctx_), 0u);
+        omu_mem_destroy(&mctx_);
+    }
+    void add(const char *name, dns_rdatatype_t t, dns_rdataclass_t c, unsigned int mode) {
+        ASSERT_EQ(dns_order_add(order_, names_.name(name), t, c, mode), OMU_R_SUCCESS);
+    }
+    unsigned int find(const char *name, dns_rdatatype_t t, dns_rdataclass_t c = IN) {
+        return dns_order_find(order_, names_.name(name), t, c);
+    }
+    omu_mem_t *mctx_ = nullptr;
+    dns_order_t *order_ = nullptr;
+    NameStore names_;
+};
+
+TEST_F(Order, EmptyTableIsCyclic) {
+    EXPECT_EQ(find("example.", A), 0u);
+    EXPECT_EQ(find(".", ANY, ANYC), 0u);
+}
+
+TEST_F(Order, FirstFittingRuleWins) {
+    add("z.example.", A, IN, DNS_ORDER_FIXED);
+    add("*.z.example.", ANY, ANYC, DNS_ORDER_RANDOM);
+    add("*.p.example.", ANY, ANYC, DNS_ORDER_RANDOM);
+    add("w.p.example.", A, IN, DNS_ORDER_FIXED);
+    add("CAPS.example.", A, ANYC, DNS_ORDER_FIXED);
+    add("ch.example.", A, IN, DNS_ORDER_RANDOM);
+    const struct {
+        const char *name;
+        dns_rdatatype_t type;
+        dns_rdataclass_t rdclass;
+        unsigned int want;
+    } cases[] = {
+        {"z.example.", A, IN, DNS_ORDER_FIXED},
+        {"Z.EXAMPLE.", A, IN, DNS_ORDER_FIXED},
+        {"a.z.example.", A, IN, DNS_ORDER_RANDOM},
+        {"b.a.z.example.", MX, CH, DNS_ORDER_RANDOM},
+        {"z.example.", MX, IN, 0},                  // the wildcard does not cover z itself
+        {"w.p.example.", A, IN, DNS_ORDER_RANDOM},  // the earlier wildcard rule wins
+        {"p.example.", A, IN, 0},
+        {"caps.example.", A, CH, DNS_ORDER_FIXED},
+        {"ch.example.", A, IN, DNS_ORDER_RANDOM},
+        {"ch.example.", A, CH, 0},  // class IN does not fit CH
+        {"other.example.", A, IN, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(find(c.name, c.type, c.rdclass), c.want) << c.name << " " << c.type;
+}
+
+TEST_F(Order, RootAndItsWildcardFitEveryName) {
+    add(".", ANY, ANYC, DNS_ORDER_RANDOM);
+    add("*.", ANY, ANYC, DNS_ORDER_RANDOM);
+    for (const char *n : {".", "com.", "a.b.c.example."})
+        EXPECT_EQ(find(n, MX, CH), DNS_ORDER_RANDOM) << n;
+}
+
+TEST_F(Order, ReferencesKeepTheTable) {
+    add("x.", A, IN, DNS_ORDER_FIXED);
+    dns_order_t *other = nullptr;
+    dns_order_attach(order_, &other);
+    dns_order_detach(&order_);
+    EXPECT_EQ(order_, nullptr);
+    EXPECT_EQ(dns_order_find(other, names_.name("x."), A, IN), DNS_ORDER_FIXED);
+    order_ = other;
+}
+
+TEST_F(Order, BadModeIsAnAssertion) {
+    EXPECT_DEATH((void)dns_order_add(order_, names_.name("x."), A, IN, 0x1), "REQUIRE");
+}
+
+}  // namespace
