@@ -1,6 +1,8 @@
 // The driver the lightweight-resolver system tests run. Modes:
 //   gen SEED COUNT      render COUNT random records; print "description\thex"
-//   parse               read packets in hex, one a line; print "result\tdescription"
+//   parse               read packets in hex, one a line ("request HEX" or "response HEX"
+//                       to pick the parser against the direction bit); print
+//                       "result\tdescription"
 //   net                 read "op hex" lines (aton, pton4, pton6, ntop4, ntop6); print results
 //   conf FILE [FLAGS]   read a resolver file; print "result=N" and the printed configuration
 //   lookup CONF PORT TIMEOUT OP ARGS...
@@ -140,6 +142,16 @@ int mode_parse() {
     std::string line;
     std::vector<unsigned char> bytes;
     while (std::getline(std::cin, line)) {
+        // "request HEX" or "response HEX" picks the parser regardless of
+        // the direction bit; a bare HEX follows the bit.
+        int forced = -1;
+        if (line.rfind("request ", 0) == 0) {
+            forced = 0;
+            line = line.substr(8);
+        } else if (line.rfind("response ", 0) == 0) {
+            forced = 1;
+            line = line.substr(9);
+        }
         if (!unhex(line, &bytes)) {
             printf("badhex\t\n");
             continue;
@@ -153,7 +165,7 @@ int mode_parse() {
         if (result != SKIFF_R_SUCCESS) {
             out = std::to_string(result) + "\t";
         } else {
-            bool response = (pkt.pktflags & SKIFF_PACKET_RESPONSE) != 0;
+            bool response = forced >= 0 ? forced == 1 : (pkt.pktflags & SKIFF_PACKET_RESPONSE) != 0;
             switch (pkt.opcode) {
                 case SKIFF_OPCODE_NOOP:
                     out = response ? parsewith(ctx, &b, &pkt, skiff_noopresponse_parse,
