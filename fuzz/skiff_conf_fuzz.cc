@@ -4,10 +4,9 @@
 // cannot carry: ndots 0 (printed only above 0) and a full mask of another
 // family than its address (printed as no mask). Every text is released
 // with the size it was allocated with.
+#include <skiff/skiff.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <skiff/skiff.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -34,7 +34,9 @@ void fuzz_release(void *arg, void *mem, size_t len) {
     free(mem);
 }
 
-std::string str(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
+std::string str(const void *p, size_t n) {
+    return std::string(static_cast<const char *>(p), n);
+}
 
 template <typename T>
 std::string items(uint16_t n, T *const *p, const uint16_t *len) {
@@ -44,42 +46,56 @@ std::string items(uint16_t n, T *const *p, const uint16_t *len) {
 }
 
 std::string addr(const skiff_addr_t &a) {
-    return std::to_string(a.family) + "/" + std::to_string(a.length) + "/" + str(a.address, a.length);
+    return std::to_string(a.family) + "/" + std::to_string(a.length) + "/" +
+           str(a.address, a.length);
 }
 
 // One canonical text per record, for comparing a parse with its re-parse.
-std::string canon(const skiff_nooprequest_t &r) { return str(r.data, r.datalength); }
+std::string canon(const skiff_nooprequest_t &r) {
+    return str(r.data, r.datalength);
+}
 std::string canon(const skiff_gabnrequest_t &r) {
-    return std::to_string(r.flags) + " " + std::to_string(r.addrtypes) + " " + str(r.name, r.namelen);
+    return std::to_string(r.flags) + " " + std::to_string(r.addrtypes) + " " +
+           str(r.name, r.namelen);
 }
 std::string canon(const skiff_gabnresponse_t &r) {
     std::string out = std::to_string(r.flags) + " " + str(r.realname, r.realnamelen) + " " +
                       items(r.naliases, r.aliases, r.aliaslen);
     unsigned n = 0;
-    for (const skiff_addr_t *a = r.addrs.head; a != nullptr; a = a->link.next, n++) out += addr(*a) + ";";
+    for (const skiff_addr_t *a = r.addrs.head; a != nullptr; a = a->link.next, n++)
+        out += addr(*a) + ";";
     FUZZ_CHECK(n == r.naddrs);
     return out;
 }
-std::string canon(const skiff_gnbarequest_t &r) { return std::to_string(r.flags) + " " + addr(r.addr); }
+std::string canon(const skiff_gnbarequest_t &r) {
+    return std::to_string(r.flags) + " " + addr(r.addr);
+}
 std::string canon(const skiff_gnbaresponse_t &r) {
     return std::to_string(r.flags) + " " + str(r.realname, r.realnamelen) + " " +
            items(r.naliases, r.aliases, r.aliaslen);
 }
 std::string canon(const skiff_grbnrequest_t &r) {
-    return std::to_string(r.flags) + " " + std::to_string(r.rdclass) + " " + std::to_string(r.rdtype) +
-           " " + str(r.name, r.namelen);
+    return std::to_string(r.flags) + " " + std::to_string(r.rdclass) + " " +
+           std::to_string(r.rdtype) + " " + str(r.name, r.namelen);
 }
 std::string canon(const skiff_grbnresponse_t &r) {
-    return std::to_string(r.flags) + " " + std::to_string(r.rdclass) + " " + std::to_string(r.rdtype) +
-           " " + std::to_string(r.ttl) + " " + str(r.realname, r.realnamelen) + " " +
-           items(r.nrdatas, r.rdatas, r.rdatalen) + "|" + items(r.nsigs, r.sigs, r.siglen);
+    return std::to_string(r.flags) + " " + std::to_string(r.rdclass) + " " +
+           std::to_string(r.rdtype) + " " + std::to_string(r.ttl) + " " +
+           str(r.realname, r.realnamelen) + " " + items(r.nrdatas, r.rdatas, r.rdatalen) + "|" +
+           items(r.nsigs, r.sigs, r.siglen);
 }
 
 // A request names its target by a text whose own length the renderer
 // takes: one with a NUL inside cannot be rendered as it came.
-bool renderable(const skiff_gabnrequest_t &r) { return strlen(r.name) == r.namelen; }
-bool renderable(const skiff_grbnrequest_t &r) { return strlen(r.name) == r.namelen; }
-bool renderable(const skiff_gnbarequest_t &r) { return r.addr.family != 0 && r.addr.length != 0; }
+bool renderable(const skiff_gabnrequest_t &r) {
+    return strlen(r.name) == r.namelen;
+}
+bool renderable(const skiff_grbnrequest_t &r) {
+    return strlen(r.name) == r.namelen;
+}
+bool renderable(const skiff_gnbarequest_t &r) {
+    return r.addr.family != 0 && r.addr.length != 0;
+}
 template <typename T>
 bool renderable(const T &) {
     return true;

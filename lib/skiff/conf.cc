@@ -3,11 +3,10 @@
 // input; a bad line is reported and skipped, never fatal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <skiff/conf.h>
 #include <skiff/context.h>
 #include <skiff/net.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -89,7 +88,9 @@ void freetext(skiff_context_t *ctx, char *&text) {
     text = nullptr;
 }
 
-void skiff_resetaddr(skiff_addr_t *addr) { memset(addr, 0, sizeof(*addr)); }
+void skiff_resetaddr(skiff_addr_t *addr) {
+    memset(addr, 0, sizeof(*addr));
+}
 
 int skiffaddr2af(uint32_t family) {
     switch (family) {

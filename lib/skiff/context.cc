@@ -6,10 +6,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <skiff/context.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <skiff/context.h>
 
 #include <cerrno>
 #include <climits>
@@ -228,7 +227,6 @@ skiff_result_t skiff__context_recv(skiff_context_t *ctx, void *recvbase, int rec
 skiff_result_t skiff_context_recv(skiff_context_t *ctx, void *recvbase, int recvlen,
                                   int *recvd_len) {
     SKIFF_CHECK(VALID_CONTEXT(ctx));
-    SKIFF_CHECK(ctx->sock != -1);
     return skiff__context_recv(ctx, recvbase, recvlen, recvd_len, nullptr);
 }
 

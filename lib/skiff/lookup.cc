@@ -25,8 +25,7 @@ struct exchange {
 // Sends the request until the matching response arrives, the deadline
 // passes or the resends are spent; parses it into *structp, which then owns
 // `recv`. Frees `recv` on every failure.
-skiff_result_t run(skiff_context_t *ctx, const exchange &x, unsigned char *recv,
-                   void **structp) {
+skiff_result_t run(skiff_context_t *ctx, const exchange &x, unsigned char *recv, void **structp) {
     const uint32_t serial = skiff_context_nextserial(ctx);
     const long long deadline = skiff__context_deadline(ctx);
     skiff_result_t result = SKIFF_R_TIMEOUT;

@@ -1,9 +1,8 @@
 // Address text conversion: the permissive IPv4 reader, the strict IPv4 and
 // IPv6 readers and both writers, with no help from the system's own.
 #include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <skiff/net.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>

@@ -82,7 +82,9 @@ skiff_result_t startpacket(skiff_context_t *ctx, uint64_t body, uint32_t opcode,
 }
 
 // Step 7: the record's lengths and its contents agreed.
-void endpacket(skiff_buffer_t *b) { SKIFF_CHECK(b->used == b->length); }
+void endpacket(skiff_buffer_t *b) {
+    SKIFF_CHECK(b->used == b->length);
+}
 
 void checkparse(skiff_context_t *ctx, skiff_buffer_t *b, skiff_skiffpacket_t *pkt,
                 const void *const *structp) {
@@ -96,8 +98,9 @@ bool isresponse(const skiff_skiffpacket_t *pkt) {
     return (pkt->pktflags & SKIFF_PACKET_RESPONSE) != 0;
 }
 
-// Whether n elements of at least `each` bytes, and `extra` bytes beside,
-// can be present at all.
+// Whether the least number of bytes the announced elements take is
+// present at all: the check that keeps a short packet from costing an
+// allocation per announced element.
 bool countfits(const skiff_buffer_t *b, uint64_t need) {
     return need <= skiff_buffer_remaining(b);
 }
@@ -351,8 +354,7 @@ skiff_result_t skiff_gabnresponse_render(skiff_context_t *ctx, skiff_gabnrespons
         count++;
     }
     SKIFF_CHECK(count == resp->naddrs);
-    skiff_result_t result =
-        startpacket(ctx, body, SKIFF_OPCODE_GETADDRSBYNAME, true, pkt, b);
+    skiff_result_t result = startpacket(ctx, body, SKIFF_OPCODE_GETADDRSBYNAME, true, pkt, b);
     if (result != SKIFF_R_SUCCESS) return result;
     skiff_buffer_putuint32(b, resp->flags);
     skiff_buffer_putuint16(b, resp->naliases);
@@ -395,8 +397,10 @@ skiff_result_t skiff_gabnresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
             resp->naddrs++;
         }
     }
-    if (result == SKIFF_R_SUCCESS) result = skiff_string_parse(b, &resp->realname, &resp->realnamelen);
-    if (result == SKIFF_R_SUCCESS) result = parsestrings(b, naliases, resp->aliases, resp->aliaslen);
+    if (result == SKIFF_R_SUCCESS)
+        result = skiff_string_parse(b, &resp->realname, &resp->realnamelen);
+    if (result == SKIFF_R_SUCCESS)
+        result = parsestrings(b, naliases, resp->aliases, resp->aliaslen);
     for (skiff_addr_t *a = resp->addrs.head; result == SKIFF_R_SUCCESS && a != nullptr;
          a = a->link.next)
         result = skiff_addr_parse(b, a);
@@ -425,9 +429,8 @@ skiff_result_t skiff_gnbarequest_render(skiff_context_t *ctx, skiff_gnbarequest_
     SKIFF_CHECK(req->addr.family != 0);
     SKIFF_CHECK(req->addr.length != 0);
     SKIFF_CHECK(req->addr.length <= SKIFF_ADDR_MAXLEN);
-    skiff_result_t result =
-        startpacket(ctx, 10 + uint64_t{req->addr.length}, SKIFF_OPCODE_GETNAMEBYADDR, false, pkt,
-                    b);
+    skiff_result_t result = startpacket(ctx, 10 + uint64_t{req->addr.length},
+                                        SKIFF_OPCODE_GETNAMEBYADDR, false, pkt, b);
     if (result != SKIFF_R_SUCCESS) return result;
     skiff_buffer_putuint32(b, req->flags);
     putaddr(b, &req->addr);
@@ -493,8 +496,10 @@ skiff_result_t skiff_gnbaresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
         resp->aliaslen = allocarray<uint16_t>(ctx, naliases);
         if (resp->aliases == nullptr || resp->aliaslen == nullptr) result = SKIFF_R_NOMEMORY;
     }
-    if (result == SKIFF_R_SUCCESS) result = skiff_string_parse(b, &resp->realname, &resp->realnamelen);
-    if (result == SKIFF_R_SUCCESS) result = parsestrings(b, naliases, resp->aliases, resp->aliaslen);
+    if (result == SKIFF_R_SUCCESS)
+        result = skiff_string_parse(b, &resp->realname, &resp->realnamelen);
+    if (result == SKIFF_R_SUCCESS)
+        result = parsestrings(b, naliases, resp->aliases, resp->aliaslen);
     if (result == SKIFF_R_SUCCESS) result = trailing(b);
     if (result != SKIFF_R_SUCCESS) {
         releasegnba(ctx, resp);
@@ -616,7 +621,8 @@ skiff_result_t skiff_grbnresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
         resp->siglen = allocarray<uint16_t>(ctx, nsigs);
         if (resp->sigs == nullptr || resp->siglen == nullptr) result = SKIFF_R_NOMEMORY;
     }
-    if (result == SKIFF_R_SUCCESS) result = skiff_string_parse(b, &resp->realname, &resp->realnamelen);
+    if (result == SKIFF_R_SUCCESS)
+        result = skiff_string_parse(b, &resp->realname, &resp->realnamelen);
     if (result == SKIFF_R_SUCCESS) result = parsedatas(b, nrdatas, resp->rdatas, resp->rdatalen);
     if (result == SKIFF_R_SUCCESS) result = parsedatas(b, nsigs, resp->sigs, resp->siglen);
     if (result == SKIFF_R_SUCCESS) result = trailing(b);

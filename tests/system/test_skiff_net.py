@@ -125,6 +125,9 @@ def test_readers_match_the_system(driver):
                                      "08.1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.256", "1.2.65536",
                                      "1..2", ".1.2.3", "0x", "", "4294967296", "0x100000000",
                                      "040000000000", "1.99999999999"]]
+    # The overflowing forms just above are refused on purpose (a part past
+    # 32 bits once wrapped, and 4294967296 read as 0.0.0.0); the system's
+    # reader refuses them too, so they need no entry in INTENDED.
     texts += [("pton6", t) for t in ["::", "::1", "1::", "::ffff:192.0.2.1", "1:2:3:4:5:6:7:8",
                                       ":1::2", "1:::2", "1::2::3", "12345::", "1:2:3:4:5:6:7:8:9",
                                       "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:", "::0001.2.3.4"]]

@@ -92,7 +92,7 @@ TEST(SkiffBufferDeathTest, BrokenBoundsStopTheProgram) {
 
 TEST(SkiffHeader, RendersTheFixedLayout) {
     skiff_skiffpacket_t pkt = {0x11223344, 0x5566, 0x7788, 0x99aabbcc, 0x00010003,
-                               0x0000000c, 16384,      0xa1a2, 0xb1b2};
+                               0x0000000c, 16384,  0xa1a2, 0xb1b2};
     unsigned char mem[28];
     skiff_buffer_t b;
     skiff_buffer_init(&b, mem, sizeof(mem));

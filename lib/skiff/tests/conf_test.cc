@@ -64,21 +64,22 @@ TEST(SkiffConf, FilesAndWhatTheyMean) {
          "nameserver 192.0.2.1\n" + kNdots},
         {"semicolon comment right after", "nameserver 192.0.2.1 ;x\n", 0, SKIFF_R_SUCCESS,
          "nameserver 192.0.2.1\n" + kNdots},
-        {"second word after the address", "nameserver 192.0.2.1 192.0.2.2\n", 0,
-         SKIFF_R_FAILURE, kNdots},
+        {"second word after the address", "nameserver 192.0.2.1 192.0.2.2\n", 0, SKIFF_R_FAILURE,
+         kNdots},
         {"IPv4-only context drops ::1", "nameserver ::1\nnameserver 192.0.2.1\nskiffserver ::1\n",
          0x3, SKIFF_R_SUCCESS, "nameserver 192.0.2.1\nskiffserver ::1\n" + kNdots},
         {"IPv6-only context drops IPv4", "nameserver ::1\nnameserver 192.0.2.1\n", 0x5,
          SKIFF_R_SUCCESS, "nameserver ::1\n" + kNdots},
-        {"both families with 0x7", "nameserver ::1\nnameserver 192.0.2.1\n", 0x7,
-         SKIFF_R_SUCCESS, "nameserver ::1\nnameserver 192.0.2.1\n" + kNdots},
+        {"both families with 0x7", "nameserver ::1\nnameserver 192.0.2.1\n", 0x7, SKIFF_R_SUCCESS,
+         "nameserver ::1\nnameserver 192.0.2.1\n" + kNdots},
         {"bad lightweight-resolver server", "skiffserver nowhere\n", 0, SKIFF_R_FAILURE, kNdots},
-        {"second lightweight-resolver server ignored", "skiffserver 10.0.0.1\nskiffserver 10.0.0.2 x\n",
-         0, SKIFF_R_SUCCESS, "skiffserver 10.0.0.1\n" + kNdots},
+        {"second lightweight-resolver server ignored",
+         "skiffserver 10.0.0.1\nskiffserver 10.0.0.2 x\n", 0, SKIFF_R_SUCCESS,
+         "skiffserver 10.0.0.1\n" + kNdots},
         {"ten search names keep eight", "search a b c d e f g h i j\n", 0, SKIFF_R_SUCCESS,
          "search a b c d e f g h\n" + kNdots},
-        {"domain empties search, search empties domain",
-         "search a b\ndomain example.\n", 0, SKIFF_R_SUCCESS, "domain example.\n" + kNdots},
+        {"domain empties search, search empties domain", "search a b\ndomain example.\n", 0,
+         SKIFF_R_SUCCESS, "domain example.\n" + kNdots},
         {"search after domain", "domain example.\nsearch c.example. d\n", 0, SKIFF_R_SUCCESS,
          "search c.example. d\n" + kNdots},
         {"search without names", "domain example.\nsearch\n\n", 0, SKIFF_R_FAILURE, kNdots},
@@ -92,7 +93,8 @@ TEST(SkiffConf, FilesAndWhatTheyMean) {
          "1.0.0.10 1.0.0.11\n",
          0, SKIFF_R_FAILURE,
          "sortlist 1.0.0.1 1.0.0.2 1.0.0.3 1.0.0.4 1.0.0.5 1.0.0.6 1.0.0.7 1.0.0.8 1.0.0.9 "
-         "1.0.0.10\n" + kNdots},
+         "1.0.0.10\n" +
+             kNdots},
         {"options", "options debug no_tld_query ndots:3 rotate\n", 0, SKIFF_R_SUCCESS,
          "options debug\noptions ndots:3\noptions no_tld_query\n"},
         {"ndots out of range", "options ndots:256\n", 0, SKIFF_R_FAILURE, kNdots},
@@ -111,8 +113,8 @@ TEST(SkiffConf, FilesAndWhatTheyMean) {
         {"a bad line does not stop the reading",
          "bogus words here\nnameserver 1.2.3.4 5\noptions ndots:0\nnameserver 192.0.2.9\n", 0,
          SKIFF_R_FAILURE, "nameserver 192.0.2.9\n"},
-        {"unknown keyword alone on its line", "rotate\nnameserver 192.0.2.1\n", 0,
-         SKIFF_R_SUCCESS, "nameserver 192.0.2.1\n" + kNdots},
+        {"unknown keyword alone on its line", "rotate\nnameserver 192.0.2.1\n", 0, SKIFF_R_SUCCESS,
+         "nameserver 192.0.2.1\n" + kNdots},
         {"no newline at the end", "nameserver 192.0.2.1", 0, SKIFF_R_SUCCESS,
          "nameserver 192.0.2.1\n" + kNdots},
         {"comments and blank lines", "# a comment\n\n   ; another\n\t\nnameserver ::2\n", 0,
@@ -149,9 +151,9 @@ TEST(SkiffConf, SecondFileAddsUpToThreeServers) {
     skiff_conf_t *conf = skiff_conf_get(t.ctx);
     EXPECT_EQ(conf, &t.ctx->confdata);
     EXPECT_EQ(conf->nsnext, 3u);
-    EXPECT_EQ(printed(t.ctx),
-              "nameserver 192.0.2.1\nnameserver 192.0.2.2\nnameserver 192.0.2.3\nsearch one\n" +
-                  kNdots);
+    EXPECT_EQ(
+        printed(t.ctx),
+        "nameserver 192.0.2.1\nnameserver 192.0.2.2\nnameserver 192.0.2.3\nsearch one\n" + kNdots);
     // Clearing releases the texts (the tracker checks the sizes).
     skiff_conf_clear(t.ctx);
     EXPECT_EQ(printed(t.ctx), kNdots);

@@ -52,8 +52,8 @@ TEST(SkiffContext, FlagsChooseTheFamilies) {
     struct {
         unsigned flags;
         int v4, v6;
-    } cases[] = {{0x0, 1, 1}, {0x1, 1, 1}, {0x3, 1, 0}, {0x5, 0, 1}, {0x7, 1, 1}, {0x6, 1, 1},
-                 {0x2, 1, 0}, {0x4, 0, 1}, {0xf9, 1, 1}};
+    } cases[] = {{0x0, 1, 1}, {0x1, 1, 1}, {0x3, 1, 0}, {0x5, 0, 1}, {0x7, 1, 1},
+                 {0x6, 1, 1}, {0x2, 1, 0}, {0x4, 0, 1}, {0xf9, 1, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flags);
         TrackedContext t(c.flags);
@@ -150,12 +150,12 @@ TEST(SkiffContext, ReceiveThatFillsTheStorageIsTooLarge) {
         struct sockaddr_storage from;
         socklen_t fromlen = sizeof(from);
         unsigned char got[8];
-        ASSERT_EQ(recvfrom(peer.fd, got, sizeof(got), 0, reinterpret_cast<sockaddr *>(&from),
-                           &fromlen),
-                  1);
-        ASSERT_EQ(sendto(peer.fd, reply, sizeof(reply), 0, reinterpret_cast<sockaddr *>(&from),
-                         fromlen),
-                  64);
+        ASSERT_EQ(
+            recvfrom(peer.fd, got, sizeof(got), 0, reinterpret_cast<sockaddr *>(&from), &fromlen),
+            1);
+        ASSERT_EQ(
+            sendto(peer.fd, reply, sizeof(reply), 0, reinterpret_cast<sockaddr *>(&from), fromlen),
+            64);
         ASSERT_TRUE(readable(skiff_context_getsocket(t.ctx)));
         unsigned char buf[65];
         int n = -1;

@@ -46,11 +46,11 @@ TEST(SkiffProtocol, OneLetterGetAddressesRequestIs40Bytes) {
     pkt.result = 9;  // and puts 0 here
     pkt.recvlength = SKIFF_RECVLENGTH;
     std::vector<unsigned char> v = render(t, &req, skiff_gabnrequest_render, &pkt);
-    const std::vector<unsigned char> want = {
-        0, 0, 0, 40, 0, 0, 0, 0, 1, 2, 3, 4, 0, 1, 0, 1, 0, 0, 0, 0,  // length .. result
-        0, 0, 0x40, 0, 0, 0, 0, 0,                                   // recvlength, auth
-        0, 0, 0, 0, 0, 0, 0, 3,                                      // flags, addrtypes
-        0, 1, 'a', 0};
+    const std::vector<unsigned char> want = {0, 0, 0,    40, 0, 0, 0, 0, 1, 2,
+                                             3, 4, 0,    1,  0, 1, 0, 0, 0, 0,  // length .. result
+                                             0, 0, 0x40, 0,  0, 0, 0, 0,        // recvlength, auth
+                                             0, 0, 0,    0,  0, 0, 0, 3,        // flags, addrtypes
+                                             0, 1, 'a',  0};
     EXPECT_EQ(v, want);
     EXPECT_EQ(pkt.result, 0u);
     EXPECT_EQ(pkt.pktflags, 0u);
@@ -357,7 +357,10 @@ TEST(SkiffProtocol, MalformedBodies) {
          cat({be32(0), be32(1), {0, 1, 'a'}}), SKIFF_R_UNEXPECTEDEND},
         {"string length past the end", GABN, false, cat({be32(0), be32(1), {0, 9, 'a', 0}}),
          SKIFF_R_UNEXPECTEDEND},
-        {"get-addresses request of 7 bytes", GABN, false, {0, 0, 0, 0, 0, 0, 1},
+        {"get-addresses request of 7 bytes",
+         GABN,
+         false,
+         {0, 0, 0, 0, 0, 0, 1},
          SKIFF_R_UNEXPECTEDEND},
         {"byte after the name", GABN, false, cat({be32(0), be32(1), name, {7}}),
          SKIFF_R_TRAILINGDATA},
@@ -386,8 +389,7 @@ TEST(SkiffProtocol, MalformedBodies) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TrackedContext t;
-        EXPECT_EQ(parsebody(t, c.opcode, c.response, packet(c.opcode, c.response, c.body)),
-                  c.want);
+        EXPECT_EQ(parsebody(t, c.opcode, c.response, packet(c.opcode, c.response, c.body)), c.want);
         EXPECT_EQ(t.held(), 0u);
     }
 }

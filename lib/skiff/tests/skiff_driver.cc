@@ -7,13 +7,13 @@
 //   conf FILE [FLAGS]   read a resolver file; print "result=N" and the printed configuration
 //   lookup CONF PORT TIMEOUT OP ARGS...
 //                       one blocking exchange with the server named in CONF on PORT:
-//                       noop HEX | gabn NAME ADDRTYPES | gnba FAMILY HEX | grbn NAME CLASS TYPE FLAGS
+//                       noop HEX | gabn NAME ADDRTYPES | gnba FAMILY HEX | grbn NAME CLASS TYPE
+//                       FLAGS
 // Descriptions are space-separated key=value words, texts and data in hex,
 // so that the tests' own model of the bodies can build the same line.
 #include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <skiff/skiff.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +58,8 @@ std::string header(const skiff_skiffpacket_t &p) {
 }
 
 std::string addrdesc(const skiff_addr_t &a) {
-    return std::to_string(a.family) + "/" + std::to_string(a.length) + "/" + hex(a.address, a.length);
+    return std::to_string(a.family) + "/" + std::to_string(a.length) + "/" +
+           hex(a.address, a.length);
 }
 
 template <typename T>
@@ -81,7 +82,9 @@ std::string addrlist(const skiff_addrlist_t &l) {
     return out.empty() ? "-" : out;
 }
 
-std::string desc(const skiff_nooprequest_t &r) { return "data=" + hex(r.data, r.datalength); }
+std::string desc(const skiff_nooprequest_t &r) {
+    return "data=" + hex(r.data, r.datalength);
+}
 std::string desc(const skiff_gabnrequest_t &r) {
     return "flags=" + std::to_string(r.flags) + " addrtypes=" + std::to_string(r.addrtypes) +
            " name=" + hex(r.name, r.namelen);
@@ -213,8 +216,7 @@ struct gen {
     std::string bytes(unsigned maxlen, bool text) {
         std::string s;
         unsigned n = below(maxlen + 1);
-        for (unsigned i = 0; i < n; i++)
-            s += static_cast<char>(text ? 1 + below(255) : below(256));
+        for (unsigned i = 0; i < n; i++) s += static_cast<char>(text ? 1 + below(255) : below(256));
         return s;
     }
 };
@@ -280,9 +282,13 @@ int mode_gen(unsigned seed, unsigned count) {
                     memset(&a, 0, sizeof(a));
                     a.family = g.below(3) == 0 ? g.u32() : 1 + g.below(2);
                     a.length = static_cast<uint16_t>(g.below(17));
-                    for (unsigned k = 0; k < a.length; k++) a.address[k] = static_cast<unsigned char>(g.u32());
+                    for (unsigned k = 0; k < a.length; k++)
+                        a.address[k] = static_cast<unsigned char>(g.u32());
                     a.link.prev = r.addrs.tail;
-                    if (r.addrs.tail) r.addrs.tail->link.next = &a; else r.addrs.head = &a;
+                    if (r.addrs.tail)
+                        r.addrs.tail->link.next = &a;
+                    else
+                        r.addrs.head = &a;
                     r.addrs.tail = &a;
                     r.naddrs++;
                 }
@@ -295,7 +301,8 @@ int mode_gen(unsigned seed, unsigned count) {
                 r.flags = g.u32();
                 r.addr.family = 1 + g.below(5);
                 r.addr.length = static_cast<uint16_t>(1 + g.below(16));
-                for (unsigned k = 0; k < r.addr.length; k++) r.addr.address[k] = static_cast<unsigned char>(g.u32());
+                for (unsigned k = 0; k < r.addr.length; k++)
+                    r.addr.address[k] = static_cast<unsigned char>(g.u32());
                 emit(ctx, &r, &pkt, skiff_gnbarequest_render);
                 break;
             }
@@ -377,8 +384,8 @@ int mode_net() {
             printf("%d %s\n", r, r == 1 ? hex(out, af == AF_INET ? 4 : 16).c_str() : "");
         } else if (op == "ntop4" || op == "ntop6") {
             char buf[46];
-            const char *r = skiff_net_ntop(op == "ntop4" ? AF_INET : AF_INET6, arg.data(), buf,
-                                           sizeof(buf));
+            const char *r =
+                skiff_net_ntop(op == "ntop4" ? AF_INET : AF_INET6, arg.data(), buf, sizeof(buf));
             printf("%s\n", r != nullptr ? r : "(null)");
         } else {
             printf("badop\n");
@@ -441,14 +448,16 @@ int mode_lookup(int argc, char **argv) {
                 skiff_noopresponse_t *resp = nullptr;
                 result = skiff_noopresponse_parse(ctx, &rb, &reply, &resp);
                 if (result == SKIFF_R_SUCCESS) {
-                    out = "serial=" + std::to_string(reply.serial == pkt.serial) + " " + desc(*resp);
+                    out =
+                        "serial=" + std::to_string(reply.serial == pkt.serial) + " " + desc(*resp);
                     skiff_noopresponse_free(ctx, &resp);
                 }
             }
         }
     } else if (op == "gabn" && argc >= 6) {
         skiff_gabnresponse_t *resp = nullptr;
-        result = skiff_getaddrsbyname(ctx, argv[4], static_cast<uint32_t>(strtoul(argv[5], nullptr, 0)), &resp);
+        result = skiff_getaddrsbyname(ctx, argv[4],
+                                      static_cast<uint32_t>(strtoul(argv[5], nullptr, 0)), &resp);
         if (result == SKIFF_R_SUCCESS) {
             out = desc(*resp);
             skiff_gabnresponse_free(ctx, &resp);
@@ -493,12 +502,13 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::string mode = argv[1];
-    if (mode == "gen" && argc == 4) return mode_gen(static_cast<unsigned>(atoi(argv[2])),
-                                                    static_cast<unsigned>(atoi(argv[3])));
+    if (mode == "gen" && argc == 4)
+        return mode_gen(static_cast<unsigned>(atoi(argv[2])), static_cast<unsigned>(atoi(argv[3])));
     if (mode == "parse") return mode_parse();
     if (mode == "net") return mode_net();
     if (mode == "conf" && argc >= 3)
-        return mode_conf(argv[2], argc >= 4 ? static_cast<unsigned>(strtoul(argv[3], nullptr, 0)) : 0);
+        return mode_conf(argv[2],
+                         argc >= 4 ? static_cast<unsigned>(strtoul(argv[3], nullptr, 0)) : 0);
     if (mode == "lookup") return mode_lookup(argc - 2, argv + 2);
     fprintf(stderr, "bad arguments\n");
     return 2;

@@ -56,5 +56,9 @@ void skiff_buffer_putmem(skiff_buffer_t *b, const void *base, unsigned int lengt
 void skiff_buffer_getmem(skiff_buffer_t *b, void *base, unsigned int length);
 
 // Bytes left to read and room left to write.
-inline uint32_t skiff_buffer_remaining(const skiff_buffer_t *b) { return b->used - b->current; }
-inline uint32_t skiff_buffer_available(const skiff_buffer_t *b) { return b->length - b->used; }
+inline uint32_t skiff_buffer_remaining(const skiff_buffer_t *b) {
+    return b->used - b->current;
+}
+inline uint32_t skiff_buffer_available(const skiff_buffer_t *b) {
+    return b->length - b->used;
+}

@@ -29,16 +29,16 @@ inline constexpr unsigned SKIFF_CONTEXT_TIMEOUT = 120;  // seconds
 extern uint16_t skiff_udp_port;
 
 struct skiff_context {
-    unsigned int timeout;  // seconds to wait for a reply; 120 from creation
-    uint32_t serial;       // next request serial; starts at the creation time
-    int sock;              // the connected UDP socket, -1 while none is open
-    skiff_addr_t address;  // the server's address, set when the socket opens
-    int use_ipv4;          // 1 when IPv4 name servers are taken from the resolver file
-    int use_ipv6;          // 1 when IPv6 name servers are taken from the resolver file
-    skiff_malloc_t malloc; // allocation hook
-    skiff_free_t free;     // release hook
-    void *arg;             // passed to both hooks
-    skiff_conf_t confdata; // the resolver configuration
+    unsigned int timeout;   // seconds to wait for a reply; 120 from creation
+    uint32_t serial;        // next request serial; starts at the creation time
+    int sock;               // the connected UDP socket, -1 while none is open
+    skiff_addr_t address;   // the server's address, set when the socket opens
+    int use_ipv4;           // 1 when IPv4 name servers are taken from the resolver file
+    int use_ipv6;           // 1 when IPv6 name servers are taken from the resolver file
+    skiff_malloc_t malloc;  // allocation hook
+    skiff_free_t free;      // release hook
+    void *arg;              // passed to both hooks
+    skiff_conf_t confdata;  // the resolver configuration
 };
 
 // The default hooks: the system allocator, with new storage filled with

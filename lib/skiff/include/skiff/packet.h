@@ -13,10 +13,10 @@ inline constexpr uint32_t SKIFF_RECVLENGTH = 16384;        // what the client sa
 inline constexpr uint16_t SKIFF_UDP_PORT = 921;            // default server port
 
 // Operation codes; a response carries the opcode of its request.
-inline constexpr uint32_t SKIFF_OPCODE_NOOP = 0x00000000;                // echo
-inline constexpr uint32_t SKIFF_OPCODE_GETADDRSBYNAME = 0x00010001;      // name -> addresses
-inline constexpr uint32_t SKIFF_OPCODE_GETNAMEBYADDR = 0x00010002;       // address -> names
-inline constexpr uint32_t SKIFF_OPCODE_GETRDATABYNAME = 0x00010003;      // name -> records
+inline constexpr uint32_t SKIFF_OPCODE_NOOP = 0x00000000;            // echo
+inline constexpr uint32_t SKIFF_OPCODE_GETADDRSBYNAME = 0x00010001;  // name -> addresses
+inline constexpr uint32_t SKIFF_OPCODE_GETNAMEBYADDR = 0x00010002;   // address -> names
+inline constexpr uint32_t SKIFF_OPCODE_GETRDATABYNAME = 0x00010003;  // name -> records
 
 // The decoded header, in wire order; every field big-endian on the wire.
 struct skiff_skiffpacket_t {

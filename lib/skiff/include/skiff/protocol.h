@@ -25,8 +25,8 @@ inline constexpr uint16_t SKIFF_ADDR_MAXLEN = 16;
 
 // One address: a family, a length and up to 16 bytes.
 struct skiff_addr_t {
-    uint32_t family;      // 1 IPv4, 2 IPv6 (the codec carries any value)
-    uint16_t length;      // bytes of `address` in use, at most 16
+    uint32_t family;                           // 1 IPv4, 2 IPv6 (the codec carries any value)
+    uint16_t length;                           // bytes of `address` in use, at most 16
     unsigned char address[SKIFF_ADDR_MAXLEN];  // the address, network order
     struct {
         skiff_addr_t *prev;  // previous on a skiff_addrlist_t, or null
@@ -69,8 +69,8 @@ struct skiff_gabnresponse_t {
 
 // Get name by address.
 struct skiff_gnbarequest_t {
-    uint32_t flags;      // request flags, carried unchanged
-    skiff_addr_t addr;   // the address (copied from the packet)
+    uint32_t flags;     // request flags, carried unchanged
+    skiff_addr_t addr;  // the address (copied from the packet)
 };
 struct skiff_gnbaresponse_t {
     uint32_t flags;        // response flags, carried unchanged
@@ -92,20 +92,20 @@ struct skiff_grbnrequest_t {
     char *name;        // the owner name
 };
 struct skiff_grbnresponse_t {
-    uint32_t flags;           // response flags, carried unchanged
-    uint16_t rdclass;         // class of the records
-    uint16_t rdtype;          // type of the records
-    uint32_t ttl;             // time to live of the set
-    uint16_t nrdatas;         // records
-    uint16_t nsigs;           // signature records
-    char *realname;           // owner name found
-    uint16_t realnamelen;     // its length
-    unsigned char **rdatas;   // nrdatas records in DNS wire form; null when 0
-    uint16_t *rdatalen;       // their lengths; null when nrdatas is 0
-    unsigned char **sigs;     // nsigs signatures in DNS wire form; null when 0
-    uint16_t *siglen;         // their lengths; null when nsigs is 0
-    void *base;               // packet storage this record owns, or null
-    size_t baselen;           // its size in bytes
+    uint32_t flags;          // response flags, carried unchanged
+    uint16_t rdclass;        // class of the records
+    uint16_t rdtype;         // type of the records
+    uint32_t ttl;            // time to live of the set
+    uint16_t nrdatas;        // records
+    uint16_t nsigs;          // signature records
+    char *realname;          // owner name found
+    uint16_t realnamelen;    // its length
+    unsigned char **rdatas;  // nrdatas records in DNS wire form; null when 0
+    uint16_t *rdatalen;      // their lengths; null when nrdatas is 0
+    unsigned char **sigs;    // nsigs signatures in DNS wire form; null when 0
+    uint16_t *siglen;        // their lengths; null when nsigs is 0
+    void *base;              // packet storage this record owns, or null
+    size_t baselen;          // its size in bytes
 };
 
 // Renderers (ctx, record, pkt, b): fill pkt's length, version, opcode, auth
@@ -135,8 +135,7 @@ void skiff_nooprequest_free(skiff_context_t *ctx, skiff_nooprequest_t **structp)
 
 [[nodiscard]] skiff_result_t skiff_noopresponse_render(skiff_context_t *ctx,
                                                        skiff_noopresponse_t *resp,
-                                                       skiff_skiffpacket_t *pkt,
-                                                       skiff_buffer_t *b);
+                                                       skiff_skiffpacket_t *pkt, skiff_buffer_t *b);
 [[nodiscard]] skiff_result_t skiff_noopresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
                                                       skiff_skiffpacket_t *pkt,
                                                       skiff_noopresponse_t **structp);
@@ -152,8 +151,7 @@ void skiff_gabnrequest_free(skiff_context_t *ctx, skiff_gabnrequest_t **structp)
 
 [[nodiscard]] skiff_result_t skiff_gabnresponse_render(skiff_context_t *ctx,
                                                        skiff_gabnresponse_t *resp,
-                                                       skiff_skiffpacket_t *pkt,
-                                                       skiff_buffer_t *b);
+                                                       skiff_skiffpacket_t *pkt, skiff_buffer_t *b);
 [[nodiscard]] skiff_result_t skiff_gabnresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
                                                       skiff_skiffpacket_t *pkt,
                                                       skiff_gabnresponse_t **structp);
@@ -169,8 +167,7 @@ void skiff_gnbarequest_free(skiff_context_t *ctx, skiff_gnbarequest_t **structp)
 
 [[nodiscard]] skiff_result_t skiff_gnbaresponse_render(skiff_context_t *ctx,
                                                        skiff_gnbaresponse_t *resp,
-                                                       skiff_skiffpacket_t *pkt,
-                                                       skiff_buffer_t *b);
+                                                       skiff_skiffpacket_t *pkt, skiff_buffer_t *b);
 [[nodiscard]] skiff_result_t skiff_gnbaresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
                                                       skiff_skiffpacket_t *pkt,
                                                       skiff_gnbaresponse_t **structp);
@@ -186,8 +183,7 @@ void skiff_grbnrequest_free(skiff_context_t *ctx, skiff_grbnrequest_t **structp)
 
 [[nodiscard]] skiff_result_t skiff_grbnresponse_render(skiff_context_t *ctx,
                                                        skiff_grbnresponse_t *resp,
-                                                       skiff_skiffpacket_t *pkt,
-                                                       skiff_buffer_t *b);
+                                                       skiff_skiffpacket_t *pkt, skiff_buffer_t *b);
 [[nodiscard]] skiff_result_t skiff_grbnresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
                                                       skiff_skiffpacket_t *pkt,
                                                       skiff_grbnresponse_t **structp);

@@ -31,5 +31,5 @@ inline constexpr unsigned SKIFF_MAXRESENDS = 3;     // resends after replies tha
                                                  uint16_t addrlen, const unsigned char *addr,
                                                  skiff_gnbaresponse_t **structp);
 [[nodiscard]] skiff_result_t skiff_getrdatabyname(skiff_context_t *ctx, const char *name,
-                                                  uint16_t rdclass, uint16_t rdtype,
-                                                  uint32_t flags, skiff_grbnresponse_t **structp);
+                                                  uint16_t rdclass, uint16_t rdtype, uint32_t flags,
+                                                  skiff_grbnresponse_t **structp);
