@@ -14,7 +14,7 @@
 namespace {
 
 // Parses the header of a rendered packet and leaves b just past it.
-skiff_skiffpacket_t reread(const std::vector<unsigned char> &, skiff_buffer_t *b) {
+skiff_skiffpacket_t reread(skiff_buffer_t *b) {
     skiff_skiffpacket_t pkt;
     EXPECT_EQ(skiff_skiffpacket_parseheader(b, &pkt), SKIFF_R_SUCCESS);
     return pkt;
@@ -80,7 +80,7 @@ TEST(SkiffProtocol, EveryOperationRendersAndParsesBack) {
     auto header = [&](std::vector<unsigned char> &v, skiff_buffer_t *b, bool response,
                       uint32_t opcode, uint32_t result) {
         *b = over(v);
-        skiff_skiffpacket_t got = reread(v, b);
+        skiff_skiffpacket_t got = reread(b);
         EXPECT_EQ(got.serial, 4242u);
         EXPECT_EQ(got.opcode, opcode);
         EXPECT_EQ(got.result, result);
