@@ -309,6 +309,7 @@ omu_result_t new_request(omu_mem_t *mctx, dns_request_t **requestp) {
                    DNS_EVENT_REQUESTCONTROL, do_cancel, request, nullptr, nullptr, nullptr);
     request->canceling = OMU_FALSE;
     request->udpcount = 0;
+    request->outcome = OMU_R_CANCELED;
     request->magic = REQUEST_MAGIC;
     *requestp = request;
     return OMU_R_SUCCESS;
@@ -405,8 +406,12 @@ void send_if_done(dns_request_t *request, omu_result_t result) {
         req_sendevent(request, result);
 }
 
+// What a request ended by an earlier event reports once its outstanding
+// send or connect is done: the time-out, the answer that came before the
+// send was confirmed (a fast server on loopback), or a cancellation.
 omu_result_t held_result(dns_request_t *request) {
-    return (request->flags & DNS_REQUEST_F_TIMEDOUT) != 0 ? OMU_R_TIMEDOUT : OMU_R_CANCELED;
+    if ((request->flags & DNS_REQUEST_F_TIMEDOUT) != 0) return OMU_R_TIMEDOUT;
+    return request->outcome;
 }
 
 // Undoes a create that failed after the request was made. The request
@@ -590,6 +595,7 @@ void req_response(omu_task_t *, omu_event_t *event) {
     }
     // The event belongs to the dispatch: it goes back with the entry.
     if (request->dispentry != nullptr) dns_dispatch_removeresponse(&request->dispentry, &devent);
+    if ((request->flags & DNS_REQUEST_F_CANCELED) == 0) request->outcome = result;
     req_cancel(request);
     send_if_done(request, result);
     UNLOCK(bucket(request));

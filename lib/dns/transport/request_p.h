@@ -72,4 +72,8 @@ struct dns_request {
     omu_boolean_t canceling;       // ctlevent is on its way (bucket lock)
     omu_sockaddr_t destaddr;       // the server
     unsigned int udpcount;         // UDP resends still allowed (bucket lock)
+    // The answer's result when it came while a send or connect was still
+    // outstanding: the completion waits for them and must then report it,
+    // not a cancellation (bucket lock). OMU_R_CANCELED until then.
+    omu_result_t outcome;
 };
