@@ -1,7 +1,7 @@
 // The configuration library's public face: the parser object, parsing of
 // files and buffers into trees of configuration objects, the accessors that
-// read those trees, canonical printing and logging about objects (Part
-// 10.101, accessors of Part 10.102). The grammar types themselves and the
+// read those trees, canonical printing and logging about objects. The
+// grammar types themselves and the
 // engine's building blocks are in <omucfg/grammar.h>.
 #pragma once
 
@@ -129,7 +129,7 @@ unsigned int cfg_obj_line(const cfg_obj_t *obj);
 void cfg_print(const cfg_obj_t *obj, void (*f)(void *closure, const char *text, int textlen),
                void *closure);
 
-// Writes the grammar documentation of a type (Part 10.107).
+// Writes the grammar documentation of a type.
 void cfg_print_grammar(const cfg_type_t *type,
                        void (*f)(void *closure, const char *text, int textlen), void *closure);
 
@@ -141,7 +141,7 @@ void cfg_obj_log(const cfg_obj_t *obj, omu_log_t *lctx, int level, const char *f
     __attribute__((format(printf, 4, 5)));
 
 // ---------------------------------------------------------------------------
-// The exported value types (Part 10.102), for callers that recognise
+// The exported value types, for callers that recognise
 // values with cfg_obj_istype. Their descriptors are in grammar.h.
 extern const cfg_type_t cfg_type_uint32;
 extern const cfg_type_t cfg_type_uint64;

@@ -1,9 +1,8 @@
 // The grammar engine's building blocks: type descriptors and
 // representations, the object, parser and printer structures, clause and
 // tuple-field definitions, the parse/print/doc method functions that
-// grammar tables name, and the shared leaf types (Parts 10.101, 10.102,
-// 10.107). The grammars themselves (Parts 10.103 to 10.106) are tables of
-// these.
+// grammar tables name, and the shared leaf types. The grammars themselves
+// are tables of these.
 #pragma once
 
 #include <netinet/in.h>
@@ -164,7 +163,7 @@ struct cfg_obj {
 
 struct cfg_parser_impl;  // private state of the engine (file identities, arena, ...)
 
-// The parser (fields in the Part's order, then the engine's own).
+// The parser: its shared fields, then the engine's own.
 struct cfg_parser {
     omu_mem_t *mctx;              // memory of every object of this parser
     omu_log_t *lctx;              // reports go here; null: counted only
@@ -254,7 +253,7 @@ void cfg_print_rawuint(cfg_printer_t *pctx, unsigned int u);
 // Writes text between double quotes, '"' and '\' escaped by a backslash.
 void cfg_print_quoted(cfg_printer_t *pctx, const char *text, size_t len);
 
-// Documentation primitives (Part 10.107).
+// Documentation primitives.
 void cfg_doc_obj(cfg_printer_t *pctx, const cfg_type_t *type);
 void cfg_doc_terminal(cfg_printer_t *pctx, const cfg_type_t *type);  // "<name>"
 
@@ -313,7 +312,7 @@ void cfg_print_void(cfg_printer_t *pctx, const cfg_obj_t *obj);
 void cfg_doc_void(cfg_printer_t *pctx, const cfg_type_t *type);
 
 // ---------------------------------------------------------------------------
-// Scalar and string methods (Part 10.102).
+// Scalar and string methods.
 
 [[nodiscard]] omu_result_t cfg_parse_uint32(cfg_parser_t *pctx, const cfg_type_t *type,
                                             cfg_obj_t **ret);
@@ -340,7 +339,7 @@ void cfg_print_qstring(cfg_printer_t *pctx, const cfg_obj_t *obj);  // quoted, e
 void cfg_doc_enum(cfg_printer_t *pctx, const cfg_type_t *type);
 omu_boolean_t cfg_is_enum(const char *s, const char *const *enums);
 // A word of enumtype's list is parsed as that enumeration, anything else as
-// othertype (parse_enum_or_other of the Part).
+// othertype.
 [[nodiscard]] omu_result_t cfg_parse_enum_or_other(cfg_parser_t *pctx, const cfg_type_t *enumtype,
                                                    const cfg_type_t *othertype, cfg_obj_t **ret);
 
@@ -358,7 +357,7 @@ void cfg_doc_keyvalue(cfg_printer_t *pctx, const cfg_type_t *type);           //
 void cfg_doc_optional_keyvalue(cfg_printer_t *pctx, const cfg_type_t *type);  // "[ kw <value> ]"
 
 // ---------------------------------------------------------------------------
-// Address methods (Part 10.102).
+// Address methods.
 
 // Reads one token and converts it under the CFG_ADDRESS_* flags; reports
 // "expected IPv4 address...", "expected IPv6 address..." or "expected IP
@@ -389,14 +388,14 @@ void cfg_print_sockaddr(cfg_printer_t *pctx, const cfg_obj_t *obj);
 void cfg_doc_sockaddr(cfg_printer_t *pctx, const cfg_type_t *type);
 
 // ---------------------------------------------------------------------------
-// Engine types (Part 10.101).
+// Engine types.
 extern const cfg_type_t cfg_type_void;         // "void": nothing
 extern const cfg_type_t cfg_type_token;        // "token": one raw token (string)
 extern const cfg_type_t cfg_type_unsupported;  // "unsupported": skipped value (list)
 extern const cfg_type_t cfg_type_implicitlist;  // "implicitlist": values of a multi clause
 extern const cfg_type_t cfg_type_filelist;      // "filelist": the parser's file names
 
-// Value types (Part 10.102); the exported ones are also in cfg.h.
+// Value types; the exported ones are also in cfg.h.
 extern const cfg_type_t cfg_type_uint32;       // "integer"
 extern const cfg_type_t cfg_type_uint64;       // "64_bit_integer"
 extern const cfg_type_t cfg_type_port;         // "integer": uint32, at most 65535
@@ -435,7 +434,7 @@ extern const cfg_type_t cfg_type_sockaddrnameport;  // "sockaddrnameport_element
 extern const cfg_type_t cfg_type_nameport;          // tuple name, port
 extern const cfg_type_t cfg_type_masterselement;    // "masters_element"
 
-// Keyword types (Part 10.102). The port of cfg_type_optional_port is a
+// Keyword types. The port of cfg_type_optional_port is a
 // cfg_type_port, so it too refuses numbers above 65535.
 extern const cfg_type_t cfg_type_keyref;             // key <astring>
 extern const cfg_type_t cfg_type_optional_keyref;    // [ key <astring> ]
@@ -452,12 +451,12 @@ extern const cfg_type_t cfg_type_controls_keys;           // [ keys <keylist> ]
 extern const cfg_type_t cfg_type_controls_perm;           // perm <integer>
 extern const cfg_type_t cfg_type_controls_owner;          // owner <integer>
 extern const cfg_type_t cfg_type_controls_group;          // group <integer>
-extern const cfg_type_t cfg_type_debuglevel;              // debug <integer> (created, 10.106)
+extern const cfg_type_t cfg_type_debuglevel;              // debug <integer> (made by the log severity)
 
 // The value types of the keyword types optional_exclude,
 // optional_exceptionnames and controls_keys. cfg_type_namelist belongs to
-// the grammar of Part 10.105 (namedconf.cc); cfg_type_keylist ("keylist":
-// { <string>; ... }), named by no grammar Part, is the engine's. The three
+// the zone grammar (namedconf_zone.cc); cfg_type_keylist ("keylist":
+// { <string>; ... }), which no grammar table defines, is the engine's. The three
 // keyword types live in a source file of their own, so that a program that
 // links no daemon grammar does not need cfg_type_namelist.
 extern const cfg_type_t cfg_type_namelist;  // { <quoted_string>; ... }
