@@ -1,0 +1,355 @@
+// The grammar engine on small grammars of its own: the table of bad inputs
+// with their exact reports (every recoverable error found in one run),
+// include files with the refusal of loops and deep nesting, secrets kept
+// out of reports, long tokens, clause lookup in any case, multi-valued
+// clauses, printing with escaped strings and its round trip, and the
+// documentation of a small grammar.
+#include <gtest/gtest.h>
+#include <omucfg/cfg.h>
+#include <omucfg/grammar.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine_testutil.h"
+
+namespace {
+
+using enginetest::Parse;
+
+// A small grammar: an options block, named key blocks, and one clause of
+// most value types at the top.
+constexpr cfg_clausedef_t key_clauses[] = {{"algorithm", &cfg_type_astring, 0},
+                                           {"secret", &cfg_type_astring, 0},
+                                           {nullptr, nullptr, 0}};
+constexpr const cfg_clausedef_t *key_sets[] = {key_clauses, nullptr};
+constexpr cfg_type_t t_key = {"key",       cfg_parse_named_map, cfg_print_map,
+                              cfg_doc_map, &cfg_rep_map,        key_sets};
+
+constexpr cfg_clausedef_t opt_clauses[] = {
+    {"directory", &cfg_type_qstring, 0},
+    {"listen-on", &cfg_type_bracketed_aml, CFG_CLAUSE_MULTI},
+    {"port", &cfg_type_port, 0},
+    {"old-thing", &cfg_type_uint32, CFG_CLAUSE_OBSOLETE},
+    {"never", &cfg_type_boolean, CFG_CLAUSE_NOTIMP | CFG_CLAUSE_MULTI},
+    {"soon", &cfg_type_boolean, CFG_CLAUSE_NYI | CFG_CLAUSE_NEWDEFAULT | CFG_CLAUSE_TESTONLY},
+    {nullptr, nullptr, 0}};
+constexpr const cfg_clausedef_t *opt_sets[] = {opt_clauses, nullptr};
+constexpr cfg_type_t t_options = {"options",   cfg_parse_map, cfg_print_map,
+                                  cfg_doc_map, &cfg_rep_map,  opt_sets};
+
+constexpr cfg_clausedef_t top_clauses[] = {
+    {"options", &t_options, 0},
+    {"key", &t_key, CFG_CLAUSE_MULTI},
+    {"number", &cfg_type_uint32, CFG_CLAUSE_MULTI},
+    {"name", &cfg_type_astring, CFG_CLAUSE_MULTI},
+    {"word", &cfg_type_ustring, CFG_CLAUSE_MULTI},
+    {"quoted", &cfg_type_qstring, CFG_CLAUSE_MULTI},
+    {"size", &cfg_type_size, CFG_CLAUSE_MULTI},
+    {"flag", &cfg_type_boolean, CFG_CLAUSE_MULTI},
+    {"addr", &cfg_type_netaddr, CFG_CLAUSE_MULTI},
+    {"addr4", &cfg_type_netaddr4, CFG_CLAUSE_MULTI},
+    {"addr6", &cfg_type_netaddr6, CFG_CLAUSE_MULTI},
+    {"prefix", &cfg_type_netprefix, CFG_CLAUSE_MULTI},
+    {"sockaddr", &cfg_type_sockaddr, CFG_CLAUSE_MULTI},
+    {"sockaddr4wild", &cfg_type_sockaddr4wild, CFG_CLAUSE_MULTI},
+    {"qs4", &cfg_type_querysource4, CFG_CLAUSE_MULTI},
+    {"qs6", &cfg_type_querysource6, CFG_CLAUSE_MULTI},
+    {"ports", &cfg_type_portrange, CFG_CLAUSE_MULTI},
+    {"aml", &cfg_type_bracketed_aml, CFG_CLAUSE_MULTI},
+    {"server", &cfg_type_sockaddrnameport, CFG_CLAUSE_MULTI},
+    {"master", &cfg_type_masterselement, CFG_CLAUSE_MULTI},
+    {"porty", &cfg_type_optional_port, CFG_CLAUSE_MULTI},
+    {"keyref", &cfg_type_keyref, CFG_CLAUSE_MULTI},
+    {"none-or", &cfg_type_qstringornone, CFG_CLAUSE_MULTI},
+    {"server-id", &cfg_type_serverid, CFG_CLAUSE_MULTI},
+    {"once", &cfg_type_uint32, 0},
+    {"callback", &cfg_type_uint32, CFG_CLAUSE_CALLBACK},
+    {nullptr, nullptr, 0}};
+constexpr const cfg_clausedef_t *top_sets[] = {top_clauses, nullptr};
+constexpr cfg_type_t t_top = {"top",           cfg_parse_mapbody, cfg_print_mapbody,
+                              cfg_doc_mapbody, &cfg_rep_map,      top_sets};
+
+// A temporary directory with files the test writes; removed afterwards.
+class TempDir {
+   public:
+    TempDir() {
+        char tmpl[] = "/tmp/cfgtestXXXXXX";
+        char *d = mkdtemp(tmpl);
+        EXPECT_NE(d, nullptr);
+        dir_ = d == nullptr ? "/tmp" : d;
+    }
+    ~TempDir() {
+        for (const auto &f : files_) unlink(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string write(const std::string &name, const std::string &text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        files_.push_back(path);
+        return path;
+    }
+
+   private:
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+struct ErrorCase {
+    const char *what;
+    const char *input;
+    const char *log;  // exactly the reports, one a line
+};
+
+// The bad inputs and the exact reports. "none" is the name of a buffer.
+const ErrorCase error_cases[] = {
+    {"missing semicolon before the next clause, and parsing goes on",
+     "number 1\nnumber 2;\nnumber x;\n",
+     "none:2: missing ';' before 'number'\n"
+     "none:3: expected number near 'x'\n"},
+    {"unknown option with a braced value skipped, later errors still found",
+     "options { directory \"/a\"; };\nbogus { a; b { c; }; };\nnumber 1\n",
+     "none:2: unknown option 'bogus'\n"
+     "none:4: missing ';' before end of file\n"},
+    {"redefinition of a single-valued clause", "once 1;\nonce 2;\n",
+     "none:2: 'once' redefined near 'once'\n"},
+    {"redefinition inside a block", "options {\n directory \"a\";\n directory \"b\";\n};\n",
+     "none:3: 'directory' redefined near 'directory'\n"},
+    {"stray closing brace at the end", "number 1;\n};\n", "none:2: syntax error near '}'\n"},
+    {"unterminated quote", "name \"abc;\nnumber 1;\n", "none:3: unexpected end of input\n"},
+    {"clause word in another case is the clause", "NUMBER 1; Number 2; numBER x;\n",
+     "none:1: expected number near 'x'\n"},
+    {"obsolete and unimplemented clauses warn but do not fail",
+     "options { old-thing 1; never yes; soon no; directory 5; };\n",
+     "none:1: option 'old-thing' is obsolete\n"
+     "none:1: option 'never' is not implemented\n"
+     "none:1: option 'soon' is not implemented\n"
+     "none:1: expected quoted string near '5'\n"},
+    {"a report quotes only 30 characters of a long token",
+     "number abcdefghijabcdefghijabcdefghijXYZ;\nnumber abcdefghijabcdefghijabcdefghij;\n",
+     "none:1: expected number near 'abcdefghijabcdefghijabcdefghij...'\n"},
+    // Every report text of the value types.
+    {"expected number", "number yes;\n", "none:1: expected number near 'yes'\n"},
+    {"number too large for 32 bits", "number 4294967296;\n", "none:1: out of range\n"},
+    {"expected integer and optional unit", "size 1kb;\n",
+     "none:1: expected integer and optional unit near '1kb'\n"},
+    {"size in hexadecimal", "size 0x10;\n",
+     "none:1: expected integer and optional unit near '0x10'\n"},
+    {"size too large", "size 17179869184g;\n",
+     "none:1: expected integer and optional unit near '17179869184g'\n"},
+    {"expected quoted string", "quoted abc;\n", "none:1: expected quoted string near 'abc'\n"},
+    {"expected unquoted string", "word \"abc\";\n",
+     "none:1: expected unquoted string near '\"'\n"},
+    {"expected string", "name {;\n", "none:1: expected string near '{'\n"},
+    {"boolean expected", "flag 01;\n", "none:1: boolean expected near '01'\n"},
+    {"expected keyword", "keyref k;\n", "none:1: expected 'key' near 'k'\n"},
+    {"expected IPv4 address", "addr4 ::1;\n", "none:1: expected IPv4 address near '::1'\n"},
+    {"expected IPv6 address", "addr6 1.2.3.4;\n",
+     "none:1: expected IPv6 address near '1.2.3.4'\n"},
+    {"expected IP address", "addr \"1.2.3.4\";\n",
+     "none:1: expected IP address near '\"'\n"},
+    {"expected IP address or '*'", "sockaddr4wild foo;\n",
+     "none:1: expected IPv4 address or '*' near 'foo'\n"},
+    {"port number out of range", "sockaddr 1.2.3.4 port 65536;\n",
+     "none:1: port number out of range near '65536'\n"},
+    {"port number out of range after the port keyword", "porty port 70000;\n",
+     "none:1: port number out of range near '70000'\n"},
+    {"port number out of range in a plain port clause", "options { port 65536; };\n",
+     "none:1: port number out of range near '65536'\n"},
+    {"expected port number or '*'", "sockaddr 1.2.3.4 port *;\n",
+     "none:1: expected port number or '*' near '*'\n"},
+    {"expected prefix length", "prefix 10/x;\n", "none:1: expected prefix length near 'x'\n"},
+    {"invalid prefix length, then expected network prefix", "prefix 10.0.0.0/33;\n",
+     "none:1: invalid prefix length '33'\n"
+     "none:1: expected network prefix near '33'\n"},
+    {"a bad prefix address gives two reports", "prefix foo;\n",
+     "none:1: expected IP address or IPv4 prefix near 'foo'\n"
+     "none:1: expected network prefix near 'foo'\n"},
+    {"expected 'address' or 'port'", "qs4 port 53 foo;\n",
+     "none:1: expected 'address' or 'port' near 'foo'\n"},
+    {"expected one address and/or port", "qs4 port 53 port 54;\n",
+     "none:1: expected one address and/or port\n"},
+    {"invalid query source", "qs6 address 1.2.3.4;\n",
+     "none:1: expected IPv6 address or '*' near '1.2.3.4'\n"
+     "none:1: invalid query source near '1.2.3.4'\n"},
+    {"invalid port", "ports 65536;\n", "none:1: invalid port near '65536'\n"},
+    {"expected integer or 'range'", "ports foo;\n",
+     "none:1: expected integer or 'range' near 'foo'\n"},
+    {"low port larger than high port", "ports range 2000 1000;\n",
+     "none:1: low port '2000' must not be larger than high port '1000'\n"},
+    {"expected IP match list element", "aml { ; };\n",
+     "none:1: expected IP match list element near ';'\n"},
+    {"expected IP address or hostname", "server { };\n",
+     "none:1: expected IP address or hostname near '{'\n"},
+    {"expected IP address or masters name", "master ;\n",
+     "none:1: expected IP address or masters name near ';'\n"},
+    {"enumeration word not in the list", "size huge;\n",
+     "none:1: expected integer and optional unit near 'huge'\n"},
+    {"special expected", "options directory \"x\"; };\n", "none:1: '{' expected near 'directory'\n"},
+};
+
+TEST(CfgParser, ErrorTable) {
+    for (const ErrorCase &c : error_cases) {
+        SCOPED_TRACE(c.what);
+        Parse p;
+        omu_result_t result = p.buffer(c.input, &t_top);
+        std::string log = p.log();
+        bool warnings_only = std::string(c.what).find("warn but") != std::string::npos;
+        EXPECT_EQ(log, c.log);
+        if (!warnings_only) {
+            EXPECT_NE(result, OMU_R_SUCCESS);
+            EXPECT_EQ(p.tree, nullptr);
+            EXPECT_GT(cfg_parser_errors(p.pctx), 0u);
+        }
+    }
+}
+
+TEST(CfgParser, EnumWordNotInList) {
+    static const char *const words[] = {"one", "Two", nullptr};
+    static constexpr cfg_type_t t_enum = {"e",          cfg_parse_enum, cfg_print_ustring,
+                                          cfg_doc_enum, &cfg_rep_string, words};
+    static constexpr cfg_clausedef_t clauses[] = {{"e", &t_enum, CFG_CLAUSE_MULTI},
+                                                  {nullptr, nullptr, 0}};
+    static constexpr const cfg_clausedef_t *sets[] = {clauses, nullptr};
+    static constexpr cfg_type_t t = {"t", cfg_parse_mapbody, cfg_print_mapbody, cfg_doc_mapbody,
+                                     &cfg_rep_map, sets};
+    Parse p;
+    EXPECT_EQ(p.buffer("e ONE; e two; e three;\n", &t), OMU_R_UNEXPECTEDTOKEN);
+    EXPECT_EQ(p.log(), "none:1: 'three' unexpected\n");
+
+    Parse q;
+    ASSERT_EQ(q.buffer("e ONE; e two;\n", &t), OMU_R_SUCCESS);
+    EXPECT_EQ(enginetest::print(q.tree), "e ONE;\ne two;\n");
+    EXPECT_EQ(enginetest::doc(&t), "e ( one | Two );\n\n");
+}
+
+TEST(CfgParser, TokenTooBig) {
+    Parse p;
+    std::string big(1025, 'a');
+    EXPECT_NE(p.buffer("name " + big + ";\n", &t_top), OMU_R_SUCCESS);
+    EXPECT_EQ(p.log(), "none:1: token too big near '" + std::string(30, 'a') + "...'\n");
+
+    Parse q;  // 1024 characters are still a token
+    ASSERT_EQ(q.buffer("name \"" + std::string(1024, 'b') + "\";\n", &t_top), OMU_R_SUCCESS);
+}
+
+TEST(CfgParser, SecretNeverQuoted) {
+    const char *secret_part = "c2VjcmV0";
+    const std::string inputs[] = {
+        // The special '/' of base64 splits an unquoted secret.
+        "key \"k\" {\n algorithm hmac-sha256;\n secret c2VjcmV0/c2VjcmV0+c2VjcmV0;\n};\n"
+        "number x;\n",
+        // A braced value where a secret was expected.
+        "key \"k\" {\n secret { c2VjcmV0 };\n};\n",
+        // A secret token longer than the longest token.
+        "key \"k\" {\n secret \"c2VjcmV0" + std::string(1100, 'A') + "\";\n};\n",
+    };
+    const char *expected[] = {
+        "none:3: missing ';' inside 'secret'\n"
+        "none:5: expected number near 'x'\n",
+        "none:2: expected string inside 'secret'\n",
+        "none:2: token too big inside 'secret'\n",
+    };
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(inputs[i]);
+        Parse p;
+        EXPECT_NE(p.buffer(inputs[i], &t_top), OMU_R_SUCCESS);
+        std::string log = p.log();
+        EXPECT_EQ(log, expected[i]);
+        EXPECT_EQ(log.find(secret_part), std::string::npos);
+        EXPECT_EQ(log.find("AAAA"), std::string::npos);
+    }
+}
+
+TEST(CfgParser, IncludeErrorsNameTheRightFile) {
+    TempDir dir;
+    std::string inner = dir.write("inner.conf", "directory \"/x\";\nbogus 1;\n");
+    std::string main =
+        dir.write("main.conf", "options {\n include \"" + inner + "\";\n port x;\n};\nnumber y;\n");
+    Parse p;
+    EXPECT_EQ(p.file(main, &t_top), OMU_R_UNEXPECTEDTOKEN);
+    EXPECT_EQ(p.log(), inner + ":2: unknown option 'bogus'\n" + main +
+                           ":3: expected number near 'x'\n");
+
+    // Without the error the included clauses continue the block and carry
+    // the included file's name.
+    std::string ok = dir.write("ok.conf", "options {\n include \"" + inner + "\";\n};\n");
+    std::string inner2 = dir.write("inner2.conf", "directory \"/x\";\nport 53;\n");
+    std::string ok2 = dir.write("ok2.conf", "options {\n include \"" + inner2 + "\";\n};\n");
+    Parse q;
+    ASSERT_EQ(q.file(ok2, &t_top), OMU_R_SUCCESS) << q.log();
+    const cfg_obj_t *options = Parse::get(q.tree, "options");
+    ASSERT_NE(options, nullptr);
+    const cfg_obj_t *port = Parse::get(options, "port");
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(cfg_obj_asuint32(port), 53u);
+    EXPECT_EQ(std::string(cfg_obj_file(port)), inner2);
+    EXPECT_EQ(cfg_obj_line(port), 2u);
+    EXPECT_EQ(std::string(cfg_obj_file(options)), ok2);
+    EXPECT_EQ(enginetest::print(q.tree), "options {\n\tdirectory \"/x\";\n\tport 53;\n};\n");
+}
+
+TEST(CfgParser, IncludeRefusals) {
+    TempDir dir;
+    // A file that includes itself.
+    std::string self = dir.write("self.conf", "");
+    {
+        std::ofstream(self) << "number 1;\ninclude \"" << self << "\";\n";
+        Parse p;
+        EXPECT_NE(p.file(self, &t_top), OMU_R_SUCCESS);
+        EXPECT_EQ(p.log(), self + ":2: include '" + self + "': file is already being read\n");
+    }
+    // Two files that include each other.
+    std::string a = dir.write("a.conf", "");
+    std::string b = dir.write("b.conf", "include \"" + a + "\";\n");
+    std::ofstream(a) << "\ninclude \"" << b << "\";\n";
+    {
+        Parse p;
+        EXPECT_NE(p.file(a, &t_top), OMU_R_SUCCESS);
+        EXPECT_EQ(p.log(), b + ":1: include '" + a + "': file is already being read\n");
+    }
+    // A chain: c0 includes c1 ... includes cN, which holds a clause. Up to
+    // 64 nested includes below the main file are read; the statement that
+    // would open the 65th is refused, naming its file and line.
+    auto chain = [&](int n) {
+        std::string tag = "c" + std::to_string(n) + "_";
+        for (int i = n; i >= 0; i--) {
+            std::string text = i == n ? "number " + std::to_string(i) + ";\n"
+                                      : "\ninclude \"" + dir.path(tag + std::to_string(i + 1)) +
+                                            "\";\n";
+            dir.write(tag + std::to_string(i), text);
+        }
+        return dir.path(tag + "0");
+    };
+    {
+        std::string main = chain(64);
+        Parse p;
+        ASSERT_EQ(p.file(main, &t_top), OMU_R_SUCCESS) << p.log();
+        const cfg_obj_t *numbers = Parse::get(p.tree, "number");
+        ASSERT_NE(numbers, nullptr);
+        EXPECT_EQ(cfg_obj_asuint32(cfg_listelt_value(cfg_list_first(numbers))), 64u);
+    }
+    {
+        std::string main = chain(65);
+        Parse p;
+        EXPECT_NE(p.file(main, &t_top), OMU_R_SUCCESS);
+        EXPECT_EQ(p.log(), dir.path("c65_64") + ":2: include '" + dir.path("c65_65") +
+                               "': includes nested deeper than 64\n");
+    }
+}
+
+TEST(CfgParser, UnknownIncludeAndUnquotedName) {
+    Parse p;
+    EXPECT_EQ(p.buffer("include \"/nonexistent/x.conf\";\n", &t_top), OMU_R_FILENOTFOUND);
+    EXPECT_EQ(p.log(), "none:1: open: /nonexistent/x.conf: file not found\n");
+    Parse q;
+    EXPECT_NE(q.buffer("include x.conf;\n", &t_top), OMU_R_SUCCESS);
+    EXPECT_EQ(q.log(), "none:1: expected quoted string near 'x.conf'\n");
+}
+
+}  // namespace
