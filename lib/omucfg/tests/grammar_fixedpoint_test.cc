@@ -290,7 +290,9 @@ class Generator {
 };
 
 // Every string-valued object of a tree, in the order the generator wrote
-// them: names of named maps first, then clauses in clause-set order.
+// them: names of named maps first, then clauses in clause-set order. The
+// generator gives every clause a value, so each map must hold all its
+// clauses.
 void collect(const cfg_obj_t *o, std::vector<std::string> *out) {
     const cfg_rep_t *rep = o->type->rep;
     if (rep == &cfg_rep_string) {
@@ -306,7 +308,14 @@ void collect(const cfg_obj_t *o, std::vector<std::string> *out) {
         for (const cfg_clausedef_t *const *set = o->value.map.clausesets; *set != nullptr; set++)
             for (const cfg_clausedef_t *c = *set; c->name != nullptr; c++) {
                 const cfg_obj_t *v = Parse::get(o, c->name);
-                if (v != nullptr) collect(v, out);
+                if (v == nullptr) {
+                    ADD_FAILURE() << "map " << o->type->name << " lost clause " << c->name;
+                    continue;
+                }
+                if ((c->flags & CFG_CLAUSE_MULTI) != 0) {
+                    EXPECT_EQ(cfg_list_length(v, false), 2u) << c->name;
+                }
+                collect(v, out);
             }
     }
 }

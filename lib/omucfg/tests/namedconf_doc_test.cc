@@ -223,8 +223,8 @@ TEST(GrammarDoc, ValueSyntaxOfCompoundClauses) {
     std::string ctl = cfgtest::doc(&cfg_type_tarnctlconf);
     const char *const ctllines[] = {
         "server <string> {",
-        "addresses { ( <quoted_string> [ port <integer> ] | <ipv4_address> [ port <integer> ] | "
-        "<ipv6_address> [ port <integer> ] ); ... };",
+        ("addresses { ( <quoted_string> [ port <integer> ] | <ipv4_address> [ port <integer> ] | "
+         "<ipv6_address> [ port <integer> ] ); ... };"),
         "source-address ( <ipv4_address> | * );",
         "source-address-v6 ( <ipv6_address> | * );",
         "default-port <integer>;",
