@@ -341,6 +341,17 @@ TEST_P(FixedPoint, PrintParsePrintIsIdentical) {
     }
     std::string input = gen.document(c.type, c.full);
     ASSERT_FALSE(::testing::Test::HasFailure());
+    // TARN_CFG_SEED_DIR=<dir> writes the documents read from a buffer as
+    // seeds of the configuration fuzz target: a byte choosing the grammar
+    // in the target's order, then the text.
+    if (const char *seeds = getenv("TARN_CFG_SEED_DIR"); seeds != nullptr && !c.includes) {
+        const cfg_type_t *order[] = {&cfg_type_tarnsrvconf, &cfg_type_tarnctlconf,
+                                     &cfg_type_tarnctlkey, &cfg_type_sessionkey,
+                                     &cfg_type_tarnkeys};
+        char pick = 0;
+        while (order[size_t(pick)] != c.type) pick++;
+        std::ofstream(std::string(seeds) + "/generated_" + c.label) << pick << input;
+    }
 
     Parse first;
     if (c.includes) {
