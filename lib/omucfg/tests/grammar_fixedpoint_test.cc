@@ -49,6 +49,9 @@ class Generator {
     std::string incdir;
     // Every value the tree must hold as a string, in tree order.
     std::vector<std::string> strings;
+    // The warnings the document must draw: one per obsolete or
+    // unimplemented clause written.
+    unsigned warnings = 0;
 
     std::string document(const cfg_type_t *top, bool full) { return body(top, full, true); }
 
@@ -82,9 +85,14 @@ class Generator {
                 // Clause names match in any case.
                 std::string name = c->name;
                 if (!full) name[0] = char(toupper(static_cast<unsigned char>(name[0])));
+                const bool warns =
+                    (c->flags & (CFG_CLAUSE_OBSOLETE | CFG_CLAUSE_NOTIMP | CFG_CLAUSE_NYI)) != 0;
                 stmts.push_back(clause(name, value(c->type, full)));
-                if ((c->flags & CFG_CLAUSE_MULTI) != 0)
+                warnings += warns;
+                if ((c->flags & CFG_CLAUSE_MULTI) != 0) {
                     stmts.push_back(clause(c->name, value(c->type, !full)));
+                    warnings += warns;
+                }
             }
         std::string text;
         size_t split = top && !incdir.empty() ? stmts.size() / 2 : stmts.size();
@@ -362,6 +370,7 @@ TEST_P(FixedPoint, PrintParsePrintIsIdentical) {
         ASSERT_EQ(first.buffer(input, c.type), OMU_R_SUCCESS) << first.log() << input;
     }
     EXPECT_EQ(cfg_parser_errors(first.pctx), 0u) << first.log();
+    EXPECT_EQ(cfg_parser_warnings(first.pctx), gen.warnings) << first.log();
 
     std::vector<std::string> got;
     collect(first.tree, &got);
