@@ -18,8 +18,8 @@ constexpr cfg_tuplefielddef_t acl_fields[] = {
     {"value", &cfg_type_bracketed_aml, 0},
     {nullptr, nullptr, 0},
 };
-constexpr cfg_type_t cfg_type_acl = {"acl",           cfg_parse_tuple, cfg_print_tuple,
-                                     cfg_doc_tuple,   &cfg_rep_tuple,  acl_fields};
+constexpr cfg_type_t cfg_type_acl = {"acl",         cfg_parse_tuple, cfg_print_tuple,
+                                     cfg_doc_tuple, &cfg_rep_tuple,  acl_fields};
 
 // ---------------------------------------------------------------------------
 // masters <string> [ port <integer> ] { <element> [ key <string> ]; ... }
@@ -33,9 +33,12 @@ constexpr cfg_type_t cfg_type_namesockaddrkey = {"namesockaddrkey", cfg_parse_tu
                                                  cfg_print_tuple,   cfg_doc_tuple,
                                                  &cfg_rep_tuple,    namesockaddrkey_fields};
 
-constexpr cfg_type_t cfg_type_bracketed_namesockaddrkeylist = {
-    "bracketed_namesockaddrkeylist", cfg_parse_bracketed_list, cfg_print_bracketed_list,
-    cfg_doc_bracketed_list,          &cfg_rep_list,            &cfg_type_namesockaddrkey};
+constexpr cfg_type_t cfg_type_bracketed_namesockaddrkeylist = {"bracketed_namesockaddrkeylist",
+                                                               cfg_parse_bracketed_list,
+                                                               cfg_print_bracketed_list,
+                                                               cfg_doc_bracketed_list,
+                                                               &cfg_rep_list,
+                                                               &cfg_type_namesockaddrkey};
 
 constexpr cfg_tuplefielddef_t masters_fields[] = {
     {"name", &cfg_type_astring, 0},
@@ -62,22 +65,25 @@ constexpr cfg_type_t cfg_type_key = {"key",       cfg_parse_named_map, cfg_print
 // Trust anchors: trusted-keys and managed-keys.
 
 constexpr cfg_tuplefielddef_t dnsseckey_fields[] = {
-    {"name", &cfg_type_astring, 0},      {"flags", &cfg_type_uint32, 0},
-    {"protocol", &cfg_type_uint32, 0},   {"algorithm", &cfg_type_uint32, 0},
-    {"key", &cfg_type_qstring, 0},       {nullptr, nullptr, 0},
+    {"name", &cfg_type_astring, 0},    {"flags", &cfg_type_uint32, 0},
+    {"protocol", &cfg_type_uint32, 0}, {"algorithm", &cfg_type_uint32, 0},
+    {"key", &cfg_type_qstring, 0},     {nullptr, nullptr, 0},
 };
 constexpr cfg_type_t cfg_type_dnsseckey = {"dnsseckey",   cfg_parse_tuple, cfg_print_tuple,
                                            cfg_doc_tuple, &cfg_rep_tuple,  dnsseckey_fields};
 constexpr cfg_type_t cfg_type_dnsseckeys = {
-    "dnsseckeys", cfg_parse_bracketed_list, cfg_print_bracketed_list, cfg_doc_bracketed_list,
+    "dnsseckeys",  cfg_parse_bracketed_list, cfg_print_bracketed_list, cfg_doc_bracketed_list,
     &cfg_rep_list, &cfg_type_dnsseckey};
 
 // The init word is any word to the grammar; the checks and the daemon
 // require "initial-key".
 constexpr cfg_tuplefielddef_t managedkey_fields[] = {
-    {"name", &cfg_type_astring, 0},     {"init", &cfg_type_ustring, 0},
-    {"flags", &cfg_type_uint32, 0},     {"protocol", &cfg_type_uint32, 0},
-    {"algorithm", &cfg_type_uint32, 0}, {"key", &cfg_type_qstring, 0},
+    {"name", &cfg_type_astring, 0},
+    {"init", &cfg_type_ustring, 0},
+    {"flags", &cfg_type_uint32, 0},
+    {"protocol", &cfg_type_uint32, 0},
+    {"algorithm", &cfg_type_uint32, 0},
+    {"key", &cfg_type_qstring, 0},
     {nullptr, nullptr, 0},
 };
 constexpr cfg_type_t cfg_type_managedkey = {"managedkey",  cfg_parse_tuple, cfg_print_tuple,
@@ -96,8 +102,8 @@ constexpr cfg_clausedef_t dynamically_loadable_zones_clauses[] = {
 constexpr const cfg_clausedef_t *dynamically_loadable_zones_clausesets[] = {
     dynamically_loadable_zones_clauses, nullptr};
 constexpr cfg_type_t cfg_type_dynamically_loadable_zones_opts = {
-    "dynamically_loadable_zones_opts", cfg_parse_map, cfg_print_map, cfg_doc_map,
-    &cfg_rep_map, dynamically_loadable_zones_clausesets};
+    "dynamically_loadable_zones_opts",    cfg_parse_map, cfg_print_map, cfg_doc_map, &cfg_rep_map,
+    dynamically_loadable_zones_clausesets};
 
 constexpr cfg_tuplefielddef_t dynamically_loadable_zones_fields[] = {
     {"name", &cfg_type_astring, 0},
@@ -105,15 +111,18 @@ constexpr cfg_tuplefielddef_t dynamically_loadable_zones_fields[] = {
     {nullptr, nullptr, 0},
 };
 constexpr cfg_type_t cfg_type_dynamically_loadable_zones = {
-    "dlz",          cfg_parse_tuple, cfg_print_tuple, cfg_doc_tuple,
-    &cfg_rep_tuple, dynamically_loadable_zones_fields};
+    "dlz",         cfg_parse_tuple, cfg_print_tuple,
+    cfg_doc_tuple, &cfg_rep_tuple,  dynamically_loadable_zones_fields};
 
 // ---------------------------------------------------------------------------
 // Value types of the options block.
 
-constexpr cfg_type_t cfg_type_bracketed_portlist = {
-    "bracketed_sockaddrlist", cfg_parse_bracketed_list, cfg_print_bracketed_list,
-    cfg_doc_bracketed_list,   &cfg_rep_list,            &cfg_type_portrange};
+constexpr cfg_type_t cfg_type_bracketed_portlist = {"bracketed_sockaddrlist",
+                                                    cfg_parse_bracketed_list,
+                                                    cfg_print_bracketed_list,
+                                                    cfg_doc_bracketed_list,
+                                                    &cfg_rep_list,
+                                                    &cfg_type_portrange};
 
 constexpr cfg_tuplefielddef_t listenon_fields[] = {
     {"port", &cfg_type_optional_port, 0},
@@ -229,18 +238,21 @@ constexpr cfg_clausedef_t tarnsrvconf_or_view_clauses[] = {
     {nullptr, nullptr, 0},
 };
 
-constexpr const cfg_clausedef_t *tarnsrvconf_clausesets[] = {
-    tarnsrvconf_clauses, tarnsrvconf_or_view_clauses, nullptr};
-constexpr cfg_type_t cfg_type_tarnsrvconf = {"tarnsrvconf",   cfg_parse_mapbody,
+constexpr const cfg_clausedef_t *tarnsrvconf_clausesets[] = {tarnsrvconf_clauses,
+                                                             tarnsrvconf_or_view_clauses, nullptr};
+constexpr cfg_type_t cfg_type_tarnsrvconf = {"tarnsrvconf",     cfg_parse_mapbody,
                                              cfg_print_mapbody, cfg_doc_mapbody,
-                                             &cfg_rep_map,    tarnsrvconf_clausesets};
+                                             &cfg_rep_map,      tarnsrvconf_clausesets};
 
 // ---------------------------------------------------------------------------
 // The control client's tarnctl.conf.
 
-constexpr cfg_type_t cfg_type_bracketed_sockaddrnameportlist = {
-    "bracketed_sockaddrnameportlist", cfg_parse_bracketed_list, cfg_print_bracketed_list,
-    cfg_doc_bracketed_list,           &cfg_rep_list,            &cfg_type_sockaddrnameport};
+constexpr cfg_type_t cfg_type_bracketed_sockaddrnameportlist = {"bracketed_sockaddrnameportlist",
+                                                                cfg_parse_bracketed_list,
+                                                                cfg_print_bracketed_list,
+                                                                cfg_doc_bracketed_list,
+                                                                &cfg_rep_list,
+                                                                &cfg_type_sockaddrnameport};
 
 constexpr cfg_clausedef_t tarnctlconf_server_clauses[] = {
     {"key", &cfg_type_astring, 0},
@@ -254,8 +266,8 @@ constexpr cfg_clausedef_t tarnctlconf_server_clauses[] = {
 constexpr const cfg_clausedef_t *tarnctlconf_server_clausesets[] = {tarnctlconf_server_clauses,
                                                                     nullptr};
 constexpr cfg_type_t cfg_type_tarnctlconf_server = {
-    "tarnctlconf_server", cfg_parse_named_map, cfg_print_map, cfg_doc_map,
-    &cfg_rep_map,         tarnctlconf_server_clausesets};
+    "tarnctlconf_server", cfg_parse_named_map, cfg_print_map,
+    cfg_doc_map,          &cfg_rep_map,        tarnctlconf_server_clausesets};
 
 constexpr cfg_clausedef_t tarnctlconf_options_clauses[] = {
     {"default-key", &cfg_type_astring, 0},
@@ -265,11 +277,11 @@ constexpr cfg_clausedef_t tarnctlconf_options_clauses[] = {
     {"default-source-address-v6", &cfg_type_netaddr6wild, 0},
     {nullptr, nullptr, 0},
 };
-constexpr const cfg_clausedef_t *tarnctlconf_options_clausesets[] = {
-    tarnctlconf_options_clauses, nullptr};
+constexpr const cfg_clausedef_t *tarnctlconf_options_clausesets[] = {tarnctlconf_options_clauses,
+                                                                     nullptr};
 constexpr cfg_type_t cfg_type_tarnctlconf_options = {
-    "tarnctlconf_options", cfg_parse_map, cfg_print_map, cfg_doc_map,
-    &cfg_rep_map,          tarnctlconf_options_clausesets};
+    "tarnctlconf_options", cfg_parse_map, cfg_print_map,
+    cfg_doc_map,           &cfg_rep_map,  tarnctlconf_options_clausesets};
 
 constexpr cfg_clausedef_t tarnctlconf_clauses[] = {
     {"key", &cfg_type_key, CFG_CLAUSE_MULTI},
@@ -307,6 +319,5 @@ constexpr cfg_clausedef_t tarnkeys_clauses[] = {
     {nullptr, nullptr, 0},
 };
 constexpr const cfg_clausedef_t *tarnkeys_clausesets[] = {tarnkeys_clauses, nullptr};
-constexpr cfg_type_t cfg_type_tarnkeys = {"tarnkeys",        cfg_parse_mapbody,
-                                          cfg_print_mapbody, cfg_doc_mapbody,
-                                          &cfg_rep_map,      tarnkeys_clausesets};
+constexpr cfg_type_t cfg_type_tarnkeys = {"tarnkeys",      cfg_parse_mapbody, cfg_print_mapbody,
+                                          cfg_doc_mapbody, &cfg_rep_map,      tarnkeys_clausesets};

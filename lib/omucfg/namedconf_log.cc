@@ -4,7 +4,6 @@
 // log files, severities, syslog facilities and the server key.
 #include <omucfg/grammar.h>
 #include <omucfg/namedconf.h>
-
 #include <strings.h>
 
 #include "namedconf_p.h"
@@ -19,8 +18,7 @@ static bool token_is_word(const cfg_parser_t *pctx, const char *word) {
 
 constexpr const char *logversions_enums[] = {"unlimited", nullptr};
 
-static omu_result_t parse_logversions(cfg_parser_t *pctx, const cfg_type_t *type,
-                                      cfg_obj_t **ret) {
+static omu_result_t parse_logversions(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
     return cfg_parse_enum_or_other(pctx, type, &cfg_type_uint32, ret);
 }
 
@@ -111,21 +109,20 @@ static omu_result_t parse_optional_facility(cfg_parser_t *pctx, const cfg_type_t
     return cfg_parse_void(pctx, &cfg_type_void, ret);
 }
 
-constexpr cfg_type_t cfg_type_optional_facility = {"optional_facility", parse_optional_facility,
-                                                   nullptr, cfg_doc_terminal, &cfg_rep_void,
-                                                   nullptr};
+constexpr cfg_type_t cfg_type_optional_facility = {
+    "optional_facility", parse_optional_facility, nullptr,
+    cfg_doc_terminal,    &cfg_rep_void,           nullptr};
 
 // ---------------------------------------------------------------------------
 // severity: a level word, or debug with an optional level (1 when absent),
 // kept as a cfg_type_debuglevel integer that prints back as "debug N".
 
-constexpr const char *loglevel_enums[] = {"critical", "error", "warning", "notice",
+constexpr const char *loglevel_enums[] = {"critical", "error",   "warning", "notice",
                                           "info",     "dynamic", nullptr};
 constexpr cfg_type_t cfg_type_loglevel = {"loglevel",   cfg_parse_enum,  cfg_print_ustring,
                                           cfg_doc_enum, &cfg_rep_string, loglevel_enums};
 
-static omu_result_t parse_logseverity(cfg_parser_t *pctx, const cfg_type_t *type,
-                                      cfg_obj_t **ret) {
+static omu_result_t parse_logseverity(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
     (void)type;
     omu_result_t result = cfg_peektoken(pctx, 0);
     if (result != OMU_R_SUCCESS) return result;
@@ -173,8 +170,8 @@ constexpr cfg_type_t cfg_type_channel = {"channel",   cfg_parse_named_map, cfg_p
                                          cfg_doc_map, &cfg_rep_map,        channel_clausesets};
 
 constexpr cfg_type_t cfg_type_destinationlist = {
-    "destinationlist", cfg_parse_bracketed_list, cfg_print_bracketed_list,
-    cfg_doc_bracketed_list, &cfg_rep_list, &cfg_type_astring};
+    "destinationlist", cfg_parse_bracketed_list, cfg_print_bracketed_list, cfg_doc_bracketed_list,
+    &cfg_rep_list,     &cfg_type_astring};
 
 constexpr cfg_tuplefielddef_t category_fields[] = {
     {"name", &cfg_type_astring, 0},
@@ -207,12 +204,9 @@ constexpr cfg_type_t cfg_type_inetcontrol = {"inetcontrol", cfg_parse_tuple, cfg
                                              cfg_doc_tuple, &cfg_rep_tuple,  inetcontrol_fields};
 
 constexpr cfg_tuplefielddef_t unixcontrol_fields[] = {
-    {"path", &cfg_type_qstring, 0},
-    {"perm", &cfg_type_controls_perm, 0},
-    {"owner", &cfg_type_controls_owner, 0},
-    {"group", &cfg_type_controls_group, 0},
-    {"keys", &cfg_type_controls_keys, 0},
-    {nullptr, nullptr, 0},
+    {"path", &cfg_type_qstring, 0},         {"perm", &cfg_type_controls_perm, 0},
+    {"owner", &cfg_type_controls_owner, 0}, {"group", &cfg_type_controls_group, 0},
+    {"keys", &cfg_type_controls_keys, 0},   {nullptr, nullptr, 0},
 };
 constexpr cfg_type_t cfg_type_unixcontrol = {"unixcontrol", cfg_parse_tuple, cfg_print_tuple,
                                              cfg_doc_tuple, &cfg_rep_tuple,  unixcontrol_fields};
@@ -279,9 +273,8 @@ static omu_result_t parse_server_key_kludge(cfg_parser_t *pctx, const cfg_type_t
     return OMU_R_SUCCESS;
 }
 
-constexpr cfg_type_t cfg_type_server_key_kludge = {"server_key",     parse_server_key_kludge,
-                                                   nullptr,          cfg_doc_terminal,
-                                                   &cfg_rep_string,  nullptr};
+constexpr cfg_type_t cfg_type_server_key_kludge = {
+    "server_key", parse_server_key_kludge, nullptr, cfg_doc_terminal, &cfg_rep_string, nullptr};
 
 constexpr cfg_clausedef_t server_clauses[] = {
     {"bogus", &cfg_type_boolean, 0},
@@ -303,8 +296,8 @@ constexpr cfg_clausedef_t server_clauses[] = {
     {nullptr, nullptr, 0},
 };
 constexpr const cfg_clausedef_t *server_clausesets[] = {server_clauses, nullptr};
-constexpr cfg_type_t cfg_type_server = {"server",    cfg_parse_netprefix_map, cfg_print_map,
-                                        cfg_doc_map, &cfg_rep_map,            server_clausesets};
+constexpr cfg_type_t cfg_type_server = {
+    "server", cfg_parse_netprefix_map, cfg_print_map, cfg_doc_map, &cfg_rep_map, server_clausesets};
 
 // ---------------------------------------------------------------------------
 // skiff { listen-on ...; view <string> [ <class> ]; search { ... }; ndots N; }
@@ -318,8 +311,8 @@ constexpr cfg_type_t cfg_type_skiff_view = {"skiff_view",  cfg_parse_tuple, cfg_
                                             cfg_doc_tuple, &cfg_rep_tuple,  skiff_view_fields};
 
 constexpr cfg_type_t cfg_type_skiff_searchlist = {
-    "skiff_searchlist", cfg_parse_bracketed_list, cfg_print_bracketed_list,
-    cfg_doc_bracketed_list, &cfg_rep_list, &cfg_type_astring};
+    "skiff_searchlist", cfg_parse_bracketed_list, cfg_print_bracketed_list, cfg_doc_bracketed_list,
+    &cfg_rep_list,      &cfg_type_astring};
 
 constexpr cfg_clausedef_t skiff_clauses[] = {
     {"listen-on", &cfg_type_portiplist, 0},

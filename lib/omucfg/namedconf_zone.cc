@@ -4,7 +4,6 @@
 // their value types, with the update-policy rules.
 #include <omucfg/grammar.h>
 #include <omucfg/namedconf.h>
-
 #include <strings.h>
 
 #include "namedconf_p.h"
@@ -13,28 +12,27 @@
 // Enumerations: words matched in any case, stored as written.
 
 constexpr const char *checktype_enums[] = {"master", "slave", "response", nullptr};
-constexpr cfg_type_t cfg_type_checktype = {"checktype",  cfg_parse_enum, cfg_print_ustring,
+constexpr cfg_type_t cfg_type_checktype = {"checktype",  cfg_parse_enum,  cfg_print_ustring,
                                            cfg_doc_enum, &cfg_rep_string, checktype_enums};
 
 constexpr const char *checkmode_enums[] = {"fail", "warn", "ignore", nullptr};
-constexpr cfg_type_t cfg_type_checkmode = {"checkmode",  cfg_parse_enum, cfg_print_ustring,
+constexpr cfg_type_t cfg_type_checkmode = {"checkmode",  cfg_parse_enum,  cfg_print_ustring,
                                            cfg_doc_enum, &cfg_rep_string, checkmode_enums};
 
 constexpr const char *transferformat_enums[] = {"many-answers", "one-answer", nullptr};
-constexpr cfg_type_t cfg_type_transferformat = {"transferformat", cfg_parse_enum,
+constexpr cfg_type_t cfg_type_transferformat = {"transferformat",  cfg_parse_enum,
                                                 cfg_print_ustring, cfg_doc_enum,
-                                                &cfg_rep_string,  transferformat_enums};
+                                                &cfg_rep_string,   transferformat_enums};
 
 constexpr const char *forwardtype_enums[] = {"first", "only", nullptr};
-constexpr cfg_type_t cfg_type_forwardtype = {"forwardtype", cfg_parse_enum, cfg_print_ustring,
+constexpr cfg_type_t cfg_type_forwardtype = {"forwardtype", cfg_parse_enum,  cfg_print_ustring,
                                              cfg_doc_enum,  &cfg_rep_string, forwardtype_enums};
 
 constexpr const char *masterformat_enums[] = {"text", "raw", nullptr};
-constexpr cfg_type_t cfg_type_masterformat = {"masterformat", cfg_parse_enum,
-                                              cfg_print_ustring, cfg_doc_enum,
-                                              &cfg_rep_string, masterformat_enums};
+constexpr cfg_type_t cfg_type_masterformat = {"masterformat", cfg_parse_enum,  cfg_print_ustring,
+                                              cfg_doc_enum,   &cfg_rep_string, masterformat_enums};
 
-constexpr const char *zonetype_enums[] = {"master", "slave",   "stub", "hint",
+constexpr const char *zonetype_enums[] = {"master",  "slave",           "stub", "hint",
                                           "forward", "delegation-only", nullptr};
 constexpr cfg_type_t cfg_type_zonetype = {"zonetype",   cfg_parse_enum,  cfg_print_ustring,
                                           cfg_doc_enum, &cfg_rep_string, zonetype_enums};
@@ -56,8 +54,7 @@ static omu_result_t parse_enum_or_boolean(cfg_parser_t *pctx, const cfg_type_t *
     return cfg_parse_enum_or_other(pctx, type, &cfg_type_boolean, ret);
 }
 
-constexpr const char *dialup_enums[] = {"notify", "notify-passive", "refresh", "passive",
-                                        nullptr};
+constexpr const char *dialup_enums[] = {"notify", "notify-passive", "refresh", "passive", nullptr};
 constexpr cfg_type_t cfg_type_dialuptype = {"dialuptype",      parse_enum_or_boolean,
                                             cfg_print_ustring, cfg_doc_terminal,
                                             &cfg_rep_string,   dialup_enums};
@@ -143,9 +140,12 @@ constexpr cfg_type_t cfg_type_nameportiplist = {"nameportiplist", cfg_parse_tupl
                                                 cfg_print_tuple,  cfg_doc_tuple,
                                                 &cfg_rep_tuple,   nameportiplist_fields};
 
-constexpr cfg_type_t cfg_type_bracketed_sockaddrlist = {
-    "bracketed_sockaddrlist", cfg_parse_bracketed_list, cfg_print_bracketed_list,
-    cfg_doc_bracketed_list,   &cfg_rep_list,            &cfg_type_sockaddr};
+constexpr cfg_type_t cfg_type_bracketed_sockaddrlist = {"bracketed_sockaddrlist",
+                                                        cfg_parse_bracketed_list,
+                                                        cfg_print_bracketed_list,
+                                                        cfg_doc_bracketed_list,
+                                                        &cfg_rep_list,
+                                                        &cfg_type_sockaddr};
 
 constexpr cfg_tuplefielddef_t portiplist_fields[] = {
     {"port", &cfg_type_optional_port, 0},
@@ -165,10 +165,10 @@ constexpr cfg_tuplefielddef_t rrsetorderingelement_fields[] = {
     {nullptr, nullptr, 0},
 };
 constexpr cfg_type_t cfg_type_rrsetorderingelement = {
-    "rrsetorderingelement", cfg_parse_tuple, cfg_print_tuple, cfg_doc_tuple,
-    &cfg_rep_tuple,         rrsetorderingelement_fields};
+    "rrsetorderingelement", cfg_parse_tuple, cfg_print_tuple,
+    cfg_doc_tuple,          &cfg_rep_tuple,  rrsetorderingelement_fields};
 constexpr cfg_type_t cfg_type_rrsetorder = {
-    "rrsetorder",  cfg_parse_bracketed_list, cfg_print_bracketed_list, cfg_doc_bracketed_list,
+    "rrsetorder",  cfg_parse_bracketed_list,      cfg_print_bracketed_list, cfg_doc_bracketed_list,
     &cfg_rep_list, &cfg_type_rrsetorderingelement};
 
 // ---------------------------------------------------------------------------
@@ -181,11 +181,13 @@ constexpr cfg_tuplefielddef_t namesockaddrkeylist_fields[] = {
 };
 constexpr cfg_type_t cfg_type_namesockaddrkeylist = {"sockaddrkeylist", cfg_parse_tuple,
                                                      cfg_print_tuple,   cfg_doc_tuple,
-                                                     &cfg_rep_tuple, namesockaddrkeylist_fields};
+                                                     &cfg_rep_tuple,    namesockaddrkeylist_fields};
 
 constexpr cfg_tuplefielddef_t pubkey_fields[] = {
-    {"flags", &cfg_type_uint32, 0},     {"protocol", &cfg_type_uint32, 0},
-    {"algorithm", &cfg_type_uint32, 0}, {"key", &cfg_type_qstring, 0},
+    {"flags", &cfg_type_uint32, 0},
+    {"protocol", &cfg_type_uint32, 0},
+    {"algorithm", &cfg_type_uint32, 0},
+    {"key", &cfg_type_qstring, 0},
     {nullptr, nullptr, 0},
 };
 constexpr cfg_type_t cfg_type_pubkey = {"pubkey",      cfg_parse_tuple, cfg_print_tuple,
@@ -207,12 +209,10 @@ constexpr cfg_type_t cfg_type_validityinterval = {"validityinterval", cfg_parse_
 // the parser's flag) to read nothing.
 
 constexpr const char *matchtype_enums[] = {
-    "name",   "subdomain",      "wildcard",     "self",         "selfsub",
-    "selfwild", "krb5-self",    "ms-self",      "krb5-subdomain", "ms-subdomain",
-    "tcp-self", "6to4-self",    "zonesub",      nullptr};
+    "name",    "subdomain",      "wildcard",     "self",     "selfsub",   "selfwild", "krb5-self",
+    "ms-self", "krb5-subdomain", "ms-subdomain", "tcp-self", "6to4-self", "zonesub",  nullptr};
 
-static omu_result_t parse_matchtype(cfg_parser_t *pctx, const cfg_type_t *type,
-                                    cfg_obj_t **ret) {
+static omu_result_t parse_matchtype(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
     omu_result_t result = cfg_peektoken(pctx, 0);
     if (result != OMU_R_SUCCESS) return result;
     if (pctx->token.type == omu_tokentype_string &&
@@ -224,8 +224,7 @@ static omu_result_t parse_matchtype(cfg_parser_t *pctx, const cfg_type_t *type,
 constexpr cfg_type_t cfg_type_matchtype = {"matchtype",  parse_matchtype, cfg_print_ustring,
                                            cfg_doc_enum, &cfg_rep_string, matchtype_enums};
 
-static omu_result_t parse_matchname(cfg_parser_t *pctx, const cfg_type_t *type,
-                                    cfg_obj_t **ret) {
+static omu_result_t parse_matchname(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
     (void)type;
     if ((pctx->flags & CFG_PARSER_SKIPNAME) != 0) {
         pctx->flags &= ~CFG_PARSER_SKIPNAME;
@@ -242,9 +241,8 @@ static void doc_matchname(cfg_printer_t *pctx, const cfg_type_t *type) {
 }
 
 // Objects made are a qstring or a void, which print themselves.
-constexpr cfg_type_t cfg_type_matchname = {"optional_matchname", parse_matchname,
-                                           cfg_print_ustring,    doc_matchname,
-                                           &cfg_rep_string,      nullptr};
+constexpr cfg_type_t cfg_type_matchname = {"optional_matchname", parse_matchname, cfg_print_ustring,
+                                           doc_matchname,        &cfg_rep_string, nullptr};
 
 // The record types: strings up to the semicolon, possibly none.
 constexpr cfg_type_t cfg_type_rrtypelist = {"rrtypelist",        cfg_parse_spacelist,
@@ -252,12 +250,9 @@ constexpr cfg_type_t cfg_type_rrtypelist = {"rrtypelist",        cfg_parse_space
                                             &cfg_rep_list,       &cfg_type_astring};
 
 constexpr cfg_tuplefielddef_t grant_fields[] = {
-    {"mode", &cfg_type_mode, 0},
-    {"identity", &cfg_type_astring, 0},
-    {"matchtype", &cfg_type_matchtype, 0},
-    {"name", &cfg_type_matchname, 0},
-    {"types", &cfg_type_rrtypelist, 0},
-    {nullptr, nullptr, 0},
+    {"mode", &cfg_type_mode, 0},           {"identity", &cfg_type_astring, 0},
+    {"matchtype", &cfg_type_matchtype, 0}, {"name", &cfg_type_matchname, 0},
+    {"types", &cfg_type_rrtypelist, 0},    {nullptr, nullptr, 0},
 };
 constexpr cfg_type_t cfg_type_grant = {"grant",       cfg_parse_tuple, cfg_print_tuple,
                                        cfg_doc_tuple, &cfg_rep_tuple,  grant_fields};
@@ -288,9 +283,9 @@ static void doc_updatepolicy(cfg_printer_t *pctx, const cfg_type_t *type) {
     cfg_print_cstr(pctx, " )");
 }
 
-constexpr cfg_type_t cfg_type_updatepolicy = {"update_policy",          parse_updatepolicy,
-                                              cfg_print_bracketed_list, doc_updatepolicy,
-                                              &cfg_rep_list,            &cfg_type_grant};
+constexpr cfg_type_t cfg_type_updatepolicy = {
+    "update_policy",  parse_updatepolicy, cfg_print_bracketed_list,
+    doc_updatepolicy, &cfg_rep_list,      &cfg_type_grant};
 
 // ---------------------------------------------------------------------------
 // Clauses only in views.
@@ -448,13 +443,12 @@ static_assert(sizeof(zone_clauses) / sizeof(zone_clauses[0]) == 52 + 1);
 // The view and zone statements.
 
 constexpr const cfg_clausedef_t *viewopts_clausesets[] = {
-    view_only_clauses, tarnsrvconf_or_view_clauses, view_clauses, zone_clauses,
-    dynamically_loadable_zones_clauses, nullptr};
+    view_only_clauses, tarnsrvconf_or_view_clauses,        view_clauses,
+    zone_clauses,      dynamically_loadable_zones_clauses, nullptr};
 constexpr cfg_type_t cfg_type_viewopts = {"view",      cfg_parse_map, cfg_print_map,
                                           cfg_doc_map, &cfg_rep_map,  viewopts_clausesets};
 
-constexpr const cfg_clausedef_t *zoneopts_clausesets[] = {zone_only_clauses, zone_clauses,
-                                                          nullptr};
+constexpr const cfg_clausedef_t *zoneopts_clausesets[] = {zone_only_clauses, zone_clauses, nullptr};
 constexpr cfg_type_t cfg_type_zoneopts = {"zoneopts",  cfg_parse_map, cfg_print_map,
                                           cfg_doc_map, &cfg_rep_map,  zoneopts_clausesets};
 

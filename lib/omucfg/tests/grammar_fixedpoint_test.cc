@@ -27,9 +27,10 @@ using cfgtest::Parse;
 // Quoted-string values that break a printer which does not escape, or a
 // reader that takes comments or specials inside quotes.
 const char *const kHostile[] = {
-    "quote\"inside",  "back\\slash",     "two\nlines",      "semi;colon",
-    "{brace}",        "// not a comment", "# nor this",      "/* nor this */",
-    "all \" \\ ; { } // # \n together",   "ends with a quote\"",
+    "quote\"inside",       "back\\slash",    "two\nlines",
+    "semi;colon",          "{brace}",        "// not a comment",
+    "# nor this",          "/* nor this */", "all \" \\ ; { } // # \n together",
+    "ends with a quote\"",
 };
 constexpr size_t kNHostile = sizeof(kHostile) / sizeof(kHostile[0]);
 

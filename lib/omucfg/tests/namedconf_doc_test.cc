@@ -82,8 +82,7 @@ void descend(const cfg_type_t *t, int indent, std::vector<Entry> *out) {
 // map in order, at the map's indent, with a flag comment inside braces
 // (the top level has none); the clauses of maps inside a value one deeper.
 void outline(const cfg_type_t *map, int indent, std::vector<Entry> *out) {
-    for (auto sets = static_cast<const cfg_clausedef_t *const *>(map->of); *sets != nullptr;
-         sets++)
+    for (auto sets = static_cast<const cfg_clausedef_t *const *>(map->of); *sets != nullptr; sets++)
         for (const cfg_clausedef_t *c = *sets; c->name != nullptr; c++) {
             out->push_back({indent, c->name, indent == 0 ? "" : flag_comment(c->flags)});
             descend(c->type, indent + 1, out);

@@ -2,14 +2,13 @@
 // files and the trust-anchor file: realistic configurations read back
 // through the accessors, the forms of single clauses, and the reports of
 // bad input that the grammars (rather than the engine) decide.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <omu/netaddr.h>
 #include <omu/sockaddr.h>
 #include <omucfg/cfg.h>
 #include <omucfg/grammar.h>
 #include <omucfg/namedconf.h>
-
-#include <arpa/inet.h>
 
 #include <string>
 #include <vector>
@@ -26,7 +25,9 @@ const cfg_obj_t *get(const cfg_obj_t *map, const char *name) {
     return obj;
 }
 
-std::string str(const cfg_obj_t *obj) { return cfg_obj_asstring(obj); }
+std::string str(const cfg_obj_t *obj) {
+    return cfg_obj_asstring(obj);
+}
 
 const cfg_obj_t *nth(const cfg_obj_t *list, int n) {
     const cfg_listelt_t *e = cfg_list_first(list);
@@ -321,15 +322,13 @@ const Same kSame[] = {
      "logging { channel c { file \"x\" size 10m versions 3; }; };",
      "logging {\n\tchannel \"c\" {\n\t\tfile \"x\" versions 3 size 10485760;\n\t};\n};\n"},
     {"severity_debug_is_level_1", &cfg_type_tarnsrvconf,
-     "logging { channel c { severity debug; }; };",
-     "logging { channel c { severity debug 1; }; };",
+     "logging { channel c { severity debug; }; };", "logging { channel c { severity debug 1; }; };",
      "logging {\n\tchannel \"c\" {\n\t\tseverity debug 1;\n\t};\n};\n"},
     {"void_destinations", &cfg_type_tarnsrvconf,
      "logging { channel c { null; stderr; syslog; }; };",
      "logging { channel c { stderr; syslog; null; }; };",
      "logging {\n\tchannel \"c\" {\n\t\tsyslog ;\n\t\tnull ;\n\t\tstderr ;\n\t};\n};\n"},
-    {"syslog_facility_quoted", &cfg_type_tarnsrvconf,
-     "logging { channel c { syslog local0; }; };",
+    {"syslog_facility_quoted", &cfg_type_tarnsrvconf, "logging { channel c { syslog local0; }; };",
      "logging { channel c { syslog \"local0\"; }; };",
      "logging {\n\tchannel \"c\" {\n\t\tsyslog \"local0\";\n\t};\n};\n"},
     {"server_key_braced", &cfg_type_tarnsrvconf, "server 10.0.0.1 { keys k1; };",
@@ -343,8 +342,7 @@ const Same kSame[] = {
      "zone z { update-policy { grant k name \"host.z\" ; }; };",
      // The empty type list prints nothing after the name's space.
      "zone \"z\" {\n\tupdate-policy {\n\t\tgrant \"k\" name \"host.z\" ;\n\t};\n};\n"},
-    {"zonesub_then_type", &cfg_type_tarnsrvconf,
-     "zone z { update-policy { deny k zonesub A; }; };",
+    {"zonesub_then_type", &cfg_type_tarnsrvconf, "zone z { update-policy { deny k zonesub A; }; };",
      "zone z { update-policy { deny k zonesub \"A\"; }; };",
      "zone \"z\" {\n\tupdate-policy {\n\t\tdeny \"k\" zonesub \"A\";\n\t};\n};\n"},
     {"clause_names_any_case", &cfg_type_tarnsrvconf, "OPTIONS { Recursion YES; };",
@@ -367,9 +365,10 @@ TEST_P(SameTree, SpellingsAgree) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Grammars, SameTree, ::testing::ValuesIn(kSame),
-    [](const ::testing::TestParamInfo<Same> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Grammars, SameTree, ::testing::ValuesIn(kSame),
+                         [](const ::testing::TestParamInfo<Same> &info) {
+                             return std::string(info.param.label);
+                         });
 
 // Bad input and the reports the grammars produce (from the buffer, so the
 // file is "none"). `log` must appear in the reports; `ok` tells whether
@@ -398,11 +397,10 @@ const Bad kBad[] = {
      "none:2: 'options' redefined near 'options'\n", false},
     {"logging_twice", &cfg_type_tarnsrvconf, "logging { };\nlogging { };",
      "none:2: 'logging' redefined near 'logging'\n", false},
-    {"dlz_twice", &cfg_type_tarnsrvconf,
-     "dlz a { database \"x\"; };\ndlz b { database \"y\"; };",
+    {"dlz_twice", &cfg_type_tarnsrvconf, "dlz a { database \"x\"; };\ndlz b { database \"y\"; };",
      "none:2: 'dlz' redefined near 'dlz'\n", false},
-    {"view_only_clause_in_options", &cfg_type_tarnsrvconf,
-     "options { match-clients { any; }; };", "none:1: unknown option 'match-clients'\n", false},
+    {"view_only_clause_in_options", &cfg_type_tarnsrvconf, "options { match-clients { any; }; };",
+     "none:1: unknown option 'match-clients'\n", false},
     {"zone_only_clause_in_options", &cfg_type_tarnsrvconf, "options { type master; };",
      "none:1: unknown option 'type'\n", false},
     {"options_only_clause_in_view", &cfg_type_tarnsrvconf, "view v { directory \"/\"; };",
@@ -414,8 +412,7 @@ const Bad kBad[] = {
     // Every value used as a port refuses numbers above 65535.
     {"masters_port_too_big", &cfg_type_tarnsrvconf, "masters m port 70000 { 192.0.2.1; };",
      "none:1: port number out of range near '70000'\n", false},
-    {"listen_on_port_too_big", &cfg_type_tarnsrvconf,
-     "options { listen-on port 65536 { any; }; };",
+    {"listen_on_port_too_big", &cfg_type_tarnsrvconf, "options { listen-on port 65536 { any; }; };",
      "none:1: port number out of range near '65536'\n", false},
     {"also_notify_element_port_too_big", &cfg_type_tarnsrvconf,
      "zone z { also-notify { 192.0.2.1 port 99999; }; };",
@@ -425,11 +422,11 @@ const Bad kBad[] = {
     {"zone_check_names_takes_one_word", &cfg_type_tarnsrvconf,
      "zone z { check-names master warn; };", "none:1: 'master' unexpected\n", false},
     {"zone_ixfr_from_differences_boolean", &cfg_type_tarnsrvconf,
-     "zone z { ixfr-from-differences master; };",
-     "none:1: boolean expected near 'master'\n", false},
+     "zone z { ixfr-from-differences master; };", "none:1: boolean expected near 'master'\n",
+     false},
     {"grant_without_name", &cfg_type_tarnsrvconf,
-     "zone z { update-policy { grant k subdomain; }; };",
-     "none:1: expected string near ';'\n", false},
+     "zone z { update-policy { grant k subdomain; }; };", "none:1: expected string near ';'\n",
+     false},
     {"update_policy_bad_word", &cfg_type_tarnsrvconf, "zone z { update-policy global; };",
      "none:1: parsing failed\n", false},
     {"namelist_needs_quotes", &cfg_type_tarnsrvconf,
@@ -438,18 +435,16 @@ const Bad kBad[] = {
     {"server_key_two_names", &cfg_type_tarnsrvconf, "server 10.0.0.1 { keys { a; b; }; };",
      "none:1: '}' expected near 'b'\n", false},
     {"unix_control_without_perm", &cfg_type_tarnsrvconf,
-     "controls { unix \"/s\" owner 0 group 0; };", "none:1: expected 'perm' near 'owner'\n",
-     false},
+     "controls { unix \"/s\" owner 0 group 0; };", "none:1: expected 'perm' near 'owner'\n", false},
     {"inet_control_without_allow", &cfg_type_tarnsrvconf, "controls { inet 127.0.0.1; };",
      "none:1: expected 'allow' near ';'\n", false},
-    {"severity_unknown", &cfg_type_tarnsrvconf,
-     "logging { channel c { severity loud; }; };", "none:1: 'loud' unexpected\n", false},
+    {"severity_unknown", &cfg_type_tarnsrvconf, "logging { channel c { severity loud; }; };",
+     "none:1: 'loud' unexpected\n", false},
     {"obsolete_option", &cfg_type_tarnsrvconf, "options { fake-iquery yes; };",
      "none:1: option 'fake-iquery' is obsolete\n", true},
     {"not_implemented_option", &cfg_type_tarnsrvconf, "options { host-statistics yes; };",
      "none:1: option 'host-statistics' is not implemented\n", true},
-    {"not_yet_implemented_option", &cfg_type_tarnsrvconf,
-     "options { statistics-interval 60; };",
+    {"not_yet_implemented_option", &cfg_type_tarnsrvconf, "options { statistics-interval 60; };",
      "none:1: option 'statistics-interval' is not implemented\n", true},
     {"obsolete_multi_in_zone", &cfg_type_tarnsrvconf,
      "zone z { pubkey 257 3 8 \"a\"; pubkey 256 3 8 \"b\"; };",
@@ -459,10 +454,9 @@ const Bad kBad[] = {
     {"key_file_two_keys", &cfg_type_tarnctlkey,
      "key a { algorithm x; secret \"y\"; };\nkey b { algorithm x; secret \"y\"; };",
      "none:2: 'key' redefined near 'key'\n", false},
-    {"key_file_options", &cfg_type_tarnctlkey, "options { };",
-     "none:1: unknown option 'options'\n", false},
-    {"ctl_source_address_v6", &cfg_type_tarnctlconf,
-     "options { default-source-address ::1; };",
+    {"key_file_options", &cfg_type_tarnctlkey, "options { };", "none:1: unknown option 'options'\n",
+     false},
+    {"ctl_source_address_v6", &cfg_type_tarnctlconf, "options { default-source-address ::1; };",
      "none:1: expected IPv4 address or '*' near '::1'\n", false},
     {"ctl_default_port_too_big", &cfg_type_tarnctlconf, "options { default-port 65536; };",
      "none:1: port number out of range near '65536'\n", false},
@@ -491,9 +485,10 @@ TEST_P(BadInput, Reported) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Grammars, BadInput, ::testing::ValuesIn(kBad),
-    [](const ::testing::TestParamInfo<Bad> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Grammars, BadInput, ::testing::ValuesIn(kBad),
+                         [](const ::testing::TestParamInfo<Bad> &info) {
+                             return std::string(info.param.label);
+                         });
 
 // The directory option's value reaches the callback while the file is
 // read, before any later clause.

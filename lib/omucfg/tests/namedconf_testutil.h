@@ -150,7 +150,7 @@ inline size_t tuple_fields(const cfg_type_t *type) {
 // the same clauses, lists and tuples element by element. File names and
 // lines are not compared. On a difference `why` says where.
 inline bool same_tree(const cfg_obj_t *a, const cfg_obj_t *b, std::string *why,
-                  const std::string &path = "") {
+                      const std::string &path = "") {
     auto differ = [&](const std::string &what) {
         *why = path + ": " + what;
         return false;
@@ -173,7 +173,7 @@ inline bool same_tree(const cfg_obj_t *a, const cfg_obj_t *b, std::string *why,
     }
     if (rep == &cfg_rep_sockaddr)
         return omu_sockaddr_equal(&a->value.sockaddr, &b->value.sockaddr) ? true
-                                                                           : differ("sockaddrs");
+                                                                          : differ("sockaddrs");
     if (rep == &cfg_rep_netprefix)
         return omu_netaddr_equal(&a->value.netprefix.address, &b->value.netprefix.address) &&
                        a->value.netprefix.prefixlen == b->value.netprefix.prefixlen
@@ -191,7 +191,7 @@ inline bool same_tree(const cfg_obj_t *a, const cfg_obj_t *b, std::string *why,
         const cfg_listelt_t *eb = cfg_list_first(b);
         for (int i = 0; ea != nullptr && eb != nullptr; i++) {
             if (!same_tree(cfg_listelt_value(ea), cfg_listelt_value(eb), why,
-                       path + "[" + std::to_string(i) + "]"))
+                           path + "[" + std::to_string(i) + "]"))
                 return false;
             ea = cfg_list_next(ea);
             eb = cfg_list_next(eb);
