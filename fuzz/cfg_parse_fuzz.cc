@@ -11,7 +11,7 @@
 #include <omu/sockaddr.h>
 #include <omucfg/cfg.h>
 #include <omucfg/grammar.h>
-#include <omucfg/namedconf.h>
+#include <omucfg/tarnconf.h>
 
 #include <cctype>
 #include <cstdint>

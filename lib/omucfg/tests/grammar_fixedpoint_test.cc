@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <omucfg/cfg.h>
 #include <omucfg/grammar.h>
-#include <omucfg/namedconf.h>
+#include <omucfg/tarnconf.h>
 
 #include <cctype>
 #include <cstdio>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "namedconf_testutil.h"
+#include "tarnconf_testutil.h"
 
 namespace {
 

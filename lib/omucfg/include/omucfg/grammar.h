@@ -455,7 +455,7 @@ extern const cfg_type_t cfg_type_debuglevel;              // debug <integer> (ma
 
 // The value types of the keyword types optional_exclude,
 // optional_exceptionnames and controls_keys. cfg_type_namelist belongs to
-// the zone grammar (namedconf_zone.cc); cfg_type_keylist ("keylist":
+// the zone grammar (tarnconf_zone.cc); cfg_type_keylist ("keylist":
 // { <string>; ... }), which no grammar table defines, is the engine's. The three
 // keyword types live in a source file of their own, so that a program that
 // links no daemon grammar does not need cfg_type_namelist.

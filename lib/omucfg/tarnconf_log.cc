@@ -3,10 +3,10 @@
 // statement and the lightweight-resolver statement, with their value types:
 // log files, severities, syslog facilities and the server key.
 #include <omucfg/grammar.h>
-#include <omucfg/namedconf.h>
+#include <omucfg/tarnconf.h>
 #include <strings.h>
 
-#include "namedconf_p.h"
+#include "tarnconf_p.h"
 
 static bool token_is_word(const cfg_parser_t *pctx, const char *word) {
     return pctx->token.type == omu_tokentype_string &&

@@ -3,9 +3,9 @@
 // trust anchors, dlz), and the small grammars of the control client's
 // configuration, the key files and the trust-anchor file.
 #include <omucfg/grammar.h>
-#include <omucfg/namedconf.h>
+#include <omucfg/tarnconf.h>
 
-#include "namedconf_p.h"
+#include "tarnconf_p.h"
 
 // Every clause set below is one table in printing order: the printer writes
 // a map's clauses in the order of its clause sets and of their rows.

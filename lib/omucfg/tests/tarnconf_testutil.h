@@ -13,7 +13,7 @@
 #include <omucfg/cfg.h>
 #include <omucfg/grammar.h>
 #include <omucfg/log.h>
-#include <omucfg/namedconf.h>
+#include <omucfg/tarnconf.h>
 
 #include <cstdio>
 #include <cstring>

@@ -8,12 +8,12 @@
 #include <omu/sockaddr.h>
 #include <omucfg/cfg.h>
 #include <omucfg/grammar.h>
-#include <omucfg/namedconf.h>
+#include <omucfg/tarnconf.h>
 
 #include <string>
 #include <vector>
 
-#include "namedconf_testutil.h"
+#include "tarnconf_testutil.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 #include <omucfg/cfg.h>
 #include <omucfg/grammar.h>
-#include <omucfg/namedconf.h>
+#include <omucfg/tarnconf.h>
 
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "namedconf_testutil.h"
+#include "tarnconf_testutil.h"
 
 namespace {
 

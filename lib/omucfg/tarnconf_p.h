@@ -4,16 +4,16 @@
 #pragma once
 
 #include <omucfg/grammar.h>
-#include <omucfg/namedconf.h>
+#include <omucfg/tarnconf.h>
 
-// Statements and options (namedconf.cc).
+// Statements and options (tarnconf.cc).
 extern const cfg_clausedef_t tarnsrvconf_or_view_clauses[];
 extern const cfg_clausedef_t dynamically_loadable_zones_clauses[];
 extern const cfg_type_t cfg_type_bracketed_namesockaddrkeylist;
 extern const cfg_type_t cfg_type_bracketed_sockaddrnameportlist;
 extern const cfg_type_t cfg_type_port;
 
-// Views and zones (namedconf_zone.cc).
+// Views and zones (tarnconf_zone.cc).
 extern const cfg_clausedef_t view_clauses[];
 extern const cfg_clausedef_t zone_clauses[];
 extern const cfg_type_t cfg_type_view;
@@ -22,7 +22,7 @@ extern const cfg_type_t cfg_type_transferformat;
 extern const cfg_type_t cfg_type_portiplist;
 
 // Logging, controls, statistics channels, servers and the lightweight
-// resolver (namedconf_log.cc).
+// resolver (tarnconf_log.cc).
 extern const cfg_type_t cfg_type_logging;
 extern const cfg_type_t cfg_type_controls;
 extern const cfg_type_t cfg_type_statschannels;

@@ -3,10 +3,10 @@
 // checking and signing), the clauses only views or only zones take, and
 // their value types, with the update-policy rules.
 #include <omucfg/grammar.h>
-#include <omucfg/namedconf.h>
+#include <omucfg/tarnconf.h>
 #include <strings.h>
 
-#include "namedconf_p.h"
+#include "tarnconf_p.h"
 
 // ---------------------------------------------------------------------------
 // Enumerations: words matched in any case, stored as written.
