@@ -229,6 +229,60 @@ TEST(DaemonGrammar, RealisticConfiguration) {
     EXPECT_LT(printed.find("\nstatistics-channels {"), printed.find("\nzone \"top.example\""));
 }
 
+// The canonical text: statements and clauses in grammar order whatever the
+// input order, one tab per level, names and strings quoted, prefixes with
+// their lengths, sizes in bytes, keywords and classes as written.
+TEST(DaemonGrammar, CanonicalPrint) {
+    Parse p;
+    ASSERT_EQ(
+        p.buffer(R"(zone "b.example" { file "b.db"; type slave; masters { 192.0.2.1 key "k"; }; };
+view "v" { zone "a.example" in { type master; file "a.db"; }; match-clients { !10/8; any; }; recursion no; };
+logging { category default { main; }; channel main { severity info; file "l" size 1k; }; };
+options { listen-on { 127.0.0.1; }; directory "/d"; };
+acl a { 10.0.0.1; };
+)",
+                 &cfg_type_tarnsrvconf),
+        OMU_R_SUCCESS)
+        << p.log();
+    EXPECT_EQ(cfgtest::print(p.tree),
+              "options {\n"
+              "\tdirectory \"/d\";\n"
+              "\tlisten-on {\n"
+              "\t\t127.0.0.1/32;\n"
+              "\t};\n"
+              "};\n"
+              "acl \"a\" {\n"
+              "\t10.0.0.1/32;\n"
+              "};\n"
+              "logging {\n"
+              "\tchannel \"main\" {\n"
+              "\t\tfile \"l\" size 1024;\n"
+              "\t\tseverity info;\n"
+              "\t};\n"
+              "\tcategory \"default\" {\n"
+              "\t\t\"main\";\n"
+              "\t};\n"
+              "};\n"
+              "view \"v\" {\n"
+              "\tmatch-clients {\n"
+              "\t\t!10.0.0.0/8;\n"
+              "\t\t\"any\";\n"
+              "\t};\n"
+              "\tzone \"a.example\" in {\n"
+              "\t\ttype master;\n"
+              "\t\tfile \"a.db\";\n"
+              "\t};\n"
+              "\trecursion no;\n"
+              "};\n"
+              "zone \"b.example\" {\n"
+              "\ttype slave;\n"
+              "\tfile \"b.db\";\n"
+              "\tmasters {\n"
+              "\t\t192.0.2.1 key \"k\";\n"
+              "\t};\n"
+              "};\n");
+}
+
 TEST(ControlClientGrammar, RealisticConfiguration) {
     Parse p;
     ASSERT_EQ(p.buffer(R"(
