@@ -7,7 +7,6 @@
 #include <omu/log.h>
 #include <omu/mem.h>
 #include <omu/result.h>
-#include <omu/symtab.h>
 #include <omu/util.h>
 #include <omucfg/cfg.h>
 #include <omucfg/grammar.h>
@@ -29,8 +28,6 @@
         if (result != OMU_R_SUCCESS) goto cleanup;    \
     } while (0)
 
-#define MAP_SYM 1  // the symbol type of every clause entry
-
 namespace {
 
 constexpr size_t FIRST_CHUNK = 4096;
@@ -40,25 +37,21 @@ inline char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-void free_map(cfg_parser_t *pctx, cfg_obj_t *obj);
-void free_list(cfg_parser_t *pctx, cfg_obj_t *obj);
-void free_tuple(cfg_parser_t *pctx, cfg_obj_t *obj);
-
 void print_list(cfg_printer_t *pctx, const cfg_obj_t *obj);
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Representations. Strings live in the parser's arena, so theirs frees
-// nothing by itself.
+// Representations. Everything an object holds lives in the parser's
+// arena, so no representation has a free action of its own.
 
 const cfg_rep_t cfg_rep_uint32 = {"uint32", nullptr};
 const cfg_rep_t cfg_rep_uint64 = {"uint64", nullptr};
 const cfg_rep_t cfg_rep_string = {"string", nullptr};
 const cfg_rep_t cfg_rep_boolean = {"boolean", nullptr};
-const cfg_rep_t cfg_rep_map = {"map", free_map};
-const cfg_rep_t cfg_rep_list = {"list", free_list};
-const cfg_rep_t cfg_rep_tuple = {"tuple", free_tuple};
+const cfg_rep_t cfg_rep_map = {"map", nullptr};
+const cfg_rep_t cfg_rep_list = {"list", nullptr};
+const cfg_rep_t cfg_rep_tuple = {"tuple", nullptr};
 const cfg_rep_t cfg_rep_sockaddr = {"sockaddr", nullptr};
 const cfg_rep_t cfg_rep_netprefix = {"netprefix", nullptr};
 const cfg_rep_t cfg_rep_void = {"void", nullptr};
@@ -401,11 +394,51 @@ omu_result_t cfg_parse_buffer(cfg_parser_t *pctx, omu_buffer_t *buffer, const cf
 // ---------------------------------------------------------------------------
 // Tokens.
 
+namespace {
+
+// Whether a token read under `from` reads the same under `to`.
+bool same_under(const omu_token_t *t, unsigned int from, unsigned int to) {
+    constexpr unsigned int numeric = OMU_LEXOPTION_NUMBER | OMU_LEXOPTION_CSTYLENUMBER;
+    constexpr unsigned int quoting = OMU_LEXOPTION_QSTRING | OMU_LEXOPTION_QSTRINGNEWLINES;
+    if (((from ^ to) & (numeric | quoting)) == 0) return true;
+    switch (t->type) {
+    case omu_tokentype_special:
+        // Without the quoted-string option a double quote is a special.
+        return t->value.as_char != '"' || (to & OMU_LEXOPTION_QSTRING) == 0;
+    case omu_tokentype_qstring:
+        return ((from ^ to) & quoting) == 0;
+    case omu_tokentype_number:
+        return ((from ^ to) & numeric) == 0;
+    case omu_tokentype_string: {
+        // Only a word that starts with a digit can read as a number.
+        const omu_textregion_t &r = t->value.as_textregion;
+        if (r.length == 0 || r.base[0] < '0' || r.base[0] > '9') return true;
+        if ((to & OMU_LEXOPTION_NUMBER) == 0) return true;
+        return (from & OMU_LEXOPTION_NUMBER) != 0 && ((from ^ to) & numeric) == 0;
+    }
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
 omu_result_t cfg_gettoken(cfg_parser_t *pctx, int options) {
     REQUIRE(pctx != nullptr);
     if (pctx->seen_eof) return OMU_R_SUCCESS;
     unsigned int opts = static_cast<unsigned int>(options) | OMU_LEXOPTION_EOF |
                         OMU_LEXOPTION_NOMORE;
+    cfg_parser_impl *impl = pctx->impl;
+    if (impl->held) {
+        impl->held = false;
+        if (same_under(&pctx->token, impl->held_options, opts)) {
+            pctx->ungotten = omu_boolean_false;
+            impl->last_options = impl->held_options;
+            return OMU_R_SUCCESS;
+        }
+        omu_lex_ungettoken(pctx->lexer, &pctx->token);
+    }
+    impl->last_options = opts;
     omu_result_t result;
     for (;;) {
         pctx->token.type = omu_tokentype_unknown;
@@ -456,7 +489,9 @@ omu_result_t cfg_gettoken(cfg_parser_t *pctx, int options) {
 void cfg_ungettoken(cfg_parser_t *pctx) {
     REQUIRE(pctx != nullptr);
     if (pctx->seen_eof) return;
-    omu_lex_ungettoken(pctx->lexer, &pctx->token);
+    INSIST(!pctx->impl->held);
+    pctx->impl->held = true;
+    pctx->impl->held_options = pctx->impl->last_options;
     pctx->ungotten = omu_boolean_true;
 }
 
@@ -765,30 +800,29 @@ const cfg_clausedef_t *find_clause(const cfg__clauseindex *index, const omu_text
 
 namespace {
 
-void map_symtabitem_destroy(char *key, unsigned int type, omu_symvalue_t symval, void *userarg) {
-    OMU_UNUSED(key);
-    OMU_UNUSED(type);
-    auto *pctx = static_cast<cfg_parser_t *>(userarg);
-    auto *obj = static_cast<cfg_obj_t *>(symval.as_pointer);
-    cfg_obj_destroy(pctx, &obj);
-}
-
-void free_map(cfg_parser_t *pctx, cfg_obj_t *obj) {
-    if (obj->value.map.id != nullptr) cfg_obj_destroy(pctx, &obj->value.map.id);
-    if (obj->value.map.symtab != nullptr) omu_symtab_destroy(&obj->value.map.symtab);
-}
-
 omu_result_t create_map(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
-    omu_result_t result;
-    cfg_obj_t *obj = nullptr;
-    result = cfg_create_obj(pctx, type, &obj);
+    omu_result_t result = cfg_create_obj(pctx, type, ret);
     if (result != OMU_R_SUCCESS) return result;
-    result = omu_symtab_create(pctx->mctx, 5, map_symtabitem_destroy, pctx, omu_boolean_false,
-                               &obj->value.map.symtab);
-    if (result != OMU_R_SUCCESS) return result;
-    obj->value.map.id = nullptr;
-    obj->value.map.clausesets = static_cast<const cfg_clausedef_t *const *>(type->of);
-    *ret = obj;
+    (*ret)->value.map.id = nullptr;
+    (*ret)->value.map.clausesets = static_cast<const cfg_clausedef_t *const *>(type->of);
+    (*ret)->value.map.entries = nullptr;
+    return OMU_R_SUCCESS;
+}
+
+cfg_mapentry_t *map_find(const cfg_obj_t *map, const cfg_clausedef_t *clause) {
+    for (cfg_mapentry_t *e = map->value.map.entries; e != nullptr; e = e->next)
+        if (e->clause == clause) return e;
+    return nullptr;
+}
+
+omu_result_t map_define(cfg_parser_t *pctx, cfg_obj_t *map, const cfg_clausedef_t *clause,
+                        cfg_obj_t *value) {
+    auto *e = static_cast<cfg_mapentry_t *>(cfg__arena_get(pctx, sizeof(cfg_mapentry_t)));
+    if (e == nullptr) return OMU_R_NOMEMORY;
+    e->clause = clause;
+    e->obj = value;
+    e->next = map->value.map.entries;
+    map->value.map.entries = e;
     return OMU_R_SUCCESS;
 }
 
@@ -892,46 +926,31 @@ omu_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
         if ((clause->flags & CFG_CLAUSE_NYI) != 0)
             cfg_parser_warning(pctx, 0, "option '%s' is not implemented", clause->name);
 
-        omu_symvalue_t symval;
-        result = omu_symtab_lookup(obj->value.map.symtab, clause->name, MAP_SYM, &symval);
+        cfg_mapentry_t *entry = map_find(obj, clause);
         if ((clause->flags & CFG_CLAUSE_MULTI) != 0) {
-            if (result == OMU_R_NOTFOUND) {
+            if (entry == nullptr) {
                 CHECK(cfg_create_list(pctx, &cfg_type_implicitlist, &listobj));
-                symval.as_pointer = listobj;
-                result = omu_symtab_define(obj->value.map.symtab, clause->name, MAP_SYM, symval,
-                                           omu_symexists_reject);
+                result = map_define(pctx, obj, clause, listobj);
                 if (result != OMU_R_SUCCESS) {
-                    cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "omu_symtab_define(%s) failed",
+                    cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "defining '%s' failed",
                                      clause->name);
-                    cfg_obj_destroy(pctx, &listobj);
                     goto cleanup;
                 }
-            } else if (result == OMU_R_SUCCESS) {
-                listobj = static_cast<cfg_obj_t *>(symval.as_pointer);
             } else {
-                cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "omu_symtab_define() failed");
-                goto cleanup;
+                listobj = entry->obj;
             }
             secret_guard guard(pctx, clause);
             CHECK(cfg_parse_listelt(pctx, clause->type, &elt));
-            result = clause_semicolon(pctx, guard);
-            if (result != OMU_R_SUCCESS) {
-                cfg_obj_destroy(pctx, &elt->obj);
-                elt = nullptr;
-                goto cleanup;
-            }
+            CHECK(clause_semicolon(pctx, guard));
             cfg_list_append(listobj, elt);
             elt = nullptr;
             listobj = nullptr;
             continue;
         }
 
-        if (result == OMU_R_SUCCESS) {
+        if (entry != nullptr) {
             cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "'%s' redefined", clause->name);
             result = OMU_R_EXISTS;
-            goto cleanup;
-        } else if (result != OMU_R_NOTFOUND) {
-            cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "omu_symtab_define() failed");
             goto cleanup;
         }
 
@@ -942,14 +961,12 @@ omu_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
                 result = pctx->callback(clause->name, value, pctx->callbackarg);
                 if (result != OMU_R_SUCCESS) goto cleanup;
             }
-            symval.as_pointer = value;
-            result = omu_symtab_define(obj->value.map.symtab, clause->name, MAP_SYM, symval,
-                                       omu_symexists_reject);
+            result = map_define(pctx, obj, clause, value);
             if (result != OMU_R_SUCCESS) {
-                cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "omu_symtab_define() failed");
+                cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "defining '%s' failed", clause->name);
                 goto cleanup;
             }
-            value = nullptr;  // the table owns it now
+            value = nullptr;  // the map holds it now
             CHECK(clause_semicolon(pctx, guard));
         }
     }
@@ -1016,11 +1033,13 @@ omu_result_t cfg_map_get(const cfg_obj_t *mapobj, const char *name, const cfg_ob
     REQUIRE(mapobj != nullptr && mapobj->type->rep == &cfg_rep_map);
     REQUIRE(name != nullptr);
     REQUIRE(obj != nullptr && *obj == nullptr);
-    omu_symvalue_t val;
-    omu_result_t result = omu_symtab_lookup(mapobj->value.map.symtab, name, MAP_SYM, &val);
-    if (result != OMU_R_SUCCESS) return result;
-    *obj = static_cast<const cfg_obj_t *>(val.as_pointer);
-    return OMU_R_SUCCESS;
+    for (const cfg_mapentry_t *e = mapobj->value.map.entries; e != nullptr; e = e->next) {
+        if (cfg__strcaseeq(e->clause->name, name)) {
+            *obj = e->obj;
+            return OMU_R_SUCCESS;
+        }
+    }
+    return OMU_R_NOTFOUND;
 }
 
 const cfg_obj_t *cfg_map_getname(const cfg_obj_t *mapobj) {
@@ -1078,17 +1097,6 @@ cleanup:
 
 // ---------------------------------------------------------------------------
 // Tuples.
-
-namespace {
-
-void free_tuple(cfg_parser_t *pctx, cfg_obj_t *obj) {
-    const auto *fields = static_cast<const cfg_tuplefielddef_t *>(obj->type->of);
-    if (obj->value.tuple == nullptr) return;
-    for (unsigned int i = 0; fields[i].name != nullptr; i++)
-        if (obj->value.tuple[i] != nullptr) cfg_obj_destroy(pctx, &obj->value.tuple[i]);
-}
-
-}  // namespace
 
 omu_result_t cfg_create_tuple(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
     REQUIRE(type != nullptr && type->rep == &cfg_rep_tuple);
@@ -1150,16 +1158,6 @@ const cfg_obj_t *cfg_tuple_get(const cfg_obj_t *tupleobj, const char *name) {
 // Lists.
 
 namespace {
-
-void free_list(cfg_parser_t *pctx, cfg_obj_t *obj) {
-    cfg_listelt_t *elt = obj->value.list.head;
-    while (elt != nullptr) {
-        cfg_listelt_t *next = OMU_LIST_NEXT(elt, link);
-        if (elt->obj != nullptr) cfg_obj_destroy(pctx, &elt->obj);
-        elt = next;
-    }
-    obj->value.list.head = obj->value.list.tail = nullptr;
-}
 
 void print_list(cfg_printer_t *pctx, const cfg_obj_t *obj) {
     for (const cfg_listelt_t *elt = obj->value.list.head; elt != nullptr;
@@ -1310,7 +1308,13 @@ unsigned int cfg_list_length(const cfg_obj_t *obj, omu_boolean_t recurse) {
 
 omu_result_t cfg_parse_void(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
     OMU_UNUSED(type);
-    return cfg_create_obj(pctx, &cfg_type_void, ret);
+    REQUIRE(ret != nullptr && *ret == nullptr);
+    if (pctx->impl->void_obj == nullptr) {
+        omu_result_t result = cfg_create_obj(pctx, &cfg_type_void, &pctx->impl->void_obj);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    *ret = pctx->impl->void_obj;
+    return OMU_R_SUCCESS;
 }
 
 void cfg_print_void(cfg_printer_t *pctx, const cfg_obj_t *obj) {
@@ -1381,12 +1385,9 @@ void cfg_print_mapbody(cfg_printer_t *pctx, const cfg_obj_t *obj) {
     const cfg_clausedef_t *const *sets = obj->value.map.clausesets;
     for (const cfg_clausedef_t *const *set = sets; *set != nullptr; set++) {
         for (const cfg_clausedef_t *clause = *set; clause->name != nullptr; clause++) {
-            omu_symvalue_t val;
-            omu_result_t result =
-                omu_symtab_lookup(obj->value.map.symtab, clause->name, MAP_SYM, &val);
-            if (result == OMU_R_NOTFOUND) continue;
-            INSIST(result == OMU_R_SUCCESS);
-            const auto *value = static_cast<const cfg_obj_t *>(val.as_pointer);
+            const cfg_mapentry_t *entry = map_find(obj, clause);
+            if (entry == nullptr) continue;
+            const cfg_obj_t *value = entry->obj;
             if (value->type == &cfg_type_implicitlist) {
                 for (const cfg_listelt_t *elt = value->value.list.head; elt != nullptr;
                      elt = OMU_LIST_NEXT(elt, link)) {

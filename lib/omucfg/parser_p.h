@@ -43,6 +43,18 @@ struct cfg_parser_impl {
     // name, which reports quote in place of any token.
     const char *secret_clause;
 
+    // A token pushed back is held here rather than given back to the
+    // tokenizer, so that reading it again costs nothing when the options
+    // of the next read cannot change it; otherwise it goes back to the
+    // tokenizer and is read again.
+    bool held;
+    unsigned int held_options;  // the options it was read with
+    unsigned int last_options;  // the options of the last read
+
+    // The void object every absent optional value shares (it carries no
+    // value, and no free action touches it).
+    cfg_obj_t *void_obj;
+
     // A few clause-set indexes looked up by this parser, to avoid the
     // shared registry's lock on every map.
     struct {

@@ -69,7 +69,9 @@ void cfg_parser_destroy(cfg_parser_t **pctxp);
 unsigned int cfg_parser_errors(const cfg_parser_t *pctx);
 unsigned int cfg_parser_warnings(const cfg_parser_t *pctx);
 
-// Destroys an object (and everything it holds) and clears *objp.
+// Destroys an object (and everything it holds) and clears *objp. The
+// memory of a parser's objects comes from one arena that is given back
+// when the parser is destroyed.
 void cfg_obj_destroy(cfg_parser_t *pctx, cfg_obj_t **objp);
 
 // ---------------------------------------------------------------------------

@@ -111,16 +111,30 @@ struct keyword_type {
 };
 
 // A representation: its name and what freeing an object of it releases.
+// Every object, list element, tuple array, string and map entry lives in
+// the arena of the parser that made it and goes with the parser, so none
+// of the ten representations has anything to release on its own.
 struct cfg_rep {
     const char *name;     // "uint32", "map", ...
-    cfg_freefunc_t free;  // releases what the value owns; null: nothing
+    cfg_freefunc_t free;  // releases what the value owns outside the arena; null: nothing
 };
 
-// Value of a map object.
+// One clause present in a map: the clause's definition and its value
+// (an implicit list for a multi-valued clause).
+typedef struct cfg_mapentry cfg_mapentry_t;
+struct cfg_mapentry {
+    const cfg_clausedef_t *clause;  // as defined in the map type's clause sets
+    cfg_obj_t *obj;                 // the value
+    cfg_mapentry_t *next;           // the clause given before it, or null
+};
+
+// Value of a map object. The clauses present are kept in the parser's
+// arena (a symbol table per map would cost more than the rest of a zone
+// statement); find them with cfg_map_get, in any case.
 struct cfg_map {
     cfg_obj_t *id;                              // name object of a named map, else null
     const cfg_clausedef_t *const *clausesets;  // the map type's clause sets
-    omu_symtab_t *symtab;                       // clause name -> value object (symbol type 1)
+    cfg_mapentry_t *entries;                    // the clauses present, newest first
 };
 
 // Value of a list object.
