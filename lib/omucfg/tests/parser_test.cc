@@ -139,6 +139,12 @@ const ErrorCase error_cases[] = {
      "none:1: expected IP address or masters name near ';'\n"},
     {"enumeration word not in the list", "size huge;\n",
      "none:1: expected integer and optional unit near 'huge'\n"},
+    {"an unknown option's value runs into the end of the file", "number 1;\nbogus { a;\n",
+     "none:2: unknown option 'bogus'\n"
+     "none:3: unexpected token near end of file\n"},
+    {"an unknown option's value closes one brace too many", "options { bogus }; };\n",
+     "none:1: unknown option 'bogus'\n"
+     "none:1: unexpected token near '}'\n"},
     {"special expected", "options directory \"x\"; };\n", "none:1: '{' expected near 'directory'\n"},
 };
 
@@ -299,6 +305,24 @@ TEST(CfgParser, UnknownIncludeAndUnquotedName) {
     Parse q;
     EXPECT_NE(q.buffer("include x.conf;\n", &t_top), OMU_R_SUCCESS);
     EXPECT_EQ(q.log(), "none:1: expected quoted string near 'x.conf'\n");
+}
+
+TEST(CfgParser, ObjectLogNamesFileAndLine) {
+    Parse p;
+    ASSERT_EQ(p.buffer("\nnumber 1;\n\nnumber 2;\n", &t_top), OMU_R_SUCCESS);
+    const cfg_obj_t *list = Parse::get(p.tree, "NUMBER");
+    ASSERT_NE(list, nullptr);
+    const cfg_obj_t *second = cfg_listelt_value(cfg_list_next(cfg_list_first(list)));
+    cfg_obj_log(second, p.lctx, OMU_LOG_ERROR, "value %u is odd", cfg_obj_asuint32(second));
+    std::string longtext(3000, 'x');
+    cfg_obj_log(second, p.lctx, OMU_LOG_ERROR, "%s", longtext.c_str());
+    std::string log = p.log();
+    EXPECT_EQ(log.substr(0, log.find('\n') + 1), "none:4: value 2 is odd\n");
+    // A long message is cut to the buffer, not dropped.
+    EXPECT_EQ(log.substr(log.find('\n') + 1), "none:4: " + std::string(2047, 'x') + "\n");
+    // Nothing is written where the level is not logged.
+    cfg_obj_log(second, p.lctx, OMU_LOG_DEBUG(99), "hidden");
+    EXPECT_EQ(p.log(), log);
 }
 
 }  // namespace
