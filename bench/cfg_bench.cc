@@ -196,6 +196,7 @@ void BM_ParseVsLexer(benchmark::State &state) {
     state.counters["lexer_tokens_per_s"] = double(tokens) * n / lex_s;
     state.counters["parser_tokens_per_s"] = double(tokens) * n / parse_s;
     state.counters["parser_to_lexer_rate"] = lex_s / parse_s;
+    state.counters["tokens"] = static_cast<double>(tokens);
     state.counters["rss_bytes_per_zone"] = per_zone;
 }
 
