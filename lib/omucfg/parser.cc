@@ -606,7 +606,15 @@ omu_result_t cfg_parse_obj(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t
     REQUIRE(pctx != nullptr);
     REQUIRE(type != nullptr && type->parse != nullptr);
     REQUIRE(ret != nullptr && *ret == nullptr);
+    // Values nest by recursion (braced lists in lists, negations of
+    // negations); a file that nests without end must not exhaust the stack.
+    if (pctx->impl->depth >= CFG_MAX_NESTING) {
+        cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "values nested too deeply");
+        return OMU_R_RANGE;
+    }
+    pctx->impl->depth++;
     omu_result_t result = type->parse(pctx, type, ret);
+    pctx->impl->depth--;
     if (result != OMU_R_SUCCESS) return result;
     ENSURE(*ret != nullptr);
     return OMU_R_SUCCESS;

@@ -24,6 +24,9 @@ struct cfg__fileid {
 
 struct cfg__clauseindex;
 
+// The deepest nesting of values (cfg_parse_obj calls) a file may have.
+#define CFG_MAX_NESTING 200u
+
 struct cfg_parser_impl {
     // Arena: objects, list elements, tuple arrays and string texts of the
     // parser come from chunks that die with it (every object dies before
@@ -50,6 +53,9 @@ struct cfg_parser_impl {
     bool held;
     unsigned int held_options;  // the options it was read with
     unsigned int last_options;  // the options of the last read
+
+    // Values being parsed inside one another (cfg_parse_obj calls).
+    unsigned int depth;
 
     // The void object every absent optional value shares (it carries no
     // value, and no free action touches it).

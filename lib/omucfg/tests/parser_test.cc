@@ -325,4 +325,26 @@ TEST(CfgParser, ObjectLogNamesFileAndLine) {
     EXPECT_EQ(p.log(), log);
 }
 
+TEST(CfgParser, EndlessNestingIsRefused) {
+    // Braced lists in braced lists and negations of negations recurse; a
+    // file that nests them without end gets an error, not a stack overflow.
+    for (const std::string &open : {std::string("{ "), std::string("!")}) {
+        SCOPED_TRACE(open);
+        std::string text = "aml { ";
+        for (int i = 0; i < 100000; i++) text += open;
+        Parse p;
+        EXPECT_EQ(p.buffer(text, &t_top), OMU_R_RANGE);
+        std::string log = p.log();
+        EXPECT_NE(log.find("none:1: values nested too deeply near '"), std::string::npos) << log;
+    }
+    // Ordinary nesting is far below the limit.
+    Parse q;
+    std::string text = "aml { ";
+    for (int i = 0; i < 20; i++) text += "{ !";
+    text += "10/8;";
+    for (int i = 0; i < 20; i++) text += " };";
+    text += " };\n";
+    ASSERT_EQ(q.buffer(text, &t_top), OMU_R_SUCCESS) << q.log();
+}
+
 }  // namespace
