@@ -472,6 +472,11 @@ omu_result_t cfg_gettoken(cfg_parser_t *pctx, int options) {
         }
         return OMU_R_SUCCESS;
     }
+    if (result == OMU_R_RANGE) {
+        // The tokenizer read the whole number before refusing it, so the
+        // report can quote it as it stands in the input.
+        pctx->token.type = omu_tokentype_number;
+    }
     switch (result) {
     case OMU_R_NOSPACE:
         cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "token too big");

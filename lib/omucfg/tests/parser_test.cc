@@ -84,7 +84,10 @@ const ErrorCase error_cases[] = {
      "none:1: expected number near 'abcdefghijabcdefghijabcdefghij...'\n"},
     // Every report text of the value types.
     {"expected number", "number yes;\n", "none:1: expected number near 'yes'\n"},
-    {"number too large for 32 bits", "number 4294967296;\n", "none:1: out of range\n"},
+    {"number too large for 32 bits", "number 1; number 4294967296;\n",
+     "none:1: out of range near '4294967296'\n"},
+    {"number too large after a comment", "number /* c */ 99999999999999999999 ;\n",
+     "none:1: out of range near '99999999999999999999'\n"},
     {"expected integer and optional unit", "size 1kb;\n",
      "none:1: expected integer and optional unit near '1kb'\n"},
     {"size in hexadecimal", "size 0x10;\n",
@@ -247,6 +250,14 @@ TEST(CfgParser, IncludeErrorsNameTheRightFile) {
     EXPECT_EQ(cfg_obj_line(port), 2u);
     EXPECT_EQ(std::string(cfg_obj_file(options)), ok2);
     EXPECT_EQ(enginetest::print(q.tree), "options {\n\tdirectory \"/x\";\n\tport 53;\n};\n");
+}
+
+TEST(CfgParser, NumberOutOfRangeInAFile) {
+    TempDir dir;
+    std::string path = dir.write("big.conf", "number 1;\nnumber  4294967296 ;\n");
+    Parse p;
+    EXPECT_NE(p.file(path, &t_top), OMU_R_SUCCESS);
+    EXPECT_EQ(p.log(), path + ":2: out of range near '4294967296'\n");
 }
 
 TEST(CfgParser, IncludeRefusals) {
