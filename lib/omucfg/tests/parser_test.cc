@@ -358,4 +358,44 @@ TEST(CfgParser, EndlessNestingIsRefused) {
     ASSERT_EQ(q.buffer(text, &t_top), OMU_R_SUCCESS) << q.log();
 }
 
+// Clause words are found through the clause sets' name index: in any case,
+// the first clause of a name in clause-set order winning, among enough
+// names that the index's probing is exercised.
+TEST(CfgParser, ClauseIndexFindsTheFirstClauseOfAName) {
+    static std::vector<std::string> names;
+    static std::vector<cfg_clausedef_t> first, second;
+    if (names.empty()) {
+        for (int i = 0; i < 300; i++) names.push_back("clause-" + std::to_string(i));
+        for (int i = 0; i < 300; i++)
+            first.push_back({names[i].c_str(), &cfg_type_uint32, CFG_CLAUSE_MULTI});
+        first.push_back({nullptr, nullptr, 0});
+        second.push_back({"clause-7", &cfg_type_qstring, 0});  // hidden by the first set's
+        second.push_back({"Only-In-Second", &cfg_type_qstring, 0});
+        second.push_back({nullptr, nullptr, 0});
+    }
+    static const cfg_clausedef_t *sets[] = {first.data(), second.data(), nullptr};
+    static const cfg_type_t t = {"t",          cfg_parse_mapbody, cfg_print_mapbody,
+                                 cfg_doc_mapbody, &cfg_rep_map,    sets};
+    std::string text;
+    for (int i = 299; i >= 0; i -= 13) text += "CLAUSE-" + std::to_string(i) + " " + std::to_string(i) + ";\n";
+    text += "clause-7 7; only-in-second \"x\";\n";
+    Parse p;
+    ASSERT_EQ(p.buffer(text, &t), OMU_R_SUCCESS) << p.log();
+    for (int i = 299; i >= 0; i -= 13) {
+        const cfg_obj_t *list = Parse::get(p.tree, names[i].c_str());
+        ASSERT_NE(list, nullptr) << names[i];
+        EXPECT_EQ(cfg_obj_asuint32(cfg_listelt_value(cfg_list_first(list))),
+                  static_cast<unsigned int>(i));
+    }
+    const cfg_obj_t *seven = Parse::get(p.tree, "clause-7");
+    ASSERT_EQ(cfg_list_length(seven, omu_boolean_false), 1u);
+    EXPECT_EQ(cfg_obj_asuint32(cfg_listelt_value(cfg_list_first(seven))), 7u);
+    EXPECT_STREQ(cfg_obj_asstring(Parse::get(p.tree, "ONLY-IN-SECOND")), "x");
+    EXPECT_EQ(Parse::get(p.tree, "clause-300"), nullptr);
+
+    Parse q;
+    EXPECT_NE(q.buffer("clause-3000 1;\nclause- 1;\n", &t), OMU_R_SUCCESS);
+    EXPECT_EQ(q.log(), "none:1: unknown option 'clause-3000'\nnone:2: unknown option 'clause-'\n");
+}
+
 }  // namespace
