@@ -207,9 +207,9 @@ TEST(CfgParser, SecretNeverQuoted) {
         // A secret token longer than the longest token.
         "key \"k\" {\n secret \"c2VjcmV0" + std::string(1100, 'A') + "\";\n};\n",
     };
-    const char *expected[] = {
-        "none:3: missing ';' inside 'secret'\n"
-        "none:5: expected number near 'x'\n",
+    const std::string expected[] = {
+        std::string("none:3: missing ';' inside 'secret'\n") +
+            "none:5: expected number near 'x'\n",
         "none:2: expected string inside 'secret'\n",
         "none:2: token too big inside 'secret'\n",
     };
