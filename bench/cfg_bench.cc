@@ -74,8 +74,8 @@ omu_lex_t *make_lexer(omu_mem_t *mctx) {
     omu_lexspecials_t specials = {};
     for (char c : {'{', '}', ';', '/', '"', '!'}) specials[static_cast<unsigned char>(c)] = 1;
     omu_lex_setspecials(lex, specials);
-    omu_lex_setcomments(lex, OMU_LEXCOMMENTS_SLASHSTAR | OMU_LEXCOMMENTS_SLASHSLASH |
-                                 OMU_LEXCOMMENTS_HASH);
+    omu_lex_setcomments(
+        lex, OMU_LEXCOMMENTS_SLASHSTAR | OMU_LEXCOMMENTS_SLASHSLASH | OMU_LEXCOMMENTS_HASH);
     return lex;
 }
 
@@ -101,8 +101,7 @@ void parse_file(omu_mem_t *mctx) {
     cfg_parser_t *pctx = nullptr;
     if (cfg_parser_create(mctx, nullptr, &pctx) != OMU_R_SUCCESS) abort();
     cfg_obj_t *tree = nullptr;
-    if (cfg_parse_file(pctx, conf_path().c_str(), &cfg_type_tarnsrvconf, &tree) !=
-        OMU_R_SUCCESS)
+    if (cfg_parse_file(pctx, conf_path().c_str(), &cfg_type_tarnsrvconf, &tree) != OMU_R_SUCCESS)
         abort();
     cfg_obj_destroy(pctx, &tree);
     cfg_parser_destroy(&pctx);

@@ -17,8 +17,8 @@ constexpr struct {
     unsigned int flag;
     const char *text;
 } flagtexts[] = {
-    {CFG_CLAUSE_NOTIMP, "not implemented"},    {CFG_CLAUSE_NYI, "not yet implemented"},
-    {CFG_CLAUSE_OBSOLETE, "obsolete"},         {CFG_CLAUSE_NEWDEFAULT, "default changed"},
+    {CFG_CLAUSE_NOTIMP, "not implemented"}, {CFG_CLAUSE_NYI, "not yet implemented"},
+    {CFG_CLAUSE_OBSOLETE, "obsolete"},      {CFG_CLAUSE_NEWDEFAULT, "default changed"},
     {CFG_CLAUSE_TESTONLY, "test only"},
 };
 

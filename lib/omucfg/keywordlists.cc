@@ -12,10 +12,10 @@ const keyword_type_t controls_keys_kw = {"keys", &cfg_type_keylist};
 
 const cfg_type_t cfg_type_optional_exclude = {"optional_exclude", cfg_parse_optional_keyvalue,
                                               cfg_print_keyvalue, cfg_doc_optional_keyvalue,
-                                              &cfg_rep_list, &exclude_kw};
+                                              &cfg_rep_list,      &exclude_kw};
 const cfg_type_t cfg_type_optional_exceptionnames = {
-    "optional_allow", cfg_parse_optional_keyvalue, cfg_print_keyvalue,
-    cfg_doc_optional_keyvalue, &cfg_rep_list, &exceptionnames_kw};
-const cfg_type_t cfg_type_controls_keys = {"controls_keys", cfg_parse_optional_keyvalue,
+    "optional_allow", cfg_parse_optional_keyvalue, cfg_print_keyvalue, cfg_doc_optional_keyvalue,
+    &cfg_rep_list,    &exceptionnames_kw};
+const cfg_type_t cfg_type_controls_keys = {"controls_keys",    cfg_parse_optional_keyvalue,
                                            cfg_print_keyvalue, cfg_doc_optional_keyvalue,
-                                           &cfg_rep_list, &controls_keys_kw};
+                                           &cfg_rep_list,      &controls_keys_kw};

@@ -22,10 +22,10 @@
 
 #include "parser_p.h"
 
-#define CHECK(op)                                     \
-    do {                                              \
-        result = (op);                                \
-        if (result != OMU_R_SUCCESS) goto cleanup;    \
+#define CHECK(op)                                  \
+    do {                                           \
+        result = (op);                             \
+        if (result != OMU_R_SUCCESS) goto cleanup; \
     } while (0)
 
 namespace {
@@ -68,16 +68,16 @@ void doc_unsupported(cfg_printer_t *pctx, const cfg_type_t *type) {
 }
 }  // namespace
 
-const cfg_type_t cfg_type_void = {"void", cfg_parse_void, cfg_print_void, cfg_doc_void,
-                                  &cfg_rep_void, nullptr};
-const cfg_type_t cfg_type_token = {"token", parse_token, cfg_print_ustring, cfg_doc_terminal,
-                                   &cfg_rep_string, nullptr};
-const cfg_type_t cfg_type_unsupported = {"unsupported", parse_unsupported, cfg_print_spacelist,
-                                         doc_unsupported, &cfg_rep_list, nullptr};
-const cfg_type_t cfg_type_implicitlist = {"implicitlist", nullptr, print_list, nullptr,
-                                          &cfg_rep_list, nullptr};
-const cfg_type_t cfg_type_filelist = {"filelist", nullptr, print_list, nullptr, &cfg_rep_list,
-                                      &cfg_type_qstring};
+const cfg_type_t cfg_type_void = {"void",       cfg_parse_void, cfg_print_void,
+                                  cfg_doc_void, &cfg_rep_void,  nullptr};
+const cfg_type_t cfg_type_token = {"token",          parse_token,     cfg_print_ustring,
+                                   cfg_doc_terminal, &cfg_rep_string, nullptr};
+const cfg_type_t cfg_type_unsupported = {"unsupported",   parse_unsupported, cfg_print_spacelist,
+                                         doc_unsupported, &cfg_rep_list,     nullptr};
+const cfg_type_t cfg_type_implicitlist = {"implicitlist", nullptr,       print_list,
+                                          nullptr,        &cfg_rep_list, nullptr};
+const cfg_type_t cfg_type_filelist = {"filelist", nullptr,       print_list,
+                                      nullptr,    &cfg_rep_list, &cfg_type_qstring};
 
 // ---------------------------------------------------------------------------
 // Small helpers shared by the engine's files.
@@ -210,8 +210,8 @@ omu_result_t cfg_parser_create(omu_mem_t *mctx, omu_log_t *lctx, cfg_parser_t **
 
     CHECK(omu_lex_create(pctx->mctx, CFG_MAX_TOKEN, &pctx->lexer));
     omu_lex_setspecials(pctx->lexer, specials);
-    omu_lex_setcomments(pctx->lexer, OMU_LEXCOMMENTS_SLASHSTAR | OMU_LEXCOMMENTS_SLASHSLASH |
-                                         OMU_LEXCOMMENTS_HASH);
+    omu_lex_setcomments(
+        pctx->lexer, OMU_LEXCOMMENTS_SLASHSTAR | OMU_LEXCOMMENTS_SLASHSLASH | OMU_LEXCOMMENTS_HASH);
     CHECK(cfg_create_list(pctx, &cfg_type_filelist, &pctx->open_files));
     CHECK(cfg_create_list(pctx, &cfg_type_filelist, &pctx->closed_files));
     *ret = pctx;
@@ -280,8 +280,7 @@ omu_result_t parser_openfile(cfg_parser_t *pctx, const char *filename, bool incl
             for (unsigned int i = 0; i < impl->nfiles; i++) {
                 if (impl->files[i].known && impl->files[i].dev == id.dev &&
                     impl->files[i].ino == id.ino) {
-                    cfg_parser_error(pctx, 0, "include '%s': file is already being read",
-                                     filename);
+                    cfg_parser_error(pctx, 0, "include '%s': file is already being read", filename);
                     return OMU_R_EXISTS;
                 }
             }
@@ -402,22 +401,22 @@ bool same_under(const omu_token_t *t, unsigned int from, unsigned int to) {
     constexpr unsigned int quoting = OMU_LEXOPTION_QSTRING | OMU_LEXOPTION_QSTRINGNEWLINES;
     if (((from ^ to) & (numeric | quoting)) == 0) return true;
     switch (t->type) {
-    case omu_tokentype_special:
-        // Without the quoted-string option a double quote is a special.
-        return t->value.as_char != '"' || (to & OMU_LEXOPTION_QSTRING) == 0;
-    case omu_tokentype_qstring:
-        return ((from ^ to) & quoting) == 0;
-    case omu_tokentype_number:
-        return ((from ^ to) & numeric) == 0;
-    case omu_tokentype_string: {
-        // Only a word that starts with a digit can read as a number.
-        const omu_textregion_t &r = t->value.as_textregion;
-        if (r.length == 0 || r.base[0] < '0' || r.base[0] > '9') return true;
-        if ((to & OMU_LEXOPTION_NUMBER) == 0) return true;
-        return (from & OMU_LEXOPTION_NUMBER) != 0 && ((from ^ to) & numeric) == 0;
-    }
-    default:
-        return true;
+        case omu_tokentype_special:
+            // Without the quoted-string option a double quote is a special.
+            return t->value.as_char != '"' || (to & OMU_LEXOPTION_QSTRING) == 0;
+        case omu_tokentype_qstring:
+            return ((from ^ to) & quoting) == 0;
+        case omu_tokentype_number:
+            return ((from ^ to) & numeric) == 0;
+        case omu_tokentype_string: {
+            // Only a word that starts with a digit can read as a number.
+            const omu_textregion_t &r = t->value.as_textregion;
+            if (r.length == 0 || r.base[0] < '0' || r.base[0] > '9') return true;
+            if ((to & OMU_LEXOPTION_NUMBER) == 0) return true;
+            return (from & OMU_LEXOPTION_NUMBER) != 0 && ((from ^ to) & numeric) == 0;
+        }
+        default:
+            return true;
     }
 }
 
@@ -426,8 +425,8 @@ bool same_under(const omu_token_t *t, unsigned int from, unsigned int to) {
 omu_result_t cfg_gettoken(cfg_parser_t *pctx, int options) {
     REQUIRE(pctx != nullptr);
     if (pctx->seen_eof) return OMU_R_SUCCESS;
-    unsigned int opts = static_cast<unsigned int>(options) | OMU_LEXOPTION_EOF |
-                        OMU_LEXOPTION_NOMORE;
+    unsigned int opts =
+        static_cast<unsigned int>(options) | OMU_LEXOPTION_EOF | OMU_LEXOPTION_NOMORE;
     cfg_parser_impl *impl = pctx->impl;
     if (impl->held) {
         impl->held = false;
@@ -478,15 +477,15 @@ omu_result_t cfg_gettoken(cfg_parser_t *pctx, int options) {
         pctx->token.type = omu_tokentype_number;
     }
     switch (result) {
-    case OMU_R_NOSPACE:
-        cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "token too big");
-        break;
-    case OMU_R_IOERROR:
-        cfg_parser_error(pctx, 0, "%s", omu_result_totext(result));
-        break;
-    default:
-        cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "%s", omu_result_totext(result));
-        break;
+        case OMU_R_NOSPACE:
+            cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "token too big");
+            break;
+        case OMU_R_IOERROR:
+            cfg_parser_error(pctx, 0, "%s", omu_result_totext(result));
+            break;
+        default:
+            cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "%s", omu_result_totext(result));
+            break;
     }
     return result;
 }
@@ -657,8 +656,7 @@ omu_result_t cfg_create_string(cfg_parser_t *pctx, const char *text, size_t len,
     return OMU_R_SUCCESS;
 }
 
-omu_result_t cfg__string_from_token(cfg_parser_t *pctx, const cfg_type_t *type,
-                                    cfg_obj_t **ret) {
+omu_result_t cfg__string_from_token(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
     const omu_textregion_t &r = pctx->token.value.as_textregion;
     if (pctx->token.type != omu_tokentype_qstring || memchr(r.base, '\\', r.length) == nullptr)
         return cfg_create_string(pctx, r.base, r.length, type, ret);
@@ -754,8 +752,8 @@ const cfg__clauseindex *build_index(const cfg_clausedef_t *const *sets) {
             uint32_t i = h & index->mask;
             bool dup = false;
             while (index->slots[i].clause != nullptr) {
-                if (index->slots[i].hash == h && cfg__strcaseeq(index->slots[i].clause->name,
-                                                                 c->name)) {
+                if (index->slots[i].hash == h &&
+                    cfg__strcaseeq(index->slots[i].clause->name, c->name)) {
                     dup = true;  // an earlier clause of that name wins
                     break;
                 }
@@ -945,8 +943,7 @@ omu_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
                 CHECK(cfg_create_list(pctx, &cfg_type_implicitlist, &listobj));
                 result = map_define(pctx, obj, clause, listobj);
                 if (result != OMU_R_SUCCESS) {
-                    cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "defining '%s' failed",
-                                     clause->name);
+                    cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "defining '%s' failed", clause->name);
                     goto cleanup;
                 }
             } else {
@@ -1027,13 +1024,11 @@ omu_result_t cfg_parse_named_map(cfg_parser_t *pctx, const cfg_type_t *type, cfg
     return parse_any_named_map(pctx, &cfg_type_astring, type, ret);
 }
 
-omu_result_t cfg_parse_addressed_map(cfg_parser_t *pctx, const cfg_type_t *type,
-                                     cfg_obj_t **ret) {
+omu_result_t cfg_parse_addressed_map(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
     return parse_any_named_map(pctx, &cfg_type_netaddr, type, ret);
 }
 
-omu_result_t cfg_parse_netprefix_map(cfg_parser_t *pctx, const cfg_type_t *type,
-                                     cfg_obj_t **ret) {
+omu_result_t cfg_parse_netprefix_map(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
     return parse_any_named_map(pctx, &cfg_type_netprefix, type, ret);
 }
 
@@ -1119,7 +1114,8 @@ omu_result_t cfg_create_tuple(cfg_parser_t *pctx, const cfg_type_t *type, cfg_ob
     cfg_obj_t *obj = nullptr;
     omu_result_t result = cfg_create_obj(pctx, type, &obj);
     if (result != OMU_R_SUCCESS) return result;
-    auto **slots = static_cast<cfg_obj_t **>(cfg__arena_get(pctx, (n == 0 ? 1 : n) * sizeof(void *)));
+    auto **slots =
+        static_cast<cfg_obj_t **>(cfg__arena_get(pctx, (n == 0 ? 1 : n) * sizeof(void *)));
     if (slots == nullptr) return OMU_R_NOMEMORY;
     for (unsigned int i = 0; i < n; i++) slots[i] = nullptr;
     obj->value.tuple = slots;
@@ -1216,8 +1212,7 @@ omu_result_t cfg_create_list(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj
     return OMU_R_SUCCESS;
 }
 
-omu_result_t cfg_parse_listelt(cfg_parser_t *pctx, const cfg_type_t *elttype,
-                               cfg_listelt_t **ret) {
+omu_result_t cfg_parse_listelt(cfg_parser_t *pctx, const cfg_type_t *elttype, cfg_listelt_t **ret) {
     REQUIRE(ret != nullptr && *ret == nullptr);
     auto *elt = static_cast<cfg_listelt_t *>(cfg__arena_get(pctx, sizeof(cfg_listelt_t)));
     if (elt == nullptr) return OMU_R_NOMEMORY;
@@ -1234,8 +1229,7 @@ void cfg_list_append(cfg_obj_t *listobj, cfg_listelt_t *elt) {
     OMU_LIST_APPEND(listobj->value.list, elt, link);
 }
 
-omu_result_t cfg_parse_bracketed_list(cfg_parser_t *pctx, const cfg_type_t *type,
-                                      cfg_obj_t **ret) {
+omu_result_t cfg_parse_bracketed_list(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
     omu_result_t result;
     CHECK(cfg_parse_special(pctx, '{'));
     CHECK(parse_list(pctx, type, ret));
@@ -1254,8 +1248,7 @@ void cfg_print_bracketed_list(cfg_printer_t *pctx, const cfg_obj_t *obj) {
     cfg_print_chars(pctx, "}", 1);
 }
 
-omu_result_t cfg_parse_spacelist(cfg_parser_t *pctx, const cfg_type_t *listtype,
-                                 cfg_obj_t **ret) {
+omu_result_t cfg_parse_spacelist(cfg_parser_t *pctx, const cfg_type_t *listtype, cfg_obj_t **ret) {
     omu_result_t result;
     cfg_obj_t *listobj = nullptr;
     const auto *elttype = static_cast<const cfg_type_t *>(listtype->of);

@@ -39,8 +39,8 @@ struct cfg_parser_impl {
 
     // One identity per element of open_files, innermost last.
     cfg__fileid files[CFG_MAX_INCLUDE_DEPTH + 2];
-    unsigned int nfiles;         // entries in files[]
-    unsigned int includedepth;   // include files open below the main input
+    unsigned int nfiles;        // entries in files[]
+    unsigned int includedepth;  // include files open below the main input
 
     // While the value of a clause named "secret" is read: that clause's
     // name, which reports quote in place of any token.

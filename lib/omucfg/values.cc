@@ -94,12 +94,12 @@ void cfg_print_uint64(cfg_printer_t *pctx, const cfg_obj_t *obj) {
     cfg_print_chars(pctx, buf, n);
 }
 
-const cfg_type_t cfg_type_uint32 = {"integer", cfg_parse_uint32, cfg_print_uint32,
-                                    cfg_doc_terminal, &cfg_rep_uint32, nullptr};
-const cfg_type_t cfg_type_uint64 = {"64_bit_integer", nullptr, cfg_print_uint64,
+const cfg_type_t cfg_type_uint32 = {"integer",        cfg_parse_uint32, cfg_print_uint32,
+                                    cfg_doc_terminal, &cfg_rep_uint32,  nullptr};
+const cfg_type_t cfg_type_uint64 = {"64_bit_integer", nullptr,         cfg_print_uint64,
                                     cfg_doc_terminal, &cfg_rep_uint64, nullptr};
-const cfg_type_t cfg_type_port = {"integer", cfg_parse_port, cfg_print_uint32, cfg_doc_terminal,
-                                  &cfg_rep_uint32, nullptr};
+const cfg_type_t cfg_type_port = {"integer",        cfg_parse_port,  cfg_print_uint32,
+                                  cfg_doc_terminal, &cfg_rep_uint32, nullptr};
 
 omu_boolean_t cfg_obj_isuint32(const cfg_obj_t *obj) {
     REQUIRE(obj != nullptr);
@@ -161,12 +161,12 @@ void cfg_print_qstring(cfg_printer_t *pctx, const cfg_obj_t *obj) {
     cfg_print_quoted(pctx, obj->value.string.base, obj->value.string.length);
 }
 
-const cfg_type_t cfg_type_qstring = {"quoted_string", cfg_parse_qstring, cfg_print_qstring,
-                                     cfg_doc_terminal, &cfg_rep_string, nullptr};
-const cfg_type_t cfg_type_ustring = {"string", cfg_parse_ustring, cfg_print_ustring,
-                                     cfg_doc_terminal, &cfg_rep_string, nullptr};
-const cfg_type_t cfg_type_astring = {"string", cfg_parse_astring, cfg_print_qstring,
-                                     cfg_doc_terminal, &cfg_rep_string, nullptr};
+const cfg_type_t cfg_type_qstring = {"quoted_string",  cfg_parse_qstring, cfg_print_qstring,
+                                     cfg_doc_terminal, &cfg_rep_string,   nullptr};
+const cfg_type_t cfg_type_ustring = {"string",         cfg_parse_ustring, cfg_print_ustring,
+                                     cfg_doc_terminal, &cfg_rep_string,   nullptr};
+const cfg_type_t cfg_type_astring = {"string",         cfg_parse_astring, cfg_print_qstring,
+                                     cfg_doc_terminal, &cfg_rep_string,   nullptr};
 
 omu_boolean_t cfg_obj_isstring(const cfg_obj_t *obj) {
     REQUIRE(obj != nullptr);
@@ -217,8 +217,8 @@ omu_result_t cfg_parse_enum_or_other(cfg_parser_t *pctx, const cfg_type_t *enumt
     omu_result_t result = cfg_peektoken(pctx, 0);
     if (result != OMU_R_SUCCESS) return result;
     if (pctx->token.type == omu_tokentype_string) {
-        for (const char *const *p = static_cast<const char *const *>(enumtype->of);
-             *p != nullptr; p++) {
+        for (const char *const *p = static_cast<const char *const *>(enumtype->of); *p != nullptr;
+             p++) {
             if (cfg__tokeneq(&pctx->token, *p)) return cfg_parse_enum(pctx, enumtype, ret);
         }
     }
@@ -241,20 +241,20 @@ omu_result_t parse_unitstring(char *str, omu_uint64_t *valuep) {
     if (len < 2 || endp[1] != '\0') return OMU_R_FAILURE;
     uint64_t unit;
     switch (endp[0]) {
-    case 'k':
-    case 'K':
-        unit = 1024;
-        break;
-    case 'm':
-    case 'M':
-        unit = 1024 * 1024;
-        break;
-    case 'g':
-    case 'G':
-        unit = 1024 * 1024 * 1024;
-        break;
-    default:
-        return OMU_R_FAILURE;
+        case 'k':
+        case 'K':
+            unit = 1024;
+            break;
+        case 'm':
+        case 'M':
+            unit = 1024 * 1024;
+            break;
+        case 'g':
+        case 'G':
+            unit = 1024 * 1024 * 1024;
+            break;
+        default:
+            return OMU_R_FAILURE;
     }
     if (endp == str) return OMU_R_FAILURE;  // no digits before the unit
     if (value > UINT64_MAX / unit) return OMU_R_FAILURE;
@@ -292,13 +292,12 @@ omu_result_t parse_size(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **
 
 }  // namespace
 
-const cfg_type_t cfg_type_sizeval = {"sizeval", parse_sizeval, cfg_print_uint64,
+const cfg_type_t cfg_type_sizeval = {"sizeval",        parse_sizeval,   cfg_print_uint64,
                                      cfg_doc_terminal, &cfg_rep_uint64, nullptr};
-const cfg_type_t cfg_type_size = {"size", parse_size, cfg_print_ustring, cfg_doc_terminal,
-                                  &cfg_rep_string, size_enums};
-const cfg_type_t cfg_type_sizenodefault = {"size_no_default", parse_size, cfg_print_ustring,
-                                           cfg_doc_terminal, &cfg_rep_string,
-                                           sizenodefault_enums};
+const cfg_type_t cfg_type_size = {"size",           parse_size,      cfg_print_ustring,
+                                  cfg_doc_terminal, &cfg_rep_string, size_enums};
+const cfg_type_t cfg_type_sizenodefault = {"size_no_default", parse_size,      cfg_print_ustring,
+                                           cfg_doc_terminal,  &cfg_rep_string, sizenodefault_enums};
 
 // ---------------------------------------------------------------------------
 // Booleans.
@@ -335,8 +334,8 @@ void cfg_print_boolean(cfg_printer_t *pctx, const cfg_obj_t *obj) {
     cfg_print_cstr(pctx, obj->value.boolean ? "yes" : "no");
 }
 
-const cfg_type_t cfg_type_boolean = {"boolean", cfg_parse_boolean, cfg_print_boolean,
-                                     cfg_doc_terminal, &cfg_rep_boolean, nullptr};
+const cfg_type_t cfg_type_boolean = {"boolean",        cfg_parse_boolean, cfg_print_boolean,
+                                     cfg_doc_terminal, &cfg_rep_boolean,  nullptr};
 
 omu_boolean_t cfg_obj_isboolean(const cfg_obj_t *obj) {
     REQUIRE(obj != nullptr);
@@ -426,43 +425,43 @@ const keyword_type_t controls_group_kw = {"group", &cfg_type_uint32};
 const keyword_type_t debug_kw = {"debug", &cfg_type_uint32};
 }  // namespace
 
-const cfg_type_t cfg_type_keyref = {"keyref", cfg_parse_keyvalue, cfg_print_keyvalue,
-                                    cfg_doc_keyvalue, &cfg_rep_string, &key_kw};
-const cfg_type_t cfg_type_optional_keyref = {"optional_keyref", cfg_parse_optional_keyvalue,
+const cfg_type_t cfg_type_keyref = {"keyref",         cfg_parse_keyvalue, cfg_print_keyvalue,
+                                    cfg_doc_keyvalue, &cfg_rep_string,    &key_kw};
+const cfg_type_t cfg_type_optional_keyref = {"optional_keyref",  cfg_parse_optional_keyvalue,
                                              cfg_print_keyvalue, cfg_doc_optional_keyvalue,
-                                             &cfg_rep_string, &key_kw};
-const cfg_type_t cfg_type_optional_port = {"optional_port", cfg_parse_optional_keyvalue,
+                                             &cfg_rep_string,    &key_kw};
+const cfg_type_t cfg_type_optional_port = {"optional_port",    cfg_parse_optional_keyvalue,
                                            cfg_print_keyvalue, cfg_doc_optional_keyvalue,
-                                           &cfg_rep_uint32, &port_kw};
-const cfg_type_t cfg_type_optional_wild_class = {
-    "optional_wild_class", cfg_parse_optional_keyvalue, cfg_print_keyvalue,
-    cfg_doc_optional_keyvalue, &cfg_rep_string, &wild_class_kw};
-const cfg_type_t cfg_type_optional_wild_type = {
-    "optional_wild_type", cfg_parse_optional_keyvalue, cfg_print_keyvalue,
-    cfg_doc_optional_keyvalue, &cfg_rep_string, &wild_type_kw};
-const cfg_type_t cfg_type_optional_wild_name = {
-    "optional_wild_name", cfg_parse_optional_keyvalue, cfg_print_keyvalue,
-    cfg_doc_optional_keyvalue, &cfg_rep_string, &wild_name_kw};
+                                           &cfg_rep_uint32,    &port_kw};
+const cfg_type_t cfg_type_optional_wild_class = {"optional_wild_class", cfg_parse_optional_keyvalue,
+                                                 cfg_print_keyvalue,    cfg_doc_optional_keyvalue,
+                                                 &cfg_rep_string,       &wild_class_kw};
+const cfg_type_t cfg_type_optional_wild_type = {"optional_wild_type", cfg_parse_optional_keyvalue,
+                                                cfg_print_keyvalue,   cfg_doc_optional_keyvalue,
+                                                &cfg_rep_string,      &wild_type_kw};
+const cfg_type_t cfg_type_optional_wild_name = {"optional_wild_name", cfg_parse_optional_keyvalue,
+                                                cfg_print_keyvalue,   cfg_doc_optional_keyvalue,
+                                                &cfg_rep_string,      &wild_name_kw};
 const cfg_type_t cfg_type_optional_trustanchor = {
-    "optional_trustanchor", cfg_parse_optional_keyvalue, cfg_print_keyvalue, cfg_doc_keyvalue,
-    &cfg_rep_string, &trustanchor_kw};
-const cfg_type_t cfg_type_controls_allow = {"controls_allow", cfg_parse_keyvalue,
-                                            cfg_print_keyvalue, cfg_doc_keyvalue, &cfg_rep_list,
-                                            &controls_allow_kw};
-const cfg_type_t cfg_type_optional_allow = {"optional_allow", cfg_parse_optional_keyvalue,
+    "optional_trustanchor", cfg_parse_optional_keyvalue,
+    cfg_print_keyvalue,     cfg_doc_keyvalue,
+    &cfg_rep_string,        &trustanchor_kw};
+const cfg_type_t cfg_type_controls_allow = {"controls_allow",   cfg_parse_keyvalue,
+                                            cfg_print_keyvalue, cfg_doc_keyvalue,
+                                            &cfg_rep_list,      &controls_allow_kw};
+const cfg_type_t cfg_type_optional_allow = {"optional_allow",   cfg_parse_optional_keyvalue,
                                             cfg_print_keyvalue, cfg_doc_optional_keyvalue,
-                                            &cfg_rep_list, &controls_allow_kw};
-const cfg_type_t cfg_type_controls_perm = {"controls_perm", cfg_parse_keyvalue,
-                                           cfg_print_keyvalue, cfg_doc_keyvalue,
-                                           &cfg_rep_uint32, &controls_perm_kw};
-const cfg_type_t cfg_type_controls_owner = {"controls_owner", cfg_parse_keyvalue,
+                                            &cfg_rep_list,      &controls_allow_kw};
+const cfg_type_t cfg_type_controls_perm = {"controls_perm",  cfg_parse_keyvalue, cfg_print_keyvalue,
+                                           cfg_doc_keyvalue, &cfg_rep_uint32,    &controls_perm_kw};
+const cfg_type_t cfg_type_controls_owner = {"controls_owner",   cfg_parse_keyvalue,
                                             cfg_print_keyvalue, cfg_doc_keyvalue,
-                                            &cfg_rep_uint32, &controls_owner_kw};
-const cfg_type_t cfg_type_controls_group = {"controls_allow", cfg_parse_keyvalue,
+                                            &cfg_rep_uint32,    &controls_owner_kw};
+const cfg_type_t cfg_type_controls_group = {"controls_allow",   cfg_parse_keyvalue,
                                             cfg_print_keyvalue, cfg_doc_keyvalue,
-                                            &cfg_rep_uint32, &controls_group_kw};
-const cfg_type_t cfg_type_debuglevel = {"debuglevel", cfg_parse_keyvalue, cfg_print_keyvalue,
-                                        cfg_doc_keyvalue, &cfg_rep_uint32, &debug_kw};
+                                            &cfg_rep_uint32,    &controls_group_kw};
+const cfg_type_t cfg_type_debuglevel = {"debuglevel",     cfg_parse_keyvalue, cfg_print_keyvalue,
+                                        cfg_doc_keyvalue, &cfg_rep_uint32,    &debug_kw};
 
 // ---------------------------------------------------------------------------
 // Optional values, "none" and the server id.
@@ -473,8 +472,7 @@ omu_result_t parse_optional_uint32(cfg_parser_t *pctx, const cfg_type_t *type, c
     OMU_UNUSED(type);
     omu_result_t result = cfg_peektoken(pctx, CFG_LEXOPT_CNUMBER);
     if (result != OMU_R_SUCCESS) return result;
-    if (pctx->token.type == omu_tokentype_number)
-        return cfg_parse_obj(pctx, &cfg_type_uint32, ret);
+    if (pctx->token.type == omu_tokentype_number) return cfg_parse_obj(pctx, &cfg_type_uint32, ret);
     return cfg_parse_obj(pctx, &cfg_type_void, ret);
 }
 
@@ -538,18 +536,18 @@ void doc_serverid(cfg_printer_t *pctx, const cfg_type_t *type) {
 }  // namespace
 
 const cfg_type_t cfg_type_optional_uint32 = {"optional_uint32", parse_optional_uint32,
-                                             cfg_print_uint32, doc_optional_uint32,
-                                             &cfg_rep_uint32, nullptr};
-const cfg_type_t cfg_type_optional_class = {"optional_class", parse_optional_class,
-                                            cfg_print_ustring, cfg_doc_terminal, &cfg_rep_string,
-                                            nullptr};
+                                             cfg_print_uint32,  doc_optional_uint32,
+                                             &cfg_rep_uint32,   nullptr};
+const cfg_type_t cfg_type_optional_class = {"optional_class",  parse_optional_class,
+                                            cfg_print_ustring, cfg_doc_terminal,
+                                            &cfg_rep_string,   nullptr};
 const cfg_type_t cfg_type_none = {"none", nullptr, print_none, nullptr, &cfg_rep_void, nullptr};
-const cfg_type_t cfg_type_hostname = {"hostname", nullptr, print_hostname, nullptr,
-                                      &cfg_rep_boolean, nullptr};
-const cfg_type_t cfg_type_qstringornone = {"qstringornone", parse_qstringornone,
+const cfg_type_t cfg_type_hostname = {"hostname", nullptr,          print_hostname,
+                                      nullptr,    &cfg_rep_boolean, nullptr};
+const cfg_type_t cfg_type_qstringornone = {"qstringornone",   parse_qstringornone,
                                            cfg_print_qstring, doc_qstringornone,
-                                           &cfg_rep_string, nullptr};
-const cfg_type_t cfg_type_serverid = {"serverid", parse_serverid, cfg_print_qstring,
+                                           &cfg_rep_string,   nullptr};
+const cfg_type_t cfg_type_serverid = {"serverid",   parse_serverid,  cfg_print_qstring,
                                       doc_serverid, &cfg_rep_string, nullptr};
 
 // ---------------------------------------------------------------------------
@@ -701,18 +699,16 @@ const unsigned int netaddr6wild_flags = CFG_ADDRESS_V6 | CFG_ADDRESS_WILD;
 const unsigned int controls_flags = CFG_ADDRESS_V4 | CFG_ADDRESS_V6 | CFG_ADDRESS_WILD;
 }  // namespace
 
-const cfg_type_t cfg_type_netaddr = {"netaddr", cfg_parse_netaddr, cfg_print_netaddr,
+const cfg_type_t cfg_type_netaddr = {"netaddr",       cfg_parse_netaddr, cfg_print_netaddr,
                                      cfg_doc_netaddr, &cfg_rep_sockaddr, &netaddr_flags};
-const cfg_type_t cfg_type_netaddr4 = {"netaddr4", cfg_parse_netaddr, cfg_print_netaddr,
+const cfg_type_t cfg_type_netaddr4 = {"netaddr4",      cfg_parse_netaddr, cfg_print_netaddr,
                                       cfg_doc_netaddr, &cfg_rep_sockaddr, &netaddr4_flags};
-const cfg_type_t cfg_type_netaddr4wild = {"netaddr4wild", cfg_parse_netaddr, cfg_print_netaddr,
-                                          cfg_doc_netaddr, &cfg_rep_sockaddr,
-                                          &netaddr4wild_flags};
-const cfg_type_t cfg_type_netaddr6 = {"netaddr6", cfg_parse_netaddr, cfg_print_netaddr,
+const cfg_type_t cfg_type_netaddr4wild = {"netaddr4wild",  cfg_parse_netaddr, cfg_print_netaddr,
+                                          cfg_doc_netaddr, &cfg_rep_sockaddr, &netaddr4wild_flags};
+const cfg_type_t cfg_type_netaddr6 = {"netaddr6",      cfg_parse_netaddr, cfg_print_netaddr,
                                       cfg_doc_netaddr, &cfg_rep_sockaddr, &netaddr6_flags};
-const cfg_type_t cfg_type_netaddr6wild = {"netaddr6wild", cfg_parse_netaddr, cfg_print_netaddr,
-                                          cfg_doc_netaddr, &cfg_rep_sockaddr,
-                                          &netaddr6wild_flags};
+const cfg_type_t cfg_type_netaddr6wild = {"netaddr6wild",  cfg_parse_netaddr, cfg_print_netaddr,
+                                          cfg_doc_netaddr, &cfg_rep_sockaddr, &netaddr6wild_flags};
 
 // Prefixes.
 
@@ -758,8 +754,8 @@ void cfg_print_netprefix(cfg_printer_t *pctx, const cfg_obj_t *obj) {
     cfg_print_rawuint(pctx, obj->value.netprefix.prefixlen);
 }
 
-const cfg_type_t cfg_type_netprefix = {"netprefix", cfg_parse_netprefix, cfg_print_netprefix,
-                                       cfg_doc_terminal, &cfg_rep_netprefix, nullptr};
+const cfg_type_t cfg_type_netprefix = {"netprefix",      cfg_parse_netprefix, cfg_print_netprefix,
+                                       cfg_doc_terminal, &cfg_rep_netprefix,  nullptr};
 
 omu_boolean_t cfg_obj_isnetprefix(const cfg_obj_t *obj) {
     REQUIRE(obj != nullptr);
@@ -815,17 +811,17 @@ void cfg_print_sockaddr(cfg_printer_t *pctx, const cfg_obj_t *obj) {
     }
 }
 
-const cfg_type_t cfg_type_sockaddr = {"sockaddr", cfg_parse_sockaddr, cfg_print_sockaddr,
-                                      cfg_doc_sockaddr, &cfg_rep_sockaddr, &netaddr_flags};
-const cfg_type_t cfg_type_sockaddr4wild = {"sockaddr4wild", cfg_parse_sockaddr,
+const cfg_type_t cfg_type_sockaddr = {"sockaddr",       cfg_parse_sockaddr, cfg_print_sockaddr,
+                                      cfg_doc_sockaddr, &cfg_rep_sockaddr,  &netaddr_flags};
+const cfg_type_t cfg_type_sockaddr4wild = {"sockaddr4wild",    cfg_parse_sockaddr,
                                            cfg_print_sockaddr, cfg_doc_sockaddr,
-                                           &cfg_rep_sockaddr, &netaddr4wild_flags};
-const cfg_type_t cfg_type_sockaddr6wild = {"v6addrportwild", cfg_parse_sockaddr,
+                                           &cfg_rep_sockaddr,  &netaddr4wild_flags};
+const cfg_type_t cfg_type_sockaddr6wild = {"v6addrportwild",   cfg_parse_sockaddr,
                                            cfg_print_sockaddr, cfg_doc_sockaddr,
-                                           &cfg_rep_sockaddr, &netaddr6wild_flags};
+                                           &cfg_rep_sockaddr,  &netaddr6wild_flags};
 const cfg_type_t cfg_type_controls_sockaddr = {"controls_sockaddr", cfg_parse_sockaddr,
-                                               cfg_print_sockaddr, cfg_doc_sockaddr,
-                                               &cfg_rep_sockaddr, &controls_flags};
+                                               cfg_print_sockaddr,  cfg_doc_sockaddr,
+                                               &cfg_rep_sockaddr,   &controls_flags};
 
 omu_boolean_t cfg_obj_issockaddr(const cfg_obj_t *obj) {
     REQUIRE(obj != nullptr);
@@ -904,14 +900,12 @@ void doc_querysource(cfg_printer_t *pctx, const cfg_type_t *type) {
 
 }  // namespace
 
-const cfg_type_t cfg_type_querysource4 = {"querysource4", parse_querysource, print_querysource,
-                                          doc_querysource, &cfg_rep_sockaddr,
-                                          &netaddr4wild_flags};
-const cfg_type_t cfg_type_querysource6 = {"querysource6", parse_querysource, print_querysource,
-                                          doc_querysource, &cfg_rep_sockaddr,
-                                          &netaddr6wild_flags};
-const cfg_type_t cfg_type_querysource = {"querysource", nullptr, print_querysource, nullptr,
-                                         &cfg_rep_sockaddr, nullptr};
+const cfg_type_t cfg_type_querysource4 = {"querysource4",  parse_querysource, print_querysource,
+                                          doc_querysource, &cfg_rep_sockaddr, &netaddr4wild_flags};
+const cfg_type_t cfg_type_querysource6 = {"querysource6",  parse_querysource, print_querysource,
+                                          doc_querysource, &cfg_rep_sockaddr, &netaddr6wild_flags};
+const cfg_type_t cfg_type_querysource = {"querysource", nullptr,           print_querysource,
+                                         nullptr,       &cfg_rep_sockaddr, nullptr};
 
 // ---------------------------------------------------------------------------
 // Port ranges.
@@ -967,9 +961,9 @@ const cfg_tuplefielddef_t porttuple_fields[] = {
 
 }  // namespace
 
-const cfg_type_t cfg_type_porttuple = {"porttuple", cfg_parse_tuple, print_porttuple,
-                                       cfg_doc_tuple, &cfg_rep_tuple, porttuple_fields};
-const cfg_type_t cfg_type_portrange = {"portrange", parse_portrange, cfg_print_uint32,
+const cfg_type_t cfg_type_porttuple = {"porttuple",   cfg_parse_tuple, print_porttuple,
+                                       cfg_doc_tuple, &cfg_rep_tuple,  porttuple_fields};
+const cfg_type_t cfg_type_portrange = {"portrange",      parse_portrange, cfg_print_uint32,
                                        cfg_doc_terminal, &cfg_rep_uint32, nullptr};
 
 // ---------------------------------------------------------------------------
@@ -1010,21 +1004,20 @@ const cfg_tuplefielddef_t negated_fields[] = {{"value", &cfg_type_addrmatchelt, 
 
 }  // namespace
 
-const cfg_type_t cfg_type_addrmatchelt = {"address_match_element", parse_addrmatchelt, nullptr,
-                                          cfg_doc_terminal, nullptr, nullptr};
-const cfg_type_t cfg_type_bracketed_aml = {"bracketed_aml", cfg_parse_bracketed_list,
-                                           cfg_print_bracketed_list, cfg_doc_bracketed_list,
-                                           &cfg_rep_list, &cfg_type_addrmatchelt};
-const cfg_type_t cfg_type_negated = {"negated", cfg_parse_tuple, print_negated, nullptr,
-                                     &cfg_rep_tuple, negated_fields};
+const cfg_type_t cfg_type_addrmatchelt = {
+    "address_match_element", parse_addrmatchelt, nullptr, cfg_doc_terminal, nullptr, nullptr};
+const cfg_type_t cfg_type_bracketed_aml = {
+    "bracketed_aml", cfg_parse_bracketed_list, cfg_print_bracketed_list, cfg_doc_bracketed_list,
+    &cfg_rep_list,   &cfg_type_addrmatchelt};
+const cfg_type_t cfg_type_negated = {"negated", cfg_parse_tuple, print_negated,
+                                     nullptr,   &cfg_rep_tuple,  negated_fields};
 
 // ---------------------------------------------------------------------------
 // Server-list elements.
 
 namespace {
 
-omu_result_t parse_sockaddrnameport(cfg_parser_t *pctx, const cfg_type_t *type,
-                                    cfg_obj_t **ret) {
+omu_result_t parse_sockaddrnameport(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
     OMU_UNUSED(type);
     omu_result_t result = cfg_peektoken(pctx, CFG_LEXOPT_QSTRING);
     if (result != OMU_R_SUCCESS) return result;
@@ -1064,15 +1057,18 @@ void doc_masterselement(cfg_printer_t *pctx, const cfg_type_t *type) {
                    "<integer> ] )");
 }
 
-const cfg_tuplefielddef_t nameport_fields[] = {{"name", &cfg_type_astring, 0},
-                                               {"port", &cfg_type_optional_port, 0},
-                                               {nullptr, nullptr, 0}};
+const cfg_tuplefielddef_t nameport_fields[] = {
+    {"name", &cfg_type_astring, 0}, {"port", &cfg_type_optional_port, 0}, {nullptr, nullptr, 0}};
 
 }  // namespace
 
-const cfg_type_t cfg_type_nameport = {"nameport", cfg_parse_tuple, cfg_print_tuple,
-                                      cfg_doc_tuple, &cfg_rep_tuple, nameport_fields};
-const cfg_type_t cfg_type_sockaddrnameport = {"sockaddrnameport_element", parse_sockaddrnameport,
-                                              nullptr, doc_sockaddrnameport, nullptr, nullptr};
-const cfg_type_t cfg_type_masterselement = {"masters_element", parse_masterselement, nullptr,
-                                            doc_masterselement, nullptr, nullptr};
+const cfg_type_t cfg_type_nameport = {"nameport",    cfg_parse_tuple, cfg_print_tuple,
+                                      cfg_doc_tuple, &cfg_rep_tuple,  nameport_fields};
+const cfg_type_t cfg_type_sockaddrnameport = {"sockaddrnameport_element",
+                                              parse_sockaddrnameport,
+                                              nullptr,
+                                              doc_sockaddrnameport,
+                                              nullptr,
+                                              nullptr};
+const cfg_type_t cfg_type_masterselement = {
+    "masters_element", parse_masterselement, nullptr, doc_masterselement, nullptr, nullptr};

@@ -18,8 +18,8 @@ constexpr cfg_tuplefielddef_t pair_fields[] = {{"name", &cfg_type_astring, 0},
                                                {"port", &cfg_type_optional_port, 0},
                                                {"key", &cfg_type_keyref, 0},
                                                {nullptr, nullptr, 0}};
-constexpr cfg_type_t t_pair = {"pair", cfg_parse_tuple, cfg_print_tuple, cfg_doc_tuple,
-                               &cfg_rep_tuple, pair_fields};
+constexpr cfg_type_t t_pair = {"pair",        cfg_parse_tuple, cfg_print_tuple,
+                               cfg_doc_tuple, &cfg_rep_tuple,  pair_fields};
 
 constexpr cfg_clausedef_t inner_clauses[] = {
     {"null", &cfg_type_void, 0},
@@ -42,10 +42,10 @@ constexpr cfg_clausedef_t inner_more[] = {{"list", &cfg_type_bracketed_aml, 0},
                                           {"bytes", &cfg_type_size, 0},
                                           {nullptr, nullptr, 0}};
 constexpr const cfg_clausedef_t *inner_sets[] = {inner_clauses, inner_more, nullptr};
-constexpr cfg_type_t t_inner = {"inner", cfg_parse_named_map, cfg_print_map, cfg_doc_map,
-                                &cfg_rep_map, inner_sets};
-constexpr cfg_type_t t_addressed = {"server", cfg_parse_addressed_map, cfg_print_map,
-                                    cfg_doc_map, &cfg_rep_map, inner_sets + 1};
+constexpr cfg_type_t t_inner = {"inner",     cfg_parse_named_map, cfg_print_map,
+                                cfg_doc_map, &cfg_rep_map,        inner_sets};
+constexpr cfg_type_t t_addressed = {
+    "server", cfg_parse_addressed_map, cfg_print_map, cfg_doc_map, &cfg_rep_map, inner_sets + 1};
 
 constexpr cfg_clausedef_t top_clauses[] = {{"inner", &t_inner, CFG_CLAUSE_MULTI},
                                            {"server", &t_addressed, CFG_CLAUSE_MULTI},
@@ -115,7 +115,8 @@ TEST(CfgDoc, MapsOfTheDocumentedGrammar) {
               "none:1: option 'all' is not implemented\n");
     EXPECT_EQ(cfg_parser_warnings(p.pctx), 3u);
     EXPECT_EQ(cfg_parser_errors(p.pctx), 0u);
-    const cfg_obj_t *inner = cfg_listelt_value(cfg_list_first(enginetest::Parse::get(p.tree, "INNER")));
+    const cfg_obj_t *inner =
+        cfg_listelt_value(cfg_list_first(enginetest::Parse::get(p.tree, "INNER")));
     ASSERT_TRUE(cfg_obj_ismap(inner));
     EXPECT_STREQ(cfg_obj_asstring(cfg_map_getname(inner)), "a");
     const cfg_obj_t *plain = enginetest::Parse::get(inner, "plain");

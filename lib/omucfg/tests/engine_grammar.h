@@ -9,9 +9,8 @@ namespace enginetest {
 
 // A small grammar: an options block, named key blocks, and one clause of
 // most value types at the top.
-constexpr cfg_clausedef_t key_clauses[] = {{"algorithm", &cfg_type_astring, 0},
-                                           {"secret", &cfg_type_astring, 0},
-                                           {nullptr, nullptr, 0}};
+constexpr cfg_clausedef_t key_clauses[] = {
+    {"algorithm", &cfg_type_astring, 0}, {"secret", &cfg_type_astring, 0}, {nullptr, nullptr, 0}};
 constexpr const cfg_clausedef_t *key_sets[] = {key_clauses, nullptr};
 constexpr cfg_type_t t_key = {"key",       cfg_parse_named_map, cfg_print_map,
                               cfg_doc_map, &cfg_rep_map,        key_sets};

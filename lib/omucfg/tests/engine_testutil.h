@@ -14,7 +14,6 @@
 #include <omucfg/grammar.h>
 #include <omucfg/log.h>
 
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -166,7 +165,7 @@ inline bool equal(const cfg_obj_t *a, const cfg_obj_t *b, std::string *why,
     }
     if (rep == &cfg_rep_sockaddr)
         return omu_sockaddr_equal(&a->value.sockaddr, &b->value.sockaddr) ? true
-                                                                           : differ("sockaddrs");
+                                                                          : differ("sockaddrs");
     if (rep == &cfg_rep_netprefix)
         return omu_netaddr_equal(&a->value.netprefix.address, &b->value.netprefix.address) &&
                        a->value.netprefix.prefixlen == b->value.netprefix.prefixlen
@@ -175,7 +174,8 @@ inline bool equal(const cfg_obj_t *a, const cfg_obj_t *b, std::string *why,
     if (rep == &cfg_rep_tuple) {
         const cfg_tuplefielddef_t *f = static_cast<const cfg_tuplefielddef_t *>(a->type->of);
         for (size_t i = 0; f[i].name != nullptr; i++)
-            if (!enginetest::equal(a->value.tuple[i], b->value.tuple[i], why, path + "." + f[i].name))
+            if (!enginetest::equal(a->value.tuple[i], b->value.tuple[i], why,
+                                   path + "." + f[i].name))
                 return false;
         return true;
     }
@@ -184,7 +184,7 @@ inline bool equal(const cfg_obj_t *a, const cfg_obj_t *b, std::string *why,
         const cfg_listelt_t *eb = cfg_list_first(b);
         for (int i = 0; ea != nullptr && eb != nullptr; i++) {
             if (!enginetest::equal(cfg_listelt_value(ea), cfg_listelt_value(eb), why,
-                       path + "[" + std::to_string(i) + "]"))
+                                   path + "[" + std::to_string(i) + "]"))
                 return false;
             ea = cfg_list_next(ea);
             eb = cfg_list_next(eb);
@@ -192,7 +192,8 @@ inline bool equal(const cfg_obj_t *a, const cfg_obj_t *b, std::string *why,
         return ea == eb ? true : differ("list lengths");
     }
     if (rep == &cfg_rep_map) {
-        if (!enginetest::equal(cfg_map_getname(a), cfg_map_getname(b), why, path + "(name)")) return false;
+        if (!enginetest::equal(cfg_map_getname(a), cfg_map_getname(b), why, path + "(name)"))
+            return false;
         for (const cfg_clausedef_t *const *set = a->value.map.clausesets; *set != nullptr; set++)
             for (const cfg_clausedef_t *c = *set; c->name != nullptr; c++) {
                 const cfg_obj_t *va = Parse::get(a, c->name);

@@ -95,16 +95,13 @@ const ErrorCase error_cases[] = {
     {"size too large", "size 17179869184g;\n",
      "none:1: expected integer and optional unit near '17179869184g'\n"},
     {"expected quoted string", "quoted abc;\n", "none:1: expected quoted string near 'abc'\n"},
-    {"expected unquoted string", "word \"abc\";\n",
-     "none:1: expected unquoted string near '\"'\n"},
+    {"expected unquoted string", "word \"abc\";\n", "none:1: expected unquoted string near '\"'\n"},
     {"expected string", "name {;\n", "none:1: expected string near '{'\n"},
     {"boolean expected", "flag 01;\n", "none:1: boolean expected near '01'\n"},
     {"expected keyword", "keyref k;\n", "none:1: expected 'key' near 'k'\n"},
     {"expected IPv4 address", "addr4 ::1;\n", "none:1: expected IPv4 address near '::1'\n"},
-    {"expected IPv6 address", "addr6 1.2.3.4;\n",
-     "none:1: expected IPv6 address near '1.2.3.4'\n"},
-    {"expected IP address", "addr \"1.2.3.4\";\n",
-     "none:1: expected IP address near '\"'\n"},
+    {"expected IPv6 address", "addr6 1.2.3.4;\n", "none:1: expected IPv6 address near '1.2.3.4'\n"},
+    {"expected IP address", "addr \"1.2.3.4\";\n", "none:1: expected IP address near '\"'\n"},
     {"expected IP address or '*'", "sockaddr4wild foo;\n",
      "none:1: expected IPv4 address or '*' near 'foo'\n"},
     {"port number out of range", "sockaddr 1.2.3.4 port 65536;\n",
@@ -148,7 +145,8 @@ const ErrorCase error_cases[] = {
     {"an unknown option's value closes one brace too many", "options { bogus }; };\n",
      "none:1: unknown option 'bogus'\n"
      "none:1: unexpected token near '}'\n"},
-    {"special expected", "options directory \"x\"; };\n", "none:1: '{' expected near 'directory'\n"},
+    {"special expected", "options directory \"x\"; };\n",
+     "none:1: '{' expected near 'directory'\n"},
 };
 
 TEST(CfgParser, ErrorTable) {
@@ -169,13 +167,13 @@ TEST(CfgParser, ErrorTable) {
 
 TEST(CfgParser, EnumWordNotInList) {
     static const char *const words[] = {"one", "Two", nullptr};
-    static constexpr cfg_type_t t_enum = {"e",          cfg_parse_enum, cfg_print_ustring,
+    static constexpr cfg_type_t t_enum = {"e",          cfg_parse_enum,  cfg_print_ustring,
                                           cfg_doc_enum, &cfg_rep_string, words};
     static constexpr cfg_clausedef_t clauses[] = {{"e", &t_enum, CFG_CLAUSE_MULTI},
                                                   {nullptr, nullptr, 0}};
     static constexpr const cfg_clausedef_t *sets[] = {clauses, nullptr};
-    static constexpr cfg_type_t t = {"t", cfg_parse_mapbody, cfg_print_mapbody, cfg_doc_mapbody,
-                                     &cfg_rep_map, sets};
+    static constexpr cfg_type_t t = {
+        "t", cfg_parse_mapbody, cfg_print_mapbody, cfg_doc_mapbody, &cfg_rep_map, sets};
     Parse p;
     EXPECT_EQ(p.buffer("e ONE; e two; e three;\n", &t), OMU_R_UNEXPECTEDTOKEN);
     EXPECT_EQ(p.log(), "none:1: 'three' unexpected\n");
@@ -208,8 +206,7 @@ TEST(CfgParser, SecretNeverQuoted) {
         "key \"k\" {\n secret \"c2VjcmV0" + std::string(1100, 'A') + "\";\n};\n",
     };
     const std::string expected[] = {
-        std::string("none:3: missing ';' inside 'secret'\n") +
-            "none:5: expected number near 'x'\n",
+        std::string("none:3: missing ';' inside 'secret'\n") + "none:5: expected number near 'x'\n",
         "none:2: expected string inside 'secret'\n",
         "none:2: token too big inside 'secret'\n",
     };
@@ -231,8 +228,8 @@ TEST(CfgParser, IncludeErrorsNameTheRightFile) {
         dir.write("main.conf", "options {\n include \"" + inner + "\";\n port x;\n};\nnumber y;\n");
     Parse p;
     EXPECT_EQ(p.file(main, &t_top), OMU_R_UNEXPECTEDTOKEN);
-    EXPECT_EQ(p.log(), inner + ":2: unknown option 'bogus'\n" + main +
-                           ":3: expected number near 'x'\n");
+    EXPECT_EQ(p.log(),
+              inner + ":2: unknown option 'bogus'\n" + main + ":3: expected number near 'x'\n");
 
     // Without the error the included clauses continue the block and carry
     // the included file's name.
@@ -285,9 +282,9 @@ TEST(CfgParser, IncludeRefusals) {
     auto chain = [&](int n) {
         std::string tag = "c" + std::to_string(n) + "_";
         for (int i = n; i >= 0; i--) {
-            std::string text = i == n ? "number " + std::to_string(i) + ";\n"
-                                      : "\ninclude \"" + dir.path(tag + std::to_string(i + 1)) +
-                                            "\";\n";
+            std::string text =
+                i == n ? "number " + std::to_string(i) + ";\n"
+                       : "\ninclude \"" + dir.path(tag + std::to_string(i + 1)) + "\";\n";
             dir.write(tag + std::to_string(i), text);
         }
         return dir.path(tag + "0");
@@ -374,10 +371,11 @@ TEST(CfgParser, ClauseIndexFindsTheFirstClauseOfAName) {
         second.push_back({nullptr, nullptr, 0});
     }
     static const cfg_clausedef_t *sets[] = {first.data(), second.data(), nullptr};
-    static const cfg_type_t t = {"t",          cfg_parse_mapbody, cfg_print_mapbody,
-                                 cfg_doc_mapbody, &cfg_rep_map,    sets};
+    static const cfg_type_t t = {
+        "t", cfg_parse_mapbody, cfg_print_mapbody, cfg_doc_mapbody, &cfg_rep_map, sets};
     std::string text;
-    for (int i = 299; i >= 0; i -= 13) text += "CLAUSE-" + std::to_string(i) + " " + std::to_string(i) + ";\n";
+    for (int i = 299; i >= 0; i -= 13)
+        text += "CLAUSE-" + std::to_string(i) + " " + std::to_string(i) + ";\n";
     text += "clause-7 7; only-in-second \"x\";\n";
     Parse p;
     ASSERT_EQ(p.buffer(text, &t), OMU_R_SUCCESS) << p.log();

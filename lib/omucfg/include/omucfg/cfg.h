@@ -39,8 +39,7 @@ typedef omu_result_t (*cfg_parsecallback_t)(const char *clausename, const cfg_ob
 // with `{ } ; / " !` as specials and C, // and # comments skipped.
 // Results: success, "out of memory", or the tokenizer's failure (nothing
 // left allocated).
-[[nodiscard]] omu_result_t cfg_parser_create(omu_mem_t *mctx, omu_log_t *lctx,
-                                             cfg_parser_t **ret);
+[[nodiscard]] omu_result_t cfg_parser_create(omu_mem_t *mctx, omu_log_t *lctx, cfg_parser_t **ret);
 
 // Sets or replaces the callback of CFG_CLAUSE_CALLBACK clauses.
 void cfg_parser_setcallback(cfg_parser_t *pctx, cfg_parsecallback_t callback, void *arg);

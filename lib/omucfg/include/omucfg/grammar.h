@@ -46,8 +46,8 @@
 
 // Tokenizer option sets the engine reads with (every read also adds the
 // end-of-file and no-more bits).
-#define CFG_LEXOPT_NUMBER OMU_LEXOPTION_NUMBER                                 // 0x08
-#define CFG_LEXOPT_CNUMBER (OMU_LEXOPTION_NUMBER | OMU_LEXOPTION_CSTYLENUMBER)  // 0x88
+#define CFG_LEXOPT_NUMBER OMU_LEXOPTION_NUMBER                                      // 0x08
+#define CFG_LEXOPT_CNUMBER (OMU_LEXOPTION_NUMBER | OMU_LEXOPTION_CSTYLENUMBER)      // 0x88
 #define CFG_LEXOPT_QSTRING (OMU_LEXOPTION_QSTRING | OMU_LEXOPTION_QSTRINGNEWLINES)  // 0x210
 
 // The longest token the tokenizer takes; a longer one is "token too big".
@@ -132,9 +132,9 @@ struct cfg_mapentry {
 // arena (a symbol table per map would cost more than the rest of a zone
 // statement); find them with cfg_map_get, in any case.
 struct cfg_map {
-    cfg_obj_t *id;                              // name object of a named map, else null
+    cfg_obj_t *id;                             // name object of a named map, else null
     const cfg_clausedef_t *const *clausesets;  // the map type's clause sets
-    cfg_mapentry_t *entries;                    // the clauses present, newest first
+    cfg_mapentry_t *entries;                   // the clauses present, newest first
 };
 
 // Value of a list object.
@@ -145,7 +145,7 @@ struct cfg_list {
 
 // One list element.
 struct cfg_listelt {
-    cfg_obj_t *obj;               // the element's object
+    cfg_obj_t *obj;                // the element's object
     OMU_LINK(cfg_listelt_t) link;  // previous, next
 };
 
@@ -179,20 +179,20 @@ struct cfg_parser_impl;  // private state of the engine (file identities, arena,
 
 // The parser: its shared fields, then the engine's own.
 struct cfg_parser {
-    omu_mem_t *mctx;              // memory of every object of this parser
-    omu_log_t *lctx;              // reports go here; null: counted only
-    omu_lex_t *lexer;             // tokenizer with its stack of sources
-    unsigned int errors;          // reported errors (never reset)
-    unsigned int warnings;        // reported warnings (never reset)
-    omu_token_t token;            // the last token read
-    omu_boolean_t seen_eof;       // the main input has ended
-    omu_boolean_t ungotten;       // the last token was pushed back
-    cfg_obj_t *open_files;        // list of qstrings: files being read, innermost last
-    cfg_obj_t *closed_files;      // list of qstrings: files finished
-    unsigned int line;            // line of the last token read
-    unsigned int flags;           // CFG_PARSER_*
+    omu_mem_t *mctx;               // memory of every object of this parser
+    omu_log_t *lctx;               // reports go here; null: counted only
+    omu_lex_t *lexer;              // tokenizer with its stack of sources
+    unsigned int errors;           // reported errors (never reset)
+    unsigned int warnings;         // reported warnings (never reset)
+    omu_token_t token;             // the last token read
+    omu_boolean_t seen_eof;        // the main input has ended
+    omu_boolean_t ungotten;        // the last token was pushed back
+    cfg_obj_t *open_files;         // list of qstrings: files being read, innermost last
+    cfg_obj_t *closed_files;       // list of qstrings: files finished
+    unsigned int line;             // line of the last token read
+    unsigned int flags;            // CFG_PARSER_*
     cfg_parsecallback_t callback;  // for CFG_CLAUSE_CALLBACK clauses, or null
-    void *callbackarg;            // its argument
+    void *callbackarg;             // its argument
     struct cfg_parser_impl *impl;  // engine-private state
 };
 
@@ -364,8 +364,8 @@ void cfg_print_boolean(cfg_printer_t *pctx, const cfg_obj_t *obj);
 // Keyword values (`of` is a keyword_type_t).
 [[nodiscard]] omu_result_t cfg_parse_keyvalue(cfg_parser_t *pctx, const cfg_type_t *type,
                                               cfg_obj_t **ret);
-[[nodiscard]] omu_result_t cfg_parse_optional_keyvalue(cfg_parser_t *pctx,
-                                                       const cfg_type_t *type, cfg_obj_t **ret);
+[[nodiscard]] omu_result_t cfg_parse_optional_keyvalue(cfg_parser_t *pctx, const cfg_type_t *type,
+                                                       cfg_obj_t **ret);
 void cfg_print_keyvalue(cfg_printer_t *pctx, const cfg_obj_t *obj);
 void cfg_doc_keyvalue(cfg_printer_t *pctx, const cfg_type_t *type);           // "kw <value>"
 void cfg_doc_optional_keyvalue(cfg_printer_t *pctx, const cfg_type_t *type);  // "[ kw <value> ]"
@@ -403,69 +403,69 @@ void cfg_doc_sockaddr(cfg_printer_t *pctx, const cfg_type_t *type);
 
 // ---------------------------------------------------------------------------
 // Engine types.
-extern const cfg_type_t cfg_type_void;         // "void": nothing
-extern const cfg_type_t cfg_type_token;        // "token": one raw token (string)
-extern const cfg_type_t cfg_type_unsupported;  // "unsupported": skipped value (list)
+extern const cfg_type_t cfg_type_void;          // "void": nothing
+extern const cfg_type_t cfg_type_token;         // "token": one raw token (string)
+extern const cfg_type_t cfg_type_unsupported;   // "unsupported": skipped value (list)
 extern const cfg_type_t cfg_type_implicitlist;  // "implicitlist": values of a multi clause
 extern const cfg_type_t cfg_type_filelist;      // "filelist": the parser's file names
 
 // Value types; the exported ones are also in cfg.h.
-extern const cfg_type_t cfg_type_uint32;       // "integer"
-extern const cfg_type_t cfg_type_uint64;       // "64_bit_integer"
-extern const cfg_type_t cfg_type_port;         // "integer": uint32, at most 65535
-extern const cfg_type_t cfg_type_sizeval;      // "sizeval" -> cfg_type_uint64
-extern const cfg_type_t cfg_type_size;         // "size": unlimited | default | sizeval
-extern const cfg_type_t cfg_type_sizenodefault;  // "size_no_default": unlimited | sizeval
-extern const cfg_type_t cfg_type_qstring;      // "quoted_string"
-extern const cfg_type_t cfg_type_ustring;      // "string"
-extern const cfg_type_t cfg_type_astring;      // "string" -> cfg_type_qstring
-extern const cfg_type_t cfg_type_boolean;      // "boolean"
-extern const cfg_type_t cfg_type_optional_uint32;  // "optional_uint32"
-extern const cfg_type_t cfg_type_optional_class;   // "optional_class"
-extern const cfg_type_t cfg_type_qstringornone;    // "qstringornone"
-extern const cfg_type_t cfg_type_serverid;         // "serverid"
-extern const cfg_type_t cfg_type_none;             // "none" (void; prints "none")
-extern const cfg_type_t cfg_type_hostname;         // "hostname" (boolean true)
-extern const cfg_type_t cfg_type_netaddr;          // V4+V6
-extern const cfg_type_t cfg_type_netaddr4;         // V4
-extern const cfg_type_t cfg_type_netaddr4wild;     // V4+WILD
-extern const cfg_type_t cfg_type_netaddr6;         // V6
-extern const cfg_type_t cfg_type_netaddr6wild;     // V6+WILD
-extern const cfg_type_t cfg_type_netprefix;        // V4+V4PREFIX+V6 [/len]
-extern const cfg_type_t cfg_type_sockaddr;         // V4+V6 [port n]
-extern const cfg_type_t cfg_type_sockaddr4wild;    // V4+WILD [port n|*]
-extern const cfg_type_t cfg_type_sockaddr6wild;    // "v6addrportwild": V6+WILD
+extern const cfg_type_t cfg_type_uint32;             // "integer"
+extern const cfg_type_t cfg_type_uint64;             // "64_bit_integer"
+extern const cfg_type_t cfg_type_port;               // "integer": uint32, at most 65535
+extern const cfg_type_t cfg_type_sizeval;            // "sizeval" -> cfg_type_uint64
+extern const cfg_type_t cfg_type_size;               // "size": unlimited | default | sizeval
+extern const cfg_type_t cfg_type_sizenodefault;      // "size_no_default": unlimited | sizeval
+extern const cfg_type_t cfg_type_qstring;            // "quoted_string"
+extern const cfg_type_t cfg_type_ustring;            // "string"
+extern const cfg_type_t cfg_type_astring;            // "string" -> cfg_type_qstring
+extern const cfg_type_t cfg_type_boolean;            // "boolean"
+extern const cfg_type_t cfg_type_optional_uint32;    // "optional_uint32"
+extern const cfg_type_t cfg_type_optional_class;     // "optional_class"
+extern const cfg_type_t cfg_type_qstringornone;      // "qstringornone"
+extern const cfg_type_t cfg_type_serverid;           // "serverid"
+extern const cfg_type_t cfg_type_none;               // "none" (void; prints "none")
+extern const cfg_type_t cfg_type_hostname;           // "hostname" (boolean true)
+extern const cfg_type_t cfg_type_netaddr;            // V4+V6
+extern const cfg_type_t cfg_type_netaddr4;           // V4
+extern const cfg_type_t cfg_type_netaddr4wild;       // V4+WILD
+extern const cfg_type_t cfg_type_netaddr6;           // V6
+extern const cfg_type_t cfg_type_netaddr6wild;       // V6+WILD
+extern const cfg_type_t cfg_type_netprefix;          // V4+V4PREFIX+V6 [/len]
+extern const cfg_type_t cfg_type_sockaddr;           // V4+V6 [port n]
+extern const cfg_type_t cfg_type_sockaddr4wild;      // V4+WILD [port n|*]
+extern const cfg_type_t cfg_type_sockaddr6wild;      // "v6addrportwild": V6+WILD
 extern const cfg_type_t cfg_type_controls_sockaddr;  // V4+V6+WILD
-extern const cfg_type_t cfg_type_querysource4;     // V4+WILD address/port forms
-extern const cfg_type_t cfg_type_querysource6;     // V6+WILD address/port forms
-extern const cfg_type_t cfg_type_querysource;      // created by the two above
-extern const cfg_type_t cfg_type_portrange;        // port | range lo hi
-extern const cfg_type_t cfg_type_porttuple;        // tuple loport, hiport
-extern const cfg_type_t cfg_type_addrmatchelt;     // "address_match_element"
-extern const cfg_type_t cfg_type_bracketed_aml;    // "bracketed_aml"
-extern const cfg_type_t cfg_type_negated;          // tuple "negated": value
-extern const cfg_type_t cfg_type_sockaddrnameport;  // "sockaddrnameport_element"
-extern const cfg_type_t cfg_type_nameport;          // tuple name, port
-extern const cfg_type_t cfg_type_masterselement;    // "masters_element"
+extern const cfg_type_t cfg_type_querysource4;       // V4+WILD address/port forms
+extern const cfg_type_t cfg_type_querysource6;       // V6+WILD address/port forms
+extern const cfg_type_t cfg_type_querysource;        // created by the two above
+extern const cfg_type_t cfg_type_portrange;          // port | range lo hi
+extern const cfg_type_t cfg_type_porttuple;          // tuple loport, hiport
+extern const cfg_type_t cfg_type_addrmatchelt;       // "address_match_element"
+extern const cfg_type_t cfg_type_bracketed_aml;      // "bracketed_aml"
+extern const cfg_type_t cfg_type_negated;            // tuple "negated": value
+extern const cfg_type_t cfg_type_sockaddrnameport;   // "sockaddrnameport_element"
+extern const cfg_type_t cfg_type_nameport;           // tuple name, port
+extern const cfg_type_t cfg_type_masterselement;     // "masters_element"
 
 // Keyword types. The port of cfg_type_optional_port is a
 // cfg_type_port, so it too refuses numbers above 65535.
-extern const cfg_type_t cfg_type_keyref;             // key <astring>
-extern const cfg_type_t cfg_type_optional_keyref;    // [ key <astring> ]
-extern const cfg_type_t cfg_type_optional_port;      // [ port <integer> ]
-extern const cfg_type_t cfg_type_optional_wild_class;  // [ class <string> ]
-extern const cfg_type_t cfg_type_optional_wild_type;   // [ type <string> ]
-extern const cfg_type_t cfg_type_optional_wild_name;   // [ name <quoted_string> ]
-extern const cfg_type_t cfg_type_optional_exclude;        // [ exclude <namelist> ]
+extern const cfg_type_t cfg_type_keyref;                   // key <astring>
+extern const cfg_type_t cfg_type_optional_keyref;          // [ key <astring> ]
+extern const cfg_type_t cfg_type_optional_port;            // [ port <integer> ]
+extern const cfg_type_t cfg_type_optional_wild_class;      // [ class <string> ]
+extern const cfg_type_t cfg_type_optional_wild_type;       // [ type <string> ]
+extern const cfg_type_t cfg_type_optional_wild_name;       // [ name <quoted_string> ]
+extern const cfg_type_t cfg_type_optional_exclude;         // [ exclude <namelist> ]
 extern const cfg_type_t cfg_type_optional_exceptionnames;  // [ except-from <namelist> ]
-extern const cfg_type_t cfg_type_optional_trustanchor;    // trust-anchor <astring>, optional
-extern const cfg_type_t cfg_type_controls_allow;          // allow <bracketed_aml>
-extern const cfg_type_t cfg_type_optional_allow;          // [ allow <bracketed_aml> ]
-extern const cfg_type_t cfg_type_controls_keys;           // [ keys <keylist> ]
-extern const cfg_type_t cfg_type_controls_perm;           // perm <integer>
-extern const cfg_type_t cfg_type_controls_owner;          // owner <integer>
-extern const cfg_type_t cfg_type_controls_group;          // group <integer>
-extern const cfg_type_t cfg_type_debuglevel;              // debug <integer> (made by the log severity)
+extern const cfg_type_t cfg_type_optional_trustanchor;     // trust-anchor <astring>, optional
+extern const cfg_type_t cfg_type_controls_allow;           // allow <bracketed_aml>
+extern const cfg_type_t cfg_type_optional_allow;           // [ allow <bracketed_aml> ]
+extern const cfg_type_t cfg_type_controls_keys;            // [ keys <keylist> ]
+extern const cfg_type_t cfg_type_controls_perm;            // perm <integer>
+extern const cfg_type_t cfg_type_controls_owner;           // owner <integer>
+extern const cfg_type_t cfg_type_controls_group;           // group <integer>
+extern const cfg_type_t cfg_type_debuglevel;  // debug <integer> (made by the log severity)
 
 // The value types of the keyword types optional_exclude,
 // optional_exceptionnames and controls_keys. cfg_type_namelist belongs to
