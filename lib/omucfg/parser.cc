@@ -420,6 +420,17 @@ bool same_under(const omu_token_t *t, unsigned int from, unsigned int to) {
     }
 }
 
+// The length of the text a string token gives its value: a quoted
+// string's doubled backslashes become one (see cfg__string_from_token).
+uint32_t value_length(const omu_token_t *t) {
+    const omu_textregion_t &r = t->value.as_textregion;
+    if (t->type != omu_tokentype_qstring) return r.length;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < r.length; i++, n++)
+        if (r.base[i] == '\\' && i + 1 < r.length && r.base[i + 1] == '\\') i++;
+    return n;
+}
+
 }  // namespace
 
 omu_result_t cfg_gettoken(cfg_parser_t *pctx, int options) {
@@ -462,10 +473,13 @@ omu_result_t cfg_gettoken(cfg_parser_t *pctx, int options) {
             return OMU_R_SUCCESS;
         }
         // The tokenizer grows its buffer for long tokens; the language's
-        // limit is kept here.
+        // limit is kept here, on the text a string will hold (a quoted
+        // string's doubled backslashes count once), so that a value that
+        // was read is never too long once printed with its escapes.
         if ((pctx->token.type == omu_tokentype_string ||
              pctx->token.type == omu_tokentype_qstring) &&
-            pctx->token.value.as_textregion.length > CFG_MAX_TOKEN) {
+            pctx->token.value.as_textregion.length > CFG_MAX_TOKEN &&
+            value_length(&pctx->token) > CFG_MAX_TOKEN) {
             cfg_parser_error(pctx, CFG_COMPLAIN_NEAR, "token too big");
             return OMU_R_NOSPACE;
         }

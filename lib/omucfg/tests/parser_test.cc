@@ -192,6 +192,26 @@ TEST(CfgParser, TokenTooBig) {
 
     Parse q;  // 1024 characters are still a token
     ASSERT_EQ(q.buffer("name \"" + std::string(1024, 'b') + "\";\n", &t_top), OMU_R_SUCCESS);
+
+    // The limit is on the text of the value, so a value of 1024
+    // backslashes prints (each one doubled) and parses back.
+    Parse r;
+    ASSERT_EQ(r.buffer("name \"" + std::string(1024, '\\') + "\";\n", &t_top), OMU_R_SUCCESS);
+    const cfg_obj_t *value = cfg_listelt_value(cfg_list_first(Parse::get(r.tree, "name")));
+    EXPECT_EQ(std::string(cfg_obj_asstring(value)), std::string(512, '\\'));
+    Parse s;
+    ASSERT_EQ(s.buffer("name \\" + std::string(1023, 'c') + ";\n", &t_top), OMU_R_SUCCESS);
+    std::string printed = enginetest::print(s.tree);
+    EXPECT_EQ(printed, "name \"\\\\" + std::string(1023, 'c') + "\";\n");
+    Parse t;
+    ASSERT_EQ(t.buffer(printed, &t_top), OMU_R_SUCCESS) << t.log();
+    EXPECT_EQ(enginetest::print(t.tree), printed);
+    // 1025 escaped double quotes are a value of 1025 characters: too big.
+    std::string quotes;
+    for (int i = 0; i < 1025; i++) quotes += "\\\"";
+    Parse u;
+    EXPECT_EQ(u.buffer("name \"" + quotes + "\";\n", &t_top), OMU_R_NOSPACE);
+    EXPECT_EQ(u.log(), "none:1: token too big near '\"" + quotes.substr(0, 29) + "...'\n");
 }
 
 TEST(CfgParser, SecretNeverQuoted) {
