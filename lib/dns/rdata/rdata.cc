@@ -388,6 +388,18 @@ omu_result_t dns_rdata_towire(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buff
         return OMU_R_SUCCESS;
     }
 
+    // The commonest records hold no names and go out as they are: an
+    // address of its exact size, or OPT options. They skip the look-up of
+    // the type's writer, which would copy the same bytes.
+    if (rdata->type == dns_rdatatype_opt ||
+        (rdata->rdclass == 1 /* IN */ &&
+         ((rdata->type == dns_rdatatype_a && rdata->length == 4) ||
+          (rdata->type == dns_rdatatype_aaaa && rdata->length == 16)))) {
+        if (omu_buffer_availablelength(target) < rdata->length) return OMU_R_NOSPACE;
+        if (rdata->length > 0) omu_buffer_putmem(target, rdata->data, rdata->length);
+        return OMU_R_SUCCESS;
+    }
+
     omu_buffer_t st = *target;
     omu_result_t result;
     const dns__rdataimpl_t *impl = dns__rdata_findimpl(rdata->type, rdata->rdclass);
