@@ -455,13 +455,28 @@ inline void addlevel(dns_rbtnodechain_t *chain, dns_rbtnode_t *node) {
 // Concatenates onto name the own names of levels[count - 1] down to
 // levels[0].
 omu_result_t appendlevels(dns_rbtnodechain_t *chain, unsigned int count, dns_name_t *name) {
-    dns_name_t part;
-    dns_name_init(&part, nullptr);
+    if (count == 0) return OMU_R_SUCCESS;
+    // The levels' labels are gathered once and the name is set from them
+    // in one step, rather than concatenated level by level (each step
+    // copying the name so far and walking its labels again).
+    unsigned char wire[DNS_NAME_MAXWIRE];
+    unsigned int length = name->length;
+    if (length > 0) memcpy(wire, name->ndata, length);
     for (unsigned int i = count; i-- > 0;) {
-        nodename(chain->levels[i], &part);
-        omu_result_t result = dns_name_concatenate(name, &part, name, nullptr);
-        if (result != OMU_R_SUCCESS) return result;
+        dns_rbtnode_t *level = chain->levels[i];
+        if (length + level->namelen > DNS_NAME_MAXWIRE) {
+            dns_name_reset(name);
+            return DNS_R_NAMETOOLONG;
+        }
+        memcpy(wire + length, dns__rbtnode_name(level), level->namelen);
+        length += level->namelen;
     }
+    if (length > name->buffer->length) {
+        dns_name_reset(name);
+        return OMU_R_NOSPACE;
+    }
+    omu_region_t r{wire, length};
+    dns_name_fromregion(name, &r);
     return OMU_R_SUCCESS;
 }
 
