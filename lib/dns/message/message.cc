@@ -183,9 +183,11 @@ void msgreset(dns_message_t *msg, bool everything) {
 
     if (!everything) msginit(msg);
 
-    // Every temporary the caller took must have come back or been linked in.
+    // Every temporary the caller took must have come back or been linked in,
+    // and so must the names and rdatasets the message keeps in itself.
     INSIST(omu_mempool_getallocated(msg->namepool) == 0);
     INSIST(omu_mempool_getallocated(msg->rdspool) == 0);
+    INSIST(!msg->qname_inuse && !msg->qrdataset_inuse && !msg->opt_inuse);
 }
 
 omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_namelist_t *section) {
@@ -269,12 +271,24 @@ void dns__message_releasename(dns_message_t *msg, dns_name_t *name) {
         dns_name_free(name, msg->mctx);
     else
         dns_name_invalidate(name);
+    if (name == &msg->qname_store) {
+        msg->qname_inuse = 0;
+        return;
+    }
     omu_mempool_put(msg->namepool, name);
 }
 
 void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset) {
     if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
     dns_rdataset_invalidate(rdataset);
+    if (rdataset == &msg->qrdataset_store) {
+        msg->qrdataset_inuse = 0;
+        return;
+    }
+    if (rdataset == &msg->opt_store) {
+        msg->opt_inuse = 0;
+        return;
+    }
     omu_mempool_put(msg->rdspool, rdataset);
 }
 
