@@ -187,7 +187,8 @@ void msgreset(dns_message_t *msg, bool everything) {
     // and so must the names and rdatasets the message keeps in itself.
     INSIST(omu_mempool_getallocated(msg->namepool) == 0);
     INSIST(omu_mempool_getallocated(msg->rdspool) == 0);
-    INSIST(!msg->qname_inuse && !msg->qrdataset_inuse && !msg->opt_inuse);
+    INSIST(!msg->qname_inuse && !msg->qrdataset_inuse && !msg->opt_inuse &&
+           !msg->optname_inuse);
 }
 
 omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_namelist_t *section) {
@@ -273,6 +274,10 @@ void dns__message_releasename(dns_message_t *msg, dns_name_t *name) {
         dns_name_invalidate(name);
     if (name == &msg->qname_store) {
         msg->qname_inuse = 0;
+        return;
+    }
+    if (name == &msg->optname_store) {
+        msg->optname_inuse = 0;
         return;
     }
     omu_mempool_put(msg->namepool, name);
