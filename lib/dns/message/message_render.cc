@@ -121,6 +121,11 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
     REQUIRE(validsection(sectionid));
 
     dns_namelist_t *section = &msg->sections[sectionid];
+    // An empty section writes nothing and changes nothing.
+    if (OMU_LIST_EMPTY(*section)) {
+        INSIST(msg->buffer->length - msg->buffer->used >= msg->reserved);
+        return OMU_R_SUCCESS;
+    }
     int pass = 1;
     dns_rdatatype_t preferred_glue = 0;
     if (sectionid == DNS_SECTION_ADDITIONAL && (options & DNS_RENDEROPT_INORDER) == 0) {
