@@ -298,22 +298,26 @@ void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset) 
 }
 
 void dns__message_resetnames(dns_message_t *msg, dns_section_t first) {
+    // Every name and rdataset of the sections is released, so the lists
+    // are emptied whole rather than unlinked item by item; an item's link
+    // is made fresh when it is next handed out.
     for (dns_section_t i = first; i < DNS_SECTION_MAX; i++) {
         dns_name_t *name = OMU_LIST_HEAD(msg->sections[i]);
         while (name != nullptr) {
             dns_name_t *next_name = OMU_LIST_NEXT(name, link);
-            OMU_LIST_UNLINK(msg->sections[i], name, link);
             dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
             while (rds != nullptr) {
                 dns_rdataset_t *next_rds = OMU_LIST_NEXT(rds, link);
-                OMU_LIST_UNLINK(name->list, rds, link);
                 INSIST(dns_rdataset_isassociated(rds));
+                OMU_LINK_INIT(rds, link);
                 dns__message_releaserdataset(msg, rds);
                 rds = next_rds;
             }
+            OMU_LIST_INIT(name->list);
             dns__message_releasename(msg, name);
             name = next_name;
         }
+        OMU_LIST_INIT(msg->sections[i]);
         msg->cursors[i] = nullptr;
     }
 }
