@@ -367,15 +367,15 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
             labels++;
             unsigned char *o = out + produced;
             *o++ = static_cast<unsigned char>(c);
+            produced += c + 1;
+            if (!jumped) consumed += c + 1;
+            if (c == 0) break;  // the root label: nothing more to copy
             if (downcase) {
                 for (unsigned int i = 0; i < c; i++) o[i] = fold.map[msg[pos + i]];
             } else {
                 memmove(o, msg + pos, c);  // a caller may read a message in place
             }
             pos += c;
-            produced += c + 1;
-            if (!jumped) consumed += c + 1;
-            if (c == 0) break;
         } else if (c < 192) {
             return DNS_R_BADLABELTYPE;
         } else {
