@@ -430,7 +430,7 @@ omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_b
         // The prefix and the pointer go in together or not at all, so a
         // failed write never leaves a name cut short behind it.
         if (prefixlen + 2 > avail) return OMU_R_NOSPACE;
-        memcpy(out, name->ndata, prefixlen);
+        if (prefixlen > 0) memcpy(out, name->ndata, prefixlen);
         out[prefixlen] = static_cast<unsigned char>(0xc0 | (match >> 8));
         out[prefixlen + 1] = static_cast<unsigned char>(match);
         omu__buffer_add(target, prefixlen + 2);
