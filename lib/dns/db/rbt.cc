@@ -454,14 +454,34 @@ inline void addlevel(dns_rbtnodechain_t *chain, dns_rbtnode_t *node) {
 
 // Concatenates onto name the own names of levels[count - 1] down to
 // levels[0].
-omu_result_t appendlevels(dns_rbtnodechain_t *chain, unsigned int count, dns_name_t *name) {
-    dns_name_t part;
-    dns_name_init(&part, nullptr);
-    for (unsigned int i = count; i-- > 0;) {
-        nodename(chain->levels[i], &part);
-        omu_result_t result = dns_name_concatenate(name, &part, name, nullptr);
-        if (result != OMU_R_SUCCESS) return result;
+// Sets name to `first`'s labels (when given) followed by those of levels
+// count - 1 down to 0 of the chain, into name's buffer.
+omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigned int count,
+                        dns_name_t *name) {
+    // The labels are gathered once and the name is set from them in one
+    // step, rather than copied and concatenated level by level (each step
+    // copying the name so far and walking its labels again).
+    unsigned char wire[DNS_NAME_MAXWIRE];
+    unsigned int length = 0;
+    if (first != nullptr) {
+        memcpy(wire, dns__rbtnode_name(first), first->namelen);
+        length = first->namelen;
     }
+    for (unsigned int i = count; i-- > 0;) {
+        dns_rbtnode_t *level = chain->levels[i];
+        if (length + level->namelen > DNS_NAME_MAXWIRE) {
+            dns_name_reset(name);
+            return DNS_R_NAMETOOLONG;
+        }
+        memcpy(wire + length, dns__rbtnode_name(level), level->namelen);
+        length += level->namelen;
+    }
+    if (length > name->buffer->length) {
+        dns_name_reset(name);
+        return OMU_R_NOSPACE;
+    }
+    omu_region_t r{wire, length};
+    dns_name_fromregion(name, &r);
     return OMU_R_SUCCESS;
 }
 
@@ -469,18 +489,7 @@ omu_result_t appendlevels(dns_rbtnodechain_t *chain, unsigned int count, dns_nam
 // level, built from the chain into name's buffer.
 omu_result_t chainname(dns_rbtnodechain_t *chain, dns_name_t *name, bool include_end) {
     REQUIRE(name != nullptr && name->buffer != nullptr);
-    omu_result_t result;
-    if (include_end && chain->end != nullptr) {
-        dns_name_t part;
-        dns_name_init(&part, nullptr);
-        nodename(chain->end, &part);
-        result = dns_name_copy(&part, name, nullptr);
-    } else {
-        dns_name_reset(name);
-        result = OMU_R_SUCCESS;
-    }
-    if (result != OMU_R_SUCCESS) return result;
-    return appendlevels(chain, chain->level_count, name);
+    return levelsname(chain, include_end ? chain->end : nullptr, chain->level_count, name);
 }
 
 // Gives the caller a name: a view into the node's storage when the name
@@ -916,7 +925,7 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
         chain->level_matches = foundlevel;
         if (foundname != nullptr) {
             dns_name_reset(foundname);
-            result = appendlevels(chain, foundlevel + 1, foundname);
+            result = levelsname(chain, nullptr, foundlevel + 1, foundname);
             if (result != OMU_R_SUCCESS) return result;
         }
         *node = found;

@@ -576,7 +576,15 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
             if (result != OMU_R_NOTFOUND) goto tree_exit;
         }
         {
-            dns_rbtnodechain_t chain = s.chain;
+            // Only the levels in use are copied: the whole level table
+            // is two kilobytes.
+            dns_rbtnodechain_t chain;
+            chain.magic = s.chain.magic;
+            chain.mctx = s.chain.mctx;
+            chain.end = s.chain.end;
+            chain.level_count = s.chain.level_count;
+            chain.level_matches = s.chain.level_matches;
+            memcpy(chain.levels, s.chain.levels, s.chain.level_count * sizeof(chain.levels[0]));
             bool active = activeempty(&s, &chain, name);
             if ((ver->secure == dns_db_secure && !ver->havensec3) ||
                 (options & DNS_DBFIND_WANTNSEC) != 0 || nsec3tree) {
