@@ -94,6 +94,7 @@ class ZoneTest : public ::testing::Test {
     dns_zonemgr_t *zmgr = nullptr;
 
     void SetUp() override {
+        dns_result_register();
         ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
         ASSERT_NE(log.lctx, nullptr);
         dns_log_setcontext(log.lctx);
