@@ -81,7 +81,7 @@ inline LogFile &shared_log() {
 }
 
 class ZoneTest : public ::testing::Test {
-   protected:
+   public:
     omu_mem_t *mctx = nullptr;
     LogFile &log = shared_log();
     long logmark = 0;
