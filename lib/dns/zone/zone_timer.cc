@@ -155,10 +155,44 @@ void zone_maintenance(dns_zone_t *zone) {
 
     // Key maintenance of master zones and the managed-key refresh of key
     // zones, NOTIFY, the signing passes and the key-expiry warning are
-    // started here by their own code; none of it exists in this build, so
-    // their due times stay as they are (and keep the timer armed).
-
+    // started here, in this order, by their own code, which is not part of
+    // this build. Until it is, a duty that falls due is dropped (its flag
+    // or due time cleared) so that the timer is not re-armed at once for
+    // ever; each place below is where that duty's entry point goes.
     LOCK_ZONE(zone);
+    switch (zone->type) {
+        case dns_zone_master:
+            // Re-keying: zone_rekey().
+            if (zone_timeset(&zone->refreshkeytime) &&
+                !zone_earlier(&now, &zone->refreshkeytime)) {
+                omu_time_settoepoch(&zone->refreshkeytime);
+            }
+            [[fallthrough]];
+        case dns_zone_slave:
+            // NOTIFY: zone_notify().
+            if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDNOTIFY) &&
+                !zone_earlier(&now, &zone->notifytime)) {
+                DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_NEEDNOTIFY);
+            }
+            // One signing pass: zone_sign(), zone_resigninc() or
+            // zone_nsec3chain(); then the key-expiry warning.
+            for (omu_time_t *t : {&zone->signingtime, &zone->resigntime, &zone->nsec3chaintime,
+                                  &zone->keywarntime}) {
+                if (zone_timeset(t) && !zone_earlier(&now, t)) omu_time_settoepoch(t);
+            }
+            break;
+        case dns_zone_key:
+            // Managed-key refresh: zone_refreshkeys().
+            if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADED) &&
+                !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_REFRESHING) &&
+                !zone_earlier(&now, &zone->refreshkeytime)) {
+                omu_time_settoepoch(&zone->refreshkeytime);
+            }
+            break;
+        default:
+            break;
+    }
+
     zone_settimer(zone, &now);
     UNLOCK_ZONE(zone);
 }
