@@ -934,11 +934,17 @@ void dns_acache_cancelentry(dns_acacheentry_t *entry) {
     LOCK(&acache->lock);
     LOCK(entrylock(entry));
     unlink_dbentries(acache, entry);
+    // The entry's zone reference may be the zone's last: it is given back
+    // after the locks, since a zone that goes takes its database out of
+    // this cache on the way.
+    dns_zone_t *zone = entry->zone;
+    entry->zone = nullptr;
     clear_entry(acache, entry);
     entry->callback = nullptr;
     entry->cbarg = nullptr;
     UNLOCK(entrylock(entry));
     UNLOCK(&acache->lock);
+    if (zone != nullptr) zone_detach(&zone);
 }
 
 void dns_acache_attachentry(dns_acacheentry_t *source, dns_acacheentry_t **targetp) {
