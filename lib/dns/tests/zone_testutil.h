@@ -89,6 +89,9 @@ class ZoneTest : public ::testing::Test {
     dns_fixedname_t fixed[4];
     int nextfixed = 0;
 
+    // The managers draw from a context of their own, so that what the
+    // zones hold can be counted exactly in mctx.
+    omu_mem_t *mgrmctx = nullptr;
     omu_taskmgr_t *taskmgr = nullptr;
     omu_timermgr_t *timermgr = nullptr;
     dns_zonemgr_t *zmgr = nullptr;
@@ -115,6 +118,7 @@ class ZoneTest : public ::testing::Test {
         }
         if (taskmgr != nullptr) omu_taskmgr_destroy(&taskmgr);
         if (timermgr != nullptr) omu_timermgr_destroy(&timermgr);
+        if (mgrmctx != nullptr) omu_mem_destroy(&mgrmctx);
         dns__zone_setclock(nullptr);
         dns_log_setcontext(nullptr);
         std::string cmd = "rm -rf '" + dir + "'";
@@ -123,9 +127,10 @@ class ZoneTest : public ::testing::Test {
     }
 
     void managers() {
-        ASSERT_EQ(omu_taskmgr_create(mctx, 2, 0, &taskmgr), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_timermgr_create(mctx, &timermgr), OMU_R_SUCCESS);
-        ASSERT_EQ(dns_zonemgr_create(mctx, taskmgr, timermgr, nullptr, &zmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_mem_create(0, 0, &mgrmctx), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_taskmgr_create(mgrmctx, 2, 0, &taskmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_timermgr_create(mgrmctx, &timermgr), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_zonemgr_create(mgrmctx, taskmgr, timermgr, nullptr, &zmgr), OMU_R_SUCCESS);
     }
 
     dns_name_t *name(const char *text) {
