@@ -271,8 +271,10 @@ omu_boolean_t zone_rrset_check_dup(dns_zone_t *zone, dns_name_t *owner, dns_rdat
     // Sorting by the case-insensitive canonical order puts equal records
     // side by side, so one pass over neighbours finds them all; comparing
     // every pair would take n^2/2 comparisons for a large set.
+    unsigned int count = dns_rdataset_count(rdataset);
+    if (count < 2) return true;
     std::vector<dns_rdata_t> records;
-    records.reserve(dns_rdataset_count(rdataset));
+    records.reserve(count);
     for (omu_result_t r = dns_rdataset_first(rdataset); r == OMU_R_SUCCESS;
          r = dns_rdataset_next(rdataset)) {
         dns_rdata_t rdata = DNS_RDATA_INIT;

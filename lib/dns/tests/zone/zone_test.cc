@@ -90,7 +90,9 @@ TEST_F(ObjectTest, ManagedZoneLivesUntilShutdownAndInternalReferencesAreGone) {
     // kept by the internal reference.
     ASSERT_TRUE(zonetest::wait_for([&] { return DNS_ZONE_FLAG(raw, DNS_ZONEFLG_SHUTDOWN); }));
     EXPECT_TRUE(DNS_ZONE_VALID(inner));
+    LOCK_ZONE(raw);
     EXPECT_EQ(raw->timer, nullptr);
+    UNLOCK_ZONE(raw);
     dns_zone_idetach(&inner);
     EXPECT_EQ(omu_mem_inuse(mctx), before);
 }

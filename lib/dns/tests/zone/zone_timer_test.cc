@@ -260,7 +260,10 @@ class DumpTaskTest : public TimerTest {
         UNLOCK_ZONE(zone);
         zone_maintenance(zone);
         ASSERT_TRUE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_DUMPING));
-        ASSERT_NE(zone->writeio, nullptr);
+        LOCK_ZONE(zone);
+        bool waiting = zone->writeio != nullptr;
+        UNLOCK_ZONE(zone);
+        ASSERT_TRUE(waiting);
     }
 };
 
@@ -280,7 +283,10 @@ TEST_F(DumpTaskTest, FlushWritesAgainWhenTheZoneChangedDuringTheDump) {
     EXPECT_EQ(dns_zone_dump(zone), OMU_R_ALREADYRUNNING);
     zonemgr_putio(&held);
     ASSERT_TRUE(zonetest::wait_for([&] {
-        return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_DUMPING) && zone->writeio == nullptr;
+        LOCK_ZONE(zone);
+        bool done = !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_DUMPING) && zone->writeio == nullptr;
+        UNLOCK_ZONE(zone);
+        return done;
     }));
     // The flush saw the change and wrote again; nothing is left to write.
     EXPECT_FALSE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDDUMP));

@@ -184,7 +184,12 @@ TEST_F(ZonemgrTest, ZonesAreAdoptedListedAndReleased) {
     dns_zonemgr_attach(zmgr, &keep);
     dns_zone_detach(&z1);
     dns_zone_detach(&z2);
-    ASSERT_TRUE(zonetest::wait_for([&] { return OMU_LIST_EMPTY(keep->zones); }));
+    ASSERT_TRUE(zonetest::wait_for([&] {
+        RWLOCK(&keep->rwlock, omu_rwlocktype_read);
+        bool empty = OMU_LIST_EMPTY(keep->zones);
+        RWUNLOCK(&keep->rwlock, omu_rwlocktype_read);
+        return empty;
+    }));
     dns_zonemgr_detach(&keep);
 }
 
