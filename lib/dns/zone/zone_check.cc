@@ -198,75 +198,6 @@ omu_boolean_t zone_check_glue(dns_zone_t *zone, dns_db_t *db, dns_name_t *name,
     return answer;
 }
 
-omu_boolean_t integrity_checks(dns_zone_t *zone, dns_db_t *db) {
-    dns_dbiterator_t *dbiterator = nullptr;
-    if (dns_db_createiterator(db, 0, &dbiterator) != OMU_R_SUCCESS) return true;
-
-    omu_boolean_t ok = true;
-    dns_fixedname_t fixed, fixedbottom;
-    dns_name_t *name = dns_fixedname_initname(&fixed);
-    dns_name_t *bottom = dns_fixedname_initname(&fixedbottom);
-    dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-
-    omu_result_t result = dns_dbiterator_first(dbiterator);
-    while (result == OMU_R_SUCCESS) {
-        dns_dbnode_t *node = nullptr;
-        result = dns_dbiterator_current(dbiterator, &node, name);
-        if (result != OMU_R_SUCCESS) break;
-
-        bool skip = !dns_name_issubdomain(name, &zone->origin) ||
-                    (dns_name_countlabels(bottom) > 0 && dns_name_issubdomain(name, bottom));
-        if (!skip && !dns_name_equal(name, &zone->origin) &&
-            dns_db_findrdataset(db, node, nullptr, dns_rdatatype_ns, 0, 0, &rdataset, nullptr) ==
-                OMU_R_SUCCESS) {
-            // A delegation: its glue is checked and nothing below it.
-            RUNTIME_CHECK(dns_name_copy(name, bottom, nullptr) == OMU_R_SUCCESS);
-            for (omu_result_t r = dns_rdataset_first(&rdataset); r == OMU_R_SUCCESS;
-                 r = dns_rdataset_next(&rdataset)) {
-                dns_rdata_t rdata = DNS_RDATA_INIT;
-                dns_rdata_ns_t ns;
-                dns_rdataset_current(&rdataset, &rdata);
-                RUNTIME_CHECK(dns_rdata_tostruct(&rdata, &ns, nullptr) == OMU_R_SUCCESS);
-                if (!zone_check_glue(zone, db, &ns.name, name)) ok = false;
-            }
-            dns_rdataset_disassociate(&rdataset);
-            skip = true;
-        }
-        if (!skip) {
-            if (dns_db_findrdataset(db, node, nullptr, dns_rdatatype_mx, 0, 0, &rdataset,
-                                    nullptr) == OMU_R_SUCCESS) {
-                for (omu_result_t r = dns_rdataset_first(&rdataset); r == OMU_R_SUCCESS;
-                     r = dns_rdataset_next(&rdataset)) {
-                    dns_rdata_t rdata = DNS_RDATA_INIT;
-                    dns_rdata_mx_t mx;
-                    dns_rdataset_current(&rdataset, &rdata);
-                    RUNTIME_CHECK(dns_rdata_tostruct(&rdata, &mx, nullptr) == OMU_R_SUCCESS);
-                    if (!zone_check_mx(zone, db, &mx.mx, name)) ok = false;
-                }
-                dns_rdataset_disassociate(&rdataset);
-            }
-            if (zone->rdclass == CLASS_IN &&
-                dns_db_findrdataset(db, node, nullptr, dns_rdatatype_srv, 0, 0, &rdataset,
-                                    nullptr) == OMU_R_SUCCESS) {
-                for (omu_result_t r = dns_rdataset_first(&rdataset); r == OMU_R_SUCCESS;
-                     r = dns_rdataset_next(&rdataset)) {
-                    dns_rdata_t rdata = DNS_RDATA_INIT;
-                    dns_rdata_in_srv_t srv;
-                    dns_rdataset_current(&rdataset, &rdata);
-                    RUNTIME_CHECK(dns_rdata_tostruct(&rdata, &srv, nullptr) == OMU_R_SUCCESS);
-                    if (!zone_check_srv(zone, db, &srv.target, name)) ok = false;
-                }
-                dns_rdataset_disassociate(&rdataset);
-            }
-        }
-        dns_db_detachnode(db, &node);
-        result = dns_dbiterator_next(dbiterator);
-    }
-    dns_dbiterator_destroy(&dbiterator);
-    return ok;
-}
-
 omu_boolean_t zone_rrset_check_dup(dns_zone_t *zone, dns_name_t *owner, dns_rdataset_t *rdataset) {
     // Sorting by the case-insensitive canonical order puts equal records
     // side by side, so one pass over neighbours finds them all; comparing
@@ -297,34 +228,114 @@ omu_boolean_t zone_rrset_check_dup(dns_zone_t *zone, dns_name_t *owner, dns_rdat
     return true;
 }
 
-omu_boolean_t zone_check_dup(dns_zone_t *zone, dns_db_t *db) {
+namespace {
+
+// Runs the integrity checks, the duplicate check or both in one walk over
+// the database: every node's record sets are read once. The integrity
+// checks look at names at or below the origin and not below a delegation;
+// the duplicate check at every record set.
+void check_walk(dns_zone_t *zone, dns_db_t *db, bool integrity, bool dup, omu_boolean_t *intok,
+                omu_boolean_t *dupok) {
+    *intok = true;
+    *dupok = true;
     dns_dbiterator_t *dbiterator = nullptr;
-    if (dns_db_createiterator(db, 0, &dbiterator) != OMU_R_SUCCESS) return true;
-    omu_boolean_t ok = true;
-    dns_fixedname_t fixed;
+    if (dns_db_createiterator(db, 0, &dbiterator) != OMU_R_SUCCESS) return;
+
+    dns_fixedname_t fixed, fixedbottom;
     dns_name_t *name = dns_fixedname_initname(&fixed);
+    dns_name_t *bottom = dns_fixedname_initname(&fixedbottom);
+
     omu_result_t result = dns_dbiterator_first(dbiterator);
     while (result == OMU_R_SUCCESS) {
         dns_dbnode_t *node = nullptr;
         result = dns_dbiterator_current(dbiterator, &node, name);
         if (result != OMU_R_SUCCESS) break;
+
+        dns_rdataset_t ns, mx, srv;
+        dns_rdataset_init(&ns);
+        dns_rdataset_init(&mx);
+        dns_rdataset_init(&srv);
+        bool checked = integrity && dns_name_issubdomain(name, &zone->origin) &&
+                       !(dns_name_countlabels(bottom) > 0 && dns_name_issubdomain(name, bottom));
         dns_rdatasetiter_t *rdsit = nullptr;
-        if (dns_db_allrdatasets(db, node, nullptr, 0, &rdsit) == OMU_R_SUCCESS) {
+        if ((checked || dup) && dns_db_allrdatasets(db, node, nullptr, 0, &rdsit) == OMU_R_SUCCESS) {
             for (omu_result_t r = dns_rdatasetiter_first(rdsit); r == OMU_R_SUCCESS;
                  r = dns_rdatasetiter_next(rdsit)) {
                 dns_rdataset_t rdataset;
                 dns_rdataset_init(&rdataset);
                 dns_rdatasetiter_current(rdsit, &rdataset);
-                if (!zone_rrset_check_dup(zone, name, &rdataset)) ok = false;
+                if (dup && !zone_rrset_check_dup(zone, name, &rdataset)) *dupok = false;
+                if (checked && rdataset.covers == 0) {
+                    dns_rdataset_t *keep = rdataset.type == dns_rdatatype_ns    ? &ns
+                                           : rdataset.type == dns_rdatatype_mx  ? &mx
+                                           : rdataset.type == dns_rdatatype_srv ? &srv
+                                                                                : nullptr;
+                    if (keep != nullptr) dns_rdataset_clone(&rdataset, keep);
+                }
                 dns_rdataset_disassociate(&rdataset);
             }
             dns_rdatasetiter_destroy(&rdsit);
+        }
+
+        if (checked && dns_rdataset_isassociated(&ns) && !dns_name_equal(name, &zone->origin)) {
+            // A delegation: its glue is checked and nothing below it.
+            RUNTIME_CHECK(dns_name_copy(name, bottom, nullptr) == OMU_R_SUCCESS);
+            for (omu_result_t r = dns_rdataset_first(&ns); r == OMU_R_SUCCESS;
+                 r = dns_rdataset_next(&ns)) {
+                dns_rdata_t rdata = DNS_RDATA_INIT;
+                dns_rdata_ns_t nsdata;
+                dns_rdataset_current(&ns, &rdata);
+                RUNTIME_CHECK(dns_rdata_tostruct(&rdata, &nsdata, nullptr) == OMU_R_SUCCESS);
+                if (!zone_check_glue(zone, db, &nsdata.name, name)) *intok = false;
+            }
+        } else if (checked) {
+            if (dns_rdataset_isassociated(&mx)) {
+                for (omu_result_t r = dns_rdataset_first(&mx); r == OMU_R_SUCCESS;
+                     r = dns_rdataset_next(&mx)) {
+                    dns_rdata_t rdata = DNS_RDATA_INIT;
+                    dns_rdata_mx_t mxdata;
+                    dns_rdataset_current(&mx, &rdata);
+                    RUNTIME_CHECK(dns_rdata_tostruct(&rdata, &mxdata, nullptr) == OMU_R_SUCCESS);
+                    if (!zone_check_mx(zone, db, &mxdata.mx, name)) *intok = false;
+                }
+            }
+            if (zone->rdclass == CLASS_IN && dns_rdataset_isassociated(&srv)) {
+                for (omu_result_t r = dns_rdataset_first(&srv); r == OMU_R_SUCCESS;
+                     r = dns_rdataset_next(&srv)) {
+                    dns_rdata_t rdata = DNS_RDATA_INIT;
+                    dns_rdata_in_srv_t srvdata;
+                    dns_rdataset_current(&srv, &rdata);
+                    RUNTIME_CHECK(dns_rdata_tostruct(&rdata, &srvdata, nullptr) == OMU_R_SUCCESS);
+                    if (!zone_check_srv(zone, db, &srvdata.target, name)) *intok = false;
+                }
+            }
+        }
+        for (dns_rdataset_t *rds : {&ns, &mx, &srv}) {
+            if (dns_rdataset_isassociated(rds)) dns_rdataset_disassociate(rds);
         }
         dns_db_detachnode(db, &node);
         result = dns_dbiterator_next(dbiterator);
     }
     dns_dbiterator_destroy(&dbiterator);
-    return ok;
+}
+
+}  // namespace
+
+omu_boolean_t integrity_checks(dns_zone_t *zone, dns_db_t *db) {
+    omu_boolean_t intok, dupok;
+    check_walk(zone, db, true, false, &intok, &dupok);
+    return intok;
+}
+
+omu_boolean_t zone_check_dup(dns_zone_t *zone, dns_db_t *db) {
+    omu_boolean_t intok, dupok;
+    check_walk(zone, db, false, true, &intok, &dupok);
+    return dupok;
+}
+
+void zone_check_db(dns_zone_t *zone, dns_db_t *db, omu_boolean_t integrity, omu_boolean_t dup,
+                   omu_boolean_t *intok, omu_boolean_t *dupok) {
+    check_walk(zone, db, integrity, dup, intok, dupok);
 }
 
 void zone_check_dnskeys(dns_zone_t *zone, dns_db_t *db) {

@@ -333,6 +333,9 @@ omu_boolean_t zone_check_srv(dns_zone_t *zone, dns_db_t *db, dns_name_t *name, d
 omu_boolean_t zone_check_glue(dns_zone_t *zone, dns_db_t *db, dns_name_t *name,
                               dns_name_t *owner);
 omu_boolean_t zone_check_dup(dns_zone_t *zone, dns_db_t *db);
+// Both of the above in one walk over the database (as post-load runs them).
+void zone_check_db(dns_zone_t *zone, dns_db_t *db, omu_boolean_t integrity, omu_boolean_t dup,
+                   omu_boolean_t *intok, omu_boolean_t *dupok);
 omu_boolean_t zone_rrset_check_dup(dns_zone_t *zone, dns_name_t *owner, dns_rdataset_t *rdataset);
 void zone_check_dnskeys(dns_zone_t *zone, dns_db_t *db);
 omu_boolean_t zone_check_ns(dns_zone_t *zone, dns_db_t *db, dns_name_t *name, omu_boolean_t logit);

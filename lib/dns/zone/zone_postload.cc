@@ -265,12 +265,16 @@ omu_result_t zone_postload(dns_zone_t *zone, dns_db_t *db, omu_time_t loadtime,
                 result = check_nsec3param(zone, db);
                 if (result != OMU_R_SUCCESS) goto cleanup;
             }
-            if (zone->type == dns_zone_master &&
-                ((DNS_ZONE_OPTION(zone, DNS_ZONEOPT_CHECKINTEGRITY) &&
-                  !integrity_checks(zone, db)) ||
-                 (DNS_ZONE_OPTION(zone, DNS_ZONEOPT_CHECKDUPRR) && !zone_check_dup(zone, db)))) {
-                result = DNS_R_BADZONE;
-                goto cleanup;
+            if (zone->type == dns_zone_master) {
+                // One walk over the new data serves both checks.
+                omu_boolean_t intok = true, dupok = true;
+                bool integrity = DNS_ZONE_OPTION(zone, DNS_ZONEOPT_CHECKINTEGRITY);
+                bool dup = DNS_ZONE_OPTION(zone, DNS_ZONEOPT_CHECKDUPRR);
+                if (integrity || dup) zone_check_db(zone, db, integrity, dup, &intok, &dupok);
+                if (!intok || !dupok) {
+                    result = DNS_R_BADZONE;
+                    goto cleanup;
+                }
             }
             if (zone->db != nullptr) {
                 // An unreadable serial of the data in service is a failure

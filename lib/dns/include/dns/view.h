@@ -17,6 +17,7 @@ typedef struct dns_requestmgr dns_requestmgr_t;
 typedef struct dns_resolver dns_resolver_t;
 typedef struct dns_peerlist dns_peerlist_t;
 typedef struct dns_zone dns_zone_t;
+typedef struct dns_dlzdb dns_dlzdb_t;
 typedef OMU_LIST(dns_view_t) dns_viewlist_t;
 
 struct dns_view {
@@ -34,6 +35,7 @@ struct dns_view {
     dns_aclenv_t aclenv;             // where the view's lists are matched
     omu_boolean_t requestnsid;       // ask servers for their NSID
     dns_zone_t *managed_keys;        // the managed-keys zone, or null
+    dns_dlzdb_t *dlzdatabase;        // the view's dynamically loaded zones, or null
     dns_viewlist_t *viewlist;        // every view this one is listed with, or null
     OMU_LINK(dns_view_t) link;       // place in viewlist
 };
