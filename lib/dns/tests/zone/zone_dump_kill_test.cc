@@ -158,6 +158,7 @@ TEST_F(DumpKillTest, AKilledDumpLeavesTheOldFileOrTheNewOneWhole) {
             taskmgr = nullptr;
             timermgr = nullptr;
             zmgr = nullptr;
+            mgrmctx = nullptr;
             if (incremental) managers();
             load_change_dump(file, incremental);
             _exit(testing::Test::HasFailure() ? 2 : 0);
