@@ -101,7 +101,7 @@ class ZoneTest : public ::testing::Test {
         ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
         ASSERT_NE(log.lctx, nullptr);
         dns_log_setcontext(log.lctx);
-        logmark = log.end();
+        logmark = logsize();
         char tmpl[] = "/tmp/zonetest.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -159,8 +159,24 @@ class ZoneTest : public ::testing::Test {
         return zone;
     }
 
-    std::string logged() { return log.since(logmark); }
-    void marklog() { logmark = log.end(); }
+    // The log is read with pread on its descriptor, which leaves the
+    // stream's position alone: task threads may be writing to it.
+    long logsize() {
+        fflush(log.stream);
+        struct stat st {};
+        if (fstat(fileno(log.stream), &st) != 0) return 0;
+        return static_cast<long>(st.st_size);
+    }
+    std::string logged() {
+        long end = logsize();
+        std::string s(end > logmark ? end - logmark : 0, '\0');
+        if (!s.empty()) {
+            ssize_t n = pread(fileno(log.stream), s.data(), s.size(), logmark);
+            s.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        return s;
+    }
+    void marklog() { logmark = logsize(); }
 
     void advance(omu_uint32_t seconds) { clock_seconds += seconds; }
     omu_uint32_t now() { return clock_seconds.load(); }
