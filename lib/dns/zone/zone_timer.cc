@@ -27,7 +27,9 @@ bool dump_pending(dns_zone_t *zone) {
 void zone_settimer(dns_zone_t *zone, omu_time_t *now) {
     REQUIRE(DNS_ZONE_VALID(zone));
     REQUIRE(LOCKED_ZONE(zone));
-    if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_EXITING)) return;
+    // A zone no manager has adopted has no timer (dns_zone_maintenance may
+    // still be called on it).
+    if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_EXITING) || zone->timer == nullptr) return;
 
     omu_time_t next;
     omu_time_settoepoch(&next);
