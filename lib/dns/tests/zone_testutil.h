@@ -112,6 +112,16 @@ class ZoneTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        stop_managers();
+        dns__zone_setclock(nullptr);
+        dns_log_setcontext(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+        omu_mem_destroy(&mctx);
+    }
+
+    // Stops and frees the managers (their threads are gone afterwards).
+    void stop_managers() {
         if (zmgr != nullptr) {
             dns_zonemgr_shutdown(zmgr);
             dns_zonemgr_detach(&zmgr);
@@ -119,11 +129,6 @@ class ZoneTest : public ::testing::Test {
         if (taskmgr != nullptr) omu_taskmgr_destroy(&taskmgr);
         if (timermgr != nullptr) omu_timermgr_destroy(&timermgr);
         if (mgrmctx != nullptr) omu_mem_destroy(&mgrmctx);
-        dns__zone_setclock(nullptr);
-        dns_log_setcontext(nullptr);
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
-        omu_mem_destroy(&mctx);
     }
 
     void managers() {

@@ -142,6 +142,9 @@ TEST_F(DumpKillTest, AKilledDumpLeavesTheOldFileOrTheNewOneWhole) {
         unlink(ref.c_str());
     }
     const off_t final_size = static_cast<off_t>(expect[0].size());
+    // No other thread may run when the children are forked: a lock held
+    // by one at that moment would stay held in the child for ever.
+    stop_managers();
 
     int saw_old = 0, saw_new = 0, killed_mid = 0;
     for (int point = 0; point < KILLPOINTS; point++) {
