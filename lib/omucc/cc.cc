@@ -462,6 +462,18 @@ omu_result_t omucc_cc_lookupuint32(omucc_sexpr_t *alist, const char *key, uint32
     return OMU_R_SUCCESS;
 }
 
+omu_result_t omucc_cc_checktime(omucc_sexpr_t *message, omucc_time_t now) {
+    omucc_sexpr_t *ctrl = omucc_cc_section(message, "_ctrl");
+    uint32_t sent;
+    if (ctrl == nullptr || omucc_cc_lookupuint32(ctrl, "_tim", &sent) != OMU_R_SUCCESS)
+        return OMU_R_FAILURE;
+    if (sent + OMUCC_CLOCKSKEW < now || sent - OMUCC_CLOCKSKEW > now) return OMUCC_R_CLOCKSKEW;
+    uint32_t exp;
+    if (omucc_cc_lookupuint32(ctrl, "_exp", &exp) == OMU_R_SUCCESS && now > exp)
+        return OMUCC_R_EXPIRED;
+    return OMU_R_SUCCESS;
+}
+
 omu_result_t omucc_cc_createsymtab(omucc_symtab_t **symtabp) {
     return omucc_symtab_create(OMUCC_SYMTAB_SIZE, free_key, nullptr, OMU_FALSE, symtabp);
 }

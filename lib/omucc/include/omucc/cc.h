@@ -78,6 +78,14 @@ omucc_sexpr_t *omucc_cc_defineuint32(omucc_sexpr_t *alist, const char *key, uint
 // not a table.
 omucc_sexpr_t *omucc_cc_section(omucc_sexpr_t *message, const char *name);
 
+// The freshness checks a receiver applies to a verified request, in this
+// order: "_ctrl" with "_tim" must be present ("failure"); "_tim" must lie
+// within OMUCC_CLOCKSKEW seconds of now either way, in unsigned 32-bit
+// arithmetic ("clock skew"); an "_exp" present must not be before now
+// ("expired"). Success otherwise.
+#define OMUCC_CLOCKSKEW 300
+[[nodiscard]] omu_result_t omucc_cc_checktime(omucc_sexpr_t *message, omucc_time_t now);
+
 // Replay table: 11,897 buckets, keys from;to;ser;tim without regard to
 // case, entries kept 900 seconds.
 #define OMUCC_SYMTAB_SIZE 11897
