@@ -1,15 +1,16 @@
 // HMAC key helpers of the generators: the algorithm table, secret
 // generation through the key layer and the entropy pool, and writing the
 // key statement file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "keygen.h"
 
 #include <dns/name.h>
 #include <dst/dst.h>
+#include <fcntl.h>
 #include <omu/base64.h>
 #include <omu/entropy.h>
 #include <omu/result.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <string>
 
-#include "keygen.h"
 #include "os.h"
 #include "util.h"
 
@@ -96,8 +96,7 @@ void generate_key(omu_mem_t *mctx, const char *randomfile, dns_secalg_t alg, int
     }
     omu_entropysource_t *entropy_source = nullptr;
     result = omu_entropy_usebestsource(ectx, &entropy_source, randomfile, entropy_flags);
-    if (result != OMU_R_SUCCESS)
-        fatal("%s: %s", "start entropy source", omu_result_totext(result));
+    if (result != OMU_R_SUCCESS) fatal("%s: %s", "start entropy source", omu_result_totext(result));
     notify("%s", "start entropy source");
 
     result = dst_lib_init(mctx, ectx, OMU_ENTROPY_BLOCKING | OMU_ENTROPY_GOODONLY);
@@ -121,8 +120,7 @@ void generate_key(omu_mem_t *mctx, const char *randomfile, dns_secalg_t alg, int
     omu_region_t key_rawregion;
     omu__buffer_usedregion(&key_rawbuffer, &key_rawregion);
     result = omu_base64_totext(&key_rawregion, -1, "", key_txtbuffer);
-    if (result != OMU_R_SUCCESS)
-        fatal("%s: %s", "bsse64 encode secret", omu_result_totext(result));
+    if (result != OMU_R_SUCCESS) fatal("%s: %s", "bsse64 encode secret", omu_result_totext(result));
     notify("%s", "bsse64 encode secret");
     explicit_bzero(key_rawsecret, sizeof(key_rawsecret));
 

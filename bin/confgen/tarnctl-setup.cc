@@ -1,17 +1,18 @@
 // tarnctl-setup: makes the shared secret of the control channel and prints
 // a control-client configuration with the matching daemon statements, or
 // with -a writes the key statement to the control key file.
+#include <dst/dst.h>
+#include <netinet/in.h>
 #include <omu/buffer.h>
 #include <omu/commandline.h>
 #include <omu/file.h>
 #include <omu/mem.h>
 #include <omu/net.h>
 #include <omu/result.h>
-#include <dst/dst.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,8 +131,7 @@ int main(int argc, char **argv) {
                 break;
             case '?':
                 if (omu_commandline_option != '?') {
-                    fprintf(stderr, "%s: invalid argument -%c\n", program,
-                            omu_commandline_option);
+                    fprintf(stderr, "%s: invalid argument -%c\n", program, omu_commandline_option);
                     usage(1);
                 }
                 usage(0);
@@ -165,16 +165,17 @@ int main(int argc, char **argv) {
     } else {
         const char *algname = alg_totext(alg);
         int len = static_cast<int>(key_txtbuffer.used);
-        printf("# Start of tarnctl.conf\n"
-               "key \"%s\" {\n\talgorithm %s;\n\tsecret \"%.*s\";\n};\n\n"
-               "options {\n\tdefault-key \"%s\";\n\tdefault-server %s;\n\tdefault-port %d;\n};\n"
-               "# End of tarnctl.conf\n\n"
-               "# Use with the following in tarnsrv.conf, adjusting the allow list as needed:\n"
-               "# key \"%s\" {\n# \talgorithm %s;\n# \tsecret \"%.*s\";\n# };\n# \n"
-               "# controls {\n# \tinet %s port %d\n# \t\tallow { %s; } keys { \"%s\"; };\n# };\n"
-               "# End of tarnsrv.conf\n",
-               keyname, algname, len, key_txtsecret, keyname, serveraddr, port, keyname, algname,
-               len, key_txtsecret, serveraddr, port, serveraddr, keyname);
+        printf(
+            "# Start of tarnctl.conf\n"
+            "key \"%s\" {\n\talgorithm %s;\n\tsecret \"%.*s\";\n};\n\n"
+            "options {\n\tdefault-key \"%s\";\n\tdefault-server %s;\n\tdefault-port %d;\n};\n"
+            "# End of tarnctl.conf\n\n"
+            "# Use with the following in tarnsrv.conf, adjusting the allow list as needed:\n"
+            "# key \"%s\" {\n# \talgorithm %s;\n# \tsecret \"%.*s\";\n# };\n# \n"
+            "# controls {\n# \tinet %s port %d\n# \t\tallow { %s; } keys { \"%s\"; };\n# };\n"
+            "# End of tarnsrv.conf\n",
+            keyname, algname, len, key_txtsecret, keyname, serveraddr, port, keyname, algname, len,
+            key_txtsecret, serveraddr, port, serveraddr, keyname);
     }
     explicit_bzero(key_txtsecret, sizeof(key_txtsecret));
 

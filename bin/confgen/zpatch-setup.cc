@@ -40,9 +40,8 @@ char program[256];
 }  // namespace
 
 int main(int argc, char **argv) {
-    progname = omu_file_progname(*argv, program, sizeof(program)) == OMU_R_SUCCESS
-                   ? program
-                   : "zpatch-setup";
+    progname = omu_file_progname(*argv, program, sizeof(program)) == OMU_R_SUCCESS ? program
+                                                                                   : "zpatch-setup";
 
     dns_secalg_t alg = DST_ALG_HMACSHA256;
     const char *algname = nullptr;
@@ -90,8 +89,7 @@ int main(int argc, char **argv) {
                 break;
             case '?':
                 if (omu_commandline_option != '?') {
-                    fprintf(stderr, "%s: invalid argument -%c\n", program,
-                            omu_commandline_option);
+                    fprintf(stderr, "%s: invalid argument -%c\n", program, omu_commandline_option);
                     usage(1);
                 }
                 usage(0);
@@ -124,34 +122,39 @@ int main(int argc, char **argv) {
     generate_key(mctx, randomfile, alg, keysize, &key_txtbuffer);
 
     if (!quiet)
-        printf("# To activate this key, place the following in tarnsrv.conf, and\n"
-               "# in a separate keyfile on the system or systems from which zpatch\n"
-               "# will be run:\n");
+        printf(
+            "# To activate this key, place the following in tarnsrv.conf, and\n"
+            "# in a separate keyfile on the system or systems from which zpatch\n"
+            "# will be run:\n");
     printf(KEY_STATEMENT, name.c_str(), algname != nullptr ? algname : "hmac-sha256",
            static_cast<int>(key_txtbuffer.used), key_txtsecret);
     if (!quiet) {
         if (self_domain != nullptr) {
-            printf("\n# Then, in the \"zone\" statement for the zone containing the\n"
-                   "# name \"%s\", place an \"update-policy\" statement\n"
-                   "# like this one, adjusted as needed for your preferred permissions:\n"
-                   "update-policy {\n\t  grant %s name %s ANY;\n};\n",
-                   self_domain, name.c_str(), self_domain);
+            printf(
+                "\n# Then, in the \"zone\" statement for the zone containing the\n"
+                "# name \"%s\", place an \"update-policy\" statement\n"
+                "# like this one, adjusted as needed for your preferred permissions:\n"
+                "update-policy {\n\t  grant %s name %s ANY;\n};\n",
+                self_domain, name.c_str(), self_domain);
         } else if (zone != nullptr) {
-            printf("\n# Then, in the \"zone\" definition statement for \"%s\",\n"
-                   "# place an \"update-policy\" statement like this one, adjusted as \n"
-                   "# needed for your preferred permissions:\n"
-                   "update-policy {\n\t  grant %s zonesub ANY;\n};\n",
-                   zone, name.c_str());
+            printf(
+                "\n# Then, in the \"zone\" definition statement for \"%s\",\n"
+                "# place an \"update-policy\" statement like this one, adjusted as \n"
+                "# needed for your preferred permissions:\n"
+                "update-policy {\n\t  grant %s zonesub ANY;\n};\n",
+                zone, name.c_str());
         } else {
-            printf("\n# Then, in the \"zone\" statement for each zone you wish to dynamically\n"
-                   "# update, place an \"update-policy\" statement granting update permission\n"
-                   "# to this key.  For example, the following statement grants this key\n"
-                   "# permission to update any name within the zone:\n"
-                   "update-policy {\n\tgrant %s zonesub ANY;\n};\n",
-                   name.c_str());
+            printf(
+                "\n# Then, in the \"zone\" statement for each zone you wish to dynamically\n"
+                "# update, place an \"update-policy\" statement granting update permission\n"
+                "# to this key.  For example, the following statement grants this key\n"
+                "# permission to update any name within the zone:\n"
+                "update-policy {\n\tgrant %s zonesub ANY;\n};\n",
+                name.c_str());
         }
-        printf("\n# After the keyfile has been placed, the following command will\n"
-               "# execute zpatch using this key:\nzpatch -k <keyfile>\n");
+        printf(
+            "\n# After the keyfile has been placed, the following command will\n"
+            "# execute zpatch using this key:\nzpatch -k <keyfile>\n");
     }
     explicit_bzero(key_txtsecret, sizeof(key_txtsecret));
 

@@ -2,9 +2,6 @@
 // channel, after the "null" exchange that gives the connection its nonce,
 // and prints the answer.
 #include <arpa/inet.h>
-#include <strings.h>
-#include <unistd.h>
-
 #include <omu/app.h>
 #include <omu/base64.h>
 #include <omu/buffer.h>
@@ -27,7 +24,9 @@
 #include <omucfg/cfg.h>
 #include <omucfg/log.h>
 #include <omucfg/tarnconf.h>
+#include <strings.h>
 #include <tarnlib/getaddresses.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -82,9 +81,9 @@ omu_socket_t *sock = nullptr;
 omu_entropy_t *ectx = nullptr;
 
 unsigned int sends = 0, recvs = 0, connects = 0;
-bool failed = false;          // the server answered with an error
-std::atomic<int> status{0};   // the exit status
-bool ending = false;          // stopped: completions only wind down
+bool failed = false;         // the server answered with an error
+std::atomic<int> status{0};  // the exit status
+bool ending = false;         // stopped: completions only wind down
 
 // Wipes the secret at every way out.
 struct SecretGuard {
@@ -198,8 +197,8 @@ bool build_request(const char *type, omu_region_t *out) {
     omu_stdtime_get(&now);
     request_serial = ++serial;
     omucc_sexpr_t *request = nullptr;
-    omu_result_t result = omucc_cc_createmessage(1, nullptr, nullptr, request_serial, now,
-                                                 now + 60, &request);
+    omu_result_t result =
+        omucc_cc_createmessage(1, nullptr, nullptr, request_serial, now, now + 60, &request);
     if (result != OMU_R_SUCCESS) {
         fail("create message: %s", omu_result_totext(result));
         return false;
@@ -266,12 +265,13 @@ bool send_request(const char *type, omu_taskaction_t recvaction) {
 // after a failure.
 omucc_sexpr_t *read_reply() {
     if (ccmsg.result == OMU_R_EOF) {
-        fail("connection to remote host closed\n"
-             "This may indicate that\n"
-             "* the remote server is using an older version of the command protocol,\n"
-             "* this host is not authorized to connect,\n"
-             "* the clocks are not synchronized, or\n"
-             "* the key is invalid.");
+        fail(
+            "connection to remote host closed\n"
+            "This may indicate that\n"
+            "* the remote server is using an older version of the command protocol,\n"
+            "* this host is not authorized to connect,\n"
+            "* the clocks are not synchronized, or\n"
+            "* the key is invalid.");
         return nullptr;
     }
     if (ccmsg.result != OMU_R_SUCCESS) {
@@ -297,8 +297,8 @@ omucc_sexpr_t *read_reply() {
     // A signed message that is no reply, or the reply to another request
     // (an old reply replayed to us), is not the answer.
     uint32_t ser = 0;
-    if (!omucc_cc_isreply(response) ||
-        omucc_cc_lookupuint32(ctrl, "_ser", &ser) != OMU_R_SUCCESS || ser != request_serial) {
+    if (!omucc_cc_isreply(response) || omucc_cc_lookupuint32(ctrl, "_ser", &ser) != OMU_R_SUCCESS ||
+        ser != request_serial) {
         omucc_sexpr_free(&response);
         fail("parse message: %s", "reply does not match the request");
         return nullptr;
@@ -335,16 +335,14 @@ void recvdone(omu_task_t *, omu_event_t *event) {
         failed = true;
         fprintf(stderr, "%s: '%s' failed: %s\n", progname, command, errormsg);
     } else if (result != OMU_R_NOTFOUND) {
-        fprintf(stderr, "%s: parsing response failed: %s\n", progname,
-                omu_result_totext(result));
+        fprintf(stderr, "%s: parsing response failed: %s\n", progname, omu_result_totext(result));
     }
     char *textmsg = nullptr;
     result = omucc_cc_lookupstring(data, "text", &textmsg);
     if (result == OMU_R_SUCCESS) {
         if (strlen(textmsg) != 0) printf("%s\n", textmsg);
     } else if (result != OMU_R_NOTFOUND) {
-        fprintf(stderr, "%s: parsing response failed: %s\n", progname,
-                omu_result_totext(result));
+        fprintf(stderr, "%s: parsing response failed: %s\n", progname, omu_result_totext(result));
     }
     omucc_sexpr_free(&response);
     maybe_end();
@@ -441,9 +439,9 @@ void get_addresses(const char *host, in_port_t port) {
         return;
     }
     int count = 0;
-    omu_result_t result = tarnlib_getaddresses(host, port, &serveraddrs[nserveraddrs],
-                                               static_cast<int>(SERVERADDRS) - nserveraddrs,
-                                               &count);
+    omu_result_t result =
+        tarnlib_getaddresses(host, port, &serveraddrs[nserveraddrs],
+                             static_cast<int>(SERVERADDRS) - nserveraddrs, &count);
     if (result != OMU_R_SUCCESS)
         fatal("couldn't get address for '%s': %s", host, omu_result_totext(result));
     nserveraddrs += count;
@@ -464,16 +462,16 @@ void parse_config(cfg_parser_t **pctxp, cfg_obj_t **configp) {
         conffile = admin_keyfile;
         key_only = true;
     } else if (!c_flag && omu_file_exists(admin_keyfile)) {
-        fprintf(stderr, "WARNING: key file (%s) exists, but using default configuration file (%s)\n",
+        fprintf(stderr,
+                "WARNING: key file (%s) exists, but using default configuration file (%s)\n",
                 admin_keyfile, admin_conffile);
     }
     if (key_only && !omu_file_exists(conffile))
         fatal("neither %s nor %s was found", admin_conffile, admin_keyfile);
 
     DO("create parser", cfg_parser_create(mctx, lctx, pctxp));
-    omu_result_t result = cfg_parse_file(*pctxp, conffile,
-                                         key_only ? &cfg_type_tarnctlkey : &cfg_type_tarnctlconf,
-                                         configp);
+    omu_result_t result = cfg_parse_file(
+        *pctxp, conffile, key_only ? &cfg_type_tarnctlkey : &cfg_type_tarnctlconf, configp);
     if (result != OMU_R_SUCCESS) fatal("could not load tarnctl configuration");
     const cfg_obj_t *config = *configp;
 
@@ -538,7 +536,8 @@ void parse_config(cfg_parser_t **pctxp, cfg_obj_t **configp) {
         uint32_t port = DEFAULT_PORT;
         if (server != nullptr && cfg_map_get(server, "port", &portobj) == OMU_R_SUCCESS)
             port = cfg_obj_asuint32(portobj);
-        else if (options != nullptr && cfg_map_get(options, "default-port", &portobj) == OMU_R_SUCCESS)
+        else if (options != nullptr &&
+                 cfg_map_get(options, "default-port", &portobj) == OMU_R_SUCCESS)
             port = cfg_obj_asuint32(portobj);
         if (port == 0 || port > 65535) fatal("port %u out of range", port);
         remoteport = static_cast<in_port_t>(port);
@@ -694,9 +693,9 @@ int main(int argc, char **argv) {
     memset(&logdest, 0, sizeof(logdest));
     logdest.file.stream = stderr;
     logdest.file.versions = OMU_LOG_ROLLNEVER;
-    DO("creating log channel", omu_log_createchannel(logconfig, "stderr", OMU_LOG_TOFILEDESC,
-                                                     OMU_LOG_INFO, &logdest,
-                                                     OMU_LOG_PRINTTAG | OMU_LOG_PRINTLEVEL));
+    DO("creating log channel",
+       omu_log_createchannel(logconfig, "stderr", OMU_LOG_TOFILEDESC, OMU_LOG_INFO, &logdest,
+                             OMU_LOG_PRINTTAG | OMU_LOG_PRINTLEVEL));
     DO("enabling log channel", omu_log_usechannel(logconfig, "stderr", nullptr, nullptr));
 
     cfg_parser_t *pctx = nullptr;

@@ -9,7 +9,8 @@ namespace {
 
 constexpr const char *ALIST_TAG = "*alist*";
 constexpr unsigned int MAX_INDENT = 64;
-const char spaces[MAX_INDENT + 1] = "                                                                ";
+const char spaces[MAX_INDENT + 1] =
+    "                                                                ";
 
 void indent_to(unsigned int n, FILE *stream) {
     if (n > MAX_INDENT) n = MAX_INDENT;
@@ -65,8 +66,7 @@ omucc_sexpr_t *omucc_alist_delete(omucc_sexpr_t *alist, const char *key) {
         omucc_sexpr_t *pair = omucc_sexpr_car(elt);
         REQUIRE(pair != nullptr && pair->type == OMUCC_SEXPR_PAIR);
         omucc_sexpr_t *k = omucc_sexpr_car(pair);
-        if (k != nullptr && k->type == OMUCC_SEXPR_STRING &&
-            strcmp(k->value.as_string, key) == 0) {
+        if (k != nullptr && k->type == OMUCC_SEXPR_STRING && strcmp(k->value.as_string, key) == 0) {
             omucc_sexpr_setcdr(prev, omucc_sexpr_cdr(elt));
             omucc_sexpr_setcdr(elt, nullptr);
             omucc_sexpr_free(&elt);

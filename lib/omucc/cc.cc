@@ -19,10 +19,49 @@ namespace {
 // The signature entry as it is written, with a zero-filled slot for the
 // 22 signature characters at its end: key "_auth", a 32-byte table
 // holding key "hmd5" with a 22-byte binary value.
-constexpr unsigned char auth_template[] = {
-    5, '_', 'a', 'u', 't', 'h', OMUCC_WIRE_TABLE, 0, 0, 0, 32, 4, 'h', 'm', 'd', '5',
-    OMUCC_WIRE_BINARY, 0, 0, 0, OMUCC_HMD5_LENGTH,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr unsigned char auth_template[] = {5,
+                                           '_',
+                                           'a',
+                                           'u',
+                                           't',
+                                           'h',
+                                           OMUCC_WIRE_TABLE,
+                                           0,
+                                           0,
+                                           0,
+                                           32,
+                                           4,
+                                           'h',
+                                           'm',
+                                           'd',
+                                           '5',
+                                           OMUCC_WIRE_BINARY,
+                                           0,
+                                           0,
+                                           0,
+                                           OMUCC_HMD5_LENGTH,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0};
 static_assert(sizeof(auth_template) == 43);
 static_assert(OMUCC_MINMESSAGE == 4 + sizeof(auth_template));
 constexpr size_t HMD5_OFFSET = sizeof(auth_template) - OMUCC_HMD5_LENGTH;
@@ -96,7 +135,8 @@ omu_result_t table_towire(omucc_sexpr_t *alist, omucc_region_t *target) {
 }
 
 omu_result_t value_towire(omucc_sexpr_t *value, omucc_region_t *target) {
-    if (value != nullptr && (value->type == OMUCC_SEXPR_BINARY || value->type == OMUCC_SEXPR_STRING)) {
+    if (value != nullptr &&
+        (value->type == OMUCC_SEXPR_BINARY || value->type == OMUCC_SEXPR_STRING)) {
         // Strings travel as binary cells holding their text.
         const unsigned char *data;
         size_t len;
@@ -215,8 +255,7 @@ omu_result_t table_fromwire(omucc_region_t *source, unsigned int depth, omucc_se
         omucc_sexpr_t *value = nullptr;
         result = value_fromwire(source, depth, &value);
         if (result != OMU_R_SUCCESS) break;
-        if (first && authendp != nullptr && strcmp(key, "_auth") == 0)
-            *authendp = source->rstart;
+        if (first && authendp != nullptr && strcmp(key, "_auth") == 0) *authendp = source->rstart;
         first = false;
 
         try {
@@ -291,8 +330,7 @@ omu_boolean_t expired(char *key, unsigned int type, omucc_symvalue_t value, void
 
 }  // namespace
 
-omu_result_t omucc_cc_towire(omucc_sexpr_t *alist, omucc_region_t *target,
-                             omucc_region_t *secret) {
+omu_result_t omucc_cc_towire(omucc_sexpr_t *alist, omucc_region_t *target, omucc_region_t *secret) {
     REQUIRE(omucc_alist_alistp(alist));
     REQUIRE(target != nullptr);
     if (space(target) < OMUCC_MINMESSAGE) return OMU_R_NOSPACE;
@@ -368,8 +406,8 @@ omu_result_t omucc_cc_createmessage(uint32_t version, const char *from, const ch
     return OMU_R_SUCCESS;
 }
 
-omu_result_t omucc_cc_createresponse(omucc_sexpr_t *message, omucc_time_t now,
-                                     omucc_time_t expires, omucc_sexpr_t **alistp) {
+omu_result_t omucc_cc_createresponse(omucc_sexpr_t *message, omucc_time_t now, omucc_time_t expires,
+                                     omucc_sexpr_t **alistp) {
     REQUIRE(alistp != nullptr && *alistp == nullptr);
     omucc_sexpr_t *ctrl = omucc_cc_section(message, "_ctrl");
     omucc_sexpr_t *data = omucc_cc_section(message, "_data");
@@ -384,8 +422,8 @@ omu_result_t omucc_cc_createresponse(omucc_sexpr_t *message, omucc_time_t now,
     if (omucc_cc_lookupstring(ctrl, "_to", &to) != OMU_R_SUCCESS) to = nullptr;
 
     omucc_sexpr_t *alist = nullptr;
-    omu_result_t result = omucc_cc_createmessage(OMUCC_MSGVERSION, to, from, serial, now,
-                                                 expires, &alist);
+    omu_result_t result =
+        omucc_cc_createmessage(OMUCC_MSGVERSION, to, from, serial, now, expires, &alist);
     if (result != OMU_R_SUCCESS) return result;
     if (omucc_cc_definestring(omucc_cc_section(alist, "_ctrl"), "_rpl", "1") == nullptr ||
         omucc_cc_definestring(omucc_cc_section(alist, "_data"), "type", type) == nullptr) {

@@ -1,7 +1,6 @@
 // The framed command-channel reader: the length stage, the body stage and
 // the completion event sent to the owner's task.
 #include <arpa/inet.h>
-
 #include <omu/assertions.h>
 #include <omucc/ccmsg.h>
 

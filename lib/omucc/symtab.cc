@@ -45,7 +45,8 @@ unsigned int hash(const char *key, omu_boolean_t case_sensitive) {
     unsigned int h = 0;
     if (case_sensitive) {
         for (const char *s = key; *s != '\0'; s++) {
-            h = (h << 4) + static_cast<unsigned int>(static_cast<int>(static_cast<signed char>(*s)));
+            h = (h << 4) +
+                static_cast<unsigned int>(static_cast<int>(static_cast<signed char>(*s)));
             unsigned int g = h & 0xf0000000u;
             if (g != 0) {
                 h ^= g >> 24;

@@ -1,10 +1,9 @@
 // Host address lists: literals first, then the system resolver.
 #include <netdb.h>
-#include <sys/socket.h>
-
 #include <omu/assertions.h>
 #include <omu/net.h>
 #include <omu/netaddr.h>
+#include <sys/socket.h>
 #include <tarnlib/getaddresses.h>
 
 #include <cstring>

@@ -1,10 +1,10 @@
 // File owners of the key generators on POSIX systems.
+#include "os.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "os.h"
 
 int lookup_user(const char *user, uid_t *uidp) {
     struct passwd *pw = getpwnam(user);

@@ -210,8 +210,8 @@ TEST(CcWire, SignatureEdgeCases) {
     authbin.insert(authbin.end(), body.begin(), body.end());
     Tree t2;
     EXPECT_EQ(parse(authbin, &key.r, &t2), OMU_R_FAILURE);
-    Bytes hmd5table = {0, 0, 0, 1, 5, '_', 'a', 'u', 't', 'h', 2, 0, 0, 0, 10,
-                       4, 'h', 'm', 'd', '5', 2, 0, 0, 0, 0};
+    Bytes hmd5table = {0, 0,  0, 1,   5,   '_', 'a', 'u', 't', 'h', 2, 0, 0,
+                       0, 10, 4, 'h', 'm', 'd', '5', 2,   0,   0,   0, 0};
     hmd5table.insert(hmd5table.end(), body.begin(), body.end());
     Tree t3;
     EXPECT_EQ(parse(hmd5table, &key.r, &t3), OMU_R_FAILURE);
@@ -263,9 +263,9 @@ TEST(CcWire, ForgeriesAreRefused) {
     Bytes wire2;
     ASSERT_EQ(render(second.s, &key.r, &wire2), OMU_R_SUCCESS);
     Tree t2;
-    EXPECT_EQ(parse(with_auth(std::string(wire2.begin() + 25, wire2.begin() + 47), body), &key.r,
-                    &t2),
-              OMUCC_R_BADAUTH);
+    EXPECT_EQ(
+        parse(with_auth(std::string(wire2.begin() + 25, wire2.begin() + 47), body), &key.r, &t2),
+        OMUCC_R_BADAUTH);
 }
 
 TEST(CcWire, MalformedValues) {
@@ -274,14 +274,16 @@ TEST(CcWire, MalformedValues) {
         Bytes wire;
         omu_result_t want;
     } cases[] = {
-        {"body past its table", {0, 0, 0, 1, 1, 'a', 2, 0, 0, 0, 7, 1, 'b', 1, 0, 0, 0, 9, 'x'},
+        {"body past its table",
+         {0, 0, 0, 1, 1, 'a', 2, 0, 0, 0, 7, 1, 'b', 1, 0, 0, 0, 9, 'x'},
          OMU_R_UNEXPECTEDEND},
         {"body past the message", {0, 0, 0, 1, 1, 'a', 1, 0, 0, 0, 2, 'x'}, OMU_R_UNEXPECTEDEND},
         {"short value header", {0, 0, 0, 1, 1, 'a', 1, 0, 0}, OMU_R_UNEXPECTEDEND},
         {"short key", {0, 0, 0, 1, 9, 'a'}, OMU_R_UNEXPECTEDEND},
         {"type 0", {0, 0, 0, 1, 1, 'a', 0, 0, 0, 0, 0}, OMUCC_R_SYNTAXERROR},
         {"type 4", {0, 0, 0, 1, 1, 'a', 4, 0, 0, 0, 0}, OMUCC_R_SYNTAXERROR},
-        {"type 4 in a list", {0, 0, 0, 1, 1, 'a', 3, 0, 0, 0, 5, 4, 0, 0, 0, 0},
+        {"type 4 in a list",
+         {0, 0, 0, 1, 1, 'a', 3, 0, 0, 0, 5, 4, 0, 0, 0, 0},
          OMUCC_R_SYNTAXERROR},
     };
     for (const Case &c : cases) {
@@ -360,8 +362,7 @@ TEST(CcMessage, ResponseAndAck) {
     ASSERT_EQ(omucc_cc_createmessage(1, "me", "you", 42, 100, 160, &req.s), OMU_R_SUCCESS);
     ASSERT_NE(omucc_cc_definestring(omucc_cc_section(req.s, "_data"), "type", "status"), nullptr);
     Tree bad;
-    EXPECT_EQ(omucc_cc_createmessage(2, nullptr, nullptr, 1, 1, 1, &bad.s),
-              OMUCC_R_UNKNOWNVERSION);
+    EXPECT_EQ(omucc_cc_createmessage(2, nullptr, nullptr, 1, 1, 1, &bad.s), OMUCC_R_UNKNOWNVERSION);
     EXPECT_FALSE(omucc_cc_isreply(req.s));
 
     Tree resp;
@@ -378,8 +379,7 @@ TEST(CcMessage, ResponseAndAck) {
     EXPECT_STREQ(s, "42");
     ASSERT_EQ(omucc_cc_lookupstring(ctrl, "_tim", &s), OMU_R_SUCCESS);
     EXPECT_STREQ(s, "200");
-    ASSERT_EQ(omucc_cc_lookupstring(omucc_cc_section(resp.s, "_data"), "type", &s),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(omucc_cc_lookupstring(omucc_cc_section(resp.s, "_data"), "type", &s), OMU_R_SUCCESS);
     EXPECT_STREQ(s, "status");
     // "_ctrl" keeps its order: _ser, _tim, _exp, _frm, _to, _rpl.
     const char *order[] = {"_ser", "_tim", "_exp", "_frm", "_to", "_rpl"};

@@ -5,13 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <omu/mem.h>
 #include <omu/socket.h>
 #include <omu/task.h>
 #include <omucc/ccmsg.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -95,7 +94,9 @@ class CcMsg : public ::testing::Test {
     }
 
     // Starts a read and waits for its completion; the result.
-    void start() { ASSERT_EQ(omucc_ccmsg_readmessage(&ccmsg_, task_, collect, &waiter_), OMU_R_SUCCESS); }
+    void start() {
+        ASSERT_EQ(omucc_ccmsg_readmessage(&ccmsg_, task_, collect, &waiter_), OMU_R_SUCCESS);
+    }
     omu_result_t finish() {
         omu_event_t *ev = waiter_.pop();
         EXPECT_NE(ev, nullptr);

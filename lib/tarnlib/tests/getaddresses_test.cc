@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-
 #include <omu/net.h>
 #include <omu/sockaddr.h>
 #include <tarnlib/getaddresses.h>

@@ -3,11 +3,11 @@
 // definition order.
 #pragma once
 
-#include <cstdio>
-
 #include <omu/result.h>
 #include <omucc/sexpr.h>
 #include <omucc/types.h>
+
+#include <cstdio>
 
 // A new empty table, or null when out of memory.
 omucc_sexpr_t *omucc_alist_create(void);

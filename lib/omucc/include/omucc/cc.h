@@ -46,9 +46,8 @@
 // "_to" when given) and an empty "_data". Results: success, "unknown
 // version" (version other than 1), "out of memory".
 [[nodiscard]] omu_result_t omucc_cc_createmessage(uint32_t version, const char *from,
-                                                  const char *to, uint32_t serial,
-                                                  omucc_time_t now, omucc_time_t expires,
-                                                  omucc_sexpr_t **alistp);
+                                                  const char *to, uint32_t serial, omucc_time_t now,
+                                                  omucc_time_t expires, omucc_sexpr_t **alistp);
 // The response to a request: from and to swapped, its serial, "_rpl" 1 and
 // its "type". Results: success, "failure" (not a request), "out of memory".
 [[nodiscard]] omu_result_t omucc_cc_createresponse(omucc_sexpr_t *message, omucc_time_t now,

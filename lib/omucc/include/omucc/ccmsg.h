@@ -20,18 +20,18 @@ inline constexpr uint32_t OMUCC_CCMSG_MAGIC = OMU_MAGIC('C', 'C', 'm', 's');
 #define VALID_CCMSG(c) OMU_MAGIC_VALID(c, OMUCC_CCMSG_MAGIC)
 
 typedef struct omucc_ccmsg {
-    uint32_t magic;          // OMUCC_CCMSG_MAGIC while valid
-    uint32_t size;           // the announced length, in host order once read
-    omu_buffer_t buffer;     // the message bytes (from mctx); base null when none
-    unsigned int maxsize;    // the largest accepted length
-    omu_mem_t *mctx;         // memory of message buffers
-    omu_socket_t *sock;      // the connected socket (not owned)
-    omu_task_t *task;        // where the completion goes; non-null while reading
+    uint32_t magic;           // OMUCC_CCMSG_MAGIC while valid
+    uint32_t size;            // the announced length, in host order once read
+    omu_buffer_t buffer;      // the message bytes (from mctx); base null when none
+    unsigned int maxsize;     // the largest accepted length
+    omu_mem_t *mctx;          // memory of message buffers
+    omu_socket_t *sock;       // the connected socket (not owned)
+    omu_task_t *task;         // where the completion goes; non-null while reading
     omu_taskaction_t action;  // the completion's action
-    void *arg;               // the completion's argument
-    omu_event_t event;       // the completion event (sender: this reader)
-    omu_result_t result;     // outcome of the last read
-    omu_sockaddr_t address;  // the peer, with the message body
+    void *arg;                // the completion's argument
+    omu_event_t event;        // the completion event (sender: this reader)
+    omu_result_t result;      // outcome of the last read
+    omu_sockaddr_t address;   // the peer, with the message body
 } omucc_ccmsg_t;
 
 // Prepares a reader on sock; no read in progress, no limit.

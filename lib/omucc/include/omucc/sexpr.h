@@ -3,9 +3,9 @@
 // process heap and each owns its storage.
 #pragma once
 
-#include <cstdio>
-
 #include <omucc/types.h>
+
+#include <cstdio>
 
 #define OMUCC_SEXPR_T 1       // the shared constant true
 #define OMUCC_SEXPR_STRING 2  // a NUL-terminated string
@@ -20,9 +20,9 @@ typedef struct omucc_dottedpair {
 struct omucc_sexpr {
     unsigned int type;  // OMUCC_SEXPR_*
     union {
-        char *as_string;                  // OMUCC_SEXPR_STRING: heap copy
+        char *as_string;                   // OMUCC_SEXPR_STRING: heap copy
         omucc_dottedpair_t as_dottedpair;  // OMUCC_SEXPR_PAIR
-        omucc_region_t as_region;         // OMUCC_SEXPR_BINARY: size + 1 bytes on the heap
+        omucc_region_t as_region;          // OMUCC_SEXPR_BINARY: size + 1 bytes on the heap
     } value;
 };
 

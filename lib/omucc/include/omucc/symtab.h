@@ -44,8 +44,8 @@ void omucc_symtab_destroy(omucc_symtab_t **symtabp);
                                                unsigned int type, omucc_symvalue_t *valuep);
 // Defines key (kept, not copied) with type (> 0) and value under the
 // policy: success, "already exists" (reject) or "out of memory".
-[[nodiscard]] omu_result_t omucc_symtab_define(omucc_symtab_t *symtab, char *key,
-                                               unsigned int type, omucc_symvalue_t value,
+[[nodiscard]] omu_result_t omucc_symtab_define(omucc_symtab_t *symtab, char *key, unsigned int type,
+                                               omucc_symvalue_t value,
                                                omucc_symexists_t exists_policy);
 // Removes the first matching element: success or "not found".
 [[nodiscard]] omu_result_t omucc_symtab_undefine(omucc_symtab_t *symtab, const char *key,
