@@ -37,13 +37,18 @@ def recv_framed(conn):
 class Server:
     """Serves one connection on 127.0.0.1 with `behave(server, conn)`."""
 
-    def __init__(self, behave, secret=SECRET):
+    def __init__(self, behave, secret=SECRET, path=None):
         self.secret = secret
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
+        if path is None:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.bind(("127.0.0.1", 0))
+            self.port = self.sock.getsockname()[1]
+        else:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.bind(str(path))
+            self.port = None
         self.sock.listen(1)
         self.sock.settimeout(30)
-        self.port = self.sock.getsockname()[1]
         self.requests = []
         self.error = None
         self.behave = behave
@@ -265,6 +270,44 @@ def test_config_file_names_server_key_and_addresses(program, tmp_path):
     assert server.error is None, server.error
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "ok\n"
+
+
+def test_unix_domain_server(program, tmp_path):
+    path = tmp_path / "ctl.sock"
+    server = Server(faithful({"text": "over a local socket"}), path=path)
+    (tmp_path / "tarnctl.key").write_text(KEYTEXT)
+    proc = subprocess.run([str(program("tarnctl")), "-c", str(tmp_path / "absent.conf"),
+                           "-k", str(tmp_path / "tarnctl.key"), "-s", str(path), "status"],
+                          capture_output=True, text=True, timeout=60)
+    server.close()
+    assert server.error is None, server.error
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "over a local socket\n"
+
+
+def closed_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_next_address_after_a_refused_connect_and_only_ten(program, tmp_path):
+    server = Server(faithful({"text": "second address"}))
+    dead = closed_port()
+    others = "".join(f" 127.0.0.{i} port {dead};" for i in range(2, 12))
+    conf = tmp_path / "tarnctl.conf"
+    conf.write_text(KEYTEXT + 'server "s" { key "tarnctl-key"; addresses { 127.0.0.1 port %d; '
+                    '127.0.0.1 port %d;%s }; };\n' % (dead, server.port, others))
+    proc = subprocess.run([str(program("tarnctl")), "-V", "-c", str(conf), "-s", "s", "status"],
+                          capture_output=True, text=True, timeout=60)
+    server.close()
+    assert server.error is None, server.error
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "second address\n"
+    dropped = [line for line in proc.stderr.splitlines() if line.startswith("too many address")]
+    assert dropped == [f"too many address: 127.0.0.10#{dead}: dropped",
+                       f"too many address: 127.0.0.11#{dead}: dropped"]
+    assert f"connection failed: 127.0.0.1#{dead}: connection refused" in proc.stderr
 
 
 def test_setup_key_file_drives_tarnctl(program, tmp_path):
