@@ -340,7 +340,7 @@ void recvdone(omu_task_t *, omu_event_t *event) {
     char *textmsg = nullptr;
     result = omucc_cc_lookupstring(data, "text", &textmsg);
     if (result == OMU_R_SUCCESS) {
-        if (strlen(textmsg) != 0) printf("%s\n", textmsg);
+        printf("%s\n", textmsg);
     } else if (result != OMU_R_NOTFOUND) {
         fprintf(stderr, "%s: parsing response failed: %s\n", progname, omu_result_totext(result));
     }
