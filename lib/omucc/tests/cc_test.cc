@@ -336,9 +336,11 @@ TEST(CcWire, WideTablesAndLongListsAreRead) {
     // 100,000 distinct keys and a repeated one: the repeat keeps its place.
     Bytes msg = {0, 0, 0, 1};
     for (int i = 0; i < 100000; i++) {
-        std::string k = "k" + std::to_string(i);
-        msg.push_back(static_cast<unsigned char>(k.size()));
-        msg.insert(msg.end(), k.begin(), k.end());
+        char k[16];
+        snprintf(k, sizeof(k), "k%d", i);
+        size_t klen = strlen(k);
+        msg.push_back(static_cast<unsigned char>(klen));
+        msg.insert(msg.end(), k, k + klen);
         msg.insert(msg.end(), {1, 0, 0, 0, 1, 'v'});
     }
     msg.insert(msg.end(), {2, 'k', '0', 1, 0, 0, 0, 1, 'w'});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omucc/symtab.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -19,6 +20,12 @@ void free_key(char *key, unsigned int type, omucc_symvalue_t value, void *arg) {
     OMU_UNUSED(value);
     static_cast<Freed *>(arg)->keys.insert(key);
     free(key);
+}
+
+std::string keyname(unsigned int i) {
+    char k[16];
+    snprintf(k, sizeof(k), "key%u", i);
+    return k;
 }
 
 omucc_symvalue_t val(unsigned int v) {
@@ -82,9 +89,9 @@ TEST(Symtab, ForeachRemovesAndDestroyFreesEachKeyOnce) {
     omucc_symtab_t *t = nullptr;
     ASSERT_EQ(omucc_symtab_create(3, free_key, &freed, OMU_FALSE, &t), OMU_R_SUCCESS);
     for (unsigned int i = 0; i < 50; i++) {
-        std::string k = "key" + std::to_string(i);
-        ASSERT_EQ(omucc_symtab_define(t, strdup(k.c_str()), 1, val(i), omucc_symexists_reject),
-                  OMU_R_SUCCESS);
+        ASSERT_EQ(
+            omucc_symtab_define(t, strdup(keyname(i).c_str()), 1, val(i), omucc_symexists_reject),
+            OMU_R_SUCCESS);
     }
     // Remove the odd values; then the rest go at destroy.
     omucc_symtab_foreach(
@@ -107,8 +114,7 @@ TEST(Symtab, ForeachRemovesAndDestroyFreesEachKeyOnce) {
     EXPECT_EQ(seen, 25u);
     omucc_symtab_destroy(&t);
     EXPECT_EQ(freed.keys.size(), 50u);
-    for (unsigned int i = 0; i < 50; i++)
-        EXPECT_EQ(freed.keys.count("key" + std::to_string(i)), 1u);
+    for (unsigned int i = 0; i < 50; i++) EXPECT_EQ(freed.keys.count(keyname(i)), 1u);
 }
 
 }  // namespace
