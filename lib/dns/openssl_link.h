@@ -70,6 +70,14 @@ void dst__openssl_destroypkey(dst_key_t *key);
 // error stays queued).
 EVP_PKEY_CTX *dst__openssl_signctx(EVP_PKEY *pkey, const EVP_MD *md, bool sign, int rsa_padding);
 
+// The same context kept for reuse by the calling thread: made on first use
+// for this key, digest and direction, then handed out again (never to be
+// freed by the caller). Making a context costs about one 1024-bit RSA
+// verification, so a context per operation would double its price. Null
+// on failure (the error stays queued).
+EVP_PKEY_CTX *dst__openssl_cachedsignctx(EVP_PKEY *pkey, const EVP_MD *md, bool sign,
+                                         int rsa_padding);
+
 // ---- Private key files ----
 
 // A number field of a private key file: its tag and the key's number for

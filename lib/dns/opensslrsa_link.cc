@@ -107,8 +107,10 @@ unsigned int modulus_bytes(const EVP_PKEY *pkey) {
     return size > 0 ? static_cast<unsigned int>(size) : 0;
 }
 
+// Contexts are kept per thread and key (dst__openssl_cachedsignctx): the
+// caller never frees them.
 EVP_PKEY_CTX *signing_ctx(EVP_PKEY *pkey, unsigned int alg, bool sign) {
-    return dst__openssl_signctx(pkey, dst__openssl_md(alg), sign, RSA_PKCS1_PADDING);
+    return dst__openssl_cachedsignctx(pkey, dst__openssl_md(alg), sign, RSA_PKCS1_PADDING);
 }
 
 omu_result_t createctx(dst_key_t *key, dst_context_t *dctx) {
@@ -135,7 +137,6 @@ omu_result_t sign(dst_context_t *dctx, omu_buffer_t *sig) {
     omu_buffer_availableregion(sig, &room);
     size_t outlen = siglen;
     int ok = EVP_PKEY_sign(pctx, room.base, &outlen, digest, dlen);
-    EVP_PKEY_CTX_free(pctx);
     if (ok != 1 || outlen != siglen) return dst__openssl_toresult(DST_R_OPENSSLFAILURE);
     omu_buffer_add(sig, siglen);
     return OMU_R_SUCCESS;
@@ -160,7 +161,6 @@ omu_result_t verify(dst_context_t *dctx, const omu_region_t *sig) {
     EVP_PKEY_CTX *pctx = signing_ctx(pkey, key->key_alg, false);
     if (pctx == nullptr) return dst__openssl_toresult(DST_R_VERIFYFAILURE);
     int ok = EVP_PKEY_verify(pctx, sig->base, sig->length, digest, dlen);
-    EVP_PKEY_CTX_free(pctx);
     if (ok != 1) return dst__openssl_toresult(DST_R_VERIFYFAILURE);
     return OMU_R_SUCCESS;
 }
