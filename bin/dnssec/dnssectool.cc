@@ -13,7 +13,9 @@
 #include <omu/error.h>
 #include <omu/list.h>
 #include <omu/util.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -375,4 +377,65 @@ omu_boolean_t key_collision(omu_uint16_t id, dns_name_t *name, const char *dir, 
         dns_dnsseckey_destroy(mctx, &key);
     }
     return conflict;
+}
+
+omu_result_t write_keyfiles(const dst_key_t *key, int type, const char *directory) {
+    REQUIRE((type & (DST_TYPE_PUBLIC | DST_TYPE_PRIVATE)) != 0);
+    const char *dir = directory != nullptr ? directory : ".";
+    char stage[1024];
+    size_t dirlen = strlen(dir);
+    const char *sep = dirlen > 0 && dir[dirlen - 1] == '/' ? "" : "/";
+    if (snprintf(stage, sizeof(stage), "%s%s.%s-XXXXXX", dir, sep, program) >=
+        static_cast<int>(sizeof(stage)))
+        return OMU_R_NOSPACE;
+    if (mkdtemp(stage) == nullptr) return DST_R_WRITEERROR;
+
+    // The private file goes first: once it is in place the key material is
+    // safe, and the public file only repeats what it holds.
+    const int parts[2] = {DST_TYPE_PRIVATE, DST_TYPE_PUBLIC};
+    char staged[2][1024] = {{0}, {0}};
+    char target[2][1024] = {{0}, {0}};
+    omu_result_t result = dst_key_tofile(key, type, stage);
+    for (int i = 0; result == OMU_R_SUCCESS && i < 2; i++) {
+        if ((type & parts[i]) == 0) continue;
+        omu_buffer_t b;
+        omu_buffer_init(&b, staged[i], sizeof(staged[i]));
+        result = dst_key_buildfilename(key, parts[i], stage, &b);
+        if (result != OMU_R_SUCCESS) break;
+        omu_buffer_init(&b, target[i], sizeof(target[i]));
+        result = dst_key_buildfilename(key, parts[i], directory, &b);
+    }
+    for (int i = 0; result == OMU_R_SUCCESS && i < 2; i++) {
+        if (staged[i][0] == '\0') continue;
+        if (rename(staged[i], target[i]) != 0) result = DST_R_WRITEERROR;
+    }
+    if (result == OMU_R_SUCCESS) {
+        // Make the renames durable too.
+        int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            (void)fsync(dfd);
+            close(dfd);
+        }
+    }
+
+    // Whatever did not reach its place goes with the staging directory.
+    for (int i = 0; i < 2; i++)
+        if (staged[i][0] != '\0') (void)unlink(staged[i]);
+    if (result != OMU_R_SUCCESS) {
+        // dst_key_tofile may have failed after writing one file, before its
+        // name was known here.
+        omu_dir_t d;
+        omu_dir_init(&d);
+        if (omu_dir_open(&d, stage) == OMU_R_SUCCESS) {
+            while (omu_dir_read(&d) == OMU_R_SUCCESS) {
+                if (strcmp(d.entry.name, ".") == 0 || strcmp(d.entry.name, "..") == 0) continue;
+                char path[2048];
+                snprintf(path, sizeof(path), "%s/%s", stage, d.entry.name);
+                (void)unlink(path);
+            }
+            omu_dir_close(&d);
+        }
+    }
+    (void)rmdir(stage);
+    return result;
 }

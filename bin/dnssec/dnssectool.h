@@ -96,3 +96,11 @@ void set_keyversion(dst_key_t *key);
 // tag itself exists.
 omu_boolean_t key_collision(omu_uint16_t id, dns_name_t *name, const char *dir, dns_secalg_t alg,
                             omu_mem_t *mctx, omu_boolean_t *exact);
+
+// Rewrites the key files type selects (DST_TYPE_PUBLIC and/or
+// DST_TYPE_PRIVATE) in directory (null: the current one) so that a failure
+// leaves the old files untouched: both are written, synced, into a fresh
+// staging directory beside them and only then renamed over the old ones.
+// Results: success, DST_R_WRITEERROR, or those of dst_key_tofile and
+// dst_key_buildfilename.
+[[nodiscard]] omu_result_t write_keyfiles(const dst_key_t *key, int type, const char *directory);
