@@ -1,5 +1,5 @@
 // The key layer's link to libcrypto: start and stop, libcrypto errors as
-// result codes, the (absent) engines, the digests the public-key
+// result codes, engine start and stop, the digests the public-key
 // algorithms sign with, and helpers shared by RSA, DSA and Diffie-Hellman.
 #include "openssl_link.h"
 
@@ -50,7 +50,8 @@ void release_digests() {
 //   reseeded from the operating system and safe across fork, serves every
 //   key generation and signature. The layer's entropy source keeps serving
 //   the layer's own draws (HMAC secrets).
-// - No engine: none is built in, whatever name is given.
+// - No engine loaded here: engines are loaded by name when a key held by
+//   one is first asked for (openssl_engine.cc).
 // And the stop never calls OPENSSL_cleanup: after it libcrypto cannot be
 // started again in this process, while the key layer can be.
 omu_result_t dst__openssl_init(const char *engine) {
@@ -71,6 +72,7 @@ omu_result_t dst__openssl_init(const char *engine) {
 void dst__openssl_destroy(void) {
     // Safe after a failed or partial start.
     release_digests();
+    dst__openssl_releaseengines();
     ERR_clear_error();
 }
 
@@ -85,11 +87,6 @@ omu_result_t dst__openssl_toresult(omu_result_t fallback) {
     if (ERR_SYSTEM_ERROR(err)) return ERR_GET_REASON(err) == ENOMEM ? OMU_R_NOMEMORY : fallback;
     if (ERR_GET_REASON(err) == ERR_R_MALLOC_FAILURE) return OMU_R_NOMEMORY;
     return fallback;
-}
-
-void *dst__openssl_getengine(const char *engine) {
-    (void)engine;
-    return nullptr;
 }
 
 const EVP_MD *dst__openssl_md(unsigned int alg) {
@@ -246,7 +243,13 @@ EVP_PKEY_CTX *dst__openssl_cachedsignctx(EVP_PKEY *pkey, const EVP_MD *md, bool 
     // belongs to the first thread that signs with a key, and every other
     // thread's private operation would queue on one lock.
     EVP_PKEY *use = sign ? EVP_PKEY_dup(pkey) : pkey;
-    if (use == nullptr) return nullptr;
+    if (use == nullptr) {
+        // An engine's key cannot be copied (its private half never leaves
+        // the engine): it signs as it is.
+        ERR_clear_error();
+        if (EVP_PKEY_up_ref(pkey) != 1) return nullptr;
+        use = pkey;
+    }
     EVP_PKEY_CTX *ctx = dst__openssl_signctx(use, md, sign, rsa_padding);
     if (sign) EVP_PKEY_free(use);  // the context holds its own reference
     if (ctx == nullptr) return nullptr;

@@ -21,8 +21,23 @@
 // thread's error queue is emptied either way.
 [[nodiscard]] omu_result_t dst__openssl_toresult(omu_result_t fallback);
 
-// The crypto engine of that name: never one, engines are not built in.
+// The crypto engine of that name (an ENGINE), loaded and initialised on
+// first use and kept until the layer stops; null when none can be had.
 void *dst__openssl_getengine(const char *engine);
+// Releases every engine dst__openssl_getengine loaded.
+void dst__openssl_releaseengines(void);
+// Loads the RSA key pair `label` names through an engine: the engine is the
+// text before the label's first ':' (a PKCS#11 URI "pkcs11:..." is passed
+// whole), else `engine`. A "pin-source=file:<path>" attribute names the file
+// whose first line is the PIN; a PIN in the label itself is refused.
+// Results: success, DST_R_NOENGINE (no engine named or loadable),
+// DST_R_INVALIDPRIVATEKEY (a PIN in the label, an unreadable PIN file, not
+// an RSA key), DST_R_OPENSSLFAILURE (the engine could not load it).
+[[nodiscard]] omu_result_t dst__openssl_loadlabel(const char *engine, const char *label,
+                                                  EVP_PKEY **pkeyp);
+// The modulus and public exponent of an engine's RSA key, as new numbers.
+// Results: success, DST_R_INVALIDPRIVATEKEY, OMU_R_NOMEMORY.
+[[nodiscard]] omu_result_t dst__openssl_enginepublic(EVP_PKEY *pkey, BIGNUM **n, BIGNUM **e);
 
 // The message digest an algorithm number signs with (MD5 for 1, SHA-1 for
 // 3, 5, 6 and 7, SHA-256 for 8, SHA-512 for 10), fetched once while the
