@@ -156,7 +156,14 @@ void verify_prepare(void) {
     dns_rdataset_disassociate(&keyset);
     dns_db_detachnode(gdb, &node);
 
-    if (!goodksk) fatal("no self signed KSK's found");
+    // Without a key-signing key whose self-signature is valid now (none,
+    // or signatures that are not valid yet) the zone cannot validate: it
+    // is reported like every other gap, so one message ends every
+    // incomplete run.
+    if (!goodksk) {
+        fprintf(stderr, "no self signed KSK's found\n");
+        fatal("DNSSEC completeness test failed.");
+    }
 
     fprintf(stderr, "Verifying the zone using the following algorithms:");
     for (unsigned int i = 0; i < 256; i++) {
