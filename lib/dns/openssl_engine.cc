@@ -19,8 +19,10 @@
 
 namespace {
 
-// Engines stay initialised until the layer stops: a key loaded through
-// one holds it, and loading is slow (a token session per engine).
+// Engines stay initialised for the life of the process, across stops and
+// starts of the key layer: loading one is slow (a token session each), and
+// an engine module such as the pkcs11 one cannot be unloaded cleanly (its
+// methods outlive it).
 struct loaded_engine {
     char name[64];
     ENGINE *engine;
@@ -123,18 +125,8 @@ void *dst__openssl_getengine(const char *engine) {
     return e;
 }
 
-void dst__openssl_releaseengines(void) {
-    std::lock_guard<std::mutex> guard(engines_lock);
-    for (unsigned int i = 0; i < nengines; i++) {
-        ENGINE_finish(engines[i].engine);
-        ENGINE_free(engines[i].engine);
-        engines[i] = loaded_engine();
-    }
-    nengines = 0;
-}
-
-omu_result_t dst__openssl_splitlabel(const char *engine, const char *label, std::string *ename,
-                                     std::string *ekey) {
+static omu_result_t splitlabel(const char *engine, const char *label, std::string *ename,
+                              std::string *ekey) {
     const char *colon = strchr(label, ':');
     if (colon == nullptr) {
         if (engine == nullptr || engine[0] == '\0') return DST_R_NOENGINE;
@@ -153,7 +145,7 @@ omu_result_t dst__openssl_loadlabel(const char *engine, const char *label, EVP_P
     REQUIRE(pkeyp != nullptr && *pkeyp == nullptr);
 
     std::string ename, ekey;
-    omu_result_t result = dst__openssl_splitlabel(engine, label, &ename, &ekey);
+    omu_result_t result = splitlabel(engine, label, &ename, &ekey);
     if (result != OMU_R_SUCCESS) return result;
 
     // The PIN is never part of a label: labels are stored in key files and

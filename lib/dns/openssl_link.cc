@@ -1,5 +1,5 @@
 // The key layer's link to libcrypto: start and stop, libcrypto errors as
-// result codes, engine start and stop, the digests the public-key
+// result codes, the engines, the digests the public-key
 // algorithms sign with, and helpers shared by RSA, DSA and Diffie-Hellman.
 #include "openssl_link.h"
 
@@ -51,7 +51,7 @@ void release_digests() {
 //   key generation and signature. The layer's entropy source keeps serving
 //   the layer's own draws (HMAC secrets).
 // - No engine loaded here: engines are loaded by name when a key held by
-//   one is first asked for (openssl_engine.cc).
+//   one is first asked for, and stay loaded (openssl_engine.cc).
 // And the stop never calls OPENSSL_cleanup: after it libcrypto cannot be
 // started again in this process, while the key layer can be.
 omu_result_t dst__openssl_init(const char *engine) {
@@ -72,7 +72,6 @@ omu_result_t dst__openssl_init(const char *engine) {
 void dst__openssl_destroy(void) {
     // Safe after a failed or partial start.
     release_digests();
-    dst__openssl_releaseengines();
     ERR_clear_error();
 }
 

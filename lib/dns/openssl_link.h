@@ -22,10 +22,9 @@
 [[nodiscard]] omu_result_t dst__openssl_toresult(omu_result_t fallback);
 
 // The crypto engine of that name (an ENGINE), loaded and initialised on
-// first use and kept until the layer stops; null when none can be had.
+// first use and kept for the life of the process; null when none can be
+// had.
 void *dst__openssl_getengine(const char *engine);
-// Releases every engine dst__openssl_getengine loaded.
-void dst__openssl_releaseengines(void);
 // Loads the RSA key pair `label` names through an engine: the engine is the
 // text before the label's first ':' (a PKCS#11 URI "pkcs11:..." is passed
 // whole), else `engine`. A "pin-source=file:<path>" attribute names the file
