@@ -7,6 +7,7 @@
 #include <dns/log.h>
 #include <dns/rcode.h>
 #include <dns/rdatatype.h>
+#include <dns/result.h>
 #include <dns/time.h>
 #include <omu/buffer.h>
 #include <omu/dir.h>
@@ -191,7 +192,22 @@ void cleanup_entropy(omu_entropy_t **ectx) {
     if (*ectx != nullptr) omu_entropy_detach(ectx);
 }
 
-omu_int64_t time_units(omu_int64_t offset, char *suffix, const char *str) {
+namespace {
+
+// The parsers' checked cores: a failure leaves the message the tools print
+// in msg and returns DNS_R_SYNTAX (bad text) or OMU_R_RANGE (a value no
+// 32-bit time or TTL can hold).
+__attribute__((format(printf, 3, 4))) omu_result_t refuse(omu_result_t result, char *msg,
+                                                          const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(msg, DNSSECTOOL_MSGSIZE, format, args);
+    va_end(args);
+    return result;
+}
+
+omu_result_t units(omu_int64_t offset, const char *suffix, const char *str, omu_int64_t *out,
+                   char *msg) {
     omu_int64_t factor;
     switch (suffix[0]) {
         case 'Y':
@@ -210,9 +226,10 @@ omu_int64_t time_units(omu_int64_t offset, char *suffix, const char *str) {
                     factor = 60;
                     break;
                 case '\0':
-                    fatal("'%s' ambiguous: use 'mi' for minutes or 'mo' for months", str);
+                    return refuse(DNS_R_SYNTAX, msg,
+                                  "'%s' ambiguous: use 'mi' for minutes or 'mo' for months", str);
                 default:
-                    fatal("time value %s is invalid", str);
+                    return refuse(DNS_R_SYNTAX, msg, "time value %s is invalid", str);
             }
             break;
         case 'W':
@@ -233,26 +250,51 @@ omu_int64_t time_units(omu_int64_t offset, char *suffix, const char *str) {
             factor = 1;
             break;
         default:
-            fatal("time value %s is invalid", str);
+            return refuse(DNS_R_SYNTAX, msg, "time value %s is invalid", str);
     }
     // Times and TTLs are 32-bit quantities: an offset that does not fit is
     // refused rather than wrapped into a plausible-looking smaller one.
     if (offset < 0 || offset > MAXTIME32 || offset * factor > MAXTIME32)
-        fatal("time value %s is invalid", str);
-    return offset * factor;
+        return refuse(OMU_R_RANGE, msg, "time value %s is invalid", str);
+    *out = offset * factor;
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
+omu_int64_t time_units(omu_int64_t offset, char *suffix, const char *str) {
+    char msg[DNSSECTOOL_MSGSIZE];
+    omu_int64_t out = 0;
+    if (units(offset, suffix, str, &out, msg) != OMU_R_SUCCESS) fatal("%s", msg);
+    return out;
+}
+
+omu_result_t parse_ttl(const char *str, dns_ttl_t *ttl, char *msg) {
+    char *endp = nullptr;
+    errno = 0;
+    long long value = strtoll(str, &endp, 0);
+    if (value == 0 && endp == str) return refuse(DNS_R_SYNTAX, msg, "TTL must be numeric");
+    if (errno == ERANGE) return refuse(OMU_R_RANGE, msg, "time value %s is invalid", str);
+    omu_int64_t out;
+    omu_result_t result = units(value, endp, str, &out, msg);
+    if (result != OMU_R_SUCCESS) return result;
+    *ttl = static_cast<dns_ttl_t>(out);
+    return OMU_R_SUCCESS;
 }
 
 dns_ttl_t strtottl(const char *str) {
-    char *endp = nullptr;
-    errno = 0;
-    long long ttl = strtoll(str, &endp, 0);
-    if (ttl == 0 && endp == str) fatal("TTL must be numeric");
-    if (errno == ERANGE) fatal("time value %s is invalid", str);
-    return static_cast<dns_ttl_t>(time_units(ttl, endp, str));
+    char msg[DNSSECTOOL_MSGSIZE];
+    dns_ttl_t ttl = 0;
+    if (parse_ttl(str, &ttl, msg) != OMU_R_SUCCESS) fatal("%s", msg);
+    return ttl;
 }
 
-omu_stdtime_t strtotime(const char *str, omu_int64_t now, omu_int64_t base) {
-    if ((str[0] == '0' || str[0] == '-') && str[1] == '\0') return 0;
+omu_result_t parse_time(const char *str, omu_int64_t now, omu_int64_t base, omu_stdtime_t *when,
+                        char *msg) {
+    if ((str[0] == '0' || str[0] == '-') && str[1] == '\0') {
+        *when = 0;
+        return OMU_R_SUCCESS;
+    }
 
     const char *orig = str;
     if (strncmp(str, "now", 3) == 0) {
@@ -261,6 +303,7 @@ omu_stdtime_t strtotime(const char *str, omu_int64_t now, omu_int64_t base) {
     }
 
     omu_int64_t val;
+    omu_result_t result;
     if (str[0] == '\0') {
         val = base;
     } else if (str[0] == '+' || str[0] == '-') {
@@ -272,9 +315,10 @@ omu_stdtime_t strtotime(const char *str, omu_int64_t now, omu_int64_t base) {
             str[1] != '-') {
             errno = 0;
             offset = strtoll(str + 1, &endp, 0);
-            if (errno == ERANGE) fatal("time value %s is invalid", orig);
+            if (errno == ERANGE) return refuse(OMU_R_RANGE, msg, "time value %s is invalid", orig);
         }
-        offset = time_units(offset, endp, orig);
+        result = units(offset, endp, orig, &offset, msg);
+        if (result != OMU_R_SUCCESS) return result;
         val = str[0] == '+' ? base + offset : base - offset;
     } else {
         char timestr[15];
@@ -282,19 +326,28 @@ omu_stdtime_t strtotime(const char *str, omu_int64_t now, omu_int64_t base) {
         if (len == 8U) {
             snprintf(timestr, sizeof(timestr), "%s000000", str);
         } else if (len > 14U) {
-            fatal("time value %s is invalid", orig);
+            return refuse(DNS_R_SYNTAX, msg, "time value %s is invalid", orig);
         } else {
             snprintf(timestr, sizeof(timestr), "%s", str);
         }
-        omu_result_t result = dns_time64_fromtext(timestr, &val);
+        result = dns_time64_fromtext(timestr, &val);
         if (result != OMU_R_SUCCESS)
-            fatal("time value %s is invalid: %s", orig, omu_result_totext(result));
+            return refuse(result, msg, "time value %s is invalid: %s", orig,
+                          omu_result_totext(result));
     }
 
     // Key timing is kept in 32 bits: a time before 1970 or after early 2106
     // would wrap into an unrelated date instead of failing.
-    if (val < 0 || val > MAXTIME32) fatal("time value %s is invalid", orig);
-    return static_cast<omu_stdtime_t>(val);
+    if (val < 0 || val > MAXTIME32) return refuse(OMU_R_RANGE, msg, "time value %s is invalid", orig);
+    *when = static_cast<omu_stdtime_t>(val);
+    return OMU_R_SUCCESS;
+}
+
+omu_stdtime_t strtotime(const char *str, omu_int64_t now, omu_int64_t base) {
+    char msg[DNSSECTOOL_MSGSIZE];
+    omu_stdtime_t when = 0;
+    if (parse_time(str, now, base, &when, msg) != OMU_R_SUCCESS) fatal("%s", msg);
+    return when;
 }
 
 dns_rdataclass_t strtoclass(const char *str) {

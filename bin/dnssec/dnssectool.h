@@ -15,6 +15,8 @@
 #include <omu/time.h>
 #include <omu/types.h>
 
+#include <cstddef>
+
 // The suite's version text, printed in the tools' usage texts.
 inline constexpr const char *DNSSECTOOL_VERSION = "tarn 1.0";
 
@@ -78,6 +80,17 @@ dns_ttl_t strtottl(const char *str);
 // "0" and "-" give 0 (unset). Fatal on bad text and on results before
 // 1970 or beyond 2^32 - 1 seconds.
 omu_stdtime_t strtotime(const char *str, omu_int64_t now, omu_int64_t base);
+// Room for the message of a refused time or TTL, with its terminator (the
+// message of a longer argument is cut).
+inline constexpr size_t DNSSECTOOL_MSGSIZE = 1200;
+// The checked forms of strtottl and strtotime, for callers that must not
+// exit: on failure msg (DNSSECTOOL_MSGSIZE bytes) holds the message the
+// fatal form prints and the output is untouched. Results: success,
+// DNS_R_SYNTAX or the time converter's result (bad text), OMU_R_RANGE (a
+// value beyond 32 bits or before 1970).
+[[nodiscard]] omu_result_t parse_ttl(const char *str, dns_ttl_t *ttl, char *msg);
+[[nodiscard]] omu_result_t parse_time(const char *str, omu_int64_t now, omu_int64_t base,
+                                      omu_stdtime_t *when, char *msg);
 // A class by name; null gives IN; unknown text is fatal.
 dns_rdataclass_t strtoclass(const char *str);
 

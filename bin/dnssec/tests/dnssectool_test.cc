@@ -3,6 +3,7 @@
 // and the key-tag collision test across the 16-bit wrap.
 #include <dns/name.h>
 #include <dns/result.h>
+#include <dns/time.h>
 #include <dst/dst.h>
 #include <gtest/gtest.h>
 #include <omu/buffer.h>
@@ -87,6 +88,35 @@ TEST(StrToTimeDeathTest, RefusedForms) {
     };
     for (const fatalcase &c : cases)
         EXPECT_EXIT(strtotime(c.text, NOW, BASE), testing::ExitedWithCode(1), c.message) << c.text;
+}
+
+// The checked forms report what the fatal forms print, and leave the
+// output alone.
+TEST(ParseTime, CheckedForms) {
+    dns_result_register();
+    char msg[DNSSECTOOL_MSGSIZE];
+    omu_stdtime_t when = 7;
+    EXPECT_EQ(parse_time("+150y", NOW, BASE, &when, msg), OMU_R_RANGE);
+    EXPECT_STREQ(msg, "time value +150y is invalid");
+    EXPECT_EQ(parse_time("+1m", NOW, BASE, &when, msg), DNS_R_SYNTAX);
+    EXPECT_STREQ(msg, "'+1m' ambiguous: use 'mi' for minutes or 'mo' for months");
+    EXPECT_EQ(parse_time("00", NOW, BASE, &when, msg), DNS_R_SYNTAX);
+    EXPECT_STREQ(msg, "time value 00 is invalid: syntax error");
+    EXPECT_EQ(when, 7u);
+    EXPECT_EQ(parse_time("now-1w", NOW, BASE, &when, msg), OMU_R_SUCCESS);
+    EXPECT_EQ(when, static_cast<omu_stdtime_t>(NOW - 604800));
+    // A message longer than the room is cut, not overrun.
+    std::string big(5000, '9');
+    EXPECT_EQ(parse_time(big.c_str(), NOW, BASE, &when, msg), DNS_R_SYNTAX);
+    EXPECT_EQ(strlen(msg), DNSSECTOOL_MSGSIZE - 1);
+
+    dns_ttl_t ttl = 9;
+    EXPECT_EQ(parse_ttl("h", &ttl, msg), DNS_R_SYNTAX);
+    EXPECT_STREQ(msg, "TTL must be numeric");
+    EXPECT_EQ(parse_ttl("4294967296", &ttl, msg), OMU_R_RANGE);
+    EXPECT_EQ(ttl, 9u);
+    EXPECT_EQ(parse_ttl("2w", &ttl, msg), OMU_R_SUCCESS);
+    EXPECT_EQ(ttl, 1209600u);
 }
 
 TEST(StrToTtl, Values) {
