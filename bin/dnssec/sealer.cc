@@ -91,8 +91,8 @@ dns_rdataclass_t gclass = 1;  // IN
 dns_ttl_t zone_soa_min_ttl = 0;
 dns_ttl_t soa_ttl = 0;
 dns_dnsseckeylist_t keylist;
-omu_rwlock_t keylist_lock;
-unsigned int keycount = 0;
+std::shared_mutex keylist_lock;
+std::atomic<unsigned int> keycount{0};
 unsigned int hash_length = 0;
 const dns_master_style_t *masterstyle = nullptr;
 dns_master_style_t *dsstyle = nullptr;
@@ -660,7 +660,6 @@ int main(int argc, char *argv[]) {
     }
 
     OMU_LIST_INIT(keylist);
-    check_result(omu_rwlock_init(&keylist_lock, 0, 0), "omu_rwlock_init");
     if (argc == 0 || smartsign) loadzonekeys(!smartsign, OMU_FALSE);
     loadexplicitkeys(argv, argc, OMU_FALSE);
     loadexplicitkeys(dskeyfile, ndskeys, OMU_TRUE);
@@ -757,7 +756,6 @@ int main(int argc, char *argv[]) {
     dns_db_detach(&gdb);
     verify_cleanup();
     clearkeylist();
-    omu_rwlock_destroy(&keylist_lock);
     dns_master_styledestroy(&dsstyle, mctx);
     cleanup_logging(&logctx);
     dst_lib_destroy();

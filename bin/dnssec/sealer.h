@@ -16,12 +16,12 @@
 #include <omu/entropy.h>
 #include <omu/mem.h>
 #include <omu/mutex.h>
-#include <omu/rwlock.h>
 #include <omu/task.h>
 #include <omu/types.h>
 
 #include <atomic>
 #include <cstdio>
+#include <shared_mutex>
 
 #include "dnssectool.h"
 
@@ -65,8 +65,10 @@ extern dns_rdataclass_t gclass;
 extern dns_ttl_t zone_soa_min_ttl;
 extern dns_ttl_t soa_ttl;
 extern dns_dnsseckeylist_t keylist;
-extern omu_rwlock_t keylist_lock;
-extern unsigned int keycount;
+// Guards keylist while workers may add keys to it. Readers take it for
+// every RRset signed, so it must not be a lock every reader queues on.
+extern std::shared_mutex keylist_lock;
+extern std::atomic<unsigned int> keycount;
 extern unsigned int hash_length;
 extern const dns_master_style_t *masterstyle;
 extern dns_master_style_t *dsstyle;

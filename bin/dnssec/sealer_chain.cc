@@ -92,6 +92,28 @@ void pause(dns_dbiterator_t *dbiter) {
     check_result(dns_dbiterator_pause(dbiter), "dns_dbiterator_pause()");
 }
 
+// Replaces the node's RRset of `type` by the one record `data`.
+void store(dns_dbnode_t *node, dns_rdatatype_t type, const std::vector<unsigned char> &data,
+           dns_ttl_t ttl, const char *label) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    omu_region_t r = {const_cast<unsigned char *>(data.data()),
+                      static_cast<unsigned int>(data.size())};
+    dns_rdata_fromregion(&rdata, gclass, type, &r);
+    dns_rdatalist_t rdatalist;
+    dns_rdatalist_init(&rdatalist);
+    rdatalist.rdclass = gclass;
+    rdatalist.type = type;
+    rdatalist.ttl = ttl;
+    OMU_LIST_APPEND(rdatalist.rdata, &rdata, link);
+    dns_rdataset_t rdataset;
+    dns_rdataset_init(&rdataset);
+    check_result(dns_rdatalist_tordataset(&rdatalist, &rdataset), "dns_rdatalist_tordataset()");
+    omu_result_t result = dns_db_addrdataset(gdb, node, gversion, 0, &rdataset, 0, nullptr);
+    if (result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;
+    check_result(result, label);
+    dns_rdataset_disassociate(&rdataset);
+}
+
 void check_current(omu_result_t result) {
     if (result == DNS_R_NEWORIGIN) result = OMU_R_SUCCESS;
     check_result(result, "dns_dbiterator_current()");
@@ -101,7 +123,7 @@ void check_current(omu_result_t result) {
 // what the chain in use makes stale: everything at an empty name of an
 // NSEC zone, NSEC records in an NSEC3 zone, and signatures over types the
 // name no longer has.
-bool active_node(dns_dbnode_t *node) {
+bool active_node(dns_dbiterator_t *dbiter, dns_dbnode_t *node) {
     struct typepair {
         dns_rdatatype_t type, covers;
     };
@@ -124,7 +146,15 @@ bool active_node(dns_dbnode_t *node) {
     if (result != OMU_R_NOMORE) fatal("rdataset iteration failed: %s", omu_result_totext(result));
     dns_rdatasetiter_destroy(&rdsiter);
 
+    // The iterator holds the tree while it stands on a name; it lets go
+    // only when something is to be deleted.
+    bool paused = false;
+    auto release = [&] {
+        if (!paused) pause(dbiter);
+        paused = true;
+    };
     if (!active && nsec_datatype == dns_rdatatype_nsec) {
+        if (!types.empty()) release();
         for (const typepair &t : types) {
             result = dns_db_deleterdataset(gdb, node, gversion, t.type, t.covers);
             if (result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;
@@ -141,12 +171,14 @@ bool active_node(dns_dbnode_t *node) {
         if (nsec_datatype == dns_rdatatype_nsec3 &&
             (t.type == dns_rdatatype_nsec ||
              (t.type == dns_rdatatype_rrsig && t.covers == dns_rdatatype_nsec))) {
+            release();
             result = dns_db_deleterdataset(gdb, node, gversion, t.type, t.covers);
             if (result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;
             check_result(result, "dns_db_deleterdataset(nsec/rrsig)");
             continue;
         }
         if (t.type == dns_rdatatype_rrsig && !present(t.covers)) {
+            release();
             result = dns_db_deleterdataset(gdb, node, gversion, t.type, t.covers);
             if (result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;
             check_result(result, "dns_db_deleterdataset(rrsig)");
@@ -166,8 +198,7 @@ bool next_active(dns_dbiterator_t *dbiter, dns_name_t *nextname, dns_name_t *zon
     while (result == OMU_R_SUCCESS) {
         dns_dbnode_t *nextnode = nullptr;
         check_current(dns_dbiterator_current(dbiter, &nextnode, nextname));
-        pause(dbiter);
-        bool skip = !active_node(nextnode);
+        bool skip = !active_node(dbiter, nextnode);
         if (!skip && (!dns_name_issubdomain(nextname, gorigin) ||
                       (dns_name_countlabels(zonecut) > 0 &&
                        dns_name_issubdomain(nextname, zonecut))))
@@ -176,7 +207,10 @@ bool next_active(dns_dbiterator_t *dbiter, dns_name_t *nextname, dns_name_t *zon
             dns_ttl_t nsttl = 0;
             if (delegation(nextname, nextnode, &nsttl)) {
                 check_result(dns_name_copy(nextname, zonecut, nullptr), "dns_name_copy");
-                if (do_add_ds && generateds) add_ds(nextname, nextnode, nsttl);
+                if (do_add_ds && generateds) {
+                    pause(dbiter);
+                    add_ds(nextname, nextnode, nsttl);
+                }
                 if ((nsec3flags & DNS_NSEC3FLAG_OPTOUT) != 0 && !secure(nextname, nextnode))
                     skip = true;
             }
@@ -368,39 +402,31 @@ void hash_to_owner(const unsigned char *hash, dns_name_t *owner, omu_buffer_t *t
                  "addnsec3: dns_nsec3_hashname()");
 }
 
-void addnsec3(const chainname &cn, const unsigned char *saltp, size_t saltlen,
-              unsigned int iterations, dns_ttl_t ttl) {
+// The NSEC3 record of one chain name, without storing it.
+std::vector<unsigned char> buildnsec3(const chainname &cn, const unsigned char *saltp,
+                                      size_t saltlen, unsigned int iterations) {
+    const unsigned char *next = hashlist_findnext(&hashlist, cn.hash);
+    std::vector<unsigned char> buffer(DNS_NSEC3_BUFFERSIZE);
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    check_result(dns_nsec3_buildrdata(gdb, gversion, cn.node,
+                                      unknownalg ? UNKNOWNALG : static_cast<unsigned int>(dns_hash_sha1),
+                                      nsec3flags, iterations, saltp, saltlen, next, HASHLEN,
+                                      buffer.data(), &rdata),
+                 "addnsec3: dns_nsec3_buildrdata()");
+    return std::vector<unsigned char>(rdata.data, rdata.data + rdata.length);
+}
+
+void addnsec3(const chainname &cn, const std::vector<unsigned char> &record, dns_ttl_t ttl) {
     unsigned char ownerbuf[DNS_NAME_MAXWIRE];
     omu_buffer_t ob;
     omu_buffer_init(&ob, ownerbuf, sizeof(ownerbuf));
     dns_name_t owner;
     dns_name_init(&owner, nullptr);
     hash_to_owner(cn.hash, &owner, &ob);
-
-    const unsigned char *next = hashlist_findnext(&hashlist, cn.hash);
-    std::vector<unsigned char> buffer(DNS_NSEC3_BUFFERSIZE);
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    check_result(dns_nsec3_buildrdata(gdb, gversion, cn.node,
-                                      unknownalg ? static_cast<dns_hash_t>(UNKNOWNALG) : static_cast<dns_hash_t>(dns_hash_sha1),
-                                      nsec3flags, iterations, saltp, saltlen, next, HASHLEN,
-                                      buffer.data(), &rdata),
-                 "addnsec3: dns_nsec3_buildrdata()");
-    dns_rdatalist_t rdatalist;
-    dns_rdatalist_init(&rdatalist);
-    rdatalist.rdclass = rdata.rdclass;
-    rdatalist.type = rdata.type;
-    rdatalist.ttl = ttl;
-    OMU_LIST_APPEND(rdatalist.rdata, &rdata, link);
-    dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-    check_result(dns_rdatalist_tordataset(&rdatalist, &rdataset), "dns_rdatalist_tordataset()");
     dns_dbnode_t *node = nullptr;
     check_result(dns_db_findnsec3node(gdb, &owner, OMU_TRUE, &node),
                  "addnsec3: dns_db_findnode()");
-    omu_result_t result = dns_db_addrdataset(gdb, node, gversion, 0, &rdataset, 0, nullptr);
-    if (result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;
-    check_result(result, "addnsec3: dns_db_addrdataset()");
-    dns_rdataset_disassociate(&rdataset);
+    store(node, dns_rdatatype_nsec3, record, ttl, "addnsec3: dns_db_addrdataset()");
     dns_db_detachnode(gdb, &node);
 }
 
@@ -559,26 +585,50 @@ void nsecify(void) {
     dns_name_t *zonecut = dns_fixedname_initname(&fcut);
     result = dns_dbiterator_first(dbiter);
     check_result(result, "dns_dbiterator_first()");
+    // The walk links the names; the records are built afterwards, on all
+    // workers, each into its own node.
+    struct link {
+        dns_dbnode_t *node;
+        std::string next;
+    };
+    std::vector<link> links;
     bool done = false;
     while (!done) {
         dns_dbnode_t *node = nullptr;
         check_current(dns_dbiterator_current(dbiter, &node, name));
-        pause(dbiter);
         dns_ttl_t nsttl = 0;
         if (delegation(name, node, &nsttl)) {
             check_result(dns_name_copy(name, zonecut, nullptr), "dns_name_copy");
-            if (generateds) add_ds(name, node, nsttl);
+            if (generateds) {
+                pause(dbiter);
+                add_ds(name, node, nsttl);
+            }
         }
         if (!next_active(dbiter, nextname, zonecut, false, false)) {
             check_result(dns_name_copy(gorigin, nextname, nullptr), "dns_name_copy");
             done = true;
         }
-        pause(dbiter);
-        check_result(dns_nsec_build(gdb, gversion, node, nextname, zone_soa_min_ttl),
-                     "dns_nsec_build()");
-        dns_db_detachnode(gdb, &node);
+        links.push_back({node, name_to_wire(nextname)});
     }
+    pause(dbiter);
     dns_dbiterator_destroy(&dbiter);
+    // The type bitmaps are read on all workers; the records are stored in
+    // walk order by this thread alone, since each store takes the tree's
+    // write lock and a crowd of writers only queues on it.
+    std::vector<std::vector<unsigned char>> records(links.size());
+    parallel_for(links.size(), [&](size_t i) {
+        dns_name_t next;
+        dns_name_init(&next, nullptr);
+        wire_to_name(links[i].next, &next);
+        std::vector<unsigned char> buffer(DNS_NSEC_BUFFERSIZE);
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        check_result(dns_nsec_buildrdata(gdb, gversion, links[i].node, &next, buffer.data(), &rdata),
+                     "dns_nsec_build()");
+        records[i].assign(rdata.data, rdata.data + rdata.length);
+    });
+    for (size_t i = 0; i < links.size(); i++)
+        store(links[i].node, dns_rdatatype_nsec, records[i], zone_soa_min_ttl, "dns_nsec_build()");
+    for (link &l : links) dns_db_detachnode(gdb, &l.node);
 }
 
 void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char *saltp,
@@ -692,9 +742,12 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
     chain.reserve(names.size());
     for (const chainname &cn : names)
         if (!cn.speculative) chain.push_back(&cn);
+    // Built on all workers, stored by this thread (see nsecify).
+    std::vector<std::vector<unsigned char>> records(chain.size());
     parallel_for(chain.size(), [&](size_t i) {
-        addnsec3(*chain[i], saltp, saltlen, iterations, zone_soa_min_ttl);
+        records[i] = buildnsec3(*chain[i], saltp, saltlen, iterations);
     });
+    for (size_t i = 0; i < chain.size(); i++) addnsec3(*chain[i], records[i], zone_soa_min_ttl);
     for (chainname &cn : names)
         if (cn.node != nullptr) dns_db_detachnode(gdb, &cn.node);
 }

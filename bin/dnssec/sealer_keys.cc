@@ -23,24 +23,13 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "sealer.h"
 
 namespace {
 
-// Read and write holds of keylist_lock for one scope.
-class keylist_hold {
-  public:
-    explicit keylist_hold(omu_rwlocktype_t type) : type_(type) {
-        (void)omu_rwlock_lock(&keylist_lock, type_);
-    }
-    ~keylist_hold() { (void)omu_rwlock_unlock(&keylist_lock, type_); }
-    keylist_hold(const keylist_hold &) = delete;
-    keylist_hold &operator=(const keylist_hold &) = delete;
-
-  private:
-    omu_rwlocktype_t type_;
-};
 
 bool revoked(const dst_key_t *key) {
     return (dst_key_flags(key) & DST_KEYFLAG_REVOKE) != 0;
@@ -86,10 +75,10 @@ dns_dnsseckey_t *findkey(const dns_rdata_rrsig_t *rrsig) {
 // is added.
 dns_dnsseckey_t *keythatsigned(dns_rdata_rrsig_t *rrsig) {
     {
-        keylist_hold hold(omu_rwlocktype_read);
+        std::shared_lock hold(keylist_lock);
         if (dns_dnsseckey_t *key = findkey(rrsig); key != nullptr) return key;
     }
-    keylist_hold hold(omu_rwlocktype_write);
+    std::unique_lock hold(keylist_lock);
     if (dns_dnsseckey_t *key = findkey(rrsig); key != nullptr) return key;
 
     dst_key_t *pubkey = nullptr, *privkey = nullptr;
@@ -204,10 +193,15 @@ void queue(dns_diff_t *diff, dns_diffop_t op, dns_name_t *name, dns_ttl_t ttl,
 // one RRset, then lets every signing key that has not signed it yet sign.
 void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, dns_name_t *name,
              dns_rdataset_t *set, omu_mem_t *wmctx) {
-    char namestr[DNS_NAME_FORMATSIZE];
-    char typestr[TYPE_FORMATSIZE];
-    dns_name_format(name, namestr, sizeof(namestr));
-    type_format(set->type, typestr, sizeof(typestr));
+    // The texts are made only when they are printed: most RRsets of a
+    // large zone are signed without a word.
+    char namestr[DNS_NAME_FORMATSIZE] = "";
+    char typestr[TYPE_FORMATSIZE] = "";
+    auto format = [&] {
+        dns_name_format(name, namestr, sizeof(namestr));
+        type_format(set->type, typestr, sizeof(typestr));
+    };
+    if (verbose > 0) format();
 
     dns_ttl_t ttl = set->ttl;
     if (static_cast<omu_uint32_t>(endtime - starttime) < ttl) ttl = endtime - starttime;
@@ -220,17 +214,14 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, dns_name_t *n
     if (result == OMU_R_NOTFOUND) {
         result = OMU_R_SUCCESS;
     } else if (result != OMU_R_SUCCESS) {
+        format();
         fatal("failed while looking for '%s RRSIG %s': %s", namestr, typestr,
               omu_result_totext(result));
     }
     vbprintf(1, "%s/%s:\n", namestr, typestr);
 
     unsigned int nsigs = dns_rdataset_isassociated(&sigset) ? dns_rdataset_count(&sigset) : 0;
-    unsigned int arraysize;
-    {
-        keylist_hold hold(omu_rwlocktype_read);
-        arraysize = keycount + nsigs;
-    }
+    unsigned int arraysize = keycount + nsigs;
     std::unique_ptr<bool[]> nowsignedby(new (std::nothrow) bool[arraysize + 1]());
     if (!nowsignedby) fatal("out of memory");
     auto mark = [&](const dns_dnsseckey_t *key) {
@@ -249,8 +240,8 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, dns_name_t *n
             check_result(dns_rdata_tostruct(&sigrdata, &rrsig, nullptr), "dns_rdata_tostruct");
             bool future = omu_serial_lt(now, rrsig.timesigned);
             dns_dnsseckey_t *key = keythatsigned(&rrsig);
-            char sigstr[SIG_FORMATSIZE];
-            sig_format(&rrsig, sigstr, sizeof(sigstr));
+            char sigstr[SIG_FORMATSIZE] = "";
+            if (verbose >= 2) sig_format(&rrsig, sigstr, sizeof(sigstr));
             bool expired;
             if (key != nullptr && issigningkey(key))
                 expired = omu_serial_gt(now + static_cast<omu_uint32_t>(cycle), rrsig.timeexpire);
@@ -314,7 +305,7 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, dns_name_t *n
     }
 
     bool apexkeys = set->type == dns_rdatatype_dnskey && dns_name_equal(name, gorigin);
-    keylist_hold hold(omu_rwlocktype_read);
+    std::shared_lock hold(keylist_lock);
     for (dns_dnsseckey_t *key = OMU_LIST_HEAD(keylist); key != nullptr;
          key = OMU_LIST_NEXT(key, link)) {
         if (marked(key) || !issigningkey(key)) continue;
@@ -361,7 +352,6 @@ omu_boolean_t secure(dns_name_t *name, dns_dbnode_t *node) {
 
 void signname(dns_dbnode_t *node, dns_name_t *name, omu_mem_t *wmctx) {
     char namestr[DNS_NAME_FORMATSIZE];
-    dns_name_format(name, namestr, sizeof(namestr));
     bool isdelegation = delegation(name, node, nullptr);
 
     dns_diff_t del, add;
@@ -382,21 +372,28 @@ void signname(dns_dbnode_t *node, dns_name_t *name, omu_mem_t *wmctx) {
             // Only the delegation's own proof and DS belong to this zone.
             sign = rdataset.type == nsec_datatype || rdataset.type == dns_rdatatype_ds;
         } else if (rdataset.type == dns_rdatatype_ds) {
+            dns_name_format(name, namestr, sizeof(namestr));
             fatal("'%s': found DS RRset without NS RRset\n", namestr);
         }
         if (sign) signset(&del, &add, node, name, &rdataset, wmctx);
         dns_rdataset_disassociate(&rdataset);
     }
-    if (result != OMU_R_NOMORE)
+    if (result != OMU_R_NOMORE) {
+        dns_name_format(name, namestr, sizeof(namestr));
         fatal("rdataset iteration for name '%s' failed: %s", namestr, omu_result_totext(result));
+    }
     dns_rdatasetiter_destroy(&rdsiter);
 
     result = dns_diff_applysilently(&del, gdb, gversion);
-    if (result != OMU_R_SUCCESS)
+    if (result != OMU_R_SUCCESS) {
+        dns_name_format(name, namestr, sizeof(namestr));
         fatal("failed to delete SIGs at node '%s': %s", namestr, omu_result_totext(result));
+    }
     result = dns_diff_applysilently(&add, gdb, gversion);
-    if (result != OMU_R_SUCCESS)
+    if (result != OMU_R_SUCCESS) {
+        dns_name_format(name, namestr, sizeof(namestr));
         fatal("failed to add SIGs at node '%s': %s", namestr, omu_result_totext(result));
+    }
     dns_diff_clear(&del);
     dns_diff_clear(&add);
 }
