@@ -316,7 +316,9 @@ void check_times(const std::string &all, omu_int64_t base) {
         FUZZ_CHECK(r == OMU_R_SUCCESS && when == 0);
         return;
     }
-    if (text.rfind("now", 0) == 0 && text != "now0" && text != "now-") {
+    // The prefix is taken once: "nownow" is not "now".
+    if (text.rfind("now", 0) == 0 && text != "now0" && text != "now-" &&
+        text.rfind("now", 3) != 3) {
         omu_stdtime_t again = 0;
         omu_result_t r2 = parse_time(text.c_str() + 3, now, now, &again, msg);
         FUZZ_CHECK(r == r2);
@@ -332,7 +334,7 @@ void check_times(const std::string &all, omu_int64_t base) {
             FUZZ_CHECK(r == OMU_R_SUCCESS && when == omu_stdtime_t(sum));
         else
             FUZZ_CHECK(r == OMU_R_RANGE);
-    } else if (text.size() == 14 || text.size() == 8) {
+    } else if ((text.size() == 14 || text.size() == 8) && text[0] != '+' && text[0] != '-') {
         std::string full = text.size() == 8 ? text + "000000" : text;
         omu_int64_t t = 0;
         omu_result_t rc = dns_time64_fromtext(full.c_str(), &t);
