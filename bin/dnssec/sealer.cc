@@ -425,7 +425,6 @@ int main(int argc, char *argv[]) {
     int ndskeys = 0;
     omu_boolean_t pseudorandom = OMU_FALSE;
     omu_boolean_t set_salt = OMU_FALSE, set_optout = OMU_FALSE, set_iter = OMU_FALSE;
-    omu_boolean_t nsec_is_nsec3 = OMU_FALSE;
     int serialformat = SOA_SERIAL_KEEP;
     long lv = 0;
 
@@ -434,7 +433,7 @@ int main(int argc, char *argv[]) {
         switch (ch) {
             case '3': {
                 set_salt = OMU_TRUE;
-                nsec_is_nsec3 = OMU_TRUE;
+                nsec_datatype = dns_rdatatype_nsec3;
                 if (strcmp(arg, "-") != 0) {
                     omu_buffer_t target;
                     omu_buffer_init(&target, salt, sizeof(salt));
@@ -648,10 +647,8 @@ int main(int argc, char *argv[]) {
 
     if (update_chain && !set_salt && !set_optout && !set_iter)
         nsec_datatype = dns_rdatatype_nsec;
-    else {
-        if (nsec_is_nsec3 || set_optout || set_iter) nsec_datatype = dns_rdatatype_nsec3;
+    else
         set_nsec3params(update_chain, set_salt, set_optout, set_iter);
-    }
     if (nsec_datatype == dns_rdatatype_nsec3) {
         hash_length = dns_nsec3_hashlength(dns_hash_sha1);
         omu_boolean_t answer = OMU_FALSE;

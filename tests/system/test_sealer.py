@@ -197,6 +197,7 @@ CHAIN = [
         ("nsec3", ["-3", "AABBCCDD", "-H", "5"]),
         ("nsec3-optout", ["-3", "01020304", "-H", "3", "-A"]),
         ("nsec3-nosalt", ["-3", "-", "-H", "0"]),
+        ("nsec3-optout-twice-is-off", ["-3", "0A", "-H", "1", "-A", "-A"]),
         ("ksk-only-dnskey", ["-x"]),
         ("parallel", ["-n", "7"]),
     ],
@@ -226,7 +227,7 @@ def test_signed_zone_passes_validators(tmp_path, case, args):
     iterations = int(args[args.index("-H") + 1])
     assert params.iterations == iterations
     assert (params.salt.hex().upper() or "-") == salt.upper()
-    optout = "-A" in args
+    optout = args.count("-A") % 2 == 1
     assert bool(params.flags & 1) == optout
     chain = CHAIN + ([] if optout else ["insecure.example."])
     assert owners == {ldns_hash(n, iterations, "" if salt == "-" else salt) for n in chain}
@@ -322,7 +323,7 @@ def test_dsset_and_generated_ds(tmp_path):
     (dsdir / "dsset-insecure.example.").write_text(
         "insecure.example.\tIN DS 4242 8 2 " + "AB" * 32 + "\n"
     )
-    run_sealer(tmp_path, "-g", "-d", dsdir, "-C", "-o", ORIGIN, zonefile)
+    run_sealer(tmp_path, "-g", "-d", dsdir, "-C", "-l", "dlv.example.net", "-o", ORIGIN, zonefile)
     signed = tmp_path / "example.zone.signed"
     check_peers(signed)
     zone = load(signed)
@@ -345,7 +346,17 @@ def test_dsset_and_generated_ds(tmp_path):
         assert out.returncode == 0, out.stderr
         theirs.append("".join(out.stdout.split()[4:]).lower())
     assert ours == sorted(theirs)
-    assert (dsdir / "keyset-example.").exists()
+    # The DLV set: the same data as DLV records under the lookaside domain.
+    dlv = []
+    for line in (dsdir / "dlvset-example.").read_text().splitlines():
+        fields = line.split()
+        assert fields[:3] == ["example.dlv.example.net.", "IN", "DLV"], line
+        dlv.append("".join(fields[3:]).lower())
+    assert sorted(dlv) == ours
+    # The key set: the KSK's DNSKEY record with the SOA minimum as TTL.
+    keyset = (dsdir / "keyset-example.").read_text()
+    records = [l.split() for l in keyset.splitlines() if "DNSKEY" in l]
+    assert len(records) == 1 and records[0][1] == "300"
 
 
 def count(stats, what):
