@@ -17,7 +17,9 @@
 #include <omu/result.h>
 #include <omu/task.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,6 +66,13 @@ int ended = 0;
 int nworkers = 0;
 dns_fixedname_t fzonecut;
 dns_name_t *zonecut = nullptr;
+
+// Batches handed out and not yet written: an interrupted run waits for
+// them to come back before it ends, so no worker is left in the middle of
+// a name while the process exits.
+std::mutex inflight_lock;
+std::condition_variable inflight_done;
+unsigned int inflight = 0;
 
 ssize_t text_write(void *cookie, const char *buf, size_t size) {
     static_cast<std::string *>(cookie)->append(buf, size);
@@ -122,6 +131,12 @@ void sign(omu_task_t *task, omu_event_t *event);
 void assignwork(omu_task_t *task, worker *w) {
     if (shuttingdown) return;
     lock(&namelock);
+    // Checked again under the lock, which the interrupted main thread takes
+    // to set it: after that no batch leaves.
+    if (shuttingdown) {
+        unlock(&namelock);
+        return;
+    }
     if (finished) {
         worker_ended();
         unlock(&namelock);
@@ -186,6 +201,10 @@ void assignwork(omu_task_t *task, worker *w) {
     (void)dns_dbiterator_pause(gdbiter);
 
     if (sev->count > 0) {
+        {
+            std::lock_guard<std::mutex> hold(inflight_lock);
+            inflight++;
+        }
         omu_event_t *ev = &sev->ev;
         omu_task_send(w->task, &ev);
     } else {
@@ -204,6 +223,10 @@ void writenode(omu_task_t *task, omu_event_t *event) {
     for (unsigned int i = 0; i < sev->count; i++) {
         cleannode(gdb, gversion, sev->node[i]);
         dns_db_detachnode(gdb, &sev->node[i]);
+    }
+    {
+        std::lock_guard<std::mutex> hold(inflight_lock);
+        if (--inflight == 0) inflight_done.notify_all();
     }
     assignwork(task, w);
     omu_event_free(&event);
@@ -294,8 +317,15 @@ void signall(omu_taskmgr_t *taskmgr, int n) {
         (void)omu_app_run();
         lock(&namelock);
         bool done = finished && ended == nworkers;
+        // When interrupted: no more hand-outs; the names being signed are
+        // finished and written before the run ends.
+        if (!done) shuttingdown = true;
         unlock(&namelock);
-        if (!done) fatal("process aborted by user");
+        if (!done) {
+            std::unique_lock<std::mutex> hold(inflight_lock);
+            inflight_done.wait(hold, [] { return inflight == 0; });
+            fatal("process aborted by user");
+        }
     }
 
     shuttingdown = true;

@@ -518,3 +518,33 @@ def test_serial_update_and_case_duplicates(tmp_path):
     check_peers(tmp_path / "example.zone.signed")
     out = run_sealer(tmp_path, "-N", "keep", "-o", ORIGIN, "-f", "k.signed", zonefile)
     assert "Serial number not advanced" not in out.stderr
+
+
+def test_interrupt_leaves_no_output(tmp_path):
+    """SIGINT while the workers sign ends the run with "process aborted by
+    user" and removes the temporary file."""
+    keys = rsa_keys(tmp_path)
+    lines = [f"h{i}.example. IN A 10.0.{i >> 8 & 255}.{i & 255}" for i in range(40000)]
+    zonefile = write_zone(tmp_path, keys, text=ZONE + "\n".join(lines) + "\n")
+    proc = subprocess.Popen(
+        [str(sealer_path()), "-n", "1", "-o", ORIGIN, zonefile.name],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        # The temporary file exists from just before the signing starts.
+        deadline = time.monotonic() + 120
+        while not any(p.name.startswith("tmp-") for p in tmp_path.iterdir()):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "no temporary file appeared"
+            time.sleep(0.01)
+        proc.send_signal(2)
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    if proc.returncode == 0:
+        pytest.skip("the zone was signed before the signal arrived")
+    assert proc.returncode == 1, err
+    assert "sealer: fatal: process aborted by user" in err
+    assert leftovers(tmp_path) == []
