@@ -95,9 +95,10 @@ def run_sealer(directory, *args, check=True):
     out = subprocess.run(
         [str(sealer_path()), *argv], cwd=directory, capture_output=True, text=True, timeout=300
     )
+    # Failures end through exit too: no run may leave a sanitizer report.
+    assert "Sanitizer" not in out.stderr and "runtime error" not in out.stderr, out.stderr
     if check:
         assert out.returncode == 0, out.stderr
-        assert "ERROR: AddressSanitizer" not in out.stderr and "runtime error" not in out.stderr
     return out
 
 
@@ -546,5 +547,6 @@ def test_interrupt_leaves_no_output(tmp_path):
     if proc.returncode == 0:
         pytest.skip("the zone was signed before the signal arrived")
     assert proc.returncode == 1, err
+    assert "Sanitizer" not in err, err
     assert "sealer: fatal: process aborted by user" in err
     assert leftovers(tmp_path) == []
