@@ -146,12 +146,8 @@ void signwithkey(dns_name_t *name, dns_rdataset_t *rdataset, dst_key_t *key, dns
     dst_key_format(key, keystr, sizeof(keystr));
     vbprintf(1, "\t%s %s\n", logmsg, keystr);
 
-    omu_stdtime_t expiry = endtime;
-    if (jitter != 0) {
-        omu_uint32_t r = 0;
-        omu_random_get(&r);
-        expiry = endtime - r % static_cast<omu_uint32_t>(jitter);
-    }
+    // The run refused a jitter that is not below the validity period.
+    omu_stdtime_t expiry = omu_random_jitter(endtime, static_cast<omu_uint32_t>(jitter));
     omu_stdtime_t inception = starttime;
     unsigned char array[2048];
     omu_buffer_t b;
