@@ -53,6 +53,8 @@ def run(args, cwd=None, env=None, check=None, preexec_fn=None):
 def forge(d, *args, env=None):
     """forger in directory d; returns the base name it printed."""
     r = run([tool("forger"), "-K", d, *args], env=env, check=0)
+    # Standard input is not a terminal: no progress characters.
+    assert "Generating key pair" not in r.stderr
     base = r.stdout.strip()
     assert re.fullmatch(r"K[^/]+\+\d{3}\+\d{5}", base), r.stdout
     return base
@@ -322,6 +324,11 @@ def test_parentrec_rfc_examples(tmp_path):
     # With no zone name, the file name is the name.
     assert run([p, "-A", "-1", "-f", "dskey.example.com"], cwd=tmp_path, check=0).stdout == \
         RFC_DS1 + "\n"
+
+    # Output that cannot be written is an error, not a silent success.
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([str(p), str(keyfile)], stdout=full, stderr=subprocess.PIPE, text=True)
+    assert (r.returncode, r.stderr) == (1, "write error\n")
 
     for args, status, text in [
         (["-s", "-f", zone, "x"], 1, "parentrec: fatal: cannot use both -s and -f\n"),
