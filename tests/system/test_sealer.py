@@ -11,6 +11,7 @@ that expire within the cycle and drops those of removed keys. A zone that
 cannot be fully signed ends in "DNSSEC completeness test failed." with no
 output and no temporary file left.
 """
+import calendar
 import os
 import pathlib
 import re
@@ -550,3 +551,19 @@ def test_interrupt_leaves_no_output(tmp_path):
     assert "Sanitizer" not in err, err
     assert "sealer: fatal: process aborted by user" in err
     assert leftovers(tmp_path) == []
+
+
+def test_jitter_spreads_expirations_inside_the_window(tmp_path):
+    keys = rsa_keys(tmp_path)
+    zonefile = write_zone(tmp_path, keys)
+    start, end = "20260101000000", "20360101000000"
+    run_sealer(tmp_path, "-s", start, "-e", end, "-j", "86400", "-o", ORIGIN, zonefile)
+    zone = load(tmp_path / "example.zone.signed")
+    expirations = set()
+    for _, node in zone.nodes.items():
+        for rds in node.rdatasets:
+            if rds.rdtype == dns.rdatatype.RRSIG:
+                expirations.update(sig.expiration for sig in rds)
+    latest = calendar.timegm(time.strptime(end, "%Y%m%d%H%M%S"))
+    assert all(latest - 86400 < e <= latest for e in expirations), expirations
+    assert len(expirations) > 1
