@@ -275,7 +275,7 @@ omu_result_t parse_ttl(const char *str, dns_ttl_t *ttl, char *msg) {
     long long value = strtoll(str, &endp, 0);
     if (value == 0 && endp == str) return refuse(DNS_R_SYNTAX, msg, "TTL must be numeric");
     if (errno == ERANGE) return refuse(OMU_R_RANGE, msg, "time value %s is invalid", str);
-    omu_int64_t out;
+    omu_int64_t out = 0;
     omu_result_t result = units(value, endp, str, &out, msg);
     if (result != OMU_R_SUCCESS) return result;
     *ttl = static_cast<dns_ttl_t>(out);
@@ -302,7 +302,7 @@ omu_result_t parse_time(const char *str, omu_int64_t now, omu_int64_t base, omu_
         str += 3;
     }
 
-    omu_int64_t val;
+    omu_int64_t val = 0;
     omu_result_t result;
     if (str[0] == '\0') {
         val = base;

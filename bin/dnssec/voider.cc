@@ -156,10 +156,7 @@ int main(int argc, char **argv) {
 
     // Written aside and renamed into place: a failure leaves no half key.
     result = write_keyfiles(key, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir);
-    if (result != OMU_R_SUCCESS) {
-        dst_key_format(key, keystr, sizeof(keystr));
-        fatal("Failed to write key %s: %s", keystr, omu_result_totext(result));
-    }
+    if (result != OMU_R_SUCCESS) fatal("Failed to write key %s: %s", keystr, omu_result_totext(result));
 
     omu_buffer_clear(&buf);
     result = dst_key_buildfilename(key, 0, dir, &buf);
