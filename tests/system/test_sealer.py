@@ -505,6 +505,11 @@ def test_parallel_output_equals_serial(tmp_path):
     assert canonical_records(tmp_path / "one.signed") == canonical_records(tmp_path / "many.signed")
     run_sealer(tmp_path, "-n", "3", *times, "-o", ORIGIN, "-O", "raw", "-f", "raw.signed", zonefile)
     assert (tmp_path / "raw.signed").read_bytes()[:4] != b"; Fi"
+    # The raw zone reads back: signing it again keeps every signature.
+    out = run_sealer(tmp_path, "-I", "raw", "-t", *times, "-o", ORIGIN, "-f", "fromraw.signed",
+                     "raw.signed")
+    assert count(out.stdout, "generated") == 0 and count(out.stdout, "retained") > 0
+    assert canonical_records(tmp_path / "fromraw.signed") == canonical_records(tmp_path / "one.signed")
 
 
 def test_serial_update_and_case_duplicates(tmp_path):
