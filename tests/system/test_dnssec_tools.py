@@ -508,15 +508,35 @@ def test_stamper_rewrite_interrupted_anywhere_leaves_old_files(tmp_path):
 
     # Every limit below what the new pair needs fails the write somewhere:
     # in the first file, between them, or in the second.
+    failed = 0
     for n in range(0, max(len(b) for b in old) + 64, 37):
         r = run([s, "-K", tmp_path, "-D", "+1y", base], preexec_fn=limit(n))
         if r.returncode == 0:
             continue
+        failed += 1
         assert r.stderr.startswith(f"stamper: fatal: Failed to write key "), r.stderr
         assert [f.read_bytes() for f in files] == old, n
         assert sorted(p.name for p in tmp_path.iterdir()) == sorted(f.name for f in files), n
+    assert failed > 3
     r = run([s, "-K", tmp_path, "-D", "+1y", base], preexec_fn=limit(total), check=0)
     assert "Delete: " in files[1].read_text() and "Delete: " in files[0].read_text()
+
+    # voider -f over an existing revoked pair: the same holds.
+    v = tool("voider")
+    revoked = run([v, "-K", tmp_path, base], check=0).stdout.strip()
+    files = [pathlib.Path(f"{revoked}.key"), pathlib.Path(f"{revoked}.private")]
+    old = [f.read_bytes() for f in files]
+    names = sorted(p.name for p in tmp_path.iterdir())
+    failed = 0
+    for n in range(0, max(len(b) for b in old) + 64, 37):
+        r = run([v, "-K", tmp_path, "-f", base], preexec_fn=limit(n))
+        if r.returncode == 0:
+            continue
+        failed += 1
+        assert "voider: fatal: Failed to write key " in r.stderr, r.stderr
+        assert [f.read_bytes() for f in files] == old, n
+        assert sorted(p.name for p in tmp_path.iterdir()) == names, n
+    assert failed > 3
 
 
 # ---- voider ----
