@@ -205,12 +205,30 @@ def test_forger_refusals(tmp_path):
         (["-Z", "x"], 255, "forger: invalid argument -Z\nUsage:\n"),
         ([], 255, "Usage:\n"),
         (["-k", "x"], 1, "forger: fatal: The -k option has been deprecated.\n"),
+        # The cryptographic library refuses Diffie-Hellman groups this small.
+        (["-a", "DH", "-b", "256", "-n", "host", "x"], 1,
+         "forger: fatal: failed to generate key x/DH: openssl failure\n"),
     ]
     for args, status, text in cases:
         r = run([f, "-K", tmp_path, *args] if args else [f], check=status)
         assert r.stderr.startswith(text), (args, r.stderr)
     # Every refusal happens before a file is written.
     assert list(tmp_path.iterdir()) == []
+
+
+def test_forger_progress_only_at_a_terminal(tmp_path):
+    import pty
+    master, slave = pty.openpty()
+    try:
+        r = subprocess.run([str(tool("forger")), "-K", str(tmp_path), "-a", "RSASHA256", "-b", "1024",
+                            "example.com"], stdin=slave, capture_output=True, text=True, timeout=120)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.startswith("Generating key pair.") and r.stderr.endswith("\n")
+    r = run([tool("forger"), "-K", tmp_path, "-q", "-a", "DSA", "-b", "512", "example.com"], check=0)
+    assert r.stderr == ""
 
 
 def test_forger_timing_options(tmp_path):
