@@ -220,10 +220,7 @@ void writenode(omu_task_t *task, omu_event_t *event) {
     auto *w = static_cast<worker *>(event->ev_arg);
     if (!w->text.empty() && fwrite(w->text.data(), 1, w->text.size(), fp) != w->text.size())
         fatal("failed to write the output file: %s", strerror(errno));
-    for (unsigned int i = 0; i < sev->count; i++) {
-        cleannode(gdb, gversion, sev->node[i]);
-        dns_db_detachnode(gdb, &sev->node[i]);
-    }
+    for (unsigned int i = 0; i < sev->count; i++) dns_db_detachnode(gdb, &sev->node[i]);
     {
         std::lock_guard<std::mutex> hold(inflight_lock);
         if (--inflight == 0) inflight_done.notify_all();
@@ -242,6 +239,9 @@ void sign(omu_task_t *task, omu_event_t *event) {
         if (!disable_zone_check && sev->verify[i])
             verify_name(name, sev->node[i], sev->isdelegation[i], w->mctx);
         dumpnode(name, sev->node[i], w->textfp);
+        // The text is made, so the signatures may go now; done here, not
+        // by the master, which every name passes through.
+        cleannode(gdb, gversion, sev->node[i]);
     }
     if (w->textfp != nullptr) (void)fflush(w->textfp);
     // The same event goes back to the master as the write event.
