@@ -79,10 +79,10 @@ ssize_t text_write(void *cookie, const char *buf, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
-void dumpnode(dns_name_t *name, dns_dbnode_t *node, FILE *out) {
+void dumpnode(dns_name_t *name, dns_dbnode_t *node, FILE *out, omu_mem_t *m) {
     if (outputformat != dns_masterformat_text) return;
     check_result(
-        dns_master_dumpnodetostream(mctx, gdb, gversion, node, name, masterstyle, out),
+        dns_master_dumpnodetostream(m, gdb, gversion, node, name, masterstyle, out),
         "dns_master_dumpnodetostream");
 }
 
@@ -186,7 +186,7 @@ void assignwork(omu_task_t *task, worker *w) {
             sev->isdelegation[i] = isdel;
             sev->verify[i] = !below;
         } else {
-            if (!dns_name_equal(name, gorigin)) dumpnode(name, node, fp);
+            if (!dns_name_equal(name, gorigin)) dumpnode(name, node, fp, mctx);
             dns_db_detachnode(gdb, &node);
         }
         result = dns_dbiterator_next(gdbiter);
@@ -238,7 +238,7 @@ void sign(omu_task_t *task, omu_event_t *event) {
         signname(sev->node[i], name, w->mctx);
         if (!disable_zone_check && sev->verify[i])
             verify_name(name, sev->node[i], sev->isdelegation[i], w->mctx);
-        dumpnode(name, sev->node[i], w->textfp);
+        dumpnode(name, sev->node[i], w->textfp, w->mctx);
         // The text is made, so the signatures may go now; done here, not
         // by the master, which every name passes through.
         cleannode(gdb, gversion, sev->node[i]);
@@ -271,7 +271,7 @@ void signapex(void) {
         verify_prepare();
         verify_name(name, node, OMU_FALSE, mctx);
     }
-    dumpnode(name, node, fp);
+    dumpnode(name, node, fp, mctx);
     cleannode(gdb, gversion, node);
     dns_db_detachnode(gdb, &node);
     result = dns_dbiterator_first(gdbiter);
