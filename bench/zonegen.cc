@@ -1,9 +1,9 @@
 // Writes the generated benchmark zone (zonegen.h) to a file, for the
 // scripts that compare whole programs: zonegen <file> [records].
+#include "zonegen.h"
+
 #include <cstdio>
 #include <cstdlib>
-
-#include "zonegen.h"
 
 int main(int argc, char **argv) {
     if (argc < 2) {

@@ -331,8 +331,7 @@ bool parse_int(const char *s, long *out) {
 void rrset_remove_duplicates(dns_name_t *name, dns_rdataset_t *set, dns_diff_t *diff) {
     if (dns_rdataset_count(set) < 2) return;
     std::vector<dns_rdata_t> rdatas;
-    for (omu_result_t r = dns_rdataset_first(set); r == OMU_R_SUCCESS;
-         r = dns_rdataset_next(set)) {
+    for (omu_result_t r = dns_rdataset_first(set); r == OMU_R_SUCCESS; r = dns_rdataset_next(set)) {
         dns_rdata_t rdata = DNS_RDATA_INIT;
         dns_rdataset_current(set, &rdata);
         rdatas.push_back(rdata);
@@ -437,8 +436,7 @@ int main(int argc, char *argv[]) {
                 if (strcmp(arg, "-") != 0) {
                     omu_buffer_t target;
                     omu_buffer_init(&target, salt, sizeof(salt));
-                    check_result(omu_hex_decodestring(arg, &target),
-                                 "omu_hex_decodestring(salt)");
+                    check_result(omu_hex_decodestring(arg, &target), "omu_hex_decodestring(salt)");
                     salt_length = omu_buffer_usedlength(&target);
                 }
                 break;
@@ -678,9 +676,10 @@ int main(int argc, char *argv[]) {
         check_result(dns_nsec3_maxiterations(gdb, nullptr, mctx, &max),
                      "dns_nsec3_maxiterations()");
         if (nsec3iter > max)
-            fatal("NSEC3 iterations too big for weakest DNSKEY strength. Maximum iterations "
-                  "allowed %u.",
-                  max);
+            fatal(
+                "NSEC3 iterations too big for weakest DNSKEY strength. Maximum iterations "
+                "allowed %u.",
+                max);
     }
 
     warnifallksk(gdb);

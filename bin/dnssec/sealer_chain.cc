@@ -192,16 +192,16 @@ bool active_node(dns_dbiterator_t *dbiter, dns_dbnode_t *node) {
 // `zonecut` (empty when none) is the last delegation seen; for NSEC3 a
 // delegation becomes the new cut here, gets its DS from the child's set
 // files with -g, and is passed over when opt-out leaves it out.
-bool next_active(dns_dbiterator_t *dbiter, dns_name_t *nextname, dns_name_t *zonecut,
-                 bool nsec3, bool do_add_ds) {
+bool next_active(dns_dbiterator_t *dbiter, dns_name_t *nextname, dns_name_t *zonecut, bool nsec3,
+                 bool do_add_ds) {
     omu_result_t result = dns_dbiterator_next(dbiter);
     while (result == OMU_R_SUCCESS) {
         dns_dbnode_t *nextnode = nullptr;
         check_current(dns_dbiterator_current(dbiter, &nextnode, nextname));
         bool skip = !active_node(dbiter, nextnode);
-        if (!skip && (!dns_name_issubdomain(nextname, gorigin) ||
-                      (dns_name_countlabels(zonecut) > 0 &&
-                       dns_name_issubdomain(nextname, zonecut))))
+        if (!skip &&
+            (!dns_name_issubdomain(nextname, gorigin) ||
+             (dns_name_countlabels(zonecut) > 0 && dns_name_issubdomain(nextname, zonecut))))
             skip = true;
         if (!skip && nsec3) {
             dns_ttl_t nsttl = 0;
@@ -263,9 +263,9 @@ void delete_at_origin(dns_rdatatype_t type) {
 // an empty non-terminal (no node), or the no-wildcard name of either (a
 // speculative hash only).
 struct chainname {
-    std::string wire;            // lower-cased owner, uncompressed wire form
-    dns_dbnode_t *node;          // the name's node, or null
-    bool speculative;            // only its hash goes into the list
+    std::string wire;             // lower-cased owner, uncompressed wire form
+    dns_dbnode_t *node;           // the name's node, or null
+    bool speculative;             // only its hash goes into the list
     unsigned char hash[HASHLEN];  // filled by the hashing threads
 };
 
@@ -345,7 +345,8 @@ void addnsec3param(const unsigned char *saltp, size_t saltlen, unsigned int iter
     OMU_LINK_INIT(&nsec3param.common, link);
     nsec3param.mctx = nullptr;
     nsec3param.flags = 0;
-    nsec3param.hash = unknownalg ? static_cast<dns_hash_t>(UNKNOWNALG) : static_cast<dns_hash_t>(dns_hash_sha1);
+    nsec3param.hash =
+        unknownalg ? static_cast<dns_hash_t>(UNKNOWNALG) : static_cast<dns_hash_t>(dns_hash_sha1);
     nsec3param.iterations = static_cast<dns_iterations_t>(iterations);
     nsec3param.salt_length = static_cast<omu_uint8_t>(saltlen);
     nsec3param.salt = const_cast<unsigned char *>(saltp);
@@ -368,8 +369,7 @@ void addnsec3param(const unsigned char *saltp, size_t saltlen, unsigned int iter
 
     dns_dbnode_t *node = nullptr;
     check_result(dns_db_findnode(gdb, gorigin, OMU_TRUE, &node), "dns_db_find(gorigin)");
-    omu_result_t result =
-        dns_db_deleterdataset(gdb, node, gversion, dns_rdatatype_nsec3param, 0);
+    omu_result_t result = dns_db_deleterdataset(gdb, node, gversion, dns_rdatatype_nsec3param, 0);
     if (result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;
     check_result(result, "dddnsec3param: dns_db_deleterdataset()");
     result = dns_db_addrdataset(gdb, node, gversion, 0, &rdataset, DNS_DBADD_MERGE, nullptr);
@@ -392,7 +392,8 @@ void hash_to_owner(const unsigned char *hash, dns_name_t *owner, omu_buffer_t *t
                      (static_cast<uint64_t>(p[2]) << 16) | (static_cast<uint64_t>(p[3]) << 8) |
                      p[4];
         for (unsigned int j = 0; j < 8; j++)
-            label[1 + i * 8 + j] = static_cast<unsigned char>(base32hex_digits[(v >> (35 - 5 * j)) & 31]);
+            label[1 + i * 8 + j] =
+                static_cast<unsigned char>(base32hex_digits[(v >> (35 - 5 * j)) & 31]);
     }
     dns_name_t prefix;
     dns_name_init(&prefix, nullptr);
@@ -408,10 +409,10 @@ std::vector<unsigned char> buildnsec3(const chainname &cn, const unsigned char *
     const unsigned char *next = hashlist_findnext(&hashlist, cn.hash);
     std::vector<unsigned char> buffer(DNS_NSEC3_BUFFERSIZE);
     dns_rdata_t rdata = DNS_RDATA_INIT;
-    check_result(dns_nsec3_buildrdata(gdb, gversion, cn.node,
-                                      unknownalg ? UNKNOWNALG : static_cast<unsigned int>(dns_hash_sha1),
-                                      nsec3flags, iterations, saltp, saltlen, next, HASHLEN,
-                                      buffer.data(), &rdata),
+    check_result(dns_nsec3_buildrdata(
+                     gdb, gversion, cn.node,
+                     unknownalg ? UNKNOWNALG : static_cast<unsigned int>(dns_hash_sha1), nsec3flags,
+                     iterations, saltp, saltlen, next, HASHLEN, buffer.data(), &rdata),
                  "addnsec3: dns_nsec3_buildrdata()");
     return std::vector<unsigned char>(rdata.data, rdata.data + rdata.length);
 }
@@ -424,16 +425,15 @@ void addnsec3(const chainname &cn, const std::vector<unsigned char> &record, dns
     dns_name_init(&owner, nullptr);
     hash_to_owner(cn.hash, &owner, &ob);
     dns_dbnode_t *node = nullptr;
-    check_result(dns_db_findnsec3node(gdb, &owner, OMU_TRUE, &node),
-                 "addnsec3: dns_db_findnode()");
+    check_result(dns_db_findnsec3node(gdb, &owner, OMU_TRUE, &node), "addnsec3: dns_db_findnode()");
     store(node, dns_rdatatype_nsec3, record, ttl, "addnsec3: dns_db_addrdataset()");
     dns_db_detachnode(gdb, &node);
 }
 
 // Removes the NSEC3 records of one NSEC3 name that the new chain does not
 // have: another hash, or other parameters.
-void nsec3clean(dns_name_t *name, dns_dbnode_t *node, unsigned int hashalg,
-                unsigned int iterations, const unsigned char *saltp, size_t saltlen) {
+void nsec3clean(dns_name_t *name, dns_dbnode_t *node, unsigned int hashalg, unsigned int iterations,
+                const unsigned char *saltp, size_t saltlen) {
     dns_label_t label;
     dns_name_getlabel(name, 0, &label);
     if (label.length < 1) return;
@@ -507,8 +507,8 @@ void set_nsec3params(omu_boolean_t update, omu_boolean_t set_salt, omu_boolean_t
     omu_uint16_t iter = 0;
     unsigned char orig_salt[256];
     size_t orig_saltlen = sizeof(orig_salt);
-    omu_result_t result = dns_db_getnsec3parameters(gdb, gversion, &hashalg, &flags, &iter,
-                                                    orig_salt, &orig_saltlen);
+    omu_result_t result =
+        dns_db_getnsec3parameters(gdb, gversion, &hashalg, &flags, &iter, orig_salt, &orig_saltlen);
     if (result != OMU_R_SUCCESS) return;
 
     nsec_datatype = dns_rdatatype_nsec3;
@@ -537,8 +537,8 @@ void set_nsec3params(omu_boolean_t update, omu_boolean_t set_salt, omu_boolean_t
     if (result != OMU_R_SUCCESS) return;
     dns_rdataset_t rdataset;
     dns_rdataset_init(&rdataset);
-    result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_nsec3, 0, 0, &rdataset,
-                                 nullptr);
+    result =
+        dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_nsec3, 0, 0, &rdataset, nullptr);
     if (result != OMU_R_SUCCESS) {
         dns_db_detachnode(gdb, &node);
         return;
@@ -551,8 +551,8 @@ void set_nsec3params(omu_boolean_t update, omu_boolean_t set_salt, omu_boolean_t
     if (!update && set_optout) {
         if (nsec3flags != nsec3.flags) {
             bool optout = (nsec3.flags & DNS_NSEC3FLAG_OPTOUT) != 0;
-            fatal("An NSEC3 chain exists with%s OPTOUT. Use -u -%s to %s it.",
-                  optout ? "" : "out", optout ? "AA" : "A", optout ? "clear" : "set");
+            fatal("An NSEC3 chain exists with%s OPTOUT. Use -u -%s to %s it.", optout ? "" : "out",
+                  optout ? "AA" : "A", optout ? "clear" : "set");
         }
     } else if (!set_optout) {
         nsec3flags = nsec3.flags;
@@ -622,8 +622,9 @@ void nsecify(void) {
         wire_to_name(links[i].next, &next);
         std::vector<unsigned char> buffer(DNS_NSEC_BUFFERSIZE);
         dns_rdata_t rdata = DNS_RDATA_INIT;
-        check_result(dns_nsec_buildrdata(gdb, gversion, links[i].node, &next, buffer.data(), &rdata),
-                     "dns_nsec_build()");
+        check_result(
+            dns_nsec_buildrdata(gdb, gversion, links[i].node, &next, buffer.data(), &rdata),
+            "dns_nsec_build()");
         records[i].assign(rdata.data, rdata.data + rdata.length);
     });
     for (size_t i = 0; i < links.size(); i++)
@@ -639,15 +640,15 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
         check_result(dns_db_getoriginnode(gdb, &node), "dns_db_getoriginnode()");
         dns_rdataset_t rdataset;
         dns_rdataset_init(&rdataset);
-        omu_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_nsec, 0, 0,
-                                                  &rdataset, nullptr);
+        omu_result_t result =
+            dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_nsec, 0, 0, &rdataset, nullptr);
         if (result == OMU_R_SUCCESS) {
             dns_rdataset_disassociate(&rdataset);
             if (!update_chain) fatal("Zone contains NSEC records.  Use -u to update to NSEC3.");
             result = dns_db_deleterdataset(gdb, node, gversion, dns_rdatatype_nsec, 0);
             check_result(result, "dns_db_deleterdataset()");
-            result = dns_db_deleterdataset(gdb, node, gversion, dns_rdatatype_rrsig,
-                                           dns_rdatatype_nsec);
+            result =
+                dns_db_deleterdataset(gdb, node, gversion, dns_rdatatype_rrsig, dns_rdatatype_nsec);
             if (result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;
             check_result(result, "dns_db_deleterdataset()");
         }
@@ -744,9 +745,8 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
         if (!cn.speculative) chain.push_back(&cn);
     // Built on all workers, stored by this thread (see nsecify).
     std::vector<std::vector<unsigned char>> records(chain.size());
-    parallel_for(chain.size(), [&](size_t i) {
-        records[i] = buildnsec3(*chain[i], saltp, saltlen, iterations);
-    });
+    parallel_for(chain.size(),
+                 [&](size_t i) { records[i] = buildnsec3(*chain[i], saltp, saltlen, iterations); });
     for (size_t i = 0; i < chain.size(); i++) addnsec3(*chain[i], records[i], zone_soa_min_ttl);
     for (chainname &cn : names)
         if (cn.node != nullptr) dns_db_detachnode(gdb, &cn.node);

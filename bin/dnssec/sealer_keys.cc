@@ -30,7 +30,6 @@
 
 namespace {
 
-
 bool revoked(const dst_key_t *key) {
     return (dst_key_flags(key) & DST_KEYFLAG_REVOKE) != 0;
 }
@@ -128,8 +127,8 @@ omu_boolean_t expecttofindkey(dns_name_t *name) {
     fatal("failure looking for '%s DNSKEY' in database: %s", namestr, omu_result_totext(result));
 }
 
-omu_boolean_t setverifies(dns_name_t *name, dns_rdataset_t *set, dst_key_t *key,
-                          dns_rdata_t *rrsig, omu_mem_t *wmctx) {
+omu_boolean_t setverifies(dns_name_t *name, dns_rdataset_t *set, dst_key_t *key, dns_rdata_t *rrsig,
+                          omu_mem_t *wmctx) {
     omu_result_t result = dns_dnssec_verify(name, set, key, OMU_FALSE, wmctx, rrsig);
     if (printstats) {
         if (result == OMU_R_SUCCESS)
@@ -156,8 +155,8 @@ void signwithkey(dns_name_t *name, dns_rdataset_t *rdataset, dst_key_t *key, dns
     omu_result_t result =
         dns_dnssec_sign(name, rdataset, key, &inception, &expiry, wmctx, &b, &trdata);
     omu_entropy_stopcallbacksources(ectx);
-    if (result != OMU_R_SUCCESS) fatal("dnskey '%s' failed to sign data: %s", keystr,
-                                       omu_result_totext(result));
+    if (result != OMU_R_SUCCESS)
+        fatal("dnskey '%s' failed to sign data: %s", keystr, omu_result_totext(result));
     if (printstats) nsigned++;
 
     if (tryverify) {
@@ -177,11 +176,10 @@ void signwithkey(dns_name_t *name, dns_rdataset_t *rdataset, dst_key_t *key, dns
     dns_diff_append(add, &tuple);
 }
 
-void queue(dns_diff_t *diff, dns_diffop_t op, dns_name_t *name, dns_ttl_t ttl,
-           dns_rdata_t *rdata, omu_mem_t *wmctx) {
+void queue(dns_diff_t *diff, dns_diffop_t op, dns_name_t *name, dns_ttl_t ttl, dns_rdata_t *rdata,
+           omu_mem_t *wmctx) {
     dns_difftuple_t *tuple = nullptr;
-    check_result(dns_difftuple_create(wmctx, op, name, ttl, rdata, &tuple),
-                 "dns_difftuple_create");
+    check_result(dns_difftuple_create(wmctx, op, name, ttl, rdata, &tuple), "dns_difftuple_create");
     dns_diff_append(diff, &tuple);
 }
 
@@ -204,9 +202,8 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, dns_name_t *n
 
     dns_rdataset_t sigset;
     dns_rdataset_init(&sigset);
-    omu_result_t result =
-        dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_rrsig, set->type, 0, &sigset,
-                            nullptr);
+    omu_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_rrsig, set->type,
+                                              0, &sigset, nullptr);
     if (result == OMU_R_NOTFOUND) {
         result = OMU_R_SUCCESS;
     } else if (result != OMU_R_SUCCESS) {
@@ -422,9 +419,8 @@ void loadzonekeys(omu_boolean_t preserve_keys, omu_boolean_t load_public) {
                         static_cast<int>(rdataset.ttl));
             }
             keyttl = rdataset.ttl;
-            result = dns_dnssec_keylistfromrdataset(gorigin, directory, mctx, &rdataset,
-                                                    &keysigs, &soasigs, preserve_keys,
-                                                    load_public, &keylist);
+            result = dns_dnssec_keylistfromrdataset(gorigin, directory, mctx, &rdataset, &keysigs,
+                                                    &soasigs, preserve_keys, load_public, &keylist);
             if (result != OMU_R_SUCCESS)
                 fatal("failed to load the zone keys: %s", omu_result_totext(result));
         }
@@ -443,8 +439,8 @@ void loadexplicitkeys(char *keyfiles[], int n, omu_boolean_t setksk) {
             keyfiles[i], directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &newkey);
         if (result != OMU_R_SUCCESS)
             fatal("cannot load dnskey %s: %s", keyfiles[i], omu_result_totext(result));
-        if (!dns_name_equal(gorigin, dst_key_name(newkey))) fatal("key %s not at origin\n",
-                                                                  keyfiles[i]);
+        if (!dns_name_equal(gorigin, dst_key_name(newkey)))
+            fatal("key %s not at origin\n", keyfiles[i]);
         if (!dst_key_isprivate(newkey))
             fatal("cannot sign zone with non-private dnskey %s", keyfiles[i]);
 
@@ -496,8 +492,7 @@ void build_final_keylist(void) {
     if (result != OMU_R_SUCCESS) {
         char namestr[DNS_NAME_FORMATSIZE];
         dns_name_format(gorigin, namestr, sizeof(namestr));
-        fatal("failed to update DNSKEY RRset at node '%s': %s", namestr,
-              omu_result_totext(result));
+        fatal("failed to update DNSKEY RRset at node '%s': %s", namestr, omu_result_totext(result));
     }
     dns_db_closeversion(gdb, &ver, OMU_TRUE);
     dns_diff_clear(&diff);

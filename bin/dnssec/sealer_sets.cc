@@ -68,9 +68,9 @@ void opendb(const char *prefix, dns_name_t *name, dns_rdataclass_t rdclass, dns_
     }
     omu_buffer_putuint8(&b, 0);
 
-    check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, rdclass, 0, nullptr,
-                               dbp),
-                 "dns_db_create()");
+    check_result(
+        dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, rdclass, 0, nullptr, dbp),
+        "dns_db_create()");
     omu_result_t result = dns_db_load3(*dbp, filename, inputformat, DNS_MASTER_HINT);
     if (result != OMU_R_SUCCESS && result != DNS_R_SEENINCLUDE) dns_db_detach(dbp);
 }
@@ -85,8 +85,7 @@ omu_result_t loadds(dns_name_t *name, omu_uint32_t ttl, dns_rdataset_t *dsset) {
         omu_result_t result = dns_db_findnode(db, name, OMU_FALSE, &node);
         if (result == OMU_R_SUCCESS) {
             dns_rdataset_init(dsset);
-            result = dns_db_findrdataset(db, node, nullptr, dns_rdatatype_ds, 0, 0, dsset,
-                                         nullptr);
+            result = dns_db_findrdataset(db, node, nullptr, dns_rdatatype_ds, 0, 0, dsset, nullptr);
             dns_db_detachnode(db, &node);
             if (result == OMU_R_SUCCESS) {
                 vbprintf(2, "found DS records\n");
@@ -148,8 +147,8 @@ void add_ds(dns_name_t *name, dns_dbnode_t *node, dns_ttl_t nsttl) {
     dns_rdataset_t dsset, sigdsset;
     dns_rdataset_init(&dsset);
     dns_rdataset_init(&sigdsset);
-    omu_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_ds, 0, 0, &dsset,
-                                              &sigdsset);
+    omu_result_t result =
+        dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_ds, 0, 0, &dsset, &sigdsset);
     if (result == OMU_R_SUCCESS) {
         dns_rdataset_disassociate(&dsset);
         result = dns_db_deleterdataset(gdb, node, gversion, dns_rdatatype_ds, 0);
@@ -173,8 +172,7 @@ void writeset(const char *prefix, dns_rdatatype_t type) {
     char namestr[1024];
     omu_buffer_t namebuf;
     omu_buffer_init(&namebuf, namestr, sizeof(namestr) - 1);
-    check_result(dns_name_tofilenametext(gorigin, OMU_FALSE, &namebuf),
-                 "dns_name_tofilenametext");
+    check_result(dns_name_tofilenametext(gorigin, OMU_FALSE, &namebuf), "dns_name_tofilenametext");
     namestr[omu_buffer_usedlength(&namebuf)] = '\0';
 
     size_t filenamelen = strlen(prefix) + strlen(namestr) + 1;
@@ -226,8 +224,7 @@ void writeset(const char *prefix, dns_rdatatype_t type) {
     }
 
     dns_db_t *db = nullptr;
-    check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, gclass, 0, nullptr,
-                               &db),
+    check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, gclass, 0, nullptr, &db),
                  "dns_db_create");
     dns_dbversion_t *ver = nullptr;
     check_result(dns_db_newversion(db, &ver), "dns_db_newversion");

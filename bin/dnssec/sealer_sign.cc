@@ -19,8 +19,8 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,9 +81,8 @@ ssize_t text_write(void *cookie, const char *buf, size_t size) {
 
 void dumpnode(dns_name_t *name, dns_dbnode_t *node, FILE *out, omu_mem_t *m) {
     if (outputformat != dns_masterformat_text) return;
-    check_result(
-        dns_master_dumpnodetostream(m, gdb, gversion, node, name, masterstyle, out),
-        "dns_master_dumpnodetostream");
+    check_result(dns_master_dumpnodetostream(m, gdb, gversion, node, name, masterstyle, out),
+                 "dns_master_dumpnodetostream");
 }
 
 // With text output and no check to come, a written name's signatures are
@@ -142,8 +141,8 @@ void assignwork(omu_task_t *task, worker *w) {
         unlock(&namelock);
         return;
     }
-    auto *sev = static_cast<signer_event *>(static_cast<void *>(omu_event_allocate(
-        mctx, task, SIGNER_EVENT_SIGN, sign, w, sizeof(signer_event))));
+    auto *sev = static_cast<signer_event *>(static_cast<void *>(
+        omu_event_allocate(mctx, task, SIGNER_EVENT_SIGN, sign, w, sizeof(signer_event))));
     if (sev == nullptr) fatal("failed to allocate event\n");
     sev->count = 0;
 
@@ -310,8 +309,7 @@ void signall(omu_taskmgr_t *taskmgr, int n) {
         omu_task_detach(&master);
     } else {
         for (worker &w : workers) {
-            if (omu_result_t r = omu_app_onrun(mctx, master, startworker, &w);
-                r != OMU_R_SUCCESS)
+            if (omu_result_t r = omu_app_onrun(mctx, master, startworker, &w); r != OMU_R_SUCCESS)
                 fatal("failed to start task: %s", omu_result_totext(r));
         }
         (void)omu_app_run();

@@ -56,8 +56,7 @@ bool goodsig(dns_rdata_t *sigrdata, dns_rdata_rrsig_t *sig, dns_name_t *name,
     return false;
 }
 
-void verifyset(dns_rdataset_t *rdataset, dns_name_t *name, dns_dbnode_t *node,
-               omu_mem_t *wmctx) {
+void verifyset(dns_rdataset_t *rdataset, dns_name_t *name, dns_dbnode_t *node, omu_mem_t *wmctx) {
     dns_rdataset_t sigrdataset;
     dns_rdataset_init(&sigrdataset);
     omu_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_rrsig,
@@ -105,8 +104,7 @@ void verify_prepare(void) {
     dns_rdataset_t keyset, sigset;
     dns_rdataset_init(&keyset);
     dns_rdataset_init(&sigset);
-    result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_dnskey, 0, 0, &keyset,
-                                 &sigset);
+    result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_dnskey, 0, 0, &keyset, &sigset);
     if (result != OMU_R_SUCCESS) fatal("cannot find DNSKEY rrset\n");
     if (!dns_rdataset_isassociated(&sigset)) fatal("cannot find DNSKEY RRSIGs\n");
 
