@@ -176,10 +176,15 @@ EVP_PKEY *dst__openssl_fromdata(const char *type, int selection, OSSL_PARAM_BLD 
 
 bool dst__openssl_hasnumber(const EVP_PKEY *pkey, const char *param) {
     if (pkey == nullptr) return false;
-    BIGNUM *bn = dst__openssl_getbn(pkey, param);
-    bool has = bn != nullptr;
-    BN_clear_free(bn);
-    return has;
+    // Asked without room, libcrypto only reports the number's size: the
+    // number is not copied out, which every signature would otherwise pay
+    // for (the private-key test runs before each one).
+    OSSL_PARAM params[] = {OSSL_PARAM_BN(param, nullptr, 0), OSSL_PARAM_END};
+    if (EVP_PKEY_get_params(pkey, params) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    return OSSL_PARAM_modified(&params[0]) == 1 && params[0].return_size > 0;
 }
 
 // ---- Keys held as a libcrypto key ----

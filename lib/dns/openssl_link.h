@@ -70,7 +70,7 @@ bool dst__openssl_bnequal(const BIGNUM *a, const BIGNUM *b);
 EVP_PKEY *dst__openssl_fromdata(const char *type, int selection, OSSL_PARAM_BLD *bld);
 
 // True when the key has the number parameter `param` (a null key has
-// none); the number fetched to find out is wiped as it is freed.
+// none); the number itself is never copied out.
 bool dst__openssl_hasnumber(const EVP_PKEY *pkey, const char *param);
 
 // ---- Keys held as a libcrypto key ----
