@@ -675,6 +675,9 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
             check_result(dns_name_copy(gorigin, nextname, nullptr), "dns_name_copy");
             done = true;
         }
+        // The wildcard lookups below go through the tree the iterator
+        // holds.
+        pause(dbiter);
         add_chainname(names, name, node, false);
         addnowildcardhash(names, name);
         if (!done) {
