@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "openssl_link.h"
 #include "pktest.h"
 
 namespace {
