@@ -14,8 +14,8 @@
 #include <new>
 #include <random>
 
-#include "name/name_p.h"
 #include "db/rbt_p.h"
+#include "name/name_p.h"
 
 namespace {
 
@@ -192,9 +192,7 @@ omu_result_t createnode(omu_mem_t *mctx, const unsigned char *ndata, unsigned in
 }
 
 void freenode(dns_rbt_t *rbt, dns_rbtnode_t *node) {
-    size_t size = nodesize(node);
-    node->~dns_rbtnode_t();
-    omu_mem_put(rbt->mctx, node, size);
+    dns__rbt_freenode(rbt->mctx, node);
 }
 
 inline bool isred(const dns_rbtnode_t *n) {
@@ -441,7 +439,10 @@ void deletetree(dns_rbt_t *rbt, dns_rbtnode_t *node) {
     dropdata(rbt, node);
     unhashnode(rbt, node);
     INSIST(node->references.load(std::memory_order_relaxed) == 0);
-    freenode(rbt, node);
+    if (rbt->node_retire != nullptr)
+        rbt->node_retire(node, rbt->retire_arg);
+    else
+        freenode(rbt, node);
     rbt->nodecount--;
 }
 
@@ -557,6 +558,16 @@ omu_uint32_t dns__rbt_hashname(const dns_name_t *name) {
 
 // ---- Creation and destruction ----
 
+size_t dns__rbt_nodesize(dns_rbtnode_t *node) {
+    return nodesize(node);
+}
+
+void dns__rbt_freenode(omu_mem_t *mctx, dns_rbtnode_t *node) {
+    size_t size = nodesize(node);
+    node->~dns_rbtnode_t();
+    omu_mem_put(mctx, node, size);
+}
+
 omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *deleter_arg,
                             dns_rbt_t **rbtp) {
     REQUIRE(mctx != nullptr);
@@ -571,6 +582,8 @@ omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *del
     rbt->root = nullptr;
     rbt->data_deleter = deleter;
     rbt->deleter_arg = deleter_arg;
+    rbt->node_retire = nullptr;
+    rbt->retire_arg = nullptr;
     rbt->nodecount = 0;
     rbt->hashsize = HASH_MINSIZE;
     rbt->hashmod = dns__rbt_hashmod(HASH_MINSIZE);
@@ -1013,7 +1026,10 @@ omu_result_t dns_rbt_deletenode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_boolean
     dropdata(rbt, node);
     unhashnode(rbt, node);
     INSIST(node->references.load(std::memory_order_relaxed) == 0);
-    freenode(rbt, node);
+    if (rbt->node_retire != nullptr)
+        rbt->node_retire(node, rbt->retire_arg);
+    else
+        freenode(rbt, node);
     rbt->nodecount--;
     return OMU_R_SUCCESS;
 }

@@ -15,7 +15,17 @@ struct dns_rbt {
     unsigned int hashsize;          // buckets: 64, times 3 at each growth
     dns_rbtnode_t **hashtable;      // bucket heads, chained through hashnext
     omu_uint64_t hashmod;           // reciprocal of hashsize for dns__rbt_bucket
+    // When set, a node taken out by dns_rbt_deletenode is handed to this
+    // function instead of being freed: the owner frees it later with
+    // dns__rbt_freenode, once no reader that found it can still use it.
+    void (*node_retire)(dns_rbtnode_t *node, void *arg);
+    void *retire_arg;  // its second argument
 };
+
+// Frees a node handed to a tree's node_retire function.
+void dns__rbt_freenode(omu_mem_t *mctx, dns_rbtnode_t *node);
+// The bytes a node's allocation takes.
+size_t dns__rbt_nodesize(dns_rbtnode_t *node);
 
 // hashval modulo hashsize without a division (exact for all 32-bit values:
 // Lemire, Kaser and Kurz, "Faster remainder by direct computation").
