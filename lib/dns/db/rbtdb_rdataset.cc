@@ -655,14 +655,20 @@ void associate_rdataset(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h, omu_s
     rdataset->private1 = db;
     rdataset->private2 = node;
     rdataset->private3 = header_slab(h);
-    // The rotation start advances with every hand-out so that successive
-    // answers from a set start at successive records. A set of one record
-    // has one order whatever the start, so its counter is only read: a hot
-    // single-record set then costs its readers no write to the header's
-    // line, which every other core reading it would have to fetch again.
-    omu_uint32_t count = get16(header_slab(h)) > 1
-                             ? h->count.fetch_add(1, std::memory_order_relaxed)
-                             : h->count.load(std::memory_order_relaxed);
+    // The rotation start advances with every hand-out of a set so that
+    // successive answers from it start at successive records. The step
+    // is counted per thread (in a small table by header), not in the
+    // header: a hot set of several records would otherwise have every
+    // reader write the header's line, which every other core reading it
+    // must then fetch again. A set of one record has one order whatever
+    // the start, so it counts nothing.
+    omu_uint32_t count = h->count.load(std::memory_order_relaxed);
+    if (get16(header_slab(h)) > 1) {
+        thread_local omu_uint32_t steps[64];
+        auto slot = static_cast<unsigned int>(
+            (reinterpret_cast<uintptr_t>(h) * 0x9E3779B97F4A7C15ull) >> 58);
+        count += steps[slot]++;
+    }
     rdataset->count = count == 0xFFFFFFFFu ? 0 : count;
     // A pin, not a node reference: the lookup writes only its own slot's
     // line, and the header stays readable until the rdataset lets go.
