@@ -20,7 +20,19 @@ struct dns_rbt {
     // dns__rbt_freenode, once no reader that found it can still use it.
     void (*node_retire)(dns_rbtnode_t *node, void *arg);
     void *retire_arg;  // its second argument
+    // The node added or met last by dns_rbt_addnode when it holds a single
+    // label of its own, with its absolute name; null after any deletion. A
+    // bulk load in order adds most names right after it on its level,
+    // which is checked and done without a search from the top.
+    dns_rbtnode_t *hint;
+    unsigned int hintlen;     // bytes of hintname
+    unsigned int hintlabels;  // labels of hintname
+    unsigned char hintname[DNS_NAME_MAXWIRE];
 };
+
+// Grows the name table, before a bulk load, to at least `buckets` buckets
+// (in the steps growth takes); never shrinks it.
+void dns__rbt_reserve(dns_rbt_t *rbt, omu_uint64_t buckets);
 
 // Frees a node handed to a tree's node_retire function.
 void dns__rbt_freenode(omu_mem_t *mctx, dns_rbtnode_t *node);

@@ -14,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "db/db_p.h"
 #include "db/rbt_p.h"
 #include "db/rbtdb_acache_p.h"
 #include "db/rbtdb_p.h"
@@ -1198,6 +1199,28 @@ omu_result_t beginload(dns_db_t *dbarg, dns_addrdatasetfunc_t *addp, dns_dbload_
     return OMU_R_SUCCESS;
 }
 
+}  // namespace
+
+void loadhint(dns_db_t *dbarg, omu_uint64_t bytes, dns_masterformat_t format) {
+    // Any implementation may come here: look at the generic part first.
+    if (dbarg->impmagic != DNS_RBTDB_MAGIC && dbarg->impmagic != DNS_RBTDB64_MAGIC) return;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    // A record takes some 24 bytes of text or 48 of raw form at the least
+    // (names with one short record each); a name has one record or more.
+    // A table of half as many buckets is what growing would reach for
+    // that many names, at most one step further, without the walks over
+    // every name each growth makes on the way.
+    omu_uint64_t names = bytes / (format == dns_masterformat_raw ? 48 : 24);
+    constexpr omu_uint64_t LIMIT = omu_uint64_t(1) << 28;
+    if (names > LIMIT) names = LIMIT;
+    db->tree_lock.wrlock();
+    dns__rbt_reserve(db->tree, names / 2);
+    db->tree_lock.wrunlock();
+}
+
+namespace {
+
 omu_result_t endload(dns_db_t *dbarg, dns_dbload_t **dbloadp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
@@ -1357,7 +1380,9 @@ void delete_callback(void *data, void *arg) {
     rbtdb *db = static_cast<rbtdb *>(arg);
     rdatasetheader *current = static_cast<rdatasetheader *>(data);
     unsigned int locknum = current->node->locknum;
-    bucket_wrlock(db, locknum);
+    // A database being released has no other user left to lock out.
+    bool locked = !db->reclaim.draining.load(std::memory_order_relaxed);
+    if (locked) bucket_wrlock(db, locknum);
     while (current != nullptr) {
         rdatasetheader *next = current->next;
         // Older versions hang below each top; they go with it.
@@ -1370,7 +1395,7 @@ void delete_callback(void *data, void *arg) {
         free_rdataset(db, db->common.mctx, current);
         current = next;
     }
-    bucket_wrunlock(db, locknum);
+    if (locked) bucket_wrunlock(db, locknum);
 }
 
 // ---- Method tables ----
@@ -1598,4 +1623,8 @@ omu_result_t dns_rbtdb64_create(omu_mem_t *mctx, const dns_name_t *origin, dns_d
     (void)driverarg;
     return dns__rbtdb::create(mctx, origin, type, rdclass, DNS_RBTDB64_MAGIC,
                               ~dns__rbtdb::serial_t(0), dbp);
+}
+
+void dns__rbtdb_loadhint(dns_db_t *db, omu_uint64_t bytes, dns_masterformat_t format) {
+    dns__rbtdb::loadhint(db, bytes, format);
 }

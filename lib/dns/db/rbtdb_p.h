@@ -117,9 +117,8 @@ struct rdatasetheader {
     noqname *closest;         // cache: closest-encloser proof, or null
     rdatasetheader *next;     // chain top: next chain's top; below: its successor
     rdatasetheader *down;     // next older version of the same type
-    // Rotation start handed to each rdataset; bumped by every reader of a
-    // set of more than one record (also under a shared bucket hold), so
-    // that readers never need more than the line of the header they read.
+    // First rotation start of the set, set when it is stored; readers add
+    // their own per-thread step (see associate_rdataset) and never write it.
     std::atomic<omu_uint32_t> count;
     acachectl *additional_auth;     // additional-cache slots (authority), or null
     acachectl *additional_glue;     // additional-cache slots (glue), or null
@@ -586,6 +585,9 @@ void maybe_free_rbtdb(rbtdb *db);
 // sending it with a database reference of its own.
 omu_event_t *allocate_deadnodes_event(rbtdb *db);
 void send_deadnodes_event(rbtdb *db, omu_event_t *event);
+
+// Sizes the name table before a load from a file (dns__rbtdb_loadhint).
+void loadhint(dns_db_t *db, omu_uint64_t bytes, dns_masterformat_t format);
 
 // ---- rbtdb_rdataset.cc ----
 void associate_rdataset(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h, omu_stdtime_t now,
