@@ -398,6 +398,10 @@ omu_uint64_t pins_of(reclaimer &r, unsigned int parity) {
     return n;
 }
 
+// Held memory is reported when it passes 16 MiB and at every doubling
+// after that: a reader that keeps old data for long holds it all up.
+constexpr size_t RECLAIM_REPORT = size_t(16) << 20;
+
 // Frees the objects retired in epochs of one parity (reclaim lock held).
 void free_retired(rbtdb *db, unsigned int parity) {
     reclaimer &r = db->reclaim;
@@ -415,7 +419,8 @@ void free_retired(rbtdb *db, unsigned int parity) {
         freed += dns__rbt_nodesize(node);
         dns__rbt_freenode(mctx, node);
     }
-    r.held.fetch_sub(freed, std::memory_order_relaxed);
+    size_t held = r.held.fetch_sub(freed, std::memory_order_relaxed) - freed;
+    if (held < RECLAIM_REPORT / 2) r.report_at = RECLAIM_REPORT;
 }
 
 bool lists_empty(reclaimer &r) {
@@ -423,9 +428,17 @@ bool lists_empty(reclaimer &r) {
            OMU_LIST_EMPTY(r.nodes[0]) && OMU_LIST_EMPTY(r.nodes[1]);
 }
 
-void account_retired(reclaimer &r, size_t size) {
+void account_retired(rbtdb *db, size_t size) {
+    reclaimer &r = db->reclaim;
     size_t held = r.held.fetch_add(size, std::memory_order_relaxed) + size;
     if (held > r.held_peak) r.held_peak = held;
+    if (held >= r.report_at) {
+        char buf[1024];
+        format_origin(db, buf, sizeof(buf));
+        logit(OMU_LOG_INFO, "%s: %zu bytes wait for reclamation (readers still hold older data)",
+              buf, held);
+        r.report_at = held * 2;
+    }
     r.pending.store(true, std::memory_order_relaxed);
 }
 
@@ -437,7 +450,7 @@ void retire_header(rbtdb *db, rdatasetheader *h) {
         unsigned int parity = r.epoch.load(std::memory_order_relaxed) & 1;
         OMU_LINK_INIT(h, link);
         OMU_LIST_APPEND(r.headers[parity], h, link);
-        account_retired(r, header_size(h));
+        account_retired(db, header_size(h));
     }
     reclaim_poll(db, 0);
 }
@@ -595,8 +608,11 @@ void unpin(rbtdb *db, unsigned int code) {
     INSIST((code & PIN_MARK) != 0);
     reclaimer &r = db->reclaim;
     // The database may be gone once the pin is dropped, so any help with
-    // reclamation comes first, while the pin still keeps it.
-    if (r.pending.load(std::memory_order_relaxed) && !r.draining.load(std::memory_order_relaxed))
+    // reclamation comes first, while the pin still keeps it. Only a pin of
+    // the epoch before the current one can be what holds an advance up
+    // (and those are few: the lookups under way when the epoch moved).
+    if (r.pending.load(std::memory_order_relaxed) && !r.draining.load(std::memory_order_relaxed) &&
+        ((r.epoch.load(std::memory_order_relaxed) + 1) & 1) == (code & 1))
         reclaim_poll(db, code);
     omu_uint64_t old =
         r.slots[(code >> 1) & 0xF].pins[code & 1].fetch_sub(1, std::memory_order_acq_rel);
@@ -640,7 +656,7 @@ void retire_node(dns_rbtnode_t *node, void *arg) {
         unsigned int parity = r.epoch.load(std::memory_order_relaxed) & 1;
         OMU_LINK_INIT(node, deadlink);
         OMU_LIST_APPEND(r.nodes[parity], node, deadlink);
-        account_retired(r, dns__rbt_nodesize(node));
+        account_retired(db, dns__rbt_nodesize(node));
     }
     reclaim_poll(db, 0);
 }

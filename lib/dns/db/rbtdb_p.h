@@ -343,13 +343,14 @@ struct reclaimer {
     // Read by every pin; written when the epoch moves and when objects
     // are retired, far less often than it is read.
     alignas(64) std::atomic<omu_uint64_t> epoch{2};
-    std::atomic<bool> pending{false};   // some object waits in a list
-    std::atomic<bool> draining{false};  // the database is being released
-    alignas(64) std::mutex lock;        // guards the lists and the epoch's moves
-    headerlist_t headers[2];            // retired headers (through `link`), by parity
-    nodelist_t nodes[2];                // retired nodes (through `deadlink`), by parity
-    std::atomic<size_t> held{0};        // bytes retired and not yet freed
-    size_t held_peak = 0;               // the most `held` reached (under lock)
+    std::atomic<bool> pending{false};     // some object waits in a list
+    std::atomic<bool> draining{false};    // the database is being released
+    alignas(64) std::mutex lock;          // guards the lists and the epoch's moves
+    headerlist_t headers[2];              // retired headers (through `link`), by parity
+    nodelist_t nodes[2];                  // retired nodes (through `deadlink`), by parity
+    std::atomic<size_t> held{0};          // bytes retired and not yet freed
+    size_t held_peak = 0;                 // the most `held` reached (under lock)
+    size_t report_at = size_t(16) << 20;  // `held` logged when it reaches this
     std::atomic<omu_uint64_t> drain{0};
 };
 
