@@ -30,6 +30,10 @@ size_t held(dns_db_t *db) {
     return dns__rbtdb::reclaim_held(reinterpret_cast<dns__rbtdb::rbtdb *>(db));
 }
 
+size_t peak(dns_db_t *db) {
+    return dns__rbtdb::reclaim_peak(reinterpret_cast<dns__rbtdb::rbtdb *>(db));
+}
+
 std::string first_record(dns_rdataset_t *rds) {
     std::vector<std::string> r = records(rds);
     return r.size() == 1 ? r[0] : "<" + std::to_string(r.size()) + " records>";
@@ -263,6 +267,17 @@ TEST(RbtdbReclaim, HandedOutRdatasetsStayReadableUnderWritersCleanerAndExpiry) {
     for (auto &t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(kept.load(), 0);
+    // Data were retired while readers held them, in both databases.
+    EXPECT_GT(peak(z.db), 0u);
+    EXPECT_GT(peak(c.db), 0u);
+    // With every reader gone, the next retirement frees all that waits.
+    {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        ASSERT_EQ(put(z, mem.mctx, ver, "n1.example.", "A", 300, {value(1)}), OMU_R_SUCCESS);
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+        EXPECT_EQ(held(z.db), 0u);
+    }
     for (Name *n : names) delete n;
 }
 
