@@ -596,6 +596,8 @@ omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *del
     rbt->hint = nullptr;
     rbt->hintlen = 0;
     rbt->hintlabels = 0;
+    for (dns_rbtnode_t *&r : rbt->recent) r = nullptr;
+    rbt->recentnext = 0;
     rbt->nodecount = 0;
     rbt->hashsize = HASH_MINSIZE;
     rbt->hashmod = dns__rbt_hashmod(HASH_MINSIZE);
@@ -698,6 +700,16 @@ void sethint(dns_rbt_t *rbt, dns_rbtnode_t *node, const dns_name_t *name) {
     rbt->hintlen = name->length;
     rbt->hintlabels = name->labels;
     memcpy(rbt->hintname, name->ndata, name->length);
+    for (dns_rbtnode_t *r : rbt->recent)
+        if (r == node) return;
+    rbt->recent[rbt->recentnext] = node;
+    rbt->recentnext = (rbt->recentnext + 1) % 4;
+}
+
+// Forgets every remembered place (a node left the tree).
+void clearhints(dns_rbt_t *rbt) {
+    rbt->hint = nullptr;
+    for (dns_rbtnode_t *&r : rbt->recent) r = nullptr;
 }
 
 // A new node of one label, the first of name, on the level below `up`
@@ -715,6 +727,32 @@ omu_result_t addone(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map,
     sethint(rbt, node, name);
     *nodep = node;
     return OMU_R_SUCCESS;
+}
+
+// When the single label name adds on the level of `node` (a node of one
+// label) is that node's own or falls between it and its successor: the
+// name's node, found or added there. False when it lies elsewhere.
+bool besides(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rbtnode_t *node,
+             dns_rbtnode_t **rootp, dns_rbtnode_t **nodep, omu_result_t *resultp) {
+    int order = comparelabel(name->ndata, dns__rbtnode_name(node));
+    if (order == 0) {
+        sethint(rbt, node, name);
+        *nodep = node;
+        *resultp = OMU_R_EXISTS;
+        return true;
+    }
+    if (order < 0) return false;
+    dns_rbtnode_t *succ = levelsuccessor(node);
+    if (succ != nullptr &&
+        (succ->offsetlen != 1 || comparelabel(name->ndata, dns__rbtnode_name(succ)) >= 0))
+        return false;
+    // Below node on the right when that side is free, else below the
+    // successor (the leftmost node of node's right subtree) on the left.
+    if (node->right == nullptr)
+        *resultp = addone(rbt, name, map, node->uppernode, node, 1, rootp, nodep);
+    else
+        *resultp = addone(rbt, name, map, node->uppernode, succ, -1, rootp, nodep);
+    return true;
 }
 
 // The in-order fast path. A bulk load in order mostly adds a name that
@@ -759,32 +797,18 @@ bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
     unsigned int hfirst = hname[0] + 1u;
     if (suffix != hlen - hfirst || !sameletters(name->ndata + first, hname + hfirst, suffix))
         return false;
-    int order = comparelabel(name->ndata, dns__rbtnode_name(hint));
-    if (order == 0) {
-        sethint(rbt, hint, name);
-        *nodep = hint;
-        *resultp = OMU_R_EXISTS;
-        return true;
-    }
     dns_rbtnode_t **rootp = levelroot(rbt, hint);
-    if (order > 0) {
-        dns_rbtnode_t *succ = levelsuccessor(hint);
-        if (succ == nullptr ||
-            (succ->offsetlen == 1 && comparelabel(name->ndata, dns__rbtnode_name(succ)) < 0)) {
-            // Between hint and its successor: below hint on the right when
-            // that side is free, else below the successor (the leftmost
-            // node of hint's right subtree) on the left.
-            if (hint->right == nullptr)
-                *resultp = addone(rbt, name, map, hint->uppernode, hint, 1, rootp, nodep);
-            else
-                *resultp = addone(rbt, name, map, hint->uppernode, succ, -1, rootp, nodep);
+    if (besides(rbt, name, map, hint, rootp, nodep, resultp)) return true;
+    // Next to another of the last nodes added on this level.
+    for (dns_rbtnode_t *r : rbt->recent)
+        if (r != nullptr && r != hint && r->uppernode == hint->uppernode && r->offsetlen == 1 &&
+            besides(rbt, name, map, r, rootp, nodep, resultp))
             return true;
-        }
-    }
     // Elsewhere on the same level: search the level alone, by single
     // labels. A node of several labels on the way may need a split, which
     // only the full search does.
     dns_rbtnode_t *parent = nullptr;
+    int order = 0;
     for (dns_rbtnode_t *current = *rootp; current != nullptr;) {
         if (current->offsetlen != 1) return false;
         order = comparelabel(name->ndata, dns__rbtnode_name(current));
@@ -820,7 +844,7 @@ omu_result_t dns_rbt_addnode(dns_rbt_t *rbt, const dns_name_t *name, dns_rbtnode
     if (result == OMU_R_SUCCESS || result == OMU_R_EXISTS)
         sethint(rbt, *nodep, name);
     else
-        rbt->hint = nullptr;
+        clearhints(rbt);
     return result;
 }
 
@@ -1188,7 +1212,7 @@ omu_result_t dns_rbt_deletenode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_boolean
         deletetree(rbt, node->down);
         node->down = nullptr;
     }
-    rbt->hint = nullptr;
+    clearhints(rbt);
     deletefromlevel(node, levelroot(rbt, node));
     dropdata(rbt, node);
     unhashnode(rbt, node);

@@ -28,6 +28,11 @@ struct dns_rbt {
     unsigned int hintlen;     // bytes of hintname
     unsigned int hintlabels;  // labels of hintname
     unsigned char hintname[DNS_NAME_MAXWIRE];
+    // The last few such nodes: a zone file that interleaves several
+    // sequences of names on one level (h1, m1, h2, m2 ...) adds each next
+    // to one of them. Null entries are unused; all cleared with the hint.
+    dns_rbtnode_t *recent[4];
+    unsigned int recentnext;  // entry the next node goes to
 };
 
 // Grows the name table, before a bulk load, to at least `buckets` buckets

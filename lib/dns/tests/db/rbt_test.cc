@@ -1049,6 +1049,11 @@ TEST_F(RbtTest, NamesAddedInOrderLandWhereASearchPutsThem) {
             add("h78a.d5.example.");
         }
     }
+    // Several sequences interleaved on one level, as zone files list
+    // different kinds of names in turn.
+    for (int i = 0; i < 400; i++)
+        for (const char *p : {"a", "mx", "b", "ns.b"})
+            add(std::string(p) + std::to_string(i * 3) + ".mix.example.");
     ASSERT_TRUE(invariants(rbt));
     for (auto &[n, node] : added) {
         std::string found;
