@@ -157,8 +157,12 @@ void rdataset_expire(dns_rdataset_t *rdataset) {
         h->attributes |= HEADER_ATTR_STALE;
         node->dirty.store(true);
         // The rdataset holds no node reference: when nobody does, the
-        // node is cleaned now rather than at some later release.
-        if (node->references.load(std::memory_order_acquire) == 0) {
+        // node is cleaned now rather than at some later release. Not once
+        // the database is being released: what goes then is freed at
+        // once, and other rdatasets may still read it; the release itself
+        // frees it when the last of them lets go.
+        if (node->references.load(std::memory_order_acquire) == 0 &&
+            !db->reclaim.draining.load(std::memory_order_acquire)) {
             new_reference(db, node);
             (void)decrement_reference(db, node, 0, omu_rwlocktype_write, omu_rwlocktype_none,
                                       false);

@@ -131,6 +131,38 @@ TEST(RbtdbReclaim, DatabaseReleasedUnderHeldRdatasetsIsFreedByTheLastOne) {
     EXPECT_EQ(omu_mem_inuse(mem.mctx), 0u);
 }
 
+// A cache rdataset expired by its holder after the cache's last
+// reference went: its clone still reads the records, and the cache goes
+// with the last of them.
+TEST(RbtdbReclaim, ExpiringAHeldRdatasetOfAReleasedCacheKeepsItsClone) {
+    Mem mem;
+    dns_rdataset_t rds, clone;
+    dns_rdataset_init(&rds);
+    dns_rdataset_init(&clone);
+    {
+        Zone c(mem.mctx, ".", "", dns_dbtype_cache);
+        Name a("a.example.");
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_findnode(c.db, a.name, OMU_TRUE, &node), OMU_R_SUCCESS);
+        Records r(mem.mctx, "A", 300, {"192.0.2.7"});
+        r.rdataset.trust = dns_trust_answer;
+        ASSERT_EQ(dns_db_addrdataset(c.db, node, nullptr, 1000, &r.rdataset, 0, nullptr),
+                  OMU_R_SUCCESS);
+        dns_db_detachnode(c.db, &node);
+        Name found;
+        ASSERT_EQ(
+            dns_db_find(c.db, a.name, nullptr, 1, 0, 1000, nullptr, found.name, &rds, nullptr),
+            OMU_R_SUCCESS);
+        dns_rdataset_clone(&rds, &clone);
+    }
+    dns_rdataset_expire(&rds);
+    dns_rdataset_disassociate(&rds);
+    EXPECT_EQ(records(&clone), std::vector<std::string>{"192.0.2.7"});
+    EXPECT_GT(omu_mem_inuse(mem.mctx), 0u);
+    dns_rdataset_disassociate(&clone);
+    EXPECT_EQ(omu_mem_inuse(mem.mctx), 0u);
+}
+
 // Readers on every core look names up in a zone and in a cache and keep
 // what they were handed for a while, one writer adds, replaces, deletes and
 // commits or rolls back versions, a cleaner walks the cache expiring nodes
