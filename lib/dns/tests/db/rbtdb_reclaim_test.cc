@@ -86,6 +86,10 @@ TEST(RbtdbReclaim, HeldRdatasetOutlivesDeletionAndItsMemoryIsCounted) {
         EXPECT_GT(waiting, 0u);
         EXPECT_GE(omu_mem_inuse(mem.mctx) + 64, before);
         EXPECT_EQ(records(&rds), std::vector<std::string>{"192.0.2.1"});
+        // Its node has left the tree but not memory: the methods that lock
+        // it still work on the handle.
+        dns_rdataset_settrust(&rds, dns_trust_secure);
+        EXPECT_EQ(rds.trust, dns_trust_secure);
         dns_rdataset_disassociate(&rds);
         // The clone still holds it.
         EXPECT_EQ(held(z.db), waiting);
