@@ -4,6 +4,7 @@
 // and controls.
 #include <dns/rcode.h>
 #include <dns/rdatatype.h>
+#include <omu/assertions.h>
 #include <omu/base64.h>
 #include <omu/buffer.h>
 #include <omu/netaddr.h>
@@ -744,6 +745,7 @@ omu_result_t checkacl(const char *aclname, ViewCtx &vctx, const cfg_obj_t *zconf
 
 omu_result_t tarnlib_check_logging(const cfg_obj_t *config, omu_log_t *logctx, omu_mem_t *mctx) {
     OMU_UNUSED(mctx);
+    REQUIRE(logctx != nullptr);
     const cfg_obj_t *logobj = get(config, "logging");
     if (logobj == nullptr) return OMU_R_SUCCESS;
     omu_result_t result = OMU_R_SUCCESS;
@@ -867,7 +869,7 @@ omu_result_t tarnlib_check_controls(const cfg_obj_t *config, omu_log_t *logctx, 
 
 omu_result_t tarnlib_check_tarnsrvconf(const cfg_obj_t *config, omu_log_t *logctx,
                                        omu_mem_t *mctx) {
-    REQUIRE(config != nullptr && mctx != nullptr);
+    REQUIRE(config != nullptr && logctx != nullptr && mctx != nullptr);
     try {
         omu_result_t result = OMU_R_SUCCESS;
         const cfg_obj_t *options = get(config, "options");

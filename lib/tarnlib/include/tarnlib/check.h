@@ -10,7 +10,8 @@
 #include <omu/result.h>
 #include <omucfg/cfg.h>
 
-// Checks a whole tarnsrv.conf tree. Results: success when every check
+// Checks a whole tarnsrv.conf tree; logctx (not null) also names the log
+// categories that a logging statement may route. Results: success when every check
 // passed (warnings never fail it); otherwise the result of the last failing
 // step, mostly OMU_R_FAILURE (OMU_R_EXISTS after a built-in view is
 // redefined, OMU_R_NOMEMORY when a table cannot be made).
