@@ -18,6 +18,8 @@
 
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "check_p.h"
@@ -51,9 +53,15 @@ std::string lower(const char *s) {
 
 omu_result_t nameexist(const cfg_obj_t *obj, const char *key, int type, Table &table,
                        const char *fmt, omu_log_t *logctx) {
-    std::string k = table.case_sensitive ? std::string(key) : lower(key);
+    std::string k;
+    k.reserve(strlen(key) + 2);
+    k = key;
+    if (!table.case_sensitive)
+        for (char &c : k)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     k += '\0';
-    k += std::to_string(type);
+    k += static_cast<char>(type & 0xff);
+    k += static_cast<char>((type >> 8) & 0xff);
     auto [it, inserted] = table.map.emplace(k, obj);
     if (inserted) return OMU_R_SUCCESS;
     const char *file = cfg_obj_file(it->second);
@@ -95,10 +103,26 @@ constexpr const char *builtin_acls[] = {"localhost", "localnets", "any", "none"}
 // ---------------------------------------------------------------------------
 // Option checks.
 
+// Whether a map holds any clause that check_options reads: most zones hold
+// none, and one walk over their few clauses is cheaper than the lookups.
+static bool has_checked_option(const cfg_obj_t *options) {
+    static const std::unordered_set<std::string_view> names = {
+        "cleaning-interval", "heartbeat-interval", "interface-interval", "max-transfer-idle-in",
+        "max-transfer-idle-out", "max-transfer-time-in", "max-transfer-time-out",
+        "statistics-interval", "sig-validity-interval", "preferred-glue",
+        "root-delegation-only", "disable-algorithms", "dnssec-lookaside",
+        "dnssec-must-be-secure", "empty-server", "empty-contact", "disable-empty-zone",
+        "server-id"};
+    for (const cfg_mapentry_t *me = options->value.map.entries; me != nullptr; me = me->next)
+        if (names.count(me->clause->name) != 0) return true;
+    return false;
+}
+
 omu_result_t check_options(const cfg_obj_t *options, omu_log_t *logctx, omu_mem_t *mctx) {
     OMU_UNUSED(mctx);
     omu_result_t result = OMU_R_SUCCESS;
     const cfg_obj_t *obj;
+    if (!has_checked_option(options)) return OMU_R_SUCCESS;
 
     for (const char *name : intervals) {
         obj = get(options, name);
@@ -723,9 +747,21 @@ omu_result_t check_viewconf(const cfg_obj_t *config, const cfg_obj_t *voptions,
 omu_result_t checkacl(const char *aclname, ViewCtx &vctx, const cfg_obj_t *zconfig,
                       const cfg_obj_t *voptions, const cfg_obj_t *config, omu_log_t *logctx,
                       omu_mem_t *mctx) {
-    const cfg_obj_t *aclobj = get(zconfig, aclname);
-    if (aclobj == nullptr) aclobj = get(voptions, aclname);
-    if (aclobj == nullptr) aclobj = get(get(config, "options"), aclname);
+    return checkacl_value(aclname, get(zconfig, aclname), vctx, voptions, config, logctx, mctx);
+}
+
+omu_result_t checkacl_value(const char *aclname, const cfg_obj_t *own, ViewCtx &vctx,
+                            const cfg_obj_t *voptions, const cfg_obj_t *config,
+                            omu_log_t *logctx, omu_mem_t *mctx) {
+    const cfg_obj_t *aclobj = own;
+    if (aclobj == nullptr) {
+        auto [it, inserted] = vctx.inherited.emplace(aclname, nullptr);
+        if (inserted) {
+            it->second = get(voptions, aclname);
+            if (it->second == nullptr) it->second = get(get(config, "options"), aclname);
+        }
+        aclobj = it->second;
+    }
     if (aclobj == nullptr) return OMU_R_SUCCESS;
     // An inherited list is the same object for every zone: build it once
     // per view, and report its problems once.

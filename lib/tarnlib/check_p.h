@@ -40,6 +40,13 @@ omu_result_t nameexist(const cfg_obj_t *obj, const char *key, int type, Table &t
 struct ViewCtx {
     cfg_aclconfctx_t actx;
     std::unordered_map<const cfg_obj_t *, omu_result_t> converted;
+    // The view's or else the global setting of each ACL option, found once
+    // per view: every zone without its own setting inherits the same one.
+    std::unordered_map<std::string, const cfg_obj_t *> inherited;
+    // The top-level masters statements by lower-cased name, made on first
+    // use, so that each zone's walk does not scan them.
+    bool masters_indexed = false;
+    std::unordered_map<std::string, const cfg_obj_t *> masters;
     ViewCtx() { cfg_aclconfctx_init(&actx); }
     ~ViewCtx() { cfg_aclconfctx_destroy(&actx); }
     ViewCtx(const ViewCtx &) = delete;
@@ -51,6 +58,10 @@ struct ViewCtx {
 omu_result_t checkacl(const char *aclname, ViewCtx &vctx, const cfg_obj_t *zconfig,
                       const cfg_obj_t *voptions, const cfg_obj_t *config, omu_log_t *logctx,
                       omu_mem_t *mctx);
+// As checkacl, with the zone's own setting already found (null: none).
+omu_result_t checkacl_value(const char *aclname, const cfg_obj_t *own, ViewCtx &vctx,
+                            const cfg_obj_t *voptions, const cfg_obj_t *config,
+                            omu_log_t *logctx, omu_mem_t *mctx);
 omu_result_t check_options(const cfg_obj_t *options, omu_log_t *logctx, omu_mem_t *mctx);
 omu_result_t check_forward(const cfg_obj_t *options, const cfg_obj_t *global,
                            omu_log_t *logctx);

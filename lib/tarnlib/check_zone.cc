@@ -5,10 +5,14 @@
 #include <dns/rdatatype.h>
 #include <omu/util.h>
 #include <omucfg/aclconf.h>
+#include <omucfg/grammar.h>
 #include <strings.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -93,6 +97,17 @@ constexpr DialupRow dialups[] = {
     {"passive", SLAVEZONE | STUBZONE},
 };
 
+// Row of each option of the table, so that a zone's clauses are matched to
+// the table in one walk over them rather than a lookup per row.
+const std::unordered_map<std::string_view, size_t> &row_index() {
+    static const std::unordered_map<std::string_view, size_t> index = [] {
+        std::unordered_map<std::string_view, size_t> m;
+        for (size_t i = 0; i < std::size(options_table); i++) m.emplace(options_table[i].name, i);
+        return m;
+    }();
+    return index;
+}
+
 const cfg_obj_t *get(const cfg_obj_t *map, const char *name) {
     const cfg_obj_t *obj = nullptr;
     if (map == nullptr) return nullptr;
@@ -106,15 +121,19 @@ const cfg_obj_t *get(const cfg_obj_t *map, const char *name) {
 // expanded once per zone, so lists that name each other neither loop nor
 // count twice. The count of addresses reached is always set.
 omu_result_t validate_masters(const cfg_obj_t *obj, const cfg_obj_t *config, omu_uint32_t *countp,
-                              omu_log_t *logctx) {
+                              omu_log_t *logctx, ViewCtx &vctx) {
     omu_result_t result = OMU_R_SUCCESS;
     omu_uint32_t count = 0;
     std::unordered_set<std::string> seen;
-    std::unordered_map<std::string, const cfg_obj_t *> statements;
-    const cfg_obj_t *masterslist = get(config, "masters");
-    for (const cfg_listelt_t *e = cfg_list_first(masterslist); e != nullptr; e = cfg_list_next(e)) {
-        const cfg_obj_t *m = cfg_listelt_value(e);
-        statements.emplace(lower(cfg_obj_asstring(cfg_tuple_get(m, "name"))), m);
+    std::unordered_map<std::string, const cfg_obj_t *> &statements = vctx.masters;
+    if (!vctx.masters_indexed) {
+        const cfg_obj_t *masterslist = get(config, "masters");
+        for (const cfg_listelt_t *e = cfg_list_first(masterslist); e != nullptr;
+             e = cfg_list_next(e)) {
+            const cfg_obj_t *m = cfg_listelt_value(e);
+            statements.emplace(lower(cfg_obj_asstring(cfg_tuple_get(m, "name"))), m);
+        }
+        vctx.masters_indexed = true;
     }
     std::vector<const cfg_listelt_t *> stack;
     const cfg_listelt_t *element = cfg_list_first(cfg_tuple_get(obj, "addresses"));
@@ -276,8 +295,14 @@ omu_result_t check_zoneconf(const cfg_obj_t *zconfig, const cfg_obj_t *voptions,
         }
     }
 
-    for (const OptionRow &row : options_table) {
-        const cfg_obj_t *obj = get(zoptions, row.name);
+    const cfg_obj_t *present[std::size(options_table)] = {};
+    for (const cfg_mapentry_t *me = zoptions->value.map.entries; me != nullptr; me = me->next) {
+        auto it = row_index().find(me->clause->name);
+        if (it != row_index().end()) present[it->second] = me->obj;
+    }
+    for (size_t i = 0; i < std::size(options_table); i++) {
+        const OptionRow &row = options_table[i];
+        const cfg_obj_t *obj = present[i];
         if ((row.allowed & ztype) == 0 && obj != nullptr) {
             if (strcmp(row.name, "allow-update") != 0 || ztype != SLAVEZONE) {
                 cfg_obj_log(obj, logctx, OMU_LOG_ERROR,
@@ -291,7 +316,7 @@ omu_result_t check_zoneconf(const cfg_obj_t *zconfig, const cfg_obj_t *voptions,
             }
         }
         if ((row.allowed & ztype) != 0 && (row.allowed & CHECKACL) != 0) {
-            if (checkacl(row.name, vctx, zoptions, voptions, config, logctx, mctx) !=
+            if (checkacl_value(row.name, obj, vctx, voptions, config, logctx, mctx) !=
                 OMU_R_SUCCESS)
                 result = OMU_R_FAILURE;
         }
@@ -305,7 +330,7 @@ omu_result_t check_zoneconf(const cfg_obj_t *zconfig, const cfg_obj_t *voptions,
             result = OMU_R_FAILURE;
         } else {
             omu_uint32_t count = 0;
-            omu_result_t tresult = validate_masters(obj, config, &count, logctx);
+            omu_result_t tresult = validate_masters(obj, config, &count, logctx, vctx);
             if (tresult != OMU_R_SUCCESS && result == OMU_R_SUCCESS) result = tresult;
             if (tresult == OMU_R_SUCCESS && count == 0) {
                 cfg_obj_log(zoptions, logctx, OMU_LOG_ERROR, "zone '%s': empty 'masters' entry",
