@@ -124,6 +124,71 @@ printf '$ORIGIN example.\n$TTL 3600\n@ SOA ns1 hostmaster 1 7200 3600 1209600 30
 knot_rss "$tmp/small.zone" "$tmp/knot-small"
 knot_rss "$zone" "$tmp/knot-big"
 
+# Starts knotd on zone file $1 in directory $2 with its info log and writes
+# the seconds from its start to its "loaded" line for the zone to $2/loaded.
+knot_loaded() {
+    file=$1 dir=$2
+    mkdir -p "$dir/run" "$dir/db"
+    port=$(free_port)
+    cat >"$dir/knot.conf" <<KNOTCONF
+server:
+    rundir: "$dir/run"
+    listen: 127.0.0.1@$port
+    background-workers: 1
+log:
+  - target: stderr
+    any: info
+database:
+    storage: "$dir/db"
+template:
+  - id: default
+    storage: "$dir"
+    journal-content: none
+    zonefile-sync: -1
+    zonefile-load: whole
+    semantic-checks: on
+    dnssec-signing: off
+zone:
+  - domain: example.
+    file: "$file"
+KNOTCONF
+    t0=$(now)
+    knotd -c "$dir/knot.conf" >"$dir/knotd.log" 2>&1 &
+    knot_pid=$!
+    deadline=$(($(date +%s) + 180))
+    until grep -q '\[example\.\] loaded' "$dir/knotd.log" 2>/dev/null; do
+        if ! kill -0 "$knot_pid" 2>/dev/null; then
+            echo "zone_load_vs_peers: knotd exited:" >&2
+            cat "$dir/knotd.log" >&2
+            knot_pid=
+            exit 1
+        fi
+        if [ "$(date +%s)" -ge "$deadline" ]; then
+            echo "zone_load_vs_peers: knotd did not load within 180 s" >&2
+            exit 1
+        fi
+        sleep 0.05
+    done
+    t1=$(now)
+    kill "$knot_pid"
+    wait "$knot_pid" 2>/dev/null || true
+    knot_pid=
+    echo "$t0 $t1" | awk '{ print $2 - $1 }' >"$dir/loaded"
+}
+
+# The zone object's load (with the integrity and duplicate checks the
+# daemon runs on a master zone) next to kzonecheck and knotd's load of the
+# same file, and the cost of reloading unchanged zones.
+ZONEOBJ=$(dirname "$BENCH")/zone_object_bench
+zobj=
+if [ -x "$ZONEOBJ" ]; then
+    zobj_wall=$(best3 "$ZONEOBJ" --load="$zone")
+    "$ZONEOBJ" --load="$zone" >"$tmp/zobj.json"
+    "$ZONEOBJ" --reload=10000 >"$tmp/reload.json"
+    knot_loaded "$zone" "$tmp/knot-loaded"
+    zobj=yes
+fi
+
 /usr/bin/python3 - "$tmp/ours.json" "$ours_wall" "$nsd_wall" "$kzc_wall" \
     $(cat "$tmp/knot-small/rss" "$tmp/knot-big/rss") <<'PY'
 import json, sys
@@ -157,3 +222,25 @@ print(f"{'kzonecheck (wall)':40} {kzc_wall:7.3f} s {n/kzc_wall:>12,.0f} records/
       f"  ours {kzc_wall/ours_wall:.2f}x faster (target >= 2: {met(kzc_wall/ours_wall >= 2)});"
       f" load alone {kzc_wall/ours_in:.2f}x")
 PY
+
+if [ -n "$zobj" ]; then
+    /usr/bin/python3 - "$tmp/zobj.json" "$tmp/reload.json" "$zobj_wall" "$kzc_wall" \
+        "$(cat "$tmp/knot-loaded/loaded")" $(cat "$tmp/knot-small/rss" "$tmp/knot-big/rss") <<'PY'
+import json, sys
+z = json.load(open(sys.argv[1]))
+r = json.load(open(sys.argv[2]))
+zwall, kzc, knot_load = float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+small_kb, big_kb = float(sys.argv[6]), float(sys.argv[8])
+n = z["records"]
+def met(ok): return "met" if ok else "NOT met"
+knot_net = (big_kb - small_kb) * 1024 / n
+print(f"{'dns_zone_load with checks (in process)':40} {z['load_s']:7.3f} s {n/z['load_s']:>12,.0f} records/s ({z['result']})")
+print(f"{'dns_zone_load, whole process (wall)':40} {zwall:7.3f} s  kzonecheck/ours {kzc/zwall:.2f}x"
+      f" (target >= 2: {met(kzc/zwall >= 2)})")
+print(f"{'knotd start to loaded (wall)':40} {knot_load:7.3f} s  knotd/ours {knot_load/zwall:.2f}x")
+print(f"{'resident memory per record, zone load':40} {z['rss_per_record']:7.1f} bytes  knotd {knot_net:.1f}"
+      f" (target <= 1: {met(z['rss_per_record'] <= knot_net)})")
+print(f"{'reload of 10,000 unchanged zones':40} {r['reload_s']:7.3f} s  load {r['load_s']:.3f} s"
+      f"  ratio {100*r['ratio']:.3f}% (target < 1%: {met(r['ratio'] < 0.01)})")
+PY
+fi

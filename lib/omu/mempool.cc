@@ -153,9 +153,11 @@ void omu__mempool_associatelock(omu_mempool_t *mpctx0, omu_mutex_t *lock) {
     mpctx->lock = lock;
 }
 
-void *omu___mempool_get(omu_mempool_t *mpctx0, const char *file, unsigned int line) {
-    omu__mempool *mpctx = POOL(mpctx0);
-    REQUIRE(VALID_MEMPOOL(mpctx));
+namespace {
+
+// The general get and put: the owner's lock, batches from the context,
+// the limit on items out and allocation tracking.
+[[gnu::noinline]] void *getslow(omu__mempool *mpctx, const char *file, unsigned int line) {
     omu__mem *mctx = mpctx->mctx;
     void *item = nullptr;
 
@@ -191,10 +193,7 @@ void *omu___mempool_get(omu_mempool_t *mpctx0, const char *file, unsigned int li
     return item;
 }
 
-void omu___mempool_put(omu_mempool_t *mpctx0, void *mem, const char *file, unsigned int line) {
-    omu__mempool *mpctx = POOL(mpctx0);
-    REQUIRE(VALID_MEMPOOL(mpctx));
-    REQUIRE(mem != nullptr);
+[[gnu::noinline]] void putslow(omu__mempool *mpctx, void *mem, const char *file, unsigned int line) {
     omu__mem *mctx = mpctx->mctx;
 
     poolguard guard(mpctx);
@@ -223,6 +222,41 @@ void omu___mempool_put(omu_mempool_t *mpctx0, void *mem, const char *file, unsig
 
     push(mpctx, mem);
     mpctx->freecount++;
+}
+
+}  // namespace
+
+// Most gets and puts find a pool without a lock or tracking, an item cached
+// (or room to cache one) and no limit in the way: they are served here
+// without the general path's set-up.
+void *omu___mempool_get(omu_mempool_t *mpctx0, const char *file, unsigned int line) {
+    omu__mempool *mpctx = POOL(mpctx0);
+    REQUIRE(VALID_MEMPOOL(mpctx));
+    if (mpctx->lock == nullptr && mpctx->items != nullptr &&
+        mpctx->allocated < mpctx->maxalloc && !omu__mem_tracking(mpctx->mctx)) {
+        void *item = pop(mpctx);
+        INSIST(mpctx->freecount > 0);
+        mpctx->freecount--;
+        mpctx->gets++;
+        mpctx->allocated++;
+        return item;
+    }
+    return getslow(mpctx, file, line);
+}
+
+void omu___mempool_put(omu_mempool_t *mpctx0, void *mem, const char *file, unsigned int line) {
+    omu__mempool *mpctx = POOL(mpctx0);
+    REQUIRE(VALID_MEMPOOL(mpctx));
+    REQUIRE(mem != nullptr);
+    if (mpctx->lock == nullptr && mpctx->freecount < mpctx->freemax &&
+        !omu__mem_tracking(mpctx->mctx)) {
+        INSIST(mpctx->allocated > 0);
+        mpctx->allocated--;
+        push(mpctx, mem);
+        mpctx->freecount++;
+        return;
+    }
+    putslow(mpctx, mem, file, line);
 }
 
 void omu__mempool_setfreemax(omu_mempool_t *mpctx0, unsigned int limit) {

@@ -154,9 +154,20 @@ def test_key_file_in_chroot_too(program, tmp_path):
     assert p.returncode == 0, p.stderr
     inner = root / str(key).lstrip("/")
     assert check_key_file(key) == check_key_file(inner)
-    assert os.stat(inner).st_uid == 65534 or os.geteuid() != 0
     if os.geteuid() == 0:
+        # Only the copy inside the chroot directory gets the named owner.
+        assert os.stat(inner).st_uid == 65534
         assert os.stat(key).st_uid == 0
+
+
+def test_named_owner_of_the_single_key_file(program, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("changing a file's owner needs root")
+    key = tmp_path / "owned.key"
+    p = run(program, "tarnctl-setup", *RANDOM, "-a", "-c", str(key), "-u", "nobody")
+    assert p.returncode == 0, p.stderr
+    check_key_file(key)
+    assert os.stat(key).st_uid == 65534
 
 
 def test_unknown_user_writes_nothing(program, tmp_path):

@@ -7,6 +7,7 @@
 #include <dns/log.h>
 #include <dns/message.h>
 #include <dns/rdataset.h>
+#include <dns/zone.h>
 #include <omu/error.h>
 #include <omu/log.h>
 #include <omu/random.h>
@@ -19,12 +20,6 @@
 #include <new>
 
 #include "db/acache_p.h"
-
-// Zones live in a library layer above this one; an entry takes its zone
-// reference through these when that layer is linked in. Without it no
-// zone object can exist, so no caller can hand one over.
-void dns_zone_attach(dns_zone_t *source, dns_zone_t **target) __attribute__((weak));
-void dns_zone_detach(dns_zone_t **zonep) __attribute__((weak));
 
 namespace {
 
@@ -45,14 +40,10 @@ unsigned long inuse(dns_acache_t *acache) {
     return static_cast<unsigned long>(omu_mem_inuse(acache->mctx));
 }
 
-void zone_attach(dns_zone_t *zone, dns_zone_t **target) {
-    REQUIRE(dns_zone_attach != nullptr);
-    dns_zone_attach(zone, target);
-}
-void zone_detach(dns_zone_t **zonep) {
-    REQUIRE(dns_zone_detach != nullptr);
-    dns_zone_detach(zonep);
-}
+// An entry holds a real reference on its zone, so the zone lives as long
+// as the entry does.
+void zone_attach(dns_zone_t *zone, dns_zone_t **target) { dns_zone_attach(zone, target); }
+void zone_detach(dns_zone_t **zonep) { dns_zone_detach(zonep); }
 
 omu_mutex_t *entrylock(dns_acacheentry_t *entry) {
     return &entry->acache->entrylocks[entry->locknum];
@@ -943,11 +934,17 @@ void dns_acache_cancelentry(dns_acacheentry_t *entry) {
     LOCK(&acache->lock);
     LOCK(entrylock(entry));
     unlink_dbentries(acache, entry);
+    // The entry's zone reference may be the zone's last: it is given back
+    // after the locks, since a zone that goes takes its database out of
+    // this cache on the way.
+    dns_zone_t *zone = entry->zone;
+    entry->zone = nullptr;
     clear_entry(acache, entry);
     entry->callback = nullptr;
     entry->cbarg = nullptr;
     UNLOCK(entrylock(entry));
     UNLOCK(&acache->lock);
+    if (zone != nullptr) zone_detach(&zone);
 }
 
 void dns_acache_attachentry(dns_acacheentry_t *source, dns_acacheentry_t **targetp) {

@@ -183,9 +183,12 @@ void msgreset(dns_message_t *msg, bool everything) {
 
     if (!everything) msginit(msg);
 
-    // Every temporary the caller took must have come back or been linked in.
+    // Every temporary the caller took must have come back or been linked in,
+    // and so must the names and rdatasets the message keeps in itself.
     INSIST(omu_mempool_getallocated(msg->namepool) == 0);
     INSIST(omu_mempool_getallocated(msg->rdspool) == 0);
+    INSIST(!msg->qname_inuse && !msg->qrdataset_inuse && !msg->opt_inuse &&
+           !msg->optname_inuse);
 }
 
 omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_namelist_t *section) {
@@ -269,32 +272,52 @@ void dns__message_releasename(dns_message_t *msg, dns_name_t *name) {
         dns_name_free(name, msg->mctx);
     else
         dns_name_invalidate(name);
+    if (name == &msg->qname_store) {
+        msg->qname_inuse = 0;
+        return;
+    }
+    if (name == &msg->optname_store) {
+        msg->optname_inuse = 0;
+        return;
+    }
     omu_mempool_put(msg->namepool, name);
 }
 
 void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset) {
     if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
     dns_rdataset_invalidate(rdataset);
+    if (rdataset == &msg->qrdataset_store) {
+        msg->qrdataset_inuse = 0;
+        return;
+    }
+    if (rdataset == &msg->opt_store) {
+        msg->opt_inuse = 0;
+        return;
+    }
     omu_mempool_put(msg->rdspool, rdataset);
 }
 
 void dns__message_resetnames(dns_message_t *msg, dns_section_t first) {
+    // Every name and rdataset of the sections is released, so the lists
+    // are emptied whole rather than unlinked item by item; an item's link
+    // is made fresh when it is next handed out.
     for (dns_section_t i = first; i < DNS_SECTION_MAX; i++) {
         dns_name_t *name = OMU_LIST_HEAD(msg->sections[i]);
         while (name != nullptr) {
             dns_name_t *next_name = OMU_LIST_NEXT(name, link);
-            OMU_LIST_UNLINK(msg->sections[i], name, link);
             dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
             while (rds != nullptr) {
                 dns_rdataset_t *next_rds = OMU_LIST_NEXT(rds, link);
-                OMU_LIST_UNLINK(name->list, rds, link);
                 INSIST(dns_rdataset_isassociated(rds));
+                OMU_LINK_INIT(rds, link);
                 dns__message_releaserdataset(msg, rds);
                 rds = next_rds;
             }
+            OMU_LIST_INIT(name->list);
             dns__message_releasename(msg, name);
             name = next_name;
         }
+        OMU_LIST_INIT(msg->sections[i]);
         msg->cursors[i] = nullptr;
     }
 }

@@ -277,10 +277,51 @@ omu_result_t newname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t **nam
     return OMU_R_SUCCESS;
 }
 
-// Gives a name taken by this parse back, keeping its offsets table.
+// Gives a name taken by this parse back, keeping its offsets table (the
+// message's own question name keeps its own).
 void givebackname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t *name) {
-    *spare = reinterpret_cast<dns_offsets_t *>(name->offsets);
+    if (name != &msg->qname_store && name != &msg->optname_store) *spare = reinterpret_cast<dns_offsets_t *>(name->offsets);
     dns__message_releasename(msg, name);
+}
+
+// A name for a question: the message's own while it is free, else one
+// from the pool.
+omu_result_t newquestionname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t **namep) {
+    if (msg->qname_inuse) return newname(msg, spare, namep);
+    msg->qname_inuse = 1;
+    dns_name_init(&msg->qname_store, msg->qoffsets_store);
+    *namep = &msg->qname_store;
+    return OMU_R_SUCCESS;
+}
+
+// The owner name of a record: the message's own OPT owner when the record
+// is plainly an OPT record (the root name, then type 41), which is never
+// kept; else one from the pool.
+omu_result_t newownername(dns_message_t *msg, const omu_buffer_t *source, dns_offsets_t **spare,
+                          dns_name_t **namep) {
+    const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
+    if (!msg->optname_inuse && source->used - source->current >= 3 && p[0] == 0 && p[1] == 0 &&
+        p[2] == dns_rdatatype_opt) {
+        msg->optname_inuse = 1;
+        dns_name_init(&msg->optname_store, msg->optoffsets_store);
+        *namep = &msg->optname_store;
+        return OMU_R_SUCCESS;
+    }
+    return newname(msg, spare, namep);
+}
+
+// An rdataset (not initialised): the message's own store when `store` is
+// given and free, else one from the pool; null without memory.
+dns_rdataset_t *newrdataset(dns_message_t *msg, dns_rdataset_t *store) {
+    if (store == &msg->qrdataset_store && !msg->qrdataset_inuse) {
+        msg->qrdataset_inuse = 1;
+        return store;
+    }
+    if (store == &msg->opt_store && !msg->opt_inuse) {
+        msg->opt_inuse = 1;
+        return store;
+    }
+    return static_cast<dns_rdataset_t *>(omu_mempool_get(msg->rdspool));
 }
 
 omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
@@ -293,7 +334,7 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
     omu_region_t r;
 
     for (unsigned int count = 0; count < msg->counts[DNS_SECTION_QUESTION]; count++) {
-        result = newname(msg, spare, &name);
+        result = newquestionname(msg, spare, &name);
         if (result != OMU_R_SUCCESS) return result;
         free_name = true;
 
@@ -346,7 +387,7 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            rdataset = static_cast<dns_rdataset_t *>(omu_mempool_get(msg->rdspool));
+            rdataset = newrdataset(msg, &msg->qrdataset_store);
             if (rdataset == nullptr) {
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
@@ -392,7 +433,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
         bool skip_name_search = false, skip_type_search = false;
         bool istsig = false, isopt = false, issigzero = false;
 
-        result = newname(msg, spare, &name);
+        result = newownername(msg, source, spare, &name);
         if (result != OMU_R_SUCCESS) return result;
         free_name = true;
         free_rdataset = false;
@@ -542,7 +583,8 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                     result = OMU_R_NOMEMORY;
                     goto cleanup;
                 }
-                rdataset = static_cast<dns_rdataset_t *>(omu_mempool_get(msg->rdspool));
+                rdataset = newrdataset(msg, isopt && msg->opt == nullptr ? &msg->opt_store
+                                                                         : nullptr);
                 if (rdataset == nullptr) {
                     result = OMU_R_NOMEMORY;
                     goto cleanup;

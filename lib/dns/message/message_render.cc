@@ -7,6 +7,7 @@
 
 #include <dns/compress.h>
 #include <dns/name.h>
+#include <dns/rdata.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -41,6 +42,35 @@ bool wrong_priority(const dns_rdataset_t *rds, int pass, dns_rdatatype_t preferr
 }
 
 bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS_SECTION_MAX; }
+
+// Appends the OPT record. The usual one record goes out directly: the root
+// owner (never compressed, never recorded for compression), type, payload
+// size, TTL and data, all or nothing; anything else takes the rdataset
+// writer.
+omu_result_t renderopt(dns_message_t *msg) {
+    dns_rdataset_t *opt = msg->opt;
+    omu_buffer_t *buf = msg->buffer;
+    if ((opt->attributes & DNS_RDATASETATTR_QUESTION) == 0 && dns_rdataset_count(opt) == 1 &&
+        dns_rdataset_first(opt) == OMU_R_SUCCESS) {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(opt, &rdata);
+        if ((rdata.flags & DNS_RDATAFLAG_UPDATE) == 0) {
+            if (buf->length - buf->used < 11u + rdata.length) return OMU_R_NOSPACE;
+            omu__buffer_putuint8(buf, 0);
+            omu__buffer_putuint16(buf, dns_rdatatype_opt);
+            omu__buffer_putuint16(buf, opt->rdclass);
+            omu__buffer_putuint32(buf, opt->ttl);
+            omu__buffer_putuint16(buf, static_cast<uint16_t>(rdata.length));
+            if (rdata.length > 0) omu__buffer_putmem(buf, rdata.data, rdata.length);
+            msg->counts[DNS_SECTION_ADDITIONAL]++;
+            return OMU_R_SUCCESS;
+        }
+    }
+    unsigned int count = 0;
+    omu_result_t result = dns_rdataset_towire(opt, dns_rootname, msg->cctx, buf, 0, &count);
+    msg->counts[DNS_SECTION_ADDITIONAL] += count;
+    return result;
+}
 
 }  // namespace
 
@@ -91,6 +121,11 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
     REQUIRE(validsection(sectionid));
 
     dns_namelist_t *section = &msg->sections[sectionid];
+    // An empty section writes nothing and changes nothing.
+    if (OMU_LIST_EMPTY(*section)) {
+        INSIST(msg->buffer->length - msg->buffer->used >= msg->reserved);
+        return OMU_R_SUCCESS;
+    }
     int pass = 1;
     dns_rdatatype_t preferred_glue = 0;
     if (sectionid == DNS_SECTION_ADDITIONAL && (options & DNS_RENDEROPT_INORDER) == 0) {
@@ -229,9 +264,7 @@ omu_result_t dns_message_renderend(dns_message_t *msg) {
         // Bits 4-11 of the rcode go into the top byte of the OPT TTL.
         msg->opt->ttl = (msg->opt->ttl & 0x00ffffffU) |
                         (static_cast<uint32_t>(msg->rcode & 0xff0) << 20);
-        unsigned int count = 0;
-        result = dns_rdataset_towire(msg->opt, dns_rootname, msg->cctx, msg->buffer, 0, &count);
-        msg->counts[DNS_SECTION_ADDITIONAL] += count;
+        result = renderopt(msg);
         if (result != OMU_R_SUCCESS) return result;
     }
 

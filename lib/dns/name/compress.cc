@@ -29,14 +29,26 @@ constexpr foldtable fold;
 // real name needs more pointers than that: more are refused.
 constexpr unsigned int MAXPOINTERS = 127;
 
-// The name hash of a suffix: 9 * h + b over at most its first 16 bytes,
-// case folded. It is dns_name_hash's function, computed here over raw
-// bytes so that the table needs no name descriptor per suffix.
-inline unsigned int suffixhash(const unsigned char *p, unsigned int length) {
-    unsigned int n = length < 16 ? length : 16;
-    unsigned int h = 0;
-    for (unsigned int i = 0; i < n; i++) h = 9 * h + fold.map[p[i]];
-    return h;
+// The bucket of a suffix: a hash of its length, its label count and a few
+// bytes of its first label (the length byte and the first, middle and last
+// characters, case folded). Suffixes in one bucket are told apart by
+// length, label count and bytes, so nothing more need be hashed: a bucket
+// costs the same whatever the name, and a search that matches the whole
+// name at once computes one.
+static_assert(DNS_COMPRESS_TABLESIZE == 64, "the bucket mask is 64 bits wide");
+
+inline unsigned int suffixbucket(const unsigned char *p, unsigned int length,
+                                 unsigned int labels) {
+    // Never the root alone: the first label has at least one character.
+    unsigned int c = p[0];
+    uint32_t h = (length << 16) ^ (labels << 8) ^ c;
+    h = h * 0x9E3779B1U ^ fold.map[p[1]];
+    h = h * 0x9E3779B1U ^ fold.map[p[(c + 1) / 2]];
+    h = h * 0x9E3779B1U ^ fold.map[p[c]];
+    h ^= h >> 15;
+    h *= 0x2c1b3c6dU;
+    h ^= h >> 12;
+    return h % DNS_COMPRESS_TABLESIZE;
 }
 
 inline bool foldequal(const unsigned char *a, const unsigned char *b, unsigned int n) {
@@ -65,8 +77,8 @@ const unsigned char *nameoffsets(const dns_name_t *name, unsigned char *local) {
 }
 
 // The longest recorded suffix of the name (bytes, length, labels,
-// offsets), the root alone excepted: the label it starts at, and its
-// message offset in *offset; or -1.
+// offsets), the root alone excepted: the label it starts
+// at, and its message offset in *offset; or -1.
 int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
                unsigned int labels, const unsigned char *offsets, omu_uint16_t *offset) {
     if (cctx->count == 0) return -1;
@@ -75,7 +87,8 @@ int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, unsigned 
         const unsigned char *p = ndata + offsets[n];
         unsigned int len = length - offsets[n];
         unsigned int nlabels = labels - n;
-        unsigned int bucket = suffixhash(p, len) % DNS_COMPRESS_TABLESIZE;
+        unsigned int bucket = suffixbucket(p, len, nlabels);
+        if ((cctx->used & (uint64_t{1} << bucket)) == 0) continue;
         for (const dns_compressnode_t *node = cctx->table[bucket]; node != nullptr;
              node = node->next) {
             if (node->labels != nlabels || node->r.length != len) continue;
@@ -114,9 +127,10 @@ void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length
         node->r.base = ndata + offsets[start];
         node->r.length = length - offsets[start];
         node->labels = static_cast<unsigned char>(labels - start);
-        unsigned int bucket = suffixhash(node->r.base, node->r.length) % DNS_COMPRESS_TABLESIZE;
+        unsigned int bucket = suffixbucket(node->r.base, node->r.length, node->labels);
         node->next = cctx->table[bucket];
         cctx->table[bucket] = node;
+        cctx->used |= uint64_t{1} << bucket;
     }
 }
 
@@ -138,6 +152,7 @@ omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx) 
     cctx->allowed = 0;
     cctx->edns = edns;
     for (dns_compressnode_t *&head : cctx->table) head = nullptr;
+    cctx->used = 0;
     cctx->count = 0;
     cctx->mctx = mctx;
     cctx->magic = DNS_CCTX_MAGIC;
@@ -147,13 +162,22 @@ omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx) 
 void dns_compress_invalidate(dns_compress_t *cctx) {
     REQUIRE(DNS_CCTX_VALID(cctx));
     cctx->magic = 0;
-    for (dns_compressnode_t *&head : cctx->table) {
-        while (head != nullptr) {
-            dns_compressnode_t *node = head;
-            head = node->next;
-            freenode(cctx, node);
+    // Only entries beyond the built-in ones were allocated; a typical
+    // message has none, and then there is nothing to walk.
+    if (cctx->count > DNS_COMPRESS_INITIALNODES) {
+        for (uint64_t used = cctx->used; used != 0; used &= used - 1) {
+            dns_compressnode_t *&head = cctx->table[__builtin_ctzll(used)];
+            while (head != nullptr) {
+                dns_compressnode_t *node = head;
+                head = node->next;
+                freenode(cctx, node);
+            }
         }
+    } else {
+        for (uint64_t used = cctx->used; used != 0; used &= used - 1)
+            cctx->table[__builtin_ctzll(used)] = nullptr;
     }
+    cctx->used = 0;
     cctx->count = 0;
     cctx->allowed = 0;
     cctx->edns = -1;
@@ -194,6 +218,7 @@ omu_boolean_t dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *na
     REQUIRE(DNS_NAME_VALID(prefix));
     REQUIRE(offset != nullptr);
     REQUIRE(dns_name_isabsolute(name));
+    if (cctx->count == 0) return omu_boolean_false;
     unsigned char local[DNS_NAME_MAXLABELS];
     const unsigned char *offsets = nameoffsets(name, local);
     omu_uint16_t found = 0;
@@ -227,13 +252,16 @@ void dns_compress_rollback(dns_compress_t *cctx, omu_uint16_t offset) {
     // Buckets are newest first and offsets rise as a message is written,
     // so what goes are the heads, and the entries left are exactly those
     // numbered below the new count: the built-in slots are reused rightly.
-    for (dns_compressnode_t *&head : cctx->table) {
+    for (uint64_t used = cctx->used; used != 0; used &= used - 1) {
+        unsigned int bucket = static_cast<unsigned int>(__builtin_ctzll(used));
+        dns_compressnode_t *&head = cctx->table[bucket];
         while (head != nullptr && head->offset >= offset) {
             dns_compressnode_t *node = head;
             head = node->next;
             freenode(cctx, node);
             cctx->count--;
         }
+        if (head == nullptr) cctx->used &= ~(uint64_t{1} << bucket);
     }
 }
 
@@ -339,15 +367,15 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
             labels++;
             unsigned char *o = out + produced;
             *o++ = static_cast<unsigned char>(c);
+            produced += c + 1;
+            if (!jumped) consumed += c + 1;
+            if (c == 0) break;  // the root label: nothing more to copy
             if (downcase) {
                 for (unsigned int i = 0; i < c; i++) o[i] = fold.map[msg[pos + i]];
             } else {
                 memmove(o, msg + pos, c);  // a caller may read a message in place
             }
             pos += c;
-            produced += c + 1;
-            if (!jumped) consumed += c + 1;
-            if (c == 0) break;
         } else if (c < 192) {
             return DNS_R_BADLABELTYPE;
         } else {
@@ -388,6 +416,7 @@ omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_b
     const unsigned int avail = target->length - target->used;
     unsigned char *out = static_cast<unsigned char *>(target->base) + target->used;
 
+
     int n = -1;
     omu_uint16_t match = 0;
     if ((name->attributes & DNS_NAMEATTR_NOCOMPRESS) == 0 &&
@@ -401,7 +430,7 @@ omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_b
         // The prefix and the pointer go in together or not at all, so a
         // failed write never leaves a name cut short behind it.
         if (prefixlen + 2 > avail) return OMU_R_NOSPACE;
-        memcpy(out, name->ndata, prefixlen);
+        if (prefixlen > 0) memcpy(out, name->ndata, prefixlen);
         out[prefixlen] = static_cast<unsigned char>(0xc0 | (match >> 8));
         out[prefixlen + 1] = static_cast<unsigned char>(match);
         omu__buffer_add(target, prefixlen + 2);
@@ -414,8 +443,8 @@ omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_b
         omu__buffer_add(target, name->length);
         // Recorded even when this name may not be compressed, so that
         // later names can point at it.
-        addsuffixes(cctx, name->ndata, name->length, name->labels, offsets, name->labels - 1,
-                    offset);
+        addsuffixes(cctx, name->ndata, name->length, name->labels, offsets,
+                    name->labels - 1, offset);
     }
     return OMU_R_SUCCESS;
 }

@@ -482,24 +482,12 @@ omu_result_t dns_name_digest(const dns_name_t *name, dns_digestfunc_t digest, vo
 #define SAME_KIND(a, b) \
     (((a)->attributes & DNS_NAMEATTR_ABSOLUTE) == ((b)->attributes & DNS_NAMEATTR_ABSOLUTE))
 
-dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *name2, int *orderp,
-                                    unsigned int *nlabelsp) {
-    REQUIRE(DNS_NAME_VALID(name1));
-    REQUIRE(DNS_NAME_VALID(name2));
-    REQUIRE(orderp != nullptr);
-    REQUIRE(nlabelsp != nullptr);
-    REQUIRE(SAME_KIND(name1, name2));
+namespace {
 
-    if (name1 == name2) {
-        *orderp = 0;
-        *nlabelsp = name1->labels;
-        return dns_namereln_equal;
-    }
-
-    dns_offsets_t local1, local2;
-    const unsigned char *offsets1 = getoffsets(name1, local1);
-    const unsigned char *offsets2 = getoffsets(name2, local2);
-
+// The comparison itself, over the names' label offsets.
+inline dns_namereln_t fullcompare(const dns_name_t *name1, const unsigned char *offsets1,
+                                  const dns_name_t *name2, const unsigned char *offsets2,
+                                  int *orderp, unsigned int *nlabelsp) {
     unsigned int l1 = name1->labels;
     unsigned int l2 = name2->labels;
     int ldiff = static_cast<int>(l1) - static_cast<int>(l2);
@@ -510,6 +498,7 @@ dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *n
 
     // From the last label towards the first; within a label the bytes are
     // folded and compared in order, then the shorter label sorts first.
+    // Bytes spelt alike (most of a shared suffix) need no folding.
     while (l > 0) {
         l--;
         l1--;
@@ -521,9 +510,11 @@ dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *n
         INSIST(count1 <= DNS_NAME_MAXLABEL && count2 <= DNS_NAME_MAXLABEL);
         int cdiff = static_cast<int>(count1) - static_cast<int>(count2);
         unsigned int count = cdiff < 0 ? count1 : count2;
-        while (count-- > 0) {
-            int chdiff = static_cast<int>(dns__name_maptolower[*label1++]) -
-                         static_cast<int>(dns__name_maptolower[*label2++]);
+        for (unsigned int i = 0; i < count; i++) {
+            unsigned int c1 = label1[i], c2 = label2[i];
+            if (c1 == c2) continue;
+            int chdiff = static_cast<int>(dns__name_maptolower[c1]) -
+                         static_cast<int>(dns__name_maptolower[c2]);
             if (chdiff != 0) {
                 order = chdiff;
                 goto done;
@@ -548,6 +539,37 @@ done:
     *nlabelsp = nlabels;
     if (nlabels > 0 && namereln == dns_namereln_none) namereln = dns_namereln_commonancestor;
     return namereln;
+}
+
+// Names without an offsets table have theirs walked here, out of the way
+// of the common case.
+[[gnu::noinline]] dns_namereln_t fullcompare_walk(const dns_name_t *name1,
+                                                  const dns_name_t *name2, int *orderp,
+                                                  unsigned int *nlabelsp) {
+    dns_offsets_t local1, local2;
+    const unsigned char *offsets1 = getoffsets(name1, local1);
+    const unsigned char *offsets2 = getoffsets(name2, local2);
+    return fullcompare(name1, offsets1, name2, offsets2, orderp, nlabelsp);
+}
+
+}  // namespace
+
+dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *name2, int *orderp,
+                                    unsigned int *nlabelsp) {
+    REQUIRE(DNS_NAME_VALID(name1));
+    REQUIRE(DNS_NAME_VALID(name2));
+    REQUIRE(orderp != nullptr);
+    REQUIRE(nlabelsp != nullptr);
+    REQUIRE(SAME_KIND(name1, name2));
+
+    if (name1 == name2) {
+        *orderp = 0;
+        *nlabelsp = name1->labels;
+        return dns_namereln_equal;
+    }
+    if (name1->offsets == nullptr || name2->offsets == nullptr)
+        return fullcompare_walk(name1, name2, orderp, nlabelsp);
+    return fullcompare(name1, name1->offsets, name2, name2->offsets, orderp, nlabelsp);
 }
 
 int dns_name_compare(const dns_name_t *name1, const dns_name_t *name2) {

@@ -341,8 +341,17 @@ omu_result_t dns_rdata_fromwire(dns_rdata_t *rdata, dns_rdataclass_t rdclass, dn
     REQUIRE(active.length < 65536);
 
     omu_result_t result;
-    const dns__rdataimpl_t *impl = dns__rdata_findimpl(type, rdclass);
-    if (impl != nullptr) {
+    const dns__rdataimpl_t *impl = nullptr;
+    // An address of its exact size, or an OPT record without options, is
+    // valid as it stands and is copied without looking up its reader.
+    if ((rdclass == 1 /* IN */ && ((type == dns_rdatatype_a && active.length == 4) ||
+                                   (type == dns_rdatatype_aaaa && active.length == 16))) ||
+        (type == dns_rdatatype_opt && active.length == 0)) {
+        if (omu_buffer_availablelength(target) < active.length) return OMU_R_NOSPACE;
+        if (active.length > 0) omu_buffer_putmem(target, active.base, active.length);
+        omu_buffer_forward(source, active.length);
+        result = OMU_R_SUCCESS;
+    } else if ((impl = dns__rdata_findimpl(type, rdclass)) != nullptr) {
         result = impl->fromwire(rdclass, type, source, dctx, options, target);
     } else if (omu_buffer_availablelength(target) < active.length) {
         result = OMU_R_NOSPACE;
@@ -385,6 +394,18 @@ omu_result_t dns_rdata_towire(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buff
 
     if ((rdata->flags & DNS_RDATAFLAG_UPDATE) != 0) {
         INSIST(rdata->length == 0);
+        return OMU_R_SUCCESS;
+    }
+
+    // The commonest records hold no names and go out as they are: an
+    // address of its exact size, or OPT options. They skip the look-up of
+    // the type's writer, which would copy the same bytes.
+    if (rdata->type == dns_rdatatype_opt ||
+        (rdata->rdclass == 1 /* IN */ &&
+         ((rdata->type == dns_rdatatype_a && rdata->length == 4) ||
+          (rdata->type == dns_rdatatype_aaaa && rdata->length == 16)))) {
+        if (omu_buffer_availablelength(target) < rdata->length) return OMU_R_NOSPACE;
+        if (rdata->length > 0) omu_buffer_putmem(target, rdata->data, rdata->length);
         return OMU_R_SUCCESS;
     }
 

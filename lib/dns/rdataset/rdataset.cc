@@ -391,9 +391,24 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
     omu_result_t result;
 
     if (question) {
-        count = 1;
         result = dns_rdataset_first(rdataset);
         INSIST(result == OMU_R_NOMORE);
+        // A question is its name, type and class: nothing to order, one
+        // entry counted.
+        const buffermarks start = savemarks(target);
+        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+        result = dns_name_towire(owner_name, cctx, target);
+        if (result == OMU_R_SUCCESS && target->length - target->used < 4) result = OMU_R_NOSPACE;
+        if (result != OMU_R_SUCCESS) {
+            dns_compress_rollback(cctx, rollbackoffset(start.used));
+            restoremarks(target, start);
+            if (!(partial && result == OMU_R_NOSPACE)) *countp = 0;
+            return result;
+        }
+        omu__buffer_putuint16(target, rdataset->type);
+        omu__buffer_putuint16(target, rdataset->rdclass);
+        *countp += 1;
+        return OMU_R_SUCCESS;
     } else if (rdataset->type == 0) {
         // A negative-cache entry is written by the negative cache's own
         // writer, which stores the count it wrote rather than adding to it.

@@ -56,6 +56,9 @@ struct dns_compress {
     int edns;              // EDNS version of the message, -1 for none; kept for callers
     // Bucket heads, newest (highest offset) entry first.
     dns_compressnode_t *table[DNS_COMPRESS_TABLESIZE];
+    // Bit b set while table[b] is not empty, so that emptying the table
+    // visits only the buckets a message used.
+    uint64_t used;
     // The first 16 entries, so that rendering a typical response allocates nothing.
     dns_compressnode_t initialnodes[DNS_COMPRESS_INITIALNODES];
     omu_uint16_t count;  // entries currently in the table

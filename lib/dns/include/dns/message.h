@@ -173,6 +173,21 @@ struct dns_message {
     // and the key of its hash.
     dns__msgindex_t *index;
     uint32_t hashkey;
+
+    // Storage for the first question's owner name and rdataset and for the
+    // parsed OPT record, so that parsing a typical query takes nothing from
+    // the pools; each is in use while its flag is set.
+    dns_name_t qname_store;
+    dns_offsets_t qoffsets_store;
+    dns_rdataset_t qrdataset_store;
+    dns_rdataset_t opt_store;
+    // The OPT record's owner while its record is read (never kept).
+    dns_name_t optname_store;
+    dns_offsets_t optoffsets_store;
+    unsigned int optname_inuse : 1;
+    unsigned int qname_inuse : 1;
+    unsigned int qrdataset_inuse : 1;
+    unsigned int opt_inuse : 1;
 };
 
 // ---------------------------------------------------------------------------

@@ -1199,6 +1199,111 @@ TEST_F(MessageTest, ReplyKeepsTheQuestionOfQueriesOnly) {
     }
 }
 
+// A reused message keeps storage of its own for the question and the OPT
+// record: parsing and replying through one message, reset between
+// messages of different shapes (and after failed parses), must give what a
+// fresh message gives each time.
+TEST_F(MessageTest, ReusedMessageParsesAndRepliesAsFreshOnes) {
+    std::vector<std::pair<bytes, unsigned>> cases;  // wire, parse options
+    {
+        Wire w;  // query with EDNS, DO set
+        w.header(1, 0x0100, 1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.rr(".", T_OPT, 1232, 0x8000, {});
+        cases.push_back({w.b, 0});
+    }
+    {
+        Wire w;  // two questions of one owner, no EDNS
+        w.header(2, 0x0000, 2, 0, 0, 0);
+        w.question("two.example.", T_A, IN);
+        w.question("two.example.", T_AAAA, IN);
+        cases.push_back({w.b, 0});
+    }
+    {
+        Wire w;  // response with answers, a delegation, glue and EDNS
+        w.header(3, 0x8180, 1, 2, 1, 2);
+        w.question("a.example.", T_A, IN);
+        w.rr("a.example.", T_A, IN, 60, a_rdata(1));
+        w.rr("a.example.", T_A, IN, 30, a_rdata(2));
+        w.rr("example.", T_NS, IN, 300, wirename("ns.example."));
+        w.rr("ns.example.", T_A, IN, 300, a_rdata(53));
+        w.rr(".", T_OPT, 4096, 0, {0, 8, 0, 0});
+        cases.push_back({w.b, 0});
+    }
+    {
+        Wire w;  // cut short inside the OPT record
+        w.header(4, 0x0100, 1, 0, 0, 1);
+        w.question("cut.example.", T_AAAA, IN);
+        w.put({0, 0, T_OPT});
+        cases.push_back({w.b, 0});
+    }
+    {
+        Wire w;  // two OPT records, the second stepped over
+        w.header(5, 0x0100, 1, 0, 0, 2);
+        w.question("b.example.", T_TXT, IN);
+        w.rr(".", T_OPT, 512, 0, {});
+        w.rr(".", T_OPT, 1400, 0, {});
+        cases.push_back({w.b, DNS_PARSEOPT_LENIENT});
+    }
+    {
+        Wire w;  // the same question twice: refused after the first
+        w.header(6, 0x0100, 2, 0, 0, 0);
+        w.question("dup.example.", T_A, IN);
+        w.question("dup.example.", T_A, IN);
+        cases.push_back({w.b, 0});
+    }
+
+    // What a parse (and, for a query, its rendered reply) leaves behind.
+    auto describe = [&](dns_message_t *m, const bytes &b, unsigned options) {
+        std::string d;
+        wire = b;
+        omu__buffer_init(&source, wire.data(), static_cast<unsigned>(wire.size()));
+        omu__buffer_add(&source, static_cast<unsigned>(wire.size()));
+        omu_result_t result = dns_message_parse(m, &source, options);
+        d += dns_result_totext(result);
+        d += " rcode " + std::to_string(m->rcode);
+        dns_message_t *saved = msg;
+        msg = m;
+        for (int s = 0; s < DNS_SECTION_MAX; s++)
+            for (const std::string &line : section(s)) d += " | " + line;
+        msg = saved;
+        dns_rdataset_t *opt = dns_message_getopt(m);
+        if (opt != nullptr)
+            d += " opt " + std::to_string(opt->rdclass) + " " + std::to_string(opt->ttl) + " " +
+                 std::to_string(dns_rdataset_count(opt));
+        if ((result == OMU_R_SUCCESS || result == DNS_R_RECOVERABLE) &&
+            (m->flags & DNS_MESSAGEFLAG_QR) == 0) {
+            EXPECT_EQ(OMU_R_SUCCESS, dns_message_reply(m, true));
+            Renderer r(mctx);
+            EXPECT_EQ(OMU_R_SUCCESS, r.all(m));
+            d += " reply " + hexof(r.out());
+        }
+        return d;
+    };
+
+    std::vector<std::string> fresh;
+    for (const auto &c : cases) {
+        dns_message_t *m = nullptr;
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m));
+        fresh.push_back(describe(m, c.first, c.second));
+        dns_message_destroy(&m);
+    }
+
+    dns_message_t *m = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m));
+    // Forwards, then backwards, so that every shape follows another.
+    for (int round = 0; round < 2; round++) {
+        for (size_t k = 0; k < cases.size(); k++) {
+            size_t i = round == 0 ? k : cases.size() - 1 - k;
+            SCOPED_TRACE(i);
+            dns_message_reset(m, DNS_MESSAGE_INTENTPARSE);
+            EXPECT_EQ(fresh[i], describe(m, cases[i].first, cases[i].second)) ;
+        }
+    }
+    dns_message_reset(m, DNS_MESSAGE_INTENTPARSE);
+    dns_message_destroy(&m);
+}
+
 TEST_F(MessageTest, ReplyNeedsAParsedHeaderAndQuestion) {
     bytes shortmsg(5, 0);
     EXPECT_EQ(OMU_R_UNEXPECTEDEND, parse(shortmsg));

@@ -1,0 +1,197 @@
+// What the zone suites share: a memory context and a log they can read
+// back, a settable zone clock, a scratch directory for zone files and
+// journals, zones made in one call, and optional real task, timer and
+// zone managers for the suites whose zones run on tasks.
+#pragma once
+
+#include <dns/db.h>
+#include <dns/journal.h>
+#include <dns/log.h>
+#include <dns/name.h>
+#include <dns/result.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <gtest/gtest.h>
+#include <omu/buffer.h>
+#include <omu/mem.h>
+#include <omu/task.h>
+#include <omu/timer.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "logfile_testutil.h"
+#include "zone/zone_p.h"
+
+namespace zonetest {
+
+// The zone clock of the tests: whole seconds, moved by hand.
+inline std::atomic<omu_uint32_t> clock_seconds{0};
+inline omu_result_t fake_clock(omu_time_t *now) {
+    omu_time_set(now, clock_seconds.load(), 0);
+    return OMU_R_SUCCESS;
+}
+
+inline std::string slurp(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    std::string s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+inline void spit(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+    ASSERT_EQ(fclose(f), 0);
+}
+
+// Waits (bounded) until pred holds; false when it never did.
+inline bool wait_for(const std::function<bool()> &pred, int seconds = 60) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// One log for the whole process: a logging context registers the
+// library's categories once, so it is made on first use and kept.
+inline LogFile &shared_log() {
+    static LogFile log;
+    static omu_mem_t *logmctx = nullptr;
+    if (log.lctx == nullptr) {
+        EXPECT_EQ(omu_mem_create(0, 0, &logmctx), OMU_R_SUCCESS);
+        log.open(logmctx, OMU_LOG_DEBUG(10), OMU_LOG_PRINTLEVEL);
+    }
+    return log;
+}
+
+class ZoneTest : public ::testing::Test {
+   public:
+    omu_mem_t *mctx = nullptr;
+    LogFile &log = shared_log();
+    long logmark = 0;
+    std::string dir;
+    dns_fixedname_t fixed[4];
+    int nextfixed = 0;
+
+    // The managers draw from a context of their own, so that what the
+    // zones hold can be counted exactly in mctx.
+    omu_mem_t *mgrmctx = nullptr;
+    omu_taskmgr_t *taskmgr = nullptr;
+    omu_timermgr_t *timermgr = nullptr;
+    dns_zonemgr_t *zmgr = nullptr;
+
+    void SetUp() override {
+        dns_result_register();
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+        ASSERT_NE(log.lctx, nullptr);
+        dns_log_setcontext(log.lctx);
+        logmark = logsize();
+        char tmpl[] = "/tmp/zonetest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        omu_time_t now;
+        ASSERT_EQ(omu_time_now(&now), OMU_R_SUCCESS);
+        clock_seconds = omu_time_seconds(&now);
+        dns__zone_setclock(fake_clock);
+    }
+
+    void TearDown() override {
+        stop_managers();
+        dns__zone_setclock(nullptr);
+        dns_log_setcontext(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+        omu_mem_destroy(&mctx);
+    }
+
+    // Stops and frees the managers (their threads are gone afterwards).
+    void stop_managers() {
+        if (zmgr != nullptr) {
+            dns_zonemgr_shutdown(zmgr);
+            dns_zonemgr_detach(&zmgr);
+        }
+        if (taskmgr != nullptr) omu_taskmgr_destroy(&taskmgr);
+        if (timermgr != nullptr) omu_timermgr_destroy(&timermgr);
+        if (mgrmctx != nullptr) omu_mem_destroy(&mgrmctx);
+    }
+
+    void managers() {
+        ASSERT_EQ(omu_mem_create(0, 0, &mgrmctx), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_taskmgr_create(mgrmctx, 2, 0, &taskmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_timermgr_create(mgrmctx, &timermgr), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_zonemgr_create(mgrmctx, taskmgr, timermgr, nullptr, &zmgr), OMU_R_SUCCESS);
+    }
+
+    dns_name_t *name(const char *text) {
+        dns_name_t *n = dns_fixedname_initname(&fixed[nextfixed++ % 4]);
+        omu_buffer_t b;
+        omu_buffer_init(&b, const_cast<char *>(text), static_cast<unsigned int>(strlen(text)));
+        omu_buffer_add(&b, static_cast<unsigned int>(strlen(text)));
+        EXPECT_EQ(dns_name_fromtext(n, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS) << text;
+        return n;
+    }
+
+    std::string path(const std::string &file) { return dir + "/" + file; }
+
+    // A zone "example." (or origin) of class IN and the given type, with
+    // its file in the scratch directory when file is not empty.
+    dns_zone_t *make_zone(dns_zonetype_t type, const std::string &file = "example.db",
+                          const char *origin = "example.") {
+        dns_zone_t *zone = nullptr;
+        EXPECT_EQ(dns_zone_create(&zone, mctx), OMU_R_SUCCESS);
+        dns_zone_setclass(zone, 1);
+        dns_zone_settype(zone, type);
+        EXPECT_EQ(dns_zone_setorigin(zone, name(origin)), OMU_R_SUCCESS);
+        if (!file.empty()) {
+            EXPECT_EQ(dns_zone_setfile(zone, path(file).c_str()), OMU_R_SUCCESS);
+        }
+        return zone;
+    }
+
+    // The log is read with pread on its descriptor, which leaves the
+    // stream's position alone: task threads may be writing to it.
+    long logsize() {
+        fflush(log.stream);
+        struct stat st {};
+        if (fstat(fileno(log.stream), &st) != 0) return 0;
+        return static_cast<long>(st.st_size);
+    }
+    std::string logged() {
+        long end = logsize();
+        std::string s(end > logmark ? end - logmark : 0, '\0');
+        if (!s.empty()) {
+            ssize_t n = pread(fileno(log.stream), s.data(), s.size(), logmark);
+            s.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        return s;
+    }
+    void marklog() { logmark = logsize(); }
+
+    void advance(omu_uint32_t seconds) { clock_seconds += seconds; }
+    omu_uint32_t now() { return clock_seconds.load(); }
+};
+
+// An SOA-and-NS zone text for "example." with serial `serial` and `rest`.
+inline std::string zone_text(unsigned int serial, const std::string &rest = "",
+                             const std::string &soatimers = "3600 900 604800 300") {
+    return "$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster " + std::to_string(serial) + " " +
+           soatimers + "\n  NS ns1\nns1 A 192.0.2.1\n" + rest;
+}
+
+}  // namespace zonetest
