@@ -3,7 +3,6 @@
 #include "check-tool.h"
 
 #include <arpa/inet.h>
-#include <dns/journal.h>
 #include <dns/log.h>
 #include <dns/master.h>
 #include <dns/rcode.h>
@@ -17,6 +16,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <set>
 #include <string>
@@ -28,6 +28,7 @@ unsigned int zone_options = 0x2b6890;
 int debug = 0;
 omu_boolean_t nomerge = OMU_TRUE;
 omu_boolean_t docheckmx = OMU_TRUE, docheckns = OMU_TRUE, dochecksrv = OMU_TRUE;
+const char *dbtype[] = {"rbt"};
 
 int (*check_getaddrinfo)(const char *, const char *, const struct addrinfo *,
                          struct addrinfo **) = getaddrinfo;
@@ -104,61 +105,51 @@ omu_result_t setup_logging(omu_mem_t *mctx, FILE *errout, omu_log_t **logp) {
 // ---------------------------------------------------------------------------
 // Zone load and dump.
 
-namespace {
-
-// The zone options the zone-file reader itself can apply.
-unsigned int master_options(unsigned int zopts) {
-    unsigned int o = DNS_MASTER_ZONE;
-    if (zopts & CHECK_ZONEOPT_MANYERRORS) o |= DNS_MASTER_MANYERRORS;
-    if (zopts & CHECK_ZONEOPT_CHECKNS) o |= DNS_MASTER_CHECKNS;
-    if (zopts & CHECK_ZONEOPT_FATALNS) o |= DNS_MASTER_FATALNS;
-    if (zopts & CHECK_ZONEOPT_CHECKNAMES) o |= DNS_MASTER_CHECKNAMES;
-    if (zopts & CHECK_ZONEOPT_CHECKNAMESFAIL) o |= DNS_MASTER_CHECKNAMESFAIL;
-    if (zopts & CHECK_ZONEOPT_CHECKWILDCARD) o |= DNS_MASTER_CHECKWILDCARD;
-    if (zopts & CHECK_ZONEOPT_CHECKMX) o |= DNS_MASTER_CHECKMX;
-    if (zopts & CHECK_ZONEOPT_CHECKMXFAIL) o |= DNS_MASTER_CHECKMXFAIL;
-    return o;
-}
-
-}  // namespace
-
 omu_result_t load_zone(omu_mem_t *mctx, const char *zonename, const char *filename,
-                       dns_masterformat_t fileformat, const char *classname, dns_db_t **dbp) {
+                       dns_masterformat_t fileformat, const char *classname,
+                       dns_zone_t **zonep) {
     if (debug)
         fprintf(stderr, "loading \"%s\" from \"%s\" class \"%s\"\n", zonename, filename,
                 classname);
+    dns_zone_t *zone = nullptr;
+    omu_result_t result = dns_zone_create(&zone, mctx);
+    if (result != OMU_R_SUCCESS) return result;
+    dns_zone_settype(zone, dns_zone_master);
+
     omu_buffer_t buffer;
     const unsigned int len = static_cast<unsigned int>(strlen(zonename));
     omu_buffer_init(&buffer, const_cast<char *>(zonename), len);
     omu_buffer_add(&buffer, len);
     dns_fixedname_t fixorigin;
     dns_name_t *origin = dns_fixedname_initname(&fixorigin);
-    omu_result_t result = dns_name_fromtext(origin, &buffer, dns_rootname, 0, nullptr);
-    if (result != OMU_R_SUCCESS) return result;
-    omu_textregion_t r;
-    r.base = const_cast<char *>(classname);
-    r.length = static_cast<unsigned int>(strlen(classname));
-    dns_rdataclass_t rdclass;
-    result = dns_rdataclass_fromtext(&rdclass, &r);
-    if (result != OMU_R_SUCCESS) return result;
-
-    dns_db_t *db = nullptr;
-    result = dns_db_create(mctx, "rbt", origin, dns_dbtype_zone, rdclass, 0, nullptr, &db);
-    if (result != OMU_R_SUCCESS) return result;
-    result = dns_db_load3(db, filename, fileformat, master_options(zone_options));
-    if (result == OMU_R_SUCCESS && !nomerge) {
-        std::string journal = std::string(filename) + ".jnl";
-        result = dns_journal_rollforward(mctx, db, 0, journal.c_str());
-        if (result == DNS_R_NOJOURNAL || result == DNS_R_UPTODATE) result = OMU_R_SUCCESS;
+    result = dns_name_fromtext(origin, &buffer, dns_rootname, 0, nullptr);
+    if (result == OMU_R_SUCCESS) result = dns_zone_setorigin(zone, origin);
+    if (result == OMU_R_SUCCESS) result = dns_zone_setdbtype(zone, 1, dbtype);
+    if (result == OMU_R_SUCCESS) result = dns_zone_setfile2(zone, filename, fileformat);
+    dns_rdataclass_t rdclass = 0;
+    if (result == OMU_R_SUCCESS) {
+        omu_textregion_t r;
+        r.base = const_cast<char *>(classname);
+        r.length = static_cast<unsigned int>(strlen(classname));
+        result = dns_rdataclass_fromtext(&rdclass, &r);
     }
-    if (result == OMU_R_SUCCESS && dbp != nullptr)
-        *dbp = db;
+    if (result == OMU_R_SUCCESS) {
+        dns_zone_setclass(zone, rdclass);
+        dns_zone_setoption(zone, zone_options, OMU_TRUE);
+        dns_zone_setoption(zone, DNS_ZONEOPT_NOMERGE, nomerge);
+        if (docheckmx) dns_zone_setcheckmx(zone, checkmx);
+        if (docheckns) dns_zone_setcheckns(zone, checkns);
+        if (dochecksrv) dns_zone_setchecksrv(zone, checksrv);
+        result = dns_zone_load(zone);
+    }
+    if (result == OMU_R_SUCCESS && zonep != nullptr)
+        *zonep = zone;
     else
-        dns_db_detach(&db);
+        dns_zone_detach(&zone);
     return result;
 }
 
-omu_result_t dump_zone(omu_mem_t *mctx, const char *zonename, dns_db_t *db, const char *filename,
+omu_result_t dump_zone(const char *zonename, dns_zone_t *zone, const char *filename,
                        dns_masterformat_t fileformat, const dns_master_style_t *style) {
     const bool tostdout = filename == nullptr || strcmp(filename, "-") == 0;
     if (debug) {
@@ -174,7 +165,7 @@ omu_result_t dump_zone(omu_mem_t *mctx, const char *zonename, dns_db_t *db, cons
             return OMU_R_FAILURE;
         }
     }
-    omu_result_t result = dns_master_dumptostream2(mctx, db, nullptr, style, fileformat, output);
+    omu_result_t result = dns_zone_dumptostream2(zone, output, fileformat, style);
     if (!tostdout) (void)omu_stdio_close(output);
     return result;
 }
@@ -302,8 +293,8 @@ omu_boolean_t check_alias(check_logfunc_t log, void *arg, const dns_name_t *name
 
 }  // namespace
 
-omu_boolean_t checkns(check_logfunc_t log, void *arg, const dns_name_t *name,
-                      const dns_name_t *owner, dns_rdataset_t *a, dns_rdataset_t *aaaa) {
+omu_boolean_t check_ns_target(check_logfunc_t log, void *arg, const dns_name_t *name,
+                              const dns_name_t *owner, dns_rdataset_t *a, dns_rdataset_t *aaaa) {
     char namebuf[DNS_NAME_FORMATSIZE + 1], ownerbuf[DNS_NAME_FORMATSIZE];
     format_names(name, owner, namebuf, sizeof(namebuf), ownerbuf, sizeof(ownerbuf));
     struct addrinfo *ai = nullptr;
@@ -360,14 +351,44 @@ omu_boolean_t checkns(check_logfunc_t log, void *arg, const dns_name_t *name,
     return OMU_TRUE;
 }
 
-omu_boolean_t checkmx(check_logfunc_t log, void *arg, const dns_name_t *name,
-                      const dns_name_t *owner) {
+omu_boolean_t check_mx_target(check_logfunc_t log, void *arg, const dns_name_t *name,
+                              const dns_name_t *owner) {
     return check_alias(log, arg, name, owner, "MX", CHECK_ZONEOPT_WARNMXCNAME,
                        CHECK_ZONEOPT_IGNOREMXCNAME, 6);
 }
 
-omu_boolean_t checksrv(check_logfunc_t log, void *arg, const dns_name_t *name,
-                       const dns_name_t *owner) {
+omu_boolean_t check_srv_target(check_logfunc_t log, void *arg, const dns_name_t *name,
+                               const dns_name_t *owner) {
     return check_alias(log, arg, name, owner, "SRV", CHECK_ZONEOPT_WARNSRVCNAME,
                        CHECK_ZONEOPT_IGNORESRVCNAME, 7);
+}
+
+// ---------------------------------------------------------------------------
+// The zone's callbacks: the findings go through the zone's log function,
+// which adds the zone's name and class.
+
+namespace {
+
+void zonelog(void *arg, int level, const char *fmt, ...) {
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    dns_zone_log(static_cast<dns_zone_t *>(arg), level, "%s", buf);
+}
+
+}  // namespace
+
+omu_boolean_t checkns(dns_zone_t *zone, dns_name_t *name, dns_name_t *owner, dns_rdataset_t *a,
+                      dns_rdataset_t *aaaa) {
+    return check_ns_target(zonelog, zone, name, owner, a, aaaa);
+}
+
+omu_boolean_t checkmx(dns_zone_t *zone, dns_name_t *name, dns_name_t *owner) {
+    return check_mx_target(zonelog, zone, name, owner);
+}
+
+omu_boolean_t checksrv(dns_zone_t *zone, dns_name_t *name, dns_name_t *owner) {
+    return check_srv_target(zonelog, zone, name, owner);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dns/db.h>
+#include <dns/zone.h>
 #include <dns/masterdump.h>
 #include <dns/name.h>
 #include <dns/rdataset.h>
@@ -45,6 +46,7 @@ extern unsigned int zone_options;  // [0x2b6890]
 extern int debug;                  // progress lines on standard error when not 0
 extern omu_boolean_t nomerge;      // journals are not applied [true]
 extern omu_boolean_t docheckmx, docheckns, dochecksrv;  // resolver checks [true]
+extern const char *dbtype[1];                          // database type ["rbt"]
 
 // Makes a logging context whose one channel writes bare messages to
 // errout, for every category and module of the base, DNS and
@@ -53,29 +55,38 @@ extern omu_boolean_t docheckmx, docheckns, dochecksrv;  // resolver checks [true
 omu_result_t setup_logging(omu_mem_t *mctx, FILE *errout, omu_log_t **logp);
 
 // Loads one master zone from filename (fileformat 1 text, 2 raw) with the
-// zone options above, in class classname. The database goes to *dbp when
-// dbp is given (null on entry), else it is released. The load's result.
+// zone options above, in class classname, through the zone object (with
+// its load-time checks). The zone goes to *zonep when zonep is given (null
+// on entry), else it is released. The first failing step's result.
 omu_result_t load_zone(omu_mem_t *mctx, const char *zonename, const char *filename,
-                       dns_masterformat_t fileformat, const char *classname, dns_db_t **dbp);
+                       dns_masterformat_t fileformat, const char *classname,
+                       dns_zone_t **zonep);
 
 // Writes a loaded zone to filename (null or "-": standard output, which is
 // not closed) in fileformat with style. The dump's result; "failure" when
 // the file cannot be opened.
-omu_result_t dump_zone(omu_mem_t *mctx, const char *zonename, dns_db_t *db, const char *filename,
+omu_result_t dump_zone(const char *zonename, dns_zone_t *zone, const char *filename,
                        dns_masterformat_t fileformat, const dns_master_style_t *style);
 
-// The out-of-zone target checks. `log` writes one finding at a level (the
-// zone's log function, which adds the zone's name); name is the target,
-// owner the record's owner, a and aaaa the glue found in the zone (either
-// may be null or not associated). Each answers true when the zone may load.
+// The callbacks the zone's integrity checks call for targets outside the
+// zone: name is the target, owner the record's owner, a and aaaa the glue
+// found in the zone (either may be null or not associated). Each answers
+// true when the zone may load; findings go through dns_zone_log.
+omu_boolean_t checkns(dns_zone_t *zone, dns_name_t *name, dns_name_t *owner, dns_rdataset_t *a,
+                      dns_rdataset_t *aaaa);
+omu_boolean_t checkmx(dns_zone_t *zone, dns_name_t *name, dns_name_t *owner);
+omu_boolean_t checksrv(dns_zone_t *zone, dns_name_t *name, dns_name_t *owner);
+
+// The same checks with the log function given: `log` writes one finding
+// at a level with its argument.
 typedef void (*check_logfunc_t)(void *arg, int level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-omu_boolean_t checkns(check_logfunc_t log, void *arg, const dns_name_t *name,
-                      const dns_name_t *owner, dns_rdataset_t *a, dns_rdataset_t *aaaa);
-omu_boolean_t checkmx(check_logfunc_t log, void *arg, const dns_name_t *name,
-                      const dns_name_t *owner);
-omu_boolean_t checksrv(check_logfunc_t log, void *arg, const dns_name_t *name,
-                       const dns_name_t *owner);
+omu_boolean_t check_ns_target(check_logfunc_t log, void *arg, const dns_name_t *name,
+                              const dns_name_t *owner, dns_rdataset_t *a, dns_rdataset_t *aaaa);
+omu_boolean_t check_mx_target(check_logfunc_t log, void *arg, const dns_name_t *name,
+                              const dns_name_t *owner);
+omu_boolean_t check_srv_target(check_logfunc_t log, void *arg, const dns_name_t *name,
+                               const dns_name_t *owner);
 
 // The resolver the target checks ask; getaddrinfo/freeaddrinfo unless a
 // test installs its own.

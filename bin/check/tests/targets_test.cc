@@ -153,8 +153,8 @@ class Targets : public ::testing::Test {
 
 TEST_F(Targets, UnresolvableNameServerIsReportedOncePerName) {
     Name target("ns.gone.example"), owner("a.example"), owner2("b.a.example");
-    EXPECT_TRUE(checkns(collect, &lines, target.name, owner.name, nullptr, nullptr));
-    EXPECT_TRUE(checkns(collect, &lines, target.name, owner2.name, nullptr, nullptr));
+    EXPECT_TRUE(check_ns_target(collect, &lines, target.name, owner.name, nullptr, nullptr));
+    EXPECT_TRUE(check_ns_target(collect, &lines, target.name, owner2.name, nullptr, nullptr));
     // Asked as an absolute name; reported without the added dot.
     EXPECT_EQ(asked, (std::vector<std::string>{"ns.gone.example.", "ns.gone.example."}));
     EXPECT_EQ(lines, (std::vector<Line>{
@@ -169,7 +169,7 @@ TEST_F(Targets, GlueIsComparedWithTheResolverAddressByAddress) {
     Glue aaaa(28, {});
     dns_rdataset_t none;
     dns_rdataset_init(&none);
-    EXPECT_TRUE(checkns(collect, &lines, target.name, owner.name, &a.set, &none));
+    EXPECT_TRUE(check_ns_target(collect, &lines, target.name, owner.name, &a.set, &none));
     EXPECT_EQ(lines,
               (std::vector<Line>{
                   {OMU_LOG_ERROR, "sub.a.example/NS 'ns.glue.example' extra GLUE A record "
@@ -179,7 +179,7 @@ TEST_F(Targets, GlueIsComparedWithTheResolverAddressByAddress) {
                   {OMU_LOG_ERROR, "sub.a.example/NS 'ns.glue.example' missing GLUE AAAA record "
                                   "(2001:db8::1)"}}));
     lines.clear();
-    EXPECT_TRUE(checkns(collect, &lines, target.name, owner.name, &a.set, &aaaa.set));
+    EXPECT_TRUE(check_ns_target(collect, &lines, target.name, owner.name, &a.set, &aaaa.set));
     EXPECT_TRUE(lines.empty()) << lines[0];
 }
 
@@ -187,7 +187,7 @@ TEST_F(Targets, GlueIsOnlyComparedWhenBothSetsAreGiven) {
     answers["ns.half.example."] = {0, "", {"192.0.2.1"}};
     Name target("ns.half.example"), owner("a.example");
     Glue a(1, {"192.0.2.7"});
-    EXPECT_TRUE(checkns(collect, &lines, target.name, owner.name, &a.set, nullptr));
+    EXPECT_TRUE(check_ns_target(collect, &lines, target.name, owner.name, &a.set, nullptr));
     EXPECT_TRUE(lines.empty());
 }
 
@@ -196,8 +196,8 @@ TEST_F(Targets, AliasNameServerAndResolverFailure) {
     answers["ns.flaky.example."] = {EAI_AGAIN, "", {}};
     Name alias("ns.alias.example"), flaky("ns.flaky.example"), owner("a.example");
     for (int i = 0; i < 2; i++) {
-        EXPECT_TRUE(checkns(collect, &lines, alias.name, owner.name, nullptr, nullptr));
-        EXPECT_TRUE(checkns(collect, &lines, flaky.name, owner.name, nullptr, nullptr));
+        EXPECT_TRUE(check_ns_target(collect, &lines, alias.name, owner.name, nullptr, nullptr));
+        EXPECT_TRUE(check_ns_target(collect, &lines, flaky.name, owner.name, nullptr, nullptr));
     }
     EXPECT_EQ(lines, (std::vector<Line>{
                          {OMU_LOG_ERROR, "a.example/NS 'ns.alias.example' (out of zone) is a "
@@ -226,8 +226,8 @@ TEST_F(Targets, MailAndServiceAliasesWarnFailOrAreIgnoredByOption) {
         answers[srv + "."] = {0, "svc.example", {"192.0.2.1"}};
         Name mxname(mx.c_str()), srvname(srv.c_str()), owner("a.example");
         lines.clear();
-        EXPECT_EQ(checkmx(collect, &lines, mxname.name, owner.name), c.answer);
-        EXPECT_EQ(checksrv(collect, &lines, srvname.name, owner.name), c.answer);
+        EXPECT_EQ(check_mx_target(collect, &lines, mxname.name, owner.name), c.answer);
+        EXPECT_EQ(check_srv_target(collect, &lines, srvname.name, owner.name), c.answer);
         if (c.level == 0) {
             EXPECT_TRUE(lines.empty());
             continue;
@@ -242,8 +242,8 @@ TEST_F(Targets, MailAndServiceAliasesWarnFailOrAreIgnoredByOption) {
 
 TEST_F(Targets, MailTargetWithoutAddresses) {
     Name target("mx.gone.example"), owner("a.example");
-    EXPECT_TRUE(checkmx(collect, &lines, target.name, owner.name));
-    EXPECT_TRUE(checksrv(collect, &lines, target.name, owner.name));
+    EXPECT_TRUE(check_mx_target(collect, &lines, target.name, owner.name));
+    EXPECT_TRUE(check_srv_target(collect, &lines, target.name, owner.name));
     // One shared kind: the second record type does not repeat the finding.
     EXPECT_EQ(lines, (std::vector<Line>{
                          {OMU_LOG_ERROR, "a.example/MX 'mx.gone.example' (out of zone) has no "
