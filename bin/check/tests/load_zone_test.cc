@@ -3,6 +3,8 @@
 // callbacks (against a resolver stand-in) and report through the zone's
 // log with its name (name servers of delegations, mail targets), and an alias mail target fails the load only when the
 // options say so.
+#include <dns/db.h>
+#include <dns/journal.h>
 #include <dns/log.h>
 #include <dns/result.h>
 #include <gtest/gtest.h>
@@ -106,7 +108,51 @@ TEST(LoadZone, TargetChecksRunAsTheZonesCallbacks) {
               OMU_R_SUCCESS);
     docheckmx = docheckns = dochecksrv = OMU_TRUE;
 
-    for (const char *f : {"a.db", "b.db", "c.db", "d.db"}) unlink((std::string(dir) + "/" + f).c_str());
+    // A journal is applied only when nomerge is off (tarnsrv-lint -j).
+    std::string j1 = std::string(dir) + "/j.db", j2 = std::string(dir) + "/j2.db";
+    auto soa = [](int serial) {
+        return "$TTL 300\n@ IN SOA ns hostmaster " + std::to_string(serial) +
+               " 3600 600 86400 300\n  IN NS ns\nns IN A 192.0.2.1\n";
+    };
+    auto db_of = [&](const std::string &path, const std::string &text) {
+        FILE *f = fopen(path.c_str(), "w");
+        fputs(text.c_str(), f);
+        fclose(f);
+        dns_fixedname_t fn;
+        dns_name_t *origin = dns_fixedname_initname(&fn);
+        omu_buffer_t b;
+        omu_buffer_init(&b, const_cast<char *>("j.example."), 10);
+        omu_buffer_add(&b, 10);
+        EXPECT_EQ(dns_name_fromtext(origin, &b, nullptr, 0, nullptr), OMU_R_SUCCESS);
+        dns_db_t *db = nullptr;
+        EXPECT_EQ(dns_db_create(mctx, "rbt", origin, dns_dbtype_zone, 1, 0, nullptr, &db),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(dns_db_load(db, path.c_str()), OMU_R_SUCCESS);
+        return db;
+    };
+    dns_db_t *oldb = db_of(j1, soa(1)), *newdb = db_of(j2, soa(2) + "new IN A 192.0.2.9\n");
+    dns_dbversion_t *oldv = nullptr, *newv = nullptr;
+    dns_db_currentversion(oldb, &oldv);
+    dns_db_currentversion(newdb, &newv);
+    EXPECT_EQ(dns_db_diff(mctx, newdb, newv, oldb, oldv, (j1 + ".jnl").c_str()), OMU_R_SUCCESS);
+    dns_db_closeversion(oldb, &oldv, false);
+    dns_db_closeversion(newdb, &newv, false);
+    dns_db_detach(&oldb);
+    dns_db_detach(&newdb);
+    zone_options = 0x2b6890;
+    for (omu_boolean_t merge : {OMU_FALSE, OMU_TRUE}) {
+        nomerge = !merge;
+        dns_zone_t *jz = nullptr;
+        EXPECT_EQ(load_zone(mctx, "j.example", j1.c_str(), dns_masterformat_text, "IN", &jz),
+                  OMU_R_SUCCESS);
+        ASSERT_NE(jz, nullptr);
+        EXPECT_EQ(dns_zone_getserial(jz), merge ? 2u : 1u);
+        dns_zone_detach(&jz);
+    }
+    nomerge = OMU_TRUE;
+    unlink((j1 + ".jnl").c_str());
+
+    for (const char *f : {"a.db", "b.db", "c.db", "d.db", "j.db", "j2.db"}) unlink((std::string(dir) + "/" + f).c_str());
     rmdir(dir);
     omu_log_setcontext(nullptr);
     dns_log_setcontext(nullptr);
