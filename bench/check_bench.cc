@@ -61,7 +61,8 @@ const std::string &conf_path() {
         }
         fprintf(fp, "acl clients { net199; localnets; };\n");
         for (int v = 0; v < 2; v++) {
-            fprintf(fp, "view \"v%d\" {\n\tmatch-clients { %s; };\n", v, v == 0 ? "clients" : "any");
+            fprintf(fp, "view \"v%d\" {\n\tmatch-clients { %s; };\n", v,
+                    v == 0 ? "clients" : "any");
             for (unsigned long i = v; i < zone_count(); i += 2) {
                 fprintf(fp,
                         "\tzone \"zone%06lu.example\" {\n"

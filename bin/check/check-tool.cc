@@ -6,9 +6,9 @@
 #include <dns/log.h>
 #include <dns/master.h>
 #include <dns/rcode.h>
-#include <dns/result.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
+#include <dns/result.h>
 #include <omu/error.h>
 #include <omu/stdio.h>
 #include <omu/util.h>
@@ -36,15 +36,9 @@ void (*check_freeaddrinfo)(struct addrinfo *) = freeaddrinfo;
 
 namespace {
 
-omu_logcategory_t categories[] = {{"", 0},
-                                  {"client", 0},
-                                  {"network", 0},
-                                  {"update", 0},
-                                  {"queries", 0},
-                                  {"unmatched", 0},
-                                  {"update-security", 0},
-                                  {"query-errors", 0},
-                                  {nullptr, 0}};
+omu_logcategory_t categories[] = {
+    {"", 0},          {"client", 0},          {"network", 0},      {"update", 0}, {"queries", 0},
+    {"unmatched", 0}, {"update-security", 0}, {"query-errors", 0}, {nullptr, 0}};
 
 // The report-once memory lives until the process ends.
 std::set<std::pair<std::string, int>> *reported;
@@ -106,11 +100,9 @@ omu_result_t setup_logging(omu_mem_t *mctx, FILE *errout, omu_log_t **logp) {
 // Zone load and dump.
 
 omu_result_t load_zone(omu_mem_t *mctx, const char *zonename, const char *filename,
-                       dns_masterformat_t fileformat, const char *classname,
-                       dns_zone_t **zonep) {
+                       dns_masterformat_t fileformat, const char *classname, dns_zone_t **zonep) {
     if (debug)
-        fprintf(stderr, "loading \"%s\" from \"%s\" class \"%s\"\n", zonename, filename,
-                classname);
+        fprintf(stderr, "loading \"%s\" from \"%s\" class \"%s\"\n", zonename, filename, classname);
     dns_zone_t *zone = nullptr;
     omu_result_t result = dns_zone_create(&zone, mctx);
     if (result != OMU_R_SUCCESS) return result;
@@ -279,9 +271,8 @@ omu_boolean_t check_alias(check_logfunc_t log, void *arg, const dns_name_t *name
         check_freeaddrinfo(ai);
     } else if (nodata(result)) {
         if (!logged(namebuf, 2)) {
-            log(arg, OMU_LOG_ERROR,
-                "%s/%s '%s' (out of zone) has no addresses records (A or AAAA)", ownerbuf, rtype,
-                namebuf);
+            log(arg, OMU_LOG_ERROR, "%s/%s '%s' (out of zone) has no addresses records (A or AAAA)",
+                ownerbuf, rtype, namebuf);
             add(namebuf, 2);
         }
     } else if (!logged(namebuf, 3)) {
@@ -302,8 +293,8 @@ omu_boolean_t check_ns_target(check_logfunc_t log, void *arg, const dns_name_t *
     if (result == 0) {
         const char *cname = canonname(ai);
         if (cname != nullptr && strcasecmp(cname, namebuf) != 0 && !logged(namebuf, 1)) {
-            log(arg, OMU_LOG_ERROR, "%s/NS '%s' (out of zone) is a CNAME '%s' (illegal)",
-                ownerbuf, namebuf, cname);
+            log(arg, OMU_LOG_ERROR, "%s/NS '%s' (out of zone) is a CNAME '%s' (illegal)", ownerbuf,
+                namebuf, cname);
             add(namebuf, 1);
         }
         if (a != nullptr && aaaa != nullptr) {
@@ -316,7 +307,8 @@ omu_boolean_t check_ns_target(check_logfunc_t log, void *arg, const dns_name_t *
                     size_t len;
                     dns_rdataset_t *set;
                     if (cur->ai_family == AF_INET) {
-                        data = &reinterpret_cast<const struct sockaddr_in *>(cur->ai_addr)->sin_addr;
+                        data =
+                            &reinterpret_cast<const struct sockaddr_in *>(cur->ai_addr)->sin_addr;
                         len = 4;
                         set = a;
                     } else if (cur->ai_family == AF_INET6) {

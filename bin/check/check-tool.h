@@ -6,10 +6,10 @@
 #pragma once
 
 #include <dns/db.h>
-#include <dns/zone.h>
 #include <dns/masterdump.h>
 #include <dns/name.h>
 #include <dns/rdataset.h>
+#include <dns/zone.h>
 #include <netdb.h>
 #include <omu/log.h>
 #include <omu/mem.h>
@@ -46,7 +46,7 @@ extern unsigned int zone_options;  // [0x2b6890]
 extern int debug;                  // progress lines on standard error when not 0
 extern omu_boolean_t nomerge;      // journals are not applied [true]
 extern omu_boolean_t docheckmx, docheckns, dochecksrv;  // resolver checks [true]
-extern const char *dbtype[1];                          // database type ["rbt"]
+extern const char *dbtype[1];                           // database type ["rbt"]
 
 // Makes a logging context whose one channel writes bare messages to
 // errout, for every category and module of the base, DNS and
@@ -59,8 +59,7 @@ omu_result_t setup_logging(omu_mem_t *mctx, FILE *errout, omu_log_t **logp);
 // its load-time checks). The zone goes to *zonep when zonep is given (null
 // on entry), else it is released. The first failing step's result.
 omu_result_t load_zone(omu_mem_t *mctx, const char *zonename, const char *filename,
-                       dns_masterformat_t fileformat, const char *classname,
-                       dns_zone_t **zonep);
+                       dns_masterformat_t fileformat, const char *classname, dns_zone_t **zonep);
 
 // Writes a loaded zone to filename (null or "-": standard output, which is
 // not closed) in fileformat with style. The dump's result; "failure" when
@@ -90,8 +89,8 @@ omu_boolean_t check_srv_target(check_logfunc_t log, void *arg, const dns_name_t 
 
 // The resolver the target checks ask; getaddrinfo/freeaddrinfo unless a
 // test installs its own.
-extern int (*check_getaddrinfo)(const char *node, const char *service,
-                                const struct addrinfo *hints, struct addrinfo **res);
+extern int (*check_getaddrinfo)(const char *node, const char *service, const struct addrinfo *hints,
+                                struct addrinfo **res);
 extern void (*check_freeaddrinfo)(struct addrinfo *res);
 
 // The report-once memory: kinds 1 NS alias, 2 no addresses, 3 resolver

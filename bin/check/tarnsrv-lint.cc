@@ -277,8 +277,7 @@ int main(int argc, char **argv) {
         exit_status = 1;
     } else {
         if (tarnlib_check_tarnsrvconf(config, logc, mctx) != OMU_R_SUCCESS) exit_status = 1;
-        if (exit_status == 0 && load_zones &&
-            load_zones_fromconfig(config, mctx) != OMU_R_SUCCESS)
+        if (exit_status == 0 && load_zones && load_zones_fromconfig(config, mctx) != OMU_R_SUCCESS)
             exit_status = 1;
         if (print && exit_status == 0) cfg_print(config, output, nullptr);
         cfg_obj_destroy(parser, &config);

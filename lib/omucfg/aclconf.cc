@@ -51,7 +51,8 @@ const cfg_obj_t *find_statement(Index &ix, const cfg_obj_t *cctx, const std::str
         ix.config = cctx;
         const cfg_obj_t *acls = nullptr;
         if (cfg_map_get(cctx, "acl", &acls) == OMU_R_SUCCESS) {
-            for (const cfg_listelt_t *e = cfg_list_first(acls); e != nullptr; e = cfg_list_next(e)) {
+            for (const cfg_listelt_t *e = cfg_list_first(acls); e != nullptr;
+                 e = cfg_list_next(e)) {
                 const cfg_obj_t *acl = cfg_listelt_value(e);
                 ix.statements.emplace(lower(cfg_obj_asstring(cfg_tuple_get(acl, "name"))), acl);
             }
@@ -65,13 +66,14 @@ const cfg_obj_t *find_statement(Index &ix, const cfg_obj_t *cctx, const std::str
 omu_result_t grow(dns_acl_t *acl) {
     if (acl->length < acl->alloc) return OMU_R_SUCCESS;
     unsigned int newalloc = acl->alloc < 4 ? 4 : acl->alloc * 2;
-    auto *mem =
-        static_cast<dns_aclelement_t *>(omu_mem_get(acl->mctx, newalloc * sizeof(dns_aclelement_t)));
+    auto *mem = static_cast<dns_aclelement_t *>(
+        omu_mem_get(acl->mctx, newalloc * sizeof(dns_aclelement_t)));
     if (mem == nullptr) return OMU_R_NOMEMORY;
     std::memset(static_cast<void *>(mem), 0, newalloc * sizeof(dns_aclelement_t));
     for (unsigned int i = 0; i < newalloc; i++) mem[i].nestedacl = nullptr;
     if (acl->length > 0)
-        std::memcpy(static_cast<void *>(mem), acl->elements, acl->length * sizeof(dns_aclelement_t));
+        std::memcpy(static_cast<void *>(mem), acl->elements,
+                    acl->length * sizeof(dns_aclelement_t));
     if (acl->elements != nullptr)
         omu_mem_put(acl->mctx, acl->elements, acl->alloc * sizeof(dns_aclelement_t));
     acl->elements = mem;
@@ -154,7 +156,8 @@ omu_result_t convert(const cfg_obj_t *caml, const cfg_obj_t *cctx, omu_log_t *lc
     omu_result_t result = dns_acl_create(mctx, nelem > 0 ? nelem : 1, &dacl);
     if (result != OMU_R_SUCCESS) return result;
 
-    for (const cfg_listelt_t *elt = cfg_list_first(caml); elt != nullptr; elt = cfg_list_next(elt)) {
+    for (const cfg_listelt_t *elt = cfg_list_first(caml); elt != nullptr;
+         elt = cfg_list_next(elt)) {
         const cfg_obj_t *ce = cfg_listelt_value(elt);
         omu_boolean_t neg = OMU_FALSE;
         if (cfg_obj_istuple(ce)) {

@@ -79,7 +79,9 @@ const cfg_obj_t *get(const cfg_obj_t *map, const char *name) {
     return obj;
 }
 
-bool is_string(const cfg_obj_t *obj) { return obj != nullptr && cfg_obj_isstring(obj); }
+bool is_string(const cfg_obj_t *obj) {
+    return obj != nullptr && cfg_obj_isstring(obj);
+}
 
 omu_result_t class_fromtext(const char *text, dns_rdataclass_t *rdclass) {
     omu_textregion_t r;
@@ -89,7 +91,7 @@ omu_result_t class_fromtext(const char *text, dns_rdataclass_t *rdclass) {
 }
 
 constexpr const char *intervals[] = {
-    "cleaning-interval",     "heartbeat-interval",   "interface-interval",
+    "cleaning-interval",     "heartbeat-interval",    "interface-interval",
     "max-transfer-idle-in",  "max-transfer-idle-out", "max-transfer-time-in",
     "max-transfer-time-out", "statistics-interval",
 };
@@ -107,12 +109,12 @@ constexpr const char *builtin_acls[] = {"localhost", "localnets", "any", "none"}
 // none, and one walk over their few clauses is cheaper than the lookups.
 static bool has_checked_option(const cfg_obj_t *options) {
     static const std::unordered_set<std::string_view> names = {
-        "cleaning-interval", "heartbeat-interval", "interface-interval", "max-transfer-idle-in",
-        "max-transfer-idle-out", "max-transfer-time-in", "max-transfer-time-out",
-        "statistics-interval", "sig-validity-interval", "preferred-glue",
-        "root-delegation-only", "disable-algorithms", "dnssec-lookaside",
-        "dnssec-must-be-secure", "empty-server", "empty-contact", "disable-empty-zone",
-        "server-id"};
+        "cleaning-interval",     "heartbeat-interval",    "interface-interval",
+        "max-transfer-idle-in",  "max-transfer-idle-out", "max-transfer-time-in",
+        "max-transfer-time-out", "statistics-interval",   "sig-validity-interval",
+        "preferred-glue",        "root-delegation-only",  "disable-algorithms",
+        "dnssec-lookaside",      "dnssec-must-be-secure", "empty-server",
+        "empty-contact",         "disable-empty-zone",    "server-id"};
     for (const cfg_mapentry_t *me = options->value.map.entries; me != nullptr; me = me->next)
         if (names.count(me->clause->name) != 0) return true;
     return false;
@@ -302,8 +304,7 @@ omu_result_t check_options(const cfg_obj_t *options, omu_log_t *logctx, omu_mem_
     return result;
 }
 
-omu_result_t check_forward(const cfg_obj_t *options, const cfg_obj_t *global,
-                           omu_log_t *logctx) {
+omu_result_t check_forward(const cfg_obj_t *options, const cfg_obj_t *global, omu_log_t *logctx) {
     const cfg_obj_t *forward = get(options, "forward");
     const cfg_obj_t *forwarders = get(options, "forwarders");
     if (forwarders != nullptr && global != nullptr) {
@@ -418,9 +419,14 @@ struct Algorithm {
     unsigned int size;
 };
 constexpr Algorithm algorithms[] = {
-    {"hmac-md5", 128},    {"hmac-md5.sig-alg.reg.int", 0}, {"hmac-md5.sig-alg.reg.int.", 0},
-    {"hmac-sha1", 160},   {"hmac-sha224", 224},            {"hmac-sha256", 256},
-    {"hmac-sha384", 384}, {"hmac-sha512", 512},
+    {"hmac-md5", 128},
+    {"hmac-md5.sig-alg.reg.int", 0},
+    {"hmac-md5.sig-alg.reg.int.", 0},
+    {"hmac-sha1", 160},
+    {"hmac-sha224", 224},
+    {"hmac-sha256", 256},
+    {"hmac-sha384", 384},
+    {"hmac-sha512", 512},
 };
 
 }  // namespace
@@ -444,8 +450,7 @@ omu_result_t tarnlib_check_key(const cfg_obj_t *key, omu_log_t *logctx) {
     if (result != OMU_R_SUCCESS) {
         // The decoder's complaint, never the secret: the report may be read
         // by people who must not learn the key.
-        cfg_obj_log(secretobj, logctx, OMU_LOG_ERROR, "bad secret '%s'",
-                    omu_result_totext(result));
+        cfg_obj_log(secretobj, logctx, OMU_LOG_ERROR, "bad secret '%s'", omu_result_totext(result));
         return result;
     }
     const char *algorithm = cfg_obj_asstring(algobj);
@@ -474,13 +479,13 @@ omu_result_t tarnlib_check_key(const cfg_obj_t *key, omu_log_t *logctx) {
                 return OMU_R_RANGE;
             }
             if ((digestbits % 8) != 0) {
-                cfg_obj_log(algobj, logctx, OMU_LOG_ERROR,
-                            "key '%s' digest-bits not multiple of 8", keyname);
+                cfg_obj_log(algobj, logctx, OMU_LOG_ERROR, "key '%s' digest-bits not multiple of 8",
+                            keyname);
                 return OMU_R_RANGE;
             }
             if (digestbits < found->size / 2 || digestbits < 80)
-                cfg_obj_log(algobj, logctx, OMU_LOG_WARNING,
-                            "key '%s' digest-bits too small [<%u]", keyname, found->size / 2);
+                cfg_obj_log(algobj, logctx, OMU_LOG_WARNING, "key '%s' digest-bits too small [<%u]",
+                            keyname, found->size / 2);
         } else {
             cfg_obj_log(algobj, logctx, OMU_LOG_ERROR, "key '%s': unable to parse digest-bits",
                         keyname);
@@ -653,14 +658,15 @@ omu_result_t check_recursionacls(ViewCtx &vctx, const cfg_obj_t *voptions, const
         if (!recursion && !dns_acl_isnone(acl))
             cfg_obj_log(aclobj, logctx, OMU_LOG_WARNING,
                         "both \"recursion no;\" and \"%s\" active%s%s", aclname,
-                        viewname != nullptr ? " for view " : "", viewname != nullptr ? viewname : "");
+                        viewname != nullptr ? " for view " : "",
+                        viewname != nullptr ? viewname : "");
         dns_acl_detach(&acl);
     }
     return result;
 }
 
-constexpr const char *view_acls[] = {"allow-query",  "allow-query-on",     "allow-query-cache",
-                                     "allow-query-cache-on", "blackhole", "match-clients",
+constexpr const char *view_acls[] = {"allow-query",          "allow-query-on", "allow-query-cache",
+                                     "allow-query-cache-on", "blackhole",      "match-clients",
                                      "match-destinations",   "sortlist"};
 
 omu_result_t check_viewconf(const cfg_obj_t *config, const cfg_obj_t *voptions,
@@ -671,7 +677,8 @@ omu_result_t check_viewconf(const cfg_obj_t *config, const cfg_obj_t *voptions,
     ViewCtx vctx;
     {
         Table zones;
-        const cfg_obj_t *zonelist = voptions != nullptr ? get(voptions, "zone") : get(config, "zone");
+        const cfg_obj_t *zonelist =
+            voptions != nullptr ? get(voptions, "zone") : get(config, "zone");
         for (const cfg_listelt_t *e = cfg_list_first(zonelist); e != nullptr; e = cfg_list_next(e))
             if (check_zoneconf(cfg_listelt_value(e), voptions, config, zones, vclass, vctx, logctx,
                                mctx) != OMU_R_SUCCESS)
@@ -711,7 +718,8 @@ omu_result_t check_viewconf(const cfg_obj_t *config, const cfg_obj_t *voptions,
     if (obj == nullptr) obj = get(options, "dnssec-validation");
     if (obj != nullptr) enablevalidation = cfg_obj_asboolean(obj);
     if (enablevalidation && !enablednssec)
-        cfg_obj_log(obj, logctx, OMU_LOG_WARNING, "'dnssec-validation yes;' and 'dnssec-enable no;'");
+        cfg_obj_log(obj, logctx, OMU_LOG_WARNING,
+                    "'dnssec-validation yes;' and 'dnssec-enable no;'");
 
     omu_result_t last = OMU_R_SUCCESS;
     for (int managed = 0; managed <= 1; managed++) {
@@ -751,8 +759,8 @@ omu_result_t checkacl(const char *aclname, ViewCtx &vctx, const cfg_obj_t *zconf
 }
 
 omu_result_t checkacl_value(const char *aclname, const cfg_obj_t *own, ViewCtx &vctx,
-                            const cfg_obj_t *voptions, const cfg_obj_t *config,
-                            omu_log_t *logctx, omu_mem_t *mctx) {
+                            const cfg_obj_t *voptions, const cfg_obj_t *config, omu_log_t *logctx,
+                            omu_mem_t *mctx) {
     const cfg_obj_t *aclobj = own;
     if (aclobj == nullptr) {
         auto [it, inserted] = vctx.inherited.emplace(aclname, nullptr);
@@ -858,7 +866,8 @@ omu_result_t tarnlib_check_controls(const cfg_obj_t *config, omu_log_t *logctx, 
     const cfg_obj_t *keylist = get(config, "key");
     omu_result_t result = OMU_R_SUCCESS;
     ViewCtx vctx;
-    for (const cfg_listelt_t *e = cfg_list_first(controlslist); e != nullptr; e = cfg_list_next(e)) {
+    for (const cfg_listelt_t *e = cfg_list_first(controlslist); e != nullptr;
+         e = cfg_list_next(e)) {
         const cfg_obj_t *controls = cfg_listelt_value(e);
         const cfg_obj_t *inetcontrols = get(controls, "inet");
         for (const cfg_listelt_t *c = cfg_list_first(inetcontrols); c != nullptr;
@@ -922,8 +931,7 @@ omu_result_t tarnlib_check_tarnsrvconf(const cfg_obj_t *config, omu_log_t *logct
             result = OMU_R_FAILURE;
 
         if (views == nullptr) {
-            if (check_viewconf(config, nullptr, nullptr, kClassIN, logctx, mctx) !=
-                OMU_R_SUCCESS)
+            if (check_viewconf(config, nullptr, nullptr, kClassIN, logctx, mctx) != OMU_R_SUCCESS)
                 result = OMU_R_FAILURE;
         } else {
             const cfg_obj_t *zones = get(config, "zone");
@@ -951,8 +959,7 @@ omu_result_t tarnlib_check_tarnsrvconf(const cfg_obj_t *config, omu_log_t *logct
             }
             if (tresult == OMU_R_SUCCESS) {
                 tresult = nameexist(view, vname, vclass, viewtab,
-                                    "view '%s': already exists previous definition: %s:%u",
-                                    logctx);
+                                    "view '%s': already exists previous definition: %s:%u", logctx);
                 if (tresult == OMU_R_SUCCESS &&
                     ((strcasecmp(vname, "_tarn") == 0 && vclass == kClassCH) ||
                      (strcasecmp(vname, "_default") == 0 && vclass == kClassIN))) {
@@ -1001,8 +1008,8 @@ omu_result_t tarnlib_check_tarnsrvconf(const cfg_obj_t *config, omu_log_t *logct
             const char *file = cfg_obj_file(acl);
             for (size_t j = at + 1; j < group.size(); j++) {
                 cfg_obj_log(group[j], logctx, OMU_LOG_ERROR,
-                            "attempt to redefine acl '%s' previous definition: %s:%u",
-                            aclname, file != nullptr ? file : "<unknown file>", cfg_obj_line(acl));
+                            "attempt to redefine acl '%s' previous definition: %s:%u", aclname,
+                            file != nullptr ? file : "<unknown file>", cfg_obj_line(acl));
                 result = OMU_R_FAILURE;
             }
         }

@@ -60,11 +60,10 @@ omu_result_t checkacl(const char *aclname, ViewCtx &vctx, const cfg_obj_t *zconf
                       omu_mem_t *mctx);
 // As checkacl, with the zone's own setting already found (null: none).
 omu_result_t checkacl_value(const char *aclname, const cfg_obj_t *own, ViewCtx &vctx,
-                            const cfg_obj_t *voptions, const cfg_obj_t *config,
-                            omu_log_t *logctx, omu_mem_t *mctx);
+                            const cfg_obj_t *voptions, const cfg_obj_t *config, omu_log_t *logctx,
+                            omu_mem_t *mctx);
 omu_result_t check_options(const cfg_obj_t *options, omu_log_t *logctx, omu_mem_t *mctx);
-omu_result_t check_forward(const cfg_obj_t *options, const cfg_obj_t *global,
-                           omu_log_t *logctx);
+omu_result_t check_forward(const cfg_obj_t *options, const cfg_obj_t *global, omu_log_t *logctx);
 omu_result_t check_zoneconf(const cfg_obj_t *zconfig, const cfg_obj_t *voptions,
                             const cfg_obj_t *config, Table &zones, unsigned int vclass,
                             ViewCtx &vctx, omu_log_t *logctx, omu_mem_t *mctx);

@@ -21,8 +21,8 @@
 namespace tarnlib_check {
 namespace {
 
-constexpr unsigned int MASTERZONE = 1, SLAVEZONE = 2, STUBZONE = 4, HINTZONE = 8,
-                       FORWARDZONE = 16, DELEGATIONZONE = 32, CHECKACL = 64;
+constexpr unsigned int MASTERZONE = 1, SLAVEZONE = 2, STUBZONE = 4, HINTZONE = 8, FORWARDZONE = 16,
+                       DELEGATIONZONE = 32, CHECKACL = 64;
 
 struct OptionRow {
     const char *name;
@@ -195,8 +195,8 @@ omu_result_t check_update_policy(const cfg_obj_t *policy, omu_log_t *logctx) {
             cfg_obj_log(identity, logctx, OMU_LOG_ERROR, "'%s' is not a valid name", str);
             result = tresult;
         }
-        if (tresult == OMU_R_SUCCESS &&
-            strcasecmp(cfg_obj_asstring(matchtype), "zonesub") != 0 && cfg_obj_isstring(dname)) {
+        if (tresult == OMU_R_SUCCESS && strcasecmp(cfg_obj_asstring(matchtype), "zonesub") != 0 &&
+            cfg_obj_isstring(dname)) {
             str = cfg_obj_asstring(dname);
             tresult = parse_name(str, &fname, 0, &name);
             if (tresult != OMU_R_SUCCESS) {
@@ -210,7 +210,8 @@ omu_result_t check_update_policy(const cfg_obj_t *policy, omu_log_t *logctx) {
             cfg_obj_log(identity, logctx, OMU_LOG_ERROR, "'%s' is not a wildcard", str);
             result = OMU_R_FAILURE;
         }
-        for (const cfg_listelt_t *t = cfg_list_first(typelist); t != nullptr; t = cfg_list_next(t)) {
+        for (const cfg_listelt_t *t = cfg_list_first(typelist); t != nullptr;
+             t = cfg_list_next(t)) {
             const cfg_obj_t *typeobj = cfg_listelt_value(t);
             omu_textregion_t r;
             r.base = const_cast<char *>(cfg_obj_asstring(typeobj));
@@ -359,8 +360,7 @@ omu_result_t check_zoneconf(const cfg_obj_t *zconfig, const cfg_obj_t *voptions,
         const char *arg = obj != nullptr ? cfg_obj_asstring(obj) : "off";
         if (!ddns && strcasecmp(arg, "off") != 0) {
             cfg_obj_log(obj, logctx, OMU_LOG_ERROR,
-                        "'auto-dnssec %s;' requires dynamic DNS to be configured in the zone",
-                        arg);
+                        "'auto-dnssec %s;' requires dynamic DNS to be configured in the zone", arg);
             result = OMU_R_FAILURE;
         }
         if (strcasecmp(arg, "create") == 0) {
@@ -371,8 +371,8 @@ omu_result_t check_zoneconf(const cfg_obj_t *zconfig, const cfg_obj_t *voptions,
         if (obj != nullptr) {
             omu_uint32_t type = cfg_obj_asuint32(obj);
             if (type < 0xff00U || type > 0xffffU) {
-                cfg_obj_log(obj, logctx, OMU_LOG_ERROR, "sig-signing-type: %u out of range [%u..%u]",
-                            type, 0xff00U, 0xffffU);
+                cfg_obj_log(obj, logctx, OMU_LOG_ERROR,
+                            "sig-signing-type: %u out of range [%u..%u]", type, 0xff00U, 0xffffU);
                 result = OMU_R_FAILURE;
             }
         }

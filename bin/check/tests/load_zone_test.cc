@@ -1,8 +1,8 @@
 // Loading a zone through the shared module: the zone options reach the
 // zone's load-time checks, the out-of-zone target checks run as its
 // callbacks (against a resolver stand-in) and report through the zone's
-// log with its name (name servers of delegations, mail targets), and an alias mail target fails the load only when the
-// options say so.
+// log with its name (name servers of delegations, mail targets), and an alias mail target fails the
+// load only when the options say so.
 #include <dns/db.h>
 #include <dns/journal.h>
 #include <dns/log.h>
@@ -152,7 +152,8 @@ TEST(LoadZone, TargetChecksRunAsTheZonesCallbacks) {
     nomerge = OMU_TRUE;
     unlink((j1 + ".jnl").c_str());
 
-    for (const char *f : {"a.db", "b.db", "c.db", "d.db", "j.db", "j2.db"}) unlink((std::string(dir) + "/" + f).c_str());
+    for (const char *f : {"a.db", "b.db", "c.db", "d.db", "j.db", "j2.db"})
+        unlink((std::string(dir) + "/" + f).c_str());
     rmdir(dir);
     omu_log_setcontext(nullptr);
     dns_log_setcontext(nullptr);

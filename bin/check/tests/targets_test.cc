@@ -157,8 +157,8 @@ TEST_F(Targets, UnresolvableNameServerIsReportedOncePerName) {
     EXPECT_TRUE(check_ns_target(collect, &lines, target.name, owner2.name, nullptr, nullptr));
     // Asked as an absolute name; reported without the added dot.
     EXPECT_EQ(asked, (std::vector<std::string>{"ns.gone.example.", "ns.gone.example."}));
-    EXPECT_EQ(lines, (std::vector<Line>{
-                         {OMU_LOG_ERROR, "a.example/NS 'ns.gone.example' (out of zone) has no "
+    EXPECT_EQ(lines, (std::vector<Line>{{OMU_LOG_ERROR,
+                                         "a.example/NS 'ns.gone.example' (out of zone) has no "
                                          "addresses records (A or AAAA)"}}));
 }
 
@@ -171,12 +171,14 @@ TEST_F(Targets, GlueIsComparedWithTheResolverAddressByAddress) {
     dns_rdataset_init(&none);
     EXPECT_TRUE(check_ns_target(collect, &lines, target.name, owner.name, &a.set, &none));
     EXPECT_EQ(lines,
-              (std::vector<Line>{
-                  {OMU_LOG_ERROR, "sub.a.example/NS 'ns.glue.example' extra GLUE A record "
+              (std::vector<Line>{{OMU_LOG_ERROR,
+                                  "sub.a.example/NS 'ns.glue.example' extra GLUE A record "
                                   "(192.0.2.9)"},
-                  {OMU_LOG_ERROR, "sub.a.example/NS 'ns.glue.example' missing GLUE A record "
+                                 {OMU_LOG_ERROR,
+                                  "sub.a.example/NS 'ns.glue.example' missing GLUE A record "
                                   "(192.0.2.2)"},
-                  {OMU_LOG_ERROR, "sub.a.example/NS 'ns.glue.example' missing GLUE AAAA record "
+                                 {OMU_LOG_ERROR,
+                                  "sub.a.example/NS 'ns.glue.example' missing GLUE AAAA record "
                                   "(2001:db8::1)"}}));
     lines.clear();
     EXPECT_TRUE(check_ns_target(collect, &lines, target.name, owner.name, &a.set, &aaaa.set));
@@ -200,8 +202,9 @@ TEST_F(Targets, AliasNameServerAndResolverFailure) {
         EXPECT_TRUE(check_ns_target(collect, &lines, flaky.name, owner.name, nullptr, nullptr));
     }
     EXPECT_EQ(lines, (std::vector<Line>{
-                         {OMU_LOG_ERROR, "a.example/NS 'ns.alias.example' (out of zone) is a "
-                                         "CNAME 'real.example' (illegal)"},
+                         {OMU_LOG_ERROR,
+                          "a.example/NS 'ns.alias.example' (out of zone) is a "
+                          "CNAME 'real.example' (illegal)"},
                          {OMU_LOG_WARNING, std::string("getaddrinfo(ns.flaky.example) failed: ") +
                                                gai_strerror(EAI_AGAIN)}}));
 }
@@ -245,8 +248,8 @@ TEST_F(Targets, MailTargetWithoutAddresses) {
     EXPECT_TRUE(check_mx_target(collect, &lines, target.name, owner.name));
     EXPECT_TRUE(check_srv_target(collect, &lines, target.name, owner.name));
     // One shared kind: the second record type does not repeat the finding.
-    EXPECT_EQ(lines, (std::vector<Line>{
-                         {OMU_LOG_ERROR, "a.example/MX 'mx.gone.example' (out of zone) has no "
+    EXPECT_EQ(lines, (std::vector<Line>{{OMU_LOG_ERROR,
+                                         "a.example/MX 'mx.gone.example' (out of zone) has no "
                                          "addresses records (A or AAAA)"}}));
 }
 

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <vector>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tarnconf_testutil.h"
 
@@ -105,9 +105,11 @@ TEST_F(AclConf, PrefixesAndKeysAreNumberedInWrittenOrder) {
 TEST_F(AclConf, ListsWithoutNegationsAreFlattened) {
     Parse p;
     dns_acl_t *acl;
-    ASSERT_EQ(convert(p, "options { allow-query { 10/8; { 192.0.2.1; localhost; }; !{ 192.0.2.2; }; }; };",
-                      "allow-query", 0, &acl),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(
+        convert(p,
+                "options { allow-query { 10/8; { 192.0.2.1; localhost; }; !{ 192.0.2.2; }; }; };",
+                "allow-query", 0, &acl),
+        OMU_R_SUCCESS);
     ASSERT_EQ(acl->length, 1u);
     EXPECT_EQ(acl->elements[0].type, dns_aclelementtype_localhost);
     EXPECT_EQ(acl->elements[0].node_num, 3);
@@ -186,15 +188,15 @@ TEST_F(AclConf, NamedListIsSharedButSortlistGetsItsOwn) {
     ASSERT_EQ(convert(p, conf, "allow-query", 0, &q), OMU_R_SUCCESS);
     const cfg_obj_t *options = Parse::get(p.tree, "options");
     dns_acl_t *acl = nullptr;
-    ASSERT_EQ(cfg_acl_fromconfig(Parse::get(options, "blackhole"), p.tree, p.lctx, &ctx_, mctx_,
-                                 0, &acl),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(
+        cfg_acl_fromconfig(Parse::get(options, "blackhole"), p.tree, p.lctx, &ctx_, mctx_, 0, &acl),
+        OMU_R_SUCCESS);
     b = acl;
     kept_.push_back(b);
     acl = nullptr;
-    ASSERT_EQ(cfg_acl_fromconfig(Parse::get(options, "sortlist"), p.tree, p.lctx, &ctx_, mctx_,
-                                 3, &acl),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(
+        cfg_acl_fromconfig(Parse::get(options, "sortlist"), p.tree, p.lctx, &ctx_, mctx_, 3, &acl),
+        OMU_R_SUCCESS);
     s = acl;
     kept_.push_back(s);
     ASSERT_EQ(q->length, 1u);
@@ -249,8 +251,8 @@ TEST_F(AclConf, CaseFileFromIndependentModel) {
             const cfg_obj_t *stmt = cfg_listelt_value(e);
             if (name != cfg_obj_asstring(cfg_tuple_get(stmt, "name"))) continue;
             dns_acl_t *acl = nullptr;
-            EXPECT_EQ(cfg_acl_fromconfig(cfg_tuple_get(stmt, "value"), p.tree, p.lctx, &ctx_,
-                                         mctx_, 0, &acl),
+            EXPECT_EQ(cfg_acl_fromconfig(cfg_tuple_get(stmt, "value"), p.tree, p.lctx, &ctx_, mctx_,
+                                         0, &acl),
                       OMU_R_SUCCESS)
                 << name << p.log();
             if (acl != nullptr) kept_.push_back(acl);

@@ -39,5 +39,4 @@
 // statement (names compared as written, in any case). Results: success,
 // OMU_R_NOTFOUND ("unknown key '%s'").
 [[nodiscard]] omu_result_t tarnlib_check_controlskeys(const cfg_obj_t *control,
-                                                      const cfg_obj_t *keylist,
-                                                      omu_log_t *logctx);
+                                                      const cfg_obj_t *keylist, omu_log_t *logctx);
