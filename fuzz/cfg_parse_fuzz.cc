@@ -2,16 +2,21 @@
 // top-level grammar (the daemon's file, the control client's file, the
 // control key file, a session key file, the trust-anchor file); the rest is
 // the text, parsed from a buffer. Whatever parses must print, parse back
-// to an equal tree and print the same text again; every run gives back all
-// the memory it took.
+// to an equal tree and print the same text again; a daemon configuration
+// also goes through the semantic checks; every run gives back all the
+// memory it took.
+#include <dns/log.h>
 #include <omu/buffer.h>
+#include <omu/log.h>
 #include <omu/mem.h>
 #include <omu/netaddr.h>
 #include <omu/result.h>
 #include <omu/sockaddr.h>
 #include <omucfg/cfg.h>
 #include <omucfg/grammar.h>
+#include <omucfg/log.h>
 #include <omucfg/tarnconf.h>
+#include <tarnlib/check.h>
 
 #include <cctype>
 #include <cstdint>
@@ -96,6 +101,24 @@ bool names_include(const std::string &text) {
     return lower.find("include") != std::string::npos;
 }
 
+// The checks look categories up in a logging context: one for the whole
+// run, on memory of its own (outside the per-input leak check), whose
+// only channel is the null one, so that reports go nowhere.
+omu_log_t *check_log() {
+    static omu_log_t *lctx = [] {
+        omu_mem_t *mctx = nullptr;
+        omu_log_t *l = nullptr;
+        omu_logconfig_t *lcfg = nullptr;
+        FUZZ_CHECK(omu_mem_create(0, 0, &mctx) == OMU_R_SUCCESS);
+        FUZZ_CHECK(omu_log_create(mctx, &l, &lcfg) == OMU_R_SUCCESS);
+        cfg_log_init(l);
+        dns_log_init(l);
+        FUZZ_CHECK(omu_log_usechannel(lcfg, "null", nullptr, nullptr) == OMU_R_SUCCESS);
+        return l;
+    }();
+    return lctx;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -120,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(parse(pctx2, printed, type, &tree2) == OMU_R_SUCCESS);
         FUZZ_CHECK(print(tree2) == printed);
         FUZZ_CHECK(equal(tree, tree2));
+        if (type == &cfg_type_tarnsrvconf) {
+            omu_result_t checked = tarnlib_check_tarnsrvconf(tree, check_log(), fuzz_mctx());
+            FUZZ_CHECK(checked != OMU_R_NOMEMORY);
+        }
         cfg_obj_destroy(pctx2, &tree2);
         cfg_parser_destroy(&pctx2);
         cfg_obj_destroy(pctx, &tree);
