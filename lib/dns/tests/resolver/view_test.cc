@@ -737,4 +737,78 @@ TEST_F(ViewTest, AFlushingDetachThenAPlainLastOneWritesEveryZone) {
     EXPECT_EQ(view, nullptr);
 }
 
+// A loadable-zone driver in test code: it serves "dlz.test." from a real
+// database and decides on transfers by the client's port.
+struct TestDriver {
+    dns_db_t *db = nullptr;
+    int instance = 0;
+    bool destroyed = false;
+};
+omu_result_t td_create(omu_mem_t *, const char *, unsigned int, char *[], void *arg,
+                       void **dbdata) {
+    *dbdata = &static_cast<TestDriver *>(arg)->instance;
+    return OMU_R_SUCCESS;
+}
+void td_destroy(void *arg, void *) { static_cast<TestDriver *>(arg)->destroyed = true; }
+omu_result_t td_findzone(void *arg, void *, omu_mem_t *, dns_rdataclass_t, dns_name_t *name,
+                         dns_db_t **dbp) {
+    auto *d = static_cast<TestDriver *>(arg);
+    if (rbtdbtest::text(name) != "dlz.test.") return OMU_R_NOTFOUND;
+    dns_db_attach(d->db, dbp);
+    return OMU_R_SUCCESS;
+}
+omu_result_t td_allowxfr(void *arg, void *, omu_mem_t *, dns_rdataclass_t, dns_name_t *name,
+                         omu_sockaddr_t *client, dns_db_t **dbp) {
+    auto *d = static_cast<TestDriver *>(arg);
+    if (rbtdbtest::text(name) != "dlz.test." || omu_sockaddr_getport(client) != 5300)
+        return OMU_R_NOPERM;
+    dns_db_attach(d->db, dbp);
+    return OMU_R_SUCCESS;
+}
+const dns_dlzmethods_t td_methods = {td_create, td_destroy, td_findzone, td_allowxfr};
+const dns_dlzmethods_t td_noxfr = {td_create, td_destroy, td_findzone, nullptr};
+
+TEST_F(ViewTest, LoadableZonesAreFoundThroughTheView) {
+    for (bool withxfr : {true, false}) {
+        SCOPED_TRACE(withxfr ? "driver decides transfers" : "driver without transfers");
+        TestDriver d;
+        rbtdbtest::Zone z{mctx, "dlz.test."};
+        d.db = z.db;
+        dns_dlzimplementation_t *imp = nullptr;
+        ASSERT_EQ(dns_dlzregister("testdlz", withxfr ? &td_methods : &td_noxfr, &d, mctx, &imp),
+                  OMU_R_SUCCESS);
+        dns_view_t *v = nullptr;
+        ASSERT_EQ(dns_view_create(mctx, 1, "dlzview", &v), OMU_R_SUCCESS);
+        dns_db_t *db = nullptr;
+        EXPECT_EQ(dns_dlzfindzone(v, name("www.dlz.test."), 0, &db), OMU_R_NOTFOUND);
+        ASSERT_EQ(dns_dlzcreate(mctx, "one", "testdlz", 0, nullptr, &v->dlzdatabase),
+                  OMU_R_SUCCESS);
+
+        ASSERT_EQ(dns_dlzfindzone(v, name("www.dlz.test."), 0, &db), OMU_R_SUCCESS);
+        EXPECT_EQ(db, z.db);
+        dns_db_detach(&db);
+        EXPECT_EQ(dns_dlzfindzone(v, name("www.other.test."), 0, &db), OMU_R_NOTFOUND);
+        EXPECT_EQ(db, nullptr);
+
+        omu_sockaddr_t client;
+        struct in_addr in;
+        in.s_addr = htonl(0x7f000001);
+        for (in_port_t port : {5300, 5301}) {
+            omu_sockaddr_fromin(&client, &in, port);
+            omu_result_t r = dns_dlzallowzonexfr(v, name("dlz.test."), &client, &db);
+            if (withxfr && port == 5300) {
+                EXPECT_EQ(r, OMU_R_SUCCESS);
+                EXPECT_EQ(db, z.db);
+                if (db != nullptr) dns_db_detach(&db);
+            } else {
+                EXPECT_NE(r, OMU_R_SUCCESS) << "port " << port;
+                EXPECT_EQ(db, nullptr);
+            }
+        }
+        dns_view_detach(&v);  // the instance goes with the view
+        EXPECT_TRUE(d.destroyed);
+        dns_dlzunregister(&imp);
+    }
+}
+
 }  // namespace
