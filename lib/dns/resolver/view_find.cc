@@ -13,6 +13,8 @@
 #include <dns/zt.h>
 #include <omu/assertions.h>
 
+#include "zone/zt_p.h"
+
 #include <cstring>
 
 namespace {
@@ -36,19 +38,19 @@ omu_result_t dns_view_find(dns_view_t *view, const dns_name_t *name, dns_rdataty
 
     dns_db_t *db = nullptr, *zdb = nullptr;
     dns_dbnode_t *node = nullptr, *znode = nullptr;
-    dns_zone_t *zone = nullptr;
     dns_rdataset_t zrdataset, zsigrdataset;
     dns_rdataset_init(&zrdataset);
     dns_rdataset_init(&zsigrdataset);
     bool is_cache;
 
-    omu_result_t result = dns_zt_find(view->zonetable, name, 0, nullptr, &zone);
+    // The zone's database straight from the table: no zone reference.
+    omu_result_t result = dns__zt_finddb(view->zonetable, name, &db);
     if (result == OMU_R_SUCCESS || result == DNS_R_PARTIALMATCH) {
-        result = dns_zone_getdb(zone, &db);
-        if (result != OMU_R_SUCCESS && view->cachedb != nullptr)
-            dns_db_attach(view->cachedb, &db);
-        else if (result != OMU_R_SUCCESS)
-            goto cleanup;
+        // db is the zone's database.
+    } else if (result == DNS_R_NOTLOADED && view->cachedb != nullptr) {
+        dns_db_attach(view->cachedb, &db);
+    } else if (result == DNS_R_NOTLOADED) {
+        goto cleanup;
     } else if (result == OMU_R_NOTFOUND && view->cachedb != nullptr) {
         dns_db_attach(view->cachedb, &db);
     } else {
@@ -150,7 +152,6 @@ cleanup:
     } else {
         INSIST(node == nullptr);
     }
-    if (zone != nullptr) dns_zone_detach(&zone);
     return result;
 }
 
@@ -192,7 +193,6 @@ omu_result_t dns_view_findzonecut2(dns_view_t *view, const dns_name_t *name, dns
     REQUIRE(view->frozen);
 
     dns_db_t *db = nullptr;
-    dns_zone_t *zone = nullptr;
     bool is_cache = false, use_zone = false, try_hints = false;
     dns_fixedname_t zfixed;
     dns_name_t *zfname = nullptr;
@@ -200,8 +200,8 @@ omu_result_t dns_view_findzonecut2(dns_view_t *view, const dns_name_t *name, dns
     dns_rdataset_init(&zrdataset);
     dns_rdataset_init(&zsigrdataset);
 
-    omu_result_t result = dns_zt_find(view->zonetable, name, 0, nullptr, &zone);
-    if (result == OMU_R_SUCCESS || result == DNS_R_PARTIALMATCH) result = dns_zone_getdb(zone, &db);
+    omu_result_t result = dns__zt_finddb(view->zonetable, name, &db);
+    if (result == DNS_R_PARTIALMATCH) result = OMU_R_SUCCESS;
     if (result == OMU_R_NOTFOUND) {
         if (use_cache && view->cachedb != nullptr) {
             dns_db_attach(view->cachedb, &db);
@@ -277,7 +277,6 @@ cleanup:
         if (dns_rdataset_isassociated(&zsigrdataset)) dns_rdataset_disassociate(&zsigrdataset);
     }
     if (db != nullptr) dns_db_detach(&db);
-    if (zone != nullptr) dns_zone_detach(&zone);
     return result;
 }
 

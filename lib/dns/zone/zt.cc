@@ -19,6 +19,7 @@
 
 #include "db/rbtdb_p.h"
 #include "zone/zone_p.h"
+#include "zone/zt_p.h"
 
 struct dns_zt {
     unsigned int magic;       // DNS_ZT_MAGIC while valid
@@ -102,6 +103,20 @@ omu_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
     omu_result_t result = dns_rbt_findname(zt->table, name, rbtoptions, foundname, &data);
     if (result == OMU_R_SUCCESS || result == DNS_R_PARTIALMATCH)
         dns_zone_attach(static_cast<dns_zone_t *>(data), zonep);
+    return result;
+}
+
+omu_result_t dns__zt_finddb(dns_zt_t *zt, const dns_name_t *name, dns_db_t **dbp) {
+    REQUIRE(DNS_ZT_VALID(zt));
+    REQUIRE(dbp != nullptr && *dbp == nullptr);
+    void *data = nullptr;
+    // The table's reference keeps the zone while the read hold lasts.
+    readhold hold(zt);
+    omu_result_t result = dns_rbt_findname(zt->table, name, 0, nullptr, &data);
+    if (result == OMU_R_SUCCESS || result == DNS_R_PARTIALMATCH) {
+        omu_result_t dbresult = dns_zone_getdb(static_cast<dns_zone_t *>(data), dbp);
+        if (dbresult != OMU_R_SUCCESS) result = dbresult;
+    }
     return result;
 }
 
