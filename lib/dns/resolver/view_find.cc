@@ -42,34 +42,46 @@ omu_result_t dns_view_find(dns_view_t *view, const dns_name_t *name, dns_rdataty
     dns_rdataset_init(&zrdataset);
     dns_rdataset_init(&zsigrdataset);
     bool is_cache;
+    // The cache and hints databases are the view's own and stay while the
+    // view is frozen (they change only while no lookup runs): they are
+    // used without a reference of their own, and attached only when one
+    // is handed to the caller. Only a zone's database, which its zone may
+    // replace at any time, is held. A node is taken only for the caller.
+    bool owned = false;
+    dns_dbnode_t **np = nodep != nullptr ? &node : nullptr;
+    auto release = [&](dns_db_t **dp) {
+        if (owned) dns_db_detach(dp);
+        *dp = nullptr;
+        owned = false;
+    };
 
     // The zone's database straight from the table: no zone reference.
     omu_result_t result = dns__zt_finddb(view->zonetable, name, &db);
     if (result == OMU_R_SUCCESS || result == DNS_R_PARTIALMATCH) {
-        // db is the zone's database.
+        owned = true;  // the zone's database
     } else if (result == DNS_R_NOTLOADED && view->cachedb != nullptr) {
-        dns_db_attach(view->cachedb, &db);
+        db = view->cachedb;
     } else if (result == DNS_R_NOTLOADED) {
         goto cleanup;
     } else if (result == OMU_R_NOTFOUND && view->cachedb != nullptr) {
-        dns_db_attach(view->cachedb, &db);
+        db = view->cachedb;
     } else {
         goto cleanup;
     }
     is_cache = dns_db_iscache(db);
 
 db_find:
-    result = dns_db_find(db, name, nullptr, type, options, now, &node, foundname, rdataset,
+    result = dns_db_find(db, name, nullptr, type, options, now, np, foundname, rdataset,
                          sigrdataset);
     if (result == DNS_R_DELEGATION || result == OMU_R_NOTFOUND) {
         disassociate(rdataset);
         disassociate(sigrdataset);
         if (node != nullptr) dns_db_detachnode(db, &node);
         if (!is_cache) {
-            dns_db_detach(&db);
+            release(&db);
             if (view->cachedb != nullptr) {
                 // The zone does not know; perhaps the cache does.
-                dns_db_attach(view->cachedb, &db);
+                db = view->cachedb;
                 is_cache = true;
                 goto db_find;
             }
@@ -80,9 +92,10 @@ db_find:
             if (sigrdataset != nullptr && dns_rdataset_isassociated(&zsigrdataset))
                 dns_rdataset_clone(&zsigrdataset, sigrdataset);
             result = DNS_R_GLUE;
-            dns_db_detach(&db);
+            release(&db);
             dns_db_attach(zdb, &db);
-            dns_db_attachnode(db, znode, &node);
+            owned = true;
+            if (znode != nullptr) dns_db_attachnode(db, znode, &node);
             goto cleanup;
         } else {
             result = OMU_R_NOTFOUND;
@@ -98,10 +111,12 @@ db_find:
                 dns_rdataset_disassociate(sigrdataset);
             }
             dns_db_attach(db, &zdb);
-            dns_db_attachnode(zdb, node, &znode);
-            dns_db_detachnode(db, &node);
-            dns_db_detach(&db);
-            dns_db_attach(view->cachedb, &db);
+            if (node != nullptr) {
+                dns_db_attachnode(zdb, node, &znode);
+                dns_db_detachnode(db, &node);
+            }
+            release(&db);
+            db = view->cachedb;
             goto db_find;
         }
         result = OMU_R_SUCCESS;  // the glue is the answer
@@ -112,16 +127,16 @@ db_find:
         disassociate(sigrdataset);
         if (db != nullptr) {
             if (node != nullptr) dns_db_detachnode(db, &node);
-            dns_db_detach(&db);
+            release(&db);
         }
-        result = dns_db_find(view->hints, name, nullptr, type, options, now, &node, foundname,
+        result = dns_db_find(view->hints, name, nullptr, type, options, now, np, foundname,
                              rdataset, sigrdataset);
         if (result == OMU_R_SUCCESS || result == DNS_R_GLUE) {
             // Priming from here comes with the resolver.
-            dns_db_attach(view->hints, &db);
+            db = view->hints;
             result = DNS_R_HINT;
         } else if (result == DNS_R_NXRRSET) {
-            dns_db_attach(view->hints, &db);
+            db = view->hints;
             result = DNS_R_HINTNXRRSET;
         } else if (result == DNS_R_NXDOMAIN) {
             result = OMU_R_NOTFOUND;
@@ -145,10 +160,12 @@ cleanup:
             else
                 dns_db_detachnode(db, &node);
         }
-        if (dbp != nullptr)
+        if (dbp != nullptr && owned)
             *dbp = db;
+        else if (dbp != nullptr)
+            dns_db_attach(db, dbp);
         else
-            dns_db_detach(&db);
+            release(&db);
     } else {
         INSIST(node == nullptr);
     }
