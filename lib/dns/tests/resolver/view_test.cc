@@ -675,6 +675,27 @@ TEST_F(ViewTest, DefaultsAndDelegationOnly) {
     dns_view_detach(&v);
 }
 
+TEST_F(ViewTest, CacheDumpAndFlushes) {
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dns_view_dumpdbtostream(view, f), OMU_R_SUCCESS);
+    fclose(f);
+    std::string out(text, len);
+    free(text);
+    EXPECT_EQ(out.rfind(";\n; Cache dump of view '_default'\n;\n", 0), 0u) << out;
+    EXPECT_NE(out.find("cached.org."), std::string::npos) << out;
+    EXPECT_EQ(out.find("www.example."), std::string::npos) << "zones are not in the cache dump";
+
+    // Without a cache both flushes have nothing to do.
+    usecache(0);
+    EXPECT_EQ(dns_view_flushcache(view), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_view_flushname(view, name("cached.org.")), OMU_R_SUCCESS);
+    EXPECT_EQ(view->cachedb, nullptr);
+}
+
+
 // The view is freed once, by whichever release comes last, in any order;
 // ASan reports a second free or a leak.
 TEST_F(ViewTest, ReferencesInEveryOrderFreeTheViewOnce) {
