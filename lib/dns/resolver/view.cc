@@ -32,9 +32,14 @@
 
 namespace {
 
+// With the lock held. The zone table is released (under the lock) by the
+// detach that dropped the last strong reference, so a weak detach running
+// between that detach's decrement and its shutdown steps does not free the
+// view under it: whichever of them comes last frees it, once.
 bool all_done(dns_view_t *view) {
     // A strong count that has reached 0 never rises again: read unlocked.
-    return omu_refcount_current(&view->references) == 0 && view->weakrefs == 0 &&
+    return view->zonetable == nullptr && omu_refcount_current(&view->references) == 0 &&
+           view->weakrefs == 0 &&
            (view->attributes & (DNS_VIEWATTR_RESSHUTDOWN | DNS_VIEWATTR_ADBSHUTDOWN |
                                 DNS_VIEWATTR_REQSHUTDOWN)) ==
                (DNS_VIEWATTR_RESSHUTDOWN | DNS_VIEWATTR_ADBSHUTDOWN | DNS_VIEWATTR_REQSHUTDOWN);

@@ -15,6 +15,7 @@
 #include <omu/base64.h>
 
 #include <map>
+#include <thread>
 
 #include "rbtdb_testutil.h"
 #include "zone_testutil.h"
@@ -715,6 +716,32 @@ TEST_F(ViewTest, ReferencesInEveryOrderFreeTheViewOnce) {
                 dns_view_detach(p);
             EXPECT_EQ(*p, nullptr);
         }
+    }
+    EXPECT_EQ(omu_mem_inuse(mctx), before);
+}
+
+// The last strong and the last weak reference dropped at the same moment
+// on two threads: the view is freed once, after its shutdown steps.
+TEST_F(ViewTest, LastStrongAndWeakDetachRace) {
+    size_t before = omu_mem_inuse(mctx);
+    for (int round = 0; round < 500; round++) {
+        dns_view_t *strong = nullptr, *weak = nullptr;
+        ASSERT_EQ(dns_view_create(mctx, 1, "race", &strong), OMU_R_SUCCESS);
+        dns_view_weakattach(strong, &weak);
+        std::atomic<int> ready{0};
+        std::thread t([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            dns_view_weakdetach(&weak);
+        });
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        dns_view_detach(&strong);
+        t.join();
+        EXPECT_EQ(strong, nullptr);
+        EXPECT_EQ(weak, nullptr);
     }
     EXPECT_EQ(omu_mem_inuse(mctx), before);
 }
