@@ -5,7 +5,11 @@
 // their contracts written here (and against the C library where the two
 // contracts agree), the bounded copies, appends and formats against what
 // their contracts promise, with guard bytes after every target, the field
-// splitter against a model split, and the region copy byte for byte.
+// splitter against a model split, and the region copy byte for byte; the
+// DNSSEC tools' time and TTL parsers against each other and the time
+// converter.
+#include <dns/result.h>
+#include <dns/time.h>
 #include <omu/mem.h>
 #include <omu/parseint.h>
 #include <omu/region.h>
@@ -20,7 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "dnssectool.h"
 #include "fuzz_common.h"
+
+// The DNSSEC tool helpers name their program in messages.
+const char *program = "string_fuzz";
+int verbose = 0;
 
 namespace {
 
@@ -288,6 +297,54 @@ void check_regiondup(const std::string &bytes) {
 
 }  // namespace
 
+// The tools' time and TTL parsers: a refusal leaves a message and the
+// output alone; an accepted time fits 32 bits; "now" is the base made now;
+// an offset is the TTL of the same text added to the base; an absolute
+// time is the converter's.
+void check_times(const std::string &all, omu_int64_t base) {
+    std::string text(all.c_str());
+    const omu_int64_t now = 1700000000;
+    char msg[DNSSECTOOL_MSGSIZE];
+    dns_ttl_t ttl = 0xdeadbeef;
+    omu_result_t rttl = parse_ttl(text.c_str(), &ttl, msg);
+    FUZZ_CHECK(rttl == OMU_R_SUCCESS || (ttl == 0xdeadbeef && strlen(msg) > 0));
+
+    omu_stdtime_t when = 0xdeadbeef;
+    omu_result_t r = parse_time(text.c_str(), now, base, &when, msg);
+    FUZZ_CHECK(r == OMU_R_SUCCESS || (when == 0xdeadbeef && strlen(msg) > 0));
+    if (text == "0" || text == "-") {
+        FUZZ_CHECK(r == OMU_R_SUCCESS && when == 0);
+        return;
+    }
+    // The prefix is taken once: "nownow" is not "now".
+    if (text.rfind("now", 0) == 0 && text != "now0" && text != "now-" &&
+        text.rfind("now", 3) != 3) {
+        omu_stdtime_t again = 0;
+        omu_result_t r2 = parse_time(text.c_str() + 3, now, now, &again, msg);
+        FUZZ_CHECK(r == r2);
+        FUZZ_CHECK(r != OMU_R_SUCCESS || when == again);
+    } else if (text.size() > 1 && (text[0] == '+' || text[0] == '-') &&
+               text[1] >= '0' && text[1] <= '9') {
+        dns_ttl_t offset = 0;
+        rttl = parse_ttl(text.c_str() + 1, &offset, msg);
+        omu_int64_t sum = text[0] == '+' ? base + omu_int64_t(offset) : base - omu_int64_t(offset);
+        if (rttl != OMU_R_SUCCESS)
+            FUZZ_CHECK(r != OMU_R_SUCCESS);
+        else if (sum >= 0 && sum <= omu_int64_t(UINT32_MAX))
+            FUZZ_CHECK(r == OMU_R_SUCCESS && when == omu_stdtime_t(sum));
+        else
+            FUZZ_CHECK(r == OMU_R_RANGE);
+    } else if ((text.size() == 14 || text.size() == 8) && text[0] != '+' && text[0] != '-') {
+        std::string full = text.size() == 8 ? text + "000000" : text;
+        omu_int64_t t = 0;
+        omu_result_t rc = dns_time64_fromtext(full.c_str(), &t);
+        FUZZ_CHECK((r == OMU_R_SUCCESS) == (rc == OMU_R_SUCCESS && t <= omu_int64_t(UINT32_MAX)));
+        FUZZ_CHECK(r != OMU_R_SUCCESS || when == omu_stdtime_t(t));
+    } else if (text.size() > 14 && text[0] != '+' && text[0] != '-' && text.rfind("now", 0) != 0) {
+        FUZZ_CHECK(r == DNS_R_SYNTAX);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 4096) return 0;
     fuzz_leakcheck leak;
@@ -304,5 +361,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_bounded(text, tsize);
     check_separate(text, delim);
     check_regiondup(text);
+    // The base of relative times: from 1970 to past 2106, so that both
+    // ends of the 32-bit range are met.
+    check_times(text, omu_int64_t(base + 1) * 0x7fffffffLL / 18);
     return 0;
 }

@@ -11,6 +11,8 @@
 #include <omu/stdio.h>
 
 #include <cstdint>
+#include <stdio_ext.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -219,6 +221,8 @@ omu_result_t omu_lex_openfile(omu_lex_t *lex, const char *filename) {
     FILE *stream = nullptr;
     omu_result_t result = omu_stdio_open(filename, "r", &stream);
     if (result != OMU_R_SUCCESS) return result;
+    // Only this lexer reads the stream: stdio need not lock it either.
+    (void)__fsetlocking(stream, FSETLOCKING_BYCALLER);
     result = new_source(lex, omu_boolean_true, omu_boolean_true, stream, filename);
     if (result != OMU_R_SUCCESS) (void)omu_stdio_close(stream);
     return result;
@@ -915,7 +919,11 @@ struct comment_step {
 omu_result_t gettoken(omu_lex_t *lex, inputsource *source, unsigned int options,
                       unsigned int saved_options, lexstate state, size_t held,
                       omu_token_t *tokenp) {
-    streamlock guard(source->is_file ? static_cast<FILE *>(source->input) : nullptr);
+    // A stream the caller handed in may be shared with other threads: it is
+    // locked for the token. A file the lexer opened itself is reached by
+    // nobody else, so reading it needs no lock at all.
+    streamlock guard(source->is_file && !source->need_close ? static_cast<FILE *>(source->input)
+                                                            : nullptr);
     reader rd(lex, source, held);
     const uint8_t *cls = lex->cclass;
     const unsigned int comments = lex->comments;

@@ -17,6 +17,7 @@
 #include <omu/rwlock.h>
 #include <omu/thread.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "db/db_p.h"
 
@@ -117,6 +118,9 @@ omu_result_t dns__db_load(dns_db_t *db, const char *filename, dns_masterformat_t
     dns_rdatacallbacks_init(&callbacks);
     omu_result_t result = dns_db_beginload(db, &callbacks.add, &callbacks.add_private);
     if (result != OMU_R_SUCCESS) return result;
+    struct stat st;
+    if (stat(filename, &st) == 0 && st.st_size > 0)
+        dns__rbtdb_loadhint(db, static_cast<omu_uint64_t>(st.st_size), format);
     result = loadfile(filename, &db->origin, &db->origin, db->rdclass, options, &callbacks,
                       db->mctx, format);
     // The load bracket is always closed, whatever the reader said.

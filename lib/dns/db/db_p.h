@@ -16,3 +16,9 @@ typedef omu_result_t (*dns__db_loadfile_t)(const char *filename, dns_name_t *top
 // dns_db_load3 with the given reader.
 omu_result_t dns__db_load(dns_db_t *db, const char *filename, dns_masterformat_t format,
                           unsigned int options, dns__db_loadfile_t loadfile);
+
+// Tells a tree database about to be loaded from a file of `bytes` bytes
+// in `format`, so that it can size its name table once instead of
+// growing it (and walking every name again) along the way. Nothing for
+// other implementations.
+void dns__rbtdb_loadhint(dns_db_t *db, omu_uint64_t bytes, dns_masterformat_t format);

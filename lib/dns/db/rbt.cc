@@ -14,8 +14,8 @@
 #include <new>
 #include <random>
 
-#include "name/name_p.h"
 #include "db/rbt_p.h"
+#include "name/name_p.h"
 
 namespace {
 
@@ -192,9 +192,7 @@ omu_result_t createnode(omu_mem_t *mctx, const unsigned char *ndata, unsigned in
 }
 
 void freenode(dns_rbt_t *rbt, dns_rbtnode_t *node) {
-    size_t size = nodesize(node);
-    node->~dns_rbtnode_t();
-    omu_mem_put(rbt->mctx, node, size);
+    dns__rbt_freenode(rbt->mctx, node);
 }
 
 inline bool isred(const dns_rbtnode_t *n) {
@@ -441,7 +439,10 @@ void deletetree(dns_rbt_t *rbt, dns_rbtnode_t *node) {
     dropdata(rbt, node);
     unhashnode(rbt, node);
     INSIST(node->references.load(std::memory_order_relaxed) == 0);
-    freenode(rbt, node);
+    if (rbt->node_retire != nullptr)
+        rbt->node_retire(node, rbt->retire_arg);
+    else
+        freenode(rbt, node);
     rbt->nodecount--;
 }
 
@@ -566,6 +567,25 @@ omu_uint32_t dns__rbt_hashname(const dns_name_t *name) {
 
 // ---- Creation and destruction ----
 
+void dns__rbt_reserve(dns_rbt_t *rbt, omu_uint64_t buckets) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    while (rbt->hashsize < buckets && rbt->hashsize <= UINT_MAX / HASH_GROWTH) {
+        unsigned int before = rbt->hashsize;
+        growhash(rbt);
+        if (rbt->hashsize == before) break;  // no memory: the table stays
+    }
+}
+
+size_t dns__rbt_nodesize(dns_rbtnode_t *node) {
+    return nodesize(node);
+}
+
+void dns__rbt_freenode(omu_mem_t *mctx, dns_rbtnode_t *node) {
+    size_t size = nodesize(node);
+    node->~dns_rbtnode_t();
+    omu_mem_put(mctx, node, size);
+}
+
 omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *deleter_arg,
                             dns_rbt_t **rbtp) {
     REQUIRE(mctx != nullptr);
@@ -580,6 +600,13 @@ omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *del
     rbt->root = nullptr;
     rbt->data_deleter = deleter;
     rbt->deleter_arg = deleter_arg;
+    rbt->node_retire = nullptr;
+    rbt->retire_arg = nullptr;
+    rbt->hint = nullptr;
+    rbt->hintlen = 0;
+    rbt->hintlabels = 0;
+    for (dns_rbtnode_t *&r : rbt->recent) r = nullptr;
+    rbt->recentnext = 0;
     rbt->nodecount = 0;
     rbt->hashsize = HASH_MINSIZE;
     rbt->hashmod = dns__rbt_hashmod(HASH_MINSIZE);
@@ -654,6 +681,161 @@ unsigned int dns_rbt_nodecount(dns_rbt_t *rbt) {
 
 // ---- Adding ----
 
+namespace {
+
+omu_result_t addsearch(dns_rbt_t *rbt, const dns_name_t *name, labelmap &map,
+                       dns_rbtnode_t **nodep);
+
+// Two labels (length byte first) in the tree's order: case-insensitive
+// octets, a label that is a prefix of the other first.
+int comparelabel(const unsigned char *a, const unsigned char *b) {
+    unsigned int la = a[0], lb = b[0];
+    unsigned int n = la < lb ? la : lb;
+    for (unsigned int i = 1; i <= n; i++) {
+        int ca = dns__name_maptolower[a[i]], cb = dns__name_maptolower[b[i]];
+        if (ca != cb) return ca - cb;
+    }
+    return static_cast<int>(la) - static_cast<int>(lb);
+}
+
+// Remembers node, just added or met under name, as the place the next
+// name in order is likely to go.
+void sethint(dns_rbt_t *rbt, dns_rbtnode_t *node, const dns_name_t *name) {
+    if (node->offsetlen != 1 || name->labels < 2) {
+        rbt->hint = nullptr;
+        return;
+    }
+    rbt->hint = node;
+    rbt->hintlen = name->length;
+    rbt->hintlabels = name->labels;
+    memcpy(rbt->hintname, name->ndata, name->length);
+    for (dns_rbtnode_t *r : rbt->recent)
+        if (r == node) return;
+    rbt->recent[rbt->recentnext] = node;
+    rbt->recentnext = (rbt->recentnext + 1) % 4;
+}
+
+// Forgets every remembered place (a node left the tree).
+void clearhints(dns_rbt_t *rbt) {
+    rbt->hint = nullptr;
+    for (dns_rbtnode_t *&r : rbt->recent) r = nullptr;
+}
+
+// A new node of one label, the first of name, on the level below `up`
+// (null: the top level), hung below `parent` on the side `order` tells
+// (an empty level: as its root).
+omu_result_t addone(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rbtnode_t *up,
+                    dns_rbtnode_t *parent, int order, dns_rbtnode_t **rootp,
+                    dns_rbtnode_t **nodep) {
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result = createnode(rbt->mctx, name->ndata, name->ndata[0] + 1u, 1, false, &node);
+    if (result != OMU_R_SUCCESS) return result;
+    node->uppernode = up;
+    addonlevel(node, parent, order, rootp);
+    hashnode(rbt, node, map.sh[0]);
+    sethint(rbt, node, name);
+    *nodep = node;
+    return OMU_R_SUCCESS;
+}
+
+// When the single label name adds on the level of `node` (a node of one
+// label) is that node's own or falls between it and its successor: the
+// name's node, found or added there. False when it lies elsewhere.
+bool besides(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rbtnode_t *node,
+             dns_rbtnode_t **rootp, dns_rbtnode_t **nodep, omu_result_t *resultp) {
+    int order = comparelabel(name->ndata, dns__rbtnode_name(node));
+    if (order == 0) {
+        sethint(rbt, node, name);
+        *nodep = node;
+        *resultp = OMU_R_EXISTS;
+        return true;
+    }
+    if (order < 0) return false;
+    dns_rbtnode_t *succ = levelsuccessor(node);
+    if (succ != nullptr &&
+        (succ->offsetlen != 1 || comparelabel(name->ndata, dns__rbtnode_name(succ)) >= 0))
+        return false;
+    // Below node on the right when that side is free, else below the
+    // successor (the leftmost node of node's right subtree) on the left.
+    if (node->right == nullptr)
+        *resultp = addone(rbt, name, map, node->uppernode, node, 1, rootp, nodep);
+    else
+        *resultp = addone(rbt, name, map, node->uppernode, succ, -1, rootp, nodep);
+    return true;
+}
+
+// The in-order fast path. A bulk load in order mostly adds a name that
+// is a child of the name added before (a name below a delegation after
+// it), or a sibling of it or of one of the names above it, falling
+// between that node and its successor on their level. Such a name is
+// added right there, with the result a search from the top would give.
+// Returns false when the name is none of these (the full search then
+// decides).
+bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rbtnode_t **nodep,
+             omu_result_t *resultp) {
+    dns_rbtnode_t *hint = rbt->hint;
+    if (hint == nullptr) return false;
+    const unsigned char *hname = rbt->hintname;
+    unsigned int hlen = rbt->hintlen, hlabels = rbt->hintlabels;
+    const unsigned int first = name->ndata[0] + 1u;
+    const unsigned int suffix = name->length - first;
+
+    if (name->labels == hlabels + 1) {
+        // The first name below the hint.
+        if (suffix != hlen || hint->down != nullptr ||
+            !sameletters(name->ndata + first, hname, hlen))
+            return false;
+        *resultp = addone(rbt, name, map, hint, hint, 0, &hint->down, nodep);
+        return true;
+    }
+
+    // The hint's own level, or the level of a node above it: up through
+    // nodes of one label each, whose names are the hint's less as many
+    // leading labels.
+    for (unsigned int up = 0; up < 4; up++) {
+        if (hint == nullptr || hint->offsetlen != 1 || hlabels < 2) return false;
+        if (name->labels > hlabels) return false;
+        if (name->labels == hlabels) break;
+        unsigned int skip = hname[0] + 1u;
+        hname += skip;
+        hlen -= skip;
+        hlabels--;
+        hint = hint->uppernode;
+    }
+    if (hint == nullptr || hint->offsetlen != 1 || name->labels != hlabels) return false;
+    unsigned int hfirst = hname[0] + 1u;
+    if (suffix != hlen - hfirst || !sameletters(name->ndata + first, hname + hfirst, suffix))
+        return false;
+    dns_rbtnode_t **rootp = levelroot(rbt, hint);
+    if (besides(rbt, name, map, hint, rootp, nodep, resultp)) return true;
+    // Next to another of the last nodes added on this level.
+    for (dns_rbtnode_t *r : rbt->recent)
+        if (r != nullptr && r != hint && r->uppernode == hint->uppernode && r->offsetlen == 1 &&
+            besides(rbt, name, map, r, rootp, nodep, resultp))
+            return true;
+    // Elsewhere on the same level: search the level alone, by single
+    // labels. A node of several labels on the way may need a split, which
+    // only the full search does.
+    dns_rbtnode_t *parent = nullptr;
+    int order = 0;
+    for (dns_rbtnode_t *current = *rootp; current != nullptr;) {
+        if (current->offsetlen != 1) return false;
+        order = comparelabel(name->ndata, dns__rbtnode_name(current));
+        if (order == 0) {
+            sethint(rbt, current, name);
+            *nodep = current;
+            *resultp = OMU_R_EXISTS;
+            return true;
+        }
+        parent = current;
+        current = order < 0 ? current->left : current->right;
+    }
+    *resultp = addone(rbt, name, map, hint->uppernode, parent, order, rootp, nodep);
+    return true;
+}
+
+}  // namespace
+
 omu_result_t dns_rbt_addnode(dns_rbt_t *rbt, const dns_name_t *name, dns_rbtnode_t **nodep) {
     REQUIRE(DNS_RBT_VALID(rbt));
     REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
@@ -661,6 +843,25 @@ omu_result_t dns_rbt_addnode(dns_rbt_t *rbt, const dns_name_t *name, dns_rbtnode
 
     labelmap map(name);
     map.hashall();
+    // The bucket the new node goes to is far away in a large table: start
+    // fetching it while the place in the tree is found.
+    __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[0])], 1);
+
+    omu_result_t fast;
+    if (addnext(rbt, name, map, nodep, &fast)) return fast;
+    omu_result_t result = addsearch(rbt, name, map, nodep);
+    if (result == OMU_R_SUCCESS || result == OMU_R_EXISTS)
+        sethint(rbt, *nodep, name);
+    else
+        clearhints(rbt);
+    return result;
+}
+
+namespace {
+
+// The full search from the top of the tree.
+omu_result_t addsearch(dns_rbt_t *rbt, const dns_name_t *name, labelmap &map,
+                       dns_rbtnode_t **nodep) {
     const unsigned int nlabels = map.labels;
 
     if (rbt->root == nullptr) {
@@ -780,6 +981,8 @@ omu_result_t dns_rbt_addnode(dns_rbt_t *rbt, const dns_name_t *name, dns_rbtnode
     *nodep = node;
     return OMU_R_SUCCESS;
 }
+
+}  // namespace
 
 omu_result_t dns_rbt_addname(dns_rbt_t *rbt, const dns_name_t *name, void *data) {
     REQUIRE(data != nullptr);
@@ -1018,11 +1221,15 @@ omu_result_t dns_rbt_deletenode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_boolean
         deletetree(rbt, node->down);
         node->down = nullptr;
     }
+    clearhints(rbt);
     deletefromlevel(node, levelroot(rbt, node));
     dropdata(rbt, node);
     unhashnode(rbt, node);
     INSIST(node->references.load(std::memory_order_relaxed) == 0);
-    freenode(rbt, node);
+    if (rbt->node_retire != nullptr)
+        rbt->node_retire(node, rbt->retire_arg);
+    else
+        freenode(rbt, node);
     rbt->nodecount--;
     return OMU_R_SUCCESS;
 }

@@ -15,7 +15,34 @@ struct dns_rbt {
     unsigned int hashsize;          // buckets: 64, times 3 at each growth
     dns_rbtnode_t **hashtable;      // bucket heads, chained through hashnext
     omu_uint64_t hashmod;           // reciprocal of hashsize for dns__rbt_bucket
+    // When set, a node taken out by dns_rbt_deletenode is handed to this
+    // function instead of being freed: the owner frees it later with
+    // dns__rbt_freenode, once no reader that found it can still use it.
+    void (*node_retire)(dns_rbtnode_t *node, void *arg);
+    void *retire_arg;  // its second argument
+    // The node added or met last by dns_rbt_addnode when it holds a single
+    // label of its own, with its absolute name; null after any deletion. A
+    // bulk load in order adds most names right after it on its level,
+    // which is checked and done without a search from the top.
+    dns_rbtnode_t *hint;
+    unsigned int hintlen;     // bytes of hintname
+    unsigned int hintlabels;  // labels of hintname
+    unsigned char hintname[DNS_NAME_MAXWIRE];
+    // The last few such nodes: a zone file that interleaves several
+    // sequences of names on one level (h1, m1, h2, m2 ...) adds each next
+    // to one of them. Null entries are unused; all cleared with the hint.
+    dns_rbtnode_t *recent[4];
+    unsigned int recentnext;  // entry the next node goes to
 };
+
+// Grows the name table, before a bulk load, to at least `buckets` buckets
+// (in the steps growth takes); never shrinks it.
+void dns__rbt_reserve(dns_rbt_t *rbt, omu_uint64_t buckets);
+
+// Frees a node handed to a tree's node_retire function.
+void dns__rbt_freenode(omu_mem_t *mctx, dns_rbtnode_t *node);
+// The bytes a node's allocation takes.
+size_t dns__rbt_nodesize(dns_rbtnode_t *node);
 
 // hashval modulo hashsize without a division (exact for all 32-bit values:
 // Lemire, Kaser and Kurz, "Faster remainder by direct computation").

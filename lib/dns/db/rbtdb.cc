@@ -14,6 +14,8 @@
 #include <new>
 #include <thread>
 
+#include "db/db_p.h"
+#include "db/rbt_p.h"
 #include "db/rbtdb_acache_p.h"
 #include "db/rbtdb_p.h"
 
@@ -68,6 +70,9 @@ void set_index(void *what, unsigned int index) {
 // ---- Database release ----
 
 void free_rbtdb(rbtdb *db, bool log, omu_event_t *event);
+void release_when_unpinned(rbtdb *db);
+void free_header_memory(omu_mem_t *mctx, rdatasetheader *h);
+void retire_header(rbtdb *db, rdatasetheader *h);
 
 unsigned int adjust_quantum(unsigned int old, omu_time_t *start) {
     unsigned int pps = dns_pps.load(std::memory_order_relaxed);
@@ -98,6 +103,14 @@ void free_rbtdb(rbtdb *db, bool log, omu_event_t *event) {
     char buf[1024];
     REQUIRE(db->current_version != nullptr || OMU_LIST_EMPTY(db->open_versions));
     REQUIRE(db->future_version == nullptr);
+
+    // No pin is left: what waited for readers goes now, before the trees.
+    if (event == nullptr) {
+        size_t held = reclaim_held(db);
+        if (held != 0 && log)
+            logit(OMU_LOG_DEBUG(1), "free_rbtdb: %zu bytes held for reclamation freed", held);
+        reclaim_all(db);
+    }
 
     if (db->current_version.load() != nullptr) {
         version *v = db->current_version.load();
@@ -199,12 +212,7 @@ void maybe_free_rbtdb(rbtdb *db) {
     db->active -= inactive;
     if (db->active == 0) want_free = true;
     UNLOCK(&db->lock);
-    if (want_free) {
-        char buf[1024];
-        format_origin(db, buf, sizeof(buf));
-        logit(OMU_LOG_DEBUG(1), "calling free_rbtdb(%s)", buf);
-        free_rbtdb(db, true, nullptr);
-    }
+    if (want_free) release_when_unpinned(db);
 }
 
 namespace {
@@ -362,6 +370,111 @@ void free_acachearray(omu_mem_t *mctx, rdatasetheader *h, acachectl *array) {
     omu_mem_put(mctx, array, count * sizeof(acachectl));
 }
 
+size_t header_size(rdatasetheader *h) {
+    if (!exists(h)) return sizeof(*h);
+    return dns_rdataslab_size(reinterpret_cast<unsigned char *>(h), sizeof(*h));
+}
+
+// What a header owns besides itself goes with it: its proofs and its
+// additional-cache slots.
+void free_header_memory(omu_mem_t *mctx, rdatasetheader *h) {
+    if (h->noqname_ != nullptr) free_noqname(mctx, &h->noqname_);
+    if (h->closest != nullptr) free_noqname(mctx, &h->closest);
+    size_t size = header_size(h);
+    if (exists(h)) {
+        free_acachearray(mctx, h, h->additional_auth);
+        free_acachearray(mctx, h, h->additional_glue);
+    }
+    h->~rdatasetheader();
+    omu_mem_put(mctx, h, size);
+}
+
+// Pins of one parity over all slots (reclaim lock held, or no pin can
+// appear any more).
+omu_uint64_t pins_of(reclaimer &r, unsigned int parity) {
+    omu_uint64_t n = 0;
+    for (auto &s : r.slots)
+        n += s.pins[parity].load(std::memory_order_seq_cst) & ~reclaimer::DRAINING;
+    return n;
+}
+
+// Held memory is reported when it passes 16 MiB and at every doubling
+// after that: a reader that keeps old data for long holds it all up.
+constexpr size_t RECLAIM_REPORT = size_t(16) << 20;
+
+// Frees the objects retired in epochs of one parity (reclaim lock held).
+void free_retired(rbtdb *db, unsigned int parity) {
+    reclaimer &r = db->reclaim;
+    omu_mem_t *mctx = db->common.mctx;
+    size_t freed = 0;
+    rdatasetheader *h;
+    while ((h = OMU_LIST_HEAD(r.headers[parity])) != nullptr) {
+        OMU_LIST_UNLINK(r.headers[parity], h, link);
+        freed += header_size(h);
+        free_header_memory(mctx, h);
+    }
+    dns_rbtnode_t *node;
+    while ((node = OMU_LIST_HEAD(r.nodes[parity])) != nullptr) {
+        OMU_LIST_UNLINK(r.nodes[parity], node, deadlink);
+        freed += dns__rbt_nodesize(node);
+        dns__rbt_freenode(mctx, node);
+    }
+    size_t held = r.held.fetch_sub(freed, std::memory_order_relaxed) - freed;
+    if (held < RECLAIM_REPORT / 2) r.report_at = RECLAIM_REPORT;
+}
+
+bool lists_empty(reclaimer &r) {
+    return OMU_LIST_EMPTY(r.headers[0]) && OMU_LIST_EMPTY(r.headers[1]) &&
+           OMU_LIST_EMPTY(r.nodes[0]) && OMU_LIST_EMPTY(r.nodes[1]);
+}
+
+void account_retired(rbtdb *db, size_t size) {
+    reclaimer &r = db->reclaim;
+    size_t held = r.held.fetch_add(size, std::memory_order_relaxed) + size;
+    if (held > r.held_peak) r.held_peak = held;
+    if (held >= r.report_at) {
+        char buf[1024];
+        format_origin(db, buf, sizeof(buf));
+        logit(OMU_LOG_INFO, "%s: %zu bytes wait for reclamation (readers still hold older data)",
+              buf, held);
+        r.report_at = held * 2;
+    }
+    r.pending.store(true, std::memory_order_relaxed);
+}
+
+void retire_header(rbtdb *db, rdatasetheader *h) {
+    reclaimer &r = db->reclaim;
+    h->attributes |= HEADER_ATTR_RETIRED;
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        unsigned int parity = r.epoch.load(std::memory_order_relaxed) & 1;
+        OMU_LINK_INIT(h, link);
+        OMU_LIST_APPEND(r.headers[parity], h, link);
+        account_retired(db, header_size(h));
+    }
+    reclaim_poll(db, 0);
+}
+
+// Starts the release of a database whose external and node references
+// are all gone; frees it now, or leaves that to the last pin.
+void release_when_unpinned(rbtdb *db) {
+    constexpr omu_uint64_t BIG = omu_uint64_t(1) << 62;
+    reclaimer &r = db->reclaim;
+    r.drain.store(BIG, std::memory_order_seq_cst);
+    r.draining.store(true, std::memory_order_seq_cst);
+    omu_uint64_t outstanding = 0;
+    for (auto &s : r.slots)
+        for (auto &c : s.pins)
+            outstanding +=
+                c.fetch_or(reclaimer::DRAINING, std::memory_order_seq_cst) & ~reclaimer::DRAINING;
+    if (r.drain.fetch_sub(BIG - outstanding, std::memory_order_acq_rel) == BIG - outstanding) {
+        char buf[1024];
+        format_origin(db, buf, sizeof(buf));
+        logit(OMU_LOG_DEBUG(1), "calling free_rbtdb(%s)", buf);
+        free_rbtdb(db, true, nullptr);
+    }
+}
+
 void clean_cache_node(rbtdb *db, dns_rbtnode_t *node) {
     rdatasetheader *prev = nullptr, *cur, *next;
     for (cur = node_data(node); cur != nullptr; cur = next) {
@@ -463,6 +576,107 @@ bool only_node_of_level(dns_rbtnode_t *node) {
 }
 
 }  // namespace
+
+// ---- Deferred reclamation ----
+
+unsigned int pin(rbtdb *db) {
+    reclaimer &r = db->reclaim;
+    unsigned int s = reader_slot();
+    for (;;) {
+        omu_uint64_t e = r.epoch.load(std::memory_order_seq_cst);
+        unsigned int parity = static_cast<unsigned int>(e & 1);
+        r.slots[s].pins[parity].fetch_add(1, std::memory_order_seq_cst);
+        // A pin counts for the epoch it was read in only if the epoch has
+        // not moved meanwhile: otherwise an advance may have found this
+        // count drained already.
+        if (r.epoch.load(std::memory_order_seq_cst) == e) return PIN_MARK | (s << 1) | parity;
+        r.slots[s].pins[parity].fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+void pin_again(rbtdb *db, unsigned int code) {
+    INSIST((code & PIN_MARK) != 0);
+    reclaimer &r = db->reclaim;
+    omu_uint64_t old =
+        r.slots[(code >> 1) & 0xF].pins[code & 1].fetch_add(1, std::memory_order_seq_cst);
+    INSIST((old & ~reclaimer::DRAINING) > 0);
+    // Counted after the release began: the release does not know of it.
+    if ((old & reclaimer::DRAINING) != 0) r.drain.fetch_add(1, std::memory_order_relaxed);
+}
+
+void unpin(rbtdb *db, unsigned int code) {
+    INSIST((code & PIN_MARK) != 0);
+    reclaimer &r = db->reclaim;
+    // The database may be gone once the pin is dropped, so any help with
+    // reclamation comes first, while the pin still keeps it. Only a pin of
+    // the epoch before the current one can be what holds an advance up
+    // (and those are few: the lookups under way when the epoch moved).
+    if (r.pending.load(std::memory_order_relaxed) && !r.draining.load(std::memory_order_relaxed) &&
+        ((r.epoch.load(std::memory_order_relaxed) + 1) & 1) == (code & 1))
+        reclaim_poll(db, code);
+    omu_uint64_t old =
+        r.slots[(code >> 1) & 0xF].pins[code & 1].fetch_sub(1, std::memory_order_acq_rel);
+    INSIST((old & ~reclaimer::DRAINING) > 0);
+    if ((old & reclaimer::DRAINING) != 0 && r.drain.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        char buf[1024];
+        format_origin(db, buf, sizeof(buf));
+        logit(OMU_LOG_DEBUG(1), "calling free_rbtdb(%s)", buf);
+        free_rbtdb(db, true, nullptr);
+    }
+}
+
+void reclaim_poll(rbtdb *db, unsigned int mine) {
+    reclaimer &r = db->reclaim;
+    if (!r.lock.try_lock()) return;
+    // Two moves at most: one frees what was retired two epochs ago, the
+    // next what was retired in the epoch just left, when no pin of either
+    // is left (besides the caller's own, about to go).
+    for (int round = 0; round < 2; round++) {
+        omu_uint64_t e = r.epoch.load(std::memory_order_relaxed);
+        unsigned int old = static_cast<unsigned int>((e + 1) & 1);
+        omu_uint64_t allowed = (mine & PIN_MARK) != 0 && (mine & 1) == old ? 1 : 0;
+        if (pins_of(r, old) != allowed) break;
+        free_retired(db, old);
+        r.epoch.store(e + 1, std::memory_order_seq_cst);
+        if (lists_empty(r)) break;
+    }
+    r.pending.store(!lists_empty(r), std::memory_order_relaxed);
+    r.lock.unlock();
+}
+
+void retire_node(dns_rbtnode_t *node, void *arg) {
+    rbtdb *db = static_cast<rbtdb *>(arg);
+    reclaimer &r = db->reclaim;
+    if (r.draining.load(std::memory_order_acquire)) {
+        dns__rbt_freenode(db->common.mctx, node);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        unsigned int parity = r.epoch.load(std::memory_order_relaxed) & 1;
+        OMU_LINK_INIT(node, deadlink);
+        OMU_LIST_APPEND(r.nodes[parity], node, deadlink);
+        account_retired(db, dns__rbt_nodesize(node));
+    }
+    reclaim_poll(db, 0);
+}
+
+size_t reclaim_held(rbtdb *db) {
+    return db->reclaim.held.load(std::memory_order_relaxed);
+}
+
+size_t reclaim_peak(rbtdb *db) {
+    std::lock_guard<std::mutex> guard(db->reclaim.lock);
+    return db->reclaim.held_peak;
+}
+
+void reclaim_all(rbtdb *db) {
+    reclaimer &r = db->reclaim;
+    std::lock_guard<std::mutex> guard(r.lock);
+    free_retired(db, 0);
+    free_retired(db, 1);
+    r.pending.store(false, std::memory_order_relaxed);
+}
 
 // ---- Node references ----
 
@@ -655,18 +869,15 @@ void free_rdataset(rbtdb *db, omu_mem_t *mctx, rdatasetheader *h) {
     h->heap_index = 0;
     if ((h->attributes & HEADER_ATTR_STATCOUNT) != 0 && db->rrsetstats != nullptr)
         dns_rdatasetstats_decrement(db->rrsetstats, stats_type(h));
-    if (h->noqname_ != nullptr) free_noqname(mctx, &h->noqname_);
-    if (h->closest != nullptr) free_noqname(mctx, &h->closest);
-    unsigned int size;
-    if (!exists(h)) {
-        size = sizeof(*h);
-    } else {
-        free_acachearray(mctx, h, h->additional_auth);
-        free_acachearray(mctx, h, h->additional_glue);
-        size = dns_rdataslab_size(reinterpret_cast<unsigned char *>(h), sizeof(*h));
+    h->attributes &= ~HEADER_ATTR_STATCOUNT;
+    // Once the database is being released no reader is left: free at once.
+    // Otherwise a reader may still hold an rdataset over this header (or
+    // its proofs and additional-cache slots): it is retired.
+    if (db->reclaim.draining.load(std::memory_order_acquire)) {
+        free_header_memory(mctx, h);
+        return;
     }
-    h->~rdatasetheader();
-    omu_mem_put(mctx, h, size);
+    retire_header(db, h);
 }
 
 void clean_stale_headers(rbtdb *db, omu_mem_t *mctx, rdatasetheader *top) {
@@ -805,12 +1016,7 @@ void detachnode(dns_db_t *dbarg, dns_dbnode_t **targetp) {
         db->active--;
         if (db->active == 0) want_free = true;
         UNLOCK(&db->lock);
-        if (want_free) {
-            char buf[1024];
-            format_origin(db, buf, sizeof(buf));
-            logit(OMU_LOG_DEBUG(1), "calling free_rbtdb(%s)", buf);
-            free_rbtdb(db, true, nullptr);
-        }
+        if (want_free) release_when_unpinned(db);
     }
 }
 
@@ -1009,6 +1215,28 @@ omu_result_t beginload(dns_db_t *dbarg, dns_addrdatasetfunc_t *addp, dns_dbload_
     return OMU_R_SUCCESS;
 }
 
+}  // namespace
+
+void loadhint(dns_db_t *dbarg, omu_uint64_t bytes, dns_masterformat_t format) {
+    // Any implementation may come here: look at the generic part first.
+    if (dbarg->impmagic != DNS_RBTDB_MAGIC && dbarg->impmagic != DNS_RBTDB64_MAGIC) return;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    // A record takes some 24 bytes of text or 48 of raw form at the least
+    // (names with one short record each); a name has one record or more.
+    // A table of half as many buckets is what growing would reach for
+    // that many names, at most one step further, without the walks over
+    // every name each growth makes on the way.
+    omu_uint64_t names = bytes / (format == dns_masterformat_raw ? 48 : 24);
+    constexpr omu_uint64_t LIMIT = omu_uint64_t(1) << 28;
+    if (names > LIMIT) names = LIMIT;
+    db->tree_lock.wrlock();
+    dns__rbt_reserve(db->tree, names / 2);
+    db->tree_lock.wrunlock();
+}
+
+namespace {
+
 omu_result_t endload(dns_db_t *dbarg, dns_dbload_t **dbloadp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
@@ -1168,7 +1396,9 @@ void delete_callback(void *data, void *arg) {
     rbtdb *db = static_cast<rbtdb *>(arg);
     rdatasetheader *current = static_cast<rdatasetheader *>(data);
     unsigned int locknum = current->node->locknum;
-    bucket_wrlock(db, locknum);
+    // A database being released has no other user left to lock out.
+    bool locked = !db->reclaim.draining.load(std::memory_order_relaxed);
+    if (locked) bucket_wrlock(db, locknum);
     while (current != nullptr) {
         rdatasetheader *next = current->next;
         // Older versions hang below each top; they go with it.
@@ -1181,7 +1411,7 @@ void delete_callback(void *data, void *arg) {
         free_rdataset(db, db->common.mctx, current);
         current = next;
     }
-    bucket_wrunlock(db, locknum);
+    if (locked) bucket_wrunlock(db, locknum);
 }
 
 // ---- Method tables ----
@@ -1276,7 +1506,8 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
     }
     db->node_locks = static_cast<nodelock *>(locks);
     for (unsigned int i = 0; i < n; i++) new (&db->node_locks[i]) nodelock();
-    db->shared_buckets = is_cache(db);
+    // Every lookup, zone or cache, reads under a shared hold.
+    db->shared_buckets = true;
     db->bucket_stride = bucket_stride_for(n);
     db->bucket_slots_block = omu_mem_get(mctx, bucket_slots_block_size(n));
     if (db->bucket_slots_block == nullptr) {
@@ -1337,6 +1568,7 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
 
     auto fail = [&](omu_result_t r) {
         db->references.store(0);
+        db->reclaim.draining.store(true);
         free_rbtdb(db, false, nullptr);
         return r;
     };
@@ -1348,6 +1580,11 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
     if (result != OMU_R_SUCCESS) return fail(result);
     result = dns_rbt_create(mctx, delete_callback, db, &db->nsec3);
     if (result != OMU_R_SUCCESS) return fail(result);
+    // Nodes taken out of the trees wait for the readers that found them.
+    for (dns_rbt_t *t : {db->tree, db->nsec, db->nsec3}) {
+        t->node_retire = retire_node;
+        t->retire_arg = db;
+    }
 
     if (!is_cache(db)) {
         dns_rbtnode_t *node = nullptr;
@@ -1402,4 +1639,8 @@ omu_result_t dns_rbtdb64_create(omu_mem_t *mctx, const dns_name_t *origin, dns_d
     (void)driverarg;
     return dns__rbtdb::create(mctx, origin, type, rdclass, DNS_RBTDB64_MAGIC,
                               ~dns__rbtdb::serial_t(0), dbp);
+}
+
+void dns__rbtdb_loadhint(dns_db_t *db, omu_uint64_t bytes, dns_masterformat_t format) {
+    dns__rbtdb::loadhint(db, bytes, format);
 }

@@ -126,7 +126,7 @@ void acache_cancelentry(omu_mem_t *mctx, dns_acacheentry_t *entry, acache_cbarg 
 
 unsigned int slotindex(dns_rdataset_t *rdataset, unsigned int *totalp) {
     unsigned int total = get16(static_cast<unsigned char *>(rdataset->private3));
-    unsigned int remaining = rdataset->privateuint4;
+    unsigned int remaining = rdataset->privateuint4 & CURSOR_MASK;
     INSIST(total > remaining);
     if (totalp != nullptr) *totalp = total;
     return total - remaining - 1;
@@ -147,7 +147,8 @@ omu_result_t rdataset_getadditional(dns_rdataset_t *rdataset, dns_rdatasetadditi
 
     dns_acacheentry_t *entry = nullptr;
     lock_node(db, node);
-    acachectl *array = slots(header, type);
+    acachectl *array =
+        (header->attributes & HEADER_ATTR_RETIRED) != 0 ? nullptr : slots(header, type);
     if (array == nullptr || array[count].entry == nullptr) {
         if (type != dns_rdatasetadditional_fromcache) dns_acache_countquerymiss(acache);
         unlock_node(db, node);
@@ -186,8 +187,20 @@ omu_result_t rdataset_setadditional(dns_rdataset_t *rdataset, dns_rdatasetadditi
     cbarg->orphan_entry = nullptr;
     cbarg->db = nullptr;
     cbarg->node = nullptr;
+    // The rdataset holds a pin, not a node reference: the reference the
+    // entry keeps is taken under the bucket lock, and only while the
+    // header is still on its node (a retired header's node may be gone
+    // from the tree; there is nothing worth caching for it then).
+    lock_node(rdb, rnode);
+    if ((header->attributes & HEADER_ATTR_RETIRED) != 0) {
+        unlock_node(rdb, rnode);
+        omu_mem_put(mctx, cbarg, sizeof(acache_cbarg));
+        return OMU_R_SUCCESS;
+    }
+    new_reference(rdb, rnode);
+    unlock_node(rdb, rnode);
+    cbarg->node = rnode;
     dns_db_attach(&rdb->common, &cbarg->db);
-    dns_db_attachnode(cbarg->db, rnode, &cbarg->node);
 
     dns_acacheentry_t *newentry = nullptr, *oldentry = nullptr;
     acache_cbarg *oldcbarg = nullptr;
@@ -262,7 +275,8 @@ omu_result_t rdataset_putadditional(dns_acache_t *acache, dns_rdataset_t *rdatas
     unsigned int count = slotindex(rdataset, nullptr);
 
     lock_node(db, node);
-    acachectl *array = slots(header, type);
+    acachectl *array =
+        (header->attributes & HEADER_ATTR_RETIRED) != 0 ? nullptr : slots(header, type);
     if (array == nullptr || array[count].entry == nullptr) {
         unlock_node(db, node);
         return OMU_R_NOTFOUND;

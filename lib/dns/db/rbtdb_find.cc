@@ -41,7 +41,7 @@ inline unsigned int get16(const unsigned char *p) {
 // header visible to the serial and neither ignored nor a deletion marker.
 bool active_short(rbtdb *db, dns_rbtnode_t *node, serial_t serial) {
     bool active = false;
-    lock_node(db, node);
+    rdlock_node(db, node);
     for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
         if (h->serial <= serial &&
             (h->attributes & (HEADER_ATTR_IGNORE | HEADER_ATTR_NONEXISTENT)) == 0) {
@@ -49,7 +49,7 @@ bool active_short(rbtdb *db, dns_rbtnode_t *node, serial_t serial) {
             break;
         }
     }
-    unlock_node(db, node);
+    rdunlock_node(db, node);
     return active;
 }
 
@@ -72,7 +72,7 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
     if (s->zonecut != nullptr) return DNS_R_CONTINUE;
     rbtdb *db = s->db;
     omu_result_t result = DNS_R_CONTINUE;
-    lock_node(db, node);
+    rdlock_node(db, node);
     rdatasetheader *ns = nullptr, *dname = nullptr, *sigdname = nullptr;
     for (rdatasetheader *top = node_data(node); top != nullptr; top = top->next) {
         if (top->type != KEY_NS && top->type != KEY_DNAME && top->type != KEY_SIGDNAME) continue;
@@ -103,7 +103,7 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
     } else if (node->wild.load() && (s->options & DNS_DBFIND_NOWILDCARD) == 0) {
         s->wild = true;
     }
-    unlock_node(db, node);
+    rdunlock_node(db, node);
     return result;
 }
 
@@ -121,11 +121,11 @@ omu_result_t setup_delegation(search *s, dns_dbnode_t **nodep, dns_name_t *found
         s->need_cleanup = false;
     }
     if (rdataset != nullptr) {
-        lock_node(s->db, node);
+        rdlock_node(s->db, node);
         associate_rdataset(s->db, node, s->zonecut_rdataset, s->now, rdataset);
         if (sigrdataset != nullptr && s->zonecut_sigrdataset != nullptr)
             associate_rdataset(s->db, node, s->zonecut_sigrdataset, s->now, sigrdataset);
-        unlock_node(s->db, node);
+        rdunlock_node(s->db, node);
     }
     return type == KEY_DNAME ? DNS_R_DNAME : DNS_R_DELEGATION;
 }
@@ -368,7 +368,7 @@ omu_result_t find_closest_nsec(search *s, dns_dbnode_t **nodep, dns_name_t *foun
         if (result != OMU_R_SUCCESS) return result;
         bool empty_node;
         do {
-            lock_node(db, node);
+            rdlock_node(db, node);
             rdatasetheader *found = nullptr, *foundsig = nullptr;
             empty_node = true;
             for (rdatasetheader *top = node_data(node); top != nullptr; top = top->next) {
@@ -403,7 +403,7 @@ omu_result_t find_closest_nsec(search *s, dns_dbnode_t **nodep, dns_name_t *foun
                     result = DNS_R_BADDB;
                 }
             }
-            unlock_node(db, node);
+            rdunlock_node(db, node);
             if (empty_node) {
                 dns_rbtnode_t *prevnode = nullptr;
                 result =
@@ -609,7 +609,7 @@ found:
     }
     if (type == KEY_KEY || type == KEY_NSEC) cname_ok = false;
 
-    lock_node(db, node);
+    rdlock_node(db, node);
     found = foundsig = nsecheader = nsecsig = cnamesig = nullptr;
     sigtype = sigkey(type);
     empty_node = true;
@@ -632,7 +632,7 @@ found:
             if (found != nullptr && foundsig != nullptr) break;
         }
         if (top->type == KEY_NSEC3 && !matchparams(h, &s)) {
-            unlock_node(db, node);
+            rdunlock_node(db, node);
             goto partial_match;
         }
         if (top->type == type || type == KEY_ANY || (top->type == KEY_CNAME && cname_ok)) {
@@ -657,13 +657,13 @@ found:
     }
 
     if (empty_node && !wild) {
-        unlock_node(db, node);
+        rdunlock_node(db, node);
         goto partial_match;
     }
 
     if (found == nullptr) {
         if (s.zonecut != nullptr) {
-            unlock_node(db, node);
+            rdunlock_node(db, node);
             result = setup_delegation(&s, nodep, foundname, rdataset, sigrdataset);
             goto tree_exit;
         }
@@ -674,7 +674,7 @@ found:
                 result = DNS_R_BADDB;
                 goto node_exit;
             }
-            unlock_node(db, node);
+            rdunlock_node(db, node);
             result = find_closest_nsec(&s, nodep, foundname, rdataset, sigrdataset, db->tree,
                                        ver->secure);
             if (result == OMU_R_SUCCESS) result = DNS_R_EMPTYWILD;
@@ -712,7 +712,7 @@ found:
         }
         if (result == DNS_R_GLUE && (options & DNS_DBFIND_CHECKGLUE) != 0 &&
             !valid_glue(&s, foundname, type, node)) {
-            unlock_node(db, node);
+            rdunlock_node(db, node);
             result = setup_delegation(&s, nodep, foundname, rdataset, sigrdataset);
             goto tree_exit;
         }
@@ -733,16 +733,13 @@ found:
     if (wild) foundname->attributes |= NAMEATTR_WILDCARD;
 
 node_exit:
-    unlock_node(db, node);
+    rdunlock_node(db, node);
 
 tree_exit:
     db->tree_lock.rdunlock();
     if (s.need_cleanup) {
-        dns_rbtnode_t *zc = s.zonecut;
-        unsigned int bucket = zc->locknum;  // the node may be gone after the drop
-        bucket_wrlock(db, bucket);
-        (void)decrement_reference(db, zc, 0, omu_rwlocktype_read, omu_rwlocktype_none, false);
-        bucket_wrunlock(db, bucket);
+        dns_dbnode_t *zc = s.zonecut;
+        detachnode(&db->common, &zc);
     }
     dns_rbtnodechain_reset(&s.chain);
     return result;

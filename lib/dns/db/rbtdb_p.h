@@ -62,6 +62,7 @@ inline constexpr omu_uint16_t HEADER_ATTR_NXDOMAIN = 0x0010;     // cache: nonex
 inline constexpr omu_uint16_t HEADER_ATTR_RESIGN = 0x0020;       // zone: in the re-sign heap
 inline constexpr omu_uint16_t HEADER_ATTR_STATCOUNT = 0x0040;    // counted in rrsetstats
 inline constexpr omu_uint16_t HEADER_ATTR_OPTOUT = 0x0080;       // cache: opt-out proof
+inline constexpr omu_uint16_t HEADER_ATTR_RETIRED = 0x0100;      // off its node, awaiting reclaim
 
 // Database state bits.
 inline constexpr unsigned int RBTDB_STATE_LOADED = 0x01;
@@ -79,12 +80,11 @@ inline constexpr omu_eventtype_t DNS_EVENT_RBTPRUNE = 0x40029;
 inline constexpr omu_eventtype_t DNS_EVENT_RBTDEADNODES = 0x4001f;
 inline constexpr omu_eventtype_t DNS_EVENT_FREESTORAGE = 0x40024;
 
-// Bucket counts. Zone lookups lock the bucket of every node they read (and
-// again when they give the node back), so with few buckets readers on many
-// cores keep pulling the same lock lines from each other. Zones therefore
-// get about four buckets per hardware thread (a prime, at least 7 and
-// below the 1024 a node's locknum can name); on a 15-thread machine the
-// lookup rate on all threads rose from 7 to 13 times one thread's.
+// Bucket counts. Writers hold a bucket exclusively while they change its
+// nodes, and wait for its shared holders first, so with few buckets a
+// writer stalls lookups of unrelated names. Zones therefore get about four
+// buckets per hardware thread (a prime, at least 7 and below the 1024 a
+// node's locknum can name).
 inline constexpr unsigned int ZONE_NODE_LOCK_COUNT_MIN = 7;
 unsigned int zone_node_lock_count();
 
@@ -104,7 +104,9 @@ struct acachectl {
 
 // One stored rdataset version; its slab follows it in the same block
 // (none for a NONEXISTENT marker). Every field except `count` is guarded
-// by the bucket lock of `node`.
+// by the bucket lock of `node`. Taken off its node, a header is retired
+// (HEADER_ATTR_RETIRED, its `link` on a reclaim list) and freed only when
+// no rdataset handed out over it can remain.
 struct rdatasetheader {
     serial_t serial;          // the version that wrote it (1 in a cache)
     dns_ttl_t rdh_ttl;        // zone: the TTL; cache: absolute expiry time
@@ -115,9 +117,8 @@ struct rdatasetheader {
     noqname *closest;         // cache: closest-encloser proof, or null
     rdatasetheader *next;     // chain top: next chain's top; below: its successor
     rdatasetheader *down;     // next older version of the same type
-    // Rotation start handed to each rdataset; bumped by every reader of a
-    // set of more than one record (also under a shared bucket hold), so
-    // that readers never need more than the line of the header they read.
+    // First rotation start of the set, set when it is stored; readers add
+    // their own per-thread step (see associate_rdataset) and never write it.
     std::atomic<omu_uint32_t> count;
     acachectl *additional_auth;     // additional-cache slots (authority), or null
     acachectl *additional_glue;     // additional-cache slots (glue), or null
@@ -165,11 +166,50 @@ typedef OMU_LIST(dns_rbtnode_t) nodelist_t;
 
 // Reader slots of the tree lock and the bucket locks.
 inline constexpr unsigned int READER_SLOTS = 16;
-// The reader slot of the calling thread, the same for every lock.
+// The reader slot of the calling thread, the same for every lock. A
+// thread claims the lowest free slot and gives it back when it ends, so
+// that up to READER_SLOTS live threads never share one (threads of a pool
+// that is rebuilt would otherwise pile onto the same slots); beyond that,
+// slots are shared round-robin. Only the line of a slot is written by its
+// readers; sharing one costs speed, never correctness.
+class reader_slot_claim {
+   public:
+    reader_slot_claim() {
+        omu_uint32_t used = in_use().load(std::memory_order_relaxed);
+        for (;;) {
+            omu_uint32_t free = ~used & ((omu_uint32_t(1) << READER_SLOTS) - 1);
+            if (free == 0) {
+                static std::atomic<unsigned int> next{0};
+                slot = next.fetch_add(1, std::memory_order_relaxed) % READER_SLOTS;
+                owned = false;
+                return;
+            }
+            unsigned int s = static_cast<unsigned int>(__builtin_ctz(free));
+            if (in_use().compare_exchange_weak(used, used | (omu_uint32_t(1) << s),
+                                               std::memory_order_relaxed)) {
+                slot = s;
+                owned = true;
+                return;
+            }
+        }
+    }
+    ~reader_slot_claim() {
+        if (owned) in_use().fetch_and(~(omu_uint32_t(1) << slot), std::memory_order_relaxed);
+    }
+    reader_slot_claim(const reader_slot_claim &) = delete;
+    reader_slot_claim &operator=(const reader_slot_claim &) = delete;
+    unsigned int slot = 0;
+
+   private:
+    static std::atomic<omu_uint32_t> &in_use() {
+        static std::atomic<omu_uint32_t> mask{0};
+        return mask;
+    }
+    bool owned = false;
+};
 inline unsigned int reader_slot() {
-    static std::atomic<unsigned int> next{0};
-    thread_local unsigned int mine = next.fetch_add(1, std::memory_order_relaxed) % READER_SLOTS;
-    return mine;
+    thread_local reader_slot_claim mine;
+    return mine.slot;
 }
 
 // The tree lock. Its read side is taken by every lookup on every core, so
@@ -254,10 +294,9 @@ class treelock {
 };
 
 // One node-lock bucket, a reader-writer lock built like the tree lock:
-// cache lookups that only read headers and take node references hold it
+// lookups that only read headers and take pins or node references hold it
 // shared, everything that changes headers, lists or the dead-node list
-// holds it exclusively (in a zone every hold is exclusive, see
-// `shared_buckets`). A shared hold writes nothing on this line: the
+// holds it exclusively. A shared hold writes nothing on this line: the
 // reader counts live in the database's slot table (see bucketslot), so
 // readers of a hot bucket on different cores do not pull a lock line back
 // and forth. The write side is a mutex and a flag here.
@@ -278,6 +317,50 @@ struct bucketslot {
     std::atomic<omu_int32_t> refs{0};
 };
 
+// Deferred reclamation. An rdataset handed out by the database holds no
+// node reference: it holds a pin, one count in the calling thread's own
+// line of `slots`, taken in the parity of the current epoch. A header or
+// node taken off the tree is not freed but retired into the list of the
+// epoch it was retired in; it is freed once the epoch has moved on twice,
+// and the epoch moves from e to e + 1 only when no pin of parity e - 1
+// remains. So a reader that saw an object keeps it alive until it lets go
+// of its pin, whatever the writers do meanwhile, and readers write no line
+// that another core writes. Reclamation is opportunistic (writers after a
+// retire, the last reader of an old epoch on its way out) and never waits;
+// the database's release frees whatever is left.
+//
+// Pins outlive the database's own references (an rdataset may be held
+// after the last detach), so the release of the database goes through
+// `drain`: the releasing thread marks every pin count with DRAINING and
+// moves the counts it found into `drain`; a pin dropped after the mark
+// takes one from `drain`, and whoever takes it to 0 frees the database.
+struct reclaimer {
+    static constexpr omu_uint64_t DRAINING = omu_uint64_t(1) << 63;
+    struct alignas(64) slot {
+        std::atomic<omu_uint64_t> pins[2]{};  // pins taken in epochs of each parity
+    };
+    slot slots[READER_SLOTS];
+    // Read by every pin; written when the epoch moves and when objects
+    // are retired, far less often than it is read.
+    alignas(64) std::atomic<omu_uint64_t> epoch{2};
+    std::atomic<bool> pending{false};     // some object waits in a list
+    std::atomic<bool> draining{false};    // the database is being released
+    alignas(64) std::mutex lock;          // guards the lists and the epoch's moves
+    headerlist_t headers[2];              // retired headers (through `link`), by parity
+    nodelist_t nodes[2];                  // retired nodes (through `deadlink`), by parity
+    std::atomic<size_t> held{0};          // bytes retired and not yet freed
+    size_t held_peak = 0;                 // the most `held` reached (under lock)
+    size_t report_at = size_t(16) << 20;  // `held` logged when it reaches this
+    std::atomic<omu_uint64_t> drain{0};
+};
+
+// A pin as an rdataset carries it: bit 0 the parity, bits 1-4 the slot,
+// bit 5 set. It lives in the upper half of the rdataset's privateuint4,
+// whose lower half is the record cursor.
+inline constexpr unsigned int PIN_SHIFT = 16;
+inline constexpr unsigned int PIN_MARK = 0x20;
+inline constexpr unsigned int CURSOR_MASK = 0xFFFF;
+
 struct rbtdb {
     dns_db_t common;
     omu_mutex_t lock;    // database lock: serials, versions, change lists
@@ -289,8 +372,8 @@ struct rbtdb {
     bucketslot *bucket_slots;
     unsigned int bucket_stride;
     void *bucket_slots_block;  // the allocation the aligned table lies in
-    // Caches take shared bucket holds; zones take only exclusive ones, for
-    // which the bucket lock is then a plain mutex (no flag, no slot scan).
+    // Lookups take shared bucket holds (set for zones and caches alike;
+    // without it every hold would be exclusive, a plain mutex).
     bool shared_buckets;
     dns_rbtnode_t *origin_node;
     dns_stats_t *rrsetstats;
@@ -322,6 +405,7 @@ struct rbtdb {
     // down, so a paused node iterator that sees a new value finds its
     // place again rather than walk a stale chain.
     std::atomic<omu_uint64_t> tree_generation;
+    reclaimer reclaim;
 };
 
 inline void tree_changed(rbtdb *db) {
@@ -395,6 +479,13 @@ inline void lock_node(rbtdb *db, const dns_rbtnode_t *node) {
 inline void unlock_node(rbtdb *db, const dns_rbtnode_t *node) {
     bucket_wrunlock(db, node->locknum);
 }
+// The shared hold of lookups: it writes only the caller's slot line.
+inline void rdlock_node(rbtdb *db, const dns_rbtnode_t *node) {
+    bucket_rdlock(db, node->locknum);
+}
+inline void rdunlock_node(rbtdb *db, const dns_rbtnode_t *node) {
+    bucket_rdunlock(db, node->locknum);
+}
 // A change of the bucket's count of referenced nodes, in the caller's slot
 // (any hold of the bucket).
 inline void bucket_refs_add(rbtdb *db, unsigned int b, omu_int32_t d) {
@@ -441,6 +532,26 @@ inline version *as_version(dns_dbversion_t *v) {
     return static_cast<version *>(v);
 }
 
+// ---- Deferred reclamation (rbtdb.cc) ----
+
+// A new pin in the current epoch, in the caller's slot.
+unsigned int pin(rbtdb *db);
+// One more pin on the count `code` names (the caller holds a pin there).
+void pin_again(rbtdb *db, unsigned int code);
+// Drops a pin. May free the database when it is being released and this
+// was the last pin: the caller must not touch it afterwards.
+void unpin(rbtdb *db, unsigned int code);
+// Frees what the epochs allow (never waits; `mine` is a pin the caller is
+// about to drop, or 0).
+void reclaim_poll(rbtdb *db, unsigned int mine);
+// Retires a node taken out of a tree (the trees' node_retire function).
+void retire_node(dns_rbtnode_t *node, void *arg);
+// Bytes retired and not yet freed, and the most ever held at once.
+size_t reclaim_held(rbtdb *db);
+size_t reclaim_peak(rbtdb *db);
+// Frees every retired object now (no pin may remain).
+void reclaim_all(rbtdb *db);
+
 // ---- Shared internal operations (rbtdb.cc) ----
 
 // Node references. Callers hold the node's bucket lock except for
@@ -475,6 +586,9 @@ void maybe_free_rbtdb(rbtdb *db);
 // sending it with a database reference of its own.
 omu_event_t *allocate_deadnodes_event(rbtdb *db);
 void send_deadnodes_event(rbtdb *db, omu_event_t *event);
+
+// Sizes the name table before a load from a file (dns__rbtdb_loadhint).
+void loadhint(dns_db_t *db, omu_uint64_t bytes, dns_masterformat_t format);
 
 // ---- rbtdb_rdataset.cc ----
 void associate_rdataset(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h, omu_stdtime_t now,

@@ -24,10 +24,17 @@ inline unsigned int get32(const unsigned char *p) {
 
 // ---- Rdataset methods ----
 
+// The rdataset's pin (see reclaimer); its records stay readable until
+// the pin is dropped.
+inline unsigned int pin_of(const dns_rdataset_t *rdataset) {
+    return rdataset->privateuint4 >> PIN_SHIFT;
+}
+inline void set_cursor(dns_rdataset_t *rdataset, unsigned int left) {
+    rdataset->privateuint4 = (rdataset->privateuint4 & ~CURSOR_MASK) | left;
+}
+
 void rdataset_disassociate(dns_rdataset_t *rdataset) {
-    dns_db_t *db = static_cast<dns_db_t *>(rdataset->private1);
-    dns_dbnode_t *node = rdataset->private2;
-    detachnode(db, &node);
+    unpin(static_cast<rbtdb *>(rdataset->private1), pin_of(rdataset));
 }
 
 omu_result_t rdataset_first(dns_rdataset_t *rdataset) {
@@ -41,15 +48,15 @@ omu_result_t rdataset_first(dns_rdataset_t *rdataset) {
         raw += 2;
     else
         raw += 2 + 4 * count;
-    rdataset->privateuint4 = count - 1;
+    set_cursor(rdataset, count - 1);
     rdataset->private5 = raw;
     return OMU_R_SUCCESS;
 }
 
 omu_result_t rdataset_next(dns_rdataset_t *rdataset) {
-    unsigned int count = rdataset->privateuint4;
+    unsigned int count = rdataset->privateuint4 & CURSOR_MASK;
     if (count == 0) return OMU_R_NOMORE;
-    rdataset->privateuint4 = count - 1;
+    set_cursor(rdataset, count - 1);
     unsigned char *raw = static_cast<unsigned char *>(rdataset->private5);
     if ((rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0)
         raw += 4;
@@ -78,12 +85,12 @@ void rdataset_current(dns_rdataset_t *rdataset, dns_rdata_t *rdata) {
 }
 
 void rdataset_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
-    attach_held(as_node(source->private2));
+    pin_again(static_cast<rbtdb *>(source->private1), pin_of(source));
     dns_rdataset_t saved = *target;
     *target = *source;
     target->magic = saved.magic;
     target->link = saved.link;
-    target->privateuint4 = 0;
+    target->privateuint4 = source->privateuint4 & ~CURSOR_MASK;
     target->private5 = nullptr;
 }
 
@@ -96,10 +103,9 @@ extern dns_rdatasetmethods_t rdataset_methods;
 omu_result_t getproof(dns_rdataset_t *rdataset, noqname *proof, dns_name_t *name,
                       dns_rdataset_t *neg, dns_rdataset_t *negsig) {
     rbtdb *db = static_cast<rbtdb *>(rdataset->private1);
-    dns_rbtnode_t *node = as_node(rdataset->private2);
     auto fill = [&](dns_rdataset_t *r, dns_rdatatype_t type, dns_rdatatype_t covers,
                     unsigned char *slab) {
-        attach_held(node);
+        pin_again(db, pin_of(rdataset));
         r->methods = &rdataset_methods;
         r->rdclass = db->common.rdclass;
         r->type = type;
@@ -109,7 +115,7 @@ omu_result_t getproof(dns_rdataset_t *rdataset, noqname *proof, dns_name_t *name
         r->private1 = rdataset->private1;
         r->private2 = rdataset->private2;
         r->private3 = slab;
-        r->privateuint4 = 0;
+        r->privateuint4 = rdataset->privateuint4 & ~CURSOR_MASK;
         r->private5 = nullptr;
         r->private6 = nullptr;
         r->private7 = nullptr;
@@ -136,7 +142,8 @@ void rdataset_settrust(dns_rdataset_t *rdataset, dns_trust_t trust) {
     rdatasetheader *h = slab_header(rdataset->private3);
     lock_node(db, node);
     rdataset->trust = trust;
-    h->trust = trust;
+    // A retired header is off its node: nobody else reads it any more.
+    if ((h->attributes & HEADER_ATTR_RETIRED) == 0) h->trust = trust;
     unlock_node(db, node);
 }
 
@@ -145,9 +152,22 @@ void rdataset_expire(dns_rdataset_t *rdataset) {
     dns_rbtnode_t *node = as_node(rdataset->private2);
     rdatasetheader *h = slab_header(rdataset->private3);
     lock_node(db, node);
-    set_ttl(db, h, 0);
-    h->attributes |= HEADER_ATTR_STALE;
-    node->dirty.store(true);
+    if ((h->attributes & HEADER_ATTR_RETIRED) == 0) {
+        set_ttl(db, h, 0);
+        h->attributes |= HEADER_ATTR_STALE;
+        node->dirty.store(true);
+        // The rdataset holds no node reference: when nobody does, the
+        // node is cleaned now rather than at some later release. Not once
+        // the database is being released: what goes then is freed at
+        // once, and other rdatasets may still read it; the release itself
+        // frees it when the last of them lets go.
+        if (node->references.load(std::memory_order_acquire) == 0 &&
+            !db->reclaim.draining.load(std::memory_order_acquire)) {
+            new_reference(db, node);
+            (void)decrement_reference(db, node, 0, omu_rwlocktype_write, omu_rwlocktype_none,
+                                      false);
+        }
+    }
     unlock_node(db, node);
 }
 
@@ -624,7 +644,6 @@ dns_dbiteratormethods_t dbiterator_methods = {
 void associate_rdataset(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h, omu_stdtime_t now,
                         dns_rdataset_t *rdataset) {
     if (rdataset == nullptr) return;
-    new_reference(db, node);
     INSIST(rdataset->methods == nullptr);
     rdataset->methods = &rdataset_methods;
     rdataset->rdclass = db->common.rdclass;
@@ -640,16 +659,24 @@ void associate_rdataset(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h, omu_s
     rdataset->private1 = db;
     rdataset->private2 = node;
     rdataset->private3 = header_slab(h);
-    // The rotation start advances with every hand-out so that successive
-    // answers from a set start at successive records. A set of one record
-    // has one order whatever the start, so its counter is only read: a hot
-    // single-record set then costs its readers no write to the header's
-    // line, which every other core reading it would have to fetch again.
-    omu_uint32_t count = get16(header_slab(h)) > 1
-                             ? h->count.fetch_add(1, std::memory_order_relaxed)
-                             : h->count.load(std::memory_order_relaxed);
+    // The rotation start advances with every hand-out of a set so that
+    // successive answers from it start at successive records. The step
+    // is counted per thread (in a small table by header), not in the
+    // header: a hot set of several records would otherwise have every
+    // reader write the header's line, which every other core reading it
+    // must then fetch again. A set of one record has one order whatever
+    // the start, so it counts nothing.
+    omu_uint32_t count = h->count.load(std::memory_order_relaxed);
+    if (get16(header_slab(h)) > 1) {
+        thread_local omu_uint32_t steps[64];
+        auto slot = static_cast<unsigned int>(
+            (reinterpret_cast<uintptr_t>(h) * 0x9E3779B97F4A7C15ull) >> 58);
+        count += steps[slot]++;
+    }
     rdataset->count = count == 0xFFFFFFFFu ? 0 : count;
-    rdataset->privateuint4 = 0;
+    // A pin, not a node reference: the lookup writes only its own slot's
+    // line, and the header stays readable until the rdataset lets go.
+    rdataset->privateuint4 = pin(db) << PIN_SHIFT;
     rdataset->private5 = nullptr;
     rdataset->private6 = h->noqname_;
     if (h->noqname_ != nullptr) rdataset->attributes |= DNS_RDATASETATTR_NOQNAME;

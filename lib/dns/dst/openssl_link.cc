@@ -1,5 +1,5 @@
 // The key layer's link to libcrypto: start and stop, libcrypto errors as
-// result codes, the (absent) engines, the digests the public-key
+// result codes, the engines, the digests the public-key
 // algorithms sign with, and helpers shared by RSA, DSA and Diffie-Hellman.
 #include "dst/openssl_link.h"
 
@@ -13,7 +13,9 @@
 #include <openssl/params.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "dst/dst_internal.h"
@@ -48,7 +50,8 @@ void release_digests() {
 //   reseeded from the operating system and safe across fork, serves every
 //   key generation and signature. The layer's entropy source keeps serving
 //   the layer's own draws (HMAC secrets).
-// - No engine: none is built in, whatever name is given.
+// - No engine loaded here: engines are loaded by name when a key held by
+//   one is first asked for, and stay loaded (openssl_engine.cc).
 // And the stop never calls OPENSSL_cleanup: after it libcrypto cannot be
 // started again in this process, while the key layer can be.
 omu_result_t dst__openssl_init(const char *engine) {
@@ -83,11 +86,6 @@ omu_result_t dst__openssl_toresult(omu_result_t fallback) {
     if (ERR_SYSTEM_ERROR(err)) return ERR_GET_REASON(err) == ENOMEM ? OMU_R_NOMEMORY : fallback;
     if (ERR_GET_REASON(err) == ERR_R_MALLOC_FAILURE) return OMU_R_NOMEMORY;
     return fallback;
-}
-
-void *dst__openssl_getengine(const char *engine) {
-    (void)engine;
-    return nullptr;
 }
 
 const EVP_MD *dst__openssl_md(unsigned int alg) {
@@ -178,17 +176,96 @@ EVP_PKEY *dst__openssl_fromdata(const char *type, int selection, OSSL_PARAM_BLD 
 
 bool dst__openssl_hasnumber(const EVP_PKEY *pkey, const char *param) {
     if (pkey == nullptr) return false;
-    BIGNUM *bn = dst__openssl_getbn(pkey, param);
-    bool has = bn != nullptr;
-    BN_clear_free(bn);
-    return has;
+    // Asked without room, libcrypto only reports the number's size: the
+    // number is not copied out, which every signature would otherwise pay
+    // for (the private-key test runs before each one).
+    OSSL_PARAM params[] = {OSSL_PARAM_BN(param, nullptr, 0), OSSL_PARAM_END};
+    if (EVP_PKEY_get_params(pkey, params) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    return OSSL_PARAM_modified(&params[0]) == 1 && params[0].return_size > 0;
 }
 
 // ---- Keys held as a libcrypto key ----
 
+namespace {
+
+// Bumped before every key's libcrypto key is released: a thread whose
+// cached contexts were made before the last bump drops them on its next
+// use, so released key material does not stay pinned by idle caches.
+std::atomic<uint64_t> released_keys{0};
+
+// One thread's sign and verify contexts, newest replacing the oldest.
+struct ctx_cache {
+    struct entry {
+        EVP_PKEY *pkey = nullptr;  // the key asked for, one reference held
+        const EVP_MD *md = nullptr;
+        bool sign = false;
+        int padding = 0;
+        EVP_PKEY_CTX *ctx = nullptr;  // ready to sign or verify again
+    };
+    static constexpr unsigned int SIZE = 8;
+    entry entries[SIZE];
+    unsigned int next = 0;
+    uint64_t seen = 0;  // released_keys when the entries were checked
+
+    void clear() {
+        for (entry &e : entries) {
+            EVP_PKEY_CTX_free(e.ctx);
+            EVP_PKEY_free(e.pkey);
+            e = entry();
+        }
+    }
+    ~ctx_cache() { clear(); }
+};
+
+thread_local ctx_cache thread_ctxs;
+
+}  // namespace
+
 void dst__openssl_destroypkey(dst_key_t *key) {
+    released_keys.fetch_add(1, std::memory_order_release);
     EVP_PKEY_free(static_cast<EVP_PKEY *>(key->keydata));
     key->keydata = nullptr;
+}
+
+EVP_PKEY_CTX *dst__openssl_cachedsignctx(EVP_PKEY *pkey, const EVP_MD *md, bool sign,
+                                         int rsa_padding) {
+    ctx_cache &cache = thread_ctxs;
+    uint64_t released = released_keys.load(std::memory_order_acquire);
+    if (cache.seen != released) {
+        cache.clear();
+        cache.seen = released;
+    }
+    for (const ctx_cache::entry &e : cache.entries)
+        if (e.ctx != nullptr && e.pkey == pkey && e.md == md && e.sign == sign &&
+            e.padding == rsa_padding)
+            return e.ctx;
+
+    // A signer gets a private copy of the key: libcrypto's RSA blinding
+    // belongs to the first thread that signs with a key, and every other
+    // thread's private operation would queue on one lock.
+    EVP_PKEY *use = sign ? EVP_PKEY_dup(pkey) : pkey;
+    if (use == nullptr) {
+        // An engine's key cannot be copied (its private half never leaves
+        // the engine): it signs as it is.
+        ERR_clear_error();
+        if (EVP_PKEY_up_ref(pkey) != 1) return nullptr;
+        use = pkey;
+    }
+    EVP_PKEY_CTX *ctx = dst__openssl_signctx(use, md, sign, rsa_padding);
+    if (sign) EVP_PKEY_free(use);  // the context holds its own reference
+    if (ctx == nullptr) return nullptr;
+    // The reference keeps the address from being reused by another key
+    // while the entry exists.
+    EVP_PKEY_up_ref(pkey);
+    ctx_cache::entry &slot = cache.entries[cache.next];
+    cache.next = (cache.next + 1) % ctx_cache::SIZE;
+    EVP_PKEY_CTX_free(slot.ctx);
+    EVP_PKEY_free(slot.pkey);
+    slot = {pkey, md, sign, rsa_padding, ctx};
+    return ctx;
 }
 
 EVP_PKEY_CTX *dst__openssl_signctx(EVP_PKEY *pkey, const EVP_MD *md, bool sign, int rsa_padding) {

@@ -21,8 +21,22 @@
 // thread's error queue is emptied either way.
 [[nodiscard]] omu_result_t dst__openssl_toresult(omu_result_t fallback);
 
-// The crypto engine of that name: never one, engines are not built in.
+// The crypto engine of that name (an ENGINE), loaded and initialised on
+// first use and kept for the life of the process; null when none can be
+// had.
 void *dst__openssl_getengine(const char *engine);
+// Loads the RSA key pair `label` names through an engine: the engine is the
+// text before the label's first ':' (a PKCS#11 URI "pkcs11:..." is passed
+// whole), else `engine`. A "pin-source=file:<path>" attribute names the file
+// whose first line is the PIN; a PIN in the label itself is refused.
+// Results: success, DST_R_NOENGINE (no engine named or loadable),
+// DST_R_INVALIDPRIVATEKEY (a PIN in the label, an unreadable PIN file, not
+// an RSA key), DST_R_OPENSSLFAILURE (the engine could not load it).
+[[nodiscard]] omu_result_t dst__openssl_loadlabel(const char *engine, const char *label,
+                                                  EVP_PKEY **pkeyp);
+// The modulus and public exponent of an engine's RSA key, as new numbers.
+// Results: success, DST_R_INVALIDPRIVATEKEY, OMU_R_NOMEMORY.
+[[nodiscard]] omu_result_t dst__openssl_enginepublic(EVP_PKEY *pkey, BIGNUM **n, BIGNUM **e);
 
 // The message digest an algorithm number signs with (MD5 for 1, SHA-1 for
 // 3, 5, 6 and 7, SHA-256 for 8, SHA-512 for 10), fetched once while the
@@ -56,7 +70,7 @@ bool dst__openssl_bnequal(const BIGNUM *a, const BIGNUM *b);
 EVP_PKEY *dst__openssl_fromdata(const char *type, int selection, OSSL_PARAM_BLD *bld);
 
 // True when the key has the number parameter `param` (a null key has
-// none); the number fetched to find out is wiped as it is freed.
+// none); the number itself is never copied out.
 bool dst__openssl_hasnumber(const EVP_PKEY *pkey, const char *param);
 
 // ---- Keys held as a libcrypto key ----
@@ -69,6 +83,14 @@ void dst__openssl_destroypkey(dst_key_t *key);
 // rsa_padding is set as the RSA padding mode first. Null on failure (the
 // error stays queued).
 EVP_PKEY_CTX *dst__openssl_signctx(EVP_PKEY *pkey, const EVP_MD *md, bool sign, int rsa_padding);
+
+// The same context kept for reuse by the calling thread: made on first use
+// for this key, digest and direction, then handed out again (never to be
+// freed by the caller). Making a context costs about one 1024-bit RSA
+// verification, so a context per operation would double its price. Null
+// on failure (the error stays queued).
+EVP_PKEY_CTX *dst__openssl_cachedsignctx(EVP_PKEY *pkey, const EVP_MD *md, bool sign,
+                                         int rsa_padding);
 
 // ---- Private key files ----
 

@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "dst/dst_internal.h"
@@ -107,8 +108,10 @@ unsigned int modulus_bytes(const EVP_PKEY *pkey) {
     return size > 0 ? static_cast<unsigned int>(size) : 0;
 }
 
+// Contexts are kept per thread and key (dst__openssl_cachedsignctx): the
+// caller never frees them.
 EVP_PKEY_CTX *signing_ctx(EVP_PKEY *pkey, unsigned int alg, bool sign) {
-    return dst__openssl_signctx(pkey, dst__openssl_md(alg), sign, RSA_PKCS1_PADDING);
+    return dst__openssl_cachedsignctx(pkey, dst__openssl_md(alg), sign, RSA_PKCS1_PADDING);
 }
 
 omu_result_t createctx(dst_key_t *key, dst_context_t *dctx) {
@@ -135,7 +138,6 @@ omu_result_t sign(dst_context_t *dctx, omu_buffer_t *sig) {
     omu_buffer_availableregion(sig, &room);
     size_t outlen = siglen;
     int ok = EVP_PKEY_sign(pctx, room.base, &outlen, digest, dlen);
-    EVP_PKEY_CTX_free(pctx);
     if (ok != 1 || outlen != siglen) return dst__openssl_toresult(DST_R_OPENSSLFAILURE);
     omu_buffer_add(sig, siglen);
     return OMU_R_SUCCESS;
@@ -160,7 +162,6 @@ omu_result_t verify(dst_context_t *dctx, const omu_region_t *sig) {
     EVP_PKEY_CTX *pctx = signing_ctx(pkey, key->key_alg, false);
     if (pctx == nullptr) return dst__openssl_toresult(DST_R_VERIFYFAILURE);
     int ok = EVP_PKEY_verify(pctx, sig->base, sig->length, digest, dlen);
-    EVP_PKEY_CTX_free(pctx);
     if (ok != 1) return dst__openssl_toresult(DST_R_VERIFYFAILURE);
     return OMU_R_SUCCESS;
 }
@@ -207,6 +208,8 @@ omu_result_t generate(dst_key_t *key, int exp, dst_generate_callback_t) {
 }
 
 omu_boolean_t isprivate(const dst_key_t *key) {
+    // An engine's key never shows its private exponent, yet it signs.
+    if (key->label != nullptr && key->keydata != nullptr) return OMU_TRUE;
     return dst__openssl_hasnumber(pkeyof(key), OSSL_PKEY_PARAM_RSA_D) ? OMU_TRUE : OMU_FALSE;
 }
 
@@ -263,6 +266,50 @@ omu_result_t fromdns(dst_key_t *key, omu_buffer_t *data) {
     return OMU_R_SUCCESS;
 }
 
+// Loads the key pair label names through its engine into key, which keeps
+// copies of the engine name and the label for its private file. With
+// `pubhalf` (a key already holding the public part) the engine's key must
+// be that one.
+omu_result_t fromengine(dst_key_t *key, const char *engine, const char *label,
+                        const dst_key_t *pubhalf) {
+    EVP_PKEY *pkey = nullptr;
+    omu_result_t result = dst__openssl_loadlabel(engine, label, &pkey);
+    if (result != OMU_R_SUCCESS) return result;
+
+    rsa_numbers k;
+    result = dst__openssl_enginepublic(pkey, &k.n, &k.e);
+    if (result == OMU_R_SUCCESS && pubhalf != nullptr && pubhalf->keydata != nullptr) {
+        rsa_numbers pk;
+        pk.load(pkeyof(pubhalf), false);
+        if (!dst__openssl_bnequal(k.n, pk.n) || !dst__openssl_bnequal(k.e, pk.e))
+            result = DST_R_INVALIDPRIVATEKEY;
+    }
+    // The engine's own name: the label's prefix when it carries one.
+    const char *colon = strchr(label, ':');
+    std::string ename = colon != nullptr ? std::string(label, static_cast<size_t>(colon - label))
+                                         : std::string(engine != nullptr ? engine : "");
+    char *ecopy = nullptr, *lcopy = nullptr;
+    if (result == OMU_R_SUCCESS) {
+        ecopy = omu_mem_strdup(key->mctx, ename.c_str());
+        lcopy = omu_mem_strdup(key->mctx, label);
+        if (ecopy == nullptr || lcopy == nullptr) result = OMU_R_NOMEMORY;
+    }
+    if (result != OMU_R_SUCCESS) {
+        if (ecopy != nullptr) omu_mem_free(key->mctx, ecopy);
+        if (lcopy != nullptr) omu_mem_free(key->mctx, lcopy);
+        EVP_PKEY_free(pkey);
+        return result;
+    }
+    if (key->keydata != nullptr) dst__openssl_destroypkey(key);
+    if (key->engine != nullptr) omu_mem_free(key->mctx, key->engine);
+    if (key->label != nullptr) omu_mem_free(key->mctx, key->label);
+    key->keydata = pkey;
+    key->engine = ecopy;
+    key->label = lcopy;
+    key->key_size = static_cast<unsigned int>(BN_num_bits(k.n));
+    return OMU_R_SUCCESS;
+}
+
 omu_result_t tofile(const dst_key_t *key, const char *directory) {
     if (key->keydata == nullptr) return DST_R_NULLKEY;
     rsa_numbers k;
@@ -293,13 +340,27 @@ omu_result_t parse(dst_key_t *key, omu_lex_t *lexer, dst_key_t *pub) {
     omu_result_t result = dst__privstruct_parse(key, DST_ALG_RSA, lexer, key->mctx, &priv);
     if (result != OMU_R_SUCCESS) return result;
 
-    // A key held by an engine cannot be used: no engine is built in.
+    // A key held by an engine: the file names the engine and the label,
+    // the key itself is loaded from the engine.
+    std::string engine, label;
     bool has_label = false;
-    for (unsigned int i = 0; i < priv.nelements; i++)
-        if (priv.elements[i].tag == TAG_RSA_LABEL) has_label = true;
+    for (unsigned int i = 0; i < priv.nelements; i++) {
+        const dst_private_element_t &el = priv.elements[i];
+        if (el.tag != TAG_RSA_LABEL && el.tag != TAG_RSA_ENGINE) continue;
+        // Stored with their final NUL; read up to the first one.
+        std::string text(reinterpret_cast<const char *>(el.data),
+                         strnlen(reinterpret_cast<const char *>(el.data), el.length));
+        if (el.tag == TAG_RSA_LABEL) {
+            label = text;
+            has_label = true;
+        } else {
+            engine = text;
+        }
+    }
     if (has_label) {
         dst__privstruct_free(&priv, key->mctx);
-        return DST_R_NOENGINE;
+        return fromengine(key, engine.empty() ? nullptr : engine.c_str(), label.c_str(),
+                          pub != nullptr ? pub : key);
     }
 
     rsa_numbers k;
@@ -338,10 +399,10 @@ omu_result_t parse(dst_key_t *key, omu_lex_t *lexer, dst_key_t *pub) {
     return OMU_R_SUCCESS;
 }
 
-omu_result_t fromlabel(dst_key_t *, const char *, const char *, const char *) {
-    // No engine can be loaded (dst__openssl_getengine), so no key is held
-    // by one.
-    return DST_R_NOENGINE;
+omu_result_t fromlabel(dst_key_t *key, const char *engine, const char *label, const char *pin) {
+    // A PIN is never passed in: it comes from the file the label names.
+    (void)pin;
+    return fromengine(key, engine, label, nullptr);
 }
 
 dst_func_t opensslrsa_functions = {

@@ -18,6 +18,7 @@
 #include <omu/region.h>
 #include <omu/result.h>
 #include <omu/stdio.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -302,6 +303,9 @@ omu_result_t dns__master_openfile_raw(dns_loadctx_t *lctx, const char *filename)
     omu_result_t result = omu_stdio_open(filename, "r", &lctx->f);
     if (result != OMU_R_SUCCESS && result != OMU_R_FILENOTFOUND)
         UNEXPECTED_ERROR("omu_stdio_open() failed: %s", omu_result_totext(result));
+    // The stream is this load's alone (one step at a time, whichever
+    // thread runs it): each read need not take the stream's lock.
+    if (result == OMU_R_SUCCESS) (void)__fsetlocking(lctx->f, FSETLOCKING_BYCALLER);
     return result;
 }
 

@@ -114,7 +114,12 @@ void zone_maintenance(dns_zone_t *zone) {
     REQUIRE(DNS_ZONE_VALID(zone));
     // A view whose configuration failed has no address database; its
     // zones do nothing until it is configured again.
-    if (zone->view == nullptr || zone->view->adb == nullptr) return;
+    // The view is set under the zone lock (a reconfiguration may change it
+    // while the timer fires), so it is read under it too.
+    LOCK_ZONE(zone);
+    bool unconfigured = zone->view == nullptr || zone->view->adb == nullptr;
+    UNLOCK_ZONE(zone);
+    if (unconfigured) return;
 
     omu_time_t now;
     zone_now(&now);

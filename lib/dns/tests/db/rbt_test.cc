@@ -623,6 +623,25 @@ TEST_F(RbtTest, HashTableGrowsByThree) {
     EXPECT_TRUE(invariants(rbt));
 }
 
+// A bulk load sizes the table once, up front: in the steps growth takes,
+// never smaller than it is, and every name stays found.
+TEST_F(RbtTest, ReservedTableKeepsItsNamesAndNeverShrinks) {
+    add("example.");
+    for (int i = 0; i < 100; i++) add("n" + std::to_string(i) + ".example.");
+    dns__rbt_reserve(rbt, 5000);
+    EXPECT_EQ(rbt->hashsize, 5184u);  // 64 * 3^4
+    dns__rbt_reserve(rbt, 100);
+    EXPECT_EQ(rbt->hashsize, 5184u);
+    for (int i = 0; i < 100; i++) {
+        std::string found;
+        dns_rbtnode_t *node = nullptr;
+        EXPECT_EQ(find("n" + std::to_string(i) + ".example.", &found, &node, nullptr,
+                       DNS_RBTFIND_ALLOWEMPTY),
+                  OMU_R_SUCCESS);
+    }
+    EXPECT_TRUE(invariants(rbt));
+}
+
 TEST_F(RbtTest, DestroyInSlices) {
     for (int i = 0; i < 8; i++) {
         addname("h" + std::to_string(i) + ".s1.example.", 100 + i);
@@ -995,3 +1014,55 @@ TEST_F(RbtTest, RandomisedAgainstAModel) {
 }
 
 }  // namespace
+
+// Bulk loads add names mostly in order, most of them right after the name
+// added before on the same level. Numbers counted up are only partly in
+// the tree's order ("h10" sorts before "h9"), letter case varies, names
+// repeat and one goes in the middle: the tree stays sound, each name is
+// found at the node it was added as, and the walk is in DNSSEC order.
+TEST_F(RbtTest, NamesAddedInOrderLandWhereASearchPutsThem) {
+    std::map<std::string, dns_rbtnode_t *> added;
+    auto add = [&](const std::string &t) {
+        Name n(t);
+        dns_rbtnode_t *node = nullptr;
+        omu_result_t r = dns_rbt_addnode(rbt, n.name, &node);
+        auto it = added.find(canon(t));
+        if (it != added.end()) {
+            EXPECT_EQ(r, OMU_R_EXISTS) << t;
+            EXPECT_EQ(node, it->second) << t;
+        } else {
+            EXPECT_EQ(r, OMU_R_SUCCESS) << t;
+            added[canon(t)] = node;
+        }
+    };
+    for (int d = 0; d < 12; d++) {
+        for (int h = 0; h < 150; h++) {
+            std::string host = (h % 7 == 0 ? "H" : "h") + std::to_string(h);
+            add(host + ".d" + std::to_string(d) + ".example.");
+            if (h % 11 == 0) add(host + ".D" + std::to_string(d) + ".example.");  // again
+            if (h % 37 == 0)
+                add("x" + std::to_string(h) + ".h1.d" + std::to_string(d) + ".example.");
+        }
+        if (d == 5) {
+            ASSERT_EQ(dns_rbt_deletenode(rbt, added.at("h77.d5.example."), false), OMU_R_SUCCESS);
+            added.erase("h77.d5.example.");
+            add("h78a.d5.example.");
+        }
+    }
+    // Several sequences interleaved on one level, as zone files list
+    // different kinds of names in turn.
+    for (int i = 0; i < 400; i++)
+        for (const char *p : {"a", "mx", "b", "ns.b"})
+            add(std::string(p) + std::to_string(i * 3) + ".mix.example.");
+    ASSERT_TRUE(invariants(rbt));
+    for (auto &[n, node] : added) {
+        std::string found;
+        dns_rbtnode_t *f = nullptr;
+        EXPECT_EQ(find(n, &found, &f, nullptr, DNS_RBTFIND_ALLOWEMPTY), OMU_R_SUCCESS) << n;
+        EXPECT_EQ(f, node) << n;
+    }
+    std::vector<std::string> all;
+    for (auto &[n, node] : walk(rbt)) all.push_back(n);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), dnsseclt));
+    EXPECT_EQ(all.size(), dns_rbt_nodecount(rbt));
+}

@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "dst/openssl_link.h"
 #include "pktest.h"
@@ -316,27 +318,109 @@ TEST_F(Rsa, PrivateFileOfAnotherModulus) {
     EXPECT_EQ(k, nullptr);
 }
 
-// No engine is built in: a key said to live in one cannot be had.
-TEST_F(Rsa, EngineKeysGiveNoEngine) {
+// A key said to live in an engine that cannot be loaded cannot be had,
+// from its private file or by label; a label names its engine or needs one.
+TEST_F(Rsa, EngineKeysWithoutTheirEngine) {
     ASSERT_EQ(dst_key_tofile(shared_, DST_TYPE_PRIVATE, dir_.c_str()), OMU_R_SUCCESS);
     std::string text = readfile(filename(shared_, DST_TYPE_PRIVATE));
     std::string engine =
         "Private-key-format: v1.3\nAlgorithm: 8 (RSASHA256)\n" +
         text.substr(text.find("Modulus:"), text.find("PrivateExponent:") - text.find("Modulus:")) +
-        "Engine: " + base64({'p', 'k', 'c', 's', '1', '1', 0}) + "\n" +
-        "Label: " + base64({'k', 'e', 'y', '1', 0}) + "\n";
+        "Engine: " + base64({'n', 'o', 'e', 'n', 'g', 0}) + "\n" +
+        "Label: " + base64({'n', 'o', 'e', 'n', 'g', ':', 'k', 'e', 'y', '1', 0}) + "\n";
     dst_key_t *pub = nullptr;
     ASSERT_EQ(frombuffer(DST_ALG_RSASHA256, keydata(shared_), &pub), OMU_R_SUCCESS);
     EXPECT_EQ(privatetext(pub, engine), DST_R_NOENGINE);
     EXPECT_FALSE(dst_key_isprivate(pub));
 
     dst_key_t *k = nullptr;
-    EXPECT_EQ(dst_key_fromlabel(name("example.net."), DST_ALG_RSASHA256, 256, 3, 1, "pkcs11",
+    EXPECT_EQ(dst_key_fromlabel(name("example.net."), DST_ALG_RSASHA256, 256, 3, 1, "noeng",
                                 "key1", nullptr, mctx_, &k),
+              DST_R_NOENGINE);
+    EXPECT_EQ(dst_key_fromlabel(name("example.net."), DST_ALG_RSASHA256, 256, 3, 1, nullptr,
+                                "key1", nullptr, mctx_, &k),
+              DST_R_NOENGINE);
+    EXPECT_EQ(dst_key_fromlabel(name("example.net."), DST_ALG_RSASHA256, 256, 3, 1, nullptr,
+                                "noeng:key1", nullptr, mctx_, &k),
               DST_R_NOENGINE);
     EXPECT_EQ(k, nullptr);
     EXPECT_EQ(dst__openssl_getengine(nullptr), nullptr);
-    EXPECT_EQ(dst__openssl_getengine("pkcs11"), nullptr);
+    EXPECT_EQ(dst__openssl_getengine("noeng"), nullptr);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// A key pair made in a SoftHSM2 token (a configuration of its own in the
+// scratch directory) is loaded through the pkcs11 engine by PKCS#11 URI,
+// the PIN read from the file the URI names: it signs, its signatures verify
+// with its DNS form alone, and its private file (engine and label, no
+// private numbers) reads back into a key that signs too.
+TEST_F(Rsa, TokenKeyThroughThePkcs11Engine) {
+    const char *module = "/usr/lib/softhsm/libsofthsm2.so";
+    if (!have("softhsm2-util") || !have("pkcs11-tool") || access(module, R_OK) != 0)
+        GTEST_SKIP() << "no SoftHSM2 and pkcs11-tool";
+    std::string conf = dir_ + "/softhsm2.conf";
+    std::string tokens = dir_ + "/tokens";
+    ASSERT_EQ(mkdir(tokens.c_str(), 0700), 0);
+    std::string conftext = "directories.tokendir = " + tokens + "\nobjectstore.backend = file\n";
+    writefile(conf, conftext.data(), conftext.size());
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    std::string pinfile = dir_ + "/pin";
+    writefile(pinfile, "4321\n", 5);
+    ASSERT_EQ(run("softhsm2-util --init-token --free --label tarnunit --so-pin 98765 --pin 4321"),
+              0);
+    ASSERT_EQ(run(std::string("pkcs11-tool --module ") + module +
+                  " --token-label tarnunit --login --pin 4321 --keypairgen --key-type rsa:1024"
+                  " --label zsk --id 0a"),
+              0);
+    if (dst__openssl_getengine("pkcs11") == nullptr) GTEST_SKIP() << "no pkcs11 engine";
+
+    std::string uri = "pkcs11:token=tarnunit;object=zsk?pin-source=file:" + pinfile;
+    // The PIN is never taken from the label itself.
+    dst_key_t *k = nullptr;
+    EXPECT_EQ(dst_key_fromlabel(name("example.net."), DST_ALG_RSASHA256, 256, 3, 1, nullptr,
+                                "pkcs11:token=tarnunit;object=zsk?pin-value=4321", nullptr, mctx_,
+                                &k),
+              DST_R_INVALIDPRIVATEKEY);
+    ASSERT_EQ(dst_key_fromlabel(name("example.net."), DST_ALG_RSASHA256, 256, 3, 1, nullptr,
+                                uri.c_str(), nullptr, mctx_, &k),
+              OMU_R_SUCCESS);
+    keep(k);
+    EXPECT_TRUE(dst_key_isprivate(k));
+    EXPECT_EQ(dst_key_size(k), 1024u);
+
+    bytes data = hex("0102030405060708090a");
+    bytes sig;
+    ASSERT_EQ(sign(k, data, &sig), OMU_R_SUCCESS);
+    EXPECT_EQ(sig.size(), 128u);
+    dst_key_t *pub = nullptr;
+    ASSERT_EQ(frombuffer(DST_ALG_RSASHA256, keydata(k), &pub), OMU_R_SUCCESS);
+    EXPECT_EQ(verify(pub, data, sig), OMU_R_SUCCESS);
+    bytes other = data;
+    other[0] ^= 1;
+    EXPECT_EQ(verify(pub, other, sig), DST_R_VERIFYFAILURE);
+
+    ASSERT_EQ(dst_key_tofile(k, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir_.c_str()), OMU_R_SUCCESS);
+    std::string text = readfile(filename(k, DST_TYPE_PRIVATE));
+    EXPECT_NE(text.find("Engine: " + base64({'p', 'k', 'c', 's', '1', '1', 0})), std::string::npos);
+    EXPECT_EQ(privfield(text, "Label:"), [&] {
+        bytes b(uri.begin(), uri.end());
+        b.push_back(0);
+        return b;
+    }());
+    EXPECT_EQ(text.find("PrivateExponent:"), std::string::npos);
+    EXPECT_EQ(text.find("4321"), std::string::npos);
+
+    dst_key_t *back = nullptr;
+    ASSERT_EQ(dst_key_fromfile(dst_key_name(k), dst_key_id(k), DST_ALG_RSASHA256,
+                               DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir_.c_str(), mctx_, &back),
+              OMU_R_SUCCESS);
+    keep(back);
+    EXPECT_TRUE(dst_key_isprivate(back));
+    EXPECT_TRUE(dst_key_compare(k, back));
+    bytes sig2;
+    ASSERT_EQ(sign(back, data, &sig2), OMU_R_SUCCESS);
+    EXPECT_EQ(sig2, sig);  // PKCS #1 v1.5 signatures are deterministic
+    unsetenv("SOFTHSM2_CONF");
 }
 
 TEST_F(Rsa, LdnsKeygenKeyReadsBack) {

@@ -1162,7 +1162,7 @@ TEST(NaptrRegex, HostilePatternsAreRefusedBeforeCompiling) {
         "x{200}y{200}z{200}",
         // Small, but four repetitions deep around one atom: the compiler's
         // closure computation takes seconds (found by fuzzing).
-        "\xa7y\xa7" "2}{,6}{,}{,6}{,6})-}{,2}q",
+        "\xa7y\xa7\x32}{,6}{,}{,6}{,6})-}{,2}q",
         "a*{,20}*{,20}",
         "(((a{,6}){,}){,6}){,6}",
         "((a*)*)**",

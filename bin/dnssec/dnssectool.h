@@ -1,0 +1,119 @@
+// Helpers shared by the DNSSEC tools (the zone signer and the key tools):
+// dying with a message, verbosity-gated progress, logging and entropy
+// set-up, the command-line parsers for times, TTLs and classes, the
+// private-key format version rules and the key-tag collision test.
+#pragma once
+
+#include <dns/name.h>
+#include <dns/rdatastruct.h>
+#include <dns/types.h>
+#include <dst/dst.h>
+#include <omu/entropy.h>
+#include <omu/log.h>
+#include <omu/mem.h>
+#include <omu/result.h>
+#include <omu/time.h>
+#include <omu/types.h>
+
+#include <cstddef>
+
+// The suite's version text, printed in the tools' usage texts.
+inline constexpr const char *DNSSECTOOL_VERSION = "tarn 1.0";
+
+// Room for type_format and sig_format texts with their terminator.
+inline constexpr unsigned int TYPE_FORMATSIZE = 20;
+inline constexpr unsigned int SIG_FORMATSIZE = DNS_NAME_FORMATSIZE + 20 + 20 + 1;
+
+// Defined by each program: its name (message prefix and log tag) and its
+// verbosity (0 by default, raised by -v).
+extern const char *program;
+extern int verbose;
+
+// Clean-up hook that fatal runs before it exits.
+typedef void(fatalcallback_t)(void);
+
+// Writes "<program>: fatal: <message>\n" to standard error, runs the
+// fatal callback if one is set, and exits with status 1. Safe on worker
+// threads: it touches no state of its own but the standard-error stream.
+[[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Stores the hook fatal runs.
+void setfatalcallback(fatalcallback_t *callback);
+// Nothing on success; otherwise fatal "<message>: <result text>".
+void check_result(omu_result_t result, const char *message);
+// When verbose >= level: "<program>: " and the message on standard error
+// (no newline added).
+void vbprintf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// The type's mnemonic in cp (at most size - 1 characters, terminated);
+// fatal when it cannot be rendered.
+void type_format(const dns_rdatatype_t type, char *cp, unsigned int size);
+// "signer/ALGORITHM/keytag" in cp, cut to size and terminated.
+void sig_format(dns_rdata_rrsig_t *sig, char *cp, unsigned int size);
+
+// Creates a log context writing to standard error at the severity that
+// verbose gives (0 warning, 1 info, n >= 2 debug n - 1), tagged with
+// program, and makes it the base runtime's and the DNS library's context.
+void setup_logging(int verbose, omu_mem_t *mctx, omu_log_t **logp);
+// Destroys *logp (when set) and clears the process-wide log contexts.
+void cleanup_logging(omu_log_t **logp);
+
+// Creates *ectx on first use and adds a source: the keyboard for
+// randomfile "keyboard", else the named file together with the system's
+// random device (a file adds entropy, it never decides a key alone), else
+// the system's random device (falling back to the keyboard). Fatal on
+// failure.
+void setup_entropy(omu_mem_t *mctx, const char *randomfile, omu_entropy_t **ectx);
+// Destroys every source setup_entropy made and detaches *ectx.
+void cleanup_entropy(omu_entropy_t **ectx);
+
+// offset scaled by the unit suffix names (none or "s" 1, "mi" 60, "h",
+// "d", "w", "mo" 30 days, "y" 365 days; case-insensitive). Computed in 64
+// bits; a result beyond 2^32 - 1 is fatal "time value <str> is invalid",
+// a lone "m" is fatal as ambiguous. str is the whole argument, for the
+// messages only.
+omu_int64_t time_units(omu_int64_t offset, char *suffix, const char *str);
+// A TTL: a number (0x hexadecimal, 0 octal) with an optional unit; fatal
+// "TTL must be numeric" without a number, fatal when it exceeds 32 bits.
+dns_ttl_t strtottl(const char *str);
+// An absolute time (YYYYMMDD or YYYYMMDDHHMMSS, UTC) or an offset
+// ("+N[unit]", "-N[unit]") from base, or from now with a "now" prefix;
+// "0" and "-" give 0 (unset). Fatal on bad text and on results before
+// 1970 or beyond 2^32 - 1 seconds.
+omu_stdtime_t strtotime(const char *str, omu_int64_t now, omu_int64_t base);
+// Room for the message of a refused time or TTL, with its terminator (the
+// message of a longer argument is cut).
+inline constexpr size_t DNSSECTOOL_MSGSIZE = 1200;
+// The checked forms of strtottl and strtotime, for callers that must not
+// exit: on failure msg (DNSSECTOOL_MSGSIZE bytes) holds the message the
+// fatal form prints and the output is untouched. Results: success,
+// DNS_R_SYNTAX or the time converter's result (bad text), OMU_R_RANGE (a
+// value beyond 32 bits or before 1970).
+[[nodiscard]] omu_result_t parse_ttl(const char *str, dns_ttl_t *ttl, char *msg);
+[[nodiscard]] omu_result_t parse_time(const char *str, omu_int64_t now, omu_int64_t base,
+                                      omu_stdtime_t *when, char *msg);
+// A class by name; null gives IN; unknown text is fatal.
+dns_rdataclass_t strtoclass(const char *str);
+
+// Opens and closes the directory: the result of the open.
+omu_result_t try_dir(const char *dirname);
+
+// Fatal unless the key's private-key format is 1.3 (keystr names the key).
+void check_keyversion(dst_key_t *key, char *keystr);
+// Brings the key's private-key format to 1.3; an older key gets its
+// Created time set to now.
+void set_keyversion(dst_key_t *key);
+
+// True when a key of tag id, owner name and algorithm alg would collide
+// with a key file in dir: same tag, or a tag that either key takes when
+// revoked (tag +/- 128 modulo 2^16). *exact (when given) tells whether the
+// tag itself exists.
+omu_boolean_t key_collision(omu_uint16_t id, dns_name_t *name, const char *dir, dns_secalg_t alg,
+                            omu_mem_t *mctx, omu_boolean_t *exact);
+
+// Rewrites the key files type selects (DST_TYPE_PUBLIC and/or
+// DST_TYPE_PRIVATE) in directory (null: the current one) so that a failure
+// leaves the old files untouched: both are written, synced, into a fresh
+// staging directory beside them and only then renamed over the old ones.
+// Results: success, DST_R_WRITEERROR, or those of dst_key_tofile and
+// dst_key_buildfilename.
+[[nodiscard]] omu_result_t write_keyfiles(const dst_key_t *key, int type, const char *directory);

@@ -1,0 +1,383 @@
+// hsmfetch: makes key files for a key pair that lives in a cryptographic
+// token: the key is loaded by label through a crypto engine, given flags,
+// timing metadata and the tag collision test, and written as a public and
+// a private key file (the private file names the engine and the label).
+#include <dns/rcode.h>
+#include <dns/result.h>
+#include <dst/dst.h>
+#include <omu/buffer.h>
+#include <omu/commandline.h>
+#include <omu/entropy.h>
+#include <omu/error.h>
+#include <omu/mem.h>
+#include <omu/region.h>
+#include <omu/result.h>
+#include <omu/time.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dnssectool.h"
+
+const char *program = "hsmfetch";
+int verbose = 0;
+
+namespace {
+
+constexpr unsigned int DNS_KEYPROTO_DNSSEC = 3;
+constexpr uint32_t DNS_KEYOWNER_ENTITY = 0x0200;
+
+[[noreturn]] void usage() {
+    fprintf(stderr, "Usage:\n");
+    fprintf(stderr, "    %s -l label [options] name\n\n", program);
+    fprintf(stderr, "Version: %s\n", DNSSECTOOL_VERSION);
+    fprintf(stderr, "Required options:\n");
+    fprintf(stderr, "    -l label: label of the key pair\n");
+    fprintf(stderr, "    name: owner of the key\n");
+    fprintf(stderr, "Other options:\n");
+    fprintf(stderr, "    -a algorithm: %s\n",
+            "RSA | RSAMD5 | DH | DSA | RSASHA1 | NSEC3DSA | NSEC3RSASHA1 | RSASHA256 | RSASHA512");
+    fprintf(stderr, "       (default: RSASHA1, or NSEC3RSASHA1 if using -3)\n");
+    fprintf(stderr, "    -3: use NSEC3-capable algorithm\n");
+    fprintf(stderr, "    -c class (default: IN)\n");
+    fprintf(stderr, "    -E enginename\n");
+    fprintf(stderr, "    -f keyflag: KSK | REVOKE\n");
+    fprintf(stderr, "    -K directory: directory in which to place key files\n");
+    fprintf(stderr, "    -k: generate a TYPE=KEY key\n");
+    fprintf(stderr, "    -n nametype: ZONE | HOST | ENTITY | USER | OTHER\n");
+    fprintf(stderr, "        (DNSKEY generation defaults to ZONE\n");
+    fprintf(stderr, "    -p protocol: default: 3 [dnssec]\n");
+    fprintf(stderr, "    -t type: AUTHCONF | NOAUTHCONF | NOAUTH | NOCONF (default: AUTHCONF)\n");
+    fprintf(stderr, "    -y: permit keys that might collide\n");
+    fprintf(stderr, "    -v verbose level\n");
+    fprintf(stderr, "Date options:\n");
+    fprintf(stderr, "    -P date/[+-]offset: set key publication date\n");
+    fprintf(stderr, "    -A date/[+-]offset: set key activation date\n");
+    fprintf(stderr, "    -R date/[+-]offset: set key revocation date\n");
+    fprintf(stderr, "    -I date/[+-]offset: set key inactivation date\n");
+    fprintf(stderr, "    -D date/[+-]offset: set key deletion date\n");
+    fprintf(stderr, "    -G: generate key only; do not set -P or -A\n");
+    fprintf(stderr, "    -C: generate a backward-compatible key, omitting all dates\n");
+    fprintf(stderr, "Output:\n");
+    fprintf(stderr, "     K<name>+<alg>+<id>.key, K<name>+<alg>+<id>.private\n");
+    exit(255);
+}
+
+struct timing {
+    bool set = false, unset = false;
+    omu_stdtime_t value = 0;
+};
+
+void parsetiming(timing &t, char letter, const char *arg, omu_int64_t now) {
+    if (t.set || t.unset) fatal("-%c specified more than once", letter);
+    if (strcasecmp(arg, "none") == 0) {
+        t.unset = true;
+    } else {
+        t.set = true;
+        t.value = strtotime(arg, now, now);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 1) usage();
+
+    omu_mem_t *mctx = nullptr;
+    RUNTIME_CHECK(omu_mem_create(0, 0, &mctx) == OMU_R_SUCCESS);
+    dns_result_register();
+    omu_stdtime_t now;
+    omu_stdtime_get(&now);
+
+    const char *algname = nullptr, *classname = nullptr, *nametype = nullptr, *type = nullptr;
+    const char *directory = nullptr, *engine = nullptr, *given_label = nullptr;
+    int protocol = -1;
+    uint32_t kskflag = 0, revflag = 0, flags = 0;
+    int options = DST_TYPE_PRIVATE | DST_TYPE_PUBLIC;
+    bool nsec3 = false, genonly = false, compat = false, avoid_collisions = true;
+    timing pub, act, rev, inact, del;
+
+    omu_commandline_errprint = false;
+    int ch;
+    while ((ch = omu_commandline_parse(argc, argv, "3a:Cc:E:f:K:kl:n:p:t:v:yFhGP:A:R:I:D:")) !=
+           -1) {
+        char *arg = omu_commandline_argument;
+        switch (ch) {
+            case '3':
+                nsec3 = true;
+                break;
+            case 'a':
+                algname = arg;
+                break;
+            case 'C':
+                compat = true;
+                break;
+            case 'c':
+                classname = arg;
+                break;
+            case 'E':
+                engine = arg;
+                break;
+            case 'f':
+                if (toupper(static_cast<unsigned char>(arg[0])) == 'K')
+                    kskflag = DST_KEYFLAG_KSK;
+                else if (toupper(static_cast<unsigned char>(arg[0])) == 'R')
+                    revflag = DST_KEYFLAG_REVOKE;
+                else
+                    fatal("unknown flag '%s'", arg);
+                break;
+            case 'K': {
+                directory = arg;
+                omu_result_t r = try_dir(directory);
+                if (r != OMU_R_SUCCESS)
+                    fatal("cannot open directory %s: %s", directory, omu_result_totext(r));
+                break;
+            }
+            case 'k':
+                options |= DST_TYPE_KEY;
+                break;
+            case 'l':
+                given_label = arg;
+                break;
+            case 'n':
+                nametype = arg;
+                break;
+            case 'p': {
+                char *endp;
+                long v = strtol(arg, &endp, 10);
+                if (*arg == '\0' || *endp != '\0' || v < 0 || v > 255)
+                    fatal("-p must be followed by a number [0..255]");
+                protocol = static_cast<int>(v);
+                break;
+            }
+            case 't':
+                type = arg;
+                break;
+            case 'v': {
+                char *endp;
+                verbose = static_cast<int>(strtol(arg, &endp, 0));
+                if (*endp != '\0') fatal("-v must be followed by a number");
+                break;
+            }
+            case 'y':
+                avoid_collisions = false;
+                break;
+            case 'G':
+                genonly = true;
+                break;
+            case 'P':
+                parsetiming(pub, 'P', arg, now);
+                break;
+            case 'A':
+                parsetiming(act, 'A', arg, now);
+                break;
+            case 'R':
+                parsetiming(rev, 'R', arg, now);
+                break;
+            case 'I':
+                parsetiming(inact, 'I', arg, now);
+                break;
+            case 'D':
+                parsetiming(del, 'D', arg, now);
+                break;
+            case 'F':
+            case '?':
+                if (omu_commandline_option != '?')
+                    fprintf(stderr, "%s: invalid argument -%c\n", program, omu_commandline_option);
+                [[fallthrough]];
+            case 'h':
+                usage();
+            default:
+                fprintf(stderr, "%s: unhandled option -%c\n", program, omu_commandline_option);
+                exit(1);
+        }
+    }
+
+    omu_entropy_t *ectx = nullptr;
+    setup_entropy(mctx, nullptr, &ectx);
+    omu_result_t ret =
+        dst_lib_init2(mctx, ectx, engine, OMU_ENTROPY_BLOCKING | OMU_ENTROPY_GOODONLY);
+    if (ret != OMU_R_SUCCESS) fatal("could not initialize dst: %s", omu_result_totext(ret));
+    omu_log_t *log = nullptr;
+    setup_logging(verbose, mctx, &log);
+
+    if (given_label == nullptr) fatal("the key label was not specified");
+    if (argc < omu_commandline_index + 1) fatal("the key name was not specified");
+    if (argc > omu_commandline_index + 1) fatal("extraneous arguments");
+
+    char *label = nullptr;
+    if (strchr(given_label, ':') == nullptr && engine != nullptr && strlen(engine) != 0U) {
+        size_t len = strlen(engine) + strlen(given_label) + 2;
+        label = static_cast<char *>(omu_mem_allocate(mctx, len));
+        if (label == nullptr) fatal("cannot allocate memory");
+        snprintf(label, len, "%s:%s", engine, given_label);
+    } else {
+        label = omu_mem_strdup(mctx, given_label);
+        if (label == nullptr) fatal("cannot allocate memory");
+    }
+
+    if (algname == nullptr) {
+        algname = nsec3 ? "NSEC3RSASHA1" : "RSASHA1";
+        if (verbose > 0) fprintf(stderr, "no algorithm specified; defaulting to %s\n", algname);
+    }
+    if (strcasecmp(algname, "RSA") == 0) {
+        fprintf(stderr,
+                "The use of RSA (RSAMD5) is not recommended.\n"
+                "If you still wish to use RSA (RSAMD5) please specify \"-a RSAMD5\"\n");
+        return 1;
+    }
+    dns_secalg_t alg;
+    {
+        omu_textregion_t r;
+        r.base = const_cast<char *>(algname);
+        r.length = static_cast<unsigned int>(strlen(algname));
+        if (dns_secalg_fromtext(&alg, &r) != OMU_R_SUCCESS) fatal("unknown algorithm %s", algname);
+    }
+    if (alg == DST_ALG_DH) options |= DST_TYPE_KEY;
+
+    if (nsec3 && alg != DST_ALG_NSEC3DSA && alg != DST_ALG_NSEC3RSASHA1 &&
+        alg != DST_ALG_RSASHA256 && alg != DST_ALG_RSASHA512)
+        fatal("%s is incompatible with NSEC3; do not use the -3 option", algname);
+
+    if (type != nullptr && (options & DST_TYPE_KEY) != 0) {
+        if (strcasecmp(type, "NOAUTH") == 0)
+            flags |= DST_KEYFLAG_NOAUTH;
+        else if (strcasecmp(type, "NOCONF") == 0)
+            flags |= DST_KEYFLAG_NOCONF;
+        else if (strcasecmp(type, "NOAUTHCONF") == 0)
+            flags |= DST_KEYFLAG_NOAUTH | DST_KEYFLAG_NOCONF;
+        else if (strcasecmp(type, "AUTHCONF") != 0)
+            fatal("invalid type %s", type);
+    }
+
+    if (nametype == nullptr) {
+        if ((options & DST_TYPE_KEY) != 0) fatal("no nametype specified");
+        flags |= DST_KEYFLAG_OWNERZONE;
+    } else if (strcasecmp(nametype, "zone") == 0) {
+        flags |= DST_KEYFLAG_OWNERZONE;
+    } else if ((options & DST_TYPE_KEY) != 0) {
+        if (strcasecmp(nametype, "host") == 0 || strcasecmp(nametype, "entity") == 0)
+            flags |= DNS_KEYOWNER_ENTITY;
+        else if (strcasecmp(nametype, "user") != 0)
+            fatal("invalid KEY nametype %s", nametype);
+    } else if (strcasecmp(nametype, "other") != 0) {
+        fatal("invalid DNSKEY nametype %s", nametype);
+    }
+
+    dns_rdataclass_t rdclass = strtoclass(classname);
+    if (directory == nullptr) directory = ".";
+
+    if ((options & DST_TYPE_KEY) == 0 && (flags & DST_KEYFLAG_OWNERZONE) != 0)
+        flags |= kskflag | revflag;
+
+    if (protocol == -1)
+        protocol = DNS_KEYPROTO_DNSSEC;
+    else if ((options & DST_TYPE_KEY) == 0 && protocol != static_cast<int>(DNS_KEYPROTO_DNSSEC))
+        fatal("invalid DNSKEY protocol: %d", protocol);
+
+    if ((flags & DST_KEYFLAG_OWNERMASK) == DST_KEYFLAG_OWNERZONE && alg == DST_ALG_DH)
+        fatal("a key with algorithm '%s' cannot be a zone key", algname);
+
+    dns_fixedname_t fname;
+    dns_fixedname_init(&fname);
+    dns_name_t *name = dns_fixedname_name(&fname);
+    {
+        const char *text = argv[omu_commandline_index];
+        omu_buffer_t buf;
+        omu_buffer_init(&buf, const_cast<char *>(text), strlen(text));
+        omu_buffer_add(&buf, strlen(text));
+        ret = dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr);
+        if (ret != OMU_R_SUCCESS) fatal("invalid key name %s: %s", text, omu_result_totext(ret));
+    }
+
+    // No PIN is passed: the engine reads it from the file the label names.
+    dst_key_t *key = nullptr;
+    ret = dst_key_fromlabel(name, alg, flags, static_cast<unsigned int>(protocol), rdclass, engine,
+                            label, nullptr, mctx, &key);
+    omu_entropy_stopcallbacksources(ectx);
+    if (ret != OMU_R_SUCCESS) {
+        char namestr[DNS_NAME_FORMATSIZE];
+        char algstr[DNS_SECALG_FORMATSIZE];
+        dns_name_format(name, namestr, sizeof(namestr));
+        dns_secalg_format(alg, algstr, sizeof(algstr));
+        fatal("failed to get key %s/%s: %s\n", namestr, algstr, omu_result_totext(ret));
+    }
+
+    if (!compat) {
+        dst_key_settime(key, DST_TIME_CREATED, now);
+        if (genonly && (pub.set || act.set)) fatal("cannot use -G together with -P or -A options");
+
+        if (pub.set)
+            dst_key_settime(key, DST_TIME_PUBLISH, pub.value);
+        else if (act.set)
+            dst_key_settime(key, DST_TIME_PUBLISH, act.value);
+        else if (!genonly && !pub.unset)
+            dst_key_settime(key, DST_TIME_PUBLISH, now);
+
+        if (act.set)
+            dst_key_settime(key, DST_TIME_ACTIVATE, act.value);
+        else if (!genonly && !act.unset)
+            dst_key_settime(key, DST_TIME_ACTIVATE, now);
+
+        if (rev.set) {
+            if (kskflag == 0)
+                fprintf(stderr,
+                        "%s: warning: Key is not flagged as a KSK, but -R was used. Revoking a "
+                        "ZSK is legal, but undefined.\n",
+                        program);
+            dst_key_settime(key, DST_TIME_REVOKE, rev.value);
+        }
+        if (inact.set) dst_key_settime(key, DST_TIME_INACTIVE, inact.value);
+        if (del.set) dst_key_settime(key, DST_TIME_DELETE, del.value);
+    } else {
+        if (pub.set || act.set || rev.set || inact.set || del.set || pub.unset || act.unset ||
+            rev.unset || inact.unset || del.unset || genonly)
+            fatal("cannot use -C together with -P, -A, -R, -I, -D, or -G options");
+        dst_key_setprivateformat(key, 1, 2);
+    }
+
+    // There is nothing to regenerate: a colliding token key is refused (or,
+    // with -y, kept with a warning when only a revocation would collide).
+    omu_boolean_t exact = false;
+    if (key_collision(dst_key_id(key), name, directory, alg, mctx, &exact)) {
+        char filename[1024];
+        omu_buffer_t buf;
+        omu_buffer_init(&buf, filename, sizeof(filename));
+        ret = dst_key_buildfilename(key, 0, directory, &buf);
+        check_result(ret, "dst_key_buildfilename()");
+        if (exact) fatal("%s: %s already exists\n", program, filename);
+        if (avoid_collisions)
+            fatal("%s: %s could collide with another key upon revokation\n", program, filename);
+        fprintf(stderr,
+                "%s: WARNING: Key %s could collide with another key upon revokation.  If you "
+                "plan to revoke keys, destroy this key and generate a different one.\n",
+                program, filename);
+    }
+
+    ret = dst_key_tofile(key, options, directory);
+    if (ret != OMU_R_SUCCESS) {
+        char keystr[DST_KEY_FORMATSIZE];
+        dst_key_format(key, keystr, sizeof(keystr));
+        fatal("failed to write key %s: %s\n", keystr, omu_result_totext(ret));
+    }
+
+    char filename[1024];
+    omu_buffer_t buf;
+    omu_buffer_init(&buf, filename, sizeof(filename));
+    ret = dst_key_buildfilename(key, 0, nullptr, &buf);
+    check_result(ret, "dst_key_buildfilename()");
+    printf("%s\n", filename);
+
+    dst_key_free(&key);
+    cleanup_logging(&log);
+    cleanup_entropy(&ectx);
+    dst_lib_destroy();
+    if (verbose > 10) omu_mem_stats(mctx, stdout);
+    omu_mem_free(mctx, label);
+    omu_mem_destroy(&mctx);
+    fflush(stdout);
+    return ferror(stdout) ? 1 : 0;
+}

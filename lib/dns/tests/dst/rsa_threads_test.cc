@@ -1,0 +1,87 @@
+// RSA signing and verification on several threads at once through the key
+// layer's per-thread contexts: every thread's signatures are the
+// deterministic PKCS #1 v1.5 ones and verify on every other thread, a
+// context is never handed to a key it was not made for (also after a key
+// is freed and another takes its place), and failures leave nothing
+// queued.
+#include <openssl/err.h>
+
+#include <thread>
+#include <vector>
+
+#include "pktest.h"
+
+namespace {
+
+using namespace pktest;
+
+class RsaThreads : public PkTest {};
+
+bytes message(int i) {
+    bytes data;
+    for (int j = 0; j < 200; j++) data.push_back(static_cast<unsigned char>(i * 31 + j));
+    return data;
+}
+
+TEST_F(RsaThreads, SignaturesAgreeAcrossThreads) {
+    dst_key_t *a = generate(DST_ALG_RSASHA256, 1024);
+    dst_key_t *b = generate(DST_ALG_RSASHA512, 1024);
+    // The reference signatures, made on this thread.
+    std::vector<bytes> refa, refb;
+    for (int i = 0; i < 8; i++) {
+        bytes s;
+        ASSERT_EQ(sign(a, message(i), &s), OMU_R_SUCCESS);
+        refa.push_back(s);
+        ASSERT_EQ(sign(b, message(i), &s), OMU_R_SUCCESS);
+        refb.push_back(s);
+    }
+    ASSERT_NE(refa[0], refb[0]);
+
+    constexpr int NTHREADS = 6;
+    std::vector<int> wrong(NTHREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < NTHREADS; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; round++) {
+                for (int i = 0; i < 8; i++) {
+                    bytes s;
+                    // Alternate keys and directions so that each thread's
+                    // cache holds several contexts at once.
+                    dst_key_t *k = (i + t) % 2 == 0 ? a : b;
+                    const bytes &ref = k == a ? refa[i] : refb[i];
+                    if (sign(k, message(i), &s) != OMU_R_SUCCESS || s != ref) wrong[t]++;
+                    if (verify(k, message(i), ref) != OMU_R_SUCCESS) wrong[t]++;
+                    // The other key's signature never verifies.
+                    if (verify(k == a ? b : a, message(i), ref) != DST_R_VERIFYFAILURE) wrong[t]++;
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < NTHREADS; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+}
+
+TEST_F(RsaThreads, FreedKeyIsNotReused) {
+    // A key freed while this thread still holds a context for it, and a new
+    // key that may well get the same address: the new key's signatures must
+    // be its own.
+    for (int round = 0; round < 4; round++) {
+        dst_key_t *k = nullptr;
+        ASSERT_EQ(dst_key_generate(name("example.net."), DST_ALG_RSASHA256, 1024, 0, 256, 3, 1,
+                                   mctx_, &k),
+                  OMU_R_SUCCESS);
+        bytes s1, s2;
+        ASSERT_EQ(sign(k, message(round), &s1), OMU_R_SUCCESS);
+        ASSERT_EQ(verify(k, message(round), s1), OMU_R_SUCCESS);
+        dst_key_free(&k);
+
+        dst_key_t *other = generate(DST_ALG_RSASHA256, 1024);
+        ASSERT_EQ(sign(other, message(round), &s2), OMU_R_SUCCESS);
+        EXPECT_NE(s1, s2);
+        EXPECT_EQ(verify(other, message(round), s2), OMU_R_SUCCESS);
+        EXPECT_EQ(verify(other, message(round), s1), DST_R_VERIFYFAILURE);
+    }
+}
+
+}  // namespace
