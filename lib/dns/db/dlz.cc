@@ -1,5 +1,6 @@
 // The registry of dynamically loaded zone drivers, the driver instances
-// made from it, the zone and transfer lookups made through an instance,
+// made from it, the zone and transfer lookups made through an instance
+// (a view's own are with the view),
 // and the splitting of a driver's configuration text into arguments.
 #include <dns/dlz.h>
 #include <dns/log.h>
@@ -14,11 +15,6 @@
 
 #include <cstdarg>
 #include <cstring>
-
-#if __has_include(<dns/view.h>)
-#include <dns/view.h>
-#define DLZ_HAVE_VIEW 1
-#endif
 
 namespace {
 
@@ -242,19 +238,6 @@ omu_result_t dns_dlzdb_allowzonexfr(dns_dlzdb_t *dlzdb, dns_rdataclass_t rdclass
     return result;
 }
 
-#ifdef DLZ_HAVE_VIEW
-omu_result_t dns_dlzfindzone(dns_view_t *view, dns_name_t *name, unsigned int minlabels,
-                             dns_db_t **dbp) {
-    REQUIRE(view != nullptr);
-    return dns_dlzdb_findzone(view->dlzdatabase, view->rdclass, name, minlabels, dbp);
-}
-
-omu_result_t dns_dlzallowzonexfr(dns_view_t *view, dns_name_t *name, omu_sockaddr_t *clientaddr,
-                                 dns_db_t **dbp) {
-    REQUIRE(view != nullptr);
-    return dns_dlzdb_allowzonexfr(view->dlzdatabase, view->rdclass, name, clientaddr, dbp);
-}
-#endif
 
 omu_result_t dns_dlzstrtoargv(omu_mem_t *mctx, char *s, unsigned int *argcp, char ***argvp) {
     REQUIRE(mctx != nullptr);

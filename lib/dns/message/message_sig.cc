@@ -5,7 +5,9 @@
 #include <dns/dnssec.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rdataset.h>
 #include <dns/tsig.h>
+#include <dns/view.h>
 #include <dst/dst.h>
 #include <omu/assertions.h>
 #include <omu/region.h>
@@ -17,16 +19,11 @@
 namespace {
 
 // TSIG goes to the TSIG layer, SIG(0) signing and verification to the
-// DNSSEC layer. The view's checks (its key rings, its KEY records and the
-// memory a key made from them would live in) answer "not implemented"
-// until views exist: no such check ever sets verified_sig, so nothing
-// unchecked is reported as verified.
+// DNSSEC layer, and a view's checks to the view: TSIG through its two key
+// rings, SIG(0) through the signer's KEY set as the view knows it.
 omu_result_t tsig_verify(omu_buffer_t *source, dns_message_t *msg, void *ring1, void *ring2) {
     return dns_tsig_verify(source, msg, static_cast<dns_tsig_keyring_t *>(ring1),
                            static_cast<dns_tsig_keyring_t *>(ring2));
-}
-omu_result_t notimpl_view_checksig(dns_view_t *, omu_buffer_t *, dns_message_t *) {
-    return OMU_R_NOTIMPLEMENTED;
 }
 // A key without a secret, or whose signature size cannot be had, reserves
 // no room for a MAC.
@@ -51,11 +48,24 @@ omu_result_t sig0key_sizes(dst_key_t *key, unsigned int *namelen, unsigned int *
     *namelen = dst_key_name(key)->length;
     return dst_key_sigsize(key, sigsize);
 }
-omu_result_t notimpl_view_findkey(dns_view_t *, const dns_name_t *, dns_rdataset_t *) {
-    return OMU_R_NOTIMPLEMENTED;
+// The signer's KEY set from the view's zones or cache; only a real answer
+// counts (glue, hints and negative answers authorise nobody), and the
+// caller still requires the set's trust to be secure or better.
+omu_result_t view_findkey(dns_view_t *view, const dns_name_t *name, dns_rdataset_t *rdataset) {
+    omu_result_t result = dns_view_simplefind(view, name, dns_rdatatype_key, 0, 0, false,
+                                              rdataset, nullptr);
+    if (result != OMU_R_SUCCESS) {
+        if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
+        return result == OMU_R_NOTFOUND ? result : DNS_R_KEYUNAUTHORIZED;
+    }
+    return OMU_R_SUCCESS;
 }
-omu_result_t notimpl_key_fromdns(dns_view_t *, const dns_name_t *, dns_rdata_t *, dst_key_t **) {
-    return OMU_R_NOTIMPLEMENTED;
+omu_result_t view_key_fromdns(dns_view_t *view, const dns_name_t *name, dns_rdata_t *rdata,
+                              dst_key_t **keyp) {
+    omu_buffer_t b;
+    omu_buffer_init(&b, rdata->data, rdata->length);
+    omu_buffer_add(&b, rdata->length);
+    return dst_key_fromdns(name, rdata->rdclass, &b, view->mctx, keyp);
 }
 void sig0key_info(dst_key_t *key, dns_secalg_t *alg, dns_keytag_t *id, dns_secproto_t *proto) {
     *alg = static_cast<dns_secalg_t>(dst_key_alg(key));
@@ -65,12 +75,12 @@ void sig0key_info(dst_key_t *key, dns_secalg_t *alg, dns_keytag_t *id, dns_secpr
 
 constexpr dns__msgsighooks default_hooks = {
     dns_tsig_sign,          tsig_verify,
-    notimpl_view_checksig,  dns_tsigkey_attach,
+    dns_view_checksig,      dns_tsigkey_attach,
     dns_tsigkey_detach,     tsigkey_sizes,
     tsigkey_identity,       dst_context_destroy,
     dns_dnssec_signmessage, dns_dnssec_verifymessage,
-    sig0key_sizes,          notimpl_view_findkey,
-    notimpl_key_fromdns,    sig0key_info,
+    sig0key_sizes,          view_findkey,
+    view_key_fromdns,       sig0key_info,
     dst_key_free,
 };
 

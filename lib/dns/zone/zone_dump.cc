@@ -8,6 +8,7 @@
 #include <dns/log.h>
 #include <dns/result.h>
 #include <omu/error.h>
+#include <omu/file.h>
 #include <omu/log.h>
 #include <omu/random.h>
 
@@ -17,6 +18,15 @@ namespace {
 
 void zone_gotwritehandle(omu_task_t *task, omu_event_t *event);
 void dump_done(void *arg, omu_result_t result);
+
+// A freeze asked for the journal to go once the file holds every update:
+// this dump succeeded, was renamed into place and needs no second pass.
+void drop_journal(dns_zone_t *zone) {
+    REQUIRE(LOCKED_ZONE(zone));
+    if (!DNS_ZONE_FLAG(zone, DNS_ZONEFLG_DROPJOURNAL)) return;
+    DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_DROPJOURNAL);
+    if (zone->journal != nullptr) (void)omu_file_remove(zone->journal);
+}
 
 }  // namespace
 
@@ -118,6 +128,7 @@ omu_result_t zone_dump(dns_zone_t *zone, omu_boolean_t compact) {
             again = true;
         } else {
             DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_FLUSH);
+            drop_journal(zone);
         }
         UNLOCK_ZONE(zone);
         if (!again) return result;
@@ -204,6 +215,7 @@ void dump_done(void *arg, omu_result_t result) {
         again = true;
     } else if (result == OMU_R_SUCCESS) {
         DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_FLUSH);
+        drop_journal(zone);
     }
     if (zone->dctx != nullptr) dns_dumpctx_detach(&zone->dctx);
     if (zone->writeio != nullptr) zonemgr_putio(&zone->writeio);

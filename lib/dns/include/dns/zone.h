@@ -89,6 +89,8 @@ inline constexpr unsigned int DNS_ZONEFLG_NEEDCOMPACT = 0x02000000U;    // compa
 inline constexpr unsigned int DNS_ZONEFLG_REFRESHING = 0x04000000U;     // managed-key fetches
 inline constexpr unsigned int DNS_ZONEFLG_THAW = 0x08000000U;           // load ends a freeze
 inline constexpr unsigned int DNS_ZONEFLG_FIRSTXFR = 0x20000000U;       // first dump at once
+inline constexpr unsigned int DNS_ZONEFLG_DROPJOURNAL = 0x40000000U;    // freeze: remove the journal
+                                                                        // once the dump is in place
 
 // Option bits (configuration).
 inline constexpr unsigned int DNS_ZONEOPT_MANYERRORS = 0x00000010U;

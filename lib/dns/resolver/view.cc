@@ -1,0 +1,560 @@
+// The view object: creation with its defaults, strong and weak references
+// and the freeing rule, the configuration setters and freeze, the cache
+// and name flushes, the delegation-only sets, the trust anchors and the
+// cache dump.
+#include <dns/acache.h>
+#include <dns/cache.h>
+#include <dns/db.h>
+#include <dns/dlz.h>
+#include <dns/dnssec.h>
+#include <dns/keytable.h>
+#include <dns/log.h>
+#include <dns/masterdump.h>
+#include <dns/order.h>
+#include <dns/rbt.h>
+#include <dns/rdata.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/stats.h>
+#include <dns/tsig.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <dns/zt.h>
+#include <dst/dst.h>
+#include <omu/assertions.h>
+#include <omu/buffer.h>
+#include <omu/error.h>
+#include <omu/log.h>
+#include <omu/stats.h>
+
+#include <cstring>
+
+namespace {
+
+// With the lock held. The zone table is released (under the lock) by the
+// detach that dropped the last strong reference, so a weak detach running
+// between that detach's decrement and its shutdown steps does not free the
+// view under it: whichever of them comes last frees it, once.
+bool all_done(dns_view_t *view) {
+    // A strong count that has reached 0 never rises again: read unlocked.
+    return view->zonetable == nullptr && omu_refcount_current(&view->references) == 0 &&
+           view->weakrefs == 0 &&
+           (view->attributes & (DNS_VIEWATTR_RESSHUTDOWN | DNS_VIEWATTR_ADBSHUTDOWN |
+                                DNS_VIEWATTR_REQSHUTDOWN)) ==
+               (DNS_VIEWATTR_RESSHUTDOWN | DNS_VIEWATTR_ADBSHUTDOWN | DNS_VIEWATTR_REQSHUTDOWN);
+}
+
+void freenames(omu_mem_t *mctx, dns_viewnamelist_t **bucketsp) {
+    dns_viewnamelist_t *buckets = *bucketsp;
+    if (buckets == nullptr) return;
+    for (unsigned int i = 0; i < DNS_VIEW_DELONLYHASH; i++) {
+        while (dns_name_t *name = OMU_LIST_HEAD(buckets[i])) {
+            OMU_LIST_UNLINK(buckets[i], name, link);
+            dns_name_free(name, mctx);
+            omu_mem_put(mctx, name, sizeof(*name));
+        }
+    }
+    omu_mem_put(mctx, buckets, DNS_VIEW_DELONLYHASH * sizeof(dns_viewnamelist_t));
+    *bucketsp = nullptr;
+}
+
+void detachacl(dns_acl_t **aclp) {
+    if (*aclp != nullptr) dns_acl_detach(aclp);
+}
+
+void destroy(dns_view_t *view) {
+    REQUIRE(!OMU_LINK_LINKED(view, link));
+    REQUIRE(all_done(view));
+    if (view->order != nullptr) dns_order_detach(&view->order);
+    if (view->peers != nullptr) dns_peerlist_detach(&view->peers);
+    if (view->dynamickeys != nullptr) dns_tsigkeyring_destroy(&view->dynamickeys);
+    if (view->statickeys != nullptr) dns_tsigkeyring_destroy(&view->statickeys);
+    if (view->acache != nullptr) {
+        if (view->cachedb != nullptr) (void)dns_acache_putdb(view->acache, view->cachedb);
+        dns_acache_detach(&view->acache);
+    }
+    if (view->hints != nullptr) dns_db_detach(&view->hints);
+    if (view->dlzdatabase != nullptr) dns_dlzdestroy(&view->dlzdatabase);
+    if (view->cachedb != nullptr) dns_db_detach(&view->cachedb);
+    if (view->cache != nullptr) dns_cache_detach(&view->cache);
+    detachacl(&view->matchclients);
+    detachacl(&view->matchdestinations);
+    detachacl(&view->queryacl);
+    detachacl(&view->queryonacl);
+    detachacl(&view->recursionacl);
+    detachacl(&view->recursiononacl);
+    detachacl(&view->sortlist);
+    detachacl(&view->transferacl);
+    detachacl(&view->notifyacl);
+    detachacl(&view->updateacl);
+    detachacl(&view->upfwdacl);
+    detachacl(&view->denyansweracl);
+    if (view->answeracl_exclude != nullptr) dns_rbt_destroy(&view->answeracl_exclude);
+    if (view->denyanswernames != nullptr) dns_rbt_destroy(&view->denyanswernames);
+    if (view->answernames_exclude != nullptr) dns_rbt_destroy(&view->answernames_exclude);
+    freenames(view->mctx, &view->delonly);
+    freenames(view->mctx, &view->rootexclude);
+    if (view->resstats != nullptr) omu_stats_detach(&view->resstats);
+    if (view->resquerystats != nullptr) dns_stats_detach(&view->resquerystats);
+    if (view->secroots_priv != nullptr) dns_keytable_detach(&view->secroots_priv);
+    if (view->managed_keys != nullptr) dns_zone_detach(&view->managed_keys);
+    dns_fwdtable_destroy(&view->fwdtable);
+    dns_aclenv_destroy(&view->aclenv);
+    DESTROYLOCK(&view->lock);
+    omu_refcount_destroy(&view->references);
+    view->magic = 0;
+    omu_mem_free(view->mctx, view->name);
+    omu_mem_put(view->mctx, view, sizeof(*view));
+}
+
+void view_flushanddetach(dns_view_t **viewp, bool flush) {
+    REQUIRE(viewp != nullptr && DNS_VIEW_VALID(*viewp));
+    dns_view_t *view = *viewp;
+    *viewp = nullptr;
+    if (flush) view->flush = true;
+    unsigned int refs = 0;
+    omu_refcount_decrement(&view->references, &refs);
+    bool done = false;
+    if (refs == 0) {
+        LOCK(&view->lock);
+        if (view->acache != nullptr) dns_acache_shutdown(view->acache);
+        if (view->flush)
+            dns_zt_flushanddetach(&view->zonetable);
+        else
+            dns_zt_detach(&view->zonetable);
+        if (view->managed_keys != nullptr) {
+            if (view->flush) (void)dns_zone_flush(view->managed_keys);
+            dns_zone_detach(&view->managed_keys);
+        }
+        done = all_done(view);
+        UNLOCK(&view->lock);
+    }
+    if (done) destroy(view);
+}
+
+}  // namespace
+
+omu_result_t dns_view_create(omu_mem_t *mctx, dns_rdataclass_t rdclass, const char *name,
+                             dns_view_t **viewp) {
+    REQUIRE(name != nullptr);
+    REQUIRE(viewp != nullptr && *viewp == nullptr);
+    auto *view = static_cast<dns_view_t *>(omu_mem_get(mctx, sizeof(dns_view_t)));
+    if (view == nullptr) return OMU_R_NOMEMORY;
+    memset(static_cast<void *>(view), 0, sizeof(*view));
+    view->name = omu_mem_strdup(mctx, name);
+    if (view->name == nullptr) {
+        omu_mem_put(mctx, view, sizeof(*view));
+        return OMU_R_NOMEMORY;
+    }
+    omu_result_t result = omu_mutex_init(&view->lock);
+    if (result != OMU_R_SUCCESS) goto cleanup_name;
+    result = dns_zt_create(mctx, rdclass, &view->zonetable);
+    if (result != OMU_R_SUCCESS) {
+        UNEXPECTED_ERROR("dns_zt_create() failed: %s",
+                         omu_result_totext(result));
+        result = OMU_R_UNEXPECTED;
+        goto cleanup_mutex;
+    }
+    result = dns_fwdtable_create(mctx, &view->fwdtable);
+    if (result != OMU_R_SUCCESS) {
+        UNEXPECTED_ERROR("dns_fwdtable_create() failed: %s",
+                         omu_result_totext(result));
+        result = OMU_R_UNEXPECTED;
+        goto cleanup_zt;
+    }
+    view->mctx = mctx;
+    view->rdclass = rdclass;
+    result = omu_refcount_init(&view->references, 1);
+    if (result != OMU_R_SUCCESS) goto cleanup_fwdtable;
+    view->attributes = DNS_VIEWATTR_RESSHUTDOWN | DNS_VIEWATTR_ADBSHUTDOWN |
+                       DNS_VIEWATTR_REQSHUTDOWN;
+    result = dns_tsigkeyring_create(mctx, &view->dynamickeys);
+    if (result != OMU_R_SUCCESS) goto cleanup_references;
+
+    view->recursion = true;
+    view->auth_nxdomain = false;
+    view->additionalfromcache = true;
+    view->additionalfromauth = true;
+    view->minimalresponses = false;
+    view->enablednssec = true;
+    view->enablevalidation = true;
+    view->acceptexpired = false;
+    view->transfer_format = dns_one_answer;
+    view->requestixfr = true;
+    view->provideixfr = true;
+    view->requestnsid = false;
+    view->maxcachettl = 7 * 24 * 3600;
+    view->maxncachettl = 3 * 3600;
+    view->dstport = 53;
+    view->checknames = false;
+    dns_fixedname_init(&view->dlv_fixed);
+    view->managed_keys = nullptr;
+
+    result = dns_order_create(mctx, &view->order);
+    if (result != OMU_R_SUCCESS) goto cleanup_dynkeys;
+    result = dns_peerlist_new(mctx, &view->peers);
+    if (result != OMU_R_SUCCESS) goto cleanup_order;
+    result = dns_aclenv_init(mctx, &view->aclenv);
+    if (result != OMU_R_SUCCESS) goto cleanup_peers;
+
+    OMU_LINK_INIT(view, link);
+    view->magic = DNS_VIEW_MAGIC;
+    *viewp = view;
+    return OMU_R_SUCCESS;
+
+cleanup_peers:
+    dns_peerlist_detach(&view->peers);
+cleanup_order:
+    dns_order_detach(&view->order);
+cleanup_dynkeys:
+    dns_tsigkeyring_destroy(&view->dynamickeys);
+cleanup_references:
+    // Released without a check of its value: nobody else holds the view.
+    omu_refcount_decrement(&view->references, nullptr);
+    omu_refcount_destroy(&view->references);
+cleanup_fwdtable:
+    dns_fwdtable_destroy(&view->fwdtable);
+cleanup_zt:
+    dns_zt_detach(&view->zonetable);
+cleanup_mutex:
+    DESTROYLOCK(&view->lock);
+cleanup_name:
+    omu_mem_free(mctx, view->name);
+    omu_mem_put(mctx, view, sizeof(*view));
+    return result;
+}
+
+void dns_view_attach(dns_view_t *source, dns_view_t **targetp) {
+    REQUIRE(DNS_VIEW_VALID(source));
+    REQUIRE(targetp != nullptr && *targetp == nullptr);
+    omu_refcount_increment(&source->references, nullptr);
+    *targetp = source;
+}
+
+void dns_view_detach(dns_view_t **viewp) {
+    view_flushanddetach(viewp, false);
+}
+
+void dns_view_flushanddetach(dns_view_t **viewp) {
+    view_flushanddetach(viewp, true);
+}
+
+void dns_view_weakattach(dns_view_t *source, dns_view_t **targetp) {
+    REQUIRE(DNS_VIEW_VALID(source));
+    REQUIRE(targetp != nullptr && *targetp == nullptr);
+    LOCK(&source->lock);
+    source->weakrefs++;
+    UNLOCK(&source->lock);
+    *targetp = source;
+}
+
+void dns_view_weakdetach(dns_view_t **viewp) {
+    REQUIRE(viewp != nullptr && DNS_VIEW_VALID(*viewp));
+    dns_view_t *view = *viewp;
+    *viewp = nullptr;
+    LOCK(&view->lock);
+    INSIST(view->weakrefs > 0);
+    view->weakrefs--;
+    // A record that dns_view_create did not make (it has no forwarding
+    // table) belongs to whoever built it.
+    bool done = view->fwdtable != nullptr && all_done(view);
+    UNLOCK(&view->lock);
+    if (done) destroy(view);
+}
+
+// ---- Configuration ----
+
+void dns_view_setcache(dns_view_t *view, dns_cache_t *cache) {
+    dns_view_setcache2(view, cache, false);
+}
+
+void dns_view_setcache2(dns_view_t *view, dns_cache_t *cache, omu_boolean_t shared) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(!view->frozen);
+    view->cacheshared = shared;
+    if (view->cache != nullptr) {
+        if (view->acache != nullptr) (void)dns_acache_putdb(view->acache, view->cachedb);
+        dns_db_detach(&view->cachedb);
+        dns_cache_detach(&view->cache);
+    }
+    dns_cache_attach(cache, &view->cache);
+    dns_cache_attachdb(cache, &view->cachedb);
+    INSIST(DNS_DB_VALID(view->cachedb));
+    if (view->acache != nullptr) (void)dns_acache_setdb(view->acache, view->cachedb);
+}
+
+omu_boolean_t dns_view_iscacheshared(dns_view_t *view) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    return view->cacheshared;
+}
+
+void dns_view_sethints(dns_view_t *view, dns_db_t *hints) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(!view->frozen);
+    REQUIRE(view->hints == nullptr);
+    REQUIRE(dns_db_iszone(hints));
+    dns_db_attach(hints, &view->hints);
+}
+
+void dns_view_setkeyring(dns_view_t *view, dns_tsig_keyring_t *ring) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(ring != nullptr);
+    if (view->statickeys != nullptr) dns_tsigkeyring_destroy(&view->statickeys);
+    view->statickeys = ring;
+}
+
+void dns_view_setdstport(dns_view_t *view, omu_uint16_t dstport) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    view->dstport = dstport;
+}
+
+omu_result_t dns_view_addzone(dns_view_t *view, dns_zone_t *zone) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(!view->frozen);
+    return dns_zt_mount(view->zonetable, zone);
+}
+
+void dns_view_setresstats(dns_view_t *view, omu_stats_t *stats) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(!view->frozen);
+    REQUIRE(view->resstats == nullptr);
+    omu_stats_attach(stats, &view->resstats);
+}
+
+void dns_view_getresstats(dns_view_t *view, omu_stats_t **statsp) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(statsp != nullptr && *statsp == nullptr);
+    if (view->resstats != nullptr) omu_stats_attach(view->resstats, statsp);
+}
+
+void dns_view_setresquerystats(dns_view_t *view, dns_stats_t *stats) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(!view->frozen);
+    REQUIRE(view->resquerystats == nullptr);
+    dns_stats_attach(stats, &view->resquerystats);
+}
+
+void dns_view_getresquerystats(dns_view_t *view, dns_stats_t **statsp) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(statsp != nullptr && *statsp == nullptr);
+    if (view->resquerystats != nullptr) dns_stats_attach(view->resquerystats, statsp);
+}
+
+void dns_view_setrootdelonly(dns_view_t *view, omu_boolean_t value) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    view->rootdelonly = value;
+}
+
+omu_boolean_t dns_view_getrootdelonly(dns_view_t *view) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    return view->rootdelonly;
+}
+
+namespace {
+
+unsigned int bucketof(const dns_name_t *name) {
+    return dns_name_hash(name, false) % DNS_VIEW_DELONLYHASH;
+}
+
+bool inset(dns_viewnamelist_t *buckets, const dns_name_t *name, unsigned int hash) {
+    for (dns_name_t *n = OMU_LIST_HEAD(buckets[hash]); n != nullptr; n = OMU_LIST_NEXT(n, link))
+        if (dns_name_equal(n, name)) return true;
+    return false;
+}
+
+omu_result_t addname(omu_mem_t *mctx, dns_viewnamelist_t **bucketsp, const dns_name_t *name) {
+    if (*bucketsp == nullptr) {
+        auto *b = static_cast<dns_viewnamelist_t *>(
+            omu_mem_get(mctx, DNS_VIEW_DELONLYHASH * sizeof(dns_viewnamelist_t)));
+        if (b == nullptr) return OMU_R_NOMEMORY;
+        for (unsigned int i = 0; i < DNS_VIEW_DELONLYHASH; i++) OMU_LIST_INIT(b[i]);
+        *bucketsp = b;
+    }
+    unsigned int hash = bucketof(name);
+    if (inset(*bucketsp, name, hash)) return OMU_R_SUCCESS;
+    auto *item = static_cast<dns_name_t *>(omu_mem_get(mctx, sizeof(dns_name_t)));
+    if (item == nullptr) return OMU_R_NOMEMORY;
+    dns_name_init(item, nullptr);
+    omu_result_t result = dns_name_dup(name, mctx, item);
+    if (result != OMU_R_SUCCESS) {
+        omu_mem_put(mctx, item, sizeof(*item));
+        return result;
+    }
+    OMU_LIST_APPEND((*bucketsp)[hash], item, link);
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
+omu_result_t dns_view_adddelegationonly(dns_view_t *view, const dns_name_t *name) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    return addname(view->mctx, &view->delonly, name);
+}
+
+omu_result_t dns_view_excludedelegationonly(dns_view_t *view, const dns_name_t *name) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    return addname(view->mctx, &view->rootexclude, name);
+}
+
+omu_boolean_t dns_view_isdelegationonly(dns_view_t *view, const dns_name_t *name) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    if (!view->rootdelonly && view->delonly == nullptr) return false;
+    unsigned int hash = bucketof(name);
+    if (view->rootdelonly && dns_name_countlabels(name) <= 2) {
+        if (view->rootexclude == nullptr) return true;
+        if (!inset(view->rootexclude, name, hash)) return true;
+    }
+    if (view->delonly == nullptr) return false;
+    return inset(view->delonly, name, hash);
+}
+
+void dns_view_freeze(dns_view_t *view) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(!view->frozen);
+    // The resolver and its freeze arrive with the recursion machinery.
+    REQUIRE(view->resolver == nullptr || view->cachedb != nullptr);
+    view->frozen = true;
+}
+
+// ---- Zone-table actions ----
+
+omu_result_t dns_view_load(dns_view_t *view, omu_boolean_t stop) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    return dns_zt_load(view->zonetable, stop);
+}
+
+omu_result_t dns_view_loadnew(dns_view_t *view, omu_boolean_t stop) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    return dns_zt_loadnew(view->zonetable, stop);
+}
+
+omu_result_t dns_view_freezezones(dns_view_t *view, omu_boolean_t value) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    return dns_zt_freezezones(view->zonetable, value);
+}
+
+// ---- Cache and names ----
+
+omu_result_t dns_view_flushcache(dns_view_t *view) {
+    return dns_view_flushcache2(view, false);
+}
+
+// The bad cache and the address database are flushed here once the
+// resolver and the address database exist.
+omu_result_t dns_view_flushcache2(dns_view_t *view, omu_boolean_t fixuponly) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    if (view->cachedb == nullptr) return OMU_R_SUCCESS;
+    if (!fixuponly) {
+        omu_result_t result = dns_cache_flush(view->cache);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    if (view->acache != nullptr) (void)dns_acache_putdb(view->acache, view->cachedb);
+    dns_db_detach(&view->cachedb);
+    dns_cache_attachdb(view->cache, &view->cachedb);
+    if (view->acache != nullptr) (void)dns_acache_setdb(view->acache, view->cachedb);
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    if (view->cache == nullptr) return OMU_R_SUCCESS;
+    return dns_cache_flushname(view->cache, name);
+}
+
+// ---- Trust anchors ----
+
+omu_result_t dns_view_initsecroots(dns_view_t *view, omu_mem_t *mctx) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    if (view->secroots_priv != nullptr) dns_keytable_detach(&view->secroots_priv);
+    return dns_keytable_create(mctx, &view->secroots_priv);
+}
+
+omu_result_t dns_view_getsecroots(dns_view_t *view, dns_keytable_t **ktp) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(ktp != nullptr && *ktp == nullptr);
+    if (view->secroots_priv == nullptr) return OMU_R_NOTFOUND;
+    dns_keytable_attach(view->secroots_priv, ktp);
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dns_view_issecuredomain(dns_view_t *view, const dns_name_t *name,
+                                     omu_boolean_t *secure_domain) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(view->secroots_priv != nullptr);
+    return dns_keytable_issecuredomain(view->secroots_priv, name, secure_domain);
+}
+
+namespace {
+
+// The node of keytable holding a key equal to key, or null.
+dns_keynode_t *findexact(dns_keytable_t *kt, const dns_name_t *name, dst_key_t *key) {
+    dns_keynode_t *node = nullptr;
+    omu_result_t result = dns_keytable_findkeynode(
+        kt, name, static_cast<dns_secalg_t>(dst_key_alg(key)), dst_key_id(key), &node);
+    while (result == OMU_R_SUCCESS) {
+        if (dst_key_compare(dns_keynode_key(node), key)) return node;
+        dns_keynode_t *next = nullptr;
+        result = dns_keytable_findnextkeynode(kt, node, &next);
+        dns_keytable_detachkeynode(kt, &node);
+        node = next;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// In-band data (a revoked self-signature) may end a managed anchor, never
+// a static one: those are the operator's and stay until reconfigured. A
+// name whose last anchor goes stays a secure entry point with no key, so
+// that validation below it fails closed instead of turning insecure.
+void dns_view_untrust(dns_view_t *view, const dns_name_t *keyname, dns_rdata_dnskey_t *dnskey,
+                      omu_mem_t *mctx) {
+    REQUIRE(dnskey != nullptr);
+    dnskey->flags &= ~0x0080;  // DNS_KEYFLAG_REVOKE
+
+    unsigned char data[4096];
+    omu_buffer_t buffer;
+    omu_buffer_init(&buffer, data, sizeof(data));
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    if (dns_rdata_fromstruct(&rdata, dnskey->common.rdclass, dns_rdatatype_dnskey, dnskey,
+                             &buffer) != OMU_R_SUCCESS)
+        return;
+    dst_key_t *key = nullptr;
+    if (dns_dnssec_keyfromrdata(keyname, &rdata, mctx, &key) != OMU_R_SUCCESS) return;
+
+    dns_keytable_t *kt = nullptr;
+    if (dns_view_getsecroots(view, &kt) == OMU_R_SUCCESS) {
+        dns_keynode_t *node = findexact(kt, keyname, key);
+        if (node != nullptr) {
+            bool managed = dns_keynode_managed(node);
+            dns_keytable_detachkeynode(kt, &node);
+            if (!managed) {
+                char namebuf[1024];
+                dns_name_format(keyname, namebuf, sizeof(namebuf));
+                omu_log_write(dns_lctx, DNS_LOGCATEGORY_DNSSEC, DNS_LOGMODULE_RESOLVER,
+                              OMU_LOG_NOTICE,
+                              "revoked key %s/%u is a static trust anchor: kept", namebuf,
+                              dst_key_id(key));
+            } else if (dns_keytable_deletekeynode(kt, key) == OMU_R_SUCCESS) {
+                dns_keynode_t *left = nullptr;
+                if (dns_keytable_find(kt, keyname, &left) == OMU_R_SUCCESS)
+                    dns_keytable_detachkeynode(kt, &left);
+                else
+                    (void)dns_keytable_marksecure(kt, keyname);
+            }
+        }
+        dns_keytable_detach(&kt);
+    }
+    dst_key_free(&key);
+}
+
+// ---- Cache dump ----
+
+omu_result_t dns_view_dumpdbtostream(dns_view_t *view, FILE *fp) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    fprintf(fp, ";\n; Cache dump of view '%s'\n;\n", view->name);
+    if (view->cachedb == nullptr) return OMU_R_SUCCESS;
+    return dns_master_dumptostream(view->mctx, view->cachedb, nullptr, &dns_master_style_cache,
+                                   fp);
+}

@@ -1,0 +1,328 @@
+// The zone table of a view: a name tree of zones by origin behind the
+// tree database's reader-scalable lock, the walks over it, the whole-table
+// load, freeze and thaw, and the zone-key test.
+#include <dns/log.h>
+#include <dns/rbt.h>
+#include <dns/rcode.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <dns/zonekey.h>
+#include <dns/zt.h>
+#include <omu/assertions.h>
+#include <omu/file.h>
+#include <omu/log.h>
+
+#include <new>
+
+#include "db/rbtdb_p.h"
+#include "zone/zone_p.h"
+#include "zone/zt_p.h"
+
+struct dns_zt {
+    unsigned int magic;       // DNS_ZT_MAGIC while valid
+    omu_mem_t *mctx;          // the table's context (no reference held)
+    dns_rdataclass_t rdclass; // the class given at creation
+    // Guards `references` and the tree. Every query's zone lookup takes
+    // the read side, so a read hold writes only a per-thread line.
+    dns__rbtdb::treelock lock;
+    unsigned int references;
+    dns_rbt_t *table;  // origin -> dns_zone_t *, one reference each
+};
+
+namespace {
+
+void auto_detach(void *data, void *) {
+    auto *zone = static_cast<dns_zone_t *>(data);
+    dns_zone_detach(&zone);
+}
+
+struct readhold {
+    explicit readhold(dns_zt_t *zt) : zt_(zt) { zt_->lock.rdlock(); }
+    ~readhold() { zt_->lock.rdunlock(); }
+    dns_zt_t *zt_;
+};
+struct writehold {
+    explicit writehold(dns_zt_t *zt) : zt_(zt) { zt_->lock.wrlock(); }
+    ~writehold() { zt_->lock.wrunlock(); }
+    dns_zt_t *zt_;
+};
+
+void destroy(dns_zt_t *zt, bool flush);
+
+}  // namespace
+
+omu_result_t dns_zt_create(omu_mem_t *mctx, dns_rdataclass_t rdclass, dns_zt_t **ztp) {
+    REQUIRE(ztp != nullptr && *ztp == nullptr);
+    void *mem = omu_mem_get(mctx, sizeof(dns_zt_t));
+    if (mem == nullptr) return OMU_R_NOMEMORY;
+    auto *zt = new (mem) dns_zt_t{};
+    zt->table = nullptr;
+    omu_result_t result = dns_rbt_create(mctx, auto_detach, zt, &zt->table);
+    if (result != OMU_R_SUCCESS) {
+        zt->~dns_zt_t();
+        omu_mem_put(mctx, mem, sizeof(dns_zt_t));
+        return result;
+    }
+    zt->mctx = mctx;
+    zt->references = 1;
+    zt->rdclass = rdclass;
+    zt->magic = DNS_ZT_MAGIC;
+    *ztp = zt;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
+    REQUIRE(DNS_ZT_VALID(zt));
+    dns_name_t *origin = dns_zone_getorigin(zone);
+    writehold hold(zt);
+    omu_result_t result = dns_rbt_addname(zt->table, origin, zone);
+    if (result == OMU_R_SUCCESS) {
+        dns_zone_t *dummy = nullptr;
+        dns_zone_attach(zone, &dummy);  // owned by the tree node now
+    }
+    return result;
+}
+
+omu_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
+    REQUIRE(DNS_ZT_VALID(zt));
+    dns_name_t *origin = dns_zone_getorigin(zone);
+    writehold hold(zt);
+    return dns_rbt_deletename(zt->table, origin, false);
+}
+
+omu_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                         dns_name_t *foundname, dns_zone_t **zonep) {
+    REQUIRE(DNS_ZT_VALID(zt));
+    REQUIRE(zonep != nullptr && *zonep == nullptr);
+    unsigned int rbtoptions = (options & DNS_ZTFIND_NOEXACT) != 0 ? DNS_RBTFIND_SKIPEXACT : 0;
+    void *data = nullptr;
+    readhold hold(zt);
+    omu_result_t result = dns_rbt_findname(zt->table, name, rbtoptions, foundname, &data);
+    if (result == OMU_R_SUCCESS || result == DNS_R_PARTIALMATCH)
+        dns_zone_attach(static_cast<dns_zone_t *>(data), zonep);
+    return result;
+}
+
+omu_result_t dns__zt_finddb(dns_zt_t *zt, const dns_name_t *name, dns_db_t **dbp) {
+    REQUIRE(DNS_ZT_VALID(zt));
+    REQUIRE(dbp != nullptr && *dbp == nullptr);
+    void *data = nullptr;
+    // The table's reference keeps the zone while the read hold lasts.
+    readhold hold(zt);
+    omu_result_t result = dns_rbt_findname(zt->table, name, 0, nullptr, &data);
+    if (result == OMU_R_SUCCESS || result == DNS_R_PARTIALMATCH) {
+        omu_result_t dbresult = dns_zone_getdb(static_cast<dns_zone_t *>(data), dbp);
+        if (dbresult != OMU_R_SUCCESS) result = dbresult;
+    }
+    return result;
+}
+
+void dns_zt_attach(dns_zt_t *zt, dns_zt_t **ztp) {
+    REQUIRE(DNS_ZT_VALID(zt));
+    REQUIRE(ztp != nullptr && *ztp == nullptr);
+    {
+        writehold hold(zt);
+        INSIST(zt->references > 0);
+        zt->references++;
+        INSIST(zt->references != 0);
+    }
+    *ztp = zt;
+}
+
+namespace {
+
+void flushanddetach(dns_zt_t **ztp, bool need_flush) {
+    REQUIRE(ztp != nullptr && DNS_ZT_VALID(*ztp));
+    dns_zt_t *zt = *ztp;
+    *ztp = nullptr;
+    bool last;
+    {
+        writehold hold(zt);
+        INSIST(zt->references > 0);
+        zt->references--;
+        last = zt->references == 0;
+    }
+    if (last) destroy(zt, need_flush);
+}
+
+omu_result_t flush_action(dns_zone_t *zone, void *) {
+    return dns_zone_flush(zone);
+}
+
+void destroy(dns_zt_t *zt, bool flush) {
+    // No other holder is left: the walk and the tree's end need no lock.
+    if (flush) (void)dns_zt_apply(zt, false, flush_action, nullptr);
+    dns_rbt_destroy(&zt->table);
+    zt->magic = 0;
+    omu_mem_t *mctx = zt->mctx;
+    zt->~dns_zt_t();
+    omu_mem_put(mctx, zt, sizeof(dns_zt_t));
+}
+
+omu_result_t load_action(dns_zone_t *zone, void *) {
+    omu_result_t result = dns_zone_load(zone);
+    if (result == DNS_R_CONTINUE || result == DNS_R_UPTODATE) result = OMU_R_SUCCESS;
+    return result;
+}
+
+omu_result_t loadnew_action(dns_zone_t *zone, void *) {
+    omu_result_t result = dns_zone_loadnew(zone);
+    if (result == DNS_R_CONTINUE || result == DNS_R_UPTODATE || result == DNS_R_DYNAMIC)
+        result = OMU_R_SUCCESS;
+    return result;
+}
+
+// Freezing writes the zone out and then drops its journal, so that the
+// file can be edited by hand and reloaded alone. The journal is the only
+// copy of the updates until the new file has been renamed into place: a
+// dump still running on the zone's task (flush returns at once then) takes
+// the journal with it only when it has finished, through
+// DNS_ZONEFLG_DROPJOURNAL; a flush that wrote the file itself, or found
+// nothing to write, lets the journal go here.
+omu_result_t freeze_zone(dns_zone_t *zone, bool freeze) {
+    if (dns_zone_gettype(zone) != dns_zone_master) return OMU_R_SUCCESS;
+    omu_boolean_t frozen = dns_zone_getupdatedisabled(zone);
+    omu_result_t result = OMU_R_SUCCESS;
+    if (freeze) {
+        if (frozen) {
+            result = DNS_R_FROZEN;
+        } else {
+            LOCK_ZONE(zone);
+            DNS_ZONE_SETFLAG(zone, DNS_ZONEFLG_DROPJOURNAL);
+            UNLOCK_ZONE(zone);
+            result = dns_zone_flush(zone);
+            LOCK_ZONE(zone);
+            if (result != OMU_R_SUCCESS) {
+                DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_DROPJOURNAL);
+            } else if (!DNS_ZONE_FLAG(zone, DNS_ZONEFLG_DUMPING) &&
+                       DNS_ZONE_FLAG(zone, DNS_ZONEFLG_DROPJOURNAL)) {
+                DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_DROPJOURNAL);
+                const char *journal = dns_zone_getjournal(zone);
+                if (journal != nullptr) (void)omu_file_remove(journal);
+            }
+            UNLOCK_ZONE(zone);
+        }
+    } else if (frozen) {
+        LOCK_ZONE(zone);
+        DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_DROPJOURNAL);
+        UNLOCK_ZONE(zone);
+        result = dns_zone_load(zone);
+        if (result == DNS_R_CONTINUE || result == DNS_R_UPTODATE) result = OMU_R_SUCCESS;
+    }
+    if (result == OMU_R_SUCCESS) dns_zone_setupdatedisabled(zone, freeze);
+
+    char namebuf[1024], classbuf[11];
+    dns_name_format(dns_zone_getorigin(zone), namebuf, sizeof(namebuf));
+    dns_rdataclass_format(dns_zone_getclass(zone), classbuf, sizeof(classbuf));
+    dns_view_t *view = dns_zone_getview(zone);
+    const char *vname = view != nullptr && view->name != nullptr ? view->name : "";
+    bool plain = strcmp(vname, "_tarn") == 0 || strcmp(vname, "_default") == 0 || *vname == 0;
+    omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_ZONE,
+                  result == OMU_R_SUCCESS ? OMU_LOG_DEBUG(1) : OMU_LOG_ERROR,
+                  "%s zone '%s/%s'%s%s: %s", freeze ? "freezing" : "thawing", namebuf, classbuf,
+                  plain ? "" : " ", plain ? "" : vname, omu_result_totext(result));
+    return result;
+}
+
+struct freezearg {
+    bool freeze;
+    omu_result_t first;
+};
+
+omu_result_t freeze_action(dns_zone_t *zone, void *uap) {
+    auto *arg = static_cast<freezearg *>(uap);
+    omu_result_t result = freeze_zone(zone, arg->freeze);
+    if (result != OMU_R_SUCCESS && arg->first == OMU_R_SUCCESS) arg->first = result;
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
+void dns_zt_detach(dns_zt_t **ztp) {
+    flushanddetach(ztp, false);
+}
+
+void dns_zt_flushanddetach(dns_zt_t **ztp) {
+    flushanddetach(ztp, true);
+}
+
+omu_result_t dns_zt_load(dns_zt_t *zt, omu_boolean_t stop) {
+    REQUIRE(DNS_ZT_VALID(zt));
+    readhold hold(zt);
+    return dns_zt_apply(zt, stop, load_action, nullptr);
+}
+
+omu_result_t dns_zt_loadnew(dns_zt_t *zt, omu_boolean_t stop) {
+    REQUIRE(DNS_ZT_VALID(zt));
+    readhold hold(zt);
+    return dns_zt_apply(zt, stop, loadnew_action, nullptr);
+}
+
+omu_result_t dns_zt_freezezones(dns_zt_t *zt, omu_boolean_t freeze) {
+    REQUIRE(DNS_ZT_VALID(zt));
+    freezearg arg{freeze != 0, OMU_R_SUCCESS};
+    omu_result_t result;
+    {
+        readhold hold(zt);
+        result = dns_zt_apply2(zt, false, nullptr, freeze_action, &arg);
+    }
+    return result == OMU_R_SUCCESS ? arg.first : result;
+}
+
+omu_result_t dns_zt_apply(dns_zt_t *zt, omu_boolean_t stop, dns_zt_action_t action, void *uap) {
+    return dns_zt_apply2(zt, stop, nullptr, action, uap);
+}
+
+omu_result_t dns_zt_apply2(dns_zt_t *zt, omu_boolean_t stop, omu_result_t *sub,
+                           dns_zt_action_t action, void *uap) {
+    REQUIRE(DNS_ZT_VALID(zt));
+    REQUIRE(action != nullptr);
+    omu_result_t first = OMU_R_SUCCESS;
+    dns_rbtnodechain_t chain;
+    dns_rbtnodechain_init(&chain, zt->mctx);
+    omu_result_t result = dns_rbtnodechain_first(&chain, zt->table, nullptr, nullptr);
+    if (result == OMU_R_NOTFOUND) result = OMU_R_NOMORE;
+    while (result == OMU_R_SUCCESS || result == DNS_R_NEWORIGIN) {
+        dns_rbtnode_t *node = nullptr;
+        result = dns_rbtnodechain_current(&chain, nullptr, nullptr, &node);
+        if (result == OMU_R_SUCCESS && node->data.load() != nullptr) {
+            result = action(static_cast<dns_zone_t *>(node->data.load()), uap);
+        }
+        if (result != OMU_R_SUCCESS) {
+            if (stop) {
+                first = result;
+                goto cleanup;
+            }
+            if (first == OMU_R_SUCCESS) first = result;
+        }
+        result = dns_rbtnodechain_next(&chain, nullptr, nullptr);
+    }
+    if (result == OMU_R_NOMORE) result = OMU_R_SUCCESS;
+cleanup:
+    dns_rbtnodechain_invalidate(&chain);
+    if (sub != nullptr) *sub = first;
+    return stop && first != OMU_R_SUCCESS ? first : result;
+}
+
+omu_boolean_t dns_zonekey_iszonekey(dns_rdata_t *keyrdata) {
+    REQUIRE(keyrdata != nullptr);
+    omu_uint16_t flags;
+    omu_uint8_t protocol;
+    if (keyrdata->type == dns_rdatatype_key) {
+        dns_rdata_key_t key;
+        if (dns_rdata_tostruct(keyrdata, &key, nullptr) != OMU_R_SUCCESS) return false;
+        flags = key.flags;
+        protocol = key.protocol;
+    } else {
+        dns_rdata_dnskey_t key;
+        if (dns_rdata_tostruct(keyrdata, &key, nullptr) != OMU_R_SUCCESS) return false;
+        flags = key.flags;
+        protocol = key.protocol;
+    }
+    if ((flags & 0x8000) != 0) return false;
+    if ((flags & 0x0300) != 0x0100) return false;
+    return protocol == 3 || protocol == 255;
+}
