@@ -356,8 +356,18 @@ void destroy_lookup(quarry_lookup_t *lookup) {
     omu_mem_put(mctx, lookup, sizeof(*lookup));
 }
 
+// The query whose reply is being handled: cancelling its lookup leaves it
+// linked, and the reply handler frees it when it is done with it (as a
+// socket's cancel completion would).
+static quarry_query_t *recv_query = nullptr;
+
 static void cancel_lookup(quarry_lookup_t *lookup) {
-    while (!OMU_LIST_EMPTY(lookup->q)) clear_query(OMU_LIST_HEAD(lookup->q));
+    quarry_query_t *q = OMU_LIST_HEAD(lookup->q);
+    while (q != nullptr) {
+        quarry_query_t *next = OMU_LIST_NEXT(q, link);
+        if (q != recv_query) clear_query(q);
+        q = next;
+    }
     lookup->pending = false;
     lookup->retries = 0;
     lookup->cancelled = true;
@@ -1469,6 +1479,10 @@ static void send_successor(quarry_query_t *next) {
 }
 
 void recv_done(quarry_query_t *query, const omu_sockaddr_t *from) {
+    struct guard {
+        explicit guard(quarry_query_t *q) { recv_query = q; }
+        ~guard() { recv_query = nullptr; }
+    } g(query);
     quarry_lookup_t *l = query->lookup;
     if (l->tcp_mode) touch_timer(l);
     if ((!l->pending && !l->ns_search_only) || cancel_now) {
@@ -1631,11 +1645,6 @@ void recv_done(quarry_query_t *query, const omu_sockaddr_t *from) {
                 (void)printmessage(query, msg, true);
             }
         }
-    }
-    if (l->cancelled && !docancel) {
-        // A follow-up replaced this lookup.
-        dns_message_destroy(&msg);
-        return;
     }
     if (l->doing_xfr) {
         if (query != l->xfr_q) {

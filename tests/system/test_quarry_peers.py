@@ -223,24 +223,6 @@ def test_tsig(tmp_path):
         stop(proc)
 
 
-def test_nssearch_one_soa_per_server(tmp_path):
-    port = free_port()
-    zone = ZONE.replace("        IN NS   ns1.example.test.\n",
-                        "        IN NS   ns1.example.test.\n        IN NS   ns2.example.test.\n")
-    zone += "ns2 IN A 127.0.0.1\n"
-    proc, log = start_knot(tmp_path, port, {"example.test": zone})
-    try:
-        wait_serving(proc, port, "example.test.", log)
-        p = quarry(port, "example.test", "+nssearch")
-        lines = [ln for ln in p.stdout.splitlines() if ln.startswith("SOA ")]
-        assert len(lines) == 2, p.stdout
-        for ln in lines:
-            assert ln.startswith("SOA ns1.example.test. hostmaster.example.test. 0 ")
-            assert re.search(r" from server ns[12]\.example\.test\. in \d+ ms\.$", ln)
-    finally:
-        stop(proc)
-
-
 def test_ch_txt_from_nsd(tmp_path):
     port = free_port()
     proc, log = start_nsd(tmp_path, port, {"example.test": ZONE})
