@@ -1675,3 +1675,55 @@ void recv_done(quarry_query_t *query, const omu_sockaddr_t *from) {
     if (linked) clear_query(query);
     if (l->ns_search_only && OMU_LIST_EMPTY(l->q)) l->cancelled = true;
 }
+
+// ---------------------------------------------------------------------------
+// Replies from a buffer, for the fuzz targets.
+
+void quarry_feed_replies(const unsigned char *data, size_t size, unsigned int mode) {
+    quarry_lookup_t *l = make_empty_lookup();
+    strcpy(l->textname, "example.");
+    l->rdtype = (mode & 2) != 0 ? dns_rdatatype_axfr : dns_rdatatype_a;
+    l->tcp_mode = (mode & 1) != 0;
+    l->new_search = true;
+    quarry_server_t *srv = make_server("127.0.0.1", "127.0.0.1");
+    OMU_LIST_APPEND(l->my_server_list, srv, link);
+    current_lookup = l;
+    setup_lookup(l);
+    l->pending = true;
+    quarry_query_t *q = OMU_LIST_HEAD(l->q);
+    check_result(get_address("127.0.0.1", port, &q->sockaddr), "get_address");
+    q->time_sent = now_mono();
+    size_t pos = 0;
+    for (;;) {
+        size_t len;
+        if (!l->tcp_mode) {
+            len = size;
+        } else {
+            if (size - pos < 2) break;
+            len = (static_cast<size_t>(data[pos]) << 8) | data[pos + 1];
+            pos += 2;
+            if (len == 0) continue;
+            if (len > size - pos) len = size - pos;
+        }
+        memcpy(q->recvspace, data + pos, len);
+        pos += len;
+        // Most inputs carry the query's id so that they reach the parser.
+        if ((mode & 4) == 0 && len >= 2) {
+            q->recvspace[0] = static_cast<unsigned char>(l->sendmsg->id >> 8);
+            q->recvspace[1] = static_cast<unsigned char>(l->sendmsg->id);
+        }
+        q->recvlen = static_cast<unsigned int>(len);
+        recv_done(q, &q->sockaddr);
+        bool linked = false;
+        for (quarry_query_t *x = OMU_LIST_HEAD(l->q); x != nullptr; x = OMU_LIST_NEXT(x, link))
+            if (x == q) linked = true;
+        if (!linked || l->cancelled || !l->tcp_mode || pos >= size) break;
+    }
+    destroy_lookup(l);
+    current_lookup = nullptr;
+    while (!OMU_LIST_EMPTY(lookup_list)) {
+        quarry_lookup_t *x = OMU_LIST_HEAD(lookup_list);
+        OMU_LIST_UNLINK(lookup_list, x, link);
+        destroy_lookup(x);
+    }
+}

@@ -181,6 +181,12 @@ uint32_t quarry_random32(void);
 // length recvlen, sender from). Used by the engine and by the fuzz target.
 void recv_done(quarry_query_t *query, const omu_sockaddr_t *from);
 
+// Feeds outside bytes through the reply handling and the printer as the
+// replies to one fresh lookup of "example." (the fuzz targets' entry).
+// mode: bit 0 a TCP stream of length-prefixed messages, bit 1 an AXFR,
+// bit 2 keep the input's own message id.
+void quarry_feed_replies(const unsigned char *data, size_t size, unsigned int mode);
+
 // Front-end callbacks, bound at link time.
 omu_result_t printmessage(quarry_query_t *query, dns_message_t *msg, bool headers);
 void received(int bytes, const omu_sockaddr_t *from, quarry_query_t *query);
