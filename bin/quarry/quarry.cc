@@ -987,6 +987,16 @@ int main(int argc, char **argv) {
     OMU_LIST_INIT(lookup_list);
     OMU_LIST_INIT(server_list);
     OMU_LIST_INIT(search_list);
+    // -m is looked for before anything else, so that memory debugging
+    // covers the whole run.
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] != '-') continue;
+        size_t run = strspn(argv[i] + 1, "46dhimnv");
+        if (memchr(argv[i] + 1, 'm', run) != nullptr) {
+            memdebugging = true;
+            break;
+        }
+    }
     progname = argv[0];
     argv0 = argv[0];
     setup_libs();

@@ -1088,6 +1088,8 @@ static int run_tcp_query(quarry_query_t *query) {
             char sockstr[SOCKADDR_TEXT];
             omu_sockaddr_format(&query->sockaddr, sockstr, sizeof(sockstr));
             printf(";; communications error to %s: %s\n", sockstr, errtext(errno));
+            // No answer came back: the lookup failed.
+            if (exitcode < 9) exitcode = 9;
             clear_query(query);
             return 1;
         }
@@ -1098,6 +1100,7 @@ static int run_tcp_query(quarry_query_t *query) {
         if (r == 0) return 0;
         if (r < 0) {
             printf(";; communications error: %s\n", errtext(errno));
+            if (exitcode < 9) exitcode = 9;
             clear_query(query);
             return 1;
         }

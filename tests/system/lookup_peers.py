@@ -256,6 +256,8 @@ class Scripted:
                     if self.tcp is None or q is None:
                         continue
                     for r in self.tcp(q, wire, index):
+                        if isinstance(r, tuple) and r[0] == "close":
+                            return
                         if isinstance(r, tuple) and r[0] == "raw":
                             conn.sendall(r[1])
                         else:

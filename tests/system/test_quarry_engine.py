@@ -140,6 +140,15 @@ def test_bad_packet_is_dumped_and_exits_9(server):
     assert p.returncode == 9
 
 
+def test_closed_connection_is_a_communications_error(server):
+    s = server(tcp=lambda q, w, i: [("close",)])
+    p = quarry(s.port, "c.example.", "+tcp")
+    assert re.search(r"^;; communications error to 127\.0\.0\.1#\d+: end of file$", p.stdout, re.M), p.stdout
+    assert "ANSWER SECTION" not in p.stdout
+    assert p.returncode == 9
+    assert len(s.log) == 1  # no other server, no retry
+
+
 def test_tcp_length_prefix_zero_reads_the_next_length(server):
     s = server(tcp=lambda q, w, i: [("raw", b"\x00\x00"), answer(q, "192.0.2.44")])
     p = quarry(s.port, "z.example.", "+tcp")
