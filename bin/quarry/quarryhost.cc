@@ -184,10 +184,8 @@ quarry_server_t *make_server(const char *servname, const char *userarg) {
     REQUIRE(servname != nullptr);
     auto *srv = static_cast<quarry_server_t *>(omu_mem_get(mctx, sizeof(quarry_server_t)));
     if (srv == nullptr) fatal("memory allocation failure in %s:%d", __FILE__, __LINE__);
-    strncpy(srv->servername, servname, MXNAME);
-    strncpy(srv->userarg, userarg, MXNAME);
-    srv->servername[MXNAME - 1] = '\0';
-    srv->userarg[MXNAME - 1] = '\0';
+    snprintf(srv->servername, MXNAME, "%s", servname);
+    snprintf(srv->userarg, MXNAME, "%s", userarg);
     OMU_LINK_INIT(srv, link);
     return srv;
 }
@@ -210,8 +208,7 @@ static void clone_server_list(quarry_serverlist_t *src, quarry_serverlist_t *des
 static quarry_searchlist_t *make_searchlist_entry(const char *domain) {
     auto *s = static_cast<quarry_searchlist_t *>(omu_mem_get(mctx, sizeof(quarry_searchlist_t)));
     if (s == nullptr) fatal("memory allocation failure in %s:%d", __FILE__, __LINE__);
-    strncpy(s->origin, domain, MXNAME);
-    s->origin[MXNAME - 1] = '\0';
+    snprintf(s->origin, MXNAME, "%s", domain);
     OMU_LINK_INIT(s, link);
     return s;
 }
@@ -279,8 +276,7 @@ quarry_lookup_t *make_empty_lookup(void) {
 quarry_lookup_t *clone_lookup(quarry_lookup_t *lookold, bool servers) {
     INSIST(!free_now);
     quarry_lookup_t *l = make_empty_lookup();
-    strncpy(l->textname, lookold->textname, MXNAME);
-    l->textname[MXNAME - 1] = '\0';
+    snprintf(l->textname, MXNAME, "%s", lookold->textname);
     memcpy(l->cmdline, lookold->cmdline, MXNAME);
     l->rdtype = lookold->rdtype;
     l->qrdtype = lookold->qrdtype;
