@@ -341,7 +341,11 @@ omu_result_t printmessage(quarry_query_t *query, dns_message_t *msg, bool header
                    extrabytes != 1 ? "s" : "");
     }
 
-    unsigned int len = 32767;
+    // The text buffer grows by 32767 bytes until the message fits; later
+    // messages (the many of a transfer) start at the size that last fitted
+    // instead of rendering again from the smallest.
+    static unsigned int fitted = 32767;
+    unsigned int len = fitted;
     omu_buffer_t *buf = nullptr;
     check_result(omu_buffer_allocate(mctx, &buf, len), "omu_buffer_allocate");
     for (;;) {
@@ -383,6 +387,7 @@ omu_result_t printmessage(quarry_query_t *query, dns_message_t *msg, bool header
             continue;
         }
         check_result(result, step);
+        fitted = len;
         break;
     }
     if (headers && lookup->comments && !short_form) printf("\n");

@@ -117,6 +117,12 @@ def test_silence_gives_rounds_in_order_then_exit_9(server):
     assert [e[1] for e in s.log] == ["127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.2"]
     assert p.stdout.rstrip().endswith(";; connection timed out; no servers could be reached")
     assert p.returncode == 9
+    # The defaults: three tries; each server but the last waits 1 s.
+    s3 = server(addrs=("127.0.0.1", "127.0.0.2", "127.0.0.3"))
+    p = quarry(s3.port, "quiet.example.", "+timeout=1",
+               servers=("127.0.0.1", "127.0.0.2", "127.0.0.3"))
+    assert [e[1] for e in s3.log] == ["127.0.0.1", "127.0.0.2", "127.0.0.3"] * 3
+    assert p.returncode == 9
     # Over TCP the lookup is requeued for the second round: new connections.
     s2 = server(tcp=lambda q, w, i: [])
     p = quarry(s2.port, "quiet.example.", "+timeout=1", "+tries=2", "+tcp")
