@@ -971,10 +971,10 @@ static bool tcp_connect(quarry_query_t *query) {
     bringup_timer(query, TCP_TIMEOUT);
     int fl = fcntl(query->sock, F_GETFL);
     (void)fcntl(query->sock, F_SETFL, fl | O_NONBLOCK);
+    query->connect_error = 0;
     if (connect(query->sock, &query->sockaddr.type.sa, query->sockaddr.length) != 0 &&
-        errno != EINPROGRESS) {
-        // Reported when the connect is waited for.
-    }
+        errno != EINPROGRESS)
+        query->connect_error = errno;  // reported where the connect is waited for
     return true;
 }
 
@@ -1054,9 +1054,9 @@ static void give_up(quarry_lookup_t *l) {
 static int run_tcp_query(quarry_query_t *query) {
     quarry_lookup_t *l = query->lookup;
     if (wait_fd(l, query->sock, POLLOUT) == 0) return 0;
-    int err = 0;
+    int err = query->connect_error;
     socklen_t elen = sizeof(err);
-    (void)getsockopt(query->sock, SOL_SOCKET, SO_ERROR, &err, &elen);
+    if (err == 0) (void)getsockopt(query->sock, SOL_SOCKET, SO_ERROR, &err, &elen);
     query->waiting_connect = false;
     if (err != 0) {
         char sockstr[SOCKADDR_TEXT];
@@ -1119,8 +1119,9 @@ static void run_tcp_lookup(quarry_lookup_t *l) {
         connected = tcp_connect(query);
         if (!connected) {
             quarry_query_t *next = OMU_LIST_NEXT(query, link);
-            if (query->sock < 0 && !query->waiting_connect &&
-                ms_between(now_mono(), l->deadline) > 0) {
+            // A failed resolution leaves waiting_connect set (its forced
+            // time-out moves on); a skipped server clears it.
+            if (query->sock < 0 && !query->waiting_connect) {
                 // Skipped for its address family.
                 clear_query(query);
                 if (next == nullptr) {

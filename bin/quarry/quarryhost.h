@@ -70,6 +70,7 @@ struct quarry_query {
     omu_sockaddr_t sockaddr;       // the server's address and port
     struct timespec time_sent;     // when the last request went out
     uint64_t byte_count;           // transfer bytes received
+    int connect_error;             // errno of a connect that failed at once
     OMU_LINK(struct quarry_query) link;  // in the lookup's q
 };
 typedef struct quarry_query quarry_query_t;
