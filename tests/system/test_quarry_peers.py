@@ -242,3 +242,35 @@ def test_reverse_names_equal_dnspython():
         q = section(p.stdout, "QUESTION")
         assert q, p.stdout
         assert q[0].split()[0].lstrip(";") == dns.reversename.from_address(addr).to_text()
+
+
+def test_ixfr_incremental_from_knot_journal(tmp_path):
+    import signal
+    import time
+    import dns.query as dq
+    port = free_port()
+    extra = "    zonefile-load: difference\n    journal-content: changes\n"
+    proc, log = start_knot(tmp_path, port, {"example.test": ZONE.replace(" 0 7200", " 1 7200")},
+                           extra_zone=extra)
+    try:
+        wait_serving(proc, port, "example.test.", log)
+        (tmp_path / "example.test.zone").write_text(
+            ZONE.replace(" 0 7200", " 2 7200") + "added IN A 192.0.2.99\n")
+        proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 60
+        q = dns.message.make_query("example.test.", "SOA")
+        while time.monotonic() < deadline:  # poll until the new serial is served
+            r = dq.udp(q, "127.0.0.1", port=port, timeout=2)
+            if r.answer and r.answer[0][0].serial == 2:
+                break
+        else:
+            pytest.skip("knotd did not load the changed zone")
+        p = quarry(port, "example.test", "ixfr=1")
+        lines = [ln for ln in p.stdout.splitlines() if ln and not ln.startswith(";")]
+        serials = [ln.split()[6] for ln in lines if ln.split()[3] == "SOA"]
+        assert serials == ["2", "1", "2", "2"], p.stdout
+        assert any("added.example.test." in ln and "192.0.2.99" in ln for ln in lines)
+        m = re.search(r";; XFR size: (\d+) records", p.stdout)
+        assert int(m.group(1)) == len(lines)
+    finally:
+        stop(proc)
