@@ -1,10 +1,10 @@
 // Arbitrary replies (datagrams, or length-prefixed TCP streams with
 // transfers) through the lookup engine's reply handling and quarry's printer.
 // The first byte picks the transport, the transfer and the id handling.
-#include "quarryhost.h"
-
 #include <cstdint>
 #include <cstdio>
+
+#include "quarryhost.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = [] {

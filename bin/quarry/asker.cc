@@ -1,19 +1,19 @@
 // asker: the interactive lookup tool. Looks up the names on its command
 // line once, or reads commands at a prompt ("set", "server", names), and
 // prints answers in the label-and-value form.
-#include "quarryhost.h"
-
 #include <dns/message.h>
 #include <dns/rdata.h>
 #include <dns/rdata/generic/soa_6.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <omu/util.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+
+#include "quarryhost.h"
 
 static bool short_form = true, tcpmode = false, identify = false, stats = true, comments = true,
             section_question = true, section_answer = true, section_authority = true,
@@ -24,22 +24,52 @@ static char defclass[32] = "IN";
 static char domainopt[1023] = "";
 
 static const char *const rcodetext[] = {
-    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",     "REFUSED",
-    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE",    "RESERVED11",
+    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",  "REFUSED",
+    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE", "RESERVED11",
     "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15", "BADVERS"};
 
-static const char *const rtypetext[] = {
-    "rtype_0 = ",        "internet address = ", "nameserver = ",   "md = ",
-    "mf = ",             "canonical name = ",   "soa = ",          "mb = ",
-    "mg = ",             "mr = ",               "rtype_10 = ",     "protocol = ",
-    "name = ",           "hinfo = ",            "minfo = ",        "mail exchanger = ",
-    "text = ",           "rp = ",               "afsdb = ",        "x25 address = ",
-    "isdn address = ",   "rt = ",               "nsap = ",         "nsap_ptr = ",
-    "signature = ",      "key = ",              "px = ",           "gpos = ",
-    "has AAAA address ", "loc = ",              "next = ",         "rtype_31 = ",
-    "rtype_32 = ",       "service = ",          "rtype_34 = ",     "naptr = ",
-    "kx = ",             "cert = ",             "v6 address = ",   "dname = ",
-    "rtype_40 = ",       "optional = "};
+static const char *const rtypetext[] = {"rtype_0 = ",
+                                        "internet address = ",
+                                        "nameserver = ",
+                                        "md = ",
+                                        "mf = ",
+                                        "canonical name = ",
+                                        "soa = ",
+                                        "mb = ",
+                                        "mg = ",
+                                        "mr = ",
+                                        "rtype_10 = ",
+                                        "protocol = ",
+                                        "name = ",
+                                        "hinfo = ",
+                                        "minfo = ",
+                                        "mail exchanger = ",
+                                        "text = ",
+                                        "rp = ",
+                                        "afsdb = ",
+                                        "x25 address = ",
+                                        "isdn address = ",
+                                        "rt = ",
+                                        "nsap = ",
+                                        "nsap_ptr = ",
+                                        "signature = ",
+                                        "key = ",
+                                        "px = ",
+                                        "gpos = ",
+                                        "has AAAA address ",
+                                        "loc = ",
+                                        "next = ",
+                                        "rtype_31 = ",
+                                        "rtype_32 = ",
+                                        "service = ",
+                                        "rtype_34 = ",
+                                        "naptr = ",
+                                        "kx = ",
+                                        "cert = ",
+                                        "v6 address = ",
+                                        "dname = ",
+                                        "rtype_40 = ",
+                                        "optional = "};
 
 static const char *rcode_totext(unsigned int rcode) {
     static char buf[7];
@@ -62,8 +92,10 @@ void trying(char *frm, quarry_lookup_t *lookup) {
 // The record data as text in a buffer that doubles until it fits; records
 // without a text form of their own print in the generic form.
 static void printrdata(dns_rdata_t *rdata) {
-    if (rdata->type <= 41) fputs(rtypetext[rdata->type], stdout);
-    else printf("rdata_%d = ", rdata->type);
+    if (rdata->type <= 41)
+        fputs(rtypetext[rdata->type], stdout);
+    else
+        printf("rdata_%d = ", rdata->type);
     unsigned int size = 1024;
     for (;;) {
         omu_buffer_t *b = nullptr;
@@ -136,8 +168,8 @@ static void printsection(dns_message_t *msg, dns_section_t section) {
 }
 
 static void detailsection(dns_message_t *msg, dns_section_t section) {
-    static const char *const titles[] = {"    QUESTIONS:", "    ANSWERS:",
-                                         "    AUTHORITY RECORDS:", "    ADDITIONAL RECORDS:"};
+    static const char *const titles[] = {
+        "    QUESTIONS:", "    ANSWERS:", "    AUTHORITY RECORDS:", "    ADDITIONAL RECORDS:"};
     printf("%s\n", titles[section]);
     if (dns_message_firstname(msg, section) != OMU_R_SUCCESS) return;
     do {

@@ -1,24 +1,23 @@
 // host: the simple lookup tool. One name or address, one-line English
 // answers, the AAAA and MX follow-ups of a plain name, verbose messages
 // with -v, zone listings with -l and SOA comparison with -C.
-#include "quarryhost.h"
-
 #include <dns/masterdump.h>
 #include <dns/message.h>
 #include <dns/rdata.h>
 #include <dns/rdata/generic/cname_5.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
+#include <omu/commandline.h>
 #include <omu/net.h>
 #include <omu/util.h>
-
-#include <omu/commandline.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+
+#include "quarryhost.h"
 
 static bool short_form = true, listed_server = false, printed_server = false;
 static bool default_lookups = true;
@@ -27,24 +26,33 @@ static bool list_addresses = true;
 static int seen_error = -1;
 
 static const char *const rcodetext[] = {
-    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",     "REFUSED",
-    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE",    "RESERVED11",
+    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",  "REFUSED",
+    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE", "RESERVED11",
     "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15", "BADVERS"};
-static const char *const opcodetext[] = {
-    "QUERY",      "IQUERY",     "STATUS",     "RESERVED3",  "NOTIFY",     "UPDATE",
-    "RESERVED6",  "RESERVED7",  "RESERVED8",  "RESERVED9",  "RESERVED10", "RESERVED11",
-    "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15"};
+static const char *const opcodetext[] = {"QUERY",      "IQUERY",     "STATUS",     "RESERVED3",
+                                         "NOTIFY",     "UPDATE",     "RESERVED6",  "RESERVED7",
+                                         "RESERVED8",  "RESERVED9",  "RESERVED10", "RESERVED11",
+                                         "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15"};
 
 struct rtype_phrase {
     unsigned int type;
     const char *text;
 };
-static const rtype_phrase rtypes[] = {
-    {1, "has address"},          {2, "name server"},           {5, "is an alias for"},
-    {11, "has well known services"}, {12, "domain name pointer"}, {13, "host information"},
-    {15, "mail is handled by"},  {16, "descriptive text"},      {19, "x25 address"},
-    {20, "ISDN address"},        {24, "has signature"},         {25, "has key"},
-    {28, "has IPv6 address"},    {29, "location"},              {0, nullptr}};
+static const rtype_phrase rtypes[] = {{1, "has address"},
+                                      {2, "name server"},
+                                      {5, "is an alias for"},
+                                      {11, "has well known services"},
+                                      {12, "domain name pointer"},
+                                      {13, "host information"},
+                                      {15, "mail is handled by"},
+                                      {16, "descriptive text"},
+                                      {19, "x25 address"},
+                                      {20, "ISDN address"},
+                                      {24, "has signature"},
+                                      {25, "has key"},
+                                      {28, "has IPv6 address"},
+                                      {29, "location"},
+                                      {0, nullptr}};
 
 static const char *rcode_totext(unsigned int rcode) {
     static char buf[7];
@@ -54,27 +62,28 @@ static const char *rcode_totext(unsigned int rcode) {
 }
 
 [[noreturn]] static void show_usage(void) {
-    fputs("Usage: host [-aCdlriTwv] [-c class] [-N ndots] [-t type] [-W time]\n"
-          "            [-R number] [-m flag] hostname [server]\n"
-          "       -a is equivalent to -v -t ANY\n"
-          "       -c specifies query class for non-IN data\n"
-          "       -C compares SOA records on authoritative nameservers\n"
-          "       -d is equivalent to -v\n"
-          "       -l lists all hosts in a domain, using AXFR\n"
-          "       -i IP6.INT reverse lookups\n"
-          "       -N changes the number of dots allowed before root lookup is done\n"
-          "       -r disables recursive processing\n"
-          "       -R specifies number of retries for UDP packets\n"
-          "       -s a SERVFAIL response should stop query\n"
-          "       -t specifies the query type\n"
-          "       -T enables TCP/IP mode\n"
-          "       -v enables verbose output\n"
-          "       -w specifies to wait forever for a reply\n"
-          "       -W specifies how long to wait for a reply\n"
-          "       -4 use IPv4 query transport only\n"
-          "       -6 use IPv6 query transport only\n"
-          "       -m set memory debugging flag (trace|record|usage)\n",
-          stderr);
+    fputs(
+        "Usage: host [-aCdlriTwv] [-c class] [-N ndots] [-t type] [-W time]\n"
+        "            [-R number] [-m flag] hostname [server]\n"
+        "       -a is equivalent to -v -t ANY\n"
+        "       -c specifies query class for non-IN data\n"
+        "       -C compares SOA records on authoritative nameservers\n"
+        "       -d is equivalent to -v\n"
+        "       -l lists all hosts in a domain, using AXFR\n"
+        "       -i IP6.INT reverse lookups\n"
+        "       -N changes the number of dots allowed before root lookup is done\n"
+        "       -r disables recursive processing\n"
+        "       -R specifies number of retries for UDP packets\n"
+        "       -s a SERVFAIL response should stop query\n"
+        "       -t specifies the query type\n"
+        "       -T enables TCP/IP mode\n"
+        "       -v enables verbose output\n"
+        "       -w specifies to wait forever for a reply\n"
+        "       -W specifies how long to wait for a reply\n"
+        "       -4 use IPv4 query transport only\n"
+        "       -6 use IPv6 query transport only\n"
+        "       -m set memory debugging flag (trace|record|usage)\n",
+        stderr);
     exit(1);
 }
 
@@ -93,8 +102,7 @@ void trying(char *frm, quarry_lookup_t *lookup) {
 
 // The record data as text in a buffer that doubles until it fits; records
 // without a text form of their own print in the generic form.
-static void rdata_text(dns_rdata_t *rdata, char **out, unsigned int *outlen,
-                       omu_buffer_t **bufp) {
+static void rdata_text(dns_rdata_t *rdata, char **out, unsigned int *outlen, omu_buffer_t **bufp) {
     unsigned int size = 1024;
     for (;;) {
         omu_buffer_t *b = nullptr;
@@ -109,7 +117,8 @@ static void rdata_text(dns_rdata_t *rdata, char **out, unsigned int *outlen,
             b->used = 0;
             char head[32];
             int n = snprintf(head, sizeof(head), "\\# %u", rdata->length);
-            if (omu_buffer_availablelength(b) < static_cast<unsigned int>(n) + 2 * rdata->length + 2) {
+            if (omu_buffer_availablelength(b) <
+                static_cast<unsigned int>(n) + 2 * rdata->length + 2) {
                 omu_buffer_free(&b);
                 size *= 2;
                 continue;
@@ -175,7 +184,8 @@ static omu_result_t printsection(dns_message_t *msg, dns_section_t sectionid,
             for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
                  rds = OMU_LIST_NEXT(rds, link)) {
                 if (query->lookup->rdtype == dns_rdatatype_axfr &&
-                    !((!list_addresses && (list_type == dns_rdatatype_any || rds->type == list_type)) ||
+                    !((!list_addresses &&
+                       (list_type == dns_rdatatype_any || rds->type == list_type)) ||
                       (list_addresses &&
                        (rds->type == dns_rdatatype_a || rds->type == dns_rdatatype_aaaa ||
                         rds->type == dns_rdatatype_ns || rds->type == dns_rdatatype_ptr))))
@@ -224,8 +234,8 @@ static omu_result_t printsection(dns_message_t *msg, dns_section_t sectionid,
     return OMU_R_SUCCESS;
 }
 
-static omu_result_t printrdata(dns_rdataset_t *rdataset, dns_name_t *owner,
-                               const char *set_name, bool headers) {
+static omu_result_t printrdata(dns_rdataset_t *rdataset, dns_name_t *owner, const char *set_name,
+                               bool headers) {
     if (headers) printf(";; %s SECTION:\n", set_name);
     unsigned int size = 4096;
     for (;;) {
@@ -322,7 +332,8 @@ omu_result_t printmessage(quarry_query_t *query, dns_message_t *msg, bool header
                msg->counts[DNS_SECTION_AUTHORITY], msg->counts[DNS_SECTION_ADDITIONAL]);
         dns_rdataset_t *opt = dns_message_getopt(msg);
         if (opt != nullptr)
-            printf(";; EDNS: version: %u, udp=%u\n", static_cast<unsigned int>((opt->ttl >> 16) & 0xff),
+            printf(";; EDNS: version: %u, udp=%u\n",
+                   static_cast<unsigned int>((opt->ttl >> 16) & 0xff),
                    static_cast<unsigned int>(opt->rdclass));
         dns_name_t *tsigname = nullptr;
         if (dns_message_gettsig(msg, &tsigname) != nullptr) printf(";; PSEUDOSECTIONS: TSIG\n");
@@ -398,112 +409,131 @@ static void parse_args(int argc, char **argv) {
     int c;
     while ((c = omu_commandline_parse(argc, argv, optstring)) != -1) {
         switch (c) {
-        case 'l':
-            lookup->tcp_mode = true;
-            lookup->rdtype = dns_rdatatype_axfr;
-            lookup->rdtypeset = true;
-            fatalexit = 3;
-            break;
-        case 'v':
-        case 'd': short_form = false; break;
-        case 'r': lookup->recurse = false; break;
-        case 't': {
-            dns_rdatatype_t rdtype;
-            if (strncasecmp(omu_commandline_argument, "ixfr=", 5) == 0) {
-                rdtype = dns_rdatatype_ixfr;
-            } else if (!type_fromtext(omu_commandline_argument, &rdtype)) {
-                fatalexit = 2;
-                fatal("invalid type: %s", omu_commandline_argument);
-            }
-            if (!lookup->rdtypeset || lookup->rdtype != dns_rdatatype_axfr) lookup->rdtype = rdtype;
-            lookup->rdtypeset = true;
-            if (rdtype == dns_rdatatype_axfr) {
-                list_type = dns_rdatatype_any;
+            case 'l':
+                lookup->tcp_mode = true;
+                lookup->rdtype = dns_rdatatype_axfr;
+                lookup->rdtypeset = true;
+                fatalexit = 3;
+                break;
+            case 'v':
+            case 'd':
                 short_form = false;
+                break;
+            case 'r':
+                lookup->recurse = false;
+                break;
+            case 't': {
+                dns_rdatatype_t rdtype;
+                if (strncasecmp(omu_commandline_argument, "ixfr=", 5) == 0) {
+                    rdtype = dns_rdatatype_ixfr;
+                } else if (!type_fromtext(omu_commandline_argument, &rdtype)) {
+                    fatalexit = 2;
+                    fatal("invalid type: %s", omu_commandline_argument);
+                }
+                if (!lookup->rdtypeset || lookup->rdtype != dns_rdatatype_axfr)
+                    lookup->rdtype = rdtype;
+                lookup->rdtypeset = true;
+                if (rdtype == dns_rdatatype_axfr) {
+                    list_type = dns_rdatatype_any;
+                    short_form = false;
+                    lookup->tcp_mode = true;
+                } else if (rdtype == dns_rdatatype_ixfr) {
+                    lookup->ixfr_serial =
+                        static_cast<uint32_t>(strtoul(omu_commandline_argument + 5, nullptr, 10));
+                    lookup->tcp_mode = true;
+                    list_type = rdtype;
+                } else {
+                    list_type = rdtype;
+                }
+                list_addresses = false;
+                default_lookups = false;
+                break;
+            }
+            case 'c': {
+                dns_rdataclass_t rdclass;
+                omu_textregion_t tr;
+                tr.base = omu_commandline_argument;
+                tr.length = static_cast<unsigned int>(strlen(omu_commandline_argument));
+                if (dns_rdataclass_fromtext(&rdclass, &tr) != OMU_R_SUCCESS) {
+                    fatalexit = 2;
+                    fatal("invalid class: %s", omu_commandline_argument);
+                }
+                lookup->rdclass = rdclass;
+                lookup->rdclassset = true;
+                default_lookups = false;
+                break;
+            }
+            case 'a':
+                if (!lookup->rdtypeset || lookup->rdtype != dns_rdatatype_axfr)
+                    lookup->rdtype = dns_rdatatype_any;
+                list_type = dns_rdatatype_any;
+                list_addresses = false;
+                lookup->rdtypeset = true;
+                short_form = false;
+                default_lookups = false;
+                break;
+            case 'i':
+                lookup->ip6_int = true;
+                break;
+            case 'n':
+                break;
+            case 'm':
+                break;
+            case 'w':
+                timeout = 2147483647;
+                break;
+            case 'W': {
+                int t = atoi(omu_commandline_argument);
+                timeout = t > 0 ? static_cast<unsigned int>(t) : 1;
+                break;
+            }
+            case 'R': {
+                int t = atoi(omu_commandline_argument) + 1;
+                tries = t < 2 ? 2 : t;
+                break;
+            }
+            case 'T':
                 lookup->tcp_mode = true;
-            } else if (rdtype == dns_rdatatype_ixfr) {
-                lookup->ixfr_serial = static_cast<uint32_t>(strtoul(omu_commandline_argument + 5, nullptr, 10));
-                lookup->tcp_mode = true;
-                list_type = rdtype;
-            } else {
-                list_type = rdtype;
-            }
-            list_addresses = false;
-            default_lookups = false;
-            break;
-        }
-        case 'c': {
-            dns_rdataclass_t rdclass;
-            omu_textregion_t tr;
-            tr.base = omu_commandline_argument;
-            tr.length = static_cast<unsigned int>(strlen(omu_commandline_argument));
-            if (dns_rdataclass_fromtext(&rdclass, &tr) != OMU_R_SUCCESS) {
-                fatalexit = 2;
-                fatal("invalid class: %s", omu_commandline_argument);
-            }
-            lookup->rdclass = rdclass;
-            lookup->rdclassset = true;
-            default_lookups = false;
-            break;
-        }
-        case 'a':
-            if (!lookup->rdtypeset || lookup->rdtype != dns_rdatatype_axfr)
-                lookup->rdtype = dns_rdatatype_any;
-            list_type = dns_rdatatype_any;
-            list_addresses = false;
-            lookup->rdtypeset = true;
-            short_form = false;
-            default_lookups = false;
-            break;
-        case 'i': lookup->ip6_int = true; break;
-        case 'n': break;
-        case 'm': break;
-        case 'w': timeout = 2147483647; break;
-        case 'W': {
-            int t = atoi(omu_commandline_argument);
-            timeout = t > 0 ? static_cast<unsigned int>(t) : 1;
-            break;
-        }
-        case 'R': {
-            int t = atoi(omu_commandline_argument) + 1;
-            tries = t < 2 ? 2 : t;
-            break;
-        }
-        case 'T': lookup->tcp_mode = true; break;
-        case 'C':
-            debug("showing all SOAs");
-            lookup->rdtype = dns_rdatatype_ns;
-            lookup->rdtypeset = true;
-            lookup->rdclass = dns_rdataclass_in;
-            lookup->rdclassset = true;
-            lookup->ns_search_only = true;
-            lookup->trace_root = true;
-            lookup->identify_previous_line = true;
-            default_lookups = false;
-            break;
-        case 'N':
-            debug("setting NDOTS to %s", omu_commandline_argument);
-            ndots = atoi(omu_commandline_argument);
-            break;
-        case 'D': debugging = true; break;
-        case '4':
-            if (have_ipv4) {
-                omu_net_disableipv6();
-                have_ipv6 = false;
-            } else {
-                fatal("can't find IPv4 networking");
-            }
-            break;
-        case '6':
-            if (have_ipv6) {
-                omu_net_disableipv4();
-                have_ipv4 = false;
-            } else {
-                fatal("can't find IPv6 networking");
-            }
-            break;
-        case 's': lookup->servfail_stops = true; break;
-        default: show_usage();
+                break;
+            case 'C':
+                debug("showing all SOAs");
+                lookup->rdtype = dns_rdatatype_ns;
+                lookup->rdtypeset = true;
+                lookup->rdclass = dns_rdataclass_in;
+                lookup->rdclassset = true;
+                lookup->ns_search_only = true;
+                lookup->trace_root = true;
+                lookup->identify_previous_line = true;
+                default_lookups = false;
+                break;
+            case 'N':
+                debug("setting NDOTS to %s", omu_commandline_argument);
+                ndots = atoi(omu_commandline_argument);
+                break;
+            case 'D':
+                debugging = true;
+                break;
+            case '4':
+                if (have_ipv4) {
+                    omu_net_disableipv6();
+                    have_ipv6 = false;
+                } else {
+                    fatal("can't find IPv4 networking");
+                }
+                break;
+            case '6':
+                if (have_ipv6) {
+                    omu_net_disableipv4();
+                    have_ipv4 = false;
+                } else {
+                    fatal("can't find IPv6 networking");
+                }
+                break;
+            case 's':
+                lookup->servfail_stops = true;
+                break;
+            default:
+                show_usage();
         }
     }
     lookup->retries = static_cast<uint32_t>(tries);

@@ -1,8 +1,7 @@
 // quarry: the full lookup tool. Turns the command line, ~/.quarryrc and
 // batch files into lookups for the engine, and prints each reply in
 // zone-file form with comment lines, or in the one-line short form.
-#include "quarryhost.h"
-
+#include <arpa/inet.h>
 #include <dns/masterdump.h>
 #include <dns/message_text.h>
 #include <dns/rcode.h>
@@ -10,26 +9,26 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
-#include <omu/netaddr.h>
 #include <omu/net.h>
+#include <omu/netaddr.h>
 #include <omu/util.h>
-#include <tarnlib/getaddresses.h>
-
-#include <arpa/inet.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <tarnlib/getaddresses.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
+
+#include "quarryhost.h"
 
 #define QUARRY_VERSION "1.0"
 
 static quarry_lookup_t *default_lookup = nullptr;
-static bool short_form = false, printcmd = true, nottl = false, noclass = false,
-            multiline = false, ip6_int = false, pluscomm = false, plusquest = false;
+static bool short_form = false, printcmd = true, nottl = false, noclass = false, multiline = false,
+            ip6_int = false, pluscomm = false, plusquest = false;
 static char domainopt[1023] = "";
 static const char *batchname = nullptr;
 static FILE *batchfp = nullptr;
@@ -38,13 +37,13 @@ static char *argv0 = nullptr;
 static bool first_greeting = true;
 
 static const char *const rcodetext[] = {
-    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",     "REFUSED",
-    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE",    "RESERVED11",
+    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",  "REFUSED",
+    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE", "RESERVED11",
     "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15", "BADVERS"};
-static const char *const opcodetext[] = {
-    "QUERY",      "IQUERY",     "STATUS",     "RESERVED3",  "NOTIFY",     "UPDATE",
-    "RESERVED6",  "RESERVED7",  "RESERVED8",  "RESERVED9",  "RESERVED10", "RESERVED11",
-    "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15"};
+static const char *const opcodetext[] = {"QUERY",      "IQUERY",     "STATUS",     "RESERVED3",
+                                         "NOTIFY",     "UPDATE",     "RESERVED6",  "RESERVED7",
+                                         "RESERVED8",  "RESERVED9",  "RESERVED10", "RESERVED11",
+                                         "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15"};
 
 static const char *rcode_totext(unsigned int rcode) {
     static char buf[7];
@@ -55,10 +54,11 @@ static const char *rcode_totext(unsigned int rcode) {
 }
 
 static void usage_text(FILE *fp) {
-    fputs("Usage:  quarry [@global-server] [domain] [q-type] [q-class] {q-opt}\n"
-          "            {global-d-opt} host [@local-server] {local-d-opt}\n"
-          "            [ host [@local-server] {local-d-opt} [...]]\n",
-          fp);
+    fputs(
+        "Usage:  quarry [@global-server] [domain] [q-type] [q-class] {q-opt}\n"
+        "            {global-d-opt} host [@local-server] {local-d-opt}\n"
+        "            [ host [@local-server] {local-d-opt} [...]]\n",
+        fp);
 }
 
 [[noreturn]] static void usage(void) {
@@ -87,11 +87,12 @@ static void helpline(const char *opt, const char *desc) {
 
 static void help(void) {
     usage_text(stdout);
-    printf("Where:  domain\t  is in the Domain Name System\n"
-           "        q-class  is one of (in,hs,ch,...) [default: in]\n"
-           "        q-type   is one of (a,any,mx,ns,soa,hinfo,axfr,txt,...) [default:a]\n"
-           "                 (Use ixfr=version for type ixfr)\n"
-           "        q-opt    is one of:\n");
+    printf(
+        "Where:  domain\t  is in the Domain Name System\n"
+        "        q-class  is one of (in,hs,ch,...) [default: in]\n"
+        "        q-type   is one of (a,any,mx,ns,soa,hinfo,axfr,txt,...) [default:a]\n"
+        "                 (Use ixfr=version for type ixfr)\n"
+        "        q-opt    is one of:\n");
     static const char *const dash[][2] = {
         {"-x dot-notation", "(shortcut for reverse lookups)"},
         {"-i", "(use IP6.INT for IPv6 reverse lookups)"},
@@ -150,13 +151,16 @@ static void help(void) {
         {"+[no]multiline", "(Print records in an expanded format)"},
     };
     for (auto &p : plus) {
-        if (p[0][0] == '\0') printf("%37s %s\n", "", p[1]);
-        else helpline(p[0], p[1]);
+        if (p[0][0] == '\0')
+            printf("%37s %s\n", "", p[1]);
+        else
+            helpline(p[0], p[1]);
     }
-    printf("        global d-opts and servers (before host name) affect all queries.\n"
-           "        local d-opts and servers (after host name) affect only that lookup.\n"
-           "        -h                           (print help and exit)\n"
-           "        -v                           (print version and exit)\n");
+    printf(
+        "        global d-opts and servers (before host name) affect all queries.\n"
+        "        local d-opts and servers (after host name) affect only that lookup.\n"
+        "        -h                           (print help and exit)\n"
+        "        -v                           (print version and exit)\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -172,8 +176,10 @@ static void append(char *buf, const char *piece) {
 // so that a shared terminal, a log or a pasted transcript never shows it.
 static void greeting_arg(char *out, size_t size, const char *arg, bool after_y) {
     const char *y = nullptr;
-    if (after_y) y = arg;
-    else if (strncmp(arg, "-y", 2) == 0 && arg[2] != '\0') y = arg + 2;
+    if (after_y)
+        y = arg;
+    else if (strncmp(arg, "-y", 2) == 0 && arg[2] != '\0')
+        y = arg + 2;
     if (y == nullptr) {
         snprintf(out, size, " %s", arg);
         return;
@@ -229,7 +235,8 @@ static omu_result_t rdata_text(dns_rdata_t *rdata, omu_buffer_t *target) {
     int n = snprintf(head, sizeof(head), "\\# %u", rdata->length);
     if (omu_buffer_availablelength(target) < static_cast<unsigned int>(n) + 3 * rdata->length + 2)
         return OMU_R_NOSPACE;
-    omu_buffer_putmem(target, reinterpret_cast<unsigned char *>(head), static_cast<unsigned int>(n));
+    omu_buffer_putmem(target, reinterpret_cast<unsigned char *>(head),
+                      static_cast<unsigned int>(n));
     if (rdata->length > 0) omu_buffer_putuint8(target, ' ');
     for (unsigned int i = 0; i < rdata->length; i++) {
         char hx[3];
@@ -488,8 +495,8 @@ static void plus_option(const char *option, bool is_batchfile, quarry_lookup_t *
         lookup->besteffort = state;
     } else if (kw(cmd, "bufsize", "bu")) {
         need();
-        lookup->udpsize =
-            static_cast<uint16_t>(value_of(value, 65535, "buffer size", "Couldn't parse buffer size"));
+        lookup->udpsize = static_cast<uint16_t>(
+            value_of(value, 65535, "buffer size", "Couldn't parse buffer size"));
     } else if (kw(cmd, "cdflag", "cd")) {
         if (cmd[2] != '\0' && tolower(cmd[2]) != 'f') invalid_plus(option);
         lookup->cdflag = state;
@@ -513,7 +520,8 @@ static void plus_option(const char *option, bool is_batchfile, quarry_lookup_t *
             lookup->edns = -1;
         } else {
             if (value == nullptr) invalid_plus(option);
-            lookup->edns = static_cast<int16_t>(value_of(value, 255, "edns", "Couldn't parse edns"));
+            lookup->edns =
+                static_cast<int16_t>(value_of(value, 255, "edns", "Couldn't parse edns"));
         }
     } else if (kw(cmd, "fail", "f")) {
         lookup->servfail_stops = state;
@@ -653,51 +661,56 @@ static bool class_fromtext(const char *text, dns_rdataclass_t *rdclass) {
 static void parse_args(bool is_batchfile, bool config_only, int argc, char **argv);
 
 static bool dash_option(char *option, char *next, quarry_lookup_t **lookupp, bool *open_type_class,
-                        bool *need_clone, bool config_only, int argc, char **argv,
-                        bool *firstarg) {
+                        bool *need_clone, bool config_only, int argc, char **argv, bool *firstarg) {
     quarry_lookup_t *lookup = *lookupp;
     char opt;
     while (strchr("46dhimnv", option[0]) != nullptr && option[0] != '\0') {
         opt = option[0];
         switch (opt) {
-        case '4':
-            if (have_ipv4) {
-                omu_net_disableipv6();
-                have_ipv6 = false;
-            } else {
-                fatal("can't find IPv4 networking");
+            case '4':
+                if (have_ipv4) {
+                    omu_net_disableipv6();
+                    have_ipv6 = false;
+                } else {
+                    fatal("can't find IPv4 networking");
+                }
+                break;
+            case '6':
+                if (have_ipv6) {
+                    omu_net_disableipv4();
+                    have_ipv4 = false;
+                } else {
+                    fatal("can't find IPv6 networking");
+                }
+                break;
+            case 'd': {
+                debugging = true;
+                if (option[1] != '\0' && strchr("46bcdfhikmnptvyx", option[1]) == nullptr) {
+                    size_t l = strlen(option);
+                    if (l <= 5 && strncmp(option, "debug", l) == 0) return false;
+                    fprintf(stderr, "Invalid option: -%s\n", option);
+                    usage();
+                }
+                break;
             }
-            break;
-        case '6':
-            if (have_ipv6) {
-                omu_net_disableipv4();
-                have_ipv4 = false;
-            } else {
-                fatal("can't find IPv6 networking");
-            }
-            break;
-        case 'd': {
-            debugging = true;
-            if (option[1] != '\0' && strchr("46bcdfhikmnptvyx", option[1]) == nullptr) {
-                size_t l = strlen(option);
-                if (l <= 5 && strncmp(option, "debug", l) == 0) return false;
-                fprintf(stderr, "Invalid option: -%s\n", option);
-                usage();
-            }
-            break;
+            case 'h':
+                help();
+                exit(0);
+            case 'i':
+                ip6_int = true;
+                break;
+            case 'm':
+                break;
+            case 'n':
+                break;
+            case 'v':
+                version();
+                exit(0);
         }
-        case 'h':
-            help();
-            exit(0);
-        case 'i': ip6_int = true; break;
-        case 'm': break;
-        case 'n': break;
-        case 'v':
-            version();
-            exit(0);
-        }
-        if (strlen(option) > 1) option = &option[1];
-        else return false;
+        if (strlen(option) > 1)
+            option = &option[1];
+        else
+            return false;
     }
     opt = option[0];
     char *value;
@@ -714,110 +727,114 @@ static bool dash_option(char *option, char *next, quarry_lookup_t **lookupp, boo
         usage();
     }
     switch (opt) {
-    case 'b': {
-        char buf[MXNAME];
-        snprintf(buf, sizeof(buf), "%s", value);
-        char *hash = strchr(buf, '#');
-        uint32_t num = 0;
-        if (hash != nullptr) {
-            *hash = '\0';
-            num = value_of(hash + 1, 65535, "port number", "Couldn't parse port number");
+        case 'b': {
+            char buf[MXNAME];
+            snprintf(buf, sizeof(buf), "%s", value);
+            char *hash = strchr(buf, '#');
+            uint32_t num = 0;
+            if (hash != nullptr) {
+                *hash = '\0';
+                num = value_of(hash + 1, 65535, "port number", "Couldn't parse port number");
+            }
+            struct in_addr in4;
+            struct in6_addr in6;
+            if (have_ipv6 && inet_pton(AF_INET6, buf, &in6) == 1) {
+                omu_net_disableipv4();
+                have_ipv4 = false;
+                omu_sockaddr_fromin6(&bind_address, &in6, static_cast<in_port_t>(num));
+            } else if (have_ipv4 && inet_pton(AF_INET, buf, &in4) == 1) {
+                omu_net_disableipv6();
+                have_ipv6 = false;
+                omu_sockaddr_fromin(&bind_address, &in4, static_cast<in_port_t>(num));
+            } else {
+                fatal("invalid address %s", buf);
+            }
+            specified_source = true;
+            break;
         }
-        struct in_addr in4;
-        struct in6_addr in6;
-        if (have_ipv6 && inet_pton(AF_INET6, buf, &in6) == 1) {
-            omu_net_disableipv4();
-            have_ipv4 = false;
-            omu_sockaddr_fromin6(&bind_address, &in6, static_cast<in_port_t>(num));
-        } else if (have_ipv4 && inet_pton(AF_INET, buf, &in4) == 1) {
-            omu_net_disableipv6();
-            have_ipv6 = false;
-            omu_sockaddr_fromin(&bind_address, &in4, static_cast<in_port_t>(num));
-        } else {
-            fatal("invalid address %s", buf);
+        case 'c': {
+            *open_type_class = false;
+            if (lookup->rdclassset) fprintf(stderr, ";; Warning, extra class option\n");
+            dns_rdataclass_t rdclass;
+            if (class_fromtext(value, &rdclass)) {
+                lookup->rdclass = rdclass;
+                lookup->rdclassset = true;
+            } else {
+                fprintf(stderr, ";; Warning, ignoring invalid class %s\n", value);
+            }
+            break;
         }
-        specified_source = true;
-        break;
-    }
-    case 'c': {
-        *open_type_class = false;
-        if (lookup->rdclassset) fprintf(stderr, ";; Warning, extra class option\n");
-        dns_rdataclass_t rdclass;
-        if (class_fromtext(value, &rdclass)) {
-            lookup->rdclass = rdclass;
-            lookup->rdclassset = true;
-        } else {
-            fprintf(stderr, ";; Warning, ignoring invalid class %s\n", value);
+        case 'f':
+            batchname = value;
+            break;
+        case 'k':
+            snprintf(keyfile, sizeof(keyfile), "%s", value);
+            break;
+        case 'p':
+            port = static_cast<in_port_t>(
+                value_of(value, 65535, "port number", "Couldn't parse port number"));
+            break;
+        case 'q':
+            if (!config_only) add_name_lookup(value, lookupp, need_clone, firstarg, argc, argv);
+            break;
+        case 't': {
+            *open_type_class = false;
+            dns_rdatatype_t rdtype;
+            if (strncasecmp(value, "ixfr=", 5) == 0) {
+                uint32_t serial;
+                if (parse_uint(&serial, value + 5, 4294967295U, "serial number") != OMU_R_SUCCESS)
+                    fatal("Couldn't parse serial number");
+                type_settings(lookup, dns_rdatatype_ixfr, serial);
+            } else if (type_fromtext(value, &rdtype) && rdtype != dns_rdatatype_ixfr) {
+                type_settings(lookup, rdtype, 0);
+            } else {
+                fprintf(stderr, ";; Warning, ignoring invalid type %s\n", value);
+            }
+            break;
         }
-        break;
-    }
-    case 'f': batchname = value; break;
-    case 'k': snprintf(keyfile, sizeof(keyfile), "%s", value); break;
-    case 'p':
-        port = static_cast<in_port_t>(
-            value_of(value, 65535, "port number", "Couldn't parse port number"));
-        break;
-    case 'q':
-        if (!config_only) add_name_lookup(value, lookupp, need_clone, firstarg, argc, argv);
-        break;
-    case 't': {
-        *open_type_class = false;
-        dns_rdatatype_t rdtype;
-        if (strncasecmp(value, "ixfr=", 5) == 0) {
-            uint32_t serial;
-            if (parse_uint(&serial, value + 5, 4294967295U, "serial number") != OMU_R_SUCCESS)
-                fatal("Couldn't parse serial number");
-            type_settings(lookup, dns_rdatatype_ixfr, serial);
-        } else if (type_fromtext(value, &rdtype) && rdtype != dns_rdatatype_ixfr) {
-            type_settings(lookup, rdtype, 0);
-        } else {
-            fprintf(stderr, ";; Warning, ignoring invalid type %s\n", value);
+        case 'x': {
+            char textname[MXNAME];
+            if (get_reverse(textname, sizeof(textname), value, ip6_int, false) != OMU_R_SUCCESS) {
+                fprintf(stderr, "Invalid IP address %s\n", value);
+                exit(1);
+            }
+            if (*need_clone) *lookupp = clone_lookup(default_lookup, true);
+            *need_clone = true;
+            lookup = *lookupp;
+            snprintf(lookup->textname, sizeof(lookup->textname), "%s", textname);
+            debug("looking up %s", lookup->textname);
+            lookup->trace_root = lookup->trace || lookup->ns_search_only;
+            lookup->ip6_int = ip6_int;
+            if (!lookup->rdtypeset) lookup->rdtype = dns_rdatatype_ptr;
+            if (!lookup->rdclassset) lookup->rdclass = dns_rdataclass_in;
+            lookup->new_search = true;
+            if (*firstarg) {
+                printgreeting(argc, argv, lookup);
+                *firstarg = false;
+            }
+            OMU_LIST_APPEND(lookup_list, lookup, link);
+            break;
         }
-        break;
-    }
-    case 'x': {
-        char textname[MXNAME];
-        if (get_reverse(textname, sizeof(textname), value, ip6_int, false) != OMU_R_SUCCESS) {
-            fprintf(stderr, "Invalid IP address %s\n", value);
-            exit(1);
+        case 'y': {
+            char buf[MXNAME];
+            snprintf(buf, sizeof(buf), "%s", value);
+            char *p = buf;
+            char *f1 = next_token(&p, ":");
+            char *f2 = next_token(&p, ":");
+            char *f3 = next_token(&p, ":");
+            if (f1 == nullptr || f2 == nullptr) usage();
+            if (f3 != nullptr) {
+                parse_hmac(f1);
+                snprintf(keynametext, sizeof(keynametext), "%s", f2);
+                snprintf(keysecret, sizeof(keysecret), "%s", f3);
+            } else {
+                hmacname = dns_tsig_hmacmd5_name;
+                digestbits = 0;
+                snprintf(keynametext, sizeof(keynametext), "%s", f1);
+                snprintf(keysecret, sizeof(keysecret), "%s", f2);
+            }
+            break;
         }
-        if (*need_clone) *lookupp = clone_lookup(default_lookup, true);
-        *need_clone = true;
-        lookup = *lookupp;
-        snprintf(lookup->textname, sizeof(lookup->textname), "%s", textname);
-        debug("looking up %s", lookup->textname);
-        lookup->trace_root = lookup->trace || lookup->ns_search_only;
-        lookup->ip6_int = ip6_int;
-        if (!lookup->rdtypeset) lookup->rdtype = dns_rdatatype_ptr;
-        if (!lookup->rdclassset) lookup->rdclass = dns_rdataclass_in;
-        lookup->new_search = true;
-        if (*firstarg) {
-            printgreeting(argc, argv, lookup);
-            *firstarg = false;
-        }
-        OMU_LIST_APPEND(lookup_list, lookup, link);
-        break;
-    }
-    case 'y': {
-        char buf[MXNAME];
-        snprintf(buf, sizeof(buf), "%s", value);
-        char *p = buf;
-        char *f1 = next_token(&p, ":");
-        char *f2 = next_token(&p, ":");
-        char *f3 = next_token(&p, ":");
-        if (f1 == nullptr || f2 == nullptr) usage();
-        if (f3 != nullptr) {
-            parse_hmac(f1);
-            snprintf(keynametext, sizeof(keynametext), "%s", f2);
-            snprintf(keysecret, sizeof(keysecret), "%s", f3);
-        } else {
-            hmacname = dns_tsig_hmacmd5_name;
-            digestbits = 0;
-            snprintf(keynametext, sizeof(keynametext), "%s", f1);
-            snprintf(keysecret, sizeof(keysecret), "%s", f2);
-        }
-        break;
-    }
     }
     return value_from_next;
 }

@@ -8,6 +8,7 @@
 // task.
 #include "quarryhost.h"
 
+#include <arpa/inet.h>
 #include <dns/byaddr.h>
 #include <dns/compress.h>
 #include <dns/message.h>
@@ -19,21 +20,20 @@
 #include <dns/soa.h>
 #include <dns/tsig.h>
 #include <dst/dst.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <omu/base64.h>
 #include <omu/entropy.h>
 #include <omu/net.h>
 #include <omu/netaddr.h>
 #include <omu/parseint.h>
 #include <omu/util.h>
+#include <poll.h>
 #include <skiff/conf.h>
 #include <skiff/context.h>
-#include <tarnlib/getaddresses.h>
-
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <tarnlib/getaddresses.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -41,7 +41,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 in_port_t port = 53;
 unsigned int timeout = 0;
@@ -257,8 +256,7 @@ quarry_lookup_t *make_empty_lookup(void) {
     l->recurse = true;
     l->comments = true;
     l->stats = true;
-    l->section_question = l->section_answer = l->section_authority = l->section_additional =
-        true;
+    l->section_question = l->section_answer = l->section_authority = l->section_additional = true;
     l->servfail_stops = true;
     l->besteffort = true;
     l->rdtype = dns_rdatatype_a;
@@ -414,9 +412,12 @@ static void add_file_servers(skiff_conf_t *conf) {
         skiff_addr_t *a = &conf->nameservers[i];
         char text[OMU_NETADDR_TEXTSIZE];
         int af;
-        if (a->family == 1 && have_ipv4) af = AF_INET;
-        else if (a->family == 2 && have_ipv6) af = AF_INET6;
-        else continue;
+        if (a->family == 1 && have_ipv4)
+            af = AF_INET;
+        else if (a->family == 2 && have_ipv6)
+            af = AF_INET6;
+        else
+            continue;
         if (inet_ntop(af, a->address, text, sizeof(text)) == nullptr) continue;
         quarry_server_t *srv = make_server(text, text);
         OMU_LIST_APPEND(server_list, srv, link);
@@ -470,8 +471,10 @@ void setup_system(void) {
         if (have_ipv6 && !add_nameserver(conf, "::1", AF_INET6)) fatal("add_nameserver failed");
         add_file_servers(conf);
     }
-    if (keyfile[0] != '\0') setup_file_key();
-    else if (keysecret[0] != '\0') setup_text_key();
+    if (keyfile[0] != '\0')
+        setup_file_key();
+    else if (keysecret[0] != '\0')
+        setup_text_key();
 }
 
 void destroy_libs(void) {
@@ -504,9 +507,12 @@ struct hmac_entry {
 };
 
 static const hmac_entry hmacs[] = {
-    {"hmac-md5", &dns_tsig_hmacmd5_name, 128},       {"hmac-sha1", &dns_tsig_hmacsha1_name, 160},
-    {"hmac-sha224", &dns_tsig_hmacsha224_name, 224}, {"hmac-sha256", &dns_tsig_hmacsha256_name, 256},
-    {"hmac-sha384", &dns_tsig_hmacsha384_name, 384}, {"hmac-sha512", &dns_tsig_hmacsha512_name, 512},
+    {"hmac-md5", &dns_tsig_hmacmd5_name, 128},
+    {"hmac-sha1", &dns_tsig_hmacsha1_name, 160},
+    {"hmac-sha224", &dns_tsig_hmacsha224_name, 224},
+    {"hmac-sha256", &dns_tsig_hmacsha256_name, 256},
+    {"hmac-sha384", &dns_tsig_hmacsha384_name, 384},
+    {"hmac-sha512", &dns_tsig_hmacsha512_name, 512},
 };
 
 void parse_hmac(const char *hmac) {
@@ -597,8 +603,10 @@ static omu_result_t read_key_statement(const char *file) {
         return OMU_R_NOTFOUND;
     const char *secret = nullptr, *alg = nullptr;
     for (int i = 3; i + 1 < count && strcmp(tokens[i], "}") != 0; i++) {
-        if (strcasecmp(tokens[i], "secret") == 0) secret = tokens[++i];
-        else if (strcasecmp(tokens[i], "algorithm") == 0) alg = tokens[++i];
+        if (strcasecmp(tokens[i], "secret") == 0)
+            secret = tokens[++i];
+        else if (strcasecmp(tokens[i], "algorithm") == 0)
+            alg = tokens[++i];
     }
     if (secret == nullptr || alg == nullptr) fatal("key must have algorithm and secret");
     snprintf(keynametext, sizeof(keynametext), "%s", tokens[1]);
@@ -611,7 +619,8 @@ static omu_result_t read_key_statement(const char *file) {
 static void setup_file_key(void) {
     // Key-file pairs of the key layer are tried first.
     dst_key_t *dstkey = nullptr;
-    omu_result_t result = dst_key_fromnamedfile(keyfile, nullptr, DST_TYPE_PRIVATE | DST_TYPE_KEY, mctx, &dstkey);
+    omu_result_t result =
+        dst_key_fromnamedfile(keyfile, nullptr, DST_TYPE_PRIVATE | DST_TYPE_KEY, mctx, &dstkey);
     if (result != OMU_R_SUCCESS) {
         result = read_key_statement(keyfile);
         if (result != OMU_R_SUCCESS)
@@ -622,16 +631,28 @@ static void setup_file_key(void) {
     dns_name_format(dst_key_name(dstkey), namestr, sizeof(namestr));
     const dns_name_t *alg = nullptr;
     switch (dst_key_alg(dstkey)) {
-    case DST_ALG_HMACMD5: alg = dns_tsig_hmacmd5_name; break;
-    case DST_ALG_HMACSHA1: alg = dns_tsig_hmacsha1_name; break;
-    case DST_ALG_HMACSHA224: alg = dns_tsig_hmacsha224_name; break;
-    case DST_ALG_HMACSHA256: alg = dns_tsig_hmacsha256_name; break;
-    case DST_ALG_HMACSHA384: alg = dns_tsig_hmacsha384_name; break;
-    case DST_ALG_HMACSHA512: alg = dns_tsig_hmacsha512_name; break;
-    default:
-        printf(";; Couldn't create key %s: bad algorithm\n", namestr);
-        dst_key_free(&dstkey);
-        return;
+        case DST_ALG_HMACMD5:
+            alg = dns_tsig_hmacmd5_name;
+            break;
+        case DST_ALG_HMACSHA1:
+            alg = dns_tsig_hmacsha1_name;
+            break;
+        case DST_ALG_HMACSHA224:
+            alg = dns_tsig_hmacsha224_name;
+            break;
+        case DST_ALG_HMACSHA256:
+            alg = dns_tsig_hmacsha256_name;
+            break;
+        case DST_ALG_HMACSHA384:
+            alg = dns_tsig_hmacsha384_name;
+            break;
+        case DST_ALG_HMACSHA512:
+            alg = dns_tsig_hmacsha512_name;
+            break;
+        default:
+            printf(";; Couldn't create key %s: bad algorithm\n", namestr);
+            dst_key_free(&dstkey);
+            return;
     }
     hmacname = alg;
     result = dns_tsigkey_createfromkey(dst_key_name(dstkey), alg, dstkey, false, nullptr, 0, 0,
@@ -886,8 +907,10 @@ static bool setup_lookup(quarry_lookup_t *lookup) {
 static void bringup_timer(quarry_query_t *query, unsigned int default_timeout) {
     quarry_lookup_t *l = query->lookup;
     unsigned int secs;
-    if (OMU_LIST_NEXT(query, link) != nullptr) secs = SERVER_TIMEOUT;
-    else secs = timeout != 0 ? timeout : default_timeout;
+    if (OMU_LIST_NEXT(query, link) != nullptr)
+        secs = SERVER_TIMEOUT;
+    else
+        secs = timeout != 0 ? timeout : default_timeout;
     l->interval_ms = secs > 2000000U ? 2000000000U : secs * 1000U;
     struct timespec now = now_mono();
     l->deadline = now;
@@ -926,8 +949,10 @@ static int open_socket(int family, int type) {
         if (bind(fd, &bind_address.type.sa, bind_address.length) != 0)
             check_result(OMU_R_FAILURE, "omu_socket_bind");
     } else {
-        if (family == AF_INET) omu_sockaddr_any(&any);
-        else omu_sockaddr_any6(&any);
+        if (family == AF_INET)
+            omu_sockaddr_any(&any);
+        else
+            omu_sockaddr_any6(&any);
         if (bind(fd, &any.type.sa, any.length) != 0) check_result(OMU_R_FAILURE, "omu_socket_bind");
     }
     return fd;
@@ -959,8 +984,7 @@ static bool tcp_connect(quarry_query_t *query) {
         force_timeout(l);
         return false;
     }
-    if (specified_source &&
-        bind_address.type.sa.sa_family != query->sockaddr.type.sa.sa_family) {
+    if (specified_source && bind_address.type.sa.sa_family != query->sockaddr.type.sa.sa_family) {
         printf(";; Skipping server %s, incompatible address family\n", query->servname);
         query->waiting_connect = false;
         return false;
@@ -1031,13 +1055,20 @@ static bool write_all(int fd, const unsigned char *buf, size_t len) {
 
 static const char *errtext(int err) {
     switch (err) {
-    case 0: return "end of file";
-    case ECONNREFUSED: return "connection refused";
-    case ECONNRESET: return "connection reset";
-    case ETIMEDOUT: return "timed out";
-    case ENETUNREACH: return "network unreachable";
-    case EHOSTUNREACH: return "host unreachable";
-    default: return strerror(err);
+        case 0:
+            return "end of file";
+        case ECONNREFUSED:
+            return "connection refused";
+        case ECONNRESET:
+            return "connection reset";
+        case ETIMEDOUT:
+            return "timed out";
+        case ENETUNREACH:
+            return "network unreachable";
+        case EHOSTUNREACH:
+            return "host unreachable";
+        default:
+            return strerror(err);
     }
 }
 
@@ -1192,7 +1223,8 @@ static void run_udp_lookup(quarry_lookup_t *l) {
         }
         long ms = ms_between(now_mono(), l->deadline);
         if (ms < 0) ms = 0;
-        int r = poll(pfds, static_cast<nfds_t>(n), static_cast<int>(ms > 2000000000L ? 2000000000L : ms));
+        int r = poll(pfds, static_cast<nfds_t>(n),
+                     static_cast<int>(ms > 2000000000L ? 2000000000L : ms));
         if (r < 0 && errno == EINTR) continue;
         if (r > 0) {
             for (int i = 0; i < n; i++) {
@@ -1235,8 +1267,10 @@ static void run_udp_lookup(quarry_lookup_t *l) {
 static void do_lookup(quarry_lookup_t *l) {
     l->pending = true;
     if (OMU_LIST_EMPTY(l->q)) return;
-    if (l->tcp_mode) run_tcp_lookup(l);
-    else run_udp_lookup(l);
+    if (l->tcp_mode)
+        run_tcp_lookup(l);
+    else
+        run_udp_lookup(l);
 }
 
 void start_lookup(void) {
@@ -1275,7 +1309,8 @@ static bool serial_ge(uint32_t s1, uint32_t s2) {
     return s1 == s2 || static_cast<int32_t>(s1 - s2) > 0;
 }
 
-static bool check_for_more_data(quarry_query_t *query, dns_message_t *msg, const omu_sockaddr_t *from) {
+static bool check_for_more_data(quarry_query_t *query, dns_message_t *msg,
+                                const omu_sockaddr_t *from) {
     quarry_lookup_t *l = query->lookup;
     query->msg_count++;
     query->byte_count += query->recvlen;
@@ -1393,8 +1428,10 @@ static int followup_lookup(dns_message_t *msg, quarry_query_t *query, dns_sectio
                 lookup = requeue_lookup(l, false);
                 cancel_lookup(l);
                 lookup->doing_xfr = false;
-                if (!lookup->trace_root && section == DNS_SECTION_ANSWER) lookup->trace = false;
-                else lookup->trace = l->trace;
+                if (!lookup->trace_root && section == DNS_SECTION_ANSWER)
+                    lookup->trace = false;
+                else
+                    lookup->trace = l->trace;
                 lookup->ns_search_only = l->ns_search_only;
                 lookup->trace_root = false;
                 if (lookup->ns_search_only) lookup->recurse = false;
@@ -1463,8 +1500,7 @@ static bool is_question_ok(dns_message_t *msg, quarry_query_t *query) {
                 dns_name_format(name, namestr, sizeof(namestr));
                 dns_rdatatype_format(rds->type, typebuf, sizeof(typebuf));
                 dns_rdataclass_format(rds->rdclass, classbuf, sizeof(classbuf));
-                printf(";; Question section mismatch: got %s/%s/%s\n", namestr, typebuf,
-                       classbuf);
+                printf(";; Question section mismatch: got %s/%s/%s\n", namestr, typebuf, classbuf);
                 match = false;
             }
         }
@@ -1474,8 +1510,10 @@ static bool is_question_ok(dns_message_t *msg, quarry_query_t *query) {
 }
 
 static void send_successor(quarry_query_t *next) {
-    if (next->lookup->tcp_mode) (void)tcp_connect(next);
-    else send_udp(next);
+    if (next->lookup->tcp_mode)
+        (void)tcp_connect(next);
+    else
+        send_udp(next);
 }
 
 void recv_done(quarry_query_t *query, const omu_sockaddr_t *from) {
@@ -1492,9 +1530,9 @@ void recv_done(quarry_query_t *query, const omu_sockaddr_t *from) {
     omu_buffer_t b;
     omu_buffer_init(&b, query->recvspace, COMMSIZE);
     omu_buffer_add(&b, query->recvlen);
-    if (!l->tcp_mode &&
-        !omu_sockaddr_compare(from, &query->sockaddr,
-                              OMU_SOCKADDR_CMPADDR | OMU_SOCKADDR_CMPPORT | OMU_SOCKADDR_CMPSCOPE)) {
+    if (!l->tcp_mode && !omu_sockaddr_compare(
+                            from, &query->sockaddr,
+                            OMU_SOCKADDR_CMPADDR | OMU_SOCKADDR_CMPPORT | OMU_SOCKADDR_CMPSCOPE)) {
         char buf1[SOCKADDR_TEXT], buf2[SOCKADDR_TEXT];
         omu_sockaddr_format(from, buf1, sizeof(buf1));
         omu_sockaddr_format(&query->sockaddr, buf2, sizeof(buf2));
@@ -1580,10 +1618,10 @@ void recv_done(quarry_query_t *query, const omu_sockaddr_t *from) {
         if (next != nullptr) send_successor(next);
         if (!(OMU_LIST_HEAD(l->q) == query && next == nullptr)) {
             if (l->comments)
-                printf(";; Got %s from %s, trying next server\n",
-                       msg->rcode == dns_rcode_servfail ? "SERVFAIL reply"
-                                                        : "recursion not available",
-                       query->servname);
+                printf(
+                    ";; Got %s from %s, trying next server\n",
+                    msg->rcode == dns_rcode_servfail ? "SERVFAIL reply" : "recursion not available",
+                    query->servname);
             clear_query(query);
             dns_message_destroy(&msg);
             return;
@@ -1605,9 +1643,12 @@ void recv_done(quarry_query_t *query, const omu_sockaddr_t *from) {
         l->xfr_q = query;
         if (timeout != 0x7fffffff) {
             unsigned int secs;
-            if (timeout >= 536870911U) secs = 0x7fffffffU;
-            else if (timeout != 0) secs = timeout * 4;
-            else secs = l->tcp_mode ? 40 : 20;
+            if (timeout >= 536870911U)
+                secs = 0x7fffffffU;
+            else if (timeout != 0)
+                secs = timeout * 4;
+            else
+                secs = l->tcp_mode ? 40 : 20;
             l->interval_ms = secs > 2000000U ? 2000000000U : secs * 1000U;
             touch_timer(l);
         }

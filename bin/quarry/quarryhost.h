@@ -42,35 +42,35 @@ typedef OMU_LIST(quarry_server_t) quarry_serverlist_t;
 
 // One search-list domain.
 struct quarry_searchlist {
-    char origin[MXNAME];                     // the domain text
-    OMU_LINK(struct quarry_searchlist) link; // in search_list
+    char origin[MXNAME];                      // the domain text
+    OMU_LINK(struct quarry_searchlist) link;  // in search_list
 };
 typedef struct quarry_searchlist quarry_searchlist_t;
 typedef OMU_LIST(quarry_searchlist_t) quarry_searchlistlist_t;
 
 // One query of a lookup to one server.
 struct quarry_query {
-    struct quarry_lookup *lookup;  // owner
-    bool waiting_connect;          // a TCP connect is outstanding
-    bool first_pass;               // set at creation
-    bool first_soa_rcvd;           // transfer: first SOA seen
-    bool second_rr_rcvd;           // transfer: second record seen
-    bool first_repeat_rcvd;        // incremental transfer: first serial seen again
-    bool recv_made;                // the UDP socket exists
-    bool warn_id;                  // report the first ID mismatch of a transfer
-    uint32_t first_rr_serial;      // serial of the first SOA
-    uint32_t second_rr_serial;     // serial of the second record when an SOA
-    uint32_t msg_count;            // transfer messages received
-    uint32_t rr_count;             // transfer records received
-    char *servname;                // server text (into the server entry)
-    char *userarg;                 // the user's text for that server
-    unsigned char *recvspace;      // receive buffer (COMMSIZE bytes)
-    unsigned int recvlen;          // bytes received into recvspace
-    int sock;                      // socket descriptor, -1 for none
-    omu_sockaddr_t sockaddr;       // the server's address and port
-    struct timespec time_sent;     // when the last request went out
-    uint64_t byte_count;           // transfer bytes received
-    int connect_error;             // errno of a connect that failed at once
+    struct quarry_lookup *lookup;        // owner
+    bool waiting_connect;                // a TCP connect is outstanding
+    bool first_pass;                     // set at creation
+    bool first_soa_rcvd;                 // transfer: first SOA seen
+    bool second_rr_rcvd;                 // transfer: second record seen
+    bool first_repeat_rcvd;              // incremental transfer: first serial seen again
+    bool recv_made;                      // the UDP socket exists
+    bool warn_id;                        // report the first ID mismatch of a transfer
+    uint32_t first_rr_serial;            // serial of the first SOA
+    uint32_t second_rr_serial;           // serial of the second record when an SOA
+    uint32_t msg_count;                  // transfer messages received
+    uint32_t rr_count;                   // transfer records received
+    char *servname;                      // server text (into the server entry)
+    char *userarg;                       // the user's text for that server
+    unsigned char *recvspace;            // receive buffer (COMMSIZE bytes)
+    unsigned int recvlen;                // bytes received into recvspace
+    int sock;                            // socket descriptor, -1 for none
+    omu_sockaddr_t sockaddr;             // the server's address and port
+    struct timespec time_sent;           // when the last request went out
+    uint64_t byte_count;                 // transfer bytes received
+    int connect_error;                   // errno of a connect that failed at once
     OMU_LINK(struct quarry_query) link;  // in the lookup's q
 };
 typedef struct quarry_query quarry_query_t;
@@ -81,38 +81,38 @@ struct quarry_lookup {
         ignore, recurse, aaonly, adflag, cdflag, trace, trace_root, tcp_mode, ip6_int, comments,
         stats, section_question, section_answer, section_authority, section_additional,
         servfail_stops, new_search, need_search, done_as_is, besteffort, dnssec, nsid;
-    char textname[MXNAME];          // the name as the user gave it
-    char cmdline[MXNAME];           // text echoed before the time-out message
-    dns_rdatatype_t rdtype;         // type asked
-    dns_rdatatype_t qrdtype;        // type the user asked (kept across trace steps)
-    dns_rdataclass_t rdclass;       // class asked
-    bool rdtypeset, rdclassset;     // the user set type or class
-    unsigned char namespace_[512];  // storage of the query name
-    unsigned char onamespace[512];  // storage of the origin name
-    dns_fixedname_t fname;          // the query name
-    dns_name_t *name;               // points into fname once set up
-    dns_message_t *sendmsg;         // the query message
-    unsigned char *sendspace;       // the rendered query
-    unsigned int sendlen;           // its length
-    OMU_LIST(quarry_query_t) q;     // one query per server
-    quarry_query_t *current_query;  // the query last sent
-    quarry_serverlist_t my_server_list;  // the lookup's servers
-    quarry_searchlist_t *origin;    // search domain appended, or none
-    quarry_query_t *xfr_q;          // the query carrying the transfer
-    uint32_t retries;               // tries left
-    int nsfound;                    // NS records taken by a trace-root step
-    uint16_t udpsize;               // EDNS UDP size, 0 = none asked
-    int16_t edns;                   // EDNS version, -1 = none
-    uint32_t ixfr_serial;           // serial of the IXFR question's SOA
-    dst_context_t *tsigctx;         // running TSIG state of a TCP stream
-    omu_buffer_t *querysig;         // TSIG of the last signed message
-    uint32_t msgcounter;            // replies received under TSIG
-    dns_fixedname_t fdomain;        // trace: the zone being followed
+    char textname[MXNAME];                // the name as the user gave it
+    char cmdline[MXNAME];                 // text echoed before the time-out message
+    dns_rdatatype_t rdtype;               // type asked
+    dns_rdatatype_t qrdtype;              // type the user asked (kept across trace steps)
+    dns_rdataclass_t rdclass;             // class asked
+    bool rdtypeset, rdclassset;           // the user set type or class
+    unsigned char namespace_[512];        // storage of the query name
+    unsigned char onamespace[512];        // storage of the origin name
+    dns_fixedname_t fname;                // the query name
+    dns_name_t *name;                     // points into fname once set up
+    dns_message_t *sendmsg;               // the query message
+    unsigned char *sendspace;             // the rendered query
+    unsigned int sendlen;                 // its length
+    OMU_LIST(quarry_query_t) q;           // one query per server
+    quarry_query_t *current_query;        // the query last sent
+    quarry_serverlist_t my_server_list;   // the lookup's servers
+    quarry_searchlist_t *origin;          // search domain appended, or none
+    quarry_query_t *xfr_q;                // the query carrying the transfer
+    uint32_t retries;                     // tries left
+    int nsfound;                          // NS records taken by a trace-root step
+    uint16_t udpsize;                     // EDNS UDP size, 0 = none asked
+    int16_t edns;                         // EDNS version, -1 = none
+    uint32_t ixfr_serial;                 // serial of the IXFR question's SOA
+    dst_context_t *tsigctx;               // running TSIG state of a TCP stream
+    omu_buffer_t *querysig;               // TSIG of the last signed message
+    uint32_t msgcounter;                  // replies received under TSIG
+    dns_fixedname_t fdomain;              // trace: the zone being followed
     OMU_LINK(struct quarry_lookup) link;  // in lookup_list
     // Engine-private timer state: interval in milliseconds and deadline.
     unsigned int interval_ms;
     struct timespec deadline;
-    bool cancelled;                 // the lookup is to end
+    bool cancelled;  // the lookup is to end
 };
 typedef struct quarry_lookup quarry_lookup_t;
 typedef OMU_LIST(quarry_lookup_t) quarry_lookuplist_t;
@@ -164,7 +164,8 @@ quarry_server_t *make_server(const char *servname, const char *userarg);
 void destroy_lookup(quarry_lookup_t *lookup);
 void start_lookup(void);
 void cancel_all(void);
-[[nodiscard]] omu_result_t get_address(const char *host, in_port_t myport, omu_sockaddr_t *sockaddr);
+[[nodiscard]] omu_result_t get_address(const char *host, in_port_t myport,
+                                       omu_sockaddr_t *sockaddr);
 [[nodiscard]] omu_result_t get_reverse(char *reverse, size_t len, const char *value, bool ip6_int,
                                        bool strict);
 void check_result(omu_result_t result, const char *msg);

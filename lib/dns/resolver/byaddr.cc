@@ -2,7 +2,6 @@
 #include <dns/byaddr.h>
 #include <omu/buffer.h>
 #include <omu/util.h>
-
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -17,8 +16,8 @@ omu_result_t dns_byaddr_createptrname2(const omu_netaddr_t *address, unsigned in
     size_t len = 0;
     if (address->family == AF_INET) {
         const unsigned char *b = reinterpret_cast<const unsigned char *>(&address->type.in);
-        len = static_cast<size_t>(snprintf(text, sizeof(text), "%u.%u.%u.%u.in-addr.arpa.", b[3],
-                                           b[2], b[1], b[0]));
+        len = static_cast<size_t>(
+            snprintf(text, sizeof(text), "%u.%u.%u.%u.in-addr.arpa.", b[3], b[2], b[1], b[0]));
     } else if (address->family == AF_INET6) {
         static const char hex[] = "0123456789abcdef";
         const unsigned char *b = reinterpret_cast<const unsigned char *>(&address->type.in6);

@@ -1,12 +1,11 @@
 // The reverse-mapping name builder: IPv4 octets reversed under
 // in-addr.arpa. (RFC 1035 3.5), IPv6 nibbles reversed under ip6.arpa.
 // (RFC 3596 2.5) or the old ip6.int., and other families refused.
+#include <arpa/inet.h>
 #include <dns/byaddr.h>
 #include <dns/name.h>
-#include <omu/result.h>
-
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <omu/result.h>
 #include <sys/socket.h>
 
 #include <cstring>
