@@ -49,6 +49,9 @@ loc     IN LOC 52 22 23.000 N 4 53 32.000 E -2.00m 0.00m 10000m 10m
 srv     IN SRV 0 5 80 www.example.test.
 noaaaa  IN A   192.0.2.90
 """
+# One name whose records' text passes 4096 bytes.
+for i in range(24):
+    ZONE += f'bigtxt  IN TXT "{i:02d}{"y" * 240}"\n'
 REVERSE = """$ORIGIN 2.0.192.in-addr.arpa.
 $TTL 3600
 @   IN SOA ns1.example.test. h.example.test. 1 3600 600 86400 300
@@ -271,6 +274,14 @@ def test_host_phrases_and_exit_codes(world):
     assert re.search(r"\tTXT\t\"hello\"", list_all[0]) and re.search(r"\tHINFO\t", list_all[0])
     assert silent[2] == 1 and ";; connection timed out; no servers could be reached" in silent[0]
     assert badopt[2] == 1 and "Usage: host [-aCdlriTwv]" in badopt[1]
+
+
+def test_host_verbose_prints_a_name_past_4096_bytes(world):
+    (out, err, rc), = in_namespace(world, [q(tool("host"), "-v", "-t", "TXT", "bigtxt.example.test")])
+    assert rc == 0, out + err
+    answer = out.split(";; ANSWER SECTION:\n")[1].split("\n\n")[0].splitlines()
+    assert len(answer) == 24
+    assert sorted(ln.split('"')[1][:2] for ln in answer) == [f"{i:02d}" for i in range(24)]
 
 
 def test_search_list_from_the_resolver_file(world):
