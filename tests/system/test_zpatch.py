@@ -1,0 +1,482 @@
+"""The update client against independent peers on loopback.
+
+A table of scripts runs through zpatch against one knotd and through
+knsupdate against a second knotd serving the same zone; after each script
+the two zones (by AXFR) are equal and a failing prerequisite gets the same
+response code from both. A dnspython server captures what zpatch sends:
+the UPDATE equals dns.update.UpdateMessage built for the same commands,
+TSIG MACs verify (truncated ones too) and the SIG(0) record verifies by
+RFC 2931 section 3 with python3-cryptography. Zone discovery runs in a
+mount namespace whose resolver file lists a dead server and a live one,
+with the primary named in MNAME resolved through its hosts file.
+"""
+import base64
+import hashlib
+import hmac as hmaclib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import dns.message
+import dns.name
+import dns.query
+import dns.rcode
+import dns.rdata
+import dns.rdataclass
+import dns.rdatatype
+import dns.rrset
+import dns.tsig
+import dns.tsigkeyring
+import dns.update
+import dns.zone
+import pytest
+
+from conftest import build_dir
+
+ZONE_NAME = "example.test."
+ZONE = """$ORIGIN example.test.
+$TTL 3600
+@       IN SOA  ns1.example.test. hostmaster.example.test. 2024010101 7200 3600 1209600 300
+        IN NS   ns1.example.test.
+ns1     IN A    127.0.0.1
+www     IN A    192.0.2.1
+www     IN A    192.0.2.2
+www     IN TXT  "hello"
+old     IN A    192.0.2.5
+old     IN TXT  "gone soon"
+rr      IN A    192.0.2.6
+rr      IN TXT  "half"
+two     IN A    192.0.2.7
+two     IN A    192.0.2.8
+mail    IN MX   10 www
+cn      IN CNAME www
+sub     IN NS   ns.sub
+ns.sub  IN A    192.0.2.53
+"""
+
+ALGS = ["hmac-md5", "hmac-sha1", "hmac-sha224", "hmac-sha256", "hmac-sha384", "hmac-sha512"]
+SECRETS = {alg: bytes((i * 7 + n) % 256 for i in range(32)) for n, alg in enumerate(ALGS)}
+DS = "12345 8 2 " + "ab" * 32
+
+
+def keyname(alg):
+    return f"k-{alg}."
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
+            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+        t.bind(("127.0.0.1", 0))
+        port = t.getsockname()[1]
+        u.bind(("127.0.0.1", port))
+        return port
+
+
+def soa_serving(port):
+    q = dns.message.make_query(ZONE_NAME, "SOA").to_wire()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.5)
+        s.sendto(q, ("127.0.0.1", port))
+        r = dns.message.from_wire(s.recvfrom(65535)[0])
+        return r.rcode() == 0 and bool(r.answer)
+
+
+class Knot:
+    def __init__(self, tmp, name):
+        self.dir = tmp / name
+        self.dir.mkdir()
+        self.port = free_port()
+        (self.dir / "db").mkdir()
+        (self.dir / "example.test.zone").write_text(ZONE)
+        keys = "".join(f"  - id: {keyname(a)}\n    algorithm: {a}\n    secret: {b64(SECRETS[a])}\n"
+                       for a in ALGS)
+        (self.dir / "knot.conf").write_text(f"""server:
+    rundir: "{self.dir}"
+    listen: 127.0.0.1@{self.port}
+database:
+    storage: "{self.dir}/db"
+log:
+  - target: stderr
+    any: info
+key:
+{keys}acl:
+  - id: upd
+    address: 127.0.0.1
+    key: [{", ".join(keyname(a) for a in ALGS)}]
+    action: update
+  - id: xfr
+    address: 127.0.0.1
+    action: transfer
+zone:
+  - domain: example.test
+    file: "{self.dir}/example.test.zone"
+    storage: "{self.dir}"
+    zonefile-sync: -1
+    acl: [upd, xfr]
+""")
+        self.log = self.dir / "knot.log"
+        self.proc = subprocess.Popen(["knotd", "-c", str(self.dir / "knot.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=open(self.log, "a"))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                pytest.fail(f"knotd exited: {self.log.read_text()}")
+            try:
+                if soa_serving(self.port):
+                    return
+            except (OSError, dns.exception.DNSException):
+                pass
+        pytest.fail("knotd did not start serving")
+
+    def axfr(self):
+        z = dns.zone.from_xfr(dns.query.xfr("127.0.0.1", ZONE_NAME, port=self.port, lifetime=10))
+        return z.to_text(sorted=True, relativize=False)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+@pytest.fixture(scope="module")
+def zpatch():
+    path = build_dir() / "bin" / "zpatch" / "zpatch"
+    if not path.is_file():
+        pytest.skip("zpatch is not built")
+    return str(path)
+
+
+def run(zpatch, script, args=(), timeout=120, **kw):
+    return subprocess.run([zpatch, *args], input=script, capture_output=True, text=True,
+                          timeout=timeout, **kw)
+
+
+def knsupdate(script, args=()):
+    return subprocess.run(["knsupdate", *args], input=script, capture_output=True, text=True,
+                          timeout=120)
+
+
+# ---------------------------------------------------------------------------
+# The same effect as the peer client.
+
+# (name, commands, the rcode a failing prerequisite gets or None, whether
+# zpatch finds the zone itself)
+SCRIPTS = [
+    ("add default ttl", ["ttl 600", "update add new.example.test. A 192.0.2.10"], None, False),
+    ("add explicit ttl", ["update add new.example.test. 1234 TXT \"a b\" c"], None, False),
+    ("add explicit class", ["update add new.example.test. 99 IN AAAA 2001:db8::1"], None, False),
+    ("delete name", ["update delete old.example.test."], None, False),
+    ("delete rrset", ["update delete rr.example.test. A"], None, False),
+    ("delete rrset with ttl and class", ["update delete rr.example.test. 300 IN TXT"], None, False),
+    ("delete one record", ["update delete two.example.test. A 192.0.2.8"], None, False),
+    ("nxdomain passes", ["prereq nxdomain free.example.test.",
+                         "update add free.example.test. 60 A 192.0.2.3"], None, False),
+    ("nxdomain fails", ["prereq nxdomain www.example.test.",
+                        "update add free.example.test. 60 A 192.0.2.3"], "YXDOMAIN", False),
+    ("yxdomain passes", ["prereq yxdomain www.example.test.",
+                         "update add free.example.test. 60 A 192.0.2.3"], None, False),
+    ("yxdomain fails", ["prereq yxdomain none.example.test.",
+                        "update add free.example.test. 60 A 192.0.2.3"], "NXDOMAIN", False),
+    ("nxrrset passes", ["prereq nxrrset www.example.test. MX",
+                        "update add free.example.test. 60 A 192.0.2.3"], None, False),
+    ("nxrrset fails", ["prereq nxrrset www.example.test. IN TXT",
+                       "update add free.example.test. 60 A 192.0.2.3"], "YXRRSET", False),
+    ("yxrrset passes", ["prereq yxrrset mail.example.test. MX",
+                        "update add free.example.test. 60 A 192.0.2.3"], None, False),
+    ("yxrrset fails", ["prereq yxrrset mail.example.test. TXT",
+                       "update add free.example.test. 60 A 192.0.2.3"], "NXRRSET", False),
+    ("yxrrset data passes", ["prereq yxrrset www.example.test. A 192.0.2.1",
+                             "prereq yxrrset www.example.test. A 192.0.2.2",
+                             "update add free.example.test. 60 A 192.0.2.3"], None, False),
+    ("yxrrset data fails", ["prereq yxrrset www.example.test. IN A 192.0.2.1",
+                            "update add free.example.test. 60 A 192.0.2.3"], "NXRRSET", False),
+    ("ds at delegation", [f"update add sub.example.test. 300 DS {DS}"], None, True),
+    ("cname in the way", ["update add cn.example.test. 300 TXT \"no\"",
+                          "update add x.cn.example.test. 300 A 192.0.2.4"], None, True),
+    ("found by prerequisite", ["prereq yxdomain www.example.test.",
+                               "update delete mail.example.test. MX"], None, True),
+]
+
+
+@pytest.fixture(scope="module")
+def knots(tmp_path_factory):
+    if shutil.which("knotd") is None or shutil.which("knsupdate") is None:
+        pytest.skip("knotd and knsupdate are needed")
+    tmp = tmp_path_factory.mktemp("knots")
+    ours, theirs = Knot(tmp, "ours"), Knot(tmp, "theirs")
+    yield ours, theirs
+    ours.stop()
+    theirs.stop()
+
+
+@pytest.mark.parametrize("name,commands,failing,discover", SCRIPTS, ids=[s[0] for s in SCRIPTS])
+def test_same_effect_as_the_peer_client(zpatch, knots, name, commands, failing, discover):
+    ours, theirs = knots
+    key = f"hmac-sha256:{keyname('hmac-sha256')}:{b64(SECRETS['hmac-sha256'])}"
+    assert ours.axfr() == theirs.axfr()
+    before = ours.axfr()
+    # Every case adds to its own name, so that each one changes the zone.
+    commands = [c.replace("free.", name.replace(" ", "-") + ".") for c in commands]
+    head = [f"server 127.0.0.1 {ours.port}"] + ([] if discover else [f"zone {ZONE_NAME}"])
+    mine = run(zpatch, "\n".join(head + commands + ["send", ""]), ["-y", key])
+    peer = knsupdate("\n".join([f"server 127.0.0.1 {theirs.port}", f"zone {ZONE_NAME}"]
+                               + commands + ["send", ""]), ["-y", key])
+    if failing is None:
+        assert mine.returncode == 0, mine.stderr
+        assert peer.returncode == 0, peer.stderr
+        assert ours.axfr() != before
+    else:
+        assert mine.returncode == 2, mine.stderr
+        assert f"update failed: {failing}\n" in mine.stderr
+        assert peer.returncode != 0 and failing in peer.stderr, peer.stderr
+        assert ours.axfr() == before
+    assert ours.axfr() == theirs.axfr()
+
+
+def test_class_mismatch_sends_nothing(zpatch, knots):
+    ours, _ = knots
+    before = ours.axfr()
+    key = f"hmac-sha256:{keyname('hmac-sha256')}:{b64(SECRETS['hmac-sha256'])}"
+    r = run(zpatch, "\n".join([f"server 127.0.0.1 {ours.port}", f"zone {ZONE_NAME}",
+                               "update add m.example.test. 60 IN A 192.0.2.7",
+                               "update add m.example.test. 60 CH TXT \"x\"", "send", ""]),
+            ["-y", key])
+    assert r.returncode == 1
+    assert r.stderr == "class mismatch: CH\nsyntax error\n"
+    assert ours.axfr() == before
+
+
+@pytest.mark.parametrize("alg", ALGS)
+def test_tsig_each_algorithm_through_knot(zpatch, knots, alg):
+    ours, _ = knots
+    owner = f"alg-{alg}.example.test."
+    r = run(zpatch, f"server 127.0.0.1 {ours.port}\nzone {ZONE_NAME}\n"
+                    f"update add {owner} 60 TXT \"{alg}\"\nsend\n",
+            ["-y", f"{alg}:{keyname(alg)}:{b64(SECRETS[alg])}"])
+    assert r.returncode == 0, r.stderr
+    assert f'{owner} 60 IN TXT "{alg}"' in ours.axfr()
+
+
+def test_key_command_and_wrong_secret(zpatch, knots):
+    ours, _ = knots
+    good = f"key hmac-sha512:{keyname('hmac-sha512')} {b64(SECRETS['hmac-sha512'])}"
+    r = run(zpatch, f"server 127.0.0.1 {ours.port}\nzone {ZONE_NAME}\n{good}\n"
+                    "update add keycmd.example.test. 60 A 192.0.2.8\nsend\n")
+    assert r.returncode == 0, r.stderr
+    assert "keycmd.example.test. 60 IN A 192.0.2.8" in ours.axfr()
+    before = ours.axfr()
+    wrong = b64(bytes(32))
+    r = run(zpatch, f"server 127.0.0.1 {ours.port}\nzone {ZONE_NAME}\n"
+                    "update add wrong.example.test. 60 A 192.0.2.9\nsend\n",
+            ["-y", f"hmac-sha256:{keyname('hmac-sha256')}:{wrong}"])
+    assert r.returncode == 2
+    assert "update failed: NOTAUTH(BADSIG)\n" in r.stderr
+    assert wrong not in r.stderr
+    assert ours.axfr() == before
+
+
+def key_tag(rdata):
+    # RFC 4034 appendix B.
+    acc = 0
+    for i, b in enumerate(rdata):
+        acc += b if i & 1 else b << 8
+    acc += (acc >> 16) & 0xFFFF
+    return acc & 0xFFFF
+
+
+def write_hmac_pair(directory, name, alg, number, secret):
+    rdata = struct.pack("!HBB", 512, 3, number) + secret
+    tag = key_tag(rdata)
+    base = directory / f"K{name}+{number:03d}+{tag:05d}"
+    base.with_suffix(".key").write_text(f"{name}. IN KEY 512 3 {number} {b64(secret)}\n")
+    base.with_suffix(".private").write_text(
+        f"Private-key-format: v1.3\nAlgorithm: {number} ({alg.upper().replace('-', '_')})\n"
+        f"Key: {b64(secret)}\nBits: AAA=\n")
+    return base
+
+
+def test_keyfile_forms(zpatch, knots, tmp_path, program):
+    ours, _ = knots
+    # A key statement file as zpatch-setup writes it, then read back.
+    setup = subprocess.run([str(program("zpatch-setup")), "-q", "-k",
+                            keyname("hmac-sha256")], capture_output=True, text=True, timeout=60)
+    assert setup.returncode == 0, setup.stderr
+    secret = setup.stdout.split('secret "')[1].split('"')[0]
+    statement = tmp_path / "statement.key"
+    statement.write_text(setup.stdout.replace(secret, b64(SECRETS["hmac-sha256"])))
+    pair = write_hmac_pair(tmp_path, "k-hmac-sha1", "hmac-sha1", 161, SECRETS["hmac-sha1"])
+    for owner, keyarg in (("statement", str(statement)), ("pair", str(pair) + ".private")):
+        r = run(zpatch, f"server 127.0.0.1 {ours.port}\nzone {ZONE_NAME}\n"
+                        f"update add {owner}.example.test. 60 A 192.0.2.11\nsend\n",
+                ["-k", keyarg])
+        assert r.returncode == 0, r.stderr
+        assert f"{owner}.example.test. 60 IN A 192.0.2.11" in ours.axfr()
+    r = run(zpatch, f"server 127.0.0.1 {ours.port}\nzone {ZONE_NAME}\nquit\n",
+            ["-k", str(tmp_path / "missing")])
+    assert f"could not read key from {tmp_path / 'missing'}: file not found\n" in r.stderr
+
+
+# ---------------------------------------------------------------------------
+# A dnspython server that records what it is sent.
+
+class Capture:
+    """Answers SOA queries from a table and UPDATEs with a fixed rcode,
+    keeping the wire form of every message received."""
+
+    def __init__(self, soa_answers=None, update_rcode=dns.rcode.NOERROR, silent=False,
+                 host="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.port = self.sock.getsockname()[1]
+        self.soa_answers = soa_answers or {}
+        self.update_rcode = update_rcode
+        self.silent = silent
+        self.received = []
+        self.stop = False
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        self.sock.settimeout(0.2)
+        while not self.stop:
+            try:
+                data, peer = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            self.received.append(data)
+            if self.silent:
+                continue
+            reply = self.answer(data)
+            if reply is not None:
+                self.sock.sendto(reply, peer)
+
+    def answer(self, data):
+        (qid, flags) = struct.unpack("!HH", data[:4])
+        opcode = (flags >> 11) & 0xF
+        if opcode == 5:
+            # An unsigned reply echoing the zone section.
+            end = 12
+            while data[end] != 0:
+                end += data[end] + 1
+            zone = data[12:end + 5]
+            return struct.pack("!HHHHHH", qid, 0x8000 | (5 << 11) | self.update_rcode,
+                               1, 0, 0, 0) + zone
+        msg = dns.message.from_wire(data)
+        qname = msg.question[0].name.to_text()
+        reply = dns.message.make_response(msg)
+        rcode, answer, authority = self.soa_answers.get(qname, (dns.rcode.NXDOMAIN, [], []))
+        reply.set_rcode(rcode)
+        for text in answer:
+            reply.answer.append(dns.rrset.from_text(*text.split(None, 3)))
+        for text in authority:
+            reply.authority.append(dns.rrset.from_text(*text.split(None, 3)))
+        return reply.to_wire()
+
+    def updates(self):
+        return [d for d in self.received if (struct.unpack("!H", d[2:4])[0] >> 11) & 0xF == 5]
+
+    def queries(self):
+        return [dns.message.from_wire(d) for d in self.received
+                if (struct.unpack("!H", d[2:4])[0] >> 11) & 0xF == 0]
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        self.sock.close()
+
+
+@pytest.fixture
+def capture():
+    made = []
+
+    def make(**kw):
+        c = Capture(**kw)
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        c.close()
+
+
+def test_wire_form_equals_dnspython(zpatch, capture):
+    cap = capture()
+    commands = [
+        "prereq nxdomain a.example.test. these words are ignored",
+        "prereq yxdomain b.example.test.",
+        "prereq nxrrset c.example.test. AAAA",
+        "prereq yxrrset d.example.test. MX",
+        "prereq yxrrset e.example.test. IN TXT \"v\"",
+        "ttl 3600",
+        "update add f.example.test. A 192.0.2.1",
+        "update add g.example.test. 7 IN TXT \"two words\" three",
+        "update delete h.example.test.",
+        "update delete i.example.test. 77 IN A",
+        "update delete j.example.test. MX 10 mx.example.test.",
+        "update delete k.example.test. ANY",
+    ]
+    r = run(zpatch, "\n".join([f"server 127.0.0.1 {cap.port}", f"zone {ZONE_NAME}"] + commands
+                              + ["send", ""]))
+    assert r.returncode == 0, r.stderr
+    (wire,) = cap.updates()
+    got = dns.message.from_wire(wire)
+    want = dns.update.UpdateMessage(ZONE_NAME)
+    want.absent("a.example.test.")
+    want.present("b.example.test.")
+    want.absent("c.example.test.", "AAAA")
+    want.present("d.example.test.", "MX")
+    want.present("e.example.test.", dns.rdata.from_text("IN", "TXT", '"v"'))
+    want.add("f.example.test.", 3600, "A", "192.0.2.1")
+    want.add("g.example.test.", 7, "TXT", '"two words" three')
+    want.delete("h.example.test.")
+    want.delete("i.example.test.", "A")
+    want.delete("j.example.test.", "MX", "10 mx.example.test.")
+    want.delete("k.example.test.")
+    # Both read back from the wire, so that each side's records compare in
+    # one form.
+    want = dns.message.from_wire(want.to_wire())
+    assert got.opcode() == dns.opcode.UPDATE
+    assert got.zone == want.zone
+    assert got.prerequisite == want.prerequisite
+    assert got.update == want.update
+    # Record order and the TTL 0 of every meta record, seen on the rrsets.
+    assert [rr.name.to_text() for rr in got.update] == [f"{c}.example.test." for c in "fghijk"]
+    assert all(rr.ttl == 0 for rr in got.prerequisite)
+    # Raw: the empty records carry no data.
+    assert wire.count(b"\x00\xff\x00\xff\x00\x00\x00\x00\x00\x00") == 3
+
+
+def test_truncated_tsig_mac(zpatch, capture):
+    cap = capture()
+    secret = SECRETS["hmac-sha256"]
+    r = run(zpatch, f"server 127.0.0.1 {cap.port}\nzone {ZONE_NAME}\n"
+                    "update add t.example.test. 60 A 192.0.2.1\nsend\n",
+            ["-y", f"hmac-sha256-100:trunc.:{b64(secret)}"])
+    # The capture server does not sign: the unsigned reply is refused.
+    assert "; TSIG error with server:" in r.stderr
+    (wire,) = cap.updates()
+    start = wire.rfind(b"\x05trunc\x00\x00\xfa\x00\xff")
+    assert start > 0
+    (rdlen,) = struct.unpack("!H", wire[start + 15:start + 17])
+    tsig = dns.rdata.from_wire("ANY", "TSIG", wire, start + 17, rdlen)
+    assert start + 17 + rdlen == len(wire)
+    assert tsig.algorithm == dns.name.from_text("hmac-sha256.")
+    assert len(tsig.mac) == 13  # 100 bits rounded up to 104
+    # RFC 8945 section 4.3.3: the MAC covers the message without its TSIG
+    # record (with the original id) and the TSIG variables.
+    (arcount,) = struct.unpack("!H", wire[10:12])
+    body = wire[:10] + struct.pack("!H", arcount - 1) + wire[12:start]
+    variables = (dns.name.from_text("trunc.").to_digestable() + struct.pack("!HI", 255, 0)
+                 + dns.name.from_text("hmac-sha256.").to_digestable()
+                 + struct.pack("!HIH", tsig.time_signed >> 32, tsig.time_signed & 0xFFFFFFFF,
+                               tsig.fudge)
+                 + struct.pack("!HH", tsig.error, len(tsig.other)) + tsig.other)
+    full = hmaclib.new(secret, body + variables, hashlib.sha256).digest()
+    assert tsig.mac == full[:13]
