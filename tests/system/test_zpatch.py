@@ -14,6 +14,7 @@ import base64
 import hashlib
 import hmac as hmaclib
 import os
+import pathlib
 import shutil
 import socket
 import struct
@@ -295,8 +296,8 @@ def write_hmac_pair(directory, name, alg, number, secret):
     rdata = struct.pack("!HBB", 512, 3, number) + secret
     tag = key_tag(rdata)
     base = directory / f"K{name}+{number:03d}+{tag:05d}"
-    base.with_suffix(".key").write_text(f"{name}. IN KEY 512 3 {number} {b64(secret)}\n")
-    base.with_suffix(".private").write_text(
+    pathlib.Path(f"{base}.key").write_text(f"{name}. IN KEY 512 3 {number} {b64(secret)}\n")
+    pathlib.Path(f"{base}.private").write_text(
         f"Private-key-format: v1.3\nAlgorithm: {number} ({alg.upper().replace('-', '_')})\n"
         f"Key: {b64(secret)}\nBits: AAA=\n")
     return base
@@ -480,3 +481,64 @@ def test_truncated_tsig_mac(zpatch, capture):
                  + struct.pack("!HH", tsig.error, len(tsig.other)) + tsig.other)
     full = hmaclib.new(secret, body + variables, hashlib.sha256).digest()
     assert tsig.mac == full[:13]
+
+
+def write_rsa_pair(directory, name):
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    nums = key.private_numbers()
+    pub = nums.public_numbers
+
+    def raw(n):
+        return n.to_bytes((n.bit_length() + 7) // 8, "big")
+
+    exp = raw(pub.e)
+    pubdata = bytes([len(exp)]) + exp + raw(pub.n)  # RFC 3110
+    rdata = struct.pack("!HBB", 512, 3, 8) + pubdata
+    tag = key_tag(rdata)
+    base = directory / f"K{name}+008+{tag:05d}"
+    pathlib.Path(f"{base}.key").write_text(f"{name}. IN KEY 512 3 8 {b64(pubdata)}\n")
+    fields = [("Modulus", pub.n), ("PublicExponent", pub.e), ("PrivateExponent", nums.d),
+              ("Prime1", nums.p), ("Prime2", nums.q), ("Exponent1", nums.dmp1),
+              ("Exponent2", nums.dmq1), ("Coefficient", nums.iqmp)]
+    pathlib.Path(f"{base}.private").write_text(
+        "Private-key-format: v1.3\nAlgorithm: 8 (RSASHA256)\n"
+        + "".join(f"{k}: {b64(raw(v))}\n" for k, v in fields))
+    return base, key.public_key(), tag
+
+
+def test_sig0_record_verifies(zpatch, capture, tmp_path):
+    pytest.importorskip("cryptography")
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+    base, public, tag = write_rsa_pair(tmp_path, "sig0.example.test")
+    cap = capture()
+    r = run(zpatch, f"server 127.0.0.1 {cap.port}\nzone {ZONE_NAME}\n"
+                    "update add s.example.test. 60 A 192.0.2.1\nsend\n",
+            ["-k", str(base) + ".private"])
+    assert r.returncode == 0, r.stderr
+    (wire,) = cap.updates()
+    # The SIG(0) record closes the message: owner root, type SIG, class ANY,
+    # TTL 0 (RFC 2931 section 3).
+    start = wire.rfind(b"\x00\x00\x18\x00\xff\x00\x00\x00\x00")
+    assert start > 0
+    (rdlen,) = struct.unpack("!H", wire[start + 9:start + 11])
+    assert start + 11 + rdlen == len(wire)
+    # SIG is laid out as RRSIG, which dnspython reads.
+    sig = dns.rdata.from_wire("IN", "RRSIG", wire, start + 11, rdlen)
+    assert (sig.type_covered, sig.algorithm, sig.labels, sig.original_ttl) == (0, 8, 0, 0)
+    assert sig.key_tag == tag
+    assert sig.signer == dns.name.from_text("sig0.example.test.")
+    assert sig.inception <= time.time() + 300 <= sig.expiration + 300
+    (arcount,) = struct.unpack("!H", wire[10:12])
+    request = wire[:10] + struct.pack("!H", arcount - 1) + wire[12:start]
+    signed = struct.pack("!HBBIIIH", sig.type_covered, sig.algorithm, sig.labels,
+                         sig.original_ttl, sig.expiration, sig.inception,
+                         sig.key_tag) + sig.signer.to_digestable()
+    public.verify(sig.signature, signed + request, padding.PKCS1v15(), hashes.SHA256())
+    # One changed byte of the message and the signature no longer holds.
+    changed = bytearray(request)
+    changed[-1] ^= 1
+    with pytest.raises(InvalidSignature):
+        public.verify(sig.signature, signed + bytes(changed), padding.PKCS1v15(), hashes.SHA256())
