@@ -405,18 +405,19 @@ line_t read_line(char *buf) {
     int c = EOF;
     bool toolong = false;
     omu__app_block();
+    bool any = false;
     while ((c = getc(input)) != EOF) {
-        if (n < MAXCMD - 1) {
-            buf[n++] = static_cast<char>(c);
-        } else {
-            toolong = true;
-        }
+        any = true;
         if (c == '\n') break;
+        if (n < MAXCMD - 1)
+            buf[n++] = static_cast<char>(c);
+        else
+            toolong = true;
     }
     omu__app_unblock();
-    buf[n < MAXCMD ? n : MAXCMD - 1] = '\0';
+    buf[n] = '\0';
     if (toolong) return line_t::TOOLONG;
-    if (n == 0) return line_t::NONE;
+    if (!any) return line_t::NONE;
     return c == '\n' ? line_t::LINE : line_t::LASTLINE;
 }
 

@@ -375,9 +375,9 @@ class Capture:
         rcode, answer, authority = self.soa_answers.get(qname, (dns.rcode.NXDOMAIN, [], []))
         reply.set_rcode(rcode)
         for text in answer:
-            reply.answer.append(dns.rrset.from_text(*text.split(None, 3)))
+            reply.answer.append(dns.rrset.from_text(*text.split(None, 4)))
         for text in authority:
-            reply.authority.append(dns.rrset.from_text(*text.split(None, 3)))
+            reply.authority.append(dns.rrset.from_text(*text.split(None, 4)))
         return reply.to_wire()
 
     def updates(self):
@@ -542,3 +542,278 @@ def test_sig0_record_verifies(zpatch, capture, tmp_path):
     changed[-1] ^= 1
     with pytest.raises(InvalidSignature):
         public.verify(sig.signature, signed + bytes(changed), padding.PKCS1v15(), hashes.SHA256())
+
+
+# ---------------------------------------------------------------------------
+# The command reader and the options.
+
+def show(zpatch, lines, args=()):
+    return run(zpatch, "\n".join(lines + ["show", ""]), args)
+
+
+@pytest.mark.parametrize("lines,out", [
+    # An owner only: every RRset of the name.
+    (["update delete x.example."], "x.example.\t\t0\tANY\tANY\t\n"),
+    # A TTL, class and type without data: the RRset, class ANY, TTL 0.
+    (["update delete x.example. 300 IN A"], "x.example.\t\t0\tANY\tA\t\n"),
+    (["update delete x.example. 300 IN A 192.0.2.1"], "x.example.\t\t0\tNONE\tA\t"),
+    # ANY in the class position is the type ANY.
+    (["update delete x.example. 300 ANY"], "x.example.\t\t0\tANY\tANY\t\n"),
+    (["ttl 3600", "update add x.example. A 192.0.2.1"], "x.example.\t\t3600\tIN\tA\t192.0.2.1\n"),
+    (["class CH", "update add x.example. 5 TXT \"c\""], "x.example.\t\t5\tCH\tTXT\t\"c\"\n"),
+    (["prereq nxdomain x.example. more words"], "x.example.\t\t0\tNONE\tANY\t\n"),
+    (["prereq yxrrset x.example. A"], "x.example.\t\t0\tANY\tA\t\n"),
+    (["prereq yxrrset x.example. A 192.0.2.1"], "x.example.\t\t0\tIN\tA\t192.0.2.1\n"),
+    (["; a comment", "zone example.", "prereq nxrrset x.example. IN MX"],
+     "x.example.\t\t0\tNONE\tMX\t\n"),
+])
+def test_records_as_shown(zpatch, lines, out):
+    r = show(zpatch, lines)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("Outgoing update query:\n")
+    assert out in r.stdout
+
+
+@pytest.mark.parametrize("lines,err", [
+    (["update add x.example. A 192.0.2.1"], "ttl 'A': not a valid number\n"),
+    (["update add x.example. 2147483648 A 192.0.2.1"],
+     "ttl '2147483648' is out of range (0 to 2147483647)\n"),
+    (["ttl -5"], ""),
+    (["ttl five"], ""),
+    (["ttl"], "could not ttl\n"),
+    (["update add x.example. 60 A"], "could not read rdata\n"),
+    (["update add x.example. 60 IN"], "could not read type\n"),
+    (["update add x.example. 60 BOGUS 1"],
+     "'BOGUS' is not a valid class or type: unknown class/type\n"),
+    (["update add x.example. 60 A 300.1.1.1"], None),
+    (["update remove x.example."], "incorrect operation code: remove\n"),
+    (["update"], "could not read operation code\n"),
+    (["prereq yxrrset x.example."], "could not read class or type\n"),
+    (["prereq nxrrset x.example. IN"], "could not read type\n"),
+    (["prereq yxrrset x.example. NOTYPE"], "invalid type: NOTYPE\n"),
+    (["updte add x.example. 60 A 192.0.2.1"], "incorrect section name: updte\n"),
+    (["update add x.example. 60 IN A 192.0.2.1", "update add y.example. 60 CH TXT \"a\""],
+     "class mismatch: CH\n"),
+    (["class ANY"], "bad default class: ANY\n"),
+    (["class FOO"], "could not parse class name: FOO\n"),
+    (["zone"], "could not read zone name\n"),
+    (["server 127.0.0.1 70000"], "port '70000' is out of range (1 to 65535)\n"),
+    (["server 127.0.0.1 53x"], "port '53x' is not numeric\n"),
+    (["local 192.0.2.300"], "invalid address 192.0.2.300"),
+    (["key name"], "could not read key secret\n"),
+])
+def test_reader_errors_end_the_script(zpatch, lines, err):
+    r = show(zpatch, lines)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.endswith("syntax error\n")
+    if err is not None:
+        assert r.stderr == err + "syntax error\n"
+
+
+def test_fatal_owner_name(zpatch):
+    r = show(zpatch, ["update add " + "a" * 64 + ".example. 60 A 192.0.2.1"])
+    assert r.returncode == 1
+    assert r.stderr.endswith(": dns_name_fromtext: label too long\n")
+
+
+def test_help_and_gsstsig(zpatch):
+    r = run(zpatch, "help\ngsstsig\nquit\n")
+    assert r.returncode == 0
+    assert r.stdout.splitlines()[5:7] == [
+        "quit                      (quit, any pending update is not sent",
+        "help                      (display this message_"]
+    assert len(r.stdout.splitlines()) == 18
+    assert r.stderr == "gsstsig not supported\n"
+
+
+@pytest.mark.parametrize("args,err", [
+    (["-h"], "invalid argument -h\nusage: zpatch [-dD] [-L level] [-l][-g | -o | -y "
+             "keyname:secret | -k keyfile] [-v] [filename]\n"),
+    (["-p", "65536"], "bad port number '65536'\n"),
+    (["-t", "-1"], "bad timeout '-1'\n"),
+    (["-u", "x"], "bad udp timeout 'x'\n"),
+    (["-r", "1 "], "bad udp retries '1 '\n"),
+    (["-L", "q"], "bad library debug value 'q'\n"),
+    (["-k", "f", "-y", "n:AAAA"], "cannot specify both -k and -y\n"),
+    (["-g"], "cannot specify -g\tor -o, program not linked with GSS API Library\n"),
+    (["-y", ":AAAA"], "key option must specify [hmac:]keyname:secret\n"),
+    (["-y", "name:"], "key option must specify [hmac:]keyname:secret\n"),
+    (["-y", "hmac-sha256::AAAA"], "key option must specify [hmac:]keyname:secret\n"),
+    (["-y", "hmac-sha1-161:n:AAAA"], "digest-bits out of range [0..160]\n"),
+    (["-y", "hmac-sha3:n:AAAA"], "unknown key type 'hmac-sha3'\n"),
+    (["-y", "hmac-sha256-0000000000000100:n:AAAA"],
+     "unknown key type 'hmac-sha256-0000000000000100'\n"),
+    (["-R", "keyboard"], "could not initialize entropy source: keyboard is not a terminal\n"),
+    (["/nonexistent/script"], "could not open '/nonexistent/script': file not found\n"),
+])
+def test_option_errors(zpatch, args, err):
+    r = run(zpatch, "quit\n", args)
+    assert r.returncode == 1
+    assert r.stderr.endswith(err)
+
+
+def test_key_forms_accepted(zpatch):
+    # Capitals, one colon (HMAC-MD5), a bad secret that leaves the run unsigned.
+    for arg in ("HMAC-MD5:n.:AAAA", "n.:AAAA", "hmac-sha256-100:n.:AAAA"):
+        r = run(zpatch, "quit\n", ["-y", arg])
+        assert r.returncode == 0, arg
+        assert "could not create key" not in r.stderr
+    r = run(zpatch, "quit\n", ["-y", "n.:not*base64"])
+    assert r.returncode == 0
+    assert r.stderr.startswith("could not create key from n.: ")
+    assert "not*base64" not in r.stderr
+
+
+def test_long_lines(zpatch, capture):
+    cap = capture()
+    head = f"server 127.0.0.1 {cap.port}\nzone example.\n"
+    # A line of exactly 4095 characters is read whole.
+    line = "update add x.example. 60 TXT "
+    line += ("a" * 199 + " ") * 21
+    line = line[:4095].rstrip() + "a"
+    assert len(line) == 4095
+    r = run(zpatch, head + line + "\nsend\n")
+    assert r.returncode == 0, r.stderr
+    assert len(cap.updates()) == 1
+    # A longer one is refused whole: its tail never runs as a command.
+    line = "update add x.example. 60 TXT "
+    line += ("a" * 199 + " ") * 21
+    line = line[:4095] + " update delete victim.example."
+    assert len(line) > 4095
+    r = run(zpatch, head + line + "a" * 900 + "\nsend\n")
+    assert r.returncode == 1
+    assert r.stderr == "line too long (more than 4095 characters)\nsyntax error\n"
+    assert len(cap.updates()) == 1
+
+
+def test_last_line_without_line_feed(zpatch, capture):
+    cap = capture()
+    head = f"server 127.0.0.1 {cap.port}\nzone example.\n"
+    r = run(zpatch, head + "update add x.example. 60 A 192.0.2.1\nsend")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert len(cap.updates()) == 1
+    # Records never sent: the end of input says so.
+    r = run(zpatch, head + "update add x.example. 60 A 192.0.2.1")
+    assert r.returncode == 0
+    assert r.stderr.endswith("end of input: the update being built was not sent\n")
+    assert len(cap.updates()) == 1
+    # An empty line sends; quit drops the pending update silently.
+    r = run(zpatch, head + "update add x.example. 60 A 192.0.2.1\n  \t\nupdate add y.example. "
+                           "60 A 192.0.2.2\nquit\n")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert len(cap.updates()) == 2
+
+
+def test_zone_class_resets_after_send(zpatch, capture):
+    cap = capture()
+    r = run(zpatch, f"server 127.0.0.1 {cap.port}\nzone example.\n"
+                    "update add a.example. 60 IN A 192.0.2.1\nsend\n"
+                    "update add b.example. 60 CH TXT \"x\"\nsend\n")
+    assert r.returncode == 0, r.stderr
+    first, second = (dns.message.from_wire(w) for w in cap.updates())
+    assert first.zone[0].rdclass == dns.rdataclass.IN
+    assert second.zone[0].rdclass == dns.rdataclass.CH
+
+
+# ---------------------------------------------------------------------------
+# Discovery and the failure table.
+
+SOA = "example.test. 3600 IN SOA {mname} hostmaster.example.test. 1 2 3 4 5"
+
+
+def test_discovery_with_a_user_server(zpatch, capture):
+    cap = capture()
+    cap.soa_answers = {
+        "example.test.": (dns.rcode.NOERROR, [SOA.format(mname="127.0.0.1.")], []),
+        "cn.example.test.": (dns.rcode.NOERROR, ["cn.example.test. 60 IN CNAME www.example.test."],
+                             []),
+        "none.example.test.": (dns.rcode.NXDOMAIN, [], [SOA.format(mname="127.0.0.1.")]),
+    }
+    for owner, first in ((f"sub.example.test. 300 DS {DS}", "example.test."),
+                         ("cn.example.test. 60 TXT \"x\"", "cn.example.test."),
+                         ("none.example.test. 60 A 192.0.2.1", "none.example.test.")):
+        cap.received.clear()
+        r = run(zpatch, f"server 127.0.0.1 {cap.port}\nupdate add {owner}\nsend\n")
+        assert r.returncode == 0, r.stderr
+        queries = cap.queries()
+        assert queries[0].question[0].name.to_text() == first
+        assert queries[-1].question[0].name.to_text() in ("example.test.", "none.example.test.")
+        # A user server is asked without recursion.
+        assert all(not q.flags & dns.flags.RD for q in queries)
+        (update,) = cap.updates()
+        # The zone is the owner of the SOA found, in either section.
+        assert dns.message.from_wire(update).zone[0].name.to_text() == "example.test."
+    # Nothing to send: nothing sent, nothing said.
+    cap.received.clear()
+    r = run(zpatch, f"server 127.0.0.1 {cap.port}\nsend\n")
+    assert (r.returncode, r.stderr, cap.received) == (0, "", [])
+
+
+@pytest.mark.parametrize("soa_answers,update_rcode,err,status", [
+    ({}, dns.rcode.NOERROR, "could not find enclosing zone\n", 1),
+    ({"example.test.": (dns.rcode.SERVFAIL, [], [])}, dns.rcode.NOERROR,
+     "response to SOA query was unsuccessful\n", 1),
+    ({"a.example.test.": (dns.rcode.NOERROR, [], [SOA.format(mname="127.0.0.1.")])},
+     dns.rcode.REFUSED, "update failed: REFUSED\n", 2),
+    ({"a.example.test.": (dns.rcode.NOERROR, [], [SOA.format(mname="127.0.0.1.")])},
+     dns.rcode.NOTAUTH, "update failed: NOTAUTH\n", 2),
+])
+def test_failure_table(zpatch, capture, soa_answers, update_rcode, err, status):
+    cap = capture(soa_answers=soa_answers, update_rcode=update_rcode)
+    r = run(zpatch, f"server 127.0.0.1 {cap.port}\nupdate add a.example.test. 60 A 192.0.2.1\n"
+                    "send\n")
+    assert r.returncode == status
+    assert r.stderr.endswith(err)
+    if status == 1 and not soa_answers:
+        names = [q.question[0].name.to_text() for q in cap.queries()]
+        assert names == ["a.example.test.", "example.test.", "test.", "."]
+
+
+def test_silent_servers(zpatch, capture):
+    cap = capture(silent=True)
+    # The update itself: the exchange times out and the run ends with 2.
+    r = run(zpatch, f"server 127.0.0.1 {cap.port}\nzone example.\n"
+                    "update add a.example. 60 A 192.0.2.1\nsend\n", ["-t", "3", "-u", "1", "-r", "1"])
+    assert r.returncode == 2
+    assert r.stderr == "; Communication with server failed: timed out\n"
+    assert len(cap.updates()) == 2  # sent, then resent once
+    # The SOA query to a user server that never answers is fatal.
+    r = run(zpatch, f"server 127.0.0.1 {cap.port}\nupdate add a.example. 60 A 192.0.2.1\nsend\n")
+    assert r.returncode == 1
+    assert r.stderr == (f"; Communication with 127.0.0.1#{cap.port} failed: timed out\n"
+                        f"{os.path.basename(zpatch)}: could not talk to specified name server\n")
+    assert len(cap.queries()) == 4
+
+
+def test_local_address_of_another_family(zpatch, capture):
+    cap = capture()
+    r = run(zpatch, f"server 127.0.0.1 {cap.port}\nzone example.\nlocal ::1\n"
+                    "update add a.example. 60 A 192.0.2.1\nsend\n")
+    if "invalid address" in r.stderr:
+        pytest.skip("no IPv6 on this host")
+    assert r.returncode == 2
+    assert "local address is of another address family" in r.stderr
+    assert cap.received == []
+
+
+def test_local_mode(zpatch, capture, tmp_path):
+    cap = capture()
+    secret = SECRETS["hmac-sha256"]
+    session = tmp_path / "session.key"
+    session.write_text(f'key "local-ddns" {{\n\talgorithm hmac-sha256;\n\tsecret "{b64(secret)}";\n}};\n')
+    script = "zone example.\nupdate add a.example. 60 A 192.0.2.1\nsend\n"
+    r = run(zpatch, script, ["-l", "-p", str(cap.port), "-k", str(session)])
+    assert "; TSIG error with server:" in r.stderr  # the capture server does not sign
+    (wire,) = cap.updates()
+    signed = dns.message.from_wire(wire, keyring=dns.tsigkeyring.from_text(
+        {"local-ddns.": ("hmac-sha256", b64(secret))}))
+    assert signed.had_tsig
+    # Without the file: a warning, where the update used to go unsigned
+    # without a word.
+    r = run(zpatch, script, ["-l", "-p", str(cap.port), "-k", str(tmp_path / "none")])
+    assert r.stderr.startswith(f"could not read session key from {tmp_path / 'none'}: file not "
+                               "found; updates will not be signed\n")
+    # Local mode keeps its server.
+    r = run(zpatch, "server 127.0.0.2\n", ["-l", "-k", str(session)])
+    assert r.stderr == "cannot reset server in localhost-only mode\nsyntax error\n"
