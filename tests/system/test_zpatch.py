@@ -341,8 +341,38 @@ class Capture:
         self.silent = silent
         self.received = []
         self.stop = False
+        # TCP on the same port, for messages over 512 bytes.
+        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind((host, self.port))
+        self.tcp.listen(4)
         self.thread = threading.Thread(target=self.loop, daemon=True)
         self.thread.start()
+        self.tcpthread = threading.Thread(target=self.tcploop, daemon=True)
+        self.tcpthread.start()
+
+    def tcploop(self):
+        self.tcp.settimeout(0.2)
+        while not self.stop:
+            try:
+                conn, _ = self.tcp.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.settimeout(10)
+                data = b""
+                while len(data) < 2 or len(data) < 2 + struct.unpack("!H", data[:2])[0]:
+                    chunk = conn.recv(65535)
+                    if not chunk:
+                        break
+                    data += chunk
+                if len(data) < 2:
+                    continue
+                msg = data[2:]
+                self.received.append(msg)
+                reply = None if self.silent else self.answer(msg)
+                if reply is not None:
+                    conn.sendall(struct.pack("!H", len(reply)) + reply)
 
     def loop(self):
         self.sock.settimeout(0.2)
@@ -390,7 +420,9 @@ class Capture:
     def close(self):
         self.stop = True
         self.thread.join()
+        self.tcpthread.join()
         self.sock.close()
+        self.tcp.close()
 
 
 @pytest.fixture
@@ -671,7 +703,8 @@ def test_long_lines(zpatch, capture):
     # A line of exactly 4095 characters is read whole.
     line = "update add x.example. 60 TXT "
     line += ("a" * 199 + " ") * 21
-    line = line[:4095].rstrip() + "a"
+    line = line[:4094].rstrip() + "a"
+    line += "a" * (4095 - len(line))
     assert len(line) == 4095
     r = run(zpatch, head + line + "\nsend\n")
     assert r.returncode == 0, r.stderr
