@@ -850,3 +850,57 @@ def test_local_mode(zpatch, capture, tmp_path):
     # Local mode keeps its server.
     r = run(zpatch, "server 127.0.0.2\n", ["-l", "-k", str(session)])
     assert r.stderr == "cannot reset server in localhost-only mode\nsyntax error\n"
+
+
+def in_namespace(tmp, resolv, hosts, argv, script):
+    """Runs argv in a private mount namespace whose /etc/resolv.conf and
+    /etc/hosts are the given texts."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("mount namespaces need root and unshare")
+    (tmp / "resolv.conf").write_text(resolv)
+    (tmp / "hosts").write_text(hosts)
+    inner = (f"mount --bind {tmp / 'resolv.conf'} /etc/resolv.conf && "
+             f"mount --bind {tmp / 'hosts'} /etc/hosts && exec \"$@\"")
+    return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", inner,
+                           "sh", *argv], input=script, capture_output=True, text=True,
+                          timeout=120)
+
+
+def test_discovery_through_the_resolver_file(zpatch, knots, tmp_path):
+    ours, _ = knots
+    key = f"hmac-sha256:{keyname('hmac-sha256')}:{b64(SECRETS['hmac-sha256'])}"
+    # The first listed server does not answer (nothing listens there); the
+    # second gives the SOA, whose MNAME only the hosts file resolves.
+    resolv = "nameserver 127.0.0.2\nnameserver 127.0.0.1\n"
+    hosts = "127.0.0.1 localhost\n127.0.0.1 ns1.example.test\n"
+    r = in_namespace(tmp_path, resolv, hosts, [zpatch, "-d", "-p", str(ours.port), "-y", key],
+                     "update add disc.example.test. 60 A 192.0.2.99\nsend\n")
+    assert r.returncode == 0, r.stderr
+    assert f"; Communication with 127.0.0.2#{ours.port} failed: " in r.stderr
+    assert "Found zone name: example.test\n" in r.stderr
+    assert "The master is: ns1.example.test\n" in r.stderr
+    assert f"Sending update to 127.0.0.1#{ours.port}\n" in r.stderr
+    assert "disc.example.test. 60 IN A 192.0.2.99" in ours.axfr()
+    # A named zone that does not exist: the update is dropped and the run
+    # says so in its status.
+    r = in_namespace(tmp_path, resolv, hosts, [zpatch, "-p", str(ours.port), "-y", key],
+                     "zone nothere.example.test.\nupdate add a.nothere.example.test. 60 A "
+                     "192.0.2.1\nsend\n")
+    assert r.returncode == 2
+    assert r.stderr.endswith("specified zone 'nothere.example.test' does not exist (NXDOMAIN)\n")
+    # No server answers: fatal.
+    r = in_namespace(tmp_path, "nameserver 127.0.0.2\n", hosts, [zpatch, "-p", str(ours.port)],
+                     "update add a.example.test. 60 A 192.0.2.1\nsend\n")
+    assert r.returncode == 1
+    assert r.stderr.endswith("could not talk to any default name server\n")
+    # A primary whose name does not resolve.
+    zone = "example.test. 3600 IN SOA nowhere.invalid. h.example.test. 1 2 3 4 5"
+    cap = Capture(soa_answers={"example.test.": (dns.rcode.NOERROR, [zone], [])})
+    try:
+        r = in_namespace(tmp_path, "nameserver 127.0.0.1\n", hosts, [zpatch, "-p", str(cap.port)],
+                         "update add example.test. 60 A 192.0.2.1\nsend\n")
+    finally:
+        cap.close()
+    assert r.returncode == 1
+    assert "couldn't get address for 'nowhere.invalid': " in r.stderr
+    assert cap.updates() == []
