@@ -29,6 +29,7 @@ namespace zpatch {
 
 const char *progname = "zpatch";
 FILE *errout = stderr;
+FILE *outstream = stdout;
 omu_mem_t *mctx = nullptr;
 omu_log_t *lctx = nullptr;
 
@@ -710,7 +711,7 @@ void show_help() {
         "prereq yxrrset ....       (does this RRset exist)\n"
         "update add ....           (add the given record to the zone)\n"
         "update delete ....        (remove the given record(s) from the zone)\n",
-        stdout);
+        outstream);
 }
 
 }  // namespace
@@ -806,10 +807,10 @@ status_t evaluate(char *cmdline) {
     if (strcasecmp(word, "ttl") == 0) return evaluate_ttl(cmdline);
     if (strcasecmp(word, "show") == 0) {
         if (userzone != nullptr && !setzone(userzone)) return STATUS_FATAL;
-        return show_message(stdout, updatemsg, "Outgoing update query:");
+        return show_message(outstream, updatemsg, "Outgoing update query:");
     }
     if (strcasecmp(word, "answer") == 0) {
-        if (answer != nullptr) return show_message(stdout, answer, "Answer:");
+        if (answer != nullptr) return show_message(outstream, answer, "Answer:");
         return STATUS_MORE;
     }
     if (strcasecmp(word, "key") == 0) return evaluate_key(cmdline);

@@ -35,7 +35,8 @@ inline constexpr uint32_t MAXTTL = 2147483647u;
 inline constexpr unsigned int MAXCMD = 4096;  // a command line with its terminator
 
 extern const char *progname;
-extern FILE *errout;  // where diagnostics go (standard error)
+extern FILE *errout;     // where diagnostics go (standard error)
+extern FILE *outstream;  // where help and shown messages go (standard output)
 extern omu_mem_t *mctx;
 extern omu_log_t *lctx;
 
@@ -79,8 +80,7 @@ bool setzoneclass(dns_rdataclass_t rdclass);
 // Resets (or first creates) the update message for a new update. False
 // after a fatal failure, reported.
 bool reset_system();
-// Evaluates one command line (modified in place). `eof` says the line was
-// the last of the input and had no line feed.
+// Evaluates one command line (modified in place, without its line feed).
 status_t evaluate(char *cmdline);
 // Replaces the zone section by `zone` (or empties it). False after a fatal
 // failure, reported.

@@ -904,3 +904,18 @@ def test_discovery_through_the_resolver_file(zpatch, knots, tmp_path):
     assert r.returncode == 1
     assert "couldn't get address for 'nowhere.invalid': " in r.stderr
     assert cap.updates() == []
+
+
+def test_fuzz_corpus_renderings_parse_in_dnspython(program, tmp_path):
+    replay = program("zpatch_commands_fuzz_replay")
+    corpus = pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "zpatch_commands"
+    r = subprocess.run([str(replay), str(corpus)], env={**os.environ, "ZPATCH_FUZZ_DUMP":
+                                                        str(tmp_path)},
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    renderings = sorted(tmp_path.glob("*.bin"))
+    assert len(renderings) >= 6
+    for path in renderings:
+        msg = dns.message.from_wire(path.read_bytes())
+        assert msg.opcode() == dns.opcode.UPDATE, path
+        assert len(msg.zone) == 1, path
