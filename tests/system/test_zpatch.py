@@ -919,3 +919,37 @@ def test_fuzz_corpus_renderings_parse_in_dnspython(program, tmp_path):
         msg = dns.message.from_wire(path.read_bytes())
         assert msg.opcode() == dns.opcode.UPDATE, path
         assert len(msg.zone) == 1, path
+
+
+def test_shutdown_with_an_update_in_flight(zpatch, capture):
+    cap = capture(silent=True)
+    proc = subprocess.Popen([zpatch, "-t", "60", "-u", "0"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc.stdin.write(f"server 127.0.0.1 {cap.port}\nzone example.\n"
+                     "update add a.example. 60 A 192.0.2.1\nsend\n")
+    proc.stdin.flush()
+    deadline = time.monotonic() + 30
+    while not cap.updates() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert cap.updates(), "the update never left"
+    # The reader waits for the exchange, so the signal reaches the loop: the
+    # request is cancelled and everything released in order.
+    proc.terminate()
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    assert err == ""
+    # Without a retransmission interval the update was sent once.
+    assert len(cap.updates()) == 1
+
+
+def test_answer_and_debugging(zpatch, capture):
+    cap = capture(update_rcode=dns.rcode.YXDOMAIN)
+    r = run(zpatch, f"server 127.0.0.1 {cap.port}\nzone example.\n"
+                    "update add a.example. 60 A 192.0.2.1\nsend\nanswer\n", ["-d"])
+    assert r.returncode == 2
+    assert "Sending update to 127.0.0.1#" in r.stderr
+    assert "\nReply from update query:\n" in r.stderr
+    # With debugging the failure shows in the printed reply instead.
+    assert "update failed" not in r.stderr
+    assert "Outgoing update query:\n" in r.stdout
+    assert "Answer:\n;; ->>HEADER<<- opcode: UPDATE, status: YXDOMAIN" in r.stdout
