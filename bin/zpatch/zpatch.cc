@@ -181,6 +181,7 @@ void setup_entropy(const char *randomfile) {
 void parse_args(int argc, char **argv) {
     int ch;
     uint32_t value;
+    bool gsstsig = false;
     while ((ch = omu_commandline_parse(argc, argv, OPTIONS)) != -1) {
         switch (ch) {
             case 'd':
@@ -212,9 +213,8 @@ void parse_args(int argc, char **argv) {
                 break;
             case 'g':
             case 'o':
-                fprintf(stderr, "%s: cannot specify -g\tor -o, program not linked with GSS API Library\n",
-                        argv[0]);
-                exit(1);
+                gsstsig = true;
+                break;
             case 'p':
                 if (!parse_uint(&value, omu_commandline_argument) || value > 65535) {
                     fprintf(stderr, "bad port number '%s'\n", omu_commandline_argument);
@@ -263,6 +263,11 @@ void parse_args(int argc, char **argv) {
         struct in_addr in;
         in.s_addr = htonl(INADDR_LOOPBACK);
         omu_sockaddr_fromin(userserver, &in, dnsport);
+    }
+    if (gsstsig) {
+        fprintf(stderr, "%s: cannot specify -g\tor -o, program not linked with GSS API Library\n",
+                argv[0]);
+        exit(1);
     }
     if (argv[omu_commandline_index] != nullptr) {
         interactive = false;

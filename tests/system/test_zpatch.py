@@ -953,3 +953,27 @@ def test_answer_and_debugging(zpatch, capture):
     assert "update failed" not in r.stderr
     assert "Outgoing update query:\n" in r.stdout
     assert "Answer:\n;; ->>HEADER<<- opcode: UPDATE, status: YXDOMAIN" in r.stdout
+
+
+def test_interactive_tolerates_errors(zpatch):
+    import pty
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([zpatch], stdin=slave, stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    os.write(master, b"updte add\nttl x\nhelp\nquit\n")
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    err = proc.stderr.read().decode()
+    proc.wait(timeout=30)
+    os.close(master)
+    assert proc.returncode == 0
+    assert err == "incorrect section name: updte\n"
+    assert out.count(b"> ") >= 4
+    assert b"send                      (send the update request)" in out
