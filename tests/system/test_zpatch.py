@@ -923,7 +923,7 @@ def test_fuzz_corpus_renderings_parse_in_dnspython(program, tmp_path):
 
 def test_shutdown_with_an_update_in_flight(zpatch, capture):
     cap = capture(silent=True)
-    proc = subprocess.Popen([zpatch, "-t", "60", "-u", "0"], stdin=subprocess.PIPE,
+    proc = subprocess.Popen([zpatch, "-t", "0", "-u", "0"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     proc.stdin.write(f"server 127.0.0.1 {cap.port}\nzone example.\n"
                      "update add a.example. 60 A 192.0.2.1\nsend\n")
@@ -938,7 +938,8 @@ def test_shutdown_with_an_update_in_flight(zpatch, capture):
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 0, err
     assert err == ""
-    # Without a retransmission interval the update was sent once.
+    # No overall limit and no retransmission interval: sent once, and the
+    # request layer took the unlimited time without a failure.
     assert len(cap.updates()) == 1
 
 
