@@ -978,3 +978,12 @@ def test_interactive_tolerates_errors(zpatch):
     assert err == "incorrect section name: updte\n"
     assert out.count(b"> ") >= 4
     assert b"send                      (send the update request)" in out
+
+
+def test_memory_statistics_at_exit(zpatch):
+    r = run(zpatch, "quit\n", ["-M"])
+    assert r.returncode == 0
+    # Everything was given back before the memory context went.
+    assert r.stderr.endswith("Dump of all outstanding memory allocations:\n\tNone.\n")
+    assert "Shutting down request manager\n" in r.stderr
+    assert r.stderr.index("Destroying request manager") < r.stderr.index("Shutting down dispatch manager")
