@@ -8,9 +8,12 @@
 #include <dns/compress.h>
 #include <dns/message.h>
 #include <dns/name.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dst/dst.h>
 #include <omu/buffer.h>
+#include <omu/list.h>
 #include <omu/mem.h>
 #include <omu/net.h>
 #include <omu/sockaddr.h>
@@ -102,6 +105,20 @@ void render() {
     // A rendering may be refused (too big, or a record the wire layer will
     // not write, such as one of type 0); what is rendered must parse.
     if (result != OMU_R_SUCCESS) return;
+
+    // OPT and TSIG records exist only as the message's own pseudo-records:
+    // written into the prerequisite or update section (the reader takes
+    // any type there) the message is malformed for every parser, and the
+    // server's FORMERR tells the user so.
+    for (dns_section_t s : {DNS_SECTION_PREREQUISITE, DNS_SECTION_UPDATE}) {
+        for (dns_name_t *name = OMU_LIST_HEAD(msg->sections[s]); name != nullptr;
+             name = OMU_LIST_NEXT(name, link)) {
+            for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
+                 rds = OMU_LIST_NEXT(rds, link)) {
+                if (rds->type == dns_rdatatype_opt || rds->type == dns_rdatatype_tsig) return;
+            }
+        }
+    }
 
     omu_buffer_t source;
     omu__buffer_init(&source, wire.data(), target.used);
