@@ -106,7 +106,8 @@ void render() {
     // not write, such as one of type 0); what is rendered must parse.
     if (result != OMU_R_SUCCESS) return;
 
-    // OPT and TSIG records exist only as the message's own pseudo-records:
+    // OPT, TSIG and SIG(0) (a SIG covering type 0) records exist only as
+    // the message's own pseudo-records:
     // written into the prerequisite or update section (the reader takes
     // any type there) the message is malformed for every parser, and the
     // server's FORMERR tells the user so.
@@ -115,7 +116,9 @@ void render() {
              name = OMU_LIST_NEXT(name, link)) {
             for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
                  rds = OMU_LIST_NEXT(rds, link)) {
-                if (rds->type == dns_rdatatype_opt || rds->type == dns_rdatatype_tsig) return;
+                if (rds->type == dns_rdatatype_opt || rds->type == dns_rdatatype_tsig ||
+                    (rds->type == dns_rdatatype_sig && rds->covers == 0))
+                    return;
             }
         }
     }
