@@ -127,8 +127,7 @@ void render() {
     omu__buffer_init(&source, wire.data(), target.used);
     omu__buffer_add(&source, target.used);
     dns_message_t *parsed = nullptr;
-    FUZZ_CHECK(dns_message_create(fuzz_mctx(), DNS_MESSAGE_INTENTPARSE, &parsed) ==
-               OMU_R_SUCCESS);
+    FUZZ_CHECK(dns_message_create(fuzz_mctx(), DNS_MESSAGE_INTENTPARSE, &parsed) == OMU_R_SUCCESS);
     result = dns_message_parse(parsed, &source, DNS_MESSAGEPARSE_PRESERVEORDER);
     FUZZ_CHECK(result == OMU_R_SUCCESS);
     FUZZ_CHECK(parsed->opcode == dns_opcode_update);

@@ -124,7 +124,9 @@ bool pending_records() {
 
 namespace {
 
-bool isseparator(char c, const char *delims) { return c != '\0' && strchr(delims, c) != nullptr; }
+bool isseparator(char c, const char *delims) {
+    return c != '\0' && strchr(delims, c) != nullptr;
+}
 
 // Takes the next word of the line, ending it in place; "" once it is used up.
 char *nsu_strsep(char **stringp, const char *delim) {
@@ -240,8 +242,8 @@ status_t parse_rdata(char **cmdlinep, dns_rdataclass_t rdataclass, dns_rdatatype
         return STATUS_FATAL;
     }
     // The record parser names the offending token on standard error itself.
-    result = dns_rdata_fromtext(rdata, rdataclass, rdatatype, lex, dns_rootname, 0, mctx, buf,
-                                nullptr);
+    result =
+        dns_rdata_fromtext(rdata, rdataclass, rdatatype, lex, dns_rootname, 0, mctx, buf, nullptr);
     omu_lex_destroy(&lex);
     *cmdlinep = cmdline + len;
     if (result != OMU_R_SUCCESS) {
@@ -291,10 +293,10 @@ status_t add_record(dns_name_t *name, dns_rdata_t *rdata, dns_rdataclass_t rdcla
     dns_rdatalist_init(rdatalist);
     rdatalist->type = type;
     rdatalist->rdclass = rdclass;
-    rdatalist->covers = (type == dns_rdatatype_rrsig || type == dns_rdatatype_sig) &&
-                                rdata->length >= 2
-                            ? dns_rdata_covers(rdata)
-                            : 0;
+    rdatalist->covers =
+        (type == dns_rdatatype_rrsig || type == dns_rdatatype_sig) && rdata->length >= 2
+            ? dns_rdata_covers(rdata)
+            : 0;
     rdatalist->ttl = ttl;
     rdata->rdclass = rdclass;
     rdata->type = type;
@@ -618,8 +620,8 @@ status_t evaluate_key(char *cmdline) {
     }
     secretlen = secretbuf.used;
     if (tsigkey != nullptr) dns_tsigkey_detach(&tsigkey);
-    result = dns_tsigkey_create(keyname, hmacname, secret, static_cast<int>(secretlen),
-                                OMU_FALSE, nullptr, 0, 0, mctx, nullptr, &tsigkey);
+    result = dns_tsigkey_create(keyname, hmacname, secret, static_cast<int>(secretlen), OMU_FALSE,
+                                nullptr, 0, 0, mctx, nullptr, &tsigkey);
     explicit_bzero(secret, secretbuf.length);
     omu_mem_put(mctx, secret, secretbuf.length == 0 ? 1 : secretbuf.length);
     if (result != OMU_R_SUCCESS) {

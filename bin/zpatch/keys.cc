@@ -27,9 +27,12 @@ struct hmacalg {
 };
 
 const hmacalg hmacs[] = {
-    {"hmac-md5", &dns_tsig_hmacmd5_name, 128},       {"hmac-sha1", &dns_tsig_hmacsha1_name, 160},
-    {"hmac-sha224", &dns_tsig_hmacsha224_name, 224}, {"hmac-sha256", &dns_tsig_hmacsha256_name, 256},
-    {"hmac-sha384", &dns_tsig_hmacsha384_name, 384}, {"hmac-sha512", &dns_tsig_hmacsha512_name, 512},
+    {"hmac-md5", &dns_tsig_hmacmd5_name, 128},
+    {"hmac-sha1", &dns_tsig_hmacsha1_name, 160},
+    {"hmac-sha224", &dns_tsig_hmacsha224_name, 224},
+    {"hmac-sha256", &dns_tsig_hmacsha256_name, 256},
+    {"hmac-sha384", &dns_tsig_hmacsha384_name, 384},
+    {"hmac-sha512", &dns_tsig_hmacsha512_name, 512},
 };
 
 // DNSSEC algorithm numbers of the HMAC key pairs, with their TSIG names.

@@ -1,6 +1,8 @@
 // zpatch: reads dynamic-update commands, finds the zone and its primary by
 // SOA queries when the user did not name them, sends each update signed
 // with TSIG or SIG(0) and reports the outcome in its exit status.
+#include "zpatch.h"
+
 #include <dns/dispatch.h>
 #include <dns/log.h>
 #include <dns/masterdump.h>
@@ -34,8 +36,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-
-#include "zpatch.h"
 
 using namespace zpatch;
 
@@ -103,7 +103,9 @@ void check_result(omu_result_t result, const char *msg) {
 }
 
 // Interval and timeout of the request layer: 0 stands for no limit.
-unsigned int effective_timeout(uint32_t t) { return t == 0 || t > NOLIMIT ? NOLIMIT : t; }
+unsigned int effective_timeout(uint32_t t) {
+    return t == 0 || t > NOLIMIT ? NOLIMIT : t;
+}
 
 omu_result_t get_address(const char *host, in_port_t port, omu_sockaddr_t *addr) {
     int count = 0;
@@ -376,25 +378,23 @@ void setup_system() {
     if (have_ipv6) {
         omu_sockaddr_t bind_any6;
         omu_sockaddr_any6(&bind_any6);
-        check_result(dns_dispatch_getudp(dispatchmgr, socketmgr, taskmgr, &bind_any6, 65535, 4, 2,
-                                         3, 5,
-                                         DNS_DISPATTR_UDP | DNS_DISPATTR_OWNQUERY |
-                                             DNS_DISPATTR_IPV6,
-                                         attrmask, &dispatchv6),
-                     "dns_dispatch_getudp (v6)");
+        check_result(
+            dns_dispatch_getudp(dispatchmgr, socketmgr, taskmgr, &bind_any6, 65535, 4, 2, 3, 5,
+                                DNS_DISPATTR_UDP | DNS_DISPATTR_OWNQUERY | DNS_DISPATTR_IPV6,
+                                attrmask, &dispatchv6),
+            "dns_dispatch_getudp (v6)");
     }
     if (have_ipv4) {
         omu_sockaddr_t bind_any;
         omu_sockaddr_any(&bind_any);
-        check_result(dns_dispatch_getudp(dispatchmgr, socketmgr, taskmgr, &bind_any, 65535, 4, 2,
-                                         3, 5,
-                                         DNS_DISPATTR_UDP | DNS_DISPATTR_OWNQUERY |
-                                             DNS_DISPATTR_IPV4,
-                                         attrmask, &dispatchv4),
-                     "dns_dispatch_getudp (v4)");
+        check_result(
+            dns_dispatch_getudp(dispatchmgr, socketmgr, taskmgr, &bind_any, 65535, 4, 2, 3, 5,
+                                DNS_DISPATTR_UDP | DNS_DISPATTR_OWNQUERY | DNS_DISPATTR_IPV4,
+                                attrmask, &dispatchv4),
+            "dns_dispatch_getudp (v4)");
     }
-    check_result(dns_requestmgr_create(mctx, timermgr, socketmgr, taskmgr, dispatchmgr,
-                                       dispatchv4, dispatchv6, &requestmgr),
+    check_result(dns_requestmgr_create(mctx, timermgr, socketmgr, taskmgr, dispatchmgr, dispatchv4,
+                                       dispatchv6, &requestmgr),
                  "dns_requestmgr_create");
     setup_keys();
 }
