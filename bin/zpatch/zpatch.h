@@ -1,4 +1,4 @@
-// The update client's shared state and the pieces its command reader, its
+// The update client's shared state and the functions its command reader, its
 // key handling and its sender share. The reader and the key handling are a
 // library of their own, so that a fuzz target can drive them without the
 // network side.
