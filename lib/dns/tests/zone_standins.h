@@ -20,9 +20,9 @@ namespace zonetest {
 
 struct Standins {
     std::mutex lock;
-    std::map<std::string, dns_tsigkey_t *> keys;        // key name text -> key
+    std::map<std::string, dns_tsigkey_t *> keys;        // key name text (no final dot) -> key
     std::map<std::string, std::string> peerkeys;        // address text -> key name ("!" fails)
-    std::map<std::string, std::vector<omu_sockaddr_t>> addresses;  // NS name -> addresses
+    std::map<std::string, std::vector<omu_sockaddr_t>> addresses;  // NS name (no final dot) -> addresses
     omu_uint16_t udpsize = 1232;                         // the resolver's
     int finds = 0;                                       // lookups started
 };
@@ -31,7 +31,9 @@ inline Standins standins;
 inline std::string nametext(const dns_name_t *name) {
     char buf[DNS_NAME_FORMATSIZE];
     dns_name_format(name, buf, sizeof(buf));
-    return buf;
+    std::string s = buf;
+    if (s.size() > 1 && s.back() == '.') s.pop_back();
+    return s;
 }
 
 }  // namespace zonetest

@@ -47,7 +47,8 @@ omu_result_t dns_zone_notifyreceive(dns_zone_t *zone, omu_sockaddr_t *from, dns_
     // are matched against it.
     dns_fixedname_t fsigner;
     dns_name_t *signer = dns_fixedname_initname(&fsigner);
-    bool signed_ok = dns_message_signer(msg, signer) == OMU_R_SUCCESS;
+    bool signed_ok = msg->from_to_wire == DNS_MESSAGE_INTENTPARSE &&
+                     dns_message_signer(msg, signer) == OMU_R_SUCCESS;
 
     LOCK_ZONE(zone);
     inc_stats(zone, omu_sockaddr_pf(from) == PF_INET ? dns_zonestatscounter_notifyinv4
