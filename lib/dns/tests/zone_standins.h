@@ -12,6 +12,8 @@
 #include <omu/sockaddr.h>
 
 #include <map>
+
+#include "zone/zone_p.h"
 #include <mutex>
 #include <string>
 #include <vector>

@@ -349,11 +349,16 @@ TEST_F(NotifyInTest, ABurstOfNotifiesIsOneRefreshAndOneMore) {
     ASSERT_NO_FATAL_FAILURE(secondary(primary.port));
     omu_sockaddr_t m = at(primary.port);
     marklog();
+    // The limiter holds the first SOA query until the burst is over, so
+    // that the whole burst falls inside one refresh.
+    ASSERT_EQ(omu_ratelimiter_stall(zmgr->rl), OMU_R_SUCCESS);
     for (int i = 0; i < 50; i++) {
         EXPECT_EQ(dns_zone_notifyreceive(zone, &m, notify("example.", -1)), OMU_R_SUCCESS);
     }
     // The first starts the refresh; the rest only queue one more check.
     EXPECT_NE(logged().find("refresh in progress, refresh check queued"), std::string::npos);
+    EXPECT_EQ(queries.load(), 0);
+    ASSERT_EQ(omu_ratelimiter_release(zmgr->rl), OMU_R_SUCCESS);
     // The queued check runs once.
     ASSERT_TRUE(zonetest::wait_for([&] { return queries.load() >= 2; }));
     ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_REFRESH) &&
