@@ -96,6 +96,13 @@ class NotifyTest : public ZoneTest {
         UNLOCK_ZONE(zone);
         ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), OMU_R_SUCCESS);
     }
+    template <typename F>
+    auto locked(F f) {
+        LOCK_ZONE(zone);
+        auto v = f();
+        UNLOCK_ZONE(zone);
+        return v;
+    }
     bool idle() {
         LOCK_ZONE(zone);
         bool empty = OMU_LIST_EMPTY(zone->notifies);
@@ -166,10 +173,10 @@ TEST_F(NotifyTest, BatchesAreAtLeastTheDelayApart) {
     ASSERT_NO_FATAL_FAILURE(master({at(target.port)}));
     dns_zone_setnotifydelay(zone, 5);
     ASSERT_TRUE(batch());
-    EXPECT_EQ(omu_time_seconds(&zone->notifytime), now() + 5);
+    EXPECT_EQ(locked([&] { return omu_time_seconds(&zone->notifytime); }), now() + 5);
     // Asked again at once: the timer waits for the NOTIFY time.
     dns_zone_notify(zone);
-    EXPECT_EQ(omu_time_seconds(&zone->armedtime), now() + 5);
+    EXPECT_EQ(locked([&] { return omu_time_seconds(&zone->armedtime); }), now() + 5);
     EXPECT_TRUE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDNOTIFY));
     EXPECT_EQ(target.all().size(), 1u);
 }
@@ -362,7 +369,7 @@ TEST_F(NotifyInTest, ABurstOfNotifiesIsOneRefreshAndOneMore) {
     // The queued check runs once.
     ASSERT_TRUE(zonetest::wait_for([&] { return queries.load() >= 2; }));
     ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_REFRESH) &&
-                                               omu_time_seconds(&zone->refreshtime) > now(); }));
+                                               locked([&] { return omu_time_seconds(&zone->refreshtime); }) > now(); }));
     EXPECT_EQ(queries.load(), 2);
 }
 

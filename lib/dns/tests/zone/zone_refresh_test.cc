@@ -194,6 +194,17 @@ class RefreshTest : public ZoneTest {
         UNLOCK_ZONE(zone);
         return t;
     }
+    // A zone field read under the zone lock (tasks write them).
+    template <typename F>
+    auto locked(F f) {
+        LOCK_ZONE(zone);
+        auto v = f();
+        UNLOCK_ZONE(zone);
+        return v;
+    }
+    bool masterok(unsigned int i) {
+        return locked([&] { return static_cast<bool>(zone->mastersok[i]); });
+    }
     omu_uint32_t refreshtime() {
         LOCK_ZONE(zone);
         omu_uint32_t t = omu_time_seconds(&zone->refreshtime);
@@ -354,14 +365,14 @@ TEST_F(RefreshTest, UpToDateTouchesTheFilesAndSendsNoTransfer) {
     ASSERT_EQ(stat(path("example.db.jnl").c_str(), &st), 0);
     EXPECT_EQ(static_cast<omu_uint32_t>(st.st_mtime), now());
     EXPECT_FALSE(waiting_for_transfer());
-    EXPECT_TRUE(zone->mastersok[0]);
+    EXPECT_TRUE(masterok(0));
 
     // A missing master file is written again in 900 seconds.
     ASSERT_EQ(unlink(path("example.db").c_str()), 0);
     ASSERT_EQ(unlink(path("example.db.jnl").c_str()), 0);
     ASSERT_TRUE(refresh());
     EXPECT_TRUE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDDUMP));
-    EXPECT_LE(omu_time_seconds(&zone->dumptime), now() + 900);
+    EXPECT_LE(locked([&] { return omu_time_seconds(&zone->dumptime); }), now() + 900);
 }
 
 TEST_F(RefreshTest, TwoPrimariesReportingOurSerialAreBothAsked) {
@@ -376,8 +387,8 @@ TEST_F(RefreshTest, TwoPrimariesReportingOurSerialAreBothAsked) {
     ASSERT_TRUE(refresh());
     EXPECT_EQ(primaries[0]->all().size(), 1u);
     EXPECT_EQ(primaries[1]->all().size(), 1u);
-    EXPECT_TRUE(zone->mastersok[0]);
-    EXPECT_TRUE(zone->mastersok[1]);
+    EXPECT_TRUE(masterok(0));
+    EXPECT_TRUE(masterok(1));
 }
 
 TEST_F(RefreshTest, OptRecordCarriesTheSizeAndNsidOnlyWhenAsked) {
@@ -393,7 +404,8 @@ TEST_F(RefreshTest, OptRecordCarriesTheSizeAndNsidOnlyWhenAsked) {
     EXPECT_EQ(qtype(primary.all().at(0).wire), 6u);
     EXPECT_EQ(primary.all().at(0).wire[2] & 0x01, 0);  // recursion not desired
 
-    view.requestnsid = true;
+    // The zone reads the view under its lock.
+    locked([&] { return view.requestnsid = true; });
     ASSERT_TRUE(refresh());
     o = query_opt(primary.all().at(1).wire);
     ASSERT_TRUE(o.present);
