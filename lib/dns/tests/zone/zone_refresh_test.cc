@@ -5,6 +5,8 @@
 // the stub zone's NS refresh that stores NS and in-zone glue.
 #include <dns/rdatatype.h>
 #include <fcntl.h>
+#include <dns/tsig.h>
+#include <dst/dst.h>
 #include <omu/serial.h>
 
 #include "transport/request_testutil.h"
@@ -422,6 +424,45 @@ TEST_F(RefreshTest, AMissingKeySkipsThePrimary) {
     EXPECT_NE(logged().find("unable to find key: nokey"), std::string::npos) << logged();
     EXPECT_EQ(primary.all().size(), 0u);
     EXPECT_EQ(expiretime(), oldexpire);
+}
+
+// A primary with a key that answers unsigned: the answer is not taken.
+TEST_F(RefreshTest, AnUnsignedAnswerToASignedQueryIsAFailure) {
+    static omu_mem_t *dstmctx = nullptr;
+    ASSERT_EQ(omu_mem_create(0, 0, &dstmctx), OMU_R_SUCCESS);
+    ASSERT_EQ(dst_lib_init(dstmctx, nullptr, 0), OMU_R_SUCCESS);
+    reqtest::Name kn("k.");
+    unsigned char secret[32] = {1, 2, 3};
+    dns_tsigkey_t *key = nullptr;
+    ASSERT_EQ(dns_tsigkey_create(kn.name, dns_tsig_hmacsha256_name, secret, sizeof(secret),
+                                 OMU_FALSE, nullptr, 0, 0, mctx, nullptr, &key),
+              OMU_R_SUCCESS);
+    {
+        std::lock_guard<std::mutex> g(zonetest::standins.lock);
+        zonetest::standins.keys["k"] = key;
+    }
+    Responder primary([](const Bytes &q, bool, int) -> std::optional<Bytes> {
+        Bytes a = answer(q, AA, 0, {soa(10)});
+        return a;
+    });
+    ASSERT_NO_FATAL_FAILURE(make(dns_zone_slave, 10, {primary.port}, {"k."}));
+    omu_uint32_t oldexpire = expiretime();
+    advance(100);
+    ASSERT_TRUE(refresh());
+    EXPECT_NE(logged().find("refresh: failure trying master 127.0.0.1#"), std::string::npos)
+        << logged();
+    EXPECT_EQ(expiretime(), oldexpire);
+    ASSERT_EQ(primary.all().size(), 1u);
+    EXPECT_NE(primary.all()[0].wire[11], 0);  // the query carried its TSIG
+    dns_zone_detach(&zone);
+    stop_managers();
+    {
+        std::lock_guard<std::mutex> g(zonetest::standins.lock);
+        zonetest::standins.keys.clear();
+    }
+    dns_tsigkey_detach(&key);
+    dst_lib_destroy();
+    omu_mem_destroy(&dstmctx);
 }
 
 // Forged "serial equal" answers would keep a secondary from ever expiring.
