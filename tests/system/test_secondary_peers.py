@@ -289,3 +289,112 @@ def test_notify_from_knot_starts_the_refresh(setup):
     r = driver.fields(driver.read("NOTIFIED"))
     assert r["result"] == "success", r
     assert r["transfer"] == "1" and r["moved"] == "0", r
+
+
+def start_secondary(name, path, tmp, port, master_port):
+    """knotd or nsd as a secondary of example.test whose primary is
+    127.0.0.1@master_port (nothing answers there) and that accepts NOTIFY
+    from 127.0.0.1."""
+    log = tmp / f"{name}.log"
+    if name == "knot":
+        (tmp / "db").mkdir()
+        conf = tmp / "knot.conf"
+        conf.write_text(f"""server:
+    rundir: "{tmp}"
+    listen: 127.0.0.1@{port}
+database:
+    storage: "{tmp}/db"
+log:
+  - target: stderr
+    any: info
+remote:
+  - id: primary
+    address: 127.0.0.1@{master_port}
+acl:
+  - id: notify
+    address: 127.0.0.1
+    action: notify
+zone:
+  - domain: example.test
+    storage: "{tmp}"
+    master: primary
+    acl: [notify]
+""")
+        cmd = [path, "-c", str(conf)]
+    else:
+        conf = tmp / "nsd.conf"
+        conf.write_text(f"""server:
+    ip-address: 127.0.0.1@{port}
+    port: {port}
+    username: ""
+    chroot: ""
+    zonesdir: "{tmp}"
+    pidfile: "{tmp}/nsd.pid"
+    database: ""
+    xfrdfile: "{tmp}/xfrd.state"
+    xfrdir: "{tmp}"
+    zonelistfile: "{tmp}/zone.list"
+    logfile: "{tmp}/nsd.log"
+    server-count: 1
+    verbosity: 2
+remote-control:
+    control-enable: no
+zone:
+    name: example.test
+    zonefile: "{tmp}/example.test.zone"
+    allow-notify: 127.0.0.1 NOKEY
+    request-xfr: 127.0.0.1@{master_port} NOKEY
+""")
+        cmd = [path, "-d", "-c", str(conf)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(log, "a"))
+    return proc, log
+
+
+def wait_answering(proc, port, log):
+    """A secondary without data answers SERVFAIL (or REFUSED): it is up."""
+    q = dns.message.make_query("example.test.", "SOA")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            pytest.fail(f"server exited: {log.read_text() if log.exists() else ''}")
+        try:
+            dns.query.udp(q, "127.0.0.1", port=port, timeout=0.5)
+            return
+        except Exception:  # noqa: BLE001 - not up yet
+            time.sleep(0.05)
+    pytest.fail("secondary did not start")
+
+
+def test_notify_to_independent_secondaries(tmp_path):
+    servers = []
+    for name, binary in (("knot", "knotd"), ("nsd", "nsd")):
+        path = shutil.which(binary, path=os.environ.get("PATH", "") + ":/usr/sbin")
+        if path is None:
+            continue
+        sdir = tmp_path / name
+        sdir.mkdir()
+        port = free_port()
+        proc, log = start_secondary(name, path, sdir, port, free_port())
+        servers.append((name, proc, log, port))
+    if not servers:
+        pytest.skip("neither knotd nor nsd is installed")
+    driver = Driver(tmp_path)
+    try:
+        for _, proc, log, port in servers:
+            wait_answering(proc, port, log)
+        driver.ask("master " + " ".join(str(s[3]) for s in servers), "OK")
+        r = driver.fields(driver.ask("notify", "NOTIFY"))
+        assert r["answered"] == str(len(servers)), r
+        driver.close()
+        # Each logs the NOTIFY with our serial.
+        seen = {"knot": "notify, incoming, remote 127.0.0.1@",
+                "nsd": "notify for example.test. from 127.0.0.1 serial 2024010101"}
+        for name, proc, log, port in servers:
+            deadline = time.monotonic() + 10
+            while seen[name] not in log.read_text() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert seen[name] in log.read_text(), f"{name}: {log.read_text()}"
+    finally:
+        for _, proc, _, _ in servers:
+            proc.terminate()
+            proc.wait(timeout=30)

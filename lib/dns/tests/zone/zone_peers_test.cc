@@ -10,6 +10,9 @@
 //        -> "REF transfer=0|1 moved=0|1 fail=0|1 touched=0|1 loaded=0|1"
 //   listen  -> "LISTEN port=N"
 //   notified -> "NOTIFIED result=TEXT transfer=0|1 moved=0|1"
+//   master PORT... -> "OK"   (a master zone at serial 2024010101 with
+//        also-notify to 127.0.0.1 at each port)
+//   notify -> "NOTIFY answered=N"  (sends one batch; N targets answered)
 //   quit
 #include <arpa/inet.h>
 #include <dns/message.h>
@@ -287,6 +290,50 @@ class PeersDriver : public ZoneTest {
         }
     }
 
+    void master(const std::vector<in_port_t> &ports) {
+        drop_zone();
+        stop_managers();
+        ASSERT_NO_FATAL_FAILURE(managers());
+        std::string file = "example.test.db";
+        zonetest::spit(path(file),
+                       "$ORIGIN example.test.\n$TTL 300\n@ SOA ns1 hostmaster 2024010101 3600 900 "
+                       "604800 300\n  NS ns1\nns1 A 192.0.2.53\n");
+        zone = make_zone(dns_zone_master, file, "example.test.");
+        dns_zone_setview(zone, &view);
+        dns_zone_setnotifytype(zone, dns_notifytype_explicit);
+        std::vector<omu_sockaddr_t> also(ports.size());
+        for (size_t i = 0; i < ports.size(); i++) reqtest::loopback(AF_INET, &also[i], ports[i]);
+        ASSERT_EQ(dns_zone_setalsonotify(zone, also.data(), static_cast<omu_uint32_t>(also.size())),
+                  OMU_R_SUCCESS);
+        ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+        LOCK_ZONE(zone);
+        DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_NEEDNOTIFY);
+        UNLOCK_ZONE(zone);
+        ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), OMU_R_SUCCESS);
+        std::cout << "OK" << std::endl;
+    }
+
+    void notify() {
+        marklog();
+        dns_zone_notify(zone);
+        ASSERT_TRUE(zonetest::wait_for(
+            [&] { return logged().find("sending notifies") != std::string::npos; }));
+        ASSERT_TRUE(zonetest::wait_for([&] {
+            LOCK_ZONE(zone);
+            bool empty = OMU_LIST_EMPTY(zone->notifies);
+            UNLOCK_ZONE(zone);
+            return empty;
+        }));
+        std::string log = logged();
+        int answered = 0;
+        for (size_t at = log.find("notify response from"); at != std::string::npos;
+             at = log.find("notify response from", at + 1)) {
+            if (log.compare(log.find(':', log.find("#", at)) + 2, 7, "NOERROR") == 0) answered++;
+        }
+        std::cerr << log;
+        std::cout << "NOTIFY answered=" << answered << std::endl;
+    }
+
     void notified() {
         omu_uint32_t oldexpire = expiretime();
         advance(100);
@@ -319,6 +366,13 @@ TEST_F(PeersDriver, Driver) {
             ASSERT_NO_FATAL_FAILURE(listen());
         } else if (cmd == "notified") {
             ASSERT_NO_FATAL_FAILURE(notified());
+        } else if (cmd == "master") {
+            std::vector<in_port_t> ports;
+            unsigned p;
+            while (in >> p) ports.push_back(static_cast<in_port_t>(p));
+            ASSERT_NO_FATAL_FAILURE(master(ports));
+        } else if (cmd == "notify") {
+            ASSERT_NO_FATAL_FAILURE(notify());
         } else if (cmd == "quit") {
             break;
         } else {
