@@ -5,6 +5,7 @@
 // the stub zone's NS refresh that stores NS and in-zone glue.
 #include <dns/rdatatype.h>
 #include <fcntl.h>
+#include <dns/peer.h>
 #include <dns/tsig.h>
 #include <dst/dst.h>
 #include <omu/serial.h>
@@ -412,6 +413,67 @@ TEST_F(RefreshTest, OptRecordCarriesTheSizeAndNsidOnlyWhenAsked) {
     o = query_opt(primary.all().at(1).wire);
     ASSERT_TRUE(o.present);
     EXPECT_EQ(o.data, (Bytes{0x00, 0x03, 0x00, 0x00}));
+}
+
+// A server entry for the primary: the resolver's size unless the entry
+// has its own, and no OPT record when the entry says no EDNS.
+TEST_F(RefreshTest, AServerEntrySetsTheUdpSizeAndEdns) {
+    Responder primary([](const Bytes &q, bool, int) -> std::optional<Bytes> {
+        return answer(q, AA, 0, {soa(10)});
+    });
+    dns_peerlist_t *peers = nullptr;
+    ASSERT_EQ(dns_peerlist_new(mctx, &peers), OMU_R_SUCCESS);
+    omu_netaddr_t na;
+    struct in_addr lo;
+    lo.s_addr = htonl(INADDR_LOOPBACK);
+    omu_netaddr_fromin(&na, &lo);
+    dns_peer_t *peer = nullptr;
+    ASSERT_EQ(dns_peer_new(mctx, &na, &peer), OMU_R_SUCCESS);
+    dns_peerlist_addpeer(peers, peer);
+    int fakeresolver = 0;
+    view.peers = peers;
+    view.resolver = reinterpret_cast<dns_resolver_t *>(&fakeresolver);
+    ASSERT_NO_FATAL_FAILURE(make(dns_zone_slave, 10, {primary.port}));
+
+    ASSERT_TRUE(refresh());
+    Opt o = query_opt(primary.all().at(0).wire);
+    ASSERT_TRUE(o.present);
+    EXPECT_EQ(o.udpsize, zonetest::standins.udpsize);
+
+    locked([&] { return dns_peer_setudpsize(peer, 1400); });
+    ASSERT_TRUE(refresh());
+    EXPECT_EQ(query_opt(primary.all().at(1).wire).udpsize, 1400u);
+
+    locked([&] { return dns_peer_setsupportedns(peer, false); });
+    ASSERT_TRUE(refresh());
+    EXPECT_FALSE(query_opt(primary.all().at(2).wire).present);
+
+    dns_zone_detach(&zone);
+    stop_managers();
+    view.peers = nullptr;
+    view.resolver = nullptr;
+    dns_peer_detach(&peer);
+    dns_peerlist_detach(&peers);
+}
+
+// A primary that never answers: the query is asked again without EDNS,
+// and after that, with try-tcp-refresh, a transfer that asks for the SOA
+// first is queued. (Three tries of 15 seconds, twice: a slow test.)
+TEST_F(RefreshTest, TimeoutsRetryWithoutEdnsThenTryATransfer) {
+    Responder primary([](const Bytes &, bool, int) -> std::optional<Bytes> { return std::nullopt; });
+    ASSERT_NO_FATAL_FAILURE(make(dns_zone_slave, 10, {primary.port}));
+    dns_zone_setoption(zone, DNS_ZONEOPT_TRYTCPREFRESH, true);
+    marklog();
+    dns_zone_refresh(zone);
+    ASSERT_TRUE(zonetest::wait_for([&] { return waiting_for_transfer(); }, 200)) << logged();
+    std::string log = logged();
+    EXPECT_NE(log.find("refresh: timeout retrying without EDNS master"), std::string::npos) << log;
+    EXPECT_NE(log.find("refresh: retry limit for master 127.0.0.1#"), std::string::npos) << log;
+    EXPECT_TRUE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_SOABEFOREAXFR));
+    std::vector<reqtest::Seen> seen = primary.all();
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_TRUE(query_opt(seen[0].wire).present);
+    EXPECT_FALSE(query_opt(seen[5].wire).present);
 }
 
 TEST_F(RefreshTest, AMissingKeySkipsThePrimary) {
