@@ -59,9 +59,10 @@ Bytes soa_rdata(uint32_t serial) {
 
 // A name below the question name ("label.<qname>") in wire form.
 Bytes below(const char *label) {
+    std::string l(label);
     Bytes b;
-    b.push_back(static_cast<uint8_t>(strlen(label)));
-    b.insert(b.end(), label, label + strlen(label));
+    b.push_back(static_cast<uint8_t>(l.size()));
+    for (char c : l) b.push_back(static_cast<uint8_t>(c));
     b.push_back(0xc0);
     b.push_back(0x0c);
     return b;
