@@ -395,6 +395,27 @@ TEST_F(RefreshTest, TwoPrimariesReportingOurSerialAreBothAsked) {
     EXPECT_TRUE(masterok(1));
 }
 
+// With multi-master an older serial is no complaint: the primary is marked
+// and the next one asked.
+TEST_F(RefreshTest, MultiMasterTakesAnOlderSerialQuietly) {
+    Responder older([](const Bytes &q, bool, int) -> std::optional<Bytes> {
+        return answer(q, AA, 0, {soa(9)});
+    });
+    Responder equal([](const Bytes &q, bool, int) -> std::optional<Bytes> {
+        return answer(q, AA, 0, {soa(10)});
+    });
+    ASSERT_NO_FATAL_FAILURE(make(dns_zone_slave, 10, {older.port, equal.port}));
+    dns_zone_setoption(zone, DNS_ZONEOPT_MULTIMASTER, true);
+    ASSERT_TRUE(refresh());
+    std::string log = logged();
+    EXPECT_NE(log.find("refresh_callback: zone example/IN: ahead"), std::string::npos) << log;
+    EXPECT_EQ(log.find("serial number (9) received"), std::string::npos) << log;
+    EXPECT_TRUE(masterok(0));
+    EXPECT_TRUE(masterok(1));
+    EXPECT_EQ(equal.all().size(), 1u);
+    EXPECT_FALSE(waiting_for_transfer());
+}
+
 TEST_F(RefreshTest, OptRecordCarriesTheSizeAndNsidOnlyWhenAsked) {
     Responder primary([](const Bytes &q, bool, int) -> std::optional<Bytes> {
         return answer(q, AA, 0, {soa(10)});
