@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "logfile_testutil.h"
+#include "zone_standins.h"
 #include "zone/zone_p.h"
 
 namespace zonetest {

@@ -15,6 +15,7 @@
 #include <omu/event.h>
 #include <omu/list.h>
 #include <omu/mutex.h>
+#include <omu/netaddr.h>
 #include <omu/ratelimiter.h>
 #include <omu/refcount.h>
 #include <omu/rwlock.h>
@@ -390,3 +391,65 @@ void zone_loaddone(void *arg, omu_result_t result);
 void zonemgr_putio(dns_io_t **iop);
 void zonemgr_cancelio(dns_io_t *io);
 void zone_saveunique(dns_zone_t *zone, const char *path, const char *templat);
+
+// ---- What the zone asks of its view and the address database ----
+//
+// These belong to the view and the resolver; they are declared here as
+// they will be defined there, so that the zone's refresh and NOTIFY code
+// can call them now. dns_view_gettsig: the TSIG key of that name from the
+// view's key rings (OMU_R_NOTFOUND when neither has it).
+// dns_view_getpeertsig: the key the view's server entry for the address
+// names (OMU_R_NOTFOUND without one; OMU_R_FAILURE when the key is not in
+// the rings). dns_resolver_getudpsize: the resolver's EDNS UDP size.
+typedef struct dns_resolver dns_resolver_t;
+[[nodiscard]] omu_result_t dns_view_gettsig(dns_view_t *view, dns_name_t *keyname,
+                                            dns_tsigkey_t **keyp);
+[[nodiscard]] omu_result_t dns_view_getpeertsig(dns_view_t *view, omu_netaddr_t *peeraddr,
+                                                dns_tsigkey_t **keyp);
+omu_uint16_t dns_resolver_getudpsize(dns_resolver_t *resolver);
+
+// Response codes the zone's queries and NOTIFYs act on (RFC 1035, 2136).
+inline constexpr dns_rcode_t ZONE_RCODE_NOERROR = 0;
+inline constexpr dns_rcode_t ZONE_RCODE_FORMERR = 1;
+inline constexpr dns_rcode_t ZONE_RCODE_SERVFAIL = 2;
+inline constexpr dns_rcode_t ZONE_RCODE_NOTIMP = 4;
+inline constexpr dns_rcode_t ZONE_RCODE_REFUSED = 5;
+
+// ---- Refresh by SOA query (zone_refresh.cc) ----
+
+inline constexpr omu_eventtype_t DNS_EVENT_ZONESOAQUERY = 0x40018;  // a queued SOA query released
+void queue_soa_query(dns_zone_t *zone);
+void soa_query(omu_task_t *task, omu_event_t *event);
+[[nodiscard]] omu_result_t create_query(dns_zone_t *zone, dns_rdatatype_t rdtype,
+                                        dns_message_t **messagep);
+[[nodiscard]] omu_result_t add_opt(dns_message_t *message, omu_uint16_t udpsize,
+                                   omu_boolean_t reqnsid);
+void refresh_callback(omu_task_t *task, omu_event_t *event);
+// The serial of an SOA record, read only when its data is long enough to
+// hold the five timer fields: false otherwise.
+omu_boolean_t zone_soaserial(dns_rdata_t *rdata, omu_uint32_t *serialp);
+// The serial of the zone's database, for callers that hold the zone lock.
+[[nodiscard]] omu_result_t zone_dbserial(dns_zone_t *zone, omu_uint32_t *serialp);
+// Puts the zone on its manager's list of zones waiting for a transfer in
+// (one internal reference held by the list). Starting the transfer is the
+// transfer code's.
+void queue_xfrin(dns_zone_t *zone);
+// Takes the zone off that list, dropping the list's reference (zone locked).
+void zone_unqueue_xfrin(dns_zone_t *zone);
+
+// ---- Stub zones (zone_stub.cc) ----
+
+typedef struct dns_stub dns_stub_t;
+void ns_query(dns_zone_t *zone, dns_rdataset_t *soardataset, dns_stub_t *stub);
+void stub_callback(omu_task_t *task, omu_event_t *event);
+[[nodiscard]] omu_result_t save_nsrrset(dns_message_t *message, dns_name_t *name, dns_db_t *db,
+                                        dns_dbversion_t *version);
+
+// ---- Outgoing NOTIFY (zone_notify.cc) ----
+
+inline constexpr omu_eventtype_t DNS_EVENT_NOTIFYSENDTOADDR = 0x40017;  // a NOTIFY released
+inline constexpr unsigned int DNS_NOTIFY_NOSOA = 0x1U;
+void zone_notify(dns_zone_t *zone, omu_time_t *now);
+void notify_done(omu_task_t *task, omu_event_t *event);
+// Cancels the lookups and requests of every outgoing NOTIFY (zone locked).
+void zone_cancelnotifies(dns_zone_t *zone);

@@ -4,6 +4,7 @@
 // and the shutdown that cancels a zone's outstanding work.
 #include <dns/log.h>
 #include <dns/master.h>
+#include <dns/request.h>
 #include <dns/result.h>
 #include <omu/error.h>
 #include <omu/log.h>
@@ -161,26 +162,27 @@ void zone_maintenance(dns_zone_t *zone) {
     }
 
     // Key maintenance of master zones and the managed-key refresh of key
-    // zones, NOTIFY, the signing passes and the key-expiry warning are
-    // started here, in this order, by their own code, which is not part of
-    // this build. Until it is, a duty that falls due is dropped (its flag
-    // or due time cleared) so that the timer is not re-armed at once for
-    // ever; each place below is where that duty's entry point goes.
+    // zones, the signing passes and the key-expiry warning are started
+    // here, in this order, by their own code, which is not part of this
+    // build. Until it is, a duty that falls due is dropped (its due time
+    // cleared) so that the timer is not re-armed at once for ever; each
+    // place below is where that duty's entry point goes.
+    LOCK_ZONE(zone);
+    if (zone->type == dns_zone_master && zone_timeset(&zone->refreshkeytime) &&
+        !zone_earlier(&now, &zone->refreshkeytime)) {
+        // Re-keying: zone_rekey().
+        omu_time_settoepoch(&zone->refreshkeytime);
+    }
+    bool notify = (zone->type == dns_zone_master || zone->type == dns_zone_slave) &&
+                  DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDNOTIFY) &&
+                  !zone_earlier(&now, &zone->notifytime);
+    UNLOCK_ZONE(zone);
+    if (notify) zone_notify(zone, &now);
+
     LOCK_ZONE(zone);
     switch (zone->type) {
         case dns_zone_master:
-            // Re-keying: zone_rekey().
-            if (zone_timeset(&zone->refreshkeytime) &&
-                !zone_earlier(&now, &zone->refreshkeytime)) {
-                omu_time_settoepoch(&zone->refreshkeytime);
-            }
-            [[fallthrough]];
         case dns_zone_slave:
-            // NOTIFY: zone_notify().
-            if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDNOTIFY) &&
-                !zone_earlier(&now, &zone->notifytime)) {
-                DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_NEEDNOTIFY);
-            }
             // One signing pass: zone_sign(), zone_resigninc() or
             // zone_nsec3chain(); then the key-expiry warning.
             for (omu_time_t *t : {&zone->signingtime, &zone->resigntime, &zone->nsec3chaintime,
@@ -262,11 +264,7 @@ void dns_zone_refresh(dns_zone_t *zone) {
     zone->curmaster = 0;
     for (unsigned int j = 0; j < zone->masterscnt; j++) zone->mastersok[j] = false;
 
-    // The SOA query to the first primary is queued here by the refresh
-    // code, which does not exist in this build. A query that cannot be
-    // queued ends the refresh as this does: the flag is cleared and the
-    // timer re-armed for the next refresh time.
-    cancel_refresh(zone);
+    queue_soa_query(zone);
     UNLOCK_ZONE(zone);
 }
 
@@ -299,16 +297,16 @@ void zone_shutdown(omu_task_t *task, omu_event_t *event) {
     DNS_ZONE_SETFLAG(zone, DNS_ZONEFLG_EXITING);
     UNLOCK_ZONE(zone);
 
-    // Transfers in and the queue of zones waiting for one come with the
-    // transfer code: no zone can be waiting or transferring in this build.
-    INSIST(zone->statelist == nullptr);
+    // Running transfers in come with the transfer code: none can run in
+    // this build. A zone still waiting for one leaves the queue.
     INSIST(zone->xfr == nullptr);
 
     LOCK_ZONE(zone);
-    // Outstanding SOA/NS queries and NOTIFYs belong to the refresh and
-    // NOTIFY code, which cancel them here; none can be outstanding yet.
-    INSIST(zone->request == nullptr);
-    INSIST(OMU_LIST_EMPTY(zone->notifies));
+    zone_unqueue_xfrin(zone);
+    // The outstanding SOA or NS query and the NOTIFYs end through their
+    // completions, which see the zone exiting.
+    if (zone->request != nullptr) dns_request_cancel(zone->request);
+    zone_cancelnotifies(zone);
     if (zone->readio != nullptr) zonemgr_cancelio(zone->readio);
     if (zone->lctx != nullptr) dns_loadctx_cancel(zone->lctx);
     // A flush dump is what shutdown waits for: it goes on.

@@ -182,9 +182,8 @@ omu_result_t dns_zonemgr_forcemaint(dns_zonemgr_t *zmgr) {
         dns_zone_maintenance(z);
     }
     RWUNLOCK(&zmgr->rwlock, omu_rwlocktype_read);
-    // Waiting transfers are started here by the transfer queue once zones
-    // transfer; until then no zone can be waiting for one.
-    INSIST(OMU_LIST_EMPTY(zmgr->waiting_for_xfrin));
+    // Waiting transfers are started here by the transfer code; until it
+    // exists the zones stay on the waiting list.
     return OMU_R_SUCCESS;
 }
 

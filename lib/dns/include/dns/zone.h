@@ -370,6 +370,15 @@ void dns_zone_unload(dns_zone_t *zone);
 void dns_zone_maintenance(dns_zone_t *zone);
 // Starts an SOA check of a secondary or stub zone.
 void dns_zone_refresh(dns_zone_t *zone);
+// Asks for NOTIFY messages to the zone's slaves: the next maintenance at
+// or after the NOTIFY time sends them.
+void dns_zone_notify(dns_zone_t *zone);
+// Whether the zone accepts a NOTIFY from `from`: success (accepted,
+// ignored by a master zone, or up to date), DNS_R_FORMERR (no question, or
+// an SOA whose serial cannot be read), DNS_R_NOTIMP (not this zone's SOA),
+// DNS_R_REFUSED (sender neither a primary nor allowed by allow-notify).
+[[nodiscard]] omu_result_t dns_zone_notifyreceive(dns_zone_t *zone, omu_sockaddr_t *from,
+                                                  dns_message_t *msg);
 // Expires the zone: its data is dropped, timers back to the defaults.
 void dns_zone_expire(dns_zone_t *zone);
 // The apex NS count of a version and the number of in-zone targets without
