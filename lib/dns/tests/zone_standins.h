@@ -40,7 +40,7 @@ inline std::string nametext(const dns_name_t *name) {
 
 }  // namespace zonetest
 
-omu_result_t dns_view_gettsig(dns_view_t *, dns_name_t *keyname, dns_tsigkey_t **keyp) {
+inline omu_result_t standin_gettsig(dns_view_t *, const dns_name_t *keyname, dns_tsigkey_t **keyp) {
     std::lock_guard<std::mutex> g(zonetest::standins.lock);
     auto it = zonetest::standins.keys.find(zonetest::nametext(keyname));
     if (it == zonetest::standins.keys.end()) return OMU_R_NOTFOUND;
@@ -48,7 +48,8 @@ omu_result_t dns_view_gettsig(dns_view_t *, dns_name_t *keyname, dns_tsigkey_t *
     return OMU_R_SUCCESS;
 }
 
-omu_result_t dns_view_getpeertsig(dns_view_t *, omu_netaddr_t *peeraddr, dns_tsigkey_t **keyp) {
+inline omu_result_t standin_getpeertsig(dns_view_t *, const omu_netaddr_t *peeraddr,
+                                       dns_tsigkey_t **keyp) {
     char text[OMU_NETADDR_TEXTSIZE];
     omu_netaddr_format(peeraddr, text, sizeof(text));
     std::string keyname;
@@ -64,6 +65,13 @@ omu_result_t dns_view_getpeertsig(dns_view_t *, omu_netaddr_t *peeraddr, dns_tsi
     }
     return OMU_R_SUCCESS;
 }
+
+// The zone's key lookups go to the tables above in every test program.
+inline const bool standin_keys_installed = [] {
+    zone__gettsig = standin_gettsig;
+    zone__getpeertsig = standin_getpeertsig;
+    return true;
+}();
 
 omu_uint16_t dns_resolver_getudpsize(dns_resolver_t *) { return zonetest::standins.udpsize; }
 

@@ -1,20 +1,15 @@
-// Link-time defaults for what the zone calls in the view, the resolver and
-// the address database while those are not part of the build: weak, so
-// that the real definitions replace them. They find no keys and no
-// addresses, and report the resolver's default EDNS size.
+// Link-time defaults for what the zone calls in the resolver and the
+// address database while those are not part of the build: weak, so that
+// the real definitions replace them. They find no addresses and report the
+// resolver's default EDNS size.
 #include <dns/adb.h>
 #include <dns/result.h>
 
 #include "zone/zone_p.h"
 
-__attribute__((weak)) omu_result_t dns_view_gettsig(dns_view_t *, dns_name_t *, dns_tsigkey_t **) {
-    return OMU_R_NOTFOUND;
-}
-
-__attribute__((weak)) omu_result_t dns_view_getpeertsig(dns_view_t *, omu_netaddr_t *,
-                                                        dns_tsigkey_t **) {
-    return OMU_R_NOTFOUND;
-}
+omu_result_t (*zone__gettsig)(dns_view_t *, const dns_name_t *, dns_tsigkey_t **) = dns_view_gettsig;
+omu_result_t (*zone__getpeertsig)(dns_view_t *, const omu_netaddr_t *,
+                                  dns_tsigkey_t **) = dns_view_getpeertsig;
 
 __attribute__((weak)) omu_uint16_t dns_resolver_getudpsize(dns_resolver_t *) { return 1232; }
 

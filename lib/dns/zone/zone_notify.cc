@@ -122,7 +122,7 @@ bool notify_isself(dns_zone_t *zone, omu_sockaddr_t *dst) {
     omu_netaddr_t dstaddr;
     omu_netaddr_fromsockaddr(&dstaddr, dst);
     dns_tsigkey_t *key = nullptr;
-    omu_result_t result = dns_view_getpeertsig(zone->view, &dstaddr, &key);
+    omu_result_t result = zone__getpeertsig(zone->view, &dstaddr, &key);
     if (result != OMU_R_SUCCESS && result != OMU_R_NOTFOUND) return false;
     bool self = zone->isself(zone->view, key, &src, dst, zone->rdclass, zone->isselfarg);
     if (key != nullptr) dns_tsigkey_detach(&key);
@@ -329,7 +329,7 @@ void notify_send_toaddr(omu_task_t *task, omu_event_t *event) {
 
     omu_sockaddr_format(&notify->dst, addrbuf, sizeof(addrbuf));
     omu_netaddr_fromsockaddr(&dstip, &notify->dst);
-    result = dns_view_getpeertsig(zone->view, &dstip, &key);
+    result = zone__getpeertsig(zone->view, &dstip, &key);
     if (result != OMU_R_SUCCESS && result != OMU_R_NOTFOUND) {
         notify_log(zone, OMU_LOG_ERROR, "NOTIFY to %s not sent. Peer TSIG key lookup failure.",
                    addrbuf);

@@ -392,20 +392,18 @@ void zonemgr_putio(dns_io_t **iop);
 void zonemgr_cancelio(dns_io_t *io);
 void zone_saveunique(dns_zone_t *zone, const char *path, const char *templat);
 
-// ---- What the zone asks of its view and the address database ----
+// ---- What the zone asks of its view and the resolver ----
 //
-// These belong to the view and the resolver; they are declared here as
-// they will be defined there, so that the zone's refresh and NOTIFY code
-// can call them now. dns_view_gettsig: the TSIG key of that name from the
-// view's key rings (OMU_R_NOTFOUND when neither has it).
-// dns_view_getpeertsig: the key the view's server entry for the address
-// names (OMU_R_NOTFOUND without one; OMU_R_FAILURE when the key is not in
-// the rings). dns_resolver_getudpsize: the resolver's EDNS UDP size.
+// The zone finds the TSIG keys of its primaries and NOTIFY targets through
+// the view (dns_view_gettsig, dns_view_getpeertsig); it calls them through
+// these pointers, which tests point at key tables of their own.
+extern omu_result_t (*zone__gettsig)(dns_view_t *view, const dns_name_t *keyname,
+                                     dns_tsigkey_t **keyp);
+extern omu_result_t (*zone__getpeertsig)(dns_view_t *view, const omu_netaddr_t *peeraddr,
+                                         dns_tsigkey_t **keyp);
+// dns_resolver_getudpsize belongs to the resolver, which is not built yet;
+// it is declared here as it will be defined there.
 typedef struct dns_resolver dns_resolver_t;
-[[nodiscard]] omu_result_t dns_view_gettsig(dns_view_t *view, dns_name_t *keyname,
-                                            dns_tsigkey_t **keyp);
-[[nodiscard]] omu_result_t dns_view_getpeertsig(dns_view_t *view, omu_netaddr_t *peeraddr,
-                                                dns_tsigkey_t **keyp);
 omu_uint16_t dns_resolver_getudpsize(dns_resolver_t *resolver);
 
 // Response codes the zone's queries and NOTIFYs act on (RFC 1035, 2136).

@@ -281,7 +281,7 @@ again:
     have_xfrsource = false;
     if (zone->masterkeynames != nullptr && zone->masterkeynames[zone->curmaster] != nullptr) {
         dns_name_t *keyname = zone->masterkeynames[zone->curmaster];
-        result = dns_view_gettsig(zone->view, keyname, &key);
+        result = zone__gettsig(zone->view, keyname, &key);
         if (result != OMU_R_SUCCESS) {
             char namebuf[DNS_NAME_FORMATSIZE];
             dns_name_format(keyname, namebuf, sizeof(namebuf));
@@ -290,7 +290,7 @@ again:
         }
     }
     if (key == nullptr) {
-        result = dns_view_getpeertsig(zone->view, &masterip, &key);
+        result = zone__getpeertsig(zone->view, &masterip, &key);
         if (result != OMU_R_SUCCESS && result != OMU_R_NOTFOUND) {
             char addrbuf[OMU_NETADDR_TEXTSIZE];
             omu_netaddr_format(&masterip, addrbuf, sizeof(addrbuf));

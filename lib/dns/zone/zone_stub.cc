@@ -159,7 +159,7 @@ void ns_query(dns_zone_t *zone, dns_rdataset_t *soardataset, dns_stub_t *stub) {
 
     if (zone->masterkeynames != nullptr && zone->masterkeynames[zone->curmaster] != nullptr) {
         dns_name_t *keyname = zone->masterkeynames[zone->curmaster];
-        if (dns_view_gettsig(zone->view, keyname, &key) != OMU_R_SUCCESS) {
+        if (zone__gettsig(zone->view, keyname, &key) != OMU_R_SUCCESS) {
             // Sending unsigned where a key is configured would store
             // whatever an unsigned answer says: skip this primary, as the
             // SOA query does.
@@ -186,7 +186,7 @@ void ns_query(dns_zone_t *zone, dns_rdataset_t *soardataset, dns_stub_t *stub) {
             return;
         }
     }
-    if (key == nullptr) (void)dns_view_getpeertsig(zone->view, &masterip, &key);
+    if (key == nullptr) (void)zone__getpeertsig(zone->view, &masterip, &key);
 
     reqnsid = zone->view->requestnsid;
     if (zone->view->peers != nullptr) {
