@@ -86,8 +86,8 @@ void save_position(dns_nsec3chain_t *c) {
     dns_name_t *name = dns_fixedname_initname(&c->savename);
     if (dns_dbiterator_current(c->dbiterator, &node, name) == OMU_R_SUCCESS) {
         dns_db_detachnode(c->db, &node);
-        c->saved = true;
     }
+    c->saved = true;
     pause(c->dbiterator);
     c->save_delete_nsec = c->delete_nsec;
 }
@@ -757,7 +757,8 @@ void zone_nsec3chain(dns_zone_t *zone) {
 failure:
     if (result != OMU_R_SUCCESS) {
         dns_zone_log(zone, OMU_LOG_ERROR, "zone_nsec3chain: %s\n", omu_result_totext(result));
-        if (chain != nullptr && !chain->done) restore_position(chain);
+        // The version and its work are gone: every job this run took up,
+        // finished or not, goes back to where the run found it.
         for (dns_nsec3chain_t *c = OMU_LIST_TAIL(cleanup); c != nullptr;
              c = OMU_LIST_TAIL(cleanup)) {
             OMU_LIST_UNLINK(cleanup, c, link);
@@ -765,11 +766,17 @@ failure:
                 free_chain(zone, c);
                 continue;
             }
-            if (c != chain) restore_position(c);
+            restore_position(c);
             LOCK_ZONE(zone);
             OMU_LIST_PREPEND(zone->nsec3chain, c, link);
             UNLOCK_ZONE(zone);
         }
+        LOCK_ZONE(zone);
+        for (dns_nsec3chain_t *c = OMU_LIST_HEAD(zone->nsec3chain); c != nullptr;
+             c = OMU_LIST_NEXT(c, link)) {
+            if (c->saved && !c->done) restore_position(c);
+        }
+        UNLOCK_ZONE(zone);
     }
     LOCK_ZONE(zone);
     pause_all(zone);

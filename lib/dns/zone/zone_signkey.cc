@@ -42,8 +42,8 @@ void save_position(dns_signing_t *s) {
     dns_name_t *name = dns_fixedname_initname(&s->savename);
     if (dns_dbiterator_current(s->dbiterator, &node, name) == OMU_R_SUCCESS) {
         dns_db_detachnode(s->db, &node);
-        s->saved = true;
     }
+    s->saved = true;
     pause(s->dbiterator);
 }
 
@@ -542,14 +542,21 @@ void zone_sign(dns_zone_t *zone) {
 
 failure:
     if (result != OMU_R_SUCCESS) {
-        if (signing != nullptr) restore_position(signing);
+        // The version and its work are gone: every job this run took up,
+        // finished or not, goes back to where the run found it.
         for (dns_signing_t *s = OMU_LIST_TAIL(cleanup); s != nullptr; s = OMU_LIST_TAIL(cleanup)) {
             OMU_LIST_UNLINK(cleanup, s, link);
-            if (s != signing) restore_position(s);
+            restore_position(s);
             LOCK_ZONE(zone);
             OMU_LIST_PREPEND(zone->signing, s, link);
             UNLOCK_ZONE(zone);
         }
+        LOCK_ZONE(zone);
+        for (dns_signing_t *s = OMU_LIST_HEAD(zone->signing); s != nullptr;
+             s = OMU_LIST_NEXT(s, link)) {
+            if (s->saved) restore_position(s);
+        }
+        UNLOCK_ZONE(zone);
     }
     LOCK_ZONE(zone);
     for (dns_signing_t *s = OMU_LIST_HEAD(zone->signing); s != nullptr;

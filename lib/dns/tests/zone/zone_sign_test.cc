@@ -8,6 +8,7 @@
 #include <dns/dnssec.h>
 #include <dns/nsec3.h>
 #include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
 #include <dns/rdatastruct.h>
 #include <dst/dst.h>
 #include <sys/wait.h>
@@ -231,13 +232,17 @@ class SignTest : public zonetest::ZoneTest {
              r = dns_dbiterator_next(it)) {
             dns_dbnode_t *node = nullptr;
             EXPECT_EQ(dns_dbiterator_current(it, &node, nullptr), OMU_R_SUCCESS);
-            dns_rdataset_t rds;
-            dns_rdataset_init(&rds);
-            if (dns_db_findrdataset(db, node, nullptr, type, 0, 0, &rds, nullptr) ==
-                OMU_R_SUCCESS) {
-                count += dns_rdataset_count(&rds);
+            dns_rdatasetiter_t *rit = nullptr;
+            EXPECT_EQ(dns_db_allrdatasets(db, node, nullptr, 0, &rit), OMU_R_SUCCESS);
+            for (omu_result_t q = dns_rdatasetiter_first(rit); q == OMU_R_SUCCESS;
+                 q = dns_rdatasetiter_next(rit)) {
+                dns_rdataset_t rds;
+                dns_rdataset_init(&rds);
+                dns_rdatasetiter_current(rit, &rds);
+                if (rds.type == type) count += dns_rdataset_count(&rds);
                 dns_rdataset_disassociate(&rds);
             }
+            dns_rdatasetiter_destroy(&rit);
             dns_db_detachnode(db, &node);
         }
         dns_dbiterator_destroy(&it);
@@ -481,6 +486,61 @@ TEST_F(SignTest, KeyWithoutPrivateFileIsNeverMarkedDone) {
     const unsigned char done[5] = {8, static_cast<unsigned char>(zsk >> 8),
                                    static_cast<unsigned char>(zsk & 0xff), 0, 1};
     EXPECT_EQ(privaterecords(done, 5), 0u);
+}
+
+// Each run keeps to its budgets, and a run that fails (here: the journal
+// cannot be written) changes nothing and sends its job back only to where
+// that run took it up, not to the zone's first node.
+TEST_F(SignTest, FailedRunResumesWhereItTookTheJobUp) {
+    keydir = path("keys");
+    ASSERT_EQ(mkdir(keydir.c_str(), 0700), 0);
+    std::string dnskey = keygen(false, &zsk);
+    spit(path("example.db"), zone_file(dnskey));
+    zone = make_zone(dns_zone_master);
+    ASSERT_EQ(dns_zone_setkeydirectory(zone, keydir.c_str()), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_zone_setjournal(zone, path("example.db.jnl").c_str()), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+    LOCK_ZONE(zone);
+    ASSERT_EQ(zone_signwithkey(zone, 8, zsk, false), OMU_R_SUCCESS);
+    UNLOCK_ZONE(zone);
+    auto position = [&]() {
+        dns_signing_t *job = OMU_LIST_HEAD(zone->signing);
+        EXPECT_NE(job, nullptr);
+        dns_fixedname_t f;
+        dns_name_t *n = dns_fixedname_initname(&f);
+        dns_dbnode_t *node = nullptr;
+        EXPECT_EQ(dns_dbiterator_current(job->dbiterator, &node, n), OMU_R_SUCCESS);
+        dns_db_detachnode(job->db, &node);
+        EXPECT_EQ(dns_dbiterator_pause(job->dbiterator), OMU_R_SUCCESS);
+        char text[DNS_NAME_FORMATSIZE];
+        dns_name_format(n, text, sizeof(text));
+        return std::string(text);
+    };
+    unsigned int before = count_type(dns_rdatatype_rrsig);
+    for (int i = 0; i < 30; i++) {
+        zone_sign(zone);
+        unsigned int after = count_type(dns_rdatatype_rrsig);
+        // 10 signatures, the overspend of the last node (a node has at most
+        // three sets here) and the SOA's new signature.
+        EXPECT_LE(after - before, 10u + 3u + 1u) << i;
+        EXPECT_GT(after, before) << i;
+        before = after;
+    }
+    std::string taken = position();
+    ASSERT_NE(taken, "example.");
+    omu_uint32_t serial = dns_zone_getserial(zone);
+    ASSERT_EQ(dns_zone_setjournal(zone, path("no/such/dir/j.jnl").c_str()), OMU_R_SUCCESS);
+    for (int i = 0; i < 3; i++) {
+        zone_sign(zone);
+        EXPECT_EQ(dns_zone_getserial(zone), serial);
+        EXPECT_EQ(count_type(dns_rdatatype_rrsig), before);
+        EXPECT_EQ(position(), taken);
+        EXPECT_EQ(omu_time_seconds(&zone->signingtime), now() + 60);
+    }
+    ASSERT_EQ(dns_zone_setjournal(zone, path("example.db.jnl").c_str()), OMU_R_SUCCESS);
+    zone_sign(zone);
+    EXPECT_EQ(dns_zone_getserial(zone), serial + 1);
+    EXPECT_NE(position(), taken);
 }
 
 // The warning schedule of offline DNSKEY signatures.
