@@ -360,7 +360,12 @@ TEST_F(SignTest, ScriptedSigningSequenceStaysValid) {
     resume_addnsec3chain(zone);
     UNLOCK_ZONE(zone);
     EXPECT_NE(logged().find("zone_addnsec3chain(1,CREATE,10,ABCD)"), std::string::npos);
+    LOCK_ZONE(zone);
+    DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_NEEDNOTIFY);
+    UNLOCK_ZONE(zone);
     run_passes("nsec3", &zone->nsec3chaintime, zone_nsec3chain, &runs);
+    // Secondaries hear of the new chain at once.
+    EXPECT_TRUE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDNOTIFY));
     EXPECT_GT(runs, 300u);  // at most 3 names a run
     EXPECT_EQ(count_type(dns_rdatatype_nsec), 0u);
     EXPECT_GT(count_type(dns_rdatatype_nsec3), 1000u);
