@@ -50,10 +50,13 @@ TEST_F(SignTaskTest, TimerRunsResumedJobsToTheEnd) {
     // A key still to be signed with, and a chain (1, CREATE, 10, AB CD).
     char records[64];
     snprintf(records, sizeof(records), "@ 0 TYPE65535 \\# 5 08%04X0000\n", tag);
-    std::string text = zonetest::zone_text(1, zonetest::slurp(keydir + "/" + base + ".key") +
-                                                  records +
-                                                  "@ 0 TYPE65535 \\# 8 000180000A02ABCD\n");
-    for (int i = 0; i < 100; i++) text += "h" + std::to_string(i) + " A 192.0.2.1\n";
+    std::string rest = zonetest::slurp(keydir + "/" + base + ".key");
+    rest.append(records);
+    rest.append("@ 0 TYPE65535 \\# 8 000180000A02ABCD\n");
+    std::string text = zonetest::zone_text(1, rest);
+    for (int i = 0; i < 100; i++) {
+        text.append("h").append(std::to_string(i)).append(" A 192.0.2.1\n");
+    }
     text += "sub NS ns.sub\nns.sub A 192.0.2.2\n";
     zonetest::spit(path("example.db"), text);
 
