@@ -76,7 +76,8 @@ dns_zone_t *load(omu_mem_t *mctx, const std::string &file, const std::string &ke
 int main(int argc, char **argv) {
     unsigned int sets = 100000;
     for (int i = 1; i < argc; i++) {
-        if (strncmp(argv[i], "--sets=", 7) == 0) sets = static_cast<unsigned int>(atoi(argv[i] + 7));
+        if (strncmp(argv[i], "--sets=", 7) == 0)
+            sets = static_cast<unsigned int>(atoi(argv[i] + 7));
     }
     dns_result_register();
     omu_mem_t *mctx = nullptr;
@@ -90,8 +91,9 @@ int main(int argc, char **argv) {
     std::string zonefile = dir + "/example.db";
     {
         FILE *f = fopen(zonefile.c_str(), "w");
-        fprintf(f, "$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster 1 3600 900 604800 300\n"
-                   "  NS ns1\nns1 A 192.0.2.1\n");
+        fprintf(f,
+                "$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster 1 3600 900 604800 300\n"
+                "  NS ns1\nns1 A 192.0.2.1\n");
         std::string key = sh("cat " + dir + "/" + base + ".key");
         fputs(key.c_str(), f);
         for (unsigned int i = 0; i < sets / 2; i++) {

@@ -97,13 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 std::to_string(len) + " " +
                 hex(reinterpret_cast<const unsigned char *>(bytes.data()), len) + "\n";
     }
-    std::string text = "$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster 1 3600 900 604800 300\n"
-                       "  NS ns1\nns1 A 192.0.2.1\n" +
-                       k.dnskey + apex +
-                       "a A 192.0.2.2\nb A 192.0.2.3\nsub NS ns.sub\nns.sub A 192.0.2.4\n"
-                       "sub2 NS ns.sub\nsub2 DS 1 8 2 "
-                       "0000000000000000000000000000000000000000000000000000000000000000\n"
-                       "d DNAME example.net.\nx.y.z TXT \"empty non-terminals\"\n";
+    std::string text =
+        "$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster 1 3600 900 604800 300\n"
+        "  NS ns1\nns1 A 192.0.2.1\n" +
+        k.dnskey + apex +
+        "a A 192.0.2.2\nb A 192.0.2.3\nsub NS ns.sub\nns.sub A 192.0.2.4\n"
+        "sub2 NS ns.sub\nsub2 DS 1 8 2 "
+        "0000000000000000000000000000000000000000000000000000000000000000\n"
+        "d DNAME example.net.\nx.y.z TXT \"empty non-terminals\"\n";
     FILE *f = fopen(k.zonefile.c_str(), "wb");
     FUZZ_CHECK(f != nullptr);
     FUZZ_CHECK(fwrite(text.data(), 1, text.size(), f) == text.size());

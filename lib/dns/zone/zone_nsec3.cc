@@ -30,8 +30,7 @@ struct node_types {
 };
 
 // Lists the node's record sets; OMU_R_NOTFOUND when it has none.
-omu_result_t scan_node(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node,
-                       node_types *t) {
+omu_result_t scan_node(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node, node_types *t) {
     dns_rdatasetiter_t *it = nullptr;
     omu_result_t result = dns_db_allrdatasets(db, node, version, 0, &it);
     if (result != OMU_R_SUCCESS) return result;
@@ -41,13 +40,26 @@ omu_result_t scan_node(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *nod
         dns_rdataset_init(&rds);
         dns_rdatasetiter_current(it, &rds);
         switch (rds.type) {
-            case dns_rdatatype_soa: t->soa = true; break;
-            case dns_rdatatype_ns: t->ns = true; break;
-            case dns_rdatatype_dname: t->dname = true; break;
-            case dns_rdatatype_ds: t->ds = true; break;
-            case dns_rdatatype_nsec: t->nsec = true; break;
-            case dns_rdatatype_nsec3: t->nsec3 = true; break;
-            default: break;
+            case dns_rdatatype_soa:
+                t->soa = true;
+                break;
+            case dns_rdatatype_ns:
+                t->ns = true;
+                break;
+            case dns_rdatatype_dname:
+                t->dname = true;
+                break;
+            case dns_rdatatype_ds:
+                t->ds = true;
+                break;
+            case dns_rdatatype_nsec:
+                t->nsec = true;
+                break;
+            case dns_rdatatype_nsec3:
+                t->nsec3 = true;
+                break;
+            default:
+                break;
         }
         if (rds.type != dns_rdatatype_rrsig) t->other = true;
         dns_rdataset_disassociate(&rds);
@@ -97,14 +109,14 @@ void save_position(dns_nsec3chain_t *c) {
 void restore_position(dns_nsec3chain_t *c) {
     omu_result_t result = OMU_R_FAILURE;
     if (c->saved) result = dns_dbiterator_seek(c->dbiterator, dns_fixedname_name(&c->savename));
-    if (result != OMU_R_SUCCESS) RUNTIME_CHECK(dns_dbiterator_first(c->dbiterator) == OMU_R_SUCCESS);
+    if (result != OMU_R_SUCCESS)
+        RUNTIME_CHECK(dns_dbiterator_first(c->dbiterator) == OMU_R_SUCCESS);
     pause(c->dbiterator);
     c->delete_nsec = c->save_delete_nsec;
 }
 
 omu_result_t fixup_nsec3param(dns_db_t *db, dns_dbversion_t *ver, dns_nsec3chain_t *chain,
-                              omu_boolean_t active, dns_rdatatype_t privatetype,
-                              dns_diff_t *diff) {
+                              omu_boolean_t active, dns_rdatatype_t privatetype, dns_diff_t *diff) {
     dns_dbnode_t *node = nullptr;
     dns_name_t *name = dns_db_origin(db);
     dns_ttl_t ttl = 0;
@@ -176,8 +188,8 @@ omu_result_t fixup_nsec3param(dns_db_t *db, dns_dbversion_t *ver, dns_nsec3chain
         omu_buffer_init(&b, buf, sizeof(buf));
         dns_rdata_t rdata = DNS_RDATA_INIT;
         dns_rdata_nsec3param_t param = *p;
-        result = dns_rdata_fromstruct(&rdata, dns_db_class(db), dns_rdatatype_nsec3param, &param,
-                                      &b);
+        result =
+            dns_rdata_fromstruct(&rdata, dns_db_class(db), dns_rdatatype_nsec3param, &param, &b);
         if (result != OMU_R_SUCCESS) goto done;
         rdata.data[1] = 0;  // the flags: the chain is active
         result = update_one_rr(db, ver, diff, DNS_DIFFOP_ADD, name, ttl, &rdata);
@@ -314,7 +326,8 @@ omu_result_t delete_nsec(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *n
          result = dns_rdataset_next(&rdataset)) {
         dns_rdata_t rdata = DNS_RDATA_INIT;
         dns_rdataset_current(&rdataset, &rdata);
-        omu_result_t r = update_one_rr(db, version, diff, DNS_DIFFOP_DEL, name, rdataset.ttl, &rdata);
+        omu_result_t r =
+            update_one_rr(db, version, diff, DNS_DIFFOP_DEL, name, rdataset.ttl, &rdata);
         if (r != OMU_R_SUCCESS) {
             result = r;
             break;
@@ -324,8 +337,8 @@ omu_result_t delete_nsec(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *n
     return result == OMU_R_NOMORE ? OMU_R_SUCCESS : result;
 }
 
-omu_result_t add_nsec(dns_db_t *db, dns_dbversion_t *version, dns_name_t *name,
-                      dns_dbnode_t *node, dns_ttl_t ttl, omu_boolean_t bottom, dns_diff_t *diff) {
+omu_result_t add_nsec(dns_db_t *db, dns_dbversion_t *version, dns_name_t *name, dns_dbnode_t *node,
+                      dns_ttl_t ttl, omu_boolean_t bottom, dns_diff_t *diff) {
     dns_fixedname_t fixed;
     dns_name_t *next = dns_fixedname_initname(&fixed);
     omu_result_t result = next_active(db, version, name, next, bottom);
@@ -345,8 +358,8 @@ omu_result_t updatesecure(dns_db_t *db, dns_dbversion_t *version, dns_name_t *na
     if (update_only) {
         dns_rdataset_t rdataset;
         dns_rdataset_init(&rdataset);
-        result = dns_db_findrdataset(db, node, version, dns_rdatatype_nsec, 0, 0, &rdataset,
-                                     nullptr);
+        result =
+            dns_db_findrdataset(db, node, version, dns_rdatatype_nsec, 0, 0, &rdataset, nullptr);
         if (result == OMU_R_NOTFOUND) {
             dns_db_detachnode(db, &node);
             return OMU_R_SUCCESS;
@@ -456,9 +469,9 @@ void zone_nsec3chain(dns_zone_t *zone) {
             dns_fixedname_t ffound;
             dns_name_t *found = dns_fixedname_initname(&ffound);
             pause(chain->dbiterator);
-            omu_result_t r = dns_db_find(db, name, version, dns_rdatatype_soa,
-                                         DNS_DBFIND_NOWILDCARD, 0, nullptr, found, nullptr,
-                                         nullptr);
+            omu_result_t r =
+                dns_db_find(db, name, version, dns_rdatatype_soa, DNS_DBFIND_NOWILDCARD, 0, nullptr,
+                            found, nullptr, nullptr);
             if ((r == DNS_R_DELEGATION || r == DNS_R_DNAME) && !dns_name_equal(name, found)) {
                 RUNTIME_CHECK(dns_name_copy(found, name, nullptr) == OMU_R_SUCCESS);
                 delegation = true;
@@ -491,8 +504,8 @@ void zone_nsec3chain(dns_zone_t *zone) {
             result = dns_dbiterator_next(chain->dbiterator);
             if (result == OMU_R_NOMORE && chain->delete_nsec) {
                 pause(chain->dbiterator);
-                result = fixup_nsec3param(db, version, chain, false, zone->privatetype,
-                                          &param_diff);
+                result =
+                    fixup_nsec3param(db, version, chain, false, zone->privatetype, &param_diff);
                 if (result != OMU_R_SUCCESS) goto failure;
                 LOCK_ZONE(zone);
                 OMU_LIST_UNLINK(zone->nsec3chain, chain, link);
@@ -503,8 +516,8 @@ void zone_nsec3chain(dns_zone_t *zone) {
             if (result == OMU_R_NOMORE) {
                 pause(chain->dbiterator);
                 if (chain->seen_nsec) {
-                    result = fixup_nsec3param(db, version, chain, true, zone->privatetype,
-                                              &param_diff);
+                    result =
+                        fixup_nsec3param(db, version, chain, true, zone->privatetype, &param_diff);
                     if (result != OMU_R_SUCCESS) goto failure;
                     chain->delete_nsec = true;
                     result = dns_dbiterator_first(chain->dbiterator);
@@ -513,8 +526,8 @@ void zone_nsec3chain(dns_zone_t *zone) {
                     first = true;
                     goto same_chain;
                 }
-                result = fixup_nsec3param(db, version, chain, false, zone->privatetype,
-                                          &param_diff);
+                result =
+                    fixup_nsec3param(db, version, chain, false, zone->privatetype, &param_diff);
                 if (result != OMU_R_SUCCESS) goto failure;
                 LOCK_ZONE(zone);
                 OMU_LIST_UNLINK(zone->nsec3chain, chain, link);
@@ -579,8 +592,7 @@ void zone_nsec3chain(dns_zone_t *zone) {
         if (!buildnsecchain) {
             pause(chain->dbiterator);
             if (first) {
-                result = fixup_nsec3param(db, version, chain, true, zone->privatetype,
-                                          &param_diff);
+                result = fixup_nsec3param(db, version, chain, true, zone->privatetype, &param_diff);
                 if (result != OMU_R_SUCCESS) {
                     dns_zone_log(zone, OMU_LOG_ERROR, "zone_nsec3chain:fixup_nsec3param -> %s\n",
                                  omu_result_totext(result));
@@ -599,9 +611,9 @@ void zone_nsec3chain(dns_zone_t *zone) {
             dns_fixedname_t ffound;
             dns_name_t *found = dns_fixedname_initname(&ffound);
             pause(chain->dbiterator);
-            omu_result_t r = dns_db_find(db, name, version, dns_rdatatype_soa,
-                                         DNS_DBFIND_NOWILDCARD, 0, nullptr, found, nullptr,
-                                         nullptr);
+            omu_result_t r =
+                dns_db_find(db, name, version, dns_rdatatype_soa, DNS_DBFIND_NOWILDCARD, 0, nullptr,
+                            found, nullptr, nullptr);
             if ((r == DNS_R_DELEGATION || r == DNS_R_DNAME) && !dns_name_equal(name, found)) {
                 RUNTIME_CHECK(dns_name_copy(found, name, nullptr) == OMU_R_SUCCESS);
                 delegation = true;
@@ -641,8 +653,8 @@ void zone_nsec3chain(dns_zone_t *zone) {
                 UNLOCK_ZONE(zone);
                 OMU_LIST_APPEND(cleanup, chain, link);
                 pause(chain->dbiterator);
-                result = fixup_nsec3param(db, version, chain, false, zone->privatetype,
-                                          &param_diff);
+                result =
+                    fixup_nsec3param(db, version, chain, false, zone->privatetype, &param_diff);
                 if (result != OMU_R_SUCCESS) {
                     dns_zone_log(zone, OMU_LOG_ERROR, "zone_nsec3chain:fixup_nsec3param -> %s\n",
                                  omu_result_totext(result));
@@ -700,8 +712,8 @@ void zone_nsec3chain(dns_zone_t *zone) {
             }
         }
         if (has_param) {
-            result = dns_nsec3_addnsec3s(db, version, &zone->origin, zone->minimum, false,
-                                         &nsec3_diff);
+            result =
+                dns_nsec3_addnsec3s(db, version, &zone->origin, zone->minimum, false, &nsec3_diff);
             if (result != OMU_R_SUCCESS) {
                 dns_zone_log(zone, OMU_LOG_ERROR, "zone_nsec3chain:dns_nsec3_addnsec3s -> %s\n",
                              omu_result_totext(result));

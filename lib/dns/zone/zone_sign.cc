@@ -9,11 +9,11 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dst/result.h>
 #include <omu/buffer.h>
+#include <omu/error.h>
 #include <omu/log.h>
 #include <omu/random.h>
-#include <dst/result.h>
-#include <omu/error.h>
 #include <omu/util.h>
 
 #include <cstdio>
@@ -23,8 +23,12 @@
 
 namespace {
 
-bool is_ksk(dst_key_t *key) { return (dst_key_flags(key) & DST_KEYFLAG_KSK) != 0; }
-bool is_revoked(dst_key_t *key) { return (dst_key_flags(key) & DST_KEYFLAG_REVOKE) != 0; }
+bool is_ksk(dst_key_t *key) {
+    return (dst_key_flags(key) & DST_KEYFLAG_KSK) != 0;
+}
+bool is_revoked(dst_key_t *key) {
+    return (dst_key_flags(key) & DST_KEYFLAG_REVOKE) != 0;
+}
 
 omu_result_t find_node(dns_db_t *db, dns_name_t *name, dns_rdatatype_t type, dns_dbnode_t **node) {
     if (type == dns_rdatatype_nsec3) return dns_db_findnsec3node(db, name, false, node);
@@ -162,8 +166,7 @@ omu_result_t add_sigs(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, dns_
         result = dns_dnssec_sign(name, &rdataset, keys[i], &inception, &expire, mctx, &buffer,
                                  &sig_rdata);
         if (result != OMU_R_SUCCESS) break;
-        result = update_one_rr(db, ver, diff, DNS_DIFFOP_ADDRESIGN, name, rdataset.ttl,
-                               &sig_rdata);
+        result = update_one_rr(db, ver, diff, DNS_DIFFOP_ADDRESIGN, name, rdataset.ttl, &sig_rdata);
         if (result != OMU_R_SUCCESS) break;
     }
     dns_rdataset_disassociate(&rdataset);

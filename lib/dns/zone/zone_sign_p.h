@@ -54,11 +54,10 @@ void set_key_expiry_warning(dns_zone_t *zone, omu_stdtime_t when, omu_stdtime_t 
 omu_boolean_t signed_with_key(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
                               dns_rdatatype_t type, dst_key_t *key);
 [[nodiscard]] omu_result_t update_sigs(dns_diff_t *diff, dns_db_t *db, dns_dbversion_t *version,
-                                       dst_key_t **zone_keys, unsigned int nkeys,
-                                       dns_zone_t *zone, omu_stdtime_t inception,
-                                       omu_stdtime_t expire, omu_stdtime_t now,
-                                       omu_boolean_t check_ksk, omu_boolean_t keyset_kskonly,
-                                       dns_diff_t *sig_diff);
+                                       dst_key_t **zone_keys, unsigned int nkeys, dns_zone_t *zone,
+                                       omu_stdtime_t inception, omu_stdtime_t expire,
+                                       omu_stdtime_t now, omu_boolean_t check_ksk,
+                                       omu_boolean_t keyset_kskonly, dns_diff_t *sig_diff);
 // Re-signs the SOA after raising its serial: the common end of a pass.
 [[nodiscard]] omu_result_t resign_soa(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver,
                                       dns_diff_t *sig_diff, dst_key_t **keys, unsigned int nkeys,

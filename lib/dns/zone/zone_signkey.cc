@@ -23,8 +23,12 @@
 
 namespace {
 
-bool is_ksk(dst_key_t *key) { return (dst_key_flags(key) & DST_KEYFLAG_KSK) != 0; }
-bool is_revoked(dst_key_t *key) { return (dst_key_flags(key) & DST_KEYFLAG_REVOKE) != 0; }
+bool is_ksk(dst_key_t *key) {
+    return (dst_key_flags(key) & DST_KEYFLAG_KSK) != 0;
+}
+bool is_revoked(dst_key_t *key) {
+    return (dst_key_flags(key) & DST_KEYFLAG_REVOKE) != 0;
+}
 
 void pause(dns_dbiterator_t *it) {
     if (it != nullptr) (void)dns_dbiterator_pause(it);
@@ -57,8 +61,8 @@ void restore_position(dns_signing_t *s) {
 omu_result_t sign_a_node(dns_db_t *db, dns_name_t *name, dns_dbnode_t *node,
                          dns_dbversion_t *version, bool build_nsec3, bool build_nsec,
                          dst_key_t *key, omu_stdtime_t inception, omu_stdtime_t expire,
-                         dns_ttl_t minimum, bool key_is_ksk, bool keyset_kskonly,
-                         bool *delegation, dns_diff_t *diff, int *signatures, omu_mem_t *mctx) {
+                         dns_ttl_t minimum, bool key_is_ksk, bool keyset_kskonly, bool *delegation,
+                         dns_diff_t *diff, int *signatures, omu_mem_t *mctx) {
     dns_rdatasetiter_t *it = nullptr;
     omu_result_t result = dns_db_allrdatasets(db, node, version, 0, &it);
     if (result == OMU_R_NOTFOUND) return OMU_R_SUCCESS;
@@ -71,13 +75,26 @@ omu_result_t sign_a_node(dns_db_t *db, dns_name_t *name, dns_dbnode_t *node,
         dns_rdataset_init(&rds);
         dns_rdatasetiter_current(it, &rds);
         switch (rds.type) {
-            case dns_rdatatype_soa: soa = true; break;
-            case dns_rdatatype_ns: ns = true; break;
-            case dns_rdatatype_ds: ds = true; break;
-            case dns_rdatatype_dname: dname = true; break;
-            case dns_rdatatype_nsec: nsec = true; break;
-            case dns_rdatatype_nsec3: nsec3 = true; break;
-            default: break;
+            case dns_rdatatype_soa:
+                soa = true;
+                break;
+            case dns_rdatatype_ns:
+                ns = true;
+                break;
+            case dns_rdatatype_ds:
+                ds = true;
+                break;
+            case dns_rdatatype_dname:
+                dname = true;
+                break;
+            case dns_rdatatype_nsec:
+                nsec = true;
+                break;
+            case dns_rdatatype_nsec3:
+                nsec3 = true;
+                break;
+            default:
+                break;
         }
         if (rds.type != dns_rdatatype_rrsig) seen_rr = true;
         dns_rdataset_disassociate(&rds);
@@ -115,8 +132,8 @@ omu_result_t sign_a_node(dns_db_t *db, dns_name_t *name, dns_dbnode_t *node,
             dns_rdata_t sig = DNS_RDATA_INIT;
             result = dns_dnssec_sign(name, &rds, key, &inception, &expire, mctx, &buffer, &sig);
             if (result == OMU_R_SUCCESS) {
-                result = update_one_rr(db, version, diff, DNS_DIFFOP_ADDRESIGN, name, rds.ttl,
-                                       &sig);
+                result =
+                    update_one_rr(db, version, diff, DNS_DIFFOP_ADDRESIGN, name, rds.ttl, &sig);
             }
             (*signatures)--;
         }
@@ -292,9 +309,10 @@ void resume_signingwithkey(dns_zone_t *zone) {
             dns_rdata_t rdata = DNS_RDATA_INIT;
             dns_rdataset_current(&rdataset, &rdata);
             if (rdata.length != 5 || rdata.data[0] == 0 || rdata.data[4] != 0) continue;
-            omu_result_t result = zone_signwithkey(
-                zone, rdata.data[0], static_cast<omu_uint16_t>((rdata.data[1] << 8) | rdata.data[2]),
-                rdata.data[3] != 0);
+            omu_result_t result =
+                zone_signwithkey(zone, rdata.data[0],
+                                 static_cast<omu_uint16_t>((rdata.data[1] << 8) | rdata.data[2]),
+                                 rdata.data[3] != 0);
             if (result != OMU_R_SUCCESS) {
                 dns_zone_log(zone, OMU_LOG_ERROR, "zone_signwithkey failed: %s",
                              omu_result_totext(result));
@@ -422,9 +440,9 @@ void zone_sign(dns_zone_t *zone) {
             dns_fixedname_t ffound;
             dns_name_t *found = dns_fixedname_initname(&ffound);
             pause(signing->dbiterator);
-            omu_result_t r = dns_db_find(db, name, version, dns_rdatatype_soa,
-                                         DNS_DBFIND_NOWILDCARD, 0, nullptr, found, nullptr,
-                                         nullptr);
+            omu_result_t r =
+                dns_db_find(db, name, version, dns_rdatatype_soa, DNS_DBFIND_NOWILDCARD, 0, nullptr,
+                            found, nullptr, nullptr);
             if ((r == DNS_R_DELEGATION || r == DNS_R_DNAME) && !dns_name_equal(name, found)) {
                 RUNTIME_CHECK(dns_name_copy(found, name, nullptr) == OMU_R_SUCCESS);
                 delegation = true;
@@ -441,10 +459,10 @@ void zone_sign(dns_zone_t *zone) {
             if (signing->deleteit && dst_key_alg(keys[i]) != signing->algorithm) continue;
             bool both = ksk_and_zsk(keys, nkeys, i, check_ksk);
             bool key_is_ksk = (both || is_revoked(keys[i])) && is_ksk(keys[i]);
-            result = sign_a_node(db, name, node, version, build_nsec3, build_nsec, keys[i],
-                                 w.inception, w.expire, zone->minimum, key_is_ksk,
-                                 both && keyset_kskonly, &delegation, &sig_diff, &signatures,
-                                 zone->mctx);
+            result =
+                sign_a_node(db, name, node, version, build_nsec3, build_nsec, keys[i], w.inception,
+                            w.expire, zone->minimum, key_is_ksk, both && keyset_kskonly,
+                            &delegation, &sig_diff, &signatures, zone->mctx);
             if (result != OMU_R_SUCCESS) goto failure;
             if (!signing->deleteit) break;
         }
@@ -460,8 +478,8 @@ void zone_sign(dns_zone_t *zone) {
                 OMU_LIST_APPEND(cleanup, signing, link);
                 pause(signing->dbiterator);
                 if (nkeys != 0 && build_nsec) {
-                    result = updatesecure(db, version, &zone->origin, zone->minimum, false,
-                                          &post_diff);
+                    result =
+                        updatesecure(db, version, &zone->origin, zone->minimum, false, &post_diff);
                     if (result != OMU_R_SUCCESS) {
                         dns_zone_log(zone, OMU_LOG_ERROR, "updatesecure -> %s\n",
                                      omu_result_totext(result));

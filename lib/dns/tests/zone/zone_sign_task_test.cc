@@ -66,8 +66,7 @@ TEST_F(SignTaskTest, TimerRunsResumedJobsToTheEnd) {
     dns_zone_setview(zone, &view);
     ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), OMU_R_SUCCESS);
     ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
-    EXPECT_NE(logged().find("zone_addnsec3chain(1,CREATE,10,ABCD)"), std::string::npos)
-        << logged();
+    EXPECT_NE(logged().find("zone_addnsec3chain(1,CREATE,10,ABCD)"), std::string::npos) << logged();
 
     auto idle = [&] {
         LOCK_ZONE(zone);

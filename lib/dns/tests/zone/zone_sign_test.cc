@@ -421,7 +421,7 @@ TEST_F(SignTest, ScriptedSigningSequenceStaysValid) {
     ASSERT_LE(omu_time_seconds(&zone->resigntime), now());
     run_passes("resign", &zone->resigntime, zone_resigninc, &runs);
     EXPECT_GT(runs, 100u);  // 11 sets a pass
-    advance(5 * 86400);  // past the expiry of every signature made before
+    advance(5 * 86400);     // past the expiry of every signature made before
     verify("resigned");
 
     // 9. The key directory moved aside: nothing is stripped, an error is
@@ -546,6 +546,86 @@ TEST_F(SignTest, FailedRunResumesWhereItTookTheJobUp) {
     zone_sign(zone);
     EXPECT_EQ(dns_zone_getserial(zone), serial + 1);
     EXPECT_NE(position(), taken);
+}
+
+// The KSK/ZSK rule with update-check-ksk and dnskey-kskonly, and an
+// offline KSK: its DNSKEY signature stays (marked offline, driving the
+// expiry warning) while the ZSK keeps the rest of the zone signed.
+TEST_F(SignTest, OfflineKskKeepsItsDnskeySignature) {
+    keydir = path("keys");
+    ASSERT_EQ(mkdir(keydir.c_str(), 0700), 0);
+    omu_uint16_t ksk = 0;
+    std::string keys = keygen(true, &ksk);
+    keys += keygen(false, &zsk);
+    std::string text = zonetest::zone_text(1, keys);
+    for (int i = 0; i < 20; i++)
+        text.append("h").append(std::to_string(i)).append(" A 192.0.2.1\n");
+    spit(path("example.db"), text);
+    zone = make_zone(dns_zone_master);
+    ASSERT_EQ(dns_zone_setkeydirectory(zone, keydir.c_str()), OMU_R_SUCCESS);
+    dns_zone_setoption(zone, DNS_ZONEOPT_UPDATECHECKKSK, true);
+    dns_zone_setoption(zone, DNS_ZONEOPT_DNSKEYKSKONLY, true);
+    ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+    LOCK_ZONE(zone);
+    ASSERT_EQ(zone_signwithkey(zone, 8, ksk, false), OMU_R_SUCCESS);
+    ASSERT_EQ(zone_signwithkey(zone, 8, zsk, false), OMU_R_SUCCESS);
+    UNLOCK_ZONE(zone);
+    unsigned int runs = 0;
+    run_passes("sign", &zone->signingtime, zone_sign, &runs);
+
+    // Signatures of (owner, covered type): {offline, total}, and the tags.
+    auto sigs = [&](const char *owner, dns_rdatatype_t covers, std::vector<unsigned int> *tags) {
+        dns_db_t *db = nullptr;
+        EXPECT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+        dns_dbnode_t *node = nullptr;
+        EXPECT_EQ(dns_db_findnode(db, name(owner), false, &node), OMU_R_SUCCESS);
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        unsigned int offline = 0;
+        tags->clear();
+        if (dns_db_findrdataset(db, node, nullptr, dns_rdatatype_rrsig, covers, 0, &rds, nullptr) ==
+            OMU_R_SUCCESS) {
+            for (omu_result_t r = dns_rdataset_first(&rds); r == OMU_R_SUCCESS;
+                 r = dns_rdataset_next(&rds)) {
+                dns_rdata_t rd = DNS_RDATA_INIT;
+                dns_rdataset_current(&rds, &rd);
+                dns_rdata_rrsig_t sig;
+                EXPECT_EQ(dns_rdata_tostruct(&rd, &sig, nullptr), OMU_R_SUCCESS);
+                tags->push_back(sig.keyid);
+                if ((rd.flags & DNS_RDATAFLAG_OFFLINE) != 0) offline++;
+            }
+            dns_rdataset_disassociate(&rds);
+        }
+        dns_db_detachnode(db, &node);
+        dns_db_detach(&db);
+        return offline;
+    };
+    std::vector<unsigned int> tags;
+    sigs("example.", dns_rdatatype_dnskey, &tags);
+    EXPECT_EQ(tags, std::vector<unsigned int>{ksk});
+    sigs("h3.example.", dns_rdatatype_a, &tags);
+    EXPECT_EQ(tags, std::vector<unsigned int>{zsk});
+    sigs("example.", dns_rdatatype_soa, &tags);
+    EXPECT_EQ(tags, std::vector<unsigned int>{zsk});
+    verify("split");
+
+    // The KSK goes offline; the DNSKEY set falls due and is re-signed.
+    ASSERT_EQ(
+        system(("rm -f '" + keydir + "'/*+" + std::to_string(100000 + ksk).substr(1) + ".private")
+                   .c_str()),
+        0);
+    advance(24 * 86400);
+    marklog();
+    run_passes("resign", &zone->resigntime, zone_resigninc, &runs);
+    EXPECT_EQ(sigs("example.", dns_rdatatype_dnskey, &tags), 1u);
+    EXPECT_EQ(tags, std::vector<unsigned int>{ksk});
+    // Six days left: the daily warnings of the last week have begun.
+    EXPECT_NE(logged().find("DNSKEY RRSIG(s) will expire at"), std::string::npos) << logged();
+    EXPECT_GT(zone->key_expiry, now());
+    EXPECT_TRUE(zone_timeset(&zone->keywarntime));
+    sigs("h3.example.", dns_rdatatype_a, &tags);
+    EXPECT_EQ(tags, std::vector<unsigned int>{zsk});
+    verify("offline");
 }
 
 // The warning schedule of offline DNSKEY signatures.
