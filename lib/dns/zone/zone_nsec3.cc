@@ -74,6 +74,14 @@ bool same_chain(const dns_rdata_nsec3param_t *a, unsigned int hash, unsigned int
            (saltlen == 0 || memcmp(a->salt, salt, saltlen) == 0);
 }
 
+// One step of the run's node budget. The budget is shared by both phases
+// and must not wrap when the first phase spends it all.
+bool take_step(unsigned int *nodes) {
+    if (*nodes == 0) return false;
+    (*nodes)--;
+    return true;
+}
+
 void pause(dns_dbiterator_t *it) {
     if (it != nullptr) (void)dns_dbiterator_pause(it);
 }
@@ -441,7 +449,7 @@ void zone_nsec3chain(dns_zone_t *zone) {
     if (chain != nullptr && chain->db == db) save_position(chain);
 
     // Phase 1: build chains, and delete NSEC once a chain is complete.
-    while (chain != nullptr && nodes-- > 0 && signatures > 0) {
+    while (chain != nullptr && take_step(&nodes) && signatures > 0) {
         bool moved = false;
         LOCK_ZONE(zone);
         nextchain = OMU_LIST_NEXT(chain, link);
@@ -565,7 +573,7 @@ void zone_nsec3chain(dns_zone_t *zone) {
     first = true;
     buildnsecchain = false;
     if (chain != nullptr && chain->db == db) save_position(chain);
-    while (chain != nullptr && nodes-- > 0 && signatures > 0) {
+    while (chain != nullptr && take_step(&nodes) && signatures > 0) {
         LOCK_ZONE(zone);
         nextchain = OMU_LIST_NEXT(chain, link);
         UNLOCK_ZONE(zone);

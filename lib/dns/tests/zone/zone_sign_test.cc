@@ -548,6 +548,52 @@ TEST_F(SignTest, FailedRunResumesWhereItTookTheJobUp) {
     EXPECT_NE(position(), taken);
 }
 
+// Both phases of a chain run share one node budget: when deleting the
+// NSEC records of a finished chain spends it all, a removal job waiting
+// behind gets no steps in that run (not the whole zone at once).
+TEST_F(SignTest, ChainPhasesShareOneNodeBudget) {
+    keydir = path("keys");
+    ASSERT_EQ(mkdir(keydir.c_str(), 0700), 0);
+    std::string dnskey = keygen(true, &zsk);
+    spit(path("example.db"), zone_file(dnskey));
+    zone = make_zone(dns_zone_master);
+    ASSERT_EQ(dns_zone_setkeydirectory(zone, keydir.c_str()), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+    LOCK_ZONE(zone);
+    ASSERT_EQ(zone_signwithkey(zone, 8, zsk, false), OMU_R_SUCCESS);
+    UNLOCK_ZONE(zone);
+    unsigned int runs = 0;
+    run_passes("sign", &zone->signingtime, zone_sign, &runs);
+
+    unsigned char salt[2] = {0xab, 0xcd}, other[1] = {1};
+    dns_rdata_nsec3param_t build = chain(DNS_NSEC3FLAG_CREATE, salt, 2);
+    LOCK_ZONE(zone);
+    ASSERT_EQ(zone_addnsec3chain(zone, &build), OMU_R_SUCCESS);
+    UNLOCK_ZONE(zone);
+    for (int i = 0; i < 2000 && !OMU_LIST_HEAD(zone->nsec3chain)->delete_nsec; i++) {
+        zone_nsec3chain(zone);
+    }
+    ASSERT_TRUE(OMU_LIST_HEAD(zone->nsec3chain)->delete_nsec);
+    dns_rdata_nsec3param_t remove = chain(DNS_NSEC3FLAG_REMOVE | DNS_NSEC3FLAG_NONSEC, other, 1);
+    LOCK_ZONE(zone);
+    ASSERT_EQ(zone_addnsec3chain(zone, &remove), OMU_R_SUCCESS);
+    UNLOCK_ZONE(zone);
+    unsigned int nsec = count_type(dns_rdatatype_nsec);
+    zone_nsec3chain(zone);
+    // 100 node steps: about 100 NSEC records go, and the removal job waits.
+    EXPECT_LE(nsec - count_type(dns_rdatatype_nsec), 100u);
+    EXPECT_GT(nsec - count_type(dns_rdatatype_nsec), 50u);
+    bool waiting = false;
+    for (dns_nsec3chain_t *c = OMU_LIST_HEAD(zone->nsec3chain); c != nullptr;
+         c = OMU_LIST_NEXT(c, link)) {
+        if ((c->nsec3param.flags & DNS_NSEC3FLAG_REMOVE) != 0) waiting = true;
+    }
+    EXPECT_TRUE(waiting);
+    run_passes("finish", &zone->nsec3chaintime, zone_nsec3chain, &runs);
+    EXPECT_EQ(count_type(dns_rdatatype_nsec), 0u);
+    verify("shared-budget");
+}
+
 // The KSK/ZSK rule with update-check-ksk and dnskey-kskonly, and an
 // offline KSK: its DNSKEY signature stays (marked offline, driving the
 // expiry warning) while the ZSK keeps the rest of the zone signed.
