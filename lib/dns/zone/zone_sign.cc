@@ -342,14 +342,21 @@ omu_result_t resign_soa(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver, dn
 
 void zone_signing_duties(dns_zone_t *zone, const omu_time_t *now) {
     auto due = [now](const omu_time_t *t) { return zone_timeset(t) && !zone_earlier(now, t); };
-    if (due(&zone->signingtime)) {
+    // Queueing a job (under the zone lock, from other tasks) writes these.
+    LOCK_ZONE(zone);
+    bool sign = due(&zone->signingtime);
+    bool resign = due(&zone->resigntime);
+    bool chain = due(&zone->nsec3chaintime);
+    bool warn = due(&zone->keywarntime);
+    UNLOCK_ZONE(zone);
+    if (sign) {
         zone_sign(zone);
-    } else if (due(&zone->resigntime)) {
+    } else if (resign) {
         zone_resigninc(zone);
-    } else if (due(&zone->nsec3chaintime)) {
+    } else if (chain) {
         zone_nsec3chain(zone);
     }
-    if (due(&zone->keywarntime)) {
+    if (warn) {
         set_key_expiry_warning(zone, zone->key_expiry, omu_time_seconds(now));
     }
 }
