@@ -10,6 +10,7 @@
 #include <dns/master.h>
 #include <dns/masterdump.h>
 #include <dns/name.h>
+#include <dns/rdatastruct.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <omu/event.h>
@@ -67,6 +68,10 @@ struct dns_signing {
     omu_boolean_t deleteit;          // remove the key's signatures instead
     omu_boolean_t done;              // superseded or finished
     OMU_LINK(dns_signing_t) link;    // place in the zone's signing list
+    // Where the current run took the job up: a failed run resumes there
+    // rather than at the first node, so one bad node costs one run.
+    dns_fixedname_t savename;
+    omu_boolean_t saved;             // savename holds a position
 };
 
 // One queued NSEC3 chain job.
@@ -74,7 +79,15 @@ struct dns_nsec3chain {
     unsigned int magic;                // 0 (never checked)
     dns_db_t *db;                      // the database being changed (a reference)
     dns_dbiterator_t *dbiterator;      // where the job stands, paused
+    dns_rdata_nsec3param_t nsec3param; // the chain; salt points at salt below
+    unsigned char salt[255];           // the job's own copy of the salt
+    omu_boolean_t done;                // superseded by a newer request
+    omu_boolean_t seen_nsec;           // building met NSEC: delete them afterwards
+    omu_boolean_t delete_nsec;         // the chain is built; NSEC records go now
+    omu_boolean_t save_delete_nsec;    // delete_nsec when this run took the job up
     OMU_LINK(dns_nsec3chain_t) link;   // place in the zone's chain list
+    dns_fixedname_t savename;          // position when this run took the job up
+    omu_boolean_t saved;               // savename holds a position
 };
 
 struct dns_zone {

@@ -19,6 +19,7 @@
 #include <omu/serial.h>
 
 #include "zone/zone_p.h"
+#include "zone/zone_sign_p.h"
 
 namespace {
 
@@ -376,8 +377,8 @@ omu_result_t zone_postload(dns_zone_t *zone, dns_db_t *db, omu_time_t loadtime,
     if (zone->task != nullptr) {
         if (zone->type == dns_zone_master) {
             set_resigntime(zone);
-            // Signing and NSEC3 chain jobs recorded in the zone resume here
-            // with the signing code.
+            resume_signingwithkey(zone);
+            resume_addnsec3chain(zone);
         }
         zone_settimer(zone, &now);
     }

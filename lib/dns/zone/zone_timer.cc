@@ -11,6 +11,7 @@
 #include <omu/random.h>
 
 #include "zone/zone_p.h"
+#include "zone/zone_sign_p.h"
 
 namespace {
 
@@ -183,8 +184,14 @@ void zone_maintenance(dns_zone_t *zone) {
     switch (zone->type) {
         case dns_zone_master:
         case dns_zone_slave:
-            // One signing pass: zone_sign(), zone_resigninc() or
-            // zone_nsec3chain(); then the key-expiry warning.
+            // One signing pass, then the key-expiry warning; the passes
+            // take the zone lock themselves.
+            if (zone->type == dns_zone_master) {
+                UNLOCK_ZONE(zone);
+                zone_signing_duties(zone, &now);
+                LOCK_ZONE(zone);
+                break;
+            }
             for (omu_time_t *t : {&zone->signingtime, &zone->resigntime, &zone->nsec3chaintime,
                                   &zone->keywarntime}) {
                 if (zone_timeset(t) && !zone_earlier(&now, t)) omu_time_settoepoch(t);
