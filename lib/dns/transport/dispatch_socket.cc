@@ -191,13 +191,15 @@ void dns__dispsocket_deactivate(dns_dispatch_t *disp, dispsocket_t *ds) {
         ds->resp->dispsocket = nullptr;
         ds->resp = nullptr;
     }
+    // Out of the id table's socket list before the port entry goes: the
+    // table's searches read the entry under the table's bucket lock only.
+    unlink_socktable(disp, ds);
     INSIST(ds->portentry != nullptr);
     deref_portentry(disp, &ds->portentry);
     if (disp->nsockets > DISPATCH_SOCKKEEP) {
         dns__dispsocket_destroy(disp, &ds);
         return;
     }
-    unlink_socktable(disp, ds);
     // The object (with its task) is kept; the socket itself is let go
     // rather than closed and reopened, since a requester may still hold a
     // reference to it or have a send in flight.
@@ -212,9 +214,9 @@ void dns__dispsocket_destroy(dns_dispatch_t *disp, dispsocket_t **dsp) {
     INSIST(!OMU_LINK_LINKED(ds, link));
     disp->nsockets--;
     ds->magic = 0;
+    unlink_socktable(disp, ds);  // before the port entry goes, as above
     if (ds->portentry != nullptr) deref_portentry(disp, &ds->portentry);
     if (ds->socket != nullptr) omu_socket_detach(&ds->socket);
-    unlink_socktable(disp, ds);
     omu_task_detach(&ds->task);
     omu_mempool_put(disp->mgr->spool, ds);
 }
