@@ -20,8 +20,9 @@ inline constexpr unsigned int max_depth = 16;
 inline constexpr unsigned int max_cost = 512;
 // Repetitions nested around one atom, stacked or through groups: with a
 // fourth the compiler's closure computation can take seconds on a pattern
-// of twenty bytes ("a*{,20}*{,20}"), with three it stays within milliseconds.
-inline constexpr unsigned int max_nesting = 3;
+// of twenty bytes ("a*{,20}*{,20}"), and two atoms with three each as long
+// ("a{,6}{,6}{,2}b{,7}{,6}{4,}"); with two it stays within milliseconds.
+inline constexpr unsigned int max_nesting = 2;
 
 // What the screen saw.
 struct screenstats {

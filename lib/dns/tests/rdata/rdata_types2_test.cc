@@ -1166,6 +1166,9 @@ TEST(NaptrRegex, HostilePatternsAreRefusedBeforeCompiling) {
         "a*{,20}*{,20}",
         "(((a{,6}){,}){,6}){,6}",
         "((a*)*)**",
+        // Two atoms three deep each: seconds as well (found by fuzzing).
+        "\x1b{,6}{,6}{,2}\xff{,7}{,6}{4,}q",
+        "a{,2}{,2}{,2}",
     };
     for (const char *p : hostile) {
         SCOPED_TRACE(p);
@@ -1179,8 +1182,8 @@ TEST(NaptrRegex, HostilePatternsAreRefusedBeforeCompiling) {
     const std::string ordinary[] = {"^cid:.+@([^\\.]+\\.)(.*)$", "^.*$",
                                     "^\\+1([0-9]{3})([0-9]{3})([0-9]{4})$",
                                     std::string(16, '(') + "a" + std::string(16, ')'),
-                                    // Three repetitions deep stays cheap.
-                                    "(a*b*){,3}*", "a{,2}{,2}{,2}"};
+                                    // Two repetitions deep stays cheap.
+                                    "(a*b*){,3}", "a{,4}{,2}b{,3}{2,}", "a**"};
     for (const std::string &p : ordinary) {
         SCOPED_TRACE(p);
         dns__naptr::screenstats stats;
