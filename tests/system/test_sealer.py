@@ -26,6 +26,7 @@ import dns.rdatatype
 import dns.rrset
 import dns.zone
 import pytest
+import waits
 
 from conftest import build_dir
 
@@ -539,11 +540,10 @@ def test_interrupt_leaves_no_output(tmp_path):
     )
     try:
         # The temporary file exists from just before the signing starts.
-        deadline = time.monotonic() + 120
-        while not any(p.name.startswith("tmp-") for p in tmp_path.iterdir()):
+        def started():
             assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline, "no temporary file appeared"
-            time.sleep(0.01)
+            return any(p.name.startswith("tmp-") for p in tmp_path.iterdir())
+        assert waits.until(started, 120), "no temporary file appeared"
         proc.send_signal(2)
         _, err = proc.communicate(timeout=120)
     finally:

@@ -19,6 +19,7 @@ import time
 import dns.message
 import dns.query
 import pytest
+import waits
 
 from conftest import build_dir
 
@@ -60,14 +61,12 @@ def serial_of(port):
 
 
 def wait_serial(proc, port, serial, log):
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
+    def served():
         if proc.poll() is not None:
             pytest.fail(f"server exited: {log.read_text() if log.exists() else ''}")
-        if serial_of(port) == serial:
-            return
-        time.sleep(0.05)
-    pytest.fail(f"primary never served serial {serial}")
+        return serial_of(port) == serial
+    if not waits.until(served, 30, 0.05):
+        pytest.fail(f"primary never served serial {serial}")
 
 
 class Nsd:
@@ -353,16 +352,16 @@ zone:
 def wait_answering(proc, port, log):
     """A secondary without data answers SERVFAIL (or REFUSED): it is up."""
     q = dns.message.make_query("example.test.", "SOA")
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
+    def answering():
         if proc.poll() is not None:
             pytest.fail(f"server exited: {log.read_text() if log.exists() else ''}")
         try:
             dns.query.udp(q, "127.0.0.1", port=port, timeout=0.5)
-            return
+            return True
         except Exception:  # noqa: BLE001 - not up yet
-            time.sleep(0.05)
-    pytest.fail("secondary did not start")
+            return False
+    if not waits.until(answering, 30, 0.05):
+        pytest.fail("secondary did not start")
 
 
 def test_notify_to_independent_secondaries(tmp_path):
@@ -390,9 +389,7 @@ def test_notify_to_independent_secondaries(tmp_path):
         seen = {"knot": "notify, incoming, remote 127.0.0.1@",
                 "nsd": "notify for example.test. from 127.0.0.1 serial 2024010101"}
         for name, proc, log, port in servers:
-            deadline = time.monotonic() + 10
-            while seen[name] not in log.read_text() and time.monotonic() < deadline:
-                time.sleep(0.05)
+            waits.until(lambda: seen[name] in log.read_text(), 10, 0.05)
             assert seen[name] in log.read_text(), f"{name}: {log.read_text()}"
     finally:
         for _, proc, _, _ in servers:

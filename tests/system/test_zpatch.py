@@ -35,6 +35,7 @@ import dns.tsigkeyring
 import dns.update
 import dns.zone
 import pytest
+import waits
 
 from conftest import build_dir
 
@@ -987,10 +988,7 @@ def test_shutdown_with_an_update_in_flight(zpatch, capture):
     proc.stdin.write(f"server 127.0.0.1 {cap.port}\nzone example.\n"
                      "update add a.example. 60 A 192.0.2.1\nsend\n")
     proc.stdin.flush()
-    deadline = time.monotonic() + 30
-    while not cap.updates() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert cap.updates(), "the update never left"
+    assert waits.until(lambda: cap.updates(), 30, 0.05), "the update never left"
     # The reader waits for the exchange, so the signal reaches the loop: the
     # request is cancelled and everything released in order.
     proc.terminate()

@@ -30,6 +30,7 @@
 
 #include "logfile_testutil.h"
 #include "zone_standins.h"
+#include "../../omu/tests/poll_peer.h"
 #include "zone/zone_p.h"
 
 namespace zonetest {
@@ -59,14 +60,10 @@ inline void spit(const std::string &path, const std::string &text) {
     ASSERT_EQ(fclose(f), 0);
 }
 
-// Waits (bounded) until pred holds; false when it never did.
+// Waits (bounded) until pred holds; false when it never did. The runtime
+// tests' shared poll, which yields between checks.
 inline bool wait_for(const std::function<bool()> &pred, int seconds = 60) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return poll_peer::eventually(pred, std::chrono::seconds(seconds));
 }
 
 // One log for the whole process: a logging context registers the
