@@ -193,7 +193,7 @@ omu_result_t dns_zone_forwardupdate(dns_zone_t *zone, dns_message_t *msg,
 
     omu_result_t result;
     omu_region_t *mr = dns_message_getrawmessage(msg);
-    if (mr == nullptr) {
+    if (mr == nullptr || mr->base == nullptr || mr->length == 0) {
         result = OMU_R_UNEXPECTEDEND;
         goto cleanup;
     }
