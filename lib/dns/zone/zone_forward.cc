@@ -2,6 +2,10 @@
 // received message goes unchanged over TCP to the masters in their
 // configured order until one gives an answer the client can use.
 //
+// The request layer gives the copy it sends an id of its own, to match
+// the answer to it; the update intake puts the client's id back on the
+// answer it relays.
+//
 // Trust: the update leaves from our transfer source with the client's own
 // bytes, its id and any signature; we add none. A primary that accepts
 // updates because of our address therefore accepts them from every client
