@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <ctime>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -53,6 +54,7 @@ class RekeyTest : public zonetest::ZoneTest {
     dns_zone_t *zone = nullptr;
     std::string keydir;
     std::string lastbase;  // file name base of the last key made
+    std::map<std::string, std::string> pristine;  // private files without timing
 
     void SetUp() override {
         ZoneTest::SetUp();
@@ -87,6 +89,14 @@ class RekeyTest : public zonetest::ZoneTest {
         EXPECT_NE(v, std::string::npos) << text;
         if (v != std::string::npos) text.replace(v, 4, "v1.3");
         if (!text.empty() && text.back() != '\n') text += '\n';
+        pristine[base] = text;
+        retime(base, t);
+        return static_cast<omu_uint16_t>(atoi(base.substr(base.rfind('+') + 1).c_str()));
+    }
+
+    // Rewrites the timing metadata of a key made by keygen.
+    void retime(const std::string &base, const Times &t) {
+        std::string text = pristine[base];
         text += "Created: " + timestamp(now() - 7200) + "\n";
         const std::pair<const char *, std::optional<long>> all[] = {
             {"Publish", t.publish}, {"Activate", t.activate},
@@ -94,9 +104,9 @@ class RekeyTest : public zonetest::ZoneTest {
         for (const auto &[tag, rel] : all) {
             if (rel) text += std::string(tag) + ": " + timestamp(now() + *rel) + "\n";
         }
+        std::string file = keydir + "/" + base + ".private";
         spit(file, text);
         chmod(file.c_str(), 0600);
-        return static_cast<omu_uint16_t>(atoi(base.substr(base.rfind('+') + 1).c_str()));
     }
 
     void master(const std::string &rest = "") {
@@ -199,7 +209,13 @@ TEST_F(RekeyTest, PassPublishesSignsJournalsAndSchedulesTheNextKeyEvent) {
     // inactive in two hours, which is the next event of the zone.
     omu_uint16_t ksk = keygen("RSASHA256", true, {-3600, -3600, std::nullopt, std::nullopt});
     omu_uint16_t zsk = keygen("RSASHA256", false, {-3600, 0, 7200, 90000});
-    ASSERT_NO_FATAL_FAILURE(master());
+    std::string zskbase = lastbase;
+    // A completed signing record for the KSK from some earlier life of it:
+    // the pending one replaces it.
+    char completed[64];
+    snprintf(completed, sizeof(completed), "@ 0 TYPE65535 \\# 5 08%04X0001\n", ksk);
+    ASSERT_NO_FATAL_FAILURE(master(completed));
+    ASSERT_EQ(apex(dns_zone_getprivatetype(zone)).size(), 1u);
     ASSERT_EQ(dns_zone_getserial(zone), 1u);
     ASSERT_TRUE(apex(dns_rdatatype_dnskey).empty());
 
@@ -240,6 +256,28 @@ TEST_F(RekeyTest, PassPublishesSignsJournalsAndSchedulesTheNextKeyEvent) {
     EXPECT_EQ(dns_zone_getserial(zone), serial);
     EXPECT_EQ(journal_serials(), journal);
     EXPECT_EQ(refreshkey(), now() + 7200);
+
+    // The ZSK's time is up: its DNSKEY goes, with a pending removal
+    // record and a job that removes its signatures.
+    retime(zskbase, {-7200, -7200, -60, -30});
+    zone_rekey(zone);
+    EXPECT_EQ(apex(dns_rdatatype_dnskey).size(), 1u) << logged();
+    EXPECT_EQ(dns_zone_getserial(zone), serial + 1);
+    EXPECT_EQ(journal_serials().second, serial + 1);
+    EXPECT_EQ(apex(dns_zone_getprivatetype(zone)).size(), 3u);
+    bool removal = false;
+    for (const auto &r : apex(dns_zone_getprivatetype(zone))) {
+        if (r == signing_record(zsk, 1, 0)) removal = true;
+    }
+    EXPECT_TRUE(removal);
+    LOCK_ZONE(zone);
+    bool deljob = false;
+    for (dns_signing_t *j = OMU_LIST_HEAD(zone->signing); j != nullptr;
+         j = OMU_LIST_NEXT(j, link)) {
+        if (!j->done && j->keyid == zsk && j->deleteit) deljob = true;
+    }
+    UNLOCK_ZONE(zone);
+    EXPECT_TRUE(deljob);
 
     // Without automatic maintenance no further pass is scheduled.
     dns_zone_setkeyopt(zone, DNS_ZONEKEY_MAINTAIN, false);
