@@ -325,6 +325,30 @@ TEST_F(RekeyTest, FailingPassComesBackAfterAnHour) {
     EXPECT_EQ(refreshkey(), now() + 3600);
 }
 
+// Through the maintenance timer on the zone clock: a due pass that fails
+// leaves the timer armed an hour on, not at once again.
+TEST_F(RekeyTest, DuePassRunsFromMaintenanceAndAFailureArmsTheTimerAnHourOn) {
+    ASSERT_NO_FATAL_FAILURE(managers());
+    dns_view_t view{};
+    int fakeadb = 0;
+    view.magic = DNS_VIEW_MAGIC;
+    view.adb = reinterpret_cast<dns_adb_t *>(&fakeadb);
+    zone = make_zone(dns_zone_master, "missing.db");
+    dns_zone_setkeyopt(zone, DNS_ZONEKEY_MAINTAIN, true);
+    ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), OMU_R_SUCCESS);
+    LOCK_ZONE(zone);
+    zone->view = &view;  // no reference: the zone leaves the view below
+    omu_time_set(&zone->refreshkeytime, now() - 5, 0);
+    UNLOCK_ZONE(zone);
+    zone_maintenance(zone);
+    EXPECT_EQ(refreshkey(), now() + 3600);
+    LOCK_ZONE(zone);
+    omu_uint32_t armed = omu_time_seconds(&zone->armedtime);
+    zone->view = nullptr;
+    UNLOCK_ZONE(zone);
+    EXPECT_EQ(armed, now() + 3600);
+}
+
 TEST_F(RekeyTest, RequestsQueueOneJobPerKeyAndLogTheirArguments) {
     ASSERT_NO_FATAL_FAILURE(master());
     marklog();
