@@ -298,6 +298,28 @@ TEST_F(RekeyTest, NsecOnlyAlgorithmBesideAnNsec3ChainIsRefused) {
     EXPECT_EQ(jobs(), 0u);
 }
 
+TEST_F(RekeyTest, RemovingTheLastKeyRemovesTheNsec3Chains) {
+    keygen("RSASHA256", true, {-7200, -7200, -60, -30});
+    std::string dnskey = slurp(keydir + "/" + lastbase + ".key");
+    ASSERT_NO_FATAL_FAILURE(master(dnskey + "@ 0 NSEC3PARAM 1 0 10 AB01\n"));
+    ASSERT_EQ(apex(dns_rdatatype_dnskey).size(), 1u);
+    zone_rekey(zone);
+    EXPECT_TRUE(apex(dns_rdatatype_dnskey).empty()) << logged();
+    EXPECT_TRUE(apex(dns_rdatatype_nsec3param).empty());
+    EXPECT_EQ(dns_zone_getserial(zone), 2u);
+    // The chain's removal is recorded and queued.
+    bool recorded = false;
+    for (const auto &r : apex(dns_zone_getprivatetype(zone))) {
+        // A chain record: 0, then the NSEC3PARAM (hash, flags, ...).
+        if (r.size() > 5 && r[0] == 0 && (r[2] & DNS_NSEC3FLAG_REMOVE) != 0) recorded = true;
+    }
+    EXPECT_TRUE(recorded);
+    LOCK_ZONE(zone);
+    bool queued = !OMU_LIST_EMPTY(zone->nsec3chain);
+    UNLOCK_ZONE(zone);
+    EXPECT_TRUE(queued);
+}
+
 TEST_F(RekeyTest, FailingPassComesBackAfterAnHour) {
     // A zone that is not loaded fails at the first step.
     zone = make_zone(dns_zone_master);
