@@ -233,12 +233,23 @@ TEST_F(RekeyTest, PassPublishesSignsJournalsAndSchedulesTheNextKeyEvent) {
     EXPECT_EQ(signers(dns_rdatatype_dnskey), both);
     EXPECT_EQ(signers(dns_rdatatype_soa), zskonly);
     // One pending signing record per new key; one job per key queued.
-    auto records = apex(dns_zone_getprivatetype(zone));
-    std::sort(records.begin(), records.end());
-    std::vector<std::vector<unsigned char>> want = {signing_record(ksk, 0, 0),
-                                                    signing_record(zsk, 0, 0)};
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(records, want);
+    // (Compared as hex text, sorted.)
+    auto hexes = [](const std::vector<std::vector<unsigned char>> &v) {
+        std::vector<std::string> out;
+        for (const auto &r : v) {
+            std::string h;
+            char b[3];
+            for (unsigned char c : r) {
+                snprintf(b, sizeof(b), "%02X", c);
+                h += b;
+            }
+            out.push_back(h);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(hexes(apex(dns_zone_getprivatetype(zone))),
+              hexes({signing_record(ksk, 0, 0), signing_record(zsk, 0, 0)}));
     EXPECT_EQ(jobs(), 2u);
     EXPECT_TRUE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDNOTIFY));
     EXPECT_EQ(refreshkey(), now() + 7200);
