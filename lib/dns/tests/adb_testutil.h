@@ -317,10 +317,11 @@ class AdbTest : public ::testing::Test {
         }
         destroy(f);
     }
+    // The find's events are forgotten first: once freed, its record may
+    // serve another find at once.
     void destroy(dns_adbfind_t *&f) {
-        dns_adbfind_t *x = f;
+        events.forget(f);
         dns_adb_destroyfind(&f);
-        events.forget(x);
     }
 
     static std::vector<std::string> addresses(dns_adbfind_t *f) {
