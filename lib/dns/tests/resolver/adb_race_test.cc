@@ -78,7 +78,11 @@ TEST_F(AdbRaceTest, EveryFindGetsExactlyOneEvent) {
         unsigned int n = 0;
         while (!stop.load()) {
             clock_now += 7;
+#if !defined(TARN_TSAN)
+            // The listing holds all 2018 bucket locks at once, more than
+            // ThreadSanitizer's lock-order tracking can follow.
             if (n % 4 == 0) dns_adb_dump(adb, null);
+#endif
             if (n % 4 == 1) dns_adb_flush(adb);
             if (n % 4 == 2) {
                 Name nm(names[n % names.size()]);
