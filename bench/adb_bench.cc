@@ -143,11 +143,24 @@ Data &data() {
     return *d;
 }
 
+// Each thread walks all names (shared: every record's line moves between
+// cores) or a slice of its own (own: only the bucket locks' lines are
+// shared), starting apart.
+size_t start(benchmark::State &state, bool own, size_t count) {
+    return own ? count / static_cast<size_t>(state.threads()) *
+                     static_cast<size_t>(state.thread_index())
+               : static_cast<size_t>(state.thread_index()) * 7919;
+}
+size_t span(benchmark::State &state, bool own, size_t count) {
+    return own ? count / static_cast<size_t>(state.threads()) : count;
+}
+
+template <bool own>
 void KnownFind(benchmark::State &state) {
     Data &d = data();
-    size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+    size_t base = start(state, own, NAMES), n = span(state, own, NAMES), i = 0;
     for (auto _ : state) {
-        dns_adbfind_t *f = findof(d, dns_fixedname_name(&d.names[i++ % NAMES]));
+        dns_adbfind_t *f = findof(d, dns_fixedname_name(&d.names[(base + i++ % n) % NAMES]));
         benchmark::DoNotOptimize(OMU_LIST_HEAD(f->list));
         dns_adb_destroyfind(&f);
     }
@@ -155,21 +168,29 @@ void KnownFind(benchmark::State &state) {
     if (state.thread_index() == 0) state.counters["bytes_per_name"] = d.bytes_per_name;
 }
 
+template <bool own>
 void RttReport(benchmark::State &state) {
     Data &d = data();
-    size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+    size_t base = start(state, own, SERVERS), n = span(state, own, SERVERS), i = 0;
     unsigned int rtt = 1000;
     for (auto _ : state) {
-        dns_adb_adjustsrtt(d.adb, d.servers[i++ % SERVERS], rtt, 7);
+        dns_adb_adjustsrtt(d.adb, d.servers[(base + i++ % n) % SERVERS], rtt, 7);
         rtt = rtt * 7 % 100000 + 1;
     }
     state.SetItemsProcessed(state.iterations());
 }
 
+void KnownFindShared(benchmark::State &s) { KnownFind<false>(s); }
+void KnownFindOwn(benchmark::State &s) { KnownFind<true>(s); }
+void RttReportShared(benchmark::State &s) { RttReport<false>(s); }
+void RttReportOwn(benchmark::State &s) { RttReport<true>(s); }
+
 const int ALL = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
-BENCHMARK(KnownFind)->Threads(1)->Threads(4)->Threads(ALL)->UseRealTime();
-BENCHMARK(RttReport)->Threads(1)->Threads(4)->Threads(ALL)->UseRealTime();
+BENCHMARK(KnownFindShared)->Threads(1)->Threads(4)->Threads(ALL)->UseRealTime();
+BENCHMARK(KnownFindOwn)->Threads(1)->Threads(4)->Threads(ALL)->UseRealTime();
+BENCHMARK(RttReportShared)->Threads(1)->Threads(4)->Threads(ALL)->UseRealTime();
+BENCHMARK(RttReportOwn)->Threads(1)->Threads(4)->Threads(ALL)->UseRealTime();
 
 }  // namespace
 

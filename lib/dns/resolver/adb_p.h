@@ -176,11 +176,13 @@ struct dns_adb {
     omu_taskmgr_t *taskmgr;
     omu_task_t *task;
     std::atomic<bool> overmem;
-    unsigned int irefcnt;
+    // Internal references. Every find takes one, so it is counted without
+    // a lock while it stays above 1; only the step to 0 (which may deliver
+    // the shutdown notices and end the database) is taken under reflock.
+    std::atomic<unsigned int> irefcnt;
     unsigned int erefcnt;
     omu_mutex_t mplock;
     dns_adbpool nmp, nhmp, limp, emp, ahmp, aimp, afmp;
-    std::atomic<unsigned int> findsout;  // finds allocated and not yet freed
     dns_adbnamelist_t names[DNS_ADB_NBUCKETS];
     dns_adbnamelist_t deadnames[DNS_ADB_NBUCKETS];
     omu_mutex_t namelocks[DNS_ADB_NBUCKETS];
