@@ -347,7 +347,7 @@ bool dec_entry_refcnt(dns_adb_t *adb, dns_adbentry_t *entry, bool lock) {
     entry->refcnt--;
     bool destroy = false, result = false;
     if (entry->refcnt == 0 &&
-        (adb->entry_sd[bucket] || entry->expires == 0 ||
+        (adb->entry_sd[bucket] || entry_expires(entry) == 0 ||
          adb->overmem.load(std::memory_order_relaxed) ||
          (entry->flags & DNS_ADBENTRY_DEAD) != 0)) {
         destroy = true;
@@ -527,7 +527,8 @@ bool check_stale_name(dns_adb_t *adb, int bucket, omu_stdtime_t now) {
 bool check_expire_entry(dns_adb_t *adb, dns_adbentry_t **entryp, omu_stdtime_t now) {
     dns_adbentry_t *entry = *entryp;
     INSIST(DNS_ADBENTRY_VALID(entry));
-    if (entry->refcnt != 0 || entry->expires == 0 || entry->expires > now) return false;
+    omu_stdtime_t expires = entry_expires(entry);
+    if (entry->refcnt != 0 || expires == 0 || expires > now) return false;
     DP(5, "killing entry %p", static_cast<void *>(entry));
     bool result = unlink_entry(adb, entry);
     free_adbentry(adb, &entry);
@@ -646,7 +647,7 @@ bool shutdown_entries(dns_adb_t *adb) {
             dns_adbentry_t *entry = OMU_LIST_HEAD(adb->entries[b]);
             while (entry != nullptr) {
                 dns_adbentry_t *next = OMU_LIST_NEXT(entry, plink);
-                if (entry->refcnt == 0 && entry->expires != 0) {
+                if (entry->refcnt == 0 && entry_expires(entry) != 0) {
                     result = unlink_entry(adb, entry);
                     free_adbentry(adb, &entry);
                     if (result) result = dec_adb_irefcnt(adb);

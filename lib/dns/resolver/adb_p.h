@@ -273,4 +273,18 @@ inline bool name_has_fetch(const dns_adbname_t *n) {
 }
 inline bool name_dead(const dns_adbname_t *n) { return (n->flags & NAME_IS_DEAD) != 0; }
 
+// An entry's round-trip time and window are updated by round-trip reports
+// without its bucket lock (every thread reports on every server, and the
+// bucket locks' lines would move between cores on every report); every
+// other access goes through these as well.
+inline unsigned int entry_srtt(dns_adbentry_t *e) {
+    return std::atomic_ref<unsigned int>(e->srtt).load(std::memory_order_relaxed);
+}
+inline omu_stdtime_t entry_expires(dns_adbentry_t *e) {
+    return std::atomic_ref<omu_stdtime_t>(e->expires).load(std::memory_order_relaxed);
+}
+inline void set_entry_expires(dns_adbentry_t *e, omu_stdtime_t t) {
+    std::atomic_ref<omu_stdtime_t>(e->expires).store(t, std::memory_order_relaxed);
+}
+
 }  // namespace adb

@@ -1,7 +1,8 @@
 // Finds under contention: several threads create, cancel and destroy finds
 // for a few shared names while fetches complete with addresses or fail,
-// data expires under a moving clock, and the database is flushed and
-// dumped; every find that keeps its event option gets exactly one event.
+// data expires under a moving clock, the database is flushed and dumped,
+// and round-trip times, flags and lame marks are reported on the servers
+// found; every find that keeps its event option gets exactly one event.
 #include <map>
 #include <random>
 #include <thread>
@@ -121,6 +122,15 @@ TEST_F(AdbRaceTest, EveryFindGetsExactlyOneEvent) {
                     }
                     waits = (f->options & DNS_ADBFIND_WANTEVENT) != 0;
                     if (waits && rng() % 2 == 0) dns_adb_cancelfind(f);
+                }
+                // Reports on the servers found, as the resolver makes them.
+                for (dns_adbaddrinfo_t *ai = OMU_LIST_HEAD(f->list); ai != nullptr;
+                     ai = OMU_LIST_NEXT(ai, publink)) {
+                    dns_adb_adjustsrtt(adb, ai, rng() % 100000, rng() % 11);
+                    dns_adb_changeflags(adb, ai, rng(), 0x0f);
+                    EXPECT_EQ(dns_adb_marklame(adb, ai, qname.name, dns_rdatatype_ns,
+                                               clock_now + rng() % 30),
+                              OMU_R_SUCCESS);
                 }
                 if (waits) {
                     wanted++;
