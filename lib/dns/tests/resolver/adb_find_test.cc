@@ -304,7 +304,10 @@ TEST_F(AdbFindTest, FetchedAnswersAndTheirLifetimes) {
     int i = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        std::string name = "f" + std::to_string(i++) + ".test.";
+        // snprintf: g++ 12 warns falsely on chained string concatenation at -O3.
+        char text[32];
+        snprintf(text, sizeof(text), "f%d.test.", i++);
+        std::string name = text;
         dns_adbfind_t *f = find(name.c_str(), DNS_ADBFIND_INET | EVENT);
         ASSERT_NE(f, nullptr);
         Fetch *fe = resolver.find(name, dns_rdatatype_a);
