@@ -253,10 +253,17 @@ void inc_adb_irefcnt(dns_adb_t *adb);
 void check_exit(dns_adb_t *adb);
 void exit_check_locked(dns_adb_t *adb);
 
-// Finds.
+// Finds, lookups and imports.
+extern const omu_result_t find_err_map[FIND_ERR_MAX];  // lookup status -> find result
 void clean_finds_at_name(dns_adbname_t *name, omu_eventtype_t evtype, unsigned int addrs);
+void send_find_event(dns_adbfind_t *find, omu_eventtype_t type);
 void clean_target(dns_adb_t *adb, dns_name_t *target);
 void cancel_fetches_at_name(dns_adbname_t *name);
+dns_ttl_t ttlclamp(dns_ttl_t ttl);
+void inc_stats(dns_adb_t *adb, int counter);
+omu_result_t set_target(dns_adb_t *adb, const dns_name_t *name, const dns_name_t *fname,
+                        dns_rdataset_t *rdataset, dns_name_t *target);
+omu_result_t import_rdataset(dns_adbname_t *adbname, dns_rdataset_t *rdataset, omu_stdtime_t now);
 
 // Expiry and purging.
 bool check_expire_namehooks(dns_adbname_t *name, omu_stdtime_t now);
