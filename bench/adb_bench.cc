@@ -106,7 +106,8 @@ Data &data() {
             snprintf(text, sizeof(text), "ns%d.example.", i);
             fromtext(text, &d->names[static_cast<size_t>(i)]);
             unsigned char a[4] = {10, static_cast<unsigned char>(i >> 16),
-                                  static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
+                                  static_cast<unsigned char>(i >> 8),
+                                  static_cast<unsigned char>(i)};
             unsigned char aaaa[16] = {0x20, 0x01, 0x0d, 0xb8};
             aaaa[13] = static_cast<unsigned char>(i >> 16);
             aaaa[14] = static_cast<unsigned char>(i >> 8);
@@ -118,8 +119,7 @@ Data &data() {
         fromtext("example.", &d->qname);
         dns_db_attach(d->cache, &d->view->cachedb);
         dns_view_freeze(d->view);
-        if (dns_adb_create(d->adbmctx, d->view, d->timermgr, d->taskmgr, &d->adb) !=
-            OMU_R_SUCCESS)
+        if (dns_adb_create(d->adbmctx, d->view, d->timermgr, d->taskmgr, &d->adb) != OMU_R_SUCCESS)
             abort();
         // Import every name once (from the cache): later finds copy only.
         size_t before = omu_mem_inuse(d->adbmctx);
@@ -180,10 +180,18 @@ void RttReport(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void KnownFindShared(benchmark::State &s) { KnownFind<false>(s); }
-void KnownFindOwn(benchmark::State &s) { KnownFind<true>(s); }
-void RttReportShared(benchmark::State &s) { RttReport<false>(s); }
-void RttReportOwn(benchmark::State &s) { RttReport<true>(s); }
+void KnownFindShared(benchmark::State &s) {
+    KnownFind<false>(s);
+}
+void KnownFindOwn(benchmark::State &s) {
+    KnownFind<true>(s);
+}
+void RttReportShared(benchmark::State &s) {
+    RttReport<false>(s);
+}
+void RttReportOwn(benchmark::State &s) {
+    RttReport<true>(s);
+}
 
 const int ALL = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 

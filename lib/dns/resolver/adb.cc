@@ -31,7 +31,9 @@ omu_stdtime_t now(dns_adb_t *adb) {
     return t;
 }
 
-bool passed(omu_stdtime_t t, omu_stdtime_t now) { return t == DNS_ADB_INVALIDTIME || t < now; }
+bool passed(omu_stdtime_t t, omu_stdtime_t now) {
+    return t == DNS_ADB_INVALIDTIME || t < now;
+}
 
 }  // namespace adb
 
@@ -348,8 +350,7 @@ bool dec_entry_refcnt(dns_adb_t *adb, dns_adbentry_t *entry, bool lock) {
     bool destroy = false, result = false;
     if (entry->refcnt == 0 &&
         (adb->entry_sd[bucket] || entry_expires(entry) == 0 ||
-         adb->overmem.load(std::memory_order_relaxed) ||
-         (entry->flags & DNS_ADBENTRY_DEAD) != 0)) {
+         adb->overmem.load(std::memory_order_relaxed) || (entry->flags & DNS_ADBENTRY_DEAD) != 0)) {
         destroy = true;
         result = unlink_entry(adb, entry);
     }
@@ -380,7 +381,9 @@ bool dec_adb_irefcnt(dns_adb_t *adb) {
     return result;
 }
 
-void inc_adb_irefcnt(dns_adb_t *adb) { adb->irefcnt.fetch_add(1, std::memory_order_relaxed); }
+void inc_adb_irefcnt(dns_adb_t *adb) {
+    adb->irefcnt.fetch_add(1, std::memory_order_relaxed);
+}
 
 void check_exit(dns_adb_t *adb) {
     if (!adb->shutting_down) return;
@@ -581,8 +584,8 @@ namespace {
 void destroy(dns_adb_t *adb) {
     adb->magic = 0;
     omu_task_detach(&adb->task);
-    for (dns_adbpool *p : {&adb->nmp, &adb->nhmp, &adb->limp, &adb->emp, &adb->ahmp, &adb->aimp,
-                           &adb->afmp})
+    for (dns_adbpool *p :
+         {&adb->nmp, &adb->nhmp, &adb->limp, &adb->emp, &adb->ahmp, &adb->aimp, &adb->afmp})
         pooldestroy(p);
     RUNTIME_CHECK(omu_mutexblock_destroy(adb->entrylocks, DNS_ADB_NBUCKETS) == OMU_R_SUCCESS);
     RUNTIME_CHECK(omu_mutexblock_destroy(adb->namelocks, DNS_ADB_NBUCKETS) == OMU_R_SUCCESS);
@@ -689,8 +692,8 @@ omu_result_t dns_adb_create(omu_mem_t *mem, dns_view_t *view, omu_timermgr_t *ti
     OMU_LIST_INIT(adb->whenshutdown);
     OMU_EVENT_INIT(&adb->cevent, sizeof(adb->cevent), 0, nullptr, DNS_EVENT_ADBCONTROL,
                    shutdown_task, adb, adb, nullptr, nullptr);
-    for (dns_adbpool *p : {&adb->nmp, &adb->nhmp, &adb->limp, &adb->emp, &adb->ahmp, &adb->aimp,
-                           &adb->afmp})
+    for (dns_adbpool *p :
+         {&adb->nmp, &adb->nhmp, &adb->limp, &adb->emp, &adb->ahmp, &adb->aimp, &adb->afmp})
         p->pool = nullptr;
     omu_mem_attach(mem, &adb->mctx);
 
@@ -749,11 +752,10 @@ omu_result_t dns_adb_create(omu_mem_t *mem, dns_view_t *view, omu_timermgr_t *ti
 
 fail:
     if (stage >= 6) {
-        for (dns_adbpool *p : {&adb->nmp, &adb->nhmp, &adb->limp, &adb->emp, &adb->ahmp,
-                               &adb->aimp, &adb->afmp})
+        for (dns_adbpool *p :
+             {&adb->nmp, &adb->nhmp, &adb->limp, &adb->emp, &adb->ahmp, &adb->aimp, &adb->afmp})
             pooldestroy(p);
-        RUNTIME_CHECK(omu_mutexblock_destroy(adb->entrylocks, DNS_ADB_NBUCKETS) ==
-                      OMU_R_SUCCESS);
+        RUNTIME_CHECK(omu_mutexblock_destroy(adb->entrylocks, DNS_ADB_NBUCKETS) == OMU_R_SUCCESS);
     }
     if (stage >= 5)
         RUNTIME_CHECK(omu_mutexblock_destroy(adb->namelocks, DNS_ADB_NBUCKETS) == OMU_R_SUCCESS);

@@ -11,8 +11,8 @@ using namespace adb;
 
 namespace {
 
-const char *const errnames[FIND_ERR_MAX] = {"success",  "canceled",   "failure",  "nxdomain",
-                                            "nxrrset",  "unexpected", "not_found"};
+const char *const errnames[FIND_ERR_MAX] = {"success", "canceled",   "failure",  "nxdomain",
+                                            "nxrrset", "unexpected", "not_found"};
 
 void print_dns_name(FILE *f, const dns_name_t *name) {
     char buf[1024];

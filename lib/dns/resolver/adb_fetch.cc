@@ -47,11 +47,13 @@ void send_find_event(dns_adbfind_t *find, omu_eventtype_t type) {
 
 // The result a find reports for each lookup status.
 const omu_result_t find_err_map[FIND_ERR_MAX] = {
-    OMU_R_SUCCESS,  OMU_R_CANCELED,   OMU_R_FAILURE,  DNS_R_NXDOMAIN,
-    DNS_R_NXRRSET,  OMU_R_UNEXPECTED, OMU_R_NOTFOUND,
+    OMU_R_SUCCESS, OMU_R_CANCELED,   OMU_R_FAILURE,  DNS_R_NXDOMAIN,
+    DNS_R_NXRRSET, OMU_R_UNEXPECTED, OMU_R_NOTFOUND,
 };
 
-dns_ttl_t ttlclamp(dns_ttl_t ttl) { return std::clamp<dns_ttl_t>(ttl, 10, 86400); }
+dns_ttl_t ttlclamp(dns_ttl_t ttl) {
+    return std::clamp<dns_ttl_t>(ttl, 10, 86400);
+}
 
 void inc_stats(dns_adb_t *adb, int counter) {
     if (adb->view->resstats != nullptr) omu_stats_increment(adb->view->resstats, counter);
@@ -74,8 +76,7 @@ omu_result_t set_target(dns_adb_t *adb, const dns_name_t *name, const dns_name_t
     }
     INSIST(rdataset->type == dns_rdatatype_dname);
     // The view answers a DNAME only for names below its owner.
-    if (!dns_name_issubdomain(name, fname) || dns_name_equal(name, fname))
-        return OMU_R_UNEXPECTED;
+    if (!dns_name_issubdomain(name, fname) || dns_name_equal(name, fname)) return OMU_R_UNEXPECTED;
     dns_rdata_dname_t dname;
     result = dns_rdata_tostruct(&rdata, &dname, nullptr);
     if (result != OMU_R_SUCCESS) return result;
@@ -158,8 +159,9 @@ omu_result_t import_rdataset(dns_adbname_t *adbname, dns_rdataset_t *rdataset, o
     else
         rdataset->ttl = ttlclamp(rdataset->ttl);
     omu_stdtime_t *expire = v4 ? &adbname->expire_v4 : &adbname->expire_v6;
-    DP(20, v4 ? "expire_v4 set to MIN(%u,%u) import_rdataset"
-              : "expire_v6 set to MIN(%u,%u) import_rdataset",
+    DP(20,
+       v4 ? "expire_v4 set to MIN(%u,%u) import_rdataset"
+          : "expire_v6 set to MIN(%u,%u) import_rdataset",
        *expire, now + rdataset->ttl);
     *expire = std::min<omu_stdtime_t>(*expire, now + rdataset->ttl);
     if (added) return OMU_R_SUCCESS;
@@ -223,8 +225,8 @@ bool free_adbfind(dns_adb_t *adb, dns_adbfind_t **findp) {
 }
 
 void clean_finds_at_name(dns_adbname_t *name, omu_eventtype_t evtype, unsigned int addrs) {
-    DP(50, "ENTER clean_finds_at_name, name %p, evtype %08x, addrs %08x",
-       static_cast<void *>(name), evtype, addrs);
+    DP(50, "ENTER clean_finds_at_name, name %p, evtype %08x, addrs %08x", static_cast<void *>(name),
+       evtype, addrs);
     dns_adbfind_t *find = OMU_LIST_HEAD(name->finds);
     while (find != nullptr) {
         LOCK(&find->lock);
@@ -313,11 +315,13 @@ void dns__adb_fetchdone(omu_task_t *, omu_event_t *ev) {
     omu_result_t result = dev->result;
     omu_stdtime_t &expire = v4 ? name->expire_v4 : name->expire_v6;
     unsigned int &err = v4 ? name->fetch_err : name->fetch6_err;
-    int failcounter = v4 ? DNS_RESSTATSCOUNTER_GLUEFETCHV4FAIL : DNS_RESSTATSCOUNTER_GLUEFETCHV6FAIL;
+    int failcounter =
+        v4 ? DNS_RESSTATSCOUNTER_GLUEFETCHV4FAIL : DNS_RESSTATSCOUNTER_GLUEFETCHV6FAIL;
     if (result == DNS_R_NCACHENXDOMAIN || result == DNS_R_NCACHENXRRSET) {
         dev->rdataset->ttl = ttlclamp(dev->rdataset->ttl);
-        DP(20, v4 ? "adb fetch name %p: caching negative entry for A (ttl %u)"
-                  : "adb fetch name %p: caching negative entry for AAAA (ttl %u)",
+        DP(20,
+           v4 ? "adb fetch name %p: caching negative entry for A (ttl %u)"
+              : "adb fetch name %p: caching negative entry for AAAA (ttl %u)",
            static_cast<void *>(name), dev->rdataset->ttl);
         expire = std::min<omu_stdtime_t>(expire, now + dev->rdataset->ttl);
         err = result == DNS_R_NCACHENXDOMAIN ? FIND_ERR_NXDOMAIN : FIND_ERR_NXRRSET;
@@ -326,8 +330,8 @@ void dns__adb_fetchdone(omu_task_t *, omu_event_t *ev) {
         dev->rdataset->ttl = ttlclamp(dev->rdataset->ttl);
         clean_target(adb, &name->target);
         name->expire_target = DNS_ADB_INVALIDTIME;
-        result = set_target(adb, &name->name, dns_fixedname_name(&dev->foundname),
-                            dev->rdataset, &name->target);
+        result = set_target(adb, &name->name, dns_fixedname_name(&dev->foundname), dev->rdataset,
+                            &name->target);
         if (result == OMU_R_SUCCESS) {
             DP(20, "adb fetch name %p: caching alias target", static_cast<void *>(name));
             name->expire_target = now + dev->rdataset->ttl;

@@ -79,8 +79,9 @@ omu_result_t dbfind_name(dns_adbname_t *adbname, omu_stdtime_t now, dns_rdatatyp
         case DNS_R_NXRRSET:
             // Authoritative: from the view's own zones.
             expire = now + 30;
-            DP(20, v4 ? "adb name %p: Caching auth negative entry for A"
-                      : "adb name %p: Caching auth negative entry for AAAA",
+            DP(20,
+               v4 ? "adb name %p: Caching auth negative entry for A"
+                  : "adb name %p: Caching auth negative entry for AAAA",
                static_cast<void *>(adbname));
             err = result == DNS_R_NXDOMAIN ? FIND_ERR_NXDOMAIN : FIND_ERR_NXRRSET;
             break;
@@ -88,8 +89,9 @@ omu_result_t dbfind_name(dns_adbname_t *adbname, omu_stdtime_t now, dns_rdatatyp
         case DNS_R_NCACHENXRRSET:
             rdataset.ttl = ttlclamp(rdataset.ttl);
             expire = now + rdataset.ttl;
-            DP(20, v4 ? "adb name %p: Caching negative entry for A (ttl %u)"
-                      : "adb name %p: Caching negative entry for AAAA (ttl %u)",
+            DP(20,
+               v4 ? "adb name %p: Caching negative entry for A (ttl %u)"
+                  : "adb name %p: Caching negative entry for AAAA (ttl %u)",
                static_cast<void *>(adbname), rdataset.ttl);
             err = result == DNS_R_NCACHENXDOMAIN ? FIND_ERR_NXDOMAIN : FIND_ERR_NXRRSET;
             break;
@@ -142,10 +144,9 @@ omu_result_t fetch_name(dns_adbname_t *adbname, bool start_at_zone, dns_rdatatyp
         result = OMU_R_NOMEMORY;
         goto cleanup;
     }
-    result = adb->fetcher.createfetch(adb->fetcher.arg, &adbname->name, type, domain,
-                                      domain != nullptr ? &nameservers : nullptr, options,
-                                      adb->task, dns__adb_fetchdone, adbname, &fetch->rdataset,
-                                      &fetch->fetch);
+    result = adb->fetcher.createfetch(
+        adb->fetcher.arg, &adbname->name, type, domain, domain != nullptr ? &nameservers : nullptr,
+        options, adb->task, dns__adb_fetchdone, adbname, &fetch->rdataset, &fetch->fetch);
     if (result != OMU_R_SUCCESS) {
         free_adbfetch(adb, &fetch);
         goto cleanup;
@@ -274,8 +275,7 @@ omu_result_t dns_adb_createfind(dns_adb_t *adb, omu_task_t *task, omu_taskaction
         }
         // The name does not exist: no AAAA records either.
         if (result == DNS_R_NXDOMAIN || result == DNS_R_NCACHENXDOMAIN) goto fetch;
-        if (result == DNS_R_NXRRSET || result == DNS_R_NCACHENXRRSET ||
-            result == DNS_R_HINTNXRRSET)
+        if (result == DNS_R_NXRRSET || result == DNS_R_NCACHENXRRSET || result == DNS_R_HINTNXRRSET)
             goto v6;
         if (adbname->fetch_a == nullptr) wanted_fetches |= DNS_ADBFIND_INET;
     }
@@ -293,13 +293,13 @@ v6:
             alias = true;
             goto post_copy;
         }
-        if (result == DNS_R_NXDOMAIN || result == DNS_R_NCACHENXDOMAIN ||
-            result == DNS_R_NXRRSET || result == DNS_R_NCACHENXRRSET)
+        if (result == DNS_R_NXDOMAIN || result == DNS_R_NCACHENXDOMAIN || result == DNS_R_NXRRSET ||
+            result == DNS_R_NCACHENXRRSET)
             goto fetch;
         if (adbname->fetch_aaaa == nullptr) wanted_fetches |= DNS_ADBFIND_INET6;
     }
 
-fetch: {
+fetch : {
     bool have_address =
         ((wanted_addresses & DNS_ADBFIND_INET) != 0 && !OMU_LIST_EMPTY(adbname->v4)) ||
         ((wanted_addresses & DNS_ADBFIND_INET6) != 0 && !OMU_LIST_EMPTY(adbname->v6));

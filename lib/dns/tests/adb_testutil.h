@@ -31,13 +31,19 @@ namespace adbtest {
 using rbtdbtest::Name;
 using rbtdbtest::Records;
 
-inline bool waitfor(const std::function<bool()> &cond) { return poll_peer::eventually(cond); }
+inline bool waitfor(const std::function<bool()> &cond) {
+    return poll_peer::eventually(cond);
+}
 
 // The database's clock in these suites.
 inline std::atomic<omu_stdtime_t> clock_now{0};
-inline void fake_clock(omu_stdtime_t *t) { *t = clock_now.load(); }
+inline void fake_clock(omu_stdtime_t *t) {
+    *t = clock_now.load();
+}
 
-inline std::string nametext(const dns_name_t *name) { return rbtdbtest::text(name); }
+inline std::string nametext(const dns_name_t *name) {
+    return rbtdbtest::text(name);
+}
 
 // One fetch handed to the stand-in resolver.
 struct Fetch {
@@ -98,7 +104,8 @@ struct Resolver {
     std::vector<std::string> started() {
         std::lock_guard<std::mutex> g(lock);
         std::vector<std::string> v;
-        for (auto &f : fetches) v.push_back(f->name + (f->type == dns_rdatatype_a ? "/A" : "/AAAA"));
+        for (auto &f : fetches)
+            v.push_back(f->name + (f->type == dns_rdatatype_a ? "/A" : "/AAAA"));
         return v;
     }
     Fetch *find(const std::string &name, dns_rdatatype_t type) {
@@ -218,12 +225,12 @@ class AdbTest : public ::testing::Test {
         ASSERT_EQ(omu_task_create(taskmgr, 0, &task), OMU_R_SUCCESS);
         ASSERT_EQ(dns_view_create(mctx, 1, "_default", &view), OMU_R_SUCCESS);
         Name root(".");
-        ASSERT_EQ(dns_rbtdb_create(mctx, root.name, dns_dbtype_cache, 1, 0, nullptr, nullptr,
-                                   &cache),
-                  OMU_R_SUCCESS);
-        ASSERT_EQ(dns_rbtdb_create(mctx, root.name, dns_dbtype_zone, 1, 0, nullptr, nullptr,
-                                   &hints),
-                  OMU_R_SUCCESS);
+        ASSERT_EQ(
+            dns_rbtdb_create(mctx, root.name, dns_dbtype_cache, 1, 0, nullptr, nullptr, &cache),
+            OMU_R_SUCCESS);
+        ASSERT_EQ(
+            dns_rbtdb_create(mctx, root.name, dns_dbtype_zone, 1, 0, nullptr, nullptr, &hints),
+            OMU_R_SUCCESS);
         ASSERT_EQ(omu_stats_create(mctx, &resstats, 40), OMU_R_SUCCESS);
         omu_stdtime_get(&t0);
         clock_now = t0;
@@ -301,9 +308,8 @@ class AdbTest : public ::testing::Test {
                         dns_adb_t *db = nullptr) {
         Name n(name), q(qname);
         dns_adbfind_t *f = nullptr;
-        omu_result_t r = dns_adb_createfind(db != nullptr ? db : adb, task, Events::action,
-                                            &events, n.name, q.name, qtype, options, now, target,
-                                            53, &f);
+        omu_result_t r = dns_adb_createfind(db != nullptr ? db : adb, task, Events::action, &events,
+                                            n.name, q.name, qtype, options, now, target, 53, &f);
         if (result != nullptr) *result = r;
         return f;
     }
@@ -381,4 +387,3 @@ class AdbTest : public ::testing::Test {
 };
 
 }  // namespace adbtest
-

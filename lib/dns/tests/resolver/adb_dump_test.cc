@@ -33,9 +33,10 @@ class AdbDumpTest : public AdbTest {
     }
     void lame(dns_adbaddrinfo_t *ai, const char *qname, dns_rdatatype_t type, int offset) {
         Name q(qname);
-        EXPECT_EQ(dns_adb_marklame(adb, ai, q.name, type,
-                                   static_cast<omu_stdtime_t>(static_cast<int>(clock_now) + offset)),
-                  OMU_R_SUCCESS);
+        EXPECT_EQ(
+            dns_adb_marklame(adb, ai, q.name, type,
+                             static_cast<omu_stdtime_t>(static_cast<int>(clock_now) + offset)),
+            OMU_R_SUCCESS);
     }
 };
 
@@ -91,8 +92,9 @@ TEST_F(AdbDumpTest, ListingsByteForByte) {
              // Still held by an info: not listed at all.
              held = info("192.0.2.100", 53);
          },
-         "", ";\t192.0.2.99 [srtt 500] [flags 00000000] [ttl 1700]\n"
-             ";\t\tzone.test AAAA [lame TTL -101]\n"},
+         "",
+         ";\t192.0.2.99 [srtt 500] [flags 00000000] [ttl 1700]\n"
+         ";\t\tzone.test AAAA [lame TTL -101]\n"},
     };
     for (Row &row : rows) {
         SCOPED_TRACE(row.what);

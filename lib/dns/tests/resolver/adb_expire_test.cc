@@ -210,8 +210,9 @@ TEST_F(AdbExpireTest, FlushesDropDataButKeepWhatInfosHold) {
     EXPECT_FALSE(hasname("a.test."));
     EXPECT_FALSE(hasname("b.test."));
     EXPECT_TRUE(hasname("c.test."));
-    EXPECT_EQ(dump(), ";\n; Address database dump\n;\n; c.test [v4 not_found] [v6 unexpected]\n;\n"
-                      "; Unassociated entries\n;\n");
+    EXPECT_EQ(dump(),
+              ";\n; Address database dump\n;\n; c.test [v4 not_found] [v6 unexpected]\n;\n"
+              "; Unassociated entries\n;\n");
     EXPECT_EQ(ai->entry->srtt, 4000u);  // held by the info: kept
     dns_adb_freeaddrinfo(adb, &ai);
 
@@ -264,9 +265,9 @@ struct Flood {
     uint32_t next = 0x0a000000;
 
     static omu_result_t create(void *arg, const dns_name_t *, dns_rdatatype_t type,
-                               const dns_name_t *, dns_rdataset_t *, unsigned int,
-                               omu_task_t *task, omu_taskaction_t action, void *cbarg,
-                               dns_rdataset_t *rdataset, dns_fetch_t **fetchp) {
+                               const dns_name_t *, dns_rdataset_t *, unsigned int, omu_task_t *task,
+                               omu_taskaction_t action, void *cbarg, dns_rdataset_t *rdataset,
+                               dns_fetch_t **fetchp) {
         auto *fl = static_cast<Flood *>(arg);
         fl->started.push_back({task, action, cbarg, rdataset, type});
         *fetchp = reinterpret_cast<dns_fetch_t *>(&fl->started.back());
@@ -295,10 +296,9 @@ struct Flood {
                 l->ttl = 86400;
                 for (int i = 0; i < 2; i++) {
                     uint32_t a = next++;
-                    bytes.push_back({static_cast<unsigned char>(a >> 24),
-                                     static_cast<unsigned char>(a >> 16),
-                                     static_cast<unsigned char>(a >> 8),
-                                     static_cast<unsigned char>(a)});
+                    bytes.push_back(
+                        {static_cast<unsigned char>(a >> 24), static_cast<unsigned char>(a >> 16),
+                         static_cast<unsigned char>(a >> 8), static_cast<unsigned char>(a)});
                     rdatas.emplace_back();
                     dns_rdata_t *r = &rdatas.back();
                     dns_rdata_init(r);

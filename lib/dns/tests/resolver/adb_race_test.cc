@@ -107,15 +107,14 @@ TEST_F(AdbRaceTest, EveryFindGetsExactlyOneEvent) {
             std::mt19937 rng(static_cast<unsigned int>(t));
             for (int i = 0; i < iterations; i++) {
                 Name name(names[rng() % names.size()]), qname("race.test.");
-                unsigned int options = DNS_ADBFIND_INET | DNS_ADBFIND_INET6 |
-                                       DNS_ADBFIND_WANTEVENT;
+                unsigned int options = DNS_ADBFIND_INET | DNS_ADBFIND_INET6 | DNS_ADBFIND_WANTEVENT;
                 dns_adbfind_t *f = nullptr;
                 bool waits;
                 {
                     std::lock_guard<std::mutex> g(w.gate);
                     omu_result_t result =
-                        dns_adb_createfind(adb, w.task, Worker::action, &w, name.name,
-                                           qname.name, dns_rdatatype_a, options, 0, nullptr, 53, &f);
+                        dns_adb_createfind(adb, w.task, Worker::action, &w, name.name, qname.name,
+                                           dns_rdatatype_a, options, 0, nullptr, 53, &f);
                     if (result != OMU_R_SUCCESS && result != DNS_R_ALIAS) {
                         bad++;
                         continue;

@@ -34,8 +34,12 @@ TEST_F(AdbServerTest, SmoothedRoundTripTimes) {
     struct {
         unsigned int old, rtt, factor, expect;
     } rows[] = {
-        {1000, 2000, 7, 1300}, {1000, 2000, 0, 2000}, {1000, 2000, 10, 980},
-        {1000, 15, 0, 10},     {1000, 2000, 5, 1500}, {7, 1000, 10, 6},
+        {1000, 2000, 7, 1300},
+        {1000, 2000, 0, 2000},
+        {1000, 2000, 10, 980},
+        {1000, 15, 0, 10},
+        {1000, 2000, 5, 1500},
+        {7, 1000, 10, 6},
         {0xffffffffu, 0, 10, 4209067949u},  // ageing does not overflow
     };
     dns_adbaddrinfo_t *ai = info("192.0.2.1");
@@ -66,7 +70,8 @@ TEST_F(AdbServerTest, NewEntriesStartAtASeededRandomTimeFrom1To32) {
         dns_adb_flush(adb);  // the entries still hold their window: drop them
     }
     EXPECT_EQ(first, second);
-    EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](unsigned v) { return v >= 1 && v <= 32; }));
+    EXPECT_TRUE(
+        std::all_of(first.begin(), first.end(), [](unsigned v) { return v >= 1 && v <= 32; }));
     EXPECT_GT(std::set<unsigned int>(first.begin(), first.end()).size(), 8u);
 }
 
@@ -80,8 +85,7 @@ TEST_F(AdbServerTest, LameMarksKeepTheLaterTime) {
     } rows[] = {{100, 100}, {200, 200}, {50, 200}, {200, 200}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.mark);
-        EXPECT_EQ(dns_adb_marklame(adb, ai, q.name, dns_rdatatype_ns, t + row.mark),
-                  OMU_R_SUCCESS);
+        EXPECT_EQ(dns_adb_marklame(adb, ai, q.name, dns_rdatatype_ns, t + row.mark), OMU_R_SUCCESS);
         dns_adbentry_t *e = ai->entry;
         ASSERT_EQ(OMU_LIST_HEAD(e->lameinfo), OMU_LIST_TAIL(e->lameinfo));  // one mark
         EXPECT_EQ(OMU_LIST_HEAD(e->lameinfo)->lame_timer, t + row.timer);
