@@ -237,9 +237,13 @@ class AdbTest : public ::testing::Test {
         dns_view_setresstats(view, resstats);
         dns_view_sethints(view, hints);
         dns_db_attach(cache, &view->cachedb);
+        beforefreeze();
         dns_view_freeze(view);
         newadb();
     }
+
+    // Suites that serve zones in the view add them here.
+    virtual void beforefreeze() {}
 
     void newadb(bool with_resolver = true) {
         ASSERT_EQ(dns_adb_create(adbmctx, view, timermgr, taskmgr, &adb), OMU_R_SUCCESS);

@@ -2,6 +2,8 @@
 // hints, the fetches it starts, aliases, its one event when fetches end,
 // cancellation, lame addresses, and the import of fetched addresses with
 // their TTL clamp, negative answers and failures.
+#include <dns/zone.h>
+
 #include <algorithm>
 
 #include "adb_testutil.h"
@@ -513,6 +515,74 @@ TEST_F(AdbFindTest, FlushedNameSendsCanceledToItsFindsAndForgetsTheirFetches) {
     omu_lockguard g(&adb->namelocks[b]);
     EXPECT_EQ(adb->name_refcnt[b], 0u);
     EXPECT_TRUE(OMU_LIST_EMPTY(adb->deadnames[b]));
+}
+
+// Negative answers from the view's own zones are kept for 30 seconds.
+class AdbZoneTest : public AdbTest {
+   protected:
+    dns_zone_t *zone = nullptr;
+    void beforefreeze() override {
+        Name origin("auth.test.");
+        ASSERT_EQ(dns_zone_create(&zone, mctx), OMU_R_SUCCESS);
+        dns_zone_setclass(zone, 1);
+        dns_zone_settype(zone, dns_zone_master);
+        ASSERT_EQ(dns_zone_setorigin(zone, origin.name), OMU_R_SUCCESS);
+        rbtdbtest::Zone z(mctx, "auth.test.");
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        EXPECT_EQ(rbtdbtest::put(z, mctx, ver, "auth.test.", "SOA", 300,
+                                 {"ns.auth.test. h.auth.test. 1 3600 900 604800 300"}),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(rbtdbtest::put(z, mctx, ver, "auth.test.", "NS", 300, {"ns.auth.test."}),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(rbtdbtest::put(z, mctx, ver, "ns.auth.test.", "A", 300, {"192.0.2.53"}),
+                  OMU_R_SUCCESS);
+        dns_db_closeversion(z.db, &ver, true);
+        ASSERT_EQ(dns_zone_replacedb(zone, z.db, false), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_view_addzone(view, zone), OMU_R_SUCCESS);
+    }
+    void TearDown() override {
+        if (zone != nullptr) dns_zone_detach(&zone);  // the view's table holds it on
+        AdbTest::TearDown();
+    }
+};
+
+TEST_F(AdbZoneTest, AuthoritativeNegativesHoldFor30Seconds) {
+    struct {
+        const char *name;
+        std::vector<std::string> addrs;
+        omu_result_t v4, v6;
+        omu_stdtime_t expire_v4, expire_v6;  // seconds from now; 0: none set
+    } rows[] = {
+        // No AAAA: 30 seconds of nxrrset.
+        {"ns.auth.test.", {"192.0.2.53#53"}, OMU_R_SUCCESS, DNS_R_NXRRSET, 300, 30},
+        // No such name: no AAAA lookup after the A lookup.
+        {"none.auth.test.", {}, DNS_R_NXDOMAIN, OMU_R_UNEXPECTED, 30, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        dns_adbfind_t *f = find(row.name, BOTH | EVENT);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(addresses(f), row.addrs);
+        EXPECT_EQ(f->result_v4, row.v4);
+        EXPECT_EQ(f->result_v6, row.v6);
+        EXPECT_EQ(f->options & DNS_ADBFIND_WANTEVENT, 0u);
+        destroy(f);
+        EXPECT_TRUE(withname(row.name, [&](dns_adbname_t *n) {
+            EXPECT_EQ(n->expire_v4, row.expire_v4 == 0 ? DNS_ADB_INVALIDTIME : t0 + row.expire_v4);
+            EXPECT_EQ(n->expire_v6, row.expire_v6 == 0 ? DNS_ADB_INVALIDTIME : t0 + row.expire_v6);
+        }));
+    }
+    EXPECT_EQ(resolver.count(), 0u);
+    // Within the 30 seconds the answer is remembered, after them asked again.
+    for (omu_stdtime_t at : {30u, 31u}) {
+        dns_adbfind_t *f = find("none.auth.test.", BOTH, nullptr, t0 + at);
+        EXPECT_EQ(f->result_v4, DNS_R_NXDOMAIN);
+        destroy(f);
+        EXPECT_TRUE(withname("none.auth.test.", [&](dns_adbname_t *n) {
+            EXPECT_EQ(n->expire_v4, at == 30 ? t0 + 30 : t0 + 31 + 30);
+        }));
+    }
 }
 
 }  // namespace
