@@ -179,7 +179,11 @@ struct dns_adb {
     // Internal references. Every find takes one, so it is counted without
     // a lock while it stays above 1; only the step to 0 (which may deliver
     // the shutdown notices and end the database) is taken under reflock.
+    // It has a cache line to itself: the fields around it are read by
+    // every call.
+    char irefpad1[64];
     std::atomic<unsigned int> irefcnt;
+    char irefpad2[64];
     unsigned int erefcnt;
     omu_mutex_t mplock;
     dns_adbpool nmp, nhmp, limp, emp, ahmp, aimp, afmp;
