@@ -9,7 +9,9 @@
 #include <omu/msgcat.h>
 #include <omu/stdio.h>
 #include <omu/time.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "log_p.h"
+#include "unix/errno2result.h"
 #include "unix/syslog_p.h"
 
 omu_logcategory_t omu_categories[] = {
@@ -318,7 +321,18 @@ omu_result_t log_open(omu_logchannel_t *channel) {
         }
     }
 
-    return omu_stdio_open(file->name, "a", &file->stream);
+    // Never through a link planted at the name: a daemon that runs as
+    // root with a debug file in a shared directory would otherwise append
+    // to whatever file the link names.
+    int fd = open(file->name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return omu__errno2result(errno);
+    file->stream = fdopen(fd, "a");
+    if (file->stream == nullptr) {
+        int saved = errno;
+        close(fd);
+        return omu__errno2result(saved);
+    }
+    return OMU_R_SUCCESS;
 }
 
 // ---- The write path -----------------------------------------------------
