@@ -31,6 +31,16 @@ inline constexpr unsigned int keyproto_any = 255;
 // One line in "general"/"server".
 void logit(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// The server object; with `hooks` its task's shutdown action and the
+// start event are registered (the daemon), without them the caller runs
+// server_prepare and server_teardown itself (tests).
+void server_create(omu_mem_t *mctx, ns_server_t **serverp, omu_boolean_t hooks);
+// What the start event does before the first load: dispatch and interface
+// managers, the three timers, the defaults' parser.
+void server_prepare(ns_server_t *server);
+// The shutdown action's work, on the server task; the task stays.
+void server_teardown(ns_server_t *server);
+
 void start_reserved_dispatches(ns_server_t *server);
 void end_reserved_dispatches(ns_server_t *server, omu_boolean_t all);
 
