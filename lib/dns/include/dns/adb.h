@@ -11,7 +11,10 @@
 #include <omu/sockaddr.h>
 #include <omu/task.h>
 #include <omu/time.h>
+#include <omu/timer.h>
 #include <omu/types.h>
+
+#include <cstdio>
 
 typedef struct dns_adb dns_adb_t;
 typedef struct dns_adbfind dns_adbfind_t;
@@ -55,3 +58,24 @@ struct dns_adbfind {
 void dns_adb_cancelfind(dns_adbfind_t *find);
 // Frees a lookup (no event outstanding) and clears *findp.
 void dns_adb_destroyfind(dns_adbfind_t **findp);
+
+// ---- What the view calls (its recursion machinery) ----
+
+// A database for view in its own reference on mctx; timermgr and taskmgr
+// must be given. *adbp null on entry. Results: success, OMU_R_NOMEMORY,
+// the failing step's result.
+[[nodiscard]] omu_result_t dns_adb_create(omu_mem_t *mctx, dns_view_t *view,
+                                          omu_timermgr_t *timermgr, omu_taskmgr_t *taskmgr,
+                                          dns_adb_t **adbp);
+// Drops an external reference and clears *adbp.
+void dns_adb_detach(dns_adb_t **adbp);
+// Starts the shutdown; later calls do nothing.
+void dns_adb_shutdown(dns_adb_t *adb);
+// Takes *eventp (cleared) and sends it to task, with the database as
+// sender, once it has shut down.
+void dns_adb_whenshutdown(dns_adb_t *adb, omu_task_t *task, omu_event_t **eventp);
+// Forgets every name and address; forgets one name.
+void dns_adb_flush(dns_adb_t *adb);
+void dns_adb_flushname(dns_adb_t *adb, const dns_name_t *name);
+// Writes the database's listing to f.
+void dns_adb_dump(dns_adb_t *adb, FILE *f);
