@@ -22,6 +22,8 @@ extern omu_taskaction_t ns__client_shutdownaction;
 extern omu_taskaction_t ns__client_timeoutaction;
 extern omu_taskaction_t ns__client_senddoneaction;
 
+std::atomic<unsigned int> ns__client_tcpidle{NS_CLIENT_TCP_IDLE};
+
 namespace {
 
 // The stamp of the last "quota reached" line, so that a flood of
@@ -295,7 +297,7 @@ void ns__client_read(ns_client_t *client) {
         return;
     }
     // An idle connection is closed after this long.
-    ns_client_settimeout(client, NS_CLIENT_TCP_IDLE);
+    ns_client_settimeout(client, ns__client_tcpidle.load(std::memory_order_relaxed));
     client->state = client->newstate = NS_CLIENTSTATE_READING;
     INSIST(client->nreads == 0);
     client->nreads++;

@@ -4,6 +4,10 @@
 
 #include <tarnsrv/client.h>
 
+// Seconds a TCP connection may wait for its next request
+// (NS_CLIENT_TCP_IDLE; tests shorten it).
+extern std::atomic<unsigned int> ns__client_tcpidle;
+
 // Moves the client down towards newstate; true when the caller must stop
 // touching it.
 bool ns__client_exitcheck(ns_client_t *client);

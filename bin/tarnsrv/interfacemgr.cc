@@ -82,10 +82,10 @@ void interface_destroy(ns_interface_t *ifp) {
     if (ifp->tcpsocket != nullptr) omu_socket_detach(&ifp->tcpsocket);
     DESTROYLOCK(&ifp->lock);
     ifp->magic = 0;
-    // The interface may hold the manager's last reference.
-    omu_mem_t *mctx = mgr->mctx;
-    ns_interfacemgr_detach(&ifp->mgr);
-    omu_mem_put(mctx, ifp, sizeof(*ifp));
+    ns_interfacemgr_t *ref = ifp->mgr;
+    omu_mem_put(mgr->mctx, ifp, sizeof(*ifp));
+    // The manager may go with the last interface's reference.
+    ns_interfacemgr_detach(&ref);
 }
 
 ns_interface_t *find_matching_interface(ns_interfacemgr_t *mgr, const omu_sockaddr_t *addr) {
