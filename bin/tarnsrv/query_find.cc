@@ -543,9 +543,10 @@ dname: {
     result = dns_name_concatenate(prefix, tname, st.fname, nullptr);
     if (result != OMU_R_SUCCESS) {
         dns_message_puttempname(msg, &tname);
-        // A substitution longer than a name may be is YXDOMAIN, with the
-        // DNAME already in the answer.
-        if (result == OMU_R_NOSPACE) msg->rcode = QRCODE_YXDOMAIN;
+        // A substitution longer than a name may be is YXDOMAIN (RFC 6672),
+        // with the DNAME already in the answer; the name layer reports it as
+        // "name too long" rather than as lack of space.
+        if (result == OMU_R_NOSPACE || result == DNS_R_NAMETOOLONG) msg->rcode = QRCODE_YXDOMAIN;
         goto cleanup;
     }
     query_keepname(client, st.fname, st.dbuf);

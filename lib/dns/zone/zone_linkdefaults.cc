@@ -1,6 +1,7 @@
-// Link-time defaults for what the zone calls in the address database
-// while it is not part of the build: weak, so that the real definitions
-// replace them. They find no addresses.
+// Link-time defaults for what the zone calls in the resolver and the
+// address database while they are not part of the build: weak, so that the
+// real definitions replace them. They report the resolver's default EDNS
+// size and find no addresses.
 #include <dns/adb.h>
 #include <dns/result.h>
 
@@ -9,6 +10,8 @@
 omu_result_t (*zone__gettsig)(dns_view_t *, const dns_name_t *, dns_tsigkey_t **) = dns_view_gettsig;
 omu_result_t (*zone__getpeertsig)(dns_view_t *, const omu_netaddr_t *,
                                   dns_tsigkey_t **) = dns_view_getpeertsig;
+
+__attribute__((weak)) omu_uint16_t dns_resolver_getudpsize(dns_resolver_t *) { return 1232; }
 
 __attribute__((weak)) omu_result_t dns_adb_createfind(dns_adb_t *, omu_task_t *,
                                                       omu_taskaction_t, void *, dns_name_t *,
