@@ -432,3 +432,124 @@ TEST_F(QueryTest, ResetKeepsFourVersionRecordsAndOneBuffer) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Denial proofs: a small zone signed by ldns-signzone, once with NSEC and
+// once with NSEC3 and opt-out, asked with DO set.
+
+namespace {
+
+const char *const signed_source = R"($ORIGIN s.test.
+$TTL 300
+@ SOA ns hm 1 3600 900 604800 300
+  NS ns
+ns A 192.0.2.1
+b A 192.0.2.2
+*.w TXT "w"
+sub NS ns.sub
+ns.sub A 192.0.2.3
+)";
+
+// Records of one type in a section.
+size_t count_type(const Lines &lines, const std::string &type) {
+    size_t n = 0;
+    for (const std::string &l : lines)
+        if (l.find(" IN " + type + " ") != std::string::npos) n++;
+    return n;
+}
+
+class SignedTest : public QueryTest {
+   public:
+    // Signs the source zone with a fresh key; nsec3 adds opt-out NSEC3.
+    void signed_view(bool nsec3) {
+        std::string src = dir + "/s.src";
+        std::ofstream(src) << signed_source;
+        std::string cmd = "cd '" + dir + "' && K=$(ldns-keygen -a ECDSAP256SHA256 -k s.test) && "
+                          "ldns-signzone " + std::string(nsec3 ? "-n -p -s ab " : "") +
+                          "-o s.test. -f s.signed s.src $K >/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        std::ifstream in(dir + "/s.signed");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        addzone("s.test.", text);
+        dns_view_freeze(view);
+    }
+    qtest::Outcome askdo(const char *name, dns_rdatatype_t type) {
+        Ask a{name, type};
+        a.dnssec = true;
+        a.udpsize = 4096;
+        a.tcp = true;
+        return ask(a);
+    }
+};
+
+TEST_F(SignedTest, NsecProofs) {
+    signed_view(false);
+    // NXDOMAIN: the NSEC covering the name and the one covering the
+    // wildcard (here the same record), each signed, beside the SOA.
+    qtest::Outcome o = askdo("nope.s.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.kind, qtest::Outcome::sent);
+    EXPECT_EQ(o.rcode, QRCODE_NXDOMAIN);
+    const Lines &auth = o.sections[DNS_SECTION_AUTHORITY];
+    EXPECT_EQ(count_type(auth, "SOA"), 1u);
+    EXPECT_GE(count_type(auth, "NSEC"), 1u);
+    EXPECT_LE(count_type(auth, "NSEC"), 2u);
+    EXPECT_EQ(count_type(auth, "RRSIG"), 1u + count_type(auth, "NSEC"));
+
+    // NODATA: the name's own NSEC.
+    o = askdo("b.s.test.", dns_rdatatype_txt);
+    EXPECT_EQ(o.rcode, 0);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC"), 1u);
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY].count(
+                  "b.s.test. 300 IN NSEC ns.s.test. A RRSIG NSEC"), 1u);
+
+    // A positive wildcard answer proves the name itself absent: one NSEC.
+    o = askdo("x.w.s.test.", dns_rdatatype_txt);
+    EXPECT_EQ(o.rcode, 0);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_ANSWER], "TXT"), 1u);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_ANSWER], "RRSIG"), 1u);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC"), 1u);
+
+    // An insecure delegation: the NS set and the delegation's NSEC.
+    o = askdo("www.sub.s.test.", dns_rdatatype_a);
+    EXPECT_FALSE(aa(o));
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NS"), 1u);
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY].count("sub.s.test. 300 IN NSEC *.w.s.test. NS RRSIG NSEC"), 1u);
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL], Lines{"ns.sub.s.test. 300 IN A 192.0.2.3"});
+
+    // Without DO none of it.
+    o = ask({"nope.s.test.", dns_rdatatype_a});
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC"), 0u);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "RRSIG"), 0u);
+}
+
+TEST_F(SignedTest, Nsec3Proofs) {
+    signed_view(true);
+    // NXDOMAIN: closest encloser, next closer and wildcard, at most three.
+    qtest::Outcome o = askdo("a.nope.s.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.kind, qtest::Outcome::sent);
+    EXPECT_EQ(o.rcode, QRCODE_NXDOMAIN);
+    size_t n = count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC3");
+    EXPECT_GE(n, 2u);
+    EXPECT_LE(n, 3u);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC"), 0u);
+
+    // NODATA at an existing name: its own NSEC3.
+    o = askdo("b.s.test.", dns_rdatatype_txt);
+    EXPECT_EQ(o.rcode, 0);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC3"), 1u);
+
+    // The signer gives the delegation an NSEC3 of its own (flagged
+    // opt-out): the referral carries exactly that one, at the owner
+    // ldns-nsec3-hash computes for sub.s.test. (salt ab, 1 iteration).
+    o = askdo("www.sub.s.test.", dns_rdatatype_a);
+    EXPECT_FALSE(aa(o));
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NS"), 1u);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC3"), 1u);
+    bool owner = false;
+    for (const std::string &l : o.sections[DNS_SECTION_AUTHORITY])
+        if (l.rfind("ept28vb36nqu2e12unl69eqfg7l467sj.s.test. 300 IN NSEC3 1 1 1 AB ", 0) == 0)
+            owner = true;
+    EXPECT_TRUE(owner);
+}
+
+}  // namespace
