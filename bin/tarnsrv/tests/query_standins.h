@@ -58,6 +58,7 @@ struct Standins {
         dns_rdatatype_t type;
         bool canceled = false;
         const omu_sockaddr_t *client;
+        dns_fetch_t *handle = nullptr;
     };
     std::vector<Fetch *> fetches;
     omu_result_t fetchresult = OMU_R_SUCCESS;
@@ -192,6 +193,7 @@ omu_result_t dns_resolver_createfetch2(dns_resolver_t *, const dns_name_t *, dns
                                          client};
     qtest::S.fetches.push_back(f);
     *fetchp = new dns_fetch{f};
+    f->handle = *fetchp;
     return OMU_R_SUCCESS;
 }
 void dns_resolver_cancelfetch(dns_fetch_t *fetch) { fetch->f->canceled = true; }

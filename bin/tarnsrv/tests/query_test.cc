@@ -553,3 +553,181 @@ TEST_F(SignedTest, Nsec3Proofs) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Recursion: a view whose cache is used and may recurse, with no root hints,
+// so a cache miss goes straight to a fetch. The resolver is a stand-in; the
+// test delivers each fetch's completion event itself.
+
+namespace {
+
+class RecursionTest : public QueryTest {
+   public:
+    dns_db_t *cache = nullptr;
+
+    void SetUp() override {
+        QueryTest::SetUp();
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
+                                &cache),
+                  OMU_R_SUCCESS);
+        dns_db_attach(cache, &view->cachedb);
+        addzone("example.", example_zone);
+        dns_view_freeze(view);
+    }
+    void TearDown() override {
+        for (auto *f : S.fetches) delete f;
+        S.fetches.clear();
+        if (cache != nullptr) dns_db_detach(&cache);
+        QueryTest::TearDown();
+    }
+
+    // Starts a recursive request for name; returns whether it now waits.
+    bool start(Client &cl, const char *name, bool tcp = false) {
+        Ask a{name, dns_rdatatype_a, true};
+        a.tcp = tcp;
+        setup_client(cl, a);
+        cl.c.attributes |= QCLIENT_RA;
+        S.outcome = {};
+        ns_query_start(&cl.c);
+        return (cl.c.query.attributes & NS_QUERYATTR_RECURSING) != 0;
+    }
+
+    // Delivers fetch i's completion; with found, the answer is the cached
+    // address of cached.test., as the resolver would leave it.
+    void complete(Client &cl, size_t i, omu_result_t result, bool found = false) {
+        auto *f = S.fetches.at(i);
+        auto *ev = reinterpret_cast<dns_fetchevent_t *>(omu_event_allocate(
+            mctx, nullptr, DNS_EVENT_FETCHDONE, f->action, f->arg, sizeof(dns_fetchevent_t)));
+        ASSERT_NE(ev, nullptr);
+        ev->fetch = f->handle;
+        ev->result = result;
+        ev->qtype = f->type;
+        ev->db = nullptr;
+        ev->node = nullptr;
+        ev->rdataset = f->rdataset;
+        ev->sigrdataset = f->sigrdataset;
+        dns_fixedname_init(&ev->foundname);
+        if (found) {
+            // What the resolver stored in the cache before it reported.
+            std::string file = dir + "/cache.db";
+            std::ofstream(file) << "cached.test. 300 IN A 198.51.100.7\n";
+            ASSERT_EQ(dns_db_load(cache, file.c_str()), OMU_R_SUCCESS);
+            dns_fixedname_t n;
+            dns_db_attach(cache, &ev->db);
+            ASSERT_EQ(dns_db_find(cache, mkname(&n, "cached.test."), nullptr, dns_rdatatype_a, 0,
+                                  cl.c.now, &ev->node, dns_fixedname_name(&ev->foundname),
+                                  ev->rdataset, nullptr),
+                      OMU_R_SUCCESS);
+        }
+        S.outcome = {};
+        f->action(cl.c.task, &ev->common);
+    }
+
+    // What the client does when the request ends: give up the quota place.
+    void end(Client &cl) {
+        if (cl.c.recursionquota != nullptr) omu_quota_detach(&cl.c.recursionquota);
+        finish_client(cl);
+    }
+};
+
+TEST_F(RecursionTest, FetchAndResume) {
+    Client cl;
+    ASSERT_TRUE(start(cl, "cached.test."));
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::none);
+    EXPECT_EQ(S.references, 1) << "the fetch holds the client";
+    EXPECT_EQ(S.counters[dns_nsstatscounter_recursion], 1u);
+    EXPECT_EQ(S.replaced, 1);
+    EXPECT_EQ(S.recursing, 1);
+    EXPECT_EQ(S.timeouts, 1);
+    ASSERT_EQ(S.fetches.size(), 1u);
+    EXPECT_NE(S.fetches[0]->client, nullptr) << "UDP requests name their client";
+
+    complete(cl, 0, OMU_R_SUCCESS, true);
+    ASSERT_EQ(S.outcome.kind, qtest::Outcome::sent);
+    EXPECT_FALSE(aa(S.outcome));
+    EXPECT_EQ(S.outcome.sections[DNS_SECTION_ANSWER],
+              Lines{"cached.test. 300 IN A 198.51.100.7"});
+    EXPECT_EQ(S.references, 0);
+    EXPECT_EQ(cl.c.query.fetch, nullptr);
+    end(cl);
+}
+
+TEST_F(RecursionTest, CancelledFetchAnswersServfailAndShutdownIsSilent) {
+    Client a, b;
+    ASSERT_TRUE(start(a, "one.test."));
+    ASSERT_TRUE(start(b, "two.test."));
+    ns_query_cancel(&a.c);
+    EXPECT_TRUE(S.fetches[0]->canceled);
+    complete(a, 0, OMU_R_CANCELED);
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::error);
+    EXPECT_EQ(S.outcome.result, DNS_R_SERVFAIL);
+
+    S.shuttingdown = true;
+    complete(b, 1, DNS_R_SERVFAIL);
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::next);
+    EXPECT_EQ(S.outcome.result, OMU_R_CANCELED);
+    EXPECT_EQ(S.references, 0);
+    end(a);
+    end(b);
+}
+
+TEST_F(RecursionTest, SoftAndHardQuota) {
+    omu_quota_max(&server.recursionquota, 2);
+    omu_quota_soft(&server.recursionquota, 1);
+    Client a, b, c;
+    ASSERT_TRUE(start(a, "one.test."));
+    EXPECT_EQ(S.killed, 0);
+    // Past the soft limit: the new request proceeds, the oldest is ended.
+    ASSERT_TRUE(start(b, "two.test."));
+    EXPECT_EQ(S.killed, 1);
+    // At the hard limit: SERVFAIL for the new one, and the oldest ended too.
+    EXPECT_FALSE(start(c, "three.test."));
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::error);
+    EXPECT_EQ(S.outcome.result, DNS_R_SERVFAIL);
+    EXPECT_EQ(S.killed, 2);
+    EXPECT_EQ(c.c.recursionquota, nullptr);
+    bool soft = false, hard = false;
+    for (const std::string &l : S.logs) {
+        if (l == "recursive-clients soft limit exceeded (2/1/2), aborting oldest query") soft = true;
+        if (l == "no more recursive clients (2/1/2): quota reached") hard = true;
+    }
+    EXPECT_TRUE(soft);
+    EXPECT_TRUE(hard);
+    complete(a, 0, OMU_R_CANCELED);
+    complete(b, 1, OMU_R_CANCELED);
+    end(a);
+    end(b);
+    end(c);
+}
+
+TEST_F(RecursionTest, TcpRecursionKeepsItsListenerAndNamesNoClient) {
+    Client cl;
+    ASSERT_TRUE(start(cl, "one.test.", true));
+    EXPECT_EQ(S.replaced, 0);
+    ASSERT_EQ(S.fetches.size(), 1u);
+    EXPECT_EQ(S.fetches[0]->client, nullptr);
+    complete(cl, 0, OMU_R_CANCELED);
+    end(cl);
+}
+
+TEST_F(RecursionTest, DuplicateEndsSilently) {
+    S.fetchresult = DNS_R_DUPLICATE;
+    Client cl;
+    EXPECT_FALSE(start(cl, "one.test."));
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::next);
+    EXPECT_EQ(S.outcome.result, DNS_R_DUPLICATE);
+    EXPECT_EQ(S.counters[dns_nsstatscounter_duplicate], 1u);
+    end(cl);
+}
+
+TEST_F(RecursionTest, ZoneAnswersNeverRecurse) {
+    Client cl;
+    EXPECT_FALSE(start(cl, "mail.example."));
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::sent);
+    EXPECT_TRUE(aa(S.outcome));
+    EXPECT_TRUE(S.fetches.empty());
+    end(cl);
+}
+
+}  // namespace
