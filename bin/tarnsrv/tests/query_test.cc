@@ -731,3 +731,283 @@ TEST_F(RecursionTest, ZoneAnswersNeverRecurse) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The same zone files served by knotd on loopback, asked with kdig over
+// TCP: rcode, AA and every section must agree, apart from the differences
+// listed where the comparison is made.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "../../../lib/omu/tests/poll_peer.h"
+
+extern char **environ;
+
+namespace {
+
+struct PeerAnswer {
+    bool ok = false;
+    std::string status;
+    bool aa = false;
+    Lines sections[4];
+};
+
+std::string rcodetext(dns_rcode_t rcode) {
+    switch (rcode) {
+    case 0: return "NOERROR";
+    case 3: return "NXDOMAIN";
+    case 6: return "YXDOMAIN";
+    default: return std::to_string(rcode);
+    }
+}
+
+class KnotPeer {
+   public:
+    pid_t pid = -1;
+    int port = 0;
+    std::string dir;
+
+    // Starts knotd serving origin -> file pairs; false when it cannot run.
+    bool start(const std::string &where, const std::vector<std::pair<std::string, std::string>> &zones) {
+        if (access("/usr/sbin/knotd", X_OK) != 0 || access("/usr/bin/kdig", X_OK) != 0) return false;
+        dir = where;
+        port = freeport();
+        std::ofstream conf(dir + "/knot.conf");
+        conf << "server:\n    listen: 127.0.0.1@" << port << "\n    rundir: " << dir
+             << "\ndatabase:\n    storage: " << dir << "\ntemplate:\n  - id: default\n    storage: "
+             << dir << "\nzone:\n";
+        for (auto &[origin, file] : zones) conf << "  - domain: " << origin << "\n    file: " << file << "\n";
+        conf.close();
+        std::string cmd = "exec /usr/sbin/knotd -c '" + dir + "/knot.conf' >'" + dir + "/knot.log' 2>&1";
+        const char *argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+            return false;
+        // Up once it says so; bounded.
+        return poll_peer::eventually(
+            [&] {
+                std::ifstream log(dir + "/knot.log");
+                std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+                return text.find("server started") != std::string::npos;
+            },
+            std::chrono::seconds(30));
+    }
+    ~KnotPeer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status;
+            waitpid(pid, &status, 0);
+        }
+    }
+
+    static int freeport() {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sin {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sin);
+        int p = 0;
+        if (bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
+            p = ntohs(sin.sin_port);
+        close(s);
+        return p;
+    }
+
+    PeerAnswer ask(const std::string &name, const std::string &type, bool dnssec) {
+        std::string cmd = "/usr/bin/kdig @127.0.0.1 -p " + std::to_string(port) +
+                          " +tcp +norec " + (dnssec ? "+dnssec " : "") + "'" + name + "' " + type;
+        PeerAnswer a;
+        FILE *f = popen(cmd.c_str(), "r");
+        if (f == nullptr) return a;
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+        pclose(f);
+        std::istringstream in(out);
+        std::string line;
+        int section = -1;
+        while (std::getline(in, line)) {
+            if (line.rfind(";; ->>HEADER<<-", 0) == 0) {
+                size_t p = line.find("status: ");
+                if (p != std::string::npos) a.status = line.substr(p + 8, line.find(';', p) - p - 8);
+                a.ok = true;
+            } else if (line.rfind(";; Flags:", 0) == 0) {
+                a.aa = line.find(" aa") != std::string::npos;
+            } else if (line == ";; ANSWER SECTION:") {
+                section = 1;
+            } else if (line == ";; AUTHORITY SECTION:") {
+                section = 2;
+            } else if (line == ";; ADDITIONAL SECTION:") {
+                section = 3;
+            } else if (line.empty() || line[0] == ';') {
+                if (line.empty()) section = -1;
+            } else if (section > 0) {
+                std::string o;
+                bool blank = false;
+                for (char c : line) {
+                    if (c == ' ' || c == '\t') {
+                        blank = true;
+                        continue;
+                    }
+                    if (blank && !o.empty()) o += ' ';
+                    blank = false;
+                    o += c;
+                }
+                a.sections[section].insert(o);
+            }
+        }
+        return a;
+    }
+};
+
+// One text for a record whatever the writer's habits: a base64 signature
+// joined into one word, an NSEC3's base32 next hash in lower case.
+Lines joined(const Lines &in) {
+    Lines out;
+    for (const std::string &l : in) {
+        std::istringstream ss(l);
+        std::vector<std::string> tok;
+        for (std::string t; ss >> t;) tok.push_back(t);
+        if (tok.size() > 8 && tok[3] == "NSEC3") {
+            for (char &c : tok[8]) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            std::string j;
+            for (size_t i = 0; i < tok.size(); i++) j += (i ? " " : "") + tok[i];
+            out.insert(j);
+        } else if (tok.size() > 12 && tok[3] == "RRSIG") {
+            std::string j;
+            for (size_t i = 0; i < 12; i++) j += tok[i] + " ";
+            for (size_t i = 12; i < tok.size(); i++) j += tok[i];
+            out.insert(j);
+        } else {
+            out.insert(l);
+        }
+    }
+    return out;
+}
+
+Lines minus(const Lines &a, const Lines &b) {
+    Lines r;
+    for (const auto &x : a)
+        if (!b.count(x)) r.insert(x);
+    return r;
+}
+
+std::string typetext(dns_rdatatype_t t) {
+    char buf[20];
+    dns_rdatatype_format(t, buf, sizeof(buf));
+    return buf;
+}
+
+TEST_F(QueryTest, AgreesWithKnotOnPlainZones) {
+    standard_view();
+    KnotPeer knot;
+    if (!knot.start(dir, {{"example.", dir + "/example.db"}, {"target.test.", dir + "/target.test.db"}}))
+        GTEST_SKIP() << "knotd not available";
+    struct Q {
+        const char *name;
+        dns_rdatatype_t type;
+    };
+    const Q queries[] = {
+        {"example.", dns_rdatatype_soa},      {"example.", dns_rdatatype_ns},
+        {"example.", dns_rdatatype_mx},       {"mail.example.", dns_rdatatype_a},
+        {"mail.example.", dns_rdatatype_aaaa}, {"mail.example.", dns_rdatatype_txt},
+        {"www.example.", dns_rdatatype_a},    {"nope.example.", dns_rdatatype_a},
+        {"b.ent.example.", dns_rdatatype_a},  {"ent.example.", dns_rdatatype_aaaa},
+        {"a.b.ent.example.", dns_rdatatype_a}, {"x.wild.example.", dns_rdatatype_txt},
+        {"x.wild.example.", dns_rdatatype_a}, {"www.sub.example.", dns_rdatatype_a},
+        {"sub.example.", dns_rdatatype_ns},   {"ns.sub.example.", dns_rdatatype_a},
+        {"x.dn.example.", dns_rdatatype_a},   {"dn.example.", dns_rdatatype_dname},
+        {"tt.example.", dns_rdatatype_a},     {"x.target.test.", dns_rdatatype_a},
+        {"nope.target.test.", dns_rdatatype_mx},
+    };
+    for (const Q &q : queries) {
+        std::string what = std::string(q.name) + "/" + typetext(q.type);
+        SCOPED_TRACE(what);
+        qtest::Outcome ours = ask({q.name, q.type});
+        PeerAnswer theirs = knot.ask(q.name, typetext(q.type), false);
+        ASSERT_TRUE(theirs.ok);
+        ASSERT_EQ(ours.kind, qtest::Outcome::sent);
+        EXPECT_EQ(rcodetext(ours.rcode), theirs.status);
+        EXPECT_EQ(aa(ours), theirs.aa);
+        Lines answer = ours.sections[DNS_SECTION_ANSWER];
+        Lines authority = ours.sections[DNS_SECTION_AUTHORITY];
+        Lines additional = ours.sections[DNS_SECTION_ADDITIONAL];
+        // Difference: chains are followed into other zones of the view; the
+        // peer stops at the edge of the zone that holds the alias.
+        Lines extra = minus(answer, theirs.sections[DNS_SECTION_ANSWER]);
+        for (const auto &l : extra) EXPECT_NE(l.find(".target.test. "), std::string::npos) << l;
+        if (!extra.empty()) {
+            answer = theirs.sections[DNS_SECTION_ANSWER];
+            // ... and then the authority is that zone's.
+            authority = minus(authority, {"target.test. 300 IN NS ns1.example."});
+        }
+        EXPECT_EQ(answer, theirs.sections[DNS_SECTION_ANSWER]);
+        // Difference: positive answers carry the zone's NS set in the
+        // authority section and its servers' addresses as additional data;
+        // the peer answers minimally.
+        if (!ours.sections[DNS_SECTION_ANSWER].empty() && ours.rcode == 0 && aa(ours)) {
+            if (theirs.sections[DNS_SECTION_AUTHORITY].empty()) {
+                Lines ns;
+                for (const auto &l : authority)
+                    if (l.find(" IN NS ") != std::string::npos) ns.insert(l);
+                authority = minus(authority, ns);
+            }
+            if (!theirs.sections[DNS_SECTION_ADDITIONAL].count("ns1.example. 300 IN A 192.0.2.1"))
+                additional = minus(additional, ns1_glue);
+        }
+        EXPECT_EQ(authority, theirs.sections[DNS_SECTION_AUTHORITY]);
+        EXPECT_EQ(additional, theirs.sections[DNS_SECTION_ADDITIONAL]);
+    }
+}
+
+struct Q2 {
+    const char *name;
+    dns_rdatatype_t type;
+};
+
+TEST_F(SignedTest, AgreesWithKnotOnDenialProofs) {
+    for (bool nsec3 : {false, true}) {
+        SCOPED_TRACE(nsec3 ? "NSEC3" : "NSEC");
+        if (!zones.empty()) {
+            for (dns_zone_t *z : zones) dns_zone_detach(&z);
+            zones.clear();
+            dns_view_detach(&view);
+            ASSERT_EQ(dns_view_create(mctx, 1, "_default", &view), OMU_R_SUCCESS);
+            view->enablednssec = OMU_TRUE;
+            view->additionalfromauth = OMU_TRUE;
+        }
+        signed_view(nsec3);
+        KnotPeer knot;
+        std::string kdir = dir + (nsec3 ? "/knot3" : "/knot");
+        ASSERT_EQ(mkdir(kdir.c_str(), 0700), 0);
+        if (!knot.start(kdir, {{"s.test.", dir + "/s.signed"}})) GTEST_SKIP() << "knotd not available";
+        // Negative answers and referrals, whose sections hold no NS set of
+        // the zone's own: every record, signatures included, must agree.
+        const Q2 queries[] = {
+            {"nope.s.test.", dns_rdatatype_a},   {"a.nope.s.test.", dns_rdatatype_a},
+            {"b.s.test.", dns_rdatatype_txt},    {"x.w.s.test.", dns_rdatatype_a},
+            {"www.sub.s.test.", dns_rdatatype_a}, {"sub.s.test.", dns_rdatatype_ds},
+            {"zzz.s.test.", dns_rdatatype_aaaa},
+        };
+        for (const Q2 &q : queries) {
+            std::string what = std::string(q.name) + "/" + typetext(q.type);
+            SCOPED_TRACE(what);
+            qtest::Outcome ours = askdo(q.name, q.type);
+            PeerAnswer theirs = knot.ask(q.name, typetext(q.type), true);
+            ASSERT_TRUE(theirs.ok);
+            EXPECT_EQ(rcodetext(ours.rcode), theirs.status);
+            EXPECT_EQ(aa(ours), theirs.aa);
+            for (int s = 1; s <= 3; s++)
+                EXPECT_EQ(joined(ours.sections[s]), joined(theirs.sections[s])) << s;
+        }
+    }
+}
+
+}  // namespace
