@@ -206,6 +206,7 @@ class QueryTest : public ::testing::Test {
         struct in_addr ina;
         ina.s_addr = htonl(0x7f000001);
         omu_sockaddr_fromin(&c->peeraddr, &ina, 5353);
+        omu_netaddr_fromin(&c->destaddr, &ina);
         c->peeraddr_valid = true;
         ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &c->message), OMU_R_SUCCESS);
         cl.w = wire(a);
@@ -402,6 +403,42 @@ TEST_F(QueryTest, MinimalResponsesForSmallEdnsOverUdp) {
     EXPECT_TRUE(o.sections[DNS_SECTION_AUTHORITY].empty() ||
                 o.sections[DNS_SECTION_AUTHORITY] == example_soa);
     EXPECT_TRUE(o.sections[DNS_SECTION_ADDITIONAL].empty());
+}
+
+TEST_F(QueryTest, QueryLogLines) {
+    // A context that would log queries and debug 3; the lines themselves
+    // are caught by the client's log stand-in.
+    omu_logconfig_t *lcfg = nullptr;
+    ASSERT_EQ(omu_log_create(mctx, &ns_g_lctx, &lcfg), OMU_R_SUCCESS);
+    FILE *sink = fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    omu_logdestination_t dest{};
+    dest.file.stream = sink;
+    dest.file.versions = OMU_LOG_ROLLNEVER;
+    ASSERT_EQ(omu_log_createchannel(lcfg, "n", OMU_LOG_TOFILEDESC, OMU_LOG_DEBUG(3), &dest, 0),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(omu_log_usechannel(lcfg, "n", nullptr, nullptr), OMU_R_SUCCESS);
+    server.log_queries = OMU_TRUE;
+    // With DNSSEC off the request is answered as if DO and CD were clear,
+    // but the log line shows what came in.
+    view->enablednssec = OMU_FALSE;
+    standard_view();
+    Ask a{"mail.example.", dns_rdatatype_a, true, true, true, true};
+    qtest::Outcome o = ask(a);
+    EXPECT_EQ(o.kind, qtest::Outcome::sent);
+    EXPECT_EQ(o.flags & (DNS_MESSAGEFLAG_AD | DNS_MESSAGEFLAG_CD), 0u);
+    ASSERT_FALSE(S.logs.empty());
+    EXPECT_EQ(S.logs.front(), "query: mail.example IN A +TDC (127.0.0.1)");
+    S.logs.clear();
+    o = ask({"mail.example.", dns_rdatatype_tsig});
+    EXPECT_EQ(o.result, DNS_R_FORMERR);
+    ASSERT_EQ(S.logs.size(), 2u) << (S.logs.empty() ? "" : S.logs[0]);
+    EXPECT_EQ(S.logs[0], "query: mail.example IN TSIG - (127.0.0.1)");
+    EXPECT_EQ(S.logs[1].rfind("query failed (FORMERR) for mail.example/IN/TSIG at query.cc:", 0),
+              0u)
+        << S.logs[1];
+    omu_log_destroy(&ns_g_lctx);
+    fclose(sink);
 }
 
 TEST_F(QueryTest, ResetKeepsFourVersionRecordsAndOneBuffer) {
