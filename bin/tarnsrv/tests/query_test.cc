@@ -601,6 +601,7 @@ namespace {
 class RecursionTest : public QueryTest {
    public:
     dns_db_t *cache = nullptr;
+    dns_db_t *hints = nullptr;
 
     void SetUp() override {
         QueryTest::SetUp();
@@ -609,10 +610,17 @@ class RecursionTest : public QueryTest {
                                 &cache),
                   OMU_R_SUCCESS);
         dns_db_attach(cache, &view->cachedb);
+        // Root hints: one server for the root.
+        std::string hfile = dir + "/hints.db";
+        std::ofstream(hfile) << ". 3600000 IN NS a.root.test.\na.root.test. 3600000 IN A 192.0.2.250\n";
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_zone, 1, 0, nullptr,
+                                &hints),
+                  OMU_R_SUCCESS);
+        ASSERT_EQ(dns_db_load(hints, hfile.c_str()), OMU_R_SUCCESS);
         addzone("example.", example_zone);
-        dns_view_freeze(view);
     }
     void TearDown() override {
+        if (hints != nullptr) dns_db_detach(&hints);
         for (auto *f : S.fetches) delete f;
         S.fetches.clear();
         if (cache != nullptr) dns_db_detach(&cache);
@@ -669,6 +677,7 @@ class RecursionTest : public QueryTest {
 };
 
 TEST_F(RecursionTest, FetchAndResume) {
+    dns_view_freeze(view);
     Client cl;
     ASSERT_TRUE(start(cl, "cached.test."));
     EXPECT_EQ(S.outcome.kind, qtest::Outcome::none);
@@ -691,6 +700,7 @@ TEST_F(RecursionTest, FetchAndResume) {
 }
 
 TEST_F(RecursionTest, CancelledFetchAnswersServfailAndShutdownIsSilent) {
+    dns_view_freeze(view);
     Client a, b;
     ASSERT_TRUE(start(a, "one.test."));
     ASSERT_TRUE(start(b, "two.test."));
@@ -710,6 +720,7 @@ TEST_F(RecursionTest, CancelledFetchAnswersServfailAndShutdownIsSilent) {
 }
 
 TEST_F(RecursionTest, SoftAndHardQuota) {
+    dns_view_freeze(view);
     omu_quota_max(&server.recursionquota, 2);
     omu_quota_soft(&server.recursionquota, 1);
     Client a, b, c;
@@ -739,6 +750,7 @@ TEST_F(RecursionTest, SoftAndHardQuota) {
 }
 
 TEST_F(RecursionTest, TcpRecursionKeepsItsListenerAndNamesNoClient) {
+    dns_view_freeze(view);
     Client cl;
     ASSERT_TRUE(start(cl, "one.test.", true));
     EXPECT_EQ(S.replaced, 0);
@@ -749,6 +761,7 @@ TEST_F(RecursionTest, TcpRecursionKeepsItsListenerAndNamesNoClient) {
 }
 
 TEST_F(RecursionTest, DuplicateEndsSilently) {
+    dns_view_freeze(view);
     S.fetchresult = DNS_R_DUPLICATE;
     Client cl;
     EXPECT_FALSE(start(cl, "one.test."));
@@ -759,6 +772,7 @@ TEST_F(RecursionTest, DuplicateEndsSilently) {
 }
 
 TEST_F(RecursionTest, ZoneAnswersNeverRecurse) {
+    dns_view_freeze(view);
     Client cl;
     EXPECT_FALSE(start(cl, "mail.example."));
     EXPECT_EQ(S.outcome.kind, qtest::Outcome::sent);
@@ -1045,6 +1059,65 @@ TEST_F(SignedTest, AgreesWithKnotOnDenialProofs) {
                 EXPECT_EQ(joined(ours.sections[s]), joined(theirs.sections[s])) << s;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecursionTest, ZoneDelegationBelowTheHintsStartsTheFetch) {
+    // The zone delegates sub.example.; the cache knows only the root from
+    // the hints. The zone's deeper delegation is where the fetch starts.
+    dns_view_sethints(view, hints);
+    dns_view_freeze(view);
+    Client cl;
+    ASSERT_TRUE(start(cl, "www.sub.example."));
+    ASSERT_EQ(S.fetches.size(), 1u);
+    EXPECT_EQ(S.fetches[0]->domain, "sub.example");
+    EXPECT_EQ(S.fetches[0]->nameservers, 2);
+    complete(cl, 0, OMU_R_CANCELED);
+    end(cl);
+    // Without the zone's delegation in the way: the root and its server
+    // from the hints.
+    Client other;
+    ASSERT_TRUE(start(other, "elsewhere.test."));
+    ASSERT_EQ(S.fetches.size(), 2u);
+    EXPECT_EQ(S.fetches[1]->domain, ".");
+    EXPECT_EQ(S.fetches[1]->nameservers, 1);
+    complete(other, 1, OMU_R_CANCELED);
+    end(other);
+}
+
+TEST_F(QueryTest, DsAtTheChildWhenOnlyTheChildIsServed) {
+    const char *child =
+        "$ORIGIN sub.example.\n$TTL 300\n@ SOA ns hm 7 3600 900 604800 60\n  NS ns\nns A 192.0.2.53\n";
+    addzone("sub.example.", child);
+    dns_view_freeze(view);
+    // No parent and no cache: the DS question is answered by the child,
+    // authoritatively, with its own SOA.
+    qtest::Outcome o = ask({"sub.example.", dns_rdatatype_ds});
+    ASSERT_EQ(o.kind, qtest::Outcome::sent);
+    EXPECT_EQ(o.rcode, 0);
+    EXPECT_TRUE(aa(o));
+    EXPECT_TRUE(o.sections[DNS_SECTION_ANSWER].empty());
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY],
+              Lines{"sub.example. 60 IN SOA ns.sub.example. hm.sub.example. 7 3600 900 604800 60"});
+}
+
+TEST_F(QueryTest, DsAtACutOfTwoServedZonesIsTheParents) {
+    addzone("example.", example_zone);
+    addzone("sub.example.",
+            "$ORIGIN sub.example.\n$TTL 300\n@ SOA ns hm 7 3600 900 604800 60\n  NS ns\nns A 192.0.2.53\n");
+    dns_view_freeze(view);
+    // The DS set belongs to the parent side of the cut (RFC 4035 s3.1.4.1).
+    qtest::Outcome o = ask({"sub.example.", dns_rdatatype_ds});
+    ASSERT_EQ(o.kind, qtest::Outcome::sent);
+    EXPECT_TRUE(aa(o));
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY], example_soa);
+    // Other types at the cut are the child's own data.
+    o = ask({"ns.sub.example.", dns_rdatatype_a});
+    EXPECT_TRUE(aa(o));
+    EXPECT_EQ(o.sections[DNS_SECTION_ANSWER], Lines{"ns.sub.example. 300 IN A 192.0.2.53"});
 }
 
 }  // namespace
