@@ -1,7 +1,7 @@
 // Link-time defaults for what the zone calls in the resolver and the
-// address database while those are not part of the build: weak, so that
-// the real definitions replace them. They find no addresses and report the
-// resolver's default EDNS size.
+// address database while they are not part of the build: weak, so that the
+// real definitions replace them. They report the resolver's default EDNS
+// size and find no addresses.
 #include <dns/adb.h>
 #include <dns/result.h>
 

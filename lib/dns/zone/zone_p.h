@@ -11,6 +11,7 @@
 #include <dns/masterdump.h>
 #include <dns/name.h>
 #include <dns/rdatastruct.h>
+#include <dns/resolver.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <omu/event.h>
@@ -407,6 +408,9 @@ void zone_saveunique(dns_zone_t *zone, const char *path, const char *templat);
 
 // ---- What the zone asks of its view and the resolver ----
 //
+// The resolver's EDNS size (dns_resolver_getudpsize, <dns/resolver.h>)
+// goes into the zone's own SOA queries.
+//
 // The zone finds the TSIG keys of its primaries and NOTIFY targets through
 // the view (dns_view_gettsig, dns_view_getpeertsig); it calls them through
 // these pointers, which tests point at key tables of their own.
@@ -414,10 +418,6 @@ extern omu_result_t (*zone__gettsig)(dns_view_t *view, const dns_name_t *keyname
                                      dns_tsigkey_t **keyp);
 extern omu_result_t (*zone__getpeertsig)(dns_view_t *view, const omu_netaddr_t *peeraddr,
                                          dns_tsigkey_t **keyp);
-// dns_resolver_getudpsize belongs to the resolver, which is not built yet;
-// it is declared here as it will be defined there.
-typedef struct dns_resolver dns_resolver_t;
-omu_uint16_t dns_resolver_getudpsize(dns_resolver_t *resolver);
 
 // Response codes the zone's queries and NOTIFYs act on (RFC 1035, 2136).
 inline constexpr dns_rcode_t ZONE_RCODE_NOERROR = 0;
@@ -464,3 +464,12 @@ void zone_notify(dns_zone_t *zone, omu_time_t *now);
 void notify_done(omu_task_t *task, omu_event_t *event);
 // Cancels the lookups and requests of every outgoing NOTIFY (zone locked).
 void zone_cancelnotifies(dns_zone_t *zone);
+
+// ---- Key maintenance (zone_rekey.cc) ----
+
+// The key maintenance pass of a master zone (called without the zone
+// lock): the DNSKEY set made to match the key directory and the keys'
+// timing, the change signed, journalled and its signing queued, and
+// refreshkeytime set to the next key event (the epoch when none), or an
+// hour on after any failure.
+void zone_rekey(dns_zone_t *zone);

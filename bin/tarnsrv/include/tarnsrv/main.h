@@ -21,6 +21,9 @@ void ns_main_earlywarning(const char *format, ...) __attribute__((format(printf,
 // `filename`; null clears it (as does a failed copy).
 void ns_main_setmemstats(const char *filename);
 
+// The remembered memory-statistics file name, or null.
+const char *ns_main_memstatsfile(void);
+
 // The daemon's own service-manager instance name, allocated from `mctx`
 // (the caller frees it). *ins_name must be null. This platform has no
 // service manager: the result is always "failure" and *ins_name stays null.

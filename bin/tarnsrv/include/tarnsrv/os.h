@@ -57,6 +57,10 @@ FILE *ns_os_openfile(const char *filename, mode_t mode, bool switch_user);
 // open only warns.
 void ns_os_writepidfile(const char *filename, bool first_time);
 
+// Removes the pid file written by ns_os_writepidfile (a fatal start-up
+// failure calls it, so no pid file outlives a daemon that never ran).
+void ns_os_removepidfile(void);
+
 // Closes syslog and removes the pid file.
 void ns_os_shutdown(void);
 
