@@ -1,5 +1,4 @@
-// Stand-ins for the view's key lookups, the resolver's EDNS size and the
-// address database, which the zone calls and which are not yet built:
+// Stand-ins for the view's key lookups and the address database, which the zone calls and which are not yet built:
 // each answers from a table the test fills. Included once per test
 // program (through zone_testutil.h).
 #pragma once
@@ -25,7 +24,6 @@ struct Standins {
     std::map<std::string, dns_tsigkey_t *> keys;        // key name text (no final dot) -> key
     std::map<std::string, std::string> peerkeys;        // address text -> key name ("!" fails)
     std::map<std::string, std::vector<omu_sockaddr_t>> addresses;  // NS name (no final dot) -> addresses
-    omu_uint16_t udpsize = 1232;                         // the resolver's
     int finds = 0;                                       // lookups started
 };
 inline Standins standins;
@@ -72,8 +70,6 @@ inline const bool standin_keys_installed = [] {
     zone__getpeertsig = standin_getpeertsig;
     return true;
 }();
-
-omu_uint16_t dns_resolver_getudpsize(dns_resolver_t *) { return zonetest::standins.udpsize; }
 
 // Lookups complete at once from the table; none delivers an event.
 omu_result_t dns_adb_createfind(dns_adb_t *, omu_task_t *, omu_taskaction_t, void *,
