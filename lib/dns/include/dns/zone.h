@@ -417,3 +417,20 @@ omu_boolean_t dns_zonemgr_unreachable(dns_zonemgr_t *zmgr, omu_sockaddr_t *remot
                                       omu_sockaddr_t *local, omu_time_t *now);
 void dns_zonemgr_unreachableadd(dns_zonemgr_t *zmgr, omu_sockaddr_t *remote,
                                 omu_sockaddr_t *local, omu_time_t *now);
+
+// ---- Transfers in: quotas and counts ----
+
+// Starts as many waiting transfers as the quotas allow. Returns success.
+omu_result_t dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr);
+// Transfers running at once in total (10 at creation) and from one primary
+// (2 at creation, unless the primary's server entry says otherwise).
+void dns_zonemgr_settransfersin(dns_zonemgr_t *zmgr, omu_uint32_t value);
+omu_uint32_t dns_zonemgr_getttransfersin(dns_zonemgr_t *zmgr);
+void dns_zonemgr_settransfersperns(dns_zonemgr_t *zmgr, omu_uint32_t value);
+omu_uint32_t dns_zonemgr_getttransfersperns(dns_zonemgr_t *zmgr);
+// Zones counted by state for the status report.
+inline constexpr int DNS_ZONESTATE_XFERRUNNING = 1;   // "xfers running"
+inline constexpr int DNS_ZONESTATE_XFERDEFERRED = 2;  // "xfers deferred"
+inline constexpr int DNS_ZONESTATE_SOAQUERY = 3;      // "soa queries in progress"
+inline constexpr int DNS_ZONESTATE_ANY = 4;           // "number of zones"
+unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state);
