@@ -469,14 +469,9 @@ omu_result_t load_configuration(const char *filename, ns_server_t *server,
     if (udpsize > 4096) udpsize = 4096;
     ns_g_udpsize = (omu_uint16_t)udpsize;
 
-#if __has_include(<dns/xfrin.h>)
     dns_zonemgr_settransfersin(server->zonemgr, cfg_obj_asuint32(mustget(maps, "transfers-in")));
     dns_zonemgr_settransfersperns(server->zonemgr,
                                   cfg_obj_asuint32(mustget(maps, "transfers-per-ns")));
-#else
-    // The transfer limits belong to incoming transfers, which are not
-    // merged yet; their options are checked but not applied.
-#endif
     dns_zonemgr_setserialqueryrate(server->zonemgr,
                                    cfg_obj_asuint32(mustget(maps, "serial-query-rate")));
 
@@ -783,9 +778,7 @@ omu_result_t load_new_zones(ns_server_t *server, omu_boolean_t stop) {
         result = dns_view_loadnew(view, stop);
         if (result != OMU_R_SUCCESS) break;
     }
-#if __has_include(<dns/xfrin.h>)
-    if (result == OMU_R_SUCCESS) dns_zonemgr_resumexfrs(server->zonemgr);
-#endif
+    if (result == OMU_R_SUCCESS) (void)dns_zonemgr_resumexfrs(server->zonemgr);
     omu_task_endexclusive(server->task);
     return result;
 }
