@@ -256,6 +256,14 @@ omu_result_t removed(dns_zone_t *zone, void *uap) {
     return OMU_R_SUCCESS;
 }
 
+// A zone that a half-built view took over goes back to the view that
+// still serves it.
+omu_result_t restore_view(dns_zone_t *zone, void *uap) {
+    auto *view = static_cast<dns_view_t *>(uap);
+    if (dns_zone_getview(zone) != view) dns_zone_setview(zone, view);
+    return OMU_R_SUCCESS;
+}
+
 // Listen-on of one family: the configuration's own "options" only.
 omu_result_t configure_listenon(ns_server_t *server, const cfg_obj_t *config,
                                 const cfg_obj_t *options, cfg_aclconfctx_t *actx,
@@ -731,6 +739,14 @@ cleanup:
     }
 
     if (view != nullptr) dns_view_detach(&view);
+
+    // A failed load must not leave the serving views' zones pointing at
+    // views that are about to go (their key lookups and transfers go
+    // through the zone's view).
+    if (result != OMU_R_SUCCESS)
+        for (dns_view_t *v = OMU_LIST_HEAD(server->viewlist); v != nullptr;
+             v = OMU_LIST_NEXT(v, link))
+            (void)dns_zt_apply(v->zonetable, OMU_FALSE, restore_view, v);
 
     // Half-built views of a failed load, or the old views after the swap.
     while ((view = OMU_LIST_HEAD(builtin_viewlist)) != nullptr) {

@@ -727,6 +727,26 @@ TEST_F(ServerTest, ViewsShareACacheOnlyWhenTheirSettingsAgree) {
     EXPECT_EQ(findview("one"), one) << "the old views stay";
 }
 
+// The first view of a failing load takes over the old view's zone; when
+// a later view fails, the zone goes back to the view that still serves it.
+TEST_F(ServerTest, FailedLoadGivesTakenZonesBackToTheirServingView) {
+    writezone("a.db", "a");
+    auto text = [](const char *twoextra) {
+        return std::string("view \"one\" { match-clients { 127.0.0.1; };\n"
+                           "\tzone \"a\" { type master; file \"a.db\"; }; };\n"
+                           "view \"two\" { attach-cache \"one\"; ") +
+               twoextra + " };\n";
+    };
+    ASSERT_EQ(load(base() + text(""), true), OMU_R_SUCCESS) << log_.text();
+    dns_view_t *one = findview("one");
+    dns_zone_t *a = findzone(one, "a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(load(base() + text("max-cache-ttl 60;")), OMU_R_SUCCESS);
+    EXPECT_EQ(findview("one"), one);
+    EXPECT_EQ(findzone(one, "a"), a);
+    EXPECT_EQ(dns_zone_getview(a), one);
+}
+
 TEST_F(ServerTest, BlackholeIsClearedWhenTheOptionGoes) {
     ASSERT_EQ(load(base("\tblackhole { 192.0.2.66; };\n"), true), OMU_R_SUCCESS) << log_.text();
     EXPECT_NE(server_->blackholeacl, nullptr);
