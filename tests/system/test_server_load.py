@@ -10,6 +10,7 @@ import socket
 import stat
 import subprocess
 
+import dns.flags
 import dns.message
 import dns.query
 import dns.rcode
@@ -233,3 +234,59 @@ def test_quick_sighups_give_at_most_two_reloads(daemon):
     assert answer_addr(daemon.query("www.example.")) == ["192.0.2.10"]
     daemon.stop()
     assert 1 <= daemon.count("received SIGHUP signal to reload zones") <= 2, daemon.text()
+
+
+def query_from(daemon, source, name, rdtype="A", rdclass="IN"):
+    q = dns.message.make_query(name, rdtype, rdclass)
+    return dns.query.udp(q, "127.0.0.1", port=daemon.port, source=source, timeout=5)
+
+
+def test_views_answer_by_source_address_and_follow_a_reload(daemon):
+    def views(first, second):
+        return (daemon.options() +
+                f'view "one" {{ match-clients {{ {first}; }};\n' +
+                daemon.zone("example", addr="192.0.2.1").replace('"example.db"', '"one.db"') +
+                '};\n' +
+                f'view "two" {{ match-clients {{ {second}; }};\n' +
+                daemon.zone("example", addr="192.0.2.2").replace('"example.db"', '"two.db"') +
+                '};\n')
+    (daemon.dir / "one.db").write_text(ZONE.format(o="example", addr="192.0.2.1", serial=1))
+    (daemon.dir / "two.db").write_text(ZONE.format(o="example", addr="192.0.2.2", serial=1))
+    daemon.write(views("127.0.0.1", "127.0.0.2"))
+    daemon.start()
+    daemon.wait_running()
+    assert answer_addr(query_from(daemon, "127.0.0.1", "www.example.")) == ["192.0.2.1"]
+    assert answer_addr(query_from(daemon, "127.0.0.2", "www.example.")) == ["192.0.2.2"]
+
+    daemon.write(views("127.0.0.2", "127.0.0.1"))
+    daemon.reload_and_wait("reloading zones succeeded")
+    assert answer_addr(query_from(daemon, "127.0.0.1", "www.example.")) == ["192.0.2.2"]
+    assert answer_addr(query_from(daemon, "127.0.0.2", "www.example.")) == ["192.0.2.1"]
+    # The built-in CHAOS view comes after the user's views.
+    r = query_from(daemon, "127.0.0.1", "version.tarn.", "TXT", "CH")
+    assert r.rcode() == dns.rcode.NOERROR and r.answer, r
+
+
+EMPTY_ZONES = [
+    "0.IN-ADDR.ARPA", "127.IN-ADDR.ARPA", "254.169.IN-ADDR.ARPA", "2.0.192.IN-ADDR.ARPA",
+    "100.51.198.IN-ADDR.ARPA", "113.0.203.IN-ADDR.ARPA", "255.255.255.255.IN-ADDR.ARPA",
+    "0." * 32 + "IP6.ARPA", "1." + "0." * 31 + "IP6.ARPA",
+    "D.F.IP6.ARPA", "8.E.F.IP6.ARPA", "9.E.F.IP6.ARPA", "A.E.F.IP6.ARPA", "B.E.F.IP6.ARPA",
+    "8.B.D.0.1.0.0.2.IP6.ARPA", "0.1.1.0.0.2.IP6.ARPA",
+]
+
+
+def test_recursive_view_answers_from_the_sixteen_empty_zones(daemon):
+    # Only names inside the empty zones are asked: nothing here may make
+    # the daemon recurse off this host.
+    daemon.write(daemon.options().replace("\trecursion no;\n", "\trecursion yes;\n"))
+    daemon.start()
+    daemon.wait_running()
+    for zone in EMPTY_ZONES:
+        r = daemon.query(zone + ".", "SOA")
+        assert r.rcode() == dns.rcode.NOERROR, zone
+        assert r.flags & dns.flags.AA, zone
+        assert [rrset.name.to_text().upper() for rrset in r.answer] == [zone + "."], zone
+    r = daemon.query("1.0.0.127.in-addr.arpa.", "PTR")
+    assert r.rcode() == dns.rcode.NXDOMAIN
+    assert [rrset.name.to_text().upper() for rrset in r.authority] == ["127.IN-ADDR.ARPA."]
