@@ -290,3 +290,58 @@ def test_recursive_view_answers_from_the_sixteen_empty_zones(daemon):
     r = daemon.query("1.0.0.127.in-addr.arpa.", "PTR")
     assert r.rcode() == dns.rcode.NXDOMAIN
     assert [rrset.name.to_text().upper() for rrset in r.authority] == ["127.IN-ADDR.ARPA."]
+
+
+def test_every_query_is_answered_while_reloads_change_the_views(daemon):
+    import threading
+
+    for v in ("one", "two"):
+        for z in ("keep", "flip"):
+            (daemon.dir / f"{v}-{z}.db").write_text(ZONE.format(o=z, addr="192.0.2.1", serial=1))
+
+    def config(i):
+        text = daemon.options()
+        for v, src in (("one", "127.0.0.1"), ("two", "127.0.0.2")):
+            clients = src if i % 2 == 0 else ("127.0.0.2" if src == "127.0.0.1" else "127.0.0.1")
+            text += f'view "{v}" {{ match-clients {{ {clients}; }};\n'
+            text += f'\tzone "keep" {{ type master; file "{v}-keep.db"; }};\n'
+            if i % 3 != 0:
+                text += f'\tzone "flip" {{ type master; file "{v}-flip.db"; }};\n'
+            text += '};\n'
+        return text
+
+    daemon.write(config(1))
+    daemon.start()
+    daemon.wait_running()
+
+    stop = threading.Event()
+    failures, answered = [], [0]
+
+    def load(source):
+        while not stop.is_set():
+            try:
+                r = query_from(daemon, source, "www.keep.")
+            except Exception as e:  # a lost query times out
+                failures.append(f"{source}: {e!r}")
+                continue
+            if r.rcode() != dns.rcode.NOERROR or answer_addr(r) != ["192.0.2.1"]:
+                failures.append(f"{source}: {r}")
+            answered[0] += 1
+
+    threads = [threading.Thread(target=load, args=(s,)) for s in ("127.0.0.1", "127.0.0.2")]
+    for t in threads:
+        t.start()
+    try:
+        for i in range(2, 32):
+            for v in ("one", "two"):
+                (daemon.dir / f"{v}-keep.db").write_text(
+                    ZONE.format(o="keep", addr="192.0.2.1", serial=i))
+            daemon.write(config(i))
+            daemon.reload_and_wait("reloading zones succeeded")
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert not failures, failures[:5]
+    assert answered[0] > 0
+    assert "reloading configuration failed" not in daemon.text()
