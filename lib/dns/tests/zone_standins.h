@@ -71,8 +71,8 @@ inline const bool standin_keys_installed = [] {
     return true;
 }();
 
-// Lookups complete at once from the table; none delivers an event.
-omu_result_t dns_adb_createfind(dns_adb_t *, omu_task_t *, omu_taskaction_t, void *,
+// Address lookups complete at once from the table; none delivers an event.
+inline omu_result_t standin_adb_createfind(dns_adb_t *, omu_task_t *, omu_taskaction_t, void *,
                                 dns_name_t *name, dns_name_t *, dns_rdatatype_t, unsigned int,
                                 omu_stdtime_t, dns_name_t *, omu_uint16_t port,
                                 dns_adbfind_t **findp) {
@@ -96,9 +96,9 @@ omu_result_t dns_adb_createfind(dns_adb_t *, omu_task_t *, omu_taskaction_t, voi
     return OMU_R_SUCCESS;
 }
 
-void dns_adb_cancelfind(dns_adbfind_t *) {}
+inline void standin_adb_cancelfind(dns_adbfind_t *) {}
 
-void dns_adb_destroyfind(dns_adbfind_t **findp) {
+inline void standin_adb_destroyfind(dns_adbfind_t **findp) {
     dns_adbfind_t *find = *findp;
     *findp = nullptr;
     while (dns_adbaddrinfo_t *ai = OMU_LIST_HEAD(find->list)) {
@@ -107,3 +107,11 @@ void dns_adb_destroyfind(dns_adbfind_t **findp) {
     }
     delete find;
 }
+
+// The zone's address lookups go to the table above as well.
+inline const bool standin_adb_installed = [] {
+    zone__adb_createfind = standin_adb_createfind;
+    zone__adb_cancelfind = standin_adb_cancelfind;
+    zone__adb_destroyfind = standin_adb_destroyfind;
+    return true;
+}();

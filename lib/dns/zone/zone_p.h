@@ -4,6 +4,7 @@
 // zone calls in another.
 #pragma once
 
+#include <dns/adb.h>
 #include <dns/callbacks.h>
 #include <dns/db.h>
 #include <dns/diff.h>
@@ -433,6 +434,17 @@ extern omu_result_t (*zone__gettsig)(dns_view_t *view, const dns_name_t *keyname
                                      dns_tsigkey_t **keyp);
 extern omu_result_t (*zone__getpeertsig)(dns_view_t *view, const omu_netaddr_t *peeraddr,
                                          dns_tsigkey_t **keyp);
+// The NOTIFY targets' addresses come from the view's address database
+// (dns_adb_createfind and its partners) through these pointers, which
+// tests point at address tables of their own.
+extern omu_result_t (*zone__adb_createfind)(dns_adb_t *adb, omu_task_t *task,
+                                            omu_taskaction_t action, void *arg, dns_name_t *name,
+                                            dns_name_t *qname, dns_rdatatype_t qtype,
+                                            unsigned int options, omu_stdtime_t now,
+                                            dns_name_t *target, omu_uint16_t port,
+                                            dns_adbfind_t **findp);
+extern void (*zone__adb_cancelfind)(dns_adbfind_t *find);
+extern void (*zone__adb_destroyfind)(dns_adbfind_t **findp);
 
 // Response codes the zone's queries and NOTIFYs act on (RFC 1035, 2136).
 inline constexpr dns_rcode_t ZONE_RCODE_NOERROR = 0;
