@@ -320,6 +320,18 @@ omu_result_t set_interval_timer(omu_timer_t *timer, omu_uint32_t interval,
 
 }  // namespace
 
+omu_uint32_t reserved_sockets(omu_uint32_t reserved, unsigned int maxsocks, bool *few) {
+    if (maxsocks != 0) {
+        if (maxsocks < 128U)
+            reserved = 0;
+        else if (reserved > maxsocks - 128U)
+            reserved = maxsocks - 128;
+    }
+    if (reserved < 128U) reserved = 128;
+    *few = maxsocks != 0 && reserved + 128U > maxsocks;
+    return reserved;
+}
+
 omu_result_t directory_callback(const char *clausename, const cfg_obj_t *obj, void *arg) {
     OMU_UNUSED(arg);
     REQUIRE(strcasecmp("directory", clausename) == 0);
@@ -432,18 +444,15 @@ omu_result_t load_configuration(const char *filename, ns_server_t *server,
             logit(OMU_LOG_WARNING, "max open files (%llu) is smaller than max sockets (%u)",
                   (unsigned long long)nfiles, maxsocks);
     }
-    reserved = cfg_obj_asuint32(mustget(maps, "reserved-sockets"));
-    if (maxsocks != 0) {
-        if (maxsocks < 128U)
-            reserved = 0;
-        else if (reserved > maxsocks - 128U)
-            reserved = maxsocks - 128;
+    {
+        bool few = false;
+        reserved = reserved_sockets(cfg_obj_asuint32(mustget(maps, "reserved-sockets")), maxsocks,
+                                    &few);
+        if (few)
+            logit(OMU_LOG_WARNING,
+                  "less than 128 UDP sockets available after applying 'reserved-sockets' and "
+                  "'maxsockets'");
     }
-    if (reserved < 128U) reserved = 128;
-    if (maxsocks != 0 && reserved + 128U > maxsocks)
-        logit(OMU_LOG_WARNING,
-              "less than 128 UDP sockets available after applying 'reserved-sockets' and "
-              "'maxsockets'");
     omu_socketmgr_setreserved(ns_g_socketmgr, reserved);
 
     configure_server_quota(maps, "transfers-out", &server->xfroutquota);

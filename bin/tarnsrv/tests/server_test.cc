@@ -834,6 +834,27 @@ TEST_F(ServerTest, FailedReloadKeepsReservedDispatchesAndSaysWhy) {
     EXPECT_NE(findview("_default"), nullptr);
 }
 
+TEST(LoadHelpers, SocketReservation) {
+    struct {
+        omu_uint32_t reserved;
+        unsigned int maxsocks;
+        omu_uint32_t want;
+        bool few;
+    } cases[] = {
+        {1000, 1024, 896, false},  // lowered to leave 128 for UDP
+        {1000, 200, 128, true},    // the minimum, which leaves fewer than 128
+        {1000, 100, 128, true},    // below 128 sockets: 0, raised to the minimum
+        {50, 0, 128, false},       // limit unknown: only the minimum applies
+        {512, 0, 512, false},
+    };
+    for (const auto &c : cases) {
+        bool few = !c.few;
+        EXPECT_EQ(reserved_sockets(c.reserved, c.maxsocks, &few), c.want)
+            << c.reserved << "/" << c.maxsocks;
+        EXPECT_EQ(few, c.few) << c.reserved << "/" << c.maxsocks;
+    }
+}
+
 // ---- View helpers ----
 
 class ViewHelperTest : public ConfigTest {};
