@@ -383,8 +383,8 @@ omu_result_t load_configuration(const char *filename, ns_server_t *server,
     unsigned int maxsocks;
     omu_interval_t interval;
     int i;
+    bool exclusive = false;
 
-    RUNTIME_CHECK(omu_task_beginexclusive(server->task) == OMU_R_SUCCESS);
     cfg_aclconfctx_init(&aclconfctx);
     OMU_LIST_INIT(viewlist);
     OMU_LIST_INIT(builtin_viewlist);
@@ -413,6 +413,11 @@ omu_result_t load_configuration(const char *filename, ns_server_t *server,
     CHECK(result);
 
     CHECK(tarnlib_check_tarnsrvconf(config, ns_g_lctx, ns_g_mctx));
+
+    // Reading and checking the file touch nothing that serves: only from
+    // here on does every other task wait, so a big file costs no answers.
+    RUNTIME_CHECK(omu_task_beginexclusive(server->task) == OMU_R_SUCCESS);
+    exclusive = true;
 
     i = 0;
     options = mapget(config, "options");
@@ -771,15 +776,18 @@ cleanup:
 
     cachelist_release(&cachelist, ns_g_mctx);
 
-    if (omu_net_probeipv6() == OMU_R_SUCCESS) adjust_interfaces(server, ns_g_mctx);
+    if (exclusive && omu_net_probeipv6() == OMU_R_SUCCESS) adjust_interfaces(server, ns_g_mctx);
 
-    omu_task_endexclusive(server->task);
+    if (exclusive) omu_task_endexclusive(server->task);
     logit(OMU_LOG_DEBUG(1), "load_configuration: %s", omu_result_totext(result));
     return result;
 }
 
+// The zone loads run on the server task but outside the exclusive section:
+// every zone loads under its own lock, as its refreshes do at any time, and
+// the view list changes only on this task. Held exclusively, thousands of
+// unchanged zones checked on a reload would stop every answer meanwhile.
 omu_result_t load_zones(ns_server_t *server, omu_boolean_t stop) {
-    RUNTIME_CHECK(omu_task_beginexclusive(server->task) == OMU_R_SUCCESS);
     omu_result_t result = OMU_R_SUCCESS;
     for (dns_view_t *view = OMU_LIST_HEAD(server->viewlist); view != nullptr;
          view = OMU_LIST_NEXT(view, link)) {
@@ -791,12 +799,10 @@ omu_result_t load_zones(ns_server_t *server, omu_boolean_t stop) {
         }
     }
     if (result == OMU_R_SUCCESS) result = dns_zonemgr_forcemaint(server->zonemgr);
-    omu_task_endexclusive(server->task);
     return result;
 }
 
 omu_result_t load_new_zones(ns_server_t *server, omu_boolean_t stop) {
-    RUNTIME_CHECK(omu_task_beginexclusive(server->task) == OMU_R_SUCCESS);
     omu_result_t result = OMU_R_SUCCESS;
     for (dns_view_t *view = OMU_LIST_HEAD(server->viewlist); view != nullptr;
          view = OMU_LIST_NEXT(view, link)) {
@@ -804,7 +810,6 @@ omu_result_t load_new_zones(ns_server_t *server, omu_boolean_t stop) {
         if (result != OMU_R_SUCCESS) break;
     }
     if (result == OMU_R_SUCCESS) (void)dns_zonemgr_resumexfrs(server->zonemgr);
-    omu_task_endexclusive(server->task);
     return result;
 }
 
