@@ -345,3 +345,16 @@ def test_every_query_is_answered_while_reloads_change_the_views(daemon):
     assert not failures, failures[:5]
     assert answered[0] > 0
     assert "reloading configuration failed" not in daemon.text()
+
+
+def test_a_zone_file_broken_on_reload_keeps_its_old_data(daemon):
+    daemon.write(daemon.options() + daemon.zone("example") + daemon.zone("other"))
+    daemon.start()
+    daemon.wait_running()
+    (daemon.dir / "example.db").write_text("$TTL 300\n@ IN SOA broken\n")
+    (daemon.dir / "other.db").write_text(ZONE.format(o="other", addr="192.0.2.77", serial=2))
+    daemon.proc.send_signal(signal.SIGHUP)
+    assert until(lambda: "received SIGHUP" in daemon.text()
+                 and answer_addr(daemon.query("www.other.")) == ["192.0.2.77"], 60), daemon.text()
+    assert daemon.proc.poll() is None
+    assert answer_addr(daemon.query("www.example.")) == ["192.0.2.10"]
