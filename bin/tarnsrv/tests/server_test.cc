@@ -607,6 +607,34 @@ TEST_F(ServerTest, ManagedKeyWithABadMethodFailsTheViewWithTwoMessages) {
     cfg_parser_destroy(&parser);
 }
 
+TEST_F(ServerTest, LookasideAutoTakesTheBuiltInAnchorForInViewsOnly) {
+    std::string text = base("\tdnssec-lookaside auto;\n") +
+                       "view \"in\" in { };\nview \"ch\" chaos { };\n";
+    ASSERT_EQ(load(text, true), OMU_R_SUCCESS) << log_.text();
+    dns_view_t *in = findview("in");
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(in->dlv, nullptr);
+    char buf[DNS_NAME_FORMATSIZE];
+    dns_name_format(in->dlv, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "dlv.tarn.invalid");
+    EXPECT_TRUE(has_anchor(in, "dlv.tarn.invalid"));
+    std::string log = log_.text();
+    EXPECT_NE(log.find("using built-in trusted-keys for view in"), std::string::npos) << log;
+    EXPECT_EQ(log.find("using built-in trusted-keys for view ch"), std::string::npos) << log;
+    EXPECT_FALSE(has_anchor(findview("ch", rdclass_chaos), "dlv.tarn.invalid"));
+
+    // An explicit anchor; only the built-in defaults' entry is never used.
+    ASSERT_EQ(load(base("\tdnssec-lookaside \".\" trust-anchor \"DLV.Example\";\n")),
+              OMU_R_SUCCESS)
+        << log_.text();
+    dns_view_t *view = findview("_default");
+    ASSERT_NE(view->dlv, nullptr);
+    dns_name_format(view->dlv, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "dlv.example") << "folded to lower case";
+    ASSERT_EQ(load(base()), OMU_R_SUCCESS);
+    EXPECT_EQ(findview("_default")->dlv, nullptr);
+}
+
 // ---- Resolver settings, forwarders ----
 
 TEST_F(ServerTest, DisabledAlgorithmsAndMustBeSecureNames) {
