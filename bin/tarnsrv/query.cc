@@ -406,7 +406,7 @@ void query_send(ns_client_t *client) {
     ns_client_send(client);
 }
 
-void query_error(ns_client_t *client, omu_result_t result, int line) {
+void query_error(ns_client_t *client, omu_result_t result, int line, const char *file) {
     int level = OMU_LOG_DEBUG(3);
     switch (result) {
     case DNS_R_SERVFAIL:
@@ -420,7 +420,7 @@ void query_error(ns_client_t *client, omu_result_t result, int line) {
         inc_stats(client, dns_nsstatscounter_failure);
         break;
     }
-    log_queryerror(client, result, line, level);
+    log_queryerror(client, result, line, level, file);
     ns_client_error(client, result);
 }
 
@@ -455,8 +455,11 @@ void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags) {
                   (flags & DNS_MESSAGEFLAG_CD) != 0 ? "C" : "", onbuf);
 }
 
-void log_queryerror(ns_client_t *client, omu_result_t result, int line, int level) {
+void log_queryerror(ns_client_t *client, omu_result_t result, int line, int level,
+                    const char *file) {
     if (!omu_log_wouldlog(ns_g_lctx, level)) return;
+    const char *base = strrchr(file, '/');
+    base = base != nullptr ? base + 1 : file;
     char namebuf[DNS_NAME_FORMATSIZE], typebuf[20], classbuf[20];
     const char *s1 = "", *s2 = "", *s3 = "", *s4 = "", *s5 = "", *s6 = "";
     if (client->query.origqname != nullptr) {
@@ -475,7 +478,7 @@ void log_queryerror(ns_client_t *client, omu_result_t result, int line, int leve
     }
     ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_QUERY, level,
                   "query failed (%s)%s%s%s%s%s%s at %s:%d", omu_result_totext(result), s1, s2,
-                  s3, s4, s5, s6, "query_find.cc", line);
+                  s3, s4, s5, s6, base, line);
 }
 
 // ---------------------------------------------------------------------------

@@ -56,7 +56,9 @@ omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatat
                          dns_dbversion_t **versionp, bool *is_zonep);
 void inc_stats(ns_client_t *client, dns_nsstatscounter_t counter);
 void query_send(ns_client_t *client);
-void query_error(ns_client_t *client, omu_result_t result, int line);
+// file: where the failure was found (the caller's source file by default).
+void query_error(ns_client_t *client, omu_result_t result, int line,
+                 const char *file = __builtin_FILE());
 void query_next(ns_client_t *client, omu_result_t result);
 void query_reset(ns_client_t *client, bool everything);
 void query_next_callback(ns_client_t *client);
@@ -98,4 +100,5 @@ omu_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_
 void query_resume(omu_task_t *task, omu_event_t *event);
 void setup_query_sortlist(ns_client_t *client);
 void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags);
-void log_queryerror(ns_client_t *client, omu_result_t result, int line, int level);
+void log_queryerror(ns_client_t *client, omu_result_t result, int line, int level,
+                    const char *file = __builtin_FILE());

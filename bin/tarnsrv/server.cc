@@ -164,11 +164,7 @@ static void pps_timer_tick(omu_task_t *task, omu_event_t *event) {
 
 // ---- Start and shutdown ----
 
-static void run_server(omu_task_t *task, omu_event_t *event) {
-    auto *server = static_cast<ns_server_t *>(event->ev_arg);
-    OMU_UNUSED(task);
-    omu_event_free(&event);
-
+void nsserver::server_prepare(ns_server_t *server) {
     omu_result_t result = dns_dispatchmgr_create(ns_g_mctx, ns_g_entropy, &ns_g_dispatchmgr);
     if (result != OMU_R_SUCCESS) fatal("creating dispatch manager", result);
     dns_dispatchmgr_setstats(ns_g_dispatchmgr, server->resolverstats);
@@ -191,9 +187,17 @@ static void run_server(omu_task_t *task, omu_event_t *event) {
 
     result = cfg_parser_create(ns_g_mctx, nullptr, &ns_g_parser);
     if (result != OMU_R_SUCCESS) fatal("creating default configuration parser", result);
+}
+
+static void run_server(omu_task_t *task, omu_event_t *event) {
+    auto *server = static_cast<ns_server_t *>(event->ev_arg);
+    OMU_UNUSED(task);
+    omu_event_free(&event);
+
+    server_prepare(server);
 
     const char *conffile = ns_g_skiffdonly ? skiffd_g_conffile : ns_g_conffile;
-    result = load_configuration(conffile, server, OMU_TRUE);
+    omu_result_t result = load_configuration(conffile, server, OMU_TRUE);
     if (result != OMU_R_SUCCESS) fatal("loading configuration", result);
 
     omu_hash_init();
@@ -206,9 +210,7 @@ static void run_server(omu_task_t *task, omu_event_t *event) {
                   "running");
 }
 
-static void shutdown_server(omu_task_t *task, omu_event_t *event) {
-    auto *server = static_cast<ns_server_t *>(event->ev_arg);
-    OMU_UNUSED(task);
+void nsserver::server_teardown(ns_server_t *server) {
     INSIST(NS_SERVER_VALID(server));
 
     RUNTIME_CHECK(omu_task_beginexclusive(server->task) == OMU_R_SUCCESS);
@@ -249,11 +251,21 @@ static void shutdown_server(omu_task_t *task, omu_event_t *event) {
     if (server->in_roothints != nullptr) dns_db_detach(&server->in_roothints);
 
     omu_task_endexclusive(server->task);
+}
+
+static void shutdown_server(omu_task_t *task, omu_event_t *event) {
+    auto *server = static_cast<ns_server_t *>(event->ev_arg);
+    OMU_UNUSED(task);
+    server_teardown(server);
     omu_task_detach(&server->task);
     omu_event_free(&event);
 }
 
 void ns_server_create(omu_mem_t *mctx, ns_server_t **serverp) {
+    nsserver::server_create(mctx, serverp, OMU_TRUE);
+}
+
+void nsserver::server_create(omu_mem_t *mctx, ns_server_t **serverp, omu_boolean_t hooks) {
     REQUIRE(serverp != nullptr && *serverp == nullptr);
 
     auto *server = static_cast<ns_server_t *>(omu_mem_get(mctx, sizeof(ns_server_t)));
@@ -291,10 +303,12 @@ void ns_server_create(omu_mem_t *mctx, ns_server_t **serverp) {
     result = omu_task_create(ns_g_taskmgr, 0, &server->task);
     if (result != OMU_R_SUCCESS) fatal("creating server task", result);
     omu_task_setname(server->task, "server", server);
-    result = omu_task_onshutdown(server->task, shutdown_server, server);
-    if (result != OMU_R_SUCCESS) fatal("omu_task_onshutdown", result);
-    result = omu_app_onrun(ns_g_mctx, server->task, run_server, server);
-    if (result != OMU_R_SUCCESS) fatal("omu_app_onrun", result);
+    if (hooks) {
+        result = omu_task_onshutdown(server->task, shutdown_server, server);
+        if (result != OMU_R_SUCCESS) fatal("omu_task_onshutdown", result);
+        result = omu_app_onrun(ns_g_mctx, server->task, run_server, server);
+        if (result != OMU_R_SUCCESS) fatal("omu_app_onrun", result);
+    }
 
     server->interface_timer = nullptr;
     server->heartbeat_timer = nullptr;

@@ -18,11 +18,10 @@
 
 namespace nsserver {
 
-// Record classes and the zone dial-up mode used here.
+// Record classes used here.
 inline constexpr dns_rdataclass_t rdclass_in = 1;
 inline constexpr dns_rdataclass_t rdclass_chaos = 3;
 inline constexpr dns_rdataclass_t rdclass_any = 255;
-inline constexpr unsigned int dialup_no = 0;
 // The KEY protocol field that fits every protocol.
 inline constexpr unsigned int keyproto_any = 255;
 
@@ -30,6 +29,16 @@ inline constexpr unsigned int keyproto_any = 255;
 [[noreturn]] void fatal(const char *msg, omu_result_t result);
 // One line in "general"/"server".
 void logit(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The server object; with `hooks` its task's shutdown action and the
+// start event are registered (the daemon), without them the caller runs
+// server_prepare and server_teardown itself (tests).
+void server_create(omu_mem_t *mctx, ns_server_t **serverp, omu_boolean_t hooks);
+// What the start event does before the first load: dispatch and interface
+// managers, the three timers, the defaults' parser.
+void server_prepare(ns_server_t *server);
+// The shutdown action's work, on the server task; the task stays.
+void server_teardown(ns_server_t *server);
 
 void start_reserved_dispatches(ns_server_t *server);
 void end_reserved_dispatches(ns_server_t *server, omu_boolean_t all);
@@ -41,6 +50,9 @@ void end_reserved_dispatches(ns_server_t *server, omu_boolean_t all);
 [[nodiscard]] omu_result_t load_new_zones(ns_server_t *server, omu_boolean_t stop);
 void scan_interfaces(ns_server_t *server, omu_boolean_t verbose);
 omu_result_t directory_callback(const char *clausename, const cfg_obj_t *obj, void *arg);
+// The sockets kept back from UDP for a socket limit (0: unknown); *few
+// when fewer than 128 are left for UDP.
+omu_uint32_t reserved_sockets(omu_uint32_t reserved, unsigned int maxsocks, bool *few);
 // Releases every cache entry of the list (its cache and the entry).
 void cachelist_release(ns_cachelist_t *list, omu_mem_t *mctx);
 

@@ -924,20 +924,24 @@ omu_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
             on = view->recursion;
         if (!on) goto done;
 
-        char server[DNS_NAME_FORMATSIZE + 1] = "@";
-        char contact[DNS_NAME_FORMATSIZE + 1] = ".";
+        // Written back absolute, with the final dot.
+        char server[1024] = "@";
+        char contact[1024] = ".";
+        auto abstext = [](const cfg_obj_t *o, char *buf, size_t len) {
+            dns_fixedname_t fixed;
+            omu_result_t r = name_fromstring(cfg_obj_asstring(o), &fixed);
+            if (r != OMU_R_SUCCESS) return r;
+            omu_buffer_t b;
+            omu_buffer_init(&b, buf, (unsigned int)len - 1);
+            r = dns_name_totext(dns_fixedname_name(&fixed), OMU_FALSE, &b);
+            if (r != OMU_R_SUCCESS) return r;
+            buf[omu_buffer_usedlength(&b)] = '\0';
+            return OMU_R_SUCCESS;
+        };
         obj = optget(maps, "empty-server");
-        if (obj != nullptr) {
-            dns_fixedname_t fixed;
-            CHECK(name_fromstring(cfg_obj_asstring(obj), &fixed));
-            dns_name_format(dns_fixedname_name(&fixed), server, sizeof(server));
-        }
+        if (obj != nullptr) CHECK(abstext(obj, server, sizeof(server)));
         obj = optget(maps, "empty-contact");
-        if (obj != nullptr) {
-            dns_fixedname_t fixed;
-            CHECK(name_fromstring(cfg_obj_asstring(obj), &fixed));
-            dns_name_format(dns_fixedname_name(&fixed), contact, sizeof(contact));
-        }
+        if (obj != nullptr) CHECK(abstext(obj, contact, sizeof(contact)));
         const char *empty_dbtype[4] = {"_builtin", "empty", server, contact};
         omu_boolean_t zonestats_on = cfg_obj_asboolean(mustget(maps, "zone-statistics"));
 
@@ -990,7 +994,7 @@ omu_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
             CHECK(dns_zone_setdbtype(zone, 4, empty_dbtype));
             if (view->queryacl != nullptr) dns_zone_setqueryacl(zone, view->queryacl);
             if (view->queryonacl != nullptr) dns_zone_setqueryonacl(zone, view->queryonacl);
-            dns_zone_setdialup(zone, dialup_no);
+            dns_zone_setdialup(zone, dns_dialuptype_no);
             dns_zone_setnotifytype(zone, dns_notifytype_no);
             dns_zone_setoption(zone, DNS_ZONEOPT_NOCHECKNS, OMU_TRUE);
             CHECK(setquerystats(zone, mctx, zonestats_on));

@@ -58,6 +58,9 @@ struct Standins {
         dns_rdatatype_t type;
         bool canceled = false;
         const omu_sockaddr_t *client;
+        dns_fetch_t *handle = nullptr;
+        std::string domain;  // the starting domain, empty for none
+        int nameservers = 0; // records of the NS set given
     };
     std::vector<Fetch *> fetches;
     omu_result_t fetchresult = OMU_R_SUCCESS;
@@ -182,7 +185,8 @@ struct dns_fetch {
     qtest::Standins::Fetch *f;
 };
 omu_result_t dns_resolver_createfetch2(dns_resolver_t *, const dns_name_t *, dns_rdatatype_t type,
-                                       const dns_name_t *, dns_rdataset_t *, dns_forwarders_t *,
+                                       const dns_name_t *domain, dns_rdataset_t *nameservers,
+                                       dns_forwarders_t *,
                                        const omu_sockaddr_t *client, dns_messageid_t,
                                        unsigned int, omu_task_t *task, omu_taskaction_t action,
                                        void *arg, dns_rdataset_t *rdataset,
@@ -191,7 +195,14 @@ omu_result_t dns_resolver_createfetch2(dns_resolver_t *, const dns_name_t *, dns
     auto *f = new qtest::Standins::Fetch{task, action, arg, rdataset, sigrdataset, type, false,
                                          client};
     qtest::S.fetches.push_back(f);
+    if (domain != nullptr) {
+        char buf[DNS_NAME_FORMATSIZE];
+        dns_name_format(domain, buf, sizeof(buf));
+        f->domain = buf;
+    }
+    if (nameservers != nullptr) f->nameservers = static_cast<int>(dns_rdataset_count(nameservers));
     *fetchp = new dns_fetch{f};
+    f->handle = *fetchp;
     return OMU_R_SUCCESS;
 }
 void dns_resolver_cancelfetch(dns_fetch_t *fetch) { fetch->f->canceled = true; }

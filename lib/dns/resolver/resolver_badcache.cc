@@ -128,6 +128,7 @@ void dns_resolver_addbadcache(dns_resolver_t *resolver, const dns_name_t *name,
         }
         bad->type = type;
         bad->hashval = hashval;
+        bad->expire = *expire;  // before a resize reads it
         omu_buffer_t buffer;
         omu_buffer_init(&buffer, reinterpret_cast<unsigned char *>(bad + 1), name->length);
         dns_name_init(&bad->name, nullptr);
