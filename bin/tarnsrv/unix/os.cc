@@ -10,7 +10,7 @@
 #include <omu/result.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/capability.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/psx_syscall.h>
 #include <sys/stat.h>
@@ -200,16 +200,15 @@ void switch_keeping_bind() {
     if (setuid(runas_pw->pw_uid) == -1)
         fatal_fn("setuid(): %s", errtext(errno, strbuf, sizeof(strbuf)));
 
-    cap_t caps = cap_init();
-    if (caps == nullptr) fatal_fn("cap_init(): %s", errtext(errno, strbuf, sizeof(strbuf)));
-    cap_value_t keep[] = {CAP_NET_BIND_SERVICE};
-    if (cap_set_flag(caps, CAP_PERMITTED, 1, keep, CAP_SET) == -1 ||
-        cap_set_flag(caps, CAP_EFFECTIVE, 1, keep, CAP_SET) == -1 || cap_set_proc(caps) == -1) {
-        int saved = errno;
-        cap_free(caps);
-        fatal_fn("cap_set_proc(): %s", errtext(saved, strbuf, sizeof(strbuf)));
-    }
-    cap_free(caps);
+    // capset acts on the calling thread only; psx runs it on every thread
+    // (pid 0: each thread sets its own sets).
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    data[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].permitted = CAP_TO_MASK(CAP_NET_BIND_SERVICE);
+    data[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].effective = CAP_TO_MASK(CAP_NET_BIND_SERVICE);
+    if (psx_syscall3(SYS_capset, reinterpret_cast<long>(&header), reinterpret_cast<long>(data),
+                     0) == -1)
+        fatal_fn("capset(): %s", errtext(errno, strbuf, sizeof(strbuf)));
     if (psx_syscall6(SYS_prctl, PR_SET_KEEPCAPS, 0, 0, 0, 0, 0) == -1)
         fatal_fn("prctl(PR_SET_KEEPCAPS): %s", errtext(errno, strbuf, sizeof(strbuf)));
 }
