@@ -94,6 +94,16 @@ omu_result_t fixfname(ns_client_t *client, dns_name_t **fnamep, omu_buffer_t **d
 omu_result_t fixrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp);
 
 // ---- answering, recursion, sortlist ----
+// The resolver calls recursion makes; the unit tests put stand-ins here to
+// deliver fetch events themselves.
+struct query_fetchhooks_t {
+    decltype(&dns_resolver_createfetch2) createfetch2;
+    decltype(&dns_resolver_cancelfetch) cancelfetch;
+    decltype(&dns_resolver_destroyfetch) destroyfetch;
+    decltype(&dns_resolver_logfetch) logfetch;
+};
+extern query_fetchhooks_t query_fetchhooks;
+
 omu_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatatype_t qtype);
 omu_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_t *qdomain,
                            dns_rdataset_t *nameservers, bool resuming);

@@ -95,6 +95,7 @@ class QueryTest : public ::testing::Test {
         ASSERT_EQ(dns_rdatatypestats_create(mctx, &server.rcvquerystats), OMU_R_SUCCESS);
         ns_g_server = &server;
         S = qtest::Standins{};
+        query_fetchhooks = standin_fetchhooks;
         ASSERT_EQ(dns_view_create(mctx, 1, "_default", &view), OMU_R_SUCCESS);
         view->additionalfromauth = OMU_TRUE;
         view->additionalfromcache = OMU_TRUE;
