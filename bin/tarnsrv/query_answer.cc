@@ -4,7 +4,10 @@
 // CNAME a DNAME synthesises, and the leaked private-reverse warning.
 #include <cstring>
 
+#include <dns/dnssec.h>
 #include <dns/ncache.h>
+#include <dns/resolver.h>
+#include <dst/dst.h>
 #include <dns/order.h>
 #include <dns/rdata.h>
 #include <dns/rdatalist.h>
@@ -86,6 +89,113 @@ static bool query_isduplicate(ns_client_t *client, dns_name_t *name, dns_rdataty
 }
 
 // ---------------------------------------------------------------------------
+// Local validation of cache data
+//
+// Cache data still pending validation, or glue, may be shown to a client
+// that wants DNSSEC only once one of its signatures verifies with a secure
+// DNSKEY of the signer held in the same database.
+
+static bool get_key(ns_client_t *client, dns_db_t *db, const dns_rdata_rrsig_t *sig,
+                    dns_rdataset_t *keyrdataset, dst_key_t **keyp) {
+    if (!dns_rdataset_isassociated(keyrdataset)) {
+        dns_dbnode_t *node = nullptr;
+        dns_fixedname_t fixed;
+        dns_fixedname_init(&fixed);
+        omu_result_t result =
+            dns_db_find(db, &sig->signer, nullptr, dns_rdatatype_dnskey, 0, client->now, &node,
+                        dns_fixedname_name(&fixed), keyrdataset, nullptr);
+        if (node != nullptr) dns_db_detachnode(db, &node);
+        if (result != OMU_R_SUCCESS || keyrdataset->trust != dns_trust_secure) return false;
+        result = dns_rdataset_first(keyrdataset);
+        if (result != OMU_R_SUCCESS) return false;
+    } else if (dns_rdataset_next(keyrdataset) != OMU_R_SUCCESS) {
+        return false;
+    }
+    do {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(keyrdataset, &rdata);
+        omu_region_t r;
+        dns_rdata_toregion(&rdata, &r);
+        omu_buffer_t b;
+        omu_buffer_init(&b, r.base, r.length);
+        omu_buffer_add(&b, r.length);
+        dst_key_t *key = nullptr;
+        if (dst_key_fromdns(&sig->signer, rdata.rdclass, &b, client->mctx, &key) ==
+            OMU_R_SUCCESS) {
+            if (dst_key_alg(key) == sig->algorithm && dst_key_id(key) == sig->keyid &&
+                dst_key_iszonekey(key)) {
+                *keyp = key;
+                return true;
+            }
+            dst_key_free(&key);
+        }
+    } while (dns_rdataset_next(keyrdataset) == OMU_R_SUCCESS);
+    return false;
+}
+
+static bool verify(ns_client_t *client, dst_key_t *key, dns_name_t *name,
+                   dns_rdataset_t *rdataset, dns_rdata_t *rdata) {
+    bool ignore = false;
+    for (;;) {
+        omu_result_t result = dns_dnssec_verify2(name, rdataset, key, ignore, client->mctx,
+                                                 rdata, nullptr);
+        if (result == DNS_R_SIGEXPIRED && client->view->acceptexpired && !ignore) {
+            ignore = true;
+            continue;
+        }
+        return result == OMU_R_SUCCESS || result == DNS_R_FROMWILDCARD;
+    }
+}
+
+static void mark_secure(ns_client_t *client, dns_db_t *db, dns_name_t *name,
+                        const dns_rdata_rrsig_t *sig, dns_rdataset_t *rdataset,
+                        dns_rdataset_t *sigrdataset) {
+    rdataset->trust = dns_trust_secure;
+    sigrdataset->trust = dns_trust_secure;
+    if (rdataset->ttl > sig->originalttl) rdataset->ttl = sig->originalttl;
+    if (sigrdataset->ttl > sig->originalttl) sigrdataset->ttl = sig->originalttl;
+    dns_ttl_t ttl = rdataset->ttl < sigrdataset->ttl ? rdataset->ttl : sigrdataset->ttl;
+    rdataset->ttl = ttl;
+    sigrdataset->ttl = ttl;
+    dns_dbnode_t *node = nullptr;
+    if (dns_db_findnode(db, name, OMU_TRUE, &node) != OMU_R_SUCCESS) return;
+    // Failures only leave the cache as it was.
+    (void)dns_db_addrdataset(db, node, nullptr, client->now, rdataset, 0, nullptr);
+    (void)dns_db_addrdataset(db, node, nullptr, client->now, sigrdataset, 0, nullptr);
+    dns_db_detachnode(db, &node);
+}
+
+static bool validate(ns_client_t *client, dns_db_t *db, dns_name_t *name,
+                     dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+    if (sigrdataset == nullptr || !dns_rdataset_isassociated(sigrdataset)) return false;
+    for (omu_result_t result = dns_rdataset_first(sigrdataset); result == OMU_R_SUCCESS;
+         result = dns_rdataset_next(sigrdataset)) {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(sigrdataset, &rdata);
+        dns_rdata_rrsig_t sig;
+        if (dns_rdata_tostruct(&rdata, &sig, nullptr) != OMU_R_SUCCESS) continue;
+        if (client->view->resolver != nullptr &&
+            !dns_resolver_algorithm_supported(client->view->resolver, name, sig.algorithm))
+            continue;
+        if (!dns_name_issubdomain(name, &sig.signer)) continue;
+        dns_rdataset_t keyrdataset;
+        dns_rdataset_init(&keyrdataset);
+        bool done = false;
+        dst_key_t *key = nullptr;
+        while (!done && get_key(client, db, &sig, &keyrdataset, &key)) {
+            if (verify(client, key, name, rdataset, &rdata)) {
+                mark_secure(client, db, name, &sig, rdataset, sigrdataset);
+                done = true;
+            }
+            dst_key_free(&key);
+        }
+        if (dns_rdataset_isassociated(&keyrdataset)) dns_rdataset_disassociate(&keyrdataset);
+        if (done) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
 // Additional data
 //
 // One path serves every request: zones first, then the cache, then the
@@ -162,13 +272,16 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
     if (!found) {
         version = nullptr;
         if (query_getcachedb(client, name, qtype, &a.db, NS_QUERY_QUIET) == OMU_R_SUCCESS) {
-            dns_rdataset_t *sig = a.sigrdataset;
+            // Always with signatures, so that glue can be checked here.
+            if (a.sigrdataset == nullptr) a.sigrdataset = query_newrdataset(client);
+            if (a.sigrdataset == nullptr) return OMU_R_SUCCESS;
             result = dns_db_find(a.db, name, nullptr, type,
                                  client->query.dboptions | DNS_DBFIND_ALLOWGLUE |
                                      DNS_DBFIND_ALLOWADDITIONAL,
-                                 client->now, &a.node, a.fname, a.rdataset, sig);
-            // Glue from the cache would need a local signature check to be
-            // shown; without one it is left out.
+                                 client->now, &a.node, a.fname, a.rdataset, a.sigrdataset);
+            if (result == DNS_R_GLUE &&
+                validate(client, a.db, a.fname, a.rdataset, a.sigrdataset))
+                result = OMU_R_SUCCESS;
             if (result == OMU_R_SUCCESS) {
                 if (!q_wantdnssec(client) && a.sigrdataset != nullptr &&
                     dns_rdataset_isassociated(a.sigrdataset))
@@ -411,14 +524,22 @@ db_find:
         } else {
             goto cleanup;
         }
-        // Cache data still waiting for validation, or glue, is not shown to
-        // DNSSEC clients: no local signature check is made here.
-        if (rdataset->trust == dns_trust_pending_answer ||
-            rdataset->trust == dns_trust_pending_additional) {
-            if ((client->query.dboptions & DNS_DBFIND_ALLOWPENDING) == 0) goto cleanup;
-        } else if (rdataset->trust == dns_trust_glue) {
-            if (q_attr(client, NS_QUERYATTR_SECURE) && q_wantdnssec(client)) goto cleanup;
-        }
+        // Cache data still waiting for validation is shown only when it
+        // checks out here or the query accepts pending data; glue only when
+        // it checks out or the answer is not all secure anyway.
+        bool pending = rdataset->trust == dns_trust_pending_answer ||
+                       rdataset->trust == dns_trust_pending_additional ||
+                       (sigrdataset != nullptr &&
+                        (sigrdataset->trust == dns_trust_pending_answer ||
+                         sigrdataset->trust == dns_trust_pending_additional));
+        bool glue = rdataset->trust == dns_trust_glue ||
+                    (sigrdataset != nullptr && sigrdataset->trust == dns_trust_glue);
+        if (pending && !validate(client, db, fname, rdataset, sigrdataset) &&
+            (client->query.dboptions & DNS_DBFIND_ALLOWPENDING) == 0)
+            goto cleanup;
+        if (glue && !validate(client, db, fname, rdataset, sigrdataset) &&
+            q_attr(client, NS_QUERYATTR_SECURE) && q_wantdnssec(client))
+            goto cleanup;
     }
     goto add;
 

@@ -1122,3 +1122,112 @@ TEST_F(QueryTest, DsAtACutOfTwoServedZonesIsTheParents) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Local validation: cache data still pending is shown to a DNSSEC client
+// only when its signature verifies with a secure DNSKEY in the cache.
+
+namespace {
+
+class CacheValidationTest : public SignedTest {
+   public:
+    dns_db_t *cache = nullptr, *zonedb = nullptr;
+
+    void SetUp() override {
+        SignedTest::SetUp();
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
+                                &cache),
+                  OMU_R_SUCCESS);
+        dns_db_attach(cache, &view->cachedb);
+    }
+    void TearDown() override {
+        if (zonedb != nullptr) dns_db_detach(&zonedb);
+        if (cache != nullptr) dns_db_detach(&cache);
+        SignedTest::TearDown();
+    }
+
+    // Signs the test zone and reads it into a zone database (not served).
+    void signed_source_db() {
+        std::ofstream(dir + "/s.src") << signed_source;
+        // An algorithm the key layer verifies.
+        std::string cmd = "cd '" + dir + "' && K=$(ldns-keygen -a RSASHA256 -b 1024 -k s.test) && "
+                          "ldns-signzone -o s.test. -f s.signed s.src $K >/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "s.test."), dns_dbtype_zone, 1, 0,
+                                nullptr, &zonedb),
+                  OMU_R_SUCCESS);
+        ASSERT_EQ(dns_db_load(zonedb, (dir + "/s.signed").c_str()), OMU_R_SUCCESS);
+    }
+
+    // Copies a set and its signatures from the signed zone into the cache
+    // with the given trust, as the resolver would have stored them.
+    void cache_put(const char *owner, dns_rdatatype_t type, dns_trust_t trust) {
+        dns_fixedname_t f, found;
+        dns_fixedname_init(&found);
+        dns_rdataset_t rds, sigs;
+        dns_rdataset_init(&rds);
+        dns_rdataset_init(&sigs);
+        dns_dbversion_t *ver = nullptr;
+        dns_db_currentversion(zonedb, &ver);
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_find(zonedb, mkname(&f, owner), ver, type, 0, 0, &node,
+                              dns_fixedname_name(&found), &rds, &sigs),
+                  OMU_R_SUCCESS)
+            << owner;
+        dns_db_detachnode(zonedb, &node);
+        dns_db_closeversion(zonedb, &ver, OMU_FALSE);
+        dns_dbnode_t *cnode = nullptr;
+        ASSERT_EQ(dns_db_findnode(cache, mkname(&f, owner), OMU_TRUE, &cnode), OMU_R_SUCCESS);
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        rds.trust = trust;
+        sigs.trust = trust;
+        EXPECT_EQ(dns_db_addrdataset(cache, cnode, nullptr, now, &rds, 0, nullptr), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_db_addrdataset(cache, cnode, nullptr, now, &sigs, 0, nullptr), OMU_R_SUCCESS);
+        dns_db_detachnode(cache, &cnode);
+        dns_rdataset_disassociate(&rds);
+        dns_rdataset_disassociate(&sigs);
+    }
+};
+
+TEST_F(CacheValidationTest, PendingNsSetShownOnlyWhenItVerifies) {
+    struct Row {
+        const char *what;
+        dns_trust_t keytrust;
+        bool cd;
+        bool ns_shown;
+    };
+    const Row rows[] = {
+        {"secure key: the pending NS set verifies", dns_trust_secure, false, true},
+        {"key not secure: the pending NS set is left out", dns_trust_pending_answer, false, false},
+        {"key not secure, CD: pending data accepted", dns_trust_pending_answer, true, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(signed_source_db());
+    dns_view_freeze(view);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        // A fresh cache for each row.
+        dns_db_detach(&view->cachedb);
+        dns_db_detach(&cache);
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
+                                &cache),
+                  OMU_R_SUCCESS);
+        dns_db_attach(cache, &view->cachedb);
+        cache_put("s.test.", dns_rdatatype_dnskey, r.keytrust);
+        cache_put("s.test.", dns_rdatatype_ns, dns_trust_pending_answer);
+        cache_put("b.s.test.", dns_rdatatype_a, dns_trust_secure);
+        Ask a{"b.s.test.", dns_rdatatype_a};
+        a.dnssec = true;
+        a.cd = r.cd;
+        a.tcp = true;
+        qtest::Outcome o = ask(a);
+        ASSERT_EQ(o.kind, qtest::Outcome::sent);
+        EXPECT_EQ(count_type(o.sections[DNS_SECTION_ANSWER], "A"), 1u);
+        EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NS"), r.ns_shown ? 1u : 0u);
+    }
+}
+
+}  // namespace
