@@ -266,7 +266,7 @@ static void logacl(ns_client_t *client, const char *what, const dns_name_t *name
                   ok ? "%s approved" : "%s denied", msg);
 }
 
-static omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
+omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
                                          dns_rdatatype_t qtype, unsigned int options,
                                          dns_zone_t *zone, dns_db_t *db,
                                          dns_dbversion_t **versionp) {

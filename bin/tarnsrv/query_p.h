@@ -46,6 +46,9 @@ void query_releasename(ns_client_t *client, dns_name_t **namep);
 dns_rdataset_t *query_newrdataset(ns_client_t *client);
 void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp);
 ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzonep);
+omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
+                                  dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
+                                  dns_db_t *db, dns_dbversion_t **versionp);
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                              dns_dbversion_t **versionp);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dns/acache.h>
 #include <dns/db.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -15,6 +16,7 @@
 #include <dst/dst.h>
 #include <omu/mem.h>
 #include <omu/quota.h>
+#include <omu/task.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -1228,6 +1230,101 @@ TEST_F(CacheValidationTest, PendingNsSetShownOnlyWhenItVerifies) {
         EXPECT_EQ(count_type(o.sections[DNS_SECTION_ANSWER], "A"), 1u);
         EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NS"), r.ns_shown ? 1u : 0u);
     }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The additional-section cache: the addresses of an MX exchange are read
+// once, served from the cache while the zone's version stands, and read
+// again once the zone has a new one.
+
+namespace {
+
+class AcacheTest : public QueryTest {
+   public:
+    dns_acache_t *acache = nullptr;
+    omu_mem_t *mgrmctx = nullptr;
+    omu_taskmgr_t *taskmgr = nullptr;
+    void SetUp() override {
+        QueryTest::SetUp();
+        ASSERT_EQ(omu_mem_create(0, 0, &mgrmctx), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_taskmgr_create(mgrmctx, 1, 0, &taskmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_acache_create(&acache, mctx, taskmgr, nullptr), OMU_R_SUCCESS);
+        dns_acache_attach(acache, &view->acache);
+    }
+    void TearDown() override {
+        // The zones and the view hold the cache too: they go first.
+        for (dns_zone_t *z : zones) dns_zone_detach(&z);
+        zones.clear();
+        if (view != nullptr) dns_view_detach(&view);
+        dns_acache_shutdown(acache);
+        dns_acache_detach(&acache);
+        // Runs the cache's release on its task and waits for it.
+        omu_taskmgr_destroy(&taskmgr);
+        omu_mem_destroy(&mgrmctx);
+        QueryTest::TearDown();
+    }
+    unsigned int hits() {
+        dns_acachestats_t st;
+        dns_acache_getstats(acache, &st);
+        return st.hits;
+    }
+};
+
+TEST_F(AcacheTest, AddressesServedFromTheCacheWhileTheVersionStands) {
+    std::string file = dir + "/example.db";
+    std::ofstream(file) << example_zone;
+    dns_zone_t *zone = nullptr;
+    ASSERT_EQ(dns_zone_create(&zone, mctx), OMU_R_SUCCESS);
+    dns_zone_setclass(zone, 1);
+    dns_zone_settype(zone, dns_zone_master);
+    dns_fixedname_t f;
+    ASSERT_EQ(dns_zone_setorigin(zone, mkname(&f, "example.")), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), OMU_R_SUCCESS);
+    dns_zone_setacache(zone, acache);
+    ASSERT_EQ(dns_view_addzone(view, zone), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+    zones.push_back(zone);
+    dns_view_freeze(view);
+
+    const Lines want = {"ns1.example. 300 IN A 192.0.2.1", "mail.example. 300 IN A 192.0.2.2",
+                        "mail.example. 300 IN AAAA 2001:db8::2"};
+    qtest::Outcome o = ask({"example.", dns_rdatatype_mx});
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL], want);
+    unsigned int before = hits();
+    o = ask({"example.", dns_rdatatype_mx});
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL], want);
+    EXPECT_GT(hits(), before) << "the second answer reads the cache";
+
+    // A new version of the same database (as an update makes it): the
+    // cached addresses belong to the old version and are not served.
+    {
+        dns_db_t *db = nullptr;
+        ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(db, &ver), OMU_R_SUCCESS);
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_findnode(db, mkname(&f, "mail.example."), OMU_FALSE, &node),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(dns_db_deleterdataset(db, node, ver, dns_rdatatype_aaaa, 0), OMU_R_SUCCESS);
+        dns_db_detachnode(db, &node);
+        dns_db_closeversion(db, &ver, OMU_TRUE);
+        dns_db_detach(&db);
+    }
+    o = ask({"example.", dns_rdatatype_mx});
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL],
+              (Lines{"ns1.example. 300 IN A 192.0.2.1", "mail.example. 300 IN A 192.0.2.2"}));
+
+    // A new database for the zone (a reload): read afresh as well.
+    std::string changed = example_zone;
+    changed.replace(changed.find("1 3600 900"), 10, "2 3600 900");
+    changed.replace(changed.find("192.0.2.2"), 9, "192.0.2.22");
+    std::ofstream(file) << changed;
+    ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+    o = ask({"example.", dns_rdatatype_mx});
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL].count("mail.example. 300 IN A 192.0.2.22"), 1u);
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL].count("mail.example. 300 IN A 192.0.2.2"), 0u);
 }
 
 }  // namespace
