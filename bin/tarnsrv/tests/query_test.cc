@@ -63,8 +63,11 @@ x A 192.0.2.9
 std::string chain_zone() {
     // c0 -> c1 -> ... -> c17, which has the address: 17 links from c0.
     std::string z = "$ORIGIN chain.test.\n$TTL 60\n@ SOA ns hm 1 3600 900 604800 60\n  NS ns\nns A 192.0.2.7\n";
-    for (int i = 0; i < 17; i++)
-        z += "c" + std::to_string(i) + " CNAME c" + std::to_string(i + 1) + "\n";
+    for (int i = 0; i < 17; i++) {
+        char line[40];
+        snprintf(line, sizeof(line), "c%d CNAME c%d\n", i, i + 1);
+        z += line;
+    }
     z += "c17 A 192.0.2.17\n";
     return z;
 }
