@@ -1331,3 +1331,41 @@ TEST_F(AcacheTest, AddressesServedFromTheCacheWhileTheVersionStands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueryTest, ViewSettingsShapeTheAnswer) {
+    standard_view();
+    // check-names for responses: a name no host may own is refused.
+    view->checknames = OMU_TRUE;
+    qtest::Outcome o = ask({"bad_name.example.", dns_rdatatype_a});
+    EXPECT_EQ(o.kind, qtest::Outcome::error);
+    EXPECT_EQ(o.result, DNS_R_REFUSED);
+    ASSERT_FALSE(S.logs.empty());
+    EXPECT_EQ(S.logs.back(), "check-names failure bad_name.example/A/IN");
+    view->checknames = OMU_FALSE;
+
+    // zero-no-soa-ttl: an SOA question's negative answer carries TTL 0.
+    dns_zone_setzeronosoattl(zones[0], OMU_TRUE);
+    o = ask({"nope.example.", dns_rdatatype_soa});
+    EXPECT_EQ(o.rcode, QRCODE_NXDOMAIN);
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY],
+              Lines{"example. 0 IN SOA ns1.example. hostmaster.example. 1 3600 900 604800 120"});
+    // ... and only an SOA question.
+    o = ask({"nope.example.", dns_rdatatype_a});
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY], example_soa);
+}
+
+TEST_F(RecursionTest, NoCacheUseMeansNoCacheAndNoRecursion) {
+    view->additionalfromcache = OMU_FALSE;
+    dns_view_freeze(view);
+    Client cl;
+    EXPECT_FALSE(start(cl, "cached.test."));
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::error);
+    EXPECT_EQ(S.outcome.result, DNS_R_REFUSED);
+    EXPECT_TRUE(S.fetches.empty());
+    EXPECT_EQ(S.counters[dns_nsstatscounter_recursrej], 1u);
+    end(cl);
+}
+
+}  // namespace
