@@ -256,6 +256,14 @@ omu_result_t removed(dns_zone_t *zone, void *uap) {
     return OMU_R_SUCCESS;
 }
 
+// A zone that a half-built view took over goes back to the view that
+// still serves it.
+omu_result_t restore_view(dns_zone_t *zone, void *uap) {
+    auto *view = static_cast<dns_view_t *>(uap);
+    if (dns_zone_getview(zone) != view) dns_zone_setview(zone, view);
+    return OMU_R_SUCCESS;
+}
+
 // Listen-on of one family: the configuration's own "options" only.
 omu_result_t configure_listenon(ns_server_t *server, const cfg_obj_t *config,
                                 const cfg_obj_t *options, cfg_aclconfctx_t *actx,
@@ -469,14 +477,9 @@ omu_result_t load_configuration(const char *filename, ns_server_t *server,
     if (udpsize > 4096) udpsize = 4096;
     ns_g_udpsize = (omu_uint16_t)udpsize;
 
-#if __has_include(<dns/xfrin.h>)
     dns_zonemgr_settransfersin(server->zonemgr, cfg_obj_asuint32(mustget(maps, "transfers-in")));
     dns_zonemgr_settransfersperns(server->zonemgr,
                                   cfg_obj_asuint32(mustget(maps, "transfers-per-ns")));
-#else
-    // The transfer limits belong to incoming transfers, which are not
-    // merged yet; their options are checked but not applied.
-#endif
     dns_zonemgr_setserialqueryrate(server->zonemgr,
                                    cfg_obj_asuint32(mustget(maps, "serial-query-rate")));
 
@@ -737,6 +740,14 @@ cleanup:
 
     if (view != nullptr) dns_view_detach(&view);
 
+    // A failed load must not leave the serving views' zones pointing at
+    // views that are about to go (their key lookups and transfers go
+    // through the zone's view).
+    if (result != OMU_R_SUCCESS)
+        for (dns_view_t *v = OMU_LIST_HEAD(server->viewlist); v != nullptr;
+             v = OMU_LIST_NEXT(v, link))
+            (void)dns_zt_apply(v->zonetable, OMU_FALSE, restore_view, v);
+
     // Half-built views of a failed load, or the old views after the swap.
     while ((view = OMU_LIST_HEAD(builtin_viewlist)) != nullptr) {
         OMU_LIST_UNLINK(builtin_viewlist, view, link);
@@ -783,9 +794,7 @@ omu_result_t load_new_zones(ns_server_t *server, omu_boolean_t stop) {
         result = dns_view_loadnew(view, stop);
         if (result != OMU_R_SUCCESS) break;
     }
-#if __has_include(<dns/xfrin.h>)
-    if (result == OMU_R_SUCCESS) dns_zonemgr_resumexfrs(server->zonemgr);
-#endif
+    if (result == OMU_R_SUCCESS) (void)dns_zonemgr_resumexfrs(server->zonemgr);
     omu_task_endexclusive(server->task);
     return result;
 }

@@ -18,11 +18,10 @@
 
 namespace nsserver {
 
-// Record classes and the zone dial-up mode used here.
+// Record classes used here.
 inline constexpr dns_rdataclass_t rdclass_in = 1;
 inline constexpr dns_rdataclass_t rdclass_chaos = 3;
 inline constexpr dns_rdataclass_t rdclass_any = 255;
-inline constexpr unsigned int dialup_no = 0;
 // The KEY protocol field that fits every protocol.
 inline constexpr unsigned int keyproto_any = 255;
 
