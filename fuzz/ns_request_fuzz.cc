@@ -243,22 +243,36 @@ Runtime &rt() {
 }
 
 // The first question as its labels (lower-cased), type and class; false
-// when the bytes hold none or a compressed one.
+// when the bytes hold none. Compression pointers are followed backwards,
+// as the wire reader does (a pointer may even land in the header).
 bool model_question(const Bytes &m, Bytes *out) {
     if (m.size() < 12 || ((m[4] << 8) | m[5]) == 0) return false;
-    size_t off = 12;
+    size_t off = 12, end = 0;
+    size_t limit = 12;  // pointers must go below the first one's place
+    bool jumped = false;
     out->clear();
-    for (;;) {
-        if (off >= m.size()) return false;
+    for (int hops = 0;; hops++) {
+        if (off >= m.size() || hops > 255) return false;
         uint8_t l = m[off];
+        if ((l & 0xC0) == 0xC0) {
+            if (off + 1 >= m.size()) return false;
+            size_t target = (size_t(l & 0x3F) << 8) | m[off + 1];
+            if (!jumped) end = off + 2;
+            if (target >= (jumped ? limit : off)) return false;
+            limit = target;
+            jumped = true;
+            off = target;
+            continue;
+        }
         if (l > 63 || off + 1 + l > m.size()) return false;
         out->push_back(l);
         for (size_t i = 0; i < l; i++) out->push_back(uint8_t(tolower(m[off + 1 + i])));
         off += 1 + size_t(l);
         if (l == 0) break;
     }
-    if (off + 4 > m.size()) return false;
-    out->insert(out->end(), m.begin() + long(off), m.begin() + long(off) + 4);
+    if (!jumped) end = off;
+    if (end + 4 > m.size()) return false;
+    out->insert(out->end(), m.begin() + long(end), m.begin() + long(end) + 4);
     return out->size() <= 255 + 4;
 }
 

@@ -14,6 +14,7 @@
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
+#include <dns/resolver.h>
 #include <dns/result.h>
 #include <dns/log.h>
 #include <dns/view.h>
@@ -620,8 +621,12 @@ omu_result_t ns__client_addopt(ns_client_t *client) {
 
     rdatalist->type = dns_rdatatype_opt;
     rdatalist->covers = 0;
-    // The class field carries the UDP size we accept.
-    rdatalist->rdclass = ns_g_udpsize;
+    // The class field carries the UDP size we accept: the view's
+    // resolver's when it has one.
+    if (client->view != nullptr && client->view->resolver != nullptr)
+        rdatalist->rdclass = dns_resolver_getudpsize(client->view->resolver);
+    else
+        rdatalist->rdclass = ns_g_udpsize;
     // Extended rcode 0, version 0, DO echoed.
     rdatalist->ttl = client->extflags & 0x8000u;
 

@@ -22,6 +22,8 @@
 #include <omu/time.h>
 #include <omu/timer.h>
 #include <omucc/result.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <tarnsrv/builtin.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
@@ -183,6 +185,9 @@ void setup() {
         time_t now = time(nullptr);
         struct tm tm;
         (void)localtime_r(&now, &tm);
+        (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                                      OPENSSL_INIT_ADD_ALL_DIGESTS,
+                                  nullptr);
     }
 
     ns_g_cpus_detected = omu_os_ncpus();

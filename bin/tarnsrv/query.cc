@@ -154,7 +154,7 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzo
 void ns_query_cancel(ns_client_t *client) {
     QLOCK(&client->query.fetchlock);
     if (client->query.fetch != nullptr) {
-        dns_resolver_cancelfetch(client->query.fetch);
+        query_fetchhooks.cancelfetch(client->query.fetch);
         client->query.fetch = nullptr;
     }
     QUNLOCK(&client->query.fetchlock);
@@ -266,7 +266,7 @@ static void logacl(ns_client_t *client, const char *what, const dns_name_t *name
                   ok ? "%s approved" : "%s denied", msg);
 }
 
-static omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
+omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
                                          dns_rdatatype_t qtype, unsigned int options,
                                          dns_zone_t *zone, dns_db_t *db,
                                          dns_dbversion_t **versionp) {
@@ -484,6 +484,9 @@ void log_queryerror(ns_client_t *client, omu_result_t result, int line, int leve
 // ---------------------------------------------------------------------------
 // Recursion hand-off and resume
 
+query_fetchhooks_t query_fetchhooks = {dns_resolver_createfetch2, dns_resolver_cancelfetch,
+                                       dns_resolver_destroyfetch, dns_resolver_logfetch};
+
 // When the last warning of each kind was written (seconds); shared by all
 // clients, written without a lock: a lost update allows one extra line.
 static std::atomic<omu_stdtime_t> last_soft{0}, last_hard{0};
@@ -548,7 +551,7 @@ omu_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_
     if (!client->query.timerset) ns_client_settimeout(client, 60);
     const omu_sockaddr_t *peeraddr =
         (client->attributes & QCLIENT_TCP) == 0 ? &client->peeraddr : nullptr;
-    omu_result_t result = dns_resolver_createfetch2(
+    omu_result_t result = query_fetchhooks.createfetch2(
         client->view->resolver, client->query.qname, qtype, qdomain, nameservers, nullptr,
         peeraddr, client->message->id, client->query.fetchoptions, client->task, query_resume,
         client, rdataset, sigrdataset, &client->query.fetch);
@@ -600,11 +603,11 @@ void query_resume(omu_task_t *task, omu_event_t *event) {
         if (result != OMU_R_SUCCESS) {
             int level = result == DNS_R_SERVFAIL ? OMU_LOG_DEBUG(2) : OMU_LOG_DEBUG(4);
             if (omu_log_wouldlog(ns_g_lctx, level))
-                dns_resolver_logfetch(fetch, ns_g_lctx, NS_LOGCATEGORY_QUERY_ERRORS,
+                query_fetchhooks.logfetch(fetch, ns_g_lctx, NS_LOGCATEGORY_QUERY_ERRORS,
                                       NS_LOGMODULE_QUERY, level, OMU_FALSE);
         }
     }
-    dns_resolver_destroyfetch(&fetch);
+    query_fetchhooks.destroyfetch(&fetch);
 }
 
 // ---------------------------------------------------------------------------

@@ -286,6 +286,32 @@ TEST(OsUserDeathTest, SwitchKeepsOnlyBindOnEveryThread) {
     EXPECT_EXIT(exit(switch_and_check()), ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(OsTest, FilesAreCreatedAsTheRunAsUser) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root";
+    struct passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    fs::permissions(dir_, fs::perms::all);
+    const fs::path key = dir_ / "k" / "session.key";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    EXPECT_EXIT(
+        {
+            ns_os_inituserinfo("nobody");
+            FILE *fp = ns_os_openfile(key.c_str(), 0600, true);
+            if (fp == nullptr) exit(2);
+            fclose(fp);
+            struct stat sb;
+            if (stat(key.c_str(), &sb) != 0 || sb.st_uid != uid) exit(3);
+            // The new directory went to the user as well.
+            if (stat(key.parent_path().c_str(), &sb) != 0 || sb.st_uid != uid ||
+                sb.st_gid != gid)
+                exit(4);
+            // Both effective ids are root's again afterwards.
+            exit(geteuid() == 0 && getegid() == 0 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(OsUserDeathTest, NumericNameIsAUserId) {
     if (getuid() != 0) GTEST_SKIP() << "the user switch needs root";
     struct passwd *pw = getpwnam("nobody");

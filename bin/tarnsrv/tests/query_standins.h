@@ -180,11 +180,13 @@ void ns_client_log(ns_client_t *, omu_logcategory_t *, omu_logmodule_t *, int, c
     qtest::S.logs.emplace_back(buf);
 }
 
-// The resolver: fetches are recorded; the test delivers their events.
-struct dns_fetch {
+// The resolver: fetches are recorded; the test delivers their events. The
+// handle is the test's own type, never seen by the real resolver.
+struct standin_fetch {
     qtest::Standins::Fetch *f;
 };
-omu_result_t dns_resolver_createfetch2(dns_resolver_t *, const dns_name_t *, dns_rdatatype_t type,
+#define SF(fetch) reinterpret_cast<standin_fetch *>(fetch)
+inline omu_result_t standin_createfetch2(dns_resolver_t *, const dns_name_t *, dns_rdatatype_t type,
                                        const dns_name_t *domain, dns_rdataset_t *nameservers,
                                        dns_forwarders_t *,
                                        const omu_sockaddr_t *client, dns_messageid_t,
@@ -201,16 +203,19 @@ omu_result_t dns_resolver_createfetch2(dns_resolver_t *, const dns_name_t *, dns
         f->domain = buf;
     }
     if (nameservers != nullptr) f->nameservers = static_cast<int>(dns_rdataset_count(nameservers));
-    *fetchp = new dns_fetch{f};
+    *fetchp = reinterpret_cast<dns_fetch_t *>(new standin_fetch{f});
     f->handle = *fetchp;
     return OMU_R_SUCCESS;
 }
-void dns_resolver_cancelfetch(dns_fetch_t *fetch) { fetch->f->canceled = true; }
-void dns_resolver_destroyfetch(dns_fetch_t **fetchp) {
-    delete *fetchp;
+inline void standin_cancelfetch(dns_fetch_t *fetch) { SF(fetch)->f->canceled = true; }
+inline void standin_destroyfetch(dns_fetch_t **fetchp) {
+    delete SF(*fetchp);
     *fetchp = nullptr;
 }
-void dns_resolver_logfetch(dns_fetch_t *, omu_log_t *, omu_logcategory_t *, omu_logmodule_t *,
+inline void standin_logfetch(dns_fetch_t *, omu_log_t *, omu_logcategory_t *, omu_logmodule_t *,
                            int, omu_boolean_t) {
     qtest::S.logs.emplace_back("logfetch");
 }
+
+inline const query_fetchhooks_t standin_fetchhooks = {standin_createfetch2, standin_cancelfetch,
+                                                      standin_destroyfetch, standin_logfetch};

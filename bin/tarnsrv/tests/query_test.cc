@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dns/acache.h>
 #include <dns/db.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -15,6 +16,7 @@
 #include <dst/dst.h>
 #include <omu/mem.h>
 #include <omu/quota.h>
+#include <omu/task.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -61,8 +63,11 @@ x A 192.0.2.9
 std::string chain_zone() {
     // c0 -> c1 -> ... -> c17, which has the address: 17 links from c0.
     std::string z = "$ORIGIN chain.test.\n$TTL 60\n@ SOA ns hm 1 3600 900 604800 60\n  NS ns\nns A 192.0.2.7\n";
-    for (int i = 0; i < 17; i++)
-        z += "c" + std::to_string(i) + " CNAME c" + std::to_string(i + 1) + "\n";
+    for (int i = 0; i < 17; i++) {
+        char line[40];
+        snprintf(line, sizeof(line), "c%d CNAME c%d\n", i, i + 1);
+        z += line;
+    }
     z += "c17 A 192.0.2.17\n";
     return z;
 }
@@ -95,6 +100,7 @@ class QueryTest : public ::testing::Test {
         ASSERT_EQ(dns_rdatatypestats_create(mctx, &server.rcvquerystats), OMU_R_SUCCESS);
         ns_g_server = &server;
         S = qtest::Standins{};
+        query_fetchhooks = standin_fetchhooks;
         ASSERT_EQ(dns_view_create(mctx, 1, "_default", &view), OMU_R_SUCCESS);
         view->additionalfromauth = OMU_TRUE;
         view->additionalfromcache = OMU_TRUE;
@@ -1118,6 +1124,248 @@ TEST_F(QueryTest, DsAtACutOfTwoServedZonesIsTheParents) {
     o = ask({"ns.sub.example.", dns_rdatatype_a});
     EXPECT_TRUE(aa(o));
     EXPECT_EQ(o.sections[DNS_SECTION_ANSWER], Lines{"ns.sub.example. 300 IN A 192.0.2.53"});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Local validation: cache data still pending is shown to a DNSSEC client
+// only when its signature verifies with a secure DNSKEY in the cache.
+
+namespace {
+
+class CacheValidationTest : public SignedTest {
+   public:
+    dns_db_t *cache = nullptr, *zonedb = nullptr;
+
+    void SetUp() override {
+        SignedTest::SetUp();
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
+                                &cache),
+                  OMU_R_SUCCESS);
+        dns_db_attach(cache, &view->cachedb);
+    }
+    void TearDown() override {
+        if (zonedb != nullptr) dns_db_detach(&zonedb);
+        if (cache != nullptr) dns_db_detach(&cache);
+        SignedTest::TearDown();
+    }
+
+    // Signs the test zone and reads it into a zone database (not served).
+    void signed_source_db() {
+        std::ofstream(dir + "/s.src") << signed_source;
+        // An algorithm the key layer verifies.
+        std::string cmd = "cd '" + dir + "' && K=$(ldns-keygen -a RSASHA256 -b 1024 -k s.test) && "
+                          "ldns-signzone -o s.test. -f s.signed s.src $K >/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "s.test."), dns_dbtype_zone, 1, 0,
+                                nullptr, &zonedb),
+                  OMU_R_SUCCESS);
+        ASSERT_EQ(dns_db_load(zonedb, (dir + "/s.signed").c_str()), OMU_R_SUCCESS);
+    }
+
+    // Copies a set and its signatures from the signed zone into the cache
+    // with the given trust, as the resolver would have stored them.
+    void cache_put(const char *owner, dns_rdatatype_t type, dns_trust_t trust) {
+        dns_fixedname_t f, found;
+        dns_fixedname_init(&found);
+        dns_rdataset_t rds, sigs;
+        dns_rdataset_init(&rds);
+        dns_rdataset_init(&sigs);
+        dns_dbversion_t *ver = nullptr;
+        dns_db_currentversion(zonedb, &ver);
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_find(zonedb, mkname(&f, owner), ver, type, 0, 0, &node,
+                              dns_fixedname_name(&found), &rds, &sigs),
+                  OMU_R_SUCCESS)
+            << owner;
+        dns_db_detachnode(zonedb, &node);
+        dns_db_closeversion(zonedb, &ver, OMU_FALSE);
+        dns_dbnode_t *cnode = nullptr;
+        ASSERT_EQ(dns_db_findnode(cache, mkname(&f, owner), OMU_TRUE, &cnode), OMU_R_SUCCESS);
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        rds.trust = trust;
+        sigs.trust = trust;
+        EXPECT_EQ(dns_db_addrdataset(cache, cnode, nullptr, now, &rds, 0, nullptr), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_db_addrdataset(cache, cnode, nullptr, now, &sigs, 0, nullptr), OMU_R_SUCCESS);
+        dns_db_detachnode(cache, &cnode);
+        dns_rdataset_disassociate(&rds);
+        dns_rdataset_disassociate(&sigs);
+    }
+};
+
+TEST_F(CacheValidationTest, PendingNsSetShownOnlyWhenItVerifies) {
+    struct Row {
+        const char *what;
+        dns_trust_t keytrust;
+        bool cd;
+        bool ns_shown;
+    };
+    const Row rows[] = {
+        {"secure key: the pending NS set verifies", dns_trust_secure, false, true},
+        {"key not secure: the pending NS set is left out", dns_trust_pending_answer, false, false},
+        {"key not secure, CD: pending data accepted", dns_trust_pending_answer, true, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(signed_source_db());
+    dns_view_freeze(view);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        // A fresh cache for each row.
+        dns_db_detach(&view->cachedb);
+        dns_db_detach(&cache);
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
+                                &cache),
+                  OMU_R_SUCCESS);
+        dns_db_attach(cache, &view->cachedb);
+        cache_put("s.test.", dns_rdatatype_dnskey, r.keytrust);
+        cache_put("s.test.", dns_rdatatype_ns, dns_trust_pending_answer);
+        cache_put("b.s.test.", dns_rdatatype_a, dns_trust_secure);
+        Ask a{"b.s.test.", dns_rdatatype_a};
+        a.dnssec = true;
+        a.cd = r.cd;
+        a.tcp = true;
+        qtest::Outcome o = ask(a);
+        ASSERT_EQ(o.kind, qtest::Outcome::sent);
+        EXPECT_EQ(count_type(o.sections[DNS_SECTION_ANSWER], "A"), 1u);
+        EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NS"), r.ns_shown ? 1u : 0u);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The additional-section cache: the addresses of an MX exchange are read
+// once, served from the cache while the zone's version stands, and read
+// again once the zone has a new one.
+
+namespace {
+
+class AcacheTest : public QueryTest {
+   public:
+    dns_acache_t *acache = nullptr;
+    omu_mem_t *mgrmctx = nullptr;
+    omu_taskmgr_t *taskmgr = nullptr;
+    void SetUp() override {
+        QueryTest::SetUp();
+        ASSERT_EQ(omu_mem_create(0, 0, &mgrmctx), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_taskmgr_create(mgrmctx, 1, 0, &taskmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_acache_create(&acache, mctx, taskmgr, nullptr), OMU_R_SUCCESS);
+        dns_acache_attach(acache, &view->acache);
+    }
+    void TearDown() override {
+        // The zones and the view hold the cache too: they go first.
+        for (dns_zone_t *z : zones) dns_zone_detach(&z);
+        zones.clear();
+        if (view != nullptr) dns_view_detach(&view);
+        dns_acache_shutdown(acache);
+        dns_acache_detach(&acache);
+        // Runs the cache's release on its task and waits for it.
+        omu_taskmgr_destroy(&taskmgr);
+        omu_mem_destroy(&mgrmctx);
+        QueryTest::TearDown();
+    }
+    unsigned int hits() {
+        dns_acachestats_t st;
+        dns_acache_getstats(acache, &st);
+        return st.hits;
+    }
+};
+
+TEST_F(AcacheTest, AddressesServedFromTheCacheWhileTheVersionStands) {
+    std::string file = dir + "/example.db";
+    std::ofstream(file) << example_zone;
+    dns_zone_t *zone = nullptr;
+    ASSERT_EQ(dns_zone_create(&zone, mctx), OMU_R_SUCCESS);
+    dns_zone_setclass(zone, 1);
+    dns_zone_settype(zone, dns_zone_master);
+    dns_fixedname_t f;
+    ASSERT_EQ(dns_zone_setorigin(zone, mkname(&f, "example.")), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), OMU_R_SUCCESS);
+    dns_zone_setacache(zone, acache);
+    ASSERT_EQ(dns_view_addzone(view, zone), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+    zones.push_back(zone);
+    dns_view_freeze(view);
+
+    const Lines want = {"ns1.example. 300 IN A 192.0.2.1", "mail.example. 300 IN A 192.0.2.2",
+                        "mail.example. 300 IN AAAA 2001:db8::2"};
+    qtest::Outcome o = ask({"example.", dns_rdatatype_mx});
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL], want);
+    unsigned int before = hits();
+    o = ask({"example.", dns_rdatatype_mx});
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL], want);
+    EXPECT_GT(hits(), before) << "the second answer reads the cache";
+
+    // A new version of the same database (as an update makes it): the
+    // cached addresses belong to the old version and are not served.
+    {
+        dns_db_t *db = nullptr;
+        ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(db, &ver), OMU_R_SUCCESS);
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_findnode(db, mkname(&f, "mail.example."), OMU_FALSE, &node),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(dns_db_deleterdataset(db, node, ver, dns_rdatatype_aaaa, 0), OMU_R_SUCCESS);
+        dns_db_detachnode(db, &node);
+        dns_db_closeversion(db, &ver, OMU_TRUE);
+        dns_db_detach(&db);
+    }
+    o = ask({"example.", dns_rdatatype_mx});
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL],
+              (Lines{"ns1.example. 300 IN A 192.0.2.1", "mail.example. 300 IN A 192.0.2.2"}));
+
+    // A new database for the zone (a reload): read afresh as well.
+    std::string changed = example_zone;
+    changed.replace(changed.find("1 3600 900"), 10, "2 3600 900");
+    changed.replace(changed.find("192.0.2.2"), 9, "192.0.2.22");
+    std::ofstream(file) << changed;
+    ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+    o = ask({"example.", dns_rdatatype_mx});
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL].count("mail.example. 300 IN A 192.0.2.22"), 1u);
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL].count("mail.example. 300 IN A 192.0.2.2"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueryTest, ViewSettingsShapeTheAnswer) {
+    standard_view();
+    // check-names for responses: a name no host may own is refused.
+    view->checknames = OMU_TRUE;
+    qtest::Outcome o = ask({"bad_name.example.", dns_rdatatype_a});
+    EXPECT_EQ(o.kind, qtest::Outcome::error);
+    EXPECT_EQ(o.result, DNS_R_REFUSED);
+    ASSERT_FALSE(S.logs.empty());
+    EXPECT_EQ(S.logs.back(), "check-names failure bad_name.example/A/IN");
+    view->checknames = OMU_FALSE;
+
+    // zero-no-soa-ttl: an SOA question's negative answer carries TTL 0.
+    dns_zone_setzeronosoattl(zones[0], OMU_TRUE);
+    o = ask({"nope.example.", dns_rdatatype_soa});
+    EXPECT_EQ(o.rcode, QRCODE_NXDOMAIN);
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY],
+              Lines{"example. 0 IN SOA ns1.example. hostmaster.example. 1 3600 900 604800 120"});
+    // ... and only an SOA question.
+    o = ask({"nope.example.", dns_rdatatype_a});
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY], example_soa);
+}
+
+TEST_F(RecursionTest, NoCacheUseMeansNoCacheAndNoRecursion) {
+    view->additionalfromcache = OMU_FALSE;
+    dns_view_freeze(view);
+    Client cl;
+    EXPECT_FALSE(start(cl, "cached.test."));
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::error);
+    EXPECT_EQ(S.outcome.result, DNS_R_REFUSED);
+    EXPECT_TRUE(S.fetches.empty());
+    EXPECT_EQ(S.counters[dns_nsstatscounter_recursrej], 1u);
+    end(cl);
 }
 
 }  // namespace
