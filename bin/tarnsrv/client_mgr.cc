@@ -374,6 +374,12 @@ omu_result_t ns__clientmgr_place(ns_clientmgr_t *manager, unsigned int n, ns_int
     omu_result_t result = OMU_R_SUCCESS;
     unsigned int i;
     LOCK(&manager->lock);
+    // A manager being destroyed takes no new clients: a replacement made
+    // after the shutdown of the others would never be told to go.
+    if (manager->exiting) {
+        UNLOCK(&manager->lock);
+        return OMU_R_SHUTTINGDOWN;
+    }
     for (i = 0; i < n; i++) {
         ns_client_t *client = nullptr;
         if (!ns_g_clienttest && (client = OMU_LIST_HEAD(manager->inactive)) != nullptr) {

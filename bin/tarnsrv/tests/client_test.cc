@@ -130,7 +130,10 @@ TEST_F(ClientTest, NsidOnlyAsFirstOptionAndOnlyWithAnIdentifier) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        // A fresh server for each identifier: the clients' threads read it.
+        stop();
         server.server_id = const_cast<char *>(c.server_id);
+        ASSERT_NO_FATAL_FAILURE(start());
         Query q;
         q.name = "www.example.";
         q.edns = 0;
@@ -291,15 +294,18 @@ TEST_F(SignedTest, SignedQueryGetsAVerifiedSignedAnswer) {
     EXPECT_EQ(v.answers, 1u);
 }
 
-TEST_F(SignedTest, NoMatchingViewIsRefusedWithATsigError) {
-    dns_acl_t *none = nullptr;
-    ASSERT_EQ(dns_acl_none(mctx, &none), OMU_R_SUCCESS);
-    view->matchclients = none;
+class RefusingTest : public SignedTest {
+   protected:
+    void SetUp() override {
+        refuse_all = true;
+        SignedTest::SetUp();
+    }
+};
+
+TEST_F(RefusingTest, NoMatchingViewIsRefusedWithATsigError) {
     UdpPeer peer;
     peer.send(signed_query("www.example."), port);
     bytes answer = peer.recv();
-    view->matchclients = nullptr;
-    dns_acl_detach(&none);
     Answer a = read_answer(mctx, answer);
     EXPECT_EQ(a.rcode, 5u);  // REFUSED
     // Verified against no key at all: the answer's TSIG (unsigned, the

@@ -315,6 +315,7 @@ class ClientEnv : public ::testing::Test {
     omu_interface_t lo{};
     ns_fakeinterfaces fake{};
     unsigned int workers = 1;
+    bool refuse_all = false;  // the view matches no client
 
     void start(bool with_view = true, int tcpclients = 10) {
         dns_result_register();
@@ -395,6 +396,9 @@ class ClientEnv : public ::testing::Test {
         dns_zone_setview(zone, view);
         ASSERT_EQ(dns_view_addzone(view, zone), OMU_R_SUCCESS);
         ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+        if (refuse_all) {
+            ASSERT_EQ(dns_acl_none(mctx, &view->matchclients), OMU_R_SUCCESS);
+        }
         dns_view_freeze(view);
         OMU_LIST_APPEND(server.viewlist, view, link);
     }
@@ -410,7 +414,11 @@ class ClientEnv : public ::testing::Test {
         return n;
     }
 
-    void TearDown() override {
+    void TearDown() override { stop(); }
+
+    // Everything start() made is taken down; start() may run again. The
+    // settings a test changes between the two are seen by the new threads.
+    void stop() {
         if (ifmgr != nullptr) {
             ns_interfacemgr_shutdown(ifmgr);
             ns_interfacemgr_detach(&ifmgr);
