@@ -296,7 +296,9 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
     if (client->view == nullptr) {
         // The error answer of a signed request carries the TSIG error.
         dns_message_resetsig(message);
-        omu_buffer_t b = source;
+        omu_buffer_t b;
+        omu_buffer_init(&b, source.base, source.used);
+        omu_buffer_add(&b, source.used);
         (void)dns_tsig_verify(&b, message, nullptr, nullptr);
         char classname[11];
         dns_rdataclass_format(message->rdclass, classname, sizeof(classname));

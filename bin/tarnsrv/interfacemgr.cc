@@ -164,6 +164,24 @@ void clearlistenon(ns_interfacemgr_t *mgr) {
     }
 }
 
+omu_result_t setup_interface(ns_interfacemgr_t *mgr, omu_sockaddr_t *addr, const char *name,
+                             unsigned int flags, bool accept_tcp, ns_interface_t **ifpret) {
+    REQUIRE(ifpret != nullptr && *ifpret == nullptr);
+    ns_interface_t *ifp = nullptr;
+    omu_result_t result = ns_interface_create(mgr, addr, name, &ifp);
+    if (result != OMU_R_SUCCESS) return result;
+    ifp->flags = flags;
+    result = ns_interface_listenudp(ifp);
+    if (result != OMU_R_SUCCESS) {
+        OMU_LIST_UNLINK(mgr->interfaces, ifp, link);
+        ns_interface_detach(&ifp);
+        return result;
+    }
+    if (accept_tcp) (void)ns_interface_accepttcp(ifp);
+    *ifpret = ifp;
+    return OMU_R_SUCCESS;
+}
+
 omu_result_t do_scan(ns_interfacemgr_t *mgr, ns_listenlist_t *ext_listen, bool verbose) {
     const int vlevel = verbose ? OMU_LOG_INFO : OMU_LOG_DEBUG(1);
     bool scan_ipv4 = false, scan_ipv6 = false, ipv6only = true, ipv6pktinfo = true;
@@ -205,10 +223,10 @@ omu_result_t do_scan(ns_interfacemgr_t *mgr, ns_listenlist_t *ext_listen, bool v
                 continue;
             }
             ifmgr_log(OMU_LOG_INFO, "listening on IPv6 interfaces, port %u", le->port);
-            omu_result_t result = ns_interface_setup(mgr, &listen_addr, "<any>", &ifp, true);
-            if (result == OMU_R_SUCCESS)
-                ifp->flags |= NS_INTERFACEFLAG_ANYADDR;
-            else
+            // The flag is set before the clients start: they read it.
+            omu_result_t result =
+                setup_interface(mgr, &listen_addr, "<any>", NS_INTERFACEFLAG_ANYADDR, true, &ifp);
+            if (result != OMU_R_SUCCESS)
                 ifmgr_log(OMU_LOG_ERROR, "listening on all IPv6 interfaces failed");
         }
     }
@@ -600,19 +618,7 @@ tcp_bind_failure:
 
 omu_result_t ns_interface_setup(ns_interfacemgr_t *mgr, omu_sockaddr_t *addr, const char *name,
                                 ns_interface_t **ifpret, bool accept_tcp) {
-    REQUIRE(ifpret != nullptr && *ifpret == nullptr);
-    ns_interface_t *ifp = nullptr;
-    omu_result_t result = ns_interface_create(mgr, addr, name, &ifp);
-    if (result != OMU_R_SUCCESS) return result;
-    result = ns_interface_listenudp(ifp);
-    if (result != OMU_R_SUCCESS) {
-        OMU_LIST_UNLINK(mgr->interfaces, ifp, link);
-        ns_interface_detach(&ifp);
-        return result;
-    }
-    if (accept_tcp) (void)ns_interface_accepttcp(ifp);
-    *ifpret = ifp;
-    return OMU_R_SUCCESS;
+    return setup_interface(mgr, addr, name, 0, accept_tcp, ifpret);
 }
 
 void ns_interface_shutdown(ns_interface_t *ifp) {

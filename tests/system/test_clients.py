@@ -131,7 +131,9 @@ def answered(server, sock, wire):
 
 
 def test_edns_and_error_answers(server):
-    q = dns.message.make_query("www.example.", "A", use_edns=1)
+    q = dns.message.make_query("www.example.", "A")
+    q.use_edns(1)
+    assert q.edns == 1
     r = udp(server, q.to_wire())
     assert r.rcode() == dns.rcode.BADVERS
     assert r.edns == 0

@@ -196,67 +196,124 @@ TEST_F(ClientTest, TruncationAtTheRequestsSize) {
     EXPECT_NE(a.flags & kFlagAA, 0u);
 }
 
-// A signed query, rendered by the library with the view's key; the answer
-// must verify against the query's signature.
-TEST_F(ClientTest, SignedQueryGetsAVerifiedSignedAnswer) {
+// A query rendered and signed by the library with the view's key.
+class SignedTest : public ClientTest {
+   protected:
     dns_tsigkey_t *key = nullptr;
-    ASSERT_EQ(dns_tsigkey_create(name(kKeyName), dns_tsig_hmacsha256_name,
-                                 (unsigned char *)kKeySecret, int(strlen(kKeySecret)), false,
-                                 nullptr, 0, 0, mctx, nullptr, &key),
-              OMU_R_SUCCESS);
-    dns_message_t *q = nullptr;
-    ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &q), OMU_R_SUCCESS);
-    q->id = 0x7777;
-    q->opcode = dns_opcode_query;
-    dns_name_t *qname = nullptr;
-    ASSERT_EQ(dns_message_gettempname(q, &qname), OMU_R_SUCCESS);
-    dns_name_init(qname, nullptr);
-    dns_name_clone(name("www.example."), qname);
-    dns_rdataset_t *qrds = nullptr;
-    ASSERT_EQ(dns_message_gettemprdataset(q, &qrds), OMU_R_SUCCESS);
-    dns_rdataset_init(qrds);
-    dns_rdataset_makequestion(qrds, 1, 1);
-    OMU_LIST_APPEND(qname->list, qrds, link);
-    dns_message_addname(q, qname, DNS_SECTION_QUESTION);
-    ASSERT_EQ(dns_message_settsigkey(q, key), OMU_R_SUCCESS);
-    unsigned char wire[1024];
-    omu_buffer_t b;
-    omu_buffer_init(&b, wire, sizeof(wire));
-    dns_compress_t cctx;
-    ASSERT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
-    ASSERT_EQ(dns_message_renderbegin(q, &cctx, &b), OMU_R_SUCCESS);
-    ASSERT_EQ(dns_message_rendersection(q, DNS_SECTION_QUESTION, 0), OMU_R_SUCCESS);
-    ASSERT_EQ(dns_message_renderend(q), OMU_R_SUCCESS);
-    dns_compress_invalidate(&cctx);
     omu_buffer_t *querytsig = nullptr;
-    ASSERT_EQ(dns_message_getquerytsig(q, mctx, &querytsig), OMU_R_SUCCESS);
-    bytes request(wire, wire + omu_buffer_usedlength(&b));
-    dns_message_destroy(&q);
 
+    void SetUp() override {
+        ClientTest::SetUp();
+        ASSERT_EQ(dns_tsigkey_create(name(kKeyName), dns_tsig_hmacsha256_name,
+                                     (unsigned char *)kKeySecret, int(strlen(kKeySecret)), false,
+                                     nullptr, 0, 0, mctx, nullptr, &key),
+                  OMU_R_SUCCESS);
+    }
+    void TearDown() override {
+        if (querytsig != nullptr) omu_buffer_free(&querytsig);
+        if (key != nullptr) dns_tsigkey_detach(&key);
+        ClientTest::TearDown();
+    }
+
+    bytes signed_query(const char *qname) {
+        dns_message_t *q = nullptr;
+        EXPECT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &q), OMU_R_SUCCESS);
+        q->id = 0x7777;
+        q->opcode = dns_opcode_query;
+        dns_name_t *n = nullptr;
+        EXPECT_EQ(dns_message_gettempname(q, &n), OMU_R_SUCCESS);
+        dns_name_init(n, nullptr);
+        dns_name_clone(name(qname), n);
+        dns_rdataset_t *qrds = nullptr;
+        EXPECT_EQ(dns_message_gettemprdataset(q, &qrds), OMU_R_SUCCESS);
+        dns_rdataset_init(qrds);
+        dns_rdataset_makequestion(qrds, 1, 1);
+        OMU_LIST_APPEND(n->list, qrds, link);
+        dns_message_addname(q, n, DNS_SECTION_QUESTION);
+        EXPECT_EQ(dns_message_settsigkey(q, key), OMU_R_SUCCESS);
+        unsigned char wire[1024];
+        omu_buffer_t b;
+        omu_buffer_init(&b, wire, sizeof(wire));
+        dns_compress_t cctx;
+        EXPECT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_message_renderbegin(q, &cctx, &b), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_message_rendersection(q, DNS_SECTION_QUESTION, 0), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_message_renderend(q), OMU_R_SUCCESS);
+        dns_compress_invalidate(&cctx);
+        if (querytsig != nullptr) omu_buffer_free(&querytsig);
+        EXPECT_EQ(dns_message_getquerytsig(q, mctx, &querytsig), OMU_R_SUCCESS);
+        bytes request(wire, wire + omu_buffer_usedlength(&b));
+        dns_message_destroy(&q);
+        return request;
+    }
+
+    struct Verified {
+        omu_result_t parse = OMU_R_FAILURE, verify = OMU_R_FAILURE;
+        bool has_tsig = false;
+        unsigned int rcode = 0, tsigerror = 0, answers = 0;
+    };
+    // Parses an answer to the last signed query and checks its signature.
+    Verified verify(const bytes &answer) {
+        Verified v;
+        dns_message_t *r = nullptr;
+        EXPECT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &r), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_message_setquerytsig(r, querytsig), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_message_settsigkey(r, key), OMU_R_SUCCESS);
+        omu_buffer_t src;
+        omu_buffer_init(&src, const_cast<unsigned char *>(answer.data()), unsigned(answer.size()));
+        omu_buffer_add(&src, unsigned(answer.size()));
+        v.parse = dns_message_parse(r, &src, 0);
+        v.has_tsig = r->tsig != nullptr;
+        v.rcode = r->rcode;
+        v.answers = r->counts[DNS_SECTION_ANSWER];
+        if (v.parse == OMU_R_SUCCESS && v.has_tsig) {
+            omu_buffer_t raw;
+            omu_buffer_init(&raw, const_cast<unsigned char *>(answer.data()),
+                            unsigned(answer.size()));
+            omu_buffer_add(&raw, unsigned(answer.size()));
+            v.verify = dns_tsig_verify(&raw, r, nullptr, nullptr);
+            v.tsigerror = r->tsigstatus;
+        }
+        dns_message_destroy(&r);
+        return v;
+    }
+};
+
+TEST_F(SignedTest, SignedQueryGetsAVerifiedSignedAnswer) {
     UdpPeer peer;
-    peer.send(request, port);
-    bytes answer = peer.recv();
-    ASSERT_GE(answer.size(), 12u);
+    peer.send(signed_query("www.example."), port);
+    Verified v = verify(peer.recv());
+    ASSERT_EQ(v.parse, OMU_R_SUCCESS);
+    EXPECT_TRUE(v.has_tsig);
+    EXPECT_EQ(v.verify, OMU_R_SUCCESS);
+    EXPECT_EQ(v.tsigerror, 0u);
+    EXPECT_EQ(v.rcode, 0u);
+    EXPECT_EQ(v.answers, 1u);
+}
 
-    dns_message_t *r = nullptr;
-    ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &r), OMU_R_SUCCESS);
-    ASSERT_EQ(dns_message_setquerytsig(r, querytsig), OMU_R_SUCCESS);
-    ASSERT_EQ(dns_message_settsigkey(r, key), OMU_R_SUCCESS);
-    omu_buffer_t src;
-    omu_buffer_init(&src, answer.data(), unsigned(answer.size()));
-    omu_buffer_add(&src, unsigned(answer.size()));
-    ASSERT_EQ(dns_message_parse(r, &src, 0), OMU_R_SUCCESS);
-    EXPECT_NE(r->tsig, nullptr);
-    omu_buffer_t raw;
-    omu_buffer_init(&raw, answer.data(), unsigned(answer.size()));
-    omu_buffer_add(&raw, unsigned(answer.size()));
-    EXPECT_EQ(dns_tsig_verify(&raw, r, nullptr, nullptr), OMU_R_SUCCESS);
-    EXPECT_EQ(r->tsigstatus, 0u);
-    EXPECT_EQ(r->rcode, 0u);
-    EXPECT_EQ(r->counts[DNS_SECTION_ANSWER], 1u);
-    dns_message_destroy(&r);
-    omu_buffer_free(&querytsig);
-    dns_tsigkey_detach(&key);
+TEST_F(SignedTest, NoMatchingViewIsRefusedWithATsigError) {
+    dns_acl_t *none = nullptr;
+    ASSERT_EQ(dns_acl_none(mctx, &none), OMU_R_SUCCESS);
+    view->matchclients = none;
+    UdpPeer peer;
+    peer.send(signed_query("www.example."), port);
+    bytes answer = peer.recv();
+    view->matchclients = nullptr;
+    dns_acl_detach(&none);
+    Answer a = read_answer(mctx, answer);
+    EXPECT_EQ(a.rcode, 5u);  // REFUSED
+    // Verified against no key at all: the answer's TSIG (unsigned, the
+    // last record) carries BADKEY in its error field, before the empty
+    // other data (RFC 8945, 4.3).
+    Verified v = verify(answer);
+    EXPECT_TRUE(v.has_tsig);
+    EXPECT_EQ(v.rcode, 5u);
+    EXPECT_EQ(v.verify, DNS_R_TSIGERRORSET);
+    ASSERT_GE(answer.size(), 16u);
+    size_t end = answer.size();
+    EXPECT_EQ(unsigned(answer[end - 4] << 8 | answer[end - 3]), unsigned(dns_tsigerror_badkey));
+    EXPECT_EQ(unsigned(answer[end - 2] << 8 | answer[end - 1]), 0u);
+    EXPECT_TRUE(logged("no matching view in class 'IN'"));
 }
 
 TEST_F(ClientTest, FormerrLoopGuardDropsTheRepeat) {

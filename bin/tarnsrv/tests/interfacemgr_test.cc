@@ -6,6 +6,11 @@
 #include "client_testutil.h"
 #include "client_standins.h"
 
+#include <omu/net.h>
+
+#include <condition_variable>
+#include <mutex>
+
 namespace {
 
 class InterfaceTest : public ClientEnv {
@@ -272,6 +277,114 @@ TEST_F(InterfaceTest, SelfTestFollowsListeningOnAndTheFirstMatchingView) {
     OMU_LIST_UNLINK(server.viewlist, second, link);
     dns_view_detach(&first);
     dns_view_detach(&second);
+}
+
+// Responses to our own queries can arrive on a listening socket: the
+// interface's clients hand them to the dispatch, whose waiting query gets
+// its answer, whichever worker's socket the kernel picked.
+TEST_F(WorkerSocketTest, ResponsesOnAListeningSocketReachTheDispatch) {
+    setentries({{"lo", "127.0.0.1", "255.0.0.0"}});
+    listen4({{p1, acl({"+127.0.0.1"})}});
+    ASSERT_EQ(ns_interfacemgr_scan(ifmgr, true), OMU_R_SUCCESS);
+    ns_interface_t *ifp = find("127.0.0.1", p1);
+    ASSERT_NE(ifp, nullptr);
+
+    struct Got {
+        std::mutex m;
+        std::condition_variable cv;
+        dns_dispatchevent_t *ev = nullptr;
+    } got;
+    omu_task_t *task = nullptr;
+    ASSERT_EQ(omu_task_create(ns_g_taskmgr, 0, &task), OMU_R_SUCCESS);
+    for (int i = 0; i < 8; i++) {
+        UdpPeer upstream;
+        ::sockaddr_in me{};
+        socklen_t len = sizeof(me);
+        ASSERT_EQ(getsockname(upstream.fd, reinterpret_cast<::sockaddr *>(&me), &len), 0);
+        omu_sockaddr_t dest = sockaddr("127.0.0.1", ntohs(me.sin_port));
+        dns_messageid_t id = 0;
+        dns_dispentry_t *resp = nullptr;
+        ASSERT_EQ(dns_dispatch_addresponse(
+                      ifp->udpdispatch, &dest, task,
+                      [](omu_task_t *, omu_event_t *e) {
+                          auto *g = static_cast<Got *>(e->ev_arg);
+                          std::lock_guard<std::mutex> l(g->m);
+                          g->ev = reinterpret_cast<dns_dispatchevent_t *>(e);
+                          g->cv.notify_all();
+                      },
+                      &got, &id, &resp),
+                  OMU_R_SUCCESS);
+        Query answer;
+        answer.id = id;
+        answer.qr = true;
+        upstream.send(answer.wire(), p1);
+        dns_dispatchevent_t *ev = nullptr;
+        {
+            std::unique_lock<std::mutex> l(got.m);
+            ASSERT_TRUE(got.cv.wait_for(l, std::chrono::seconds(10), [&] { return got.ev != nullptr; }));
+            ev = got.ev;
+            got.ev = nullptr;
+        }
+        EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+        EXPECT_EQ(ev->id, id);
+        // Nothing went back to the upstream server.
+        EXPECT_FALSE(upstream.pending());
+        dns_dispatch_removeresponse(&resp, &ev);
+    }
+    omu_task_detach(&task);
+}
+
+TEST_F(InterfaceTest, OneWildcardSocketServesIPv6) {
+    if (omu_net_probeipv6() != OMU_R_SUCCESS || omu_net_probe_ipv6only() != OMU_R_SUCCESS ||
+        omu_net_probe_ipv6pktinfo() != OMU_R_SUCCESS)
+        GTEST_SKIP() << "no IPv6 with packet information here";
+    omu_interface_t v6{};
+    std::strcpy(v6.name, "lo");
+    v6.af = AF_INET6;
+    in6_addr a6;
+    inet_pton(AF_INET6, "::1", &a6);
+    omu_netaddr_fromin6(&v6.address, &a6);
+    inet_pton(AF_INET6, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", &a6);
+    omu_netaddr_fromin6(&v6.netmask, &a6);
+    fake.entries = &v6;
+    fake.count = 1;
+    listen4({});
+    ns_listenlist_t *l6 = nullptr;
+    ASSERT_EQ(ns_listenlist_default(mctx, p1, true, &l6), OMU_R_SUCCESS);
+    ns_interfacemgr_setlistenon6(ifmgr, l6);
+    ns_listenlist_detach(&l6);
+    ASSERT_EQ(ns_interfacemgr_scan(ifmgr, true), OMU_R_SUCCESS);
+    ASSERT_EQ(count(), 1u);
+    ns_interface_t *ifp = OMU_LIST_HEAD(ifmgr->interfaces);
+    EXPECT_STREQ(ifp->name, "<any>");
+    EXPECT_NE(ifp->flags & NS_INTERFACEFLAG_ANYADDR, 0u);
+    EXPECT_TRUE(logged("listening on IPv6 interfaces, port " + std::to_string(p1)));
+    // ::1 is answered through it, from ::1 (the packet's destination).
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    ::sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(p1);
+    inet_pton(AF_INET6, "::1", &to.sin6_addr);
+    Query q;
+    bytes w = q.wire();
+    ASSERT_EQ(sendto(fd, w.data(), w.size(), 0, reinterpret_cast<::sockaddr *>(&to), sizeof(to)),
+              ssize_t(w.size()));
+    pollfd pf{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 10000), 1);
+    bytes b(4096);
+    ::sockaddr_in6 from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<::sockaddr *>(&from), &fl);
+    ASSERT_GT(n, 12);
+    b.resize(size_t(n));
+    EXPECT_EQ(read_answer(mctx, b).id, q.id);
+    EXPECT_EQ(std::memcmp(&from.sin6_addr, &to.sin6_addr, sizeof(in6_addr)), 0);
+    close(fd);
+    // Nobody recurses: the dump writes nothing.
+    FILE *f = tmpfile();
+    ns_interfacemgr_dumprecursing(f, ifmgr);
+    EXPECT_EQ(ftell(f), 0);
+    fclose(f);
 }
 
 TEST(ListenList, DefaultListsAndReferences) {
