@@ -548,7 +548,11 @@ omu_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_
         }
     }
 
-    if (!client->query.timerset) ns_client_settimeout(client, 60);
+    if (!client->query.timerset) {
+        // One timeout for the whole request, however many fetches it makes.
+        ns_client_settimeout(client, 60);
+        client->query.timerset = true;
+    }
     const omu_sockaddr_t *peeraddr =
         (client->attributes & QCLIENT_TCP) == 0 ? &client->peeraddr : nullptr;
     omu_result_t result = query_fetchhooks.createfetch2(

@@ -695,6 +695,7 @@ TEST_F(RecursionTest, FetchAndResume) {
     ASSERT_EQ(S.fetches.size(), 1u);
     EXPECT_NE(S.fetches[0]->client, nullptr) << "UDP requests name their client";
 
+    EXPECT_TRUE(cl.c.query.timerset);
     complete(cl, 0, OMU_R_SUCCESS, true);
     ASSERT_EQ(S.outcome.kind, qtest::Outcome::sent);
     EXPECT_FALSE(aa(S.outcome));
