@@ -610,14 +610,19 @@ omu_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
             omu__task_send(bucket->task, &event);
         }
     }
+    // The handle is stored before the bucket lock goes: the event may be
+    // delivered on another task as soon as it does, and its receiver
+    // compares the event's fetch with the handle it holds.
+    if (result == OMU_R_SUCCESS) {
+        fetch_trace(fetch, fctx, "created");
+        *fetchp = fetch;
+    }
 unlock:
     UNLOCK(&bucket->lock);
     if (result != OMU_R_SUCCESS) {
         omu_mem_put(res->mctx, fetch, sizeof(*fetch));
         return result;
     }
-    fetch_trace(fetch, fctx, "created");
-    *fetchp = fetch;
     return OMU_R_SUCCESS;
 }
 
