@@ -263,7 +263,11 @@ void check_address_records(dns_view_t *view, dns_db_t *hints, dns_db_t *db,
         if (hresult == OMU_R_SUCCESS && rresult == OMU_R_SUCCESS) {
             reportdiff(view, name, &rootrrset, &hintrrset, true);
             reportdiff(view, name, &hintrrset, &rootrrset, false);
-        } else if (hresult == OMU_R_NOTFOUND && rresult == OMU_R_SUCCESS) {
+        } else if ((hresult == OMU_R_NOTFOUND || hresult == DNS_R_NXRRSET ||
+                    hresult == DNS_R_NXDOMAIN) &&
+                   rresult == OMU_R_SUCCESS) {
+            // The hints are a zone database: a server they name without
+            // that type answers "no such rrset", which lacks it all the same.
             reportdiff(view, name, &rootrrset, nullptr, true);
         }
         if (dns_rdataset_isassociated(&hintrrset)) dns_rdataset_disassociate(&hintrrset);
