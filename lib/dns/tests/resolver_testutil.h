@@ -103,6 +103,7 @@ class ResolverTest : public ZoneTest {
         if (res != nullptr && view->resolver != res) dns_resolver_detach(&res);
         res = nullptr;
         if (view != nullptr) dns_view_detach(&view);
+        release_view_holders();
         if (cache != nullptr) dns_db_detach(&cache);
         if (hints != nullptr) dns_db_detach(&hints);
         if (task != nullptr) omu_task_detach(&task);
@@ -112,6 +113,11 @@ class ResolverTest : public ZoneTest {
         if (sockmgr != nullptr) omu_socketmgr_destroy(&sockmgr);
         ZoneTest::TearDown();
     }
+
+    // Drops what still holds the view after the fixture's detach (zones'
+    // weak references), so that it and its resolver go before the
+    // managers do.
+    virtual void release_view_holders() {}
 
     // Adds records to the cache at the given trust.
     void cacheadd(const char *owner, const char *type, const std::vector<std::string> &rdatas,
