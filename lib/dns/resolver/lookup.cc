@@ -210,31 +210,31 @@ void lookup_find(dns_lookup_t *lookup, dns_fetchevent_t *event) {
         // A canceled lookup that was not waiting ends here as well.
         if (lookup->canceled) result = OMU_R_CANCELED;
         switch (result) {
-        case OMU_R_SUCCESS:
-            result = build_event(lookup);
-            if (fromfetch && result == OMU_R_SUCCESS) {
-                release_dbnode(lookup->event);
-                if (event->db != nullptr) dns_db_attach(event->db, &lookup->event->db);
-                if (event->node != nullptr)
-                    dns_db_attachnode(lookup->event->db, event->node, &lookup->event->node);
-            }
-            break;
-        case DNS_R_CNAME:
-            result = follow_cname(lookup);
-            if (result == OMU_R_SUCCESS) {
-                want_restart = true;
-                send_event = false;
-            }
-            break;
-        case DNS_R_DNAME:
-            result = follow_dname(lookup, foundname);
-            if (result == OMU_R_SUCCESS) {
-                want_restart = true;
-                send_event = false;
-            }
-            break;
-        default:
-            break;
+            case OMU_R_SUCCESS:
+                result = build_event(lookup);
+                if (fromfetch && result == OMU_R_SUCCESS) {
+                    release_dbnode(lookup->event);
+                    if (event->db != nullptr) dns_db_attach(event->db, &lookup->event->db);
+                    if (event->node != nullptr)
+                        dns_db_attachnode(lookup->event->db, event->node, &lookup->event->node);
+                }
+                break;
+            case DNS_R_CNAME:
+                result = follow_cname(lookup);
+                if (result == OMU_R_SUCCESS) {
+                    want_restart = true;
+                    send_event = false;
+                }
+                break;
+            case DNS_R_DNAME:
+                result = follow_dname(lookup, foundname);
+                if (result == OMU_R_SUCCESS) {
+                    want_restart = true;
+                    send_event = false;
+                }
+                break;
+            default:
+                break;
         }
         disassociate(&lookup->rdataset);
         disassociate(&lookup->sigrdataset);

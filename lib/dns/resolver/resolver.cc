@@ -138,7 +138,8 @@ omu_result_t dns_resolver_create(dns_view_t *view, omu_taskmgr_t *taskmgr, unsig
 
     omu_result_t result = OMU_R_SUCCESS;
     unsigned int made = 0;
-    res->buckets = static_cast<fctxbucket_t *>(omu_mem_get(res->mctx, ntasks * sizeof(fctxbucket_t)));
+    res->buckets =
+        static_cast<fctxbucket_t *>(omu_mem_get(res->mctx, ntasks * sizeof(fctxbucket_t)));
     if (res->buckets == nullptr) {
         result = OMU_R_NOMEMORY;
         goto cleanup_res;
@@ -274,8 +275,8 @@ void dns_resolver_shutdown(dns_resolver_t *res) {
             UNLOCK(&b->lock);
         }
         if (res->activebuckets == 0) send_shutdown_events(res);
-        omu_result_t result = omu__timer_reset(res->spillattimer, omu_timertype_inactive,
-                                               nullptr, nullptr, true);
+        omu_result_t result =
+            omu__timer_reset(res->spillattimer, omu_timertype_inactive, nullptr, nullptr, true);
         RUNTIME_CHECK(result == OMU_R_SUCCESS);
     }
     UNLOCK(&res->lock);
@@ -388,8 +389,7 @@ unsigned int dns_resolver_nrunning(dns_resolver_t *resolver) {
 
 // ---- Clients-per-query ----
 
-void dns_resolver_setclientsperquery(dns_resolver_t *resolver, omu_uint32_t min,
-                                     omu_uint32_t max) {
+void dns_resolver_setclientsperquery(dns_resolver_t *resolver, omu_uint32_t min, omu_uint32_t max) {
     REQUIRE(VALID_RESOLVER(resolver));
     LOCK(&resolver->lock);
     resolver->spillatmin = min;
@@ -398,8 +398,8 @@ void dns_resolver_setclientsperquery(dns_resolver_t *resolver, omu_uint32_t min,
     UNLOCK(&resolver->lock);
 }
 
-void dns_resolver_getclientsperquery(dns_resolver_t *resolver, omu_uint32_t *cur,
-                                     omu_uint32_t *min, omu_uint32_t *max) {
+void dns_resolver_getclientsperquery(dns_resolver_t *resolver, omu_uint32_t *cur, omu_uint32_t *min,
+                                     omu_uint32_t *max) {
     REQUIRE(VALID_RESOLVER(resolver));
     LOCK(&resolver->lock);
     if (cur != nullptr) *cur = resolver->spillat;
@@ -450,8 +450,8 @@ void spillattimer_countdown(omu_task_t *, omu_event_t *event) {
         logit = true;
     }
     if (res->spillat <= res->spillatmin) {
-        omu_result_t result = omu__timer_reset(res->spillattimer, omu_timertype_inactive,
-                                               nullptr, nullptr, true);
+        omu_result_t result =
+            omu__timer_reset(res->spillattimer, omu_timertype_inactive, nullptr, nullptr, true);
         RUNTIME_CHECK(result == OMU_R_SUCCESS);
     }
     spillat = res->spillat;

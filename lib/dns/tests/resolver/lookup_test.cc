@@ -68,7 +68,7 @@ class LookupTest : public ResolverTest {
 
     struct Outcome {
         omu_result_t result = OMU_R_FAILURE;
-        std::string name;             // empty when none
+        std::string name;  // empty when none
         std::vector<std::string> records;
         bool db = false, node = false;
     };
@@ -77,9 +77,9 @@ class LookupTest : public ResolverTest {
     Outcome run(const char *n, dns_rdatatype_t type = dns_rdatatype_a, bool cancel = false) {
         Outcome o;
         dns_lookup_t *lookup = nullptr;
-        EXPECT_EQ(dns_lookup_create(mctx, name(n), type, view, 0, task, disptest::collect, &w,
-                                    &lookup),
-                  OMU_R_SUCCESS);
+        EXPECT_EQ(
+            dns_lookup_create(mctx, name(n), type, view, 0, task, disptest::collect, &w, &lookup),
+            OMU_R_SUCCESS);
         if (lookup == nullptr) return o;
         if (cancel) {
             dns_lookup_cancel(lookup);
@@ -204,8 +204,7 @@ class ByaddrTest : public LookupTest {
 TEST_F(ByaddrTest, PtrTargetsInRecordOrder) {
     Reverse r = reverse("192.0.2.1");
     EXPECT_EQ(r.result, OMU_R_SUCCESS);
-    EXPECT_EQ(r.names,
-              (std::vector<std::string>{"one.example.", "uno.example.", "eins.example."}));
+    EXPECT_EQ(r.names, (std::vector<std::string>{"one.example.", "uno.example.", "eins.example."}));
     r = reverse("192.0.2.9");
     EXPECT_EQ(r.result, DNS_R_NXDOMAIN);
     EXPECT_TRUE(r.names.empty());

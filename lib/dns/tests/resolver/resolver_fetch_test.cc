@@ -59,8 +59,7 @@ class FetchTest : public ResolverTest {
                        dns_messageid_t id = 0, bool wantsig = false, omu_task_t *on = nullptr) {
         return dns_resolver_createfetch2(res, name(n), type, nullptr, nullptr, nullptr, client, id,
                                          options, on != nullptr ? on : task, caller_done, &c,
-                                         &c.rdataset, wantsig ? &c.sigrdataset : nullptr,
-                                         &c.fetch);
+                                         &c.rdataset, wantsig ? &c.sigrdataset : nullptr, &c.fetch);
     }
     // Cancels the fetch, waits for its one event and destroys it.
     void finish(Caller &c) {
@@ -129,8 +128,7 @@ TEST_F(FetchTest, ClientsPerQueryAndDuplicates) {
     fetchctx_t *fctx = callers[0].fetch->priv;
     // The same client with the same id again; another id is a new query.
     omu_sockaddr_t again = client(3);
-    EXPECT_EQ(fetch(callers[10], "pop.example.", dns_rdatatype_a, 0, &again, 7),
-              DNS_R_DUPLICATE);
+    EXPECT_EQ(fetch(callers[10], "pop.example.", dns_rdatatype_a, 0, &again, 7), DNS_R_DUPLICATE);
     EXPECT_EQ(callers[10].fetch, nullptr);
     // Ten wait: the eleventh client is dropped and the context is marked.
     omu_sockaddr_t eleventh = client(11);
@@ -142,8 +140,7 @@ TEST_F(FetchTest, ClientsPerQueryAndDuplicates) {
     // Once spilled, a client is dropped while at least the floor (ten)
     // waits, and joins again below it.
     ASSERT_NO_FATAL_FAILURE(finish(callers[0]));
-    EXPECT_EQ(fetch(callers[12], "pop.example.", dns_rdatatype_a, 0, &clients[12], 1),
-              DNS_R_DROP);
+    EXPECT_EQ(fetch(callers[12], "pop.example.", dns_rdatatype_a, 0, &clients[12], 1), DNS_R_DROP);
     ASSERT_NO_FATAL_FAILURE(finish(callers[1]));
     ASSERT_EQ(fetch(callers[12], "pop.example.", dns_rdatatype_a, 0, &clients[12], 1),
               OMU_R_SUCCESS);
@@ -172,8 +169,8 @@ TEST_F(FetchTest, ClientsPerQueryGrowth) {
         {10, 100, 10, 15, "clients-per-query increased to 15"},
         {10, 12, 10, 12, "clients-per-query increased to 12"},
         {10, 0, 10, 15, "clients-per-query increased to 15"},
-        {10, 100, 9, 10, nullptr},   // fewer than the limit waited
-        {10, 10, 10, 10, nullptr},   // already at the ceiling
+        {10, 100, 9, 10, nullptr},  // fewer than the limit waited
+        {10, 10, 10, 10, nullptr},  // already at the ceiling
     };
     for (auto &c : cases) {
         dns_resolver_setclientsperquery(res, c.min, c.max);
@@ -202,8 +199,7 @@ TEST_F(FetchTest, SignatureWantersGoFirst) {
     fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
     std::vector<dns_fetch_t *> order;
     LOCK(&bucket->lock);
-    for (omu_event_t *e = OMU_LIST_HEAD(fctx->events); e != nullptr;
-         e = OMU_LIST_NEXT(e, ev_link))
+    for (omu_event_t *e = OMU_LIST_HEAD(fctx->events); e != nullptr; e = OMU_LIST_NEXT(e, ev_link))
         order.push_back(restest::FEV(e)->fetch);
     UNLOCK(&bucket->lock);
     EXPECT_EQ(order, (std::vector<dns_fetch_t *>{b.fetch, a.fetch, c.fetch}));
@@ -227,8 +223,8 @@ TEST_F(FetchTest, FinishedContextSummaryAndNoRejoin) {
 
     marklog();
     for (bool dup : {false, false, true})
-        dns_resolver_logfetch(a.fetch, log.lctx, DNS_LOGCATEGORY_RESOLVER,
-                              DNS_LOGMODULE_RESOLVER, OMU_LOG_INFO, dup);
+        dns_resolver_logfetch(a.fetch, log.lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
+                              OMU_LOG_INFO, dup);
     std::string s = logged();
     const std::string head = "fetch completed at resolver_fetch.cc:";
     size_t first = s.find(head);

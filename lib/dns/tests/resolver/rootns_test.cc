@@ -84,10 +84,8 @@ TEST_F(RootnsTest, HintFiles) {
     } cases[] = {
         {"ns and addresses", good, OMU_R_SUCCESS, false},
         {"an MX record", good + ". 3600 MX 10 mail.test.\n", OMU_R_SUCCESS, true},
-        {"an address nobody names", good + "other.test. 3600 A 192.0.2.9\n", OMU_R_SUCCESS,
-         true},
-        {"an NS set below the root", good + "test. 3600 NS ns.root.test.\n", OMU_R_SUCCESS,
-         true},
+        {"an address nobody names", good + "other.test. 3600 A 192.0.2.9\n", OMU_R_SUCCESS, true},
+        {"an NS set below the root", good + "test. 3600 NS ns.root.test.\n", OMU_R_SUCCESS, true},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,8 +107,8 @@ TEST_F(RootnsTest, HintFiles) {
     dns_rdataset_t rs;
     dns_rdataset_init(&rs);
     rbtdbtest::Name found;
-    ASSERT_EQ(dns_db_find(db, dns_rootname, nullptr, dns_rdatatype_ns, 0, 0, nullptr,
-                          found.name, &rs, nullptr),
+    ASSERT_EQ(dns_db_find(db, dns_rootname, nullptr, dns_rdatatype_ns, 0, 0, nullptr, found.name,
+                          &rs, nullptr),
               OMU_R_SUCCESS);
     EXPECT_EQ(rs.ttl, 0u);
     dns_rdataset_disassociate(&rs);
@@ -120,15 +118,14 @@ TEST_F(RootnsTest, HintFiles) {
 TEST_F(RootnsTest, BrokenFilesNameFileAndLine) {
     marklog();
     dns_db_t *db = nullptr;
-    omu_result_t r = load(". 3600000 NS ns.root.test.\nns.root.test. 3600000 A 192.0.2.300\n",
-                          &db, "broken.hints");
+    omu_result_t r = load(". 3600000 NS ns.root.test.\nns.root.test. 3600000 A 192.0.2.300\n", &db,
+                          "broken.hints");
     EXPECT_NE(r, OMU_R_SUCCESS);
     EXPECT_EQ(db, nullptr);
     std::string log = logged();
     EXPECT_NE(log.find(path("broken.hints") + ":2:"), std::string::npos) << log;
 
-    EXPECT_EQ(dns_rootns_create(mctx, 1, path("missing.hints").c_str(), &db),
-              OMU_R_FILENOTFOUND);
+    EXPECT_EQ(dns_rootns_create(mctx, 1, path("missing.hints").c_str(), &db), OMU_R_FILENOTFOUND);
     EXPECT_EQ(db, nullptr);
 }
 
