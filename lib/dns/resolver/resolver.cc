@@ -24,8 +24,6 @@ void res__trace(dns_resolver_t *res, const char *label) {
 
 namespace {
 
-void spillattimer_countdown(omu_task_t *, omu_event_t *event);
-
 // Undoes one complete bucket.
 void bucket_destroy(fctxbucket_t *b) {
     omu_mem_detach(&b->mctx);
@@ -168,7 +166,7 @@ omu_result_t dns_resolver_create(dns_view_t *view, omu_taskmgr_t *taskmgr, unsig
         if (result != OMU_R_SUCCESS) goto cleanup_primelock;
         omu__task_setname(task, "resspill", res);
         result = omu__timer_create(timermgr, omu_timertype_inactive, nullptr, nullptr, task,
-                                   spillattimer_countdown, res, &res->spillattimer);
+                                   res__spillattimer_countdown, res, &res->spillattimer);
         omu__task_detach(&task);
         if (result != OMU_R_SUCCESS) goto cleanup_primelock;
     }
@@ -436,9 +434,7 @@ void res__spill_grow(dns_resolver_t *res, unsigned int count) {
                       "clients-per-query increased to %u", spillat);
 }
 
-namespace {
-
-void spillattimer_countdown(omu_task_t *, omu_event_t *event) {
+void res__spillattimer_countdown(omu_task_t *, omu_event_t *event) {
     auto *res = static_cast<dns_resolver_t *>(event->ev_arg);
     REQUIRE(VALID_RESOLVER(res));
     bool logit = false;
@@ -461,6 +457,8 @@ void spillattimer_countdown(omu_task_t *, omu_event_t *event) {
                       "clients-per-query decreased to %u", spillat);
     omu_event_free(&event);
 }
+
+namespace {
 
 // One table per fact: each counter's report name and description.
 struct StatsName {

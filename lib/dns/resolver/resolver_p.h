@@ -250,6 +250,8 @@ void res__empty_bucket(dns_resolver_t *res);
 // The clients-per-query growth after a spilled context with an answer sent
 // count events; called without any bucket lock.
 void res__spill_grow(dns_resolver_t *res, unsigned int count);
+// One tick of the clients-per-query decay timer (the timer's action).
+void res__spillattimer_countdown(omu_task_t *task, omu_event_t *event);
 // Frees the bad cache (destruction).
 void res__badcache_destroy(dns_resolver_t *res);
 // Counts one resolver statistic in the view's counters when it has them.

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <dns/forward.h>
+#include <omu/stats.h>
+
 #include "resolver_testutil.h"
 
 using restest::ResolverTest;
@@ -185,6 +188,122 @@ TEST_F(FetchTest, ClientsPerQueryGrowth) {
         else
             EXPECT_EQ(log.find("clients-per-query"), std::string::npos) << log;
     }
+}
+
+// Each tick of the decay timer lowers the limit by one down to the floor,
+// where the timer stops.
+TEST_F(FetchTest, ClientsPerQueryDecay) {
+    dns_resolver_setclientsperquery(res, 10, 100);
+    res__spill_grow(res, 10);  // 15, the timer ticking
+    ASSERT_EQ(omu__timer_gettype(res->spillattimer), omu_timertype_ticker);
+    for (omu_uint32_t want : {14u, 13u, 12u, 11u, 10u}) {
+        marklog();
+        omu_event_t *tick = omu_event_allocate(mctx, res->spillattimer, OMU_TIMEREVENT_TICK,
+                                               res__spillattimer_countdown, res,
+                                               sizeof(omu_timerevent_t));
+        ASSERT_NE(tick, nullptr);
+        res__spillattimer_countdown(task, tick);
+        omu_uint32_t cur = 0;
+        dns_resolver_getclientsperquery(res, &cur, nullptr, nullptr);
+        EXPECT_EQ(cur, want);
+        EXPECT_NE(logged().find("clients-per-query decreased to " + std::to_string(want)),
+                  std::string::npos);
+    }
+    EXPECT_EQ(omu__timer_gettype(res->spillattimer), omu_timertype_inactive);
+}
+
+// Where a context starts: the deepest known cut, the cut above the name
+// for a type kept at the parent, or the domain of a forward-only entry.
+TEST_F(FetchTest, StartingZone) {
+    fctx__try = hold;
+    cacheadd("example.", "NS", {"ns.example."});
+    omu_sockaddrlist_t addrs;
+    OMU_LIST_INIT(addrs);
+    omu_sockaddr_t fwd;
+    disptest::loopback(AF_INET, &fwd, 5353);
+    OMU_LIST_APPEND(addrs, &fwd, link);
+    ASSERT_EQ(dns_fwdtable_add(view->fwdtable, name("fwd.test."), &addrs, dns_fwdpolicy_only),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(dns_fwdtable_add(view->fwdtable, name("first.test."), &addrs, dns_fwdpolicy_first),
+              OMU_R_SUCCESS);
+    struct {
+        const char *name;
+        dns_rdatatype_t type;
+        const char *domain;
+        dns_fwdpolicy_t policy;
+        bool nameservers;
+    } cases[] = {
+        {"www.example.", dns_rdatatype_a, "example.", dns_fwdpolicy_none, true},
+        {"example.", dns_rdatatype_a, "example.", dns_fwdpolicy_none, true},
+        {"example.", dns_rdatatype_ds, ".", dns_fwdpolicy_none, true},
+        {".", dns_rdatatype_ns, ".", dns_fwdpolicy_none, true},
+        {"a.fwd.test.", dns_rdatatype_a, "fwd.test.", dns_fwdpolicy_only, false},
+        // The parent's entry decides for a DS fetch.
+        {"sub.fwd.test.", dns_rdatatype_ds, "fwd.test.", dns_fwdpolicy_only, false},
+        {"fwd.test.", dns_rdatatype_ds, ".", dns_fwdpolicy_none, true},
+        {"a.first.test.", dns_rdatatype_a, ".", dns_fwdpolicy_first, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.type));
+        Caller a;
+        ASSERT_EQ(fetch(a, c.name, c.type), OMU_R_SUCCESS);
+        fetchctx_t *fctx = a.fetch->priv;
+        EXPECT_EQ(rbtdbtest::text(&fctx->domain), c.domain);
+        EXPECT_EQ(fctx->fwdpolicy, c.policy);
+        EXPECT_EQ(dns_rdataset_isassociated(&fctx->nameservers), c.nameservers);
+        ASSERT_NO_FATAL_FAILURE(finish(a));
+        EXPECT_TRUE(gone());
+    }
+}
+
+// The context's one timer: the end of its life finishes it with "timed
+// out" and counts a query timeout; an idle interval retries.
+TEST_F(FetchTest, LifetimeAndRetryTimer) {
+    static std::atomic<int> retries{0};
+    fctx__try = [](fetchctx_t *, omu_boolean_t retrying, omu_boolean_t) {
+        if (retrying) retries++;
+    };
+    omu_stats_t *stats = nullptr;
+    ASSERT_EQ(omu_stats_create(mctx, &stats, dns_resstatscounter_max), OMU_R_SUCCESS);
+    view->resstats = stats;  // the view's own setter refuses a frozen view
+    Caller a;
+    ASSERT_EQ(fetch(a, "slow.example."), OMU_R_SUCCESS);
+    fetchctx_t *fctx = a.fetch->priv;
+    fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
+    auto active = [&] {
+        LOCK(&bucket->lock);
+        bool yes = fctx->state == fetchstate_active;
+        UNLOCK(&bucket->lock);
+        return yes;
+    };
+    ASSERT_TRUE(zonetest::wait_for(active));
+    // An idle interval of 1 ms before a life that is still far away.
+    omu_interval_t idle;
+    omu_interval_set(&idle, 0, 1000000);
+    ASSERT_EQ(omu__timer_reset(fctx->timer, omu_timertype_once, &fctx->expires, &idle, false),
+              OMU_R_SUCCESS);
+    ASSERT_TRUE(zonetest::wait_for([&] { return retries.load() >= 1; }));
+    EXPECT_EQ(a.delivered.load(), 0);
+    // Now the end of its life.
+    omu_time_t now;
+    ASSERT_EQ(omu_time_now(&now), OMU_R_SUCCESS);
+    omu_interval_t none;
+    omu_interval_set(&none, 0, 0);
+    ASSERT_EQ(omu__timer_reset(fctx->timer, omu_timertype_once, &now, &none, true),
+              OMU_R_SUCCESS);
+    ASSERT_TRUE(zonetest::wait_for([&] { return a.delivered.load() == 1; }));
+    EXPECT_EQ(a.result.load(), OMU_R_TIMEDOUT);
+    EXPECT_GE(fctx->timeouts, 1u);
+    uint64_t counted = 0;
+    omu_stats_dump(
+        stats,
+        [](omu_statscounter_t c, uint64_t v, void *arg) {
+            if (c == dns_resstatscounter_querytimeout) *static_cast<uint64_t *>(arg) = v;
+        },
+        &counted, OMU_STATSDUMP_ALL);
+    EXPECT_GE(counted, 2u);
+    dns_resolver_destroyfetch(&a.fetch);
+    EXPECT_TRUE(gone());
 }
 
 // Callers that want signatures go first, the others follow in arrival
