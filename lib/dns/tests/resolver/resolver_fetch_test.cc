@@ -259,7 +259,8 @@ TEST_F(FetchTest, StartingZone) {
 // The context's one timer: the end of its life finishes it with "timed
 // out" and counts a query timeout; an idle interval retries.
 TEST_F(FetchTest, LifetimeAndRetryTimer) {
-    static std::atomic<int> retries{0};
+    static std::atomic<int> retries;
+    retries = 0;
     fctx__try = [](fetchctx_t *, omu_boolean_t retrying, omu_boolean_t) {
         if (retrying) retries++;
     };
