@@ -10,7 +10,9 @@ __attribute__((weak)) omu_result_t dns_adb_create(omu_mem_t *, dns_view_t *, omu
                                                   omu_taskmgr_t *, dns_adb_t **) {
     return OMU_R_NOTIMPLEMENTED;
 }
-__attribute__((weak)) void dns_adb_detach(dns_adb_t **adbp) { *adbp = nullptr; }
+__attribute__((weak)) void dns_adb_detach(dns_adb_t **adbp) {
+    *adbp = nullptr;
+}
 __attribute__((weak)) void dns_adb_shutdown(dns_adb_t *) {}
 __attribute__((weak)) void dns_adb_whenshutdown(dns_adb_t *, omu_task_t *, omu_event_t **) {}
 __attribute__((weak)) void dns_adb_flush(dns_adb_t *) {}

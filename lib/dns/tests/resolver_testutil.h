@@ -54,15 +54,15 @@ class ResolverTest : public ZoneTest {
         ASSERT_EQ(dns_dispatchmgr_create(mgrmctx, nullptr, &dmgr), OMU_R_SUCCESS);
         omu_sockaddr_t local;
         disptest::loopback(AF_INET, &local);
-        ASSERT_EQ(dns_dispatch_getudp(dmgr, sockmgr, taskmgr, &local, 4096, 100, 100, 16411,
-                                      16433, DNS_DISPATTR_IPV4, 0, &disp4),
+        ASSERT_EQ(dns_dispatch_getudp(dmgr, sockmgr, taskmgr, &local, 4096, 100, 100, 16411, 16433,
+                                      DNS_DISPATTR_IPV4, 0, &disp4),
                   OMU_R_SUCCESS);
         ASSERT_EQ(omu_task_create(taskmgr, 0, &task), OMU_R_SUCCESS);
         ASSERT_EQ(dns_view_create(mctx, 1, "_default", &view), OMU_R_SUCCESS);
         rbtdbtest::Name root(".");
-        ASSERT_EQ(dns_rbtdb_create(mctx, root.name, dns_dbtype_cache, 1, 0, nullptr, nullptr,
-                                   &cache),
-                  OMU_R_SUCCESS);
+        ASSERT_EQ(
+            dns_rbtdb_create(mctx, root.name, dns_dbtype_cache, 1, 0, nullptr, nullptr, &cache),
+            OMU_R_SUCCESS);
         ASSERT_EQ(dns_rootns_create(mctx, 1, nullptr, &hints), OMU_R_SUCCESS);
         dns_view_sethints(view, hints);
         dns_db_attach(cache, &view->cachedb);
@@ -103,6 +103,7 @@ class ResolverTest : public ZoneTest {
         if (res != nullptr && view->resolver != res) dns_resolver_detach(&res);
         res = nullptr;
         if (view != nullptr) dns_view_detach(&view);
+        release_view_holders();
         if (cache != nullptr) dns_db_detach(&cache);
         if (hints != nullptr) dns_db_detach(&hints);
         if (task != nullptr) omu_task_detach(&task);
@@ -112,6 +113,11 @@ class ResolverTest : public ZoneTest {
         if (sockmgr != nullptr) omu_socketmgr_destroy(&sockmgr);
         ZoneTest::TearDown();
     }
+
+    // Drops what still holds the view after the fixture's detach (zones'
+    // weak references), so that it and its resolver go before the
+    // managers do.
+    virtual void release_view_holders() {}
 
     // Adds records to the cache at the given trust.
     void cacheadd(const char *owner, const char *type, const std::vector<std::string> &rdatas,

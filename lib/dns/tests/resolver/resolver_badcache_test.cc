@@ -192,8 +192,7 @@ TEST_F(BadCacheTest, DisabledAlgorithmsAtTheClosestName) {
 TEST_F(BadCacheTest, MustBeSecureAtTheClosestName) {
     EXPECT_FALSE(dns_resolver_getmustbesecure(res, name("example.")));
     ASSERT_EQ(dns_resolver_setmustbesecure(res, name("example."), true), OMU_R_SUCCESS);
-    ASSERT_EQ(dns_resolver_setmustbesecure(res, name("insecure.example."), false),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(dns_resolver_setmustbesecure(res, name("insecure.example."), false), OMU_R_SUCCESS);
     EXPECT_EQ(dns_resolver_setmustbesecure(res, name("example."), false), OMU_R_EXISTS);
     struct {
         const char *name;
@@ -212,8 +211,8 @@ TEST_F(BadCacheTest, MustBeSecureAtTheClosestName) {
 }
 
 TEST_F(BadCacheTest, DigestSupportFollowsTheKeyLayer) {
-    EXPECT_TRUE(dns_resolver_digest_supported(res, 1));   // SHA-1
-    EXPECT_TRUE(dns_resolver_digest_supported(res, 2));   // SHA-256 (RFC 4509)
+    EXPECT_TRUE(dns_resolver_digest_supported(res, 1));  // SHA-1
+    EXPECT_TRUE(dns_resolver_digest_supported(res, 2));  // SHA-256 (RFC 4509)
     EXPECT_FALSE(dns_resolver_digest_supported(res, 200));
 }
 

@@ -45,7 +45,8 @@ TEST_F(ResolverTest, BucketsAreNamedAndDefaultsHold) {
 }
 
 TEST_F(ResolverTest, SettersReadBack) {
-    ASSERT_NO_FATAL_FAILURE(make_resolver(true, DNS_RESOLVER_CHECKNAMES | DNS_RESOLVER_CHECKNAMESFAIL));
+    ASSERT_NO_FATAL_FAILURE(
+        make_resolver(true, DNS_RESOLVER_CHECKNAMES | DNS_RESOLVER_CHECKNAMESFAIL));
     EXPECT_EQ(dns_resolver_getoptions(res), 3u);
     for (omu_uint32_t ttl : {0u, 600u, 1800u}) {
         dns_resolver_setlamettl(res, ttl);
@@ -146,8 +147,7 @@ TEST_F(ResolverTest, ShutdownWaitsForTheLastContext) {
     ASSERT_NO_FATAL_FAILURE(gate_bucket(gate, bucketof(qname)));
     restest::Fetch f;
     ASSERT_EQ(dns_resolver_createfetch(res, qname, dns_rdatatype_a, nullptr, nullptr, nullptr, 0,
-                                       task, disptest::collect, &w, &f.rdataset, nullptr,
-                                       &f.fetch),
+                                       task, disptest::collect, &w, &f.rdataset, nullptr, &f.fetch),
               OMU_R_SUCCESS);
     EXPECT_EQ(dns_resolver_nrunning(res), 1u);
     omu_event_t *ev = shutdown_event(mctx, &w, DNS_EVENT_VIEWRESSHUTDOWN);
@@ -158,9 +158,8 @@ TEST_F(ResolverTest, ShutdownWaitsForTheLastContext) {
     UNLOCK(&res->lock);
     // A new fetch in the exiting bucket is refused and leaves nothing.
     restest::Fetch g;
-    EXPECT_EQ(dns_resolver_createfetch(res, qname, dns_rdatatype_aaaa, nullptr, nullptr, nullptr,
-                                       0, task, disptest::collect, &w, &g.rdataset, nullptr,
-                                       &g.fetch),
+    EXPECT_EQ(dns_resolver_createfetch(res, qname, dns_rdatatype_aaaa, nullptr, nullptr, nullptr, 0,
+                                       task, disptest::collect, &w, &g.rdataset, nullptr, &g.fetch),
               OMU_R_SHUTTINGDOWN);
     EXPECT_EQ(g.fetch, nullptr);
     EXPECT_EQ(dns_resolver_nrunning(res), 1u);
@@ -238,8 +237,8 @@ class ViewMachinery : public ResolverTest {
         omu_event_t *ev = &v->resevent;
         dns_resolver_whenshutdown(v->resolver, v->task, &ev);
         v->attributes &= ~DNS_VIEWATTR_RESSHUTDOWN;
-        ASSERT_EQ(dns_requestmgr_create(viewmctx, timermgr, sockmgr, taskmgr, dmgr, disp4,
-                                        nullptr, &v->requestmgr),
+        ASSERT_EQ(dns_requestmgr_create(viewmctx, timermgr, sockmgr, taskmgr, dmgr, disp4, nullptr,
+                                        &v->requestmgr),
                   OMU_R_SUCCESS);
         ev = &v->reqevent;
         dns_requestmgr_whenshutdown(v->requestmgr, v->task, &ev);
@@ -293,8 +292,8 @@ TEST_F(ViewMachinery, FreedByTheLastOfDetachAndShutdownReports) {
 // the first failure with what it made shutting down; the view is freed
 // after its last detach either way.
 TEST_F(ViewMachinery, CreateResolverThenFree) {
-    omu_result_t result = dns_view_createresolver(v, taskmgr, 3, sockmgr, timermgr, 0, dmgr,
-                                                  disp4, nullptr);
+    omu_result_t result =
+        dns_view_createresolver(v, taskmgr, 3, sockmgr, timermgr, 0, dmgr, disp4, nullptr);
     ASSERT_NE(v->task, nullptr);
     EXPECT_STREQ(omu__task_getname(v->task), "view");
     ASSERT_NE(v->resolver, nullptr);
