@@ -380,7 +380,6 @@ dns_adbfind_t *new_adbfind(dns_adb_t *adb) {
     OMU_EVENT_INIT(&find->event, sizeof(omu_event_t), 0, nullptr, 0, nullptr, nullptr, nullptr,
                    nullptr, find);
     inc_adb_irefcnt(adb);
-    adb->findsout++;
     find->magic = DNS_ADBFIND_MAGIC;
     return find;
 }
@@ -396,7 +395,6 @@ bool free_adbfind(dns_adb_t *adb, dns_adbfind_t **findp) {
     find->magic = 0;
     DESTROYLOCK(&find->lock);
     poolput(adb, &adb->ahmp, find);
-    adb->findsout--;
     return dec_adb_irefcnt(adb);
 }
 
@@ -664,9 +662,9 @@ void dns_adb_destroyfind(dns_adbfind_t **findp) {
         RUNTIME_CHECK(!dec_entry_refcnt(adb, entry, true));
         free_adbaddrinfo(adb, &ai);
     }
-    LOCK(&adb->lock);
-    if (free_adbfind(adb, &find)) check_exit(adb);
-    UNLOCK(&adb->lock);
+    // The database lock only when this was the last reference: taking it
+    // for every find would make it the finds' one shared lock.
+    if (free_adbfind(adb, &find)) exit_check_locked(adb);
 }
 
 // The completion of an address fetch, on the database's task.

@@ -176,11 +176,13 @@ struct dns_adb {
     omu_taskmgr_t *taskmgr;
     omu_task_t *task;
     std::atomic<bool> overmem;
-    unsigned int irefcnt;
+    // Internal references. Every find takes one, so it is counted without
+    // a lock while it stays above 1; only the step to 0 (which may deliver
+    // the shutdown notices and end the database) is taken under reflock.
+    std::atomic<unsigned int> irefcnt;
     unsigned int erefcnt;
     omu_mutex_t mplock;
     dns_adbpool nmp, nhmp, limp, emp, ahmp, aimp, afmp;
-    std::atomic<unsigned int> findsout;  // finds allocated and not yet freed
     dns_adbnamelist_t names[DNS_ADB_NBUCKETS];
     dns_adbnamelist_t deadnames[DNS_ADB_NBUCKETS];
     omu_mutex_t namelocks[DNS_ADB_NBUCKETS];
@@ -270,5 +272,19 @@ inline bool name_has_fetch(const dns_adbname_t *n) {
     return n->fetch_a != nullptr || n->fetch_aaaa != nullptr;
 }
 inline bool name_dead(const dns_adbname_t *n) { return (n->flags & NAME_IS_DEAD) != 0; }
+
+// An entry's round-trip time and window are updated by round-trip reports
+// without its bucket lock (every thread reports on every server, and the
+// bucket locks' lines would move between cores on every report); every
+// other access goes through these as well.
+inline unsigned int entry_srtt(dns_adbentry_t *e) {
+    return std::atomic_ref<unsigned int>(e->srtt).load(std::memory_order_relaxed);
+}
+inline omu_stdtime_t entry_expires(dns_adbentry_t *e) {
+    return std::atomic_ref<omu_stdtime_t>(e->expires).load(std::memory_order_relaxed);
+}
+inline void set_entry_expires(dns_adbentry_t *e, omu_stdtime_t t) {
+    std::atomic_ref<omu_stdtime_t>(e->expires).store(t, std::memory_order_relaxed);
+}
 
 }  // namespace adb

@@ -51,6 +51,7 @@ struct Fetch {
     dns_rdataset_t *rdataset;
     std::atomic<bool> canceled{false};
     std::atomic<bool> destroyed{false};
+    bool completed = false;  // a completion was sent
 };
 
 // The stand-in resolver: fetches start (or fail when `fail` is set) and
@@ -116,6 +117,7 @@ inline void complete(omu_mem_t *mctx, Fetch *f, omu_result_t result, Records *re
     omu_event_t *ev = omu_event_allocate(mctx, nullptr, DNS_EVENT_FETCHDONE, f->action, f->arg,
                                          sizeof(dns__adbfetchevent));
     ASSERT_NE(ev, nullptr);
+    f->completed = true;
     auto *dev = reinterpret_cast<dns__adbfetchevent *>(ev);
     dev->fetch = reinterpret_cast<dns_fetch_t *>(f);
     dev->result = result;
@@ -151,10 +153,12 @@ inline void drain(omu_mem_t *mctx, omu_task_t *task) {
     ASSERT_TRUE(waitfor([&] { return done.load(); }));
 }
 
-// The find events received, in order.
+// The find events received, in order. Find records are reused, so the
+// events of a destroyed find are forgotten; `count` is of all received.
 struct Events {
     std::mutex lock;
     std::vector<std::pair<dns_adbfind_t *, omu_eventtype_t>> got;
+    size_t total = 0;
     static void action(omu_task_t *, omu_event_t *ev) {
         auto *e = static_cast<Events *>(ev->ev_arg);
         auto *find = static_cast<dns_adbfind_t *>(ev->ev_sender);
@@ -162,10 +166,15 @@ struct Events {
         omu_event_free(&ev);
         std::lock_guard<std::mutex> g(e->lock);
         e->got.emplace_back(find, type);
+        e->total++;
     }
     size_t count() {
         std::lock_guard<std::mutex> g(lock);
-        return got.size();
+        return total;
+    }
+    void forget(dns_adbfind_t *find) {
+        std::lock_guard<std::mutex> g(lock);
+        std::erase_if(got, [&](auto &p) { return p.first == find; });
     }
     std::vector<omu_eventtype_t> types_for(dns_adbfind_t *find) {
         std::lock_guard<std::mutex> g(lock);
@@ -236,9 +245,17 @@ class AdbTest : public ::testing::Test {
 
     // Shuts the database down, drops the test's reference and waits until
     // it has given its context back.
+    // Fetches still running are canceled by the shutdown; they end as the
+    // resolver ends them, with a canceled completion.
     void closeadb() {
         if (adb == nullptr) return;
+        drain(mctx, adb->task);
         dns_adb_shutdown(adb);
+        {
+            std::lock_guard<std::mutex> g(resolver.lock);
+            for (auto &f : resolver.fetches)
+                if (!f->destroyed && !f->completed) complete(mctx, f.get(), OMU_R_CANCELED);
+        }
         dns_adb_detach(&adb);
         EXPECT_TRUE(waitfor([&] { return omu_mem_references(adbmctx) == 1; }));
     }
@@ -298,6 +315,12 @@ class AdbTest : public ::testing::Test {
             dns_adbfind_t *x = f;
             EXPECT_TRUE(waitfor([&] { return !events.types_for(x).empty(); }));
         }
+        destroy(f);
+    }
+    // The find's events are forgotten first: once freed, its record may
+    // serve another find at once.
+    void destroy(dns_adbfind_t *&f) {
+        events.forget(f);
         dns_adb_destroyfind(&f);
     }
 
