@@ -169,6 +169,12 @@ void xfrin_log(dns_xfrin_ctx_t *xfr, int level, const char *fmt, ...) {
     va_end(ap);
 }
 
+// The statistics of a transfer are measured on the system clock, not the
+// zone clock that its decisions read.
+void stats_now(omu_time_t *t) {
+    if (omu_time_now(t) != OMU_R_SUCCESS) omu_time_settoepoch(t);
+}
+
 // ---- Forward declarations of the steps ----
 
 omu_result_t xfrin_start(dns_xfrin_ctx_t *xfr);
@@ -561,7 +567,7 @@ omu_result_t xfrin_render_request(dns_xfrin_ctx_t *xfr) {
     xfr->nmsg = 0;
     xfr->nrecs = 0;
     xfr->nbytes = 0;
-    zone_now(&xfr->start);
+    stats_now(&xfr->start);
     if (xfr->tsigctx != nullptr) dst_context_destroy(&xfr->tsigctx);
 
     omu_buffer_init(&xfr->qbuffer, xfr->qbuffer_data, sizeof(xfr->qbuffer_data));
@@ -677,7 +683,7 @@ void maybe_free(dns_xfrin_ctx_t *xfr) {
         xfr->recvs != 0) {
         return;
     }
-    zone_now(&xfr->end);
+    stats_now(&xfr->end);
     omu_uint64_t msecs = omu_time_microdiff(&xfr->end, &xfr->start) / 1000;
     if (msecs == 0) msecs = 1;
     omu_uint64_t persec = (xfr->nbytes * 1000) / msecs;
@@ -1028,7 +1034,7 @@ omu_result_t xfrin_create(omu_mem_t *mctx, dns_zone_t *zone, dns_db_t *db, omu_t
     if (db != nullptr) dns_db_attach(db, &xfr->db);
     dns_diff_init(mctx, &xfr->diff);
     xfr->state = reqtype == dns_rdatatype_soa ? XFRST_SOAQUERY : XFRST_INITIALSOA;
-    zone_now(&xfr->start);
+    stats_now(&xfr->start);
     if (tsigkey != nullptr) dns_tsigkey_attach(tsigkey, &xfr->tsigkey);
     xfr->name = dns_fixedname_initname(&xfr->fname);
     // A fixed name holds any origin.
