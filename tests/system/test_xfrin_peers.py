@@ -420,6 +420,11 @@ FAULTS = [
     ("first record not an soa",
      by_type(ixfr=lambda q: [reply(q, [a("www", "192.0.2.66")] + full_zone(OLD + 4))]),
      "FORMERR", OLD, "first RR in zone transfer must be SOA"),
+    ("a record of another class",
+     # The parser takes a DNSKEY of another class; the transfer must not.
+     by_type(ixfr=lambda q: [reply(q, full_zone(OLD + 4, [dns.rrset.from_text(
+         ORIGIN, 300, "CH", "DNSKEY", "256 3 8 AwEAAQ==")]))]),
+     "FORMERR", OLD, "record of class CH"),
     ("data after the end",
      by_type(ixfr=lambda q: [reply(q, full_zone(OLD + 4) + [a("evil", "192.0.2.66")])]),
      "extra_input_data", OLD, "extra input data"),

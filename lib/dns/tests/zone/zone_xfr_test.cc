@@ -327,6 +327,30 @@ TEST_F(XfrQuotaTest, TheThirdFromOnePrimaryWaitsWhileAnotherPrimaryStarts) {
     EXPECT_EQ(deferred(), 0u);
 }
 
+TEST_F(XfrQuotaTest, ForcedMaintenanceWhileTransfersEndDoesNotDeadlock) {
+    // Each ending transfer takes the manager's lock to leave the running
+    // list and wake the next zone; forced maintenance holds that lock
+    // while it takes every zone's. Both run at once here, many times.
+    dns_zonemgr_settransfersperns(zmgr, 100);
+    for (int i = 0; i < 24; i++) ASSERT_NO_FATAL_FAILURE(queue(1 + i % 2));
+    for (int round = 0; round < 3; round++) {
+        ASSERT_TRUE(zonetest::wait_for([&] {
+            EXPECT_EQ(dns_zonemgr_forcemaint(zmgr), OMU_R_SUCCESS);
+            primaries.drop();
+            return running() == 0 && deferred() == 0;
+        }, 60)) << running() << " " << deferred();
+        // Queue them all again for the next round.
+        if (round < 2) {
+            for (dns_zone_t *z : zones) {
+                LOCK_ZONE(z);
+                DNS_ZONE_SETFLAG(z, DNS_ZONEFLG_REFRESH);
+                UNLOCK_ZONE(z);
+                queue_xfrin(z);
+            }
+        }
+    }
+}
+
 TEST_F(XfrQuotaTest, AServerEntrySetsItsPrimarysLimit) {
     dns_peerlist_t *peers = nullptr;
     ASSERT_EQ(dns_peerlist_new(mctx, &peers), OMU_R_SUCCESS);
