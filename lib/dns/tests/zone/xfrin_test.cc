@@ -3,9 +3,14 @@
 // afterwards (full and incremental transfers, the fallback to SOA then
 // AXFR, and the faults a primary can send).
 #include <dns/journal.h>
+#include <dns/message.h>
+#include <dns/tsig.h>
 #include <dns/rdataset.h>
 #include <dns/xfrin.h>
 #include <dst/dst.h>
+
+#include <openssl/evp.h>
+#include <time.h>
 
 #include <optional>
 #include <vector>
@@ -360,6 +365,165 @@ TEST_F(XfrinFeedTest, ARequestWithTheLongestNamesStillFits) {
     dns_xfrin_shutdown(xfr);
     dns_xfrin_detach(&xfr);
     dns_tsigkey_detach(&key);
+}
+
+// ---- Signed streams ----
+
+// A primary's TSIG signing of a response stream (RFC 8945 5.3.1): the
+// first message's MAC covers the request's MAC, the message and all the
+// TSIG variables; each later signed message covers the previous MAC, every
+// message since it (the unsigned ones too) and the timers.
+struct Signer {
+    Bytes secret;
+    Bytes keyname = wname("xfr.example.");
+    Bytes prior;    // the MAC the next signed message chains to
+    Bytes pending;  // unsigned messages since the last signed one
+    bool first = true;
+    uint64_t now = static_cast<uint64_t>(time(nullptr));
+
+    Bytes hmac(const Bytes &data) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        size_t len = 0;
+        EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(),
+                            secret.size(), data.data(), data.size(), out, sizeof(out), &len),
+                  nullptr);
+        return Bytes(out, out + len);
+    }
+    static void timers(Bytes &b, uint64_t t) {
+        put16(b, static_cast<uint32_t>(t >> 32));
+        put32(b, static_cast<uint32_t>(t));
+        put16(b, 300);
+    }
+    // Signs (appends the TSIG record to) or only remembers one message.
+    Bytes add(Bytes msg, bool sign) {
+        if (!sign) {
+            pending.insert(pending.end(), msg.begin(), msg.end());
+            return msg;
+        }
+        Bytes alg = wname("hmac-sha256.");
+        Bytes data;
+        put16(data, static_cast<uint32_t>(prior.size()));
+        data.insert(data.end(), prior.begin(), prior.end());
+        data.insert(data.end(), pending.begin(), pending.end());
+        data.insert(data.end(), msg.begin(), msg.end());
+        if (first) {
+            data.insert(data.end(), keyname.begin(), keyname.end());
+            put16(data, 255);  // class ANY
+            put32(data, 0);
+            data.insert(data.end(), alg.begin(), alg.end());
+            timers(data, now);
+            put16(data, 0);  // error
+            put16(data, 0);  // other length
+        } else {
+            timers(data, now);
+        }
+        Bytes mac = hmac(data);
+        Bytes rr = keyname;
+        put16(rr, 250);
+        put16(rr, 255);
+        put32(rr, 0);
+        Bytes rd = alg;
+        timers(rd, now);
+        put16(rd, static_cast<uint32_t>(mac.size()));
+        rd.insert(rd.end(), mac.begin(), mac.end());
+        rd.push_back(msg[0]);
+        rd.push_back(msg[1]);
+        put16(rd, 0);
+        put16(rd, 0);
+        put16(rr, static_cast<uint32_t>(rd.size()));
+        rr.insert(rr.end(), rd.begin(), rd.end());
+        uint16_t arcount = static_cast<uint16_t>(msg[10] << 8 | msg[11]) + 1;
+        msg[10] = static_cast<uint8_t>(arcount >> 8);
+        msg[11] = static_cast<uint8_t>(arcount);
+        msg.insert(msg.end(), rr.begin(), rr.end());
+        prior = mac;
+        pending.clear();
+        first = false;
+        return msg;
+    }
+};
+
+// The MAC of a rendered, signed request.
+Bytes request_mac(omu_mem_t *mctx, const omu_region_t &req) {
+    Bytes copy(req.base, req.base + req.length);
+    dns_message_t *msg = nullptr;
+    EXPECT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), OMU_R_SUCCESS);
+    omu_buffer_t b;
+    omu_buffer_init(&b, copy.data(), static_cast<unsigned int>(copy.size()));
+    omu_buffer_add(&b, static_cast<unsigned int>(copy.size()));
+    EXPECT_EQ(dns_message_parse(msg, &b, 0), OMU_R_SUCCESS);
+    omu_buffer_t *td = nullptr;
+    EXPECT_EQ(dns_message_getquerytsig(msg, mctx, &td), OMU_R_SUCCESS);
+    Bytes mac;
+    if (td != nullptr) {
+        const uint8_t *p = static_cast<const uint8_t *>(td->base);
+        size_t at = 0;
+        while (p[at] != 0) at += p[at] + 1;
+        at += 1 + 8;
+        size_t len = static_cast<size_t>(p[at] << 8 | p[at + 1]);
+        mac.assign(p + at + 2, p + at + 2 + len);
+        omu_buffer_free(&td);
+    }
+    dns_message_destroy(&msg);
+    return mac;
+}
+
+TEST_F(XfrinFeedTest, AKeyAllowsAtMostOneHundredUnsignedMessagesInARow) {
+    Bytes secret(32);
+    for (size_t i = 0; i < secret.size(); i++) secret[i] = static_cast<uint8_t>(i + 1);
+    struct Row {
+        const char *what;
+        bool first_signed;
+        int unsigned_between;
+        bool last_signed;
+        omu_result_t result;
+    };
+    std::vector<Row> rows = {
+        {"every message signed", true, 0, true, OMU_R_SUCCESS},
+        {"100 unsigned in a row", true, 100, true, OMU_R_SUCCESS},
+        {"101 unsigned in a row", true, 101, true, DNS_R_EXPECTEDTSIG},
+        {"unsigned first", false, 0, true, DNS_R_EXPECTEDTSIG},
+        {"unsigned last", true, 1, false, DNS_R_EXPECTEDTSIG},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        make(1);
+        dns_tsigkey_t *key = nullptr;
+        ASSERT_EQ(dns_tsigkey_create(name("xfr.example."), dns_tsig_hmacsha256_name, secret.data(),
+                                     static_cast<int>(secret.size()), OMU_FALSE, nullptr, 0, 0,
+                                     mctx, nullptr, &key),
+                  OMU_R_SUCCESS);
+        done_result.reset();
+        ASSERT_EQ(dns__xfrin_createfeed(zone, T_AXFR, key, mctx, record_done, &xfr),
+                  OMU_R_SUCCESS);
+        omu_region_t req;
+        dns__xfrin_request(xfr, &req);
+        Signer signer;
+        signer.secret = secret;
+        signer.prior = request_mac(mctx, req);
+        uint16_t id = dns__xfrin_id(xfr);
+        std::vector<Bytes> stream;
+        stream.push_back(signer.add(wire({{soa(5), ns("@", "ns1"), a("ns1", 1)}}, id, T_AXFR),
+                                    row.first_signed));
+        for (int i = 0; i < row.unsigned_between; i++) {
+            std::string owner = "h" + std::to_string(i);
+            stream.push_back(signer.add(wire({{a(owner, 7)}}, id, T_AXFR), false));
+        }
+        stream.push_back(signer.add(wire({{a("www", 80), soa(5)}}, id, T_AXFR), row.last_signed));
+        omu_boolean_t ended = false;
+        for (const Bytes &m : stream) {
+            if (ended) break;
+            dns__xfrin_feed(xfr, m.data(), static_cast<unsigned int>(m.size()), &ended);
+        }
+        if (!ended) dns_xfrin_shutdown(xfr);
+        dns_xfrin_detach(&xfr);
+        dns_tsigkey_detach(&key);
+        ASSERT_TRUE(done_result.has_value());
+        EXPECT_EQ(*done_result, row.result) << omu_result_totext(*done_result);
+        // Nothing of a refused stream reaches the zone.
+        EXPECT_EQ(serial(), row.result == OMU_R_SUCCESS ? 5u : 1u);
+        EXPECT_EQ(has_a("www.example."), row.result == OMU_R_SUCCESS);
+    }
 }
 
 }  // namespace
