@@ -205,16 +205,25 @@ class PeersDriver : public ZoneTest {
     }
 
     void listen() {
-        listener = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-        socklen_t len = sizeof(sin);
-        getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len);
         // Some primaries send NOTIFY over TCP: the same port takes both.
-        tcplistener = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(bind(tcplistener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+        // The kernel's free UDP port may be taken for TCP (a connection
+        // of an earlier test in TIME_WAIT): then another port is tried.
+        for (int attempt = 0; attempt < 50; attempt++) {
+            listener = socket(AF_INET, SOCK_DGRAM, 0);
+            sin = {};
+            sin.sin_family = AF_INET;
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+            socklen_t len = sizeof(sin);
+            getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len);
+            tcplistener = socket(AF_INET, SOCK_STREAM, 0);
+            if (bind(tcplistener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0) break;
+            close(tcplistener);
+            close(listener);
+            tcplistener = listener = -1;
+        }
+        ASSERT_GE(tcplistener, 0);
         ASSERT_EQ(::listen(tcplistener, 8), 0);
         listen_thread = std::thread([this] { serve(); });
         std::cout << "LISTEN port=" << ntohs(sin.sin_port) << std::endl;
