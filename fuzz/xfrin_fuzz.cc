@@ -47,9 +47,10 @@ void setup() {
         if (dst_lib_init(fuzz_mctx(), nullptr, 0) != OMU_R_SUCCESS) abort();
         FILE *f = fopen(scratch("db").c_str(), "w");
         if (f == nullptr) abort();
-        fputs("$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster 10 3600 900 604800 300\n"
-              "  NS ns1\nns1 A 192.0.2.1\nwww A 192.0.2.80\n",
-              f);
+        fputs(
+            "$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster 10 3600 900 604800 300\n"
+            "  NS ns1\nns1 A 192.0.2.1\nwww A 192.0.2.80\n",
+            f);
         fclose(f);
         return true;
     }();
@@ -57,7 +58,9 @@ void setup() {
 }
 
 std::optional<omu_result_t> outcome;
-void record_done(dns_zone_t *, omu_result_t result) { outcome = result; }
+void record_done(dns_zone_t *, omu_result_t result) {
+    outcome = result;
+}
 
 dns_zone_t *make_zone() {
     dns_zone_t *zone = nullptr;

@@ -9,8 +9,8 @@
 #include <dns/journal.h>
 #include <dns/log.h>
 #include <dns/message.h>
-#include <dns/rdata.h>
 #include <dns/rcode.h>
+#include <dns/rdata.h>
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/result.h>
@@ -42,7 +42,7 @@ constexpr unsigned int XFRIN_MAGIC = OMU_MAGIC('X', 'f', 'r', 'I');
 // that does not fit would keep a zone with long names from ever
 // transferring.
 constexpr unsigned int MAXNAME = 255;
-constexpr unsigned int QBUFFER_SIZE = 12 + (MAXNAME + 4) +              // header, question
+constexpr unsigned int QBUFFER_SIZE = 12 + (MAXNAME + 4) +                 // header, question
                                       (MAXNAME + 10 + 2 * MAXNAME + 20) +  // SOA
                                       (MAXNAME + 10 + MAXNAME + 16 + 512 + 6 + 6);  // TSIG
 
@@ -74,26 +74,26 @@ typedef enum {
 }  // namespace
 
 struct dns_xfrin_ctx {
-    unsigned int magic;           // XFRIN_MAGIC, set last
-    omu_mem_t *mctx;              // the zone's, not attached
-    dns_zone_t *zone;             // internal reference
-    int refcount;                 // callers' references
-    omu_task_t *task;             // the zone's task (attached), null for a feed
-    omu_timer_t *timer;           // overall and idle limits, null for a feed
+    unsigned int magic;  // XFRIN_MAGIC, set last
+    omu_mem_t *mctx;     // the zone's, not attached
+    dns_zone_t *zone;    // internal reference
+    int refcount;        // callers' references
+    omu_task_t *task;    // the zone's task (attached), null for a feed
+    omu_timer_t *timer;  // overall and idle limits, null for a feed
     omu_socketmgr_t *socketmgr;
-    int connects, sends, recvs;   // pending operations
-    bool shuttingdown;            // ended (success or failure)
-    bool feed;                    // no connection: messages come from dns__xfrin_feed
+    int connects, sends, recvs;  // pending operations
+    bool shuttingdown;           // ended (success or failure)
+    bool feed;                   // no connection: messages come from dns__xfrin_feed
     dns_fixedname_t fname;
-    dns_name_t *name;             // the zone origin (points into fname)
+    dns_name_t *name;  // the zone origin (points into fname)
     dns_rdataclass_t rdclass;
-    bool checkid;                 // each response's id must equal id
+    bool checkid;  // each response's id must equal id
     dns_messageid_t id;
-    dns_rdatatype_t reqtype;      // soa, ixfr or axfr
+    dns_rdatatype_t reqtype;  // soa, ixfr or axfr
     omu_sockaddr_t masteraddr;
     omu_sockaddr_t sourceaddr;
     omu_socket_t *socket;
-    unsigned char qlen[2];        // the request's length prefix
+    unsigned char qlen[2];  // the request's length prefix
     omu_buffer_t qbuffer;
     unsigned char qbuffer_data[QBUFFER_SIZE];
     dns_tcpmsg_t tcpmsg;
@@ -332,8 +332,7 @@ omu_result_t ixfr_commit(dns_xfrin_ctx_t *xfr) {
 
 // ---- The record state machine ----
 
-omu_result_t xfr_rr(dns_xfrin_ctx_t *xfr, dns_name_t *name, omu_uint32_t ttl,
-                    dns_rdata_t *rdata) {
+omu_result_t xfr_rr(dns_xfrin_ctx_t *xfr, dns_name_t *name, omu_uint32_t ttl, dns_rdata_t *rdata) {
     xfr->nrecs++;
     if (rdata->type == dns_rdatatype_none || dns_rdatatype_ismeta(rdata->type)) {
         return DNS_R_FORMERR;
@@ -688,7 +687,8 @@ void maybe_free(dns_xfrin_ctx_t *xfr) {
     if (msecs == 0) msecs = 1;
     omu_uint64_t persec = (xfr->nbytes * 1000) / msecs;
     xfrin_log(xfr, OMU_LOG_INFO,
-              "Transfer completed: %d messages, %d records, %" PRIu64 " bytes, %u.%03u secs "
+              "Transfer completed: %d messages, %d records, %" PRIu64
+              " bytes, %u.%03u secs "
               "(%u bytes/sec)",
               xfr->nmsg, xfr->nrecs, xfr->nbytes, static_cast<unsigned int>(msecs / 1000),
               static_cast<unsigned int>(msecs % 1000), static_cast<unsigned int>(persec));
@@ -740,8 +740,7 @@ next_step xfrin_process(dns_xfrin_ctx_t *xfr, omu_buffer_t *source, omu_result_t
         if (xfr->reqtype == dns_rdatatype_axfr || xfr->reqtype == dns_rdatatype_soa) {
             goto failure;
         }
-        xfrin_log(xfr, OMU_LOG_DEBUG(3), "got %s, retrying with AXFR",
-                  omu_result_totext(result));
+        xfrin_log(xfr, OMU_LOG_DEBUG(3), "got %s, retrying with AXFR", omu_result_totext(result));
         goto restart;
     }
     if (xfr->reqtype == dns_rdatatype_ixfr && xfr->state == XFRST_INITIALSOA &&
@@ -849,9 +848,8 @@ void xfrin_to_soaquery(dns_xfrin_ctx_t *xfr) {
 // ---- Events ----
 
 omu_result_t xfrin_start(dns_xfrin_ctx_t *xfr) {
-    omu_result_t result =
-        omu_socket_create(xfr->socketmgr, omu_sockaddr_pf(&xfr->sourceaddr), omu_sockettype_tcp,
-                          &xfr->socket);
+    omu_result_t result = omu_socket_create(xfr->socketmgr, omu_sockaddr_pf(&xfr->sourceaddr),
+                                            omu_sockettype_tcp, &xfr->socket);
     if (result != OMU_R_SUCCESS) goto failure;
     omu_socket_setname(xfr->socket, "xfrin", nullptr);
     result = omu_socket_bind(xfr->socket, &xfr->sourceaddr, OMU_SOCKET_BIND_REUSE);
@@ -965,7 +963,8 @@ void xfrin_recv_done(omu_task_t *task, omu_event_t *event) {
         xfrin_fail(xfr, result, "failed while receiving responses");
         return;
     }
-    xfrin_log(xfr, OMU_LOG_DEBUG(7), "received %u bytes", omu_buffer_usedlength(&xfr->tcpmsg.buffer));
+    xfrin_log(xfr, OMU_LOG_DEBUG(7), "received %u bytes",
+              omu_buffer_usedlength(&xfr->tcpmsg.buffer));
     if (xfr->timer != nullptr) (void)omu_timer_touch(xfr->timer);
 
     omu_result_t failure = OMU_R_SUCCESS;
@@ -1103,9 +1102,8 @@ omu_result_t dns_xfrin_create2(dns_zone_t *zone, dns_rdatatype_t xfrtype,
 
 omu_result_t dns_xfrin_create(dns_zone_t *zone, dns_rdatatype_t xfrtype,
                               const omu_sockaddr_t *masteraddr, dns_tsigkey_t *tsigkey,
-                              omu_mem_t *mctx, omu_timermgr_t *timermgr,
-                              omu_socketmgr_t *socketmgr, omu_task_t *task, dns_xfrindone_t done,
-                              dns_xfrin_ctx_t **xfrp) {
+                              omu_mem_t *mctx, omu_timermgr_t *timermgr, omu_socketmgr_t *socketmgr,
+                              omu_task_t *task, dns_xfrindone_t done, dns_xfrin_ctx_t **xfrp) {
     const omu_sockaddr_t *source = nullptr;
     switch (omu_sockaddr_pf(masteraddr)) {
         case PF_INET:
@@ -1117,8 +1115,8 @@ omu_result_t dns_xfrin_create(dns_zone_t *zone, dns_rdatatype_t xfrtype,
         default:
             INSIST(0);
     }
-    return dns_xfrin_create2(zone, xfrtype, masteraddr, source, tsigkey, mctx, timermgr,
-                             socketmgr, task, done, xfrp);
+    return dns_xfrin_create2(zone, xfrtype, masteraddr, source, tsigkey, mctx, timermgr, socketmgr,
+                             task, done, xfrp);
 }
 
 void dns_xfrin_shutdown(dns_xfrin_ctx_t *xfr) {
@@ -1154,8 +1152,8 @@ omu_result_t dns__xfrin_createfeed(dns_zone_t *zone, dns_rdatatype_t xfrtype,
         return DNS_R_NOTLOADED;
     }
     dns_xfrin_ctx_t *xfr = nullptr;
-    omu_result_t result = xfrin_create(mctx, zone, db, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, tsigkey, xfrtype, true, &xfr);
+    omu_result_t result = xfrin_create(mctx, zone, db, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       tsigkey, xfrtype, true, &xfr);
     if (db != nullptr) dns_db_detach(&db);
     if (result != OMU_R_SUCCESS) return result;
     result = xfrin_render_request(xfr);

@@ -147,10 +147,9 @@ void got_transfer_quota(omu_task_t *task, omu_event_t *event) {
             dns_zone_log(zone, OMU_LOG_DEBUG(1), "requesting IXFR from %s", master);
             xfrtype = dns_rdatatype_ixfr;
         } else {
-            dns_zone_log(zone, OMU_LOG_DEBUG(1), "IXFR disabled, requesting AXFR from %s",
-                         master);
+            dns_zone_log(zone, OMU_LOG_DEBUG(1), "IXFR disabled, requesting AXFR from %s", master);
             xfrtype = DNS_ZONE_FLAG(zone, DNS_ZONEFLG_SOABEFOREAXFR) ? dns_rdatatype_soa
-                                                                      : dns_rdatatype_axfr;
+                                                                     : dns_rdatatype_axfr;
         }
     }
 

@@ -4,11 +4,10 @@
 // AXFR, and the faults a primary can send).
 #include <dns/journal.h>
 #include <dns/message.h>
-#include <dns/tsig.h>
 #include <dns/rdataset.h>
+#include <dns/tsig.h>
 #include <dns/xfrin.h>
 #include <dst/dst.h>
-
 #include <openssl/evp.h>
 #include <time.h>
 
@@ -65,8 +64,12 @@ RR soa(uint32_t serial) {
     for (uint32_t v : {3600u, 900u, 604800u, 300u}) put32(r, v);
     return {"@", T_SOA, r};
 }
-RR a(const std::string &owner, uint8_t last) { return {owner, T_A, {192, 0, 2, last}}; }
-RR ns(const std::string &owner, const std::string &target) { return {owner, T_NS, wname(target)}; }
+RR a(const std::string &owner, uint8_t last) {
+    return {owner, T_A, {192, 0, 2, last}};
+}
+RR ns(const std::string &owner, const std::string &target) {
+    return {owner, T_NS, wname(target)};
+}
 
 // Which id a message carries: the transfer's current one, or another.
 constexpr int CURRENT_ID = -1;
@@ -180,8 +183,8 @@ class XfrinFeedTest : public ZoneTest {
         if (dns_db_findnode(db, name(owner), false, &node) == OMU_R_SUCCESS) {
             dns_rdataset_t rds;
             dns_rdataset_init(&rds);
-            found = dns_db_findrdataset(db, node, nullptr, T_A, 0, 0, &rds, nullptr) ==
-                    OMU_R_SUCCESS;
+            found =
+                dns_db_findrdataset(db, node, nullptr, T_A, 0, 0, &rds, nullptr) == OMU_R_SUCCESS;
             if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
             dns_db_detachnode(db, &node);
         }
@@ -213,61 +216,133 @@ class XfrinFeedTest : public ZoneTest {
 
 struct Row {
     const char *what;
-    uint32_t serial;            // of the zone before
-    dns_rdatatype_t type;       // request
+    uint32_t serial;       // of the zone before
+    dns_rdatatype_t type;  // request
     std::vector<Msg> msgs;
-    omu_result_t result;        // given to done
-    uint32_t after;             // zone serial afterwards
-    const char *present;        // an A owner that must be there, or null
+    omu_result_t result;  // given to done
+    uint32_t after;       // zone serial afterwards
+    const char *present;  // an A owner that must be there, or null
 };
 
 // The full transfer of serial s with www.
-std::vector<RR> full(uint32_t s) { return {soa(s), ns("@", "ns1"), a("ns1", 1), a("www", 80), soa(s)}; }
+std::vector<RR> full(uint32_t s) {
+    return {soa(s), ns("@", "ns1"), a("ns1", 1), a("www", 80), soa(s)};
+}
 
 TEST_F(XfrinFeedTest, ResponseStreamsEndAsTheyMust) {
     const uint32_t half = 0x80000000u;
     std::vector<Row> rows = {
         {"axfr in one message", 1, T_AXFR, {{full(5)}}, OMU_R_SUCCESS, 5, "www.example."},
         {"axfr over two messages, later id free",
-         1, T_AXFR,
+         1,
+         T_AXFR,
          {{{soa(5), ns("@", "ns1"), a("ns1", 1)}}, {{a("www", 80), soa(5)}, 4711}},
-         OMU_R_SUCCESS, 5, "www.example."},
-        {"axfr into a zone without data", 0, T_AXFR, {{full(5)}}, OMU_R_SUCCESS, 5,
+         OMU_R_SUCCESS,
+         5,
          "www.example."},
-        {"wrong id on the first message", 1, T_AXFR, {{full(5), 4711}}, DNS_R_UNEXPECTEDID, 1,
+        {"axfr into a zone without data", 0, T_AXFR, {{full(5)}}, OMU_R_SUCCESS, 5, "www.example."},
+        {"wrong id on the first message",
+         1,
+         T_AXFR,
+         {{full(5), 4711}},
+         DNS_R_UNEXPECTEDID,
+         1,
          nullptr},
         {"refused", 1, T_AXFR, {{{}, CURRENT_ID, 5}}, DNS_R_REFUSED, 1, nullptr},
-        {"first record not an SOA", 1, T_AXFR, {{{a("www", 80), soa(5)}}}, DNS_R_FORMERR, 1,
+        {"first record not an SOA",
+         1,
+         T_AXFR,
+         {{{a("www", 80), soa(5)}}},
+         DNS_R_FORMERR,
+         1,
          nullptr},
-        {"foreign class DNSKEY", 1, T_AXFR,
+        {"foreign class DNSKEY",
+         1,
+         T_AXFR,
          {{{soa(5), ns("@", "ns1"), {"@", T_DNSKEY, {1, 0, 3, 8, 1, 2, 3, 4}, C_CH}, soa(5)}}},
-         DNS_R_FORMERR, 1, nullptr},
-        {"data after the end", 1, T_AXFR,
-         {{{soa(5), ns("@", "ns1"), a("ns1", 1), soa(5), a("evil", 66)}}}, DNS_R_EXTRADATA, 1,
+         DNS_R_FORMERR,
+         1,
          nullptr},
-        {"stream cut before the closing SOA", 1, T_AXFR,
-         {{{soa(5), ns("@", "ns1"), a("ns1", 1), a("www", 80)}}}, OMU_R_CANCELED, 1, nullptr},
-        {"a new zone without NS records", 1, T_AXFR, {{{soa(5), a("www", 80), soa(5)}}},
-         DNS_R_BADZONE, 1, nullptr},
+        {"data after the end",
+         1,
+         T_AXFR,
+         {{{soa(5), ns("@", "ns1"), a("ns1", 1), soa(5), a("evil", 66)}}},
+         DNS_R_EXTRADATA,
+         1,
+         nullptr},
+        {"stream cut before the closing SOA",
+         1,
+         T_AXFR,
+         {{{soa(5), ns("@", "ns1"), a("ns1", 1), a("www", 80)}}},
+         OMU_R_CANCELED,
+         1,
+         nullptr},
+        {"a new zone without NS records",
+         1,
+         T_AXFR,
+         {{{soa(5), a("www", 80), soa(5)}}},
+         DNS_R_BADZONE,
+         1,
+         nullptr},
         {"ixfr up to date", 3, T_IXFR, {{{soa(3)}}}, DNS_R_UPTODATE, 3, nullptr},
         {"ixfr answered in full", 1, T_IXFR, {{full(5)}}, OMU_R_SUCCESS, 5, "www.example."},
-        {"ixfr empty answer: SOA query then AXFR", 1, T_IXFR,
-         {{{}}, {{soa(5)}}, {full(5)}}, OMU_R_SUCCESS, 5, "www.example."},
-        {"ixfr NOTIMP: SOA query then AXFR", 1, T_IXFR,
-         {{{}, CURRENT_ID, 4}, {{soa(5)}}, {full(5)}}, OMU_R_SUCCESS, 5, "www.example."},
-        {"ixfr wrong id: SOA query finds nothing newer", 1, T_IXFR,
-         {{{soa(5)}, 4711}, {{soa(1)}}}, DNS_R_UPTODATE, 1, nullptr},
-        {"soa query without AA", 1, T_SOA, {{{soa(5)}, CURRENT_ID, 0, false}},
-         DNS_R_NOTAUTHORITATIVE, 1, nullptr},
-        {"soa query answered with another type", 1, T_SOA, {{{a("www", 80)}}}, DNS_R_FORMERR, 1,
+        {"ixfr empty answer: SOA query then AXFR",
+         1,
+         T_IXFR,
+         {{{}}, {{soa(5)}}, {full(5)}},
+         OMU_R_SUCCESS,
+         5,
+         "www.example."},
+        {"ixfr NOTIMP: SOA query then AXFR",
+         1,
+         T_IXFR,
+         {{{}, CURRENT_ID, 4}, {{soa(5)}}, {full(5)}},
+         OMU_R_SUCCESS,
+         5,
+         "www.example."},
+        {"ixfr wrong id: SOA query finds nothing newer",
+         1,
+         T_IXFR,
+         {{{soa(5)}, 4711}, {{soa(1)}}},
+         DNS_R_UPTODATE,
+         1,
+         nullptr},
+        {"soa query without AA",
+         1,
+         T_SOA,
+         {{{soa(5)}, CURRENT_ID, 0, false}},
+         DNS_R_NOTAUTHORITATIVE,
+         1,
+         nullptr},
+        {"soa query answered with another type",
+         1,
+         T_SOA,
+         {{{a("www", 80)}}},
+         DNS_R_FORMERR,
+         1,
          nullptr},
         // RFC 1982: 2^31 ahead is not newer, 2^31 - 1 ahead is.
-        {"serial 2^31 ahead is not newer", 1, T_IXFR, {{{soa(1 + half)}}}, DNS_R_UPTODATE, 1,
+        {"serial 2^31 ahead is not newer",
+         1,
+         T_IXFR,
+         {{{soa(1 + half)}}},
+         DNS_R_UPTODATE,
+         1,
          nullptr},
-        {"serial 2^31 - 1 ahead is newer", 1, T_IXFR, {{full(half)}}, OMU_R_SUCCESS, half,
+        {"serial 2^31 - 1 ahead is newer",
+         1,
+         T_IXFR,
+         {{full(half)}},
+         OMU_R_SUCCESS,
+         half,
          "www.example."},
-        {"ixfr wildcard NS added", 1, T_IXFR,
-         {{{soa(2), soa(1), soa(2), ns("*", "ns1"), soa(2)}}}, DNS_R_BADIXFR, 1, nullptr},
+        {"ixfr wildcard NS added",
+         1,
+         T_IXFR,
+         {{{soa(2), soa(1), soa(2), ns("*", "ns1"), soa(2)}}},
+         DNS_R_BADIXFR,
+         1,
+         nullptr},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -290,8 +365,8 @@ TEST_F(XfrinFeedTest, EachIxfrSequenceIsOneVersionAndOneJournalTransaction) {
     make(1);
     // 1 -> 2 -> 3 in one message: the SOA 2 that ends the first additions
     // opens the second sequence.
-    run(T_IXFR, {{{soa(3), soa(1), a("ns1", 1), soa(2), a("ns1", 2), soa(2), soa(3),
-                   a("www", 80), soa(3)}}});
+    run(T_IXFR, {{{soa(3), soa(1), a("ns1", 1), soa(2), a("ns1", 2), soa(2), soa(3), a("www", 80),
+                   soa(3)}}});
     ASSERT_TRUE(done_result.has_value());
     EXPECT_EQ(*done_result, OMU_R_SUCCESS) << logged();
     EXPECT_EQ(serial(), 3u);
@@ -311,8 +386,8 @@ TEST_F(XfrinFeedTest, SequencesCommittedBeforeAFailureStay) {
         std::vector<Msg> msgs;
     };
     std::vector<Case> cases = {
-        {"out of sync", {{{soa(4), soa(1), soa(2), a("www", 80), soa(2), soa(3), a("x", 9),
-                           soa(9)}}}},
+        {"out of sync",
+         {{{soa(4), soa(1), soa(2), a("www", 80), soa(2), soa(3), a("x", 9), soa(9)}}}},
         {"cut after the first sequence",
          {{{soa(4), soa(1), soa(2), a("www", 80), soa(2), soa(3), a("x", 9)}}}},
     };
@@ -494,8 +569,7 @@ TEST_F(XfrinFeedTest, AKeyAllowsAtMostOneHundredUnsignedMessagesInARow) {
                                      mctx, nullptr, &key),
                   OMU_R_SUCCESS);
         done_result.reset();
-        ASSERT_EQ(dns__xfrin_createfeed(zone, T_AXFR, key, mctx, record_done, &xfr),
-                  OMU_R_SUCCESS);
+        ASSERT_EQ(dns__xfrin_createfeed(zone, T_AXFR, key, mctx, record_done, &xfr), OMU_R_SUCCESS);
         omu_region_t req;
         dns__xfrin_request(xfr, &req);
         Signer signer;
