@@ -3,8 +3,8 @@
 // message gets the id the transfer expects; the rest is a stream of
 // response messages, each behind a 2-byte length, fed to a transfer of a
 // loaded secondary zone. Nothing may crash or leak, and the zone changes
-// only through a transfer that completed (or, for IXFR, through the
-// sequences it committed before failing).
+// only through a transfer that completed or through IXFR sequences that
+// were committed, each in the journal, before the transfer failed.
 #include <dns/db.h>
 #include <dns/journal.h>
 #include <dns/log.h>
@@ -122,7 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         dns_xfrin_detach(&xfr);
         FUZZ_CHECK(outcome.has_value());
         omu_uint32_t after = dns_zone_getserial(zone);
-        if (*outcome != OMU_R_SUCCESS && *outcome != DNS_R_BADIXFR) FUZZ_CHECK(after == before);
+        if (*outcome != OMU_R_SUCCESS && after != before) {
+            // Only committed IXFR sequences may have moved a failed
+            // transfer's zone (an IXFR that fell back to AXFR, too), and
+            // each of them is in the journal.
+            dns_journal_t *j = nullptr;
+            FUZZ_CHECK(dns_journal_open(fuzz_mctx(), scratch("jnl").c_str(), false, &j) ==
+                       OMU_R_SUCCESS);
+            FUZZ_CHECK(dns_journal_first_serial(j) == before);
+            FUZZ_CHECK(dns_journal_last_serial(j) == after);
+            dns_journal_destroy(&j);
+        }
         dns_zone_detach(&zone);
     }
     return 0;

@@ -347,6 +347,17 @@ omu_result_t xfr_rr(dns_xfrin_ctx_t *xfr, dns_name_t *name, omu_uint32_t ttl, dn
         xfrin_log(xfr, OMU_LOG_ERROR, "record of class %s in the transfer", classbuf);
         return DNS_R_FORMERR;
     }
+    // Names outside the zone would be stored beside it and an SOA away
+    // from the apex would delimit the stream while leaving the apex
+    // without one: a primary may send neither.
+    if (!dns_name_issubdomain(name, xfr->name) ||
+        (rdata->type == dns_rdatatype_soa && !dns_name_equal(name, xfr->name))) {
+        char namebuf[DNS_NAME_FORMATSIZE];
+        dns_name_format(name, namebuf, sizeof(namebuf));
+        xfrin_log(xfr, OMU_LOG_ERROR, "record owned by '%s' does not belong in the transfer",
+                  namebuf);
+        return DNS_R_FORMERR;
+    }
     omu_uint32_t serial = 0;
     omu_result_t result;
 redo:

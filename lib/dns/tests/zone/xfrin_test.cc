@@ -36,6 +36,7 @@ void put32(Bytes &b, uint32_t v) {
 }
 // "www" is taken relative to "example."; a name ending in '.' is absolute.
 Bytes wname(std::string n) {
+    if (n == ".") return {0};
     if (n == "@") n = "example.";
     if (n.back() != '.') n += ".example.";
     Bytes b;
@@ -63,6 +64,11 @@ RR soa(uint32_t serial) {
     put32(r, serial);
     for (uint32_t v : {3600u, 900u, 604800u, 300u}) put32(r, v);
     return {"@", T_SOA, r};
+}
+RR soa_at(const std::string &owner, uint32_t serial) {
+    RR r = soa(serial);
+    r.owner = owner;
+    return r;
 }
 RR a(const std::string &owner, uint8_t last) {
     return {owner, T_A, {192, 0, 2, last}};
@@ -336,6 +342,11 @@ TEST_F(XfrinFeedTest, ResponseStreamsEndAsTheyMust) {
          OMU_R_SUCCESS,
          half,
          "www.example."},
+        {"ixfr sequence opened by an SOA away from the apex", 1, T_IXFR,
+         {{{soa(3), soa(1), soa_at(".", 2), a("www", 80), soa(3)}}}, DNS_R_BADIXFR, 1, nullptr},
+        {"axfr record outside the zone", 1, T_AXFR,
+         {{{soa(5), ns("@", "ns1"), a("ns1", 1), a("evil.other.", 66), soa(5)}}}, DNS_R_FORMERR,
+         1, nullptr},
         {"ixfr wildcard NS added",
          1,
          T_IXFR,
