@@ -9,8 +9,8 @@
 #include <dns/journal.h>
 #include <dns/log.h>
 #include <dns/message.h>
-#include <dns/rdata.h>
 #include <dns/rcode.h>
+#include <dns/rdata.h>
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/result.h>
@@ -42,7 +42,7 @@ constexpr unsigned int XFRIN_MAGIC = OMU_MAGIC('X', 'f', 'r', 'I');
 // that does not fit would keep a zone with long names from ever
 // transferring.
 constexpr unsigned int MAXNAME = 255;
-constexpr unsigned int QBUFFER_SIZE = 12 + (MAXNAME + 4) +              // header, question
+constexpr unsigned int QBUFFER_SIZE = 12 + (MAXNAME + 4) +                 // header, question
                                       (MAXNAME + 10 + 2 * MAXNAME + 20) +  // SOA
                                       (MAXNAME + 10 + MAXNAME + 16 + 512 + 6 + 6);  // TSIG
 
@@ -74,26 +74,26 @@ typedef enum {
 }  // namespace
 
 struct dns_xfrin_ctx {
-    unsigned int magic;           // XFRIN_MAGIC, set last
-    omu_mem_t *mctx;              // the zone's, not attached
-    dns_zone_t *zone;             // internal reference
-    int refcount;                 // callers' references
-    omu_task_t *task;             // the zone's task (attached), null for a feed
-    omu_timer_t *timer;           // overall and idle limits, null for a feed
+    unsigned int magic;  // XFRIN_MAGIC, set last
+    omu_mem_t *mctx;     // the zone's, not attached
+    dns_zone_t *zone;    // internal reference
+    int refcount;        // callers' references
+    omu_task_t *task;    // the zone's task (attached), null for a feed
+    omu_timer_t *timer;  // overall and idle limits, null for a feed
     omu_socketmgr_t *socketmgr;
-    int connects, sends, recvs;   // pending operations
-    bool shuttingdown;            // ended (success or failure)
-    bool feed;                    // no connection: messages come from dns__xfrin_feed
+    int connects, sends, recvs;  // pending operations
+    bool shuttingdown;           // ended (success or failure)
+    bool feed;                   // no connection: messages come from dns__xfrin_feed
     dns_fixedname_t fname;
-    dns_name_t *name;             // the zone origin (points into fname)
+    dns_name_t *name;  // the zone origin (points into fname)
     dns_rdataclass_t rdclass;
-    bool checkid;                 // each response's id must equal id
+    bool checkid;  // each response's id must equal id
     dns_messageid_t id;
-    dns_rdatatype_t reqtype;      // soa, ixfr or axfr
+    dns_rdatatype_t reqtype;  // soa, ixfr or axfr
     omu_sockaddr_t masteraddr;
     omu_sockaddr_t sourceaddr;
     omu_socket_t *socket;
-    unsigned char qlen[2];        // the request's length prefix
+    unsigned char qlen[2];  // the request's length prefix
     omu_buffer_t qbuffer;
     unsigned char qbuffer_data[QBUFFER_SIZE];
     dns_tcpmsg_t tcpmsg;
@@ -167,6 +167,12 @@ void xfrin_log(dns_xfrin_ctx_t *xfr, int level, const char *fmt, ...) {
     va_start(ap, fmt);
     xfrin_logv(level, zonetext, &xfr->masteraddr, fmt, ap);
     va_end(ap);
+}
+
+// The statistics of a transfer are measured on the system clock, not the
+// zone clock that its decisions read.
+void stats_now(omu_time_t *t) {
+    if (omu_time_now(t) != OMU_R_SUCCESS) omu_time_settoepoch(t);
 }
 
 // ---- Forward declarations of the steps ----
@@ -326,8 +332,7 @@ omu_result_t ixfr_commit(dns_xfrin_ctx_t *xfr) {
 
 // ---- The record state machine ----
 
-omu_result_t xfr_rr(dns_xfrin_ctx_t *xfr, dns_name_t *name, omu_uint32_t ttl,
-                    dns_rdata_t *rdata) {
+omu_result_t xfr_rr(dns_xfrin_ctx_t *xfr, dns_name_t *name, omu_uint32_t ttl, dns_rdata_t *rdata) {
     xfr->nrecs++;
     if (rdata->type == dns_rdatatype_none || dns_rdatatype_ismeta(rdata->type)) {
         return DNS_R_FORMERR;
@@ -340,6 +345,17 @@ omu_result_t xfr_rr(dns_xfrin_ctx_t *xfr, dns_name_t *name, omu_uint32_t ttl,
         char classbuf[DNS_RDATACLASS_FORMATSIZE];
         dns_rdataclass_format(rdata->rdclass, classbuf, sizeof(classbuf));
         xfrin_log(xfr, OMU_LOG_ERROR, "record of class %s in the transfer", classbuf);
+        return DNS_R_FORMERR;
+    }
+    // Names outside the zone would be stored beside it and an SOA away
+    // from the apex would delimit the stream while leaving the apex
+    // without one: a primary may send neither.
+    if (!dns_name_issubdomain(name, xfr->name) ||
+        (rdata->type == dns_rdatatype_soa && !dns_name_equal(name, xfr->name))) {
+        char namebuf[DNS_NAME_FORMATSIZE];
+        dns_name_format(name, namebuf, sizeof(namebuf));
+        xfrin_log(xfr, OMU_LOG_ERROR, "record owned by '%s' does not belong in the transfer",
+                  namebuf);
         return DNS_R_FORMERR;
     }
     omu_uint32_t serial = 0;
@@ -561,7 +577,7 @@ omu_result_t xfrin_render_request(dns_xfrin_ctx_t *xfr) {
     xfr->nmsg = 0;
     xfr->nrecs = 0;
     xfr->nbytes = 0;
-    zone_now(&xfr->start);
+    stats_now(&xfr->start);
     if (xfr->tsigctx != nullptr) dst_context_destroy(&xfr->tsigctx);
 
     omu_buffer_init(&xfr->qbuffer, xfr->qbuffer_data, sizeof(xfr->qbuffer_data));
@@ -677,12 +693,13 @@ void maybe_free(dns_xfrin_ctx_t *xfr) {
         xfr->recvs != 0) {
         return;
     }
-    zone_now(&xfr->end);
+    stats_now(&xfr->end);
     omu_uint64_t msecs = omu_time_microdiff(&xfr->end, &xfr->start) / 1000;
     if (msecs == 0) msecs = 1;
     omu_uint64_t persec = (xfr->nbytes * 1000) / msecs;
     xfrin_log(xfr, OMU_LOG_INFO,
-              "Transfer completed: %d messages, %d records, %" PRIu64 " bytes, %u.%03u secs "
+              "Transfer completed: %d messages, %d records, %" PRIu64
+              " bytes, %u.%03u secs "
               "(%u bytes/sec)",
               xfr->nmsg, xfr->nrecs, xfr->nbytes, static_cast<unsigned int>(msecs / 1000),
               static_cast<unsigned int>(msecs % 1000), static_cast<unsigned int>(persec));
@@ -734,8 +751,7 @@ next_step xfrin_process(dns_xfrin_ctx_t *xfr, omu_buffer_t *source, omu_result_t
         if (xfr->reqtype == dns_rdatatype_axfr || xfr->reqtype == dns_rdatatype_soa) {
             goto failure;
         }
-        xfrin_log(xfr, OMU_LOG_DEBUG(3), "got %s, retrying with AXFR",
-                  omu_result_totext(result));
+        xfrin_log(xfr, OMU_LOG_DEBUG(3), "got %s, retrying with AXFR", omu_result_totext(result));
         goto restart;
     }
     if (xfr->reqtype == dns_rdatatype_ixfr && xfr->state == XFRST_INITIALSOA &&
@@ -843,9 +859,8 @@ void xfrin_to_soaquery(dns_xfrin_ctx_t *xfr) {
 // ---- Events ----
 
 omu_result_t xfrin_start(dns_xfrin_ctx_t *xfr) {
-    omu_result_t result =
-        omu_socket_create(xfr->socketmgr, omu_sockaddr_pf(&xfr->sourceaddr), omu_sockettype_tcp,
-                          &xfr->socket);
+    omu_result_t result = omu_socket_create(xfr->socketmgr, omu_sockaddr_pf(&xfr->sourceaddr),
+                                            omu_sockettype_tcp, &xfr->socket);
     if (result != OMU_R_SUCCESS) goto failure;
     omu_socket_setname(xfr->socket, "xfrin", nullptr);
     result = omu_socket_bind(xfr->socket, &xfr->sourceaddr, OMU_SOCKET_BIND_REUSE);
@@ -959,7 +974,8 @@ void xfrin_recv_done(omu_task_t *task, omu_event_t *event) {
         xfrin_fail(xfr, result, "failed while receiving responses");
         return;
     }
-    xfrin_log(xfr, OMU_LOG_DEBUG(7), "received %u bytes", omu_buffer_usedlength(&xfr->tcpmsg.buffer));
+    xfrin_log(xfr, OMU_LOG_DEBUG(7), "received %u bytes",
+              omu_buffer_usedlength(&xfr->tcpmsg.buffer));
     if (xfr->timer != nullptr) (void)omu_timer_touch(xfr->timer);
 
     omu_result_t failure = OMU_R_SUCCESS;
@@ -1028,7 +1044,7 @@ omu_result_t xfrin_create(omu_mem_t *mctx, dns_zone_t *zone, dns_db_t *db, omu_t
     if (db != nullptr) dns_db_attach(db, &xfr->db);
     dns_diff_init(mctx, &xfr->diff);
     xfr->state = reqtype == dns_rdatatype_soa ? XFRST_SOAQUERY : XFRST_INITIALSOA;
-    zone_now(&xfr->start);
+    stats_now(&xfr->start);
     if (tsigkey != nullptr) dns_tsigkey_attach(tsigkey, &xfr->tsigkey);
     xfr->name = dns_fixedname_initname(&xfr->fname);
     // A fixed name holds any origin.
@@ -1097,9 +1113,8 @@ omu_result_t dns_xfrin_create2(dns_zone_t *zone, dns_rdatatype_t xfrtype,
 
 omu_result_t dns_xfrin_create(dns_zone_t *zone, dns_rdatatype_t xfrtype,
                               const omu_sockaddr_t *masteraddr, dns_tsigkey_t *tsigkey,
-                              omu_mem_t *mctx, omu_timermgr_t *timermgr,
-                              omu_socketmgr_t *socketmgr, omu_task_t *task, dns_xfrindone_t done,
-                              dns_xfrin_ctx_t **xfrp) {
+                              omu_mem_t *mctx, omu_timermgr_t *timermgr, omu_socketmgr_t *socketmgr,
+                              omu_task_t *task, dns_xfrindone_t done, dns_xfrin_ctx_t **xfrp) {
     const omu_sockaddr_t *source = nullptr;
     switch (omu_sockaddr_pf(masteraddr)) {
         case PF_INET:
@@ -1111,8 +1126,8 @@ omu_result_t dns_xfrin_create(dns_zone_t *zone, dns_rdatatype_t xfrtype,
         default:
             INSIST(0);
     }
-    return dns_xfrin_create2(zone, xfrtype, masteraddr, source, tsigkey, mctx, timermgr,
-                             socketmgr, task, done, xfrp);
+    return dns_xfrin_create2(zone, xfrtype, masteraddr, source, tsigkey, mctx, timermgr, socketmgr,
+                             task, done, xfrp);
 }
 
 void dns_xfrin_shutdown(dns_xfrin_ctx_t *xfr) {
@@ -1148,8 +1163,8 @@ omu_result_t dns__xfrin_createfeed(dns_zone_t *zone, dns_rdatatype_t xfrtype,
         return DNS_R_NOTLOADED;
     }
     dns_xfrin_ctx_t *xfr = nullptr;
-    omu_result_t result = xfrin_create(mctx, zone, db, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, tsigkey, xfrtype, true, &xfr);
+    omu_result_t result = xfrin_create(mctx, zone, db, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       tsigkey, xfrtype, true, &xfr);
     if (db != nullptr) dns_db_detach(&db);
     if (result != OMU_R_SUCCESS) return result;
     result = xfrin_render_request(xfr);

@@ -55,6 +55,13 @@ void queue_xfrin(dns_zone_t *zone) {
     RWLOCK(&zmgr->rwlock, omu_rwlocktype_write);
     LOCK_ZONE(zone);
     REQUIRE(zone->statelist == nullptr);
+    // A refresh answer that arrives after the shutdown began queues nothing:
+    // the reference would hold the zone until a slot came free.
+    if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_EXITING)) {
+        UNLOCK_ZONE(zone);
+        RWUNLOCK(&zmgr->rwlock, omu_rwlocktype_write);
+        return;
+    }
     OMU_LIST_APPEND(zmgr->waiting_for_xfrin, zone, statelink);
     zone_iref(zone);
     zone->statelist = &zmgr->waiting_for_xfrin;
@@ -85,6 +92,7 @@ void got_transfer_quota(omu_task_t *task, omu_event_t *event) {
     dns_xfrin_ctx_t *xfr = nullptr;
     char master[ADDRTEXT], source[ADDRTEXT];
     omu_time_t now;
+    bool nodb = false;
 
     if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_EXITING)) {
         result = OMU_R_CANCELED;
@@ -112,7 +120,10 @@ void got_transfer_quota(omu_task_t *task, omu_event_t *event) {
         (void)dns_peerlist_peerbyaddr(zone->view->peers, &masterip, &peer);
     }
 
-    if (zone->db == nullptr) {
+    LOCK(&zone->dblock);
+    nodb = zone->db == nullptr;
+    UNLOCK(&zone->dblock);
+    if (nodb) {
         dns_zone_log(zone, OMU_LOG_DEBUG(1),
                      "no database exists yet, requesting AXFR of initial version from %s", master);
     } else if (DNS_ZONE_OPTION(zone, DNS_ZONEOPT_IXFRFROMDIFFS)) {
@@ -136,10 +147,9 @@ void got_transfer_quota(omu_task_t *task, omu_event_t *event) {
             dns_zone_log(zone, OMU_LOG_DEBUG(1), "requesting IXFR from %s", master);
             xfrtype = dns_rdatatype_ixfr;
         } else {
-            dns_zone_log(zone, OMU_LOG_DEBUG(1), "IXFR disabled, requesting AXFR from %s",
-                         master);
+            dns_zone_log(zone, OMU_LOG_DEBUG(1), "IXFR disabled, requesting AXFR from %s", master);
             xfrtype = DNS_ZONE_FLAG(zone, DNS_ZONEFLG_SOABEFOREAXFR) ? dns_rdatatype_soa
-                                                                      : dns_rdatatype_axfr;
+                                                                     : dns_rdatatype_axfr;
         }
     }
 

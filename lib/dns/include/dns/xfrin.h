@@ -33,9 +33,9 @@ typedef void (*dns_xfrindone_t)(dns_zone_t *zone, omu_result_t result);
                                              const omu_sockaddr_t *masteraddr,
                                              const omu_sockaddr_t *sourceaddr,
                                              dns_tsigkey_t *tsigkey, omu_mem_t *mctx,
-                                             omu_timermgr_t *timermgr,
-                                             omu_socketmgr_t *socketmgr, omu_task_t *task,
-                                             dns_xfrindone_t done, dns_xfrin_ctx_t **xfrp);
+                                             omu_timermgr_t *timermgr, omu_socketmgr_t *socketmgr,
+                                             omu_task_t *task, dns_xfrindone_t done,
+                                             dns_xfrin_ctx_t **xfrp);
 
 // As dns_xfrin_create2, from the zone's transfer source of the primary's
 // family.

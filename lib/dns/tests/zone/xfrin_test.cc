@@ -3,9 +3,13 @@
 // afterwards (full and incremental transfers, the fallback to SOA then
 // AXFR, and the faults a primary can send).
 #include <dns/journal.h>
+#include <dns/message.h>
 #include <dns/rdataset.h>
+#include <dns/tsig.h>
 #include <dns/xfrin.h>
 #include <dst/dst.h>
+#include <openssl/evp.h>
+#include <time.h>
 
 #include <optional>
 #include <vector>
@@ -32,6 +36,7 @@ void put32(Bytes &b, uint32_t v) {
 }
 // "www" is taken relative to "example."; a name ending in '.' is absolute.
 Bytes wname(std::string n) {
+    if (n == ".") return {0};
     if (n == "@") n = "example.";
     if (n.back() != '.') n += ".example.";
     Bytes b;
@@ -60,8 +65,17 @@ RR soa(uint32_t serial) {
     for (uint32_t v : {3600u, 900u, 604800u, 300u}) put32(r, v);
     return {"@", T_SOA, r};
 }
-RR a(const std::string &owner, uint8_t last) { return {owner, T_A, {192, 0, 2, last}}; }
-RR ns(const std::string &owner, const std::string &target) { return {owner, T_NS, wname(target)}; }
+RR soa_at(const std::string &owner, uint32_t serial) {
+    RR r = soa(serial);
+    r.owner = owner;
+    return r;
+}
+RR a(const std::string &owner, uint8_t last) {
+    return {owner, T_A, {192, 0, 2, last}};
+}
+RR ns(const std::string &owner, const std::string &target) {
+    return {owner, T_NS, wname(target)};
+}
 
 // Which id a message carries: the transfer's current one, or another.
 constexpr int CURRENT_ID = -1;
@@ -175,8 +189,8 @@ class XfrinFeedTest : public ZoneTest {
         if (dns_db_findnode(db, name(owner), false, &node) == OMU_R_SUCCESS) {
             dns_rdataset_t rds;
             dns_rdataset_init(&rds);
-            found = dns_db_findrdataset(db, node, nullptr, T_A, 0, 0, &rds, nullptr) ==
-                    OMU_R_SUCCESS;
+            found =
+                dns_db_findrdataset(db, node, nullptr, T_A, 0, 0, &rds, nullptr) == OMU_R_SUCCESS;
             if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
             dns_db_detachnode(db, &node);
         }
@@ -208,61 +222,138 @@ class XfrinFeedTest : public ZoneTest {
 
 struct Row {
     const char *what;
-    uint32_t serial;            // of the zone before
-    dns_rdatatype_t type;       // request
+    uint32_t serial;       // of the zone before
+    dns_rdatatype_t type;  // request
     std::vector<Msg> msgs;
-    omu_result_t result;        // given to done
-    uint32_t after;             // zone serial afterwards
-    const char *present;        // an A owner that must be there, or null
+    omu_result_t result;  // given to done
+    uint32_t after;       // zone serial afterwards
+    const char *present;  // an A owner that must be there, or null
 };
 
 // The full transfer of serial s with www.
-std::vector<RR> full(uint32_t s) { return {soa(s), ns("@", "ns1"), a("ns1", 1), a("www", 80), soa(s)}; }
+std::vector<RR> full(uint32_t s) {
+    return {soa(s), ns("@", "ns1"), a("ns1", 1), a("www", 80), soa(s)};
+}
 
 TEST_F(XfrinFeedTest, ResponseStreamsEndAsTheyMust) {
     const uint32_t half = 0x80000000u;
     std::vector<Row> rows = {
         {"axfr in one message", 1, T_AXFR, {{full(5)}}, OMU_R_SUCCESS, 5, "www.example."},
         {"axfr over two messages, later id free",
-         1, T_AXFR,
+         1,
+         T_AXFR,
          {{{soa(5), ns("@", "ns1"), a("ns1", 1)}}, {{a("www", 80), soa(5)}, 4711}},
-         OMU_R_SUCCESS, 5, "www.example."},
-        {"axfr into a zone without data", 0, T_AXFR, {{full(5)}}, OMU_R_SUCCESS, 5,
+         OMU_R_SUCCESS,
+         5,
          "www.example."},
-        {"wrong id on the first message", 1, T_AXFR, {{full(5), 4711}}, DNS_R_UNEXPECTEDID, 1,
+        {"axfr into a zone without data", 0, T_AXFR, {{full(5)}}, OMU_R_SUCCESS, 5, "www.example."},
+        {"wrong id on the first message",
+         1,
+         T_AXFR,
+         {{full(5), 4711}},
+         DNS_R_UNEXPECTEDID,
+         1,
          nullptr},
         {"refused", 1, T_AXFR, {{{}, CURRENT_ID, 5}}, DNS_R_REFUSED, 1, nullptr},
-        {"first record not an SOA", 1, T_AXFR, {{{a("www", 80), soa(5)}}}, DNS_R_FORMERR, 1,
+        {"first record not an SOA",
+         1,
+         T_AXFR,
+         {{{a("www", 80), soa(5)}}},
+         DNS_R_FORMERR,
+         1,
          nullptr},
-        {"foreign class DNSKEY", 1, T_AXFR,
+        {"foreign class DNSKEY",
+         1,
+         T_AXFR,
          {{{soa(5), ns("@", "ns1"), {"@", T_DNSKEY, {1, 0, 3, 8, 1, 2, 3, 4}, C_CH}, soa(5)}}},
-         DNS_R_FORMERR, 1, nullptr},
-        {"data after the end", 1, T_AXFR,
-         {{{soa(5), ns("@", "ns1"), a("ns1", 1), soa(5), a("evil", 66)}}}, DNS_R_EXTRADATA, 1,
+         DNS_R_FORMERR,
+         1,
          nullptr},
-        {"stream cut before the closing SOA", 1, T_AXFR,
-         {{{soa(5), ns("@", "ns1"), a("ns1", 1), a("www", 80)}}}, OMU_R_CANCELED, 1, nullptr},
-        {"a new zone without NS records", 1, T_AXFR, {{{soa(5), a("www", 80), soa(5)}}},
-         DNS_R_BADZONE, 1, nullptr},
+        {"data after the end",
+         1,
+         T_AXFR,
+         {{{soa(5), ns("@", "ns1"), a("ns1", 1), soa(5), a("evil", 66)}}},
+         DNS_R_EXTRADATA,
+         1,
+         nullptr},
+        {"stream cut before the closing SOA",
+         1,
+         T_AXFR,
+         {{{soa(5), ns("@", "ns1"), a("ns1", 1), a("www", 80)}}},
+         OMU_R_CANCELED,
+         1,
+         nullptr},
+        {"a new zone without NS records",
+         1,
+         T_AXFR,
+         {{{soa(5), a("www", 80), soa(5)}}},
+         DNS_R_BADZONE,
+         1,
+         nullptr},
         {"ixfr up to date", 3, T_IXFR, {{{soa(3)}}}, DNS_R_UPTODATE, 3, nullptr},
         {"ixfr answered in full", 1, T_IXFR, {{full(5)}}, OMU_R_SUCCESS, 5, "www.example."},
-        {"ixfr empty answer: SOA query then AXFR", 1, T_IXFR,
-         {{{}}, {{soa(5)}}, {full(5)}}, OMU_R_SUCCESS, 5, "www.example."},
-        {"ixfr NOTIMP: SOA query then AXFR", 1, T_IXFR,
-         {{{}, CURRENT_ID, 4}, {{soa(5)}}, {full(5)}}, OMU_R_SUCCESS, 5, "www.example."},
-        {"ixfr wrong id: SOA query finds nothing newer", 1, T_IXFR,
-         {{{soa(5)}, 4711}, {{soa(1)}}}, DNS_R_UPTODATE, 1, nullptr},
-        {"soa query without AA", 1, T_SOA, {{{soa(5)}, CURRENT_ID, 0, false}},
-         DNS_R_NOTAUTHORITATIVE, 1, nullptr},
-        {"soa query answered with another type", 1, T_SOA, {{{a("www", 80)}}}, DNS_R_FORMERR, 1,
+        {"ixfr empty answer: SOA query then AXFR",
+         1,
+         T_IXFR,
+         {{{}}, {{soa(5)}}, {full(5)}},
+         OMU_R_SUCCESS,
+         5,
+         "www.example."},
+        {"ixfr NOTIMP: SOA query then AXFR",
+         1,
+         T_IXFR,
+         {{{}, CURRENT_ID, 4}, {{soa(5)}}, {full(5)}},
+         OMU_R_SUCCESS,
+         5,
+         "www.example."},
+        {"ixfr wrong id: SOA query finds nothing newer",
+         1,
+         T_IXFR,
+         {{{soa(5)}, 4711}, {{soa(1)}}},
+         DNS_R_UPTODATE,
+         1,
+         nullptr},
+        {"soa query without AA",
+         1,
+         T_SOA,
+         {{{soa(5)}, CURRENT_ID, 0, false}},
+         DNS_R_NOTAUTHORITATIVE,
+         1,
+         nullptr},
+        {"soa query answered with another type",
+         1,
+         T_SOA,
+         {{{a("www", 80)}}},
+         DNS_R_FORMERR,
+         1,
          nullptr},
         // RFC 1982: 2^31 ahead is not newer, 2^31 - 1 ahead is.
-        {"serial 2^31 ahead is not newer", 1, T_IXFR, {{{soa(1 + half)}}}, DNS_R_UPTODATE, 1,
+        {"serial 2^31 ahead is not newer",
+         1,
+         T_IXFR,
+         {{{soa(1 + half)}}},
+         DNS_R_UPTODATE,
+         1,
          nullptr},
-        {"serial 2^31 - 1 ahead is newer", 1, T_IXFR, {{full(half)}}, OMU_R_SUCCESS, half,
+        {"serial 2^31 - 1 ahead is newer",
+         1,
+         T_IXFR,
+         {{full(half)}},
+         OMU_R_SUCCESS,
+         half,
          "www.example."},
-        {"ixfr wildcard NS added", 1, T_IXFR,
-         {{{soa(2), soa(1), soa(2), ns("*", "ns1"), soa(2)}}}, DNS_R_BADIXFR, 1, nullptr},
+        {"ixfr sequence opened by an SOA away from the apex", 1, T_IXFR,
+         {{{soa(3), soa(1), soa_at(".", 2), a("www", 80), soa(3)}}}, DNS_R_BADIXFR, 1, nullptr},
+        {"axfr record outside the zone", 1, T_AXFR,
+         {{{soa(5), ns("@", "ns1"), a("ns1", 1), a("evil.other.", 66), soa(5)}}}, DNS_R_FORMERR,
+         1, nullptr},
+        {"ixfr wildcard NS added",
+         1,
+         T_IXFR,
+         {{{soa(2), soa(1), soa(2), ns("*", "ns1"), soa(2)}}},
+         DNS_R_BADIXFR,
+         1,
+         nullptr},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -285,8 +376,8 @@ TEST_F(XfrinFeedTest, EachIxfrSequenceIsOneVersionAndOneJournalTransaction) {
     make(1);
     // 1 -> 2 -> 3 in one message: the SOA 2 that ends the first additions
     // opens the second sequence.
-    run(T_IXFR, {{{soa(3), soa(1), a("ns1", 1), soa(2), a("ns1", 2), soa(2), soa(3),
-                   a("www", 80), soa(3)}}});
+    run(T_IXFR, {{{soa(3), soa(1), a("ns1", 1), soa(2), a("ns1", 2), soa(2), soa(3), a("www", 80),
+                   soa(3)}}});
     ASSERT_TRUE(done_result.has_value());
     EXPECT_EQ(*done_result, OMU_R_SUCCESS) << logged();
     EXPECT_EQ(serial(), 3u);
@@ -306,8 +397,8 @@ TEST_F(XfrinFeedTest, SequencesCommittedBeforeAFailureStay) {
         std::vector<Msg> msgs;
     };
     std::vector<Case> cases = {
-        {"out of sync", {{{soa(4), soa(1), soa(2), a("www", 80), soa(2), soa(3), a("x", 9),
-                           soa(9)}}}},
+        {"out of sync",
+         {{{soa(4), soa(1), soa(2), a("www", 80), soa(2), soa(3), a("x", 9), soa(9)}}}},
         {"cut after the first sequence",
          {{{soa(4), soa(1), soa(2), a("www", 80), soa(2), soa(3), a("x", 9)}}}},
     };
@@ -360,6 +451,164 @@ TEST_F(XfrinFeedTest, ARequestWithTheLongestNamesStillFits) {
     dns_xfrin_shutdown(xfr);
     dns_xfrin_detach(&xfr);
     dns_tsigkey_detach(&key);
+}
+
+// ---- Signed streams ----
+
+// A primary's TSIG signing of a response stream (RFC 8945 5.3.1): the
+// first message's MAC covers the request's MAC, the message and all the
+// TSIG variables; each later signed message covers the previous MAC, every
+// message since it (the unsigned ones too) and the timers.
+struct Signer {
+    Bytes secret;
+    Bytes keyname = wname("xfr.example.");
+    Bytes prior;    // the MAC the next signed message chains to
+    Bytes pending;  // unsigned messages since the last signed one
+    bool first = true;
+    uint64_t now = static_cast<uint64_t>(time(nullptr));
+
+    Bytes hmac(const Bytes &data) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        size_t len = 0;
+        EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(),
+                            secret.size(), data.data(), data.size(), out, sizeof(out), &len),
+                  nullptr);
+        return Bytes(out, out + len);
+    }
+    static void timers(Bytes &b, uint64_t t) {
+        put16(b, static_cast<uint32_t>(t >> 32));
+        put32(b, static_cast<uint32_t>(t));
+        put16(b, 300);
+    }
+    // Signs (appends the TSIG record to) or only remembers one message.
+    Bytes add(Bytes msg, bool sign) {
+        if (!sign) {
+            pending.insert(pending.end(), msg.begin(), msg.end());
+            return msg;
+        }
+        Bytes alg = wname("hmac-sha256.");
+        Bytes data;
+        put16(data, static_cast<uint32_t>(prior.size()));
+        data.insert(data.end(), prior.begin(), prior.end());
+        data.insert(data.end(), pending.begin(), pending.end());
+        data.insert(data.end(), msg.begin(), msg.end());
+        if (first) {
+            data.insert(data.end(), keyname.begin(), keyname.end());
+            put16(data, 255);  // class ANY
+            put32(data, 0);
+            data.insert(data.end(), alg.begin(), alg.end());
+            timers(data, now);
+            put16(data, 0);  // error
+            put16(data, 0);  // other length
+        } else {
+            timers(data, now);
+        }
+        Bytes mac = hmac(data);
+        Bytes rr = keyname;
+        put16(rr, 250);
+        put16(rr, 255);
+        put32(rr, 0);
+        Bytes rd = alg;
+        timers(rd, now);
+        put16(rd, static_cast<uint32_t>(mac.size()));
+        rd.insert(rd.end(), mac.begin(), mac.end());
+        rd.push_back(msg[0]);
+        rd.push_back(msg[1]);
+        put16(rd, 0);
+        put16(rd, 0);
+        put16(rr, static_cast<uint32_t>(rd.size()));
+        rr.insert(rr.end(), rd.begin(), rd.end());
+        uint16_t arcount = static_cast<uint16_t>(msg[10] << 8 | msg[11]) + 1;
+        msg[10] = static_cast<uint8_t>(arcount >> 8);
+        msg[11] = static_cast<uint8_t>(arcount);
+        msg.insert(msg.end(), rr.begin(), rr.end());
+        prior = mac;
+        pending.clear();
+        first = false;
+        return msg;
+    }
+};
+
+// The MAC of a rendered, signed request.
+Bytes request_mac(omu_mem_t *mctx, const omu_region_t &req) {
+    Bytes copy(req.base, req.base + req.length);
+    dns_message_t *msg = nullptr;
+    EXPECT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), OMU_R_SUCCESS);
+    omu_buffer_t b;
+    omu_buffer_init(&b, copy.data(), static_cast<unsigned int>(copy.size()));
+    omu_buffer_add(&b, static_cast<unsigned int>(copy.size()));
+    EXPECT_EQ(dns_message_parse(msg, &b, 0), OMU_R_SUCCESS);
+    omu_buffer_t *td = nullptr;
+    EXPECT_EQ(dns_message_getquerytsig(msg, mctx, &td), OMU_R_SUCCESS);
+    Bytes mac;
+    if (td != nullptr) {
+        const uint8_t *p = static_cast<const uint8_t *>(td->base);
+        size_t at = 0;
+        while (p[at] != 0) at += p[at] + 1;
+        at += 1 + 8;
+        size_t len = static_cast<size_t>(p[at] << 8 | p[at + 1]);
+        mac.assign(p + at + 2, p + at + 2 + len);
+        omu_buffer_free(&td);
+    }
+    dns_message_destroy(&msg);
+    return mac;
+}
+
+TEST_F(XfrinFeedTest, AKeyAllowsAtMostOneHundredUnsignedMessagesInARow) {
+    Bytes secret(32);
+    for (size_t i = 0; i < secret.size(); i++) secret[i] = static_cast<uint8_t>(i + 1);
+    struct Row {
+        const char *what;
+        bool first_signed;
+        int unsigned_between;
+        bool last_signed;
+        omu_result_t result;
+    };
+    std::vector<Row> rows = {
+        {"every message signed", true, 0, true, OMU_R_SUCCESS},
+        {"100 unsigned in a row", true, 100, true, OMU_R_SUCCESS},
+        {"101 unsigned in a row", true, 101, true, DNS_R_EXPECTEDTSIG},
+        {"unsigned first", false, 0, true, DNS_R_EXPECTEDTSIG},
+        {"unsigned last", true, 1, false, DNS_R_EXPECTEDTSIG},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        make(1);
+        dns_tsigkey_t *key = nullptr;
+        ASSERT_EQ(dns_tsigkey_create(name("xfr.example."), dns_tsig_hmacsha256_name, secret.data(),
+                                     static_cast<int>(secret.size()), OMU_FALSE, nullptr, 0, 0,
+                                     mctx, nullptr, &key),
+                  OMU_R_SUCCESS);
+        done_result.reset();
+        ASSERT_EQ(dns__xfrin_createfeed(zone, T_AXFR, key, mctx, record_done, &xfr), OMU_R_SUCCESS);
+        omu_region_t req;
+        dns__xfrin_request(xfr, &req);
+        Signer signer;
+        signer.secret = secret;
+        signer.prior = request_mac(mctx, req);
+        uint16_t id = dns__xfrin_id(xfr);
+        std::vector<Bytes> stream;
+        stream.push_back(signer.add(wire({{soa(5), ns("@", "ns1"), a("ns1", 1)}}, id, T_AXFR),
+                                    row.first_signed));
+        for (int i = 0; i < row.unsigned_between; i++) {
+            std::string owner = "h" + std::to_string(i);
+            stream.push_back(signer.add(wire({{a(owner, 7)}}, id, T_AXFR), false));
+        }
+        stream.push_back(signer.add(wire({{a("www", 80), soa(5)}}, id, T_AXFR), row.last_signed));
+        omu_boolean_t ended = false;
+        for (const Bytes &m : stream) {
+            if (ended) break;
+            dns__xfrin_feed(xfr, m.data(), static_cast<unsigned int>(m.size()), &ended);
+        }
+        if (!ended) dns_xfrin_shutdown(xfr);
+        dns_xfrin_detach(&xfr);
+        dns_tsigkey_detach(&key);
+        ASSERT_TRUE(done_result.has_value());
+        EXPECT_EQ(*done_result, row.result) << omu_result_totext(*done_result);
+        // Nothing of a refused stream reaches the zone.
+        EXPECT_EQ(serial(), row.result == OMU_R_SUCCESS ? 5u : 1u);
+        EXPECT_EQ(has_a("www.example."), row.result == OMU_R_SUCCESS);
+    }
 }
 
 }  // namespace

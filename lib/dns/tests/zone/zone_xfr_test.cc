@@ -50,9 +50,9 @@ TEST_F(XfrDoneTest, SoaTimersAreTakenWithinTheirBounds) {
     };
     std::vector<Row> rows = {
         {"3600 900 604800 300", OMU_R_SUCCESS, 3600, 900, 604800, true},
-        {"100 900 604800 300", OMU_R_SUCCESS, 300, 900, 604800, true},       // minrefresh
+        {"100 900 604800 300", OMU_R_SUCCESS, 300, 900, 604800, true},           // minrefresh
         {"5000000 900 604800 300", OMU_R_SUCCESS, 2419200, 900, 2420100, true},  // maxrefresh
-        {"3600 10 604800 300", OMU_R_SUCCESS, 3600, 300, 604800, true},      // minretry
+        {"3600 10 604800 300", OMU_R_SUCCESS, 3600, 300, 604800, true},          // minretry
         {"3600 9000000 604800 300", DNS_R_UPTODATE, 3600, 1209600, 1213200, false},
         {"3600 900 20000000 300", DNS_R_UPTODATE, 3600, 900, 14515200, false},
         {"3600 900 1000 300", OMU_R_SUCCESS, 3600, 900, 4500, true},  // refresh + retry
@@ -105,18 +105,66 @@ TEST_F(XfrDoneTest, RetriesWalkThePrimariesAndTheAlternateSource) {
         bool again, altafter, noixfr;
     };
     std::vector<Row> rows = {
-        {"failure skips the up-to-date one", {false, true, false}, 0, OMU_R_TIMEDOUT, false,
-         false, 2, true, false, false},
-        {"last primary failed, no alternate", {false, true, false}, 2, OMU_R_TIMEDOUT, false,
-         false, 0, false, false, false},
-        {"last primary failed: alternate cycle", {false, true, false}, 2, OMU_R_TIMEDOUT, true,
-         false, 0, true, true, false},
-        {"alternate cycle skips the up-to-date first", {true, false, false}, 2, OMU_R_TIMEDOUT,
-         true, false, 1, true, true, false},
-        {"alternate cycle failed too", {false, false, false}, 2, OMU_R_TIMEDOUT, true, true, 0,
-         false, false, false},
-        {"IXFR failed: same primary, full next", {false, false, false}, 1, DNS_R_BADIXFR, false,
-         false, 1, true, false, true},
+        {"failure skips the up-to-date one",
+         {false, true, false},
+         0,
+         OMU_R_TIMEDOUT,
+         false,
+         false,
+         2,
+         true,
+         false,
+         false},
+        {"last primary failed, no alternate",
+         {false, true, false},
+         2,
+         OMU_R_TIMEDOUT,
+         false,
+         false,
+         0,
+         false,
+         false,
+         false},
+        {"last primary failed: alternate cycle",
+         {false, true, false},
+         2,
+         OMU_R_TIMEDOUT,
+         true,
+         false,
+         0,
+         true,
+         true,
+         false},
+        {"alternate cycle skips the up-to-date first",
+         {true, false, false},
+         2,
+         OMU_R_TIMEDOUT,
+         true,
+         false,
+         1,
+         true,
+         true,
+         false},
+        {"alternate cycle failed too",
+         {false, false, false},
+         2,
+         OMU_R_TIMEDOUT,
+         true,
+         true,
+         0,
+         false,
+         false,
+         false},
+        {"IXFR failed: same primary, full next",
+         {false, false, false},
+         1,
+         DNS_R_BADIXFR,
+         false,
+         false,
+         1,
+         true,
+         false,
+         true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -325,6 +373,33 @@ TEST_F(XfrQuotaTest, TheThirdFromOnePrimaryWaitsWhileAnotherPrimaryStarts) {
     EXPECT_EQ(dns_zonemgr_resumexfrs(zmgr), OMU_R_SUCCESS);
     EXPECT_EQ(running(), 4u);
     EXPECT_EQ(deferred(), 0u);
+}
+
+TEST_F(XfrQuotaTest, ForcedMaintenanceWhileTransfersEndDoesNotDeadlock) {
+    // Each ending transfer takes the manager's lock to leave the running
+    // list and wake the next zone; forced maintenance holds that lock
+    // while it takes every zone's. Both run at once here, many times.
+    dns_zonemgr_settransfersperns(zmgr, 100);
+    for (int i = 0; i < 24; i++) ASSERT_NO_FATAL_FAILURE(queue(1 + i % 2));
+    for (int round = 0; round < 3; round++) {
+        ASSERT_TRUE(zonetest::wait_for(
+            [&] {
+                EXPECT_EQ(dns_zonemgr_forcemaint(zmgr), OMU_R_SUCCESS);
+                primaries.drop();
+                return running() == 0 && deferred() == 0;
+            },
+            60))
+            << running() << " " << deferred();
+        // Queue them all again for the next round.
+        if (round < 2) {
+            for (dns_zone_t *z : zones) {
+                LOCK_ZONE(z);
+                DNS_ZONE_SETFLAG(z, DNS_ZONEFLG_REFRESH);
+                UNLOCK_ZONE(z);
+                queue_xfrin(z);
+            }
+        }
+    }
 }
 
 TEST_F(XfrQuotaTest, AServerEntrySetsItsPrimarysLimit) {
