@@ -233,12 +233,23 @@ TEST_F(RekeyTest, PassPublishesSignsJournalsAndSchedulesTheNextKeyEvent) {
     EXPECT_EQ(signers(dns_rdatatype_dnskey), both);
     EXPECT_EQ(signers(dns_rdatatype_soa), zskonly);
     // One pending signing record per new key; one job per key queued.
-    auto records = apex(dns_zone_getprivatetype(zone));
-    std::sort(records.begin(), records.end());
-    std::vector<std::vector<unsigned char>> want = {signing_record(ksk, 0, 0),
-                                                    signing_record(zsk, 0, 0)};
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(records, want);
+    // (Compared as hex text, sorted.)
+    auto hexes = [](const std::vector<std::vector<unsigned char>> &v) {
+        std::vector<std::string> out;
+        for (const auto &r : v) {
+            std::string h;
+            char b[3];
+            for (unsigned char c : r) {
+                snprintf(b, sizeof(b), "%02X", c);
+                h += b;
+            }
+            out.push_back(h);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(hexes(apex(dns_zone_getprivatetype(zone))),
+              hexes({signing_record(ksk, 0, 0), signing_record(zsk, 0, 0)}));
     EXPECT_EQ(jobs(), 2u);
     EXPECT_TRUE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDNOTIFY));
     EXPECT_EQ(refreshkey(), now() + 7200);
@@ -296,6 +307,28 @@ TEST_F(RekeyTest, NsecOnlyAlgorithmBesideAnNsec3ChainIsRefused) {
     EXPECT_EQ(dns_zone_getserial(zone), 1u);
     EXPECT_EQ(journal_serials(), std::make_pair(0u, 0u));
     EXPECT_EQ(jobs(), 0u);
+}
+
+TEST_F(RekeyTest, RemovingTheLastKeyRemovesTheNsec3Chains) {
+    keygen("RSASHA256", true, {-7200, -7200, -60, -30});
+    std::string dnskey = slurp(keydir + "/" + lastbase + ".key");
+    ASSERT_NO_FATAL_FAILURE(master(dnskey + "@ 0 NSEC3PARAM 1 0 10 AB01\n"));
+    ASSERT_EQ(apex(dns_rdatatype_dnskey).size(), 1u);
+    zone_rekey(zone);
+    EXPECT_TRUE(apex(dns_rdatatype_dnskey).empty()) << logged();
+    EXPECT_TRUE(apex(dns_rdatatype_nsec3param).empty());
+    EXPECT_EQ(dns_zone_getserial(zone), 2u);
+    // The chain's removal is recorded and queued.
+    bool recorded = false;
+    for (const auto &r : apex(dns_zone_getprivatetype(zone))) {
+        // A chain record: 0, then the NSEC3PARAM (hash, flags, ...).
+        if (r.size() > 5 && r[0] == 0 && (r[2] & DNS_NSEC3FLAG_REMOVE) != 0) recorded = true;
+    }
+    EXPECT_TRUE(recorded);
+    LOCK_ZONE(zone);
+    bool queued = !OMU_LIST_EMPTY(zone->nsec3chain);
+    UNLOCK_ZONE(zone);
+    EXPECT_TRUE(queued);
 }
 
 TEST_F(RekeyTest, FailingPassComesBackAfterAnHour) {
