@@ -9,15 +9,20 @@
 #include <omu/msgcat.h>
 #include <omu/stdio.h>
 #include <omu/time.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "log_p.h"
+#include "unix/errno2result.h"
 #include "unix/syslog_p.h"
 
 omu_logcategory_t omu_categories[] = {
@@ -34,7 +39,6 @@ omu_log_t *omu_lctx = nullptr;
 
 namespace {
 
-constexpr unsigned int kChainLink = UINT_MAX;  // id of a terminator reused as a link
 constexpr int kMsgsetLog = 10;
 constexpr int kMsgLevel = 802;
 constexpr size_t kTimeSize = 64;
@@ -125,41 +129,66 @@ void close_stream(omu_logchannel_t *channel) {
     }
 }
 
-// Walks a registration chain; `Rec` is a category or a module record.
+// The process-wide numbering: every array ever registered, with the next
+// free id. An array is numbered once, when a context first registers it;
+// later registrations (in this or another context) find it here and keep
+// its ids, so a category or module means the same id in every context.
+struct numbering {
+    std::mutex lock;
+    std::vector<const void *> arrays;
+    unsigned int next = 0;
+};
+numbering category_numbering;
+numbering module_numbering;
+
 template <typename Rec>
-Rec *chain_lookup(Rec *first, const char *name) {
-    for (Rec *r = first; r != nullptr;) {
-        if (r->name == nullptr) return nullptr;
-        if (r->id == kChainLink) {
-            r = reinterpret_cast<Rec *>(const_cast<char *>(r->name));
-            continue;
-        }
-        if (strcmp(r->name, name) == 0) return r;
-        r++;
+Rec *table_lookup(const omu_logtables_t &tables, const char *name) {
+    for (unsigned int i = 0; i < tables.count; i++) {
+        for (Rec *r = static_cast<Rec *>(tables.arrays[i]); r->name != nullptr; r++)
+            if (strcmp(r->name, name) == 0) return r;
     }
     return nullptr;
 }
 
+// Adds `records` to the context's tables (once) and to the process-wide
+// numbering (once); raises *count past the array's highest id.
 template <typename Rec>
-void chain_register(Rec **first, unsigned int *count, Rec records[]) {
+void table_register(omu_mem_t *mctx, omu_logtables_t *tables, unsigned int *count,
+                    numbering &ids, Rec records[]) {
     REQUIRE(records != nullptr && records[0].name != nullptr);
-    if (*first == nullptr) {
-        *first = records;
-    } else {
-        Rec *r = *first;
-        for (;;) {
-            if (r->id == kChainLink) {
-                r = reinterpret_cast<Rec *>(const_cast<char *>(r->name));
-            } else if (r->name == nullptr) {
-                break;
-            } else {
-                r++;
-            }
-        }
-        r->name = reinterpret_cast<const char *>(records);
-        r->id = kChainLink;
+    for (unsigned int i = 0; i < tables->count; i++)
+        if (tables->arrays[i] == records) return;
+
+    if (tables->count == tables->capacity) {
+        unsigned int capacity = tables->capacity == 0 ? 8 : tables->capacity * 2;
+        void **arrays = static_cast<void **>(omu_mem_get(mctx, capacity * sizeof(void *)));
+        // Registration returns nothing and happens at start-up with a few
+        // static arrays; running out of memory there is not survivable.
+        RUNTIME_CHECK(arrays != nullptr);
+        for (unsigned int i = 0; i < tables->count; i++) arrays[i] = tables->arrays[i];
+        if (tables->arrays != nullptr)
+            omu_mem_put(mctx, tables->arrays, tables->capacity * sizeof(void *));
+        tables->arrays = arrays;
+        tables->capacity = capacity;
     }
-    for (Rec *r = records; r->name != nullptr; r++) r->id = (*count)++;
+    tables->arrays[tables->count++] = records;
+
+    std::lock_guard<std::mutex> guard(ids.lock);
+    bool numbered = false;
+    for (const void *a : ids.arrays)
+        if (a == records) numbered = true;
+    if (!numbered) {
+        ids.arrays.push_back(records);
+        for (Rec *r = records; r->name != nullptr; r++) r->id = ids.next++;
+    }
+    for (Rec *r = records; r->name != nullptr; r++)
+        if (r->id + 1 > *count) *count = r->id + 1;
+}
+
+void tables_free(omu_mem_t *mctx, omu_logtables_t *tables) {
+    if (tables->arrays != nullptr)
+        omu_mem_put(mctx, tables->arrays, tables->capacity * sizeof(void *));
+    *tables = omu_logtables_t{nullptr, 0, 0};
 }
 
 // ---- File channels ------------------------------------------------------
@@ -292,7 +321,18 @@ omu_result_t log_open(omu_logchannel_t *channel) {
         }
     }
 
-    return omu_stdio_open(file->name, "a", &file->stream);
+    // Never through a link planted at the name: a daemon that runs as
+    // root with a debug file in a shared directory would otherwise append
+    // to whatever file the link names.
+    int fd = open(file->name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return omu__errno2result(errno);
+    file->stream = fdopen(fd, "a");
+    if (file->stream == nullptr) {
+        int saved = errno;
+        close(fd);
+        return omu__errno2result(saved);
+    }
+    return OMU_R_SUCCESS;
 }
 
 // ---- The write path -----------------------------------------------------
@@ -530,9 +570,9 @@ omu_result_t omu_log_create(omu_mem_t *mctx, omu_log_t **lctxp, omu_logconfig_t 
     omu_log_t *lctx = new (mem) omu_log_t;
     lctx->magic = 0;
     lctx->mctx = mctx;
-    lctx->categories = nullptr;
+    lctx->categories = omu_logtables_t{nullptr, 0, 0};
     lctx->category_count = 0;
-    lctx->modules = nullptr;
+    lctx->modules = omu_logtables_t{nullptr, 0, 0};
     lctx->module_count = 0;
     lctx->debug_level.store(0);
     lctx->logconfig.store(nullptr);
@@ -587,9 +627,9 @@ void omu_log_destroy(omu_log_t **lctxp) {
     omu_mem_t *mctx = lctx->mctx;
     lctx->buffer[0] = '\0';
     lctx->debug_level.store(0);
-    lctx->categories = nullptr;
+    tables_free(mctx, &lctx->categories);
     lctx->category_count = 0;
-    lctx->modules = nullptr;
+    tables_free(mctx, &lctx->modules);
     lctx->module_count = 0;
     lctx->mctx = nullptr;
     lctx->magic = 0;
@@ -724,24 +764,25 @@ void omu_logconfig_destroy(omu_logconfig_t **lcfgp) {
 
 void omu_log_registercategories(omu_log_t *lctx, omu_logcategory_t categories[]) {
     REQUIRE(VALID_CONTEXT(lctx));
-    chain_register(&lctx->categories, &lctx->category_count, categories);
+    table_register(lctx->mctx, &lctx->categories, &lctx->category_count, category_numbering,
+                   categories);
 }
 
 void omu_log_registermodules(omu_log_t *lctx, omu_logmodule_t modules[]) {
     REQUIRE(VALID_CONTEXT(lctx));
-    chain_register(&lctx->modules, &lctx->module_count, modules);
+    table_register(lctx->mctx, &lctx->modules, &lctx->module_count, module_numbering, modules);
 }
 
 omu_logcategory_t *omu_log_categorybyname(omu_log_t *lctx, const char *name) {
     REQUIRE(VALID_CONTEXT(lctx));
     REQUIRE(name != nullptr);
-    return chain_lookup(lctx->categories, name);
+    return table_lookup<omu_logcategory_t>(lctx->categories, name);
 }
 
 omu_logmodule_t *omu_log_modulebyname(omu_log_t *lctx, const char *name) {
     REQUIRE(VALID_CONTEXT(lctx));
     REQUIRE(name != nullptr);
-    return chain_lookup(lctx->modules, name);
+    return table_lookup<omu_logmodule_t>(lctx->modules, name);
 }
 
 // ---- Channels -----------------------------------------------------------

@@ -54,13 +54,23 @@ struct omu_logconfig {
     omu_boolean_t dynamic;                   // a dynamic channel is routed
 };
 
+// The arrays one context has registered, kept in the context's own memory.
+// Nothing is written into the arrays but the ids of their records, and a
+// record keeps the id it got the first time any context registered its
+// array, so one process may hold several contexts over the same arrays.
+typedef struct omu_logtables {
+    void **arrays;          // registered arrays in registration order
+    unsigned int count;     // arrays held
+    unsigned int capacity;  // room in `arrays`
+} omu_logtables_t;
+
 struct omu_log {
     uint32_t magic;                            // LCTX_MAGIC
     omu_mem_t *mctx;                           // not attached
-    omu_logcategory_t *categories;             // first registered array
-    unsigned int category_count;               // categories registered
-    omu_logmodule_t *modules;                  // first registered array
-    unsigned int module_count;                 // modules registered
+    omu_logtables_t categories;                // category arrays registered here
+    unsigned int category_count;               // one past the highest category id held
+    omu_logtables_t modules;                   // module arrays registered here
+    unsigned int module_count;                 // one past the highest module id held
     std::atomic<int> debug_level;              // read without the lock
     omu_mutex_t lock;                          // the write path's lock
     std::atomic<omu_logconfig_t *> logconfig;  // in use; read unlocked

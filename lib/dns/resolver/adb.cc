@@ -840,7 +840,7 @@ void dns_adb_flush(dns_adb_t *adb) {
     UNLOCK(&adb->lock);
 }
 
-void dns_adb_flushname(dns_adb_t *adb, dns_name_t *name) {
+void dns_adb_flushname(dns_adb_t *adb, const dns_name_t *name) {
     REQUIRE(DNS_ADB_VALID(adb));
     REQUIRE(name != nullptr);
     LOCK(&adb->lock);

@@ -3,6 +3,7 @@
 // and name flushes, the delegation-only sets, the trust anchors and the
 // cache dump.
 #include <dns/acache.h>
+#include <dns/adb.h>
 #include <dns/cache.h>
 #include <dns/db.h>
 #include <dns/dlz.h>
@@ -15,6 +16,8 @@
 #include <dns/rdata.h>
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
+#include <dns/request.h>
+#include <dns/resolver.h>
 #include <dns/result.h>
 #include <dns/stats.h>
 #include <dns/tsig.h>
@@ -70,10 +73,14 @@ void destroy(dns_view_t *view) {
     if (view->peers != nullptr) dns_peerlist_detach(&view->peers);
     if (view->dynamickeys != nullptr) dns_tsigkeyring_destroy(&view->dynamickeys);
     if (view->statickeys != nullptr) dns_tsigkeyring_destroy(&view->statickeys);
+    if (view->adb != nullptr) dns_adb_detach(&view->adb);
+    if (view->resolver != nullptr) dns_resolver_detach(&view->resolver);
     if (view->acache != nullptr) {
         if (view->cachedb != nullptr) (void)dns_acache_putdb(view->acache, view->cachedb);
         dns_acache_detach(&view->acache);
     }
+    if (view->requestmgr != nullptr) dns_requestmgr_detach(&view->requestmgr);
+    if (view->task != nullptr) omu__task_detach(&view->task);
     if (view->hints != nullptr) dns_db_detach(&view->hints);
     if (view->dlzdatabase != nullptr) dns_dlzdestroy(&view->dlzdatabase);
     if (view->cachedb != nullptr) dns_db_detach(&view->cachedb);
@@ -118,6 +125,11 @@ void view_flushanddetach(dns_view_t **viewp, bool flush) {
     bool done = false;
     if (refs == 0) {
         LOCK(&view->lock);
+        if ((view->attributes & DNS_VIEWATTR_RESSHUTDOWN) == 0)
+            dns_resolver_shutdown(view->resolver);
+        if ((view->attributes & DNS_VIEWATTR_ADBSHUTDOWN) == 0) dns_adb_shutdown(view->adb);
+        if ((view->attributes & DNS_VIEWATTR_REQSHUTDOWN) == 0)
+            dns_requestmgr_shutdown(view->requestmgr);
         if (view->acache != nullptr) dns_acache_shutdown(view->acache);
         if (view->flush)
             dns_zt_flushanddetach(&view->zonetable);
@@ -131,6 +143,35 @@ void view_flushanddetach(dns_view_t **viewp, bool flush) {
         UNLOCK(&view->lock);
     }
     if (done) destroy(view);
+}
+
+// The three shutdown reports, on the view's task. Whichever of them, the
+// last strong detach and the last weak detach comes last frees the view.
+void shutdown_done(omu_task_t *task, omu_event_t *event, omu_eventtype_t type,
+                   unsigned int bit) {
+    REQUIRE(event->ev_type == type);
+    auto *view = static_cast<dns_view_t *>(event->ev_arg);
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(view->task == task);
+    LOCK(&view->lock);
+    view->attributes |= bit;
+    bool done = all_done(view);
+    UNLOCK(&view->lock);
+    // The event is embedded in the view and has no destructor.
+    omu_event_free(&event);
+    if (done) destroy(view);
+}
+
+void resolver_shutdown(omu_task_t *task, omu_event_t *event) {
+    shutdown_done(task, event, DNS_EVENT_VIEWRESSHUTDOWN, DNS_VIEWATTR_RESSHUTDOWN);
+}
+
+void adb_shutdown(omu_task_t *task, omu_event_t *event) {
+    shutdown_done(task, event, DNS_EVENT_VIEWADBSHUTDOWN, DNS_VIEWATTR_ADBSHUTDOWN);
+}
+
+void req_shutdown(omu_task_t *task, omu_event_t *event) {
+    shutdown_done(task, event, DNS_EVENT_VIEWREQSHUTDOWN, DNS_VIEWATTR_REQSHUTDOWN);
 }
 
 }  // namespace
@@ -199,6 +240,12 @@ omu_result_t dns_view_create(omu_mem_t *mctx, dns_rdataclass_t rdclass, const ch
     if (result != OMU_R_SUCCESS) goto cleanup_peers;
 
     OMU_LINK_INIT(view, link);
+    OMU_EVENT_INIT(&view->resevent, sizeof(view->resevent), 0, nullptr,
+                   DNS_EVENT_VIEWRESSHUTDOWN, resolver_shutdown, view, nullptr, nullptr, nullptr);
+    OMU_EVENT_INIT(&view->adbevent, sizeof(view->adbevent), 0, nullptr,
+                   DNS_EVENT_VIEWADBSHUTDOWN, adb_shutdown, view, nullptr, nullptr, nullptr);
+    OMU_EVENT_INIT(&view->reqevent, sizeof(view->reqevent), 0, nullptr,
+                   DNS_EVENT_VIEWREQSHUTDOWN, req_shutdown, view, nullptr, nullptr, nullptr);
     view->magic = DNS_VIEW_MAGIC;
     *viewp = view;
     return OMU_R_SUCCESS;
@@ -261,6 +308,63 @@ void dns_view_weakdetach(dns_view_t **viewp) {
     bool done = view->fwdtable != nullptr && all_done(view);
     UNLOCK(&view->lock);
     if (done) destroy(view);
+}
+
+// ---- Recursion machinery ----
+
+omu_result_t dns_view_createresolver(dns_view_t *view, omu_taskmgr_t *taskmgr,
+                                     unsigned int ntasks, omu_socketmgr_t *socketmgr,
+                                     omu_timermgr_t *timermgr, unsigned int options,
+                                     dns_dispatchmgr_t *dispatchmgr, dns_dispatch_t *dispatchv4,
+                                     dns_dispatch_t *dispatchv6) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    REQUIRE(!view->frozen);
+    REQUIRE(view->resolver == nullptr);
+
+    omu_result_t result = omu__task_create(taskmgr, 0, &view->task);
+    if (result != OMU_R_SUCCESS) return result;
+    omu__task_setname(view->task, "view", view);
+
+    result = dns_resolver_create(view, taskmgr, ntasks, socketmgr, timermgr, options,
+                                 dispatchmgr, dispatchv4, dispatchv6, &view->resolver);
+    if (result != OMU_R_SUCCESS) {
+        omu__task_detach(&view->task);
+        return result;
+    }
+    omu_event_t *event = &view->resevent;
+    dns_resolver_whenshutdown(view->resolver, view->task, &event);
+    view->attributes &= ~DNS_VIEWATTR_RESSHUTDOWN;
+
+    omu_mem_t *mctx = nullptr;
+    result = omu_mem_create(0, 0, &mctx);
+    if (result != OMU_R_SUCCESS) {
+        dns_resolver_shutdown(view->resolver);
+        return result;
+    }
+    result = dns_adb_create(mctx, view, timermgr, taskmgr, &view->adb);
+    omu_mem_setname(mctx, "ADB", nullptr);
+    omu_mem_detach(&mctx);  // the address database holds its own
+    if (result != OMU_R_SUCCESS) {
+        dns_resolver_shutdown(view->resolver);
+        return result;
+    }
+    event = &view->adbevent;
+    dns_adb_whenshutdown(view->adb, view->task, &event);
+    view->attributes &= ~DNS_VIEWATTR_ADBSHUTDOWN;
+
+    result = dns_requestmgr_create(view->mctx, timermgr, socketmgr,
+                                   dns_resolver_taskmgr(view->resolver),
+                                   dns_resolver_dispatchmgr(view->resolver), dispatchv4,
+                                   dispatchv6, &view->requestmgr);
+    if (result != OMU_R_SUCCESS) {
+        dns_adb_shutdown(view->adb);
+        dns_resolver_shutdown(view->resolver);
+        return result;
+    }
+    event = &view->reqevent;
+    dns_requestmgr_whenshutdown(view->requestmgr, view->task, &event);
+    view->attributes &= ~DNS_VIEWATTR_REQSHUTDOWN;
+    return OMU_R_SUCCESS;
 }
 
 // ---- Configuration ----
@@ -412,8 +516,10 @@ omu_boolean_t dns_view_isdelegationonly(dns_view_t *view, const dns_name_t *name
 void dns_view_freeze(dns_view_t *view) {
     REQUIRE(DNS_VIEW_VALID(view));
     REQUIRE(!view->frozen);
-    // The resolver and its freeze arrive with the recursion machinery.
-    REQUIRE(view->resolver == nullptr || view->cachedb != nullptr);
+    if (view->resolver != nullptr) {
+        REQUIRE(view->cachedb != nullptr);
+        dns_resolver_freeze(view->resolver);
+    }
     view->frozen = true;
 }
 
@@ -454,8 +560,6 @@ omu_result_t dns_view_flushcache(dns_view_t *view) {
     return dns_view_flushcache2(view, false);
 }
 
-// The bad cache and the address database are flushed here once the
-// resolver and the address database exist.
 omu_result_t dns_view_flushcache2(dns_view_t *view, omu_boolean_t fixuponly) {
     REQUIRE(DNS_VIEW_VALID(view));
     if (view->cachedb == nullptr) return OMU_R_SUCCESS;
@@ -467,12 +571,16 @@ omu_result_t dns_view_flushcache2(dns_view_t *view, omu_boolean_t fixuponly) {
     dns_db_detach(&view->cachedb);
     dns_cache_attachdb(view->cache, &view->cachedb);
     if (view->acache != nullptr) (void)dns_acache_setdb(view->acache, view->cachedb);
+    if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, nullptr);
+    if (view->adb != nullptr) dns_adb_flush(view->adb);
     return OMU_R_SUCCESS;
 }
 
 omu_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name) {
     REQUIRE(DNS_VIEW_VALID(view));
+    if (view->adb != nullptr) dns_adb_flushname(view->adb, name);
     if (view->cache == nullptr) return OMU_R_SUCCESS;
+    if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, name);
     return dns_cache_flushname(view->cache, name);
 }
 
@@ -569,6 +677,10 @@ omu_result_t dns_view_dumpdbtostream(dns_view_t *view, FILE *fp) {
     REQUIRE(DNS_VIEW_VALID(view));
     fprintf(fp, ";\n; Cache dump of view '%s'\n;\n", view->name);
     if (view->cachedb == nullptr) return OMU_R_SUCCESS;
-    return dns_master_dumptostream(view->mctx, view->cachedb, nullptr, &dns_master_style_cache,
-                                   fp);
+    omu_result_t result = dns_master_dumptostream(view->mctx, view->cachedb, nullptr,
+                                                  &dns_master_style_cache, fp);
+    if (result != OMU_R_SUCCESS) return result;
+    if (view->adb != nullptr) dns_adb_dump(view->adb, fp);
+    if (view->resolver != nullptr) dns_resolver_printbadcache(view->resolver, fp);
+    return OMU_R_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <dns/db.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
+#include <dns/resolver.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
 #include <dns/view.h>
@@ -132,7 +133,8 @@ db_find:
         result = dns_db_find(view->hints, name, nullptr, type, options, now, np, foundname,
                              rdataset, sigrdataset);
         if (result == OMU_R_SUCCESS || result == DNS_R_GLUE) {
-            // Priming from here comes with the resolver.
+            // Only the hints know: ask the root for its current servers.
+            if (view->resolver != nullptr) dns_resolver_prime(view->resolver);
             db = view->hints;
             result = DNS_R_HINT;
         } else if (result == DNS_R_NXRRSET) {

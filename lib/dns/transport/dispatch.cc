@@ -649,7 +649,11 @@ omu_result_t get_udpsocket(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp, omu_soc
     omu_socket_t *sock = nullptr;
     omu_result_t result;
     if (omu_sockaddr_getport(localaddr) != 0) {
-        result = open_socket(sockmgr, localaddr, OMU_SOCKET_BIND_REUSE, &sock);
+        // A no-listen dispatch sits on a server's listening port, whose
+        // other per-worker sockets share the port with it.
+        unsigned int options = OMU_SOCKET_BIND_REUSE;
+        if ((disp->attributes & DNS_DISPATTR_NOLISTEN) != 0) options |= OMU_SOCKET_BIND_REUSEPORT;
+        result = open_socket(sockmgr, localaddr, options, &sock);
         if (result == OMU_R_SUCCESS) *sockp = sock;
         return result;
     }
@@ -747,6 +751,7 @@ omu_result_t dispatch_createudp(dns_dispatchmgr_t *mgr, omu_socketmgr_t *sockmgr
         omu_mempool_setname(disp->portpool, "disp_portpool");
         omu_mempool_setfreemax(disp->portpool, 128);
     } else {
+        disp->attributes = attributes;  // get_udpsocket binds by them
         result = get_udpsocket(mgr, disp, sockmgr, localaddr, &sock);
         if (result != OMU_R_SUCCESS) goto deallocate;
     }

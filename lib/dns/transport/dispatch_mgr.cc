@@ -250,9 +250,10 @@ static void destroy_mgr(dns_dispatchmgr_t **mgrp) {
 
 void dns_dispatchmgr_setblackhole(dns_dispatchmgr_t *mgr, dns_acl_t *blackhole) {
     REQUIRE(VALID_DISPATCHMGR(mgr));
-    REQUIRE(blackhole != nullptr);
+    // Null clears the list: a configuration that drops its blackhole must
+    // let the hosts it named be heard again.
     if (mgr->blackhole != nullptr) dns_acl_detach(&mgr->blackhole);
-    dns_acl_attach(blackhole, &mgr->blackhole);
+    if (blackhole != nullptr) dns_acl_attach(blackhole, &mgr->blackhole);
 }
 
 dns_acl_t *dns_dispatchmgr_getblackhole(dns_dispatchmgr_t *mgr) {

@@ -1,6 +1,7 @@
-// Link-time defaults for what the zone calls in the resolver while it is
-// not part of the build: weak, so that the real definitions replace them.
-// They report the resolver's default EDNS size.
+// The zone's seams to the view's lookups and address database, and a
+// link-time default for the resolver's EDNS size while the resolver is not
+// part of the build (weak, so that the real definition replaces it).
+#include <dns/adb.h>
 #include <dns/result.h>
 
 #include "zone/zone_p.h"
@@ -10,3 +11,10 @@ omu_result_t (*zone__getpeertsig)(dns_view_t *, const omu_netaddr_t *,
                                   dns_tsigkey_t **) = dns_view_getpeertsig;
 
 __attribute__((weak)) omu_uint16_t dns_resolver_getudpsize(dns_resolver_t *) { return 1232; }
+
+omu_result_t (*zone__adb_createfind)(dns_adb_t *, omu_task_t *, omu_taskaction_t, void *,
+                                     dns_name_t *, dns_name_t *, dns_rdatatype_t, unsigned int,
+                                     omu_stdtime_t, dns_name_t *, omu_uint16_t,
+                                     dns_adbfind_t **) = dns_adb_createfind;
+void (*zone__adb_cancelfind)(dns_adbfind_t *) = dns_adb_cancelfind;
+void (*zone__adb_destroyfind)(dns_adbfind_t **) = dns_adb_destroyfind;

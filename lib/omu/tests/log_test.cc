@@ -129,8 +129,10 @@ TEST_F(LogTest, RegistrationChainsAndNumbers) {
     omu_log_registermodules(lctx_, test_modules);
     EXPECT_EQ(test_categories[0].id, 2u);
     EXPECT_EQ(test_categories[2].id, 4u);
-    EXPECT_EQ(omu_categories[2].name, reinterpret_cast<const char *>(test_categories));
-    EXPECT_EQ(omu_categories[2].id, UINT_MAX);
+    // Registration writes only the ids: the arrays' terminators stay as
+    // they were, so another context can register the same arrays.
+    EXPECT_EQ(omu_categories[2].name, nullptr);
+    EXPECT_EQ(test_categories[3].name, nullptr);
     EXPECT_EQ(omu_log_categorybyname(lctx_, "xfer-in"), &test_categories[2]);
     EXPECT_EQ(omu_log_categorybyname(lctx_, "general"), &omu_categories[1]);
     EXPECT_EQ(omu_log_modulebyname(lctx_, "server")->id, 5u);
@@ -143,12 +145,36 @@ TEST_F(LogTest, RegistrationChainsAndNumbers) {
     EXPECT_EQ(lcfg_->channellist_count, 5u);
     ASSERT_NE(OMU_LIST_HEAD(lcfg_->channellists[1]), nullptr);
     EXPECT_STREQ(OMU_LIST_HEAD(lcfg_->channellists[1])->channel->name, "default_syslog");
+}
 
-    // The registered arrays stay chained to this context; undo that so the
-    // next context can register them afresh.
-    omu_log_destroy(&lctx_);
-    omu_categories[2] = {nullptr, 0};
-    omu_modules[5] = {nullptr, 0};
+// Two contexts over the same arrays, registered in different orders and
+// destroyed in either order: each finds every name it registered and
+// nothing it did not, and a record has one id in both.
+TEST_F(LogTest, TwoContextsShareTheArrays) {
+    omu_log_registercategories(lctx_, test_categories);
+    omu_log_registermodules(lctx_, test_modules);
+    const unsigned int xfer_id = test_categories[2].id;
+
+    omu_log_t *other = nullptr;
+    omu_logconfig_t *other_cfg = nullptr;
+    ASSERT_EQ(omu_log_create(mctx_, &other, &other_cfg), OMU_R_SUCCESS);
+    EXPECT_EQ(omu_log_categorybyname(other, "xfer-in"), nullptr);
+    omu_log_registermodules(other, test_modules);
+    omu_log_registercategories(other, test_categories);
+    omu_log_registercategories(other, test_categories);  // a repeat changes nothing
+    EXPECT_EQ(test_categories[2].id, xfer_id);
+    EXPECT_EQ(omu_log_categorybyname(other, "xfer-in"), &test_categories[2]);
+    EXPECT_EQ(omu_log_categorybyname(other, "general"), &omu_categories[1]);
+    EXPECT_EQ(omu_log_categorybyname(other, "nothing"), nullptr);
+    EXPECT_EQ(omu_log_modulebyname(other, "server"), omu_log_modulebyname(lctx_, "server"));
+
+    // Routing in one context does not reach the other.
+    ASSERT_EQ(omu_log_usechannel(other_cfg, "null", &test_categories[2], nullptr), OMU_R_SUCCESS);
+    omu_log_write(other, &test_categories[2], &test_modules[0], OMU_LOG_INFO, "to null");
+    omu_log_destroy(&other);
+
+    EXPECT_EQ(omu_log_categorybyname(lctx_, "xfer-in"), &test_categories[2]);
+    EXPECT_EQ(omu_log_modulebyname(lctx_, "nothing"), nullptr);
 }
 
 TEST_F(LogTest, FreshConfigurationAndRouting) {

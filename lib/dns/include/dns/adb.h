@@ -161,7 +161,7 @@ void dns_adb_freeaddrinfo(dns_adb_t *adb, dns_adbaddrinfo_t **addrp);
 // Drops all address data and every name and entry nothing holds.
 void dns_adb_flush(dns_adb_t *adb);
 // Removes every record of the server name, however it was made.
-void dns_adb_flushname(dns_adb_t *adb, dns_name_t *name);
+void dns_adb_flushname(dns_adb_t *adb, const dns_name_t *name);
 // The memory limit in bytes; 0 means none, others are at least 1 MiB.
 void dns_adb_setadbsize(dns_adb_t *adb, omu_uint32_t size);
 

@@ -77,7 +77,7 @@ typedef struct dns_dispatchevent {
 // last dispatch, entry and event are gone.
 void dns_dispatchmgr_destroy(dns_dispatchmgr_t **mgrp);
 // Replaces the blackhole ACL (attached): packets from peers it matches
-// positively are dropped on arrival.
+// positively are dropped on arrival. Null clears it.
 void dns_dispatchmgr_setblackhole(dns_dispatchmgr_t *mgr, dns_acl_t *blackhole);
 // The current blackhole ACL, or null; no reference is taken.
 dns_acl_t *dns_dispatchmgr_getblackhole(dns_dispatchmgr_t *mgr);

@@ -5,16 +5,19 @@
 #pragma once
 
 #include <dns/acl.h>
+#include <dns/dispatch.h>
 #include <dns/forward.h>
 #include <dns/name.h>
 #include <dns/peer.h>
 #include <dns/types.h>
+#include <omu/event.h>
 #include <omu/list.h>
 #include <omu/mem.h>
 #include <omu/mutex.h>
 #include <omu/netaddr.h>
 #include <omu/refcount.h>
 #include <omu/time.h>
+#include <omu/timer.h>
 #include <omu/types.h>
 #include <omu/util.h>
 
@@ -64,6 +67,9 @@ struct dns_view {
     omu_mutex_t lock;              // guards weakrefs, attributes and the shutdown steps
     omu_boolean_t frozen;          // configuration is over; lookups require it
     omu_task_t *task;              // the view's task, or null
+    omu_event_t resevent;          // sent by the resolver when its shutdown completes
+    omu_event_t adbevent;          // sent by the address database likewise
+    omu_event_t reqevent;          // sent by the request manager likewise
     omu_stats_t *resstats;         // resolver counters, or null
     dns_stats_t *resquerystats;    // per-type resolver query counters, or null
     omu_boolean_t cacheshared;     // the cache is shared with other views
@@ -142,6 +148,23 @@ void dns_view_flushanddetach(dns_view_t **viewp);
 // its shutdown. *targetp must be null; weakdetach clears *viewp.
 void dns_view_weakattach(dns_view_t *source, dns_view_t **targetp);
 void dns_view_weakdetach(dns_view_t **viewp);
+
+// ---- Recursion machinery ----
+
+// Gives the unfrozen view without a resolver its task "view", its
+// resolver (ntasks buckets, options DNS_RESOLVER_*), its address database
+// (own memory context "ADB") and its request manager; each reports the
+// end of its shutdown to the view's task, and the view is freed only after
+// all three have. Results: success, or the first failure (what was made
+// is then shutting down and stays attached until the view is freed).
+[[nodiscard]] omu_result_t dns_view_createresolver(dns_view_t *view, omu_taskmgr_t *taskmgr,
+                                                   unsigned int ntasks,
+                                                   omu_socketmgr_t *socketmgr,
+                                                   omu_timermgr_t *timermgr,
+                                                   unsigned int options,
+                                                   dns_dispatchmgr_t *dispatchmgr,
+                                                   dns_dispatch_t *dispatchv4,
+                                                   dns_dispatch_t *dispatchv6);
 
 // ---- Configuration ----
 

@@ -395,6 +395,32 @@ TEST(DispatchMatch, BlackholedPeersAreDroppedUncounted) {
     close(fd2);
 }
 
+TEST(DispatchMatch, ClearedBlackholeHearsTheHostAgain) {
+    Env env;
+    dns_acl_t *acl = nullptr;
+    ASSERT_EQ(dns_acl_create(env.mctx, 1, &acl), OMU_R_SUCCESS);
+    omu_netaddr_t na;
+    struct in_addr in;
+    in.s_addr = htonl(0x7f000001);
+    omu_netaddr_fromin(&na, &in);
+    ASSERT_EQ(dns_iptable_addprefix(acl->iptable, &na, 32, true), OMU_R_SUCCESS);
+    dns_dispatchmgr_setblackhole(env.dmgr, acl);
+    dns_acl_detach(&acl);
+    dns_dispatchmgr_setblackhole(env.dmgr, nullptr);
+    EXPECT_EQ(dns_dispatchmgr_getblackhole(env.dmgr), nullptr);
+
+    // The host the old list named is answered again.
+    Responder server;
+    server.start();
+    dns_dispatch_t *disp = env.getudp(AF_INET);
+    Query q = ask(env, disp, server.addr, "www.example.");
+    omu_event_t *ev = env.w.pop();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->ev_sender, q.resp);
+    dns_dispatch_removeresponse(&q.resp, reinterpret_cast<dns_dispatchevent_t **>(&ev));
+    dns_dispatch_detach(&disp);
+}
+
 TEST(DispatchEvents, SecondAnswerIsHeldAndFreedWithTheEntry) {
     Env env;
     Responder server;

@@ -1,0 +1,38 @@
+// What the client's files share: the state machine's entry points, the
+// waits that start the next request, and the request handler.
+#pragma once
+
+#include <tarnsrv/client.h>
+
+// Seconds a TCP connection may wait for its next request
+// (NS_CLIENT_TCP_IDLE; tests shorten it).
+extern std::atomic<unsigned int> ns__client_tcpidle;
+
+// Moves the client down towards newstate; true when the caller must stop
+// touching it.
+bool ns__client_exitcheck(ns_client_t *client);
+// Builds the response OPT record from the request's EDNS settings.
+[[nodiscard]] omu_result_t ns__client_addopt(ns_client_t *client);
+
+// The waits (manager file).
+void ns__client_udprecv(ns_client_t *client);
+void ns__client_accept(ns_client_t *client);
+void ns__client_read(ns_client_t *client);
+// Frees a manager whose lists are empty.
+void ns__clientmgr_free(ns_clientmgr_t *manager);
+// Places n clients; UDP clients read `sock` (null: the interface's
+// sockets in turn).
+[[nodiscard]] omu_result_t ns__clientmgr_place(ns_clientmgr_t *manager, unsigned int n,
+                                               ns_interface_t *ifp, bool tcp,
+                                               omu_socket_t *sock);
+// A pooled TCP response buffer, or null; and its return.
+unsigned char *ns__clientmgr_gettcpbuf(ns_clientmgr_t *manager);
+void ns__clientmgr_puttcpbuf(ns_clientmgr_t *manager, unsigned char *buf);
+
+// The request handler (request file): task action of the UDP receive and
+// the TCP message reader.
+void ns__client_request(omu_task_t *task, omu_event_t *event);
+
+// Trace lines at debug level 3 about a client, and about a manager.
+void ns__client_trace(ns_client_t *client, const char *what);
+void ns__clientmgr_trace(ns_clientmgr_t *manager, const char *what);

@@ -1,0 +1,729 @@
+// Query state and the resources answering uses: name buffers, temporary
+// names and rdatasets, the per-request database versions, database choice
+// with cached access decisions, the three endings of a query, the query
+// start, the query log lines, and the hand-off to the resolver.
+#include <cstdio>
+#include <cstring>
+
+#include <dns/acl.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/stats.h>
+#include <dns/tkey.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <dns/zt.h>
+#include <omu/log.h>
+#include <omu/mem.h>
+#include <omu/quota.h>
+#include <omu/sockaddr.h>
+#include <omu/task.h>
+#include <omu/util.h>
+
+#include <tarnsrv/globals.h>
+#include <tarnsrv/log.h>
+#include <tarnsrv/server.h>
+
+#include "query_p.h"
+
+#define QLOCK(l) RUNTIME_CHECK(omu_mutex_lock((l)) == OMU_R_SUCCESS)
+#define QUNLOCK(l) RUNTIME_CHECK(omu_mutex_unlock((l)) == OMU_R_SUCCESS)
+
+// ---------------------------------------------------------------------------
+// Name buffers
+
+static omu_result_t newnamebuf(ns_client_t *client) {
+    omu_buffer_t *dbuf = nullptr;
+    omu_result_t result = omu_buffer_allocate(client->mctx, &dbuf, NS_QUERY_NAMEBUFSIZE);
+    if (result != OMU_R_SUCCESS) return result;
+    OMU_LIST_APPEND(client->query.namebufs, dbuf, link);
+    return OMU_R_SUCCESS;
+}
+
+static unsigned int available(omu_buffer_t *b) {
+    omu_region_t r;
+    omu_buffer_availableregion(b, &r);
+    return r.length;
+}
+
+omu_buffer_t *query_getnamebuf(ns_client_t *client) {
+    if (OMU_LIST_EMPTY(client->query.namebufs) && newnamebuf(client) != OMU_R_SUCCESS)
+        return nullptr;
+    omu_buffer_t *dbuf = OMU_LIST_TAIL(client->query.namebufs);
+    if (available(dbuf) < NS_QUERY_NAMEBUFMIN) {
+        if (newnamebuf(client) != OMU_R_SUCCESS) return nullptr;
+        dbuf = OMU_LIST_TAIL(client->query.namebufs);
+        INSIST(available(dbuf) >= NS_QUERY_NAMEBUFMIN);
+    }
+    return dbuf;
+}
+
+dns_name_t *query_newname(ns_client_t *client, omu_buffer_t *dbuf, omu_buffer_t *nbuf) {
+    REQUIRE((client->query.attributes & NS_QUERYATTR_NAMEBUFUSED) == 0);
+    dns_name_t *name = nullptr;
+    if (dns_message_gettempname(client->message, &name) != OMU_R_SUCCESS) return nullptr;
+    omu_region_t r;
+    omu_buffer_availableregion(dbuf, &r);
+    omu_buffer_init(nbuf, r.base, r.length);
+    dns_name_init(name, nullptr);
+    dns_name_setbuffer(name, nbuf);
+    client->query.attributes |= NS_QUERYATTR_NAMEBUFUSED;
+    return name;
+}
+
+void query_keepname(ns_client_t *client, dns_name_t *name, omu_buffer_t *dbuf) {
+    REQUIRE((client->query.attributes & NS_QUERYATTR_NAMEBUFUSED) != 0);
+    omu_region_t r;
+    dns_name_toregion(name, &r);
+    omu_buffer_add(dbuf, r.length);
+    dns_name_setbuffer(name, nullptr);
+    client->query.attributes &= ~NS_QUERYATTR_NAMEBUFUSED;
+}
+
+void query_releasename(ns_client_t *client, dns_name_t **namep) {
+    dns_name_t *name = *namep;
+    if (name->buffer != nullptr) {
+        INSIST((client->query.attributes & NS_QUERYATTR_NAMEBUFUSED) != 0);
+        client->query.attributes &= ~NS_QUERYATTR_NAMEBUFUSED;
+    }
+    dns_message_puttempname(client->message, namep);
+}
+
+dns_rdataset_t *query_newrdataset(ns_client_t *client) {
+    dns_rdataset_t *rdataset = nullptr;
+    if (dns_message_gettemprdataset(client->message, &rdataset) != OMU_R_SUCCESS) return nullptr;
+    dns_rdataset_init(rdataset);
+    return rdataset;
+}
+
+void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp) {
+    dns_rdataset_t *rdataset = *rdatasetp;
+    if (rdataset == nullptr) return;
+    if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
+    dns_message_puttemprdataset(client->message, rdatasetp);
+}
+
+// ---------------------------------------------------------------------------
+// Version records
+
+static omu_result_t query_newdbversion(ns_client_t *client, unsigned int n) {
+    for (unsigned int i = 0; i < n; i++) {
+        auto *dbversion = static_cast<ns_dbversion_t *>(omu_mem_get(client->mctx, sizeof(ns_dbversion_t)));
+        if (dbversion == nullptr) return i == 0 ? OMU_R_NOMEMORY : OMU_R_SUCCESS;
+        dbversion->db = nullptr;
+        dbversion->version = nullptr;
+        dbversion->queryok = false;
+        OMU_LINK_INIT(dbversion, link);
+        OMU_LIST_APPEND(client->query.freeversions, dbversion, link);
+    }
+    return OMU_R_SUCCESS;
+}
+
+static ns_dbversion_t *query_getdbversion(ns_client_t *client) {
+    if (OMU_LIST_EMPTY(client->query.freeversions) &&
+        query_newdbversion(client, 1) != OMU_R_SUCCESS)
+        return nullptr;
+    ns_dbversion_t *dbversion = OMU_LIST_HEAD(client->query.freeversions);
+    OMU_LIST_UNLINK(client->query.freeversions, dbversion, link);
+    return dbversion;
+}
+
+ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzonep) {
+    for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(client->query.activeversions);
+         dbversion != nullptr; dbversion = OMU_LIST_NEXT(dbversion, link)) {
+        if (dbversion->db == db) {
+            *newzonep = false;
+            return dbversion;
+        }
+    }
+    // The first use of this database by the request: every later lookup of
+    // the request reads this same version.
+    ns_dbversion_t *dbversion = query_getdbversion(client);
+    if (dbversion == nullptr) return nullptr;
+    dns_db_attach(db, &dbversion->db);
+    dns_db_currentversion(db, &dbversion->version);
+    dbversion->queryok = false;
+    OMU_LIST_APPEND(client->query.activeversions, dbversion, link);
+    *newzonep = true;
+    return dbversion;
+}
+
+// ---------------------------------------------------------------------------
+// Reset, init, free
+
+void ns_query_cancel(ns_client_t *client) {
+    QLOCK(&client->query.fetchlock);
+    if (client->query.fetch != nullptr) {
+        query_fetchhooks.cancelfetch(client->query.fetch);
+        client->query.fetch = nullptr;
+    }
+    QUNLOCK(&client->query.fetchlock);
+}
+
+void query_reset(ns_client_t *client, bool everything) {
+    ns_query_t *q = &client->query;
+    ns_query_cancel(client);
+
+    for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->activeversions); dbversion != nullptr;) {
+        ns_dbversion_t *next = OMU_LIST_NEXT(dbversion, link);
+        dns_db_closeversion(dbversion->db, &dbversion->version, OMU_FALSE);
+        dns_db_detach(&dbversion->db);
+        OMU_LIST_UNLINK(q->activeversions, dbversion, link);
+        OMU_LIST_APPEND(q->freeversions, dbversion, link);
+        dbversion = next;
+    }
+
+    if (q->authdb != nullptr) dns_db_detach(&q->authdb);
+    if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
+
+    unsigned int kept = 0;
+    for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->freeversions); dbversion != nullptr;) {
+        ns_dbversion_t *next = OMU_LIST_NEXT(dbversion, link);
+        if (everything || kept >= 4) {
+            OMU_LIST_UNLINK(q->freeversions, dbversion, link);
+            omu_mem_put(client->mctx, dbversion, sizeof(*dbversion));
+        } else {
+            kept++;
+        }
+        dbversion = next;
+    }
+
+    for (omu_buffer_t *dbuf = OMU_LIST_HEAD(q->namebufs); dbuf != nullptr;) {
+        omu_buffer_t *next = OMU_LIST_NEXT(dbuf, link);
+        if (next != nullptr || everything) {
+            OMU_LIST_UNLINK(q->namebufs, dbuf, link);
+            omu_buffer_free(&dbuf);
+        }
+        dbuf = next;
+    }
+
+    if (q->restarts > 0 && q->qname != nullptr) {
+        // After a restart the current name is a temporary name of the
+        // message; the question name itself is never ours to return.
+        dns_message_puttempname(client->message, &q->qname);
+    }
+    q->qname = nullptr;
+    q->origqname = nullptr;
+    q->attributes = NS_QUERYATTR_RESET;
+    q->restarts = 0;
+    q->timerset = false;
+    q->authdbset = false;
+    q->isreferral = false;
+    q->dboptions = 0;
+    q->fetchoptions = 0;
+    q->gluedb = nullptr;
+}
+
+void query_next_callback(ns_client_t *client) { query_reset(client, false); }
+
+void ns_query_free(ns_client_t *client) {
+    query_reset(client, true);
+    DESTROYLOCK(&client->query.fetchlock);
+}
+
+omu_result_t ns_query_init(ns_client_t *client) {
+    ns_query_t *q = &client->query;
+    OMU_LIST_INIT(q->namebufs);
+    OMU_LIST_INIT(q->activeversions);
+    OMU_LIST_INIT(q->freeversions);
+    q->restarts = 0;
+    q->timerset = false;
+    q->qname = nullptr;
+    q->origqname = nullptr;
+    q->fetch = nullptr;
+    q->authdb = nullptr;
+    q->authzone = nullptr;
+    q->authdbset = false;
+    q->isreferral = false;
+    q->gluedb = nullptr;
+    omu_result_t result = omu_mutex_init(&q->fetchlock);
+    if (result != OMU_R_SUCCESS) return result;
+    query_reset(client, false);
+    result = query_newdbversion(client, 3);
+    if (result != OMU_R_SUCCESS) {
+        DESTROYLOCK(&q->fetchlock);
+        return result;
+    }
+    result = newnamebuf(client);
+    if (result != OMU_R_SUCCESS) {
+        query_reset(client, true);
+        DESTROYLOCK(&q->fetchlock);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Database selection
+
+static void logacl(ns_client_t *client, const char *what, const dns_name_t *name,
+                   dns_rdatatype_t qtype, bool ok) {
+    int level = ok ? OMU_LOG_DEBUG(3) : OMU_LOG_INFO;
+    if (!omu_log_wouldlog(ns_g_lctx, level)) return;
+    char msg[DNS_NAME_FORMATSIZE + 100];
+    ns_client_aclmsg(what, const_cast<dns_name_t *>(name), qtype, client->view->rdclass, msg,
+                     sizeof(msg));
+    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, level,
+                  ok ? "%s approved" : "%s denied", msg);
+}
+
+omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
+                                         dns_rdatatype_t qtype, unsigned int options,
+                                         dns_zone_t *zone, dns_db_t *db,
+                                         dns_dbversion_t **versionp) {
+    ns_query_t *q = &client->query;
+    // Chains and additional data stay inside the zone of the first answer
+    // unless the view lets them reach other authoritative zones.
+    if (!client->view->additionalfromauth && q->authdbset && db != q->authdb)
+        return DNS_R_REFUSED;
+
+    bool newzone = false;
+    ns_dbversion_t *dbversion = query_findversion(client, db, &newzone);
+    if (dbversion == nullptr) return DNS_R_SERVFAIL;
+    if (!newzone) {
+        if (!dbversion->queryok) return DNS_R_REFUSED;
+    }
+
+    bool check = newzone;
+    dns_acl_t *queryacl = dns_zone_getqueryacl(zone);
+    bool viewacl = false;
+    if (queryacl == nullptr) {
+        queryacl = client->view->queryacl;
+        viewacl = true;
+        if ((q->attributes & NS_QUERYATTR_QUERYOKVALID) != 0) {
+            if ((q->attributes & NS_QUERYATTR_QUERYOK) == 0) return DNS_R_REFUSED;
+            check = false;
+        }
+    }
+
+    if (check) {
+        omu_result_t result = ns_client_checkaclsilent(client, nullptr, queryacl, OMU_TRUE);
+        if ((options & NS_QUERY_QUIET) == 0)
+            logacl(client, "query", name, qtype, result == OMU_R_SUCCESS);
+        if (viewacl) {
+            if (result == OMU_R_SUCCESS) q->attributes |= NS_QUERYATTR_QUERYOK;
+            q->attributes |= NS_QUERYATTR_QUERYOKVALID;
+        }
+        if (result != OMU_R_SUCCESS) return DNS_R_REFUSED;
+    }
+
+    dbversion->queryok = true;
+    if (versionp != nullptr) *versionp = dbversion->version;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                             unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
+                             dns_dbversion_t **versionp) {
+    REQUIRE(zonep != nullptr && *zonep == nullptr);
+    REQUIRE(dbp != nullptr && *dbp == nullptr);
+    unsigned int ztoptions = (options & NS_QUERY_NOEXACTZONE) != 0 ? DNS_ZTFIND_NOEXACT : 0;
+    dns_zone_t *zone = nullptr;
+    dns_db_t *db = nullptr;
+    omu_result_t result = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
+    bool partial = result == DNS_R_PARTIALMATCH;
+    if (result == OMU_R_SUCCESS || partial) result = dns_zone_getdb(zone, &db);
+    if (result == OMU_R_SUCCESS)
+        result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
+    if (result != OMU_R_SUCCESS) {
+        if (zone != nullptr) dns_zone_detach(&zone);
+        if (db != nullptr) dns_db_detach(&db);
+        return result;
+    }
+    *zonep = zone;
+    *dbp = db;
+    if (partial && (options & NS_QUERY_REPORTPARTIAL) != 0) return DNS_R_PARTIALMATCH;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                              dns_db_t **dbp, unsigned int options) {
+    REQUIRE(dbp != nullptr && *dbp == nullptr);
+    ns_query_t *q = &client->query;
+    if ((q->attributes & NS_QUERYATTR_CACHEOK) == 0 || client->view->cachedb == nullptr)
+        return DNS_R_REFUSED;
+    dns_db_t *db = nullptr;
+    dns_db_attach(client->view->cachedb, &db);
+    if ((q->attributes & NS_QUERYATTR_QUERYOKVALID) != 0) {
+        if ((q->attributes & NS_QUERYATTR_QUERYOK) == 0) {
+            dns_db_detach(&db);
+            return DNS_R_REFUSED;
+        }
+    } else {
+        omu_result_t result =
+            ns_client_checkaclsilent(client, nullptr, client->view->queryacl, OMU_TRUE);
+        if ((options & NS_QUERY_QUIET) == 0)
+            logacl(client, "query (cache)", name, qtype, result == OMU_R_SUCCESS);
+        if (result == OMU_R_SUCCESS) q->attributes |= NS_QUERYATTR_QUERYOK;
+        q->attributes |= NS_QUERYATTR_QUERYOKVALID;
+        if (result != OMU_R_SUCCESS) {
+            dns_db_detach(&db);
+            return DNS_R_REFUSED;
+        }
+    }
+    *dbp = db;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                         unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
+                         dns_dbversion_t **versionp, bool *is_zonep) {
+    omu_result_t result = query_getzonedb(client, name, qtype, options, zonep, dbp, versionp);
+    if (result == OMU_R_SUCCESS) {
+        *is_zonep = true;
+        return result;
+    }
+    if (result == OMU_R_NOTFOUND) {
+        *is_zonep = false;
+        return query_getcachedb(client, name, qtype, dbp, options);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Endings
+
+void inc_stats(ns_client_t * /*client*/, dns_nsstatscounter_t counter) {
+    ns_stats_increment(counter);
+}
+
+void query_send(ns_client_t *client) {
+    dns_message_t *msg = client->message;
+    inc_stats(client, (msg->flags & DNS_MESSAGEFLAG_AA) != 0 ? dns_nsstatscounter_authans
+                                                              : dns_nsstatscounter_nonauthans);
+    dns_nsstatscounter_t counter;
+    if (msg->rcode == QRCODE_NOERROR) {
+        if (OMU_LIST_EMPTY(msg->sections[DNS_SECTION_ANSWER]))
+            counter = client->query.isreferral ? dns_nsstatscounter_referral
+                                               : dns_nsstatscounter_nxrrset;
+        else
+            counter = dns_nsstatscounter_success;
+    } else if (msg->rcode == QRCODE_NXDOMAIN) {
+        counter = dns_nsstatscounter_nxdomain;
+    } else {
+        counter = dns_nsstatscounter_failure;
+    }
+    inc_stats(client, counter);
+    ns_client_send(client);
+}
+
+void query_error(ns_client_t *client, omu_result_t result, int line, const char *file) {
+    int level = OMU_LOG_DEBUG(3);
+    switch (result) {
+    case DNS_R_SERVFAIL:
+        level = OMU_LOG_DEBUG(1);
+        inc_stats(client, dns_nsstatscounter_servfail);
+        break;
+    case DNS_R_FORMERR:
+        inc_stats(client, dns_nsstatscounter_formerr);
+        break;
+    default:
+        inc_stats(client, dns_nsstatscounter_failure);
+        break;
+    }
+    log_queryerror(client, result, line, level, file);
+    ns_client_error(client, result);
+}
+
+void query_next(ns_client_t *client, omu_result_t result) {
+    if (result == DNS_R_DUPLICATE)
+        inc_stats(client, dns_nsstatscounter_duplicate);
+    else if (result == DNS_R_DROP)
+        inc_stats(client, dns_nsstatscounter_dropped);
+    else
+        inc_stats(client, dns_nsstatscounter_failure);
+    ns_client_next(client, result);
+}
+
+// ---------------------------------------------------------------------------
+// Log lines
+
+void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags) {
+    if (!omu_log_wouldlog(ns_g_lctx, OMU_LOG_INFO)) return;
+    dns_rdataset_t *rdataset = OMU_LIST_HEAD(client->query.qname->list);
+    INSIST(rdataset != nullptr);
+    char namebuf[DNS_NAME_FORMATSIZE], typebuf[20], classbuf[20], onbuf[OMU_NETADDR_TEXTSIZE];
+    dns_name_format(client->query.qname, namebuf, sizeof(namebuf));
+    dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
+    dns_rdatatype_format(rdataset->type, typebuf, sizeof(typebuf));
+    omu_netaddr_format(&client->destaddr, onbuf, sizeof(onbuf));
+    ns_client_log(client, NS_LOGCATEGORY_QUERIES, NS_LOGMODULE_QUERY, OMU_LOG_INFO,
+                  "query: %s %s %s %s%s%s%s%s%s (%s)", namebuf, classbuf, typebuf,
+                  (flags & DNS_MESSAGEFLAG_RD) != 0 ? "+" : "-",
+                  client->signer != nullptr ? "S" : "", client->opt != nullptr ? "E" : "",
+                  (client->attributes & QCLIENT_TCP) != 0 ? "T" : "",
+                  (extflags & QEDNS_DO) != 0 ? "D" : "",
+                  (flags & DNS_MESSAGEFLAG_CD) != 0 ? "C" : "", onbuf);
+}
+
+void log_queryerror(ns_client_t *client, omu_result_t result, int line, int level,
+                    const char *file) {
+    if (!omu_log_wouldlog(ns_g_lctx, level)) return;
+    const char *base = strrchr(file, '/');
+    base = base != nullptr ? base + 1 : file;
+    char namebuf[DNS_NAME_FORMATSIZE], typebuf[20], classbuf[20];
+    const char *s1 = "", *s2 = "", *s3 = "", *s4 = "", *s5 = "", *s6 = "";
+    if (client->query.origqname != nullptr) {
+        dns_name_format(client->query.origqname, namebuf, sizeof(namebuf));
+        s1 = " for ";
+        s2 = namebuf;
+        dns_rdataset_t *rdataset = OMU_LIST_HEAD(client->query.origqname->list);
+        if (rdataset != nullptr) {
+            dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
+            dns_rdatatype_format(rdataset->type, typebuf, sizeof(typebuf));
+            s3 = "/";
+            s4 = classbuf;
+            s5 = "/";
+            s6 = typebuf;
+        }
+    }
+    ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_QUERY, level,
+                  "query failed (%s)%s%s%s%s%s%s at %s:%d", omu_result_totext(result), s1, s2,
+                  s3, s4, s5, s6, base, line);
+}
+
+// ---------------------------------------------------------------------------
+// Recursion hand-off and resume
+
+query_fetchhooks_t query_fetchhooks = {dns_resolver_createfetch2, dns_resolver_cancelfetch,
+                                       dns_resolver_destroyfetch, dns_resolver_logfetch};
+
+// When the last warning of each kind was written (seconds); shared by all
+// clients, written without a lock: a lost update allows one extra line.
+static std::atomic<omu_stdtime_t> last_soft{0}, last_hard{0};
+
+static bool ratelimited(std::atomic<omu_stdtime_t> &last, omu_stdtime_t now) {
+    if (last.load(std::memory_order_relaxed) == now) return true;
+    last.store(now, std::memory_order_relaxed);
+    return false;
+}
+
+omu_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_t *qdomain,
+                           dns_rdataset_t *nameservers, bool resuming) {
+    if (!resuming) inc_stats(client, dns_nsstatscounter_recursion);
+
+    if (client->recursionquota == nullptr) {
+        omu_quota_t *quota = &ns_g_server->recursionquota;
+        omu_result_t result = omu_quota_attach(quota, &client->recursionquota);
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        if (result == OMU_R_SOFTQUOTA) {
+            if (!ratelimited(last_soft, now))
+                ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_QUERY, OMU_LOG_WARNING,
+                              "recursive-clients soft limit exceeded (%d/%d/%d), "
+                              "aborting oldest query",
+                              quota->used, quota->soft, quota->max);
+            ns_client_killoldestquery(client);
+            result = OMU_R_SUCCESS;
+        } else if (result == OMU_R_QUOTA) {
+            if (!ratelimited(last_hard, now))
+                ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_QUERY, OMU_LOG_WARNING,
+                              "no more recursive clients (%d/%d/%d): %s", quota->used,
+                              quota->soft, quota->max, omu_result_totext(result));
+            ns_client_killoldestquery(client);
+        }
+        if (result == OMU_R_SUCCESS && !client->mortal &&
+            (client->attributes & QCLIENT_TCP) == 0) {
+            result = ns_client_replace(client);
+            if (result != OMU_R_SUCCESS) {
+                ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_QUERY, OMU_LOG_WARNING,
+                              "ns_client_replace() failed: %s", omu_result_totext(result));
+                omu_quota_detach(&client->recursionquota);
+            }
+        }
+        if (result != OMU_R_SUCCESS) return result;
+        ns_client_recursing(client);
+    }
+
+    REQUIRE(nameservers == nullptr || nameservers->type == dns_rdatatype_ns);
+    REQUIRE(client->query.fetch == nullptr);
+
+    dns_rdataset_t *rdataset = query_newrdataset(client);
+    if (rdataset == nullptr) return OMU_R_NOMEMORY;
+    dns_rdataset_t *sigrdataset = nullptr;
+    if (q_wantdnssec(client)) {
+        sigrdataset = query_newrdataset(client);
+        if (sigrdataset == nullptr) {
+            query_putrdataset(client, &rdataset);
+            return OMU_R_NOMEMORY;
+        }
+    }
+
+    if (!client->query.timerset) {
+        // One timeout for the whole request, however many fetches it makes.
+        ns_client_settimeout(client, 60);
+        client->query.timerset = true;
+    }
+    const omu_sockaddr_t *peeraddr =
+        (client->attributes & QCLIENT_TCP) == 0 ? &client->peeraddr : nullptr;
+    omu_result_t result = query_fetchhooks.createfetch2(
+        client->view->resolver, client->query.qname, qtype, qdomain, nameservers, nullptr,
+        peeraddr, client->message->id, client->query.fetchoptions, client->task, query_resume,
+        client, rdataset, sigrdataset, &client->query.fetch);
+    if (result != OMU_R_SUCCESS) {
+        query_putrdataset(client, &rdataset);
+        if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
+    }
+    return result;
+}
+
+void query_resume(omu_task_t *task, omu_event_t *event) {
+    auto *devent = reinterpret_cast<dns_fetchevent_t *>(event);
+    auto *client = static_cast<ns_client_t *>(devent->common.ev_arg);
+    REQUIRE(NS_CLIENT_VALID(client));
+    REQUIRE(task == client->task);
+    REQUIRE(event->ev_type == DNS_EVENT_FETCHDONE);
+    REQUIRE((client->query.attributes & NS_QUERYATTR_RECURSING) != 0);
+
+    bool fetch_canceled;
+    QLOCK(&client->query.fetchlock);
+    if (client->query.fetch != nullptr) {
+        INSIST(devent->fetch == client->query.fetch);
+        client->query.fetch = nullptr;
+        fetch_canceled = false;
+        omu_stdtime_get(&client->now);
+    } else {
+        fetch_canceled = true;
+    }
+    QUNLOCK(&client->query.fetchlock);
+
+    client->query.attributes &= ~NS_QUERYATTR_RECURSING;
+    dns_fetch_t *fetch = devent->fetch;
+    devent->fetch = nullptr;
+    bool client_shuttingdown = ns_client_shuttingdown(client);
+
+    if (fetch_canceled || client_shuttingdown) {
+        if (devent->node != nullptr) dns_db_detachnode(devent->db, &devent->node);
+        if (devent->db != nullptr) dns_db_detach(&devent->db);
+        query_putrdataset(client, &devent->rdataset);
+        if (devent->sigrdataset != nullptr) query_putrdataset(client, &devent->sigrdataset);
+        omu_event_free(&event);
+        if (fetch_canceled)
+            query_error(client, DNS_R_SERVFAIL, __LINE__);
+        else
+            query_next(client, OMU_R_CANCELED);
+        ns_client_detach(&client);
+    } else {
+        omu_result_t result = query_find(client, devent, devent->qtype);
+        if (result != OMU_R_SUCCESS) {
+            int level = result == DNS_R_SERVFAIL ? OMU_LOG_DEBUG(2) : OMU_LOG_DEBUG(4);
+            if (omu_log_wouldlog(ns_g_lctx, level))
+                query_fetchhooks.logfetch(fetch, ns_g_lctx, NS_LOGCATEGORY_QUERY_ERRORS,
+                                      NS_LOGMODULE_QUERY, level, OMU_FALSE);
+        }
+    }
+    query_fetchhooks.destroyfetch(&fetch);
+}
+
+// ---------------------------------------------------------------------------
+// Query start
+
+void ns_query_start(ns_client_t *client) {
+    REQUIRE(NS_CLIENT_VALID(client));
+    dns_message_t *message = client->message;
+    ns_query_t *q = &client->query;
+    unsigned int saved_flags = message->flags;
+    unsigned int saved_extflags = client->extflags;
+
+    if (ns_g_clienttest && (client->attributes & QCLIENT_TCP) == 0) {
+        // A failed replacement leaves this client to answer alone.
+        (void)ns_client_replace(client);
+    }
+
+    client->next = query_next_callback;
+
+    if (!client->view->enablednssec) {
+        message->flags &= ~DNS_MESSAGEFLAG_CD;
+        client->extflags &= ~QEDNS_DO;
+        if (client->opt != nullptr) client->opt->ttl &= ~QEDNS_DO;
+    }
+
+    if ((message->flags & DNS_MESSAGEFLAG_RD) != 0) q->attributes |= NS_QUERYATTR_WANTRECURSION;
+    if ((client->extflags & QEDNS_DO) != 0) client->attributes |= QCLIENT_WANTDNSSEC;
+    if (client->view->minimalresponses)
+        q->attributes |= NS_QUERYATTR_NOAUTHORITY | NS_QUERYATTR_NOADDITIONAL;
+
+    if (client->view->cachedb == nullptr || !client->view->additionalfromcache) {
+        q->attributes &= ~(NS_QUERYATTR_RECURSIONOK | NS_QUERYATTR_CACHEOK);
+    } else if ((client->attributes & QCLIENT_RA) == 0 ||
+               (message->flags & DNS_MESSAGEFLAG_RD) == 0) {
+        q->attributes &= ~NS_QUERYATTR_RECURSIONOK;
+    }
+
+    // Exactly one name with exactly one record set. An empty question
+    // section is a malformed query, not a server failure.
+    omu_result_t result = dns_message_firstname(message, DNS_SECTION_QUESTION);
+    if (result != OMU_R_SUCCESS) {
+        query_error(client, result == OMU_R_NOMORE ? DNS_R_FORMERR : result, __LINE__);
+        return;
+    }
+    dns_message_currentname(message, DNS_SECTION_QUESTION, &q->qname);
+    q->origqname = q->qname;
+    result = dns_message_nextname(message, DNS_SECTION_QUESTION);
+    if (result != OMU_R_NOMORE) {
+        query_error(client, result == OMU_R_SUCCESS ? DNS_R_FORMERR : result, __LINE__);
+        return;
+    }
+
+    if (ns_g_server->log_queries) log_query(client, saved_flags, saved_extflags);
+
+    dns_rdataset_t *rdataset = OMU_LIST_HEAD(q->qname->list);
+    if (rdataset == nullptr || OMU_LIST_NEXT(rdataset, link) != nullptr) {
+        query_error(client, DNS_R_FORMERR, __LINE__);
+        return;
+    }
+    dns_rdatatype_t qtype = rdataset->type;
+    dns_rdatatypestats_increment(ns_g_server->rcvquerystats, qtype);
+
+    if (dns_rdatatype_ismeta(qtype)) {
+        switch (qtype) {
+        case dns_rdatatype_any:
+            break;
+        case dns_rdatatype_tkey:
+            result = dns_tkey_processquery(message, ns_g_server->tkeyctx,
+                                           client->view->dynamickeys);
+            if (result == OMU_R_SUCCESS)
+                query_send(client);
+            else
+                query_error(client, result, __LINE__);
+            return;
+        case dns_rdatatype_ixfr:
+        case dns_rdatatype_axfr:
+            // Outgoing transfers are not served by this daemon yet.
+            query_error(client, DNS_R_NOTIMP, __LINE__);
+            return;
+        case dns_rdatatype_maila:
+        case dns_rdatatype_mailb:
+            query_error(client, DNS_R_NOTIMP, __LINE__);
+            return;
+        default:
+            query_error(client, DNS_R_FORMERR, __LINE__);
+            return;
+        }
+    }
+
+    if (qtype == dns_rdatatype_dnskey || qtype == dns_rdatatype_ds ||
+        (client->opt != nullptr && client->udpsize <= 512U &&
+         (client->attributes & QCLIENT_TCP) == 0))
+        q->attributes |= NS_QUERYATTR_NOAUTHORITY | NS_QUERYATTR_NOADDITIONAL;
+
+    if ((message->flags & DNS_MESSAGEFLAG_CD) != 0 || qtype == dns_rdatatype_rrsig) {
+        q->dboptions |= DNS_DBFIND_ALLOWPENDING;
+        q->fetchoptions |= DNS_FETCHOPT_NOVALIDATE;
+    } else if (!client->view->enablevalidation) {
+        q->fetchoptions |= DNS_FETCHOPT_NOVALIDATE;
+    }
+    if ((message->flags & DNS_MESSAGEFLAG_CD) != 0) q->attributes &= ~NS_QUERYATTR_SECURE;
+
+    bool want_ad = (message->flags & DNS_MESSAGEFLAG_AD) != 0;
+    result = dns_message_reply(message, OMU_TRUE);
+    if (result != OMU_R_SUCCESS) {
+        query_next(client, result);
+        return;
+    }
+    message->flags |= DNS_MESSAGEFLAG_AA;
+    if (q_wantdnssec(client) || want_ad) message->flags |= DNS_MESSAGEFLAG_AD;
+
+    ns_client_t *qclient = nullptr;
+    ns_client_attach(client, &qclient);
+    (void)query_find(qclient, nullptr, qtype);
+}

@@ -1,0 +1,1007 @@
+// Answer construction: placing record sets in the reply without
+// duplicates, the view's ordering, additional address data from zones, the
+// cache or referral glue, the SOA and NS sets of the authority section, the
+// CNAME a DNAME synthesises, and the leaked private-reverse warning.
+#include <cstring>
+
+#include <dns/acache.h>
+#include <dns/dnssec.h>
+#include <dns/ncache.h>
+#include <dns/resolver.h>
+#include <dst/dst.h>
+#include <dns/order.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/soa.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <omu/log.h>
+#include <omu/mem.h>
+
+#include <tarnsrv/globals.h>
+#include <tarnsrv/log.h>
+
+#include "query_p.h"
+
+static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdatatype_t qtype);
+static omu_result_t query_addadditional2(void *arg, dns_name_t *name, dns_rdatatype_t qtype);
+
+// The argument of the cached additional-data path: the client and the set
+// whose additional data is being added.
+struct client_additionalctx_t {
+    ns_client_t *client;
+    dns_rdataset_t *rdataset;
+};
+
+// ---------------------------------------------------------------------------
+// Placing sets
+
+static void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
+    OMU_LIST_APPEND(fname->list, rdataset, link);
+    if (client->view->order != nullptr)
+        rdataset->attributes |= dns_order_find(client->view->order, fname, rdataset->type,
+                                               rdataset->rdclass);
+    rdataset->attributes |= DNS_RDATASETATTR_LOADORDER;
+    if (q_attr(client, NS_QUERYATTR_NOADDITIONAL)) return;
+    // Failures of additional data never fail the answer. Without an
+    // additional-section cache the cached path would only miss, so the
+    // plain one serves directly.
+    if (client->view->acache != nullptr) {
+        client_additionalctx_t ctx{client, rdataset};
+        (void)dns_rdataset_additionaldata(rdataset, query_addadditional2, &ctx);
+    } else {
+        (void)dns_rdataset_additionaldata(rdataset, query_addadditional, client);
+    }
+}
+
+void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                    dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf, dns_section_t section) {
+    dns_name_t *name = *namep, *mname = nullptr;
+    dns_rdataset_t *rdataset = *rdatasetp, *mrdataset = nullptr;
+    dns_rdataset_t *sigrdataset = sigrdatasetp != nullptr ? *sigrdatasetp : nullptr;
+    omu_result_t result = dns_message_findname(client->message, section, name, rdataset->type,
+                                               rdataset->covers, &mname, &mrdataset);
+    if (result == OMU_R_SUCCESS) {
+        // Already there: nothing is added.
+        if (dbuf != nullptr) query_releasename(client, namep);
+        return;
+    }
+    if (result == DNS_R_NXDOMAIN) {
+        if (dbuf != nullptr) query_keepname(client, name, dbuf);
+        dns_message_addname(client->message, name, section);
+        *namep = nullptr;
+        mname = name;
+    } else {
+        RUNTIME_CHECK(result == DNS_R_NXRRSET);
+        if (dbuf != nullptr) query_releasename(client, namep);
+    }
+    if (rdataset->trust != dns_trust_secure &&
+        (section == DNS_SECTION_ANSWER || section == DNS_SECTION_AUTHORITY))
+        client->query.attributes &= ~NS_QUERYATTR_SECURE;
+    query_addrdataset(client, mname, rdataset);
+    *rdatasetp = nullptr;
+    if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) {
+        OMU_LIST_APPEND(mname->list, sigrdataset, link);
+        *sigrdatasetp = nullptr;
+    }
+}
+
+static bool query_isduplicate(ns_client_t *client, dns_name_t *name, dns_rdatatype_t type,
+                              dns_name_t **mnamep) {
+    for (dns_section_t section = DNS_SECTION_ANSWER; section <= DNS_SECTION_ADDITIONAL;
+         section++) {
+        dns_name_t *mname = nullptr;
+        omu_result_t result =
+            dns_message_findname(client->message, section, name, type, 0, &mname, nullptr);
+        if (result == OMU_R_SUCCESS) return true;
+        if (result == DNS_R_NXRRSET && section == DNS_SECTION_ADDITIONAL && mname != name &&
+            mnamep != nullptr)
+            *mnamep = mname;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Local validation of cache data
+//
+// Cache data still pending validation, or glue, may be shown to a client
+// that wants DNSSEC only once one of its signatures verifies with a secure
+// DNSKEY of the signer held in the same database.
+
+static bool get_key(ns_client_t *client, dns_db_t *db, const dns_rdata_rrsig_t *sig,
+                    dns_rdataset_t *keyrdataset, dst_key_t **keyp) {
+    if (!dns_rdataset_isassociated(keyrdataset)) {
+        dns_dbnode_t *node = nullptr;
+        dns_fixedname_t fixed;
+        dns_fixedname_init(&fixed);
+        omu_result_t result =
+            dns_db_find(db, &sig->signer, nullptr, dns_rdatatype_dnskey, 0, client->now, &node,
+                        dns_fixedname_name(&fixed), keyrdataset, nullptr);
+        if (node != nullptr) dns_db_detachnode(db, &node);
+        if (result != OMU_R_SUCCESS || keyrdataset->trust != dns_trust_secure) return false;
+        result = dns_rdataset_first(keyrdataset);
+        if (result != OMU_R_SUCCESS) return false;
+    } else if (dns_rdataset_next(keyrdataset) != OMU_R_SUCCESS) {
+        return false;
+    }
+    do {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(keyrdataset, &rdata);
+        omu_region_t r;
+        dns_rdata_toregion(&rdata, &r);
+        omu_buffer_t b;
+        omu_buffer_init(&b, r.base, r.length);
+        omu_buffer_add(&b, r.length);
+        dst_key_t *key = nullptr;
+        if (dst_key_fromdns(&sig->signer, rdata.rdclass, &b, client->mctx, &key) ==
+            OMU_R_SUCCESS) {
+            if (dst_key_alg(key) == sig->algorithm && dst_key_id(key) == sig->keyid &&
+                dst_key_iszonekey(key)) {
+                *keyp = key;
+                return true;
+            }
+            dst_key_free(&key);
+        }
+    } while (dns_rdataset_next(keyrdataset) == OMU_R_SUCCESS);
+    return false;
+}
+
+static bool verify(ns_client_t *client, dst_key_t *key, dns_name_t *name,
+                   dns_rdataset_t *rdataset, dns_rdata_t *rdata) {
+    bool ignore = false;
+    for (;;) {
+        omu_result_t result = dns_dnssec_verify2(name, rdataset, key, ignore, client->mctx,
+                                                 rdata, nullptr);
+        if (result == DNS_R_SIGEXPIRED && client->view->acceptexpired && !ignore) {
+            ignore = true;
+            continue;
+        }
+        return result == OMU_R_SUCCESS || result == DNS_R_FROMWILDCARD;
+    }
+}
+
+static void mark_secure(ns_client_t *client, dns_db_t *db, dns_name_t *name,
+                        const dns_rdata_rrsig_t *sig, dns_rdataset_t *rdataset,
+                        dns_rdataset_t *sigrdataset) {
+    rdataset->trust = dns_trust_secure;
+    sigrdataset->trust = dns_trust_secure;
+    if (rdataset->ttl > sig->originalttl) rdataset->ttl = sig->originalttl;
+    if (sigrdataset->ttl > sig->originalttl) sigrdataset->ttl = sig->originalttl;
+    dns_ttl_t ttl = rdataset->ttl < sigrdataset->ttl ? rdataset->ttl : sigrdataset->ttl;
+    rdataset->ttl = ttl;
+    sigrdataset->ttl = ttl;
+    dns_dbnode_t *node = nullptr;
+    if (dns_db_findnode(db, name, OMU_TRUE, &node) != OMU_R_SUCCESS) return;
+    // Failures only leave the cache as it was.
+    (void)dns_db_addrdataset(db, node, nullptr, client->now, rdataset, 0, nullptr);
+    (void)dns_db_addrdataset(db, node, nullptr, client->now, sigrdataset, 0, nullptr);
+    dns_db_detachnode(db, &node);
+}
+
+static bool validate(ns_client_t *client, dns_db_t *db, dns_name_t *name,
+                     dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+    if (sigrdataset == nullptr || !dns_rdataset_isassociated(sigrdataset)) return false;
+    for (omu_result_t result = dns_rdataset_first(sigrdataset); result == OMU_R_SUCCESS;
+         result = dns_rdataset_next(sigrdataset)) {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(sigrdataset, &rdata);
+        dns_rdata_rrsig_t sig;
+        if (dns_rdata_tostruct(&rdata, &sig, nullptr) != OMU_R_SUCCESS) continue;
+        if (client->view->resolver != nullptr &&
+            !dns_resolver_algorithm_supported(client->view->resolver, name, sig.algorithm))
+            continue;
+        if (!dns_name_issubdomain(name, &sig.signer)) continue;
+        dns_rdataset_t keyrdataset;
+        dns_rdataset_init(&keyrdataset);
+        bool done = false;
+        dst_key_t *key = nullptr;
+        while (!done && get_key(client, db, &sig, &keyrdataset, &key)) {
+            if (verify(client, key, name, rdataset, &rdata)) {
+                mark_secure(client, db, name, &sig, rdataset, sigrdataset);
+                done = true;
+            }
+            dst_key_free(&key);
+        }
+        if (dns_rdataset_isassociated(&keyrdataset)) dns_rdataset_disassociate(&keyrdataset);
+        if (done) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Additional data
+//
+// One path serves every request: zones first, then the cache, then the
+// glue of the referral being built. Address sets of zones are not kept in a
+// per-view additional-section cache here; each request reads them from the
+// database version it already holds.
+
+namespace {
+struct addctx {
+    ns_client_t *client;
+    dns_name_t *fname = nullptr;
+    omu_buffer_t *dbuf = nullptr;
+    omu_buffer_t b;
+    dns_rdataset_t *rdataset = nullptr, *sigrdataset = nullptr;
+    dns_db_t *db = nullptr;
+    dns_zone_t *zone = nullptr;
+    dns_dbnode_t *node = nullptr;
+    explicit addctx(ns_client_t *c) : client(c) {}
+    void clearfind() {
+        if (rdataset != nullptr && dns_rdataset_isassociated(rdataset))
+            dns_rdataset_disassociate(rdataset);
+        if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
+            dns_rdataset_disassociate(sigrdataset);
+        if (node != nullptr) dns_db_detachnode(db, &node);
+        if (db != nullptr) dns_db_detach(&db);
+        if (zone != nullptr) dns_zone_detach(&zone);
+    }
+    ~addctx() {
+        clearfind();
+        if (rdataset != nullptr) query_putrdataset(client, &rdataset);
+        if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
+        if (fname != nullptr) query_releasename(client, &fname);
+    }
+};
+}  // namespace
+
+static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdatatype_t qtype) {
+    auto *client = static_cast<ns_client_t *>(arg);
+    REQUIRE(qtype != dns_rdatatype_any);
+    if (!q_wantdnssec(client) && dns_rdatatype_isdnssec(qtype)) return OMU_R_SUCCESS;
+    dns_rdatatype_t type =
+        qtype == dns_rdatatype_a ? static_cast<dns_rdatatype_t>(dns_rdatatype_any) : qtype;
+
+    addctx a(client);
+    a.dbuf = query_getnamebuf(client);
+    if (a.dbuf == nullptr) return OMU_R_SUCCESS;
+    a.fname = query_newname(client, a.dbuf, &a.b);
+    a.rdataset = query_newrdataset(client);
+    if (a.fname == nullptr || a.rdataset == nullptr) return OMU_R_SUCCESS;
+    if (q_wantdnssec(client)) {
+        a.sigrdataset = query_newrdataset(client);
+        if (a.sigrdataset == nullptr) return OMU_R_SUCCESS;
+    }
+
+    bool found = false;
+    dns_dbversion_t *version = nullptr;
+    omu_result_t result = query_getzonedb(client, name, qtype, NS_QUERY_QUIET, &a.zone, &a.db,
+                                          &version);
+    if (result == OMU_R_SUCCESS) {
+        result = dns_db_find(a.db, name, version, type, client->query.dboptions, client->now,
+                             &a.node, a.fname, a.rdataset, a.sigrdataset);
+        if (result == OMU_R_SUCCESS) {
+            if (!dns_db_issecure(a.db) && a.sigrdataset != nullptr &&
+                dns_rdataset_isassociated(a.sigrdataset))
+                dns_rdataset_disassociate(a.sigrdataset);
+            found = true;
+        } else {
+            a.clearfind();
+        }
+    } else if (a.db != nullptr || a.zone != nullptr) {
+        a.clearfind();
+    }
+
+    if (!found) {
+        version = nullptr;
+        if (query_getcachedb(client, name, qtype, &a.db, NS_QUERY_QUIET) == OMU_R_SUCCESS) {
+            // Always with signatures, so that glue can be checked here.
+            if (a.sigrdataset == nullptr) a.sigrdataset = query_newrdataset(client);
+            if (a.sigrdataset == nullptr) return OMU_R_SUCCESS;
+            result = dns_db_find(a.db, name, nullptr, type,
+                                 client->query.dboptions | DNS_DBFIND_ALLOWGLUE |
+                                     DNS_DBFIND_ALLOWADDITIONAL,
+                                 client->now, &a.node, a.fname, a.rdataset, a.sigrdataset);
+            if (result == DNS_R_GLUE &&
+                validate(client, a.db, a.fname, a.rdataset, a.sigrdataset))
+                result = OMU_R_SUCCESS;
+            if (result == OMU_R_SUCCESS) {
+                if (!q_wantdnssec(client) && a.sigrdataset != nullptr &&
+                    dns_rdataset_isassociated(a.sigrdataset))
+                    dns_rdataset_disassociate(a.sigrdataset);
+                found = true;
+            } else {
+                a.clearfind();
+            }
+        }
+    }
+
+    if (!found) {
+        dns_db_t *gluedb = client->query.gluedb;
+        if (gluedb == nullptr || !dns_name_issubdomain(name, dns_db_origin(gluedb)))
+            return OMU_R_SUCCESS;
+        dns_db_attach(gluedb, &a.db);
+        bool newzone;
+        ns_dbversion_t *dbversion = query_findversion(client, a.db, &newzone);
+        if (dbversion == nullptr) return OMU_R_SUCCESS;
+        version = dbversion->version;
+        result = dns_db_find(a.db, name, version, type,
+                             client->query.dboptions | DNS_DBFIND_ALLOWGLUE, client->now,
+                             &a.node, a.fname, a.rdataset, a.sigrdataset);
+        if (!(result == OMU_R_SUCCESS || result == DNS_R_ZONECUT || result == DNS_R_GLUE))
+            return OMU_R_SUCCESS;
+        found = true;
+    }
+
+    query_keepname(client, a.fname, a.dbuf);
+    dns_name_t *fname = a.fname;
+    bool fname_new = true;
+    dns_name_t *mname = nullptr;
+    bool added = false;
+
+    auto place = [&](dns_rdataset_t **rds, dns_rdataset_t **sigs) {
+        dns_name_t *target = mname != nullptr ? mname : fname;
+        OMU_LIST_APPEND(target->list, *rds, link);
+        (*rds)->attributes |= DNS_RDATASETATTR_LOADORDER;
+        *rds = nullptr;
+        if (*sigs != nullptr && dns_rdataset_isassociated(*sigs)) {
+            OMU_LIST_APPEND(target->list, *sigs, link);
+            *sigs = nullptr;
+        }
+        added = true;
+    };
+
+    if (dns_rdataset_isassociated(a.rdataset) &&
+        !query_isduplicate(client, fname, a.rdataset->type, &mname)) {
+        if (mname != nullptr) fname_new = false;
+        place(&a.rdataset, &a.sigrdataset);
+    }
+
+    dns_rdataset_t *srvset = nullptr;
+    if (added && qtype == dns_rdatatype_srv) srvset = OMU_LIST_TAIL((mname ? mname : fname)->list);
+
+    if (qtype == dns_rdatatype_a) {
+        // The node of the name: its A and then its AAAA set.
+        static constexpr dns_rdatatype_t addrtypes[] = {dns_rdatatype_a, dns_rdatatype_aaaa};
+        for (dns_rdatatype_t at : addrtypes) {
+            if (a.rdataset == nullptr) {
+                a.rdataset = query_newrdataset(client);
+                if (a.rdataset == nullptr) break;
+            } else if (dns_rdataset_isassociated(a.rdataset)) {
+                dns_rdataset_disassociate(a.rdataset);
+            }
+            if (q_wantdnssec(client)) {
+                if (a.sigrdataset == nullptr) {
+                    a.sigrdataset = query_newrdataset(client);
+                    if (a.sigrdataset == nullptr) break;
+                } else if (dns_rdataset_isassociated(a.sigrdataset)) {
+                    dns_rdataset_disassociate(a.sigrdataset);
+                }
+            }
+            if (a.node == nullptr) break;
+            result = dns_db_findrdataset(a.db, a.node, version, at, 0, client->now, a.rdataset,
+                                         a.sigrdataset);
+            if (result == DNS_R_NCACHENXDOMAIN) break;
+            if (result != OMU_R_SUCCESS) continue;
+            if (a.rdataset->type == 0) continue;  // negative entry for this type
+            if (dns_db_iszone(a.db) && !dns_db_issecure(a.db) && a.sigrdataset != nullptr &&
+                dns_rdataset_isassociated(a.sigrdataset))
+                dns_rdataset_disassociate(a.sigrdataset);
+            if (!q_wantdnssec(client) && a.sigrdataset != nullptr &&
+                dns_rdataset_isassociated(a.sigrdataset))
+                dns_rdataset_disassociate(a.sigrdataset);
+            dns_name_t *m2 = nullptr;
+            if (!query_isduplicate(client, fname, at, &m2)) {
+                if (mname == nullptr && m2 != nullptr) {
+                    mname = m2;
+                    fname_new = false;
+                }
+                place(&a.rdataset, &a.sigrdataset);
+            }
+        }
+    }
+
+    if (added && fname_new && mname == nullptr) {
+        dns_message_addname(client->message, fname, DNS_SECTION_ADDITIONAL);
+        a.fname = nullptr;
+    } else {
+        // The name's bytes stay in the buffer; the name itself goes back.
+        dns_message_puttempname(client->message, &a.fname);
+    }
+    if (srvset != nullptr) (void)dns_rdataset_additionaldata(srvset, query_addadditional, client);
+    return OMU_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Additional data through the view's additional-section cache
+//
+// The addresses found for a name pointed to by a zone's (or a referral's)
+// set are remembered with that set, for as long as the database version
+// they were read from is current.
+
+static omu_result_t query_iscachevalid(dns_zone_t *zone, dns_db_t *db, dns_db_t *db0,
+                                       dns_dbversion_t *version) {
+    dns_db_t *curdb = nullptr;
+    if (zone != nullptr) {
+        if (dns_zone_getdb(zone, &curdb) != OMU_R_SUCCESS) return OMU_R_FAILURE;
+    } else if (db0 != nullptr) {
+        dns_db_attach(db0, &curdb);
+    } else {
+        return OMU_R_FAILURE;
+    }
+    omu_result_t result = OMU_R_SUCCESS;
+    if (curdb != db) {
+        result = OMU_R_FAILURE;
+    } else {
+        dns_dbversion_t *cur = nullptr;
+        dns_db_currentversion(db, &cur);
+        if (cur != version) result = OMU_R_FAILURE;
+        dns_db_closeversion(db, &cur, OMU_FALSE);
+    }
+    dns_db_detach(&curdb);
+    return result;
+}
+
+// Releases what a cache lookup handed out and forgets the entry.
+static void query_discardcache(ns_client_t *client, dns_rdataset_t *rdataset_base,
+                               dns_rdatasetadditional_t type, dns_rdatatype_t qtype,
+                               dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp,
+                               dns_dbnode_t **nodep, dns_name_t *fname) {
+    while (dns_rdataset_t *r = OMU_LIST_HEAD(fname->list)) {
+        OMU_LIST_UNLINK(fname->list, r, link);
+        query_putrdataset(client, &r);
+    }
+    if (*versionp != nullptr) dns_db_closeversion(*dbp, versionp, OMU_FALSE);
+    if (*nodep != nullptr) dns_db_detachnode(*dbp, nodep);
+    if (*dbp != nullptr) dns_db_detach(dbp);
+    if (*zonep != nullptr) dns_zone_detach(zonep);
+    (void)dns_rdataset_putadditional(client->view->acache, rdataset_base, type, qtype);
+}
+
+static void releaserefs(dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp,
+                        dns_dbnode_t **nodep, bool version_owned) {
+    if (*versionp != nullptr) {
+        if (version_owned) dns_db_closeversion(*dbp, versionp, OMU_FALSE);
+        *versionp = nullptr;
+    }
+    if (*nodep != nullptr) dns_db_detachnode(*dbp, nodep);
+    if (*dbp != nullptr) dns_db_detach(dbp);
+    if (zonep != nullptr && *zonep != nullptr) dns_zone_detach(zonep);
+}
+
+static omu_result_t query_addadditional2(void *arg, dns_name_t *name, dns_rdatatype_t qtype) {
+    auto *ctx = static_cast<client_additionalctx_t *>(arg);
+    ns_client_t *client = ctx->client;
+    dns_rdataset_t *rdataset_base = ctx->rdataset;
+    if (qtype != dns_rdatatype_a) return query_addadditional(client, name, qtype);
+    if (!q_wantdnssec(client) && dns_rdatatype_isdnssec(qtype)) return OMU_R_SUCCESS;
+
+    dns_message_t *msg = client->message;
+    dns_acache_t *acache = client->view->acache;
+    omu_buffer_t *dbuf = query_getnamebuf(client);
+    if (dbuf == nullptr) return OMU_R_SUCCESS;
+    omu_buffer_t b;
+    dns_name_t *fname = query_newname(client, dbuf, &b);
+    if (fname == nullptr) return OMU_R_SUCCESS;
+
+    dns_zone_t *zone = nullptr;
+    dns_db_t *db = nullptr;
+    dns_dbversion_t *version = nullptr;
+    dns_dbnode_t *node = nullptr;
+    bool version_owned = false;  // a version the cache handed out, to be closed
+    dns_rdatasetadditional_t kind = dns_rdatasetadditional_fromauth;
+    omu_result_t result;
+
+    // 1. The zones, through the cache first.
+    result = dns_rdataset_getadditional(rdataset_base, dns_rdatasetadditional_fromauth, qtype,
+                                        acache, &zone, &db, &version, &node, fname, msg,
+                                        client->now);
+    if (result == OMU_R_SUCCESS) {
+        version_owned = version != nullptr;
+        if (zone != nullptr) {
+            if (query_iscachevalid(zone, db, nullptr, version) != OMU_R_SUCCESS) {
+                query_discardcache(client, rdataset_base, dns_rdatasetadditional_fromauth, qtype,
+                                   &zone, &db, &version, &node, fname);
+                version_owned = false;
+                goto try_auth;
+            }
+            if (node == nullptr) {
+                // The zone was found to have nothing for this name.
+                releaserefs(&zone, &db, &version, &node, version_owned);
+                version_owned = false;
+                goto try_cache;
+            }
+            if (query_validatezonedb(client, name, qtype, NS_QUERY_QUIET, zone, db, nullptr) !=
+                OMU_R_SUCCESS) {
+                query_discardcache(client, rdataset_base, dns_rdatasetadditional_fromauth, qtype,
+                                   &zone, &db, &version, &node, fname);
+                version_owned = false;
+                goto try_cache;
+            }
+            kind = dns_rdatasetadditional_fromauth;
+            goto found_list;
+        }
+        releaserefs(&zone, &db, &version, &node, version_owned);
+        version_owned = false;
+        goto try_cache;
+    }
+
+try_auth:
+    result = query_getzonedb(client, name, qtype, NS_QUERY_QUIET, &zone, &db, &version);
+    if (result != OMU_R_SUCCESS) {
+        (void)dns_rdataset_setadditional(rdataset_base, dns_rdatasetadditional_fromauth, qtype,
+                                         acache, nullptr, nullptr, nullptr, nullptr, name);
+        releaserefs(&zone, &db, &version, &node, false);
+        goto try_cache;
+    }
+    result = dns_db_find(db, name, version, dns_rdatatype_any, client->query.dboptions,
+                         client->now, &node, fname, nullptr, nullptr);
+    if (result == OMU_R_SUCCESS) {
+        kind = dns_rdatasetadditional_fromauth;
+        goto found_node;
+    }
+    (void)dns_rdataset_setadditional(rdataset_base, dns_rdatasetadditional_fromauth, qtype, acache,
+                                     zone, db, version, nullptr, name);
+    releaserefs(&zone, &db, &version, &node, false);
+
+try_cache:
+    version = nullptr;
+    result = query_getcachedb(client, name, qtype, &db, NS_QUERY_QUIET);
+    if (result == OMU_R_SUCCESS) {
+        result = dns_db_find(db, name, nullptr, dns_rdatatype_any,
+                             client->query.dboptions | DNS_DBFIND_ALLOWGLUE |
+                                 DNS_DBFIND_ALLOWADDITIONAL,
+                             client->now, &node, fname, nullptr, nullptr);
+        if (result == OMU_R_SUCCESS) {
+            kind = dns_rdatasetadditional_fromcache;
+            goto found_node;
+        }
+        releaserefs(nullptr, &db, &version, &node, false);
+    } else if (db != nullptr) {
+        dns_db_detach(&db);
+    }
+
+    // 3. The glue of the referral being built, if the name is inside it.
+    {
+        dns_db_t *gluedb = client->query.gluedb;
+        if (gluedb == nullptr || !dns_name_issubdomain(name, dns_db_origin(gluedb))) goto cleanup;
+        kind = dns_rdatasetadditional_fromglue;
+        bool newzone;
+        ns_dbversion_t *dbversion = query_findversion(client, gluedb, &newzone);
+        if (dbversion == nullptr) goto cleanup;
+        result = dns_rdataset_getadditional(rdataset_base, dns_rdatasetadditional_fromglue, qtype,
+                                            acache, nullptr, &db, &version, &node, fname, msg,
+                                            client->now);
+        if (result == OMU_R_SUCCESS) {
+            version_owned = version != nullptr;
+            if (db == gluedb && version == dbversion->version) {
+                if (node == nullptr) goto cleanup;  // known: no glue
+                goto found_list;
+            }
+            query_discardcache(client, rdataset_base, dns_rdatasetadditional_fromglue, qtype,
+                               &zone, &db, &version, &node, fname);
+            version_owned = false;
+        }
+        version = dbversion->version;
+        dns_db_attach(gluedb, &db);
+        result = dns_db_find(db, name, version, dns_rdatatype_any,
+                             client->query.dboptions | DNS_DBFIND_ALLOWGLUE, client->now, &node,
+                             fname, nullptr, nullptr);
+        if (result == OMU_R_SUCCESS || result == DNS_R_ZONECUT || result == DNS_R_GLUE)
+            goto found_node;
+        (void)dns_rdataset_setadditional(rdataset_base, dns_rdatasetadditional_fromglue, qtype,
+                                         acache, nullptr, db, version, nullptr, name);
+        version = nullptr;
+        goto cleanup;
+    }
+
+found_node: {
+    // Read the node's address sets into the name's list.
+    bool complete = true;
+    static constexpr dns_rdatatype_t addrtypes[] = {dns_rdatatype_a, dns_rdatatype_aaaa};
+    for (dns_rdatatype_t at : addrtypes) {
+        dns_rdataset_t *rds = query_newrdataset(client);
+        dns_rdataset_t *sigs = query_newrdataset(client);
+        if (rds == nullptr || sigs == nullptr) {
+            if (rds != nullptr) query_putrdataset(client, &rds);
+            if (sigs != nullptr) query_putrdataset(client, &sigs);
+            complete = false;
+            break;
+        }
+        result = dns_db_findrdataset(db, node, version, at, 0, client->now, rds, sigs);
+        bool keep = result == OMU_R_SUCCESS && rds->type != 0;
+        if (keep && kind == dns_rdatasetadditional_fromcache &&
+            (rds->trust == dns_trust_pending_answer ||
+             rds->trust == dns_trust_pending_additional || rds->trust == dns_trust_glue) &&
+            !validate(client, db, fname, rds, sigs))
+            keep = false;
+        if (keep) {
+            OMU_LIST_APPEND(fname->list, rds, link);
+            if (dns_rdataset_isassociated(sigs)) {
+                OMU_LIST_APPEND(fname->list, sigs, link);
+            } else {
+                query_putrdataset(client, &sigs);
+            }
+        } else {
+            query_putrdataset(client, &rds);
+            query_putrdataset(client, &sigs);
+        }
+        if (result == DNS_R_NCACHENXDOMAIN) break;
+    }
+    if (complete && kind != dns_rdatasetadditional_fromcache)
+        (void)dns_rdataset_setadditional(rdataset_base, kind, qtype, acache, zone, db, version,
+                                         node, fname);
+}
+
+found_list: {
+    // Move what is new under the name (or the one additional-section name
+    // of that owner) and add the name when it is new.
+    query_keepname(client, fname, dbuf);
+    dns_name_t *mname = nullptr;
+    bool added = false;
+    dns_rdataset_t *r = OMU_LIST_HEAD(fname->list);
+    OMU_LIST(dns_rdataset_t) keep;
+    OMU_LIST_INIT(keep);
+    while (r != nullptr) {
+        dns_rdataset_t *next = OMU_LIST_NEXT(r, link);
+        OMU_LIST_UNLINK(fname->list, r, link);
+        bool sig = r->type == dns_rdatatype_rrsig;
+        if (!sig && (r->type == dns_rdatatype_a || r->type == dns_rdatatype_aaaa) &&
+            !query_isduplicate(client, fname, r->type, mname == nullptr ? &mname : nullptr)) {
+            r->attributes |= DNS_RDATASETATTR_LOADORDER;
+            OMU_LIST_APPEND(keep, r, link);
+            added = true;
+            if (next != nullptr && next->type == dns_rdatatype_rrsig) {
+                OMU_LIST_UNLINK(fname->list, next, link);
+                if (q_wantdnssec(client) &&
+                    (kind != dns_rdatasetadditional_fromauth || dns_db_issecure(db))) {
+                    OMU_LIST_APPEND(keep, next, link);
+                } else {
+                    query_putrdataset(client, &next);
+                }
+                next = OMU_LIST_HEAD(fname->list);
+            }
+        } else {
+            query_putrdataset(client, &r);
+        }
+        r = next;
+    }
+    dns_name_t *target = mname != nullptr ? mname : fname;
+    while (dns_rdataset_t *k = OMU_LIST_HEAD(keep)) {
+        OMU_LIST_UNLINK(keep, k, link);
+        OMU_LIST_APPEND(target->list, k, link);
+    }
+    if (added && mname == nullptr) {
+        dns_message_addname(msg, fname, DNS_SECTION_ADDITIONAL);
+        fname = nullptr;
+    }
+}
+
+cleanup:
+    releaserefs(&zone, &db, &version, &node, version_owned);
+    if (fname != nullptr) {
+        while (dns_rdataset_t *r = OMU_LIST_HEAD(fname->list)) {
+            OMU_LIST_UNLINK(fname->list, r, link);
+            query_putrdataset(client, &r);
+        }
+        query_releasename(client, &fname);
+    }
+    return OMU_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Authority
+
+static omu_result_t findorigin(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                               dns_rdatatype_t type, dns_name_t *name, dns_rdataset_t *rdataset,
+                               dns_rdataset_t *sigrdataset) {
+    dns_dbnode_t *node = nullptr;
+    omu_result_t result = dns_db_getoriginnode(db, &node);
+    if (result == OMU_R_SUCCESS) {
+        result = dns_db_findrdataset(db, node, version, type, 0, client->now, rdataset,
+                                     sigrdataset);
+        dns_db_detachnode(db, &node);
+    } else {
+        dns_fixedname_t fixed;
+        dns_fixedname_init(&fixed);
+        result = dns_db_find(db, name, version, type, client->query.dboptions, client->now,
+                             &node, dns_fixedname_name(&fixed), rdataset, sigrdataset);
+        if (node != nullptr) dns_db_detachnode(db, &node);
+    }
+    return result;
+}
+
+static omu_result_t addoriginset(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                                 dns_rdatatype_t type, bool zero_ttl) {
+    dns_name_t *name = nullptr;
+    dns_rdataset_t *rdataset = nullptr, *sigrdataset = nullptr;
+    omu_result_t eresult = OMU_R_SUCCESS;
+    omu_result_t result = dns_message_gettempname(client->message, &name);
+    if (result != OMU_R_SUCCESS) return result;
+    dns_name_init(name, nullptr);
+    dns_name_clone(dns_db_origin(db), name);
+    rdataset = query_newrdataset(client);
+    if (rdataset == nullptr) {
+        eresult = DNS_R_SERVFAIL;
+        goto cleanup;
+    }
+    if (q_wantdnssec(client) && dns_db_issecure(db)) {
+        sigrdataset = query_newrdataset(client);
+        if (sigrdataset == nullptr) {
+            eresult = DNS_R_SERVFAIL;
+            goto cleanup;
+        }
+    }
+    result = findorigin(client, db, version, type, name, rdataset, sigrdataset);
+    if (result != OMU_R_SUCCESS) {
+        eresult = DNS_R_SERVFAIL;
+        goto cleanup;
+    }
+    if (type == dns_rdatatype_soa) {
+        // The negative-caching TTL: capped at the SOA MINIMUM (RFC 2308 s3).
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        RUNTIME_CHECK(dns_rdataset_first(rdataset) == OMU_R_SUCCESS);
+        dns_rdataset_current(rdataset, &rdata);
+        omu_uint32_t minimum = dns_soa_getminimum(&rdata);
+        if (zero_ttl) {
+            rdataset->ttl = 0;
+            if (sigrdataset != nullptr) sigrdataset->ttl = 0;
+        }
+        if (rdataset->ttl > minimum) rdataset->ttl = minimum;
+        if (sigrdataset != nullptr && sigrdataset->ttl > minimum) sigrdataset->ttl = minimum;
+    }
+    query_addrrset(client, &name, &rdataset, &sigrdataset, nullptr, DNS_SECTION_AUTHORITY);
+cleanup:
+    if (rdataset != nullptr) query_putrdataset(client, &rdataset);
+    if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
+    if (name != nullptr) dns_message_puttempname(client->message, &name);
+    return eresult;
+}
+
+omu_result_t query_addsoa(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                          bool zero_ttl, bool isassociated) {
+    if (ns_g_nosoa && (!q_wantdnssec(client) || !isassociated)) return OMU_R_SUCCESS;
+    return addoriginset(client, db, version, dns_rdatatype_soa, zero_ttl);
+}
+
+omu_result_t query_addns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version) {
+    return addoriginset(client, db, version, dns_rdatatype_ns, false);
+}
+
+void query_addbestns(ns_client_t *client) {
+    dns_db_t *db = nullptr, *zdb = nullptr;
+    dns_dbversion_t *version = nullptr;
+    dns_zone_t *zone = nullptr;
+    bool is_zone = false;
+    dns_name_t *fname = nullptr, *zfname = nullptr;
+    omu_buffer_t *dbuf = nullptr;
+    omu_buffer_t b;
+    dns_rdataset_t *rdataset = nullptr, *sigrdataset = nullptr;
+    dns_rdataset_t *zrdataset = nullptr, *zsigrdataset = nullptr;
+    dns_dbnode_t *node = nullptr;
+    omu_result_t result = query_getdb(client, client->query.qname, dns_rdatatype_ns, 0, &zone,
+                                      &db, &version, &is_zone);
+    if (result != OMU_R_SUCCESS) goto cleanup;
+
+db_find:
+    dbuf = query_getnamebuf(client);
+    if (dbuf == nullptr) goto cleanup;
+    fname = query_newname(client, dbuf, &b);
+    rdataset = query_newrdataset(client);
+    if (fname == nullptr || rdataset == nullptr) goto cleanup;
+    if (q_wantdnssec(client) || !is_zone) {
+        sigrdataset = query_newrdataset(client);
+        if (sigrdataset == nullptr) goto cleanup;
+    }
+    if (is_zone) {
+        result = dns_db_find(db, client->query.qname, version, dns_rdatatype_ns,
+                             client->query.dboptions, client->now, &node, fname, rdataset,
+                             sigrdataset);
+        if (result != DNS_R_DELEGATION) goto cleanup;
+        if (q_attr(client, NS_QUERYATTR_CACHEOK) && client->view->cachedb != nullptr) {
+            query_keepname(client, fname, dbuf);
+            zdb = db;
+            zfname = fname;
+            fname = nullptr;
+            zrdataset = rdataset;
+            rdataset = nullptr;
+            zsigrdataset = sigrdataset;
+            sigrdataset = nullptr;
+            dns_db_detachnode(zdb, &node);
+            version = nullptr;
+            db = nullptr;
+            dns_db_attach(client->view->cachedb, &db);
+            is_zone = false;
+            goto db_find;
+        }
+    } else {
+        result = dns_db_findzonecut(db, client->query.qname, client->query.dboptions,
+                                    client->now, &node, fname, rdataset, sigrdataset);
+        if (result == OMU_R_SUCCESS) {
+            if (zfname != nullptr && !dns_name_issubdomain(fname, zfname)) goto usezone;
+        } else if (result == OMU_R_NOTFOUND && zfname != nullptr) {
+            goto usezone;
+        } else {
+            goto cleanup;
+        }
+        // Cache data still waiting for validation is shown only when it
+        // checks out here or the query accepts pending data; glue only when
+        // it checks out or the answer is not all secure anyway.
+        bool pending = rdataset->trust == dns_trust_pending_answer ||
+                       rdataset->trust == dns_trust_pending_additional ||
+                       (sigrdataset != nullptr &&
+                        (sigrdataset->trust == dns_trust_pending_answer ||
+                         sigrdataset->trust == dns_trust_pending_additional));
+        bool glue = rdataset->trust == dns_trust_glue ||
+                    (sigrdataset != nullptr && sigrdataset->trust == dns_trust_glue);
+        if (pending && !validate(client, db, fname, rdataset, sigrdataset) &&
+            (client->query.dboptions & DNS_DBFIND_ALLOWPENDING) == 0)
+            goto cleanup;
+        if (glue && !validate(client, db, fname, rdataset, sigrdataset) &&
+            q_attr(client, NS_QUERYATTR_SECURE) && q_wantdnssec(client))
+            goto cleanup;
+    }
+    goto add;
+
+usezone:
+    query_releasename(client, &fname);
+    query_putrdataset(client, &rdataset);
+    if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
+    if (node != nullptr) dns_db_detachnode(db, &node);
+    fname = zfname;
+    zfname = nullptr;
+    rdataset = zrdataset;
+    zrdataset = nullptr;
+    sigrdataset = zsigrdataset;
+    zsigrdataset = nullptr;
+    dbuf = nullptr;
+
+add:
+    if (!q_wantdnssec(client) && sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
+    query_addrrset(client, &fname, &rdataset, &sigrdataset, dbuf, DNS_SECTION_AUTHORITY);
+
+cleanup:
+    if (rdataset != nullptr) query_putrdataset(client, &rdataset);
+    if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
+    if (fname != nullptr) query_releasename(client, &fname);
+    if (node != nullptr) dns_db_detachnode(db, &node);
+    if (db != nullptr) dns_db_detach(&db);
+    if (zone != nullptr) dns_zone_detach(&zone);
+    if (zdb != nullptr) {
+        if (zrdataset != nullptr) query_putrdataset(client, &zrdataset);
+        if (zsigrdataset != nullptr) query_putrdataset(client, &zsigrdataset);
+        if (zfname != nullptr) query_releasename(client, &zfname);
+        dns_db_detach(&zdb);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// DNAME synthesis
+
+omu_result_t query_addcnamelike(ns_client_t *client, dns_name_t *qname, dns_name_t *tname,
+                                dns_rdataset_t *dname, dns_name_t **anamep,
+                                dns_rdatatype_t type) {
+    dns_message_t *msg = client->message;
+    dns_rdatalist_t *rdatalist = nullptr;
+    dns_rdata_t *rdata = nullptr;
+    dns_rdataset_t *rdataset = nullptr;
+    omu_result_t result = dns_message_gettemprdatalist(msg, &rdatalist);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns_message_gettemprdata(msg, &rdata);
+    if (result != OMU_R_SUCCESS) {
+        dns_message_puttemprdatalist(msg, &rdatalist);
+        return result;
+    }
+    result = dns_message_gettemprdataset(msg, &rdataset);
+    if (result != OMU_R_SUCCESS) {
+        dns_message_puttemprdata(msg, &rdata);
+        dns_message_puttemprdatalist(msg, &rdatalist);
+        return result;
+    }
+    dns_rdataset_init(rdataset);
+    result = dns_name_dup(qname, client->mctx, *anamep);
+    if (result != OMU_R_SUCCESS) {
+        dns_message_puttemprdataset(msg, &rdataset);
+        dns_message_puttemprdata(msg, &rdata);
+        dns_message_puttemprdatalist(msg, &rdatalist);
+        return result;
+    }
+    dns_rdatalist_init(rdatalist);
+    rdatalist->type = type;
+    rdatalist->covers = 0;
+    rdatalist->rdclass = msg->rdclass;
+    rdatalist->ttl = dname->ttl;
+    omu_region_t r;
+    dns_name_toregion(tname, &r);
+    dns_rdata_init(rdata);
+    dns_rdata_fromregion(rdata, msg->rdclass, type, &r);
+    OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
+    RUNTIME_CHECK(dns_rdatalist_tordataset(rdatalist, rdataset) == OMU_R_SUCCESS);
+    rdataset->trust = dname->trust;
+    query_addrrset(client, anamep, &rdataset, nullptr, nullptr, DNS_SECTION_ANSWER);
+    if (rdataset != nullptr) {
+        if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
+        dns_message_puttemprdataset(msg, &rdataset);
+    }
+    return OMU_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Answer in glue, leaked private reverse lookups
+
+void answer_in_glue(ns_client_t *client, dns_rdatatype_t qtype) {
+    dns_message_t *msg = client->message;
+    dns_name_t *name = nullptr;
+    dns_rdataset_t *rdataset = nullptr;
+    for (dns_name_t *n = OMU_LIST_HEAD(msg->sections[DNS_SECTION_ADDITIONAL]); n != nullptr;
+         n = OMU_LIST_NEXT(n, link)) {
+        if (dns_name_equal(n, client->query.qname)) {
+            for (dns_rdataset_t *r = OMU_LIST_HEAD(n->list); r != nullptr;
+                 r = OMU_LIST_NEXT(r, link)) {
+                if (r->type == qtype) {
+                    name = n;
+                    rdataset = r;
+                    break;
+                }
+            }
+            break;
+        }
+    }
+    if (rdataset == nullptr) return;
+    OMU_LIST_UNLINK(msg->sections[DNS_SECTION_ADDITIONAL], name, link);
+    OMU_LIST_PREPEND(msg->sections[DNS_SECTION_ADDITIONAL], name, link);
+    OMU_LIST_UNLINK(name->list, rdataset, link);
+    OMU_LIST_PREPEND(name->list, rdataset, link);
+    rdataset->attributes |= DNS_RDATASETATTR_REQUIREDGLUE;
+}
+
+// The names the public sinks for the private reverse zones put in their SOA.
+static const char *const rfc1918_mname = "\x08" "prisoner" "\x04" "iana" "\x03" "org";
+static const char *const rfc1918_rname = "\x0a" "hostmaster" "\x0c" "root-servers" "\x03" "org";
+
+static bool wirenameequal(const dns_name_t *name, const char *wire) {
+    size_t len = strlen(wire) + 1;  // the root label's zero byte
+    if (name->length != len) return false;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char a = name->ndata[i], b = static_cast<unsigned char>(wire[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+void warn_rfc1918(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
+    static const char *const zones[] = {
+        "10.IN-ADDR.ARPA.",     "16.172.IN-ADDR.ARPA.", "17.172.IN-ADDR.ARPA.",
+        "18.172.IN-ADDR.ARPA.", "19.172.IN-ADDR.ARPA.", "20.172.IN-ADDR.ARPA.",
+        "21.172.IN-ADDR.ARPA.", "22.172.IN-ADDR.ARPA.", "23.172.IN-ADDR.ARPA.",
+        "24.172.IN-ADDR.ARPA.", "25.172.IN-ADDR.ARPA.", "26.172.IN-ADDR.ARPA.",
+        "27.172.IN-ADDR.ARPA.", "28.172.IN-ADDR.ARPA.", "29.172.IN-ADDR.ARPA.",
+        "30.172.IN-ADDR.ARPA.", "31.172.IN-ADDR.ARPA.", "168.192.IN-ADDR.ARPA.",
+    };
+    for (const char *text : zones) {
+        dns_fixedname_t fixed;
+        dns_fixedname_init(&fixed);
+        dns_name_t *zname = dns_fixedname_name(&fixed);
+        omu_buffer_t b;
+        omu_buffer_init(&b, const_cast<char *>(text), static_cast<unsigned int>(strlen(text)));
+        omu_buffer_add(&b, static_cast<unsigned int>(strlen(text)));
+        if (dns_name_fromtext(zname, &b, dns_rootname, 0, nullptr) != OMU_R_SUCCESS) continue;
+        if (!dns_name_issubdomain(fname, zname)) continue;
+        dns_rdataset_t found;
+        dns_rdataset_init(&found);
+        if (dns_ncache_getrdataset(rdataset, zname, dns_rdatatype_soa, &found) == OMU_R_SUCCESS) {
+            dns_rdata_t rdata = DNS_RDATA_INIT;
+            dns_rdata_soa_t soa;
+            bool sink = false;
+            if (dns_rdataset_first(&found) == OMU_R_SUCCESS) {
+                dns_rdataset_current(&found, &rdata);
+                if (dns_rdata_tostruct(&rdata, &soa, nullptr) == OMU_R_SUCCESS)
+                    sink = wirenameequal(&soa.origin, rfc1918_mname) &&
+                           wirenameequal(&soa.contact, rfc1918_rname);
+            }
+            dns_rdataset_disassociate(&found);
+            if (sink) {
+                char namebuf[DNS_NAME_FORMATSIZE];
+                dns_name_format(fname, namebuf, sizeof(namebuf));
+                ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY,
+                              OMU_LOG_WARNING, "RFC 1918 response from Internet for %s",
+                              namebuf);
+            }
+        }
+        return;
+    }
+}

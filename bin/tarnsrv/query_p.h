@@ -1,0 +1,117 @@
+// Shared insides of the query module: the client bits it reads, the helpers
+// the answering machine, answer construction and denial proofs call one
+// another through, and the hooks the unit tests drive.
+#pragma once
+
+#include <dns/db.h>
+#include <dns/log.h>
+#include <dns/rcode.h>
+#include <dns/message.h>
+#include <dns/name.h>
+#include <dns/rdataset.h>
+#include <dns/resolver.h>
+#include <dns/types.h>
+#include <omu/event.h>
+#include <omu/types.h>
+
+#include <tarnsrv/client.h>
+#include <tarnsrv/query.h>
+#include <tarnsrv/stats.h>
+
+// Client attribute bits this module reads or sets.
+inline constexpr unsigned int QCLIENT_TCP = 0x01;
+inline constexpr unsigned int QCLIENT_RA = 0x02;
+inline constexpr unsigned int QCLIENT_WANTDNSSEC = 0x10;
+
+// The name attribute a database sets on a name it synthesised from a wildcard.
+inline constexpr unsigned int QNAMEATTR_WILDCARD = 0x2000;
+
+// Response codes and the class this module names (RFC 1035, RFC 2136).
+inline constexpr dns_rcode_t QRCODE_NOERROR = 0;
+inline constexpr dns_rcode_t QRCODE_NXDOMAIN = 3;
+inline constexpr dns_rcode_t QRCODE_YXDOMAIN = 6;
+inline constexpr dns_rdataclass_t QCLASS_IN = 1;
+
+// EDNS flag DO.
+inline constexpr unsigned int QEDNS_DO = 0x8000;
+
+inline bool q_wantdnssec(const ns_client_t *c) { return (c->attributes & QCLIENT_WANTDNSSEC) != 0; }
+inline bool q_attr(const ns_client_t *c, unsigned int a) { return (c->query.attributes & a) != 0; }
+
+// ---- context and database selection ----
+omu_buffer_t *query_getnamebuf(ns_client_t *client);
+dns_name_t *query_newname(ns_client_t *client, omu_buffer_t *dbuf, omu_buffer_t *nbuf);
+void query_keepname(ns_client_t *client, dns_name_t *name, omu_buffer_t *dbuf);
+void query_releasename(ns_client_t *client, dns_name_t **namep);
+dns_rdataset_t *query_newrdataset(ns_client_t *client);
+void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp);
+ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzonep);
+omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
+                                  dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
+                                  dns_db_t *db, dns_dbversion_t **versionp);
+omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                             unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
+                             dns_dbversion_t **versionp);
+omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                              dns_db_t **dbp, unsigned int options);
+omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                         unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
+                         dns_dbversion_t **versionp, bool *is_zonep);
+void inc_stats(ns_client_t *client, dns_nsstatscounter_t counter);
+void query_send(ns_client_t *client);
+// file: where the failure was found (the caller's source file by default).
+void query_error(ns_client_t *client, omu_result_t result, int line,
+                 const char *file = __builtin_FILE());
+void query_next(ns_client_t *client, omu_result_t result);
+void query_reset(ns_client_t *client, bool everything);
+void query_next_callback(ns_client_t *client);
+
+// ---- answer construction ----
+void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                    dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf, dns_section_t section);
+omu_result_t query_addsoa(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                          bool zero_ttl, bool isassociated);
+omu_result_t query_addns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version);
+void query_addbestns(ns_client_t *client);
+omu_result_t query_addcnamelike(ns_client_t *client, dns_name_t *qname, dns_name_t *tname,
+                                dns_rdataset_t *dname, dns_name_t **anamep,
+                                dns_rdatatype_t type);
+void answer_in_glue(ns_client_t *client, dns_rdatatype_t qtype);
+void warn_rfc1918(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset);
+
+// ---- denial proofs ----
+void query_addds(ns_client_t *client, dns_db_t *db, dns_dbnode_t *node,
+                 dns_dbversion_t *version, dns_name_t *name);
+void query_addwildcardproof(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                            dns_name_t *name, bool ispositive);
+void query_addnxrrsetnsec(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                          dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                          dns_rdataset_t **sigrdatasetp);
+void query_addnoqnameproof(ns_client_t *client, dns_rdataset_t *rdataset);
+void query_findclosestnsec3(dns_name_t *qname, dns_db_t *db, dns_dbversion_t *version,
+                            ns_client_t *client, dns_rdataset_t *rdataset,
+                            dns_rdataset_t *sigrdataset, dns_name_t *fname, bool exact,
+                            dns_name_t *found);
+omu_result_t fixfname(ns_client_t *client, dns_name_t **fnamep, omu_buffer_t **dbufp,
+                      omu_buffer_t *nbuf);
+omu_result_t fixrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp);
+
+// ---- answering, recursion, sortlist ----
+// The resolver calls recursion makes; the unit tests put stand-ins here to
+// deliver fetch events themselves.
+struct query_fetchhooks_t {
+    decltype(&dns_resolver_createfetch2) createfetch2;
+    decltype(&dns_resolver_cancelfetch) cancelfetch;
+    decltype(&dns_resolver_destroyfetch) destroyfetch;
+    decltype(&dns_resolver_logfetch) logfetch;
+};
+extern query_fetchhooks_t query_fetchhooks;
+
+omu_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatatype_t qtype);
+omu_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_t *qdomain,
+                           dns_rdataset_t *nameservers, bool resuming);
+void query_resume(omu_task_t *task, omu_event_t *event);
+void setup_query_sortlist(ns_client_t *client);
+void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags);
+void log_queryerror(ns_client_t *client, omu_result_t result, int line, int level,
+                    const char *file = __builtin_FILE());

@@ -1,0 +1,454 @@
+// The client over loopback: answers, EDNS (BADVERS, NSID, the 512 floor),
+// truncation, TSIG-signed answers, error answers and their guards (drop
+// ports, the FORMERR loop), responses handed to the dispatch, TCP
+// pipelining, idle close and the TCP-client quota.
+#include "client_testutil.h"
+#include "client_standins.h"
+#include "client_p.h"
+
+namespace {
+
+constexpr unsigned kFlagQR = 0x8000, kFlagAA = 0x0400, kFlagTC = 0x0200;
+
+class ClientTest : public ClientEnv {
+   protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
+
+    // A request that `peer` sends, followed by a sentinel from a second
+    // socket: with one worker reading one socket the requests are handled
+    // in order, so once the sentinel is answered any answer to the first
+    // would already be queued at `peer`.
+    bool answered(UdpPeer &peer, const bytes &request) {
+        peer.send(request, port);
+        UdpPeer sentinel;
+        Query q;
+        q.id = 0x5e5e;
+        q.name = "www.example.";
+        sentinel.send(q.wire(), port);
+        bytes b = sentinel.recv();
+        EXPECT_FALSE(b.empty()) << "the sentinel was not answered";
+        return peer.pending();
+    }
+};
+
+bytes two_questions() {
+    Query q;
+    q.name = "www.example.";
+    bytes b = q.wire();
+    b[5] = 2;
+    bytes question(b.begin() + 12, b.end());
+    b.insert(b.end(), question.begin(), question.end());
+    return b;
+}
+
+TEST_F(ClientTest, UdpAnswersByRequestKind) {
+    struct Case {
+        const char *what;
+        Query q;
+        unsigned rcode;
+        bool opt;        // the answer carries an OPT
+        int answers;     // -1: not checked
+    };
+    Query plain;
+    plain.name = "www.example.";
+    Query edns0 = plain;
+    edns0.edns = 0;
+    Query edns1 = plain;
+    edns1.edns = 1;
+    Query status = plain;
+    status.opcode = 2;
+    Query iquery = plain;
+    iquery.opcode = 1;
+    Query chaos = plain;
+    chaos.qclass = 3;
+    Query update = plain;
+    update.opcode = 5;
+    const Case cases[] = {
+        {"plain query", plain, 0, false, 1},
+        {"EDNS version 0", edns0, 0, true, 1},
+        {"EDNS version 1", edns1, 16, true, 0},  // BADVERS
+        {"opcode 2", status, 4, false, 0},       // NOTIMP
+        {"IQUERY", iquery, 4, false, 0},
+        {"UPDATE without its handler", update, 4, false, 0},
+        {"class CH, no CH view", chaos, 5, false, 0},  // REFUSED
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UdpPeer peer;
+        Answer a = ask_udp(c.q, peer);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.id, c.q.id);
+        EXPECT_NE(a.flags & kFlagQR, 0u);
+        EXPECT_EQ(a.rcode, c.rcode);
+        EXPECT_EQ(a.has_opt, c.opt);
+        if (c.opt) {
+            EXPECT_EQ(a.opt_version, 0);
+            EXPECT_EQ(a.opt_udpsize, ns_g_udpsize);
+        }
+        if (c.answers >= 0) {
+            EXPECT_EQ(a.an, unsigned(c.answers));
+        }
+        // Only QUERY and NOTIFY answers repeat the question.
+        EXPECT_EQ(a.qd, c.q.opcode == 0 ? 1u : 0u);
+    }
+}
+
+TEST_F(ClientTest, FormerrForMalformedQuestions) {
+    Query tsigq;
+    tsigq.name = "www.example.";
+    tsigq.qtype = 250;  // TSIG is no question type
+    const bytes requests[] = {two_questions(), tsigq.wire()};
+    for (const bytes &r : requests) {
+        UdpPeer peer;
+        peer.send(r, port);
+        Answer a = read_answer(mctx, peer.recv());
+        ASSERT_GE(a.size, 12u);
+        EXPECT_EQ(a.id, 0x1234);
+        EXPECT_NE(a.flags & kFlagQR, 0u);
+        EXPECT_EQ(a.rcode, 1u);  // FORMERR
+    }
+}
+
+TEST_F(ClientTest, NsidOnlyAsFirstOptionAndOnlyWithAnIdentifier) {
+    const bytes nsid = {0, 3, 0, 0};
+    const bytes other = {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};  // a cookie
+    bytes second = other;
+    second.insert(second.end(), nsid.begin(), nsid.end());
+    const std::string id = "ns-test-1";
+    bytes with_id = {0, 3, 0, uint8_t(id.size())};
+    with_id.insert(with_id.end(), id.begin(), id.end());
+
+    struct Case {
+        const char *what;
+        bytes options;
+        const char *server_id;
+        bytes expect;
+    } cases[] = {
+        {"NSID first, identifier set", nsid, "ns-test-1", with_id},
+        {"NSID first, no identifier", nsid, nullptr, {}},
+        {"NSID second", second, "ns-test-1", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A fresh server for each identifier: the clients' threads read it.
+        stop();
+        server.server_id = const_cast<char *>(c.server_id);
+        ASSERT_NO_FATAL_FAILURE(start());
+        Query q;
+        q.name = "www.example.";
+        q.edns = 0;
+        q.options = c.options;
+        UdpPeer peer;
+        Answer a = ask_udp(q, peer);
+        ASSERT_TRUE(a.ok);
+        ASSERT_TRUE(a.has_opt);
+        EXPECT_EQ(a.opt_rdata, c.expect);
+    }
+    server.server_id = nullptr;
+}
+
+TEST_F(ClientTest, TruncationAtTheRequestsSize) {
+    struct Case {
+        const char *what;
+        const char *name;
+        uint16_t qtype;
+        int edns;
+        uint16_t size;
+        bool tc;
+        int answers;
+    } cases[] = {
+        {"6 KB without EDNS", "big.example.", 16, -1, 0, true, -1},
+        {"6 KB at 4096", "big.example.", 16, 0, 4096, true, -1},
+        {"6 KB above our buffer", "big.example.", 16, 0, 65000, true, -1},
+        {"size 100 is read as 512", "txt.example.", 16, 0, 100, false, 1},
+        {"only additional data lost", "mx.example.", 15, -1, 0, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Query q;
+        q.name = c.name;
+        q.qtype = c.qtype;
+        q.edns = c.edns;
+        q.udpsize = c.size;
+        UdpPeer peer;
+        Answer a = ask_udp(q, peer);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, 0u);
+        EXPECT_EQ((a.flags & kFlagTC) != 0, c.tc);
+        unsigned limit = c.edns < 0 ? 512u : (c.size < 512 ? 512u : std::min(4096u, unsigned(c.size)));
+        EXPECT_LE(a.size, limit);
+        EXPECT_EQ(a.qd, 1u);
+        if (c.answers >= 0) {
+            EXPECT_EQ(a.an, unsigned(c.answers));
+        }
+        if (c.tc) {
+            EXPECT_LT(a.an, 30u);
+        }
+    }
+    // Over TCP the whole answer comes, untruncated.
+    TcpPeer tcp(port);
+    ASSERT_TRUE(tcp.connected);
+    Query q;
+    q.name = "big.example.";
+    q.qtype = 16;
+    tcp.send(q.wire());
+    Answer a = read_answer(mctx, tcp.recv());
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.flags & kFlagTC, 0u);
+    EXPECT_EQ(a.an, 30u);
+    EXPECT_NE(a.flags & kFlagAA, 0u);
+}
+
+// A query rendered and signed by the library with the view's key.
+class SignedTest : public ClientTest {
+   protected:
+    dns_tsigkey_t *key = nullptr;
+    omu_buffer_t *querytsig = nullptr;
+
+    void SetUp() override {
+        ClientTest::SetUp();
+        ASSERT_EQ(dns_tsigkey_create(name(kKeyName), dns_tsig_hmacsha256_name,
+                                     (unsigned char *)kKeySecret, int(strlen(kKeySecret)), false,
+                                     nullptr, 0, 0, mctx, nullptr, &key),
+                  OMU_R_SUCCESS);
+    }
+    void TearDown() override {
+        if (querytsig != nullptr) omu_buffer_free(&querytsig);
+        if (key != nullptr) dns_tsigkey_detach(&key);
+        ClientTest::TearDown();
+    }
+
+    bytes signed_query(const char *qname) {
+        dns_message_t *q = nullptr;
+        EXPECT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &q), OMU_R_SUCCESS);
+        q->id = 0x7777;
+        q->opcode = dns_opcode_query;
+        dns_name_t *n = nullptr;
+        EXPECT_EQ(dns_message_gettempname(q, &n), OMU_R_SUCCESS);
+        dns_name_init(n, nullptr);
+        dns_name_clone(name(qname), n);
+        dns_rdataset_t *qrds = nullptr;
+        EXPECT_EQ(dns_message_gettemprdataset(q, &qrds), OMU_R_SUCCESS);
+        dns_rdataset_init(qrds);
+        dns_rdataset_makequestion(qrds, 1, 1);
+        OMU_LIST_APPEND(n->list, qrds, link);
+        dns_message_addname(q, n, DNS_SECTION_QUESTION);
+        EXPECT_EQ(dns_message_settsigkey(q, key), OMU_R_SUCCESS);
+        unsigned char wire[1024];
+        omu_buffer_t b;
+        omu_buffer_init(&b, wire, sizeof(wire));
+        dns_compress_t cctx;
+        EXPECT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_message_renderbegin(q, &cctx, &b), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_message_rendersection(q, DNS_SECTION_QUESTION, 0), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_message_renderend(q), OMU_R_SUCCESS);
+        dns_compress_invalidate(&cctx);
+        if (querytsig != nullptr) omu_buffer_free(&querytsig);
+        EXPECT_EQ(dns_message_getquerytsig(q, mctx, &querytsig), OMU_R_SUCCESS);
+        bytes request(wire, wire + omu_buffer_usedlength(&b));
+        dns_message_destroy(&q);
+        return request;
+    }
+
+    struct Verified {
+        omu_result_t parse = OMU_R_FAILURE, verify = OMU_R_FAILURE;
+        bool has_tsig = false;
+        unsigned int rcode = 0, tsigerror = 0, answers = 0;
+    };
+    // Parses an answer to the last signed query and checks its signature.
+    Verified verify(const bytes &answer) {
+        Verified v;
+        dns_message_t *r = nullptr;
+        EXPECT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &r), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_message_setquerytsig(r, querytsig), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_message_settsigkey(r, key), OMU_R_SUCCESS);
+        omu_buffer_t src;
+        omu_buffer_init(&src, const_cast<unsigned char *>(answer.data()), unsigned(answer.size()));
+        omu_buffer_add(&src, unsigned(answer.size()));
+        v.parse = dns_message_parse(r, &src, 0);
+        v.has_tsig = r->tsig != nullptr;
+        v.rcode = r->rcode;
+        v.answers = r->counts[DNS_SECTION_ANSWER];
+        if (v.parse == OMU_R_SUCCESS && v.has_tsig) {
+            omu_buffer_t raw;
+            omu_buffer_init(&raw, const_cast<unsigned char *>(answer.data()),
+                            unsigned(answer.size()));
+            omu_buffer_add(&raw, unsigned(answer.size()));
+            v.verify = dns_tsig_verify(&raw, r, nullptr, nullptr);
+            v.tsigerror = r->tsigstatus;
+        }
+        dns_message_destroy(&r);
+        return v;
+    }
+};
+
+TEST_F(SignedTest, SignedQueryGetsAVerifiedSignedAnswer) {
+    UdpPeer peer;
+    peer.send(signed_query("www.example."), port);
+    Verified v = verify(peer.recv());
+    ASSERT_EQ(v.parse, OMU_R_SUCCESS);
+    EXPECT_TRUE(v.has_tsig);
+    EXPECT_EQ(v.verify, OMU_R_SUCCESS);
+    EXPECT_EQ(v.tsigerror, 0u);
+    EXPECT_EQ(v.rcode, 0u);
+    EXPECT_EQ(v.answers, 1u);
+}
+
+class RefusingTest : public SignedTest {
+   protected:
+    void SetUp() override {
+        refuse_all = true;
+        SignedTest::SetUp();
+    }
+};
+
+TEST_F(RefusingTest, NoMatchingViewIsRefusedWithATsigError) {
+    UdpPeer peer;
+    peer.send(signed_query("www.example."), port);
+    bytes answer = peer.recv();
+    Answer a = read_answer(mctx, answer);
+    EXPECT_EQ(a.rcode, 5u);  // REFUSED
+    // Verified against no key at all: the answer's TSIG (unsigned, the
+    // last record) carries BADKEY in its error field, before the empty
+    // other data (RFC 8945, 4.3).
+    Verified v = verify(answer);
+    EXPECT_TRUE(v.has_tsig);
+    EXPECT_EQ(v.rcode, 5u);
+    EXPECT_EQ(v.verify, DNS_R_TSIGERRORSET);
+    ASSERT_GE(answer.size(), 16u);
+    size_t end = answer.size();
+    EXPECT_EQ(unsigned(answer[end - 4] << 8 | answer[end - 3]), unsigned(dns_tsigerror_badkey));
+    EXPECT_EQ(unsigned(answer[end - 2] << 8 | answer[end - 1]), 0u);
+    EXPECT_TRUE(logged("no matching view in class 'IN'"));
+}
+
+TEST_F(ClientTest, FormerrLoopGuardDropsTheRepeat) {
+    Query bad;
+    bad.id = 0x0bad;
+    bad.qdcount = 3;  // more questions than the datagram holds
+    UdpPeer peer;
+    peer.send(bad.wire(), port);
+    Answer first = read_answer(mctx, peer.recv());
+    ASSERT_GE(first.size, 12u);
+    EXPECT_EQ(first.rcode, 1u);
+    // The same peer, the same id, within two seconds: no second FORMERR.
+    EXPECT_FALSE(answered(peer, bad.wire()));
+    EXPECT_TRUE(logged("possible error packet loop, FORMERR dropped"));
+    // Another id is answered.
+    bad.id = 0x0bae;
+    peer.send(bad.wire(), port);
+    EXPECT_EQ(read_answer(mctx, peer.recv()).rcode, 1u);
+}
+
+TEST_F(ClientTest, SuspiciousPortsAndResponsesGetNoAnswer) {
+    Query q;
+    q.name = "www.example.";
+    {
+        UdpPeer chargen(19);
+        ASSERT_TRUE(chargen.bound);
+        EXPECT_FALSE(answered(chargen, q.wire()));
+    }
+    {
+        // Port 464: requests are served, but never a FORMERR.
+        UdpPeer kpasswd(464);
+        ASSERT_TRUE(kpasswd.bound);
+        Query bad;
+        bad.qdcount = 3;
+        EXPECT_FALSE(answered(kpasswd, bad.wire()));
+        EXPECT_TRUE(answered(kpasswd, q.wire()));
+    }
+    {
+        // A response goes to the dispatch, not back to its sender.
+        Query resp = q;
+        resp.qr = true;
+        UdpPeer peer;
+        EXPECT_FALSE(answered(peer, resp.wire()));
+    }
+    {
+        // Too short for a header.
+        UdpPeer peer;
+        EXPECT_FALSE(answered(peer, bytes{1, 2, 3}));
+    }
+}
+
+TEST_F(ClientTest, PipelinedTcpQueriesAreAnsweredInOrder) {
+    TcpPeer tcp(port);
+    ASSERT_TRUE(tcp.connected);
+    bytes all;
+    for (int i = 0; i < 50; i++) {
+        Query q;
+        q.id = uint16_t(1000 + i);
+        q.name = i % 2 == 0 ? "www.example." : "nx.example.";
+        bytes w = q.wire();
+        all.push_back(uint8_t(w.size() >> 8));
+        all.push_back(uint8_t(w.size()));
+        all.insert(all.end(), w.begin(), w.end());
+    }
+    tcp.sendraw(all);
+    for (int i = 0; i < 50; i++) {
+        Answer a = read_answer(mctx, tcp.recv());
+        ASSERT_TRUE(a.ok) << "answer " << i;
+        EXPECT_EQ(a.id, 1000 + i);
+        EXPECT_EQ(a.rcode, i % 2 == 0 ? 0u : 3u);
+    }
+}
+
+TEST_F(ClientTest, TcpClosesAfterAFailedRequestAndWhenIdle) {
+    {
+        // A response on a connection ends it.
+        TcpPeer tcp(port);
+        ASSERT_TRUE(tcp.connected);
+        Query resp;
+        resp.qr = true;
+        tcp.send(resp.wire());
+        EXPECT_TRUE(tcp.closed_by_peer());
+    }
+    ns__client_tcpidle = 1;
+    TcpPeer idle(port);
+    ASSERT_TRUE(idle.connected);
+    Query q;
+    q.name = "www.example.";
+    idle.send(q.wire());
+    EXPECT_TRUE(read_answer(mctx, idle.recv()).ok);
+    EXPECT_TRUE(idle.closed_by_peer(20000));
+    ns__client_tcpidle = NS_CLIENT_TCP_IDLE;
+}
+
+class TcpQuotaTest : public ClientTest {
+   protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(true, 1)); }
+};
+
+TEST_F(TcpQuotaTest, OverQuotaConnectionsAreClosedAndAcceptingGoesOn) {
+    Query q;
+    q.name = "www.example.";
+    auto first = std::make_unique<TcpPeer>(port);
+    ASSERT_TRUE(first->connected);
+    first->send(q.wire());
+    ASSERT_TRUE(read_answer(mctx, first->recv()).ok);
+
+    // The second connection is closed at once, even while the first
+    // stays open, and the refusal is logged.
+    TcpPeer second(port);
+    ASSERT_TRUE(second.connected);
+    EXPECT_TRUE(second.closed_by_peer());
+    EXPECT_TRUE(logged("no more TCP clients: quota reached"));
+    // A third is refused the same way: the interface still accepts.
+    TcpPeer third(port);
+    ASSERT_TRUE(third.connected);
+    EXPECT_TRUE(third.closed_by_peer());
+
+    // Once the first ends, a later connection is served (the first's
+    // place is given back when the server sees it close).
+    first.reset();
+    bool served = false;
+    for (int i = 0; i < 200 && !served; i++) {
+        TcpPeer later(port);
+        if (!later.connected) continue;
+        later.send(q.wire());
+        served = read_answer(mctx, later.recv(2000)).ok;
+    }
+    EXPECT_TRUE(served);
+}
+
+}  // namespace

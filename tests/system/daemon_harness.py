@@ -1,0 +1,93 @@
+"""Runs tarnsrv for a test: a configuration in the test's directory, a free
+port on 127.0.0.1, a bounded wait for "running", and a stop by SIGTERM
+that checks the exit status and the output for sanitizer and assertion
+reports."""
+import os
+import signal
+import socket
+import subprocess
+
+from waits import until
+
+REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
+           "failed, back trace", ") failed")
+
+
+def free_port(low=1024, high=None):
+    """A port free for UDP and TCP on 127.0.0.1 (below `high` when given:
+    a port of that range found by trying each in turn)."""
+    candidates = range(high - 1, low - 1, -1) if high else [0] * 50
+    for want in candidates:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            u.bind(("127.0.0.1", want))
+            port = u.getsockname()[1]
+            t.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            u.close()
+            t.close()
+    raise RuntimeError("no free port")
+
+
+def base_options(workdir, port):
+    return (f'directory "{workdir}"; pid-file "{workdir}/tarnsrv.pid"; '
+            f'session-keyfile "{workdir}/session.key"; '
+            f'listen-on port {port} {{ 127.0.0.1; }}; listen-on-v6 {{ none; }}; '
+            'recursion no;')
+
+
+class Daemon:
+    """One tarnsrv process in the foreground, logging to a file."""
+
+    def __init__(self, binary, workdir, conf, port, args=("-g",)):
+        self.binary, self.workdir, self.port = binary, workdir, port
+        self.conf = workdir / "tarnsrv.conf"
+        self.conf.write_text(conf)
+        self.output = workdir / "tarnsrv.out"
+        self.args = list(args)
+        self.proc = None
+
+    def start(self, wait=True):
+        with open(self.output, "ab") as out:
+            self.proc = subprocess.Popen(
+                [str(self.binary), *self.args, "-c", str(self.conf), "-p", str(self.port)],
+                cwd=self.workdir, stdout=out, stderr=subprocess.STDOUT)
+        if wait:
+            assert until(lambda: "running" in self.text() or self.proc.poll() is not None, 60)
+            assert self.proc.poll() is None, self.text()
+        return self
+
+    def text(self):
+        return self.output.read_text(errors="replace") if self.output.exists() else ""
+
+    def stop(self):
+        """SIGTERM; returns the exit status after checking the output."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        status = self.proc.wait(timeout=60)
+        text = self.text()
+        for report in REPORTS:
+            assert report not in text, text
+        return status
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+
+
+def pid_running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie of a process that is not ours still shows; it no longer runs.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
