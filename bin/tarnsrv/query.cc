@@ -439,12 +439,16 @@ void query_next(ns_client_t *client, omu_result_t result) {
 
 void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags) {
     if (!omu_log_wouldlog(ns_g_lctx, OMU_LOG_INFO)) return;
+    // The question is logged before its shape is checked: a name without a
+    // record set is shown with "?" rather than trusted.
     dns_rdataset_t *rdataset = OMU_LIST_HEAD(client->query.qname->list);
-    INSIST(rdataset != nullptr);
-    char namebuf[DNS_NAME_FORMATSIZE], typebuf[20], classbuf[20], onbuf[OMU_NETADDR_TEXTSIZE];
+    char namebuf[DNS_NAME_FORMATSIZE], typebuf[20] = "?", classbuf[20] = "?",
+                                       onbuf[OMU_NETADDR_TEXTSIZE];
     dns_name_format(client->query.qname, namebuf, sizeof(namebuf));
-    dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
-    dns_rdatatype_format(rdataset->type, typebuf, sizeof(typebuf));
+    if (rdataset != nullptr) {
+        dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
+        dns_rdatatype_format(rdataset->type, typebuf, sizeof(typebuf));
+    }
     omu_netaddr_format(&client->destaddr, onbuf, sizeof(onbuf));
     ns_client_log(client, NS_LOGCATEGORY_QUERIES, NS_LOGMODULE_QUERY, OMU_LOG_INFO,
                   "query: %s %s %s %s%s%s%s%s%s (%s)", namebuf, classbuf, typebuf,
