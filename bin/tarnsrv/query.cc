@@ -683,6 +683,12 @@ void ns_query_start(ns_client_t *client) {
         case dns_rdatatype_any:
             break;
         case dns_rdatatype_tkey:
+            // Without TKEY settings or a ring for negotiated keys there is
+            // nothing to negotiate with: refuse rather than go on.
+            if (ns_g_server->tkeyctx == nullptr || client->view->dynamickeys == nullptr) {
+                query_error(client, DNS_R_REFUSED, __LINE__);
+                return;
+            }
             result = dns_tkey_processquery(message, ns_g_server->tkeyctx,
                                            client->view->dynamickeys);
             if (result == OMU_R_SUCCESS)
