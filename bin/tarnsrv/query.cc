@@ -676,7 +676,8 @@ void ns_query_start(ns_client_t *client) {
         return;
     }
     dns_rdatatype_t qtype = rdataset->type;
-    dns_rdatatypestats_increment(ns_g_server->rcvquerystats, qtype);
+    if (ns_g_server->rcvquerystats != nullptr)
+        dns_rdatatypestats_increment(ns_g_server->rcvquerystats, qtype);
 
     if (dns_rdatatype_ismeta(qtype)) {
         switch (qtype) {
