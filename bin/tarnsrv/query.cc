@@ -439,12 +439,16 @@ void query_next(ns_client_t *client, omu_result_t result) {
 
 void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags) {
     if (!omu_log_wouldlog(ns_g_lctx, OMU_LOG_INFO)) return;
+    // The question is logged before its shape is checked: a name without a
+    // record set is shown with "?" rather than trusted.
     dns_rdataset_t *rdataset = OMU_LIST_HEAD(client->query.qname->list);
-    INSIST(rdataset != nullptr);
-    char namebuf[DNS_NAME_FORMATSIZE], typebuf[20], classbuf[20], onbuf[OMU_NETADDR_TEXTSIZE];
+    char namebuf[DNS_NAME_FORMATSIZE], typebuf[20] = "?", classbuf[20] = "?",
+                                       onbuf[OMU_NETADDR_TEXTSIZE];
     dns_name_format(client->query.qname, namebuf, sizeof(namebuf));
-    dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
-    dns_rdatatype_format(rdataset->type, typebuf, sizeof(typebuf));
+    if (rdataset != nullptr) {
+        dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
+        dns_rdatatype_format(rdataset->type, typebuf, sizeof(typebuf));
+    }
     omu_netaddr_format(&client->destaddr, onbuf, sizeof(onbuf));
     ns_client_log(client, NS_LOGCATEGORY_QUERIES, NS_LOGMODULE_QUERY, OMU_LOG_INFO,
                   "query: %s %s %s %s%s%s%s%s%s (%s)", namebuf, classbuf, typebuf,
@@ -672,13 +676,20 @@ void ns_query_start(ns_client_t *client) {
         return;
     }
     dns_rdatatype_t qtype = rdataset->type;
-    dns_rdatatypestats_increment(ns_g_server->rcvquerystats, qtype);
+    if (ns_g_server->rcvquerystats != nullptr)
+        dns_rdatatypestats_increment(ns_g_server->rcvquerystats, qtype);
 
     if (dns_rdatatype_ismeta(qtype)) {
         switch (qtype) {
         case dns_rdatatype_any:
             break;
         case dns_rdatatype_tkey:
+            // Without TKEY settings or a ring for negotiated keys there is
+            // nothing to negotiate with: refuse rather than go on.
+            if (ns_g_server->tkeyctx == nullptr || client->view->dynamickeys == nullptr) {
+                query_error(client, DNS_R_REFUSED, __LINE__);
+                return;
+            }
             result = dns_tkey_processquery(message, ns_g_server->tkeyctx,
                                            client->view->dynamickeys);
             if (result == OMU_R_SUCCESS)

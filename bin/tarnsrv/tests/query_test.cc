@@ -368,6 +368,9 @@ TEST_F(QueryTest, QuestionChecks) {
         {"TSIG as type", {"example.", dns_rdatatype_tsig}, qtest::Outcome::error, DNS_R_FORMERR},
         {"MAILA", {"example.", dns_rdatatype_maila}, qtest::Outcome::error, DNS_R_NOTIMP},
         {"MAILB", {"example.", dns_rdatatype_mailb}, qtest::Outcome::error, DNS_R_NOTIMP},
+        // A fuzzer found this reaching an assertion of the key negotiation.
+        {"TKEY without negotiation settings", {"example.", dns_rdatatype_tkey},
+         qtest::Outcome::error, DNS_R_REFUSED},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
