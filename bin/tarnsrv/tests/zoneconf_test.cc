@@ -257,6 +257,28 @@ TEST_F(ZoneConfTest, InheritedListsAreSharedThroughTheView) {
     EXPECT_EQ(dns_zone_getupdateacl(a), nullptr);      // no built-in allow-update
 }
 
+TEST_F(ZoneConfTest, BuiltinTransferListIsReportedOncePerView) {
+    const char *text =
+        "view v { zone a { type master; file \"a\"; }; zone b { type master; file \"b\"; };"
+        " zone c { type master; file \"c\"; allow-transfer { none; }; }; };";
+    const std::string warning = "view 'v': zones without allow-transfer allow transfers to any host";
+    dns_view_t *v = view("v");
+    dns_zone_t *zone = nullptr;
+    log_.clear();
+    for (int i = 0; i < 3; i++) ASSERT_EQ(configure(text, &zone, v, i), OMU_R_SUCCESS);
+    std::string log = log_.text();
+    ASSERT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
+
+    // An allow-transfer of the view or the options says nothing.
+    log_.clear();
+    ASSERT_EQ(configure("options { allow-transfer { 10.0.0.1; }; }; view w {"
+                        " zone a { type master; file \"a\"; }; };",
+                        &zone, view("w")),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(log_.text().find("allow transfers to any host"), std::string::npos);
+}
+
 TEST_F(ZoneConfTest, InsecureUpdateListsAreReported) {
     struct {
         const char *update;
