@@ -97,9 +97,11 @@ class ZoneConfTest : public ConfigTest {
             dns_name_format(dns_ssurule_name(rule), name, sizeof(name));
             dns_rdatatype_t *types = nullptr;
             unsigned int n = dns_ssurule_types(rule, &types);
-            std::string s = std::string(dns_ssurule_isgrant(rule) ? "grant " : "deny ") + id +
-                            " " + std::to_string(dns_ssurule_matchtype(rule)) + " " + name;
-            for (unsigned int i = 0; i < n; i++) s += " " + std::to_string(types[i]);
+            // Appended piece by piece: g++ -O3 misreads a chain of + here.
+            std::string s = dns_ssurule_isgrant(rule) ? "grant " : "deny ";
+            s.append(id).append(" ");
+            s.append(std::to_string(dns_ssurule_matchtype(rule))).append(" ").append(name);
+            for (unsigned int i = 0; i < n; i++) s.append(" ").append(std::to_string(types[i]));
             out.push_back(s);
             dns_ssurule_t *next = nullptr;
             r = dns_ssutable_nextrule(rule, &next);
