@@ -262,17 +262,22 @@ int switch_and_check() {
 
     const unsigned long long bind_only = 1ull << 10;  // CAP_NET_BIND_SERVICE
     auto all = thread_ids();
-    if (all.size() != 4) return 13;
+    // Ours and any a sanitizer runs: every one has the user's ids and no
+    // capability but the one kept; ours (at least four) keep that one.
+    if (all.size() < 4) return 13;
+    size_t keeping = 0;
     for (const auto &t : all) {
         std::istringstream uids(t.uids);
         for (std::string u; uids >> u;)
             if (u != want) return 14;
-        if (t.prm != bind_only || t.eff != bind_only) {
+        if ((t.prm & ~bind_only) != 0 || (t.eff & ~t.prm) != 0) {
             fprintf(stderr, "thread caps prm %llx eff %llx\n", t.prm, t.eff);
             return 15;
         }
         if (t.inh != 0 || t.amb != 0) return 16;
+        if (t.prm == bind_only && t.eff == bind_only) keeping++;
     }
+    if (keeping < 4) return 19;
     // Every thread, the switching one included, still binds below 1024.
     if (!can_bind_low_port()) return 17;
     if (!workers.bind_all()) return 18;
