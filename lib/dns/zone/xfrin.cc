@@ -187,38 +187,6 @@ void xfrin_timeout(omu_task_t *task, omu_event_t *event);
 void xfrin_fail(dns_xfrin_ctx_t *xfr, omu_result_t result, const char *msg);
 void maybe_free(dns_xfrin_ctx_t *xfr);
 
-// ---- Name checks of transferred records ----
-
-// The zone's check-names policy applied to one owner and record: off
-// without the option; a warning, or with the fail option an error and a
-// failure.
-omu_result_t xfrin_checknames(dns_zone_t *zone, dns_name_t *name, dns_rdata_t *rdata) {
-    if (!DNS_ZONE_OPTION(zone, DNS_ZONEOPT_CHECKNAMES)) return OMU_R_SUCCESS;
-    bool fail = DNS_ZONE_OPTION(zone, DNS_ZONEOPT_CHECKNAMESFAIL);
-    int level = fail ? OMU_LOG_ERROR : OMU_LOG_WARNING;
-    char namebuf[DNS_NAME_FORMATSIZE];
-    char typebuf[DNS_RDATATYPE_FORMATSIZE];
-    if (!dns_rdata_checkowner(name, rdata->rdclass, rdata->type, true)) {
-        dns_name_format(name, namebuf, sizeof(namebuf));
-        dns_rdatatype_format(rdata->type, typebuf, sizeof(typebuf));
-        dns_zone_log(zone, level, "%s/%s: %s", namebuf, typebuf,
-                     omu_result_totext(DNS_R_BADOWNERNAME));
-        if (fail) return DNS_R_BADOWNERNAME;
-    }
-    dns_fixedname_t fixed;
-    dns_name_t *bad = dns_fixedname_initname(&fixed);
-    if (!dns_rdata_checknames(rdata, name, bad)) {
-        char badbuf[DNS_NAME_FORMATSIZE];
-        dns_name_format(name, namebuf, sizeof(namebuf));
-        dns_name_format(bad, badbuf, sizeof(badbuf));
-        dns_rdatatype_format(rdata->type, typebuf, sizeof(typebuf));
-        dns_zone_log(zone, level, "%s/%s: %s: %s ", namebuf, typebuf, badbuf,
-                     omu_result_totext(DNS_R_BADNAME));
-        if (fail) return DNS_R_BADNAME;
-    }
-    return OMU_R_SUCCESS;
-}
-
 // ---- Full transfer ----
 
 omu_result_t axfr_makedb(dns_xfrin_ctx_t *xfr, dns_db_t **dbp) {
@@ -243,7 +211,7 @@ omu_result_t axfr_apply(dns_xfrin_ctx_t *xfr) {
 
 omu_result_t axfr_putdata(dns_xfrin_ctx_t *xfr, dns_diffop_t op, dns_name_t *name, dns_ttl_t ttl,
                           dns_rdata_t *rdata) {
-    omu_result_t result = xfrin_checknames(xfr->zone, name, rdata);
+    omu_result_t result = dns_zone_checknames(xfr->zone, name, rdata);
     if (result != OMU_R_SUCCESS) return result;
     dns_difftuple_t *tuple = nullptr;
     result = dns_difftuple_create(xfr->diff.mctx, op, name, ttl, rdata, &tuple);
@@ -305,7 +273,7 @@ omu_result_t ixfr_putdata(dns_xfrin_ctx_t *xfr, dns_diffop_t op, dns_name_t *nam
                           dns_rdata_t *rdata) {
     omu_result_t result;
     if (op == DNS_DIFFOP_ADD) {
-        result = xfrin_checknames(xfr->zone, name, rdata);
+        result = dns_zone_checknames(xfr->zone, name, rdata);
         if (result != OMU_R_SUCCESS) return result;
     }
     dns_difftuple_t *tuple = nullptr;
@@ -369,7 +337,7 @@ redo:
             }
             xfr->end_serial = serial;
             if (!omu_serial_gt(serial, xfr->ixfr.request_serial) &&
-                !DNS_ZONE_FLAG(xfr->zone, DNS_ZONEFLG_FORCEXFER)) {
+                !dns_zone_isforced(xfr->zone)) {
                 xfrin_log(xfr, OMU_LOG_DEBUG(3), "requested serial %u, master has %u, not updating",
                           xfr->ixfr.request_serial, serial);
                 return DNS_R_UPTODATE;
@@ -386,7 +354,7 @@ redo:
             xfr->end_serial = serial;
             if (xfr->reqtype == dns_rdatatype_ixfr &&
                 !omu_serial_gt(serial, xfr->ixfr.request_serial) &&
-                !DNS_ZONE_FLAG(xfr->zone, DNS_ZONEFLG_FORCEXFER)) {
+                !dns_zone_isforced(xfr->zone)) {
                 xfrin_log(xfr, OMU_LOG_DEBUG(3), "requested serial %u, master has %u, not updating",
                           xfr->ixfr.request_serial, serial);
                 return DNS_R_UPTODATE;

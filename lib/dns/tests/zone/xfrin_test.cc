@@ -591,7 +591,10 @@ TEST_F(XfrinFeedTest, AKeyAllowsAtMostOneHundredUnsignedMessagesInARow) {
         stream.push_back(signer.add(wire({{soa(5), ns("@", "ns1"), a("ns1", 1)}}, id, T_AXFR),
                                     row.first_signed));
         for (int i = 0; i < row.unsigned_between; i++) {
-            std::string owner = "h" + std::to_string(i);
+            // Appended, not built with operator+: g++ -O3 misreads that
+            // copy as overlapping.
+            std::string owner = std::to_string(i);
+            owner.insert(owner.begin(), 'h');
             stream.push_back(signer.add(wire({{a(owner, 7)}}, id, T_AXFR), false));
         }
         stream.push_back(signer.add(wire({{a("www", 80), soa(5)}}, id, T_AXFR), row.last_signed));
