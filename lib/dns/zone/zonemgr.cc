@@ -168,11 +168,29 @@ void dns_zonemgr_releasezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
     RWLOCK(&zmgr->rwlock, omu_rwlocktype_write);
     LOCK_ZONE(zone);
     OMU_LIST_UNLINK(zmgr->zones, zone, link);
+    // The zone leaves the transfer lists with its manager, which may be
+    // freed before the zone: a waiting zone gives back the list's
+    // reference; a running one keeps it until its transfer ends, which
+    // then finds no manager, and its place goes to a waiting zone now.
+    bool free_zone = false, resume = false;
+    if (zone->statelist == &zmgr->waiting_for_xfrin) {
+        OMU_LIST_UNLINK(zmgr->waiting_for_xfrin, zone, statelink);
+        zone->statelist = nullptr;
+        INSIST(zone->irefs > 0);
+        zone->irefs--;
+        free_zone = exit_check(zone);
+    } else if (zone->statelist == &zmgr->xfrin_in_progress) {
+        OMU_LIST_UNLINK(zmgr->xfrin_in_progress, zone, statelink);
+        zone->statelist = nullptr;
+        resume = true;
+    }
     zone->zmgr = nullptr;
     zmgr->refs--;
     bool free_now = zmgr->refs == 0;
     UNLOCK_ZONE(zone);
+    if (resume && !free_now) zmgr_resume_xfrs(zmgr, false);
     RWUNLOCK(&zmgr->rwlock, omu_rwlocktype_write);
+    if (free_zone) zone_free(zone);
     if (free_now) zonemgr_free(zmgr);
 }
 
