@@ -16,5 +16,5 @@ __attribute__((weak)) void dns_adb_detach(dns_adb_t **adbp) {
 __attribute__((weak)) void dns_adb_shutdown(dns_adb_t *) {}
 __attribute__((weak)) void dns_adb_whenshutdown(dns_adb_t *, omu_task_t *, omu_event_t **) {}
 __attribute__((weak)) void dns_adb_flush(dns_adb_t *) {}
-__attribute__((weak)) void dns_adb_flushname(dns_adb_t *, const dns_name_t *) {}
+__attribute__((weak)) void dns_adb_flushname(dns_adb_t *, dns_name_t *) {}
 __attribute__((weak)) void dns_adb_dump(dns_adb_t *, FILE *) {}

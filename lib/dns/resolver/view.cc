@@ -564,7 +564,7 @@ omu_result_t dns_view_flushcache2(dns_view_t *view, omu_boolean_t fixuponly) {
 
 omu_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name) {
     REQUIRE(DNS_VIEW_VALID(view));
-    if (view->adb != nullptr) dns_adb_flushname(view->adb, name);
+    if (view->adb != nullptr) dns_adb_flushname(view->adb, const_cast<dns_name_t *>(name));
     if (view->cache == nullptr) return OMU_R_SUCCESS;
     if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, name);
     return dns_cache_flushname(view->cache, name);

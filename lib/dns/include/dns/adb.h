@@ -76,6 +76,6 @@ void dns_adb_shutdown(dns_adb_t *adb);
 void dns_adb_whenshutdown(dns_adb_t *adb, omu_task_t *task, omu_event_t **eventp);
 // Forgets every name and address; forgets one name.
 void dns_adb_flush(dns_adb_t *adb);
-void dns_adb_flushname(dns_adb_t *adb, const dns_name_t *name);
+void dns_adb_flushname(dns_adb_t *adb, dns_name_t *name);
 // Writes the database's listing to f.
 void dns_adb_dump(dns_adb_t *adb, FILE *f);

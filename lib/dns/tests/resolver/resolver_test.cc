@@ -2,6 +2,7 @@
 // setters, references, the shutdown events in every order, the counters'
 // names, and the view's recursion machinery with its three shutdown
 // reports freeing the view last.
+#include <dns/cache.h>
 #include <dns/request.h>
 #include <omu/stats.h>
 
@@ -178,6 +179,45 @@ TEST_F(ResolverTest, ShutdownWaitsForTheLastContext) {
     EXPECT_EQ(got->ev_sender, res);
     omu_event_free(&got);
     EXPECT_EQ(dns_resolver_nrunning(res), 0u);
+}
+
+// The view's cache flushes reach the resolver's bad cache, and its dump
+// ends with the bad-cache listing.
+TEST_F(ResolverTest, ViewFlushesAndDumpsTheBadCache) {
+    ASSERT_NO_FATAL_FAILURE(make_resolver());
+    dns_cache_t *c = nullptr;
+    ASSERT_EQ(dns_cache_create(mctx, taskmgr, timermgr, 1, "rbt", 0, nullptr, &c), OMU_R_SUCCESS);
+    dns_db_detach(&view->cachedb);  // the fixture's bare database gives way
+    dns_view_setcache(view, c);
+    dns_cache_detach(&c);
+    freeze();
+    omu_time_t expire;
+    omu_interval_t i;
+    omu_interval_set(&i, 600, 0);
+    ASSERT_EQ(omu_time_nowplusinterval(&expire, &i), OMU_R_SUCCESS);
+    dns_resolver_addbadcache(res, name("a.example."), dns_rdatatype_ds, &expire);
+    dns_resolver_addbadcache(res, name("b.example."), dns_rdatatype_dnskey, &expire);
+
+    FILE *f = tmpfile();
+    ASSERT_EQ(dns_view_dumpdbtostream(view, f), OMU_R_SUCCESS);
+    rewind(f);
+    std::string dump;
+    for (int ch; (ch = fgetc(f)) != EOF;) dump += char(ch);
+    fclose(f);
+    EXPECT_EQ(dump.rfind(";\n; Cache dump of view '_default'\n;\n", 0), 0u) << dump;
+    size_t listing = dump.find(";\n; Bad cache\n;\n");
+    ASSERT_NE(listing, std::string::npos) << dump;
+    EXPECT_NE(dump.find("; a.example/DS [ttl ", listing), std::string::npos) << dump;
+    EXPECT_NE(dump.find("; b.example/DNSKEY [ttl ", listing), std::string::npos) << dump;
+
+    omu_time_t now;
+    ASSERT_EQ(omu_time_now(&now), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_view_flushname(view, name("a.example.")), OMU_R_SUCCESS);
+    EXPECT_FALSE(dns_resolver_getbadcache(res, name("a.example."), dns_rdatatype_ds, &now));
+    EXPECT_TRUE(dns_resolver_getbadcache(res, name("b.example."), dns_rdatatype_dnskey, &now));
+    ASSERT_EQ(dns_view_flushcache(view), OMU_R_SUCCESS);
+    EXPECT_FALSE(dns_resolver_getbadcache(res, name("b.example."), dns_rdatatype_dnskey, &now));
+    EXPECT_EQ(res->badcache, nullptr);
 }
 
 TEST(ResolverStats, NamesAndDescriptions) {
