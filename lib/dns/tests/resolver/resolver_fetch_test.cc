@@ -243,6 +243,25 @@ TEST_F(FetchTest, StartingZone) {
         {"fwd.test.", dns_rdatatype_ds, ".", dns_fwdpolicy_none, true},
         {"a.first.test.", dns_rdatatype_a, ".", dns_fwdpolicy_first, true},
     };
+    // A caller that knows the zone and its servers gives them.
+    dns_rdataset_t ns;
+    dns_rdataset_init(&ns);
+    rbtdbtest::Name found;
+    ASSERT_EQ(dns_db_find(cache, name("example."), nullptr, dns_rdatatype_ns, 0, 0, nullptr,
+                          found.name, &ns, nullptr),
+              OMU_R_SUCCESS);
+    Caller given;
+    ASSERT_EQ(dns_resolver_createfetch(res, name("deep.www.example."), dns_rdatatype_a,
+                                       name("example."), &ns, nullptr, 0, task, caller_done,
+                                       &given, &given.rdataset, nullptr, &given.fetch),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(rbtdbtest::text(&given.fetch->priv->domain), "example.");
+    EXPECT_EQ(rbtdbtest::records(&given.fetch->priv->nameservers),
+              (std::vector<std::string>{"ns.example."}));
+    dns_rdataset_disassociate(&ns);
+    ASSERT_NO_FATAL_FAILURE(finish(given));
+    EXPECT_TRUE(gone());
+
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.type));
         Caller a;
@@ -259,10 +278,16 @@ TEST_F(FetchTest, StartingZone) {
 // The context's one timer: the end of its life finishes it with "timed
 // out" and counts a query timeout; an idle interval retries.
 TEST_F(FetchTest, LifetimeAndRetryTimer) {
-    static std::atomic<int> retries;
+    // The start arms the lifetime timer and then asks: once asked, the
+    // test may move the timer itself.
+    static std::atomic<int> starts, retries;
+    starts = 0;
     retries = 0;
     fctx__try = [](fetchctx_t *, omu_boolean_t retrying, omu_boolean_t) {
-        if (retrying) retries++;
+        if (retrying)
+            retries++;
+        else
+            starts++;
     };
     omu_stats_t *stats = nullptr;
     ASSERT_EQ(omu_stats_create(mctx, &stats, dns_resstatscounter_max), OMU_R_SUCCESS);
@@ -270,14 +295,7 @@ TEST_F(FetchTest, LifetimeAndRetryTimer) {
     Caller a;
     ASSERT_EQ(fetch(a, "slow.example."), OMU_R_SUCCESS);
     fetchctx_t *fctx = a.fetch->priv;
-    fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
-    auto active = [&] {
-        LOCK(&bucket->lock);
-        bool yes = fctx->state == fetchstate_active;
-        UNLOCK(&bucket->lock);
-        return yes;
-    };
-    ASSERT_TRUE(zonetest::wait_for(active));
+    ASSERT_TRUE(zonetest::wait_for([&] { return starts.load() == 1; }));
     // An idle interval of 1 ms before a life that is still far away.
     omu_interval_t idle;
     omu_interval_set(&idle, 0, 1000000);
