@@ -67,7 +67,7 @@ class FetchTest : public ResolverTest {
     // Cancels the fetch, waits for its one event and destroys it.
     void finish(Caller &c) {
         dns_resolver_cancelfetch(c.fetch);
-        ASSERT_TRUE(zonetest::wait_for([&] { return c.delivered.load() == 1; }));
+        ASSERT_TRUE(restest::wait_for([&] { return c.delivered.load() == 1; }));
         dns_resolver_destroyfetch(&c.fetch);
     }
     static omu_sockaddr_t client(unsigned int n) {
@@ -78,7 +78,7 @@ class FetchTest : public ResolverTest {
         return sa;
     }
     bool gone() {
-        return zonetest::wait_for([&] { return dns_resolver_nrunning(res) == 0; });
+        return restest::wait_for([&] { return dns_resolver_nrunning(res) == 0; });
     }
 };
 
@@ -107,7 +107,7 @@ TEST_F(FetchTest, WhichFetchesShareAContext) {
         // Cancelling one leaves the other waiting on a shared context.
         dns_resolver_cancelfetch(first.fetch);
         dns_resolver_cancelfetch(first.fetch);
-        ASSERT_TRUE(zonetest::wait_for([&] { return first.delivered.load() == 1; }));
+        ASSERT_TRUE(restest::wait_for([&] { return first.delivered.load() == 1; }));
         EXPECT_EQ(first.result.load(), OMU_R_CANCELED);
         EXPECT_EQ(second.delivered.load(), 0);
         dns_resolver_destroyfetch(&first.fetch);
@@ -295,13 +295,13 @@ TEST_F(FetchTest, LifetimeAndRetryTimer) {
     Caller a;
     ASSERT_EQ(fetch(a, "slow.example."), OMU_R_SUCCESS);
     fetchctx_t *fctx = a.fetch->priv;
-    ASSERT_TRUE(zonetest::wait_for([&] { return starts.load() == 1; }));
+    ASSERT_TRUE(restest::wait_for([&] { return starts.load() == 1; }));
     // An idle interval of 1 ms before a life that is still far away.
     omu_interval_t idle;
     omu_interval_set(&idle, 0, 1000000);
     ASSERT_EQ(omu__timer_reset(fctx->timer, omu_timertype_once, &fctx->expires, &idle, false),
               OMU_R_SUCCESS);
-    ASSERT_TRUE(zonetest::wait_for([&] { return retries.load() >= 1; }));
+    ASSERT_TRUE(restest::wait_for([&] { return retries.load() >= 1; }));
     EXPECT_EQ(a.delivered.load(), 0);
     // Now the end of its life.
     omu_time_t now;
@@ -310,7 +310,7 @@ TEST_F(FetchTest, LifetimeAndRetryTimer) {
     omu_interval_set(&none, 0, 0);
     ASSERT_EQ(omu__timer_reset(fctx->timer, omu_timertype_once, &now, &none, true),
               OMU_R_SUCCESS);
-    ASSERT_TRUE(zonetest::wait_for([&] { return a.delivered.load() == 1; }));
+    ASSERT_TRUE(restest::wait_for([&] { return a.delivered.load() == 1; }));
     EXPECT_EQ(a.result.load(), OMU_R_TIMEDOUT);
     EXPECT_GE(fctx->timeouts, 1u);
     uint64_t counted = 0;
@@ -349,14 +349,14 @@ TEST_F(FetchTest, SignatureWantersGoFirst) {
 TEST_F(FetchTest, FinishedContextSummaryAndNoRejoin) {
     Caller a;
     ASSERT_EQ(fetch(a, "www.example."), OMU_R_SUCCESS);
-    ASSERT_TRUE(zonetest::wait_for([&] { return a.delivered.load() == 1; }));
+    ASSERT_TRUE(restest::wait_for([&] { return a.delivered.load() == 1; }));
     EXPECT_EQ(a.result.load(), OMU_R_NOTIMPLEMENTED);
     fetchctx_t *done = a.fetch->priv;
     EXPECT_EQ(done->state, fetchstate_done);
     Caller b;
     ASSERT_EQ(fetch(b, "www.example."), OMU_R_SUCCESS);
     EXPECT_NE(b.fetch->priv, done);
-    ASSERT_TRUE(zonetest::wait_for([&] { return b.delivered.load() == 1; }));
+    ASSERT_TRUE(restest::wait_for([&] { return b.delivered.load() == 1; }));
     dns_resolver_destroyfetch(&b.fetch);
 
     marklog();
@@ -384,7 +384,7 @@ TEST_F(FetchTest, LastFetchGoneEndsTheContext) {
     fctx__try = hold;
     Caller a;
     ASSERT_EQ(fetch(a, "www.example."), OMU_R_SUCCESS);
-    ASSERT_TRUE(zonetest::wait_for([&] {
+    ASSERT_TRUE(restest::wait_for([&] {
         fctxbucket_t *b = &res->buckets[a.fetch->priv->bucketnum];
         LOCK(&b->lock);
         bool active = a.fetch->priv->state == fetchstate_active;
@@ -410,7 +410,7 @@ TEST_F(FetchTest, ShutdownBeforeStart) {
     ASSERT_EQ(fetch(b, "early.example."), OMU_R_SUCCESS);
     dns_resolver_shutdown(res);
     gate.release();
-    ASSERT_TRUE(zonetest::wait_for([&] { return a.delivered + b.delivered == 2; }));
+    ASSERT_TRUE(restest::wait_for([&] { return a.delivered + b.delivered == 2; }));
     EXPECT_EQ(a.result.load(), OMU_R_CANCELED);
     EXPECT_EQ(b.result.load(), OMU_R_CANCELED);
     EXPECT_FALSE(asked);
@@ -441,7 +441,7 @@ TEST_F(FetchTest, ExactlyOneEventUnderRaces) {
         });
         if (holding) dns_resolver_shutdown(res);
         canceller.join();
-        ASSERT_TRUE(zonetest::wait_for([&] {
+        ASSERT_TRUE(restest::wait_for([&] {
             for (auto &c : callers)
                 if (c.delivered.load() == 0) return false;
             return true;

@@ -263,7 +263,7 @@ class ViewMachinery : public ResolverTest {
         ResolverTest::TearDown();
     }
     bool freed() {
-        return zonetest::wait_for([&] { return omu_mem_inuse(viewmctx) == 0; });
+        return restest::wait_for([&] { return omu_mem_inuse(viewmctx) == 0; });
     }
 
     // The view's task, resolver and request manager made by hand, each
@@ -302,7 +302,7 @@ TEST_F(ViewMachinery, FreedByTheLastOfDetachAndShutdownReports) {
             dns_resolver_shutdown(v->resolver);
             dns_requestmgr_shutdown(v->requestmgr);
             dns_view_t *check = v;
-            ASSERT_TRUE(zonetest::wait_for([&] {
+            ASSERT_TRUE(restest::wait_for([&] {
                 LOCK(&check->lock);
                 unsigned int a = check->attributes;
                 UNLOCK(&check->lock);
@@ -315,7 +315,7 @@ TEST_F(ViewMachinery, FreedByTheLastOfDetachAndShutdownReports) {
         if (c.weakref) {
             // The strong side is gone; the reports come, the memory stays.
             dns_view_t *check = weak;
-            ASSERT_TRUE(zonetest::wait_for([&] {
+            ASSERT_TRUE(restest::wait_for([&] {
                 LOCK(&check->lock);
                 unsigned int a = check->attributes;
                 UNLOCK(&check->lock);
