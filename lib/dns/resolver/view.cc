@@ -540,6 +540,20 @@ omu_result_t dns_view_freezezones(dns_view_t *view, omu_boolean_t value) {
     return dns_zt_freezezones(view->zonetable, value);
 }
 
+namespace {
+omu_result_t dialup(dns_zone_t *zone, void *arg) {
+    (void)arg;
+    dns_zone_dialup(zone);
+    return OMU_R_SUCCESS;
+}
+}  // namespace
+
+void dns_view_dialup(dns_view_t *view) {
+    REQUIRE(DNS_VIEW_VALID(view));
+    // Every zone gets its heartbeat; the action cannot fail.
+    (void)dns_zt_apply(view->zonetable, false, dialup, nullptr);
+}
+
 // ---- Cache and names ----
 
 omu_result_t dns_view_flushcache(dns_view_t *view) {

@@ -464,3 +464,12 @@ void zone_notify(dns_zone_t *zone, omu_time_t *now);
 void notify_done(omu_task_t *task, omu_event_t *event);
 // Cancels the lookups and requests of every outgoing NOTIFY (zone locked).
 void zone_cancelnotifies(dns_zone_t *zone);
+
+// ---- Key maintenance (zone_rekey.cc) ----
+
+// The key maintenance pass of a master zone (called without the zone
+// lock): the DNSKEY set made to match the key directory and the keys'
+// timing, the change signed, journalled and its signing queued, and
+// refreshkeytime set to the next key event (the epoch when none), or an
+// hour on after any failure.
+void zone_rekey(dns_zone_t *zone);

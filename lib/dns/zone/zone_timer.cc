@@ -164,16 +164,16 @@ void zone_maintenance(dns_zone_t *zone) {
 
     // Key maintenance of master zones and the managed-key refresh of key
     // zones, the signing passes and the key-expiry warning are started
-    // here, in this order, by their own code, which is not part of this
-    // build. Until it is, a duty that falls due is dropped (its due time
-    // cleared) so that the timer is not re-armed at once for ever; each
-    // place below is where that duty's entry point goes.
+    // here, in this order, by their own code. A duty whose code is not
+    // part of this build is dropped when it falls due (its due time
+    // cleared) so that the timer is not re-armed at once for ever.
+    // The key pass sets the next key-pass time itself, also when it fails.
     LOCK_ZONE(zone);
-    if (zone->type == dns_zone_master && zone_timeset(&zone->refreshkeytime) &&
-        !zone_earlier(&now, &zone->refreshkeytime)) {
-        // Re-keying: zone_rekey().
-        omu_time_settoepoch(&zone->refreshkeytime);
-    }
+    bool rekey = zone->type == dns_zone_master && zone_timeset(&zone->refreshkeytime) &&
+                 !zone_earlier(&now, &zone->refreshkeytime);
+    UNLOCK_ZONE(zone);
+    if (rekey) zone_rekey(zone);
+    LOCK_ZONE(zone);
     bool notify = (zone->type == dns_zone_master || zone->type == dns_zone_slave) &&
                   DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDNOTIFY) &&
                   !zone_earlier(&now, &zone->notifytime);

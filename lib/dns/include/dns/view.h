@@ -195,6 +195,8 @@ void dns_view_freeze(dns_view_t *view);
 [[nodiscard]] omu_result_t dns_view_load(dns_view_t *view, omu_boolean_t stop);
 [[nodiscard]] omu_result_t dns_view_loadnew(dns_view_t *view, omu_boolean_t stop);
 [[nodiscard]] omu_result_t dns_view_freezezones(dns_view_t *view, omu_boolean_t value);
+// The dial-up heartbeat of every zone of the view (dns_zone_dialup).
+void dns_view_dialup(dns_view_t *view);
 
 // ---- Cache and names ----
 

@@ -417,3 +417,73 @@ omu_boolean_t dns_zonemgr_unreachable(dns_zonemgr_t *zmgr, omu_sockaddr_t *remot
                                       omu_sockaddr_t *local, omu_time_t *now);
 void dns_zonemgr_unreachableadd(dns_zonemgr_t *zmgr, omu_sockaddr_t *remote,
                                 omu_sockaddr_t *local, omu_time_t *now);
+
+// ---- Update forwarding, signing requests, key maintenance ----
+
+typedef struct dns_rdata_nsec3param dns_rdata_nsec3param_t;
+
+// How a forwarded update ended: success with the master's parsed answer
+// (the callee owns it and destroys it), or a failure and no answer.
+typedef void (*dns_updatecallback_t)(void *arg, omu_result_t result, dns_message_t *answer);
+
+// Sends the received update msg, byte for byte, over TCP to the zone's
+// masters in order until one answers NOERROR, NXDOMAIN, REFUSED, YXDOMAIN,
+// YXRRSET or NXRRSET; callback then runs once on the zone's task, with
+// success and that answer, or with the last failure (OMU_R_NOMORE after
+// the last master). No signature is added: a master trusting our address
+// trusts every client we forward for. Results: success (the callback will
+// run); otherwise nothing was sent and the callback will not run:
+// OMU_R_NOMEMORY, OMU_R_UNEXPECTEDEND (msg has no received wire form),
+// OMU_R_NOMORE (no masters), OMU_R_NOTIMPLEMENTED (a master neither IPv4
+// nor IPv6), OMU_R_CANCELED (the zone is going or has no view, request
+// manager or task), or the request manager's failure.
+[[nodiscard]] omu_result_t dns_zone_forwardupdate(dns_zone_t *zone, dns_message_t *msg,
+                                                  dns_updatecallback_t callback,
+                                                  void *callback_arg);
+
+// Queues signing the zone with the key (or, with deleteit, removing its
+// signatures). Results: success (also for a request already queued),
+// OMU_R_NOMEMORY, OMU_R_NOTFOUND (no database), an iterator failure.
+[[nodiscard]] omu_result_t dns_zone_signwithkey(dns_zone_t *zone, dns_secalg_t algorithm,
+                                                omu_uint16_t keyid, omu_boolean_t deleteit);
+// Queues building (or, by its flags, removing) one NSEC3 chain. Results:
+// those of the chain request: success, OMU_R_NOMEMORY, OMU_R_NOTFOUND,
+// an iterator failure.
+[[nodiscard]] omu_result_t dns_zone_addnsec3chain(dns_zone_t *zone,
+                                                  dns_rdata_nsec3param_t *nsec3param);
+// Makes the key maintenance pass of a master zone with a task due now.
+void dns_zone_rekey(dns_zone_t *zone);
+
+// ---- Settings with logic ----
+
+typedef enum {
+    dns_dialuptype_no = 0,
+    dns_dialuptype_yes = 1,
+    dns_dialuptype_notify = 2,
+    dns_dialuptype_notifypassive = 3,
+    dns_dialuptype_refresh = 4,
+    dns_dialuptype_passive = 5,
+} dns_dialuptype_t;
+
+// The dial-up heartbeat: NOTIFY messages when the mode asks for them, and
+// a refresh of a secondary or stub zone when it asks for that.
+void dns_zone_dialup(dns_zone_t *zone);
+// Forces a full transfer from the masters, completed even when the
+// master's serial is not newer; a master zone is left alone.
+void dns_zone_forcereload(dns_zone_t *zone);
+omu_boolean_t dns_zone_isforced(dns_zone_t *zone);
+// Kept for callers of the older interface: always OMU_R_NOTIMPLEMENTED.
+[[nodiscard]] omu_result_t dns_zone_setstatistics(dns_zone_t *zone, omu_boolean_t on);
+// Always null (see dns_zone_setstats).
+omu_uint64_t *dns_zone_getstatscounters(dns_zone_t *zone);
+// Switches counting of requests by type on (stats given) or off (null).
+void dns_zone_setrequeststats(dns_zone_t *zone, omu_stats_t *stats);
+// The request counters while counting is on, else null. Checks nothing.
+omu_stats_t *dns_zone_getrequeststats(dns_zone_t *zone);
+// Attaches the zone's update policy to *table (which must be null), or
+// leaves it null when the zone has none.
+void dns_zone_getssutable(dns_zone_t *zone, dns_ssutable_t **table);
+// "check-names" for one record of a transfer or update: success, or with
+// failures fatal DNS_R_BADOWNERNAME or DNS_R_BADNAME (each logged).
+[[nodiscard]] omu_result_t dns_zone_checknames(dns_zone_t *zone, dns_name_t *name,
+                                               dns_rdata_t *rdata);
