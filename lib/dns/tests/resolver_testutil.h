@@ -11,10 +11,6 @@
 #include <dns/resolver.h>
 #include <dns/rootns.h>
 #include <dns/view.h>
-
-#include <string>
-#include <vector>
-
 #include <dns/zone.h>
 #include <omu/timer.h>
 #include <sys/stat.h>
@@ -23,6 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "../../omu/tests/gate_peer.h"
 #include "../../omu/tests/poll_peer.h"

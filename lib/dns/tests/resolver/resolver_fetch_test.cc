@@ -3,12 +3,12 @@
 // order of the waiting events, cancel and destroy, the summary line, and
 // one completion event per fetch when cancels, completions and shutdown
 // race on several tasks.
+#include <dns/forward.h>
+#include <omu/stats.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <dns/forward.h>
-#include <omu/stats.h>
 
 #include "resolver_testutil.h"
 
@@ -198,9 +198,9 @@ TEST_F(FetchTest, ClientsPerQueryDecay) {
     ASSERT_EQ(omu__timer_gettype(res->spillattimer), omu_timertype_ticker);
     for (omu_uint32_t want : {14u, 13u, 12u, 11u, 10u}) {
         marklog();
-        omu_event_t *tick = omu_event_allocate(mctx, res->spillattimer, OMU_TIMEREVENT_TICK,
-                                               res__spillattimer_countdown, res,
-                                               sizeof(omu_timerevent_t));
+        omu_event_t *tick =
+            omu_event_allocate(mctx, res->spillattimer, OMU_TIMEREVENT_TICK,
+                               res__spillattimer_countdown, res, sizeof(omu_timerevent_t));
         ASSERT_NE(tick, nullptr);
         res__spillattimer_countdown(task, tick);
         omu_uint32_t cur = 0;
@@ -252,8 +252,8 @@ TEST_F(FetchTest, StartingZone) {
               OMU_R_SUCCESS);
     Caller given;
     ASSERT_EQ(dns_resolver_createfetch(res, name("deep.www.example."), dns_rdatatype_a,
-                                       name("example."), &ns, nullptr, 0, task, caller_done,
-                                       &given, &given.rdataset, nullptr, &given.fetch),
+                                       name("example."), &ns, nullptr, 0, task, caller_done, &given,
+                                       &given.rdataset, nullptr, &given.fetch),
               OMU_R_SUCCESS);
     EXPECT_EQ(rbtdbtest::text(&given.fetch->priv->domain), "example.");
     EXPECT_EQ(rbtdbtest::records(&given.fetch->priv->nameservers),
@@ -308,8 +308,7 @@ TEST_F(FetchTest, LifetimeAndRetryTimer) {
     ASSERT_EQ(omu_time_now(&now), OMU_R_SUCCESS);
     omu_interval_t none;
     omu_interval_set(&none, 0, 0);
-    ASSERT_EQ(omu__timer_reset(fctx->timer, omu_timertype_once, &now, &none, true),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(omu__timer_reset(fctx->timer, omu_timertype_once, &now, &none, true), OMU_R_SUCCESS);
     ASSERT_TRUE(restest::wait_for([&] { return a.delivered.load() == 1; }));
     EXPECT_EQ(a.result.load(), OMU_R_TIMEDOUT);
     EXPECT_GE(fctx->timeouts, 1u);
@@ -393,6 +392,34 @@ TEST_F(FetchTest, LastFetchGoneEndsTheContext) {
     }));
     ASSERT_NO_FATAL_FAILURE(finish(a));
     EXPECT_TRUE(gone());
+}
+
+// A shutting-down context with work still out (a pending find, a query)
+// stays until that work ends and hands it back through maybe_destroy.
+TEST_F(FetchTest, PendingWorkHoldsTheContext) {
+    fctx__try = hold;
+    Caller a;
+    ASSERT_EQ(fetch(a, "busy.example."), OMU_R_SUCCESS);
+    fetchctx_t *fctx = a.fetch->priv;
+    fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
+    LOCK(&bucket->lock);
+    EXPECT_FALSE(fctx__maybe_destroy(fctx));  // not shutting down: nothing happens
+    fctx->pending = 1;                        // a find whose event is still to come
+    UNLOCK(&bucket->lock);
+    ASSERT_NO_FATAL_FAILURE(finish(a));
+    ASSERT_TRUE(restest::wait_for([&] {
+        LOCK(&bucket->lock);
+        bool down = (fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0;
+        UNLOCK(&bucket->lock);
+        return down;
+    }));
+    EXPECT_EQ(dns_resolver_nrunning(res), 1u);
+    LOCK(&bucket->lock);
+    EXPECT_FALSE(fctx__maybe_destroy(fctx));  // still pending
+    fctx->pending = 0;
+    EXPECT_FALSE(fctx__maybe_destroy(fctx));  // destroyed; the bucket is not exiting
+    UNLOCK(&bucket->lock);
+    EXPECT_EQ(dns_resolver_nrunning(res), 0u);
 }
 
 // A shutdown that comes before the start event: every waiting fetch is
