@@ -91,6 +91,41 @@ TEST_F(ResolverTest, AlternatesKeepTheirOrderAndNames) {
     EXPECT_EQ(OMU_LIST_NEXT(a, link), nullptr);
 }
 
+// The dispatches given at creation: either family alone, and the
+// exclusive attribute noted (such a dispatch's sockets are per query, so
+// shutdown leaves them to their queries).
+TEST_F(ResolverTest, DispatchesOfEitherFamily) {
+    omu_sockaddr_t local6;
+    disptest::loopback(AF_INET6, &local6);
+    dns_dispatch_t *disp6 = nullptr;
+    ASSERT_EQ(dns_dispatch_getudp(dmgr, sockmgr, taskmgr, &local6, 4096, 100, 100, 16411, 16433,
+                                  DNS_DISPATTR_IPV6, 0, &disp6),
+              OMU_R_SUCCESS);
+    omu_sockaddr_t local4;
+    disptest::loopback(AF_INET, &local4);
+    dns_dispatch_t *excl = nullptr;
+    ASSERT_EQ(dns_dispatch_getudp(dmgr, sockmgr, taskmgr, &local4, 4096, 100, 100, 16411, 16433,
+                                  DNS_DISPATTR_IPV4 | DNS_DISPATTR_EXCLUSIVE, 0, &excl),
+              OMU_R_SUCCESS);
+    struct {
+        dns_dispatch_t *v4, *v6;
+        bool exclusivev4;
+    } cases[] = {{nullptr, disp6, false}, {excl, disp6, true}, {disp4, nullptr, false}};
+    for (auto &c : cases) {
+        dns_resolver_t *r = nullptr;
+        ASSERT_EQ(dns_resolver_create(view, taskmgr, 2, sockmgr, timermgr, 0, dmgr, c.v4, c.v6, &r),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(dns_resolver_dispatchv4(r), c.v4);
+        EXPECT_EQ(dns_resolver_dispatchv6(r), c.v6);
+        EXPECT_EQ(r->exclusivev4, c.exclusivev4);
+        EXPECT_FALSE(r->exclusivev6);
+        dns_resolver_shutdown(r);
+        dns_resolver_detach(&r);  // idle: shut down at once
+    }
+    dns_dispatch_detach(&excl);
+    dns_dispatch_detach(&disp6);
+}
+
 TEST_F(ResolverTest, ReferencesAreCounted) {
     ASSERT_NO_FATAL_FAILURE(make_resolver());
     dns_resolver_t *other = nullptr;
