@@ -458,8 +458,9 @@ TEST_F(FetchTest, ExactlyOneEventUnderRaces) {
         fctx__try = holding ? hold : saved;
         std::vector<Caller> callers(kFetches);
         for (int i = 0; i < kFetches; i++) {
-            std::string n = "n" + std::to_string(i % 12) + ".example.";
-            ASSERT_EQ(fetch(callers[i], n.c_str(), dns_rdatatype_a, 0, nullptr, 0, i % 5 == 0,
+            char n[32];  // snprintf: g++ 12 warns falsely on a concatenation at -O3
+            snprintf(n, sizeof(n), "n%d.example.", i % 12);
+            ASSERT_EQ(fetch(callers[i], n, dns_rdatatype_a, 0, nullptr, 0, i % 5 == 0,
                             tasks[i % kTasks]),
                       OMU_R_SUCCESS);
         }
