@@ -7,6 +7,7 @@
 #include <dns/adb.h>
 #include <dns/name.h>
 #include <dns/rdataset.h>
+#include <dns/resolver.h>
 #include <dns/view.h>
 #include <omu/list.h>
 #include <omu/mem.h>
@@ -63,8 +64,8 @@ inline constexpr int DNS_RESSTATSCOUNTER_GLUEFETCHV6 = 14;
 inline constexpr int DNS_RESSTATSCOUNTER_GLUEFETCHV4FAIL = 15;
 inline constexpr int DNS_RESSTATSCOUNTER_GLUEFETCHV6FAIL = 16;
 
-// Event types of the fetches the database receives.
-inline constexpr omu_eventtype_t DNS_EVENT_FETCHDONE = 0x40001;
+// The fetches the database receives end with the resolver's
+// DNS_EVENT_FETCHDONE.
 
 struct dns_adblameinfo {
     unsigned int magic;               // DNS_ADBLAMEINFO_MAGIC

@@ -371,7 +371,7 @@ omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name, dns_rdata
 
     auto *fctx = static_cast<fetchctx_t *>(omu_mem_get(mctx, sizeof(fetchctx_t)));
     if (fctx == nullptr) return OMU_R_NOMEMORY;
-    memset(fctx, 0, sizeof(*fctx));
+    memset(static_cast<void *>(fctx), 0, sizeof(*fctx));
     char namebuf[DNS_NAME_FORMATSIZE], typebuf[64], buf[DNS_NAME_FORMATSIZE + 64 + 1];
     dns_name_format(name, namebuf, sizeof(namebuf));
     dns_rdatatype_format(type, typebuf, sizeof(typebuf));

@@ -146,26 +146,28 @@ typedef OMU_LIST(dns_validator_t) dns_validatorlist_t;
 
 // The working record of one question, shared by every fetch asking it.
 struct fetchctx {
-    unsigned int magic;               // FCTX_MAGIC, set last
-    dns_resolver_t *res;              // owner (no reference)
-    dns_name_t name;                  // the question name (bucket memory)
-    dns_rdatatype_t type;             // the question type
-    unsigned int options;             // fetch option bits, copied into every query
-    unsigned int bucketnum;           // index of the bucket
-    unsigned int hashval;             // dns_name_fullhash of name, case-insensitive
-    char *info;                       // "name/type" (bucket memory)
-    fetchstate state;                 // init, active, done
-    omu_boolean_t want_shutdown;      // a shutdown has been requested
-    omu_boolean_t cloned;             // results copied to the events: takes no new fetch
-    omu_boolean_t spilled;            // overflowed the clients-per-query limit
-    unsigned int references;          // joined fetch handles not yet destroyed
-    omu_event_t control_event;        // the start event, later the shutdown event
-    OMU_LINK(fetchctx_t) link;        // place in the bucket's fctxs
-    OMU_LINK(fetchctx_t) hashlink;    // place in its hash chain
-    dns_fetcheventlist_t events;      // one completion event per fetch, delivery order
-    dns_name_t domain;                // zone whose servers are asked (bucket memory)
-    dns_rdataset_t nameservers;       // the NS set of domain
-    unsigned int attributes;          // FCTX_ATTR_* bits
+    unsigned int magic;             // FCTX_MAGIC, set last
+    dns_resolver_t *res;            // owner (no reference)
+    dns_name_t name;                // the question name (bucket memory)
+    dns_rdatatype_t type;           // the question type
+    unsigned int options;           // fetch option bits, copied into every query
+    unsigned int bucketnum;         // index of the bucket
+    unsigned int hashval;           // dns_name_fullhash of name, case-insensitive
+    char *info;                     // "name/type" (bucket memory)
+    fetchstate state;               // init, active, done
+    omu_boolean_t want_shutdown;    // a shutdown has been requested
+    omu_boolean_t cloned;           // results copied to the events: takes no new fetch
+    omu_boolean_t spilled;          // overflowed the clients-per-query limit
+    unsigned int references;        // joined fetch handles not yet destroyed
+    omu_event_t control_event;      // the start event, later the shutdown event
+    OMU_LINK(fetchctx_t) link;      // place in the bucket's fctxs
+    OMU_LINK(fetchctx_t) hashlink;  // place in its hash chain
+    dns_fetcheventlist_t events;    // one completion event per fetch, delivery order
+    dns_name_t domain;              // zone whose servers are asked (bucket memory)
+    dns_rdataset_t nameservers;     // the NS set of domain
+    // FCTX_ATTR_* bits. Set and cleared on the bucket task, some without
+    // the bucket lock, and read under it by callers on other tasks.
+    std::atomic<unsigned int> attributes;
     omu_timer_t *timer;               // lifetime and retry
     omu_time_t expires;               // end of the lifetime
     omu_interval_t interval;          // retry interval of the current query
@@ -191,13 +193,13 @@ struct fetchctx {
     // it is freed, which waits for the resolver's shutdown, which waits
     // for every context to be destroyed.
     dns_adb_t *adb;
-    unsigned int pending;          // finds whose event is awaited
+    unsigned int pending;          // finds whose event is awaited (under the bucket lock)
     unsigned int restarts;         // address gatherings
     unsigned int timeouts;         // retry-interval expiries
     dns_name_t nsname;             // name of the DS-lookup fetch
     dns_fetch_t *nsfetch;          // a fetch of this context's own (DS lookup)
     dns_rdataset_t nsrrset;        // result of nsfetch
-    unsigned int nqueries;         // query records in existence
+    unsigned int nqueries;         // query records in existence (under the bucket lock)
     const char *reason;            // EDNS fallback step taken
     omu_uint32_t rand_buf;         // pool of random bits
     unsigned int rand_bits;        // bits of rand_buf not consumed

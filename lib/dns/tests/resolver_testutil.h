@@ -11,19 +11,133 @@
 #include <dns/resolver.h>
 #include <dns/rootns.h>
 #include <dns/view.h>
+#include <dns/zone.h>
+#include <omu/timer.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../../omu/tests/gate_peer.h"
+#include "../../omu/tests/poll_peer.h"
+#include "logfile_testutil.h"
 #include "rbtdb_testutil.h"
 #include "resolver/resolver_p.h"
 #include "transport/dispatch_testutil.h"
-#include "zone_testutil.h"
 
+// The resolver suites use the real zone, view and address-database code:
+// none of the zone suites' stand-ins.
 namespace restest {
 
-using zonetest::ZoneTest;
+// Waits (bounded) until pred holds; false when it never did.
+inline bool wait_for(const std::function<bool()> &pred, int seconds = 60) {
+    return poll_peer::eventually(pred, std::chrono::seconds(seconds));
+}
+
+inline void spit(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+    ASSERT_EQ(fclose(f), 0);
+}
+
+// One log for the whole process: a logging context registers the
+// library's categories once, so it is made on first use and kept.
+inline LogFile &shared_log() {
+    static LogFile log;
+    static omu_mem_t *logmctx = nullptr;
+    if (log.lctx == nullptr) {
+        EXPECT_EQ(omu_mem_create(0, 0, &logmctx), OMU_R_SUCCESS);
+        log.open(logmctx, OMU_LOG_DEBUG(10), OMU_LOG_PRINTLEVEL);
+    }
+    return log;
+}
+
+// A memory context, the shared log read back from a mark, a scratch
+// directory, names from text, and task and timer managers.
+class BaseTest : public ::testing::Test {
+   public:
+    omu_mem_t *mctx = nullptr;
+    LogFile &log = shared_log();
+    long logmark = 0;
+    std::string dir;
+    dns_fixedname_t fixed[4];
+    int nextfixed = 0;
+    omu_mem_t *mgrmctx = nullptr;  // the managers', apart from what the tests count
+    omu_taskmgr_t *taskmgr = nullptr;
+    omu_timermgr_t *timermgr = nullptr;
+
+    void SetUp() override {
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+        ASSERT_NE(log.lctx, nullptr);
+        dns_log_setcontext(log.lctx);
+        logmark = logsize();
+        char tmpl[] = "/tmp/restest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_EQ(omu_mem_create(0, 0, &mgrmctx), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_taskmgr_create(mgrmctx, 2, 0, &taskmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_timermgr_create(mgrmctx, &timermgr), OMU_R_SUCCESS);
+    }
+    // Stops the managers (their threads are gone afterwards).
+    void stop_managers() {
+        if (taskmgr != nullptr) omu_taskmgr_destroy(&taskmgr);
+        if (timermgr != nullptr) omu_timermgr_destroy(&timermgr);
+        if (mgrmctx != nullptr) omu_mem_destroy(&mgrmctx);
+    }
+    void TearDown() override {
+        stop_managers();
+        dns_log_setcontext(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+        omu_mem_destroy(&mctx);
+    }
+
+    dns_name_t *name(const char *text) {
+        dns_name_t *n = dns_fixedname_initname(&fixed[nextfixed++ % 4]);
+        omu_buffer_t b;
+        omu_buffer_init(&b, const_cast<char *>(text), static_cast<unsigned int>(strlen(text)));
+        omu_buffer_add(&b, static_cast<unsigned int>(strlen(text)));
+        EXPECT_EQ(dns_name_fromtext(n, &b, dns_rootname, 0, nullptr), OMU_R_SUCCESS) << text;
+        return n;
+    }
+    std::string path(const std::string &file) { return dir + "/" + file; }
+
+    // A primary zone of class IN at origin, from file in the scratch
+    // directory.
+    dns_zone_t *make_zone(const std::string &file, const char *origin) {
+        dns_zone_t *zone = nullptr;
+        EXPECT_EQ(dns_zone_create(&zone, mctx), OMU_R_SUCCESS);
+        dns_zone_setclass(zone, 1);
+        dns_zone_settype(zone, dns_zone_master);
+        EXPECT_EQ(dns_zone_setorigin(zone, name(origin)), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_zone_setfile(zone, path(file).c_str()), OMU_R_SUCCESS);
+        return zone;
+    }
+
+    // The log is read with pread on its descriptor, which leaves the
+    // stream's position alone: task threads may be writing to it.
+    long logsize() {
+        fflush(log.stream);
+        struct stat st {};
+        if (fstat(fileno(log.stream), &st) != 0) return 0;
+        return static_cast<long>(st.st_size);
+    }
+    std::string logged() {
+        long end = logsize();
+        std::string s(end > logmark ? end - logmark : 0, '\0');
+        if (!s.empty()) {
+            ssize_t n = pread(fileno(log.stream), s.data(), s.size(), logmark);
+            s.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        return s;
+    }
+    void marklog() { logmark = logsize(); }
+};
 
 // The library's process-wide state (the name hash, the key layer), set up
 // once per test program and released at its end.
@@ -35,7 +149,7 @@ class LibEnvironment : public ::testing::Environment {
 inline ::testing::Environment *const lib_environment =
     ::testing::AddGlobalTestEnvironment(new LibEnvironment);
 
-class ResolverTest : public ZoneTest {
+class ResolverTest : public BaseTest {
    public:
     omu_socketmgr_t *sockmgr = nullptr;
     dns_dispatchmgr_t *dmgr = nullptr;
@@ -48,8 +162,7 @@ class ResolverTest : public ZoneTest {
     unsigned int nbuckets = 4;
 
     void SetUp() override {
-        ZoneTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(managers());
+        BaseTest::SetUp();
         ASSERT_EQ(omu_socketmgr_create2(mgrmctx, &sockmgr, 1024), OMU_R_SUCCESS);
         ASSERT_EQ(dns_dispatchmgr_create(mgrmctx, nullptr, &dmgr), OMU_R_SUCCESS);
         omu_sockaddr_t local;
@@ -111,7 +224,7 @@ class ResolverTest : public ZoneTest {
         // The dispatches' own tasks end with their manager.
         if (dmgr != nullptr) dns_dispatchmgr_destroy(&dmgr);
         if (sockmgr != nullptr) omu_socketmgr_destroy(&sockmgr);
-        ZoneTest::TearDown();
+        BaseTest::TearDown();
     }
 
     // Drops what still holds the view after the fixture's detach (zones'

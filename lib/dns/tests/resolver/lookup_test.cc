@@ -38,10 +38,10 @@ class LookupTest : public ResolverTest {
     void SetUp() override {
         ResolverTest::SetUp();
         saved = fctx__try;
-        zonetest::spit(path("example.db"), example_zone);
-        zonetest::spit(path("reverse.db"), reverse_zone);
-        zones[0] = make_zone(dns_zone_master, "example.db", "example.");
-        zones[1] = make_zone(dns_zone_master, "reverse.db", "2.0.192.in-addr.arpa.");
+        restest::spit(path("example.db"), example_zone);
+        restest::spit(path("reverse.db"), reverse_zone);
+        zones[0] = make_zone("example.db", "example.");
+        zones[1] = make_zone("reverse.db", "2.0.192.in-addr.arpa.");
         for (dns_zone_t *z : zones) {
             dns_zone_setview(z, view);
             ASSERT_EQ(dns_view_addzone(view, z), OMU_R_SUCCESS);
@@ -147,7 +147,7 @@ TEST_F(LookupTest, FetchOutcomes) {
     fctx__try = hold;
     Outcome o = run("unknown.org.", dns_rdatatype_a, true);
     EXPECT_EQ(o.result, OMU_R_CANCELED);
-    EXPECT_TRUE(zonetest::wait_for([&] { return dns_resolver_nrunning(res) == 0; }));
+    EXPECT_TRUE(restest::wait_for([&] { return dns_resolver_nrunning(res) == 0; }));
 
     ASSERT_NO_FATAL_FAILURE(shutdown_resolver());
     o = run("unknown.org.");

@@ -125,15 +125,17 @@ TEST_F(BadCacheTest, LongNamesSharingAPrefixSpread) {
 TEST_F(BadCacheTest, GrowsAndShrinks) {
     // 8169 entries with 1021 chains grow the table to 2043.
     for (int i = 0; i < 8169; i++) {
-        std::string n = "g" + std::to_string(i) + ".example.";
-        add(n.c_str(), dns_rdatatype_ds, i < 5000 ? 100 : 600);
+        char n[32];  // snprintf: g++ 12 warns falsely on a concatenation at -O3
+        snprintf(n, sizeof(n), "g%d.example.", i);
+        add(n, dns_rdatatype_ds, i < 5000 ? 100 : 600);
     }
     EXPECT_EQ(res->badhash, 2043u);
     EXPECT_EQ(badcount(), 8169u);
     // Looked up at a time past their expiry, the first 5000 are freed.
     for (int i = 0; i < 5000; i++) {
-        std::string n = "g" + std::to_string(i) + ".example.";
-        EXPECT_FALSE(get(n.c_str(), dns_rdatatype_ds, 200));
+        char n[32];
+        snprintf(n, sizeof(n), "g%d.example.", i);
+        EXPECT_FALSE(get(n, dns_rdatatype_ds, 200));
     }
     ASSERT_LT(badcount(), 4086u);
     // The next addition below 2 x 2043 entries shrinks the table.

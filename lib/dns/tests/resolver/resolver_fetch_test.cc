@@ -3,12 +3,12 @@
 // order of the waiting events, cancel and destroy, the summary line, and
 // one completion event per fetch when cancels, completions and shutdown
 // race on several tasks.
+#include <dns/forward.h>
+#include <omu/stats.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <dns/forward.h>
-#include <omu/stats.h>
 
 #include "resolver_testutil.h"
 
@@ -67,7 +67,7 @@ class FetchTest : public ResolverTest {
     // Cancels the fetch, waits for its one event and destroys it.
     void finish(Caller &c) {
         dns_resolver_cancelfetch(c.fetch);
-        ASSERT_TRUE(zonetest::wait_for([&] { return c.delivered.load() == 1; }));
+        ASSERT_TRUE(restest::wait_for([&] { return c.delivered.load() == 1; }));
         dns_resolver_destroyfetch(&c.fetch);
     }
     static omu_sockaddr_t client(unsigned int n) {
@@ -78,7 +78,7 @@ class FetchTest : public ResolverTest {
         return sa;
     }
     bool gone() {
-        return zonetest::wait_for([&] { return dns_resolver_nrunning(res) == 0; });
+        return restest::wait_for([&] { return dns_resolver_nrunning(res) == 0; });
     }
 };
 
@@ -107,7 +107,7 @@ TEST_F(FetchTest, WhichFetchesShareAContext) {
         // Cancelling one leaves the other waiting on a shared context.
         dns_resolver_cancelfetch(first.fetch);
         dns_resolver_cancelfetch(first.fetch);
-        ASSERT_TRUE(zonetest::wait_for([&] { return first.delivered.load() == 1; }));
+        ASSERT_TRUE(restest::wait_for([&] { return first.delivered.load() == 1; }));
         EXPECT_EQ(first.result.load(), OMU_R_CANCELED);
         EXPECT_EQ(second.delivered.load(), 0);
         dns_resolver_destroyfetch(&first.fetch);
@@ -198,9 +198,9 @@ TEST_F(FetchTest, ClientsPerQueryDecay) {
     ASSERT_EQ(omu__timer_gettype(res->spillattimer), omu_timertype_ticker);
     for (omu_uint32_t want : {14u, 13u, 12u, 11u, 10u}) {
         marklog();
-        omu_event_t *tick = omu_event_allocate(mctx, res->spillattimer, OMU_TIMEREVENT_TICK,
-                                               res__spillattimer_countdown, res,
-                                               sizeof(omu_timerevent_t));
+        omu_event_t *tick =
+            omu_event_allocate(mctx, res->spillattimer, OMU_TIMEREVENT_TICK,
+                               res__spillattimer_countdown, res, sizeof(omu_timerevent_t));
         ASSERT_NE(tick, nullptr);
         res__spillattimer_countdown(task, tick);
         omu_uint32_t cur = 0;
@@ -243,6 +243,25 @@ TEST_F(FetchTest, StartingZone) {
         {"fwd.test.", dns_rdatatype_ds, ".", dns_fwdpolicy_none, true},
         {"a.first.test.", dns_rdatatype_a, ".", dns_fwdpolicy_first, true},
     };
+    // A caller that knows the zone and its servers gives them.
+    dns_rdataset_t ns;
+    dns_rdataset_init(&ns);
+    rbtdbtest::Name found;
+    ASSERT_EQ(dns_db_find(cache, name("example."), nullptr, dns_rdatatype_ns, 0, 0, nullptr,
+                          found.name, &ns, nullptr),
+              OMU_R_SUCCESS);
+    Caller given;
+    ASSERT_EQ(dns_resolver_createfetch(res, name("deep.www.example."), dns_rdatatype_a,
+                                       name("example."), &ns, nullptr, 0, task, caller_done, &given,
+                                       &given.rdataset, nullptr, &given.fetch),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(rbtdbtest::text(&given.fetch->priv->domain), "example.");
+    EXPECT_EQ(rbtdbtest::records(&given.fetch->priv->nameservers),
+              (std::vector<std::string>{"ns.example."}));
+    dns_rdataset_disassociate(&ns);
+    ASSERT_NO_FATAL_FAILURE(finish(given));
+    EXPECT_TRUE(gone());
+
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.type));
         Caller a;
@@ -259,10 +278,16 @@ TEST_F(FetchTest, StartingZone) {
 // The context's one timer: the end of its life finishes it with "timed
 // out" and counts a query timeout; an idle interval retries.
 TEST_F(FetchTest, LifetimeAndRetryTimer) {
-    static std::atomic<int> retries;
+    // The start arms the lifetime timer and then asks: once asked, the
+    // test may move the timer itself.
+    static std::atomic<int> starts, retries;
+    starts = 0;
     retries = 0;
     fctx__try = [](fetchctx_t *, omu_boolean_t retrying, omu_boolean_t) {
-        if (retrying) retries++;
+        if (retrying)
+            retries++;
+        else
+            starts++;
     };
     omu_stats_t *stats = nullptr;
     ASSERT_EQ(omu_stats_create(mctx, &stats, dns_resstatscounter_max), OMU_R_SUCCESS);
@@ -270,29 +295,21 @@ TEST_F(FetchTest, LifetimeAndRetryTimer) {
     Caller a;
     ASSERT_EQ(fetch(a, "slow.example."), OMU_R_SUCCESS);
     fetchctx_t *fctx = a.fetch->priv;
-    fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
-    auto active = [&] {
-        LOCK(&bucket->lock);
-        bool yes = fctx->state == fetchstate_active;
-        UNLOCK(&bucket->lock);
-        return yes;
-    };
-    ASSERT_TRUE(zonetest::wait_for(active));
+    ASSERT_TRUE(restest::wait_for([&] { return starts.load() == 1; }));
     // An idle interval of 1 ms before a life that is still far away.
     omu_interval_t idle;
     omu_interval_set(&idle, 0, 1000000);
     ASSERT_EQ(omu__timer_reset(fctx->timer, omu_timertype_once, &fctx->expires, &idle, false),
               OMU_R_SUCCESS);
-    ASSERT_TRUE(zonetest::wait_for([&] { return retries.load() >= 1; }));
+    ASSERT_TRUE(restest::wait_for([&] { return retries.load() >= 1; }));
     EXPECT_EQ(a.delivered.load(), 0);
     // Now the end of its life.
     omu_time_t now;
     ASSERT_EQ(omu_time_now(&now), OMU_R_SUCCESS);
     omu_interval_t none;
     omu_interval_set(&none, 0, 0);
-    ASSERT_EQ(omu__timer_reset(fctx->timer, omu_timertype_once, &now, &none, true),
-              OMU_R_SUCCESS);
-    ASSERT_TRUE(zonetest::wait_for([&] { return a.delivered.load() == 1; }));
+    ASSERT_EQ(omu__timer_reset(fctx->timer, omu_timertype_once, &now, &none, true), OMU_R_SUCCESS);
+    ASSERT_TRUE(restest::wait_for([&] { return a.delivered.load() == 1; }));
     EXPECT_EQ(a.result.load(), OMU_R_TIMEDOUT);
     EXPECT_GE(fctx->timeouts, 1u);
     uint64_t counted = 0;
@@ -331,14 +348,14 @@ TEST_F(FetchTest, SignatureWantersGoFirst) {
 TEST_F(FetchTest, FinishedContextSummaryAndNoRejoin) {
     Caller a;
     ASSERT_EQ(fetch(a, "www.example."), OMU_R_SUCCESS);
-    ASSERT_TRUE(zonetest::wait_for([&] { return a.delivered.load() == 1; }));
+    ASSERT_TRUE(restest::wait_for([&] { return a.delivered.load() == 1; }));
     EXPECT_EQ(a.result.load(), OMU_R_NOTIMPLEMENTED);
     fetchctx_t *done = a.fetch->priv;
     EXPECT_EQ(done->state, fetchstate_done);
     Caller b;
     ASSERT_EQ(fetch(b, "www.example."), OMU_R_SUCCESS);
     EXPECT_NE(b.fetch->priv, done);
-    ASSERT_TRUE(zonetest::wait_for([&] { return b.delivered.load() == 1; }));
+    ASSERT_TRUE(restest::wait_for([&] { return b.delivered.load() == 1; }));
     dns_resolver_destroyfetch(&b.fetch);
 
     marklog();
@@ -366,7 +383,7 @@ TEST_F(FetchTest, LastFetchGoneEndsTheContext) {
     fctx__try = hold;
     Caller a;
     ASSERT_EQ(fetch(a, "www.example."), OMU_R_SUCCESS);
-    ASSERT_TRUE(zonetest::wait_for([&] {
+    ASSERT_TRUE(restest::wait_for([&] {
         fctxbucket_t *b = &res->buckets[a.fetch->priv->bucketnum];
         LOCK(&b->lock);
         bool active = a.fetch->priv->state == fetchstate_active;
@@ -375,6 +392,34 @@ TEST_F(FetchTest, LastFetchGoneEndsTheContext) {
     }));
     ASSERT_NO_FATAL_FAILURE(finish(a));
     EXPECT_TRUE(gone());
+}
+
+// A shutting-down context with work still out (a pending find, a query)
+// stays until that work ends and hands it back through maybe_destroy.
+TEST_F(FetchTest, PendingWorkHoldsTheContext) {
+    fctx__try = hold;
+    Caller a;
+    ASSERT_EQ(fetch(a, "busy.example."), OMU_R_SUCCESS);
+    fetchctx_t *fctx = a.fetch->priv;
+    fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
+    LOCK(&bucket->lock);
+    EXPECT_FALSE(fctx__maybe_destroy(fctx));  // not shutting down: nothing happens
+    fctx->pending = 1;                        // a find whose event is still to come
+    UNLOCK(&bucket->lock);
+    ASSERT_NO_FATAL_FAILURE(finish(a));
+    ASSERT_TRUE(restest::wait_for([&] {
+        LOCK(&bucket->lock);
+        bool down = (fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0;
+        UNLOCK(&bucket->lock);
+        return down;
+    }));
+    EXPECT_EQ(dns_resolver_nrunning(res), 1u);
+    LOCK(&bucket->lock);
+    EXPECT_FALSE(fctx__maybe_destroy(fctx));  // still pending
+    fctx->pending = 0;
+    EXPECT_FALSE(fctx__maybe_destroy(fctx));  // destroyed; the bucket is not exiting
+    UNLOCK(&bucket->lock);
+    EXPECT_EQ(dns_resolver_nrunning(res), 0u);
 }
 
 // A shutdown that comes before the start event: every waiting fetch is
@@ -392,7 +437,7 @@ TEST_F(FetchTest, ShutdownBeforeStart) {
     ASSERT_EQ(fetch(b, "early.example."), OMU_R_SUCCESS);
     dns_resolver_shutdown(res);
     gate.release();
-    ASSERT_TRUE(zonetest::wait_for([&] { return a.delivered + b.delivered == 2; }));
+    ASSERT_TRUE(restest::wait_for([&] { return a.delivered + b.delivered == 2; }));
     EXPECT_EQ(a.result.load(), OMU_R_CANCELED);
     EXPECT_EQ(b.result.load(), OMU_R_CANCELED);
     EXPECT_FALSE(asked);
@@ -413,8 +458,9 @@ TEST_F(FetchTest, ExactlyOneEventUnderRaces) {
         fctx__try = holding ? hold : saved;
         std::vector<Caller> callers(kFetches);
         for (int i = 0; i < kFetches; i++) {
-            std::string n = "n" + std::to_string(i % 12) + ".example.";
-            ASSERT_EQ(fetch(callers[i], n.c_str(), dns_rdatatype_a, 0, nullptr, 0, i % 5 == 0,
+            char n[32];  // snprintf: g++ 12 warns falsely on a concatenation at -O3
+            snprintf(n, sizeof(n), "n%d.example.", i % 12);
+            ASSERT_EQ(fetch(callers[i], n, dns_rdatatype_a, 0, nullptr, 0, i % 5 == 0,
                             tasks[i % kTasks]),
                       OMU_R_SUCCESS);
         }
@@ -423,7 +469,7 @@ TEST_F(FetchTest, ExactlyOneEventUnderRaces) {
         });
         if (holding) dns_resolver_shutdown(res);
         canceller.join();
-        ASSERT_TRUE(zonetest::wait_for([&] {
+        ASSERT_TRUE(restest::wait_for([&] {
             for (auto &c : callers)
                 if (c.delivered.load() == 0) return false;
             return true;

@@ -2,6 +2,7 @@
 // setters, references, the shutdown events in every order, the counters'
 // names, and the view's recursion machinery with its three shutdown
 // reports freeing the view last.
+#include <dns/cache.h>
 #include <dns/request.h>
 #include <omu/stats.h>
 
@@ -88,6 +89,41 @@ TEST_F(ResolverTest, AlternatesKeepTheirOrderAndNames) {
     EXPECT_EQ(rbtdbtest::text(&a->_u._n.name), "Alt.Example.");
     EXPECT_EQ(a->_u._n.port, 53);
     EXPECT_EQ(OMU_LIST_NEXT(a, link), nullptr);
+}
+
+// The dispatches given at creation: either family alone, and the
+// exclusive attribute noted (such a dispatch's sockets are per query, so
+// shutdown leaves them to their queries).
+TEST_F(ResolverTest, DispatchesOfEitherFamily) {
+    omu_sockaddr_t local6;
+    disptest::loopback(AF_INET6, &local6);
+    dns_dispatch_t *disp6 = nullptr;
+    ASSERT_EQ(dns_dispatch_getudp(dmgr, sockmgr, taskmgr, &local6, 4096, 100, 100, 16411, 16433,
+                                  DNS_DISPATTR_IPV6, 0, &disp6),
+              OMU_R_SUCCESS);
+    omu_sockaddr_t local4;
+    disptest::loopback(AF_INET, &local4);
+    dns_dispatch_t *excl = nullptr;
+    ASSERT_EQ(dns_dispatch_getudp(dmgr, sockmgr, taskmgr, &local4, 4096, 100, 100, 16411, 16433,
+                                  DNS_DISPATTR_IPV4 | DNS_DISPATTR_EXCLUSIVE, 0, &excl),
+              OMU_R_SUCCESS);
+    struct {
+        dns_dispatch_t *v4, *v6;
+        bool exclusivev4;
+    } cases[] = {{nullptr, disp6, false}, {excl, disp6, true}, {disp4, nullptr, false}};
+    for (auto &c : cases) {
+        dns_resolver_t *r = nullptr;
+        ASSERT_EQ(dns_resolver_create(view, taskmgr, 2, sockmgr, timermgr, 0, dmgr, c.v4, c.v6, &r),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(dns_resolver_dispatchv4(r), c.v4);
+        EXPECT_EQ(dns_resolver_dispatchv6(r), c.v6);
+        EXPECT_EQ(r->exclusivev4, c.exclusivev4);
+        EXPECT_FALSE(r->exclusivev6);
+        dns_resolver_shutdown(r);
+        dns_resolver_detach(&r);  // idle: shut down at once
+    }
+    dns_dispatch_detach(&excl);
+    dns_dispatch_detach(&disp6);
 }
 
 TEST_F(ResolverTest, ReferencesAreCounted) {
@@ -180,6 +216,45 @@ TEST_F(ResolverTest, ShutdownWaitsForTheLastContext) {
     EXPECT_EQ(dns_resolver_nrunning(res), 0u);
 }
 
+// The view's cache flushes reach the resolver's bad cache, and its dump
+// ends with the bad-cache listing.
+TEST_F(ResolverTest, ViewFlushesAndDumpsTheBadCache) {
+    ASSERT_NO_FATAL_FAILURE(make_resolver());
+    dns_cache_t *c = nullptr;
+    ASSERT_EQ(dns_cache_create(mctx, taskmgr, timermgr, 1, "rbt", 0, nullptr, &c), OMU_R_SUCCESS);
+    dns_db_detach(&view->cachedb);  // the fixture's bare database gives way
+    dns_view_setcache(view, c);
+    dns_cache_detach(&c);
+    freeze();
+    omu_time_t expire;
+    omu_interval_t i;
+    omu_interval_set(&i, 600, 0);
+    ASSERT_EQ(omu_time_nowplusinterval(&expire, &i), OMU_R_SUCCESS);
+    dns_resolver_addbadcache(res, name("a.example."), dns_rdatatype_ds, &expire);
+    dns_resolver_addbadcache(res, name("b.example."), dns_rdatatype_dnskey, &expire);
+
+    FILE *f = tmpfile();
+    ASSERT_EQ(dns_view_dumpdbtostream(view, f), OMU_R_SUCCESS);
+    rewind(f);
+    std::string dump;
+    for (int ch; (ch = fgetc(f)) != EOF;) dump += char(ch);
+    fclose(f);
+    EXPECT_EQ(dump.rfind(";\n; Cache dump of view '_default'\n;\n", 0), 0u) << dump;
+    size_t listing = dump.find(";\n; Bad cache\n;\n");
+    ASSERT_NE(listing, std::string::npos) << dump;
+    EXPECT_NE(dump.find("; a.example/DS [ttl ", listing), std::string::npos) << dump;
+    EXPECT_NE(dump.find("; b.example/DNSKEY [ttl ", listing), std::string::npos) << dump;
+
+    omu_time_t now;
+    ASSERT_EQ(omu_time_now(&now), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_view_flushname(view, name("a.example.")), OMU_R_SUCCESS);
+    EXPECT_FALSE(dns_resolver_getbadcache(res, name("a.example."), dns_rdatatype_ds, &now));
+    EXPECT_TRUE(dns_resolver_getbadcache(res, name("b.example."), dns_rdatatype_dnskey, &now));
+    ASSERT_EQ(dns_view_flushcache(view), OMU_R_SUCCESS);
+    EXPECT_FALSE(dns_resolver_getbadcache(res, name("b.example."), dns_rdatatype_dnskey, &now));
+    EXPECT_EQ(res->badcache, nullptr);
+}
+
 TEST(ResolverStats, NamesAndDescriptions) {
     struct {
         unsigned int counter;
@@ -223,7 +298,7 @@ class ViewMachinery : public ResolverTest {
         ResolverTest::TearDown();
     }
     bool freed() {
-        return zonetest::wait_for([&] { return omu_mem_inuse(viewmctx) == 0; });
+        return restest::wait_for([&] { return omu_mem_inuse(viewmctx) == 0; });
     }
 
     // The view's task, resolver and request manager made by hand, each
@@ -262,7 +337,7 @@ TEST_F(ViewMachinery, FreedByTheLastOfDetachAndShutdownReports) {
             dns_resolver_shutdown(v->resolver);
             dns_requestmgr_shutdown(v->requestmgr);
             dns_view_t *check = v;
-            ASSERT_TRUE(zonetest::wait_for([&] {
+            ASSERT_TRUE(restest::wait_for([&] {
                 LOCK(&check->lock);
                 unsigned int a = check->attributes;
                 UNLOCK(&check->lock);
@@ -275,7 +350,7 @@ TEST_F(ViewMachinery, FreedByTheLastOfDetachAndShutdownReports) {
         if (c.weakref) {
             // The strong side is gone; the reports come, the memory stays.
             dns_view_t *check = weak;
-            ASSERT_TRUE(zonetest::wait_for([&] {
+            ASSERT_TRUE(restest::wait_for([&] {
                 LOCK(&check->lock);
                 unsigned int a = check->attributes;
                 UNLOCK(&check->lock);

@@ -45,7 +45,7 @@ class RootnsTest : public ResolverTest {
         return out;
     }
     omu_result_t load(const std::string &text, dns_db_t **db, const char *file = "hints") {
-        zonetest::spit(path(file), text);
+        restest::spit(path(file), text);
         return dns_rootns_create(mctx, 1, path(file).c_str(), db);
     }
 };
@@ -99,7 +99,7 @@ TEST_F(RootnsTest, HintFiles) {
         dns_db_detach(&db);
     }
     // A record without any TTL in a hints file gets 0; an include works.
-    zonetest::spit(path("addr"), "ns.root.test. A 192.0.2.1\n");
+    restest::spit(path("addr"), "ns.root.test. A 192.0.2.1\n");
     dns_db_t *db = nullptr;
     ASSERT_EQ(load(". NS ns.root.test.\n$INCLUDE " + path("addr") + "\n", &db), OMU_R_SUCCESS);
     auto c = contents(db);
@@ -203,7 +203,7 @@ TEST_F(RootnsTest, OnePrimingFetchAtATime) {
     EXPECT_EQ(dns_resolver_nrunning(res), 1u);
     gate.release();
     // The fetch ends (nobody is asked yet); priming may start again.
-    ASSERT_TRUE(zonetest::wait_for([&] {
+    ASSERT_TRUE(restest::wait_for([&] {
         LOCK(&res->lock);
         bool p = res->priming;
         UNLOCK(&res->lock);
@@ -212,7 +212,7 @@ TEST_F(RootnsTest, OnePrimingFetchAtATime) {
     EXPECT_EQ(res->primefetch, nullptr);
     marklog();
     dns_resolver_prime(res);
-    ASSERT_TRUE(zonetest::wait_for([&] {
+    ASSERT_TRUE(restest::wait_for([&] {
         LOCK(&res->lock);
         bool p = res->priming;
         UNLOCK(&res->lock);
