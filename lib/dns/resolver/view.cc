@@ -127,6 +127,9 @@ void view_flushanddetach(dns_view_t **viewp, bool flush) {
     omu_refcount_decrement(&view->references, &refs);
     bool done = false;
     if (refs == 0) {
+        dns_zt_t *zonetable = nullptr;
+        dns_zone_t *managed = nullptr;
+        bool flushing = false;
         LOCK(&view->lock);
         if ((view->attributes & DNS_VIEWATTR_RESSHUTDOWN) == 0)
             dns_resolver_shutdown(view->resolver);
@@ -134,16 +137,24 @@ void view_flushanddetach(dns_view_t **viewp, bool flush) {
         if ((view->attributes & DNS_VIEWATTR_REQSHUTDOWN) == 0)
             dns_requestmgr_shutdown(view->requestmgr);
         if (view->acache != nullptr) dns_acache_shutdown(view->acache);
-        if (view->flush)
-            dns_zt_flushanddetach(&view->zonetable);
-        else
-            dns_zt_detach(&view->zonetable);
-        if (view->managed_keys != nullptr) {
-            if (view->flush) (void)dns_zone_flush(view->managed_keys);
-            dns_zone_detach(&view->managed_keys);
-        }
+        // The zones are let go after the view's lock: a zone takes its
+        // own lock before the view's (dns_zone_setview), and each one's
+        // weak detach may be the view's last reference.
+        zonetable = view->zonetable;
+        view->zonetable = nullptr;
+        managed = view->managed_keys;
+        view->managed_keys = nullptr;
+        flushing = view->flush;
         done = all_done(view);
         UNLOCK(&view->lock);
+        if (flushing)
+            dns_zt_flushanddetach(&zonetable);
+        else
+            dns_zt_detach(&zonetable);
+        if (managed != nullptr) {
+            if (flushing) (void)dns_zone_flush(managed);
+            dns_zone_detach(&managed);
+        }
     }
     if (done) destroy(view);
 }
