@@ -7,7 +7,10 @@
 // signed base the rest is a list of (offset, xor) pairs applied to it.
 // Whatever happens, nothing may crash, and a message may count as verified
 // only when it is one of the correctly signed bases (a TSIG message may
-// differ in its header id, which the MAC covers through the original id).
+// differ in its header id, which the MAC covers through the original id,
+// and in the letter case of the key and algorithm names, which the MAC
+// covers in their canonical form; a SIG(0) message may differ in the SIG
+// record's class and TTL, which its signature does not cover).
 #include <dns/compress.h>
 #include <dns/db.h>
 #include <dns/message.h>
@@ -22,6 +25,7 @@
 #include <dst/dst.h>
 #include <omu/buffer.h>
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -36,7 +40,48 @@ struct World {
     bytes base[4];
     bool tsig[4] = {true, true, false, false};
     bool valid[4] = {true, true, true, false};
+    // Where the TSIG record's owner and algorithm names lie in a TSIG base.
+    size_t names[4][2][2] = {};
+    // Where the SIG record's class and TTL lie in a SIG(0) base.
+    size_t sighdr[4] = {};
 };
+
+// Offset just past the uncompressed name at off.
+size_t skipname(const bytes &m, size_t off) {
+    while (off < m.size() && m[off] != 0) off += 1U + m[off];
+    return off + 1;
+}
+
+// The two name ranges of the TSIG record that ends a base of one question.
+void findtsignames(const bytes &m, size_t out[2][2]) {
+    size_t off = skipname(m, 12) + 4;  // the question
+    out[0][0] = off;
+    out[0][1] = off = skipname(m, off);
+    off += 10;  // type, class, TTL, data length
+    out[1][0] = off;
+    out[1][1] = skipname(m, off);
+}
+
+// Offset of the class of the root-owned SIG record that ends a SIG(0) base.
+size_t findsighdr(const bytes &m) { return skipname(m, 12) + 4 + 1 + 2; }
+
+bool inranges(const size_t r[2][2], size_t i) {
+    return (i >= r[0][0] && i < r[0][1]) || (i >= r[1][0] && i < r[1][1]);
+}
+
+// Whether msg is base b, allowing what the MAC does not cover.
+bool isbase(const World *w, int b, const bytes &msg) {
+    const bytes &base = w->base[b];
+    if (base.size() != msg.size()) return false;
+    for (size_t i = w->tsig[b] ? 2 : 0; i < msg.size(); i++) {
+        if (base[i] == msg[i]) continue;
+        if (w->tsig[b] && inranges(w->names[b], i) && tolower(base[i]) == tolower(msg[i]))
+            continue;
+        if (!w->tsig[b] && i >= w->sighdr[b] && i < w->sighdr[b] + 6) continue;
+        return false;
+    }
+    return true;
+}
 
 dns_name_t *mkname(dns_fixedname_t *f, const char *text) {
     dns_name_t *n = dns_fixedname_initname(f);
@@ -180,6 +225,8 @@ World *world() {
         w->base[1] = render(mctx, k2, nullptr);
         w->base[2] = render(mctx, nullptr, local);
         w->base[3] = render(mctx, nullptr, cached);
+        for (int b = 0; b < 2; b++) findtsignames(w->base[b], w->names[b]);
+        for (int b = 2; b < 4; b++) w->sighdr[b] = findsighdr(w->base[b]);
         dns_tsigkey_detach(&k1);
         dns_tsigkey_detach(&k2);
         dst_key_free(&local);
@@ -237,12 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(result == OMU_R_SUCCESS);
         // Only an untouched, correctly signed base verifies.
         bool matches = false;
-        for (int b = 0; b < 4; b++) {
-            if (!w->valid[b] || w->base[b].size() != msg.size()) continue;
-            size_t from = w->tsig[b] ? 2 : 0;
-            if (memcmp(w->base[b].data() + from, msg.data() + from, msg.size() - from) == 0)
-                matches = true;
-        }
+        for (int b = 0; b < 4; b++)
+            if (w->valid[b] && isbase(w, b, msg)) matches = true;
         FUZZ_CHECK(matches);
     }
     return 0;

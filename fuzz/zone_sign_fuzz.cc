@@ -93,6 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (len > in.size()) len = in.size();
         std::string bytes;
         for (size_t j = 0; j < len; j++) bytes.push_back(static_cast<char>(in.byte()));
+        // A chain's hashing work grows with its iterations, up to 65,535
+        // per name, which a zone file may ask for: linear work, not a
+        // finding. Chains stay within what a 1024-bit key allows (150).
+        size_t at = priv ? 3 : 2;  // the private form puts a 0 byte first
+        if (bytes.size() >= at + 2 && (!priv || bytes[0] == 0)) {
+            unsigned int iterations = static_cast<unsigned char>(bytes[at]) << 8 |
+                                      static_cast<unsigned char>(bytes[at + 1]);
+            if (iterations > 150) return 0;
+        }
         apex += std::string("@ 0 ") + (priv ? "TYPE65535" : "NSEC3PARAM") + " \\# " +
                 std::to_string(len) + " " +
                 hex(reinterpret_cast<const unsigned char *>(bytes.data()), len) + "\n";

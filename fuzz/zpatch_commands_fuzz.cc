@@ -107,7 +107,9 @@ void render() {
     if (result != OMU_R_SUCCESS) return;
 
     // OPT, TSIG and SIG(0) (a SIG covering type 0) records exist only as
-    // the message's own pseudo-records:
+    // the message's own pseudo-records (the reader refuses an RRSIG
+    // covering type 0 for the same reason), and TKEY only in a key
+    // exchange's answer or query additional section:
     // written into the prerequisite or update section (the reader takes
     // any type there) the message is malformed for every parser, and the
     // server's FORMERR tells the user so.
@@ -117,7 +119,9 @@ void render() {
             for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
                  rds = OMU_LIST_NEXT(rds, link)) {
                 if (rds->type == dns_rdatatype_opt || rds->type == dns_rdatatype_tsig ||
-                    (rds->type == dns_rdatatype_sig && rds->covers == 0))
+                    rds->type == dns_rdatatype_tkey ||
+                    ((rds->type == dns_rdatatype_sig || rds->type == dns_rdatatype_rrsig) &&
+                     rds->covers == 0))
                     return;
             }
         }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <initializer_list>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -491,4 +492,58 @@ omu_result_t write_keyfiles(const dst_key_t *key, int type, const char *director
     }
     (void)rmdir(stage);
     return result;
+}
+
+int parse_verbose(const char *arg) {
+    char *endp;
+    long level = strtol(arg, &endp, 0);
+    if (*endp != '\0') fatal("-v must be followed by a number");
+    return static_cast<int>(level);
+}
+
+void parse_keytiming(keytiming &t, char letter, const char *arg, omu_int64_t now) {
+    if (t.set || t.unset) fatal("-%c specified more than once", letter);
+    if (strcasecmp(arg, "none") == 0) {
+        t.unset = true;
+    } else {
+        t.set = true;
+        t.value = strtotime(arg, now, now);
+    }
+}
+
+void apply_keytimes(dst_key_t *key, const keytimes &t, bool genonly, bool compat, bool ksk,
+                    omu_stdtime_t now) {
+    if (compat) {
+        for (const keytiming *k : {&t.pub, &t.act, &t.rev, &t.inact, &t.del})
+            if (k->set || k->unset || genonly)
+                fatal("cannot use -C together with -P, -A, -R, -I, -D, or -G options");
+        // The old format carries no timing metadata.
+        dst_key_setprivateformat(key, 1, 2);
+        return;
+    }
+    dst_key_settime(key, DST_TIME_CREATED, now);
+    if (genonly && (t.pub.set || t.act.set)) fatal("cannot use -G together with -P or -A options");
+
+    if (t.pub.set)
+        dst_key_settime(key, DST_TIME_PUBLISH, t.pub.value);
+    else if (t.act.set)
+        dst_key_settime(key, DST_TIME_PUBLISH, t.act.value);
+    else if (!genonly && !t.pub.unset)
+        dst_key_settime(key, DST_TIME_PUBLISH, now);
+
+    if (t.act.set)
+        dst_key_settime(key, DST_TIME_ACTIVATE, t.act.value);
+    else if (!genonly && !t.act.unset)
+        dst_key_settime(key, DST_TIME_ACTIVATE, now);
+
+    if (t.rev.set) {
+        if (!ksk)
+            fprintf(stderr,
+                    "%s: warning: Key is not flagged as a KSK, but -R was used. Revoking a "
+                    "ZSK is legal, but undefined.\n",
+                    program);
+        dst_key_settime(key, DST_TIME_REVOKE, t.rev.value);
+    }
+    if (t.inact.set) dst_key_settime(key, DST_TIME_INACTIVE, t.inact.value);
+    if (t.del.set) dst_key_settime(key, DST_TIME_DELETE, t.del.value);
 }

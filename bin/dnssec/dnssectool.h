@@ -91,6 +91,31 @@ inline constexpr size_t DNSSECTOOL_MSGSIZE = 1200;
 [[nodiscard]] omu_result_t parse_ttl(const char *str, dns_ttl_t *ttl, char *msg);
 [[nodiscard]] omu_result_t parse_time(const char *str, omu_int64_t now, omu_int64_t base,
                                       omu_stdtime_t *when, char *msg);
+// The level given to -v: a whole number (0x hexadecimal, 0 octal); fatal
+// "-v must be followed by a number" otherwise.
+int parse_verbose(const char *arg);
+
+// One timing option of the key tools: a value, or an explicit "none".
+struct keytiming {
+    bool set = false, unset = false;
+    omu_stdtime_t value = 0;
+};
+// Reads the argument of -letter into t; fatal when t was given already.
+void parse_keytiming(keytiming &t, char letter, const char *arg, omu_int64_t now);
+
+// The five times of a new key, from -P, -A, -R, -I and -D.
+struct keytimes {
+    keytiming pub, act, rev, inact, del;
+};
+// Sets a new key's times: created now; published and activated at the
+// given times, at now unless genonly or "none"; revoked, inactive and
+// deleted only when given. With compat (the old private-key format, which
+// keeps no times) no time may be given. Fatal for -G with -P or -A and
+// for -C with any time or -G; a revocation of a key without the KSK flag
+// is warned about.
+void apply_keytimes(dst_key_t *key, const keytimes &t, bool genonly, bool compat, bool ksk,
+                    omu_stdtime_t now);
+
 // A class by name; null gives IN; unknown text is fatal.
 dns_rdataclass_t strtoclass(const char *str);
 

@@ -140,22 +140,6 @@ const hmacalg *findhmac(unsigned int alg) {
     return nullptr;
 }
 
-// One timing option: a value, or an explicit "none".
-struct timing {
-    bool set = false, unset = false;
-    omu_stdtime_t value = 0;
-};
-
-void parsetiming(timing &t, char letter, const char *arg, omu_int64_t now) {
-    if (t.set || t.unset) fatal("-%c specified more than once", letter);
-    if (strcasecmp(arg, "none") == 0) {
-        t.unset = true;
-    } else {
-        t.set = true;
-        t.value = strtotime(arg, now, now);
-    }
-}
-
 int number(const char *arg, int base, bool *ok) {
     char *endp;
     long v = strtol(arg, &endp, base);
@@ -197,7 +181,7 @@ int main(int argc, char **argv) {
     int fileopts = DST_TYPE_PRIVATE | DST_TYPE_PUBLIC;
     bool nsec3 = false, rsa_exp = false, quiet = false, genonly = false, compat = false;
     bool use_default = false;
-    timing pub, act, rev, inact, del;
+    keytimes times;
     omu_entropy_t *ectx = nullptr;
     bool ok;
 
@@ -285,29 +269,26 @@ int main(int argc, char **argv) {
             case 't':
                 type = arg;
                 break;
-            case 'v': {
-                char *endp;
-                verbose = static_cast<int>(strtol(arg, &endp, 0));
-                if (*endp != '\0') fatal("-v must be followed by a number");
+            case 'v':
+                verbose = parse_verbose(arg);
                 break;
-            }
             case 'G':
                 genonly = true;
                 break;
             case 'P':
-                parsetiming(pub, 'P', arg, now);
+                parse_keytiming(times.pub, 'P', arg, now);
                 break;
             case 'A':
-                parsetiming(act, 'A', arg, now);
+                parse_keytiming(times.act, 'A', arg, now);
                 break;
             case 'R':
-                parsetiming(rev, 'R', arg, now);
+                parse_keytiming(times.rev, 'R', arg, now);
                 break;
             case 'I':
-                parsetiming(inact, 'I', arg, now);
+                parse_keytiming(times.inact, 'I', arg, now);
                 break;
             case 'D':
-                parsetiming(del, 'D', arg, now);
+                parse_keytiming(times.del, 'D', arg, now);
                 break;
             case 'F':
             case '?':
@@ -518,39 +499,7 @@ int main(int argc, char **argv) {
 
         dst_key_setbits(key, static_cast<uint16_t>(dbits));
 
-        if (!compat) {
-            dst_key_settime(key, DST_TIME_CREATED, now);
-            if (genonly && (pub.set || act.set)) fatal("cannot use -G together with -P or -A options");
-
-            if (pub.set)
-                dst_key_settime(key, DST_TIME_PUBLISH, pub.value);
-            else if (act.set)
-                dst_key_settime(key, DST_TIME_PUBLISH, act.value);
-            else if (!genonly && !pub.unset)
-                dst_key_settime(key, DST_TIME_PUBLISH, now);
-
-            if (act.set)
-                dst_key_settime(key, DST_TIME_ACTIVATE, act.value);
-            else if (!genonly && !act.unset)
-                dst_key_settime(key, DST_TIME_ACTIVATE, now);
-
-            if (rev.set) {
-                if (kskflag == 0)
-                    fprintf(stderr,
-                            "%s: warning: Key is not flagged as a KSK, but -R was used. Revoking "
-                            "a ZSK is legal, but undefined.\n",
-                            program);
-                dst_key_settime(key, DST_TIME_REVOKE, rev.value);
-            }
-            if (inact.set) dst_key_settime(key, DST_TIME_INACTIVE, inact.value);
-            if (del.set) dst_key_settime(key, DST_TIME_DELETE, del.value);
-        } else {
-            if (pub.set || act.set || rev.set || inact.set || del.set || pub.unset ||
-                act.unset || rev.unset || inact.unset || del.unset || genonly)
-                fatal("cannot use -C together with -P, -A, -R, -I, -D, or -G options");
-            // The old format carries no timing metadata.
-            dst_key_setprivateformat(key, 1, 2);
-        }
+        apply_keytimes(key, times, genonly, compat, kskflag != 0, now);
 
         // A tag that exists, or that either key would take when revoked,
         // would make two keys indistinguishable to a validator.

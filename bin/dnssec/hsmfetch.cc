@@ -66,21 +66,6 @@ constexpr uint32_t DNS_KEYOWNER_ENTITY = 0x0200;
     exit(255);
 }
 
-struct timing {
-    bool set = false, unset = false;
-    omu_stdtime_t value = 0;
-};
-
-void parsetiming(timing &t, char letter, const char *arg, omu_int64_t now) {
-    if (t.set || t.unset) fatal("-%c specified more than once", letter);
-    if (strcasecmp(arg, "none") == 0) {
-        t.unset = true;
-    } else {
-        t.set = true;
-        t.value = strtotime(arg, now, now);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -98,7 +83,7 @@ int main(int argc, char **argv) {
     uint32_t kskflag = 0, revflag = 0, flags = 0;
     int options = DST_TYPE_PRIVATE | DST_TYPE_PUBLIC;
     bool nsec3 = false, genonly = false, compat = false, avoid_collisions = true;
-    timing pub, act, rev, inact, del;
+    keytimes times;
 
     omu_commandline_errprint = false;
     int ch;
@@ -156,12 +141,9 @@ int main(int argc, char **argv) {
             case 't':
                 type = arg;
                 break;
-            case 'v': {
-                char *endp;
-                verbose = static_cast<int>(strtol(arg, &endp, 0));
-                if (*endp != '\0') fatal("-v must be followed by a number");
+            case 'v':
+                verbose = parse_verbose(arg);
                 break;
-            }
             case 'y':
                 avoid_collisions = false;
                 break;
@@ -169,19 +151,19 @@ int main(int argc, char **argv) {
                 genonly = true;
                 break;
             case 'P':
-                parsetiming(pub, 'P', arg, now);
+                parse_keytiming(times.pub, 'P', arg, now);
                 break;
             case 'A':
-                parsetiming(act, 'A', arg, now);
+                parse_keytiming(times.act, 'A', arg, now);
                 break;
             case 'R':
-                parsetiming(rev, 'R', arg, now);
+                parse_keytiming(times.rev, 'R', arg, now);
                 break;
             case 'I':
-                parsetiming(inact, 'I', arg, now);
+                parse_keytiming(times.inact, 'I', arg, now);
                 break;
             case 'D':
-                parsetiming(del, 'D', arg, now);
+                parse_keytiming(times.del, 'D', arg, now);
                 break;
             case 'F':
             case '?':
@@ -306,38 +288,7 @@ int main(int argc, char **argv) {
         fatal("failed to get key %s/%s: %s\n", namestr, algstr, omu_result_totext(ret));
     }
 
-    if (!compat) {
-        dst_key_settime(key, DST_TIME_CREATED, now);
-        if (genonly && (pub.set || act.set)) fatal("cannot use -G together with -P or -A options");
-
-        if (pub.set)
-            dst_key_settime(key, DST_TIME_PUBLISH, pub.value);
-        else if (act.set)
-            dst_key_settime(key, DST_TIME_PUBLISH, act.value);
-        else if (!genonly && !pub.unset)
-            dst_key_settime(key, DST_TIME_PUBLISH, now);
-
-        if (act.set)
-            dst_key_settime(key, DST_TIME_ACTIVATE, act.value);
-        else if (!genonly && !act.unset)
-            dst_key_settime(key, DST_TIME_ACTIVATE, now);
-
-        if (rev.set) {
-            if (kskflag == 0)
-                fprintf(stderr,
-                        "%s: warning: Key is not flagged as a KSK, but -R was used. Revoking a "
-                        "ZSK is legal, but undefined.\n",
-                        program);
-            dst_key_settime(key, DST_TIME_REVOKE, rev.value);
-        }
-        if (inact.set) dst_key_settime(key, DST_TIME_INACTIVE, inact.value);
-        if (del.set) dst_key_settime(key, DST_TIME_DELETE, del.value);
-    } else {
-        if (pub.set || act.set || rev.set || inact.set || del.set || pub.unset || act.unset ||
-            rev.unset || inact.unset || del.unset || genonly)
-            fatal("cannot use -C together with -P, -A, -R, -I, -D, or -G options");
-        dst_key_setprivateformat(key, 1, 2);
-    }
+    apply_keytimes(key, times, genonly, compat, kskflag != 0, now);
 
     // There is nothing to regenerate: a colliding token key is refused (or,
     // with -y, kept with a warning when only a revocation would collide).

@@ -276,12 +276,9 @@ int main(int argc, char **argv) {
             case 's':
                 usekeyset = true;
                 break;
-            case 'v': {
-                char *endp;
-                verbose = static_cast<int>(strtol(omu_commandline_argument, &endp, 0));
-                if (*endp != '\0') fatal("-v must be followed by a number");
+            case 'v':
+                verbose = parse_verbose(omu_commandline_argument);
                 break;
-            }
             case 'F':
             case '?':
                 if (omu_commandline_option != '?')

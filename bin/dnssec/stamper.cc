@@ -69,24 +69,6 @@ void printtime(dst_key_t *key, int type, const char *tag, bool epoch, FILE *stre
     }
 }
 
-// One of the five settable times: a new value, or a removal.
-struct timing {
-    char letter;
-    int slot;
-    bool set = false, unset = false;
-    omu_stdtime_t value = 0;
-};
-
-void parsetiming(timing &t, const char *arg, omu_int64_t now) {
-    if (t.set || t.unset) fatal("-%c specified more than once", t.letter);
-    if (strcasecmp(arg, "none") == 0) {
-        t.unset = true;
-    } else {
-        t.set = true;
-        t.value = strtotime(arg, now, now);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -99,11 +81,10 @@ int main(int argc, char **argv) {
     omu_stdtime_t now;
     omu_stdtime_get(&now);
 
-    timing times[5] = {
-        {'P', DST_TIME_PUBLISH}, {'A', DST_TIME_ACTIVATE}, {'R', DST_TIME_REVOKE},
-        {'I', DST_TIME_INACTIVE}, {'D', DST_TIME_DELETE},
-    };
-    timing &pub = times[0], &act = times[1], &rev = times[2], &inact = times[3], &del = times[4];
+    // The five settable times, each a new value or a removal.
+    keytimes times;
+    keytiming &pub = times.pub, &act = times.act, &rev = times.rev, &inact = times.inact,
+              &del = times.del;
     bool changed = false, force = false, epoch = false;
     bool printcreate = false, printpub = false, printact = false, printrev = false;
     bool printinact = false, printdel = false;
@@ -163,19 +144,20 @@ int main(int argc, char **argv) {
                 directory = omu_mem_strdup(mctx, omu_commandline_argument);
                 if (directory == nullptr) fatal("Failed to allocate memory for directory");
                 break;
-            case 'v': {
-                char *endp;
-                verbose = static_cast<int>(strtol(omu_commandline_argument, &endp, 0));
-                if (*endp != '\0') fatal("-v must be followed by a number");
+            case 'v':
+                verbose = parse_verbose(omu_commandline_argument);
                 break;
-            }
             case 'P':
             case 'A':
             case 'R':
             case 'I':
             case 'D':
-                for (timing &t : times)
-                    if (t.letter == ch) parsetiming(t, omu_commandline_argument, now);
+                parse_keytiming(ch == 'P'   ? pub
+                                : ch == 'A' ? act
+                                : ch == 'R' ? rev
+                                : ch == 'I' ? inact
+                                            : del,
+                                static_cast<char>(ch), omu_commandline_argument, now);
                 changed = true;
                 break;
             case '?':

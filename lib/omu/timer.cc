@@ -13,6 +13,7 @@
 #include <omu/thread.h>
 #include <omu/timer.h>
 
+#include <atomic>
 #include <new>
 
 namespace {
@@ -34,6 +35,12 @@ struct timer {
     uint32_t index;           // position in the heap; 0 when not scheduled
     omu_time_t due;           // when it is next due
     OMU_LINK(timer) link;     // in the manager's timers
+    // One for the timer itself and one for each of its events not yet
+    // freed: the record lives until the last, so an event's destructor
+    // can reach it, and a timer none of whose events exists needs no
+    // walk of its task's queue to purge them.
+    std::atomic<uint32_t> holds{1};
+    omu_mem_t *mctx = nullptr;  // the manager's, attached for the record
 };
 
 struct manager {
@@ -205,6 +212,25 @@ void deschedule(timer *t) {
     if (was_top) SIGNAL(&m->wakeup);
 }
 
+// Frees a timer's record once neither the timer nor any of its events
+// holds it.
+void unhold(timer *t) {
+    if (t->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    omu_mem_t *mctx = t->mctx;
+    t->~timer();
+    omu_mem_putanddetach(&mctx, t, sizeof(timer));
+}
+
+// The destructor of a timer's events: the event's memory, then its hold.
+void free_event(omu_event_t *event) {
+    timer *t = static_cast<timer *>(event->ev_destroy_arg);
+    omu_mem_put(t->mctx, event, event->ev_size);
+    unhold(t);
+}
+
+// Whether an event of the timer may still be queued on its task.
+bool events_exist(const timer *t) { return t->holds.load(std::memory_order_acquire) > 1; }
+
 void post(manager *m, timer *t, omu_eventtype_t type) {
     omu_event_t *ev =
         omu_event_allocate(m->mctx, t, type, t->action, t->arg, sizeof(omu_timerevent_t));
@@ -213,6 +239,9 @@ void post(manager *m, timer *t, omu_eventtype_t type) {
                                               "couldn't allocate event"));
         return;
     }
+    ev->ev_destroy = free_event;
+    ev->ev_destroy_arg = t;
+    t->holds.fetch_add(1, std::memory_order_relaxed);
     reinterpret_cast<omu_timerevent_t *>(ev)->due = t->due;
     omu__task_send(t->task, &ev);
 }
@@ -300,8 +329,9 @@ omu_threadresult_t run(omu_threadarg_t arg) {
 void destroy(timer *t) {
     manager *m = t->mgr;
     LOCK(&m->lock);
-    (void)omu__task_purgerange(t->task, t, OMU_TIMEREVENT_FIRSTEVENT, OMU_TIMEREVENT_LASTEVENT,
-                               nullptr);
+    if (events_exist(t))
+        (void)omu__task_purgerange(t->task, t, OMU_TIMEREVENT_FIRSTEVENT,
+                                   OMU_TIMEREVENT_LASTEVENT, nullptr);
     deschedule(t);
     OMU_LIST_UNLINK(m->timers, t, link);
     UNLOCK(&m->lock);
@@ -310,8 +340,8 @@ void destroy(timer *t) {
     DESTROYLOCK(&t->lock);
     t->common.impmagic = 0;
     t->common.magic = 0;
-    t->~timer();
-    omu_mem_put(m->mctx, t, sizeof(*t));
+    // An event being handled right now keeps the record until it is freed.
+    unhold(t);
 }
 
 }  // namespace
@@ -357,6 +387,7 @@ omu_result_t omu__timer_create(omu_timermgr_t *manager0, omu_timertype_t type,
         return result;
     }
     OMU_LINK_INIT(t, link);
+    omu_mem_attach(m->mctx, &t->mctx);
     t->common.impmagic = OMU_TIMER_IMPMAGIC;
     t->common.magic = OMU_TIMER_MAGIC;
     t->common.methods = &timermethods;
@@ -391,7 +422,7 @@ omu_result_t omu__timer_reset(omu_timer_t *timer0, omu_timertype_t type, const o
 
     LOCK(&m->lock);
     LOCK(&t->lock);
-    if (purge)
+    if (purge && events_exist(t))
         (void)omu__task_purgerange(t->task, t, OMU_TIMEREVENT_FIRSTEVENT, OMU_TIMEREVENT_LASTEVENT,
                                    nullptr);
     t->type = type;

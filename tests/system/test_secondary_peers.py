@@ -290,6 +290,42 @@ def test_notify_from_knot_starts_the_refresh(setup):
     assert r["transfer"] == "1" and r["moved"] == "0", r
 
 
+@pytest.mark.parametrize("signing,acl,result", [
+    ("key", "key:tkey.example.", "success"),
+    ("none", "key:tkey.example.", "REFUSED"),
+    ("wrong", "key:tkey.example.", "REFUSED"),
+    ("key", "!key:tkey.example. any", "REFUSED"),
+    ("none", "!key:tkey.example. any", "success"),
+])
+def test_allow_notify_by_key_from_ldns_notify(tmp_path, signing, acl, result):
+    """ldns-notify's NOTIFY, signed with the zone's key, unsigned or with a
+    wrong secret, against allow-notify entries naming the key: only a
+    verified signature names a signer."""
+    tool = shutil.which("ldns-notify")
+    if tool is None:
+        pytest.skip("ldns-notify is not installed")
+    driver = Driver(tmp_path)
+    try:
+        listen = Driver.fields(driver.ask("listen", "LISTEN"))
+        key = f"key={KEYNAME}:hmac-sha256:{SECRET.hex()}"
+        # The primary is 127.0.0.1 (nothing needs to answer there); the
+        # NOTIFY comes from 127.0.0.2, so allow-notify decides.
+        driver.ask(f"zone slave {free_port()} 2024010101 {key}", "OK")
+        driver.ask(f"notifyacl {acl}", "OK")
+        cmd = [tool, "-z", "example.test", "-p", listen["port"], "-s", "2024010101", "-r", "1",
+               "-I", "127.0.0.2"]
+        secret = {"key": SECRET, "wrong": WRONG}.get(signing)
+        if secret is not None:
+            cmd += ["-y", f"{KEYNAME}:{base64.b64encode(secret).decode()}:hmac-sha256"]
+        subprocess.run(cmd + ["127.0.0.1"], capture_output=True, timeout=60)
+        r = driver.fields(driver.ask("notified", "NOTIFIED"))
+        assert r["result"] == result, r
+        # An accepted NOTIFY at our own serial starts no transfer.
+        assert r["transfer"] == "0", r
+    finally:
+        driver.close()
+
+
 def start_secondary(name, path, tmp, port, master_port):
     """knotd or nsd as a secondary of example.test whose primary is
     127.0.0.1@master_port (nothing answers there) and that accepts NOTIFY

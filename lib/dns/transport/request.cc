@@ -382,9 +382,13 @@ omu_result_t req_send(dns_request_t *request, omu_task_t *task, const omu_sockad
     INSIST(sock != nullptr);
     omu_region_t r;
     omu_buffer_usedregion(request->query, &r);
+    // The mark goes on before the send: the caller may be on another
+    // thread than the task, whose completion can run before the call
+    // returns.
+    request->flags |= DNS_REQUEST_F_SENDING;
     omu_result_t result =
         omu_socket_sendto(sock, &r, task, req_senddone, request, address, nullptr);
-    if (result == OMU_R_SUCCESS) request->flags |= DNS_REQUEST_F_SENDING;
+    if (result != OMU_R_SUCCESS) request->flags &= ~DNS_REQUEST_F_SENDING;
     return result;
 }
 
@@ -487,10 +491,12 @@ omu_result_t launch(dns_requestmgr_t *requestmgr, dns_request_t *request, bool t
         request->destaddr = *destaddr;
         OMU_LINK_INIT(&request->destaddr, link);
         if (tcp) {
+            // Marked before the connect, as for a send (req_send).
+            request->flags |= DNS_REQUEST_F_CONNECTING | DNS_REQUEST_F_TCP;
             result =
                 omu_socket_connect(req_getsocket(request), destaddr, task, req_connected, request);
-            if (result == OMU_R_SUCCESS)
-                request->flags |= DNS_REQUEST_F_CONNECTING | DNS_REQUEST_F_TCP;
+            if (result != OMU_R_SUCCESS)
+                request->flags &= ~(DNS_REQUEST_F_CONNECTING | DNS_REQUEST_F_TCP);
         } else {
             result = req_send(request, task, destaddr);
         }

@@ -110,6 +110,12 @@ void forward_callback(omu_task_t *task, omu_event_t *event) {
     dns_zone_t *zone = forward->zone;
     INSIST(DNS_ZONE_VALID(zone));
 
+    // sendtomaster stores the request under the zone lock, perhaps on the
+    // caller's thread after this completion was already on its way.
+    LOCK_ZONE(zone);
+    INSIST(forward->request == revent->request);
+    UNLOCK_ZONE(zone);
+
     zone_debuglog(zone, "forward_callback", 1, "enter");
     char master[64];
     omu_sockaddr_format(&forward->addr, master, sizeof(master));

@@ -616,10 +616,23 @@ LOCKED(checksrv, checksrv, dns_checksrvfunc_t)
 LOCKED(checkns, checkns, dns_checknsfunc_t)
 LOCKED(notifydelay, notifydelay, omu_uint32_t)
 LOCKED(sigvalidityinterval, sigvalidityinterval, omu_uint32_t)
-LOCKED(signatures, signatures, omu_uint32_t)
-LOCKED(nodes, nodes, omu_uint32_t)
 LOCKED(privatetype, privatetype, dns_rdatatype_t)
 #undef LOCKED
+
+// The signing engine's per-step budgets: a step must do some work (0
+// would leave the job queued for ever), and the signature count is used
+// as a signed number.
+void dns_zone_setsignatures(dns_zone_t *zone, omu_uint32_t signatures) {
+    REQUIRE(DNS_ZONE_VALID(zone));
+    if (signatures == 0) signatures = 1;
+    if (signatures > 2147483647U) signatures = 2147483647U;
+    zone->signatures = signatures;
+}
+
+void dns_zone_setnodes(dns_zone_t *zone, omu_uint32_t nodes) {
+    REQUIRE(DNS_ZONE_VALID(zone));
+    zone->nodes = nodes == 0 ? 1 : nodes;
+}
 
 omu_uint32_t dns_zone_getnotifydelay(dns_zone_t *zone) {
     REQUIRE(DNS_ZONE_VALID(zone));

@@ -337,3 +337,38 @@ TEST_F(TimerDeathTest, ManagerWithALiveTimerCannotBeDestroyed) {
 }
 
 }  // namespace
+
+// The timer's last reference goes while one of its events is being
+// handled: the event is freed afterwards, and nothing is left over.
+TEST_F(TimerTest, AnEventOutlivingItsTimerFreesCleanly) {
+    struct Holder {
+        omu_timer_t *timer = nullptr;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        void *sender = nullptr;
+        static void action(omu_task_t *, omu_event_t *ev) {
+            auto *h = static_cast<Holder *>(ev->ev_arg);
+            omu__timer_detach(&h->timer);  // the last reference
+            h->sender = ev->ev_sender;
+            omu_event_free(&ev);
+            std::lock_guard<std::mutex> lk(h->mu);
+            h->done = true;
+            h->cv.notify_all();
+        }
+    } h;
+    // Made inactive and then started, so that the handler sees the
+    // pointer stored.
+    ASSERT_EQ(omu__timer_create(timermgr, omu_timertype_inactive, nullptr, nullptr, task,
+                                Holder::action, &h, &h.timer),
+              OMU_R_SUCCESS);
+    void *created = h.timer;
+    omu_time_t soon = now_plus(10ms);
+    ASSERT_EQ(omu__timer_reset(h.timer, omu_timertype_once, &soon, nullptr, OMU_FALSE),
+              OMU_R_SUCCESS);
+    std::unique_lock<std::mutex> lk(h.mu);
+    ASSERT_TRUE(h.cv.wait_for(lk, 30s, [&] { return h.done; }));
+    EXPECT_EQ(h.timer, nullptr);
+    EXPECT_EQ(h.sender, created);
+    // TearDown checks that every byte came back.
+}

@@ -277,11 +277,13 @@ struct Responder {
     using Handler = std::function<std::optional<Bytes>(const Bytes &q, bool tcp, int nth)>;
     // Datagrams sent to the querier over UDP before the answer: each is
     // the bytes and the local address to send them from (an address of
-    // 127/8; port 0: any, -1: the responder's own socket).
+    // 127/8; port 0: any, -1: the responder's own socket), sent to the
+    // querier's port plus `offset` (a forger guessing the port).
     struct Forgery {
         Bytes wire;
         const char *from;
         int port;
+        int offset = 0;
     };
     int udp = -1, tcp = -1;
     in_port_t port = 0;
@@ -360,7 +362,8 @@ struct Responder {
         }
         return true;
     }
-    void send_forgery(const Forgery &f, const sockaddr_in &to) {
+    void send_forgery(const Forgery &f, sockaddr_in to) {
+        to.sin_port = htons(static_cast<in_port_t>(ntohs(to.sin_port) + f.offset));
         if (f.port < 0) {
             sendto(udp, f.wire.data(), f.wire.size(), 0, reinterpret_cast<const sockaddr *>(&to),
                    sizeof(to));

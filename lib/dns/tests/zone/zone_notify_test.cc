@@ -5,8 +5,11 @@
 // malformed, foreign and refused NOTIFYs, serial comparison, allow-notify,
 // a primary's address on any port, and that a burst of NOTIFYs starts one
 // refresh and queues one more, never a burst of SOA queries.
+#include <dns/compress.h>
 #include <dns/rdatalist.h>
 #include <dns/rdatatype.h>
+#include <dns/tsig.h>
+#include <dst/dst.h>
 
 #include "transport/acl_build.h"
 #include "transport/request_testutil.h"
@@ -337,6 +340,110 @@ TEST_F(NotifyInTest, AllowNotifyIsMatchedWithTheSigner) {
         dns_acl_detach(&acl);
         EXPECT_EQ(dns_zone_notifyreceive(zone, &stranger, notify("example.", 100)), c.result);
     }
+}
+
+// A NOTIFY for example. at serial 100 signed with key name/secret, parsed
+// back and checked against ring as the query service does before handing
+// it on: *verified tells whether the signature held.
+dns_message_t *signed_notify(omu_mem_t *mctx, std::vector<dns_message_t *> &messages,
+                             dns_message_t *unsigned_msg, const char *keyname,
+                             unsigned char secretbyte, dns_tsig_keyring_t *ring,
+                             bool *verified) {
+    reqtest::Name name(keyname);
+    unsigned char secret[32];
+    memset(secret, secretbyte, sizeof(secret));
+    dns_tsigkey_t *key = nullptr;
+    EXPECT_EQ(dns_tsigkey_create(name.name, dns_tsig_hmacsha256_name, secret, sizeof(secret), false,
+                                 nullptr, 0, 0, mctx, nullptr, &key),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(dns_message_settsigkey(unsigned_msg, key), OMU_R_SUCCESS);
+    dns_tsigkey_detach(&key);
+
+    unsigned char wire[1024];
+    omu_buffer_t b;
+    omu_buffer_init(&b, wire, sizeof(wire));
+    dns_compress_t cctx;
+    EXPECT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
+    omu_result_t r = dns_message_renderbegin(unsigned_msg, &cctx, &b);
+    for (int sec = 0; sec < DNS_SECTION_MAX && r == OMU_R_SUCCESS; sec++)
+        r = dns_message_rendersection(unsigned_msg, sec, 0);
+    if (r == OMU_R_SUCCESS) r = dns_message_renderend(unsigned_msg);
+    dns_compress_invalidate(&cctx);
+    EXPECT_EQ(r, OMU_R_SUCCESS);
+
+    dns_message_t *msg = nullptr;
+    EXPECT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), OMU_R_SUCCESS);
+    messages.push_back(msg);
+    omu_buffer_t source;
+    omu_buffer_init(&source, wire, omu_buffer_usedlength(&b));
+    omu_buffer_add(&source, omu_buffer_usedlength(&b));
+    EXPECT_EQ(dns_message_parse(msg, &source, 0), OMU_R_SUCCESS);
+    (void)dns_tsig_verify(&source, msg, ring, nullptr);
+    *verified = msg->verified_sig && msg->tsigstatus == 0;
+    return msg;
+}
+
+TEST_F(NotifyInTest, AllowNotifyMatchesTheVerifiedSigner) {
+    Responder quiet(silent);
+    ASSERT_NO_FATAL_FAILURE(secondary(quiet.port));
+    omu_sockaddr_t stranger;
+    struct in_addr a;
+    a.s_addr = htonl(0x7f000002);
+    omu_sockaddr_fromin(&stranger, &a, 53);
+    omu_mem_t *dstmctx = nullptr;
+    ASSERT_EQ(omu_mem_create(0, 0, &dstmctx), OMU_R_SUCCESS);
+    ASSERT_EQ(dst_lib_init(dstmctx, nullptr, 0), OMU_R_SUCCESS);
+
+    // The secondary's key ring: k. with secret 0x11 and other. with 0x22.
+    dns_tsig_keyring_t *ring = nullptr;
+    ASSERT_EQ(dns_tsigkeyring_create(mctx, &ring), OMU_R_SUCCESS);
+    for (auto [keyname, fill] : {std::pair{"k.", 0x11}, std::pair{"other.", 0x22}}) {
+        reqtest::Name name(keyname);
+        unsigned char secret[32];
+        memset(secret, fill, sizeof(secret));
+        dns_tsigkey_t *key = nullptr;
+        ASSERT_EQ(dns_tsigkey_create(name.name, dns_tsig_hmacsha256_name, secret, sizeof(secret),
+                                     false, nullptr, 0, 0, mctx, ring, &key),
+                  OMU_R_SUCCESS);
+        dns_tsigkey_detach(&key);
+    }
+
+    struct {
+        const char *what;
+        const char *acl;
+        const char *keyname;  // the NOTIFY's signer; null: unsigned
+        unsigned char secret;
+        bool verifies;
+        omu_result_t result;
+    } cases[] = {
+        {"signed by the listed key", "key:k.", "k.", 0x11, true, OMU_R_SUCCESS},
+        {"signed by another key", "key:k.", "other.", 0x22, true, DNS_R_REFUSED},
+        {"the listed key denied", "!key:k. any", "k.", 0x11, true, DNS_R_REFUSED},
+        {"another key past a denial", "!key:k. any", "other.", 0x22, true, OMU_R_SUCCESS},
+        // A signature that does not verify names no signer: only address
+        // entries can let it in.
+        {"the listed key's name, wrong secret", "key:k.", "k.", 0x33, false, DNS_R_REFUSED},
+        {"wrong secret, address allowed", "127.0.0.2", "k.", 0x33, false, OMU_R_SUCCESS},
+        {"unsigned", "key:k.", nullptr, 0, false, DNS_R_REFUSED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dns_acl_t *acl = nullptr;
+        ASSERT_EQ(acltest::build(mctx, c.acl, {}, &acl), "");
+        dns_zone_setnotifyacl(zone, acl);
+        dns_acl_detach(&acl);
+        dns_message_t *msg = notify("example.", 100);
+        bool verified = false;
+        if (c.keyname != nullptr)
+            msg = signed_notify(mctx, messages, msg, c.keyname, c.secret, ring, &verified);
+        EXPECT_EQ(verified, c.verifies);
+        EXPECT_EQ(dns_zone_notifyreceive(zone, &stranger, msg), c.result);
+    }
+    for (dns_message_t *m : messages) dns_message_destroy(&m);
+    messages.clear();
+    dns_tsigkeyring_destroy(&ring);
+    dst_lib_destroy();
+    omu_mem_destroy(&dstmctx);
 }
 
 TEST_F(NotifyInTest, ABurstOfNotifiesIsOneRefreshAndOneMore) {

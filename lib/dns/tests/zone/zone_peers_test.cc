@@ -13,7 +13,12 @@
 //   master PORT... -> "OK"   (a master zone at serial 2024010101 with
 //        also-notify to 127.0.0.1 at each port)
 //   notify -> "NOTIFY answered=N"  (sends one batch; N targets answered)
+//   notifyacl ELEMENT... -> "OK"  (the zone's allow-notify, as the ACL
+//        test helper writes it, e.g. "key:k." or "!key:k. any"; the count
+//        of NOTIFYs received starts again)
 //   quit
+// A NOTIFY carrying a TSIG is verified against the zone's key first, as
+// the query service does before the zone sees it.
 #include <arpa/inet.h>
 #include <dns/message.h>
 #include <dns/tsig.h>
@@ -24,6 +29,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "transport/acl_build.h"
 #include "transport/request_testutil.h"
 #include "zone_testutil.h"
 
@@ -221,6 +227,16 @@ class PeersDriver : public ZoneTest {
             omu_buffer_init(&b, copy.data(), static_cast<unsigned int>(copy.size()));
             omu_buffer_add(&b, static_cast<unsigned int>(copy.size()));
             omu_result_t result = dns_message_parse(msg, &b, 0);
+            if (result == OMU_R_SUCCESS && msg->tsig != nullptr) {
+                // Verified against a ring holding the zone's key, if any:
+                // an unknown key or a bad signature leaves no signer.
+                dns_tsig_keyring_t *ring = nullptr;
+                if (dns_tsigkeyring_create(mctx, &ring) == OMU_R_SUCCESS) {
+                    if (key != nullptr) (void)dns_tsigkeyring_add(ring, &key->name, key);
+                    (void)dns_tsig_verify(&b, msg, ring, nullptr);
+                    dns_tsigkeyring_destroy(&ring);
+                }
+            }
             if (result == OMU_R_SUCCESS && zone != nullptr) {
                 omu_sockaddr_t sa;
                 omu_sockaddr_fromin(&sa, &from.sin_addr, ntohs(from.sin_port));
@@ -334,6 +350,15 @@ class PeersDriver : public ZoneTest {
         std::cout << "NOTIFY answered=" << answered << std::endl;
     }
 
+    void notifyacl(const std::string &text) {
+        dns_acl_t *acl = nullptr;
+        ASSERT_EQ(acltest::build(mctx, text, {}, &acl), "");
+        dns_zone_setnotifyacl(zone, acl);
+        dns_acl_detach(&acl);
+        notifies = 0;
+        std::cout << "OK" << std::endl;
+    }
+
     void notified() {
         omu_uint32_t oldexpire = expiretime();
         advance(100);
@@ -371,6 +396,10 @@ TEST_F(PeersDriver, Driver) {
             unsigned p;
             while (in >> p) ports.push_back(static_cast<in_port_t>(p));
             ASSERT_NO_FATAL_FAILURE(master(ports));
+        } else if (cmd == "notifyacl") {
+            std::string rest;
+            std::getline(in, rest);
+            ASSERT_NO_FATAL_FAILURE(notifyacl(rest.substr(rest.find_first_not_of(' '))));
         } else if (cmd == "notify") {
             ASSERT_NO_FATAL_FAILURE(notify());
         } else if (cmd == "quit") {

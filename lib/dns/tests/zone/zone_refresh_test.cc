@@ -551,11 +551,13 @@ TEST_F(RefreshTest, AnUnsignedAnswerToASignedQueryIsAFailure) {
 
 // Forged "serial equal" answers would keep a secondary from ever expiring.
 // They arrive before the real answer (a newer serial): with another
-// question, from another port, or with another id. None is taken.
+// question, from another port, with another id, or right in every field
+// but sent to the ports around the query's own (a forger who knows the id
+// still has to guess the port). None is taken.
 TEST_F(RefreshTest, ForgedAnswersNeverMoveExpiry) {
     struct Forge {
         const char *what;
-        std::function<Responder::Forgery(const Bytes &q)> make;
+        std::function<std::vector<Responder::Forgery>(const Bytes &q)> make;
     };
     auto forged = [](const Bytes &q) { return answer(q, AA, 0, {soa(10)}); };
     Forge forges[] = {
@@ -563,14 +565,24 @@ TEST_F(RefreshTest, ForgedAnswersNeverMoveExpiry) {
          [&](const Bytes &q) {
              Bytes a = forged(q);
              a[13] = 'x';
-             return Responder::Forgery{a, "127.0.0.1", -1};
+             return std::vector<Responder::Forgery>{{a, "127.0.0.1", -1}};
          }},
-        {"another port", [&](const Bytes &q) { return Responder::Forgery{forged(q), "127.0.0.1", 0}; }},
+        {"another port",
+         [&](const Bytes &q) {
+             return std::vector<Responder::Forgery>{{forged(q), "127.0.0.1", 0}};
+         }},
         {"another id",
          [&](const Bytes &q) {
              Bytes a = forged(q);
              a[1] ^= 0x55;
-             return Responder::Forgery{a, "127.0.0.1", -1};
+             return std::vector<Responder::Forgery>{{a, "127.0.0.1", -1}};
+         }},
+        {"a guessed port",
+         [&](const Bytes &q) {
+             std::vector<Responder::Forgery> near;
+             for (int offset = -32; offset <= 32; offset++)
+                 if (offset != 0) near.push_back({forged(q), "127.0.0.1", -1, offset});
+             return near;
          }},
     };
     for (const Forge &f : forges) {
@@ -580,7 +592,7 @@ TEST_F(RefreshTest, ForgedAnswersNeverMoveExpiry) {
             [](const Bytes &q, bool, int) -> std::optional<Bytes> {
                 return answer(q, AA, 0, {soa(11)});
             },
-            [fn](const Bytes &q) { return std::vector<Responder::Forgery>{fn(q)}; });
+            fn);
         ASSERT_NO_FATAL_FAILURE(make(dns_zone_slave, 10, {primary.port}));
         omu_uint32_t oldexpire = expiretime();
         advance(100);
