@@ -29,7 +29,7 @@
 #include <tarnsrv/server.h>
 #include <tarnsrv/stats.h>
 
-std::atomic<unsigned int> ns_client_requests{0};
+ns_shardedcount ns_client_requests;
 
 constexpr dns_rcode_t kRcodeFormerr = 1;
 

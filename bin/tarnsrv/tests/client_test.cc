@@ -452,3 +452,19 @@ TEST_F(TcpQuotaTest, OverQuotaConnectionsAreClosedAndAcceptingGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bumps from many threads all count, whichever shard each thread took.
+TEST(ShardedCount, SumsEveryThreadsBumps) {
+    ns_shardedcount count;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 40; t++)
+        threads.emplace_back([&count] {
+            for (int i = 0; i < 1000; i++) count.fetch_add(1);
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(count.load(), 40000u);
+}
+
+}  // namespace

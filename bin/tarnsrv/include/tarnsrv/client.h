@@ -150,9 +150,37 @@ struct ns_clientmgr {
     unsigned int ntcpbufs;       // entries of tcpbufpool in use
 };
 
+// A count every worker bumps on its hot path and something reads now and
+// then: one cache line per shard, each thread bumping its own, so that the
+// workers do not contend for one line; a read sums the shards (modulo
+// 2^32, like a single counter).
+class ns_shardedcount {
+   public:
+    void fetch_add(unsigned int n, std::memory_order order = std::memory_order_relaxed) {
+        shards_[shard()].value.fetch_add(n, order);
+    }
+    unsigned int load(std::memory_order order = std::memory_order_relaxed) const {
+        unsigned int sum = 0;
+        for (const Shard &s : shards_) sum += s.value.load(order);
+        return sum;
+    }
+
+   private:
+    static constexpr unsigned int kShards = 32;
+    struct alignas(64) Shard {
+        std::atomic<unsigned int> value{0};
+    };
+    static unsigned int shard() {
+        static std::atomic<unsigned int> next{0};
+        thread_local unsigned int mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+        return mine;
+    }
+    Shard shards_[kShards];
+};
+
 // Request events handled (UDP datagrams and TCP messages); approximate,
 // sampled by the server's request-rate timer.
-extern std::atomic<unsigned int> ns_client_requests;
+extern ns_shardedcount ns_client_requests;
 
 // ---- Services for request handlers ----
 
