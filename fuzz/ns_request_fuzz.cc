@@ -207,6 +207,20 @@ struct Runtime {
                 .write(reinterpret_cast<const char *>(recent[i].data()), long(recent[i].size()));
             fprintf(stderr, "input %zu of the last runs: %s\n", i, path.c_str());
         }
+        // Where the clients stand (read without their locks: they are stuck).
+        for (ns_interface_t *ifp = OMU_LIST_HEAD(ifmgr->interfaces); ifp != nullptr;
+             ifp = OMU_LIST_NEXT(ifp, link)) {
+            if (ifp->clientmgr == nullptr) continue;
+            for (client_list_t *l : {&ifp->clientmgr->active, &ifp->clientmgr->recursing,
+                                     &ifp->clientmgr->inactive})
+                for (ns_client_t *c = OMU_LIST_HEAD(*l); c != nullptr; c = OMU_LIST_NEXT(c, link))
+                    fprintf(stderr,
+                            "client %p tcp %d state %d newstate %d recvs %d sends %d reads %d "
+                            "accepts %d refs %d ctls %d\n",
+                            static_cast<void *>(c), (c->attributes & NS_CLIENTATTR_TCP) != 0,
+                            c->state, c->newstate, c->nrecvs, c->nsends, c->nreads, c->naccepts,
+                            c->references, c->nctls);
+        }
     }
 
     // The next datagram; a generous bound stands for "the server hangs".
