@@ -207,6 +207,13 @@ struct Runtime {
                 .write(reinterpret_cast<const char *>(recent[i].data()), long(recent[i].size()));
             fprintf(stderr, "input %zu of the last runs: %s\n", i, path.c_str());
         }
+        // What the kernel holds for the listening port (local address,
+        // queues, and the owning inode), in hexadecimal as it shows it.
+        char hexport[8];
+        snprintf(hexport, sizeof(hexport), ":%04X ", port);
+        std::ifstream udp("/proc/net/udp");
+        for (std::string line; std::getline(udp, line);)
+            if (line.find(hexport) != std::string::npos) fprintf(stderr, "%s\n", line.c_str());
         // Where the clients stand (read without their locks: they are stuck).
         for (ns_interface_t *ifp = OMU_LIST_HEAD(ifmgr->interfaces); ifp != nullptr;
              ifp = OMU_LIST_NEXT(ifp, link)) {
