@@ -154,7 +154,7 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzo
 void ns_query_cancel(ns_client_t *client) {
     QLOCK(&client->query.fetchlock);
     if (client->query.fetch != nullptr) {
-        dns_resolver_cancelfetch(client->query.fetch);
+        query_fetchhooks.cancelfetch(client->query.fetch);
         client->query.fetch = nullptr;
     }
     QUNLOCK(&client->query.fetchlock);
@@ -266,7 +266,7 @@ static void logacl(ns_client_t *client, const char *what, const dns_name_t *name
                   ok ? "%s approved" : "%s denied", msg);
 }
 
-static omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
+omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
                                          dns_rdatatype_t qtype, unsigned int options,
                                          dns_zone_t *zone, dns_db_t *db,
                                          dns_dbversion_t **versionp) {
@@ -406,7 +406,7 @@ void query_send(ns_client_t *client) {
     ns_client_send(client);
 }
 
-void query_error(ns_client_t *client, omu_result_t result, int line) {
+void query_error(ns_client_t *client, omu_result_t result, int line, const char *file) {
     int level = OMU_LOG_DEBUG(3);
     switch (result) {
     case DNS_R_SERVFAIL:
@@ -420,7 +420,7 @@ void query_error(ns_client_t *client, omu_result_t result, int line) {
         inc_stats(client, dns_nsstatscounter_failure);
         break;
     }
-    log_queryerror(client, result, line, level);
+    log_queryerror(client, result, line, level, file);
     ns_client_error(client, result);
 }
 
@@ -439,12 +439,16 @@ void query_next(ns_client_t *client, omu_result_t result) {
 
 void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags) {
     if (!omu_log_wouldlog(ns_g_lctx, OMU_LOG_INFO)) return;
+    // The question is logged before its shape is checked: a name without a
+    // record set is shown with "?" rather than trusted.
     dns_rdataset_t *rdataset = OMU_LIST_HEAD(client->query.qname->list);
-    INSIST(rdataset != nullptr);
-    char namebuf[DNS_NAME_FORMATSIZE], typebuf[20], classbuf[20], onbuf[OMU_NETADDR_TEXTSIZE];
+    char namebuf[DNS_NAME_FORMATSIZE], typebuf[20] = "?", classbuf[20] = "?",
+                                       onbuf[OMU_NETADDR_TEXTSIZE];
     dns_name_format(client->query.qname, namebuf, sizeof(namebuf));
-    dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
-    dns_rdatatype_format(rdataset->type, typebuf, sizeof(typebuf));
+    if (rdataset != nullptr) {
+        dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
+        dns_rdatatype_format(rdataset->type, typebuf, sizeof(typebuf));
+    }
     omu_netaddr_format(&client->destaddr, onbuf, sizeof(onbuf));
     ns_client_log(client, NS_LOGCATEGORY_QUERIES, NS_LOGMODULE_QUERY, OMU_LOG_INFO,
                   "query: %s %s %s %s%s%s%s%s%s (%s)", namebuf, classbuf, typebuf,
@@ -455,8 +459,11 @@ void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags) {
                   (flags & DNS_MESSAGEFLAG_CD) != 0 ? "C" : "", onbuf);
 }
 
-void log_queryerror(ns_client_t *client, omu_result_t result, int line, int level) {
+void log_queryerror(ns_client_t *client, omu_result_t result, int line, int level,
+                    const char *file) {
     if (!omu_log_wouldlog(ns_g_lctx, level)) return;
+    const char *base = strrchr(file, '/');
+    base = base != nullptr ? base + 1 : file;
     char namebuf[DNS_NAME_FORMATSIZE], typebuf[20], classbuf[20];
     const char *s1 = "", *s2 = "", *s3 = "", *s4 = "", *s5 = "", *s6 = "";
     if (client->query.origqname != nullptr) {
@@ -475,11 +482,14 @@ void log_queryerror(ns_client_t *client, omu_result_t result, int line, int leve
     }
     ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_QUERY, level,
                   "query failed (%s)%s%s%s%s%s%s at %s:%d", omu_result_totext(result), s1, s2,
-                  s3, s4, s5, s6, "query_find.cc", line);
+                  s3, s4, s5, s6, base, line);
 }
 
 // ---------------------------------------------------------------------------
 // Recursion hand-off and resume
+
+query_fetchhooks_t query_fetchhooks = {dns_resolver_createfetch2, dns_resolver_cancelfetch,
+                                       dns_resolver_destroyfetch, dns_resolver_logfetch};
 
 // When the last warning of each kind was written (seconds); shared by all
 // clients, written without a lock: a lost update allows one extra line.
@@ -542,10 +552,14 @@ omu_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_
         }
     }
 
-    if (!client->query.timerset) ns_client_settimeout(client, 60);
+    if (!client->query.timerset) {
+        // One timeout for the whole request, however many fetches it makes.
+        ns_client_settimeout(client, 60);
+        client->query.timerset = true;
+    }
     const omu_sockaddr_t *peeraddr =
         (client->attributes & QCLIENT_TCP) == 0 ? &client->peeraddr : nullptr;
-    omu_result_t result = dns_resolver_createfetch2(
+    omu_result_t result = query_fetchhooks.createfetch2(
         client->view->resolver, client->query.qname, qtype, qdomain, nameservers, nullptr,
         peeraddr, client->message->id, client->query.fetchoptions, client->task, query_resume,
         client, rdataset, sigrdataset, &client->query.fetch);
@@ -597,11 +611,11 @@ void query_resume(omu_task_t *task, omu_event_t *event) {
         if (result != OMU_R_SUCCESS) {
             int level = result == DNS_R_SERVFAIL ? OMU_LOG_DEBUG(2) : OMU_LOG_DEBUG(4);
             if (omu_log_wouldlog(ns_g_lctx, level))
-                dns_resolver_logfetch(fetch, ns_g_lctx, NS_LOGCATEGORY_QUERY_ERRORS,
+                query_fetchhooks.logfetch(fetch, ns_g_lctx, NS_LOGCATEGORY_QUERY_ERRORS,
                                       NS_LOGMODULE_QUERY, level, OMU_FALSE);
         }
     }
-    dns_resolver_destroyfetch(&fetch);
+    query_fetchhooks.destroyfetch(&fetch);
 }
 
 // ---------------------------------------------------------------------------
@@ -662,13 +676,20 @@ void ns_query_start(ns_client_t *client) {
         return;
     }
     dns_rdatatype_t qtype = rdataset->type;
-    dns_rdatatypestats_increment(ns_g_server->rcvquerystats, qtype);
+    if (ns_g_server->rcvquerystats != nullptr)
+        dns_rdatatypestats_increment(ns_g_server->rcvquerystats, qtype);
 
     if (dns_rdatatype_ismeta(qtype)) {
         switch (qtype) {
         case dns_rdatatype_any:
             break;
         case dns_rdatatype_tkey:
+            // Without TKEY settings or a ring for negotiated keys there is
+            // nothing to negotiate with: refuse rather than go on.
+            if (ns_g_server->tkeyctx == nullptr || client->view->dynamickeys == nullptr) {
+                query_error(client, DNS_R_REFUSED, __LINE__);
+                return;
+            }
             result = dns_tkey_processquery(message, ns_g_server->tkeyctx,
                                            client->view->dynamickeys);
             if (result == OMU_R_SUCCESS)

@@ -4,7 +4,11 @@
 // CNAME a DNAME synthesises, and the leaked private-reverse warning.
 #include <cstring>
 
+#include <dns/acache.h>
+#include <dns/dnssec.h>
 #include <dns/ncache.h>
+#include <dns/resolver.h>
+#include <dst/dst.h>
 #include <dns/order.h>
 #include <dns/rdata.h>
 #include <dns/rdatalist.h>
@@ -23,6 +27,14 @@
 #include "query_p.h"
 
 static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdatatype_t qtype);
+static omu_result_t query_addadditional2(void *arg, dns_name_t *name, dns_rdatatype_t qtype);
+
+// The argument of the cached additional-data path: the client and the set
+// whose additional data is being added.
+struct client_additionalctx_t {
+    ns_client_t *client;
+    dns_rdataset_t *rdataset;
+};
 
 // ---------------------------------------------------------------------------
 // Placing sets
@@ -34,8 +46,15 @@ static void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdatas
                                                rdataset->rdclass);
     rdataset->attributes |= DNS_RDATASETATTR_LOADORDER;
     if (q_attr(client, NS_QUERYATTR_NOADDITIONAL)) return;
-    // Failures of additional data never fail the answer.
-    (void)dns_rdataset_additionaldata(rdataset, query_addadditional, client);
+    // Failures of additional data never fail the answer. Without an
+    // additional-section cache the cached path would only miss, so the
+    // plain one serves directly.
+    if (client->view->acache != nullptr) {
+        client_additionalctx_t ctx{client, rdataset};
+        (void)dns_rdataset_additionaldata(rdataset, query_addadditional2, &ctx);
+    } else {
+        (void)dns_rdataset_additionaldata(rdataset, query_addadditional, client);
+    }
 }
 
 void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,
@@ -81,6 +100,113 @@ static bool query_isduplicate(ns_client_t *client, dns_name_t *name, dns_rdataty
         if (result == DNS_R_NXRRSET && section == DNS_SECTION_ADDITIONAL && mname != name &&
             mnamep != nullptr)
             *mnamep = mname;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Local validation of cache data
+//
+// Cache data still pending validation, or glue, may be shown to a client
+// that wants DNSSEC only once one of its signatures verifies with a secure
+// DNSKEY of the signer held in the same database.
+
+static bool get_key(ns_client_t *client, dns_db_t *db, const dns_rdata_rrsig_t *sig,
+                    dns_rdataset_t *keyrdataset, dst_key_t **keyp) {
+    if (!dns_rdataset_isassociated(keyrdataset)) {
+        dns_dbnode_t *node = nullptr;
+        dns_fixedname_t fixed;
+        dns_fixedname_init(&fixed);
+        omu_result_t result =
+            dns_db_find(db, &sig->signer, nullptr, dns_rdatatype_dnskey, 0, client->now, &node,
+                        dns_fixedname_name(&fixed), keyrdataset, nullptr);
+        if (node != nullptr) dns_db_detachnode(db, &node);
+        if (result != OMU_R_SUCCESS || keyrdataset->trust != dns_trust_secure) return false;
+        result = dns_rdataset_first(keyrdataset);
+        if (result != OMU_R_SUCCESS) return false;
+    } else if (dns_rdataset_next(keyrdataset) != OMU_R_SUCCESS) {
+        return false;
+    }
+    do {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(keyrdataset, &rdata);
+        omu_region_t r;
+        dns_rdata_toregion(&rdata, &r);
+        omu_buffer_t b;
+        omu_buffer_init(&b, r.base, r.length);
+        omu_buffer_add(&b, r.length);
+        dst_key_t *key = nullptr;
+        if (dst_key_fromdns(&sig->signer, rdata.rdclass, &b, client->mctx, &key) ==
+            OMU_R_SUCCESS) {
+            if (dst_key_alg(key) == sig->algorithm && dst_key_id(key) == sig->keyid &&
+                dst_key_iszonekey(key)) {
+                *keyp = key;
+                return true;
+            }
+            dst_key_free(&key);
+        }
+    } while (dns_rdataset_next(keyrdataset) == OMU_R_SUCCESS);
+    return false;
+}
+
+static bool verify(ns_client_t *client, dst_key_t *key, dns_name_t *name,
+                   dns_rdataset_t *rdataset, dns_rdata_t *rdata) {
+    bool ignore = false;
+    for (;;) {
+        omu_result_t result = dns_dnssec_verify2(name, rdataset, key, ignore, client->mctx,
+                                                 rdata, nullptr);
+        if (result == DNS_R_SIGEXPIRED && client->view->acceptexpired && !ignore) {
+            ignore = true;
+            continue;
+        }
+        return result == OMU_R_SUCCESS || result == DNS_R_FROMWILDCARD;
+    }
+}
+
+static void mark_secure(ns_client_t *client, dns_db_t *db, dns_name_t *name,
+                        const dns_rdata_rrsig_t *sig, dns_rdataset_t *rdataset,
+                        dns_rdataset_t *sigrdataset) {
+    rdataset->trust = dns_trust_secure;
+    sigrdataset->trust = dns_trust_secure;
+    if (rdataset->ttl > sig->originalttl) rdataset->ttl = sig->originalttl;
+    if (sigrdataset->ttl > sig->originalttl) sigrdataset->ttl = sig->originalttl;
+    dns_ttl_t ttl = rdataset->ttl < sigrdataset->ttl ? rdataset->ttl : sigrdataset->ttl;
+    rdataset->ttl = ttl;
+    sigrdataset->ttl = ttl;
+    dns_dbnode_t *node = nullptr;
+    if (dns_db_findnode(db, name, OMU_TRUE, &node) != OMU_R_SUCCESS) return;
+    // Failures only leave the cache as it was.
+    (void)dns_db_addrdataset(db, node, nullptr, client->now, rdataset, 0, nullptr);
+    (void)dns_db_addrdataset(db, node, nullptr, client->now, sigrdataset, 0, nullptr);
+    dns_db_detachnode(db, &node);
+}
+
+static bool validate(ns_client_t *client, dns_db_t *db, dns_name_t *name,
+                     dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+    if (sigrdataset == nullptr || !dns_rdataset_isassociated(sigrdataset)) return false;
+    for (omu_result_t result = dns_rdataset_first(sigrdataset); result == OMU_R_SUCCESS;
+         result = dns_rdataset_next(sigrdataset)) {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(sigrdataset, &rdata);
+        dns_rdata_rrsig_t sig;
+        if (dns_rdata_tostruct(&rdata, &sig, nullptr) != OMU_R_SUCCESS) continue;
+        if (client->view->resolver != nullptr &&
+            !dns_resolver_algorithm_supported(client->view->resolver, name, sig.algorithm))
+            continue;
+        if (!dns_name_issubdomain(name, &sig.signer)) continue;
+        dns_rdataset_t keyrdataset;
+        dns_rdataset_init(&keyrdataset);
+        bool done = false;
+        dst_key_t *key = nullptr;
+        while (!done && get_key(client, db, &sig, &keyrdataset, &key)) {
+            if (verify(client, key, name, rdataset, &rdata)) {
+                mark_secure(client, db, name, &sig, rdataset, sigrdataset);
+                done = true;
+            }
+            dst_key_free(&key);
+        }
+        if (dns_rdataset_isassociated(&keyrdataset)) dns_rdataset_disassociate(&keyrdataset);
+        if (done) return true;
     }
     return false;
 }
@@ -162,13 +288,16 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
     if (!found) {
         version = nullptr;
         if (query_getcachedb(client, name, qtype, &a.db, NS_QUERY_QUIET) == OMU_R_SUCCESS) {
-            dns_rdataset_t *sig = a.sigrdataset;
+            // Always with signatures, so that glue can be checked here.
+            if (a.sigrdataset == nullptr) a.sigrdataset = query_newrdataset(client);
+            if (a.sigrdataset == nullptr) return OMU_R_SUCCESS;
             result = dns_db_find(a.db, name, nullptr, type,
                                  client->query.dboptions | DNS_DBFIND_ALLOWGLUE |
                                      DNS_DBFIND_ALLOWADDITIONAL,
-                                 client->now, &a.node, a.fname, a.rdataset, sig);
-            // Glue from the cache would need a local signature check to be
-            // shown; without one it is left out.
+                                 client->now, &a.node, a.fname, a.rdataset, a.sigrdataset);
+            if (result == DNS_R_GLUE &&
+                validate(client, a.db, a.fname, a.rdataset, a.sigrdataset))
+                result = OMU_R_SUCCESS;
             if (result == OMU_R_SUCCESS) {
                 if (!q_wantdnssec(client) && a.sigrdataset != nullptr &&
                     dns_rdataset_isassociated(a.sigrdataset))
@@ -273,6 +402,283 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         dns_message_puttempname(client->message, &a.fname);
     }
     if (srvset != nullptr) (void)dns_rdataset_additionaldata(srvset, query_addadditional, client);
+    return OMU_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Additional data through the view's additional-section cache
+//
+// The addresses found for a name pointed to by a zone's (or a referral's)
+// set are remembered with that set, for as long as the database version
+// they were read from is current.
+
+static omu_result_t query_iscachevalid(dns_zone_t *zone, dns_db_t *db, dns_db_t *db0,
+                                       dns_dbversion_t *version) {
+    dns_db_t *curdb = nullptr;
+    if (zone != nullptr) {
+        if (dns_zone_getdb(zone, &curdb) != OMU_R_SUCCESS) return OMU_R_FAILURE;
+    } else if (db0 != nullptr) {
+        dns_db_attach(db0, &curdb);
+    } else {
+        return OMU_R_FAILURE;
+    }
+    omu_result_t result = OMU_R_SUCCESS;
+    if (curdb != db) {
+        result = OMU_R_FAILURE;
+    } else {
+        dns_dbversion_t *cur = nullptr;
+        dns_db_currentversion(db, &cur);
+        if (cur != version) result = OMU_R_FAILURE;
+        dns_db_closeversion(db, &cur, OMU_FALSE);
+    }
+    dns_db_detach(&curdb);
+    return result;
+}
+
+// Releases what a cache lookup handed out and forgets the entry.
+static void query_discardcache(ns_client_t *client, dns_rdataset_t *rdataset_base,
+                               dns_rdatasetadditional_t type, dns_rdatatype_t qtype,
+                               dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp,
+                               dns_dbnode_t **nodep, dns_name_t *fname) {
+    while (dns_rdataset_t *r = OMU_LIST_HEAD(fname->list)) {
+        OMU_LIST_UNLINK(fname->list, r, link);
+        query_putrdataset(client, &r);
+    }
+    if (*versionp != nullptr) dns_db_closeversion(*dbp, versionp, OMU_FALSE);
+    if (*nodep != nullptr) dns_db_detachnode(*dbp, nodep);
+    if (*dbp != nullptr) dns_db_detach(dbp);
+    if (*zonep != nullptr) dns_zone_detach(zonep);
+    (void)dns_rdataset_putadditional(client->view->acache, rdataset_base, type, qtype);
+}
+
+static void releaserefs(dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp,
+                        dns_dbnode_t **nodep, bool version_owned) {
+    if (*versionp != nullptr) {
+        if (version_owned) dns_db_closeversion(*dbp, versionp, OMU_FALSE);
+        *versionp = nullptr;
+    }
+    if (*nodep != nullptr) dns_db_detachnode(*dbp, nodep);
+    if (*dbp != nullptr) dns_db_detach(dbp);
+    if (zonep != nullptr && *zonep != nullptr) dns_zone_detach(zonep);
+}
+
+static omu_result_t query_addadditional2(void *arg, dns_name_t *name, dns_rdatatype_t qtype) {
+    auto *ctx = static_cast<client_additionalctx_t *>(arg);
+    ns_client_t *client = ctx->client;
+    dns_rdataset_t *rdataset_base = ctx->rdataset;
+    if (qtype != dns_rdatatype_a) return query_addadditional(client, name, qtype);
+    if (!q_wantdnssec(client) && dns_rdatatype_isdnssec(qtype)) return OMU_R_SUCCESS;
+
+    dns_message_t *msg = client->message;
+    dns_acache_t *acache = client->view->acache;
+    omu_buffer_t *dbuf = query_getnamebuf(client);
+    if (dbuf == nullptr) return OMU_R_SUCCESS;
+    omu_buffer_t b;
+    dns_name_t *fname = query_newname(client, dbuf, &b);
+    if (fname == nullptr) return OMU_R_SUCCESS;
+
+    dns_zone_t *zone = nullptr;
+    dns_db_t *db = nullptr;
+    dns_dbversion_t *version = nullptr;
+    dns_dbnode_t *node = nullptr;
+    bool version_owned = false;  // a version the cache handed out, to be closed
+    dns_rdatasetadditional_t kind = dns_rdatasetadditional_fromauth;
+    omu_result_t result;
+
+    // 1. The zones, through the cache first.
+    result = dns_rdataset_getadditional(rdataset_base, dns_rdatasetadditional_fromauth, qtype,
+                                        acache, &zone, &db, &version, &node, fname, msg,
+                                        client->now);
+    if (result == OMU_R_SUCCESS) {
+        version_owned = version != nullptr;
+        if (zone != nullptr) {
+            if (query_iscachevalid(zone, db, nullptr, version) != OMU_R_SUCCESS) {
+                query_discardcache(client, rdataset_base, dns_rdatasetadditional_fromauth, qtype,
+                                   &zone, &db, &version, &node, fname);
+                version_owned = false;
+                goto try_auth;
+            }
+            if (node == nullptr) {
+                // The zone was found to have nothing for this name.
+                releaserefs(&zone, &db, &version, &node, version_owned);
+                version_owned = false;
+                goto try_cache;
+            }
+            if (query_validatezonedb(client, name, qtype, NS_QUERY_QUIET, zone, db, nullptr) !=
+                OMU_R_SUCCESS) {
+                query_discardcache(client, rdataset_base, dns_rdatasetadditional_fromauth, qtype,
+                                   &zone, &db, &version, &node, fname);
+                version_owned = false;
+                goto try_cache;
+            }
+            kind = dns_rdatasetadditional_fromauth;
+            goto found_list;
+        }
+        releaserefs(&zone, &db, &version, &node, version_owned);
+        version_owned = false;
+        goto try_cache;
+    }
+
+try_auth:
+    result = query_getzonedb(client, name, qtype, NS_QUERY_QUIET, &zone, &db, &version);
+    if (result != OMU_R_SUCCESS) {
+        (void)dns_rdataset_setadditional(rdataset_base, dns_rdatasetadditional_fromauth, qtype,
+                                         acache, nullptr, nullptr, nullptr, nullptr, name);
+        releaserefs(&zone, &db, &version, &node, false);
+        goto try_cache;
+    }
+    result = dns_db_find(db, name, version, dns_rdatatype_any, client->query.dboptions,
+                         client->now, &node, fname, nullptr, nullptr);
+    if (result == OMU_R_SUCCESS) {
+        kind = dns_rdatasetadditional_fromauth;
+        goto found_node;
+    }
+    (void)dns_rdataset_setadditional(rdataset_base, dns_rdatasetadditional_fromauth, qtype, acache,
+                                     zone, db, version, nullptr, name);
+    releaserefs(&zone, &db, &version, &node, false);
+
+try_cache:
+    version = nullptr;
+    result = query_getcachedb(client, name, qtype, &db, NS_QUERY_QUIET);
+    if (result == OMU_R_SUCCESS) {
+        result = dns_db_find(db, name, nullptr, dns_rdatatype_any,
+                             client->query.dboptions | DNS_DBFIND_ALLOWGLUE |
+                                 DNS_DBFIND_ALLOWADDITIONAL,
+                             client->now, &node, fname, nullptr, nullptr);
+        if (result == OMU_R_SUCCESS) {
+            kind = dns_rdatasetadditional_fromcache;
+            goto found_node;
+        }
+        releaserefs(nullptr, &db, &version, &node, false);
+    } else if (db != nullptr) {
+        dns_db_detach(&db);
+    }
+
+    // 3. The glue of the referral being built, if the name is inside it.
+    {
+        dns_db_t *gluedb = client->query.gluedb;
+        if (gluedb == nullptr || !dns_name_issubdomain(name, dns_db_origin(gluedb))) goto cleanup;
+        kind = dns_rdatasetadditional_fromglue;
+        bool newzone;
+        ns_dbversion_t *dbversion = query_findversion(client, gluedb, &newzone);
+        if (dbversion == nullptr) goto cleanup;
+        result = dns_rdataset_getadditional(rdataset_base, dns_rdatasetadditional_fromglue, qtype,
+                                            acache, nullptr, &db, &version, &node, fname, msg,
+                                            client->now);
+        if (result == OMU_R_SUCCESS) {
+            version_owned = version != nullptr;
+            if (db == gluedb && version == dbversion->version) {
+                if (node == nullptr) goto cleanup;  // known: no glue
+                goto found_list;
+            }
+            query_discardcache(client, rdataset_base, dns_rdatasetadditional_fromglue, qtype,
+                               &zone, &db, &version, &node, fname);
+            version_owned = false;
+        }
+        version = dbversion->version;
+        dns_db_attach(gluedb, &db);
+        result = dns_db_find(db, name, version, dns_rdatatype_any,
+                             client->query.dboptions | DNS_DBFIND_ALLOWGLUE, client->now, &node,
+                             fname, nullptr, nullptr);
+        if (result == OMU_R_SUCCESS || result == DNS_R_ZONECUT || result == DNS_R_GLUE)
+            goto found_node;
+        (void)dns_rdataset_setadditional(rdataset_base, dns_rdatasetadditional_fromglue, qtype,
+                                         acache, nullptr, db, version, nullptr, name);
+        version = nullptr;
+        goto cleanup;
+    }
+
+found_node: {
+    // Read the node's address sets into the name's list.
+    bool complete = true;
+    static constexpr dns_rdatatype_t addrtypes[] = {dns_rdatatype_a, dns_rdatatype_aaaa};
+    for (dns_rdatatype_t at : addrtypes) {
+        dns_rdataset_t *rds = query_newrdataset(client);
+        dns_rdataset_t *sigs = query_newrdataset(client);
+        if (rds == nullptr || sigs == nullptr) {
+            if (rds != nullptr) query_putrdataset(client, &rds);
+            if (sigs != nullptr) query_putrdataset(client, &sigs);
+            complete = false;
+            break;
+        }
+        result = dns_db_findrdataset(db, node, version, at, 0, client->now, rds, sigs);
+        bool keep = result == OMU_R_SUCCESS && rds->type != 0;
+        if (keep && kind == dns_rdatasetadditional_fromcache &&
+            (rds->trust == dns_trust_pending_answer ||
+             rds->trust == dns_trust_pending_additional || rds->trust == dns_trust_glue) &&
+            !validate(client, db, fname, rds, sigs))
+            keep = false;
+        if (keep) {
+            OMU_LIST_APPEND(fname->list, rds, link);
+            if (dns_rdataset_isassociated(sigs)) {
+                OMU_LIST_APPEND(fname->list, sigs, link);
+            } else {
+                query_putrdataset(client, &sigs);
+            }
+        } else {
+            query_putrdataset(client, &rds);
+            query_putrdataset(client, &sigs);
+        }
+        if (result == DNS_R_NCACHENXDOMAIN) break;
+    }
+    if (complete && kind != dns_rdatasetadditional_fromcache)
+        (void)dns_rdataset_setadditional(rdataset_base, kind, qtype, acache, zone, db, version,
+                                         node, fname);
+}
+
+found_list: {
+    // Move what is new under the name (or the one additional-section name
+    // of that owner) and add the name when it is new.
+    query_keepname(client, fname, dbuf);
+    dns_name_t *mname = nullptr;
+    bool added = false;
+    dns_rdataset_t *r = OMU_LIST_HEAD(fname->list);
+    OMU_LIST(dns_rdataset_t) keep;
+    OMU_LIST_INIT(keep);
+    while (r != nullptr) {
+        dns_rdataset_t *next = OMU_LIST_NEXT(r, link);
+        OMU_LIST_UNLINK(fname->list, r, link);
+        bool sig = r->type == dns_rdatatype_rrsig;
+        if (!sig && (r->type == dns_rdatatype_a || r->type == dns_rdatatype_aaaa) &&
+            !query_isduplicate(client, fname, r->type, mname == nullptr ? &mname : nullptr)) {
+            r->attributes |= DNS_RDATASETATTR_LOADORDER;
+            OMU_LIST_APPEND(keep, r, link);
+            added = true;
+            if (next != nullptr && next->type == dns_rdatatype_rrsig) {
+                OMU_LIST_UNLINK(fname->list, next, link);
+                if (q_wantdnssec(client) &&
+                    (kind != dns_rdatasetadditional_fromauth || dns_db_issecure(db))) {
+                    OMU_LIST_APPEND(keep, next, link);
+                } else {
+                    query_putrdataset(client, &next);
+                }
+                next = OMU_LIST_HEAD(fname->list);
+            }
+        } else {
+            query_putrdataset(client, &r);
+        }
+        r = next;
+    }
+    dns_name_t *target = mname != nullptr ? mname : fname;
+    while (dns_rdataset_t *k = OMU_LIST_HEAD(keep)) {
+        OMU_LIST_UNLINK(keep, k, link);
+        OMU_LIST_APPEND(target->list, k, link);
+    }
+    if (added && mname == nullptr) {
+        dns_message_addname(msg, fname, DNS_SECTION_ADDITIONAL);
+        fname = nullptr;
+    }
+}
+
+cleanup:
+    releaserefs(&zone, &db, &version, &node, version_owned);
+    if (fname != nullptr) {
+        while (dns_rdataset_t *r = OMU_LIST_HEAD(fname->list)) {
+            OMU_LIST_UNLINK(fname->list, r, link);
+            query_putrdataset(client, &r);
+        }
+        query_releasename(client, &fname);
+    }
     return OMU_R_SUCCESS;
 }
 
@@ -411,14 +817,22 @@ db_find:
         } else {
             goto cleanup;
         }
-        // Cache data still waiting for validation, or glue, is not shown to
-        // DNSSEC clients: no local signature check is made here.
-        if (rdataset->trust == dns_trust_pending_answer ||
-            rdataset->trust == dns_trust_pending_additional) {
-            if ((client->query.dboptions & DNS_DBFIND_ALLOWPENDING) == 0) goto cleanup;
-        } else if (rdataset->trust == dns_trust_glue) {
-            if (q_attr(client, NS_QUERYATTR_SECURE) && q_wantdnssec(client)) goto cleanup;
-        }
+        // Cache data still waiting for validation is shown only when it
+        // checks out here or the query accepts pending data; glue only when
+        // it checks out or the answer is not all secure anyway.
+        bool pending = rdataset->trust == dns_trust_pending_answer ||
+                       rdataset->trust == dns_trust_pending_additional ||
+                       (sigrdataset != nullptr &&
+                        (sigrdataset->trust == dns_trust_pending_answer ||
+                         sigrdataset->trust == dns_trust_pending_additional));
+        bool glue = rdataset->trust == dns_trust_glue ||
+                    (sigrdataset != nullptr && sigrdataset->trust == dns_trust_glue);
+        if (pending && !validate(client, db, fname, rdataset, sigrdataset) &&
+            (client->query.dboptions & DNS_DBFIND_ALLOWPENDING) == 0)
+            goto cleanup;
+        if (glue && !validate(client, db, fname, rdataset, sigrdataset) &&
+            q_attr(client, NS_QUERYATTR_SECURE) && q_wantdnssec(client))
+            goto cleanup;
     }
     goto add;
 

@@ -326,7 +326,11 @@ delegation:
     }
     // Cache or hints.
     if (st.zfname != nullptr && !dns_name_issubdomain(st.fname, st.zfname)) {
-        st.release_lookup();
+        // The zone's delegation is deeper: answer with it. The cache
+        // database and node stay until cleanup, like the kept zone's.
+        query_releasename(client, &st.fname);
+        query_putrdataset(client, &st.rdataset);
+        if (st.sigrdataset != nullptr) query_putrdataset(client, &st.sigrdataset);
         st.fname = st.zfname;
         st.zfname = nullptr;
         st.dbuf = nullptr;

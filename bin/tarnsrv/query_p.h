@@ -46,6 +46,9 @@ void query_releasename(ns_client_t *client, dns_name_t **namep);
 dns_rdataset_t *query_newrdataset(ns_client_t *client);
 void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp);
 ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzonep);
+omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
+                                  dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
+                                  dns_db_t *db, dns_dbversion_t **versionp);
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                              dns_dbversion_t **versionp);
@@ -56,7 +59,9 @@ omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatat
                          dns_dbversion_t **versionp, bool *is_zonep);
 void inc_stats(ns_client_t *client, dns_nsstatscounter_t counter);
 void query_send(ns_client_t *client);
-void query_error(ns_client_t *client, omu_result_t result, int line);
+// file: where the failure was found (the caller's source file by default).
+void query_error(ns_client_t *client, omu_result_t result, int line,
+                 const char *file = __builtin_FILE());
 void query_next(ns_client_t *client, omu_result_t result);
 void query_reset(ns_client_t *client, bool everything);
 void query_next_callback(ns_client_t *client);
@@ -92,10 +97,21 @@ omu_result_t fixfname(ns_client_t *client, dns_name_t **fnamep, omu_buffer_t **d
 omu_result_t fixrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp);
 
 // ---- answering, recursion, sortlist ----
+// The resolver calls recursion makes; the unit tests put stand-ins here to
+// deliver fetch events themselves.
+struct query_fetchhooks_t {
+    decltype(&dns_resolver_createfetch2) createfetch2;
+    decltype(&dns_resolver_cancelfetch) cancelfetch;
+    decltype(&dns_resolver_destroyfetch) destroyfetch;
+    decltype(&dns_resolver_logfetch) logfetch;
+};
+extern query_fetchhooks_t query_fetchhooks;
+
 omu_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatatype_t qtype);
 omu_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_t *qdomain,
                            dns_rdataset_t *nameservers, bool resuming);
 void query_resume(omu_task_t *task, omu_event_t *event);
 void setup_query_sortlist(ns_client_t *client);
 void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags);
-void log_queryerror(ns_client_t *client, omu_result_t result, int line, int level);
+void log_queryerror(ns_client_t *client, omu_result_t result, int line, int level,
+                    const char *file = __builtin_FILE());

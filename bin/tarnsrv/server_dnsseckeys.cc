@@ -221,7 +221,7 @@ omu_result_t add_keydata_zone(dns_view_t *view, const char *directory, omu_mem_t
     dns_zone_setqueryonacl(zone, none);
     dns_acl_detach(&none);
 
-    dns_zone_setdialup(zone, dialup_no);
+    dns_zone_setdialup(zone, dns_dialuptype_no);
     dns_zone_setnotifytype(zone, dns_notifytype_no);
     dns_zone_setoption(zone, DNS_ZONEOPT_NOCHECKNS, OMU_TRUE);
     dns_zone_setjournalsize(zone, 0);

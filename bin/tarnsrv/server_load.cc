@@ -256,6 +256,14 @@ omu_result_t removed(dns_zone_t *zone, void *uap) {
     return OMU_R_SUCCESS;
 }
 
+// A zone that a half-built view took over goes back to the view that
+// still serves it.
+omu_result_t restore_view(dns_zone_t *zone, void *uap) {
+    auto *view = static_cast<dns_view_t *>(uap);
+    if (dns_zone_getview(zone) != view) dns_zone_setview(zone, view);
+    return OMU_R_SUCCESS;
+}
+
 // Listen-on of one family: the configuration's own "options" only.
 omu_result_t configure_listenon(ns_server_t *server, const cfg_obj_t *config,
                                 const cfg_obj_t *options, cfg_aclconfctx_t *actx,
@@ -312,6 +320,18 @@ omu_result_t set_interval_timer(omu_timer_t *timer, omu_uint32_t interval,
 
 }  // namespace
 
+omu_uint32_t reserved_sockets(omu_uint32_t reserved, unsigned int maxsocks, bool *few) {
+    if (maxsocks != 0) {
+        if (maxsocks < 128U)
+            reserved = 0;
+        else if (reserved > maxsocks - 128U)
+            reserved = maxsocks - 128;
+    }
+    if (reserved < 128U) reserved = 128;
+    *few = maxsocks != 0 && reserved + 128U > maxsocks;
+    return reserved;
+}
+
 omu_result_t directory_callback(const char *clausename, const cfg_obj_t *obj, void *arg) {
     OMU_UNUSED(arg);
     REQUIRE(strcasecmp("directory", clausename) == 0);
@@ -363,8 +383,8 @@ omu_result_t load_configuration(const char *filename, ns_server_t *server,
     unsigned int maxsocks;
     omu_interval_t interval;
     int i;
+    bool exclusive = false;
 
-    RUNTIME_CHECK(omu_task_beginexclusive(server->task) == OMU_R_SUCCESS);
     cfg_aclconfctx_init(&aclconfctx);
     OMU_LIST_INIT(viewlist);
     OMU_LIST_INIT(builtin_viewlist);
@@ -393,6 +413,11 @@ omu_result_t load_configuration(const char *filename, ns_server_t *server,
     CHECK(result);
 
     CHECK(tarnlib_check_tarnsrvconf(config, ns_g_lctx, ns_g_mctx));
+
+    // Reading and checking the file touch nothing that serves: only from
+    // here on does every other task wait, so a big file costs no answers.
+    RUNTIME_CHECK(omu_task_beginexclusive(server->task) == OMU_R_SUCCESS);
+    exclusive = true;
 
     i = 0;
     options = mapget(config, "options");
@@ -424,18 +449,15 @@ omu_result_t load_configuration(const char *filename, ns_server_t *server,
             logit(OMU_LOG_WARNING, "max open files (%llu) is smaller than max sockets (%u)",
                   (unsigned long long)nfiles, maxsocks);
     }
-    reserved = cfg_obj_asuint32(mustget(maps, "reserved-sockets"));
-    if (maxsocks != 0) {
-        if (maxsocks < 128U)
-            reserved = 0;
-        else if (reserved > maxsocks - 128U)
-            reserved = maxsocks - 128;
+    {
+        bool few = false;
+        reserved = reserved_sockets(cfg_obj_asuint32(mustget(maps, "reserved-sockets")), maxsocks,
+                                    &few);
+        if (few)
+            logit(OMU_LOG_WARNING,
+                  "less than 128 UDP sockets available after applying 'reserved-sockets' and "
+                  "'maxsockets'");
     }
-    if (reserved < 128U) reserved = 128;
-    if (maxsocks != 0 && reserved + 128U > maxsocks)
-        logit(OMU_LOG_WARNING,
-              "less than 128 UDP sockets available after applying 'reserved-sockets' and "
-              "'maxsockets'");
     omu_socketmgr_setreserved(ns_g_socketmgr, reserved);
 
     configure_server_quota(maps, "transfers-out", &server->xfroutquota);
@@ -469,14 +491,9 @@ omu_result_t load_configuration(const char *filename, ns_server_t *server,
     if (udpsize > 4096) udpsize = 4096;
     ns_g_udpsize = (omu_uint16_t)udpsize;
 
-#if __has_include(<dns/xfrin.h>)
     dns_zonemgr_settransfersin(server->zonemgr, cfg_obj_asuint32(mustget(maps, "transfers-in")));
     dns_zonemgr_settransfersperns(server->zonemgr,
                                   cfg_obj_asuint32(mustget(maps, "transfers-per-ns")));
-#else
-    // The transfer limits belong to incoming transfers, which are not
-    // merged yet; their options are checked but not applied.
-#endif
     dns_zonemgr_setserialqueryrate(server->zonemgr,
                                    cfg_obj_asuint32(mustget(maps, "serial-query-rate")));
 
@@ -737,6 +754,14 @@ cleanup:
 
     if (view != nullptr) dns_view_detach(&view);
 
+    // A failed load must not leave the serving views' zones pointing at
+    // views that are about to go (their key lookups and transfers go
+    // through the zone's view).
+    if (result != OMU_R_SUCCESS)
+        for (dns_view_t *v = OMU_LIST_HEAD(server->viewlist); v != nullptr;
+             v = OMU_LIST_NEXT(v, link))
+            (void)dns_zt_apply(v->zonetable, OMU_FALSE, restore_view, v);
+
     // Half-built views of a failed load, or the old views after the swap.
     while ((view = OMU_LIST_HEAD(builtin_viewlist)) != nullptr) {
         OMU_LIST_UNLINK(builtin_viewlist, view, link);
@@ -751,15 +776,18 @@ cleanup:
 
     cachelist_release(&cachelist, ns_g_mctx);
 
-    if (omu_net_probeipv6() == OMU_R_SUCCESS) adjust_interfaces(server, ns_g_mctx);
+    if (exclusive && omu_net_probeipv6() == OMU_R_SUCCESS) adjust_interfaces(server, ns_g_mctx);
 
-    omu_task_endexclusive(server->task);
+    if (exclusive) omu_task_endexclusive(server->task);
     logit(OMU_LOG_DEBUG(1), "load_configuration: %s", omu_result_totext(result));
     return result;
 }
 
+// The zone loads run on the server task but outside the exclusive section:
+// every zone loads under its own lock, as its refreshes do at any time, and
+// the view list changes only on this task. Held exclusively, thousands of
+// unchanged zones checked on a reload would stop every answer meanwhile.
 omu_result_t load_zones(ns_server_t *server, omu_boolean_t stop) {
-    RUNTIME_CHECK(omu_task_beginexclusive(server->task) == OMU_R_SUCCESS);
     omu_result_t result = OMU_R_SUCCESS;
     for (dns_view_t *view = OMU_LIST_HEAD(server->viewlist); view != nullptr;
          view = OMU_LIST_NEXT(view, link)) {
@@ -771,22 +799,17 @@ omu_result_t load_zones(ns_server_t *server, omu_boolean_t stop) {
         }
     }
     if (result == OMU_R_SUCCESS) result = dns_zonemgr_forcemaint(server->zonemgr);
-    omu_task_endexclusive(server->task);
     return result;
 }
 
 omu_result_t load_new_zones(ns_server_t *server, omu_boolean_t stop) {
-    RUNTIME_CHECK(omu_task_beginexclusive(server->task) == OMU_R_SUCCESS);
     omu_result_t result = OMU_R_SUCCESS;
     for (dns_view_t *view = OMU_LIST_HEAD(server->viewlist); view != nullptr;
          view = OMU_LIST_NEXT(view, link)) {
         result = dns_view_loadnew(view, stop);
         if (result != OMU_R_SUCCESS) break;
     }
-#if __has_include(<dns/xfrin.h>)
-    if (result == OMU_R_SUCCESS) dns_zonemgr_resumexfrs(server->zonemgr);
-#endif
-    omu_task_endexclusive(server->task);
+    if (result == OMU_R_SUCCESS) (void)dns_zonemgr_resumexfrs(server->zonemgr);
     return result;
 }
 

@@ -18,11 +18,10 @@
 
 namespace nsserver {
 
-// Record classes and the zone dial-up mode used here.
+// Record classes used here.
 inline constexpr dns_rdataclass_t rdclass_in = 1;
 inline constexpr dns_rdataclass_t rdclass_chaos = 3;
 inline constexpr dns_rdataclass_t rdclass_any = 255;
-inline constexpr unsigned int dialup_no = 0;
 // The KEY protocol field that fits every protocol.
 inline constexpr unsigned int keyproto_any = 255;
 
@@ -51,6 +50,9 @@ void end_reserved_dispatches(ns_server_t *server, omu_boolean_t all);
 [[nodiscard]] omu_result_t load_new_zones(ns_server_t *server, omu_boolean_t stop);
 void scan_interfaces(ns_server_t *server, omu_boolean_t verbose);
 omu_result_t directory_callback(const char *clausename, const cfg_obj_t *obj, void *arg);
+// The sockets kept back from UDP for a socket limit (0: unknown); *few
+// when fewer than 128 are left for UDP.
+omu_uint32_t reserved_sockets(omu_uint32_t reserved, unsigned int maxsocks, bool *few);
 // Releases every cache entry of the list (its cache and the entry).
 void cachelist_release(ns_cachelist_t *list, omu_mem_t *mctx);
 

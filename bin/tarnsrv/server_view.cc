@@ -994,7 +994,7 @@ omu_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
             CHECK(dns_zone_setdbtype(zone, 4, empty_dbtype));
             if (view->queryacl != nullptr) dns_zone_setqueryacl(zone, view->queryacl);
             if (view->queryonacl != nullptr) dns_zone_setqueryonacl(zone, view->queryonacl);
-            dns_zone_setdialup(zone, dialup_no);
+            dns_zone_setdialup(zone, dns_dialuptype_no);
             dns_zone_setnotifytype(zone, dns_notifytype_no);
             dns_zone_setoption(zone, DNS_ZONEOPT_NOCHECKNS, OMU_TRUE);
             CHECK(setquerystats(zone, mctx, zonestats_on));

@@ -301,7 +301,13 @@ omu_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
     }
 
     result = ns_zone_configure(config, vconfig, zconfig, aclconf, zone);
-    if (result != OMU_R_SUCCESS) goto cleanup;
+    if (result != OMU_R_SUCCESS) {
+        // Not every setting's own message names the statement: this one
+        // does, so the operator finds the zone in the file.
+        cfg_obj_log(zconfig, ns_g_lctx, OMU_LOG_ERROR, "zone '%s': %s", zname,
+                    omu_result_totext(result));
+        goto cleanup;
+    }
 
     result = dns_view_addzone(view, zone);
 

@@ -80,12 +80,27 @@ omu_result_t configure_zone_acl(const cfg_obj_t *zconfig, const cfg_obj_t *vconf
         if (vconfig != nullptr) maps[i++] = cfg_tuple_get(vconfig, "options");
         const cfg_obj_t *options = mapget(config, "options");
         if (options != nullptr) maps[i++] = options;
-        maps[i++] = ns_g_defaults;
         maps[i] = nullptr;
+        bool builtin = false;
         if (ns_config_get(maps, aclname, &aclobj) != OMU_R_SUCCESS) {
-            (*clearzacl)(zone);
-            return OMU_R_SUCCESS;
+            maps[i++] = ns_g_defaults;
+            maps[i] = nullptr;
+            if (ns_config_get(maps, aclname, &aclobj) != OMU_R_SUCCESS) {
+                (*clearzacl)(zone);
+                return OMU_R_SUCCESS;
+            }
+            builtin = true;
         }
+        // The built-in "allow-transfer { any; }" stays, as existing
+        // setups rely on it, but an operator should know that every zone
+        // of the view can be copied by anyone. The list is built once per
+        // view, so this is said once per view.
+        if (builtin && acltype == allow_transfer &&
+            (view == nullptr || strcmp(view->name, "_tarn") != 0))
+            omu_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_SERVER,
+                          OMU_LOG_WARNING,
+                          "view '%s': zones without allow-transfer allow transfers to any host",
+                          view != nullptr ? view->name : "_default");
     }
 
     dns_acl_t *acl = nullptr;

@@ -159,3 +159,54 @@ def test_user_switch_keeps_only_the_low_port_right(program, open_dir):
     finally:
         status = d.stop()
     assert status == 0
+
+
+def test_jail(program, tmp_path):
+    """Started with -t: the configuration, zone, session key and pid file all
+    live inside the jail, and a reload there reads the changed zone."""
+    jail = tmp_path / "jail"
+    (jail / "etc").mkdir(parents=True)
+    (jail / "var").mkdir()
+    port = free_port()
+    (jail / "etc" / "tarnsrv.conf").write_text(
+        'options { directory "/var"; pid-file "/var/tarnsrv.pid";'
+        ' session-keyfile "/var/session.key";'
+        f' listen-on port {port} {{ 127.0.0.1; }}; listen-on-v6 {{ none; }}; recursion no; }};\n'
+        'zone "example" { type master; file "/etc/example.zone"; };\n')
+    (jail / "etc" / "example.zone").write_text(ZONE)
+    # Without /proc in the jail the leak checker cannot list the threads at
+    # exit; everything else of the sanitizers stays on.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    out = open(tmp_path / "tarnsrv.out", "wb")
+    proc = subprocess.Popen([str(program("tarnsrv")), "-g", "-t", str(jail), "-c",
+                             "/etc/tarnsrv.conf"], cwd=tmp_path, stdout=out,
+                            stderr=subprocess.STDOUT, env=env)
+    try:
+        assert until(lambda: answers(port, timeout=0.5), 60)
+        key = jail / "var" / "session.key"
+        assert stat.S_IMODE(os.stat(key).st_mode) == 0o600
+        assert 'key "local-ddns"' in key.read_text()
+        assert (jail / "var" / "tarnsrv.pid").read_text() == f"{proc.pid}\n"
+
+        (jail / "etc" / "example.zone").write_text(
+            ZONE.replace(" 1 3600", " 2 3600").replace("192.0.2.7", "192.0.2.8"))
+        proc.send_signal(signal.SIGHUP)
+
+        def reloaded():
+            try:
+                r = dns.query.udp(dns.message.make_query("www.example.", "A"), "127.0.0.1",
+                                  port=port, timeout=0.5)
+            except Exception:
+                return False
+            return bool(r.answer) and r.answer[0][0].address == "192.0.2.8"
+        assert until(reloaded, 60)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(timeout=60)
+        out.close()
+    text = (tmp_path / "tarnsrv.out").read_text(errors="replace")
+    assert status == 0, text
+    assert "exiting" in text
+    for report in REPORTS:
+        assert report not in text
+    assert not (jail / "var" / "tarnsrv.pid").exists()

@@ -7,6 +7,7 @@
 #include <dns/tsig.h>
 #include <omu/sockaddr.h>
 #include <tarnlib/check.h>
+#include <tarnsrv/listenlist.h>
 
 #include <string>
 #include <vector>
@@ -241,6 +242,46 @@ TEST_F(ConfigTest, GlobalPortAcceptsEveryPort) {
     in_port_t port = 0;
     ASSERT_EQ(ns_config_getport(nullptr, &port), OMU_R_SUCCESS);
     EXPECT_EQ(port, 53);
+}
+
+TEST_F(ConfigTest, ListenOnElementsAndTheirPorts) {
+    struct {
+        const char *conf;
+        in_port_t cmdline;  // -p, 0 when not given
+        omu_result_t result;
+        std::vector<in_port_t> ports;
+    } cases[] = {
+        {"options { port 5300; listen-on port 65535 { 127.0.0.1; }; listen-on { any; }; };", 0,
+         OMU_R_SUCCESS, {65535, 5300}},
+        {"options { port 5300; listen-on { 127.0.0.1; }; };", 8053, OMU_R_SUCCESS, {8053}},
+        {"options { listen-on { 127.0.0.1; }; listen-on port 99 { none; }; };", 0, OMU_R_SUCCESS,
+         {53, 99}},
+        {"options { listen-on { nosuchacl; }; };", 0, OMU_R_NOTFOUND, {}},
+    };
+    for (const auto &c : cases) {
+        const cfg_obj_t *conf = parse(c.conf);
+        ns_g_port = c.cmdline;
+        cfg_aclconfctx_t actx;
+        cfg_aclconfctx_init(&actx);
+        ns_listenlist_t *list = nullptr;
+        omu_result_t result =
+            ns_listenlist_fromconfig(get(options(conf), "listen-on"), conf, &actx, mctx_, &list);
+        cfg_aclconfctx_destroy(&actx);
+        ns_g_port = 0;
+        ASSERT_EQ(result, c.result) << c.conf;
+        if (result != OMU_R_SUCCESS) {
+            EXPECT_EQ(list, nullptr);
+            continue;
+        }
+        std::vector<in_port_t> ports;
+        for (ns_listenelt_t *e = OMU_LIST_HEAD(list->elts); e != nullptr;
+             e = OMU_LIST_NEXT(e, link)) {
+            ports.push_back(e->port);
+            EXPECT_NE(e->acl, nullptr);
+        }
+        EXPECT_EQ(ports, c.ports) << c.conf;
+        ns_listenlist_detach(&list);
+    }
 }
 
 // Expands a zone's "masters" through ns_config_getipandkeylist.

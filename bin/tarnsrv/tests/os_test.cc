@@ -262,17 +262,22 @@ int switch_and_check() {
 
     const unsigned long long bind_only = 1ull << 10;  // CAP_NET_BIND_SERVICE
     auto all = thread_ids();
-    if (all.size() != 4) return 13;
+    // Ours and any a sanitizer runs: every one has the user's ids and no
+    // capability but the one kept; ours (at least four) keep that one.
+    if (all.size() < 4) return 13;
+    size_t keeping = 0;
     for (const auto &t : all) {
         std::istringstream uids(t.uids);
         for (std::string u; uids >> u;)
             if (u != want) return 14;
-        if (t.prm != bind_only || t.eff != bind_only) {
+        if ((t.prm & ~bind_only) != 0 || (t.eff & ~t.prm) != 0) {
             fprintf(stderr, "thread caps prm %llx eff %llx\n", t.prm, t.eff);
             return 15;
         }
         if (t.inh != 0 || t.amb != 0) return 16;
+        if (t.prm == bind_only && t.eff == bind_only) keeping++;
     }
+    if (keeping < 4) return 19;
     // Every thread, the switching one included, still binds below 1024.
     if (!can_bind_low_port()) return 17;
     if (!workers.bind_all()) return 18;
@@ -284,6 +289,32 @@ TEST(OsUserDeathTest, SwitchKeepsOnlyBindOnEveryThread) {
     if (getuid() != 0) GTEST_SKIP() << "the user switch needs root";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exit(switch_and_check()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(OsTest, FilesAreCreatedAsTheRunAsUser) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root";
+    struct passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    fs::permissions(dir_, fs::perms::all);
+    const fs::path key = dir_ / "k" / "session.key";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    EXPECT_EXIT(
+        {
+            ns_os_inituserinfo("nobody");
+            FILE *fp = ns_os_openfile(key.c_str(), 0600, true);
+            if (fp == nullptr) exit(2);
+            fclose(fp);
+            struct stat sb;
+            if (stat(key.c_str(), &sb) != 0 || sb.st_uid != uid) exit(3);
+            // The new directory went to the user as well.
+            if (stat(key.parent_path().c_str(), &sb) != 0 || sb.st_uid != uid ||
+                sb.st_gid != gid)
+                exit(4);
+            // Both effective ids are root's again afterwards.
+            exit(geteuid() == 0 && getegid() == 0 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OsUserDeathTest, NumericNameIsAUserId) {

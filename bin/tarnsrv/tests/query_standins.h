@@ -58,6 +58,9 @@ struct Standins {
         dns_rdatatype_t type;
         bool canceled = false;
         const omu_sockaddr_t *client;
+        dns_fetch_t *handle = nullptr;
+        std::string domain;  // the starting domain, empty for none
+        int nameservers = 0; // records of the NS set given
     };
     std::vector<Fetch *> fetches;
     omu_result_t fetchresult = OMU_R_SUCCESS;
@@ -177,12 +180,15 @@ void ns_client_log(ns_client_t *, omu_logcategory_t *, omu_logmodule_t *, int, c
     qtest::S.logs.emplace_back(buf);
 }
 
-// The resolver: fetches are recorded; the test delivers their events.
-struct dns_fetch {
+// The resolver: fetches are recorded; the test delivers their events. The
+// handle is the test's own type, never seen by the real resolver.
+struct standin_fetch {
     qtest::Standins::Fetch *f;
 };
-omu_result_t dns_resolver_createfetch2(dns_resolver_t *, const dns_name_t *, dns_rdatatype_t type,
-                                       const dns_name_t *, dns_rdataset_t *, dns_forwarders_t *,
+#define SF(fetch) reinterpret_cast<standin_fetch *>(fetch)
+inline omu_result_t standin_createfetch2(dns_resolver_t *, const dns_name_t *, dns_rdatatype_t type,
+                                       const dns_name_t *domain, dns_rdataset_t *nameservers,
+                                       dns_forwarders_t *,
                                        const omu_sockaddr_t *client, dns_messageid_t,
                                        unsigned int, omu_task_t *task, omu_taskaction_t action,
                                        void *arg, dns_rdataset_t *rdataset,
@@ -191,15 +197,25 @@ omu_result_t dns_resolver_createfetch2(dns_resolver_t *, const dns_name_t *, dns
     auto *f = new qtest::Standins::Fetch{task, action, arg, rdataset, sigrdataset, type, false,
                                          client};
     qtest::S.fetches.push_back(f);
-    *fetchp = new dns_fetch{f};
+    if (domain != nullptr) {
+        char buf[DNS_NAME_FORMATSIZE];
+        dns_name_format(domain, buf, sizeof(buf));
+        f->domain = buf;
+    }
+    if (nameservers != nullptr) f->nameservers = static_cast<int>(dns_rdataset_count(nameservers));
+    *fetchp = reinterpret_cast<dns_fetch_t *>(new standin_fetch{f});
+    f->handle = *fetchp;
     return OMU_R_SUCCESS;
 }
-void dns_resolver_cancelfetch(dns_fetch_t *fetch) { fetch->f->canceled = true; }
-void dns_resolver_destroyfetch(dns_fetch_t **fetchp) {
-    delete *fetchp;
+inline void standin_cancelfetch(dns_fetch_t *fetch) { SF(fetch)->f->canceled = true; }
+inline void standin_destroyfetch(dns_fetch_t **fetchp) {
+    delete SF(*fetchp);
     *fetchp = nullptr;
 }
-void dns_resolver_logfetch(dns_fetch_t *, omu_log_t *, omu_logcategory_t *, omu_logmodule_t *,
+inline void standin_logfetch(dns_fetch_t *, omu_log_t *, omu_logcategory_t *, omu_logmodule_t *,
                            int, omu_boolean_t) {
     qtest::S.logs.emplace_back("logfetch");
 }
+
+inline const query_fetchhooks_t standin_fetchhooks = {standin_createfetch2, standin_cancelfetch,
+                                                      standin_destroyfetch, standin_logfetch};

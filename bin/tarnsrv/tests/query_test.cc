@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dns/acache.h>
 #include <dns/db.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -15,6 +16,7 @@
 #include <dst/dst.h>
 #include <omu/mem.h>
 #include <omu/quota.h>
+#include <omu/task.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -61,8 +63,11 @@ x A 192.0.2.9
 std::string chain_zone() {
     // c0 -> c1 -> ... -> c17, which has the address: 17 links from c0.
     std::string z = "$ORIGIN chain.test.\n$TTL 60\n@ SOA ns hm 1 3600 900 604800 60\n  NS ns\nns A 192.0.2.7\n";
-    for (int i = 0; i < 17; i++)
-        z += "c" + std::to_string(i) + " CNAME c" + std::to_string(i + 1) + "\n";
+    for (int i = 0; i < 17; i++) {
+        char line[40];
+        snprintf(line, sizeof(line), "c%d CNAME c%d\n", i, i + 1);
+        z += line;
+    }
     z += "c17 A 192.0.2.17\n";
     return z;
 }
@@ -95,6 +100,7 @@ class QueryTest : public ::testing::Test {
         ASSERT_EQ(dns_rdatatypestats_create(mctx, &server.rcvquerystats), OMU_R_SUCCESS);
         ns_g_server = &server;
         S = qtest::Standins{};
+        query_fetchhooks = standin_fetchhooks;
         ASSERT_EQ(dns_view_create(mctx, 1, "_default", &view), OMU_R_SUCCESS);
         view->additionalfromauth = OMU_TRUE;
         view->additionalfromcache = OMU_TRUE;
@@ -206,6 +212,7 @@ class QueryTest : public ::testing::Test {
         struct in_addr ina;
         ina.s_addr = htonl(0x7f000001);
         omu_sockaddr_fromin(&c->peeraddr, &ina, 5353);
+        omu_netaddr_fromin(&c->destaddr, &ina);
         c->peeraddr_valid = true;
         ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &c->message), OMU_R_SUCCESS);
         cl.w = wire(a);
@@ -361,6 +368,9 @@ TEST_F(QueryTest, QuestionChecks) {
         {"TSIG as type", {"example.", dns_rdatatype_tsig}, qtest::Outcome::error, DNS_R_FORMERR},
         {"MAILA", {"example.", dns_rdatatype_maila}, qtest::Outcome::error, DNS_R_NOTIMP},
         {"MAILB", {"example.", dns_rdatatype_mailb}, qtest::Outcome::error, DNS_R_NOTIMP},
+        // A fuzzer found this reaching an assertion of the key negotiation.
+        {"TKEY without negotiation settings", {"example.", dns_rdatatype_tkey},
+         qtest::Outcome::error, DNS_R_REFUSED},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -404,6 +414,42 @@ TEST_F(QueryTest, MinimalResponsesForSmallEdnsOverUdp) {
     EXPECT_TRUE(o.sections[DNS_SECTION_ADDITIONAL].empty());
 }
 
+TEST_F(QueryTest, QueryLogLines) {
+    // A context that would log queries and debug 3; the lines themselves
+    // are caught by the client's log stand-in.
+    omu_logconfig_t *lcfg = nullptr;
+    ASSERT_EQ(omu_log_create(mctx, &ns_g_lctx, &lcfg), OMU_R_SUCCESS);
+    FILE *sink = fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    omu_logdestination_t dest{};
+    dest.file.stream = sink;
+    dest.file.versions = OMU_LOG_ROLLNEVER;
+    ASSERT_EQ(omu_log_createchannel(lcfg, "n", OMU_LOG_TOFILEDESC, OMU_LOG_DEBUG(3), &dest, 0),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(omu_log_usechannel(lcfg, "n", nullptr, nullptr), OMU_R_SUCCESS);
+    server.log_queries = OMU_TRUE;
+    // With DNSSEC off the request is answered as if DO and CD were clear,
+    // but the log line shows what came in.
+    view->enablednssec = OMU_FALSE;
+    standard_view();
+    Ask a{"mail.example.", dns_rdatatype_a, true, true, true, true};
+    qtest::Outcome o = ask(a);
+    EXPECT_EQ(o.kind, qtest::Outcome::sent);
+    EXPECT_EQ(o.flags & (DNS_MESSAGEFLAG_AD | DNS_MESSAGEFLAG_CD), 0u);
+    ASSERT_FALSE(S.logs.empty());
+    EXPECT_EQ(S.logs.front(), "query: mail.example IN A +TDC (127.0.0.1)");
+    S.logs.clear();
+    o = ask({"mail.example.", dns_rdatatype_tsig});
+    EXPECT_EQ(o.result, DNS_R_FORMERR);
+    ASSERT_EQ(S.logs.size(), 2u) << (S.logs.empty() ? "" : S.logs[0]);
+    EXPECT_EQ(S.logs[0], "query: mail.example IN TSIG - (127.0.0.1)");
+    EXPECT_EQ(S.logs[1].rfind("query failed (FORMERR) for mail.example/IN/TSIG at query.cc:", 0),
+              0u)
+        << S.logs[1];
+    omu_log_destroy(&ns_g_lctx);
+    fclose(sink);
+}
+
 TEST_F(QueryTest, ResetKeepsFourVersionRecordsAndOneBuffer) {
     standard_view();
     Client cl;
@@ -429,6 +475,901 @@ TEST_F(QueryTest, ResetKeepsFourVersionRecordsAndOneBuffer) {
     EXPECT_EQ(cl.c.query.qname, nullptr);
     cl.c.next = nullptr;
     finish_client(cl);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Denial proofs: a small zone signed by ldns-signzone, once with NSEC and
+// once with NSEC3 and opt-out, asked with DO set.
+
+namespace {
+
+const char *const signed_source = R"($ORIGIN s.test.
+$TTL 300
+@ SOA ns hm 1 3600 900 604800 300
+  NS ns
+ns A 192.0.2.1
+b A 192.0.2.2
+*.w TXT "w"
+sub NS ns.sub
+ns.sub A 192.0.2.3
+)";
+
+// Records of one type in a section.
+size_t count_type(const Lines &lines, const std::string &type) {
+    size_t n = 0;
+    for (const std::string &l : lines)
+        if (l.find(" IN " + type + " ") != std::string::npos) n++;
+    return n;
+}
+
+class SignedTest : public QueryTest {
+   public:
+    // Signs the source zone with a fresh key; nsec3 adds opt-out NSEC3.
+    void signed_view(bool nsec3) {
+        std::string src = dir + "/s.src";
+        std::ofstream(src) << signed_source;
+        std::string cmd = "cd '" + dir + "' && K=$(ldns-keygen -a ECDSAP256SHA256 -k s.test) && "
+                          "ldns-signzone " + std::string(nsec3 ? "-n -p -s ab " : "") +
+                          "-o s.test. -f s.signed s.src $K >/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        std::ifstream in(dir + "/s.signed");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        addzone("s.test.", text);
+        dns_view_freeze(view);
+    }
+    qtest::Outcome askdo(const char *name, dns_rdatatype_t type) {
+        Ask a{name, type};
+        a.dnssec = true;
+        a.udpsize = 4096;
+        a.tcp = true;
+        return ask(a);
+    }
+};
+
+TEST_F(SignedTest, NsecProofs) {
+    signed_view(false);
+    // NXDOMAIN: the NSEC covering the name and the one covering the
+    // wildcard (here the same record), each signed, beside the SOA.
+    qtest::Outcome o = askdo("nope.s.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.kind, qtest::Outcome::sent);
+    EXPECT_EQ(o.rcode, QRCODE_NXDOMAIN);
+    const Lines &auth = o.sections[DNS_SECTION_AUTHORITY];
+    EXPECT_EQ(count_type(auth, "SOA"), 1u);
+    EXPECT_GE(count_type(auth, "NSEC"), 1u);
+    EXPECT_LE(count_type(auth, "NSEC"), 2u);
+    EXPECT_EQ(count_type(auth, "RRSIG"), 1u + count_type(auth, "NSEC"));
+
+    // NODATA: the name's own NSEC.
+    o = askdo("b.s.test.", dns_rdatatype_txt);
+    EXPECT_EQ(o.rcode, 0);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC"), 1u);
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY].count(
+                  "b.s.test. 300 IN NSEC ns.s.test. A RRSIG NSEC"), 1u);
+
+    // A positive wildcard answer proves the name itself absent: one NSEC.
+    o = askdo("x.w.s.test.", dns_rdatatype_txt);
+    EXPECT_EQ(o.rcode, 0);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_ANSWER], "TXT"), 1u);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_ANSWER], "RRSIG"), 1u);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC"), 1u);
+
+    // An insecure delegation: the NS set and the delegation's NSEC.
+    o = askdo("www.sub.s.test.", dns_rdatatype_a);
+    EXPECT_FALSE(aa(o));
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NS"), 1u);
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY].count("sub.s.test. 300 IN NSEC *.w.s.test. NS RRSIG NSEC"), 1u);
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL], Lines{"ns.sub.s.test. 300 IN A 192.0.2.3"});
+
+    // Without DO none of it.
+    o = ask({"nope.s.test.", dns_rdatatype_a});
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC"), 0u);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "RRSIG"), 0u);
+}
+
+TEST_F(SignedTest, Nsec3Proofs) {
+    signed_view(true);
+    // NXDOMAIN: closest encloser, next closer and wildcard, at most three.
+    qtest::Outcome o = askdo("a.nope.s.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.kind, qtest::Outcome::sent);
+    EXPECT_EQ(o.rcode, QRCODE_NXDOMAIN);
+    size_t n = count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC3");
+    EXPECT_GE(n, 2u);
+    EXPECT_LE(n, 3u);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC"), 0u);
+
+    // NODATA at an existing name: its own NSEC3.
+    o = askdo("b.s.test.", dns_rdatatype_txt);
+    EXPECT_EQ(o.rcode, 0);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC3"), 1u);
+
+    // The signer gives the delegation an NSEC3 of its own (flagged
+    // opt-out): the referral carries exactly that one, at the owner
+    // ldns-nsec3-hash computes for sub.s.test. (salt ab, 1 iteration).
+    o = askdo("www.sub.s.test.", dns_rdatatype_a);
+    EXPECT_FALSE(aa(o));
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NS"), 1u);
+    EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NSEC3"), 1u);
+    bool owner = false;
+    for (const std::string &l : o.sections[DNS_SECTION_AUTHORITY])
+        if (l.rfind("ept28vb36nqu2e12unl69eqfg7l467sj.s.test. 300 IN NSEC3 1 1 1 AB ", 0) == 0)
+            owner = true;
+    EXPECT_TRUE(owner);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Recursion: a view whose cache is used and may recurse, with no root hints,
+// so a cache miss goes straight to a fetch. The resolver is a stand-in; the
+// test delivers each fetch's completion event itself.
+
+namespace {
+
+class RecursionTest : public QueryTest {
+   public:
+    dns_db_t *cache = nullptr;
+    dns_db_t *hints = nullptr;
+
+    void SetUp() override {
+        QueryTest::SetUp();
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
+                                &cache),
+                  OMU_R_SUCCESS);
+        dns_db_attach(cache, &view->cachedb);
+        // Root hints: one server for the root.
+        std::string hfile = dir + "/hints.db";
+        std::ofstream(hfile) << ". 3600000 IN NS a.root.test.\na.root.test. 3600000 IN A 192.0.2.250\n";
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_zone, 1, 0, nullptr,
+                                &hints),
+                  OMU_R_SUCCESS);
+        ASSERT_EQ(dns_db_load(hints, hfile.c_str()), OMU_R_SUCCESS);
+        addzone("example.", example_zone);
+    }
+    void TearDown() override {
+        if (hints != nullptr) dns_db_detach(&hints);
+        for (auto *f : S.fetches) delete f;
+        S.fetches.clear();
+        if (cache != nullptr) dns_db_detach(&cache);
+        QueryTest::TearDown();
+    }
+
+    // Starts a recursive request for name; returns whether it now waits.
+    bool start(Client &cl, const char *name, bool tcp = false) {
+        Ask a{name, dns_rdatatype_a, true};
+        a.tcp = tcp;
+        setup_client(cl, a);
+        cl.c.attributes |= QCLIENT_RA;
+        S.outcome = {};
+        ns_query_start(&cl.c);
+        return (cl.c.query.attributes & NS_QUERYATTR_RECURSING) != 0;
+    }
+
+    // Delivers fetch i's completion; with found, the answer is the cached
+    // address of cached.test., as the resolver would leave it.
+    void complete(Client &cl, size_t i, omu_result_t result, bool found = false) {
+        auto *f = S.fetches.at(i);
+        auto *ev = reinterpret_cast<dns_fetchevent_t *>(omu_event_allocate(
+            mctx, nullptr, DNS_EVENT_FETCHDONE, f->action, f->arg, sizeof(dns_fetchevent_t)));
+        ASSERT_NE(ev, nullptr);
+        ev->fetch = f->handle;
+        ev->result = result;
+        ev->qtype = f->type;
+        ev->db = nullptr;
+        ev->node = nullptr;
+        ev->rdataset = f->rdataset;
+        ev->sigrdataset = f->sigrdataset;
+        dns_fixedname_init(&ev->foundname);
+        if (found) {
+            // What the resolver stored in the cache before it reported.
+            std::string file = dir + "/cache.db";
+            std::ofstream(file) << "cached.test. 300 IN A 198.51.100.7\n";
+            ASSERT_EQ(dns_db_load(cache, file.c_str()), OMU_R_SUCCESS);
+            dns_fixedname_t n;
+            dns_db_attach(cache, &ev->db);
+            ASSERT_EQ(dns_db_find(cache, mkname(&n, "cached.test."), nullptr, dns_rdatatype_a, 0,
+                                  cl.c.now, &ev->node, dns_fixedname_name(&ev->foundname),
+                                  ev->rdataset, nullptr),
+                      OMU_R_SUCCESS);
+        }
+        S.outcome = {};
+        f->action(cl.c.task, &ev->common);
+    }
+
+    // What the client does when the request ends: give up the quota place.
+    void end(Client &cl) {
+        if (cl.c.recursionquota != nullptr) omu_quota_detach(&cl.c.recursionquota);
+        finish_client(cl);
+    }
+};
+
+TEST_F(RecursionTest, FetchAndResume) {
+    dns_view_freeze(view);
+    Client cl;
+    ASSERT_TRUE(start(cl, "cached.test."));
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::none);
+    EXPECT_EQ(S.references, 1) << "the fetch holds the client";
+    EXPECT_EQ(S.counters[dns_nsstatscounter_recursion], 1u);
+    EXPECT_EQ(S.replaced, 1);
+    EXPECT_EQ(S.recursing, 1);
+    EXPECT_EQ(S.timeouts, 1);
+    ASSERT_EQ(S.fetches.size(), 1u);
+    EXPECT_NE(S.fetches[0]->client, nullptr) << "UDP requests name their client";
+
+    EXPECT_TRUE(cl.c.query.timerset);
+    complete(cl, 0, OMU_R_SUCCESS, true);
+    ASSERT_EQ(S.outcome.kind, qtest::Outcome::sent);
+    EXPECT_FALSE(aa(S.outcome));
+    EXPECT_EQ(S.outcome.sections[DNS_SECTION_ANSWER],
+              Lines{"cached.test. 300 IN A 198.51.100.7"});
+    EXPECT_EQ(S.references, 0);
+    EXPECT_EQ(cl.c.query.fetch, nullptr);
+    end(cl);
+}
+
+TEST_F(RecursionTest, CancelledFetchAnswersServfailAndShutdownIsSilent) {
+    dns_view_freeze(view);
+    Client a, b;
+    ASSERT_TRUE(start(a, "one.test."));
+    ASSERT_TRUE(start(b, "two.test."));
+    ns_query_cancel(&a.c);
+    EXPECT_TRUE(S.fetches[0]->canceled);
+    complete(a, 0, OMU_R_CANCELED);
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::error);
+    EXPECT_EQ(S.outcome.result, DNS_R_SERVFAIL);
+
+    S.shuttingdown = true;
+    complete(b, 1, DNS_R_SERVFAIL);
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::next);
+    EXPECT_EQ(S.outcome.result, OMU_R_CANCELED);
+    EXPECT_EQ(S.references, 0);
+    end(a);
+    end(b);
+}
+
+TEST_F(RecursionTest, SoftAndHardQuota) {
+    dns_view_freeze(view);
+    omu_quota_max(&server.recursionquota, 2);
+    omu_quota_soft(&server.recursionquota, 1);
+    Client a, b, c;
+    ASSERT_TRUE(start(a, "one.test."));
+    EXPECT_EQ(S.killed, 0);
+    // Past the soft limit: the new request proceeds, the oldest is ended.
+    ASSERT_TRUE(start(b, "two.test."));
+    EXPECT_EQ(S.killed, 1);
+    // At the hard limit: SERVFAIL for the new one, and the oldest ended too.
+    EXPECT_FALSE(start(c, "three.test."));
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::error);
+    EXPECT_EQ(S.outcome.result, DNS_R_SERVFAIL);
+    EXPECT_EQ(S.killed, 2);
+    EXPECT_EQ(c.c.recursionquota, nullptr);
+    bool soft = false, hard = false;
+    for (const std::string &l : S.logs) {
+        if (l == "recursive-clients soft limit exceeded (2/1/2), aborting oldest query") soft = true;
+        if (l == "no more recursive clients (2/1/2): quota reached") hard = true;
+    }
+    EXPECT_TRUE(soft);
+    EXPECT_TRUE(hard);
+    complete(a, 0, OMU_R_CANCELED);
+    complete(b, 1, OMU_R_CANCELED);
+    end(a);
+    end(b);
+    end(c);
+}
+
+TEST_F(RecursionTest, TcpRecursionKeepsItsListenerAndNamesNoClient) {
+    dns_view_freeze(view);
+    Client cl;
+    ASSERT_TRUE(start(cl, "one.test.", true));
+    EXPECT_EQ(S.replaced, 0);
+    ASSERT_EQ(S.fetches.size(), 1u);
+    EXPECT_EQ(S.fetches[0]->client, nullptr);
+    complete(cl, 0, OMU_R_CANCELED);
+    end(cl);
+}
+
+TEST_F(RecursionTest, DuplicateEndsSilently) {
+    dns_view_freeze(view);
+    S.fetchresult = DNS_R_DUPLICATE;
+    Client cl;
+    EXPECT_FALSE(start(cl, "one.test."));
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::next);
+    EXPECT_EQ(S.outcome.result, DNS_R_DUPLICATE);
+    EXPECT_EQ(S.counters[dns_nsstatscounter_duplicate], 1u);
+    end(cl);
+}
+
+TEST_F(RecursionTest, ZoneAnswersNeverRecurse) {
+    dns_view_freeze(view);
+    Client cl;
+    EXPECT_FALSE(start(cl, "mail.example."));
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::sent);
+    EXPECT_TRUE(aa(S.outcome));
+    EXPECT_TRUE(S.fetches.empty());
+    end(cl);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The same zone files served by knotd on loopback, asked with kdig over
+// TCP: rcode, AA and every section must agree, apart from the differences
+// listed where the comparison is made.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "../../../lib/omu/tests/poll_peer.h"
+
+extern char **environ;
+
+namespace {
+
+struct PeerAnswer {
+    bool ok = false;
+    std::string status;
+    bool aa = false;
+    Lines sections[4];
+};
+
+std::string rcodetext(dns_rcode_t rcode) {
+    switch (rcode) {
+    case 0: return "NOERROR";
+    case 3: return "NXDOMAIN";
+    case 6: return "YXDOMAIN";
+    default: return std::to_string(rcode);
+    }
+}
+
+class KnotPeer {
+   public:
+    pid_t pid = -1;
+    int port = 0;
+    std::string dir;
+
+    // Starts knotd serving origin -> file pairs; false when it cannot run.
+    bool start(const std::string &where, const std::vector<std::pair<std::string, std::string>> &zones) {
+        if (access("/usr/sbin/knotd", X_OK) != 0 || access("/usr/bin/kdig", X_OK) != 0) return false;
+        dir = where;
+        port = freeport();
+        std::ofstream conf(dir + "/knot.conf");
+        conf << "server:\n    listen: 127.0.0.1@" << port << "\n    rundir: " << dir
+             << "\ndatabase:\n    storage: " << dir << "\ntemplate:\n  - id: default\n    storage: "
+             << dir << "\nzone:\n";
+        for (auto &[origin, file] : zones) conf << "  - domain: " << origin << "\n    file: " << file << "\n";
+        conf.close();
+        std::string cmd = "exec /usr/sbin/knotd -c '" + dir + "/knot.conf' >'" + dir + "/knot.log' 2>&1";
+        const char *argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+            return false;
+        // Up once it says so; bounded.
+        return poll_peer::eventually(
+            [&] {
+                std::ifstream log(dir + "/knot.log");
+                std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+                return text.find("server started") != std::string::npos;
+            },
+            std::chrono::seconds(30));
+    }
+    ~KnotPeer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status;
+            waitpid(pid, &status, 0);
+        }
+    }
+
+    static int freeport() {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sin {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sin);
+        int p = 0;
+        if (bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
+            p = ntohs(sin.sin_port);
+        close(s);
+        return p;
+    }
+
+    PeerAnswer ask(const std::string &name, const std::string &type, bool dnssec) {
+        std::string cmd = "/usr/bin/kdig @127.0.0.1 -p " + std::to_string(port) +
+                          " +tcp +norec " + (dnssec ? "+dnssec " : "") + "'" + name + "' " + type;
+        PeerAnswer a;
+        FILE *f = popen(cmd.c_str(), "r");
+        if (f == nullptr) return a;
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+        pclose(f);
+        std::istringstream in(out);
+        std::string line;
+        int section = -1;
+        while (std::getline(in, line)) {
+            if (line.rfind(";; ->>HEADER<<-", 0) == 0) {
+                size_t p = line.find("status: ");
+                if (p != std::string::npos) a.status = line.substr(p + 8, line.find(';', p) - p - 8);
+                a.ok = true;
+            } else if (line.rfind(";; Flags:", 0) == 0) {
+                a.aa = line.find(" aa") != std::string::npos;
+            } else if (line == ";; ANSWER SECTION:") {
+                section = 1;
+            } else if (line == ";; AUTHORITY SECTION:") {
+                section = 2;
+            } else if (line == ";; ADDITIONAL SECTION:") {
+                section = 3;
+            } else if (line.empty() || line[0] == ';') {
+                if (line.empty()) section = -1;
+            } else if (section > 0) {
+                std::string o;
+                bool blank = false;
+                for (char c : line) {
+                    if (c == ' ' || c == '\t') {
+                        blank = true;
+                        continue;
+                    }
+                    if (blank && !o.empty()) o += ' ';
+                    blank = false;
+                    o += c;
+                }
+                a.sections[section].insert(o);
+            }
+        }
+        return a;
+    }
+};
+
+// One text for a record whatever the writer's habits: a base64 signature
+// joined into one word, an NSEC3's base32 next hash in lower case.
+Lines joined(const Lines &in) {
+    Lines out;
+    for (const std::string &l : in) {
+        std::istringstream ss(l);
+        std::vector<std::string> tok;
+        for (std::string t; ss >> t;) tok.push_back(t);
+        if (tok.size() > 8 && tok[3] == "NSEC3") {
+            for (char &c : tok[8]) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            std::string j;
+            for (size_t i = 0; i < tok.size(); i++) j += (i ? " " : "") + tok[i];
+            out.insert(j);
+        } else if (tok.size() > 12 && tok[3] == "RRSIG") {
+            std::string j;
+            for (size_t i = 0; i < 12; i++) j += tok[i] + " ";
+            for (size_t i = 12; i < tok.size(); i++) j += tok[i];
+            out.insert(j);
+        } else {
+            out.insert(l);
+        }
+    }
+    return out;
+}
+
+Lines minus(const Lines &a, const Lines &b) {
+    Lines r;
+    for (const auto &x : a)
+        if (!b.count(x)) r.insert(x);
+    return r;
+}
+
+std::string typetext(dns_rdatatype_t t) {
+    char buf[20];
+    dns_rdatatype_format(t, buf, sizeof(buf));
+    return buf;
+}
+
+TEST_F(QueryTest, AgreesWithKnotOnPlainZones) {
+    standard_view();
+    KnotPeer knot;
+    if (!knot.start(dir, {{"example.", dir + "/example.db"}, {"target.test.", dir + "/target.test.db"}}))
+        GTEST_SKIP() << "knotd not available";
+    struct Q {
+        const char *name;
+        dns_rdatatype_t type;
+    };
+    const Q queries[] = {
+        {"example.", dns_rdatatype_soa},      {"example.", dns_rdatatype_ns},
+        {"example.", dns_rdatatype_mx},       {"mail.example.", dns_rdatatype_a},
+        {"mail.example.", dns_rdatatype_aaaa}, {"mail.example.", dns_rdatatype_txt},
+        {"www.example.", dns_rdatatype_a},    {"nope.example.", dns_rdatatype_a},
+        {"b.ent.example.", dns_rdatatype_a},  {"ent.example.", dns_rdatatype_aaaa},
+        {"a.b.ent.example.", dns_rdatatype_a}, {"x.wild.example.", dns_rdatatype_txt},
+        {"x.wild.example.", dns_rdatatype_a}, {"www.sub.example.", dns_rdatatype_a},
+        {"sub.example.", dns_rdatatype_ns},   {"ns.sub.example.", dns_rdatatype_a},
+        {"x.dn.example.", dns_rdatatype_a},   {"dn.example.", dns_rdatatype_dname},
+        {"tt.example.", dns_rdatatype_a},     {"x.target.test.", dns_rdatatype_a},
+        {"nope.target.test.", dns_rdatatype_mx},
+    };
+    for (const Q &q : queries) {
+        std::string what = std::string(q.name) + "/" + typetext(q.type);
+        SCOPED_TRACE(what);
+        qtest::Outcome ours = ask({q.name, q.type});
+        PeerAnswer theirs = knot.ask(q.name, typetext(q.type), false);
+        ASSERT_TRUE(theirs.ok);
+        ASSERT_EQ(ours.kind, qtest::Outcome::sent);
+        EXPECT_EQ(rcodetext(ours.rcode), theirs.status);
+        EXPECT_EQ(aa(ours), theirs.aa);
+        Lines answer = ours.sections[DNS_SECTION_ANSWER];
+        Lines authority = ours.sections[DNS_SECTION_AUTHORITY];
+        Lines additional = ours.sections[DNS_SECTION_ADDITIONAL];
+        // Difference: chains are followed into other zones of the view; the
+        // peer stops at the edge of the zone that holds the alias.
+        Lines extra = minus(answer, theirs.sections[DNS_SECTION_ANSWER]);
+        for (const auto &l : extra) EXPECT_NE(l.find(".target.test. "), std::string::npos) << l;
+        if (!extra.empty()) {
+            answer = theirs.sections[DNS_SECTION_ANSWER];
+            // ... and then the authority is that zone's.
+            authority = minus(authority, {"target.test. 300 IN NS ns1.example."});
+        }
+        EXPECT_EQ(answer, theirs.sections[DNS_SECTION_ANSWER]);
+        // Difference: positive answers carry the zone's NS set in the
+        // authority section and its servers' addresses as additional data;
+        // the peer answers minimally.
+        if (!ours.sections[DNS_SECTION_ANSWER].empty() && ours.rcode == 0 && aa(ours)) {
+            if (theirs.sections[DNS_SECTION_AUTHORITY].empty()) {
+                Lines ns;
+                for (const auto &l : authority)
+                    if (l.find(" IN NS ") != std::string::npos) ns.insert(l);
+                authority = minus(authority, ns);
+            }
+            if (!theirs.sections[DNS_SECTION_ADDITIONAL].count("ns1.example. 300 IN A 192.0.2.1"))
+                additional = minus(additional, ns1_glue);
+        }
+        EXPECT_EQ(authority, theirs.sections[DNS_SECTION_AUTHORITY]);
+        EXPECT_EQ(additional, theirs.sections[DNS_SECTION_ADDITIONAL]);
+    }
+}
+
+struct Q2 {
+    const char *name;
+    dns_rdatatype_t type;
+};
+
+TEST_F(SignedTest, AgreesWithKnotOnDenialProofs) {
+    for (bool nsec3 : {false, true}) {
+        SCOPED_TRACE(nsec3 ? "NSEC3" : "NSEC");
+        if (!zones.empty()) {
+            for (dns_zone_t *z : zones) dns_zone_detach(&z);
+            zones.clear();
+            dns_view_detach(&view);
+            ASSERT_EQ(dns_view_create(mctx, 1, "_default", &view), OMU_R_SUCCESS);
+            view->enablednssec = OMU_TRUE;
+            view->additionalfromauth = OMU_TRUE;
+        }
+        signed_view(nsec3);
+        KnotPeer knot;
+        std::string kdir = dir + (nsec3 ? "/knot3" : "/knot");
+        ASSERT_EQ(mkdir(kdir.c_str(), 0700), 0);
+        if (!knot.start(kdir, {{"s.test.", dir + "/s.signed"}})) GTEST_SKIP() << "knotd not available";
+        // Negative answers and referrals, whose sections hold no NS set of
+        // the zone's own: every record, signatures included, must agree.
+        const Q2 queries[] = {
+            {"nope.s.test.", dns_rdatatype_a},   {"a.nope.s.test.", dns_rdatatype_a},
+            {"b.s.test.", dns_rdatatype_txt},    {"x.w.s.test.", dns_rdatatype_a},
+            {"www.sub.s.test.", dns_rdatatype_a}, {"sub.s.test.", dns_rdatatype_ds},
+            {"zzz.s.test.", dns_rdatatype_aaaa},
+        };
+        for (const Q2 &q : queries) {
+            std::string what = std::string(q.name) + "/" + typetext(q.type);
+            SCOPED_TRACE(what);
+            qtest::Outcome ours = askdo(q.name, q.type);
+            PeerAnswer theirs = knot.ask(q.name, typetext(q.type), true);
+            ASSERT_TRUE(theirs.ok);
+            EXPECT_EQ(rcodetext(ours.rcode), theirs.status);
+            EXPECT_EQ(aa(ours), theirs.aa);
+            for (int s = 1; s <= 3; s++)
+                EXPECT_EQ(joined(ours.sections[s]), joined(theirs.sections[s])) << s;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecursionTest, ZoneDelegationBelowTheHintsStartsTheFetch) {
+    // The zone delegates sub.example.; the cache knows only the root from
+    // the hints. The zone's deeper delegation is where the fetch starts.
+    dns_view_sethints(view, hints);
+    dns_view_freeze(view);
+    Client cl;
+    ASSERT_TRUE(start(cl, "www.sub.example."));
+    ASSERT_EQ(S.fetches.size(), 1u);
+    EXPECT_EQ(S.fetches[0]->domain, "sub.example");
+    EXPECT_EQ(S.fetches[0]->nameservers, 2);
+    complete(cl, 0, OMU_R_CANCELED);
+    end(cl);
+    // Without the zone's delegation in the way: the root and its server
+    // from the hints.
+    Client other;
+    ASSERT_TRUE(start(other, "elsewhere.test."));
+    ASSERT_EQ(S.fetches.size(), 2u);
+    EXPECT_EQ(S.fetches[1]->domain, ".");
+    EXPECT_EQ(S.fetches[1]->nameservers, 1);
+    complete(other, 1, OMU_R_CANCELED);
+    end(other);
+}
+
+TEST_F(QueryTest, DsAtTheChildWhenOnlyTheChildIsServed) {
+    const char *child =
+        "$ORIGIN sub.example.\n$TTL 300\n@ SOA ns hm 7 3600 900 604800 60\n  NS ns\nns A 192.0.2.53\n";
+    addzone("sub.example.", child);
+    dns_view_freeze(view);
+    // No parent and no cache: the DS question is answered by the child,
+    // authoritatively, with its own SOA.
+    qtest::Outcome o = ask({"sub.example.", dns_rdatatype_ds});
+    ASSERT_EQ(o.kind, qtest::Outcome::sent);
+    EXPECT_EQ(o.rcode, 0);
+    EXPECT_TRUE(aa(o));
+    EXPECT_TRUE(o.sections[DNS_SECTION_ANSWER].empty());
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY],
+              Lines{"sub.example. 60 IN SOA ns.sub.example. hm.sub.example. 7 3600 900 604800 60"});
+}
+
+TEST_F(QueryTest, DsAtACutOfTwoServedZonesIsTheParents) {
+    addzone("example.", example_zone);
+    addzone("sub.example.",
+            "$ORIGIN sub.example.\n$TTL 300\n@ SOA ns hm 7 3600 900 604800 60\n  NS ns\nns A 192.0.2.53\n");
+    dns_view_freeze(view);
+    // The DS set belongs to the parent side of the cut (RFC 4035 s3.1.4.1).
+    qtest::Outcome o = ask({"sub.example.", dns_rdatatype_ds});
+    ASSERT_EQ(o.kind, qtest::Outcome::sent);
+    EXPECT_TRUE(aa(o));
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY], example_soa);
+    // Other types at the cut are the child's own data.
+    o = ask({"ns.sub.example.", dns_rdatatype_a});
+    EXPECT_TRUE(aa(o));
+    EXPECT_EQ(o.sections[DNS_SECTION_ANSWER], Lines{"ns.sub.example. 300 IN A 192.0.2.53"});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Local validation: cache data still pending is shown to a DNSSEC client
+// only when its signature verifies with a secure DNSKEY in the cache.
+
+namespace {
+
+class CacheValidationTest : public SignedTest {
+   public:
+    dns_db_t *cache = nullptr, *zonedb = nullptr;
+
+    void SetUp() override {
+        SignedTest::SetUp();
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
+                                &cache),
+                  OMU_R_SUCCESS);
+        dns_db_attach(cache, &view->cachedb);
+    }
+    void TearDown() override {
+        if (zonedb != nullptr) dns_db_detach(&zonedb);
+        if (cache != nullptr) dns_db_detach(&cache);
+        SignedTest::TearDown();
+    }
+
+    // Signs the test zone and reads it into a zone database (not served).
+    void signed_source_db() {
+        std::ofstream(dir + "/s.src") << signed_source;
+        // An algorithm the key layer verifies.
+        std::string cmd = "cd '" + dir + "' && K=$(ldns-keygen -a RSASHA256 -b 1024 -k s.test) && "
+                          "ldns-signzone -o s.test. -f s.signed s.src $K >/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "s.test."), dns_dbtype_zone, 1, 0,
+                                nullptr, &zonedb),
+                  OMU_R_SUCCESS);
+        ASSERT_EQ(dns_db_load(zonedb, (dir + "/s.signed").c_str()), OMU_R_SUCCESS);
+    }
+
+    // Copies a set and its signatures from the signed zone into the cache
+    // with the given trust, as the resolver would have stored them.
+    void cache_put(const char *owner, dns_rdatatype_t type, dns_trust_t trust) {
+        dns_fixedname_t f, found;
+        dns_fixedname_init(&found);
+        dns_rdataset_t rds, sigs;
+        dns_rdataset_init(&rds);
+        dns_rdataset_init(&sigs);
+        dns_dbversion_t *ver = nullptr;
+        dns_db_currentversion(zonedb, &ver);
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_find(zonedb, mkname(&f, owner), ver, type, 0, 0, &node,
+                              dns_fixedname_name(&found), &rds, &sigs),
+                  OMU_R_SUCCESS)
+            << owner;
+        dns_db_detachnode(zonedb, &node);
+        dns_db_closeversion(zonedb, &ver, OMU_FALSE);
+        dns_dbnode_t *cnode = nullptr;
+        ASSERT_EQ(dns_db_findnode(cache, mkname(&f, owner), OMU_TRUE, &cnode), OMU_R_SUCCESS);
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        rds.trust = trust;
+        sigs.trust = trust;
+        EXPECT_EQ(dns_db_addrdataset(cache, cnode, nullptr, now, &rds, 0, nullptr), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_db_addrdataset(cache, cnode, nullptr, now, &sigs, 0, nullptr), OMU_R_SUCCESS);
+        dns_db_detachnode(cache, &cnode);
+        dns_rdataset_disassociate(&rds);
+        dns_rdataset_disassociate(&sigs);
+    }
+};
+
+TEST_F(CacheValidationTest, PendingNsSetShownOnlyWhenItVerifies) {
+    struct Row {
+        const char *what;
+        dns_trust_t keytrust;
+        bool cd;
+        bool ns_shown;
+    };
+    const Row rows[] = {
+        {"secure key: the pending NS set verifies", dns_trust_secure, false, true},
+        {"key not secure: the pending NS set is left out", dns_trust_pending_answer, false, false},
+        {"key not secure, CD: pending data accepted", dns_trust_pending_answer, true, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(signed_source_db());
+    dns_view_freeze(view);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        // A fresh cache for each row.
+        dns_db_detach(&view->cachedb);
+        dns_db_detach(&cache);
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
+                                &cache),
+                  OMU_R_SUCCESS);
+        dns_db_attach(cache, &view->cachedb);
+        cache_put("s.test.", dns_rdatatype_dnskey, r.keytrust);
+        cache_put("s.test.", dns_rdatatype_ns, dns_trust_pending_answer);
+        cache_put("b.s.test.", dns_rdatatype_a, dns_trust_secure);
+        Ask a{"b.s.test.", dns_rdatatype_a};
+        a.dnssec = true;
+        a.cd = r.cd;
+        a.tcp = true;
+        qtest::Outcome o = ask(a);
+        ASSERT_EQ(o.kind, qtest::Outcome::sent);
+        EXPECT_EQ(count_type(o.sections[DNS_SECTION_ANSWER], "A"), 1u);
+        EXPECT_EQ(count_type(o.sections[DNS_SECTION_AUTHORITY], "NS"), r.ns_shown ? 1u : 0u);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The additional-section cache: the addresses of an MX exchange are read
+// once, served from the cache while the zone's version stands, and read
+// again once the zone has a new one.
+
+namespace {
+
+class AcacheTest : public QueryTest {
+   public:
+    dns_acache_t *acache = nullptr;
+    omu_mem_t *mgrmctx = nullptr;
+    omu_taskmgr_t *taskmgr = nullptr;
+    void SetUp() override {
+        QueryTest::SetUp();
+        ASSERT_EQ(omu_mem_create(0, 0, &mgrmctx), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_taskmgr_create(mgrmctx, 1, 0, &taskmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_acache_create(&acache, mctx, taskmgr, nullptr), OMU_R_SUCCESS);
+        dns_acache_attach(acache, &view->acache);
+    }
+    void TearDown() override {
+        // The zones and the view hold the cache too: they go first.
+        for (dns_zone_t *z : zones) dns_zone_detach(&z);
+        zones.clear();
+        if (view != nullptr) dns_view_detach(&view);
+        dns_acache_shutdown(acache);
+        dns_acache_detach(&acache);
+        // Runs the cache's release on its task and waits for it.
+        omu_taskmgr_destroy(&taskmgr);
+        omu_mem_destroy(&mgrmctx);
+        QueryTest::TearDown();
+    }
+    unsigned int hits() {
+        dns_acachestats_t st;
+        dns_acache_getstats(acache, &st);
+        return st.hits;
+    }
+};
+
+TEST_F(AcacheTest, AddressesServedFromTheCacheWhileTheVersionStands) {
+    std::string file = dir + "/example.db";
+    std::ofstream(file) << example_zone;
+    dns_zone_t *zone = nullptr;
+    ASSERT_EQ(dns_zone_create(&zone, mctx), OMU_R_SUCCESS);
+    dns_zone_setclass(zone, 1);
+    dns_zone_settype(zone, dns_zone_master);
+    dns_fixedname_t f;
+    ASSERT_EQ(dns_zone_setorigin(zone, mkname(&f, "example.")), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), OMU_R_SUCCESS);
+    dns_zone_setacache(zone, acache);
+    ASSERT_EQ(dns_view_addzone(view, zone), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+    zones.push_back(zone);
+    dns_view_freeze(view);
+
+    const Lines want = {"ns1.example. 300 IN A 192.0.2.1", "mail.example. 300 IN A 192.0.2.2",
+                        "mail.example. 300 IN AAAA 2001:db8::2"};
+    qtest::Outcome o = ask({"example.", dns_rdatatype_mx});
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL], want);
+    unsigned int before = hits();
+    o = ask({"example.", dns_rdatatype_mx});
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL], want);
+    EXPECT_GT(hits(), before) << "the second answer reads the cache";
+
+    // A new version of the same database (as an update makes it): the
+    // cached addresses belong to the old version and are not served.
+    {
+        dns_db_t *db = nullptr;
+        ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(db, &ver), OMU_R_SUCCESS);
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_findnode(db, mkname(&f, "mail.example."), OMU_FALSE, &node),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(dns_db_deleterdataset(db, node, ver, dns_rdatatype_aaaa, 0), OMU_R_SUCCESS);
+        dns_db_detachnode(db, &node);
+        dns_db_closeversion(db, &ver, OMU_TRUE);
+        dns_db_detach(&db);
+    }
+    o = ask({"example.", dns_rdatatype_mx});
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL],
+              (Lines{"ns1.example. 300 IN A 192.0.2.1", "mail.example. 300 IN A 192.0.2.2"}));
+
+    // A new database for the zone (a reload): read afresh as well.
+    std::string changed = example_zone;
+    changed.replace(changed.find("1 3600 900"), 10, "2 3600 900");
+    changed.replace(changed.find("192.0.2.2"), 9, "192.0.2.22");
+    std::ofstream(file) << changed;
+    ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+    o = ask({"example.", dns_rdatatype_mx});
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL].count("mail.example. 300 IN A 192.0.2.22"), 1u);
+    EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL].count("mail.example. 300 IN A 192.0.2.2"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueryTest, ViewSettingsShapeTheAnswer) {
+    standard_view();
+    // check-names for responses: a name no host may own is refused.
+    view->checknames = OMU_TRUE;
+    qtest::Outcome o = ask({"bad_name.example.", dns_rdatatype_a});
+    EXPECT_EQ(o.kind, qtest::Outcome::error);
+    EXPECT_EQ(o.result, DNS_R_REFUSED);
+    ASSERT_FALSE(S.logs.empty());
+    EXPECT_EQ(S.logs.back(), "check-names failure bad_name.example/A/IN");
+    view->checknames = OMU_FALSE;
+
+    // zero-no-soa-ttl: an SOA question's negative answer carries TTL 0.
+    dns_zone_setzeronosoattl(zones[0], OMU_TRUE);
+    o = ask({"nope.example.", dns_rdatatype_soa});
+    EXPECT_EQ(o.rcode, QRCODE_NXDOMAIN);
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY],
+              Lines{"example. 0 IN SOA ns1.example. hostmaster.example. 1 3600 900 604800 120"});
+    // ... and only an SOA question.
+    o = ask({"nope.example.", dns_rdatatype_a});
+    EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY], example_soa);
+}
+
+TEST_F(RecursionTest, NoCacheUseMeansNoCacheAndNoRecursion) {
+    view->additionalfromcache = OMU_FALSE;
+    dns_view_freeze(view);
+    Client cl;
+    EXPECT_FALSE(start(cl, "cached.test."));
+    EXPECT_EQ(S.outcome.kind, qtest::Outcome::error);
+    EXPECT_EQ(S.outcome.result, DNS_R_REFUSED);
+    EXPECT_TRUE(S.fetches.empty());
+    EXPECT_EQ(S.counters[dns_nsstatscounter_recursrej], 1u);
+    end(cl);
 }
 
 }  // namespace

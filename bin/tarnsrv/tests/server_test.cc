@@ -7,6 +7,10 @@
 
 #include <dns/cache.h>
 #include <dns/dispatch.h>
+#include <dns/forward.h>
+#include <dns/keytable.h>
+#include <dns/log.h>
+#include <dns/resolver.h>
 #include <dns/name.h>
 #include <dns/order.h>
 #include <dns/rbt.h>
@@ -22,6 +26,8 @@
 #include <omu/task.h>
 #include <omu/timer.h>
 
+#include <omucfg/tarnconf.h>
+#include <tarnsrv/config.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/server.h>
 
@@ -500,6 +506,230 @@ TEST_F(ServerTest, GenerateSessionKeyFailureLeavesNoKey) {
         << text;
 }
 
+// ---- Trust anchors ----
+
+const char *const kRsaKey =
+    "AwEAAb5l7aB5Tk5IQdHcy8hA1QDk84y1xVrCq0w8N8EHEwHmfQfyvdikKnF3CyJdrLcuXKjjZSkO9pIzCrS1qNc75h9"
+    "Sok18Hss5ygjPkxkQSk0c/Qa6O+i44GRQvrB+60i4YsIlZuqTgvZiozNR2jrzqBOoAAMALSQSpNOwTwI4ooNN";
+// The same modulus behind a one-byte exponent length and exponent 3.
+const char *const kWeakKey =
+    "AQO+Ze2geU5OSEHR3MvIQNUA5POMtcVawqtMPDfBBxMB5n0H8r3YpCpxdwsiXay3Llyo42UpDvaSMwq0tajXO+YfUqJ"
+    "NfB7LOcoIz5MZEEpNHP0GujvouOBkUL6wfutIuGLCJWbqk4L2YqMzUdo686gTqAADAC0kEqTTsE8COKKDTQ==";
+
+bool has_anchor(dns_view_t *view, const char *name) {
+    dns_keytable_t *table = nullptr;
+    if (dns_view_getsecroots(view, &table) != OMU_R_SUCCESS) return false;
+    dns_fixedname_t fixed;
+    dns_keynode_t *node = nullptr;
+    bool found = dns_keytable_find(table, name_of(name, &fixed), &node) == OMU_R_SUCCESS;
+    if (node != nullptr) dns_keytable_detachkeynode(table, &node);
+    dns_keytable_detach(&table);
+    return found;
+}
+
+TEST_F(ServerTest, TrustAnchorsByKindAndClass) {
+    std::string text = base() +
+                       "trusted-keys {\n"
+                       "\t\"weak.example.\" 257 3 5 \"" + kWeakKey + "\";\n"
+                       "\t\"skip.example.\" 257 3 200 \"AwEAAQ==\";\n"
+                       "\t\"good.example.\" 257 3 8 \"" + kRsaKey + "\";\n"
+                       "};\n"
+                       "managed-keys {\n"
+                       "\t\"managed.example.\" initial-key 257 3 8 \"" + kRsaKey + "\";\n"
+                       "};\n"
+                       "view \"internal\" in { };\n"
+                       "view \"ch\" chaos {\n"
+                       "\ttrusted-keys { \"ch.example.\" 257 3 8 \"" + kRsaKey + "\"; };\n"
+                       "};\n";
+    ASSERT_EQ(load(text, true), OMU_R_SUCCESS) << log_.text();
+    std::string log = log_.text();
+    EXPECT_NE(log.find("trusted key 'weak.example.' has a weak exponent"), std::string::npos) << log;
+    EXPECT_NE(log.find("skipping trusted key for 'skip.example.': algorithm is unsupported"),
+              std::string::npos)
+        << log;
+
+    dns_view_t *internal = findview("internal");
+    ASSERT_NE(internal, nullptr);
+    EXPECT_TRUE(has_anchor(internal, "weak.example"));
+    EXPECT_TRUE(has_anchor(internal, "good.example"));
+    EXPECT_TRUE(has_anchor(internal, "managed.example"));
+    EXPECT_FALSE(has_anchor(internal, "skip.example"));
+    EXPECT_FALSE(has_anchor(internal, "ch.example"));
+
+    // A CHAOS view has its own anchors only, and a managed-keys zone.
+    dns_view_t *ch = findview("ch", rdclass_chaos);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_TRUE(has_anchor(ch, "ch.example"));
+    EXPECT_FALSE(has_anchor(ch, "good.example"));
+    EXPECT_NE(ch->managed_keys, nullptr);
+    // The built-in CHAOS view gets neither.
+    dns_view_t *builtin = findview("_tarn", rdclass_chaos);
+    ASSERT_NE(builtin, nullptr);
+    EXPECT_EQ(builtin->managed_keys, nullptr);
+
+    ASSERT_NE(internal->managed_keys, nullptr);
+    char want[1024];
+    ASSERT_EQ(managed_keys_filename("internal", nullptr, want, sizeof(want)), OMU_R_SUCCESS);
+    EXPECT_NE(log.find(std::string("set up managed keys zone for view internal, file '") + want +
+                       "'"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(dns_zone_gettype(internal->managed_keys), dns_zone_key);
+}
+
+TEST_F(ServerTest, ManagedKeyWithABadMethodFailsTheViewWithTwoMessages) {
+    // The checker refuses other methods in a file, so the entry goes to
+    // dstkey_fromconfig directly, on the task of a loaded server.
+    ASSERT_EQ(load(base(), true), OMU_R_SUCCESS) << log_.text();
+    cfg_parser_t *parser = nullptr;
+    ASSERT_EQ(cfg_parser_create(mctx_, log_.lctx, &parser), OMU_R_SUCCESS);
+    std::string conf =
+        "managed-keys { \"m.example.\" other-key 257 3 8 \"" + std::string(kRsaKey) + "\"; };\n";
+    omu_buffer_t b;
+    omu_buffer_init(&b, conf.data(), (unsigned int)conf.size());
+    omu_buffer_add(&b, (unsigned int)conf.size());
+    cfg_obj_t *tree = nullptr;
+    ASSERT_EQ(cfg_parse_buffer(parser, &b, &cfg_type_tarnsrvconf, &tree), OMU_R_SUCCESS);
+    const cfg_obj_t *mk = nullptr;
+    ASSERT_EQ(cfg_map_get(tree, "managed-keys", &mk), OMU_R_SUCCESS);
+    const cfg_obj_t *entry = cfg_listelt_value(cfg_list_first(cfg_listelt_value(cfg_list_first(mk))));
+    log_.clear();
+    dst_key_t *key = nullptr;
+    on_task([&] { EXPECT_EQ(dstkey_fromconfig(nullptr, entry, OMU_TRUE, &key, mctx_), OMU_R_FAILURE); });
+    EXPECT_EQ(key, nullptr);
+    std::string log = log_.text();
+    EXPECT_NE(log.find("managed key 'm.example.': invalid initialization method 'other-key'"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("configuring managed key for 'm.example.': failure"), std::string::npos)
+        << log;
+    cfg_obj_destroy(parser, &tree);
+    cfg_parser_destroy(&parser);
+}
+
+TEST_F(ServerTest, LookasideAutoTakesTheBuiltInAnchorForInViewsOnly) {
+    std::string text = base("\tdnssec-lookaside auto;\n") +
+                       "view \"in\" in { };\nview \"ch\" chaos { };\n";
+    ASSERT_EQ(load(text, true), OMU_R_SUCCESS) << log_.text();
+    dns_view_t *in = findview("in");
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(in->dlv, nullptr);
+    char buf[DNS_NAME_FORMATSIZE];
+    dns_name_format(in->dlv, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "dlv.tarn.invalid");
+    EXPECT_TRUE(has_anchor(in, "dlv.tarn.invalid"));
+    std::string log = log_.text();
+    EXPECT_NE(log.find("using built-in trusted-keys for view in"), std::string::npos) << log;
+    EXPECT_EQ(log.find("using built-in trusted-keys for view ch"), std::string::npos) << log;
+    EXPECT_FALSE(has_anchor(findview("ch", rdclass_chaos), "dlv.tarn.invalid"));
+
+    // An explicit anchor; only the built-in defaults' entry is never used.
+    ASSERT_EQ(load(base("\tdnssec-lookaside \".\" trust-anchor \"DLV.Example\";\n")),
+              OMU_R_SUCCESS)
+        << log_.text();
+    dns_view_t *view = findview("_default");
+    ASSERT_NE(view->dlv, nullptr);
+    dns_name_format(view->dlv, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "dlv.example") << "folded to lower case";
+    ASSERT_EQ(load(base()), OMU_R_SUCCESS);
+    EXPECT_EQ(findview("_default")->dlv, nullptr);
+}
+
+// ---- Resolver settings, forwarders ----
+
+TEST_F(ServerTest, DisabledAlgorithmsAndMustBeSecureNames) {
+    std::string text = base("\tdisable-algorithms \"example.\" { RSASHA1; 7; };\n"
+                            "\tdnssec-must-be-secure \"secure.example.\" yes;\n");
+    ASSERT_EQ(load(text, true), OMU_R_SUCCESS) << log_.text();
+    dns_view_t *view = findview("_default");
+    ASSERT_NE(view, nullptr);
+    dns_fixedname_t f1, f2;
+    dns_name_t *below = name_of("www.example", &f1);
+    EXPECT_FALSE(dns_resolver_algorithm_supported(view->resolver, below, 5));
+    EXPECT_FALSE(dns_resolver_algorithm_supported(view->resolver, below, 7));
+    EXPECT_TRUE(dns_resolver_algorithm_supported(view->resolver, below, 8));
+    EXPECT_TRUE(dns_resolver_algorithm_supported(view->resolver, name_of("other", &f2), 5));
+    EXPECT_TRUE(dns_resolver_getmustbesecure(view->resolver, name_of("a.secure.example", &f2)));
+
+    // Gone on reload.
+    ASSERT_EQ(load(base()), OMU_R_SUCCESS);
+    view = findview("_default");
+    EXPECT_TRUE(dns_resolver_algorithm_supported(view->resolver, below, 5));
+}
+
+TEST_F(ServerTest, ForwardersTakeTheListPortAndZonesCanSwitchForwardingOff) {
+    std::string text = base("\tforwarders port 5300 { 192.0.2.1; 192.0.2.2 port 53; };\n") +
+                       "zone \"local.example\" { type forward; forwarders { }; };\n"
+                       "zone \"only.example\" { type forward; forward only; "
+                       "forwarders { 192.0.2.3; }; };\n";
+    ASSERT_EQ(load(text, true), OMU_R_SUCCESS) << log_.text();
+    dns_view_t *view = findview("_default");
+    ASSERT_NE(view, nullptr);
+    dns_forwarders_t *fwd = nullptr;
+    ASSERT_EQ(dns_fwdtable_find(view->fwdtable, dns_rootname, &fwd), OMU_R_SUCCESS);
+    EXPECT_EQ(fwd->fwdpolicy, dns_fwdpolicy_first);
+    std::vector<in_port_t> ports;
+    for (omu_sockaddr_t *sa = OMU_LIST_HEAD(fwd->addrs); sa != nullptr; sa = OMU_LIST_NEXT(sa, link))
+        ports.push_back(omu_sockaddr_getport(sa));
+    EXPECT_EQ(ports, (std::vector<in_port_t>{5300, 53}));
+
+    dns_fixedname_t f1, f2;
+    fwd = nullptr;
+    ASSERT_EQ(dns_fwdtable_find(view->fwdtable, name_of("www.local.example", &f1), &fwd),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(fwd->fwdpolicy, dns_fwdpolicy_none);
+    EXPECT_TRUE(OMU_LIST_EMPTY(fwd->addrs));
+    fwd = nullptr;
+    ASSERT_EQ(dns_fwdtable_find(view->fwdtable, name_of("only.example", &f2), &fwd), OMU_R_SUCCESS);
+    EXPECT_EQ(fwd->fwdpolicy, dns_fwdpolicy_only);
+    ASSERT_FALSE(OMU_LIST_EMPTY(fwd->addrs));
+    EXPECT_EQ(omu_sockaddr_getport(OMU_LIST_HEAD(fwd->addrs)), 53) << "the global port";
+}
+
+TEST_F(ServerTest, HintZonesForOtherNamesAreIgnored) {
+    { std::ofstream(dir_ + "/hints") << ". 3600 IN NS a.root.test.\na.root.test. 3600 IN A 192.0.2.1\n"; }
+    std::string text = base() + "zone \".\" { type hint; file \"hints\"; };\n"
+                                "zone \"sub\" { type hint; file \"hints\"; };\n";
+    log_.clear();
+    ASSERT_EQ(load(text, true), OMU_R_SUCCESS) << log_.text();
+    EXPECT_NE(log_.text().find("ignoring non-root hint zone 'sub'"), std::string::npos);
+    dns_view_t *view = findview("_default");
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->hints, nullptr);
+    EXPECT_NE(view->hints, server_->in_roothints) << "the view's own hints";
+
+    ASSERT_EQ(load(base()), OMU_R_SUCCESS);
+    EXPECT_EQ(findview("_default")->hints, server_->in_roothints) << "the built-in ones";
+}
+
+// A "server" statement's privileged source keeps a dispatch open while
+// some statement asks for it; a port of 1024 or more reserves nothing.
+TEST_F(ServerTest, ReservedDispatchesFollowTheServerStatements) {
+    if (geteuid() != 0) GTEST_SKIP() << "binding a port below 1024 needs root";
+    auto with = [&](const char *port) {
+        return base() + "server 127.0.0.1 { transfer-source 127.0.0.1 port " + port + "; };\n";
+    };
+    ASSERT_EQ(load(base(), true), OMU_R_SUCCESS);
+    auto reload = [&](const std::string &text) {
+        omu_result_t result = OMU_R_UNEXPECTED;
+        { std::ofstream(conffile_) << text; }
+        on_task([&] {
+            start_reserved_dispatches(server_);
+            result = load_configuration(conffile_.c_str(), server_, OMU_FALSE);
+            if (result == OMU_R_SUCCESS) end_reserved_dispatches(server_, OMU_FALSE);
+        });
+        return result;
+    };
+    ASSERT_EQ(reload(with("1023")), OMU_R_SUCCESS) << log_.text();
+    ns_dispatch_t *d = OMU_LIST_HEAD(server_->dispatches);
+    ASSERT_NE(d, nullptr) << log_.text();
+    EXPECT_EQ(omu_sockaddr_getport(&d->addr), 1023);
+    ASSERT_EQ(reload(with("1023")), OMU_R_SUCCESS);
+    EXPECT_EQ(OMU_LIST_HEAD(server_->dispatches), d) << "kept while asked for";
+    ASSERT_EQ(reload(with("1024")), OMU_R_SUCCESS);
+    EXPECT_TRUE(OMU_LIST_EMPTY(server_->dispatches));
+}
+
 // ---- Caches, blackhole, reload protocol ----
 
 TEST_F(ServerTest, ViewsShareACacheOnlyWhenTheirSettingsAgree) {
@@ -523,6 +753,26 @@ TEST_F(ServerTest, ViewsShareACacheOnlyWhenTheirSettingsAgree) {
               std::string::npos)
         << log_.text();
     EXPECT_EQ(findview("one"), one) << "the old views stay";
+}
+
+// The first view of a failing load takes over the old view's zone; when
+// a later view fails, the zone goes back to the view that still serves it.
+TEST_F(ServerTest, FailedLoadGivesTakenZonesBackToTheirServingView) {
+    writezone("a.db", "a");
+    auto text = [](const char *twoextra) {
+        return std::string("view \"one\" { match-clients { 127.0.0.1; };\n"
+                           "\tzone \"a\" { type master; file \"a.db\"; }; };\n"
+                           "view \"two\" { attach-cache \"one\"; ") +
+               twoextra + " };\n";
+    };
+    ASSERT_EQ(load(base() + text(""), true), OMU_R_SUCCESS) << log_.text();
+    dns_view_t *one = findview("one");
+    dns_zone_t *a = findzone(one, "a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(load(base() + text("max-cache-ttl 60;")), OMU_R_SUCCESS);
+    EXPECT_EQ(findview("one"), one);
+    EXPECT_EQ(findzone(one, "a"), a);
+    EXPECT_EQ(dns_zone_getview(a), one);
 }
 
 TEST_F(ServerTest, BlackholeIsClearedWhenTheOptionGoes) {
@@ -610,6 +860,27 @@ TEST_F(ServerTest, FailedReloadKeepsReservedDispatchesAndSaysWhy) {
     EXPECT_NE(result, OMU_R_SUCCESS);
     EXPECT_NE(log_.text().find("reloading configuration failed: "), std::string::npos);
     EXPECT_NE(findview("_default"), nullptr);
+}
+
+TEST(LoadHelpers, SocketReservation) {
+    struct {
+        omu_uint32_t reserved;
+        unsigned int maxsocks;
+        omu_uint32_t want;
+        bool few;
+    } cases[] = {
+        {1000, 1024, 896, false},  // lowered to leave 128 for UDP
+        {1000, 200, 128, true},    // the minimum, which leaves fewer than 128
+        {1000, 100, 128, true},    // below 128 sockets: 0, raised to the minimum
+        {50, 0, 128, false},       // limit unknown: only the minimum applies
+        {512, 0, 512, false},
+    };
+    for (const auto &c : cases) {
+        bool few = !c.few;
+        EXPECT_EQ(reserved_sockets(c.reserved, c.maxsocks, &few), c.want)
+            << c.reserved << "/" << c.maxsocks;
+        EXPECT_EQ(few, c.few) << c.reserved << "/" << c.maxsocks;
+    }
 }
 
 // ---- View helpers ----

@@ -97,9 +97,11 @@ class ZoneConfTest : public ConfigTest {
             dns_name_format(dns_ssurule_name(rule), name, sizeof(name));
             dns_rdatatype_t *types = nullptr;
             unsigned int n = dns_ssurule_types(rule, &types);
-            std::string s = std::string(dns_ssurule_isgrant(rule) ? "grant " : "deny ") + id +
-                            " " + std::to_string(dns_ssurule_matchtype(rule)) + " " + name;
-            for (unsigned int i = 0; i < n; i++) s += " " + std::to_string(types[i]);
+            // Appended piece by piece: g++ -O3 misreads a chain of + here.
+            std::string s = dns_ssurule_isgrant(rule) ? "grant " : "deny ";
+            s.append(id).append(" ");
+            s.append(std::to_string(dns_ssurule_matchtype(rule))).append(" ").append(name);
+            for (unsigned int i = 0; i < n; i++) s.append(" ").append(std::to_string(types[i]));
             out.push_back(s);
             dns_ssurule_t *next = nullptr;
             r = dns_ssutable_nextrule(rule, &next);
@@ -255,6 +257,28 @@ TEST_F(ZoneConfTest, InheritedListsAreSharedThroughTheView) {
     EXPECT_NE(dns_zone_getqueryacl(c), v->queryacl);  // its own, private
     EXPECT_EQ(dns_zone_getxfracl(a), v->transferacl);  // the built-in "any", shared too
     EXPECT_EQ(dns_zone_getupdateacl(a), nullptr);      // no built-in allow-update
+}
+
+TEST_F(ZoneConfTest, BuiltinTransferListIsReportedOncePerView) {
+    const char *text =
+        "view v { zone a { type master; file \"a\"; }; zone b { type master; file \"b\"; };"
+        " zone c { type master; file \"c\"; allow-transfer { none; }; }; };";
+    const std::string warning = "view 'v': zones without allow-transfer allow transfers to any host";
+    dns_view_t *v = view("v");
+    dns_zone_t *zone = nullptr;
+    log_.clear();
+    for (int i = 0; i < 3; i++) ASSERT_EQ(configure(text, &zone, v, i), OMU_R_SUCCESS);
+    std::string log = log_.text();
+    ASSERT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
+
+    // An allow-transfer of the view or the options says nothing.
+    log_.clear();
+    ASSERT_EQ(configure("options { allow-transfer { 10.0.0.1; }; }; view w {"
+                        " zone a { type master; file \"a\"; }; };",
+                        &zone, view("w")),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(log_.text().find("allow transfers to any host"), std::string::npos);
 }
 
 TEST_F(ZoneConfTest, InsecureUpdateListsAreReported) {

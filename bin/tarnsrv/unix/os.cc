@@ -124,15 +124,28 @@ void fatal_fn(const char *fmt, ...) {
     ns_main_earlyfatal("%s", text);
 }
 
-// Sets the effective ids to the run-as user's, each only when different.
-void seteffective(uid_t uid, gid_t gid) {
+// Sets the effective ids, each only when different. Going to the user the
+// group changes first (it needs root); coming back the user does, for the
+// same reason.
+void seteffective(uid_t uid, gid_t gid, bool uid_first) {
     char strbuf[128];
-    if (getegid() != gid && setegid(gid) == -1)
-        ns_main_earlywarning("unable to set effective gid to %ld: %s", static_cast<long>(gid),
-                             errtext(errno, strbuf, sizeof(strbuf)));
-    if (geteuid() != uid && seteuid(uid) == -1)
-        ns_main_earlywarning("unable to set effective uid to %ld: %s", static_cast<long>(uid),
-                             errtext(errno, strbuf, sizeof(strbuf)));
+    auto setgid = [&] {
+        if (getegid() != gid && setegid(gid) == -1)
+            ns_main_earlywarning("unable to set effective gid to %ld: %s", static_cast<long>(gid),
+                                 errtext(errno, strbuf, sizeof(strbuf)));
+    };
+    auto setuid = [&] {
+        if (geteuid() != uid && seteuid(uid) == -1)
+            ns_main_earlywarning("unable to set effective uid to %ld: %s", static_cast<long>(uid),
+                                 errtext(errno, strbuf, sizeof(strbuf)));
+    };
+    if (uid_first) {
+        setuid();
+        setgid();
+    } else {
+        setgid();
+        setuid();
+    }
 }
 
 // A descriptor open for writing on a new file called `filename`, made as
@@ -143,9 +156,9 @@ int create_as_user(const char *filename, mode_t mode, bool switch_user,
     if (switch_user && runas_pw != nullptr) {
         uid_t olduid = geteuid();
         gid_t oldgid = getegid();
-        seteffective(runas_pw->pw_uid, runas_pw->pw_gid);
+        seteffective(runas_pw->pw_uid, runas_pw->pw_gid, false);
         fd = create(filename, mode);
-        seteffective(olduid, oldgid);
+        seteffective(olduid, oldgid, true);
         if (fd == -1) {
             fd = create(filename, mode);
             if (fd != -1)

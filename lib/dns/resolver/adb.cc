@@ -31,7 +31,9 @@ omu_stdtime_t now(dns_adb_t *adb) {
     return t;
 }
 
-bool passed(omu_stdtime_t t, omu_stdtime_t now) { return t == DNS_ADB_INVALIDTIME || t < now; }
+bool passed(omu_stdtime_t t, omu_stdtime_t now) {
+    return t == DNS_ADB_INVALIDTIME || t < now;
+}
 
 }  // namespace adb
 
@@ -347,9 +349,8 @@ bool dec_entry_refcnt(dns_adb_t *adb, dns_adbentry_t *entry, bool lock) {
     entry->refcnt--;
     bool destroy = false, result = false;
     if (entry->refcnt == 0 &&
-        (adb->entry_sd[bucket] || entry->expires == 0 ||
-         adb->overmem.load(std::memory_order_relaxed) ||
-         (entry->flags & DNS_ADBENTRY_DEAD) != 0)) {
+        (adb->entry_sd[bucket] || entry_expires(entry) == 0 ||
+         adb->overmem.load(std::memory_order_relaxed) || (entry->flags & DNS_ADBENTRY_DEAD) != 0)) {
         destroy = true;
         result = unlink_entry(adb, entry);
     }
@@ -361,10 +362,13 @@ bool dec_entry_refcnt(dns_adb_t *adb, dns_adbentry_t *entry, bool lock) {
 }
 
 bool dec_adb_irefcnt(dns_adb_t *adb) {
+    unsigned int v = adb->irefcnt.load(std::memory_order_relaxed);
+    while (v > 1)
+        if (adb->irefcnt.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel)) return false;
     LOCK(&adb->reflock);
-    INSIST(adb->irefcnt > 0);
-    adb->irefcnt--;
-    if (adb->irefcnt == 0) {
+    v = adb->irefcnt.fetch_sub(1, std::memory_order_acq_rel);
+    INSIST(v > 0);
+    if (v == 1) {
         while (omu_event_t *event = OMU_LIST_HEAD(adb->whenshutdown)) {
             OMU_LIST_UNLINK(adb->whenshutdown, event, ev_link);
             auto *task = static_cast<omu_task_t *>(event->ev_sender);
@@ -372,15 +376,13 @@ bool dec_adb_irefcnt(dns_adb_t *adb) {
             omu_task_sendanddetach(&task, &event);
         }
     }
-    bool result = adb->irefcnt == 0 && adb->erefcnt == 0;
+    bool result = adb->irefcnt.load() == 0 && adb->erefcnt == 0;
     UNLOCK(&adb->reflock);
     return result;
 }
 
 void inc_adb_irefcnt(dns_adb_t *adb) {
-    LOCK(&adb->reflock);
-    adb->irefcnt++;
-    UNLOCK(&adb->reflock);
+    adb->irefcnt.fetch_add(1, std::memory_order_relaxed);
 }
 
 void check_exit(dns_adb_t *adb) {
@@ -528,7 +530,8 @@ bool check_stale_name(dns_adb_t *adb, int bucket, omu_stdtime_t now) {
 bool check_expire_entry(dns_adb_t *adb, dns_adbentry_t **entryp, omu_stdtime_t now) {
     dns_adbentry_t *entry = *entryp;
     INSIST(DNS_ADBENTRY_VALID(entry));
-    if (entry->refcnt != 0 || entry->expires == 0 || entry->expires > now) return false;
+    omu_stdtime_t expires = entry_expires(entry);
+    if (entry->refcnt != 0 || expires == 0 || expires > now) return false;
     DP(5, "killing entry %p", static_cast<void *>(entry));
     bool result = unlink_entry(adb, entry);
     free_adbentry(adb, &entry);
@@ -581,8 +584,8 @@ namespace {
 void destroy(dns_adb_t *adb) {
     adb->magic = 0;
     omu_task_detach(&adb->task);
-    for (dns_adbpool *p : {&adb->nmp, &adb->nhmp, &adb->limp, &adb->emp, &adb->ahmp, &adb->aimp,
-                           &adb->afmp})
+    for (dns_adbpool *p :
+         {&adb->nmp, &adb->nhmp, &adb->limp, &adb->emp, &adb->ahmp, &adb->aimp, &adb->afmp})
         pooldestroy(p);
     RUNTIME_CHECK(omu_mutexblock_destroy(adb->entrylocks, DNS_ADB_NBUCKETS) == OMU_R_SUCCESS);
     RUNTIME_CHECK(omu_mutexblock_destroy(adb->namelocks, DNS_ADB_NBUCKETS) == OMU_R_SUCCESS);
@@ -647,7 +650,7 @@ bool shutdown_entries(dns_adb_t *adb) {
             dns_adbentry_t *entry = OMU_LIST_HEAD(adb->entries[b]);
             while (entry != nullptr) {
                 dns_adbentry_t *next = OMU_LIST_NEXT(entry, plink);
-                if (entry->refcnt == 0 && entry->expires != 0) {
+                if (entry->refcnt == 0 && entry_expires(entry) != 0) {
                     result = unlink_entry(adb, entry);
                     free_adbentry(adb, &entry);
                     if (result) result = dec_adb_irefcnt(adb);
@@ -681,7 +684,6 @@ omu_result_t dns_adb_create(omu_mem_t *mem, dns_view_t *view, omu_timermgr_t *ti
     adb->taskmgr = taskmgr;
     adb->task = nullptr;
     adb->overmem = false;
-    adb->findsout = 0;
     adb->cevent_sent = false;
     adb->shutting_down = false;
     adb->clock = omu_stdtime_get;
@@ -690,8 +692,8 @@ omu_result_t dns_adb_create(omu_mem_t *mem, dns_view_t *view, omu_timermgr_t *ti
     OMU_LIST_INIT(adb->whenshutdown);
     OMU_EVENT_INIT(&adb->cevent, sizeof(adb->cevent), 0, nullptr, DNS_EVENT_ADBCONTROL,
                    shutdown_task, adb, adb, nullptr, nullptr);
-    for (dns_adbpool *p : {&adb->nmp, &adb->nhmp, &adb->limp, &adb->emp, &adb->ahmp, &adb->aimp,
-                           &adb->afmp})
+    for (dns_adbpool *p :
+         {&adb->nmp, &adb->nhmp, &adb->limp, &adb->emp, &adb->ahmp, &adb->aimp, &adb->afmp})
         p->pool = nullptr;
     omu_mem_attach(mem, &adb->mctx);
 
@@ -750,11 +752,10 @@ omu_result_t dns_adb_create(omu_mem_t *mem, dns_view_t *view, omu_timermgr_t *ti
 
 fail:
     if (stage >= 6) {
-        for (dns_adbpool *p : {&adb->nmp, &adb->nhmp, &adb->limp, &adb->emp, &adb->ahmp,
-                               &adb->aimp, &adb->afmp})
+        for (dns_adbpool *p :
+             {&adb->nmp, &adb->nhmp, &adb->limp, &adb->emp, &adb->ahmp, &adb->aimp, &adb->afmp})
             pooldestroy(p);
-        RUNTIME_CHECK(omu_mutexblock_destroy(adb->entrylocks, DNS_ADB_NBUCKETS) ==
-                      OMU_R_SUCCESS);
+        RUNTIME_CHECK(omu_mutexblock_destroy(adb->entrylocks, DNS_ADB_NBUCKETS) == OMU_R_SUCCESS);
     }
     if (stage >= 5)
         RUNTIME_CHECK(omu_mutexblock_destroy(adb->namelocks, DNS_ADB_NBUCKETS) == OMU_R_SUCCESS);
@@ -783,7 +784,7 @@ void dns_adb_detach(dns_adb_t **adbx) {
     LOCK(&adb->reflock);
     REQUIRE(adb->erefcnt > 0);
     adb->erefcnt--;
-    bool need_exit = adb->erefcnt == 0 && adb->irefcnt == 0;
+    bool need_exit = adb->erefcnt == 0 && adb->irefcnt.load() == 0;
     UNLOCK(&adb->reflock);
     if (need_exit) {
         LOCK(&adb->lock);
@@ -800,7 +801,7 @@ void dns_adb_whenshutdown(dns_adb_t *adb, omu_task_t *task, omu_event_t **eventp
     *eventp = nullptr;
     LOCK(&adb->lock);
     LOCK(&adb->reflock);
-    if (adb->shutting_down && adb->irefcnt == 0 && adb->findsout.load() == 0) {
+    if (adb->shutting_down && adb->irefcnt.load() == 0) {  // no bucket record, no find
         event->ev_sender = adb;
         omu_task_send(task, &event);
     } else {

@@ -11,8 +11,8 @@ using namespace adb;
 
 namespace {
 
-const char *const errnames[FIND_ERR_MAX] = {"success",  "canceled",   "failure",  "nxdomain",
-                                            "nxrrset",  "unexpected", "not_found"};
+const char *const errnames[FIND_ERR_MAX] = {"success", "canceled",   "failure",  "nxdomain",
+                                            "nxrrset", "unexpected", "not_found"};
 
 void print_dns_name(FILE *f, const dns_name_t *name) {
     char buf[1024];
@@ -30,8 +30,9 @@ void dump_entry(FILE *f, dns_adbentry_t *entry, omu_stdtime_t now) {
     omu_netaddr_t netaddr;
     omu_netaddr_fromsockaddr(&netaddr, &entry->sockaddr);
     omu_netaddr_format(&netaddr, addrbuf, sizeof(addrbuf));
-    fprintf(f, ";\t%s [srtt %u] [flags %08x]", addrbuf, entry->srtt, entry->flags);
-    if (entry->expires != 0) fprintf(f, " [ttl %d]", static_cast<int>(entry->expires - now));
+    fprintf(f, ";\t%s [srtt %u] [flags %08x]", addrbuf, entry_srtt(entry), entry->flags);
+    omu_stdtime_t expires = entry_expires(entry);
+    if (expires != 0) fprintf(f, " [ttl %d]", static_cast<int>(expires - now));
     fprintf(f, "\n");
     for (dns_adblameinfo *li = OMU_LIST_HEAD(entry->lameinfo); li != nullptr;
          li = OMU_LIST_NEXT(li, plink)) {

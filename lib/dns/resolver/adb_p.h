@@ -7,6 +7,7 @@
 #include <dns/adb.h>
 #include <dns/name.h>
 #include <dns/rdataset.h>
+#include <dns/resolver.h>
 #include <dns/view.h>
 #include <omu/list.h>
 #include <omu/mem.h>
@@ -63,62 +64,62 @@ inline constexpr int DNS_RESSTATSCOUNTER_GLUEFETCHV6 = 14;
 inline constexpr int DNS_RESSTATSCOUNTER_GLUEFETCHV4FAIL = 15;
 inline constexpr int DNS_RESSTATSCOUNTER_GLUEFETCHV6FAIL = 16;
 
-// Event types of the fetches the database receives.
-inline constexpr omu_eventtype_t DNS_EVENT_FETCHDONE = 0x40001;
+// The fetches the database receives end with the resolver's
+// DNS_EVENT_FETCHDONE.
 
 struct dns_adblameinfo {
-    unsigned int magic;                 // DNS_ADBLAMEINFO_MAGIC
-    dns_name_t qname;                   // owned copy
-    dns_rdatatype_t qtype;              // the query type
-    omu_stdtime_t lame_timer;           // end of the lameness
-    OMU_LINK(dns_adblameinfo) plink;    // in the entry's list
+    unsigned int magic;               // DNS_ADBLAMEINFO_MAGIC
+    dns_name_t qname;                 // owned copy
+    dns_rdatatype_t qtype;            // the query type
+    omu_stdtime_t lame_timer;         // end of the lameness
+    OMU_LINK(dns_adblameinfo) plink;  // in the entry's list
 };
 
 struct dns_adbentry {
-    unsigned int magic;                     // DNS_ADBENTRY_MAGIC
-    int lock_bucket;                        // its bucket, -1 while unlinked
-    unsigned int refcnt;                    // name hooks and address infos pointing here
-    unsigned int flags;                     // callers' bits and DNS_ADBENTRY_DEAD
-    unsigned int srtt;                      // smoothed round-trip time, µs
-    omu_sockaddr_t sockaddr;                // the address (port 0 when from DNS data)
-    omu_stdtime_t expires;                  // removable from then on when unheld; 0: at once
-    OMU_LIST(dns_adblameinfo) lameinfo;     // lame infos
-    OMU_LINK(dns_adbentry_t) plink;         // in its bucket's list
+    unsigned int magic;                  // DNS_ADBENTRY_MAGIC
+    int lock_bucket;                     // its bucket, -1 while unlinked
+    unsigned int refcnt;                 // name hooks and address infos pointing here
+    unsigned int flags;                  // callers' bits and DNS_ADBENTRY_DEAD
+    unsigned int srtt;                   // smoothed round-trip time, µs
+    omu_sockaddr_t sockaddr;             // the address (port 0 when from DNS data)
+    omu_stdtime_t expires;               // removable from then on when unheld; 0: at once
+    OMU_LIST(dns_adblameinfo) lameinfo;  // lame infos
+    OMU_LINK(dns_adbentry_t) plink;      // in its bucket's list
 };
 
 struct dns_adbnamehook {
-    unsigned int magic;                  // DNS_ADBNAMEHOOK_MAGIC
-    dns_adbentry_t *entry;               // one entry reference
-    OMU_LINK(dns_adbnamehook) plink;     // in the name's v4 or v6 list
+    unsigned int magic;               // DNS_ADBNAMEHOOK_MAGIC
+    dns_adbentry_t *entry;            // one entry reference
+    OMU_LINK(dns_adbnamehook) plink;  // in the name's v4 or v6 list
 };
 typedef OMU_LIST(dns_adbnamehook) dns_adbnamehooklist_t;
 
 struct dns_adbfetch {
-    unsigned int magic;        // DNS_ADBFETCH_MAGIC
-    dns_fetch_t *fetch;        // the resolver's handle
-    dns_rdataset_t rdataset;   // receives the answer
+    unsigned int magic;       // DNS_ADBFETCH_MAGIC
+    dns_fetch_t *fetch;       // the resolver's handle
+    dns_rdataset_t rdataset;  // receives the answer
 };
 
 struct dns_adbname {
-    unsigned int magic;                  // DNS_ADBNAME_MAGIC
-    dns_name_t name;                     // owned copy
-    dns_adb_t *adb;                      // the database
-    unsigned int partial_result;         // families whose last import ran out of memory
-    unsigned int flags;                  // NAME_* bits
-    int lock_bucket;                     // its bucket, -1 while unlinked
-    dns_name_t target;                   // alias target, empty when none
-    omu_stdtime_t expire_target;         // DNS_ADB_INVALIDTIME: none
+    unsigned int magic;           // DNS_ADBNAME_MAGIC
+    dns_name_t name;              // owned copy
+    dns_adb_t *adb;               // the database
+    unsigned int partial_result;  // families whose last import ran out of memory
+    unsigned int flags;           // NAME_* bits
+    int lock_bucket;              // its bucket, -1 while unlinked
+    dns_name_t target;            // alias target, empty when none
+    omu_stdtime_t expire_target;  // DNS_ADB_INVALIDTIME: none
     omu_stdtime_t expire_v4;
     omu_stdtime_t expire_v6;
-    dns_adbnamehooklist_t v4;            // one hook per IPv4 address
-    dns_adbnamehooklist_t v6;            // one hook per IPv6 address
-    dns_adbfetch *fetch_a;               // running A fetch, or null
-    dns_adbfetch *fetch_aaaa;            // running AAAA fetch, or null
-    unsigned int fetch_err;              // IPv4 status (FIND_ERR_*)
-    unsigned int fetch6_err;             // IPv6 status
-    OMU_LIST(dns_adbfind_t) finds;       // finds waiting for an event
-    omu_stdtime_t last_used;             // when a find last used the name
-    OMU_LINK(dns_adbname_t) plink;       // in its bucket's list
+    dns_adbnamehooklist_t v4;       // one hook per IPv4 address
+    dns_adbnamehooklist_t v6;       // one hook per IPv6 address
+    dns_adbfetch *fetch_a;          // running A fetch, or null
+    dns_adbfetch *fetch_aaaa;       // running AAAA fetch, or null
+    unsigned int fetch_err;         // IPv4 status (FIND_ERR_*)
+    unsigned int fetch6_err;        // IPv6 status
+    OMU_LIST(dns_adbfind_t) finds;  // finds waiting for an event
+    omu_stdtime_t last_used;        // when a find last used the name
+    OMU_LINK(dns_adbname_t) plink;  // in its bucket's list
 };
 
 typedef OMU_LIST(dns_adbname_t) dns_adbnamelist_t;
@@ -155,15 +156,15 @@ struct dns__adbfetcher {
 // The completion a fetch sends to the database's task (type 0x40001),
 // in the layout of the resolver's fetch event.
 struct dns__adbfetchevent {
-    struct omu_event common;     // ev_arg is the name record
-    dns_fetch_t *fetch;          // the handle
-    omu_result_t result;         // the outcome
-    dns_rdatatype_t qtype;       // the type asked
-    dns_db_t *db;                // detached when set
-    dns_dbnode_t *node;          // detached when set
-    dns_rdataset_t *rdataset;    // the fetch record's rdataset
+    struct omu_event common;      // ev_arg is the name record
+    dns_fetch_t *fetch;           // the handle
+    omu_result_t result;          // the outcome
+    dns_rdatatype_t qtype;        // the type asked
+    dns_db_t *db;                 // detached when set
+    dns_dbnode_t *node;           // detached when set
+    dns_rdataset_t *rdataset;     // the fetch record's rdataset
     dns_rdataset_t *sigrdataset;  // unused
-    dns_fixedname_t foundname;   // the owner of a CNAME or DNAME answer
+    dns_fixedname_t foundname;    // the owner of a CNAME or DNAME answer
 };
 
 struct dns_adb {
@@ -176,11 +177,17 @@ struct dns_adb {
     omu_taskmgr_t *taskmgr;
     omu_task_t *task;
     std::atomic<bool> overmem;
-    unsigned int irefcnt;
+    // Internal references. Every find takes one, so it is counted without
+    // a lock while it stays above 1; only the step to 0 (which may deliver
+    // the shutdown notices and end the database) is taken under reflock.
+    // It has a cache line to itself: the fields around it are read by
+    // every call.
+    char irefpad1[64];
+    std::atomic<unsigned int> irefcnt;
+    char irefpad2[64];
     unsigned int erefcnt;
     omu_mutex_t mplock;
     dns_adbpool nmp, nhmp, limp, emp, ahmp, aimp, afmp;
-    std::atomic<unsigned int> findsout;  // finds allocated and not yet freed
     dns_adbnamelist_t names[DNS_ADB_NBUCKETS];
     dns_adbnamelist_t deadnames[DNS_ADB_NBUCKETS];
     omu_mutex_t namelocks[DNS_ADB_NBUCKETS];
@@ -251,10 +258,17 @@ void inc_adb_irefcnt(dns_adb_t *adb);
 void check_exit(dns_adb_t *adb);
 void exit_check_locked(dns_adb_t *adb);
 
-// Finds.
+// Finds, lookups and imports.
+extern const omu_result_t find_err_map[FIND_ERR_MAX];  // lookup status -> find result
 void clean_finds_at_name(dns_adbname_t *name, omu_eventtype_t evtype, unsigned int addrs);
+void send_find_event(dns_adbfind_t *find, omu_eventtype_t type);
 void clean_target(dns_adb_t *adb, dns_name_t *target);
 void cancel_fetches_at_name(dns_adbname_t *name);
+dns_ttl_t ttlclamp(dns_ttl_t ttl);
+void inc_stats(dns_adb_t *adb, int counter);
+omu_result_t set_target(dns_adb_t *adb, const dns_name_t *name, const dns_name_t *fname,
+                        dns_rdataset_t *rdataset, dns_name_t *target);
+omu_result_t import_rdataset(dns_adbname_t *adbname, dns_rdataset_t *rdataset, omu_stdtime_t now);
 
 // Expiry and purging.
 bool check_expire_namehooks(dns_adbname_t *name, omu_stdtime_t now);
@@ -269,6 +283,22 @@ bool entry_is_lame(dns_adb_t *adb, dns_adbentry_t *entry, const dns_name_t *qnam
 inline bool name_has_fetch(const dns_adbname_t *n) {
     return n->fetch_a != nullptr || n->fetch_aaaa != nullptr;
 }
-inline bool name_dead(const dns_adbname_t *n) { return (n->flags & NAME_IS_DEAD) != 0; }
+inline bool name_dead(const dns_adbname_t *n) {
+    return (n->flags & NAME_IS_DEAD) != 0;
+}
+
+// An entry's round-trip time and window are updated by round-trip reports
+// without its bucket lock (every thread reports on every server, and the
+// bucket locks' lines would move between cores on every report); every
+// other access goes through these as well.
+inline unsigned int entry_srtt(dns_adbentry_t *e) {
+    return std::atomic_ref<unsigned int>(e->srtt).load(std::memory_order_relaxed);
+}
+inline omu_stdtime_t entry_expires(dns_adbentry_t *e) {
+    return std::atomic_ref<omu_stdtime_t>(e->expires).load(std::memory_order_relaxed);
+}
+inline void set_entry_expires(dns_adbentry_t *e, omu_stdtime_t t) {
+    std::atomic_ref<omu_stdtime_t>(e->expires).store(t, std::memory_order_relaxed);
+}
 
 }  // namespace adb

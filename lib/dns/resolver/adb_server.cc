@@ -32,7 +32,7 @@ dns_adbaddrinfo_t *new_adbaddrinfo(dns_adb_t *adb, dns_adbentry_t *entry, in_por
     ai->magic = DNS_ADBADDRINFO_MAGIC;
     ai->sockaddr = entry->sockaddr;
     omu_sockaddr_setport(&ai->sockaddr, port);
-    ai->srtt = entry->srtt;
+    ai->srtt = entry_srtt(entry);
     ai->flags = entry->flags;
     ai->entry = entry;
     OMU_LINK_INIT(ai, publink);
@@ -87,18 +87,19 @@ void dns_adb_adjustsrtt(dns_adb_t *adb, dns_adbaddrinfo_t *addr, unsigned int rt
     REQUIRE(factor <= 10);
     dns_adbentry_t *entry = addr->entry;
     INSIST(DNS_ADBENTRY_VALID(entry));
-    int bucket = entry->lock_bucket;
     omu_stdtime_t t = adb::now(adb);
-    LOCK(&adb->entrylocks[bucket]);
-    uint32_t old = entry->srtt, next;
-    if (factor == 10)
-        next = static_cast<uint32_t>((static_cast<uint64_t>(old) * 98) / 100);
-    else
-        next = (old / 10) * factor + (rtt / 10) * (10 - factor);
-    entry->srtt = next;
+    // No bucket lock: the info's reference keeps the entry, and the time
+    // is folded in with one compare-and-swap.
+    std::atomic_ref<unsigned int> srtt(entry->srtt);
+    uint32_t old = srtt.load(std::memory_order_relaxed), next;
+    do {
+        if (factor == 10)
+            next = static_cast<uint32_t>((static_cast<uint64_t>(old) * 98) / 100);
+        else
+            next = (old / 10) * factor + (rtt / 10) * (10 - factor);
+    } while (!srtt.compare_exchange_weak(old, next, std::memory_order_relaxed));
     addr->srtt = next;
-    entry->expires = t + 1800;
-    UNLOCK(&adb->entrylocks[bucket]);
+    set_entry_expires(entry, t + 1800);
 }
 
 void dns_adb_changeflags(dns_adb_t *adb, dns_adbaddrinfo_t *addr, unsigned int bits,
@@ -144,7 +145,7 @@ omu_result_t dns_adb_findaddrinfo(dns_adb_t *adb, const omu_sockaddr_t *sa,
         dns_adbaddrinfo_t *addr = new_adbaddrinfo(adb, entry, omu_sockaddr_getport(sa));
         if (addr == nullptr) {
             // A new entry nothing holds: drop it again unless it may stay.
-            if (entry->refcnt == 0 && entry->expires == 0) {
+            if (entry->refcnt == 0 && entry_expires(entry) == 0) {
                 bool r = unlink_entry(adb, entry);
                 INSIST(!r);
                 free_adbentry(adb, &entry);
@@ -170,7 +171,7 @@ void dns_adb_freeaddrinfo(dns_adb_t *adb, dns_adbaddrinfo_t **addrp) {
     omu_stdtime_t t = adb::now(adb);
     int bucket = entry->lock_bucket;
     LOCK(&adb->entrylocks[bucket]);
-    entry->expires = t + 1800;
+    set_entry_expires(entry, t + 1800);
     bool last = dec_entry_refcnt(adb, entry, false);
     UNLOCK(&adb->entrylocks[bucket]);
     addr->entry = nullptr;

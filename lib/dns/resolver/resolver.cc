@@ -24,8 +24,6 @@ void res__trace(dns_resolver_t *res, const char *label) {
 
 namespace {
 
-void spillattimer_countdown(omu_task_t *, omu_event_t *event);
-
 // Undoes one complete bucket.
 void bucket_destroy(fctxbucket_t *b) {
     omu_mem_detach(&b->mctx);
@@ -138,7 +136,8 @@ omu_result_t dns_resolver_create(dns_view_t *view, omu_taskmgr_t *taskmgr, unsig
 
     omu_result_t result = OMU_R_SUCCESS;
     unsigned int made = 0;
-    res->buckets = static_cast<fctxbucket_t *>(omu_mem_get(res->mctx, ntasks * sizeof(fctxbucket_t)));
+    res->buckets =
+        static_cast<fctxbucket_t *>(omu_mem_get(res->mctx, ntasks * sizeof(fctxbucket_t)));
     if (res->buckets == nullptr) {
         result = OMU_R_NOMEMORY;
         goto cleanup_res;
@@ -167,7 +166,7 @@ omu_result_t dns_resolver_create(dns_view_t *view, omu_taskmgr_t *taskmgr, unsig
         if (result != OMU_R_SUCCESS) goto cleanup_primelock;
         omu__task_setname(task, "resspill", res);
         result = omu__timer_create(timermgr, omu_timertype_inactive, nullptr, nullptr, task,
-                                   spillattimer_countdown, res, &res->spillattimer);
+                                   res__spillattimer_countdown, res, &res->spillattimer);
         omu__task_detach(&task);
         if (result != OMU_R_SUCCESS) goto cleanup_primelock;
     }
@@ -274,8 +273,8 @@ void dns_resolver_shutdown(dns_resolver_t *res) {
             UNLOCK(&b->lock);
         }
         if (res->activebuckets == 0) send_shutdown_events(res);
-        omu_result_t result = omu__timer_reset(res->spillattimer, omu_timertype_inactive,
-                                               nullptr, nullptr, true);
+        omu_result_t result =
+            omu__timer_reset(res->spillattimer, omu_timertype_inactive, nullptr, nullptr, true);
         RUNTIME_CHECK(result == OMU_R_SUCCESS);
     }
     UNLOCK(&res->lock);
@@ -388,8 +387,7 @@ unsigned int dns_resolver_nrunning(dns_resolver_t *resolver) {
 
 // ---- Clients-per-query ----
 
-void dns_resolver_setclientsperquery(dns_resolver_t *resolver, omu_uint32_t min,
-                                     omu_uint32_t max) {
+void dns_resolver_setclientsperquery(dns_resolver_t *resolver, omu_uint32_t min, omu_uint32_t max) {
     REQUIRE(VALID_RESOLVER(resolver));
     LOCK(&resolver->lock);
     resolver->spillatmin = min;
@@ -398,8 +396,8 @@ void dns_resolver_setclientsperquery(dns_resolver_t *resolver, omu_uint32_t min,
     UNLOCK(&resolver->lock);
 }
 
-void dns_resolver_getclientsperquery(dns_resolver_t *resolver, omu_uint32_t *cur,
-                                     omu_uint32_t *min, omu_uint32_t *max) {
+void dns_resolver_getclientsperquery(dns_resolver_t *resolver, omu_uint32_t *cur, omu_uint32_t *min,
+                                     omu_uint32_t *max) {
     REQUIRE(VALID_RESOLVER(resolver));
     LOCK(&resolver->lock);
     if (cur != nullptr) *cur = resolver->spillat;
@@ -436,9 +434,7 @@ void res__spill_grow(dns_resolver_t *res, unsigned int count) {
                       "clients-per-query increased to %u", spillat);
 }
 
-namespace {
-
-void spillattimer_countdown(omu_task_t *, omu_event_t *event) {
+void res__spillattimer_countdown(omu_task_t *, omu_event_t *event) {
     auto *res = static_cast<dns_resolver_t *>(event->ev_arg);
     REQUIRE(VALID_RESOLVER(res));
     bool logit = false;
@@ -450,8 +446,8 @@ void spillattimer_countdown(omu_task_t *, omu_event_t *event) {
         logit = true;
     }
     if (res->spillat <= res->spillatmin) {
-        omu_result_t result = omu__timer_reset(res->spillattimer, omu_timertype_inactive,
-                                               nullptr, nullptr, true);
+        omu_result_t result =
+            omu__timer_reset(res->spillattimer, omu_timertype_inactive, nullptr, nullptr, true);
         RUNTIME_CHECK(result == OMU_R_SUCCESS);
     }
     spillat = res->spillat;
@@ -461,6 +457,8 @@ void spillattimer_countdown(omu_task_t *, omu_event_t *event) {
                       "clients-per-query decreased to %u", spillat);
     omu_event_free(&event);
 }
+
+namespace {
 
 // One table per fact: each counter's report name and description.
 struct StatsName {

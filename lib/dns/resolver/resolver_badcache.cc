@@ -17,11 +17,11 @@
 
 // One bad-cache entry; its name's label data follows it in one block.
 struct dns_badcache {
-    dns_badcache_t *next;     // next entry of the chain
-    dns_rdatatype_t type;     // the record type
-    omu_time_t expire;        // when it stops counting
-    unsigned int hashval;     // the name's hash, to re-chain on resize
-    dns_name_t name;          // the owner name
+    dns_badcache_t *next;  // next entry of the chain
+    dns_rdatatype_t type;  // the record type
+    omu_time_t expire;     // when it stops counting
+    unsigned int hashval;  // the name's hash, to re-chain on resize
+    dns_name_t name;       // the owner name
 };
 
 namespace {
@@ -46,8 +46,8 @@ void freeentry(dns_resolver_t *res, dns_badcache_t *bad) {
 void resizehash(dns_resolver_t *res, const omu_time_t *now, bool grow) {
     unsigned int newsize = grow ? res->badhash * 2 + 1 : (res->badhash - 1) / 2;
     if (newsize < BADCACHE_INITIAL) newsize = BADCACHE_INITIAL;
-    auto *table = static_cast<dns_badcache_t **>(
-        omu_mem_get(res->mctx, sizeof(dns_badcache_t *) * newsize));
+    auto *table =
+        static_cast<dns_badcache_t **>(omu_mem_get(res->mctx, sizeof(dns_badcache_t *) * newsize));
     if (table == nullptr) return;
     memset(table, 0, sizeof(dns_badcache_t *) * newsize);
     for (unsigned int i = 0; i < res->badhash; i++) {
@@ -128,6 +128,7 @@ void dns_resolver_addbadcache(dns_resolver_t *resolver, const dns_name_t *name,
         }
         bad->type = type;
         bad->hashval = hashval;
+        bad->expire = *expire;  // before a resize reads it
         omu_buffer_t buffer;
         omu_buffer_init(&buffer, reinterpret_cast<unsigned char *>(bad + 1), name->length);
         dns_name_init(&bad->name, nullptr);
@@ -136,8 +137,7 @@ void dns_resolver_addbadcache(dns_resolver_t *resolver, const dns_name_t *name,
         bad->next = resolver->badcache[i];
         resolver->badcache[i] = bad;
         resolver->badcount++;
-        if (resolver->badcount > resolver->badhash * 8)
-            resizehash(resolver, &now, true);
+        if (resolver->badcount > resolver->badhash * 8) resizehash(resolver, &now, true);
         if (resolver->badcount < resolver->badhash * 2 && resolver->badhash > BADCACHE_INITIAL)
             resizehash(resolver, &now, false);
     }
@@ -298,8 +298,7 @@ omu_boolean_t dns_resolver_algorithm_supported(dns_resolver_t *resolver, const d
     REQUIRE(VALID_RESOLVER(resolver));
     if (resolver->algorithms != nullptr && alg <= 255) {
         void *data = nullptr;
-        omu_result_t result =
-            dns_rbt_findname(resolver->algorithms, name, 0, nullptr, &data);
+        omu_result_t result = dns_rbt_findname(resolver->algorithms, name, 0, nullptr, &data);
         if (result == OMU_R_SUCCESS || result == DNS_R_PARTIALMATCH) {
             auto *algorithms = static_cast<unsigned char *>(data);
             unsigned int len = alg / 8 + 2;

@@ -95,8 +95,7 @@ void fctx_stopeverything(fetchctx_t *fctx, omu_boolean_t no_response) {
 }
 
 // Bucket lock held; the state is done. Returns the number of events sent.
-unsigned int fctx_sendevents(fetchctx_t *fctx, omu_result_t result, const char *file,
-                             int line) {
+unsigned int fctx_sendevents(fetchctx_t *fctx, omu_result_t result, const char *file, int line) {
     REQUIRE(fctx->state == fetchstate_done);
     fctx__trace(fctx, "sendevents");
     fctx->result = result;
@@ -155,8 +154,8 @@ void fctx_start(omu_task_t *, omu_event_t *event) {
         done = true;
     } else {
         fctx->state = fetchstate_active;
-        OMU_EVENT_INIT(event, sizeof(*event), 0, nullptr, DNS_EVENT_FETCHCONTROL,
-                       fctx_doshutdown, fctx, nullptr, nullptr, nullptr);
+        OMU_EVENT_INIT(event, sizeof(*event), 0, nullptr, DNS_EVENT_FETCHCONTROL, fctx_doshutdown,
+                       fctx, nullptr, nullptr, nullptr);
     }
     UNLOCK(&bucket->lock);
     if (!done) {
@@ -221,8 +220,7 @@ void fctx_doshutdown(omu_task_t *, omu_event_t *event) {
 // Bucket lock held.
 omu_result_t fctx_join(fetchctx_t *fctx, omu_task_t *task, const omu_sockaddr_t *client,
                        dns_messageid_t id, omu_taskaction_t action, void *arg,
-                       dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
-                       dns_fetch_t *fetch) {
+                       dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset, dns_fetch_t *fetch) {
     fctx__trace(fctx, "join");
     omu_task_t *clone = nullptr;
     omu__task_attach(task, &clone);
@@ -373,7 +371,7 @@ omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name, dns_rdata
 
     auto *fctx = static_cast<fetchctx_t *>(omu_mem_get(mctx, sizeof(fetchctx_t)));
     if (fctx == nullptr) return OMU_R_NOMEMORY;
-    memset(fctx, 0, sizeof(*fctx));
+    memset(static_cast<void *>(fctx), 0, sizeof(*fctx));
     char namebuf[DNS_NAME_FORMATSIZE], typebuf[64], buf[DNS_NAME_FORMATSIZE + 64 + 1];
     dns_name_format(name, namebuf, sizeof(namebuf));
     dns_rdatatype_format(type, typebuf, sizeof(typebuf));
@@ -511,12 +509,10 @@ omu_result_t dns_resolver_createfetch(dns_resolver_t *res, const dns_name_t *nam
                                       dns_rdatatype_t type, const dns_name_t *domain,
                                       dns_rdataset_t *nameservers, dns_forwarders_t *forwarders,
                                       unsigned int options, omu_task_t *task,
-                                      omu_taskaction_t action, void *arg,
-                                      dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
-                                      dns_fetch_t **fetchp) {
-    return dns_resolver_createfetch2(res, name, type, domain, nameservers, forwarders, nullptr,
-                                     0, options, task, action, arg, rdataset, sigrdataset,
-                                     fetchp);
+                                      omu_taskaction_t action, void *arg, dns_rdataset_t *rdataset,
+                                      dns_rdataset_t *sigrdataset, dns_fetch_t **fetchp) {
+    return dns_resolver_createfetch2(res, name, type, domain, nameservers, forwarders, nullptr, 0,
+                                     options, task, action, arg, rdataset, sigrdataset, fetchp);
 }
 
 omu_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *name,
@@ -524,9 +520,8 @@ omu_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
                                        dns_rdataset_t *nameservers, dns_forwarders_t *forwarders,
                                        const omu_sockaddr_t *client, dns_messageid_t id,
                                        unsigned int options, omu_task_t *task,
-                                       omu_taskaction_t action, void *arg,
-                                       dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
-                                       dns_fetch_t **fetchp) {
+                                       omu_taskaction_t action, void *arg, dns_rdataset_t *rdataset,
+                                       dns_rdataset_t *sigrdataset, dns_fetch_t **fetchp) {
     REQUIRE(VALID_RESOLVER(res));
     REQUIRE(res->frozen);
     if (domain != nullptr) {
@@ -544,8 +539,8 @@ omu_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
         char namebuf[DNS_NAME_FORMATSIZE], typebuf[64];
         dns_name_format(name, namebuf, sizeof(namebuf));
         dns_rdatatype_format(type, typebuf, sizeof(typebuf));
-        omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
-                      OMU_LOG_DEBUG(1), "createfetch: %s %s", namebuf, typebuf);
+        omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_DEBUG(1),
+                      "createfetch: %s %s", namebuf, typebuf);
     }
     auto *fetch = static_cast<dns_fetch_t *>(omu_mem_get(res->mctx, sizeof(dns_fetch_t)));
     if (fetch == nullptr) return OMU_R_NOMEMORY;
@@ -610,14 +605,19 @@ omu_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
             omu__task_send(bucket->task, &event);
         }
     }
+    // The handle is stored before the bucket lock goes: the event may be
+    // delivered on another task as soon as it does, and its receiver
+    // compares the event's fetch with the handle it holds.
+    if (result == OMU_R_SUCCESS) {
+        fetch_trace(fetch, fctx, "created");
+        *fetchp = fetch;
+    }
 unlock:
     UNLOCK(&bucket->lock);
     if (result != OMU_R_SUCCESS) {
         omu_mem_put(res->mctx, fetch, sizeof(*fetch));
         return result;
     }
-    fetch_trace(fetch, fctx, "created");
-    *fetchp = fetch;
     return OMU_R_SUCCESS;
 }
 
@@ -695,10 +695,10 @@ void dns_resolver_logfetch(dns_fetch_t *fetch, omu_log_t *lctx, omu_logcategory_
                       fctx->exitfile, fctx->exitline, fctx->info,
                       static_cast<unsigned long long>(fctx->duration / 1000000),
                       static_cast<unsigned long long>(fctx->duration % 1000000),
-                      omu_result_totext(fctx->result), omu_result_totext(fctx->vresult),
-                      domainbuf, fctx->referrals, fctx->restarts, fctx->querysent,
-                      fctx->timeouts, fctx->lamecount, fctx->neterr, fctx->badresp,
-                      fctx->adberr, fctx->findfail, fctx->valfail);
+                      omu_result_totext(fctx->result), omu_result_totext(fctx->vresult), domainbuf,
+                      fctx->referrals, fctx->restarts, fctx->querysent, fctx->timeouts,
+                      fctx->lamecount, fctx->neterr, fctx->badresp, fctx->adberr, fctx->findfail,
+                      fctx->valfail);
         fctx->logged = true;
     }
     UNLOCK(&bucket->lock);

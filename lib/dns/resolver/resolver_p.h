@@ -48,16 +48,16 @@ inline constexpr unsigned int FCTX_INTERVAL = 2;             // first retry inte
 // Chains per bucket of the context hash: a bucket's contexts are found by
 // the name's full hash, the list keeps their order.
 inline constexpr unsigned int FCTX_HASHSIZE = 64;
-inline constexpr unsigned int BADCACHE_INITIAL = 1021;       // chains of a new bad cache
+inline constexpr unsigned int BADCACHE_INITIAL = 1021;  // chains of a new bad cache
 
 // One bucket: its task, lock and memory context, and its fetch contexts.
 typedef struct fctxbucket {
-    omu_task_t *task;                  // "res%u"; every event of its contexts runs here
-    omu_mutex_t lock;                  // guards fctxs, exiting and every context's state
-    OMU_LIST(fetchctx_t) fctxs;        // live contexts, oldest first
+    omu_task_t *task;                          // "res%u"; every event of its contexts runs here
+    omu_mutex_t lock;                          // guards fctxs, exiting and every context's state
+    OMU_LIST(fetchctx_t) fctxs;                // live contexts, oldest first
     OMU_LIST(fetchctx_t) hash[FCTX_HASHSIZE];  // the same contexts by name hash
-    omu_boolean_t exiting;             // no context may be created or joined
-    omu_mem_t *mctx;                   // "res%u"; contexts, their names, messages, texts
+    omu_boolean_t exiting;                     // no context may be created or joined
+    omu_mem_t *mctx;                           // "res%u"; contexts, their names, messages, texts
 } fctxbucket_t;
 
 // One dual-stack alternate server.
@@ -66,7 +66,7 @@ typedef struct alternate {
     union {
         omu_sockaddr_t addr;  // an address with port
         struct {
-            dns_name_t name;  // a host name, owned
+            dns_name_t name;    // a host name, owned
             omu_uint16_t port;  // the port used with its addresses
         } _n;
     } _u;
@@ -74,67 +74,67 @@ typedef struct alternate {
 } alternate_t;
 
 struct dns_resolver {
-    unsigned int magic;             // RES_MAGIC; cleared when freed
-    omu_mem_t *mctx;                // the view's context (no reference)
-    omu_mutex_t lock;               // references, exiting, whenshutdown, activebuckets,
-                                    // priming, the spill values' writes, the bad cache
-    omu_mutex_t nlock;              // nfctx
-    omu_mutex_t primelock;          // primefetch
-    dns_rdataclass_t rdclass;       // the view's class
-    omu_socketmgr_t *socketmgr;     // no reference
-    omu_timermgr_t *timermgr;       // no reference
-    omu_taskmgr_t *taskmgr;         // no reference
-    dns_view_t *view;               // the owning view (no reference)
-    omu_boolean_t frozen;           // configuration is over
-    unsigned int options;           // DNS_RESOLVER_* bits
-    dns_dispatchmgr_t *dispatchmgr;  // from creation
-    dns_dispatch_t *dispatchv4;     // attached, or null
-    dns_dispatch_t *dispatchv6;     // attached, or null
-    omu_boolean_t exclusivev4;      // the IPv4 dispatch is exclusive
-    omu_boolean_t exclusivev6;      // the IPv6 dispatch is exclusive
-    unsigned int nbuckets;          // number of buckets
-    fctxbucket_t *buckets;          // the buckets
-    omu_uint32_t lame_ttl;          // seconds a lame server stays lame
+    unsigned int magic;                // RES_MAGIC; cleared when freed
+    omu_mem_t *mctx;                   // the view's context (no reference)
+    omu_mutex_t lock;                  // references, exiting, whenshutdown, activebuckets,
+                                       // priming, the spill values' writes, the bad cache
+    omu_mutex_t nlock;                 // nfctx
+    omu_mutex_t primelock;             // primefetch
+    dns_rdataclass_t rdclass;          // the view's class
+    omu_socketmgr_t *socketmgr;        // no reference
+    omu_timermgr_t *timermgr;          // no reference
+    omu_taskmgr_t *taskmgr;            // no reference
+    dns_view_t *view;                  // the owning view (no reference)
+    omu_boolean_t frozen;              // configuration is over
+    unsigned int options;              // DNS_RESOLVER_* bits
+    dns_dispatchmgr_t *dispatchmgr;    // from creation
+    dns_dispatch_t *dispatchv4;        // attached, or null
+    dns_dispatch_t *dispatchv6;        // attached, or null
+    omu_boolean_t exclusivev4;         // the IPv4 dispatch is exclusive
+    omu_boolean_t exclusivev6;         // the IPv6 dispatch is exclusive
+    unsigned int nbuckets;             // number of buckets
+    fctxbucket_t *buckets;             // the buckets
+    omu_uint32_t lame_ttl;             // seconds a lame server stays lame
     OMU_LIST(alternate_t) alternates;  // dual-stack alternates in order added
-    omu_uint16_t udpsize;           // EDNS payload size advertised
-    dns_rbt_t *algorithms;          // disabled algorithms per name, or null
-    dns_rbt_t *mustbesecure;        // must-be-secure names, or null
+    omu_uint16_t udpsize;              // EDNS payload size advertised
+    dns_rbt_t *algorithms;             // disabled algorithms per name, or null
+    dns_rbt_t *mustbesecure;           // must-be-secure names, or null
     // Clients-per-query: written under lock, read as atomics by fetch
     // creation (which never holds lock with a bucket lock).
     std::atomic<unsigned int> spillatmax;  // ceiling, 0 for none
     std::atomic<unsigned int> spillatmin;  // floor
     std::atomic<unsigned int> spillat;     // current limit
-    omu_timer_t *spillattimer;      // decay ticker; inactive while at the floor
-    omu_boolean_t zero_no_soa_ttl;  // NXDOMAIN to SOA fetches cached with TTL 0
-    unsigned int references;        // under lock
-    omu_boolean_t exiting;          // set by the first shutdown
-    omu_eventlist_t whenshutdown;   // events to send when shutdown completes
-    unsigned int activebuckets;     // buckets not yet finished with shutdown
-    omu_boolean_t priming;          // a priming fetch runs
-    dns_badcache_t **badcache;      // badhash chains, or null
-    unsigned int badcount;          // entries in the bad cache
-    unsigned int badhash;           // chains of the bad cache
-    unsigned int badsweep;          // picks the chain swept per lookup
-    dns_fetch_t *primefetch;        // the running priming fetch, under primelock
-    unsigned int nfctx;             // contexts in existence, under nlock
+    omu_timer_t *spillattimer;             // decay ticker; inactive while at the floor
+    omu_boolean_t zero_no_soa_ttl;         // NXDOMAIN to SOA fetches cached with TTL 0
+    unsigned int references;               // under lock
+    omu_boolean_t exiting;                 // set by the first shutdown
+    omu_eventlist_t whenshutdown;          // events to send when shutdown completes
+    unsigned int activebuckets;            // buckets not yet finished with shutdown
+    omu_boolean_t priming;                 // a priming fetch runs
+    dns_badcache_t **badcache;             // badhash chains, or null
+    unsigned int badcount;                 // entries in the bad cache
+    unsigned int badhash;                  // chains of the bad cache
+    unsigned int badsweep;                 // picks the chain swept per lookup
+    dns_fetch_t *primefetch;               // the running priming fetch, under primelock
+    unsigned int nfctx;                    // contexts in existence, under nlock
 };
 
 struct dns_fetch {
-    unsigned int magic;             // DNS_FETCH_MAGIC once joined
-    fetchctx_t *priv;               // the context joined
+    unsigned int magic;  // DNS_FETCH_MAGIC once joined
+    fetchctx_t *priv;    // the context joined
 };
 
 typedef enum { fetchstate_init = 0, fetchstate_active = 1, fetchstate_done = 2 } fetchstate;
 
 // Attribute bits of a context.
-inline constexpr unsigned int FCTX_ATTR_HAVEANSWER = 0x001;     // events keep their own result
-inline constexpr unsigned int FCTX_ATTR_GLUING = 0x002;         // marking a referral's glue
-inline constexpr unsigned int FCTX_ATTR_ADDRWAIT = 0x004;       // waiting for address finds
-inline constexpr unsigned int FCTX_ATTR_SHUTTINGDOWN = 0x008;   // shutdown carried out
-inline constexpr unsigned int FCTX_ATTR_WANTCACHE = 0x010;      // cache as an answer
-inline constexpr unsigned int FCTX_ATTR_WANTNCACHE = 0x020;     // cache as a negative answer
-inline constexpr unsigned int FCTX_ATTR_TRIEDFIND = 0x080;      // finds' addresses offered
-inline constexpr unsigned int FCTX_ATTR_TRIEDALT = 0x100;       // alternates offered
+inline constexpr unsigned int FCTX_ATTR_HAVEANSWER = 0x001;    // events keep their own result
+inline constexpr unsigned int FCTX_ATTR_GLUING = 0x002;        // marking a referral's glue
+inline constexpr unsigned int FCTX_ATTR_ADDRWAIT = 0x004;      // waiting for address finds
+inline constexpr unsigned int FCTX_ATTR_SHUTTINGDOWN = 0x008;  // shutdown carried out
+inline constexpr unsigned int FCTX_ATTR_WANTCACHE = 0x010;     // cache as an answer
+inline constexpr unsigned int FCTX_ATTR_WANTNCACHE = 0x020;    // cache as a negative answer
+inline constexpr unsigned int FCTX_ATTR_TRIEDFIND = 0x080;     // finds' addresses offered
+inline constexpr unsigned int FCTX_ATTR_TRIEDALT = 0x100;      // alternates offered
 
 // The completion events are kept through their base event's link.
 typedef omu_eventlist_t dns_fetcheventlist_t;
@@ -165,60 +165,62 @@ struct fetchctx {
     dns_fetcheventlist_t events;    // one completion event per fetch, delivery order
     dns_name_t domain;              // zone whose servers are asked (bucket memory)
     dns_rdataset_t nameservers;     // the NS set of domain
-    unsigned int attributes;        // FCTX_ATTR_* bits
-    omu_timer_t *timer;             // lifetime and retry
-    omu_time_t expires;             // end of the lifetime
-    omu_interval_t interval;        // retry interval of the current query
-    dns_message_t *qmessage;        // the outgoing query (rendering)
-    dns_message_t *rmessage;        // the last response (parsing)
-    resquerylist_t queries;         // queries in flight, oldest first
-    dns_adbfindlist_t finds;        // address finds for the names of nameservers
-    dns_adbfind_t *find;            // rotation position in finds
-    dns_adbfindlist_t altfinds;     // finds for alternate server names
-    dns_adbfind_t *altfind;         // rotation position in altfinds
+    // FCTX_ATTR_* bits. Set and cleared on the bucket task, some without
+    // the bucket lock, and read under it by callers on other tasks.
+    std::atomic<unsigned int> attributes;
+    omu_timer_t *timer;               // lifetime and retry
+    omu_time_t expires;               // end of the lifetime
+    omu_interval_t interval;          // retry interval of the current query
+    dns_message_t *qmessage;          // the outgoing query (rendering)
+    dns_message_t *rmessage;          // the last response (parsing)
+    resquerylist_t queries;           // queries in flight, oldest first
+    dns_adbfindlist_t finds;          // address finds for the names of nameservers
+    dns_adbfind_t *find;              // rotation position in finds
+    dns_adbfindlist_t altfinds;       // finds for alternate server names
+    dns_adbfind_t *altfind;           // rotation position in altfinds
     dns_adbaddrinfolist_t forwaddrs;  // forwarder addresses by round-trip time
     dns_adbaddrinfolist_t altaddrs;   // alternate addresses by round-trip time
-    fctx_addrlist_t forwarders;     // forwarders of this context alone (never filled)
-    dns_fwdpolicy_t fwdpolicy;      // forwarding policy found for the name
-    fctx_addrlist_t bad;            // servers skipped for this context
-    fctx_addrlist_t edns;           // servers already sent EDNS
-    fctx_addrlist_t edns512;        // servers already sent 512-byte EDNS
-    fctx_addrlist_t bad_edns;       // servers that answered EDNS badly
-    dns_validator_t *validator;     // validator of the answer itself
-    dns_validatorlist_t validators;  // validators running for this context
-    dns_db_t *cache;                // the view's cache database, attached
+    fctx_addrlist_t forwarders;       // forwarders of this context alone (never filled)
+    dns_fwdpolicy_t fwdpolicy;        // forwarding policy found for the name
+    fctx_addrlist_t bad;              // servers skipped for this context
+    fctx_addrlist_t edns;             // servers already sent EDNS
+    fctx_addrlist_t edns512;          // servers already sent 512-byte EDNS
+    fctx_addrlist_t bad_edns;         // servers that answered EDNS badly
+    dns_validator_t *validator;       // validator of the answer itself
+    dns_validatorlist_t validators;   // validators running for this context
+    dns_db_t *cache;                  // the view's cache database, attached
     // The view's address database. Not attached: the view keeps it until
     // it is freed, which waits for the resolver's shutdown, which waits
     // for every context to be destroyed.
     dns_adb_t *adb;
-    unsigned int pending;           // finds whose event is awaited
-    unsigned int restarts;          // address gatherings
-    unsigned int timeouts;          // retry-interval expiries
-    dns_name_t nsname;              // name of the DS-lookup fetch
-    dns_fetch_t *nsfetch;           // a fetch of this context's own (DS lookup)
-    dns_rdataset_t nsrrset;         // result of nsfetch
-    unsigned int nqueries;          // query records in existence
-    const char *reason;             // EDNS fallback step taken
-    omu_uint32_t rand_buf;          // pool of random bits
-    unsigned int rand_bits;         // bits of rand_buf not consumed
-    omu_result_t result;            // final result
-    omu_result_t vresult;           // result of the last validation
-    int exitline;                   // line that finished the context, -1 before
-    const char *exitfile;           // file of that line
-    omu_time_t start;               // creation time
-    omu_uint64_t duration;          // microseconds from start to the events
-    omu_boolean_t logged;           // the summary was written
-    unsigned int querysent;         // queries started
-    unsigned int referrals;         // referrals followed
-    unsigned int lamecount;         // servers found lame
-    unsigned int neterr;            // servers unreachable
-    unsigned int badresp;           // servers with bad responses
-    unsigned int adberr;            // finds failed or empty
-    unsigned int findfail;          // awaited finds without new addresses
-    unsigned int valfail;           // validation failures
-    omu_boolean_t timeout;          // a retry interval expired since the last query
-    dns_adbaddrinfo_t *addrinfo;    // the server whose response is processed
-    const omu_sockaddr_t *client;   // the client of the most recent join
+    unsigned int pending;          // finds whose event is awaited (under the bucket lock)
+    unsigned int restarts;         // address gatherings
+    unsigned int timeouts;         // retry-interval expiries
+    dns_name_t nsname;             // name of the DS-lookup fetch
+    dns_fetch_t *nsfetch;          // a fetch of this context's own (DS lookup)
+    dns_rdataset_t nsrrset;        // result of nsfetch
+    unsigned int nqueries;         // query records in existence (under the bucket lock)
+    const char *reason;            // EDNS fallback step taken
+    omu_uint32_t rand_buf;         // pool of random bits
+    unsigned int rand_bits;        // bits of rand_buf not consumed
+    omu_result_t result;           // final result
+    omu_result_t vresult;          // result of the last validation
+    int exitline;                  // line that finished the context, -1 before
+    const char *exitfile;          // file of that line
+    omu_time_t start;              // creation time
+    omu_uint64_t duration;         // microseconds from start to the events
+    omu_boolean_t logged;          // the summary was written
+    unsigned int querysent;        // queries started
+    unsigned int referrals;        // referrals followed
+    unsigned int lamecount;        // servers found lame
+    unsigned int neterr;           // servers unreachable
+    unsigned int badresp;          // servers with bad responses
+    unsigned int adberr;           // finds failed or empty
+    unsigned int findfail;         // awaited finds without new addresses
+    unsigned int valfail;          // validation failures
+    omu_boolean_t timeout;         // a retry interval expired since the last query
+    dns_adbaddrinfo_t *addrinfo;   // the server whose response is processed
+    const omu_sockaddr_t *client;  // the client of the most recent join
 };
 
 // ---- Internal steps shared between the resolver's files ----
@@ -250,6 +252,8 @@ void res__empty_bucket(dns_resolver_t *res);
 // The clients-per-query growth after a spilled context with an answer sent
 // count events; called without any bucket lock.
 void res__spill_grow(dns_resolver_t *res, unsigned int count);
+// One tick of the clients-per-query decay timer (the timer's action).
+void res__spillattimer_countdown(omu_task_t *task, omu_event_t *event);
 // Frees the bad cache (destruction).
 void res__badcache_destroy(dns_resolver_t *res);
 // Counts one resolver statistic in the view's counters when it has them.

@@ -96,8 +96,8 @@ omu_result_t check_hints(dns_db_t *db) {
     dns_rdataset_init(&rootns);
     dns_fixedname_t ffound;
     dns_name_t *found = dns_fixedname_initname(&ffound);
-    (void)dns_db_find(db, dns_rootname, nullptr, dns_rdatatype_ns, 0, 0, nullptr, found,
-                      &rootns, nullptr);
+    (void)dns_db_find(db, dns_rootname, nullptr, dns_rdatatype_ns, 0, 0, nullptr, found, &rootns,
+                      nullptr);
     dns_dbiterator_t *dbiter = nullptr;
     omu_result_t result = dns_db_createiterator(db, 0, &dbiter);
     if (result != OMU_R_SUCCESS) goto cleanup;
@@ -121,16 +121,16 @@ omu_result_t check_hints(dns_db_t *db) {
             dns_rdataset_init(&rdataset);
             dns_rdatasetiter_current(rdsiter, &rdataset);
             switch (rdataset.type) {
-            case dns_rdatatype_a:
-            case dns_rdatatype_aaaa:
-                bad = !in_rootns(&rootns, name);
-                break;
-            case dns_rdatatype_ns:
-                bad = !dns_name_equal(name, dns_rootname);
-                break;
-            default:
-                bad = true;
-                break;
+                case dns_rdatatype_a:
+                case dns_rdatatype_aaaa:
+                    bad = !in_rootns(&rootns, name);
+                    break;
+                case dns_rdatatype_ns:
+                    bad = !dns_name_equal(name, dns_rootname);
+                    break;
+                default:
+                    bad = true;
+                    break;
             }
             dns_rdataset_disassociate(&rdataset);
         }
@@ -169,14 +169,14 @@ omu_result_t dns_rootns_create(omu_mem_t *mctx, dns_rdataclass_t rdclass, const 
     callbacks.add_private = dbload;
     dns_name_t *root = const_cast<dns_name_t *>(dns_rootname);
     if (filename != nullptr) {
-        result = dns_master_loadfile(filename, root, root, rdclass, DNS_MASTER_HINT, &callbacks,
-                                     mctx);
+        result =
+            dns_master_loadfile(filename, root, root, rdclass, DNS_MASTER_HINT, &callbacks, mctx);
     } else if (rdclass == class_in) {
         omu_buffer_t source;
         omu_buffer_init(&source, const_cast<char *>(builtin_hints), sizeof(builtin_hints) - 1);
         omu_buffer_add(&source, sizeof(builtin_hints) - 1);
-        result = dns_master_loadbuffer(&source, root, root, rdclass, DNS_MASTER_HINT, &callbacks,
-                                       mctx);
+        result =
+            dns_master_loadbuffer(&source, root, root, rdclass, DNS_MASTER_HINT, &callbacks, mctx);
     } else {
         result = OMU_R_NOTFOUND;
     }
@@ -204,8 +204,7 @@ struct Where {
 };
 
 Where where(dns_view_t *view) {
-    if (strcmp(view->name, "_tarn") == 0 || strcmp(view->name, "_default") == 0)
-        return {"", ""};
+    if (strcmp(view->name, "_tarn") == 0 || strcmp(view->name, "_default") == 0) return {"", ""};
     return {": view ", view->name};
 }
 
@@ -237,8 +236,8 @@ bool inrrset(dns_rdataset_t *rrset, dns_rdata_t *rdata) {
 
 // Reports every record of from that is not in to (missing: from is the
 // cache's set).
-void reportdiff(dns_view_t *view, const dns_name_t *name, dns_rdataset_t *from,
-                dns_rdataset_t *to, bool missing) {
+void reportdiff(dns_view_t *view, const dns_name_t *name, dns_rdataset_t *from, dns_rdataset_t *to,
+                bool missing) {
     for (omu_result_t result = dns_rdataset_first(from); result == OMU_R_SUCCESS;
          result = dns_rdataset_next(from)) {
         dns_rdata_t rdata = DNS_RDATA_INIT;
@@ -247,23 +246,27 @@ void reportdiff(dns_view_t *view, const dns_name_t *name, dns_rdataset_t *from,
     }
 }
 
-void check_address_records(dns_view_t *view, dns_db_t *hints, dns_db_t *db,
-                           const dns_name_t *name, omu_stdtime_t now) {
+void check_address_records(dns_view_t *view, dns_db_t *hints, dns_db_t *db, const dns_name_t *name,
+                           omu_stdtime_t now) {
     for (dns_rdatatype_t type : {dns_rdatatype_a, dns_rdatatype_aaaa}) {
         dns_rdataset_t hintrrset, rootrrset;
         dns_rdataset_init(&hintrrset);
         dns_rdataset_init(&rootrrset);
         dns_fixedname_t ffound;
         dns_name_t *found = dns_fixedname_initname(&ffound);
-        omu_result_t hresult = dns_db_find(hints, name, nullptr, type, 0, now, nullptr, found,
-                                           &hintrrset, nullptr);
+        omu_result_t hresult =
+            dns_db_find(hints, name, nullptr, type, 0, now, nullptr, found, &hintrrset, nullptr);
         omu_result_t rresult = dns_db_find(db, name, nullptr, type, DNS_DBFIND_ALLOWGLUE, now,
                                            nullptr, found, &rootrrset, nullptr);
         if (rresult == DNS_R_GLUE) rresult = OMU_R_SUCCESS;
         if (hresult == OMU_R_SUCCESS && rresult == OMU_R_SUCCESS) {
             reportdiff(view, name, &rootrrset, &hintrrset, true);
             reportdiff(view, name, &hintrrset, &rootrrset, false);
-        } else if (hresult == OMU_R_NOTFOUND && rresult == OMU_R_SUCCESS) {
+        } else if ((hresult == OMU_R_NOTFOUND || hresult == DNS_R_NXRRSET ||
+                    hresult == DNS_R_NXDOMAIN) &&
+                   rresult == OMU_R_SUCCESS) {
+            // The hints are a zone database: a server they name without
+            // that type answers "no such rrset", which lacks it all the same.
             reportdiff(view, name, &rootrrset, nullptr, true);
         }
         if (dns_rdataset_isassociated(&hintrrset)) dns_rdataset_disassociate(&hintrrset);
@@ -288,16 +291,16 @@ void dns_root_checkhints(dns_view_t *view, dns_db_t *hints, dns_db_t *db) {
                                       nullptr, found, &hintns, nullptr);
     if (result != OMU_R_SUCCESS) {
         omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_HINTS, OMU_LOG_WARNING,
-                      "checkhints%s%s: unable to get root NS rrset from hints: %s", w.sep,
-                      w.name, omu_result_totext(result));
+                      "checkhints%s%s: unable to get root NS rrset from hints: %s", w.sep, w.name,
+                      omu_result_totext(result));
         goto cleanup;
     }
     result = dns_db_find(db, dns_rootname, nullptr, dns_rdatatype_ns, 0, now, nullptr, found,
                          &rootns, nullptr);
     if (result != OMU_R_SUCCESS) {
         omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_HINTS, OMU_LOG_WARNING,
-                      "checkhints%s%s: unable to get root NS rrset from cache: %s", w.sep,
-                      w.name, omu_result_totext(result));
+                      "checkhints%s%s: unable to get root NS rrset from cache: %s", w.sep, w.name,
+                      omu_result_totext(result));
         goto cleanup;
     }
     for (result = dns_rdataset_first(&rootns); result == OMU_R_SUCCESS;
@@ -309,9 +312,9 @@ void dns_root_checkhints(dns_view_t *view, dns_db_t *hints, dns_db_t *db) {
         if (!in_rootns(&hintns, &ns.name)) {
             char namebuf[DNS_NAME_FORMATSIZE];
             dns_name_format(&ns.name, namebuf, sizeof(namebuf));
-            omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_HINTS,
-                          OMU_LOG_WARNING, "checkhints%s%s: unable to find root NS '%s' in hints",
-                          w.sep, w.name, namebuf);
+            omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_HINTS, OMU_LOG_WARNING,
+                          "checkhints%s%s: unable to find root NS '%s' in hints", w.sep, w.name,
+                          namebuf);
         } else {
             check_address_records(view, hints, db, &ns.name, now);
         }
@@ -326,9 +329,8 @@ void dns_root_checkhints(dns_view_t *view, dns_db_t *hints, dns_db_t *db) {
         if (!in_rootns(&rootns, &ns.name)) {
             char namebuf[DNS_NAME_FORMATSIZE];
             dns_name_format(&ns.name, namebuf, sizeof(namebuf));
-            omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_HINTS,
-                          OMU_LOG_WARNING, "checkhints%s%s: extra NS '%s' in hints", w.sep,
-                          w.name, namebuf);
+            omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_HINTS, OMU_LOG_WARNING,
+                          "checkhints%s%s: extra NS '%s' in hints", w.sep, w.name, namebuf);
         }
         dns_rdata_freestruct(&ns);
     }

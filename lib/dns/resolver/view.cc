@@ -31,7 +31,10 @@
 #include <omu/log.h>
 #include <omu/stats.h>
 
+#include <cstddef>
 #include <cstring>
+
+#include "resolver/adb_p.h"
 
 namespace {
 
@@ -124,6 +127,9 @@ void view_flushanddetach(dns_view_t **viewp, bool flush) {
     omu_refcount_decrement(&view->references, &refs);
     bool done = false;
     if (refs == 0) {
+        dns_zt_t *zonetable = nullptr;
+        dns_zone_t *managed = nullptr;
+        bool flushing = false;
         LOCK(&view->lock);
         if ((view->attributes & DNS_VIEWATTR_RESSHUTDOWN) == 0)
             dns_resolver_shutdown(view->resolver);
@@ -131,16 +137,24 @@ void view_flushanddetach(dns_view_t **viewp, bool flush) {
         if ((view->attributes & DNS_VIEWATTR_REQSHUTDOWN) == 0)
             dns_requestmgr_shutdown(view->requestmgr);
         if (view->acache != nullptr) dns_acache_shutdown(view->acache);
-        if (view->flush)
-            dns_zt_flushanddetach(&view->zonetable);
-        else
-            dns_zt_detach(&view->zonetable);
-        if (view->managed_keys != nullptr) {
-            if (view->flush) (void)dns_zone_flush(view->managed_keys);
-            dns_zone_detach(&view->managed_keys);
-        }
+        // The zones are let go after the view's lock: a zone takes its
+        // own lock before the view's (dns_zone_setview), and each one's
+        // weak detach may be the view's last reference.
+        zonetable = view->zonetable;
+        view->zonetable = nullptr;
+        managed = view->managed_keys;
+        view->managed_keys = nullptr;
+        flushing = view->flush;
         done = all_done(view);
         UNLOCK(&view->lock);
+        if (flushing)
+            dns_zt_flushanddetach(&zonetable);
+        else
+            dns_zt_detach(&zonetable);
+        if (managed != nullptr) {
+            if (flushing) (void)dns_zone_flush(managed);
+            dns_zone_detach(&managed);
+        }
     }
     if (done) destroy(view);
 }
@@ -312,6 +326,35 @@ void dns_view_weakdetach(dns_view_t **viewp) {
 
 // ---- Recursion machinery ----
 
+namespace {
+
+// The address database fetches missing addresses through the view's
+// resolver; the completion event it reads has the resolver's layout.
+static_assert(offsetof(dns__adbfetchevent, fetch) == offsetof(dns_fetchevent_t, fetch));
+static_assert(offsetof(dns__adbfetchevent, result) == offsetof(dns_fetchevent_t, result));
+static_assert(offsetof(dns__adbfetchevent, qtype) == offsetof(dns_fetchevent_t, qtype));
+static_assert(offsetof(dns__adbfetchevent, db) == offsetof(dns_fetchevent_t, db));
+static_assert(offsetof(dns__adbfetchevent, node) == offsetof(dns_fetchevent_t, node));
+static_assert(offsetof(dns__adbfetchevent, rdataset) == offsetof(dns_fetchevent_t, rdataset));
+static_assert(offsetof(dns__adbfetchevent, sigrdataset) ==
+              offsetof(dns_fetchevent_t, sigrdataset));
+static_assert(offsetof(dns__adbfetchevent, foundname) == offsetof(dns_fetchevent_t, foundname));
+
+omu_result_t adb_createfetch(void *arg, const dns_name_t *name, dns_rdatatype_t type,
+                             const dns_name_t *domain, dns_rdataset_t *nameservers,
+                             unsigned int options, omu_task_t *task, omu_taskaction_t action,
+                             void *cbarg, dns_rdataset_t *rdataset, dns_fetch_t **fetchp) {
+    return dns_resolver_createfetch(static_cast<dns_resolver_t *>(arg), name, type, domain,
+                                    nameservers, nullptr, options, task, action, cbarg, rdataset,
+                                    nullptr, fetchp);
+}
+
+void adb_cancelfetch(void *, dns_fetch_t *fetch) { dns_resolver_cancelfetch(fetch); }
+
+void adb_destroyfetch(void *, dns_fetch_t **fetchp) { dns_resolver_destroyfetch(fetchp); }
+
+}  // namespace
+
 omu_result_t dns_view_createresolver(dns_view_t *view, omu_taskmgr_t *taskmgr,
                                      unsigned int ntasks, omu_socketmgr_t *socketmgr,
                                      omu_timermgr_t *timermgr, unsigned int options,
@@ -348,6 +391,11 @@ omu_result_t dns_view_createresolver(dns_view_t *view, omu_taskmgr_t *taskmgr,
         dns_resolver_shutdown(view->resolver);
         return result;
     }
+    // The resolver outlives the database: the view frees it only after
+    // the database has shut down.
+    dns__adbfetcher fetcher = {adb_createfetch, adb_cancelfetch, adb_destroyfetch,
+                               view->resolver};
+    dns__adb_setfetcher(view->adb, &fetcher);
     event = &view->adbevent;
     dns_adb_whenshutdown(view->adb, view->task, &event);
     view->attributes &= ~DNS_VIEWATTR_ADBSHUTDOWN;
@@ -578,7 +626,7 @@ omu_result_t dns_view_flushcache2(dns_view_t *view, omu_boolean_t fixuponly) {
 
 omu_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name) {
     REQUIRE(DNS_VIEW_VALID(view));
-    if (view->adb != nullptr) dns_adb_flushname(view->adb, name);
+    if (view->adb != nullptr) dns_adb_flushname(view->adb, const_cast<dns_name_t *>(name));
     if (view->cache == nullptr) return OMU_R_SUCCESS;
     if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, name);
     return dns_cache_flushname(view->cache, name);

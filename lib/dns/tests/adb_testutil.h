@@ -31,13 +31,19 @@ namespace adbtest {
 using rbtdbtest::Name;
 using rbtdbtest::Records;
 
-inline bool waitfor(const std::function<bool()> &cond) { return poll_peer::eventually(cond); }
+inline bool waitfor(const std::function<bool()> &cond) {
+    return poll_peer::eventually(cond);
+}
 
 // The database's clock in these suites.
 inline std::atomic<omu_stdtime_t> clock_now{0};
-inline void fake_clock(omu_stdtime_t *t) { *t = clock_now.load(); }
+inline void fake_clock(omu_stdtime_t *t) {
+    *t = clock_now.load();
+}
 
-inline std::string nametext(const dns_name_t *name) { return rbtdbtest::text(name); }
+inline std::string nametext(const dns_name_t *name) {
+    return rbtdbtest::text(name);
+}
 
 // One fetch handed to the stand-in resolver.
 struct Fetch {
@@ -51,6 +57,7 @@ struct Fetch {
     dns_rdataset_t *rdataset;
     std::atomic<bool> canceled{false};
     std::atomic<bool> destroyed{false};
+    bool completed = false;  // a completion was sent
 };
 
 // The stand-in resolver: fetches start (or fail when `fail` is set) and
@@ -97,7 +104,8 @@ struct Resolver {
     std::vector<std::string> started() {
         std::lock_guard<std::mutex> g(lock);
         std::vector<std::string> v;
-        for (auto &f : fetches) v.push_back(f->name + (f->type == dns_rdatatype_a ? "/A" : "/AAAA"));
+        for (auto &f : fetches)
+            v.push_back(f->name + (f->type == dns_rdatatype_a ? "/A" : "/AAAA"));
         return v;
     }
     Fetch *find(const std::string &name, dns_rdatatype_t type) {
@@ -116,6 +124,7 @@ inline void complete(omu_mem_t *mctx, Fetch *f, omu_result_t result, Records *re
     omu_event_t *ev = omu_event_allocate(mctx, nullptr, DNS_EVENT_FETCHDONE, f->action, f->arg,
                                          sizeof(dns__adbfetchevent));
     ASSERT_NE(ev, nullptr);
+    f->completed = true;
     auto *dev = reinterpret_cast<dns__adbfetchevent *>(ev);
     dev->fetch = reinterpret_cast<dns_fetch_t *>(f);
     dev->result = result;
@@ -151,10 +160,12 @@ inline void drain(omu_mem_t *mctx, omu_task_t *task) {
     ASSERT_TRUE(waitfor([&] { return done.load(); }));
 }
 
-// The find events received, in order.
+// The find events received, in order. Find records are reused, so the
+// events of a destroyed find are forgotten; `count` is of all received.
 struct Events {
     std::mutex lock;
     std::vector<std::pair<dns_adbfind_t *, omu_eventtype_t>> got;
+    size_t total = 0;
     static void action(omu_task_t *, omu_event_t *ev) {
         auto *e = static_cast<Events *>(ev->ev_arg);
         auto *find = static_cast<dns_adbfind_t *>(ev->ev_sender);
@@ -162,10 +173,15 @@ struct Events {
         omu_event_free(&ev);
         std::lock_guard<std::mutex> g(e->lock);
         e->got.emplace_back(find, type);
+        e->total++;
     }
     size_t count() {
         std::lock_guard<std::mutex> g(lock);
-        return got.size();
+        return total;
+    }
+    void forget(dns_adbfind_t *find) {
+        std::lock_guard<std::mutex> g(lock);
+        std::erase_if(got, [&](auto &p) { return p.first == find; });
     }
     std::vector<omu_eventtype_t> types_for(dns_adbfind_t *find) {
         std::lock_guard<std::mutex> g(lock);
@@ -209,21 +225,25 @@ class AdbTest : public ::testing::Test {
         ASSERT_EQ(omu_task_create(taskmgr, 0, &task), OMU_R_SUCCESS);
         ASSERT_EQ(dns_view_create(mctx, 1, "_default", &view), OMU_R_SUCCESS);
         Name root(".");
-        ASSERT_EQ(dns_rbtdb_create(mctx, root.name, dns_dbtype_cache, 1, 0, nullptr, nullptr,
-                                   &cache),
-                  OMU_R_SUCCESS);
-        ASSERT_EQ(dns_rbtdb_create(mctx, root.name, dns_dbtype_zone, 1, 0, nullptr, nullptr,
-                                   &hints),
-                  OMU_R_SUCCESS);
+        ASSERT_EQ(
+            dns_rbtdb_create(mctx, root.name, dns_dbtype_cache, 1, 0, nullptr, nullptr, &cache),
+            OMU_R_SUCCESS);
+        ASSERT_EQ(
+            dns_rbtdb_create(mctx, root.name, dns_dbtype_zone, 1, 0, nullptr, nullptr, &hints),
+            OMU_R_SUCCESS);
         ASSERT_EQ(omu_stats_create(mctx, &resstats, 40), OMU_R_SUCCESS);
         omu_stdtime_get(&t0);
         clock_now = t0;
         dns_view_setresstats(view, resstats);
         dns_view_sethints(view, hints);
         dns_db_attach(cache, &view->cachedb);
+        beforefreeze();
         dns_view_freeze(view);
         newadb();
     }
+
+    // Suites that serve zones in the view add them here.
+    virtual void beforefreeze() {}
 
     void newadb(bool with_resolver = true) {
         ASSERT_EQ(dns_adb_create(adbmctx, view, timermgr, taskmgr, &adb), OMU_R_SUCCESS);
@@ -236,9 +256,17 @@ class AdbTest : public ::testing::Test {
 
     // Shuts the database down, drops the test's reference and waits until
     // it has given its context back.
+    // Fetches still running are canceled by the shutdown; they end as the
+    // resolver ends them, with a canceled completion.
     void closeadb() {
         if (adb == nullptr) return;
+        drain(mctx, adb->task);
         dns_adb_shutdown(adb);
+        {
+            std::lock_guard<std::mutex> g(resolver.lock);
+            for (auto &f : resolver.fetches)
+                if (!f->destroyed && !f->completed) complete(mctx, f.get(), OMU_R_CANCELED);
+        }
         dns_adb_detach(&adb);
         EXPECT_TRUE(waitfor([&] { return omu_mem_references(adbmctx) == 1; }));
     }
@@ -284,9 +312,8 @@ class AdbTest : public ::testing::Test {
                         dns_adb_t *db = nullptr) {
         Name n(name), q(qname);
         dns_adbfind_t *f = nullptr;
-        omu_result_t r = dns_adb_createfind(db != nullptr ? db : adb, task, Events::action,
-                                            &events, n.name, q.name, qtype, options, now, target,
-                                            53, &f);
+        omu_result_t r = dns_adb_createfind(db != nullptr ? db : adb, task, Events::action, &events,
+                                            n.name, q.name, qtype, options, now, target, 53, &f);
         if (result != nullptr) *result = r;
         return f;
     }
@@ -298,6 +325,12 @@ class AdbTest : public ::testing::Test {
             dns_adbfind_t *x = f;
             EXPECT_TRUE(waitfor([&] { return !events.types_for(x).empty(); }));
         }
+        destroy(f);
+    }
+    // The find's events are forgotten first: once freed, its record may
+    // serve another find at once.
+    void destroy(dns_adbfind_t *&f) {
+        events.forget(f);
         dns_adb_destroyfind(&f);
     }
 
@@ -358,4 +391,3 @@ class AdbTest : public ::testing::Test {
 };
 
 }  // namespace adbtest
-

@@ -1,5 +1,4 @@
-// Stand-ins for the view's key lookups, the resolver's EDNS size and the
-// address database, which the zone calls and which are not yet built:
+// Stand-ins for the view's key lookups and the address database, which the zone calls and which are not yet built:
 // each answers from a table the test fills. Included once per test
 // program (through zone_testutil.h).
 #pragma once
@@ -25,7 +24,6 @@ struct Standins {
     std::map<std::string, dns_tsigkey_t *> keys;        // key name text (no final dot) -> key
     std::map<std::string, std::string> peerkeys;        // address text -> key name ("!" fails)
     std::map<std::string, std::vector<omu_sockaddr_t>> addresses;  // NS name (no final dot) -> addresses
-    omu_uint16_t udpsize = 1232;                         // the resolver's
     int finds = 0;                                       // lookups started
 };
 inline Standins standins;
@@ -73,10 +71,8 @@ inline const bool standin_keys_installed = [] {
     return true;
 }();
 
-omu_uint16_t dns_resolver_getudpsize(dns_resolver_t *) { return zonetest::standins.udpsize; }
-
-// Lookups complete at once from the table; none delivers an event.
-omu_result_t dns_adb_createfind(dns_adb_t *, omu_task_t *, omu_taskaction_t, void *,
+// Address lookups complete at once from the table; none delivers an event.
+inline omu_result_t standin_adb_createfind(dns_adb_t *, omu_task_t *, omu_taskaction_t, void *,
                                 dns_name_t *name, dns_name_t *, dns_rdatatype_t, unsigned int,
                                 omu_stdtime_t, dns_name_t *, omu_uint16_t port,
                                 dns_adbfind_t **findp) {
@@ -100,9 +96,9 @@ omu_result_t dns_adb_createfind(dns_adb_t *, omu_task_t *, omu_taskaction_t, voi
     return OMU_R_SUCCESS;
 }
 
-void dns_adb_cancelfind(dns_adbfind_t *) {}
+inline void standin_adb_cancelfind(dns_adbfind_t *) {}
 
-void dns_adb_destroyfind(dns_adbfind_t **findp) {
+inline void standin_adb_destroyfind(dns_adbfind_t **findp) {
     dns_adbfind_t *find = *findp;
     *findp = nullptr;
     while (dns_adbaddrinfo_t *ai = OMU_LIST_HEAD(find->list)) {
@@ -111,3 +107,11 @@ void dns_adb_destroyfind(dns_adbfind_t **findp) {
     }
     delete find;
 }
+
+// The zone's address lookups go to the table above as well.
+inline const bool standin_adb_installed = [] {
+    zone__adb_createfind = standin_adb_createfind;
+    zone__adb_cancelfind = standin_adb_cancelfind;
+    zone__adb_destroyfind = standin_adb_destroyfind;
+    return true;
+}();

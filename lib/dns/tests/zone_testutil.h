@@ -129,11 +129,14 @@ class ZoneTest : public ::testing::Test {
         if (mgrmctx != nullptr) omu_mem_destroy(&mgrmctx);
     }
 
-    void managers() {
+    // Without a socket manager no transfer can run: the quota is 0, so a
+    // zone that needs one stays on the waiting list for the test to see.
+    void managers(omu_socketmgr_t *socketmgr = nullptr) {
         ASSERT_EQ(omu_mem_create(0, 0, &mgrmctx), OMU_R_SUCCESS);
         ASSERT_EQ(omu_taskmgr_create(mgrmctx, 2, 0, &taskmgr), OMU_R_SUCCESS);
         ASSERT_EQ(omu_timermgr_create(mgrmctx, &timermgr), OMU_R_SUCCESS);
-        ASSERT_EQ(dns_zonemgr_create(mgrmctx, taskmgr, timermgr, nullptr, &zmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_zonemgr_create(mgrmctx, taskmgr, timermgr, socketmgr, &zmgr), OMU_R_SUCCESS);
+        if (socketmgr == nullptr) dns_zonemgr_settransfersin(zmgr, 0);
     }
 
     dns_name_t *name(const char *text) {

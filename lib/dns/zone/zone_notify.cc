@@ -79,7 +79,7 @@ void notify_destroy(dns_notify_t *notify, bool locked) {
             dns_zone_idetach(&notify->zone);
         }
     }
-    if (notify->find != nullptr) dns_adb_destroyfind(&notify->find);
+    if (notify->find != nullptr) zone__adb_destroyfind(&notify->find);
     if (notify->request != nullptr) dns_request_destroy(&notify->request);
     if (dns_name_dynamic(&notify->ns)) dns_name_free(&notify->ns, notify->mctx);
     notify->magic = 0;
@@ -136,7 +136,7 @@ void process_adb_event(omu_task_t *task, omu_event_t *event) {
     omu_eventtype_t type = event->ev_type;
     omu_event_free(&event);
     if (type == DNS_EVENT_ADBMOREADDRESSES) {
-        dns_adb_destroyfind(&notify->find);
+        zone__adb_destroyfind(&notify->find);
         notify_find_address(notify);
         return;
     }
@@ -156,7 +156,7 @@ void notify_find_address(dns_notify_t *notify) {
     }
     unsigned int options = DNS_ADBFIND_WANTEVENT | DNS_ADBFIND_INET | DNS_ADBFIND_INET6 |
                            DNS_ADBFIND_RETURNLAME;
-    omu_result_t result = dns_adb_createfind(zone->view->adb, zone->task, process_adb_event,
+    omu_result_t result = zone__adb_createfind(zone->view->adb, zone->task, process_adb_event,
                                              notify, &notify->ns, dns_rootname, 0, options, 0,
                                              nullptr, zone->view->dstport, &notify->find);
     if (result != OMU_R_SUCCESS) {
@@ -561,7 +561,7 @@ void zone_cancelnotifies(dns_zone_t *zone) {
     REQUIRE(LOCKED_ZONE(zone));
     for (dns_notify_t *n = OMU_LIST_HEAD(zone->notifies); n != nullptr;
          n = OMU_LIST_NEXT(n, link)) {
-        if (n->find != nullptr) dns_adb_cancelfind(n->find);
+        if (n->find != nullptr) zone__adb_cancelfind(n->find);
         if (n->request != nullptr) dns_request_cancel(n->request);
     }
 }

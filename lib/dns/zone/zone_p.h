@@ -4,6 +4,7 @@
 // zone calls in another.
 #pragma once
 
+#include <dns/adb.h>
 #include <dns/callbacks.h>
 #include <dns/db.h>
 #include <dns/diff.h>
@@ -406,6 +407,21 @@ void zonemgr_putio(dns_io_t **iop);
 void zonemgr_cancelio(dns_io_t *io);
 void zone_saveunique(dns_zone_t *zone, const char *path, const char *templat);
 
+// ---- Transfers in (zonemgr.cc, zone_xfr.cc) ----
+
+inline constexpr omu_eventtype_t DNS_EVENT_ZONESTARTXFRIN = 0x40019;  // transfer quota granted
+// With the manager's write lock held: the zone (waiting) starts when the
+// total and per-primary quotas allow. Success, OMU_R_QUOTA or
+// OMU_R_NOMEMORY.
+[[nodiscard]] omu_result_t zmgr_start_xfrin_ifquota(dns_zonemgr_t *zmgr, dns_zone_t *zone);
+// With the manager's write lock held: walks the waiting list; without
+// `multi` it stops after the first zone started.
+void zmgr_resume_xfrs(dns_zonemgr_t *zmgr, omu_boolean_t multi);
+// The transfer-start event's action (on the zone's task).
+void got_transfer_quota(omu_task_t *task, omu_event_t *event);
+// The transfer's completion, also called when its start failed.
+void zone_xfrdone(dns_zone_t *zone, omu_result_t result);
+
 // ---- What the zone asks of its view and the resolver ----
 //
 // The resolver's EDNS size (dns_resolver_getudpsize, <dns/resolver.h>)
@@ -418,6 +434,17 @@ extern omu_result_t (*zone__gettsig)(dns_view_t *view, const dns_name_t *keyname
                                      dns_tsigkey_t **keyp);
 extern omu_result_t (*zone__getpeertsig)(dns_view_t *view, const omu_netaddr_t *peeraddr,
                                          dns_tsigkey_t **keyp);
+// The NOTIFY targets' addresses come from the view's address database
+// (dns_adb_createfind and its partners) through these pointers, which
+// tests point at address tables of their own.
+extern omu_result_t (*zone__adb_createfind)(dns_adb_t *adb, omu_task_t *task,
+                                            omu_taskaction_t action, void *arg, dns_name_t *name,
+                                            dns_name_t *qname, dns_rdatatype_t qtype,
+                                            unsigned int options, omu_stdtime_t now,
+                                            dns_name_t *target, omu_uint16_t port,
+                                            dns_adbfind_t **findp);
+extern void (*zone__adb_cancelfind)(dns_adbfind_t *find);
+extern void (*zone__adb_destroyfind)(dns_adbfind_t **findp);
 
 // Response codes the zone's queries and NOTIFYs act on (RFC 1035, 2136).
 inline constexpr dns_rcode_t ZONE_RCODE_NOERROR = 0;
@@ -442,10 +469,11 @@ omu_boolean_t zone_soaserial(dns_rdata_t *rdata, omu_uint32_t *serialp);
 // The serial of the zone's database, for callers that hold the zone lock.
 [[nodiscard]] omu_result_t zone_dbserial(dns_zone_t *zone, omu_uint32_t *serialp);
 // Puts the zone on its manager's list of zones waiting for a transfer in
-// (one internal reference held by the list). Starting the transfer is the
-// transfer code's.
+// (one internal reference held until the transfer's completion) and starts
+// it when the quotas allow (zone_xfr.cc).
 void queue_xfrin(dns_zone_t *zone);
-// Takes the zone off that list, dropping the list's reference (zone locked).
+// Takes a zone still waiting off that list, dropping the list's reference
+// (zone locked).
 void zone_unqueue_xfrin(dns_zone_t *zone);
 
 // ---- Stub zones (zone_stub.cc) ----

@@ -112,21 +112,6 @@ omu_result_t zone_dbserial(dns_zone_t *zone, omu_uint32_t *serialp) {
 
 // ---- The transfer waiting list ----
 
-void queue_xfrin(dns_zone_t *zone) {
-    REQUIRE(DNS_ZONE_VALID(zone));
-    dns_zonemgr_t *zmgr = zone->zmgr;
-    if (zmgr == nullptr) return;
-    RWLOCK(&zmgr->rwlock, omu_rwlocktype_write);
-    LOCK_ZONE(zone);
-    if (zone->statelist == nullptr && !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_EXITING)) {
-        zone_iref(zone);
-        OMU_LIST_APPEND(zmgr->waiting_for_xfrin, zone, statelink);
-        zone->statelist = &zmgr->waiting_for_xfrin;
-    }
-    UNLOCK_ZONE(zone);
-    RWUNLOCK(&zmgr->rwlock, omu_rwlocktype_write);
-}
-
 void zone_unqueue_xfrin(dns_zone_t *zone) {
     REQUIRE(LOCKED_ZONE(zone));
     if (zone->statelist == nullptr) return;
@@ -135,7 +120,9 @@ void zone_unqueue_xfrin(dns_zone_t *zone) {
     UNLOCK_ZONE(zone);
     RWLOCK(&zmgr->rwlock, omu_rwlocktype_write);
     LOCK_ZONE(zone);
-    if (zone->statelist != nullptr) {
+    // A zone granted its quota leaves the running list through its
+    // transfer's completion, which drops the reference then.
+    if (zone->statelist == &zmgr->waiting_for_xfrin) {
         OMU_LIST_UNLINK(*zone->statelist, zone, statelink);
         zone->statelist = nullptr;
         INSIST(zone->irefs > 0);

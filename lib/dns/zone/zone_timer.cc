@@ -6,6 +6,7 @@
 #include <dns/master.h>
 #include <dns/request.h>
 #include <dns/result.h>
+#include <dns/xfrin.h>
 #include <omu/error.h>
 #include <omu/log.h>
 #include <omu/random.h>
@@ -304,9 +305,10 @@ void zone_shutdown(omu_task_t *task, omu_event_t *event) {
     DNS_ZONE_SETFLAG(zone, DNS_ZONEFLG_EXITING);
     UNLOCK_ZONE(zone);
 
-    // Running transfers in come with the transfer code: none can run in
-    // this build. A zone still waiting for one leaves the queue.
-    INSIST(zone->xfr == nullptr);
+    // A running transfer ends now ("shut down"); its completion takes the
+    // zone lock, so it is called without it. A zone still waiting for one
+    // leaves the queue.
+    if (zone->xfr != nullptr) dns_xfrin_shutdown(zone->xfr);
 
     LOCK_ZONE(zone);
     zone_unqueue_xfrin(zone);

@@ -4,6 +4,7 @@
 // turns of loads and dumps, the unreachable-primary cache, and moving a
 // file that failed to load aside under a unique name.
 #include <dns/log.h>
+#include <dns/peer.h>
 #include <dns/result.h>
 #include <omu/error.h>
 #include <omu/file.h>
@@ -167,11 +168,29 @@ void dns_zonemgr_releasezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
     RWLOCK(&zmgr->rwlock, omu_rwlocktype_write);
     LOCK_ZONE(zone);
     OMU_LIST_UNLINK(zmgr->zones, zone, link);
+    // The zone leaves the transfer lists with its manager, which may be
+    // freed before the zone: a waiting zone gives back the list's
+    // reference; a running one keeps it until its transfer ends, which
+    // then finds no manager, and its place goes to a waiting zone now.
+    bool free_zone = false, resume = false;
+    if (zone->statelist == &zmgr->waiting_for_xfrin) {
+        OMU_LIST_UNLINK(zmgr->waiting_for_xfrin, zone, statelink);
+        zone->statelist = nullptr;
+        INSIST(zone->irefs > 0);
+        zone->irefs--;
+        free_zone = exit_check(zone);
+    } else if (zone->statelist == &zmgr->xfrin_in_progress) {
+        OMU_LIST_UNLINK(zmgr->xfrin_in_progress, zone, statelink);
+        zone->statelist = nullptr;
+        resume = true;
+    }
     zone->zmgr = nullptr;
     zmgr->refs--;
     bool free_now = zmgr->refs == 0;
     UNLOCK_ZONE(zone);
+    if (resume && !free_now) zmgr_resume_xfrs(zmgr, false);
     RWUNLOCK(&zmgr->rwlock, omu_rwlocktype_write);
+    if (free_zone) zone_free(zone);
     if (free_now) zonemgr_free(zmgr);
 }
 
@@ -182,8 +201,9 @@ omu_result_t dns_zonemgr_forcemaint(dns_zonemgr_t *zmgr) {
         dns_zone_maintenance(z);
     }
     RWUNLOCK(&zmgr->rwlock, omu_rwlocktype_read);
-    // Waiting transfers are started here by the transfer code; until it
-    // exists the zones stay on the waiting list.
+    RWLOCK(&zmgr->rwlock, omu_rwlocktype_write);
+    zmgr_resume_xfrs(zmgr, true);
+    RWUNLOCK(&zmgr->rwlock, omu_rwlocktype_write);
     return OMU_R_SUCCESS;
 }
 
@@ -415,4 +435,124 @@ void zone_saveunique(dns_zone_t *zone, const char *path, const char *templat) {
         dns_zone_log(zone, OMU_LOG_WARNING, "saved '%s' as '%s'", path, buf);
     }
     omu_mem_free(zone->mctx, buf);
+}
+
+// ---- Transfers in: quotas, the waiting and running lists, counts ----
+
+omu_result_t zmgr_start_xfrin_ifquota(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
+    omu_netaddr_t masterip;
+    omu_netaddr_fromsockaddr(&masterip, &zone->masteraddr);
+    omu_uint32_t maxtransfersin = zmgr->transfersin;
+    omu_uint32_t maxtransfersperns = zmgr->transfersperns;
+    if (zone->view != nullptr && zone->view->peers != nullptr) {
+        dns_peer_t *peer = nullptr;
+        if (dns_peerlist_peerbyaddr(zone->view->peers, &masterip, &peer) == OMU_R_SUCCESS) {
+            (void)dns_peer_gettransfers(peer, &maxtransfersperns);
+        }
+    }
+    omu_uint32_t nxfrsin = 0, nxfrsperns = 0;
+    for (dns_zone_t *x = OMU_LIST_HEAD(zmgr->xfrin_in_progress); x != nullptr;
+         x = OMU_LIST_NEXT(x, statelink)) {
+        nxfrsin++;
+        omu_netaddr_t xip;
+        omu_netaddr_fromsockaddr(&xip, &x->masteraddr);
+        if (omu_netaddr_equal(&xip, &masterip)) nxfrsperns++;
+    }
+    if (nxfrsin >= maxtransfersin || nxfrsperns >= maxtransfersperns) return OMU_R_QUOTA;
+
+    omu_event_t *e = omu_event_allocate(zmgr->mctx, zmgr, DNS_EVENT_ZONESTARTXFRIN,
+                                        got_transfer_quota, zone, sizeof(omu_event_t));
+    if (e == nullptr) return OMU_R_NOMEMORY;
+    LOCK_ZONE(zone);
+    INSIST(zone->statelist == &zmgr->waiting_for_xfrin);
+    OMU_LIST_UNLINK(zmgr->waiting_for_xfrin, zone, statelink);
+    OMU_LIST_APPEND(zmgr->xfrin_in_progress, zone, statelink);
+    zone->statelist = &zmgr->xfrin_in_progress;
+    omu_task_send(zone->task, &e);
+    dns_zone_log(zone, OMU_LOG_INFO, "Transfer started.");
+    UNLOCK_ZONE(zone);
+    return OMU_R_SUCCESS;
+}
+
+void zmgr_resume_xfrs(dns_zonemgr_t *zmgr, omu_boolean_t multi) {
+    dns_zone_t *next = nullptr;
+    for (dns_zone_t *zone = OMU_LIST_HEAD(zmgr->waiting_for_xfrin); zone != nullptr;
+         zone = next) {
+        next = OMU_LIST_NEXT(zone, statelink);
+        omu_result_t result = zmgr_start_xfrin_ifquota(zmgr, zone);
+        if (result == OMU_R_SUCCESS) {
+            if (!multi) break;
+        } else if (result != OMU_R_QUOTA) {
+            dns_zone_log(zone, OMU_LOG_DEBUG(1), "starting zone transfer: %s",
+                         omu_result_totext(result));
+            break;
+        }
+    }
+}
+
+omu_result_t dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr) {
+    REQUIRE(DNS_ZONEMGR_VALID(zmgr));
+    RWLOCK(&zmgr->rwlock, omu_rwlocktype_write);
+    zmgr_resume_xfrs(zmgr, true);
+    RWUNLOCK(&zmgr->rwlock, omu_rwlocktype_write);
+    return OMU_R_SUCCESS;
+}
+
+void dns_zonemgr_settransfersin(dns_zonemgr_t *zmgr, omu_uint32_t value) {
+    REQUIRE(DNS_ZONEMGR_VALID(zmgr));
+    zmgr->transfersin = value;
+}
+
+omu_uint32_t dns_zonemgr_getttransfersin(dns_zonemgr_t *zmgr) {
+    REQUIRE(DNS_ZONEMGR_VALID(zmgr));
+    return zmgr->transfersin;
+}
+
+void dns_zonemgr_settransfersperns(dns_zonemgr_t *zmgr, omu_uint32_t value) {
+    REQUIRE(DNS_ZONEMGR_VALID(zmgr));
+    zmgr->transfersperns = value;
+}
+
+omu_uint32_t dns_zonemgr_getttransfersperns(dns_zonemgr_t *zmgr) {
+    REQUIRE(DNS_ZONEMGR_VALID(zmgr));
+    return zmgr->transfersperns;
+}
+
+unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
+    REQUIRE(DNS_ZONEMGR_VALID(zmgr));
+    unsigned int count = 0;
+    RWLOCK(&zmgr->rwlock, omu_rwlocktype_read);
+    switch (state) {
+        case DNS_ZONESTATE_XFERRUNNING:
+            for (dns_zone_t *z = OMU_LIST_HEAD(zmgr->xfrin_in_progress); z != nullptr;
+                 z = OMU_LIST_NEXT(z, statelink)) {
+                count++;
+            }
+            break;
+        case DNS_ZONESTATE_XFERDEFERRED:
+            for (dns_zone_t *z = OMU_LIST_HEAD(zmgr->waiting_for_xfrin); z != nullptr;
+                 z = OMU_LIST_NEXT(z, statelink)) {
+                count++;
+            }
+            break;
+        case DNS_ZONESTATE_SOAQUERY:
+            for (dns_zone_t *z = OMU_LIST_HEAD(zmgr->zones); z != nullptr;
+                 z = OMU_LIST_NEXT(z, link)) {
+                if (DNS_ZONE_FLAG(z, DNS_ZONEFLG_REFRESH)) count++;
+            }
+            break;
+        case DNS_ZONESTATE_ANY:
+            for (dns_zone_t *z = OMU_LIST_HEAD(zmgr->zones); z != nullptr;
+                 z = OMU_LIST_NEXT(z, link)) {
+                if (z->view == nullptr || z->view->name == nullptr ||
+                    strcmp(z->view->name, "_tarn") != 0) {
+                    count++;
+                }
+            }
+            break;
+        default:
+            INSIST(0);
+    }
+    RWUNLOCK(&zmgr->rwlock, omu_rwlocktype_read);
+    return count;
 }

@@ -63,33 +63,33 @@ inline constexpr unsigned int DNS_ADBENTRY_DEAD = 0x80000000U;
 
 // One server address handed to a caller.
 struct dns_adbaddrinfo {
-    unsigned int magic;                   // DNS_ADBADDRINFO_MAGIC while valid
-    omu_sockaddr_t sockaddr;              // the address, with the port asked for
-    unsigned int srtt;                    // smoothed round-trip time (µs) when made or last adjusted
-    unsigned int flags;                   // the entry's flags when made or last changed
-    dns_adbentry_t *entry;                // the entry; one reference held
+    unsigned int magic;       // DNS_ADBADDRINFO_MAGIC while valid
+    omu_sockaddr_t sockaddr;  // the address, with the port asked for
+    unsigned int srtt;        // smoothed round-trip time (µs) when made or last adjusted
+    unsigned int flags;       // the entry's flags when made or last changed
+    dns_adbentry_t *entry;    // the entry; one reference held
     OMU_LINK(dns_adbaddrinfo_t) publink;  // in the find's list or a caller's
 };
 
 // One caller's find. The caller reads `list`, `options`, `partial_result`,
 // `result_v4` and `result_v6`; the rest is the database's.
 struct dns_adbfind {
-    unsigned int magic;                    // DNS_ADBFIND_MAGIC while valid
-    OMU_LIST(dns_adbaddrinfo_t) list;      // the addresses: IPv4 first, then IPv6
-    unsigned int query_pending;            // wanted families with a fetch running at creation
-    unsigned int partial_result;           // families that may miss addresses (memory)
-    unsigned int options;                  // the caller's options; WANTEVENT cleared when no event comes
-    omu_result_t result_v4;                // outcome of the IPv4 lookup
-    omu_result_t result_v6;                // outcome of the IPv6 lookup
-    OMU_LINK(dns_adbfind_t) publink;       // for the caller's own lists
-    omu_mutex_t lock;                      // serialises the sending of the event
-    omu_uint16_t port;                     // port of every address info
-    int name_bucket;                       // bucket of the awaited name, -1 when none
-    unsigned int flags;                    // awaited families, EVENTSENT, EVENTFREED
-    dns_adbname_t *adbname;                // the name waited on, or null
-    dns_adb_t *adb;                        // the database
-    omu_event_t event;                     // the find's one event
-    OMU_LINK(dns_adbfind_t) plink;         // in the name's list of waiting finds
+    unsigned int magic;                // DNS_ADBFIND_MAGIC while valid
+    OMU_LIST(dns_adbaddrinfo_t) list;  // the addresses: IPv4 first, then IPv6
+    unsigned int query_pending;        // wanted families with a fetch running at creation
+    unsigned int partial_result;       // families that may miss addresses (memory)
+    unsigned int options;             // the caller's options; WANTEVENT cleared when no event comes
+    omu_result_t result_v4;           // outcome of the IPv4 lookup
+    omu_result_t result_v6;           // outcome of the IPv6 lookup
+    OMU_LINK(dns_adbfind_t) publink;  // for the caller's own lists
+    omu_mutex_t lock;                 // serialises the sending of the event
+    omu_uint16_t port;                // port of every address info
+    int name_bucket;                  // bucket of the awaited name, -1 when none
+    unsigned int flags;               // awaited families, EVENTSENT, EVENTFREED
+    dns_adbname_t *adbname;           // the name waited on, or null
+    dns_adb_t *adb;                   // the database
+    omu_event_t event;                // the find's one event
+    OMU_LINK(dns_adbfind_t) plink;    // in the name's list of waiting finds
 };
 
 // ---- The database ----
@@ -122,11 +122,11 @@ void dns_adb_whenshutdown(dns_adb_t *adb, omu_task_t *task, omu_event_t **eventp
 // find is still returned). Whenever a find is returned the caller destroys
 // it; while `options` keeps WANTEVENT exactly one event comes first.
 [[nodiscard]] omu_result_t dns_adb_createfind(dns_adb_t *adb, omu_task_t *task,
-                                              omu_taskaction_t action, void *arg,
-                                              dns_name_t *name, dns_name_t *qname,
-                                              dns_rdatatype_t qtype, unsigned int options,
-                                              omu_stdtime_t now, dns_name_t *target,
-                                              omu_uint16_t port, dns_adbfind_t **findp);
+                                              omu_taskaction_t action, void *arg, dns_name_t *name,
+                                              dns_name_t *qname, dns_rdatatype_t qtype,
+                                              unsigned int options, omu_stdtime_t now,
+                                              dns_name_t *target, omu_uint16_t port,
+                                              dns_adbfind_t **findp);
 // Makes sure the event of a find that still has WANTEVENT comes: now, as
 // DNS_EVENT_ADBCANCELED, unless another event is already on its way.
 void dns_adb_cancelfind(dns_adbfind_t *find);

@@ -23,13 +23,13 @@ inline constexpr unsigned int DNS_LOOKUP_MAXRESTARTS = 16;
 // The done event; the receiver frees it with omu_event_free, which
 // releases everything it holds.
 typedef struct dns_lookupevent {
-    struct omu_event common;    // type DNS_EVENT_LOOKUPDONE, sender the lookup
-    omu_result_t result;        // the outcome
-    dns_name_t *name;           // on success the final name (after aliases), else null
-    dns_rdataset_t *rdataset;   // on success the answer, when there is one, else null
+    struct omu_event common;      // type DNS_EVENT_LOOKUPDONE, sender the lookup
+    omu_result_t result;          // the outcome
+    dns_name_t *name;             // on success the final name (after aliases), else null
+    dns_rdataset_t *rdataset;     // on success the answer, when there is one, else null
     dns_rdataset_t *sigrdataset;  // its signatures, or null
-    dns_db_t *db;               // the database the answer came from (attached), or null
-    dns_dbnode_t *node;         // its node (attached), or null
+    dns_db_t *db;                 // the database the answer came from (attached), or null
+    dns_dbnode_t *node;           // its node (attached), or null
 } dns_lookupevent_t;
 
 // Starts the lookup of name/type in view (frozen, with a resolver for

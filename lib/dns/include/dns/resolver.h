@@ -103,20 +103,20 @@ const char *dns_resolver_statsdesc(unsigned int counter);
 // it detaches node and db when set, disassociates the rdatasets it does
 // not keep, frees the event (omu_event_free) and then destroys the fetch.
 typedef struct dns_fetchevent {
-    struct omu_event common;          // type DNS_EVENT_FETCHDONE
-    dns_fetch_t *fetch;               // the handle this event reports on
-    omu_result_t result;              // success, a typed answer result (DNS_R_NCACHENXDOMAIN,
-                                      // DNS_R_CNAME ...), the fetch's failure, or
-                                      // OMU_R_CANCELED after dns_resolver_cancelfetch
-    dns_rdatatype_t qtype;            // the type fetched
-    dns_db_t *db;                     // cache database holding the answer (attached), or null
-    dns_dbnode_t *node;               // its node (attached), or null
-    dns_rdataset_t *rdataset;         // the caller's rdataset, associated with the answer if any
-    dns_rdataset_t *sigrdataset;      // the caller's signature rdataset, or null
-    dns_fixedname_t foundname;        // owner name of the answer
-    const omu_sockaddr_t *client;     // the client address given at creation, or null
-    dns_messageid_t id;               // the client's query id given at creation
-    omu_result_t vresult;             // the context's validation result
+    struct omu_event common;       // type DNS_EVENT_FETCHDONE
+    dns_fetch_t *fetch;            // the handle this event reports on
+    omu_result_t result;           // success, a typed answer result (DNS_R_NCACHENXDOMAIN,
+                                   // DNS_R_CNAME ...), the fetch's failure, or
+                                   // OMU_R_CANCELED after dns_resolver_cancelfetch
+    dns_rdatatype_t qtype;         // the type fetched
+    dns_db_t *db;                  // cache database holding the answer (attached), or null
+    dns_dbnode_t *node;            // its node (attached), or null
+    dns_rdataset_t *rdataset;      // the caller's rdataset, associated with the answer if any
+    dns_rdataset_t *sigrdataset;   // the caller's signature rdataset, or null
+    dns_fixedname_t foundname;     // owner name of the answer
+    const omu_sockaddr_t *client;  // the client address given at creation, or null
+    dns_messageid_t id;            // the client's query id given at creation
+    omu_result_t vresult;          // the context's validation result
 } dns_fetchevent_t;
 
 // ---- Resolver object ----
@@ -131,8 +131,7 @@ typedef struct dns_fetchevent {
                                                omu_timermgr_t *timermgr, unsigned int options,
                                                dns_dispatchmgr_t *dispatchmgr,
                                                dns_dispatch_t *dispatchv4,
-                                               dns_dispatch_t *dispatchv6,
-                                               dns_resolver_t **resp);
+                                               dns_dispatch_t *dispatchv6, dns_resolver_t **resp);
 // Ends configuration: fetches and priming may start. Twice is fatal.
 void dns_resolver_freeze(dns_resolver_t *res);
 // Takes a reference; the resolver must not be shutting down.
@@ -190,8 +189,8 @@ unsigned int dns_resolver_nrunning(dns_resolver_t *resolver);
 [[nodiscard]] omu_result_t dns_resolver_createfetch2(
     dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type, const dns_name_t *domain,
     dns_rdataset_t *nameservers, dns_forwarders_t *forwarders, const omu_sockaddr_t *client,
-    dns_messageid_t id, unsigned int options, omu_task_t *task, omu_taskaction_t action,
-    void *arg, dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset, dns_fetch_t **fetchp);
+    dns_messageid_t id, unsigned int options, omu_task_t *task, omu_taskaction_t action, void *arg,
+    dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset, dns_fetch_t **fetchp);
 // dns_resolver_createfetch2 without client and id.
 [[nodiscard]] omu_result_t dns_resolver_createfetch(
     dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type, const dns_name_t *domain,
@@ -210,11 +209,10 @@ void dns_resolver_logfetch(dns_fetch_t *fetch, omu_log_t *lctx, omu_logcategory_
 
 // Clients-per-query: the current limit and the floor become min, the
 // ceiling max (0: none).
-void dns_resolver_setclientsperquery(dns_resolver_t *resolver, omu_uint32_t min,
-                                     omu_uint32_t max);
+void dns_resolver_setclientsperquery(dns_resolver_t *resolver, omu_uint32_t min, omu_uint32_t max);
 // Any of the pointers may be null.
-void dns_resolver_getclientsperquery(dns_resolver_t *resolver, omu_uint32_t *cur,
-                                     omu_uint32_t *min, omu_uint32_t *max);
+void dns_resolver_getclientsperquery(dns_resolver_t *resolver, omu_uint32_t *cur, omu_uint32_t *min,
+                                     omu_uint32_t *max);
 
 // ---- Bad cache ----
 
@@ -234,8 +232,7 @@ void dns_resolver_printbadcache(dns_resolver_t *resolver, FILE *fp);
 // Results: success, OMU_R_RANGE (alg above 255), OMU_R_NOMEMORY, the
 // tree's failure.
 [[nodiscard]] omu_result_t dns_resolver_disable_algorithm(dns_resolver_t *resolver,
-                                                          const dns_name_t *name,
-                                                          unsigned int alg);
+                                                          const dns_name_t *name, unsigned int alg);
 // False when the closest configured name at or above name disables alg;
 // otherwise whether the key layer implements it.
 omu_boolean_t dns_resolver_algorithm_supported(dns_resolver_t *resolver, const dns_name_t *name,

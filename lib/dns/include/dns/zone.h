@@ -487,3 +487,20 @@ void dns_zone_getssutable(dns_zone_t *zone, dns_ssutable_t **table);
 // failures fatal DNS_R_BADOWNERNAME or DNS_R_BADNAME (each logged).
 [[nodiscard]] omu_result_t dns_zone_checknames(dns_zone_t *zone, dns_name_t *name,
                                                dns_rdata_t *rdata);
+
+// ---- Transfers in: quotas and counts ----
+
+// Starts as many waiting transfers as the quotas allow. Returns success.
+omu_result_t dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr);
+// Transfers running at once in total (10 at creation) and from one primary
+// (2 at creation, unless the primary's server entry says otherwise).
+void dns_zonemgr_settransfersin(dns_zonemgr_t *zmgr, omu_uint32_t value);
+omu_uint32_t dns_zonemgr_getttransfersin(dns_zonemgr_t *zmgr);
+void dns_zonemgr_settransfersperns(dns_zonemgr_t *zmgr, omu_uint32_t value);
+omu_uint32_t dns_zonemgr_getttransfersperns(dns_zonemgr_t *zmgr);
+// Zones counted by state for the status report.
+inline constexpr int DNS_ZONESTATE_XFERRUNNING = 1;   // "xfers running"
+inline constexpr int DNS_ZONESTATE_XFERDEFERRED = 2;  // "xfers deferred"
+inline constexpr int DNS_ZONESTATE_SOAQUERY = 3;      // "soa queries in progress"
+inline constexpr int DNS_ZONESTATE_ANY = 4;           // "number of zones"
+unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state);

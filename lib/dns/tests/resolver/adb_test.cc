@@ -79,7 +79,7 @@ TEST_F(AdbLifeTest, ShutdownNoticeWaitsForTheLastFindWhileReferencesRemain) {
     drain(mctx, task);
     EXPECT_EQ(notice.arrived, 0);
 
-    dns_adb_destroyfind(&f);
+    destroy(f);
     ASSERT_TRUE(waitfor([&] { return notice.arrived == 1; }));
     EXPECT_EQ(notice.sender.load(), adb);
     EXPECT_EQ(erefs(), 1u);
@@ -117,7 +117,7 @@ TEST_F(AdbLifeTest, DestroyedOnceAfterTheLastOfShutdownDetachAndFind) {
                     break;
                 }
                 case 'F':
-                    dns_adb_destroyfind(&f);
+                    destroy(f);
                     break;
             }
             if (i + 1 < ops.size() && adb != nullptr) {
@@ -154,7 +154,7 @@ TEST_F(AdbLifeTest, KilledNameWithRunningFetchesWaitsDeadUntilTheyComplete) {
         EXPECT_FALSE(OMU_LIST_EMPTY(adb->deadnames[b]));
         EXPECT_EQ(adb->name_refcnt[b], 1u);
     }
-    dns_adb_destroyfind(&f);
+    destroy(f);
     omu_task_t *adbtask = adb->task;
     dns_adb_detach(&adb);
     drain(mctx, adbtask);

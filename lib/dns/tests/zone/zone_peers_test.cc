@@ -16,10 +16,17 @@
 //   notifyacl ELEMENT... -> "OK"  (the zone's allow-notify, as the ACL
 //        test helper writes it, e.g. "key:k." or "!key:k. any"; the count
 //        of NOTIFYs received starts again)
+//   xfrzone PORT SERIAL [key=NAME:ALG:HEXSECRET|missing=NAME]
+//        -> "OK file=PATH"   (a secondary whose transfers run; with
+//           missing= the primary's key is configured but not to be found)
+//   xfr  -> "XFR result=TEXT serial=N kind=full|ixfr|none journal=N dump=PATH"
+//        (a transfer queued at once, as the refresh step queues it; the
+//        zone written to PATH; journal: its last serial, 0 without one)
 //   quit
 // A NOTIFY carrying a TSIG is verified against the zone's key first, as
 // the query service does before the zone sees it.
 #include <arpa/inet.h>
+#include <dns/journal.h>
 #include <dns/message.h>
 #include <dns/tsig.h>
 #include <dst/dst.h>
@@ -83,6 +90,7 @@ class PeersDriver : public ZoneTest {
         view.name = const_cast<char *>("_default");
         view.adb = reinterpret_cast<dns_adb_t *>(&fakeadb);
         view.requestmgr = env->rmgr;
+        view.requestixfr = true;
     }
     void TearDown() override {
         stop = true;
@@ -118,10 +126,10 @@ class PeersDriver : public ZoneTest {
     bool done() { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_REFRESH) || waiting_for_transfer(); }
 
     void make(const std::string &type, in_port_t port, unsigned long serial,
-              const std::string &keyspec) {
+              const std::string &keyspec, bool transfers = false) {
         drop_zone();
         stop_managers();
-        ASSERT_NO_FATAL_FAILURE(managers());
+        ASSERT_NO_FATAL_FAILURE(managers(transfers ? env->sockmgr : nullptr));
         std::string file = "example.test.db";
         unlink(path(file).c_str());
         if (serial != 0) {
@@ -133,7 +141,11 @@ class PeersDriver : public ZoneTest {
         dns_zone_setview(zone, &view);
         omu_sockaddr_t m;
         reqtest::loopback(AF_INET, &m, port);
-        if (!keyspec.empty()) {
+        if (keyspec.rfind("missing=", 0) == 0) {
+            reqtest::Name kn(keyspec.substr(8).c_str());
+            dns_name_t *names[1] = {kn.name};
+            ASSERT_EQ(dns_zone_setmasterswithkeys(zone, &m, names, 1), OMU_R_SUCCESS);
+        } else if (!keyspec.empty()) {
             std::string name = keyspec.substr(0, keyspec.find(':'));
             std::string rest = keyspec.substr(keyspec.find(':') + 1);
             std::string alg = rest.substr(0, rest.find(':'));
@@ -199,16 +211,25 @@ class PeersDriver : public ZoneTest {
     }
 
     void listen() {
-        listener = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-        socklen_t len = sizeof(sin);
-        getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len);
         // Some primaries send NOTIFY over TCP: the same port takes both.
-        tcplistener = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(bind(tcplistener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+        // The kernel's free UDP port may be taken for TCP (a connection
+        // of an earlier test in TIME_WAIT): then another port is tried.
+        for (int attempt = 0; attempt < 50; attempt++) {
+            listener = socket(AF_INET, SOCK_DGRAM, 0);
+            sin = {};
+            sin.sin_family = AF_INET;
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+            socklen_t len = sizeof(sin);
+            getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len);
+            tcplistener = socket(AF_INET, SOCK_STREAM, 0);
+            if (bind(tcplistener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0) break;
+            close(tcplistener);
+            close(listener);
+            tcplistener = listener = -1;
+        }
+        ASSERT_GE(tcplistener, 0);
         ASSERT_EQ(::listen(tcplistener, 8), 0);
         listen_thread = std::thread([this] { serve(); });
         std::cout << "LISTEN port=" << ntohs(sin.sin_port) << std::endl;
@@ -359,6 +380,56 @@ class PeersDriver : public ZoneTest {
         std::cout << "OK" << std::endl;
     }
 
+    // A transfer queued as the refresh step queues one, waited for.
+    void xfr() {
+        marklog();
+        LOCK_ZONE(zone);
+        DNS_ZONE_SETFLAG(zone, DNS_ZONEFLG_REFRESH);
+        zone->curmaster = 0;
+        zone->masteraddr = zone->masters[0];
+        reqtest::loopback(AF_INET, &zone->sourceaddr, 0);
+        if (!zone_timeset(&zone->refreshtime)) omu_time_set(&zone->refreshtime, now() + 3600, 0);
+        UNLOCK_ZONE(zone);
+        queue_xfrin(zone);
+        ASSERT_TRUE(zonetest::wait_for([&] {
+            return !waiting_for_transfer() && !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_REFRESH);
+        }));
+        // The transfer's last lines come from its own free.
+        zonetest::wait_for([&] {
+            return logged().find("Transfer completed:") != std::string::npos;
+        }, 10);
+        std::string log = logged();
+        std::string result = "none";
+        size_t at = log.find("zone transfer finished: ");
+        if (at != std::string::npos) {
+            at += strlen("zone transfer finished: ");
+            result = log.substr(at, log.find('\n', at) - at);
+            for (char &c : result)
+                if (c == ' ') c = '_';
+        }
+        const char *kind = log.find("got incremental response") != std::string::npos ? "ixfr"
+                           : log.find("got nonincremental response") != std::string::npos
+                               ? "full"
+                               : "none";
+        std::string dump = path("dump.db");
+        unlink(dump.c_str());
+        dns_db_t *db = nullptr;
+        if (dns_zone_getdb(zone, &db) == OMU_R_SUCCESS) {
+            EXPECT_EQ(dns_db_dump(db, nullptr, dump.c_str()), OMU_R_SUCCESS);
+            dns_db_detach(&db);
+        }
+        omu_uint32_t jserial = 0;
+        dns_journal_t *j = nullptr;
+        if (zone->journal != nullptr &&
+            dns_journal_open(mctx, zone->journal, false, &j) == OMU_R_SUCCESS) {
+            jserial = dns_journal_last_serial(j);
+            dns_journal_destroy(&j);
+        }
+        std::cerr << log;
+        std::cout << "XFR result=" << result << " serial=" << dns_zone_getserial(zone)
+                  << " kind=" << kind << " journal=" << jserial << " dump=" << dump << std::endl;
+    }
+
     void notified() {
         omu_uint32_t oldexpire = expiretime();
         advance(100);
@@ -385,6 +456,15 @@ TEST_F(PeersDriver, Driver) {
             in >> type >> port >> serial >> k;
             if (k.rfind("key=", 0) == 0) k = k.substr(4);
             ASSERT_NO_FATAL_FAILURE(make(type, static_cast<in_port_t>(port), serial, k));
+        } else if (cmd == "xfrzone") {
+            std::string k;
+            unsigned port;
+            unsigned long serial;
+            in >> port >> serial >> k;
+            if (k.rfind("key=", 0) == 0) k = k.substr(4);
+            ASSERT_NO_FATAL_FAILURE(make("slave", static_cast<in_port_t>(port), serial, k, true));
+        } else if (cmd == "xfr") {
+            ASSERT_NO_FATAL_FAILURE(xfr());
         } else if (cmd == "refresh") {
             ASSERT_NO_FATAL_FAILURE(refresh());
         } else if (cmd == "listen") {

@@ -10,6 +10,7 @@
 #include <dst/dst.h>
 #include <omu/serial.h>
 
+#include "resolver/resolver_p.h"
 #include "transport/request_testutil.h"
 #include "zone_testutil.h"
 
@@ -452,15 +453,18 @@ TEST_F(RefreshTest, AServerEntrySetsTheUdpSizeAndEdns) {
     dns_peer_t *peer = nullptr;
     ASSERT_EQ(dns_peer_new(mctx, &na, &peer), OMU_R_SUCCESS);
     dns_peerlist_addpeer(peers, peer);
-    int fakeresolver = 0;
+    // Only the resolver's EDNS size is read: a bare record carrying it.
+    dns_resolver_t fakeresolver{};
+    fakeresolver.magic = RES_MAGIC;
+    fakeresolver.udpsize = 1232;
     view.peers = peers;
-    view.resolver = reinterpret_cast<dns_resolver_t *>(&fakeresolver);
+    view.resolver = &fakeresolver;
     ASSERT_NO_FATAL_FAILURE(make(dns_zone_slave, 10, {primary.port}));
 
     ASSERT_TRUE(refresh());
     Opt o = query_opt(primary.all().at(0).wire);
     ASSERT_TRUE(o.present);
-    EXPECT_EQ(o.udpsize, zonetest::standins.udpsize);
+    EXPECT_EQ(o.udpsize, 1232u);
 
     locked([&] { return dns_peer_setudpsize(peer, 1400); });
     ASSERT_TRUE(refresh());

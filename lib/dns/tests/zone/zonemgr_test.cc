@@ -193,4 +193,38 @@ TEST_F(ZonemgrTest, ZonesAreAdoptedListedAndReleased) {
     dns_zonemgr_detach(&keep);
 }
 
+// A zone released while it waits for a transfer leaves the waiting list
+// (and its reference) with the manager: its last detach later finds no
+// manager and nothing to unlink, and the manager frees with no stale entry.
+TEST_F(ZonemgrTest, AZoneReleasedWhileWaitingForATransferLeavesTheList) {
+    zonetest::spit(path("example.db"), zonetest::zone_text(100));
+    dns_zone_t *zone = make_zone(dns_zone_slave);
+    omu_sockaddr_t primary;
+    struct in_addr lo;
+    lo.s_addr = htonl(INADDR_LOOPBACK);
+    omu_sockaddr_fromin(&primary, &lo, 53);
+    ASSERT_EQ(dns_zone_setmasters(zone, &primary, 1), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), OMU_R_SUCCESS);
+    // As the refresh step queues it; without a socket manager the tests'
+    // managers run no transfer, so it stays waiting.
+    LOCK_ZONE(zone);
+    DNS_ZONE_SETFLAG(zone, DNS_ZONEFLG_REFRESH);
+    zone->curmaster = 0;
+    zone->masteraddr = zone->masters[0];
+    UNLOCK_ZONE(zone);
+    queue_xfrin(zone);
+    RWLOCK(&zmgr->rwlock, omu_rwlocktype_read);
+    EXPECT_EQ(zone->statelist, &zmgr->waiting_for_xfrin);
+    RWUNLOCK(&zmgr->rwlock, omu_rwlocktype_read);
+
+    dns_zonemgr_releasezone(zmgr, zone);
+    RWLOCK(&zmgr->rwlock, omu_rwlocktype_read);
+    EXPECT_TRUE(OMU_LIST_EMPTY(zmgr->waiting_for_xfrin));
+    RWUNLOCK(&zmgr->rwlock, omu_rwlocktype_read);
+    EXPECT_EQ(zone->statelist, nullptr);
+    EXPECT_EQ(dns_zone_getmgr(zone), nullptr);
+    dns_zone_detach(&zone);  // before the change: a null manager dereferenced
+}
+
 }  // namespace
