@@ -14,10 +14,12 @@
 #include <dns/message.h>
 #include <dns/result.h>
 #include <dns/stats.h>
+#include <dns/tkey.h>
 #include <dns/tsig.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dst/dst.h>
+#include <omu/entropy.h>
 #include <omu/socket.h>
 #include <omu/task.h>
 #include <omu/timer.h>
@@ -64,6 +66,7 @@ const char kSecret[] = "fuzz-secret-0123456789abcdef0123";
 struct Runtime {
     omu_mem_t *mctx = nullptr;
     ns_server_t server{};
+    omu_entropy_t *entropy = nullptr;
     ns_interfacemgr_t *ifmgr = nullptr;
     dns_view_t *view = nullptr;
     dns_zone_t *zone = nullptr;
@@ -89,6 +92,9 @@ struct Runtime {
         if (dns_aclenv_init(mctx, &server.aclenv) != OMU_R_SUCCESS) abort();
         if (dns_rdatatypestats_create(mctx, &server.rcvquerystats) != OMU_R_SUCCESS) abort();
         if (dns_opcodestats_create(mctx, &server.opcodestats) != OMU_R_SUCCESS) abort();
+        // The configuration load always makes one: TKEY queries use it.
+        if (omu_entropy_create(mctx, &entropy) != OMU_R_SUCCESS) abort();
+        if (dns_tkeyctx_create(mctx, entropy, &server.tkeyctx) != OMU_R_SUCCESS) abort();
         OMU_LIST_INIT(server.viewlist);
         ns_g_server = &server;
         make_view();
@@ -187,10 +193,48 @@ struct Runtime {
             ssize_t(size))
             abort();
     }
+    // The inputs of the last runs, written out when the server stops
+    // answering: the stall may be the work of an earlier one.
+    std::vector<Bytes> recent;
+    void remember(const uint8_t *data, size_t size) {
+        if (recent.size() == 16) recent.erase(recent.begin());
+        recent.emplace_back(data, data + size);
+    }
+    void dump_recent() {
+        for (size_t i = 0; i < recent.size(); i++) {
+            std::string path = "ns_request-stall-" + std::to_string(i);
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char *>(recent[i].data()), long(recent[i].size()));
+            fprintf(stderr, "input %zu of the last runs: %s\n", i, path.c_str());
+        }
+        // What the kernel holds for the listening port (local address,
+        // queues, and the owning inode), in hexadecimal as it shows it.
+        char hexport[8];
+        snprintf(hexport, sizeof(hexport), ":%04X ", port);
+        std::ifstream udp("/proc/net/udp");
+        for (std::string line; std::getline(udp, line);)
+            if (line.find(hexport) != std::string::npos) fprintf(stderr, "%s\n", line.c_str());
+        // Where the clients stand (read without their locks: they are stuck).
+        for (ns_interface_t *ifp = OMU_LIST_HEAD(ifmgr->interfaces); ifp != nullptr;
+             ifp = OMU_LIST_NEXT(ifp, link)) {
+            if (ifp->clientmgr == nullptr) continue;
+            for (client_list_t *l : {&ifp->clientmgr->active, &ifp->clientmgr->recursing,
+                                     &ifp->clientmgr->inactive})
+                for (ns_client_t *c = OMU_LIST_HEAD(*l); c != nullptr; c = OMU_LIST_NEXT(c, link))
+                    fprintf(stderr,
+                            "client %p tcp %d state %d newstate %d recvs %d sends %d reads %d "
+                            "accepts %d refs %d ctls %d\n",
+                            static_cast<void *>(c), (c->attributes & NS_CLIENTATTR_TCP) != 0,
+                            c->state, c->newstate, c->nrecvs, c->nsends, c->nreads, c->naccepts,
+                            c->references, c->nctls);
+        }
+    }
+
     // The next datagram; a generous bound stands for "the server hangs".
     Bytes recv() {
         pollfd p{peer, POLLIN, 0};
-        FUZZ_CHECK(poll(&p, 1, 30000) == 1);
+        if (poll(&p, 1, 30000) != 1) dump_recent();
+        FUZZ_CHECK(poll(&p, 1, 0) == 1);
         Bytes b(65536);
         ssize_t n = ::recv(peer, b.data(), b.size(), 0);
         FUZZ_CHECK(n >= 0);
@@ -219,6 +263,8 @@ struct Runtime {
         omu_quota_destroy(&server.recursionquota);
         dns_stats_detach(&server.rcvquerystats);
         dns_stats_detach(&server.opcodestats);
+        dns_tkeyctx_destroy(&server.tkeyctx);
+        omu_entropy_detach(&entropy);
         dst_lib_destroy();
         ns_g_server = nullptr;
         close(peer);
@@ -311,6 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 4096) return 0;  // more than the client's receive buffer
     Runtime &r = rt();
     r.drain();
+    r.remember(data, size);
     Bytes request(data, data + size);
     const Bytes s = sentinel(size >= 1 && data[0] == 0xfe ? 0xbe : 0xfe);
     Bytes sq;

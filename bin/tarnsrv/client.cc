@@ -29,7 +29,7 @@
 #include <tarnsrv/server.h>
 #include <tarnsrv/stats.h>
 
-std::atomic<unsigned int> ns_client_requests{0};
+ns_shardedcount ns_client_requests;
 
 constexpr dns_rcode_t kRcodeFormerr = 1;
 
@@ -492,6 +492,16 @@ renderend:
     dns_compress_invalidate(&cctx);
     cleanup_cctx = false;
 
+    // Counted whatever the send's outcome, and before it: a send that
+    // completes at once ends the request (the message is reset for the
+    // next one), and a peer may read the counters as soon as it has the
+    // answer.
+    ns_stats_increment(dns_nsstatscounter_response);
+    if (opt_included) ns_stats_increment(dns_nsstatscounter_edns0out);
+    if (dns_message_gettsigkey(message) != nullptr) ns_stats_increment(dns_nsstatscounter_tsigout);
+    if (message->sig0key != nullptr) ns_stats_increment(dns_nsstatscounter_sig0out);
+    if ((message->flags & DNS_MESSAGEFLAG_TC) != 0)
+        ns_stats_increment(dns_nsstatscounter_truncatedresp);
     if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
         omu_region_t r;
         omu_buffer_usedregion(&buffer, &r);
@@ -501,14 +511,6 @@ renderend:
     } else {
         result = sendpkg(client, &buffer);
     }
-
-    // Counted whatever the send's outcome.
-    ns_stats_increment(dns_nsstatscounter_response);
-    if (opt_included) ns_stats_increment(dns_nsstatscounter_edns0out);
-    if (dns_message_gettsigkey(message) != nullptr) ns_stats_increment(dns_nsstatscounter_tsigout);
-    if (message->sig0key != nullptr) ns_stats_increment(dns_nsstatscounter_sig0out);
-    if ((message->flags & DNS_MESSAGEFLAG_TC) != 0)
-        ns_stats_increment(dns_nsstatscounter_truncatedresp);
     if (result == OMU_R_SUCCESS) return;
 
 done:

@@ -1,6 +1,6 @@
 // Stand-ins for the neighbours the client code calls whose own modules
-// are not linked into these tests: the server's counters (counted here so
-// the tests can read them) and the host name. Weak, so that the real
+// are not linked into these tests: the server's counters and the host
+// name. Weak, so that the real
 // ones win once their modules are in the library.
 #pragma once
 
@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cstring>
 
-inline std::atomic<unsigned long> standin_counts[dns_nsstatscounter_max];
+#include <tarnsrv/server.h>
 
+// Counts into the server's name-server counters, where the real one does.
 __attribute__((weak)) void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *) {
-    standin_counts[counter].fetch_add(1, std::memory_order_relaxed);
+    if (ns_g_server != nullptr && ns_g_server->nsstats != nullptr)
+        omu_stats_increment(ns_g_server->nsstats, counter);
 }
 
 __attribute__((weak)) omu_result_t ns_os_gethostname(char *buf, size_t len) {

@@ -294,6 +294,49 @@ TEST_F(SignedTest, SignedQueryGetsAVerifiedSignedAnswer) {
     EXPECT_EQ(v.answers, 1u);
 }
 
+// The response counters, over UDP and over TCP, where a send that
+// completes at once ends the request before the send call returns.
+TEST_F(SignedTest, ResponseCountersSeeTheSentMessage) {
+    struct Case {
+        const char *what;
+        bool tcp;
+    } cases[] = {{"UDP", false}, {"TCP", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t responses = counter(dns_nsstatscounter_response);
+        uint64_t tsig = counter(dns_nsstatscounter_tsigout);
+        uint64_t edns = counter(dns_nsstatscounter_edns0out);
+        uint64_t tc = counter(dns_nsstatscounter_truncatedresp);
+        bytes answer;
+        if (c.tcp) {
+            TcpPeer tcp(port);
+            ASSERT_TRUE(tcp.connected);
+            tcp.send(signed_query("www.example."));
+            answer = tcp.recv();
+        } else {
+            UdpPeer peer;
+            peer.send(signed_query("www.example."), port);
+            answer = peer.recv();
+        }
+        EXPECT_EQ(verify(answer).verify, OMU_R_SUCCESS);
+        EXPECT_EQ(counter(dns_nsstatscounter_response), responses + 1);
+        EXPECT_EQ(counter(dns_nsstatscounter_tsigout), tsig + 1);
+        EXPECT_EQ(counter(dns_nsstatscounter_edns0out), edns);
+        EXPECT_EQ(counter(dns_nsstatscounter_truncatedresp), tc);
+    }
+    // A truncated answer over UDP with EDNS.
+    Query big;
+    big.name = "big.example.";
+    big.qtype = 16;
+    big.edns = 0;
+    uint64_t tc = counter(dns_nsstatscounter_truncatedresp);
+    uint64_t edns = counter(dns_nsstatscounter_edns0out);
+    UdpPeer peer;
+    EXPECT_NE(ask_udp(big, peer).flags & kFlagTC, 0u);
+    EXPECT_EQ(counter(dns_nsstatscounter_truncatedresp), tc + 1);
+    EXPECT_EQ(counter(dns_nsstatscounter_edns0out), edns + 1);
+}
+
 class RefusingTest : public SignedTest {
    protected:
     void SetUp() override {
@@ -449,6 +492,22 @@ TEST_F(TcpQuotaTest, OverQuotaConnectionsAreClosedAndAcceptingGoesOn) {
         served = read_answer(mctx, later.recv(2000)).ok;
     }
     EXPECT_TRUE(served);
+}
+
+}  // namespace
+
+namespace {
+
+// Bumps from many threads all count, whichever shard each thread took.
+TEST(ShardedCount, SumsEveryThreadsBumps) {
+    ns_shardedcount count;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 40; t++)
+        threads.emplace_back([&count] {
+            for (int i = 0; i < 1000; i++) count.fetch_add(1);
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(count.load(), 40000u);
 }
 
 }  // namespace

@@ -336,6 +336,7 @@ class ClientEnv : public ::testing::Test {
         ASSERT_EQ(dns_aclenv_init(mctx, &server.aclenv), OMU_R_SUCCESS);
         ASSERT_EQ(dns_rdatatypestats_create(mctx, &server.rcvquerystats), OMU_R_SUCCESS);
         ASSERT_EQ(dns_opcodestats_create(mctx, &server.opcodestats), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_stats_create(mctx, &server.nsstats, dns_nsstatscounter_max), OMU_R_SUCCESS);
         OMU_LIST_INIT(server.viewlist);
         ns_g_server = &server;
         if (with_view) {
@@ -443,6 +444,7 @@ class ClientEnv : public ::testing::Test {
             omu_quota_destroy(&server.recursionquota);
             dns_stats_detach(&server.rcvquerystats);
             dns_stats_detach(&server.opcodestats);
+            omu_stats_detach(&server.nsstats);
         }
         ns_g_server = nullptr;
         dns_log_setcontext(nullptr);
@@ -466,6 +468,22 @@ class ClientEnv : public ::testing::Test {
             usleep(1000);
         }
         return false;
+    }
+
+    // The value of one of the server's name-server counters.
+    uint64_t counter(dns_nsstatscounter_t which) {
+        struct Want {
+            omu_statscounter_t which;
+            uint64_t value = 0;
+        } want{omu_statscounter_t(which)};
+        omu_stats_dump(
+            server.nsstats,
+            [](omu_statscounter_t c, uint64_t v, void *arg) {
+                auto *w = static_cast<Want *>(arg);
+                if (c == w->which) w->value = v;
+            },
+            &want, OMU_STATSDUMP_ALL);
+        return want.value;
     }
 
     Answer ask_udp(const Query &q, UdpPeer &peer) {

@@ -150,9 +150,37 @@ struct ns_clientmgr {
     unsigned int ntcpbufs;       // entries of tcpbufpool in use
 };
 
+// A count every worker bumps on its hot path and something reads now and
+// then: one cache line per shard, each thread bumping its own, so that the
+// workers do not contend for one line; a read sums the shards (modulo
+// 2^32, like a single counter).
+class ns_shardedcount {
+   public:
+    void fetch_add(unsigned int n, std::memory_order order = std::memory_order_relaxed) {
+        shards_[shard()].value.fetch_add(n, order);
+    }
+    unsigned int load(std::memory_order order = std::memory_order_relaxed) const {
+        unsigned int sum = 0;
+        for (const Shard &s : shards_) sum += s.value.load(order);
+        return sum;
+    }
+
+   private:
+    static constexpr unsigned int kShards = 32;
+    struct alignas(64) Shard {
+        std::atomic<unsigned int> value{0};
+    };
+    static unsigned int shard() {
+        static std::atomic<unsigned int> next{0};
+        thread_local unsigned int mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+        return mine;
+    }
+    Shard shards_[kShards];
+};
+
 // Request events handled (UDP datagrams and TCP messages); approximate,
 // sampled by the server's request-rate timer.
-extern std::atomic<unsigned int> ns_client_requests;
+extern ns_shardedcount ns_client_requests;
 
 // ---- Services for request handlers ----
 
@@ -168,29 +196,48 @@ void ns_client_error(ns_client_t *client, omu_result_t result);
 void ns_client_next(ns_client_t *client, omu_result_t result);
 // 0: no; 1: drop requests from this source port; 2: drop responses to it.
 int ns_client_dropport(in_port_t port);
+// Arms the client's one-shot timer; a failure is logged and ignored.
 void ns_client_settimeout(ns_client_t *client, unsigned int seconds);
+// Moves the client to its manager's recursing list.
 void ns_client_recursing(ns_client_t *client);
+// Cancels the fetch of the manager's oldest recursing client and moves
+// that client back to the active list.
 void ns_client_killoldestquery(ns_client_t *client);
-// A replacement client on the same interface; this one becomes mortal.
+// A replacement client on the same interface (the same UDP socket for a
+// UDP client); this one becomes mortal. "success", the creation failures,
+// or "shutting down" when the manager is being destroyed.
 [[nodiscard]] omu_result_t ns_client_replace(ns_client_t *client);
+// True when the client is being freed.
 bool ns_client_shuttingdown(ns_client_t *client);
+// References for handlers that keep the client across events; the last
+// detach completes a pending state change.
 void ns_client_attach(ns_client_t *source, ns_client_t **target);
 void ns_client_detach(ns_client_t **clientp);
+// Makes name the query's current name (under the manager lock).
 void ns_client_qnamereplace(ns_client_t *client, dns_name_t *name);
+// The peer's address and port.
 omu_sockaddr_t *ns_client_getsockaddr(ns_client_t *client);
+// Matches netaddr (none: the peer), signed by the request's signer,
+// against acl in the server's environment; no acl means default_allow.
 // Success, or the REFUSED response-code result.
 [[nodiscard]] omu_result_t ns_client_checkaclsilent(ns_client_t *client, omu_netaddr_t *netaddr,
                                                     dns_acl_t *acl, bool default_allow);
+// As ns_client_checkaclsilent for a socket address, logging "%s approved"
+// (debug 3) or "%s denied" (at log_level) with opname.
 [[nodiscard]] omu_result_t ns_client_checkacl(ns_client_t *client, omu_sockaddr_t *sockaddr,
                                               const char *opname, dns_acl_t *acl,
                                               bool default_allow, int log_level);
+// "msg 'name/type/class'" into buf.
 void ns_client_aclmsg(const char *msg, dns_name_t *name, dns_rdatatype_t type,
                       dns_rdataclass_t rdclass, char *buf, size_t len);
+// The peer as log lines show it, or "@" and the client's address.
 void ns_client_name(ns_client_t *client, char *buf, size_t size);
+// "client PEER[: view NAME]: message", when the level is logged at all.
 void ns_client_log(ns_client_t *client, omu_logcategory_t *category, omu_logmodule_t *module,
                    int level, const char *fmt, ...) __attribute__((format(printf, 5, 6)));
 void ns_client_logv(ns_client_t *client, omu_logcategory_t *category, omu_logmodule_t *module,
                     int level, const char *fmt, va_list ap) __attribute__((format(printf, 5, 0)));
+// Logs the request as text with reason (category "unmatched", debug 1).
 void ns_client_dumpmessage(ns_client_t *client, const char *reason);
 // Would a message from srcaddr to dstaddr (signed with mykey) be served
 // by myview? Registered with every zone.
@@ -199,12 +246,17 @@ omu_boolean_t ns_client_isself(dns_view_t *myview, dns_tsigkey_t *mykey, omu_soc
 
 // ---- The client manager ----
 
+// A manager with empty lists: "success", "out of memory" or a lock failure.
 [[nodiscard]] omu_result_t ns_clientmgr_create(omu_mem_t *mctx, omu_taskmgr_t *taskmgr,
                                                omu_timermgr_t *timermgr,
                                                ns_clientmgr_t **managerp);
 // Places n clients on the interface (UDP: client i reads the interface's
-// i-th UDP socket). Success when at least one was placed.
+// i-th UDP socket, on that worker). Success when at least one was placed,
+// else the first creation failure, or "shutting down" for a manager being
+// destroyed.
 [[nodiscard]] omu_result_t ns_clientmgr_createclients(ns_clientmgr_t *manager, unsigned int n,
                                                       ns_interface_t *ifp, bool tcp);
+// Shuts every client down; the manager goes with its last client.
 void ns_clientmgr_destroy(ns_clientmgr_t **managerp);
+// One line per recursing client, oldest first.
 void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *manager);
