@@ -3,7 +3,6 @@
 // ports, the FORMERR loop), responses handed to the dispatch, TCP
 // pipelining, idle close and the TCP-client quota.
 #include "client_testutil.h"
-#include "client_standins.h"
 #include "client_p.h"
 
 namespace {

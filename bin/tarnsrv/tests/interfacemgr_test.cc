@@ -4,7 +4,6 @@
 // self test, UDP-only interfaces, per-worker sockets, and the listen-on
 // lists themselves.
 #include "client_testutil.h"
-#include "client_standins.h"
 
 #include <omu/net.h>
 

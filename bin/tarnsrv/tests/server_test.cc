@@ -46,7 +46,6 @@
 
 #include "daemon_testutil.h"
 #include "server_p.h"
-#include "server_standins.h"
 
 using namespace nsserver;
 
