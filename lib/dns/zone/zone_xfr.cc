@@ -93,20 +93,23 @@ void got_transfer_quota(omu_task_t *task, omu_event_t *event) {
     char master[ADDRTEXT], source[ADDRTEXT];
     omu_time_t now;
     bool nodb = false;
+    dns_zonemgr_t *zmgr = nullptr;
 
-    if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_EXITING)) {
-        result = OMU_R_CANCELED;
-        goto cleanup;
-    }
     zone_now(&now);
     LOCK_ZONE(zone);
     masteraddr = zone->masteraddr;
     sourceaddr = zone->sourceaddr;
+    // A zone released from its manager while this event was on its way
+    // (a reconfiguration dropped it) starts nothing.
+    zmgr = zone->zmgr;
     UNLOCK_ZONE(zone);
+    if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_EXITING) || zmgr == nullptr) {
+        result = OMU_R_CANCELED;
+        goto cleanup;
+    }
     omu_sockaddr_format(&masteraddr, master, sizeof(master));
     omu_sockaddr_format(&sourceaddr, source, sizeof(source));
-    if (zone->zmgr != nullptr &&
-        dns_zonemgr_unreachable(zone->zmgr, &masteraddr, &sourceaddr, &now)) {
+    if (dns_zonemgr_unreachable(zmgr, &masteraddr, &sourceaddr, &now)) {
         dns_zone_log(zone, OMU_LOG_INFO,
                      "got_transfer_quota: skipping zone transfer as master %s (source %s) is "
                      "unreachable (cached)",
@@ -191,7 +194,7 @@ void got_transfer_quota(omu_task_t *task, omu_event_t *event) {
     UNLOCK_ZONE(zone);
     INSIST(omu_sockaddr_pf(&masteraddr) == omu_sockaddr_pf(&sourceaddr));
     result = dns_xfrin_create2(zone, xfrtype, &masteraddr, &sourceaddr, zone->tsigkey, zone->mctx,
-                               zone->zmgr->timermgr, zone->zmgr->socketmgr, zone->task,
+                               zmgr->timermgr, zmgr->socketmgr, zone->task,
                                zone_xfrdone, &xfr);
     if (result == OMU_R_SUCCESS) {
         LOCK_ZONE(zone);
