@@ -27,6 +27,7 @@ import dns.rdatatype
 import pytest
 
 from conftest import build_dir
+from peers import nsd_server
 
 SECRET = bytes(range(1, 33))
 WRONG = bytes(range(2, 34))
@@ -72,23 +73,7 @@ def wait_until_serving(proc, port, log):
 
 def start_nsd(path, tmp, port):
     conf = tmp / "nsd.conf"
-    conf.write_text(f"""server:
-    ip-address: 127.0.0.1@{port}
-    port: {port}
-    username: ""
-    chroot: ""
-    zonesdir: "{tmp}"
-    pidfile: "{tmp}/nsd.pid"
-    database: ""
-    xfrdfile: "{tmp}/xfrd.state"
-    xfrdir: "{tmp}"
-    zonelistfile: "{tmp}/zone.list"
-    logfile: "{tmp}/nsd.log"
-    server-count: 1
-    verbosity: 1
-remote-control:
-    control-enable: no
-key:
+    conf.write_text(f"""{nsd_server(tmp, port)}key:
     name: {KEYNAME}
     algorithm: hmac-sha256
     secret: "{base64.b64encode(SECRET).decode()}"

@@ -22,6 +22,7 @@ import pytest
 import waits
 
 from conftest import build_dir
+from peers import nsd_server
 
 SECRET = bytes(range(1, 33))
 WRONG = bytes(range(2, 34))
@@ -76,23 +77,7 @@ class Nsd:
         self.tmp, self.port = tmp, port
         self.log = tmp / "nsd.log"
         conf = tmp / "nsd.conf"
-        conf.write_text(f"""server:
-    ip-address: 127.0.0.1@{port}
-    port: {port}
-    username: ""
-    chroot: ""
-    zonesdir: "{tmp}"
-    pidfile: "{tmp}/nsd.pid"
-    database: ""
-    xfrdfile: "{tmp}/xfrd.state"
-    xfrdir: "{tmp}"
-    zonelistfile: "{tmp}/zone.list"
-    logfile: "{tmp}/nsd.log"
-    server-count: 1
-    verbosity: 1
-remote-control:
-    control-enable: no
-key:
+        conf.write_text(f"""{nsd_server(tmp, port)}key:
     name: {KEYNAME}
     algorithm: hmac-sha256
     secret: "{base64.b64encode(SECRET).decode()}"
@@ -358,23 +343,7 @@ zone:
         cmd = [path, "-c", str(conf)]
     else:
         conf = tmp / "nsd.conf"
-        conf.write_text(f"""server:
-    ip-address: 127.0.0.1@{port}
-    port: {port}
-    username: ""
-    chroot: ""
-    zonesdir: "{tmp}"
-    pidfile: "{tmp}/nsd.pid"
-    database: ""
-    xfrdfile: "{tmp}/xfrd.state"
-    xfrdir: "{tmp}"
-    zonelistfile: "{tmp}/zone.list"
-    logfile: "{tmp}/nsd.log"
-    server-count: 1
-    verbosity: 2
-remote-control:
-    control-enable: no
-zone:
+        conf.write_text(f"""{nsd_server(tmp, port, verbosity=2)}zone:
     name: example.test
     zonefile: "{tmp}/example.test.zone"
     allow-notify: 127.0.0.1 NOKEY

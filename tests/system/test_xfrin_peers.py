@@ -28,6 +28,7 @@ import pytest
 import waits
 
 from conftest import build_dir
+from peers import nsd_server
 
 SECRET = bytes(range(1, 33))
 WRONG = bytes(range(2, 34))
@@ -197,23 +198,7 @@ class Nsd:
     def __init__(self, path, tmp, port):
         self.tmp, self.port = tmp, port
         self.log = tmp / "nsd.log"
-        (tmp / "nsd.conf").write_text(f"""server:
-    ip-address: 127.0.0.1@{port}
-    port: {port}
-    username: ""
-    chroot: ""
-    zonesdir: "{tmp}"
-    pidfile: "{tmp}/nsd.pid"
-    database: ""
-    xfrdfile: "{tmp}/xfrd.state"
-    xfrdir: "{tmp}"
-    zonelistfile: "{tmp}/zone.list"
-    logfile: "{tmp}/nsd.log"
-    server-count: 1
-    verbosity: 1
-remote-control:
-    control-enable: no
-key:
+        (tmp / "nsd.conf").write_text(f"""{nsd_server(tmp, port)}key:
     name: {KEYNAME}
     algorithm: hmac-sha256
     secret: "{base64.b64encode(SECRET).decode()}"
