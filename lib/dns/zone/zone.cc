@@ -312,6 +312,9 @@ omu_boolean_t exit_check(dns_zone_t *zone) {
 
 void zone_free(dns_zone_t *zone) {
     REQUIRE(DNS_ZONE_VALID(zone));
+    // Out of the manager's list first: forced maintenance walks that list
+    // and would otherwise still reach the zone while it is taken apart.
+    if (zone->zmgr != nullptr) dns_zonemgr_releasezone(zone->zmgr, zone);
     REQUIRE(omu_refcount_current(&zone->erefs) == 0);
     REQUIRE(zone->irefs == 0);
     REQUIRE(!LOCKED_ZONE(zone));
@@ -325,7 +328,6 @@ void zone_free(dns_zone_t *zone) {
     INSIST(zone->statelist == nullptr);
 
     if (zone->task != nullptr) omu_task_detach(&zone->task);
-    if (zone->zmgr != nullptr) dns_zonemgr_releasezone(zone->zmgr, zone);
 
     for (dns_signing_t *s = OMU_LIST_HEAD(zone->signing); s != nullptr;
          s = OMU_LIST_HEAD(zone->signing)) {

@@ -218,8 +218,11 @@ void dns_zone_maintenance(dns_zone_t *zone) {
     REQUIRE(DNS_ZONE_VALID(zone));
     omu_time_t now;
     LOCK_ZONE(zone);
-    zone_now(&now);
-    zone_settimer(zone, &now);
+    // A zone shutting down has no timer left to arm.
+    if (!DNS_ZONE_FLAG(zone, DNS_ZONEFLG_SHUTDOWN)) {
+        zone_now(&now);
+        zone_settimer(zone, &now);
+    }
     UNLOCK_ZONE(zone);
 }
 
