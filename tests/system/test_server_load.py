@@ -332,7 +332,7 @@ def test_every_query_is_answered_while_reloads_change_the_views(daemon):
     for t in threads:
         t.start()
     try:
-        for i in range(2, 32):
+        for i in range(2, 102):  # 100 reloads
             for v in ("one", "two"):
                 (daemon.dir / f"{v}-keep.db").write_text(
                     ZONE.format(o="keep", addr="192.0.2.1", serial=i))
