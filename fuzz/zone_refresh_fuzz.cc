@@ -63,10 +63,13 @@ struct Primary {
         if (qend > q.size()) return a;
         uint8_t in[8] = {};
         for (size_t i = 0; i < 8 && i < input.size(); i++) in[i] = input[i];
-        a = {q[0], q[1], static_cast<uint8_t>(0x80 | (in[0] & 0x07)), in[1], 0, 1,
-             in[2], in[3], in[4], in[5], in[6], in[7]};
-        a.insert(a.end(), q.begin() + 12, q.begin() + static_cast<long>(qend));
-        if (input.size() > 8) a.insert(a.end(), input.begin() + 8, input.end());
+        const uint8_t header[12] = {q[0], q[1], static_cast<uint8_t>(0x80 | (in[0] & 0x07)),
+                                    in[1], 0, 1, in[2], in[3], in[4], in[5], in[6], in[7]};
+        size_t rest = input.size() > 8 ? input.size() - 8 : 0;
+        a.resize(12 + (qend - 12) + rest);
+        memcpy(a.data(), header, 12);
+        memcpy(a.data() + 12, q.data() + 12, qend - 12);
+        if (rest > 0) memcpy(a.data() + qend, input.data() + 8, rest);
         if (a.size() > 65535) a.resize(65535);
         return a;
     }
