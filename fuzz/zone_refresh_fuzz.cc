@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "../lib/omu/tests/poll_peer.h"
 #include "fuzz_common.h"
 #include "zone/zone_p.h"
 
@@ -273,16 +274,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A refresh ends when the callback has taken the answer (or, for an
     // answer the transport refuses, when its query times out: such an
     // input shows as slow, not as a finding).
-    auto t0 = std::chrono::steady_clock::now();
     auto waiting = [zone] {
         LOCK_ZONE(zone);
         bool on = zone->statelist != nullptr;
         UNLOCK_ZONE(zone);
         return on;
     };
-    while (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_REFRESH) && !waiting() &&
-           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    (void)poll_peer::eventually(
+        [&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_REFRESH) || waiting(); },
+        std::chrono::seconds(60));
 
     if (!stub) {
         LOCK_ZONE(zone);

@@ -35,6 +35,8 @@
 #include <tarnsrv/server.h>
 #include <tarnsrv/stats.h>
 
+#include "../../../lib/omu/tests/poll_peer.h"
+
 #include <chrono>
 #include <list>
 #include <thread>
@@ -461,13 +463,9 @@ class ClientEnv : public ::testing::Test {
 
     // Waits (bounded) until the log holds `text`.
     bool logged(const std::string &text, int ms = 10000) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            if (log.text().find(text) != std::string::npos) return true;
-            std::this_thread::yield();
-            usleep(1000);
-        }
-        return false;
+        return poll_peer::eventually(
+            [&] { return log.text().find(text) != std::string::npos; },
+            std::chrono::milliseconds(ms));
     }
 
     // The value of one of the server's name-server counters.
