@@ -10,6 +10,7 @@
 #include <dns/result.h>
 #include <dns/time.h>
 #include <omu/buffer.h>
+#include <omu/commandline.h>
 #include <omu/dir.h>
 #include <omu/error.h>
 #include <omu/list.h>
@@ -499,6 +500,17 @@ int parse_verbose(const char *arg) {
     long level = strtol(arg, &endp, 0);
     if (*endp != '\0') fatal("-v must be followed by a number");
     return static_cast<int>(level);
+}
+
+void option_error(int ch, void (*usage)(void)) {
+    if (ch == 'F' || ch == '?') {
+        if (omu_commandline_option != '?')
+            fprintf(stderr, "%s: invalid argument -%c\n", program, omu_commandline_option);
+        usage();
+    }
+    if (ch == 'h') usage();
+    fprintf(stderr, "%s: unhandled option -%c\n", program, omu_commandline_option);
+    exit(1);
 }
 
 void parse_keytiming(keytiming &t, char letter, const char *arg, omu_int64_t now) {

@@ -95,6 +95,13 @@ inline constexpr size_t DNSSECTOOL_MSGSIZE = 1200;
 // "-v must be followed by a number" otherwise.
 int parse_verbose(const char *arg);
 
+// The end of a key tool's option switch, for the option ch the parser
+// returned that no case took: -F and an option the parser refused say
+// "invalid argument" (unless the parser said so itself) and show the
+// usage, as -h does; anything else is an option the tool forgot, which
+// ends the program with status 1.
+[[noreturn]] void option_error(int ch, void (*usage)(void));
+
 // One timing option of the key tools: a value, or an explicit "none".
 struct keytiming {
     bool set = false, unset = false;
@@ -103,9 +110,19 @@ struct keytiming {
 // Reads the argument of -letter into t; fatal when t was given already.
 void parse_keytiming(keytiming &t, char letter, const char *arg, omu_int64_t now);
 
-// The five times of a new key, from -P, -A, -R, -I and -D.
+// The five times of a key, from -P, -A, -R, -I and -D.
 struct keytimes {
     keytiming pub, act, rev, inact, del;
+    // The time an option letter sets (one of P, A, R, I, D).
+    keytiming &of(int letter) {
+        switch (letter) {
+            case 'P': return pub;
+            case 'A': return act;
+            case 'R': return rev;
+            case 'I': return inact;
+            default: return del;
+        }
+    }
 };
 // Sets a new key's times: created now; published and activated at the
 // given times, at now unless genonly or "none"; revoked, inactive and

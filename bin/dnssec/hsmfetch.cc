@@ -151,30 +151,14 @@ int main(int argc, char **argv) {
                 genonly = true;
                 break;
             case 'P':
-                parse_keytiming(times.pub, 'P', arg, now);
-                break;
             case 'A':
-                parse_keytiming(times.act, 'A', arg, now);
-                break;
             case 'R':
-                parse_keytiming(times.rev, 'R', arg, now);
-                break;
             case 'I':
-                parse_keytiming(times.inact, 'I', arg, now);
-                break;
             case 'D':
-                parse_keytiming(times.del, 'D', arg, now);
+                parse_keytiming(times.of(ch), static_cast<char>(ch), arg, now);
                 break;
-            case 'F':
-            case '?':
-                if (omu_commandline_option != '?')
-                    fprintf(stderr, "%s: invalid argument -%c\n", program, omu_commandline_option);
-                [[fallthrough]];
-            case 'h':
-                usage();
             default:
-                fprintf(stderr, "%s: unhandled option -%c\n", program, omu_commandline_option);
-                exit(1);
+                option_error(ch, usage);
         }
     }
 

@@ -279,16 +279,8 @@ int main(int argc, char **argv) {
             case 'v':
                 verbose = parse_verbose(omu_commandline_argument);
                 break;
-            case 'F':
-            case '?':
-                if (omu_commandline_option != '?')
-                    fprintf(stderr, "%s: invalid argument -%c\n", program, omu_commandline_option);
-                [[fallthrough]];
-            case 'h':
-                usage();
             default:
-                fprintf(stderr, "%s: unhandled option -%c\n", program, omu_commandline_option);
-                exit(1);
+                option_error(ch, usage);
         }
     }
 

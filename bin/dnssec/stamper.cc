@@ -152,23 +152,11 @@ int main(int argc, char **argv) {
             case 'R':
             case 'I':
             case 'D':
-                parse_keytiming(ch == 'P'   ? pub
-                                : ch == 'A' ? act
-                                : ch == 'R' ? rev
-                                : ch == 'I' ? inact
-                                            : del,
-                                static_cast<char>(ch), omu_commandline_argument, now);
+                parse_keytiming(times.of(ch), static_cast<char>(ch), omu_commandline_argument, now);
                 changed = true;
                 break;
-            case '?':
-                if (omu_commandline_option != '?')
-                    fprintf(stderr, "%s: invalid argument -%c\n", program, omu_commandline_option);
-                [[fallthrough]];
-            case 'h':
-                usage();
             default:
-                fprintf(stderr, "%s: unhandled option -%c\n", program, omu_commandline_option);
-                exit(1);
+                option_error(ch, usage);
         }
     }
 
