@@ -13,6 +13,8 @@
 #include <omu/commandline.h>
 #include <omu/dir.h>
 #include <omu/error.h>
+#include <omu/file.h>
+#include <omu/hash.h>
 #include <omu/list.h>
 #include <omu/util.h>
 #include <fcntl.h>
@@ -558,4 +560,33 @@ void apply_keytimes(dst_key_t *key, const keytimes &t, bool genonly, bool compat
     }
     if (t.inact.set) dst_key_settime(key, DST_TIME_INACTIVE, t.inact.value);
     if (t.del.set) dst_key_settime(key, DST_TIME_DELETE, t.del.value);
+}
+
+char *keyfile_argument(omu_mem_t *mctx, int argc, char **argv, char **dir, bool drop_dot) {
+    if (argc < omu_commandline_index + 1 || argv[omu_commandline_index] == nullptr)
+        fatal("The key file name was not specified");
+    if (argc > omu_commandline_index + 1) fatal("Extraneous arguments");
+    char *arg = argv[omu_commandline_index];
+    if (*dir != nullptr) return arg;
+    char *filename = nullptr;
+    omu_result_t result = omu_file_splitpath(mctx, arg, dir, &filename);
+    if (result != OMU_R_SUCCESS)
+        fatal("cannot process filename %s: %s", arg, omu_result_totext(result));
+    if (drop_dot && strcmp(*dir, ".") == 0) {
+        omu_mem_free(mctx, *dir);
+        *dir = nullptr;
+    }
+    return filename;
+}
+
+omu_entropy_t *setup_keylayer(omu_mem_t *mctx, const char *engine) {
+    omu_entropy_t *ectx = nullptr;
+    setup_entropy(mctx, nullptr, &ectx);
+    if (omu_hash_create(mctx, ectx, DNS_NAME_MAXWIRE) != OMU_R_SUCCESS)
+        fatal("Could not initialize hash");
+    omu_result_t result =
+        dst_lib_init2(mctx, ectx, engine, OMU_ENTROPY_BLOCKING | OMU_ENTROPY_GOODONLY);
+    if (result != OMU_R_SUCCESS) fatal("Could not initialize dst: %s", omu_result_totext(result));
+    omu_entropy_stopcallbacksources(ectx);
+    return ectx;
 }

@@ -133,6 +133,18 @@ struct keytimes {
 void apply_keytimes(dst_key_t *key, const keytimes &t, bool genonly, bool compat, bool ksk,
                     omu_stdtime_t now);
 
+// The one key file argument of the key rewriting tools (argv from
+// omu_commandline_index on): after -K (*dir set) it is looked up in that
+// directory as it stands, else it is split into *dir and the returned
+// file name; with drop_dot a name in the current directory leaves *dir
+// null, so it is used and printed without "./". Fatal without exactly one
+// argument or when the name cannot be split.
+char *keyfile_argument(omu_mem_t *mctx, int argc, char **argv, char **dir, bool drop_dot);
+// Sets up entropy, the hash and the key layer (with the crypto engine, or
+// none) as the key rewriting tools need them, fatal on failure; returns
+// the entropy pool.
+omu_entropy_t *setup_keylayer(omu_mem_t *mctx, const char *engine);
+
 // A class by name; null gives IN; unknown text is fatal.
 dns_rdataclass_t strtoclass(const char *str);
 

@@ -80,32 +80,8 @@ int main(int argc, char **argv) {
         }
     }
 
-    if (argc < omu_commandline_index + 1 || argv[omu_commandline_index] == nullptr)
-        fatal("The key file name was not specified");
-    if (argc > omu_commandline_index + 1) fatal("Extraneous arguments");
-
-    char *filename;
-    if (dir != nullptr) {
-        filename = argv[omu_commandline_index];
-    } else {
-        result = omu_file_splitpath(mctx, argv[omu_commandline_index], &dir, &filename);
-        if (result != OMU_R_SUCCESS)
-            fatal("cannot process filename %s: %s", argv[omu_commandline_index],
-                  omu_result_totext(result));
-        // Names in the current directory are used and printed without "./".
-        if (strcmp(dir, ".") == 0) {
-            omu_mem_free(mctx, dir);
-            dir = nullptr;
-        }
-    }
-
-    omu_entropy_t *ectx = nullptr;
-    setup_entropy(mctx, nullptr, &ectx);
-    result = omu_hash_create(mctx, ectx, DNS_NAME_MAXWIRE);
-    if (result != OMU_R_SUCCESS) fatal("Could not initialize hash");
-    result = dst_lib_init2(mctx, ectx, engine, OMU_ENTROPY_BLOCKING | OMU_ENTROPY_GOODONLY);
-    if (result != OMU_R_SUCCESS) fatal("Could not initialize dst: %s", omu_result_totext(result));
-    omu_entropy_stopcallbacksources(ectx);
+    char *filename = keyfile_argument(mctx, argc, argv, &dir, true);
+    omu_entropy_t *ectx = setup_keylayer(mctx, engine);
 
     dst_key_t *key = nullptr;
     result = dst_key_fromnamedfile(filename, dir, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &key);
