@@ -106,6 +106,10 @@ void ns_query(dns_zone_t *zone, dns_rdataset_t *soardataset, dns_stub_t *stub) {
 
     LOCK_ZONE(zone);
     zone_debuglog(zone, "ns_query", 1, "enter");
+    // The SOA answer may arrive after the zone left its view (it is being
+    // shut down): there is no one to send the NS query for any more.
+    bool exiting = DNS_ZONE_FLAG(zone, DNS_ZONEFLG_EXITING);
+    if (exiting || zone->view == nullptr || zone->view->requestmgr == nullptr) goto cleanup;
     if (stub == nullptr) {
         void *mem = omu_mem_get(zone->mctx, sizeof(dns_stub_t));
         if (mem == nullptr) goto cleanup;
@@ -244,7 +248,7 @@ void ns_query(dns_zone_t *zone, dns_rdataset_t *soardataset, dns_stub_t *stub) {
     goto unlock;
 
 cleanup:
-    cancel_refresh(zone);
+    if (!exiting) cancel_refresh(zone);
     if (stub != nullptr) {
         stub_release_db(stub, false);
         stub->magic = 0;
