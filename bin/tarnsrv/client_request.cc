@@ -24,8 +24,10 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/interfacemgr.h>
 #include <tarnsrv/log.h>
+#include <tarnsrv/notify.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/stats.h>
+#include <tarnsrv/update.h>
 
 namespace {
 
@@ -360,8 +362,6 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         if (udpsize != 0 && client->udpsize > udpsize) client->udpsize = udpsize;
     }
 
-    // Update and notify requests are answered here as unsupported until
-    // their handlers exist.
     switch (message->opcode) {
     case dns_opcode_query:
         log_client(client, NS_LOGCATEGORY_CLIENT, OMU_LOG_DEBUG(3), "query");
@@ -369,11 +369,13 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         break;
     case dns_opcode_update:
         log_client(client, NS_LOGCATEGORY_CLIENT, OMU_LOG_DEBUG(3), "update");
-        ns_client_error(client, DNS_R_NOTIMP);
+        ns_client_settimeout(client, 60);
+        ns_update_start(client, sigresult);
         break;
     case dns_opcode_notify:
         log_client(client, NS_LOGCATEGORY_CLIENT, OMU_LOG_DEBUG(3), "notify");
-        ns_client_error(client, DNS_R_NOTIMP);
+        ns_client_settimeout(client, 60);
+        ns_notify_start(client);
         break;
     case dns_opcode_iquery:
         log_client(client, NS_LOGCATEGORY_CLIENT, OMU_LOG_DEBUG(3), "iquery");

@@ -24,6 +24,7 @@
 #include <omucc/result.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <tarnsrv/skiffd.h>
 #include <tarnsrv/builtin.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
@@ -150,8 +151,7 @@ omu_result_t create_managers() {
 }
 
 void destroy_managers() {
-    // The lightweight resolver is not part of this daemon yet: nothing to
-    // stop before the managers go.
+    ns_skiffd_shutdown();
     if (ns_g_entropy != nullptr) omu_entropy_detach(&ns_g_entropy);
     if (ns_g_fallbackentropy != nullptr) omu_entropy_detach(&ns_g_fallbackentropy);
     // Runs every task's shutdown to completion, the server's included.

@@ -23,6 +23,7 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/server.h>
+#include <tarnsrv/xfrout.h>
 
 #include "query_p.h"
 
@@ -699,8 +700,7 @@ void ns_query_start(ns_client_t *client) {
             return;
         case dns_rdatatype_ixfr:
         case dns_rdatatype_axfr:
-            // Outgoing transfers are not served by this daemon yet.
-            query_error(client, DNS_R_NOTIMP, __LINE__);
+            ns_xfr_start(client, qtype);
             return;
         case dns_rdatatype_maila:
         case dns_rdatatype_mailb:

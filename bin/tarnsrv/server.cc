@@ -13,12 +13,14 @@
 #include <dns/rootns.h>
 #include <dst/dst.h>
 
+#include <tarnsrv/control.h>
 #include <tarnsrv/client.h>
 #include <tarnsrv/interfacemgr.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/os.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/stats.h>
+#include <tarnsrv/statschannel.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -216,8 +218,8 @@ void nsserver::server_teardown(ns_server_t *server) {
     RUNTIME_CHECK(omu_task_beginexclusive(server->task) == OMU_R_SUCCESS);
     logit(OMU_LOG_INFO, "shutting down%s", server->flushonshutdown ? ": flushing changes" : "");
 
-    // The statistics and control channels are not built yet: nothing of
-    // theirs is open here.
+    ns_statschannels_shutdown(server);
+    if (server->controls != nullptr) ns_controls_shutdown(server->controls);
 
     end_reserved_dispatches(server, OMU_TRUE);
     cleanup_session_key(server, server->mctx);
@@ -354,9 +356,9 @@ void nsserver::server_create(omu_mem_t *mctx, ns_server_t **serverp, omu_boolean
 
     server->flushonshutdown = OMU_FALSE;
     server->log_queries = OMU_FALSE;
-    // The control channel is a later module; until it exists there is no
-    // object to create here.
     server->controls = nullptr;
+    result = ns_controls_create(server, &server->controls);
+    if (result != OMU_R_SUCCESS) fatal("ns_controls_create", result);
 
     server->dispatchgen = 0;
     OMU_LIST_INIT(server->dispatches);
@@ -377,6 +379,7 @@ void ns_server_destroy(ns_server_t **serverp) {
     ns_server_t *server = *serverp;
     REQUIRE(NS_SERVER_VALID(server));
 
+    if (server->controls != nullptr) ns_controls_destroy(&server->controls);
     omu_stats_detach(&server->nsstats);
     dns_stats_detach(&server->rcvquerystats);
     dns_stats_detach(&server->opcodestats);

@@ -22,12 +22,15 @@
 #include <tarnlib/check.h>
 
 #include <tarnsrv/config.h>
+#include <tarnsrv/control.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/interfacemgr.h>
 #include <tarnsrv/listenlist.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/logconf.h>
 #include <tarnsrv/main.h>
+#include <tarnsrv/skiffd.h>
+#include <tarnsrv/statschannel.h>
 #include <tarnsrv/os.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/tkeyconf.h>
@@ -404,11 +407,13 @@ omu_result_t load_configuration(const char *filename, ns_server_t *server,
     }
     if (ns_g_skiffdonly &&
         (skiffd_g_useresolvconf || (!ns_g_conffileset && result == OMU_R_FILENOTFOUND))) {
-        // The lightweight resolver's reading of the resolver configuration
-        // file is not built yet: this personality has no configuration to
-        // fall back on.
         logit(OMU_LOG_INFO, "loading configuration from '%s'", skiffd_g_resolvconffile);
-        result = OMU_R_NOTIMPLEMENTED;
+        if (conf_parser != nullptr) {
+            if (config != nullptr) cfg_obj_destroy(conf_parser, &config);
+            cfg_parser_destroy(&conf_parser);
+        }
+        CHECK(cfg_parser_create(ns_g_mctx, ns_g_lctx, &conf_parser));
+        result = ns_skiffd_parseeresolvconf(ns_g_mctx, conf_parser, &config);
     }
     CHECK(result);
 
@@ -590,9 +595,11 @@ omu_result_t load_configuration(const char *filename, ns_server_t *server,
         server->tkeyctx = t;
     }
 
-    // The control channel and the lightweight resolver are not built yet:
-    // their listeners ("controls", "skiffd") are the places that bind them
-    // here, after the views and before the user switch.
+    CHECKM(ns_controls_configure(server->controls, config, &aclconfctx),
+           "binding control channel(s)");
+    CHECKM(ns_skiffd_configure(ns_g_mctx, config), "binding lightweight resolver ports");
+    CHECKM(ns_statschannels_configure(server, config, &aclconfctx),
+           "configuring statistics server(s)");
 
     if (first_time) {
         obj = nullptr;
