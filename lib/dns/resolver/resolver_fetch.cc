@@ -271,14 +271,6 @@ void fctx__trace(fetchctx_t *fctx, const char *label) {
                   "fctx %p(%s'): %s", static_cast<void *>(fctx), fctx->info, label);
 }
 
-// The validator's cancel (dns_validator_cancel for each of `validators`)
-// belongs here once validation is part of the build; until then no
-// context ever has a validator.
-void fctx__cancelvalidators(fetchctx_t *fctx) {
-    INSIST(fctx->validator == nullptr);
-    INSIST(OMU_LIST_EMPTY(fctx->validators));
-}
-
 void fctx__done(fetchctx_t *fctx, omu_result_t result, const char *file, int line) {
     REQUIRE(line >= 0);
     dns_resolver_t *res = fctx->res;

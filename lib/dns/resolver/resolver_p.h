@@ -267,3 +267,11 @@ extern void (*fctx__try)(fetchctx_t *fctx, omu_boolean_t retrying, omu_boolean_t
 // Cancels the validators of a context (shutdown, maybe_destroy): the one
 // place where the resolver calls into the validator to stop it.
 void fctx__cancelvalidators(fetchctx_t *fctx);
+// Starts a validator for data the context cached as pending (or, with no
+// rdataset, for a negative answer); its completion goes to the context's
+// validation handler on `task`. Lives with that handler
+// (resolver_validated.cc).
+[[nodiscard]] omu_result_t valcreate(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
+                                     dns_name_t *name, dns_rdatatype_t type,
+                                     dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
+                                     unsigned int valoptions, omu_task_t *task);
