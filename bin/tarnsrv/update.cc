@@ -6,6 +6,8 @@
 #include <tarnsrv/client.h>
 #include <tarnsrv/update.h>
 
+#include "update_p.h"
+
 void ns_update_start(ns_client_t *client, omu_result_t sigresult) {
     OMU_UNUSED(sigresult);
     ns_client_error(client, DNS_R_NOTIMP);
