@@ -161,7 +161,10 @@ void skiffdclientmgr_shutdown_callback(omu_task_t *task, omu_event_t *event) {
     ns_skiffdclient_log(kDebug, "got shutdown event, task %p, skiffdclientmgr %p",
                         static_cast<void *>(task), static_cast<void *>(cm));
     free_idle(cm);
-    omu_socket_cancel(cm->sock, cm->task, OMU_SOCKET_CANCEL_ALL);
+    // Only the receive is cancelled: a reply already handed to the socket
+    // still goes out, so that a manager replaced by a reload finishes the
+    // requests it holds; its client comes back when the send completes.
+    omu_socket_cancel(cm->sock, cm->task, OMU_SOCKET_CANCEL_RECV);
     for (ns_skiffdclient_t *client = OMU_LIST_HEAD(cm->running); client != nullptr;
          client = OMU_LIST_NEXT(client, link))
         ns_skiffdclient_cancelfinds(client);
@@ -267,13 +270,21 @@ omu_result_t ns_skiffdclient_startrecv(ns_skiffdclientmgr_t *cm) {
     omu_region_t r;
     r.base = client->buffer;
     r.length = NS_SKIFFD_BUFSIZE;
-    omu_result_t result = omu_socket_recv(cm->sock, &r, 0, cm->task, ns_skiffdclient_recv, client);
-    if (result != OMU_R_SUCCESS) return result;
+    // The client is marked receiving before the request is made: the first
+    // receives are started by the configuration load, not by the manager's
+    // task, and their completion may run before the call returns.
     cm->flags |= NS_SKIFFDCLIENTMGR_FLAGRECVPENDING;
     client->state = NS_SKIFFDCLIENT_STATERECV;
     OMU_LIST_UNLINK(cm->idle, client, link);
     OMU_LIST_APPEND(cm->running, client, link);
-    return OMU_R_SUCCESS;
+    omu_result_t result = omu_socket_recv(cm->sock, &r, 0, cm->task, ns_skiffdclient_recv, client);
+    if (result != OMU_R_SUCCESS) {
+        OMU_LIST_UNLINK(cm->running, client, link);
+        OMU_LIST_PREPEND(cm->idle, client, link);
+        client->state = NS_SKIFFDCLIENT_STATEIDLE;
+        cm->flags &= ~NS_SKIFFDCLIENTMGR_FLAGRECVPENDING;
+    }
+    return result;
 }
 
 void ns_skiffdclient_stateidle(ns_skiffdclient_t *client) {
