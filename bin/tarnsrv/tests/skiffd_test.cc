@@ -4,6 +4,7 @@
 #include <skiff/skiff.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <omucfg/tarnconf.h>
@@ -132,7 +133,13 @@ class SkiffdReloadTest : public ClientEnv {
             cfg_parser_destroy(&parser);
         }
         skiff_context_destroy(&ctx);
+        // The managers wind down with their tasks, and then nothing of
+        // the service may hold the service's own context.
         stop();
+        if (smctx != nullptr) {
+            EXPECT_EQ(omu_mem_inuse(smctx), 0u);
+            omu_mem_destroy(&smctx);
+        }
     }
 
     // Each text gets a parser of its own, as each load of the daemon does.
@@ -168,6 +175,7 @@ class SkiffdReloadTest : public ClientEnv {
     }
 
     std::vector<std::pair<cfg_parser_t *, cfg_obj_t *>> configs;
+    omu_mem_t *smctx = nullptr;  // the service's context, when a test gives it one
     skiff_context_t *ctx = nullptr;
 };
 
@@ -231,6 +239,50 @@ TEST_F(SkiffdReloadTest, KeptListenersAnswerEveryRequestAcrossReloads) {
     EXPECT_EQ(count("skiff listening on 127.0.0.1#" + std::to_string(kept)), 1u);
     EXPECT_EQ(count("skiff listening on 127.0.0.1#" + std::to_string(dropped)), 16u) << text;
     EXPECT_EQ(count("skiff no longer listening on 127.0.0.1#" + std::to_string(dropped)), 15u);
+}
+
+// The packet fuzzer's corpus sent to a live service: whatever each datagram
+// holds, the service neither crashes nor keeps anything: once the last
+// reply is out, its memory is back where it was before the first.
+TEST_F(SkiffdReloadTest, PacketCorpusLeavesTheServiceAsItWas) {
+    ASSERT_EQ(omu_mem_create(0, 0, &smctx), OMU_R_SUCCESS);
+    in_port_t p = free_port();
+    ASSERT_NE(p, 0);
+    ASSERT_EQ(ns_skiffd_configure(
+                  smctx, config("skiff { listen-on port " + std::to_string(p) + " { 127.0.0.1; }; };")),
+              OMU_R_SUCCESS);
+    UdpPeer peer;
+    auto alive = [&](uint32_t serial) {
+        peer.send(request(serial, false), p);
+        for (;;) {
+            bytes reply = peer.recv(10000);
+            if (reply.empty()) return false;
+            if (reply.size() >= 28 && reply[8] == (serial >> 24) && reply[9] == ((serial >> 16) & 255) &&
+                reply[10] == ((serial >> 8) & 255) && reply[11] == (serial & 255) && reply[12] == 0 &&
+                reply[15] == 0)
+                return true;
+        }
+    };
+    ASSERT_TRUE(alive(0x5e000000));
+    size_t before = omu_mem_inuse(smctx);
+
+    std::filesystem::path dir = std::filesystem::path(TARN_SOURCE_DIR) / "fuzz/corpus/skiff_packet";
+    unsigned sent = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (b.size() > 16384) b.resize(16384);
+        peer.send(b, p);
+        sent++;
+        // Every few datagrams the service must still answer.
+        if (sent % 16 == 0) {
+            ASSERT_TRUE(alive(0x5e000000 + sent));
+        }
+    }
+    ASSERT_GT(sent, 100u);
+    ASSERT_TRUE(alive(0x5f000000));
+    EXPECT_TRUE(poll_peer::eventually([&] { return omu_mem_inuse(smctx) == before; }))
+        << omu_mem_inuse(smctx) << " bytes in use, " << before << " before";
 }
 
 }  // namespace
