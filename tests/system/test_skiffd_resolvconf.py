@@ -64,7 +64,7 @@ class Skiffd:
     """tarnsrv -l -C FILE -P P -p Q in the foreground, logging at debug
     level 1 (which shows the configuration text) to its output file."""
 
-    def __init__(self, tmp, resolv, lport, dport, netns=False):
+    def __init__(self, tmp, resolv, lport, dport, netns=False, setup=""):
         self.tmp, self.out = tmp, tmp / "skiffd.out"
         binary = build_dir() / "bin" / "tarnsrv" / "tarnsrv"
         args = [str(binary), "-l", "-C", str(resolv), "-P", str(lport), "-p", str(dport), "-g",
@@ -72,7 +72,8 @@ class Skiffd:
         if netns:
             # A network of its own with only loopback up: the name servers
             # the file names cannot be reached from there.
-            args = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + args
+            args = ["unshare", "--net", "sh", "-c", f'ip link set lo up && {setup} exec "$@"',
+                    "sh"] + args
         with open(self.out, "ab") as out:
             self.proc = subprocess.Popen(args, cwd=tmp, stdout=out, stderr=subprocess.STDOUT)
         assert until(lambda: "running" in self.text() or self.proc.poll() is not None, 60)
@@ -113,8 +114,8 @@ def test_resolver_file_becomes_configuration_text(tmp_path, text, want):
     d = Skiffd(tmp_path, resolv, lport, free_port(), netns=True)
     try:
         assert d.configuration() == want
-        where = "127.0.0.1"
-        assert f"skiff listening on {where}#{lport}" in d.text()
+        assert f"skiff listening on 127.0.0.1#{lport}" in d.text()
+        assert "outside loopback" not in d.text()
     finally:
         d.stop()
 
@@ -132,6 +133,21 @@ def test_hostile_search_entries_are_skipped_and_logged(tmp_path):
         # Nothing but the one lightweight-resolver listener came of it.
         assert d.text().count("skiff listening on") == 1
         assert "command channel listening" not in d.text()
+    finally:
+        d.stop()
+
+
+@netns
+def test_a_listener_outside_loopback_is_warned_of(tmp_path):
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text("skiffserver 10.255.0.1\n")
+    lport = free_port()
+    d = Skiffd(tmp_path, resolv, lport, free_port(), netns=True,
+               setup="ip addr add 10.255.0.1/32 dev lo &&")
+    try:
+        assert d.configuration() == "options {\n};\n\nskiff {\n\tlisten-on {\n\t\t10.255.0.1;\n\t};\n};\n"
+        assert (f"skiff listening on 10.255.0.1#{lport}, outside loopback: only the view's "
+                "access lists keep other hosts out") in d.text()
     finally:
         d.stop()
 

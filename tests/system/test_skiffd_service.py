@@ -453,3 +453,21 @@ def test_reload_keeps_kept_sockets_and_closes_dropped_ones(tmp_path):
         assert f"skiff no longer listening on 127.0.0.1#{p}" not in d.text()
     finally:
         assert d.stop() == 0
+
+
+@pytest.mark.parametrize("statement,message", [
+    ('skiff { view "nosuch"; };', "couldn't find view nosuch"),
+    ('skiff { view "_default" bogus; };', "unknown class 'bogus'"),
+])
+def test_a_statement_naming_no_view_fails_the_load(tmp_path, statement, message):
+    from conftest import build_dir
+    port = free_port()
+    d = Daemon(build_dir() / "bin" / "tarnsrv" / "tarnsrv", tmp_path,
+               f'options {{ directory "{tmp_path}"; pid-file "{tmp_path}/p.pid"; '
+               f'session-keyfile "{tmp_path}/s.key"; listen-on port {port} {{ 127.0.0.1; }}; '
+               f'listen-on-v6 {{ none; }}; }};\n{statement}\n', port)
+    d.start(wait=False)
+    assert until(lambda: d.proc.poll() is not None, 60), d.text()
+    assert d.proc.returncode != 0
+    assert message in d.text()
+    assert "binding lightweight resolver ports" in d.text()
