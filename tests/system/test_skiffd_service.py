@@ -388,6 +388,12 @@ def test_search_list_misses(driver, service):
     assert lookup(driver, service, service["plain"], "gabn", "alpha", 1)[0] == NOTFOUND
     assert lookup(driver, service, service["search"], "gabn", "alpha.s1", 1)[0] == NOTFOUND
     assert "invalid name bad..name in searchlist" in service["daemon"].text()
+    # A name that leaves no room for a suffix: its other candidates are
+    # passed over, not fatal.
+    long = ".".join(c * 60 for c in "abcd")
+    assert lookup(driver, service, service["search"], "gabn", long, 1)[0] == NOTFOUND
+    assert lookup(driver, service, service["search"], "grbn", long, 1, 1, 0)[0] == NOTFOUND
+    assert noop_alive(service, service["search"]) == []
 
 
 # ---- Access ----
