@@ -10,13 +10,17 @@
 #include <dns/rdataset.h>
 #include <dns/result.h>
 #include <omu/error.h>
+#include <omu/file.h>
 #include <omu/stdio.h>
 #include <omu/util.h>
 #include <omucfg/log.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -150,15 +154,53 @@ omu_result_t dump_zone(const char *zonename, dns_zone_t *zone, const char *filen
         else
             fprintf(stderr, "dumping \"%s\" to \"%s\"\n", zonename, filename);
     }
-    FILE *output = stdout;
-    if (!tostdout) {
-        if (omu_stdio_open(filename, "w+", &output) != OMU_R_SUCCESS) {
+    if (tostdout) return dns_zone_dumptostream2(zone, stdout, fileformat, style);
+
+    // A device or a pipe cannot be replaced: it is written in place.
+    struct stat sb;
+    if (stat(filename, &sb) == 0 && !S_ISREG(sb.st_mode)) {
+        FILE *output = nullptr;
+        if (omu_stdio_open(filename, "w", &output) != OMU_R_SUCCESS) {
             fprintf(stderr, "could not open output file \"%s\" for writing\n", filename);
             return OMU_R_FAILURE;
         }
+        omu_result_t result = dns_zone_dumptostream2(zone, output, fileformat, style);
+        const omu_result_t cresult = omu_stdio_close(output);
+        return result == OMU_R_SUCCESS ? cresult : result;
     }
+    // A symbolic link stays: the file it names is the one replaced.
+    char resolved[PATH_MAX];
+    struct stat lsb;
+    if (lstat(filename, &lsb) == 0 && S_ISLNK(lsb.st_mode) &&
+        realpath(filename, resolved) != nullptr)
+        filename = resolved;
+
+    // The zone is written to a new file beside the output and renamed over
+    // it only once it is complete and on disk: a dump that is interrupted,
+    // runs out of space or fails leaves the previous output as it was (half
+    // a text zone would load as a smaller zone).
+    char tempname[PATH_MAX];
+    FILE *output = nullptr;
+    if (omu_file_mktemplate(filename, tempname, sizeof(tempname)) != OMU_R_SUCCESS ||
+        omu_file_openunique(tempname, &output) != OMU_R_SUCCESS) {
+        fprintf(stderr, "could not open output file \"%s\" for writing\n", filename);
+        return OMU_R_FAILURE;
+    }
+    // An output that exists keeps its permissions, as rewriting it in place
+    // did.
+    if (stat(filename, &sb) == 0 && S_ISREG(sb.st_mode))
+        (void)fchmod(fileno(output), sb.st_mode & 07777);
     omu_result_t result = dns_zone_dumptostream2(zone, output, fileformat, style);
-    if (!tostdout) (void)omu_stdio_close(output);
+    if (result == OMU_R_SUCCESS) result = omu_stdio_flush(output);
+    if (result == OMU_R_SUCCESS) result = omu_stdio_sync(output);
+    const omu_result_t cresult = omu_stdio_close(output);
+    if (result == OMU_R_SUCCESS) result = cresult;
+    if (result == OMU_R_SUCCESS) result = omu_file_rename(tempname, filename);
+    if (result != OMU_R_SUCCESS) {
+        fprintf(stderr, "could not write output file \"%s\": %s\n", filename,
+                omu_result_totext(result));
+        (void)omu_file_remove(tempname);
+    }
     return result;
 }
 

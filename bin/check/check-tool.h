@@ -62,8 +62,10 @@ omu_result_t load_zone(omu_mem_t *mctx, const char *zonename, const char *filena
                        dns_masterformat_t fileformat, const char *classname, dns_zone_t **zonep);
 
 // Writes a loaded zone to filename (null or "-": standard output, which is
-// not closed) in fileformat with style. The dump's result; "failure" when
-// the file cannot be opened.
+// not closed) in fileformat with style. A named file is written to a new
+// file in the same directory, synced and renamed over filename, so a failed
+// or interrupted dump leaves the previous file intact. The dump's result;
+// "failure" when the new file cannot be created.
 omu_result_t dump_zone(const char *zonename, dns_zone_t *zone, const char *filename,
                        dns_masterformat_t fileformat, const dns_master_style_t *style);
 
