@@ -240,6 +240,16 @@ const char *canonname(const struct addrinfo *ai) {
     return cur != nullptr ? cur->ai_canonname : nullptr;
 }
 
+// The resolver's canonical name is the target itself when they differ
+// only in case or in one final dot: the system resolver gives it without
+// the dot we added, a hosts-file line may be written with one.
+bool same_name(const char *canon, const char *target) {
+    size_t clen = strlen(canon), tlen = strlen(target);
+    if (clen > 1 && canon[clen - 1] == '.') clen--;
+    if (tlen > 1 && target[tlen - 1] == '.') tlen--;
+    return clen == tlen && strncasecmp(canon, target, clen) == 0;
+}
+
 bool glue_has(dns_rdataset_t *set, const void *addr, size_t len) {
     if (set == nullptr || !dns_rdataset_isassociated(set)) return false;
     for (omu_result_t r = dns_rdataset_first(set); r == OMU_R_SUCCESS; r = dns_rdataset_next(set)) {
@@ -301,7 +311,7 @@ omu_boolean_t check_alias(check_logfunc_t log, void *arg, const dns_name_t *name
     omu_boolean_t answer = OMU_TRUE;
     if (result == 0) {
         const char *cname = canonname(ai);
-        if (cname != nullptr && strcasecmp(cname, namebuf) != 0) {
+        if (cname != nullptr && !same_name(cname, namebuf)) {
             int level = (zone_options & warnbit) != 0 ? OMU_LOG_WARNING : OMU_LOG_ERROR;
             if ((zone_options & ignorebit) == 0 && !logged(namebuf, kind)) {
                 log(arg, level, "%s/%s '%s' (out of zone) is a CNAME '%s' (illegal)", ownerbuf,
@@ -334,7 +344,7 @@ omu_boolean_t check_ns_target(check_logfunc_t log, void *arg, const dns_name_t *
     int result = lookup(namebuf, dns_name_countlabels(name), &ai);
     if (result == 0) {
         const char *cname = canonname(ai);
-        if (cname != nullptr && strcasecmp(cname, namebuf) != 0 && !logged(namebuf, 1)) {
+        if (cname != nullptr && !same_name(cname, namebuf) && !logged(namebuf, 1)) {
             log(arg, OMU_LOG_ERROR, "%s/NS '%s' (out of zone) is a CNAME '%s' (illegal)", ownerbuf,
                 namebuf, cname);
             add(namebuf, 1);

@@ -243,6 +243,23 @@ TEST_F(Targets, MailAndServiceAliasesWarnFailOrAreIgnoredByOption) {
     }
 }
 
+TEST_F(Targets, CanonicalNameDifferingInCaseOrFinalDotIsNoAlias) {
+    answers["ns.dot.example."] = {0, "ns.dot.example.", {"192.0.2.1"}};
+    answers["mx.case.example."] = {0, "MX.Case.Example", {"192.0.2.1"}};
+    answers["mx.dot.example."] = {0, "mx.dot.example.", {"192.0.2.1"}};
+    answers["mx.near.example."] = {0, "mx.near.example.x", {"192.0.2.1"}};
+    Name ns("ns.dot.example"), mxcase("mx.case.example"), mxdot("mx.dot.example"),
+        near("mx.near.example"), owner("a.example");
+    zone_options &= ~CHECK_ZONEOPT_WARNMXCNAME;  // an alias would fail
+    EXPECT_TRUE(check_ns_target(collect, &lines, ns.name, owner.name, nullptr, nullptr));
+    EXPECT_TRUE(check_mx_target(collect, &lines, mxcase.name, owner.name));
+    EXPECT_TRUE(check_mx_target(collect, &lines, mxdot.name, owner.name));
+    EXPECT_TRUE(lines.empty()) << lines[0];
+    // A longer name is another name.
+    EXPECT_FALSE(check_mx_target(collect, &lines, near.name, owner.name));
+    EXPECT_EQ(lines.size(), 1u);
+}
+
 TEST_F(Targets, MailTargetWithoutAddresses) {
     Name target("mx.gone.example"), owner("a.example");
     EXPECT_TRUE(check_mx_target(collect, &lines, target.name, owner.name));
