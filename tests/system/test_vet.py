@@ -249,11 +249,42 @@ USAGE_HEAD = "usage: tarnsrv-vet [-djqvD] [-c class]"
     (["-F", "xml"], 1, "unknown file format: xml\n"),
     (["-s", "short"], 1, "unknown or unsupported style: short\n"),
     (["-w", "/nonexistent/dir"], 1, "omu_dir_chdir: /nonexistent/dir: file not found\n"),
+    (["-t", "/nonexistent/dir"], 1, "omu_dir_chroot: /nonexistent/dir: file not found\n"),
+    # A class or zone name that cannot be read ends the load before the
+    # file is opened, with nothing but the missing "OK".
+    (["-c", "BOGUS"], 1, ""),
 ])
 def test_bad_option_values(vet, tmp_path, args, status, err):
     good = write(tmp_path, "good", CORPUS["good"][0])
     run = vet(*args, ORIGIN, good)
     assert (run.returncode, run.stderr, run.stdout) == (status, err, "")
+
+
+def test_unreadable_zone_name_and_working_directory(vet, tmp_path):
+    good = write(tmp_path, "good", CORPUS["good"][0])
+    run = vet("-i", "local", "a..b", good)
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", "")
+    # Relative file names are taken from the -w directory; -d says what loads.
+    run = vet("-d", "-i", "local", "-w", tmp_path, ORIGIN, "good", cwd="/")
+    assert run.returncode == 0 and run.stdout.splitlines()[-1] == "OK"
+    assert run.stderr == f'loading "{ORIGIN}" from "good" class "IN"\n'
+
+
+def test_journal_is_applied_only_with_j(vet, tmp_path):
+    from test_ledger import helper_env  # the journal written through the library
+
+    zone = write(tmp_path, "example.db",
+                 "$TTL 3600\n@ SOA ns hostmaster 1 3600 600 86400 300\n@ NS ns\nns A 192.0.2.1\n")
+    soa = "ns.example. hostmaster.example. {} 3600 600 86400 300"
+    journal = helper_env(tmp_path, [
+        ([("example.", 3600, "SOA", soa.format(1))],
+         [("example.", 3600, "SOA", soa.format(2)), ("new.example.", 300, "A", "192.0.2.9")])])
+    assert journal.name == zone.name + ".jnl"
+    merged = vet("-i", "local", "-j", "-D", "example.", zone)
+    plain = vet("-i", "local", "-D", "example.", zone)
+    assert merged.returncode == 0 and plain.returncode == 0
+    assert "new.example." in merged.stdout and "new.example." not in plain.stdout
+    assert "loaded serial 2" in merged.stderr and "loaded serial 1" in plain.stderr
 
 
 def test_usage_and_version(vet, tmp_path):
