@@ -94,8 +94,8 @@ bool integrity(const char *word) {
         const char *word;
         bool integrity, sibling, resolver;
     } static constexpr modes[] = {
-        {"full", true, true, true},          {"full-sibling", true, false, true},
-        {"local", true, true, false},        {"local-sibling", true, false, false},
+        {"full", true, true, true},    {"full-sibling", true, false, true},
+        {"local", true, true, false},  {"local-sibling", true, false, false},
         {"none", false, false, false},
     };
     for (const auto &m : modes) {

@@ -24,12 +24,13 @@ class DumpZone : public ::testing::Test {
         ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
         dns_result_register();
         ASSERT_NE(mkdtemp(dir), nullptr);
-        write(path("z.db"), "$TTL 300\n@ IN SOA ns hostmaster 7 3600 600 86400 300\n"
-                            "  IN NS ns\nns IN A 192.0.2.1\nwww IN A 192.0.2.2\n");
+        write(path("z.db"),
+              "$TTL 300\n@ IN SOA ns hostmaster 7 3600 600 86400 300\n"
+              "  IN NS ns\nns IN A 192.0.2.1\nwww IN A 192.0.2.2\n");
         docheckmx = docheckns = dochecksrv = OMU_FALSE;
-        ASSERT_EQ(load_zone(mctx, "example", path("z.db").c_str(), dns_masterformat_text, "IN",
-                            &zone),
-                  OMU_R_SUCCESS);
+        ASSERT_EQ(
+            load_zone(mctx, "example", path("z.db").c_str(), dns_masterformat_text, "IN", &zone),
+            OMU_R_SUCCESS);
     }
     void TearDown() override {
         dns_zone_detach(&zone);
@@ -38,9 +39,7 @@ class DumpZone : public ::testing::Test {
         omu_mem_destroy(&mctx);
     }
     std::string path(const std::string &name) const { return std::string(dir) + "/" + name; }
-    static void write(const std::string &p, const std::string &text) {
-        std::ofstream(p) << text;
-    }
+    static void write(const std::string &p, const std::string &text) { std::ofstream(p) << text; }
     static std::string read(const std::string &p) {
         std::ostringstream s;
         s << std::ifstream(p).rdbuf();
@@ -64,9 +63,9 @@ TEST_F(DumpZone, ReplacesTheOutputWholeAndKeepsItsMode) {
     const std::string out = path("out.db");
     write(out, "previous contents\n");
     ASSERT_EQ(chmod(out.c_str(), 0640), 0);
-    ASSERT_EQ(dump_zone("example", zone, out.c_str(), dns_masterformat_text,
-                        &dns_master_style_full),
-              OMU_R_SUCCESS);
+    ASSERT_EQ(
+        dump_zone("example", zone, out.c_str(), dns_masterformat_text, &dns_master_style_full),
+        OMU_R_SUCCESS);
     const std::string text = read(out);
     EXPECT_EQ(text.find("previous"), std::string::npos);
     EXPECT_NE(text.find("www.example."), std::string::npos) << text;
@@ -79,8 +78,7 @@ TEST_F(DumpZone, ReplacesTheOutputWholeAndKeepsItsMode) {
 TEST_F(DumpZone, OutputThatCannotBeCreatedFails) {
     const std::string out = path("missing/out.db");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dump_zone("example", zone, out.c_str(), dns_masterformat_raw,
-                        &dns_master_style_full),
+    EXPECT_EQ(dump_zone("example", zone, out.c_str(), dns_masterformat_raw, &dns_master_style_full),
               OMU_R_FAILURE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "could not open output file \"" + out + "\" for writing\n");
