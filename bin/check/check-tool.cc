@@ -37,6 +37,7 @@ const char *dbtype[] = {"rbt"};
 int (*check_getaddrinfo)(const char *, const char *, const struct addrinfo *,
                          struct addrinfo **) = getaddrinfo;
 void (*check_freeaddrinfo)(struct addrinfo *) = freeaddrinfo;
+const char *check_hostsfile = "/etc/hosts";
 
 namespace {
 
@@ -250,6 +251,32 @@ bool same_name(const char *canon, const char *target) {
     return clen == tlen && strncasecmp(canon, target, clen) == 0;
 }
 
+// True when a line of the hosts file has canon as its first name and
+// target among its other names: the resolver answered from that line.
+bool hosts_alias(const char *canon, const char *target) {
+    FILE *f = check_hostsfile != nullptr ? fopen(check_hostsfile, "r") : nullptr;
+    if (f == nullptr) return false;
+    bool found = false;
+    char line[4096];
+    while (!found && fgets(line, sizeof(line), f) != nullptr) {
+        char *hash = strchr(line, '#');
+        if (hash != nullptr) *hash = '\0';
+        char *save = nullptr;
+        const char *address = strtok_r(line, " \t\r\n", &save);
+        const char *first = address != nullptr ? strtok_r(nullptr, " \t\r\n", &save) : nullptr;
+        if (first == nullptr || !same_name(first, canon)) continue;
+        for (const char *alias; !found && (alias = strtok_r(nullptr, " \t\r\n", &save));)
+            found = same_name(alias, target);
+    }
+    fclose(f);
+    return found;
+}
+
+// The canonical name the resolver gave names another name than target.
+bool is_alias(const char *canon, const char *target) {
+    return !same_name(canon, target) && !hosts_alias(canon, target);
+}
+
 bool glue_has(dns_rdataset_t *set, const void *addr, size_t len) {
     if (set == nullptr || !dns_rdataset_isassociated(set)) return false;
     for (omu_result_t r = dns_rdataset_first(set); r == OMU_R_SUCCESS; r = dns_rdataset_next(set)) {
@@ -311,7 +338,7 @@ omu_boolean_t check_alias(check_logfunc_t log, void *arg, const dns_name_t *name
     omu_boolean_t answer = OMU_TRUE;
     if (result == 0) {
         const char *cname = canonname(ai);
-        if (cname != nullptr && !same_name(cname, namebuf)) {
+        if (cname != nullptr && is_alias(cname, namebuf)) {
             int level = (zone_options & warnbit) != 0 ? OMU_LOG_WARNING : OMU_LOG_ERROR;
             if ((zone_options & ignorebit) == 0 && !logged(namebuf, kind)) {
                 log(arg, level, "%s/%s '%s' (out of zone) is a CNAME '%s' (illegal)", ownerbuf,
@@ -344,7 +371,7 @@ omu_boolean_t check_ns_target(check_logfunc_t log, void *arg, const dns_name_t *
     int result = lookup(namebuf, dns_name_countlabels(name), &ai);
     if (result == 0) {
         const char *cname = canonname(ai);
-        if (cname != nullptr && !same_name(cname, namebuf) && !logged(namebuf, 1)) {
+        if (cname != nullptr && is_alias(cname, namebuf) && !logged(namebuf, 1)) {
             log(arg, OMU_LOG_ERROR, "%s/NS '%s' (out of zone) is a CNAME '%s' (illegal)", ownerbuf,
                 namebuf, cname);
             add(namebuf, 1);

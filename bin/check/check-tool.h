@@ -94,6 +94,11 @@ omu_boolean_t check_srv_target(check_logfunc_t log, void *arg, const dns_name_t 
 extern int (*check_getaddrinfo)(const char *node, const char *service, const struct addrinfo *hints,
                                 struct addrinfo **res);
 extern void (*check_freeaddrinfo)(struct addrinfo *res);
+// The hosts file whose lines the system resolver may answer from
+// ["/etc/hosts"]: a target that a line lists after its first name comes
+// back with that first name as its canonical name, which is no alias in
+// the zone's sense and is not reported as one.
+extern const char *check_hostsfile;
 
 // The report-once memory: kinds 1 NS alias, 2 no addresses, 3 resolver
 // failure, 4 extra A glue, 5 extra AAAA glue and missing glue, 6 MX alias,

@@ -57,13 +57,14 @@ glued2   NS ns.glued.example.com.
 @        MX 10 mxalias.targets.test.
 @        MX 20 mx.targets.test.
 @        MX 30 hostsmx.test.
+@        MX 40 second.test.
 _s._tcp  SRV 0 0 53 srvalias.targets.test.
 """
 
 # The targets are asked with a final dot, which a hosts-file name matches
-# only when written with one; the resolver gives that name back as the
-# canonical name, dot and all.
-HOSTS = "127.0.0.1 localhost\n192.0.2.77 hostsmx.test.\n"
+# only when written with one; the resolver gives the line's first name back
+# as the canonical name, dot and all, for every name of the line.
+HOSTS = "127.0.0.1 localhost\n192.0.2.77 hostsmx.test.\n192.0.2.78 first.test. second.test.\n"
 
 Z = "zone example.com/IN: "
 
@@ -121,7 +122,7 @@ def test_targets_against_the_loopback_resolver(in_namespace):
     # Every other target is asked of the server; the hosts-file one is not.
     assert {"gone.targets.test", "ns1.targets.test", "ns.glued.example.com",
             "mxalias.targets.test", "srvalias.targets.test", "mx.targets.test"} <= asked
-    assert "hostsmx.test" not in asked
+    assert "hostsmx.test" not in asked and "second.test" not in asked
 
     # -M fail makes the alias mail target fatal; -M ignore silences it.
     assert mxfail["rc"] == 1 and "OK" not in mxfail["stdout"].splitlines()

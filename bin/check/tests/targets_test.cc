@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -258,6 +259,30 @@ TEST_F(Targets, CanonicalNameDifferingInCaseOrFinalDotIsNoAlias) {
     // A longer name is another name.
     EXPECT_FALSE(check_mx_target(collect, &lines, near.name, owner.name));
     EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(Targets, HostsFileAliasIsNoAlias) {
+    char path[] = "/tmp/targets_hostsXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] = "# comment first.hosts.example mx.hosts.example\n"
+                        "192.0.2.7\tfirst.hosts.example. other.example mx.hosts.example # x\n";
+    ASSERT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
+    close(fd);
+    check_hostsfile = path;
+    answers["mx.hosts.example."] = {0, "first.hosts.example.", {"192.0.2.7"}};
+    answers["mx2.hosts.example."] = {0, "first.hosts.example.", {"192.0.2.7"}};
+    Name listed("mx.hosts.example"), unlisted("mx2.hosts.example"), owner("a.example");
+    zone_options &= ~CHECK_ZONEOPT_WARNMXCNAME;
+    EXPECT_TRUE(check_mx_target(collect, &lines, listed.name, owner.name));
+    EXPECT_TRUE(lines.empty()) << lines[0];
+    // A name the line does not list is an alias as ever.
+    EXPECT_FALSE(check_mx_target(collect, &lines, unlisted.name, owner.name));
+    EXPECT_EQ(lines, (std::vector<Line>{{OMU_LOG_ERROR,
+                                         "a.example/MX 'mx2.hosts.example' (out of zone) is a "
+                                         "CNAME 'first.hosts.example.' (illegal)"}}));
+    check_hostsfile = "/etc/hosts";
+    unlink(path);
 }
 
 TEST_F(Targets, MailTargetWithoutAddresses) {
