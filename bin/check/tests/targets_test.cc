@@ -265,8 +265,9 @@ TEST_F(Targets, HostsFileAliasIsNoAlias) {
     char path[] = "/tmp/targets_hostsXXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const char text[] = "# comment first.hosts.example mx.hosts.example\n"
-                        "192.0.2.7\tfirst.hosts.example. other.example mx.hosts.example # x\n";
+    const char text[] =
+        "# comment first.hosts.example mx.hosts.example\n"
+        "192.0.2.7\tfirst.hosts.example. other.example mx.hosts.example # x\n";
     ASSERT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
     close(fd);
     check_hostsfile = path;
