@@ -223,6 +223,11 @@ def test_quiet_prints_nothing_and_keeps_the_status(vet, tmp_path):
     for path, status in ((good, 0), (bad, 1)):
         run = vet("-q", "-i", "local", ORIGIN, path)
         assert (run.returncode, run.stdout, run.stderr) == (status, "", "")
+    # No progress lines either when compiling.
+    out = tmp_path / "out"
+    run = vet("-q", "-i", "local", "-o", out, ORIGIN, good, name="tarnsrv-compilezone")
+    assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
+    assert "www.example.com." in out.read_text()
 
 
 def test_integrity_none_drops_the_integrity_findings(vet, tmp_path):
