@@ -239,6 +239,25 @@ def test_integrity_none_drops_the_integrity_findings(vet, tmp_path):
     assert check(vet, path, "-i", "none") == (1, {"missing-glue"})
 
 
+SIBLING = HEAD + "child NS ns.other\nother NS ns1.other\nns1.other A 192.0.2.9\n"
+
+
+# The full modes differ from these only by the resolver checks, which
+# test_vet_targets.py runs in a namespace of its own (here they would ask
+# the machine's resolver).
+@pytest.mark.parametrize("mode, sibling, integrity", [
+    ("local", True, True), ("local-sibling", False, True), ("none", False, False),
+])
+def test_integrity_modes(vet, tmp_path, mode, sibling, integrity):
+    # ns.other lies below the sibling delegation "other", which has no
+    # glue for it; mail.gone has no address in the zone.
+    path = write(tmp_path, "z", SIBLING + "@ MX 10 mail.gone\n")
+    run = vet("-i", mode, ORIGIN, path)
+    assert run.returncode == 0 and run.stdout.splitlines()[-1] == "OK"
+    assert ("'ns.other.example.com' has no SIBLING GLUE" in run.stdout) == sibling, run.stdout
+    assert ("MX 'mail.gone.example.com' has no address records" in run.stdout) == integrity
+
+
 USAGE_HEAD = "usage: tarnsrv-vet [-djqvD] [-c class]"
 
 
