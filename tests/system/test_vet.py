@@ -325,7 +325,7 @@ def test_usage_and_version(vet, tmp_path):
     assert vet("-i", "local", "-W", "warning", ORIGIN, good).returncode == 0
     run = vet(ORIGIN, good, name="tarnsrv-compilezone")
     assert run.returncode == 1
-    assert run.stderr.splitlines() [0] == "output file required, but not specified"
+    assert run.stderr.splitlines()[0] == "output file required, but not specified"
     assert run.stderr.splitlines()[1].endswith(" -o filename zonename filename")
 
 
