@@ -3,9 +3,6 @@
 // listener list rebuilt on every load (a kept address hands its open socket
 // to its successor), the end of the service, and the address conversions
 // between protocol records and the daemon's addresses.
-#include <cstring>
-#include <new>
-
 #include <dns/result.h>
 #include <omu/assertions.h>
 #include <omu/error.h>
@@ -13,12 +10,14 @@
 #include <omu/result.h>
 #include <omu/thread.h>
 #include <omucfg/aclconf.h>
-
 #include <tarnsrv/config.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/skiffd.h>
+
+#include <cstring>
+#include <new>
 
 #include "server_p.h"
 #include "skiffd_p.h"
@@ -65,16 +64,14 @@ bool is_loopback(const omu_sockaddr_t *sa) {
 
 // The view statement of the configuration with this name and class, or
 // null (the default view and built-in views have none).
-const cfg_obj_t *find_vconfig(const cfg_obj_t *config, const char *name,
-                              dns_rdataclass_t rdclass) {
+const cfg_obj_t *find_vconfig(const cfg_obj_t *config, const char *name, dns_rdataclass_t rdclass) {
     const cfg_obj_t *views = nullptr;
     if (cfg_map_get(config, "view", &views) != OMU_R_SUCCESS) return nullptr;
     for (const cfg_listelt_t *e = cfg_list_first(views); e != nullptr; e = cfg_list_next(e)) {
         const cfg_obj_t *v = cfg_listelt_value(e);
         if (strcmp(cfg_obj_asstring(cfg_tuple_get(v, "name")), name) != 0) continue;
         dns_rdataclass_t vclass;
-        if (ns_config_getclass(cfg_tuple_get(v, "class"), kClassIN, &vclass) !=
-            OMU_R_SUCCESS)
+        if (ns_config_getclass(cfg_tuple_get(v, "class"), kClassIN, &vclass) != OMU_R_SUCCESS)
             continue;
         if (vclass == rdclass) return v;
     }
@@ -193,7 +190,7 @@ omu_result_t ns_skiffdmanager_create(omu_mem_t *mctx, const cfg_obj_t *config,
     if (config != nullptr) {
         vconfig = find_vconfig(config, vname, vclass);
         result = nsserver::configure_view_acl(vconfig, config, "allow-query", nullptr, &actx, mctx,
-                                    &skiffd->queryacl);
+                                              &skiffd->queryacl);
         if (result != OMU_R_SUCCESS) goto fail;
     }
 
@@ -313,8 +310,7 @@ void ns_skifflistener_unlinkcm(ns_skifflistener_t *listener, ns_skiffdclientmgr_
 
 namespace {
 
-omu_result_t listener_create(omu_mem_t *mctx, ns_skiffd_t *skiffd,
-                             ns_skifflistener_t **listenerp) {
+omu_result_t listener_create(omu_mem_t *mctx, ns_skiffd_t *skiffd, ns_skifflistener_t **listenerp) {
     void *mem = omu_mem_get(mctx, sizeof(ns_skifflistener_t));
     if (mem == nullptr) return OMU_R_NOMEMORY;
     auto *listener = new (mem) ns_skifflistener_t;
@@ -338,8 +334,7 @@ omu_result_t listener_create(omu_mem_t *mctx, ns_skiffd_t *skiffd,
 }
 
 ns_skifflistener_t *find_listener(const omu_sockaddr_t *address) {
-    for (ns_skifflistener_t *l = OMU_LIST_HEAD(listeners); l != nullptr;
-         l = OMU_LIST_NEXT(l, link))
+    for (ns_skifflistener_t *l = OMU_LIST_HEAD(listeners); l != nullptr; l = OMU_LIST_NEXT(l, link))
         if (omu_sockaddr_equal(&l->address, address)) return l;
     return nullptr;
 }
@@ -406,8 +401,8 @@ void listener_shutdown(ns_skifflistener_t *listener) {
     UNLOCK(&listener->lock);
 }
 
-omu_result_t configure_listener(const omu_sockaddr_t *address, ns_skiffd_t *skiffd,
-                                omu_mem_t *mctx, ns_skifflistenerlist_t *newlisteners) {
+omu_result_t configure_listener(const omu_sockaddr_t *address, ns_skiffd_t *skiffd, omu_mem_t *mctx,
+                                ns_skifflistenerlist_t *newlisteners) {
     char text[SOCKADDR_TEXTSIZE];
     omu_sockaddr_format(address, text, sizeof(text));
 
@@ -415,8 +410,7 @@ omu_result_t configure_listener(const omu_sockaddr_t *address, ns_skiffd_t *skif
     ns_skifflistener_t *listener = nullptr;
     omu_result_t result = listener_create(mctx, skiffd, &listener);
     if (result != OMU_R_SUCCESS) {
-        logit(OMU_LOG_WARNING, "skiff failed to configure %s: %s", text,
-              omu_result_totext(result));
+        logit(OMU_LOG_WARNING, "skiff failed to configure %s: %s", text, omu_result_totext(result));
         return result;
     }
     if (oldl != nullptr) {

@@ -2,19 +2,18 @@
 // receiving a datagram, checking its header and its sender's access,
 // dispatching it by opcode, sending replies and header-only error replies,
 // the no-op, and the wind-down of a manager when its task shuts down.
-#include <cstring>
-#include <new>
-
 #include <dns/log.h>
 #include <omu/assertions.h>
 #include <omu/error.h>
 #include <omu/event.h>
 #include <omu/log.h>
 #include <omu/result.h>
-
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/server.h>
+
+#include <cstring>
+#include <new>
 
 #include "skiffd_p.h"
 
@@ -95,10 +94,18 @@ void process_request(ns_skiffdclient_t *client) {
             ns_skiffdclient_log(kDebug, "request from %s refused", text);
         } else {
             switch (opcode) {
-                case SKIFF_OPCODE_NOOP: ns_skiffdclient_processnoop(client, &b); return;
-                case SKIFF_OPCODE_GETADDRSBYNAME: ns_skiffdclient_processgabn(client, &b); return;
-                case SKIFF_OPCODE_GETNAMEBYADDR: ns_skiffdclient_processgnba(client, &b); return;
-                default: ns_skiffdclient_processgrbn(client, &b); return;
+                case SKIFF_OPCODE_NOOP:
+                    ns_skiffdclient_processnoop(client, &b);
+                    return;
+                case SKIFF_OPCODE_GETADDRSBYNAME:
+                    ns_skiffdclient_processgabn(client, &b);
+                    return;
+                case SKIFF_OPCODE_GETNAMEBYADDR:
+                    ns_skiffdclient_processgnba(client, &b);
+                    return;
+                default:
+                    ns_skiffdclient_processgrbn(client, &b);
+                    return;
             }
         }
     }
@@ -306,8 +313,8 @@ omu_result_t ns_skiffdclient_sendreply(ns_skiffdclient_t *client, omu_region_t *
     const struct in6_pktinfo *pktinfo = nullptr;
     if (client->pktinfo_valid && omu_sockaddr_pf(&client->address) == PF_INET6)
         pktinfo = &client->pktinfo;
-    return omu_socket_sendto(cm->sock, r, cm->task, ns_skiffdclient_send, client,
-                             &client->address, pktinfo);
+    return omu_socket_sendto(cm->sock, r, cm->task, ns_skiffdclient_send, client, &client->address,
+                             pktinfo);
 }
 
 void ns_skiffdclient_errorpktsend(ns_skiffdclient_t *client, uint32_t result) {

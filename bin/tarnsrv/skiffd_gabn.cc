@@ -1,15 +1,14 @@
 // Get-addresses-by-name: the search list over the asked name, address
 // finds of the view's address database per family, the aliases met on the
 // way, at most 64 addresses ordered by the view's sortlist for the client.
-#include <algorithm>
-#include <cstring>
-
 #include <dns/result.h>
 #include <omu/assertions.h>
 #include <omu/event.h>
 #include <omu/result.h>
-
 #include <tarnsrv/sortlist.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "skiffd_p.h"
 
@@ -276,7 +275,8 @@ void generate_reply(ns_skiffdclient_t *client) {
     ns_skiffdclient_setreply(client, client->gabn.naddrs > 0 ? SKIFF_R_SUCCESS : SKIFF_R_NOTFOUND);
     sort_addresses(client);
     skiff_buffer_t b;
-    skiff_result_t result = skiff_gabnresponse_render(cm->skiffctx, &client->gabn, &client->pkt, &b);
+    skiff_result_t result =
+        skiff_gabnresponse_render(cm->skiffctx, &client->gabn, &client->pkt, &b);
     cleanup_gabn(client);
     if (result != SKIFF_R_SUCCESS) {
         ns_skiffdclient_errorpktsend(client, SKIFF_R_FAILURE);

@@ -1,12 +1,12 @@
 // Get-name-by-address: the PTR lookup of the address's reverse name in the
 // view (an IPv6 address under ip6.arpa, then once under ip6.int), the first
 // target as the canonical name and up to 16 more as aliases.
-#include <cstring>
-
 #include <dns/result.h>
 #include <omu/assertions.h>
 #include <omu/event.h>
 #include <omu/result.h>
+
+#include <cstring>
 
 #include "skiffd_p.h"
 
@@ -51,7 +51,8 @@ void byaddr_done(omu_task_t *task, omu_event_t *event) {
     }
 
     unsigned int count = 0;
-    for (dns_name_t *name = OMU_LIST_HEAD(bevent->names); name != nullptr && count <= NS_SKIFFD_MAXALIASES;
+    for (dns_name_t *name = OMU_LIST_HEAD(bevent->names);
+         name != nullptr && count <= NS_SKIFFD_MAXALIASES;
          name = OMU_LIST_NEXT(name, link), count++) {
         char *text = nullptr;
         uint16_t len = 0;

@@ -1,8 +1,6 @@
 // Get-rdata-by-name: one lookup of the asked type per search candidate in
 // the view, the records and covering signatures in wire form, and the
 // validated flag; a question for signatures gathers every RRSIG at the node.
-#include <cstring>
-
 #include <dns/db.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
@@ -11,6 +9,8 @@
 #include <omu/assertions.h>
 #include <omu/event.h>
 #include <omu/result.h>
+
+#include <cstring>
 
 #include "skiffd_p.h"
 
@@ -136,9 +136,9 @@ void start_lookup(ns_skiffdclient_t *client) {
         }
         name = dns_fixedname_initname(&client->target_name);
     }
-    omu_result_t result = dns_lookup_create(cm->mctx, name, client->rdtype, cm->view,
-                                            client->options, cm->task, lookup_done, client,
-                                            &client->lookup);
+    omu_result_t result =
+        dns_lookup_create(cm->mctx, name, client->rdtype, cm->view, client->options, cm->task,
+                          lookup_done, client, &client->lookup);
     if (result != OMU_R_SUCCESS) ns_skiffdclient_errorpktsend(client, SKIFF_R_FAILURE);
 }
 

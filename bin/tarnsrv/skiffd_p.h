@@ -3,8 +3,6 @@
 // managers and clients that serve a listener's socket, and the search list.
 #pragma once
 
-#include <skiff/skiff.h>
-
 #include <dns/acl.h>
 #include <dns/adb.h>
 #include <dns/byaddr.h>
@@ -12,16 +10,17 @@
 #include <dns/name.h>
 #include <dns/types.h>
 #include <dns/view.h>
-#include <omucfg/cfg.h>
 #include <omu/buffer.h>
 #include <omu/list.h>
-#include <omu/util.h>
 #include <omu/mem.h>
 #include <omu/mutex.h>
 #include <omu/netaddr.h>
 #include <omu/sockaddr.h>
 #include <omu/socket.h>
 #include <omu/task.h>
+#include <omu/util.h>
+#include <omucfg/cfg.h>
+#include <skiff/skiff.h>
 
 #include <cstdarg>
 
@@ -31,21 +30,21 @@
 #define NS_SKIFFSEARCHLIST_VALID(l) OMU_MAGIC_VALID(l, NS_SKIFFSEARCHLIST_MAGIC)
 
 struct ns_skiffsearchlist_t {
-    unsigned int magic;           // NS_SKIFFSEARCHLIST_MAGIC
-    omu_mutex_t lock;             // guards refs
-    omu_mem_t *mctx;              // attached; the names come from it
-    unsigned int refs;            // 1 after creation
-    OMU_LIST(dns_name_t) names;   // absolute suffixes in configuration order, each owned
+    unsigned int magic;          // NS_SKIFFSEARCHLIST_MAGIC
+    omu_mutex_t lock;            // guards refs
+    omu_mem_t *mctx;             // attached; the names come from it
+    unsigned int refs;           // 1 after creation
+    OMU_LIST(dns_name_t) names;  // absolute suffixes in configuration order, each owned
 };
 
 // One client's walk over the candidates of one asked name.
 struct ns_skiffsearchctx_t {
-    const dns_name_t *relname;     // the name as asked, not owned
-    dns_name_t *searchname;        // suffix of the current candidate, or null
-    unsigned int ndots;            // the threshold
-    ns_skiffsearchlist_t *list;    // null when no search applies
-    omu_boolean_t doneexact;       // the name made absolute has been offered
-    omu_boolean_t exactfirst;      // it comes before the suffixes
+    const dns_name_t *relname;   // the name as asked, not owned
+    dns_name_t *searchname;      // suffix of the current candidate, or null
+    unsigned int ndots;          // the threshold
+    ns_skiffsearchlist_t *list;  // null when no search applies
+    omu_boolean_t doneexact;     // the name made absolute has been offered
+    omu_boolean_t exactfirst;    // it comes before the suffixes
 };
 
 [[nodiscard]] omu_result_t ns_skiffsearchlist_create(omu_mem_t *mctx, ns_skiffsearchlist_t **listp);
@@ -74,14 +73,14 @@ struct ns_skiffdclientmgr_t;
 
 // One "skiff" statement.
 struct ns_skiffd_t {
-    unsigned int magic;              // NS_SKIFFD_MAGIC once built
-    omu_mutex_t lock;                // guards refs
-    dns_view_t *view;                // the answering view, a strong reference
-    ns_skiffsearchlist_t *search;    // the search list, or null
-    unsigned int ndots;              // the search threshold, 1 by default
-    omu_mem_t *mctx;                 // attached; client managers allocate from it
-    omu_boolean_t shutting_down;     // false
-    unsigned int refs;               // 1 after creation
+    unsigned int magic;            // NS_SKIFFD_MAGIC once built
+    omu_mutex_t lock;              // guards refs
+    dns_view_t *view;              // the answering view, a strong reference
+    ns_skiffsearchlist_t *search;  // the search list, or null
+    unsigned int ndots;            // the search threshold, 1 by default
+    omu_mem_t *mctx;               // attached; client managers allocate from it
+    omu_boolean_t shutting_down;   // false
+    unsigned int refs;             // 1 after creation
     // The view's "allow-query" list (view, then options, then the built-in
     // defaults), which every request's source must match; null: anyone.
     dns_acl_t *queryacl;
@@ -89,15 +88,15 @@ struct ns_skiffd_t {
 
 // One listened address.
 struct ns_skifflistener_t {
-    unsigned int magic;                       // NS_SKIFFLISTENER_MAGIC
-    omu_mutex_t lock;                         // guards refs, cmgrs and the start of receiving
-    omu_mem_t *mctx;                          // attached
-    omu_sockaddr_t address;                   // the address and port listened on
-    ns_skiffd_t *manager;                     // the statement that configured it, a reference
-    omu_socket_t *sock;                       // the UDP socket, or null until bound
-    unsigned int refs;                        // the list's, plus one per client manager
-    OMU_LIST(ns_skiffdclientmgr_t) cmgrs;     // the client managers
-    OMU_LINK(ns_skifflistener_t) link;        // on the global list or a load's new list
+    unsigned int magic;                    // NS_SKIFFLISTENER_MAGIC
+    omu_mutex_t lock;                      // guards refs, cmgrs and the start of receiving
+    omu_mem_t *mctx;                       // attached
+    omu_sockaddr_t address;                // the address and port listened on
+    ns_skiffd_t *manager;                  // the statement that configured it, a reference
+    omu_socket_t *sock;                    // the UDP socket, or null until bound
+    unsigned int refs;                     // the list's, plus one per client manager
+    OMU_LIST(ns_skiffdclientmgr_t) cmgrs;  // the client managers
+    OMU_LINK(ns_skifflistener_t) link;     // on the global list or a load's new list
 };
 
 typedef OMU_LIST(ns_skifflistener_t) ns_skifflistenerlist_t;
@@ -116,19 +115,20 @@ void ns__skiffd_memfree(void *arg, void *mem, size_t size);
 
 // ---- Address conversions ----
 
-[[nodiscard]] omu_result_t skiffaddr_netaddr_fromskiffaddr(omu_netaddr_t *na, const skiff_addr_t *la);
+[[nodiscard]] omu_result_t skiffaddr_netaddr_fromskiffaddr(omu_netaddr_t *na,
+                                                           const skiff_addr_t *la);
 [[nodiscard]] omu_result_t skiffaddr_sockaddr_fromskiffaddr(omu_sockaddr_t *sa,
-                                                            const skiff_addr_t *la,
-                                                            in_port_t port);
-[[nodiscard]] omu_result_t skiffaddr_skiffaddr_fromnetaddr(skiff_addr_t *la, const omu_netaddr_t *na);
+                                                            const skiff_addr_t *la, in_port_t port);
+[[nodiscard]] omu_result_t skiffaddr_skiffaddr_fromnetaddr(skiff_addr_t *la,
+                                                           const omu_netaddr_t *na);
 [[nodiscard]] omu_result_t skiffaddr_skiffaddr_fromsockaddr(skiff_addr_t *la,
                                                             const omu_sockaddr_t *sa);
 
 // ---- Client managers and clients ----
 
-inline constexpr unsigned int NS_SKIFFDCLIENT_NCLIENTS = 2;   // clients per manager
-inline constexpr unsigned int NS_SKIFFD_NCLIENTMGRS = 2;      // managers per listener
-inline constexpr unsigned int NS_SKIFFD_BUFSIZE = 16384;      // a client's buffer
+inline constexpr unsigned int NS_SKIFFDCLIENT_NCLIENTS = 2;  // clients per manager
+inline constexpr unsigned int NS_SKIFFD_NCLIENTMGRS = 2;     // managers per listener
+inline constexpr unsigned int NS_SKIFFD_BUFSIZE = 16384;     // a client's buffer
 inline constexpr unsigned int NS_SKIFFD_MAXALIASES = 16;
 inline constexpr unsigned int NS_SKIFFD_MAXADDRS = 64;
 
@@ -143,34 +143,34 @@ inline constexpr unsigned int NS_SKIFFDCLIENT_STATESEND = 5;
 struct ns_skiffdclient_t;
 
 struct ns_skiffdclientmgr_t {
-    ns_skifflistener_t *listener;            // a reference
-    omu_mem_t *mctx;                         // the manager object's context
-    omu_socket_t *sock;                      // the listener's socket, a reference
-    dns_view_t *view;                        // the manager object's view (its reference)
-    ns_skiffd_t *skiffd;                     // the manager object (the listener's reference)
-    skiff_context_t *skiffctx;               // parsers and renderers allocate through it
-    omu_task_t *task;                        // "skiffdclient"
-    unsigned int flags;                      // NS_SKIFFDCLIENTMGR_FLAG*
-    OMU_LINK(ns_skiffdclientmgr_t) link;     // on the listener's cmgrs
-    OMU_LIST(ns_skiffdclient_t) idle;        // waiting for work
-    OMU_LIST(ns_skiffdclient_t) running;     // receiving, processing or sending
+    ns_skifflistener_t *listener;         // a reference
+    omu_mem_t *mctx;                      // the manager object's context
+    omu_socket_t *sock;                   // the listener's socket, a reference
+    dns_view_t *view;                     // the manager object's view (its reference)
+    ns_skiffd_t *skiffd;                  // the manager object (the listener's reference)
+    skiff_context_t *skiffctx;            // parsers and renderers allocate through it
+    omu_task_t *task;                     // "skiffdclient"
+    unsigned int flags;                   // NS_SKIFFDCLIENTMGR_FLAG*
+    OMU_LINK(ns_skiffdclientmgr_t) link;  // on the listener's cmgrs
+    OMU_LIST(ns_skiffdclient_t) idle;     // waiting for work
+    OMU_LIST(ns_skiffdclient_t) running;  // receiving, processing or sending
 };
 
 struct ns_skiffdclient_t {
-    omu_sockaddr_t address;          // sender of the current request
-    struct in6_pktinfo pktinfo;      // its destination, when pktinfo_valid
+    omu_sockaddr_t address;      // sender of the current request
+    struct in6_pktinfo pktinfo;  // its destination, when pktinfo_valid
     omu_boolean_t pktinfo_valid;
     ns_skiffdclientmgr_t *clientmgr;
     OMU_LINK(ns_skiffdclient_t) link;
     unsigned int state;
-    void *arg;                       // always null
+    void *arg;  // always null
     unsigned char buffer[NS_SKIFFD_BUFSIZE];
     uint32_t recvlength;
-    skiff_skiffpacket_t pkt;         // the request's header, reused for the reply
-    unsigned char *sendbuf;          // the reply being sent, or null
-    uint32_t sendlength;             // its length
-    size_t sendalloc;                // bytes allocated for sendbuf when it is not buffer
-    omu_buffer_t recv_buffer;        // over buffer: the reply's name texts
+    skiff_skiffpacket_t pkt;   // the request's header, reused for the reply
+    unsigned char *sendbuf;    // the reply being sent, or null
+    uint32_t sendlength;       // its length
+    size_t sendalloc;          // bytes allocated for sendbuf when it is not buffer
+    omu_buffer_t recv_buffer;  // over buffer: the reply's name texts
 
     // get-addresses-by-name
     dns_adbfind_t *find;
@@ -199,8 +199,7 @@ struct ns_skiffdclient_t {
 };
 
 [[nodiscard]] omu_result_t ns_skiffdclientmgr_create(ns_skifflistener_t *listener,
-                                                     unsigned int nclients,
-                                                     omu_taskmgr_t *taskmgr);
+                                                     unsigned int nclients, omu_taskmgr_t *taskmgr);
 [[nodiscard]] omu_result_t ns_skiffdclient_startrecv(ns_skiffdclientmgr_t *cm);
 void ns_skiffdclient_stateidle(ns_skiffdclient_t *client);
 [[nodiscard]] omu_result_t ns_skiffdclient_sendreply(ns_skiffdclient_t *client, omu_region_t *r);

@@ -2,19 +2,18 @@
 // "options" block with forwarders and sortlist, and a "skiff" statement with
 // search list, ndots and listen addresses) and parsed in place of a
 // configuration file, for the lightweight-resolver personality.
-#include <cstdio>
-#include <cstring>
-
 #include <dns/result.h>
 #include <omu/assertions.h>
 #include <omu/buffer.h>
 #include <omu/log.h>
 #include <omu/result.h>
 #include <omucfg/tarnconf.h>
-
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/skiffd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "skiffd_p.h"
 
@@ -26,8 +25,7 @@ constexpr unsigned int kTextSize = 4096;
 omu_result_t buffer_putstr(omu_buffer_t *b, const char *s) {
     size_t l = strlen(s);
     if (l + 1 > omu_buffer_availablelength(b)) return OMU_R_NOSPACE;
-    omu_buffer_putmem(b, reinterpret_cast<const unsigned char *>(s),
-                      static_cast<unsigned int>(l));
+    omu_buffer_putmem(b, reinterpret_cast<const unsigned char *>(s), static_cast<unsigned int>(l));
     return OMU_R_SUCCESS;
 }
 
@@ -123,9 +121,8 @@ omu_result_t translate(skiff_conf_t *conf, omu_buffer_t *b) {
             if (result != OMU_R_SUCCESS) {
                 char text[OMU_NETADDR_TEXTSIZE];
                 omu_netaddr_format(&na, text, sizeof(text));
-                omu_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_SKIFFD,
-                              OMU_LOG_ERROR, "processing sortlist: '%s' is not a valid netmask",
-                              text);
+                omu_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_SKIFFD, OMU_LOG_ERROR,
+                              "processing sortlist: '%s' is not a valid netmask", text);
                 return result;
             }
             PUT("\t\t\t\t");
@@ -148,8 +145,7 @@ omu_result_t translate(skiff_conf_t *conf, omu_buffer_t *b) {
         if (!safe_search_entry(entry)) {
             char text[4 * 256 + 8];
             printable(entry, text, sizeof(text));
-            omu_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_SKIFFD,
-                          OMU_LOG_WARNING,
+            omu_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_SKIFFD, OMU_LOG_WARNING,
                           "resolver file: search entry '%s' is not a plain domain name, skipped",
                           text);
             continue;

@@ -1,11 +1,11 @@
 // The search list of a "skiff" statement and the walk over the candidate
 // names of one relative name, in the manner of a stub resolver's search
 // list with its ndots threshold.
-#include <new>
-
 #include <omu/assertions.h>
 #include <omu/error.h>
 #include <omu/result.h>
+
+#include <new>
 
 #include "skiffd_p.h"
 

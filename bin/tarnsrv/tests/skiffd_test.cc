@@ -1,15 +1,13 @@
 // The lightweight-resolver service inside the daemon: the candidate names
 // of the search list, and configuration reloads that replace and drop
 // listeners while requests are in flight on several worker threads.
+#include <omucfg/tarnconf.h>
 #include <skiff/skiff.h>
+#include <tarnsrv/skiffd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
-
-#include <omucfg/tarnconf.h>
-
-#include <tarnsrv/skiffd.h>
 
 #include "../skiffd_p.h"
 #include "client_testutil.h"
@@ -97,21 +95,40 @@ const std::string kLong = std::string(60, 'a') + "." + std::string(60, 'b') + ".
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SkiffSearchTest,
-    ::testing::Values(
-        SearchCase{"one label, ndots 1: suffixes first", 1, {"s1", "s2"}, true, "alpha",
-                   {"alpha.s1.", "alpha.s2.", "alpha."}},
-        SearchCase{"two labels, ndots 1: as asked first", 1, {"s1", "s2"}, true, "alpha.beta",
-                   {"alpha.beta.", "alpha.beta.s1.", "alpha.beta.s2."}},
-        SearchCase{"absolute: only itself", 1, {"s1", "s2"}, true, "alpha.", {"alpha."}},
-        SearchCase{"ndots 0: as asked first", 0, {"s1", "s2"}, true, "alpha",
-                   {"alpha.", "alpha.s1.", "alpha.s2."}},
-        SearchCase{"two labels, ndots 2: suffixes first", 2, {"s1.example"}, true, "a.b",
-                   {"a.b.s1.example.", "a.b."}},
-        SearchCase{"no search list", 1, {}, false, "alpha", {"alpha."}},
-        SearchCase{"empty search list", 1, {}, true, "alpha", {"alpha."}},
-        SearchCase{"a candidate past 255 bytes is skipped, not fatal", 5,
-                   {"short", std::string(20, 'x') + ".longer"}, true, kLong.c_str(),
-                   {kLong + ".short.", "(too long)", kLong + "."}}));
+    ::testing::Values(SearchCase{"one label, ndots 1: suffixes first",
+                                 1,
+                                 {"s1", "s2"},
+                                 true,
+                                 "alpha",
+                                 {"alpha.s1.", "alpha.s2.", "alpha."}},
+                      SearchCase{"two labels, ndots 1: as asked first",
+                                 1,
+                                 {"s1", "s2"},
+                                 true,
+                                 "alpha.beta",
+                                 {"alpha.beta.", "alpha.beta.s1.", "alpha.beta.s2."}},
+                      SearchCase{
+                          "absolute: only itself", 1, {"s1", "s2"}, true, "alpha.", {"alpha."}},
+                      SearchCase{"ndots 0: as asked first",
+                                 0,
+                                 {"s1", "s2"},
+                                 true,
+                                 "alpha",
+                                 {"alpha.", "alpha.s1.", "alpha.s2."}},
+                      SearchCase{"two labels, ndots 2: suffixes first",
+                                 2,
+                                 {"s1.example"},
+                                 true,
+                                 "a.b",
+                                 {"a.b.s1.example.", "a.b."}},
+                      SearchCase{"no search list", 1, {}, false, "alpha", {"alpha."}},
+                      SearchCase{"empty search list", 1, {}, true, "alpha", {"alpha."}},
+                      SearchCase{"a candidate past 255 bytes is skipped, not fatal",
+                                 5,
+                                 {"short", std::string(20, 'x') + ".longer"},
+                                 true,
+                                 kLong.c_str(),
+                                 {kLong + ".short.", "(too long)", kLong + "."}}));
 
 // ---- Reloads with requests in flight ----
 
@@ -184,8 +201,8 @@ TEST_F(SkiffdReloadTest, KeptListenersAnswerEveryRequestAcrossReloads) {
     ASSERT_NE(kept, 0);
     ASSERT_NE(dropped, 0);
     std::string one = "skiff { listen-on port " + std::to_string(kept) + " { 127.0.0.1; }; };";
-    std::string two = one + "skiff { listen-on port " + std::to_string(dropped) +
-                      " { 127.0.0.1; }; };";
+    std::string two =
+        one + "skiff { listen-on port " + std::to_string(dropped) + " { 127.0.0.1; }; };";
     const cfg_obj_t *c1 = config(one), *c2 = config(two);
     ASSERT_EQ(ns_skiffd_configure(mctx, c2), OMU_R_SUCCESS);
 
@@ -248,8 +265,8 @@ TEST_F(SkiffdReloadTest, PacketCorpusLeavesTheServiceAsItWas) {
     ASSERT_EQ(omu_mem_create(0, 0, &smctx), OMU_R_SUCCESS);
     in_port_t p = free_port();
     ASSERT_NE(p, 0);
-    ASSERT_EQ(ns_skiffd_configure(
-                  smctx, config("skiff { listen-on port " + std::to_string(p) + " { 127.0.0.1; }; };")),
+    ASSERT_EQ(ns_skiffd_configure(smctx, config("skiff { listen-on port " + std::to_string(p) +
+                                                " { 127.0.0.1; }; };")),
               OMU_R_SUCCESS);
     UdpPeer peer;
     auto alive = [&](uint32_t serial) {
@@ -257,9 +274,9 @@ TEST_F(SkiffdReloadTest, PacketCorpusLeavesTheServiceAsItWas) {
         for (;;) {
             bytes reply = peer.recv(10000);
             if (reply.empty()) return false;
-            if (reply.size() >= 28 && reply[8] == (serial >> 24) && reply[9] == ((serial >> 16) & 255) &&
-                reply[10] == ((serial >> 8) & 255) && reply[11] == (serial & 255) && reply[12] == 0 &&
-                reply[15] == 0)
+            if (reply.size() >= 28 && reply[8] == (serial >> 24) &&
+                reply[9] == ((serial >> 16) & 255) && reply[10] == ((serial >> 8) & 255) &&
+                reply[11] == (serial & 255) && reply[12] == 0 && reply[15] == 0)
                 return true;
         }
     };
