@@ -52,8 +52,12 @@ const char kZone[] =
 struct Runtime {
     omu_mem_t *mctx = nullptr;
     std::string dir;
+    std::string cwd;
 
     Runtime() {
+        char here[4096];
+        if (getcwd(here, sizeof(here)) == nullptr) abort();
+        cwd = here;
         mctx = fuzz_mctx();
         ns_g_mctx = mctx;
         omucc_result_register();
@@ -85,6 +89,8 @@ struct Runtime {
             << "key \"k\" { algorithm hmac-md5; secret \"AAECAwQFBgcICQoLDA0ODw==\"; };\n"
             << "controls { };\n"
             << "options { directory \"" << dir << "\"; pid-file none; listen-on { none; };\n"
+            << "  dump-file \"" << dir << "/dump.db\"; statistics-file \"" << dir
+            << "/stats\";\n  recursing-file \"" << dir << "/recursing\";\n"
             << "  listen-on-v6 { none; }; recursion no; notify no; };\n"
             << "view \"inner\" { match-clients { 10.0.0.0/8; };\n"
             << "  zone \"example.test\" { type master; file \"example.db\"; }; };\n"
@@ -157,6 +163,9 @@ struct Runtime {
         omu_task_send(ns_g_server->task, &ev);
         std::unique_lock<std::mutex> lk(call.m);
         FUZZ_CHECK(call.cv.wait_for(lk, std::chrono::seconds(60), [&] { return call.done; }));
+        // Loads change to the configured directory; the driver's inputs
+        // may be named relative to where it started.
+        FUZZ_CHECK(chdir(cwd.c_str()) == 0);
     }
 };
 
