@@ -518,8 +518,10 @@ controlkey *check_request(controlconnection *conn, omucc_sexpr_t **requestp, omu
             break;
         }
         omucc_sexpr_free(requestp);
-        if (result != OMUCC_R_BADAUTH && result != OMU_R_FAILURE) break;
-        result = OMUCC_R_BADAUTH;
+        // Only a signature that does not verify sends us to the next key;
+        // a message without a usable one, or one that does not parse,
+        // fails with its own result.
+        if (result != OMUCC_R_BADAUTH) break;
     }
     if (found == nullptr) {
         reject(conn, result);

@@ -576,7 +576,7 @@ def test_forgeries_never_run(server):
         (with_mac(wire("reload forged-other"), other[25:47]), "bad auth"),
         (with_mac(wire("reload forged-short"), wire("x")[25:46]), "bad auth"),
         (with_mac(wire("reload forged-long"), wire("x")[25:47] + b"=="), "bad auth"),
-        (ccmodel.encode(request("reload forged-unsigned", 77), None), "invalid command from"),
+        (ccmodel.encode(request("reload forged-unsigned", 77), None), "bad auth"),
         # Stale or early requests.
         (wire("reload forged-old", tim=int(time.time()) - 301), "clock skew"),
         (wire("reload forged-ahead", tim=int(time.time()) + 400), "clock skew"),
