@@ -645,3 +645,50 @@ def test_replays_and_skew_edges(server):
     assert until(lambda: "invalid command from 127.0.0.1#" in server.log(), 30)
     assert server.daemon.proc.poll() is None
     ok(server.ctl("status"))
+
+
+def test_views_sharing_a_cache(program, tmp_path):
+    """A view attached to another view's cache shares it: the dump shows
+    it once, and flushing either view empties it once for both."""
+    port, cport = free_port(), free_port()
+    (tmp_path / "a.zone").write_text(soa_zone("a.test", 1))
+    conf = f"""{KEYTEXT}
+controls {{ inet 127.0.0.1 port {cport} allow {{ 127.0.0.1; }} keys {{ "ctl"; }}; }};
+options {{ {base_options(tmp_path, port)} }};
+view "inner" {{ match-clients {{ 10.0.0.0/8; }};
+    zone "a.test" {{ type master; file "{tmp_path}/a.zone"; }}; }};
+view "outer" {{ attach-cache "inner";
+    zone "a.test" {{ type master; file "{tmp_path}/a.zone"; }}; }};
+"""
+    (tmp_path / "ctl.key").write_text(KEYTEXT)
+    daemon = Daemon(program("tarnsrv"), tmp_path, conf, port).start()
+
+    def ctl(*command):
+        return subprocess.run(
+            [str(program("tarnctl")), "-c", str(tmp_path / "absent.conf"), "-k",
+             str(tmp_path / "ctl.key"), "-s", "127.0.0.1", "-p", str(cport), *command],
+            capture_output=True, text=True, timeout=60)
+
+    try:
+        before = daemon.text().count("dumpdb complete")
+        ok(ctl("dumpdb", "-all"), "")
+        assert until(lambda: daemon.text().count("dumpdb complete") > before, 30)
+        text = (tmp_path / "tarnsrv_dump.db").read_text()
+        assert "; Cache dump of view 'inner' (cache inner)" in text, text
+        assert ";\n; Cache of view 'outer' is shared as 'inner'\n" in text, text
+        assert "; Cache dump of view 'outer'" not in text
+        # The zone of one name in two views needs its view.
+        fails(ctl("reload", "a.test"), "reload", "not found")
+        ok(ctl("reload", "a.test", "IN", "outer"), "zone reload up-to-date\n")
+        fails(ctl("reload", "a.test", "IN", "OUTER"), "reload", "not found")
+        ok(ctl("flush", "OUTER"), "")
+        assert "flushing cache in view 'OUTER' succeeded" in daemon.text()
+        assert "fixing cache in view" not in daemon.text()
+        ok(ctl("validation", "off", "Inner"), "")
+        # Exact names for dumpdb: "Inner" is no view.
+        before = daemon.text().count("dumpdb complete")
+        ok(ctl("dumpdb", "Inner"), "")
+        assert until(lambda: daemon.text().count("dumpdb complete") > before, 30)
+        assert (tmp_path / "tarnsrv_dump.db").read_text() == "; Dump complete\n"
+    finally:
+        assert daemon.stop() == 0
