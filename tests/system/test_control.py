@@ -692,3 +692,71 @@ view "outer" {{ attach-cache "inner";
         assert (tmp_path / "tarnsrv_dump.db").read_text() == "; Dump complete\n"
     finally:
         assert daemon.stop() == 0
+
+
+class Port:
+    def __init__(self, cport):
+        self.cport = cport
+
+
+def test_listener_keys_acls_and_reconfiguration(program, tmp_path):
+    port, open_port, shut_port, gone_port = free_port(), free_port(), free_port(), free_port()
+    sha = base64.b64encode(OTHER_SECRET).decode()
+    keys = f"""{KEYTEXT}key "sha" {{ algorithm hmac-sha256; secret "{sha}"; }};
+"""
+    options = f"options {{ {base_options(tmp_path, port)} }};\n"
+
+    def controls(*clauses):
+        return keys + "controls {\n" + "".join(clauses) + "};\n" + options
+
+    sha_clause = f'inet 127.0.0.1 port {open_port} allow {{ 127.0.0.1; }} keys {{ "sha"; }};\n'
+    shut_clause = f'inet 127.0.0.1 port {shut_port} allow {{ !127.0.0.1; any; }} keys {{ "ctl"; }};\n'
+    gone_clause = f'inet 127.0.0.1 port {gone_port} allow {{ any; }} keys {{ "ctl"; }};\n'
+    daemon = Daemon(program("tarnsrv"), tmp_path, controls(sha_clause, shut_clause, gone_clause),
+                    port).start()
+    try:
+        text = daemon.text()
+        # A key of another HMAC is used with HMAC-MD5, and the log says so.
+        assert "key 'sha' uses algorithm 'hmac-sha256'; the command channel signs with hmac-md5" \
+            in text, text
+        ch = Channel(Port(open_port))
+        ch.send(ccmodel.encode(request("null", 1), OTHER_SECRET))
+        head = recv_exact(ch.conn, 4)
+        assert head is not None
+        reply = ccmodel.decode(recv_exact(ch.conn, struct.unpack(">I", head)[0]), OTHER_SECRET)
+        assert reply["_ctrl"]["_rpl"] == b"1"
+
+        # An address outside the list is turned away before any message.
+        refusal = Channel(Port(shut_port))
+        assert refusal.reply() is None
+        assert until(lambda: "rejected command channel message from 127.0.0.1#"
+                     in daemon.text(), 30)
+        # A key this listener does not name is refused there.
+        before = daemon.text().count("invalid command from")
+        wrong = Channel(Port(gone_port))
+        wrong.send(ccmodel.encode(request("null", 2), OTHER_SECRET))
+        assert wrong.reply() is None
+        assert until(lambda: daemon.text().count("invalid command from") > before, 30)
+        # A connection left open there is closed when its listener goes.
+        gone = Channel(Port(gone_port))
+
+        # Dropping a clause stops its listener; the open connection of the
+        # other one survives the reload with its nonce.
+        daemon.conf.write_text(controls(sha_clause))
+        daemon.proc.send_signal(1)
+        assert until(lambda: f"stopping command channel on 127.0.0.1#{shut_port}"
+                     in daemon.text(), 30), daemon.text()
+        assert until(lambda: f"stopping command channel on 127.0.0.1#{gone_port}"
+                     in daemon.text(), 30)
+        assert f"stopping command channel on 127.0.0.1#{open_port}" not in daemon.text()
+        assert gone.reply() is None
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", gone_port), timeout=5).close()
+        nonce = int(reply["_ctrl"]["_nonce"])
+        ch.send(ccmodel.encode(request("querylog", 3, nonce=nonce), OTHER_SECRET))
+        head = recv_exact(ch.conn, 4)
+        assert head is not None
+        ch.close()
+        assert until(lambda: "query logging is now on" in daemon.text(), 30)
+    finally:
+        assert daemon.stop() == 0
