@@ -56,6 +56,8 @@ constexpr unsigned int reply_buffer = 2048;    // 4 for the length, 2044 for the
 constexpr unsigned int text_size = 1024;       // command output
 constexpr unsigned int max_secret = 1024;      // decoded secret bytes
 constexpr unsigned int reply_expiry = 60;      // seconds after the request arrived
+// Room for an address as the log shows it: address#port or a socket path.
+constexpr size_t addrtext_size = sizeof(sockaddr_un::sun_path) + OMU_SOCKADDR_TEXTSIZE;
 
 struct controllistener;
 
@@ -431,7 +433,7 @@ void control_senddone(omu_task_t *task, omu_event_t *event) {
         return;
     }
     if (result != OMU_R_SUCCESS && result != OMU_R_CANCELED) {
-        char peer[OMU_SOCKADDR_TEXTSIZE + 48];
+        char peer[addrtext_size];
         address_text(&conn->peer, peer, sizeof(peer));
         logctl(OMU_LOG_WARNING, "error sending command response to %s: %s", peer,
                omu_result_totext(result));
@@ -441,7 +443,7 @@ void control_senddone(omu_task_t *task, omu_event_t *event) {
 
 // A request failed a check: logged, and the connection closed unanswered.
 void reject(controlconnection *conn, omu_result_t result) {
-    char peer[OMU_SOCKADDR_TEXTSIZE + 48];
+    char peer[addrtext_size];
     address_text(&conn->peer, peer, sizeof(peer));
     logctl(OMU_LOG_ERROR, "invalid command from %s: %s", peer, omucc_result_totext(result));
 }
@@ -666,7 +668,7 @@ void maybe_free_listener(controllistener *listener) {
 
 void shutdown_listener(controllistener *listener) {
     if (!listener->exiting) {
-        char text[OMU_SOCKADDR_TEXTSIZE + 48];
+        char text[addrtext_size];
         address_text(&listener->address, text, sizeof(text));
         OMU_LIST_UNLINK(listener->controls->listeners, listener, link);
         logctl(OMU_LOG_NOTICE, "stopping command channel on %s", text);
@@ -726,7 +728,7 @@ void control_newconn(omu_task_t *task, omu_event_t *event) {
     omu_sockaddr_t peer;
     if (listener->type == omu_sockettype_unix || omu_socket_getpeername(sock, &peer) != OMU_R_SUCCESS)
         peer = listener->address;
-    char text[OMU_SOCKADDR_TEXTSIZE + 48];
+    char text[addrtext_size];
     address_text(&peer, text, sizeof(text));
     if (listener->type == omu_sockettype_tcp) {
         omu_netaddr_t netaddr;
@@ -904,7 +906,7 @@ void add_listener(ns_controls_t *controls, const omu_sockaddr_t *addr, const cfg
 void update_or_add(ns_controls_t *controls, const omu_sockaddr_t *addr, const cfg_obj_t *control,
                    const cfg_obj_t *config, cfg_aclconfctx_t *aclconfctx, omu_sockettype_t type,
                    controllistenerlist_t *newlist) {
-    char socktext[OMU_SOCKADDR_TEXTSIZE + 48];
+    char socktext[addrtext_size];
     address_text(addr, socktext, sizeof(socktext));
     for (controllistener *l = OMU_LIST_HEAD(controls->listeners); l != nullptr;
          l = OMU_LIST_NEXT(l, link)) {
@@ -969,7 +971,7 @@ omu_result_t ns_controls_configure(ns_controls_t *controls, const cfg_obj_t *con
                 const cfg_obj_t *control = cfg_listelt_value(i);
                 omu_sockaddr_t addr = *cfg_obj_assockaddr(cfg_tuple_get(control, "address"));
                 if (omu_sockaddr_getport(&addr) == 0) omu_sockaddr_setport(&addr, control_port);
-                char text[OMU_SOCKADDR_TEXTSIZE];
+                char text[addrtext_size];
                 address_text(&addr, text, sizeof(text));
                 logctl(OMU_LOG_DEBUG(9), "processing control channel %s", text);
                 update_or_add(controls, &addr, control, config, aclconfctx, omu_sockettype_tcp,
