@@ -563,13 +563,25 @@ def test_forgeries_never_run(server):
         return ccmodel.encode(request(command, ser, **kw), secret)
 
     alphabet = (b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
-    cases = []
-    for i in range(60):
+    # Many random signatures and flipped bits after the signature: each
+    # closes its connection unanswered; the log lines are counted at the
+    # end.
+    batch = []
+    for i in range(8000):
         w = wire(f"reload forged{i}")
-        cases.append((with_mac(w, bytes(rng.choice(alphabet) for _ in range(22))), "bad auth"))
-    for i in range(20):
+        batch.append(with_mac(w, bytes(rng.choice(alphabet) for _ in range(22))))
+    for i in range(2000):
         w = wire(f"reload forged-bit{i}")
-        cases.append((flip(w, rng.randrange(47, len(w))), "invalid command from"))
+        batch.append(flip(w, rng.randrange(47, len(w))))
+    before = server.log().count(bad_auth)
+    for w in batch:
+        ch = Channel(server)
+        ch.send(w)
+        assert ch.reply() is None
+        ch.close()
+    assert until(lambda: server.log().count(bad_auth) >= before + len(batch), 60)
+
+    cases = []
     other = wire("null")
     cases += [
         (wire("reload forged-key", secret=OTHER_SECRET), "bad auth"),
@@ -595,7 +607,7 @@ def test_forgeries_never_run(server):
     assert server.daemon.proc.poll() is None
     log = server.log()
     assert "received control channel command 'reload forged" not in log
-    assert log.count(bad_auth) >= len(cases) + 3
+    assert log.count(bad_auth) >= len(batch) + len(cases) + 3
 
 
 def test_replays_and_skew_edges(server):
