@@ -19,6 +19,7 @@ import dns.message
 import dns.query
 import dns.rcode
 import dns.rdatatype
+import dns.update
 import pytest
 
 import ccmodel
@@ -90,8 +91,9 @@ class Nsd:
 
 class Server:
     """tarnsrv with a primary (example.test), a zone whose file changes
-    become a journal (dyn.test, ixfr-from-differences) and a secondary of
-    nsd (sec.test), its control channel on TCP and on a unix socket."""
+    become a journal (dyn.test, ixfr-from-differences), a zone taking
+    updates (upd.test) and a secondary of nsd (sec.test), its control
+    channel on TCP and on a unix socket."""
 
     def __init__(self, program, tmp, nsd_port, extra_conf="", args=("-g",), options=""):
         self.program, self.tmp = program, tmp
@@ -103,6 +105,7 @@ class Server:
         self.sock = self.sockdir / "tarnsrv.sock"
         (tmp / "example.test.zone").write_text(soa_zone("example.test", 1, "www A 192.0.2.1\n"))
         (tmp / "dyn.test.zone").write_text(soa_zone("dyn.test", 1, "www A 192.0.2.2\n"))
+        (tmp / "upd.test.zone").write_text(soa_zone("upd.test", 1))
         self.keyfile = tmp / "ctl.key"
         self.keyfile.write_text(KEYTEXT)
         self.nsd_port = nsd_port
@@ -125,6 +128,7 @@ controls {{
 options {{ {base_options(self.tmp, self.port)} notify no; {self.options} }};
 zone "example.test" {{ type master; file "{self.tmp}/example.test.zone"; }};
 zone "dyn.test" {{ type master; file "{self.tmp}/dyn.test.zone"; ixfr-from-differences yes; }};
+zone "upd.test" {{ type master; file "{self.tmp}/upd.test.zone"; allow-update {{ 127.0.0.1; }}; }};
 {secondary}
 {zones}
 {self.extra_conf}
@@ -193,6 +197,7 @@ FAILURES = [
     ("reload example.test IN nosuchview", "not found"),
     ("reload example.test CH", "not found"),
     ("reload example.test BOGUSCLASS", "unknown class/type"),
+    ("reload upd.test", "dynamic zone"),
     ("retransfer example.test", "not found"),
     ("retransfer", "unexpected end of input"),
     ("refresh", "unexpected end of input"),
@@ -235,9 +240,9 @@ def test_status_querylog_trace(server):
     assert len(lines) == 12, lines
     assert lines[0].startswith("version: ")
     assert re.fullmatch(r"CPUs found: \d+", lines[1])
-    # Our three zones and the managed-keys zone; the built-in view's zones
+    # Our four zones and the managed-keys zone; the built-in view's zones
     # are not counted.
-    assert lines[3] == "number of zones: 4", lines
+    assert lines[3] == "number of zones: 5", lines
     assert lines[4] == "debug level: 0"
     assert lines[8] == "query logging is OFF"
     assert lines[-1] == "server is up and running"
@@ -772,3 +777,29 @@ def test_listener_keys_acls_and_reconfiguration(program, tmp_path):
         assert until(lambda: "query logging is now on" in daemon.text(), 30)
     finally:
         assert daemon.stop() == 0
+
+
+def update(port, name, address):
+    u = dns.update.UpdateMessage("upd.test.")
+    u.add(name, 300, "A", address)
+    return dns.query.tcp(u, "127.0.0.1", port=port, timeout=10).rcode()
+
+
+def test_freeze_writes_updates_and_refuses_more(server, tmp_path):
+    zonefile = tmp_path / "upd.test.zone"
+    journal = tmp_path / "upd.test.zone.jnl"
+    rcode = update(server.port, "upd1", "192.0.2.51")
+    if rcode == dns.rcode.NOTIMP:
+        pytest.skip("update processing is not built into this daemon yet")
+    assert rcode == dns.rcode.NOERROR
+    assert until(journal.exists, 30)
+    ok(server.ctl("freeze", "upd.test"), "")
+    # The journal goes only once the file holds the update.
+    assert not journal.exists()
+    assert re.search(r"^upd1\.upd\.test\.\s+300\s+IN\s+A\s+192\.0\.2\.51$",
+                     zonefile.read_text(), re.M), zonefile.read_text()
+    assert update(server.port, "upd2", "192.0.2.52") == dns.rcode.REFUSED
+    assert lookup(server.port, "upd2.upd.test.").rcode() == dns.rcode.NXDOMAIN
+    ok(server.ctl("thaw", "upd.test"))
+    assert update(server.port, "upd3", "192.0.2.53") == dns.rcode.NOERROR
+    assert lookup(server.port, "upd1.upd.test.").answer[0][0].address == "192.0.2.51"
