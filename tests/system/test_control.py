@@ -20,6 +20,7 @@ import dns.query
 import dns.rcode
 import dns.rdatatype
 import dns.update
+import dns.zone
 import pytest
 
 import ccmodel
@@ -796,8 +797,8 @@ def test_freeze_writes_updates_and_refuses_more(server, tmp_path):
     ok(server.ctl("freeze", "upd.test"), "")
     # The journal goes only once the file holds the update.
     assert not journal.exists()
-    assert re.search(r"^upd1\.upd\.test\.\s+300\s+IN\s+A\s+192\.0\.2\.51$",
-                     zonefile.read_text(), re.M), zonefile.read_text()
+    written = dns.zone.from_file(str(zonefile), origin="upd.test.", relativize=False)
+    assert written.find_rdataset("upd1.upd.test.", "A")[0].address == "192.0.2.51"
     assert update(server.port, "upd2", "192.0.2.52") == dns.rcode.REFUSED
     assert lookup(server.port, "upd2.upd.test.").rcode() == dns.rcode.NXDOMAIN
     ok(server.ctl("thaw", "upd.test"))
