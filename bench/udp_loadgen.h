@@ -28,6 +28,7 @@ struct Config {
     int window = 32;          // queries outstanding per socket
     unsigned int qlen = 40;   // query length: a small DNS query
     double rate = 0;          // queries per second over all threads; 0: as fast as answered
+    const unsigned char *query = nullptr;  // qlen bytes sent as every query; null: a bare header
 };
 
 struct Totals {
@@ -127,6 +128,7 @@ private:
         // A DNS-like header: id, flags (recursion desired), one question.
         query[2] = 0x01;
         query[5] = 0x01;
+        if (cfg_.query != nullptr && cfg_.qlen <= sizeof(query)) memcpy(query, cfg_.query, cfg_.qlen);
         static thread_local unsigned char replies[kBatch][512];
         mmsghdr mm[kBatch];
         iovec iov[kBatch];

@@ -75,6 +75,39 @@ int text_element(xmlTextWriterPtr writer, const char *element, const char *text)
     return xmlTextWriterEndElement(writer);
 }
 
+// A zone's 36 counters, one element each, as one piece of raw text: with
+// thousands of zones these elements are most of the document, and one
+// writer call per zone instead of three per counter makes the document
+// several times cheaper to build. The names are the constant table's
+// (plain ASCII letters) and the values numbers, so nothing needs escaping;
+// the layout matches the writer's own indentation (two blanks a level,
+// counters at level 8).
+omu_result_t zone_counters(omu_stats_t *zonestats, xmlTextWriterPtr writer, uint64_t *values) {
+    static constexpr char kIndent[] = "\n                ";  // level 8
+    char text[kNsCounters * 64 + 32];
+    size_t used = 0;
+    memset(values, 0, sizeof(values[0]) * kNsCounters);
+    stats_dumparg dumparg{statsformat_xml, writer, kNsCounters, nsstats().index, values,
+                          OMU_R_SUCCESS};
+    omu_stats_dump(zonestats, [](omu_statscounter_t counter, uint64_t value, void *arg) {
+        auto *d = static_cast<stats_dumparg *>(arg);
+        REQUIRE(counter < d->ncounters);
+        d->countervalues[counter] = value;
+    }, &dumparg, OMU_STATSDUMP_ALL);
+    for (int i = 0; i < kNsCounters; i++) {
+        int id = nsstats().index[i];
+        const char *name = nsstats().xmldesc[id];
+        int n = snprintf(text + used, sizeof(text) - used, "%s<%s>%" PRIu64 "</%s>", kIndent,
+                         name, values[id], name);
+        if (n < 0 || size_t(n) >= sizeof(text) - used) return OMU_R_FAILURE;
+        used += size_t(n);
+    }
+    // The closing tag one level up.
+    int n = snprintf(text + used, sizeof(text) - used, "\n              ");
+    if (n < 0 || size_t(n) >= sizeof(text) - used) return OMU_R_FAILURE;
+    return xmlTextWriterWriteRaw(writer, BAD_CAST text) < 0 ? OMU_R_FAILURE : OMU_R_SUCCESS;
+}
+
 omu_result_t zone_xmlrender(dns_zone_t *zone, void *arg) {
     auto *writer = static_cast<xmlTextWriterPtr>(arg);
     char buf[1024 + 32];
@@ -93,10 +126,7 @@ omu_result_t zone_xmlrender(dns_zone_t *zone, void *arg) {
     TRY(text_element(writer, "serial", buf));
     if (omu_stats_t *zonestats = dns_zone_getrequeststats(zone); zonestats != nullptr) {
         TRY(xmlTextWriterStartElement(writer, BAD_CAST "counters"));
-        if (dump_counters(zonestats, statsformat_xml, writer, nullptr, nsstats().xmldesc,
-                          kNsCounters, nsstats().index, values, OMU_STATSDUMP_ALL) !=
-            OMU_R_SUCCESS)
-            goto error;
+        if (zone_counters(zonestats, writer, values) != OMU_R_SUCCESS) goto error;
         TRY(xmlTextWriterEndElement(writer));  // counters
     }
     TRY(xmlTextWriterEndElement(writer));  // zone
@@ -192,15 +222,22 @@ omu_result_t ns_statschannel_generatexml(ns_server_t *server, int *buflen, xmlCh
     char boottime[21], nowtime[21];
     omu_time_t now;
     xmlTextWriterPtr writer = nullptr;
-    xmlDocPtr doc = nullptr;
+    xmlBufferPtr text = nullptr;
 
     init_tables();
     if (omu_time_now(&now) != OMU_R_SUCCESS) return OMU_R_FAILURE;
     omu_time_formatISO8601(&ns_g_boottime, boottime, sizeof(boottime));
     omu_time_formatISO8601(&now, nowtime, sizeof(nowtime));
 
-    writer = xmlNewTextWriterDoc(&doc, 0);
+    // The writer streams indented text straight into one buffer: no tree
+    // is built and serialised afterwards, which for thousands of zones
+    // costs several times the writing itself.
+    text = xmlBufferCreate();
+    if (text == nullptr) goto error;
+    writer = xmlNewTextWriterMemory(text, 0);
     if (writer == nullptr) goto error;
+    TRY(xmlTextWriterSetIndent(writer, 1));
+    TRY(xmlTextWriterSetIndentString(writer, BAD_CAST "  "));
     TRY(xmlTextWriterStartDocument(writer, nullptr, "UTF-8", nullptr));
     TRY(xmlTextWriterWritePI(writer, BAD_CAST "xml-stylesheet",
                              BAD_CAST "type=\"text/xsl\" href=\"/tarnlib.xsl\""));
@@ -236,14 +273,14 @@ omu_result_t ns_statschannel_generatexml(ns_server_t *server, int *buflen, xmlCh
     xmlFreeTextWriter(writer);
     writer = nullptr;
 
-    *buf = nullptr;
-    xmlDocDumpFormatMemoryEnc(doc, buf, buflen, "UTF-8", 1);
-    xmlFreeDoc(doc);
+    *buflen = static_cast<int>(xmlBufferLength(text));
+    *buf = xmlBufferDetach(text);
+    xmlBufferFree(text);
     return *buf != nullptr ? OMU_R_SUCCESS : OMU_R_FAILURE;
 
 error:
     if (writer != nullptr) xmlFreeTextWriter(writer);
-    if (doc != nullptr) xmlFreeDoc(doc);
+    if (text != nullptr) xmlBufferFree(text);
     return OMU_R_FAILURE;
 }
 
