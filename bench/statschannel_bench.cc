@@ -284,7 +284,7 @@ int main(int argc, char **argv) {
     std::printf("tarnsrv, %d zones, %d workers; closed-loop UDP load of %d threads; "
                 "%d rounds of %.1f s per case, median shown\n\n",
                 nzones, workers, clients, rounds, seconds);
-    std::vector<double> off, on, onfetch, fetchms;
+    std::vector<double> off, on, onfetch, onpoll, fetchms, quietms;
     Rate last_off, last_on, last_fetch;
     long doclen = 0;
     int fetches_total = 0;
@@ -296,32 +296,50 @@ int main(int argc, char **argv) {
                 stop_daemon(&d);
                 return 1;
             }
+            if (stats == 1) {
+                // The document alone, without load: built and sent.
+                for (int i = 0; i < 5; i++) {
+                    auto t0 = clock_type::now();
+                    if (http_get(d.hport) < 0) break;
+                    quietms.push_back(
+                        std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+                }
+            }
             Rate r = measure(d, clients, seconds, q);
             (stats ? on : off).push_back(r.qps);
             (stats ? last_on : last_off) = r;
             if (stats == 1) {
                 // The same daemon, now with a client fetching the document
-                // in a loop through the measured window.
-                std::atomic<bool> done{false};
-                std::vector<double> times;
-                std::thread fetcher([&] {
-                    while (!done.load()) {
-                        auto t0 = clock_type::now();
-                        long n = http_get(d.hport);
-                        if (n < 0) break;
-                        doclen = n;
-                        times.push_back(
-                            std::chrono::duration<double, std::milli>(clock_type::now() - t0)
-                                .count());
-                    }
-                });
-                Rate f = measure(d, clients, seconds, q);
-                done.store(true);
-                fetcher.join();
-                onfetch.push_back(f.qps);
-                last_fetch = f;
-                fetches_total += int(times.size());
-                fetchms.push_back(median(times));
+                // in a loop through the measured window: back to back, then
+                // starting one fetch a second as a poller does.
+                for (int paced = 0; paced < 2; paced++) {
+                    std::atomic<bool> done{false};
+                    std::vector<double> times;
+                    std::thread fetcher([&] {
+                        auto next = clock_type::now();
+                        while (!done.load()) {
+                            if (paced && clock_type::now() < next) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                continue;
+                            }
+                            next += std::chrono::seconds(1);
+                            auto t0 = clock_type::now();
+                            long n = http_get(d.hport);
+                            if (n < 0) break;
+                            doclen = n;
+                            times.push_back(std::chrono::duration<double, std::milli>(
+                                                clock_type::now() - t0)
+                                                .count());
+                        }
+                    });
+                    Rate f = measure(d, clients, seconds, q);
+                    done.store(true);
+                    fetcher.join();
+                    (paced ? onpoll : onfetch).push_back(f.qps);
+                    if (!paced) last_fetch = f;
+                    fetches_total += int(times.size());
+                    if (!paced) fetchms.push_back(median(times));
+                }
             }
             stop_daemon(&d);
         }
@@ -338,10 +356,15 @@ int main(int argc, char **argv) {
                 moff > 0 ? mon / moff : 0, last_on.server_cores, last_on.client_cores);
     std::printf("%-34s %11.0f %7.3f %12.2f %12.2f\n", "on, document fetched in a loop", mfetch,
                 mon > 0 ? mfetch / mon : 0, last_fetch.server_cores, last_fetch.client_cores);
-    std::printf("\nper round (off / on / on+fetch):");
+    double mpoll = median(onpoll);
+    std::printf("%-34s %11.0f %7.3f\n", "on, document fetched once a second", mpoll,
+                mon > 0 ? mpoll / mon : 0);
+    std::printf("\nper round (off / on / on+loop / on+1/s):");
     for (size_t i = 0; i < off.size(); i++)
-        std::printf(" %.0f/%.0f/%.0f", off[i], on[i], onfetch[i]);
-    std::printf("\ndocument: %ld bytes, %d fetches, median fetch %.1f ms (built on each request)\n",
-                doclen, fetches_total, median(fetchms));
+        std::printf(" %.0f/%.0f/%.0f/%.0f", off[i], on[i], onfetch[i], onpoll[i]);
+    std::printf("\ndocument: %ld bytes, built on each request; one fetch (build and send) "
+                "takes %.1f ms without load (median of %zu), %.1f ms under load "
+                "(median, %d fetches)\n",
+                doclen, median(quietms), quietms.size(), median(fetchms), fetches_total);
     return 0;
 }

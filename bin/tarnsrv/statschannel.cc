@@ -84,7 +84,7 @@ int text_element(xmlTextWriterPtr writer, const char *element, const char *text)
 // counters at level 8).
 omu_result_t zone_counters(omu_stats_t *zonestats, xmlTextWriterPtr writer, uint64_t *values) {
     static constexpr char kIndent[] = "\n                ";  // level 8
-    char text[kNsCounters * 64 + 32];
+    char text[kNsCounters * (sizeof(kIndent) + 2 * 24 + 20 + 5) + 32];
     size_t used = 0;
     memset(values, 0, sizeof(values[0]) * kNsCounters);
     stats_dumparg dumparg{statsformat_xml, writer, kNsCounters, nsstats().index, values,
@@ -94,17 +94,37 @@ omu_result_t zone_counters(omu_stats_t *zonestats, xmlTextWriterPtr writer, uint
         REQUIRE(counter < d->ncounters);
         d->countervalues[counter] = value;
     }, &dumparg, OMU_STATSDUMP_ALL);
+    // Appended by hand: formatted output is most of the cost here. Each
+    // piece is bounded (a name of the table, 20 digits), and the area has
+    // room for 36 of the longest.
+    auto put = [&](const char *p, size_t n) {
+        memcpy(text + used, p, n);
+        used += n;
+    };
     for (int i = 0; i < kNsCounters; i++) {
         int id = nsstats().index[i];
         const char *name = nsstats().xmldesc[id];
-        int n = snprintf(text + used, sizeof(text) - used, "%s<%s>%" PRIu64 "</%s>", kIndent,
-                         name, values[id], name);
-        if (n < 0 || size_t(n) >= sizeof(text) - used) return OMU_R_FAILURE;
-        used += size_t(n);
+        size_t namelen = strlen(name);
+        INSIST(namelen < 24);
+        char digits[20];
+        size_t nd = 0;
+        uint64_t v = values[id];
+        do {
+            digits[sizeof(digits) - 1 - nd++] = char('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        put(kIndent, sizeof(kIndent) - 1);
+        put("<", 1);
+        put(name, namelen);
+        put(">", 1);
+        put(digits + sizeof(digits) - nd, nd);
+        put("</", 2);
+        put(name, namelen);
+        put(">", 1);
     }
-    // The closing tag one level up.
-    int n = snprintf(text + used, sizeof(text) - used, "\n              ");
-    if (n < 0 || size_t(n) >= sizeof(text) - used) return OMU_R_FAILURE;
+    // The closing tag one level up, then the end of the text.
+    put("\n              ", 15);
+    text[used] = '\0';
     return xmlTextWriterWriteRaw(writer, BAD_CAST text) < 0 ? OMU_R_FAILURE : OMU_R_SUCCESS;
 }
 
