@@ -343,3 +343,17 @@ def test_clause_without_port_listens_on_80(daemon, tmp_path):
     d = daemon("statistics-channels { inet 127.0.0.1 allow { 127.0.0.1; }; };\n")
     assert "statistics channel listening on 127.0.0.1#80" in d.text()
     fetch(tmp_path, 80)
+
+
+def test_ipv6_listener_serves_its_own_family_only(daemon, tmp_path):
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.bind(("::1", 0))
+        hport = s.getsockname()[1]
+    d = daemon(f"statistics-channels {{ inet ::1 port {hport} allow {{ ::1; }}; }};\n")
+    out = tmp_path / "v6.xml"
+    r = curl(f"http://[::1]:{hport}/", "-o", str(out), "-w", "%{http_code}")
+    assert r.stdout == "200", r.stderr
+    assert xpath(out, "string(/omu/tarn/statistics/@version)") == "2.2"
+    assert f"statistics channel listening on ::1#{hport}" in d.text()
+    # Nothing answers on the IPv4 side of that port.
+    assert curl(f"http://127.0.0.1:{hport}/", "-o", "/dev/null").returncode != 0
