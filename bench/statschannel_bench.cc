@@ -214,8 +214,10 @@ Rate measure(const Daemon &d, int clients, double seconds, const std::vector<uns
     udp_loadgen::Config cfg;
     cfg.server = loopback(d.port);
     cfg.threads = clients;
-    cfg.query = q.data();
-    cfg.qlen = unsigned(q.size());
+    std::vector<udp_loadgen::Query> queries(1);
+    queries[0].wire = q;
+    queries[0].qend = q.size();
+    cfg.queries = &queries;
     udp_loadgen::Generator gen(cfg);
     Rate r;
     if (!gen.start()) return r;
