@@ -284,7 +284,8 @@ int main(int argc, char **argv) {
     const auto q = make_query(nzones / 2);
 
     std::printf("tarnsrv, %d zones, %d workers; closed-loop UDP load of %d threads; "
-                "%d rounds of %.1f s per case, median shown\n\n",
+                "%d rounds of %.1f s per case; rates: median per case, ratios: median of "
+                "the rounds' own ratios\n\n",
                 nzones, workers, clients, rounds, seconds);
     std::vector<double> off, on, onfetch, onpoll, fetchms, quietms;
     Rate last_off, last_on, last_fetch;
@@ -349,18 +350,27 @@ int main(int argc, char **argv) {
     std::string rm = "rm -rf '" + dir + "'";
     if (system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
 
+    // Ratios are taken within a round (the same minute, and for the fetching
+    // cases the same daemon), then their median: the machine's load drifts
+    // more between rounds than the effects measured.
+    std::vector<double> r_on, r_loop, r_poll;
+    for (size_t i = 0; i < off.size(); i++) {
+        r_on.push_back(off[i] > 0 ? on[i] / off[i] : 0);
+        r_loop.push_back(on[i] > 0 ? onfetch[i] / on[i] : 0);
+        r_poll.push_back(on[i] > 0 ? onpoll[i] / on[i] : 0);
+    }
     double moff = median(off), mon = median(on), mfetch = median(onfetch);
     std::printf("%-34s %11s %7s %12s %12s\n", "case", "replies/s", "ratio", "server cores",
                 "client cores");
     std::printf("%-34s %11.0f %7s %12.2f %12.2f\n", "zone-statistics off", moff, "1.00",
                 last_off.server_cores, last_off.client_cores);
-    std::printf("%-34s %11.0f %7.3f %12.2f %12.2f\n", "zone-statistics on", mon,
-                moff > 0 ? mon / moff : 0, last_on.server_cores, last_on.client_cores);
+    std::printf("%-34s %11.0f %7.3f %12.2f %12.2f\n", "zone-statistics on", mon, median(r_on),
+                last_on.server_cores, last_on.client_cores);
     std::printf("%-34s %11.0f %7.3f %12.2f %12.2f\n", "on, document fetched in a loop", mfetch,
-                mon > 0 ? mfetch / mon : 0, last_fetch.server_cores, last_fetch.client_cores);
+                median(r_loop), last_fetch.server_cores, last_fetch.client_cores);
     double mpoll = median(onpoll);
     std::printf("%-34s %11.0f %7.3f\n", "on, document fetched once a second", mpoll,
-                mon > 0 ? mpoll / mon : 0);
+                median(r_poll));
     std::printf("\nper round (off / on / on+loop / on+1/s):");
     for (size_t i = 0; i < off.size(); i++)
         std::printf(" %.0f/%.0f/%.0f/%.0f", off[i], on[i], onfetch[i], onpoll[i]);
