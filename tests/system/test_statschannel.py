@@ -6,7 +6,11 @@ omit zeros and those that do not; who may connect; and listeners across
 reloads. Each test runs the daemon on free loopback ports in its own
 directory."""
 import base64
+import os
+import pathlib
 import re
+import shutil
+import tempfile
 import signal
 import socket
 import subprocess
@@ -334,15 +338,49 @@ def test_reload_keeps_listener_replaces_its_list_and_dropping_stops_it(daemon, t
     assert curl(f"http://127.0.0.1:{hport}/", "-o", "/dev/null").returncode != 0
 
 
-def test_clause_without_port_listens_on_80(daemon, tmp_path):
+def port80_free():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         try:
             s.bind(("127.0.0.1", 80))
+            return True
         except OSError:
-            pytest.skip("port 80 is taken or not ours to bind")
-    d = daemon("statistics-channels { inet 127.0.0.1 allow { 127.0.0.1; }; };\n")
+            return False
+
+
+PORT80 = "statistics-channels { inet 127.0.0.1 allow { 127.0.0.1; }; };\n"
+
+
+def test_clause_without_port_listens_on_80(daemon, tmp_path):
+    if not port80_free():
+        pytest.skip("port 80 is taken or not ours to bind")
+    d = daemon(PORT80)
     assert "statistics channel listening on 127.0.0.1#80" in d.text()
     fetch(tmp_path, 80)
+
+
+def test_port_80_binds_on_a_reload_after_the_user_switch(program):
+    """Run as nobody, a reload that adds the channel on port 80 still binds
+    it: the daemon keeps the right to bind low ports."""
+    if not port80_free():
+        pytest.skip("port 80 is taken or not ours to bind")
+    workdir = pathlib.Path(tempfile.mkdtemp(prefix="tarnsrv-stats-", dir="/tmp"))
+    os.chmod(workdir, 0o777)
+    try:
+        (workdir / "example.db").write_text(EXAMPLE)
+        (workdir / "plain.db").write_text(PLAIN)
+        port = free_port()
+        d = Daemon(program("tarnsrv"), workdir, conf(workdir, port, ""), port,
+                   ["-g", "-u", "nobody"]).start()
+        try:
+            d.conf.write_text(conf(workdir, port, PORT80))
+            reload(d, 1)
+            assert "statistics channel listening on 127.0.0.1#80" in d.text(), d.text()
+            fetch(workdir, 80)
+        finally:
+            assert d.stop() == 0
+            d.kill()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 def test_ipv6_listener_serves_its_own_family_only(daemon, tmp_path):
