@@ -802,6 +802,7 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
     bool is_poll = false;
     dns_transfer_format_t format;
     dns_peer_t *peer = nullptr;
+    omu_boolean_t provide_ixfr = OMU_FALSE;
     char msg[1064];
 
     dns_rdata_init(&client_soa);
@@ -867,18 +868,6 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
         goto failure;
     }
 
-    // Only a request that passed every check holds a unit of the
-    // transfers-out quota: otherwise anyone could hold them all, malformed
-    // or refused, for the whole idle time of a transfer.
-    result = omu_quota_attach(&ns_g_server->xfroutquota, &quota);
-    if (result != OMU_R_SUCCESS) {
-        if (quota != nullptr) omu_quota_detach(&quota);
-        omu_log_write(ns_g_lctx, DNS_LOGCATEGORY_XFER_OUT, NS_LOGMODULE_XFER_OUT,
-                      OMU_LOG_WARNING, "%s request denied: %s", mnemonic,
-                      omu_result_totext(result));
-        goto failure;
-    }
-
     format = client->view->transfer_format;
     if (client->view->peers != nullptr) {
         omu_netaddr_t na;
@@ -889,20 +878,35 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
             peer = nullptr;
     }
 
+    if (reqtype == dns_rdatatype_ixfr) {
+        provide_ixfr = client->view->provideixfr;
+        if (peer != nullptr) (void)dns_peer_getprovideixfr(peer, &provide_ixfr);
+        if (provide_ixfr && !have_client_soa) {
+            result = DNS_R_FORMERR;
+            ns_client_log(client, DNS_LOGCATEGORY_XFER_OUT, NS_LOGMODULE_XFER_OUT, OMU_LOG_INFO,
+                          "bad zone transfer request: %s (%s)", "IXFR request missing SOA",
+                          omu_result_totext(result));
+            goto failure;
+        }
+    }
+
+    // Only a request that passed every check (an IXFR's SOA included)
+    // holds a unit of the transfers-out quota: otherwise anyone could hold
+    // them all, malformed or refused, for the whole idle time of a transfer.
+    result = omu_quota_attach(&ns_g_server->xfroutquota, &quota);
+    if (result != OMU_R_SUCCESS) {
+        if (quota != nullptr) omu_quota_detach(&quota);
+        omu_log_write(ns_g_lctx, DNS_LOGCATEGORY_XFER_OUT, NS_LOGMODULE_XFER_OUT,
+                      OMU_LOG_WARNING, "%s request denied: %s", mnemonic,
+                      omu_result_totext(result));
+        goto failure;
+    }
+
     result = dns_db_createsoatuple(db, ver, mctx, DNS_DIFFOP_EXISTS, &current_soa_tuple);
     if (result != OMU_R_SUCCESS) goto failure;
 
     if (reqtype == dns_rdatatype_ixfr) {
-        omu_boolean_t provide_ixfr = client->view->provideixfr;
-        if (peer != nullptr) (void)dns_peer_getprovideixfr(peer, &provide_ixfr);
         if (provide_ixfr) {
-            if (!have_client_soa) {
-                result = DNS_R_FORMERR;
-                ns_client_log(client, DNS_LOGCATEGORY_XFER_OUT, NS_LOGMODULE_XFER_OUT,
-                              OMU_LOG_INFO, "bad zone transfer request: %s (%s)",
-                              "IXFR request missing SOA", omu_result_totext(result));
-                goto failure;
-            }
             uint32_t begin_serial = dns_soa_getserial(&client_soa);
             uint32_t current_serial = dns_soa_getserial(&current_soa_tuple->rdata);
             if (int32_t(begin_serial - current_serial) >= 0 || !tcp) {
