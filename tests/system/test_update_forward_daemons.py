@@ -174,5 +174,6 @@ def test_oversized_answer_gets_tc_then_whole_over_tcp(wired):
     assert not r.additional and [q.name.to_text() for q in r.question] == ["big.test."]
     r = dns.query.tcp(u, "127.0.0.1", port=secondary.port, timeout=60)
     assert r.id == u.id and not r.flags & dns.flags.TC
-    assert len(r.additional[0]) == 45
+    # dnspython keeps each record of an UPDATE answer in a set of its own
+    assert sum(len(rrset) for rrset in r.additional) == 45
     assert big.updates >= 2
