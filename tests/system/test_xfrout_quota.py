@@ -2,7 +2,8 @@
 reading holds the one unit, and meanwhile a second allowed transfer gets
 SERVFAIL, while refused, misplaced and malformed requests are still answered
 with their own codes (they never take a unit). Once the stalled reader goes
-away the unit comes back and transfers work again."""
+away the unit comes back and transfers work again; one still stalled when
+the daemon stops is abandoned cleanly."""
 import os
 import socket
 import struct
@@ -79,5 +80,14 @@ zone "closed.test" {{ type master; file "closed.zone"; allow-transfer {{ none; }
         recs = [r for m in dns.query.xfr("127.0.0.1", "small.test.", port=port, timeout=10)
                 for r in m.answer]
         assert len(recs) >= 3
+
+        # A transfer still stalled when the daemon stops is abandoned
+        # cleanly: the stop below checks the exit status and the output.
+        stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", port))
+        stalled.sendall(struct.pack("!H", len(wire)) + wire)
+        assert until(lambda: d.text().count("'big.test/IN': AXFR started") == 2, 30), d.text()
     finally:
         assert d.stop() == 0
+        stalled.close()
