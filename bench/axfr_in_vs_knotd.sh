@@ -19,7 +19,9 @@ KNOTD=$(command -v knotd || echo /usr/sbin/knotd)
 [ -x "$KNOTD" ] || { echo "axfr_in_vs_knotd: no knotd" >&2; exit 1; }
 
 exec /usr/bin/python3 - "$BIN" "$KNOTD" "$N" <<'PY'
-import os, shutil, socket, struct, subprocess, sys, tempfile, time
+import os, shutil, socket, subprocess, sys, tempfile, time
+
+import dns.message, dns.query, dns.rdatatype
 
 tarnsrv, knotd, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 tmp = tempfile.mkdtemp()
@@ -32,22 +34,15 @@ def free_port():
 
 def soa_serial(port, timeout=0.2):
     # The serial of an authoritative SOA answer for bench., or None.
-    qid = os.getpid() & 0xffff
-    wire = struct.pack(">HHHHHH", qid, 0, 1, 0, 0, 0) + b"\x05bench\x00" + struct.pack(">HH", 6, 1)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(timeout)
-        s.sendto(wire, ("127.0.0.1", port))
-        try:
-            data = s.recv(4096)
-        except OSError:
-            return None
-    if len(data) < 12 or struct.unpack(">H", data[:2])[0] != qid or data[3] & 0xf != 0:
+    q = dns.message.make_query("bench.", "SOA")
+    try:
+        r = dns.query.udp(q, "127.0.0.1", port=port, timeout=timeout)
+    except Exception:  # not answering yet
         return None
-    if struct.unpack(">H", data[6:8])[0] == 0:
-        return None
-    # The answer's SOA: its serial is the 20 bytes before the end of its
-    # data, which ends the record; the only answer record here.
-    return struct.unpack(">I", data[-20:-16])[0]
+    for rrset in r.answer:
+        if rrset.rdtype == dns.rdatatype.SOA:
+            return rrset[0].serial
+    return None
 
 def peak_kib(pid):
     with open(f"/proc/{pid}/status") as f:
