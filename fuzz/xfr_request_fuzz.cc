@@ -135,6 +135,17 @@ struct Runtime {
         if (dns_zone_setfile(zone, (dir + "/example.db").c_str()) != OMU_R_SUCCESS) abort();
         dns_zone_setview(zone, view);
         if (dns_view_addzone(view, zone) != OMU_R_SUCCESS) abort();
+        view->transfer_format = dns_many_answers;
+        dns_peer_t *peer = nullptr;
+        omu_netaddr_t two;
+        in_addr a2;
+        a2.s_addr = htonl(0x7f000002);
+        omu_netaddr_fromin(&two, &a2);
+        if (dns_peer_new(mctx, &two, &peer) != OMU_R_SUCCESS ||
+            dns_peer_settransferformat(peer, dns_one_answer) != OMU_R_SUCCESS)
+            abort();
+        dns_peerlist_addpeer(view->peers, peer);
+        dns_peer_detach(&peer);
         dns_zone_setoption(zone, DNS_ZONEOPT_IXFRFROMDIFFS, true);
         if (dns_zone_load(zone) != OMU_R_SUCCESS) abort();
         // The reload of a changed file writes the difference to the journal.
@@ -194,8 +205,12 @@ struct Runtime {
     }
 
     // A new connection for each run: a failed transfer closes its own.
-    int connect_tcp() {
+    int connect_tcp(bool one_answer) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(one_answer ? 0x7f000002 : INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0) abort();
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -383,11 +398,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Bytes s = sentinel(size >= 1 && data[0] == 0xfe ? 0xbe : 0xfe);
     Bytes sq;
     if (!model_question(s, &sq)) abort();
-    // The id's low bit picks the packing: one record a message, or many.
-    // The server reads it only while it starts a transfer, and the last
-    // run's requests are over.
-    r.view->transfer_format = size >= 2 && (data[1] & 1) != 0 ? dns_many_answers : dns_one_answer;
-    int fd = r.connect_tcp();
+    // The id's low bit picks the packing: many records a message from
+    // 127.0.0.1, one from 127.0.0.2 (a server entry of the view says so).
+    int fd = r.connect_tcp(size >= 2 && (data[1] & 1) != 0);
     Runtime::send_msg(fd, data, size);
     // The client reads the next request of a connection only when the one
     // before has ended: every answer to the input comes first.
