@@ -7,11 +7,6 @@
 // the request's id, and the connection either answers the sentinel or is
 // closed (an abandoned transfer ends its request).
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <dns/dispatch.h>
 #include <dns/log.h>
 #include <dns/message.h>
@@ -23,11 +18,13 @@
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dst/dst.h>
+#include <netinet/in.h>
 #include <omu/entropy.h>
 #include <omu/socket.h>
 #include <omu/task.h>
 #include <omu/timer.h>
-
+#include <poll.h>
+#include <sys/socket.h>
 #include <tarnsrv/client.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/interfacemgr.h>
@@ -35,6 +32,7 @@
 #include <tarnsrv/os.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/stats.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
@@ -179,8 +177,8 @@ struct Runtime {
                 port = ntohs(p.sin_port);
             close(u);
         }
-        if (ns_interfacemgr_create(mctx, ns_g_taskmgr, ns_g_socketmgr, ns_g_dispatchmgr,
-                                   &ifmgr) != OMU_R_SUCCESS)
+        if (ns_interfacemgr_create(mctx, ns_g_taskmgr, ns_g_socketmgr, ns_g_dispatchmgr, &ifmgr) !=
+            OMU_R_SUCCESS)
             abort();
         server.interfacemgr = ifmgr;
         std::strcpy(lo.name, "lo");
@@ -248,8 +246,8 @@ struct Runtime {
         for (ns_interface_t *ifp = OMU_LIST_HEAD(ifmgr->interfaces); ifp != nullptr;
              ifp = OMU_LIST_NEXT(ifp, link)) {
             if (ifp->clientmgr == nullptr) continue;
-            for (client_list_t *l : {&ifp->clientmgr->active, &ifp->clientmgr->recursing,
-                                     &ifp->clientmgr->inactive})
+            for (client_list_t *l :
+                 {&ifp->clientmgr->active, &ifp->clientmgr->recursing, &ifp->clientmgr->inactive})
                 for (ns_client_t *c = OMU_LIST_HEAD(*l); c != nullptr; c = OMU_LIST_NEXT(c, link))
                     fprintf(stderr,
                             "client %p tcp %d state %d newstate %d recvs %d sends %d reads %d "
@@ -359,8 +357,8 @@ bool model_question(const Bytes &m, Bytes *out) {
 
 // A query the view answers, with an id the input does not have.
 Bytes sentinel(uint8_t hi) {
-    return {hi,  0xed, 0x01, 0x00, 0,   1,   0,   0,   0,   0,   0,   0,   8,   's', 'e', 'n', 't',
-            'i', 'n',  'e',  'l',  7,   'e', 'x', 'a', 'm', 'p', 'l', 'e', 0,   0,   16,  0,   1};
+    return {hi,  0xed, 0x01, 0x00, 0, 1,   0,   0,   0,   0,   0,   0,   8, 's', 'e', 'n', 't',
+            'i', 'n',  'e',  'l',  7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0,   16,  0,   1};
 }
 
 void check_answer(const Bytes &request, const Bytes &answer) {

@@ -1,9 +1,6 @@
 // Incoming NOTIFY requests: the question is checked, the zone it names is
 // found in the client's view, and the zone itself decides (sender, serial,
 // refresh); the answer carries the response code of that verdict.
-#include <cstdarg>
-#include <cstdio>
-
 #include <dns/log.h>
 #include <dns/message.h>
 #include <dns/name.h>
@@ -15,11 +12,13 @@
 #include <dns/zone.h>
 #include <dns/zt.h>
 #include <omu/assertions.h>
-
 #include <tarnsrv/client.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/notify.h>
+
+#include <cstdarg>
+#include <cstdio>
 
 namespace {
 
@@ -99,8 +98,7 @@ void ns_notify_start(ns_client_t *client) {
     if (result == OMU_R_SUCCESS) {
         dns_zonetype_t type = dns_zone_gettype(zone);
         if (type == dns_zone_master || type == dns_zone_slave || type == dns_zone_stub) {
-            notify_log(client, OMU_LOG_INFO, "received notify for zone '%s'%s", namebuf,
-                       tsigbuf);
+            notify_log(client, OMU_LOG_INFO, "received notify for zone '%s'%s", namebuf, tsigbuf);
             result = dns_zone_notifyreceive(zone, ns_client_getsockaddr(client), request);
             dns_zone_detach(&zone);
             respond(client, result);

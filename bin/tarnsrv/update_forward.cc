@@ -13,7 +13,6 @@
 #include <omu/mem.h>
 #include <omu/task.h>
 #include <omu/util.h>
-
 #include <tarnsrv/client.h>
 #include <tarnsrv/stats.h>
 
@@ -60,8 +59,7 @@ void forward_callback(void *arg, omu_result_t result, dns_message_t *answer) {
 void forward_action(omu_task_t *task, omu_event_t *event) {
     auto *uev = reinterpret_cast<update_event_t *>(event);
     auto *client = static_cast<ns_client_t *>(event->ev_arg);
-    omu_result_t result =
-        dns_zone_forwardupdate(uev->zone, client->message, forward_callback, uev);
+    omu_result_t result = dns_zone_forwardupdate(uev->zone, client->message, forward_callback, uev);
     if (result != OMU_R_SUCCESS) {
         dns_zone_t *zone = uev->zone;
         uev->zone = nullptr;
@@ -163,9 +161,8 @@ void forward_fail(omu_task_t *task, omu_event_t *event) {
 
 omu_result_t send_forward_event(ns_client_t *client, dns_zone_t *zone) {
     REQUIRE(NS_CLIENT_VALID(client));
-    auto *uev = reinterpret_cast<update_event_t *>(
-        omu_event_allocate(client->mctx, client, DNS_EVENT_UPDATE, forward_action, nullptr,
-                           sizeof(update_event_t)));
+    auto *uev = reinterpret_cast<update_event_t *>(omu_event_allocate(
+        client->mctx, client, DNS_EVENT_UPDATE, forward_action, nullptr, sizeof(update_event_t)));
     if (uev == nullptr) return OMU_R_NOMEMORY;
     uev->zone = zone;
     uev->result = OMU_R_SUCCESS;

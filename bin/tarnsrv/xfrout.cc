@@ -3,8 +3,6 @@
 // alone), and the stream is packed into messages of up to 64 KiB that go
 // out one at a time on the client's connection, each signed and chained to
 // the previous one when the request was signed.
-#include <cstring>
-
 #include <dns/compress.h>
 #include <dns/db.h>
 #include <dns/diff.h>
@@ -13,11 +11,11 @@
 #include <dns/masterdump.h>
 #include <dns/message.h>
 #include <dns/peer.h>
+#include <dns/rcode.h>
 #include <dns/rdata.h>
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
-#include <dns/rcode.h>
 #include <dns/result.h>
 #include <dns/rriterator.h>
 #include <dns/soa.h>
@@ -33,13 +31,14 @@
 #include <omu/socket.h>
 #include <omu/timer.h>
 #include <omu/util.h>
-
 #include <tarnsrv/client.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/stats.h>
 #include <tarnsrv/xfrout.h>
+
+#include <cstring>
 
 namespace {
 
@@ -53,8 +52,8 @@ struct rrstream_methods_t;
 
 // A source of resource records; the head of every stream kind.
 struct rrstream_t {
-    omu_mem_t *mctx;                     // memory of the stream (attached)
-    const rrstream_methods_t *methods;   // its operations
+    omu_mem_t *mctx;                    // memory of the stream (attached)
+    const rrstream_methods_t *methods;  // its operations
 };
 
 struct rrstream_methods_t {
@@ -95,8 +94,7 @@ omu_result_t ixfr_rrstream_first(rrstream_t *rs) {
 omu_result_t ixfr_rrstream_next(rrstream_t *rs) {
     return dns_journal_next_rr(reinterpret_cast<ixfr_rrstream_t *>(rs)->journal);
 }
-void ixfr_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl,
-                           dns_rdata_t **rdata) {
+void ixfr_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl, dns_rdata_t **rdata) {
     dns_journal_current_rr(reinterpret_cast<ixfr_rrstream_t *>(rs)->journal, name, ttl, rdata);
 }
 void ixfr_rrstream_destroy(rrstream_t **rsp) {
@@ -105,9 +103,9 @@ void ixfr_rrstream_destroy(rrstream_t **rsp) {
     stream_free(s);
     *rsp = nullptr;
 }
-constexpr rrstream_methods_t ixfr_rrstream_methods = {
-    ixfr_rrstream_first, ixfr_rrstream_next, ixfr_rrstream_current, rrstream_noop_pause,
-    ixfr_rrstream_destroy};
+constexpr rrstream_methods_t ixfr_rrstream_methods = {ixfr_rrstream_first, ixfr_rrstream_next,
+                                                      ixfr_rrstream_current, rrstream_noop_pause,
+                                                      ixfr_rrstream_destroy};
 
 omu_result_t ixfr_rrstream_create(omu_mem_t *mctx, const char *journal_filename,
                                   uint32_t begin_serial, uint32_t end_serial, rrstream_t **sp) {
@@ -116,7 +114,8 @@ omu_result_t ixfr_rrstream_create(omu_mem_t *mctx, const char *journal_filename,
     if (s == nullptr) return OMU_R_NOMEMORY;
     rrstream_t *rs = &s->common;
     omu_result_t result = dns_journal_open(mctx, journal_filename, false, &s->journal);
-    if (result == OMU_R_SUCCESS) result = dns_journal_iter_init(s->journal, begin_serial, end_serial);
+    if (result == OMU_R_SUCCESS)
+        result = dns_journal_iter_init(s->journal, begin_serial, end_serial);
     if (result != OMU_R_SUCCESS) {
         ixfr_rrstream_destroy(&rs);
         return result;
@@ -151,8 +150,7 @@ omu_result_t axfr_rrstream_next(rrstream_t *rs) {
     auto *s = reinterpret_cast<axfr_rrstream_t *>(rs);
     return axfr_skipsoa(s, dns_rriterator_next(&s->it));
 }
-void axfr_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl,
-                           dns_rdata_t **rdata) {
+void axfr_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl, dns_rdata_t **rdata) {
     auto *s = reinterpret_cast<axfr_rrstream_t *>(rs);
     dns_rriterator_current(&s->it, name, ttl, nullptr, rdata);
 }
@@ -165,9 +163,9 @@ void axfr_rrstream_destroy(rrstream_t **rsp) {
     stream_free(s);
     *rsp = nullptr;
 }
-constexpr rrstream_methods_t axfr_rrstream_methods = {
-    axfr_rrstream_first, axfr_rrstream_next, axfr_rrstream_current, axfr_rrstream_pause,
-    axfr_rrstream_destroy};
+constexpr rrstream_methods_t axfr_rrstream_methods = {axfr_rrstream_first, axfr_rrstream_next,
+                                                      axfr_rrstream_current, axfr_rrstream_pause,
+                                                      axfr_rrstream_destroy};
 
 omu_result_t axfr_rrstream_create(omu_mem_t *mctx, dns_db_t *db, dns_dbversion_t *ver,
                                   rrstream_t **sp) {
@@ -191,8 +189,12 @@ struct soa_rrstream_t {
     dns_difftuple_t *soa_tuple;
 };
 
-omu_result_t soa_rrstream_first(rrstream_t *) { return OMU_R_SUCCESS; }
-omu_result_t soa_rrstream_next(rrstream_t *) { return OMU_R_NOMORE; }
+omu_result_t soa_rrstream_first(rrstream_t *) {
+    return OMU_R_SUCCESS;
+}
+omu_result_t soa_rrstream_next(rrstream_t *) {
+    return OMU_R_NOMORE;
+}
 void soa_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl, dns_rdata_t **rdata) {
     auto *s = reinterpret_cast<soa_rrstream_t *>(rs);
     *name = &s->soa_tuple->name;
@@ -205,9 +207,9 @@ void soa_rrstream_destroy(rrstream_t **rsp) {
     stream_free(s);
     *rsp = nullptr;
 }
-constexpr rrstream_methods_t soa_rrstream_methods = {
-    soa_rrstream_first, soa_rrstream_next, soa_rrstream_current, rrstream_noop_pause,
-    soa_rrstream_destroy};
+constexpr rrstream_methods_t soa_rrstream_methods = {soa_rrstream_first, soa_rrstream_next,
+                                                     soa_rrstream_current, rrstream_noop_pause,
+                                                     soa_rrstream_destroy};
 
 omu_result_t soa_rrstream_create(omu_mem_t *mctx, dns_db_t *db, dns_dbversion_t *ver,
                                  rrstream_t **sp) {
@@ -313,33 +315,33 @@ struct slotchunk {
 };
 
 struct xfrout_ctx_t {
-    omu_mem_t *mctx;              // the client's, attached
-    ns_client_t *client;          // counted reference
-    unsigned int id;              // the request's id, in every TCP response
-    dns_name_t *qname;            // inside the request message
-    dns_rdatatype_t qtype;        // AXFR or IXFR
-    dns_rdataclass_t qclass;      // the question class
-    dns_zone_t *zone;             // counted reference
-    dns_db_t *db;                 // counted reference
-    dns_dbversion_t *ver;         // held open for the whole transfer
-    omu_quota_t *quota;           // the held unit of the transfers-out quota
-    rrstream_t *stream;           // owned
-    bool end_of_stream;           // the stream said "no more"
-    omu_buffer_t buf;             // staging: uncompressed names and data of a message
-    omu_buffer_t txlenbuf;        // the TCP length prefix (2 bytes of txmem)
-    omu_buffer_t txbuf;           // the rendered message (the rest of txmem)
-    unsigned char *txmem;         // kTxMemLen bytes
-    unsigned int txmemlen;        // kTxMemLen
-    unsigned int nmsg;            // TCP messages sent
-    dns_tsigkey_t *tsigkey;       // the request's key (counted), or none
-    omu_buffer_t *lasttsig;       // TSIG data the next message is chained to
-    bool many_answers;            // pack many records per message
-    int sends;                    // sends in flight: 0 or 1
-    bool shuttingdown;            // being abandoned
-    const char *mnemonic;         // "AXFR", "IXFR" or "AXFR-style IXFR"
-    dns_message_t *msg;           // TCP: the message rendered, reset for each
-    omu_socketevent_t *sendevent; // TCP: the one send-completion event, reused
-    slotchunk *chunks;            // record slots, kept for the transfer
+    omu_mem_t *mctx;               // the client's, attached
+    ns_client_t *client;           // counted reference
+    unsigned int id;               // the request's id, in every TCP response
+    dns_name_t *qname;             // inside the request message
+    dns_rdatatype_t qtype;         // AXFR or IXFR
+    dns_rdataclass_t qclass;       // the question class
+    dns_zone_t *zone;              // counted reference
+    dns_db_t *db;                  // counted reference
+    dns_dbversion_t *ver;          // held open for the whole transfer
+    omu_quota_t *quota;            // the held unit of the transfers-out quota
+    rrstream_t *stream;            // owned
+    bool end_of_stream;            // the stream said "no more"
+    omu_buffer_t buf;              // staging: uncompressed names and data of a message
+    omu_buffer_t txlenbuf;         // the TCP length prefix (2 bytes of txmem)
+    omu_buffer_t txbuf;            // the rendered message (the rest of txmem)
+    unsigned char *txmem;          // kTxMemLen bytes
+    unsigned int txmemlen;         // kTxMemLen
+    unsigned int nmsg;             // TCP messages sent
+    dns_tsigkey_t *tsigkey;        // the request's key (counted), or none
+    omu_buffer_t *lasttsig;        // TSIG data the next message is chained to
+    bool many_answers;             // pack many records per message
+    int sends;                     // sends in flight: 0 or 1
+    bool shuttingdown;             // being abandoned
+    const char *mnemonic;          // "AXFR", "IXFR" or "AXFR-style IXFR"
+    dns_message_t *msg;            // TCP: the message rendered, reset for each
+    omu_socketevent_t *sendevent;  // TCP: the one send-completion event, reused
+    slotchunk *chunks;             // record slots, kept for the transfer
 };
 
 void inc_stats(dns_zone_t *zone, dns_nsstatscounter_t counter) {
@@ -399,15 +401,16 @@ void log_rr(dns_name_t *name, dns_rdata_t *rdata, uint32_t ttl) {
     char mem[2000];
     omu_buffer_t buf;
     omu_buffer_init(&buf, mem, sizeof(mem));
-    omu_result_t result = dns_master_rdatasettotext(name, &rdataset, &dns_master_style_simple, &buf);
+    omu_result_t result =
+        dns_master_rdatasettotext(name, &rdataset, &dns_master_style_simple, &buf);
     if (result != OMU_R_SUCCESS) {
-        omu_log_write(ns_g_lctx, DNS_LOGCATEGORY_XFER_OUT, NS_LOGMODULE_XFER_OUT,
-                      OMU_LOG_DEBUG(8), "<RR too large to print>");
+        omu_log_write(ns_g_lctx, DNS_LOGCATEGORY_XFER_OUT, NS_LOGMODULE_XFER_OUT, OMU_LOG_DEBUG(8),
+                      "<RR too large to print>");
     } else {
         int len = int(omu_buffer_usedlength(&buf));
         if (len > 0 && mem[len - 1] == '\n') len--;
-        omu_log_write(ns_g_lctx, DNS_LOGCATEGORY_XFER_OUT, NS_LOGMODULE_XFER_OUT,
-                      OMU_LOG_DEBUG(8), "%.*s", len, mem);
+        omu_log_write(ns_g_lctx, DNS_LOGCATEGORY_XFER_OUT, NS_LOGMODULE_XFER_OUT, OMU_LOG_DEBUG(8),
+                      "%.*s", len, mem);
     }
     dns_rdataset_disassociate(&rdataset);
 }
@@ -470,12 +473,11 @@ void xfrout_client_shutdown(void *arg, omu_result_t result) {
 }
 
 omu_result_t xfrout_ctx_create(omu_mem_t *mctx, ns_client_t *client, unsigned int id,
-                               dns_name_t *qname, dns_rdatatype_t qtype,
-                               dns_rdataclass_t qclass, dns_zone_t *zone, dns_db_t *db,
-                               dns_dbversion_t *ver, omu_quota_t *quota, rrstream_t *stream,
-                               dns_tsigkey_t *tsigkey, omu_buffer_t *lasttsig,
-                               unsigned int maxtime, unsigned int idletime, bool many_answers,
-                               xfrout_ctx_t **xfrp) {
+                               dns_name_t *qname, dns_rdatatype_t qtype, dns_rdataclass_t qclass,
+                               dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver,
+                               omu_quota_t *quota, rrstream_t *stream, dns_tsigkey_t *tsigkey,
+                               omu_buffer_t *lasttsig, unsigned int maxtime, unsigned int idletime,
+                               bool many_answers, xfrout_ctx_t **xfrp) {
     REQUIRE(xfrp != nullptr && *xfrp == nullptr);
     auto *xfr = static_cast<xfrout_ctx_t *>(omu_mem_get(mctx, sizeof(xfrout_ctx_t)));
     if (xfr == nullptr) return OMU_R_NOMEMORY;
@@ -505,9 +507,8 @@ omu_result_t xfrout_ctx_create(omu_mem_t *mctx, ns_client_t *client, unsigned in
     if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
         result = dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &xfr->msg);
         if (result != OMU_R_SUCCESS) goto failure;
-        xfr->sendevent = reinterpret_cast<omu_socketevent_t *>(
-            omu_event_allocate(mctx, xfr, OMU_SOCKEVT_SEND_DONE, xfrout_senddone, xfr,
-                               sizeof(omu_socketevent_t)));
+        xfr->sendevent = reinterpret_cast<omu_socketevent_t *>(omu_event_allocate(
+            mctx, xfr, OMU_SOCKEVT_SEND_DONE, xfrout_senddone, xfr, sizeof(omu_socketevent_t)));
         result = OMU_R_NOMEMORY;
         if (xfr->sendevent == nullptr) goto failure;
     }
@@ -659,8 +660,7 @@ void sendstream(xfrout_ctx_t *xfr) {
             slot->rdatalist.covers = dns_rdata_covers(rdata);
         OMU_LIST_APPEND(slot->rdatalist.rdata, &slot->rdata, link);
         dns_rdataset_init(&slot->rdataset);
-        RUNTIME_CHECK(dns_rdatalist_tordataset(&slot->rdatalist, &slot->rdataset) ==
-                      OMU_R_SUCCESS);
+        RUNTIME_CHECK(dns_rdatalist_tordataset(&slot->rdatalist, &slot->rdataset) == OMU_R_SUCCESS);
         OMU_LIST_APPEND(slot->name.list, &slot->rdataset, link);
         dns_message_addname(msg, &slot->name, DNS_SECTION_ANSWER);
 
@@ -826,8 +826,8 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
 
     // The zone of exactly that name, a master or a slave.
     result = dns_zt_find(client->view->zonetable, question_name, 0, nullptr, &zone);
-    if (result != OMU_R_SUCCESS || (dns_zone_gettype(zone) != dns_zone_master &&
-                                    dns_zone_gettype(zone) != dns_zone_slave)) {
+    if (result != OMU_R_SUCCESS ||
+        (dns_zone_gettype(zone) != dns_zone_master && dns_zone_gettype(zone) != dns_zone_slave)) {
         result = DNS_R_NOTAUTH;
         char namebuf[1024], classbuf[11];
         dns_name_format(question_name, namebuf, sizeof(namebuf));
@@ -845,8 +845,8 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
 
     // The client's SOA (asked of AXFR requests too: a malformed one is
     // malformed whatever the type).
-    result = find_client_soa(client, request, question_name, question_rdataset->rdclass,
-                             &client_soa);
+    result =
+        find_client_soa(client, request, question_name, question_rdataset->rdclass, &client_soa);
     if (result == OMU_R_SUCCESS)
         have_client_soa = true;
     else if (result != OMU_R_NOTFOUND)
@@ -856,8 +856,8 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
 
     ns_client_aclmsg("zone transfer", question_name, reqtype, client->view->rdclass, msg,
                      sizeof(msg));
-    result = ns_client_checkacl(client, nullptr, msg, dns_zone_getxfracl(zone), true,
-                                OMU_LOG_ERROR);
+    result =
+        ns_client_checkacl(client, nullptr, msg, dns_zone_getxfracl(zone), true, OMU_LOG_ERROR);
     if (result != OMU_R_SUCCESS) goto failure;
 
     if (reqtype == dns_rdatatype_axfr && !tcp) {
@@ -896,9 +896,8 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
     result = omu_quota_attach(&ns_g_server->xfroutquota, &quota);
     if (result != OMU_R_SUCCESS) {
         if (quota != nullptr) omu_quota_detach(&quota);
-        omu_log_write(ns_g_lctx, DNS_LOGCATEGORY_XFER_OUT, NS_LOGMODULE_XFER_OUT,
-                      OMU_LOG_WARNING, "%s request denied: %s", mnemonic,
-                      omu_result_totext(result));
+        omu_log_write(ns_g_lctx, DNS_LOGCATEGORY_XFER_OUT, NS_LOGMODULE_XFER_OUT, OMU_LOG_WARNING,
+                      "%s request denied: %s", mnemonic, omu_result_totext(result));
         goto failure;
     }
 
@@ -919,8 +918,8 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
             if (journal == nullptr)
                 result = OMU_R_NOTFOUND;
             else
-                result = ixfr_rrstream_create(mctx, journal, begin_serial, current_serial,
-                                              &data_stream);
+                result =
+                    ixfr_rrstream_create(mctx, journal, begin_serial, current_serial, &data_stream);
             if (result == OMU_R_NOTFOUND || result == OMU_R_RANGE) {
                 xfrout_log1(client, question_name, question_rdataset->rdclass, OMU_LOG_DEBUG(4),
                             "IXFR version not in journal, falling back to AXFR");
@@ -944,11 +943,10 @@ have_stream:
     result = dns_message_getquerytsig(request, mctx, &tsigbuf);
     if (result != OMU_R_SUCCESS) goto failure;
 
-    result = xfrout_ctx_create(mctx, client, request->id, question_name, reqtype,
-                               question_rdataset->rdclass, zone, db, ver, quota, stream,
-                               dns_message_gettsigkey(request), tsigbuf,
-                               dns_zone_getmaxxfrout(zone), dns_zone_getidleout(zone),
-                               format == dns_many_answers, &xfr);
+    result = xfrout_ctx_create(
+        mctx, client, request->id, question_name, reqtype, question_rdataset->rdclass, zone, db,
+        ver, quota, stream, dns_message_gettsigkey(request), tsigbuf, dns_zone_getmaxxfrout(zone),
+        dns_zone_getidleout(zone), format == dns_many_answers, &xfr);
     if (result != OMU_R_SUCCESS) goto failure;
     quota = nullptr;
     stream = nullptr;
