@@ -165,7 +165,10 @@ static omu_result_t nsecnoexistnodata(dns_validator_t *val, dns_name_t *name,
         dns_name_t *closest = dns_fixedname_initname(&fclosest);
         unsigned int labels = olabels > nlabels ? olabels : nlabels;
         const dns_name_t *from = olabels > nlabels ? nsecname : &nsec.next;
-        dns_name_split(from, labels, nullptr, closest);
+        if (labels >= dns_name_countlabels(from))
+            RUNTIME_CHECK(dns_name_copy(from, closest, nullptr) == OMU_R_SUCCESS);
+        else
+            dns_name_split(from, labels, nullptr, closest);
         result = dns_name_concatenate(dns_wildcardname, closest, wild, nullptr);
         if (result != OMU_R_SUCCESS) {
             val__log(val, OMU_LOG_DEBUG(3), "failure generating wildcard name");
@@ -666,9 +669,18 @@ omu_result_t val__nsecvalidate(dns_validator_t *val, omu_boolean_t resume) {
     }
     if (val->authfail != 0 && val->authcount == val->authfail) return DNS_R_BROKENCHAIN;
     if ((a & VALATTR_FOUNDHIGHITER) != 0) {
-        // The proof lies in records too costly to hash: insecure, not bogus.
+        // The proof lies in records too costly to hash: insecure, not
+        // bogus. The proof sets go down to answer, so the negative answer
+        // is cached as insecure.
         val__log(val, OMU_LOG_DEBUG(3), "NSEC3 iterations above the limit found");
-        if (val->event->rdataset != nullptr) val__markanswer(val, "nsecvalidate (3)");
+        if (val->event->rdataset != nullptr) {
+            val__markanswer(val, "nsecvalidate (3)");
+        } else {
+            (void)each_proof(val, [&](dns_name_t *, dns_rdataset_t *rdataset, bool *) {
+                if (rdataset->trust > dns_trust_answer) dns_rdataset_settrust(rdataset, dns_trust_answer);
+                return OMU_R_SUCCESS;
+            });
+        }
         return OMU_R_SUCCESS;
     }
     val__log(val, OMU_LOG_DEBUG(3), "nonexistence proof(s) not found");
