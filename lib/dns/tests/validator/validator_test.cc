@@ -993,3 +993,93 @@ TEST_F(ValidatorTest, DeferredCancelAndDestroy) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the fetch context's validation handler does with a verdict: a fetch
+// whose context hands the pending answer in the cache to valcreate, as
+// caching does.
+struct Handoff {
+    dns_view_t *view = nullptr;
+    dns_rdataset_t rds, sigs;
+    int tries = 0;
+    omu_result_t created = OMU_R_FAILURE;
+};
+Handoff handoff;
+
+void hand_to_validator(fetchctx_t *fctx, omu_boolean_t retrying, omu_boolean_t) {
+    handoff.tries++;
+    if (retrying) {
+        // The next server would be asked here; this test has none.
+        FCTX_DONE(fctx, DNS_R_SERVFAIL);
+        return;
+    }
+    dns_rdataset_init(&handoff.rds);
+    dns_rdataset_init(&handoff.sigs);
+    dns_fixedname_t ff;
+    omu_result_t r = dns_view_find(handoff.view, &fctx->name, fctx->type, 0,
+                                   DNS_DBFIND_ALLOWPENDING, false, nullptr, nullptr,
+                                   dns_fixedname_initname(&ff), &handoff.rds, &handoff.sigs);
+    if (r != OMU_R_SUCCESS) {
+        handoff.created = r;
+        FCTX_DONE(fctx, r);
+        return;
+    }
+    fctxbucket_t *bucket = &fctx->res->buckets[fctx->bucketnum];
+    LOCK(&bucket->lock);
+    handoff.created = valcreate(fctx, nullptr, &fctx->name, fctx->type, &handoff.rds,
+                                &handoff.sigs, 0, bucket->task);
+    UNLOCK(&bucket->lock);
+    if (handoff.created != OMU_R_SUCCESS) FCTX_DONE(fctx, handoff.created);
+}
+
+TEST_F(ValidatorTest, ValidatedAnswersReplaceThePendingCopyAndBogusOnesLeave) {
+    auto saved = fctx__try;
+    for (bool bogus : {false, true}) {
+        SCOPED_TRACE(bogus ? "bogus" : "secure");
+        TearDown();
+        SetUp();
+        hierarchy();
+        Set a = parse("www.example.", "A", {"192.0.2.1"});
+        Set sig = sign(a, {&keys["example"]});
+        if (bogus) sig.data[0].back() ^= 0x01;
+        put(a);
+        put(sig);
+        freeze();
+        handoff = Handoff{};
+        handoff.view = view;
+        fctx__try = hand_to_validator;
+        restest::Fetch f;
+        Name n("www.example.");
+        ASSERT_EQ(dns_resolver_createfetch(res, n.name, dns_rdatatype_a, nullptr, nullptr,
+                                           nullptr, 0, task, disptest::collect, &w, &f.rdataset,
+                                           &f.sigrdataset, &f.fetch),
+                  OMU_R_SUCCESS);
+        omu_event_t *ev = w.pop();
+        ASSERT_NE(ev, nullptr);
+        dns_fetchevent_t *fev = restest::FEV(ev);
+        EXPECT_EQ(handoff.created, OMU_R_SUCCESS);
+        if (!bogus) {
+            EXPECT_EQ(fev->result, OMU_R_SUCCESS) << rtext(fev->result);
+            EXPECT_EQ(handoff.tries, 1);
+            ASSERT_TRUE(dns_rdataset_isassociated(&f.rdataset));
+            EXPECT_EQ(f.rdataset.trust, dns_trust_secure);
+            EXPECT_TRUE(dns_rdataset_isassociated(&f.sigrdataset));
+            EXPECT_EQ(cachedtrust("www.example.", dns_rdatatype_a), dns_trust_secure);
+        } else {
+            // The bogus answer left the cache and the next server was tried.
+            EXPECT_EQ(fev->result, DNS_R_SERVFAIL) << rtext(fev->result);
+            EXPECT_EQ(fev->vresult, DNS_R_NOVALIDSIG) << rtext(fev->vresult);
+            EXPECT_EQ(handoff.tries, 2);
+            EXPECT_EQ(cachedtrust("www.example.", dns_rdatatype_a), 0);
+        }
+        restest::free_fetchevent(ev);
+        dns_resolver_destroyfetch(&f.fetch);
+        EXPECT_TRUE(restest::wait_for([&] { return dns_resolver_nrunning(res) == 0; }));
+        fctx__try = saved;
+        if (dns_rdataset_isassociated(&handoff.rds)) dns_rdataset_disassociate(&handoff.rds);
+        if (dns_rdataset_isassociated(&handoff.sigs)) dns_rdataset_disassociate(&handoff.sigs);
+    }
+}
+
+}  // namespace
