@@ -733,12 +733,13 @@ static bool isselfsigned(dns_validator_t *val) {
             if (dns_dnssec_keyfromrdata(name, &keyrdata, val->view->mctx, &dstkey) !=
                 OMU_R_SUCCESS)
                 continue;
-            // Self-signatures count towards the work bound like any other.
+            // Self-signatures count towards the work bound like any other;
+            // past it nothing more is examined.
             dns_validator_t *top = val__top(val);
             if (top->verifies >= DNS_VALIDATOR_MAXVERIFY) {
                 val__capped(val, "verifications per validation");
                 dst_key_free(&dstkey);
-                continue;
+                return answer;
             }
             top->verifies++;
             omu_result_t v = dns_dnssec_verify2(name, rdataset, dstkey, true, val->view->mctx,

@@ -487,6 +487,16 @@ TEST_F(ValidatorTest, BrokenKeyChainsFail) {
              t.putsigned(t.dsset("example.", {t.dsof(e, 1), ds2}), {&r});
          },
          DNS_R_BROKENCHAIN},
+        {"DS signed by the zone's own key: the deadlock guard stops it",
+         [](ValidatorTest &t) {
+             Key &r = t.genkey("root", ".");
+             Key &e = t.genkey("example", "example.");
+             t.anchor(r);
+             t.putsigned(t.dnskeys(".", {&r}), {&r});
+             t.putsigned(t.dnskeys("example.", {&e}), {&e});
+             t.putsigned(t.dsset("example.", {t.dsof(e, 2)}), {&e});
+         },
+         DNS_R_BROKENCHAIN},
         {"SHA-1 alone",
          [](ValidatorTest &t) {
              t.hierarchy(DNS_DSDIGEST_SHA1);
@@ -504,6 +514,7 @@ TEST_F(ValidatorTest, BrokenKeyChainsFail) {
          },
          DNS_R_BROKENCHAIN},
     };
+    std::string all;
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
@@ -515,9 +526,11 @@ TEST_F(ValidatorTest, BrokenKeyChainsFail) {
         Outcome o = validate("www.example.", "A");
         EXPECT_EQ(o.result, c.want) << rtext(o.result);
         EXPECT_EQ(o.trust, c.want == OMU_R_SUCCESS ? dns_trust_secure : dns_trust_pending_answer);
+        all += logged();
     }
+    EXPECT_NE(all.find("deadlock found (create_validator)"), std::string::npos);
     // The anchor's complaint names the zone.
-    EXPECT_NE(logged().find("please check the 'trusted-keys' for '.'"), std::string::npos);
+    EXPECT_NE(all.find("please check the 'trusted-keys' for '.'"), std::string::npos);
 }
 
 // The TTL of validated data is capped by the signature's time left and by
@@ -886,6 +899,69 @@ TEST_F(Nsec3Test, NegativeAnswers) {
             EXPECT_LE(o.hashes, 4u);
         }
     }
+}
+
+// A negative answer carrying many forged NSEC3 sets costs no more
+// verifications than the bound per validation.
+TEST_F(Nsec3Test, ManyForgedSetsCostBoundedWork) {
+    hierarchy();
+    freeze();
+    Key &e = keys["example"];
+    Msg m(mctx, 3);
+    std::deque<Set> sets;
+    for (int n = 0; n < 100; n++) {
+        char label[64];
+        snprintf(label, sizeof(label), "%032X.example.", n);  // base32hex digits only
+        std::string owner(label);
+        sets.push_back(parse(owner, "NSEC3", {"1 0 0 AB" + std::to_string(n % 10) +
+                                              "0 0000000000000000000000000000000V A RRSIG"}));
+        Set sig = sign(sets.back(), {&e});
+        sig.data[0].back() ^= 0x01;
+        m.add(sets.back());
+        sets.push_back(sig);
+        m.add(sets.back());
+    }
+    Outcome o = validate("nope.example.", "A", &m);
+    EXPECT_NE(o.result, OMU_R_SUCCESS) << rtext(o.result);
+    EXPECT_LE(o.verifies, DNS_VALIDATOR_MAXVERIFY);
+    EXPECT_GE(o.verifies, DNS_VALIDATOR_MAXVERIFY / 2);
+}
+
+// A wildcard answer whose only NSEC3 proof uses an unknown hash algorithm
+// is insecure, not bogus.
+TEST_F(Nsec3Test, UnknownHashMakesAWildcardAnswerInsecure) {
+    hierarchy();
+    Key &e = keys["example"];
+    Set a = parse("a.wild.example.", "A", {"192.0.2.3"});
+    put(a);
+    put(sign(a, {&e}, -3600, 86400, "*.wild.example."));
+    freeze();
+    Set n3 = parse("0P9MHAVEQVM6T7VBL5LOP2U3T2RP3TOM.example.", "NSEC3",
+                   {"7 0 0 - 0P9MHAVEQVM6T7VBL5LOP2U3T2RP3TON A RRSIG"});
+    Msg m(mctx, 0);
+    Set n3sig = sign(n3, {&e});
+    m.add(n3);
+    m.add(n3sig);
+    Name n("a.wild.example.");
+    dns_rdataset_t rds, sigs;
+    dns_rdataset_init(&rds);
+    dns_rdataset_init(&sigs);
+    dns_fixedname_t ff;
+    ASSERT_EQ(dns_view_find(view, n.name, dns_rdatatype_a, 0, DNS_DBFIND_ALLOWPENDING, false,
+                            nullptr, nullptr, dns_fixedname_initname(&ff), &rds, &sigs),
+              OMU_R_SUCCESS);
+    dns_validator_t *val = nullptr;
+    ASSERT_EQ(dns_validator_create(view, n.name, dns_rdatatype_a, &rds, &sigs, m.msg, 0, task,
+                                   disptest::collect, &w, &val),
+              OMU_R_SUCCESS);
+    omu_event_t *ev = w.pop();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(reinterpret_cast<dns_validatorevent_t *>(ev)->result, OMU_R_SUCCESS);
+    EXPECT_EQ(rds.trust, dns_trust_answer);
+    omu_event_free(&ev);
+    dns_validator_destroy(&val);
+    dns_rdataset_disassociate(&rds);
+    dns_rdataset_disassociate(&sigs);
 }
 
 TEST_F(Nsec3Test, MissingNextCloserProofIsNotSecure) {
