@@ -100,6 +100,20 @@ void dns_validator_workdone(dns_validator_t *validator, unsigned int *verifies,
     if (hashes != nullptr) *hashes = top->nsec3hashes;
 }
 
+// ---- Algorithms ----
+
+// A view without a resolver (a checking tool's) validates with what the key
+// layer implements.
+bool val__alg_supported(dns_validator_t *val, const dns_name_t *name, unsigned int alg) {
+    if (val->view->resolver == nullptr) return dst_algorithm_supported(alg);
+    return dns_resolver_algorithm_supported(val->view->resolver, name, alg);
+}
+
+bool val__digest_supported(dns_validator_t *val, unsigned int digest) {
+    if (val->view->resolver == nullptr) return dns_ds_digest_supported(digest);
+    return dns_resolver_digest_supported(val->view->resolver, digest);
+}
+
 // ---- Marking ----
 
 void val__markanswer(dns_validator_t *val, const char *where) {
@@ -563,7 +577,7 @@ omu_result_t val__validate(dns_validator_t *val, omu_boolean_t resume) {
         }
         result = dns_rdata_tostruct(&rdata, val->siginfo, nullptr);
         if (result != OMU_R_SUCCESS) return result;
-        if (!dns_resolver_algorithm_supported(val->view->resolver, event->name,
+        if (!val__alg_supported(val, event->name,
                                               val->siginfo->algorithm)) {
             resume = false;
             continue;
@@ -770,8 +784,8 @@ bool val__check_ds(dns_validator_t *val, dns_name_t *name, dns_rdataset_t *rdata
         dns_rdataset_current(rdataset, &dsrdata);
         dns_rdata_ds_t ds;
         if (dns_rdata_tostruct(&dsrdata, &ds, nullptr) != OMU_R_SUCCESS) continue;
-        if (dns_resolver_digest_supported(val->view->resolver, ds.digest_type) &&
-            dns_resolver_algorithm_supported(val->view->resolver, name, ds.algorithm))
+        if (val__digest_supported(val, ds.digest_type) &&
+            val__alg_supported(val, name, ds.algorithm))
             return true;
     }
     return false;
@@ -833,7 +847,7 @@ omu_uint8_t val__choose_digest(dns_validator_t *val, dns_rdataset_t *set) {
         dns_rdataset_current(set, &dsrdata);
         dns_rdata_ds_t ds;
         if (dns_rdata_tostruct(&dsrdata, &ds, nullptr) != OMU_R_SUCCESS) continue;
-        if (!dns_resolver_algorithm_supported(val->view->resolver, val->event->name,
+        if (!val__alg_supported(val, val->event->name,
                                               ds.algorithm))
             continue;
         if (ds.digest_type == DNS_DSDIGEST_SHA256 && ds.length == 32) return DNS_DSDIGEST_SHA256;
@@ -853,9 +867,9 @@ omu_result_t val__keyset_by_digests(dns_validator_t *val, dns_rdataset_t *set, b
         dns_rdataset_current(set, &dsrdata);
         dns_rdata_ds_t ds;
         if (dns_rdata_tostruct(&dsrdata, &ds, nullptr) != OMU_R_SUCCESS) continue;
-        if (!dns_resolver_digest_supported(val->view->resolver, ds.digest_type)) continue;
+        if (!val__digest_supported(val, ds.digest_type)) continue;
         if (ds.digest_type != digest_type) continue;
-        if (!dns_resolver_algorithm_supported(val->view->resolver, val->event->name,
+        if (!val__alg_supported(val, val->event->name,
                                               ds.algorithm))
             continue;
         supported = true;

@@ -25,7 +25,7 @@ static bool dlv_algorithm_supported(dns_validator_t *val) {
         dns_rdataset_current(&val->dlv, &rdata);
         dns_rdata_dlv_t dlv;
         if (dns_rdata_tostruct(&rdata, &dlv, nullptr) != OMU_R_SUCCESS) continue;
-        if (!dns_resolver_algorithm_supported(val->view->resolver, val->event->name,
+        if (!val__alg_supported(val, val->event->name,
                                               dlv.algorithm))
             continue;
         if (dlv.digest_type != 1 && dlv.digest_type != 2) continue;

@@ -53,6 +53,8 @@ void val__log(dns_validator_t *val, int level, const char *fmt, ...)
 void val__logv(dns_validator_t *val, int level, const char *fmt, va_list ap);
 
 dns_validator_t *val__top(dns_validator_t *val);
+bool val__alg_supported(dns_validator_t *val, const dns_name_t *name, unsigned int alg);
+bool val__digest_supported(dns_validator_t *val, unsigned int digest);
 void val__capped(dns_validator_t *val, const char *what);
 void val__markanswer(dns_validator_t *val, const char *where);
 void val__marksecure(dns_validatorevent_t *event);
