@@ -47,8 +47,8 @@ dns_name_t origin = DNS_NAME_INITABSOLUTE(origin_data, origin_offsets);
 struct Env {
     omu_taskmgr_t *taskmgr = nullptr;
     omu_task_t *task = nullptr;
-    dst_key_t *key = nullptr;      // the zone key of example.
-    std::vector<uint8_t> dnskey;   // its DNSKEY record data
+    dst_key_t *key = nullptr;     // the zone key of example.
+    std::vector<uint8_t> dnskey;  // its DNSKEY record data
     std::mutex m;
     std::condition_variable cv;
     omu_event_t *done = nullptr;
@@ -143,7 +143,8 @@ void run(const uint8_t *data, size_t size) {
     dns_message_t *msg = nullptr;
     if (dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg) != OMU_R_SUCCESS) abort();
     omu_buffer_t source;
-    omu_buffer_init(&source, const_cast<uint8_t *>(in.data()), static_cast<unsigned int>(in.size()));
+    omu_buffer_init(&source, const_cast<uint8_t *>(in.data()),
+                    static_cast<unsigned int>(in.size()));
     omu_buffer_add(&source, static_cast<unsigned int>(in.size()));
     if (dns_message_parse(msg, &source, 0) != OMU_R_SUCCESS ||
         dns_message_firstname(msg, DNS_SECTION_QUESTION) != OMU_R_SUCCESS) {
@@ -199,8 +200,8 @@ void run(const uint8_t *data, size_t size) {
     // answer's own keys (so that the DS-to-key matching runs over them).
     std::vector<std::pair<dns_name_t *, dns_rdataset_t *>> appended;
     if (signit) {
-        for (omu_result_t r = dns_message_firstname(msg, DNS_SECTION_AUTHORITY);
-             r == OMU_R_SUCCESS; r = dns_message_nextname(msg, DNS_SECTION_AUTHORITY)) {
+        for (omu_result_t r = dns_message_firstname(msg, DNS_SECTION_AUTHORITY); r == OMU_R_SUCCESS;
+             r = dns_message_nextname(msg, DNS_SECTION_AUTHORITY)) {
             dns_name_t *name = nullptr;
             dns_message_currentname(msg, DNS_SECTION_AUTHORITY, &name);
             std::vector<dns_rdataset_t *> sets;
@@ -253,17 +254,16 @@ void run(const uint8_t *data, size_t size) {
     bool positive = false;
     if (answer != nullptr) {
         dns_fixedname_t ff;
-        positive = dns_view_find(view, aname, answer->type, 0, DNS_DBFIND_ALLOWPENDING, false,
-                                 nullptr, nullptr, dns_fixedname_initname(&ff), &rds,
-                                 &sigs) == OMU_R_SUCCESS &&
-                   dns_rdataset_isassociated(&sigs);
+        positive =
+            dns_view_find(view, aname, answer->type, 0, DNS_DBFIND_ALLOWPENDING, false, nullptr,
+                          nullptr, dns_fixedname_initname(&ff), &rds, &sigs) == OMU_R_SUCCESS &&
+            dns_rdataset_isassociated(&sigs);
     }
     dns_validator_t *val = nullptr;
-    omu_result_t result =
-        positive ? dns_validator_create(view, aname, answer->type, &rds, &sigs, msg, 0, e.task,
-                                        collect, nullptr, &val)
-                 : dns_validator_create(view, qname, qtype, nullptr, nullptr, msg, 0, e.task,
-                                        collect, nullptr, &val);
+    omu_result_t result = positive ? dns_validator_create(view, aname, answer->type, &rds, &sigs,
+                                                          msg, 0, e.task, collect, nullptr, &val)
+                                   : dns_validator_create(view, qname, qtype, nullptr, nullptr, msg,
+                                                          0, e.task, collect, nullptr, &val);
     FUZZ_CHECK(result == OMU_R_SUCCESS);
     omu_event_t *ev;
     {

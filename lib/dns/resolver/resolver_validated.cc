@@ -44,8 +44,8 @@ void fctx__cancelvalidators(fetchctx_t *fctx) {
 static void validated(omu_task_t *task, omu_event_t *event);
 
 omu_result_t valcreate(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, dns_name_t *name,
-                       dns_rdatatype_t type, dns_rdataset_t *rdataset,
-                       dns_rdataset_t *sigrdataset, unsigned int valoptions, omu_task_t *task) {
+                       dns_rdatatype_t type, dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
+                       unsigned int valoptions, omu_task_t *task) {
     fctxbucket_t *bucket = &fctx->res->buckets[fctx->bucketnum];
     dns_valarg_t *valarg = static_cast<dns_valarg_t *>(omu_mem_get(bucket->mctx, sizeof(*valarg)));
     if (valarg == nullptr) return OMU_R_NOMEMORY;
@@ -53,9 +53,9 @@ omu_result_t valcreate(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, dns_name_t
     valarg->addrinfo = addrinfo;
     if (!OMU_LIST_EMPTY(fctx->validators)) INSIST((valoptions & DNS_VALIDATOR_DEFER) != 0);
     dns_validator_t *validator = nullptr;
-    omu_result_t result = dns_validator_create(fctx->res->view, name, type, rdataset, sigrdataset,
-                                               fctx->rmessage, valoptions, task, validated,
-                                               valarg, &validator);
+    omu_result_t result =
+        dns_validator_create(fctx->res->view, name, type, rdataset, sigrdataset, fctx->rmessage,
+                             valoptions, task, validated, valarg, &validator);
     if (result != OMU_R_SUCCESS) {
         omu_mem_put(bucket->mctx, valarg, sizeof(*valarg));
         return result;
@@ -71,8 +71,7 @@ omu_result_t valcreate(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, dns_name_t
 
 // The server of data that failed validation is not asked again by this
 // fetch.
-static void add_bad_validation(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
-                               omu_result_t reason) {
+static void add_bad_validation(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, omu_result_t reason) {
     if (addrinfo == nullptr) return;
     const omu_sockaddr_t *address = &addrinfo->sockaddr;
     for (omu_sockaddr_t *sa = OMU_LIST_HEAD(fctx->bad); sa != nullptr; sa = OMU_LIST_NEXT(sa, link))
@@ -98,10 +97,10 @@ static void add_bad_validation(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
 
 // Stores the negative answer of the reply and derives the result code for
 // the waiting fetches.
-static omu_result_t ncache_adderesult(dns_message_t *message, dns_db_t *cache,
-                                      dns_dbnode_t *node, dns_rdatatype_t covers,
-                                      omu_stdtime_t now, dns_ttl_t maxttl, omu_boolean_t optout,
-                                      dns_rdataset_t *ardataset, omu_result_t *eresultp) {
+static omu_result_t ncache_adderesult(dns_message_t *message, dns_db_t *cache, dns_dbnode_t *node,
+                                      dns_rdatatype_t covers, omu_stdtime_t now, dns_ttl_t maxttl,
+                                      omu_boolean_t optout, dns_rdataset_t *ardataset,
+                                      omu_result_t *eresultp) {
     dns_rdataset_t rdataset;
     if (ardataset == nullptr) {
         dns_rdataset_init(&rdataset);
@@ -227,7 +226,8 @@ static void validated(omu_task_t *task, omu_event_t *event) {
             if (vevent->rdataset != nullptr &&
                 dns_db_findnode(fctx->cache, vevent->name, true, &node) == OMU_R_SUCCESS) {
                 (void)dns_db_deleterdataset(fctx->cache, node, nullptr, vevent->type, 0);
-                if (vevent->sigrdataset != nullptr && dns_rdataset_isassociated(vevent->sigrdataset))
+                if (vevent->sigrdataset != nullptr &&
+                    dns_rdataset_isassociated(vevent->sigrdataset))
                     (void)dns_db_deleterdataset(fctx->cache, node, nullptr, dns_rdatatype_rrsig,
                                                 vevent->type);
             }
@@ -235,7 +235,8 @@ static void validated(omu_task_t *task, omu_event_t *event) {
             // A broken chain keeps the data cached (as it is, pending).
             if (dns_db_findnode(fctx->cache, vevent->name, true, &node) == OMU_R_SUCCESS) {
                 (void)cache_store(fctx->cache, node, now, vevent->rdataset, nullptr);
-                if (vevent->sigrdataset != nullptr && dns_rdataset_isassociated(vevent->sigrdataset))
+                if (vevent->sigrdataset != nullptr &&
+                    dns_rdataset_isassociated(vevent->sigrdataset))
                     (void)cache_store(fctx->cache, node, now, vevent->sigrdataset, nullptr);
             }
         }
@@ -274,8 +275,9 @@ static void validated(omu_task_t *task, omu_event_t *event) {
     if (negative) {
         fctx__trace(fctx, "nonexistence validation OK");
         res__inc_stats(res, dns_resstatscounter_valnegsuccess);
-        dns_rdatatype_t covers =
-            fctx->rmessage->rcode == RCODE_NXDOMAIN ? static_cast<dns_rdatatype_t>(dns_rdatatype_any) : fctx->type;
+        dns_rdatatype_t covers = fctx->rmessage->rcode == RCODE_NXDOMAIN
+                                     ? static_cast<dns_rdatatype_t>(dns_rdatatype_any)
+                                     : fctx->type;
         result = dns_db_findnode(fctx->cache, vevent->name, true, &node);
         if (result == OMU_R_SUCCESS) {
             dns_ttl_t ttl = res->view->maxncachettl;

@@ -88,8 +88,7 @@ void val__capped(dns_validator_t *val, const char *what) {
     dns_validator_t *top = val__top(val);
     if (top->capped) return;
     top->capped = true;
-    val__log(val, OMU_LOG_INFO, "validation work bound reached (%s): treating data as bogus",
-             what);
+    val__log(val, OMU_LOG_INFO, "validation work bound reached (%s): treating data as bogus", what);
 }
 
 void dns_validator_workdone(dns_validator_t *validator, unsigned int *verifies,
@@ -250,8 +249,8 @@ omu_result_t val__view_find(dns_validator_t *val, const dns_name_t *name, dns_rd
     if (type == dns_rdatatype_dlv) options |= DNS_DBFIND_COVERINGNSEC;
     dns_fixedname_t ffound;
     dns_name_t *found = dns_fixedname_initname(&ffound);
-    omu_result_t result = dns_view_find(val->view, name, type, 0, options, false, nullptr,
-                                        nullptr, found, &val->frdataset, &val->fsigrdataset);
+    omu_result_t result = dns_view_find(val->view, name, type, 0, options, false, nullptr, nullptr,
+                                        found, &val->frdataset, &val->fsigrdataset);
     if (result == DNS_R_NXDOMAIN) {
         val__disassociate(&val->frdataset);
         val__disassociate(&val->fsigrdataset);
@@ -307,8 +306,8 @@ omu_result_t val__create_fetch(dns_validator_t *val, dns_name_t *name, dns_rdata
     if (val->view->resolver == nullptr) return OMU_R_NOTFOUND;
     logcreate(val, name, type, caller, "fetch");
     return dns_resolver_createfetch(val->view->resolver, name, type, nullptr, nullptr, nullptr, 0,
-                                    val->task, callback, val, &val->frdataset,
-                                    &val->fsigrdataset, &val->fetch);
+                                    val->task, callback, val, &val->frdataset, &val->fsigrdataset,
+                                    &val->fetch);
 }
 
 omu_result_t val__create_validator(dns_validator_t *val, dns_name_t *name, dns_rdatatype_t type,
@@ -319,9 +318,9 @@ omu_result_t val__create_validator(dns_validator_t *val, dns_name_t *name, dns_r
         return DNS_R_NOVALIDSIG;
     }
     logcreate(val, name, type, caller, "validator");
-    omu_result_t result = dns_validator_create(val->view, name, type, rdataset, sigrdataset,
-                                               nullptr, 0, val->task, action, val,
-                                               &val->subvalidator);
+    omu_result_t result =
+        dns_validator_create(val->view, name, type, rdataset, sigrdataset, nullptr, 0, val->task,
+                             action, val, &val->subvalidator);
     if (result == OMU_R_SUCCESS) {
         val->subvalidator->parent = val;
         val->subvalidator->depth = val->depth + 1;
@@ -332,7 +331,7 @@ omu_result_t val__create_validator(dns_validator_t *val, dns_name_t *name, dns_r
 // The common opening of a fetch completion: the event's references go,
 // the fetched data stays in frdataset.
 dns_validator_t *val__fetch_event_begin(omu_event_t *event, omu_result_t *resultp,
-                                          bool keep_event) {
+                                        bool keep_event) {
     INSIST(event->ev_type == DNS_EVENT_FETCHDONE);
     dns_fetchevent_t *devent = reinterpret_cast<dns_fetchevent_t *>(event);
     dns_validator_t *val = static_cast<dns_validator_t *>(event->ev_arg);
@@ -349,7 +348,7 @@ dns_validator_t *val__fetch_event_begin(omu_event_t *event, omu_result_t *result
 
 // The common opening of a child completion.
 dns_validator_t *val__child_event_begin(omu_event_t *event, omu_result_t *resultp,
-                                          bool keep_event) {
+                                        bool keep_event) {
     INSIST(event->ev_type == DNS_EVENT_VALIDATORDONE);
     dns_validatorevent_t *devent = reinterpret_cast<dns_validatorevent_t *>(event);
     dns_validator_t *val = static_cast<dns_validator_t *>(event->ev_arg);
@@ -433,8 +432,8 @@ omu_result_t val__get_dst_key(dns_validator_t *val, dns_rdata_rrsig_t *siginfo,
         unsigned int n = dns_rdataset_count(rdataset);
         val__release_keys(val);
         if (n > 0) {
-            val->keys = static_cast<dst_key_t **>(
-                omu_mem_get(val->view->mctx, n * sizeof(dst_key_t *)));
+            val->keys =
+                static_cast<dst_key_t **>(omu_mem_get(val->view->mctx, n * sizeof(dst_key_t *)));
             if (val->keys == nullptr) return OMU_R_NOMEMORY;
             memset(val->keys, 0, n * sizeof(dst_key_t *));
         }
@@ -490,7 +489,8 @@ static void keyvalidated(omu_task_t *task, omu_event_t *event);
 static omu_result_t get_key(dns_validator_t *val, dns_rdata_rrsig_t *siginfo) {
     int order;
     unsigned int nlabels;
-    dns_namereln_t reln = dns_name_fullcompare(val->event->name, &siginfo->signer, &order, &nlabels);
+    dns_namereln_t reln =
+        dns_name_fullcompare(val->event->name, &siginfo->signer, &order, &nlabels);
     if (reln != dns_namereln_subdomain && reln != dns_namereln_equal) return DNS_R_CONTINUE;
     if (reln == dns_namereln_equal) {
         if (val->event->type == dns_rdatatype_dnskey) return DNS_R_CONTINUE;
@@ -509,9 +509,9 @@ static omu_result_t get_key(dns_validator_t *val, dns_rdata_rrsig_t *siginfo) {
         if ((trust == dns_trust_pending_answer || trust == dns_trust_pending_additional ||
              trust == dns_trust_answer) &&
             dns_rdataset_isassociated(&val->fsigrdataset)) {
-            result = val__create_validator(val, &siginfo->signer, dns_rdatatype_dnskey,
-                                           &val->frdataset, &val->fsigrdataset, keyvalidated,
-                                           "get_key");
+            result =
+                val__create_validator(val, &siginfo->signer, dns_rdatatype_dnskey, &val->frdataset,
+                                      &val->fsigrdataset, keyvalidated, "get_key");
             if (result != OMU_R_SUCCESS) return result;
             return DNS_R_WAIT;
         } else if (trust == dns_trust_pending_answer || trust == dns_trust_pending_additional) {
@@ -530,8 +530,7 @@ static omu_result_t get_key(dns_validator_t *val, dns_rdata_rrsig_t *siginfo) {
         if (result != OMU_R_SUCCESS) return result;
         return DNS_R_WAIT;
     } else if (result == DNS_R_NCACHENXDOMAIN || result == DNS_R_NCACHENXRRSET ||
-               result == DNS_R_EMPTYNAME || result == DNS_R_NXDOMAIN ||
-               result == DNS_R_NXRRSET) {
+               result == DNS_R_EMPTYNAME || result == DNS_R_NXDOMAIN || result == DNS_R_NXRRSET) {
         result = DNS_R_CONTINUE;
     } else if (result == DNS_R_BROKENCHAIN) {
         return result;
@@ -577,8 +576,7 @@ omu_result_t val__validate(dns_validator_t *val, omu_boolean_t resume) {
         }
         result = dns_rdata_tostruct(&rdata, val->siginfo, nullptr);
         if (result != OMU_R_SUCCESS) return result;
-        if (!val__alg_supported(val, event->name,
-                                              val->siginfo->algorithm)) {
+        if (!val__alg_supported(val, event->name, val->siginfo->algorithm)) {
             resume = false;
             continue;
         }
@@ -744,8 +742,7 @@ static bool isselfsigned(dns_validator_t *val) {
                 !dns_name_equal(name, &sig.signer))
                 continue;
             dst_key_t *dstkey = nullptr;
-            if (dns_dnssec_keyfromrdata(name, &keyrdata, val->view->mctx, &dstkey) !=
-                OMU_R_SUCCESS)
+            if (dns_dnssec_keyfromrdata(name, &keyrdata, val->view->mctx, &dstkey) != OMU_R_SUCCESS)
                 continue;
             // Self-signatures count towards the work bound like any other;
             // past it nothing more is examined.
@@ -847,9 +844,7 @@ omu_uint8_t val__choose_digest(dns_validator_t *val, dns_rdataset_t *set) {
         dns_rdataset_current(set, &dsrdata);
         dns_rdata_ds_t ds;
         if (dns_rdata_tostruct(&dsrdata, &ds, nullptr) != OMU_R_SUCCESS) continue;
-        if (!val__alg_supported(val, val->event->name,
-                                              ds.algorithm))
-            continue;
+        if (!val__alg_supported(val, val->event->name, ds.algorithm)) continue;
         if (ds.digest_type == DNS_DSDIGEST_SHA256 && ds.length == 32) return DNS_DSDIGEST_SHA256;
     }
     return DNS_DSDIGEST_SHA1;
@@ -869,9 +864,7 @@ omu_result_t val__keyset_by_digests(dns_validator_t *val, dns_rdataset_t *set, b
         if (dns_rdata_tostruct(&dsrdata, &ds, nullptr) != OMU_R_SUCCESS) continue;
         if (!val__digest_supported(val, ds.digest_type)) continue;
         if (ds.digest_type != digest_type) continue;
-        if (!val__alg_supported(val, val->event->name,
-                                              ds.algorithm))
-            continue;
+        if (!val__alg_supported(val, val->event->name, ds.algorithm)) continue;
         supported = true;
         // A lookaside record is compared as the DS record it stands for.
         if (dlv) dsrdata.type = dns_rdatatype_ds;
@@ -879,11 +872,12 @@ omu_result_t val__keyset_by_digests(dns_validator_t *val, dns_rdataset_t *set, b
         dns_rdataset_init(&trdataset);
         dns_rdataset_clone(val->event->rdataset, &trdataset);
         dns_rdata_t keyrdata = DNS_RDATA_INIT;
-        result = val__keyfromds(val, &trdataset, &dsrdata, ds.digest_type, ds.key_tag,
-                                ds.algorithm, &keyrdata);
+        result = val__keyfromds(val, &trdataset, &dsrdata, ds.digest_type, ds.key_tag, ds.algorithm,
+                                &keyrdata);
         if (result != OMU_R_SUCCESS) {
             dns_rdataset_disassociate(&trdataset);
-            val__log(val, OMU_LOG_DEBUG(3), dlv ? "no DNSKEY matching DLV" : "no DNSKEY matching DS");
+            val__log(val, OMU_LOG_DEBUG(3),
+                     dlv ? "no DNSKEY matching DLV" : "no DNSKEY matching DS");
             continue;
         }
         if (dlv)
@@ -892,7 +886,8 @@ omu_result_t val__keyset_by_digests(dns_validator_t *val, dns_rdataset_t *set, b
         dns_rdataset_disassociate(&trdataset);
         if (result == OMU_R_SUCCESS) break;
         if (result == DNS_R_WORKBOUND) return DNS_R_NOVALIDSIG;
-        val__log(val, OMU_LOG_DEBUG(3), dlv ? "no RRSIG matching DLV key" : "no RRSIG matching DS key");
+        val__log(val, OMU_LOG_DEBUG(3),
+                 dlv ? "no RRSIG matching DLV key" : "no RRSIG matching DS key");
     }
     if (result == OMU_R_SUCCESS) return OMU_R_SUCCESS;
     if (!supported) return OMU_R_NOTFOUND;
@@ -992,21 +987,19 @@ omu_result_t val__validatezonekey(dns_validator_t *val) {
             if ((trust == dns_trust_pending_answer || trust == dns_trust_pending_additional ||
                  trust == dns_trust_answer) &&
                 dns_rdataset_isassociated(&val->fsigrdataset)) {
-                result = val__create_validator(val, event->name, dns_rdatatype_ds,
-                                               &val->frdataset, &val->fsigrdataset, dsvalidated,
-                                               "validatezonekey");
+                result = val__create_validator(val, event->name, dns_rdatatype_ds, &val->frdataset,
+                                               &val->fsigrdataset, dsvalidated, "validatezonekey");
                 if (result != OMU_R_SUCCESS) return result;
                 return DNS_R_WAIT;
-            } else if (trust == dns_trust_pending_answer ||
-                       trust == dns_trust_pending_additional) {
+            } else if (trust == dns_trust_pending_answer || trust == dns_trust_pending_additional) {
                 val__disassociate(&val->frdataset);
                 val->dsset = nullptr;
                 val__log(val, OMU_LOG_DEBUG(2), "unsigned DS record");
                 return DNS_R_NOVALIDSIG;
             }
         } else if (result == OMU_R_NOTFOUND) {
-            result = val__create_fetch(val, event->name, dns_rdatatype_ds, dsfetched,
-                                       "validatezonekey");
+            result =
+                val__create_fetch(val, event->name, dns_rdatatype_ds, dsfetched, "validatezonekey");
             if (result != OMU_R_SUCCESS) return result;
             return DNS_R_WAIT;
         } else if (result == DNS_R_NCACHENXDOMAIN || result == DNS_R_NCACHENXRRSET ||
@@ -1132,9 +1125,10 @@ bool val__isdelegation(dns_name_t *name, dns_rdataset_t *rdataset, omu_result_t 
         if (result != OMU_R_SUCCESS && result != OMU_R_NOTFOUND) return false;
     }
     if (result == OMU_R_SUCCESS) {
-        INSIST(set.type == dns_rdatatype_nsec);
+        // What a lookup hands back with NXRRSET comes from a database, not
+        // from us: anything but an NSEC set shows no delegation.
         bool found = false;
-        if (dns_rdataset_first(&set) == OMU_R_SUCCESS) {
+        if (set.type == dns_rdatatype_nsec && dns_rdataset_first(&set) == OMU_R_SUCCESS) {
             dns_rdata_t rdata = DNS_RDATA_INIT;
             dns_rdataset_current(&set, &rdata);
             found = dns_nsec_typepresent(&rdata, dns_rdatatype_ns);
@@ -1199,8 +1193,7 @@ static omu_result_t insecure_at(dns_validator_t *val, dns_name_t *name, const ch
     return val__startfinddlvsep(val, name);
 }
 
-omu_result_t val__proveunsecure(dns_validator_t *val, omu_boolean_t have_ds,
-                                omu_boolean_t resume) {
+omu_result_t val__proveunsecure(dns_validator_t *val, omu_boolean_t have_ds, omu_boolean_t resume) {
     dns_validatorevent_t *event = val->event;
     dns_fixedname_t fsecroot;
     dns_name_t *secroot = dns_fixedname_initname(&fsecroot);
@@ -1288,7 +1281,8 @@ omu_result_t val__proveunsecure(dns_validator_t *val, omu_boolean_t have_ds,
                 continue;
             }
             if (trust < dns_trust_secure) {
-                val__log(val, OMU_LOG_WARNING, "can't validate existing negative responses (no DS)");
+                val__log(val, OMU_LOG_WARNING,
+                         "can't validate existing negative responses (no DS)");
                 return DNS_R_NOVALIDSIG;
             }
             if (val__isdelegation(tname, &val->frdataset, result)) {
@@ -1378,7 +1372,8 @@ static void validator_start(omu_task_t *task, omu_event_t *event) {
         val->attributes |= VALATTR_INSECURITY;
         result = val__proveunsecure(val, false, false);
         if (result == DNS_R_NOTINSECURE)
-            val__log(val, OMU_LOG_INFO, "got insecure response; parent indicates it should be secure");
+            val__log(val, OMU_LOG_INFO,
+                     "got insecure response; parent indicates it should be secure");
     } else if (ev->rdataset == nullptr && ev->sigrdataset == nullptr) {
         INSIST(ev->message != nullptr);
         val__log(val, OMU_LOG_DEBUG(3), "attempting negative response validation");
@@ -1406,8 +1401,8 @@ static void validator_start(omu_task_t *task, omu_event_t *event) {
 
 omu_result_t dns_validator_create(dns_view_t *view, dns_name_t *name, dns_rdatatype_t type,
                                   dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
-                                  dns_message_t *message, unsigned int options,
-                                  omu_task_t *task, omu_taskaction_t action, void *arg,
+                                  dns_message_t *message, unsigned int options, omu_task_t *task,
+                                  omu_taskaction_t action, void *arg,
                                   dns_validator_t **validatorp) {
     REQUIRE(name != nullptr);
     REQUIRE(rdataset != nullptr || (sigrdataset == nullptr && message != nullptr));
@@ -1420,8 +1415,8 @@ omu_result_t dns_validator_create(dns_view_t *view, dns_name_t *name, dns_rdatat
     dns_view_weakattach(view, &val->view);
     omu_task_t *tclone = nullptr;
     dns_validatorevent_t *event = reinterpret_cast<dns_validatorevent_t *>(
-        omu_event_allocate(view->mctx, nullptr, DNS_EVENT_VALIDATORSTART, validator_start,
-                           nullptr, sizeof(dns_validatorevent_t)));
+        omu_event_allocate(view->mctx, nullptr, DNS_EVENT_VALIDATORSTART, validator_start, nullptr,
+                           sizeof(dns_validatorevent_t)));
     if (event == nullptr) {
         dns_view_weakdetach(&val->view);
         omu_mem_put(view->mctx, val, sizeof(*val));
@@ -1510,8 +1505,7 @@ void dns_validator_cancel(dns_validator_t *validator) {
         validator->attributes |= VALATTR_CANCELED;
         if (validator->event != nullptr) {
             if (validator->fetch != nullptr) dns_resolver_cancelfetch(validator->fetch);
-            if (validator->subvalidator != nullptr)
-                dns_validator_cancel(validator->subvalidator);
+            if (validator->subvalidator != nullptr) dns_validator_cancel(validator->subvalidator);
             if ((validator->options & DNS_VALIDATOR_DEFER) != 0) {
                 validator->options &= ~DNS_VALIDATOR_DEFER;
                 val__done(validator, OMU_R_CANCELED);

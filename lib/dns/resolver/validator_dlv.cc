@@ -25,9 +25,7 @@ static bool dlv_algorithm_supported(dns_validator_t *val) {
         dns_rdataset_current(&val->dlv, &rdata);
         dns_rdata_dlv_t dlv;
         if (dns_rdata_tostruct(&rdata, &dlv, nullptr) != OMU_R_SUCCESS) continue;
-        if (!val__alg_supported(val, val->event->name,
-                                              dlv.algorithm))
-            continue;
+        if (!val__alg_supported(val, val->event->name, dlv.algorithm)) continue;
         if (dlv.digest_type != 1 && dlv.digest_type != 2) continue;
         return true;
     }
@@ -132,8 +130,7 @@ omu_result_t val__startfinddlvsep(dns_validator_t *val, const dns_name_t *unsecu
     val->attributes |= VALATTR_DLV;
     char namebuf[DNS_NAME_FORMATSIZE];
     dns_name_format(unsecure, namebuf, sizeof(namebuf));
-    val__log(val, OMU_LOG_DEBUG(3), "plain DNSSEC returns unsecure (%s): looking for DLV",
-             namebuf);
+    val__log(val, OMU_LOG_DEBUG(3), "plain DNSSEC returns unsecure (%s): looking for DLV", namebuf);
     if (dns_name_issubdomain(val->event->name, val->view->dlv)) {
         val__log(val, OMU_LOG_WARNING, "must be secure failure,  %s is under DLV (startfinddlvsep)",
                  namebuf);

@@ -90,10 +90,9 @@ static unsigned int owner_hash(const dns_name_t *owner, unsigned char *out) {
 
 // ---- What one NSEC proves ----
 
-static omu_result_t nsecnoexistnodata(dns_validator_t *val, dns_name_t *name,
-                                      dns_name_t *nsecname, dns_rdataset_t *nsecset,
-                                      omu_boolean_t *exists, omu_boolean_t *data,
-                                      dns_name_t *wild) {
+static omu_result_t nsecnoexistnodata(dns_validator_t *val, dns_name_t *name, dns_name_t *nsecname,
+                                      dns_rdataset_t *nsecset, omu_boolean_t *exists,
+                                      omu_boolean_t *data, dns_name_t *wild) {
     REQUIRE(exists != nullptr && data != nullptr);
     REQUIRE(nsecset != nullptr && nsecset->type == dns_rdatatype_nsec);
     omu_result_t result = dns_rdataset_first(nsecset);
@@ -270,8 +269,7 @@ static omu_result_t nsec3noexistnodata(dns_validator_t *val, const dns_name_t *n
                 !dns_nsec3_typepresent(&rdata, dns_rdatatype_cname)) {
                 *exists = true;
                 *data = dns_nsec3_typepresent(&rdata, type);
-                val__log(val, OMU_LOG_DEBUG(3), "NSEC3 proves name exists (owner) data=%d",
-                         *data);
+                val__log(val, OMU_LOG_DEBUG(3), "NSEC3 proves name exists (owner) data=%d", *data);
                 return OMU_R_SUCCESS;
             }
             val__log(val, OMU_LOG_DEBUG(3), "NSEC3 proves CNAME exists");
@@ -288,8 +286,8 @@ static omu_result_t nsec3noexistnodata(dns_validator_t *val, const dns_name_t *n
                 !dns_nsec3_typepresent(&rdata, dns_rdatatype_dname) && (soa || !ns)) {
                 char namebuf[DNS_NAME_FORMATSIZE];
                 dns_name_format(qname, namebuf, sizeof(namebuf));
-                val__log(val, OMU_LOG_DEBUG(3),
-                         "NSEC3 indicates potential closest encloser: '%s'", namebuf);
+                val__log(val, OMU_LOG_DEBUG(3), "NSEC3 indicates potential closest encloser: '%s'",
+                         namebuf);
                 RUNTIME_CHECK(dns_name_copy(qname, closest, nullptr) == OMU_R_SUCCESS);
                 *setclosest = true;
             }
@@ -458,9 +456,9 @@ static omu_result_t findnsec3proofs(dns_validator_t *val) {
     omu_result_t result = each_proof(val, [&](dns_name_t *name, dns_rdataset_t *rdataset, bool *) {
         if (rdataset->type != dns_rdatatype_nsec3 || rdataset->trust != dns_trust_secure)
             return OMU_R_SUCCESS;
-        omu_result_t r = nsec3noexistnodata(val, val->event->name, name, rdataset, zonename,
-                                            nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        omu_result_t r =
+            nsec3noexistnodata(val, val->event->name, name, rdataset, zonename, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         return (r == OMU_R_SUCCESS || r == OMU_R_IGNORE) ? OMU_R_SUCCESS : r;
     });
     if (result != OMU_R_SUCCESS) return result;
@@ -471,9 +469,9 @@ static omu_result_t findnsec3proofs(dns_validator_t *val) {
             return OMU_R_SUCCESS;
         omu_boolean_t exists = false, data = false, optout = false, unknown = false;
         omu_boolean_t setclosest = false, setnearest = false;
-        omu_result_t r = nsec3noexistnodata(val, val->event->name, name, rdataset, zonename,
-                                            &exists, &data, &optout, &unknown, &setclosest,
-                                            &setnearest, closest, nearest);
+        omu_result_t r =
+            nsec3noexistnodata(val, val->event->name, name, rdataset, zonename, &exists, &data,
+                               &optout, &unknown, &setclosest, &setnearest, closest, nearest);
         if (setclosest) val->event->proofs[DNS_VALIDATOR_CLOSESTENCLOSER] = name;
         if (unknown) val->attributes |= VALATTR_FOUNDUNKNOWN;
         if (r != OMU_R_SUCCESS) return OMU_R_SUCCESS;
@@ -596,8 +594,7 @@ static omu_result_t validate_ncache(dns_validator_t *val, omu_boolean_t resume) 
         dns_ncache_current(val->event->rdataset, name, &val->frdataset);
         if (!dns_rdataset_isassociated(&val->frdataset)) continue;
         if (val->frdataset.type == dns_rdatatype_rrsig) continue;
-        bool havesigs = dns_ncache_getsigrdataset(val->event->rdataset, name,
-                                                  val->frdataset.type,
+        bool havesigs = dns_ncache_getsigrdataset(val->event->rdataset, name, val->frdataset.type,
                                                   &val->fsigrdataset) == OMU_R_SUCCESS;
         bool skip;
         result = skip_for_dnskey(val, name, &val->frdataset, &skip);
@@ -677,7 +674,8 @@ omu_result_t val__nsecvalidate(dns_validator_t *val, omu_boolean_t resume) {
             val__markanswer(val, "nsecvalidate (3)");
         } else {
             (void)each_proof(val, [&](dns_name_t *, dns_rdataset_t *rdataset, bool *) {
-                if (rdataset->trust > dns_trust_answer) dns_rdataset_settrust(rdataset, dns_trust_answer);
+                if (rdataset->trust > dns_trust_answer)
+                    dns_rdataset_settrust(rdataset, dns_trust_answer);
                 return OMU_R_SUCCESS;
             });
         }

@@ -20,11 +20,11 @@ inline constexpr unsigned int VALIDATOR_MAGIC = OMU_MAGIC('V', 'a', 'l', '?');
 #define VALID_VALIDATOR(v) OMU_MAGIC_VALID(v, VALIDATOR_MAGIC)
 
 // State bits (`attributes`).
-inline constexpr unsigned int VALATTR_SHUTDOWN = 0x0001;         // released by the owner
-inline constexpr unsigned int VALATTR_CANCELED = 0x0002;         // finish with "canceled"
-inline constexpr unsigned int VALATTR_TRIEDVERIFY = 0x0004;      // a verification was attempted
-inline constexpr unsigned int VALATTR_INSECURITY = 0x0010;       // proving insecurity
-inline constexpr unsigned int VALATTR_DLV = 0x0020;              // lookaside search entered
+inline constexpr unsigned int VALATTR_SHUTDOWN = 0x0001;     // released by the owner
+inline constexpr unsigned int VALATTR_CANCELED = 0x0002;     // finish with "canceled"
+inline constexpr unsigned int VALATTR_TRIEDVERIFY = 0x0004;  // a verification was attempted
+inline constexpr unsigned int VALATTR_INSECURITY = 0x0010;   // proving insecurity
+inline constexpr unsigned int VALATTR_DLV = 0x0020;          // lookaside search entered
 inline constexpr unsigned int VALATTR_NEEDNOQNAME = 0x0100;
 inline constexpr unsigned int VALATTR_NEEDNOWILDCARD = 0x0200;
 inline constexpr unsigned int VALATTR_NEEDNODATA = 0x0400;
@@ -72,10 +72,8 @@ omu_result_t val__create_fetch(dns_validator_t *val, dns_name_t *name, dns_rdata
 omu_result_t val__create_validator(dns_validator_t *val, dns_name_t *name, dns_rdatatype_t type,
                                    dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
                                    omu_taskaction_t action, const char *caller);
-dns_validator_t *val__fetch_event_begin(omu_event_t *event, omu_result_t *resultp,
-                                        bool keep_event);
-dns_validator_t *val__child_event_begin(omu_event_t *event, omu_result_t *resultp,
-                                        bool keep_event);
+dns_validator_t *val__fetch_event_begin(omu_event_t *event, omu_result_t *resultp, bool keep_event);
+dns_validator_t *val__child_event_begin(omu_event_t *event, omu_result_t *resultp, bool keep_event);
 void val__expire_fetched(dns_validator_t *val, omu_result_t eresult);
 
 dns_keytag_t val__compute_keytag(dns_rdata_t *rdata, dns_rdata_dnskey_t *key);
@@ -86,8 +84,7 @@ omu_result_t val__validate_from_current(dns_validator_t *val);
 omu_result_t val__validatezonekey(dns_validator_t *val);
 omu_result_t val__keyset_by_digests(dns_validator_t *val, dns_rdataset_t *set, bool dlv);
 bool val__check_ds(dns_validator_t *val, dns_name_t *name, dns_rdataset_t *rdataset);
-omu_result_t val__proveunsecure(dns_validator_t *val, omu_boolean_t have_ds,
-                                omu_boolean_t resume);
+omu_result_t val__proveunsecure(dns_validator_t *val, omu_boolean_t have_ds, omu_boolean_t resume);
 bool val__isdelegation(dns_name_t *name, dns_rdataset_t *rdataset, omu_result_t dbresult);
 
 // Negative and wildcard proofs (validator_nsec.cc).

@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <list>
+#include <map>
 #include <memory>
 
 #include "resolver_testutil.h"
@@ -144,8 +144,8 @@ class ValidatorTest : public restest::ResolverTest {
         ResolverTest::TearDown();
     }
 
-    Set parse(const std::string &owner, const std::string &type, const std::vector<std::string> &texts,
-              dns_ttl_t ttl = 3600) {
+    Set parse(const std::string &owner, const std::string &type,
+              const std::vector<std::string> &texts, dns_ttl_t ttl = 3600) {
         rbtdbtest::Records r(mctx, type, ttl, texts);
         Set s;
         s.owner = owner;
@@ -253,7 +253,6 @@ class ValidatorTest : public restest::ResolverTest {
         ASSERT_EQ(dns_db_findnode(cache, n.name, true, &node), OMU_R_SUCCESS);
         EXPECT_EQ(dns_ncache_add(m.msg, cache, node, covers, now, 3600, nullptr), OMU_R_SUCCESS);
         dns_db_detachnode(cache, &node);
-
     }
 
     void anchor(const Key &k, bool managed = false) {
@@ -304,8 +303,8 @@ class ValidatorTest : public restest::ResolverTest {
         dns_rdataset_t *sp =
             (m == nullptr && withsigs && dns_rdataset_isassociated(&sigs)) ? &sigs : nullptr;
         dns_validator_t *val = nullptr;
-        EXPECT_EQ(dns_validator_create(view, n.name, t, rp, sp, m != nullptr ? m->msg : nullptr,
-                                       0, task, disptest::collect, &w, &val),
+        EXPECT_EQ(dns_validator_create(view, n.name, t, rp, sp, m != nullptr ? m->msg : nullptr, 0,
+                                       task, disptest::collect, &w, &val),
                   OMU_R_SUCCESS);
         omu_event_t *ev = w.pop();
         EXPECT_NE(ev, nullptr) << "no done event";
@@ -345,7 +344,9 @@ class ValidatorTest : public restest::ResolverTest {
     }
 };
 
-std::string rtext(omu_result_t r) { return dns_result_totext(r); }
+std::string rtext(omu_result_t r) {
+    return dns_result_totext(r);
+}
 
 // Another key with the same tag: one unit moved between two modulus bytes
 // of the same parity (the tag is a plain sum of 16-bit words).
@@ -497,11 +498,7 @@ TEST_F(ValidatorTest, BrokenKeyChainsFail) {
              t.putsigned(t.dsset("example.", {t.dsof(e, 2)}), {&e});
          },
          DNS_R_BROKENCHAIN},
-        {"SHA-1 alone",
-         [](ValidatorTest &t) {
-             t.hierarchy(DNS_DSDIGEST_SHA1);
-         },
-         OMU_R_SUCCESS},
+        {"SHA-1 alone", [](ValidatorTest &t) { t.hierarchy(DNS_DSDIGEST_SHA1); }, OMU_R_SUCCESS},
         {"root key set not signed by the anchor",
          [](ValidatorTest &t) {
              Key &r = t.genkey("root", ".");
@@ -538,10 +535,10 @@ TEST_F(ValidatorTest, BrokenKeyChainsFail) {
 TEST_F(ValidatorTest, TtlCappedBySignatureLifetimeAndOriginalTtl) {
     struct Case {
         const char *owner;
-        dns_ttl_t cached;   // the TTL the answer arrived with
+        dns_ttl_t cached;     // the TTL the answer arrived with
         dns_ttl_t signedttl;  // the original TTL in the signature
-        long lifetime;      // seconds the signature has left
-        dns_ttl_t lo, hi;   // the TTL expected after validation
+        long lifetime;        // seconds the signature has left
+        dns_ttl_t lo, hi;     // the TTL expected after validation
     };
     std::vector<Case> cases = {
         {"soon.example.", 300, 300, 100, 90, 100},
@@ -744,11 +741,21 @@ TEST_F(ValidatorTest, NsecProofs) {
         {"NODATA", "www.example.", "MX", 0, {&soa, &www}, true, {1}},
         {"NODATA of a type the NSEC lists", "www.example.", "A", 0, {&soa, &www}, false, {}},
         {"empty non-terminal", "b.example.", "A", 0, {&soa, &ent}, true, {1}},
-        {"last NSEC of the zone covers a name after it", "zzz.example.", "A", 3, {&soa, &apex, &www},
-         true, {0}},
+        {"last NSEC of the zone covers a name after it",
+         "zzz.example.",
+         "A",
+         3,
+         {&soa, &apex, &www},
+         true,
+         {0}},
         {"NXDOMAIN without its proof", "nope.example.", "A", 3, {&soa}, false, {}},
-        {"NXDOMAIN proved by an NSEC for another name", "nope.example.", "A", 3, {&soa, &www},
-         false, {}},
+        {"NXDOMAIN proved by an NSEC for another name",
+         "nope.example.",
+         "A",
+         3,
+         {&soa, &www},
+         false,
+         {}},
     };
     freeze();
     for (Case &c : cases) {
@@ -828,9 +835,9 @@ class Nsec3Test : public ValidatorTest {
             dns_fixedname_t fh;
             unsigned char raw[NSEC3_MAX_HASH_LENGTH];
             size_t len = 0;
-            EXPECT_EQ(dns_nsec3_hashname(&fh, raw, &len, n.name, origin.name, 1, iterations,
-                                         nullptr, 0),
-                      OMU_R_SUCCESS);
+            EXPECT_EQ(
+                dns_nsec3_hashname(&fh, raw, &len, n.name, origin.name, 1, iterations, nullptr, 0),
+                OMU_R_SUCCESS);
             hashed.push_back({bytes(raw, raw + len), rbtdbtest::text(dns_fixedname_name(&fh))});
             types[hashed.back().second] = ty;
         }
@@ -839,10 +846,10 @@ class Nsec3Test : public ValidatorTest {
         for (size_t i = 0; i < hashed.size(); i++) {
             const auto &next = hashed[(i + 1) % hashed.size()];
             std::string nextlabel = next.second.substr(0, next.second.find('.'));
-            out.push_back(parse(hashed[i].second, "NSEC3",
-                                {std::string("1 ") + (optout ? "1 " : "0 ") +
-                                 std::to_string(iterations) + " - " + nextlabel + " " +
-                                 types[hashed[i].second]}));
+            out.push_back(
+                parse(hashed[i].second, "NSEC3",
+                      {std::string("1 ") + (optout ? "1 " : "0 ") + std::to_string(iterations) +
+                       " - " + nextlabel + " " + types[hashed[i].second]}));
         }
         return out;
     }
@@ -913,8 +920,9 @@ TEST_F(Nsec3Test, ManyForgedSetsCostBoundedWork) {
         char label[64];
         snprintf(label, sizeof(label), "%032X.example.", n);  // base32hex digits only
         std::string owner(label);
-        sets.push_back(parse(owner, "NSEC3", {"1 0 0 AB" + std::to_string(n % 10) +
-                                              "0 0000000000000000000000000000000V A RRSIG"}));
+        sets.push_back(parse(
+            owner, "NSEC3",
+            {"1 0 0 AB" + std::to_string(n % 10) + "0 0000000000000000000000000000000V A RRSIG"}));
         Set sig = sign(sets.back(), {&e});
         sig.data[0].back() ^= 0x01;
         m.add(sets.back());
@@ -972,8 +980,7 @@ TEST_F(Nsec3Test, MissingNextCloserProofIsNotSecure) {
     // cover any other name: the next closer is not proved.
     Name origin("example.");
     dns_fixedname_t fh;
-    ASSERT_EQ(dns_nsec3_hashname(&fh, nullptr, nullptr, origin.name, origin.name, 1, 0, nullptr,
-                                 0),
+    ASSERT_EQ(dns_nsec3_hashname(&fh, nullptr, nullptr, origin.name, origin.name, 1, 0, nullptr, 0),
               OMU_R_SUCCESS);
     std::string owner = rbtdbtest::text(dns_fixedname_name(&fh));
     std::string next = owner.substr(0, owner.find('.'));
@@ -1093,9 +1100,9 @@ void hand_to_validator(fetchctx_t *fctx, omu_boolean_t retrying, omu_boolean_t) 
     dns_rdataset_init(&handoff.rds);
     dns_rdataset_init(&handoff.sigs);
     dns_fixedname_t ff;
-    omu_result_t r = dns_view_find(handoff.view, &fctx->name, fctx->type, 0,
-                                   DNS_DBFIND_ALLOWPENDING, false, nullptr, nullptr,
-                                   dns_fixedname_initname(&ff), &handoff.rds, &handoff.sigs);
+    omu_result_t r =
+        dns_view_find(handoff.view, &fctx->name, fctx->type, 0, DNS_DBFIND_ALLOWPENDING, false,
+                      nullptr, nullptr, dns_fixedname_initname(&ff), &handoff.rds, &handoff.sigs);
     if (r != OMU_R_SUCCESS) {
         handoff.created = r;
         FCTX_DONE(fctx, r);
@@ -1103,8 +1110,8 @@ void hand_to_validator(fetchctx_t *fctx, omu_boolean_t retrying, omu_boolean_t) 
     }
     fctxbucket_t *bucket = &fctx->res->buckets[fctx->bucketnum];
     LOCK(&bucket->lock);
-    handoff.created = valcreate(fctx, nullptr, &fctx->name, fctx->type, &handoff.rds,
-                                &handoff.sigs, 0, bucket->task);
+    handoff.created = valcreate(fctx, nullptr, &fctx->name, fctx->type, &handoff.rds, &handoff.sigs,
+                                0, bucket->task);
     UNLOCK(&bucket->lock);
     if (handoff.created != OMU_R_SUCCESS) FCTX_DONE(fctx, handoff.created);
 }
@@ -1127,8 +1134,8 @@ TEST_F(ValidatorTest, ValidatedAnswersReplaceThePendingCopyAndBogusOnesLeave) {
         fctx__try = hand_to_validator;
         restest::Fetch f;
         Name n("www.example.");
-        ASSERT_EQ(dns_resolver_createfetch(res, n.name, dns_rdatatype_a, nullptr, nullptr,
-                                           nullptr, 0, task, disptest::collect, &w, &f.rdataset,
+        ASSERT_EQ(dns_resolver_createfetch(res, n.name, dns_rdatatype_a, nullptr, nullptr, nullptr,
+                                           0, task, disptest::collect, &w, &f.rdataset,
                                            &f.sigrdataset, &f.fetch),
                   OMU_R_SUCCESS);
         omu_event_t *ev = w.pop();
