@@ -277,6 +277,29 @@ class ValidatorTest : public restest::ResolverTest {
         putsigned(dsset("example.", {dsof(e, dsdigest)}), {&r});
     }
 
+    // "island.", an unsigned delegation from the root whose keys are
+    // published under the lookaside domain "dlv.example." (with its record
+    // there when withrecord).
+    void island(bool withrecord) {
+        Key &r = keys["root"];
+        Key &e = keys["example"];
+        Key &i = genkey("island", "island.");
+        Set nsec = parse("island.", "NSEC", {"zzz. NS RRSIG NSEC"});
+        putneg("island.", dns_rdatatype_ds, 0, {nsec, sign(nsec, {&r})});
+        putsigned(dnskeys("island.", {&i}), {&i});
+        putsigned(parse("www.island.", "A", {"192.0.2.5"}), {&i});
+        if (withrecord) {
+            Set dlv;
+            dlv.owner = "island.dlv.example.";
+            dlv.type = dns_rdatatype_dlv;
+            dlv.data = {dsof(i, 2)};
+            putsigned(dlv, {&e});
+        }
+        view->dlv = dns_fixedname_initname(&view->dlv_fixed);
+        Name d("dlv.example.");
+        ASSERT_EQ(dns_name_copy(d.name, view->dlv, nullptr), OMU_R_SUCCESS);
+    }
+
     // What the validator says about name/type, found pending in the cache
     // (or, with m, a negative answer), and the trust the cache then holds.
     Outcome validate(const std::string &owner, const std::string &type, Msg *m = nullptr,
@@ -972,6 +995,34 @@ TEST_F(Nsec3Test, UnknownHashMakesAWildcardAnswerInsecure) {
     dns_rdataset_disassociate(&sigs);
 }
 
+// An unsigned delegation inside an opt-out span is insecure; the same
+// span without opt-out proves no delegation and the data is not accepted.
+TEST_F(Nsec3Test, UnsignedDelegationInAnOptOutSpan) {
+    for (bool optout : {true, false}) {
+        SCOPED_TRACE(optout ? "opt-out" : "no opt-out");
+        TearDown();
+        SetUp();
+        hierarchy();
+        Key &e = keys["example"];
+        std::vector<Set> proof;
+        for (Set &s : chain(0, optout)) {
+            proof.push_back(s);
+            proof.push_back(sign(s, {&e}));
+        }
+        putneg("unsigned.example.", dns_rdatatype_ds, 0, proof);
+        put(parse("www.unsigned.example.", "A", {"192.0.2.11"}));
+        freeze();
+        Outcome o = validate("www.unsigned.example.", "A", nullptr, false);
+        if (optout) {
+            EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
+            EXPECT_EQ(o.trust, dns_trust_answer);
+        } else {
+            EXPECT_NE(o.result, OMU_R_SUCCESS) << rtext(o.result);
+            EXPECT_EQ(o.trust, dns_trust_pending_answer);
+        }
+    }
+}
+
 TEST_F(Nsec3Test, MissingNextCloserProofIsNotSecure) {
     hierarchy();
     freeze();
@@ -1006,29 +1057,51 @@ TEST_F(ValidatorTest, LookasideValidatesAnIsland) {
         TearDown();
         SetUp();
         hierarchy();
-        Key &r = keys["root"];
-        Key &e = keys["example"];
-        Key &i = genkey("island", "island.");
-        Set nsec = parse("island.", "NSEC", {"zzz. NS RRSIG NSEC"});
-        putneg("island.", dns_rdatatype_ds, 0, {nsec, sign(nsec, {&r})});
-        putsigned(dnskeys("island.", {&i}), {&i});
-        putsigned(parse("www.island.", "A", {"192.0.2.5"}), {&i});
-        Set dlv;
-        dlv.owner = "island.dlv.example.";
-        dlv.type = dns_rdatatype_dlv;
-        dlv.data = {dsof(i, 2)};
-        putsigned(dlv, {&e});
-        if (withdlv) {
-            view->dlv = dns_fixedname_initname(&view->dlv_fixed);
-            Name d("dlv.example.");
-            ASSERT_EQ(dns_name_copy(d.name, view->dlv, nullptr), OMU_R_SUCCESS);
-        }
+        island(true);
+        if (!withdlv) view->dlv = nullptr;
         freeze();
         Outcome o = validate("www.island.", "A");
         EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
         EXPECT_EQ(o.trust, withdlv ? dns_trust_secure : dns_trust_answer);
         if (withdlv) {
             EXPECT_NE(logged().find("marking as secure (dlv)"), std::string::npos);
+        }
+    }
+}
+
+// A lookaside search that meets a covering NSEC in the lookaside zone:
+// secure and covering, the island is insecure without a fetch; untrusted
+// or not covering, it proves nothing and the fetch it needs fails here.
+TEST_F(ValidatorTest, LookasideCoveringNsecRules) {
+    struct Case {
+        const char *what;
+        const char *next;
+        dns_trust_t trust;
+        bool insecure;
+    };
+    std::vector<Case> cases = {
+        {"secure and covering", "zzz.dlv.example.", dns_trust_secure, true},
+        {"not secure", "zzz.dlv.example.", dns_trust_pending_answer, false},
+        {"not in range", "bbb.dlv.example.", dns_trust_secure, false},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        hierarchy();
+        island(false);
+        Set nsec = parse("aaa.dlv.example.", "NSEC", {std::string(c.next) + " DLV RRSIG NSEC"});
+        put(nsec, c.trust);
+        put(sign(nsec, {&keys["example"]}), c.trust);
+        freeze();
+        Outcome o = validate("www.island.", "A");
+        if (c.insecure) {
+            EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
+            EXPECT_EQ(o.trust, dns_trust_answer);
+            EXPECT_NE(logged().find("covering nsec found"), std::string::npos);
+        } else {
+            EXPECT_NE(o.result, OMU_R_SUCCESS) << rtext(o.result);
+            EXPECT_EQ(o.trust, dns_trust_pending_answer);
         }
     }
 }
