@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 
+#include "dnssec_testutil.h"
 #include "resolver_testutil.h"
 
 namespace {
@@ -1236,6 +1237,172 @@ TEST_F(ValidatorTest, ValidatedAnswersReplaceThePendingCopyAndBogusOnesLeave) {
         if (dns_rdataset_isassociated(&handoff.rds)) dns_rdataset_disassociate(&handoff.rds);
         if (dns_rdataset_isassociated(&handoff.sigs)) dns_rdataset_disassociate(&handoff.sigs);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Zones signed by an independent signer (ldns-signzone: the root with NSEC,
+// example. with NSEC3, opt-out, salt and iterations), keys by ldns-keygen,
+// the DS by ldns-key2ds: our verdicts on its signatures and chains.
+class LdnsSignedTest : public ValidatorTest {
+   public:
+    std::vector<Set> sets;
+
+    bool sh(const std::string &cmd) {
+        std::string full = "cd '" + dir + "' && (" + cmd + ") >/dev/null 2>&1";
+        return system(full.c_str()) == 0;
+    }
+    std::string keyname(const std::string &zone) {
+        std::string cmd = "cd '" + dir + "' && ldns-keygen -a RSASHA256 -b 1024 -k " + zone;
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[256] = {};
+        if (p == nullptr || fgets(buf, sizeof(buf), p) == nullptr) {
+            if (p != nullptr) pclose(p);
+            return "";
+        }
+        pclose(p);
+        std::string k(buf);
+        while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+        return k;
+    }
+    void load(const std::string &file, const char *origin) {
+        dnssectest::Zone z;
+        Name o(origin);
+        ASSERT_EQ(z.load(path(file), o.name, mctx), OMU_R_SUCCESS) << file;
+        for (dnssectest::RRset &r : z.sets) {
+            Set s;
+            s.owner = rbtdbtest::text(r.name());
+            s.type = r.type;
+            s.covers = r.covers;
+            s.ttl = r.ttl;
+            s.data = r.data;
+            sets.push_back(s);
+        }
+    }
+    Set *find(const std::string &owner, dns_rdatatype_t type, dns_rdatatype_t covers = 0) {
+        Name n(owner);
+        for (Set &s : sets) {
+            Name o(s.owner);
+            if (s.type == type && s.covers == covers && dns_name_equal(o.name, n.name)) return &s;
+        }
+        return nullptr;
+    }
+    // Every NSEC3 set of the zone with its signatures, as an authority
+    // section would carry them.
+    void nsec3s(Msg &m) {
+        for (Set &s : sets)
+            if (s.type == dns_rdatatype_nsec3 ||
+                (s.type == dns_rdatatype_rrsig && s.covers == dns_rdatatype_nsec3))
+                m.add(s);
+    }
+};
+
+TEST_F(LdnsSignedTest, VerdictsOnAnIndependentSignersZones) {
+    if (system("command -v ldns-signzone >/dev/null 2>&1") != 0 ||
+        system("command -v ldns-keygen >/dev/null 2>&1") != 0 ||
+        system("command -v ldns-key2ds >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ldns tools not installed";
+    std::string rk = keyname("."), ek = keyname("example.");
+    ASSERT_FALSE(rk.empty());
+    ASSERT_FALSE(ek.empty());
+    ASSERT_TRUE(sh("ldns-key2ds -2 " + ek + ".key"));
+    restest::spit(path("example.zone"),
+                  "$ORIGIN example.\n$TTL 300\n@ SOA ns h 1 3600 600 86400 300\n@ NS ns\n"
+                  "ns A 192.0.2.53\nwww A 192.0.2.1\n*.wild A 192.0.2.3\n"
+                  "unsigned NS ns.unsigned\n");
+    restest::spit(path("root.zone"),
+                  "$TTL 300\n. SOA a.root. h.root. 1 3600 600 86400 300\n. NS a.root.\n"
+                  "a.root. A 192.0.2.10\nexample. NS ns.example.\n");
+    ASSERT_TRUE(
+        sh("cat " + ek + ".key >> example.zone && cat " + rk + ".key " + ek + ".ds >> root.zone"));
+    ASSERT_TRUE(sh("ldns-signzone -n -p -s 0badcafe -t 5 example.zone " + ek));
+    ASSERT_TRUE(sh("ldns-signzone root.zone " + rk));
+    load("root.zone.signed", ".");
+    load("example.zone.signed", "example.");
+
+    for (Set &s : sets)
+        if (s.type != dns_rdatatype_nsec3 &&
+            !(s.type == dns_rdatatype_rrsig && s.covers == dns_rdatatype_nsec3))
+            put(s);
+    Set *rootkeys = find(".", dns_rdatatype_dnskey);
+    ASSERT_NE(rootkeys, nullptr);
+    Key anch;
+    anch.owner = ".";
+    anch.rdata = rootkeys->data[0];
+    anchor(anch);
+    // The wildcard's answer as a resolver receives it.
+    Set *wild = find("*.wild.example.", dns_rdatatype_a);
+    Set *wildsig = find("*.wild.example.", dns_rdatatype_rrsig, dns_rdatatype_a);
+    ASSERT_NE(wild, nullptr);
+    ASSERT_NE(wildsig, nullptr);
+    Set a = *wild, asig = *wildsig;
+    a.owner = asig.owner = "a.wild.example.";
+    put(a);
+    put(asig);
+    // No DS at the unsigned delegation, proved by the zone's NSEC3 chain.
+    std::vector<Set> proof;
+    for (Set &s : sets)
+        if (s.type == dns_rdatatype_nsec3 ||
+            (s.type == dns_rdatatype_rrsig && s.covers == dns_rdatatype_nsec3))
+            proof.push_back(s);
+    putneg("unsigned.example.", dns_rdatatype_ds, 0, proof);
+    put(parse("www.unsigned.example.", "A", {"192.0.2.12"}));
+    freeze();
+
+    Outcome www = validate("www.example.", "A");
+    EXPECT_EQ(www.result, OMU_R_SUCCESS) << rtext(www.result);
+    EXPECT_EQ(www.trust, dns_trust_secure);
+
+    {
+        Msg m(mctx, 0);
+        nsec3s(m);
+        Name n("a.wild.example.");
+        dns_rdataset_t rds, sigs;
+        dns_rdataset_init(&rds);
+        dns_rdataset_init(&sigs);
+        dns_fixedname_t ff;
+        ASSERT_EQ(dns_view_find(view, n.name, dns_rdatatype_a, 0, DNS_DBFIND_ALLOWPENDING, false,
+                                nullptr, nullptr, dns_fixedname_initname(&ff), &rds, &sigs),
+                  OMU_R_SUCCESS);
+        dns_validator_t *val = nullptr;
+        ASSERT_EQ(dns_validator_create(view, n.name, dns_rdatatype_a, &rds, &sigs, m.msg, 0, task,
+                                       disptest::collect, &w, &val),
+                  OMU_R_SUCCESS);
+        omu_event_t *ev = w.pop();
+        ASSERT_NE(ev, nullptr);
+        dns_validatorevent_t *vev = reinterpret_cast<dns_validatorevent_t *>(ev);
+        // The next closer name is covered (by an opt-out span, as every
+        // span is here) below a proved closest encloser: secure.
+        EXPECT_EQ(vev->result, OMU_R_SUCCESS) << rtext(vev->result);
+        EXPECT_EQ(rds.trust, dns_trust_secure);
+        EXPECT_NE(vev->proofs[DNS_VALIDATOR_NOQNAMEPROOF], nullptr);
+        EXPECT_NE(vev->proofs[DNS_VALIDATOR_CLOSESTENCLOSER], nullptr);
+        omu_event_free(&ev);
+        dns_validator_destroy(&val);
+        dns_rdataset_disassociate(&rds);
+        dns_rdataset_disassociate(&sigs);
+    }
+    {
+        Msg m(mctx, 3);
+        nsec3s(m);
+        Outcome o = validate("nope.example.", "A", &m);
+        EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
+        EXPECT_TRUE(o.optout);
+        EXPECT_TRUE(o.proofs[DNS_VALIDATOR_CLOSESTENCLOSER]);
+    }
+    // The signer's signature does not cover other data.
+    Set forged = *find("www.example.", dns_rdatatype_a);
+    Set forgedsig = *find("www.example.", dns_rdatatype_rrsig, dns_rdatatype_a);
+    forged.owner = forgedsig.owner = "forged.example.";
+    put(forged);
+    put(forgedsig);
+    Outcome f = validate("forged.example.", "A");
+    EXPECT_EQ(f.result, DNS_R_NOVALIDSIG) << rtext(f.result);
+    Outcome u = validate("www.unsigned.example.", "A", nullptr, false);
+    EXPECT_EQ(u.result, OMU_R_SUCCESS) << rtext(u.result);
+    EXPECT_EQ(u.trust, dns_trust_answer);
 }
 
 }  // namespace
