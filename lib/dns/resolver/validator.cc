@@ -156,8 +156,8 @@ bool val__exit_check(dns_validator_t *val) {
 void val__release_keys(dns_validator_t *val) {
     if (val->keys != nullptr) {
         for (unsigned int i = 0; i < val->nkeys; i++)
-            if (val->keys[i] != nullptr) dst_key_free(&val->keys[i]);
-        omu_mem_put(val->view->mctx, val->keys, val->nkeys * sizeof(dst_key_t *));
+            if (val->keys[i] != nullptr) val__keycache_put(&val->keys[i]);
+        omu_mem_put(val->view->mctx, val->keys, val->nkeys * sizeof(dns_valkey_t *));
         val->keys = nullptr;
     }
     val->nkeys = 0;
@@ -432,33 +432,39 @@ omu_result_t val__get_dst_key(dns_validator_t *val, dns_rdata_rrsig_t *siginfo,
         unsigned int n = dns_rdataset_count(rdataset);
         val__release_keys(val);
         if (n > 0) {
-            val->keys =
-                static_cast<dst_key_t **>(omu_mem_get(val->view->mctx, n * sizeof(dst_key_t *)));
+            val->keys = static_cast<dns_valkey_t **>(
+                omu_mem_get(val->view->mctx, n * sizeof(dns_valkey_t *)));
             if (val->keys == nullptr) return OMU_R_NOMEMORY;
-            memset(val->keys, 0, n * sizeof(dst_key_t *));
+            memset(val->keys, 0, n * sizeof(dns_valkey_t *));
         }
         val->nkeys = n;
-        unsigned int i = 0;
-        for (omu_result_t r = dns_rdataset_first(rdataset); r == OMU_R_SUCCESS && i < n;
-             r = dns_rdataset_next(rdataset), i++) {
-            dns_rdata_t rdata = DNS_RDATA_INIT;
-            dns_rdataset_current(rdataset, &rdata);
-            omu_region_t reg;
-            dns_rdata_toregion(&rdata, &reg);
-            // Keys the key layer cannot build stay null: they match nothing.
-            omu_buffer_t b;
-            omu_buffer_init(&b, reg.base, reg.length);
-            omu_buffer_add(&b, reg.length);
-            if (dst_key_fromdns(&siginfo->signer, rdata.rdclass, &b, val->view->mctx,
-                                &val->keys[i]) != OMU_R_SUCCESS)
-                val->keys[i] = nullptr;
-        }
         val->keysparsed = true;
         val->keynext = 0;
     }
-    for (; val->keynext < val->nkeys; val->keynext++) {
-        dst_key_t *k = val->keys[val->keynext];
-        if (k == nullptr) continue;
+    // Only records whose algorithm, tag and flags match are built into keys
+    // (the tag is computed from the record itself).
+    unsigned int i = 0;
+    for (omu_result_t r = dns_rdataset_first(rdataset); r == OMU_R_SUCCESS && i < val->nkeys;
+         r = dns_rdataset_next(rdataset), i++) {
+        if (i < val->keynext) continue;
+        val->keynext = i + 1;
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(rdataset, &rdata);
+        if (rdata.length < 4) continue;
+        omu_region_t reg;
+        dns_rdata_toregion(&rdata, &reg);
+        unsigned int flags = (static_cast<unsigned int>(reg.base[0]) << 8) | reg.base[1];
+        if (reg.base[3] != siginfo->algorithm ||
+            dst_region_computeid(&reg, siginfo->algorithm) != siginfo->keyid)
+            continue;
+        if ((flags & 0x0100) == 0) continue;  // not a zone key
+        if (val->keys[i] == nullptr && val__keycache_get(&siginfo->signer, rdata.rdclass, &rdata,
+                                                         &val->keys[i]) != OMU_R_SUCCESS) {
+            // Keys the key layer cannot build match nothing.
+            val->keys[i] = nullptr;
+            continue;
+        }
+        dst_key_t *k = val->keys[i]->key;
         if (dst_key_alg(k) != siginfo->algorithm || dst_key_id(k) != siginfo->keyid ||
             !dst_key_iszonekey(k))
             continue;
@@ -468,7 +474,6 @@ omu_result_t val__get_dst_key(dns_validator_t *val, dns_rdata_rrsig_t *siginfo,
         }
         val->keystried++;
         val->key = k;
-        val->keynext++;
         return OMU_R_SUCCESS;
     }
     return OMU_R_NOTFOUND;
@@ -741,21 +746,21 @@ static bool isselfsigned(dns_validator_t *val) {
             if (sig.algorithm != key.algorithm || sig.keyid != keytag ||
                 !dns_name_equal(name, &sig.signer))
                 continue;
-            dst_key_t *dstkey = nullptr;
-            if (dns_dnssec_keyfromrdata(name, &keyrdata, val->view->mctx, &dstkey) != OMU_R_SUCCESS)
+            dns_valkey_t *vk = nullptr;
+            if (val__keycache_get(name, keyrdata.rdclass, &keyrdata, &vk) != OMU_R_SUCCESS)
                 continue;
             // Self-signatures count towards the work bound like any other;
             // past it nothing more is examined.
             dns_validator_t *top = val__top(val);
             if (top->verifies >= DNS_VALIDATOR_MAXVERIFY) {
                 val__capped(val, "verifications per validation");
-                dst_key_free(&dstkey);
+                val__keycache_put(&vk);
                 return answer;
             }
             top->verifies++;
-            omu_result_t v = dns_dnssec_verify2(name, rdataset, dstkey, true, val->view->mctx,
+            omu_result_t v = dns_dnssec_verify2(name, rdataset, vk->key, true, val->view->mctx,
                                                 &sigrdata, nullptr);
-            dst_key_free(&dstkey);
+            val__keycache_put(&vk);
             if (v != OMU_R_SUCCESS) continue;
             if ((key.flags & VAL_KEYFLAG_REVOKE) == 0)
                 answer = true;
@@ -813,7 +818,7 @@ omu_result_t val__keyfromds(dns_validator_t *val, dns_rdataset_t *rdataset, dns_
 
 omu_result_t val__checkkey(dns_validator_t *val, dns_rdata_t *keyrdata, omu_uint16_t keyid,
                            dns_secalg_t algorithm) {
-    dst_key_t *dstkey = nullptr;
+    dns_valkey_t *vk = nullptr;
     omu_result_t result = OMU_R_NOMORE;
     for (omu_result_t r = dns_rdataset_first(val->event->sigrdataset); r == OMU_R_SUCCESS;
          r = dns_rdataset_next(val->event->sigrdataset)) {
@@ -822,16 +827,15 @@ omu_result_t val__checkkey(dns_validator_t *val, dns_rdata_t *keyrdata, omu_uint
         dns_rdata_rrsig_t sig;
         if (dns_rdata_tostruct(&rdata, &sig, nullptr) != OMU_R_SUCCESS) continue;
         if (keyid != sig.keyid || algorithm != sig.algorithm) continue;
-        if (dstkey == nullptr &&
-            dns_dnssec_keyfromrdata(val->event->name, keyrdata, val->view->mctx, &dstkey) !=
-                OMU_R_SUCCESS) {
-            dstkey = nullptr;
+        if (vk == nullptr && val__keycache_get(val->event->name, keyrdata->rdclass, keyrdata,
+                                               &vk) != OMU_R_SUCCESS) {
+            vk = nullptr;
             continue;
         }
-        result = val__verify(val, dstkey, &rdata, sig.keyid);
+        result = val__verify(val, vk->key, &rdata, sig.keyid);
         if (result == OMU_R_SUCCESS || result == DNS_R_WORKBOUND) break;
     }
-    if (dstkey != nullptr) dst_key_free(&dstkey);
+    if (vk != nullptr) val__keycache_put(&vk);
     return result;
 }
 

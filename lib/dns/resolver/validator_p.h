@@ -47,6 +47,22 @@ inline constexpr omu_result_t DNS_R_WORKBOUND = OMU_R_QUOTA;
 inline constexpr unsigned int VAL_RCODE_NXDOMAIN = 3;
 inline constexpr unsigned int VAL_KEYFLAG_REVOKE = 0x0080;
 
+// A key built from a DNSKEY record, shared by every validation that uses
+// the same record (validator_keys.cc).
+struct dns_valkey {
+    dst_key_t *key;            // the key object
+    unsigned int refs;         // holders, the cache included (under the cache's lock)
+    dns_rdataclass_t rdclass;  // the record's class
+    unsigned int ownerlen;     // bytes of the owner's wire form at data
+    unsigned int datalen;      // bytes of the record data after it
+    unsigned char *data;       // owner then record data, in the same block
+};
+// The key of the record owned by owner: found or built (then kept).
+// Results: success, OMU_R_NOMEMORY, the key layer's failure.
+omu_result_t val__keycache_get(const dns_name_t *owner, dns_rdataclass_t rdclass,
+                               const dns_rdata_t *rdata, dns_valkey_t **keyp);
+void val__keycache_put(dns_valkey_t **keyp);
+
 // Logging with the validation's indent, address, name and type.
 void val__log(dns_validator_t *val, int level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));

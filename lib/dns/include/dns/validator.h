@@ -18,6 +18,7 @@ typedef struct dns_rdata_rrsig dns_rdata_rrsig_t;
 typedef struct dns_keytable dns_keytable_t;
 typedef struct dst_key dst_key_t;
 typedef struct dns_fetch dns_fetch_t;
+typedef struct dns_valkey dns_valkey_t;
 
 inline constexpr omu_eventtype_t DNS_EVENT_VALIDATORDONE = 0x40013;
 inline constexpr omu_eventtype_t DNS_EVENT_VALIDATORSTART = 0x40015;
@@ -103,8 +104,9 @@ struct dns_validator {
     unsigned int authcount;          // children started for authority/ncache rdatasets
     unsigned int authfail;           // those that ended with "broken trust chain"
     // The keys of keyset, parsed once: DNSKEY records turned into key
-    // objects the first time a signature needs one of them.
-    dst_key_t **keys;          // one per record of keyset, null where unusable
+    // objects the first time a signature needs one of them, shared with
+    // other validations of the same records.
+    dns_valkey_t **keys;       // one per record of keyset, null where unusable
     unsigned int nkeys;        // records of keyset
     omu_boolean_t keysparsed;  // keys[] is filled for keyset
     unsigned int keynext;      // next index of keys[] get_dst_key looks at
