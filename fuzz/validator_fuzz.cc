@@ -159,6 +159,22 @@ void run(const uint8_t *data, size_t size) {
         return;
     }
     dns_rdatatype_t qtype = question->type;
+    // The resolver hands its view's validator data of the view's class
+    // only.
+    bool oneclass = question->rdclass == 1;
+    for (dns_section_t section : {DNS_SECTION_ANSWER, DNS_SECTION_AUTHORITY})
+        for (omu_result_t r = dns_message_firstname(msg, section); r == OMU_R_SUCCESS;
+             r = dns_message_nextname(msg, section)) {
+            dns_name_t *name = nullptr;
+            dns_message_currentname(msg, section, &name);
+            for (dns_rdataset_t *s = OMU_LIST_HEAD(name->list); s != nullptr;
+                 s = OMU_LIST_NEXT(s, link))
+                if (s->rdclass != 1) oneclass = false;
+        }
+    if (!oneclass) {
+        dns_message_destroy(&msg);
+        return;
+    }
 
     dns_view_t *view = nullptr;
     if (dns_view_create(mctx, 1, "fuzz", &view) != OMU_R_SUCCESS) abort();
