@@ -386,10 +386,18 @@ omu_result_t dname_target(fetchctx_t *fctx, dns_rdataset_t *rdataset, const dns_
         dns_rdata_freestruct(&dname);
         return DNS_R_FORMERR;
     }
-    dns_fixedname_t fprefix;
+    // The current name may live in the fixed name about to be rewritten
+    // (a DNAME after a DNAME): split a copy of it.
+    dns_fixedname_t fqname, fprefix;
+    dns_name_t *qcopy = dns_fixedname_initname(&fqname);
+    result = dns_name_copy(qname, qcopy, nullptr);
+    if (result != OMU_R_SUCCESS) {
+        dns_rdata_freestruct(&dname);
+        return result;
+    }
     dns_name_t *prefix = dns_fixedname_initname(&fprefix);
     unsigned int nlabels = dns_name_countlabels(oname);
-    dns_name_split(qname, nlabels, prefix, nullptr);
+    dns_name_split(qcopy, nlabels, prefix, nullptr);
     dns_name_t *target = dns_fixedname_initname(fixeddname);
     result = dns_name_concatenate(prefix, &dname.dname, target, nullptr);
     dns_rdata_freestruct(&dname);

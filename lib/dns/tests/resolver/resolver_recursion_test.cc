@@ -252,6 +252,18 @@ TEST_F(RecursionTest, AliasChains) {
     leaf.records.push_back(scripted::DNAME("old.example.test.", "example.test."));
     // The server synthesises the CNAME and adds the target's address.
     net[2].handler = net[3].handler = [this](const Query &q) -> std::optional<Reply> {
+        if (q.name == "www.a.example.test.") {
+            // Two redirections in a row.
+            Reply r;
+            r.answer = {scripted::DNAME("a.example.test.", "b.example.test."),
+                        scripted::CNAME("www.a.example.test.", "www.b.example.test."),
+                        scripted::DNAME("b.example.test.", "old.example.test."),
+                        scripted::CNAME("www.b.example.test.", "www.old.example.test."),
+                        scripted::DNAME("old.example.test.", "example.test."),
+                        scripted::CNAME("www.old.example.test.", "www.example.test."),
+                        scripted::A("www.example.test.", "192.0.2.1", 600)};
+            return r;
+        }
         if (q.name == "www.old.example.test.") {
             Reply r;
             r.answer = {scripted::DNAME("old.example.test.", "example.test."),
@@ -270,6 +282,7 @@ TEST_F(RecursionTest, AliasChains) {
         {"alias.example.test.", DNS_R_CNAME, dns_rdatatype_cname, "www.example.test."},
         {"far.example.test.", DNS_R_CNAME, dns_rdatatype_cname, "www.victim.org."},
         {"www.old.example.test.", DNS_R_DNAME, dns_rdatatype_dname, "example.test."},
+        {"www.a.example.test.", DNS_R_DNAME, dns_rdatatype_dname, "b.example.test."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.qname);
