@@ -59,6 +59,9 @@ inline constexpr unsigned int FCTX_MAXRESTARTS = 10;    // address gatherings pe
 // included, so that no single question turns the resolver into a traffic
 // source however its servers answer.
 inline constexpr unsigned int FCTX_MAXQUERIES = 100;
+// Bounded work: one gathering starts address lookups for at most this
+// many server names without a known address (glueless NS sets).
+inline constexpr unsigned int FCTX_MAXADDRLOOKUPS = 5;
 // Room for the largest query: header, a 255-byte question name, OPT with
 // an NSID request and a TSIG with 255-byte key and algorithm names and a
 // 64-byte MAC (under 900 bytes), plus the 2-byte TCP length.

@@ -122,10 +122,15 @@ bool havedispatch(dns_resolver_t *res, int pf) {
 }
 
 void findname(fetchctx_t *fctx, dns_name_t *name, in_port_t port, unsigned int options,
-              unsigned int flags, omu_stdtime_t now, bool *need_alternate) {
+              unsigned int flags, omu_stdtime_t now, bool *need_alternate,
+              unsigned int *lookups) {
     dns_resolver_t *res = fctx->res;
     if (dns_name_issubdomain(name, &fctx->domain)) options |= DNS_ADBFIND_STARTATZONE;
     options |= DNS_ADBFIND_GLUEOK | DNS_ADBFIND_HINTOK;
+    // Bounded work: a referral naming many servers without addresses
+    // starts lookups for the first few only; the others are used when
+    // their addresses are known.
+    if (*lookups >= FCTX_MAXADDRLOOKUPS) options |= DNS_ADBFIND_NOFETCH;
     dns_adbfind_t *find = nullptr;
     omu_result_t result = dns_adb_createfind(
         fctx->adb, res->buckets[fctx->bucketnum].task, fctx_finddone, fctx, name, &fctx->name,
@@ -154,6 +159,7 @@ void findname(fetchctx_t *fctx, dns_name_t *name, in_port_t port, unsigned int o
         else
             OMU_LIST_APPEND(fctx->finds, find, publink);
     } else if ((find->options & DNS_ADBFIND_WANTEVENT) != 0) {
+        (*lookups)++;
         LOCK(&res->buckets[fctx->bucketnum].lock);
         fctx->pending++;
         UNLOCK(&res->buckets[fctx->bucketnum].lock);
@@ -265,6 +271,7 @@ omu_result_t fctx_getaddresses(fetchctx_t *fctx, omu_boolean_t badcache) {
         INSIST(OMU_LIST_EMPTY(fctx->finds));
         INSIST(OMU_LIST_EMPTY(fctx->altfinds));
         bool need_alternate = false;
+        unsigned int lookups = 0;
         if ((stdoptions & DNS_ADBFIND_ADDRESSMASK) != 0 &&
             dns_rdataset_isassociated(&fctx->nameservers)) {
             omu_result_t result;
@@ -274,7 +281,7 @@ omu_result_t fctx_getaddresses(fetchctx_t *fctx, omu_boolean_t badcache) {
                 dns_rdataset_current(&fctx->nameservers, &rdata);
                 dns_rdata_ns_t ns;
                 if (dns_rdata_tostruct(&rdata, &ns, nullptr) != OMU_R_SUCCESS) continue;
-                findname(fctx, &ns.name, 0, stdoptions, 0, now, &need_alternate);
+                findname(fctx, &ns.name, 0, stdoptions, 0, now, &need_alternate, &lookups);
                 dns_rdata_freestruct(&ns);
             }
             if (result != OMU_R_NOMORE) return result;
@@ -285,7 +292,7 @@ omu_result_t fctx_getaddresses(fetchctx_t *fctx, omu_boolean_t badcache) {
                  a = OMU_LIST_NEXT(a, link)) {
                 if (!a->isaddress) {
                     findname(fctx, &a->_u._n.name, a->_u._n.port, stdoptions,
-                             FCTX_ADDRINFO_FORWARDER, now, nullptr);
+                             FCTX_ADDRINFO_FORWARDER, now, nullptr, &lookups);
                     continue;
                 }
                 if (omu_sockaddr_pf(&a->_u.addr) != family) continue;
@@ -454,12 +461,19 @@ void fctx_finddone(omu_task_t *, omu_event_t *event) {
     fctx->pending--;
     if ((fctx->attributes & FCTX_ATTR_ADDRWAIT) != 0) {
         INSIST((fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) == 0);
-        fctx->attributes &= ~FCTX_ATTR_ADDRWAIT;
         if (event->ev_type == DNS_EVENT_ADBMOREADDRESSES) {
+            fctx->attributes &= ~FCTX_ATTR_ADDRWAIT;
             want_try = true;
         } else {
+            // A failed lookup while others still run keeps the context
+            // waiting for them: giving up the wait here would leave it
+            // idle until its timer, though the last lookup's end is what
+            // decides.
             fctx->findfail++;
-            if (fctx->pending == 0) want_done = true;
+            if (fctx->pending == 0) {
+                fctx->attributes &= ~FCTX_ATTR_ADDRWAIT;
+                want_done = true;
+            }
         }
     } else if ((fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0 && fctx->pending == 0 &&
                fctx->nqueries == 0 && OMU_LIST_EMPTY(fctx->validators) &&

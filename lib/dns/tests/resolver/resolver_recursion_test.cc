@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "resolver_scripted.h"
 #include "resolver_testutil.h"
@@ -478,6 +479,30 @@ TEST_F(RecursionTest, ForgedRepliesAreIgnored) {
     ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
     EXPECT_EQ(o.rdata, std::vector<std::string>{"192.0.2.1"});
     EXPECT_FALSE(cached("other.example.test.", dns_rdatatype_a).found);
+}
+
+// A referral to 50 server names without glue starts address lookups for
+// only a few of them per gathering; here none leads anywhere, and the
+// fetch fails as soon as the last lookup has failed.
+TEST_F(RecursionTest, GluelessReferralStartsFewLookups) {
+    std::vector<RR> cut;
+    for (int i = 0; i < 50; i++)
+        cut.push_back(scripted::NS("wide.test.", "ns" + std::to_string(i) + ".nowhere.test."));
+    tld.cuts["wide.test."] = cut;
+    marklog();
+    Outcome o = resolve("www.wide.test.", dns_rdatatype_a);
+    EXPECT_EQ(o.result, OMU_R_FAILURE) << omu_result_totext(o.result);
+    std::set<std::string> looked;
+    for (const Query &q : net[1].queries())
+        if (below(q.name, "nowhere.test.")) looked.insert(q.name);
+    // Each wait for addresses follows one gathering.
+    std::string l = logged();
+    size_t waits = 0;
+    for (size_t p = 0; (p = l.find("www.wide.test/A'): addrwait", p)) != std::string::npos; p++)
+        waits++;
+    EXPECT_GE(waits, 1u);
+    EXPECT_GE(looked.size(), 1u);
+    EXPECT_LE(looked.size(), FCTX_MAXADDRLOOKUPS * waits);
 }
 
 // A DS question that reaches a server answering for the child (NODATA
