@@ -257,6 +257,47 @@ void fctx__cleanupaltfinds(fetchctx_t *fctx) {
 }
 
 namespace {
+
+void zone_leave(dns_resolver_t *res, zonecount_t **zcp) {
+    zonecount_t *zc = *zcp;
+    *zcp = nullptr;
+    if (zc == nullptr) return;
+    std::lock_guard<std::mutex> g(res->zlock);
+    INSIST(zc->count > 0);
+    if (--zc->count > 0) return;
+    zonecount_t **pp = &res->zones[dns_name_hash(&zc->name, false) % RES_ZONEHASH];
+    while (*pp != zc) pp = &(*pp)->next;
+    *pp = zc->next;
+    dns_name_free(&zc->name, res->mctx);
+    omu_mem_put(res->mctx, zc, sizeof(*zc));
+}
+
+// The count of name, raised; null when the zone is full (or no memory).
+zonecount_t *zone_enter(dns_resolver_t *res, const dns_name_t *name) {
+    std::lock_guard<std::mutex> g(res->zlock);
+    zonecount_t **slot = &res->zones[dns_name_hash(name, false) % RES_ZONEHASH];
+    zonecount_t *zc = *slot;
+    while (zc != nullptr && !dns_name_equal(&zc->name, name)) zc = zc->next;
+    if (zc == nullptr) {
+        zc = static_cast<zonecount_t *>(omu_mem_get(res->mctx, sizeof(zonecount_t)));
+        if (zc == nullptr) return nullptr;
+        dns_name_init(&zc->name, nullptr);
+        if (dns_name_dup(name, res->mctx, &zc->name) != OMU_R_SUCCESS) {
+            omu_mem_put(res->mctx, zc, sizeof(*zc));
+            return nullptr;
+        }
+        zc->count = 0;
+        zc->next = *slot;
+        *slot = zc;
+    }
+    if (zc->count >= res->maxperzone) {
+        res->zonedrops++;
+        return nullptr;
+    }
+    zc->count++;
+    return zc;
+}
+
 void cleanupaddrs(fetchctx_t *fctx, dns_adbaddrinfolist_t *list) {
     INSIST(OMU_LIST_EMPTY(fctx->queries));
     while (dns_adbaddrinfo_t *ai = OMU_LIST_HEAD(*list)) {
@@ -265,6 +306,24 @@ void cleanupaddrs(fetchctx_t *fctx, dns_adbaddrinfolist_t *list) {
     }
 }
 }  // namespace
+
+omu_result_t fctx__movezone(fetchctx_t *fctx) {
+    dns_resolver_t *res = fctx->res;
+    zonecount_t *zc = zone_enter(res, &fctx->domain);
+    zone_leave(res, &fctx->zone);
+    if (zc == nullptr) {
+        if (omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(1))) {
+            char domainbuf[DNS_NAME_FORMATSIZE];
+            dns_name_format(&fctx->domain, domainbuf, sizeof(domainbuf));
+            omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
+                          OMU_LOG_DEBUG(1), "fctx %p(%s): too many fetches at zone '%s'",
+                          static_cast<void *>(fctx), fctx->info, domainbuf);
+        }
+        return DNS_R_SERVFAIL;
+    }
+    fctx->zone = zc;
+    return OMU_R_SUCCESS;
+}
 
 void fctx__cleanupforwaddrs(fetchctx_t *fctx) {
     cleanupaddrs(fctx, &fctx->forwaddrs);
@@ -331,6 +390,7 @@ bool fctx__destroy(fetchctx_t *fctx) {
             omu_mem_put(mctx, sa, sizeof(*sa));
         }
     }
+    zone_leave(res, &fctx->zone);
     omu__timer_detach(&fctx->timer);
     dns_message_destroy(&fctx->rmessage);
     dns_message_destroy(&fctx->qmessage);
@@ -457,9 +517,12 @@ omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name, dns_rdata
         }
     }
     INSIST(dns_name_issubdomain(&fctx->name, &fctx->domain));
+    fctx->res = res;
+    result = fctx__movezone(fctx);
+    if (result != OMU_R_SUCCESS) goto cleanup_domain;
 
     result = dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &fctx->qmessage);
-    if (result != OMU_R_SUCCESS) goto cleanup_domain;
+    if (result != OMU_R_SUCCESS) goto cleanup_zone;
     result = dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &fctx->rmessage);
     if (result != OMU_R_SUCCESS) goto cleanup_qmessage;
     {
@@ -495,6 +558,8 @@ cleanup_rmessage:
     dns_message_destroy(&fctx->rmessage);
 cleanup_qmessage:
     dns_message_destroy(&fctx->qmessage);
+cleanup_zone:
+    zone_leave(res, &fctx->zone);
 cleanup_domain:
     if (dns_name_countlabels(&fctx->domain) > 0) dns_name_free(&fctx->domain, mctx);
     if (dns_rdataset_isassociated(&fctx->nameservers))

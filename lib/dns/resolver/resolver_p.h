@@ -26,6 +26,7 @@
 #include <omu/util.h>
 
 #include <atomic>
+#include <mutex>
 
 typedef struct fetchctx fetchctx_t;
 typedef struct resquery resquery_t;  // one query of a context to one server
@@ -62,6 +63,10 @@ inline constexpr unsigned int FCTX_MAXQUERIES = 100;
 // Bounded work: one gathering starts address lookups for at most this
 // many server names without a known address (glueless NS sets).
 inline constexpr unsigned int FCTX_MAXADDRLOOKUPS = 5;
+// Bounded work: at most this many contexts wait on one zone's servers at
+// a time (a flood of random names under one zone); more fail at once.
+inline constexpr unsigned int RES_MAXPERZONE = 1000;
+inline constexpr unsigned int RES_ZONEHASH = 251;  // chains of the per-zone counts
 // Room for the largest query: header, a 255-byte question name, OPT with
 // an NSID request and a TSIG with 255-byte key and algorithm names and a
 // 64-byte MAC (under 900 bytes), plus the 2-byte TCP length.
@@ -76,6 +81,13 @@ typedef struct fctxbucket {
     omu_boolean_t exiting;                     // no context may be created or joined
     omu_mem_t *mctx;                           // "res%u"; contexts, their names, messages, texts
 } fctxbucket_t;
+
+// How many contexts work with one zone's servers.
+typedef struct zonecount {
+    dns_name_t name;          // the zone cut (resolver memory)
+    unsigned int count;       // contexts whose domain it is
+    struct zonecount *next;   // chain of its hash slot
+} zonecount_t;
 
 // One dual-stack alternate server.
 typedef struct alternate {
@@ -134,6 +146,11 @@ struct dns_resolver {
     unsigned int badsweep;                 // picks the chain swept per lookup
     dns_fetch_t *primefetch;               // the running priming fetch, under primelock
     unsigned int nfctx;                    // contexts in existence, under nlock
+    // Contexts per zone cut: a leaf lock, never held while another is taken.
+    std::mutex zlock;
+    zonecount_t *zones[RES_ZONEHASH];  // under zlock
+    unsigned int maxperzone = RES_MAXPERZONE;  // set before the first fetch
+    std::atomic<unsigned int> zonedrops{0};    // contexts refused by that limit
 };
 
 struct dns_fetch {
@@ -211,6 +228,7 @@ struct fetchctx {
     // it is freed, which waits for the resolver's shutdown, which waits
     // for every context to be destroyed.
     dns_adb_t *adb;
+    zonecount_t *zone;             // the count of domain this context holds, or null
     unsigned int pending;          // finds whose event is awaited (under the bucket lock)
     unsigned int restarts;         // address gatherings
     unsigned int timeouts;         // retry-interval expiries
@@ -323,6 +341,10 @@ void fctx__shutdown(fetchctx_t *fctx);
 // references, finds, queries and validators all gone). Bucket lock held;
 // true as for fctx__destroy.
 [[nodiscard]] bool fctx__maybe_destroy(fetchctx_t *fctx);
+// Counts the context at its current domain (after the domain changed),
+// giving up the count it held; DNS_R_SERVFAIL (holding none) when that
+// zone already has its maximum of contexts.
+[[nodiscard]] omu_result_t fctx__movezone(fetchctx_t *fctx);
 // An exiting bucket became empty.
 void res__empty_bucket(dns_resolver_t *res);
 // The clients-per-query growth after a spilled context with an answer sent

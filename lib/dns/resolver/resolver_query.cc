@@ -629,7 +629,10 @@ void fctx__cancelquery(resquery_t **queryp, dns_dispatchevent_t **deventp, omu_t
             sock = dns_dispatch_getentrysocket(query->dispentry);
         else if (query->dispatch != nullptr)
             sock = dns_dispatch_getsocket(query->dispatch);
-        if (sock != nullptr) omu__socket_cancel(sock, nullptr, OMU_SOCKET_CANCEL_SEND);
+        // Only this bucket's sends: the dispatch's socket is shared by
+        // every context of the resolver.
+        if (sock != nullptr)
+            omu__socket_cancel(sock, res->buckets[fctx->bucketnum].task, OMU_SOCKET_CANCEL_SEND);
     }
     if (query->dispentry != nullptr) dns_dispatch_removeresponse(&query->dispentry, deventp);
     if (OMU_LINK_LINKED(query, link)) OMU_LIST_UNLINK(fctx->queries, query, link);

@@ -617,6 +617,8 @@ omu_result_t noanswer_response(fetchctx_t *fctx, dns_name_t *oqname, unsigned in
         dns_name_init(&fctx->domain, nullptr);
         result = dns_name_dup(ns_name, mctx, &fctx->domain);
         if (result != OMU_R_SUCCESS) return result;
+        result = fctx__movezone(fctx);
+        if (result != OMU_R_SUCCESS) return result;
         fctx->attributes |= FCTX_ATTR_WANTCACHE;
         return DNS_R_DELEGATION;
     }
@@ -867,7 +869,8 @@ void resume_dslookup(omu_task_t *, omu_event_t *event) {
         dns_rdataset_clone(fevent->rdataset, &fctx->nameservers);
         dns_name_free(&fctx->domain, bucket->mctx);
         dns_name_init(&fctx->domain, nullptr);
-        if (dns_name_dup(&fctx->nsname, bucket->mctx, &fctx->domain) != OMU_R_SUCCESS) {
+        if (dns_name_dup(&fctx->nsname, bucket->mctx, &fctx->domain) != OMU_R_SUCCESS ||
+            fctx__movezone(fctx) != OMU_R_SUCCESS) {
             FCTX_DONE(fctx, DNS_R_SERVFAIL);
         } else {
             fctx->attributes &= ~FCTX_ATTR_ADDRWAIT;
@@ -1269,7 +1272,8 @@ done : {
             omu_mem_t *mctx = res->buckets[fctx->bucketnum].mctx;
             dns_name_free(&fctx->domain, mctx);
             dns_name_init(&fctx->domain, nullptr);
-            if (dns_name_dup(found, mctx, &fctx->domain) != OMU_R_SUCCESS) {
+            if (dns_name_dup(found, mctx, &fctx->domain) != OMU_R_SUCCESS ||
+                fctx__movezone(fctx) != OMU_R_SUCCESS) {
                 FCTX_DONE(fctx, DNS_R_SERVFAIL);
                 return;
             }

@@ -250,6 +250,8 @@ omu_result_t fctx_getaddresses(fetchctx_t *fctx, omu_boolean_t badcache) {
                 result = dns_name_dup(&copy, mctx, &fctx->domain);
                 dns_name_free(&copy, mctx);
                 if (result != OMU_R_SUCCESS) return result;
+                result = fctx__movezone(fctx);
+                if (result != OMU_R_SUCCESS) return result;
             }
         }
     }

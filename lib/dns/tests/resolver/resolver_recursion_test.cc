@@ -210,6 +210,15 @@ class RecursionTest : public restest::ResolverTest {
         dns_db_detachnode(cache, &node);
         return c;
     }
+    // Contexts counted at a zone cut.
+    unsigned int zonecount(const char *zone) {
+        dns_name_t *n = name(zone);
+        std::lock_guard<std::mutex> g(res->zlock);
+        for (zonecount_t *zc = res->zones[dns_name_hash(n, false) % RES_ZONEHASH]; zc != nullptr;
+             zc = zc->next)
+            if (dns_name_equal(&zc->name, n)) return zc->count;
+        return 0;
+    }
     // Makes the address database believe addr answers in rtt microseconds.
     void setrtt(const char *addr, unsigned int rtt) {
         omu_sockaddr_t sa;
@@ -503,6 +512,50 @@ TEST_F(RecursionTest, GluelessReferralStartsFewLookups) {
     EXPECT_GE(waits, 1u);
     EXPECT_GE(looked.size(), 1u);
     EXPECT_LE(looked.size(), FCTX_MAXADDRLOOKUPS * waits);
+}
+
+// At most maxperzone contexts wait on one zone's servers: while the
+// zone's servers stay silent, the next fetch below it fails at once and is
+// counted; once the waiting ones are gone there is room again.
+TEST_F(RecursionTest, ContextsPerZoneAreBounded) {
+    ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    res->maxperzone = 3;
+    for (size_t i : {2, 3})
+        net[i].handler = [](const Query &) -> std::optional<Reply> { return std::nullopt; };
+    std::vector<std::unique_ptr<restest::Fetch>> waiting;
+    for (int i = 0; i < 3; i++) {
+        auto f = std::make_unique<restest::Fetch>();
+        std::string n = "r" + std::to_string(i) + ".example.test.";
+        ASSERT_EQ(dns_resolver_createfetch(res, name(n.c_str()), dns_rdatatype_a, nullptr,
+                                           nullptr, nullptr, 0, task, disptest::collect, &w,
+                                           &f->rdataset, nullptr, &f->fetch),
+                  OMU_R_SUCCESS);
+        waiting.push_back(std::move(f));
+    }
+    restest::Fetch extra;
+    EXPECT_EQ(dns_resolver_createfetch(res, name("r9.example.test."), dns_rdatatype_a, nullptr,
+                                       nullptr, nullptr, 0, task, disptest::collect, &w,
+                                       &extra.rdataset, nullptr, &extra.fetch),
+              DNS_R_SERVFAIL);
+    EXPECT_EQ(res->zonedrops.load(), 1u);
+    // Another zone is not affected.
+    tld.records.push_back(scripted::A("host.test.", "192.0.2.44"));
+    EXPECT_EQ(resolve("host.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    for (auto &f : waiting) dns_resolver_cancelfetch(f->fetch);
+    for (size_t i = 0; i < waiting.size(); i++) {
+        omu_event_t *ev = w.pop();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(restest::FEV(ev)->result, OMU_R_CANCELED);
+        restest::free_fetchevent(ev);
+    }
+    for (auto &f : waiting) dns_resolver_destroyfetch(&f->fetch);
+    // The address database's own lookups may still wait on the silent
+    // servers; the cancelled contexts' counts go as they are destroyed.
+    ASSERT_TRUE(restest::wait_for([&] { return zonecount("example.test.") < 3; }));
+    serve(2, &leaf);
+    serve(3, &leaf);
+    leaf.records.push_back(scripted::A("r9.example.test.", "192.0.2.99"));
+    EXPECT_EQ(resolve("r9.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
 }
 
 // A DS question that reaches a server answering for the child (NODATA
