@@ -558,6 +558,59 @@ TEST_F(RecursionTest, ContextsPerZoneAreBounded) {
     EXPECT_EQ(resolve("r9.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
 }
 
+// A referral's NS set replaces what the cache holds at any trust short of
+// validated data; validated data stays.
+TEST_F(RecursionTest, ReferralNsReplacesAllButValidatedData) {
+    ASSERT_EQ(resolve("ns1.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    struct Case {
+        dns_trust_t cachedtrust;
+        bool replaced;
+    } cases[] = {{dns_trust_authauthority, true}, {dns_trust_authanswer, true},
+                 {dns_trust_secure, false}};
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cachedtrust);
+        // One of the real servers, so that the fetch goes on either way;
+        // the trust shows which set the cache kept.
+        ASSERT_NO_FATAL_FAILURE(
+            cacheadd("example.test.", "NS", {"ns1.example.test."}, 3600, c.cachedtrust));
+        // Asked at "test." explicitly, so that the referral is seen.
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_findnode(cache, name("test."), false, &node), OMU_R_SUCCESS);
+        dns_rdataset_t ns;
+        dns_rdataset_init(&ns);
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        ASSERT_EQ(dns_db_findrdataset(cache, node, nullptr, dns_rdatatype_ns, 0, now, &ns,
+                                      nullptr),
+                  OMU_R_SUCCESS);
+        dns_db_detachnode(cache, &node);
+        restest::Fetch f;
+        std::string qn = "n" + std::to_string(round++) + ".example.test.";
+        leaf.records.push_back(scripted::A(qn, "192.0.2.50"));
+        ASSERT_EQ(dns_resolver_createfetch(res, name(qn.c_str()), dns_rdatatype_a, name("test."),
+                                           &ns, nullptr, 0, task, disptest::collect, &w,
+                                           &f.rdataset, nullptr, &f.fetch),
+                  OMU_R_SUCCESS);
+        dns_rdataset_disassociate(&ns);
+        omu_event_t *ev = w.pop(std::chrono::seconds(60));
+        ASSERT_NE(ev, nullptr);
+        restest::free_fetchevent(ev);
+        dns_resolver_destroyfetch(&f.fetch);
+        Cached now_ns = cached("example.test.", dns_rdatatype_ns);
+        ASSERT_TRUE(now_ns.found);
+        if (c.replaced)
+            EXPECT_EQ(now_ns.trust, dns_trust_glue);
+        else
+            EXPECT_EQ(now_ns.trust, dns_trust_secure);
+        // Start the next round from the same state.
+        ASSERT_EQ(dns_db_findnode(cache, name("example.test."), false, &node), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_db_deleterdataset(cache, node, nullptr, dns_rdatatype_ns, 0),
+                  OMU_R_SUCCESS);
+        dns_db_detachnode(cache, &node);
+    }
+}
+
 // A DS question that reaches a server answering for the child (NODATA
 // with the child's own SOA) is asked again at the parent's servers.
 TEST_F(RecursionTest, DsIsAskedOfTheParent) {
