@@ -9,6 +9,7 @@
 #include <dns/forward.h>
 #include <dns/message.h>
 #include <dns/name.h>
+#include <dns/rbt.h>
 #include <dns/rdataset.h>
 #include <dns/resolver.h>
 #include <dns/types.h>
@@ -373,6 +374,9 @@ void fctx__cleanupaltaddrs(fetchctx_t *fctx);
 // Records a server as not to be asked again by this context.
 void fctx__add_bad(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, omu_result_t reason,
                    badnstype_t badtype);
+// The retry interval of the next query from the server's round-trip time
+// (microseconds) and the context's gatherings so far.
+void fctx__setretryinterval(fetchctx_t *fctx, unsigned int rtt);
 // Makes and starts one query; on failure nothing of it remains.
 [[nodiscard]] omu_result_t fctx__query(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
                                        unsigned int options);

@@ -63,7 +63,9 @@ void addtolist(fetchctx_t *fctx, fctx_addrlist_t *list, const omu_sockaddr_t *ad
     OMU_LIST_APPEND(*list, sa, link);
 }
 
-void fctx_setretryinterval(fetchctx_t *fctx, unsigned int rtt) {
+}  // namespace
+
+void fctx__setretryinterval(fetchctx_t *fctx, unsigned int rtt) {
     omu_uint64_t us = 800000;
     if (fctx->restarts >= 3) us <<= (fctx->restarts - 2 > 8 ? 8 : fctx->restarts - 2);
     if (us < 2ULL * rtt) us = 2ULL * rtt;
@@ -71,6 +73,8 @@ void fctx_setretryinterval(fetchctx_t *fctx, unsigned int rtt) {
     omu_interval_set(&fctx->interval, static_cast<unsigned int>(us / 1000000),
                      static_cast<unsigned int>((us % 1000000) * 1000));
 }
+
+namespace {
 
 omu_result_t fctx_addopt(dns_message_t *message, unsigned int version, omu_uint16_t udpsize,
                          bool request_nsid) {
@@ -440,7 +444,7 @@ omu_result_t fctx__query(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, unsigned
     fctx__trace(fctx, "query");
     unsigned int srtt = addrinfo->srtt;
     if ((addrinfo->flags & FCTX_ADDRINFO_FORWARDER) != 0 && srtt < 1000000) srtt = 1000000;
-    fctx_setretryinterval(fctx, srtt);
+    fctx__setretryinterval(fctx, srtt);
     omu_result_t result = fctx__startidletimer(fctx, &fctx->interval);
     if (result != OMU_R_SUCCESS) return result;
     INSIST(fctx->validator == nullptr);
