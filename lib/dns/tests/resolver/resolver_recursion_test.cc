@@ -18,7 +18,7 @@ using scripted::Query;
 using scripted::Reply;
 using scripted::RR;
 
-constexpr uint16_t T_A = 1, T_NS = 2, T_CNAME = 5, T_SOA = 6, T_TXT = 16, T_DS = 43;
+constexpr uint16_t T_A = 1, T_NS = 2, T_CNAME = 5, T_DS = 43;
 
 bool below(const std::string &name, const std::string &zone) {
     if (zone == ".") return true;
@@ -445,6 +445,23 @@ TEST_F(RecursionTest, EdnsFallback) {
     o = resolve("formerr.example.test.", dns_rdatatype_a);
     ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
     EXPECT_EQ(net[2].count() + net[3].count() - before, 2u);
+
+    // BADVERS naming version 0 is resent once; a second one from the same
+    // server marks it broken, and the other server answers.
+    leaf.records.push_back(scripted::A("badvers.example.test.", "192.0.2.10"));
+    serve(2, &leaf);
+    net[3].handler = [this](const Query &q) -> std::optional<Reply> {
+        if (!q.opt) return leaf.answer(q);
+        Reply r;
+        r.rcode = 16;
+        return r;
+    };
+    setrtt("127.0.0.5", 1000);
+    setrtt("127.0.0.4", 300000);
+    o = resolve("badvers.example.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+    EXPECT_EQ(net[3].count("badvers.example.test."), 2u);
+    EXPECT_EQ(net[2].count("badvers.example.test."), 1u);
 }
 
 // A truncated UDP answer is asked again over TCP, and the TCP answer is
