@@ -483,11 +483,11 @@ TEST_F(RecursionTest, TruncationMovesToTcp) {
     EXPECT_EQ(tcp, 1u);
 }
 
-// Replies with the wrong id, the wrong question or from the wrong port
-// race the real one: none of their data is used or cached.
+// Replies with the wrong id, the wrong question, or from the wrong port or
+// address race the real one: none of their data is used or cached.
 TEST_F(RecursionTest, ForgedRepliesAreIgnored) {
     for (size_t i : {2, 3}) {
-        net[i].before = [](scripted::Server &s, const Query &q, const sockaddr_in &from) {
+        net[i].before = [this](scripted::Server &s, const Query &q, const sockaddr_in &from) {
             Reply forged;
             forged.answer = {scripted::A(q.name, "203.0.113.66")};
             Query wrongid = q;
@@ -499,6 +499,8 @@ TEST_F(RecursionTest, ForgedRepliesAreIgnored) {
             forged2.answer = {scripted::A("other.example.test.", "203.0.113.67")};
             s.sendudp(scripted::render(wrongq, forged2), from);
             s.sendudp(scripted::render(q, forged), from, s.sidefd);
+            // And from an address that was not asked.
+            s.sendudp(scripted::render(q, forged), from, net[5].ufd);
         };
     }
     Outcome o = resolve("www.example.test.", dns_rdatatype_a);
