@@ -220,7 +220,7 @@ class RecursionTest : public restest::ResolverTest {
         return 0;
     }
     // Makes the address database believe addr answers in rtt microseconds.
-    void setrtt(const char *addr, unsigned int rtt) {
+    void setrtt(const char *addr, unsigned int rtt, bool forgetedns = false) {
         omu_sockaddr_t sa;
         struct in_addr in;
         inet_pton(AF_INET, addr, &in);
@@ -229,6 +229,11 @@ class RecursionTest : public restest::ResolverTest {
         ASSERT_EQ(dns_adb_findaddrinfo(view->adb, &sa, &ai, 0), OMU_R_SUCCESS);
         dns_adb_adjustsrtt(view->adb, ai, rtt, 0);
         dns_adb_changeflags(view->adb, ai, FCTX_ADDRINFO_TRIED, FCTX_ADDRINFO_TRIED);
+        // And, when asked, forget what earlier replies taught about EDNS.
+        if (forgetedns)
+            dns_adb_changeflags(view->adb, ai, 0,
+                                FCTX_ADDRINFO_NOEDNS0 | FCTX_ADDRINFO_EDNSOK |
+                                    FCTX_ADDRINFO_EDNSVERSION);
         dns_adb_freeaddrinfo(view->adb, &ai);
     }
 };
@@ -456,8 +461,8 @@ TEST_F(RecursionTest, EdnsFallback) {
         r.rcode = 16;
         return r;
     };
-    setrtt("127.0.0.5", 1000);
-    setrtt("127.0.0.4", 300000);
+    setrtt("127.0.0.5", 1000, true);
+    setrtt("127.0.0.4", 300000, true);
     o = resolve("badvers.example.test.", dns_rdatatype_a);
     ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
     EXPECT_EQ(net[3].count("badvers.example.test."), 2u);
@@ -533,31 +538,40 @@ TEST_F(RecursionTest, GluelessReferralStartsFewLookups) {
     EXPECT_LE(looked.size(), FCTX_MAXADDRLOOKUPS * waits);
 }
 
-// At most maxperzone contexts wait on one zone's servers: while the
-// zone's servers stay silent, the next fetch below it fails at once and is
-// counted; once the waiting ones are gone there is room again.
+// At most maxperzone contexts work with one zone's servers: while three
+// wait (held before asking anyone), the next fetch below the zone fails at
+// once and is counted, another zone is not affected, and once the waiting
+// ones are gone there is room again.
 TEST_F(RecursionTest, ContextsPerZoneAreBounded) {
     ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    // The finished context goes on its bucket task.
+    ASSERT_TRUE(restest::wait_for([&] { return zonecount("example.test.") == 0; }));
     res->maxperzone = 3;
-    for (size_t i : {2, 3})
-        net[i].handler = [](const Query &) -> std::optional<Reply> { return std::nullopt; };
+    auto saved = fctx__try;
+    static std::atomic<int> held;
+    held = 0;
+    fctx__try = [](fetchctx_t *, omu_boolean_t, omu_boolean_t) { held++; };
     std::vector<std::unique_ptr<restest::Fetch>> waiting;
     for (int i = 0; i < 3; i++) {
         auto f = std::make_unique<restest::Fetch>();
         std::string n = "r" + std::to_string(i) + ".example.test.";
-        ASSERT_EQ(dns_resolver_createfetch(res, name(n.c_str()), dns_rdatatype_a, nullptr,
-                                           nullptr, nullptr, 0, task, disptest::collect, &w,
-                                           &f->rdataset, nullptr, &f->fetch),
-                  OMU_R_SUCCESS);
-        waiting.push_back(std::move(f));
+        omu_result_t r = dns_resolver_createfetch(res, name(n.c_str()), dns_rdatatype_a, nullptr,
+                                                  nullptr, nullptr, 0, task, disptest::collect,
+                                                  &w, &f->rdataset, nullptr, &f->fetch);
+        EXPECT_EQ(r, OMU_R_SUCCESS) << n;
+        if (r == OMU_R_SUCCESS) waiting.push_back(std::move(f));
     }
+    EXPECT_EQ(zonecount("example.test."), 3u);
     restest::Fetch extra;
     EXPECT_EQ(dns_resolver_createfetch(res, name("r9.example.test."), dns_rdatatype_a, nullptr,
                                        nullptr, nullptr, 0, task, disptest::collect, &w,
                                        &extra.rdataset, nullptr, &extra.fetch),
               DNS_R_SERVFAIL);
     EXPECT_EQ(res->zonedrops.load(), 1u);
-    // Another zone is not affected.
+    // Each context must have been held before the real server selection
+    // comes back.
+    ASSERT_TRUE(restest::wait_for([&] { return held.load() == 3; }));
+    fctx__try = saved;
     tld.records.push_back(scripted::A("host.test.", "192.0.2.44"));
     EXPECT_EQ(resolve("host.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
     for (auto &f : waiting) dns_resolver_cancelfetch(f->fetch);
@@ -568,11 +582,7 @@ TEST_F(RecursionTest, ContextsPerZoneAreBounded) {
         restest::free_fetchevent(ev);
     }
     for (auto &f : waiting) dns_resolver_destroyfetch(&f->fetch);
-    // The address database's own lookups may still wait on the silent
-    // servers; the cancelled contexts' counts go as they are destroyed.
     ASSERT_TRUE(restest::wait_for([&] { return zonecount("example.test.") < 3; }));
-    serve(2, &leaf);
-    serve(3, &leaf);
     leaf.records.push_back(scripted::A("r9.example.test.", "192.0.2.99"));
     EXPECT_EQ(resolve("r9.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
 }
