@@ -985,9 +985,16 @@ void resquery_response(omu_task_t *, omu_event_t *event) {
     omu_stdtime_t now;
     dns_rdataset_t *opt = nullptr;
 
-    if (res->exiting) {
-        result = OMU_R_SHUTTINGDOWN;
-        goto done;
+    {
+        // The flag is written under the resolver lock; no bucket lock is
+        // held here.
+        LOCK(&res->lock);
+        bool exiting = res->exiting;
+        UNLOCK(&res->lock);
+        if (exiting) {
+            result = OMU_R_SHUTTINGDOWN;
+            goto done;
+        }
     }
     fctx->timeouts = 0;
     fctx->timeout = false;
