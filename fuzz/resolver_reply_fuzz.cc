@@ -189,8 +189,8 @@ struct Runtime {
         dns_db_detach(&hints);
         if (dns_view_initsecroots(view, mctx) != OMU_R_SUCCESS) abort();
         dns_view_setdstport(view, responder.port);
-        if (dns_view_createresolver(view, taskmgr, 2, sockmgr, timermgr, 0, dmgr, disp,
-                                    nullptr) != OMU_R_SUCCESS)
+        if (dns_view_createresolver(view, taskmgr, 2, sockmgr, timermgr, 0, dmgr, disp, nullptr) !=
+            OMU_R_SUCCESS)
             abort();
         dns_resolver_setlamettl(view->resolver, 60);
         dns_view_freeze(view);
@@ -245,8 +245,8 @@ struct Runtime {
 
     // The zone's server: example.test. NS ns.example.test. at 127.0.0.1.
     void seed() {
-        static const uint8_t ns[] = {2, 'n', 's', 7, 'e', 'x', 'a', 'm', 'p', 'l',
-                                     'e', 4, 't', 'e', 's', 't', 0};
+        static const uint8_t ns[] = {2,   'n', 's', 7,   'e', 'x', 'a', 'm', 'p',
+                                     'l', 'e', 4,   't', 'e', 's', 't', 0};
         add("example.test.", dns_rdatatype_ns, Bytes(ns, ns + sizeof(ns)));
         add("ns.example.test.", dns_rdatatype_a, Bytes{127, 0, 0, 1});
     }
@@ -309,8 +309,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
     // First byte: the question type; then chunks, each a length byte and
     // that many bytes.
-    dns_rdatatype_t types[] = {dns_rdatatype_a, dns_rdatatype_aaaa, dns_rdatatype_ns,
-                               dns_rdatatype_mx, dns_rdatatype_ds, dns_rdatatype_any,
+    dns_rdatatype_t types[] = {dns_rdatatype_a,   dns_rdatatype_aaaa, dns_rdatatype_ns,
+                               dns_rdatatype_mx,  dns_rdatatype_ds,   dns_rdatatype_any,
                                dns_rdatatype_soa, dns_rdatatype_cname};
     dns_rdatatype_t qtype = types[data[0] % (sizeof(types) / sizeof(types[0]))];
     std::vector<Bytes> chunks;

@@ -263,8 +263,7 @@ omu_result_t ncache_adderesult(dns_message_t *message, dns_db_t *cache, dns_dbno
 
 }  // namespace
 
-omu_result_t fctx__cache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
-                                 omu_stdtime_t now) {
+omu_result_t fctx__cache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, omu_stdtime_t now) {
     fctx__trace(fctx, "cache_message");
     fctx->attributes &= ~FCTX_ATTR_WANTCACHE;
     fctxbucket_t *bucket = &fctx->res->buckets[fctx->bucketnum];
@@ -338,8 +337,7 @@ omu_result_t fctx__ncache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
     result = dns_db_findnode(fctx->cache, name, true, &node);
     if (result == OMU_R_SUCCESS) {
         dns_ttl_t maxttl = res->view->maxncachettl;
-        if (fctx->type == dns_rdatatype_soa && covers == dns_rdatatype_any &&
-            res->zero_no_soa_ttl)
+        if (fctx->type == dns_rdatatype_soa && covers == dns_rdatatype_any && res->zero_no_soa_ttl)
             maxttl = 0;
         result = ncache_adderesult(message, fctx->cache, node, covers, now, maxttl, false,
                                    ardataset, &eresult);

@@ -13,11 +13,11 @@
 #include <dns/rdataset.h>
 #include <dns/resolver.h>
 #include <dns/types.h>
+#include <omu/buffer.h>
 #include <omu/event.h>
 #include <omu/list.h>
 #include <omu/mem.h>
 #include <omu/mutex.h>
-#include <omu/buffer.h>
 #include <omu/sockaddr.h>
 #include <omu/socket.h>
 #include <omu/task.h>
@@ -85,9 +85,9 @@ typedef struct fctxbucket {
 
 // How many contexts work with one zone's servers.
 typedef struct zonecount {
-    dns_name_t name;          // the zone cut (resolver memory)
-    unsigned int count;       // contexts whose domain it is
-    struct zonecount *next;   // chain of its hash slot
+    dns_name_t name;         // the zone cut (resolver memory)
+    unsigned int count;      // contexts whose domain it is
+    struct zonecount *next;  // chain of its hash slot
 } zonecount_t;
 
 // One dual-stack alternate server.
@@ -149,7 +149,7 @@ struct dns_resolver {
     unsigned int nfctx;                    // contexts in existence, under nlock
     // Contexts per zone cut: a leaf lock, never held while another is taken.
     std::mutex zlock;
-    zonecount_t *zones[RES_ZONEHASH];  // under zlock
+    zonecount_t *zones[RES_ZONEHASH];          // under zlock
     unsigned int maxperzone = RES_MAXPERZONE;  // set before the first fetch
     std::atomic<unsigned int> zonedrops{0};    // contexts refused by that limit
 };
@@ -262,11 +262,11 @@ struct fetchctx {
 };
 
 // Flag bits of an address info (its entry's, or the context's copy's).
-inline constexpr unsigned int FCTX_ADDRINFO_MARK = 0x0001;         // offered or excluded
-inline constexpr unsigned int FCTX_ADDRINFO_NOEDNS0 = 0x0008;      // server takes no EDNS
-inline constexpr unsigned int FCTX_ADDRINFO_FORWARDER = 0x1000;    // asked to recurse for us
-inline constexpr unsigned int FCTX_ADDRINFO_TRIED = 0x2000;        // queried at least once
-inline constexpr unsigned int FCTX_ADDRINFO_EDNSOK = 0x800000;     // EDNS version known
+inline constexpr unsigned int FCTX_ADDRINFO_MARK = 0x0001;             // offered or excluded
+inline constexpr unsigned int FCTX_ADDRINFO_NOEDNS0 = 0x0008;          // server takes no EDNS
+inline constexpr unsigned int FCTX_ADDRINFO_FORWARDER = 0x1000;        // asked to recurse for us
+inline constexpr unsigned int FCTX_ADDRINFO_TRIED = 0x2000;            // queried at least once
+inline constexpr unsigned int FCTX_ADDRINFO_EDNSOK = 0x800000;         // EDNS version known
 inline constexpr unsigned int FCTX_ADDRINFO_EDNSVERSION = 0xff000000;  // ... in the top byte
 
 // Marks that reply classification sets on the names of a reply and
@@ -296,25 +296,25 @@ inline constexpr unsigned int RESQUERY_ATTR_CANCELED = 0x2;
 
 // One query of a context to one server.
 struct resquery {
-    unsigned int magic;              // QUERY_MAGIC; cleared before freeing
-    fetchctx_t *fctx;                // owner
-    omu_mem_t *mctx;                 // bucket memory the record came from
-    dns_dispatchmgr_t *dispatchmgr;  // the resolver's
-    dns_dispatch_t *dispatch;        // attached
-    omu_boolean_t exclusivesocket;   // the dispatch gives each query a socket
-    dns_adbaddrinfo_t *addrinfo;     // the server (on one of the context's lists)
-    omu_socket_t *tcpsocket;         // until the TCP connect completes
-    omu_time_t start;                // base of the round-trip measurement
-    dns_messageid_t id;              // chosen by the dispatch
-    dns_dispentry_t *dispentry;      // the response registration
-    OMU_LINK(resquery_t) link;       // place in the context's queries
-    omu_buffer_t buffer;             // the rendered message over data
-    omu_buffer_t *tsig;              // the query's TSIG, to check the answer's
-    dns_tsigkey_t *tsigkey;          // attached, or null
-    unsigned int options;            // fetch options plus the bits sending added
-    unsigned int attributes;         // RESQUERY_ATTR_*
-    unsigned int sends;              // sends not completed
-    unsigned int connects;           // connects not completed
+    unsigned int magic;                     // QUERY_MAGIC; cleared before freeing
+    fetchctx_t *fctx;                       // owner
+    omu_mem_t *mctx;                        // bucket memory the record came from
+    dns_dispatchmgr_t *dispatchmgr;         // the resolver's
+    dns_dispatch_t *dispatch;               // attached
+    omu_boolean_t exclusivesocket;          // the dispatch gives each query a socket
+    dns_adbaddrinfo_t *addrinfo;            // the server (on one of the context's lists)
+    omu_socket_t *tcpsocket;                // until the TCP connect completes
+    omu_time_t start;                       // base of the round-trip measurement
+    dns_messageid_t id;                     // chosen by the dispatch
+    dns_dispentry_t *dispentry;             // the response registration
+    OMU_LINK(resquery_t) link;              // place in the context's queries
+    omu_buffer_t buffer;                    // the rendered message over data
+    omu_buffer_t *tsig;                     // the query's TSIG, to check the answer's
+    dns_tsigkey_t *tsigkey;                 // attached, or null
+    unsigned int options;                   // fetch options plus the bits sending added
+    unsigned int attributes;                // RESQUERY_ATTR_*
+    unsigned int sends;                     // sends not completed
+    unsigned int connects;                  // connects not completed
     unsigned char data[RESQUERY_DATASIZE];  // TCP: 2-byte length, then the message
 };
 

@@ -9,11 +9,11 @@
 #include <dns/log.h>
 #include <dns/message.h>
 #include <dns/peer.h>
-#include <dns/rdata.h>
 #include <dns/rcode.h>
+#include <dns/rdata.h>
 #include <dns/rdatalist.h>
-#include <dns/rdatatype.h>
 #include <dns/rdataset.h>
+#include <dns/rdatatype.h>
 #include <dns/resolver.h>
 #include <dns/result.h>
 #include <dns/stats.h>
@@ -134,9 +134,8 @@ void resquery_destroy(resquery_t **queryp) {
 }
 
 bool unreachable(omu_result_t result) {
-    return result == OMU_R_ADDRNOTAVAIL || result == OMU_R_NOPERM ||
-           result == OMU_R_NETUNREACH || result == OMU_R_HOSTUNREACH ||
-           result == OMU_R_CONNREFUSED;
+    return result == OMU_R_ADDRNOTAVAIL || result == OMU_R_NOPERM || result == OMU_R_NETUNREACH ||
+           result == OMU_R_HOSTUNREACH || result == OMU_R_CONNREFUSED;
 }
 
 void retry(fetchctx_t *fctx) {
@@ -211,8 +210,8 @@ void resquery_connected(omu_task_t *, omu_event_t *event) {
         omu_interval_set(&interval, 20, 0);
         omu_result_t result = fctx__startidletimer(fctx, &interval);
         if (result == OMU_R_SUCCESS) {
-            unsigned int attrs = DNS_DISPATTR_PRIVATE | DNS_DISPATTR_TCP |
-                                 DNS_DISPATTR_OWNQUERY | DNS_DISPATTR_CONNECTED;
+            unsigned int attrs = DNS_DISPATTR_PRIVATE | DNS_DISPATTR_TCP | DNS_DISPATTR_OWNQUERY |
+                                 DNS_DISPATTR_CONNECTED;
             attrs |= omu_sockaddr_pf(&query->addrinfo->sockaddr) == AF_INET ? DNS_DISPATTR_IPV4
                                                                             : DNS_DISPATTR_IPV6;
             result = dns_dispatch_createtcp(query->dispatchmgr, query->tcpsocket, res->taskmgr,
@@ -437,7 +436,6 @@ cleanup_entry:
 
 }  // namespace
 
-
 omu_result_t fctx__query(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, unsigned int options) {
     dns_resolver_t *res = fctx->res;
     fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
@@ -478,8 +476,9 @@ omu_result_t fctx__query(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, unsigned
 
     if ((options & DNS_FETCHOPT_TCP) != 0) {
         if (!have_src) {
-            dns_dispatch_t *d = pf == AF_INET ? res->dispatchv4 : pf == AF_INET6 ? res->dispatchv6
-                                                                                 : nullptr;
+            dns_dispatch_t *d = pf == AF_INET    ? res->dispatchv4
+                                : pf == AF_INET6 ? res->dispatchv6
+                                                 : nullptr;
             if (pf != AF_INET && pf != AF_INET6)
                 result = OMU_R_NOTIMPLEMENTED;
             else if (d == nullptr)
@@ -575,10 +574,10 @@ void fctx__cancelquery(resquery_t **queryp, dns_dispatchevent_t **deventp, omu_t
             rtt = us > 0xffffffffULL ? 0xffffffffU : static_cast<unsigned int>(us);
             factor = 7;
             unsigned int ms = rtt / 1000;
-            unsigned int counter = ms < 10    ? dns_resstatscounter_queryrtt0
-                                   : ms < 100 ? dns_resstatscounter_queryrtt1
-                                   : ms < 500 ? dns_resstatscounter_queryrtt2
-                                   : ms < 800 ? dns_resstatscounter_queryrtt3
+            unsigned int counter = ms < 10     ? dns_resstatscounter_queryrtt0
+                                   : ms < 100  ? dns_resstatscounter_queryrtt1
+                                   : ms < 500  ? dns_resstatscounter_queryrtt2
+                                   : ms < 800  ? dns_resstatscounter_queryrtt3
                                    : ms < 1600 ? dns_resstatscounter_queryrtt4
                                                : dns_resstatscounter_queryrtt5;
             res__inc_stats(res, counter);

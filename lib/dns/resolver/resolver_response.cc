@@ -65,8 +65,8 @@ void log_formerr(fetchctx_t *fctx, const char *format, ...) {
         addrtext(fctx->client, clbuf, sizeof(clbuf));
     }
     omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_NOTICE,
-                  "DNS format error from %s resolving %s%s%s: %s", nsbuf, fctx->info, clmsg,
-                  clbuf, msgbuf);
+                  "DNS format error from %s resolving %s%s%s: %s", nsbuf, fctx->info, clmsg, clbuf,
+                  msgbuf);
 }
 
 void formatname(const dns_name_t *name, char *buf, size_t size) {
@@ -179,8 +179,8 @@ bool fix_mustbedelegationornxdomain(dns_message_t *message, fetchctx_t *fctx) {
     }
     if (t == dns_rdatatype_ds && message->counts[DNS_SECTION_ANSWER] == 0) return false;
     bool keepauth = false;
-    for (omu_result_t r = dns_message_firstname(message, DNS_SECTION_AUTHORITY);
-         r == OMU_R_SUCCESS; r = dns_message_nextname(message, DNS_SECTION_AUTHORITY)) {
+    for (omu_result_t r = dns_message_firstname(message, DNS_SECTION_AUTHORITY); r == OMU_R_SUCCESS;
+         r = dns_message_nextname(message, DNS_SECTION_AUTHORITY)) {
         dns_name_t *name = nullptr;
         dns_message_currentname(message, DNS_SECTION_AUTHORITY, &name);
         for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
@@ -437,8 +437,8 @@ bool is_answeraddress_allowed(dns_view_t *view, dns_name_t *name, dns_rdataset_t
             formattype(rdataset->type, typebuf, sizeof(typebuf));
             dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
             omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
-                          OMU_LOG_NOTICE, "answer address %s denied for %s/%s/%s", addrbuf,
-                          namebuf, typebuf, classbuf);
+                          OMU_LOG_NOTICE, "answer address %s denied for %s/%s/%s", addrbuf, namebuf,
+                          typebuf, classbuf);
             return false;
         }
     }
@@ -456,8 +456,7 @@ bool is_answertarget_allowed(dns_view_t *view, dns_name_t *name, dns_rdatatype_t
     if (atorbelow(tname, domain)) return true;
     omu_result_t r = dns_rbt_findname(view->denyanswernames, tname, 0, nullptr, &data);
     if (r == OMU_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
-        char namebuf[DNS_NAME_FORMATSIZE], tbuf[DNS_NAME_FORMATSIZE], typebuf[64],
-            classbuf[64];
+        char namebuf[DNS_NAME_FORMATSIZE], tbuf[DNS_NAME_FORMATSIZE], typebuf[64], classbuf[64];
         formatname(name, namebuf, sizeof(namebuf));
         formatname(tname, tbuf, sizeof(tbuf));
         formattype(type, typebuf, sizeof(typebuf));
@@ -490,9 +489,9 @@ omu_result_t noanswer_response(fetchctx_t *fctx, dns_name_t *oqname, unsigned in
         // Past a chain out of the zone nothing can be judged here.
         if (!atorbelow(oqname, &fctx->domain)) return OMU_R_SUCCESS;
     }
-    bool negative = message->rcode == RES_RCODE_NXDOMAIN ||
-                    (message->counts[DNS_SECTION_ANSWER] == 0 &&
-                     message->counts[DNS_SECTION_AUTHORITY] == 0);
+    bool negative =
+        message->rcode == RES_RCODE_NXDOMAIN ||
+        (message->counts[DNS_SECTION_ANSWER] == 0 && message->counts[DNS_SECTION_AUTHORITY] == 0);
     dns_name_t *ns_name = nullptr, *soa_name = nullptr, *ds_name = nullptr;
     dns_rdataset_t *ns_rdataset = nullptr;
     omu_result_t result;
@@ -581,7 +580,8 @@ omu_result_t noanswer_response(fetchctx_t *fctx, dns_name_t *oqname, unsigned in
     if (result != OMU_R_NOMORE) return result;
 
     if (message->rcode == RES_RCODE_NOERROR && negative && fctx->type == dns_rdatatype_ds &&
-        soa_name != nullptr && dns_name_equal(soa_name, qname) && !dns_name_equal(qname, dns_rootname))
+        soa_name != nullptr && dns_name_equal(soa_name, qname) &&
+        !dns_name_equal(qname, dns_rootname))
         return DNS_R_CHASEDSSERVERS;
 
     if (!negative && ns_name == nullptr) {
@@ -711,8 +711,8 @@ omu_result_t answer_response(fetchctx_t *fctx) {
                     if (result != OMU_R_SUCCESS) return result;
                     if (!is_answertarget_allowed(view, name, rds->type, &tname, &fctx->domain))
                         return DNS_R_SERVFAIL;
-                } else if (rds->type == dns_rdatatype_rrsig &&
-                           rds->covers == dns_rdatatype_cname && !found_type) {
+                } else if (rds->type == dns_rdatatype_rrsig && rds->covers == dns_rdatatype_cname &&
+                           !found_type) {
                     found = true;
                     found_cname = true;
                     aflag = DNS_RDATASETATTR_ANSWERSIG;
@@ -745,8 +745,7 @@ omu_result_t answer_response(fetchctx_t *fctx) {
                                                  dns_fixedname_name(&fdname), &fctx->domain))
                         return DNS_R_SERVFAIL;
                     found_dname = true;
-                } else if (rds->type == dns_rdatatype_rrsig &&
-                           rds->covers == dns_rdatatype_dname) {
+                } else if (rds->type == dns_rdatatype_rrsig && rds->covers == dns_rdatatype_dname) {
                     aflag = DNS_RDATASETATTR_ANSWERSIG;
                 } else {
                     continue;
@@ -803,10 +802,10 @@ void resume_dslookup(omu_task_t *task, omu_event_t *event);
 
 omu_result_t start_nsfetch(fetchctx_t *fctx, dns_name_t *domain, dns_rdataset_t *nameservers) {
     dns_resolver_t *res = fctx->res;
-    omu_result_t result = dns_resolver_createfetch(
-        res, &fctx->nsname, dns_rdatatype_ns, domain, nameservers, nullptr, 0,
-        res->buckets[fctx->bucketnum].task, resume_dslookup, fctx, &fctx->nsrrset, nullptr,
-        &fctx->nsfetch);
+    omu_result_t result =
+        dns_resolver_createfetch(res, &fctx->nsname, dns_rdatatype_ns, domain, nameservers, nullptr,
+                                 0, res->buckets[fctx->bucketnum].task, resume_dslookup, fctx,
+                                 &fctx->nsrrset, nullptr, &fctx->nsfetch);
     if (result == OMU_R_SUCCESS) {
         LOCK(&res->buckets[fctx->bucketnum].lock);
         fctx->references++;
@@ -965,10 +964,9 @@ void resquery_response(omu_task_t *, omu_event_t *event) {
     dns_adbaddrinfo_t *addrinfo = query->addrinfo;
 
     if (omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(3)))
-        omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
-                      OMU_LOG_DEBUG(3), "resquery %p (fctx %p(%s)): %s",
-                      static_cast<void *>(query), static_cast<void *>(fctx), fctx->info,
-                      "response");
+        omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_DEBUG(3),
+                      "resquery %p (fctx %p(%s)): %s", static_cast<void *>(query),
+                      static_cast<void *>(fctx), fctx->info, "response");
     res__inc_stats(res, omu_sockaddr_pf(&addrinfo->sockaddr) == AF_INET
                             ? dns_resstatscounter_responsev4
                             : dns_resstatscounter_responsev6);
@@ -1007,8 +1005,7 @@ void resquery_response(omu_task_t *, omu_event_t *event) {
         if (devent->result == OMU_R_EOF && (query->options & DNS_FETCHOPT_NOEDNS0) == 0) {
             options |= DNS_FETCHOPT_NOEDNS0;
             resend = true;
-            dns_adb_changeflags(fctx->adb, addrinfo, FCTX_ADDRINFO_NOEDNS0,
-                                FCTX_ADDRINFO_NOEDNS0);
+            dns_adb_changeflags(fctx->adb, addrinfo, FCTX_ADDRINFO_NOEDNS0, FCTX_ADDRINFO_NOEDNS0);
         } else {
             keep_trying = true;
             if (query->exclusivesocket &&
@@ -1043,8 +1040,7 @@ void resquery_response(omu_task_t *, omu_event_t *event) {
                    (query->options & DNS_FETCHOPT_NOEDNS0) == 0) {
             options |= DNS_FETCHOPT_NOEDNS0;
             resend = true;
-            dns_adb_changeflags(fctx->adb, addrinfo, FCTX_ADDRINFO_NOEDNS0,
-                                FCTX_ADDRINFO_NOEDNS0);
+            dns_adb_changeflags(fctx->adb, addrinfo, FCTX_ADDRINFO_NOEDNS0, FCTX_ADDRINFO_NOEDNS0);
             res__inc_stats(res, dns_resstatscounter_edns0fail);
             result = OMU_R_SUCCESS;
             goto done;
@@ -1148,12 +1144,11 @@ void resquery_response(omu_task_t *, omu_event_t *event) {
     if (res->lame_ttl != 0 && (addrinfo->flags & FCTX_ADDRINFO_FORWARDER) == 0 && is_lame(fctx)) {
         res__inc_stats(res, dns_resstatscounter_lame);
         log_lame(fctx, addrinfo);
-        omu_result_t r = dns_adb_marklame(fctx->adb, addrinfo, &fctx->name, fctx->type,
-                                          now + res->lame_ttl);
+        omu_result_t r =
+            dns_adb_marklame(fctx->adb, addrinfo, &fctx->name, fctx->type, now + res->lame_ttl);
         if (r != OMU_R_SUCCESS)
-            omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
-                          OMU_LOG_ERROR, "could not mark server as lame: %s",
-                          omu_result_totext(r));
+            omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_ERROR,
+                          "could not mark server as lame: %s", omu_result_totext(r));
         broken_server = DNS_R_LAME;
         keep_trying = true;
         goto done;
@@ -1247,8 +1242,7 @@ done : {
     fctx__cancelquery(&query, &dev, finish, no_response);
     if (keep_trying) {
         if (result == DNS_R_FORMERR) broken_server = DNS_R_FORMERR;
-        if (broken_server != OMU_R_SUCCESS)
-            fctx__add_bad(fctx, server, broken_server, broken_type);
+        if (broken_server != OMU_R_SUCCESS) fctx__add_bad(fctx, server, broken_server, broken_type);
         if (get_nameservers) {
             if (result != OMU_R_SUCCESS) {
                 FCTX_DONE(fctx, DNS_R_SERVFAIL);

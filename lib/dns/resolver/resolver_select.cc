@@ -9,8 +9,8 @@
 #include <dns/forward.h>
 #include <dns/log.h>
 #include <dns/message.h>
-#include <dns/peer.h>
 #include <dns/message_text.h>
+#include <dns/peer.h>
 #include <dns/rcode.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
@@ -122,8 +122,7 @@ bool havedispatch(dns_resolver_t *res, int pf) {
 }
 
 void findname(fetchctx_t *fctx, dns_name_t *name, in_port_t port, unsigned int options,
-              unsigned int flags, omu_stdtime_t now, bool *need_alternate,
-              unsigned int *lookups) {
+              unsigned int flags, omu_stdtime_t now, bool *need_alternate, unsigned int *lookups) {
     dns_resolver_t *res = fctx->res;
     if (dns_name_issubdomain(name, &fctx->domain)) options |= DNS_ADBFIND_STARTATZONE;
     options |= DNS_ADBFIND_GLUEOK | DNS_ADBFIND_HINTOK;
@@ -132,9 +131,9 @@ void findname(fetchctx_t *fctx, dns_name_t *name, in_port_t port, unsigned int o
     // their addresses are known.
     if (*lookups >= FCTX_MAXADDRLOOKUPS) options |= DNS_ADBFIND_NOFETCH;
     dns_adbfind_t *find = nullptr;
-    omu_result_t result = dns_adb_createfind(
-        fctx->adb, res->buckets[fctx->bucketnum].task, fctx_finddone, fctx, name, &fctx->name,
-        fctx->type, options, now, nullptr, res->view->dstport, &find);
+    omu_result_t result = dns_adb_createfind(fctx->adb, res->buckets[fctx->bucketnum].task,
+                                             fctx_finddone, fctx, name, &fctx->name, fctx->type,
+                                             options, now, nullptr, res->view->dstport, &find);
     if (result != OMU_R_SUCCESS) {
         if (result == DNS_R_ALIAS) {
             dns_adb_destroyfind(&find);
@@ -234,12 +233,10 @@ omu_result_t fctx_getaddresses(fetchctx_t *fctx, omu_boolean_t badcache) {
                                       parent);
             lookup = parent;
         }
-        if (dns_fwdtable_find2(res->view->fwdtable, lookup, found, &forwarders) ==
-            OMU_R_SUCCESS) {
+        if (dns_fwdtable_find2(res->view->fwdtable, lookup, found, &forwarders) == OMU_R_SUCCESS) {
             fwd = OMU_LIST_HEAD(forwarders->addrs);
             fctx->fwdpolicy = forwarders->fwdpolicy;
-            if (fctx->fwdpolicy == dns_fwdpolicy_only &&
-                isstrictsubdomain(found, &fctx->domain)) {
+            if (fctx->fwdpolicy == dns_fwdpolicy_only && isstrictsubdomain(found, &fctx->domain)) {
                 omu_mem_t *mctx = res->buckets[fctx->bucketnum].mctx;
                 dns_name_t copy;
                 dns_name_init(&copy, nullptr);
@@ -299,8 +296,7 @@ omu_result_t fctx_getaddresses(fetchctx_t *fctx, omu_boolean_t badcache) {
                 }
                 if (omu_sockaddr_pf(&a->_u.addr) != family) continue;
                 dns_adbaddrinfo_t *ai = nullptr;
-                if (dns_adb_findaddrinfo(fctx->adb, &a->_u.addr, &ai, 0) != OMU_R_SUCCESS)
-                    continue;
+                if (dns_adb_findaddrinfo(fctx->adb, &a->_u.addr, &ai, 0) != OMU_R_SUCCESS) continue;
                 ai->flags |= FCTX_ADDRINFO_FORWARDER;
                 insert_bysrtt(&fctx->altaddrs, ai);
             }
@@ -478,8 +474,7 @@ void fctx_finddone(omu_task_t *, omu_event_t *event) {
             }
         }
     } else if ((fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0 && fctx->pending == 0 &&
-               fctx->nqueries == 0 && OMU_LIST_EMPTY(fctx->validators) &&
-               fctx->references == 0) {
+               fctx->nqueries == 0 && OMU_LIST_EMPTY(fctx->validators) && fctx->references == 0) {
         bucket_empty = fctx__destroy(fctx);
     }
     UNLOCK(&bucket->lock);
@@ -539,8 +534,8 @@ void fctx__add_bad(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, omu_result_t r
     dns_rdataclass_format(fctx->res->rdclass, classbuf, sizeof(classbuf));
     omu_sockaddr_format(address, addrbuf, sizeof(addrbuf));
     omu_log_write(dns_lctx, DNS_LOGCATEGORY_LAME_SERVERS, DNS_LOGMODULE_RESOLVER, OMU_LOG_INFO,
-                  "error (%s%s) resolving '%s/%s/%s': %s", omu_result_totext(reason), code,
-                  namebuf, typebuf, classbuf, addrbuf);
+                  "error (%s%s) resolving '%s/%s/%s': %s", omu_result_totext(reason), code, namebuf,
+                  typebuf, classbuf, addrbuf);
 }
 
 void fctx__trydefault(fetchctx_t *fctx, omu_boolean_t retrying, omu_boolean_t badcache) {

@@ -93,10 +93,10 @@ struct Query {
     uint16_t id = 0;
     std::string name;  // lower case, with the final dot
     uint16_t type = 0;
-    bool opt = false;       // carried an OPT record
-    uint16_t udpsize = 0;   // its advertised size
-    bool nsid = false;      // asked for the NSID
-    bool tcp = false;       // came over TCP
+    bool opt = false;      // carried an OPT record
+    uint16_t udpsize = 0;  // its advertised size
+    bool nsid = false;     // asked for the NSID
+    bool tcp = false;      // came over TCP
     bool rd = false, cd = false;
     Bytes raw;
 };
@@ -228,6 +228,14 @@ class Net {
    public:
     std::vector<std::unique_ptr<Server>> servers;
     uint16_t port = 0;
+    // Held while a query is handled: tests change handlers and the data
+    // they answer from under it (edit()).
+    std::mutex script;
+    template <typename F>
+    void edit(F f) {
+        std::lock_guard<std::mutex> g(script);
+        f();
+    }
 
     // Makes n servers; false when no shared free port was found.
     bool open(int n) {
@@ -291,9 +299,12 @@ class Net {
         sockaddr_in side = sa;
         side.sin_port = 0;
         s.sidefd = socket(AF_INET, SOCK_DGRAM, 0);
-        return s.sidefd >= 0 && bind(s.sidefd, reinterpret_cast<sockaddr *>(&side), sizeof(side)) == 0;
+        return s.sidefd >= 0 &&
+               bind(s.sidefd, reinterpret_cast<sockaddr *>(&side), sizeof(side)) == 0;
     }
     void handle(Server &s, const Bytes &b, bool tcp, int cfd, const sockaddr_in &from) {
+        // Handlers and the zone tables they read change only under script.
+        std::lock_guard<std::mutex> g(script);
         Query q;
         if (!parse(b, &q)) return;
         q.tcp = tcp;
@@ -352,8 +363,8 @@ class Net {
                     if (recv(cfd, hdr, 2, MSG_WAITALL) == 2) {
                         size_t len = (hdr[0] << 8) | hdr[1];
                         Bytes m(len);
-                        if (len > 0 && recv(cfd, m.data(), len, MSG_WAITALL) ==
-                                           static_cast<ssize_t>(len))
+                        if (len > 0 &&
+                            recv(cfd, m.data(), len, MSG_WAITALL) == static_cast<ssize_t>(len))
                             handle(s, m, true, cfd, sockaddr_in{});
                     }
                     ::close(cfd);

@@ -9,12 +9,12 @@ namespace {
 TEST(RetryInterval, GrowsWithGatheringsAndRoundTrip) {
     struct Case {
         unsigned int restarts;
-        unsigned int rtt;      // microseconds
-        unsigned long want;    // milliseconds
+        unsigned int rtt;    // microseconds
+        unsigned long want;  // milliseconds
     } cases[] = {
-        {0, 50000, 800},    {1, 50000, 800},     {2, 50000, 800},     {3, 50000, 1600},
-        {4, 50000, 3200},   {5, 50000, 6400},    {6, 50000, 10000},   {10, 50000, 10000},
-        {0, 700000, 1400},  {2, 700000, 1400},   {3, 700000, 1600},   {0, 1000000, 2000},
+        {0, 50000, 800},     {1, 50000, 800},   {2, 50000, 800},   {3, 50000, 1600},
+        {4, 50000, 3200},    {5, 50000, 6400},  {6, 50000, 10000}, {10, 50000, 10000},
+        {0, 700000, 1400},   {2, 700000, 1400}, {3, 700000, 1600}, {0, 1000000, 2000},
         {0, 6000000, 10000}, {0, 0, 800},
     };
     for (const Case &c : cases) {

@@ -22,10 +22,9 @@ constexpr uint16_t T_A = 1, T_NS = 2, T_CNAME = 5, T_DS = 43;
 
 bool below(const std::string &name, const std::string &zone) {
     if (zone == ".") return true;
-    return name == zone ||
-           (name.size() > zone.size() && name.compare(name.size() - zone.size(), zone.size(),
-                                                      zone) == 0 &&
-            name[name.size() - zone.size() - 1] == '.');
+    return name == zone || (name.size() > zone.size() &&
+                            name.compare(name.size() - zone.size(), zone.size(), zone) == 0 &&
+                            name[name.size() - zone.size() - 1] == '.');
 }
 
 // One zone's data with its delegations, answering the way an
@@ -151,9 +150,9 @@ class RecursionTest : public restest::ResolverTest {
     Outcome resolve(const char *qname, dns_rdatatype_t type, unsigned int options = 0) {
         Outcome o;
         restest::Fetch f;
-        omu_result_t r = dns_resolver_createfetch(res, name(qname), type, nullptr, nullptr, nullptr,
-                                                  options, task, disptest::collect, &w,
-                                                  &f.rdataset, nullptr, &f.fetch);
+        omu_result_t r =
+            dns_resolver_createfetch(res, name(qname), type, nullptr, nullptr, nullptr, options,
+                                     task, disptest::collect, &w, &f.rdataset, nullptr, &f.fetch);
         EXPECT_EQ(r, OMU_R_SUCCESS);
         if (r != OMU_R_SUCCESS) return o;
         omu_event_t *ev = w.pop(std::chrono::seconds(60));
@@ -231,9 +230,9 @@ class RecursionTest : public restest::ResolverTest {
         dns_adb_changeflags(view->adb, ai, FCTX_ADDRINFO_TRIED, FCTX_ADDRINFO_TRIED);
         // And, when asked, forget what earlier replies taught about EDNS.
         if (forgetedns)
-            dns_adb_changeflags(view->adb, ai, 0,
-                                FCTX_ADDRINFO_NOEDNS0 | FCTX_ADDRINFO_EDNSOK |
-                                    FCTX_ADDRINFO_EDNSVERSION);
+            dns_adb_changeflags(
+                view->adb, ai, 0,
+                FCTX_ADDRINFO_NOEDNS0 | FCTX_ADDRINFO_EDNSOK | FCTX_ADDRINFO_EDNSVERSION);
         dns_adb_freeaddrinfo(view->adb, &ai);
     }
 };
@@ -256,38 +255,40 @@ TEST_F(RecursionTest, ReferralsAreFollowedAndGlueKeptInItsZone) {
     EXPECT_EQ(glue.trust, dns_trust_glue);
     EXPECT_FALSE(cached("www.victim.org.", dns_rdatatype_a).found);
     EXPECT_EQ(net[1].count("www.example.test.", T_A), 1u);
-    EXPECT_EQ(net[2].count("www.example.test.", T_A) + net[3].count("www.example.test.", T_A),
-              1u);
+    EXPECT_EQ(net[2].count("www.example.test.", T_A) + net[3].count("www.example.test.", T_A), 1u);
 }
 
 // Aliases: a CNAME answer returns the alias with "cname" and caches the
 // target's data at "answer" trust; a CNAME leaving the zone whose servers
 // answered caches nothing outside it; a DNAME is followed likewise.
 TEST_F(RecursionTest, AliasChains) {
-    leaf.records.push_back(scripted::DNAME("old.example.test.", "example.test."));
+    net.edit(
+        [&] { leaf.records.push_back(scripted::DNAME("old.example.test.", "example.test.")); });
     // The server synthesises the CNAME and adds the target's address.
-    net[2].handler = net[3].handler = [this](const Query &q) -> std::optional<Reply> {
-        if (q.name == "www.a.example.test.") {
-            // Two redirections in a row.
-            Reply r;
-            r.answer = {scripted::DNAME("a.example.test.", "b.example.test."),
-                        scripted::CNAME("www.a.example.test.", "www.b.example.test."),
-                        scripted::DNAME("b.example.test.", "old.example.test."),
-                        scripted::CNAME("www.b.example.test.", "www.old.example.test."),
-                        scripted::DNAME("old.example.test.", "example.test."),
-                        scripted::CNAME("www.old.example.test.", "www.example.test."),
-                        scripted::A("www.example.test.", "192.0.2.1", 600)};
-            return r;
-        }
-        if (q.name == "www.old.example.test.") {
-            Reply r;
-            r.answer = {scripted::DNAME("old.example.test.", "example.test."),
-                        scripted::CNAME("www.old.example.test.", "www.example.test."),
-                        scripted::A("www.example.test.", "192.0.2.1", 600)};
-            return r;
-        }
-        return leaf.answer(q);
-    };
+    net.edit([&] {
+        net[2].handler = net[3].handler = [this](const Query &q) -> std::optional<Reply> {
+            if (q.name == "www.a.example.test.") {
+                // Two redirections in a row.
+                Reply r;
+                r.answer = {scripted::DNAME("a.example.test.", "b.example.test."),
+                            scripted::CNAME("www.a.example.test.", "www.b.example.test."),
+                            scripted::DNAME("b.example.test.", "old.example.test."),
+                            scripted::CNAME("www.b.example.test.", "www.old.example.test."),
+                            scripted::DNAME("old.example.test.", "example.test."),
+                            scripted::CNAME("www.old.example.test.", "www.example.test."),
+                            scripted::A("www.example.test.", "192.0.2.1", 600)};
+                return r;
+            }
+            if (q.name == "www.old.example.test.") {
+                Reply r;
+                r.answer = {scripted::DNAME("old.example.test.", "example.test."),
+                            scripted::CNAME("www.old.example.test.", "www.example.test."),
+                            scripted::A("www.example.test.", "192.0.2.1", 600)};
+                return r;
+            }
+            return leaf.answer(q);
+        };
+    });
     struct Case {
         const char *qname;
         omu_result_t result;
@@ -370,19 +371,21 @@ TEST_F(RecursionTest, FastestServerFirstAndLameSkipped) {
     setrtt("127.0.0.4", 400000);
     setrtt("127.0.0.5", 20000);
     size_t before4 = net[2].count(), before5 = net[3].count();
-    leaf.records.push_back(scripted::A("fast.example.test.", "192.0.2.7"));
+    net.edit([&] { leaf.records.push_back(scripted::A("fast.example.test.", "192.0.2.7")); });
     ASSERT_EQ(resolve("fast.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
     EXPECT_EQ(net[2].count() - before4, 0u) << "the slow server was asked";
     EXPECT_EQ(net[3].count() - before5, 1u);
 
     // Now the fast one is lame for the zone.
-    net[3].handler = [](const Query &) -> std::optional<Reply> {
-        Reply r;
-        r.aa = false;
-        r.authority = {scripted::NS("test.", "ns1.test.")};
-        return r;
-    };
-    leaf.records.push_back(scripted::A("lame.example.test.", "192.0.2.8"));
+    net.edit([&] {
+        net[3].handler = [](const Query &) -> std::optional<Reply> {
+            Reply r;
+            r.aa = false;
+            r.authority = {scripted::NS("test.", "ns1.test.")};
+            return r;
+        };
+    });
+    net.edit([&] { leaf.records.push_back(scripted::A("lame.example.test.", "192.0.2.8")); });
     marklog();
     Outcome o = resolve("lame.example.test.", dns_rdatatype_a);
     ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
@@ -400,7 +403,7 @@ TEST_F(RecursionTest, FastestServerFirstAndLameSkipped) {
     EXPECT_EQ(net[3].count(), asked);
 
     dns_resolver_setlamettl(res, 0);
-    leaf.records.push_back(scripted::A("formerr.example.test.", "192.0.2.9"));
+    net.edit([&] { leaf.records.push_back(scripted::A("formerr.example.test.", "192.0.2.9")); });
     marklog();
     o = resolve("formerr.example.test.", dns_rdatatype_a);
     ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
@@ -415,10 +418,12 @@ TEST_F(RecursionTest, FastestServerFirstAndLameSkipped) {
 // once without it.
 TEST_F(RecursionTest, EdnsFallback) {
     for (size_t i : {2, 3})
-        net[i].handler = [this](const Query &q) -> std::optional<Reply> {
-            if (q.opt) return std::nullopt;
-            return leaf.answer(q);
-        };
+        net.edit([&] {
+            net[i].handler = [this](const Query &q) -> std::optional<Reply> {
+                if (q.opt) return std::nullopt;
+                return leaf.answer(q);
+            };
+        });
     marklog();
     Outcome o = resolve("www.example.test.", dns_rdatatype_a);
     ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
@@ -435,17 +440,19 @@ TEST_F(RecursionTest, EdnsFallback) {
               std::string::npos)
         << logged();
 
-    leaf.records.push_back(scripted::A("formerr.example.test.", "192.0.2.9"));
+    net.edit([&] { leaf.records.push_back(scripted::A("formerr.example.test.", "192.0.2.9")); });
     for (size_t i : {2, 3})
-        net[i].handler = [this](const Query &q) -> std::optional<Reply> {
-            if (q.opt) {
-                Reply r;
-                r.rcode = 1;
-                r.opt = false;
-                return r;
-            }
-            return leaf.answer(q);
-        };
+        net.edit([&] {
+            net[i].handler = [this](const Query &q) -> std::optional<Reply> {
+                if (q.opt) {
+                    Reply r;
+                    r.rcode = 1;
+                    r.opt = false;
+                    return r;
+                }
+                return leaf.answer(q);
+            };
+        });
     size_t before = net[2].count() + net[3].count();
     o = resolve("formerr.example.test.", dns_rdatatype_a);
     ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
@@ -453,14 +460,16 @@ TEST_F(RecursionTest, EdnsFallback) {
 
     // BADVERS naming version 0 is resent once; a second one from the same
     // server marks it broken, and the other server answers.
-    leaf.records.push_back(scripted::A("badvers.example.test.", "192.0.2.10"));
-    serve(2, &leaf);
-    net[3].handler = [this](const Query &q) -> std::optional<Reply> {
-        if (!q.opt) return leaf.answer(q);
-        Reply r;
-        r.rcode = 16;
-        return r;
-    };
+    net.edit([&] { leaf.records.push_back(scripted::A("badvers.example.test.", "192.0.2.10")); });
+    net.edit([&] { serve(2, &leaf); });
+    net.edit([&] {
+        net[3].handler = [this](const Query &q) -> std::optional<Reply> {
+            if (!q.opt) return leaf.answer(q);
+            Reply r;
+            r.rcode = 16;
+            return r;
+        };
+    });
     setrtt("127.0.0.5", 1000, true);
     setrtt("127.0.0.4", 300000, true);
     o = resolve("badvers.example.test.", dns_rdatatype_a);
@@ -473,12 +482,14 @@ TEST_F(RecursionTest, EdnsFallback) {
 // the one returned.
 TEST_F(RecursionTest, TruncationMovesToTcp) {
     for (size_t i : {2, 3})
-        net[i].handler = [this](const Query &q) -> std::optional<Reply> {
-            if (q.tcp) return leaf.answer(q);
-            Reply r;
-            r.tc = true;
-            return r;
-        };
+        net.edit([&] {
+            net[i].handler = [this](const Query &q) -> std::optional<Reply> {
+                if (q.tcp) return leaf.answer(q);
+                Reply r;
+                r.tc = true;
+                return r;
+            };
+        });
     Outcome o = resolve("www.example.test.", dns_rdatatype_a);
     ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
     EXPECT_EQ(o.rdata, std::vector<std::string>{"192.0.2.1"});
@@ -492,21 +503,23 @@ TEST_F(RecursionTest, TruncationMovesToTcp) {
 // address race the real one: none of their data is used or cached.
 TEST_F(RecursionTest, ForgedRepliesAreIgnored) {
     for (size_t i : {2, 3}) {
-        net[i].before = [this](scripted::Server &s, const Query &q, const sockaddr_in &from) {
-            Reply forged;
-            forged.answer = {scripted::A(q.name, "203.0.113.66")};
-            Query wrongid = q;
-            wrongid.id = static_cast<uint16_t>(q.id ^ 0x5555);
-            s.sendudp(scripted::render(wrongid, forged), from);
-            Query wrongq = q;
-            wrongq.name = "other.example.test.";
-            Reply forged2;
-            forged2.answer = {scripted::A("other.example.test.", "203.0.113.67")};
-            s.sendudp(scripted::render(wrongq, forged2), from);
-            s.sendudp(scripted::render(q, forged), from, s.sidefd);
-            // And from an address that was not asked.
-            s.sendudp(scripted::render(q, forged), from, net[5].ufd);
-        };
+        net.edit([&] {
+            net[i].before = [this](scripted::Server &s, const Query &q, const sockaddr_in &from) {
+                Reply forged;
+                forged.answer = {scripted::A(q.name, "203.0.113.66")};
+                Query wrongid = q;
+                wrongid.id = static_cast<uint16_t>(q.id ^ 0x5555);
+                s.sendudp(scripted::render(wrongid, forged), from);
+                Query wrongq = q;
+                wrongq.name = "other.example.test.";
+                Reply forged2;
+                forged2.answer = {scripted::A("other.example.test.", "203.0.113.67")};
+                s.sendudp(scripted::render(wrongq, forged2), from);
+                s.sendudp(scripted::render(q, forged), from, s.sidefd);
+                // And from an address that was not asked.
+                s.sendudp(scripted::render(q, forged), from, net[5].ufd);
+            };
+        });
     }
     Outcome o = resolve("www.example.test.", dns_rdatatype_a);
     ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
@@ -521,7 +534,7 @@ TEST_F(RecursionTest, GluelessReferralStartsFewLookups) {
     std::vector<RR> cut;
     for (int i = 0; i < 50; i++)
         cut.push_back(scripted::NS("wide.test.", "ns" + std::to_string(i) + ".nowhere.test."));
-    tld.cuts["wide.test."] = cut;
+    net.edit([&] { tld.cuts["wide.test."] = cut; });
     marklog();
     Outcome o = resolve("www.wide.test.", dns_rdatatype_a);
     EXPECT_EQ(o.result, OMU_R_FAILURE) << omu_result_totext(o.result);
@@ -546,7 +559,10 @@ TEST_F(RecursionTest, ContextsPerZoneAreBounded) {
     ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
     // The finished context goes on its bucket task.
     ASSERT_TRUE(restest::wait_for([&] { return zonecount("example.test.") == 0; }));
-    res->maxperzone = 3;
+    {
+        std::lock_guard<std::mutex> g(res->zlock);
+        res->maxperzone = 3;
+    }
     auto saved = fctx__try;
     static std::atomic<int> held;
     held = 0;
@@ -556,8 +572,8 @@ TEST_F(RecursionTest, ContextsPerZoneAreBounded) {
         auto f = std::make_unique<restest::Fetch>();
         std::string n = "r" + std::to_string(i) + ".example.test.";
         omu_result_t r = dns_resolver_createfetch(res, name(n.c_str()), dns_rdatatype_a, nullptr,
-                                                  nullptr, nullptr, 0, task, disptest::collect,
-                                                  &w, &f->rdataset, nullptr, &f->fetch);
+                                                  nullptr, nullptr, 0, task, disptest::collect, &w,
+                                                  &f->rdataset, nullptr, &f->fetch);
         EXPECT_EQ(r, OMU_R_SUCCESS) << n;
         if (r == OMU_R_SUCCESS) waiting.push_back(std::move(f));
     }
@@ -572,7 +588,7 @@ TEST_F(RecursionTest, ContextsPerZoneAreBounded) {
     // comes back.
     ASSERT_TRUE(restest::wait_for([&] { return held.load() == 3; }));
     fctx__try = saved;
-    tld.records.push_back(scripted::A("host.test.", "192.0.2.44"));
+    net.edit([&] { tld.records.push_back(scripted::A("host.test.", "192.0.2.44")); });
     EXPECT_EQ(resolve("host.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
     for (auto &f : waiting) dns_resolver_cancelfetch(f->fetch);
     for (size_t i = 0; i < waiting.size(); i++) {
@@ -583,7 +599,7 @@ TEST_F(RecursionTest, ContextsPerZoneAreBounded) {
     }
     for (auto &f : waiting) dns_resolver_destroyfetch(&f->fetch);
     ASSERT_TRUE(restest::wait_for([&] { return zonecount("example.test.") < 3; }));
-    leaf.records.push_back(scripted::A("r9.example.test.", "192.0.2.99"));
+    net.edit([&] { leaf.records.push_back(scripted::A("r9.example.test.", "192.0.2.99")); });
     EXPECT_EQ(resolve("r9.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
 }
 
@@ -594,8 +610,8 @@ TEST_F(RecursionTest, ReferralNsReplacesAllButValidatedData) {
     struct Case {
         dns_trust_t cachedtrust;
         bool replaced;
-    } cases[] = {{dns_trust_authauthority, true}, {dns_trust_authanswer, true},
-                 {dns_trust_secure, false}};
+    } cases[] = {
+        {dns_trust_authauthority, true}, {dns_trust_authanswer, true}, {dns_trust_secure, false}};
     int round = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cachedtrust);
@@ -610,13 +626,12 @@ TEST_F(RecursionTest, ReferralNsReplacesAllButValidatedData) {
         dns_rdataset_init(&ns);
         omu_stdtime_t now;
         omu_stdtime_get(&now);
-        ASSERT_EQ(dns_db_findrdataset(cache, node, nullptr, dns_rdatatype_ns, 0, now, &ns,
-                                      nullptr),
+        ASSERT_EQ(dns_db_findrdataset(cache, node, nullptr, dns_rdatatype_ns, 0, now, &ns, nullptr),
                   OMU_R_SUCCESS);
         dns_db_detachnode(cache, &node);
         restest::Fetch f;
         std::string qn = "n" + std::to_string(round++) + ".example.test.";
-        leaf.records.push_back(scripted::A(qn, "192.0.2.50"));
+        net.edit([&] { leaf.records.push_back(scripted::A(qn, "192.0.2.50")); });
         ASSERT_EQ(dns_resolver_createfetch(res, name(qn.c_str()), dns_rdatatype_a, name("test."),
                                            &ns, nullptr, 0, task, disptest::collect, &w,
                                            &f.rdataset, nullptr, &f.fetch),
@@ -634,8 +649,7 @@ TEST_F(RecursionTest, ReferralNsReplacesAllButValidatedData) {
             EXPECT_EQ(now_ns.trust, dns_trust_secure);
         // Start the next round from the same state.
         ASSERT_EQ(dns_db_findnode(cache, name("example.test."), false, &node), OMU_R_SUCCESS);
-        ASSERT_EQ(dns_db_deleterdataset(cache, node, nullptr, dns_rdatatype_ns, 0),
-                  OMU_R_SUCCESS);
+        ASSERT_EQ(dns_db_deleterdataset(cache, node, nullptr, dns_rdatatype_ns, 0), OMU_R_SUCCESS);
         dns_db_detachnode(cache, &node);
     }
 }
@@ -645,19 +659,21 @@ TEST_F(RecursionTest, ReferralNsReplacesAllButValidatedData) {
 TEST_F(RecursionTest, DsIsAskedOfTheParent) {
     // "test." gets a second server, 127.0.0.6; the first one answers DS
     // questions from the child's point of view.
-    tld.records.push_back(scripted::NS("test.", "ns2.test."));
-    tld.records.push_back(scripted::A("ns2.test.", "127.0.0.6"));
-    root.cuts["test."].push_back(scripted::NS("test.", "ns2.test."));
-    root.cuts["test."].push_back(scripted::A("ns2.test.", "127.0.0.6"));
-    serve(4, &tld);
-    net[1].handler = [this](const Query &q) -> std::optional<Reply> {
-        if (q.type == T_DS && q.name == "example.test.") {
-            Reply r;
-            r.authority = {scripted::SOA("example.test.", 120)};
-            return r;
-        }
-        return tld.answer(q);
-    };
+    net.edit([&] { tld.records.push_back(scripted::NS("test.", "ns2.test.")); });
+    net.edit([&] { tld.records.push_back(scripted::A("ns2.test.", "127.0.0.6")); });
+    net.edit([&] { root.cuts["test."].push_back(scripted::NS("test.", "ns2.test.")); });
+    net.edit([&] { root.cuts["test."].push_back(scripted::A("ns2.test.", "127.0.0.6")); });
+    net.edit([&] { serve(4, &tld); });
+    net.edit([&] {
+        net[1].handler = [this](const Query &q) -> std::optional<Reply> {
+            if (q.type == T_DS && q.name == "example.test.") {
+                Reply r;
+                r.authority = {scripted::SOA("example.test.", 120)};
+                return r;
+            }
+            return tld.answer(q);
+        };
+    });
     ASSERT_EQ(resolve("ns1.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
     setrtt("127.0.0.3", 1000);
     setrtt("127.0.0.6", 300000);
