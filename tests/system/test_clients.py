@@ -21,6 +21,7 @@ import dns.rdatatype
 import pytest
 
 from waits import until
+from daemon_harness import free_port
 
 ZONE = """$TTL 300
 @ IN SOA ns1 hostmaster 1 3600 900 604800 300
@@ -29,23 +30,6 @@ ns1 IN A 192.0.2.1
 www IN A 192.0.2.10
 txt IN TXT "%s"
 """ % ("x" * 250)
-
-
-def free_port():
-    for _ in range(50):
-        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            u.bind(("127.0.0.1", port))
-            return port
-        except OSError:
-            continue
-        finally:
-            u.close()
-            t.close()
-    raise RuntimeError("no free port")
 
 
 class Server:

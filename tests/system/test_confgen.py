@@ -12,6 +12,7 @@ import subprocess
 import time
 
 import pytest
+from daemon_harness import free_port
 
 RANDOM = ["-r", "/dev/urandom"]
 
@@ -273,15 +274,6 @@ ZONE = """$TTL 300
 ns IN A 127.0.0.1
 www IN A 192.0.2.1
 """
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
-            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u.bind(("127.0.0.1", port))
-        return port
 
 
 @pytest.mark.parametrize("alg", ["hmac-sha256", "hmac-md5"])

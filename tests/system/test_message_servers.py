@@ -16,6 +16,7 @@ import dns.rdatatype
 import pytest
 
 from test_message_dnspython import assert_same, run_driver
+from daemon_harness import free_port
 
 ZONE = """$ORIGIN example.test.
 $TTL 3600
@@ -53,15 +54,6 @@ QUERIES = [
     ("deep.sub.example.test.", "A"), ("nope.example.test.", "A"), ("www.example.test.", "MX"),
     ("ns2.example.test.", "A"), ("outside.invalid.", "A"),
 ]
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
-            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u.bind(("127.0.0.1", port))
-        return port
 
 
 def udp_raw(port, wire, timeout=2.0):

@@ -28,6 +28,7 @@ import pytest
 
 from conftest import build_dir
 from peers import nsd_server
+from daemon_harness import free_port
 
 SECRET = bytes(range(1, 33))
 WRONG = bytes(range(2, 34))
@@ -42,15 +43,6 @@ ns1     IN A    192.0.2.53
 # An rrset whose answer is far over 512 bytes.
 for i in range(40):
     ZONE += f'big IN TXT "record {i:02d} {"x" * 60}"\n'
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
-            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u.bind(("127.0.0.1", port))
-        return port
 
 
 def wait_until_serving(proc, port, log):

@@ -23,6 +23,7 @@ import waits
 
 from conftest import build_dir
 from peers import nsd_server
+from daemon_harness import free_port
 
 SECRET = bytes(range(1, 33))
 WRONG = bytes(range(2, 34))
@@ -38,15 +39,6 @@ $TTL 3600
 ns1     IN A    192.0.2.53
 ns1     IN AAAA 2001:db8::53
 """
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
-            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u.bind(("127.0.0.1", port))
-        return port
 
 
 def serial_of(port):

@@ -20,20 +20,7 @@ import dns.tsigkeyring
 import pytest
 
 from waits import until
-
-
-def free_port():
-    # A port free for both UDP and TCP on 127.0.0.1.
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                try:
-                    u.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-            return port
+from daemon_harness import free_port
 
 
 ZONE = """$TTL 300

@@ -19,6 +19,7 @@ import pytest
 import waits
 
 from conftest import build_dir
+from daemon_harness import free_port
 
 ZONE = """$ORIGIN example.test.
 $TTL 3600
@@ -26,15 +27,6 @@ $TTL 3600
         IN NS   ns1.example.test.
 ns1     IN A    192.0.2.53
 """
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
-            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u.bind(("127.0.0.1", port))
-        return port
 
 
 def kdig(port, name, rtype="A"):

@@ -29,6 +29,7 @@ import waits
 
 from conftest import build_dir
 from peers import nsd_server
+from daemon_harness import free_port
 
 SECRET = bytes(range(1, 33))
 WRONG = bytes(range(2, 34))
@@ -45,21 +46,6 @@ ns1     IN A    192.0.2.53
 www     IN A    192.0.2.80
 mail    IN MX   10 www.example.test.
 {extra}"""
-
-
-def free_port():
-    """A port free for both TCP and UDP on 127.0.0.1."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
-                socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            try:
-                u.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    pytest.fail("no port free for both TCP and UDP")
 
 
 def keyring(secret=SECRET):

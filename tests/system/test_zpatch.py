@@ -38,6 +38,7 @@ import pytest
 import waits
 
 from conftest import build_dir
+from daemon_harness import free_port
 
 ZONE_NAME = "example.test."
 ZONE = """$ORIGIN example.test.
@@ -71,15 +72,6 @@ def keyname(alg):
 
 def b64(data):
     return base64.b64encode(data).decode()
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
-            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u.bind(("127.0.0.1", port))
-        return port
 
 
 def soa_serving(port):
@@ -334,18 +326,28 @@ class Capture:
 
     def __init__(self, soa_answers=None, update_rcode=dns.rcode.NOERROR, silent=False,
                  host="127.0.0.1"):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((host, 0))
-        self.port = self.sock.getsockname()[1]
+        # TCP on the same port, for messages over 512 bytes. The UDP port
+        # the kernel picks may be taken for TCP by another test's
+        # connection: then another one is tried.
+        for _ in range(50):
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.sock.bind((host, 0))
+            self.port = self.sock.getsockname()[1]
+            self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                self.tcp.bind((host, self.port))
+                break
+            except OSError:
+                self.tcp.close()
+                self.sock.close()
+        else:
+            raise OSError("no port free for both UDP and TCP")
         self.soa_answers = soa_answers or {}
         self.update_rcode = update_rcode
         self.silent = silent
         self.received = []
         self.stop = False
-        # TCP on the same port, for messages over 512 bytes.
-        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.tcp.bind((host, self.port))
         self.tcp.listen(4)
         self.thread = threading.Thread(target=self.loop, daemon=True)
         self.thread.start()
