@@ -142,3 +142,54 @@ def send_wire(d, wire):
             assert chunk, "connection closed"
             body += chunk
     return dns.message.from_wire(body)
+
+
+def journal_transactions(path):
+    """The journal's transactions as lists of ("del"|"add", name, ttl,
+    rdtype, rdata) tuples, read from the file format: a 64-byte header
+    (format, first and last position, index size), the index, then per
+    transaction a 12-byte header (size, old and new serial) and records
+    (length, name, type, class, TTL, data length, data); each transaction
+    holds the old SOA and the deletions, then the new SOA and the
+    additions."""
+    import struct
+    import dns.name
+    import dns.rdata
+    import dns.rdataclass
+    raw = path.read_bytes()
+    begin = struct.unpack("!I", raw[20:24])[0]
+    end = struct.unpack("!I", raw[28:32])[0]
+    out = []
+    pos = begin
+    while pos < end:
+        size, _, _ = struct.unpack("!III", raw[pos:pos + 12])
+        p, stop = pos + 12, pos + 12 + size
+        changes, soas = [], 0
+        while p < stop:
+            n = struct.unpack("!I", raw[p:p + 4])[0]
+            rec = raw[p + 4:p + 4 + n]
+            name, used = dns.name.from_wire(rec, 0)
+            rdtype, rdclass, ttl, rdlen = struct.unpack("!HHIH", rec[used:used + 10])
+            rd = dns.rdata.from_wire(dns.rdataclass.IN, rdtype, rec, used + 10, rdlen)
+            if rdtype == dns.rdatatype.SOA:
+                soas += 1
+            changes.append(("del" if soas == 1 else "add", name, ttl, rdtype, rd))
+            p += 4 + n
+        out.append(changes)
+        pos = stop
+    return out
+
+
+def zone_after_journal(zone_file, journal, origin):
+    """The zone file's data with every journal transaction applied."""
+    import dns.zone
+    z = dns.zone.from_file(str(zone_file), origin, relativize=False)
+    if journal.exists():
+        for changes in journal_transactions(journal):
+            with z.writer() as txn:
+                for op, name, ttl, _, rd in changes:
+                    if op == "del":
+                        txn.delete_exact(name, rd)
+                    else:
+                        txn.add(name, ttl, rd)
+    return z
