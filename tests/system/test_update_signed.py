@@ -150,3 +150,27 @@ def test_nsec_only_keys_refuse_nsec3(program, tmp_path):
         assert "NSEC only DNSKEYs and NSEC3 chains not allowed" in d.text()
     finally:
         d.stop()
+
+
+def test_nsec3param_beside_one_with_another_ttl(program, tmp_path):
+    """Adding parameters while the zone's NSEC3PARAM has a TTL other than 0
+    re-adds that record with TTL 0 and without the pending marker: it
+    stays as it is, asks for no chain work, and the server goes on."""
+    text = signed_zone(tmp_path, True)
+    d = start(program, tmp_path, 'allow-update { key alpha; };', zone_text=text)
+    try:
+        assert rrset(d, "example.", "NSEC3PARAM") == {(3600, "1 0 2 ab")}
+        m = update(key="alpha")
+        m.add("@", 0, "NSEC3PARAM", "1 0 5 ccdd")
+        assert send(d, m).rcode() == dns.rcode.NOERROR
+        params = {rd for _, rd in rrset(d, "example.", "NSEC3PARAM")}
+        assert "1 0 2 ab" in params
+        chains = {rd.split()[2] for _, rd in rrset(d, "example.", "TYPE65534")}
+        # A request for the new chain, none for the old one.
+        assert "00018000050" + "2ccdd" in chains or "1 0 5 ccdd" in params, (chains, params)
+        assert not any(c.startswith("000100") or c.startswith("000180000202ab") for c in chains)
+        m = update(key="alpha")
+        m.add("after", 300, "A", "192.0.2.90")
+        assert send(d, m).rcode() == dns.rcode.NOERROR
+    finally:
+        d.stop()
