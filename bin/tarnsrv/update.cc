@@ -854,7 +854,54 @@ omu_result_t write_journal(ns_client_t *client, dns_zone_t *zone, const char *jo
 
 // ---- The event ----
 
+// The zone section of a well-formed request: one name with one SOA
+// question.
+bool zone_of_request(dns_message_t *msg, dns_name_t *zone, dns_rdataclass_t *rdclass) {
+    if (dns_message_firstname(msg, DNS_SECTION_ZONE) != OMU_R_SUCCESS) return false;
+    dns_name_t *name = nullptr;
+    dns_message_currentname(msg, DNS_SECTION_ZONE, &name);
+    dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+    if (rds == nullptr || rds->type != dns_rdatatype_soa || OMU_LIST_NEXT(rds, link) != nullptr)
+        return false;
+    if (dns_message_nextname(msg, DNS_SECTION_ZONE) != OMU_R_NOMORE) return false;
+    *rdclass = rds->rdclass;
+    return dns_name_copy(name, zone, nullptr) == OMU_R_SUCCESS;
+}
+
+// The reply repeats the request's zone section (RFC 2136 lets it go
+// either way). Clients that match an unsigned answer to its request by
+// the question, our own update client among them, would otherwise drop
+// the answer to every unsigned or SIG(0)-signed update. Without memory
+// for it the reply simply goes out without the section.
+void echo_zone(dns_message_t *msg, dns_name_t *zone, dns_rdataclass_t rdclass) {
+    dns_name_t *name = nullptr;
+    dns_rdataset_t *rds = nullptr;
+    omu_buffer_t *b = nullptr;
+    if (dns_message_gettempname(msg, &name) != OMU_R_SUCCESS) return;
+    if (dns_message_gettemprdataset(msg, &rds) != OMU_R_SUCCESS ||
+        omu_buffer_allocate(msg->mctx, &b, DNS_NAME_MAXWIRE) != OMU_R_SUCCESS) {
+        if (rds != nullptr) dns_message_puttemprdataset(msg, &rds);
+        dns_message_puttempname(msg, &name);
+        return;
+    }
+    dns_name_init(name, nullptr);
+    omu_result_t result = dns_name_copy(zone, name, b);
+    dns_message_takebuffer(msg, &b);
+    if (result != OMU_R_SUCCESS) {
+        dns_message_puttemprdataset(msg, &rds);
+        dns_message_puttempname(msg, &name);
+        return;
+    }
+    dns_rdataset_makequestion(rds, rdclass, dns_rdatatype_soa);
+    OMU_LIST_APPEND(name->list, rds, link);
+    dns_message_addname(msg, name, DNS_SECTION_ZONE);
+}
+
 void respond(ns_client_t *client, omu_result_t result) {
+    dns_fixedname_t fzone;
+    dns_name_t *zone = dns_fixedname_initname(&fzone);
+    dns_rdataclass_t zoneclass = 0;
+    bool have_zone = zone_of_request(client->message, zone, &zoneclass);
     omu_result_t msg_result = dns_message_reply(client->message, true);
     if (msg_result != OMU_R_SUCCESS) {
         omu_log_write(ns_g_lctx, NS_LOGCATEGORY_UPDATE, NS_LOGMODULE_UPDATE, OMU_LOG_ERROR,
@@ -863,6 +910,7 @@ void respond(ns_client_t *client, omu_result_t result) {
         ns_client_next(client, msg_result);
         return;
     }
+    if (have_zone) echo_zone(client->message, zone, zoneclass);
     client->message->rcode = dns_result_torcode(result);
     ns_client_send(client);
 }
