@@ -3,13 +3,15 @@ outcomes (each prerequisite form passing and failing, the update-section
 checks, the refusals), what each accepted update does to the zone and its
 serial, and that a refused or failed update changes nothing: not the
 serial, not the journal's bytes, not one answer."""
+import subprocess
+
 import dns.rcode
 import dns.rdataclass
 import dns.rdatatype
 import dns.rrset
 import pytest
 
-from update_support import raw_update, rrset, send, send_wire, serial, snapshot, start, update
+from update_support import KEYS, raw_update, rrset, send, send_wire, serial, snapshot, start, update
 
 
 def build(ops, zone="example.", key="alpha"):
@@ -187,3 +189,34 @@ def test_query_acl_limits_update(program, tmp_path):
         assert "denied due to allow-query" in d.text()
     finally:
         d.stop()
+
+
+# The same outcomes through knsupdate: (commands, the rcode knsupdate
+# reports, or None for success).
+KNSUPDATE = [
+    (["prereq nxdomain www.example.", "update add k1.example. 60 A 192.0.2.1"], "YXDOMAIN"),
+    (["prereq yxdomain nothere.example.", "update add k2.example. 60 A 192.0.2.1"], "NXDOMAIN"),
+    (["prereq nxrrset www.example. A", "update add k3.example. 60 A 192.0.2.1"], "YXRRSET"),
+    (["prereq yxrrset www.example. MX", "update add k4.example. 60 A 192.0.2.1"], "NXRRSET"),
+    (["prereq yxrrset www.example. A 192.0.2.10", "update add k5.example. 60 A 192.0.2.1"],
+     "NXRRSET"),
+    (["prereq yxrrset www.example. A 192.0.2.10", "prereq yxrrset www.example. A 192.0.2.11",
+      "update add k6.example. 60 A 192.0.2.1"], None),
+    (["update delete www.example. A 192.0.2.10", "update add k7.example. 60 TXT k"], None),
+]
+
+
+@pytest.mark.parametrize("commands,rcode", KNSUPDATE, ids=[f"knsupdate-{i}" for i in
+                                                          range(len(KNSUPDATE))])
+def test_knsupdate_outcomes(zone, commands, rcode):
+    d, tmp = zone
+    before = snapshot(d, tmp)
+    script = "\n".join([f"server 127.0.0.1 {d.port}", "zone example."] + commands + ["send", ""])
+    r = subprocess.run(["knsupdate", "-y", f"hmac-sha256:alpha:{KEYS['alpha']}"], input=script,
+                       capture_output=True, text=True, timeout=60)
+    if rcode is None:
+        assert r.returncode == 0, r.stderr
+        assert serial(d) == before[0] + 1
+    else:
+        assert r.returncode != 0 and rcode in r.stderr, r.stderr
+        assert snapshot(d, tmp) == before
