@@ -4,6 +4,11 @@
 // window of queries outstanding on each, and answers every batch of replies
 // with the same number of new queries, reading and sending with
 // multi-datagram calls. Replies are counted only inside the measured window.
+//
+// Given real queries, it sends them in turn, each with an id of its own, and
+// counts only replies that answer them: the response bit, an id sent on that
+// socket and the same question. Without them it sends one small DNS-like
+// query and counts every reply.
 #pragma once
 
 #include <netinet/in.h>
@@ -21,6 +26,12 @@
 
 namespace udp_loadgen {
 
+// One query: its wire form (any id) and where its question ends.
+struct Query {
+    std::vector<unsigned char> wire;
+    size_t qend = 0;
+};
+
 struct Config {
     sockaddr_in server{};
     int threads = 2;
@@ -28,11 +39,13 @@ struct Config {
     int window = 32;          // queries outstanding per socket
     unsigned int qlen = 40;   // query length: a small DNS query
     double rate = 0;          // queries per second over all threads; 0: as fast as answered
+    const std::vector<Query> *queries = nullptr;  // sent in turn; null: the small query
 };
 
 struct Totals {
     uint64_t replies = 0;  // replies read while counting
     uint64_t resent = 0;   // queries given up for lost and sent again
+    uint64_t unmatched = 0;  // replies read that answer no query sent (real queries only)
 };
 
 class Generator {
@@ -55,6 +68,11 @@ public:
                     return false;
                 st->fds.push_back(fd);
             }
+            st->socks.resize(st->fds.size());
+            // Threads start at different places of the list, so that
+            // together they keep its order of popularity.
+            if (cfg_.queries != nullptr && !cfg_.queries->empty())
+                st->next_query = (states_.size() * 7919) % cfg_.queries->size();
             states_.push_back(st);
         }
         for (ThreadState *st : states_) threads_.emplace_back([this, st] { run(st); });
@@ -69,6 +87,7 @@ public:
         for (ThreadState *st : states_) {
             t.replies += st->replies.exchange(0);
             t.resent += st->resent.exchange(0);
+            t.unmatched += st->unmatched.exchange(0);
         }
         return t;
     }
@@ -86,12 +105,68 @@ public:
 
 private:
     static constexpr int kBatch = 64;
+    // Outstanding real queries per socket are remembered by the low bits of
+    // their id; the window is far smaller than this.
+    static constexpr unsigned kSlots = 1024;
+
+    struct SocketState {
+        uint16_t next_id = 0;
+        uint32_t sent[kSlots] = {};  // query index by id % kSlots
+    };
 
     struct ThreadState {
         std::vector<int> fds;
+        std::vector<SocketState> socks;
+        size_t next_query = 0;  // this thread's place in the query list
         std::atomic<uint64_t> replies{0};
         std::atomic<uint64_t> resent{0};
+        std::atomic<uint64_t> unmatched{0};
     };
+
+    // Sends n of the real queries on socket i, each with the socket's next id.
+    void send_real(ThreadState *st, size_t i, int n) {
+        static thread_local unsigned char bufs[kBatch][512];
+        mmsghdr mm[kBatch];
+        iovec iov[kBatch];
+        const std::vector<Query> &qs = *cfg_.queries;
+        SocketState &ss = st->socks[i];
+        while (n > 0) {
+            int k = n < kBatch ? n : kBatch;
+            for (int j = 0; j < k; j++) {
+                const Query &q = qs[st->next_query];
+                uint16_t id = ss.next_id++;
+                ss.sent[id % kSlots] = uint32_t(st->next_query);
+                if (++st->next_query == qs.size()) st->next_query = 0;
+                size_t len = q.wire.size() < sizeof(bufs[j]) ? q.wire.size() : sizeof(bufs[j]);
+                memcpy(bufs[j], q.wire.data(), len);
+                bufs[j][0] = uint8_t(id >> 8);
+                bufs[j][1] = uint8_t(id);
+                iov[j] = {bufs[j], len};
+                memset(&mm[j], 0, sizeof(mm[j]));
+                mm[j].msg_hdr.msg_iov = &iov[j];
+                mm[j].msg_hdr.msg_iovlen = 1;
+            }
+            int sent = 0;
+            while (sent < k) {
+                int r = sendmmsg(st->fds[i], mm + sent, unsigned(k - sent), 0);
+                if (r <= 0) {
+                    if (r < 0 && errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED)
+                        return;
+                    continue;
+                }
+                sent += r;
+            }
+            n -= k;
+        }
+    }
+
+    // Whether a reply read on socket i answers a query sent there.
+    bool answers(ThreadState *st, size_t i, const unsigned char *r, size_t len) const {
+        if (len < 12 || (r[2] & 0x80) == 0 || r[4] != 0 || r[5] != 1) return false;
+        uint16_t id = uint16_t(r[0] << 8 | r[1]);
+        const Query &q = (*cfg_.queries)[st->socks[i].sent[id % kSlots]];
+        return len >= q.qend && memcmp(r + 12, q.wire.data() + 12, q.qend - 12) == 0;
+    }
 
     // Sends n queries on fd with one call (repeated while it sends short).
     void send_queries(int fd, int n, unsigned char *q) {
@@ -152,7 +227,10 @@ private:
                     }
                     if (double(n) > allowed) n = int(allowed);
                 }
-                send_queries(st->fds[i], n, query);
+                if (cfg_.queries != nullptr)
+                    send_real(st, i, n);
+                else
+                    send_queries(st->fds[i], n, query);
                 owed[i] -= n;
                 sent += uint64_t(n);
                 if (owed[i] > 0) waiting = true;
@@ -181,8 +259,17 @@ private:
                 int got = recvmmsg(st->fds[i], mm, kBatch, MSG_DONTWAIT, nullptr);
                 if (got <= 0) continue;
                 last_reply[i] = now;
-                if (counting_.load(std::memory_order_relaxed))
-                    st->replies.fetch_add(uint64_t(got), std::memory_order_relaxed);
+                int good = got;
+                if (cfg_.queries != nullptr) {
+                    good = 0;
+                    for (int j = 0; j < got; j++)
+                        if (answers(st, i, replies[j], mm[j].msg_len)) good++;
+                }
+                if (counting_.load(std::memory_order_relaxed)) {
+                    st->replies.fetch_add(uint64_t(good), std::memory_order_relaxed);
+                    if (got != good)
+                        st->unmatched.fetch_add(uint64_t(got - good), std::memory_order_relaxed);
+                }
                 owed[i] += got;
                 if (owed[i] > cfg_.window) owed[i] = cfg_.window;
             }
@@ -195,5 +282,39 @@ private:
     std::vector<ThreadState *> states_;
     std::vector<std::thread> threads_;
 };
+
+// The raw responder: on a bound UDP socket, forever, a blocking recvmmsg of
+// up to 64 datagrams, each sent back with the response bit set by one
+// sendmmsg. What a server costs is read against this.
+[[noreturn]] inline void raw_respond(int fd) {
+    constexpr int kRawBatch = 64;
+    constexpr unsigned kRoom = 512;
+    static thread_local unsigned char buf[kRawBatch][kRoom];
+    static thread_local sockaddr_storage from[kRawBatch];
+    mmsghdr mm[kRawBatch];
+    iovec iov[kRawBatch];
+    for (;;) {
+        for (int i = 0; i < kRawBatch; i++) {
+            iov[i] = {buf[i], kRoom};
+            memset(&mm[i], 0, sizeof(mm[i]));
+            mm[i].msg_hdr.msg_name = &from[i];
+            mm[i].msg_hdr.msg_namelen = sizeof(from[i]);
+            mm[i].msg_hdr.msg_iov = &iov[i];
+            mm[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(fd, mm, kRawBatch, MSG_WAITFORONE, nullptr);
+        if (n <= 0) continue;
+        for (int i = 0; i < n; i++) {
+            if (mm[i].msg_len > 2) buf[i][2] |= 0x80;
+            iov[i].iov_len = mm[i].msg_len;
+        }
+        int off = 0;
+        while (off < n) {
+            int k = sendmmsg(fd, mm + off, unsigned(n - off), 0);
+            if (k <= 0) break;
+            off += k;
+        }
+    }
+}
 
 }  // namespace udp_loadgen

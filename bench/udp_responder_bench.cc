@@ -100,36 +100,7 @@ int open_shared(in_port_t port) {
     std::vector<int> fds;
     for (int i = 0; i < workers; i++) fds.push_back(open_shared(port));
     std::vector<std::thread> threads;
-    for (int fd : fds) {
-        threads.emplace_back([fd] {
-            static thread_local unsigned char buf[kBatch][kRoom];
-            static thread_local sockaddr_storage from[kBatch];
-            mmsghdr mm[kBatch];
-            iovec iov[kBatch];
-            for (;;) {
-                for (int i = 0; i < kBatch; i++) {
-                    iov[i] = {buf[i], kRoom};
-                    memset(&mm[i], 0, sizeof(mm[i]));
-                    mm[i].msg_hdr.msg_name = &from[i];
-                    mm[i].msg_hdr.msg_namelen = sizeof(from[i]);
-                    mm[i].msg_hdr.msg_iov = &iov[i];
-                    mm[i].msg_hdr.msg_iovlen = 1;
-                }
-                int n = recvmmsg(fd, mm, kBatch, MSG_WAITFORONE, nullptr);
-                if (n <= 0) continue;
-                for (int i = 0; i < n; i++) {
-                    make_reply(buf[i], mm[i].msg_len);
-                    iov[i].iov_len = mm[i].msg_len;
-                }
-                int off = 0;
-                while (off < n) {
-                    int k = sendmmsg(fd, mm + off, unsigned(n - off), 0);
-                    if (k <= 0) break;
-                    off += k;
-                }
-            }
-        });
-    }
+    for (int fd : fds) threads.emplace_back([fd] { udp_loadgen::raw_respond(fd); });
     char c = 'r';
     ssize_t rc = write(ready_fd, &c, 1);
     (void)rc;

@@ -10,13 +10,17 @@
 #include <dns/rdataset.h>
 #include <dns/result.h>
 #include <omu/error.h>
+#include <omu/file.h>
 #include <omu/stdio.h>
 #include <omu/util.h>
 #include <omucfg/log.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -33,6 +37,7 @@ const char *dbtype[] = {"rbt"};
 int (*check_getaddrinfo)(const char *, const char *, const struct addrinfo *,
                          struct addrinfo **) = getaddrinfo;
 void (*check_freeaddrinfo)(struct addrinfo *) = freeaddrinfo;
+const char *check_hostsfile = "/etc/hosts";
 
 namespace {
 
@@ -150,15 +155,53 @@ omu_result_t dump_zone(const char *zonename, dns_zone_t *zone, const char *filen
         else
             fprintf(stderr, "dumping \"%s\" to \"%s\"\n", zonename, filename);
     }
-    FILE *output = stdout;
-    if (!tostdout) {
-        if (omu_stdio_open(filename, "w+", &output) != OMU_R_SUCCESS) {
+    if (tostdout) return dns_zone_dumptostream2(zone, stdout, fileformat, style);
+
+    // A device or a pipe cannot be replaced: it is written in place.
+    struct stat sb;
+    if (stat(filename, &sb) == 0 && !S_ISREG(sb.st_mode)) {
+        FILE *output = nullptr;
+        if (omu_stdio_open(filename, "w", &output) != OMU_R_SUCCESS) {
             fprintf(stderr, "could not open output file \"%s\" for writing\n", filename);
             return OMU_R_FAILURE;
         }
+        omu_result_t result = dns_zone_dumptostream2(zone, output, fileformat, style);
+        const omu_result_t cresult = omu_stdio_close(output);
+        return result == OMU_R_SUCCESS ? cresult : result;
     }
+    // A symbolic link stays: the file it names is the one replaced.
+    char resolved[PATH_MAX];
+    struct stat lsb;
+    if (lstat(filename, &lsb) == 0 && S_ISLNK(lsb.st_mode) &&
+        realpath(filename, resolved) != nullptr)
+        filename = resolved;
+
+    // The zone is written to a new file beside the output and renamed over
+    // it only once it is complete and on disk: a dump that is interrupted,
+    // runs out of space or fails leaves the previous output as it was (half
+    // a text zone would load as a smaller zone).
+    char tempname[PATH_MAX];
+    FILE *output = nullptr;
+    if (omu_file_mktemplate(filename, tempname, sizeof(tempname)) != OMU_R_SUCCESS ||
+        omu_file_openunique(tempname, &output) != OMU_R_SUCCESS) {
+        fprintf(stderr, "could not open output file \"%s\" for writing\n", filename);
+        return OMU_R_FAILURE;
+    }
+    // An output that exists keeps its permissions, as rewriting it in place
+    // did.
+    if (stat(filename, &sb) == 0 && S_ISREG(sb.st_mode))
+        (void)fchmod(fileno(output), sb.st_mode & 07777);
     omu_result_t result = dns_zone_dumptostream2(zone, output, fileformat, style);
-    if (!tostdout) (void)omu_stdio_close(output);
+    if (result == OMU_R_SUCCESS) result = omu_stdio_flush(output);
+    if (result == OMU_R_SUCCESS) result = omu_stdio_sync(output);
+    const omu_result_t cresult = omu_stdio_close(output);
+    if (result == OMU_R_SUCCESS) result = cresult;
+    if (result == OMU_R_SUCCESS) result = omu_file_rename(tempname, filename);
+    if (result != OMU_R_SUCCESS) {
+        fprintf(stderr, "could not write output file \"%s\": %s\n", filename,
+                omu_result_totext(result));
+        (void)omu_file_remove(tempname);
+    }
     return result;
 }
 
@@ -196,6 +239,42 @@ const char *canonname(const struct addrinfo *ai) {
     while (cur != nullptr && cur->ai_canonname == nullptr && cur->ai_next != nullptr)
         cur = cur->ai_next;
     return cur != nullptr ? cur->ai_canonname : nullptr;
+}
+
+// The resolver's canonical name is the target itself when they differ
+// only in case or in one final dot: the system resolver gives it without
+// the dot we added, a hosts-file line may be written with one.
+bool same_name(const char *canon, const char *target) {
+    size_t clen = strlen(canon), tlen = strlen(target);
+    if (clen > 1 && canon[clen - 1] == '.') clen--;
+    if (tlen > 1 && target[tlen - 1] == '.') tlen--;
+    return clen == tlen && strncasecmp(canon, target, clen) == 0;
+}
+
+// True when a line of the hosts file has canon as its first name and
+// target among its other names: the resolver answered from that line.
+bool hosts_alias(const char *canon, const char *target) {
+    FILE *f = check_hostsfile != nullptr ? fopen(check_hostsfile, "r") : nullptr;
+    if (f == nullptr) return false;
+    bool found = false;
+    char line[4096];
+    while (!found && fgets(line, sizeof(line), f) != nullptr) {
+        char *hash = strchr(line, '#');
+        if (hash != nullptr) *hash = '\0';
+        char *save = nullptr;
+        const char *address = strtok_r(line, " \t\r\n", &save);
+        const char *first = address != nullptr ? strtok_r(nullptr, " \t\r\n", &save) : nullptr;
+        if (first == nullptr || !same_name(first, canon)) continue;
+        for (const char *alias; !found && (alias = strtok_r(nullptr, " \t\r\n", &save));)
+            found = same_name(alias, target);
+    }
+    fclose(f);
+    return found;
+}
+
+// The canonical name the resolver gave names another name than target.
+bool is_alias(const char *canon, const char *target) {
+    return !same_name(canon, target) && !hosts_alias(canon, target);
 }
 
 bool glue_has(dns_rdataset_t *set, const void *addr, size_t len) {
@@ -259,7 +338,7 @@ omu_boolean_t check_alias(check_logfunc_t log, void *arg, const dns_name_t *name
     omu_boolean_t answer = OMU_TRUE;
     if (result == 0) {
         const char *cname = canonname(ai);
-        if (cname != nullptr && strcasecmp(cname, namebuf) != 0) {
+        if (cname != nullptr && is_alias(cname, namebuf)) {
             int level = (zone_options & warnbit) != 0 ? OMU_LOG_WARNING : OMU_LOG_ERROR;
             if ((zone_options & ignorebit) == 0 && !logged(namebuf, kind)) {
                 log(arg, level, "%s/%s '%s' (out of zone) is a CNAME '%s' (illegal)", ownerbuf,
@@ -292,7 +371,7 @@ omu_boolean_t check_ns_target(check_logfunc_t log, void *arg, const dns_name_t *
     int result = lookup(namebuf, dns_name_countlabels(name), &ai);
     if (result == 0) {
         const char *cname = canonname(ai);
-        if (cname != nullptr && strcasecmp(cname, namebuf) != 0 && !logged(namebuf, 1)) {
+        if (cname != nullptr && is_alias(cname, namebuf) && !logged(namebuf, 1)) {
             log(arg, OMU_LOG_ERROR, "%s/NS '%s' (out of zone) is a CNAME '%s' (illegal)", ownerbuf,
                 namebuf, cname);
             add(namebuf, 1);

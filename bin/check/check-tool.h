@@ -62,8 +62,10 @@ omu_result_t load_zone(omu_mem_t *mctx, const char *zonename, const char *filena
                        dns_masterformat_t fileformat, const char *classname, dns_zone_t **zonep);
 
 // Writes a loaded zone to filename (null or "-": standard output, which is
-// not closed) in fileformat with style. The dump's result; "failure" when
-// the file cannot be opened.
+// not closed) in fileformat with style. A named file is written to a new
+// file in the same directory, synced and renamed over filename, so a failed
+// or interrupted dump leaves the previous file intact. The dump's result;
+// "failure" when the new file cannot be created.
 omu_result_t dump_zone(const char *zonename, dns_zone_t *zone, const char *filename,
                        dns_masterformat_t fileformat, const dns_master_style_t *style);
 
@@ -92,6 +94,11 @@ omu_boolean_t check_srv_target(check_logfunc_t log, void *arg, const dns_name_t 
 extern int (*check_getaddrinfo)(const char *node, const char *service, const struct addrinfo *hints,
                                 struct addrinfo **res);
 extern void (*check_freeaddrinfo)(struct addrinfo *res);
+// The hosts file whose lines the system resolver may answer from
+// ["/etc/hosts"]: a target that a line lists after its first name comes
+// back with that first name as its canonical name, which is no alias in
+// the zone's sense and is not reported as one.
+extern const char *check_hostsfile;
 
 // The report-once memory: kinds 1 NS alias, 2 no addresses, 3 resolver
 // failure, 4 extra A glue, 5 extra AAAA glue and missing glue, 6 MX alias,

@@ -52,12 +52,16 @@ class Daemon:
         self.proc = None
 
     def start(self, wait=True):
+        # A restart appends to the same output: only what this start
+        # writes counts.
+        self.started_at = len(self.text())
         with open(self.output, "ab") as out:
             self.proc = subprocess.Popen(
                 [str(self.binary), *self.args, "-c", str(self.conf), "-p", str(self.port)],
                 cwd=self.workdir, stdout=out, stderr=subprocess.STDOUT)
         if wait:
-            assert until(lambda: "running" in self.text() or self.proc.poll() is not None, 60)
+            assert until(lambda: "running" in self.text()[self.started_at:]
+                         or self.proc.poll() is not None, 60)
             assert self.proc.poll() is None, self.text()
         return self
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -241,6 +242,48 @@ TEST_F(Targets, MailAndServiceAliasesWarnFailOrAreIgnoredByOption) {
                              {c.level, "a.example/SRV '" + srv +
                                            "' (out of zone) is a CNAME 'svc.example' (illegal)"}}));
     }
+}
+
+TEST_F(Targets, CanonicalNameDifferingInCaseOrFinalDotIsNoAlias) {
+    answers["ns.dot.example."] = {0, "ns.dot.example.", {"192.0.2.1"}};
+    answers["mx.case.example."] = {0, "MX.Case.Example", {"192.0.2.1"}};
+    answers["mx.dot.example."] = {0, "mx.dot.example.", {"192.0.2.1"}};
+    answers["mx.near.example."] = {0, "mx.near.example.x", {"192.0.2.1"}};
+    Name ns("ns.dot.example"), mxcase("mx.case.example"), mxdot("mx.dot.example"),
+        near("mx.near.example"), owner("a.example");
+    zone_options &= ~CHECK_ZONEOPT_WARNMXCNAME;  // an alias would fail
+    EXPECT_TRUE(check_ns_target(collect, &lines, ns.name, owner.name, nullptr, nullptr));
+    EXPECT_TRUE(check_mx_target(collect, &lines, mxcase.name, owner.name));
+    EXPECT_TRUE(check_mx_target(collect, &lines, mxdot.name, owner.name));
+    EXPECT_TRUE(lines.empty()) << lines[0];
+    // A longer name is another name.
+    EXPECT_FALSE(check_mx_target(collect, &lines, near.name, owner.name));
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(Targets, HostsFileAliasIsNoAlias) {
+    char path[] = "/tmp/targets_hostsXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] =
+        "# comment first.hosts.example mx.hosts.example\n"
+        "192.0.2.7\tfirst.hosts.example. other.example mx.hosts.example # x\n";
+    ASSERT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
+    close(fd);
+    check_hostsfile = path;
+    answers["mx.hosts.example."] = {0, "first.hosts.example.", {"192.0.2.7"}};
+    answers["mx2.hosts.example."] = {0, "first.hosts.example.", {"192.0.2.7"}};
+    Name listed("mx.hosts.example"), unlisted("mx2.hosts.example"), owner("a.example");
+    zone_options &= ~CHECK_ZONEOPT_WARNMXCNAME;
+    EXPECT_TRUE(check_mx_target(collect, &lines, listed.name, owner.name));
+    EXPECT_TRUE(lines.empty()) << lines[0];
+    // A name the line does not list is an alias as ever.
+    EXPECT_FALSE(check_mx_target(collect, &lines, unlisted.name, owner.name));
+    EXPECT_EQ(lines, (std::vector<Line>{{OMU_LOG_ERROR,
+                                         "a.example/MX 'mx2.hosts.example' (out of zone) is a "
+                                         "CNAME 'first.hosts.example.' (illegal)"}}));
+    check_hostsfile = "/etc/hosts";
+    unlink(path);
 }
 
 TEST_F(Targets, MailTargetWithoutAddresses) {

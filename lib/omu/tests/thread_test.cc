@@ -58,7 +58,7 @@ TEST(Refcount, CountsAndPreconditions) {
     omu_refcount_decrement(&ref, &n);
     omu_refcount_decrement(&ref, &n);
     EXPECT_EQ(n, 0u);
-    EXPECT_DEATH(omu_refcount_decrement(&ref, nullptr), "REQUIRE\\(ref->refs > 0\\) failed");
+    EXPECT_DEATH(omu_refcount_decrement(&ref, nullptr), "REQUIRE\\(refs > 0\\) failed");
     omu_refcount_destroy(&ref);
 }
 

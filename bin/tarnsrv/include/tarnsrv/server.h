@@ -153,3 +153,57 @@ void ns_server_reload(omu_task_t *task, omu_event_t *event);
 extern const char *const ns_server_emptyzones[];
 // Number of automatic empty zones.
 inline constexpr unsigned int NS_SERVER_NEMPTYZONES = 16;
+
+// ---- Control commands ----
+// Each takes the whole command text (split in place at blanks and tabs,
+// the first word being the command) and, where noted, the 1024-byte answer
+// buffer; texts appended "with NUL" are dropped when they do not fit,
+// formatted ones give "ran out of space". Missing arguments give
+// "unexpected end of input"; unknown zones and views "not found".
+
+// reload [zone [class [view]]]: the server, or one zone.
+[[nodiscard]] omu_result_t ns_server_reloadcommand(ns_server_t *server, char *args,
+                                                   omu_buffer_t *text);
+// reconfig: the configuration again and only new zones; the load's result.
+[[nodiscard]] omu_result_t ns_server_reconfigcommand(ns_server_t *server, char *args);
+// refresh zone: "failure" with "not a slave or stub zone" for others.
+[[nodiscard]] omu_result_t ns_server_refreshcommand(ns_server_t *server, char *args,
+                                                    omu_buffer_t *text);
+// retransfer zone: secondary and stub zones only, else "not found".
+[[nodiscard]] omu_result_t ns_server_retransfercommand(ns_server_t *server, char *args);
+// notify zone.
+[[nodiscard]] omu_result_t ns_server_notifycommand(ns_server_t *server, char *args,
+                                                   omu_buffer_t *text);
+// sign zone: "not master", "permission denied" without automatic keys.
+[[nodiscard]] omu_result_t ns_server_sign(ns_server_t *server, char *args);
+// freeze / thaw [zone [class [view]]]: "not master", "already frozen".
+[[nodiscard]] omu_result_t ns_server_freeze(ns_server_t *server, omu_boolean_t freeze, char *args,
+                                            omu_buffer_t *text);
+// querylog: flips query logging.
+[[nodiscard]] omu_result_t ns_server_togglequerylog(ns_server_t *server);
+// trace [level]: 0 to 99, else "out of range".
+[[nodiscard]] omu_result_t ns_server_setdebuglevel(ns_server_t *server, char *args);
+// validation on|off [view]: "syntax error", "failure" when no view matched.
+[[nodiscard]] omu_result_t ns_server_validation(ns_server_t *server, char *args);
+// flush [view]: "not found" for an unknown view, "failure" on a failed flush.
+[[nodiscard]] omu_result_t ns_server_flushcache(ns_server_t *server, char *args);
+// flushname name [view]: "failure" when a view failed or none matched.
+[[nodiscard]] omu_result_t ns_server_flushname(ns_server_t *server, char *args);
+// status: the report, "ran out of space" when it does not fit.
+[[nodiscard]] omu_result_t ns_server_status(ns_server_t *server, omu_buffer_t *text);
+// tsig-list: the key names of every view, or "no tsig keys found.\n".
+[[nodiscard]] omu_result_t ns_server_tsiglist(ns_server_t *server, omu_buffer_t *text);
+// tsig-delete name [view]: negotiated keys only; appends the count.
+[[nodiscard]] omu_result_t ns_server_tsigdelete(ns_server_t *server, char *args,
+                                                omu_buffer_t *text);
+// The service-manager refusal of "stop" and "halt" (never reached here).
+[[nodiscard]] omu_result_t ns_smf_add_message(omu_buffer_t *text);
+
+// ---- Dumps ----
+// dumpdb [-all|-cache|-zones] [view ...]: the result of starting the dump
+// (the dump file's creation among them); the rest is only logged.
+[[nodiscard]] omu_result_t ns_server_dumpdb(ns_server_t *server, char *args);
+// recursing: the recursing clients into the recursing file.
+[[nodiscard]] omu_result_t ns_server_dumprecursing(ns_server_t *server);
+// stats: one statistics dump appended to the statistics file.
+[[nodiscard]] omu_result_t ns_server_dumpstats(ns_server_t *server);

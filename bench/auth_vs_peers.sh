@@ -1,0 +1,199 @@
+#!/bin/sh
+# Authoritative answers per second over UDP on loopback: tarnsrv, knotd,
+# nsd and the raw responder, each with 1, 4 and 8 workers, serving the
+# generated zone of about a million names (zonegen.h) to the same query mix
+# in the same run. The mix is drawn once with a fixed seed, popular names far
+# more often than others: addresses (A, AAAA), MX, names that do not exist,
+# types a name lacks, and names below delegations (referrals). Only replies
+# that answer a query sent are counted (dnsload.cc); server and client CPU
+# are reported in cores.
+#
+#   sh bench/auth_vs_peers.sh [bench build dir] [records] [seconds]
+set -eu
+
+DIR=${1:-build/bench}
+RECORDS=${2:-1200000}
+SECONDS_EACH=${3:-2}
+TARNSRV=$DIR/bin/tarnsrv/tarnsrv
+for p in "$TARNSRV" "$DIR/bench/dnsload" "$DIR/bench/zonegen"; do
+    if [ ! -x "$p" ]; then
+        echo "auth_vs_peers: $p is not built (run make bench)" >&2
+        exit 1
+    fi
+done
+
+exec /usr/bin/python3 - "$DIR" "$RECORDS" "$SECONDS_EACH" <<'PY'
+import os, random, shutil, socket, subprocess, sys, tempfile, time
+
+import dns.message, dns.query, dns.rcode
+
+bdir, records, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+tarnsrv = f"{bdir}/bin/tarnsrv/tarnsrv"
+dnsload = f"{bdir}/bench/dnsload"
+tmp = tempfile.mkdtemp()
+zone = f"{tmp}/example.zone"
+subprocess.run([f"{bdir}/bench/zonegen", zone, str(records)], check=True,
+               stdout=subprocess.DEVNULL)
+# zonegen's names come in turns of four: h<i> (A, AAAA), m<i> (MX),
+# t<i> (TXT) and d<i> (a delegation with its glue).
+last = 0
+with open(zone) as f:
+    for line in f:
+        if line.startswith("d"):
+            last = int(line.split()[0][1:])
+turns = last // 4
+
+def popular(rng):
+    # A heavy-tailed rank: a few names take most queries.
+    return min(turns - 1, int(rng.paretovariate(1.1)) - 1)
+
+rng = random.Random(1)
+mix = []
+for _ in range(200000):
+    k, r = popular(rng), rng.random()
+    if r < 0.40:
+        mix.append(f"h{4 * k}.example. A")
+    elif r < 0.55:
+        mix.append(f"h{4 * k}.example. AAAA")
+    elif r < 0.65:
+        mix.append(f"m{4 * k + 1}.example. MX")
+    elif r < 0.75:
+        mix.append(f"nx{k}.example. A")
+    elif r < 0.85:
+        mix.append(f"h{4 * k}.example. MX")
+    else:
+        mix.append(f"www.d{4 * k + 3}.example. A")
+queries = f"{tmp}/queries"
+with open(queries, "w") as f:
+    f.write("\n".join(mix) + "\n")
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        u.bind(("127.0.0.1", 0))
+        return u.getsockname()[1]
+
+def answers(port):
+    q = dns.message.make_query(f"h{4 * (turns - 1)}.example.", "A")
+    try:
+        r = dns.query.udp(q, "127.0.0.1", port=port, timeout=0.5)
+    except Exception:  # not up yet
+        return False
+    return r.rcode() == dns.rcode.NOERROR and bool(r.answer)
+
+def tree_cpu(pid):
+    # CPU seconds of the server's process group: each server is started in
+    # a session of its own, and nsd forks its servers.
+    total = 0.0
+    tick = os.sysconf("SC_CLK_TCK")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pid:
+            total += (int(fields[11]) + int(fields[12])) / tick
+    return total
+
+def start_tarnsrv(port, n):
+    d = f"{tmp}/tarnsrv"
+    os.makedirs(d, exist_ok=True)
+    with open(f"{d}/tarnsrv.conf", "w") as f:
+        f.write(f'options {{ directory "{d}"; pid-file none; session-keyfile none;\n'
+                f'\tlisten-on port {port} {{ 127.0.0.1; }}; listen-on-v6 {{ none; }};\n'
+                '\trecursion no; notify no; };\n'
+                f'zone "example" {{ type master; file "{zone}"; }};\n')
+    return subprocess.Popen([tarnsrv, "-g", "-n", str(n), "-c", f"{d}/tarnsrv.conf"],
+                            stdout=open(f"{d}/log", "w"), stderr=subprocess.STDOUT,
+                            start_new_session=True)
+
+def start_knotd(port, n):
+    d = f"{tmp}/knot"
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(f"{d}/db")
+    with open(f"{d}/knot.conf", "w") as f:
+        f.write(f'server:\n    rundir: "{d}"\n    listen: 127.0.0.1@{port}\n'
+                f'    udp-workers: {n}\n    tcp-workers: 1\n    background-workers: 1\n'
+                f'database:\n    storage: "{d}/db"\n'
+                f'zone:\n  - domain: example\n    file: "{zone}"\n    storage: "{d}"\n'
+                '    journal-content: none\n    zonefile-sync: -1\n')
+    knotd = shutil.which("knotd", path="/usr/sbin:/usr/bin")
+    return subprocess.Popen([knotd, "-c", f"{d}/knot.conf"], stdout=subprocess.DEVNULL,
+                            stderr=open(f"{d}/log", "w"), start_new_session=True)
+
+def start_nsd(port, n):
+    d = f"{tmp}/nsd"
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    with open(f"{d}/nsd.conf", "w") as f:
+        f.write(f'server:\n    ip-address: 127.0.0.1@{port}\n    port: {port}\n'
+                f'    username: ""\n    chroot: ""\n    zonesdir: "{d}"\n'
+                f'    pidfile: "{d}/nsd.pid"\n    database: ""\n'
+                f'    xfrdfile: "{d}/xfrd.state"\n    zonelistfile: "{d}/zone.list"\n'
+                f'    logfile: "{d}/nsd.log"\n    server-count: {n}\n    reuseport: yes\n'
+                # Its response rate limit is on by default: off, to compare.
+                '    rrl-ratelimit: 0\n    rrl-whitelist-ratelimit: 0\n'
+                '    verbosity: 0\nremote-control:\n    control-enable: no\n'
+                f'zone:\n    name: example\n    zonefile: "{zone}"\n')
+    nsd = shutil.which("nsd", path="/usr/sbin:/usr/bin")
+    return subprocess.Popen([nsd, "-d", "-c", f"{d}/nsd.conf"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+
+def start_raw(port, n):
+    return subprocess.Popen([dnsload, "--serve-raw", f"--port={port}", f"--threads={n}"],
+                            start_new_session=True)
+
+SERVERS = [("tarnsrv", start_tarnsrv), ("knotd", start_knotd), ("nsd", start_nsd),
+           ("raw", start_raw)]
+
+def run(name, start, n):
+    port = free_port()
+    proc = start(port, n)
+    try:
+        deadline = time.monotonic() + 600
+        if name != "raw":
+            while not answers(port):
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    raise SystemExit(f"{name} did not come up")
+                time.sleep(0.1)
+        else:
+            time.sleep(0.2)
+        clients = min(2 * n, 6)
+        c0, t0 = tree_cpu(proc.pid), time.monotonic()
+        out = subprocess.run([dnsload, f"--port={port}", f"--queries={queries}",
+                              f"--threads={clients}", f"--seconds={seconds}"],
+                             capture_output=True, text=True, check=True).stdout
+        cores = (tree_cpu(proc.pid) - c0) / (time.monotonic() - t0)
+        fields = dict(kv.split("=") for kv in out.split())
+        return float(fields["replies_per_s"]), cores, float(fields["client_cores"]), \
+            int(fields["unmatched"])
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+available = [(n, s) for n, s in SERVERS
+             if n in ("tarnsrv", "raw") or shutil.which(n, path="/usr/sbin:/usr/bin")]
+print(f"zone {records} records, {len(mix)} queries in the mix, {seconds:g} s a run")
+print(f"{'server':8} {'workers':>7} {'answers/s':>11} {'server cores':>12} "
+      f"{'client cores':>12} {'unmatched':>9}")
+results = {}
+for n in (1, 4, 8):
+    for name, start in available:
+        rps, cores, ccores, bad = run(name, start, n)
+        results[(name, n)] = rps
+        print(f"{name:8} {n:7} {rps:11,.0f} {cores:12.2f} {ccores:12.2f} {bad:9}")
+for n in (1, 4, 8):
+    ours = results[("tarnsrv", n)]
+    peers = [results[(p, n)] for p in ("knotd", "nsd") if (p, n) in results]
+    line = f"{n} workers: tarnsrv/raw {ours / results[('raw', n)]:.2f}"
+    if peers:
+        line += f", tarnsrv/best peer {ours / max(peers):.2f}"
+    print(line)
+shutil.rmtree(tmp)
+PY
