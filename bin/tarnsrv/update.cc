@@ -57,12 +57,8 @@ constexpr dns_rdataclass_t dns_rdataclass_any = 255;
 namespace ns_update {
 
 void inc_stats(dns_zone_t *zone, omu_statscounter_t counter) {
-    if (ns_g_server != nullptr && ns_g_server->nsstats != nullptr)
-        omu_stats_increment(ns_g_server->nsstats, counter);
-    if (zone != nullptr) {
-        omu_stats_t *zonestats = dns_zone_getrequeststats(zone);
-        if (zonestats != nullptr) omu_stats_increment(zonestats, counter);
-    }
+    ns_stats_increment(static_cast<dns_nsstatscounter_t>(counter),
+                       zone != nullptr ? dns_zone_getrequeststats(zone) : nullptr);
 }
 
 }  // namespace ns_update
@@ -854,9 +850,13 @@ omu_result_t write_journal(ns_client_t *client, dns_zone_t *zone, const char *jo
 
 // ---- The event ----
 
+}  // namespace
+
+namespace ns_update {
+
 // The zone section of a well-formed request: one name with one SOA
 // question.
-bool zone_of_request(dns_message_t *msg, dns_name_t *zone, dns_rdataclass_t *rdclass) {
+static bool zone_of_request(dns_message_t *msg, dns_name_t *zone, dns_rdataclass_t *rdclass) {
     if (dns_message_firstname(msg, DNS_SECTION_ZONE) != OMU_R_SUCCESS) return false;
     dns_name_t *name = nullptr;
     dns_message_currentname(msg, DNS_SECTION_ZONE, &name);
@@ -873,7 +873,7 @@ bool zone_of_request(dns_message_t *msg, dns_name_t *zone, dns_rdataclass_t *rdc
 // the question, our own update client among them, would otherwise drop
 // the answer to every unsigned or SIG(0)-signed update. Without memory
 // for it the reply simply goes out without the section.
-void echo_zone(dns_message_t *msg, dns_name_t *zone, dns_rdataclass_t rdclass) {
+static void echo_zone(dns_message_t *msg, dns_name_t *zone, dns_rdataclass_t rdclass) {
     dns_name_t *name = nullptr;
     dns_rdataset_t *rds = nullptr;
     omu_buffer_t *b = nullptr;
@@ -914,6 +914,10 @@ void respond(ns_client_t *client, omu_result_t result) {
     client->message->rcode = dns_result_torcode(result);
     ns_client_send(client);
 }
+
+}  // namespace ns_update
+
+namespace {
 
 void updatedone_action(omu_task_t *task, omu_event_t *event) {
     auto *uev = reinterpret_cast<update_event_t *>(event);

@@ -93,6 +93,11 @@ int temp_order(const void *av, const void *bv);
 omu_boolean_t true_p(dns_rdata_t *update_rr, dns_rdata_t *db_rr);
 omu_boolean_t rrsig_p(dns_rdata_t *update_rr, dns_rdata_t *db_rr);
 
+// Answers the client's update request with the response code of result,
+// repeating its zone section (update.cc); forwarding's failure path uses
+// it too.
+void respond(ns_client_t *client, omu_result_t result);
+
 // Re-signing and chain upkeep of the write version (update_sign.cc).
 [[nodiscard]] omu_result_t update_signatures(ns_client_t *client, dns_zone_t *zone, dns_db_t *db,
                                              dns_dbversion_t *oldver, dns_dbversion_t *newver,
