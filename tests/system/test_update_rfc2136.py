@@ -220,3 +220,20 @@ def test_knsupdate_outcomes(zone, commands, rcode):
     else:
         assert r.returncode != 0 and rcode in r.stderr, r.stderr
         assert snapshot(d, tmp) == before
+
+
+def test_change_shows_in_ixfr(zone):
+    d, _ = zone
+    m = build([("add", "z", 60, "A", "192.0.2.99"), ("delete", "www", "A", "192.0.2.10")])
+    assert send(d, m).rcode() == dns.rcode.NOERROR
+    r = subprocess.run(["kdig", "+tcp", "+noall", "+answer", "-p", str(d.port), "@127.0.0.1",
+                        "IXFR=10", "example."], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = [line.split() for line in r.stdout.splitlines() if line and not line.startswith(";")]
+    # new SOA, old SOA, deletions, new SOA, additions, new SOA (RFC 1995)
+    soas = [int(f[6]) for f in lines if f[3] == "SOA"]
+    assert soas == [11, 10, 11, 11], r.stdout
+    deleted = lines[lines.index(next(f for f in lines if f[3] == "SOA" and f[6] == "10")) + 1:]
+    assert ["www.example.", "300", "IN", "A", "192.0.2.10"] in deleted[:deleted.index(
+        next(f for f in deleted if f[3] == "SOA"))]
+    assert ["z.example.", "60", "IN", "A", "192.0.2.99"] in lines

@@ -15,7 +15,7 @@ import dns.rdatatype
 import pytest
 
 from waits import until
-from update_support import rrset, send, serial, start, update, zone_after_journal
+from update_support import axfr, rrset, send, serial, start, update, zone_after_journal
 
 UNSIGNED = """$ORIGIN example.
 $TTL 300
@@ -43,8 +43,15 @@ def signed_zone(tmp, nsec3):
     return (tmp / "example.db").read_text()
 
 
-def verify(tmp):
+def verify(tmp, served=None):
+    """The zone that file and journal make passes both checkers; when the
+    AXFR of the running server is given, it is that zone."""
     z = zone_after_journal(tmp / "example.db", tmp / "example.db.jnl", "example.")
+    if served is not None:
+        # Names compare without regard to case.
+        mine = sorted(f"{n} {rds.ttl} {dns.rdatatype.to_text(rds.rdtype)} {rd}".lower()
+                      for n, rds in z.iterate_rdatasets() for rd in rds)
+        assert mine == sorted(r.lower() for r in served)
     out = tmp / "final.zone"
     z.to_file(str(out), relativize=False)
     r = subprocess.run(["ldns-verify-zone", str(out)], capture_output=True, text=True)
@@ -86,9 +93,10 @@ def test_series_stays_valid(program, tmp_path, nsec3):
                           "127.0.0.1", port=d.port, timeout=10)
         assert any(rs.rdtype == dns.rdatatype.RRSIG for rs in r.answer), r
         assert serial(d) >= 10 + len(SERIES)
+        served = axfr(d)
     finally:
         d.stop()
-    z = verify(tmp_path)
+    z = verify(tmp_path, served)
     # The verified zone is the updated one, signed where it changed.
     assert z.get_rdataset("host1.example.", "A") is not None
     assert z.get_rdataset("host1.example.", "RRSIG", "A") is not None

@@ -79,14 +79,27 @@ def serial(d, origin="example."):
 
 
 def snapshot(d, tmp_path, origin="example"):
-    """Everything a refused update must leave alone."""
+    """Everything a refused update must leave alone: the serial, the
+    journal's bytes, the answers to the probes, and the AXFR."""
     jnl = tmp_path / f"{origin}.db.jnl"
     answers = {}
     for name, t in PROBES:
         r = query(d, name, t)
         answers[(name, t)] = (r.rcode(), sorted((rs.name.to_text(), rs.ttl, rs.rdtype, rd.to_text())
                                                 for rs in r.answer for rd in rs))
-    return serial(d, origin + "."), jnl.read_bytes() if jnl.exists() else None, answers
+    return (serial(d, origin + "."), jnl.read_bytes() if jnl.exists() else None, answers,
+            axfr(d, origin + "."))
+
+
+def axfr(d, origin="example."):
+    """The zone by AXFR as a sorted list of record texts."""
+    import dns.query
+    records = []
+    for m in dns.query.xfr("127.0.0.1", origin, port=d.port, lifetime=30, relativize=False):
+        for rs in m.answer:
+            records += [f"{rs.name} {rs.ttl} {dns.rdatatype.to_text(rs.rdtype)} {rd}" for rd in rs]
+    # The closing SOA repeats the opening one.
+    return sorted(records[:-1])
 
 
 def send(d, msg, tcp=True):
