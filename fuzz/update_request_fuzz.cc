@@ -7,11 +7,6 @@
 // its loaded one or the end of a transaction in its journal, so that the
 // zone holds nothing that the journal does not.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <dns/acl.h>
 #include <dns/dispatch.h>
 #include <dns/journal.h>
@@ -24,11 +19,13 @@
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dst/dst.h>
+#include <netinet/in.h>
 #include <omu/entropy.h>
 #include <omu/socket.h>
 #include <omu/task.h>
 #include <omu/timer.h>
-
+#include <poll.h>
+#include <sys/socket.h>
 #include <tarnsrv/client.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/interfacemgr.h>
@@ -36,6 +33,7 @@
 #include <tarnsrv/os.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/stats.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
@@ -66,7 +64,8 @@ const char kZone[] =
     "ns.sub IN A 192.0.2.53\n"
     "mx IN MX 10 www\n";
 // Signed by ldns-signzone with the key below, signatures valid to 2040.
-const char kSignedZone[] = R"(signed.example.	300	IN	SOA	ns1.signed.example. hostmaster.signed.example. 1 3600 900 604800 300
+const char kSignedZone[] =
+    R"(signed.example.	300	IN	SOA	ns1.signed.example. hostmaster.signed.example. 1 3600 900 604800 300
 signed.example.	300	IN	RRSIG	SOA 8 2 300 20400101000000 20261227162309 49554 signed.example. pAJ/mTHzoIxt/v9ZDo+rWhhXZFDHV/xGR6CTzh6PSYEL2JOaWc0XxDFElcBpthQR0R/hf315Pn5RqpCD/OSsc7fJO7D6YiMkTrb+iFXT03FTlqM2zsos5RMuDAAfD470wPUhMnL27Qx3ew3/F9rBwELi9BUvLnlpAhT10GMg02c=
 signed.example.	300	IN	NS	ns1.signed.example.
 signed.example.	300	IN	RRSIG	NS 8 2 300 20400101000000 20261227162309 49554 signed.example. Ke4qx5vq18d0tPI1vCOczpxIY+7yJf43bl8fkeBMbZyKThP3xfIDjskrANIyQF1GEDN4+ecywK8RUu128Z1/uvzXC/5d+dVa48TmxREdwc4Ahe9dwpB9fcpcx+EXxRnmL73XyAm6cnm2HGhsBFEsk7f8GAVN/4Bf88SxMu7xqT8=
@@ -88,7 +87,8 @@ www.signed.example.	300	IN	NSEC	signed.example. A RRSIG NSEC
 www.signed.example.	300	IN	RRSIG	NSEC 8 3 300 20400101000000 20261227162309 49554 signed.example. AyT+luVMYCrEMqZpvrIfgeIC7nUlGnrr5GAM6iSqbl8iyrjR+zvf0FNpNp3mGr5YkU9FBzvVZJqIm22k08UCIQ4lZbd4+l05nAXMxEVeVKrDVqm2sfoR0swbqZqG+RGmPyO2me8WhBE/n1rBbKLP274ttF6yrBowDbM9ij/GeYM=
 )";
 const char kKeyBase[] = "Ksigned.example.+008+49554";
-const char kPublicKey[] = R"(signed.example.	IN	DNSKEY	256 3 8 AwEAAe1pEK/QaqtLtZTl6yHlIgFE8sgfIUOBVgD6PpcobD6MzBA+vBPi3KtGGRYHoL/c7A20Ij/49HE1iWkerlPiYTzsEsmsoJgU5VbC33+O/H2A85R7i0xSCmlbZ36F9ouskpgWehUX6qxKBBiaiTDlgOZgnH/gIs3ZhSXwNph293af ;{id = 49554 (zsk), size = 1024b}
+const char kPublicKey[] =
+    R"(signed.example.	IN	DNSKEY	256 3 8 AwEAAe1pEK/QaqtLtZTl6yHlIgFE8sgfIUOBVgD6PpcobD6MzBA+vBPi3KtGGRYHoL/c7A20Ij/49HE1iWkerlPiYTzsEsmsoJgU5VbC33+O/H2A85R7i0xSCmlbZ36F9ouskpgWehUX6qxKBBiaiTDlgOZgnH/gIs3ZhSXwNph293af ;{id = 49554 (zsk), size = 1024b}
 )";
 const char kPrivateKey[] = R"(Private-key-format: v1.2
 Algorithm: 8 (RSASHA256)
@@ -246,8 +246,8 @@ struct Runtime {
                 port = ntohs(p.sin_port);
             close(u);
         }
-        if (ns_interfacemgr_create(mctx, ns_g_taskmgr, ns_g_socketmgr, ns_g_dispatchmgr,
-                                   &ifmgr) != OMU_R_SUCCESS)
+        if (ns_interfacemgr_create(mctx, ns_g_taskmgr, ns_g_socketmgr, ns_g_dispatchmgr, &ifmgr) !=
+            OMU_R_SUCCESS)
             abort();
         server.interfacemgr = ifmgr;
         std::strcpy(lo.name, "lo");
@@ -305,8 +305,8 @@ struct Runtime {
         for (ns_interface_t *ifp = OMU_LIST_HEAD(ifmgr->interfaces); ifp != nullptr;
              ifp = OMU_LIST_NEXT(ifp, link)) {
             if (ifp->clientmgr == nullptr) continue;
-            for (client_list_t *l : {&ifp->clientmgr->active, &ifp->clientmgr->recursing,
-                                     &ifp->clientmgr->inactive})
+            for (client_list_t *l :
+                 {&ifp->clientmgr->active, &ifp->clientmgr->recursing, &ifp->clientmgr->inactive})
                 for (ns_client_t *c = OMU_LIST_HEAD(*l); c != nullptr; c = OMU_LIST_NEXT(c, link))
                     fprintf(stderr,
                             "client %p tcp %d state %d newstate %d recvs %d sends %d reads %d "
@@ -418,8 +418,8 @@ bool model_question(const Bytes &m, Bytes *out) {
 
 // A query the view answers, with an id the input does not have.
 Bytes sentinel(uint8_t hi) {
-    return {hi,  0xed, 0x01, 0x00, 0,   1,   0,   0,   0,   0,   0,   0,   8,   's', 'e', 'n', 't',
-            'i', 'n',  'e',  'l',  7,   'e', 'x', 'a', 'm', 'p', 'l', 'e', 0,   0,   16,  0,   1};
+    return {hi,  0xed, 0x01, 0x00, 0, 1,   0,   0,   0,   0,   0,   0,   8, 's', 'e', 'n', 't',
+            'i', 'n',  'e',  'l',  7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0,   16,  0,   1};
 }
 
 void check_answer(const Bytes &request, const Bytes &answer) {

@@ -3,14 +3,6 @@
 // prerequisites, the permissions and the policy, applies the update
 // section, writes the journal and commits, and the answer on return.
 #include <arpa/inet.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-
 #include <dns/acl.h>
 #include <dns/db.h>
 #include <dns/dbiterator.h>
@@ -35,12 +27,18 @@
 #include <omu/region.h>
 #include <omu/task.h>
 #include <omu/util.h>
-
+#include <sys/stat.h>
 #include <tarnsrv/client.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/update.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 
 #include "update_p.h"
 
@@ -108,15 +106,15 @@ void fail_log_name(ns_client_t *client, dns_zone_t *zone, omu_result_t result, d
                msg, omu_result_totext(result));
 }
 
-void fail_log_nametype(ns_client_t *client, dns_zone_t *zone, omu_result_t result,
-                       dns_name_t *name, dns_rdatatype_t type, const char *msg) {
+void fail_log_nametype(ns_client_t *client, dns_zone_t *zone, omu_result_t result, dns_name_t *name,
+                       dns_rdatatype_t type, const char *msg) {
     if (!omu_log_wouldlog(ns_g_lctx, OMU_LOG_INFO)) return;
     char namebuf[1024];
     char typebuf[11];
     dns_name_format(name, namebuf, sizeof(namebuf));
     dns_rdatatype_format(type, typebuf, sizeof(typebuf));
-    update_log(client, zone, OMU_LOG_INFO, "update %s: %s/%s: %s (%s)", verdict_of(result),
-               namebuf, typebuf, msg, omu_result_totext(result));
+    update_log(client, zone, OMU_LOG_INFO, "update %s: %s/%s: %s (%s)", verdict_of(result), namebuf,
+               typebuf, msg, omu_result_totext(result));
 }
 
 // ---- Permission checks ----
@@ -145,8 +143,7 @@ omu_result_t checkqueryacl(ns_client_t *client, dns_acl_t *queryacl, dns_name_t 
 }
 
 omu_result_t checkupdateacl(ns_client_t *client, dns_acl_t *acl, const char *message,
-                            dns_name_t *zonename, omu_boolean_t slave,
-                            omu_boolean_t has_ssutable) {
+                            dns_name_t *zonename, omu_boolean_t slave, omu_boolean_t has_ssutable) {
     int level = OMU_LOG_ERROR;
     const char *verdict = "denied";
     omu_result_t result;
@@ -232,8 +229,8 @@ omu_result_t do_diff(dns_diff_t *updates, dns_db_t *db, dns_dbversion_t *ver, dn
 
 namespace ns_update {
 
-omu_result_t foreach_rrset(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name,
-                           rrset_func action, void *action_data) {
+omu_result_t foreach_rrset(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, rrset_func action,
+                           void *action_data) {
     dns_dbnode_t *node = nullptr;
     omu_result_t result = dns_db_findnode(db, name, false, &node);
     if (result == OMU_R_NOTFOUND) return OMU_R_SUCCESS;
@@ -292,9 +289,8 @@ omu_result_t foreach_node_rr(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *nam
 
 namespace ns_update {
 
-omu_result_t foreach_rr(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name,
-                        dns_rdatatype_t type, dns_rdatatype_t covers, rr_func rr_action,
-                        void *rr_action_data) {
+omu_result_t foreach_rr(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, dns_rdatatype_t type,
+                        dns_rdatatype_t covers, rr_func rr_action, void *rr_action_data) {
     if (type == dns_rdatatype_any) return foreach_node_rr(db, ver, name, rr_action, rr_action_data);
     dns_dbnode_t *node = nullptr;
     omu_result_t result;
@@ -336,8 +332,12 @@ omu_result_t foreach_rr(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name,
 
 namespace {
 
-omu_result_t rrset_exists_action(void *, rr_t *) { return OMU_R_EXISTS; }
-omu_result_t name_exists_action(void *, dns_rdataset_t *) { return OMU_R_EXISTS; }
+omu_result_t rrset_exists_action(void *, rr_t *) {
+    return OMU_R_EXISTS;
+}
+omu_result_t name_exists_action(void *, dns_rdataset_t *) {
+    return OMU_R_EXISTS;
+}
 
 omu_result_t cname_compatibility_action(void *, dns_rdataset_t *rrset) {
     if (rrset->type != dns_rdatatype_cname && !dns_rdatatype_isdnssec(rrset->type))
@@ -360,13 +360,13 @@ omu_result_t hit(omu_result_t result, omu_boolean_t *flag) {
     return result;
 }
 
-omu_result_t cname_incompatible_rrset_exists(dns_db_t *db, dns_dbversion_t *ver,
-                                             dns_name_t *name, omu_boolean_t *exists) {
+omu_result_t cname_incompatible_rrset_exists(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name,
+                                             omu_boolean_t *exists) {
     return hit(foreach_rrset(db, ver, name, cname_compatibility_action, nullptr), exists);
 }
 
-omu_result_t rr_count(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name,
-                      dns_rdatatype_t type, dns_rdatatype_t covers, int *countp) {
+omu_result_t rr_count(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, dns_rdatatype_t type,
+                      dns_rdatatype_t covers, int *countp) {
     *countp = 0;
     return foreach_rr(db, ver, name, type, covers, count_rr_action, countp);
 }
@@ -427,8 +427,7 @@ omu_result_t ssu_checkrule(void *data, dns_rdataset_t *rrset) {
 }
 
 omu_boolean_t ssu_checkall(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name,
-                           dns_ssutable_t *ssutable, dns_name_t *signer,
-                           omu_netaddr_t *tcpaddr) {
+                           dns_ssutable_t *ssutable, dns_name_t *signer, omu_netaddr_t *tcpaddr) {
     ssu_check_t ssuinfo = {name, signer, tcpaddr, ssutable};
     return foreach_rrset(db, ver, name, ssu_checkrule, &ssuinfo) == OMU_R_SUCCESS;
 }
@@ -558,33 +557,33 @@ omu_boolean_t rr_equal_p(dns_rdata_t *update_rr, dns_rdata_t *db_rr) {
 omu_boolean_t replaces_p(dns_rdata_t *update_rr, dns_rdata_t *db_rr) {
     if (db_rr->type != update_rr->type) return false;
     switch (db_rr->type) {
-    case dns_rdatatype_cname:
-    case dns_rdatatype_dname:
-    case dns_rdatatype_soa:
-    case dns_rdatatype_nsec:
-        return true;
-    case dns_rdatatype_rrsig: {
-        dns_rdata_rrsig_t updatesig, dbsig;
-        omu_result_t result = dns_rdata_tostruct(update_rr, &updatesig, nullptr);
-        RUNTIME_CHECK(result == OMU_R_SUCCESS);
-        result = dns_rdata_tostruct(db_rr, &dbsig, nullptr);
-        RUNTIME_CHECK(result == OMU_R_SUCCESS);
-        return dbsig.covered == updatesig.covered && dbsig.keyid == updatesig.keyid &&
-               dbsig.algorithm == updatesig.algorithm;
-    }
-    case dns_rdatatype_wks:
-        // A WKS record shorter than its fixed part does not parse; compare
-        // what both have so that stored data can never stop the server.
-        if (db_rr->length < 5 || update_rr->length < 5) return false;
-        return std::memcmp(db_rr->data, update_rr->data, 5) == 0;
-    case dns_rdatatype_nsec3param:
-        if (db_rr->length != update_rr->length) return false;
-        if (db_rr->length < 4) return false;
-        return db_rr->data[0] == update_rr->data[0] && (db_rr->data[1] & 0x20) != 0 &&
-               (update_rr->data[1] & 0x20) != 0 &&
-               std::memcmp(db_rr->data + 2, update_rr->data + 2, update_rr->length - 2) == 0;
-    default:
-        return false;
+        case dns_rdatatype_cname:
+        case dns_rdatatype_dname:
+        case dns_rdatatype_soa:
+        case dns_rdatatype_nsec:
+            return true;
+        case dns_rdatatype_rrsig: {
+            dns_rdata_rrsig_t updatesig, dbsig;
+            omu_result_t result = dns_rdata_tostruct(update_rr, &updatesig, nullptr);
+            RUNTIME_CHECK(result == OMU_R_SUCCESS);
+            result = dns_rdata_tostruct(db_rr, &dbsig, nullptr);
+            RUNTIME_CHECK(result == OMU_R_SUCCESS);
+            return dbsig.covered == updatesig.covered && dbsig.keyid == updatesig.keyid &&
+                   dbsig.algorithm == updatesig.algorithm;
+        }
+        case dns_rdatatype_wks:
+            // A WKS record shorter than its fixed part does not parse; compare
+            // what both have so that stored data can never stop the server.
+            if (db_rr->length < 5 || update_rr->length < 5) return false;
+            return std::memcmp(db_rr->data, update_rr->data, 5) == 0;
+        case dns_rdatatype_nsec3param:
+            if (db_rr->length != update_rr->length) return false;
+            if (db_rr->length < 4) return false;
+            return db_rr->data[0] == update_rr->data[0] && (db_rr->data[1] & 0x20) != 0 &&
+                   (update_rr->data[1] & 0x20) != 0 &&
+                   std::memcmp(db_rr->data + 2, update_rr->data + 2, update_rr->length - 2) == 0;
+        default:
+            return false;
     }
 }
 
@@ -608,14 +607,16 @@ omu_result_t delete_if_action(void *data, rr_t *rr) {
 
 namespace ns_update {
 
-omu_boolean_t true_p(dns_rdata_t *, dns_rdata_t *) { return true; }
+omu_boolean_t true_p(dns_rdata_t *, dns_rdata_t *) {
+    return true;
+}
 omu_boolean_t rrsig_p(dns_rdata_t *, dns_rdata_t *db_rr) {
     return db_rr->type == dns_rdatatype_rrsig;
 }
 
-omu_result_t delete_if(rr_predicate predicate, dns_db_t *db, dns_dbversion_t *ver,
-                       dns_name_t *name, dns_rdatatype_t type, dns_rdatatype_t covers,
-                       dns_rdata_t *update_rr, dns_diff_t *diff) {
+omu_result_t delete_if(rr_predicate predicate, dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name,
+                       dns_rdatatype_t type, dns_rdatatype_t covers, dns_rdata_t *update_rr,
+                       dns_diff_t *diff) {
     conditional_delete_ctx_t ctx = {predicate, db, ver, diff, name, update_rr};
     return foreach_rr(db, ver, name, type, covers, delete_if_action, &ctx);
 }
@@ -680,8 +681,8 @@ omu_result_t add_rr_prepare_action(void *data, rr_t *rr) {
 // ---- Message access and SOA ----
 
 void get_current_rr(dns_message_t *msg, dns_section_t section, dns_rdataclass_t zoneclass,
-                    dns_name_t **name, dns_rdata_t *rdata, dns_rdatatype_t *covers,
-                    dns_ttl_t *ttl, dns_rdataclass_t *update_class) {
+                    dns_name_t **name, dns_rdata_t *rdata, dns_rdatatype_t *covers, dns_ttl_t *ttl,
+                    dns_rdataclass_t *update_class) {
     dns_message_currentname(msg, section, name);
     dns_rdataset_t *rdataset = OMU_LIST_HEAD((*name)->list);
     INSIST(rdataset != nullptr);
@@ -727,8 +728,8 @@ omu_result_t increment_soa_serial(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t
 
 // ---- Checks after the update ----
 
-omu_result_t check_mx(ns_client_t *client, dns_zone_t *zone, dns_db_t *db,
-                      dns_dbversion_t *newver, dns_diff_t *diff) {
+omu_result_t check_mx(ns_client_t *client, dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *newver,
+                      dns_diff_t *diff) {
     omu_boolean_t ok = true;
     unsigned int options = dns_zone_getoptions(zone);
     for (dns_difftuple_t *t = OMU_LIST_HEAD(diff->tuples); t != nullptr;
@@ -755,16 +756,16 @@ omu_result_t check_mx(ns_client_t *client, dns_zone_t *zone, dns_db_t *db,
                                "MX is an address");
                     ok = false;
                 } else {
-                    update_log(client, zone, OMU_LOG_WARNING, "%s/MX: warning: '%s': %s",
-                               ownerbuf, tmp, "MX is an address");
+                    update_log(client, zone, OMU_LOG_WARNING, "%s/MX: warning: '%s': %s", ownerbuf,
+                               tmp, "MX is an address");
                 }
             }
         }
         if ((options & DNS_ZONEOPT_CHECKINTEGRITY) == 0) continue;
         dns_fixedname_t fixed;
         dns_name_t *foundname = dns_fixedname_initname(&fixed);
-        result = dns_db_find(db, &mx.mx, newver, dns_rdatatype_a, 0, 0, nullptr, foundname,
-                             nullptr, nullptr);
+        result = dns_db_find(db, &mx.mx, newver, dns_rdatatype_a, 0, 0, nullptr, foundname, nullptr,
+                             nullptr);
         if (result == OMU_R_SUCCESS) continue;
         if (result == DNS_R_NXRRSET) {
             result = dns_db_find(db, &mx.mx, newver, dns_rdatatype_aaaa, 0, 0, nullptr, foundname,
@@ -926,15 +927,15 @@ void updatedone_action(omu_task_t *task, omu_event_t *event) {
     INSIST(task == client->task);
     INSIST(client->nupdates > 0);
     switch (uev->result) {
-    case OMU_R_SUCCESS:
-        inc_stats(uev->zone, dns_nsstatscounter_updatedone);
-        break;
-    case DNS_R_REFUSED:
-        inc_stats(uev->zone, dns_nsstatscounter_updaterej);
-        break;
-    default:
-        inc_stats(uev->zone, dns_nsstatscounter_updatefail);
-        break;
+        case OMU_R_SUCCESS:
+            inc_stats(uev->zone, dns_nsstatscounter_updatedone);
+            break;
+        case DNS_R_REFUSED:
+            inc_stats(uev->zone, dns_nsstatscounter_updaterej);
+            break;
+        default:
+            inc_stats(uev->zone, dns_nsstatscounter_updatefail);
+            break;
     }
     if (uev->zone != nullptr) dns_zone_detach(&uev->zone);
     client->nupdates--;
@@ -984,16 +985,15 @@ struct update_state {
 omu_result_t check_prerequisites(update_state &s) {
     dns_message_t *request = s.client->message;
     omu_result_t result;
-    for (result = dns_message_firstname(request, DNS_SECTION_PREREQUISITE);
-         result == OMU_R_SUCCESS;
+    for (result = dns_message_firstname(request, DNS_SECTION_PREREQUISITE); result == OMU_R_SUCCESS;
          result = dns_message_nextname(request, DNS_SECTION_PREREQUISITE)) {
         dns_name_t *name = nullptr;
         dns_rdata_t rdata = DNS_RDATA_INIT;
         dns_ttl_t ttl;
         dns_rdataclass_t update_class;
         dns_rdatatype_t covers;
-        get_current_rr(request, DNS_SECTION_PREREQUISITE, s.zoneclass, &name, &rdata, &covers,
-                       &ttl, &update_class);
+        get_current_rr(request, DNS_SECTION_PREREQUISITE, s.zoneclass, &name, &rdata, &covers, &ttl,
+                       &update_class);
         auto badprereq = [&](omu_result_t r) {
             inc_stats(s.zone, dns_nsstatscounter_updatebadprereq);
             return r;
@@ -1303,11 +1303,9 @@ omu_result_t apply_update(update_state &s, omu_boolean_t *soa_serial_changed) {
             result = foreach_rr(s.db, s.ver, name, rdata.type, covers, add_rr_prepare_action, &ctx);
             if (result == OMU_R_SUCCESS && !ctx.ignore_add) {
                 result = do_diff(&ctx.del_diff, s.db, s.ver, &s.diff);
+                if (result == OMU_R_SUCCESS) result = do_diff(&ctx.add_diff, s.db, s.ver, &s.diff);
                 if (result == OMU_R_SUCCESS)
-                    result = do_diff(&ctx.add_diff, s.db, s.ver, &s.diff);
-                if (result == OMU_R_SUCCESS)
-                    result =
-                        update_one_rr(s.db, s.ver, &s.diff, DNS_DIFFOP_ADD, name, ttl, &rdata);
+                    result = update_one_rr(s.db, s.ver, &s.diff, DNS_DIFFOP_ADD, name, ttl, &rdata);
             }
             dns_diff_clear(&ctx.del_diff);
             dns_diff_clear(&ctx.add_diff);
@@ -1318,8 +1316,8 @@ omu_result_t apply_update(update_state &s, omu_boolean_t *soa_serial_changed) {
                 update_log(s.client, s.zone, OMU_LOG_INFO, "delete all rrsets from name '%s'",
                            namebuf);
                 if (dns_name_equal(name, s.zonename))
-                    result = delete_if(type_not_soa_nor_ns_p, s.db, s.ver, name,
-                                       dns_rdatatype_any, 0, &rdata, &s.diff);
+                    result = delete_if(type_not_soa_nor_ns_p, s.db, s.ver, name, dns_rdatatype_any,
+                                       0, &rdata, &s.diff);
                 else
                     result = delete_if(type_not_dnssec, s.db, s.ver, name, dns_rdatatype_any, 0,
                                        &rdata, &s.diff);
@@ -1353,8 +1351,7 @@ omu_result_t apply_update(update_state &s, omu_boolean_t *soa_serial_changed) {
                 }
             }
             fmt();
-            update_log(s.client, s.zone, OMU_LOG_INFO, "deleting an RR at %s %s", namebuf,
-                       typebuf);
+            update_log(s.client, s.zone, OMU_LOG_INFO, "deleting an RR at %s %s", namebuf, typebuf);
             result = delete_if(rr_equal_p, s.db, s.ver, name, rdata.type, covers, &rdata, &s.diff);
             if (result != OMU_R_SUCCESS) return result;
         }
@@ -1577,25 +1574,25 @@ void ns_update_start(ns_client_t *client, omu_result_t sigresult) {
     }
 
     switch (dns_zone_gettype(zone)) {
-    case dns_zone_master:
-        if (sigresult != OMU_R_SUCCESS) {
-            result = sigresult;
+        case dns_zone_master:
+            if (sigresult != OMU_R_SUCCESS) {
+                result = sigresult;
+                goto failure;
+            }
+            result = send_update_event(client, zone);
+            if (result != OMU_R_SUCCESS) goto failure;
+            return;  // the event holds the zone reference now
+        case dns_zone_slave:
+            result = checkupdateacl(client, dns_zone_getforwardacl(zone), "update forwarding",
+                                    dns_zone_getorigin(zone), true, false);
+            if (result != OMU_R_SUCCESS) goto failure;
+            result = send_forward_event(client, zone);
+            if (result != OMU_R_SUCCESS) goto failure;
+            return;
+        default:
+            fail_log(client, zone, DNS_R_NOTAUTH, "not authoritative for update zone");
+            result = DNS_R_NOTAUTH;
             goto failure;
-        }
-        result = send_update_event(client, zone);
-        if (result != OMU_R_SUCCESS) goto failure;
-        return;  // the event holds the zone reference now
-    case dns_zone_slave:
-        result = checkupdateacl(client, dns_zone_getforwardacl(zone), "update forwarding",
-                                dns_zone_getorigin(zone), true, false);
-        if (result != OMU_R_SUCCESS) goto failure;
-        result = send_forward_event(client, zone);
-        if (result != OMU_R_SUCCESS) goto failure;
-        return;
-    default:
-        fail_log(client, zone, DNS_R_NOTAUTH, "not authoritative for update zone");
-        result = DNS_R_NOTAUTH;
-        goto failure;
     }
 
 failure:

@@ -6,7 +6,6 @@
 #include <omu/event.h>
 #include <omu/stats.h>
 #include <omu/types.h>
-
 #include <tarnsrv/stats.h>
 #include <tarnsrv/types.h>
 
@@ -67,15 +66,14 @@ typedef omu_boolean_t (*rr_predicate)(dns_rdata_t *update_rr, dns_rdata_t *db_rr
 void update_log(ns_client_t *client, dns_zone_t *zone, int level, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
-[[nodiscard]] omu_result_t do_one_tuple(dns_difftuple_t **tuple, dns_db_t *db,
-                                        dns_dbversion_t *ver, dns_diff_t *diff);
+[[nodiscard]] omu_result_t do_one_tuple(dns_difftuple_t **tuple, dns_db_t *db, dns_dbversion_t *ver,
+                                        dns_diff_t *diff);
 [[nodiscard]] omu_result_t update_one_rr(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
                                          dns_diffop_t op, dns_name_t *name, dns_ttl_t ttl,
                                          dns_rdata_t *rdata);
 [[nodiscard]] omu_result_t delete_if(rr_predicate predicate, dns_db_t *db, dns_dbversion_t *ver,
-                                     dns_name_t *name, dns_rdatatype_t type,
-                                     dns_rdatatype_t covers, dns_rdata_t *update_rr,
-                                     dns_diff_t *diff);
+                                     dns_name_t *name, dns_rdatatype_t type, dns_rdatatype_t covers,
+                                     dns_rdata_t *update_rr, dns_diff_t *diff);
 [[nodiscard]] omu_result_t foreach_rrset(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name,
                                          rrset_func action, void *action_data);
 [[nodiscard]] omu_result_t foreach_rr(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name,
@@ -115,7 +113,7 @@ void respond(ns_client_t *client, omu_result_t result);
                                                   dns_diff_t *diff);
 // Whether the zone must be re-signed; a failed chain query is a failure,
 // never "unsigned".
-[[nodiscard]] omu_result_t isdnssec(dns_db_t *db, dns_dbversion_t *ver,
-                                    dns_rdatatype_t privatetype, omu_boolean_t *answer);
+[[nodiscard]] omu_result_t isdnssec(dns_db_t *db, dns_dbversion_t *ver, dns_rdatatype_t privatetype,
+                                    omu_boolean_t *answer);
 
 }  // namespace ns_update

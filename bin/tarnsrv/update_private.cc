@@ -2,8 +2,6 @@
 // and NSEC3 chains compatible, the private records that ask the zone's
 // maintenance to sign with a key or to build or remove a chain, and the
 // test whether the zone is to be re-signed at all.
-#include <cstring>
-
 #include <dns/nsec.h>
 #include <dns/nsec3.h>
 #include <dns/private.h>
@@ -14,8 +12,9 @@
 #include <dst/dst.h>
 #include <omu/log.h>
 #include <omu/region.h>
-
 #include <tarnsrv/client.h>
+
+#include <cstring>
 
 #include "update_p.h"
 
@@ -28,7 +27,9 @@ constexpr unsigned char FLAG_REMOVE = 0x40;
 constexpr unsigned char FLAG_CREATE = 0x80;
 
 // The algorithms that cannot be used with NSEC3.
-bool nsec_only_algorithm(unsigned int alg) { return alg == 1 || alg == 3 || alg == 4 || alg == 5; }
+bool nsec_only_algorithm(unsigned int alg) {
+    return alg == 1 || alg == 3 || alg == 4 || alg == 5;
+}
 
 omu_result_t get_iterations(dns_db_t *db, dns_dbversion_t *ver, dns_rdatatype_t privatetype,
                             unsigned int *iterationsp) {
@@ -38,8 +39,7 @@ omu_result_t get_iterations(dns_db_t *db, dns_dbversion_t *ver, dns_rdatatype_t 
     if (result != OMU_R_SUCCESS) return result;
     dns_rdataset_t rdataset;
     dns_rdataset_init(&rdataset);
-    result = dns_db_findrdataset(db, node, ver, dns_rdatatype_nsec3param, 0, 0, &rdataset,
-                                 nullptr);
+    result = dns_db_findrdataset(db, node, ver, dns_rdatatype_nsec3param, 0, 0, &rdataset, nullptr);
     if (result == OMU_R_SUCCESS) {
         for (result = dns_rdataset_first(&rdataset); result == OMU_R_SUCCESS;
              result = dns_rdataset_next(&rdataset)) {
@@ -65,8 +65,7 @@ omu_result_t get_iterations(dns_db_t *db, dns_dbversion_t *ver, dns_rdatatype_t 
                 dns_rdata_t private_rdata = DNS_RDATA_INIT;
                 unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE];
                 dns_rdataset_current(&rdataset, &private_rdata);
-                if (!dns_nsec3param_fromprivate(&private_rdata, &rdata, buf, sizeof(buf)))
-                    continue;
+                if (!dns_nsec3param_fromprivate(&private_rdata, &rdata, buf, sizeof(buf))) continue;
                 dns_rdata_nsec3param_t nsec3param;
                 result = dns_rdata_tostruct(&rdata, &nsec3param, nullptr);
                 if (result != OMU_R_SUCCESS) break;
@@ -144,8 +143,8 @@ bool same_parameters(const dns_rdata_t *a, const dns_rdata_t *b) {
 
 namespace ns_update {
 
-omu_result_t check_dnssec(ns_client_t *client, dns_zone_t *zone, dns_db_t *db,
-                          dns_dbversion_t *ver, dns_diff_t *diff) {
+omu_result_t check_dnssec(ns_client_t *client, dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver,
+                          dns_diff_t *diff) {
     omu_boolean_t nseconly = false;
     omu_boolean_t nsec3 = false;
     dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);

@@ -2,8 +2,6 @@
 // still visible rrset, and the NSEC or NSEC3 records around every name
 // whose existence or delegation status the update changed, all applied to
 // the write version and recorded with the update's changes.
-#include <cstring>
-
 #include <dns/dbiterator.h>
 #include <dns/dnssec.h>
 #include <dns/nsec.h>
@@ -19,8 +17,9 @@
 #include <omu/buffer.h>
 #include <omu/log.h>
 #include <omu/time.h>
-
 #include <tarnsrv/client.h>
+
+#include <cstring>
 
 #include "update_p.h"
 
@@ -32,12 +31,15 @@ constexpr unsigned int MAXZONEKEYS = 32;
 constexpr uint32_t KEYFLAG_KSK = 0x0001;
 constexpr uint32_t KEYFLAG_REVOKE = 0x0080;
 
-bool is_ksk(dst_key_t *key) { return (dst_key_flags(key) & KEYFLAG_KSK) != 0; }
-bool is_revoked(dst_key_t *key) { return (dst_key_flags(key) & KEYFLAG_REVOKE) != 0; }
+bool is_ksk(dst_key_t *key) {
+    return (dst_key_flags(key) & KEYFLAG_KSK) != 0;
+}
+bool is_revoked(dst_key_t *key) {
+    return (dst_key_flags(key) & KEYFLAG_REVOKE) != 0;
+}
 
-omu_result_t find_zone_keys(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver,
-                            omu_mem_t *mctx, unsigned int maxkeys, dst_key_t **keys,
-                            unsigned int *nkeys) {
+omu_result_t find_zone_keys(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver, omu_mem_t *mctx,
+                            unsigned int maxkeys, dst_key_t **keys, unsigned int *nkeys) {
     dns_dbnode_t *node = nullptr;
     omu_result_t result = dns_db_findnode(db, dns_db_origin(db), false, &node);
     if (result != OMU_R_SUCCESS) return result;
@@ -60,8 +62,7 @@ struct signing {
     omu_boolean_t keyset_kskonly;
 };
 
-omu_result_t add_sigs(const signing &g, dns_name_t *name, dns_rdatatype_t type,
-                      dns_diff_t *diff) {
+omu_result_t add_sigs(const signing &g, dns_name_t *name, dns_rdatatype_t type, dns_diff_t *diff) {
     dns_dbnode_t *node = nullptr;
     omu_result_t result = type == dns_rdatatype_nsec3
                               ? dns_db_findnsec3node(g.db, name, false, &node)
@@ -257,8 +258,8 @@ omu_result_t uniqify_name_list(dns_diff_t *list) {
 
 // ---- Activity and the chain ----
 
-omu_result_t is_active(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, bool *flag,
-                       bool *cut, bool *unsecure) {
+omu_result_t is_active(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, bool *flag, bool *cut,
+                       bool *unsecure) {
     dns_fixedname_t foundfixed;
     dns_name_t *foundname = dns_fixedname_initname(&foundfixed);
     omu_result_t result =
@@ -275,8 +276,8 @@ omu_result_t is_active(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, boo
         *flag = true;
         *cut = true;
         if (unsecure != nullptr) {
-            result = dns_db_find(db, name, ver, dns_rdatatype_ds, 0, 0, nullptr, foundname,
-                                 nullptr, nullptr);
+            result = dns_db_find(db, name, ver, dns_rdatatype_ds, 0, 0, nullptr, foundname, nullptr,
+                                 nullptr);
             *unsecure = result == DNS_R_NXRRSET;
         }
         return OMU_R_SUCCESS;
@@ -287,8 +288,7 @@ omu_result_t is_active(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, boo
     return result;
 }
 
-omu_result_t next_active(const signing &g, dns_name_t *oldname, dns_name_t *newname,
-                         bool forward) {
+omu_result_t next_active(const signing &g, dns_name_t *oldname, dns_name_t *newname, bool forward) {
     dns_dbiterator_t *dbit = nullptr;
     omu_result_t result = dns_db_createiterator(g.db, 0, &dbit);
     if (result != OMU_R_SUCCESS) return result;
@@ -324,10 +324,10 @@ omu_result_t next_active(const signing &g, dns_name_t *oldname, dns_name_t *newn
         } else {
             dns_fixedname_t ffound;
             dns_name_t *found = dns_fixedname_initname(&ffound);
-            result = dns_db_find(g.db, newname, g.ver, dns_rdatatype_soa, DNS_DBFIND_NOWILDCARD,
-                                 0, nullptr, found, nullptr, nullptr);
-            if (result == OMU_R_SUCCESS || result == DNS_R_EMPTYNAME ||
-                result == DNS_R_NXRRSET || result == DNS_R_CNAME ||
+            result = dns_db_find(g.db, newname, g.ver, dns_rdatatype_soa, DNS_DBFIND_NOWILDCARD, 0,
+                                 nullptr, found, nullptr, nullptr);
+            if (result == OMU_R_SUCCESS || result == DNS_R_EMPTYNAME || result == DNS_R_NXRRSET ||
+                result == DNS_R_CNAME ||
                 (result == DNS_R_DELEGATION && dns_name_equal(newname, found))) {
                 result = OMU_R_SUCCESS;
                 break;
@@ -457,8 +457,7 @@ omu_result_t run(signing &g, dns_dbversion_t *oldver, dns_diff_t *diff, lists &l
         if (result != OMU_R_SUCCESS) return result;
         dns_rdataset_t rdataset;
         dns_rdataset_init(&rdataset);
-        result = dns_db_findrdataset(db, node, newver, dns_rdatatype_soa, 0, 0, &rdataset,
-                                     nullptr);
+        result = dns_db_findrdataset(db, node, newver, dns_rdatatype_soa, 0, 0, &rdataset, nullptr);
         dns_db_detachnode(db, &node);
         if (result != OMU_R_SUCCESS) return result;
         result = dns_rdataset_first(&rdataset);
@@ -485,8 +484,8 @@ omu_result_t run(signing &g, dns_dbversion_t *oldver, dns_diff_t *diff, lists &l
                 if (type == dns_rdatatype_dnskey)
                     result = del_keysigs(g, name, &l.sig_diff);
                 else
-                    result = delete_if(true_p, db, newver, name, dns_rdatatype_rrsig, type,
-                                       nullptr, &l.sig_diff);
+                    result = delete_if(true_p, db, newver, name, dns_rdatatype_rrsig, type, nullptr,
+                                       &l.sig_diff);
                 if (result != OMU_R_SUCCESS) return result;
                 omu_boolean_t visible = false;
                 result = rrset_visible(db, newver, name, type, &visible);
@@ -509,8 +508,8 @@ omu_result_t run(signing &g, dns_dbversion_t *oldver, dns_diff_t *diff, lists &l
         result = non_nsec_rrset_exists(db, newver, &t->name, &exists);
         if (result != OMU_R_SUCCESS) return result;
         if (!exists) {
-            result = delete_if(true_p, db, newver, &t->name, dns_rdatatype_any, 0, nullptr,
-                               &l.sig_diff);
+            result =
+                delete_if(true_p, db, newver, &t->name, dns_rdatatype_any, 0, nullptr, &l.sig_diff);
             if (result != OMU_R_SUCCESS) return result;
         }
     }
@@ -560,8 +559,8 @@ omu_result_t run(signing &g, dns_dbversion_t *oldver, dns_diff_t *diff, lists &l
                 result = delete_if(true_p, db, newver, &t->name, dns_rdatatype_nsec, 0, nullptr,
                                    &l.nsec_diff);
                 if (result == OMU_R_SUCCESS)
-                    result = delete_if(rrsig_p, db, newver, &t->name, dns_rdatatype_any, 0,
-                                       nullptr, diff);
+                    result = delete_if(rrsig_p, db, newver, &t->name, dns_rdatatype_any, 0, nullptr,
+                                       diff);
                 if (result != OMU_R_SUCCESS) return result;
             } else {
                 omu_boolean_t has_nsec = false;
@@ -631,8 +630,8 @@ omu_result_t run(signing &g, dns_dbversion_t *oldver, dns_diff_t *diff, lists &l
         } else {
             result = add_exposed_sigs(g, &t->name, cut, diff);
             if (result == OMU_R_SUCCESS)
-                result = dns_nsec3_addnsec3sx(db, newver, &t->name, nsecttl, unsecure,
-                                              privatetype, &l.nsec_diff);
+                result = dns_nsec3_addnsec3sx(db, newver, &t->name, nsecttl, unsecure, privatetype,
+                                              &l.nsec_diff);
         }
         if (result != OMU_R_SUCCESS) return result;
     }
@@ -650,8 +649,8 @@ omu_result_t run(signing &g, dns_dbversion_t *oldver, dns_diff_t *diff, lists &l
 namespace ns_update {
 
 omu_result_t update_signatures(ns_client_t *client, dns_zone_t *zone, dns_db_t *db,
-                               dns_dbversion_t *oldver, dns_dbversion_t *newver,
-                               dns_diff_t *diff, omu_uint32_t sigvalidityinterval) {
+                               dns_dbversion_t *oldver, dns_dbversion_t *newver, dns_diff_t *diff,
+                               omu_uint32_t sigvalidityinterval) {
     dst_key_t *zone_keys[MAXZONEKEYS];
     unsigned int nkeys = 0;
     lists l(client->mctx);
