@@ -237,3 +237,31 @@ def test_change_shows_in_ixfr(zone):
     assert ["www.example.", "300", "IN", "A", "192.0.2.10"] in deleted[:deleted.index(
         next(f for f in deleted if f[3] == "SOA"))]
     assert ["z.example.", "60", "IN", "A", "192.0.2.99"] in lines
+
+
+# (zone options, MX target, rcode, log text)
+MX_CHECKS = [
+    ("check-mx fail;", "192.0.2.1.", dns.rcode.REFUSED, "MX is an address"),
+    ("check-mx warn;", "192.0.2.1.", dns.rcode.NOERROR, "/MX: warning: '192.0.2.1': MX is an address"),
+    ("check-integrity yes;", "noaddr.example.", dns.rcode.REFUSED,
+     "has no address records (A or AAAA)"),
+    ("check-integrity yes;", "alias.example.", dns.rcode.REFUSED, "is a CNAME (illegal)"),
+    ("check-integrity yes;", "ns1.example.", dns.rcode.NOERROR, None),
+]
+
+
+@pytest.mark.parametrize("options,target,rcode,text", MX_CHECKS,
+                         ids=[f"{o.split()[0]}-{t}" for o, t, _, _ in MX_CHECKS])
+def test_mx_checks(program, tmp_path, options, target, rcode, text):
+    d = start(program, tmp_path, f"allow-update {{ key alpha; }}; {options}")
+    try:
+        before = snapshot(d, tmp_path)
+        assert send(d, build([("add", "mail", 60, "MX", f"10 {target}")])).rcode() == rcode
+        if rcode == dns.rcode.NOERROR:
+            assert rrset(d, "mail.example.", "MX") == {(60, f"10 {target}")}
+        else:
+            assert snapshot(d, tmp_path) == before
+        if text is not None:
+            assert text in d.text()
+    finally:
+        d.stop()
