@@ -68,7 +68,7 @@ TEST_F(ClientTest, UdpAnswersByRequestKind) {
         {"EDNS version 1", edns1, 16, true, 0},  // BADVERS
         {"opcode 2", status, 4, false, 0},       // NOTIMP
         {"IQUERY", iquery, 4, false, 0},
-        {"UPDATE without its handler", update, 4, false, 0},
+        {"UPDATE whose zone section is no SOA", update, 1, false, 0},  // FORMERR
         {"class CH, no CH view", chaos, 5, false, 0},  // REFUSED
     };
     for (const Case &c : cases) {
