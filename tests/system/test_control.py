@@ -386,10 +386,7 @@ def test_dumps(server, tmp_path):
 
 def test_stats_appends(server, tmp_path):
     statsfile = tmp_path / "tarnsrv.stats"
-    proc = server.ctl("stats")
-    if "not implemented" in proc.stderr:
-        pytest.skip("the statistics dump is not built into this daemon yet")
-    ok(proc, "")
+    ok(server.ctl("stats"), "")
     first = statsfile.read_bytes()
     ok(server.ctl("stats"), "")
     second = statsfile.read_bytes()
@@ -789,10 +786,7 @@ def update(port, name, address):
 def test_freeze_writes_updates_and_refuses_more(server, tmp_path):
     zonefile = tmp_path / "upd.test.zone"
     journal = tmp_path / "upd.test.zone.jnl"
-    rcode = update(server.port, "upd1", "192.0.2.51")
-    if rcode == dns.rcode.NOTIMP:
-        pytest.skip("update processing is not built into this daemon yet")
-    assert rcode == dns.rcode.NOERROR
+    assert update(server.port, "upd1", "192.0.2.51") == dns.rcode.NOERROR
     assert until(journal.exists, 30)
     ok(server.ctl("freeze", "upd.test"), "")
     # The journal goes only once the file holds the update.

@@ -142,8 +142,7 @@ def forwarding_wired(secondary):
 
 @pytest.fixture
 def wired(daemons):
-    if not forwarding_wired(daemons[1]):
-        pytest.skip("update processing does not hand updates to forwarding in this build yet")
+    assert forwarding_wired(daemons[1]), "the secondary answers updates NOTIMP"
     return daemons
 
 
