@@ -1031,9 +1031,12 @@ int main(int argc, char **argv) {
         usesearch = true;
     }
     quarry_run(nullptr);
+    // The loop may have ended on an interrupt while the task was busy: once
+    // cancel_all has taken the engine lock no callback runs any more, so the
+    // batch state is only released after it.
+    cancel_all();
     if (default_lookup != nullptr) destroy_lookup(default_lookup);
     if (batchfp != nullptr && batchfp != stdin) fclose(batchfp);
-    cancel_all();
     destroy_libs();
     omu_app_finish();
     return exitcode;

@@ -1360,7 +1360,9 @@ void quarry_run(omu_taskaction_t action) {
         omu_app_onrun(mctx, global_task, action != nullptr ? action : onrun_callback, nullptr),
         "omu_app_onrun");
     loop_running = true;
-    check_result(omu_app_run(), "omu_app_run");
+    // The loop ends on the front end's shutdown, an interrupt or a hangup
+    // alike: whatever is still in flight is cancelled by cancel_all.
+    (void)omu_app_run();
 }
 
 // ---------------------------------------------------------------------------
