@@ -245,7 +245,9 @@ void quarryhost_shutdown(void) {
     lookup_counter = 0;
     debug("quarryhost_shutdown()");
     if (in_use && global_event != nullptr) {
+        // Ours again when getinput runs; queued, it belongs to the task.
         omu_event_t *event = global_event;
+        global_event = nullptr;
         quarry_send_event(&event);
     } else {
         quarry_loop_shutdown();
@@ -482,6 +484,14 @@ static void parse_args(int argc, char **argv) {
 // lookup, then starts the engine; quarryhost_shutdown sends the event back
 // for the next command.
 static void getinput(omu_task_t *, omu_event_t *event) {
+    // After an interrupt the loop is over: no more commands are read.
+    quarry_lock();
+    bool over = cancel_now;
+    quarry_unlock();
+    if (over) {
+        omu_event_free(&event);
+        return;
+    }
     global_event = event;
     while (in_use) {
         get_next_command();

@@ -61,7 +61,7 @@ struct quarry_query {
     bool first_soa_rcvd;                  // transfer: first SOA seen
     bool second_rr_rcvd;                  // transfer: second record seen
     bool first_repeat_rcvd;               // incremental transfer: first serial seen again
-    bool recv_made;                       // the UDP socket exists
+    bool recv_made;                       // the UDP socket exists and its receive is posted
     bool warn_id;                         // report the first ID mismatch of a transfer
     uint32_t first_rr_serial;             // serial of the first SOA
     uint32_t second_rr_serial;            // serial of the second record when an SOA
