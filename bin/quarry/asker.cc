@@ -6,6 +6,7 @@
 #include <dns/rdata/generic/soa_6.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
+#include <omu/app.h>
 #include <omu/util.h>
 #include <strings.h>
 
@@ -22,6 +23,8 @@ static bool short_form = true, tcpmode = false, identify = false, stats = true, 
 static char deftype[32] = "A";
 static char defclass[32] = "IN";
 static char domainopt[1023] = "";
+// The prompt loop's start event, kept and sent again for the next command.
+static omu_event_t *global_event = nullptr;
 
 static const char *const rcodetext[] = {
     "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",  "REFUSED",
@@ -241,7 +244,14 @@ omu_result_t printmessage(quarry_query_t *query, dns_message_t *msg, bool header
 void quarryhost_shutdown(void) {
     lookup_counter = 0;
     debug("quarryhost_shutdown()");
-    quarry_loop_shutdown();
+    if (in_use && global_event != nullptr) {
+        // Ours again when getinput runs; queued, it belongs to the task.
+        omu_event_t *event = global_event;
+        global_event = nullptr;
+        quarry_send_event(&event);
+    } else {
+        quarry_loop_shutdown();
+    }
 }
 
 static void show_settings(bool full, bool serv_only) {
@@ -417,7 +427,10 @@ static void get_next_command(void) {
     static char buf[65535];
     fputs("> ", stderr);
     fflush(stderr);
-    if (fgets(buf, sizeof(buf), stdin) == nullptr) {
+    quarry_block();
+    char *line = fgets(buf, sizeof(buf), stdin);
+    quarry_unblock();
+    if (line == nullptr) {
         in_use = false;
         return;
     }
@@ -467,11 +480,37 @@ static void parse_args(int argc, char **argv) {
     }
 }
 
+// The prompt loop, on the engine's task: reads commands until one queues a
+// lookup, then starts the engine; quarryhost_shutdown sends the event back
+// for the next command.
+static void getinput(omu_task_t *, omu_event_t *event) {
+    // After an interrupt the loop is over: no more commands are read.
+    quarry_lock();
+    bool over = cancel_now;
+    quarry_unlock();
+    if (over) {
+        omu_event_free(&event);
+        return;
+    }
+    global_event = event;
+    while (in_use) {
+        get_next_command();
+        if (!OMU_LIST_EMPTY(lookup_list)) {
+            quarry_lock();
+            start_lookup();
+            quarry_unlock();
+            return;
+        }
+    }
+    quarry_loop_shutdown();
+}
+
 int main(int argc, char **argv) {
     OMU_LIST_INIT(lookup_list);
     OMU_LIST_INIT(server_list);
     OMU_LIST_INIT(search_list);
     check_ra = true;
+    check_result(omu_app_start(), "omu_app_start");
     setup_libs();
     progname = argv[0];
     parse_args(argc, argv);
@@ -479,17 +518,12 @@ int main(int argc, char **argv) {
     if (domainopt[0] != '\0') set_search_domain(domainopt);
     bool oneshot = in_use;
     in_use = !in_use;
-    if (oneshot) {
-        quarry_run();
-    } else {
-        while (in_use) {
-            get_next_command();
-            if (!OMU_LIST_EMPTY(lookup_list)) quarry_run();
-        }
-    }
+    quarry_run(oneshot ? onrun_callback : getinput);
     puts("");
     debug("done, and starting to shut down");
+    if (global_event != nullptr) omu_event_free(&global_event);
     cancel_all();
     destroy_libs();
+    omu_app_finish();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <dns/rdata/generic/cname_5.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
+#include <omu/app.h>
 #include <omu/commandline.h>
 #include <omu/net.h>
 #include <omu/util.h>
@@ -571,11 +572,13 @@ int main(int argc, char **argv) {
     debug("main()");
     progname = argv[0];
     pre_parse_args(argc, argv);
+    check_result(omu_app_start(), "omu_app_start");
     setup_libs();
     parse_args(argc, argv);
     setup_system();
-    quarry_run();
+    quarry_run(nullptr);
     cancel_all();
     destroy_libs();
+    omu_app_finish();
     return seen_error == 0 ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <omu/app.h>
 #include <omu/net.h>
 #include <omu/netaddr.h>
 #include <omu/util.h>
@@ -1021,6 +1022,7 @@ int main(int argc, char **argv) {
     }
     progname = argv[0];
     argv0 = argv[0];
+    check_result(omu_app_start(), "omu_app_start");
     setup_libs();
     parse_args(false, false, argc, argv);
     setup_system();
@@ -1028,10 +1030,14 @@ int main(int argc, char **argv) {
         set_search_domain(domainopt);
         usesearch = true;
     }
-    quarry_run();
+    quarry_run(nullptr);
+    // The loop may have ended on an interrupt while the task was busy: once
+    // cancel_all has taken the engine lock no callback runs any more, so the
+    // batch state is only released after it.
+    cancel_all();
     if (default_lookup != nullptr) destroy_lookup(default_lookup);
     if (batchfp != nullptr && batchfp != stdin) fclose(batchfp);
-    cancel_all();
     destroy_libs();
+    omu_app_finish();
     return exitcode;
 }

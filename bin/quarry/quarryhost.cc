@@ -2,10 +2,9 @@
 // sending over UDP and TCP, time-outs and retries, reply checks, the TCP
 // retry, next server, search list, trace and name-server search, transfers.
 //
-// The engine runs on the calling thread: one lookup at a time, its sockets
-// waited on with poll() against the lookup's one timer. The observable order
-// of sends, time-outs and retries is that of an event-driven engine with one
-// task.
+// The engine runs on the event loop: one task on one worker thread runs
+// every time-out and socket completion, one lookup at a time, each handler
+// holding the engine lock, so the front ends' callbacks never run at once.
 #include "quarryhost.h"
 
 #include <arpa/inet.h>
@@ -21,14 +20,15 @@
 #include <dns/tsig.h>
 #include <dst/dst.h>
 #include <errno.h>
-#include <fcntl.h>
+#include <omu/app.h>
 #include <omu/base64.h>
 #include <omu/entropy.h>
+#include <omu/mutex.h>
 #include <omu/net.h>
 #include <omu/netaddr.h>
 #include <omu/parseint.h>
+#include <omu/task.h>
 #include <omu/util.h>
-#include <poll.h>
 #include <skiff/conf.h>
 #include <skiff/context.h>
 #include <strings.h>
@@ -70,8 +70,17 @@ omu_mem_t *mctx = nullptr;
 static omu_entropy_t *entp = nullptr;
 static skiff_context_t *lwctx = nullptr;
 static bool is_dst_up = false;
-static bool loop_stop = false;
-static int sockcount = 0;
+static int sockcount = 0, sendcount = 0, recvcount = 0;
+static omu_taskmgr_t *taskmgr = nullptr;
+static omu_task_t *global_task = nullptr;
+static omu_timermgr_t *timermgr = nullptr;
+static omu_socketmgr_t *socketmgr = nullptr;
+static omu_mutex_t lookup_lock;
+static bool lock_made = false;
+// The application loop runs (blocking calls are bracketed then).
+static bool loop_running = false;
+// quarryhost_shutdown has been called since the last lookup started.
+static bool shutdown_called = false;
 
 #define LOOKUP_LIMIT 64
 #define TCP_TIMEOUT 10
@@ -321,27 +330,45 @@ quarry_lookup_t *requeue_lookup(quarry_lookup_t *lookold, bool servers) {
     return l;
 }
 
-static void close_socket(quarry_query_t *query) {
-    if (query->sock >= 0) {
-        close(query->sock);
-        query->sock = -1;
+static void free_query(quarry_query_t *query) {
+    INSIST(query->nrecv + query->nsend + query->nconnect == 0);
+    if (query->sock != nullptr) {
+        omu_socket_detach(&query->sock);
         sockcount--;
         INSIST(sockcount >= 0);
     }
+    omu_mem_put(mctx, query->recvspace, COMMSIZE);
+    omu_mem_put(mctx, query->sendspace, query->sendsize);
+    omu_mem_put(mctx, query, sizeof(*query));
 }
 
+// Takes the query off its lookup. Its socket's outstanding operations are
+// cancelled and the query is freed by their completions (which see
+// pending_free and no longer touch the lookup); an idle query is freed now.
 static void clear_query(quarry_query_t *query) {
     quarry_lookup_t *lookup = query->lookup;
     if (lookup->current_query == query) lookup->current_query = nullptr;
     if (lookup->xfr_q == query) lookup->xfr_q = nullptr;
     OMU_LIST_UNLINK(lookup->q, query, link);
-    close_socket(query);
-    omu_mem_put(mctx, query->recvspace, COMMSIZE);
-    omu_mem_put(mctx, query, sizeof(*query));
+    query->lookup = nullptr;
+    if (query->nrecv + query->nsend + query->nconnect == 0) {
+        free_query(query);
+        return;
+    }
+    query->pending_free = true;
+    omu_socket_cancel(query->sock, global_task, OMU_SOCKET_CANCEL_ALL);
+}
+
+// Ends the lookup's time-outs: its timer and any forced expiry queued.
+static void stop_timer(quarry_lookup_t *lookup) {
+    if (lookup->timer != nullptr) omu_timer_detach(&lookup->timer);
+    if (global_task != nullptr)
+        (void)omu_task_purge(global_task, lookup, OMU_TIMEREVENT_IDLE, nullptr);
 }
 
 void destroy_lookup(quarry_lookup_t *lookup) {
     while (!OMU_LIST_EMPTY(lookup->q)) clear_query(OMU_LIST_HEAD(lookup->q));
+    stop_timer(lookup);
     flush_server_list(&lookup->my_server_list);
     if (lookup->sendmsg != nullptr) dns_message_destroy(&lookup->sendmsg);
     if (lookup->querysig != nullptr) omu_buffer_free(&lookup->querysig);
@@ -351,8 +378,7 @@ void destroy_lookup(quarry_lookup_t *lookup) {
 }
 
 // The query whose reply is being handled: cancelling its lookup leaves it
-// linked, and the reply handler frees it when it is done with it (as a
-// socket's cancel completion would).
+// linked, and the reply handler frees it when it is done with it.
 static quarry_query_t *recv_query = nullptr;
 
 static void cancel_lookup(quarry_lookup_t *lookup) {
@@ -362,18 +388,22 @@ static void cancel_lookup(quarry_lookup_t *lookup) {
         if (q != recv_query) clear_query(q);
         q = next;
     }
+    stop_timer(lookup);
     lookup->pending = false;
     lookup->retries = 0;
     lookup->cancelled = true;
 }
 
+// On the main thread once the loop has ended (it may have ended on an
+// interrupt with a lookup in flight): stops the current lookup's time-outs
+// and sockets and frees the queued lookups. The current lookup itself is
+// freed by destroy_libs once the task has run the cancelled completions,
+// since an event already taken off the queue may still name it.
 void cancel_all(void) {
     if (free_now) return;
+    omu_lockguard guard(&lookup_lock);
     cancel_now = true;
-    if (current_lookup != nullptr) {
-        destroy_lookup(current_lookup);
-        current_lookup = nullptr;
-    }
+    if (current_lookup != nullptr) cancel_lookup(current_lookup);
     while (!OMU_LIST_EMPTY(lookup_list)) {
         quarry_lookup_t *l = OMU_LIST_HEAD(lookup_list);
         OMU_LIST_UNLINK(lookup_list, l, link);
@@ -394,8 +424,14 @@ void setup_libs(void) {
     omu_entropysource_t *source = nullptr;
     check_result(omu_entropy_usebestsource(entp, &source, "/dev/urandom", OMU_ENTROPY_KEYBOARDNO),
                  "omu_entropy_create");
+    check_result(omu_taskmgr_create(mctx, 1, 0, &taskmgr), "omu_taskmgr_create");
+    check_result(omu_task_create(taskmgr, 0, &global_task), "omu_task_create");
+    check_result(omu_timermgr_create(mctx, &timermgr), "omu_timermgr_create");
+    check_result(omu_socketmgr_create(mctx, &socketmgr), "omu_socketmgr_create");
     check_result(dst_lib_init(mctx, entp, 0), "dst_lib_init");
     is_dst_up = true;
+    check_result(omu_mutex_init(&lookup_lock), "omu_mutex_init");
+    lock_made = true;
     dns_result_register();
 }
 
@@ -478,21 +514,36 @@ void setup_system(void) {
 }
 
 void destroy_libs(void) {
-    INSIST(sockcount == 0);
-    INSIST(OMU_LIST_EMPTY(lookup_list));
-    INSIST(current_lookup == nullptr);
-    INSIST(!free_now);
-    free_now = true;
+    // The task runs what is still queued (the cancelled completions) before
+    // the manager is gone.
+    if (global_task != nullptr) omu_task_detach(&global_task);
+    if (taskmgr != nullptr) omu_taskmgr_destroy(&taskmgr);
+    {
+        omu_lockguard guard(&lookup_lock);
+        if (current_lookup != nullptr) {
+            INSIST(cancel_now);
+            destroy_lookup(current_lookup);
+            current_lookup = nullptr;
+        }
+        INSIST(sockcount == 0 && recvcount == 0 && sendcount == 0);
+        INSIST(OMU_LIST_EMPTY(lookup_list));
+        INSIST(!free_now);
+        free_now = true;
+    }
     if (lwctx != nullptr) {
         skiff_conf_clear(lwctx);
         skiff_context_destroy(&lwctx);
     }
     flush_server_list(&server_list);
     flush_search_list();
+    if (socketmgr != nullptr) omu_socketmgr_destroy(&socketmgr);
+    if (timermgr != nullptr) omu_timermgr_destroy(&timermgr);
     if (key != nullptr) dns_tsigkey_detach(&key);
     if (is_dst_up) dst_lib_destroy();
     is_dst_up = false;
     if (entp != nullptr) omu_entropy_detach(&entp);
+    if (lock_made) DESTROYLOCK(&lookup_lock);
+    lock_made = false;
     if (memdebugging) omu_mem_stats(mctx, stderr);
     omu_mem_destroy(&mctx);
 }
@@ -668,7 +719,11 @@ static void setup_file_key(void) {
 
 omu_result_t get_address(const char *host, in_port_t myport, omu_sockaddr_t *sockaddr) {
     int count = 0;
-    return tarnlib_getaddresses(host, myport, sockaddr, 1, &count);
+    // Name resolution blocks the engine's task.
+    quarry_block();
+    omu_result_t result = tarnlib_getaddresses(host, myport, sockaddr, 1, &count);
+    quarry_unblock();
+    return result;
 }
 
 omu_result_t get_reverse(char *reverse, size_t len, const char *value, bool ip6_int, bool strict) {
@@ -888,9 +943,16 @@ static bool setup_lookup(quarry_lookup_t *lookup) {
         q->userarg = s->userarg;
         q->first_pass = true;
         q->warn_id = true;
-        q->sock = -1;
+        q->sock = nullptr;
         q->recvspace = static_cast<unsigned char *>(omu_mem_get(mctx, COMMSIZE));
         if (q->recvspace == nullptr) fatal("memory allocation failure");
+        // Each query sends its own copy of the rendered bytes (the same id
+        // for every server), with room for the TCP length in front, so a
+        // send still outstanding never reads a freed lookup.
+        q->sendsize = lookup->sendlen + 2;
+        q->sendspace = static_cast<unsigned char *>(omu_mem_get(mctx, q->sendsize));
+        if (q->sendspace == nullptr) fatal("memory allocation failure");
+        memcpy(q->sendspace + 2, lookup->sendspace, lookup->sendlen);
         OMU_LINK_INIT(q, link);
         OMU_LIST_APPEND(lookup->q, q, link);
     }
@@ -902,7 +964,20 @@ static bool setup_lookup(quarry_lookup_t *lookup) {
 }
 
 // ---------------------------------------------------------------------------
-// Sending.
+// Sending. Every handler below is an event of the engine's one task and
+// holds lookup_lock from start to end; the helpers rely on it being held.
+
+static void connect_timeout(omu_task_t *task, omu_event_t *event);
+static void send_done(omu_task_t *task, omu_event_t *event);
+static void connect_done(omu_task_t *task, omu_event_t *event);
+static void tcp_length_done(omu_task_t *task, omu_event_t *event);
+static void recv_done(omu_task_t *task, omu_event_t *event);
+
+// The lookup timer for a query: 1 s when another server follows, else the
+// user's time-out or the transport's default.
+// The longest interval a timer is given (some 31 years): the time-out
+// arithmetic stays in range whatever the user asked.
+#define TIMER_MAX_SECS 1000000000U
 
 static void bringup_timer(quarry_query_t *query, unsigned int default_timeout) {
     quarry_lookup_t *l = query->lookup;
@@ -911,51 +986,66 @@ static void bringup_timer(quarry_query_t *query, unsigned int default_timeout) {
         secs = SERVER_TIMEOUT;
     else
         secs = timeout != 0 ? timeout : default_timeout;
-    l->interval_ms = secs > 2000000U ? 2000000000U : secs * 1000U;
-    struct timespec now = now_mono();
-    l->deadline = now;
-    l->deadline.tv_sec += l->interval_ms / 1000;
-    l->deadline.tv_nsec += static_cast<long>(l->interval_ms % 1000) * 1000000L;
-    if (l->deadline.tv_nsec >= 1000000000L) {
-        l->deadline.tv_sec++;
-        l->deadline.tv_nsec -= 1000000000L;
-    }
+    omu_interval_set(&l->interval, secs > TIMER_MAX_SECS ? TIMER_MAX_SECS : secs, 0);
+    if (l->timer != nullptr) omu_timer_detach(&l->timer);
+    check_result(omu_timer_create(timermgr, omu_timertype_once, nullptr, &l->interval, global_task,
+                                  connect_timeout, l, &l->timer),
+                 "omu_timer_create");
 }
 
+// A TCP reply starts the idle period again.
 static void touch_timer(quarry_lookup_t *l) {
-    struct timespec now = now_mono();
-    l->deadline = now;
-    l->deadline.tv_sec += l->interval_ms / 1000;
-    l->deadline.tv_nsec += static_cast<long>(l->interval_ms % 1000) * 1000000L;
-    if (l->deadline.tv_nsec >= 1000000000L) {
-        l->deadline.tv_sec++;
-        l->deadline.tv_nsec -= 1000000000L;
-    }
+    if (l->timer != nullptr) (void)omu_timer_touch(l->timer);
 }
 
-// Forces the timer to expire at once (an unresolvable server).
+// A transfer's first reply lengthens the timer.
+static void reset_timer(quarry_lookup_t *l, unsigned int secs) {
+    if (l->timer == nullptr) return;
+    omu_interval_set(&l->interval, secs > TIMER_MAX_SECS ? TIMER_MAX_SECS : secs, 0);
+    check_result(omu_timer_reset(l->timer, omu_timertype_once, nullptr, &l->interval, OMU_TRUE),
+                 "omu_timer_reset");
+}
+
+// An immediate time-out (an unresolvable server): an expiry event of our
+// own, sent by the lookup, so that ending the lookup can purge it.
 static void force_timeout(quarry_lookup_t *l) {
-    l->deadline = now_mono();
+    omu_event_t *event = omu_event_allocate(mctx, l, OMU_TIMEREVENT_IDLE, connect_timeout, l,
+                                            sizeof(omu_timerevent_t));
+    if (event == nullptr) fatal("omu_event_allocate: %s", omu_result_totext(OMU_R_NOMEMORY));
+    omu_task_send(global_task, &event);
 }
 
-static int open_socket(int family, int type) {
-    int fd = socket(family, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) check_result(OMU_R_FAILURE, "omu_socket_create");
+static void check_if_done(void);
+static void check_next_lookup(quarry_lookup_t *lookup);
+
+static omu_socket_t *make_socket(const omu_sockaddr_t *server, omu_sockettype_t type) {
+    int pf = server->type.sa.sa_family;
+    if (type == omu_sockettype_tcp) pf = pf == AF_INET && have_ipv4 ? AF_INET : AF_INET6;
+    omu_socket_t *sock = nullptr;
+    check_result(omu_socket_create(socketmgr, pf, type, &sock), "omu_socket_create");
     sockcount++;
-    omu_sockaddr_t any;
+    omu_result_t result;
     if (specified_source) {
-        int on = 1;
-        (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        if (bind(fd, &bind_address.type.sa, bind_address.length) != 0)
-            check_result(OMU_R_FAILURE, "omu_socket_bind");
+        result = omu_socket_bind(sock, &bind_address, OMU_SOCKET_BIND_REUSE);
     } else {
-        if (family == AF_INET)
+        omu_sockaddr_t any;
+        if (pf == AF_INET)
             omu_sockaddr_any(&any);
         else
             omu_sockaddr_any6(&any);
-        if (bind(fd, &any.type.sa, any.length) != 0) check_result(OMU_R_FAILURE, "omu_socket_bind");
+        result = omu_socket_bind(sock, &any, 0);
     }
-    return fd;
+    check_result(result, "omu_socket_bind");
+    return sock;
+}
+
+static void post_recv(quarry_query_t *query, unsigned char *base, unsigned int length,
+                      unsigned int minimum, omu_taskaction_t action) {
+    omu_region_t r = {base, length};
+    check_result(omu_socket_recv(query->sock, &r, minimum, global_task, action, query),
+                 "omu_socket_recvv");
+    recvcount++;
+    query->nrecv++;
 }
 
 static void send_udp(quarry_query_t *query) {
@@ -967,109 +1057,179 @@ static void send_udp(quarry_query_t *query) {
             force_timeout(l);
             return;
         }
-        query->sock = open_socket(query->sockaddr.type.sa.sa_family, SOCK_DGRAM);
+        query->sock = make_socket(&query->sockaddr, omu_sockettype_udp);
         query->recv_made = true;
+        post_recv(query, query->recvspace, COMMSIZE, 1, recv_done);
     }
+    // A retry reuses the socket and its posted receive and sends the same bytes.
+    omu_region_t r = {query->sendspace + 2, l->sendlen};
     query->time_sent = now_mono();
-    ssize_t n = sendto(query->sock, l->sendspace, l->sendlen, 0, &query->sockaddr.type.sa,
-                       query->sockaddr.length);
-    if (n < 0) debug("send failed: %s", strerror(errno));
+    query->waiting_senddone = true;
+    check_result(omu_socket_sendto(query->sock, &r, global_task, send_done, query, &query->sockaddr,
+                                   nullptr),
+                 "omu_socket_sendtov");
+    sendcount++;
+    query->nsend++;
 }
 
-static bool tcp_connect(quarry_query_t *query) {
+static void send_tcp_connect(quarry_query_t *query) {
     quarry_lookup_t *l = query->lookup;
     query->waiting_connect = true;
     l->current_query = query;
     if (get_address(query->servname, port, &query->sockaddr) != OMU_R_SUCCESS) {
         force_timeout(l);
-        return false;
+        return;
     }
     if (specified_source && bind_address.type.sa.sa_family != query->sockaddr.type.sa.sa_family) {
         printf(";; Skipping server %s, incompatible address family\n", query->servname);
         query->waiting_connect = false;
-        return false;
+        quarry_query_t *next = OMU_LIST_NEXT(query, link);
+        clear_query(query);
+        if (next == nullptr) {
+            printf(";; No acceptable nameservers\n");
+            check_next_lookup(l);
+        } else {
+            send_tcp_connect(next);
+        }
+        return;
     }
-    INSIST(query->sock < 0);
-    int family = query->sockaddr.type.sa.sa_family;
-    query->sock = open_socket(family == AF_INET && have_ipv4 ? AF_INET : AF_INET6, SOCK_STREAM);
+    INSIST(query->sock == nullptr);
+    query->sock = make_socket(&query->sockaddr, omu_sockettype_tcp);
     bringup_timer(query, TCP_TIMEOUT);
-    int fl = fcntl(query->sock, F_GETFL);
-    (void)fcntl(query->sock, F_SETFL, fl | O_NONBLOCK);
-    query->connect_error = 0;
-    if (connect(query->sock, &query->sockaddr.type.sa, query->sockaddr.length) != 0 &&
-        errno != EINPROGRESS)
-        query->connect_error = errno;  // reported where the connect is waited for
+    check_result(
+        omu_socket_connect(query->sock, &query->sockaddr, global_task, connect_done, query),
+        "omu_socket_connect");
+    query->nconnect++;
+    // In name-server search every server is connected at once.
+    if (l->ns_search_only && !l->trace_root) {
+        quarry_query_t *next = OMU_LIST_NEXT(query, link);
+        if (next != nullptr) send_tcp_connect(next);
+    }
+}
+
+// On a connection: post the next length read and, on its first exchange,
+// send the length-prefixed query.
+static void launch_next_query(quarry_query_t *query, bool include_question) {
+    quarry_lookup_t *l = query->lookup;
+    if (!l->pending) {
+        query->waiting_connect = false;
+        clear_query(query);
+        check_next_lookup(l);
+        return;
+    }
+    post_recv(query, query->lengthspace, 2, 2, tcp_length_done);
+    if (include_question) {
+        query->sendspace[0] = static_cast<unsigned char>(l->sendlen >> 8);
+        query->sendspace[1] = static_cast<unsigned char>(l->sendlen);
+        omu_region_t r = {query->sendspace, l->sendlen + 2};
+        query->time_sent = now_mono();
+        query->waiting_senddone = true;
+        check_result(omu_socket_send(query->sock, &r, global_task, send_done, query),
+                     "omu_socket_sendv");
+        sendcount++;
+        query->nsend++;
+    }
+    query->waiting_connect = false;
+}
+
+// A query freed while its socket still had operations outstanding ends in
+// their (cancelled) completions: true when this completion was one of those.
+static bool finish_deferred(quarry_query_t *query) {
+    if (!query->pending_free) return false;
+    if (query->nrecv + query->nsend + query->nconnect == 0) free_query(query);
+    check_if_done();
     return true;
 }
 
-// Waits for fd to be ready (events) until the lookup's deadline: 1 ready,
-// 0 deadline passed.
-static int wait_fd(quarry_lookup_t *l, int fd, short events) {
-    for (;;) {
-        long ms = ms_between(now_mono(), l->deadline);
-        if (ms < 0) ms = 0;
-        struct pollfd pfd = {fd, events, 0};
-        int n = poll(&pfd, 1, static_cast<int>(ms > 2000000000L ? 2000000000L : ms));
-        if (n > 0) return 1;
-        if (n == 0) return 0;
-        if (errno != EINTR) return 0;
+static void connect_done(omu_task_t *, omu_event_t *event) {
+    omu_lockguard guard(&lookup_lock);
+    auto *cev = reinterpret_cast<omu_socket_connev_t *>(event);
+    auto *query = static_cast<quarry_query_t *>(event->ev_arg);
+    omu_result_t result = cev->result;
+    omu_event_free(&event);
+    query->nconnect--;
+    if (finish_deferred(query)) return;
+    quarry_lookup_t *l = query->lookup;
+    INSIST(query->waiting_connect);
+    query->waiting_connect = false;
+    if (result == OMU_R_CANCELED || cancel_now) {
+        clear_query(query);
+        check_next_lookup(l);
+        return;
     }
+    if (result != OMU_R_SUCCESS) {
+        char sockstr[SOCKADDR_TEXT];
+        omu_sockaddr_format(&query->sockaddr, sockstr, sizeof(sockstr));
+        printf(";; Connection to %s(%s) for %s failed: %s.\n", sockstr, query->servname,
+               l->textname, omu_result_totext(result));
+        if (exitcode < 9) exitcode = 9;
+        quarry_query_t *next =
+            l->current_query != nullptr ? OMU_LIST_NEXT(l->current_query, link) : nullptr;
+        clear_query(query);
+        if (next != nullptr)
+            send_tcp_connect(next);
+        else
+            check_next_lookup(l);
+        return;
+    }
+    launch_next_query(query, true);
 }
 
-// Reads exactly len bytes from the TCP socket: 1 done, 0 time-out, -1 error
-// (errno set; 0 for an orderly close).
-static int read_exact(quarry_lookup_t *l, int fd, unsigned char *buf, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-        if (wait_fd(l, fd, POLLIN) == 0) return 0;
-        ssize_t n = recv(fd, buf + got, len - got, 0);
-        if (n == 0) {
-            errno = 0;
-            return -1;
-        }
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return -1;
-        }
-        got += static_cast<size_t>(n);
+static void tcp_length_done(omu_task_t *, omu_event_t *event) {
+    omu_lockguard guard(&lookup_lock);
+    auto *sev = reinterpret_cast<omu_socketevent_t *>(event);
+    auto *query = static_cast<quarry_query_t *>(event->ev_arg);
+    omu_result_t result = sev->result;
+    unsigned int got = sev->n;
+    omu_event_free(&event);
+    recvcount--;
+    INSIST(recvcount >= 0);
+    query->nrecv--;
+    if (finish_deferred(query)) return;
+    quarry_lookup_t *l = query->lookup;
+    if (result == OMU_R_CANCELED || cancel_now) {
+        clear_query(query);
+        check_next_lookup(l);
+        return;
     }
-    return 1;
+    if (result != OMU_R_SUCCESS || got != 2) {
+        char sockstr[SOCKADDR_TEXT];
+        omu_sockaddr_format(&query->sockaddr, sockstr, sizeof(sockstr));
+        printf(";; communications error to %s: %s\n", sockstr,
+               omu_result_totext(result != OMU_R_SUCCESS ? result : OMU_R_EOF));
+        // No answer came back: the lookup failed.
+        if (exitcode < 9) exitcode = 9;
+        clear_query(query);
+        check_next_lookup(l);
+        return;
+    }
+    unsigned int len =
+        (static_cast<unsigned int>(query->lengthspace[0]) << 8) | query->lengthspace[1];
+    // A zero length carries no message: read the next length, send nothing.
+    if (len == 0) {
+        post_recv(query, query->lengthspace, 2, 2, tcp_length_done);
+        return;
+    }
+    post_recv(query, query->recvspace, len, len, recv_done);
 }
 
-static bool write_all(int fd, const unsigned char *buf, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, buf + done, len - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) {
-                struct pollfd pfd = {fd, POLLOUT, 0};
-                (void)poll(&pfd, 1, 1000);
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
+static void send_done(omu_task_t *, omu_event_t *event) {
+    omu_lockguard guard(&lookup_lock);
+    auto *query = static_cast<quarry_query_t *>(event->ev_arg);
+    omu_event_free(&event);
+    sendcount--;
+    INSIST(sendcount >= 0);
+    query->nsend--;
+    query->waiting_senddone = false;
+    if (finish_deferred(query)) return;
+    quarry_lookup_t *l = query->lookup;
+    // In name-server search over UDP the servers are asked one after
+    // another as each send completes, without waiting for replies.
+    if (l->ns_search_only && !l->trace_root && !l->tcp_mode && !cancel_now) {
+        quarry_query_t *next = OMU_LIST_NEXT(query, link);
+        if (next != nullptr) send_udp(next);
     }
-    return true;
-}
-
-static const char *errtext(int err) {
-    switch (err) {
-        case 0:
-            return "end of file";
-        case ECONNREFUSED:
-            return "connection refused";
-        case ECONNRESET:
-            return "connection reset";
-        case ETIMEDOUT:
-            return "timed out";
-        case ENETUNREACH:
-            return "network unreachable";
-        case EHOSTUNREACH:
-            return "host unreachable";
-        default:
-            return strerror(err);
-    }
+    check_if_done();
 }
 
 static void give_up(quarry_lookup_t *l) {
@@ -1077,228 +1237,132 @@ static void give_up(quarry_lookup_t *l) {
     printf(";; connection timed out; no servers could be reached\n");
     cancel_lookup(l);
     if (exitcode < 9) exitcode = 9;
+    check_next_lookup(l);
 }
 
-// One TCP exchange (and, for a transfer, its stream) on a query. Returns
-// when the query has ended (freed or the lookup cancelled), or 0 on a
-// time-out with the query still linked.
-static int run_tcp_query(quarry_query_t *query) {
-    quarry_lookup_t *l = query->lookup;
-    if (wait_fd(l, query->sock, POLLOUT) == 0) return 0;
-    int err = query->connect_error;
-    socklen_t elen = sizeof(err);
-    if (err == 0) (void)getsockopt(query->sock, SOL_SOCKET, SO_ERROR, &err, &elen);
-    query->waiting_connect = false;
-    if (err != 0) {
-        char sockstr[SOCKADDR_TEXT];
-        omu_sockaddr_format(&query->sockaddr, sockstr, sizeof(sockstr));
-        printf(";; Connection to %s(%s) for %s failed: %s.\n", sockstr, query->servname,
-               l->textname, errtext(err));
-        if (exitcode < 9) exitcode = 9;
-        quarry_query_t *next = OMU_LIST_NEXT(query, link);
-        clear_query(query);
-        if (next != nullptr) return tcp_connect(next) ? run_tcp_query(next) : 0;
-        return 1;
-    }
-    // The length prefix and the query in one send.
-    unsigned char out[2 + COMMSIZE];
-    out[0] = static_cast<unsigned char>(l->sendlen >> 8);
-    out[1] = static_cast<unsigned char>(l->sendlen);
-    memcpy(out + 2, l->sendspace, l->sendlen);
-    query->time_sent = now_mono();
-    (void)write_all(query->sock, out, l->sendlen + 2);
-    for (;;) {
-        unsigned char lb[2];
-        int r = read_exact(l, query->sock, lb, 2);
-        if (r == 0) return 0;
-        if (r < 0) {
-            char sockstr[SOCKADDR_TEXT];
-            omu_sockaddr_format(&query->sockaddr, sockstr, sizeof(sockstr));
-            printf(";; communications error to %s: %s\n", sockstr, errtext(errno));
-            // No answer came back: the lookup failed.
-            if (exitcode < 9) exitcode = 9;
-            clear_query(query);
-            return 1;
-        }
-        unsigned int len = (static_cast<unsigned int>(lb[0]) << 8) | lb[1];
-        // A zero length carries no message: read the next length, send nothing.
-        if (len == 0) continue;
-        r = read_exact(l, query->sock, query->recvspace, len);
-        if (r == 0) return 0;
-        if (r < 0) {
-            printf(";; communications error: %s\n", errtext(errno));
-            if (exitcode < 9) exitcode = 9;
-            clear_query(query);
-            return 1;
-        }
-        query->recvlen = len;
-        recv_done(query, &query->sockaddr);
-        // recv_done frees the query when it has ended; otherwise another
-        // message of the transfer follows on this connection.
-        bool still = false;
-        for (quarry_query_t *q = OMU_LIST_HEAD(l->q); q != nullptr; q = OMU_LIST_NEXT(q, link))
-            if (q == query) still = true;
-        if (!still || l->cancelled || !l->pending) return 1;
-        if (l->current_query != query && l->xfr_q != query) return 1;
-    }
-}
-
-static void run_tcp_lookup(quarry_lookup_t *l) {
-    quarry_query_t *query = OMU_LIST_HEAD(l->q);
-    bool connected = false;
-    while (query != nullptr && !connected) {
-        connected = tcp_connect(query);
-        if (!connected) {
-            quarry_query_t *next = OMU_LIST_NEXT(query, link);
-            // A failed resolution leaves waiting_connect set (its forced
-            // time-out moves on); a skipped server clears it.
-            if (query->sock < 0 && !query->waiting_connect) {
-                // Skipped for its address family.
-                clear_query(query);
-                if (next == nullptr) {
-                    printf(";; No acceptable nameservers\n");
-                    return;
-                }
-                query = next;
-                continue;
-            }
-            break;
-        }
-    }
-    while (!l->cancelled && !OMU_LIST_EMPTY(l->q)) {
-        query = l->current_query;
-        int done = 0;
-        if (query != nullptr && query->sock >= 0) done = run_tcp_query(query);
-        if (l->cancelled || OMU_LIST_EMPTY(l->q)) return;
-        if (done == 1) {
-            // The query ended (printed or dropped): a successor already
-            // connecting (next server after SERVFAIL) goes on; in name-server
-            // search the remaining servers are asked in turn.
-            if (l->current_query != nullptr && l->current_query->waiting_connect) continue;
-            if (!l->ns_search_only || l->trace_root) return;
-            quarry_query_t *next = OMU_LIST_HEAD(l->q);
-            if (next == nullptr) return;
-            if (!tcp_connect(next)) continue;
-            continue;
-        }
-        // The timer expired.
-        quarry_query_t *cur = l->current_query;
-        if (cur != nullptr && OMU_LIST_NEXT(cur, link) != nullptr) {
-            debug("trying next server...");
-            quarry_query_t *next = OMU_LIST_NEXT(cur, link);
-            close_socket(cur);
+static void connect_timeout(omu_task_t *, omu_event_t *event) {
+    omu_lockguard guard(&lookup_lock);
+    auto *l = static_cast<quarry_lookup_t *>(event->ev_arg);
+    omu_event_free(&event);
+    // Ending a lookup detaches its timer and purges its forced time-outs,
+    // so only the current lookup's expiries arrive; after cancel_all they
+    // change nothing.
+    if (cancel_now || l != current_lookup) return;
+    quarry_query_t *cur = l->current_query;
+    if (cur != nullptr && OMU_LIST_NEXT(cur, link) != nullptr) {
+        debug("trying next server...");
+        quarry_query_t *next = OMU_LIST_NEXT(cur, link);
+        if (!l->tcp_mode) {
+            send_udp(next);
+        } else {
             clear_query(cur);
-            (void)tcp_connect(next);
-            continue;
+            send_tcp_connect(next);
         }
-        if (l->retries > 1) {
-            l->retries--;
-            quarry_lookup_t *copy = requeue_lookup(l, true);
-            copy->retries = l->retries;
-            cancel_lookup(l);
+        return;
+    }
+    if (l->retries > 1 && !OMU_LIST_EMPTY(l->q)) {
+        l->retries--;
+        if (!l->tcp_mode) {
+            send_udp(OMU_LIST_HEAD(l->q));
             return;
         }
-        give_up(l);
+        // Over TCP the retry starts afresh with new connections.
+        quarry_lookup_t *copy = requeue_lookup(l, true);
+        copy->retries = l->retries;
+        cancel_lookup(l);
+        check_next_lookup(l);
         return;
     }
-}
-
-static void run_udp_lookup(quarry_lookup_t *l) {
-    send_udp(OMU_LIST_HEAD(l->q));
-    // In name-server search the servers are asked one after another without
-    // waiting for replies.
-    if (l->ns_search_only && !l->trace_root)
-        for (quarry_query_t *q = OMU_LIST_NEXT(OMU_LIST_HEAD(l->q), link); q != nullptr;
-             q = OMU_LIST_NEXT(q, link))
-            send_udp(q);
-    while (!l->cancelled && !OMU_LIST_EMPTY(l->q)) {
-        struct pollfd pfds[64];
-        quarry_query_t *qs[64];
-        int n = 0;
-        for (quarry_query_t *q = OMU_LIST_HEAD(l->q); q != nullptr && n < 64;
-             q = OMU_LIST_NEXT(q, link)) {
-            if (q->sock < 0) continue;
-            pfds[n] = {q->sock, POLLIN, 0};
-            qs[n++] = q;
-        }
-        long ms = ms_between(now_mono(), l->deadline);
-        if (ms < 0) ms = 0;
-        int r = poll(pfds, static_cast<nfds_t>(n),
-                     static_cast<int>(ms > 2000000000L ? 2000000000L : ms));
-        if (r < 0 && errno == EINTR) continue;
-        if (r > 0) {
-            for (int i = 0; i < n; i++) {
-                if ((pfds[i].revents & (POLLIN | POLLERR)) == 0) continue;
-                quarry_query_t *q = qs[i];
-                omu_sockaddr_t from;
-                socklen_t flen = sizeof(from.type);
-                ssize_t got = recvfrom(q->sock, q->recvspace, COMMSIZE, 0, &from.type.sa, &flen);
-                if (got < 0) {
-                    if (errno == EAGAIN || errno == EINTR) continue;
-                    // An ICMP error on an earlier send: keep waiting for
-                    // the timer, as a lost datagram would.
-                    continue;
-                }
-                from.length = flen;
-                OMU_LINK_INIT(&from, link);
-                q->recvlen = static_cast<unsigned int>(got);
-                recv_done(q, &from);
-                break;  // the query list may have changed
-            }
-            continue;
-        }
-        // The timer expired.
-        quarry_query_t *cur = l->current_query;
-        if (cur != nullptr && OMU_LIST_NEXT(cur, link) != nullptr) {
-            debug("trying next server...");
-            send_udp(OMU_LIST_NEXT(cur, link));
-            continue;
-        }
-        if (l->retries > 1) {
-            l->retries--;
-            send_udp(OMU_LIST_HEAD(l->q));
-            continue;
-        }
-        give_up(l);
-        return;
-    }
+    give_up(l);
 }
 
 static void do_lookup(quarry_lookup_t *l) {
     l->pending = true;
-    if (OMU_LIST_EMPTY(l->q)) return;
-    if (l->tcp_mode)
-        run_tcp_lookup(l);
+    quarry_query_t *first = OMU_LIST_HEAD(l->q);
+    if (first == nullptr)
+        check_next_lookup(l);
+    else if (l->tcp_mode)
+        send_tcp_connect(first);
     else
-        run_udp_lookup(l);
+        send_udp(first);
 }
 
 void start_lookup(void) {
-    // Lookups run from quarry_run; a front end that queues more from its
-    // shutdown callback only needs the loop to carry on.
-    loop_stop = false;
+    if (cancel_now) return;
+    INSIST(current_lookup == nullptr);
+    if (OMU_LIST_EMPTY(lookup_list)) {
+        check_if_done();
+        return;
+    }
+    shutdown_called = false;
+    quarry_lookup_t *l = OMU_LIST_HEAD(lookup_list);
+    OMU_LIST_UNLINK(lookup_list, l, link);
+    current_lookup = l;
+    setup_lookup(l);
+    do_lookup(l);
+}
+
+// Frees the lookup once its last query is gone, and starts the next one.
+static void check_next_lookup(quarry_lookup_t *lookup) {
+    if (!OMU_LIST_EMPTY(lookup->q)) {
+        debug("still have a worker");
+        return;
+    }
+    INSIST(lookup == current_lookup);
+    destroy_lookup(lookup);
+    current_lookup = nullptr;
+    start_lookup();
+}
+
+// Hands control back to the front end once nothing is queued, nothing is
+// current and no send is outstanding; once per run of lookups, since the
+// cancelled completions of freed queries come back through here too.
+static void check_if_done(void) {
+    if (shutdown_called || cancel_now) return;
+    if (OMU_LIST_EMPTY(lookup_list) && current_lookup == nullptr && sendcount == 0) {
+        shutdown_called = true;
+        quarryhost_shutdown();
+    }
+}
+
+void onrun_callback(omu_task_t *, omu_event_t *event) {
+    omu_event_free(&event);
+    omu_lockguard guard(&lookup_lock);
+    start_lookup();
+}
+
+void quarry_send_event(omu_event_t **eventp) {
+    omu_task_send(global_task, eventp);
+}
+
+void quarry_lock(void) {
+    check_result(omu_mutex_lock(&lookup_lock), "omu_mutex_lock");
+}
+
+void quarry_unlock(void) {
+    check_result(omu_mutex_unlock(&lookup_lock), "omu_mutex_unlock");
+}
+
+void quarry_block(void) {
+    if (loop_running) omu_app_block();
+}
+
+void quarry_unblock(void) {
+    if (loop_running) omu_app_unblock();
 }
 
 void quarry_loop_shutdown(void) {
-    loop_stop = true;
+    if (loop_running) (void)omu_app_shutdown();
 }
 
-void quarry_run(void) {
-    for (;;) {
-        while (!cancel_now && !OMU_LIST_EMPTY(lookup_list)) {
-            INSIST(current_lookup == nullptr);
-            quarry_lookup_t *l = OMU_LIST_HEAD(lookup_list);
-            OMU_LIST_UNLINK(lookup_list, l, link);
-            current_lookup = l;
-            setup_lookup(l);
-            do_lookup(l);
-            destroy_lookup(l);
-            current_lookup = nullptr;
-        }
-        loop_stop = true;
-        quarryhost_shutdown();
-        if (loop_stop || OMU_LIST_EMPTY(lookup_list)) break;
-    }
+void quarry_run(omu_taskaction_t action) {
+    check_result(
+        omu_app_onrun(mctx, global_task, action != nullptr ? action : onrun_callback, nullptr),
+        "omu_app_onrun");
+    loop_running = true;
+    // The loop ends on the front end's shutdown, an interrupt or a hangup
+    // alike: whatever is still in flight is cancelled by cancel_all.
+    (void)omu_app_run();
 }
 
 // ---------------------------------------------------------------------------
@@ -1511,7 +1575,7 @@ static bool is_question_ok(dns_message_t *msg, quarry_query_t *query) {
 
 static void send_successor(quarry_query_t *next) {
     if (next->lookup->tcp_mode)
-        (void)tcp_connect(next);
+        send_tcp_connect(next);
     else
         send_udp(next);
 }
@@ -1649,8 +1713,7 @@ void recv_done(quarry_query_t *query, const omu_sockaddr_t *from) {
                 secs = timeout * 4;
             else
                 secs = l->tcp_mode ? 40 : 20;
-            l->interval_ms = secs > 2000000U ? 2000000000U : secs * 1000U;
-            touch_timer(l);
+            reset_timer(l, secs);
         }
     }
     bool docancel = false;
@@ -1715,6 +1778,56 @@ void recv_done(quarry_query_t *query, const omu_sockaddr_t *from) {
         if (q == query) linked = true;
     if (linked) clear_query(query);
     if (l->ns_search_only && OMU_LIST_EMPTY(l->q)) l->cancelled = true;
+}
+
+static bool is_linked(quarry_lookup_t *l, quarry_query_t *query) {
+    for (quarry_query_t *q = OMU_LIST_HEAD(l->q); q != nullptr; q = OMU_LIST_NEXT(q, link))
+        if (q == query) return true;
+    return false;
+}
+
+// A completed receive: a UDP datagram, or a TCP message whose length
+// tcp_length_done read.
+static void recv_done(omu_task_t *, omu_event_t *event) {
+    omu_lockguard guard(&lookup_lock);
+    auto *sev = reinterpret_cast<omu_socketevent_t *>(event);
+    auto *query = static_cast<quarry_query_t *>(event->ev_arg);
+    omu_result_t result = sev->result;
+    unsigned int got = sev->n;
+    omu_sockaddr_t from = sev->address;
+    omu_event_free(&event);
+    recvcount--;
+    INSIST(recvcount >= 0);
+    query->nrecv--;
+    if (finish_deferred(query)) return;
+    quarry_lookup_t *l = query->lookup;
+    if ((!l->pending && !l->ns_search_only) || cancel_now || result == OMU_R_CANCELED) {
+        query->waiting_connect = false;
+        clear_query(query);
+        check_next_lookup(l);
+        return;
+    }
+    if (result != OMU_R_SUCCESS) {
+        printf(";; communications error: %s\n", omu_result_totext(result));
+        if (exitcode < 9) exitcode = 9;
+        clear_query(query);
+        check_next_lookup(l);
+        return;
+    }
+    query->recvlen = got;
+    recv_done(query, &from);
+    if (is_linked(l, query)) {
+        if (l->cancelled)
+            clear_query(query);
+        else if (!l->tcp_mode)
+            // A reply that did not belong to the query: keep waiting on the
+            // socket, the timer running on.
+            post_recv(query, query->recvspace, COMMSIZE, 1, recv_done);
+        else
+            // The next message of a transfer: a new length read, nothing sent.
+            launch_next_query(query, false);
+    }
+    check_next_lookup(l);
 }
 
 // ---------------------------------------------------------------------------

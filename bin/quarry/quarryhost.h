@@ -15,6 +15,9 @@
 #include <omu/mem.h>
 #include <omu/result.h>
 #include <omu/sockaddr.h>
+#include <omu/socket.h>
+#include <omu/time.h>
+#include <omu/timer.h>
 
 #include <cstdint>
 #include <ctime>
@@ -50,28 +53,33 @@ typedef OMU_LIST(quarry_searchlist_t) quarry_searchlistlist_t;
 
 // One query of a lookup to one server.
 struct quarry_query {
-    struct quarry_lookup *lookup;        // owner
-    bool waiting_connect;                // a TCP connect is outstanding
-    bool first_pass;                     // set at creation
-    bool first_soa_rcvd;                 // transfer: first SOA seen
-    bool second_rr_rcvd;                 // transfer: second record seen
-    bool first_repeat_rcvd;              // incremental transfer: first serial seen again
-    bool recv_made;                      // the UDP socket exists
-    bool warn_id;                        // report the first ID mismatch of a transfer
-    uint32_t first_rr_serial;            // serial of the first SOA
-    uint32_t second_rr_serial;           // serial of the second record when an SOA
-    uint32_t msg_count;                  // transfer messages received
-    uint32_t rr_count;                   // transfer records received
-    char *servname;                      // server text (into the server entry)
-    char *userarg;                       // the user's text for that server
-    unsigned char *recvspace;            // receive buffer (COMMSIZE bytes)
-    unsigned int recvlen;                // bytes received into recvspace
-    int sock;                            // socket descriptor, -1 for none
-    omu_sockaddr_t sockaddr;             // the server's address and port
-    struct timespec time_sent;           // when the last request went out
-    uint64_t byte_count;                 // transfer bytes received
-    int connect_error;                   // errno of a connect that failed at once
-    OMU_LINK(struct quarry_query) link;  // in the lookup's q
+    struct quarry_lookup *lookup;         // owner
+    bool waiting_connect;                 // a TCP connect is outstanding
+    bool pending_free;                    // freed while socket operations were outstanding
+    bool waiting_senddone;                // a send is outstanding
+    bool first_pass;                      // set at creation
+    bool first_soa_rcvd;                  // transfer: first SOA seen
+    bool second_rr_rcvd;                  // transfer: second record seen
+    bool first_repeat_rcvd;               // incremental transfer: first serial seen again
+    bool recv_made;                       // the UDP socket exists and its receive is posted
+    bool warn_id;                         // report the first ID mismatch of a transfer
+    uint32_t first_rr_serial;             // serial of the first SOA
+    uint32_t second_rr_serial;            // serial of the second record when an SOA
+    uint32_t msg_count;                   // transfer messages received
+    uint32_t rr_count;                    // transfer records received
+    char *servname;                       // server text (into the server entry)
+    char *userarg;                        // the user's text for that server
+    unsigned char *recvspace;             // receive buffer (COMMSIZE bytes)
+    unsigned int recvlen;                 // bytes received into recvspace
+    unsigned char *sendspace;             // the rendered query behind a 2-byte TCP length
+    unsigned int sendsize;                // its size: the query length + 2
+    unsigned char lengthspace[2];         // the TCP length prefix being read
+    omu_socket_t *sock;                   // the query's socket, or none
+    unsigned int nrecv, nsend, nconnect;  // socket operations outstanding on sock
+    omu_sockaddr_t sockaddr;              // the server's address and port
+    struct timespec time_sent;            // when the last request went out
+    uint64_t byte_count;                  // transfer bytes received
+    OMU_LINK(struct quarry_query) link;   // in the lookup's q
 };
 typedef struct quarry_query quarry_query_t;
 
@@ -109,10 +117,9 @@ struct quarry_lookup {
     uint32_t msgcounter;                  // replies received under TSIG
     dns_fixedname_t fdomain;              // trace: the zone being followed
     OMU_LINK(struct quarry_lookup) link;  // in lookup_list
-    // Engine-private timer state: interval in milliseconds and deadline.
-    unsigned int interval_ms;
-    struct timespec deadline;
-    bool cancelled;  // the lookup is to end
+    omu_timer_t *timer;                   // the one-shot time-out timer, or none
+    omu_interval_t interval;              // its current interval
+    bool cancelled;                       // the lookup is to end
 };
 typedef struct quarry_lookup quarry_lookup_t;
 typedef OMU_LIST(quarry_lookup_t) quarry_lookuplist_t;
@@ -147,10 +154,22 @@ extern omu_mem_t *mctx;
 void setup_libs(void);
 void setup_system(void);
 void destroy_libs(void);
-// Runs queued lookups until a front end's shutdown callback ends the loop.
-void quarry_run(void);
+// Runs the application loop: `action` (onrun_callback when null) is sent
+// to the engine's task once the loop runs; returns when a front end's
+// shutdown callback ends the loop or an interrupt arrives.
+void quarry_run(omu_taskaction_t action);
 // Called from quarryhost_shutdown: end the loop (no more lookups).
 void quarry_loop_shutdown(void);
+// The start event: runs start_lookup under the engine lock.
+void onrun_callback(omu_task_t *task, omu_event_t *event);
+// Sends an event to the engine's one task (for a front end's own loop).
+void quarry_send_event(omu_event_t **eventp);
+// Takes and releases the engine lock (for a front end's own event actions).
+void quarry_lock(void);
+void quarry_unlock(void);
+// Brackets a blocking call made on the engine's task while the loop runs.
+void quarry_block(void);
+void quarry_unblock(void);
 
 void set_nameserver(const char *opt);
 void set_search_domain(const char *domain);
