@@ -313,7 +313,8 @@ void zone_refreshkeys(dns_zone_t *zone) {
         kfetch->fetch = nullptr;
         dns_rriterator_pause(&rrit);
         omu_result_t fr = OMU_R_FAILURE;
-        if (zone->view != nullptr && zone->view->resolver != nullptr && zone->task != nullptr &&
+        if (zone->view != nullptr && zone->view->frozen && zone->view->resolver != nullptr &&
+            zone->task != nullptr &&
             !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_EXITING)) {
             fr = zone__createfetch(zone->view->resolver, kname, dns_rdatatype_dnskey, nullptr,
                                    nullptr, nullptr, DNS_FETCHOPT_NOVALIDATE, zone->task,
