@@ -288,6 +288,7 @@ class KeyZoneTest : public ZoneTest {
         view.rdclass = 1;
         view.adb = reinterpret_cast<dns_adb_t *>(&fakeadb);
         view.resolver = reinterpret_cast<dns_resolver_t *>(&fakeresolver);
+        view.frozen = true;
         ASSERT_EQ(dns_keytable_create(mctx, &secroots), OMU_R_SUCCESS);
         view.secroots_priv = secroots;
     }
@@ -425,7 +426,7 @@ class KeyZoneTest : public ZoneTest {
         dns_db_detach(&db);
         return out;
     }
-    std::optional<Record> record(int i) {
+    std::optional<Record> find(int i) {
         dst_key_t *pub = public_of(i);
         dns_keytag_t tag = dst_key_id(pub);
         dst_key_free(&pub);
@@ -433,6 +434,15 @@ class KeyZoneTest : public ZoneTest {
             if (r.tag == tag) return r;
         }
         return std::nullopt;
+    }
+    // Key i's record, which must exist.
+    Record record(int i) {
+        std::optional<Record> r = find(i);
+        if (!r) {
+            ADD_FAILURE() << "no record for key " << i;
+            return {};
+        }
+        return *r;
     }
     // Whether the secure roots hold key i (unrevoked form) for the trust point.
     bool trusted(int i) {
@@ -535,7 +545,7 @@ TEST_F(KeyZoneTest, AFileThatFailsToLoadIsSavedAsideAndTheResetIsLoggedAsAnError
         << logged();
     // Rebuilt from the configured key, due for refresh at once.
     ASSERT_EQ(records().size(), 1u);
-    EXPECT_EQ(record(k1)->addhd, 0u);
+    EXPECT_EQ(record(k1).addhd, 0u);
     EXPECT_TRUE(trusted(k1));
     EXPECT_EQ(dns_zone_getserial(zone), 1u);
 }
@@ -616,10 +626,10 @@ const Row rows[] = {
              << t.logged();
          EXPECT_TRUE(t.trusted(k1));
          EXPECT_TRUE(t.trusted(k2));
-         EXPECT_EQ(t.record(k1)->addhd, t.now());
-         EXPECT_EQ(t.record(k2)->addhd, t.now());
+         EXPECT_EQ(t.record(k1).addhd, t.now());
+         EXPECT_EQ(t.record(k2).addhd, t.now());
          // Next refresh: half the signature's TTL (its validity is longer).
-         EXPECT_EQ(t.record(k1)->refresh, t.now() + SETTTL / 2);
+         EXPECT_EQ(t.record(k1).refresh, t.now() + SETTTL / 2);
          EXPECT_EQ(t.refreshkey(), t.now() + SETTTL / 2);
      }},
     {"ANewKeyIsPendingThirtyDaysThenTrusted",
@@ -630,17 +640,17 @@ const Row rows[] = {
          t.set(k3, true, false);
          ASSERT_NO_FATAL_FAILURE(t.at(SETTTL / 2));
          omu_uint32_t added = t.now();
-         ASSERT_TRUE(t.record(k3).has_value());
-         EXPECT_EQ(t.record(k3)->addhd, added + THIRTY_DAYS);
+         ASSERT_TRUE(t.find(k3).has_value());
+         EXPECT_EQ(t.record(k3).addhd, added + THIRTY_DAYS);
          EXPECT_FALSE(t.trusted(k3));
          // Refreshes during the hold-down leave it pending.
          ASSERT_NO_FATAL_FAILURE(t.at(15 * DAY));
          EXPECT_FALSE(t.trusted(k3));
-         EXPECT_EQ(t.record(k3)->addhd, added + THIRTY_DAYS);
+         EXPECT_EQ(t.record(k3).addhd, added + THIRTY_DAYS);
          // The first refresh after the hold-down trusts it.
          ASSERT_NO_FATAL_FAILURE(t.at(15 * DAY + 1));
          EXPECT_TRUE(t.trusted(k3));
-         EXPECT_EQ(t.record(k3)->addhd, added + THIRTY_DAYS);
+         EXPECT_EQ(t.record(k3).addhd, added + THIRTY_DAYS);
      }},
     {"APendingKeyGoneMissingRestartsItsTimer",
      [](KeyZoneTest &t) {
@@ -649,14 +659,14 @@ const Row rows[] = {
          int k3 = t.newkey();
          t.set(k3, true, false);
          ASSERT_NO_FATAL_FAILURE(t.at(DAY));
-         ASSERT_EQ(t.record(k3)->addhd, t.now() + THIRTY_DAYS);
+         ASSERT_EQ(t.record(k3).addhd, t.now() + THIRTY_DAYS);
          t.set(k3, false, false);
          t.marklog();
          ASSERT_NO_FATAL_FAILURE(t.at(10 * DAY));
          EXPECT_TRUE(t.has("Pending key unexpectedly missing from example; restarting "
                            "acceptance timer"))
              << t.logged();
-         EXPECT_EQ(t.record(k3)->addhd, t.now() + THIRTY_DAYS);
+         EXPECT_EQ(t.record(k3).addhd, t.now() + THIRTY_DAYS);
          EXPECT_FALSE(t.trusted(k3));
      }},
     {"AnActiveKeyMissingGivesARefreshInAnHour",
@@ -669,7 +679,7 @@ const Row rows[] = {
          EXPECT_TRUE(t.has("warning: managed-keys-zone ./IN: Active key unexpectedly missing "
                            "from example"))
              << t.logged();
-         EXPECT_EQ(t.record(k2)->refresh, t.now() + 3600);
+         EXPECT_EQ(t.record(k2).refresh, t.now() + 3600);
          EXPECT_EQ(t.refreshkey(), t.now() + 3600);
          EXPECT_TRUE(t.trusted(k2));
      }},
@@ -683,14 +693,14 @@ const Row rows[] = {
          omu_uint32_t revoked = t.now();
          EXPECT_FALSE(t.trusted(k1));
          EXPECT_TRUE(t.trusted(k2));
-         ASSERT_TRUE(t.record(k1).has_value());
-         EXPECT_EQ(t.record(k1)->removehd, revoked + THIRTY_DAYS);
+         ASSERT_TRUE(t.find(k1).has_value());
+         EXPECT_EQ(t.record(k1).removehd, revoked + THIRTY_DAYS);
          // Still there before the hold-down ends, gone after it.
          ASSERT_NO_FATAL_FAILURE(t.at(29 * DAY));
-         EXPECT_TRUE(t.record(k1).has_value());
+         EXPECT_TRUE(t.find(k1).has_value());
          ASSERT_NO_FATAL_FAILURE(t.at(DAY + 1));
-         EXPECT_FALSE(t.record(k1).has_value());
-         EXPECT_TRUE(t.record(k2).has_value());
+         EXPECT_FALSE(t.find(k1).has_value());
+         EXPECT_TRUE(t.find(k2).has_value());
          EXPECT_FALSE(t.trusted(k1));
      }},
     {"ARevokeThatIsNotSelfSignedIsIgnored",
@@ -706,7 +716,7 @@ const Row rows[] = {
                            "ignoring."))
              << t.logged();
          EXPECT_TRUE(t.trusted(k1));
-         EXPECT_EQ(t.record(k1)->removehd, 0u);
+         EXPECT_EQ(t.record(k1).removehd, 0u);
      }},
     {"AFailedFetchRetriesWithinAnHourToADay",
      [](KeyZoneTest &t) {
@@ -717,15 +727,15 @@ const Row rows[] = {
          ASSERT_NO_FATAL_FAILURE(t.at(SETTTL / 2));
          EXPECT_TRUE(t.has("Unable to fetch DNSKEY set 'example'")) << t.logged();
          // No signatures came with this answer: an hour.
-         EXPECT_EQ(t.record(k1)->refresh, t.now() + 3600);
-         EXPECT_EQ(t.record(k2)->refresh, t.now() + 3600);
+         EXPECT_EQ(t.record(k1).refresh, t.now() + 3600);
+         EXPECT_EQ(t.record(k2).refresh, t.now() + 3600);
          EXPECT_EQ(t.refreshkey(), t.now() + 3600);
          EXPECT_TRUE(t.trusted(k1));
          EXPECT_TRUE(t.trusted(k2));
          // And the next fetch works again.
          t.servfail(false);
          ASSERT_NO_FATAL_FAILURE(t.at(3600));
-         EXPECT_EQ(t.record(k1)->refresh, t.now() + SETTTL / 2);
+         EXPECT_EQ(t.record(k1).refresh, t.now() + SETTTL / 2);
      }},
     {"ARejectedSetChangesNoTrust",
      [](KeyZoneTest &t) {
@@ -736,10 +746,10 @@ const Row rows[] = {
          t.set(k1, true, false);
          t.set(k2, true, false);
          ASSERT_NO_FATAL_FAILURE(t.at(SETTTL / 2));
-         EXPECT_FALSE(t.record(k4).has_value());
+         EXPECT_FALSE(t.find(k4).has_value());
          EXPECT_FALSE(t.trusted(k4));
          EXPECT_TRUE(t.trusted(k1));
-         EXPECT_EQ(t.record(k1)->refresh, t.now() + SETTTL / 2);
+         EXPECT_EQ(t.record(k1).refresh, t.now() + SETTTL / 2);
      }},
     {"AConfiguredKeyRevokedIsNotTrustedAgainAfterAReload",
      [](KeyZoneTest &t) {
@@ -750,12 +760,12 @@ const Row rows[] = {
          t.revoke(k1);
          ASSERT_NO_FATAL_FAILURE(t.at(0));
          EXPECT_FALSE(t.trusted(k1));
-         ASSERT_TRUE(t.record(k1).has_value());
-         EXPECT_EQ(t.record(k1)->removehd, t.now() + THIRTY_DAYS);
+         ASSERT_TRUE(t.find(k1).has_value());
+         EXPECT_EQ(t.record(k1).removehd, t.now() + THIRTY_DAYS);
          ASSERT_NO_FATAL_FAILURE(t.reload({k1}));
          EXPECT_FALSE(t.trusted(k1));
-         ASSERT_TRUE(t.record(k1).has_value());
-         EXPECT_NE(t.record(k1)->removehd, 0u);
+         ASSERT_TRUE(t.find(k1).has_value());
+         EXPECT_NE(t.record(k1).removehd, 0u);
      }},
     {"AFetchEndingAfterTheRootsWentIsDropped",
      [](KeyZoneTest &t) {
