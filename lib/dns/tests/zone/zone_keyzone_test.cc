@@ -445,7 +445,8 @@ class KeyZoneTest : public ZoneTest {
         return *r;
     }
     // Whether the secure roots hold key i (unrevoked form) for the trust point.
-    bool trusted(int i) {
+    bool trusted(int i) { return trusted_in(secroots, i); }
+    bool trusted_in(dns_keytable_t *secroots, int i) {
         dst_key_t *pub = public_of(i);
         bool found = false;
         dns_keynode_t *node = nullptr;
@@ -788,6 +789,40 @@ const Row rows[] = {
          EXPECT_FALSE(DNS_ZONE_FLAG(t.zone, DNS_ZONEFLG_REFRESHING));
      }},
 };
+
+// Every view the key zone's view is listed with follows the same anchors.
+TEST_F(KeyZoneTest, AnchorsChangeInEveryViewOfTheList) {
+    dns_view_t other{};
+    other.magic = DNS_VIEW_MAGIC;
+    other.rdclass = 1;
+    dns_keytable_t *othersr = nullptr;
+    ASSERT_EQ(dns_keytable_create(mctx, &othersr), OMU_R_SUCCESS);
+    other.secroots_priv = othersr;
+    dns_viewlist_t list;
+    OMU_LIST_INIT(list);
+    OMU_LINK_INIT(&view, link);
+    OMU_LINK_INIT(&other, link);
+    OMU_LIST_APPEND(list, &view, link);
+    OMU_LIST_APPEND(list, &other, link);
+    view.viewlist = other.viewlist = &list;
+
+    int k1 = -1, k2 = -1;
+    EXPECT_NO_FATAL_FAILURE(initialised(*this, k1, k2));
+    EXPECT_TRUE(trusted_in(othersr, k1));
+    EXPECT_TRUE(trusted_in(othersr, k2));
+    revoke(k1);
+    set(k2, true, true);
+    EXPECT_NO_FATAL_FAILURE(at(DAY));
+    EXPECT_FALSE(trusted_in(othersr, k1));
+    EXPECT_FALSE(trusted(k1));
+    EXPECT_TRUE(trusted_in(othersr, k2));
+
+    wait_fetches();
+    LOCK_ZONE(zone);
+    view.viewlist = nullptr;
+    UNLOCK_ZONE(zone);
+    dns_keytable_detach(&othersr);
+}
 
 TEST_P(Transitions, Run) { ASSERT_NO_FATAL_FAILURE(GetParam().script(*this)); }
 
