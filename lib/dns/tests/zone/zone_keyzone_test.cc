@@ -478,6 +478,41 @@ class KeyZoneTest : public ZoneTest {
         return t;
     }
     bool has(const std::string &text) { return logged().find(text) != std::string::npos; }
+
+    // A KEYDATA line of the key zone file for key i (unrevoked form).
+    std::string keydata_line(int i, omu_uint32_t refresh, omu_uint32_t addhd,
+                             omu_uint32_t removehd) {
+        dst_key_t *pub = public_of(i);
+        unsigned char buf[1024];
+        omu_buffer_t b;
+        omu_buffer_init(&b, buf, sizeof(buf));
+        EXPECT_EQ(dst_key_todns(pub, &b), OMU_R_SUCCESS);
+        dst_key_free(&pub);
+        omu_region_t r;
+        omu_buffer_usedregion(&b, &r);
+        dns_rdata_t dnskeyrr = DNS_RDATA_INIT;
+        dns_rdata_fromregion(&dnskeyrr, 1, dns_rdatatype_dnskey, &r);
+        dns_rdata_dnskey_t dk;
+        EXPECT_EQ(dns_rdata_tostruct(&dnskeyrr, &dk, nullptr), OMU_R_SUCCESS);
+        dns_rdata_keydata_t kd;
+        EXPECT_EQ(dns_keydata_fromdnskey(&kd, &dk, refresh, addhd, removehd, nullptr),
+                  OMU_R_SUCCESS);
+        unsigned char kdbuf[4096];
+        omu_buffer_t kb;
+        omu_buffer_init(&kb, kdbuf, sizeof(kdbuf));
+        dns_rdata_t kdrr = DNS_RDATA_INIT;
+        EXPECT_EQ(dns_rdata_fromstruct(&kdrr, 1, dns_rdatatype_keydata, &kd, &kb), OMU_R_SUCCESS);
+        char text[8192];
+        omu_buffer_t tb;
+        omu_buffer_init(&tb, text, sizeof(text));
+        EXPECT_EQ(dns_rdata_totext(&kdrr, nullptr, &tb), OMU_R_SUCCESS);
+        return "example. KEYDATA " + std::string(text, omu_buffer_usedlength(&tb));
+    }
+    void write_state(const std::vector<std::string> &lines) {
+        std::string text = "$TTL 0\n@ SOA . . 7 0 0 0 0\n";
+        for (const std::string &l : lines) text += l + "\n";
+        zonetest::spit(path("managed-keys.db"), text);
+    }
 };
 
 // ---- The key zone and its load ----
@@ -555,32 +590,7 @@ TEST_F(KeyZoneTest, ATrustPointWithOnlyPendingKeysFailsSecureWithThreeErrors) {
     int k1 = newkey();
     omu_uint32_t t = now();
     // A key zone file whose one record is pending for ten more days.
-    dst_key_t *pub = public_of(k1);
-    unsigned char buf[1024];
-    omu_buffer_t b;
-    omu_buffer_init(&b, buf, sizeof(buf));
-    ASSERT_EQ(dst_key_todns(pub, &b), OMU_R_SUCCESS);
-    dst_key_free(&pub);
-    omu_region_t r;
-    omu_buffer_usedregion(&b, &r);
-    dns_rdata_t dnskeyrr = DNS_RDATA_INIT;
-    dns_rdata_fromregion(&dnskeyrr, 1, dns_rdatatype_dnskey, &r);
-    dns_rdata_dnskey_t dk;
-    ASSERT_EQ(dns_rdata_tostruct(&dnskeyrr, &dk, nullptr), OMU_R_SUCCESS);
-    dns_rdata_keydata_t kd;
-    ASSERT_EQ(dns_keydata_fromdnskey(&kd, &dk, t + DAY, t + 10 * DAY, 0, nullptr), OMU_R_SUCCESS);
-    unsigned char kdbuf[4096];
-    omu_buffer_t kb;
-    omu_buffer_init(&kb, kdbuf, sizeof(kdbuf));
-    dns_rdata_t kdrr = DNS_RDATA_INIT;
-    ASSERT_EQ(dns_rdata_fromstruct(&kdrr, 1, dns_rdatatype_keydata, &kd, &kb), OMU_R_SUCCESS);
-    char text[8192];
-    omu_buffer_t tb;
-    omu_buffer_init(&tb, text, sizeof(text));
-    ASSERT_EQ(dns_rdata_totext(&kdrr, nullptr, &tb), OMU_R_SUCCESS);
-    std::string kdtext(text, omu_buffer_usedlength(&tb));
-    zonetest::spit(path("managed-keys.db"),
-                   "$TTL 0\n@ SOA . . 7 0 0 0 0\nexample. KEYDATA " + kdtext + "\n");
+    write_state({keydata_line(k1, t + DAY, t + 10 * DAY, 0)});
     configure(k1);
     marklog();
     ASSERT_NO_FATAL_FAILURE(load());
@@ -592,6 +602,27 @@ TEST_F(KeyZoneTest, ATrustPointWithOnlyPendingKeysFailsSecureWithThreeErrors) {
     EXPECT_TRUE(blocked());
     // The next event is the refresh, before the hold-down ends.
     EXPECT_EQ(refreshkey(), t + DAY);
+}
+
+TEST_F(KeyZoneTest, ARemovalDueWithoutAFetchIsDoneAndNothingStaysDue) {
+    int k1 = newkey(), k2 = newkey();
+    omu_uint32_t t = now();
+    // Neither record is due for a fetch (an accepted hold-down, addhd in
+    // the past, would make one due at every run).
+    write_state({keydata_line(k1, t + 10 * DAY, 0, t + 10),
+                 keydata_line(k2, t + 10 * DAY, 0, 0)});
+    configure(k2);
+    ASSERT_NO_FATAL_FAILURE(load());
+    EXPECT_TRUE(trusted(k2));
+    EXPECT_FALSE(trusted(k1));
+    EXPECT_EQ(refreshkey(), t + 10);
+    ASSERT_NO_FATAL_FAILURE(at(11));
+    EXPECT_FALSE(find(k1).has_value());
+    EXPECT_TRUE(find(k2).has_value());
+    EXPECT_EQ(fenv.started, 0);
+    EXPECT_FALSE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_REFRESHING));
+    // The next event is the remaining record's refresh, not the removal.
+    EXPECT_EQ(refreshkey(), t + 10 * DAY);
 }
 
 // ---- The RFC 5011 transitions, one row each ----
