@@ -383,8 +383,11 @@ omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatat
 // ---------------------------------------------------------------------------
 // Endings
 
-void inc_stats(ns_client_t * /*client*/, dns_nsstatscounter_t counter) {
-    ns_stats_increment(counter);
+// The server's counter, and the zone's own copy when the query's zone keeps
+// request counters ("zone-statistics").
+void inc_stats(ns_client_t *client, dns_nsstatscounter_t counter) {
+    dns_zone_t *zone = client->query.authzone;
+    ns_stats_increment(counter, zone != nullptr ? dns_zone_getrequeststats(zone) : nullptr);
 }
 
 void query_send(ns_client_t *client) {

@@ -11,10 +11,6 @@ import pytest
 from conftest import build_dir
 from test_lookup_namespace import in_namespace, world  # noqa: F401  (the namespace fixture)
 
-# Until then a fetch has no server to go to.
-pytestmark = pytest.mark.skip(reason="needs the resolver's server selection and query sending "
-                                     "(branch resolver2), not yet on main")
-
 NAMES = ["www.example.test.", "alias.example.test.", "noaaaa.example.test.", "txt.example.test.",
          "nx.example.test.", "mail.example.test."]
 

@@ -197,9 +197,6 @@ def forward_inside(tmp, drv):
         knot.wait(timeout=30)
 
 
-# Until then the address database's fetches have no forwarder to go to.
-@pytest.mark.skip(reason="needs the resolver's server selection and query sending "
-                         "(branch resolver2), not yet on main")
 @netns
 def test_get_addresses_are_forwarded_to_the_name_server(tmp_path, driver):
     script = tmp_path / "inside.py"

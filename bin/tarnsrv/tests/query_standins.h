@@ -164,6 +164,11 @@ omu_result_t ns_client_checkaclsilent(ns_client_t *client, omu_netaddr_t *netadd
         return OMU_R_SUCCESS;
     return DNS_R_REFUSED;
 }
+// Transfers out, reached from query start, check their access list here.
+omu_result_t ns_client_checkacl(ns_client_t *client, omu_sockaddr_t *, const char *,
+                                dns_acl_t *acl, bool default_allow, int) {
+    return ns_client_checkaclsilent(client, nullptr, acl, default_allow);
+}
 void ns_client_aclmsg(const char *msg, dns_name_t *name, dns_rdatatype_t, dns_rdataclass_t,
                       char *buf, size_t len) {
     char namebuf[DNS_NAME_FORMATSIZE];

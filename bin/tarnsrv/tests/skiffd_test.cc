@@ -209,7 +209,7 @@ TEST_F(SkiffdReloadTest, KeptListenersAnswerEveryRequestAcrossReloads) {
     // A client that keeps four requests in flight on the kept port while
     // the listeners are replaced; every one must be answered.
     std::atomic<bool> done{false};
-    std::atomic<unsigned> answered{0}, lost{0}, wrong{0}, rounds{0};
+    std::atomic<unsigned> answered{0}, lost{0}, wrong{0}, rounds{0}, lastwrong{0};
     std::vector<bytes> reqs;
     for (uint32_t i = 0; i < 8; i++) reqs.push_back(request(i, i % 2 == 1));
     std::thread client([&] {
@@ -226,7 +226,10 @@ TEST_F(SkiffdReloadTest, KeptListenersAnswerEveryRequestAcrossReloads) {
                 // Result 0 for both the no-op and the lookup.
                 uint32_t result = uint32_t(reply[16]) << 24 | uint32_t(reply[17]) << 16 |
                                   uint32_t(reply[18]) << 8 | reply[19];
-                if (result != 0) wrong++;
+                if (result != 0) {
+                    wrong++;
+                    lastwrong = result;
+                }
                 answered++;
             }
             round++;
@@ -242,7 +245,7 @@ TEST_F(SkiffdReloadTest, KeptListenersAnswerEveryRequestAcrossReloads) {
     done = true;
     client.join();
     EXPECT_EQ(lost.load(), 0u);
-    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_EQ(wrong.load(), 0u) << "the last result was " << lastwrong.load();
     EXPECT_EQ(answered.load(), rounds.load() * 4);
     EXPECT_GE(answered.load(), 30u);
     // Bound once, and still the same socket after thirty loads; the other
@@ -298,7 +301,10 @@ TEST_F(SkiffdReloadTest, PacketCorpusLeavesTheServiceAsItWas) {
     }
     ASSERT_GT(sent, 100u);
     ASSERT_TRUE(alive(0x5f000000));
-    EXPECT_TRUE(poll_peer::eventually([&] { return omu_mem_inuse(smctx) == before; }))
+    // `before` may still hold the first reply's bookkeeping (freed once the
+    // send completes, which can be after the reply is read): no more than
+    // that is the mark.
+    EXPECT_TRUE(poll_peer::eventually([&] { return omu_mem_inuse(smctx) <= before; }))
         << omu_mem_inuse(smctx) << " bytes in use, " << before << " before";
 }
 

@@ -303,7 +303,8 @@ fetch : {
     bool have_address =
         ((wanted_addresses & DNS_ADBFIND_INET) != 0 && !OMU_LIST_EMPTY(adbname->v4)) ||
         ((wanted_addresses & DNS_ADBFIND_INET6) != 0 && !OMU_LIST_EMPTY(adbname->v6));
-    if (wanted_fetches != 0 && !((options & DNS_ADBFIND_AVOIDFETCHES) != 0 && have_address)) {
+    if (wanted_fetches != 0 && (options & DNS_ADBFIND_NOFETCH) == 0 &&
+        !((options & DNS_ADBFIND_AVOIDFETCHES) != 0 && have_address)) {
         bool start_at_zone = (options & DNS_ADBFIND_STARTATZONE) != 0;
         if ((wanted_fetches & DNS_ADBFIND_INET) != 0 &&
             fetch_name(adbname, start_at_zone, dns_rdatatype_a) == OMU_R_SUCCESS)

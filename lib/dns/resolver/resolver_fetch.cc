@@ -29,23 +29,11 @@ void fctx_start(omu_task_t *task, omu_event_t *event);
 void fctx_doshutdown(omu_task_t *task, omu_event_t *event);
 void fctx_timeout(omu_task_t *task, omu_event_t *event);
 
-// Server selection and query sending continue from here; until they are
-// part of the build a context that would ask a server ends at once.
-void try_notimplemented(fetchctx_t *fctx, omu_boolean_t, omu_boolean_t) {
-    FCTX_DONE(fctx, OMU_R_NOTIMPLEMENTED);
-}
-
 void fetch_trace(dns_fetch_t *fetch, fetchctx_t *fctx, const char *label) {
     if (!omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(3))) return;
     omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_DEBUG(3),
                   "fetch %p (fctx %p(%s)): %s", static_cast<void *>(fetch),
                   static_cast<void *>(fctx), fctx->info, label);
-}
-
-omu_result_t fctx_starttimer(fetchctx_t *fctx) {
-    omu_interval_t none;
-    omu_interval_set(&none, 0, 0);
-    return omu__timer_reset(fctx->timer, omu_timertype_once, &fctx->expires, &none, true);
 }
 
 void fctx_stoptimer(fetchctx_t *fctx) {
@@ -55,42 +43,13 @@ void fctx_stoptimer(fetchctx_t *fctx) {
         UNEXPECTED_ERROR("omu_timer_reset(): %s", omu_result_totext(result));
 }
 
-// Finds and addresses are taken by server selection, which hands each
-// find back to the address database (dns_adb_destroyfind) and each
-// address info (dns_adb_freeaddrinfo) here; before it is part of the
-// build none is ever taken.
-void fctx_cleanupfinds(fetchctx_t *fctx) {
-    INSIST(OMU_LIST_EMPTY(fctx->queries));
-    INSIST(OMU_LIST_EMPTY(fctx->finds));
-    fctx->find = nullptr;
-}
-
-void fctx_cleanupaltfinds(fetchctx_t *fctx) {
-    INSIST(OMU_LIST_EMPTY(fctx->queries));
-    INSIST(OMU_LIST_EMPTY(fctx->altfinds));
-    fctx->altfind = nullptr;
-}
-
-void fctx_cleanupaddrs(fetchctx_t *fctx) {
-    INSIST(OMU_LIST_EMPTY(fctx->queries));
-    INSIST(OMU_LIST_EMPTY(fctx->forwaddrs));
-    INSIST(OMU_LIST_EMPTY(fctx->altaddrs));
-}
-
-// Cancels every query of the context (no_response: as unanswered, which
-// penalises the server). Queries are made by query sending; none exists
-// before it is part of the build.
-void fctx_cancelqueries(fetchctx_t *fctx, omu_boolean_t no_response) {
-    (void)no_response;
-    INSIST(OMU_LIST_EMPTY(fctx->queries));
-}
-
 void fctx_stopeverything(fetchctx_t *fctx, omu_boolean_t no_response) {
     fctx__trace(fctx, "stopeverything");
-    fctx_cancelqueries(fctx, no_response);
-    fctx_cleanupfinds(fctx);
-    fctx_cleanupaltfinds(fctx);
-    fctx_cleanupaddrs(fctx);
+    fctx__cancelqueries(fctx, no_response);
+    fctx__cleanupfinds(fctx);
+    fctx__cleanupaltfinds(fctx);
+    fctx__cleanupforwaddrs(fctx);
+    fctx__cleanupaltaddrs(fctx);
     fctx_stoptimer(fctx);
 }
 
@@ -159,7 +118,7 @@ void fctx_start(omu_task_t *, omu_event_t *event) {
     }
     UNLOCK(&bucket->lock);
     if (!done) {
-        omu_result_t result = fctx_starttimer(fctx);
+        omu_result_t result = fctx__starttimer(fctx);
         if (result != OMU_R_SUCCESS)
             FCTX_DONE(fctx, result);
         else
@@ -180,10 +139,14 @@ void fctx_timeout(omu_task_t *, omu_event_t *event) {
     } else {
         fctx->timeouts++;
         fctx->timeout = true;
-        // The oldest query, if it started no later than the due time, is
-        // cancelled as unanswered here once queries are sent.
+        // The oldest query is given up as unanswered, unless it was sent
+        // after the interval that just ran out began.
+        auto *tevent = reinterpret_cast<omu_timerevent_t *>(event);
+        resquery_t *query = OMU_LIST_HEAD(fctx->queries);
+        if (query != nullptr && omu_time_compare(&query->start, &tevent->due) <= 0)
+            fctx__cancelquery(&query, nullptr, nullptr, true);
         fctx->attributes &= ~FCTX_ATTR_ADDRWAIT;
-        omu_result_t result = fctx_starttimer(fctx);
+        omu_result_t result = fctx__starttimer(fctx);
         if (result != OMU_R_SUCCESS)
             FCTX_DONE(fctx, result);
         else
@@ -263,7 +226,112 @@ bool fctx_match(fetchctx_t *fctx, unsigned int hashval, const dns_name_t *name,
 }  // namespace
 
 void (*fctx__try)(fetchctx_t *fctx, omu_boolean_t retrying,
-                  omu_boolean_t badcache) = try_notimplemented;
+                  omu_boolean_t badcache) = fctx__trydefault;
+
+omu_result_t fctx__starttimer(fetchctx_t *fctx) {
+    omu_interval_t none;
+    omu_interval_set(&none, 0, 0);
+    return omu__timer_reset(fctx->timer, omu_timertype_once, &fctx->expires, &none, true);
+}
+
+omu_result_t fctx__startidletimer(fetchctx_t *fctx, omu_interval_t *interval) {
+    return omu__timer_reset(fctx->timer, omu_timertype_once, &fctx->expires, interval, false);
+}
+
+void fctx__cleanupfinds(fetchctx_t *fctx) {
+    INSIST(OMU_LIST_EMPTY(fctx->queries));
+    while (dns_adbfind_t *find = OMU_LIST_HEAD(fctx->finds)) {
+        OMU_LIST_UNLINK(fctx->finds, find, publink);
+        dns_adb_destroyfind(&find);
+    }
+    fctx->find = nullptr;
+}
+
+void fctx__cleanupaltfinds(fetchctx_t *fctx) {
+    INSIST(OMU_LIST_EMPTY(fctx->queries));
+    while (dns_adbfind_t *find = OMU_LIST_HEAD(fctx->altfinds)) {
+        OMU_LIST_UNLINK(fctx->altfinds, find, publink);
+        dns_adb_destroyfind(&find);
+    }
+    fctx->altfind = nullptr;
+}
+
+namespace {
+
+void zone_leave(dns_resolver_t *res, zonecount_t **zcp) {
+    zonecount_t *zc = *zcp;
+    *zcp = nullptr;
+    if (zc == nullptr) return;
+    std::lock_guard<std::mutex> g(res->zlock);
+    INSIST(zc->count > 0);
+    if (--zc->count > 0) return;
+    zonecount_t **pp = &res->zones[dns_name_hash(&zc->name, false) % RES_ZONEHASH];
+    while (*pp != zc) pp = &(*pp)->next;
+    *pp = zc->next;
+    dns_name_free(&zc->name, res->mctx);
+    omu_mem_put(res->mctx, zc, sizeof(*zc));
+}
+
+// The count of name, raised; null when the zone is full (or no memory).
+zonecount_t *zone_enter(dns_resolver_t *res, const dns_name_t *name) {
+    std::lock_guard<std::mutex> g(res->zlock);
+    zonecount_t **slot = &res->zones[dns_name_hash(name, false) % RES_ZONEHASH];
+    zonecount_t *zc = *slot;
+    while (zc != nullptr && !dns_name_equal(&zc->name, name)) zc = zc->next;
+    if (zc == nullptr) {
+        zc = static_cast<zonecount_t *>(omu_mem_get(res->mctx, sizeof(zonecount_t)));
+        if (zc == nullptr) return nullptr;
+        dns_name_init(&zc->name, nullptr);
+        if (dns_name_dup(name, res->mctx, &zc->name) != OMU_R_SUCCESS) {
+            omu_mem_put(res->mctx, zc, sizeof(*zc));
+            return nullptr;
+        }
+        zc->count = 0;
+        zc->next = *slot;
+        *slot = zc;
+    }
+    if (zc->count >= res->maxperzone) {
+        res->zonedrops++;
+        return nullptr;
+    }
+    zc->count++;
+    return zc;
+}
+
+void cleanupaddrs(fetchctx_t *fctx, dns_adbaddrinfolist_t *list) {
+    INSIST(OMU_LIST_EMPTY(fctx->queries));
+    while (dns_adbaddrinfo_t *ai = OMU_LIST_HEAD(*list)) {
+        OMU_LIST_UNLINK(*list, ai, publink);
+        dns_adb_freeaddrinfo(fctx->adb, &ai);
+    }
+}
+}  // namespace
+
+omu_result_t fctx__movezone(fetchctx_t *fctx) {
+    dns_resolver_t *res = fctx->res;
+    zonecount_t *zc = zone_enter(res, &fctx->domain);
+    zone_leave(res, &fctx->zone);
+    if (zc == nullptr) {
+        if (omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(1))) {
+            char domainbuf[DNS_NAME_FORMATSIZE];
+            dns_name_format(&fctx->domain, domainbuf, sizeof(domainbuf));
+            omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
+                          OMU_LOG_DEBUG(1), "fctx %p(%s): too many fetches at zone '%s'",
+                          static_cast<void *>(fctx), fctx->info, domainbuf);
+        }
+        return DNS_R_SERVFAIL;
+    }
+    fctx->zone = zc;
+    return OMU_R_SUCCESS;
+}
+
+void fctx__cleanupforwaddrs(fetchctx_t *fctx) {
+    cleanupaddrs(fctx, &fctx->forwaddrs);
+}
+
+void fctx__cleanupaltaddrs(fetchctx_t *fctx) {
+    cleanupaddrs(fctx, &fctx->altaddrs);
+}
 
 void fctx__trace(fetchctx_t *fctx, const char *label) {
     if (!omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(3))) return;
@@ -276,8 +344,7 @@ void fctx__done(fetchctx_t *fctx, omu_result_t result, const char *file, int lin
     dns_resolver_t *res = fctx->res;
     fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
     fctx__trace(fctx, "done");
-    // On success the pending EDNS fallback note is logged here (query
-    // sending keeps it in `reason`).
+    if (result == OMU_R_SUCCESS) fctx__log_edns(fctx);
     fctx->reason = nullptr;
     fctx_stopeverything(fctx, result == OMU_R_SUCCESS);
     LOCK(&bucket->lock);
@@ -316,12 +383,14 @@ bool fctx__destroy(fetchctx_t *fctx) {
     fctx__trace(fctx, "destroy");
     OMU_LIST_UNLINK(bucket->fctxs, fctx, link);
     OMU_LIST_UNLINK(bucket->hash[fctx->hashval % FCTX_HASHSIZE], fctx, hashlink);
-    for (fctx_addrlist_t *list : {&fctx->bad, &fctx->edns, &fctx->edns512, &fctx->bad_edns}) {
+    for (fctx_addrlist_t *list :
+         {&fctx->bad, &fctx->edns, &fctx->edns512, &fctx->bad_edns, &fctx->badvers}) {
         while (omu_sockaddr_t *sa = OMU_LIST_HEAD(*list)) {
             OMU_LIST_UNLINK(*list, sa, link);
             omu_mem_put(mctx, sa, sizeof(*sa));
         }
     }
+    zone_leave(res, &fctx->zone);
     omu__timer_detach(&fctx->timer);
     dns_message_destroy(&fctx->rmessage);
     dns_message_destroy(&fctx->qmessage);
@@ -329,6 +398,8 @@ bool fctx__destroy(fetchctx_t *fctx) {
     if (dns_rdataset_isassociated(&fctx->nameservers))
         dns_rdataset_disassociate(&fctx->nameservers);
     dns_name_free(&fctx->name, mctx);
+    if (dns_name_dynamic(&fctx->nsname)) dns_name_free(&fctx->nsname, mctx);
+    if (dns_rdataset_isassociated(&fctx->nsrrset)) dns_rdataset_disassociate(&fctx->nsrrset);
     if (fctx->cache != nullptr) dns_db_detach(&fctx->cache);
     omu_mem_free(mctx, fctx->info);
     fctx->magic = 0;
@@ -399,6 +470,7 @@ omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name, dns_rdata
     OMU_LIST_INIT(fctx->edns);
     OMU_LIST_INIT(fctx->edns512);
     OMU_LIST_INIT(fctx->bad_edns);
+    OMU_LIST_INIT(fctx->badvers);
     OMU_LIST_INIT(fctx->validators);
     fctx->fwdpolicy = dns_fwdpolicy_none;
     dns_name_init(&fctx->nsname, nullptr);
@@ -445,9 +517,12 @@ omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name, dns_rdata
         }
     }
     INSIST(dns_name_issubdomain(&fctx->name, &fctx->domain));
+    fctx->res = res;
+    result = fctx__movezone(fctx);
+    if (result != OMU_R_SUCCESS) goto cleanup_domain;
 
     result = dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &fctx->qmessage);
-    if (result != OMU_R_SUCCESS) goto cleanup_domain;
+    if (result != OMU_R_SUCCESS) goto cleanup_zone;
     result = dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &fctx->rmessage);
     if (result != OMU_R_SUCCESS) goto cleanup_qmessage;
     {
@@ -483,6 +558,8 @@ cleanup_rmessage:
     dns_message_destroy(&fctx->rmessage);
 cleanup_qmessage:
     dns_message_destroy(&fctx->qmessage);
+cleanup_zone:
+    zone_leave(res, &fctx->zone);
 cleanup_domain:
     if (dns_name_countlabels(&fctx->domain) > 0) dns_name_free(&fctx->domain, mctx);
     if (dns_rdataset_isassociated(&fctx->nameservers))

@@ -5,17 +5,21 @@
 #pragma once
 
 #include <dns/adb.h>
+#include <dns/dispatch.h>
 #include <dns/forward.h>
 #include <dns/message.h>
 #include <dns/name.h>
+#include <dns/rbt.h>
 #include <dns/rdataset.h>
 #include <dns/resolver.h>
 #include <dns/types.h>
+#include <omu/buffer.h>
 #include <omu/event.h>
 #include <omu/list.h>
 #include <omu/mem.h>
 #include <omu/mutex.h>
 #include <omu/sockaddr.h>
+#include <omu/socket.h>
 #include <omu/task.h>
 #include <omu/time.h>
 #include <omu/timer.h>
@@ -23,6 +27,7 @@
 #include <omu/util.h>
 
 #include <atomic>
+#include <mutex>
 
 typedef struct fetchctx fetchctx_t;
 typedef struct resquery resquery_t;  // one query of a context to one server
@@ -35,6 +40,8 @@ inline constexpr unsigned int DNS_FETCH_MAGIC = OMU_MAGIC('F', 't', 'c', 'h');
 #define DNS_FETCH_VALID(f) OMU_MAGIC_VALID(f, DNS_FETCH_MAGIC)
 inline constexpr unsigned int FCTX_MAGIC = OMU_MAGIC('F', '!', '!', '!');
 #define VALID_FCTX(f) OMU_MAGIC_VALID(f, FCTX_MAGIC)
+inline constexpr unsigned int QUERY_MAGIC = OMU_MAGIC('Q', '!', '!', '!');
+#define VALID_QUERY(q) OMU_MAGIC_VALID(q, QUERY_MAGIC)
 
 // ---- Limits and defaults of the resolver, in one place ----
 
@@ -49,6 +56,22 @@ inline constexpr unsigned int FCTX_INTERVAL = 2;             // first retry inte
 // the name's full hash, the list keeps their order.
 inline constexpr unsigned int FCTX_HASHSIZE = 64;
 inline constexpr unsigned int BADCACHE_INITIAL = 1021;  // chains of a new bad cache
+inline constexpr unsigned int FCTX_MAXRESTARTS = 10;    // address gatherings per context
+// Bounded work: a context sends at most this many queries, referrals
+// included, so that no single question turns the resolver into a traffic
+// source however its servers answer.
+inline constexpr unsigned int FCTX_MAXQUERIES = 100;
+// Bounded work: one gathering starts address lookups for at most this
+// many server names without a known address (glueless NS sets).
+inline constexpr unsigned int FCTX_MAXADDRLOOKUPS = 5;
+// Bounded work: at most this many contexts wait on one zone's servers at
+// a time (a flood of random names under one zone); more fail at once.
+inline constexpr unsigned int RES_MAXPERZONE = 1000;
+inline constexpr unsigned int RES_ZONEHASH = 251;  // chains of the per-zone counts
+// Room for the largest query: header, a 255-byte question name, OPT with
+// an NSID request and a TSIG with 255-byte key and algorithm names and a
+// 64-byte MAC (under 900 bytes), plus the 2-byte TCP length.
+inline constexpr unsigned int RESQUERY_DATASIZE = 1026;
 
 // One bucket: its task, lock and memory context, and its fetch contexts.
 typedef struct fctxbucket {
@@ -59,6 +82,13 @@ typedef struct fctxbucket {
     omu_boolean_t exiting;                     // no context may be created or joined
     omu_mem_t *mctx;                           // "res%u"; contexts, their names, messages, texts
 } fctxbucket_t;
+
+// How many contexts work with one zone's servers.
+typedef struct zonecount {
+    dns_name_t name;         // the zone cut (resolver memory)
+    unsigned int count;      // contexts whose domain it is
+    struct zonecount *next;  // chain of its hash slot
+} zonecount_t;
 
 // One dual-stack alternate server.
 typedef struct alternate {
@@ -117,6 +147,11 @@ struct dns_resolver {
     unsigned int badsweep;                 // picks the chain swept per lookup
     dns_fetch_t *primefetch;               // the running priming fetch, under primelock
     unsigned int nfctx;                    // contexts in existence, under nlock
+    // Contexts per zone cut: a leaf lock, never held while another is taken.
+    std::mutex zlock;
+    zonecount_t *zones[RES_ZONEHASH];          // under zlock
+    unsigned int maxperzone = RES_MAXPERZONE;  // set before the first fetch
+    std::atomic<unsigned int> zonedrops{0};    // contexts refused by that limit
 };
 
 struct dns_fetch {
@@ -186,6 +221,7 @@ struct fetchctx {
     fctx_addrlist_t edns;             // servers already sent EDNS
     fctx_addrlist_t edns512;          // servers already sent 512-byte EDNS
     fctx_addrlist_t bad_edns;         // servers that answered EDNS badly
+    fctx_addrlist_t badvers;          // servers that answered BADVERS to version 0
     dns_validator_t *validator;       // validator of the answer itself
     dns_validatorlist_t validators;   // validators running for this context
     dns_db_t *cache;                  // the view's cache database, attached
@@ -193,6 +229,7 @@ struct fetchctx {
     // it is freed, which waits for the resolver's shutdown, which waits
     // for every context to be destroyed.
     dns_adb_t *adb;
+    zonecount_t *zone;             // the count of domain this context holds, or null
     unsigned int pending;          // finds whose event is awaited (under the bucket lock)
     unsigned int restarts;         // address gatherings
     unsigned int timeouts;         // retry-interval expiries
@@ -210,7 +247,8 @@ struct fetchctx {
     omu_time_t start;              // creation time
     omu_uint64_t duration;         // microseconds from start to the events
     omu_boolean_t logged;          // the summary was written
-    unsigned int querysent;        // queries started
+    unsigned int querysent;        // queries started (since the last referral)
+    unsigned int allqueries;       // queries started in the whole life
     unsigned int referrals;        // referrals followed
     unsigned int lamecount;        // servers found lame
     unsigned int neterr;           // servers unreachable
@@ -221,6 +259,63 @@ struct fetchctx {
     omu_boolean_t timeout;         // a retry interval expired since the last query
     dns_adbaddrinfo_t *addrinfo;   // the server whose response is processed
     const omu_sockaddr_t *client;  // the client of the most recent join
+};
+
+// Flag bits of an address info (its entry's, or the context's copy's).
+inline constexpr unsigned int FCTX_ADDRINFO_MARK = 0x0001;             // offered or excluded
+inline constexpr unsigned int FCTX_ADDRINFO_NOEDNS0 = 0x0008;          // server takes no EDNS
+inline constexpr unsigned int FCTX_ADDRINFO_FORWARDER = 0x1000;        // asked to recurse for us
+inline constexpr unsigned int FCTX_ADDRINFO_TRIED = 0x2000;            // queried at least once
+inline constexpr unsigned int FCTX_ADDRINFO_EDNSOK = 0x800000;         // EDNS version known
+inline constexpr unsigned int FCTX_ADDRINFO_EDNSVERSION = 0xff000000;  // ... in the top byte
+
+// Marks that reply classification sets on the names of a reply and
+// caching reads.
+inline constexpr unsigned int FCTX_NAMEATTR_CACHE = 0x100;     // some rdataset to store
+inline constexpr unsigned int FCTX_NAMEATTR_ANSWER = 0x200;    // owns the answer
+inline constexpr unsigned int FCTX_NAMEATTR_NCACHE = 0x400;    // part of a negative answer
+inline constexpr unsigned int FCTX_NAMEATTR_CHAINING = 0x800;  // owns a followed alias
+inline constexpr unsigned int FCTX_NAMEATTR_CHASE = 0x1000;    // related data not yet marked
+
+// Response codes the resolver tells apart.
+inline constexpr dns_rcode_t RES_RCODE_NOERROR = 0;
+inline constexpr dns_rcode_t RES_RCODE_FORMERR = 1;
+inline constexpr dns_rcode_t RES_RCODE_SERVFAIL = 2;
+inline constexpr dns_rcode_t RES_RCODE_NXDOMAIN = 3;
+inline constexpr dns_rcode_t RES_RCODE_NOTIMP = 4;
+inline constexpr dns_rcode_t RES_RCODE_REFUSED = 5;
+inline constexpr dns_rcode_t RES_RCODE_YXDOMAIN = 6;
+inline constexpr dns_rcode_t RES_RCODE_BADVERS = 16;
+
+// Why a server joins a context's bad list.
+typedef enum { badns_unreachable = 0, badns_response = 1, badns_validation = 2 } badnstype_t;
+
+// Query option bits added by sending (beside the fetch options).
+inline constexpr unsigned int DNS_FETCHOPT_WANTNSID_SENT = 0x80;  // this query asked for NSID
+inline constexpr unsigned int RESQUERY_ATTR_CANCELED = 0x2;
+
+// One query of a context to one server.
+struct resquery {
+    unsigned int magic;                     // QUERY_MAGIC; cleared before freeing
+    fetchctx_t *fctx;                       // owner
+    omu_mem_t *mctx;                        // bucket memory the record came from
+    dns_dispatchmgr_t *dispatchmgr;         // the resolver's
+    dns_dispatch_t *dispatch;               // attached
+    omu_boolean_t exclusivesocket;          // the dispatch gives each query a socket
+    dns_adbaddrinfo_t *addrinfo;            // the server (on one of the context's lists)
+    omu_socket_t *tcpsocket;                // until the TCP connect completes
+    omu_time_t start;                       // base of the round-trip measurement
+    dns_messageid_t id;                     // chosen by the dispatch
+    dns_dispentry_t *dispentry;             // the response registration
+    OMU_LINK(resquery_t) link;              // place in the context's queries
+    omu_buffer_t buffer;                    // the rendered message over data
+    omu_buffer_t *tsig;                     // the query's TSIG, to check the answer's
+    dns_tsigkey_t *tsigkey;                 // attached, or null
+    unsigned int options;                   // fetch options plus the bits sending added
+    unsigned int attributes;                // RESQUERY_ATTR_*
+    unsigned int sends;                     // sends not completed
+    unsigned int connects;                  // connects not completed
+    unsigned char data[RESQUERY_DATASIZE];  // TCP: 2-byte length, then the message
 };
 
 // ---- Internal steps shared between the resolver's files ----
@@ -247,6 +342,10 @@ void fctx__shutdown(fetchctx_t *fctx);
 // references, finds, queries and validators all gone). Bucket lock held;
 // true as for fctx__destroy.
 [[nodiscard]] bool fctx__maybe_destroy(fetchctx_t *fctx);
+// Counts the context at its current domain (after the domain changed),
+// giving up the count it held; DNS_R_SERVFAIL (holding none) when that
+// zone already has its maximum of contexts.
+[[nodiscard]] omu_result_t fctx__movezone(fetchctx_t *fctx);
 // An exiting bucket became empty.
 void res__empty_bucket(dns_resolver_t *res);
 // The clients-per-query growth after a spilled context with an answer sent
@@ -259,11 +358,44 @@ void res__badcache_destroy(dns_resolver_t *res);
 // Counts one resolver statistic in the view's counters when it has them.
 void res__inc_stats(dns_resolver_t *res, unsigned int counter);
 
-// Where a started (or retried) context goes on to choose a server and ask
-// it. Server selection and query sending are not part of this build: the
-// default ends the context with OMU_R_NOTIMPLEMENTED. Tests that need a
-// context to stay active point this elsewhere.
+// Where a started (or retried) context chooses a server and asks it: the
+// server selection (fctx__trydefault). Tests that need a context to stay
+// active without asking anyone point this elsewhere.
 extern void (*fctx__try)(fetchctx_t *fctx, omu_boolean_t retrying, omu_boolean_t badcache);
+void fctx__trydefault(fetchctx_t *fctx, omu_boolean_t retrying, omu_boolean_t badcache);
+// Arms the lifetime timer alone; the lifetime and a retry interval.
+[[nodiscard]] omu_result_t fctx__starttimer(fetchctx_t *fctx);
+[[nodiscard]] omu_result_t fctx__startidletimer(fetchctx_t *fctx, omu_interval_t *interval);
+// Hands the context's finds and addresses back to the address database.
+void fctx__cleanupfinds(fetchctx_t *fctx);
+void fctx__cleanupaltfinds(fetchctx_t *fctx);
+void fctx__cleanupforwaddrs(fetchctx_t *fctx);
+void fctx__cleanupaltaddrs(fetchctx_t *fctx);
+// Records a server as not to be asked again by this context.
+void fctx__add_bad(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, omu_result_t reason,
+                   badnstype_t badtype);
+// The retry interval of the next query from the server's round-trip time
+// (microseconds) and the context's gatherings so far.
+void fctx__setretryinterval(fetchctx_t *fctx, unsigned int rtt);
+// Makes and starts one query; on failure nothing of it remains.
+[[nodiscard]] omu_result_t fctx__query(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
+                                       unsigned int options);
+// Cancels one query (finish: when its response arrived, or null;
+// no_response: the server gave nothing usable); deventp hands a received
+// dispatch event back.
+void fctx__cancelquery(resquery_t **queryp, dns_dispatchevent_t **deventp, omu_time_t *finish,
+                       omu_boolean_t no_response);
+void fctx__cancelqueries(fetchctx_t *fctx, omu_boolean_t no_response);
+// The EDNS fallback note, written when a fetch succeeded after one.
+void fctx__log_edns(fetchctx_t *fctx);
+// Store a classified reply in the cache (answers; negative answers).
+[[nodiscard]] omu_result_t fctx__cache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
+                                               omu_stdtime_t now);
+[[nodiscard]] omu_result_t fctx__ncache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
+                                                dns_rdatatype_t covers, omu_stdtime_t now);
+// Where a query's response goes (the dispatch's action, on the bucket
+// task, the query as argument): response handling.
+extern void (*resquery__response)(omu_task_t *task, omu_event_t *event);
 // Cancels the validators of a context (shutdown, maybe_destroy): the one
 // place where the resolver calls into the validator to stop it.
 void fctx__cancelvalidators(fetchctx_t *fctx);

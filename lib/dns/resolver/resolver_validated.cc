@@ -1,30 +1,375 @@
-// Validation of what a fetch context caches: starting validators and
-// taking their results. Until the validator is part of the build no
-// validator can be started: data that must be validated fails the fetch,
-// and no context ever has a validator to cancel.
+// Validation of what a fetch context caches: starting validators for its
+// pending data (valcreate), cancelling them, and taking their results
+// (validated): validated data replaces the pending copy, failed data is
+// deleted and its server marked bad, and a broken chain of trust for a key
+// or delegation goes to the bad cache.
 #include <dns/adb.h>
+#include <dns/db.h>
+#include <dns/log.h>
+#include <dns/message.h>
+#include <dns/ncache.h>
 #include <dns/rbt.h>
+#include <dns/rcode.h>
 #include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/validator.h>
+#include <dns/view.h>
 #include <omu/assertions.h>
+#include <omu/log.h>
+#include <omu/mem.h>
+#include <omu/mutex.h>
+#include <omu/time.h>
 #include <omu/util.h>
 
 #include "resolver/resolver_p.h"
 
+// The argument of a validator started by a fetch context.
+typedef struct dns_valarg {
+    fetchctx_t *fctx;             // the context
+    dns_adbaddrinfo_t *addrinfo;  // the server that sent the data (no reference)
+} dns_valarg_t;
+
+// A broken chain of trust for a key or delegation stays in the bad cache
+// at least this long (or the lame TTL when that is longer).
+inline constexpr unsigned int BADCACHE_MINTTL = 30;
+inline constexpr dns_rcode_t RCODE_NXDOMAIN = 3;
+
 void fctx__cancelvalidators(fetchctx_t *fctx) {
-    INSIST(fctx->validator == nullptr);
-    INSIST(OMU_LIST_EMPTY(fctx->validators));
+    for (dns_validator_t *v = OMU_LIST_HEAD(fctx->validators); v != nullptr;
+         v = OMU_LIST_NEXT(v, link))
+        dns_validator_cancel(v);
 }
 
+static void validated(omu_task_t *task, omu_event_t *event);
+
 omu_result_t valcreate(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, dns_name_t *name,
-                       dns_rdatatype_t type, dns_rdataset_t *rdataset,
-                       dns_rdataset_t *sigrdataset, unsigned int valoptions, omu_task_t *task) {
-    OMU_UNUSED(fctx);
-    OMU_UNUSED(addrinfo);
-    OMU_UNUSED(name);
-    OMU_UNUSED(type);
-    OMU_UNUSED(rdataset);
-    OMU_UNUSED(sigrdataset);
-    OMU_UNUSED(valoptions);
+                       dns_rdatatype_t type, dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
+                       unsigned int valoptions, omu_task_t *task) {
+    fctxbucket_t *bucket = &fctx->res->buckets[fctx->bucketnum];
+    dns_valarg_t *valarg = static_cast<dns_valarg_t *>(omu_mem_get(bucket->mctx, sizeof(*valarg)));
+    if (valarg == nullptr) return OMU_R_NOMEMORY;
+    valarg->fctx = fctx;
+    valarg->addrinfo = addrinfo;
+    if (!OMU_LIST_EMPTY(fctx->validators)) INSIST((valoptions & DNS_VALIDATOR_DEFER) != 0);
+    dns_validator_t *validator = nullptr;
+    omu_result_t result =
+        dns_validator_create(fctx->res->view, name, type, rdataset, sigrdataset, fctx->rmessage,
+                             valoptions, task, validated, valarg, &validator);
+    if (result != OMU_R_SUCCESS) {
+        omu_mem_put(bucket->mctx, valarg, sizeof(*valarg));
+        return result;
+    }
+    res__inc_stats(fctx->res, dns_resstatscounter_val);
+    if ((valoptions & DNS_VALIDATOR_DEFER) == 0) {
+        INSIST(fctx->validator == nullptr);
+        fctx->validator = validator;
+    }
+    OMU_LIST_APPEND(fctx->validators, validator, link);
+    return OMU_R_SUCCESS;
+}
+
+// The server of data that failed validation is not asked again by this
+// fetch.
+static void add_bad_validation(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, omu_result_t reason) {
+    if (addrinfo == nullptr) return;
+    const omu_sockaddr_t *address = &addrinfo->sockaddr;
+    for (omu_sockaddr_t *sa = OMU_LIST_HEAD(fctx->bad); sa != nullptr; sa = OMU_LIST_NEXT(sa, link))
+        if (omu_sockaddr_equal(sa, address)) return;
+    fctx__trace(fctx, "add_bad");
+    fctxbucket_t *bucket = &fctx->res->buckets[fctx->bucketnum];
+    omu_sockaddr_t *sa = static_cast<omu_sockaddr_t *>(omu_mem_get(bucket->mctx, sizeof(*sa)));
+    if (sa == nullptr) return;
+    *sa = *address;
+    OMU_LINK_INIT(sa, link);
+    OMU_LIST_APPEND(fctx->bad, sa, link);
+    if (dns_lctx == nullptr || !omu_log_wouldlog(dns_lctx, OMU_LOG_INFO)) return;
+    char namebuf[DNS_NAME_FORMATSIZE], typebuf[DNS_RDATATYPE_FORMATSIZE], classbuf[16];
+    char addrbuf[128];  // an address with its port
+    dns_name_format(&fctx->name, namebuf, sizeof(namebuf));
+    dns_rdatatype_format(fctx->type, typebuf, sizeof(typebuf));
+    dns_rdataclass_format(fctx->res->rdclass, classbuf, sizeof(classbuf));
+    omu_sockaddr_format(address, addrbuf, sizeof(addrbuf));
+    omu_log_write(dns_lctx, DNS_LOGCATEGORY_LAME_SERVERS, DNS_LOGMODULE_RESOLVER, OMU_LOG_INFO,
+                  "error (%s) resolving '%s/%s/%s': %s", dns_result_totext(reason), namebuf,
+                  typebuf, classbuf, addrbuf);
+}
+
+// Stores the negative answer of the reply and derives the result code for
+// the waiting fetches.
+static omu_result_t ncache_adderesult(dns_message_t *message, dns_db_t *cache, dns_dbnode_t *node,
+                                      dns_rdatatype_t covers, omu_stdtime_t now, dns_ttl_t maxttl,
+                                      omu_boolean_t optout, dns_rdataset_t *ardataset,
+                                      omu_result_t *eresultp) {
+    dns_rdataset_t rdataset;
+    if (ardataset == nullptr) {
+        dns_rdataset_init(&rdataset);
+        ardataset = &rdataset;
+    }
+    omu_result_t result =
+        dns_ncache_addoptout(message, cache, node, covers, now, maxttl, optout, ardataset);
+    if (result == OMU_R_SUCCESS || result == DNS_R_UNCHANGED) {
+        if (dns_rdataset_isassociated(ardataset) && ardataset->type == 0)
+            *eresultp = (ardataset->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0
+                            ? DNS_R_NCACHENXDOMAIN
+                            : DNS_R_NCACHENXRRSET;
+        else
+            *eresultp = OMU_R_SUCCESS;
+        result = OMU_R_SUCCESS;
+    }
+    if (ardataset == &rdataset && dns_rdataset_isassociated(ardataset))
+        dns_rdataset_disassociate(ardataset);
+    return result;
+}
+
+// Copies the head event's outcome to every other waiting event.
+static void clone_results(fetchctx_t *fctx) {
+    fctx__trace(fctx, "clone_results");
+    fctx->cloned = true;
+    dns_fetchevent_t *hevent = reinterpret_cast<dns_fetchevent_t *>(OMU_LIST_HEAD(fctx->events));
+    if (hevent == nullptr) return;
+    for (omu_event_t *e = OMU_LIST_NEXT(&hevent->common, ev_link); e != nullptr;
+         e = OMU_LIST_NEXT(e, ev_link)) {
+        dns_fetchevent_t *event = reinterpret_cast<dns_fetchevent_t *>(e);
+        dns_name_t *name = dns_fixedname_name(&event->foundname);
+        omu_result_t r = dns_name_copy(dns_fixedname_name(&hevent->foundname), name, nullptr);
+        event->result = r != OMU_R_SUCCESS ? r : hevent->result;
+        if (hevent->db != nullptr) dns_db_attach(hevent->db, &event->db);
+        if (hevent->node != nullptr) dns_db_attachnode(hevent->db, hevent->node, &event->node);
+        if (hevent->rdataset != nullptr && dns_rdataset_isassociated(hevent->rdataset)) {
+            INSIST(event->rdataset != nullptr);
+            dns_rdataset_clone(hevent->rdataset, event->rdataset);
+        }
+        if (event->sigrdataset != nullptr) INSIST(hevent->sigrdataset != nullptr);
+        if (hevent->sigrdataset != nullptr && dns_rdataset_isassociated(hevent->sigrdataset) &&
+            event->sigrdataset != nullptr)
+            dns_rdataset_clone(hevent->sigrdataset, event->sigrdataset);
+    }
+}
+
+// The rdatasets of name/type stored in the cache, in place of their
+// pending copies.
+static omu_result_t cache_store(dns_db_t *cache, dns_dbnode_t *node, omu_stdtime_t now,
+                                dns_rdataset_t *rdataset, dns_rdataset_t *place) {
+    return dns_db_addrdataset(cache, node, nullptr, now, rdataset, 0, place);
+}
+
+static void validated(omu_task_t *task, omu_event_t *event) {
     OMU_UNUSED(task);
-    return OMU_R_NOTIMPLEMENTED;
+    REQUIRE(event->ev_type == DNS_EVENT_VALIDATORDONE);
+    dns_valarg_t *valarg = static_cast<dns_valarg_t *>(event->ev_arg);
+    fetchctx_t *fctx = valarg->fctx;
+    dns_adbaddrinfo_t *addrinfo = valarg->addrinfo;
+    REQUIRE(VALID_FCTX(fctx));
+    REQUIRE(!OMU_LIST_EMPTY(fctx->validators));
+    dns_validatorevent_t *vevent = reinterpret_cast<dns_validatorevent_t *>(event);
+    fctxbucket_t *bucket = &fctx->res->buckets[fctx->bucketnum];
+    dns_resolver_t *res = fctx->res;
+    fctx->vresult = vevent->result;
+    fctx__trace(fctx, "received validation completion event");
+
+    // The validator and its argument go first, so that the context can be
+    // destroyed below.
+    OMU_LIST_UNLINK(fctx->validators, vevent->validator, link);
+    fctx->validator = nullptr;
+    dns_validator_destroy(&vevent->validator);
+    omu_mem_put(bucket->mctx, valarg, sizeof(*valarg));
+
+    bool negative = vevent->rdataset == nullptr;
+
+    if ((fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0) {
+        LOCK(&bucket->lock);
+        bool empty = fctx__maybe_destroy(fctx);
+        UNLOCK(&bucket->lock);
+        if (empty) res__empty_bucket(res);
+        omu_event_free(&event);
+        return;
+    }
+
+    LOCK(&bucket->lock);
+    omu_stdtime_t now;
+    omu_stdtime_get(&now);
+    omu_result_t eresult = OMU_R_SUCCESS;
+    bool chaining = false;
+    if (vevent->result == OMU_R_SUCCESS && !negative && vevent->rdataset != nullptr &&
+        (vevent->rdataset->attributes & DNS_RDATASETATTR_CHAINING) != 0) {
+        chaining = true;
+        if (vevent->rdataset->type == dns_rdatatype_cname) {
+            eresult = DNS_R_CNAME;
+        } else {
+            INSIST(vevent->rdataset->type == dns_rdatatype_dname);
+            eresult = DNS_R_DNAME;
+        }
+    }
+    dns_fetchevent_t *hevent = reinterpret_cast<dns_fetchevent_t *>(OMU_LIST_HEAD(fctx->events));
+    dns_rdataset_t *ardataset = nullptr, *asigrdataset = nullptr;
+    if (hevent != nullptr) {
+        if (!negative && !chaining &&
+            (fctx->type == dns_rdatatype_any || fctx->type == dns_rdatatype_rrsig ||
+             fctx->type == dns_rdatatype_sig)) {
+            // An ANY, RRSIG or SIG fetch is answered from the cache.
+        } else {
+            ardataset = hevent->rdataset;
+            asigrdataset = hevent->sigrdataset;
+        }
+    }
+
+    dns_dbnode_t *node = nullptr;
+    omu_result_t result = OMU_R_SUCCESS;
+    if (vevent->result != OMU_R_SUCCESS) {
+        fctx__trace(fctx, "validation failed");
+        res__inc_stats(res, dns_resstatscounter_valfail);
+        fctx->valfail++;
+        fctx->vresult = vevent->result;
+        if (vevent->result != DNS_R_BROKENCHAIN) {
+            // The bogus data leaves the cache with its signatures.
+            if (vevent->rdataset != nullptr &&
+                dns_db_findnode(fctx->cache, vevent->name, true, &node) == OMU_R_SUCCESS) {
+                (void)dns_db_deleterdataset(fctx->cache, node, nullptr, vevent->type, 0);
+                if (vevent->sigrdataset != nullptr &&
+                    dns_rdataset_isassociated(vevent->sigrdataset))
+                    (void)dns_db_deleterdataset(fctx->cache, node, nullptr, dns_rdatatype_rrsig,
+                                                vevent->type);
+            }
+        } else if (!negative && vevent->rdataset != nullptr) {
+            // A broken chain keeps the data cached (as it is, pending).
+            if (dns_db_findnode(fctx->cache, vevent->name, true, &node) == OMU_R_SUCCESS) {
+                (void)cache_store(fctx->cache, node, now, vevent->rdataset, nullptr);
+                if (vevent->sigrdataset != nullptr &&
+                    dns_rdataset_isassociated(vevent->sigrdataset))
+                    (void)cache_store(fctx->cache, node, now, vevent->sigrdataset, nullptr);
+            }
+        }
+        if (node != nullptr) dns_db_detachnode(fctx->cache, &node);
+        add_bad_validation(fctx, addrinfo, vevent->result);
+        omu_result_t vresult = vevent->result;
+        dns_name_t *vname = vevent->name;
+        OMU_UNUSED(vname);
+        omu_event_free(&event);
+        INSIST(fctx->validator == nullptr);
+        dns_validator_t *next = OMU_LIST_HEAD(fctx->validators);
+        if (next != nullptr) {
+            fctx->validator = next;
+            UNLOCK(&bucket->lock);
+            dns_validator_send(next);
+            return;
+        }
+        UNLOCK(&bucket->lock);
+        if (vresult == DNS_R_BROKENCHAIN) {
+            omu_time_t expire;
+            omu_interval_t i;
+            unsigned int ttl = res->lame_ttl > BADCACHE_MINTTL ? res->lame_ttl : BADCACHE_MINTTL;
+            omu_interval_set(&i, ttl, 0);
+            if (negative &&
+                (fctx->type == dns_rdatatype_dnskey || fctx->type == dns_rdatatype_dlv ||
+                 fctx->type == dns_rdatatype_ds) &&
+                omu_time_nowplusinterval(&expire, &i) == OMU_R_SUCCESS)
+                dns_resolver_addbadcache(res, &fctx->name, fctx->type, &expire);
+            FCTX_DONE(fctx, DNS_R_BROKENCHAIN);
+        } else {
+            fctx__try(fctx, true, true);
+        }
+        return;
+    }
+
+    if (negative) {
+        fctx__trace(fctx, "nonexistence validation OK");
+        res__inc_stats(res, dns_resstatscounter_valnegsuccess);
+        dns_rdatatype_t covers = fctx->rmessage->rcode == RCODE_NXDOMAIN
+                                     ? static_cast<dns_rdatatype_t>(dns_rdatatype_any)
+                                     : fctx->type;
+        result = dns_db_findnode(fctx->cache, vevent->name, true, &node);
+        if (result == OMU_R_SUCCESS) {
+            dns_ttl_t ttl = res->view->maxncachettl;
+            if (fctx->type == dns_rdatatype_soa && covers == dns_rdatatype_any &&
+                res->zero_no_soa_ttl)
+                ttl = 0;
+            result = ncache_adderesult(fctx->rmessage, fctx->cache, node, covers, now, ttl,
+                                       vevent->optout, ardataset, &eresult);
+        }
+    } else {
+        res__inc_stats(res, dns_resstatscounter_valsuccess);
+        fctx__trace(fctx, "validation OK");
+        if (vevent->proofs[DNS_VALIDATOR_NOQNAMEPROOF] != nullptr) {
+            // A wildcard answer is cached with its proofs; an rdataset that
+            // cannot carry them is cached without (and revalidated later).
+            if (dns_rdataset_addnoqname(vevent->rdataset,
+                                        vevent->proofs[DNS_VALIDATOR_NOQNAMEPROOF]) ==
+                OMU_R_SUCCESS) {
+                INSIST(vevent->sigrdataset != nullptr);
+                vevent->sigrdataset->ttl = vevent->rdataset->ttl;
+                if (vevent->proofs[DNS_VALIDATOR_CLOSESTENCLOSER] != nullptr)
+                    (void)dns_rdataset_addclosest(vevent->rdataset,
+                                                  vevent->proofs[DNS_VALIDATOR_CLOSESTENCLOSER]);
+            }
+        }
+        result = dns_db_findnode(fctx->cache, vevent->name, true, &node);
+        if (result == OMU_R_SUCCESS) {
+            result = cache_store(fctx->cache, node, now, vevent->rdataset, ardataset);
+            if (result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;
+        }
+        if (result == OMU_R_SUCCESS) {
+            if (ardataset != nullptr && dns_rdataset_isassociated(ardataset) &&
+                ardataset->type == 0) {
+                eresult = (ardataset->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0
+                              ? DNS_R_NCACHENXDOMAIN
+                              : DNS_R_NCACHENXRRSET;
+            } else if (vevent->sigrdataset != nullptr &&
+                       dns_rdataset_isassociated(vevent->sigrdataset)) {
+                result = cache_store(fctx->cache, node, now, vevent->sigrdataset, asigrdataset);
+                if (result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;
+            }
+        }
+        if (result == OMU_R_SUCCESS && !OMU_LIST_EMPTY(fctx->validators)) {
+            INSIST(fctx->type == dns_rdatatype_any || fctx->type == dns_rdatatype_rrsig ||
+                   fctx->type == dns_rdatatype_sig);
+            dns_db_detachnode(fctx->cache, &node);
+            dns_validator_t *next = OMU_LIST_HEAD(fctx->validators);
+            fctx->validator = next;
+            UNLOCK(&bucket->lock);
+            dns_validator_send(next);
+            omu_event_free(&event);
+            return;
+        }
+    }
+
+    if (result == OMU_R_SUCCESS) {
+        // Authority NS and NSEC sets proved secure along the way are kept
+        // in their secure form.
+        for (omu_result_t r = dns_message_firstname(fctx->rmessage, DNS_SECTION_AUTHORITY);
+             r == OMU_R_SUCCESS; r = dns_message_nextname(fctx->rmessage, DNS_SECTION_AUTHORITY)) {
+            dns_name_t *name = nullptr;
+            dns_message_currentname(fctx->rmessage, DNS_SECTION_AUTHORITY, &name);
+            for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
+                 rds = OMU_LIST_NEXT(rds, link)) {
+                if ((rds->type != dns_rdatatype_ns && rds->type != dns_rdatatype_nsec) ||
+                    rds->trust != dns_trust_secure)
+                    continue;
+                dns_rdataset_t *sig = nullptr;
+                for (dns_rdataset_t *s = OMU_LIST_HEAD(name->list); s != nullptr;
+                     s = OMU_LIST_NEXT(s, link))
+                    if (s->type == dns_rdatatype_rrsig && s->covers == rds->type) sig = s;
+                if (sig == nullptr || sig->trust != dns_trust_secure) continue;
+                dns_dbnode_t *nsnode = nullptr;
+                if (dns_db_findnode(fctx->cache, name, true, &nsnode) != OMU_R_SUCCESS) continue;
+                if (cache_store(fctx->cache, nsnode, now, rds, nullptr) == OMU_R_SUCCESS)
+                    (void)cache_store(fctx->cache, nsnode, now, sig, nullptr);
+                dns_db_detachnode(fctx->cache, &nsnode);
+            }
+        }
+        fctx->attributes |= FCTX_ATTR_HAVEANSWER;
+        if (hevent != nullptr) {
+            hevent->result = eresult;
+            RUNTIME_CHECK(dns_name_copy(vevent->name, dns_fixedname_name(&hevent->foundname),
+                                        nullptr) == OMU_R_SUCCESS);
+            dns_db_attach(fctx->cache, &hevent->db);
+            hevent->node = node;
+            node = nullptr;
+            clone_results(fctx);
+        }
+    }
+    if (node != nullptr) dns_db_detachnode(fctx->cache, &node);
+    UNLOCK(&bucket->lock);
+    FCTX_DONE(fctx, result);
+    omu_event_free(&event);
 }

@@ -640,8 +640,11 @@ bool dns__dispatch_questionmatches(const dispquestion *q, const unsigned char *m
     if (dns__dispatch_readquestion(msg, len, &got) != OMU_R_SUCCESS) return false;
     if (!got.present) {
         // A server that could not parse the query may answer FORMERR
-        // without repeating the question.
-        return got.qdcount == 0 && (msg[3] & 0x0f) == 1;
+        // without repeating the question; an UPDATE answer may leave out
+        // every section, the zone section included (RFC 2136, 3.8), as our
+        // own primaries' answers do.
+        unsigned int opcode = (msg[2] >> 3) & 0x0f;
+        return got.qdcount == 0 && ((msg[3] & 0x0f) == 1 || opcode == 5);
     }
     return got.qdcount == q->qdcount && got.qtype == q->qtype && got.qclass == q->qclass &&
            got.namelen == q->namelen && memcmp(got.name, q->name, q->namelen) == 0;

@@ -38,6 +38,9 @@ inline constexpr unsigned int DNS_ADBFIND_GLUEOK = 0x40U;        // glue may be 
 inline constexpr unsigned int DNS_ADBFIND_HINTOK = 0x80U;        // hints may be used
 inline constexpr unsigned int DNS_ADBFIND_RETURNLAME = 0x100U;   // lame servers too
 inline constexpr unsigned int DNS_ADBFIND_LAMEPRUNED = 0x200U;   // set: a lame address left out
+// Report only what is known: start no lookup for a missing address (the
+// resolver's bound on lookups per gathering).
+inline constexpr unsigned int DNS_ADBFIND_NOFETCH = 0x400U;
 
 // Find flags kept by the database.
 inline constexpr unsigned int DNS_ADBFIND_EVENTSENT = 0x40000000U;   // the event has been sent

@@ -343,13 +343,14 @@ TEST_F(FetchTest, SignatureWantersGoFirst) {
     for (Caller *x : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(finish(*x));
 }
 
-// Without server selection a started context ends at once; its summary
-// names where it ended, and a done context takes no new fetch.
+// Without an address database a started context finds no server and ends
+// at its first gathering; its summary names where it ended, and a done
+// context takes no new fetch.
 TEST_F(FetchTest, FinishedContextSummaryAndNoRejoin) {
     Caller a;
     ASSERT_EQ(fetch(a, "www.example."), OMU_R_SUCCESS);
     ASSERT_TRUE(restest::wait_for([&] { return a.delivered.load() == 1; }));
-    EXPECT_EQ(a.result.load(), OMU_R_NOTIMPLEMENTED);
+    EXPECT_EQ(a.result.load(), OMU_R_FAILURE);
     fetchctx_t *done = a.fetch->priv;
     EXPECT_EQ(done->state, fetchstate_done);
     Caller b;
@@ -363,13 +364,13 @@ TEST_F(FetchTest, FinishedContextSummaryAndNoRejoin) {
         dns_resolver_logfetch(a.fetch, log.lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
                               OMU_LOG_INFO, dup);
     std::string s = logged();
-    const std::string head = "fetch completed at resolver_fetch.cc:";
+    const std::string head = "fetch completed at resolver_select.cc:";
     size_t first = s.find(head);
     ASSERT_NE(first, std::string::npos) << s;
     EXPECT_NE(s.find(head, first + 1), std::string::npos) << "duplicateok logs again";
     EXPECT_EQ(s.find(head, s.find(head, first + 1) + 1), std::string::npos) << s;
     EXPECT_NE(s.find(" for www.example/A in 0."), std::string::npos) << s;
-    EXPECT_NE(s.find(": not implemented/success [domain:.,referral:0,restart:0,qrysent:0,"
+    EXPECT_NE(s.find(": failure/success [domain:.,referral:0,restart:1,qrysent:0,"
                      "timeout:0,lame:0,neterr:0,badresp:0,adberr:0,findfail:0,valfail:0]"),
               std::string::npos)
         << s;
@@ -477,7 +478,7 @@ TEST_F(FetchTest, ExactlyOneEventUnderRaces) {
         for (auto &c : callers) {
             EXPECT_EQ(c.delivered.load(), 1);
             omu_result_t r = c.result.load();
-            EXPECT_TRUE(r == OMU_R_CANCELED || (!holding && r == OMU_R_NOTIMPLEMENTED))
+            EXPECT_TRUE(r == OMU_R_CANCELED || (!holding && r == OMU_R_FAILURE))
                 << omu_result_totext(r);
             dns_resolver_destroyfetch(&c.fetch);
         }

@@ -252,3 +252,37 @@ TEST(DispatchMgr, DestroyWaitsForTheLastDispatch) {
 }
 
 }  // namespace
+
+// Whether an answer repeats the question of the query an entry waits for.
+// Without a question it still matches as FORMERR, and as the answer to an
+// UPDATE, which may leave every section out.
+TEST(DispatchQuestion, AnswersWithoutTheQuestion) {
+    // flags word: QR, opcode, rcode; question "a." IN SOA
+    auto message = [](uint8_t opcode, uint8_t rcode, bool question) {
+        std::vector<unsigned char> m = {0x12, 0x34, uint8_t(0x80 | (opcode << 3)), rcode, 0,
+                                        question ? uint8_t(1) : uint8_t(0), 0, 0, 0, 0, 0, 0};
+        if (question) m.insert(m.end(), {1, 'a', 0, 0, 6, 0, 1});
+        return m;
+    };
+    struct {
+        uint8_t opcode, rcode;
+        bool question, matches;
+    } cases[] = {
+        {0, 0, true, true},    // a query's answer with the question
+        {0, 0, false, false},  // a query's NOERROR without it
+        {0, 1, false, true},   // FORMERR without it
+        {5, 0, false, true},   // an UPDATE answer without its zone section
+        {5, 5, false, true},   // REFUSED to an UPDATE, no zone section
+        {5, 0, true, true},    // an UPDATE answer with it
+        {4, 0, false, false},  // a NOTIFY answer must repeat it
+    };
+    auto query = message(0, 0, true);
+    query[2] = 0;
+    dispquestion q;
+    ASSERT_EQ(dns__dispatch_readquestion(query.data(), unsigned(query.size()), &q), OMU_R_SUCCESS);
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.opcode) << "/" << int(c.rcode) << "/" << c.question);
+        auto m = message(c.opcode, c.rcode, c.question);
+        EXPECT_EQ(dns__dispatch_questionmatches(&q, m.data(), unsigned(m.size())), c.matches);
+    }
+}

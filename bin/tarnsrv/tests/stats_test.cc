@@ -1,0 +1,423 @@
+// The statistics file: the description tables' irregular rows and output
+// orders, the typed renderers' labels, and ns_stats_dump on a server that
+// loaded a configuration: framing, section headers, view headers, counter
+// lines, per-zone counters, and a failed write reported as a failure.
+#include <gtest/gtest.h>
+
+#include <dns/log.h>
+#include <dns/resolver.h>
+#include <dns/stats.h>
+#include <dns/view.h>
+#include <omu/entropy.h>
+#include <omu/event.h>
+#include <omu/mem.h>
+#include <omu/resource.h>
+#include <omu/socket.h>
+#include <omu/task.h>
+#include <omu/timer.h>
+
+#include <tarnsrv/globals.h>
+#include <tarnsrv/server.h>
+#include <tarnsrv/stats.h>
+#include <tarnsrv/statschannel.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "daemon_testutil.h"
+#include "server_p.h"
+#include "stats_p.h"
+
+using namespace nsserver;
+
+namespace {
+
+std::string readstream(FILE *fp) {
+    fflush(fp);
+    rewind(fp);
+    std::string s;
+    int c;
+    while ((c = fgetc(fp)) != EOF) s += char(c);
+    return s;
+}
+
+// ---- Tables ----
+
+// Each set's order is a permutation of its ids, every id has both texts,
+// and the rows readers match by their odd spelling stay as they are.
+TEST(StatsTables, OrdersArePermutationsAndIrregularRowsStay) {
+    statsdump::init_tables();
+    const statsdump::statsdesc *sets[] = {&statsdump::nsstats(), &statsdump::resstats(),
+                                          &statsdump::zonestats(), &statsdump::sockstats()};
+    const int sizes[] = {36, 30, 13, 52};
+    for (int s = 0; s < 4; s++) {
+        ASSERT_EQ(sets[s]->ncounters, sizes[s]);
+        std::set<int> seen;
+        for (int i = 0; i < sets[s]->ncounters; i++) {
+            int id = sets[s]->index[i];
+            ASSERT_TRUE(id >= 0 && id < sizes[s]) << s << " " << i;
+            EXPECT_TRUE(seen.insert(id).second) << "set " << s << " lists " << id << " twice";
+            EXPECT_NE(sets[s]->desc[id], nullptr);
+            EXPECT_NE(sets[s]->xmldesc[id], nullptr);
+        }
+    }
+    const auto &sock = statsdump::sockstats();
+    EXPECT_STREQ(sock.xmldesc[15], "FDWatchClose");
+    EXPECT_STREQ(sock.xmldesc[21], "FdwatchBindFail");
+    EXPECT_STREQ(sock.desc[27], "FDwatch domain connections established");
+    EXPECT_STREQ(sock.xmldesc[27], "FDwatchConn");
+    EXPECT_STREQ(sock.desc[0], "UDP/IPv4 sockets opened");
+    EXPECT_STREQ(sock.xmldesc[36], "UnixAccept");
+    EXPECT_STREQ(sock.desc[51], "FDwatch recv errors");
+
+    // Where the orders leave id order.
+    struct Spot {
+        const statsdump::statsdesc *set;
+        int position;
+        int id;
+    } spots[] = {
+        {&statsdump::resstats(), 12, 12}, {&statsdump::resstats(), 13, 21},
+        {&statsdump::resstats(), 15, 23}, {&statsdump::resstats(), 16, 13},
+        {&statsdump::resstats(), 24, 24}, {&statsdump::sockstats(), 21, 21},
+        {&statsdump::sockstats(), 22, 28}, {&statsdump::sockstats(), 28, 22},
+        {&statsdump::sockstats(), 34, 37}, {&statsdump::sockstats(), 37, 34},
+        {&statsdump::sockstats(), 40, 40}, {&statsdump::nsstats(), 35, 35},
+    };
+    for (const Spot &s : spots) EXPECT_EQ(s.set->index[s.position], s.id) << s.position;
+}
+
+// The labels of typed entries in the file form.
+TEST(StatsRenderers, TypedEntryLabels) {
+    omu_mem_t *mctx = nullptr;
+    ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+    dns_stats_t *rrsets = nullptr, *types = nullptr, *opcodes = nullptr;
+    ASSERT_EQ(dns_rdatasetstats_create(mctx, &rrsets), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_rdatatypestats_create(mctx, &types), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_opcodestats_create(mctx, &opcodes), OMU_R_SUCCESS);
+    dns_rdatasetstats_increment(rrsets, DNS_RDATASTATSTYPE_VALUE(1, 0));
+    dns_rdatasetstats_increment(rrsets, DNS_RDATASTATSTYPE_VALUE(1, 0));
+    dns_rdatasetstats_increment(rrsets,
+                                DNS_RDATASTATSTYPE_VALUE(1, DNS_RDATASTATSTYPE_ATTR_NXRRSET));
+    dns_rdatasetstats_increment(rrsets,
+                                DNS_RDATASTATSTYPE_VALUE(0, DNS_RDATASTATSTYPE_ATTR_NXDOMAIN));
+    dns_rdatatypestats_increment(types, 28);
+    dns_rdatatypestats_increment(types, 4000);  // above 255: "Others"
+    dns_opcodestats_increment(opcodes, 5);
+    dns_opcodestats_increment(opcodes, 4);
+
+    FILE *fp = tmpfile();
+    ASSERT_NE(fp, nullptr);
+    statsdump::stats_dumparg arg{statsdump::statsformat_file, fp, 0, nullptr, nullptr,
+                                 OMU_R_SUCCESS};
+    dns_rdatasetstats_dump(rrsets, statsdump::rdatasetstats_dump, &arg, 0);
+    dns_rdatatypestats_dump(types, statsdump::rdtypestat_dump, &arg, 0);
+    dns_opcodestats_dump(opcodes, statsdump::opcodestat_dump, &arg, 0);
+    std::string text = readstream(fp);
+    fclose(fp);
+    EXPECT_EQ(text,
+              "                   2 A\n"
+              "                   1 !A\n"
+              "                   1 NXDOMAIN\n"
+              "                   1 AAAA\n"
+              "                   1 Others\n"
+              "                   1 NOTIFY\n"
+              "                   1 UPDATE\n");
+    dns_stats_detach(&rrsets);
+    dns_stats_detach(&types);
+    dns_stats_detach(&opcodes);
+    omu_mem_destroy(&mctx);
+}
+
+// ---- The file dump of a server ----
+
+class StatsDumpTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx_), OMU_R_SUCCESS);
+        ns_g_mctx = mctx_;
+        ASSERT_NO_FATAL_FAILURE(log_.open(mctx_));
+        ns_g_lctx = log_.lctx;
+        ns_g_logstderr = true;
+        dns_log_setcontext(log_.lctx);
+        ASSERT_EQ(omu_entropy_create(mctx_, &ns_g_entropy), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_entropy_createfilesource(ns_g_entropy, "/dev/urandom"), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_taskmgr_create(mctx_, 2, 0, &ns_g_taskmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_timermgr_create(mctx_, &ns_g_timermgr), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_socketmgr_create(mctx_, &ns_g_socketmgr), OMU_R_SUCCESS);
+        char tmpl[] = "/tmp/tarnsrv-stats-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        cwd_ = cwd;
+        conffile_ = dir_ + "/tarnsrv.conf";
+        keyfile_ = dir_ + "/session.key";
+        ns_g_conffile = conffile_.c_str();
+        ns_g_defaultsessionkeyfile = keyfile_.c_str();
+        omu_resourcevalue_t v;
+        ASSERT_EQ(omu_resource_getcurlimit(omu_resource_stacksize, &v), OMU_R_SUCCESS);
+        ns_g_initstacksize = v;
+        ASSERT_EQ(omu_resource_getcurlimit(omu_resource_datasize, &v), OMU_R_SUCCESS);
+        ns_g_initdatasize = v;
+        ASSERT_EQ(omu_resource_getcurlimit(omu_resource_coresize, &v), OMU_R_SUCCESS);
+        ns_g_initcoresize = v;
+        ASSERT_EQ(omu_resource_getcurlimit(omu_resource_openfiles, &v), OMU_R_SUCCESS);
+        ns_g_initopenfiles = v;
+        server_create(mctx_, &ns_g_server, OMU_FALSE);
+        server_ = ns_g_server;
+        on_task([&] { server_prepare(server_); });
+    }
+
+    void TearDown() override {
+        if (server_ != nullptr) {
+            on_task([&] { server_teardown(server_); });
+            omu_task_detach(&server_->task);
+        }
+        omu_taskmgr_destroy(&ns_g_taskmgr);
+        if (server_ != nullptr) ns_server_destroy(&ns_g_server);
+        omu_socketmgr_destroy(&ns_g_socketmgr);
+        omu_timermgr_destroy(&ns_g_timermgr);
+        omu_entropy_detach(&ns_g_entropy);
+        dns_log_setcontext(nullptr);
+        ns_g_lctx = nullptr;
+        ns_g_logstderr = false;
+        log_.close();
+        omu_mem_destroy(&mctx_);
+        EXPECT_EQ(chdir(cwd_.c_str()), 0);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // Runs fn as an event of the server task and waits for it.
+    void on_task(std::function<void()> fn) {
+        struct Call {
+            std::function<void()> fn;
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+        } call{std::move(fn)};
+        auto action = [](omu_task_t *, omu_event_t *event) {
+            auto *c = static_cast<Call *>(event->ev_arg);
+            omu_event_free(&event);
+            c->fn();
+            std::lock_guard<std::mutex> g(c->m);
+            c->done = true;
+            c->cv.notify_all();
+        };
+        omu_event_t *ev = omu_event_allocate(mctx_, this, 1, action, &call, sizeof(omu_event_t));
+        ASSERT_NE(ev, nullptr);
+        omu_task_send(server_->task, &ev);
+        std::unique_lock<std::mutex> lk(call.m);
+        ASSERT_TRUE(call.cv.wait_for(lk, std::chrono::seconds(60), [&] { return call.done; }));
+    }
+
+    omu_result_t load(const std::string &text) {
+        {
+            std::ofstream f(conffile_);
+            f << text;
+        }
+        {
+            std::ofstream z(dir_ + "/example.db");
+            z << "$TTL 300\n@ IN SOA ns.example. host.example. 1 3600 600 86400 300\n"
+              << "@ IN NS ns.example.\nns IN A 192.0.2.1\n";
+        }
+        omu_result_t result = OMU_R_UNEXPECTED;
+        on_task([&] { result = load_configuration(conffile_.c_str(), server_, OMU_TRUE); });
+        return result;
+    }
+
+    std::string options(const std::string &extra = "") const {
+        return "options {\n\tdirectory \"" + dir_ +
+               "\";\n\tpid-file none;\n\tlisten-on { none; };\n\tlisten-on-v6 { none; };\n" +
+               extra + "};\n";
+    }
+
+    // One dump into a fresh stream, on the server task as the command runs.
+    std::string dump(omu_result_t *resultp = nullptr) {
+        FILE *fp = tmpfile();
+        EXPECT_NE(fp, nullptr);
+        omu_result_t result = OMU_R_UNEXPECTED;
+        on_task([&] { result = ns_stats_dump(server_, fp); });
+        if (resultp != nullptr) *resultp = result;
+        std::string text = readstream(fp);
+        fclose(fp);
+        return text;
+    }
+
+    dns_view_t *view(const char *name) {
+        for (dns_view_t *v = OMU_LIST_HEAD(server_->viewlist); v != nullptr;
+             v = OMU_LIST_NEXT(v, link))
+            if (strcmp(v->name, name) == 0) return v;
+        return nullptr;
+    }
+
+    omu_mem_t *mctx_ = nullptr;
+    LogCapture log_;
+    ns_server_t *server_ = nullptr;
+    std::string dir_, cwd_, conffile_, keyfile_;
+};
+
+const char *const kSections[] = {
+    "++ Incoming Requests ++\n",      "++ Incoming Queries ++\n",
+    "++ Outgoing Queries ++\n",       "++ Name Server Statistics ++\n",
+    "++ Zone Maintenance Statistics ++\n", "++ Resolver Statistics ++\n",
+    "++ Cache DB RRsets ++\n",        "++ Socket I/O Statistics ++\n",
+    "++ Per Zone Query Statistics ++\n",
+};
+
+// A dump of a server without traffic has its frame, every section header
+// in order and "[Common]", and no counter line: zeros are never listed.
+TEST_F(StatsDumpTest, QuietServerWritesFrameAndEveryHeader) {
+    ASSERT_EQ(load(options()), OMU_R_SUCCESS) << log_.text();
+    omu_result_t result;
+    std::string text = dump(&result);
+    EXPECT_EQ(result, OMU_R_SUCCESS);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(^\+\+\+ Statistics Dump \+\+\+ \((\d+)\)\n)")))
+        << text;
+    std::string stamp = m[1];
+    EXPECT_NE(text.find("--- Statistics Dump --- (" + stamp + ")\n"), std::string::npos) << text;
+    size_t pos = 0;
+    for (const char *section : kSections) {
+        size_t at = text.find(section, pos);
+        EXPECT_NE(at, std::string::npos) << section << "\n" << text;
+        if (at != std::string::npos) pos = at;
+    }
+    // The default view is shown as "default", the built-in view by its name.
+    EXPECT_NE(text.find("++ Outgoing Queries ++\n[View: default]\n[View: _tarn]\n++ "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("++ Resolver Statistics ++\n[Common]\n[View: default]\n[View: _tarn]\n++ "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("++ Cache DB RRsets ++\n[View: default]\n"), std::string::npos) << text;
+    // Socket counters may already have moved (the server's own sockets);
+    // the sections before them have seen no traffic.
+    std::string before = text.substr(0, text.find("++ Socket I/O Statistics ++"));
+    EXPECT_EQ(before.find("                   "), std::string::npos) << before;
+}
+
+// Counted events appear once each as "%20llu text", in output order, the
+// default view as "[View: default]", a named view by its name, and a zone
+// with "zone-statistics" in the per-zone section.
+TEST_F(StatsDumpTest, CountersAppearInTheirSectionsAndOrder) {
+    ASSERT_EQ(load(options() +
+                   "view \"inside\" { match-clients { 10.0.0.0/8; }; recursion no;\n"
+                   "  zone \"example\" { type master; file \"example.db\"; zone-statistics yes; };\n"
+                   "};\n"
+                   "view \"outside\" { match-clients { any; }; recursion no; };\n"),
+              OMU_R_SUCCESS)
+        << log_.text();
+    dns_view_t *inside = view("inside");
+    dns_view_t *outside = view("outside");
+    ASSERT_NE(inside, nullptr);
+    ASSERT_NE(outside, nullptr);
+
+    for (int i = 0; i < 3; i++) ns_stats_increment(dns_nsstatscounter_requestv4);
+    ns_stats_increment(dns_nsstatscounter_tcp);
+    dns_opcodestats_increment(server_->opcodestats, 0);
+    dns_rdatatypestats_increment(server_->rcvquerystats, 1);
+    omu_stats_increment(server_->zonestats, 11);  // transfer requests succeeded
+    omu_stats_increment(server_->resolverstats, 23);  // query timeouts
+    omu_stats_increment(server_->resolverstats, 12);  // query retries
+    omu_stats_increment(server_->resolverstats, 13);  // IPv4 NS address fetches
+    omu_stats_increment(inside->resstats, 0);
+    dns_rdatatypestats_increment(outside->resquerystats, 2);
+
+    // The zone's own counters: found through the zone manager's list.
+    dns_zone_t *zone = nullptr;
+    ASSERT_EQ(dns_zone_first(server_->zonemgr, &zone), OMU_R_SUCCESS);
+    omu_stats_t *zonestats = nullptr;
+    while (zone != nullptr && (zonestats = dns_zone_getrequeststats(zone)) == nullptr) {
+        dns_zone_t *next = nullptr;
+        (void)dns_zone_next(zone, &next);
+        zone = next;
+    }
+    ASSERT_NE(zonestats, nullptr);
+    omu_stats_increment(zonestats, dns_nsstatscounter_success);
+    omu_stats_increment(zonestats, dns_nsstatscounter_success);
+
+    std::string text = dump();
+    auto section = [&](const char *name) {
+        size_t at = text.find(name);
+        EXPECT_NE(at, std::string::npos) << name;
+        size_t end = text.find("++ ", at + strlen(name));
+        if (end == std::string::npos || text.compare(end - 1, 4, "+++ ") == 0)
+            end = text.find("--- ", at);
+        return text.substr(at + strlen(name), end - at - strlen(name));
+    };
+    EXPECT_EQ(section("++ Incoming Requests ++\n"), "                   1 QUERY\n");
+    EXPECT_EQ(section("++ Incoming Queries ++\n"), "                   1 A\n");
+    EXPECT_EQ(section("++ Outgoing Queries ++\n"),
+              "[View: inside]\n[View: outside]\n                   1 NS\n[View: _tarn]\n");
+    EXPECT_EQ(section("++ Name Server Statistics ++\n"),
+              "                   3 IPv4 requests received\n"
+              "                   1 TCP requests received\n");
+    EXPECT_EQ(section("++ Zone Maintenance Statistics ++\n"),
+              "                   1 transfer requests succeeded\n");
+    EXPECT_EQ(section("++ Resolver Statistics ++\n"),
+              "[Common]\n"
+              "                   1 query retries\n"
+              "                   1 query timeouts\n"
+              "                   1 IPv4 NS address fetches\n"
+              "[View: inside]\n"
+              "                   1 IPv4 queries sent\n"
+              "[View: outside]\n"
+              "[View: _tarn]\n");
+    EXPECT_EQ(section("++ Per Zone Query Statistics ++\n"),
+              "[example (view: inside)]\n"
+              "                   2 queries resulted in successful answer\n");
+    std::string cache = section("++ Cache DB RRsets ++\n");
+    EXPECT_NE(cache.find("[View: inside (Cache: inside)]\n"), std::string::npos) << cache;
+    EXPECT_NE(cache.find("[View: outside (Cache: outside)]\n"), std::string::npos) << cache;
+}
+
+// Two dumps appended to one stream are two complete frames, each with its
+// own time on both of its lines.
+TEST_F(StatsDumpTest, TwoDumpsAppendTwoFrames) {
+    ASSERT_EQ(load(options()), OMU_R_SUCCESS) << log_.text();
+    FILE *fp = tmpfile();
+    ASSERT_NE(fp, nullptr);
+    omu_result_t r1 = OMU_R_UNEXPECTED, r2 = OMU_R_UNEXPECTED;
+    on_task([&] { r1 = ns_stats_dump(server_, fp); });
+    ns_stats_increment(dns_nsstatscounter_response);
+    on_task([&] { r2 = ns_stats_dump(server_, fp); });
+    EXPECT_EQ(r1, OMU_R_SUCCESS);
+    EXPECT_EQ(r2, OMU_R_SUCCESS);
+    std::string text = readstream(fp);
+    fclose(fp);
+    std::regex frame(R"(\+\+\+ Statistics Dump \+\+\+ \((\d+)\)\n[^]*?--- Statistics Dump --- \((\d+)\)\n)");
+    int frames = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), frame);
+         it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ((*it)[1], (*it)[2]);
+        frames++;
+    }
+    EXPECT_EQ(frames, 2) << text;
+    size_t second = text.find("+++", 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(text.find("1 responses sent"), text.find("1 responses sent", second));
+}
+
+// A stream that cannot be written (a full disk) makes the dump fail
+// instead of being taken for a complete one.
+TEST_F(StatsDumpTest, FullDiskIsAFailure) {
+    ASSERT_EQ(load(options()), OMU_R_SUCCESS) << log_.text();
+    FILE *fp = fopen("/dev/full", "a");
+    ASSERT_NE(fp, nullptr);
+    omu_result_t result = OMU_R_UNEXPECTED;
+    on_task([&] { result = ns_stats_dump(server_, fp); });
+    fclose(fp);
+    EXPECT_EQ(result, OMU_R_NOSPACE);
+}
+
+}  // namespace

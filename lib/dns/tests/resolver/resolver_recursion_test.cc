@@ -1,0 +1,687 @@
+// Recursion end to end against scripted loopback servers: a root, "test."
+// and "example.test." on 127.0.0.x answering from small zone tables, and
+// misbehaving variants of them. Covers referrals and glue, aliases,
+// negative answers, server choice and lameness, EDNS fallback, TCP after
+// truncation, forged replies and the DS lookup at the parent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "resolver_scripted.h"
+#include "resolver_testutil.h"
+
+namespace {
+
+using scripted::Query;
+using scripted::Reply;
+using scripted::RR;
+
+constexpr uint16_t T_A = 1, T_NS = 2, T_CNAME = 5, T_DS = 43;
+
+bool below(const std::string &name, const std::string &zone) {
+    if (zone == ".") return true;
+    return name == zone || (name.size() > zone.size() &&
+                            name.compare(name.size() - zone.size(), zone.size(), zone) == 0 &&
+                            name[name.size() - zone.size() - 1] == '.');
+}
+
+// One zone's data with its delegations, answering the way an
+// authoritative server does.
+struct Zone {
+    std::string origin;
+    std::vector<RR> records;
+    std::map<std::string, std::vector<RR>> cuts;  // child -> its NS and glue
+    uint32_t negttl = 120;
+
+    Reply answer(const Query &q) const {
+        Reply r;
+        for (auto &[child, data] : cuts) {
+            if (!below(q.name, child) || (q.name == child && q.type == T_DS)) continue;
+            r.aa = false;
+            for (const RR &rr : data) (rr.type == T_NS ? r.authority : r.additional).push_back(rr);
+            return r;
+        }
+        std::string name = q.name;
+        bool exists = false;
+        for (int depth = 0; depth < 8; depth++) {
+            bool chained = false;
+            for (const RR &rr : records) {
+                if (rr.owner != name) continue;
+                exists = true;
+                if (rr.type == q.type) r.answer.push_back(rr);
+            }
+            if (!r.answer.empty() && r.answer.back().owner == name) return r;
+            for (const RR &rr : records)
+                if (rr.owner == name && rr.type == T_CNAME && q.type != T_CNAME) {
+                    r.answer.push_back(rr);
+                    name = textof(rr.rdata);
+                    chained = true;
+                    break;
+                }
+            if (!chained) break;
+            if (!below(name, origin)) return r;
+        }
+        if (!r.answer.empty()) return r;
+        // As servers do, the SOA of a denial lives no longer than its
+        // minimum field.
+        r.authority.push_back(scripted::SOA(origin, negttl, negttl));
+        if (!exists) r.rcode = 3;
+        return r;
+    }
+    static std::string textof(const scripted::Bytes &w) {
+        std::string out;
+        size_t p = 0;
+        while (p < w.size() && w[p] != 0) {
+            out.append(reinterpret_cast<const char *>(&w[p + 1]), w[p]);
+            out.push_back('.');
+            p += w[p] + 1;
+        }
+        return out.empty() ? "." : out;
+    }
+};
+
+class RecursionTest : public restest::ResolverTest {
+   public:
+    scripted::Net net;
+    Zone root{".", {}, {}}, tld{"test.", {}, {}}, leaf{"example.test.", {}, {}};
+
+    void SetUp() override {
+        ResolverTest::SetUp();
+        ASSERT_TRUE(net.open(6)) << "no shared free port on 127.0.0.2-7";
+        root.records = {scripted::NS(".", "a.root."), scripted::A("a.root.", "127.0.0.2"),
+                        scripted::SOA(".", 86400)};
+        // The referral carries an unrelated address: it must not be cached.
+        root.cuts["test."] = {scripted::NS("test.", "ns1.test."),
+                              scripted::A("ns1.test.", "127.0.0.3"),
+                              scripted::A("www.victim.org.", "203.0.113.66")};
+        tld.records = {scripted::NS("test.", "ns1.test."), scripted::A("ns1.test.", "127.0.0.3"),
+                       scripted::SOA("test.", 300), scripted::DS("example.test.", 4711)};
+        tld.cuts["example.test."] = {scripted::NS("example.test.", "ns1.example.test."),
+                                     scripted::NS("example.test.", "ns2.example.test."),
+                                     scripted::A("ns1.example.test.", "127.0.0.4"),
+                                     scripted::A("ns2.example.test.", "127.0.0.5")};
+        leaf.records = {
+            scripted::NS("example.test.", "ns1.example.test."),
+            scripted::NS("example.test.", "ns2.example.test."),
+            scripted::A("ns1.example.test.", "127.0.0.4"),
+            scripted::A("ns2.example.test.", "127.0.0.5"),
+            scripted::SOA("example.test.", 120),
+            scripted::A("www.example.test.", "192.0.2.1", 600),
+            scripted::CNAME("alias.example.test.", "www.example.test."),
+            scripted::CNAME("far.example.test.", "www.victim.org."),
+        };
+        serve(0, &root);
+        serve(1, &tld);
+        serve(2, &leaf);
+        serve(3, &leaf);
+        restest::spit(path("hints"), ". 3600000 NS a.root.\na.root. 3600000 A 127.0.0.2\n");
+        dns_db_detach(&view->hints);
+        dns_db_detach(&hints);
+        ASSERT_EQ(dns_rootns_create(mctx, 1, path("hints").c_str(), &hints), OMU_R_SUCCESS);
+        dns_view_sethints(view, hints);
+        dns_view_setdstport(view, net.port);
+        // Validation is on with no trust anchor: nothing lies below one.
+        ASSERT_EQ(dns_view_initsecroots(view, mctx), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_view_createresolver(view, taskmgr, nbuckets, sockmgr, timermgr, 0, dmgr,
+                                          disp4, nullptr),
+                  OMU_R_SUCCESS);
+        res = view->resolver;
+        freeze();
+        net.start();
+    }
+    void TearDown() override {
+        net.stop();
+        ResolverTest::TearDown();
+    }
+    void serve(size_t i, const Zone *z) {
+        net[i].handler = [z](const Query &q) { return std::optional<Reply>(z->answer(q)); };
+    }
+
+    struct Outcome {
+        omu_result_t result = OMU_R_FAILURE;
+        std::string foundname;
+        dns_rdatatype_t type = 0;
+        dns_trust_t trust = 0;
+        dns_ttl_t ttl = 0;
+        std::vector<std::string> rdata;
+    };
+    Outcome resolve(const char *qname, dns_rdatatype_t type, unsigned int options = 0) {
+        Outcome o;
+        restest::Fetch f;
+        omu_result_t r =
+            dns_resolver_createfetch(res, name(qname), type, nullptr, nullptr, nullptr, options,
+                                     task, disptest::collect, &w, &f.rdataset, nullptr, &f.fetch);
+        EXPECT_EQ(r, OMU_R_SUCCESS);
+        if (r != OMU_R_SUCCESS) return o;
+        omu_event_t *ev = w.pop(std::chrono::seconds(60));
+        EXPECT_NE(ev, nullptr) << "no fetch event for " << qname;
+        if (ev == nullptr) return o;
+        dns_fetchevent_t *fev = restest::FEV(ev);
+        o.result = fev->result;
+        o.foundname = rbtdbtest::text(dns_fixedname_name(&fev->foundname));
+        if (dns_rdataset_isassociated(fev->rdataset)) {
+            o.type = fev->rdataset->type;
+            o.trust = fev->rdataset->trust;
+            o.ttl = fev->rdataset->ttl;
+            if (o.type != 0) o.rdata = rdatas(fev->rdataset);
+        }
+        restest::free_fetchevent(ev);
+        dns_resolver_destroyfetch(&f.fetch);
+        return o;
+    }
+    static std::vector<std::string> rdatas(dns_rdataset_t *rds) {
+        std::vector<std::string> v;
+        for (omu_result_t r = dns_rdataset_first(rds); r == OMU_R_SUCCESS;
+             r = dns_rdataset_next(rds)) {
+            dns_rdata_t rdata = DNS_RDATA_INIT;
+            dns_rdataset_current(rds, &rdata);
+            v.push_back(rbtdbtest::text(&rdata));
+        }
+        return v;
+    }
+    // What the cache holds at owner for type (trust and TTL), if anything.
+    struct Cached {
+        bool found = false;
+        dns_trust_t trust = 0;
+        dns_ttl_t ttl = 0;
+        dns_rdatatype_t type = 0;
+        unsigned int attributes = 0;
+    };
+    Cached cached(const char *owner, dns_rdatatype_t type, dns_rdatatype_t covers = 0) {
+        Cached c;
+        dns_dbnode_t *node = nullptr;
+        if (dns_db_findnode(cache, name(owner), false, &node) != OMU_R_SUCCESS) return c;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        if (dns_db_findrdataset(cache, node, nullptr, type, covers, now, &rds, nullptr) ==
+            OMU_R_SUCCESS) {
+            c.found = true;
+            c.trust = rds.trust;
+            c.ttl = rds.ttl;
+            c.type = rds.type;
+            c.attributes = rds.attributes;
+            dns_rdataset_disassociate(&rds);
+        }
+        dns_db_detachnode(cache, &node);
+        return c;
+    }
+    // Contexts counted at a zone cut.
+    unsigned int zonecount(const char *zone) {
+        dns_name_t *n = name(zone);
+        std::lock_guard<std::mutex> g(res->zlock);
+        for (zonecount_t *zc = res->zones[dns_name_hash(n, false) % RES_ZONEHASH]; zc != nullptr;
+             zc = zc->next)
+            if (dns_name_equal(&zc->name, n)) return zc->count;
+        return 0;
+    }
+    // Makes the address database believe addr answers in rtt microseconds.
+    void setrtt(const char *addr, unsigned int rtt, bool forgetedns = false) {
+        omu_sockaddr_t sa;
+        struct in_addr in;
+        inet_pton(AF_INET, addr, &in);
+        omu_sockaddr_fromin(&sa, &in, 0);  // the database keeps addresses without port
+        dns_adbaddrinfo_t *ai = nullptr;
+        ASSERT_EQ(dns_adb_findaddrinfo(view->adb, &sa, &ai, 0), OMU_R_SUCCESS);
+        dns_adb_adjustsrtt(view->adb, ai, rtt, 0);
+        dns_adb_changeflags(view->adb, ai, FCTX_ADDRINFO_TRIED, FCTX_ADDRINFO_TRIED);
+        // And, when asked, forget what earlier replies taught about EDNS.
+        if (forgetedns)
+            dns_adb_changeflags(
+                view->adb, ai, 0,
+                FCTX_ADDRINFO_NOEDNS0 | FCTX_ADDRINFO_EDNSOK | FCTX_ADDRINFO_EDNSVERSION);
+        dns_adb_freeaddrinfo(view->adb, &ai);
+    }
+};
+
+// Root -> "test." -> "example.test.": the answer is authoritative, the
+// referrals' NS sets and in-zone glue are cached at glue trust, and the
+// root's unrelated address record is not cached at all.
+TEST_F(RecursionTest, ReferralsAreFollowedAndGlueKeptInItsZone) {
+    Outcome o = resolve("www.example.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+    EXPECT_EQ(o.foundname, "www.example.test.");
+    EXPECT_EQ(o.rdata, std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(o.trust, dns_trust_authanswer);
+    EXPECT_EQ(o.ttl, 600u);
+    Cached ns = cached("example.test.", dns_rdatatype_ns);
+    ASSERT_TRUE(ns.found);
+    EXPECT_EQ(ns.trust, dns_trust_glue);
+    Cached glue = cached("ns1.example.test.", dns_rdatatype_a);
+    ASSERT_TRUE(glue.found);
+    EXPECT_EQ(glue.trust, dns_trust_glue);
+    EXPECT_FALSE(cached("www.victim.org.", dns_rdatatype_a).found);
+    EXPECT_EQ(net[1].count("www.example.test.", T_A), 1u);
+    EXPECT_EQ(net[2].count("www.example.test.", T_A) + net[3].count("www.example.test.", T_A), 1u);
+}
+
+// Aliases: a CNAME answer returns the alias with "cname" and caches the
+// target's data at "answer" trust; a CNAME leaving the zone whose servers
+// answered caches nothing outside it; a DNAME is followed likewise.
+TEST_F(RecursionTest, AliasChains) {
+    net.edit(
+        [&] { leaf.records.push_back(scripted::DNAME("old.example.test.", "example.test.")); });
+    // The server synthesises the CNAME and adds the target's address.
+    net.edit([&] {
+        net[2].handler = net[3].handler = [this](const Query &q) -> std::optional<Reply> {
+            if (q.name == "www.a.example.test.") {
+                // Two redirections in a row.
+                Reply r;
+                r.answer = {scripted::DNAME("a.example.test.", "b.example.test."),
+                            scripted::CNAME("www.a.example.test.", "www.b.example.test."),
+                            scripted::DNAME("b.example.test.", "old.example.test."),
+                            scripted::CNAME("www.b.example.test.", "www.old.example.test."),
+                            scripted::DNAME("old.example.test.", "example.test."),
+                            scripted::CNAME("www.old.example.test.", "www.example.test."),
+                            scripted::A("www.example.test.", "192.0.2.1", 600)};
+                return r;
+            }
+            if (q.name == "www.old.example.test.") {
+                Reply r;
+                r.answer = {scripted::DNAME("old.example.test.", "example.test."),
+                            scripted::CNAME("www.old.example.test.", "www.example.test."),
+                            scripted::A("www.example.test.", "192.0.2.1", 600)};
+                return r;
+            }
+            return leaf.answer(q);
+        };
+    });
+    struct Case {
+        const char *qname;
+        omu_result_t result;
+        dns_rdatatype_t type;
+        const char *rdata;
+    } cases[] = {
+        {"alias.example.test.", DNS_R_CNAME, dns_rdatatype_cname, "www.example.test."},
+        {"far.example.test.", DNS_R_CNAME, dns_rdatatype_cname, "www.victim.org."},
+        {"www.old.example.test.", DNS_R_DNAME, dns_rdatatype_dname, "example.test."},
+        {"www.a.example.test.", DNS_R_DNAME, dns_rdatatype_dname, "b.example.test."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.qname);
+        Outcome o = resolve(c.qname, dns_rdatatype_a);
+        EXPECT_EQ(o.result, c.result) << omu_result_totext(o.result);
+        EXPECT_EQ(o.type, c.type);
+        EXPECT_EQ(o.rdata, std::vector<std::string>{c.rdata});
+    }
+    // The target's address came with the alias: cached below the
+    // authoritative answer's trust.
+    Cached target = cached("www.example.test.", dns_rdatatype_a);
+    ASSERT_TRUE(target.found);
+    EXPECT_EQ(target.trust, dns_trust_answer);
+    EXPECT_FALSE(cached("www.victim.org.", dns_rdatatype_a).found);
+}
+
+// NXDOMAIN and NODATA become negative-cache entries with the SOA minimum
+// as their TTL; the fetch reports them as such.
+TEST_F(RecursionTest, NegativeAnswersAreCachedWithTheirTtl) {
+    struct Case {
+        const char *qname;
+        dns_rdatatype_t type;
+        omu_result_t result;
+        bool nxdomain;
+    } cases[] = {
+        {"nothere.example.test.", dns_rdatatype_a, DNS_R_NCACHENXDOMAIN, true},
+        {"www.example.test.", dns_rdatatype_txt, DNS_R_NCACHENXRRSET, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.qname);
+        Outcome o = resolve(c.qname, c.type);
+        EXPECT_EQ(o.result, c.result) << omu_result_totext(o.result);
+        EXPECT_EQ(o.type, 0u);
+        EXPECT_EQ(o.ttl, 120u);
+        // The cache itself now gives the denial, with its TTL.
+        dns_fixedname_t ffound;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        EXPECT_EQ(dns_db_find(cache, name(c.qname), nullptr, c.type, 0, now, nullptr,
+                              dns_fixedname_initname(&ffound), &rds, nullptr),
+                  c.result);
+        ASSERT_TRUE(dns_rdataset_isassociated(&rds));
+        EXPECT_LE(rds.ttl, 120u);
+        EXPECT_GE(rds.ttl, 119u);
+        Cached n;
+        n.attributes = rds.attributes;
+        dns_rdataset_disassociate(&rds);
+        EXPECT_EQ((n.attributes & DNS_RDATASETATTR_NXDOMAIN) != 0, c.nxdomain);
+    }
+}
+
+// With zero-no-soa-ttl an NXDOMAIN to an SOA question is cached for 0
+// seconds.
+TEST_F(RecursionTest, SoaNxdomainUnderZeroNoSoaTtl) {
+    res->zero_no_soa_ttl = true;
+    Outcome o = resolve("gone.example.test.", dns_rdatatype_soa);
+    EXPECT_EQ(o.result, DNS_R_NCACHENXDOMAIN);
+    EXPECT_EQ(o.ttl, 0u);
+}
+
+// Servers are tried fastest first; a lame one (answering with a referral
+// upwards) is recorded and the next one answers. Without lame detection
+// the same reply is a format error, which also moves on.
+TEST_F(RecursionTest, FastestServerFirstAndLameSkipped) {
+    dns_resolver_setlamettl(res, 600);
+    // Learn the zone's servers first.
+    ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    setrtt("127.0.0.4", 400000);
+    setrtt("127.0.0.5", 20000);
+    size_t before4 = net[2].count(), before5 = net[3].count();
+    net.edit([&] { leaf.records.push_back(scripted::A("fast.example.test.", "192.0.2.7")); });
+    ASSERT_EQ(resolve("fast.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    EXPECT_EQ(net[2].count() - before4, 0u) << "the slow server was asked";
+    EXPECT_EQ(net[3].count() - before5, 1u);
+
+    // Now the fast one is lame for the zone.
+    net.edit([&] {
+        net[3].handler = [](const Query &) -> std::optional<Reply> {
+            Reply r;
+            r.aa = false;
+            r.authority = {scripted::NS("test.", "ns1.test.")};
+            return r;
+        };
+    });
+    net.edit([&] { leaf.records.push_back(scripted::A("lame.example.test.", "192.0.2.8")); });
+    marklog();
+    Outcome o = resolve("lame.example.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+    EXPECT_EQ(o.rdata, std::vector<std::string>{"192.0.2.8"});
+    EXPECT_EQ(net[3].count("lame.example.test."), 1u);
+    EXPECT_EQ(net[2].count("lame.example.test."), 1u);
+    EXPECT_NE(logged().find("lame server resolving 'lame.example.test' (in 'example.test'?): "
+                            "127.0.0.5#"),
+              std::string::npos)
+        << logged();
+    // The address database now leaves the lame server out for this name.
+    size_t asked = net[3].count();
+    ASSERT_EQ(resolve("lame.example.test.", dns_rdatatype_a, DNS_FETCHOPT_UNSHARED).result,
+              OMU_R_SUCCESS);
+    EXPECT_EQ(net[3].count(), asked);
+
+    dns_resolver_setlamettl(res, 0);
+    net.edit([&] { leaf.records.push_back(scripted::A("formerr.example.test.", "192.0.2.9")); });
+    marklog();
+    o = resolve("formerr.example.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+    EXPECT_NE(logged().find("resolving formerr.example.test/A: invalid response"),
+              std::string::npos)
+        << logged();
+}
+
+// EDNS fallback: a server that drops every EDNS query is asked with the
+// full size, then 512 bytes, then without EDNS; success then logs the
+// step taken. A server that answers FORMERR to EDNS is asked again at
+// once without it.
+TEST_F(RecursionTest, EdnsFallback) {
+    for (size_t i : {2, 3})
+        net.edit([&] {
+            net[i].handler = [this](const Query &q) -> std::optional<Reply> {
+                if (q.opt) return std::nullopt;
+                return leaf.answer(q);
+            };
+        });
+    marklog();
+    Outcome o = resolve("www.example.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+    std::vector<int> sizes;
+    for (size_t i : {2, 3})
+        for (const Query &q : net[i].queries())
+            if (q.name == "www.example.test.") sizes.push_back(q.opt ? q.udpsize : 0);
+    // Two servers take turns, so the steps are counted, not ordered: each
+    // size was offered, and the one query without EDNS was the last.
+    EXPECT_GE(std::count(sizes.begin(), sizes.end(), 4096), 1);
+    EXPECT_GE(std::count(sizes.begin(), sizes.end(), 512), 1);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 0), 1);
+    EXPECT_NE(logged().find("success resolving 'www.example.test/A' (in 'example.test'?) after "),
+              std::string::npos)
+        << logged();
+
+    net.edit([&] { leaf.records.push_back(scripted::A("formerr.example.test.", "192.0.2.9")); });
+    for (size_t i : {2, 3})
+        net.edit([&] {
+            net[i].handler = [this](const Query &q) -> std::optional<Reply> {
+                if (q.opt) {
+                    Reply r;
+                    r.rcode = 1;
+                    r.opt = false;
+                    return r;
+                }
+                return leaf.answer(q);
+            };
+        });
+    size_t before = net[2].count() + net[3].count();
+    o = resolve("formerr.example.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+    EXPECT_EQ(net[2].count() + net[3].count() - before, 2u);
+
+    // BADVERS naming version 0 is resent once; a second one from the same
+    // server marks it broken, and the other server answers.
+    net.edit([&] { leaf.records.push_back(scripted::A("badvers.example.test.", "192.0.2.10")); });
+    net.edit([&] { serve(2, &leaf); });
+    net.edit([&] {
+        net[3].handler = [this](const Query &q) -> std::optional<Reply> {
+            if (!q.opt) return leaf.answer(q);
+            Reply r;
+            r.rcode = 16;
+            return r;
+        };
+    });
+    setrtt("127.0.0.5", 1000, true);
+    setrtt("127.0.0.4", 300000, true);
+    o = resolve("badvers.example.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+    EXPECT_EQ(net[3].count("badvers.example.test."), 2u);
+    EXPECT_EQ(net[2].count("badvers.example.test."), 1u);
+}
+
+// A truncated UDP answer is asked again over TCP, and the TCP answer is
+// the one returned.
+TEST_F(RecursionTest, TruncationMovesToTcp) {
+    for (size_t i : {2, 3})
+        net.edit([&] {
+            net[i].handler = [this](const Query &q) -> std::optional<Reply> {
+                if (q.tcp) return leaf.answer(q);
+                Reply r;
+                r.tc = true;
+                return r;
+            };
+        });
+    Outcome o = resolve("www.example.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+    EXPECT_EQ(o.rdata, std::vector<std::string>{"192.0.2.1"});
+    size_t tcp = 0;
+    for (size_t i : {2, 3})
+        for (const Query &q : net[i].queries()) tcp += q.tcp;
+    EXPECT_EQ(tcp, 1u);
+}
+
+// Replies with the wrong id, the wrong question, or from the wrong port or
+// address race the real one: none of their data is used or cached.
+TEST_F(RecursionTest, ForgedRepliesAreIgnored) {
+    for (size_t i : {2, 3}) {
+        net.edit([&] {
+            net[i].before = [this](scripted::Server &s, const Query &q, const sockaddr_in &from) {
+                Reply forged;
+                forged.answer = {scripted::A(q.name, "203.0.113.66")};
+                Query wrongid = q;
+                wrongid.id = static_cast<uint16_t>(q.id ^ 0x5555);
+                s.sendudp(scripted::render(wrongid, forged), from);
+                Query wrongq = q;
+                wrongq.name = "other.example.test.";
+                Reply forged2;
+                forged2.answer = {scripted::A("other.example.test.", "203.0.113.67")};
+                s.sendudp(scripted::render(wrongq, forged2), from);
+                s.sendudp(scripted::render(q, forged), from, s.sidefd);
+                // And from an address that was not asked.
+                s.sendudp(scripted::render(q, forged), from, net[5].ufd);
+            };
+        });
+    }
+    Outcome o = resolve("www.example.test.", dns_rdatatype_a);
+    ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+    EXPECT_EQ(o.rdata, std::vector<std::string>{"192.0.2.1"});
+    EXPECT_FALSE(cached("other.example.test.", dns_rdatatype_a).found);
+}
+
+// A referral to 50 server names without glue starts address lookups for
+// only a few of them per gathering; here none leads anywhere, and the
+// fetch fails as soon as the last lookup has failed.
+TEST_F(RecursionTest, GluelessReferralStartsFewLookups) {
+    std::vector<RR> cut;
+    for (int i = 0; i < 50; i++)
+        cut.push_back(scripted::NS("wide.test.", "ns" + std::to_string(i) + ".nowhere.test."));
+    net.edit([&] { tld.cuts["wide.test."] = cut; });
+    marklog();
+    Outcome o = resolve("www.wide.test.", dns_rdatatype_a);
+    EXPECT_EQ(o.result, OMU_R_FAILURE) << omu_result_totext(o.result);
+    std::set<std::string> looked;
+    for (const Query &q : net[1].queries())
+        if (below(q.name, "nowhere.test.")) looked.insert(q.name);
+    // Each wait for addresses follows one gathering.
+    std::string l = logged();
+    size_t waits = 0;
+    for (size_t p = 0; (p = l.find("www.wide.test/A'): addrwait", p)) != std::string::npos; p++)
+        waits++;
+    EXPECT_GE(waits, 1u);
+    EXPECT_GE(looked.size(), 1u);
+    EXPECT_LE(looked.size(), FCTX_MAXADDRLOOKUPS * waits);
+}
+
+// At most maxperzone contexts work with one zone's servers: while three
+// wait (held before asking anyone), the next fetch below the zone fails at
+// once and is counted, another zone is not affected, and once the waiting
+// ones are gone there is room again.
+TEST_F(RecursionTest, ContextsPerZoneAreBounded) {
+    ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    // The finished context goes on its bucket task.
+    ASSERT_TRUE(restest::wait_for([&] { return zonecount("example.test.") == 0; }));
+    {
+        std::lock_guard<std::mutex> g(res->zlock);
+        res->maxperzone = 3;
+    }
+    auto saved = fctx__try;
+    static std::atomic<int> held;
+    held = 0;
+    fctx__try = [](fetchctx_t *, omu_boolean_t, omu_boolean_t) { held++; };
+    std::vector<std::unique_ptr<restest::Fetch>> waiting;
+    for (int i = 0; i < 3; i++) {
+        auto f = std::make_unique<restest::Fetch>();
+        std::string n = "r" + std::to_string(i) + ".example.test.";
+        omu_result_t r = dns_resolver_createfetch(res, name(n.c_str()), dns_rdatatype_a, nullptr,
+                                                  nullptr, nullptr, 0, task, disptest::collect, &w,
+                                                  &f->rdataset, nullptr, &f->fetch);
+        EXPECT_EQ(r, OMU_R_SUCCESS) << n;
+        if (r == OMU_R_SUCCESS) waiting.push_back(std::move(f));
+    }
+    EXPECT_EQ(zonecount("example.test."), 3u);
+    restest::Fetch extra;
+    EXPECT_EQ(dns_resolver_createfetch(res, name("r9.example.test."), dns_rdatatype_a, nullptr,
+                                       nullptr, nullptr, 0, task, disptest::collect, &w,
+                                       &extra.rdataset, nullptr, &extra.fetch),
+              DNS_R_SERVFAIL);
+    EXPECT_EQ(res->zonedrops.load(), 1u);
+    // Each context must have been held before the real server selection
+    // comes back.
+    ASSERT_TRUE(restest::wait_for([&] { return held.load() == 3; }));
+    fctx__try = saved;
+    net.edit([&] { tld.records.push_back(scripted::A("host.test.", "192.0.2.44")); });
+    EXPECT_EQ(resolve("host.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    for (auto &f : waiting) dns_resolver_cancelfetch(f->fetch);
+    for (size_t i = 0; i < waiting.size(); i++) {
+        omu_event_t *ev = w.pop();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(restest::FEV(ev)->result, OMU_R_CANCELED);
+        restest::free_fetchevent(ev);
+    }
+    for (auto &f : waiting) dns_resolver_destroyfetch(&f->fetch);
+    ASSERT_TRUE(restest::wait_for([&] { return zonecount("example.test.") < 3; }));
+    net.edit([&] { leaf.records.push_back(scripted::A("r9.example.test.", "192.0.2.99")); });
+    EXPECT_EQ(resolve("r9.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+}
+
+// A referral's NS set replaces what the cache holds at any trust short of
+// validated data; validated data stays.
+TEST_F(RecursionTest, ReferralNsReplacesAllButValidatedData) {
+    ASSERT_EQ(resolve("ns1.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    struct Case {
+        dns_trust_t cachedtrust;
+        bool replaced;
+    } cases[] = {
+        {dns_trust_authauthority, true}, {dns_trust_authanswer, true}, {dns_trust_secure, false}};
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cachedtrust);
+        // One of the real servers, so that the fetch goes on either way;
+        // the trust shows which set the cache kept.
+        ASSERT_NO_FATAL_FAILURE(
+            cacheadd("example.test.", "NS", {"ns1.example.test."}, 3600, c.cachedtrust));
+        // Asked at "test." explicitly, so that the referral is seen.
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_findnode(cache, name("test."), false, &node), OMU_R_SUCCESS);
+        dns_rdataset_t ns;
+        dns_rdataset_init(&ns);
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        ASSERT_EQ(dns_db_findrdataset(cache, node, nullptr, dns_rdatatype_ns, 0, now, &ns, nullptr),
+                  OMU_R_SUCCESS);
+        dns_db_detachnode(cache, &node);
+        restest::Fetch f;
+        std::string qn = "n" + std::to_string(round++) + ".example.test.";
+        net.edit([&] { leaf.records.push_back(scripted::A(qn, "192.0.2.50")); });
+        ASSERT_EQ(dns_resolver_createfetch(res, name(qn.c_str()), dns_rdatatype_a, name("test."),
+                                           &ns, nullptr, 0, task, disptest::collect, &w,
+                                           &f.rdataset, nullptr, &f.fetch),
+                  OMU_R_SUCCESS);
+        dns_rdataset_disassociate(&ns);
+        omu_event_t *ev = w.pop(std::chrono::seconds(60));
+        ASSERT_NE(ev, nullptr);
+        restest::free_fetchevent(ev);
+        dns_resolver_destroyfetch(&f.fetch);
+        Cached now_ns = cached("example.test.", dns_rdatatype_ns);
+        ASSERT_TRUE(now_ns.found);
+        if (c.replaced)
+            EXPECT_EQ(now_ns.trust, dns_trust_glue);
+        else
+            EXPECT_EQ(now_ns.trust, dns_trust_secure);
+        // Start the next round from the same state.
+        ASSERT_EQ(dns_db_findnode(cache, name("example.test."), false, &node), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_db_deleterdataset(cache, node, nullptr, dns_rdatatype_ns, 0), OMU_R_SUCCESS);
+        dns_db_detachnode(cache, &node);
+    }
+}
+
+// A DS question that reaches a server answering for the child (NODATA
+// with the child's own SOA) is asked again at the parent's servers.
+TEST_F(RecursionTest, DsIsAskedOfTheParent) {
+    // "test." gets a second server, 127.0.0.6; the first one answers DS
+    // questions from the child's point of view.
+    net.edit([&] { tld.records.push_back(scripted::NS("test.", "ns2.test.")); });
+    net.edit([&] { tld.records.push_back(scripted::A("ns2.test.", "127.0.0.6")); });
+    net.edit([&] { root.cuts["test."].push_back(scripted::NS("test.", "ns2.test.")); });
+    net.edit([&] { root.cuts["test."].push_back(scripted::A("ns2.test.", "127.0.0.6")); });
+    net.edit([&] { serve(4, &tld); });
+    net.edit([&] {
+        net[1].handler = [this](const Query &q) -> std::optional<Reply> {
+            if (q.type == T_DS && q.name == "example.test.") {
+                Reply r;
+                r.authority = {scripted::SOA("example.test.", 120)};
+                return r;
+            }
+            return tld.answer(q);
+        };
+    });
+    ASSERT_EQ(resolve("ns1.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    setrtt("127.0.0.3", 1000);
+    setrtt("127.0.0.6", 300000);
+    Outcome o = resolve("example.test.", dns_rdatatype_ds);
+    ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+    EXPECT_EQ(o.type, dns_rdatatype_ds);
+    EXPECT_EQ(net[1].count("example.test.", T_DS), 1u);
+    EXPECT_EQ(net[4].count("example.test.", T_DS), 1u);
+}
+
+}  // namespace
