@@ -356,6 +356,7 @@ omu_result_t zone_postload(dns_zone_t *zone, dns_db_t *db, omu_time_t loadtime,
             break;
         }
         case dns_zone_key:
+            if (result != OMU_R_SUCCESS) goto cleanup;
             result = sync_keyzone(zone, db);
             if (result != OMU_R_SUCCESS) goto cleanup;
             break;
