@@ -34,13 +34,13 @@ constexpr omu_uint16_t KEYFLAG_REVOKE = 0x0080;
 
 // One outstanding DNSKEY fetch of a trust point.
 struct dns_keyfetch {
-    dns_fixedname_t name;           // the trust point
-    dns_rdataset_t keydataset;      // its KEYDATA set when the fetch started
-    dns_rdataset_t dnskeyset;       // the fetched DNSKEY set
-    dns_rdataset_t dnskeysigset;    // its signatures
-    dns_zone_t *zone;               // external reference
-    dns_db_t *db;                   // the key zone's database (attached)
-    dns_fetch_t *fetch;             // the resolver's fetch
+    dns_fixedname_t name;         // the trust point
+    dns_rdataset_t keydataset;    // its KEYDATA set when the fetch started
+    dns_rdataset_t dnskeyset;     // the fetched DNSKEY set
+    dns_rdataset_t dnskeysigset;  // its signatures
+    dns_zone_t *zone;             // external reference
+    dns_db_t *db;                 // the key zone's database (attached)
+    dns_fetch_t *fetch;           // the resolver's fetch
 };
 
 omu_uint32_t seconds_now() {
@@ -49,15 +49,17 @@ omu_uint32_t seconds_now() {
     return omu_time_seconds(&now);
 }
 
-dns_name_t *kfname(dns_keyfetch *kfetch) { return dns_fixedname_name(&kfetch->name); }
+dns_name_t *kfname(dns_keyfetch *kfetch) {
+    return dns_fixedname_name(&kfetch->name);
+}
 
 // Verifies one signature of the fetched set with key. The validity window
 // is compared with the zone's clock, which every other decision of the key
 // zone reads too.
-omu_result_t verify_set(dns_keyfetch *kfetch, dst_key_t *key, dns_rdata_t *sigrr,
-                        omu_mem_t *mctx, omu_uint32_t now) {
-    omu_result_t result = dns_dnssec_verify2(kfname(kfetch), &kfetch->dnskeyset, key, true, mctx,
-                                             sigrr, nullptr);
+omu_result_t verify_set(dns_keyfetch *kfetch, dst_key_t *key, dns_rdata_t *sigrr, omu_mem_t *mctx,
+                        omu_uint32_t now) {
+    omu_result_t result =
+        dns_dnssec_verify2(kfname(kfetch), &kfetch->dnskeyset, key, true, mctx, sigrr, nullptr);
     if (result != OMU_R_SUCCESS) return result;
     dns_rdata_rrsig_t sig;
     result = dns_rdata_tostruct(sigrr, &sig, nullptr);
@@ -314,12 +316,11 @@ void zone_refreshkeys(dns_zone_t *zone) {
         dns_rriterator_pause(&rrit);
         omu_result_t fr = OMU_R_FAILURE;
         if (zone->view != nullptr && zone->view->frozen && zone->view->resolver != nullptr &&
-            zone->task != nullptr &&
-            !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_EXITING)) {
+            zone->task != nullptr && !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_EXITING)) {
             fr = zone__createfetch(zone->view->resolver, kname, dns_rdatatype_dnskey, nullptr,
                                    nullptr, nullptr, DNS_FETCHOPT_NOVALIDATE, zone->task,
-                                   keyfetch_done, kfetch, &kfetch->dnskeyset,
-                                   &kfetch->dnskeysigset, &kfetch->fetch);
+                                   keyfetch_done, kfetch, &kfetch->dnskeyset, &kfetch->dnskeysigset,
+                                   &kfetch->fetch);
         }
         if (fr != OMU_R_SUCCESS) {
             char namebuf[DNS_NAME_FORMATSIZE];
@@ -398,8 +399,7 @@ void keyfetch_done(omu_task_t *task, omu_event_t *event) {
     // the fetch ran: what it brought has nothing to update.
     if (view == nullptr || dns_view_getsecroots(view, &secroots) != OMU_R_SUCCESS) {
         dns_zone_log(zone, OMU_LOG_INFO,
-                     "DNSKEY fetch for '%s' ended after its trust anchors went: dropped",
-                     namebuf);
+                     "DNSKEY fetch for '%s' ended after its trust anchors went: dropped", namebuf);
         goto unlock;
     }
     result = dns_db_newversion(kfetch->db, &ver);
@@ -426,8 +426,8 @@ void keyfetch_done(omu_task_t *task, omu_event_t *event) {
     }
 
     // Does a key trusted now sign the fetched set?
-    for (omu_result_t r = dns_rdataset_first(&kfetch->dnskeysigset);
-         r == OMU_R_SUCCESS && !secure; r = dns_rdataset_next(&kfetch->dnskeysigset)) {
+    for (omu_result_t r = dns_rdataset_first(&kfetch->dnskeysigset); r == OMU_R_SUCCESS && !secure;
+         r = dns_rdataset_next(&kfetch->dnskeysigset)) {
         dns_rdata_t sigrr = DNS_RDATA_INIT;
         dns_rdataset_current(&kfetch->dnskeysigset, &sigrr);
         dns_rdata_rrsig_t sig;
@@ -477,8 +477,7 @@ void keyfetch_done(omu_task_t *task, omu_event_t *event) {
         } else if (kd.addhd == 0) {
             kd.addhd = now;
         } else if (kd.removehd == 0) {
-            dns_zone_log(zone, OMU_LOG_WARNING, "Active key unexpectedly missing from %s",
-                         namebuf);
+            dns_zone_log(zone, OMU_LOG_WARNING, "Active key unexpectedly missing from %s", namebuf);
             kd.refresh = now + HOUR;
         } else if (now > kd.removehd) {
             deletekey = true;
@@ -574,8 +573,7 @@ void keyfetch_done(omu_task_t *task, omu_event_t *event) {
         }
 
         if (matched && (deletekey || !newkey)) {
-            result = update_one_rr(kfetch->db, ver, &diff, DNS_DIFFOP_DEL, keyname, 0,
-                                   &keydatarr);
+            result = update_one_rr(kfetch->db, ver, &diff, DNS_DIFFOP_DEL, keyname, 0, &keydatarr);
             if (result != OMU_R_SUCCESS) goto done;
             changed = true;
         }
@@ -621,12 +619,11 @@ done:
         set_refreshkeytimer(zone, &retry, now);
     }
 
-unlock:
-    {
-        omu_time_t tnow;
-        zone_now(&tnow);
-        zone_settimer(zone, &tnow);
-    }
+unlock : {
+    omu_time_t tnow;
+    zone_now(&tnow);
+    zone_settimer(zone, &tnow);
+}
     UNLOCK_ZONE(zone);
 
     if (changed) {

@@ -170,15 +170,14 @@ void load_secroots(dns_zone_t *zone, dns_name_t *name, dns_rdataset_t *rdataset)
         char namebuf[DNS_NAME_FORMATSIZE];
         dns_name_format(name, namebuf, sizeof(namebuf));
         dns_zone_log(zone, OMU_LOG_ERROR, "No valid trust anchors for '%s'!", namebuf);
-        dns_zone_log(zone, OMU_LOG_ERROR, "%d key(s) revoked, %d still pending", revoked,
-                     pending);
+        dns_zone_log(zone, OMU_LOG_ERROR, "%d key(s) revoked, %d still pending", revoked, pending);
         dns_zone_log(zone, OMU_LOG_ERROR, "All queries to '%s' will fail", namebuf);
         fail_secure(zone->view, name);
     }
 }
 
-omu_result_t delete_keydata(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
-                            dns_name_t *name, dns_rdataset_t *rdataset) {
+omu_result_t delete_keydata(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff, dns_name_t *name,
+                            dns_rdataset_t *rdataset) {
     omu_result_t result;
     for (result = dns_rdataset_first(rdataset); result == OMU_R_SUCCESS;
          result = dns_rdataset_next(rdataset)) {
@@ -192,8 +191,8 @@ omu_result_t delete_keydata(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff
 
 // The caller holds the table's write lock, so the chain is walked through
 // its links rather than dns_keytable_nextkeynode (which takes the lock).
-omu_result_t create_keydata(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver,
-                            dns_diff_t *diff, dns_keytable_t *keytable, dns_keynode_t **keynodep,
+omu_result_t create_keydata(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
+                            dns_keytable_t *keytable, dns_keynode_t **keynodep,
                             omu_boolean_t *changed) {
     zone_debuglog(zone, "create_keydata", 1, "enter");
     omu_uint32_t now = seconds_now();
@@ -297,17 +296,17 @@ omu_result_t sync_keyzone(dns_zone_t *zone, dns_db_t *db) {
         while (result == DNS_R_NEWORIGIN || result == OMU_R_SUCCESS) {
             dns_rbtnode_t *rbtnode = nullptr;
             (void)dns_rbtnodechain_current(&chain, nullptr, nullptr, &rbtnode);
-            auto *first = rbtnode != nullptr ? static_cast<dns_keynode_t *>(rbtnode->data.load())
-                                             : nullptr;
+            auto *first =
+                rbtnode != nullptr ? static_cast<dns_keynode_t *>(rbtnode->data.load()) : nullptr;
             if (first != nullptr && first->managed && first->key != nullptr) {
                 dns_keytable_attachkeynode(sr, first, &keynode);
                 dns_fixedname_t ffound;
                 dns_name_t *found = dns_fixedname_initname(&ffound);
                 dns_rdataset_t kdset;
                 dns_rdataset_init(&kdset);
-                omu_result_t fr = dns_db_find(db, dst_key_name(first->key), ver,
-                                              dns_rdatatype_keydata, DNS_DBFIND_NOWILDCARD, 0,
-                                              nullptr, found, &kdset, nullptr);
+                omu_result_t fr =
+                    dns_db_find(db, dst_key_name(first->key), ver, dns_rdatatype_keydata,
+                                DNS_DBFIND_NOWILDCARD, 0, nullptr, found, &kdset, nullptr);
                 if (dns_rdataset_isassociated(&kdset)) dns_rdataset_disassociate(&kdset);
                 if (fr != OMU_R_SUCCESS) {
                     result = create_keydata(zone, db, ver, &diff, sr, &keynode, &changed);
@@ -353,8 +352,8 @@ omu_result_t add_soa(dns_zone_t *zone, dns_db_t *db) {
     {
         unsigned char buf[DNS_SOA_BUFFERSIZE];
         dns_rdata_t rdata = DNS_RDATA_INIT;
-        result = dns_soa_buildrdata(&zone->origin, dns_rootname, zone->rdclass, 0, 0, 0, 0, 0,
-                                    buf, &rdata);
+        result = dns_soa_buildrdata(&zone->origin, dns_rootname, zone->rdclass, 0, 0, 0, 0, 0, buf,
+                                    &rdata);
         if (result != OMU_R_SUCCESS) {
             dns_zone_log(zone, OMU_LOG_ERROR, "add_soa:dns_soa_buildrdata -> %s\n",
                          omu_result_totext(result));
@@ -402,8 +401,8 @@ omu_result_t keyzone_loadfailed(dns_zone_t *zone, omu_result_t loadresult, dns_d
     // set of records would mix old and new state.
     dns_db_t *fresh = nullptr;
     omu_result_t result =
-        dns_db_create(zone->mctx, zone->db_argv[0], &zone->origin, dns_dbtype_zone,
-                      zone->rdclass, zone->db_argc - 1, zone->db_argv + 1, &fresh);
+        dns_db_create(zone->mctx, zone->db_argv[0], &zone->origin, dns_dbtype_zone, zone->rdclass,
+                      zone->db_argc - 1, zone->db_argv + 1, &fresh);
     if (result != OMU_R_SUCCESS) return result;
     dns_db_settask(fresh, zone->task);
     result = add_soa(zone, fresh);

@@ -4,6 +4,7 @@
 // signed, by keys made here, for the clock's time. The fetch goes to the
 // authority through the request manager, without validation, and comes
 // back as the resolver's fetch-done event on the zone's task.
+#include <dirent.h>
 #include <dns/dnssec.h>
 #include <dns/keydata.h>
 #include <dns/keytable.h>
@@ -13,8 +14,6 @@
 #include <dns/resolver.h>
 #include <dst/dst.h>
 #include <omu/file.h>
-
-#include <dirent.h>
 
 #include <map>
 #include <memory>
@@ -112,8 +111,8 @@ struct Authority {
             omu_buffer_t b;
             omu_buffer_init(&b, sigbuf, sizeof(sigbuf));
             dns_rdata_t sig = DNS_RDATA_INIT;
-            EXPECT_EQ(dns_dnssec_sign(dns_fixedname_name(&fname), &set, k.key, &inception,
-                                      &expire, mctx, &b, &sig),
+            EXPECT_EQ(dns_dnssec_sign(dns_fixedname_name(&fname), &set, k.key, &inception, &expire,
+                                      mctx, &b, &sig),
                       OMU_R_SUCCESS);
             omu_region_t r;
             dns_rdata_toregion(&sig, &r);
@@ -186,9 +185,8 @@ void request_done(omu_task_t *task, omu_event_t *event) {
         fetchenv->responses.push_back(msg);
     }
     dns_request_destroy(&f->request);
-    auto *done = reinterpret_cast<dns_fetchevent_t *>(
-        omu_event_allocate(fetchenv->mctx, f, DNS_EVENT_FETCHDONE, observed_done, f->arg,
-                           sizeof(dns_fetchevent_t)));
+    auto *done = reinterpret_cast<dns_fetchevent_t *>(omu_event_allocate(
+        fetchenv->mctx, f, DNS_EVENT_FETCHDONE, observed_done, f->arg, sizeof(dns_fetchevent_t)));
     done->fetch = reinterpret_cast<dns_fetch_t *>(f);
     done->result = result;
     done->qtype = dns_rdatatype_dnskey;
@@ -561,7 +559,8 @@ TEST_F(KeyZoneTest, ATrustPointNoLongerManagedLosesItsRecordsAtTheNextLoad) {
 TEST_F(KeyZoneTest, AFileThatFailsToLoadIsSavedAsideAndTheResetIsLoggedAsAnError) {
     int k1 = newkey();
     configure(k1);
-    zonetest::spit(path("managed-keys.db"), "$TTL 0\n@ SOA . . 5 0 0 0 0\nexample. KEYDATA garbage\n");
+    zonetest::spit(path("managed-keys.db"),
+                   "$TTL 0\n@ SOA . . 5 0 0 0 0\nexample. KEYDATA garbage\n");
     marklog();
     ASSERT_NO_FATAL_FAILURE(load());
     std::string saved;
@@ -576,8 +575,8 @@ TEST_F(KeyZoneTest, AFileThatFailsToLoadIsSavedAsideAndTheResetIsLoggedAsAnError
     EXPECT_TRUE(has("error: managed-keys-zone ./IN: managed keys state in '" +
                     path("managed-keys.db") + "' could not be loaded"))
         << logged();
-    EXPECT_TRUE(has("RFC 5011 state reset to the initial keys; the old file is saved as '" + saved +
-                    "'"))
+    EXPECT_TRUE(
+        has("RFC 5011 state reset to the initial keys; the old file is saved as '" + saved + "'"))
         << logged();
     // Rebuilt from the configured key, due for refresh at once.
     ASSERT_EQ(records().size(), 1u);
@@ -609,8 +608,7 @@ TEST_F(KeyZoneTest, ARemovalDueWithoutAFetchIsDoneAndNothingStaysDue) {
     omu_uint32_t t = now();
     // Neither record is due for a fetch (an accepted hold-down, addhd in
     // the past, would make one due at every run).
-    write_state({keydata_line(k1, t + 10 * DAY, 0, t + 10),
-                 keydata_line(k2, t + 10 * DAY, 0, 0)});
+    write_state({keydata_line(k1, t + 10 * DAY, 0, t + 10), keydata_line(k2, t + 10 * DAY, 0, 0)});
     configure(k2);
     ASSERT_NO_FATAL_FAILURE(load());
     EXPECT_TRUE(trusted(k2));
@@ -632,7 +630,9 @@ struct Row {
     std::function<void(KeyZoneTest &)> script;
 };
 
-void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const Row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class Transitions : public KeyZoneTest, public ::testing::WithParamInterface<Row> {};
 
@@ -653,8 +653,9 @@ const Row rows[] = {
      [](KeyZoneTest &t) {
          int k1, k2;
          ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
-         EXPECT_TRUE(t.has("Initializing automatic trust anchor management for zone 'example'; "
-                           "DNSKEY ID "))
+         EXPECT_TRUE(
+             t.has("Initializing automatic trust anchor management for zone 'example'; "
+                   "DNSKEY ID "))
              << t.logged();
          EXPECT_TRUE(t.trusted(k1));
          EXPECT_TRUE(t.trusted(k2));
@@ -695,8 +696,9 @@ const Row rows[] = {
          t.set(k3, false, false);
          t.marklog();
          ASSERT_NO_FATAL_FAILURE(t.at(10 * DAY));
-         EXPECT_TRUE(t.has("Pending key unexpectedly missing from example; restarting "
-                           "acceptance timer"))
+         EXPECT_TRUE(
+             t.has("Pending key unexpectedly missing from example; restarting "
+                   "acceptance timer"))
              << t.logged();
          EXPECT_EQ(t.record(k3).addhd, t.now() + THIRTY_DAYS);
          EXPECT_FALSE(t.trusted(k3));
@@ -708,8 +710,9 @@ const Row rows[] = {
          t.set(k2, false, false);
          t.marklog();
          ASSERT_NO_FATAL_FAILURE(t.at(DAY));
-         EXPECT_TRUE(t.has("warning: managed-keys-zone ./IN: Active key unexpectedly missing "
-                           "from example"))
+         EXPECT_TRUE(
+             t.has("warning: managed-keys-zone ./IN: Active key unexpectedly missing "
+                   "from example"))
              << t.logged();
          EXPECT_EQ(t.record(k2).refresh, t.now() + 3600);
          EXPECT_EQ(t.refreshkey(), t.now() + 3600);
@@ -744,8 +747,9 @@ const Row rows[] = {
          t.set(k2, true, true);
          t.marklog();
          ASSERT_NO_FATAL_FAILURE(t.at(DAY));
-         EXPECT_TRUE(t.has("Active key for zone 'example' is revoked but did not self-sign; "
-                           "ignoring."))
+         EXPECT_TRUE(
+             t.has("Active key for zone 'example' is revoked but did not self-sign; "
+                   "ignoring."))
              << t.logged();
          EXPECT_TRUE(t.trusted(k1));
          EXPECT_EQ(t.record(k1).removehd, 0u);
@@ -812,8 +816,9 @@ const Row rows[] = {
          t.marklog();
          ASSERT_NO_FATAL_FAILURE(t.at(0));
          t.view.secroots_priv = t.secroots;
-         EXPECT_TRUE(t.has("DNSKEY fetch for 'example' ended after its trust anchors went: "
-                           "dropped"))
+         EXPECT_TRUE(
+             t.has("DNSKEY fetch for 'example' ended after its trust anchors went: "
+                   "dropped"))
              << t.logged();
          ASSERT_EQ(t.records().size(), 1u);
          EXPECT_EQ(t.records()[0].refresh, before[0].refresh);
@@ -855,7 +860,9 @@ TEST_F(KeyZoneTest, AnchorsChangeInEveryViewOfTheList) {
     dns_keytable_detach(&othersr);
 }
 
-TEST_P(Transitions, Run) { ASSERT_NO_FATAL_FAILURE(GetParam().script(*this)); }
+TEST_P(Transitions, Run) {
+    ASSERT_NO_FATAL_FAILURE(GetParam().script(*this));
+}
 
 INSTANTIATE_TEST_SUITE_P(Rfc5011, Transitions, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row> &info) {
