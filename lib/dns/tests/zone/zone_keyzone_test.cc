@@ -773,6 +773,34 @@ const Row rows[] = {
          ASSERT_NO_FATAL_FAILURE(t.at(3600));
          EXPECT_EQ(t.record(k1).refresh, t.now() + SETTTL / 2);
      }},
+    {"AnUnsignedSetOnlyReschedules",
+     [](KeyZoneTest &t) {
+         int k1, k2;
+         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
+         t.set(k1, true, false);
+         t.set(k2, true, false);
+         t.marklog();
+         ASSERT_NO_FATAL_FAILURE(t.at(SETTTL / 2));
+         EXPECT_TRUE(t.has("No DNSKEY RRSIGs found for 'example'")) << t.logged();
+         EXPECT_EQ(t.record(k1).refresh, t.now() + 3600);
+         EXPECT_TRUE(t.trusted(k1));
+         EXPECT_TRUE(t.trusted(k2));
+     }},
+    {"APendingKeyRevokedBeforeAcceptanceGoesAtOnce",
+     [](KeyZoneTest &t) {
+         int k1, k2;
+         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
+         int k3 = t.newkey();
+         t.set(k3, true, false);
+         ASSERT_NO_FATAL_FAILURE(t.at(DAY));
+         ASSERT_TRUE(t.find(k3).has_value());
+         t.revoke(k3);
+         t.set(k3, true, true);
+         ASSERT_NO_FATAL_FAILURE(t.at(DAY));
+         EXPECT_FALSE(t.find(k3).has_value());
+         EXPECT_FALSE(t.trusted(k3));
+         EXPECT_TRUE(t.trusted(k1));
+     }},
     {"ARejectedSetChangesNoTrust",
      [](KeyZoneTest &t) {
          int k1, k2;
