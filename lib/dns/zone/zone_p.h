@@ -8,6 +8,7 @@
 #include <dns/callbacks.h>
 #include <dns/db.h>
 #include <dns/diff.h>
+#include <dns/keytable.h>
 #include <dns/master.h>
 #include <dns/masterdump.h>
 #include <dns/name.h>
@@ -501,3 +502,58 @@ void zone_cancelnotifies(dns_zone_t *zone);
 // refreshkeytime set to the next key event (the epoch when none), or an
 // hour on after any failure.
 void zone_rekey(dns_zone_t *zone);
+
+// ---- The managed-keys zone (zone_keyzone.cc, zone_keyfetch.cc) ----
+//
+// Every operation on the secure roots is applied to each view of the list
+// that `view` belongs to. Callers hold the zone lock unless noted.
+
+// After a key zone's load: drops the records of trust points no longer
+// managed, loads the others into the secure roots and gives managed keys
+// without records new ones, due for refresh at once.
+[[nodiscard]] omu_result_t sync_keyzone(dns_zone_t *zone, dns_db_t *db);
+// An SOA with all numbers 0 for a key zone that starts empty.
+[[nodiscard]] omu_result_t add_soa(dns_zone_t *zone, dns_db_t *db);
+// A key zone whose file failed to load: the file (and journal) moved aside
+// with the reset logged, and *dbp a fresh database holding only the SOA.
+[[nodiscard]] omu_result_t keyzone_loadfailed(dns_zone_t *zone, omu_result_t loadresult,
+                                              dns_db_t **dbp);
+[[nodiscard]] omu_result_t create_keydata(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver,
+                                          dns_diff_t *diff, dns_keytable_t *keytable,
+                                          dns_keynode_t **keynodep, omu_boolean_t *changed);
+[[nodiscard]] omu_result_t delete_keydata(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
+                                          dns_name_t *name, dns_rdataset_t *rdataset);
+void load_secroots(dns_zone_t *zone, dns_name_t *name, dns_rdataset_t *rdataset);
+void trust_key(dns_view_t *view, const dns_name_t *keyname, dns_rdata_dnskey_t *dnskey,
+               omu_mem_t *mctx);
+void untrust_key(dns_view_t *view, const dns_name_t *keyname, omu_mem_t *mctx,
+                 dns_rdata_dnskey_t *dnskey);
+void fail_secure(dns_view_t *view, const dns_name_t *keyname);
+[[nodiscard]] omu_result_t compute_tag(const dns_name_t *name, dns_rdata_dnskey_t *dnskey,
+                                       omu_mem_t *mctx, dns_keytag_t *tag);
+// Moves refreshkeytime to this key's next event when that comes sooner
+// (or the time held is stale) and re-arms the timer.
+void set_refreshkeytimer(dns_zone_t *zone, dns_rdata_keydata_t *key, omu_uint32_t now);
+// Record data of a DNSKEY or KEYDATA structure in the caller's buffer.
+[[nodiscard]] omu_result_t dnskey_rdata(dns_rdata_dnskey_t *dnskey, unsigned char *buf,
+                                        unsigned int size, dns_rdata_t *rdata);
+[[nodiscard]] omu_result_t keydata_rdata(dns_zone_t *zone, dns_rdata_keydata_t *keydata,
+                                         unsigned char *buf, unsigned int size,
+                                         dns_rdata_t *rdata);
+
+// The managed-key refresh (called without the zone lock, on the zone's
+// task): records past their remove hold-down deleted, and a DNSKEY fetch
+// started for every trust point with a record due.
+void zone_refreshkeys(dns_zone_t *zone);
+// The fetch's completion (event DNS_EVENT_FETCHDONE on the zone's task).
+void keyfetch_done(omu_task_t *task, omu_event_t *event);
+// The key fetch goes to the view's resolver through these pointers, which
+// tests point at a fetch of their own.
+extern omu_result_t (*zone__createfetch)(dns_resolver_t *res, const dns_name_t *name,
+                                         dns_rdatatype_t type, const dns_name_t *domain,
+                                         dns_rdataset_t *nameservers,
+                                         dns_forwarders_t *forwarders, unsigned int options,
+                                         omu_task_t *task, omu_taskaction_t action, void *arg,
+                                         dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
+                                         dns_fetch_t **fetchp);
+extern void (*zone__destroyfetch)(dns_fetch_t **fetchp);

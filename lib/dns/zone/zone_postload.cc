@@ -184,6 +184,14 @@ omu_result_t zone_postload(dns_zone_t *zone, dns_db_t *db, omu_time_t loadtime,
     omu_uint32_t serial = 0, refresh = 0, retry = 0, expire = 0, minimum = 0;
     bool takesupdates = zone->type == dns_zone_master &&
                         (zone->update_acl != nullptr || zone->ssutable != nullptr);
+    // The database a key zone starts again with after a failed load.
+    dns_db_t *fresh = nullptr;
+    struct FreshGuard {
+        dns_db_t **db;
+        ~FreshGuard() {
+            if (*db != nullptr) dns_db_detach(db);
+        }
+    } freshguard{&fresh};
 
     if (result != OMU_R_SUCCESS && result != DNS_R_SEENINCLUDE) {
         if (zone->type == dns_zone_slave || zone->type == dns_zone_stub) {
@@ -199,9 +207,12 @@ omu_result_t zone_postload(dns_zone_t *zone, dns_db_t *db, omu_time_t loadtime,
                          zone->masterfile != nullptr ? zone->masterfile : "",
                          omu_result_totext(result));
         }
-        // A key zone starts from an empty database with an SOA of its own;
-        // that comes with the managed-keys code, so it fails here too.
-        goto cleanup;
+        if (zone->type != dns_zone_key) goto cleanup;
+        // A key zone starts again from an empty database with an SOA of
+        // its own, to be filled from the configured keys.
+        result = keyzone_loadfailed(zone, result, &fresh);
+        if (result != OMU_R_SUCCESS) goto cleanup;
+        db = fresh;
     }
 
     dns_zone_log(zone, OMU_LOG_DEBUG(2), "number of nodes in database: %u",
@@ -345,8 +356,8 @@ omu_result_t zone_postload(dns_zone_t *zone, dns_db_t *db, omu_time_t loadtime,
             break;
         }
         case dns_zone_key:
-            // Synchronising the key zone with the configured trust anchors
-            // comes with the managed-keys code; its data loads as it is.
+            if (result != OMU_R_SUCCESS) goto cleanup;
+            result = sync_keyzone(zone, db);
             if (result != OMU_R_SUCCESS) goto cleanup;
             break;
         default:

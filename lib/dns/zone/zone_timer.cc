@@ -199,11 +199,13 @@ void zone_maintenance(dns_zone_t *zone) {
             }
             break;
         case dns_zone_key:
-            // Managed-key refresh: zone_refreshkeys().
+            // The managed-key refresh takes the zone lock itself.
             if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADED) &&
                 !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_REFRESHING) &&
                 !zone_earlier(&now, &zone->refreshkeytime)) {
-                omu_time_settoepoch(&zone->refreshkeytime);
+                UNLOCK_ZONE(zone);
+                zone_refreshkeys(zone);
+                LOCK_ZONE(zone);
             }
             break;
         default:
