@@ -39,6 +39,7 @@
 
 #include <chrono>
 #include <list>
+#include <random>
 #include <thread>
 #include <cstring>
 #include <fstream>
@@ -49,24 +50,59 @@
 
 typedef std::vector<unsigned char> bytes;
 
-// A port free for both UDP and TCP on 127.0.0.1.
+// Whether the port can be bound on 127.0.0.1 for both TCP and UDP now.
+inline bool port_is_free(in_port_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    bool ok = t >= 0 && u >= 0 && bind(t, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 &&
+              bind(u, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
+    if (u >= 0) close(u);
+    if (t >= 0) close(t);
+    return ok;
+}
+
+// A port free for both UDP and TCP on 127.0.0.1, for a server under test.
+// It is taken outside the kernel's range of ports for binds to port 0: a
+// port from that range may be handed to any socket of any process as soon
+// as it is released (a dropped listener between two loads loses it), and
+// one that a listener holds with the address-reuse option may be handed
+// to another socket with that option, which then takes its datagrams.
 inline in_port_t free_port() {
+    unsigned int low = 32768, high = 60999;
+    {
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        unsigned int l = 0, h = 0;
+        if (range >> l >> h && l <= h && h <= 65535) {
+            low = l;
+            high = h;
+        }
+    }
+    // The ports below the range (from 1024) and above it.
+    unsigned int below = low > 1024 ? low - 1024 : 0;
+    unsigned int above = 65535 - high;
+    if (below + above > 0) {
+        std::mt19937 rng(std::random_device{}() ^ unsigned(getpid()));
+        for (int tries = 0; tries < 200; tries++) {
+            unsigned int i = std::uniform_int_distribution<unsigned int>(0, below + above - 1)(rng);
+            in_port_t port = in_port_t(i < below ? 1024 + i : high + 1 + (i - below));
+            if (port_is_free(port)) return port;
+        }
+    }
+    // No room outside the range: a port the kernel picks.
     for (int tries = 0; tries < 50; tries++) {
         int t = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(sa);
-        if (bind(t, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
-            getsockname(t, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-            close(t);
-            continue;
-        }
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        bool ok = bind(u, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
-        close(u);
+        bool bound = bind(t, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 &&
+                     getsockname(t, reinterpret_cast<sockaddr *>(&sa), &len) == 0;
         close(t);
-        if (ok) return ntohs(sa.sin_port);
+        if (bound && port_is_free(ntohs(sa.sin_port))) return ntohs(sa.sin_port);
     }
     return 0;
 }
@@ -186,8 +222,15 @@ class UdpPeer {
     int fd = -1;
     explicit UdpPeer(in_port_t port = 0) {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        // Only a named port is shared. With the option set, a bind to port
+        // 0 may be handed a port that another socket (a server's listener,
+        // another test's peer, in any process) holds with the option too;
+        // from then on this socket takes every datagram sent to that port,
+        // and the other's requests or replies vanish without a drop.
+        if (port != 0) {
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        }
         sockaddr_in sa = loopback(port);
         bound = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
     }

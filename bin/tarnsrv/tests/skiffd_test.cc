@@ -130,6 +130,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  kLong.c_str(),
                                  {kLong + ".short.", "(too long)", kLong + "."}}));
 
+// ---- The test's own sockets ----
+
+// The reload test's client and the service's listeners must not meet
+// sockets of other tests running beside it: a socket with the address-reuse
+// option bound to port 0 may be handed a port another such socket holds,
+// and then takes every datagram sent there.
+TEST(SkiffdTestSockets, PeersAndServerPortsCannotBeTakenByOtherSockets) {
+    // No socket, with or without the option, can share a peer's port.
+    UdpPeer peer;
+    ASSERT_TRUE(peer.bound);
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(getsockname(peer.fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    int other = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(other, 0);
+    int on = 1;
+    ASSERT_EQ(setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
+    EXPECT_NE(bind(other, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0)
+        << "port " << ntohs(sa.sin_port) << " was shared";
+    close(other);
+
+    // A server's port is never one the kernel hands to a bind to port 0.
+    unsigned int low = 0, high = 0;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!(range >> low >> high)) GTEST_SKIP() << "no ephemeral port range to compare with";
+    if (low <= 1024 && high >= 65535) GTEST_SKIP() << "every port is ephemeral here";
+    for (int i = 0; i < 8; i++) {
+        in_port_t p = free_port();
+        ASSERT_NE(p, 0);
+        EXPECT_TRUE(p < low || p > high) << p << " lies in " << low << "-" << high;
+    }
+}
+
 // ---- Reloads with requests in flight ----
 
 class SkiffdReloadTest : public ClientEnv {
