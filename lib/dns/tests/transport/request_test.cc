@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -258,7 +259,10 @@ TEST_F(Request, EveryQueryWithoutASourcePortHasItsOwnPort) {
     std::vector<dns_request_t *> reqs;
     for (int kind = 0; kind < 3; kind++) {
         for (int i = 0; i < n; i++) {
-            msgs.push_back(make_query(env.mctx, "example.", 6));
+            // A name of its own per query: two of the 24 random ids may
+            // be equal, the names never are.
+            std::string name = "k" + std::to_string(kind) + "q" + std::to_string(i) + ".example.";
+            msgs.push_back(make_query(env.mctx, name.c_str(), 6));
             omu_sockaddr_t *src = kind == 0 ? nullptr : kind == 1 ? &src0 : &fixed;
             Made m = create(env, msgs.back(), &dest, 0, nullptr, 30, 0, 0, src);
             ASSERT_EQ(m.result, OMU_R_SUCCESS) << kind << ": " << omu_result_totext(m.result);
@@ -266,14 +270,18 @@ TEST_F(Request, EveryQueryWithoutASourcePortHasItsOwnPort) {
         }
     }
     ASSERT_EQ(resp.wait_for(3 * n), size_t(3 * n));
-    // The responder saw them in sending order per kind; group by id.
+    // Each query is found by its own name in what the responder saw.
     std::vector<Seen> seen = resp.all();
     for (int kind = 0; kind < 3; kind++) {
         std::set<in_port_t> ports;
         for (int i = 0; i < n; i++) {
-            dns_messageid_t id = msgs[kind * n + i]->id;
+            std::string label = "k" + std::to_string(kind) + "q" + std::to_string(i);
+            Bytes wirelabel{uint8_t(label.size())};
+            wirelabel.insert(wirelabel.end(), label.begin(), label.end());
             for (const Seen &s : seen)
-                if (idof(s.wire) == id) ports.insert(s.srcport);
+                if (std::search(s.wire.begin(), s.wire.end(), wirelabel.begin(),
+                                wirelabel.end()) != s.wire.end())
+                    ports.insert(s.srcport);
         }
         if (kind < 2)
             EXPECT_EQ(ports.size(), size_t(n)) << "kind " << kind;  // all outstanding: all distinct
