@@ -253,8 +253,10 @@ struct Runtime {
     }
 
     // The next datagram; a generous bound stands for "the server hangs".
+    // It is below the engine's time-out of a run (10 s in scripts/run-fuzz),
+    // so that the harness tells what it saw before the engine stops it.
     Bytes recv() {
-        bool ready = readable(30000);
+        bool ready = readable(8000);
         if (!ready) dump_recent();
         FUZZ_CHECK(ready);
         Bytes b(65536);
