@@ -211,13 +211,22 @@ struct Runtime {
                 .write(reinterpret_cast<const char *>(recent[i].data()), long(recent[i].size()));
             fprintf(stderr, "input %zu of the last runs: %s\n", i, path.c_str());
         }
-        // What the kernel holds for the listening port (local address,
-        // queues, and the owning inode), in hexadecimal as it shows it.
-        char hexport[8];
+        // What the kernel holds for the listening port and for the peer
+        // (local address, queues, and the owning inode), in hexadecimal as
+        // it shows it: an answer waiting in the peer's queue is one the
+        // harness failed to read, not one the server failed to send.
+        sockaddr_in self{};
+        socklen_t selflen = sizeof(self);
+        in_port_t peerport = 0;
+        if (getsockname(peer, reinterpret_cast<sockaddr *>(&self), &selflen) == 0)
+            peerport = ntohs(self.sin_port);
+        char hexport[8], hexpeer[8];
         snprintf(hexport, sizeof(hexport), ":%04X ", port);
+        snprintf(hexpeer, sizeof(hexpeer), ":%04X ", peerport);
         std::ifstream udp("/proc/net/udp");
         for (std::string line; std::getline(udp, line);)
-            if (line.find(hexport) != std::string::npos) fprintf(stderr, "%s\n", line.c_str());
+            if (line.find(hexport) != std::string::npos || line.find(hexpeer) != std::string::npos)
+                fprintf(stderr, "%s\n", line.c_str());
         // Where the clients stand (read without their locks: they are stuck).
         for (ns_interface_t *ifp = OMU_LIST_HEAD(ifmgr->interfaces); ifp != nullptr;
              ifp = OMU_LIST_NEXT(ifp, link)) {
