@@ -33,6 +33,8 @@
 #include <tarnsrv/stats.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -189,9 +191,11 @@ struct Runtime {
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (sendto(peer, data, size, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) !=
-            ssize_t(size))
-            abort();
+        ssize_t n;
+        do
+            n = sendto(peer, data, size, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+        while (n < 0 && errno == EINTR);
+        if (n != ssize_t(size)) abort();
     }
     // The inputs of the last runs, written out when the server stops
     // answering: the stall may be the work of an earlier one.
@@ -207,13 +211,22 @@ struct Runtime {
                 .write(reinterpret_cast<const char *>(recent[i].data()), long(recent[i].size()));
             fprintf(stderr, "input %zu of the last runs: %s\n", i, path.c_str());
         }
-        // What the kernel holds for the listening port (local address,
-        // queues, and the owning inode), in hexadecimal as it shows it.
-        char hexport[8];
+        // What the kernel holds for the listening port and for the peer
+        // (local address, queues, and the owning inode), in hexadecimal as
+        // it shows it: an answer waiting in the peer's queue is one the
+        // harness failed to read, not one the server failed to send.
+        sockaddr_in self{};
+        socklen_t selflen = sizeof(self);
+        in_port_t peerport = 0;
+        if (getsockname(peer, reinterpret_cast<sockaddr *>(&self), &selflen) == 0)
+            peerport = ntohs(self.sin_port);
+        char hexport[8], hexpeer[8];
         snprintf(hexport, sizeof(hexport), ":%04X ", port);
+        snprintf(hexpeer, sizeof(hexpeer), ":%04X ", peerport);
         std::ifstream udp("/proc/net/udp");
         for (std::string line; std::getline(udp, line);)
-            if (line.find(hexport) != std::string::npos) fprintf(stderr, "%s\n", line.c_str());
+            if (line.find(hexport) != std::string::npos || line.find(hexpeer) != std::string::npos)
+                fprintf(stderr, "%s\n", line.c_str());
         // Where the clients stand (read without their locks: they are stuck).
         for (ns_interface_t *ifp = OMU_LIST_HEAD(ifmgr->interfaces); ifp != nullptr;
              ifp = OMU_LIST_NEXT(ifp, link)) {
@@ -230,21 +243,43 @@ struct Runtime {
         }
     }
 
+    // Whether a datagram waits for the peer within `ms` milliseconds. The
+    // fuzzing engine's timer signal comes every few seconds, and poll is
+    // never restarted after a signal: an interrupted wait goes on for what
+    // is left of the bound, or the signal would pass for a server that
+    // stopped answering (or, in a drain, leave an answer for the next run).
+    bool readable(int ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            pollfd p{peer, POLLIN, 0};
+            int n = poll(&p, 1, left > 0 ? int(left) : 0);
+            if (n >= 0) return n == 1;
+            FUZZ_CHECK(errno == EINTR);
+        }
+    }
+
     // The next datagram; a generous bound stands for "the server hangs".
+    // It is below the engine's time-out of a run (10 s in scripts/run-fuzz),
+    // so that the harness tells what it saw before the engine stops it.
     Bytes recv() {
-        pollfd p{peer, POLLIN, 0};
-        if (poll(&p, 1, 30000) != 1) dump_recent();
-        FUZZ_CHECK(poll(&p, 1, 0) == 1);
+        bool ready = readable(8000);
+        if (!ready) dump_recent();
+        FUZZ_CHECK(ready);
         Bytes b(65536);
-        ssize_t n = ::recv(peer, b.data(), b.size(), 0);
+        ssize_t n;
+        do
+            n = ::recv(peer, b.data(), b.size(), 0);
+        while (n < 0 && errno == EINTR);
         FUZZ_CHECK(n >= 0);
         b.resize(size_t(n));
         return b;
     }
     void drain() {
-        pollfd p{peer, POLLIN, 0};
         Bytes b(65536);
-        while (poll(&p, 1, 0) == 1) (void)::recv(peer, b.data(), b.size(), 0);
+        while (readable(0)) (void)::recv(peer, b.data(), b.size(), 0);
     }
 
     ~Runtime() {

@@ -551,4 +551,188 @@ TEST_F(SocketBatchTest, ResponderWithASocketPerWorkerAnswersEveryQuery) {
     for (Peer *p : peers) delete p;
 }
 
+
+// ---- One receive at a time ----
+
+// A server's UDP client in miniature: one receive at a time, with events of
+// its own that it posts again and again. A datagram that starts with 'q' is
+// answered, and the receive is posted again from the send's completion; 'd'
+// is dropped, and the receive is posted again at once from the receive's
+// completion. 'a' and 'b' go to a helper task, as a request handled
+// elsewhere does: it answers 'a' and posts the receive again for 'b', on
+// its own thread, while the client's task may be ending the batch that
+// delivered the datagram. Exactly one of the receive, the send and the
+// helper's job is under way at a time, and each hands over to the next.
+struct OneAtATime {
+    omu_socket_t *sock = nullptr;
+    omu_task_t *task = nullptr;
+    omu_task_t *helper = nullptr;
+    omu_mem_t *mctx = nullptr;
+    omu_socketevent_t *recvev = nullptr;
+    omu_socketevent_t *sendev = nullptr;
+    Waiter *done = nullptr;
+    bool stopping = false;
+    bool receiving = false;
+    bool sending = false;
+    bool finished = false;
+    unsigned char in[64];
+    unsigned char out[65];
+
+    void post() {
+        receiving = true;  // before the call: the completion may run first
+        omu_region_t r = {in, sizeof(in)};
+        EXPECT_EQ(omu_socket_recv2(sock, &r, 1, task, recvev, 0), OMU_R_SUCCESS);
+    }
+    void answer() {
+        out[0] = 'R';
+        memcpy(out + 1, in, recvev->n);
+        omu_region_t r = {out, recvev->n + 1};
+        sending = true;
+        EXPECT_EQ(omu_socket_sendto2(sock, &r, task, &recvev->address, nullptr, sendev, 0),
+                  OMU_R_SUCCESS);
+    }
+    void maybe_done() {
+        if (!stopping || receiving || sending || finished) return;
+        finished = true;
+        done->push(omu_event_allocate(mctx, this, 1, collect, done, sizeof(omu_event_t)));
+    }
+};
+
+void one_helped(omu_task_t *, omu_event_t *event) {
+    OneAtATime *c = static_cast<OneAtATime *>(event->ev_arg);
+    omu_event_free(&event);
+    if (c->in[0] == 'a')
+        c->answer();
+    else
+        c->post();
+}
+
+void one_recvdone(omu_task_t *, omu_event_t *event) {
+    OneAtATime *c = static_cast<OneAtATime *>(event->ev_arg);
+    c->receiving = false;
+    if (SEV(event)->result != OMU_R_SUCCESS) {
+        EXPECT_EQ(SEV(event)->result, OMU_R_CANCELED);
+    } else if (c->in[0] == 'q') {
+        c->answer();
+    } else if (c->in[0] == 'a' || c->in[0] == 'b') {
+        omu_event_t *job = omu_event_allocate(c->mctx, c, 1, one_helped, c, sizeof(omu_event_t));
+        ASSERT_NE(job, nullptr);
+        omu_task_send(c->helper, &job);
+    } else if (!c->stopping) {
+        c->post();
+    }
+    c->maybe_done();
+}
+
+void one_senddone(omu_task_t *, omu_event_t *event) {
+    OneAtATime *c = static_cast<OneAtATime *>(event->ev_arg);
+    EXPECT_EQ(SEV(event)->result, OMU_R_SUCCESS);
+    c->sending = false;
+    if (!c->stopping) c->post();
+    c->maybe_done();
+}
+
+void one_start(omu_task_t *, omu_event_t *event) {
+    OneAtATime *c = static_cast<OneAtATime *>(event->ev_arg);
+    omu_event_free(&event);
+    c->post();
+}
+
+void one_stop(omu_task_t *, omu_event_t *event) {
+    OneAtATime *c = static_cast<OneAtATime *>(event->ev_arg);
+    omu_event_free(&event);
+    c->stopping = true;
+    if (c->receiving) omu_socket_cancel(c->sock, c->task, OMU_SOCKET_CANCEL_RECV);
+    c->maybe_done();
+}
+
+// Every request of a round reaches a client that has its one receive
+// queued (posted from either completion, on its own task or the helper's)
+// and the round's last datagram is answered: a wake-up lost between the
+// readiness report, the batch end and the next receive leaves a client
+// waiting with the datagram in the kernel, and its peer without an answer.
+TEST_F(SocketBatchTest, OneReceiveAtATimeIsNeverLeftWaiting) {
+    constexpr int kClients = 8;
+    constexpr int kRounds = 1200;
+    // The datagrams of a round, all but the last dropped; the rounds cycle
+    // through them.
+    const char *const kPatterns[] = {"q", "dq", "a", "ba", "bq", "da", "ddq", "bba", "dbq"};
+
+    for (unsigned int workers : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        omu_taskmgr_t *tm = nullptr;
+        ASSERT_EQ(omu_taskmgr_create(mctx, workers, 0, &tm), OMU_R_SUCCESS);
+        omu_task_t *helper = nullptr;
+        ASSERT_EQ(omu_task_create(tm, 0, &helper), OMU_R_SUCCESS);
+        Waiter done;
+        std::vector<OneAtATime *> clients;
+        std::vector<Peer *> peers;
+        std::vector<omu_sockaddr_t> addrs(kClients);
+        for (int i = 0; i < kClients; i++) {
+            OneAtATime *c = new OneAtATime;
+            c->mctx = mctx;
+            c->done = &done;
+            c->helper = helper;
+            c->sock = make_udp(AF_INET, 0, 0);
+            ASSERT_EQ(omu_socket_getsockname(c->sock, &addrs[size_t(i)]), OMU_R_SUCCESS);
+            ASSERT_EQ(omu_task_create(tm, 0, &c->task), OMU_R_SUCCESS);
+            c->recvev = SEV(omu_event_allocate(mctx, c, OMU_SOCKEVT_RECV_DONE, one_recvdone, c,
+                                               sizeof(omu_socketevent_t)));
+            c->sendev = SEV(omu_event_allocate(mctx, c, OMU_SOCKEVT_SEND_DONE, one_senddone, c,
+                                               sizeof(omu_socketevent_t)));
+            ASSERT_NE(c->recvev, nullptr);
+            ASSERT_NE(c->sendev, nullptr);
+            omu_event_t *ev = omu_event_allocate(mctx, c, 1, one_start, c, sizeof(omu_event_t));
+            omu_task_send(c->task, &ev);
+            clients.push_back(c);
+            peers.push_back(new Peer(AF_INET));
+        }
+
+        // The last round is a lone 'q': once it is answered nothing is left
+        // under way but each client's receive.
+        // A failure ends the rounds but not the clients, which still stop.
+        bool answered = true;
+        for (int round = 0; round <= kRounds && answered; round++) {
+            std::string pattern = round == kRounds ? "q" : kPatterns[round % std::size(kPatterns)];
+            std::string last = pattern.substr(pattern.size() - 1) + std::to_string(round);
+            for (int i = 0; i < kClients; i++)
+                for (char kind : pattern)
+                    peers[size_t(i)]->sendto(std::string(1, kind) + std::to_string(round),
+                                             addrs[size_t(i)]);
+            for (int i = 0; i < kClients; i++) {
+                // The peer's receive gives up after a bounded wait.
+                std::string got = peers[size_t(i)]->recv();
+                if (got == "R" + last) continue;
+                ADD_FAILURE() << "client " << i << " round " << round << " (" << pattern
+                              << "): " << got;
+                answered = false;
+            }
+        }
+
+        for (OneAtATime *c : clients) {
+            omu_event_t *ev = omu_event_allocate(mctx, c, 1, one_stop, c, sizeof(omu_event_t));
+            omu_task_send(c->task, &ev);
+        }
+        for (int i = 0; i < kClients; i++) {
+            omu_event_t *ev = done.pop();
+            ASSERT_NE(ev, nullptr);
+            omu_event_free(&ev);
+        }
+        for (OneAtATime *c : clients) {
+            omu_socket_detach(&c->sock);
+            omu_task_detach(&c->task);
+        }
+        omu_task_detach(&helper);
+        omu_taskmgr_destroy(&tm);
+        for (OneAtATime *c : clients) {
+            omu_event_t *e = &c->recvev->common;
+            omu_event_free(&e);
+            e = &c->sendev->common;
+            omu_event_free(&e);
+            delete c;
+        }
+        for (Peer *p : peers) delete p;
+    }
+}
+
 }  // namespace
