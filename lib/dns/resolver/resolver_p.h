@@ -340,8 +340,11 @@ void fctx__shutdown(fetchctx_t *fctx);
 [[nodiscard]] bool fctx__destroy(fetchctx_t *fctx);
 // Destroys a shutting-down context whose last activity has ended (its
 // references, finds, queries and validators all gone). Bucket lock held;
-// true as for fctx__destroy.
-[[nodiscard]] bool fctx__maybe_destroy(fetchctx_t *fctx);
+// true as for fctx__destroy. When validators still run, *cancelp is set:
+// the caller then calls fctx__cancelvalidators on the bucket task after
+// releasing the lock (cancelling takes bucket locks), before any
+// res__empty_bucket.
+[[nodiscard]] bool fctx__maybe_destroy(fetchctx_t *fctx, bool *cancelp);
 // Counts the context at its current domain (after the domain changed),
 // giving up the count it held; DNS_R_SERVFAIL (holding none) when that
 // zone already has its maximum of contexts.
@@ -410,7 +413,8 @@ void fctx__clone_results(fetchctx_t *fctx);
 // task, the query as argument): response handling.
 extern void (*resquery__response)(omu_task_t *task, omu_event_t *event);
 // Cancels the validators of a context (shutdown, maybe_destroy): the one
-// place where the resolver calls into the validator to stop it.
+// place where the resolver calls into the validator to stop it. Called on
+// the bucket task without any bucket lock held.
 void fctx__cancelvalidators(fetchctx_t *fctx);
 // The argument of a validator started by a fetch context.
 typedef struct dns_valarg {

@@ -93,9 +93,11 @@ static void validated(omu_task_t *task, omu_event_t *event) {
     bool negative = vevent->rdataset == nullptr;
 
     if ((fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0) {
+        bool cancel = false;
         LOCK(&bucket->lock);
-        bool empty = fctx__maybe_destroy(fctx);
+        bool empty = fctx__maybe_destroy(fctx, &cancel);
         UNLOCK(&bucket->lock);
+        if (cancel) fctx__cancelvalidators(fctx);
         if (empty) res__empty_bucket(res);
         omu_event_free(&event);
         return;
