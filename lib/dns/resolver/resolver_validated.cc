@@ -83,23 +83,29 @@ static void validated(omu_task_t *task, omu_event_t *event) {
     fctx->vresult = vevent->result;
     fctx__trace(fctx, "received validation completion event");
 
-    // The validator and its argument go first, so that the context can be
-    // destroyed below.
-    OMU_LIST_UNLINK(fctx->validators, vevent->validator, link);
-    fctx->validator = nullptr;
-    dns_validator_destroy(&vevent->validator);
-    omu_mem_put(bucket->mctx, valarg, sizeof(*valarg));
-
+    // The validator leaves the context's list under the bucket lock: a
+    // fetch destroyed on another thread reads the list there to decide
+    // whether the context can go. A context already shutting down is
+    // destroyed in the same hold, when this was its last activity, so that
+    // nobody else can free it first.
+    dns_validator_t *validator = vevent->validator;
+    vevent->validator = nullptr;
     bool negative = vevent->rdataset == nullptr;
-
-    if ((fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0) {
-        bool cancel = false;
-        LOCK(&bucket->lock);
-        bool empty = fctx__maybe_destroy(fctx, &cancel);
-        UNLOCK(&bucket->lock);
+    bool shuttingdown, cancel = false, empty = false;
+    LOCK(&bucket->lock);
+    OMU_LIST_UNLINK(fctx->validators, validator, link);
+    fctx->validator = nullptr;
+    shuttingdown = (fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0;
+    if (shuttingdown) empty = fctx__maybe_destroy(fctx, &cancel);
+    UNLOCK(&bucket->lock);
+    // From here on a shutting-down context may be gone (unless validators
+    // are left to cancel); the validator and its argument never needed it.
+    dns_validator_destroy(&validator);
+    omu_mem_put(bucket->mctx, valarg, sizeof(*valarg));
+    if (shuttingdown) {
         if (cancel) fctx__cancelvalidators(fctx);
-        if (empty) res__empty_bucket(res);
         omu_event_free(&event);
+        if (empty) res__empty_bucket(res);
         return;
     }
 
