@@ -1,11 +1,12 @@
 // The load side of the whole-server throughput comparison
 // (auth_vs_peers.sh), and the raw responder it is read against.
 //
-//   dnsload --port=P --queries=FILE [--threads=N] [--seconds=S] [--warmup=S]
+//   dnsload --port=P --queries=FILE [--threads=N] [--seconds=S] [--warmup=S] [--rd]
 //       sends the queries of FILE (lines "name type", in order: the list
 //       carries the mix) to 127.0.0.1#P as fast as they are answered and
 //       prints one line: answered replies per second, replies that answered
 //       nothing, queries given up for lost, and the client's CPU in cores.
+//       --rd sets recursion desired, as a stub resolver's queries do.
 //   dnsload --serve-raw --port=P [--threads=N]
 //       answers every datagram on 127.0.0.1#P with itself, response bit set,
 //       one socket and thread per worker, until killed.
@@ -39,11 +40,11 @@ int type_code(const std::string &t) {
     return -1;
 }
 
-// A query without recursion desired and with EDNS (1232 bytes), as most
-// queries reaching an authoritative server are.
-bool make_query(const std::string &name, int type, udp_loadgen::Query *q) {
+// A query with EDNS (1232 bytes), without recursion desired as most
+// queries reaching an authoritative server are, or with it (rd).
+bool make_query(const std::string &name, int type, bool rd, udp_loadgen::Query *q) {
     std::vector<unsigned char> &w = q->wire;
-    w = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1};
+    w = {0, 0, static_cast<unsigned char>(rd ? 0x01 : 0), 0, 0, 1, 0, 0, 0, 0, 0, 1};
     size_t start = 0;
     std::string n = name;
     if (!n.empty() && n.back() == '.') n.pop_back();
@@ -97,7 +98,7 @@ double cpu_seconds() {
 int main(int argc, char **argv) {
     int port = 0, threads = 1;
     double seconds = 2, warmup = 0.5;
-    bool serve = false;
+    bool serve = false, rd = false;
     std::string file;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -113,6 +114,8 @@ int main(int argc, char **argv) {
             file = a.substr(10);
         else if (a == "--serve-raw")
             serve = true;
+        else if (a == "--rd")
+            rd = true;
         else {
             fprintf(stderr, "dnsload: unknown argument %s\n", a.c_str());
             return 1;
@@ -141,7 +144,7 @@ int main(int argc, char **argv) {
         if (!(ls >> name >> type)) continue;
         udp_loadgen::Query q;
         int code = type_code(type);
-        if (code < 0 || !make_query(name, code, &q)) {
+        if (code < 0 || !make_query(name, code, rd, &q)) {
             fprintf(stderr, "dnsload: bad query line: %s\n", line.c_str());
             return 1;
         }

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "resolver/resolver_p.h"
+#include "resolver/validator_p.h"
 
 void res__trace(dns_resolver_t *res, const char *label) {
     if (!omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(3))) return;
@@ -94,6 +95,7 @@ void destroy(dns_resolver_t *res) {
     res__badcache_destroy(res);
     dns_resolver_resetmustbesecure(res);
     omu__timer_detach(&res->spillattimer);
+    val__keycache_detach();
     res->magic = 0;
     res->~dns_resolver();
     omu_mem_put(res->mctx, res, sizeof(*res));
@@ -170,6 +172,7 @@ omu_result_t dns_resolver_create(dns_view_t *view, omu_taskmgr_t *taskmgr, unsig
         omu__task_detach(&task);
         if (result != OMU_R_SUCCESS) goto cleanup_primelock;
     }
+    val__keycache_attach();
     res->magic = RES_MAGIC;
     *resp = res;
     res__trace(res, "create");

@@ -32,31 +32,6 @@ omu_result_t negresult(const dns_rdataset_t *rdataset) {
                                                                    : DNS_R_NCACHENXRRSET;
 }
 
-void clone_results(fetchctx_t *fctx) {
-    fctx__trace(fctx, "clone_results");
-    fctx->cloned = true;
-    omu_event_t *head = OMU_LIST_HEAD(fctx->events);
-    if (head == nullptr) return;
-    auto *hevent = reinterpret_cast<dns_fetchevent_t *>(head);
-    for (omu_event_t *e = OMU_LIST_NEXT(head, ev_link); e != nullptr;
-         e = OMU_LIST_NEXT(e, ev_link)) {
-        auto *event = reinterpret_cast<dns_fetchevent_t *>(e);
-        omu_result_t r = dns_name_copy(dns_fixedname_name(&hevent->foundname),
-                                       dns_fixedname_name(&event->foundname), nullptr);
-        event->result = r != OMU_R_SUCCESS ? r : hevent->result;
-        if (hevent->db != nullptr) dns_db_attach(hevent->db, &event->db);
-        if (hevent->node != nullptr) dns_db_attachnode(hevent->db, hevent->node, &event->node);
-        if (hevent->rdataset != nullptr && dns_rdataset_isassociated(hevent->rdataset)) {
-            INSIST(event->rdataset != nullptr);
-            dns_rdataset_clone(hevent->rdataset, event->rdataset);
-        }
-        INSIST(event->sigrdataset == nullptr || hevent->sigrdataset != nullptr);
-        if (hevent->sigrdataset != nullptr && dns_rdataset_isassociated(hevent->sigrdataset) &&
-            event->sigrdataset != nullptr)
-            dns_rdataset_clone(hevent->sigrdataset, event->sigrdataset);
-    }
-}
-
 omu_result_t securedomain(fetchctx_t *fctx, const dns_name_t *name, bool *secure,
                           unsigned int *valoptions) {
     dns_view_t *view = fctx->res->view;
@@ -232,16 +207,44 @@ omu_result_t cache_name(fetchctx_t *fctx, dns_name_t *name, dns_adbaddrinfo_t *a
             dns_db_attach(fctx->cache, &event->db);
             event->node = node;
             node = nullptr;
-            clone_results(fctx);
+            fctx__clone_results(fctx);
         }
     }
     if (node != nullptr) dns_db_detachnode(fctx->cache, &node);
     return result;
 }
 
-omu_result_t ncache_adderesult(dns_message_t *message, dns_db_t *cache, dns_dbnode_t *node,
-                               dns_rdatatype_t covers, omu_stdtime_t now, dns_ttl_t maxttl,
-                               bool optout, dns_rdataset_t *ardataset, omu_result_t *eresultp) {
+}  // namespace
+
+void fctx__clone_results(fetchctx_t *fctx) {
+    fctx__trace(fctx, "clone_results");
+    fctx->cloned = true;
+    omu_event_t *head = OMU_LIST_HEAD(fctx->events);
+    if (head == nullptr) return;
+    auto *hevent = reinterpret_cast<dns_fetchevent_t *>(head);
+    for (omu_event_t *e = OMU_LIST_NEXT(head, ev_link); e != nullptr;
+         e = OMU_LIST_NEXT(e, ev_link)) {
+        auto *event = reinterpret_cast<dns_fetchevent_t *>(e);
+        omu_result_t r = dns_name_copy(dns_fixedname_name(&hevent->foundname),
+                                       dns_fixedname_name(&event->foundname), nullptr);
+        event->result = r != OMU_R_SUCCESS ? r : hevent->result;
+        if (hevent->db != nullptr) dns_db_attach(hevent->db, &event->db);
+        if (hevent->node != nullptr) dns_db_attachnode(hevent->db, hevent->node, &event->node);
+        if (hevent->rdataset != nullptr && dns_rdataset_isassociated(hevent->rdataset)) {
+            INSIST(event->rdataset != nullptr);
+            dns_rdataset_clone(hevent->rdataset, event->rdataset);
+        }
+        INSIST(event->sigrdataset == nullptr || hevent->sigrdataset != nullptr);
+        if (hevent->sigrdataset != nullptr && dns_rdataset_isassociated(hevent->sigrdataset) &&
+            event->sigrdataset != nullptr)
+            dns_rdataset_clone(hevent->sigrdataset, event->sigrdataset);
+    }
+}
+
+omu_result_t fctx__ncache_adderesult(dns_message_t *message, dns_db_t *cache, dns_dbnode_t *node,
+                                     dns_rdatatype_t covers, omu_stdtime_t now, dns_ttl_t maxttl,
+                                     bool optout, dns_rdataset_t *ardataset,
+                                     omu_result_t *eresultp) {
     dns_rdataset_t rdataset;
     if (ardataset == nullptr) {
         dns_rdataset_init(&rdataset);
@@ -261,7 +264,6 @@ omu_result_t ncache_adderesult(dns_message_t *message, dns_db_t *cache, dns_dbno
     return result;
 }
 
-}  // namespace
 
 omu_result_t fctx__cache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, omu_stdtime_t now) {
     fctx__trace(fctx, "cache_message");
@@ -339,7 +341,7 @@ omu_result_t fctx__ncache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
         dns_ttl_t maxttl = res->view->maxncachettl;
         if (fctx->type == dns_rdatatype_soa && covers == dns_rdatatype_any && res->zero_no_soa_ttl)
             maxttl = 0;
-        result = ncache_adderesult(message, fctx->cache, node, covers, now, maxttl, false,
+        result = fctx__ncache_adderesult(message, fctx->cache, node, covers, now, maxttl, false,
                                    ardataset, &eresult);
     }
     if (result == OMU_R_SUCCESS && (fctx->attributes & FCTX_ATTR_HAVEANSWER) == 0) {
@@ -349,7 +351,7 @@ omu_result_t fctx__ncache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
             dns_db_attach(fctx->cache, &event->db);
             event->node = node;
             node = nullptr;
-            clone_results(fctx);
+            fctx__clone_results(fctx);
         }
     }
     UNLOCK(&bucket->lock);

@@ -410,13 +410,17 @@ bool fctx__destroy(fetchctx_t *fctx) {
     return bucket->exiting && OMU_LIST_EMPTY(bucket->fctxs);
 }
 
-bool fctx__maybe_destroy(fetchctx_t *fctx) {
+bool fctx__maybe_destroy(fetchctx_t *fctx, bool *cancelp) {
     REQUIRE(VALID_FCTX(fctx));
+    REQUIRE(cancelp != nullptr);
+    *cancelp = false;
     if ((fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) == 0) return false;
-    // Validators still running are cancelled first; their completion
-    // comes back here.
+    // Validators still running must be cancelled first (their completion
+    // comes back here), but not under this lock: cancelling one cancels its
+    // fetch, which takes a bucket lock. While the list is not empty the
+    // context cannot be destroyed, so the caller may cancel after unlocking.
     if (!OMU_LIST_EMPTY(fctx->validators)) {
-        fctx__cancelvalidators(fctx);
+        *cancelp = true;
         return false;
     }
     if (!destroyable(fctx)) return false;

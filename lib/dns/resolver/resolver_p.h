@@ -340,8 +340,11 @@ void fctx__shutdown(fetchctx_t *fctx);
 [[nodiscard]] bool fctx__destroy(fetchctx_t *fctx);
 // Destroys a shutting-down context whose last activity has ended (its
 // references, finds, queries and validators all gone). Bucket lock held;
-// true as for fctx__destroy.
-[[nodiscard]] bool fctx__maybe_destroy(fetchctx_t *fctx);
+// true as for fctx__destroy. When validators still run, *cancelp is set:
+// the caller then calls fctx__cancelvalidators on the bucket task after
+// releasing the lock (cancelling takes bucket locks), before any
+// res__empty_bucket.
+[[nodiscard]] bool fctx__maybe_destroy(fetchctx_t *fctx, bool *cancelp);
 // Counts the context at its current domain (after the domain changed),
 // giving up the count it held; DNS_R_SERVFAIL (holding none) when that
 // zone already has its maximum of contexts.
@@ -393,12 +396,31 @@ void fctx__log_edns(fetchctx_t *fctx);
                                                omu_stdtime_t now);
 [[nodiscard]] omu_result_t fctx__ncache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
                                                 dns_rdatatype_t covers, omu_stdtime_t now);
+// Fills every waiting event after the head with the head's outcome (a
+// copy of its name and result, references to its cache, node and
+// rdatasets); the context takes no new fetch afterwards. Bucket lock held.
+void fctx__clone_results(fetchctx_t *fctx);
+// Stores the negative answer of message at node (dns_ncache_addoptout,
+// into ardataset when given) and derives the result code of the waiting
+// fetches: "ncache nxdomain"/"ncache nxrrset" when a negative entry is
+// what the cache holds, success when better positive data outranks it.
+[[nodiscard]] omu_result_t fctx__ncache_adderesult(dns_message_t *message, dns_db_t *cache,
+                                                   dns_dbnode_t *node, dns_rdatatype_t covers,
+                                                   omu_stdtime_t now, dns_ttl_t maxttl,
+                                                   bool optout, dns_rdataset_t *ardataset,
+                                                   omu_result_t *eresultp);
 // Where a query's response goes (the dispatch's action, on the bucket
 // task, the query as argument): response handling.
 extern void (*resquery__response)(omu_task_t *task, omu_event_t *event);
 // Cancels the validators of a context (shutdown, maybe_destroy): the one
-// place where the resolver calls into the validator to stop it.
+// place where the resolver calls into the validator to stop it. Called on
+// the bucket task without any bucket lock held.
 void fctx__cancelvalidators(fetchctx_t *fctx);
+// The argument of a validator started by a fetch context.
+typedef struct dns_valarg {
+    fetchctx_t *fctx;             // the context
+    dns_adbaddrinfo_t *addrinfo;  // the server that sent the data (no reference), or null
+} dns_valarg_t;
 // Starts a validator for data the context cached as pending (or, with no
 // rdataset, for a negative answer); its completion goes to the context's
 // validation handler on `task`. Lives with that handler

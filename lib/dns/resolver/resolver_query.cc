@@ -122,14 +122,16 @@ void resquery_destroy(resquery_t **queryp) {
     fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
     INSIST(!OMU_LINK_LINKED(query, link));
     INSIST(query->tcpsocket == nullptr);
-    bool bucket_empty = false;
+    bool bucket_empty = false, cancel = false;
     LOCK(&bucket->lock);
     fctx->nqueries--;
-    if ((fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0) bucket_empty = fctx__maybe_destroy(fctx);
+    if ((fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0)
+        bucket_empty = fctx__maybe_destroy(fctx, &cancel);
     UNLOCK(&bucket->lock);
     query->magic = 0;
     omu_mem_put(query->mctx, query, sizeof(*query));
     *queryp = nullptr;
+    if (cancel) fctx__cancelvalidators(fctx);
     if (bucket_empty) res__empty_bucket(res);
 }
 

@@ -24,16 +24,9 @@
 
 #include "resolver/resolver_p.h"
 
-// The argument of a validator started by a fetch context.
-typedef struct dns_valarg {
-    fetchctx_t *fctx;             // the context
-    dns_adbaddrinfo_t *addrinfo;  // the server that sent the data (no reference)
-} dns_valarg_t;
-
 // A broken chain of trust for a key or delegation stays in the bad cache
 // at least this long (or the lame TTL when that is longer).
 inline constexpr unsigned int BADCACHE_MINTTL = 30;
-inline constexpr dns_rcode_t RCODE_NXDOMAIN = 3;
 
 void fctx__cancelvalidators(fetchctx_t *fctx) {
     for (dns_validator_t *v = OMU_LIST_HEAD(fctx->validators); v != nullptr;
@@ -69,84 +62,6 @@ omu_result_t valcreate(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, dns_name_t
     return OMU_R_SUCCESS;
 }
 
-// The server of data that failed validation is not asked again by this
-// fetch.
-static void add_bad_validation(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, omu_result_t reason) {
-    if (addrinfo == nullptr) return;
-    const omu_sockaddr_t *address = &addrinfo->sockaddr;
-    for (omu_sockaddr_t *sa = OMU_LIST_HEAD(fctx->bad); sa != nullptr; sa = OMU_LIST_NEXT(sa, link))
-        if (omu_sockaddr_equal(sa, address)) return;
-    fctx__trace(fctx, "add_bad");
-    fctxbucket_t *bucket = &fctx->res->buckets[fctx->bucketnum];
-    omu_sockaddr_t *sa = static_cast<omu_sockaddr_t *>(omu_mem_get(bucket->mctx, sizeof(*sa)));
-    if (sa == nullptr) return;
-    *sa = *address;
-    OMU_LINK_INIT(sa, link);
-    OMU_LIST_APPEND(fctx->bad, sa, link);
-    if (dns_lctx == nullptr || !omu_log_wouldlog(dns_lctx, OMU_LOG_INFO)) return;
-    char namebuf[DNS_NAME_FORMATSIZE], typebuf[DNS_RDATATYPE_FORMATSIZE], classbuf[16];
-    char addrbuf[128];  // an address with its port
-    dns_name_format(&fctx->name, namebuf, sizeof(namebuf));
-    dns_rdatatype_format(fctx->type, typebuf, sizeof(typebuf));
-    dns_rdataclass_format(fctx->res->rdclass, classbuf, sizeof(classbuf));
-    omu_sockaddr_format(address, addrbuf, sizeof(addrbuf));
-    omu_log_write(dns_lctx, DNS_LOGCATEGORY_LAME_SERVERS, DNS_LOGMODULE_RESOLVER, OMU_LOG_INFO,
-                  "error (%s) resolving '%s/%s/%s': %s", dns_result_totext(reason), namebuf,
-                  typebuf, classbuf, addrbuf);
-}
-
-// Stores the negative answer of the reply and derives the result code for
-// the waiting fetches.
-static omu_result_t ncache_adderesult(dns_message_t *message, dns_db_t *cache, dns_dbnode_t *node,
-                                      dns_rdatatype_t covers, omu_stdtime_t now, dns_ttl_t maxttl,
-                                      omu_boolean_t optout, dns_rdataset_t *ardataset,
-                                      omu_result_t *eresultp) {
-    dns_rdataset_t rdataset;
-    if (ardataset == nullptr) {
-        dns_rdataset_init(&rdataset);
-        ardataset = &rdataset;
-    }
-    omu_result_t result =
-        dns_ncache_addoptout(message, cache, node, covers, now, maxttl, optout, ardataset);
-    if (result == OMU_R_SUCCESS || result == DNS_R_UNCHANGED) {
-        if (dns_rdataset_isassociated(ardataset) && ardataset->type == 0)
-            *eresultp = (ardataset->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0
-                            ? DNS_R_NCACHENXDOMAIN
-                            : DNS_R_NCACHENXRRSET;
-        else
-            *eresultp = OMU_R_SUCCESS;
-        result = OMU_R_SUCCESS;
-    }
-    if (ardataset == &rdataset && dns_rdataset_isassociated(ardataset))
-        dns_rdataset_disassociate(ardataset);
-    return result;
-}
-
-// Copies the head event's outcome to every other waiting event.
-static void clone_results(fetchctx_t *fctx) {
-    fctx__trace(fctx, "clone_results");
-    fctx->cloned = true;
-    dns_fetchevent_t *hevent = reinterpret_cast<dns_fetchevent_t *>(OMU_LIST_HEAD(fctx->events));
-    if (hevent == nullptr) return;
-    for (omu_event_t *e = OMU_LIST_NEXT(&hevent->common, ev_link); e != nullptr;
-         e = OMU_LIST_NEXT(e, ev_link)) {
-        dns_fetchevent_t *event = reinterpret_cast<dns_fetchevent_t *>(e);
-        dns_name_t *name = dns_fixedname_name(&event->foundname);
-        omu_result_t r = dns_name_copy(dns_fixedname_name(&hevent->foundname), name, nullptr);
-        event->result = r != OMU_R_SUCCESS ? r : hevent->result;
-        if (hevent->db != nullptr) dns_db_attach(hevent->db, &event->db);
-        if (hevent->node != nullptr) dns_db_attachnode(hevent->db, hevent->node, &event->node);
-        if (hevent->rdataset != nullptr && dns_rdataset_isassociated(hevent->rdataset)) {
-            INSIST(event->rdataset != nullptr);
-            dns_rdataset_clone(hevent->rdataset, event->rdataset);
-        }
-        if (event->sigrdataset != nullptr) INSIST(hevent->sigrdataset != nullptr);
-        if (hevent->sigrdataset != nullptr && dns_rdataset_isassociated(hevent->sigrdataset) &&
-            event->sigrdataset != nullptr)
-            dns_rdataset_clone(hevent->sigrdataset, event->sigrdataset);
-    }
-}
-
 // The rdatasets of name/type stored in the cache, in place of their
 // pending copies.
 static omu_result_t cache_store(dns_db_t *cache, dns_dbnode_t *node, omu_stdtime_t now,
@@ -168,21 +83,29 @@ static void validated(omu_task_t *task, omu_event_t *event) {
     fctx->vresult = vevent->result;
     fctx__trace(fctx, "received validation completion event");
 
-    // The validator and its argument go first, so that the context can be
-    // destroyed below.
-    OMU_LIST_UNLINK(fctx->validators, vevent->validator, link);
-    fctx->validator = nullptr;
-    dns_validator_destroy(&vevent->validator);
-    omu_mem_put(bucket->mctx, valarg, sizeof(*valarg));
-
+    // The validator leaves the context's list under the bucket lock: a
+    // fetch destroyed on another thread reads the list there to decide
+    // whether the context can go. A context already shutting down is
+    // destroyed in the same hold, when this was its last activity, so that
+    // nobody else can free it first.
+    dns_validator_t *validator = vevent->validator;
+    vevent->validator = nullptr;
     bool negative = vevent->rdataset == nullptr;
-
-    if ((fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0) {
-        LOCK(&bucket->lock);
-        bool empty = fctx__maybe_destroy(fctx);
-        UNLOCK(&bucket->lock);
-        if (empty) res__empty_bucket(res);
+    bool shuttingdown, cancel = false, empty = false;
+    LOCK(&bucket->lock);
+    OMU_LIST_UNLINK(fctx->validators, validator, link);
+    fctx->validator = nullptr;
+    shuttingdown = (fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0;
+    if (shuttingdown) empty = fctx__maybe_destroy(fctx, &cancel);
+    UNLOCK(&bucket->lock);
+    // From here on a shutting-down context may be gone (unless validators
+    // are left to cancel); the validator and its argument never needed it.
+    dns_validator_destroy(&validator);
+    omu_mem_put(bucket->mctx, valarg, sizeof(*valarg));
+    if (shuttingdown) {
+        if (cancel) fctx__cancelvalidators(fctx);
         omu_event_free(&event);
+        if (empty) res__empty_bucket(res);
         return;
     }
 
@@ -241,7 +164,9 @@ static void validated(omu_task_t *task, omu_event_t *event) {
             }
         }
         if (node != nullptr) dns_db_detachnode(fctx->cache, &node);
-        add_bad_validation(fctx, addrinfo, vevent->result);
+        // The server of data that failed validation is not asked again by
+        // this fetch (a validation started without one blames nobody).
+        if (addrinfo != nullptr) fctx__add_bad(fctx, addrinfo, vevent->result, badns_validation);
         omu_result_t vresult = vevent->result;
         dns_name_t *vname = vevent->name;
         OMU_UNUSED(vname);
@@ -275,7 +200,7 @@ static void validated(omu_task_t *task, omu_event_t *event) {
     if (negative) {
         fctx__trace(fctx, "nonexistence validation OK");
         res__inc_stats(res, dns_resstatscounter_valnegsuccess);
-        dns_rdatatype_t covers = fctx->rmessage->rcode == RCODE_NXDOMAIN
+        dns_rdatatype_t covers = fctx->rmessage->rcode == RES_RCODE_NXDOMAIN
                                      ? static_cast<dns_rdatatype_t>(dns_rdatatype_any)
                                      : fctx->type;
         result = dns_db_findnode(fctx->cache, vevent->name, true, &node);
@@ -284,7 +209,7 @@ static void validated(omu_task_t *task, omu_event_t *event) {
             if (fctx->type == dns_rdatatype_soa && covers == dns_rdatatype_any &&
                 res->zero_no_soa_ttl)
                 ttl = 0;
-            result = ncache_adderesult(fctx->rmessage, fctx->cache, node, covers, now, ttl,
+            result = fctx__ncache_adderesult(fctx->rmessage, fctx->cache, node, covers, now, ttl,
                                        vevent->optout, ardataset, &eresult);
         }
     } else {
@@ -365,7 +290,7 @@ static void validated(omu_task_t *task, omu_event_t *event) {
             dns_db_attach(fctx->cache, &hevent->db);
             hevent->node = node;
             node = nullptr;
-            clone_results(fctx);
+            fctx__clone_results(fctx);
         }
     }
     if (node != nullptr) dns_db_detachnode(fctx->cache, &node);

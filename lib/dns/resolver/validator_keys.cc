@@ -2,7 +2,9 @@
 // object from a DNSKEY record costs about as much as a verification, and
 // the same few key sets sign nearly every answer. Keys are found by owner
 // and record data, shared by reference count, and live in the cache's own
-// memory context so that no view's context is held by them.
+// memory context so that no view's context is held by them. The cache is
+// emptied when the last resolver goes, and its context freed with the
+// last key.
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dst/dst.h>
@@ -25,17 +27,21 @@ constexpr unsigned int KEYCACHE_MAXDATA = 1024;
 
 struct cache {
     std::mutex lock;
-    omu_mem_t *mctx = nullptr;
+    omu_mem_t *mctx = nullptr;  // made by the first user, freed after the last key
     dns_valkey_t *slots[KEYCACHE_SLOTS] = {};
+    unsigned int users = 0;  // resolvers in existence
+    unsigned int live = 0;   // keys not yet freed, kept or not
 };
 
 cache &thecache() {
-    static cache *c = [] {
-        cache *x = new cache;
-        if (omu_mem_create(0, 0, &x->mctx) != OMU_R_SUCCESS) x->mctx = nullptr;
-        return x;
-    }();
-    return *c;
+    static cache c;
+    return c;
+}
+
+// Lock held. The context goes once no resolver is left to use it and every
+// key built in it is freed, so that a process exits with nothing held.
+void release_mctx(cache &c) {
+    if (c.users == 0 && c.live == 0 && c.mctx != nullptr) omu_mem_detach(&c.mctx);
 }
 
 bool sameowner(const unsigned char *a, const unsigned char *b, unsigned int len) {
@@ -63,8 +69,39 @@ unsigned int hashof(const unsigned char *owner, unsigned int ownerlen, const uns
 void freekey(dns_valkey_t *k) {
     cache &c = thecache();
     dst_key_free(&k->key);
+    std::lock_guard<std::mutex> g(c.lock);
     omu_mem_put(c.mctx, k, sizeof(*k) + k->ownerlen + k->datalen);
+    c.live--;
+    release_mctx(c);
 }
+
+}  // namespace
+
+void val__keycache_attach(void) {
+    cache &c = thecache();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.users++;
+}
+
+void val__keycache_detach(void) {
+    cache &c = thecache();
+    dns_valkey_t *drop[KEYCACHE_SLOTS];
+    unsigned int n = 0;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        INSIST(c.users > 0);
+        if (--c.users != 0) return;
+        // The last resolver went: the cache gives up its references.
+        for (dns_valkey_t *&k : c.slots) {
+            if (k != nullptr && --k->refs == 0) drop[n++] = k;
+            k = nullptr;
+        }
+        release_mctx(c);
+    }
+    for (unsigned int i = 0; i < n; i++) freekey(drop[i]);
+}
+
+namespace {
 
 }  // namespace
 
@@ -75,7 +112,7 @@ omu_result_t val__keycache_get(const dns_name_t *owner, dns_rdataclass_t rdclass
     omu_region_t o;
     dns_name_toregion(owner, &o);
     unsigned int slot = hashof(o.base, o.length, rdata->data, rdata->length);
-    if (c.mctx != nullptr && rdata->length <= KEYCACHE_MAXDATA) {
+    if (rdata->length <= KEYCACHE_MAXDATA) {
         std::lock_guard<std::mutex> g(c.lock);
         dns_valkey_t *k = c.slots[slot];
         if (k != nullptr && k->rdclass == rdclass && k->datalen == rdata->length &&
@@ -87,10 +124,21 @@ omu_result_t val__keycache_get(const dns_name_t *owner, dns_rdataclass_t rdclass
             return OMU_R_SUCCESS;
         }
     }
-    if (c.mctx == nullptr) return OMU_R_NOMEMORY;
-    dns_valkey_t *k = static_cast<dns_valkey_t *>(
-        omu_mem_get(c.mctx, sizeof(dns_valkey_t) + o.length + rdata->length));
-    if (k == nullptr) return OMU_R_NOMEMORY;
+    dns_valkey_t *k;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        if (c.mctx == nullptr && omu_mem_create(0, 0, &c.mctx) != OMU_R_SUCCESS) {
+            c.mctx = nullptr;
+            return OMU_R_NOMEMORY;
+        }
+        k = static_cast<dns_valkey_t *>(
+            omu_mem_get(c.mctx, sizeof(dns_valkey_t) + o.length + rdata->length));
+        if (k == nullptr) {
+            release_mctx(c);
+            return OMU_R_NOMEMORY;
+        }
+        c.live++;
+    }
     k->data = reinterpret_cast<unsigned char *>(k + 1);
     k->key = nullptr;
     k->refs = 1;
@@ -104,17 +152,23 @@ omu_result_t val__keycache_get(const dns_name_t *owner, dns_rdataclass_t rdclass
     omu_buffer_add(&b, rdata->length);
     omu_result_t result = dst_key_fromdns(owner, rdclass, &b, c.mctx, &k->key);
     if (result != OMU_R_SUCCESS) {
+        std::lock_guard<std::mutex> g(c.lock);
         omu_mem_put(c.mctx, k, sizeof(*k) + k->ownerlen + k->datalen);
+        c.live--;
+        release_mctx(c);
         return result;
     }
     if (rdata->length <= KEYCACHE_MAXDATA) {
         dns_valkey_t *old = nullptr;
         {
             std::lock_guard<std::mutex> g(c.lock);
-            old = c.slots[slot];
-            c.slots[slot] = k;
-            k->refs++;  // the cache's own reference
-            if (old != nullptr && --old->refs != 0) old = nullptr;
+            // Kept only while a resolver exists to release the cache.
+            if (c.users > 0) {
+                old = c.slots[slot];
+                c.slots[slot] = k;
+                k->refs++;  // the cache's own reference
+                if (old != nullptr && --old->refs != 0) old = nullptr;
+            }
         }
         if (old != nullptr) freekey(old);
     }

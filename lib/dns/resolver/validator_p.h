@@ -62,6 +62,10 @@ struct dns_valkey {
 omu_result_t val__keycache_get(const dns_name_t *owner, dns_rdataclass_t rdclass,
                                const dns_rdata_t *rdata, dns_valkey_t **keyp);
 void val__keycache_put(dns_valkey_t **keyp);
+// Every resolver uses the cache from its creation to its destruction; the
+// last one's going empties it.
+void val__keycache_attach(void);
+void val__keycache_detach(void);
 
 // Logging with the validation's indent, address, name and type.
 void val__log(dns_validator_t *val, int level, const char *fmt, ...)

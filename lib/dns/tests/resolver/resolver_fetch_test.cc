@@ -403,8 +403,10 @@ TEST_F(FetchTest, PendingWorkHoldsTheContext) {
     ASSERT_EQ(fetch(a, "busy.example."), OMU_R_SUCCESS);
     fetchctx_t *fctx = a.fetch->priv;
     fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
+    bool cancel = true;
     LOCK(&bucket->lock);
-    EXPECT_FALSE(fctx__maybe_destroy(fctx));  // not shutting down: nothing happens
+    EXPECT_FALSE(fctx__maybe_destroy(fctx, &cancel));  // not shutting down: nothing happens
+    EXPECT_FALSE(cancel);
     fctx->pending = 1;                        // a find whose event is still to come
     UNLOCK(&bucket->lock);
     ASSERT_NO_FATAL_FAILURE(finish(a));
@@ -416,10 +418,12 @@ TEST_F(FetchTest, PendingWorkHoldsTheContext) {
     }));
     EXPECT_EQ(dns_resolver_nrunning(res), 1u);
     LOCK(&bucket->lock);
-    EXPECT_FALSE(fctx__maybe_destroy(fctx));  // still pending
+    EXPECT_FALSE(fctx__maybe_destroy(fctx, &cancel));  // still pending
+    EXPECT_FALSE(cancel);                              // and no validators to cancel
     fctx->pending = 0;
-    EXPECT_FALSE(fctx__maybe_destroy(fctx));  // destroyed; the bucket is not exiting
+    EXPECT_FALSE(fctx__maybe_destroy(fctx, &cancel));  // destroyed; the bucket is not exiting
     UNLOCK(&bucket->lock);
+    EXPECT_FALSE(cancel);
     EXPECT_EQ(dns_resolver_nrunning(res), 0u);
 }
 

@@ -18,10 +18,13 @@
 #include <omu/base32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "dnssec_testutil.h"
 #include "resolver_testutil.h"
@@ -1238,6 +1241,131 @@ TEST_F(ValidatorTest, ValidatedAnswersReplaceThePendingCopyAndBogusOnesLeave) {
         if (dns_rdataset_isassociated(&handoff.rds)) dns_rdataset_disassociate(&handoff.rds);
         if (dns_rdataset_isassociated(&handoff.sigs)) dns_rdataset_disassociate(&handoff.sigs);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Contexts shut down while their validators wait for a key fetch that is
+// never answered. The validators run on the bucket tasks (two worker
+// threads), the shutdown comes from the test thread; with one bucket the
+// key fetch's context shares the lock of the contexts whose validators
+// cancel it, so cancelling under that lock would hang here.
+struct Held {
+    std::mutex m;
+    std::list<std::pair<dns_rdataset_t, dns_rdataset_t>> sets;  // stable addresses
+    std::atomic<int> handed{0}, keyfetches{0};
+};
+Held *held;
+
+void validate_or_hold(fetchctx_t *fctx, omu_boolean_t retrying, omu_boolean_t) {
+    if (fctx->type == dns_rdatatype_dnskey) {
+        held->keyfetches++;  // nobody is asked: its validators keep waiting
+        return;
+    }
+    if (retrying) {
+        FCTX_DONE(fctx, DNS_R_SERVFAIL);
+        return;
+    }
+    dns_rdataset_t *rds, *sigs;
+    {
+        std::lock_guard<std::mutex> g(held->m);
+        held->sets.emplace_back();
+        rds = &held->sets.back().first;
+        sigs = &held->sets.back().second;
+    }
+    dns_rdataset_init(rds);
+    dns_rdataset_init(sigs);
+    dns_fixedname_t ff;
+    omu_result_t r =
+        dns_view_find(fctx->res->view, &fctx->name, fctx->type, 0, DNS_DBFIND_ALLOWPENDING, false,
+                      nullptr, nullptr, dns_fixedname_initname(&ff), rds, sigs);
+    if (r == OMU_R_SUCCESS) {
+        fctxbucket_t *bucket = &fctx->res->buckets[fctx->bucketnum];
+        LOCK(&bucket->lock);
+        r = valcreate(fctx, nullptr, &fctx->name, fctx->type, rds, sigs, 0, bucket->task);
+        UNLOCK(&bucket->lock);
+    }
+    if (r != OMU_R_SUCCESS) {
+        FCTX_DONE(fctx, r);
+        return;
+    }
+    held->handed++;
+}
+
+class ShutdownTest : public ValidatorTest {
+   public:
+    ShutdownTest() { nbuckets = 1; }
+};
+
+TEST_F(ShutdownTest, ContextsWithRunningValidatorsShutDown) {
+    // The keys of "example." are not cached: each validator fetches them.
+    Key &r = genkey("root", ".");
+    Key &e = genkey("example", "example.");
+    anchor(r);
+    putsigned(dnskeys(".", {&r}), {&r});
+    putsigned(dsset("example.", {dsof(e, DNS_DSDIGEST_SHA256)}), {&r});
+    constexpr int N = 6;  // under the clients-per-query limit of the key fetch
+    for (int i = 0; i < N; i++)
+        putsigned(parse("w" + std::to_string(i) + ".example.", "A", {"192.0.2.1"}), {&e});
+    freeze();
+    auto saved = fctx__try;
+    fctx__try = validate_or_hold;
+
+    enum class How { resolver_shutdown, fetches_cancelled };
+    for (How how : {How::fetches_cancelled, How::resolver_shutdown}) {
+        SCOPED_TRACE(how == How::resolver_shutdown ? "resolver shutdown" : "fetches cancelled");
+        Held h;
+        held = &h;
+        std::vector<restest::Fetch> fetches(N);
+        for (int i = 0; i < N; i++) {
+            Name n("w" + std::to_string(i) + ".example.");
+            ASSERT_EQ(dns_resolver_createfetch(res, n.name, dns_rdatatype_a, nullptr, nullptr,
+                                               nullptr, 0, task, disptest::collect, &w,
+                                               &fetches[i].rdataset, &fetches[i].sigrdataset,
+                                               &fetches[i].fetch),
+                      OMU_R_SUCCESS);
+        }
+        ASSERT_TRUE(restest::wait_for([&] { return h.handed == N && h.keyfetches >= 1; }));
+        EXPECT_EQ(w.size(), 0u);  // every answer waits for its validator
+
+        omu_event_t *down = nullptr;
+        if (how == How::resolver_shutdown) {
+            down = omu_event_allocate(mctx, nullptr, DNS_EVENT_VIEWRESSHUTDOWN, disptest::collect,
+                                      &w, sizeof(omu_event_t));
+            ASSERT_NE(down, nullptr);
+            dns_resolver_whenshutdown(res, task, &down);
+            dns_resolver_shutdown(res);
+        } else {
+            for (auto &f : fetches) dns_resolver_cancelfetch(f.fetch);
+        }
+        // Every fetch is told, cancelled; none got a verdict.
+        for (int i = 0; i < N; i++) {
+            omu_event_t *ev = w.pop();
+            ASSERT_NE(ev, nullptr) << "fetch event " << i << " never came";
+            ASSERT_EQ(ev->ev_type, DNS_EVENT_FETCHDONE);
+            EXPECT_EQ(restest::FEV(ev)->result, OMU_R_CANCELED);
+            restest::free_fetchevent(ev);
+        }
+        for (auto &f : fetches) dns_resolver_destroyfetch(&f.fetch);
+        // The contexts, their validators and the key fetch all go.
+        if (how == How::resolver_shutdown) {
+            omu_event_t *ev = w.pop();
+            ASSERT_NE(ev, nullptr) << "the resolver never finished its shutdown";
+            EXPECT_EQ(ev->ev_type, DNS_EVENT_VIEWRESSHUTDOWN);
+            omu_event_free(&ev);
+        }
+        EXPECT_TRUE(restest::wait_for([&] { return dns_resolver_nrunning(res) == 0; }));
+        // Unvalidated, the answers stay pending in the cache.
+        EXPECT_EQ(cachedtrust("w0.example.", dns_rdatatype_a), dns_trust_pending_answer);
+        for (auto &p : h.sets) {
+            if (dns_rdataset_isassociated(&p.first)) dns_rdataset_disassociate(&p.first);
+            if (dns_rdataset_isassociated(&p.second)) dns_rdataset_disassociate(&p.second);
+        }
+        held = nullptr;
+    }
+    fctx__try = saved;
 }
 
 }  // namespace
