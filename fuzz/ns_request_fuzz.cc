@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "fuzz_wait.h"
 
 // Until the server's counters are in the library this target counts into
 // nothing; the real ones win when they are.
@@ -243,23 +244,8 @@ struct Runtime {
         }
     }
 
-    // Whether a datagram waits for the peer within `ms` milliseconds. The
-    // fuzzing engine's timer signal comes every few seconds, and poll is
-    // never restarted after a signal: an interrupted wait goes on for what
-    // is left of the bound, or the signal would pass for a server that
-    // stopped answering (or, in a drain, leave an answer for the next run).
-    bool readable(int ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-            pollfd p{peer, POLLIN, 0};
-            int n = poll(&p, 1, left > 0 ? int(left) : 0);
-            if (n >= 0) return n == 1;
-            FUZZ_CHECK(errno == EINTR);
-        }
-    }
+    // Whether a datagram waits for the peer within `ms` milliseconds.
+    bool readable(int ms) { return fuzz_readable(peer, ms); }
 
     // The next datagram; a generous bound stands for "the server hangs".
     // It is below the engine's time-out of a run (10 s in scripts/run-fuzz),

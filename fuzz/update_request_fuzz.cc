@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "fuzz_wait.h"
 
 // Until the server's counters are in the library this target counts into
 // nothing; the real ones win when they are.
@@ -319,19 +320,23 @@ struct Runtime {
 
     // The next datagram; a generous bound stands for "the server hangs".
     Bytes recv() {
-        pollfd p{peer, POLLIN, 0};
-        if (poll(&p, 1, 30000) != 1) dump_recent();
-        FUZZ_CHECK(poll(&p, 1, 0) == 1);
+        // Below the engine's time-out of a run (10 s in scripts/run-fuzz), so
+        // that the harness tells what it saw before the engine stops it.
+        bool ready = fuzz_readable(peer, 8000);
+        if (!ready) dump_recent();
+        FUZZ_CHECK(ready);
         Bytes b(65536);
-        ssize_t n = ::recv(peer, b.data(), b.size(), 0);
+        ssize_t n;
+        do
+            n = ::recv(peer, b.data(), b.size(), 0);
+        while (n < 0 && errno == EINTR);
         FUZZ_CHECK(n >= 0);
         b.resize(size_t(n));
         return b;
     }
     void drain() {
-        pollfd p{peer, POLLIN, 0};
         Bytes b(65536);
-        while (poll(&p, 1, 0) == 1) (void)::recv(peer, b.data(), b.size(), 0);
+        while (fuzz_readable(peer, 0)) (void)::recv(peer, b.data(), b.size(), 0);
     }
 
     ~Runtime() {

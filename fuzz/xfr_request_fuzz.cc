@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "fuzz_wait.h"
 
 // Until the server's counters are in the library this target counts into
 // nothing; the real ones win when they are.
@@ -213,7 +214,7 @@ struct Runtime {
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) abort();
+        if (fd < 0 || !fuzz_connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to))) abort();
         return fd;
     }
     static void send_msg(int fd, const uint8_t *data, size_t size) {
@@ -262,10 +263,13 @@ struct Runtime {
     // bound on every wait stands for "the server hangs".
     bool read_exactly(int fd, uint8_t *p, size_t n) {
         while (n > 0) {
-            pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, 30000) != 1) dump_recent();
-            FUZZ_CHECK(poll(&pf, 1, 0) == 1);
-            ssize_t got = ::recv(fd, p, n, 0);
+            bool ready = fuzz_readable(fd, 8000);
+            if (!ready) dump_recent();
+            FUZZ_CHECK(ready);
+            ssize_t got;
+            do
+                got = ::recv(fd, p, n, 0);
+            while (got < 0 && errno == EINTR);
             if (got <= 0) return false;
             p += got;
             n -= size_t(got);
