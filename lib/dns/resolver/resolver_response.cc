@@ -860,6 +860,11 @@ void resume_dslookup(omu_task_t *, omu_event_t *event) {
     if (fevent->result == OMU_R_CANCELED) {
         dns_resolver_destroyfetch(&fctx->nsfetch);
         FCTX_DONE(fctx, OMU_R_CANCELED);
+    } else if (fevent->result == OMU_R_SUCCESS && !dns_rdataset_isassociated(fevent->rdataset)) {
+        // A success that handed over no NS set (what a hostile server's
+        // reply can make of it) leaves nothing to resume with.
+        dns_resolver_destroyfetch(&fctx->nsfetch);
+        FCTX_DONE(fctx, DNS_R_SERVFAIL);
     } else if (fevent->result == OMU_R_SUCCESS) {
         trace(fctx, "resuming DS lookup");
         dns_resolver_destroyfetch(&fctx->nsfetch);
