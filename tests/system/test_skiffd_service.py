@@ -447,7 +447,9 @@ def test_reload_keeps_kept_sockets_and_closes_dropped_ones(tmp_path):
         d.conf.write_text(conf(tmp_path, port, f"skiff {{ listen-on port {p} {{ 127.0.0.1; }}; }};\n"))
         d.proc.send_signal(signal.SIGHUP)
         assert until(lambda: f"skiff no longer listening on 127.0.0.2#{p}" in d.text(), 60), d.text()
-        assert until(lambda: "reloading configuration succeeded" in d.text(), 60), d.text()
+        # The reload ends with its zones; a SIGHUP before that is dropped
+        # (one reload at a time).
+        assert until(lambda: "reloading zones succeeded" in d.text(), 60), d.text()
         assert d.text().count(f"skiff listening on 127.0.0.1#{p}") == 1
         assert noop_alive(svc, p, kept_before, 6) == []
 
