@@ -237,7 +237,10 @@ struct SilentPrimaries {
     std::vector<int> conns;
     std::atomic<int> accepted{0};
 
-    bool start() {
+    // Both primaries listen on one port: the kernel picks it for the
+    // first, and the second address may have it taken already (another
+    // test's socket), so a pair that does not bind is tried again.
+    bool listen_pair() {
         for (int i = 0; i < 2; i++) {
             fds[i] = socket(AF_INET, SOCK_STREAM, 0);
             int one = 1;
@@ -254,6 +257,21 @@ struct SilentPrimaries {
                 port = ntohs(sin.sin_port);
             }
         }
+        return true;
+    }
+    bool start() {
+        bool bound = false;
+        for (int attempt = 0; attempt < 50 && !bound; attempt++) {
+            port = 0;
+            bound = listen_pair();
+            if (!bound)
+                for (int &fd : fds)
+                    if (fd >= 0) {
+                        close(fd);
+                        fd = -1;
+                    }
+        }
+        if (!bound) return false;
         thread = std::thread([this] {
             while (!stop) {
                 struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
