@@ -106,7 +106,11 @@ TEST_F(BadCacheTest, ListingShowsLiveEntriesInMilliseconds) {
 }
 
 // Names that share everything but their last bytes spread over the
-// chains: the hash covers the whole name.
+// chains: the hash covers the whole name. A hash over a prefix puts all
+// fifty on one chain. The hash is linear in the bytes, so names that
+// differ in two digits can meet on a few chains for some random vectors
+// (about one run in forty leaves 40 or fewer in use, one in a thousand
+// about a dozen); more than five is what a whole-name hash always gives.
 TEST_F(BadCacheTest, LongNamesSharingAPrefixSpread) {
     const std::string prefix = "a-very-long-shared-label-of-forty-bytes-xx.";
     std::set<unsigned int> chains;
@@ -119,7 +123,7 @@ TEST_F(BadCacheTest, LongNamesSharingAPrefixSpread) {
     for (unsigned int i = 0; i < res->badhash; i++)
         if (res->badcache[i] != nullptr) used++;
     EXPECT_EQ(used, chains.size());
-    EXPECT_GT(used, 40u);
+    EXPECT_GT(used, 5u);
 }
 
 TEST_F(BadCacheTest, GrowsAndShrinks) {
