@@ -18,43 +18,18 @@ import pytest
 from daemon_harness import Daemon, free_port
 from hierarchy import answering, port_on_all, start_knot, start_nsd
 from skiff_model import FAILURE, NOTFOUND, NOTYPE, SUCCESS, driver, run_driver  # noqa: F401
-from test_validating_resolver import (LEAF_ADDR, LEAVES, ROOT, ROOT_ADDR, TLD, TLD_ADDR,
-                                      break_signature, sign, tool)
+from test_validating_resolver import LEAF_ADDR, LEAVES, ROOT_ADDR, TLD_ADDR, build, tool
+from test_validating_resolver import leaf as plain_leaf
 from waits import until
 
 
 def leaf(origin):
-    # Aliases that cross from one zone's trust into the other's: the
-    # answer is only as secure as the least secure set of its chain.
-    return (f"{origin} 600 IN SOA ns.{origin} hostmaster.{origin} 1 1800 900 604800 300\n"
-            f"{origin} 600 IN NS ns.{origin}\n"
-            f"ns.{origin} 600 IN A {LEAF_ADDR}\n"
-            f"www.{origin} 600 IN A 192.0.2.1\n"
-            f"www.{origin} 600 IN A 192.0.2.2\n"
-            f"www.{origin} 600 IN TXT \"hello\"\n"
-            f"*.wild.{origin} 600 IN A 192.0.2.7\n"
-            f"alias.{origin} 600 IN CNAME www.{origin}\n"
-            f"toplain.{origin} 600 IN CNAME www.plain.test.\n"
-            f"tosecure.{origin} 600 IN CNAME www.secure.test.\n"
-            f"tobroken.{origin} 600 IN CNAME www.broken.test.\n")
-
-
-def build(tmp):
-    """The zones' texts and the root's key as "name ttl class type rdata"."""
-    d = tmp / "keys"
-    d.mkdir()
-    zones, ds = {}, ""
-    for origin in LEAVES:
-        if origin == "plain.test.":
-            zones[origin] = leaf(origin)
-            continue
-        signed, dsline, _ = sign(d, origin, leaf(origin), nsec3=False)
-        if origin == "broken.test.":
-            signed = break_signature(signed, f"www.{origin}")
-        zones[origin], ds = signed, ds + dsline
-    zones["test."], dsline, _ = sign(d, "test.", TLD + ds)
-    zones["."], _, anchor = sign(d, ".", ROOT + dsline)
-    return zones, anchor.split()
+    # A second address, and aliases that cross from one zone's trust into
+    # another's: an answer is only as secure as the least secure set of
+    # its chain.
+    return (plain_leaf(origin) + f"www.{origin} 600 IN A 192.0.2.2\n"
+            + "".join(f"to{z}.{origin} 600 IN CNAME www.{z}.test.\n"
+                      for z in ("plain", "secure", "broken")))
 
 
 @pytest.fixture(scope="module")
@@ -62,7 +37,8 @@ def service(tmp_path_factory):
     from conftest import build_dir
     tool("kdig")
     tmp = tmp_path_factory.mktemp("skiffvalid")
-    zones, anchor = build(tmp)
+    # secure.test. is signed with NSEC: see the wildcard row of CASES.
+    zones, anchor = build(tmp, leaf, nsec3=("broken.test.",))
     port = port_on_all([ROOT_ADDR, TLD_ADDR, LEAF_ADDR])
     procs = [start_nsd(tmp, ROOT_ADDR, port, ".", zones["."]),
              start_nsd(tmp, TLD_ADDR, port, "test.", zones["test."]),
@@ -137,6 +113,12 @@ CASES = [
     ("www.secure.test.", "A", SUCCESS, ("NOERROR", True)),
     ("www.secure.test.", "TXT", SUCCESS, ("NOERROR", True)),
     ("alias.secure.test.", "A", SUCCESS, ("NOERROR", True)),
+    # Signed with NSEC3, this zone's wildcard answer fails validation in
+    # the daemon ("no valid NSEC"): the answer carries only the NSEC3 that
+    # covers the next closer name (tobroken's here), and the validator
+    # also wants the closest encloser's own, which the wildcard's
+    # signature already implies. A resolver matter apart from the flag;
+    # with NSEC the zone validates.
     ("host.wild.secure.test.", "A", SUCCESS, ("NOERROR", True)),
     ("www.plain.test.", "A", SUCCESS, ("NOERROR", False)),
     ("alias.plain.test.", "A", SUCCESS, ("NOERROR", False)),
