@@ -55,6 +55,22 @@ using Bytes = std::vector<uint8_t>;
 inline const char kKeyName[] = "fuzz.key.";
 inline const char kSecret[] = "fuzz-secret-0123456789abcdef0123";
 
+// The zone example. the targets serve, with the SOA serial given: its
+// sentinel's name, an alias, a wildcard, a delegation with glue.
+inline std::string example_zone(unsigned serial) {
+    return "$TTL 300\n"
+           "@ IN SOA ns1 hostmaster " + std::to_string(serial) + " 3600 900 604800 300\n"
+           "@ IN NS ns1\n"
+           "ns1 IN A 192.0.2.1\n"
+           "www IN A 192.0.2.10\n"
+           "www IN AAAA 2001:db8::10\n"
+           "alias IN CNAME www\n"
+           "*.wild IN TXT \"wild\"\n"
+           "sub IN NS ns.sub\n"
+           "ns.sub IN A 192.0.2.53\n"
+           "mx IN MX 10 www\n";
+}
+
 struct Server {
     omu_mem_t *mctx = nullptr;
     ns_server_t server{};

@@ -9,24 +9,11 @@
 
 namespace {
 
-const char kZone[] =
-    "$TTL 300\n"
-    "@ IN SOA ns1 hostmaster 1 3600 900 604800 300\n"
-    "@ IN NS ns1\n"
-    "ns1 IN A 192.0.2.1\n"
-    "www IN A 192.0.2.10\n"
-    "www IN AAAA 2001:db8::10\n"
-    "alias IN CNAME www\n"
-    "*.wild IN TXT \"wild\"\n"
-    "sub IN NS ns.sub\n"
-    "ns.sub IN A 192.0.2.53\n"
-    "mx IN MX 10 www\n";
-
 struct Runtime : fuzzsrv::Server {
     dns_zone_t *zone = nullptr;
 
     Runtime() : Server("ns_request") {
-        std::ofstream(dir + "/example.db") << kZone;
+        std::ofstream(dir + "/example.db") << fuzzsrv::example_zone(1);
         create_view();
         zone = new_zone("example.", "example.db");
         if (dns_view_addzone(view, zone) != OMU_R_SUCCESS) abort();

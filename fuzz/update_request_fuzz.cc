@@ -15,18 +15,6 @@
 
 namespace {
 
-const char kZone[] =
-    "$TTL 300\n"
-    "@ IN SOA ns1 hostmaster 1 3600 900 604800 300\n"
-    "@ IN NS ns1\n"
-    "ns1 IN A 192.0.2.1\n"
-    "www IN A 192.0.2.10\n"
-    "www IN AAAA 2001:db8::10\n"
-    "alias IN CNAME www\n"
-    "*.wild IN TXT \"wild\"\n"
-    "sub IN NS ns.sub\n"
-    "ns.sub IN A 192.0.2.53\n"
-    "mx IN MX 10 www\n";
 // Signed by ldns-signzone with the key below, signatures valid to 2040.
 const char kSignedZone[] =
     R"(signed.example.	300	IN	SOA	ns1.signed.example. hostmaster.signed.example. 1 3600 900 604800 300
@@ -95,7 +83,7 @@ struct Runtime : fuzzsrv::Server {
     }
 
     void make_view() {
-        std::ofstream(dir + "/example.db") << kZone;
+        std::ofstream(dir + "/example.db") << fuzzsrv::example_zone(1);
         std::ofstream(dir + "/signed.db") << kSignedZone;
         std::ofstream(dir + "/" + kKeyBase + ".key") << kPublicKey;
         std::ofstream(dir + "/" + kKeyBase + ".private") << kPrivateKey;

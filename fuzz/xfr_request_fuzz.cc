@@ -22,18 +22,6 @@ const char kZoneV1[] =
     "@ IN NS ns1\n"
     "ns1 IN A 192.0.2.1\n"
     "old IN A 192.0.2.99\n";
-const char kZone[] =
-    "$TTL 300\n"
-    "@ IN SOA ns1 hostmaster 2 3600 900 604800 300\n"
-    "@ IN NS ns1\n"
-    "ns1 IN A 192.0.2.1\n"
-    "www IN A 192.0.2.10\n"
-    "www IN AAAA 2001:db8::10\n"
-    "alias IN CNAME www\n"
-    "*.wild IN TXT \"wild\"\n"
-    "sub IN NS ns.sub\n"
-    "ns.sub IN A 192.0.2.53\n"
-    "mx IN MX 10 www\n";
 
 struct Runtime : fuzzsrv::Server {
     dns_zone_t *zone = nullptr;
@@ -62,7 +50,7 @@ struct Runtime : fuzzsrv::Server {
         dns_zone_setoption(zone, DNS_ZONEOPT_IXFRFROMDIFFS, true);
         if (dns_zone_load(zone) != OMU_R_SUCCESS) abort();
         // The reload of a changed file writes the difference to the journal.
-        std::ofstream(dir + "/example.db", std::ios::trunc) << kZone;
+        std::ofstream(dir + "/example.db", std::ios::trunc) << fuzzsrv::example_zone(2);
         if (dns_zone_load(zone) != OMU_R_SUCCESS) abort();
         serve_view();
     }
