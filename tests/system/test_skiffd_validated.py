@@ -73,7 +73,8 @@ def service(tmp_path_factory):
 
 
 def kdig(service, name, rdtype):
-    """(rcode text, AD, answer records as (owner, type, wire)) of kdig +dnssec."""
+    """(rcode text, AD, answer records as (owner, type, covered type, wire)) of
+    kdig +dnssec."""
     out = subprocess.run([tool("kdig"), "+dnssec", "+timeout=10", "+retry=1",
                           "@127.0.0.1", "-p", str(service["dns"]), name, rdtype],
                          capture_output=True, text=True, timeout=60, check=True).stdout
