@@ -331,7 +331,7 @@ class ValidatorTest : public restest::ResolverTest {
         dns_rdataset_t *rp = (m != nullptr && !answer) ? nullptr : local ? &local->set : &rds;
         dns_rdataset_t *sp =
             ((m == nullptr || answer) && withsigs && dns_rdataset_isassociated(&sigs)) ? &sigs
-                                                                                      : nullptr;
+                                                                                       : nullptr;
         dns_validator_t *val = nullptr;
         EXPECT_EQ(dns_validator_create(view, n.name, t, rp, sp, m != nullptr ? m->msg : nullptr, 0,
                                        task, disptest::collect, &w, &val),
@@ -841,35 +841,85 @@ TEST_F(ValidatorTest, WildcardAnswerNeedsItsNoQnameProof) {
 // opt-out, and records too costly to hash.
 class Nsec3Test : public ValidatorTest {
    public:
-    // The NSEC3 chain of example. over its existing names.
-    std::vector<Set> chain(unsigned int iterations, bool optout) {
-        const std::map<std::string, std::string> names = {
-            {"example.", "NS SOA RRSIG DNSKEY NSEC3PARAM"}, {"www.example.", "A RRSIG"}};
-        Name origin("example.");
+    // One record of a zone's NSEC3 chain with the hash its owner stands for.
+    struct Link {
+        bytes hash;
+        Set set;
+    };
+
+    // The hash of name with the given parameters (no salt when salt is
+    // empty).
+    static bytes hashof(const std::string &name, const std::string &origin, unsigned int iterations,
+                        const bytes &salt = {}) {
+        Name n(name), o(origin);
+        dns_fixedname_t fh;
+        unsigned char raw[NSEC3_MAX_HASH_LENGTH];
+        size_t len = 0;
+        EXPECT_EQ(dns_nsec3_hashname(&fh, raw, &len, n.name, o.name, 1, iterations,
+                                     salt.empty() ? nullptr : salt.data(), salt.size()),
+                  OMU_R_SUCCESS);
+        return bytes(raw, raw + len);
+    }
+
+    // The NSEC3 chain of origin over the names (name to type list), in
+    // hash order.
+    std::vector<Link> links(const std::map<std::string, std::string> &names,
+                            const std::string &origin, unsigned int iterations, bool optout,
+                            const bytes &salt = {}) {
+        Name o(origin);
         std::vector<std::pair<bytes, std::string>> hashed;
-        std::map<std::string, std::string> types;
+        std::map<bytes, std::string> types;
         for (const auto &[nm, ty] : names) {
             Name n(nm);
             dns_fixedname_t fh;
             unsigned char raw[NSEC3_MAX_HASH_LENGTH];
             size_t len = 0;
-            EXPECT_EQ(
-                dns_nsec3_hashname(&fh, raw, &len, n.name, origin.name, 1, iterations, nullptr, 0),
-                OMU_R_SUCCESS);
+            EXPECT_EQ(dns_nsec3_hashname(&fh, raw, &len, n.name, o.name, 1, iterations,
+                                         salt.empty() ? nullptr : salt.data(), salt.size()),
+                      OMU_R_SUCCESS);
             hashed.push_back({bytes(raw, raw + len), rbtdbtest::text(dns_fixedname_name(&fh))});
-            types[hashed.back().second] = ty;
+            types[hashed.back().first] = ty;
         }
         std::sort(hashed.begin(), hashed.end());
-        std::vector<Set> out;
+        std::string salttext = "-";
+        if (!salt.empty()) {
+            salttext.clear();
+            for (unsigned char c : salt) {
+                char hex[3];
+                snprintf(hex, sizeof(hex), "%02X", c);
+                salttext += hex;
+            }
+        }
+        std::vector<Link> out;
         for (size_t i = 0; i < hashed.size(); i++) {
             const auto &next = hashed[(i + 1) % hashed.size()];
             std::string nextlabel = next.second.substr(0, next.second.find('.'));
             out.push_back(
-                parse(hashed[i].second, "NSEC3",
-                      {std::string("1 ") + (optout ? "1 " : "0 ") + std::to_string(iterations) +
-                       " - " + nextlabel + " " + types[hashed[i].second]}));
+                {hashed[i].first,
+                 parse(hashed[i].second, "NSEC3",
+                       {std::string("1 ") + (optout ? "1 " : "0 ") + std::to_string(iterations) +
+                        " " + salttext + " " + nextlabel + " " + types[hashed[i].first]})});
         }
         return out;
+    }
+
+    // The NSEC3 chain of example. over its existing names.
+    std::vector<Set> chain(unsigned int iterations, bool optout) {
+        std::vector<Set> out;
+        for (Link &l :
+             links({{"example.", "NS SOA RRSIG DNSKEY NSEC3PARAM"}, {"www.example.", "A RRSIG"}},
+                   "example.", iterations, optout))
+            out.push_back(l.set);
+        return out;
+    }
+
+    // The record of a chain whose span holds hash h (its own record when
+    // h is an owner's hash).
+    static const Link &spanof(const std::vector<Link> &chain, const bytes &h) {
+        const Link *at = &chain.back();  // before the first owner: the last span wraps
+        for (const Link &l : chain)
+            if (l.hash <= h) at = &l;
+        return *at;
     }
 };
 
@@ -971,6 +1021,127 @@ TEST_F(Nsec3Test, UnknownHashMakesAWildcardAnswerInsecure) {
     Outcome o = validate_answer("a.wild.example.", "A", m);
     EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
     EXPECT_EQ(o.trust, dns_trust_answer);
+}
+
+// A wildcard answer with NSEC3: the signature's labels count names the
+// closest encloser, so the one record needed is the NSEC3 of the signing
+// zone that covers the next closer name; the closest encloser's own record
+// may be left out. Covers of other names, of other zones, and labels
+// counts that put the wildcard outside the name or the zone prove nothing.
+TEST_F(Nsec3Test, WildcardAnswerNeedsOnlyTheNextCloserCover) {
+    const std::vector<Link> zone = links({{"example.", "NS SOA RRSIG DNSKEY NSEC3PARAM"},
+                                          {"www.example.", "A RRSIG"},
+                                          {"wild.example.", ""},
+                                          {"*.wild.example.", "A RRSIG"},
+                                          {"y.wild.example.", "A RRSIG"}},
+                                         "example.", 0, false);
+    const bytes rootsalt = {0xab, 0xcd};
+    const std::vector<Link> root =
+        links({{".", "NS SOA RRSIG DNSKEY NSEC3PARAM"}, {"example.", "NS DS RRSIG"}}, ".", 3, false,
+              rootsalt);
+    const Link &closest = spanof(zone, hashof("wild.example.", "example.", 0));
+    ASSERT_EQ(closest.hash, hashof("wild.example.", "example.", 0));
+
+    // A name the wildcard expands to whose next closer (the name itself)
+    // lies in a span other than the closest encloser's.
+    std::string q;
+    for (char c = 'a'; c <= 'x' && q.empty(); c++) {
+        std::string cand = std::string(1, c) + ".wild.example.";
+        const Link &span = spanof(zone, hashof(cand, "example.", 0));
+        if (&span != &closest) q = cand;
+    }
+    ASSERT_FALSE(q.empty());
+    const Link &cover = spanof(zone, hashof(q, "example.", 0));
+    const std::string deep = "x." + q;              // next closer: q
+    const std::string under = "x.y.wild.example.";  // next closer y.wild.example. exists
+    const Link &undercover = spanof(zone, hashof(under, "example.", 0));
+    const Link &ynsec3 = spanof(zone, hashof("y.wild.example.", "example.", 0));
+    const Link &rootcover = spanof(root, hashof(q, ".", 3, rootsalt));
+
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string signedas;             // the owner the answer's RRSIG was made for
+        std::vector<const Link *> proof;  // example.'s records
+        std::vector<const Link *> rootproof;
+        bool secure;
+    };
+    const std::vector<Case> cases = {
+        {"the next closer's cover alone", q, "*.wild.example.", {&cover}, {}, true},
+        {"the cover beside the closest encloser's own record",
+         q,
+         "*.wild.example.",
+         {&closest, &cover},
+         {},
+         true},
+        {"two labels below the wildcard, the next closer covered",
+         deep,
+         "*.wild.example.",
+         {&cover},
+         {},
+         true},
+        {"only the closest encloser's own record", q, "*.wild.example.", {&closest}, {}, false},
+        {"a cover of the name whose next closer exists",
+         under,
+         "*.wild.example.",
+         {&undercover, &closest, &ynsec3},
+         {},
+         false},
+        {"a cover from the parent zone's chain and parameters",
+         q,
+         "*.wild.example.",
+         {},
+         {&rootcover},
+         false},
+        {"a labels count beyond the name", q, "*.x." + q, {&cover}, {}, false},
+        {"a labels count above the signing zone", q, "*.", {&cover}, {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        hierarchy();
+        Key &r = keys["root"];
+        Key &e = keys["example"];
+        Set a = parse(c.name, "A", {"192.0.2.3"});
+        put(a);
+        put(sign(a, {&e}, -3600, 86400, c.signedas));
+        freeze();
+        Msg m(mctx, 0);
+        std::deque<Set> sets;
+        for (const Link *l : c.proof) {
+            sets.push_back(l->set);
+            m.add(sets.back());
+            sets.push_back(sign(l->set, {&e}));
+            m.add(sets.back());
+        }
+        for (const Link *l : c.rootproof) {
+            sets.push_back(l->set);
+            m.add(sets.back());
+            sets.push_back(sign(l->set, {&r}));
+            m.add(sets.back());
+        }
+        Outcome o = validate_answer(c.name, "A", m);
+        if (c.secure) {
+            EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
+            EXPECT_EQ(o.trust, dns_trust_secure);
+            EXPECT_TRUE(o.proofs[DNS_VALIDATOR_NOQNAMEPROOF]);
+        } else {
+            EXPECT_NE(o.result, OMU_R_SUCCESS) << rtext(o.result);
+            EXPECT_NE(o.trust, dns_trust_secure);
+            EXPECT_NE(o.trust, dns_trust_answer);
+        }
+        // With the answer's own signature good, every proof set was
+        // validated: the failures above are the proofs', not their
+        // signatures'.
+        if (c.signedas == "*.wild.example.") {
+            for (Bound &b : m.sets) {
+                if (b.set.type == dns_rdatatype_nsec3) {
+                    EXPECT_EQ(b.set.trust, dns_trust_secure);
+                }
+            }
+        }
+    }
 }
 
 // An unsigned delegation inside an opt-out span is insecure; the same
@@ -1294,11 +1465,11 @@ TEST_F(ShutdownTest, ContextsWithRunningValidatorsShutDown) {
         std::vector<restest::Fetch> fetches(N);
         for (int i = 0; i < N; i++) {
             Name n("w" + std::to_string(i) + ".example.");
-            ASSERT_EQ(dns_resolver_createfetch(res, n.name, dns_rdatatype_a, nullptr, nullptr,
-                                               nullptr, 0, task, disptest::collect, &w,
-                                               &fetches[i].rdataset, &fetches[i].sigrdataset,
-                                               &fetches[i].fetch),
-                      OMU_R_SUCCESS);
+            ASSERT_EQ(
+                dns_resolver_createfetch(res, n.name, dns_rdatatype_a, nullptr, nullptr, nullptr, 0,
+                                         task, disptest::collect, &w, &fetches[i].rdataset,
+                                         &fetches[i].sigrdataset, &fetches[i].fetch),
+                OMU_R_SUCCESS);
         }
         ASSERT_TRUE(restest::wait_for([&] { return h.handed == N && h.keyfetches >= 1; }));
         EXPECT_EQ(w.size(), 0u);  // every answer waits for its validator
