@@ -7,6 +7,7 @@ validator. For every question both agree on rcode, AD and the answer."""
 import shutil
 import subprocess
 
+import dns.dnssec
 import dns.flags
 import dns.message
 import dns.query
@@ -134,6 +135,32 @@ CASES = [
 ]
 
 
+def wildcard_names(signed, origin):
+    """Names the wildcard "*.wild.<origin>" of a zone signed with NSEC3
+    expands to, one and two labels below the wildcard's parent, whose next
+    closer name's hash lies in a span other than that parent's own: their
+    answers carry no NSEC3 of the closest encloser, only the cover."""
+    links = [line.split() for line in signed.splitlines()]
+    links = [f for f in links if len(f) >= 9 and f[3] == "NSEC3"]
+    owners = sorted(f[0].split(".")[0].upper() for f in links)
+    _alg, _flags, iterations, salt = links[0][4:8]
+    salt = "" if salt == "-" else salt
+
+    def hashed(name):
+        return dns.dnssec.nsec3_hash(name, salt, int(iterations), 1)
+
+    def span(h):
+        return max((o for o in owners if o < h), default=owners[-1])
+
+    parent = hashed(f"wild.{origin}")
+    assert parent in owners
+    for label in (chr(c) for c in range(ord("a"), ord("z") + 1)):
+        h = hashed(f"{label}.wild.{origin}")
+        if h not in owners and span(h) != parent:
+            return [f"{label}.wild.{origin}", f"deeper.{label}.wild.{origin}"]
+    pytest.fail("every name below the wildcard falls in its parent's span")
+
+
 def start_unbound(tmp, port, upstream, anchor_file):
     d = tmp / "unbound"
     d.mkdir()
@@ -200,8 +227,13 @@ def test_verdicts_match_an_independent_validator(program, tmp_path):
         ours = Daemon(program("tarnsrv"), tmp_path, conf, qport).start()
         assert until(lambda: answering_any(uport), 30), "unbound"
 
+        # Answers from the wildcard, and its "no such type" answers, which
+        # still need the closest encloser's own record.
+        cases = CASES + [(name, qtype, False, ("NOERROR", True))
+                         for name in wildcard_names(zones["secure.test."], "secure.test.")
+                         for qtype in ("A", "TXT")]
         mismatches = []
-        for qname, qtype, cd, (rcode, ad) in CASES:
+        for qname, qtype, cd, (rcode, ad) in cases:
             theirs = verdict(ask(uport, qname, qtype, cd))
             got = verdict(ask(qport, qname, qtype, cd))
             if theirs[:2] != (rcode, ad):
