@@ -1,7 +1,7 @@
 """Validation inside recursion, end to end: a loopback hierarchy signed
-with the ldns tools (root and "test." on nsd; a zone signed with NSEC3, a
-zone whose data no longer matches its signature and an unsigned zone on
-knotd), tarnsrv recursing from a hints file with the root's key as its
+with the ldns tools (root and "test." on nsd; a zone signed with NSEC3 or
+with NSEC, a zone whose data no longer matches its signature and an
+unsigned zone on knotd), tarnsrv recursing from a hints file with the root's key as its
 trust anchor, and unbound given the same anchor as the independent
 validator. For every question both agree on rcode, AD and the answer."""
 import shutil
@@ -196,8 +196,11 @@ remote-control:
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def test_verdicts_match_an_independent_validator(program, tmp_path):
-    zones, anchor = build(tmp_path)
+# secure.test. signed with NSEC3 (as broken.test. always is) or with NSEC.
+@pytest.mark.parametrize("nsec3", [("secure.test.", "broken.test."), ("broken.test.",)],
+                         ids=["nsec3", "nsec"])
+def test_verdicts_match_an_independent_validator(program, tmp_path, nsec3):
+    zones, anchor = build(tmp_path, nsec3=nsec3)
     port = port_on_all([ROOT_ADDR, TLD_ADDR, LEAF_ADDR])
     procs = [start_nsd(tmp_path, ROOT_ADDR, port, ".", zones["."]),
              start_nsd(tmp_path, TLD_ADDR, port, "test.", zones["test."]),
@@ -227,11 +230,15 @@ def test_verdicts_match_an_independent_validator(program, tmp_path):
         ours = Daemon(program("tarnsrv"), tmp_path, conf, qport).start()
         assert until(lambda: answering_any(uport), 30), "unbound"
 
-        # Answers from the wildcard, and its "no such type" answers, which
-        # still need the closest encloser's own record.
+        # Answers from the wildcard one and two labels below its parent,
+        # and its "no such type" answers (which with NSEC3 still need the
+        # closest encloser's own record).
+        if "secure.test." in nsec3:
+            wild = wildcard_names(zones["secure.test."], "secure.test.")
+        else:
+            wild = ["a.wild.secure.test.", "deeper.a.wild.secure.test."]
         cases = CASES + [(name, qtype, False, ("NOERROR", True))
-                         for name in wildcard_names(zones["secure.test."], "secure.test.")
-                         for qtype in ("A", "TXT")]
+                         for name in wild for qtype in ("A", "TXT")]
         mismatches = []
         for qname, qtype, cd, (rcode, ad) in cases:
             theirs = verdict(ask(uport, qname, qtype, cd))

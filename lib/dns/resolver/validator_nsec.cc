@@ -511,41 +511,78 @@ static omu_result_t findnsec3proofs(dns_validator_t *val) {
     return OMU_R_SUCCESS;
 }
 
-// ---- The NSEC3 proof of a wildcard answer ----
+// ---- The proof of a wildcard answer ----
 
-// A positive answer expanded from a wildcard. The verified signature's
-// labels count fixes the closest encloser (the wildcard's parent), so all
-// that is left to show is that the next closer name, one label below it
-// on the way to the query name, does not exist: a secure NSEC3 of the
-// signing zone covers its hash (RFC 5155 section 8.8). The closest
+// Whether the data is a positive answer expanded from a wildcard (only the
+// query name's non-existence is to prove).
+static bool wildcard_answer(const dns_validator_t *val) {
+    return (val->attributes & (VALATTR_NEEDNOQNAME | VALATTR_NEEDNODATA |
+                               VALATTR_NEEDNOWILDCARD)) == VALATTR_NEEDNOQNAME;
+}
+
+// The closest encloser of a wildcard answer, as the verified signature's
+// labels count gives it (the wildcard's parent), and the next closer name,
+// one label below it on the way to the query name: both suffixes of the
+// lower-case query name put in qname, sharing its storage. False when the
+// signature does not make the name a wildcard's expansion or puts the
+// wildcard outside the signing zone.
+static bool wildcard_encloser(dns_validator_t *val, dns_name_t *qname, dns_name_t *closest,
+                              dns_name_t *nextcloser) {
+    const dns_rdata_rrsig_t *sig = val->siginfo;
+    if (sig == nullptr) return false;
+    unsigned int nlabels = dns_name_countlabels(val->event->name);  // the root label included
+    if (static_cast<unsigned int>(sig->labels) + 2 > nlabels) return false;
+    if (dns_name_downcase(val->event->name, qname, nullptr) != OMU_R_SUCCESS) return false;
+    dns_name_getlabelsequence(qname, nlabels - (sig->labels + 1u), sig->labels + 1u, closest);
+    dns_name_getlabelsequence(qname, nlabels - (sig->labels + 2u), sig->labels + 2u, nextcloser);
+    if (!dns_name_issubdomain(closest, &sig->signer)) {
+        char namebuf[DNS_NAME_FORMATSIZE];
+        dns_name_format(closest, namebuf, sizeof(namebuf));
+        val__log(val, OMU_LOG_DEBUG(3), "wildcard's closest encloser '%s' is outside the zone",
+                 namebuf);
+        return false;
+    }
+    return true;
+}
+
+// Whether an NSEC that covers the query name of a wildcard answer, whose
+// closest encloser's wildcard is wild, proves the answer: its closest
+// encloser must be the signature's. An NSEC whose owner is a closer
+// ancestor of the name shows that name exists, so the wildcard above it
+// cannot have matched.
+static bool nsec_proves_wildcard(dns_validator_t *val, const dns_name_t *wild) {
+    dns_fixedname_t fname;
+    dns_name_t closest, nextcloser;
+    dns_name_init(&closest, nullptr);
+    dns_name_init(&nextcloser, nullptr);
+    if (!wildcard_encloser(val, dns_fixedname_initname(&fname), &closest, &nextcloser))
+        return false;
+    unsigned int labels = dns_name_countlabels(wild);
+    if (labels < 2) return false;
+    dns_name_t nsecclosest;
+    dns_name_init(&nsecclosest, nullptr);
+    dns_name_getlabelsequence(wild, 1, labels - 1, &nsecclosest);
+    if (dns_name_equal(&nsecclosest, &closest)) return true;
+    val__log(val, OMU_LOG_DEBUG(3), "NSEC's closest encloser is not the wildcard's");
+    return false;
+}
+
+// A positive answer expanded from a wildcard, with NSEC3. The verified
+// signature's labels count fixes the closest encloser, so all that is left
+// to show is that the next closer name does not exist: a secure NSEC3 of
+// the signing zone covers its hash (RFC 5155 section 8.8). The closest
 // encloser's own record is not needed; when it is there it is named as a
 // proof. An NSEC3 of another zone, or covering some other name, proves
 // nothing here.
 static void wildcard_nsec3proof(dns_validator_t *val) {
-    const dns_rdata_rrsig_t *sig = val->siginfo;
-    if (sig == nullptr) return;
-    const dns_name_t *signer = &sig->signer;
-    unsigned int nlabels = dns_name_countlabels(val->event->name);  // the root label included
-    // The verification took the signature as a wildcard's, so the name has
-    // more labels than it counts; anything else proves nothing.
-    if (static_cast<unsigned int>(sig->labels) + 2 > nlabels) return;
     dns_fixedname_t fname;
-    dns_name_t *qname = dns_fixedname_initname(&fname);
-    if (dns_name_downcase(val->event->name, qname, nullptr) != OMU_R_SUCCESS) return;
-    // Both are suffixes of qname, sharing its storage.
     dns_name_t closestname, nextclosername;
     dns_name_t *closest = &closestname, *nextcloser = &nextclosername;
     dns_name_init(closest, nullptr);
     dns_name_init(nextcloser, nullptr);
-    dns_name_getlabelsequence(qname, nlabels - (sig->labels + 1u), sig->labels + 1u, closest);
-    dns_name_getlabelsequence(qname, nlabels - (sig->labels + 2u), sig->labels + 2u, nextcloser);
+    if (!wildcard_encloser(val, dns_fixedname_initname(&fname), closest, nextcloser)) return;
+    const dns_name_t *signer = &val->siginfo->signer;
     char namebuf[DNS_NAME_FORMATSIZE];
-    if (!dns_name_issubdomain(closest, signer)) {
-        dns_name_format(closest, namebuf, sizeof(namebuf));
-        val__log(val, OMU_LOG_DEBUG(3), "wildcard's closest encloser '%s' is outside the zone",
-                 namebuf);
-        return;
-    }
     dns_name_format(nextcloser, namebuf, sizeof(namebuf));
     val__log(val, OMU_LOG_DEBUG(3), "looking for an NSEC3 covering the next closer name '%s'",
              namebuf);
@@ -818,7 +855,7 @@ static void authvalidated(omu_task_t *task, omu_event_t *event) {
                     if ((a & VALATTR_NEEDNODATA) != 0)
                         val->event->proofs[DNS_VALIDATOR_NODATAPROOF] = devent->name;
                 }
-                if (!exists) {
+                if (!exists && (!wildcard_answer(val) || nsec_proves_wildcard(val, wild))) {
                     val->attributes |= VALATTR_FOUNDNOQNAME | VALATTR_FOUNDCLOSEST;
                     if ((a & VALATTR_NEEDNOQNAME) != 0)
                         val->event->proofs[DNS_VALIDATOR_NOQNAMEPROOF] = devent->name;

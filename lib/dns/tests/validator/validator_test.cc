@@ -837,6 +837,53 @@ TEST_F(ValidatorTest, WildcardAnswerNeedsItsNoQnameProof) {
     EXPECT_EQ(o.trust, dns_trust_secure);
 }
 
+// An NSEC that covers a wildcard answer's name proves it only when the
+// closest encloser it implies is the one the signature's labels count
+// gives: one owned by a closer ancestor shows that ancestor exists (its
+// own wildcard, not this one, would have matched), one whose span holds
+// the wildcard's parent denies that the wildcard exists.
+TEST_F(ValidatorTest, WildcardNsecMustImplyTheSignaturesEncloser) {
+    struct Case {
+        const char *what;
+        const char *name;
+        const char *nsec;  // owner and next name
+        const char *next;
+        bool secure;
+    };
+    const std::vector<Case> cases = {
+        {"the wildcard's own NSEC", "a.wild.example.", "*.wild.example.", "www.example.", true},
+        {"an NSEC owned by a closer ancestor", "x.y.wild.example.", "y.wild.example.",
+         "www.example.", false},
+        {"an NSEC denying the wildcard's parent", "a.wild.example.", "example.", "www.example.",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        hierarchy();
+        Key &e = keys["example"];
+        Set a = parse(c.name, "A", {"192.0.2.3"});
+        put(a);
+        put(sign(a, {&e}, -3600, 86400, "*.wild.example."));
+        freeze();
+        Set nsec = parse(c.nsec, "NSEC", {std::string(c.next) + " A RRSIG NSEC"});
+        Set nsecsig = sign(nsec, {&e});
+        Msg m(mctx, 0);
+        m.add(nsec);
+        m.add(nsecsig);
+        Outcome o = validate_answer(c.name, "A", m);
+        EXPECT_EQ(m.sets.front().set.trust, dns_trust_secure);
+        if (c.secure) {
+            EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
+            EXPECT_EQ(o.trust, dns_trust_secure);
+        } else {
+            EXPECT_NE(o.result, OMU_R_SUCCESS) << rtext(o.result);
+            EXPECT_NE(o.trust, dns_trust_secure);
+        }
+    }
+}
+
 // NSEC3 negative answers: closest encloser, next closer, wildcard,
 // opt-out, and records too costly to hash.
 class Nsec3Test : public ValidatorTest {
