@@ -57,7 +57,7 @@ def run(args, cwd):
                           text=True).stdout.strip()
 
 
-def sign(d, origin, text, nsec3=False):
+def sign(d, origin, text, nsec3=False, optout=False):
     """Signs a zone with a fresh KSK and ZSK; returns the signed text, the
     DS lines of its KSK and its KSK's DNSKEY line."""
     unsigned = d / f"{origin}zone"
@@ -66,7 +66,7 @@ def sign(d, origin, text, nsec3=False):
     zsk = run([tool("ldns-keygen"), "-a", "RSASHA256", "-b", "1024", origin], d)
     args = [tool("ldns-signzone")]
     if nsec3:
-        args += ["-n", "-t", "2", "-s", "beef"]
+        args += ["-n", "-t", "2", "-s", "beef"] + (["-p"] if optout else [])
     run(args + ["-f", str(d / f"{origin}signed"), str(unsigned), ksk, zsk], d)
     ds = run([tool("ldns-key2ds"), "-n", "-2", f"{ksk}.key"], d)
     key = (d / f"{ksk}.key").read_text().split(";")[0]  # the comment after the key goes
@@ -85,7 +85,7 @@ def break_signature(signed, owner):
     return "\n".join(out) + "\n"
 
 
-def build(tmp, text=leaf, nsec3=("secure.test.", "broken.test.")):
+def build(tmp, text=leaf, nsec3=("secure.test.", "broken.test."), optout=False):
     """The zones of the hierarchy, each leaf's data from text(origin) and
     the signed ones of nsec3 with NSEC3, and the root's key."""
     d = tmp / "keys"
@@ -95,7 +95,7 @@ def build(tmp, text=leaf, nsec3=("secure.test.", "broken.test.")):
         if origin == "plain.test.":
             zones[origin] = text(origin)
             continue
-        signed, dsline, _ = sign(d, origin, text(origin), nsec3=origin in nsec3)
+        signed, dsline, _ = sign(d, origin, text(origin), nsec3=origin in nsec3, optout=optout)
         if origin == "broken.test.":
             signed = break_signature(signed, f"www.{origin}")
         zones[origin], ds = signed, ds + dsline
@@ -196,11 +196,21 @@ remote-control:
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-# secure.test. signed with NSEC3 (as broken.test. always is) or with NSEC.
-@pytest.mark.parametrize("nsec3", [("secure.test.", "broken.test."), ("broken.test.",)],
-                         ids=["nsec3", "nsec"])
-def test_verdicts_match_an_independent_validator(program, tmp_path, nsec3):
-    zones, anchor = build(tmp_path, nsec3=nsec3)
+# secure.test. signed with NSEC3 (as broken.test. always is), with NSEC3
+# whose every span is opt-out, or with NSEC.
+SIGNINGS = {"nsec3": (("secure.test.", "broken.test."), False),
+            "nsec3-optout": (("secure.test.", "broken.test."), True),
+            "nsec": (("broken.test.",), False)}
+# Under opt-out, what secure.test. proves through a span that might hold an
+# unsigned delegation (the missing name; the wildcard's next closer name)
+# is insecure.
+OPTOUT_INSECURE = {("nothere.secure.test.", "A"), ("host.wild.secure.test.", "A")}
+
+
+@pytest.mark.parametrize("signing", SIGNINGS)
+def test_verdicts_match_an_independent_validator(program, tmp_path, signing):
+    nsec3, optout = SIGNINGS[signing]
+    zones, anchor = build(tmp_path, nsec3=nsec3, optout=optout)
     port = port_on_all([ROOT_ADDR, TLD_ADDR, LEAF_ADDR])
     procs = [start_nsd(tmp_path, ROOT_ADDR, port, ".", zones["."]),
              start_nsd(tmp_path, TLD_ADDR, port, "test.", zones["test."]),
@@ -237,8 +247,10 @@ def test_verdicts_match_an_independent_validator(program, tmp_path, nsec3):
             wild = wildcard_names(zones["secure.test."], "secure.test.")
         else:
             wild = ["a.wild.secure.test.", "deeper.a.wild.secure.test."]
-        cases = CASES + [(name, qtype, False, ("NOERROR", True))
-                         for name in wild for qtype in ("A", "TXT")]
+        cases = [(q, t, cd, (rcode, ad and not (optout and (q, t) in OPTOUT_INSECURE)))
+                 for q, t, cd, (rcode, ad) in CASES]
+        cases += [(name, qtype, False, ("NOERROR", not optout))
+                  for name in wild for qtype in ("A", "TXT")]
         mismatches = []
         for qname, qtype, cd, (rcode, ad) in cases:
             theirs = verdict(ask(uport, qname, qtype, cd))

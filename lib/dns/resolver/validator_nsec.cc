@@ -572,8 +572,8 @@ static bool nsec_proves_wildcard(dns_validator_t *val, const dns_name_t *wild) {
 // to show is that the next closer name does not exist: a secure NSEC3 of
 // the signing zone covers its hash (RFC 5155 section 8.8). The closest
 // encloser's own record is not needed; when it is there it is named as a
-// proof. An NSEC3 of another zone, or covering some other name, proves
-// nothing here.
+// proof. A cover with the opt-out flag makes the answer insecure. An NSEC3
+// of another zone, or covering some other name, proves nothing here.
 static void wildcard_nsec3proof(dns_validator_t *val) {
     dns_fixedname_t fname;
     dns_name_t closestname, nextclosername;
@@ -627,12 +627,19 @@ static void wildcard_nsec3proof(dns_validator_t *val) {
             bool wraps = memcmp(owner, nsec3.next, length) >= 0;
             if (order != 0 &&
                 (wraps ? (order > 0 || beforenext < 0) : (order > 0 && beforenext < 0))) {
-                val__log(val, OMU_LOG_DEBUG(3), "NSEC3 covers the next closer name");
-                covered = true;
-                val->attributes |= VALATTR_FOUNDNOQNAME | VALATTR_FOUNDCLOSEST;
-                if ((nsec3.flags & DNS_NSEC3FLAG_OPTOUT) != 0)
+                if ((nsec3.flags & DNS_NSEC3FLAG_OPTOUT) != 0) {
+                    // The span may hold an unsigned delegation at the next
+                    // closer name, which the wildcard would not have
+                    // answered for: insecure at best.
+                    val__log(val, OMU_LOG_DEBUG(3),
+                             "NSEC3 covers the next closer name in an optout span");
                     val->attributes |= VALATTR_FOUNDOPTOUT;
-                val->event->proofs[DNS_VALIDATOR_NOQNAMEPROOF] = name;
+                } else {
+                    val__log(val, OMU_LOG_DEBUG(3), "NSEC3 covers the next closer name");
+                    covered = true;
+                    val->attributes |= VALATTR_FOUNDNOQNAME | VALATTR_FOUNDCLOSEST;
+                    val->event->proofs[DNS_VALIDATOR_NOQNAMEPROOF] = name;
+                }
             }
         }
         if (!own && nsec3hash(val, closest, &nsec3, hash) == length &&

@@ -1086,6 +1086,13 @@ TEST_F(Nsec3Test, WildcardAnswerNeedsOnlyTheNextCloserCover) {
     const std::vector<Link> root =
         links({{".", "NS SOA RRSIG DNSKEY NSEC3PARAM"}, {"example.", "NS DS RRSIG"}}, ".", 3, false,
               rootsalt);
+    // The same names with every span opt-out.
+    const std::vector<Link> optout = links({{"example.", "NS SOA RRSIG DNSKEY NSEC3PARAM"},
+                                            {"www.example.", "A RRSIG"},
+                                            {"wild.example.", ""},
+                                            {"*.wild.example.", "A RRSIG"},
+                                            {"y.wild.example.", "A RRSIG"}},
+                                           "example.", 0, true);
     const Link &closest = spanof(zone, hashof("wild.example.", "example.", 0));
     ASSERT_EQ(closest.hash, hashof("wild.example.", "example.", 0));
 
@@ -1104,6 +1111,7 @@ TEST_F(Nsec3Test, WildcardAnswerNeedsOnlyTheNextCloserCover) {
     const Link &undercover = spanof(zone, hashof(under, "example.", 0));
     const Link &ynsec3 = spanof(zone, hashof("y.wild.example.", "example.", 0));
     const Link &rootcover = spanof(root, hashof(q, ".", 3, rootsalt));
+    const Link &optoutcover = spanof(optout, hashof(q, "example.", 0));
 
     struct Case {
         const char *what;
@@ -1111,37 +1119,44 @@ TEST_F(Nsec3Test, WildcardAnswerNeedsOnlyTheNextCloserCover) {
         std::string signedas;             // the owner the answer's RRSIG was made for
         std::vector<const Link *> proof;  // example.'s records
         std::vector<const Link *> rootproof;
-        bool secure;
+        dns_trust_t trust;  // secure, answer (insecure), or pending (bogus)
     };
+    const dns_trust_t secure = dns_trust_secure, bogus = dns_trust_pending_answer;
     const std::vector<Case> cases = {
-        {"the next closer's cover alone", q, "*.wild.example.", {&cover}, {}, true},
+        {"the next closer's cover alone", q, "*.wild.example.", {&cover}, {}, secure},
         {"the cover beside the closest encloser's own record",
          q,
          "*.wild.example.",
          {&closest, &cover},
          {},
-         true},
+         secure},
         {"two labels below the wildcard, the next closer covered",
          deep,
          "*.wild.example.",
          {&cover},
          {},
-         true},
-        {"only the closest encloser's own record", q, "*.wild.example.", {&closest}, {}, false},
+         secure},
+        {"only the closest encloser's own record", q, "*.wild.example.", {&closest}, {}, bogus},
         {"a cover of the name whose next closer exists",
          under,
          "*.wild.example.",
          {&undercover, &closest, &ynsec3},
          {},
-         false},
+         bogus},
         {"a cover from the parent zone's chain and parameters",
          q,
          "*.wild.example.",
          {},
          {&rootcover},
-         false},
-        {"a labels count beyond the name", q, "*.x." + q, {&cover}, {}, false},
-        {"a labels count above the signing zone", q, "*.", {&cover}, {}, false},
+         bogus},
+        {"a labels count beyond the name", q, "*.x." + q, {&cover}, {}, bogus},
+        {"a labels count above the signing zone", q, "*.", {&cover}, {}, bogus},
+        {"the next closer's cover in an opt-out span",
+         q,
+         "*.wild.example.",
+         {&optoutcover},
+         {},
+         dns_trust_answer},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1169,14 +1184,13 @@ TEST_F(Nsec3Test, WildcardAnswerNeedsOnlyTheNextCloserCover) {
             m.add(sets.back());
         }
         Outcome o = validate_answer(c.name, "A", m);
-        if (c.secure) {
-            EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
-            EXPECT_EQ(o.trust, dns_trust_secure);
-            EXPECT_TRUE(o.proofs[DNS_VALIDATOR_NOQNAMEPROOF]);
-        } else {
+        EXPECT_EQ(o.trust, c.trust);
+        if (c.trust == bogus) {
             EXPECT_NE(o.result, OMU_R_SUCCESS) << rtext(o.result);
-            EXPECT_NE(o.trust, dns_trust_secure);
-            EXPECT_NE(o.trust, dns_trust_answer);
+        } else {
+            EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
+            EXPECT_EQ(o.proofs[DNS_VALIDATOR_NOQNAMEPROOF], c.trust == secure);
+            EXPECT_EQ(o.optout, c.trust == dns_trust_answer);
         }
         // With the answer's own signature good, every proof set was
         // validated: the failures above are the proofs', not their
@@ -1679,11 +1693,12 @@ TEST_F(LdnsSignedTest, VerdictsOnAnIndependentSignersZones) {
         Msg m(mctx, 0);
         nsec3s(m);
         Outcome o = validate_answer("a.wild.example.", "A", m);
-        // The next closer name is covered (by an opt-out span, as every
-        // span is here) below a proved closest encloser: secure.
+        // The next closer name is covered by an opt-out span, as every
+        // span is here: it might be an unsigned delegation, so the answer
+        // is insecure, with the closest encloser's own record named.
         EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
-        EXPECT_EQ(o.trust, dns_trust_secure);
-        EXPECT_TRUE(o.proofs[DNS_VALIDATOR_NOQNAMEPROOF]);
+        EXPECT_EQ(o.trust, dns_trust_answer);
+        EXPECT_TRUE(o.optout);
         EXPECT_TRUE(o.proofs[DNS_VALIDATOR_CLOSESTENCLOSER]);
     }
     {
