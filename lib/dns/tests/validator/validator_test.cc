@@ -1073,8 +1073,10 @@ TEST_F(Nsec3Test, UnknownHashMakesAWildcardAnswerInsecure) {
 // A wildcard answer with NSEC3: the signature's labels count names the
 // closest encloser, so the one record needed is the NSEC3 of the signing
 // zone that covers the next closer name; the closest encloser's own record
-// may be left out. Covers of other names, of other zones, and labels
-// counts that put the wildcard outside the name or the zone prove nothing.
+// may be left out; in an opt-out span it makes the answer insecure. Covers
+// of other names or from other zones prove nothing, and labels counts that
+// put the wildcard outside the name or the zone, or that were changed
+// after signing, fail.
 TEST_F(Nsec3Test, WildcardAnswerNeedsOnlyTheNextCloserCover) {
     const std::vector<Link> zone = links({{"example.", "NS SOA RRSIG DNSKEY NSEC3PARAM"},
                                           {"www.example.", "A RRSIG"},
@@ -1112,6 +1114,7 @@ TEST_F(Nsec3Test, WildcardAnswerNeedsOnlyTheNextCloserCover) {
     const Link &ynsec3 = spanof(zone, hashof("y.wild.example.", "example.", 0));
     const Link &rootcover = spanof(root, hashof(q, ".", 3, rootsalt));
     const Link &optoutcover = spanof(optout, hashof(q, "example.", 0));
+    const Link &deepcover = spanof(zone, hashof(deep, "example.", 0));
 
     struct Case {
         const char *what;
@@ -1120,6 +1123,7 @@ TEST_F(Nsec3Test, WildcardAnswerNeedsOnlyTheNextCloserCover) {
         std::vector<const Link *> proof;  // example.'s records
         std::vector<const Link *> rootproof;
         dns_trust_t trust;  // secure, answer (insecure), or pending (bogus)
+        int labels = -1;    // the labels count written over the signature's
     };
     const dns_trust_t secure = dns_trust_secure, bogus = dns_trust_pending_answer;
     const std::vector<Case> cases = {
@@ -1151,6 +1155,15 @@ TEST_F(Nsec3Test, WildcardAnswerNeedsOnlyTheNextCloserCover) {
          bogus},
         {"a labels count beyond the name", q, "*.x." + q, {&cover}, {}, bogus},
         {"a labels count above the signing zone", q, "*.", {&cover}, {}, bogus},
+        // The signature made for the wildcard, its labels count raised
+        // afterwards so that the next closer name is the (covered) name.
+        {"a labels count raised after signing",
+         deep,
+         "*.wild.example.",
+         {&deepcover},
+         {},
+         bogus,
+         3},
         {"the next closer's cover in an opt-out span",
          q,
          "*.wild.example.",
@@ -1167,7 +1180,9 @@ TEST_F(Nsec3Test, WildcardAnswerNeedsOnlyTheNextCloserCover) {
         Key &e = keys["example"];
         Set a = parse(c.name, "A", {"192.0.2.3"});
         put(a);
-        put(sign(a, {&e}, -3600, 86400, c.signedas));
+        Set asig = sign(a, {&e}, -3600, 86400, c.signedas);
+        if (c.labels >= 0) asig.data[0][3] = static_cast<unsigned char>(c.labels);
+        put(asig);
         freeze();
         Msg m(mctx, 0);
         std::deque<Set> sets;
@@ -1195,7 +1210,7 @@ TEST_F(Nsec3Test, WildcardAnswerNeedsOnlyTheNextCloserCover) {
         // With the answer's own signature good, every proof set was
         // validated: the failures above are the proofs', not their
         // signatures'.
-        if (c.signedas == "*.wild.example.") {
+        if (c.signedas == "*.wild.example." && c.labels < 0) {
             for (Bound &b : m.sets) {
                 if (b.set.type == dns_rdatatype_nsec3) {
                     EXPECT_EQ(b.set.trust, dns_trust_secure);
