@@ -1,9 +1,10 @@
 """Validation inside recursion, end to end: a loopback hierarchy signed
-with the ldns tools (root and "test." on nsd; a zone signed with NSEC3 or
-with NSEC, a zone whose data no longer matches its signature and an
-unsigned zone on knotd), tarnsrv recursing from a hints file with the root's key as its
-trust anchor, and unbound given the same anchor as the independent
-validator. For every question both agree on rcode, AD and the answer."""
+with the ldns tools (root and "test." on nsd; a zone signed with NSEC3,
+NSEC3 with opt-out or NSEC, a zone whose data no longer matches its
+signature and an unsigned zone on knotd), tarnsrv recursing from a hints
+file with the root's key as its trust anchor, and unbound given the same
+anchor as the independent validator. For every question both agree on
+rcode, AD and the answer."""
 import shutil
 import subprocess
 
