@@ -473,7 +473,9 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 skip_name_search = skip_type_search = true;
                 istsig = true;
             } else if (rdtype == dns_rdatatype_opt) {
-                if (!dns_name_equal(dns_rootname, name) || msg->opt != nullptr) DO_FORMERR;
+                // A name read from the wire is absolute: one byte long is
+                // the root.
+                if (name->length != 1 || msg->opt != nullptr) DO_FORMERR;
                 skip_name_search = skip_type_search = true;
                 isopt = true;
             } else if (rdtype == dns_rdatatype_tkey) {
@@ -518,6 +520,16 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 rdata->rdclass = rdclass;
                 rdata->type = rdtype;
                 rdata->flags = DNS_RDATAFLAG_UPDATE;
+                result = OMU_R_SUCCESS;
+            } else if (rdtype == dns_rdatatype_opt && rdatalen == 0) {
+                // An OPT record without options, the usual one, is valid as
+                // it stands: it takes no scratch space and needs no reader.
+                omu__buffer_setactive(source, 0);
+                omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+                omu_region_t empty;
+                empty.base = static_cast<unsigned char *>(scratch->base) + scratch->used;
+                empty.length = 0;
+                dns_rdata_fromregion(rdata, rdclass, rdtype, &empty);
                 result = OMU_R_SUCCESS;
             } else if (is_update && sectionid == DNS_SECTION_UPDATE && rdclass == class_none) {
                 result = getrdata(source, msg, dctx, msg->rdclass, rdtype, rdatalen, rdata);
