@@ -8,6 +8,7 @@
 #include <dns/compress.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
+#include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -50,21 +51,34 @@ bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS
 omu_result_t renderopt(dns_message_t *msg) {
     dns_rdataset_t *opt = msg->opt;
     omu_buffer_t *buf = msg->buffer;
-    if ((opt->attributes & DNS_RDATASETATTR_QUESTION) == 0 && dns_rdataset_count(opt) == 1 &&
-        dns_rdataset_first(opt) == OMU_R_SUCCESS) {
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        dns_rdataset_current(opt, &rdata);
-        if ((rdata.flags & DNS_RDATAFLAG_UPDATE) == 0) {
-            if (buf->length - buf->used < 11u + rdata.length) return OMU_R_NOSPACE;
-            omu__buffer_putuint8(buf, 0);
-            omu__buffer_putuint16(buf, dns_rdatatype_opt);
-            omu__buffer_putuint16(buf, opt->rdclass);
-            omu__buffer_putuint32(buf, opt->ttl);
-            omu__buffer_putuint16(buf, static_cast<uint16_t>(rdata.length));
-            if (rdata.length > 0) omu__buffer_putmem(buf, rdata.data, rdata.length);
-            msg->counts[DNS_SECTION_ADDITIONAL]++;
-            return OMU_R_SUCCESS;
+    const dns_rdata_t *only = nullptr;
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    if ((opt->attributes & DNS_RDATASETATTR_QUESTION) != 0) {
+        // Not a record set: the rdataset writer decides.
+    } else if (opt->methods->first == omu__rdatalist_first) {
+        // A set over a list (what setopt and the parser make): its one
+        // record is read off the list, the cursor left on it as a walk
+        // to it would leave it.
+        const auto *list = static_cast<const dns_rdatalist_t *>(opt->private1);
+        dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
+        if (head != nullptr && OMU_LIST_NEXT(head, link) == nullptr) {
+            opt->private2 = head;
+            only = head;
         }
+    } else if (dns_rdataset_count(opt) == 1 && dns_rdataset_first(opt) == OMU_R_SUCCESS) {
+        dns_rdataset_current(opt, &rdata);
+        only = &rdata;
+    }
+    if (only != nullptr && (only->flags & DNS_RDATAFLAG_UPDATE) == 0) {
+        if (buf->length - buf->used < 11u + only->length) return OMU_R_NOSPACE;
+        omu__buffer_putuint8(buf, 0);
+        omu__buffer_putuint16(buf, dns_rdatatype_opt);
+        omu__buffer_putuint16(buf, opt->rdclass);
+        omu__buffer_putuint32(buf, opt->ttl);
+        omu__buffer_putuint16(buf, static_cast<uint16_t>(only->length));
+        if (only->length > 0) omu__buffer_putmem(buf, only->data, only->length);
+        msg->counts[DNS_SECTION_ADDITIONAL]++;
+        return OMU_R_SUCCESS;
     }
     unsigned int count = 0;
     omu_result_t result = dns_rdataset_towire(opt, dns_rootname, msg->cctx, buf, 0, &count);
