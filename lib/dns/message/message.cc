@@ -712,12 +712,27 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
 
     dns__message_resetopt(msg);
 
-    omu_result_t result = dns_rdataset_first(opt);
-    if (result == OMU_R_SUCCESS) {
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        dns_rdataset_current(opt, &rdata);
-        msg->opt_reserved = 11 + rdata.length;
-        result = dns_message_renderreserve(msg, msg->opt_reserved);
+    omu_result_t result;
+    if (opt->methods->first == omu__rdatalist_first) {
+        // A set over a list, as OPT records are built: its first record is
+        // read off the list, the cursor left on it as a walk would leave it.
+        auto *list = static_cast<dns_rdatalist_t *>(opt->private1);
+        dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
+        opt->private2 = head;
+        if (head == nullptr) {
+            result = OMU_R_NOMORE;
+        } else {
+            msg->opt_reserved = 11 + head->length;
+            result = dns_message_renderreserve(msg, msg->opt_reserved);
+        }
+    } else {
+        result = dns_rdataset_first(opt);
+        if (result == OMU_R_SUCCESS) {
+            dns_rdata_t rdata = DNS_RDATA_INIT;
+            dns_rdataset_current(opt, &rdata);
+            msg->opt_reserved = 11 + rdata.length;
+            result = dns_message_renderreserve(msg, msg->opt_reserved);
+        }
     }
     if (result != OMU_R_SUCCESS) {
         msg->opt_reserved = 0;
