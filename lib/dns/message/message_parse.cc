@@ -280,7 +280,13 @@ omu_result_t newname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t **nam
 // Gives a name taken by this parse back, keeping its offsets table (the
 // message's own question name keeps its own).
 void givebackname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t *name) {
-    if (name != &msg->qname_store && name != &msg->optname_store) *spare = reinterpret_cast<dns_offsets_t *>(name->offsets);
+    if (name == &msg->optname_store) {
+        // The OPT owner is only ever read from the wire into this store
+        // and is initialised again before its next use.
+        msg->optname_inuse = 0;
+        return;
+    }
+    if (name != &msg->qname_store) *spare = reinterpret_cast<dns_offsets_t *>(name->offsets);
     dns__message_releasename(msg, name);
 }
 
