@@ -172,7 +172,9 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
     // Writes one rdataset; on failure the buffer and the compression table
     // are as before it (unless partial output was asked for).
     auto write = [&](dns_name_t *name, dns_rdataset_t *rds) -> omu_result_t {
-        omu_buffer_t st = *msg->buffer;
+        // A writer moves only the buffer's marks.
+        const uint32_t used = msg->buffer->used, current = msg->buffer->current,
+                       active = msg->buffer->active;
         unsigned int count = 0;
         omu_result_t result;
         if (partial) {
@@ -185,9 +187,11 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         total += count;
         if (partial && result == OMU_R_NOSPACE) return result;
         if (result != OMU_R_SUCCESS) {
-            INSIST(st.used < 65536);
-            dns_compress_rollback(msg->cctx, static_cast<omu_uint16_t>(st.used));
-            *msg->buffer = st;
+            INSIST(used < 65536);
+            dns_compress_rollback(msg->cctx, static_cast<omu_uint16_t>(used));
+            msg->buffer->used = used;
+            msg->buffer->current = current;
+            msg->buffer->active = active;
             return result;
         }
         return OMU_R_SUCCESS;
