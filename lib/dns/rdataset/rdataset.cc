@@ -515,6 +515,9 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
 
     do {
         recstart = savemarks(target);
+        // The methods are set for every owner, shortcut or not, so that the
+        // context is left as the writer of each record expects it.
+        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
         if (ownerpointer && cctx->count == tablecount) {
             if (target->length - target->used < 2) {
                 result = OMU_R_NOSPACE;
@@ -522,7 +525,6 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
             }
             omu__buffer_putmem(target, ownerbytes, 2);
         } else {
-            dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
             result = dns_name_towire(owner_name, cctx, target);
             if (result != OMU_R_SUCCESS) {
                 break;
