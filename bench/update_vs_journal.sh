@@ -20,8 +20,8 @@ set -eu
 
 BUILD=${1:-build/bench}
 CLIENTS=${2:-8}
-ROUNDS=${3:-3}
-SECONDS_=${4:-5}
+ROUNDS=${3:-8}
+SECONDS_=${4:-2}
 TARNSRV=$BUILD/bin/tarnsrv/tarnsrv
 LOAD=$BUILD/bench/update_load
 JBENCH=$BUILD/bench/journal_bench
