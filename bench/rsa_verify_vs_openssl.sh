@@ -5,7 +5,9 @@
 # dst_context_verify, against `openssl speed -elapsed rsa2048`'s verify/s
 # (the same key size and exponent). The two alternate for several rounds
 # so that a busy machine weighs on both; each round gives a ratio and the
-# summary gives the median ratio and its spread.
+# summary gives the median ratio and its spread. The last column is the
+# ratio to libcrypto's own verification with one prepared context, timed
+# in our program with our key: what is left above it is libcrypto's.
 #
 #   sh bench/rsa_verify_vs_openssl.sh [bench build dir | path/to/rsa_verify_bench] [rounds]
 #
@@ -15,7 +17,7 @@ set -eu
 
 BENCH=${1:-build/bench}
 [ -d "$BENCH" ] && BENCH=$BENCH/bench/rsa_verify_bench
-ROUNDS=${2:-5}
+ROUNDS=${2:-8}
 if [ ! -x "$BENCH" ]; then
     echo "rsa_verify_vs_openssl: $BENCH is not built (run make bench)" >&2
     exit 1
@@ -31,8 +33,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 r=1
 while [ "$r" -le "$ROUNDS" ]; do
-    taskset -c "$CPU" openssl speed -elapsed -seconds 2 rsa2048 >"$tmp/openssl.$r" 2>/dev/null
-    taskset -c "$CPU" "$BENCH" --benchmark_min_time=2 --benchmark_format=json \
+    taskset -c "$CPU" openssl speed -elapsed -seconds 1 rsa2048 >"$tmp/openssl.$r" 2>/dev/null
+    taskset -c "$CPU" "$BENCH" --benchmark_min_time=1 --benchmark_format=json \
         >"$tmp/ours.$r" 2>/dev/null
     r=$((r + 1))
 done
@@ -69,8 +71,11 @@ def spread(xs):
 
 print(f"{rounds} rounds, each openssl speed then ours, pinned to one core")
 print(f"{'openssl speed -elapsed rsa2048 verify':44s} {spread(ssl)}  ratio 1")
+ceiling = ours["BM_rsa_verify_libcrypto_prepared/real_time"]
 for k, label in names.items():
     ratios = [o / s for o, s in zip(ours[k], ssl)]
+    inner = [o / c for o, c in zip(ours[k], ceiling)]
     print(f"{label:44s} {spread(ours[k])}  ratio {statistics.median(ratios):.2f}"
-          f" ({min(ratios):.2f}-{max(ratios):.2f})")
+          f" ({min(ratios):.2f}-{max(ratios):.2f}),"
+          f" to libcrypto's {statistics.median(inner):.2f} ({min(inner):.2f}-{max(inner):.2f})")
 PY
