@@ -3,7 +3,8 @@
 // one-record address set through dns_dnssec_verify2, the same with sixteen
 // keys taken in turn (more keys than a thread keeps signing contexts for),
 // a bare dst_context_verify, and libcrypto's own verification with one
-// prepared context (what `openssl speed rsa2048` times) as the ceiling.
+// prepared context (what `openssl speed rsa2048` times) as the ceiling;
+// and one key's verifications on one and on four threads at once.
 // bench/rsa_verify_vs_openssl.sh runs it beside `openssl speed`.
 #include <benchmark/benchmark.h>
 #include <dns/dnssec.h>
@@ -170,6 +171,14 @@ void BM_rsa_verify_rrsig_16keys(benchmark::State &state) {
     verify_rrsig(state, NKEYS);
 }
 BENCHMARK(BM_rsa_verify_rrsig_16keys)->UseRealTime();
+
+// Several threads verifying with one key at once, each on its own copy of
+// the key's context: per-thread rates near the one-thread rate show that
+// no lock is shared (not run pinned by the comparison script).
+void BM_rsa_verify_rrsig_threads(benchmark::State &state) {
+    verify_rrsig(state, 1);
+}
+BENCHMARK(BM_rsa_verify_rrsig_threads)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_rsa_verify_dst(benchmark::State &state) {
     Fixture &f = fixture();

@@ -35,6 +35,7 @@ r=1
 while [ "$r" -le "$ROUNDS" ]; do
     taskset -c "$CPU" openssl speed -elapsed -seconds 1 rsa2048 >"$tmp/openssl.$r" 2>/dev/null
     taskset -c "$CPU" "$BENCH" --benchmark_min_time=1 --benchmark_format=json \
+        --benchmark_filter='^BM_rsa_verify_(rrsig|rrsig_16keys|dst|libcrypto_prepared)/' \
         >"$tmp/ours.$r" 2>/dev/null
     r=$((r + 1))
 done
