@@ -147,17 +147,53 @@ inline bool sameletters(const unsigned char *a, const unsigned char *b, unsigned
 // ---- Node storage ----
 
 size_t nodesize(dns_rbtnode_t *node) {
-    unsigned int labels = dns__rbtnode_name(node)[node->oldnamelen];
+    unsigned int labels = (dns__rbtnode_name(node)[node->oldnamelen] & ~DNS__RBT_CARVED) + 1u;
     return sizeof(dns_rbtnode_t) + node->oldnamelen + 1 + labels;
+}
+
+inline bool carved(dns_rbtnode_t *node) {
+    return (dns__rbtnode_name(node)[node->oldnamelen] & DNS__RBT_CARVED) != 0;
+}
+
+// Bytes of the blocks nodes are carved from: a few hundred nodes each.
+constexpr size_t BLOCK_SIZE = 256 * 1024;
+// Fewest buckets reserved for a load that carves its nodes: smaller loads
+// would leave most of a block unused.
+constexpr omu_uint64_t BULK_MINBUCKETS = 2048;
+
+// size bytes, aligned for a node, from the newest block (a new one when it
+// is full); null when no block can be had.
+void *carvenode(dns_rbt_t *rbt, size_t size) {
+    size = (size + alignof(dns_rbtnode_t) - 1) & ~(alignof(dns_rbtnode_t) - 1);
+    if (rbt->carveleft < size) {
+        void *p = omu_mem_get(rbt->mctx, BLOCK_SIZE);
+        if (p == nullptr) return nullptr;
+        auto *block = static_cast<dns__rbtblock *>(p);
+        block->next = rbt->blocks;
+        block->size = BLOCK_SIZE;
+        rbt->blocks = block;
+        rbt->carve = static_cast<unsigned char *>(p) + sizeof(dns__rbtblock);
+        rbt->carveleft = BLOCK_SIZE - sizeof(dns__rbtblock);
+    }
+    void *p = rbt->carve;
+    rbt->carve += size;
+    rbt->carveleft -= size;
+    return p;
 }
 
 // A new black node holding the label sequence ndata[0 .. length) of
 // `labels` labels; absolute tells whether it ends with the root label.
-omu_result_t createnode(omu_mem_t *mctx, const unsigned char *ndata, unsigned int length,
+omu_result_t createnode(dns_rbt_t *rbt, const unsigned char *ndata, unsigned int length,
                         unsigned int labels, bool absolute, dns_rbtnode_t **nodep) {
-    REQUIRE(labels > 0 && length > 0 && length <= DNS_NAME_MAXWIRE);
+    REQUIRE(labels > 0 && labels <= DNS__RBT_CARVED && length > 0 && length <= DNS_NAME_MAXWIRE);
     size_t size = sizeof(dns_rbtnode_t) + length + 1 + labels;
-    void *p = omu_mem_get(mctx, size);
+    void *p = nullptr;
+    bool fromblock = false;
+    if (rbt->bulk) {
+        p = carvenode(rbt, size);
+        fromblock = p != nullptr;
+    }
+    if (p == nullptr) p = omu_mem_get(rbt->mctx, size);
     if (p == nullptr) return OMU_R_NOMEMORY;
     dns_rbtnode_t *node = new (p) dns_rbtnode_t;
     node->parent = node->left = node->right = node->down = node->hashnext = nullptr;
@@ -180,7 +216,7 @@ omu_result_t createnode(omu_mem_t *mctx, const unsigned char *ndata, unsigned in
 
     unsigned char *name = dns__rbtnode_name(node);
     memcpy(name, ndata, length);
-    name[length] = static_cast<unsigned char>(labels);
+    name[length] = static_cast<unsigned char>((labels - 1) | (fromblock ? DNS__RBT_CARVED : 0));
     unsigned char *offsets = dns__rbtnode_offsets(node);
     unsigned int offset = 0;
     for (unsigned int i = 0; i < labels; i++) {
@@ -208,7 +244,11 @@ inline dns_rbtnode_t **levelroot(dns_rbt_t *rbt, dns_rbtnode_t *node) {
 
 // ---- Hash table ----
 
+void linkbucket(dns_rbt_t *rbt, dns_rbtnode_t *node);
+void flushpending(dns_rbt_t *rbt);
+
 void growhash(dns_rbt_t *rbt) {
+    flushpending(rbt);
     if (rbt->hashsize > UINT_MAX / HASH_GROWTH) return;
     unsigned int newsize = rbt->hashsize * HASH_GROWTH;
     auto **table =
@@ -232,14 +272,42 @@ void growhash(dns_rbt_t *rbt) {
     rbt->hashmod = dns__rbt_hashmod(newsize);
 }
 
-// Counts the node and enters it under hashval.
+void linkbucket(dns_rbt_t *rbt, dns_rbtnode_t *node) {
+    unsigned int b = dns__rbt_bucket(rbt, node->hashval);
+    node->hashnext = rbt->hashtable[b];
+    rbt->hashtable[b] = node;
+}
+
+// Enters every node still waiting into its bucket.
+void flushpending(dns_rbt_t *rbt) {
+    if (rbt->npending == 0) return;
+    for (dns_rbtnode_t *&n : rbt->pending) {
+        if (n == nullptr) continue;
+        linkbucket(rbt, n);
+        n = nullptr;
+    }
+    rbt->npending = 0;
+}
+
+// Counts the node and enters it under hashval: at once, or during a bulk
+// load once its bucket had time to arrive.
 void hashnode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_uint32_t hashval) {
     rbt->nodecount++;
     node->hashval = hashval;
     if (rbt->nodecount >= HASH_GROWTH * rbt->hashsize) growhash(rbt);
-    unsigned int b = dns__rbt_bucket(rbt, hashval);
-    node->hashnext = rbt->hashtable[b];
-    rbt->hashtable[b] = node;
+    if (!rbt->bulk) {
+        linkbucket(rbt, node);
+        return;
+    }
+    constexpr unsigned int N = sizeof(rbt->pending) / sizeof(rbt->pending[0]);
+    unsigned int slot = rbt->pendnext;
+    rbt->pendnext = (slot + 1) % N;
+    dns_rbtnode_t *old = rbt->pending[slot];
+    rbt->pending[slot] = node;
+    if (old != nullptr)
+        linkbucket(rbt, old);
+    else
+        rbt->npending++;
 }
 
 void unhashnode(dns_rbt_t *rbt, dns_rbtnode_t *node) {
@@ -574,6 +642,7 @@ void dns__rbt_reserve(dns_rbt_t *rbt, omu_uint64_t buckets) {
         growhash(rbt);
         if (rbt->hashsize == before) break;  // no memory: the table stays
     }
+    if (buckets >= BULK_MINBUCKETS) rbt->bulk = true;
 }
 
 size_t dns__rbt_nodesize(dns_rbtnode_t *node) {
@@ -582,8 +651,16 @@ size_t dns__rbt_nodesize(dns_rbtnode_t *node) {
 
 void dns__rbt_freenode(omu_mem_t *mctx, dns_rbtnode_t *node) {
     size_t size = nodesize(node);
+    bool inblock = carved(node);
     node->~dns_rbtnode_t();
-    omu_mem_put(mctx, node, size);
+    // A carved node's bytes go with its block, when the tree goes.
+    if (!inblock) omu_mem_put(mctx, node, size);
+}
+
+void dns__rbt_endbulk(dns_rbt_t *rbt) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    flushpending(rbt);
+    rbt->bulk = false;
 }
 
 omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *deleter_arg,
@@ -607,6 +684,15 @@ omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *del
     rbt->hintlabels = 0;
     for (dns_rbtnode_t *&r : rbt->recent) r = nullptr;
     rbt->recentnext = 0;
+    for (auto &l : rbt->lastof) l.up = l.node = nullptr;
+    rbt->lastnext = 0;
+    rbt->bulk = false;
+    rbt->carve = nullptr;
+    rbt->carveleft = 0;
+    rbt->blocks = nullptr;
+    for (dns_rbtnode_t *&n : rbt->pending) n = nullptr;
+    rbt->pendnext = 0;
+    rbt->npending = 0;
     rbt->nodecount = 0;
     rbt->hashsize = HASH_MINSIZE;
     rbt->hashmod = dns__rbt_hashmod(HASH_MINSIZE);
@@ -667,6 +753,11 @@ omu_result_t dns_rbt_destroy2(dns_rbt_t **rbtp, unsigned int quantum) {
     }
     rbt->root = nullptr;
     INSIST(rbt->nodecount == 0);
+    while (rbt->blocks != nullptr) {
+        dns__rbtblock *block = rbt->blocks;
+        rbt->blocks = block->next;
+        omu_mem_put(rbt->mctx, block, block->size);
+    }
     omu_mem_put(rbt->mctx, rbt->hashtable, rbt->hashsize * sizeof(dns_rbtnode_t *));
     rbt->magic = 0;
     omu_mem_put(rbt->mctx, rbt, sizeof(dns_rbt_t));
@@ -719,6 +810,39 @@ void sethint(dns_rbt_t *rbt, dns_rbtnode_t *node, const dns_name_t *name) {
 void clearhints(dns_rbt_t *rbt) {
     rbt->hint = nullptr;
     for (dns_rbtnode_t *&r : rbt->recent) r = nullptr;
+    for (auto &l : rbt->lastof) l.up = l.node = nullptr;
+}
+
+// The remembered last node of the level below up, or null when unknown.
+inline dns_rbtnode_t *knownlast(const dns_rbt_t *rbt, const dns_rbtnode_t *up) {
+    for (const auto &l : rbt->lastof)
+        if (l.node != nullptr && l.up == up) return l.node;
+    return nullptr;
+}
+
+// Remembers node as the last of the level below up.
+void notelast(dns_rbt_t *rbt, dns_rbtnode_t *up, dns_rbtnode_t *node) {
+    for (auto &l : rbt->lastof)
+        if (l.node != nullptr && l.up == up) {
+            l.node = node;
+            return;
+        }
+    rbt->lastof[rbt->lastnext].up = up;
+    rbt->lastof[rbt->lastnext].node = node;
+    rbt->lastnext = (rbt->lastnext + 1) % 4;
+}
+
+// Keeps the remembered last node of the level below up right when node is
+// about to be hung below parent on the side order gives (an empty level:
+// as its only node). Only a node greater than the last one reaches the
+// last one's free right side.
+void lastonadd(dns_rbt_t *rbt, dns_rbtnode_t *up, dns_rbtnode_t **rootp, dns_rbtnode_t *parent,
+               int order, dns_rbtnode_t *node) {
+    if (*rootp == nullptr) {
+        notelast(rbt, up, node);
+        return;
+    }
+    if (order > 0 && parent != nullptr && knownlast(rbt, up) == parent) notelast(rbt, up, node);
 }
 
 // A new node of one label, the first of name, on the level below `up`
@@ -728,9 +852,10 @@ omu_result_t addone(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map,
                     dns_rbtnode_t *parent, int order, dns_rbtnode_t **rootp,
                     dns_rbtnode_t **nodep) {
     dns_rbtnode_t *node = nullptr;
-    omu_result_t result = createnode(rbt->mctx, name->ndata, name->ndata[0] + 1u, 1, false, &node);
+    omu_result_t result = createnode(rbt, name->ndata, name->ndata[0] + 1u, 1, false, &node);
     if (result != OMU_R_SUCCESS) return result;
     node->uppernode = up;
+    lastonadd(rbt, up, rootp, parent, order, node);
     addonlevel(node, parent, order, rootp);
     hashnode(rbt, node, map.sh[0]);
     sethint(rbt, node, name);
@@ -751,7 +876,7 @@ bool besides(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
         return true;
     }
     if (order < 0) return false;
-    dns_rbtnode_t *succ = levelsuccessor(node);
+    dns_rbtnode_t *succ = knownlast(rbt, node->uppernode) == node ? nullptr : levelsuccessor(node);
     if (succ != nullptr &&
         (succ->offsetlen != 1 || comparelabel(name->ndata, dns__rbtnode_name(succ)) >= 0))
         return false;
@@ -761,6 +886,8 @@ bool besides(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
         *resultp = addone(rbt, name, map, node->uppernode, node, 1, rootp, nodep);
     else
         *resultp = addone(rbt, name, map, node->uppernode, succ, -1, rootp, nodep);
+    // Without a successor the new node is the level's last.
+    if (succ == nullptr && *resultp == OMU_R_SUCCESS) notelast(rbt, node->uppernode, *nodep);
     return true;
 }
 
@@ -867,7 +994,7 @@ omu_result_t addsearch(dns_rbt_t *rbt, const dns_name_t *name, labelmap &map,
     if (rbt->root == nullptr) {
         dns_rbtnode_t *node = nullptr;
         omu_result_t result =
-            createnode(rbt->mctx, name->ndata, name->length, nlabels, true, &node);
+            createnode(rbt, name->ndata, name->length, nlabels, true, &node);
         if (result != OMU_R_SUCCESS) return result;
         node->is_root = 1;
         rbt->root = node;
@@ -924,7 +1051,7 @@ omu_result_t addsearch(dns_rbt_t *rbt, const dns_name_t *name, labelmap &map,
         unsigned int cut = curoffsets[keep];
         dns_rbtnode_t *newnode = nullptr;
         omu_result_t result =
-            createnode(rbt->mctx, curdata + cut, current->namelen - cut, common,
+            createnode(rbt, curdata + cut, current->namelen - cut, common,
                        (current->attributes & DNS_NAMEATTR_ABSOLUTE) != 0, &newnode);
         if (result != OMU_R_SUCCESS) return result;
 
@@ -936,6 +1063,8 @@ omu_result_t addsearch(dns_rbt_t *rbt, const dns_name_t *name, labelmap &map,
         newnode->color = current->color;
         newnode->uppernode = current->uppernode;
         newnode->nsec = current->nsec == DNS_RBT_NSEC_HASNSEC ? DNS_RBT_NSEC_PLAIN : current->nsec;
+        if (knownlast(rbt, current->uppernode) == current)
+            notelast(rbt, current->uppernode, newnode);
         if (current->is_root)
             *rootp = newnode;
         else
@@ -973,9 +1102,10 @@ omu_result_t addsearch(dns_rbt_t *rbt, const dns_name_t *name, labelmap &map,
 
     dns_rbtnode_t *node = nullptr;
     omu_result_t result =
-        createnode(rbt->mctx, name->ndata, map.bytes(0, rem), rem, rem == nlabels, &node);
+        createnode(rbt, name->ndata, map.bytes(0, rem), rem, rem == nlabels, &node);
     if (result != OMU_R_SUCCESS) return result;
     node->uppernode = up;
+    lastonadd(rbt, up, rootp, parent, order, node);
     addonlevel(node, parent, order, rootp);
     hashnode(rbt, node, map.sh[0]);
     *nodep = node;
@@ -1056,14 +1186,24 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
                 omu_uint32_t h = map.sh[rem - t];
                 unsigned int bytes = map.bytes(rem - t, t);
                 const unsigned char *want = name->ndata + map.off[rem - t];
+                auto matches = [&](dns_rbtnode_t *n) {
+                    return n->hashval == h && n->uppernode == up && n->offsetlen == t &&
+                           n->namelen == bytes && sameletters(dns__rbtnode_name(n), want, bytes);
+                };
                 for (dns_rbtnode_t *n = rbt->hashtable[dns__rbt_bucket(rbt, h)]; n != nullptr;
                      n = n->hashnext) {
-                    if (n->hashval == h && n->uppernode == up && n->offsetlen == t &&
-                        n->namelen == bytes && sameletters(dns__rbtnode_name(n), want, bytes)) {
+                    if (matches(n)) {
                         hit = n;
                         break;
                     }
                 }
+                // Nodes of a bulk load not yet in their buckets.
+                if (hit == nullptr && rbt->npending != 0)
+                    for (dns_rbtnode_t *n : rbt->pending)
+                        if (n != nullptr && matches(n)) {
+                            hit = n;
+                            break;
+                        }
             }
         }
 
@@ -1213,6 +1353,9 @@ omu_result_t dns_rbt_deletenode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_boolean
     REQUIRE(DNS_RBT_VALID(rbt));
     REQUIRE(node != nullptr);
 
+    // Whatever deletes is no bulk load: nodes added later are its own.
+    flushpending(rbt);
+    rbt->bulk = false;
     if (node->down != nullptr) {
         if (!recurse) {
             dropdata(rbt, node);

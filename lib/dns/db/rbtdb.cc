@@ -1249,6 +1249,7 @@ omu_result_t endload(dns_db_t *dbarg, dns_dbload_t **dbloadp) {
     db->attributes &= ~RBTDB_STATE_LOADING;
     db->attributes |= RBTDB_STATE_LOADED;
     UNLOCK(&db->lock);
+    dns__rbt_endbulk(db->tree);
     if (!is_cache(db) && db->origin_node != nullptr)
         iszonesecure(db, db->current_version, db->origin_node);
     omu_mem_put(db->common.mctx, load, sizeof(*load));
