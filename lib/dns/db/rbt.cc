@@ -791,11 +791,10 @@ int comparelabel(const unsigned char *a, const unsigned char *b) {
 
 // Remembers node, just added or met under name, as the place the next
 // name in order is likely to go.
+// A node of several labels is no such place: the hint stays as it was
+// (still in the tree, it still tells where its neighbours go).
 void sethint(dns_rbt_t *rbt, dns_rbtnode_t *node, const dns_name_t *name) {
-    if (node->offsetlen != 1 || name->labels < 2) {
-        rbt->hint = nullptr;
-        return;
-    }
+    if (node->offsetlen != 1 || name->labels < 2) return;
     rbt->hint = node;
     rbt->hintlen = name->length;
     rbt->hintlabels = name->labels;
@@ -845,14 +844,61 @@ void lastonadd(dns_rbt_t *rbt, dns_rbtnode_t *up, dns_rbtnode_t **rootp, dns_rbt
     if (order > 0 && parent != nullptr && knownlast(rbt, up) == parent) notelast(rbt, up, node);
 }
 
-// A new node of one label, the first of name, on the level below `up`
-// (null: the top level), hung below `parent` on the side `order` tells
-// (an empty level: as its root).
+// Splits `current`, whose last `common` labels (fewer than all its own)
+// the name being added shares: a new node of those labels, hashed under
+// hashval, takes current's place on its level (whose root pointer is
+// rootp), and current keeps its leading labels, in place, as the single
+// node of the new level below it.
+omu_result_t splitnode(dns_rbt_t *rbt, dns_rbtnode_t *current, unsigned int common,
+                       dns_rbtnode_t **rootp, omu_uint32_t hashval, dns_rbtnode_t **newp) {
+    unsigned char *curdata = dns__rbtnode_name(current);
+    unsigned char *curoffsets = dns__rbtnode_offsets(current);
+    unsigned int keep = current->offsetlen - common;
+    unsigned int cut = curoffsets[keep];
+    dns_rbtnode_t *newnode = nullptr;
+    omu_result_t result =
+        createnode(rbt, curdata + cut, current->namelen - cut, common,
+                   (current->attributes & DNS_NAMEATTR_ABSOLUTE) != 0, &newnode);
+    if (result != OMU_R_SUCCESS) return result;
+
+    newnode->is_root = current->is_root;
+    newnode->parent = current->parent;
+    newnode->left = current->left;
+    newnode->right = current->right;
+    newnode->color = current->color;
+    newnode->uppernode = current->uppernode;
+    newnode->nsec = current->nsec == DNS_RBT_NSEC_HASNSEC ? DNS_RBT_NSEC_PLAIN : current->nsec;
+    if (knownlast(rbt, current->uppernode) == current) notelast(rbt, current->uppernode, newnode);
+    if (current->is_root)
+        *rootp = newnode;
+    else
+        linkto(current->parent, current) = newnode;
+    if (newnode->left != nullptr) newnode->left->parent = newnode;
+    if (newnode->right != nullptr) newnode->right->parent = newnode;
+
+    current->namelen = cut;
+    current->offsetlen = keep;
+    current->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
+    current->is_root = 1;
+    current->color = DNS_RBT_BLACK;
+    current->parent = newnode;
+    current->left = current->right = nullptr;
+    current->uppernode = newnode;
+    newnode->down = current;
+
+    hashnode(rbt, newnode, hashval);
+    *newp = newnode;
+    return OMU_R_SUCCESS;
+}
+
+// A new node of the first `labels` labels of name, on the level below
+// `up` (null: the top level), hung below `parent` on the side `order`
+// tells (an empty level: as its root).
 omu_result_t addone(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rbtnode_t *up,
-                    dns_rbtnode_t *parent, int order, dns_rbtnode_t **rootp,
-                    dns_rbtnode_t **nodep) {
+                    dns_rbtnode_t *parent, int order, dns_rbtnode_t **rootp, dns_rbtnode_t **nodep,
+                    unsigned int labels = 1) {
     dns_rbtnode_t *node = nullptr;
-    omu_result_t result = createnode(rbt, name->ndata, name->ndata[0] + 1u, 1, false, &node);
+    omu_result_t result = createnode(rbt, name->ndata, map.bytes(0, labels), labels, false, &node);
     if (result != OMU_R_SUCCESS) return result;
     node->uppernode = up;
     lastonadd(rbt, up, rootp, parent, order, node);
@@ -863,41 +909,89 @@ omu_result_t addone(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map,
     return OMU_R_SUCCESS;
 }
 
-// When the single label name adds on the level of `node` (a node of one
-// label) is that node's own or falls between it and its successor: the
-// name's node, found or added there. False when it lies elsewhere.
-bool besides(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rbtnode_t *node,
-             dns_rbtnode_t **rootp, dns_rbtnode_t **nodep, omu_result_t *resultp) {
-    int order = comparelabel(name->ndata, dns__rbtnode_name(node));
+// The last of node's own labels: the one its level orders it by (below
+// the top level, no two nodes of a level share it).
+inline const unsigned char *lastlabel(dns_rbtnode_t *node) {
+    return dns__rbtnode_name(node) + dns__rbtnode_offsets(node)[node->offsetlen - 1];
+}
+
+// Where a single label goes on a level below the top: order 0 when `node`
+// is the level's node whose last label it is, else the node to hang a new
+// node below and the side.
+struct spot {
+    dns_rbtnode_t *node = nullptr;
+    int order = 0;
+};
+
+// The label's spot when it is the last label of node or of its successor,
+// or falls between the two; false when it lies elsewhere.
+bool besides(dns_rbt_t *rbt, const unsigned char *label, dns_rbtnode_t *node, spot *s) {
+    int order = comparelabel(label, lastlabel(node));
     if (order == 0) {
-        sethint(rbt, node, name);
-        *nodep = node;
-        *resultp = OMU_R_EXISTS;
+        s->node = node;
+        s->order = 0;
         return true;
     }
     if (order < 0) return false;
-    dns_rbtnode_t *succ = knownlast(rbt, node->uppernode) == node ? nullptr : levelsuccessor(node);
-    if (succ != nullptr &&
-        (succ->offsetlen != 1 || comparelabel(name->ndata, dns__rbtnode_name(succ)) >= 0))
-        return false;
+    dns_rbtnode_t *succ = nullptr;
+    if (knownlast(rbt, node->uppernode) != node) {
+        succ = levelsuccessor(node);
+        if (succ == nullptr) notelast(rbt, node->uppernode, node);
+    }
+    if (succ != nullptr) {
+        int next = comparelabel(label, lastlabel(succ));
+        if (next > 0) return false;
+        if (next == 0) {
+            s->node = succ;
+            s->order = 0;
+            return true;
+        }
+    }
     // Below node on the right when that side is free, else below the
     // successor (the leftmost node of node's right subtree) on the left.
-    if (node->right == nullptr)
-        *resultp = addone(rbt, name, map, node->uppernode, node, 1, rootp, nodep);
-    else
-        *resultp = addone(rbt, name, map, node->uppernode, succ, -1, rootp, nodep);
-    // Without a successor the new node is the level's last.
-    if (succ == nullptr && *resultp == OMU_R_SUCCESS) notelast(rbt, node->uppernode, *nodep);
+    if (node->right == nullptr) {
+        s->node = node;
+        s->order = 1;
+    } else {
+        s->node = succ;
+        s->order = -1;
+    }
     return true;
+}
+
+// The spot of a single label on the level of `near` (a node of one label
+// below the top level, whose level root pointer is rootp): next to it or
+// to one of the last nodes added on the level, else by a search of the
+// level alone.
+void levelspot(dns_rbt_t *rbt, const unsigned char *label, dns_rbtnode_t *near,
+               dns_rbtnode_t **rootp, spot *s) {
+    if (besides(rbt, label, near, s)) return;
+    for (dns_rbtnode_t *r : rbt->recent)
+        if (r != nullptr && r != near && r->uppernode == near->uppernode && besides(rbt, label, r, s))
+            return;
+    dns_rbtnode_t *parent = nullptr;
+    int order = 0;
+    for (dns_rbtnode_t *current = *rootp; current != nullptr;) {
+        order = comparelabel(label, lastlabel(current));
+        if (order == 0) {
+            s->node = current;
+            s->order = 0;
+            return;
+        }
+        parent = current;
+        current = order < 0 ? current->left : current->right;
+    }
+    s->node = parent;
+    s->order = order;
 }
 
 // The in-order fast path. A bulk load in order mostly adds a name that
 // is a child of the name added before (a name below a delegation after
-// it), or a sibling of it or of one of the names above it, falling
-// between that node and its successor on their level. Such a name is
-// added right there, with the result a search from the top would give.
-// Returns false when the name is none of these (the full search then
-// decides).
+// it), or a sibling of it or of one of the names above it, or a child of
+// such a sibling (glue, which a zone file's reader hands over before its
+// delegation). Such a name is found or added on the hint's level, with
+// the result a search from the top would give. Returns false when the
+// name is none of these (the full search then decides).
 bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rbtnode_t **nodep,
              omu_result_t *resultp) {
     dns_rbtnode_t *hint = rbt->hint;
@@ -908,11 +1002,29 @@ bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
     const unsigned int suffix = name->length - first;
 
     if (name->labels == hlabels + 1) {
-        // The first name below the hint.
-        if (suffix != hlen || hint->down != nullptr ||
-            !sameletters(name->ndata + first, hname, hlen))
+        if (suffix == hlen && sameletters(name->ndata + first, hname, hlen)) {
+            // The first name below the hint.
+            if (hint->down != nullptr) return false;
+            *resultp = addone(rbt, name, map, hint, hint, 0, &hint->down, nodep);
+            return true;
+        }
+        // Below a sibling of the hint, or below a name that is not there
+        // yet: its second label is placed on the hint's level.
+        unsigned int hfirst = hname[0] + 1u, second = name->ndata[first] + 1u;
+        if (hlabels < 2 || suffix - second != hlen - hfirst ||
+            !sameletters(name->ndata + first + second, hname + hfirst, hlen - hfirst))
             return false;
-        *resultp = addone(rbt, name, map, hint, hint, 0, &hint->down, nodep);
+        dns_rbtnode_t **rootp = levelroot(rbt, hint);
+        spot s;
+        levelspot(rbt, name->ndata + first, hint, rootp, &s);
+        if (s.order != 0) {
+            // A node of both labels, as the search from the top makes it.
+            *resultp = addone(rbt, name, map, hint->uppernode, s.node, s.order, rootp, nodep, 2);
+            return true;
+        }
+        dns_rbtnode_t *sibling = s.node;
+        if (sibling->offsetlen != 1 || sibling->down != nullptr) return false;
+        *resultp = addone(rbt, name, map, sibling, sibling, 0, &sibling->down, nodep);
         return true;
     }
 
@@ -934,30 +1046,27 @@ bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
     if (suffix != hlen - hfirst || !sameletters(name->ndata + first, hname + hfirst, suffix))
         return false;
     dns_rbtnode_t **rootp = levelroot(rbt, hint);
-    if (besides(rbt, name, map, hint, rootp, nodep, resultp)) return true;
-    // Next to another of the last nodes added on this level.
-    for (dns_rbtnode_t *r : rbt->recent)
-        if (r != nullptr && r != hint && r->uppernode == hint->uppernode && r->offsetlen == 1 &&
-            besides(rbt, name, map, r, rootp, nodep, resultp))
-            return true;
-    // Elsewhere on the same level: search the level alone, by single
-    // labels. A node of several labels on the way may need a split, which
-    // only the full search does.
-    dns_rbtnode_t *parent = nullptr;
-    int order = 0;
-    for (dns_rbtnode_t *current = *rootp; current != nullptr;) {
-        if (current->offsetlen != 1) return false;
-        order = comparelabel(name->ndata, dns__rbtnode_name(current));
-        if (order == 0) {
-            sethint(rbt, current, name);
-            *nodep = current;
-            *resultp = OMU_R_EXISTS;
-            return true;
-        }
-        parent = current;
-        current = order < 0 ? current->left : current->right;
+    spot s;
+    levelspot(rbt, name->ndata, hint, rootp, &s);
+    if (s.order != 0) {
+        *resultp = addone(rbt, name, map, hint->uppernode, s.node, s.order, rootp, nodep);
+        return true;
     }
-    *resultp = addone(rbt, name, map, hint->uppernode, parent, order, rootp, nodep);
+    dns_rbtnode_t *found = s.node;
+    if (found->offsetlen == 1) {
+        sethint(rbt, found, name);
+        *nodep = found;
+        *resultp = OMU_R_EXISTS;
+        return true;
+    }
+    // A node of several labels ending with the name's (glue added before
+    // its delegation): the name's label is split off as its node.
+    dns_rbtnode_t *newnode = nullptr;
+    *resultp = splitnode(rbt, found, 1, rootp, map.sh[0], &newnode);
+    if (*resultp == OMU_R_SUCCESS) {
+        sethint(rbt, newnode, name);
+        *nodep = newnode;
+    }
     return true;
 }
 
@@ -1045,46 +1154,9 @@ omu_result_t addsearch(dns_rbt_t *rbt, const dns_name_t *name, labelmap &map,
 
         // contains or common ancestor: split current at the common labels.
         if (levels >= DNS_RBT_LEVELBLOCK) return OMU_R_NOSPACE;
-        unsigned char *curdata = dns__rbtnode_name(current);
-        unsigned char *curoffsets = dns__rbtnode_offsets(current);
-        unsigned int keep = current->offsetlen - common;
-        unsigned int cut = curoffsets[keep];
         dns_rbtnode_t *newnode = nullptr;
-        omu_result_t result =
-            createnode(rbt, curdata + cut, current->namelen - cut, common,
-                       (current->attributes & DNS_NAMEATTR_ABSOLUTE) != 0, &newnode);
+        omu_result_t result = splitnode(rbt, current, common, rootp, map.sh[rem - common], &newnode);
         if (result != OMU_R_SUCCESS) return result;
-
-        // newnode takes current's place in its level.
-        newnode->is_root = current->is_root;
-        newnode->parent = current->parent;
-        newnode->left = current->left;
-        newnode->right = current->right;
-        newnode->color = current->color;
-        newnode->uppernode = current->uppernode;
-        newnode->nsec = current->nsec == DNS_RBT_NSEC_HASNSEC ? DNS_RBT_NSEC_PLAIN : current->nsec;
-        if (knownlast(rbt, current->uppernode) == current)
-            notelast(rbt, current->uppernode, newnode);
-        if (current->is_root)
-            *rootp = newnode;
-        else
-            linkto(current->parent, current) = newnode;
-        if (newnode->left != nullptr) newnode->left->parent = newnode;
-        if (newnode->right != nullptr) newnode->right->parent = newnode;
-
-        // current keeps its leading labels, in place, as the single node of
-        // the new level below newnode.
-        current->namelen = cut;
-        current->offsetlen = keep;
-        current->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
-        current->is_root = 1;
-        current->color = DNS_RBT_BLACK;
-        current->parent = newnode;
-        current->left = current->right = nullptr;
-        current->uppernode = newnode;
-        newnode->down = current;
-
-        hashnode(rbt, newnode, map.sh[rem - common]);
 
         if (rem == common) {
             *nodep = newnode;
