@@ -17,6 +17,17 @@
 #include "db/rbt_p.h"
 #include "name/name_p.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A carved node taken out stays in its block: marked unusable, so that the
+// sanitizer reports a stray access to it as it would to a freed node.
+#define RBT_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define RBT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define RBT_POISON(p, n) ((void)(p), (void)(n))
+#define RBT_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 constexpr unsigned int HASH_MINSIZE = 64;
@@ -654,7 +665,10 @@ void dns__rbt_freenode(omu_mem_t *mctx, dns_rbtnode_t *node) {
     bool inblock = carved(node);
     node->~dns_rbtnode_t();
     // A carved node's bytes go with its block, when the tree goes.
-    if (!inblock) omu_mem_put(mctx, node, size);
+    if (inblock)
+        RBT_POISON(node, size);
+    else
+        omu_mem_put(mctx, node, size);
 }
 
 void dns__rbt_endbulk(dns_rbt_t *rbt) {
@@ -756,7 +770,9 @@ omu_result_t dns_rbt_destroy2(dns_rbt_t **rbtp, unsigned int quantum) {
     while (rbt->blocks != nullptr) {
         dns__rbtblock *block = rbt->blocks;
         rbt->blocks = block->next;
-        omu_mem_put(rbt->mctx, block, block->size);
+        size_t size = block->size;
+        RBT_UNPOISON(block, size);
+        omu_mem_put(rbt->mctx, block, size);
     }
     omu_mem_put(rbt->mctx, rbt->hashtable, rbt->hashsize * sizeof(dns_rbtnode_t *));
     rbt->magic = 0;

@@ -1206,3 +1206,18 @@ TEST_F(RbtTest, SmallReservationAllocatesNodesOneByOne) {
     EXPECT_FALSE(iscarved(add("b.example.")));
     EXPECT_TRUE(invariants(rbt));
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A carved node taken out stays in its block until the tree goes, but
+// reading it is still reported, as a freed node's would be.
+TEST_F(RbtTest, DeadCarvedNodeIsPoisoned) {
+    dns__rbt_reserve(rbt, 3000);
+    add("a.example.");
+    dns_rbtnode_t *node = add("b.example.");
+    add("c.example.");
+    ASSERT_TRUE(iscarved(node));
+    ASSERT_EQ(dns_rbt_deletenode(rbt, node, false), OMU_R_SUCCESS);
+    EXPECT_DEATH((void)*reinterpret_cast<volatile unsigned char *>(node), "use-after-poison");
+    EXPECT_TRUE(invariants(rbt));
+}
+#endif
