@@ -174,14 +174,23 @@ constexpr omu_uint64_t BULK_MINBUCKETS = 2048;
 
 // size bytes, aligned for a node, from the newest block (a new one when it
 // is full); null when no block can be had.
+inline size_t carvedsize(size_t size) {
+    return (size + alignof(dns_rbtnode_t) - 1) & ~(alignof(dns_rbtnode_t) - 1);
+}
+
 void *carvenode(dns_rbt_t *rbt, size_t size) {
-    size = (size + alignof(dns_rbtnode_t) - 1) & ~(alignof(dns_rbtnode_t) - 1);
+    size = carvedsize(size);
     if (rbt->carveleft < size) {
+        if (rbt->blocks != nullptr)
+            rbt->blocks->used =
+                static_cast<size_t>(rbt->carve - reinterpret_cast<unsigned char *>(rbt->blocks));
         void *p = omu_mem_get(rbt->mctx, BLOCK_SIZE);
         if (p == nullptr) return nullptr;
         auto *block = static_cast<dns__rbtblock *>(p);
         block->next = rbt->blocks;
         block->size = BLOCK_SIZE;
+        block->used = 0;
+        block->scanned = sizeof(dns__rbtblock);
         rbt->blocks = block;
         rbt->carve = static_cast<unsigned char *>(p) + sizeof(dns__rbtblock);
         rbt->carveleft = BLOCK_SIZE - sizeof(dns__rbtblock);
@@ -206,6 +215,15 @@ omu_result_t createnode(dns_rbt_t *rbt, const unsigned char *ndata, unsigned int
     }
     if (p == nullptr) p = omu_mem_get(rbt->mctx, size);
     if (p == nullptr) return OMU_R_NOMEMORY;
+    if (!fromblock) {
+        bool kept = false;
+        for (dns_rbtnode_t *&n : rbt->loosenodes)
+            if (!kept && n == nullptr) {
+                n = static_cast<dns_rbtnode_t *>(p);
+                kept = true;
+            }
+        if (!kept) rbt->looselost = true;
+    }
     dns_rbtnode_t *node = new (p) dns_rbtnode_t;
     node->parent = node->left = node->right = node->down = node->hashnext = nullptr;
     OMU_LINK_INIT(node, deadlink);
@@ -240,6 +258,60 @@ omu_result_t createnode(dns_rbt_t *rbt, const unsigned char *ndata, unsigned int
 
 void freenode(dns_rbt_t *rbt, dns_rbtnode_t *node) {
     dns__rbt_freenode(rbt->mctx, node);
+}
+
+void dropdata(dns_rbt_t *rbt, dns_rbtnode_t *node);
+
+// Counts node, leaving the tree, among the carved nodes taken out, or
+// forgets it among the loose ones.
+void takenout(dns_rbt_t *rbt, dns_rbtnode_t *node) {
+    if (carved(node)) {
+        rbt->deadcarved++;
+        return;
+    }
+    for (dns_rbtnode_t *&n : rbt->loosenodes)
+        if (n == node) n = nullptr;
+}
+
+// The destruction of a tree whose blocks hold all its nodes but the few
+// remembered loose ones: each block from its first node to its last,
+// newest block first, dropping each node's data, then the loose nodes;
+// the blocks themselves go with the tree. Stops after `quantum` carved
+// nodes (0: never) with "quota" when some are left.
+omu_result_t destroyblocks(dns_rbt_t *rbt, unsigned int quantum) {
+    if (rbt->carve != nullptr) {
+        // The first call: the newest block is as full as the carving got.
+        rbt->blocks->used =
+            static_cast<size_t>(rbt->carve - reinterpret_cast<unsigned char *>(rbt->blocks));
+        rbt->carve = nullptr;
+        rbt->carveleft = 0;
+        rbt->bulk = false;
+        rbt->scan = rbt->blocks;
+        rbt->root = nullptr;
+    }
+    unsigned int freed = 0;
+    for (; rbt->scan != nullptr; rbt->scan = rbt->scan->next) {
+        dns__rbtblock *block = rbt->scan;
+        unsigned char *base = reinterpret_cast<unsigned char *>(block);
+        while (block->scanned < block->used) {
+            auto *node = reinterpret_cast<dns_rbtnode_t *>(base + block->scanned);
+            block->scanned += carvedsize(nodesize(node));
+            dropdata(rbt, node);
+            node->~dns_rbtnode_t();
+            rbt->nodecount--;
+            if (quantum != 0 && ++freed == quantum &&
+                (block->scanned < block->used || block->next != nullptr))
+                return OMU_R_QUOTA;
+        }
+    }
+    for (dns_rbtnode_t *&n : rbt->loosenodes) {
+        if (n == nullptr) continue;
+        dropdata(rbt, n);
+        freenode(rbt, n);
+        n = nullptr;
+        rbt->nodecount--;
+    }
+    return OMU_R_SUCCESS;
 }
 
 inline bool isred(const dns_rbtnode_t *n) {
@@ -518,6 +590,7 @@ void deletetree(dns_rbt_t *rbt, dns_rbtnode_t *node) {
     dropdata(rbt, node);
     unhashnode(rbt, node);
     INSIST(node->references.load(std::memory_order_relaxed) == 0);
+    takenout(rbt, node);
     if (rbt->node_retire != nullptr)
         rbt->node_retire(node, rbt->retire_arg);
     else
@@ -707,6 +780,10 @@ omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *del
     for (dns_rbtnode_t *&n : rbt->pending) n = nullptr;
     rbt->pendnext = 0;
     rbt->npending = 0;
+    for (dns_rbtnode_t *&n : rbt->loosenodes) n = nullptr;
+    rbt->looselost = false;
+    rbt->deadcarved = 0;
+    rbt->scan = nullptr;
     rbt->nodecount = 0;
     rbt->hashsize = HASH_MINSIZE;
     rbt->hashmod = dns__rbt_hashmod(HASH_MINSIZE);
@@ -729,6 +806,11 @@ void dns_rbt_destroy(dns_rbt_t **rbtp) {
 omu_result_t dns_rbt_destroy2(dns_rbt_t **rbtp, unsigned int quantum) {
     REQUIRE(rbtp != nullptr && DNS_RBT_VALID(*rbtp));
     dns_rbt_t *rbt = *rbtp;
+
+    if (rbt->blocks != nullptr && !rbt->looselost && rbt->deadcarved == 0) {
+        omu_result_t result = destroyblocks(rbt, quantum);
+        if (result != OMU_R_SUCCESS) return result;
+    }
 
     // Without recursion: go left, else down, as far as possible; free the
     // node found, hanging its right child in its place, and climb back
@@ -1457,6 +1539,7 @@ omu_result_t dns_rbt_deletenode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_boolean
     dropdata(rbt, node);
     unhashnode(rbt, node);
     INSIST(node->references.load(std::memory_order_relaxed) == 0);
+    takenout(rbt, node);
     if (rbt->node_retire != nullptr)
         rbt->node_retire(node, rbt->retire_arg);
     else

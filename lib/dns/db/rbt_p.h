@@ -53,6 +53,14 @@ struct dns_rbt {
     unsigned char *carve;             // free space of the newest block
     size_t carveleft;                 // bytes left there
     struct dns__rbtblock *blocks;     // every block, newest first
+    // While no carved node was taken out and the nodes not carved (made
+    // before the load, as a database's origin is) are few and remembered,
+    // destroying the tree goes through the blocks in the order they were
+    // filled rather than walking the tree, and then the few.
+    dns_rbtnode_t *loosenodes[8];     // the first of them still in the tree, or null
+    bool looselost;                   // more were made than loosenodes holds
+    unsigned int deadcarved;          // carved nodes taken out of it
+    struct dns__rbtblock *scan;       // block the destruction is in, or null
     // During a bulk load a new node enters its hash bucket only some adds
     // later: the bucket, far away in a large table, is fetched meanwhile
     // instead of stalling each add. Finds look here too; any other use of
@@ -66,6 +74,8 @@ struct dns_rbt {
 struct dns__rbtblock {
     dns__rbtblock *next;  // the block before it
     size_t size;          // bytes of the whole block
+    size_t used;          // bytes up to the end of its last node, once full
+    size_t scanned;       // bytes up to the next node a destruction drops
 };
 
 // Grows the name table, before a bulk load, to at least `buckets` buckets

@@ -1085,13 +1085,18 @@ TEST_F(RbtTest, BulkLoadFromBlocks) {
         int order;         // 0 in order, 1 reverse, 2 shuffled
         bool deletes;      // delete and re-add some names during the load
         bool deleteafter;  // delete some carved names after the load
+        bool late;         // add a node after the load
         unsigned int quantum;
     };
+    // Trees whose carved nodes all stay are destroyed block by block (and
+    // then the few nodes of their own), the others by the walk of the tree.
     const Case cases[] = {
-        {"in order", 0, false, false, 0},
-        {"in order, deletions during the load", 0, true, false, 0},
-        {"reverse, deletions after the load", 1, false, true, 0},
-        {"shuffled, both, destroyed in slices", 2, true, true, 97},
+        {"in order", 0, false, false, false, 0},
+        {"reverse, destroyed in slices", 1, false, false, false, 50},
+        {"in order, a node added after the load", 0, false, false, true, 0},
+        {"in order, deletions during the load", 0, true, false, true, 0},
+        {"reverse, deletions after the load", 1, false, true, false, 0},
+        {"shuffled, both, destroyed in slices", 2, true, true, true, 97},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1160,8 +1165,10 @@ TEST_F(RbtTest, BulkLoadFromBlocks) {
         ASSERT_TRUE(invariants(t));
 
         // After the load: nodes of their own again.
-        put("late.example.");
-        EXPECT_FALSE(iscarved(added.at("late.example.")));
+        if (c.late) {
+            put("late.example.");
+            EXPECT_FALSE(iscarved(added.at("late.example.")));
+        }
         if (c.deleteafter)
             for (int i = 1; i < 2000; i += 97) remove("h" + std::to_string(i) + ".example.");
         ASSERT_TRUE(invariants(t));
@@ -1185,10 +1192,15 @@ TEST_F(RbtTest, BulkLoadFromBlocks) {
         if (c.quantum == 0) {
             dns_rbt_destroy(&t);
         } else {
+            // Each slice drops its quantum of nodes until the last.
+            unsigned int slices = 0, count = dns_rbt_nodecount(t);
             omu_result_t r;
             while ((r = dns_rbt_destroy2(&t, c.quantum)) == OMU_R_QUOTA) {
+                slices++;
+                EXPECT_EQ(dns_rbt_nodecount(t), count - slices * c.quantum);
             }
             EXPECT_EQ(r, OMU_R_SUCCESS);
+            EXPECT_EQ(slices, (count - 1) / c.quantum);
         }
         EXPECT_EQ(t, nullptr);
         EXPECT_EQ(gone.seen.size() - dropped, live);

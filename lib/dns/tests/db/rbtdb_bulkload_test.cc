@@ -80,12 +80,15 @@ class RbtdbBulkLoad : public ::testing::Test {
 TEST_F(RbtdbBulkLoad, LoadedInBulkThenChangedAndReleased) {
     std::string textfile = dir.path + "/example.zone", rawfile = dir.path + "/example.raw";
     std::ofstream(textfile) << zonetext();
+    size_t empty = omu_mem_inuse(mem.mctx);
     {
         Zone z(mem.mctx, "example.", "");
         ASSERT_EQ(dns_db_load(z.db, textfile.c_str()), OMU_R_SUCCESS);
         ASSERT_EQ(dns_db_dump2(z.db, nullptr, rawfile.c_str(), dns_masterformat_raw),
                   OMU_R_SUCCESS);
     }
+    // Unchanged since the load, the tree went block by block.
+    EXPECT_EQ(omu_mem_inuse(mem.mctx), empty);
     struct {
         const char *what;
         const std::string &file;
