@@ -149,4 +149,20 @@ TEST_F(RbtdbBulkLoad, LoadedInBulkThenChangedAndReleased) {
     }
 }
 
+// A cache gives the memory of each name it drops back, so a large file
+// loaded into one sizes the name table but carves nothing.
+TEST_F(RbtdbBulkLoad, CacheLoadsNodesOneByOne) {
+    std::string textfile = dir.path + "/example.zone";
+    std::ofstream(textfile) << zonetext();
+    Zone c(mem.mctx, ".", "", dns_dbtype_cache);
+    ASSERT_EQ(dns_db_load(c.db, textfile.c_str()), OMU_R_SUCCESS);
+    rbtdb *r = reinterpret_cast<rbtdb *>(c.db);
+    EXPECT_FALSE(r->tree->bulk);
+    EXPECT_EQ(r->tree->blocks, nullptr);
+    EXPECT_GE(r->tree->hashsize, 2048u);
+    omu_result_t result;
+    EXPECT_EQ(lookup(c.db, host(4321), "A", &result), std::vector<std::string>{"10.0.16.225"});
+    EXPECT_EQ(result, OMU_R_SUCCESS);
+}
+
 }  // namespace
