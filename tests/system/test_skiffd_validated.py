@@ -37,8 +37,7 @@ def service(tmp_path_factory):
     from conftest import build_dir
     tool("kdig")
     tmp = tmp_path_factory.mktemp("skiffvalid")
-    # secure.test. is signed with NSEC: see the wildcard row of CASES.
-    zones, anchor = build(tmp, leaf, nsec3=("broken.test.",))
+    zones, anchor = build(tmp, leaf)
     port = port_on_all([ROOT_ADDR, TLD_ADDR, LEAF_ADDR])
     procs = [start_nsd(tmp, ROOT_ADDR, port, ".", zones["."]),
              start_nsd(tmp, TLD_ADDR, port, "test.", zones["test."]),
@@ -114,12 +113,6 @@ CASES = [
     ("www.secure.test.", "A", SUCCESS, ("NOERROR", True)),
     ("www.secure.test.", "TXT", SUCCESS, ("NOERROR", True)),
     ("alias.secure.test.", "A", SUCCESS, ("NOERROR", True)),
-    # Signed with NSEC3, this zone's wildcard answer fails validation in
-    # the daemon ("no valid NSEC"): the answer carries only the NSEC3 that
-    # covers the next closer name (tobroken's here), and the validator
-    # also wants the closest encloser's own, which the wildcard's
-    # signature already implies. A resolver matter apart from the flag;
-    # with NSEC the zone validates.
     ("host.wild.secure.test.", "A", SUCCESS, ("NOERROR", True)),
     ("www.plain.test.", "A", SUCCESS, ("NOERROR", False)),
     ("alias.plain.test.", "A", SUCCESS, ("NOERROR", False)),
