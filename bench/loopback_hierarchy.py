@@ -80,11 +80,11 @@ def wire_query(qid, name, qtype=1, dnssec=False):
 class Hierarchy:
     """The servers, started in a temporary directory; `leaves` maps each
     leaf origin to its zone text, `tld_extra` is added to "test." (the
-    delegations are made here), `signer` (origin, text) -> text signs
-    the root and "test." zones when given."""
+    delegations are made here), `signer` (a Signer) signs the root and
+    "test." zones when given, the DS of "test." put in the root."""
 
-    def __init__(self, leaves, tld_extra="", root_extra="", signer=None):
-        self.tmp = tempfile.mkdtemp()
+    def __init__(self, leaves, tld_extra="", root_extra="", signer=None, tmp=None):
+        self.tmp = tmp or tempfile.mkdtemp()
         self.port = free_port((ROOT, TLD, LEAF))
         self.procs = []
         self.leaves = leaves
@@ -96,8 +96,8 @@ class Hierarchy:
                 f". 86400 IN NS a.root.\na.root. 86400 IN A {ROOT}\n"
                 f"test. 86400 IN NS ns1.test.\nns1.test. 86400 IN A {TLD}\n" + root_extra)
         if signer is not None:
-            tld = signer("test.", tld)
-            root = signer(".", root)
+            tld = signer.sign("test.", tld)
+            root = signer.sign(".", root + signer.ds["test."])
         self.knot_dir = f"{self.tmp}/knot"
         os.makedirs(self.knot_dir)
         self._nsd(ROOT, ".", root)
@@ -172,6 +172,64 @@ class Hierarchy:
                                     *((z, LEAF) for z in self.leaves)))
 
 
+class Signer:
+    """Zones signed with the ldns tools (NSEC, RSASHA256 2048-bit KSK and
+    ZSK of their own), in a directory of keys: `ds[origin]` holds each
+    signed zone's DS lines, `anchor` the root's KSK as a DNSKEY line."""
+
+    def __init__(self, tmp):
+        self.dir = f"{tmp}/keys"
+        os.makedirs(self.dir, exist_ok=True)
+        self.ds, self.anchor, self.made = {}, None, {}
+
+    def _run(self, *args):
+        return subprocess.run(list(args), cwd=self.dir, check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+    def keys(self, origin):
+        ksk = self._run(which("ldns-keygen"), "-a", "RSASHA256", "-b", "2048", "-k", origin)
+        zsk = self._run(which("ldns-keygen"), "-a", "RSASHA256", "-b", "2048", origin)
+        self.ds[origin] = self._run(which("ldns-key2ds"), "-n", "-2", f"{ksk}.key") + "\n"
+        self.made[origin] = (ksk, zsk)
+        if origin == ".":
+            with open(f"{self.dir}/{ksk}.key") as f:
+                self.anchor = f.read().split(";")[0].strip()
+        return ksk, zsk
+
+    def keys_like(self, origin, model):
+        """The keys of `model` (made by keys()) under another owner: many
+        zones signed without a key generation each. Each zone still has
+        keys of its own to a validator: a DS and DNSKEY set per owner."""
+        made = []
+        for key in (self.made[model]):
+            name = key.replace(f"K{model}", f"K{origin}", 1)
+            with open(f"{self.dir}/{key}.key") as f:
+                text = f.read().replace(model, origin, 1)
+            write(f"{self.dir}/{name}.key", text)
+            shutil.copy(f"{self.dir}/{key}.private", f"{self.dir}/{name}.private")
+            made.append(name)
+        self.ds[origin] = self._run(which("ldns-key2ds"), "-n", "-2", f"{made[0]}.key") + "\n"
+        return made
+
+    def start(self, origin, text, model=None):
+        """Starts signing a zone (with keys like model's when given);
+        finish() returns the signed text."""
+        ksk, zsk = self.keys_like(origin, model) if model else self.keys(origin)
+        stem = f"{self.dir}/{origin}"
+        write(f"{stem}zone", text)
+        return subprocess.Popen([which("ldns-signzone"), "-f", f"{stem}signed", f"{stem}zone",
+                                 ksk, zsk], cwd=self.dir)
+
+    def finish(self, origin, proc):
+        if proc.wait() != 0:
+            raise SystemExit(f"signing {origin} failed")
+        with open(f"{self.dir}/{origin}signed") as f:
+            return f.read()
+
+    def sign(self, origin, text):
+        return self.finish(origin, self.start(origin, text))
+
+
 def answers(addr, port, name, rd=True, qtype=1):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(2)
@@ -186,15 +244,14 @@ def answers(addr, port, name, rd=True, qtype=1):
         return len(r) >= 12 and r[:2] == q[:2] and (r[3] & 15) == 0
 
 
-def start_tarnsrv(binary, h, port, workers, name, extra=""):
-    d = f"{h.tmp}/{name}"
-    os.makedirs(d)
+def start_tarnsrv(binary, h, port, workers, name, extra="", top=""):
+    d = tempfile.mkdtemp(prefix=f"{name}-", dir=h.tmp)
     write(f"{d}/root.hint", f".  3600000 NS a.root.\na.root. 3600000 A {ROOT}\n")
     write(f"{d}/tarnsrv.conf",
           f'options {{ directory "{d}"; pid-file none; session-keyfile none;\n'
           f'\tlisten-on port {port} {{ 127.0.0.1; }}; listen-on-v6 {{ none; }};\n'
           f'\tport {h.port}; recursion yes; allow-recursion {{ any; }};\n'
-          f'\tnotify no; {extra} }};\n'
+          f'\tnotify no; {extra} }};\n{top}'
           'zone "." { type hint; file "root.hint"; };\n')
     return subprocess.Popen([binary, "-g", "-n", str(workers), "-c", f"{d}/tarnsrv.conf"],
                             stdout=open(f"{d}/log", "w"), stderr=subprocess.STDOUT,
@@ -202,8 +259,7 @@ def start_tarnsrv(binary, h, port, workers, name, extra=""):
 
 
 def start_unbound(h, port, workers, name, extra=""):
-    d = f"{h.tmp}/{name}"
-    os.makedirs(d)
+    d = tempfile.mkdtemp(prefix=f"{name}-", dir=h.tmp)
     write(f"{d}/unbound.conf",
           f'server:\n    interface: 127.0.0.1\n    port: {port}\n    do-ip6: no\n'
           f'    do-not-query-localhost: no\n    qname-minimisation: no\n'

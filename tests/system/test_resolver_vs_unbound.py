@@ -260,16 +260,19 @@ def open_silent():
     return u, t
 
 
-def ask(addr, qname, qtype):
+def ask(addr, qname, qtype, timeout=60):
+    """One question with recursion desired, again over TCP when truncated.
+    The wait is long: a zone whose only server is lame is given up only
+    when tarnsrv's fetch runs out of time (30 s), where unbound gives up
+    at once."""
     q = dns.message.make_query(qname, qtype, use_edns=0, payload=1232)
-    r, _ = dns.query.udp_with_fallback(q, addr, port=53, timeout=60 if addr != THEIRS_ADDR or
-                                       qname != "test." else 1)
+    r, _ = dns.query.udp_with_fallback(q, addr, port=53, timeout=timeout)
     return r
 
 
 def recursing(addr):
     try:
-        return ask(addr, "test.", "SOA").rcode() == dns.rcode.NOERROR
+        return ask(addr, "test.", "SOA", timeout=1).rcode() == dns.rcode.NOERROR
     except Exception:
         return False
 
@@ -331,7 +334,11 @@ def test_answers_match_an_independent_resolver(program, tmp_path):
         ttls = zone_ttls()
         mismatches = []
         for qname, qtype, rcode in CORPUS:
-            theirs = ns.call(ask, THEIRS_ADDR, qname, qtype)
+            try:
+                theirs = ns.call(ask, THEIRS_ADDR, qname, qtype)
+            except dns.exception.Timeout:
+                mismatches.append(("unbound", qname, qtype, "no answer"))
+                continue
             try:
                 got = ns.call(ask, OURS_ADDR, qname, qtype)
             except dns.exception.Timeout:
