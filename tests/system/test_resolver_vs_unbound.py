@@ -84,7 +84,7 @@ alias   IN CNAME www
 away    IN CNAME host.other.test.
 chain   IN CNAME hop.other.test.
 short   300 IN A 192.0.2.9
-big     IN TXT {" ".join('"' + "x" * 250 + '"' for _ in range(12))}
+big     IN TXT {" ".join('"' + "x" * 250 + '"' for _ in range(20))}
 """
 
 OTHER = f"""$ORIGIN other.test.
@@ -157,7 +157,7 @@ CORPUS = [
     ("deep.nothere.example.test.", "TXT", "NXDOMAIN"),
     ("www.example.test.", "TXT", "NOERROR"),          # NODATA
     ("alias.example.test.", "TXT", "NOERROR"),        # alias to NODATA
-    ("big.example.test.", "TXT", "NOERROR"),          # truncated over UDP, asked again over TCP
+    ("big.example.test.", "TXT", "NOERROR"),          # over 4096 bytes: TC on UDP, then TCP
     ("www.sibling.test.", "A", "NOERROR"),            # sibling glue
     ("www.glueless.test.", "A", "NOERROR"),           # server address resolved first
     ("www.glueless.test.", "TXT", "NOERROR"),
@@ -181,28 +181,19 @@ CORPUS = [
 ANY_NAMES = ["www.example.test."]
 
 
-def zone_ttls():
-    """(owner, type) -> the authoritative TTL, over every zone served."""
-    ttls = {}
+def zone_data():
+    """Over every zone served: (owner, type) -> the authoritative TTL, and
+    every (owner, type, rdata) held, for the ANY check."""
+    ttls, records = {}, set()
     for origin, text in [(".", ROOT), ("test.", TLD)] + LEAVES:
         z = dns.zone.from_text(text, origin=origin, relativize=False, check_origin=False)
         for name, node in z.nodes.items():
+            owner = name.to_text().lower()
             for rds in node.rdatasets:
-                ttls.setdefault((name.to_text().lower(), rds.rdtype), rds.ttl)
-    return ttls
-
-
-def zone_records():
-    """Every (owner, type, rdata) the zones hold, for the ANY check."""
-    out = set()
-    for origin, text in [(".", ROOT), ("test.", TLD)] + LEAVES:
-        z = dns.zone.from_text(text, origin=origin, relativize=False, check_origin=False)
-        for name, node in z.nodes.items():
-            for rds in node.rdatasets:
-                for rd in rds:
-                    out.add((name.to_text().lower(), dns.rdatatype.to_text(rds.rdtype),
-                             rd.to_text()))
-    return out
+                ttls.setdefault((owner, rds.rdtype), rds.ttl)
+                records.update((owner, dns.rdatatype.to_text(rds.rdtype), rd.to_text())
+                               for rd in rds)
+    return ttls, records
 
 
 def content(r):
@@ -331,7 +322,7 @@ def test_answers_match_an_independent_resolver(program, tmp_path):
                       args=("netns", "exec", ns.name, str(program("tarnsrv")), "-g")).start()
         assert until(lambda: ns.call(recursing, THEIRS_ADDR), 30), "unbound"
 
-        ttls = zone_ttls()
+        ttls, held = zone_data()
         mismatches = []
         for qname, qtype, rcode in CORPUS:
             try:
@@ -358,7 +349,6 @@ def test_answers_match_an_independent_resolver(program, tmp_path):
                     assert rr.ttl <= bound, (who, qname, qtype, rr.to_text(), bound)
         assert not mismatches, "\n".join(map(str, mismatches)) + "\n" + ours.text()[-3000:]
 
-        held = zone_records()
         for qname in ANY_NAMES:
             for who, addr in (("tarnsrv", OURS_ADDR), ("unbound", THEIRS_ADDR)):
                 rcode, records = content(ns.call(ask, addr, qname, "ANY"))
