@@ -1,7 +1,8 @@
 """tarnsrv's recursion against an independent resolver: a hierarchy of
 authoritative servers on port 53 of 127.0.0.x in a network namespace of
-its own (the root and "test." on nsd, the leaf zones on knotd, a lame
-server and a silent one of ours), and tarnsrv and unbound each recursing
+its own (the root and "test." on nsd, the leaf zones on knotd, and three
+servers of ours: one lame, one silent, one that does not know EDNS), and
+tarnsrv and unbound each recursing
 from a hints file that names only the root. Both are asked the same
 corpus of questions; each answer of tarnsrv has unbound's rcode and
 records, and no TTL above the zone's."""
@@ -22,10 +23,11 @@ import pytest
 
 from daemon_harness import Daemon
 from hierarchy import Namespace, answering, start_knot, start_nsd
+from netns_responder import answer
 from waits import until
 
 ROOT_ADDR, TLD_ADDR, LEAF_ADDR = "127.0.0.41", "127.0.0.42", "127.0.0.43"
-LAME_ADDR, SILENT_ADDR = "127.0.0.44", "127.0.0.45"
+LAME_ADDR, SILENT_ADDR, NOEDNS_ADDR = "127.0.0.44", "127.0.0.45", "127.0.0.46"
 OURS_ADDR, THEIRS_ADDR = "127.0.0.1", "127.0.0.2"
 
 ROOT = f"""$TTL 86400
@@ -66,6 +68,9 @@ ns2.slow       IN A   {LEAF_ADDR}
 ; no server of this zone answers for it
 deadlame       IN NS  ns.deadlame
 ns.deadlame    IN A   {LAME_ADDR}
+; served by a server that does not know EDNS
+noedns         IN NS  ns.noedns
+ns.noedns      IN A   {NOEDNS_ADDR}
 """
 
 EXAMPLE = f"""$ORIGIN example.test.
@@ -134,6 +139,14 @@ ns2     IN A   {LEAF_ADDR}
 www     IN A   203.0.113.7
 """
 
+NOEDNS = f"""$ORIGIN noedns.test.
+$TTL 300
+@       IN SOA ns.noedns.test. hostmaster.noedns.test. 1 1800 900 604800 120
+@       IN NS  ns
+ns      IN A   {NOEDNS_ADDR}
+www     IN A   203.0.113.8
+"""
+
 LEAVES = [("example.test.", EXAMPLE), ("other.test.", OTHER), ("sibling.test.", SIBLING),
           ("glueless.test.", GLUELESS), ("lame.test.", LAME), ("slow.test.", SLOW)]
 
@@ -165,6 +178,8 @@ CORPUS = [
     ("www.lame.test.", "A", "NOERROR"),               # past a lame server
     ("www.slow.test.", "A", "NOERROR"),               # past a server that never answers
     ("www.deadlame.test.", "A", "SERVFAIL"),          # only a lame server
+    ("www.noedns.test.", "A", "NOERROR"),             # FORMERR to EDNS: asked again without
+    ("nothere.noedns.test.", "A", "NXDOMAIN"),
     ("example.test.", "DS", "NOERROR"),               # asked at the parent, child cached
     ("glueless.test.", "DS", "NOERROR"),              # asked at the parent, child unvisited
     ("www.example.test.", "DS", "NOERROR"),           # no zone cut there: NODATA from the child
@@ -185,7 +200,7 @@ def zone_data():
     """Over every zone served: (owner, type) -> the authoritative TTL, and
     every (owner, type, rdata) held, for the ANY check."""
     ttls, records = {}, set()
-    for origin, text in [(".", ROOT), ("test.", TLD)] + LEAVES:
+    for origin, text in [(".", ROOT), ("test.", TLD), ("noedns.test.", NOEDNS)] + LEAVES:
         z = dns.zone.from_text(text, origin=origin, relativize=False, check_origin=False)
         for name, node in z.nodes.items():
             owner = name.to_text().lower()
@@ -235,9 +250,31 @@ def serve_lame(sock):
         sock.sendto(r.to_wire(), peer)
 
 
-def open_lame():
+def serve_noedns(sock):
+    """A server from before EDNS: FORMERR, without OPT, to every query
+    that carries one; the rest answered from its zone."""
+    zones = {dns.name.from_text("noedns.test."):
+             dns.zone.from_text(NOEDNS, "noedns.test.", relativize=False)}
+    while True:
+        try:
+            data, peer = sock.recvfrom(65535)
+            q = dns.message.from_wire(data)
+        except OSError:
+            return
+        except Exception:
+            continue
+        if q.edns >= 0:
+            r = dns.message.make_response(q)
+            r.use_edns(False)
+            r.set_rcode(dns.rcode.FORMERR)
+        else:
+            r = answer(zones, [], q)
+        sock.sendto(r.to_wire(), peer)
+
+
+def open_udp(addr):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((LAME_ADDR, 53))
+    s.bind((addr, 53))
     return s
 
 
@@ -303,9 +340,10 @@ def test_answers_match_an_independent_resolver(program, tmp_path):
         procs += [start_nsd(tmp_path, ROOT_ADDR, 53, ".", ROOT, ns.prefix),
                   start_nsd(tmp_path, TLD_ADDR, 53, "test.", TLD, ns.prefix),
                   start_knot(tmp_path, LEAF_ADDR, 53, LEAVES, ns.prefix)]
-        lame = ns.call(open_lame)
-        sockets += [lame, *ns.call(open_silent)]
+        lame, noedns = ns.call(open_udp, LAME_ADDR), ns.call(open_udp, NOEDNS_ADDR)
+        sockets += [lame, noedns, *ns.call(open_silent)]
         ns.thread(serve_lame, lame)
+        ns.thread(serve_noedns, noedns)
         for addr, zone in [(ROOT_ADDR, "."), (TLD_ADDR, "test.")] + \
                 [(LEAF_ADDR, z) for z, _ in LEAVES]:
             assert until(lambda: ns.call(answering, addr, 53, zone), 30), f"{zone} on {addr}"
