@@ -2,10 +2,9 @@
 authoritative servers on port 53 of 127.0.0.x in a network namespace of
 its own (the root and "test." on nsd, the leaf zones on knotd, and three
 servers of ours: one lame, one silent, one that does not know EDNS), and
-tarnsrv and unbound each recursing
-from a hints file that names only the root. Both are asked the same
-corpus of questions; each answer of tarnsrv has unbound's rcode and
-records, and no TTL above the zone's."""
+tarnsrv and unbound each recursing from a hints file that names only the
+root. Both are asked the same corpus of questions; each answer of tarnsrv
+has unbound's rcode and records, and no TTL above the zone's."""
 import shutil
 import socket
 import subprocess
