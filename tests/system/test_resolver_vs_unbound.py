@@ -272,19 +272,13 @@ def serve_noedns(sock):
 
 
 def open_udp(addr):
+    """A UDP socket on port 53 of addr. The silent server is one of these
+    that nobody reads: questions to it go unanswered (a server behind a
+    firewall that drops them); its TCP port is closed, so a resolver that
+    tries TCP after the silence is refused at once."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((addr, 53))
     return s
-
-
-def open_silent():
-    """Bound on UDP and TCP, never read: queries to it time out."""
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind((SILENT_ADDR, 53))
-    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    t.bind((SILENT_ADDR, 53))
-    t.listen(1)
-    return u, t
 
 
 def ask(addr, qname, qtype, timeout=60):
@@ -339,8 +333,9 @@ def test_answers_match_an_independent_resolver(program, tmp_path):
         procs += [start_nsd(tmp_path, ROOT_ADDR, 53, ".", ROOT, ns.prefix),
                   start_nsd(tmp_path, TLD_ADDR, 53, "test.", TLD, ns.prefix),
                   start_knot(tmp_path, LEAF_ADDR, 53, LEAVES, ns.prefix)]
-        lame, noedns = ns.call(open_udp, LAME_ADDR), ns.call(open_udp, NOEDNS_ADDR)
-        sockets += [lame, noedns, *ns.call(open_silent)]
+        lame, noedns, silent = (ns.call(open_udp, a) for a in (LAME_ADDR, NOEDNS_ADDR,
+                                                                SILENT_ADDR))
+        sockets += [lame, noedns, silent]
         ns.thread(serve_lame, lame)
         ns.thread(serve_noedns, noedns)
         for addr, zone in [(ROOT_ADDR, "."), (TLD_ADDR, "test.")] + \
