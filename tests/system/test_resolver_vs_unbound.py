@@ -304,7 +304,10 @@ def start_unbound(ns, tmp, hints):
         pytest.skip("unbound is not installed")
     d = tmp / "unbound"
     d.mkdir()
-    # "test." is one of unbound's built-in local zones: turned off.
+    # "test." is one of unbound's built-in local zones: turned off. And
+    # unbound drops an answer that took longer than its discard-timeout
+    # (1.9 s, when a stub would have asked again): a question that first
+    # meets the silent server may take longer, and the test asks once.
     (d / "unbound.conf").write_text(f"""server:
     interface: {THEIRS_ADDR}
     port: 53
@@ -319,6 +322,7 @@ def start_unbound(ns, tmp, hints):
     logfile: "{d}/unbound.log"
     root-hints: "{hints}"
     module-config: "iterator"
+    discard-timeout: 0
     local-zone: "test." nodefault
 remote-control:
     control-enable: no
