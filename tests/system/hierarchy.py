@@ -1,9 +1,16 @@
 """A loopback namespace hierarchy for the recursion tests: a port free on
 several 127.0.0.x addresses, nsd and knotd serving zones there, and plain
-questions to them."""
+questions to them. A private network namespace, when a resolver must find
+every server on port 53 (as one that follows referrals does), with a
+thread of ours inside it for the test's own sockets."""
+import concurrent.futures
+import ctypes
+import os
 import shutil
 import socket
 import subprocess
+import threading
+import uuid
 
 import dns.flags
 import dns.message
@@ -35,7 +42,52 @@ def port_on_all(addrs):
     pytest.fail("no port free on all loopback addresses")
 
 
-def start_nsd(tmp, addr, port, origin, text):
+class Namespace:
+    """A network namespace of its own (`ip netns`, as root) with its
+    loopback up. `prefix` runs a program inside it; `call` runs a function
+    on a thread that has entered it, so the sockets that function opens
+    live there (a namespace belongs to a thread, not to the process)."""
+
+    CLONE_NEWNET = 0x40000000
+
+    def __init__(self):
+        if os.geteuid() != 0 or shutil.which("ip", path="/usr/sbin:/usr/bin:/sbin:/bin") is None:
+            pytest.skip("a network namespace needs root and ip")
+        self.name = f"tarn-{uuid.uuid4().hex[:10]}"
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        self.prefix = ("ip", "netns", "exec", self.name)
+        subprocess.run([*self.prefix, "ip", "link", "set", "lo", "up"], check=True)
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=1,
+                                                          initializer=self._enter)
+        self.call(lambda: None)
+
+    def _enter(self):
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+        try:
+            if libc.setns(fd, self.CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+        finally:
+            os.close(fd)
+
+    def call(self, fn, *args):
+        return self.pool.submit(fn, *args).result()
+
+    def thread(self, fn, *args):
+        """fn on a daemon thread of its own inside the namespace."""
+        def run():
+            self._enter()
+            fn(*args)
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t
+
+    def close(self):
+        self.pool.shutdown()
+        subprocess.run(["ip", "netns", "delete", self.name], check=False)
+
+
+def start_nsd(tmp, addr, port, origin, text, prefix=()):
     path = shutil.which("nsd", path="/usr/sbin:/usr/bin")
     if path is None:
         pytest.skip("nsd is not installed")
@@ -45,12 +97,12 @@ def start_nsd(tmp, addr, port, origin, text):
     conf = d / "nsd.conf"
     conf.write_text(nsd_server(d, port, addr) +
                     f'zone:\n    name: "{origin}"\n    zonefile: "{d}/zone"\n')
-    proc = subprocess.Popen([path, "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen([*prefix, path, "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     return proc
 
 
-def start_knot(tmp, addr, port, zones):
+def start_knot(tmp, addr, port, zones, prefix=()):
     path = shutil.which("knotd", path="/usr/sbin:/usr/bin")
     if path is None:
         pytest.skip("knotd is not installed")
@@ -64,7 +116,7 @@ def start_knot(tmp, addr, port, zones):
         text += f'  - domain: {origin}\n    file: "{d}/{origin}zone"\n'
     (d / "knot.conf").write_text(text)
     log = d / "knot.log"
-    proc = subprocess.Popen([path, "-c", str(d / "knot.conf")], stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen([*prefix, path, "-c", str(d / "knot.conf")], stdout=subprocess.DEVNULL,
                             stderr=open(log, "a"))
     return proc
 
