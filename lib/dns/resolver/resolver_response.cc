@@ -869,6 +869,7 @@ void resume_dslookup(omu_task_t *, omu_event_t *event) {
     if (fevent->db != nullptr) dns_db_detach(&fevent->db);
     dns_rdataset_t nameservers;
     dns_rdataset_init(&nameservers);
+    bool handed_on = false;
     if (fevent->result == OMU_R_CANCELED) {
         dns_resolver_destroyfetch(&fctx->nsfetch);
         FCTX_DONE(fctx, OMU_R_CANCELED);
@@ -931,12 +932,20 @@ void resume_dslookup(omu_task_t *, omu_event_t *event) {
                 omu_result_t result = dns_name_countlabels(&fctx->nsname) == 0
                                           ? OMU_R_NOMEMORY
                                           : start_nsfetch(fctx, handdomain, handns);
-                if (result != OMU_R_SUCCESS) FCTX_DONE(fctx, result);
+                if (result != OMU_R_SUCCESS) {
+                    FCTX_DONE(fctx, result);
+                } else {
+                    handed_on = true;
+                    fctx__nsfetch_started(fctx);
+                }
             }
         }
     }
     if (dns_rdataset_isassociated(&nameservers)) dns_rdataset_disassociate(&nameservers);
-    if (dns_rdataset_isassociated(fevent->rdataset)) dns_rdataset_disassociate(fevent->rdataset);
+    // The NS rdataset now belongs to the next NS fetch, whose context may
+    // fill it on its own task at any moment: it is not touched here then.
+    if (!handed_on && dns_rdataset_isassociated(fevent->rdataset))
+        dns_rdataset_disassociate(fevent->rdataset);
     INSIST(fevent->sigrdataset == nullptr);
     omu_event_free(&event);
     bool bucket_empty = false;
@@ -1328,3 +1337,9 @@ done : {
 }  // namespace
 
 void (*resquery__response)(omu_task_t *task, omu_event_t *event) = resquery_response;
+
+namespace {
+void nsfetch_started_default(fetchctx_t *) {}
+}  // namespace
+
+void (*fctx__nsfetch_started)(fetchctx_t *fctx) = nsfetch_started_default;

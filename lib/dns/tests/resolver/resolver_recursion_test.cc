@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -763,6 +764,68 @@ TEST_F(RecursionTest, DsIsAskedOfTheParent) {
     EXPECT_EQ(o.type, dns_rdatatype_ds);
     EXPECT_EQ(net[1].count("example.test.", T_DS), 1u);
     EXPECT_EQ(net[4].count("example.test.", T_DS), 1u);
+}
+
+// Whether the NS fetch a DS lookup just started has ended.
+bool next_nsfetch_done(fetchctx_t *fctx) {
+    fetchctx_t *next = fctx->nsfetch->priv;
+    fctxbucket_t *bucket = &next->res->buckets[next->bucketnum];
+    LOCK(&bucket->lock);
+    bool done = next->state == fetchstate_done;
+    UNLOCK(&bucket->lock);
+    return done;
+}
+std::atomic<unsigned int> nsfetches_held{0};
+void hold_until_next_nsfetch_done(fetchctx_t *fctx) {
+    nsfetches_held++;
+    EXPECT_TRUE(restest::wait_for([fctx] { return next_nsfetch_done(fctx); }, 20));
+}
+
+// When the NS fetch for the DS name's parent fails, the lookup asks one
+// label higher with the same NS rdataset; that fetch works on its own task
+// and may fill the rdataset before the failed fetch's completion has
+// finished. Here it always does: the completion must leave the answer to
+// the next one.
+TEST_F(RecursionTest, DsLookupLeavesTheNextNsFetchItsAnswer) {
+    ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    // A DS name in another bucket than the NS fetch for "example.test.",
+    // so that holding one task does not hold the other.
+    std::string qname;
+    for (const char *c : {"c.b.example.test.", "d.b.example.test.", "e.b.example.test.",
+                          "f.b.example.test.", "g.b.example.test."})
+        if (bucketof(name(c)) != bucketof(name("example.test."))) {
+            qname = c;
+            break;
+        }
+    ASSERT_FALSE(qname.empty());
+    // The first server asked answers for the DS name as its own zone; the
+    // other one has the DS. "b.example.test." does not exist.
+    std::atomic<unsigned int> asked{0};
+    net.edit([&] {
+        net[2].handler = net[3].handler = [this, qname,
+                                           &asked](const Query &q) -> std::optional<Reply> {
+            if (q.name == qname && q.type == T_DS) {
+                Reply r;
+                if (asked++ == 0)
+                    r.authority = {scripted::SOA(qname, 120)};
+                else
+                    r.answer = {scripted::DS(qname, 4712)};
+                return r;
+            }
+            return leaf.answer(q);
+        };
+    });
+    struct Hook {
+        void (*saved)(fetchctx_t *) = fctx__nsfetch_started;
+        Hook() { fctx__nsfetch_started = hold_until_next_nsfetch_done; }
+        ~Hook() { fctx__nsfetch_started = saved; }
+    } hook;
+    nsfetches_held = 0;
+    Outcome o = resolve(qname.c_str(), dns_rdatatype_ds);
+    EXPECT_EQ(nsfetches_held.load(), 1u);
+    ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+    EXPECT_EQ(o.type, dns_rdatatype_ds);
+    EXPECT_EQ(asked.load(), 2u);
 }
 
 }  // namespace
