@@ -1,12 +1,14 @@
 """Validation inside recursion, end to end: a loopback hierarchy signed
-with the ldns tools (root and "test." on nsd; a zone signed with NSEC3, a
-zone whose data no longer matches its signature and an unsigned zone on
-knotd), tarnsrv recursing from a hints file with the root's key as its
-trust anchor, and unbound given the same anchor as the independent
-validator. For every question both agree on rcode, AD and the answer."""
+with the ldns tools (root and "test." on nsd; a zone signed with NSEC3,
+NSEC3 with opt-out or NSEC, a zone whose data no longer matches its
+signature and an unsigned zone on knotd), tarnsrv recursing from a hints
+file with the root's key as its trust anchor, and unbound given the same
+anchor as the independent validator. For every question both agree on
+rcode, AD and the answer."""
 import shutil
 import subprocess
 
+import dns.dnssec
 import dns.flags
 import dns.message
 import dns.query
@@ -56,7 +58,7 @@ def run(args, cwd):
                           text=True).stdout.strip()
 
 
-def sign(d, origin, text, nsec3=False):
+def sign(d, origin, text, nsec3=False, optout=False):
     """Signs a zone with a fresh KSK and ZSK; returns the signed text, the
     DS lines of its KSK and its KSK's DNSKEY line."""
     unsigned = d / f"{origin}zone"
@@ -65,7 +67,7 @@ def sign(d, origin, text, nsec3=False):
     zsk = run([tool("ldns-keygen"), "-a", "RSASHA256", "-b", "1024", origin], d)
     args = [tool("ldns-signzone")]
     if nsec3:
-        args += ["-n", "-t", "2", "-s", "beef"]
+        args += ["-n", "-t", "2", "-s", "beef"] + (["-p"] if optout else [])
     run(args + ["-f", str(d / f"{origin}signed"), str(unsigned), ksk, zsk], d)
     ds = run([tool("ldns-key2ds"), "-n", "-2", f"{ksk}.key"], d)
     key = (d / f"{ksk}.key").read_text().split(";")[0]  # the comment after the key goes
@@ -84,7 +86,7 @@ def break_signature(signed, owner):
     return "\n".join(out) + "\n"
 
 
-def build(tmp, text=leaf, nsec3=("secure.test.", "broken.test.")):
+def build(tmp, text=leaf, nsec3=("secure.test.", "broken.test."), optout=False):
     """The zones of the hierarchy, each leaf's data from text(origin) and
     the signed ones of nsec3 with NSEC3, and the root's key."""
     d = tmp / "keys"
@@ -94,7 +96,7 @@ def build(tmp, text=leaf, nsec3=("secure.test.", "broken.test.")):
         if origin == "plain.test.":
             zones[origin] = text(origin)
             continue
-        signed, dsline, _ = sign(d, origin, text(origin), nsec3=origin in nsec3)
+        signed, dsline, _ = sign(d, origin, text(origin), nsec3=origin in nsec3, optout=optout)
         if origin == "broken.test.":
             signed = break_signature(signed, f"www.{origin}")
         zones[origin], ds = signed, ds + dsline
@@ -134,6 +136,32 @@ CASES = [
 ]
 
 
+def wildcard_names(signed, origin):
+    """Names the wildcard "*.wild.<origin>" of a zone signed with NSEC3
+    expands to, one and two labels below the wildcard's parent, whose next
+    closer name's hash lies in a span other than that parent's own: their
+    answers carry no NSEC3 of the closest encloser, only the cover."""
+    links = [line.split() for line in signed.splitlines()]
+    links = [f for f in links if len(f) >= 9 and f[3] == "NSEC3"]
+    owners = sorted(f[0].split(".")[0].upper() for f in links)
+    _alg, _flags, iterations, salt = links[0][4:8]
+    salt = "" if salt == "-" else salt
+
+    def hashed(name):
+        return dns.dnssec.nsec3_hash(name, salt, int(iterations), 1)
+
+    def span(h):
+        return max((o for o in owners if o < h), default=owners[-1])
+
+    parent = hashed(f"wild.{origin}")
+    assert parent in owners
+    for label in (chr(c) for c in range(ord("a"), ord("z") + 1)):
+        h = hashed(f"{label}.wild.{origin}")
+        if h not in owners and span(h) != parent:
+            return [f"{label}.wild.{origin}", f"deeper.{label}.wild.{origin}"]
+    pytest.fail("every name below the wildcard falls in its parent's span")
+
+
 def start_unbound(tmp, port, upstream, anchor_file):
     d = tmp / "unbound"
     d.mkdir()
@@ -169,8 +197,21 @@ remote-control:
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def test_verdicts_match_an_independent_validator(program, tmp_path):
-    zones, anchor = build(tmp_path)
+# secure.test. signed with NSEC3 (as broken.test. always is), with NSEC3
+# whose every span is opt-out, or with NSEC.
+SIGNINGS = {"nsec3": (("secure.test.", "broken.test."), False),
+            "nsec3-optout": (("secure.test.", "broken.test."), True),
+            "nsec": (("broken.test.",), False)}
+# Under opt-out, what secure.test. proves through a span that might hold an
+# unsigned delegation (the missing name; the wildcard's next closer name)
+# is insecure.
+OPTOUT_INSECURE = {("nothere.secure.test.", "A"), ("host.wild.secure.test.", "A")}
+
+
+@pytest.mark.parametrize("signing", SIGNINGS)
+def test_verdicts_match_an_independent_validator(program, tmp_path, signing):
+    nsec3, optout = SIGNINGS[signing]
+    zones, anchor = build(tmp_path, nsec3=nsec3, optout=optout)
     port = port_on_all([ROOT_ADDR, TLD_ADDR, LEAF_ADDR])
     procs = [start_nsd(tmp_path, ROOT_ADDR, port, ".", zones["."]),
              start_nsd(tmp_path, TLD_ADDR, port, "test.", zones["test."]),
@@ -200,8 +241,19 @@ def test_verdicts_match_an_independent_validator(program, tmp_path):
         ours = Daemon(program("tarnsrv"), tmp_path, conf, qport).start()
         assert until(lambda: answering_any(uport), 30), "unbound"
 
+        # Answers from the wildcard one and two labels below its parent,
+        # and its "no such type" answers (which with NSEC3 still need the
+        # closest encloser's own record).
+        if "secure.test." in nsec3:
+            wild = wildcard_names(zones["secure.test."], "secure.test.")
+        else:
+            wild = ["a.wild.secure.test.", "deeper.a.wild.secure.test."]
+        cases = [(q, t, cd, (rcode, ad and not (optout and (q, t) in OPTOUT_INSECURE)))
+                 for q, t, cd, (rcode, ad) in CASES]
+        cases += [(name, qtype, False, ("NOERROR", not optout))
+                  for name in wild for qtype in ("A", "TXT")]
         mismatches = []
-        for qname, qtype, cd, (rcode, ad) in CASES:
+        for qname, qtype, cd, (rcode, ad) in cases:
             theirs = verdict(ask(uport, qname, qtype, cd))
             got = verdict(ask(qport, qname, qtype, cd))
             if theirs[:2] != (rcode, ad):

@@ -511,6 +511,147 @@ static omu_result_t findnsec3proofs(dns_validator_t *val) {
     return OMU_R_SUCCESS;
 }
 
+// ---- The proof of a wildcard answer ----
+
+// Whether the data is a positive answer expanded from a wildcard (only the
+// query name's non-existence is to prove).
+static bool wildcard_answer(const dns_validator_t *val) {
+    return (val->attributes & (VALATTR_NEEDNOQNAME | VALATTR_NEEDNODATA |
+                               VALATTR_NEEDNOWILDCARD)) == VALATTR_NEEDNOQNAME;
+}
+
+// The closest encloser of a wildcard answer, as the verified signature's
+// labels count gives it (the wildcard's parent), and the next closer name,
+// one label below it on the way to the query name: both suffixes of the
+// lower-case query name put in qname, sharing its storage. False when the
+// signature does not make the name a wildcard's expansion or puts the
+// wildcard outside the signing zone.
+static bool wildcard_encloser(dns_validator_t *val, dns_name_t *qname, dns_name_t *closest,
+                              dns_name_t *nextcloser) {
+    const dns_rdata_rrsig_t *sig = val->siginfo;
+    if (sig == nullptr) return false;
+    unsigned int nlabels = dns_name_countlabels(val->event->name);  // the root label included
+    if (static_cast<unsigned int>(sig->labels) + 2 > nlabels) return false;
+    if (dns_name_downcase(val->event->name, qname, nullptr) != OMU_R_SUCCESS) return false;
+    dns_name_getlabelsequence(qname, nlabels - (sig->labels + 1u), sig->labels + 1u, closest);
+    dns_name_getlabelsequence(qname, nlabels - (sig->labels + 2u), sig->labels + 2u, nextcloser);
+    if (!dns_name_issubdomain(closest, &sig->signer)) {
+        char namebuf[DNS_NAME_FORMATSIZE];
+        dns_name_format(closest, namebuf, sizeof(namebuf));
+        val__log(val, OMU_LOG_DEBUG(3), "wildcard's closest encloser '%s' is outside the zone",
+                 namebuf);
+        return false;
+    }
+    return true;
+}
+
+// Whether an NSEC that covers the query name of a wildcard answer, whose
+// closest encloser's wildcard is wild, proves the answer: its closest
+// encloser must be the signature's. An NSEC whose owner is a closer
+// ancestor of the name shows that name exists, so the wildcard above it
+// cannot have matched.
+static bool nsec_proves_wildcard(dns_validator_t *val, const dns_name_t *wild) {
+    dns_fixedname_t fname;
+    dns_name_t closest, nextcloser;
+    dns_name_init(&closest, nullptr);
+    dns_name_init(&nextcloser, nullptr);
+    if (!wildcard_encloser(val, dns_fixedname_initname(&fname), &closest, &nextcloser))
+        return false;
+    unsigned int labels = dns_name_countlabels(wild);
+    if (labels < 2) return false;
+    dns_name_t nsecclosest;
+    dns_name_init(&nsecclosest, nullptr);
+    dns_name_getlabelsequence(wild, 1, labels - 1, &nsecclosest);
+    if (dns_name_equal(&nsecclosest, &closest)) return true;
+    val__log(val, OMU_LOG_DEBUG(3), "NSEC's closest encloser is not the wildcard's");
+    return false;
+}
+
+// A positive answer expanded from a wildcard, with NSEC3. The verified
+// signature's labels count fixes the closest encloser, so all that is left
+// to show is that the next closer name does not exist: a secure NSEC3 of
+// the signing zone covers its hash (RFC 5155 section 8.8). The closest
+// encloser's own record is not needed; when it is there it is named as a
+// proof. A cover with the opt-out flag makes the answer insecure. An NSEC3
+// of another zone, or covering some other name, proves nothing here.
+static void wildcard_nsec3proof(dns_validator_t *val) {
+    dns_fixedname_t fname;
+    dns_name_t closestname, nextclosername;
+    dns_name_t *closest = &closestname, *nextcloser = &nextclosername;
+    dns_name_init(closest, nullptr);
+    dns_name_init(nextcloser, nullptr);
+    if (!wildcard_encloser(val, dns_fixedname_initname(&fname), closest, nextcloser)) return;
+    const dns_name_t *signer = &val->siginfo->signer;
+    char namebuf[DNS_NAME_FORMATSIZE];
+    dns_name_format(nextcloser, namebuf, sizeof(namebuf));
+    val__log(val, OMU_LOG_DEBUG(3), "looking for an NSEC3 covering the next closer name '%s'",
+             namebuf);
+    dns_name_t *wild = dns_fixedname_initname(&val->wild);
+    if (dns_name_concatenate(dns_wildcardname, closest, wild, nullptr) != OMU_R_SUCCESS) return;
+
+    bool covered = false, own = false;
+    (void)each_proof(val, [&](dns_name_t *name, dns_rdataset_t *rdataset, bool *stop) {
+        if (rdataset->type != dns_rdatatype_nsec3 || rdataset->trust != dns_trust_secure)
+            return OMU_R_SUCCESS;
+        unsigned int labels = dns_name_countlabels(name);
+        if (labels < 2) return OMU_R_SUCCESS;
+        dns_fixedname_t fzone;
+        dns_name_t *zone = dns_fixedname_initname(&fzone);
+        dns_name_split(name, labels - 1, nullptr, zone);
+        if (!dns_name_equal(zone, signer)) return OMU_R_SUCCESS;
+        if (dns_rdataset_first(rdataset) != OMU_R_SUCCESS) return OMU_R_SUCCESS;
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(rdataset, &rdata);
+        dns_rdata_nsec3_t nsec3;
+        if (dns_rdata_tostruct(&rdata, &nsec3, nullptr) != OMU_R_SUCCESS) return OMU_R_SUCCESS;
+        if (!dns_nsec3_supportedhash(nsec3.hash)) {
+            val->attributes |= VALATTR_FOUNDUNKNOWN;
+            return OMU_R_SUCCESS;
+        }
+        if (nsec3.iterations > DNS_VALIDATOR_MAXNSEC3ITERATIONS) {
+            val__log(val, OMU_LOG_DEBUG(3), "ignoring NSEC3 with %u iterations",
+                     static_cast<unsigned int>(nsec3.iterations));
+            val->attributes |= VALATTR_FOUNDHIGHITER;
+            return OMU_R_SUCCESS;
+        }
+        unsigned char owner[NSEC3_MAX_HASH_LENGTH];
+        unsigned int length = owner_hash(name, owner);
+        if (length == 0 || length != nsec3.next_length) return OMU_R_SUCCESS;
+        unsigned char hash[NSEC3_MAX_HASH_LENGTH];
+        if (!covered) {
+            if (nsec3hash(val, nextcloser, &nsec3, hash) != length) return OMU_R_SUCCESS;
+            int order = memcmp(hash, owner, length);
+            int beforenext = memcmp(hash, nsec3.next, length);
+            // An ordinary span holds the hashes strictly between owner and
+            // next; the last one wraps round past the end.
+            bool wraps = memcmp(owner, nsec3.next, length) >= 0;
+            if (order != 0 &&
+                (wraps ? (order > 0 || beforenext < 0) : (order > 0 && beforenext < 0))) {
+                if ((nsec3.flags & DNS_NSEC3FLAG_OPTOUT) != 0) {
+                    // The span may hold an unsigned delegation at the next
+                    // closer name, which the wildcard would not have
+                    // answered for: insecure at best.
+                    val__log(val, OMU_LOG_DEBUG(3),
+                             "NSEC3 covers the next closer name in an optout span");
+                    val->attributes |= VALATTR_FOUNDOPTOUT;
+                } else {
+                    val__log(val, OMU_LOG_DEBUG(3), "NSEC3 covers the next closer name");
+                    covered = true;
+                    val->attributes |= VALATTR_FOUNDNOQNAME | VALATTR_FOUNDCLOSEST;
+                    val->event->proofs[DNS_VALIDATOR_NOQNAMEPROOF] = name;
+                }
+            }
+        }
+        if (!own && nsec3hash(val, closest, &nsec3, hash) == length &&
+            memcmp(hash, owner, length) == 0) {
+            own = true;
+            val->event->proofs[DNS_VALIDATOR_CLOSESTENCLOSER] = name;
+        }
+        if (covered && own) *stop = true;
+        return OMU_R_SUCCESS;
+    });
+}
+
 // ---- Children for the authority and negative-cache rdatasets ----
 
 static void authvalidated(omu_task_t *task, omu_event_t *event);
@@ -620,7 +761,7 @@ omu_result_t val__nsecvalidate(dns_validator_t *val, omu_boolean_t resume) {
     unsigned int a = val->attributes;
     if ((a & VALATTR_NEEDNOQNAME) != 0 && (a & VALATTR_NEEDNODATA) == 0 &&
         (a & VALATTR_NEEDNOWILDCARD) == 0) {
-        if ((a & VALATTR_FOUNDNOQNAME) == 0) (void)findnsec3proofs(val);
+        if ((a & VALATTR_FOUNDNOQNAME) == 0) wildcard_nsec3proof(val);
         a = val->attributes;
         if ((a & VALATTR_FOUNDNOQNAME) != 0 && (a & VALATTR_FOUNDCLOSEST) != 0) {
             val__log(val, OMU_LOG_DEBUG(3), "marking as secure, noqname proof found");
@@ -721,7 +862,7 @@ static void authvalidated(omu_task_t *task, omu_event_t *event) {
                     if ((a & VALATTR_NEEDNODATA) != 0)
                         val->event->proofs[DNS_VALIDATOR_NODATAPROOF] = devent->name;
                 }
-                if (!exists) {
+                if (!exists && (!wildcard_answer(val) || nsec_proves_wildcard(val, wild))) {
                     val->attributes |= VALATTR_FOUNDNOQNAME | VALATTR_FOUNDCLOSEST;
                     if ((a & VALATTR_NEEDNOQNAME) != 0)
                         val->event->proofs[DNS_VALIDATOR_NOQNAMEPROOF] = devent->name;

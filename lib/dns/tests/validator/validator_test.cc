@@ -331,7 +331,7 @@ class ValidatorTest : public restest::ResolverTest {
         dns_rdataset_t *rp = (m != nullptr && !answer) ? nullptr : local ? &local->set : &rds;
         dns_rdataset_t *sp =
             ((m == nullptr || answer) && withsigs && dns_rdataset_isassociated(&sigs)) ? &sigs
-                                                                                      : nullptr;
+                                                                                       : nullptr;
         dns_validator_t *val = nullptr;
         EXPECT_EQ(dns_validator_create(view, n.name, t, rp, sp, m != nullptr ? m->msg : nullptr, 0,
                                        task, disptest::collect, &w, &val),
@@ -837,39 +837,136 @@ TEST_F(ValidatorTest, WildcardAnswerNeedsItsNoQnameProof) {
     EXPECT_EQ(o.trust, dns_trust_secure);
 }
 
+// An NSEC that covers a wildcard answer's name proves it only when the
+// closest encloser it implies is the one the signature's labels count
+// gives: one owned by a closer ancestor shows that ancestor exists (its
+// own wildcard, not this one, would have matched), one whose span holds
+// the wildcard's parent denies that the wildcard exists.
+TEST_F(ValidatorTest, WildcardNsecMustImplyTheSignaturesEncloser) {
+    struct Case {
+        const char *what;
+        const char *name;
+        const char *nsec;  // owner and next name
+        const char *next;
+        bool secure;
+    };
+    const std::vector<Case> cases = {
+        {"the wildcard's own NSEC", "a.wild.example.", "*.wild.example.", "www.example.", true},
+        {"an NSEC owned by a closer ancestor", "x.y.wild.example.", "y.wild.example.",
+         "www.example.", false},
+        {"an NSEC denying the wildcard's parent", "a.wild.example.", "example.", "www.example.",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        hierarchy();
+        Key &e = keys["example"];
+        Set a = parse(c.name, "A", {"192.0.2.3"});
+        put(a);
+        put(sign(a, {&e}, -3600, 86400, "*.wild.example."));
+        freeze();
+        Set nsec = parse(c.nsec, "NSEC", {std::string(c.next) + " A RRSIG NSEC"});
+        Set nsecsig = sign(nsec, {&e});
+        Msg m(mctx, 0);
+        m.add(nsec);
+        m.add(nsecsig);
+        Outcome o = validate_answer(c.name, "A", m);
+        EXPECT_EQ(m.sets.front().set.trust, dns_trust_secure);
+        if (c.secure) {
+            EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
+            EXPECT_EQ(o.trust, dns_trust_secure);
+        } else {
+            EXPECT_NE(o.result, OMU_R_SUCCESS) << rtext(o.result);
+            EXPECT_NE(o.trust, dns_trust_secure);
+        }
+    }
+}
+
 // NSEC3 negative answers: closest encloser, next closer, wildcard,
 // opt-out, and records too costly to hash.
 class Nsec3Test : public ValidatorTest {
    public:
-    // The NSEC3 chain of example. over its existing names.
-    std::vector<Set> chain(unsigned int iterations, bool optout) {
-        const std::map<std::string, std::string> names = {
-            {"example.", "NS SOA RRSIG DNSKEY NSEC3PARAM"}, {"www.example.", "A RRSIG"}};
-        Name origin("example.");
+    // One record of a zone's NSEC3 chain with the hash its owner stands for.
+    struct Link {
+        bytes hash;
+        Set set;
+    };
+
+    // The hash of name with the given parameters (no salt when salt is
+    // empty).
+    static bytes hashof(const std::string &name, const std::string &origin, unsigned int iterations,
+                        const bytes &salt = {}) {
+        Name n(name), o(origin);
+        dns_fixedname_t fh;
+        unsigned char raw[NSEC3_MAX_HASH_LENGTH];
+        size_t len = 0;
+        EXPECT_EQ(dns_nsec3_hashname(&fh, raw, &len, n.name, o.name, 1, iterations,
+                                     salt.empty() ? nullptr : salt.data(), salt.size()),
+                  OMU_R_SUCCESS);
+        return bytes(raw, raw + len);
+    }
+
+    // The NSEC3 chain of origin over the names (name to type list), in
+    // hash order.
+    std::vector<Link> links(const std::map<std::string, std::string> &names,
+                            const std::string &origin, unsigned int iterations, bool optout,
+                            const bytes &salt = {}) {
+        Name o(origin);
         std::vector<std::pair<bytes, std::string>> hashed;
-        std::map<std::string, std::string> types;
+        std::map<bytes, std::string> types;
         for (const auto &[nm, ty] : names) {
             Name n(nm);
             dns_fixedname_t fh;
             unsigned char raw[NSEC3_MAX_HASH_LENGTH];
             size_t len = 0;
-            EXPECT_EQ(
-                dns_nsec3_hashname(&fh, raw, &len, n.name, origin.name, 1, iterations, nullptr, 0),
-                OMU_R_SUCCESS);
+            EXPECT_EQ(dns_nsec3_hashname(&fh, raw, &len, n.name, o.name, 1, iterations,
+                                         salt.empty() ? nullptr : salt.data(), salt.size()),
+                      OMU_R_SUCCESS);
             hashed.push_back({bytes(raw, raw + len), rbtdbtest::text(dns_fixedname_name(&fh))});
-            types[hashed.back().second] = ty;
+            types[hashed.back().first] = ty;
         }
         std::sort(hashed.begin(), hashed.end());
-        std::vector<Set> out;
+        std::string salttext = "-";
+        if (!salt.empty()) {
+            salttext.clear();
+            for (unsigned char c : salt) {
+                char hex[3];
+                snprintf(hex, sizeof(hex), "%02X", c);
+                salttext += hex;
+            }
+        }
+        std::vector<Link> out;
         for (size_t i = 0; i < hashed.size(); i++) {
             const auto &next = hashed[(i + 1) % hashed.size()];
             std::string nextlabel = next.second.substr(0, next.second.find('.'));
             out.push_back(
-                parse(hashed[i].second, "NSEC3",
-                      {std::string("1 ") + (optout ? "1 " : "0 ") + std::to_string(iterations) +
-                       " - " + nextlabel + " " + types[hashed[i].second]}));
+                {hashed[i].first,
+                 parse(hashed[i].second, "NSEC3",
+                       {std::string("1 ") + (optout ? "1 " : "0 ") + std::to_string(iterations) +
+                        " " + salttext + " " + nextlabel + " " + types[hashed[i].first]})});
         }
         return out;
+    }
+
+    // The NSEC3 chain of example. over its existing names.
+    std::vector<Set> chain(unsigned int iterations, bool optout) {
+        std::vector<Set> out;
+        for (Link &l :
+             links({{"example.", "NS SOA RRSIG DNSKEY NSEC3PARAM"}, {"www.example.", "A RRSIG"}},
+                   "example.", iterations, optout))
+            out.push_back(l.set);
+        return out;
+    }
+
+    // The record of a chain whose span holds hash h (its own record when
+    // h is an owner's hash).
+    static const Link &spanof(const std::vector<Link> &chain, const bytes &h) {
+        const Link *at = &chain.back();  // before the first owner: the last span wraps
+        for (const Link &l : chain)
+            if (l.hash <= h) at = &l;
+        return *at;
     }
 };
 
@@ -971,6 +1068,156 @@ TEST_F(Nsec3Test, UnknownHashMakesAWildcardAnswerInsecure) {
     Outcome o = validate_answer("a.wild.example.", "A", m);
     EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
     EXPECT_EQ(o.trust, dns_trust_answer);
+}
+
+// A wildcard answer with NSEC3: the signature's labels count names the
+// closest encloser, so the one record needed is the NSEC3 of the signing
+// zone that covers the next closer name; the closest encloser's own record
+// may be left out; in an opt-out span it makes the answer insecure. Covers
+// of other names or from other zones prove nothing, and labels counts that
+// put the wildcard outside the name or the zone, or that were changed
+// after signing, fail.
+TEST_F(Nsec3Test, WildcardAnswerNeedsOnlyTheNextCloserCover) {
+    const std::vector<Link> zone = links({{"example.", "NS SOA RRSIG DNSKEY NSEC3PARAM"},
+                                          {"www.example.", "A RRSIG"},
+                                          {"wild.example.", ""},
+                                          {"*.wild.example.", "A RRSIG"},
+                                          {"y.wild.example.", "A RRSIG"}},
+                                         "example.", 0, false);
+    const bytes rootsalt = {0xab, 0xcd};
+    const std::vector<Link> root =
+        links({{".", "NS SOA RRSIG DNSKEY NSEC3PARAM"}, {"example.", "NS DS RRSIG"}}, ".", 3, false,
+              rootsalt);
+    // The same names with every span opt-out.
+    const std::vector<Link> optout = links({{"example.", "NS SOA RRSIG DNSKEY NSEC3PARAM"},
+                                            {"www.example.", "A RRSIG"},
+                                            {"wild.example.", ""},
+                                            {"*.wild.example.", "A RRSIG"},
+                                            {"y.wild.example.", "A RRSIG"}},
+                                           "example.", 0, true);
+    const Link &closest = spanof(zone, hashof("wild.example.", "example.", 0));
+    ASSERT_EQ(closest.hash, hashof("wild.example.", "example.", 0));
+
+    // A name the wildcard expands to whose next closer (the name itself)
+    // lies in a span other than the closest encloser's.
+    std::string q;
+    for (char c = 'a'; c <= 'x' && q.empty(); c++) {
+        std::string cand = std::string(1, c) + ".wild.example.";
+        const Link &span = spanof(zone, hashof(cand, "example.", 0));
+        if (&span != &closest) q = cand;
+    }
+    ASSERT_FALSE(q.empty());
+    const Link &cover = spanof(zone, hashof(q, "example.", 0));
+    const std::string deep = "x." + q;              // next closer: q
+    const std::string under = "x.y.wild.example.";  // next closer y.wild.example. exists
+    const Link &undercover = spanof(zone, hashof(under, "example.", 0));
+    const Link &ynsec3 = spanof(zone, hashof("y.wild.example.", "example.", 0));
+    const Link &rootcover = spanof(root, hashof(q, ".", 3, rootsalt));
+    const Link &optoutcover = spanof(optout, hashof(q, "example.", 0));
+    const Link &deepcover = spanof(zone, hashof(deep, "example.", 0));
+
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string signedas;             // the owner the answer's RRSIG was made for
+        std::vector<const Link *> proof;  // example.'s records
+        std::vector<const Link *> rootproof;
+        dns_trust_t trust;  // secure, answer (insecure), or pending (bogus)
+        int labels = -1;    // the labels count written over the signature's
+    };
+    const dns_trust_t secure = dns_trust_secure, bogus = dns_trust_pending_answer;
+    const std::vector<Case> cases = {
+        {"the next closer's cover alone", q, "*.wild.example.", {&cover}, {}, secure},
+        {"the cover beside the closest encloser's own record",
+         q,
+         "*.wild.example.",
+         {&closest, &cover},
+         {},
+         secure},
+        {"two labels below the wildcard, the next closer covered",
+         deep,
+         "*.wild.example.",
+         {&cover},
+         {},
+         secure},
+        {"only the closest encloser's own record", q, "*.wild.example.", {&closest}, {}, bogus},
+        {"a cover of the name whose next closer exists",
+         under,
+         "*.wild.example.",
+         {&undercover, &closest, &ynsec3},
+         {},
+         bogus},
+        {"a cover from the parent zone's chain and parameters",
+         q,
+         "*.wild.example.",
+         {},
+         {&rootcover},
+         bogus},
+        {"a labels count beyond the name", q, "*.x." + q, {&cover}, {}, bogus},
+        {"a labels count above the signing zone", q, "*.", {&cover}, {}, bogus},
+        // The signature made for the wildcard, its labels count raised
+        // afterwards so that the next closer name is the (covered) name.
+        {"a labels count raised after signing",
+         deep,
+         "*.wild.example.",
+         {&deepcover},
+         {},
+         bogus,
+         3},
+        {"the next closer's cover in an opt-out span",
+         q,
+         "*.wild.example.",
+         {&optoutcover},
+         {},
+         dns_trust_answer},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        hierarchy();
+        Key &r = keys["root"];
+        Key &e = keys["example"];
+        Set a = parse(c.name, "A", {"192.0.2.3"});
+        put(a);
+        Set asig = sign(a, {&e}, -3600, 86400, c.signedas);
+        if (c.labels >= 0) asig.data[0][3] = static_cast<unsigned char>(c.labels);
+        put(asig);
+        freeze();
+        Msg m(mctx, 0);
+        std::deque<Set> sets;
+        for (const Link *l : c.proof) {
+            sets.push_back(l->set);
+            m.add(sets.back());
+            sets.push_back(sign(l->set, {&e}));
+            m.add(sets.back());
+        }
+        for (const Link *l : c.rootproof) {
+            sets.push_back(l->set);
+            m.add(sets.back());
+            sets.push_back(sign(l->set, {&r}));
+            m.add(sets.back());
+        }
+        Outcome o = validate_answer(c.name, "A", m);
+        EXPECT_EQ(o.trust, c.trust);
+        if (c.trust == bogus) {
+            EXPECT_NE(o.result, OMU_R_SUCCESS) << rtext(o.result);
+        } else {
+            EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
+            EXPECT_EQ(o.proofs[DNS_VALIDATOR_NOQNAMEPROOF], c.trust == secure);
+            EXPECT_EQ(o.optout, c.trust == dns_trust_answer);
+        }
+        // With the answer's own signature good, every proof set was
+        // validated: the failures above are the proofs', not their
+        // signatures'.
+        if (c.signedas == "*.wild.example." && c.labels < 0) {
+            for (Bound &b : m.sets) {
+                if (b.set.type == dns_rdatatype_nsec3) {
+                    EXPECT_EQ(b.set.trust, dns_trust_secure);
+                }
+            }
+        }
+    }
 }
 
 // An unsigned delegation inside an opt-out span is insecure; the same
@@ -1294,11 +1541,11 @@ TEST_F(ShutdownTest, ContextsWithRunningValidatorsShutDown) {
         std::vector<restest::Fetch> fetches(N);
         for (int i = 0; i < N; i++) {
             Name n("w" + std::to_string(i) + ".example.");
-            ASSERT_EQ(dns_resolver_createfetch(res, n.name, dns_rdatatype_a, nullptr, nullptr,
-                                               nullptr, 0, task, disptest::collect, &w,
-                                               &fetches[i].rdataset, &fetches[i].sigrdataset,
-                                               &fetches[i].fetch),
-                      OMU_R_SUCCESS);
+            ASSERT_EQ(
+                dns_resolver_createfetch(res, n.name, dns_rdatatype_a, nullptr, nullptr, nullptr, 0,
+                                         task, disptest::collect, &w, &fetches[i].rdataset,
+                                         &fetches[i].sigrdataset, &fetches[i].fetch),
+                OMU_R_SUCCESS);
         }
         ASSERT_TRUE(restest::wait_for([&] { return h.handed == N && h.keyfetches >= 1; }));
         EXPECT_EQ(w.size(), 0u);  // every answer waits for its validator
@@ -1461,11 +1708,12 @@ TEST_F(LdnsSignedTest, VerdictsOnAnIndependentSignersZones) {
         Msg m(mctx, 0);
         nsec3s(m);
         Outcome o = validate_answer("a.wild.example.", "A", m);
-        // The next closer name is covered (by an opt-out span, as every
-        // span is here) below a proved closest encloser: secure.
+        // The next closer name is covered by an opt-out span, as every
+        // span is here: it might be an unsigned delegation, so the answer
+        // is insecure, with the closest encloser's own record named.
         EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
-        EXPECT_EQ(o.trust, dns_trust_secure);
-        EXPECT_TRUE(o.proofs[DNS_VALIDATOR_NOQNAMEPROOF]);
+        EXPECT_EQ(o.trust, dns_trust_answer);
+        EXPECT_TRUE(o.optout);
         EXPECT_TRUE(o.proofs[DNS_VALIDATOR_CLOSESTENCLOSER]);
     }
     {
