@@ -7,6 +7,14 @@
 // ends, nothing crashes, and the cache holds nothing outside the zone
 // whose server was asked. Servers off loopback are blackholed, so that no
 // packet leaves the host whatever the replies name.
+//
+// The resolver and its cache live on from run to run, so a failure may
+// need what earlier inputs left there. With TARN_FUZZ_HISTORY naming a
+// directory, every input the process runs is kept, and a failed assertion
+// writes them all there as one sequence input ("sequence-<pid>"): an input
+// that starts with "SEQ" and 0xff, then each run's input as a 16-bit
+// length and its bytes. A sequence runs its inputs in order in one run,
+// so the failure replays alone from a fresh process.
 #include <arpa/inet.h>
 #include <dns/acl.h>
 #include <dns/db.h>
@@ -33,12 +41,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <omu/assertions.h>
 
 #include "fuzz_common.h"
 
@@ -302,9 +315,72 @@ void check_cache(Runtime &r) {
     dns_dbiterator_destroy(&it);
 }
 
+constexpr uint8_t kSequence[4] = {'S', 'E', 'Q', 0xff};
+
+// The inputs this process ran, when TARN_FUZZ_HISTORY asks for them.
+struct History {
+    const char *dir = getenv("TARN_FUZZ_HISTORY");
+    std::vector<Bytes> runs;
+    omu_assertioncallback_t next = nullptr;
+
+    static History &get() {
+        static History h;
+        return h;
+    }
+    // Written from the assertion callback: plain stdio, nothing that
+    // could assert again.
+    void dump() const {
+        std::string path = std::string(dir) + "/sequence-" + std::to_string(getpid());
+        FILE *f = fopen(path.c_str(), "wb");
+        if (f == nullptr) return;
+        fwrite(kSequence, 1, sizeof(kSequence), f);
+        for (const Bytes &b : runs) {
+            uint8_t len[2] = {static_cast<uint8_t>(b.size() >> 8), static_cast<uint8_t>(b.size())};
+            fwrite(len, 1, 2, f);
+            fwrite(b.data(), 1, b.size(), f);
+        }
+        fclose(f);
+        fprintf(stderr, "the %zu inputs of this process are in %s\n", runs.size(), path.c_str());
+    }
+    static void failed(const char *file, int line, omu_assertiontype_t type, const char *cond) {
+        History &h = get();
+        h.dump();
+        if (h.next != nullptr) h.next(file, line, type, cond);
+    }
+    void record(const uint8_t *data, size_t size) {
+        if (dir == nullptr) return;
+        if (next == nullptr) {
+            next = omu_assertion_failed_cb;
+            omu_assertion_setcallback(failed);
+        }
+        // A sequence's length field holds 16 bits: longer inputs are cut,
+        // which only makes their replay differ.
+        runs.emplace_back(data, data + std::min<size_t>(size, 0xffff));
+    }
+};
+
+int run_one(const uint8_t *data, size_t size);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size >= sizeof(kSequence) && memcmp(data, kSequence, sizeof(kSequence)) == 0) {
+        for (size_t p = sizeof(kSequence); p + 2 <= size;) {
+            size_t len = (size_t{data[p]} << 8) | data[p + 1];
+            p += 2;
+            if (len > size - p) len = size - p;
+            run_one(data + p, len);
+            p += len;
+        }
+        return 0;
+    }
+    return run_one(data, size);
+}
+
+namespace {
+
+int run_one(const uint8_t *data, size_t size) {
+    History::get().record(data, size);
     Runtime &r = rt();
     if (size < 2) return 0;
     // First byte: the question type; then chunks, each a length byte and
@@ -356,3 +432,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_cache(r);
     return 0;
 }
+
+}  // namespace

@@ -27,6 +27,20 @@ bool isnegative(dns_rdataset_t *rdataset) {
     return rdataset != nullptr && dns_rdataset_isassociated(rdataset) && rdataset->type == 0;
 }
 
+// Whether what the cache bound for a negative answer answers the fetch:
+// the denial itself, or better data of the fetch's own type. ANY, RRSIG
+// and SIG fetches take whatever the name holds.
+bool answers_type(const fetchctx_t *fctx, dns_rdataset_t *rdataset) {
+    if (!dns_rdataset_isassociated(rdataset)) return true;
+    if (fctx->type == dns_rdatatype_any || fctx->type == dns_rdatatype_rrsig ||
+        fctx->type == dns_rdatatype_sig)
+        return true;
+    if (rdataset->type == 0)
+        return rdataset->covers == fctx->type || rdataset->covers == dns_rdatatype_any ||
+               (rdataset->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0;
+    return rdataset->type == fctx->type;
+}
+
 omu_result_t negresult(const dns_rdataset_t *rdataset) {
     return (rdataset->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0 ? DNS_R_NCACHENXDOMAIN
                                                                    : DNS_R_NCACHENXRRSET;
@@ -77,7 +91,9 @@ omu_result_t cache_name(fetchctx_t *fctx, dns_name_t *name, dns_adbaddrinfo_t *a
     dns_rdataset_t *ardataset = nullptr, *asigrdataset = nullptr;
     bool have_answer = false;
     omu_result_t eresult = OMU_R_SUCCESS;
-    if ((name->attributes & FCTX_NAMEATTR_ANSWER) != 0 && !need_validation) {
+    // The head event is filled once: a reply gives one answer.
+    if ((name->attributes & FCTX_NAMEATTR_ANSWER) != 0 && !need_validation &&
+        (fctx->attributes & FCTX_ATTR_HAVEANSWER) == 0) {
         have_answer = true;
         event = reinterpret_cast<dns_fetchevent_t *>(OMU_LIST_HEAD(fctx->events));
         if (event != nullptr) {
@@ -342,7 +358,20 @@ omu_result_t fctx__ncache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
         if (fctx->type == dns_rdatatype_soa && covers == dns_rdatatype_any && res->zero_no_soa_ttl)
             maxttl = 0;
         result = fctx__ncache_adderesult(message, fctx->cache, node, covers, now, maxttl, false,
-                                   ardataset, &eresult);
+                                         ardataset, &eresult);
+        if (result == OMU_R_SUCCESS && ardataset != nullptr && !answers_type(fctx, ardataset)) {
+            // The cache kept better data than this denial, but not data
+            // for the question: a name-does-not-exist entry gives way to
+            // any better set at the name, whatever its type. That is no
+            // answer, and the server denied a name known to exist.
+            dns_rdataset_disassociate(ardataset);
+            char namebuf[DNS_NAME_FORMATSIZE];
+            dns_name_format(name, namebuf, sizeof(namebuf));
+            omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
+                          OMU_LOG_NOTICE, "denial of %s (%s) overruled by better cached data",
+                          namebuf, fctx->info);
+            result = DNS_R_FORMERR;
+        }
     }
     if (result == OMU_R_SUCCESS && (fctx->attributes & FCTX_ATTR_HAVEANSWER) == 0) {
         fctx->attributes |= FCTX_ATTR_HAVEANSWER;

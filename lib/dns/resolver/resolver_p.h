@@ -412,6 +412,10 @@ void fctx__clone_results(fetchctx_t *fctx);
 // Where a query's response goes (the dispatch's action, on the bucket
 // task, the query as argument): response handling.
 extern void (*resquery__response)(omu_task_t *task, omu_event_t *event);
+// Called on the DS lookup's task right after it started the next NS fetch
+// one label higher (by default nothing). Tests hold the lookup there to
+// let that fetch finish first.
+extern void (*fctx__nsfetch_started)(fetchctx_t *fctx);
 // Cancels the validators of a context (shutdown, maybe_destroy): the one
 // place where the resolver calls into the validator to stop it. Called on
 // the bucket task without any bucket lock held.

@@ -650,6 +650,16 @@ void mark_answer(fetchctx_t *fctx, dns_name_t *name, dns_rdataset_t *rds, unsign
     (void)fctx;
 }
 
+// A name whose used rdatasets were only signatures did not answer: it
+// keeps its cache marks but loses the answer marks, so that the one name
+// that holds the answer is the only one to fill the waiting fetches.
+void unmark_answer(dns_name_t *name) {
+    name->attributes &= ~FCTX_NAMEATTR_ANSWER;
+    for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
+         rds = OMU_LIST_NEXT(rds, link))
+        rds->attributes &= ~DNS_RDATASETATTR_ANSWERSIG;
+}
+
 omu_result_t answer_response(fetchctx_t *fctx) {
     trace(fctx, "answer_response");
     dns_message_t *message = fctx->rmessage;
@@ -669,6 +679,7 @@ omu_result_t answer_response(fetchctx_t *fctx) {
         dns_name_t *name = nullptr;
         dns_message_currentname(message, DNS_SECTION_ANSWER, &name);
         bool external = !atorbelow(name, &fctx->domain);
+        bool answered_before = have_answer;
         if (dns_name_equal(name, qname)) {
             bool wanted_chaining = false;
             for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
@@ -763,6 +774,7 @@ omu_result_t answer_response(fetchctx_t *fctx) {
             }
             if (found_dname) chaining = true;
         }
+        if (!answered_before && !have_answer) unmark_answer(name);
     }
     if (result != OMU_R_NOMORE && result != OMU_R_SUCCESS) return result;
     if (!have_answer) {
@@ -857,12 +869,16 @@ void resume_dslookup(omu_task_t *, omu_event_t *event) {
     if (fevent->db != nullptr) dns_db_detach(&fevent->db);
     dns_rdataset_t nameservers;
     dns_rdataset_init(&nameservers);
+    bool handed_on = false;
     if (fevent->result == OMU_R_CANCELED) {
         dns_resolver_destroyfetch(&fctx->nsfetch);
         FCTX_DONE(fctx, OMU_R_CANCELED);
-    } else if (fevent->result == OMU_R_SUCCESS && !dns_rdataset_isassociated(fevent->rdataset)) {
-        // A success that handed over no NS set (what a hostile server's
-        // reply can make of it) leaves nothing to resume with.
+    } else if (fevent->result == OMU_R_SUCCESS &&
+               (!dns_rdataset_isassociated(fevent->rdataset) ||
+                fevent->rdataset->type != dns_rdatatype_ns)) {
+        // The fetch ends a success only with its answer bound; should it
+        // ever hand over anything but an NS set, there is nothing to
+        // resume with, and the servers are never taken from other data.
         dns_resolver_destroyfetch(&fctx->nsfetch);
         FCTX_DONE(fctx, DNS_R_SERVFAIL);
     } else if (fevent->result == OMU_R_SUCCESS) {
@@ -916,12 +932,20 @@ void resume_dslookup(omu_task_t *, omu_event_t *event) {
                 omu_result_t result = dns_name_countlabels(&fctx->nsname) == 0
                                           ? OMU_R_NOMEMORY
                                           : start_nsfetch(fctx, handdomain, handns);
-                if (result != OMU_R_SUCCESS) FCTX_DONE(fctx, result);
+                if (result != OMU_R_SUCCESS) {
+                    FCTX_DONE(fctx, result);
+                } else {
+                    handed_on = true;
+                    fctx__nsfetch_started(fctx);
+                }
             }
         }
     }
     if (dns_rdataset_isassociated(&nameservers)) dns_rdataset_disassociate(&nameservers);
-    if (dns_rdataset_isassociated(fevent->rdataset)) dns_rdataset_disassociate(fevent->rdataset);
+    // The NS rdataset now belongs to the next NS fetch, whose context may
+    // fill it on its own task at any moment: it is not touched here then.
+    if (!handed_on && dns_rdataset_isassociated(fevent->rdataset))
+        dns_rdataset_disassociate(fevent->rdataset);
     INSIST(fevent->sigrdataset == nullptr);
     omu_event_free(&event);
     bool bucket_empty = false;
@@ -1239,6 +1263,8 @@ cache:
         dns_rdatatype_t covers =
             message->rcode == RES_RCODE_NXDOMAIN ? dns_rdatatype_t(dns_rdatatype_any) : fctx->type;
         result = fctx__ncache_message(fctx, addrinfo, covers, now);
+        // A denial the cache overrules answers nothing: the next server.
+        if (result == DNS_R_FORMERR) keep_trying = true;
     }
 
 done : {
@@ -1311,3 +1337,9 @@ done : {
 }  // namespace
 
 void (*resquery__response)(omu_task_t *task, omu_event_t *event) = resquery_response;
+
+namespace {
+void nsfetch_started_default(fetchctx_t *) {}
+}  // namespace
+
+void (*fctx__nsfetch_started)(fetchctx_t *fctx) = nsfetch_started_default;

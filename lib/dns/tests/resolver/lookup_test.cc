@@ -6,6 +6,9 @@
 #include <dns/zone.h>
 #include <omu/netaddr.h>
 
+#include <string>
+#include <utility>
+
 #include "resolver_testutil.h"
 
 using restest::ResolverTest;
@@ -38,7 +41,14 @@ class LookupTest : public ResolverTest {
     void SetUp() override {
         ResolverTest::SetUp();
         saved = fctx__try;
-        restest::spit(path("example.db"), example_zone);
+        // Two chains of aliases ending at www: "s1" takes 16 passes (15
+        // aliases and the answer), "t1" one more.
+        std::string zone = example_zone;
+        for (auto [prefix, n] : {std::pair{"s", 15}, std::pair{"t", 16}})
+            for (int i = 1; i <= n; i++)
+                zone += prefix + std::to_string(i) + " CNAME " +
+                        (i == n ? std::string("www") : prefix + std::to_string(i + 1)) + "\n";
+        restest::spit(path("example.db"), zone);
         restest::spit(path("reverse.db"), reverse_zone);
         zones[0] = make_zone("example.db", "example.");
         zones[1] = make_zone("reverse.db", "2.0.192.in-addr.arpa.");
@@ -123,6 +133,10 @@ TEST_F(LookupTest, AnswersAliasesAndNegatives) {
         // a.b.example under the DNAME b.example -> b.test becomes a.b.test.
         {"a.b.example.", OMU_R_SUCCESS, "a.b.test.", {"192.0.2.7"}},
         {"loop1.example.", OMU_R_QUOTA, nullptr, {}},
+        // The bound is 16 passes: the last alias of the longer chain is
+        // never followed.
+        {"s1.example.", OMU_R_SUCCESS, "www.example.", {"192.0.2.80"}},
+        {"t1.example.", OMU_R_QUOTA, nullptr, {}},
         {"nope.example.", DNS_R_NXDOMAIN, nullptr, {}},
     };
     for (auto &c : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -313,6 +314,87 @@ TEST_F(RecursionTest, AliasChains) {
     ASSERT_TRUE(target.found);
     EXPECT_EQ(target.trust, dns_trust_answer);
     EXPECT_FALSE(cached("www.victim.org.", dns_rdatatype_a).found);
+}
+
+// A signature set as the reply names it: covering type, signer, and a
+// signature of a few bytes (nothing here checks it).
+RR RRSIG(const std::string &owner, uint16_t covers, const std::string &signer) {
+    scripted::Bytes r;
+    scripted::put16(r, covers);
+    r.push_back(8);
+    r.push_back(3);
+    for (uint32_t v : {300u, 2000000000u, 1000000000u}) scripted::put32(r, v);
+    scripted::put16(r, 4711);
+    scripted::Bytes s = scripted::wire(signer);
+    r.insert(r.end(), s.begin(), s.end());
+    for (int i = 0; i < 16; i++) r.push_back(static_cast<uint8_t>(i));
+    return {owner, 46, 300, r};
+}
+
+// Hostile answer sections end in exactly one answer bound to the fetch's
+// event, or in a failure without one: a name that carries only signatures
+// does not take the answer's place ahead of the name that holds it, and a
+// denial that the cache overrules with data of another type is not handed
+// over as the answer.
+TEST_F(RecursionTest, OnlyTheAnswerFillsTheFetch) {
+    std::map<std::string, Reply> replies;
+    auto answer = [](std::vector<RR> rrs) {
+        Reply r;
+        r.answer = std::move(rrs);
+        return r;
+    };
+    // A signature of the question's type, alone, before a DNAME above it.
+    replies["x.sub.example.test."] =
+        answer({RRSIG("x.sub.example.test.", T_A, "example.test."),
+                scripted::DNAME("sub.example.test.", "example.test.")});
+    // A DNAME's signature at an unrelated name before the real answer.
+    replies["z.example.test."] = answer({RRSIG("u.example.test.", 39, "example.test."),
+                                         scripted::A("z.example.test.", "192.0.2.9")});
+    // A CNAME's signature alone at the question, then a DNAME above it.
+    replies["w.sub.example.test."] =
+        answer({RRSIG("w.sub.example.test.", T_CNAME, "example.test."),
+                scripted::DNAME("sub.example.test.", "example.test.")});
+    // A denial of a name whose address the cache holds authoritatively.
+    Reply denial;
+    denial.rcode = 3;
+    denial.authority = {scripted::SOA("example.test.", 120)};
+    net.edit([&] {
+        net[2].handler = net[3].handler = [this, &replies,
+                                           denial](const Query &q) -> std::optional<Reply> {
+            if (q.name == "www.example.test." && q.type == 16) return denial;
+            auto it = replies.find(q.name);
+            if (it != replies.end()) return it->second;
+            return leaf.answer(q);
+        };
+    });
+    ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    struct Case {
+        const char *qname;
+        dns_rdatatype_t qtype;
+        omu_result_t result;
+        dns_rdatatype_t type;  // of the bound rdataset, 0 for none
+        const char *rdata;
+    } cases[] = {
+        {"x.sub.example.test.", dns_rdatatype_a, DNS_R_DNAME, dns_rdatatype_dname,
+         "example.test."},
+        {"z.example.test.", dns_rdatatype_a, OMU_R_SUCCESS, dns_rdatatype_a, "192.0.2.9"},
+        {"w.sub.example.test.", dns_rdatatype_a, DNS_R_DNAME, dns_rdatatype_dname,
+         "example.test."},
+        // Every server denied it: the fetch fails as when all are bad.
+        {"www.example.test.", dns_rdatatype_txt, OMU_R_FAILURE, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.qname);
+        Outcome o = resolve(c.qname, c.qtype);
+        EXPECT_EQ(o.result, c.result) << omu_result_totext(o.result);
+        EXPECT_EQ(o.type, c.type);
+        if (c.rdata != nullptr) {
+            EXPECT_EQ(o.rdata, std::vector<std::string>{c.rdata});
+        }
+    }
+    // The overruled denial was asked of both servers and stored nothing.
+    EXPECT_EQ(net[2].count("www.example.test.", 16) + net[3].count("www.example.test.", 16), 2u);
+    EXPECT_TRUE(cached("www.example.test.", dns_rdatatype_a).found);
 }
 
 // NXDOMAIN and NODATA become negative-cache entries with the SOA minimum
@@ -682,6 +764,68 @@ TEST_F(RecursionTest, DsIsAskedOfTheParent) {
     EXPECT_EQ(o.type, dns_rdatatype_ds);
     EXPECT_EQ(net[1].count("example.test.", T_DS), 1u);
     EXPECT_EQ(net[4].count("example.test.", T_DS), 1u);
+}
+
+// Whether the NS fetch a DS lookup just started has ended.
+bool next_nsfetch_done(fetchctx_t *fctx) {
+    fetchctx_t *next = fctx->nsfetch->priv;
+    fctxbucket_t *bucket = &next->res->buckets[next->bucketnum];
+    LOCK(&bucket->lock);
+    bool done = next->state == fetchstate_done;
+    UNLOCK(&bucket->lock);
+    return done;
+}
+std::atomic<unsigned int> nsfetches_held{0};
+void hold_until_next_nsfetch_done(fetchctx_t *fctx) {
+    nsfetches_held++;
+    EXPECT_TRUE(restest::wait_for([fctx] { return next_nsfetch_done(fctx); }, 20));
+}
+
+// When the NS fetch for the DS name's parent fails, the lookup asks one
+// label higher with the same NS rdataset; that fetch works on its own task
+// and may fill the rdataset before the failed fetch's completion has
+// finished. Here it always does: the completion must leave the answer to
+// the next one.
+TEST_F(RecursionTest, DsLookupLeavesTheNextNsFetchItsAnswer) {
+    ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    // A DS name in another bucket than the NS fetch for "example.test.",
+    // so that holding one task does not hold the other.
+    std::string qname;
+    for (const char *c : {"c.b.example.test.", "d.b.example.test.", "e.b.example.test.",
+                          "f.b.example.test.", "g.b.example.test."})
+        if (bucketof(name(c)) != bucketof(name("example.test."))) {
+            qname = c;
+            break;
+        }
+    ASSERT_FALSE(qname.empty());
+    // The first server asked answers for the DS name as its own zone; the
+    // other one has the DS. "b.example.test." does not exist.
+    std::atomic<unsigned int> asked{0};
+    net.edit([&] {
+        net[2].handler = net[3].handler = [this, qname,
+                                           &asked](const Query &q) -> std::optional<Reply> {
+            if (q.name == qname && q.type == T_DS) {
+                Reply r;
+                if (asked++ == 0)
+                    r.authority = {scripted::SOA(qname, 120)};
+                else
+                    r.answer = {scripted::DS(qname, 4712)};
+                return r;
+            }
+            return leaf.answer(q);
+        };
+    });
+    struct Hook {
+        void (*saved)(fetchctx_t *) = fctx__nsfetch_started;
+        Hook() { fctx__nsfetch_started = hold_until_next_nsfetch_done; }
+        ~Hook() { fctx__nsfetch_started = saved; }
+    } hook;
+    nsfetches_held = 0;
+    Outcome o = resolve(qname.c_str(), dns_rdatatype_ds);
+    EXPECT_EQ(nsfetches_held.load(), 1u);
+    ASSERT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+    EXPECT_EQ(o.type, dns_rdatatype_ds);
+    EXPECT_EQ(asked.load(), 2u);
 }
 
 }  // namespace
