@@ -342,6 +342,10 @@ struct xfrout_ctx_t {
     dns_message_t *msg;            // TCP: the message rendered, reset for each
     omu_socketevent_t *sendevent;  // TCP: the one send-completion event, reused
     slotchunk *chunks;             // record slots, kept for the transfer
+    // TCP: the compression context of every message, reset between them
+    // so that its entries' memory serves the whole transfer.
+    dns_compress_t cctx;
+    bool cctx_valid;
 };
 
 void inc_stats(dns_zone_t *zone, dns_nsstatscounter_t counter) {
@@ -431,6 +435,7 @@ void xfrout_ctx_destroy(xfrout_ctx_t **xfrp) {
     if (xfr->lasttsig != nullptr) omu_buffer_free(&xfr->lasttsig);
     if (xfr->tsigkey != nullptr) dns_tsigkey_detach(&xfr->tsigkey);
     if (xfr->msg != nullptr) dns_message_destroy(&xfr->msg);
+    if (xfr->cctx_valid) dns_compress_invalidate(&xfr->cctx);
     if (xfr->sendevent != nullptr) {
         omu_event_t *ev = &xfr->sendevent->common;
         omu_event_free(&ev);
@@ -507,6 +512,10 @@ omu_result_t xfrout_ctx_create(omu_mem_t *mctx, ns_client_t *client, unsigned in
     if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
         result = dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &xfr->msg);
         if (result != OMU_R_SUCCESS) goto failure;
+        result = dns_compress_init(&xfr->cctx, -1, mctx);
+        if (result != OMU_R_SUCCESS) goto failure;
+        xfr->cctx_valid = true;
+        dns_compress_setsensitive(&xfr->cctx, OMU_TRUE);
         xfr->sendevent = reinterpret_cast<omu_socketevent_t *>(omu_event_allocate(
             mctx, xfr, OMU_SOCKEVT_SEND_DONE, xfrout_senddone, xfr, sizeof(omu_socketevent_t)));
         result = OMU_R_NOMEMORY;
@@ -581,8 +590,6 @@ void sendstream(xfrout_ctx_t *xfr) {
     ns_client_t *client = xfr->client;
     bool tcp = (client->attributes & NS_CLIENTATTR_TCP) != 0;
     dns_message_t *msg = nullptr;
-    dns_compress_t cctx;
-    bool cleanup_cctx = false;
     slotchunk *chunk = nullptr;
     unsigned int index = 0;
     omu_result_t result;
@@ -683,17 +690,12 @@ void sendstream(xfrout_ctx_t *xfr) {
         return;
     }
 
-    result = dns_compress_init(&cctx, -1, xfr->mctx);
-    if (result != OMU_R_SUCCESS) goto failure;
-    cleanup_cctx = true;
-    dns_compress_setsensitive(&cctx, OMU_TRUE);
-    result = dns_message_renderbegin(msg, &cctx, &xfr->txbuf);
+    dns_compress_reset(&xfr->cctx);
+    result = dns_message_renderbegin(msg, &xfr->cctx, &xfr->txbuf);
     if (result == OMU_R_SUCCESS) result = dns_message_rendersection(msg, DNS_SECTION_QUESTION, 0);
     if (result == OMU_R_SUCCESS) result = dns_message_rendersection(msg, DNS_SECTION_ANSWER, 0);
     if (result == OMU_R_SUCCESS) result = dns_message_renderend(msg);
     if (result != OMU_R_SUCCESS) goto failure;
-    dns_compress_invalidate(&cctx);
-    cleanup_cctx = false;
 
     {
         omu_region_t used;
@@ -717,7 +719,6 @@ void sendstream(xfrout_ctx_t *xfr) {
 
 failure:
     if (msg != nullptr) release_slots(msg, tcp);
-    if (cleanup_cctx) dns_compress_invalidate(&cctx);
     xfr->stream->methods->pause(xfr->stream);
     xfrout_fail(xfr, result, "sending zone data");
 }
