@@ -611,13 +611,22 @@ omu_result_t dbiterator_current(dns_dbiterator_t *iterator, dns_dbnode_t **nodep
     }
     // The node is in the tree while the tree lock is held; a node that
     // others hold already gains the caller's reference without the bucket
-    // lock. Only a first reference goes under it: the node may be on its
-    // bucket's dead-node list, which that lock guards.
+    // lock. A first reference is taken under the bucket's shared hold, as
+    // lookups take theirs, unless the node waits on the bucket's dead-node
+    // list: taking it off needs the exclusive hold.
     omu_uint32_t refs = node->references.load(std::memory_order_relaxed);
     bool counted = false;
     while (refs > 0 && !counted) {
         INSIST(refs + 1 != 0);
         counted = node->references.compare_exchange_weak(refs, refs + 1, std::memory_order_acq_rel);
+    }
+    if (!counted) {
+        rdlock_node(db, node);
+        if (!OMU_LINK_LINKED(node, deadlink)) {
+            new_reference(db, node);
+            counted = true;
+        }
+        rdunlock_node(db, node);
     }
     if (!counted) reactivate_node(db, node, it->tree_locked);
     *nodep = node;
