@@ -271,8 +271,11 @@ void rdatasetiter_destroy(dns_rdatasetiter_t **iteratorp) {
     if (it->common.version != nullptr) closeversion(db, &it->common.version, OMU_FALSE);
     detachnode(db, &it->common.node);
     it->common.magic = 0;
-    omu_mem_put(db->mctx, it, sizeof(*it));
     *iteratorp = nullptr;
+    void *expected = nullptr;
+    if (!reinterpret_cast<rbtdb *>(db)->spare_rdatasetiter.compare_exchange_strong(
+            expected, it, std::memory_order_acq_rel))
+        omu_mem_put(db->mctx, it, sizeof(*it));
 }
 
 dns_rdatasetitermethods_t rdatasetiter_methods = {
@@ -760,12 +763,18 @@ omu_result_t createiterator(dns_db_t *dbarg, unsigned int options, dns_dbiterato
     return OMU_R_SUCCESS;
 }
 
+void free_spare_rdatasetiter(rbtdb *db) {
+    void *p = db->spare_rdatasetiter.exchange(nullptr, std::memory_order_acq_rel);
+    if (p != nullptr) omu_mem_put(db->common.mctx, p, sizeof(rbtdb_rdatasetiter));
+}
+
 omu_result_t allrdatasets(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t *versionarg,
                           omu_stdtime_t now, dns_rdatasetiter_t **iteratorp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
     dns_rbtnode_t *node = as_node(nodearg);
-    void *p = omu_mem_get(db->common.mctx, sizeof(rbtdb_rdatasetiter));
+    void *p = db->spare_rdatasetiter.exchange(nullptr, std::memory_order_acq_rel);
+    if (p == nullptr) p = omu_mem_get(db->common.mctx, sizeof(rbtdb_rdatasetiter));
     if (p == nullptr) return OMU_R_NOMEMORY;
     auto *it = new (p) rbtdb_rdatasetiter();
     dns_dbversion_t *ver = nullptr;
