@@ -131,15 +131,11 @@ struct axfr_rrstream_t {
     bool it_valid;
 };
 
+// The type is the rdataset's: looking at it costs no record of its own,
+// and the SOA's set is passed over whole.
 omu_result_t axfr_skipsoa(axfr_rrstream_t *s, omu_result_t result) {
-    while (result == OMU_R_SUCCESS) {
-        dns_name_t *name = nullptr;
-        uint32_t ttl;
-        dns_rdata_t *rdata = nullptr;
-        dns_rriterator_current(&s->it, &name, &ttl, nullptr, &rdata);
-        if (rdata->type != dns_rdatatype_soa) break;
-        result = dns_rriterator_next(&s->it);
-    }
+    while (result == OMU_R_SUCCESS && s->it.rdataset.type == dns_rdatatype_soa)
+        result = dns_rriterator_nextrrset(&s->it);
     return result;
 }
 omu_result_t axfr_rrstream_first(rrstream_t *rs) {
