@@ -110,17 +110,18 @@ inline dns_compressnode_t *nodeat(dns_compress_t *cctx, unsigned int n) {
 
 // The longest recorded suffix of the name (bytes, length, labels,
 // offsets), the root alone excepted: the label it starts
-// at, and its message offset in *offset; or -1.
-int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
-               unsigned int labels, const unsigned char *offsets, omu_uint16_t *offset) {
-    if (cctx->count == 0) return -1;
+// at, and its message offset in *offset; or -1. One loop per table, so a
+// small message's search tests nothing it does not need.
+template <bool large>
+int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
+                 unsigned int labels, const unsigned char *offsets, omu_uint16_t *offset) {
     bool sensitive = (cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0;
     for (unsigned int n = 0; n + 1 < labels; n++) {
         const unsigned char *p = ndata + offsets[n];
         unsigned int len = length - offsets[n];
         unsigned int nlabels = labels - n;
         const dns_compressnode_t *node;
-        if (cctx->large) {
+        if constexpr (large) {
             node = cctx->largetable[largebucket(p, len, nlabels)];
         } else {
             unsigned int bucket = suffixbucket(p, len, nlabels);
@@ -138,6 +139,13 @@ int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, unsigned 
         }
     }
     return -1;
+}
+
+int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
+               unsigned int labels, const unsigned char *offsets, omu_uint16_t *offset) {
+    if (cctx->count == 0) return -1;
+    if (cctx->large) return findsuffixin<true>(cctx, ndata, length, labels, offsets, offset);
+    return findsuffixin<false>(cctx, ndata, length, labels, offsets, offset);
 }
 
 // Moves every entry into the large table, allocating it the first time.
@@ -162,10 +170,10 @@ bool golarge(dns_compress_t *cctx) {
     return true;
 }
 
-// A free entry for number cctx->count, or null when none can be had.
+// A free entry beyond the built-in ones for number cctx->count, or null
+// when none can be had.
 dns_compressnode_t *newnode(dns_compress_t *cctx) {
     unsigned int n = cctx->count;
-    if (n < DNS_COMPRESS_INITIALNODES) return &cctx->initialnodes[n];
     unsigned int block = (n - DNS_COMPRESS_INITIALNODES) / DNS_COMPRESS_BLOCKNODES;
     if (block >= DNS_COMPRESS_MAXBLOCKS) return nullptr;
     if (block == cctx->nblocks) {
@@ -181,22 +189,29 @@ dns_compressnode_t *newnode(dns_compress_t *cctx) {
 void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length,
                  unsigned int labels, const unsigned char *offsets, unsigned int k,
                  unsigned int offset) {
+    // A table about to grow past the small one's reach moves first. A
+    // large table that cannot be had only makes later searches longer.
+    if (!cctx->large && cctx->count + k > DNS_COMPRESS_LARGEAT) (void)golarge(cctx);
+    const bool large = cctx->large;
     for (unsigned int start = 0; start < k; start++) {
         unsigned int suffixoffset = offset + offsets[start];
         // A suffix at 0x4000 or beyond could never be pointed at: it is
         // not recorded (and neither are the ones after it).
         if (suffixoffset >= DNS_COMPRESS_MAXOFFSET) break;
-        // Out of memory only makes later names compress less; so does a
-        // large table that cannot be had.
-        if (cctx->count == DNS_COMPRESS_LARGEAT && !cctx->large) (void)golarge(cctx);
-        dns_compressnode_t *node = newnode(cctx);
-        if (node == nullptr) return;
+        dns_compressnode_t *node;
+        if (cctx->count < DNS_COMPRESS_INITIALNODES) {
+            node = &cctx->initialnodes[cctx->count];
+        } else {
+            // Out of memory only makes later names compress less.
+            node = newnode(cctx);
+            if (node == nullptr) return;
+        }
         node->count = cctx->count++;
         node->offset = static_cast<omu_uint16_t>(suffixoffset);
         node->r.base = ndata + offsets[start];
         node->r.length = length - offsets[start];
         node->labels = static_cast<unsigned char>(labels - start);
-        if (cctx->large) {
+        if (large) {
             dns_compressnode_t **head = &cctx->largetable[largebucket(
                 node->r.base, node->r.length, node->labels)];
             node->next = *head;
