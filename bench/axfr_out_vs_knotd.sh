@@ -3,8 +3,9 @@
 # primary, then knotd as the primary of the same zone file, in the same run,
 # each read by the same small reader on a loopback port. The reader only
 # reads the length-prefixed messages and adds up their answer counts, so the
-# server is the limit; its own CPU time is reported beside the rates. Each
-# server is read three times; the best run counts.
+# server is the limit; its own CPU time is reported beside the rates. Both
+# servers are up at once and read in turn, five times each; the best run
+# of each counts, and every run's time is printed.
 #
 #   sh bench/axfr_out_vs_knotd.sh [bench build dir | path/to/tarnsrv] [records]
 set -eu
@@ -87,8 +88,7 @@ def read_axfr(port):
         raise SystemExit(f"{records} records, expected {n + 1}")
     return took, records, messages, cpu
 
-def best_of(port, runs=3):
-    return min((read_axfr(port) for _ in range(runs)), key=lambda r: r[0])
+RUNS = 5
 
 with open(f"{tmp}/bench.zone", "w") as f:
     f.write(f"$ORIGIN bench.\n$TTL 3600\n@ SOA ns.bench. h.bench. {SERIAL} 3600 600 86400 300\n"
@@ -96,47 +96,51 @@ with open(f"{tmp}/bench.zone", "w") as f:
     for i in range(n - 3):
         f.write(f"h{i} A 10.{(i >> 16) & 255}.{(i >> 8) & 255}.{i & 255}\n")
 
-results = {}
+# Both servers run side by side and are read in turn, so that a change of
+# the machine's load during the run falls on both alike.
+runs = {"tarnsrv": [], "knotd": []}
+procs = []
 try:
-    port = free_port()
+    ours = free_port()
     os.makedirs(f"{tmp}/ours")
     with open(f"{tmp}/ours/tarnsrv.conf", "w") as f:
         f.write(f'options {{ directory "{tmp}/ours"; pid-file none; session-keyfile none;\n'
                 f'\tlisten-on {{ 127.0.0.1; }}; listen-on-v6 {{ none; }}; recursion no;\n'
                 f'\tnotify no; }};\n'
                 f'zone "bench" {{ type master; file "{tmp}/bench.zone"; }};\n')
-    p = subprocess.Popen([tarnsrv, "-g", "-c", f"{tmp}/ours/tarnsrv.conf", "-p", str(port)],
+    p = subprocess.Popen([tarnsrv, "-g", "-c", f"{tmp}/ours/tarnsrv.conf", "-p", str(ours)],
                          stdout=open(f"{tmp}/ours/tarnsrv.log", "w"), stderr=subprocess.STDOUT)
-    try:
-        wait_serial(port, p)
-        results["tarnsrv"] = best_of(port)
-    finally:
-        p.terminate()
-        p.wait()
+    procs.append(p)
+    wait_serial(ours, p)
 
-    port = free_port()
+    theirs = free_port()
     d = f"{tmp}/knot"
     os.makedirs(f"{d}/db")
     with open(f"{d}/knot.conf", "w") as f:
-        f.write(f'server:\n    rundir: "{d}"\n    listen: 127.0.0.1@{port}\n'
+        f.write(f'server:\n    rundir: "{d}"\n    listen: 127.0.0.1@{theirs}\n'
                 f'database:\n    storage: "{d}/db"\n'
                 f'acl:\n  - id: all\n    address: 127.0.0.1\n    action: transfer\n'
                 f'zone:\n  - domain: bench\n    file: "{tmp}/bench.zone"\n'
                 f'    storage: "{d}"\n    zonefile-sync: -1\n    acl: [all]\n')
     p = subprocess.Popen([knotd, "-c", f"{d}/knot.conf"], stdout=open(f"{d}/knot.log", "w"),
                          stderr=subprocess.STDOUT)
-    try:
-        wait_serial(port, p)
-        results["knotd"] = best_of(port)
-    finally:
+    procs.append(p)
+    wait_serial(theirs, p)
+
+    for _ in range(RUNS):
+        runs["tarnsrv"].append(read_axfr(ours))
+        runs["knotd"].append(read_axfr(theirs))
+finally:
+    for p in procs:
         p.terminate()
         p.wait()
-finally:
     shutil.rmtree(tmp, ignore_errors=True)
 
+results = {name: min(r, key=lambda x: x[0]) for name, r in runs.items()}
 for name, (took, records, messages, cpu) in results.items():
     print(f"{name:8s} {records} records in {messages} messages: {took:.2f} s, "
-          f"{records / took:,.0f} records/s (reader CPU {cpu:.2f} s)")
+          f"{records / took:,.0f} records/s (reader CPU {cpu:.2f} s); runs: "
+          + " ".join(f"{r[0]:.2f}" for r in runs[name]))
 ratio = (results["tarnsrv"][1] / results["tarnsrv"][0]) / (results["knotd"][1] / results["knotd"][0])
 print(f"tarnsrv / knotd records per second: {ratio:.2f}")
 PY
