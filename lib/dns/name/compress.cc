@@ -113,7 +113,7 @@ inline dns_compressnode_t *nodeat(dns_compress_t *cctx, unsigned int n) {
 // at, and its message offset in *offset; or -1. One loop per table, so a
 // small message's search tests nothing it does not need.
 template <bool large>
-int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
+inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
                  unsigned int labels, const unsigned char *offsets, omu_uint16_t *offset) {
     bool sensitive = (cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0;
     for (unsigned int n = 0; n + 1 < labels; n++) {
@@ -141,11 +141,24 @@ int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, unsigne
     return -1;
 }
 
-int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
-               unsigned int labels, const unsigned char *offsets, omu_uint16_t *offset) {
-    if (cctx->count == 0) return -1;
-    if (cctx->large) return findsuffixin<true>(cctx, ndata, length, labels, offsets, offset);
+// Each search has a frame of its own; the tests of which one to run, and
+// of an empty table, cost the caller no frame at all.
+[[gnu::noinline]] int findsuffixlarge(const dns_compress_t *cctx, const unsigned char *ndata,
+                                      unsigned int length, unsigned int labels,
+                                      const unsigned char *offsets, omu_uint16_t *offset) {
+    return findsuffixin<true>(cctx, ndata, length, labels, offsets, offset);
+}
+[[gnu::noinline]] int findsuffixsmall(const dns_compress_t *cctx, const unsigned char *ndata,
+                                      unsigned int length, unsigned int labels,
+                                      const unsigned char *offsets, omu_uint16_t *offset) {
     return findsuffixin<false>(cctx, ndata, length, labels, offsets, offset);
+}
+
+inline int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
+                      unsigned int labels, const unsigned char *offsets, omu_uint16_t *offset) {
+    if (cctx->count == 0) return -1;
+    if (cctx->large) return findsuffixlarge(cctx, ndata, length, labels, offsets, offset);
+    return findsuffixsmall(cctx, ndata, length, labels, offsets, offset);
 }
 
 // Moves every entry into the large table, allocating it the first time.
@@ -185,14 +198,11 @@ dns_compressnode_t *newnode(dns_compress_t *cctx) {
 }
 
 // Records the suffixes of the name starting at labels 0 to k - 1, the name
-// being written at message offset `offset`.
-void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length,
-                 unsigned int labels, const unsigned char *offsets, unsigned int k,
-                 unsigned int offset) {
-    // A table about to grow past the small one's reach moves first. A
-    // large table that cannot be had only makes later searches longer.
-    if (!cctx->large && cctx->count + k > DNS_COMPRESS_LARGEAT) (void)golarge(cctx);
-    const bool large = cctx->large;
+// being written at message offset `offset`, into one of the tables.
+template <bool large>
+inline void addsuffixesin(dns_compress_t *cctx, unsigned char *ndata, unsigned int length,
+                          unsigned int labels, const unsigned char *offsets, unsigned int k,
+                          unsigned int offset) {
     for (unsigned int start = 0; start < k; start++) {
         unsigned int suffixoffset = offset + offsets[start];
         // A suffix at 0x4000 or beyond could never be pointed at: it is
@@ -211,7 +221,7 @@ void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length
         node->r.base = ndata + offsets[start];
         node->r.length = length - offsets[start];
         node->labels = static_cast<unsigned char>(labels - start);
-        if (large) {
+        if constexpr (large) {
             dns_compressnode_t **head = &cctx->largetable[largebucket(
                 node->r.base, node->r.length, node->labels)];
             node->next = *head;
@@ -223,6 +233,31 @@ void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length
             cctx->used |= uint64_t{1} << bucket;
         }
     }
+}
+
+[[gnu::noinline]] void addsuffixessmall(dns_compress_t *cctx, unsigned char *ndata,
+                                        unsigned int length, unsigned int labels,
+                                        const unsigned char *offsets, unsigned int k,
+                                        unsigned int offset) {
+    addsuffixesin<false>(cctx, ndata, length, labels, offsets, k, offset);
+}
+[[gnu::noinline]] void addsuffixeslarge(dns_compress_t *cctx, unsigned char *ndata,
+                                        unsigned int length, unsigned int labels,
+                                        const unsigned char *offsets, unsigned int k,
+                                        unsigned int offset) {
+    addsuffixesin<true>(cctx, ndata, length, labels, offsets, k, offset);
+}
+
+inline void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length,
+                        unsigned int labels, const unsigned char *offsets, unsigned int k,
+                        unsigned int offset) {
+    // A table about to grow past the small one's reach moves first. A
+    // large table that cannot be had only makes later searches longer.
+    if (!cctx->large && cctx->count + k > DNS_COMPRESS_LARGEAT) (void)golarge(cctx);
+    if (cctx->large)
+        addsuffixeslarge(cctx, ndata, length, labels, offsets, k, offset);
+    else
+        addsuffixessmall(cctx, ndata, length, labels, offsets, k, offset);
 }
 
 // Empties the buckets; the entries' memory stays for reuse.
