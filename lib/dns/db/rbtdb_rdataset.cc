@@ -268,14 +268,18 @@ void rdatasetiter_current(dns_rdatasetiter_t *iterator, dns_rdataset_t *rdataset
 void rdatasetiter_destroy(dns_rdatasetiter_t **iteratorp) {
     auto *it = reinterpret_cast<rbtdb_rdatasetiter *>(*iteratorp);
     dns_db_t *db = it->common.db;
+    dns_dbnode_t *node = it->common.node;
     if (it->common.version != nullptr) closeversion(db, &it->common.version, OMU_FALSE);
-    detachnode(db, &it->common.node);
     it->common.magic = 0;
     *iteratorp = nullptr;
+    // The memory is put aside before the node goes: after the database's
+    // last detach, the last node reference releases the database itself,
+    // which then frees the kept block with it.
     void *expected = nullptr;
     if (!reinterpret_cast<rbtdb *>(db)->spare_rdatasetiter.compare_exchange_strong(
             expected, it, std::memory_order_acq_rel))
         omu_mem_put(db->mctx, it, sizeof(*it));
+    detachnode(db, &node);
 }
 
 dns_rdatasetitermethods_t rdatasetiter_methods = {
