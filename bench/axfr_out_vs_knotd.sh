@@ -3,8 +3,9 @@
 # primary, then knotd as the primary of the same zone file, in the same run,
 # each read by the same small reader on a loopback port. The reader only
 # reads the length-prefixed messages and adds up their answer counts, so the
-# server is the limit; its own CPU time is reported beside the rates. Each
-# server is read three times; the best run counts.
+# server is the limit; its own CPU time is reported beside the rates. Both
+# servers are up at once and read in turn, five times each; the best run
+# of each counts, and every run's time is printed.
 #
 #   sh bench/axfr_out_vs_knotd.sh [bench build dir | path/to/tarnsrv] [records]
 set -eu
@@ -59,38 +60,37 @@ def read_axfr(port):
         raise SystemExit(f"{records} records, expected {n + 1}")
     return took, records, messages, cpu
 
-def best_of(port, runs=3):
-    return min((read_axfr(port) for _ in range(runs)), key=lambda r: r[0])
+RUNS = 5
 
 write_zone(f"{tmp}/bench.zone", n)
 
-results = {}
+# Both servers run side by side and are read in turn, so that a change of
+# the machine's load during the run falls on both alike.
+runs = {"tarnsrv": [], "knotd": []}
+procs = []
 try:
-    port = free_port()
-    p = start_tarnsrv(tarnsrv, f"{tmp}/ours", port,
-                      f'zone "bench" {{ type master; file "{tmp}/bench.zone"; }};\n')
-    try:
-        wait_loaded(port, p)
-        results["tarnsrv"] = best_of(port)
-    finally:
-        p.terminate()
-        p.wait()
-
-    port = free_port()
-    p = start_knotd(knotd, f"{tmp}/knot", port, "transfer",
-                    f'    file: "{tmp}/bench.zone"\n    zonefile-sync: -1\n')
-    try:
-        wait_loaded(port, p)
-        results["knotd"] = best_of(port)
-    finally:
-        p.terminate()
-        p.wait()
+    ours = free_port()
+    procs.append(start_tarnsrv(tarnsrv, f"{tmp}/ours", ours,
+                               f'zone "bench" {{ type master; file "{tmp}/bench.zone"; }};\n'))
+    wait_loaded(ours, procs[-1])
+    theirs = free_port()
+    procs.append(start_knotd(knotd, f"{tmp}/knot", theirs, "transfer",
+                             f'    file: "{tmp}/bench.zone"\n    zonefile-sync: -1\n'))
+    wait_loaded(theirs, procs[-1])
+    for _ in range(RUNS):
+        runs["tarnsrv"].append(read_axfr(ours))
+        runs["knotd"].append(read_axfr(theirs))
 finally:
+    for p in procs:
+        p.terminate()
+        p.wait()
     shutil.rmtree(tmp, ignore_errors=True)
 
+results = {name: min(r, key=lambda x: x[0]) for name, r in runs.items()}
 for name, (took, records, messages, cpu) in results.items():
     print(f"{name:8s} {records} records in {messages} messages: {took:.2f} s, "
-          f"{records / took:,.0f} records/s (reader CPU {cpu:.2f} s)")
+          f"{records / took:,.0f} records/s (reader CPU {cpu:.2f} s); runs: "
+          + " ".join(f"{r[0]:.2f}" for r in runs[name]))
 ratio = (results["tarnsrv"][1] / results["tarnsrv"][0]) / (results["knotd"][1] / results["knotd"][0])
 print(f"tarnsrv / knotd records per second: {ratio:.2f}")
 PY

@@ -131,15 +131,11 @@ struct axfr_rrstream_t {
     bool it_valid;
 };
 
+// The type is the rdataset's: looking at it costs no record of its own,
+// and the SOA's set is passed over whole.
 omu_result_t axfr_skipsoa(axfr_rrstream_t *s, omu_result_t result) {
-    while (result == OMU_R_SUCCESS) {
-        dns_name_t *name = nullptr;
-        uint32_t ttl;
-        dns_rdata_t *rdata = nullptr;
-        dns_rriterator_current(&s->it, &name, &ttl, nullptr, &rdata);
-        if (rdata->type != dns_rdatatype_soa) break;
-        result = dns_rriterator_next(&s->it);
-    }
+    while (result == OMU_R_SUCCESS && s->it.rdataset.type == dns_rdatatype_soa)
+        result = dns_rriterator_nextrrset(&s->it);
     return result;
 }
 omu_result_t axfr_rrstream_first(rrstream_t *rs) {
@@ -342,6 +338,10 @@ struct xfrout_ctx_t {
     dns_message_t *msg;            // TCP: the message rendered, reset for each
     omu_socketevent_t *sendevent;  // TCP: the one send-completion event, reused
     slotchunk *chunks;             // record slots, kept for the transfer
+    // TCP: the compression context of every message, reset between them
+    // so that its entries' memory serves the whole transfer.
+    dns_compress_t cctx;
+    bool cctx_valid;
 };
 
 void inc_stats(dns_zone_t *zone, dns_nsstatscounter_t counter) {
@@ -431,6 +431,7 @@ void xfrout_ctx_destroy(xfrout_ctx_t **xfrp) {
     if (xfr->lasttsig != nullptr) omu_buffer_free(&xfr->lasttsig);
     if (xfr->tsigkey != nullptr) dns_tsigkey_detach(&xfr->tsigkey);
     if (xfr->msg != nullptr) dns_message_destroy(&xfr->msg);
+    if (xfr->cctx_valid) dns_compress_invalidate(&xfr->cctx);
     if (xfr->sendevent != nullptr) {
         omu_event_t *ev = &xfr->sendevent->common;
         omu_event_free(&ev);
@@ -507,6 +508,10 @@ omu_result_t xfrout_ctx_create(omu_mem_t *mctx, ns_client_t *client, unsigned in
     if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
         result = dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &xfr->msg);
         if (result != OMU_R_SUCCESS) goto failure;
+        result = dns_compress_init(&xfr->cctx, -1, mctx);
+        if (result != OMU_R_SUCCESS) goto failure;
+        xfr->cctx_valid = true;
+        dns_compress_setsensitive(&xfr->cctx, OMU_TRUE);
         xfr->sendevent = reinterpret_cast<omu_socketevent_t *>(omu_event_allocate(
             mctx, xfr, OMU_SOCKEVT_SEND_DONE, xfrout_senddone, xfr, sizeof(omu_socketevent_t)));
         result = OMU_R_NOMEMORY;
@@ -577,14 +582,48 @@ void putname(omu_buffer_t *buf, const dns_name_t *src, dns_name_t *dst) {
     dns_name_fromregion(dst, &r);
 }
 
+// Writes one record into the message being rendered, as the rdataset
+// writer writes each record of a set: the owner with global pointers
+// allowed, type, class, TTL, length and data. On a failure nothing of it
+// stays, in the buffer or in the compression table.
+omu_result_t putrecord(dns_compress_t *cctx, omu_buffer_t *target, const dns_name_t *owner,
+                       dns_rdata_t *rdata, uint32_t ttl) {
+    const unsigned int start = target->used;
+    dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+    omu_result_t result = dns_name_towire(owner, cctx, target);
+    unsigned int lenpos = 0;
+    if (result == OMU_R_SUCCESS) {
+        if (omu_buffer_availablelength(target) < 10) {
+            result = OMU_R_NOSPACE;
+        } else {
+            omu_buffer_putuint16(target, rdata->type);
+            omu_buffer_putuint16(target, rdata->rdclass);
+            omu_buffer_putuint32(target, ttl);
+            lenpos = target->used;
+            omu_buffer_add(target, 2);
+            result = dns_rdata_towire(rdata, cctx, target);
+        }
+    }
+    if (result != OMU_R_SUCCESS) {
+        dns_compress_rollback(cctx, static_cast<omu_uint16_t>(start));
+        target->used = start;
+        return result;
+    }
+    unsigned int rdlen = target->used - lenpos - 2;
+    unsigned char *p = static_cast<unsigned char *>(target->base) + lenpos;
+    p[0] = static_cast<unsigned char>(rdlen >> 8);
+    p[1] = static_cast<unsigned char>(rdlen);
+    return OMU_R_SUCCESS;
+}
+
 void sendstream(xfrout_ctx_t *xfr) {
     ns_client_t *client = xfr->client;
     bool tcp = (client->attributes & NS_CLIENTATTR_TCP) != 0;
     dns_message_t *msg = nullptr;
-    dns_compress_t cctx;
-    bool cleanup_cctx = false;
     slotchunk *chunk = nullptr;
     unsigned int index = 0;
+    unsigned int answers = 0;
+    unsigned int reserved = 0;  // bytes held back from txbuf for the signature
     omu_result_t result;
 
     omu_buffer_clear(&xfr->buf);
@@ -620,6 +659,18 @@ void sendstream(xfrout_ctx_t *xfr) {
             OMU_LIST_APPEND(slot->name.list, &slot->rdataset, link);
             dns_message_addname(msg, &slot->name, DNS_SECTION_QUESTION);
         }
+        // The question goes through the message; the records are written
+        // straight behind it, each as the message would write a set of one
+        // record, without a name, rdataset and list per record. The bytes
+        // the message reserved for its signature stay free.
+        dns_compress_reset(&xfr->cctx);
+        result = dns_message_renderbegin(msg, &xfr->cctx, &xfr->txbuf);
+        if (result == OMU_R_SUCCESS)
+            result = dns_message_rendersection(msg, DNS_SECTION_QUESTION, 0);
+        if (result != OMU_R_SUCCESS) goto failure;
+        INSIST(omu_buffer_availablelength(&xfr->txbuf) >= msg->reserved);
+        reserved = msg->reserved;
+        xfr->txbuf.length -= reserved;
     } else {
         msg = client->message;
         result = dns_message_reply(msg, true);
@@ -642,27 +693,45 @@ void sendstream(xfrout_ctx_t *xfr) {
         }
         if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(8))) log_rr(name, rdata, ttl);
 
-        rrslot *slot = getslot(xfr, &chunk, &index);
-        result = OMU_R_NOMEMORY;
-        if (slot == nullptr) goto failure;
-        putname(&xfr->buf, name, &slot->name);
-        omu_buffer_add(&xfr->buf, 10);
-        unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
-        omu_buffer_putmem(&xfr->buf, rdata->data, rdata->length);
-        omu_region_t r = {p, rdata->length};
-        dns_rdata_init(&slot->rdata);
-        dns_rdata_fromregion(&slot->rdata, rdata->rdclass, rdata->type, &r);
-        dns_rdatalist_init(&slot->rdatalist);
-        slot->rdatalist.type = rdata->type;
-        slot->rdatalist.rdclass = rdata->rdclass;
-        slot->rdatalist.ttl = ttl;
-        if (rdata->type == dns_rdatatype_sig || rdata->type == dns_rdatatype_rrsig)
-            slot->rdatalist.covers = dns_rdata_covers(rdata);
-        OMU_LIST_APPEND(slot->rdatalist.rdata, &slot->rdata, link);
-        dns_rdataset_init(&slot->rdataset);
-        RUNTIME_CHECK(dns_rdatalist_tordataset(&slot->rdatalist, &slot->rdataset) == OMU_R_SUCCESS);
-        OMU_LIST_APPEND(slot->name.list, &slot->rdataset, link);
-        dns_message_addname(msg, &slot->name, DNS_SECTION_ANSWER);
+        // The staged copies outlive the stream's position: the compression
+        // table refers to the names written until the message is done.
+        if (tcp) {
+            dns_name_t owner;
+            putname(&xfr->buf, name, &owner);
+            omu_buffer_add(&xfr->buf, 10);
+            unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
+            omu_buffer_putmem(&xfr->buf, rdata->data, rdata->length);
+            omu_region_t r = {p, rdata->length};
+            dns_rdata_t rd;
+            dns_rdata_init(&rd);
+            dns_rdata_fromregion(&rd, rdata->rdclass, rdata->type, &r);
+            result = putrecord(&xfr->cctx, &xfr->txbuf, &owner, &rd, ttl);
+            if (result != OMU_R_SUCCESS) goto failure;
+            answers++;
+        } else {
+            rrslot *slot = getslot(xfr, &chunk, &index);
+            result = OMU_R_NOMEMORY;
+            if (slot == nullptr) goto failure;
+            putname(&xfr->buf, name, &slot->name);
+            omu_buffer_add(&xfr->buf, 10);
+            unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
+            omu_buffer_putmem(&xfr->buf, rdata->data, rdata->length);
+            omu_region_t r = {p, rdata->length};
+            dns_rdata_init(&slot->rdata);
+            dns_rdata_fromregion(&slot->rdata, rdata->rdclass, rdata->type, &r);
+            dns_rdatalist_init(&slot->rdatalist);
+            slot->rdatalist.type = rdata->type;
+            slot->rdatalist.rdclass = rdata->rdclass;
+            slot->rdatalist.ttl = ttl;
+            if (rdata->type == dns_rdatatype_sig || rdata->type == dns_rdatatype_rrsig)
+                slot->rdatalist.covers = dns_rdata_covers(rdata);
+            OMU_LIST_APPEND(slot->rdatalist.rdata, &slot->rdata, link);
+            dns_rdataset_init(&slot->rdataset);
+            RUNTIME_CHECK(dns_rdatalist_tordataset(&slot->rdatalist, &slot->rdataset) ==
+                          OMU_R_SUCCESS);
+            OMU_LIST_APPEND(slot->name.list, &slot->rdataset, link);
+            dns_message_addname(msg, &slot->name, DNS_SECTION_ANSWER);
+        }
 
         result = xfr->stream->methods->next(xfr->stream);
         if (result == OMU_R_NOMORE) {
@@ -683,17 +752,11 @@ void sendstream(xfrout_ctx_t *xfr) {
         return;
     }
 
-    result = dns_compress_init(&cctx, -1, xfr->mctx);
+    xfr->txbuf.length += reserved;
+    reserved = 0;
+    msg->counts[DNS_SECTION_ANSWER] += answers;
+    result = dns_message_renderend(msg);
     if (result != OMU_R_SUCCESS) goto failure;
-    cleanup_cctx = true;
-    dns_compress_setsensitive(&cctx, OMU_TRUE);
-    result = dns_message_renderbegin(msg, &cctx, &xfr->txbuf);
-    if (result == OMU_R_SUCCESS) result = dns_message_rendersection(msg, DNS_SECTION_QUESTION, 0);
-    if (result == OMU_R_SUCCESS) result = dns_message_rendersection(msg, DNS_SECTION_ANSWER, 0);
-    if (result == OMU_R_SUCCESS) result = dns_message_renderend(msg);
-    if (result != OMU_R_SUCCESS) goto failure;
-    dns_compress_invalidate(&cctx);
-    cleanup_cctx = false;
 
     {
         omu_region_t used;
@@ -716,8 +779,8 @@ void sendstream(xfrout_ctx_t *xfr) {
     return;
 
 failure:
+    xfr->txbuf.length += reserved;
     if (msg != nullptr) release_slots(msg, tcp);
-    if (cleanup_cctx) dns_compress_invalidate(&cctx);
     xfr->stream->methods->pause(xfr->stream);
     xfrout_fail(xfr, result, "sending zone data");
 }

@@ -57,6 +57,18 @@ def big_zone():
     return "\n".join(lines) + "\n"
 
 
+def case_zone():
+    """Names that differ from their targets only in case, enough of them that a
+    message records more names than the compression table's small form
+    holds: every name must go out spelt as it is stored."""
+    lines = ["$ORIGIN case.test.", "$TTL 300", "@ SOA ns1 hostmaster 1 3600 600 86400 300",
+             "@ NS ns1", "ns1 A 192.0.2.1"]
+    for i in range(1000):
+        lines += [f"Host{i} A 192.0.2.{i % 250 + 1}", f"c{i} CNAME host{i}",
+                  f"m{i} MX 10 HOST{i}.case.test."]
+    return "\n".join(lines) + "\n"
+
+
 def journal_zone(serial, names):
     lines = ["$ORIGIN j.test.", "$TTL 300", f"@ SOA ns1 hostmaster {serial} 3600 600 86400 300",
              "@ NS ns1", "ns1 A 192.0.2.1"]
@@ -75,6 +87,7 @@ key "xfr." {{ algorithm hmac-sha256; secret "{SECRET}"; }};
 server 127.0.0.2 {{ transfer-format one-answer; }};
 zone "example.test" {{ type master; file "example.zone"; }};
 zone "big.test" {{ type master; file "big.zone"; }};
+zone "case.test" {{ type master; file "case.zone"; }};
 zone "closed.test" {{ type master; file "closed.zone"; allow-transfer {{ none; }}; }};
 zone "j.test" {{ type master; file "j.zone"; ixfr-from-differences yes; }};
 """
@@ -93,6 +106,7 @@ def server(tarnsrv, tmp_path_factory):
     tmp = tmp_path_factory.mktemp("xfrout")
     (tmp / "example.zone").write_text(small_zone())
     (tmp / "big.zone").write_text(big_zone())
+    (tmp / "case.zone").write_text(case_zone())
     (tmp / "closed.zone").write_text(small_zone().replace("example.test.", "closed.test."))
     (tmp / "j.zone").write_text(JOURNAL_V1)
     port = free_port()
@@ -142,7 +156,9 @@ def soa_count(recs):
 
 
 @pytest.mark.parametrize("zone,text", [("example.test.", small_zone()),
-                                        ("big.test.", big_zone())])
+                                        ("big.test.", big_zone()),
+                                        ("case.test.", case_zone())],
+                         ids=["small", "big", "case"])
 @pytest.mark.parametrize("source", ["127.0.0.1", "127.0.0.2"])
 def test_axfr_is_the_zone_framed_by_its_soa(server, zone, text, source):
     msgs = transfer(server.port, zone, source=source)

@@ -104,6 +104,7 @@ void free_rbtdb(rbtdb *db, bool log, omu_event_t *event) {
     REQUIRE(db->current_version != nullptr || OMU_LIST_EMPTY(db->open_versions));
     REQUIRE(db->future_version == nullptr);
 
+    free_spare_rdatasetiter(db);
     // No pin is left: what waited for readers goes now, before the trees.
     if (event == nullptr) {
         size_t held = reclaim_held(db);

@@ -405,6 +405,11 @@ struct rbtdb {
     // down, so a paused node iterator that sees a new value finds its
     // place again rather than walk a stale chain.
     std::atomic<omu_uint64_t> tree_generation;
+    // One rdataset iterator's memory kept from its destruction for the
+    // next `allrdatasets`: a walk over every node (a transfer, a dump)
+    // would otherwise take and give back a block, under the memory
+    // context's lock, for each node. Freed with the database.
+    std::atomic<void *> spare_rdatasetiter{nullptr};
     reclaimer reclaim;
 };
 
@@ -594,6 +599,8 @@ void loadhint(dns_db_t *db, omu_uint64_t bytes, dns_masterformat_t format);
 void associate_rdataset(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h, omu_stdtime_t now,
                         dns_rdataset_t *rdataset);
 omu_result_t createiterator(dns_db_t *db, unsigned int options, dns_dbiterator_t **iteratorp);
+// Gives back the rdataset iterator memory kept for reuse (database release).
+void free_spare_rdatasetiter(rbtdb *db);
 omu_result_t allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
                           omu_stdtime_t now, dns_rdatasetiter_t **iteratorp);
 

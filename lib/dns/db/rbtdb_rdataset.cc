@@ -227,11 +227,13 @@ iterstate iter_state(rbtdb_rdatasetiter *it) {
 omu_result_t rdatasetiter_first(dns_rdatasetiter_t *iterator) {
     auto *it = reinterpret_cast<rbtdb_rdatasetiter *>(iterator);
     iterstate s = iter_state(it);
-    lock_node(s.db, s.node);
+    // Reading the headers and handing one out (a pin) is what lookups do
+    // under the shared hold; writers change the lists only exclusively.
+    rdlock_node(s.db, s.node);
     rdatasetheader *top;
     for (top = node_data(s.node); top != nullptr; top = top->next)
         if (iter_visible(top, s.serial, s.now)) break;
-    unlock_node(s.db, s.node);
+    rdunlock_node(s.db, s.node);
     it->current = top;
     return top == nullptr ? OMU_R_NOMORE : OMU_R_SUCCESS;
 }
@@ -242,13 +244,13 @@ omu_result_t rdatasetiter_next(dns_rdatasetiter_t *iterator) {
     iterstate s = iter_state(it);
     rdatatype_t type = it->current->type;
     rdatatype_t negtype = keybase(type) == 0 ? typekey(keyext(type), 0) : typekey(0, keybase(type));
-    lock_node(s.db, s.node);
+    rdlock_node(s.db, s.node);
     rdatasetheader *top;
     for (top = it->current->next; top != nullptr; top = top->next) {
         if (top->type == type || top->type == negtype) continue;
         if (iter_visible(top, s.serial, s.now)) break;
     }
-    unlock_node(s.db, s.node);
+    rdunlock_node(s.db, s.node);
     it->current = top;
     return top == nullptr ? OMU_R_NOMORE : OMU_R_SUCCESS;
 }
@@ -257,20 +259,27 @@ void rdatasetiter_current(dns_rdatasetiter_t *iterator, dns_rdataset_t *rdataset
     auto *it = reinterpret_cast<rbtdb_rdatasetiter *>(iterator);
     REQUIRE(it->current != nullptr);
     iterstate s = iter_state(it);
-    lock_node(s.db, s.node);
+    rdlock_node(s.db, s.node);
     rdatasetheader *h = visible(it->current, s.serial);
     associate_rdataset(s.db, s.node, h != nullptr ? h : it->current, s.now, rdataset);
-    unlock_node(s.db, s.node);
+    rdunlock_node(s.db, s.node);
 }
 
 void rdatasetiter_destroy(dns_rdatasetiter_t **iteratorp) {
     auto *it = reinterpret_cast<rbtdb_rdatasetiter *>(*iteratorp);
     dns_db_t *db = it->common.db;
+    dns_dbnode_t *node = it->common.node;
     if (it->common.version != nullptr) closeversion(db, &it->common.version, OMU_FALSE);
-    detachnode(db, &it->common.node);
     it->common.magic = 0;
-    omu_mem_put(db->mctx, it, sizeof(*it));
     *iteratorp = nullptr;
+    // The memory is put aside before the node goes: after the database's
+    // last detach, the last node reference releases the database itself,
+    // which then frees the kept block with it.
+    void *expected = nullptr;
+    if (!reinterpret_cast<rbtdb *>(db)->spare_rdatasetiter.compare_exchange_strong(
+            expected, it, std::memory_order_acq_rel))
+        omu_mem_put(db->mctx, it, sizeof(*it));
+    detachnode(db, &node);
 }
 
 dns_rdatasetitermethods_t rdatasetiter_methods = {
@@ -299,6 +308,12 @@ struct rbtdb_dbiterator {
     bool nsec3only;
     bool nonsec3;
     omu_uint64_t generation;  // the tree's generation when last paused
+    // Whether the iterator holds a reference on `node`. While it holds the
+    // tree lock no node can leave the tree (that takes the lock
+    // exclusively), so a run of moves takes none; the reference is taken
+    // only when the lock is given up (a pause, a flush of deletions), so
+    // the node and the place it marks survive until the next move.
+    bool held;
 };
 
 // The results after which the iterator may start over (first, last) or be
@@ -340,21 +355,32 @@ void resume_iteration(rbtdb_dbiterator *it) {
 }
 
 void reference_iter_node(rbtdb_dbiterator *it) {
-    if (it->node == nullptr) return;
+    if (it->node == nullptr || it->held) return;
     INSIST(it->tree_locked != omu_rwlocktype_none);
     reactivate_node(iter_db(it), it->node, it->tree_locked);
+    it->held = true;
+}
+
+// Makes `node` the current node, held by the tree lock alone.
+void set_iter_node(rbtdb_dbiterator *it, dns_rbtnode_t *node) {
+    INSIST(it->node == nullptr);
+    INSIST(it->tree_locked != omu_rwlocktype_none);
+    it->node = node;
+    it->held = false;
 }
 
 void dereference_iter_node(rbtdb_dbiterator *it) {
     dns_rbtnode_t *node = it->node;
     if (node == nullptr) return;
+    it->node = nullptr;
+    if (!it->held) return;
+    it->held = false;
     rbtdb *db = iter_db(it);
     // The drop may delete the node: take its bucket number first.
     unsigned int bucket = node->locknum;
     bucket_wrlock(db, bucket);
     (void)decrement_reference(db, node, 0, omu_rwlocktype_read, it->tree_locked, false);
     bucket_wrunlock(db, bucket);
-    it->node = nullptr;
 }
 
 void flush_deletions(rbtdb_dbiterator *it) {
@@ -366,6 +392,8 @@ void flush_deletions(rbtdb_dbiterator *it) {
                       dns_rbt_nodecount(db->tree));
     bool was_read_locked = it->tree_locked == omu_rwlocktype_read;
     if (was_read_locked) {
+        // The drops below may delete nodes: the current one must be held.
+        reference_iter_node(it);
         db->tree_lock.rdunlock();
         it->tree_locked = omu_rwlocktype_none;
     }
@@ -415,10 +443,7 @@ void dbiterator_destroy(dns_dbiterator_t **iteratorp) {
 omu_result_t take_chain_node(rbtdb_dbiterator *it) {
     dns_rbtnode_t *node = nullptr;
     omu_result_t result = dns_rbtnodechain_current(it->current, nullptr, nullptr, &node);
-    if (result == OMU_R_SUCCESS) {
-        it->node = node;
-        reference_iter_node(it);
-    }
+    if (result == OMU_R_SUCCESS) set_iter_node(it, node);
     return result;
 }
 
@@ -520,8 +545,7 @@ omu_result_t dbiterator_seek(dns_dbiterator_t *iterator, const dns_name_t *targe
     if (result == OMU_R_SUCCESS) {
         result = dns_rbtnodechain_current(it->current, name, origin, nullptr);
         if (result == OMU_R_SUCCESS) {
-            it->node = node;
-            reference_iter_node(it);
+            set_iter_node(it, node);
             it->new_origin = true;
         }
     } else if (result == DNS_R_PARTIALMATCH) {
@@ -592,9 +616,26 @@ omu_result_t dbiterator_current(dns_dbiterator_t *iterator, dns_dbnode_t **nodep
         if (result != OMU_R_SUCCESS) return result;
         if (it->common.relative_names && it->new_origin) result = DNS_R_NEWORIGIN;
     }
-    lock_node(db, node);
-    new_reference(db, node);
-    unlock_node(db, node);
+    // The node is in the tree while the tree lock is held; a node that
+    // others hold already gains the caller's reference without the bucket
+    // lock. A first reference is taken under the bucket's shared hold, as
+    // lookups take theirs, unless the node waits on the bucket's dead-node
+    // list: taking it off needs the exclusive hold.
+    omu_uint32_t refs = node->references.load(std::memory_order_relaxed);
+    bool counted = false;
+    while (refs > 0 && !counted) {
+        INSIST(refs + 1 != 0);
+        counted = node->references.compare_exchange_weak(refs, refs + 1, std::memory_order_acq_rel);
+    }
+    if (!counted) {
+        rdlock_node(db, node);
+        if (!OMU_LINK_LINKED(node, deadlink)) {
+            new_reference(db, node);
+            counted = true;
+        }
+        rdunlock_node(db, node);
+    }
+    if (!counted) reactivate_node(db, node, it->tree_locked);
     *nodep = node;
 
     if (it->common.cleaning && result == OMU_R_SUCCESS) {
@@ -619,6 +660,9 @@ omu_result_t dbiterator_pause(dns_dbiterator_t *iterator) {
     it->generation = db->tree_generation.load(std::memory_order_relaxed);
     if (it->tree_locked != omu_rwlocktype_none) {
         INSIST(it->tree_locked == omu_rwlocktype_read);
+        // Without the tree lock only a reference keeps the node, and with
+        // it the way back to this place.
+        reference_iter_node(it);
         db->tree_lock.rdunlock();
         it->tree_locked = omu_rwlocktype_none;
     }
@@ -713,6 +757,7 @@ omu_result_t createiterator(dns_db_t *dbarg, unsigned int options, dns_dbiterato
     dns_rbtnodechain_init(&it->chain, db->common.mctx);
     dns_rbtnodechain_init(&it->nsec3chain, db->common.mctx);
     it->node = nullptr;
+    it->held = false;
     it->delete_ = 0;
     for (auto &d : it->deletions) d = nullptr;
     it->nsec3only = (options & DNS_DB_NSEC3ONLY) != 0;
@@ -722,12 +767,18 @@ omu_result_t createiterator(dns_db_t *dbarg, unsigned int options, dns_dbiterato
     return OMU_R_SUCCESS;
 }
 
+void free_spare_rdatasetiter(rbtdb *db) {
+    void *p = db->spare_rdatasetiter.exchange(nullptr, std::memory_order_acq_rel);
+    if (p != nullptr) omu_mem_put(db->common.mctx, p, sizeof(rbtdb_rdatasetiter));
+}
+
 omu_result_t allrdatasets(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t *versionarg,
                           omu_stdtime_t now, dns_rdatasetiter_t **iteratorp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
     dns_rbtnode_t *node = as_node(nodearg);
-    void *p = omu_mem_get(db->common.mctx, sizeof(rbtdb_rdatasetiter));
+    void *p = db->spare_rdatasetiter.exchange(nullptr, std::memory_order_acq_rel);
+    if (p == nullptr) p = omu_mem_get(db->common.mctx, sizeof(rbtdb_rdatasetiter));
     if (p == nullptr) return OMU_R_NOMEMORY;
     auto *it = new (p) rbtdb_rdatasetiter();
     dns_dbversion_t *ver = nullptr;

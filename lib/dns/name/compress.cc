@@ -76,21 +76,59 @@ const unsigned char *nameoffsets(const dns_name_t *name, unsigned char *local) {
     return local;
 }
 
+// The bucket of a suffix in the large table: its length, its label count
+// and every byte of its first label, case folded. Names of one zone often
+// differ only inside their first label, which the few bytes the small
+// table hashes cannot tell apart.
+static_assert((DNS_COMPRESS_LARGESIZE & (DNS_COMPRESS_LARGESIZE - 1)) == 0,
+              "the large table's size is a power of two");
+
+inline unsigned int largebucket(const unsigned char *p, unsigned int length,
+                                unsigned int labels) {
+    unsigned int c = p[0];
+    uint32_t h = 0x811C9DC5U ^ (length << 8) ^ labels;
+    for (unsigned int i = 1; i <= c; i++) h = (h ^ fold.map[p[i]]) * 0x01000193U;
+    h ^= h >> 15;
+    h *= 0x2c1b3c6dU;
+    h ^= h >> 12;
+    return h & (DNS_COMPRESS_LARGESIZE - 1);
+}
+
+// The head of the bucket the suffix belongs in, in whichever table is in use.
+inline dns_compressnode_t **bucketof(const dns_compress_t *cctx, const unsigned char *p,
+                                     unsigned int length, unsigned int labels) {
+    if (cctx->large) return &cctx->largetable[largebucket(p, length, labels)];
+    return const_cast<dns_compressnode_t **>(&cctx->table[suffixbucket(p, length, labels)]);
+}
+
+// The entry numbered n, which must exist.
+inline dns_compressnode_t *nodeat(dns_compress_t *cctx, unsigned int n) {
+    if (n < DNS_COMPRESS_INITIALNODES) return &cctx->initialnodes[n];
+    n -= DNS_COMPRESS_INITIALNODES;
+    return &cctx->blocks[n / DNS_COMPRESS_BLOCKNODES][n % DNS_COMPRESS_BLOCKNODES];
+}
+
 // The longest recorded suffix of the name (bytes, length, labels,
 // offsets), the root alone excepted: the label it starts
-// at, and its message offset in *offset; or -1.
-int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
-               unsigned int labels, const unsigned char *offsets, omu_uint16_t *offset) {
-    if (cctx->count == 0) return -1;
+// at, and its message offset in *offset; or -1. One loop per table, so a
+// small message's search tests nothing it does not need.
+template <bool large>
+inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
+                 unsigned int labels, const unsigned char *offsets, omu_uint16_t *offset) {
     bool sensitive = (cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0;
     for (unsigned int n = 0; n + 1 < labels; n++) {
         const unsigned char *p = ndata + offsets[n];
         unsigned int len = length - offsets[n];
         unsigned int nlabels = labels - n;
-        unsigned int bucket = suffixbucket(p, len, nlabels);
-        if ((cctx->used & (uint64_t{1} << bucket)) == 0) continue;
-        for (const dns_compressnode_t *node = cctx->table[bucket]; node != nullptr;
-             node = node->next) {
+        const dns_compressnode_t *node;
+        if constexpr (large) {
+            node = cctx->largetable[largebucket(p, len, nlabels)];
+        } else {
+            unsigned int bucket = suffixbucket(p, len, nlabels);
+            if ((cctx->used & (uint64_t{1} << bucket)) == 0) continue;
+            node = cctx->table[bucket];
+        }
+        for (; node != nullptr; node = node->next) {
             if (node->labels != nlabels || node->r.length != len) continue;
             bool same =
                 sensitive ? memcmp(node->r.base, p, len) == 0 : foldequal(node->r.base, p, len);
@@ -103,11 +141,68 @@ int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, unsigned 
     return -1;
 }
 
+// Each search has a frame of its own; the tests of which one to run, and
+// of an empty table, cost the caller no frame at all.
+[[gnu::noinline]] int findsuffixlarge(const dns_compress_t *cctx, const unsigned char *ndata,
+                                      unsigned int length, unsigned int labels,
+                                      const unsigned char *offsets, omu_uint16_t *offset) {
+    return findsuffixin<true>(cctx, ndata, length, labels, offsets, offset);
+}
+[[gnu::noinline]] int findsuffixsmall(const dns_compress_t *cctx, const unsigned char *ndata,
+                                      unsigned int length, unsigned int labels,
+                                      const unsigned char *offsets, omu_uint16_t *offset) {
+    return findsuffixin<false>(cctx, ndata, length, labels, offsets, offset);
+}
+
+inline int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
+                      unsigned int labels, const unsigned char *offsets, omu_uint16_t *offset) {
+    if (cctx->count == 0) return -1;
+    if (cctx->large) return findsuffixlarge(cctx, ndata, length, labels, offsets, offset);
+    return findsuffixsmall(cctx, ndata, length, labels, offsets, offset);
+}
+
+// Moves every entry into the large table, allocating it the first time.
+// Entries go in by rising number, so each bucket stays newest first.
+bool golarge(dns_compress_t *cctx) {
+    if (cctx->largetable == nullptr) {
+        void *p = omu_mem_get(cctx->mctx, DNS_COMPRESS_LARGESIZE * sizeof(dns_compressnode_t *));
+        if (p == nullptr) return false;
+        cctx->largetable = static_cast<dns_compressnode_t **>(p);
+        memset(p, 0, DNS_COMPRESS_LARGESIZE * sizeof(dns_compressnode_t *));
+    }
+    for (uint64_t used = cctx->used; used != 0; used &= used - 1)
+        cctx->table[__builtin_ctzll(used)] = nullptr;
+    cctx->used = 0;
+    cctx->large = true;
+    for (unsigned int n = 0; n < cctx->count; n++) {
+        dns_compressnode_t *node = nodeat(cctx, n);
+        dns_compressnode_t **head = bucketof(cctx, node->r.base, node->r.length, node->labels);
+        node->next = *head;
+        *head = node;
+    }
+    return true;
+}
+
+// A free entry beyond the built-in ones for number cctx->count, or null
+// when none can be had.
+dns_compressnode_t *newnode(dns_compress_t *cctx) {
+    unsigned int n = cctx->count;
+    unsigned int block = (n - DNS_COMPRESS_INITIALNODES) / DNS_COMPRESS_BLOCKNODES;
+    if (block >= DNS_COMPRESS_MAXBLOCKS) return nullptr;
+    if (block == cctx->nblocks) {
+        void *p = omu_mem_get(cctx->mctx, DNS_COMPRESS_BLOCKNODES * sizeof(dns_compressnode_t));
+        if (p == nullptr) return nullptr;
+        cctx->blocks[cctx->nblocks++] = static_cast<dns_compressnode_t *>(p);
+    }
+    return nodeat(cctx, n);
+}
+
 // Records the suffixes of the name starting at labels 0 to k - 1, the name
-// being written at message offset `offset`.
-void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length,
-                 unsigned int labels, const unsigned char *offsets, unsigned int k,
-                 unsigned int offset) {
+// being written at message offset `offset`, into one of the tables.
+template <bool large>
+inline void addsuffixesin(dns_compress_t *cctx, unsigned char *ndata, unsigned int length,
+                          unsigned int labels, const unsigned char *offsets, unsigned int k,
+                          unsigned int offset) {
     for (unsigned int start = 0; start < k; start++) {
         unsigned int suffixoffset = offset + offsets[start];
         // A suffix at 0x4000 or beyond could never be pointed at: it is
@@ -117,9 +212,8 @@ void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length
         if (cctx->count < DNS_COMPRESS_INITIALNODES) {
             node = &cctx->initialnodes[cctx->count];
         } else {
-            node = static_cast<dns_compressnode_t *>(
-                omu_mem_get(cctx->mctx, sizeof(dns_compressnode_t)));
             // Out of memory only makes later names compress less.
+            node = newnode(cctx);
             if (node == nullptr) return;
         }
         node->count = cctx->count++;
@@ -127,15 +221,54 @@ void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length
         node->r.base = ndata + offsets[start];
         node->r.length = length - offsets[start];
         node->labels = static_cast<unsigned char>(labels - start);
-        unsigned int bucket = suffixbucket(node->r.base, node->r.length, node->labels);
-        node->next = cctx->table[bucket];
-        cctx->table[bucket] = node;
-        cctx->used |= uint64_t{1} << bucket;
+        if constexpr (large) {
+            dns_compressnode_t **head = &cctx->largetable[largebucket(
+                node->r.base, node->r.length, node->labels)];
+            node->next = *head;
+            *head = node;
+        } else {
+            unsigned int bucket = suffixbucket(node->r.base, node->r.length, node->labels);
+            node->next = cctx->table[bucket];
+            cctx->table[bucket] = node;
+            cctx->used |= uint64_t{1} << bucket;
+        }
     }
 }
 
-void freenode(dns_compress_t *cctx, dns_compressnode_t *node) {
-    if (node->count >= DNS_COMPRESS_INITIALNODES) omu_mem_put(cctx->mctx, node, sizeof(*node));
+[[gnu::noinline]] void addsuffixessmall(dns_compress_t *cctx, unsigned char *ndata,
+                                        unsigned int length, unsigned int labels,
+                                        const unsigned char *offsets, unsigned int k,
+                                        unsigned int offset) {
+    addsuffixesin<false>(cctx, ndata, length, labels, offsets, k, offset);
+}
+[[gnu::noinline]] void addsuffixeslarge(dns_compress_t *cctx, unsigned char *ndata,
+                                        unsigned int length, unsigned int labels,
+                                        const unsigned char *offsets, unsigned int k,
+                                        unsigned int offset) {
+    addsuffixesin<true>(cctx, ndata, length, labels, offsets, k, offset);
+}
+
+inline void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length,
+                        unsigned int labels, const unsigned char *offsets, unsigned int k,
+                        unsigned int offset) {
+    // A table about to grow past the small one's reach moves first. A
+    // large table that cannot be had only makes later searches longer.
+    if (!cctx->large && cctx->count + k > DNS_COMPRESS_LARGEAT) (void)golarge(cctx);
+    if (cctx->large)
+        addsuffixeslarge(cctx, ndata, length, labels, offsets, k, offset);
+    else
+        addsuffixessmall(cctx, ndata, length, labels, offsets, k, offset);
+}
+
+// Empties the buckets; the entries' memory stays for reuse.
+void emptytable(dns_compress_t *cctx) {
+    for (uint64_t used = cctx->used; used != 0; used &= used - 1)
+        cctx->table[__builtin_ctzll(used)] = nullptr;
+    cctx->used = 0;
+    if (cctx->large)
+        memset(cctx->largetable, 0, DNS_COMPRESS_LARGESIZE * sizeof(dns_compressnode_t *));
+    cctx->large = false;
+    cctx->count = 0;
 }
 
 inline bool reusable(const dns_name_t *name) {
@@ -155,6 +288,9 @@ omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx) 
     cctx->used = 0;
     cctx->count = 0;
     cctx->mctx = mctx;
+    cctx->nblocks = 0;
+    cctx->largetable = nullptr;
+    cctx->large = false;
     cctx->magic = DNS_CCTX_MAGIC;
     return OMU_R_SUCCESS;
 }
@@ -162,25 +298,24 @@ omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx) 
 void dns_compress_invalidate(dns_compress_t *cctx) {
     REQUIRE(DNS_CCTX_VALID(cctx));
     cctx->magic = 0;
-    // Only entries beyond the built-in ones were allocated; a typical
-    // message has none, and then there is nothing to walk.
-    if (cctx->count > DNS_COMPRESS_INITIALNODES) {
-        for (uint64_t used = cctx->used; used != 0; used &= used - 1) {
-            dns_compressnode_t *&head = cctx->table[__builtin_ctzll(used)];
-            while (head != nullptr) {
-                dns_compressnode_t *node = head;
-                head = node->next;
-                freenode(cctx, node);
-            }
-        }
-    } else {
-        for (uint64_t used = cctx->used; used != 0; used &= used - 1)
-            cctx->table[__builtin_ctzll(used)] = nullptr;
-    }
-    cctx->used = 0;
-    cctx->count = 0;
+    emptytable(cctx);
+    // Only entries beyond the built-in ones were allocated, in blocks; a
+    // typical message has none.
+    for (unsigned int i = 0; i < cctx->nblocks; i++)
+        omu_mem_put(cctx->mctx, cctx->blocks[i],
+                    DNS_COMPRESS_BLOCKNODES * sizeof(dns_compressnode_t));
+    cctx->nblocks = 0;
+    if (cctx->largetable != nullptr)
+        omu_mem_put(cctx->mctx, cctx->largetable,
+                    DNS_COMPRESS_LARGESIZE * sizeof(dns_compressnode_t *));
+    cctx->largetable = nullptr;
     cctx->allowed = 0;
     cctx->edns = -1;
+}
+
+void dns_compress_reset(dns_compress_t *cctx) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    emptytable(cctx);
 }
 
 void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
@@ -249,16 +384,31 @@ void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_na
 
 void dns_compress_rollback(dns_compress_t *cctx, omu_uint16_t offset) {
     REQUIRE(DNS_CCTX_VALID(cctx));
+    if (cctx->large) {
+        // Entries are numbered in the order they were written, and each
+        // bucket is newest first: taking them off from the highest number
+        // down, each one is the head of its bucket when its turn comes.
+        while (cctx->count > 0) {
+            dns_compressnode_t *node = nodeat(cctx, cctx->count - 1u);
+            if (node->offset < offset) break;
+            dns_compressnode_t **head = bucketof(cctx, node->r.base, node->r.length, node->labels);
+            while (*head != node) {
+                INSIST(*head != nullptr);
+                head = &(*head)->next;
+            }
+            *head = node->next;
+            cctx->count--;
+        }
+        return;
+    }
     // Buckets are newest first and offsets rise as a message is written,
     // so what goes are the heads, and the entries left are exactly those
-    // numbered below the new count: the built-in slots are reused rightly.
+    // numbered below the new count: their slots are reused rightly.
     for (uint64_t used = cctx->used; used != 0; used &= used - 1) {
         unsigned int bucket = static_cast<unsigned int>(__builtin_ctzll(used));
         dns_compressnode_t *&head = cctx->table[bucket];
         while (head != nullptr && head->offset >= offset) {
-            dns_compressnode_t *node = head;
-            head = node->next;
-            freenode(cctx, node);
+            head = head->next;
             cctx->count--;
         }
         if (head == nullptr) cctx->used &= ~(uint64_t{1} << bucket);

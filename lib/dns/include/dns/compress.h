@@ -25,6 +25,17 @@
 // Sizes of the compression table.
 #define DNS_COMPRESS_TABLESIZE 64     // buckets
 #define DNS_COMPRESS_INITIALNODES 16  // entries held inside the context
+// Entries beyond the built-in ones come in blocks of this many, kept until
+// the context is invalidated, so a context reset between messages reuses
+// them; the blocks cover every offset below DNS_COMPRESS_MAXOFFSET.
+#define DNS_COMPRESS_BLOCKNODES 256
+#define DNS_COMPRESS_MAXBLOCKS 64
+// A table grown past this many entries moves to a large table of
+// DNS_COMPRESS_LARGESIZE buckets hashed over the whole first label: a
+// message of a thousand names that differ in one label would otherwise
+// have every search walk a long bucket.
+#define DNS_COMPRESS_LARGEAT 128
+#define DNS_COMPRESS_LARGESIZE 2048
 
 // Offsets at or above this cannot be the target of a 14-bit pointer.
 #define DNS_COMPRESS_MAXOFFSET 0x4000
@@ -63,6 +74,16 @@ struct dns_compress {
     dns_compressnode_t initialnodes[DNS_COMPRESS_INITIALNODES];
     omu_uint16_t count;  // entries currently in the table
     omu_mem_t *mctx;     // where entries beyond the first 16 come from
+    // Blocks of DNS_COMPRESS_BLOCKNODES entries: entry number n >= 16 is
+    // blocks[(n - 16) / 256][(n - 16) % 256]. Only the first `nblocks`
+    // are set.
+    dns_compressnode_t *blocks[DNS_COMPRESS_MAXBLOCKS];
+    unsigned int nblocks;
+    // The large table (DNS_COMPRESS_LARGESIZE heads), allocated the first
+    // time a message needs it and kept until invalidated; `large` tells
+    // whether the entries are in it (then `table` is empty) or in `table`.
+    dns_compressnode_t **largetable;
+    bool large;
 };
 
 // Sets up cctx: no methods, case-insensitive, `edns` as given, an empty
@@ -72,6 +93,12 @@ omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx);
 // Empties the table (allocated entries go back to mctx), sets `allowed` 0
 // and `edns` -1, and clears the magic.
 void dns_compress_invalidate(dns_compress_t *cctx);
+
+// Empties the table for the next message, keeping the methods, the
+// case-sensitive flag, `edns` and the memory of the entries, so a caller
+// that renders many large messages with one context allocates nothing
+// after the first. The names of the previous message may be gone.
+void dns_compress_reset(dns_compress_t *cctx);
 
 // Replaces the method bit with bit 0x01 of `allowed`; the case-sensitive
 // flag is kept.

@@ -135,6 +135,61 @@ TEST(RbtdbReclaim, DatabaseReleasedUnderHeldRdatasetsIsFreedByTheLastOne) {
     EXPECT_EQ(omu_mem_inuse(mem.mctx), 0u);
 }
 
+// An rdataset iterator keeps the database alive through its node, without
+// a reference of its own to it: one still open when the database's last
+// reference goes reads on, and its destruction frees the database, for a
+// zone (the iterator holds a version) and a cache alike.
+TEST(RbtdbReclaim, DatabaseReleasedUnderAWalkIsFreedByItsLastIterator) {
+    for (dns_dbtype_t kind : {dns_dbtype_zone, dns_dbtype_cache}) {
+        SCOPED_TRACE(kind == dns_dbtype_zone ? "zone" : "cache");
+        Mem mem;
+        dns_rdatasetiter_t *rit = nullptr;
+        dns_dbnode_t *node = nullptr;
+        dns_db_t *db = nullptr;
+        {
+            Zone z(mem.mctx, "example.", "", kind);
+            dns_dbversion_t *ver = nullptr;
+            if (kind == dns_dbtype_zone) {
+                ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+            }
+            for (const char *owner : {"a.example.", "b.example."})
+                ASSERT_EQ(put(z, mem.mctx, ver, owner, "A", 300, {"192.0.2.1"}), OMU_R_SUCCESS);
+            ASSERT_EQ(put(z, mem.mctx, ver, "a.example.", "TXT", 300, {"\"t\""}), OMU_R_SUCCESS);
+            if (ver != nullptr) dns_db_closeversion(z.db, &ver, OMU_TRUE);
+            // Walk to a.example. and open its rdatasets; a second iterator
+            // was created and destroyed before, so one block is kept.
+            for (int round = 0; round < 2; round++) {
+                Name a("a.example.");
+                ASSERT_EQ(dns_db_findnode(z.db, a.name, OMU_FALSE, &node), OMU_R_SUCCESS);
+                ASSERT_EQ(dns_db_allrdatasets(z.db, node, nullptr, 0, &rit), OMU_R_SUCCESS);
+                if (round == 0) {
+                    dns_rdatasetiter_destroy(&rit);
+                    dns_db_detachnode(z.db, &node);
+                }
+            }
+            dns_db_attach(z.db, &db);
+        }
+        // The walk's own handle on the database goes too: the node and the
+        // rdataset iterator are all that keep it.
+        dns_db_detachnode(db, &node);
+        dns_db_detach(&db);
+        EXPECT_GT(omu_mem_inuse(mem.mctx), 0u);
+        int sets = 0;
+        for (omu_result_t r = dns_rdatasetiter_first(rit); r == OMU_R_SUCCESS;
+             r = dns_rdatasetiter_next(rit)) {
+            dns_rdataset_t rds;
+            dns_rdataset_init(&rds);
+            dns_rdatasetiter_current(rit, &rds);
+            EXPECT_EQ(dns_rdataset_count(&rds), 1u);
+            dns_rdataset_disassociate(&rds);
+            sets++;
+        }
+        EXPECT_EQ(sets, 2);
+        dns_rdatasetiter_destroy(&rit);
+        EXPECT_EQ(omu_mem_inuse(mem.mctx), 0u);
+    }
+}
+
 // A cache rdataset expired by its holder after the cache's last
 // reference went: its clone still reads the records, and the cache goes
 // with the last of them.

@@ -176,6 +176,106 @@ TEST(RbtdbThreads, ReadersOnAllCoresAndOneWriter) {
     for (Name *n : names) delete n;
 }
 
+// A walker that holds the tree between pauses, as an outgoing transfer
+// does for the records of one message: it takes no node reference for
+// the nodes of a run, so a writer that adds names (splitting nodes one
+// level down) and empties and removes others while the walker is paused
+// must find the walker's place intact. Every round sees each name that
+// stays exactly once, in ascending order, and only names that exist.
+TEST(RbtdbThreads, WalkerInRunsWhileNamesComeAndGo) {
+    constexpr int STAY = 200;
+    constexpr int ROUNDS_OF_CHANGES = 400;
+    Mem mem;
+    Zone z(mem.mctx, "example.");
+    {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        for (int i = 0; i < STAY; i++)
+            ASSERT_EQ(put(z, mem.mctx, ver, "s" + std::to_string(i) + ".example.", "A", 300,
+                          {value(2 * i)}),
+                      OMU_R_SUCCESS);
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<long> failures{0};
+    std::atomic<long> rounds{0};
+
+    auto walker = [&](unsigned int run) {
+        for (int round = 0; round < 3 || !done.load(); round++) {
+            dns_dbiterator_t *it = nullptr;
+            if (dns_db_createiterator(z.db, 0, &it) != OMU_R_SUCCESS) {
+                failures.fetch_add(1);
+                return;
+            }
+            std::vector<int> seen(STAY, 0);
+            dns_fixedname_t prevf, curf;
+            dns_name_t *prev = dns_fixedname_initname(&prevf);
+            dns_name_t *cur = dns_fixedname_initname(&curf);
+            bool first = true;
+            unsigned int n = 0;
+            omu_result_t r;
+            for (r = dns_dbiterator_first(it); r == OMU_R_SUCCESS; r = dns_dbiterator_next(it)) {
+                dns_dbnode_t *node = nullptr;
+                if (dns_dbiterator_current(it, &node, cur) != OMU_R_SUCCESS) {
+                    failures.fetch_add(1);
+                    break;
+                }
+                if (!first && dns_name_compare(prev, cur) >= 0) failures.fetch_add(1);
+                first = false;
+                if (dns_name_copy(cur, prev, nullptr) != OMU_R_SUCCESS) failures.fetch_add(1);
+                std::string t = text(cur);
+                size_t dot = t.find('.');
+                if (t[0] == 's' && dot > 1 && t.substr(dot) == ".example." &&
+                    t.find_first_not_of("0123456789", 1) == dot) {
+                    int i = std::stoi(t.substr(1, dot - 1));
+                    if (i < STAY) seen[i]++;
+                }
+                dns_db_detachnode(z.db, &node);
+                if (++n % run == 0 && dns_dbiterator_pause(it) != OMU_R_SUCCESS)
+                    failures.fetch_add(1);
+            }
+            if (r != OMU_R_NOMORE) failures.fetch_add(1);
+            for (int c : seen)
+                if (c != 1) failures.fetch_add(1);
+            dns_dbiterator_destroy(&it);
+            rounds.fetch_add(1);
+        }
+    };
+    // Runs of several lengths: a pause after each node, after a few, and
+    // a walk that never pauses (it holds the writer off for its round).
+    std::vector<std::thread> threads;
+    for (unsigned int run : {1u, 7u, 64u, 100000u}) threads.emplace_back(walker, run);
+
+    for (int k = 1; k <= ROUNDS_OF_CHANGES; k++) {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        // Below a name that stays (its node splits), and beside them.
+        std::string below = "x" + std::to_string(k) + ".s" + std::to_string(k % STAY) + ".example.";
+        std::string beside = "s" + std::to_string(k % STAY) + "t" + std::to_string(k) + ".example.";
+        ASSERT_EQ(put(z, mem.mctx, ver, below, "TXT", 300, {"\"x\""}), OMU_R_SUCCESS);
+        ASSERT_EQ(put(z, mem.mctx, ver, beside, "TXT", 300, {"\"y\""}), OMU_R_SUCCESS);
+        if (k > 3) {
+            for (const std::string &gone :
+                 {"x" + std::to_string(k - 3) + ".s" + std::to_string((k - 3) % STAY) + ".example.",
+                  "s" + std::to_string((k - 3) % STAY) + "t" + std::to_string(k - 3) +
+                      ".example."}) {
+                Name g(gone);
+                dns_dbnode_t *node = nullptr;
+                if (dns_db_findnode(z.db, g.name, OMU_FALSE, &node) == OMU_R_SUCCESS) {
+                    omu_result_t r = dns_db_deleterdataset(z.db, node, ver, 16, 0);
+                    EXPECT_TRUE(r == OMU_R_SUCCESS || r == DNS_R_UNCHANGED);
+                    dns_db_detachnode(z.db, &node);
+                }
+            }
+        }
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    }
+    done.store(true);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(rounds.load(), 12);
+}
+
 // Waits, without sleeping, for an event the database's task runs.
 struct Signal {
     std::mutex m;

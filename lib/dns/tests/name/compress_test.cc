@@ -8,6 +8,7 @@
 #include <omu/buffer.h>
 #include <omu/mem.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -380,6 +381,129 @@ TEST_F(CompressTest, Rollback) {
             for (int i = 0; i < names; i++) w.put("n" + std::to_string(i) + ".example.");
         }
         // Invalidating gave every allocated entry back to the context.
+        EXPECT_EQ(omu_mem_inuse(mctx), inuse);
+    }
+}
+
+// A plain model of the writer: every recorded suffix in a list, searched
+// newest first. The context must write exactly what it writes, however
+// many names a message holds.
+struct modelwriter {
+    struct entry {
+        bytes suffix;
+        unsigned int labels;
+        unsigned int offset;
+    };
+    std::vector<entry> entries;
+    bool sensitive = false;
+    static bool same(const bytes &a, const uint8_t *b, size_t n, bool sensitive) {
+        if (a.size() != n) return false;
+        for (size_t i = 0; i < n; i++) {
+            uint8_t x = a[i], y = b[i];
+            if (!sensitive) {
+                x = static_cast<uint8_t>(std::tolower(x));
+                y = static_cast<uint8_t>(std::tolower(y));
+            }
+            if (x != y) return false;
+        }
+        return true;
+    }
+    bytes put(const bytes &name, unsigned int offset) {
+        std::vector<unsigned int> starts;
+        for (unsigned int o = 0; name[o] != 0; o += name[o] + 1u) starts.push_back(o);
+        unsigned int labels = static_cast<unsigned int>(starts.size()) + 1;
+        unsigned int k = labels - 1;
+        bytes out;
+        for (unsigned int n = 0; n + 1 < labels && k == labels - 1; n++) {
+            const uint8_t *p = name.data() + starts[n];
+            size_t len = name.size() - starts[n];
+            for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+                if (e->labels != labels - n || !same(e->suffix, p, len, sensitive)) continue;
+                out.assign(name.begin(), name.begin() + starts[n]);
+                out.push_back(static_cast<uint8_t>(0xc0 | (e->offset >> 8)));
+                out.push_back(static_cast<uint8_t>(e->offset));
+                k = n;
+                break;
+            }
+        }
+        if (out.empty()) out = name;
+        for (unsigned int i = 0; i < k; i++) {
+            if (offset + starts[i] >= DNS_COMPRESS_MAXOFFSET) break;
+            entries.push_back({bytes(name.begin() + starts[i], name.end()), labels - i,
+                               offset + starts[i]});
+        }
+        return out;
+    }
+    void rollback(unsigned int offset) {
+        while (!entries.empty() && entries.back().offset >= offset) entries.pop_back();
+    }
+};
+
+// Messages of thousands of names, as a zone transfer writes them: the
+// table grows past its small form, is rolled back part way and reset for
+// the next message, and every name comes out as the model writes it.
+TEST_F(CompressTest, ManyNamesMatchModel) {
+    struct tcase {
+        const char *what;
+        bool sensitive;
+        unsigned int names;
+        unsigned int rollback_at;  // names written before a rollback; 0 for none
+    };
+    const tcase cases[] = {
+        {"transfer, sensitive", true, 2000, 0},
+        {"insensitive", false, 2000, 0},
+        {"rollback inside the large table", true, 1500, 900},
+        {"rollback to the small table's size", false, 600, 40},
+        {"just below the large table", false, 40, 0},
+    };
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t inuse = omu_mem_inuse(mctx);
+        {
+            renderer w(mctx);
+            dns_compress_setsensitive(&w.cctx, c.sensitive ? omu_boolean_true : omu_boolean_false);
+            size_t afterfirst = 0;
+            for (int message = 0; message < 2; message++) {
+                modelwriter m;
+                m.sensitive = c.sensitive;
+                w.buf.used = 0;
+                w.padto(12);
+                auto name = [&](unsigned int i) {
+                    // Owners under a few subzones, some spelt in capitals
+                    // and some written twice.
+                    std::string n = "h" + std::to_string(i % 2 == 0 ? i : i - 1) + ".z" +
+                                    std::to_string(i % 7) + ".example.";
+                    if (i % 5 == 0)
+                        for (char &ch : n) ch = static_cast<char>(std::toupper(ch));
+                    return n;
+                };
+                for (unsigned int i = 0; i < c.names; i++) {
+                    if (c.rollback_at != 0 && i == c.rollback_at) {
+                        // Undo the last ten names and write them again.
+                        unsigned int mark = w.buf.used;
+                        for (unsigned int j = 0; j < 10; j++) w.put(name(i + j));
+                        dns_compress_rollback(&w.cctx, static_cast<omu_uint16_t>(mark));
+                        w.buf.used = mark;
+                        EXPECT_EQ(w.cctx.count, m.entries.size());
+                    }
+                    std::string n = name(i);
+                    unsigned int at = w.buf.used;
+                    bytes expect = m.put(wire(n), at);
+                    ASSERT_EQ(hex(w.put(n)), hex(expect)) << n << " at " << at;
+                }
+                EXPECT_EQ(w.cctx.count, m.entries.size());
+                // The second message reuses the first one's entries.
+                if (message == 0) {
+                    afterfirst = omu_mem_inuse(mctx);
+                    dns_compress_reset(&w.cctx);
+                    EXPECT_EQ(w.cctx.count, 0u);
+                    EXPECT_EQ(dns_compress_getsensitive(&w.cctx), c.sensitive ? 1 : 0);
+                    EXPECT_EQ(dns_compress_getmethods(&w.cctx), unsigned{DNS_COMPRESS_GLOBAL14});
+                } else {
+                    EXPECT_EQ(omu_mem_inuse(mctx), afterfirst);
+                }
+            }
+        }
         EXPECT_EQ(omu_mem_inuse(mctx), inuse);
     }
 }
