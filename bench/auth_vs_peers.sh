@@ -9,6 +9,9 @@
 # are reported in cores.
 #
 #   sh bench/auth_vs_peers.sh [bench build dir] [records] [seconds]
+#
+# For quick comparisons AUTH_SERVERS picks the servers (for example
+# "tarnsrv raw") and AUTH_WORKERS the worker counts (for example "1 4").
 set -eu
 
 DIR=${1:-build/bench}
@@ -177,18 +180,22 @@ def run(name, start, n):
             proc.kill()
             proc.wait()
 
-available = [(n, s) for n, s in SERVERS
-             if n in ("tarnsrv", "raw") or shutil.which(n, path="/usr/sbin:/usr/bin")]
+wanted = os.environ.get("AUTH_SERVERS", "tarnsrv knotd nsd raw").split()
+workers = [int(w) for w in os.environ.get("AUTH_WORKERS", "1 4 8").split()]
+available = [(n, s) for n, s in SERVERS if n in wanted and
+             (n in ("tarnsrv", "raw") or shutil.which(n, path="/usr/sbin:/usr/bin"))]
 print(f"zone {records} records, {len(mix)} queries in the mix, {seconds:g} s a run")
 print(f"{'server':8} {'workers':>7} {'answers/s':>11} {'server cores':>12} "
       f"{'client cores':>12} {'unmatched':>9}")
 results = {}
-for n in (1, 4, 8):
+for n in workers:
     for name, start in available:
         rps, cores, ccores, bad = run(name, start, n)
         results[(name, n)] = rps
         print(f"{name:8} {n:7} {rps:11,.0f} {cores:12.2f} {ccores:12.2f} {bad:9}")
-for n in (1, 4, 8):
+for n in workers:
+    if ("tarnsrv", n) not in results or ("raw", n) not in results:
+        continue
     ours = results[("tarnsrv", n)]
     peers = [results[(p, n)] for p in ("knotd", "nsd") if (p, n) in results]
     line = f"{n} workers: tarnsrv/raw {ours / results[('raw', n)]:.2f}"
