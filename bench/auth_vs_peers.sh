@@ -164,7 +164,10 @@ def run(name, start, n):
         if name != "raw":
             while not answers(port):
                 if proc.poll() is not None or time.monotonic() > deadline:
-                    raise SystemExit(f"{name} did not come up")
+                    # A server that lost a race for its port (the free
+                    # port is only probed over UDP) leaves a gap in the
+                    # table, not the end of the run.
+                    return None
                 time.sleep(0.1)
         else:
             time.sleep(0.2)
@@ -196,7 +199,11 @@ print(f"{'server':8} {'workers':>7} {'answers/s':>11} {'server cores':>12} "
 results = {}
 for n in workers:
     for name, start in available:
-        rps, cores, ccores, bad = run(name, start, n)
+        got = run(name, start, n)
+        if got is None:
+            print(f"{name:8} {n:7} did not come up")
+            continue
+        rps, cores, ccores, bad = got
         results[(name, n)] = rps
         # CPU per answer moves less than the rate on a busy machine.
         print(f"{name:8} {n:7} {rps:11,.0f} {cores:12.2f} {ccores:12.2f} {bad:9} "
