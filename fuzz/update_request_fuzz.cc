@@ -231,6 +231,7 @@ struct Runtime {
     // One worker, one UDP socket, one client: requests are handled in
     // the order they were sent.
     void open_interface() {
+        ns__interface_udpclients.store(1);
         peer = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;

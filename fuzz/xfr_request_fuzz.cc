@@ -167,6 +167,7 @@ struct Runtime {
     // One worker, one UDP socket, one client: requests are handled in
     // the order they were sent.
     void open_interface() {
+        ns__interface_udpclients.store(1);
         for (int tries = 0; tries < 50 && port == 0; tries++) {
             int u = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in p{};

@@ -17,6 +17,8 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 
+std::atomic<unsigned int> ns__interface_udpclients{16};
+
 namespace {
 
 void ifmgr_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -61,8 +63,6 @@ struct ifiter {
     }
 };
 
-// UDP clients that wait on each worker's socket (see ns_interface_listenudp).
-constexpr unsigned int kUdpClientsPerWorker = 16;
 
 unsigned int udp_workers(ns_interfacemgr_t *mgr) {
     unsigned int n = omu__taskmgr_workers(mgr->taskmgr);
@@ -590,8 +590,11 @@ omu_result_t ns_interface_listenudp(ns_interface_t *ifp) {
     // one read and sends their answers with one write. With a single client
     // per worker every datagram costs a read and a write of its own and
     // wakes the peer's reader once per answer.
-    result = ns_clientmgr_createclients(ifp->clientmgr, nworkers * kUdpClientsPerWorker, ifp,
-                                        false);
+    {
+        unsigned int per = ns__interface_udpclients.load(std::memory_order_relaxed);
+        result = ns_clientmgr_createclients(ifp->clientmgr, nworkers * (per == 0 ? 1 : per),
+                                            ifp, false);
+    }
     if (result != OMU_R_SUCCESS) {
         UNEXPECTED_ERROR("UDP ns_clientmgr_createclients(): %s", omu_result_totext(result));
         goto fail;

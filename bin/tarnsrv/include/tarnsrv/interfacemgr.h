@@ -1,10 +1,12 @@
 // The interface manager: the daemon's network front. Matches the
 // machine's addresses against the listen-on lists, keeps one interface per
-// listened address (UDP sockets read by one client per worker, a TCP
+// listened address (UDP sockets read by several clients per worker, a TCP
 // listener with an accepting client), and rescans by generation.
 #pragma once
 
 #include <stdio.h>
+
+#include <atomic>
 
 #include <dns/acl.h>
 #include <dns/dispatch.h>
@@ -38,6 +40,12 @@ typedef struct ns_listenon {
 } ns_listenon_t;
 
 // One listened address.
+// UDP clients that wait on each worker's socket of a listened address:
+// while one answers, the others' receives are filled together. Read when
+// an address is first listened on. Tests that need the datagrams of a
+// socket answered strictly in order set 1.
+extern std::atomic<unsigned int> ns__interface_udpclients;
+
 // The last FORMERR sent from one UDP socket, for the error-loop guard.
 typedef struct ns_formerrcache {
     omu_sockaddr_t addr;  // its peer
