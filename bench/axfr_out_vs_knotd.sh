@@ -9,49 +9,21 @@
 #   sh bench/axfr_out_vs_knotd.sh [bench build dir | path/to/tarnsrv] [records]
 set -eu
 
-BIN=${1:-build/bench}
-[ -d "$BIN" ] && BIN=$BIN/bin/tarnsrv/tarnsrv
-N=${2:-1000000}
-if [ ! -x "$BIN" ]; then
-    echo "axfr_out_vs_knotd: $BIN is not built (run make bench)" >&2
-    exit 1
-fi
-KNOTD=$(command -v knotd || echo /usr/sbin/knotd)
-[ -x "$KNOTD" ] || { echo "axfr_out_vs_knotd: no knotd" >&2; exit 1; }
+. "$(dirname "$0")/lib/knotd_peer.sh"
+knotd_bench_args axfr_out_vs_knotd "$@"
 
-exec /usr/bin/python3 - "$BIN" "$KNOTD" "$N" <<'PY'
-import os, resource, shutil, socket, struct, subprocess, sys, tempfile, time
+exec env PYTHONPATH="$BENCH_DIR" /usr/bin/python3 - "$BIN" "$KNOTD" "$N" <<'PY'
+import resource, shutil, socket, struct, sys, tempfile, time
 
-import dns.message, dns.query, dns.rdatatype
+import dns.message
+
+from knotd_peer import free_port, start_knotd, start_tarnsrv, wait_serial, write_zone
 
 tarnsrv, knotd, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 tmp = tempfile.mkdtemp()
-SERIAL = 2026122701
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-def soa_serial(port):
-    try:
-        r = dns.query.udp(dns.message.make_query("bench.", "SOA"), "127.0.0.1", port=port,
-                          timeout=0.2)
-    except Exception:  # not answering yet
-        return None
-    for rrset in r.answer:
-        if rrset.rdtype == dns.rdatatype.SOA:
-            return rrset[0].serial
-    return None
-
-def wait_serial(port, proc, limit=900):
-    start = time.monotonic()
-    while soa_serial(port) != SERIAL:
-        if proc.poll() is not None:
-            raise SystemExit("server exited")
-        if time.monotonic() - start > limit:
-            raise SystemExit("server did not load the zone")
-        time.sleep(0.05)
+def wait_loaded(port, proc):
+    wait_serial(port, proc, limit=900, step=0.05, what="server")
 
 def recv_exactly(s, k):
     parts, got = [], 0
@@ -90,43 +62,25 @@ def read_axfr(port):
 def best_of(port, runs=3):
     return min((read_axfr(port) for _ in range(runs)), key=lambda r: r[0])
 
-with open(f"{tmp}/bench.zone", "w") as f:
-    f.write(f"$ORIGIN bench.\n$TTL 3600\n@ SOA ns.bench. h.bench. {SERIAL} 3600 600 86400 300\n"
-            "@ NS ns.bench.\nns A 127.0.0.1\n")
-    for i in range(n - 3):
-        f.write(f"h{i} A 10.{(i >> 16) & 255}.{(i >> 8) & 255}.{i & 255}\n")
+write_zone(f"{tmp}/bench.zone", n)
 
 results = {}
 try:
     port = free_port()
-    os.makedirs(f"{tmp}/ours")
-    with open(f"{tmp}/ours/tarnsrv.conf", "w") as f:
-        f.write(f'options {{ directory "{tmp}/ours"; pid-file none; session-keyfile none;\n'
-                f'\tlisten-on {{ 127.0.0.1; }}; listen-on-v6 {{ none; }}; recursion no;\n'
-                f'\tnotify no; }};\n'
-                f'zone "bench" {{ type master; file "{tmp}/bench.zone"; }};\n')
-    p = subprocess.Popen([tarnsrv, "-g", "-c", f"{tmp}/ours/tarnsrv.conf", "-p", str(port)],
-                         stdout=open(f"{tmp}/ours/tarnsrv.log", "w"), stderr=subprocess.STDOUT)
+    p = start_tarnsrv(tarnsrv, f"{tmp}/ours", port,
+                      f'zone "bench" {{ type master; file "{tmp}/bench.zone"; }};\n')
     try:
-        wait_serial(port, p)
+        wait_loaded(port, p)
         results["tarnsrv"] = best_of(port)
     finally:
         p.terminate()
         p.wait()
 
     port = free_port()
-    d = f"{tmp}/knot"
-    os.makedirs(f"{d}/db")
-    with open(f"{d}/knot.conf", "w") as f:
-        f.write(f'server:\n    rundir: "{d}"\n    listen: 127.0.0.1@{port}\n'
-                f'database:\n    storage: "{d}/db"\n'
-                f'acl:\n  - id: all\n    address: 127.0.0.1\n    action: transfer\n'
-                f'zone:\n  - domain: bench\n    file: "{tmp}/bench.zone"\n'
-                f'    storage: "{d}"\n    zonefile-sync: -1\n    acl: [all]\n')
-    p = subprocess.Popen([knotd, "-c", f"{d}/knot.conf"], stdout=open(f"{d}/knot.log", "w"),
-                         stderr=subprocess.STDOUT)
+    p = start_knotd(knotd, f"{tmp}/knot", port, "transfer",
+                    f'    file: "{tmp}/bench.zone"\n    zonefile-sync: -1\n')
     try:
-        wait_serial(port, p)
+        wait_loaded(port, p)
         results["knotd"] = best_of(port)
     finally:
         p.terminate()

@@ -39,6 +39,7 @@
 
 #include "../lib/omu/tests/poll_peer.h"
 #include "fuzz_common.h"
+#include "fuzz_wait.h"
 #include "zone/zone_p.h"
 
 namespace {
@@ -77,9 +78,9 @@ struct Primary {
 
     static bool readn(int fd, uint8_t *p, size_t n) {
         while (n > 0) {
-            struct pollfd pf = {fd, POLLIN, 0};
-            if (poll(&pf, 1, 2000) <= 0) return false;
+            if (!fuzz_readable(fd, 2000)) return false;
             ssize_t k = recv(fd, p, n, 0);
+            if (k < 0 && errno == EINTR) continue;  // the engine's timer signal
             if (k <= 0) return false;
             p += k;
             n -= static_cast<size_t>(k);

@@ -194,7 +194,10 @@ void lookup_done(omu_task_t *task, omu_event_t *event) {
         INSIST(pos == n);
         grbn->nrdatas = static_cast<uint16_t>(n);
         grbn->ttl = levent->rdataset->ttl;
-        if (levent->rdataset->trust == dns_trust_secure) grbn->flags |= SKIFF_RDATA_VALIDATED;
+        // Validated only when the aliases that led here were too: the
+        // daemon's own answer to the question has AD on the same terms.
+        if (levent->rdataset->trust == dns_trust_secure && levent->aliases_secure)
+            grbn->flags |= SKIFF_RDATA_VALIDATED;
     } else {
         if (levent->db == nullptr || levent->node == nullptr) {
             result = OMU_R_NOTFOUND;
@@ -202,6 +205,7 @@ void lookup_done(omu_task_t *task, omu_event_t *event) {
         }
         result = iterate_node(grbn, levent->db, levent->node, cm->mctx, &rd);
         if (result != OMU_R_SUCCESS) goto fail;
+        if (!levent->aliases_secure) grbn->flags &= ~SKIFF_RDATA_VALIDATED;
     }
     grbn->rdatas = rd.items;
     grbn->rdatalen = rd.lens;

@@ -312,15 +312,8 @@ omu_result_t foreach_rr(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, dn
         dns_db_detachnode(db, &node);
         return result;
     }
-    for (result = dns_rdataset_first(&rdataset); result == OMU_R_SUCCESS;
-         result = dns_rdataset_next(&rdataset)) {
-        rr_t rr = {0, DNS_RDATA_INIT};
-        dns_rdataset_current(&rdataset, &rr.rdata);
-        rr.ttl = rdataset.ttl;
-        result = rr_action(rr_action_data, &rr);
-        if (result != OMU_R_SUCCESS) break;
-    }
-    if (result == OMU_R_NOMORE) result = OMU_R_SUCCESS;
+    foreach_node_rr_ctx_t ctx = {rr_action, rr_action_data};
+    result = foreach_node_rr_action(&ctx, &rdataset);
     dns_rdataset_disassociate(&rdataset);
     dns_db_detachnode(db, &node);
     return result;

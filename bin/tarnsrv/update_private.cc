@@ -31,6 +31,31 @@ bool nsec_only_algorithm(unsigned int alg) {
     return alg == 1 || alg == 3 || alg == 4 || alg == 5;
 }
 
+// Raises *iterations to the largest of the NSEC3 parameters in rdataset
+// that are not being removed. Private records hold them in their private
+// form; one that does not convert is passed over.
+omu_result_t max_iterations(dns_rdataset_t *rdataset, bool isprivate, unsigned int *iterations) {
+    omu_result_t result;
+    for (result = dns_rdataset_first(rdataset); result == OMU_R_SUCCESS;
+         result = dns_rdataset_next(rdataset)) {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE];
+        if (isprivate) {
+            dns_rdata_t private_rdata = DNS_RDATA_INIT;
+            dns_rdataset_current(rdataset, &private_rdata);
+            if (!dns_nsec3param_fromprivate(&private_rdata, &rdata, buf, sizeof(buf))) continue;
+        } else {
+            dns_rdataset_current(rdataset, &rdata);
+        }
+        dns_rdata_nsec3param_t nsec3param;
+        result = dns_rdata_tostruct(&rdata, &nsec3param, nullptr);
+        if (result != OMU_R_SUCCESS) break;
+        if ((nsec3param.flags & FLAG_REMOVE) != 0) continue;
+        if (nsec3param.iterations > *iterations) *iterations = nsec3param.iterations;
+    }
+    return result == OMU_R_NOMORE ? OMU_R_SUCCESS : result;
+}
+
 omu_result_t get_iterations(dns_db_t *db, dns_dbversion_t *ver, dns_rdatatype_t privatetype,
                             unsigned int *iterationsp) {
     unsigned int iterations = 0;
@@ -39,44 +64,21 @@ omu_result_t get_iterations(dns_db_t *db, dns_dbversion_t *ver, dns_rdatatype_t 
     if (result != OMU_R_SUCCESS) return result;
     dns_rdataset_t rdataset;
     dns_rdataset_init(&rdataset);
-    result = dns_db_findrdataset(db, node, ver, dns_rdatatype_nsec3param, 0, 0, &rdataset, nullptr);
-    if (result == OMU_R_SUCCESS) {
-        for (result = dns_rdataset_first(&rdataset); result == OMU_R_SUCCESS;
-             result = dns_rdataset_next(&rdataset)) {
-            dns_rdata_t rdata = DNS_RDATA_INIT;
-            dns_rdataset_current(&rdataset, &rdata);
-            dns_rdata_nsec3param_t nsec3param;
-            result = dns_rdata_tostruct(&rdata, &nsec3param, nullptr);
-            if (result != OMU_R_SUCCESS) break;
-            if ((nsec3param.flags & FLAG_REMOVE) != 0) continue;
-            if (nsec3param.iterations > iterations) iterations = nsec3param.iterations;
-        }
-        dns_rdataset_disassociate(&rdataset);
-        if (result == OMU_R_NOMORE) result = OMU_R_SUCCESS;
-    } else if (result == OMU_R_NOTFOUND) {
-        result = OMU_R_SUCCESS;
-    }
-    if (result == OMU_R_SUCCESS && privatetype != 0) {
-        result = dns_db_findrdataset(db, node, ver, privatetype, 0, 0, &rdataset, nullptr);
-        if (result == OMU_R_SUCCESS) {
-            for (result = dns_rdataset_first(&rdataset); result == OMU_R_SUCCESS;
-                 result = dns_rdataset_next(&rdataset)) {
-                dns_rdata_t rdata = DNS_RDATA_INIT;
-                dns_rdata_t private_rdata = DNS_RDATA_INIT;
-                unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE];
-                dns_rdataset_current(&rdataset, &private_rdata);
-                if (!dns_nsec3param_fromprivate(&private_rdata, &rdata, buf, sizeof(buf))) continue;
-                dns_rdata_nsec3param_t nsec3param;
-                result = dns_rdata_tostruct(&rdata, &nsec3param, nullptr);
-                if (result != OMU_R_SUCCESS) break;
-                if ((nsec3param.flags & FLAG_REMOVE) != 0) continue;
-                if (nsec3param.iterations > iterations) iterations = nsec3param.iterations;
-            }
-            dns_rdataset_disassociate(&rdataset);
-            if (result == OMU_R_NOMORE) result = OMU_R_SUCCESS;
-        } else if (result == OMU_R_NOTFOUND) {
+    const struct {
+        dns_rdatatype_t type;
+        bool isprivate;
+    } sets[] = {{dns_rdatatype_nsec3param, false}, {privatetype, true}};
+    for (const auto &set : sets) {
+        if (set.type == 0) continue;
+        result = dns_db_findrdataset(db, node, ver, set.type, 0, 0, &rdataset, nullptr);
+        if (result == OMU_R_NOTFOUND) {
             result = OMU_R_SUCCESS;
+            continue;
         }
+        if (result != OMU_R_SUCCESS) break;
+        result = max_iterations(&rdataset, set.isprivate, &iterations);
+        dns_rdataset_disassociate(&rdataset);
+        if (result != OMU_R_SUCCESS) break;
     }
     dns_db_detachnode(db, &node);
     if (result == OMU_R_SUCCESS) *iterationsp = iterations;

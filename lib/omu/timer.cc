@@ -196,7 +196,13 @@ omu_result_t schedule(timer *t, const omu_time_t *now, bool signal_ok) {
                           "*** POKED TIMER ***");
         }
     }
-    if (signal_ok && !signalled && t->index == 1) SIGNAL(&m->wakeup);
+    // The timer thread waits until m->due, or without end when nothing was
+    // scheduled: a new first timer due no earlier than that wait's end is
+    // found when it ends, so only an earlier one needs the thread woken (a
+    // zone resets its timer on every change, most often to the same time).
+    if (signal_ok && !signalled && t->index == 1 &&
+        (!timedwait || omu_time_compare(&due, &m->due) < 0))
+        SIGNAL(&m->wakeup);
     return OMU_R_SUCCESS;
 }
 

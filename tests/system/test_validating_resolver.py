@@ -84,15 +84,17 @@ def break_signature(signed, owner):
     return "\n".join(out) + "\n"
 
 
-def build(tmp):
+def build(tmp, text=leaf, nsec3=("secure.test.", "broken.test.")):
+    """The zones of the hierarchy, each leaf's data from text(origin) and
+    the signed ones of nsec3 with NSEC3, and the root's key."""
     d = tmp / "keys"
     d.mkdir()
     zones, ds = {}, ""
     for origin in LEAVES:
         if origin == "plain.test.":
-            zones[origin] = leaf(origin)
+            zones[origin] = text(origin)
             continue
-        signed, dsline, _ = sign(d, origin, leaf(origin), nsec3=True)
+        signed, dsline, _ = sign(d, origin, text(origin), nsec3=origin in nsec3)
         if origin == "broken.test.":
             signed = break_signature(signed, f"www.{origin}")
         zones[origin], ds = signed, ds + dsline

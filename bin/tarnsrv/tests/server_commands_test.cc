@@ -17,11 +17,11 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/server.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "server_fixture.h"
 
 namespace {
 
@@ -95,27 +95,7 @@ class TsigCommandTest : public ::testing::Test {
 
     // Runs fn as an event of the server task (exclusive mode is entered
     // from there) and waits for it.
-    void on_task(std::function<void()> fn) {
-        struct Call {
-            std::function<void()> fn;
-            std::mutex m;
-            std::condition_variable cv;
-            bool done = false;
-        } call{std::move(fn), {}, {}, false};
-        auto action = [](omu_task_t *, omu_event_t *event) {
-            auto *c = static_cast<Call *>(event->ev_arg);
-            omu_event_free(&event);
-            c->fn();
-            std::lock_guard<std::mutex> g(c->m);
-            c->done = true;
-            c->cv.notify_all();
-        };
-        omu_event_t *ev = omu_event_allocate(mctx_, this, 1, action, &call, sizeof(omu_event_t));
-        ASSERT_NE(ev, nullptr);
-        omu_task_send(server_.task, &ev);
-        std::unique_lock<std::mutex> lk(call.m);
-        ASSERT_TRUE(call.cv.wait_for(lk, std::chrono::seconds(60), [&] { return call.done; }));
-    }
+    void on_task(std::function<void()> fn) { run_on_task(mctx_, server_.task, std::move(fn)); }
 
     // Runs a command with an answer buffer of `space` bytes: (result, text).
     std::pair<omu_result_t, std::string> run(const std::string &command, unsigned int space = 1024) {

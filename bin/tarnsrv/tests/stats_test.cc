@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "daemon_testutil.h"
+#include "server_fixture.h"
 #include "server_p.h"
 #include "stats_p.h"
 
@@ -138,100 +139,18 @@ TEST(StatsRenderers, TypedEntryLabels) {
 
 // ---- The file dump of a server ----
 
-class StatsDumpTest : public ::testing::Test {
+// The small server, in /tmp/tarnsrv-stats-XXXXXX.
+class StatsDumpTest : public ServerFixture {
    protected:
-    void SetUp() override {
-        ASSERT_EQ(omu_mem_create(0, 0, &mctx_), OMU_R_SUCCESS);
-        ns_g_mctx = mctx_;
-        ASSERT_NO_FATAL_FAILURE(log_.open(mctx_));
-        ns_g_lctx = log_.lctx;
-        ns_g_logstderr = true;
-        dns_log_setcontext(log_.lctx);
-        ASSERT_EQ(omu_entropy_create(mctx_, &ns_g_entropy), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_entropy_createfilesource(ns_g_entropy, "/dev/urandom"), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_taskmgr_create(mctx_, 2, 0, &ns_g_taskmgr), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_timermgr_create(mctx_, &ns_g_timermgr), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_socketmgr_create(mctx_, &ns_g_socketmgr), OMU_R_SUCCESS);
-        char tmpl[] = "/tmp/tarnsrv-stats-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        cwd_ = cwd;
-        conffile_ = dir_ + "/tarnsrv.conf";
-        keyfile_ = dir_ + "/session.key";
-        ns_g_conffile = conffile_.c_str();
-        ns_g_defaultsessionkeyfile = keyfile_.c_str();
-        omu_resourcevalue_t v;
-        ASSERT_EQ(omu_resource_getcurlimit(omu_resource_stacksize, &v), OMU_R_SUCCESS);
-        ns_g_initstacksize = v;
-        ASSERT_EQ(omu_resource_getcurlimit(omu_resource_datasize, &v), OMU_R_SUCCESS);
-        ns_g_initdatasize = v;
-        ASSERT_EQ(omu_resource_getcurlimit(omu_resource_coresize, &v), OMU_R_SUCCESS);
-        ns_g_initcoresize = v;
-        ASSERT_EQ(omu_resource_getcurlimit(omu_resource_openfiles, &v), OMU_R_SUCCESS);
-        ns_g_initopenfiles = v;
-        server_create(mctx_, &ns_g_server, OMU_FALSE);
-        server_ = ns_g_server;
-        on_task([&] { server_prepare(server_); });
-    }
-
-    void TearDown() override {
-        if (server_ != nullptr) {
-            on_task([&] { server_teardown(server_); });
-            omu_task_detach(&server_->task);
-        }
-        omu_taskmgr_destroy(&ns_g_taskmgr);
-        if (server_ != nullptr) ns_server_destroy(&ns_g_server);
-        omu_socketmgr_destroy(&ns_g_socketmgr);
-        omu_timermgr_destroy(&ns_g_timermgr);
-        omu_entropy_detach(&ns_g_entropy);
-        dns_log_setcontext(nullptr);
-        ns_g_lctx = nullptr;
-        ns_g_logstderr = false;
-        log_.close();
-        omu_mem_destroy(&mctx_);
-        EXPECT_EQ(chdir(cwd_.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-
-    // Runs fn as an event of the server task and waits for it.
-    void on_task(std::function<void()> fn) {
-        struct Call {
-            std::function<void()> fn;
-            std::mutex m;
-            std::condition_variable cv;
-            bool done = false;
-        } call{std::move(fn)};
-        auto action = [](omu_task_t *, omu_event_t *event) {
-            auto *c = static_cast<Call *>(event->ev_arg);
-            omu_event_free(&event);
-            c->fn();
-            std::lock_guard<std::mutex> g(c->m);
-            c->done = true;
-            c->cv.notify_all();
-        };
-        omu_event_t *ev = omu_event_allocate(mctx_, this, 1, action, &call, sizeof(omu_event_t));
-        ASSERT_NE(ev, nullptr);
-        omu_task_send(server_->task, &ev);
-        std::unique_lock<std::mutex> lk(call.m);
-        ASSERT_TRUE(call.cv.wait_for(lk, std::chrono::seconds(60), [&] { return call.done; }));
-    }
+    StatsDumpTest() : ServerFixture("tarnsrv-stats-") {}
 
     omu_result_t load(const std::string &text) {
-        {
-            std::ofstream f(conffile_);
-            f << text;
-        }
         {
             std::ofstream z(dir_ + "/example.db");
             z << "$TTL 300\n@ IN SOA ns.example. host.example. 1 3600 600 86400 300\n"
               << "@ IN NS ns.example.\nns IN A 192.0.2.1\n";
         }
-        omu_result_t result = OMU_R_UNEXPECTED;
-        on_task([&] { result = load_configuration(conffile_.c_str(), server_, OMU_TRUE); });
-        return result;
+        return load_text(text, true);
     }
 
     std::string options(const std::string &extra = "") const {
@@ -258,11 +177,6 @@ class StatsDumpTest : public ::testing::Test {
             if (strcmp(v->name, name) == 0) return v;
         return nullptr;
     }
-
-    omu_mem_t *mctx_ = nullptr;
-    LogCapture log_;
-    ns_server_t *server_ = nullptr;
-    std::string dir_, cwd_, conffile_, keyfile_;
 };
 
 const char *const kSections[] = {

@@ -17,6 +17,17 @@
 #include "db/rbt_p.h"
 #include "name/name_p.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A carved node taken out stays in its block: marked unusable, so that the
+// sanitizer reports a stray access to it as it would to a freed node.
+#define RBT_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define RBT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define RBT_POISON(p, n) ((void)(p), (void)(n))
+#define RBT_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 constexpr unsigned int HASH_MINSIZE = 64;
@@ -147,18 +158,72 @@ inline bool sameletters(const unsigned char *a, const unsigned char *b, unsigned
 // ---- Node storage ----
 
 size_t nodesize(dns_rbtnode_t *node) {
-    unsigned int labels = dns__rbtnode_name(node)[node->oldnamelen];
+    unsigned int labels = (dns__rbtnode_name(node)[node->oldnamelen] & ~DNS__RBT_CARVED) + 1u;
     return sizeof(dns_rbtnode_t) + node->oldnamelen + 1 + labels;
+}
+
+inline bool carved(dns_rbtnode_t *node) {
+    return (dns__rbtnode_name(node)[node->oldnamelen] & DNS__RBT_CARVED) != 0;
+}
+
+// Bytes of the blocks nodes are carved from: a few hundred nodes each.
+constexpr size_t BLOCK_SIZE = 256 * 1024;
+// Fewest buckets reserved for a load that carves its nodes: smaller loads
+// would leave most of a block unused.
+constexpr omu_uint64_t BULK_MINBUCKETS = 2048;
+
+// size bytes, aligned for a node, from the newest block (a new one when it
+// is full); null when no block can be had.
+inline size_t carvedsize(size_t size) {
+    return (size + alignof(dns_rbtnode_t) - 1) & ~(alignof(dns_rbtnode_t) - 1);
+}
+
+void *carvenode(dns_rbt_t *rbt, size_t size) {
+    size = carvedsize(size);
+    if (rbt->carveleft < size) {
+        if (rbt->blocks != nullptr)
+            rbt->blocks->used =
+                static_cast<size_t>(rbt->carve - reinterpret_cast<unsigned char *>(rbt->blocks));
+        void *p = omu_mem_get(rbt->mctx, BLOCK_SIZE);
+        if (p == nullptr) return nullptr;
+        auto *block = static_cast<dns__rbtblock *>(p);
+        block->next = rbt->blocks;
+        block->size = BLOCK_SIZE;
+        block->used = 0;
+        block->scanned = sizeof(dns__rbtblock);
+        rbt->blocks = block;
+        rbt->carve = static_cast<unsigned char *>(p) + sizeof(dns__rbtblock);
+        rbt->carveleft = BLOCK_SIZE - sizeof(dns__rbtblock);
+    }
+    void *p = rbt->carve;
+    rbt->carve += size;
+    rbt->carveleft -= size;
+    return p;
 }
 
 // A new black node holding the label sequence ndata[0 .. length) of
 // `labels` labels; absolute tells whether it ends with the root label.
-omu_result_t createnode(omu_mem_t *mctx, const unsigned char *ndata, unsigned int length,
+omu_result_t createnode(dns_rbt_t *rbt, const unsigned char *ndata, unsigned int length,
                         unsigned int labels, bool absolute, dns_rbtnode_t **nodep) {
-    REQUIRE(labels > 0 && length > 0 && length <= DNS_NAME_MAXWIRE);
+    REQUIRE(labels > 0 && labels <= DNS__RBT_CARVED && length > 0 && length <= DNS_NAME_MAXWIRE);
     size_t size = sizeof(dns_rbtnode_t) + length + 1 + labels;
-    void *p = omu_mem_get(mctx, size);
+    void *p = nullptr;
+    bool fromblock = false;
+    if (rbt->bulk) {
+        p = carvenode(rbt, size);
+        fromblock = p != nullptr;
+    }
+    if (p == nullptr) p = omu_mem_get(rbt->mctx, size);
     if (p == nullptr) return OMU_R_NOMEMORY;
+    if (!fromblock) {
+        bool kept = false;
+        for (dns_rbtnode_t *&n : rbt->loosenodes)
+            if (!kept && n == nullptr) {
+                n = static_cast<dns_rbtnode_t *>(p);
+                kept = true;
+            }
+        if (!kept) rbt->looselost = true;
+    }
     dns_rbtnode_t *node = new (p) dns_rbtnode_t;
     node->parent = node->left = node->right = node->down = node->hashnext = nullptr;
     OMU_LINK_INIT(node, deadlink);
@@ -180,7 +245,7 @@ omu_result_t createnode(omu_mem_t *mctx, const unsigned char *ndata, unsigned in
 
     unsigned char *name = dns__rbtnode_name(node);
     memcpy(name, ndata, length);
-    name[length] = static_cast<unsigned char>(labels);
+    name[length] = static_cast<unsigned char>((labels - 1) | (fromblock ? DNS__RBT_CARVED : 0));
     unsigned char *offsets = dns__rbtnode_offsets(node);
     unsigned int offset = 0;
     for (unsigned int i = 0; i < labels; i++) {
@@ -193,6 +258,60 @@ omu_result_t createnode(omu_mem_t *mctx, const unsigned char *ndata, unsigned in
 
 void freenode(dns_rbt_t *rbt, dns_rbtnode_t *node) {
     dns__rbt_freenode(rbt->mctx, node);
+}
+
+void dropdata(dns_rbt_t *rbt, dns_rbtnode_t *node);
+
+// Counts node, leaving the tree, among the carved nodes taken out, or
+// forgets it among the loose ones.
+void takenout(dns_rbt_t *rbt, dns_rbtnode_t *node) {
+    if (carved(node)) {
+        rbt->deadcarved++;
+        return;
+    }
+    for (dns_rbtnode_t *&n : rbt->loosenodes)
+        if (n == node) n = nullptr;
+}
+
+// The destruction of a tree whose blocks hold all its nodes but the few
+// remembered loose ones: each block from its first node to its last,
+// newest block first, dropping each node's data, then the loose nodes;
+// the blocks themselves go with the tree. Stops after `quantum` carved
+// nodes (0: never) with "quota" when some are left.
+omu_result_t destroyblocks(dns_rbt_t *rbt, unsigned int quantum) {
+    if (rbt->carve != nullptr) {
+        // The first call: the newest block is as full as the carving got.
+        rbt->blocks->used =
+            static_cast<size_t>(rbt->carve - reinterpret_cast<unsigned char *>(rbt->blocks));
+        rbt->carve = nullptr;
+        rbt->carveleft = 0;
+        rbt->bulk = false;
+        rbt->scan = rbt->blocks;
+        rbt->root = nullptr;
+    }
+    unsigned int freed = 0;
+    for (; rbt->scan != nullptr; rbt->scan = rbt->scan->next) {
+        dns__rbtblock *block = rbt->scan;
+        unsigned char *base = reinterpret_cast<unsigned char *>(block);
+        while (block->scanned < block->used) {
+            auto *node = reinterpret_cast<dns_rbtnode_t *>(base + block->scanned);
+            block->scanned += carvedsize(nodesize(node));
+            dropdata(rbt, node);
+            node->~dns_rbtnode_t();
+            rbt->nodecount--;
+            if (quantum != 0 && ++freed == quantum &&
+                (block->scanned < block->used || block->next != nullptr))
+                return OMU_R_QUOTA;
+        }
+    }
+    for (dns_rbtnode_t *&n : rbt->loosenodes) {
+        if (n == nullptr) continue;
+        dropdata(rbt, n);
+        freenode(rbt, n);
+        n = nullptr;
+        rbt->nodecount--;
+    }
+    return OMU_R_SUCCESS;
 }
 
 inline bool isred(const dns_rbtnode_t *n) {
@@ -208,7 +327,11 @@ inline dns_rbtnode_t **levelroot(dns_rbt_t *rbt, dns_rbtnode_t *node) {
 
 // ---- Hash table ----
 
+void linkbucket(dns_rbt_t *rbt, dns_rbtnode_t *node);
+void flushpending(dns_rbt_t *rbt);
+
 void growhash(dns_rbt_t *rbt) {
+    flushpending(rbt);
     if (rbt->hashsize > UINT_MAX / HASH_GROWTH) return;
     unsigned int newsize = rbt->hashsize * HASH_GROWTH;
     auto **table =
@@ -232,14 +355,42 @@ void growhash(dns_rbt_t *rbt) {
     rbt->hashmod = dns__rbt_hashmod(newsize);
 }
 
-// Counts the node and enters it under hashval.
+void linkbucket(dns_rbt_t *rbt, dns_rbtnode_t *node) {
+    unsigned int b = dns__rbt_bucket(rbt, node->hashval);
+    node->hashnext = rbt->hashtable[b];
+    rbt->hashtable[b] = node;
+}
+
+// Enters every node still waiting into its bucket.
+void flushpending(dns_rbt_t *rbt) {
+    if (rbt->npending == 0) return;
+    for (dns_rbtnode_t *&n : rbt->pending) {
+        if (n == nullptr) continue;
+        linkbucket(rbt, n);
+        n = nullptr;
+    }
+    rbt->npending = 0;
+}
+
+// Counts the node and enters it under hashval: at once, or during a bulk
+// load once its bucket had time to arrive.
 void hashnode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_uint32_t hashval) {
     rbt->nodecount++;
     node->hashval = hashval;
     if (rbt->nodecount >= HASH_GROWTH * rbt->hashsize) growhash(rbt);
-    unsigned int b = dns__rbt_bucket(rbt, hashval);
-    node->hashnext = rbt->hashtable[b];
-    rbt->hashtable[b] = node;
+    if (!rbt->bulk) {
+        linkbucket(rbt, node);
+        return;
+    }
+    constexpr unsigned int N = sizeof(rbt->pending) / sizeof(rbt->pending[0]);
+    unsigned int slot = rbt->pendnext;
+    rbt->pendnext = (slot + 1) % N;
+    dns_rbtnode_t *old = rbt->pending[slot];
+    rbt->pending[slot] = node;
+    if (old != nullptr)
+        linkbucket(rbt, old);
+    else
+        rbt->npending++;
 }
 
 void unhashnode(dns_rbt_t *rbt, dns_rbtnode_t *node) {
@@ -439,6 +590,7 @@ void deletetree(dns_rbt_t *rbt, dns_rbtnode_t *node) {
     dropdata(rbt, node);
     unhashnode(rbt, node);
     INSIST(node->references.load(std::memory_order_relaxed) == 0);
+    takenout(rbt, node);
     if (rbt->node_retire != nullptr)
         rbt->node_retire(node, rbt->retire_arg);
     else
@@ -574,6 +726,7 @@ void dns__rbt_reserve(dns_rbt_t *rbt, omu_uint64_t buckets) {
         growhash(rbt);
         if (rbt->hashsize == before) break;  // no memory: the table stays
     }
+    if (buckets >= BULK_MINBUCKETS) rbt->bulk = true;
 }
 
 size_t dns__rbt_nodesize(dns_rbtnode_t *node) {
@@ -582,8 +735,19 @@ size_t dns__rbt_nodesize(dns_rbtnode_t *node) {
 
 void dns__rbt_freenode(omu_mem_t *mctx, dns_rbtnode_t *node) {
     size_t size = nodesize(node);
+    bool inblock = carved(node);
     node->~dns_rbtnode_t();
-    omu_mem_put(mctx, node, size);
+    // A carved node's bytes go with its block, when the tree goes.
+    if (inblock)
+        RBT_POISON(node, size);
+    else
+        omu_mem_put(mctx, node, size);
+}
+
+void dns__rbt_endbulk(dns_rbt_t *rbt) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    flushpending(rbt);
+    rbt->bulk = false;
 }
 
 omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *deleter_arg,
@@ -607,6 +771,19 @@ omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *del
     rbt->hintlabels = 0;
     for (dns_rbtnode_t *&r : rbt->recent) r = nullptr;
     rbt->recentnext = 0;
+    for (auto &l : rbt->lastof) l.up = l.node = nullptr;
+    rbt->lastnext = 0;
+    rbt->bulk = false;
+    rbt->carve = nullptr;
+    rbt->carveleft = 0;
+    rbt->blocks = nullptr;
+    for (dns_rbtnode_t *&n : rbt->pending) n = nullptr;
+    rbt->pendnext = 0;
+    rbt->npending = 0;
+    for (dns_rbtnode_t *&n : rbt->loosenodes) n = nullptr;
+    rbt->looselost = false;
+    rbt->deadcarved = 0;
+    rbt->scan = nullptr;
     rbt->nodecount = 0;
     rbt->hashsize = HASH_MINSIZE;
     rbt->hashmod = dns__rbt_hashmod(HASH_MINSIZE);
@@ -629,6 +806,11 @@ void dns_rbt_destroy(dns_rbt_t **rbtp) {
 omu_result_t dns_rbt_destroy2(dns_rbt_t **rbtp, unsigned int quantum) {
     REQUIRE(rbtp != nullptr && DNS_RBT_VALID(*rbtp));
     dns_rbt_t *rbt = *rbtp;
+
+    if (rbt->blocks != nullptr && !rbt->looselost && rbt->deadcarved == 0) {
+        omu_result_t result = destroyblocks(rbt, quantum);
+        if (result != OMU_R_SUCCESS) return result;
+    }
 
     // Without recursion: go left, else down, as far as possible; free the
     // node found, hanging its right child in its place, and climb back
@@ -667,6 +849,13 @@ omu_result_t dns_rbt_destroy2(dns_rbt_t **rbtp, unsigned int quantum) {
     }
     rbt->root = nullptr;
     INSIST(rbt->nodecount == 0);
+    while (rbt->blocks != nullptr) {
+        dns__rbtblock *block = rbt->blocks;
+        rbt->blocks = block->next;
+        size_t size = block->size;
+        RBT_UNPOISON(block, size);
+        omu_mem_put(rbt->mctx, block, size);
+    }
     omu_mem_put(rbt->mctx, rbt->hashtable, rbt->hashsize * sizeof(dns_rbtnode_t *));
     rbt->magic = 0;
     omu_mem_put(rbt->mctx, rbt, sizeof(dns_rbt_t));
@@ -700,11 +889,10 @@ int comparelabel(const unsigned char *a, const unsigned char *b) {
 
 // Remembers node, just added or met under name, as the place the next
 // name in order is likely to go.
+// A node of several labels is no such place: the hint stays as it was
+// (still in the tree, it still tells where its neighbours go).
 void sethint(dns_rbt_t *rbt, dns_rbtnode_t *node, const dns_name_t *name) {
-    if (node->offsetlen != 1 || name->labels < 2) {
-        rbt->hint = nullptr;
-        return;
-    }
+    if (node->offsetlen != 1 || name->labels < 2) return;
     rbt->hint = node;
     rbt->hintlen = name->length;
     rbt->hintlabels = name->labels;
@@ -719,18 +907,99 @@ void sethint(dns_rbt_t *rbt, dns_rbtnode_t *node, const dns_name_t *name) {
 void clearhints(dns_rbt_t *rbt) {
     rbt->hint = nullptr;
     for (dns_rbtnode_t *&r : rbt->recent) r = nullptr;
+    for (auto &l : rbt->lastof) l.up = l.node = nullptr;
 }
 
-// A new node of one label, the first of name, on the level below `up`
-// (null: the top level), hung below `parent` on the side `order` tells
-// (an empty level: as its root).
+// The remembered last node of the level below up, or null when unknown.
+inline dns_rbtnode_t *knownlast(const dns_rbt_t *rbt, const dns_rbtnode_t *up) {
+    for (const auto &l : rbt->lastof)
+        if (l.node != nullptr && l.up == up) return l.node;
+    return nullptr;
+}
+
+// Remembers node as the last of the level below up.
+void notelast(dns_rbt_t *rbt, dns_rbtnode_t *up, dns_rbtnode_t *node) {
+    for (auto &l : rbt->lastof)
+        if (l.node != nullptr && l.up == up) {
+            l.node = node;
+            return;
+        }
+    rbt->lastof[rbt->lastnext].up = up;
+    rbt->lastof[rbt->lastnext].node = node;
+    rbt->lastnext = (rbt->lastnext + 1) % 4;
+}
+
+// Keeps the remembered last node of the level below up right when node is
+// about to be hung below parent on the side order gives (an empty level:
+// as its only node). Only a node greater than the last one reaches the
+// last one's free right side.
+void lastonadd(dns_rbt_t *rbt, dns_rbtnode_t *up, dns_rbtnode_t **rootp, dns_rbtnode_t *parent,
+               int order, dns_rbtnode_t *node) {
+    if (*rootp == nullptr) {
+        notelast(rbt, up, node);
+        return;
+    }
+    if (order > 0 && parent != nullptr && knownlast(rbt, up) == parent) notelast(rbt, up, node);
+}
+
+// Splits `current`, whose last `common` labels (fewer than all its own)
+// the name being added shares: a new node of those labels, hashed under
+// hashval, takes current's place on its level (whose root pointer is
+// rootp), and current keeps its leading labels, in place, as the single
+// node of the new level below it.
+omu_result_t splitnode(dns_rbt_t *rbt, dns_rbtnode_t *current, unsigned int common,
+                       dns_rbtnode_t **rootp, omu_uint32_t hashval, dns_rbtnode_t **newp) {
+    unsigned char *curdata = dns__rbtnode_name(current);
+    unsigned char *curoffsets = dns__rbtnode_offsets(current);
+    unsigned int keep = current->offsetlen - common;
+    unsigned int cut = curoffsets[keep];
+    dns_rbtnode_t *newnode = nullptr;
+    omu_result_t result =
+        createnode(rbt, curdata + cut, current->namelen - cut, common,
+                   (current->attributes & DNS_NAMEATTR_ABSOLUTE) != 0, &newnode);
+    if (result != OMU_R_SUCCESS) return result;
+
+    newnode->is_root = current->is_root;
+    newnode->parent = current->parent;
+    newnode->left = current->left;
+    newnode->right = current->right;
+    newnode->color = current->color;
+    newnode->uppernode = current->uppernode;
+    newnode->nsec = current->nsec == DNS_RBT_NSEC_HASNSEC ? DNS_RBT_NSEC_PLAIN : current->nsec;
+    if (knownlast(rbt, current->uppernode) == current) notelast(rbt, current->uppernode, newnode);
+    if (current->is_root)
+        *rootp = newnode;
+    else
+        linkto(current->parent, current) = newnode;
+    if (newnode->left != nullptr) newnode->left->parent = newnode;
+    if (newnode->right != nullptr) newnode->right->parent = newnode;
+
+    current->namelen = cut;
+    current->offsetlen = keep;
+    current->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
+    current->is_root = 1;
+    current->color = DNS_RBT_BLACK;
+    current->parent = newnode;
+    current->left = current->right = nullptr;
+    current->uppernode = newnode;
+    newnode->down = current;
+
+    hashnode(rbt, newnode, hashval);
+    *newp = newnode;
+    return OMU_R_SUCCESS;
+}
+
+// A new node of the first `labels` labels of name, on the level below
+// `up` (null: the top level), hung below `parent` on the side `order`
+// tells (an empty level: as its root).
 omu_result_t addone(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rbtnode_t *up,
-                    dns_rbtnode_t *parent, int order, dns_rbtnode_t **rootp,
-                    dns_rbtnode_t **nodep) {
+                    dns_rbtnode_t *parent, int order, dns_rbtnode_t **rootp, dns_rbtnode_t **nodep,
+                    unsigned int labels = 1) {
     dns_rbtnode_t *node = nullptr;
-    omu_result_t result = createnode(rbt->mctx, name->ndata, name->ndata[0] + 1u, 1, false, &node);
+    omu_result_t result = createnode(rbt, name->ndata, map.bytes(0, labels), labels, false, &node);
     if (result != OMU_R_SUCCESS) return result;
     node->uppernode = up;
+    lastonadd(rbt, up, rootp, parent, order, node);
     addonlevel(node, parent, order, rootp);
     hashnode(rbt, node, map.sh[0]);
     sethint(rbt, node, name);
@@ -738,39 +1007,89 @@ omu_result_t addone(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map,
     return OMU_R_SUCCESS;
 }
 
-// When the single label name adds on the level of `node` (a node of one
-// label) is that node's own or falls between it and its successor: the
-// name's node, found or added there. False when it lies elsewhere.
-bool besides(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rbtnode_t *node,
-             dns_rbtnode_t **rootp, dns_rbtnode_t **nodep, omu_result_t *resultp) {
-    int order = comparelabel(name->ndata, dns__rbtnode_name(node));
+// The last of node's own labels: the one its level orders it by (below
+// the top level, no two nodes of a level share it).
+inline const unsigned char *lastlabel(dns_rbtnode_t *node) {
+    return dns__rbtnode_name(node) + dns__rbtnode_offsets(node)[node->offsetlen - 1];
+}
+
+// Where a single label goes on a level below the top: order 0 when `node`
+// is the level's node whose last label it is, else the node to hang a new
+// node below and the side.
+struct spot {
+    dns_rbtnode_t *node = nullptr;
+    int order = 0;
+};
+
+// The label's spot when it is the last label of node or of its successor,
+// or falls between the two; false when it lies elsewhere.
+bool besides(dns_rbt_t *rbt, const unsigned char *label, dns_rbtnode_t *node, spot *s) {
+    int order = comparelabel(label, lastlabel(node));
     if (order == 0) {
-        sethint(rbt, node, name);
-        *nodep = node;
-        *resultp = OMU_R_EXISTS;
+        s->node = node;
+        s->order = 0;
         return true;
     }
     if (order < 0) return false;
-    dns_rbtnode_t *succ = levelsuccessor(node);
-    if (succ != nullptr &&
-        (succ->offsetlen != 1 || comparelabel(name->ndata, dns__rbtnode_name(succ)) >= 0))
-        return false;
+    dns_rbtnode_t *succ = nullptr;
+    if (knownlast(rbt, node->uppernode) != node) {
+        succ = levelsuccessor(node);
+        if (succ == nullptr) notelast(rbt, node->uppernode, node);
+    }
+    if (succ != nullptr) {
+        int next = comparelabel(label, lastlabel(succ));
+        if (next > 0) return false;
+        if (next == 0) {
+            s->node = succ;
+            s->order = 0;
+            return true;
+        }
+    }
     // Below node on the right when that side is free, else below the
     // successor (the leftmost node of node's right subtree) on the left.
-    if (node->right == nullptr)
-        *resultp = addone(rbt, name, map, node->uppernode, node, 1, rootp, nodep);
-    else
-        *resultp = addone(rbt, name, map, node->uppernode, succ, -1, rootp, nodep);
+    if (node->right == nullptr) {
+        s->node = node;
+        s->order = 1;
+    } else {
+        s->node = succ;
+        s->order = -1;
+    }
     return true;
+}
+
+// The spot of a single label on the level of `near` (a node of one label
+// below the top level, whose level root pointer is rootp): next to it or
+// to one of the last nodes added on the level, else by a search of the
+// level alone.
+void levelspot(dns_rbt_t *rbt, const unsigned char *label, dns_rbtnode_t *near,
+               dns_rbtnode_t **rootp, spot *s) {
+    if (besides(rbt, label, near, s)) return;
+    for (dns_rbtnode_t *r : rbt->recent)
+        if (r != nullptr && r != near && r->uppernode == near->uppernode && besides(rbt, label, r, s))
+            return;
+    dns_rbtnode_t *parent = nullptr;
+    int order = 0;
+    for (dns_rbtnode_t *current = *rootp; current != nullptr;) {
+        order = comparelabel(label, lastlabel(current));
+        if (order == 0) {
+            s->node = current;
+            s->order = 0;
+            return;
+        }
+        parent = current;
+        current = order < 0 ? current->left : current->right;
+    }
+    s->node = parent;
+    s->order = order;
 }
 
 // The in-order fast path. A bulk load in order mostly adds a name that
 // is a child of the name added before (a name below a delegation after
-// it), or a sibling of it or of one of the names above it, falling
-// between that node and its successor on their level. Such a name is
-// added right there, with the result a search from the top would give.
-// Returns false when the name is none of these (the full search then
-// decides).
+// it), or a sibling of it or of one of the names above it, or a child of
+// such a sibling (glue, which a zone file's reader hands over before its
+// delegation). Such a name is found or added on the hint's level, with
+// the result a search from the top would give. Returns false when the
+// name is none of these (the full search then decides).
 bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rbtnode_t **nodep,
              omu_result_t *resultp) {
     dns_rbtnode_t *hint = rbt->hint;
@@ -781,11 +1100,29 @@ bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
     const unsigned int suffix = name->length - first;
 
     if (name->labels == hlabels + 1) {
-        // The first name below the hint.
-        if (suffix != hlen || hint->down != nullptr ||
-            !sameletters(name->ndata + first, hname, hlen))
+        if (suffix == hlen && sameletters(name->ndata + first, hname, hlen)) {
+            // The first name below the hint.
+            if (hint->down != nullptr) return false;
+            *resultp = addone(rbt, name, map, hint, hint, 0, &hint->down, nodep);
+            return true;
+        }
+        // Below a sibling of the hint, or below a name that is not there
+        // yet: its second label is placed on the hint's level.
+        unsigned int hfirst = hname[0] + 1u, second = name->ndata[first] + 1u;
+        if (hlabels < 2 || suffix - second != hlen - hfirst ||
+            !sameletters(name->ndata + first + second, hname + hfirst, hlen - hfirst))
             return false;
-        *resultp = addone(rbt, name, map, hint, hint, 0, &hint->down, nodep);
+        dns_rbtnode_t **rootp = levelroot(rbt, hint);
+        spot s;
+        levelspot(rbt, name->ndata + first, hint, rootp, &s);
+        if (s.order != 0) {
+            // A node of both labels, as the search from the top makes it.
+            *resultp = addone(rbt, name, map, hint->uppernode, s.node, s.order, rootp, nodep, 2);
+            return true;
+        }
+        dns_rbtnode_t *sibling = s.node;
+        if (sibling->offsetlen != 1 || sibling->down != nullptr) return false;
+        *resultp = addone(rbt, name, map, sibling, sibling, 0, &sibling->down, nodep);
         return true;
     }
 
@@ -807,30 +1144,27 @@ bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
     if (suffix != hlen - hfirst || !sameletters(name->ndata + first, hname + hfirst, suffix))
         return false;
     dns_rbtnode_t **rootp = levelroot(rbt, hint);
-    if (besides(rbt, name, map, hint, rootp, nodep, resultp)) return true;
-    // Next to another of the last nodes added on this level.
-    for (dns_rbtnode_t *r : rbt->recent)
-        if (r != nullptr && r != hint && r->uppernode == hint->uppernode && r->offsetlen == 1 &&
-            besides(rbt, name, map, r, rootp, nodep, resultp))
-            return true;
-    // Elsewhere on the same level: search the level alone, by single
-    // labels. A node of several labels on the way may need a split, which
-    // only the full search does.
-    dns_rbtnode_t *parent = nullptr;
-    int order = 0;
-    for (dns_rbtnode_t *current = *rootp; current != nullptr;) {
-        if (current->offsetlen != 1) return false;
-        order = comparelabel(name->ndata, dns__rbtnode_name(current));
-        if (order == 0) {
-            sethint(rbt, current, name);
-            *nodep = current;
-            *resultp = OMU_R_EXISTS;
-            return true;
-        }
-        parent = current;
-        current = order < 0 ? current->left : current->right;
+    spot s;
+    levelspot(rbt, name->ndata, hint, rootp, &s);
+    if (s.order != 0) {
+        *resultp = addone(rbt, name, map, hint->uppernode, s.node, s.order, rootp, nodep);
+        return true;
     }
-    *resultp = addone(rbt, name, map, hint->uppernode, parent, order, rootp, nodep);
+    dns_rbtnode_t *found = s.node;
+    if (found->offsetlen == 1) {
+        sethint(rbt, found, name);
+        *nodep = found;
+        *resultp = OMU_R_EXISTS;
+        return true;
+    }
+    // A node of several labels ending with the name's (glue added before
+    // its delegation): the name's label is split off as its node.
+    dns_rbtnode_t *newnode = nullptr;
+    *resultp = splitnode(rbt, found, 1, rootp, map.sh[0], &newnode);
+    if (*resultp == OMU_R_SUCCESS) {
+        sethint(rbt, newnode, name);
+        *nodep = newnode;
+    }
     return true;
 }
 
@@ -867,7 +1201,7 @@ omu_result_t addsearch(dns_rbt_t *rbt, const dns_name_t *name, labelmap &map,
     if (rbt->root == nullptr) {
         dns_rbtnode_t *node = nullptr;
         omu_result_t result =
-            createnode(rbt->mctx, name->ndata, name->length, nlabels, true, &node);
+            createnode(rbt, name->ndata, name->length, nlabels, true, &node);
         if (result != OMU_R_SUCCESS) return result;
         node->is_root = 1;
         rbt->root = node;
@@ -918,44 +1252,9 @@ omu_result_t addsearch(dns_rbt_t *rbt, const dns_name_t *name, labelmap &map,
 
         // contains or common ancestor: split current at the common labels.
         if (levels >= DNS_RBT_LEVELBLOCK) return OMU_R_NOSPACE;
-        unsigned char *curdata = dns__rbtnode_name(current);
-        unsigned char *curoffsets = dns__rbtnode_offsets(current);
-        unsigned int keep = current->offsetlen - common;
-        unsigned int cut = curoffsets[keep];
         dns_rbtnode_t *newnode = nullptr;
-        omu_result_t result =
-            createnode(rbt->mctx, curdata + cut, current->namelen - cut, common,
-                       (current->attributes & DNS_NAMEATTR_ABSOLUTE) != 0, &newnode);
+        omu_result_t result = splitnode(rbt, current, common, rootp, map.sh[rem - common], &newnode);
         if (result != OMU_R_SUCCESS) return result;
-
-        // newnode takes current's place in its level.
-        newnode->is_root = current->is_root;
-        newnode->parent = current->parent;
-        newnode->left = current->left;
-        newnode->right = current->right;
-        newnode->color = current->color;
-        newnode->uppernode = current->uppernode;
-        newnode->nsec = current->nsec == DNS_RBT_NSEC_HASNSEC ? DNS_RBT_NSEC_PLAIN : current->nsec;
-        if (current->is_root)
-            *rootp = newnode;
-        else
-            linkto(current->parent, current) = newnode;
-        if (newnode->left != nullptr) newnode->left->parent = newnode;
-        if (newnode->right != nullptr) newnode->right->parent = newnode;
-
-        // current keeps its leading labels, in place, as the single node of
-        // the new level below newnode.
-        current->namelen = cut;
-        current->offsetlen = keep;
-        current->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
-        current->is_root = 1;
-        current->color = DNS_RBT_BLACK;
-        current->parent = newnode;
-        current->left = current->right = nullptr;
-        current->uppernode = newnode;
-        newnode->down = current;
-
-        hashnode(rbt, newnode, map.sh[rem - common]);
 
         if (rem == common) {
             *nodep = newnode;
@@ -973,9 +1272,10 @@ omu_result_t addsearch(dns_rbt_t *rbt, const dns_name_t *name, labelmap &map,
 
     dns_rbtnode_t *node = nullptr;
     omu_result_t result =
-        createnode(rbt->mctx, name->ndata, map.bytes(0, rem), rem, rem == nlabels, &node);
+        createnode(rbt, name->ndata, map.bytes(0, rem), rem, rem == nlabels, &node);
     if (result != OMU_R_SUCCESS) return result;
     node->uppernode = up;
+    lastonadd(rbt, up, rootp, parent, order, node);
     addonlevel(node, parent, order, rootp);
     hashnode(rbt, node, map.sh[0]);
     *nodep = node;
@@ -1056,14 +1356,24 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
                 omu_uint32_t h = map.sh[rem - t];
                 unsigned int bytes = map.bytes(rem - t, t);
                 const unsigned char *want = name->ndata + map.off[rem - t];
+                auto matches = [&](dns_rbtnode_t *n) {
+                    return n->hashval == h && n->uppernode == up && n->offsetlen == t &&
+                           n->namelen == bytes && sameletters(dns__rbtnode_name(n), want, bytes);
+                };
                 for (dns_rbtnode_t *n = rbt->hashtable[dns__rbt_bucket(rbt, h)]; n != nullptr;
                      n = n->hashnext) {
-                    if (n->hashval == h && n->uppernode == up && n->offsetlen == t &&
-                        n->namelen == bytes && sameletters(dns__rbtnode_name(n), want, bytes)) {
+                    if (matches(n)) {
                         hit = n;
                         break;
                     }
                 }
+                // Nodes of a bulk load not yet in their buckets.
+                if (hit == nullptr && rbt->npending != 0)
+                    for (dns_rbtnode_t *n : rbt->pending)
+                        if (n != nullptr && matches(n)) {
+                            hit = n;
+                            break;
+                        }
             }
         }
 
@@ -1213,6 +1523,9 @@ omu_result_t dns_rbt_deletenode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_boolean
     REQUIRE(DNS_RBT_VALID(rbt));
     REQUIRE(node != nullptr);
 
+    // Whatever deletes is no bulk load: nodes added later are its own.
+    flushpending(rbt);
+    rbt->bulk = false;
     if (node->down != nullptr) {
         if (!recurse) {
             dropdata(rbt, node);
@@ -1226,6 +1539,7 @@ omu_result_t dns_rbt_deletenode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_boolean
     dropdata(rbt, node);
     unhashnode(rbt, node);
     INSIST(node->references.load(std::memory_order_relaxed) == 0);
+    takenout(rbt, node);
     if (rbt->node_retire != nullptr)
         rbt->node_retire(node, rbt->retire_arg);
     else

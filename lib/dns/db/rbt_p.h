@@ -33,11 +33,58 @@ struct dns_rbt {
     // to one of them. Null entries are unused; all cleared with the hint.
     dns_rbtnode_t *recent[4];
     unsigned int recentnext;  // entry the next node goes to
+    // The last node (in order) of a few levels, keyed by the node above
+    // the level (null: the top level); an entry with a null node is
+    // unused. A load in order appends at the end of a level, where finding
+    // that no successor exists would otherwise climb the level's whole
+    // right spine. Kept right by every add; all cleared with the hint.
+    struct {
+        dns_rbtnode_t *up;
+        dns_rbtnode_t *node;
+    } lastof[4];
+    unsigned int lastnext;  // entry the next level goes to
+    // During a bulk load nodes are carved, one after the other, from large
+    // blocks instead of being allocated one by one: a load touches fewer
+    // pages and destroying the tree frees blocks rather than every node.
+    // A carved node taken out later is left where it is until the tree
+    // goes (the blocks stay counted in the memory context), so only the
+    // nodes of a load are carved, never those of later updates.
+    bool bulk;                        // nodes added now are carved
+    unsigned char *carve;             // free space of the newest block
+    size_t carveleft;                 // bytes left there
+    struct dns__rbtblock *blocks;     // every block, newest first
+    // While no carved node was taken out and the nodes not carved (made
+    // before the load, as a database's origin is) are few and remembered,
+    // destroying the tree goes through the blocks in the order they were
+    // filled rather than walking the tree, and then the few.
+    dns_rbtnode_t *loosenodes[8];     // the first of them still in the tree, or null
+    bool looselost;                   // more were made than loosenodes holds
+    unsigned int deadcarved;          // carved nodes taken out of it
+    struct dns__rbtblock *scan;       // block the destruction is in, or null
+    // During a bulk load a new node enters its hash bucket only some adds
+    // later: the bucket, far away in a large table, is fetched meanwhile
+    // instead of stalling each add. Finds look here too; any other use of
+    // the table, a deletion and the end of the bulk load empty it first.
+    dns_rbtnode_t *pending[16];  // nodes not yet in their buckets, or null
+    unsigned int pendnext;       // entry the next node goes to
+    unsigned int npending;       // non-null entries
+};
+
+// A block nodes are carved from; the nodes follow the header.
+struct dns__rbtblock {
+    dns__rbtblock *next;  // the block before it
+    size_t size;          // bytes of the whole block
+    size_t used;          // bytes up to the end of its last node, once full
+    size_t scanned;       // bytes up to the next node a destruction drops
 };
 
 // Grows the name table, before a bulk load, to at least `buckets` buckets
-// (in the steps growth takes); never shrinks it.
+// (in the steps growth takes); never shrinks it. A load large enough
+// carves its nodes from blocks until dns__rbt_endbulk.
 void dns__rbt_reserve(dns_rbt_t *rbt, omu_uint64_t buckets);
+// Ends a bulk load begun by dns__rbt_reserve: nodes added from now on are
+// allocated one by one again. Harmless on any tree.
+void dns__rbt_endbulk(dns_rbt_t *rbt);
 
 // Frees a node handed to a tree's node_retire function.
 void dns__rbt_freenode(omu_mem_t *mctx, dns_rbtnode_t *node);
@@ -55,7 +102,9 @@ inline omu_uint64_t dns__rbt_hashmod(unsigned int size) {
 }
 
 // The name area, the label-count byte and the offsets that follow a node in
-// its allocation.
+// its allocation. The byte holds the labels less one (at most 127): its
+// high bit marks a node carved from a block.
+inline constexpr unsigned char DNS__RBT_CARVED = 0x80;
 inline unsigned char *dns__rbtnode_name(dns_rbtnode_t *node) {
     return reinterpret_cast<unsigned char *>(node + 1);
 }

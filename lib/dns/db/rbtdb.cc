@@ -1232,6 +1232,9 @@ void loadhint(dns_db_t *dbarg, omu_uint64_t bytes, dns_masterformat_t format) {
     if (names > LIMIT) names = LIMIT;
     db->tree_lock.wrlock();
     dns__rbt_reserve(db->tree, names / 2);
+    // A cache drops names all the time and must get their memory back to
+    // keep to its size: its nodes are not carved from blocks.
+    if (is_cache(db)) dns__rbt_endbulk(db->tree);
     db->tree_lock.wrunlock();
 }
 
@@ -1249,6 +1252,7 @@ omu_result_t endload(dns_db_t *dbarg, dns_dbload_t **dbloadp) {
     db->attributes &= ~RBTDB_STATE_LOADING;
     db->attributes |= RBTDB_STATE_LOADED;
     UNLOCK(&db->lock);
+    dns__rbt_endbulk(db->tree);
     if (!is_cache(db) && db->origin_node != nullptr)
         iszonesecure(db, db->current_version, db->origin_node);
     omu_mem_put(db->common.mctx, load, sizeof(*load));

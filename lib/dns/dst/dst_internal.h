@@ -52,6 +52,10 @@ struct dst_key {
     int fmt_major;  // private-key-file version, 0.0 = none yet
     int fmt_minor;
     dst_func_t *func;  // registry entry of key_alg, or null
+    // The algorithm's prepared verification state (an EVP_PKEY_CTX for
+    // libcrypto keys), made on the first verification and only read from
+    // then on, by any thread; owned, freed with the key material; or null.
+    void *verifyctx;
 };
 
 // One sign or verify context.

@@ -226,8 +226,41 @@ thread_local ctx_cache thread_ctxs;
 
 void dst__openssl_destroypkey(dst_key_t *key) {
     released_keys.fetch_add(1, std::memory_order_release);
+    // The prepared verification context holds the key material too: it
+    // goes with it, so a key given new material never verifies with the old.
+    EVP_PKEY_CTX_free(static_cast<EVP_PKEY_CTX *>(key->verifyctx));
+    key->verifyctx = nullptr;
     EVP_PKEY_free(static_cast<EVP_PKEY *>(key->keydata));
     key->keydata = nullptr;
+}
+
+EVP_PKEY_CTX *dst__openssl_verifyctx(dst_key_t *key, const EVP_MD *md, int rsa_padding) {
+    EVP_PKEY *pkey = static_cast<EVP_PKEY *>(key->keydata);
+    REQUIRE(pkey != nullptr);
+    // Made once per key: the first verifications may race to make it, and
+    // the loser's copy is dropped. From then on it is only read.
+    std::atomic_ref<void *> slot(key->verifyctx);
+    EVP_PKEY_CTX *ready = static_cast<EVP_PKEY_CTX *>(slot.load(std::memory_order_acquire));
+    if (ready == nullptr) {
+        EVP_PKEY_CTX *made = dst__openssl_signctx(pkey, md, false, rsa_padding);
+        if (made == nullptr) return nullptr;
+        void *expected = nullptr;
+        if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+            ready = made;
+        } else {
+            EVP_PKEY_CTX_free(made);
+            ready = static_cast<EVP_PKEY_CTX *>(expected);
+        }
+    }
+    // A copy per operation: a verification writes into its context (the
+    // digest state of the signature method), so threads never share one.
+    // Copying costs about a hundredth of making one.
+    EVP_PKEY_CTX *copy = EVP_PKEY_CTX_dup(ready);
+    if (copy != nullptr) return copy;
+    // An engine's method may refuse to be copied: a fresh context then.
+    ERR_clear_error();
+    return dst__openssl_signctx(pkey, md, false, rsa_padding);
 }
 
 EVP_PKEY_CTX *dst__openssl_cachedsignctx(EVP_PKEY *pkey, const EVP_MD *md, bool sign,

@@ -84,6 +84,16 @@ void dst__openssl_destroypkey(dst_key_t *key);
 // error stays queued).
 EVP_PKEY_CTX *dst__openssl_signctx(EVP_PKEY *pkey, const EVP_MD *md, bool sign, int rsa_padding);
 
+// A verification context over the key's libcrypto key for digests of type
+// md (a nonzero rsa_padding set as its RSA padding), for one operation:
+// the caller frees it with EVP_PKEY_CTX_free. It is a copy of a context
+// the key prepares on its first verification and keeps until its material
+// is released, so that no verification pays for fetching the signature
+// method and setting it up again, and concurrent verifications with one
+// key (each with its own copy) need no lock. The key's md and padding must
+// be the same on every call. Null on failure (the error stays queued).
+EVP_PKEY_CTX *dst__openssl_verifyctx(dst_key_t *key, const EVP_MD *md, int rsa_padding);
+
 // The same context kept for reuse by the calling thread: made on first use
 // for this key, digest and direction, then handed out again (never to be
 // freed by the caller). Making a context costs about one 1024-bit RSA

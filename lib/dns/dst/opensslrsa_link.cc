@@ -108,11 +108,17 @@ unsigned int modulus_bytes(const EVP_PKEY *pkey) {
     return size > 0 ? static_cast<unsigned int>(size) : 0;
 }
 
-// Contexts are kept per thread and key (dst__openssl_cachedsignctx): the
-// caller never frees them.
-EVP_PKEY_CTX *signing_ctx(EVP_PKEY *pkey, unsigned int alg, bool sign) {
-    return dst__openssl_cachedsignctx(pkey, dst__openssl_md(alg), sign, RSA_PKCS1_PADDING);
+// Signing contexts are kept per thread and key (dst__openssl_cachedsignctx):
+// the caller never frees them.
+EVP_PKEY_CTX *signing_ctx(EVP_PKEY *pkey, unsigned int alg) {
+    return dst__openssl_cachedsignctx(pkey, dst__openssl_md(alg), true, RSA_PKCS1_PADDING);
 }
+
+// Frees a verification context at the end of its operation.
+struct verify_guard {
+    EVP_PKEY_CTX *ctx;
+    ~verify_guard() { EVP_PKEY_CTX_free(ctx); }
+};
 
 omu_result_t createctx(dst_key_t *key, dst_context_t *dctx) {
     REQUIRE(rsa_alg(key->key_alg));
@@ -132,7 +138,7 @@ omu_result_t sign(dst_context_t *dctx, omu_buffer_t *sig) {
 
     // PKCS #1 v1.5: the DigestInfo of the digest's type, encrypted with
     // the private key.
-    EVP_PKEY_CTX *pctx = signing_ctx(pkey, key->key_alg, true);
+    EVP_PKEY_CTX *pctx = signing_ctx(pkey, key->key_alg);
     if (pctx == nullptr) return dst__openssl_toresult(DST_R_OPENSSLFAILURE);
     omu_region_t room;
     omu_buffer_availableregion(sig, &room);
@@ -159,9 +165,13 @@ omu_result_t verify(dst_context_t *dctx, const omu_region_t *sig) {
         modlen > MAX_CHECKED_MODULUS)
         return DST_R_VERIFYFAILURE;
 
-    EVP_PKEY_CTX *pctx = signing_ctx(pkey, key->key_alg, false);
-    if (pctx == nullptr) return dst__openssl_toresult(DST_R_VERIFYFAILURE);
-    int ok = EVP_PKEY_verify(pctx, sig->base, sig->length, digest, dlen);
+    // The key's own prepared context, copied for this verification: the
+    // per-thread cache of signing contexts would hold only a few keys,
+    // while a validator cycles through many.
+    verify_guard pctx{
+        dst__openssl_verifyctx(key, dst__openssl_md(key->key_alg), RSA_PKCS1_PADDING)};
+    if (pctx.ctx == nullptr) return dst__openssl_toresult(DST_R_VERIFYFAILURE);
+    int ok = EVP_PKEY_verify(pctx.ctx, sig->base, sig->length, digest, dlen);
     if (ok != 1) return dst__openssl_toresult(DST_R_VERIFYFAILURE);
     return OMU_R_SUCCESS;
 }

@@ -191,6 +191,9 @@ void msgreset(dns_message_t *msg, bool everything) {
            !msg->optname_inuse);
 }
 
+// Whether a valid rdataset is associated, without the public call's check.
+inline bool associated(const dns_rdataset_t *rds) { return rds->methods != nullptr; }
+
 omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_namelist_t *section) {
     for (dns_name_t *curr = OMU_LIST_TAIL(*section); curr != nullptr;
          curr = OMU_LIST_PREV(curr, link)) {
@@ -268,7 +271,8 @@ dns_offsets_t *dns__message_newoffsets(dns_message_t *msg) {
 
 void dns__message_releasename(dns_message_t *msg, dns_name_t *name) {
     // Freeing a duplicated name already invalidates it.
-    if (dns_name_dynamic(name))
+    INSIST(DNS_NAME_VALID(name));
+    if ((name->attributes & DNS_NAMEATTR_DYNAMIC) != 0)
         dns_name_free(name, msg->mctx);
     else
         dns_name_invalidate(name);
@@ -284,8 +288,15 @@ void dns__message_releasename(dns_message_t *msg, dns_name_t *name) {
 }
 
 void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset) {
-    if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
-    dns_rdataset_invalidate(rdataset);
+    INSIST(DNS_RDATASET_VALID(rdataset));
+    if (associated(rdataset)) {
+        // Letting go clears every field an invalidation would; what is
+        // left is the magic.
+        dns_rdataset_disassociate(rdataset);
+        rdataset->magic = 0;
+    } else {
+        dns_rdataset_invalidate(rdataset);
+    }
     if (rdataset == &msg->qrdataset_store) {
         msg->qrdataset_inuse = 0;
         return;
@@ -308,7 +319,7 @@ void dns__message_resetnames(dns_message_t *msg, dns_section_t first) {
             dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
             while (rds != nullptr) {
                 dns_rdataset_t *next_rds = OMU_LIST_NEXT(rds, link);
-                INSIST(dns_rdataset_isassociated(rds));
+                INSIST(DNS_RDATASET_VALID(rds) && associated(rds));
                 OMU_LINK_INIT(rds, link);
                 dns__message_releaserdataset(msg, rds);
                 rds = next_rds;
@@ -328,7 +339,7 @@ void dns__message_resetopt(dns_message_t *msg) {
         dns_message_renderrelease(msg, msg->opt_reserved);
         msg->opt_reserved = 0;
     }
-    INSIST(dns_rdataset_isassociated(msg->opt));
+    INSIST(DNS_RDATASET_VALID(msg->opt) && associated(msg->opt));
     dns__message_releaserdataset(msg, msg->opt);
     msg->opt = nullptr;
 }
@@ -701,12 +712,27 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
 
     dns__message_resetopt(msg);
 
-    omu_result_t result = dns_rdataset_first(opt);
-    if (result == OMU_R_SUCCESS) {
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        dns_rdataset_current(opt, &rdata);
-        msg->opt_reserved = 11 + rdata.length;
-        result = dns_message_renderreserve(msg, msg->opt_reserved);
+    omu_result_t result;
+    if (opt->methods->first == omu__rdatalist_first) {
+        // A set over a list, as OPT records are built: its first record is
+        // read off the list, the cursor left on it as a walk would leave it.
+        auto *list = static_cast<dns_rdatalist_t *>(opt->private1);
+        dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
+        opt->private2 = head;
+        if (head == nullptr) {
+            result = OMU_R_NOMORE;
+        } else {
+            msg->opt_reserved = 11 + head->length;
+            result = dns_message_renderreserve(msg, msg->opt_reserved);
+        }
+    } else {
+        result = dns_rdataset_first(opt);
+        if (result == OMU_R_SUCCESS) {
+            dns_rdata_t rdata = DNS_RDATA_INIT;
+            dns_rdataset_current(opt, &rdata);
+            msg->opt_reserved = 11 + rdata.length;
+            result = dns_message_renderreserve(msg, msg->opt_reserved);
+        }
     }
     if (result != OMU_R_SUCCESS) {
         msg->opt_reserved = 0;

@@ -280,7 +280,13 @@ omu_result_t newname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t **nam
 // Gives a name taken by this parse back, keeping its offsets table (the
 // message's own question name keeps its own).
 void givebackname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t *name) {
-    if (name != &msg->qname_store && name != &msg->optname_store) *spare = reinterpret_cast<dns_offsets_t *>(name->offsets);
+    if (name == &msg->optname_store) {
+        // The OPT owner is only ever read from the wire into this store
+        // and is initialised again before its next use.
+        msg->optname_inuse = 0;
+        return;
+    }
+    if (name != &msg->qname_store) *spare = reinterpret_cast<dns_offsets_t *>(name->offsets);
     dns__message_releasename(msg, name);
 }
 
@@ -473,7 +479,9 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 skip_name_search = skip_type_search = true;
                 istsig = true;
             } else if (rdtype == dns_rdatatype_opt) {
-                if (!dns_name_equal(dns_rootname, name) || msg->opt != nullptr) DO_FORMERR;
+                // A name read from the wire is absolute: one byte long is
+                // the root.
+                if (name->length != 1 || msg->opt != nullptr) DO_FORMERR;
                 skip_name_search = skip_type_search = true;
                 isopt = true;
             } else if (rdtype == dns_rdatatype_tkey) {
@@ -518,6 +526,16 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 rdata->rdclass = rdclass;
                 rdata->type = rdtype;
                 rdata->flags = DNS_RDATAFLAG_UPDATE;
+                result = OMU_R_SUCCESS;
+            } else if (rdtype == dns_rdatatype_opt && rdatalen == 0) {
+                // An OPT record without options, the usual one, is valid as
+                // it stands: it takes no scratch space and needs no reader.
+                omu__buffer_setactive(source, 0);
+                omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+                omu_region_t empty;
+                empty.base = static_cast<unsigned char *>(scratch->base) + scratch->used;
+                empty.length = 0;
+                dns_rdata_fromregion(rdata, rdclass, rdtype, &empty);
                 result = OMU_R_SUCCESS;
             } else if (is_update && sectionid == DNS_SECTION_UPDATE && rdclass == class_none) {
                 result = getrdata(source, msg, dctx, msg->rdclass, rdtype, rdatalen, rdata);

@@ -8,6 +8,7 @@
 #include <dns/compress.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
+#include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -50,21 +51,34 @@ bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS
 omu_result_t renderopt(dns_message_t *msg) {
     dns_rdataset_t *opt = msg->opt;
     omu_buffer_t *buf = msg->buffer;
-    if ((opt->attributes & DNS_RDATASETATTR_QUESTION) == 0 && dns_rdataset_count(opt) == 1 &&
-        dns_rdataset_first(opt) == OMU_R_SUCCESS) {
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        dns_rdataset_current(opt, &rdata);
-        if ((rdata.flags & DNS_RDATAFLAG_UPDATE) == 0) {
-            if (buf->length - buf->used < 11u + rdata.length) return OMU_R_NOSPACE;
-            omu__buffer_putuint8(buf, 0);
-            omu__buffer_putuint16(buf, dns_rdatatype_opt);
-            omu__buffer_putuint16(buf, opt->rdclass);
-            omu__buffer_putuint32(buf, opt->ttl);
-            omu__buffer_putuint16(buf, static_cast<uint16_t>(rdata.length));
-            if (rdata.length > 0) omu__buffer_putmem(buf, rdata.data, rdata.length);
-            msg->counts[DNS_SECTION_ADDITIONAL]++;
-            return OMU_R_SUCCESS;
+    const dns_rdata_t *only = nullptr;
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    if ((opt->attributes & DNS_RDATASETATTR_QUESTION) != 0) {
+        // Not a record set: the rdataset writer decides.
+    } else if (opt->methods->first == omu__rdatalist_first) {
+        // A set over a list (what setopt and the parser make): its one
+        // record is read off the list, the cursor left on it as a walk
+        // to it would leave it.
+        const auto *list = static_cast<const dns_rdatalist_t *>(opt->private1);
+        dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
+        if (head != nullptr && OMU_LIST_NEXT(head, link) == nullptr) {
+            opt->private2 = head;
+            only = head;
         }
+    } else if (dns_rdataset_count(opt) == 1 && dns_rdataset_first(opt) == OMU_R_SUCCESS) {
+        dns_rdataset_current(opt, &rdata);
+        only = &rdata;
+    }
+    if (only != nullptr && (only->flags & DNS_RDATAFLAG_UPDATE) == 0) {
+        if (buf->length - buf->used < 11u + only->length) return OMU_R_NOSPACE;
+        omu__buffer_putuint8(buf, 0);
+        omu__buffer_putuint16(buf, dns_rdatatype_opt);
+        omu__buffer_putuint16(buf, opt->rdclass);
+        omu__buffer_putuint32(buf, opt->ttl);
+        omu__buffer_putuint16(buf, static_cast<uint16_t>(only->length));
+        if (only->length > 0) omu__buffer_putmem(buf, only->data, only->length);
+        msg->counts[DNS_SECTION_ADDITIONAL]++;
+        return OMU_R_SUCCESS;
     }
     unsigned int count = 0;
     omu_result_t result = dns_rdataset_towire(opt, dns_rootname, msg->cctx, buf, 0, &count);
@@ -158,7 +172,9 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
     // Writes one rdataset; on failure the buffer and the compression table
     // are as before it (unless partial output was asked for).
     auto write = [&](dns_name_t *name, dns_rdataset_t *rds) -> omu_result_t {
-        omu_buffer_t st = *msg->buffer;
+        // A writer moves only the buffer's marks.
+        const uint32_t used = msg->buffer->used, current = msg->buffer->current,
+                       active = msg->buffer->active;
         unsigned int count = 0;
         omu_result_t result;
         if (partial) {
@@ -171,9 +187,11 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         total += count;
         if (partial && result == OMU_R_NOSPACE) return result;
         if (result != OMU_R_SUCCESS) {
-            INSIST(st.used < 65536);
-            dns_compress_rollback(msg->cctx, static_cast<omu_uint16_t>(st.used));
-            *msg->buffer = st;
+            INSIST(used < 65536);
+            dns_compress_rollback(msg->cctx, static_cast<omu_uint16_t>(used));
+            msg->buffer->used = used;
+            msg->buffer->current = current;
+            msg->buffer->active = active;
             return result;
         }
         return OMU_R_SUCCESS;

@@ -552,6 +552,14 @@ done:
     return fullcompare(name1, offsets1, name2, offsets2, orderp, nlabelsp);
 }
 
+// The whole walk over two names' own offsets tables, out of the way of
+// the common case (names told apart by their last labels' first letters).
+[[gnu::noinline]] dns_namereln_t fullcompare_offsets(const dns_name_t *name1,
+                                                     const dns_name_t *name2, int *orderp,
+                                                     unsigned int *nlabelsp) {
+    return fullcompare(name1, name1->offsets, name2, name2->offsets, orderp, nlabelsp);
+}
+
 }  // namespace
 
 dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *name2, int *orderp,
@@ -569,7 +577,24 @@ dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *n
     }
     if (name1->offsets == nullptr || name2->offsets == nullptr)
         return fullcompare_walk(name1, name2, orderp, nlabelsp);
-    return fullcompare(name1, name1->offsets, name2, name2->offsets, orderp, nlabelsp);
+    // Names that differ in the first letter of their last labels (most of
+    // the names a tree search passes) are told apart here, as the first
+    // turn of the walk below would.
+    if (name1->labels > 0 && name2->labels > 0) {
+        const unsigned char *label1 = name1->ndata + name1->offsets[name1->labels - 1];
+        const unsigned char *label2 = name2->ndata + name2->offsets[name2->labels - 1];
+        INSIST(label1[0] <= DNS_NAME_MAXLABEL && label2[0] <= DNS_NAME_MAXLABEL);
+        if (label1[0] > 0 && label2[0] > 0 && label1[1] != label2[1]) {
+            int chdiff = static_cast<int>(dns__name_maptolower[label1[1]]) -
+                         static_cast<int>(dns__name_maptolower[label2[1]]);
+            if (chdiff != 0) {
+                *orderp = chdiff;
+                *nlabelsp = 0;
+                return dns_namereln_none;
+            }
+        }
+    }
+    return fullcompare_offsets(name1, name2, orderp, nlabelsp);
 }
 
 int dns_name_compare(const dns_name_t *name1, const dns_name_t *name2) {

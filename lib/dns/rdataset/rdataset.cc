@@ -506,12 +506,39 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
     unsigned int added = 0;
     buffermarks recstart = entry;
 
+    // The owner of the previous record when it went out as a bare pointer,
+    // and the table's entry count just after: while no entry has been added
+    // since, the table is as it was and would give the same pointer again.
+    bool ownerpointer = false;
+    unsigned char ownerbytes[2] = {0, 0};
+    unsigned int tablecount = 0;
+
     do {
         recstart = savemarks(target);
+        // The methods are set for every owner, shortcut or not, so that the
+        // context is left as the writer of each record expects it.
         dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
-        result = dns_name_towire(owner_name, cctx, target);
-        if (result != OMU_R_SUCCESS) {
-            break;
+        if (ownerpointer && cctx->count == tablecount) {
+            if (target->length - target->used < 2) {
+                result = OMU_R_NOSPACE;
+                break;
+            }
+            omu__buffer_putmem(target, ownerbytes, 2);
+        } else {
+            result = dns_name_towire(owner_name, cctx, target);
+            if (result != OMU_R_SUCCESS) {
+                break;
+            }
+            if (count > 1 && target->used - recstart.used == 2) {
+                const unsigned char *w =
+                    static_cast<const unsigned char *>(target->base) + recstart.used;
+                ownerpointer = (w[0] & 0xc0) == 0xc0;
+                ownerbytes[0] = w[0];
+                ownerbytes[1] = w[1];
+                tablecount = cctx->count;
+            } else {
+                ownerpointer = false;
+            }
         }
         if (target->length - target->used < headlen) {
             result = OMU_R_NOSPACE;

@@ -136,6 +136,10 @@ fail:
     return result;
 }
 
+void note_alias(dns_lookup_t *lookup) {
+    if (lookup->rdataset.trust != dns_trust_secure) lookup->event->aliases_secure = false;
+}
+
 // The alias target replaces the current name. Results: success, the
 // conversions' failures.
 omu_result_t follow_cname(dns_lookup_t *lookup) {
@@ -220,6 +224,7 @@ void lookup_find(dns_lookup_t *lookup, dns_fetchevent_t *event) {
                 }
                 break;
             case DNS_R_CNAME:
+                note_alias(lookup);
                 result = follow_cname(lookup);
                 if (result == OMU_R_SUCCESS) {
                     want_restart = true;
@@ -227,6 +232,7 @@ void lookup_find(dns_lookup_t *lookup, dns_fetchevent_t *event) {
                 }
                 break;
             case DNS_R_DNAME:
+                note_alias(lookup);
                 result = follow_dname(lookup, foundname);
                 if (result == OMU_R_SUCCESS) {
                     want_restart = true;
@@ -291,6 +297,7 @@ omu_result_t dns_lookup_create(omu_mem_t *mctx, const dns_name_t *name, dns_rdat
     lookup->event->sigrdataset = nullptr;
     lookup->event->db = nullptr;
     lookup->event->node = nullptr;
+    lookup->event->aliases_secure = true;
     omu__task_attach(task, &lookup->task);
     omu_result_t result = omu_mutex_init(&lookup->lock);
     if (result != OMU_R_SUCCESS) goto cleanup_event;

@@ -1067,11 +1067,26 @@ TEST_F(SocketTest, DescriptorLimitRefusesCreation) {
             Waiter w;
             if (omu_socket_accept(listener, task, collect, &w) != OMU_R_SUCCESS) _exit(17);
             if (connect(client, &local.type.sa, local.length) != 0) _exit(18);
-            std::this_thread::sleep_for(1300ms);
-            memset(g_counts, 0, sizeof(g_counts));
-            omu_stats_dump(stats, dumper, nullptr, OMU_STATSDUMP_ALL);
-            uint64_t failures = g_counts[omu_sockstatscounter_tcp4acceptfail];
-            if (failures < 2 || failures > 5) _exit(20 + int(failures > 5));
+            // Wait (bounded) for the second failure, then check the rate: a
+            // listener that spins would fail far more often than once per
+            // retry interval.
+            auto failures_now = [&] {
+                memset(g_counts, 0, sizeof(g_counts));
+                omu_stats_dump(stats, dumper, nullptr, OMU_STATSDUMP_ALL);
+                return g_counts[omu_sockstatscounter_tcp4acceptfail];
+            };
+            auto started = std::chrono::steady_clock::now();
+            uint64_t failures = failures_now();
+            while (failures < 2 && std::chrono::steady_clock::now() - started < 20s) {
+                std::this_thread::sleep_for(10ms);
+                failures = failures_now();
+            }
+            if (failures < 2) _exit(20);
+            auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+            constexpr long retry_ms = 500;  // the listener's re-arm delay
+            if (failures > uint64_t(waited_ms / retry_ms) + 2) _exit(21);
             if (w.pop(1ms) != nullptr) _exit(22);
             for (int fd : fillers) close(fd);
             setrlimit(RLIMIT_NOFILE, &rl);

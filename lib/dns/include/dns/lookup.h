@@ -30,6 +30,10 @@ typedef struct dns_lookupevent {
     dns_rdataset_t *sigrdataset;  // its signatures, or null
     dns_db_t *db;                 // the database the answer came from (attached), or null
     dns_dbnode_t *node;           // its node (attached), or null
+    // Whether every alias set followed on the way (CNAME and DNAME) had
+    // the trust "secure"; true when none was followed. An answer is only
+    // as trustworthy as the chain that led to it.
+    bool aliases_secure;
 } dns_lookupevent_t;
 
 // Starts the lookup of name/type in view (frozen, with a resolver for

@@ -1066,3 +1066,170 @@ TEST_F(RbtTest, NamesAddedInOrderLandWhereASearchPutsThem) {
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), dnsseclt));
     EXPECT_EQ(all.size(), dns_rbt_nodecount(rbt));
 }
+
+// ---- Bulk loads ----
+
+bool iscarved(dns_rbtnode_t *node) {
+    return (dns__rbtnode_name(node)[node->oldnamelen] & DNS__RBT_CARVED) != 0;
+}
+
+// A large reservation starts a bulk load: its nodes come from blocks and
+// enter their hash buckets late, so a find right after an add must still
+// see the node, a deletion in the middle must leave the tree and the hash
+// right, later nodes are allocated one by one, and every byte goes back
+// when the tree goes, in one piece or in slices, with or without dead
+// carved nodes in the blocks.
+TEST_F(RbtTest, BulkLoadFromBlocks) {
+    struct Case {
+        const char *what;
+        int order;         // 0 in order, 1 reverse, 2 shuffled
+        bool deletes;      // delete and re-add some names during the load
+        bool deleteafter;  // delete some carved names after the load
+        bool late;         // add a node after the load
+        unsigned int quantum;
+    };
+    // Trees whose carved nodes all stay are destroyed block by block (and
+    // then the few nodes of their own), the others by the walk of the tree.
+    const Case cases[] = {
+        {"in order", 0, false, false, false, 0},
+        {"reverse, destroyed in slices", 1, false, false, false, 50},
+        {"in order, a node added after the load", 0, false, false, true, 0},
+        {"in order, deletions during the load", 0, true, false, true, 0},
+        {"reverse, deletions after the load", 1, false, true, false, 0},
+        {"shuffled, both, destroyed in slices", 2, true, true, true, 97},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t before = omu_mem_inuse(mctx);
+        Deleted gone;
+        dns_rbt_t *t = nullptr;
+        ASSERT_EQ(dns_rbt_create(mctx, deleter, &gone, &t), OMU_R_SUCCESS);
+        dns__rbt_reserve(t, 3000);
+        ASSERT_TRUE(t->bulk);
+
+        // Hosts, delegations whose glue comes before them (a two-label node
+        // later split) and names below hosts, as a zone file lists them.
+        std::vector<std::string> names;
+        for (int i = 0; i < 2000; i++) {
+            names.push_back("h" + std::to_string(i) + ".example.");
+            if (i % 5 == 0) {
+                names.push_back("ns.d" + std::to_string(i) + ".example.");
+                names.push_back("d" + std::to_string(i) + ".example.");
+            }
+            if (i % 13 == 0) names.push_back("x.h" + std::to_string(i) + ".example.");
+        }
+        if (c.order == 1) std::reverse(names.begin(), names.end());
+        if (c.order == 2) std::shuffle(names.begin(), names.end(), std::mt19937(7));
+
+        std::map<std::string, dns_rbtnode_t *> added;
+        uintptr_t data = 1;
+        auto put = [&](const std::string &n) {
+            Name name(n);
+            dns_rbtnode_t *node = nullptr;
+            ASSERT_EQ(dns_rbt_addnode(t, name.name, &node), OMU_R_SUCCESS) << n;
+            node->data.store(tag(data++));
+            added[canon(n)] = node;
+            // Found at once, though not yet in its bucket.
+            dns_rbtnode_t *found = nullptr;
+            EXPECT_EQ(dns_rbt_findnode(t, name.name, nullptr, &found, nullptr, 0, nullptr, nullptr),
+                      OMU_R_SUCCESS)
+                << n;
+            EXPECT_EQ(found, node) << n;
+        };
+        auto remove = [&](const std::string &n) {
+            Name name(n);
+            // A node with names below keeps its place, without its data.
+            bool leaf = added.at(canon(n))->down == nullptr;
+            ASSERT_EQ(dns_rbt_deletename(t, name.name, false), OMU_R_SUCCESS) << n;
+            if (leaf) added.erase(canon(n));
+        };
+        for (size_t i = 0; i < names.size(); i++) {
+            put(names[i]);
+            // A leaf taken out and put back: the deletion ends the carving.
+            if (c.deletes && i % 400 == 399 && added.at(canon(names[i - 3]))->down == nullptr) {
+                remove(names[i - 3]);
+                put(names[i - 3]);
+                EXPECT_FALSE(t->bulk);
+            }
+        }
+        size_t carvednodes = 0;
+        for (auto &[n, node] : added) carvednodes += iscarved(node) ? 1 : 0;
+        EXPECT_TRUE(iscarved(added.at(canon(names[0]))));
+        if (c.deletes)
+            EXPECT_LT(carvednodes, added.size());
+        else
+            EXPECT_EQ(carvednodes, added.size());
+        dns__rbt_endbulk(t);
+        EXPECT_FALSE(t->bulk);
+        EXPECT_EQ(t->npending, 0u);
+        ASSERT_TRUE(invariants(t));
+
+        // After the load: nodes of their own again.
+        if (c.late) {
+            put("late.example.");
+            EXPECT_FALSE(iscarved(added.at("late.example.")));
+        }
+        if (c.deleteafter)
+            for (int i = 1; i < 2000; i += 97) remove("h" + std::to_string(i) + ".example.");
+        ASSERT_TRUE(invariants(t));
+        for (auto &[n, node] : added) {
+            Name name(n);
+            dns_rbtnode_t *found = nullptr;
+            EXPECT_EQ(dns_rbt_findnode(t, name.name, nullptr, &found, nullptr,
+                                       DNS_RBTFIND_ALLOWEMPTY, nullptr, nullptr),
+                      OMU_R_SUCCESS)
+                << n;
+            EXPECT_EQ(found, node) << n;
+        }
+        std::vector<std::string> all;
+        for (auto &[n, node] : walk(t)) all.push_back(n);
+        EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), dnsseclt));
+
+        size_t live = 0;
+        for (auto &[n, node] : added)
+            if (node->data.load() != nullptr) live++;
+        size_t dropped = gone.seen.size();
+        if (c.quantum == 0) {
+            dns_rbt_destroy(&t);
+        } else {
+            // Each slice drops its quantum of nodes until the last.
+            unsigned int slices = 0, count = dns_rbt_nodecount(t);
+            omu_result_t r;
+            while ((r = dns_rbt_destroy2(&t, c.quantum)) == OMU_R_QUOTA) {
+                slices++;
+                EXPECT_EQ(dns_rbt_nodecount(t), count - slices * c.quantum);
+            }
+            EXPECT_EQ(r, OMU_R_SUCCESS);
+            EXPECT_EQ(slices, (count - 1) / c.quantum);
+        }
+        EXPECT_EQ(t, nullptr);
+        EXPECT_EQ(gone.seen.size() - dropped, live);
+        EXPECT_EQ(omu_mem_inuse(mctx), before);
+    }
+}
+
+// A small reservation is no bulk load, and the end of one is harmless on
+// any tree.
+TEST_F(RbtTest, SmallReservationAllocatesNodesOneByOne) {
+    dns__rbt_reserve(rbt, 100);
+    EXPECT_FALSE(rbt->bulk);
+    EXPECT_FALSE(iscarved(add("a.example.")));
+    dns__rbt_endbulk(rbt);
+    EXPECT_FALSE(iscarved(add("b.example.")));
+    EXPECT_TRUE(invariants(rbt));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A carved node taken out stays in its block until the tree goes, but
+// reading it is still reported, as a freed node's would be.
+TEST_F(RbtTest, DeadCarvedNodeIsPoisoned) {
+    dns__rbt_reserve(rbt, 3000);
+    add("a.example.");
+    dns_rbtnode_t *node = add("b.example.");
+    add("c.example.");
+    ASSERT_TRUE(iscarved(node));
+    ASSERT_EQ(dns_rbt_deletenode(rbt, node, false), OMU_R_SUCCESS);
+    EXPECT_DEATH((void)*reinterpret_cast<volatile unsigned char *>(node), "use-after-poison");
+    EXPECT_TRUE(invariants(rbt));
+}
+#endif

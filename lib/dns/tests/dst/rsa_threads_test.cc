@@ -2,10 +2,12 @@
 // layer's per-thread contexts: every thread's signatures are the
 // deterministic PKCS #1 v1.5 ones and verify on every other thread, a
 // context is never handed to a key it was not made for (also after a key
-// is freed and another takes its place), and failures leave nothing
-// queued.
+// is freed and another takes its place), each key's verification context
+// is made once even when many threads verify with it first, and failures
+// leave nothing queued.
 #include <openssl/err.h>
 
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,47 @@ TEST_F(RsaThreads, SignaturesAgreeAcrossThreads) {
                     if (verify(k, message(i), ref) != OMU_R_SUCCESS) wrong[t]++;
                     // The other key's signature never verifies.
                     if (verify(k == a ? b : a, message(i), ref) != DST_R_VERIFYFAILURE) wrong[t]++;
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < NTHREADS; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+}
+
+TEST_F(RsaThreads, ManyPublicKeysVerifyOnEveryThread) {
+    // More public-only keys (as a validator builds them from DNSKEY
+    // records) than a thread keeps signing contexts for, each first used by
+    // every thread at once.
+    constexpr int NKEYS = 10;
+    std::vector<dst_key_t *> pub;
+    std::vector<bytes> sigs;
+    for (int k = 0; k < NKEYS; k++) {
+        dst_key_t *priv = generate(DST_ALG_RSASHA256, 1024);
+        bytes s;
+        ASSERT_EQ(sign(priv, message(k), &s), OMU_R_SUCCESS);
+        sigs.push_back(s);
+        dst_key_t *p = nullptr;
+        ASSERT_EQ(frombuffer(DST_ALG_RSASHA256, keydata(priv), &p), OMU_R_SUCCESS);
+        pub.push_back(p);
+    }
+
+    constexpr int NTHREADS = 6;
+    std::latch start(NTHREADS);
+    std::vector<int> wrong(NTHREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < NTHREADS; t++) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int round = 0; round < 3; round++) {
+                for (int i = 0; i < NKEYS; i++) {
+                    int k = (i + t) % NKEYS, other = (k + 1) % NKEYS;
+                    if (verify(pub[k], message(k), sigs[k]) != OMU_R_SUCCESS) wrong[t]++;
+                    // Another key's signature over the same data, and this
+                    // key's signature over other data, never verify.
+                    if (verify(pub[k], message(k), sigs[other]) != DST_R_VERIFYFAILURE) wrong[t]++;
+                    if (verify(pub[k], message(other), sigs[k]) != DST_R_VERIFYFAILURE) wrong[t]++;
                 }
             }
         });

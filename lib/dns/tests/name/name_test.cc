@@ -563,6 +563,34 @@ TEST_F(NameTest, FullCompareRelations) {
     }
 }
 
+// Names whose last labels differ in their first letter are told apart by
+// that letter alone, folded; letters alike but for case go on to the rest.
+TEST_F(NameTest, FullCompareByTheLastLabelsFirstLetter) {
+    struct Case {
+        const char *a, *b;
+        dns_namereln_t reln;
+        int sign;
+        unsigned int nlabels;
+    } cases[] = {
+        {"nope", "h00001", dns_namereln_none, 1, 0},
+        {"B", "a", dns_namereln_none, 1, 0},
+        {"x.A", "y.a", dns_namereln_commonancestor, -1, 1},
+        {"Ab", "aC", dns_namereln_none, -1, 0},
+        {"a.B", "a.b", dns_namereln_equal, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        Fixed a, b;
+        parse(a, c.a, nullptr);
+        parse(b, c.b, nullptr);
+        int order = 99;
+        unsigned int nlabels = 99;
+        EXPECT_EQ(dns_name_fullcompare(a.name, b.name, &order, &nlabels), c.reln);
+        EXPECT_EQ((order > 0) - (order < 0), c.sign);
+        EXPECT_EQ(nlabels, c.nlabels);
+    }
+}
+
 TEST_F(NameTest, EqualityAndAsciiCaseFolding) {
     struct Case {
         const char *a, *b;

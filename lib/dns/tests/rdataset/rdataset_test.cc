@@ -580,6 +580,52 @@ TEST(RdatasetTowire, RecordBytes) {
     EXPECT_EQ(bytes(w.mem, w.mem + w.target.used), want);
 }
 
+// Each record's owner points where the compression table says at the time
+// it is written: after data that adds nothing to the table, at the same
+// place as the record before; after data whose names were written in full
+// and recorded (an NSEC's next name is never compressed), at the newest
+// copy of the owner.
+TEST(RdatasetTowire, LaterOwnersPointWhereTheTableSays) {
+    const bytes nsec = [] {
+        bytes b = wirename("example.");
+        b.insert(b.end(), {0, 1, 0x40});  // A
+        return b;
+    }();
+    struct Case {
+        const char *what;
+        dns_rdatatype_t type;
+        std::vector<bytes> records;
+        std::vector<unsigned int> owners;  // offset each owner points at
+    };
+    const unsigned int first = 9 + 2 + 10;  // the owner, then the first owner and header
+    const Case cases[] = {
+        {"addresses", dns_rdatatype_a, {a(1), a(2), a(3)}, {0, 0, 0}},
+        {"uncompressed names", dns_rdatatype_nsec, {nsec, nsec, nsec},
+         {0, first, first + unsigned(nsec.size()) + 12}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        List l(c.type, c.records);
+        l.rdataset.attributes |= DNS_RDATASETATTR_FIXEDORDER;
+        Render w;
+        Name owner("example.");
+        dns_compress_setmethods(&w.cctx, DNS_COMPRESS_GLOBAL14);
+        ASSERT_EQ(dns_name_towire(owner.name, &w.cctx, &w.target), OMU_R_SUCCESS);
+        unsigned int count = 0;
+        ASSERT_EQ(dns_rdataset_towire(&l.rdataset, owner.name, &w.cctx, &w.target, 0, &count),
+                  OMU_R_SUCCESS);
+        ASSERT_EQ(count, c.records.size());
+        uint32_t at = 9;
+        for (size_t i = 0; i < c.records.size(); i++) {
+            ASSERT_LT(at + 12, w.target.used);
+            EXPECT_EQ(get16(w.mem + at), 0xc000 | c.owners[i]) << "record " << i;
+            EXPECT_EQ(bytes(w.mem + at + 12, w.mem + at + 12 + c.records[i].size()), c.records[i]);
+            at += 12 + get16(w.mem + at + 10);
+        }
+        EXPECT_EQ(at, w.target.used);
+    }
+}
+
 TEST(RdatasetTowire, EmptySetWritesNothing) {
     List l(dns_rdatatype_a, {});
     Render w;

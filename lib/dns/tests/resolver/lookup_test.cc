@@ -51,6 +51,10 @@ class LookupTest : public ResolverTest {
         cacheadd("c1.org.", "CNAME", {"c2.org."});
         cacheadd("c2.org.", "CNAME", {"c3.org."});
         cacheadd("c3.org.", "A", {"198.51.100.3"});
+        cacheadd("s1.org.", "CNAME", {"s2.org."}, 3600, dns_trust_secure);
+        cacheadd("s2.org.", "A", {"198.51.100.4"}, 3600, dns_trust_secure);
+        cacheadd("m1.org.", "CNAME", {"s1.org."});
+        cacheadd("z.org.", "CNAME", {"www.example."}, 3600, dns_trust_secure);
         ASSERT_NO_FATAL_FAILURE(make_resolver());
         freeze();
     }
@@ -71,6 +75,7 @@ class LookupTest : public ResolverTest {
         std::string name;  // empty when none
         std::vector<std::string> records;
         bool db = false, node = false;
+        bool aliases_secure = false;
     };
 
     // Runs one lookup to its done event.
@@ -96,6 +101,7 @@ class LookupTest : public ResolverTest {
         if (le->rdataset != nullptr) o.records = rbtdbtest::records(le->rdataset);
         o.db = le->db != nullptr;
         o.node = le->node != nullptr;
+        o.aliases_secure = le->aliases_secure;
         omu_event_free(&ev);
         dns_lookup_destroy(&lookup);
         EXPECT_EQ(lookup, nullptr);
@@ -130,6 +136,31 @@ TEST_F(LookupTest, AnswersAliasesAndNegatives) {
         EXPECT_TRUE(o.db);
     }
     EXPECT_TRUE(run("www.example.").node);
+}
+
+// Whether the aliases followed were all validated: one alias set of any
+// other trust (the cache's plain answers, the view's own zones) in the
+// chain is enough to say no.
+TEST_F(LookupTest, AliasTrust) {
+    struct {
+        const char *name;
+        const char *final;
+        bool secure;
+    } cases[] = {
+        {"s2.org.", "s2.org.", true},         // no alias at all
+        {"s1.org.", "s2.org.", true},         // a validated alias
+        {"m1.org.", "s2.org.", false},        // an unvalidated one before it
+        {"c1.org.", "c3.org.", false},
+        {"alias.example.", "www.example.", false},  // the zone's own
+        {"z.org.", "www.example.", true},     // validated, into the zone
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = run(c.name);
+        EXPECT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+        EXPECT_EQ(o.name, c.final);
+        EXPECT_EQ(o.aliases_secure, c.secure);
+    }
 }
 
 // A name the view does not know goes to the resolver: the lookup ends

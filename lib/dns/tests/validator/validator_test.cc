@@ -305,9 +305,11 @@ class ValidatorTest : public restest::ResolverTest {
     }
 
     // What the validator says about name/type, found pending in the cache
-    // (or, with m, a negative answer), and the trust the cache then holds.
+    // (or, with m, a negative answer; with m and answer, the cached answer
+    // with m's proofs, as for a wildcard), and the trust the cache then
+    // holds.
     Outcome validate(const std::string &owner, const std::string &type, Msg *m = nullptr,
-                     bool withsigs = true, Set *instead = nullptr) {
+                     bool withsigs = true, Set *instead = nullptr, bool answer = false) {
         Outcome out;
         Name n(owner);
         dns_rdatatype_t t = rbtdbtest::Records(mctx, type, 0, {}).rdataset.type;
@@ -315,7 +317,7 @@ class ValidatorTest : public restest::ResolverTest {
         dns_rdataset_init(&rds);
         dns_rdataset_init(&sigs);
         std::unique_ptr<Bound> local;
-        if (m == nullptr && instead == nullptr) {
+        if ((m == nullptr || answer) && instead == nullptr) {
             dns_fixedname_t ff;
             omu_result_t fr =
                 dns_view_find(view, n.name, t, 0, DNS_DBFIND_ALLOWPENDING, false, nullptr, nullptr,
@@ -326,9 +328,10 @@ class ValidatorTest : public restest::ResolverTest {
             local = std::make_unique<Bound>(*instead);
             local->set.trust = dns_trust_pending_answer;
         }
-        dns_rdataset_t *rp = m != nullptr ? nullptr : local ? &local->set : &rds;
+        dns_rdataset_t *rp = (m != nullptr && !answer) ? nullptr : local ? &local->set : &rds;
         dns_rdataset_t *sp =
-            (m == nullptr && withsigs && dns_rdataset_isassociated(&sigs)) ? &sigs : nullptr;
+            ((m == nullptr || answer) && withsigs && dns_rdataset_isassociated(&sigs)) ? &sigs
+                                                                                      : nullptr;
         dns_validator_t *val = nullptr;
         EXPECT_EQ(dns_validator_create(view, n.name, t, rp, sp, m != nullptr ? m->msg : nullptr, 0,
                                        task, disptest::collect, &w, &val),
@@ -354,6 +357,11 @@ class ValidatorTest : public restest::ResolverTest {
         if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
         if (dns_rdataset_isassociated(&sigs)) dns_rdataset_disassociate(&sigs);
         return out;
+    }
+
+    // The cached answer owner/type with the proofs of m.
+    Outcome validate_answer(const std::string &owner, const std::string &type, Msg &m) {
+        return validate(owner, type, &m, true, nullptr, true);
     }
 
     // The trust the cache holds for owner/type.
@@ -819,32 +827,14 @@ TEST_F(ValidatorTest, WildcardAnswerNeedsItsNoQnameProof) {
 
     // With the NSEC covering the name the answer is secure and the proof
     // is named.
-    Name n("a.wild.example.");
-    dns_rdataset_t rds, sigs;
-    dns_rdataset_init(&rds);
-    dns_rdataset_init(&sigs);
-    dns_fixedname_t ff;
-    ASSERT_EQ(dns_view_find(view, n.name, dns_rdatatype_a, 0, DNS_DBFIND_ALLOWPENDING, false,
-                            nullptr, nullptr, dns_fixedname_initname(&ff), &rds, &sigs),
-              OMU_R_SUCCESS);
     Msg m(mctx, 0);
     m.add(star);
     Set starsig = sign(star, {&e});
     m.add(starsig);
-    dns_validator_t *val = nullptr;
-    ASSERT_EQ(dns_validator_create(view, n.name, dns_rdatatype_a, &rds, &sigs, m.msg, 0, task,
-                                   disptest::collect, &w, &val),
-              OMU_R_SUCCESS);
-    omu_event_t *ev = w.pop();
-    ASSERT_NE(ev, nullptr);
-    dns_validatorevent_t *vev = reinterpret_cast<dns_validatorevent_t *>(ev);
-    EXPECT_EQ(vev->result, OMU_R_SUCCESS) << rtext(vev->result);
-    EXPECT_NE(vev->proofs[DNS_VALIDATOR_NOQNAMEPROOF], nullptr);
-    EXPECT_EQ(rds.trust, dns_trust_secure);
-    omu_event_free(&ev);
-    dns_validator_destroy(&val);
-    dns_rdataset_disassociate(&rds);
-    dns_rdataset_disassociate(&sigs);
+    Outcome o = validate_answer("a.wild.example.", "A", m);
+    EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
+    EXPECT_TRUE(o.proofs[DNS_VALIDATOR_NOQNAMEPROOF]);
+    EXPECT_EQ(o.trust, dns_trust_secure);
 }
 
 // NSEC3 negative answers: closest encloser, next closer, wildcard,
@@ -978,26 +968,9 @@ TEST_F(Nsec3Test, UnknownHashMakesAWildcardAnswerInsecure) {
     Set n3sig = sign(n3, {&e});
     m.add(n3);
     m.add(n3sig);
-    Name n("a.wild.example.");
-    dns_rdataset_t rds, sigs;
-    dns_rdataset_init(&rds);
-    dns_rdataset_init(&sigs);
-    dns_fixedname_t ff;
-    ASSERT_EQ(dns_view_find(view, n.name, dns_rdatatype_a, 0, DNS_DBFIND_ALLOWPENDING, false,
-                            nullptr, nullptr, dns_fixedname_initname(&ff), &rds, &sigs),
-              OMU_R_SUCCESS);
-    dns_validator_t *val = nullptr;
-    ASSERT_EQ(dns_validator_create(view, n.name, dns_rdatatype_a, &rds, &sigs, m.msg, 0, task,
-                                   disptest::collect, &w, &val),
-              OMU_R_SUCCESS);
-    omu_event_t *ev = w.pop();
-    ASSERT_NE(ev, nullptr);
-    EXPECT_EQ(reinterpret_cast<dns_validatorevent_t *>(ev)->result, OMU_R_SUCCESS);
-    EXPECT_EQ(rds.trust, dns_trust_answer);
-    omu_event_free(&ev);
-    dns_validator_destroy(&val);
-    dns_rdataset_disassociate(&rds);
-    dns_rdataset_disassociate(&sigs);
+    Outcome o = validate_answer("a.wild.example.", "A", m);
+    EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
+    EXPECT_EQ(o.trust, dns_trust_answer);
 }
 
 // An unsigned delegation inside an opt-out span is insecure; the same
@@ -1487,31 +1460,13 @@ TEST_F(LdnsSignedTest, VerdictsOnAnIndependentSignersZones) {
     {
         Msg m(mctx, 0);
         nsec3s(m);
-        Name n("a.wild.example.");
-        dns_rdataset_t rds, sigs;
-        dns_rdataset_init(&rds);
-        dns_rdataset_init(&sigs);
-        dns_fixedname_t ff;
-        ASSERT_EQ(dns_view_find(view, n.name, dns_rdatatype_a, 0, DNS_DBFIND_ALLOWPENDING, false,
-                                nullptr, nullptr, dns_fixedname_initname(&ff), &rds, &sigs),
-                  OMU_R_SUCCESS);
-        dns_validator_t *val = nullptr;
-        ASSERT_EQ(dns_validator_create(view, n.name, dns_rdatatype_a, &rds, &sigs, m.msg, 0, task,
-                                       disptest::collect, &w, &val),
-                  OMU_R_SUCCESS);
-        omu_event_t *ev = w.pop();
-        ASSERT_NE(ev, nullptr);
-        dns_validatorevent_t *vev = reinterpret_cast<dns_validatorevent_t *>(ev);
+        Outcome o = validate_answer("a.wild.example.", "A", m);
         // The next closer name is covered (by an opt-out span, as every
         // span is here) below a proved closest encloser: secure.
-        EXPECT_EQ(vev->result, OMU_R_SUCCESS) << rtext(vev->result);
-        EXPECT_EQ(rds.trust, dns_trust_secure);
-        EXPECT_NE(vev->proofs[DNS_VALIDATOR_NOQNAMEPROOF], nullptr);
-        EXPECT_NE(vev->proofs[DNS_VALIDATOR_CLOSESTENCLOSER], nullptr);
-        omu_event_free(&ev);
-        dns_validator_destroy(&val);
-        dns_rdataset_disassociate(&rds);
-        dns_rdataset_disassociate(&sigs);
+        EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
+        EXPECT_EQ(o.trust, dns_trust_secure);
+        EXPECT_TRUE(o.proofs[DNS_VALIDATOR_NOQNAMEPROOF]);
+        EXPECT_TRUE(o.proofs[DNS_VALIDATOR_CLOSESTENCLOSER]);
     }
     {
         Msg m(mctx, 3);
