@@ -9,6 +9,11 @@
 # are reported in cores.
 #
 #   sh bench/auth_vs_peers.sh [bench build dir] [records] [seconds]
+#
+# For quick comparisons AUTH_SERVERS picks the servers (for example
+# "tarnsrv raw") and AUTH_WORKERS the worker counts (for example "1 4").
+# AUTH_BASELINE names another tarnsrv binary (an older build) that runs as
+# "baseline" beside the others, so that a change is measured in one run.
 set -eu
 
 DIR=${1:-build/bench}
@@ -97,15 +102,15 @@ def tree_cpu(pid):
             total += (int(fields[11]) + int(fields[12])) / tick
     return total
 
-def start_tarnsrv(port, n):
-    d = f"{tmp}/tarnsrv"
+def start_tarnsrv(port, n, binary=tarnsrv, name="tarnsrv"):
+    d = f"{tmp}/{name}"
     os.makedirs(d, exist_ok=True)
     with open(f"{d}/tarnsrv.conf", "w") as f:
         f.write(f'options {{ directory "{d}"; pid-file none; session-keyfile none;\n'
                 f'\tlisten-on port {port} {{ 127.0.0.1; }}; listen-on-v6 {{ none; }};\n'
                 '\trecursion no; notify no; };\n'
                 f'zone "example" {{ type master; file "{zone}"; }};\n')
-    return subprocess.Popen([tarnsrv, "-g", "-n", str(n), "-c", f"{d}/tarnsrv.conf"],
+    return subprocess.Popen([binary, "-g", "-n", str(n), "-c", f"{d}/tarnsrv.conf"],
                             stdout=open(f"{d}/log", "w"), stderr=subprocess.STDOUT,
                             start_new_session=True)
 
@@ -147,6 +152,9 @@ def start_raw(port, n):
 
 SERVERS = [("tarnsrv", start_tarnsrv), ("knotd", start_knotd), ("nsd", start_nsd),
            ("raw", start_raw)]
+baseline = os.environ.get("AUTH_BASELINE")
+if baseline:
+    SERVERS.insert(1, ("baseline", lambda port, n: start_tarnsrv(port, n, baseline, "baseline")))
 
 def run(name, start, n):
     port = free_port()
@@ -156,7 +164,10 @@ def run(name, start, n):
         if name != "raw":
             while not answers(port):
                 if proc.poll() is not None or time.monotonic() > deadline:
-                    raise SystemExit(f"{name} did not come up")
+                    # A server that lost a race for its port (the free
+                    # port is only probed over UDP) leaves a gap in the
+                    # table, not the end of the run.
+                    return None
                 time.sleep(0.1)
         else:
             time.sleep(0.2)
@@ -177,23 +188,36 @@ def run(name, start, n):
             proc.kill()
             proc.wait()
 
-available = [(n, s) for n, s in SERVERS
-             if n in ("tarnsrv", "raw") or shutil.which(n, path="/usr/sbin:/usr/bin")]
+wanted = os.environ.get("AUTH_SERVERS", "tarnsrv baseline knotd nsd raw").split()
+workers = [int(w) for w in os.environ.get("AUTH_WORKERS", "1 4 8").split()]
+available = [(n, s) for n, s in SERVERS if n in wanted and
+             (n in ("tarnsrv", "baseline", "raw") or
+              shutil.which(n, path="/usr/sbin:/usr/bin"))]
 print(f"zone {records} records, {len(mix)} queries in the mix, {seconds:g} s a run")
 print(f"{'server':8} {'workers':>7} {'answers/s':>11} {'server cores':>12} "
-      f"{'client cores':>12} {'unmatched':>9}")
+      f"{'client cores':>12} {'unmatched':>9} {'server us/answer':>16}")
 results = {}
-for n in (1, 4, 8):
+for n in workers:
     for name, start in available:
-        rps, cores, ccores, bad = run(name, start, n)
+        got = run(name, start, n)
+        if got is None:
+            print(f"{name:8} {n:7} did not come up")
+            continue
+        rps, cores, ccores, bad = got
         results[(name, n)] = rps
-        print(f"{name:8} {n:7} {rps:11,.0f} {cores:12.2f} {ccores:12.2f} {bad:9}")
-for n in (1, 4, 8):
+        # CPU per answer moves less than the rate on a busy machine.
+        print(f"{name:8} {n:7} {rps:11,.0f} {cores:12.2f} {ccores:12.2f} {bad:9} "
+              f"{cores / rps * 1e6 if rps else 0:16.2f}")
+for n in workers:
+    if ("tarnsrv", n) not in results or ("raw", n) not in results:
+        continue
     ours = results[("tarnsrv", n)]
     peers = [results[(p, n)] for p in ("knotd", "nsd") if (p, n) in results]
     line = f"{n} workers: tarnsrv/raw {ours / results[('raw', n)]:.2f}"
     if peers:
         line += f", tarnsrv/best peer {ours / max(peers):.2f}"
+    if ("baseline", n) in results:
+        line += f", tarnsrv/baseline {ours / results[('baseline', n)]:.2f}"
     print(line)
 shutil.rmtree(tmp)
 PY

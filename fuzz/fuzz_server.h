@@ -175,6 +175,8 @@ struct Server {
     // for `socktype`: requests of one socket are handled in the order they
     // were sent.
     void listen(int socktype) {
+        // One UDP client on the socket, so that the answers come in order.
+        ns__interface_udpclients.store(1);
         for (int tries = 0; tries < 50 && port == 0; tries++) {
             int u = socket(AF_INET, socktype, 0);
             sockaddr_in p{};

@@ -4,6 +4,7 @@
 // request handler uses (ACL checks, log lines, message dumps).
 #include "client_p.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <dns/compress.h>
@@ -309,7 +310,13 @@ bool ns__client_exitcheck(ns_client_t *client) {
             omu_socket_cancel(sock, client->task, OMU_SOCKET_CANCEL_SEND);
         }
         if (client->nsends != 0 || client->nrecvs != 0 || client->references != 0) return true;
-        if (client->manager != nullptr) {
+        // Only this client's own task moves it onto the recursing list (a
+        // client killing the oldest query may move it off again), so a
+        // client that is not there needs no manager lock, which every
+        // worker's clients share: the lock is taken only to move it back.
+        if (client->manager != nullptr &&
+            std::atomic_ref<client_list_t *>(client->list).load(std::memory_order_relaxed) ==
+                &client->manager->recursing) {
             LOCK(&client->manager->lock);
             if (client->list == &client->manager->recursing) {
                 OMU_LIST_UNLINK(*client->list, client, link);
@@ -559,6 +566,34 @@ int ns_client_dropport(in_port_t port) {
     return 0;
 }
 
+// Whether a FORMERR to this peer for this id went out less than two
+// seconds ago; if not, this one is recorded. Several clients read each UDP
+// socket, and a peer's datagrams all reach the same socket but not the
+// same client, so their record is the socket's (kept by the interface);
+// a TCP client keeps its own.
+static bool formerr_repeated(ns_client_t *client, dns_messageid_t id) {
+    ns_interface_t *ifp = client->interface;
+    ns_formerrcache_t *shared = nullptr;
+    if ((client->attributes & NS_CLIENTATTR_TCP) == 0 && ifp != nullptr &&
+        ifp->formerrcaches != nullptr)
+        for (unsigned int i = 0; i < ifp->nudpsockets; i++)
+            if (ifp->udpsockets[i] == client->udpsocket) shared = &ifp->formerrcaches[i];
+    auto repeated = [&](omu_sockaddr_t *addr, omu_stdtime_t *time, auto *cachedid) {
+        if (omu_sockaddr_equal(&client->peeraddr, addr) && id == *cachedid &&
+            omu_stdtime_t(client->requesttime - *time) < 2)
+            return true;
+        *addr = client->peeraddr;
+        *time = client->requesttime;
+        *cachedid = id;
+        return false;
+    };
+    if (shared == nullptr)
+        return repeated(&client->formerrcache.addr, &client->formerrcache.time,
+                        &client->formerrcache.id);
+    omu_lockguard g(&ifp->lock);
+    return repeated(&shared->addr, &shared->time, &shared->id);
+}
+
 void ns_client_error(ns_client_t *client, omu_result_t result) {
     REQUIRE(NS_CLIENT_VALID(client));
     ns__client_trace(client, "error");
@@ -591,18 +626,11 @@ void ns_client_error(ns_client_t *client, omu_result_t result) {
     }
     message->rcode = rcode;
 
-    if (rcode == kRcodeFormerr) {
-        if (omu_sockaddr_equal(&client->peeraddr, &client->formerrcache.addr) &&
-            message->id == client->formerrcache.id &&
-            omu_stdtime_t(client->requesttime - client->formerrcache.time) < 2) {
-            ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(1),
-                          "possible error packet loop, FORMERR dropped");
-            ns_client_next(client, OMU_R_SUCCESS);
-            return;
-        }
-        client->formerrcache.addr = client->peeraddr;
-        client->formerrcache.time = client->requesttime;
-        client->formerrcache.id = message->id;
+    if (rcode == kRcodeFormerr && formerr_repeated(client, message->id)) {
+        ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(1),
+                      "possible error packet loop, FORMERR dropped");
+        ns_client_next(client, OMU_R_SUCCESS);
+        return;
     }
     ns_client_send(client);
 }
@@ -695,7 +723,9 @@ void ns_client_killoldestquery(ns_client_t *client) {
         ns_query_cancel(oldest);
         OMU_LIST_UNLINK(manager->recursing, oldest, link);
         OMU_LIST_APPEND(manager->active, oldest, link);
-        oldest->list = &manager->active;
+        // Read without the lock by the oldest client's own task.
+        std::atomic_ref<client_list_t *>(oldest->list)
+            .store(&manager->active, std::memory_order_relaxed);
     }
     UNLOCK(&manager->lock);
 }

@@ -17,6 +17,8 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 
+std::atomic<unsigned int> ns__interface_udpclients{16};
+
 namespace {
 
 void ifmgr_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -61,6 +63,7 @@ struct ifiter {
     }
 };
 
+
 unsigned int udp_workers(ns_interfacemgr_t *mgr) {
     unsigned int n = omu__taskmgr_workers(mgr->taskmgr);
     return n == 0 ? 1 : n;
@@ -74,6 +77,10 @@ void interface_destroy(ns_interface_t *ifp) {
             if (ifp->udpsockets[i] != nullptr) omu_socket_detach(&ifp->udpsockets[i]);
         omu_mem_put(mgr->mctx, ifp->udpsockets, sizeof(omu_socket_t *) * udp_workers(mgr));
         ifp->udpsockets = nullptr;
+    }
+    if (ifp->formerrcaches != nullptr) {
+        omu_mem_put(mgr->mctx, ifp->formerrcaches, sizeof(ns_formerrcache_t) * udp_workers(mgr));
+        ifp->formerrcaches = nullptr;
     }
     if (ifp->udpdispatch != nullptr) {
         dns_dispatch_changeattributes(ifp->udpdispatch, 0, DNS_DISPATTR_NOLISTEN);
@@ -503,6 +510,7 @@ omu_result_t ns_interface_create(ns_interfacemgr_t *mgr, omu_sockaddr_t *addr, c
     ifp->udpdispatch = nullptr;
     ifp->udpsockets = nullptr;
     ifp->nudpsockets = 0;
+    ifp->formerrcaches = nullptr;
     ifp->tcpsocket = nullptr;
     ifp->ntcptarget = 1;
     ifp->ntcpcurrent = 0;
@@ -541,6 +549,21 @@ omu_result_t ns_interface_listenudp(ns_interface_t *ifp) {
         goto fail;
     }
     for (unsigned int i = 0; i < nworkers; i++) ifp->udpsockets[i] = nullptr;
+    ifp->formerrcaches = static_cast<ns_formerrcache_t *>(
+        omu_mem_get(mgr->mctx, sizeof(ns_formerrcache_t) * nworkers));
+    if (ifp->formerrcaches == nullptr) {
+        omu_mem_put(mgr->mctx, ifp->udpsockets, sizeof(omu_socket_t *) * nworkers);
+        ifp->udpsockets = nullptr;
+        result = OMU_R_NOMEMORY;
+        goto fail;
+    }
+    for (unsigned int i = 0; i < nworkers; i++) {
+        omu_netaddr_t any;
+        omu_netaddr_any(&any);
+        omu_sockaddr_fromnetaddr(&ifp->formerrcaches[i].addr, &any, 0);
+        ifp->formerrcaches[i].time = 0;
+        ifp->formerrcaches[i].id = 0;
+    }
     omu_socket_attach(dns_dispatch_getsocket(ifp->udpdispatch), &ifp->udpsockets[0]);
     ifp->nudpsockets = 1;
     // One more socket per further worker, sharing the port, so that each
@@ -562,7 +585,16 @@ omu_result_t ns_interface_listenudp(ns_interface_t *ifp) {
         ifp->udpsockets[ifp->nudpsockets++] = sock;
     }
 
-    result = ns_clientmgr_createclients(ifp->clientmgr, nworkers, ifp, false);
+    // Several clients wait on each worker's socket: while one answers, the
+    // others' receives are queued, so that the socket layer fills them with
+    // one read and sends their answers with one write. With a single client
+    // per worker every datagram costs a read and a write of its own and
+    // wakes the peer's reader once per answer.
+    {
+        unsigned int per = ns__interface_udpclients.load(std::memory_order_relaxed);
+        result = ns_clientmgr_createclients(ifp->clientmgr, nworkers * (per == 0 ? 1 : per),
+                                            ifp, false);
+    }
     if (result != OMU_R_SUCCESS) {
         UNEXPECTED_ERROR("UDP ns_clientmgr_createclients(): %s", omu_result_totext(result));
         goto fail;
@@ -576,6 +608,8 @@ fail:
         omu_mem_put(mgr->mctx, ifp->udpsockets, sizeof(omu_socket_t *) * nworkers);
         ifp->udpsockets = nullptr;
         ifp->nudpsockets = 0;
+        omu_mem_put(mgr->mctx, ifp->formerrcaches, sizeof(ns_formerrcache_t) * nworkers);
+        ifp->formerrcaches = nullptr;
     }
     dns_dispatch_changeattributes(ifp->udpdispatch, 0, DNS_DISPATTR_NOLISTEN);
     dns_dispatch_detach(&ifp->udpdispatch);

@@ -1,9 +1,14 @@
 // Statistics counter sets. Counters are relaxed 64-bit atomics: every
 // update is indivisible and none is lost, and the query path takes no lock.
+// Each thread counts into a block of its own (one of OMU_STATS_SHARDS,
+// made on its first update), so that workers answering queries at once do
+// not fight over the cache lines of the counters every query bumps; a read
+// adds the blocks up.
 #include <omu/assertions.h>
 #include <omu/stats.h>
 
 #include <atomic>
+#include <cstdint>
 #include <new>
 
 #include "stats_p.h"
@@ -12,6 +17,75 @@
 
 static_assert(std::atomic<omu_stat_t>::is_always_lock_free,
               "counters must be updated without a lock");
+static_assert(sizeof(std::atomic<omu_stat_t>) == sizeof(omu_stat_t));
+
+namespace {
+
+// The slot of the calling thread, handed out in turn on its first update.
+std::atomic<unsigned int> nextslot{0};
+thread_local unsigned int myslot = ~0u;
+
+unsigned int thread_slot() {
+    unsigned int slot = myslot;
+    if (slot == ~0u) {
+        slot = nextslot.fetch_add(1, std::memory_order_relaxed) % OMU_STATS_SHARDS;
+        myslot = slot;
+    }
+    return slot;
+}
+
+size_t block_bytes(int ncounters) {
+    size_t used = sizeof(std::atomic<omu_stat_t>) * size_t(ncounters);
+    size_t lines = (used + OMU_STATS_LINE - 1) / OMU_STATS_LINE;
+    // Slack to start the block on a line of its own.
+    return lines * OMU_STATS_LINE + OMU_STATS_LINE;
+}
+
+// A zeroed block inside the memory at raw, starting on a cache line.
+std::atomic<omu_stat_t> *make_block(void *raw, int ncounters) {
+    auto addr = reinterpret_cast<uintptr_t>(raw);
+    addr = (addr + OMU_STATS_LINE - 1) & ~uintptr_t(OMU_STATS_LINE - 1);
+    auto *block = reinterpret_cast<std::atomic<omu_stat_t> *>(addr);
+    for (int i = 0; i < ncounters; i++) new (&block[i]) std::atomic<omu_stat_t>(0);
+    return block;
+}
+
+// The block of the calling thread's slot, made when it has none yet. When
+// memory runs out the update goes to slot 0's block: slower, never lost.
+std::atomic<omu_stat_t> *my_block(omu_stats_t *stats) {
+    unsigned int slot = thread_slot();
+    std::atomic<omu_stat_t> *block = stats->shards[slot].load(std::memory_order_acquire);
+    if (block != nullptr) return block;
+    void *raw = omu_mem_get(stats->mctx, stats->shardbytes);
+    if (raw == nullptr) return stats->counters;
+    std::atomic<omu_stat_t> *fresh = make_block(raw, stats->ncounters);
+    {
+        // The lock orders the record of the allocation with the free of the
+        // set; the block itself is published by the atomic store.
+        omu_lockguard g(&stats->lock);
+        block = stats->shards[slot].load(std::memory_order_relaxed);
+        if (block == nullptr) {
+            stats->shardmem[slot] = raw;
+            stats->shards[slot].store(fresh, std::memory_order_release);
+            return fresh;
+        }
+    }
+    // Another thread of the same slot was first.
+    omu_mem_put(stats->mctx, raw, stats->shardbytes);
+    return block;
+}
+
+// The sum of one counter over every block; wraps as the counter would.
+uint64_t total(omu_stats_t *stats, int counter) {
+    uint64_t sum = 0;
+    for (auto &shard : stats->shards) {
+        std::atomic<omu_stat_t> *block = shard.load(std::memory_order_acquire);
+        if (block != nullptr) sum += block[counter].load(std::memory_order_relaxed);
+    }
+    return sum;
+}
+
+}  // namespace
 
 omu_result_t omu_stats_create(omu_mem_t *mctx, omu_stats_t **statsp, int ncounters) {
     REQUIRE(mctx != nullptr);
@@ -20,28 +94,38 @@ omu_result_t omu_stats_create(omu_mem_t *mctx, omu_stats_t **statsp, int ncounte
 
     auto *stats = static_cast<omu_stats_t *>(omu_mem_get(mctx, sizeof(omu_stats_t)));
     if (stats == nullptr) return OMU_R_NOMEMORY;
+    new (stats) omu_stats_t;
     size_t n = size_t(ncounters);
-    void *raw = omu_mem_get(mctx, sizeof(std::atomic<omu_stat_t>) * n);
+    stats->shardbytes = block_bytes(ncounters);
+    void *raw = omu_mem_get(mctx, stats->shardbytes);
     if (raw == nullptr) {
+        stats->~omu_stats_t();
         omu_mem_put(mctx, stats, sizeof(*stats));
         return OMU_R_NOMEMORY;
     }
     auto *copied = static_cast<uint64_t *>(omu_mem_get(mctx, sizeof(uint64_t) * n));
     if (copied == nullptr) {
-        omu_mem_put(mctx, raw, sizeof(std::atomic<omu_stat_t>) * n);
+        omu_mem_put(mctx, raw, stats->shardbytes);
+        stats->~omu_stats_t();
         omu_mem_put(mctx, stats, sizeof(*stats));
         return OMU_R_NOMEMORY;
     }
     omu_result_t result = omu_mutex_init(&stats->lock);
     if (result != OMU_R_SUCCESS) {
         omu_mem_put(mctx, copied, sizeof(uint64_t) * n);
-        omu_mem_put(mctx, raw, sizeof(std::atomic<omu_stat_t>) * n);
+        omu_mem_put(mctx, raw, stats->shardbytes);
+        stats->~omu_stats_t();
         omu_mem_put(mctx, stats, sizeof(*stats));
         return result;
     }
 
-    stats->counters = static_cast<std::atomic<omu_stat_t> *>(raw);
-    for (size_t i = 0; i < n; i++) new (&stats->counters[i]) std::atomic<omu_stat_t>(0);
+    stats->counters = make_block(raw, ncounters);
+    for (unsigned int s = 0; s < OMU_STATS_SHARDS; s++) {
+        stats->shards[s].store(nullptr, std::memory_order_relaxed);
+        stats->shardmem[s] = nullptr;
+    }
+    stats->shards[0].store(stats->counters, std::memory_order_relaxed);
+    stats->shardmem[0] = raw;
     for (size_t i = 0; i < n; i++) copied[i] = 0;
     stats->copiedcounters = copied;
     stats->ncounters = ncounters;
@@ -78,11 +162,18 @@ void omu_stats_detach(omu_stats_t **statsp) {
 
     size_t n = size_t(stats->ncounters);
     omu_mem_put(stats->mctx, stats->copiedcounters, sizeof(uint64_t) * n);
-    for (size_t i = 0; i < n; i++) stats->counters[i].~atomic();
-    omu_mem_put(stats->mctx, stats->counters, sizeof(std::atomic<omu_stat_t>) * n);
+    for (unsigned int s = 0; s < OMU_STATS_SHARDS; s++) {
+        std::atomic<omu_stat_t> *block = stats->shards[s].load(std::memory_order_acquire);
+        if (block == nullptr) continue;
+        for (size_t i = 0; i < n; i++) block[i].~atomic();
+        omu_mem_put(stats->mctx, stats->shardmem[s], stats->shardbytes);
+    }
     DESTROYLOCK(&stats->lock);
     stats->magic = 0;
-    omu_mem_putanddetach(&stats->mctx, stats, sizeof(*stats));
+    omu_mem_t *mctx = stats->mctx;
+    stats->mctx = nullptr;
+    stats->~omu_stats_t();
+    omu_mem_putanddetach(&mctx, stats, sizeof(*stats));
 }
 
 int omu_stats_ncounters(omu_stats_t *stats) {
@@ -93,13 +184,15 @@ int omu_stats_ncounters(omu_stats_t *stats) {
 void omu_stats_increment(omu_stats_t *stats, omu_statscounter_t counter) {
     REQUIRE(VALID_STATS(stats));
     REQUIRE(counter >= 0 && counter < stats->ncounters);
-    stats->counters[counter].fetch_add(1, std::memory_order_relaxed);
+    my_block(stats)[counter].fetch_add(1, std::memory_order_relaxed);
 }
 
 void omu_stats_decrement(omu_stats_t *stats, omu_statscounter_t counter) {
     REQUIRE(VALID_STATS(stats));
     REQUIRE(counter >= 0 && counter < stats->ncounters);
-    stats->counters[counter].fetch_sub(1, std::memory_order_relaxed);
+    // Into the thread's own block too: the sum wraps, so a decrement in one
+    // block cancels an increment in another.
+    my_block(stats)[counter].fetch_sub(1, std::memory_order_relaxed);
 }
 
 void omu_stats_dump(omu_stats_t *stats, omu_stats_dumper_t dump_fn, void *arg,
@@ -113,7 +206,7 @@ void omu_stats_dump(omu_stats_t *stats, omu_stats_dumper_t dump_fn, void *arg,
     // a half-written value.
     for (int i = 0; i < stats->ncounters; i++)
         std::atomic_ref<uint64_t>(stats->copiedcounters[i])
-            .store(stats->counters[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+            .store(total(stats, i), std::memory_order_relaxed);
     for (int i = 0; i < stats->ncounters; i++) {
         uint64_t value =
             std::atomic_ref<uint64_t>(stats->copiedcounters[i]).load(std::memory_order_relaxed);

@@ -1300,9 +1300,11 @@ omu_result_t getoriginnode(dns_db_t *dbarg, dns_dbnode_t **nodep) {
     REQUIRE(nodep != nullptr && *nodep == nullptr);
     dns_rbtnode_t *onode = db->origin_node;
     if (onode == nullptr) return OMU_R_NOTFOUND;
-    lock_node(db, onode);
+    // A shared hold is enough for a reference, as in the finds; every
+    // answer that adds the zone's name servers comes here.
+    rdlock_node(db, onode);
     new_reference(db, onode);
-    unlock_node(db, onode);
+    rdunlock_node(db, onode);
     *nodep = onode;
     return OMU_R_SUCCESS;
 }

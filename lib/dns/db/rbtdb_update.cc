@@ -266,7 +266,11 @@ omu_result_t zone_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbver
     rdatatype_t sigmatchtype = covers == 0 ? sigkey(type) : 0;
 
     rdatasetheader *found = nullptr, *foundsig = nullptr;
-    lock_node(db, node);
+    // A shared hold, as the other lookups take: the answer hands out a pin,
+    // not a node reference, and writes nothing of the node. Every positive
+    // answer looks up the glue of the zone's name servers here, so an
+    // exclusive hold had all workers queue on the same few buckets.
+    rdlock_node(db, node);
     for (rdatasetheader *top = node_data(node); top != nullptr; top = top->next) {
         if (top->type != matchtype && (sigmatchtype == 0 || top->type != sigmatchtype)) continue;
         rdatasetheader *h = visible_existing(top, serial);
@@ -281,7 +285,7 @@ omu_result_t zone_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbver
         associate_rdataset(db, node, found, 0, rdataset);
         if (foundsig != nullptr) associate_rdataset(db, node, foundsig, 0, sigrdataset);
     }
-    unlock_node(db, node);
+    rdunlock_node(db, node);
     if (close_version) closeversion(dbarg, &vp, OMU_FALSE);
     return found != nullptr ? OMU_R_SUCCESS : OMU_R_NOTFOUND;
 }

@@ -735,4 +735,91 @@ TEST_F(SocketBatchTest, OneReceiveAtATimeIsNeverLeftWaiting) {
     }
 }
 
+// Several such clients, each on a task of its own, share one socket, as a
+// server's clients share a worker's socket: the answers of a batch go out
+// together at its end, and the receives that their send completions post
+// again are filled by one read after them. Each burst of a round has more
+// or fewer datagrams than there are clients; every query must be answered
+// whichever client's receive it fills, and the last burst leaves nothing in
+// the kernel.
+TEST_F(SocketBatchTest, ClientsSharingASocketAreNeverLeftWaiting) {
+    constexpr int kClients = 6;
+    constexpr int kRounds = 600;
+    const char *const kBursts[] = {"q",   "qq",       "qqqqqqq",  "dqq",     "qaqbq",
+                                   "aaa", "qqqqqqqqqqqq", "bdqd", "qdqdqdqdq", "bbbq"};
+
+    for (unsigned int workers : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        omu_taskmgr_t *tm = nullptr;
+        ASSERT_EQ(omu_taskmgr_create(mctx, workers, 0, &tm), OMU_R_SUCCESS);
+        omu_task_t *helper = nullptr;
+        ASSERT_EQ(omu_task_create(tm, 0, &helper), OMU_R_SUCCESS);
+        omu_socket_t *sock = make_udp(AF_INET, 0, 0);
+        omu_sockaddr_t addr;
+        ASSERT_EQ(omu_socket_getsockname(sock, &addr), OMU_R_SUCCESS);
+        Waiter done;
+        std::vector<OneAtATime *> clients;
+        for (int i = 0; i < kClients; i++) {
+            OneAtATime *c = new OneAtATime;
+            c->mctx = mctx;
+            c->done = &done;
+            c->helper = helper;
+            omu_socket_attach(sock, &c->sock);
+            ASSERT_EQ(omu_task_create(tm, 0, &c->task), OMU_R_SUCCESS);
+            c->recvev = SEV(omu_event_allocate(mctx, c, OMU_SOCKEVT_RECV_DONE, one_recvdone, c,
+                                               sizeof(omu_socketevent_t)));
+            c->sendev = SEV(omu_event_allocate(mctx, c, OMU_SOCKEVT_SEND_DONE, one_senddone, c,
+                                               sizeof(omu_socketevent_t)));
+            ASSERT_NE(c->recvev, nullptr);
+            ASSERT_NE(c->sendev, nullptr);
+            omu_event_t *ev = omu_event_allocate(mctx, c, 1, one_start, c, sizeof(omu_event_t));
+            omu_task_send(c->task, &ev);
+            clients.push_back(c);
+        }
+        Peer peer(AF_INET);
+
+        bool answered = true;
+        for (int round = 0; round <= kRounds && answered; round++) {
+            std::string burst = round == kRounds ? "q" : kBursts[round % std::size(kBursts)];
+            std::multiset<std::string> want, got;
+            for (size_t j = 0; j < burst.size(); j++) {
+                std::string d = std::string(1, burst[j]) + std::to_string(round) + "." +
+                                std::to_string(j);
+                peer.sendto(d, addr);
+                if (burst[j] == 'q' || burst[j] == 'a') want.insert("R" + d);
+            }
+            // The peer's receive gives up after a bounded wait.
+            for (size_t j = 0; j < want.size(); j++) got.insert(peer.recv());
+            if (got == want) continue;
+            ADD_FAILURE() << "round " << round << " (" << burst << "): "
+                          << (got.count("<none>") ? "an answer is missing" : "wrong answers");
+            answered = false;
+        }
+
+        for (OneAtATime *c : clients) {
+            omu_event_t *ev = omu_event_allocate(mctx, c, 1, one_stop, c, sizeof(omu_event_t));
+            omu_task_send(c->task, &ev);
+        }
+        for (int i = 0; i < kClients; i++) {
+            omu_event_t *ev = done.pop();
+            ASSERT_NE(ev, nullptr);
+            omu_event_free(&ev);
+        }
+        for (OneAtATime *c : clients) {
+            omu_socket_detach(&c->sock);
+            omu_task_detach(&c->task);
+        }
+        omu_socket_detach(&sock);
+        omu_task_detach(&helper);
+        omu_taskmgr_destroy(&tm);
+        for (OneAtATime *c : clients) {
+            omu_event_t *e = &c->recvev->common;
+            omu_event_free(&e);
+            e = &c->sendev->common;
+            omu_event_free(&e);
+            delete c;
+        }
+    }
+}
+
 }  // namespace

@@ -88,6 +88,32 @@ TEST_F(Stats, ConcurrentUpdatesAreNotLost) {
     EXPECT_EQ(dump(0), (Dumped{{0, uint64_t(kThreads) * kRounds}}));
 }
 
+// Each thread counts into a block of its own; a read adds them up. The
+// updates of one counter spread over threads (more threads than blocks, so
+// some share one) must add up exactly, a decrement in one thread must cancel
+// an increment in another, and every block must go with the set.
+TEST_F(Stats, UpdatesFromManyThreadsAddUp) {
+    constexpr int kThreads = 40, kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; i++) {
+                omu_stats_increment(stats, 2);
+                // Even threads add to counter 3, odd ones take away: the
+                // halves cancel only when the blocks are summed.
+                if (t % 2 == 0)
+                    omu_stats_increment(stats, 3);
+                else
+                    omu_stats_decrement(stats, 3);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(dump(0), (Dumped{{2, uint64_t(kThreads) * kRounds}}));
+    // The blocks made by the threads are the set's and go with it.
+    omu_stats_detach(&stats);
+    EXPECT_EQ(omu_mem_inuse(mctx), 0u);
+}
+
 using StatsDeath = Stats;
 
 TEST_F(StatsDeath, CounterOutOfRange) {

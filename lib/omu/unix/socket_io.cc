@@ -474,8 +474,9 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t **batchtaskp, bool *busyp) {
 
 // Sends the queued sends of a UDP socket, as many per multi-datagram write
 // as the queue holds (up to a batch), until the queue is empty or the
-// socket would block.
-void udp_send_batch(omu__socket_t *sock) {
+// socket would block. When lasttaskp is given, it gets a reference to the
+// task the last completion went to (null when nothing completed).
+void udp_send_batch(omu__socket_t *sock, omu_task_t **lasttaskp = nullptr) {
     iobatch b;
     for (;;) {
         unsigned int n = 0;
@@ -503,6 +504,12 @@ void udp_send_batch(omu__socket_t *sock) {
         for (int i = 0; i < k; i++) {
             // A datagram goes out whole or not at all.
             if (send_taken(sock, b.ev[i], b.count[i], b.mm[i].msg_len) == DOIO_SOFT) return;
+            if (lasttaskp != nullptr && i == k - 1) {
+                // Taken before the completion is posted: once it is, the
+                // task may run it and lose its last reference.
+                if (*lasttaskp != nullptr) omu__task_detach(lasttaskp);
+                omu__task_attach(static_cast<omu_task_t *>(b.ev[i]->common.ev_sender), lasttaskp);
+            }
             send_senddone_event(sock, &b.ev[i]);
         }
         // A short count: the next write reports what stopped this one.
@@ -934,9 +941,24 @@ void omu__socket_internal_batchend(omu_task_t *me, omu_event_t *ev) {
     }
 
     bool arm_write = false;
+    omu_task_t *lasttask = nullptr;
     if (!OMU_LIST_EMPTY(sock->send_list) && !sock->pending_send) {
-        udp_send_batch(sock);
+        udp_send_batch(sock, &lasttask);
         arm_write = !OMU_LIST_EMPTY(sock->send_list);
     }
+    if (lasttask != nullptr && OMU_LIST_EMPTY(sock->recv_list) && !sock->pending_recv &&
+        !arm_write) {
+        // The batch's sends went out and none of its receivers has asked
+        // for the next datagram yet: a server typically does so from its
+        // send completion. Another end of batch goes after the last of those
+        // completions, so that the receives they post are filled by one read
+        // (and the answers to them leave in one write) instead of one system
+        // call each. It only follows a run that sent something, so an idle
+        // socket ends the chain.
+        start_batch(sock, &lasttask);
+        udp_worker_done(sock, NEXT_NONE, false);
+        return;
+    }
     udp_worker_done(sock, udp_next_batch(sock), arm_write);
+    if (lasttask != nullptr) omu__task_detach(&lasttask);
 }

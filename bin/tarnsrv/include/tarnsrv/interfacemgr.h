@@ -1,10 +1,12 @@
 // The interface manager: the daemon's network front. Matches the
 // machine's addresses against the listen-on lists, keeps one interface per
-// listened address (UDP sockets read by one client per worker, a TCP
+// listened address (UDP sockets read by several clients per worker, a TCP
 // listener with an accepting client), and rescans by generation.
 #pragma once
 
 #include <stdio.h>
+
+#include <atomic>
 
 #include <dns/acl.h>
 #include <dns/dispatch.h>
@@ -38,6 +40,19 @@ typedef struct ns_listenon {
 } ns_listenon_t;
 
 // One listened address.
+// UDP clients that wait on each worker's socket of a listened address:
+// while one answers, the others' receives are filled together. Read when
+// an address is first listened on. Tests that need the datagrams of a
+// socket answered strictly in order set 1.
+extern std::atomic<unsigned int> ns__interface_udpclients;
+
+// The last FORMERR sent from one UDP socket, for the error-loop guard.
+typedef struct ns_formerrcache {
+    omu_sockaddr_t addr;  // its peer
+    omu_stdtime_t time;   // when
+    uint16_t id;          // its request id
+} ns_formerrcache_t;
+
 struct ns_interface {
     uint32_t magic;              // NS_INTERFACE_MAGIC
     ns_interfacemgr_t *mgr;      // counted reference to the manager
@@ -49,10 +64,14 @@ struct ns_interface {
     char name[32];               // OS name of the interface, or "<any>"
     dns_dispatch_t *udpdispatch; // the no-listen UDP dispatch on addr; its socket is udpsockets[0]
     // One UDP socket per worker, all bound to addr with the shared-port
-    // option; client i reads udpsockets[i] on its own task. Responses to
-    // our own queries arriving on any of them are imported into udpdispatch.
+    // option; the clients of worker i (several) read udpsockets[i], each on
+    // its own task. Responses to our own queries arriving on any of them
+    // are imported into udpdispatch.
     omu_socket_t **udpsockets;
     unsigned int nudpsockets;    // entries of udpsockets
+    // The FORMERR loop guard of each socket, shared by the clients that
+    // read it (entry i for udpsockets[i]); under lock.
+    ns_formerrcache_t *formerrcaches;
     omu_socket_t *tcpsocket;     // the listening TCP socket, or none
     int ntcptarget;              // clients that should wait to accept: 1
     int ntcpcurrent;             // clients waiting to accept, under lock

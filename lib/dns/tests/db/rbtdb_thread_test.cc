@@ -56,6 +56,23 @@ std::string read(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *name) {
     return out;
 }
 
+// The same through the node: its set of one type in a version (the lookup
+// answers use for additional data), "" when there is none.
+std::string read_set(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *name) {
+    dns_dbnode_t *node = nullptr;
+    if (dns_db_findnode(db, name, OMU_FALSE, &node) != OMU_R_SUCCESS) return "";
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    std::string out;
+    if (dns_db_findrdataset(db, node, ver, 1, 0, 0, &rds, nullptr) == OMU_R_SUCCESS) {
+        std::vector<std::string> recs = records(&rds);
+        out = recs.size() == 1 ? recs[0] : "<" + std::to_string(recs.size()) + " records>";
+    }
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    dns_db_detachnode(db, &node);
+    return out;
+}
+
 TEST(RbtdbThreads, ReadersOnAllCoresAndOneWriter) {
     Mem mem;
     Zone z(mem.mctx, "example.");
@@ -94,8 +111,15 @@ TEST(RbtdbThreads, ReadersOnAllCoresAndOneWriter) {
             if (a.empty() || a.find('.') == std::string::npos ||
                 std::stoi(a.substr(a.rfind('.') + 1)) % 2 != 0)
                 failures.fetch_add(1);
-            // The version does not change under its reader.
+            // The version does not change under its reader, whichever way
+            // it is read.
             if (read(z.db, ver, names[2 * pair]->name) != a) failures.fetch_add(1);
+            if (read_set(z.db, ver, names[2 * pair + 1]->name) != a) failures.fetch_add(1);
+            dns_dbnode_t *origin = nullptr;
+            if (dns_db_getoriginnode(z.db, &origin) != OMU_R_SUCCESS)
+                failures.fetch_add(1);
+            else
+                dns_db_detachnode(z.db, &origin);
             dns_db_closeversion(z.db, &ver, OMU_FALSE);
             // Without a version: whatever is current, never a rolled-back value.
             std::string c = read(z.db, nullptr, names[(x >> 4) % NAMES]->name);
