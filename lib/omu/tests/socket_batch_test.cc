@@ -572,8 +572,10 @@ struct OneAtATime {
     omu_socketevent_t *sendev = nullptr;
     Waiter *done = nullptr;
     bool stopping = false;
-    bool receiving = false;
-    bool sending = false;
+    // Set on the helper's task as well as the client's own.
+    std::atomic<bool> receiving{false};
+    std::atomic<bool> sending{false};
+    bool helping = false;  // a job is with the helper: it posts, then reports back
     bool finished = false;
     unsigned char in[64];
     unsigned char out[65];
@@ -592,11 +594,21 @@ struct OneAtATime {
                   OMU_R_SUCCESS);
     }
     void maybe_done() {
-        if (!stopping || receiving || sending || finished) return;
+        if (!stopping || receiving || sending || helping || finished) return;
         finished = true;
         done->push(omu_event_allocate(mctx, this, 1, collect, done, sizeof(omu_event_t)));
     }
 };
+
+// Back on the client's task after the helper's job: a stop that came
+// meanwhile could not cancel a receive the helper had not yet posted.
+void one_helped_back(omu_task_t *, omu_event_t *event) {
+    OneAtATime *c = static_cast<OneAtATime *>(event->ev_arg);
+    omu_event_free(&event);
+    c->helping = false;
+    if (c->stopping && c->receiving) omu_socket_cancel(c->sock, c->task, OMU_SOCKET_CANCEL_RECV);
+    c->maybe_done();
+}
 
 void one_helped(omu_task_t *, omu_event_t *event) {
     OneAtATime *c = static_cast<OneAtATime *>(event->ev_arg);
@@ -605,6 +617,9 @@ void one_helped(omu_task_t *, omu_event_t *event) {
         c->answer();
     else
         c->post();
+    omu_event_t *back = omu_event_allocate(c->mctx, c, 1, one_helped_back, c, sizeof(omu_event_t));
+    ASSERT_NE(back, nullptr);
+    omu_task_send(c->task, &back);
 }
 
 void one_recvdone(omu_task_t *, omu_event_t *event) {
@@ -617,6 +632,7 @@ void one_recvdone(omu_task_t *, omu_event_t *event) {
     } else if (c->in[0] == 'a' || c->in[0] == 'b') {
         omu_event_t *job = omu_event_allocate(c->mctx, c, 1, one_helped, c, sizeof(omu_event_t));
         ASSERT_NE(job, nullptr);
+        c->helping = true;
         omu_task_send(c->helper, &job);
     } else if (!c->stopping) {
         c->post();
@@ -642,7 +658,7 @@ void one_stop(omu_task_t *, omu_event_t *event) {
     OneAtATime *c = static_cast<OneAtATime *>(event->ev_arg);
     omu_event_free(&event);
     c->stopping = true;
-    if (c->receiving) omu_socket_cancel(c->sock, c->task, OMU_SOCKET_CANCEL_RECV);
+    if (c->receiving && !c->helping) omu_socket_cancel(c->sock, c->task, OMU_SOCKET_CANCEL_RECV);
     c->maybe_done();
 }
 
