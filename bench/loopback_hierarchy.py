@@ -230,7 +230,7 @@ class Signer:
         return self.finish(origin, self.start(origin, text))
 
 
-def answers(addr, port, name, rd=True, qtype=1):
+def answers(addr, port, name, rd=True, qtype=1, need_answer=False):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(2)
         q = wire_query(4242, name, qtype)
@@ -241,7 +241,8 @@ def answers(addr, port, name, rd=True, qtype=1):
             r = s.recv(65535)
         except OSError:
             return False
-        return len(r) >= 12 and r[:2] == q[:2] and (r[3] & 15) == 0
+        return (len(r) >= 12 and r[:2] == q[:2] and (r[3] & 15) == 0
+                and (not need_answer or r[6:8] != b"\0\0"))
 
 
 def start_tarnsrv(binary, h, port, workers, name, extra="", top=""):
