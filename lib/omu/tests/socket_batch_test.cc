@@ -662,6 +662,35 @@ void one_stop(omu_task_t *, omu_event_t *event) {
     c->maybe_done();
 }
 
+// Stops each client (a stop cancels its receive) and waits until all have
+// ended; then lets go of their sockets and tasks.
+void stop_clients(omu_mem_t *mctx, std::vector<OneAtATime *> &clients, Waiter &done) {
+    for (OneAtATime *c : clients) {
+        omu_event_t *ev = omu_event_allocate(mctx, c, 1, one_stop, c, sizeof(omu_event_t));
+        omu_task_send(c->task, &ev);
+    }
+    for (size_t i = 0; i < clients.size(); i++) {
+        omu_event_t *ev = done.pop();
+        ASSERT_NE(ev, nullptr);
+        omu_event_free(&ev);
+    }
+    for (OneAtATime *c : clients) {
+        omu_socket_detach(&c->sock);
+        omu_task_detach(&c->task);
+    }
+}
+
+// After the task manager is gone: the clients' events and the clients.
+void free_clients(std::vector<OneAtATime *> &clients) {
+    for (OneAtATime *c : clients) {
+        omu_event_t *e = &c->recvev->common;
+        omu_event_free(&e);
+        e = &c->sendev->common;
+        omu_event_free(&e);
+        delete c;
+    }
+}
+
 // Every request of a round reaches a client that has its one receive
 // queued (posted from either completion, on its own task or the helper's)
 // and the round's last datagram is answered: a wake-up lost between the
@@ -725,28 +754,11 @@ TEST_F(SocketBatchTest, OneReceiveAtATimeIsNeverLeftWaiting) {
             }
         }
 
-        for (OneAtATime *c : clients) {
-            omu_event_t *ev = omu_event_allocate(mctx, c, 1, one_stop, c, sizeof(omu_event_t));
-            omu_task_send(c->task, &ev);
-        }
-        for (int i = 0; i < kClients; i++) {
-            omu_event_t *ev = done.pop();
-            ASSERT_NE(ev, nullptr);
-            omu_event_free(&ev);
-        }
-        for (OneAtATime *c : clients) {
-            omu_socket_detach(&c->sock);
-            omu_task_detach(&c->task);
-        }
+        stop_clients(mctx, clients, done);
+        if (HasFatalFailure()) return;
         omu_task_detach(&helper);
         omu_taskmgr_destroy(&tm);
-        for (OneAtATime *c : clients) {
-            omu_event_t *e = &c->recvev->common;
-            omu_event_free(&e);
-            e = &c->sendev->common;
-            omu_event_free(&e);
-            delete c;
-        }
+        free_clients(clients);
         for (Peer *p : peers) delete p;
     }
 }
@@ -812,29 +824,12 @@ TEST_F(SocketBatchTest, ClientsSharingASocketAreNeverLeftWaiting) {
             answered = false;
         }
 
-        for (OneAtATime *c : clients) {
-            omu_event_t *ev = omu_event_allocate(mctx, c, 1, one_stop, c, sizeof(omu_event_t));
-            omu_task_send(c->task, &ev);
-        }
-        for (int i = 0; i < kClients; i++) {
-            omu_event_t *ev = done.pop();
-            ASSERT_NE(ev, nullptr);
-            omu_event_free(&ev);
-        }
-        for (OneAtATime *c : clients) {
-            omu_socket_detach(&c->sock);
-            omu_task_detach(&c->task);
-        }
+        stop_clients(mctx, clients, done);
+        if (HasFatalFailure()) return;
         omu_socket_detach(&sock);
         omu_task_detach(&helper);
         omu_taskmgr_destroy(&tm);
-        for (OneAtATime *c : clients) {
-            omu_event_t *e = &c->recvev->common;
-            omu_event_free(&e);
-            e = &c->sendev->common;
-            omu_event_free(&e);
-            delete c;
-        }
+        free_clients(clients);
     }
 }
 
