@@ -875,13 +875,13 @@ TEST_F(RecursionTest, DsLookupLeavesTheNextNsFetchItsAnswer) {
     ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
     // A DS name in another bucket than the NS fetch for "example.test.",
     // so that holding one task does not hold the other.
+    // The hash is seeded anew in each run: a handful of candidates
+    // sometimes all share the bucket, so take as many as it needs.
     std::string qname;
-    for (const char *c : {"c.b.example.test.", "d.b.example.test.", "e.b.example.test.",
-                          "f.b.example.test.", "g.b.example.test."})
-        if (bucketof(name(c)) != bucketof(name("example.test."))) {
-            qname = c;
-            break;
-        }
+    for (int i = 0; i < 256 && qname.empty(); i++) {
+        std::string c = "c" + std::to_string(i) + ".b.example.test.";
+        if (bucketof(name(c.c_str())) != bucketof(name("example.test."))) qname = c;
+    }
     ASSERT_FALSE(qname.empty());
     // The first server asked answers for the DS name as its own zone; the
     // other one has the DS. "b.example.test." does not exist.
