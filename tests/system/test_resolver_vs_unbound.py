@@ -281,11 +281,8 @@ def open_udp(addr):
     return s
 
 
-def ask(addr, qname, qtype, timeout=60):
-    """One question with recursion desired, again over TCP when truncated.
-    The wait is long: a zone whose only server is lame is given up only
-    when tarnsrv's fetch runs out of time (30 s), where unbound gives up
-    at once."""
+def ask(addr, qname, qtype, timeout=10):
+    """One question with recursion desired, again over TCP when truncated."""
     q = dns.message.make_query(qname, qtype, use_edns=0, payload=1232)
     r, _ = dns.query.udp_with_fallback(q, addr, port=53, timeout=timeout)
     return r

@@ -121,15 +121,54 @@ bool havedispatch(dns_resolver_t *res, int pf) {
     return pf == AF_INET ? res->dispatchv4 != nullptr : res->dispatchv6 != nullptr;
 }
 
+// Whether the context looks up an address of one of the servers it is to
+// ask: then the other lookups of names inside its zone are its siblings,
+// each needing the same servers, and any of them may be waiting for it.
+bool asks_for_own_server(fetchctx_t *fctx) {
+    if (fctx->type != dns_rdatatype_a && fctx->type != dns_rdatatype_aaaa) return false;
+    if (!dns_rdataset_isassociated(&fctx->nameservers)) return false;
+    dns_rdataset_t ns;
+    dns_rdataset_init(&ns);
+    dns_rdataset_clone(&fctx->nameservers, &ns);
+    bool own = false;
+    for (omu_result_t r = dns_rdataset_first(&ns); r == OMU_R_SUCCESS && !own;
+         r = dns_rdataset_next(&ns)) {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(&ns, &rdata);
+        dns_rdata_ns_t target;
+        if (dns_rdata_tostruct(&rdata, &target, nullptr) != OMU_R_SUCCESS) continue;
+        own = dns_name_equal(&target.name, &fctx->name);
+        dns_rdata_freestruct(&target);
+    }
+    dns_rdataset_disassociate(&ns);
+    return own;
+}
+
 void findname(fetchctx_t *fctx, dns_name_t *name, in_port_t port, unsigned int options,
-              unsigned int flags, omu_stdtime_t now, bool *need_alternate, unsigned int *lookups) {
+              unsigned int flags, omu_stdtime_t now, bool *need_alternate, unsigned int *lookups,
+              bool ownserver = false) {
     dns_resolver_t *res = fctx->res;
-    if (dns_name_issubdomain(name, &fctx->domain)) options |= DNS_ADBFIND_STARTATZONE;
+    bool inzone = dns_name_issubdomain(name, &fctx->domain);
+    if (inzone) options |= DNS_ADBFIND_STARTATZONE;
     options |= DNS_ADBFIND_GLUEOK | DNS_ADBFIND_HINTOK;
     // Bounded work: a referral naming many servers without addresses
     // starts lookups for the first few only; the others are used when
     // their addresses are known.
     if (*lookups >= FCTX_MAXADDRLOOKUPS) options |= DNS_ADBFIND_NOFETCH;
+    // A server whose name is the address this context is itself looking
+    // up: the database's lookup of that name is this context (or would be
+    // one more asking the same servers), so waiting for it only ends when
+    // the context's lifetime does. Take what the database holds now and
+    // neither wait nor start a lookup.
+    // The same holds for the zone's other server names when this context
+    // is itself the lookup of one of them: their lookups go to the servers
+    // this context has found wanting, and two such lookups would wait for
+    // each other.
+    if (((fctx->type == dns_rdatatype_a || fctx->type == dns_rdatatype_aaaa) &&
+         dns_name_equal(name, &fctx->name)) ||
+        (ownserver && inzone))
+        options = (options & ~(DNS_ADBFIND_WANTEVENT | DNS_ADBFIND_EMPTYEVENT)) |
+                  DNS_ADBFIND_NOFETCH;
     dns_adbfind_t *find = nullptr;
     omu_result_t result = dns_adb_createfind(fctx->adb, res->buckets[fctx->bucketnum].task,
                                              fctx_finddone, fctx, name, &fctx->name, fctx->type,
@@ -273,6 +312,7 @@ omu_result_t fctx_getaddresses(fetchctx_t *fctx, omu_boolean_t badcache) {
         unsigned int lookups = 0;
         if ((stdoptions & DNS_ADBFIND_ADDRESSMASK) != 0 &&
             dns_rdataset_isassociated(&fctx->nameservers)) {
+            bool ownserver = asks_for_own_server(fctx);
             omu_result_t result;
             for (result = dns_rdataset_first(&fctx->nameservers); result == OMU_R_SUCCESS;
                  result = dns_rdataset_next(&fctx->nameservers)) {
@@ -280,7 +320,8 @@ omu_result_t fctx_getaddresses(fetchctx_t *fctx, omu_boolean_t badcache) {
                 dns_rdataset_current(&fctx->nameservers, &rdata);
                 dns_rdata_ns_t ns;
                 if (dns_rdata_tostruct(&rdata, &ns, nullptr) != OMU_R_SUCCESS) continue;
-                findname(fctx, &ns.name, 0, stdoptions, 0, now, &need_alternate, &lookups);
+                findname(fctx, &ns.name, 0, stdoptions, 0, now, &need_alternate, &lookups,
+                         ownserver);
                 dns_rdata_freestruct(&ns);
             }
             if (result != OMU_R_NOMORE) return result;

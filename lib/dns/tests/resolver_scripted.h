@@ -35,6 +35,7 @@ inline void put32(Bytes &b, uint32_t v) {
 
 inline Bytes wire(const std::string &text) {
     Bytes out;
+    if (text == ".") return Bytes{0};  // the root is its one empty label
     size_t start = 0;
     while (start < text.size()) {
         size_t dot = text.find('.', start);

@@ -86,6 +86,7 @@ struct Zone {
 class RecursionTest : public restest::ResolverTest {
    public:
     scripted::Net net;
+    bool withv6 = false;  // set by a fixture below before SetUp
     Zone root{".", {}, {}}, tld{"test.", {}, {}}, leaf{"example.test.", {}, {}};
 
     void SetUp() override {
@@ -125,9 +126,20 @@ class RecursionTest : public restest::ResolverTest {
         dns_view_setdstport(view, net.port);
         // Validation is on with no trust anchor: nothing lies below one.
         ASSERT_EQ(dns_view_initsecroots(view, mctx), OMU_R_SUCCESS);
-        ASSERT_EQ(dns_view_createresolver(view, taskmgr, nbuckets, sockmgr, timermgr, 0, dmgr,
-                                          disp4, nullptr),
-                  OMU_R_SUCCESS);
+        // A resolver that may also ask over IPv6 looks up both address
+        // families of a server name (the servers here have IPv4 only).
+        dns_dispatch_t *disp6 = nullptr;
+        if (withv6) {
+            omu_sockaddr_t local6;
+            disptest::loopback(AF_INET6, &local6);
+            ASSERT_EQ(dns_dispatch_getudp(dmgr, sockmgr, taskmgr, &local6, 4096, 100, 100, 16411,
+                                          16433, DNS_DISPATTR_IPV6, 0, &disp6),
+                      OMU_R_SUCCESS);
+        }
+        omu_result_t created = dns_view_createresolver(view, taskmgr, nbuckets, sockmgr, timermgr,
+                                                       0, dmgr, disp4, disp6);
+        if (disp6 != nullptr) dns_dispatch_detach(&disp6);
+        ASSERT_EQ(created, OMU_R_SUCCESS);
         res = view->resolver;
         freeze();
         net.start();
@@ -148,7 +160,8 @@ class RecursionTest : public restest::ResolverTest {
         dns_ttl_t ttl = 0;
         std::vector<std::string> rdata;
     };
-    Outcome resolve(const char *qname, dns_rdatatype_t type, unsigned int options = 0) {
+    Outcome resolve(const char *qname, dns_rdatatype_t type, unsigned int options = 0,
+                    std::chrono::seconds wait = std::chrono::seconds(60)) {
         Outcome o;
         restest::Fetch f;
         omu_result_t r =
@@ -156,9 +169,16 @@ class RecursionTest : public restest::ResolverTest {
                                      task, disptest::collect, &w, &f.rdataset, nullptr, &f.fetch);
         EXPECT_EQ(r, OMU_R_SUCCESS);
         if (r != OMU_R_SUCCESS) return o;
-        omu_event_t *ev = w.pop(std::chrono::seconds(60));
+        omu_event_t *ev = w.pop(wait);
         EXPECT_NE(ev, nullptr) << "no fetch event for " << qname;
-        if (ev == nullptr) return o;
+        if (ev == nullptr) {
+            // Leave nothing running behind the failure.
+            dns_resolver_cancelfetch(f.fetch);
+            ev = w.pop();
+            if (ev != nullptr) restest::free_fetchevent(ev);
+            dns_resolver_destroyfetch(&f.fetch);
+            return o;
+        }
         dns_fetchevent_t *fev = restest::FEV(ev);
         o.result = fev->result;
         o.foundname = rbtdbtest::text(dns_fixedname_name(&fev->foundname));
@@ -494,6 +514,71 @@ TEST_F(RecursionTest, FastestServerFirstAndLameSkipped) {
         << logged();
 }
 
+// The same hierarchy, with a resolver that may also ask over IPv6: it
+// looks up both address families of a server name.
+class RecursionV6Test : public RecursionTest {
+   public:
+    RecursionV6Test() { withv6 = true; }
+};
+
+// Zones whose only servers are lame and named inside the zone, with IPv4
+// glue only: once the servers are found lame there is no one left to ask,
+// and the lookups of the servers' IPv6 addresses meet the same lame
+// servers, where the lookup would wait for itself (one server) or two
+// lookups for each other (two). Every fetch fails at once, well before
+// its lifetime runs out, and no server is asked the same thing twice.
+TEST_F(RecursionV6Test, OnlyServerLameFailsAtOnce) {
+    dns_resolver_setlamettl(res, 600);
+    net.edit([&] {
+        tld.cuts["deadlame.test."] = {scripted::NS("deadlame.test.", "ns.deadlame.test."),
+                                      scripted::A("ns.deadlame.test.", "127.0.0.6")};
+    });
+    // Two lame servers whose lookups could wait on each other.
+    net.edit([&] {
+        tld.cuts["twolame.test."] = {scripted::NS("twolame.test.", "ns1.twolame.test."),
+                                     scripted::NS("twolame.test.", "ns2.twolame.test."),
+                                     scripted::A("ns1.twolame.test.", "127.0.0.6"),
+                                     scripted::A("ns2.twolame.test.", "127.0.0.7")};
+    });
+    for (size_t i : {4, 5})
+        net.edit([&] {
+            net[i].handler = [](const Query &) -> std::optional<Reply> {
+                Reply r;
+                r.aa = false;
+                r.authority = {scripted::NS(".", "a.root.")};
+                r.additional = {scripted::A("a.root.", "127.0.0.2")};
+                return r;
+            };
+        });
+    const char *qnames[] = {
+        "www.deadlame.test.",
+        // The server's own name, and a second question once its lameness
+        // is known to the address database.
+        "ns.deadlame.test.",
+        "mail.deadlame.test.",
+        "www.twolame.test.",
+    };
+    for (const char *qname : qnames) {
+        SCOPED_TRACE(qname);
+        // Far below the fetch's lifetime: a context that waits on itself
+        // would only end when that runs out.
+        Outcome o = resolve(qname, dns_rdatatype_a, 0, std::chrono::seconds(FCTX_LIFETIME / 3));
+        EXPECT_NE(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+        EXPECT_NE(o.result, OMU_R_TIMEDOUT);
+        EXPECT_EQ(o.type, 0u);
+    }
+    // Each lame server heard each question once: found lame, it is not
+    // asked again, neither for the name nor for its servers' addresses.
+    for (size_t i : {4, 5}) {
+        std::map<std::pair<std::string, uint16_t>, int> asked;
+        for (const Query &q : net[i].queries()) {
+            int times = ++asked[std::make_pair(q.name, q.type)];
+            EXPECT_EQ(times, 1) << q.name << "/" << q.type << " at " << i;
+        }
+        EXPECT_FALSE(asked.empty()) << i;
+    }
+}
+
 // EDNS fallback: a server that drops every EDNS query is asked with the
 // full size, then 512 bytes, then without EDNS; success then logs the
 // step taken. A server that answers FORMERR to EDNS is asked again at
@@ -790,13 +875,13 @@ TEST_F(RecursionTest, DsLookupLeavesTheNextNsFetchItsAnswer) {
     ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
     // A DS name in another bucket than the NS fetch for "example.test.",
     // so that holding one task does not hold the other.
+    // The hash is seeded anew in each run: a handful of candidates
+    // sometimes all share the bucket, so take as many as it needs.
     std::string qname;
-    for (const char *c : {"c.b.example.test.", "d.b.example.test.", "e.b.example.test.",
-                          "f.b.example.test.", "g.b.example.test."})
-        if (bucketof(name(c)) != bucketof(name("example.test."))) {
-            qname = c;
-            break;
-        }
+    for (int i = 0; i < 256 && qname.empty(); i++) {
+        std::string c = "c" + std::to_string(i) + ".b.example.test.";
+        if (bucketof(name(c.c_str())) != bucketof(name("example.test."))) qname = c;
+    }
     ASSERT_FALSE(qname.empty());
     // The first server asked answers for the DS name as its own zone; the
     // other one has the DS. "b.example.test." does not exist.
