@@ -403,6 +403,14 @@ TEST_F(FetchTest, PendingWorkHoldsTheContext) {
     ASSERT_EQ(fetch(a, "busy.example."), OMU_R_SUCCESS);
     fetchctx_t *fctx = a.fetch->priv;
     fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
+    // Work can be pending only once the context has started: a start event
+    // that finds a shutdown already requested ends the context at once.
+    ASSERT_TRUE(restest::wait_for([&] {
+        LOCK(&bucket->lock);
+        bool started = fctx->state == fetchstate_active;
+        UNLOCK(&bucket->lock);
+        return started;
+    }));
     bool cancel = true;
     LOCK(&bucket->lock);
     EXPECT_FALSE(fctx__maybe_destroy(fctx, &cancel));  // not shutting down: nothing happens
