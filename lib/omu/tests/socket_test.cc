@@ -1077,8 +1077,10 @@ TEST_F(SocketTest, DescriptorLimitRefusesCreation) {
             };
             auto started = std::chrono::steady_clock::now();
             uint64_t failures = failures_now();
+            // Between reads of the counter, wait on the listener's event
+            // queue: nothing may be accepted while descriptors are short.
             while (failures < 2 && std::chrono::steady_clock::now() - started < 20s) {
-                std::this_thread::sleep_for(10ms);
+                if (w.pop(10ms) != nullptr) _exit(22);
                 failures = failures_now();
             }
             if (failures < 2) _exit(20);
