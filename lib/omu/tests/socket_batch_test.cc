@@ -337,7 +337,14 @@ TEST_F(SocketBatchTest, SendsOfABatchGoOutTogetherInOrder) {
     EXPECT_EQ(echo.early.load(), 0);
     for (int i = 0; i < kCount; i++) EXPECT_EQ(peer.recv(), "echo-" + std::to_string(i));
 
-    // Outside a batch a send is made at once.
+    // Outside a batch a send is made at once. The batch's sends may have
+    // scheduled one more end of batch on the task, after their completions:
+    // let the task run past it first.
+    {
+        Gate flush;
+        flush.close_on(mctx, task);
+        flush.release();
+    }
     omu_region_t r = {space[0], 4};
     ASSERT_EQ(omu_socket_sendto(sock, &r, task, collect, &w, &peer.local, nullptr),
               OMU_R_SUCCESS);
