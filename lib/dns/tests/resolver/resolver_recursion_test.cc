@@ -379,8 +379,8 @@ TEST_F(RecursionTest, OnlyTheAnswerFillsTheFetch) {
     denial.rcode = 3;
     denial.authority = {scripted::SOA("example.test.", 120)};
     net.edit([&] {
-        net[2].handler = net[3].handler = [this, &replies,
-                                           denial](const Query &q) -> std::optional<Reply> {
+        net[2].handler =
+            net[3].handler = [this, &replies, denial](const Query &q) -> std::optional<Reply> {
             if (q.name == "www.example.test." && q.type == 16) return denial;
             auto it = replies.find(q.name);
             if (it != replies.end()) return it->second;
@@ -395,11 +395,9 @@ TEST_F(RecursionTest, OnlyTheAnswerFillsTheFetch) {
         dns_rdatatype_t type;  // of the bound rdataset, 0 for none
         const char *rdata;
     } cases[] = {
-        {"x.sub.example.test.", dns_rdatatype_a, DNS_R_DNAME, dns_rdatatype_dname,
-         "example.test."},
+        {"x.sub.example.test.", dns_rdatatype_a, DNS_R_DNAME, dns_rdatatype_dname, "example.test."},
         {"z.example.test.", dns_rdatatype_a, OMU_R_SUCCESS, dns_rdatatype_a, "192.0.2.9"},
-        {"w.sub.example.test.", dns_rdatatype_a, DNS_R_DNAME, dns_rdatatype_dname,
-         "example.test."},
+        {"w.sub.example.test.", dns_rdatatype_a, DNS_R_DNAME, dns_rdatatype_dname, "example.test."},
         // Every server denied it: the fetch fails as when all are bad.
         {"www.example.test.", dns_rdatatype_txt, OMU_R_FAILURE, 0, nullptr},
     };
@@ -577,6 +575,102 @@ TEST_F(RecursionV6Test, OnlyServerLameFailsAtOnce) {
         }
         EXPECT_FALSE(asked.empty()) << i;
     }
+}
+
+// Zones whose server names live in each other's zone: "a.test." is served
+// by ns.b.test and "b.test." by ns.a.test, with no glue at all, and
+// "c.test."/"d.test." likewise but each with one lame server of its own
+// beside the crossed name. The lookup of one server name waits, through
+// the other zone, on itself; every such question fails at once instead of
+// when its lifetime runs out. A crossing with a way out ("e.test." also
+// served by ns.good.test, which has glue) still resolves.
+void crossed_server_names(RecursionTest &t) {
+    dns_resolver_setlamettl(t.res, 600);
+    t.net.edit([&] {
+        t.tld.cuts["a.test."] = {scripted::NS("a.test.", "ns.b.test.")};
+        t.tld.cuts["b.test."] = {scripted::NS("b.test.", "ns.a.test.")};
+        t.tld.cuts["c.test."] = {scripted::NS("c.test.", "ns1.c.test."),
+                                 scripted::NS("c.test.", "ns.d.test."),
+                                 scripted::A("ns1.c.test.", "127.0.0.7")};
+        t.tld.cuts["d.test."] = {scripted::NS("d.test.", "ns1.d.test."),
+                                 scripted::NS("d.test.", "ns.c.test."),
+                                 scripted::A("ns1.d.test.", "127.0.0.7")};
+        t.tld.cuts["e.test."] = {scripted::NS("e.test.", "ns.f.test."),
+                                 scripted::NS("e.test.", "ns.good.test.")};
+        t.tld.cuts["f.test."] = {scripted::NS("f.test.", "ns.e.test.")};
+        t.tld.cuts["good.test."] = {scripted::NS("good.test.", "ns.good.test."),
+                                    scripted::A("ns.good.test.", "127.0.0.6")};
+    });
+    // 127.0.0.6 answers for "good.test.", "e.test." and "f.test."; the
+    // lame 127.0.0.7 sends everyone back to the root.
+    static const Zone good{
+        "good.test.",
+        {scripted::NS("good.test.", "ns.good.test."), scripted::A("ns.good.test.", "127.0.0.6"),
+         scripted::SOA("good.test.", 120)},
+        {}};
+    static const Zone e{
+        "e.test.",
+        {scripted::NS("e.test.", "ns.f.test."), scripted::NS("e.test.", "ns.good.test."),
+         scripted::A("ns.e.test.", "127.0.0.6"), scripted::A("www.e.test.", "192.0.2.60"),
+         scripted::SOA("e.test.", 120)},
+        {}};
+    static const Zone f{"f.test.",
+                        {scripted::NS("f.test.", "ns.e.test."),
+                         scripted::A("ns.f.test.", "127.0.0.6"), scripted::SOA("f.test.", 120)},
+                        {}};
+    t.net.edit([&] {
+        t.net[4].handler = [](const Query &q) -> std::optional<Reply> {
+            for (const Zone *z : {&good, &e, &f})
+                if (below(q.name, z->origin)) return z->answer(q);
+            Reply r;
+            r.rcode = 5;
+            return r;
+        };
+        t.net[5].handler = [](const Query &) -> std::optional<Reply> {
+            Reply r;
+            r.aa = false;
+            r.authority = {scripted::NS(".", "a.root.")};
+            r.additional = {scripted::A("a.root.", "127.0.0.2")};
+            return r;
+        };
+    });
+    struct Case {
+        const char *qname;
+        bool resolves;
+    } cases[] = {
+        {"www.a.test.", false}, {"www.b.test.", false}, {"ns.a.test.", false},
+        {"www.c.test.", false}, {"ns.d.test.", false},  {"www.e.test.", true},
+        {"ns.f.test.", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.qname);
+        // Far below the fetch's lifetime: lookups waiting on each other
+        // would only end when that runs out.
+        RecursionTest::Outcome o =
+            t.resolve(c.qname, dns_rdatatype_a, 0, std::chrono::seconds(FCTX_LIFETIME / 3));
+        if (c.resolves) {
+            EXPECT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+            EXPECT_EQ(o.type, dns_rdatatype_a);
+        } else {
+            EXPECT_NE(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+            EXPECT_NE(o.result, OMU_R_TIMEDOUT);
+            EXPECT_EQ(o.type, 0u);
+        }
+    }
+    // The crossed lookups asked "test." for each name a bounded number of
+    // times: the servers are no traffic sink either.
+    std::map<std::pair<std::string, uint16_t>, int> asked;
+    for (const Query &q : t.net[1].queries()) asked[std::make_pair(q.name, q.type)]++;
+    for (const auto &[key, times] : asked) EXPECT_LE(times, 4) << key.first << "/" << key.second;
+    EXPECT_GE(asked.size(), 4u);
+}
+
+TEST_F(RecursionTest, CrossedServerNamesFailAtOnce) {
+    crossed_server_names(*this);
+}
+
+TEST_F(RecursionV6Test, CrossedServerNamesFailAtOnce) {
+    crossed_server_names(*this);
 }
 
 // EDNS fallback: a server that drops every EDNS query is asked with the
@@ -887,8 +981,8 @@ TEST_F(RecursionTest, DsLookupLeavesTheNextNsFetchItsAnswer) {
     // other one has the DS. "b.example.test." does not exist.
     std::atomic<unsigned int> asked{0};
     net.edit([&] {
-        net[2].handler = net[3].handler = [this, qname,
-                                           &asked](const Query &q) -> std::optional<Reply> {
+        net[2].handler =
+            net[3].handler = [this, qname, &asked](const Query &q) -> std::optional<Reply> {
             if (q.name == qname && q.type == T_DS) {
                 Reply r;
                 if (asked++ == 0)
