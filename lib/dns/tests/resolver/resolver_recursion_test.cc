@@ -945,6 +945,82 @@ TEST_F(RecursionTest, DsIsAskedOfTheParent) {
     EXPECT_EQ(net[4].count("example.test.", T_DS), 1u);
 }
 
+// A DS question answered by an alias whose last target is a zone of the
+// same servers, with that zone's SOA: the server answered the target's DS
+// question from the child's side. The lookup of the parent's servers works
+// from that zone cut ("example.test."), never from the parent of the
+// question name, which is no zone at all; it asks each server once and
+// takes the alias from one that answers from the parent's side, or fails
+// once every server gave the same useless reply.
+TEST_F(RecursionTest, DsChaseThroughAnAliasEnds) {
+    ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    // 127.0.0.4 is asked first; 127.0.0.5 answers from the parent's side
+    // when `proper`. Both change only under the script lock.
+    bool proper = false;
+    std::string target;
+    net.edit([&] {
+        for (size_t i : {2, 3})
+            net[i].handler = [this, i, &proper, &target](const Query &q) -> std::optional<Reply> {
+                if (q.type != T_DS || !below(q.name, "deep.example.test.") ||
+                    q.name == "deep.example.test.")
+                    return leaf.answer(q);
+                Reply r;
+                r.answer = {scripted::CNAME(q.name, target)};
+                if (i == 3 && proper)
+                    r.answer.push_back(scripted::DS(target, 4713));
+                else
+                    r.authority = {scripted::SOA(target, 120)};
+                return r;
+            };
+    });
+    setrtt("127.0.0.4", 1000);
+    setrtt("127.0.0.5", 300000);
+    struct Case {
+        const char *qname;
+        const char *target;  // the alias target, a zone of the same servers
+        bool proper;
+        omu_result_t result;
+        dns_rdatatype_t type;
+        size_t ds;  // DS questions sent
+    } cases[] = {
+        {"x.deep.example.test.", "sub.example.test.", false, OMU_R_FAILURE, 0, 2},
+        {"y.deep.example.test.", "sub.example.test.", true, DNS_R_CNAME, dns_rdatatype_cname, 2},
+        // The target's parent does not enclose the question: the closest
+        // name enclosing both is where the parent's servers are looked up.
+        {"z.deep.example.test.", "a.b.example.test.", false, OMU_R_FAILURE, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.qname);
+        net.edit([&] {
+            proper = c.proper;
+            target = c.target;
+        });
+        std::vector<size_t> before;
+        for (size_t i = 0; i < net.servers.size(); i++) before.push_back(net[i].count());
+        Outcome o = resolve(c.qname, dns_rdatatype_ds);
+        EXPECT_EQ(o.result, c.result) << omu_result_totext(o.result);
+        EXPECT_EQ(o.type, c.type);
+        size_t ds = 0, ns = 0, other = 0;
+        for (size_t i = 0; i < net.servers.size(); i++) {
+            std::vector<Query> log = net[i].queries();
+            for (size_t k = before[i]; k < log.size(); k++) {
+                const Query &q = log[k];
+                if (q.type == T_DS && q.name == c.qname)
+                    ds++;
+                else if (q.type == T_NS && q.name == "example.test.")
+                    ns++;
+                else
+                    other++;
+                EXPECT_NE(q.name, "deep.example.test.") << q.type;
+            }
+        }
+        EXPECT_EQ(ds, c.ds);
+        // One lookup of the parent's servers after each child-side reply.
+        EXPECT_LE(ns, c.ds);
+        EXPECT_EQ(other, 0u);
+    }
+}
+
 // Whether the NS fetch a DS lookup just started has ended.
 bool next_nsfetch_done(fetchctx_t *fctx) {
     fetchctx_t *next = fctx->nsfetch->priv;
