@@ -416,6 +416,13 @@ void fctx__log_edns(fetchctx_t *fctx);
                                                omu_stdtime_t now);
 [[nodiscard]] omu_result_t fctx__ncache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
                                                 dns_rdatatype_t covers, omu_stdtime_t now);
+// Whether what the cache bound for a negative answer answers the fetch:
+// the denial itself, or better data of the fetch's own type (ANY, RRSIG
+// and SIG fetches take whatever the name holds). When it does not, the
+// denial was overruled and answers nothing: fctx__log_overruled says so
+// and the next server is asked.
+bool fctx__answers_type(const fetchctx_t *fctx, dns_rdataset_t *rdataset);
+void fctx__log_overruled(fetchctx_t *fctx);
 // Fills every waiting event after the head with the head's outcome (a
 // copy of its name and result, references to its cache, node and
 // rdatasets); the context takes no new fetch afterwards. Bucket lock held.

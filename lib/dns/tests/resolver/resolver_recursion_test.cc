@@ -3,6 +3,10 @@
 // misbehaving variants of them. Covers referrals and glue, aliases,
 // negative answers, server choice and lameness, EDNS fallback, TCP after
 // truncation, forged replies and the DS lookup at the parent.
+#include <dns/dnssec.h>
+#include <dns/keytable.h>
+#include <dns/rdatalist.h>
+#include <dst/dst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -413,6 +417,120 @@ TEST_F(RecursionTest, OnlyTheAnswerFillsTheFetch) {
     // The overruled denial was asked of both servers and stored nothing.
     EXPECT_EQ(net[2].count("www.example.test.", 16) + net[3].count("www.example.test.", 16), 2u);
     EXPECT_TRUE(cached("www.example.test.", dns_rdatatype_a).found);
+}
+
+// Record sets signed by a zone key of our own signing code, for replies
+// that the validator checks against that key as a trust anchor.
+struct Signer {
+    omu_mem_t *mctx;
+    dst_key_t *key = nullptr;
+    scripted::Bytes dnskey;  // the key's record data
+    Signer(omu_mem_t *m, const char *zone) : mctx(m) {
+        rbtdbtest::Name n(zone);
+        EXPECT_EQ(dst_key_generate(n.name, 8, 1024, 0, 257, 3, 1, mctx, &key), OMU_R_SUCCESS);
+        unsigned char buf[1024];
+        omu_buffer_t b;
+        omu_buffer_init(&b, buf, sizeof(buf));
+        EXPECT_EQ(dst_key_todns(key, &b), OMU_R_SUCCESS);
+        dnskey.assign(buf, buf + omu_buffer_usedlength(&b));
+    }
+    ~Signer() {
+        if (key != nullptr) dst_key_free(&key);
+    }
+    // The RRSIG of the records rrs (one owner, one type), valid for a day.
+    RR sign(const std::vector<RR> &rrs) {
+        std::vector<scripted::Bytes> data;
+        std::vector<dns_rdata_t> rd(rrs.size());
+        dns_rdatalist_t list;
+        dns_rdatalist_init(&list);
+        list.rdclass = 1;
+        list.type = rrs[0].type;
+        list.ttl = rrs[0].ttl;
+        for (const RR &rr : rrs) data.push_back(rr.rdata);
+        for (size_t i = 0; i < data.size(); i++) {
+            dns_rdata_init(&rd[i]);
+            omu_region_t r{data[i].data(), static_cast<unsigned int>(data[i].size())};
+            dns_rdata_fromregion(&rd[i], 1, list.type, &r);
+            OMU_LIST_APPEND(list.rdata, &rd[i], link);
+        }
+        dns_rdataset_t set;
+        dns_rdataset_init(&set);
+        EXPECT_EQ(dns_rdatalist_tordataset(&list, &set), OMU_R_SUCCESS);
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        omu_stdtime_t inception = now - 3600, expire = now + 86400;
+        unsigned char buf[1024];
+        omu_buffer_t b;
+        omu_buffer_init(&b, buf, sizeof(buf));
+        dns_rdata_t sig = DNS_RDATA_INIT;
+        rbtdbtest::Name owner(rrs[0].owner.c_str());
+        EXPECT_EQ(dns_dnssec_sign(owner.name, &set, key, &inception, &expire, mctx, &b, &sig),
+                  OMU_R_SUCCESS);
+        dns_rdataset_disassociate(&set);
+        return {rrs[0].owner, 46, rrs[0].ttl, scripted::Bytes(sig.data, sig.data + sig.length)};
+    }
+    void anchor(dns_view_t *view) {
+        dns_keytable_t *anchors = nullptr;
+        ASSERT_EQ(dns_view_getsecroots(view, &anchors), OMU_R_SUCCESS);
+        rbtdbtest::Name n("example.test.");
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        omu_region_t r{dnskey.data(), static_cast<unsigned int>(dnskey.size())};
+        dns_rdata_fromregion(&rd, 1, dns_rdatatype_dnskey, &r);
+        dst_key_t *dk = nullptr;
+        EXPECT_EQ(dns_dnssec_keyfromrdata(n.name, &rd, mctx, &dk), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_keytable_add(anchors, false, &dk), OMU_R_SUCCESS);
+        dns_keytable_detach(&anchors);
+    }
+};
+
+// The same overruled denial as above, from a zone below a trust anchor:
+// the denial is validated first (its proof lies in an NSEC3 record with
+// more iterations than are hashed, so it stands at "answer" trust), and
+// the address the cache holds authoritatively still outranks it. That is
+// no answer to a TXT fetch either: every server is asked, and the fetch
+// fails without handing over the address.
+TEST_F(RecursionTest, OverruledDenialIsNoAnswerOnTheValidatedPath) {
+    ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    Signer zsk(mctx, "example.test.");
+    RR key{"example.test.", 48, 3600, zsk.dnskey};
+    RR keysig = zsk.sign({key});
+    RR soa = scripted::SOA("example.test.", 120, 120);
+    RR soasig = zsk.sign({soa});
+    scripted::Bytes n3 = {1, 0, 0x01, 0xf4, 0, 20};  // SHA-1, 500 iterations, no salt
+    for (int i = 0; i < 20; i++) n3.push_back(static_cast<uint8_t>(0x11 * i));
+    for (uint8_t b : {0, 1, 0x40}) n3.push_back(b);  // A only
+    RR nsec3{"0123456789abcdefghijklmnopqrstuv.example.test.", 50, 120, n3};
+    RR nsec3sig = zsk.sign({nsec3});
+    net.edit([&] {
+        net[2].handler = net[3].handler = [&, this](const Query &q) -> std::optional<Reply> {
+            Reply r;
+            if (q.name == "example.test." && q.type == 48) {
+                r.answer = {key, keysig};
+                return r;
+            }
+            if (q.name == "www.example.test." && q.type == 16) {
+                r.rcode = 3;
+                r.authority = {soa, soasig, nsec3, nsec3sig};
+                return r;
+            }
+            return leaf.answer(q);
+        };
+    });
+    zsk.anchor(view);
+    marklog();
+    Outcome o = resolve("www.example.test.", dns_rdatatype_txt);
+    EXPECT_EQ(o.result, OMU_R_FAILURE) << omu_result_totext(o.result);
+    EXPECT_EQ(o.type, 0u);
+    EXPECT_EQ(net[2].count("www.example.test.", 16) + net[3].count("www.example.test.", 16), 2u);
+    EXPECT_NE(logged().find("denial of www.example.test (www.example.test/TXT) overruled by "
+                            "better cached data"),
+              std::string::npos)
+        << logged();
+    // The denial was validated, not merely refused.
+    EXPECT_NE(logged().find("NSEC3 iterations above the limit found"), std::string::npos);
+    Cached a = cached("www.example.test.", dns_rdatatype_a);
+    ASSERT_TRUE(a.found);
+    EXPECT_EQ(a.trust, dns_trust_authanswer);
 }
 
 // NXDOMAIN and NODATA become negative-cache entries with the SOA minimum
