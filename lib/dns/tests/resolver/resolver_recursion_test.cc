@@ -490,6 +490,12 @@ struct Signer {
 // no answer to a TXT fetch either: every server is asked, and the fetch
 // fails without handing over the address.
 TEST_F(RecursionTest, OverruledDenialIsNoAnswerOnTheValidatedPath) {
+    // The root's servers are known from the start, so that no address
+    // lookup falls back to the hints (and starts priming under the address
+    // database's lock): with validators started under bucket locks, that
+    // would add one more lock order to this run's graph.
+    ASSERT_NO_FATAL_FAILURE(cacheadd(".", "NS", {"a.root."}));
+    ASSERT_NO_FATAL_FAILURE(cacheadd("a.root.", "A", {"127.0.0.2"}));
     ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
     Signer zsk(mctx, "example.test.");
     RR key{"example.test.", 48, 3600, zsk.dnskey};
@@ -502,7 +508,10 @@ TEST_F(RecursionTest, OverruledDenialIsNoAnswerOnTheValidatedPath) {
     RR nsec3{"0123456789abcdefghijklmnopqrstuv.example.test.", 50, 120, n3};
     RR nsec3sig = zsk.sign({nsec3});
     net.edit([&] {
-        net[2].handler = net[3].handler = [&, this](const Query &q) -> std::optional<Reply> {
+        // The records are copied into the handler, which the servers keep
+        // until they stop.
+        net[2].handler = net[3].handler = [this, key, keysig, soa, soasig, nsec3,
+                                           nsec3sig](const Query &q) -> std::optional<Reply> {
             Reply r;
             if (q.name == "example.test." && q.type == 48) {
                 r.answer = {key, keysig};
