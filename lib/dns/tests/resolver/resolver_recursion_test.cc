@@ -1176,7 +1176,11 @@ TEST_F(RecursionTest, DsLookupLeavesTheNextNsFetchItsAnswer) {
     // sometimes all share the bucket, so take as many as it needs.
     std::string qname;
     for (int i = 0; i < 256 && qname.empty(); i++) {
-        std::string c = "c" + std::to_string(i) + ".b.example.test.";
+        // Appended step by step: g++ 12 at -O3 misreads the concatenation
+        // of a literal and a temporary as overlapping copies.
+        std::string c = "c";
+        c += std::to_string(i);
+        c += ".b.example.test.";
         if (bucketof(name(c.c_str())) != bucketof(name("example.test."))) qname = c;
     }
     ASSERT_FALSE(qname.empty());
