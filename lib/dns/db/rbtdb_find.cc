@@ -24,7 +24,6 @@ struct search {
     unsigned int options;
     dns_rbtnodechain_t chain;
     bool copy_name;
-    bool need_cleanup;
     bool wild;
     dns_rbtnode_t *zonecut;
     rdatasetheader *zonecut_rdataset;
@@ -87,11 +86,12 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
     }
     rdatasetheader *found = dname != nullptr ? dname : ns;
     if (found != nullptr) {
-        new_reference(db, node);
+        // No node reference: the lookup holds the tree lock until it ends,
+        // so the node stays in the tree and the version it reads stays
+        // open; a reference is taken only if the node is handed out.
         s->zonecut = node;
         s->zonecut_rdataset = found;
         s->zonecut_sigrdataset = dname != nullptr ? sigdname : nullptr;
-        s->need_cleanup = true;
         s->wild = false;
         if ((s->options & DNS_DBFIND_ALLOWGLUE) == 0) {
             result = DNS_R_PARTIALMATCH;
@@ -116,15 +116,17 @@ omu_result_t setup_delegation(search *s, dns_dbnode_t **nodep, dns_name_t *found
             dns_name_copy(dns_fixedname_name(&s->zonecut_name), foundname, nullptr);
         if (result != OMU_R_SUCCESS) return result;
     }
-    if (nodep != nullptr) {
-        *nodep = node;
-        s->need_cleanup = false;
-    }
-    if (rdataset != nullptr) {
+    if (nodep != nullptr || rdataset != nullptr) {
         rdlock_node(s->db, node);
-        associate_rdataset(s->db, node, s->zonecut_rdataset, s->now, rdataset);
-        if (sigrdataset != nullptr && s->zonecut_sigrdataset != nullptr)
-            associate_rdataset(s->db, node, s->zonecut_sigrdataset, s->now, sigrdataset);
+        if (nodep != nullptr) {
+            new_reference(s->db, node);
+            *nodep = node;
+        }
+        if (rdataset != nullptr) {
+            associate_rdataset(s->db, node, s->zonecut_rdataset, s->now, rdataset);
+            if (sigrdataset != nullptr && s->zonecut_sigrdataset != nullptr)
+                associate_rdataset(s->db, node, s->zonecut_sigrdataset, s->now, sigrdataset);
+        }
         rdunlock_node(s->db, node);
     }
     return type == KEY_DNAME ? DNS_R_DNAME : DNS_R_DELEGATION;
@@ -537,7 +539,6 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     s.serial = ver->serial;
     s.options = options;
     s.copy_name = false;
-    s.need_cleanup = false;
     s.wild = false;
     s.zonecut = nullptr;
     s.zonecut_rdataset = nullptr;
@@ -546,7 +547,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     dns_rbtnodechain_init(&s.chain, db->common.mctx);
     s.now = 0;
 
-    bool cname_ok = true, maybe_zonecut = false, at_zonecut = false, wild = false;
+    bool cname_ok = true, maybe_zonecut = false, wild = false;
     bool nsec3tree = (options & DNS_DBFIND_NSEC3TREE) != 0;
     dns_rbt_t *tree = nsec3tree ? db->nsec3 : db->tree;
     rdatasetheader *found = nullptr, *foundsig = nullptr, *nsecheader = nullptr, *nsecsig = nullptr,
@@ -618,13 +619,10 @@ found:
         if (h == nullptr) continue;
         empty_node = false;
         if (maybe_zonecut && top->type == KEY_NS) {
-            new_reference(db, node);
             s.zonecut = node;
             s.zonecut_rdataset = h;
             s.zonecut_sigrdataset = nullptr;
-            s.need_cleanup = true;
             maybe_zonecut = false;
-            at_zonecut = true;
             if ((options & DNS_DBFIND_ALLOWGLUE) == 0 && type != KEY_NSEC && type != KEY_KEY) {
                 found = nullptr;
                 break;
@@ -720,10 +718,7 @@ found:
         result = OMU_R_SUCCESS;
     }
     if (nodep != nullptr) {
-        if (at_zonecut)
-            s.need_cleanup = false;
-        else
-            new_reference(db, node);
+        new_reference(db, node);
         *nodep = node;
     }
     if (type != KEY_ANY) {
@@ -737,10 +732,6 @@ node_exit:
 
 tree_exit:
     db->tree_lock.rdunlock();
-    if (s.need_cleanup) {
-        dns_dbnode_t *zc = s.zonecut;
-        detachnode(&db->common, &zc);
-    }
     dns_rbtnodechain_reset(&s.chain);
     return result;
 }
