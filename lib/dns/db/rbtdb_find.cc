@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "db/rbtdb_p.h"
+#include "name/name_p.h"
 
 namespace dns__rbtdb {
 
@@ -155,6 +156,46 @@ bool valid_glue(search *s, dns_name_t *name, dns_rdatatype_t type, dns_rbtnode_t
     return false;
 }
 
+// Whether the name of the node a chain stands on is `name` or below it,
+// read level by level from the chain without building that name: from the
+// top, each level's labels must be the next labels of `name` until `name`
+// runs out inside a level, whose last labels must then begin `name`.
+bool chain_isbelow(dns_rbtnodechain_t *chain, const dns_name_t *name) {
+    dns_rbtnode_t *end = chain->end;
+    if (end == nullptr) return false;
+    // The byte offset of each of the name's labels, off[labels] its length.
+    unsigned char off[DNS_NAME_MAXLABELS + 1];
+    unsigned int rem = name->labels;
+    for (unsigned int l = 0, o = 0; l < rem; l++) {
+        off[l] = static_cast<unsigned char>(o);
+        o += name->ndata[o] + 1u;
+    }
+    off[rem] = static_cast<unsigned char>(name->length);
+    // Label lengths fold to themselves, so equal folded bytes of two label
+    // ranges are equal labels.
+    auto same = [](const unsigned char *a, const unsigned char *b, unsigned int n) {
+        for (unsigned int i = 0; i < n; i++)
+            if (a[i] != b[i] && dns__name_maptolower[a[i]] != dns__name_maptolower[b[i]])
+                return false;
+        return true;
+    };
+    for (unsigned int i = 0; i <= chain->level_count; i++) {
+        dns_name_t part;
+        dns_name_init(&part, nullptr);
+        dns_rbt_namefromnode(i < chain->level_count ? chain->levels[i] : end, &part);
+        unsigned int k = part.labels;
+        if (k >= rem) {
+            unsigned int start = k == rem ? 0 : part.offsets[k - rem];
+            unsigned int len = part.length - start;
+            return len == off[rem] && same(part.ndata + start, name->ndata, len);
+        }
+        unsigned int len = off[rem] - off[rem - k];
+        if (len != part.length || !same(part.ndata, name->ndata + off[rem - k], len)) return false;
+        rem -= k;
+    }
+    return false;
+}
+
 bool activeempty(search *s, dns_rbtnodechain_t *chain, const dns_name_t *name) {
     omu_result_t result = dns_rbtnodechain_next(chain, nullptr, nullptr);
     while (moved(result)) {
@@ -165,10 +206,7 @@ bool activeempty(search *s, dns_rbtnodechain_t *chain, const dns_name_t *name) {
         result = dns_rbtnodechain_next(chain, nullptr, nullptr);
     }
     if (!moved(result)) return false;
-    dns_fixedname_t fnext;
-    dns_name_t *next = dns_fixedname_initname(&fnext);
-    if (chain_fullname(chain, next) != OMU_R_SUCCESS) return false;
-    return dns_name_issubdomain(next, name);
+    return chain_isbelow(chain, name);
 }
 
 // Does a name between the query name and the wildcard's parent exist, so

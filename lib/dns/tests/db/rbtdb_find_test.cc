@@ -247,6 +247,42 @@ TEST_F(ZoneFind, EmptyNonTerminalBlocksTheWildcard) {
     if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
 }
 
+// A name that does not exist is an empty non-terminal exactly when a name
+// below it does: the next name in order is looked at, which may share
+// letters but not labels with it, lie several labels down in one node, or
+// be spelt in another case.
+TEST_F(ZoneFind, EmptyNamesAgainstTheirNeighbours) {
+    Zone z(mem.mctx, "example.");
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    for (const char *owner : {"a.b.c.example.", "bb.example.", "w.x.y.z.example.", "m.example.",
+                              "a.p.example.", "x.q.example.", "y.q.example."})
+        ASSERT_EQ(put(z, mem.mctx, ver, owner, "A", 300, {"192.0.2.1"}), OMU_R_SUCCESS) << owner;
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    struct {
+        const char *qname;
+        omu_result_t result;
+    } cases[] = {
+        {"c.example.", DNS_R_EMPTYNAME},       {"b.c.example.", DNS_R_EMPTYNAME},
+        {"B.C.EXAMPLE.", DNS_R_EMPTYNAME},     {"b.example.", DNS_R_NXDOMAIN},
+        {"z.example.", DNS_R_EMPTYNAME},       {"y.z.example.", DNS_R_EMPTYNAME},
+        {"x.Y.z.example.", DNS_R_EMPTYNAME},   {"v.y.z.example.", DNS_R_NXDOMAIN},
+        {"c.c.example.", DNS_R_NXDOMAIN},      {"zz.example.", DNS_R_NXDOMAIN},
+        {"a.b.c.example.", OMU_R_SUCCESS},     {"b.a.b.c.example.", DNS_R_NXDOMAIN},
+        {"q.example.", DNS_R_EMPTYNAME},       {"x.p.example.", DNS_R_NXDOMAIN},
+    };
+    for (auto &c : cases) {
+        Name q(c.qname);
+        Name found;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        omu_result_t result =
+            dns_db_find(z.db, q.name, nullptr, 1, 0, 0, nullptr, found.name, &rds, nullptr);
+        EXPECT_EQ(result, c.result) << c.qname << ": " << dns_result_totext(result);
+        if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    }
+}
+
 // A signed NSEC zone whose node lost its NSEC cannot prove "no data".
 TEST_F(ZoneFind, SecureZoneWithoutNsecIsABadDatabase) {
     Zone z(mem.mctx, "example.", "rfc4035-example.zone");
