@@ -447,8 +447,15 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
 
         omu__buffer_remainingregion(source, &r);
         omu__buffer_setactive(source, r.length);
-        result = getname(name, source, msg, dctx);
-        if (result != OMU_R_SUCCESS) goto cleanup;
+        if (name == &msg->optname_store) {
+            // The OPT owner was seen to be the root label (one zero byte):
+            // it is the root name, read without the name reader.
+            dns_name_clone(dns_rootname, name);
+            omu__buffer_forward(source, 1);
+        } else {
+            result = getname(name, source, msg, dctx);
+            if (result != OMU_R_SUCCESS) goto cleanup;
+        }
 
         omu__buffer_remainingregion(source, &r);
         if (r.length < 2 + 2 + 4 + 2) {
