@@ -7,6 +7,7 @@
 #include <dns/result.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "db/rbtdb_p.h"
 #include "name/name_p.h"
@@ -25,6 +26,12 @@ struct search {
     unsigned int options;
     dns_rbtnodechain_t chain;
     bool copy_name;
+    // The cut's name when copy_name is set: as the nodes of the levels
+    // down to the cut (cutdepth of them) while few enough, else copied
+    // into zonecut_name (cutdepth 0). Most lookups past a cut find their
+    // glue and never need the name, so it is built only when asked for.
+    dns_rbtnode_t *cutlevels[8];
+    unsigned int cutdepth;
     bool wild;
     dns_rbtnode_t *zonecut;
     rdatasetheader *zonecut_rdataset;
@@ -97,8 +104,17 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
         if ((s->options & DNS_DBFIND_ALLOWGLUE) == 0) {
             result = DNS_R_PARTIALMATCH;
         } else {
-            RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_name(&s->zonecut_name), nullptr) ==
-                          OMU_R_SUCCESS);
+            // The tree hands the callback the chain down to the node.
+            unsigned int depth = s->chain.level_count;
+            if (depth > 0 && depth <= std::size(s->cutlevels) &&
+                s->chain.levels[depth - 1] == node) {
+                memcpy(s->cutlevels, s->chain.levels, depth * sizeof(s->cutlevels[0]));
+                s->cutdepth = depth;
+            } else {
+                RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_name(&s->zonecut_name),
+                                            nullptr) == OMU_R_SUCCESS);
+                s->cutdepth = 0;
+            }
             s->copy_name = true;
         }
     } else if (node->wild.load() && (s->options & DNS_DBFIND_NOWILDCARD) == 0) {
@@ -113,8 +129,19 @@ omu_result_t setup_delegation(search *s, dns_dbnode_t **nodep, dns_name_t *found
     dns_rbtnode_t *node = s->zonecut;
     rdatatype_t type = s->zonecut_rdataset->type;
     if (foundname != nullptr && s->copy_name) {
-        omu_result_t result =
-            dns_name_copy(dns_fixedname_name(&s->zonecut_name), foundname, nullptr);
+        omu_result_t result = OMU_R_SUCCESS;
+        if (s->cutdepth == 0) {
+            result = dns_name_copy(dns_fixedname_name(&s->zonecut_name), foundname, nullptr);
+        } else {
+            // The deepest level's labels first, then each level above.
+            dns_name_reset(foundname);
+            for (unsigned int i = s->cutdepth; result == OMU_R_SUCCESS && i-- > 0;) {
+                dns_name_t part;
+                dns_name_init(&part, nullptr);
+                dns_rbt_namefromnode(s->cutlevels[i], &part);
+                result = dns_name_concatenate(foundname, &part, foundname, nullptr);
+            }
+        }
         if (result != OMU_R_SUCCESS) return result;
     }
     if (nodep != nullptr || rdataset != nullptr) {
@@ -577,6 +604,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     s.serial = ver->serial;
     s.options = options;
     s.copy_name = false;
+    s.cutdepth = 0;
     s.wild = false;
     s.zonecut = nullptr;
     s.zonecut_rdataset = nullptr;

@@ -284,6 +284,52 @@ TEST_F(ZoneFind, EmptyNamesAgainstTheirNeighbours) {
     }
 }
 
+// With glue allowed a lookup goes on below a cut; when it ends in the
+// referral after all, the found name is the cut's, at any depth of the
+// tree (cuts one and eleven levels down; the siblings make every label of
+// the deep one a level of its own).
+TEST_F(ZoneFind, ReferralNamesWithGlueAllowed) {
+    Zone z(mem.mctx, "example.");
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    std::string deep = "example.";
+    for (const char *label : {"b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}) {
+        ASSERT_EQ(put(z, mem.mctx, ver, "sib." + deep, "A", 300, {"192.0.2.9"}), OMU_R_SUCCESS);
+        deep = std::string(label) + "." + deep;
+    }
+    ASSERT_EQ(put(z, mem.mctx, ver, deep, "NS", 300, {"ns." + deep}), OMU_R_SUCCESS);
+    ASSERT_EQ(put(z, mem.mctx, ver, "ns." + deep, "A", 300, {"192.0.2.2"}), OMU_R_SUCCESS);
+    ASSERT_EQ(put(z, mem.mctx, ver, "x.y.z.example.", "NS", 300, {"ns.x.y.z.example."}),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(put(z, mem.mctx, ver, "ns.x.y.z.example.", "A", 300, {"192.0.2.3"}), OMU_R_SUCCESS);
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    struct {
+        std::string qname;
+        const char *qtype;
+        omu_result_t result;
+        std::string found;
+    } cases[] = {
+        {"ns.x.y.z.example.", "A", DNS_R_GLUE, "ns.x.y.z.example."},
+        {"ns.x.y.z.example.", "AAAA", DNS_R_DELEGATION, "x.y.z.example."},
+        {"a.b.x.y.z.example.", "A", DNS_R_DELEGATION, "x.y.z.example."},
+        {"ns." + deep, "A", DNS_R_GLUE, "ns." + deep},
+        {"ns." + deep, "AAAA", DNS_R_DELEGATION, deep},
+        {"a.b." + deep, "A", DNS_R_DELEGATION, deep},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.qname + " " + c.qtype);
+        Name q(c.qname);
+        Name found;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        omu_result_t result = dns_db_find(z.db, q.name, nullptr, typenum(c.qtype),
+                                          DNS_DBFIND_ALLOWGLUE, 0, nullptr, found.name, &rds, nullptr);
+        EXPECT_EQ(result, c.result) << dns_result_totext(result);
+        EXPECT_EQ(text(found.name), c.found);
+        if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    }
+}
+
 // A signed NSEC zone whose node lost its NSEC cannot prove "no data".
 TEST_F(ZoneFind, SecureZoneWithoutNsecIsABadDatabase) {
     Zone z(mem.mctx, "example.", "rfc4035-example.zone");
