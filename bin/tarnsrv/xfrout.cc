@@ -5,6 +5,7 @@
 // the previous one when the request was signed.
 #include <dns/compress.h>
 #include <dns/db.h>
+#include <dns/dbwalk.h>
 #include <dns/diff.h>
 #include <dns/journal.h>
 #include <dns/log.h>
@@ -163,9 +164,91 @@ constexpr rrstream_methods_t axfr_rrstream_methods = {axfr_rrstream_first, axfr_
                                                       axfr_rrstream_current, axfr_rrstream_pause,
                                                       axfr_rrstream_destroy};
 
+// The same records through the database's walk, where it has one: each
+// node's owner and sets come read in place, the records straight from the
+// stored slabs, in the order the generic stream gives them.
+struct walk_rrstream_t {
+    rrstream_t common;
+    dns_dbwalk_t *walk;
+    dns_rdataclass_t rdclass;
+    const dns_name_t *owner;
+    const dns_dbwalkset_t *sets;
+    unsigned int nsets;
+    unsigned int set;      // the current set of the node
+    unsigned int record;   // the current record of the set
+    unsigned int records;  // records of the current set
+    dns_rdata_t rdata;
+};
+
+// From set `s->set` of the node on, the first that is not the SOA; then
+// the following nodes'. "no more" past the last node.
+omu_result_t walk_settle(walk_rrstream_t *s, omu_result_t result) {
+    while (result == OMU_R_SUCCESS) {
+        if (s->set == 0) dns_dbwalk_current(s->walk, &s->owner, &s->sets, &s->nsets);
+        while (s->set < s->nsets && s->sets[s->set].type == dns_rdatatype_soa) s->set++;
+        if (s->set < s->nsets) {
+            s->record = 0;
+            s->records = dns_dbwalkset_count(&s->sets[s->set]);
+            return OMU_R_SUCCESS;
+        }
+        s->set = 0;
+        result = dns_dbwalk_next(s->walk);
+    }
+    return result;
+}
+omu_result_t walk_rrstream_first(rrstream_t *rs) {
+    auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
+    s->set = 0;
+    return walk_settle(s, dns_dbwalk_first(s->walk));
+}
+omu_result_t walk_rrstream_next(rrstream_t *rs) {
+    auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
+    if (++s->record < s->records) return OMU_R_SUCCESS;
+    s->set++;
+    return walk_settle(s, OMU_R_SUCCESS);
+}
+void walk_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl, dns_rdata_t **rdata) {
+    auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
+    // After a pause the walk takes its node up again; the sets it hands
+    // out then are the same ones, read anew.
+    dns_dbwalk_current(s->walk, &s->owner, &s->sets, &s->nsets);
+    const dns_dbwalkset_t *set = &s->sets[s->set];
+    dns_dbwalkset_record(set, s->record, s->rdclass, &s->rdata);
+    *name = const_cast<dns_name_t *>(s->owner);
+    *ttl = set->ttl;
+    *rdata = &s->rdata;
+}
+void walk_rrstream_pause(rrstream_t *rs) {
+    dns_dbwalk_pause(reinterpret_cast<walk_rrstream_t *>(rs)->walk);
+}
+void walk_rrstream_destroy(rrstream_t **rsp) {
+    auto *s = reinterpret_cast<walk_rrstream_t *>(*rsp);
+    if (s->walk != nullptr) dns_dbwalk_destroy(&s->walk);
+    stream_free(s);
+    *rsp = nullptr;
+}
+constexpr rrstream_methods_t walk_rrstream_methods = {walk_rrstream_first, walk_rrstream_next,
+                                                      walk_rrstream_current, walk_rrstream_pause,
+                                                      walk_rrstream_destroy};
+
 omu_result_t axfr_rrstream_create(omu_mem_t *mctx, dns_db_t *db, dns_dbversion_t *ver,
                                   rrstream_t **sp) {
     REQUIRE(sp != nullptr && *sp == nullptr);
+    dns_dbwalk_t *walk = nullptr;
+    omu_result_t wresult = dns_dbwalk_create(db, ver, &walk);
+    if (wresult == OMU_R_SUCCESS) {
+        auto *w = stream_alloc<walk_rrstream_t>(mctx, &walk_rrstream_methods);
+        if (w == nullptr) {
+            dns_dbwalk_destroy(&walk);
+            return OMU_R_NOMEMORY;
+        }
+        w->walk = walk;
+        w->rdclass = dns_db_class(db);
+        dns_rdata_init(&w->rdata);
+        *sp = &w->common;
+        return OMU_R_SUCCESS;
+    }
+    if (wresult != OMU_R_NOTIMPLEMENTED) return wresult;
     auto *s = stream_alloc<axfr_rrstream_t>(mctx, &axfr_rrstream_methods);
     if (s == nullptr) return OMU_R_NOMEMORY;
     rrstream_t *rs = &s->common;
