@@ -657,11 +657,14 @@ void release_slots(dns_message_t *msg, bool question) {
     }
 }
 
-void putname(omu_buffer_t *buf, const dns_name_t *src, dns_name_t *dst) {
+// `offsets`, when given, keeps the copy's label offsets, so that writing
+// it does not walk its labels again.
+void putname(omu_buffer_t *buf, const dns_name_t *src, dns_name_t *dst,
+             unsigned char *offsets = nullptr) {
     unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(buf));
     omu_buffer_putmem(buf, src->ndata, src->length);
     omu_region_t r = {p, src->length};
-    dns_name_init(dst, nullptr);
+    dns_name_init(dst, offsets);
     dns_name_fromregion(dst, &r);
 }
 
@@ -708,6 +711,9 @@ void sendstream(xfrout_ctx_t *xfr) {
     unsigned int answers = 0;
     unsigned int reserved = 0;  // bytes held back from txbuf for the signature
     omu_result_t result;
+    dns_name_t owner;  // TCP: the staged copy of the last owner written
+    dns_offsets_t owner_offsets;
+    bool have_owner = false;
 
     omu_buffer_clear(&xfr->buf);
     omu_buffer_clear(&xfr->txlenbuf);
@@ -779,8 +785,16 @@ void sendstream(xfrout_ctx_t *xfr) {
         // The staged copies outlive the stream's position: the compression
         // table refers to the names written until the message is done.
         if (tcp) {
-            dns_name_t owner;
-            putname(&xfr->buf, name, &owner);
+            if (have_owner && owner.length == name->length &&
+                std::memcmp(owner.ndata, name->ndata, name->length) == 0) {
+                // The owner of the record before, byte for byte: its staged
+                // copy serves. The staging count moves on as if copied, so
+                // the messages end where they always did.
+                omu_buffer_add(&xfr->buf, name->length);
+            } else {
+                putname(&xfr->buf, name, &owner, owner_offsets);
+                have_owner = true;
+            }
             omu_buffer_add(&xfr->buf, 10);
             unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
             omu_buffer_putmem(&xfr->buf, rdata->data, rdata->length);
