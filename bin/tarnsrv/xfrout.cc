@@ -55,6 +55,9 @@ struct rrstream_methods_t;
 struct rrstream_t {
     omu_mem_t *mctx;                    // memory of the stream (attached)
     const rrstream_methods_t *methods;  // its operations
+    // The bytes of the current record's data stay where `current` points
+    // until the stream is paused, not only until it moves on.
+    bool stable;
 };
 
 struct rrstream_methods_t {
@@ -177,6 +180,7 @@ struct walk_rrstream_t {
     unsigned int set;      // the current set of the node
     unsigned int record;   // the current record of the set
     unsigned int records;  // records of the current set
+    bool fresh;            // owner and sets are the walk's since its last pause
     dns_rdata_t rdata;
 };
 
@@ -184,7 +188,10 @@ struct walk_rrstream_t {
 // the following nodes'. "no more" past the last node.
 omu_result_t walk_settle(walk_rrstream_t *s, omu_result_t result) {
     while (result == OMU_R_SUCCESS) {
-        if (s->set == 0) dns_dbwalk_current(s->walk, &s->owner, &s->sets, &s->nsets);
+        if (s->set == 0) {
+            dns_dbwalk_current(s->walk, &s->owner, &s->sets, &s->nsets);
+            s->fresh = true;
+        }
         while (s->set < s->nsets && s->sets[s->set].type == dns_rdatatype_soa) s->set++;
         if (s->set < s->nsets) {
             s->record = 0;
@@ -204,6 +211,10 @@ omu_result_t walk_rrstream_first(rrstream_t *rs) {
 omu_result_t walk_rrstream_next(rrstream_t *rs) {
     auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
     if (++s->record < s->records) return OMU_R_SUCCESS;
+    if (!s->fresh) {
+        dns_dbwalk_current(s->walk, &s->owner, &s->sets, &s->nsets);
+        s->fresh = true;
+    }
     s->set++;
     return walk_settle(s, OMU_R_SUCCESS);
 }
@@ -211,7 +222,10 @@ void walk_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl, dns
     auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
     // After a pause the walk takes its node up again; the sets it hands
     // out then are the same ones, read anew.
-    dns_dbwalk_current(s->walk, &s->owner, &s->sets, &s->nsets);
+    if (!s->fresh) {
+        dns_dbwalk_current(s->walk, &s->owner, &s->sets, &s->nsets);
+        s->fresh = true;
+    }
     const dns_dbwalkset_t *set = &s->sets[s->set];
     dns_dbwalkset_record(set, s->record, s->rdclass, &s->rdata);
     *name = const_cast<dns_name_t *>(s->owner);
@@ -219,7 +233,9 @@ void walk_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl, dns
     *rdata = &s->rdata;
 }
 void walk_rrstream_pause(rrstream_t *rs) {
-    dns_dbwalk_pause(reinterpret_cast<walk_rrstream_t *>(rs)->walk);
+    auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
+    s->fresh = false;
+    dns_dbwalk_pause(s->walk);
 }
 void walk_rrstream_destroy(rrstream_t **rsp) {
     auto *s = reinterpret_cast<walk_rrstream_t *>(*rsp);
@@ -244,6 +260,8 @@ omu_result_t axfr_rrstream_create(omu_mem_t *mctx, dns_db_t *db, dns_dbversion_t
         }
         w->walk = walk;
         w->rdclass = dns_db_class(db);
+        // The walk keeps what it read until it is paused.
+        w->common.stable = true;
         dns_rdata_init(&w->rdata);
         *sp = &w->common;
         return OMU_R_SUCCESS;
@@ -301,6 +319,7 @@ omu_result_t soa_rrstream_create(omu_mem_t *mctx, dns_db_t *db, dns_dbversion_t 
         soa_rrstream_destroy(&rs);
         return result;
     }
+    rs->stable = true;  // the tuple lives as long as the stream
     *sp = rs;
     return OMU_R_SUCCESS;
 }
@@ -326,7 +345,8 @@ omu_result_t compound_rrstream_next(rrstream_t *rs) {
     rrstream_t *c = s->components[s->state];
     s->result = c->methods->next(c);
     while (s->result == OMU_R_NOMORE) {
-        c->methods->pause(c);
+        // A finished component is paused with the compound, at the end of
+        // the message: what it handed out may be in the message still.
         if (s->state == 2) return OMU_R_NOMORE;
         s->state++;
         c = s->components[s->state];
@@ -340,12 +360,12 @@ void compound_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl,
     INSIST(s->state >= 0 && s->state <= 2 && s->result == OMU_R_SUCCESS);
     rrstream_t *c = s->components[s->state];
     c->methods->current(c, name, ttl, rdata);
+    s->common.stable = c->stable;
 }
 void compound_rrstream_pause(rrstream_t *rs) {
     auto *s = reinterpret_cast<compound_rrstream_t *>(rs);
     INSIST(s->state >= 0 && s->state <= 2);
-    rrstream_t *c = s->components[s->state];
-    c->methods->pause(c);
+    for (int i = 0; i <= s->state; i++) s->components[i]->methods->pause(s->components[i]);
 }
 void compound_rrstream_destroy(rrstream_t **rsp) {
     auto *s = reinterpret_cast<compound_rrstream_t *>(*rsp);
@@ -796,13 +816,20 @@ void sendstream(xfrout_ctx_t *xfr) {
                 have_owner = true;
             }
             omu_buffer_add(&xfr->buf, 10);
-            unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
-            omu_buffer_putmem(&xfr->buf, rdata->data, rdata->length);
-            omu_region_t r = {p, rdata->length};
-            dns_rdata_t rd;
-            dns_rdata_init(&rd);
-            dns_rdata_fromregion(&rd, rdata->rdclass, rdata->type, &r);
-            result = putrecord(&xfr->cctx, &xfr->txbuf, &owner, &rd, ttl);
+            if (xfr->stream->stable) {
+                // The data stays put until the pause after this message:
+                // only its size is staged.
+                omu_buffer_add(&xfr->buf, rdata->length);
+                result = putrecord(&xfr->cctx, &xfr->txbuf, &owner, rdata, ttl);
+            } else {
+                unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
+                omu_buffer_putmem(&xfr->buf, rdata->data, rdata->length);
+                omu_region_t r = {p, rdata->length};
+                dns_rdata_t rd;
+                dns_rdata_init(&rd);
+                dns_rdata_fromregion(&rd, rdata->rdclass, rdata->type, &r);
+                result = putrecord(&xfr->cctx, &xfr->txbuf, &owner, &rd, ttl);
+            }
             if (result != OMU_R_SUCCESS) goto failure;
             answers++;
         } else {
