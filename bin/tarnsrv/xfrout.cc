@@ -811,6 +811,18 @@ void sendstream(xfrout_ctx_t *xfr) {
                 // copy serves. The staging count moves on as if copied, so
                 // the messages end where they always did.
                 omu_buffer_add(&xfr->buf, name->length);
+                if (name->offsets != nullptr) owner.offsets = name->offsets;
+            } else if (name->offsets != nullptr) {
+                // The stream's name has its offsets: the copy borrows them
+                // while it is written (the same bytes, the same offsets).
+                unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
+                omu_buffer_putmem(&xfr->buf, name->ndata, name->length);
+                dns_name_init(&owner, name->offsets);
+                owner.ndata = p;
+                owner.length = name->length;
+                owner.labels = name->labels;
+                owner.attributes = name->attributes & DNS_NAMEATTR_ABSOLUTE;
+                have_owner = true;
             } else {
                 putname(&xfr->buf, name, &owner, owner_offsets);
                 have_owner = true;

@@ -602,7 +602,9 @@ void dns_dbwalkset_record(const dns_dbwalkset_t *set, unsigned int k, dns_rdatac
         r.base++;
         r.length--;
     }
-    dns_rdata_reset(rdata);
-    dns_rdata_fromregion(rdata, rdclass, set->type, &r);
-    rdata->flags |= flags;
+    rdata->data = r.base;
+    rdata->length = r.length;
+    rdata->rdclass = rdclass;
+    rdata->type = set->type;
+    rdata->flags = flags;
 }

@@ -703,6 +703,8 @@ struct walk {
     unsigned int origin_levels;  // the chain's level count it was built from
     bool loaded;  // `sets` and `owner` are the current node's
     unsigned char namebuf[DNS_NAME_MAXWIRE];
+    unsigned char origin_pos[DNS_NAME_MAXLABELS];  // where the levels' labels start
+    unsigned char offsets[DNS_NAME_MAXLABELS];     // the owner's label offsets
     dns_name_t owner;
     dns_dbwalkset_t *sets;
     unsigned int nsets;
@@ -742,6 +744,12 @@ omu_result_t walk_origin(walk *w) {
         std::memcpy(w->namebuf + start, dns__rbtnode_name(level), level->namelen);
         labels += level->offsetlen;
     }
+    unsigned int n = 0;
+    for (unsigned int p = start; p < DNS_NAME_MAXWIRE; p += w->namebuf[p] + 1u) {
+        if (n == labels) return OMU_R_FAILURE;
+        w->origin_pos[n++] = static_cast<unsigned char>(p);
+    }
+    if (n != labels) return OMU_R_FAILURE;
     w->origin_start = start;
     w->origin_labels = labels;
     w->origin_levels = chain->level_count;
@@ -763,11 +771,16 @@ omu_result_t walk_load(walk *w) {
     if (node->namelen > w->origin_start) return OMU_R_NOSPACE;
     unsigned int start = w->origin_start - node->namelen;
     std::memcpy(w->namebuf + start, dns__rbtnode_name(node), node->namelen);
-    dns_name_init(&w->owner, nullptr);
+    // The node's own label offsets, then the levels' from where they now
+    // start: the owner carries a full offsets table, which writing it uses.
+    unsigned int own = node->offsetlen;
+    if (own + w->origin_labels > DNS_NAME_MAXLABELS) return OMU_R_NOSPACE;
+    std::memcpy(w->offsets, dns__rbtnode_offsets(node), own);
+    for (unsigned int j = 0; j < w->origin_labels; j++)
+        w->offsets[own + j] = static_cast<unsigned char>(w->origin_pos[j] - start);
     w->owner.ndata = w->namebuf + start;
     w->owner.length = DNS_NAME_MAXWIRE - start;
-    w->owner.labels = w->origin_labels + node->offsetlen;
-    w->owner.attributes = DNS_NAMEATTR_ABSOLUTE | DNS_NAMEATTR_READONLY;
+    w->owner.labels = w->origin_labels + own;
 
     // The sets as the node's rdataset iterator would give them.
     serial_t serial = w->ver->serial;
@@ -822,11 +835,11 @@ omu_result_t walk_step(rbtdb_dbiterator *it) {
         result = dns_rbtnodechain_first(it->current, db->nsec3, nullptr, nullptr);
         if (result == OMU_R_NOTFOUND) result = OMU_R_NOMORE;
     }
-    dereference_iter_node(it);
-    if (result == OMU_R_SUCCESS || result == DNS_R_NEWORIGIN) {
-        omu_result_t taken = take_chain_node(it);
-        if (taken != OMU_R_SUCCESS) result = taken;
-    }
+    if (it->held)
+        dereference_iter_node(it);
+    else
+        it->node = nullptr;  // held by the tree lock alone: nothing to give back
+    if (result == OMU_R_SUCCESS || result == DNS_R_NEWORIGIN) set_iter_node(it, it->current->end);
     it->result = result == DNS_R_NEWORIGIN ? OMU_R_SUCCESS : result;
     return result;
 }
@@ -1032,7 +1045,8 @@ omu_result_t dns__rbtdb_walkcreate(dns_db_t *dbarg, dns_dbversion_t *versionarg,
     w->sets = w->inline_sets;
     w->nsets = 0;
     w->capacity = sizeof(w->inline_sets) / sizeof(w->inline_sets[0]);
-    dns_name_init(&w->owner, nullptr);
+    dns_name_init(&w->owner, w->offsets);
+    w->owner.attributes = DNS_NAMEATTR_ABSOLUTE | DNS_NAMEATTR_READONLY;
     w->common.db = nullptr;
     db->common.methods->attach(dbarg, &w->common.db);
     w->common.magic = DNS_DBWALK_MAGIC;

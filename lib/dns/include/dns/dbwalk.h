@@ -55,6 +55,6 @@ void dns_dbwalk_destroy(dns_dbwalk_t **walkp);
 unsigned int dns_dbwalkset_count(const dns_dbwalkset_t *set);
 // Record `k` (0 .. count - 1) of a set in the order the records were
 // added, as an rdataset read in load order gives it; `rdata` (reset) then
-// refers to the slab's bytes.
+// refers to the slab's bytes. `rdata` must not be on a list.
 void dns_dbwalkset_record(const dns_dbwalkset_t *set, unsigned int k, dns_rdataclass_t rdclass,
                           dns_rdata_t *rdata);

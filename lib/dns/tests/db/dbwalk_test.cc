@@ -76,6 +76,19 @@ std::vector<Rec> generic(dns_db_t *db, dns_dbversion_t *ver) {
     return out;
 }
 
+// The owner's label count and offsets table are the ones its bytes give.
+void expect_offsets(const dns_name_t *owner) {
+    ASSERT_NE(owner->offsets, nullptr);
+    dns_offsets_t want;
+    dns_name_t copy;
+    dns_name_init(&copy, want);
+    omu_region_t r = {owner->ndata, owner->length};
+    dns_name_fromregion(&copy, &r);
+    ASSERT_EQ(copy.labels, owner->labels);
+    ASSERT_EQ(copy.length, owner->length);
+    for (unsigned int i = 0; i < copy.labels; i++) ASSERT_EQ(want[i], owner->offsets[i]) << i;
+}
+
 // The same through the walk, pausing after every `pause_every` records
 // (0: never) and taking the current node up again after each pause;
 // `between` runs at every pause.
@@ -99,6 +112,7 @@ std::vector<Rec> walked(dns_db_t *db, dns_dbversion_t *ver, unsigned int pause_e
                 // Re-read after a pause: the handed-out pointers are gone.
                 dns_dbwalk_current(walk, &owner, &sets, &count);
                 EXPECT_TRUE(dns_name_isabsolute(owner));
+                expect_offsets(owner);
                 dns_rdata_t rdata = DNS_RDATA_INIT;
                 dns_dbwalkset_record(&sets[s], k, dns_db_class(db), &rdata);
                 out.push_back(make(owner, sets[s].ttl, &rdata));
