@@ -731,6 +731,8 @@ void sendstream(xfrout_ctx_t *xfr) {
     unsigned int answers = 0;
     unsigned int reserved = 0;  // bytes held back from txbuf for the signature
     omu_result_t result;
+    // Asked once a message rather than once a record.
+    const bool log_records = omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(8));
     dns_name_t owner;  // TCP: the staged copy of the last owner written
     dns_offsets_t owner_offsets;
     bool have_owner = false;
@@ -800,7 +802,7 @@ void sendstream(xfrout_ctx_t *xfr) {
             result = OMU_R_NOSPACE;
             goto failure;
         }
-        if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(8))) log_rr(name, rdata, ttl);
+        if (log_records) log_rr(name, rdata, ttl);
 
         // The staged copies outlive the stream's position: the compression
         // table refers to the names written until the message is done.
