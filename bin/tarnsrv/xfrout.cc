@@ -186,27 +186,26 @@ struct walk_rrstream_t {
 
 // From set `s->set` of the node on, the first that is not the SOA; then
 // the following nodes'. "no more" past the last node.
+// A node just taken (`result` of the walk's first or next) starts at
+// set 0.
 omu_result_t walk_settle(walk_rrstream_t *s, omu_result_t result) {
     while (result == OMU_R_SUCCESS) {
-        if (s->set == 0) {
-            dns_dbwalk_current(s->walk, &s->owner, &s->sets, &s->nsets);
-            s->fresh = true;
-        }
+        s->fresh = true;
         while (s->set < s->nsets && s->sets[s->set].type == dns_rdatatype_soa) s->set++;
         if (s->set < s->nsets) {
             s->record = 0;
-            s->records = dns_dbwalkset_count(&s->sets[s->set]);
+            s->records = s->sets[s->set].count;
             return OMU_R_SUCCESS;
         }
         s->set = 0;
-        result = dns_dbwalk_next(s->walk);
+        result = dns_dbwalk_next(s->walk, &s->owner, &s->sets, &s->nsets);
     }
     return result;
 }
 omu_result_t walk_rrstream_first(rrstream_t *rs) {
     auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
     s->set = 0;
-    return walk_settle(s, dns_dbwalk_first(s->walk));
+    return walk_settle(s, dns_dbwalk_first(s->walk, &s->owner, &s->sets, &s->nsets));
 }
 omu_result_t walk_rrstream_next(rrstream_t *rs) {
     auto *s = reinterpret_cast<walk_rrstream_t *>(rs);

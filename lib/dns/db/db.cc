@@ -545,14 +545,18 @@ omu_result_t dns_dbwalk_create(dns_db_t *db, dns_dbversion_t *version, dns_dbwal
     return dns__rbtdb_walkcreate(db, version, walkp);
 }
 
-omu_result_t dns_dbwalk_first(dns_dbwalk_t *walk) {
+omu_result_t dns_dbwalk_first(dns_dbwalk_t *walk, const dns_name_t **owner,
+                              const dns_dbwalkset_t **sets, unsigned int *count) {
     REQUIRE(dns__dbwalk_valid(walk));
-    return dns__rbtdb_walkfirst(walk);
+    REQUIRE(owner != nullptr && sets != nullptr && count != nullptr);
+    return dns__rbtdb_walkfirst(walk, owner, sets, count);
 }
 
-omu_result_t dns_dbwalk_next(dns_dbwalk_t *walk) {
+omu_result_t dns_dbwalk_next(dns_dbwalk_t *walk, const dns_name_t **owner,
+                             const dns_dbwalkset_t **sets, unsigned int *count) {
     REQUIRE(dns__dbwalk_valid(walk));
-    return dns__rbtdb_walknext(walk);
+    REQUIRE(owner != nullptr && sets != nullptr && count != nullptr);
+    return dns__rbtdb_walknext(walk, owner, sets, count);
 }
 
 void dns_dbwalk_current(dns_dbwalk_t *walk, const dns_name_t **owner,
@@ -578,11 +582,6 @@ inline unsigned int slab16(const unsigned char *p) {
     return (static_cast<unsigned int>(p[0]) << 8) | p[1];
 }
 }  // namespace
-
-unsigned int dns_dbwalkset_count(const dns_dbwalkset_t *set) {
-    REQUIRE(set != nullptr && set->slab != nullptr);
-    return slab16(set->slab);
-}
 
 void dns_dbwalkset_record(const dns_dbwalkset_t *set, unsigned int k, dns_rdataclass_t rdclass,
                           dns_rdata_t *rdata) {

@@ -38,8 +38,10 @@ inline bool dns__dbwalk_valid(const dns_dbwalk_t *w) {
 // The tree database's walk; create says "not implemented" for a cache or
 // a database of another kind.
 omu_result_t dns__rbtdb_walkcreate(dns_db_t *db, dns_dbversion_t *version, dns_dbwalk_t **walkp);
-omu_result_t dns__rbtdb_walkfirst(dns_dbwalk_t *walk);
-omu_result_t dns__rbtdb_walknext(dns_dbwalk_t *walk);
+omu_result_t dns__rbtdb_walkfirst(dns_dbwalk_t *walk, const dns_name_t **owner,
+                                  const dns_dbwalkset_t **sets, unsigned int *count);
+omu_result_t dns__rbtdb_walknext(dns_dbwalk_t *walk, const dns_name_t **owner,
+                                 const dns_dbwalkset_t **sets, unsigned int *count);
 void dns__rbtdb_walkcurrent(dns_dbwalk_t *walk, const dns_name_t **owner,
                             const dns_dbwalkset_t **sets, unsigned int *count);
 void dns__rbtdb_walkpause(dns_dbwalk_t *walk);

@@ -817,6 +817,7 @@ omu_result_t walk_load(walk *w) {
         set->covers = keyext(h->type);
         set->ttl = h->rdh_ttl;
         set->slab = header_slab(h);
+        set->count = get16(set->slab);
     }
     rdunlock_node(db, node);
     w->nsets = n;
@@ -1054,12 +1055,30 @@ omu_result_t dns__rbtdb_walkcreate(dns_db_t *dbarg, dns_dbversion_t *versionarg,
     return OMU_R_SUCCESS;
 }
 
-omu_result_t dns__rbtdb_walkfirst(dns_dbwalk_t *walk) {
-    return dns__rbtdb::walk_first(dns__rbtdb::as_walk(walk));
+omu_result_t dns__rbtdb_walkfirst(dns_dbwalk_t *walkarg, const dns_name_t **owner,
+                                  const dns_dbwalkset_t **sets, unsigned int *count) {
+    using namespace dns__rbtdb;
+    walk *w = as_walk(walkarg);
+    omu_result_t result = walk_first(w);
+    if (result == OMU_R_SUCCESS) {
+        *owner = &w->owner;
+        *sets = w->sets;
+        *count = w->nsets;
+    }
+    return result;
 }
 
-omu_result_t dns__rbtdb_walknext(dns_dbwalk_t *walk) {
-    return dns__rbtdb::walk_next(dns__rbtdb::as_walk(walk));
+omu_result_t dns__rbtdb_walknext(dns_dbwalk_t *walkarg, const dns_name_t **owner,
+                                 const dns_dbwalkset_t **sets, unsigned int *count) {
+    using namespace dns__rbtdb;
+    walk *w = as_walk(walkarg);
+    omu_result_t result = walk_next(w);
+    if (result == OMU_R_SUCCESS) {
+        *owner = &w->owner;
+        *sets = w->sets;
+        *count = w->nsets;
+    }
+    return result;
 }
 
 void dns__rbtdb_walkcurrent(dns_dbwalk_t *walkarg, const dns_name_t **owner,

@@ -28,6 +28,7 @@ struct dns_dbwalkset {
     dns_rdatatype_t type;
     dns_rdatatype_t covers;     // for RRSIG and SIG, the covered type
     dns_ttl_t ttl;
+    unsigned int count;         // its records
     const unsigned char *slab;  // the slab from its record count on
 };
 typedef struct dns_dbwalkset dns_dbwalkset_t;
@@ -37,10 +38,13 @@ typedef struct dns_dbwalkset dns_dbwalkset_t;
 // "out of memory".
 [[nodiscard]] omu_result_t dns_dbwalk_create(dns_db_t *db, dns_dbversion_t *version,
                                              dns_dbwalk_t **walkp);
-// To the first / next node that holds data in the version: "success",
+// To the first / next node that holds data in the version: "success"
+// (the node as dns_dbwalk_current gives it in *owner, *sets and *count),
 // "no more", "out of memory", or a failure building the owner name.
-[[nodiscard]] omu_result_t dns_dbwalk_first(dns_dbwalk_t *walk);
-[[nodiscard]] omu_result_t dns_dbwalk_next(dns_dbwalk_t *walk);
+[[nodiscard]] omu_result_t dns_dbwalk_first(dns_dbwalk_t *walk, const dns_name_t **owner,
+                                            const dns_dbwalkset_t **sets, unsigned int *count);
+[[nodiscard]] omu_result_t dns_dbwalk_next(dns_dbwalk_t *walk, const dns_name_t **owner,
+                                           const dns_dbwalkset_t **sets, unsigned int *count);
 // The current node (after a first or next that succeeded): its absolute
 // owner name and its `*count` rdatasets, in the order the node's rdataset
 // iterator gives them.
@@ -51,8 +55,6 @@ void dns_dbwalk_pause(dns_dbwalk_t *walk);
 // Ends the walk and closes its version; *walkp becomes null.
 void dns_dbwalk_destroy(dns_dbwalk_t **walkp);
 
-// The number of records of a set.
-unsigned int dns_dbwalkset_count(const dns_dbwalkset_t *set);
 // Record `k` (0 .. count - 1) of a set in the order the records were
 // added, as an rdataset read in load order gives it; `rdata` (reset) then
 // refers to the slab's bytes. `rdata` must not be on a list.

@@ -100,14 +100,15 @@ std::vector<Rec> walked(dns_db_t *db, dns_dbversion_t *ver, unsigned int pause_e
     if (walk == nullptr) return out;
     unsigned int n = 0;
     omu_result_t r;
-    for (r = dns_dbwalk_first(walk); r == OMU_R_SUCCESS; r = dns_dbwalk_next(walk)) {
-        const dns_name_t *owner = nullptr;
-        const dns_dbwalkset_t *sets = nullptr;
-        unsigned int count = 0;
-        dns_dbwalk_current(walk, &owner, &sets, &count);
+    const dns_name_t *owner = nullptr;
+    const dns_dbwalkset_t *sets = nullptr;
+    unsigned int count = 0;
+    for (r = dns_dbwalk_first(walk, &owner, &sets, &count); r == OMU_R_SUCCESS;
+         r = dns_dbwalk_next(walk, &owner, &sets, &count)) {
         EXPECT_GT(count, 0u);
         for (unsigned int s = 0; s < count; s++) {
-            unsigned int records = dns_dbwalkset_count(&sets[s]);
+            unsigned int records = sets[s].count;
+            EXPECT_GT(records, 0u);
             for (unsigned int k = 0; k < records; k++) {
                 // Re-read after a pause: the handed-out pointers are gone.
                 dns_dbwalk_current(walk, &owner, &sets, &count);
@@ -214,7 +215,10 @@ TEST(DbWalk, EmptyZoneAndOtherDatabasesAnswerAtOnce) {
     Zone empty(m.mctx, "bench.");
     dns_dbwalk_t *walk = nullptr;
     ASSERT_EQ(dns_dbwalk_create(empty.db, nullptr, &walk), OMU_R_SUCCESS);
-    EXPECT_EQ(dns_dbwalk_first(walk), OMU_R_NOMORE);
+    const dns_name_t *owner = nullptr;
+    const dns_dbwalkset_t *sets = nullptr;
+    unsigned int count = 0;
+    EXPECT_EQ(dns_dbwalk_first(walk, &owner, &sets, &count), OMU_R_NOMORE);
     dns_dbwalk_pause(walk);
     dns_dbwalk_destroy(&walk);
 
