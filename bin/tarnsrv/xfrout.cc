@@ -676,6 +676,20 @@ void release_slots(dns_message_t *msg, bool question) {
     }
 }
 
+// Whether two names have the same bytes. Owners of a zone that differ
+// mostly differ in their first eight bytes, which are compared in one.
+inline bool sameowner(const dns_name_t *a, const dns_name_t *b) {
+    unsigned int n = a->length;
+    if (n != b->length) return false;
+    if (n >= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a->ndata, 8);
+        std::memcpy(&y, b->ndata, 8);
+        if (x != y) return false;
+    }
+    return std::memcmp(a->ndata, b->ndata, n) == 0;
+}
+
 // `offsets`, when given, keeps the copy's label offsets, so that writing
 // it does not walk its labels again.
 void putname(omu_buffer_t *buf, const dns_name_t *src, dns_name_t *dst,
@@ -806,8 +820,7 @@ void sendstream(xfrout_ctx_t *xfr) {
         // The staged copies outlive the stream's position: the compression
         // table refers to the names written until the message is done.
         if (tcp) {
-            if (have_owner && owner.length == name->length &&
-                std::memcmp(owner.ndata, name->ndata, name->length) == 0) {
+            if (have_owner && sameowner(&owner, name)) {
                 // The owner of the record before, byte for byte: its staged
                 // copy serves. The staging count moves on as if copied, so
                 // the messages end where they always did.
