@@ -185,9 +185,9 @@ struct walk_rrstream_t {
 };
 
 // From set `s->set` of the node on, the first that is not the SOA; then
-// the following nodes'. "no more" past the last node.
-// A node just taken (`result` of the walk's first or next) starts at
-// set 0.
+// the following nodes', each starting at set 0. `result` is the walk's
+// (first or next) when a node was just taken. "no more" past the last
+// node.
 omu_result_t walk_settle(walk_rrstream_t *s, omu_result_t result) {
     while (result == OMU_R_SUCCESS) {
         s->fresh = true;
