@@ -38,7 +38,7 @@
 
 namespace {
 
-// With the lock held. The zone table is released (under the lock) by the
+// With the lock held. The zone table is taken out (under the lock) by the
 // detach that dropped the last strong reference, so a weak detach running
 // between that detach's decrement and its shutdown steps does not free the
 // view under it: whichever of them comes last frees it, once.
@@ -125,28 +125,33 @@ void view_flushanddetach(dns_view_t **viewp, bool flush) {
     if (flush) view->flush = true;
     unsigned int refs = 0;
     omu_refcount_decrement(&view->references, &refs);
-    bool done = false;
     if (refs == 0) {
-        dns_zt_t *zonetable = nullptr;
-        dns_zone_t *managed = nullptr;
-        bool flushing = false;
+        // Only the decisions are taken under the view's lock; the
+        // shutdowns themselves run after it. The resolver's shutdown takes
+        // its bucket locks and the address database's its own, while fetch
+        // contexts start validators (which take the view's lock) under a
+        // bucket lock and address lookups start priming (which takes the
+        // resolver's) under the database's: the view's lock must be the
+        // innermost of them all. The zones are let go after it too: a zone
+        // takes its own lock before the view's (dns_zone_setview).
+        // Meanwhile the detach holds a weak reference of its own, so that
+        // neither a shutdown report nor a zone's weak detach frees the view
+        // under it: the last of them all frees it, once.
         LOCK(&view->lock);
-        if ((view->attributes & DNS_VIEWATTR_RESSHUTDOWN) == 0)
-            dns_resolver_shutdown(view->resolver);
-        if ((view->attributes & DNS_VIEWATTR_ADBSHUTDOWN) == 0) dns_adb_shutdown(view->adb);
-        if ((view->attributes & DNS_VIEWATTR_REQSHUTDOWN) == 0)
-            dns_requestmgr_shutdown(view->requestmgr);
-        if (view->acache != nullptr) dns_acache_shutdown(view->acache);
-        // The zones are let go after the view's lock: a zone takes its
-        // own lock before the view's (dns_zone_setview), and each one's
-        // weak detach may be the view's last reference.
-        zonetable = view->zonetable;
+        bool resolver = (view->attributes & DNS_VIEWATTR_RESSHUTDOWN) == 0;
+        bool adb = (view->attributes & DNS_VIEWATTR_ADBSHUTDOWN) == 0;
+        bool requestmgr = (view->attributes & DNS_VIEWATTR_REQSHUTDOWN) == 0;
+        dns_zt_t *zonetable = view->zonetable;
         view->zonetable = nullptr;
-        managed = view->managed_keys;
+        dns_zone_t *managed = view->managed_keys;
         view->managed_keys = nullptr;
-        flushing = view->flush;
-        done = all_done(view);
+        bool flushing = view->flush;
+        view->weakrefs++;
         UNLOCK(&view->lock);
+        if (resolver) dns_resolver_shutdown(view->resolver);
+        if (adb) dns_adb_shutdown(view->adb);
+        if (requestmgr) dns_requestmgr_shutdown(view->requestmgr);
+        if (view->acache != nullptr) dns_acache_shutdown(view->acache);
         if (flushing)
             dns_zt_flushanddetach(&zonetable);
         else
@@ -155,8 +160,13 @@ void view_flushanddetach(dns_view_t **viewp, bool flush) {
             if (flushing) (void)dns_zone_flush(managed);
             dns_zone_detach(&managed);
         }
+        LOCK(&view->lock);
+        INSIST(view->weakrefs > 0);
+        view->weakrefs--;
+        bool done = all_done(view);
+        UNLOCK(&view->lock);
+        if (done) destroy(view);
     }
-    if (done) destroy(view);
 }
 
 // The three shutdown reports, on the view's task. Whichever of them, the
