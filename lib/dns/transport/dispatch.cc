@@ -1080,6 +1080,7 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
         omu_result_t refused = disp->shutting_down                   ? OMU_R_SHUTTINGDOWN
                                : disp->requests >= disp->maxrequests ? OMU_R_QUOTA
                                                                      : OMU_R_SUCCESS;
+        bool listen = (disp->attributes & DNS_DISPATTR_NOLISTEN) == 0;
         UNLOCK(&disp->lock);
         if (refused != OMU_R_SUCCESS) return refused;
         omu_result_t result =
@@ -1089,7 +1090,7 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
             return result;
         }
         // No buffer once maxbuffers are out: the query is refused.
-        if ((disp->attributes & DNS_DISPATTR_NOLISTEN) == 0) {
+        if (listen) {
             rbuf = dns__dispatch_allocbuffer(mgr);
             if (rbuf == nullptr) {
                 omu_socket_detach(&newsock);
