@@ -10,6 +10,7 @@
 
 #include "db/rbtdb_acache_p.h"
 #include "db/rbtdb_p.h"
+#include "rdataset/rdataset_p.h"
 
 namespace dns__rbtdb {
 
@@ -188,6 +189,29 @@ dns_rdatasetmethods_t rdataset_methods = {
     rdataset_settrust,
     rdataset_expire,
 };
+
+}  // namespace
+
+}  // namespace dns__rbtdb
+
+bool dns__rbtdb_onerecord(const dns_rdataset_t *rdataset, const unsigned char **data,
+                          unsigned int *length) {
+    using namespace dns__rbtdb;
+    if (rdataset->methods != &rdataset_methods || rdataset->type == 46) return false;
+    const unsigned char *base = static_cast<const unsigned char *>(rdataset->private3);
+    if (get16(base) != 1) return false;
+    // The record as first and current reach it (see there).
+    const unsigned char *raw = (rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0
+                                   ? base + get32(base + 2)
+                                   : base + 2 + 4;
+    *length = get16(raw);
+    *data = raw + 4;
+    return true;
+}
+
+namespace dns__rbtdb {
+
+namespace {
 
 // ---- Rdataset iterator ----
 
