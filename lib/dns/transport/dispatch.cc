@@ -358,7 +358,10 @@ bool deliver(dns_dispatch_t *disp, dns_dispentry_t *resp, omu_socketevent_t *sev
     return true;
 }
 
-void udp_recv(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock) {
+// The receive path proper. A socket it retires is handed out in *toclose
+// to be detached once the dispatch's lock is released.
+void udp_recv_body(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock,
+                     omu_socket_t **toclose) {
     auto *sev = reinterpret_cast<omu_socketevent_t *>(ev_in);
     dns_dispatchmgr_t *mgr = disp->mgr;
     void *buf = sev->region.base;
@@ -379,7 +382,7 @@ void udp_recv(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock) 
 
     if (dispsock != nullptr) dispsock->recv_pending = false;
     if (dispsock != nullptr && (sev->result == OMU_R_CANCELED || dispsock->resp == nullptr)) {
-        dns__dispsocket_deactivate(disp, dispsock);
+        dns__dispsocket_deactivate(disp, dispsock, toclose);
         dispsock = nullptr;
     }
 
@@ -387,7 +390,7 @@ void udp_recv(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock) 
         // No receive is restarted from here on, so an exclusive socket
         // that still serves an entry is retired now: left active with
         // nothing pending, it would keep the dispatch alive for ever.
-        if (dispsock != nullptr) dns__dispsocket_deactivate(disp, dispsock);
+        if (dispsock != nullptr) dns__dispsocket_deactivate(disp, dispsock, toclose);
         free_buffer(disp, buf, buflen);
         omu_event_t *e = ev_in;
         omu_event_free(&e);
@@ -476,8 +479,15 @@ void udp_recv(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock) 
                 goto unlock;
             }
         } else {
-            if (pid != resp->id || !omu_sockaddr_equal(&sev->address, &resp->host) ||
-                !dns__dispatch_questionmatches(&resp->question, bytes, sev->n)) {
+            bool match = pid == resp->id && omu_sockaddr_equal(&sev->address, &resp->host);
+            if (match) {
+                // The question is set under the bucket's lock alone.
+                omu_mutex_t *lk = qid_lock(mgr->qid, resp->bucket);
+                LOCK(lk);
+                match = dns__dispatch_questionmatches(&resp->question, bytes, sev->n);
+                UNLOCK(lk);
+            }
+            if (!match) {
                 dns__dispatch_requestlog(disp, resp, OMU_LOG_DEBUG(90),
                                          "response to an exclusive socket doesn't match");
                 dns__dispatch_incstats(mgr, DNS_DISPATCH_STATS_MISMATCH);
@@ -503,7 +513,7 @@ unlock:
 
 restart:
     if (startrecv(disp, dispsock) != OMU_R_SUCCESS && dispsock != nullptr)
-        dns__dispsocket_deactivate(disp, dispsock);
+        dns__dispsocket_deactivate(disp, dispsock, toclose);
     {
         bool killit = disp->shutting_down && destroy_disp_ok(disp);
         UNLOCK(&disp->lock);
@@ -511,6 +521,12 @@ restart:
         omu_event_free(&e);
         if (killit) send_destroy(disp);
     }
+}
+
+void udp_recv(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *dispsock) {
+    omu_socket_t *toclose = nullptr;
+    udp_recv_body(ev_in, disp, dispsock, &toclose);
+    if (toclose != nullptr) omu_socket_detach(&toclose);
 }
 
 void udp_shrecv(omu_task_t *task, omu_event_t *ev) {
@@ -992,6 +1008,55 @@ void dns_dispatch_detach(dns_dispatch_t **dispp) {
 
 // ---- Public: response entries ----
 
+// Undoes a registration whose exclusive receive could not be started after
+// the dispatch's lock was released: the entry leaves the table, its socket
+// is destroyed, and an event that reached the entry meanwhile (the
+// shutdown notice, or the abort of an oldest query) is taken back, the
+// notice passed on to the next requester.
+static void addresponse_undo(dns_dispatch_t *disp, dns_dispentry_t *res) {
+    dns_dispatchmgr_t *mgr = disp->mgr;
+    dns_qid_t *qid = dispatch_qid(disp);
+    LOCK(&disp->lock);
+    omu_mutex_t *lk = qid_lock(qid, res->bucket);
+    LOCK(lk);
+    OMU_LIST_UNLINK(qid->qid_table[res->bucket], res, link);
+    UNLOCK(lk);
+    dispsocket_t *ds = res->dispsocket;
+    INSIST(ds != nullptr);
+    ds->recv_pending = false;
+    OMU_LIST_UNLINK(disp->activesockets, ds, link);
+    ds->resp = nullptr;
+    res->dispsocket = nullptr;
+    dns__dispsocket_destroy(disp, &ds);
+    INSIST(disp->refcount > 0 && disp->requests > 0);
+    disp->refcount--;
+    disp->requests--;
+    if (res->item_out) {
+        omu_eventlist_t events;
+        OMU_LIST_INIT(events);
+        unsigned int n = omu_task_unsend(res->task, res, DNS_EVENT_DISPRESPONSE, nullptr, &events);
+        INSIST(n == 1);
+        auto *ev = reinterpret_cast<dns_dispatchevent_t *>(OMU_LIST_HEAD(events));
+        OMU_LIST_UNLINK(events, &ev->common, ev_link);
+        res->item_out = false;
+        free_event(disp, ev);
+    }
+    if (disp->shutting_down) do_cancel(disp);
+    bool killit = destroy_disp_ok(disp);
+    UNLOCK(&disp->lock);
+    omu_task_detach(&res->task);
+    res->magic = 0;
+    res->~dns_dispentry_t();
+    omu_mempool_put(mgr->rpool, res);
+    dns__dispatchmgr_unref(mgr);
+    if (killit) send_destroy(disp);
+}
+
+// Everything a registration can do without the dispatch's lock is done
+// before it is taken (the socket opened, the entry and an exclusive
+// socket's receive buffer taken from their pools) or after it is released
+// (that receive started): the lock, which every query and answer of the
+// dispatch takes, is held only for the lists and counts it guards.
 static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_task_t *task,
                                 omu_taskaction_t action, void *arg, const dispquestion *question,
                                 dns_messageid_t *idp, dns_dispentry_t **resp,
@@ -1007,6 +1072,7 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
 
     omu_socket_t *newsock = nullptr;
     in_port_t localport = 0;
+    void *rbuf = nullptr;  // the exclusive socket's receive buffer
     if (exclusive) {
         // Refusals first, before any socket is opened (and again below,
         // for the dispatch may change meanwhile).
@@ -1014,21 +1080,54 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
         omu_result_t refused = disp->shutting_down                   ? OMU_R_SHUTTINGDOWN
                                : disp->requests >= disp->maxrequests ? OMU_R_QUOTA
                                                                      : OMU_R_SUCCESS;
+        bool listen = (disp->attributes & DNS_DISPATTR_NOLISTEN) == 0;
         UNLOCK(&disp->lock);
         if (refused != OMU_R_SUCCESS) return refused;
-        omu_result_t result = dns__dispsocket_open(disp, dest, sockmgr, &newsock, &localport);
+        omu_result_t result =
+            dns__dispsocket_open(disp, dest, sockmgr, task, &newsock, &localport);
         if (result != OMU_R_SUCCESS) {
             dns__dispatch_incstats(mgr, DNS_DISPATCH_STATS_QUERYSOCKFAIL);
             return result;
         }
+        // No buffer once maxbuffers are out: the query is refused.
+        if (listen) {
+            rbuf = dns__dispatch_allocbuffer(mgr);
+            if (rbuf == nullptr) {
+                omu_socket_detach(&newsock);
+                return OMU_R_NOMEMORY;
+            }
+        }
     }
+
+    void *mem = omu_mempool_get(mgr->rpool);
+    if (mem == nullptr) {
+        if (rbuf != nullptr) dns__dispatch_freeudpbuffer(mgr, rbuf, mgr->buffersize);
+        if (newsock != nullptr) omu_socket_detach(&newsock);
+        return OMU_R_NOMEMORY;
+    }
+    dns__dispatchmgr_ref(mgr);
+    auto *res = new (mem) dns_dispentry_t();
+    res->magic = 0;
+    if (question != nullptr) res->question = *question;
+    res->task = nullptr;
+    omu_task_attach(task, &res->task);
+    // Gives back what was taken before the lock when the registration
+    // fails; the dispatch's lock is not held.
+    auto fail = [&](omu_result_t result) {
+        omu_task_detach(&res->task);
+        res->~dns_dispentry_t();
+        omu_mempool_put(mgr->rpool, mem);
+        dns__dispatchmgr_unref(mgr);
+        if (rbuf != nullptr) dns__dispatch_freeudpbuffer(mgr, rbuf, mgr->buffersize);
+        if (newsock != nullptr) omu_socket_detach(&newsock);
+        return result;
+    };
 
     LOCK(&disp->lock);
     if (disp->shutting_down || disp->requests >= disp->maxrequests) {
         omu_result_t result = disp->shutting_down ? OMU_R_SHUTTINGDOWN : OMU_R_QUOTA;
         UNLOCK(&disp->lock);
-        if (newsock != nullptr) omu_socket_detach(&newsock);
-        return result;
+        return fail(result);
     }
 
     if (exclusive && disp->nsockets > DISPATCH_SOCKQUOTA) {
@@ -1061,22 +1160,11 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
         if (result != OMU_R_SUCCESS) {
             UNLOCK(&disp->lock);
             dns__dispatch_incstats(mgr, DNS_DISPATCH_STATS_QUERYSOCKFAIL);
-            return result;
+            return fail(result);
         }
     } else {
         localport = disp->localport;
     }
-
-    void *mem = omu_mempool_get(mgr->rpool);
-    if (mem == nullptr) {
-        if (dispsocket != nullptr) dns__dispsocket_destroy(disp, &dispsocket);
-        UNLOCK(&disp->lock);
-        return OMU_R_NOMEMORY;
-    }
-    dns__dispatchmgr_ref(mgr);
-    auto *res = new (mem) dns_dispentry_t();
-    res->magic = 0;
-    if (question != nullptr) res->question = *question;
 
     dns_messageid_t id = dispatch_random();
     bool ok = false;
@@ -1088,8 +1176,6 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
         if (dns__qid_entrysearch(qid, dest, id, localport, bucket) == nullptr) {
             disp->refcount++;
             disp->requests++;
-            res->task = nullptr;
-            omu_task_attach(task, &res->task);
             res->disp = disp;
             res->id = id;
             res->port = localport;
@@ -1112,41 +1198,56 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
         id = static_cast<dns_messageid_t>((id + qid->qid_increment) & 0xffffu);
     }
     if (!ok) {
-        res->~dns_dispentry_t();
-        omu_mempool_put(mgr->rpool, mem);
-        dns__dispatchmgr_unref(mgr);
         if (dispsocket != nullptr) dns__dispsocket_destroy(disp, &dispsocket);
         UNLOCK(&disp->lock);
-        return OMU_R_NOMORE;
+        return fail(OMU_R_NOMORE);
     }
 
     dns__dispatch_requestlog(disp, res, OMU_LOG_DEBUG(90), "attached to task %p",
                              static_cast<void *>(res->task));
 
+    if (dispsocket != nullptr) {
+        // The receive is started below, once the lock is released; marked
+        // pending now, so that nothing retires the socket meanwhile (its
+        // entry is not yet the requester's, and the socket stays active).
+        dispsocket->recv_pending = rbuf != nullptr;
+        OMU_LIST_APPEND(disp->activesockets, dispsocket, link);
+        UNLOCK(&disp->lock);
+        if (rbuf == nullptr) {  // a dispatch that does not listen
+            *idp = id;
+            *resp = res;
+            return OMU_R_SUCCESS;
+        }
+        omu_region_t region;
+        region.base = static_cast<unsigned char *>(rbuf);
+        region.length = mgr->buffersize;
+        omu_result_t result =
+            omu_socket_recv(dispsocket->socket, &region, 1, dispsocket->task, udp_exrecv, dispsocket);
+        if (result != OMU_R_SUCCESS) {
+            dns__dispatch_freeudpbuffer(mgr, rbuf, mgr->buffersize);
+            addresponse_undo(disp, res);
+            return result;
+        }
+        *idp = id;
+        *resp = res;
+        return OMU_R_SUCCESS;
+    }
+
     if ((disp->attributes & DNS_DISPATTR_UDP) != 0 ||
         (disp->attributes & DNS_DISPATTR_CONNECTED) != 0) {
-        omu_result_t result = startrecv(disp, dispsocket);
+        omu_result_t result = startrecv(disp, nullptr);
         if (result != OMU_R_SUCCESS) {
             omu_mutex_t *lk = qid_lock(qid, bucket);
             LOCK(lk);
             OMU_LIST_UNLINK(qid->qid_table[bucket], res, link);
             UNLOCK(lk);
-            if (dispsocket != nullptr) {
-                dispsocket->resp = nullptr;
-                dns__dispsocket_destroy(disp, &dispsocket);
-            }
             disp->refcount--;
             disp->requests--;
             UNLOCK(&disp->lock);
-            omu_task_detach(&res->task);
             res->magic = 0;
-            res->~dns_dispentry_t();
-            omu_mempool_put(mgr->rpool, mem);
-            dns__dispatchmgr_unref(mgr);
-            return result;
+            return fail(result);
         }
     }
-    if (dispsocket != nullptr) OMU_LIST_APPEND(disp->activesockets, dispsocket, link);
     UNLOCK(&disp->lock);
     *idp = id;
     *resp = res;
@@ -1184,13 +1285,13 @@ omu_result_t dns_dispatch_setquestion(dns_dispentry_t *resp, const omu_region_t 
     dispquestion q;
     omu_result_t result = dns__dispatch_readquestion(query->base, query->length, &q);
     if (result != OMU_R_SUCCESS) return result;
+    // Every reader of the question (the receive paths) holds the entry's
+    // bucket lock, so that lock alone guards it.
     dns_dispatch_t *disp = resp->disp;
-    LOCK(&disp->lock);
     omu_mutex_t *lk = qid_lock(dispatch_qid(disp), resp->bucket);
     LOCK(lk);
     resp->question = q;
     UNLOCK(lk);
-    UNLOCK(&disp->lock);
     return OMU_R_SUCCESS;
 }
 
@@ -1243,8 +1344,8 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **s
 
     dns__dispatch_requestlog(disp, res, OMU_LOG_DEBUG(90), "detaching from task %p",
                              static_cast<void *>(res->task));
-    omu_task_detach(&res->task);
 
+    omu_socket_t *toclose = nullptr;
     if (res->dispsocket != nullptr) {
         dispsocket_t *ds = res->dispsocket;
         if (ds->recv_pending) {
@@ -1253,7 +1354,7 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **s
             ds->resp = nullptr;
             res->dispsocket = nullptr;
         } else {
-            dns__dispsocket_deactivate(disp, ds);  // nothing will come back for it
+            dns__dispsocket_deactivate(disp, ds, &toclose);  // nothing will come back for it
         }
     }
 
@@ -1264,9 +1365,6 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **s
     }
 
     res->magic = 0;
-    res->~dns_dispentry_t();
-    omu_mempool_put(mgr->rpool, res);
-    dns__dispatchmgr_unref(mgr);
 
     if (disp->shutting_down)
         do_cancel(disp);
@@ -1275,6 +1373,13 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **s
 
     bool killit = destroy_disp_ok(disp);
     UNLOCK(&disp->lock);
+    // The entry is out of every list: what remains of it is let go
+    // without the dispatch's lock.
+    if (toclose != nullptr) omu_socket_detach(&toclose);
+    omu_task_detach(&res->task);
+    res->~dns_dispentry_t();
+    omu_mempool_put(mgr->rpool, res);
+    dns__dispatchmgr_unref(mgr);
     if (killit) send_destroy(disp);
 }
 

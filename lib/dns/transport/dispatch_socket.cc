@@ -63,8 +63,9 @@ void unlink_socktable(dns_dispatch_t *disp, dispsocket_t *ds) {
 }  // namespace
 
 omu_result_t dns__dispsocket_open(dns_dispatch_t *disp, const omu_sockaddr_t *dest,
-                                  omu_socketmgr_t *sockmgr, omu_socket_t **sockp,
-                                  in_port_t *portp) {
+                                  omu_socketmgr_t *sockmgr, omu_task_t *ctask,
+                                  omu_socket_t **sockp, in_port_t *portp) {
+    REQUIRE(ctask != nullptr);
     dns_dispatchmgr_t *mgr = disp->mgr;
     dns_qid_t *qid = mgr->qid;
     int pf = omu_sockaddr_pf(&disp->local);
@@ -106,10 +107,7 @@ omu_result_t dns__dispsocket_open(dns_dispatch_t *disp, const omu_sockaddr_t *de
         // Connected to its peer, the socket takes datagrams from that
         // address and port only, and ICMP errors for the query come back
         // as a failed receive.
-        uint32_t t;
-        omu_random_get(&t);
-        r = omu_socket_connect(sock, dest, disp->task[t % static_cast<uint32_t>(disp->ntasks)],
-                               connect_done, nullptr);
+        r = omu_socket_connect(sock, dest, ctask, connect_done, nullptr);
         omu_sockaddr_t peer;
         if (r == OMU_R_SUCCESS && omu_socket_getpeername(sock, &peer) != OMU_R_SUCCESS)
             r = OMU_R_NOTCONNECTED;
@@ -184,7 +182,8 @@ omu_result_t dns__dispsocket_adopt(dns_dispatch_t *disp, const omu_sockaddr_t *d
     return OMU_R_SUCCESS;
 }
 
-void dns__dispsocket_deactivate(dns_dispatch_t *disp, dispsocket_t *ds) {
+void dns__dispsocket_deactivate(dns_dispatch_t *disp, dispsocket_t *ds, omu_socket_t **closep) {
+    REQUIRE(closep == nullptr || *closep == nullptr);
     OMU_LIST_UNLINK(disp->activesockets, ds, link);
     if (ds->resp != nullptr) {
         INSIST(ds->resp->dispsocket == ds);
@@ -203,7 +202,14 @@ void dns__dispsocket_deactivate(dns_dispatch_t *disp, dispsocket_t *ds) {
     // The object (with its task) is kept; the socket itself is let go
     // rather than closed and reopened, since a requester may still hold a
     // reference to it or have a send in flight.
-    if (ds->socket != nullptr) omu_socket_detach(&ds->socket);
+    if (ds->socket != nullptr) {
+        if (closep != nullptr) {
+            *closep = ds->socket;
+            ds->socket = nullptr;
+        } else {
+            omu_socket_detach(&ds->socket);
+        }
+    }
     OMU_LIST_APPEND(disp->inactivesockets, ds, link);
 }
 
