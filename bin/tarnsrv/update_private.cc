@@ -130,7 +130,7 @@ omu_result_t rr_exists(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, dns
 omu_result_t cancel_tuple(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
                           dns_difftuple_t *t) {
     dns_diffop_t op = (t->op == DNS_DIFFOP_ADD) ? DNS_DIFFOP_DEL : DNS_DIFFOP_ADD;
-    omu_result_t result = ns_update::update_one_rr(db, ver, diff, op, &t->name, t->ttl, &t->rdata);
+    omu_result_t result = update_one_rr(db, ver, diff, op, &t->name, t->ttl, &t->rdata);
     dns_diff_appendminimal(diff, &t);
     return result;
 }
