@@ -104,8 +104,8 @@ void dns_diff_appendminimal(dns_diff_t *diff, dns_difftuple_t **tuplep);
 // an earlier one cancels it; on failure the tuple is freed. *tuple is
 // consumed and cleared in every case. Results: success or the failure of
 // dns_diff_apply.
-[[nodiscard]] omu_result_t do_one_tuple(dns_difftuple_t **tuple, dns_db_t *db,
-                                        dns_dbversion_t *ver, dns_diff_t *diff);
+[[nodiscard]] omu_result_t do_one_tuple(dns_difftuple_t **tuple, dns_db_t *db, dns_dbversion_t *ver,
+                                        dns_diff_t *diff);
 // A tuple of op, name, ttl and rdata (on diff's memory context) through
 // do_one_tuple. Results: as do_one_tuple, or OMU_R_NOMEMORY.
 [[nodiscard]] omu_result_t update_one_rr(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
