@@ -8,15 +8,24 @@ unbound asks delegated servers on port 53 only: it reaches each zone of
 the hierarchy through a stub zone at the test port (the root's stands for
 the hints file); tarnsrv through its hints file and `port`. Only the first
 question of each zone walks the delegations: every other name costs each
-resolver one question to the leaf server, which is what is measured."""
+resolver one question to the leaf server, which is what is measured.
+
+The free ports and the nsd and knotd start-up are the system tests' own
+(tests/system/hierarchy.py), with this script's ending for a missing
+program or port in place of a skipped or failed test."""
 import os
 import select
 import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "system"))
+import hierarchy  # noqa: E402 - found through the path set just above
 
 ROOT, TLD, LEAF = "127.0.0.51", "127.0.0.52", "127.0.0.53"
 
@@ -30,25 +39,12 @@ def write(path, text):
         f.write(text)
 
 
+def give_up(message):
+    raise SystemExit(message)
+
+
 def free_port(addrs=("127.0.0.1",)):
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            u.bind((addrs[0], 0))
-            port = u.getsockname()[1]
-        socks = []
-        try:
-            for a in addrs:
-                for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
-                    s = socket.socket(socket.AF_INET, kind)
-                    socks.append(s)
-                    s.bind((a, port))
-            return port
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
-    raise SystemExit("no free port")
+    return hierarchy.port_on_all(addrs, none_free=give_up)
 
 
 def tree_cpu(pid):
@@ -99,42 +95,19 @@ class Hierarchy:
             tld = signer.sign("test.", tld)
             root = signer.sign(".", root + signer.ds["test."])
         self.knot_dir = f"{self.tmp}/knot"
-        os.makedirs(self.knot_dir)
-        self._nsd(ROOT, ".", root)
-        self._nsd(TLD, "test.", tld)
-        self._knot()
-
-    def _nsd(self, addr, origin, text):
-        d = f"{self.tmp}/nsd-{addr}"
-        os.makedirs(d)
-        write(f"{d}/zone", text)
-        write(f"{d}/nsd.conf",
-              f'server:\n    ip-address: {addr}@{self.port}\n    port: {self.port}\n'
-              f'    username: ""\n    chroot: ""\n    zonesdir: "{d}"\n    pidfile: "{d}/nsd.pid"\n'
-              f'    database: ""\n    xfrdfile: "{d}/xfrd.state"\n    zonelistfile: "{d}/zone.list"\n'
-              f'    logfile: "{d}/nsd.log"\n    server-count: 1\n    verbosity: 0\n'
-              f'remote-control:\n    control-enable: no\n'
-              f'zone:\n    name: "{origin}"\n    zonefile: "{d}/zone"\n')
-        self.procs.append(subprocess.Popen([which("nsd"), "-d", "-c", f"{d}/nsd.conf"],
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                           start_new_session=True))
-
-    def _knot(self):
-        d = self.knot_dir
-        text = (f'server:\n    rundir: "{d}"\n    listen: {LEAF}@{self.port}\n'
-                f'    background-workers: 1\n'
-                f'control:\n    listen: "{d}/knot.sock"\n'
-                f'database:\n    storage: "{d}"\n'
-                f'mod-stats:\n  - id: counts\n'
-                f'template:\n  - id: default\n    storage: "{d}"\n'
-                f'    global-module: mod-stats/counts\nzone:\n')
-        for origin, body in self.leaves.items():
-            write(f"{d}/{origin}zone", body)
-            text += f'  - domain: {origin}\n    file: "{d}/{origin}zone"\n'
-        write(f"{d}/knot.conf", text)
-        self.knot = subprocess.Popen([which("knotd"), "-c", f"{d}/knot.conf"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
+        started = dict(missing=give_up, new_session=True)
+        self.procs.append(hierarchy.start_nsd(self.tmp, ROOT, self.port, ".", root, verbosity=0,
+                                              **started))
+        self.procs.append(hierarchy.start_nsd(self.tmp, TLD, self.port, "test.", tld,
+                                              verbosity=0, **started))
+        # The leaf: one background worker, a control socket for knotc and
+        # the statistics module whose counters leaf_queries() reads.
+        self.knot = hierarchy.start_knot(
+            self.tmp, LEAF, self.port, leaves.items(),
+            server="    background-workers: 1\n",
+            sections=f'control:\n    listen: "{self.knot_dir}/knot.sock"\n'
+                     'mod-stats:\n  - id: counts\n',
+            template="    global-module: mod-stats/counts\n", **started)
         self.procs.append(self.knot)
 
     def leaf_queries(self):

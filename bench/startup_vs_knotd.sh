@@ -7,26 +7,17 @@
 #   sh bench/startup_vs_knotd.sh [bench build dir | path/to/tarnsrv] [zones]
 set -eu
 
-BIN=${1:-build/bench}
-[ -d "$BIN" ] && BIN=$BIN/bin/tarnsrv/tarnsrv
-N=${2:-10000}
-if [ ! -x "$BIN" ]; then
-    echo "startup_vs_knotd: $BIN is not built (run make bench)" >&2
-    exit 1
-fi
-KNOTD=$(command -v knotd || echo /usr/sbin/knotd)
-[ -x "$KNOTD" ] || { echo "startup_vs_knotd: no knotd" >&2; exit 1; }
+KNOTD_BENCH_COUNT=10000
+. "$(dirname "$0")/lib/knotd_peer.sh"
+knotd_bench_args startup_vs_knotd "$@"
 
-exec /usr/bin/python3 - "$BIN" "$KNOTD" "$N" <<'PY'
+exec env PYTHONPATH="$BENCH_DIR" /usr/bin/python3 - "$BIN" "$KNOTD" "$N" <<'PY'
 import os, signal, socket, struct, subprocess, sys, tempfile, threading, time
+
+from knotd_peer import free_port
 
 tarnsrv, knotd, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 tmp = tempfile.mkdtemp()
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 def query_soa(port, name, timeout=0.2):
     # A bare SOA query; True when an answer with our id comes back.

@@ -5,11 +5,9 @@
 // nothing crashes or asserts, every outcome is a result with a text, and
 // the answer stays inside its buffer and ends with a NUL.
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -18,10 +16,8 @@
 #include <dns/name.h>
 #include <dns/result.h>
 #include <omu/entropy.h>
-#include <omu/event.h>
 #include <omu/hash.h>
 #include <omu/log.h>
-#include <omu/resource.h>
 #include <omu/socket.h>
 #include <omu/task.h>
 #include <omu/timer.h>
@@ -39,6 +35,7 @@
 
 #include "fuzz_common.h"
 #include "server_p.h"
+#include "tests/runtime_testutil.h"
 
 namespace {
 
@@ -70,15 +67,11 @@ struct Runtime {
         cfg_log_init(ns_g_lctx);
         dns_log_setcontext(ns_g_lctx);
         ns_g_logstderr = true;  // the loads keep this quiet context
-        if (omu_entropy_create(mctx, &ns_g_entropy) != OMU_R_SUCCESS) abort();
-        if (omu_entropy_createfilesource(ns_g_entropy, "/dev/urandom") != OMU_R_SUCCESS) abort();
+        if (srvtest::start_managers(mctx, 2) != OMU_R_SUCCESS) abort();
         // As the daemon's start: the name hash and the built-in zones'
         // database driver.
         if (omu_hash_create(mctx, ns_g_entropy, DNS_NAME_MAXWIRE) != OMU_R_SUCCESS) abort();
         ns_builtin_init();
-        if (omu_taskmgr_create(mctx, 2, 0, &ns_g_taskmgr) != OMU_R_SUCCESS) abort();
-        if (omu_timermgr_create(mctx, &ns_g_timermgr) != OMU_R_SUCCESS) abort();
-        if (omu_socketmgr_create(mctx, &ns_g_socketmgr) != OMU_R_SUCCESS) abort();
 
         char tmpl[] = "/tmp/controlfuzz.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) abort();
@@ -100,16 +93,8 @@ struct Runtime {
         ns_g_conffile = strdup(conf.c_str());
         ns_g_defaultsessionkeyfile = strdup((dir + "/session.key").c_str());
 
-        // The "default" limits of the configuration are those at start.
-        omu_resourcevalue_t v;
-        if (omu_resource_getcurlimit(omu_resource_stacksize, &v) == OMU_R_SUCCESS)
-            ns_g_initstacksize = v;
-        if (omu_resource_getcurlimit(omu_resource_datasize, &v) == OMU_R_SUCCESS)
-            ns_g_initdatasize = v;
-        if (omu_resource_getcurlimit(omu_resource_coresize, &v) == OMU_R_SUCCESS)
-            ns_g_initcoresize = v;
-        if (omu_resource_getcurlimit(omu_resource_openfiles, &v) == OMU_R_SUCCESS)
-            ns_g_initopenfiles = v;
+        // A limit that cannot be read keeps its built-in default.
+        (void)srvtest::record_start_limits();
 
         nsserver::server_create(mctx, &ns_g_server, OMU_FALSE);
         on_task([] { nsserver::server_prepare(ns_g_server); });
@@ -127,12 +112,7 @@ struct Runtime {
     // As the daemon's exit: the server task's shutdown work, every task
     // done, then the server and the managers.
     ~Runtime() {
-        on_task([] { nsserver::server_teardown(ns_g_server); });
-        omu_task_detach(&ns_g_server->task);
-        omu_taskmgr_destroy(&ns_g_taskmgr);
-        ns_server_destroy(&ns_g_server);
-        omu_socketmgr_destroy(&ns_g_socketmgr);
-        omu_timermgr_destroy(&ns_g_timermgr);
+        FUZZ_CHECK(srvtest::stop_server(mctx));
         ns_builtin_deinit();
         omu_hash_destroy();
         omu_entropy_detach(&ns_g_entropy);
@@ -144,25 +124,7 @@ struct Runtime {
 
     // Runs fn as an event of the server task and waits for it.
     void on_task(std::function<void()> fn) {
-        struct Call {
-            std::function<void()> fn;
-            std::mutex m;
-            std::condition_variable cv;
-            bool done = false;
-        } call{std::move(fn), {}, {}, false};
-        auto action = [](omu_task_t *, omu_event_t *event) {
-            auto *c = static_cast<Call *>(event->ev_arg);
-            omu_event_free(&event);
-            c->fn();
-            std::lock_guard<std::mutex> g(c->m);
-            c->done = true;
-            c->cv.notify_all();
-        };
-        omu_event_t *ev = omu_event_allocate(mctx, this, 1, action, &call, sizeof(omu_event_t));
-        if (ev == nullptr) abort();
-        omu_task_send(ns_g_server->task, &ev);
-        std::unique_lock<std::mutex> lk(call.m);
-        FUZZ_CHECK(call.cv.wait_for(lk, std::chrono::seconds(60), [&] { return call.done; }));
+        FUZZ_CHECK(srvtest::call_on_task(mctx, ns_g_server->task, std::move(fn)));
         // Loads change to the configured directory; the driver's inputs
         // may be named relative to where it started.
         FUZZ_CHECK(chdir(cwd.c_str()) == 0);

@@ -43,6 +43,7 @@
 
 #include "fuzz_common.h"
 #include "fuzz_wait.h"
+#include "tests/runtime_testutil.h"
 
 // Until the server's counters are in the library these targets count into
 // nothing; the real ones win when they are.
@@ -95,18 +96,11 @@ struct Server {
         if (omu_timermgr_create(mctx, &ns_g_timermgr) != OMU_R_SUCCESS) abort();
         if (omu_socketmgr_create(mctx, &ns_g_socketmgr) != OMU_R_SUCCESS) abort();
         if (dns_dispatchmgr_create(mctx, nullptr, &ns_g_dispatchmgr) != OMU_R_SUCCESS) abort();
-        server.magic = NS_SERVER_MAGIC;
-        server.mctx = mctx;
-        if (omu_quota_init(&server.tcpquota, 10) != OMU_R_SUCCESS) abort();
-        if (omu_quota_init(&server.recursionquota, 10) != OMU_R_SUCCESS) abort();
+        if (srvtest::init_server(&server, mctx, 10, 10) != OMU_R_SUCCESS) abort();
         if (omu_quota_init(&server.xfroutquota, 10) != OMU_R_SUCCESS) abort();
-        if (dns_aclenv_init(mctx, &server.aclenv) != OMU_R_SUCCESS) abort();
-        if (dns_rdatatypestats_create(mctx, &server.rcvquerystats) != OMU_R_SUCCESS) abort();
-        if (dns_opcodestats_create(mctx, &server.opcodestats) != OMU_R_SUCCESS) abort();
         // The configuration load always makes one: TKEY queries use it.
         if (omu_entropy_create(mctx, &entropy) != OMU_R_SUCCESS) abort();
         if (dns_tkeyctx_create(mctx, entropy, &server.tkeyctx) != OMU_R_SUCCESS) abort();
-        OMU_LIST_INIT(server.viewlist);
         ns_g_server = &server;
         std::string tmpl = "/tmp/" + label + "fuzz.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -129,18 +123,9 @@ struct Server {
 
     // The view "_default" of class IN with a keyring holding the TSIG key.
     void create_view() {
-        if (dns_view_create(mctx, 1, "_default", &view) != OMU_R_SUCCESS) abort();
-        dns_tsig_keyring_t *ring = nullptr;
-        if (dns_tsigkeyring_create(mctx, &ring) != OMU_R_SUCCESS) abort();
-        dns_view_setkeyring(view, ring);
         dns_fixedname_t fk;
-        dns_name_t *keyname = name(&fk, kKeyName);
-        dns_tsigkey_t *k = nullptr;
-        if (dns_tsigkey_create(keyname, dns_tsig_hmacsha256_name, (unsigned char *)kSecret,
-                               int(strlen(kSecret)), false, nullptr, 0, 0, mctx, view->statickeys,
-                               &k) != OMU_R_SUCCESS)
+        if (srvtest::make_keyed_view(mctx, name(&fk, kKeyName), kSecret, &view) != OMU_R_SUCCESS)
             abort();
-        dns_tsigkey_detach(&k);
     }
     // A master zone of class IN in the view, from dir/<file>; the caller
     // sets what else it needs, adds it to the view and loads it.
@@ -148,12 +133,8 @@ struct Server {
         dns_fixedname_t fo;
         dns_name_t *origin = name(&fo, origin_text);
         dns_zone_t *z = nullptr;
-        if (dns_zone_create(&z, mctx) != OMU_R_SUCCESS) abort();
-        dns_zone_setclass(z, 1);
-        dns_zone_settype(z, dns_zone_master);
-        if (dns_zone_setorigin(z, origin) != OMU_R_SUCCESS) abort();
-        if (dns_zone_setfile(z, (dir + "/" + file).c_str()) != OMU_R_SUCCESS) abort();
-        dns_zone_setview(z, view);
+        if (srvtest::make_master_zone(mctx, view, origin, dir + "/" + file, &z) != OMU_R_SUCCESS)
+            abort();
         return z;
     }
     // The view, its zones added, goes into service.
@@ -192,23 +173,8 @@ struct Server {
             OMU_R_SUCCESS)
             abort();
         server.interfacemgr = ifmgr;
-        std::strcpy(lo.name, "lo");
-        lo.af = AF_INET;
-        in_addr a;
-        inet_pton(AF_INET, "127.0.0.1", &a);
-        omu_netaddr_fromin(&lo.address, &a);
-        inet_pton(AF_INET, "255.0.0.0", &a);
-        omu_netaddr_fromin(&lo.netmask, &a);
-        fake = {&lo, 1, OMU_R_SUCCESS};
-        ns_interfacemgr_setiterhook(ifmgr, &fake);
-        ns_listenlist_t *l4 = nullptr, *l6 = nullptr;
-        if (ns_listenlist_default(mctx, port, true, &l4) != OMU_R_SUCCESS ||
-            ns_listenlist_default(mctx, port, false, &l6) != OMU_R_SUCCESS)
-            abort();
-        ns_interfacemgr_setlistenon4(ifmgr, l4);
-        ns_interfacemgr_setlistenon6(ifmgr, l6);
-        ns_listenlist_detach(&l4);
-        ns_listenlist_detach(&l6);
+        srvtest::fake_loopback(ifmgr, &lo, &fake);
+        if (srvtest::listen_on_port(mctx, ifmgr, port) != OMU_R_SUCCESS) abort();
         if (ns_interfacemgr_scan(ifmgr, false) != OMU_R_SUCCESS) abort();
         if (OMU_LIST_EMPTY(ifmgr->interfaces)) abort();
     }
@@ -315,12 +281,8 @@ struct Server {
         omu_timermgr_destroy(&ns_g_timermgr);
         dns_dispatchmgr_destroy(&ns_g_dispatchmgr);
         omu_socketmgr_destroy(&ns_g_socketmgr);
-        dns_aclenv_destroy(&server.aclenv);
-        omu_quota_destroy(&server.tcpquota);
-        omu_quota_destroy(&server.recursionquota);
+        srvtest::destroy_server(&server);
         omu_quota_destroy(&server.xfroutquota);
-        dns_stats_detach(&server.rcvquerystats);
-        dns_stats_detach(&server.opcodestats);
         dns_tkeyctx_destroy(&server.tkeyctx);
         omu_entropy_detach(&entropy);
         dst_lib_destroy();

@@ -1,8 +1,10 @@
-# Sourced by the benchmarks that set tarnsrv beside knotd on a generated
-# zone: reads their two arguments, [bench build dir | path/to/tarnsrv]
-# [records], into BIN and N, finds knotd as KNOTD, and sets BENCH_DIR, the
-# folder of knotd_peer.py, the Python side they share. (It lives apart
-# from bench/*.sh, which are the comparisons run one by one.)
+# Sourced by the benchmarks that set tarnsrv beside knotd on generated
+# zones: reads their two arguments, [bench build dir | path/to/tarnsrv]
+# [count], into BIN and N (records, or zones; KNOTD_BENCH_COUNT, when set,
+# is the count's default in place of one million), finds knotd as KNOTD,
+# and sets BENCH_DIR, the folder of knotd_peer.py, the Python side they
+# share. (It lives apart from bench/*.sh, which are the comparisons run
+# one by one.)
 #
 #   . "$(dirname "$0")/lib/knotd_peer.sh"; knotd_bench_args NAME "$@"
 
@@ -13,7 +15,7 @@ knotd_bench_args() {
     shift
     BIN=${1:-build/bench}
     [ -d "$BIN" ] && BIN=$BIN/bin/tarnsrv/tarnsrv
-    N=${2:-1000000}
+    N=${2:-${KNOTD_BENCH_COUNT:-1000000}}
     if [ ! -x "$BIN" ]; then
         echo "$_name: $BIN is not built (run make bench)" >&2
         exit 1

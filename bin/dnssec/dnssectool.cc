@@ -373,6 +373,64 @@ omu_result_t try_dir(const char *dirname) {
     return result;
 }
 
+uint32_t keytype_flags(const char *type) {
+    if (strcasecmp(type, "NOAUTH") == 0) return DST_KEYFLAG_NOAUTH;
+    if (strcasecmp(type, "NOCONF") == 0) return DST_KEYFLAG_NOCONF;
+    if (strcasecmp(type, "NOAUTHCONF") == 0) return DST_KEYFLAG_NOAUTH | DST_KEYFLAG_NOCONF;
+    if (strcasecmp(type, "AUTHCONF") != 0) fatal("invalid type %s", type);
+    return 0;
+}
+
+uint32_t nametype_flags(const char *nametype, bool keytype) {
+    // The owner bits of a host or entity KEY key.
+    constexpr uint32_t DNS_KEYOWNER_ENTITY = 0x0200;
+    if (nametype == nullptr) {
+        if (keytype) fatal("no nametype specified");
+        return DST_KEYFLAG_OWNERZONE;  // a DNSKEY defaults to a zone key
+    }
+    if (strcasecmp(nametype, "zone") == 0) return DST_KEYFLAG_OWNERZONE;
+    if (keytype) {
+        if (strcasecmp(nametype, "host") == 0 || strcasecmp(nametype, "entity") == 0)
+            return DNS_KEYOWNER_ENTITY;
+        if (strcasecmp(nametype, "user") != 0) fatal("invalid KEY nametype %s", nametype);
+        return 0;
+    }
+    if (strcasecmp(nametype, "other") != 0) fatal("invalid DNSKEY nametype %s", nametype);
+    return 0;
+}
+
+void check_nsec3_alg(bool nsec3, unsigned int alg, const char *algname) {
+    if (nsec3 && alg != DST_ALG_NSEC3DSA && alg != DST_ALG_NSEC3RSASHA1 &&
+        alg != DST_ALG_RSASHA256 && alg != DST_ALG_RSASHA512)
+        fatal("%s is incompatible with NSEC3; do not use the -3 option", algname);
+}
+
+dns_name_t *keyname_fromtext(const char *text, dns_fixedname_t *fname) {
+    dns_fixedname_init(fname);
+    dns_name_t *name = dns_fixedname_name(fname);
+    omu_buffer_t buf;
+    omu_buffer_init(&buf, const_cast<char *>(text), strlen(text));
+    omu_buffer_add(&buf, strlen(text));
+    omu_result_t result = dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr);
+    if (result != OMU_R_SUCCESS) fatal("invalid key name %s: %s", text, omu_result_totext(result));
+    return name;
+}
+
+void write_key_files(dst_key_t *key, int type, const char *directory) {
+    omu_result_t result = dst_key_tofile(key, type, directory);
+    if (result != OMU_R_SUCCESS) {
+        char keystr[DST_KEY_FORMATSIZE];
+        dst_key_format(key, keystr, sizeof(keystr));
+        fatal("failed to write key %s: %s\n", keystr, omu_result_totext(result));
+    }
+    char filename[1024];
+    omu_buffer_t buf;
+    omu_buffer_init(&buf, filename, sizeof(filename));
+    result = dst_key_buildfilename(key, 0, nullptr, &buf);
+    check_result(result, "dst_key_buildfilename()");
+    printf("%s\n", filename);
+}
+
 void check_keyversion(dst_key_t *key, char *keystr) {
     int major, minor;
     (void)dst_key_getprivateformat(key, &major, &minor);

@@ -151,6 +151,28 @@ dns_rdataclass_t strtoclass(const char *str);
 // Opens and closes the directory: the result of the open.
 omu_result_t try_dir(const char *dirname);
 
+// ---- What the key makers (forger, hsmfetch) share ----
+
+// The protocol of every DNSKEY (RFC 4034).
+inline constexpr unsigned int DNS_KEYPROTO_DNSSEC = 3;
+// The flags a KEY key's type (-t) gives: NOAUTH, NOCONF, NOAUTHCONF (both:
+// a null key) or AUTHCONF (none); any other type is fatal.
+uint32_t keytype_flags(const char *type);
+// The owner flags of a name type (-n): a zone key for "zone" and, for a
+// DNSKEY, by default; for a KEY key (`keytype`) "host" and "entity" make
+// an entity key and "user" none, and a name type must be given; for a
+// DNSKEY "other" is none. Any other name type is fatal.
+uint32_t nametype_flags(const char *nametype, bool keytype);
+// Fatal when NSEC3 (-3) is asked with an algorithm that cannot serve it.
+void check_nsec3_alg(bool nsec3, unsigned int alg, const char *algname);
+// The key's owner from its text (absolute), in fname; an invalid name is
+// fatal.
+dns_name_t *keyname_fromtext(const char *text, dns_fixedname_t *fname);
+// Writes the key's files (type: DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, and
+// DST_TYPE_KEY for a KEY key) to directory and prints their base name;
+// a failure is fatal.
+void write_key_files(dst_key_t *key, int type, const char *directory);
+
 // Fatal unless the key's private-key format is 1.3 (keystr names the key).
 void check_keyversion(dst_key_t *key, char *keystr);
 // Brings the key's private-key format to 1.3; an older key gets its

@@ -29,9 +29,7 @@ int verbose = 0;
 namespace {
 
 constexpr int MAX_RSA = 4096;
-constexpr unsigned int DNS_KEYPROTO_DNSSEC = 3;
 constexpr uint32_t DNS_KEYFLAG_SIGNATORYMASK = 0x000F;
-constexpr uint32_t DNS_KEYOWNER_ENTITY = 0x0200;
 
 [[noreturn]] void usage() {
     fprintf(stderr, "Usage:\n");
@@ -332,23 +330,13 @@ int main(int argc, char **argv) {
         if (alg == DST_ALG_DH) fileopts |= DST_TYPE_KEY;
     }
 
-    if (nsec3 && alg != DST_ALG_NSEC3DSA && alg != DST_ALG_NSEC3RSASHA1 &&
-        alg != DST_ALG_RSASHA256 && alg != DST_ALG_RSASHA512)
-        fatal("%s is incompatible with NSEC3; do not use the -3 option", algname);
+    check_nsec3_alg(nsec3, alg, algname);
 
     if (type != nullptr && (fileopts & DST_TYPE_KEY) != 0) {
-        if (strcasecmp(type, "NOAUTH") == 0) {
-            flags |= DST_KEYFLAG_NOAUTH;
-        } else if (strcasecmp(type, "NOCONF") == 0) {
-            flags |= DST_KEYFLAG_NOCONF;
-        } else if (strcasecmp(type, "NOAUTHCONF") == 0) {
-            flags |= DST_KEYFLAG_NOAUTH | DST_KEYFLAG_NOCONF;
-            if (size < 0) size = 0;
-        } else if (strcasecmp(type, "AUTHCONF") == 0) {
-            // Nothing to set.
-        } else {
-            fatal("invalid type %s", type);
-        }
+        uint32_t typeflags = keytype_flags(type);
+        flags |= typeflags;
+        // A null key (NOAUTHCONF) has no key data: its size is 0.
+        if (typeflags == DST_KEYFLAG_TYPEMASK && size < 0) size = 0;
     }
 
     if (size < 0) {
@@ -391,21 +379,7 @@ int main(int argc, char **argv) {
     if (rsa_exp && !rsa) fatal("specified RSA exponent for a non-RSA key");
     if (generator != 0 && alg != DST_ALG_DH) fatal("specified DH generator for a non-DH key");
 
-    if (nametype == nullptr) {
-        if ((fileopts & DST_TYPE_KEY) != 0) fatal("no nametype specified");
-        flags |= DST_KEYFLAG_OWNERZONE;  // a DNSKEY defaults to a zone key
-    } else if (strcasecmp(nametype, "zone") == 0) {
-        flags |= DST_KEYFLAG_OWNERZONE;
-    } else if ((fileopts & DST_TYPE_KEY) != 0) {
-        if (strcasecmp(nametype, "host") == 0 || strcasecmp(nametype, "entity") == 0)
-            flags |= DNS_KEYOWNER_ENTITY;
-        else if (strcasecmp(nametype, "user") == 0)
-            ;  // no owner bits
-        else
-            fatal("invalid KEY nametype %s", nametype);
-    } else if (strcasecmp(nametype, "other") != 0) {
-        fatal("invalid DNSKEY nametype %s", nametype);
-    }
+    flags |= nametype_flags(nametype, (fileopts & DST_TYPE_KEY) != 0);
 
     dns_rdataclass_t rdclass = strtoclass(classname);
     if (directory == nullptr) directory = ".";
@@ -432,17 +406,7 @@ int main(int argc, char **argv) {
         fatal("a key with algorithm '%s' cannot be a zone key", algname);
 
     dns_fixedname_t fname;
-    dns_fixedname_init(&fname);
-    dns_name_t *name = dns_fixedname_name(&fname);
-    {
-        const char *text = argv[omu_commandline_index];
-        omu_buffer_t buf;
-        omu_buffer_init(&buf, const_cast<char *>(text), strlen(text));
-        omu_buffer_add(&buf, strlen(text));
-        ret = dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr);
-        if (ret != OMU_R_SUCCESS)
-            fatal("invalid key name %s: %s", text, omu_result_totext(ret));
-    }
+    dns_name_t *name = keyname_fromtext(argv[omu_commandline_index], &fname);
 
     unsigned int param = 0;
     bool show_progress = false;
@@ -511,19 +475,7 @@ int main(int argc, char **argv) {
 
     if (conflict) fatal("cannot generate a null key due to possible key ID collision");
 
-    ret = dst_key_tofile(key, fileopts, directory);
-    if (ret != OMU_R_SUCCESS) {
-        char keystr[DST_KEY_FORMATSIZE];
-        dst_key_format(key, keystr, sizeof(keystr));
-        fatal("failed to write key %s: %s\n", keystr, omu_result_totext(ret));
-    }
-
-    char filename[1024];
-    omu_buffer_t buf;
-    omu_buffer_init(&buf, filename, sizeof(filename));
-    ret = dst_key_buildfilename(key, 0, nullptr, &buf);
-    check_result(ret, "dst_key_buildfilename()");
-    printf("%s\n", filename);
+    write_key_files(key, fileopts, directory);
     dst_key_free(&key);
 
     cleanup_logging(&log);

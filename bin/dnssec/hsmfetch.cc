@@ -27,9 +27,6 @@ int verbose = 0;
 
 namespace {
 
-constexpr unsigned int DNS_KEYPROTO_DNSSEC = 3;
-constexpr uint32_t DNS_KEYOWNER_ENTITY = 0x0200;
-
 [[noreturn]] void usage() {
     fprintf(stderr, "Usage:\n");
     fprintf(stderr, "    %s -l label [options] name\n\n", program);
@@ -204,34 +201,10 @@ int main(int argc, char **argv) {
     }
     if (alg == DST_ALG_DH) options |= DST_TYPE_KEY;
 
-    if (nsec3 && alg != DST_ALG_NSEC3DSA && alg != DST_ALG_NSEC3RSASHA1 &&
-        alg != DST_ALG_RSASHA256 && alg != DST_ALG_RSASHA512)
-        fatal("%s is incompatible with NSEC3; do not use the -3 option", algname);
+    check_nsec3_alg(nsec3, alg, algname);
 
-    if (type != nullptr && (options & DST_TYPE_KEY) != 0) {
-        if (strcasecmp(type, "NOAUTH") == 0)
-            flags |= DST_KEYFLAG_NOAUTH;
-        else if (strcasecmp(type, "NOCONF") == 0)
-            flags |= DST_KEYFLAG_NOCONF;
-        else if (strcasecmp(type, "NOAUTHCONF") == 0)
-            flags |= DST_KEYFLAG_NOAUTH | DST_KEYFLAG_NOCONF;
-        else if (strcasecmp(type, "AUTHCONF") != 0)
-            fatal("invalid type %s", type);
-    }
-
-    if (nametype == nullptr) {
-        if ((options & DST_TYPE_KEY) != 0) fatal("no nametype specified");
-        flags |= DST_KEYFLAG_OWNERZONE;
-    } else if (strcasecmp(nametype, "zone") == 0) {
-        flags |= DST_KEYFLAG_OWNERZONE;
-    } else if ((options & DST_TYPE_KEY) != 0) {
-        if (strcasecmp(nametype, "host") == 0 || strcasecmp(nametype, "entity") == 0)
-            flags |= DNS_KEYOWNER_ENTITY;
-        else if (strcasecmp(nametype, "user") != 0)
-            fatal("invalid KEY nametype %s", nametype);
-    } else if (strcasecmp(nametype, "other") != 0) {
-        fatal("invalid DNSKEY nametype %s", nametype);
-    }
+    if (type != nullptr && (options & DST_TYPE_KEY) != 0) flags |= keytype_flags(type);
+    flags |= nametype_flags(nametype, (options & DST_TYPE_KEY) != 0);
 
     dns_rdataclass_t rdclass = strtoclass(classname);
     if (directory == nullptr) directory = ".";
@@ -248,16 +221,7 @@ int main(int argc, char **argv) {
         fatal("a key with algorithm '%s' cannot be a zone key", algname);
 
     dns_fixedname_t fname;
-    dns_fixedname_init(&fname);
-    dns_name_t *name = dns_fixedname_name(&fname);
-    {
-        const char *text = argv[omu_commandline_index];
-        omu_buffer_t buf;
-        omu_buffer_init(&buf, const_cast<char *>(text), strlen(text));
-        omu_buffer_add(&buf, strlen(text));
-        ret = dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr);
-        if (ret != OMU_R_SUCCESS) fatal("invalid key name %s: %s", text, omu_result_totext(ret));
-    }
+    dns_name_t *name = keyname_fromtext(argv[omu_commandline_index], &fname);
 
     // No PIN is passed: the engine reads it from the file the label names.
     dst_key_t *key = nullptr;
@@ -292,20 +256,7 @@ int main(int argc, char **argv) {
                 program, filename);
     }
 
-    ret = dst_key_tofile(key, options, directory);
-    if (ret != OMU_R_SUCCESS) {
-        char keystr[DST_KEY_FORMATSIZE];
-        dst_key_format(key, keystr, sizeof(keystr));
-        fatal("failed to write key %s: %s\n", keystr, omu_result_totext(ret));
-    }
-
-    char filename[1024];
-    omu_buffer_t buf;
-    omu_buffer_init(&buf, filename, sizeof(filename));
-    ret = dst_key_buildfilename(key, 0, nullptr, &buf);
-    check_result(ret, "dst_key_buildfilename()");
-    printf("%s\n", filename);
-
+    write_key_files(key, options, directory);
     dst_key_free(&key);
     cleanup_logging(&log);
     cleanup_entropy(&ectx);

@@ -179,35 +179,6 @@ omu_result_t checkupdateacl(ns_client_t *client, dns_acl_t *acl, const char *mes
 
 // ---- Applying changes ----
 
-namespace ns_update {
-
-omu_result_t do_one_tuple(dns_difftuple_t **tuple, dns_db_t *db, dns_dbversion_t *ver,
-                          dns_diff_t *diff) {
-    dns_diff_t temp;
-    dns_diff_init(diff->mctx, &temp);
-    temp.resign = diff->resign;
-    OMU_LIST_APPEND(temp.tuples, *tuple, link);
-    omu_result_t result = dns_diff_apply(&temp, db, ver);
-    OMU_LIST_UNLINK(temp.tuples, *tuple, link);
-    if (result != OMU_R_SUCCESS) {
-        dns_difftuple_free(tuple);
-        return result;
-    }
-    dns_diff_appendminimal(diff, tuple);
-    *tuple = nullptr;
-    return OMU_R_SUCCESS;
-}
-
-omu_result_t update_one_rr(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff, dns_diffop_t op,
-                           dns_name_t *name, dns_ttl_t ttl, dns_rdata_t *rdata) {
-    dns_difftuple_t *tuple = nullptr;
-    omu_result_t result = dns_difftuple_create(diff->mctx, op, name, ttl, rdata, &tuple);
-    if (result != OMU_R_SUCCESS) return result;
-    return do_one_tuple(&tuple, db, ver, diff);
-}
-
-}  // namespace ns_update
-
 namespace {
 
 omu_result_t do_diff(dns_diff_t *updates, dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff) {
@@ -698,25 +669,6 @@ omu_result_t check_soa_increment(dns_db_t *db, dns_dbversion_t *ver, dns_rdata_t
     omu_uint32_t update_serial = dns_soa_getserial(update_rdata);
     *ok = static_cast<omu_int32_t>(db_serial - update_serial) < 0;
     return OMU_R_SUCCESS;
-}
-
-omu_result_t increment_soa_serial(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
-                                  omu_mem_t *mctx) {
-    dns_difftuple_t *deltuple = nullptr;
-    dns_difftuple_t *addtuple = nullptr;
-    omu_result_t result = dns_db_createsoatuple(db, ver, mctx, DNS_DIFFOP_DEL, &deltuple);
-    if (result == OMU_R_SUCCESS) result = dns_difftuple_copy(deltuple, &addtuple);
-    if (result == OMU_R_SUCCESS) {
-        addtuple->op = DNS_DIFFOP_ADD;
-        omu_uint32_t serial = dns_soa_getserial(&addtuple->rdata) + 1;
-        if (serial == 0) serial = 1;
-        dns_soa_setserial(serial, &addtuple->rdata);
-        result = do_one_tuple(&deltuple, db, ver, diff);
-        if (result == OMU_R_SUCCESS) result = do_one_tuple(&addtuple, db, ver, diff);
-    }
-    if (addtuple != nullptr) dns_difftuple_free(&addtuple);
-    if (deltuple != nullptr) dns_difftuple_free(&deltuple);
-    return result;
 }
 
 // ---- Checks after the update ----

@@ -41,7 +41,9 @@ using ns_update::inc_stats;
 
 // ---- Shared by the update event's files (update.cc, update_sign.cc,
 // update_private.cc). They live in a namespace of their own: the zone
-// layer exports helpers of the same plain names.
+// layer exports helpers of the same plain names. The change helpers
+// (do_one_tuple, update_one_rr, increment_soa_serial) are the library's
+// own, from <dns/diff.h>.
 
 #include <dns/db.h>
 #include <dns/diff.h>
@@ -66,11 +68,6 @@ typedef omu_boolean_t (*rr_predicate)(dns_rdata_t *update_rr, dns_rdata_t *db_rr
 void update_log(ns_client_t *client, dns_zone_t *zone, int level, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
-[[nodiscard]] omu_result_t do_one_tuple(dns_difftuple_t **tuple, dns_db_t *db, dns_dbversion_t *ver,
-                                        dns_diff_t *diff);
-[[nodiscard]] omu_result_t update_one_rr(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
-                                         dns_diffop_t op, dns_name_t *name, dns_ttl_t ttl,
-                                         dns_rdata_t *rdata);
 [[nodiscard]] omu_result_t delete_if(rr_predicate predicate, dns_db_t *db, dns_dbversion_t *ver,
                                      dns_name_t *name, dns_rdatatype_t type, dns_rdatatype_t covers,
                                      dns_rdata_t *update_rr, dns_diff_t *diff);

@@ -125,12 +125,34 @@ omu_result_t rr_exists(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, dns
     return OMU_R_SUCCESS;
 }
 
+// Adds the record at name with ttl unless exactly that record is there;
+// *added, when given, tells which.
+omu_result_t add_if_missing(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff, dns_name_t *name,
+                            dns_ttl_t ttl, dns_rdata_t *rdata, omu_boolean_t *added = nullptr) {
+    omu_boolean_t flag = false;
+    omu_result_t result = rr_exists(db, ver, name, rdata, &flag);
+    if (result == OMU_R_SUCCESS && !flag)
+        result = update_one_rr(db, ver, diff, DNS_DIFFOP_ADD, name, ttl, rdata);
+    if (added != nullptr) *added = result == OMU_R_SUCCESS && !flag;
+    return result;
+}
+
+// Deletes the record at name (TTL 0) when exactly that record is there.
+omu_result_t delete_if_present(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
+                               dns_name_t *name, dns_rdata_t *rdata) {
+    omu_boolean_t flag = false;
+    omu_result_t result = rr_exists(db, ver, name, rdata, &flag);
+    if (result == OMU_R_SUCCESS && flag)
+        result = update_one_rr(db, ver, diff, DNS_DIFFOP_DEL, name, 0, rdata);
+    return result;
+}
+
 // The opposite change of t, applied into diff, and t itself moved there:
 // the two cancel.
 omu_result_t cancel_tuple(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
                           dns_difftuple_t *t) {
     dns_diffop_t op = (t->op == DNS_DIFFOP_ADD) ? DNS_DIFFOP_DEL : DNS_DIFFOP_ADD;
-    omu_result_t result = ns_update::update_one_rr(db, ver, diff, op, &t->name, t->ttl, &t->rdata);
+    omu_result_t result = update_one_rr(db, ver, diff, op, &t->name, t->ttl, &t->rdata);
     dns_diff_appendminimal(diff, &t);
     return result;
 }
@@ -242,20 +264,14 @@ omu_result_t add_signing_records(dns_db_t *db, dns_rdatatype_t privatetype, dns_
         dns_rdata_t rdata = DNS_RDATA_INIT;
         omu_region_t br = {buf, sizeof(buf)};
         dns_rdata_fromregion(&rdata, t->rdata.rdclass, privatetype, &br);
-        omu_boolean_t flag = false;
-        omu_result_t result = rr_exists(db, ver, origin, &rdata, &flag);
+        omu_boolean_t added = false;
+        omu_result_t result = add_if_missing(db, ver, diff, origin, 0, &rdata, &added);
         if (result != OMU_R_SUCCESS) return result;
-        if (flag) continue;
-        result = update_one_rr(db, ver, diff, DNS_DIFFOP_ADD, origin, 0, &rdata);
-        if (result != OMU_R_SUCCESS) return result;
+        if (!added) continue;
         // Work for this key and direction already completed gives way.
         buf[4] = 1;
-        result = rr_exists(db, ver, origin, &rdata, &flag);
+        result = delete_if_present(db, ver, diff, origin, &rdata);
         if (result != OMU_R_SUCCESS) return result;
-        if (flag) {
-            result = update_one_rr(db, ver, diff, DNS_DIFFOP_DEL, origin, 0, &rdata);
-            if (result != OMU_R_SUCCESS) return result;
-        }
     }
     return OMU_R_SUCCESS;
 }
@@ -315,22 +331,13 @@ omu_result_t add_nsec3param_records(ns_client_t *client, dns_zone_t *zone, dns_d
         dns_rdata_t private_rdata = DNS_RDATA_INIT;
         dns_nsec3param_toprivate(&t->rdata, &private_rdata, privatetype, buf, sizeof(buf));
         buf[2] = static_cast<unsigned char>((buf[2] | FLAG_CREATE) & ~FLAG_PENDING);
-        omu_boolean_t flag = false;
-        result = rr_exists(db, ver, origin, &private_rdata, &flag);
+        result = add_if_missing(db, ver, diff, origin, t->ttl, &private_rdata);
         if (result != OMU_R_SUCCESS) break;
-        if (!flag) {
-            result = update_one_rr(db, ver, diff, DNS_DIFFOP_ADD, origin, t->ttl, &private_rdata);
-            if (result != OMU_R_SUCCESS) break;
-        }
         // A pending creation of the same chain with the other opt-out
         // setting gives way.
         buf[2] ^= FLAG_OPTOUT;
-        result = rr_exists(db, ver, origin, &private_rdata, &flag);
+        result = delete_if_present(db, ver, diff, origin, &private_rdata);
         if (result != OMU_R_SUCCESS) break;
-        if (flag) {
-            result = update_one_rr(db, ver, diff, DNS_DIFFOP_DEL, origin, 0, &private_rdata);
-            if (result != OMU_R_SUCCESS) break;
-        }
         // The NSEC3PARAM itself waits until the chain has been built.
         OMU_LIST_UNLINK(temp_diff.tuples, t, link);
         result = cancel_tuple(db, ver, diff, t);
@@ -353,13 +360,8 @@ omu_result_t add_nsec3param_records(ns_client_t *client, dns_zone_t *zone, dns_d
         dns_rdata_t private_rdata = DNS_RDATA_INIT;
         dns_nsec3param_toprivate(&t->rdata, &private_rdata, privatetype, buf, sizeof(buf));
         buf[2] |= FLAG_REMOVE;
-        omu_boolean_t flag = false;
-        result = rr_exists(db, ver, origin, &private_rdata, &flag);
+        result = add_if_missing(db, ver, diff, origin, t->ttl, &private_rdata);
         if (result != OMU_R_SUCCESS) break;
-        if (!flag) {
-            result = update_one_rr(db, ver, diff, DNS_DIFFOP_ADD, origin, t->ttl, &private_rdata);
-            if (result != OMU_R_SUCCESS) break;
-        }
         OMU_LIST_UNLINK(temp_diff.tuples, t, link);
         result = cancel_tuple(db, ver, diff, t);
     }

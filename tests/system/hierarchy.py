@@ -2,10 +2,16 @@
 several 127.0.0.x addresses, nsd and knotd serving zones there, and plain
 questions to them. A private network namespace, when a resolver must find
 every server on port 53 (as one that follows referrals does), with a
-thread of ours inside it for the test's own sockets."""
+thread of ours inside it for the test's own sockets.
+
+The benchmarks' hierarchy (bench/loopback_hierarchy.py) starts its
+servers through the same functions: outside a test they are given their
+own handlers for a missing program or a missing port instead of pytest's
+skip and fail."""
 import concurrent.futures
 import ctypes
 import os
+import pathlib
 import shutil
 import socket
 import subprocess
@@ -22,8 +28,18 @@ from daemon_harness import free_port
 from peers import nsd_server
 
 
-def port_on_all(addrs):
-    """A port free for UDP and TCP on every address."""
+def peer_program(name, missing=pytest.skip):
+    """The path of a peer's program; missing(message) when it is not
+    installed."""
+    path = shutil.which(name, path="/usr/sbin:/usr/bin")
+    if path is None:
+        missing(f"{name} is not installed")
+    return path
+
+
+def port_on_all(addrs, none_free=pytest.fail):
+    """A port free for UDP and TCP on every address; none_free(message)
+    when a hundred tries found none."""
     for _ in range(100):
         port = free_port()
         socks = []
@@ -39,7 +55,7 @@ def port_on_all(addrs):
         finally:
             for s in socks:
                 s.close()
-    pytest.fail("no port free on all loopback addresses")
+    none_free("no port free on all loopback addresses")
 
 
 class Namespace:
@@ -87,37 +103,42 @@ class Namespace:
         subprocess.run(["ip", "netns", "delete", self.name], check=False)
 
 
-def start_nsd(tmp, addr, port, origin, text, prefix=()):
-    path = shutil.which("nsd", path="/usr/sbin:/usr/bin")
-    if path is None:
-        pytest.skip("nsd is not installed")
-    d = tmp / f"nsd-{addr}"
+def start_nsd(tmp, addr, port, origin, text, prefix=(), verbosity=1, missing=pytest.skip,
+              new_session=False):
+    """nsd serving the one zone origin (its text given) on addr@port, in
+    tmp/nsd-ADDR; `prefix` runs it elsewhere (a namespace), `new_session`
+    keeps a terminal's signals away from it."""
+    path = peer_program("nsd", missing)
+    d = pathlib.Path(tmp) / f"nsd-{addr}"
     d.mkdir()
     (d / "zone").write_text(text)
     conf = d / "nsd.conf"
-    conf.write_text(nsd_server(d, port, addr) +
+    conf.write_text(nsd_server(d, port, addr, verbosity) +
                     f'zone:\n    name: "{origin}"\n    zonefile: "{d}/zone"\n')
     proc = subprocess.Popen([*prefix, path, "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, start_new_session=new_session)
     return proc
 
 
-def start_knot(tmp, addr, port, zones, prefix=()):
-    path = shutil.which("knotd", path="/usr/sbin:/usr/bin")
-    if path is None:
-        pytest.skip("knotd is not installed")
-    d = tmp / "knot"
+def start_knot(tmp, addr, port, zones, prefix=(), server="", sections="", template="",
+               missing=pytest.skip, new_session=False):
+    """knotd serving each (origin, text) of zones on addr@port, in
+    tmp/knot, logging to knot.log there; `server`, `sections` and
+    `template` are added to its server section, before its template and
+    to its default template."""
+    path = peer_program("knotd", missing)
+    d = pathlib.Path(tmp) / "knot"
     d.mkdir()
-    text = (f'server:\n    rundir: "{d}"\n    listen: {addr}@{port}\n'
+    text = (f'server:\n    rundir: "{d}"\n    listen: {addr}@{port}\n{server}'
             f'database:\n    storage: "{d}"\nlog:\n  - target: stderr\n    any: info\n'
-            f'template:\n  - id: default\n    storage: "{d}"\nzone:\n')
+            f'{sections}template:\n  - id: default\n    storage: "{d}"\n{template}zone:\n')
     for origin, body in zones:
         (d / f"{origin}zone").write_text(body)
         text += f'  - domain: {origin}\n    file: "{d}/{origin}zone"\n'
     (d / "knot.conf").write_text(text)
     log = d / "knot.log"
     proc = subprocess.Popen([*prefix, path, "-c", str(d / "knot.conf")], stdout=subprocess.DEVNULL,
-                            stderr=open(log, "a"))
+                            stderr=open(log, "a"), start_new_session=new_session)
     return proc
 
 

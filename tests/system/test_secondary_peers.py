@@ -22,7 +22,7 @@ import pytest
 import waits
 
 from conftest import build_dir
-from peers import nsd_server
+from peers import nsd_server, wait_serial
 from daemon_harness import free_port
 
 SECRET = bytes(range(1, 33))
@@ -39,27 +39,6 @@ $TTL 3600
 ns1     IN A    192.0.2.53
 ns1     IN AAAA 2001:db8::53
 """
-
-
-def serial_of(port):
-    q = dns.message.make_query("example.test.", "SOA")
-    try:
-        r = dns.query.udp(q, "127.0.0.1", port=port, timeout=0.5)
-    except Exception:  # noqa: BLE001 - not serving yet
-        return None
-    for rrset in r.answer:
-        for rd in rrset:
-            return rd.serial
-    return None
-
-
-def wait_serial(proc, port, serial, log):
-    def served():
-        if proc.poll() is not None:
-            pytest.fail(f"server exited: {log.read_text() if log.exists() else ''}")
-        return serial_of(port) == serial
-    if not waits.until(served, 30, 0.05):
-        pytest.fail(f"primary never served serial {serial}")
 
 
 class Nsd:

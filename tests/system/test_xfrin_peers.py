@@ -25,10 +25,9 @@ import dns.rrset
 import dns.tsigkeyring
 import dns.zone
 import pytest
-import waits
 
 from conftest import build_dir
-from peers import nsd_server
+from peers import nsd_server, wait_serial
 from daemon_harness import free_port
 
 SECRET = bytes(range(1, 33))
@@ -50,27 +49,6 @@ mail    IN MX   10 www.example.test.
 
 def keyring(secret=SECRET):
     return dns.tsigkeyring.from_text({KEYNAME: ("hmac-sha256", base64.b64encode(secret).decode())})
-
-
-def serial_of(port):
-    q = dns.message.make_query(ORIGIN, "SOA")
-    try:
-        r = dns.query.udp(q, "127.0.0.1", port=port, timeout=0.5)
-    except Exception:  # noqa: BLE001 - not serving yet
-        return None
-    for rrset in r.answer:
-        for rd in rrset:
-            return rd.serial
-    return None
-
-
-def wait_serial(proc, port, serial, log):
-    def served():
-        if proc.poll() is not None:
-            pytest.fail(f"server exited: {log.read_text() if log.exists() else ''}")
-        return serial_of(port) == serial
-    if not waits.until(served, 30, 0.05):
-        pytest.fail(f"primary never served serial {serial}")
 
 
 class Driver:

@@ -153,6 +153,40 @@ TEST(StrToClass, NamesAndDefault) {
     EXPECT_EXIT(strtoclass("FOO"), testing::ExitedWithCode(1), "tooltest: fatal: unknown class FOO");
 }
 
+// The key makers' flags from -t and -n: KEY keys take either, DNSKEYs
+// only a zone or no owner.
+TEST(KeyFlags, TypesAndNameTypes) {
+    EXPECT_EQ(keytype_flags("authconf"), 0u);
+    EXPECT_EQ(keytype_flags("NOAUTH"), DST_KEYFLAG_NOAUTH);
+    EXPECT_EQ(keytype_flags("noconf"), DST_KEYFLAG_NOCONF);
+    EXPECT_EQ(keytype_flags("NOAUTHCONF"), DST_KEYFLAG_TYPEMASK);
+    EXPECT_EXIT(keytype_flags("SOMETIMES"), testing::ExitedWithCode(1),
+                "tooltest: fatal: invalid type SOMETIMES");
+
+    const struct {
+        const char *nametype;
+        bool keytype;
+        uint32_t want;
+    } cases[] = {
+        {nullptr, false, DST_KEYFLAG_OWNERZONE},
+        {"ZONE", false, DST_KEYFLAG_OWNERZONE},
+        {"zone", true, DST_KEYFLAG_OWNERZONE},
+        {"other", false, 0},
+        {"host", true, 0x0200},
+        {"Entity", true, 0x0200},
+        {"user", true, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nametype_flags(c.nametype, c.keytype), c.want)
+            << (c.nametype ? c.nametype : "(none)") << " " << c.keytype;
+    EXPECT_EXIT(nametype_flags(nullptr, true), testing::ExitedWithCode(1),
+                "tooltest: fatal: no nametype specified");
+    EXPECT_EXIT(nametype_flags("host", false), testing::ExitedWithCode(1),
+                "tooltest: fatal: invalid DNSKEY nametype host");
+    EXPECT_EXIT(nametype_flags("other", true), testing::ExitedWithCode(1),
+                "tooltest: fatal: invalid KEY nametype other");
+}
+
 TEST(Fatal, CallbackRunsBeforeExit) {
     static auto hook = [] { fputs("cleanup ran\n", stderr); };
     EXPECT_EXIT(

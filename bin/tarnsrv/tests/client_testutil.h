@@ -47,65 +47,9 @@
 #include <vector>
 
 #include "daemon_testutil.h"
+#include "runtime_testutil.h"
 
 typedef std::vector<unsigned char> bytes;
-
-// Whether the port can be bound on 127.0.0.1 for both TCP and UDP now.
-inline bool port_is_free(in_port_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = t >= 0 && u >= 0 && bind(t, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 &&
-              bind(u, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
-    if (u >= 0) close(u);
-    if (t >= 0) close(t);
-    return ok;
-}
-
-// A port free for both UDP and TCP on 127.0.0.1, for a server under test.
-// It is taken outside the kernel's range of ports for binds to port 0: a
-// port from that range may be handed to any socket of any process as soon
-// as it is released (a dropped listener between two loads loses it), and
-// one that a listener holds with the address-reuse option may be handed
-// to another socket with that option, which then takes its datagrams.
-inline in_port_t free_port() {
-    unsigned int low = 32768, high = 60999;
-    {
-        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-        unsigned int l = 0, h = 0;
-        if (range >> l >> h && l <= h && h <= 65535) {
-            low = l;
-            high = h;
-        }
-    }
-    // The ports below the range (from 1024) and above it.
-    unsigned int below = low > 1024 ? low - 1024 : 0;
-    unsigned int above = 65535 - high;
-    if (below + above > 0) {
-        std::mt19937 rng(std::random_device{}() ^ unsigned(getpid()));
-        for (int tries = 0; tries < 200; tries++) {
-            unsigned int i = std::uniform_int_distribution<unsigned int>(0, below + above - 1)(rng);
-            in_port_t port = in_port_t(i < below ? 1024 + i : high + 1 + (i - below));
-            if (port_is_free(port)) return port;
-        }
-    }
-    // No room outside the range: a port the kernel picks.
-    for (int tries = 0; tries < 50; tries++) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(sa);
-        bool bound = bind(t, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 &&
-                     getsockname(t, reinterpret_cast<sockaddr *>(&sa), &len) == 0;
-        close(t);
-        if (bound && port_is_free(ntohs(sa.sin_port))) return ntohs(sa.sin_port);
-    }
-    return 0;
-}
 
 inline sockaddr_in loopback(in_port_t port, const char *addr = "127.0.0.1") {
     sockaddr_in sa{};
@@ -374,15 +318,8 @@ class ClientEnv : public ::testing::Test {
         ASSERT_EQ(omu_socketmgr_create(mctx, &ns_g_socketmgr), OMU_R_SUCCESS);
         ASSERT_EQ(dns_dispatchmgr_create(mctx, nullptr, &ns_g_dispatchmgr), OMU_R_SUCCESS);
 
-        server.magic = NS_SERVER_MAGIC;
-        server.mctx = mctx;
-        ASSERT_EQ(omu_quota_init(&server.tcpquota, tcpclients), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_quota_init(&server.recursionquota, 100), OMU_R_SUCCESS);
-        ASSERT_EQ(dns_aclenv_init(mctx, &server.aclenv), OMU_R_SUCCESS);
-        ASSERT_EQ(dns_rdatatypestats_create(mctx, &server.rcvquerystats), OMU_R_SUCCESS);
-        ASSERT_EQ(dns_opcodestats_create(mctx, &server.opcodestats), OMU_R_SUCCESS);
+        ASSERT_EQ(srvtest::init_server(&server, mctx, tcpclients, 100), OMU_R_SUCCESS);
         ASSERT_EQ(omu_stats_create(mctx, &server.nsstats, dns_nsstatscounter_max), OMU_R_SUCCESS);
-        OMU_LIST_INIT(server.viewlist);
         ns_g_server = &server;
         if (with_view) {
             ASSERT_NO_FATAL_FAILURE(make_view());
@@ -394,29 +331,13 @@ class ClientEnv : public ::testing::Test {
                                          &ifmgr),
                   OMU_R_SUCCESS);
         server.interfacemgr = ifmgr;
-        std::strcpy(lo.name, "lo");
-        lo.af = AF_INET;
-        in_addr a;
-        inet_pton(AF_INET, "127.0.0.1", &a);
-        omu_netaddr_fromin(&lo.address, &a);
-        inet_pton(AF_INET, "255.0.0.0", &a);
-        omu_netaddr_fromin(&lo.netmask, &a);
-        fake.entries = &lo;
-        fake.count = 1;
-        fake.failure = OMU_R_SUCCESS;
-        ns_interfacemgr_setiterhook(ifmgr, &fake);
+        srvtest::fake_loopback(ifmgr, &lo, &fake);
         setlisten(port);
         ASSERT_EQ(ns_interfacemgr_scan(ifmgr, true), OMU_R_SUCCESS);
     }
 
     void setlisten(in_port_t p) {
-        ns_listenlist_t *l4 = nullptr, *l6 = nullptr;
-        ASSERT_EQ(ns_listenlist_default(mctx, p, true, &l4), OMU_R_SUCCESS);
-        ASSERT_EQ(ns_listenlist_default(mctx, p, false, &l6), OMU_R_SUCCESS);
-        ns_interfacemgr_setlistenon4(ifmgr, l4);
-        ns_interfacemgr_setlistenon6(ifmgr, l6);
-        ns_listenlist_detach(&l4);
-        ns_listenlist_detach(&l6);
+        ASSERT_EQ(srvtest::listen_on_port(mctx, ifmgr, p), OMU_R_SUCCESS);
     }
 
     void make_view() {
@@ -424,22 +345,10 @@ class ClientEnv : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         std::ofstream(dir + "/example.db") << example_zone();
-        ASSERT_EQ(dns_view_create(mctx, 1, "_default", &view), OMU_R_SUCCESS);
-        dns_tsig_keyring_t *ring = nullptr;
-        ASSERT_EQ(dns_tsigkeyring_create(mctx, &ring), OMU_R_SUCCESS);
-        dns_view_setkeyring(view, ring);
-        dns_tsigkey_t *k = nullptr;
-        ASSERT_EQ(dns_tsigkey_create(name(kKeyName), dns_tsig_hmacsha256_name,
-                                     (unsigned char *)kKeySecret, int(strlen(kKeySecret)), false,
-                                     nullptr, 0, 0, mctx, view->statickeys, &k),
-                  OMU_R_SUCCESS);
-        dns_tsigkey_detach(&k);
-        ASSERT_EQ(dns_zone_create(&zone, mctx), OMU_R_SUCCESS);
-        dns_zone_setclass(zone, 1);
-        dns_zone_settype(zone, dns_zone_master);
-        ASSERT_EQ(dns_zone_setorigin(zone, name("example.")), OMU_R_SUCCESS);
-        ASSERT_EQ(dns_zone_setfile(zone, (dir + "/example.db").c_str()), OMU_R_SUCCESS);
-        dns_zone_setview(zone, view);
+        ASSERT_EQ(srvtest::make_keyed_view(mctx, name(kKeyName), kKeySecret, &view), OMU_R_SUCCESS);
+        ASSERT_EQ(
+            srvtest::make_master_zone(mctx, view, name("example."), dir + "/example.db", &zone),
+            OMU_R_SUCCESS);
         ASSERT_EQ(dns_view_addzone(view, zone), OMU_R_SUCCESS);
         ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
         if (refuse_all) {
@@ -484,11 +393,7 @@ class ClientEnv : public ::testing::Test {
         if (ns_g_dispatchmgr != nullptr) dns_dispatchmgr_destroy(&ns_g_dispatchmgr);
         if (ns_g_socketmgr != nullptr) omu_socketmgr_destroy(&ns_g_socketmgr);
         if (mctx != nullptr) {
-            dns_aclenv_destroy(&server.aclenv);
-            omu_quota_destroy(&server.tcpquota);
-            omu_quota_destroy(&server.recursionquota);
-            dns_stats_detach(&server.rcvquerystats);
-            dns_stats_detach(&server.opcodestats);
+            srvtest::destroy_server(&server);
             omu_stats_detach(&server.nsstats);
         }
         ns_g_server = nullptr;

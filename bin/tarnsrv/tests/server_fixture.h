@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <dns/log.h>
-#include <omu/entropy.h>
 #include <omu/event.h>
 #include <omu/mem.h>
-#include <omu/resource.h>
 #include <omu/socket.h>
 #include <omu/task.h>
 #include <omu/timer.h>
@@ -19,42 +17,22 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/server.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon_testutil.h"
+#include "runtime_testutil.h"
 #include "server_p.h"
 
 // Runs fn as an event of task and waits for it (a bounded wait: a task
 // that never runs it fails the test).
 inline void run_on_task(omu_mem_t *mctx, omu_task_t *task, std::function<void()> fn) {
-    struct Call {
-        std::function<void()> fn;
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    } call{std::move(fn), {}, {}, false};
-    auto action = [](omu_task_t *, omu_event_t *event) {
-        auto *c = static_cast<Call *>(event->ev_arg);
-        omu_event_free(&event);
-        c->fn();
-        std::lock_guard<std::mutex> g(c->m);
-        c->done = true;
-        c->cv.notify_all();
-    };
-    omu_event_t *ev = omu_event_allocate(mctx, &call, 1, action, &call, sizeof(omu_event_t));
-    ASSERT_NE(ev, nullptr);
-    omu_task_send(task, &ev);
-    std::unique_lock<std::mutex> lk(call.m);
-    ASSERT_TRUE(call.cv.wait_for(lk, std::chrono::seconds(60), [&] { return call.done; }));
+    ASSERT_TRUE(srvtest::call_on_task(mctx, task, std::move(fn)));
 }
 
 // Reads the capture's file through a descriptor of its own, so that
@@ -95,11 +73,7 @@ class ServerFixture : public ::testing::Test {
         // As with -g: the loads leave the test's log channel in place.
         ns_g_logstderr = true;
         dns_log_setcontext(log_.lctx);
-        ASSERT_EQ(omu_entropy_create(mctx_, &ns_g_entropy), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_entropy_createfilesource(ns_g_entropy, "/dev/urandom"), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_taskmgr_create(mctx_, 2, 0, &ns_g_taskmgr), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_timermgr_create(mctx_, &ns_g_timermgr), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_socketmgr_create(mctx_, &ns_g_socketmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(srvtest::start_managers(mctx_, 2), OMU_R_SUCCESS);
 
         std::string tmpl = "/tmp/" + prefix_ + "XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -110,16 +84,7 @@ class ServerFixture : public ::testing::Test {
         conffile_ = dir_ + "/tarnsrv.conf";
         keyfile_ = dir_ + "/session.key";
         ns_g_conffile = conffile_.c_str();
-        // "default" limits are those at start; the daemon's entry records them.
-        omu_resourcevalue_t v;
-        ASSERT_EQ(omu_resource_getcurlimit(omu_resource_stacksize, &v), OMU_R_SUCCESS);
-        ns_g_initstacksize = v;
-        ASSERT_EQ(omu_resource_getcurlimit(omu_resource_datasize, &v), OMU_R_SUCCESS);
-        ns_g_initdatasize = v;
-        ASSERT_EQ(omu_resource_getcurlimit(omu_resource_coresize, &v), OMU_R_SUCCESS);
-        ns_g_initcoresize = v;
-        ASSERT_EQ(omu_resource_getcurlimit(omu_resource_openfiles, &v), OMU_R_SUCCESS);
-        ns_g_initopenfiles = v;
+        ASSERT_EQ(srvtest::record_start_limits(), OMU_R_SUCCESS);
         ns_g_defaultsessionkeyfile = keyfile_.c_str();
 
         nsserver::server_create(mctx_, &ns_g_server, OMU_FALSE);
@@ -128,16 +93,8 @@ class ServerFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (server_ != nullptr) {
-            on_task([&] { nsserver::server_teardown(server_); });
-            omu_task_detach(&server_->task);
-        }
-        // As at the daemon's exit: every task (the views' shutdowns
-        // included) is done before the server object goes.
-        omu_taskmgr_destroy(&ns_g_taskmgr);
-        if (server_ != nullptr) ns_server_destroy(&ns_g_server);
-        omu_socketmgr_destroy(&ns_g_socketmgr);
-        omu_timermgr_destroy(&ns_g_timermgr);
+        EXPECT_TRUE(srvtest::stop_server(mctx_));
+        server_ = nullptr;
         omu_entropy_detach(&ns_g_entropy);
         dns_log_setcontext(nullptr);
         ns_g_lctx = nullptr;

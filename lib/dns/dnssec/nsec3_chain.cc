@@ -26,35 +26,6 @@ namespace {
 // Size of a private-type chain record: a 0 byte and the longest NSEC3PARAM.
 constexpr unsigned int PRIVATE_BUFFERSIZE = DNS_NSEC3PARAM_BUFFERSIZE + 1;
 
-// Applies the one tuple to the version and appends it to `diff`, where a
-// tuple undoing an earlier one cancels it. *tuplep is cleared either way.
-omu_result_t do_one_tuple(dns_difftuple_t **tuplep, dns_db_t *db, dns_dbversion_t *ver,
-                          dns_diff_t *diff) {
-    dns_diff_t temp;
-    dns_diff_init(diff->mctx, &temp);
-    temp.resign = diff->resign;
-    dns_diff_append(&temp, tuplep);
-    omu_result_t result = dns_diff_apply(&temp, db, ver);
-    dns_difftuple_t *tuple = OMU_LIST_HEAD(temp.tuples);
-    OMU_LIST_UNLINK(temp.tuples, tuple, link);
-    INSIST(OMU_LIST_EMPTY(temp.tuples));
-    dns_diff_clear(&temp);
-    if (result != OMU_R_SUCCESS) {
-        dns_difftuple_free(&tuple);
-        return result;
-    }
-    dns_diff_appendminimal(diff, &tuple);
-    return OMU_R_SUCCESS;
-}
-
-omu_result_t one_tuple(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff, dns_diffop_t op,
-                       const dns_name_t *name, dns_ttl_t ttl, const dns_rdata_t *rdata) {
-    dns_difftuple_t *tuple = nullptr;
-    omu_result_t result = dns_difftuple_create(diff->mctx, op, name, ttl, rdata, &tuple);
-    if (result != OMU_R_SUCCESS) return result;
-    return do_one_tuple(&tuple, db, ver, diff);
-}
-
 // The chain of a record is its hash algorithm, iterations and salt; the
 // flags take no part.
 bool match_nsec3param(const dns_rdata_nsec3_t *nsec3, const dns_rdata_nsec3param_t *param) {
@@ -264,7 +235,7 @@ omu_result_t relink(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *pr
     dns_rdata_t rdata = DNS_RDATA_INIT;
     result = dns_rdata_fromstruct(&rdata, rdclass, dns_rdatatype_nsec3, nsec3, &b);
     if (result != OMU_R_SUCCESS) return result;
-    return one_tuple(db, version, diff, DNS_DIFFOP_ADD, prev, ttl, &rdata);
+    return update_one_rr(db, version, diff, DNS_DIFFOP_ADD, prev, ttl, &rdata);
 }
 
 // The hashed owner of `name` in the chain, with the raw hash.
@@ -407,7 +378,7 @@ omu_result_t addnsec3(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *
         if (result != OMU_R_SUCCESS) return result;
         result = delete_chain(db, version, hashname, param, diff);
         if (result != OMU_R_SUCCESS) return result;
-        result = one_tuple(db, version, diff, DNS_DIFFOP_ADD, hashname, nsecttl, &rdata);
+        result = update_one_rr(db, version, diff, DNS_DIFFOP_ADD, hashname, nsecttl, &rdata);
         if (result != OMU_R_SUCCESS) return result;
         dns_db_detachnode(db, &h.node);
     }
@@ -459,7 +430,7 @@ omu_result_t addnsec3(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *
         if (result != OMU_R_SUCCESS) return result;
         result = delete_chain(db, version, hashname, param, diff);
         if (result != OMU_R_SUCCESS) return result;
-        result = one_tuple(db, version, diff, DNS_DIFFOP_ADD, hashname, nsecttl, &rdata);
+        result = update_one_rr(db, version, diff, DNS_DIFFOP_ADD, hashname, nsecttl, &rdata);
         if (result != OMU_R_SUCCESS) return result;
         dns_db_detachnode(db, &h.node);
     }
@@ -725,7 +696,7 @@ omu_result_t dns_nsec3param_deletechainsx(dns_db_t *db, dns_dbversion_t *ver,
              result = dns_rdataset_next(&rdataset)) {
             dns_rdata_t rdata = DNS_RDATA_INIT;
             dns_rdataset_current(&rdataset, &rdata);
-            result = one_tuple(db, ver, diff, DNS_DIFFOP_DEL, origin, rdataset.ttl, &rdata);
+            result = update_one_rr(db, ver, diff, DNS_DIFFOP_DEL, origin, rdataset.ttl, &rdata);
             if (result != OMU_R_SUCCESS) break;
             // Without a private type there is nowhere to record the chain:
             // a record of type 0 is no record at all, so none is added.
@@ -737,7 +708,7 @@ omu_result_t dns_nsec3param_deletechainsx(dns_db_t *db, dns_dbversion_t *ver,
             result = rr_exists(db, ver, origin, &priv, &flag);
             if (result != OMU_R_SUCCESS) break;
             if (!flag) {
-                result = one_tuple(db, ver, diff, DNS_DIFFOP_ADD, origin, 0, &priv);
+                result = update_one_rr(db, ver, diff, DNS_DIFFOP_ADD, origin, 0, &priv);
                 if (result != OMU_R_SUCCESS) break;
             }
         }
@@ -788,7 +759,7 @@ omu_result_t dns_nsec3param_deletechainsx(dns_db_t *db, dns_dbversion_t *ver,
         bool flag = false;
         result = rr_exists(db, ver, origin, &priv, &flag);
         if (result != OMU_R_SUCCESS) break;
-        if (!flag) result = one_tuple(db, ver, diff, DNS_DIFFOP_ADD, origin, 0, &priv);
+        if (!flag) result = update_one_rr(db, ver, diff, DNS_DIFFOP_ADD, origin, 0, &priv);
     }
     dns_diff_clear(&temp);
     return result;

@@ -17,6 +17,7 @@
 #include <omu/task.h>
 #include <omu/timer.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -62,6 +64,48 @@ inline void spit(const std::string &path, const std::string &text) {
 
 // Waits (bounded) until pred holds; false when it never did. The runtime
 // tests' shared poll, which yields between checks.
+// Runs a shell command with its standard error joined to its output;
+// *status is its exit status, -1 when it did not exit.
+inline std::string run(const std::string &cmd, int *status) {
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// A time as key files and validators write it: YYYYMMDDHHMMSS in UTC.
+inline std::string timestamp(omu_uint32_t t) {
+    time_t tt = t;
+    struct tm tm {};
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    strftime(buf, sizeof(buf), "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
+
+// A 1024-bit key of the algorithm for example., made by ldns-keygen in
+// dir (a key-signing key when ksk): the base name of its files, and its
+// tag in *tag. A failing generator fails the test.
+inline std::string ldns_keygen(const std::string &dir, const std::string &alg, bool ksk,
+                               omu_uint16_t *tag) {
+    int st = 0;
+    std::string out = run(
+        "cd '" + dir + "' && ldns-keygen -a " + alg + " -b 1024 " + (ksk ? "-k " : "") + "example.",
+        &st);
+    EXPECT_EQ(st, 0) << out;
+    std::string base = out.substr(0, out.find('\n'));
+    *tag = static_cast<omu_uint16_t>(atoi(base.substr(base.rfind('+') + 1).c_str()));
+    return base;
+}
+
 inline bool wait_for(const std::function<bool()> &pred, int seconds = 60) {
     return poll_peer::eventually(pred, std::chrono::seconds(seconds));
 }

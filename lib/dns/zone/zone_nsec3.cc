@@ -410,29 +410,8 @@ void zone_nsec3chain(dns_zone_t *zone) {
     dns_nsec3chain_t *chain = nullptr, *nextchain = nullptr;
     omu_result_t result;
 
-    if (zone->update_disabled) {
-        result = OMU_R_FAILURE;
-        goto failure;
-    }
-    LOCK(&zone->dblock);
-    if (zone->db != nullptr) dns_db_attach(zone->db, &db);
-    UNLOCK(&zone->dblock);
-    if (db == nullptr) {
-        result = DNS_R_NOTLOADED;
-        goto failure;
-    }
-    result = dns_db_newversion(db, &version);
-    if (result != OMU_R_SUCCESS) {
-        dns_zone_log(zone, OMU_LOG_ERROR, "zone_nsec3chain:dns_db_newversion -> %s\n",
-                     omu_result_totext(result));
-        goto failure;
-    }
-    result = find_zone_keys(zone, db, version, zone->mctx, DNS_ZONE_MAXKEYS, keys, &nkeys);
-    if (result != OMU_R_SUCCESS) {
-        dns_zone_log(zone, OMU_LOG_ERROR, "zone_nsec3chain:find_zone_keys -> %s\n",
-                     omu_result_totext(result));
-        goto failure;
-    }
+    result = begin_signing_pass(zone, "zone_nsec3chain", &db, &version, keys, &nkeys);
+    if (result != OMU_R_SUCCESS) goto failure;
     zone_sigwindow_init(zone, &w);
     check_ksk = DNS_ZONE_OPTION(zone, DNS_ZONEOPT_UPDATECHECKKSK);
     keyset_kskonly = DNS_ZONE_OPTION(zone, DNS_ZONEOPT_DNSKEYKSKONLY);

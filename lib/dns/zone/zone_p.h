@@ -331,15 +331,9 @@ void zone_shutdown(omu_task_t *task, omu_event_t *event);
 
 omu_boolean_t zone_isdynamic(dns_zone_t *zone);
 
-// ---- Change helpers (zone_update.cc) ----
+// ---- Journal write (zone_update.cc); the change helpers are in
+// <dns/diff.h> ----
 
-[[nodiscard]] omu_result_t do_one_tuple(dns_difftuple_t **tuple, dns_db_t *db,
-                                        dns_dbversion_t *ver, dns_diff_t *diff);
-[[nodiscard]] omu_result_t update_one_rr(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
-                                         dns_diffop_t op, dns_name_t *name, dns_ttl_t ttl,
-                                         dns_rdata_t *rdata);
-[[nodiscard]] omu_result_t increment_soa_serial(dns_db_t *db, dns_dbversion_t *ver,
-                                                dns_diff_t *diff, omu_mem_t *mctx);
 [[nodiscard]] omu_result_t zone_journal(dns_zone_t *zone, dns_diff_t *diff, const char *caller);
 
 // ---- Integrity checks (zone_check.cc) ----

@@ -100,6 +100,27 @@ static bool signs_other_sets(dst_key_t **keys, unsigned int nkeys, unsigned int 
     return !is_revoked(keys[i]);
 }
 
+omu_result_t begin_signing_pass(dns_zone_t *zone, const char *caller, dns_db_t **dbp,
+                                dns_dbversion_t **versionp, dst_key_t **keys, unsigned int *nkeys) {
+    if (zone->update_disabled) return OMU_R_FAILURE;
+    LOCK(&zone->dblock);
+    if (zone->db != nullptr) dns_db_attach(zone->db, dbp);
+    UNLOCK(&zone->dblock);
+    if (*dbp == nullptr) return DNS_R_NOTLOADED;
+    omu_result_t result = dns_db_newversion(*dbp, versionp);
+    if (result != OMU_R_SUCCESS) {
+        dns_zone_log(zone, OMU_LOG_ERROR, "%s:dns_db_newversion -> %s\n", caller,
+                     omu_result_totext(result));
+        return result;
+    }
+    result = find_zone_keys(zone, *dbp, *versionp, zone->mctx, DNS_ZONE_MAXKEYS, keys, nkeys);
+    if (result != OMU_R_SUCCESS) {
+        dns_zone_log(zone, OMU_LOG_ERROR, "%s:find_zone_keys -> %s\n", caller,
+                     omu_result_totext(result));
+    }
+    return result;
+}
+
 omu_result_t check_signing_keys(dns_zone_t *zone, dst_key_t **keys, unsigned int nkeys,
                                 omu_boolean_t check_ksk, const char *caller) {
     omu_result_t result = OMU_R_SUCCESS;

@@ -36,6 +36,16 @@ void zone_sigwindow_init(dns_zone_t *zone, zone_sigwindow *w);
                                               unsigned int nkeys, omu_boolean_t check_ksk,
                                               const char *caller);
 void free_zone_keys(dst_key_t **keys, unsigned int *nkeys);
+// What every background signing pass starts with: none while updates are
+// disabled (OMU_R_FAILURE) or the zone has no database (DNS_R_NOTLOADED);
+// else the database attached to *dbp, a new version in *versionp and the
+// zone's keys (at most DNS_ZONE_MAXKEYS) in keys and *nkeys. A failure of
+// either is logged as "<caller>:dns_db_newversion -> ..." or
+// "<caller>:find_zone_keys -> ..." and returned; what was got stays for
+// the caller's cleanup in every case.
+[[nodiscard]] omu_result_t begin_signing_pass(dns_zone_t *zone, const char *caller, dns_db_t **dbp,
+                                              dns_dbversion_t **versionp, dst_key_t **keys,
+                                              unsigned int *nkeys);
 // The KSK/ZSK rule: key i's algorithm has both a usable KSK and a
 // usable non-KSK in the list.
 omu_boolean_t ksk_and_zsk(dst_key_t **keys, unsigned int nkeys, unsigned int i,

@@ -1,60 +1,11 @@
-// The zone's change helpers: apply one change to an open version and
-// record it in a minimal difference, raise the SOA serial by one, and
-// write a finished difference to the zone's journal as one transaction.
+// The zone's journal write: a finished difference goes to the zone's
+// journal as one transaction. The changes themselves are made through the
+// difference helpers (do_one_tuple, update_one_rr, increment_soa_serial).
 #include <dns/journal.h>
 #include <dns/log.h>
-#include <dns/soa.h>
 #include <omu/log.h>
 
 #include "zone/zone_p.h"
-
-omu_result_t do_one_tuple(dns_difftuple_t **tuple, dns_db_t *db, dns_dbversion_t *ver,
-                          dns_diff_t *diff) {
-    dns_diff_t temp;
-    dns_diff_init(diff->mctx, &temp);
-    temp.resign = diff->resign;
-    OMU_LIST_APPEND(temp.tuples, *tuple, link);
-    omu_result_t result = dns_diff_apply(&temp, db, ver);
-    OMU_LIST_UNLINK(temp.tuples, *tuple, link);
-    if (result != OMU_R_SUCCESS) {
-        dns_difftuple_free(tuple);
-        return result;
-    }
-    dns_diff_appendminimal(diff, tuple);
-    return OMU_R_SUCCESS;
-}
-
-omu_result_t update_one_rr(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff, dns_diffop_t op,
-                           dns_name_t *name, dns_ttl_t ttl, dns_rdata_t *rdata) {
-    dns_difftuple_t *tuple = nullptr;
-    omu_result_t result = dns_difftuple_create(diff->mctx, op, name, ttl, rdata, &tuple);
-    if (result != OMU_R_SUCCESS) return result;
-    return do_one_tuple(&tuple, db, ver, diff);
-}
-
-omu_result_t increment_soa_serial(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
-                                  omu_mem_t *mctx) {
-    dns_difftuple_t *deltuple = nullptr;
-    dns_difftuple_t *addtuple = nullptr;
-    omu_result_t result = dns_db_createsoatuple(db, ver, mctx, DNS_DIFFOP_DEL, &deltuple);
-    if (result != OMU_R_SUCCESS) goto failure;
-    result = dns_difftuple_copy(deltuple, &addtuple);
-    if (result != OMU_R_SUCCESS) goto failure;
-    addtuple->op = DNS_DIFFOP_ADD;
-    {
-        omu_uint32_t serial = dns_soa_getserial(&addtuple->rdata) + 1;
-        if (serial == 0) serial = 1;  // 0 is never used as a serial
-        dns_soa_setserial(serial, &addtuple->rdata);
-    }
-    result = do_one_tuple(&deltuple, db, ver, diff);
-    if (result != OMU_R_SUCCESS) goto failure;
-    result = do_one_tuple(&addtuple, db, ver, diff);
-
-failure:
-    if (addtuple != nullptr) dns_difftuple_free(&addtuple);
-    if (deltuple != nullptr) dns_difftuple_free(&deltuple);
-    return result;
-}
 
 omu_result_t zone_journal(dns_zone_t *zone, dns_diff_t *diff, const char *caller) {
     zone_debuglog(zone, "zone_journal", 1, "enter");

@@ -95,6 +95,29 @@ void dns_diff_appendminimal(dns_diff_t *diff, dns_difftuple_t **tuplep);
 [[nodiscard]] omu_result_t dns_diff_applysilently(dns_diff_t *diff, dns_db_t *db,
                                                   dns_dbversion_t *ver);
 
+// One change at a time to an open version, recorded as it is made: what
+// dynamic update, key maintenance, signing and chain upkeep share
+// (diff_change.cc). The plain names are the ones those callers know.
+//
+// do_one_tuple applies *tuple alone (with diff's resign interval) and
+// moves it into diff with dns_diff_appendminimal, so that a change undoing
+// an earlier one cancels it; on failure the tuple is freed. *tuple is
+// consumed and cleared in every case. Results: success or the failure of
+// dns_diff_apply.
+[[nodiscard]] omu_result_t do_one_tuple(dns_difftuple_t **tuple, dns_db_t *db, dns_dbversion_t *ver,
+                                        dns_diff_t *diff);
+// A tuple of op, name, ttl and rdata (on diff's memory context) through
+// do_one_tuple. Results: as do_one_tuple, or OMU_R_NOMEMORY.
+[[nodiscard]] omu_result_t update_one_rr(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff,
+                                         dns_diffop_t op, const dns_name_t *name, dns_ttl_t ttl,
+                                         const dns_rdata_t *rdata);
+// Replaces the version's SOA by one whose serial is one higher (0 is
+// skipped): the deletion, then the addition, through do_one_tuple.
+// Results: success, the SOA lookup's failure, OMU_R_NOMEMORY, or the
+// first failure of do_one_tuple.
+[[nodiscard]] omu_result_t increment_soa_serial(dns_db_t *db, dns_dbversion_t *ver,
+                                                dns_diff_t *diff, omu_mem_t *mctx);
+
 // Hands the difference, one rdataset per run, to addfunc(add_private,
 // owner, rdataset). Every tuple must be an addition (fatal otherwise).
 // Results: success ("unchanged" and "NXRRSET" answers are passed over) or

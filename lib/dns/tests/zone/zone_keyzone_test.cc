@@ -625,9 +625,12 @@ TEST_F(KeyZoneTest, ARemovalDueWithoutAFetchIsDoneAndNothingStaysDue) {
 
 // ---- The RFC 5011 transitions, one row each ----
 
+// A row's script starts where initialised() leaves the zone, with its k1
+// and k2, unless it sets up its own keys and zone.
 struct Row {
     const char *name;
-    std::function<void(KeyZoneTest &)> script;
+    std::function<void(KeyZoneTest &, int k1, int k2)> script;
+    bool own_setup = false;
 };
 
 void PrintTo(const Row &row, std::ostream *os) {
@@ -650,9 +653,7 @@ void initialised(KeyZoneTest &t, int &k1, int &k2) {
 
 const Row rows[] = {
     {"InitialisationWaivesTheHoldDown",
-     [](KeyZoneTest &t) {
-         int k1, k2;
-         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
+     [](KeyZoneTest &t, int k1, int k2) {
          EXPECT_TRUE(
              t.has("Initializing automatic trust anchor management for zone 'example'; "
                    "DNSKEY ID "))
@@ -666,9 +667,7 @@ const Row rows[] = {
          EXPECT_EQ(t.refreshkey(), t.now() + SETTTL / 2);
      }},
     {"ANewKeyIsPendingThirtyDaysThenTrusted",
-     [](KeyZoneTest &t) {
-         int k1, k2;
-         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
+     [](KeyZoneTest &t, int, int) {
          int k3 = t.newkey();
          t.set(k3, true, false);
          ASSERT_NO_FATAL_FAILURE(t.at(SETTTL / 2));
@@ -686,9 +685,7 @@ const Row rows[] = {
          EXPECT_EQ(t.record(k3).addhd, added + THIRTY_DAYS);
      }},
     {"APendingKeyGoneMissingRestartsItsTimer",
-     [](KeyZoneTest &t) {
-         int k1, k2;
-         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
+     [](KeyZoneTest &t, int, int) {
          int k3 = t.newkey();
          t.set(k3, true, false);
          ASSERT_NO_FATAL_FAILURE(t.at(DAY));
@@ -704,9 +701,7 @@ const Row rows[] = {
          EXPECT_FALSE(t.trusted(k3));
      }},
     {"AnActiveKeyMissingGivesARefreshInAnHour",
-     [](KeyZoneTest &t) {
-         int k1, k2;
-         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
+     [](KeyZoneTest &t, int, int k2) {
          t.set(k2, false, false);
          t.marklog();
          ASSERT_NO_FATAL_FAILURE(t.at(DAY));
@@ -719,9 +714,7 @@ const Row rows[] = {
          EXPECT_TRUE(t.trusted(k2));
      }},
     {"ASelfSignedRevokeLeavesTheRootsAtOnceAndTheRecordThirtyDaysLater",
-     [](KeyZoneTest &t) {
-         int k1, k2;
-         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
+     [](KeyZoneTest &t, int k1, int k2) {
          t.revoke(k1);
          t.set(k2, true, true);
          ASSERT_NO_FATAL_FAILURE(t.at(DAY));
@@ -739,9 +732,7 @@ const Row rows[] = {
          EXPECT_FALSE(t.trusted(k1));
      }},
     {"ARevokeThatIsNotSelfSignedIsIgnored",
-     [](KeyZoneTest &t) {
-         int k1, k2;
-         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
+     [](KeyZoneTest &t, int k1, int k2) {
          t.revoke(k1);
          t.set(k1, true, false);
          t.set(k2, true, true);
@@ -755,9 +746,7 @@ const Row rows[] = {
          EXPECT_EQ(t.record(k1).removehd, 0u);
      }},
     {"AFailedFetchRetriesWithinAnHourToADay",
-     [](KeyZoneTest &t) {
-         int k1, k2;
-         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
+     [](KeyZoneTest &t, int k1, int k2) {
          t.servfail(true);
          t.marklog();
          ASSERT_NO_FATAL_FAILURE(t.at(SETTTL / 2));
@@ -774,9 +763,7 @@ const Row rows[] = {
          EXPECT_EQ(t.record(k1).refresh, t.now() + SETTTL / 2);
      }},
     {"AnUnsignedSetOnlyReschedules",
-     [](KeyZoneTest &t) {
-         int k1, k2;
-         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
+     [](KeyZoneTest &t, int k1, int k2) {
          t.set(k1, true, false);
          t.set(k2, true, false);
          t.marklog();
@@ -787,9 +774,7 @@ const Row rows[] = {
          EXPECT_TRUE(t.trusted(k2));
      }},
     {"APendingKeyRevokedBeforeAcceptanceGoesAtOnce",
-     [](KeyZoneTest &t) {
-         int k1, k2;
-         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
+     [](KeyZoneTest &t, int k1, int) {
          int k3 = t.newkey();
          t.set(k3, true, false);
          ASSERT_NO_FATAL_FAILURE(t.at(DAY));
@@ -802,9 +787,7 @@ const Row rows[] = {
          EXPECT_TRUE(t.trusted(k1));
      }},
     {"ARejectedSetChangesNoTrust",
-     [](KeyZoneTest &t) {
-         int k1, k2;
-         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2));
+     [](KeyZoneTest &t, int k1, int k2) {
          // Signed only by a key nobody trusts: k4 is not added.
          int k4 = t.newkey();
          t.set(k1, true, false);
@@ -816,7 +799,7 @@ const Row rows[] = {
          EXPECT_EQ(t.record(k1).refresh, t.now() + SETTTL / 2);
      }},
     {"AConfiguredKeyRevokedIsNotTrustedAgainAfterAReload",
-     [](KeyZoneTest &t) {
+     [](KeyZoneTest &t, int, int) {
          int k1 = t.newkey();
          t.configure(k1);
          ASSERT_NO_FATAL_FAILURE(t.load());
@@ -830,9 +813,10 @@ const Row rows[] = {
          EXPECT_FALSE(t.trusted(k1));
          ASSERT_TRUE(t.find(k1).has_value());
          EXPECT_NE(t.record(k1).removehd, 0u);
-     }},
+     },
+     true},
     {"AFetchEndingAfterTheRootsWentIsDropped",
-     [](KeyZoneTest &t) {
+     [](KeyZoneTest &t, int, int) {
          int k1 = t.newkey();
          t.configure(k1);
          ASSERT_NO_FATAL_FAILURE(t.load());
@@ -851,7 +835,8 @@ const Row rows[] = {
          ASSERT_EQ(t.records().size(), 1u);
          EXPECT_EQ(t.records()[0].refresh, before[0].refresh);
          EXPECT_FALSE(DNS_ZONE_FLAG(t.zone, DNS_ZONEFLG_REFRESHING));
-     }},
+     },
+     true},
 };
 
 // Every view the key zone's view is listed with follows the same anchors.
@@ -889,7 +874,11 @@ TEST_F(KeyZoneTest, AnchorsChangeInEveryViewOfTheList) {
 }
 
 TEST_P(Transitions, Run) {
-    ASSERT_NO_FATAL_FAILURE(GetParam().script(*this));
+    int k1 = -1, k2 = -1;
+    if (!GetParam().own_setup) {
+        ASSERT_NO_FATAL_FAILURE(initialised(*this, k1, k2));
+    }
+    ASSERT_NO_FATAL_FAILURE(GetParam().script(*this, k1, k2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rfc5011, Transitions, ::testing::ValuesIn(rows),

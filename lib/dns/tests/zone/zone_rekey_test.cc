@@ -20,34 +20,12 @@
 #include "zone/zone_sign_p.h"
 #include "zone_testutil.h"
 
+using zonetest::run;
 using zonetest::slurp;
 using zonetest::spit;
+using zonetest::timestamp;
 
 namespace {
-
-std::string run(const std::string &cmd, int *status) {
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
-std::string timestamp(omu_uint32_t t) {
-    time_t tt = t;
-    struct tm tm {};
-    gmtime_r(&tt, &tm);
-    char buf[32];
-    strftime(buf, sizeof(buf), "%Y%m%d%H%M%S", &tm);
-    return buf;
-}
 
 class RekeyTest : public zonetest::ZoneTest {
    protected:
@@ -76,12 +54,8 @@ class RekeyTest : public zonetest::ZoneTest {
     // A key made by ldns-keygen in the key directory, given timing metadata
     // (the generator writes none); returns its key tag.
     omu_uint16_t keygen(const char *alg, bool ksk, const Times &t) {
-        int st = 0;
-        std::string out = run("cd '" + keydir + "' && ldns-keygen -a " + alg + " -b 1024 " +
-                                  (ksk ? "-k " : "") + "example.",
-                              &st);
-        EXPECT_EQ(st, 0) << out;
-        std::string base = out.substr(0, out.find('\n'));
+        omu_uint16_t tag = 0;
+        std::string base = zonetest::ldns_keygen(keydir, alg, ksk, &tag);
         lastbase = base;
         std::string file = keydir + "/" + base + ".private";
         std::string text = slurp(file);
@@ -91,7 +65,7 @@ class RekeyTest : public zonetest::ZoneTest {
         if (!text.empty() && text.back() != '\n') text += '\n';
         pristine[base] = text;
         retime(base, t);
-        return static_cast<omu_uint16_t>(atoi(base.substr(base.rfind('+') + 1).c_str()));
+        return tag;
     }
 
     // Rewrites the timing metadata of a key made by keygen.

@@ -21,34 +21,12 @@
 #include "zone/zone_sign_p.h"
 #include "zone_testutil.h"
 
+using zonetest::run;
 using zonetest::slurp;
 using zonetest::spit;
+using zonetest::timestamp;
 
 namespace {
-
-std::string run(const std::string &cmd, int *status) {
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
-std::string timestamp(omu_uint32_t t) {
-    time_t tt = t;
-    struct tm tm {};
-    gmtime_r(&tt, &tm);
-    char buf[32];
-    strftime(buf, sizeof(buf), "%Y%m%d%H%M%S", &tm);
-    return buf;
-}
 
 class SignTest : public zonetest::ZoneTest {
    protected:
@@ -68,13 +46,7 @@ class SignTest : public zonetest::ZoneTest {
 
     // A new RSASHA256 key in the key directory; returns its DNSKEY line.
     std::string keygen(bool ksk, omu_uint16_t *tag) {
-        int st = 0;
-        std::string out = run("cd '" + keydir + "' && ldns-keygen -a RSASHA256 -b 1024 " +
-                                  std::string(ksk ? "-k " : "") + "example.",
-                              &st);
-        EXPECT_EQ(st, 0) << out;
-        std::string base = out.substr(0, out.find('\n'));
-        *tag = static_cast<omu_uint16_t>(atoi(base.substr(base.rfind('+') + 1).c_str()));
+        std::string base = zonetest::ldns_keygen(keydir, "RSASHA256", ksk, tag);
         return slurp(keydir + "/" + base + ".key");
     }
 
