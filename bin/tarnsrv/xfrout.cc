@@ -5,6 +5,7 @@
 // the previous one when the request was signed.
 #include <dns/compress.h>
 #include <dns/db.h>
+#include <dns/dbwalk.h>
 #include <dns/diff.h>
 #include <dns/journal.h>
 #include <dns/log.h>
@@ -54,6 +55,9 @@ struct rrstream_methods_t;
 struct rrstream_t {
     omu_mem_t *mctx;                    // memory of the stream (attached)
     const rrstream_methods_t *methods;  // its operations
+    // The bytes of the current record's data stay where `current` points
+    // until the stream is paused, not only until it moves on.
+    bool stable;
 };
 
 struct rrstream_methods_t {
@@ -163,9 +167,105 @@ constexpr rrstream_methods_t axfr_rrstream_methods = {axfr_rrstream_first, axfr_
                                                       axfr_rrstream_current, axfr_rrstream_pause,
                                                       axfr_rrstream_destroy};
 
+// The same records through the database's walk, where it has one: each
+// node's owner and sets come read in place, the records straight from the
+// stored slabs, in the order the generic stream gives them.
+struct walk_rrstream_t {
+    rrstream_t common;
+    dns_dbwalk_t *walk;
+    dns_rdataclass_t rdclass;
+    const dns_name_t *owner;
+    const dns_dbwalkset_t *sets;
+    unsigned int nsets;
+    unsigned int set;      // the current set of the node
+    unsigned int record;   // the current record of the set
+    unsigned int records;  // records of the current set
+    bool fresh;            // owner and sets are the walk's since its last pause
+    dns_rdata_t rdata;
+};
+
+// From set `s->set` of the node on, the first that is not the SOA; then
+// the following nodes', each starting at set 0. `result` is the walk's
+// (first or next) when a node was just taken. "no more" past the last
+// node.
+omu_result_t walk_settle(walk_rrstream_t *s, omu_result_t result) {
+    while (result == OMU_R_SUCCESS) {
+        s->fresh = true;
+        while (s->set < s->nsets && s->sets[s->set].type == dns_rdatatype_soa) s->set++;
+        if (s->set < s->nsets) {
+            s->record = 0;
+            s->records = s->sets[s->set].count;
+            return OMU_R_SUCCESS;
+        }
+        s->set = 0;
+        result = dns_dbwalk_next(s->walk, &s->owner, &s->sets, &s->nsets);
+    }
+    return result;
+}
+omu_result_t walk_rrstream_first(rrstream_t *rs) {
+    auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
+    s->set = 0;
+    return walk_settle(s, dns_dbwalk_first(s->walk, &s->owner, &s->sets, &s->nsets));
+}
+omu_result_t walk_rrstream_next(rrstream_t *rs) {
+    auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
+    if (++s->record < s->records) return OMU_R_SUCCESS;
+    if (!s->fresh) {
+        dns_dbwalk_current(s->walk, &s->owner, &s->sets, &s->nsets);
+        s->fresh = true;
+    }
+    s->set++;
+    return walk_settle(s, OMU_R_SUCCESS);
+}
+void walk_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl, dns_rdata_t **rdata) {
+    auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
+    // After a pause the walk takes its node up again; the sets it hands
+    // out then are the same ones, read anew.
+    if (!s->fresh) {
+        dns_dbwalk_current(s->walk, &s->owner, &s->sets, &s->nsets);
+        s->fresh = true;
+    }
+    const dns_dbwalkset_t *set = &s->sets[s->set];
+    dns_dbwalkset_record(set, s->record, s->rdclass, &s->rdata);
+    *name = const_cast<dns_name_t *>(s->owner);
+    *ttl = set->ttl;
+    *rdata = &s->rdata;
+}
+void walk_rrstream_pause(rrstream_t *rs) {
+    auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
+    s->fresh = false;
+    dns_dbwalk_pause(s->walk);
+}
+void walk_rrstream_destroy(rrstream_t **rsp) {
+    auto *s = reinterpret_cast<walk_rrstream_t *>(*rsp);
+    if (s->walk != nullptr) dns_dbwalk_destroy(&s->walk);
+    stream_free(s);
+    *rsp = nullptr;
+}
+constexpr rrstream_methods_t walk_rrstream_methods = {walk_rrstream_first, walk_rrstream_next,
+                                                      walk_rrstream_current, walk_rrstream_pause,
+                                                      walk_rrstream_destroy};
+
 omu_result_t axfr_rrstream_create(omu_mem_t *mctx, dns_db_t *db, dns_dbversion_t *ver,
                                   rrstream_t **sp) {
     REQUIRE(sp != nullptr && *sp == nullptr);
+    dns_dbwalk_t *walk = nullptr;
+    omu_result_t wresult = dns_dbwalk_create(db, ver, &walk);
+    if (wresult == OMU_R_SUCCESS) {
+        auto *w = stream_alloc<walk_rrstream_t>(mctx, &walk_rrstream_methods);
+        if (w == nullptr) {
+            dns_dbwalk_destroy(&walk);
+            return OMU_R_NOMEMORY;
+        }
+        w->walk = walk;
+        w->rdclass = dns_db_class(db);
+        // The walk keeps what it read until it is paused.
+        w->common.stable = true;
+        dns_rdata_init(&w->rdata);
+        *sp = &w->common;
+        return OMU_R_SUCCESS;
+    }
+    if (wresult != OMU_R_NOTIMPLEMENTED) return wresult;
     auto *s = stream_alloc<axfr_rrstream_t>(mctx, &axfr_rrstream_methods);
     if (s == nullptr) return OMU_R_NOMEMORY;
     rrstream_t *rs = &s->common;
@@ -218,6 +318,7 @@ omu_result_t soa_rrstream_create(omu_mem_t *mctx, dns_db_t *db, dns_dbversion_t 
         soa_rrstream_destroy(&rs);
         return result;
     }
+    rs->stable = true;  // the tuple lives as long as the stream
     *sp = rs;
     return OMU_R_SUCCESS;
 }
@@ -243,7 +344,8 @@ omu_result_t compound_rrstream_next(rrstream_t *rs) {
     rrstream_t *c = s->components[s->state];
     s->result = c->methods->next(c);
     while (s->result == OMU_R_NOMORE) {
-        c->methods->pause(c);
+        // A finished component is paused with the compound, at the end of
+        // the message: what it handed out may be in the message still.
         if (s->state == 2) return OMU_R_NOMORE;
         s->state++;
         c = s->components[s->state];
@@ -257,12 +359,12 @@ void compound_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl,
     INSIST(s->state >= 0 && s->state <= 2 && s->result == OMU_R_SUCCESS);
     rrstream_t *c = s->components[s->state];
     c->methods->current(c, name, ttl, rdata);
+    s->common.stable = c->stable;
 }
 void compound_rrstream_pause(rrstream_t *rs) {
     auto *s = reinterpret_cast<compound_rrstream_t *>(rs);
     INSIST(s->state >= 0 && s->state <= 2);
-    rrstream_t *c = s->components[s->state];
-    c->methods->pause(c);
+    for (int i = 0; i <= s->state; i++) s->components[i]->methods->pause(s->components[i]);
 }
 void compound_rrstream_destroy(rrstream_t **rsp) {
     auto *s = reinterpret_cast<compound_rrstream_t *>(*rsp);
@@ -574,11 +676,28 @@ void release_slots(dns_message_t *msg, bool question) {
     }
 }
 
-void putname(omu_buffer_t *buf, const dns_name_t *src, dns_name_t *dst) {
+// Whether two names have the same bytes. Owners of a zone that differ
+// mostly differ in their first eight bytes, which are compared in one.
+inline bool sameowner(const dns_name_t *a, const dns_name_t *b) {
+    unsigned int n = a->length;
+    if (n != b->length) return false;
+    if (n >= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a->ndata, 8);
+        std::memcpy(&y, b->ndata, 8);
+        if (x != y) return false;
+    }
+    return std::memcmp(a->ndata, b->ndata, n) == 0;
+}
+
+// `offsets`, when given, keeps the copy's label offsets, so that writing
+// it does not walk its labels again.
+void putname(omu_buffer_t *buf, const dns_name_t *src, dns_name_t *dst,
+             unsigned char *offsets = nullptr) {
     unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(buf));
     omu_buffer_putmem(buf, src->ndata, src->length);
     omu_region_t r = {p, src->length};
-    dns_name_init(dst, nullptr);
+    dns_name_init(dst, offsets);
     dns_name_fromregion(dst, &r);
 }
 
@@ -625,6 +744,11 @@ void sendstream(xfrout_ctx_t *xfr) {
     unsigned int answers = 0;
     unsigned int reserved = 0;  // bytes held back from txbuf for the signature
     omu_result_t result;
+    // Asked once a message rather than once a record.
+    const bool log_records = omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(8));
+    dns_name_t owner;  // TCP: the staged copy of the last owner written
+    dns_offsets_t owner_offsets;
+    bool have_owner = false;
 
     omu_buffer_clear(&xfr->buf);
     omu_buffer_clear(&xfr->txlenbuf);
@@ -691,21 +815,47 @@ void sendstream(xfrout_ctx_t *xfr) {
             result = OMU_R_NOSPACE;
             goto failure;
         }
-        if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(8))) log_rr(name, rdata, ttl);
+        if (log_records) log_rr(name, rdata, ttl);
 
         // The staged copies outlive the stream's position: the compression
         // table refers to the names written until the message is done.
         if (tcp) {
-            dns_name_t owner;
-            putname(&xfr->buf, name, &owner);
+            if (have_owner && sameowner(&owner, name)) {
+                // The owner of the record before, byte for byte: its staged
+                // copy serves. The staging count moves on as if copied, so
+                // the messages end where they always did.
+                omu_buffer_add(&xfr->buf, name->length);
+                if (name->offsets != nullptr) owner.offsets = name->offsets;
+            } else if (name->offsets != nullptr) {
+                // The stream's name has its offsets: the copy borrows them
+                // while it is written (the same bytes, the same offsets).
+                unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
+                omu_buffer_putmem(&xfr->buf, name->ndata, name->length);
+                dns_name_init(&owner, name->offsets);
+                owner.ndata = p;
+                owner.length = name->length;
+                owner.labels = name->labels;
+                owner.attributes = name->attributes & DNS_NAMEATTR_ABSOLUTE;
+                have_owner = true;
+            } else {
+                putname(&xfr->buf, name, &owner, owner_offsets);
+                have_owner = true;
+            }
             omu_buffer_add(&xfr->buf, 10);
-            unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
-            omu_buffer_putmem(&xfr->buf, rdata->data, rdata->length);
-            omu_region_t r = {p, rdata->length};
-            dns_rdata_t rd;
-            dns_rdata_init(&rd);
-            dns_rdata_fromregion(&rd, rdata->rdclass, rdata->type, &r);
-            result = putrecord(&xfr->cctx, &xfr->txbuf, &owner, &rd, ttl);
+            if (xfr->stream->stable) {
+                // The data stays put until the pause after this message:
+                // only its size is staged.
+                omu_buffer_add(&xfr->buf, rdata->length);
+                result = putrecord(&xfr->cctx, &xfr->txbuf, &owner, rdata, ttl);
+            } else {
+                unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
+                omu_buffer_putmem(&xfr->buf, rdata->data, rdata->length);
+                omu_region_t r = {p, rdata->length};
+                dns_rdata_t rd;
+                dns_rdata_init(&rd);
+                dns_rdata_fromregion(&rd, rdata->rdclass, rdata->type, &r);
+                result = putrecord(&xfr->cctx, &xfr->txbuf, &owner, &rd, ttl);
+            }
             if (result != OMU_R_SUCCESS) goto failure;
             answers++;
         } else {

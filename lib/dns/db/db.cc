@@ -10,6 +10,7 @@
 #include <dns/rbtdb.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
+#include <dns/rdataslab.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <omu/error.h>
@@ -532,4 +533,77 @@ void dns_db_unregister(dns_dbimplementation_t **dbimp) {
     omu_mem_putanddetach(&imp->mctx, imp, sizeof(dns_dbimplementation_t));
     RWUNLOCK(&implock, omu_rwlocktype_write);
     ENSURE(*dbimp == nullptr);
+}
+
+// ---- Walks ----
+
+omu_result_t dns_dbwalk_create(dns_db_t *db, dns_dbversion_t *version, dns_dbwalk_t **walkp) {
+    REQUIRE(VALID_DB(db));
+    REQUIRE(walkp != nullptr && *walkp == nullptr);
+    if (db->impmagic != DNS_RBTDB_MAGIC && db->impmagic != DNS_RBTDB64_MAGIC)
+        return OMU_R_NOTIMPLEMENTED;
+    return dns__rbtdb_walkcreate(db, version, walkp);
+}
+
+omu_result_t dns_dbwalk_first(dns_dbwalk_t *walk, const dns_name_t **owner,
+                              const dns_dbwalkset_t **sets, unsigned int *count) {
+    REQUIRE(dns__dbwalk_valid(walk));
+    REQUIRE(owner != nullptr && sets != nullptr && count != nullptr);
+    return dns__rbtdb_walkfirst(walk, owner, sets, count);
+}
+
+omu_result_t dns_dbwalk_next(dns_dbwalk_t *walk, const dns_name_t **owner,
+                             const dns_dbwalkset_t **sets, unsigned int *count) {
+    REQUIRE(dns__dbwalk_valid(walk));
+    REQUIRE(owner != nullptr && sets != nullptr && count != nullptr);
+    return dns__rbtdb_walknext(walk, owner, sets, count);
+}
+
+void dns_dbwalk_current(dns_dbwalk_t *walk, const dns_name_t **owner,
+                        const dns_dbwalkset_t **sets, unsigned int *count) {
+    REQUIRE(dns__dbwalk_valid(walk));
+    REQUIRE(owner != nullptr && sets != nullptr && count != nullptr);
+    dns__rbtdb_walkcurrent(walk, owner, sets, count);
+}
+
+void dns_dbwalk_pause(dns_dbwalk_t *walk) {
+    REQUIRE(dns__dbwalk_valid(walk));
+    dns__rbtdb_walkpause(walk);
+}
+
+void dns_dbwalk_destroy(dns_dbwalk_t **walkp) {
+    REQUIRE(walkp != nullptr && dns__dbwalk_valid(*walkp));
+    dns__rbtdb_walkdestroy(walkp);
+    ENSURE(*walkp == nullptr);
+}
+
+namespace {
+inline unsigned int slab16(const unsigned char *p) {
+    return (static_cast<unsigned int>(p[0]) << 8) | p[1];
+}
+}  // namespace
+
+void dns_dbwalkset_record(const dns_dbwalkset_t *set, unsigned int k, dns_rdataclass_t rdclass,
+                          dns_rdata_t *rdata) {
+    REQUIRE(set != nullptr && set->slab != nullptr);
+    REQUIRE(k < slab16(set->slab));
+    const unsigned char *entry = set->slab + 2 + 4 * k;
+    unsigned int offset = (static_cast<unsigned int>(entry[0]) << 24) |
+                          (static_cast<unsigned int>(entry[1]) << 16) | (entry[2] << 8) | entry[3];
+    const unsigned char *raw = set->slab + offset;
+    omu_region_t r;
+    r.length = slab16(raw);
+    r.base = const_cast<unsigned char *>(raw + 4);
+    unsigned int flags = 0;
+    if (set->type == dns_rdatatype_rrsig) {
+        // The stored flag byte in front of the signature's data.
+        if ((*r.base & DNS_RDATASLAB_OFFLINE) != 0) flags |= DNS_RDATAFLAG_OFFLINE;
+        r.base++;
+        r.length--;
+    }
+    rdata->data = r.base;
+    rdata->length = r.length;
+    rdata->rdclass = rdclass;
+    rdata->type = set->type;
+    rdata->flags = flags;
 }

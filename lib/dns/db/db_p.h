@@ -5,6 +5,7 @@
 
 #include <dns/callbacks.h>
 #include <dns/db.h>
+#include <dns/dbwalk.h>
 
 // The zone-file reader as dns_db_load3 calls it: (file name, top name,
 // origin, class, reader options, callbacks, memory context, format).
@@ -22,3 +23,26 @@ omu_result_t dns__db_load(dns_db_t *db, const char *filename, dns_masterformat_t
 // growing it (and walking every name again) along the way. Nothing for
 // other implementations.
 void dns__rbtdb_loadhint(dns_db_t *db, omu_uint64_t bytes, dns_masterformat_t format);
+
+// The head of every database walk (see dns/dbwalk.h); the tree database's
+// walk begins with it.
+struct dns_dbwalk {
+    unsigned int magic;  // DNS_DBWALK_MAGIC while valid
+    dns_db_t *db;        // the walked database (the walk holds a reference)
+};
+inline constexpr unsigned int DNS_DBWALK_MAGIC = OMU_MAGIC('D', 'B', 'W', 'k');
+inline bool dns__dbwalk_valid(const dns_dbwalk_t *w) {
+    return w != nullptr && w->magic == DNS_DBWALK_MAGIC;
+}
+
+// The tree database's walk; create says "not implemented" for a cache or
+// a database of another kind.
+omu_result_t dns__rbtdb_walkcreate(dns_db_t *db, dns_dbversion_t *version, dns_dbwalk_t **walkp);
+omu_result_t dns__rbtdb_walkfirst(dns_dbwalk_t *walk, const dns_name_t **owner,
+                                  const dns_dbwalkset_t **sets, unsigned int *count);
+omu_result_t dns__rbtdb_walknext(dns_dbwalk_t *walk, const dns_name_t **owner,
+                                 const dns_dbwalkset_t **sets, unsigned int *count);
+void dns__rbtdb_walkcurrent(dns_dbwalk_t *walk, const dns_name_t **owner,
+                            const dns_dbwalkset_t **sets, unsigned int *count);
+void dns__rbtdb_walkpause(dns_dbwalk_t *walk);
+void dns__rbtdb_walkdestroy(dns_dbwalk_t **walkp);

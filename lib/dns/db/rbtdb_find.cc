@@ -7,8 +7,10 @@
 #include <dns/result.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "db/rbtdb_p.h"
+#include "name/name_p.h"
 
 namespace dns__rbtdb {
 
@@ -24,7 +26,12 @@ struct search {
     unsigned int options;
     dns_rbtnodechain_t chain;
     bool copy_name;
-    bool need_cleanup;
+    // The cut's name when copy_name is set: as the nodes of the levels
+    // down to the cut (cutdepth of them) while few enough, else copied
+    // into zonecut_name (cutdepth 0). Most lookups past a cut find their
+    // glue and never need the name, so it is built only when asked for.
+    dns_rbtnode_t *cutlevels[8];
+    unsigned int cutdepth;
     bool wild;
     dns_rbtnode_t *zonecut;
     rdatasetheader *zonecut_rdataset;
@@ -87,17 +94,27 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
     }
     rdatasetheader *found = dname != nullptr ? dname : ns;
     if (found != nullptr) {
-        new_reference(db, node);
+        // No node reference: the lookup holds the tree lock until it ends,
+        // so the node stays in the tree and the version it reads stays
+        // open; a reference is taken only if the node is handed out.
         s->zonecut = node;
         s->zonecut_rdataset = found;
         s->zonecut_sigrdataset = dname != nullptr ? sigdname : nullptr;
-        s->need_cleanup = true;
         s->wild = false;
         if ((s->options & DNS_DBFIND_ALLOWGLUE) == 0) {
             result = DNS_R_PARTIALMATCH;
         } else {
-            RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_name(&s->zonecut_name), nullptr) ==
-                          OMU_R_SUCCESS);
+            // The tree hands the callback the chain down to the node.
+            unsigned int depth = s->chain.level_count;
+            if (depth > 0 && depth <= std::size(s->cutlevels) &&
+                s->chain.levels[depth - 1] == node) {
+                memcpy(s->cutlevels, s->chain.levels, depth * sizeof(s->cutlevels[0]));
+                s->cutdepth = depth;
+            } else {
+                RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_name(&s->zonecut_name),
+                                            nullptr) == OMU_R_SUCCESS);
+                s->cutdepth = 0;
+            }
             s->copy_name = true;
         }
     } else if (node->wild.load() && (s->options & DNS_DBFIND_NOWILDCARD) == 0) {
@@ -112,19 +129,32 @@ omu_result_t setup_delegation(search *s, dns_dbnode_t **nodep, dns_name_t *found
     dns_rbtnode_t *node = s->zonecut;
     rdatatype_t type = s->zonecut_rdataset->type;
     if (foundname != nullptr && s->copy_name) {
-        omu_result_t result =
-            dns_name_copy(dns_fixedname_name(&s->zonecut_name), foundname, nullptr);
+        omu_result_t result = OMU_R_SUCCESS;
+        if (s->cutdepth == 0) {
+            result = dns_name_copy(dns_fixedname_name(&s->zonecut_name), foundname, nullptr);
+        } else {
+            // The deepest level's labels first, then each level above.
+            dns_name_reset(foundname);
+            for (unsigned int i = s->cutdepth; result == OMU_R_SUCCESS && i-- > 0;) {
+                dns_name_t part;
+                dns_name_init(&part, nullptr);
+                dns_rbt_namefromnode(s->cutlevels[i], &part);
+                result = dns_name_concatenate(foundname, &part, foundname, nullptr);
+            }
+        }
         if (result != OMU_R_SUCCESS) return result;
     }
-    if (nodep != nullptr) {
-        *nodep = node;
-        s->need_cleanup = false;
-    }
-    if (rdataset != nullptr) {
+    if (nodep != nullptr || rdataset != nullptr) {
         rdlock_node(s->db, node);
-        associate_rdataset(s->db, node, s->zonecut_rdataset, s->now, rdataset);
-        if (sigrdataset != nullptr && s->zonecut_sigrdataset != nullptr)
-            associate_rdataset(s->db, node, s->zonecut_sigrdataset, s->now, sigrdataset);
+        if (nodep != nullptr) {
+            new_reference(s->db, node);
+            *nodep = node;
+        }
+        if (rdataset != nullptr) {
+            associate_rdataset(s->db, node, s->zonecut_rdataset, s->now, rdataset);
+            if (sigrdataset != nullptr && s->zonecut_sigrdataset != nullptr)
+                associate_rdataset(s->db, node, s->zonecut_sigrdataset, s->now, sigrdataset);
+        }
         rdunlock_node(s->db, node);
     }
     return type == KEY_DNAME ? DNS_R_DNAME : DNS_R_DELEGATION;
@@ -153,6 +183,46 @@ bool valid_glue(search *s, dns_name_t *name, dns_rdatatype_t type, dns_rbtnode_t
     return false;
 }
 
+// Whether the name of the node a chain stands on is `name` or below it,
+// read level by level from the chain without building that name: from the
+// top, each level's labels must be the next labels of `name` until `name`
+// runs out inside a level, whose last labels must then begin `name`.
+bool chain_isbelow(dns_rbtnodechain_t *chain, const dns_name_t *name) {
+    dns_rbtnode_t *end = chain->end;
+    if (end == nullptr) return false;
+    // The byte offset of each of the name's labels, off[labels] its length.
+    unsigned char off[DNS_NAME_MAXLABELS + 1];
+    unsigned int rem = name->labels;
+    for (unsigned int l = 0, o = 0; l < rem; l++) {
+        off[l] = static_cast<unsigned char>(o);
+        o += name->ndata[o] + 1u;
+    }
+    off[rem] = static_cast<unsigned char>(name->length);
+    // Label lengths fold to themselves, so equal folded bytes of two label
+    // ranges are equal labels.
+    auto same = [](const unsigned char *a, const unsigned char *b, unsigned int n) {
+        for (unsigned int i = 0; i < n; i++)
+            if (a[i] != b[i] && dns__name_maptolower[a[i]] != dns__name_maptolower[b[i]])
+                return false;
+        return true;
+    };
+    for (unsigned int i = 0; i <= chain->level_count; i++) {
+        dns_name_t part;
+        dns_name_init(&part, nullptr);
+        dns_rbt_namefromnode(i < chain->level_count ? chain->levels[i] : end, &part);
+        unsigned int k = part.labels;
+        if (k >= rem) {
+            unsigned int start = k == rem ? 0 : part.offsets[k - rem];
+            unsigned int len = part.length - start;
+            return len == off[rem] && same(part.ndata + start, name->ndata, len);
+        }
+        unsigned int len = off[rem] - off[rem - k];
+        if (len != part.length || !same(part.ndata, name->ndata + off[rem - k], len)) return false;
+        rem -= k;
+    }
+    return false;
+}
+
 bool activeempty(search *s, dns_rbtnodechain_t *chain, const dns_name_t *name) {
     omu_result_t result = dns_rbtnodechain_next(chain, nullptr, nullptr);
     while (moved(result)) {
@@ -163,10 +233,7 @@ bool activeempty(search *s, dns_rbtnodechain_t *chain, const dns_name_t *name) {
         result = dns_rbtnodechain_next(chain, nullptr, nullptr);
     }
     if (!moved(result)) return false;
-    dns_fixedname_t fnext;
-    dns_name_t *next = dns_fixedname_initname(&fnext);
-    if (chain_fullname(chain, next) != OMU_R_SUCCESS) return false;
-    return dns_name_issubdomain(next, name);
+    return chain_isbelow(chain, name);
 }
 
 // Does a name between the query name and the wildcard's parent exist, so
@@ -537,7 +604,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     s.serial = ver->serial;
     s.options = options;
     s.copy_name = false;
-    s.need_cleanup = false;
+    s.cutdepth = 0;
     s.wild = false;
     s.zonecut = nullptr;
     s.zonecut_rdataset = nullptr;
@@ -546,7 +613,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     dns_rbtnodechain_init(&s.chain, db->common.mctx);
     s.now = 0;
 
-    bool cname_ok = true, maybe_zonecut = false, at_zonecut = false, wild = false;
+    bool cname_ok = true, maybe_zonecut = false, wild = false;
     bool nsec3tree = (options & DNS_DBFIND_NSEC3TREE) != 0;
     dns_rbt_t *tree = nsec3tree ? db->nsec3 : db->tree;
     rdatasetheader *found = nullptr, *foundsig = nullptr, *nsecheader = nullptr, *nsecsig = nullptr,
@@ -618,13 +685,10 @@ found:
         if (h == nullptr) continue;
         empty_node = false;
         if (maybe_zonecut && top->type == KEY_NS) {
-            new_reference(db, node);
             s.zonecut = node;
             s.zonecut_rdataset = h;
             s.zonecut_sigrdataset = nullptr;
-            s.need_cleanup = true;
             maybe_zonecut = false;
-            at_zonecut = true;
             if ((options & DNS_DBFIND_ALLOWGLUE) == 0 && type != KEY_NSEC && type != KEY_KEY) {
                 found = nullptr;
                 break;
@@ -720,10 +784,7 @@ found:
         result = OMU_R_SUCCESS;
     }
     if (nodep != nullptr) {
-        if (at_zonecut)
-            s.need_cleanup = false;
-        else
-            new_reference(db, node);
+        new_reference(db, node);
         *nodep = node;
     }
     if (type != KEY_ANY) {
@@ -737,10 +798,6 @@ node_exit:
 
 tree_exit:
     db->tree_lock.rdunlock();
-    if (s.need_cleanup) {
-        dns_dbnode_t *zc = s.zonecut;
-        detachnode(&db->common, &zc);
-    }
     dns_rbtnodechain_reset(&s.chain);
     return result;
 }

@@ -6,10 +6,14 @@
 #include <dns/rdataslab.h>
 #include <dns/result.h>
 
+#include <cstring>
 #include <new>
 
+#include "db/db_p.h"
+#include "db/rbt_p.h"
 #include "db/rbtdb_acache_p.h"
 #include "db/rbtdb_p.h"
+#include "rdataset/rdataset_p.h"
 
 namespace dns__rbtdb {
 
@@ -188,6 +192,29 @@ dns_rdatasetmethods_t rdataset_methods = {
     rdataset_settrust,
     rdataset_expire,
 };
+
+}  // namespace
+
+}  // namespace dns__rbtdb
+
+bool dns__rbtdb_onerecord(const dns_rdataset_t *rdataset, const unsigned char **data,
+                          unsigned int *length) {
+    using namespace dns__rbtdb;
+    if (rdataset->methods != &rdataset_methods || rdataset->type == 46) return false;
+    const unsigned char *base = static_cast<const unsigned char *>(rdataset->private3);
+    if (get16(base) != 1) return false;
+    // The record as first and current reach it (see there).
+    const unsigned char *raw = (rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0
+                                   ? base + get32(base + 2)
+                                   : base + 2 + 4;
+    *length = get16(raw);
+    *data = raw + 4;
+    return true;
+}
+
+namespace dns__rbtdb {
+
+namespace {
 
 // ---- Rdataset iterator ----
 
@@ -681,6 +708,210 @@ dns_dbiteratormethods_t dbiterator_methods = {
     dbiterator_next,    dbiterator_current, dbiterator_pause, dbiterator_origin,
 };
 
+// ---- Walk of one version ----
+
+// A node iterator's chain and pauses, with the owner name kept from the
+// chain's levels (rebuilt only when they change) and each node's sets read
+// straight from its headers under one shared hold of its bucket. While the
+// tree lock is held no node can leave the tree and a pin keeps every header
+// seen readable, so a run of nodes takes no node reference at all.
+struct walk {
+    dns_dbwalk_t common;
+    rbtdb_dbiterator *it;  // position, tree lock, pauses
+    version *ver;          // held open
+    bool pinned;
+    unsigned int pincode;
+    bool origin_valid;        // `origin_start` matches the chain's levels
+    unsigned int origin_start;  // where the levels' labels begin in `namebuf`
+    unsigned int origin_labels;
+    unsigned int origin_levels;  // the chain's level count it was built from
+    bool loaded;  // `sets` and `owner` are the current node's
+    unsigned char namebuf[DNS_NAME_MAXWIRE];
+    unsigned char origin_pos[DNS_NAME_MAXLABELS];  // where the levels' labels start
+    unsigned char offsets[DNS_NAME_MAXLABELS];     // the owner's label offsets
+    dns_name_t owner;
+    dns_dbwalkset_t *sets;
+    unsigned int nsets;
+    unsigned int capacity;
+    dns_dbwalkset_t inline_sets[8];
+};
+
+inline walk *as_walk(dns_dbwalk_t *w) {
+    return reinterpret_cast<walk *>(w);
+}
+
+// Takes the tree lock back after a pause (the chain is rebuilt when the
+// tree changed meanwhile), and a pin for what the run reads.
+void walk_resume(walk *w) {
+    rbtdb_dbiterator *it = w->it;
+    rbtdb *db = iter_db(it);
+    if (it->paused) {
+        resume_iteration(it);
+        w->origin_valid = false;
+    }
+    if (!w->pinned) {
+        w->pincode = pin(db);
+        w->pinned = true;
+    }
+}
+
+// The labels of the levels above the current node, right-aligned in
+// `namebuf`: the top level's last.
+omu_result_t walk_origin(walk *w) {
+    dns_rbtnodechain_t *chain = w->it->current;
+    unsigned int start = DNS_NAME_MAXWIRE;
+    unsigned int labels = 0;
+    for (unsigned int i = 0; i < chain->level_count; i++) {
+        dns_rbtnode_t *level = chain->levels[i];
+        if (level->namelen > start) return OMU_R_NOSPACE;
+        start -= level->namelen;
+        std::memcpy(w->namebuf + start, dns__rbtnode_name(level), level->namelen);
+        labels += level->offsetlen;
+    }
+    unsigned int n = 0;
+    for (unsigned int p = start; p < DNS_NAME_MAXWIRE; p += w->namebuf[p] + 1u) {
+        if (n == labels) return OMU_R_FAILURE;
+        w->origin_pos[n++] = static_cast<unsigned char>(p);
+    }
+    if (n != labels) return OMU_R_FAILURE;
+    w->origin_start = start;
+    w->origin_labels = labels;
+    w->origin_levels = chain->level_count;
+    w->origin_valid = true;
+    return OMU_R_SUCCESS;
+}
+
+// The current node's owner name and its sets in the walked version.
+omu_result_t walk_load(walk *w) {
+    rbtdb_dbiterator *it = w->it;
+    rbtdb *db = iter_db(it);
+    dns_rbtnode_t *node = it->node;
+    // A step changes the levels only by adding or dropping one; going
+    // below the root name does so without a new origin.
+    if (!w->origin_valid || w->origin_levels != it->current->level_count) {
+        omu_result_t result = walk_origin(w);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    if (node->namelen > w->origin_start) return OMU_R_NOSPACE;
+    unsigned int start = w->origin_start - node->namelen;
+    std::memcpy(w->namebuf + start, dns__rbtnode_name(node), node->namelen);
+    // The node's own label offsets, then the levels' from where they now
+    // start: the owner carries a full offsets table, which writing it uses.
+    unsigned int own = node->offsetlen;
+    if (own + w->origin_labels > DNS_NAME_MAXLABELS) return OMU_R_NOSPACE;
+    std::memcpy(w->offsets, dns__rbtnode_offsets(node), own);
+    for (unsigned int j = 0; j < w->origin_labels; j++)
+        w->offsets[own + j] = static_cast<unsigned char>(w->origin_pos[j] - start);
+    w->owner.ndata = w->namebuf + start;
+    w->owner.length = DNS_NAME_MAXWIRE - start;
+    w->owner.labels = w->origin_labels + own;
+
+    // The sets as the node's rdataset iterator would give them.
+    serial_t serial = w->ver->serial;
+    unsigned int n = 0;
+    omu_result_t result = OMU_R_SUCCESS;
+    rdlock_node(db, node);
+    rdatasetheader *last = nullptr;
+    for (rdatasetheader *top = node_data(node); top != nullptr; top = top->next) {
+        if (last != nullptr) {
+            rdatatype_t type = last->type;
+            rdatatype_t negtype =
+                keybase(type) == 0 ? typekey(keyext(type), 0) : typekey(0, keybase(type));
+            if (top->type == type || top->type == negtype) continue;
+        }
+        rdatasetheader *h = visible_existing(top, serial);
+        if (h == nullptr) continue;
+        last = top;
+        if (n == w->capacity) {
+            unsigned int capacity = w->capacity * 2;
+            auto *sets = static_cast<dns_dbwalkset_t *>(
+                omu_mem_get(db->common.mctx, capacity * sizeof(dns_dbwalkset_t)));
+            if (sets == nullptr) {
+                result = OMU_R_NOMEMORY;
+                break;
+            }
+            std::memcpy(sets, w->sets, n * sizeof(dns_dbwalkset_t));
+            if (w->sets != w->inline_sets)
+                omu_mem_put(db->common.mctx, w->sets, w->capacity * sizeof(dns_dbwalkset_t));
+            w->sets = sets;
+            w->capacity = capacity;
+        }
+        dns_dbwalkset_t *set = &w->sets[n++];
+        set->type = keybase(h->type);
+        set->covers = keyext(h->type);
+        set->ttl = h->rdh_ttl;
+        set->slab = header_slab(h);
+        set->count = get16(set->slab);
+    }
+    rdunlock_node(db, node);
+    w->nsets = n;
+    w->loaded = result == OMU_R_SUCCESS;
+    return result;
+}
+
+// The node iterator's forward step (from the names into the NSEC3 names)
+// without the relative name and origin it builds: the walk keeps its own.
+omu_result_t walk_step(rbtdb_dbiterator *it) {
+    rbtdb *db = iter_db(it);
+    omu_result_t result = dns_rbtnodechain_next(it->current, nullptr, nullptr);
+    if (result == OMU_R_NOMORE && it->current == &it->chain) {
+        it->current = &it->nsec3chain;
+        dns_rbtnodechain_reset(it->current);
+        result = dns_rbtnodechain_first(it->current, db->nsec3, nullptr, nullptr);
+        if (result == OMU_R_NOTFOUND) result = OMU_R_NOMORE;
+    }
+    if (it->held)
+        dereference_iter_node(it);
+    else
+        it->node = nullptr;  // held by the tree lock alone: nothing to give back
+    if (result == OMU_R_SUCCESS || result == DNS_R_NEWORIGIN) set_iter_node(it, it->current->end);
+    it->result = result == DNS_R_NEWORIGIN ? OMU_R_SUCCESS : result;
+    return result;
+}
+
+// Loads the node the iterator stands on, moving on past nodes without
+// data in the version.
+omu_result_t walk_settle(walk *w, omu_result_t result) {
+    rbtdb_dbiterator *it = w->it;
+    for (;;) {
+        if (result == DNS_R_NEWORIGIN) {
+            w->origin_valid = false;
+            result = OMU_R_SUCCESS;
+        }
+        if (result != OMU_R_SUCCESS) return result;
+        result = walk_load(w);
+        if (result != OMU_R_SUCCESS || w->nsets > 0) return result;
+        result = walk_step(it);
+    }
+}
+
+omu_result_t walk_first(walk *w) {
+    rbtdb_dbiterator *it = w->it;
+    w->loaded = false;
+    walk_resume(w);
+    w->origin_valid = false;
+    omu_result_t result = dbiterator_first(&it->common);
+    return walk_settle(w, result == OMU_R_SUCCESS ? DNS_R_NEWORIGIN : result);
+}
+
+omu_result_t walk_next(walk *w) {
+    rbtdb_dbiterator *it = w->it;
+    REQUIRE(it->node != nullptr && it->result == OMU_R_SUCCESS);
+    w->loaded = false;
+    walk_resume(w);
+    return walk_settle(w, walk_step(it));
+}
+
+void walk_pause(walk *w) {
+    rbtdb *db = iter_db(w->it);
+    w->loaded = false;
+    if (w->pinned) {
+        w->pinned = false;
+        unpin(db, w->pincode);
+    }
+    (void)dbiterator_pause(&w->it->common);
+}
+
 }  // namespace
 
 // ---- Association ----
@@ -808,3 +1039,110 @@ omu_result_t allrdatasets(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_
 }
 
 }  // namespace dns__rbtdb
+
+// ---- The walk's entry points ----
+
+omu_result_t dns__rbtdb_walkcreate(dns_db_t *dbarg, dns_dbversion_t *versionarg,
+                                   dns_dbwalk_t **walkp) {
+    using namespace dns__rbtdb;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    if (is_cache(db)) return OMU_R_NOTIMPLEMENTED;
+    void *p = omu_mem_get(db->common.mctx, sizeof(walk));
+    if (p == nullptr) return OMU_R_NOMEMORY;
+    auto *w = new (p) walk();
+    dns_dbiterator_t *iterator = nullptr;
+    omu_result_t result = createiterator(dbarg, 0, &iterator);
+    if (result != OMU_R_SUCCESS) {
+        omu_mem_put(db->common.mctx, p, sizeof(walk));
+        return result;
+    }
+    w->it = reinterpret_cast<rbtdb_dbiterator *>(iterator);
+    dns_dbversion_t *ver = nullptr;
+    if (versionarg == nullptr)
+        currentversion(dbarg, &ver);
+    else
+        attachversion(dbarg, versionarg, &ver);
+    w->ver = as_version(ver);
+    w->pinned = false;
+    w->origin_valid = false;
+    w->loaded = false;
+    w->sets = w->inline_sets;
+    w->nsets = 0;
+    w->capacity = sizeof(w->inline_sets) / sizeof(w->inline_sets[0]);
+    dns_name_init(&w->owner, w->offsets);
+    w->owner.attributes = DNS_NAMEATTR_ABSOLUTE | DNS_NAMEATTR_READONLY;
+    w->common.db = nullptr;
+    db->common.methods->attach(dbarg, &w->common.db);
+    w->common.magic = DNS_DBWALK_MAGIC;
+    *walkp = &w->common;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dns__rbtdb_walkfirst(dns_dbwalk_t *walkarg, const dns_name_t **owner,
+                                  const dns_dbwalkset_t **sets, unsigned int *count) {
+    using namespace dns__rbtdb;
+    walk *w = as_walk(walkarg);
+    omu_result_t result = walk_first(w);
+    if (result == OMU_R_SUCCESS) {
+        *owner = &w->owner;
+        *sets = w->sets;
+        *count = w->nsets;
+    }
+    return result;
+}
+
+omu_result_t dns__rbtdb_walknext(dns_dbwalk_t *walkarg, const dns_name_t **owner,
+                                 const dns_dbwalkset_t **sets, unsigned int *count) {
+    using namespace dns__rbtdb;
+    walk *w = as_walk(walkarg);
+    omu_result_t result = walk_next(w);
+    if (result == OMU_R_SUCCESS) {
+        *owner = &w->owner;
+        *sets = w->sets;
+        *count = w->nsets;
+    }
+    return result;
+}
+
+void dns__rbtdb_walkcurrent(dns_dbwalk_t *walkarg, const dns_name_t **owner,
+                            const dns_dbwalkset_t **sets, unsigned int *count) {
+    using namespace dns__rbtdb;
+    walk *w = as_walk(walkarg);
+    REQUIRE(w->it->node != nullptr && w->it->result == OMU_R_SUCCESS);
+    if (!w->loaded) {
+        // After a pause: the same node again, its sets read anew (the
+        // version sees the same ones, so they fit the array they filled).
+        walk_resume(w);
+        RUNTIME_CHECK(walk_load(w) == OMU_R_SUCCESS);
+    }
+    *owner = &w->owner;
+    *sets = w->sets;
+    *count = w->nsets;
+}
+
+void dns__rbtdb_walkpause(dns_dbwalk_t *walk) {
+    dns__rbtdb::walk_pause(dns__rbtdb::as_walk(walk));
+}
+
+void dns__rbtdb_walkdestroy(dns_dbwalk_t **walkp) {
+    using namespace dns__rbtdb;
+    walk *w = as_walk(*walkp);
+    *walkp = nullptr;
+    rbtdb *db = reinterpret_cast<rbtdb *>(w->common.db);
+    if (w->pinned) {
+        w->pinned = false;
+        unpin(db, w->pincode);
+    }
+    dns_dbiterator_t *iterator = &w->it->common;
+    dbiterator_destroy(&iterator);
+    dns_dbversion_t *ver = w->ver;
+    closeversion(&db->common, &ver, OMU_FALSE);
+    if (w->sets != w->inline_sets)
+        omu_mem_put(db->common.mctx, w->sets, w->capacity * sizeof(dns_dbwalkset_t));
+    w->common.magic = 0;
+    dns_db_t *dbp = w->common.db;
+    w->~walk();
+    omu_mem_put(db->common.mctx, w, sizeof(walk));
+    db->common.methods->detach(&dbp);
+}

@@ -4,6 +4,7 @@
 #include <dns/message.h>
 
 #include <cstring>
+#include <iterator>
 
 #include <omu/assertions.h>
 #include <omu/buffer.h>
@@ -185,8 +186,9 @@ void msgreset(dns_message_t *msg, bool everything) {
 
     // Every temporary the caller took must have come back or been linked in,
     // and so must the names and rdatasets the message keeps in itself.
-    INSIST(omu_mempool_getallocated(msg->namepool) == 0);
-    INSIST(omu_mempool_getallocated(msg->rdspool) == 0);
+    if (everything) dns__message_dropcache(msg);
+    INSIST(omu_mempool_getallocated(msg->namepool) == msg->namecached);
+    INSIST(omu_mempool_getallocated(msg->rdspool) == msg->rdscached);
     INSIST(!msg->qname_inuse && !msg->qrdataset_inuse && !msg->opt_inuse &&
            !msg->optname_inuse);
 }
@@ -269,7 +271,7 @@ dns_offsets_t *dns__message_newoffsets(dns_message_t *msg) {
         blockget(msg, msg->offsets, sizeof(dns_offsets_t), DNS__MSG_OFFSETS_PER_BLOCK));
 }
 
-void dns__message_releasename(dns_message_t *msg, dns_name_t *name) {
+void dns__message_releasename(dns_message_t *msg, dns_name_t *name, bool keep) {
     // Freeing a duplicated name already invalidates it.
     INSIST(DNS_NAME_VALID(name));
     if ((name->attributes & DNS_NAMEATTR_DYNAMIC) != 0)
@@ -284,10 +286,14 @@ void dns__message_releasename(dns_message_t *msg, dns_name_t *name) {
         msg->optname_inuse = 0;
         return;
     }
+    if (keep && msg->namecached < std::size(msg->namecache)) {
+        msg->namecache[msg->namecached++] = name;
+        return;
+    }
     omu_mempool_put(msg->namepool, name);
 }
 
-void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset) {
+void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset, bool keep) {
     INSIST(DNS_RDATASET_VALID(rdataset));
     if (associated(rdataset)) {
         // Letting go clears every field an invalidation would; what is
@@ -305,8 +311,13 @@ void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset) 
         msg->opt_inuse = 0;
         return;
     }
+    if (keep && msg->rdscached < std::size(msg->rdscache)) {
+        msg->rdscache[msg->rdscached++] = rdataset;
+        return;
+    }
     omu_mempool_put(msg->rdspool, rdataset);
 }
+
 
 void dns__message_resetnames(dns_message_t *msg, dns_section_t first) {
     // Every name and rdataset of the sections is released, so the lists
@@ -321,11 +332,11 @@ void dns__message_resetnames(dns_message_t *msg, dns_section_t first) {
                 dns_rdataset_t *next_rds = OMU_LIST_NEXT(rds, link);
                 INSIST(DNS_RDATASET_VALID(rds) && associated(rds));
                 OMU_LINK_INIT(rds, link);
-                dns__message_releaserdataset(msg, rds);
+                dns__message_releaserdataset(msg, rds, true);
                 rds = next_rds;
             }
             OMU_LIST_INIT(name->list);
-            dns__message_releasename(msg, name);
+            dns__message_releasename(msg, name, true);
             name = next_name;
         }
         OMU_LIST_INIT(msg->sections[i]);
@@ -340,7 +351,7 @@ void dns__message_resetopt(dns_message_t *msg) {
         msg->opt_reserved = 0;
     }
     INSIST(DNS_RDATASET_VALID(msg->opt) && associated(msg->opt));
-    dns__message_releaserdataset(msg, msg->opt);
+    dns__message_releaserdataset(msg, msg->opt, true);
     msg->opt = nullptr;
 }
 
@@ -414,6 +425,8 @@ omu_result_t dns_message_create(omu_mem_t *mctx, unsigned int intent, dns_messag
     OMU_LIST_INIT(m->freerdatalist);
     m->cctx = nullptr;
     m->index = nullptr;
+    m->namecached = 0;
+    m->rdscached = 0;
     omu_random_get(&m->hashkey);
     m->mctx = nullptr;
     omu_mem_attach(mctx, &m->mctx);
@@ -578,7 +591,7 @@ void dns_message_movename(dns_message_t *msg, dns_name_t *name, dns_section_t fr
 omu_result_t dns_message_gettempname(dns_message_t *msg, dns_name_t **item) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(item != nullptr && *item == nullptr);
-    auto *name = static_cast<dns_name_t *>(omu_mempool_get(msg->namepool));
+    dns_name_t *name = dns__message_takename(msg);
     if (name == nullptr) return OMU_R_NOMEMORY;
     dns_name_init(name, nullptr);
     *item = name;
@@ -602,7 +615,7 @@ omu_result_t dns_message_gettemprdata(dns_message_t *msg, dns_rdata_t **item) {
 omu_result_t dns_message_gettemprdataset(dns_message_t *msg, dns_rdataset_t **item) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(item != nullptr && *item == nullptr);
-    auto *rds = static_cast<dns_rdataset_t *>(omu_mempool_get(msg->rdspool));
+    dns_rdataset_t *rds = dns__message_takerdataset(msg);
     if (rds == nullptr) return OMU_R_NOMEMORY;
     dns_rdataset_init(rds);
     *item = rds;

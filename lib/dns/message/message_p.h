@@ -7,6 +7,7 @@
 
 #include <omu/buffer.h>
 #include <omu/mem.h>
+#include <omu/mempool.h>
 #include <omu/result.h>
 
 // A message block: this header, then `count` items in the same allocation.
@@ -64,8 +65,27 @@ omu_buffer_t *dns__message_currentbuffer(dns_message_t *msg);
 dns_rdata_t *dns__message_newrdata(dns_message_t *msg);
 dns_rdatalist_t *dns__message_newrdatalist(dns_message_t *msg);
 dns_offsets_t *dns__message_newoffsets(dns_message_t *msg);
-void dns__message_releasename(dns_message_t *msg, dns_name_t *name);
-void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset);
+// Give a name or rdataset back; `keep` (a reset's release) keeps a pool
+// item in the message's cache while there is room, for the next message.
+void dns__message_releasename(dns_message_t *msg, dns_name_t *name, bool keep = false);
+void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset,
+                                  bool keep = false);
+
+// A pool name or rdataset (not initialised), from the cache first; null
+// without memory.
+inline dns_name_t *dns__message_takename(dns_message_t *msg) {
+    if (msg->namecached > 0) return msg->namecache[--msg->namecached];
+    return static_cast<dns_name_t *>(omu_mempool_get(msg->namepool));
+}
+inline dns_rdataset_t *dns__message_takerdataset(dns_message_t *msg) {
+    if (msg->rdscached > 0) return msg->rdscache[--msg->rdscached];
+    return static_cast<dns_rdataset_t *>(omu_mempool_get(msg->rdspool));
+}
+// Gives the cached names and rdatasets back to their pools.
+inline void dns__message_dropcache(dns_message_t *msg) {
+    while (msg->namecached > 0) omu_mempool_put(msg->namepool, msg->namecache[--msg->namecached]);
+    while (msg->rdscached > 0) omu_mempool_put(msg->rdspool, msg->rdscache[--msg->rdscached]);
+}
 
 // Releases the names of sections first..additional, the OPT record, and the
 // signature records (in replying mode the TSIG becomes the querytsig).

@@ -264,7 +264,7 @@ bool update(dns_section_t section, dns_rdataclass_t rdclass) {
 // Takes a name with an offsets table from the message; the table of a
 // name given back during this parse (a repeated owner) is used again.
 omu_result_t newname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t **namep) {
-    auto *name = static_cast<dns_name_t *>(omu_mempool_get(msg->namepool));
+    dns_name_t *name = dns__message_takename(msg);
     if (name == nullptr) return OMU_R_NOMEMORY;
     dns_offsets_t *offsets = *spare != nullptr ? *spare : dns__message_newoffsets(msg);
     *spare = nullptr;
@@ -327,7 +327,7 @@ dns_rdataset_t *newrdataset(dns_message_t *msg, dns_rdataset_t *store) {
         msg->opt_inuse = 1;
         return store;
     }
-    return static_cast<dns_rdataset_t *>(omu_mempool_get(msg->rdspool));
+    return dns__message_takerdataset(msg);
 }
 
 omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
@@ -447,8 +447,15 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
 
         omu__buffer_remainingregion(source, &r);
         omu__buffer_setactive(source, r.length);
-        result = getname(name, source, msg, dctx);
-        if (result != OMU_R_SUCCESS) goto cleanup;
+        if (name == &msg->optname_store) {
+            // The OPT owner was seen to be the root label (one zero byte):
+            // it is the root name, read without the name reader.
+            dns_name_clone(dns_rootname, name);
+            omu__buffer_forward(source, 1);
+        } else {
+            result = getname(name, source, msg, dctx);
+            if (result != OMU_R_SUCCESS) goto cleanup;
+        }
 
         omu__buffer_remainingregion(source, &r);
         if (r.length < 2 + 2 + 4 + 2) {

@@ -333,33 +333,52 @@ omu_result_t dns_rdata_fromwire(dns_rdata_t *rdata, dns_rdataclass_t rdclass, dn
         return DNS_R_FORMERR;
     }
 
-    omu_buffer_t ss = *source;
-    omu_buffer_t st = *target;
+    REQUIRE(OMU_BUFFER_VALID(source) && OMU_BUFFER_VALID(target));
+    // The active part, [current, active), empty when current is past it.
+    const unsigned int length =
+        source->current < source->active ? source->active - source->current : 0;
+    REQUIRE(length < 65536);
+    const unsigned char *data = static_cast<const unsigned char *>(source->base) + source->current;
+    const unsigned int start = target->used;
 
-    omu_region_t active;
-    omu_buffer_activeregion(source, &active);
-    REQUIRE(active.length < 65536);
+    // An address of its exact size, or an OPT record without options, is
+    // valid as it stands: it is copied whole, which consumes the active
+    // part exactly, so none of the checks and roll-back of other records
+    // below applies to it.
+    if ((rdclass == 1 /* IN */ && ((type == dns_rdatatype_a && length == 4) ||
+                                   (type == dns_rdatatype_aaaa && length == 16))) ||
+        (type == dns_rdatatype_opt && length == 0)) {
+        if (target->length - start < length) return OMU_R_NOSPACE;
+        unsigned char *to = static_cast<unsigned char *>(target->base) + start;
+        if (length > 0) memcpy(to, data, length);
+        target->used = start + length;
+        source->current += length;
+        if (rdata != nullptr) {
+            rdata->data = to;
+            rdata->length = length;
+            rdata->rdclass = rdclass;
+            rdata->type = type;
+            rdata->flags = 0;
+        }
+        return OMU_R_SUCCESS;
+    }
+
+    // What a failed reader may have moved: the source's read position and
+    // active end, the target's used length (a reader only appends to it).
+    const unsigned int source_current = source->current, source_active = source->active;
+    const unsigned int target_current = target->current, target_active = target->active;
 
     omu_result_t result;
-    const dns__rdataimpl_t *impl = nullptr;
-    // An address of its exact size, or an OPT record without options, is
-    // valid as it stands and is copied without looking up its reader.
-    if ((rdclass == 1 /* IN */ && ((type == dns_rdatatype_a && active.length == 4) ||
-                                   (type == dns_rdatatype_aaaa && active.length == 16))) ||
-        (type == dns_rdatatype_opt && active.length == 0)) {
-        if (omu_buffer_availablelength(target) < active.length) return OMU_R_NOSPACE;
-        if (active.length > 0) omu_buffer_putmem(target, active.base, active.length);
-        omu_buffer_forward(source, active.length);
-        result = OMU_R_SUCCESS;
-    } else if ((impl = dns__rdata_findimpl(type, rdclass)) != nullptr) {
+    const dns__rdataimpl_t *impl = dns__rdata_findimpl(type, rdclass);
+    if (impl != nullptr) {
         result = impl->fromwire(rdclass, type, source, dctx, options, target);
-    } else if (omu_buffer_availablelength(target) < active.length) {
+    } else if (target->length - start < length) {
         result = OMU_R_NOSPACE;
     } else {
-        if (active.length > 0) {
-            omu_buffer_putmem(target, active.base, active.length);
+        if (length > 0) {
+            omu_buffer_putmem(target, data, length);
         }
-        omu_buffer_forward(source, active.length);
+        omu_buffer_forward(source, length);
         result = OMU_R_SUCCESS;
     }
 
@@ -369,19 +388,22 @@ omu_result_t dns_rdata_fromwire(dns_rdata_t *rdata, dns_rdataclass_t rdclass, dn
     // Decompressed names can make the stored data longer than the wire
     // data; data that no longer fits a record's 16-bit length is malformed
     // and must not reach the stores, which keep lengths in 16 bits.
-    if (result == OMU_R_SUCCESS && target->used - st.used > 65535) {
+    if (result == OMU_R_SUCCESS && target->used - start > 65535) {
         result = DNS_R_FORMERR;
     }
 
     if (result != OMU_R_SUCCESS) {
-        *source = ss;
-        *target = st;
+        source->current = source_current;
+        source->active = source_active;
+        target->used = start;
+        target->current = target_current;
+        target->active = target_active;
         return result;
     }
     if (rdata != nullptr) {
         omu_region_t r;
-        r.base = omu_buffer_base(target) + st.used;
-        r.length = target->used - st.used;
+        r.base = omu_buffer_base(target) + start;
+        r.length = target->used - start;
         dns_rdata_fromregion(rdata, rdclass, type, &r);
     }
     return OMU_R_SUCCESS;

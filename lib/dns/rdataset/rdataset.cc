@@ -16,6 +16,8 @@
 
 #include <cstdlib>
 
+#include "rdataset/rdataset_p.h"
+
 namespace {
 
 // The fields reset on every change of association.
@@ -389,6 +391,8 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
     const bool question = (rdataset->attributes & DNS_RDATASETATTR_QUESTION) != 0;
     unsigned int count;
     omu_result_t result;
+    const unsigned char *onedata = nullptr;
+    unsigned int onelength = 0;
 
     if (question) {
         result = dns_rdataset_first(rdataset);
@@ -423,6 +427,39 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         }
         *countp += written;
         return OMU_R_SUCCESS;
+    } else if (dns__rbtdb_onerecord(rdataset, &onedata, &onelength)) {
+        // One record read in place from the tree database's slab: written
+        // straight from its bytes, as the loop below would write it.
+        const buffermarks entry = savemarks(target);
+        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+        result = dns_name_towire(owner_name, cctx, target);
+        if (result == OMU_R_SUCCESS && target->length - target->used < 10) result = OMU_R_NOSPACE;
+        if (result == OMU_R_SUCCESS) {
+            omu__buffer_putuint16(target, rdataset->type);
+            omu__buffer_putuint16(target, rdataset->rdclass);
+            omu__buffer_putuint32(target, rdataset->ttl);
+            const uint32_t lenpos = target->used;
+            omu__buffer_add(target, 2);
+            dns_rdata_t rdata = DNS_RDATA_INIT;
+            rdata.data = const_cast<unsigned char *>(onedata);
+            rdata.length = onelength;
+            rdata.rdclass = rdataset->rdclass;
+            rdata.type = rdataset->type;
+            result = dns_rdata_towire(&rdata, cctx, target);
+            if (result == OMU_R_SUCCESS) {
+                const uint32_t rdlen = target->used - lenpos - 2;
+                INSIST(rdlen < 65536);
+                unsigned char *p = static_cast<unsigned char *>(target->base) + lenpos;
+                p[0] = static_cast<unsigned char>(rdlen >> 8);
+                p[1] = static_cast<unsigned char>(rdlen);
+                *countp += 1;
+                return OMU_R_SUCCESS;
+            }
+        }
+        dns_compress_rollback(cctx, rollbackoffset(entry.used));
+        restoremarks(target, entry);
+        if (!(partial && result == OMU_R_NOSPACE)) *countp = 0;
+        return result;
     } else {
         count = dns_rdataset_count(rdataset);
         result = dns_rdataset_first(rdataset);

@@ -127,6 +127,7 @@ omu_result_t dns_resolver_create(dns_view_t *view, omu_taskmgr_t *taskmgr, unsig
     res->options = options;
     res->lame_ttl = 0;
     OMU_LIST_INIT(res->alternates);
+    OMU_LIST_INIT(res->addrwaits);
     res->udpsize = RES_UDPSIZE_DEFAULT;
     res->spillatmax = RES_SPILLATMAX_DEFAULT;
     res->spillatmin = RES_SPILLAT_DEFAULT;

@@ -27,20 +27,6 @@ bool isnegative(dns_rdataset_t *rdataset) {
     return rdataset != nullptr && dns_rdataset_isassociated(rdataset) && rdataset->type == 0;
 }
 
-// Whether what the cache bound for a negative answer answers the fetch:
-// the denial itself, or better data of the fetch's own type. ANY, RRSIG
-// and SIG fetches take whatever the name holds.
-bool answers_type(const fetchctx_t *fctx, dns_rdataset_t *rdataset) {
-    if (!dns_rdataset_isassociated(rdataset)) return true;
-    if (fctx->type == dns_rdatatype_any || fctx->type == dns_rdatatype_rrsig ||
-        fctx->type == dns_rdatatype_sig)
-        return true;
-    if (rdataset->type == 0)
-        return rdataset->covers == fctx->type || rdataset->covers == dns_rdatatype_any ||
-               (rdataset->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0;
-    return rdataset->type == fctx->type;
-}
-
 omu_result_t negresult(const dns_rdataset_t *rdataset) {
     return (rdataset->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0 ? DNS_R_NCACHENXDOMAIN
                                                                    : DNS_R_NCACHENXRRSET;
@@ -232,6 +218,24 @@ omu_result_t cache_name(fetchctx_t *fctx, dns_name_t *name, dns_adbaddrinfo_t *a
 
 }  // namespace
 
+bool fctx__answers_type(const fetchctx_t *fctx, dns_rdataset_t *rdataset) {
+    if (!dns_rdataset_isassociated(rdataset)) return true;
+    if (fctx->type == dns_rdatatype_any || fctx->type == dns_rdatatype_rrsig ||
+        fctx->type == dns_rdatatype_sig)
+        return true;
+    if (rdataset->type == 0)
+        return rdataset->covers == fctx->type || rdataset->covers == dns_rdatatype_any ||
+               (rdataset->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0;
+    return rdataset->type == fctx->type;
+}
+
+void fctx__log_overruled(fetchctx_t *fctx) {
+    char namebuf[DNS_NAME_FORMATSIZE];
+    dns_name_format(&fctx->name, namebuf, sizeof(namebuf));
+    omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_NOTICE,
+                  "denial of %s (%s) overruled by better cached data", namebuf, fctx->info);
+}
+
 void fctx__clone_results(fetchctx_t *fctx) {
     fctx__trace(fctx, "clone_results");
     fctx->cloned = true;
@@ -279,7 +283,6 @@ omu_result_t fctx__ncache_adderesult(dns_message_t *message, dns_db_t *cache, dn
         dns_rdataset_disassociate(ardataset);
     return result;
 }
-
 
 omu_result_t fctx__cache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, omu_stdtime_t now) {
     fctx__trace(fctx, "cache_message");
@@ -359,17 +362,14 @@ omu_result_t fctx__ncache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
             maxttl = 0;
         result = fctx__ncache_adderesult(message, fctx->cache, node, covers, now, maxttl, false,
                                          ardataset, &eresult);
-        if (result == OMU_R_SUCCESS && ardataset != nullptr && !answers_type(fctx, ardataset)) {
+        if (result == OMU_R_SUCCESS && ardataset != nullptr &&
+            !fctx__answers_type(fctx, ardataset)) {
             // The cache kept better data than this denial, but not data
             // for the question: a name-does-not-exist entry gives way to
             // any better set at the name, whatever its type. That is no
             // answer, and the server denied a name known to exist.
             dns_rdataset_disassociate(ardataset);
-            char namebuf[DNS_NAME_FORMATSIZE];
-            dns_name_format(name, namebuf, sizeof(namebuf));
-            omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
-                          OMU_LOG_NOTICE, "denial of %s (%s) overruled by better cached data",
-                          namebuf, fctx->info);
+            fctx__log_overruled(fctx);
             result = DNS_R_FORMERR;
         }
     }

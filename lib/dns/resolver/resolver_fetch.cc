@@ -347,6 +347,8 @@ void fctx__done(fetchctx_t *fctx, omu_result_t result, const char *file, int lin
     if (result == OMU_R_SUCCESS) fctx__log_edns(fctx);
     fctx->reason = nullptr;
     fctx_stopeverything(fctx, result == OMU_R_SUCCESS);
+    // A finished context waits for nobody, whatever finds still report.
+    fctx__addrwait_end(fctx, nullptr);
     LOCK(&bucket->lock);
     fctx->state = fetchstate_done;
     fctx->attributes &= ~FCTX_ATTR_ADDRWAIT;
@@ -377,6 +379,7 @@ bool fctx__destroy(fetchctx_t *fctx) {
     REQUIRE(OMU_LIST_EMPTY(fctx->validators));
     REQUIRE(fctx->pending == 0);
     REQUIRE(fctx->references == 0);
+    fctx__addrwait_end(fctx, nullptr);
     dns_resolver_t *res = fctx->res;
     fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
     omu_mem_t *mctx = bucket->mctx;

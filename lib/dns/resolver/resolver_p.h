@@ -90,6 +90,18 @@ typedef struct zonecount {
     struct zonecount *next;  // chain of its hash slot
 } zonecount_t;
 
+// One wait of an address lookup for the addresses of a server name: a
+// context resolving an A or AAAA set that started an address find which
+// will report back. Lookups that need each other's servers wait along
+// these edges; one that would close a ring takes what the address
+// database holds instead of waiting.
+typedef struct addrwait {
+    fetchctx_t *fctx;                // the waiting context (no reference)
+    dns_adbfind_t *find;             // the find waited on; null while it is being made
+    dns_fixedname_t target;          // the server name whose addresses are awaited
+    OMU_LINK(struct addrwait) link;  // place in the resolver's addrwaits
+} addrwait_t;
+
 // One dual-stack alternate server.
 typedef struct alternate {
     omu_boolean_t isaddress;  // which member of _u is valid
@@ -152,6 +164,10 @@ struct dns_resolver {
     zonecount_t *zones[RES_ZONEHASH];          // under zlock
     unsigned int maxperzone = RES_MAXPERZONE;  // set before the first fetch
     std::atomic<unsigned int> zonedrops{0};    // contexts refused by that limit
+    // Waits of address lookups on server names: a leaf lock, never held
+    // while another is taken (it may be taken under a bucket lock).
+    std::mutex wlock;
+    OMU_LIST(addrwait_t) addrwaits;  // under wlock, in bucket memory of each waiter
 };
 
 struct dns_fetch {
@@ -259,6 +275,7 @@ struct fetchctx {
     omu_boolean_t timeout;         // a retry interval expired since the last query
     dns_adbaddrinfo_t *addrinfo;   // the server whose response is processed
     const omu_sockaddr_t *client;  // the client of the most recent join
+    unsigned int addrwaits;        // its entries in res->addrwaits (under res->wlock)
 };
 
 // Flag bits of an address info (its entry's, or the context's copy's).
@@ -369,6 +386,9 @@ void fctx__trydefault(fetchctx_t *fctx, omu_boolean_t retrying, omu_boolean_t ba
 // Arms the lifetime timer alone; the lifetime and a retry interval.
 [[nodiscard]] omu_result_t fctx__starttimer(fetchctx_t *fctx);
 [[nodiscard]] omu_result_t fctx__startidletimer(fetchctx_t *fctx, omu_interval_t *interval);
+// Forgets the context's waits on server names: the one for find, or all
+// of them when find is null (the context finished or goes). Any locks.
+void fctx__addrwait_end(fetchctx_t *fctx, dns_adbfind_t *find);
 // Hands the context's finds and addresses back to the address database.
 void fctx__cleanupfinds(fetchctx_t *fctx);
 void fctx__cleanupaltfinds(fetchctx_t *fctx);
@@ -396,6 +416,13 @@ void fctx__log_edns(fetchctx_t *fctx);
                                                omu_stdtime_t now);
 [[nodiscard]] omu_result_t fctx__ncache_message(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
                                                 dns_rdatatype_t covers, omu_stdtime_t now);
+// Whether what the cache bound for a negative answer answers the fetch:
+// the denial itself, or better data of the fetch's own type (ANY, RRSIG
+// and SIG fetches take whatever the name holds). When it does not, the
+// denial was overruled and answers nothing: fctx__log_overruled says so
+// and the next server is asked.
+bool fctx__answers_type(const fetchctx_t *fctx, dns_rdataset_t *rdataset);
+void fctx__log_overruled(fetchctx_t *fctx);
 // Fills every waiting event after the head with the head's outcome (a
 // copy of its name and result, references to its cache, node and
 // rdatasets); the context takes no new fetch afterwards. Bucket lock held.
@@ -406,8 +433,8 @@ void fctx__clone_results(fetchctx_t *fctx);
 // what the cache holds, success when better positive data outranks it.
 [[nodiscard]] omu_result_t fctx__ncache_adderesult(dns_message_t *message, dns_db_t *cache,
                                                    dns_dbnode_t *node, dns_rdatatype_t covers,
-                                                   omu_stdtime_t now, dns_ttl_t maxttl,
-                                                   bool optout, dns_rdataset_t *ardataset,
+                                                   omu_stdtime_t now, dns_ttl_t maxttl, bool optout,
+                                                   dns_rdataset_t *ardataset,
                                                    omu_result_t *eresultp);
 // Where a query's response goes (the dispatch's action, on the bucket
 // task, the query as argument): response handling.

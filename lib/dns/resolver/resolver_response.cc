@@ -470,6 +470,8 @@ bool is_answertarget_allowed(dns_view_t *view, dns_name_t *name, dns_rdatatype_t
 
 constexpr unsigned int LOOK_IN_ANSWER = 0x1;
 
+void setdschase(fetchctx_t *fctx, const dns_name_t *cut);
+
 omu_result_t noanswer_response(fetchctx_t *fctx, dns_name_t *oqname, unsigned int look_in) {
     trace(fctx, "noanswer_response");
     dns_message_t *message = fctx->rmessage;
@@ -581,8 +583,10 @@ omu_result_t noanswer_response(fetchctx_t *fctx, dns_name_t *oqname, unsigned in
 
     if (message->rcode == RES_RCODE_NOERROR && negative && fctx->type == dns_rdatatype_ds &&
         soa_name != nullptr && dns_name_equal(soa_name, qname) &&
-        !dns_name_equal(qname, dns_rootname))
+        !dns_name_equal(qname, dns_rootname)) {
+        setdschase(fctx, soa_name);
         return DNS_R_CHASEDSSERVERS;
+    }
 
     if (!negative && ns_name == nullptr) {
         if (oqname != nullptr) return OMU_R_SUCCESS;
@@ -826,15 +830,43 @@ omu_result_t start_nsfetch(fetchctx_t *fctx, dns_name_t *domain, dns_rdataset_t 
     return result;
 }
 
-void setnsname(fetchctx_t *fctx, const dns_name_t *from) {
+void copynsname(fetchctx_t *fctx, const dns_name_t *name) {
     omu_mem_t *mctx = fctx->res->buckets[fctx->bucketnum].mctx;
-    dns_fixedname_t fparent;
-    dns_name_t *parent = dns_fixedname_initname(&fparent);
-    dns_name_getlabelsequence(from, 1, dns_name_countlabels(from) - 1, parent);
     if (dns_name_dynamic(&fctx->nsname)) dns_name_free(&fctx->nsname, mctx);
     dns_name_init(&fctx->nsname, nullptr);
     // Without memory the name stays empty, and the NS fetch fails for it.
-    (void)dns_name_dup(parent, mctx, &fctx->nsname);
+    (void)dns_name_dup(name, mctx, &fctx->nsname);
+}
+
+void setnsname(fetchctx_t *fctx, const dns_name_t *from) {
+    dns_fixedname_t fparent;
+    dns_name_t *parent = dns_fixedname_initname(&fparent);
+    dns_name_getlabelsequence(from, 1, dns_name_countlabels(from) - 1, parent);
+    copynsname(fctx, parent);
+}
+
+// Where the DS lookup starts when a server answered with the SOA of cut
+// (the fetch name, or the last target of an alias chain from it): the
+// parent of cut, where the DS records of that zone live. Behind an alias
+// the parent of the question name says nothing about any zone cut, and
+// asking its servers again only brings the same alias and the same SOA:
+// the lookup works from the cut the SOA shows. Its servers must also
+// serve the question name, so a parent that does not enclose it gives way
+// to the closest name enclosing both.
+void setdschase(fetchctx_t *fctx, const dns_name_t *cut) {
+    dns_fixedname_t fparent;
+    dns_name_t *parent = dns_fixedname_initname(&fparent);
+    dns_name_getlabelsequence(cut, 1, dns_name_countlabels(cut) - 1, parent);
+    if (!dns_name_issubdomain(&fctx->name, parent)) {
+        int order;
+        unsigned int common = 0;
+        (void)dns_name_fullcompare(&fctx->name, parent, &order, &common);
+        // Both lie below the root, so at least that is shared.
+        if (common == 0) common = 1;
+        dns_name_getlabelsequence(&fctx->name, dns_name_countlabels(&fctx->name) - common, common,
+                                  parent);
+    }
+    copynsname(fctx, parent);
 }
 
 void start_dslookup(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo) {
@@ -842,7 +874,7 @@ void start_dslookup(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo) {
     fctx__cancelqueries(fctx, true);
     fctx__cleanupfinds(fctx);
     fctx__cleanupforwaddrs(fctx);
-    setnsname(fctx, &fctx->name);
+    // nsname was set by the classification that asked for the lookup.
     if (dns_name_countlabels(&fctx->nsname) == 0) {
         FCTX_DONE(fctx, OMU_R_NOMEMORY);
         return;
@@ -873,9 +905,8 @@ void resume_dslookup(omu_task_t *, omu_event_t *event) {
     if (fevent->result == OMU_R_CANCELED) {
         dns_resolver_destroyfetch(&fctx->nsfetch);
         FCTX_DONE(fctx, OMU_R_CANCELED);
-    } else if (fevent->result == OMU_R_SUCCESS &&
-               (!dns_rdataset_isassociated(fevent->rdataset) ||
-                fevent->rdataset->type != dns_rdatatype_ns)) {
+    } else if (fevent->result == OMU_R_SUCCESS && (!dns_rdataset_isassociated(fevent->rdataset) ||
+                                                   fevent->rdataset->type != dns_rdatatype_ns)) {
         // The fetch ends a success only with its answer bound; should it
         // ever hand over anything but an NS set, there is nothing to
         // resume with, and the servers are never taken from other data.

@@ -144,6 +144,88 @@ bool asks_for_own_server(fetchctx_t *fctx) {
     return own;
 }
 
+bool isaddresslookup(const fetchctx_t *fctx) {
+    return fctx->type == dns_rdatatype_a || fctx->type == dns_rdatatype_aaaa;
+}
+
+// How many names a search for a ring of waiting lookups looks at. Past
+// that the chain of lookups waiting on each other is far longer than any
+// delegation needs, and the wait is refused as if it closed a ring.
+constexpr unsigned int RING_SEARCHMAX = 128;
+
+// Whether a lookup of target waits, directly or through the lookups it
+// waits on, for the addresses of self: then waiting on target would close
+// a ring that only the contexts' lifetimes end. Under res->wlock.
+bool closes_ring(dns_resolver_t *res, const dns_name_t *self, const dns_name_t *target) {
+    const dns_name_t *seen[RING_SEARCHMAX];
+    unsigned int hashes[RING_SEARCHMAX];
+    unsigned int nseen = 0, next = 0;
+    seen[nseen] = target;
+    hashes[nseen++] = dns_name_fullhash(target, false);
+    unsigned int selfhash = dns_name_fullhash(self, false);
+    // seen[] is the search's queue as well: names from next on are still
+    // to be followed.
+    while (next < nseen) {
+        const dns_name_t *n = seen[next];
+        unsigned int h = hashes[next++];
+        if (h == selfhash && dns_name_equal(n, self)) return true;
+        for (addrwait_t *w = OMU_LIST_HEAD(res->addrwaits); w != nullptr;
+             w = OMU_LIST_NEXT(w, link)) {
+            if (w->fctx->hashval != h || !dns_name_equal(&w->fctx->name, n)) continue;
+            const dns_name_t *t = dns_fixedname_name(&w->target);
+            unsigned int th = dns_name_fullhash(t, false);
+            bool known = false;
+            for (unsigned int i = 0; i < nseen && !known; i++)
+                known = hashes[i] == th && dns_name_equal(seen[i], t);
+            if (known) continue;
+            if (nseen == RING_SEARCHMAX) return true;
+            seen[nseen] = t;
+            hashes[nseen++] = th;
+        }
+    }
+    return false;
+}
+
+// Records that fctx is about to wait for the addresses of target, unless
+// that closes a ring (*ring set, nothing recorded). Null without a record
+// (a ring, or no memory: then the wait goes unrecorded).
+addrwait_t *addrwait_begin(fetchctx_t *fctx, const dns_name_t *target, bool *ring) {
+    dns_resolver_t *res = fctx->res;
+    omu_mem_t *mctx = res->buckets[fctx->bucketnum].mctx;
+    auto *w = static_cast<addrwait_t *>(omu_mem_get(mctx, sizeof(addrwait_t)));
+    if (w != nullptr) {
+        w->fctx = fctx;
+        w->find = nullptr;
+        OMU_LINK_INIT(w, link);
+        if (dns_name_copy(target, dns_fixedname_initname(&w->target), nullptr) != OMU_R_SUCCESS) {
+            omu_mem_put(mctx, w, sizeof(*w));
+            w = nullptr;
+        }
+    }
+    // The check and the record are one step: of two lookups that would
+    // wait on each other, the second sees the first.
+    std::lock_guard<std::mutex> g(res->wlock);
+    *ring = closes_ring(res, &fctx->name, target);
+    if (*ring || w == nullptr) {
+        if (w != nullptr) omu_mem_put(mctx, w, sizeof(*w));
+        return nullptr;
+    }
+    OMU_LIST_APPEND(res->addrwaits, w, link);
+    fctx->addrwaits++;
+    return w;
+}
+
+void addrwait_cancel(fetchctx_t *fctx, addrwait_t *w) {
+    dns_resolver_t *res = fctx->res;
+    {
+        std::lock_guard<std::mutex> g(res->wlock);
+        OMU_LIST_UNLINK(res->addrwaits, w, link);
+        INSIST(fctx->addrwaits > 0);
+        fctx->addrwaits--;
+    }
+    omu_mem_put(res->buckets[fctx->bucketnum].mctx, w, sizeof(*w));
+}
+
 void findname(fetchctx_t *fctx, dns_name_t *name, in_port_t port, unsigned int options,
               unsigned int flags, omu_stdtime_t now, bool *need_alternate, unsigned int *lookups,
               bool ownserver = false) {
@@ -167,12 +249,44 @@ void findname(fetchctx_t *fctx, dns_name_t *name, in_port_t port, unsigned int o
     if (((fctx->type == dns_rdatatype_a || fctx->type == dns_rdatatype_aaaa) &&
          dns_name_equal(name, &fctx->name)) ||
         (ownserver && inzone))
-        options = (options & ~(DNS_ADBFIND_WANTEVENT | DNS_ADBFIND_EMPTYEVENT)) |
-                  DNS_ADBFIND_NOFETCH;
+        options =
+            (options & ~(DNS_ADBFIND_WANTEVENT | DNS_ADBFIND_EMPTYEVENT)) | DNS_ADBFIND_NOFETCH;
+    // The general form of the same: an address lookup does not wait on a
+    // server name whose lookup waits, through however many other lookups,
+    // on this one (zones whose server names live in each other's zone).
+    // It takes what the database holds for that name now.
+    addrwait_t *wait = nullptr;
+    if (isaddresslookup(fctx) && (options & DNS_ADBFIND_WANTEVENT) != 0) {
+        bool ring = false;
+        wait = addrwait_begin(fctx, name, &ring);
+        if (ring) {
+            options =
+                (options & ~(DNS_ADBFIND_WANTEVENT | DNS_ADBFIND_EMPTYEVENT)) | DNS_ADBFIND_NOFETCH;
+            if (omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(3))) {
+                char namebuf[DNS_NAME_FORMATSIZE];
+                dns_name_format(name, namebuf, sizeof(namebuf));
+                omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
+                              OMU_LOG_DEBUG(3),
+                              "fctx %p(%s): not waiting for %s: its lookup waits on this one",
+                              static_cast<void *>(fctx), fctx->info, namebuf);
+            }
+        }
+    }
     dns_adbfind_t *find = nullptr;
     omu_result_t result = dns_adb_createfind(fctx->adb, res->buckets[fctx->bucketnum].task,
                                              fctx_finddone, fctx, name, &fctx->name, fctx->type,
                                              options, now, nullptr, res->view->dstport, &find);
+    if (wait != nullptr) {
+        if (result == OMU_R_SUCCESS && OMU_LIST_EMPTY(find->list) &&
+            (find->options & DNS_ADBFIND_WANTEVENT) != 0) {
+            // The find reports on this task, after this step: its event
+            // cannot come before the record knows it.
+            std::lock_guard<std::mutex> g(res->wlock);
+            wait->find = find;
+        } else {
+            addrwait_cancel(fctx, wait);
+        }
+    }
     if (result != OMU_R_SUCCESS) {
         if (result == DNS_R_ALIAS) {
             dns_adb_destroyfind(&find);
@@ -494,6 +608,7 @@ void fctx_finddone(omu_task_t *, omu_event_t *event) {
     dns_resolver_t *res = fctx->res;
     fctxbucket_t *bucket = &res->buckets[fctx->bucketnum];
     fctx__trace(fctx, "finddone");
+    fctx__addrwait_end(fctx, find);
     bool want_try = false, want_done = false, bucket_empty = false;
     LOCK(&bucket->lock);
     INSIST(fctx->pending > 0);
@@ -530,6 +645,23 @@ void fctx_finddone(omu_task_t *, omu_event_t *event) {
 }
 
 }  // namespace
+
+void fctx__addrwait_end(fetchctx_t *fctx, dns_adbfind_t *find) {
+    dns_resolver_t *res = fctx->res;
+    omu_mem_t *mctx = res->buckets[fctx->bucketnum].mctx;
+    std::lock_guard<std::mutex> g(res->wlock);
+    addrwait_t *w = fctx->addrwaits == 0 ? nullptr : OMU_LIST_HEAD(res->addrwaits);
+    while (w != nullptr) {
+        addrwait_t *next = OMU_LIST_NEXT(w, link);
+        if (w->fctx == fctx && (find == nullptr || w->find == find)) {
+            OMU_LIST_UNLINK(res->addrwaits, w, link);
+            omu_mem_put(mctx, w, sizeof(*w));
+            INSIST(fctx->addrwaits > 0);
+            if (--fctx->addrwaits == 0 || find != nullptr) break;
+        }
+        w = next;
+    }
+}
 
 void fctx__add_bad(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, omu_result_t reason,
                    badnstype_t badtype) {

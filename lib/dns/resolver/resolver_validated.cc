@@ -210,7 +210,22 @@ static void validated(omu_task_t *task, omu_event_t *event) {
                 res->zero_no_soa_ttl)
                 ttl = 0;
             result = fctx__ncache_adderesult(fctx->rmessage, fctx->cache, node, covers, now, ttl,
-                                       vevent->optout, ardataset, &eresult);
+                                             vevent->optout, ardataset, &eresult);
+        }
+        if (result == OMU_R_SUCCESS && ardataset != nullptr &&
+            !fctx__answers_type(fctx, ardataset)) {
+            // As for a denial that needs no validation: better cached data
+            // of another type outranks it, so the server denied a name
+            // known to exist. That answers nothing; the next server is
+            // asked, and this one not again.
+            dns_rdataset_disassociate(ardataset);
+            fctx__log_overruled(fctx);
+            if (node != nullptr) dns_db_detachnode(fctx->cache, &node);
+            if (addrinfo != nullptr) fctx__add_bad(fctx, addrinfo, DNS_R_FORMERR, badns_response);
+            UNLOCK(&bucket->lock);
+            omu_event_free(&event);
+            fctx__try(fctx, true, false);
+            return;
         }
     } else {
         res__inc_stats(res, dns_resstatscounter_valsuccess);

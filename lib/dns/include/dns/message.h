@@ -188,6 +188,13 @@ struct dns_message {
     unsigned int qname_inuse : 1;
     unsigned int qrdataset_inuse : 1;
     unsigned int opt_inuse : 1;
+    // Pool names and rdatasets let go of by a reset, kept (still counted
+    // by their pools) for the next message to take without a round trip
+    // through the pool; `namecached` and `rdscached` of each are held.
+    dns_name_t *namecache[16];
+    dns_rdataset_t *rdscache[16];
+    unsigned int namecached;
+    unsigned int rdscached;
 };
 
 // ---------------------------------------------------------------------------

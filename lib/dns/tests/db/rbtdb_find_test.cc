@@ -3,6 +3,7 @@
 // B (and the other answer kinds the lookup tells apart) the result code,
 // the found name and the records handed back as answer or proof.
 
+#include <dns/compress.h>
 #include <dns/db.h>
 #include <dns/rbtdb.h>
 #include <dns/result.h>
@@ -247,6 +248,88 @@ TEST_F(ZoneFind, EmptyNonTerminalBlocksTheWildcard) {
     if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
 }
 
+// A name that does not exist is an empty non-terminal exactly when a name
+// below it does: the next name in order is looked at, which may share
+// letters but not labels with it, lie several labels down in one node, or
+// be spelt in another case.
+TEST_F(ZoneFind, EmptyNamesAgainstTheirNeighbours) {
+    Zone z(mem.mctx, "example.");
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    for (const char *owner : {"a.b.c.example.", "bb.example.", "w.x.y.z.example.", "m.example.",
+                              "a.p.example.", "x.q.example.", "y.q.example."})
+        ASSERT_EQ(put(z, mem.mctx, ver, owner, "A", 300, {"192.0.2.1"}), OMU_R_SUCCESS) << owner;
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    struct {
+        const char *qname;
+        omu_result_t result;
+    } cases[] = {
+        {"c.example.", DNS_R_EMPTYNAME},       {"b.c.example.", DNS_R_EMPTYNAME},
+        {"B.C.EXAMPLE.", DNS_R_EMPTYNAME},     {"b.example.", DNS_R_NXDOMAIN},
+        {"z.example.", DNS_R_EMPTYNAME},       {"y.z.example.", DNS_R_EMPTYNAME},
+        {"x.Y.z.example.", DNS_R_EMPTYNAME},   {"v.y.z.example.", DNS_R_NXDOMAIN},
+        {"c.c.example.", DNS_R_NXDOMAIN},      {"zz.example.", DNS_R_NXDOMAIN},
+        {"a.b.c.example.", OMU_R_SUCCESS},     {"b.a.b.c.example.", DNS_R_NXDOMAIN},
+        {"q.example.", DNS_R_EMPTYNAME},       {"x.p.example.", DNS_R_NXDOMAIN},
+    };
+    for (auto &c : cases) {
+        Name q(c.qname);
+        Name found;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        omu_result_t result =
+            dns_db_find(z.db, q.name, nullptr, 1, 0, 0, nullptr, found.name, &rds, nullptr);
+        EXPECT_EQ(result, c.result) << c.qname << ": " << dns_result_totext(result);
+        if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    }
+}
+
+// With glue allowed a lookup goes on below a cut; when it ends in the
+// referral after all, the found name is the cut's, at any depth of the
+// tree (cuts one and eleven levels down; the siblings make every label of
+// the deep one a level of its own).
+TEST_F(ZoneFind, ReferralNamesWithGlueAllowed) {
+    Zone z(mem.mctx, "example.");
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    std::string deep = "example.";
+    for (const char *label : {"b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}) {
+        ASSERT_EQ(put(z, mem.mctx, ver, "sib." + deep, "A", 300, {"192.0.2.9"}), OMU_R_SUCCESS);
+        deep = std::string(label) + "." + deep;
+    }
+    ASSERT_EQ(put(z, mem.mctx, ver, deep, "NS", 300, {"ns." + deep}), OMU_R_SUCCESS);
+    ASSERT_EQ(put(z, mem.mctx, ver, "ns." + deep, "A", 300, {"192.0.2.2"}), OMU_R_SUCCESS);
+    ASSERT_EQ(put(z, mem.mctx, ver, "x.y.z.example.", "NS", 300, {"ns.x.y.z.example."}),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(put(z, mem.mctx, ver, "ns.x.y.z.example.", "A", 300, {"192.0.2.3"}), OMU_R_SUCCESS);
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    struct {
+        std::string qname;
+        const char *qtype;
+        omu_result_t result;
+        std::string found;
+    } cases[] = {
+        {"ns.x.y.z.example.", "A", DNS_R_GLUE, "ns.x.y.z.example."},
+        {"ns.x.y.z.example.", "AAAA", DNS_R_DELEGATION, "x.y.z.example."},
+        {"a.b.x.y.z.example.", "A", DNS_R_DELEGATION, "x.y.z.example."},
+        {"ns." + deep, "A", DNS_R_GLUE, "ns." + deep},
+        {"ns." + deep, "AAAA", DNS_R_DELEGATION, deep},
+        {"a.b." + deep, "A", DNS_R_DELEGATION, deep},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.qname + " " + c.qtype);
+        Name q(c.qname);
+        Name found;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        omu_result_t result = dns_db_find(z.db, q.name, nullptr, typenum(c.qtype),
+                                          DNS_DBFIND_ALLOWGLUE, 0, nullptr, found.name, &rds, nullptr);
+        EXPECT_EQ(result, c.result) << dns_result_totext(result);
+        EXPECT_EQ(text(found.name), c.found);
+        if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    }
+}
+
 // A signed NSEC zone whose node lost its NSEC cannot prove "no data".
 TEST_F(ZoneFind, SecureZoneWithoutNsecIsABadDatabase) {
     Zone z(mem.mctx, "example.", "rfc4035-example.zone");
@@ -304,3 +387,114 @@ TEST_F(ZoneFind, FindZonecutOfAZoneEndsTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes `rds` at `owner` after the name "example." (so that compression
+// has something to point at) into a buffer of `size` bytes; the bytes
+// written, the result, the count and the compression table's entries.
+struct Written {
+    omu_result_t result;
+    std::vector<unsigned char> bytes;
+    unsigned int count;
+    unsigned int entries_before, entries_after;
+};
+Written write(omu_mem_t *mctx, dns_rdataset_t *rds, const dns_name_t *owner, unsigned int size,
+              bool partial) {
+    Written w{};
+    std::vector<unsigned char> buf(size);
+    omu_buffer_t target;
+    omu_buffer_init(&target, buf.data(), size);
+    dns_compress_t cctx;
+    EXPECT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
+    dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+    Name apex("example.");
+    EXPECT_EQ(dns_name_towire(apex.name, &cctx, &target), OMU_R_SUCCESS);
+    w.entries_before = cctx.count;
+    w.count = 5;
+    w.result = partial ? dns_rdataset_towirepartial(rds, owner, &cctx, &target, nullptr, nullptr, 0,
+                                                    &w.count, nullptr)
+                       : dns_rdataset_towire(rds, owner, &cctx, &target, 0, &w.count);
+    w.entries_after = cctx.count;
+    w.bytes.assign(buf.data(), buf.data() + omu_buffer_usedlength(&target));
+    dns_compress_invalidate(&cctx);
+    return w;
+}
+
+}  // namespace
+
+// The database's rdatasets go to the wire exactly as the same records in a
+// list would, one-record sets (written from their stored bytes) and larger
+// ones alike; a set that does not fit leaves nothing behind, in the buffer
+// or in the compression table.
+TEST_F(ZoneFind, StoredSetsWriteAsTheirRecords) {
+    Zone z(mem.mctx, "example.");
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    struct {
+        const char *owner, *type;
+        std::vector<std::string> rdatas;
+    } sets[] = {
+        {"a.example.", "A", {"192.0.2.1"}},
+        {"a.example.", "AAAA", {"2001:db8::1"}},
+        {"c.example.", "CNAME", {"a.example."}},
+        {"m.example.", "MX", {"10 a.example."}},
+        {"t.example.", "TXT", {"\"hello\""}},
+        {"example.", "NS", {"a.example.", "b.example."}},
+    };
+    for (auto &s : sets)
+        ASSERT_EQ(put(z, mem.mctx, ver, s.owner, s.type, 300, s.rdatas), OMU_R_SUCCESS) << s.owner;
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+
+    for (auto &s : sets) {
+        SCOPED_TRACE(std::string(s.owner) + " " + s.type);
+        Name owner(s.owner);
+        Name found;
+        dns_rdataset_t stored;
+        dns_rdataset_init(&stored);
+        ASSERT_EQ(dns_db_find(z.db, owner.name, nullptr, typenum(s.type), 0, 0, nullptr,
+                              found.name, &stored, nullptr),
+                  OMU_R_SUCCESS);
+        // The same records, in the stored set's order, in a list.
+        std::vector<dns_rdata_t> rdatas(dns_rdataset_count(&stored));
+        dns_rdatalist_t list;
+        dns_rdatalist_init(&list);
+        list.rdclass = stored.rdclass;
+        list.type = stored.type;
+        list.ttl = stored.ttl;
+        size_t i = 0;
+        for (omu_result_t r = dns_rdataset_first(&stored); r == OMU_R_SUCCESS;
+             r = dns_rdataset_next(&stored), i++) {
+            dns_rdata_init(&rdatas[i]);
+            dns_rdataset_current(&stored, &rdatas[i]);
+            OMU_LIST_APPEND(list.rdata, &rdatas[i], link);
+        }
+        dns_rdataset_t listed;
+        dns_rdataset_init(&listed);
+        ASSERT_EQ(dns_rdatalist_tordataset(&list, &listed), OMU_R_SUCCESS);
+        listed.attributes |= DNS_RDATASETATTR_FIXEDORDER;
+        stored.attributes |= DNS_RDATASETATTR_FIXEDORDER;
+
+        Written want = write(mem.mctx, &listed, owner.name, 512, false);
+        Written got = write(mem.mctx, &stored, owner.name, 512, false);
+        ASSERT_EQ(want.result, OMU_R_SUCCESS);
+        EXPECT_EQ(got.result, OMU_R_SUCCESS);
+        EXPECT_EQ(got.bytes, want.bytes);
+        EXPECT_EQ(got.count, 5 + rdatas.size());
+        EXPECT_EQ(got.entries_after, want.entries_after);
+
+        // One byte short of the whole set.
+        unsigned int tight = static_cast<unsigned int>(want.bytes.size()) - 1;
+        for (bool partial : {false, true}) {
+            Written w = write(mem.mctx, &stored, owner.name, tight, partial);
+            EXPECT_EQ(w.result, OMU_R_NOSPACE) << partial;
+            if (rdatas.size() == 1) {
+                EXPECT_EQ(w.bytes.size(), 9u) << partial;  // "example." alone
+                EXPECT_EQ(w.entries_after, w.entries_before) << partial;
+            }
+            EXPECT_EQ(w.count, partial ? 5u + (rdatas.size() - 1) : 0u) << partial;
+        }
+        dns_rdataset_disassociate(&listed);
+        dns_rdataset_disassociate(&stored);
+    }
+}

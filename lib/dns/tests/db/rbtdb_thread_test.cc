@@ -14,7 +14,9 @@
 #include <omu/event.h>
 #include <omu/task.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -382,3 +384,136 @@ TEST(RbtdbThreads, TaskPrunesAndFreesInSteps) {
 }
 
 }  // namespace
+
+// Referrals and glue read while a writer replaces delegations and their
+// glue, and takes cuts away and back: the lookup holds no reference on the
+// cut's node unless it hands the node out, so what it hands over must stay
+// a snapshot of the version read. Each NS set names two servers written in
+// one commit (`a<k>` and `b<k>` for commit k, never a rolled-back k), and
+// the glue of the first is found in the same version with commit k's
+// address.
+TEST(RbtdbThreads, ReferralsWhileCutsChange) {
+    constexpr int CUTS = 8;
+    Mem mem;
+    Zone z(mem.mctx, "example.");
+    auto cut = [](int c) { return "d" + std::to_string(c) + ".example."; };
+    auto server = [&](char which, int k, int c) {
+        return std::string(1, which) + std::to_string(k) + "." + cut(c);
+    };
+    auto delegate = [&](dns_dbversion_t *ver, int c, int k) {
+        ASSERT_EQ(put(z, mem.mctx, ver, cut(c), "NS", 300, {server('a', k, c), server('b', k, c)}),
+                  OMU_R_SUCCESS);
+        ASSERT_EQ(put(z, mem.mctx, ver, server('a', k, c), "A", 300, {value(k)}), OMU_R_SUCCESS);
+        ASSERT_EQ(put(z, mem.mctx, ver, server('b', k, c), "A", 300, {value(k)}), OMU_R_SUCCESS);
+    };
+    auto drop = [&](dns_dbversion_t *ver, const std::string &owner, dns_rdatatype_t type) {
+        Name n(owner);
+        dns_dbnode_t *node = nullptr;
+        if (dns_db_findnode(z.db, n.name, OMU_FALSE, &node) != OMU_R_SUCCESS) return;
+        omu_result_t r = dns_db_deleterdataset(z.db, node, ver, type, 0);
+        EXPECT_TRUE(r == OMU_R_SUCCESS || r == DNS_R_UNCHANGED);
+        dns_db_detachnode(z.db, &node);
+    };
+    std::vector<int> live(CUTS, 0);  // the commit each cut's NS set is from
+    {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        ASSERT_EQ(put(z, mem.mctx, ver, "example.", "NS", 300, {"ns.example."}), OMU_R_SUCCESS);
+        ASSERT_EQ(put(z, mem.mctx, ver, "ns.example.", "A", 300, {value(0)}), OMU_R_SUCCESS);
+        for (int c = 0; c < CUTS; c++) delegate(ver, c, 0);
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<long> failures{0}, referrals{0}, glues{0};
+    std::vector<Name *> queries, cuts;
+    for (int c = 0; c < CUTS; c++) {
+        queries.push_back(new Name("www." + cut(c)));
+        cuts.push_back(new Name(cut(c)));
+    }
+    unsigned int nreaders = std::thread::hardware_concurrency();
+    if (nreaders < 2) nreaders = 2;
+    if (nreaders > 16) nreaders = 16;
+
+    auto reader = [&](unsigned int seed) {
+        unsigned int x = seed * 2654435761u + 1;
+        for (int round = 0; round < 50 || !done.load(); round++) {
+            x = x * 1103515245u + 12345u;
+            int c = static_cast<int>((x >> 8) % CUTS);
+            bool want_node = (x >> 4) & 1;
+            bool with_version = (x >> 5) & 1;
+            dns_dbversion_t *ver = nullptr;
+            if (with_version) dns_db_currentversion(z.db, &ver);
+            Name found;
+            dns_rdataset_t ns;
+            dns_rdataset_init(&ns);
+            dns_dbnode_t *node = nullptr;
+            omu_result_t r = dns_db_find(z.db, queries[c]->name, ver, 1, 0, 0,
+                                         want_node ? &node : nullptr, found.name, &ns, nullptr);
+            if (r == DNS_R_DELEGATION) {
+                referrals.fetch_add(1, std::memory_order_relaxed);
+                if (!dns_name_equal(found.name, cuts[c]->name)) failures.fetch_add(1);
+                if (want_node && node == nullptr) failures.fetch_add(1);
+                std::vector<std::string> recs = records(&ns);
+                int k = -1;
+                if (recs.size() == 2 && recs[0].size() > 1) k = std::atoi(recs[0].c_str() + 1);
+                std::vector<std::string> want = {server('a', k, c), server('b', k, c)};
+                std::sort(recs.begin(), recs.end());
+                if (k < 0 || (k % 3 == 0 && k != 0) || recs != want) failures.fetch_add(1);
+                if (k >= 0 && ver != nullptr) {
+                    // The glue of the set's first server, in the same version.
+                    Name target(server('a', k, c));
+                    Name gfound;
+                    dns_rdataset_t glue;
+                    dns_rdataset_init(&glue);
+                    omu_result_t g = dns_db_find(z.db, target.name, ver, 1, DNS_DBFIND_ALLOWGLUE,
+                                                 0, nullptr, gfound.name, &glue, nullptr);
+                    std::vector<std::string> addr;
+                    if (g == DNS_R_GLUE) addr = records(&glue);
+                    if (g != DNS_R_GLUE || addr != std::vector<std::string>{value(k)})
+                        failures.fetch_add(1);
+                    glues.fetch_add(1, std::memory_order_relaxed);
+                    if (dns_rdataset_isassociated(&glue)) dns_rdataset_disassociate(&glue);
+                }
+            } else if (r != DNS_R_NXDOMAIN) {
+                // A cut that is away leaves nothing at or below its name.
+                failures.fetch_add(1);
+            }
+            if (dns_rdataset_isassociated(&ns)) dns_rdataset_disassociate(&ns);
+            if (node != nullptr) dns_db_detachnode(z.db, &node);
+            if (ver != nullptr) dns_db_closeversion(z.db, &ver, OMU_FALSE);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned int i = 0; i < nreaders; i++) threads.emplace_back(reader, i + 1);
+
+    for (int k = 1; k <= COMMITS; k++) {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        int c = k % CUTS;
+        bool commit = k % 3 != 0;
+        // Every other pass over the cuts takes them away (set and glue);
+        // the next one brings them back.
+        int old = live[c];
+        if (old >= 0) {
+            drop(ver, server('a', old, c), 1);
+            drop(ver, server('b', old, c), 1);
+        }
+        if ((k / CUTS) % 2 == 1) {
+            drop(ver, cut(c), 2);
+            if (commit) live[c] = -1;
+        } else {
+            drop(ver, cut(c), 2);
+            delegate(ver, c, k);
+            if (commit) live[c] = k;
+        }
+        dns_db_closeversion(z.db, &ver, commit ? OMU_TRUE : OMU_FALSE);
+    }
+    done.store(true);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(referrals.load(), 0);
+    EXPECT_GT(glues.load(), 0);
+    for (Name *n : queries) delete n;
+    for (Name *n : cuts) delete n;
+}

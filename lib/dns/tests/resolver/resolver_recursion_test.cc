@@ -3,6 +3,10 @@
 // misbehaving variants of them. Covers referrals and glue, aliases,
 // negative answers, server choice and lameness, EDNS fallback, TCP after
 // truncation, forged replies and the DS lookup at the parent.
+#include <dns/dnssec.h>
+#include <dns/keytable.h>
+#include <dns/rdatalist.h>
+#include <dst/dst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -379,8 +383,8 @@ TEST_F(RecursionTest, OnlyTheAnswerFillsTheFetch) {
     denial.rcode = 3;
     denial.authority = {scripted::SOA("example.test.", 120)};
     net.edit([&] {
-        net[2].handler = net[3].handler = [this, &replies,
-                                           denial](const Query &q) -> std::optional<Reply> {
+        net[2].handler =
+            net[3].handler = [this, &replies, denial](const Query &q) -> std::optional<Reply> {
             if (q.name == "www.example.test." && q.type == 16) return denial;
             auto it = replies.find(q.name);
             if (it != replies.end()) return it->second;
@@ -395,11 +399,9 @@ TEST_F(RecursionTest, OnlyTheAnswerFillsTheFetch) {
         dns_rdatatype_t type;  // of the bound rdataset, 0 for none
         const char *rdata;
     } cases[] = {
-        {"x.sub.example.test.", dns_rdatatype_a, DNS_R_DNAME, dns_rdatatype_dname,
-         "example.test."},
+        {"x.sub.example.test.", dns_rdatatype_a, DNS_R_DNAME, dns_rdatatype_dname, "example.test."},
         {"z.example.test.", dns_rdatatype_a, OMU_R_SUCCESS, dns_rdatatype_a, "192.0.2.9"},
-        {"w.sub.example.test.", dns_rdatatype_a, DNS_R_DNAME, dns_rdatatype_dname,
-         "example.test."},
+        {"w.sub.example.test.", dns_rdatatype_a, DNS_R_DNAME, dns_rdatatype_dname, "example.test."},
         // Every server denied it: the fetch fails as when all are bad.
         {"www.example.test.", dns_rdatatype_txt, OMU_R_FAILURE, 0, nullptr},
     };
@@ -415,6 +417,129 @@ TEST_F(RecursionTest, OnlyTheAnswerFillsTheFetch) {
     // The overruled denial was asked of both servers and stored nothing.
     EXPECT_EQ(net[2].count("www.example.test.", 16) + net[3].count("www.example.test.", 16), 2u);
     EXPECT_TRUE(cached("www.example.test.", dns_rdatatype_a).found);
+}
+
+// Record sets signed by a zone key of our own signing code, for replies
+// that the validator checks against that key as a trust anchor.
+struct Signer {
+    omu_mem_t *mctx;
+    dst_key_t *key = nullptr;
+    scripted::Bytes dnskey;  // the key's record data
+    Signer(omu_mem_t *m, const char *zone) : mctx(m) {
+        rbtdbtest::Name n(zone);
+        EXPECT_EQ(dst_key_generate(n.name, 8, 1024, 0, 257, 3, 1, mctx, &key), OMU_R_SUCCESS);
+        unsigned char buf[1024];
+        omu_buffer_t b;
+        omu_buffer_init(&b, buf, sizeof(buf));
+        EXPECT_EQ(dst_key_todns(key, &b), OMU_R_SUCCESS);
+        dnskey.assign(buf, buf + omu_buffer_usedlength(&b));
+    }
+    ~Signer() {
+        if (key != nullptr) dst_key_free(&key);
+    }
+    // The RRSIG of the records rrs (one owner, one type), valid for a day.
+    RR sign(const std::vector<RR> &rrs) {
+        std::vector<scripted::Bytes> data;
+        std::vector<dns_rdata_t> rd(rrs.size());
+        dns_rdatalist_t list;
+        dns_rdatalist_init(&list);
+        list.rdclass = 1;
+        list.type = rrs[0].type;
+        list.ttl = rrs[0].ttl;
+        for (const RR &rr : rrs) data.push_back(rr.rdata);
+        for (size_t i = 0; i < data.size(); i++) {
+            dns_rdata_init(&rd[i]);
+            omu_region_t r{data[i].data(), static_cast<unsigned int>(data[i].size())};
+            dns_rdata_fromregion(&rd[i], 1, list.type, &r);
+            OMU_LIST_APPEND(list.rdata, &rd[i], link);
+        }
+        dns_rdataset_t set;
+        dns_rdataset_init(&set);
+        EXPECT_EQ(dns_rdatalist_tordataset(&list, &set), OMU_R_SUCCESS);
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        omu_stdtime_t inception = now - 3600, expire = now + 86400;
+        unsigned char buf[1024];
+        omu_buffer_t b;
+        omu_buffer_init(&b, buf, sizeof(buf));
+        dns_rdata_t sig = DNS_RDATA_INIT;
+        rbtdbtest::Name owner(rrs[0].owner.c_str());
+        EXPECT_EQ(dns_dnssec_sign(owner.name, &set, key, &inception, &expire, mctx, &b, &sig),
+                  OMU_R_SUCCESS);
+        dns_rdataset_disassociate(&set);
+        return {rrs[0].owner, 46, rrs[0].ttl, scripted::Bytes(sig.data, sig.data + sig.length)};
+    }
+    void anchor(dns_view_t *view) {
+        dns_keytable_t *anchors = nullptr;
+        ASSERT_EQ(dns_view_getsecroots(view, &anchors), OMU_R_SUCCESS);
+        rbtdbtest::Name n("example.test.");
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        omu_region_t r{dnskey.data(), static_cast<unsigned int>(dnskey.size())};
+        dns_rdata_fromregion(&rd, 1, dns_rdatatype_dnskey, &r);
+        dst_key_t *dk = nullptr;
+        EXPECT_EQ(dns_dnssec_keyfromrdata(n.name, &rd, mctx, &dk), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_keytable_add(anchors, false, &dk), OMU_R_SUCCESS);
+        dns_keytable_detach(&anchors);
+    }
+};
+
+// The same overruled denial as above, from a zone below a trust anchor:
+// the denial is validated first (its proof lies in an NSEC3 record with
+// more iterations than are hashed, so it stands at "answer" trust), and
+// the address the cache holds authoritatively still outranks it. That is
+// no answer to a TXT fetch either: every server is asked, and the fetch
+// fails without handing over the address.
+TEST_F(RecursionTest, OverruledDenialIsNoAnswerOnTheValidatedPath) {
+    // The root's servers are known from the start, so that no address
+    // lookup falls back to the hints (and starts priming under the address
+    // database's lock): with validators started under bucket locks, that
+    // would add one more lock order to this run's graph.
+    ASSERT_NO_FATAL_FAILURE(cacheadd(".", "NS", {"a.root."}));
+    ASSERT_NO_FATAL_FAILURE(cacheadd("a.root.", "A", {"127.0.0.2"}));
+    ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    Signer zsk(mctx, "example.test.");
+    RR key{"example.test.", 48, 3600, zsk.dnskey};
+    RR keysig = zsk.sign({key});
+    RR soa = scripted::SOA("example.test.", 120, 120);
+    RR soasig = zsk.sign({soa});
+    scripted::Bytes n3 = {1, 0, 0x01, 0xf4, 0, 20};  // SHA-1, 500 iterations, no salt
+    for (int i = 0; i < 20; i++) n3.push_back(static_cast<uint8_t>(0x11 * i));
+    for (uint8_t b : {0, 1, 0x40}) n3.push_back(b);  // A only
+    RR nsec3{"0123456789abcdefghijklmnopqrstuv.example.test.", 50, 120, n3};
+    RR nsec3sig = zsk.sign({nsec3});
+    net.edit([&] {
+        // The records are copied into the handler, which the servers keep
+        // until they stop.
+        net[2].handler = net[3].handler = [this, key, keysig, soa, soasig, nsec3,
+                                           nsec3sig](const Query &q) -> std::optional<Reply> {
+            Reply r;
+            if (q.name == "example.test." && q.type == 48) {
+                r.answer = {key, keysig};
+                return r;
+            }
+            if (q.name == "www.example.test." && q.type == 16) {
+                r.rcode = 3;
+                r.authority = {soa, soasig, nsec3, nsec3sig};
+                return r;
+            }
+            return leaf.answer(q);
+        };
+    });
+    zsk.anchor(view);
+    marklog();
+    Outcome o = resolve("www.example.test.", dns_rdatatype_txt);
+    EXPECT_EQ(o.result, OMU_R_FAILURE) << omu_result_totext(o.result);
+    EXPECT_EQ(o.type, 0u);
+    EXPECT_EQ(net[2].count("www.example.test.", 16) + net[3].count("www.example.test.", 16), 2u);
+    EXPECT_NE(logged().find("denial of www.example.test (www.example.test/TXT) overruled by "
+                            "better cached data"),
+              std::string::npos)
+        << logged();
+    // The denial was validated, not merely refused.
+    EXPECT_NE(logged().find("NSEC3 iterations above the limit found"), std::string::npos);
+    Cached a = cached("www.example.test.", dns_rdatatype_a);
+    ASSERT_TRUE(a.found);
+    EXPECT_EQ(a.trust, dns_trust_authanswer);
 }
 
 // NXDOMAIN and NODATA become negative-cache entries with the SOA minimum
@@ -577,6 +702,102 @@ TEST_F(RecursionV6Test, OnlyServerLameFailsAtOnce) {
         }
         EXPECT_FALSE(asked.empty()) << i;
     }
+}
+
+// Zones whose server names live in each other's zone: "a.test." is served
+// by ns.b.test and "b.test." by ns.a.test, with no glue at all, and
+// "c.test."/"d.test." likewise but each with one lame server of its own
+// beside the crossed name. The lookup of one server name waits, through
+// the other zone, on itself; every such question fails at once instead of
+// when its lifetime runs out. A crossing with a way out ("e.test." also
+// served by ns.good.test, which has glue) still resolves.
+void crossed_server_names(RecursionTest &t) {
+    dns_resolver_setlamettl(t.res, 600);
+    t.net.edit([&] {
+        t.tld.cuts["a.test."] = {scripted::NS("a.test.", "ns.b.test.")};
+        t.tld.cuts["b.test."] = {scripted::NS("b.test.", "ns.a.test.")};
+        t.tld.cuts["c.test."] = {scripted::NS("c.test.", "ns1.c.test."),
+                                 scripted::NS("c.test.", "ns.d.test."),
+                                 scripted::A("ns1.c.test.", "127.0.0.7")};
+        t.tld.cuts["d.test."] = {scripted::NS("d.test.", "ns1.d.test."),
+                                 scripted::NS("d.test.", "ns.c.test."),
+                                 scripted::A("ns1.d.test.", "127.0.0.7")};
+        t.tld.cuts["e.test."] = {scripted::NS("e.test.", "ns.f.test."),
+                                 scripted::NS("e.test.", "ns.good.test.")};
+        t.tld.cuts["f.test."] = {scripted::NS("f.test.", "ns.e.test.")};
+        t.tld.cuts["good.test."] = {scripted::NS("good.test.", "ns.good.test."),
+                                    scripted::A("ns.good.test.", "127.0.0.6")};
+    });
+    // 127.0.0.6 answers for "good.test.", "e.test." and "f.test."; the
+    // lame 127.0.0.7 sends everyone back to the root.
+    static const Zone good{
+        "good.test.",
+        {scripted::NS("good.test.", "ns.good.test."), scripted::A("ns.good.test.", "127.0.0.6"),
+         scripted::SOA("good.test.", 120)},
+        {}};
+    static const Zone e{
+        "e.test.",
+        {scripted::NS("e.test.", "ns.f.test."), scripted::NS("e.test.", "ns.good.test."),
+         scripted::A("ns.e.test.", "127.0.0.6"), scripted::A("www.e.test.", "192.0.2.60"),
+         scripted::SOA("e.test.", 120)},
+        {}};
+    static const Zone f{"f.test.",
+                        {scripted::NS("f.test.", "ns.e.test."),
+                         scripted::A("ns.f.test.", "127.0.0.6"), scripted::SOA("f.test.", 120)},
+                        {}};
+    t.net.edit([&] {
+        t.net[4].handler = [](const Query &q) -> std::optional<Reply> {
+            for (const Zone *z : {&good, &e, &f})
+                if (below(q.name, z->origin)) return z->answer(q);
+            Reply r;
+            r.rcode = 5;
+            return r;
+        };
+        t.net[5].handler = [](const Query &) -> std::optional<Reply> {
+            Reply r;
+            r.aa = false;
+            r.authority = {scripted::NS(".", "a.root.")};
+            r.additional = {scripted::A("a.root.", "127.0.0.2")};
+            return r;
+        };
+    });
+    struct Case {
+        const char *qname;
+        bool resolves;
+    } cases[] = {
+        {"www.a.test.", false}, {"www.b.test.", false}, {"ns.a.test.", false},
+        {"www.c.test.", false}, {"ns.d.test.", false},  {"www.e.test.", true},
+        {"ns.f.test.", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.qname);
+        // Far below the fetch's lifetime: lookups waiting on each other
+        // would only end when that runs out.
+        RecursionTest::Outcome o =
+            t.resolve(c.qname, dns_rdatatype_a, 0, std::chrono::seconds(FCTX_LIFETIME / 3));
+        if (c.resolves) {
+            EXPECT_EQ(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+            EXPECT_EQ(o.type, dns_rdatatype_a);
+        } else {
+            EXPECT_NE(o.result, OMU_R_SUCCESS) << omu_result_totext(o.result);
+            EXPECT_NE(o.result, OMU_R_TIMEDOUT);
+            EXPECT_EQ(o.type, 0u);
+        }
+    }
+    // The crossed lookups asked "test." for each name a bounded number of
+    // times: the servers are no traffic sink either.
+    std::map<std::pair<std::string, uint16_t>, int> asked;
+    for (const Query &q : t.net[1].queries()) asked[std::make_pair(q.name, q.type)]++;
+    for (const auto &[key, times] : asked) EXPECT_LE(times, 4) << key.first << "/" << key.second;
+    EXPECT_GE(asked.size(), 4u);
+}
+
+TEST_F(RecursionTest, CrossedServerNamesFailAtOnce) {
+    crossed_server_names(*this);
+}
+
+TEST_F(RecursionV6Test, CrossedServerNamesFailAtOnce) {
+    crossed_server_names(*this);
 }
 
 // EDNS fallback: a server that drops every EDNS query is asked with the
@@ -851,6 +1072,82 @@ TEST_F(RecursionTest, DsIsAskedOfTheParent) {
     EXPECT_EQ(net[4].count("example.test.", T_DS), 1u);
 }
 
+// A DS question answered by an alias whose last target is a zone of the
+// same servers, with that zone's SOA: the server answered the target's DS
+// question from the child's side. The lookup of the parent's servers works
+// from that zone cut ("example.test."), never from the parent of the
+// question name, which is no zone at all; it asks each server once and
+// takes the alias from one that answers from the parent's side, or fails
+// once every server gave the same useless reply.
+TEST_F(RecursionTest, DsChaseThroughAnAliasEnds) {
+    ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    // 127.0.0.4 is asked first; 127.0.0.5 answers from the parent's side
+    // when `proper`. Both change only under the script lock.
+    bool proper = false;
+    std::string target;
+    net.edit([&] {
+        for (size_t i : {2, 3})
+            net[i].handler = [this, i, &proper, &target](const Query &q) -> std::optional<Reply> {
+                if (q.type != T_DS || !below(q.name, "deep.example.test.") ||
+                    q.name == "deep.example.test.")
+                    return leaf.answer(q);
+                Reply r;
+                r.answer = {scripted::CNAME(q.name, target)};
+                if (i == 3 && proper)
+                    r.answer.push_back(scripted::DS(target, 4713));
+                else
+                    r.authority = {scripted::SOA(target, 120)};
+                return r;
+            };
+    });
+    setrtt("127.0.0.4", 1000);
+    setrtt("127.0.0.5", 300000);
+    struct Case {
+        const char *qname;
+        const char *target;  // the alias target, a zone of the same servers
+        bool proper;
+        omu_result_t result;
+        dns_rdatatype_t type;
+        size_t ds;  // DS questions sent
+    } cases[] = {
+        {"x.deep.example.test.", "sub.example.test.", false, OMU_R_FAILURE, 0, 2},
+        {"y.deep.example.test.", "sub.example.test.", true, DNS_R_CNAME, dns_rdatatype_cname, 2},
+        // The target's parent does not enclose the question: the closest
+        // name enclosing both is where the parent's servers are looked up.
+        {"z.deep.example.test.", "a.b.example.test.", false, OMU_R_FAILURE, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.qname);
+        net.edit([&] {
+            proper = c.proper;
+            target = c.target;
+        });
+        std::vector<size_t> before;
+        for (size_t i = 0; i < net.servers.size(); i++) before.push_back(net[i].count());
+        Outcome o = resolve(c.qname, dns_rdatatype_ds);
+        EXPECT_EQ(o.result, c.result) << omu_result_totext(o.result);
+        EXPECT_EQ(o.type, c.type);
+        size_t ds = 0, ns = 0, other = 0;
+        for (size_t i = 0; i < net.servers.size(); i++) {
+            std::vector<Query> log = net[i].queries();
+            for (size_t k = before[i]; k < log.size(); k++) {
+                const Query &q = log[k];
+                if (q.type == T_DS && q.name == c.qname)
+                    ds++;
+                else if (q.type == T_NS && q.name == "example.test.")
+                    ns++;
+                else
+                    other++;
+                EXPECT_NE(q.name, "deep.example.test.") << q.type;
+            }
+        }
+        EXPECT_EQ(ds, c.ds);
+        // One lookup of the parent's servers after each child-side reply.
+        EXPECT_LE(ns, c.ds);
+        EXPECT_EQ(other, 0u);
+    }
+}
+
 // Whether the NS fetch a DS lookup just started has ended.
 bool next_nsfetch_done(fetchctx_t *fctx) {
     fetchctx_t *next = fctx->nsfetch->priv;
@@ -879,7 +1176,11 @@ TEST_F(RecursionTest, DsLookupLeavesTheNextNsFetchItsAnswer) {
     // sometimes all share the bucket, so take as many as it needs.
     std::string qname;
     for (int i = 0; i < 256 && qname.empty(); i++) {
-        std::string c = "c" + std::to_string(i) + ".b.example.test.";
+        // Appended step by step: g++ 12 at -O3 misreads the concatenation
+        // of a literal and a temporary as overlapping copies.
+        std::string c = "c";
+        c += std::to_string(i);
+        c += ".b.example.test.";
         if (bucketof(name(c.c_str())) != bucketof(name("example.test."))) qname = c;
     }
     ASSERT_FALSE(qname.empty());
@@ -887,8 +1188,8 @@ TEST_F(RecursionTest, DsLookupLeavesTheNextNsFetchItsAnswer) {
     // other one has the DS. "b.example.test." does not exist.
     std::atomic<unsigned int> asked{0};
     net.edit([&] {
-        net[2].handler = net[3].handler = [this, qname,
-                                           &asked](const Query &q) -> std::optional<Reply> {
+        net[2].handler =
+            net[3].handler = [this, qname, &asked](const Query &q) -> std::optional<Reply> {
             if (q.name == qname && q.type == T_DS) {
                 Reply r;
                 if (asked++ == 0)
