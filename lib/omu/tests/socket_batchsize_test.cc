@@ -76,7 +76,8 @@ struct Server {
     std::mutex m;
     std::condition_variable cv;
     int answered = 0;
-    int ended = 0;  // clients whose last receive was cancelled
+    int posted = 0;  // receives queued
+    int ended = 0;   // clients whose last receive was cancelled
     bool failed = false;
 };
 
@@ -116,11 +117,11 @@ void client_recv(omu_task_t *task, omu_event_t *event) {
 
 void Client::receive() {
     omu_region_t r = {space, sizeof(space)};
-    if (omu_socket_recv(server->sock, &r, 0, task, client_recv, this) != OMU_R_SUCCESS) {
-        std::lock_guard<std::mutex> g(server->m);
-        server->failed = true;
-        server->cv.notify_all();
-    }
+    omu_result_t result = omu_socket_recv(server->sock, &r, 0, task, client_recv, this);
+    std::lock_guard<std::mutex> g(server->m);
+    if (result != OMU_R_SUCCESS) server->failed = true;
+    server->posted++;
+    server->cv.notify_all();
 }
 
 TEST(SocketBatchSize, EveryReadOfABusySocketFillsEveryClientsReceive) {
@@ -196,7 +197,14 @@ TEST(SocketBatchSize, EveryReadOfABusySocketFillsEveryClientsReceive) {
         EXPECT_EQ(full, std::vector<int>(kRounds, kClients));
     }
 
-    // Each client's last receive is cancelled; then everything goes.
+    // Once every client has posted its next receive (from its last send's
+    // completion), each is cancelled; then everything goes.
+    {
+        std::unique_lock<std::mutex> g(server.m);
+        EXPECT_TRUE(server.cv.wait_for(g, std::chrono::seconds(10), [&] {
+            return server.posted == kClients * (kRounds + 1);
+        }));
+    }
     for (Client &c : server.clients) omu_socket_cancel(server.sock, c.task, OMU_SOCKET_CANCEL_RECV);
     {
         std::unique_lock<std::mutex> g(server.m);
