@@ -11,7 +11,10 @@
 #include <omu/stdio.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -78,15 +81,20 @@ bool refill(inputsource *src) {
     b->used = left;
     size_t want = b->length - left;
     if (want == 0) return false;
-    size_t n = fread_unlocked(base + left, 1, want, src->file);
-    b->used = left + static_cast<uint32_t>(n);
-    if (n < want) {
-        if (ferror_unlocked(src->file)) src->file_error = omu_boolean_true;
-        // A short read that is not the end (a pipe, a slow device) is
-        // read on at the next refill; only the end of the file stops it.
-        if (src->file_error || feof_unlocked(src->file)) src->file_eof = omu_boolean_true;
+    // One read of what is there, not a wait for the whole chunk: a pipe or
+    // terminal gives its text as it comes, and a token that is complete
+    // must not wait for more. The stream's own buffer is never used.
+    ssize_t n;
+    do {
+        n = read(fileno(src->file), base + left, want);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        if (n < 0) src->file_error = omu_boolean_true;
+        src->file_eof = omu_boolean_true;
+        return false;
     }
-    return n > 0;
+    b->used = left + static_cast<uint32_t>(n);
+    return true;
 }
 
 void build_classes(omu_lex_t *lex) {
@@ -119,6 +127,7 @@ omu_result_t new_source(omu_lex_t *lex, omu_boolean_t is_file, omu_boolean_t nee
     source->at_eof = omu_boolean_false;
     source->input = input;
     source->file = nullptr;
+    source->file_ahead = omu_boolean_false;
     source->file_eof = omu_boolean_false;
     source->file_error = omu_boolean_false;
     source->name = omu_mem_strdup(lex->mctx, name);
@@ -277,7 +286,13 @@ omu_result_t omu_lex_openfile(omu_lex_t *lex, const char *filename) {
         (void)omu_stdio_close(stream);
         return result;
     }
-    OMU_LIST_HEAD(lex->sources)->file = stream;
+    inputsource *source = OMU_LIST_HEAD(lex->sources);
+    source->file = stream;
+    // A regular file never keeps a read waiting: it is read on before the
+    // chunk runs dry. Anything else (a pipe, a terminal) is read only when
+    // nothing is left, so that a complete token never waits for more text.
+    struct stat st;
+    source->file_ahead = fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
     return OMU_R_SUCCESS;
 }
 
@@ -809,7 +824,7 @@ void give_back(inputsource *src, uint32_t resume) {
     // general rules read on.
     bool more = false;
     if (src->file != nullptr) {
-        if (inbuf->used - inbuf->current < REFILL_AT) (void)refill(src);
+        if (src->file_ahead && inbuf->used - inbuf->current < REFILL_AT) (void)refill(src);
         more = !src->file_eof || src->file_error;
     }
     omu_buffer_t *pbuf = src->pushback;

@@ -24,6 +24,7 @@ struct inputsource {
                                  // read-ahead of a file the lexer opened)
     FILE *file;                  // a file the lexer opened and reads ahead in
                                  // chunks into `input`; null otherwise
+    omu_boolean_t file_ahead;    // `file` is a regular file: topped up before it runs dry
     omu_boolean_t file_eof;      // `file` has no more to give (or failed)
     omu_boolean_t file_error;    // reading `file` failed
     char *name;                  // the source's own copy of its name

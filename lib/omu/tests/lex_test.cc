@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lex_p.h"
@@ -481,6 +483,39 @@ TEST_F(LexTest, StreamErrorIsSticky) {
     EXPECT_EQ(omu_lex_gettoken(lex, EOFO, &t), OMU_R_IOERROR);
     ASSERT_EQ(omu_lex_close(lex), OMU_R_SUCCESS);
     fclose(fp);
+}
+
+// A file that is not a regular one (a pipe) is read only when nothing is
+// left: a complete token is handed out without waiting for more text. The
+// pipe does not block here, so a read with nothing written fails, and the
+// tokens would come back as a read failure.
+TEST_F(LexTest, PipeIsReadOnlyWhenEmpty) {
+    std::string dir = ::testing::TempDir();
+    std::string path = dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "lex_fifo.XXXXXX";
+    ASSERT_NE(mkdtemp(path.data()), nullptr);
+    std::string fifo = path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // never waits for a reader
+    ASSERT_GE(w, 0);
+    const char first[] = "a b\nc";
+    ASSERT_EQ(write(w, first, strlen(first)), static_cast<ssize_t>(strlen(first)));
+    ASSERT_EQ(omu_lex_openfile(lex, fifo.c_str()), OMU_R_SUCCESS);
+    int r = fileno(OMU_LIST_HEAD(lex->sources)->file);
+    ASSERT_EQ(fcntl(r, F_SETFL, fcntl(r, F_GETFL) | O_NONBLOCK), 0);
+    std::string got;
+    for (int i = 0; i < 3; i++) {
+        omu_token_t t;
+        omu_result_t res = omu_lex_gettoken(lex, EOL | EOFO, &t);
+        got += (got.empty() ? "" : " ") + describe(res, t);
+    }
+    EXPECT_EQ(got, "a b EOL");
+    const char rest[] = " d\n";
+    ASSERT_EQ(write(w, rest, strlen(rest)), static_cast<ssize_t>(strlen(rest)));
+    close(w);
+    EXPECT_EQ(lexall(EOL | EOFO), "c d EOL EOF");
+    ASSERT_EQ(omu_lex_close(lex), OMU_R_SUCCESS);
+    unlink(fifo.c_str());
+    rmdir(path.c_str());
 }
 
 // The same for a file the lexer opened (and reads ahead) itself.
