@@ -6,6 +6,8 @@
 #include <dns/peer.h>
 #include <dns/xfrin.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -225,53 +227,42 @@ TEST_F(XfrDoneTest, AZoneWithoutNsIsUnloadedAndTheNextPrimaryTried) {
 
 // ---- Quotas, with transfers held open ----
 
-// Primaries on 127.0.0.1 and 127.0.0.2 (one port) that accept every
-// connection, read the request and never answer; a connection can be
-// dropped on command.
+// Primaries on 127.0.0.1 and 127.0.0.2 that accept every connection,
+// read the request and never answer; a connection can be dropped on
+// command.
+//
+// Each listens on a port the kernel picks for its own address when it is
+// bound, and keeps it: a transfer quota counts a primary by its address
+// alone, so the two need not share a port. A port found free on one
+// address is often taken on the other: tests beside this one leave
+// thousands of connections from 127.0.0.2 in TIME-WAIT, which the
+// kernel's pick for 127.0.0.1 knows nothing of. No address reuse: a bind
+// to port 0 needs none, and with it the kernel may hand out a port that
+// another reusing socket holds.
 struct SilentPrimaries {
     int fds[2] = {-1, -1};
-    in_port_t port = 0;
+    in_port_t ports[2] = {0, 0};
     std::thread thread;
     std::atomic<bool> stop{false};
     std::mutex m;
     std::vector<int> conns;
     std::atomic<int> accepted{0};
+    int error = 0;  // errno of the bind or listen that failed
 
-    // Both primaries listen on one port: the kernel picks it for the
-    // first, and the second address may have it taken already (another
-    // test's socket), so a pair that does not bind is tried again.
-    bool listen_pair() {
+    bool start() {
         for (int i = 0; i < 2; i++) {
             fds[i] = socket(AF_INET, SOCK_STREAM, 0);
-            int one = 1;
-            setsockopt(fds[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            if (fds[i] < 0) return fail();
             sockaddr_in sin{};
             sin.sin_family = AF_INET;
             sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i));
-            sin.sin_port = htons(port);
-            if (bind(fds[i], reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0) return false;
-            if (listen(fds[i], 64) != 0) return false;
-            if (i == 0) {
-                socklen_t len = sizeof(sin);
-                getsockname(fds[0], reinterpret_cast<sockaddr *>(&sin), &len);
-                port = ntohs(sin.sin_port);
-            }
+            if (bind(fds[i], reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 ||
+                listen(fds[i], 64) != 0)
+                return fail();
+            socklen_t len = sizeof(sin);
+            if (getsockname(fds[i], reinterpret_cast<sockaddr *>(&sin), &len) != 0) return fail();
+            ports[i] = ntohs(sin.sin_port);
         }
-        return true;
-    }
-    bool start() {
-        bool bound = false;
-        for (int attempt = 0; attempt < 50 && !bound; attempt++) {
-            port = 0;
-            bound = listen_pair();
-            if (!bound)
-                for (int &fd : fds)
-                    if (fd >= 0) {
-                        close(fd);
-                        fd = -1;
-                    }
-        }
-        if (!bound) return false;
         thread = std::thread([this] {
             while (!stop) {
                 struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
@@ -287,6 +278,18 @@ struct SilentPrimaries {
             }
         });
         return true;
+    }
+    bool fail() {
+        error = errno;
+        return false;
+    }
+    // The address of primary `host` (1 or 2).
+    omu_sockaddr_t address(int host) const {
+        struct in_addr in;
+        in.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host - 1));
+        omu_sockaddr_t sa;
+        omu_sockaddr_fromin(&sa, &in, ports[host - 1]);
+        return sa;
     }
     // Drops the oldest open connection: its transfer fails.
     bool drop() {
@@ -323,7 +326,7 @@ class XfrQuotaTest : public ZoneTest {
         view.adb = reinterpret_cast<dns_adb_t *>(&fakeadb);
         view.requestmgr = env->rmgr;
         view.requestixfr = true;
-        ASSERT_TRUE(primaries.start());
+        ASSERT_TRUE(primaries.start()) << strerror(primaries.error);
     }
     void TearDown() override {
         for (dns_zone_t *&z : zones)
@@ -340,10 +343,7 @@ class XfrQuotaTest : public ZoneTest {
         dns_zone_t *zone = make_zone(dns_zone_slave, "", origin.c_str());
         dns_zone_setview(zone, &view);
         dns_zone_setidlein(zone, 3600);
-        omu_sockaddr_t m, src;
-        struct in_addr in;
-        in.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host - 1));
-        omu_sockaddr_fromin(&m, &in, primaries.port);
+        omu_sockaddr_t m = primaries.address(host), src;
         reqtest::loopback(AF_INET, &src, 0);
         ASSERT_EQ(dns_zone_setmasters(zone, &m, 1), OMU_R_SUCCESS);
         ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), OMU_R_SUCCESS);
