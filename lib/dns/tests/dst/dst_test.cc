@@ -298,6 +298,46 @@ TEST_F(Dst, PublicComparisonAndRevokedTwins) {
     EXPECT_FALSE(dst_key_pubcompare(m1, m2, OMU_TRUE));
 }
 
+// The REVOKE bit adds 128 to the tag's sum; when that sum's low half is
+// within 128 of wrapping, the folded carry makes the revoked tag 129 more
+// (about one key in 512). Such a twin is still the same key, and a key
+// whose tag is merely 128 more is not.
+TEST_F(Dst, RevokedTwinsAreMatchedWhenTheTagCarries) {
+    // The header words sum to 0x0100 + 0x03A3 = 0x04A3; the key data's
+    // one word brings the sum to just below or at the wrap.
+    struct {
+        unsigned char hi, lo;
+        unsigned int step;
+    } cases[] = {
+        {0xFA, 0x00, 128},  // 0xFEA3
+        {0xFA, 0xDC, 128},  // 0xFF7F: the revoked sum is 0xFFFF
+        {0xFA, 0xDD, 129},  // 0xFF80: the revoked sum wraps
+        {0xFB, 0x00, 129},  // 0xFFA3
+        {0xFB, 0x5C, 129},  // 0xFFFF
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        std::vector<unsigned char> base = {0x01, 0x00, 0x03, 0xA3, c.hi, c.lo};
+        std::vector<unsigned char> revoked = base;
+        revoked[1] |= 0x80;
+        dst_key_t *a = nullptr, *r = nullptr;
+        ASSERT_EQ(fromdns(base, &a), OMU_R_SUCCESS);
+        ASSERT_EQ(fromdns(revoked, &r), OMU_R_SUCCESS);
+        ASSERT_EQ(dst_key_id(r), dns_keytag_t(dst_key_id(a) + c.step));
+        EXPECT_TRUE(dst_key_pubcompare(a, r, OMU_TRUE));
+        EXPECT_TRUE(dst_key_pubcompare(r, a, OMU_TRUE));
+        EXPECT_FALSE(dst_key_pubcompare(a, r, OMU_FALSE));
+
+        // Another key whose revoked tag is the twin's: not a match.
+        std::vector<unsigned char> impostor = revoked;
+        impostor.push_back(0x00);
+        dst_key_t *i = nullptr;
+        ASSERT_EQ(fromdns(impostor, &i), OMU_R_SUCCESS);
+        ASSERT_EQ(dst_key_id(i), dst_key_id(r));
+        EXPECT_FALSE(dst_key_pubcompare(a, i, OMU_TRUE));
+    }
+}
+
 TEST_F(Dst, PublicComparisonIgnoresExtendedFlags) {
     // Both forms sum to the same tag: 0x1100 + 0xEFFF carries into the fold.
     dst_key_t *a = nullptr, *b = nullptr;
