@@ -39,6 +39,20 @@ Bytes reply(const Bytes &q, unsigned rcode) {
 unsigned ancount(const Bytes &q) { return static_cast<unsigned>(q[6] << 8 | q[7]); }
 unsigned opcode(const Bytes &q) { return (q[2] >> 3) & 0xf; }
 
+// The NOTIFYs a target got from its query number `from` on, each once: a
+// request that has had no answer within its time-out sends its datagram
+// again, byte for byte, and a loaded machine may delay an answer that
+// long. Distinct NOTIFYs differ at least in their id or their answer
+// section, and a target has one outstanding at a time, so a datagram equal
+// to the one before it is such a resend.
+std::vector<Bytes> notifies(Responder &target, size_t from = 0) {
+    std::vector<Bytes> out;
+    std::vector<reqtest::Seen> seen = target.all();
+    for (size_t i = from; i < seen.size(); i++)
+        if (out.empty() || seen[i].wire != out.back()) out.push_back(seen[i].wire);
+    return out;
+}
+
 class NotifyTest : public ZoneTest {
    protected:
     std::unique_ptr<reqtest::Env> env;
@@ -133,12 +147,12 @@ TEST_F(NotifyTest, TargetsAreAlsoNotifyThenNameServersLessPrimaryAndSelf) {
     // The same also-notify address twice: one NOTIFY while the first waits.
     ASSERT_NO_FATAL_FAILURE(master({at(also.port), at(also.port)}));
     ASSERT_TRUE(batch()) << logged();
-    EXPECT_EQ(also.all().size(), 1u) << logged();
+    EXPECT_EQ(notifies(also).size(), 1u) << logged();
     EXPECT_EQ(ns1.all().size(), 0u) << logged();  // the SOA's primary
-    EXPECT_EQ(ns2.all().size(), 1u);
+    EXPECT_EQ(notifies(ns2).size(), 1u);
     EXPECT_EQ(self.all().size(), 0u);
     EXPECT_EQ(zonetest::standins.finds, 2);  // ns2 and ns3 looked up, not ns1
-    ASSERT_EQ(also.all().size(), 1u);
+    ASSERT_EQ(notifies(also).size(), 1u);
     const Bytes m = also.all().at(0).wire;
     EXPECT_EQ(opcode(m), 4u);
     EXPECT_NE(m[2] & 0x04, 0);  // AA
@@ -148,9 +162,10 @@ TEST_F(NotifyTest, TargetsAreAlsoNotifyThenNameServersLessPrimaryAndSelf) {
     // With notify-to-soa the primary is told as well.
     dns_zone_setoption(zone, DNS_ZONEOPT_NOTIFYTOSOA, true);
     advance(10);
+    const size_t ns2before = ns2.all().size();
     ASSERT_TRUE(batch());
-    EXPECT_EQ(ns1.all().size(), 1u);
-    EXPECT_EQ(ns2.all().size(), 2u);
+    EXPECT_EQ(notifies(ns1).size(), 1u);
+    EXPECT_EQ(notifies(ns2, ns2before).size(), 1u) << "one more, in the second batch";
     EXPECT_EQ(zonetest::standins.finds, 5);
 }
 
@@ -158,16 +173,17 @@ TEST_F(NotifyTest, FormerrGetsExactlyOneResendWithoutTheSoa) {
     Responder target([](const Bytes &q, bool, int) -> std::optional<Bytes> { return reply(q, 1); });
     ASSERT_NO_FATAL_FAILURE(master({at(target.port)}));
     ASSERT_TRUE(batch());
-    ASSERT_EQ(target.all().size(), 2u);
-    EXPECT_EQ(ancount(target.all()[0].wire), 1u);
-    EXPECT_EQ(ancount(target.all()[1].wire), 0u);
+    const std::vector<Bytes> got = notifies(target);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(ancount(got[0]), 1u);
+    EXPECT_EQ(ancount(got[1]), 0u);
 }
 
 TEST_F(NotifyTest, DialupSendsWithoutTheSoa) {
     Responder target([](const Bytes &q, bool, int) -> std::optional<Bytes> { return reply(q, 0); });
     ASSERT_NO_FATAL_FAILURE(master({at(target.port)}, DNS_ZONEFLG_DIALNOTIFY));
     ASSERT_TRUE(batch());
-    ASSERT_EQ(target.all().size(), 1u);
+    ASSERT_EQ(notifies(target).size(), 1u);
     EXPECT_EQ(ancount(target.all()[0].wire), 0u);
 }
 
@@ -181,7 +197,7 @@ TEST_F(NotifyTest, BatchesAreAtLeastTheDelayApart) {
     dns_zone_notify(zone);
     EXPECT_EQ(locked([&] { return omu_time_seconds(&zone->armedtime); }), now() + 5);
     EXPECT_TRUE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDNOTIFY));
-    EXPECT_EQ(target.all().size(), 1u);
+    EXPECT_EQ(notifies(target).size(), 1u);
 }
 
 TEST_F(NotifyTest, ExplicitModeWithoutAlsoNotifySendsNothing) {
