@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -161,9 +162,11 @@ class KeyListTest : public testing::Test {
         return s;
     }
 
-    // Times relative to now; nullopt leaves the entry unset.
+    // Times relative to now, which is returned; nullopt leaves the entry
+    // unset.
     typedef std::optional<long> rel;
-    void settimes(dst_key_t *k, rel publish, rel activate, rel revoke, rel inactive, rel del) {
+    omu_stdtime_t settimes(dst_key_t *k, rel publish, rel activate, rel revoke, rel inactive,
+                           rel del) {
         omu_stdtime_t now;
         omu_stdtime_get(&now);
         const std::pair<int, rel> all[] = {{DST_TIME_PUBLISH, publish},
@@ -177,6 +180,7 @@ class KeyListTest : public testing::Test {
             else
                 dst_key_unsettime(k, type);
         }
+        return now;
     }
 
     void write(dst_key_t *k, const std::string &dir = "") {
@@ -334,11 +338,13 @@ TEST_F(KeyListTest, HintsFollowTheTimingMetadata) {
         SCOPED_TRACE(r.what);
         ASSERT_EQ(dst_key_setflags(k, flags), OMU_R_SUCCESS);
         dns_keytag_t tag = dst_key_id(k);
-        settimes(k, r.publish, r.activate, r.revoke, r.inactive, r.del);
+        const omu_stdtime_t set = settimes(k, r.publish, r.activate, r.revoke, r.inactive, r.del);
         write(k);
         dns_dnsseckeylist_t l;
         OMU_LIST_INIT(l);
         ASSERT_EQ(scan("example.", &l), OMU_R_SUCCESS);
+        omu_stdtime_t scanned;
+        omu_stdtime_get(&scanned);
         ASSERT_EQ(count(l), 1u);
         dns_dnsseckey_t *e = OMU_LIST_HEAD(l);
         EXPECT_EQ(e->source, dns_keysource_repository);
@@ -349,10 +355,14 @@ TEST_F(KeyListTest, HintsFollowTheTimingMetadata) {
         EXPECT_FALSE(e->force_publish || e->force_sign || e->first_sign || e->is_active);
         if (r.prepublish == 0) {
             EXPECT_EQ(e->prepublish, 0u);
-        } else {  // a second may pass between writing and scanning
+        } else {
+            // The activation less the scan's now, which lies between the
+            // times were set and the scan returned: writing the key files
+            // syncs them to disk, which can take seconds on a busy machine.
+            const omu_stdtime_t elapsed = scanned - set;
             EXPECT_TRUE(e->prepublish <= unsigned(r.prepublish) &&
-                        e->prepublish + 2 >= unsigned(r.prepublish))
-                << e->prepublish;
+                        e->prepublish + elapsed >= unsigned(r.prepublish))
+                << e->prepublish << " after " << elapsed << " s";
         }
         bool revoked = (dst_key_flags(e->key) & DST_KEYFLAG_REVOKE) != 0;
         EXPECT_EQ(revoked, r.revoked);
@@ -483,7 +493,8 @@ TEST_F(KeyListTest, ScanSkipsUnreadableFilesAndKeysOfAnotherOwner) {
     for (const char *suffix : {".private", ".key"})
         ASSERT_EQ(::rename((dir_ + "/Kother.example." + tail + suffix).c_str(),
                            (dir_ + "/Kexample." + tail + suffix).c_str()),
-                  0);
+                  0)
+            << tail << suffix << ": " << strerror(errno);
     dst_key_t *good = newkey("example.");
     settimes(good, -10, -5, std::nullopt, std::nullopt, std::nullopt);
     write(good);
