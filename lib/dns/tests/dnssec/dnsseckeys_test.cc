@@ -106,17 +106,54 @@ class KeyListTest : public testing::Test {
 
     // RSA generation is slow under the sanitizers: keys of a suite come
     // from a pool, copied under the owner a test wants through their files.
+    // A key's files are named by its tag, so no two keys of the pool may
+    // share one under any flags a test gives them: a fresh key that would
+    // is made again (a pool of five has such a pair in about one run of
+    // 500).
     dst_key_t *newkey(const char *owner, unsigned int flags = ZSK) {
         dst_key_t *src = nullptr;
         if (next_ < pool_.size()) {
             src = pool_[next_];
         } else {
-            EXPECT_EQ(dst_key_generate(name("pool."), ALG, 1024, 0, ZSK, 3, 1, poolmctx_, &src),
-                      OMU_R_SUCCESS);
+            for (int attempt = 0; attempt < 16; attempt++) {
+                if (src != nullptr) dst_key_free(&src);
+                EXPECT_EQ(dst_key_generate(name("pool."), ALG, 1024, 0, ZSK, 3, 1, poolmctx_, &src),
+                          OMU_R_SUCCESS);
+                if (src == nullptr || !sharesatag(src)) break;
+            }
             pool_.push_back(src);
         }
         next_++;
-        return rename(src, owner, flags);
+        dst_key_t *k = rename(src, owner, flags);
+        std::vector<dns_keytag_t> known = tags(src);
+        EXPECT_NE(std::find(known.begin(), known.end(), dst_key_id(k)), known.end())
+            << "a tag the pool does not keep apart";
+        return k;
+    }
+
+    // The tags key has as a ZSK or a KSK, revoked or not.
+    static std::vector<dns_keytag_t> tags(dst_key_t *key) {
+        unsigned char wire[2048];
+        omu_buffer_t b;
+        omu_buffer_init(&b, wire, sizeof(wire));
+        EXPECT_EQ(dst_key_todns(key, &b), OMU_R_SUCCESS);
+        std::vector<dns_keytag_t> out;
+        for (unsigned int f :
+             {ZSK, KSKFLAGS, ZSK | DST_KEYFLAG_REVOKE, KSKFLAGS | DST_KEYFLAG_REVOKE}) {
+            wire[0] = static_cast<unsigned char>(f >> 8);
+            wire[1] = static_cast<unsigned char>(f);
+            omu_region_t r;
+            omu_buffer_usedregion(&b, &r);
+            out.push_back(dst_region_computeid(&r, ALG));
+        }
+        return out;
+    }
+    static bool sharesatag(dst_key_t *fresh) {
+        std::vector<dns_keytag_t> mine = tags(fresh);
+        for (dst_key_t *k : pool_)
+            for (dns_keytag_t t : tags(k))
+                if (std::find(mine.begin(), mine.end(), t) != mine.end()) return true;
+        return false;
     }
 
     // A copy of src's key material owned by `owner` with `flags`, through
@@ -902,7 +939,9 @@ TEST_F(KeyListTest, MergePublishesNewKeysAndDelaysEarlyActivation) {
     settimes(ksk, -100, -50, std::nullopt, std::nullopt, std::nullopt);
     for (dst_key_t *k : {due, active, later, ksk}) write(k);
     ASSERT_EQ(scan("example.", &newkeys_), OMU_R_SUCCESS);
-    ASSERT_EQ(count(newkeys_), 4u);
+    ASSERT_EQ(count(newkeys_), 4u)
+        << logged() << "tags " << dst_key_id(due) << " " << dst_key_id(active) << " "
+        << dst_key_id(later) << " " << dst_key_id(ksk);
 
     omu_stdtime_t before, after;
     omu_stdtime_get(&before);
