@@ -53,10 +53,10 @@ constexpr int SOCKET_LOWFD = 20;
 // such delayed re-arms the watcher keeps at once.
 constexpr int ACCEPT_RETRY_MS = 500;
 constexpr int SOCKET_NDELAYED = 64;
-// Control messages one half of the control queue holds. A poker that finds
-// its half full waits until the watcher takes it, as a full pipe made it
-// wait before.
-constexpr unsigned int SOCKET_CTLQ_SIZE = 4096;
+// Control messages one half of the control queue holds: as many as the
+// pipe once held. A poker that finds its half full waits until the watcher
+// takes it, as it waited on a full pipe before.
+constexpr unsigned int SOCKET_CTLQ_SIZE = 8192;
 
 // Catalogue set and numbers of the socket messages.
 constexpr int MSGSET_SOCKET = 17;
