@@ -3,7 +3,8 @@
 // number is released with readiness pending and taken at once by another
 // thread's new socket. Every completion must come from the socket that
 // asked, carry only that socket's datagrams, and no descriptor may be left
-// open afterwards.
+// open afterwards. And a control message of a released owner, read late by
+// the watcher, must not arm the number's next owner.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include <omu/task.h>
 
 #include "socket_peer.h"
+#include "unix/socket_p.h"
 
 namespace {
 
@@ -256,6 +258,63 @@ TEST_F(SocketReuseTest, ReleasedDescriptorsReachNoOtherSocket) {
         closed += count(c);
     EXPECT_EQ(opened, uint64_t(kUdpThreads * kUdpRounds + 2 * kTcpThreads * kTcpRounds));
     EXPECT_EQ(closed, opened);
+}
+
+// A control message sent by a socket that released its descriptor before
+// the watcher read it must not arm the number's next owner. The message is
+// put in the queue by hand once the number has changed hands, as if the
+// watcher had been slow to read it; the watcher has read it when it has
+// acted on a later message (a listener's accept, armed through the queue).
+TEST_F(SocketReuseTest, ControlMessageOfAReleasedOwnerIsDropped) {
+    omu__socketmgr_t *manager = omu__socketmgr_impl(sockmgr);
+    omu_socket_t *first = nullptr;
+    ASSERT_EQ(omu_socket_create(sockmgr, AF_INET, omu_sockettype_udp, &first), OMU_R_SUCCESS);
+    const int fd = omu__socket_impl(first)->fd;
+    const uint32_t gen = manager->fdgen[fd].load();
+    omu_socket_detach(&first);
+
+    omu_socket_t *next = nullptr;
+    ASSERT_EQ(omu_socket_create(sockmgr, AF_INET, omu_sockettype_udp, &next), OMU_R_SUCCESS);
+    ASSERT_EQ(omu__socket_impl(next)->fd, fd) << "the released number was not reused";
+    EXPECT_NE(manager->fdgen[fd].load(), gen);
+
+    {
+        omu_lockguard guard(&manager->ctl_lock);
+        ASSERT_LT(manager->ctl_count, SOCKET_CTLQ_SIZE);
+        manager->ctlq[manager->ctl_cur][manager->ctl_count++] = omu__ctlmsg_t{fd, POKE_READ, gen};
+    }
+
+    omu_task_t *task = nullptr;
+    ASSERT_EQ(omu_task_create(taskmgr, 0, &task), OMU_R_SUCCESS);
+    Waiter w;
+    omu_socket_t *listener = nullptr;
+    omu_sockaddr_t local;
+    loopback(AF_INET, &local);
+    ASSERT_EQ(omu_socket_create(sockmgr, AF_INET, omu_sockettype_tcp, &listener), OMU_R_SUCCESS);
+    ASSERT_EQ(omu_socket_bind(listener, &local, 0), OMU_R_SUCCESS);
+    ASSERT_EQ(omu_socket_getsockname(listener, &local), OMU_R_SUCCESS);
+    ASSERT_EQ(omu_socket_listen(listener, 0), OMU_R_SUCCESS);
+    ASSERT_EQ(omu_socket_accept(listener, task, collect, &w), OMU_R_SUCCESS);
+    int peer = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(peer, &local.type.sa, local.length), 0);
+    omu_event_t *ev = w.pop();
+    ASSERT_NE(ev, nullptr);
+    auto *nev = reinterpret_cast<omu_socket_newconnev_t *>(ev);
+    ASSERT_EQ(nev->result, OMU_R_SUCCESS);
+    omu_socket_detach(&nev->newsocket);
+    omu_event_free(&ev);
+
+    bool armed;
+    {
+        omu_lockguard guard(omu__socket_fdlock(manager, fd));
+        armed = manager->fdpollinfo[fd].want_read || manager->fdpollinfo[fd].inset;
+    }
+    EXPECT_FALSE(armed) << "the new owner was armed by its predecessor's message";
+
+    close(peer);
+    omu_socket_detach(&listener);
+    omu_socket_detach(&next);
+    omu_task_detach(&task);
 }
 
 }  // namespace
