@@ -308,7 +308,9 @@ void ctl_wake(omu__socketmgr_t *manager) {
 void omu__socket_select_poke(omu__socketmgr_t *manager, int fd, int code) {
     // The caller owns fd (or the message names no descriptor), so the
     // generation is stable while it reads it.
-    uint32_t gen = code == POKE_EXIT ? 0 : manager->fdgen[fd].load(std::memory_order_relaxed);
+    uint32_t gen = code != POKE_EXIT && fd >= 0 && unsigned(fd) < manager->maxsocks
+                       ? manager->fdgen[fd].load(std::memory_order_relaxed)
+                       : 0;
     bool wake;
     {
         omu_lockguard guard(&manager->ctl_lock);
