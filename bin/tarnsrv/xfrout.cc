@@ -708,7 +708,10 @@ void putname(omu_buffer_t *buf, const dns_name_t *src, dns_name_t *dst,
 omu_result_t putrecord(dns_compress_t *cctx, omu_buffer_t *target, const dns_name_t *owner,
                        dns_rdata_t *rdata, uint32_t ttl) {
     const unsigned int start = target->used;
-    dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+    // The writers of names inside the data set the methods their type
+    // allows; an owner always gets the global pointers back.
+    if ((cctx->allowed & DNS_COMPRESS_ALL) != DNS_COMPRESS_GLOBAL14)
+        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
     omu_result_t result = dns_name_towire(owner, cctx, target);
     unsigned int lenpos = 0;
     if (result == OMU_R_SUCCESS) {
@@ -720,7 +723,18 @@ omu_result_t putrecord(dns_compress_t *cctx, omu_buffer_t *target, const dns_nam
             omu_buffer_putuint32(target, ttl);
             lenpos = target->used;
             omu_buffer_add(target, 2);
-            result = dns_rdata_towire(rdata, cctx, target);
+            if (rdata->rdclass == 1 /* IN */ && rdata->flags == 0 &&
+                ((rdata->type == dns_rdatatype_a && rdata->length == 4) ||
+                 (rdata->type == dns_rdatatype_aaaa && rdata->length == 16))) {
+                // An address goes out as stored, as the data writer would
+                // write it, without its call.
+                if (omu_buffer_availablelength(target) < rdata->length)
+                    result = OMU_R_NOSPACE;
+                else
+                    omu_buffer_putmem(target, rdata->data, rdata->length);
+            } else {
+                result = dns_rdata_towire(rdata, cctx, target);
+            }
         }
     }
     if (result != OMU_R_SUCCESS) {
