@@ -338,11 +338,9 @@ omu_result_t compound_rrstream_first(rrstream_t *rs) {
     s->result = c->methods->first(c);
     return s->result;
 }
-omu_result_t compound_rrstream_next(rrstream_t *rs) {
-    auto *s = reinterpret_cast<compound_rrstream_t *>(rs);
-    INSIST(s->state >= 0 && s->state <= 2);
-    rrstream_t *c = s->components[s->state];
-    s->result = c->methods->next(c);
+// From a component that just ran out to the next one that has a record.
+omu_result_t compound_rrstream_advance(compound_rrstream_t *s) {
+    rrstream_t *c;
     while (s->result == OMU_R_NOMORE) {
         // A finished component is paused with the compound, at the end of
         // the message: what it handed out may be in the message still.
@@ -352,6 +350,13 @@ omu_result_t compound_rrstream_next(rrstream_t *rs) {
         s->result = c->methods->first(c);
     }
     return s->result;
+}
+omu_result_t compound_rrstream_next(rrstream_t *rs) {
+    auto *s = reinterpret_cast<compound_rrstream_t *>(rs);
+    INSIST(s->state >= 0 && s->state <= 2);
+    rrstream_t *c = s->components[s->state];
+    s->result = c->methods->next(c);
+    return compound_rrstream_advance(s);
 }
 void compound_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl,
                                dns_rdata_t **rdata) {
@@ -377,6 +382,28 @@ void compound_rrstream_destroy(rrstream_t **rsp) {
 constexpr rrstream_methods_t compound_rrstream_methods = {
     compound_rrstream_first, compound_rrstream_next, compound_rrstream_current,
     compound_rrstream_pause, compound_rrstream_destroy};
+
+// The stream a transfer's loop reads records from: a compound stream's
+// current component, so that a record costs no call through the compound;
+// any other stream itself.
+rrstream_t *stream_active(rrstream_t *rs) {
+    if (rs->methods != &compound_rrstream_methods) return rs;
+    auto *s = reinterpret_cast<compound_rrstream_t *>(rs);
+    INSIST(s->state >= 0 && s->state <= 2 && s->result == OMU_R_SUCCESS);
+    return s->components[s->state];
+}
+
+// The next record of `top` read through its active stream *cur, which
+// moves on to the compound's next component when the active one runs out.
+inline omu_result_t stream_next(rrstream_t *top, rrstream_t **cur) {
+    omu_result_t result = (*cur)->methods->next(*cur);
+    if (result != OMU_R_NOMORE || *cur == top) return result;
+    auto *s = reinterpret_cast<compound_rrstream_t *>(top);
+    s->result = result;
+    result = compound_rrstream_advance(s);
+    if (result == OMU_R_SUCCESS) *cur = s->components[s->state];
+    return result;
+}
 
 // Takes over both streams (the caller's pointers are cleared) on success.
 omu_result_t compound_rrstream_create(omu_mem_t *mctx, rrstream_t **soa_stream,
@@ -763,6 +790,7 @@ void sendstream(xfrout_ctx_t *xfr) {
     dns_name_t owner;  // TCP: the staged copy of the last owner written
     dns_offsets_t owner_offsets;
     bool have_owner = false;
+    rrstream_t *cur = stream_active(xfr->stream);
 
     omu_buffer_clear(&xfr->buf);
     omu_buffer_clear(&xfr->txlenbuf);
@@ -819,7 +847,7 @@ void sendstream(xfrout_ctx_t *xfr) {
         dns_name_t *name = nullptr;
         uint32_t ttl = 0;
         dns_rdata_t *rdata = nullptr;
-        xfr->stream->methods->current(xfr->stream, &name, &ttl, &rdata);
+        cur->methods->current(cur, &name, &ttl, &rdata);
         unsigned int size = name->length + 10 + rdata->length;
         if (size >= omu_buffer_availablelength(&xfr->buf)) {
             // It starts the next message, unless even an empty one is too
@@ -856,7 +884,7 @@ void sendstream(xfrout_ctx_t *xfr) {
                 have_owner = true;
             }
             omu_buffer_add(&xfr->buf, 10);
-            if (xfr->stream->stable) {
+            if (cur->stable) {
                 // The data stays put until the pause after this message:
                 // only its size is staged.
                 omu_buffer_add(&xfr->buf, rdata->length);
@@ -897,7 +925,7 @@ void sendstream(xfrout_ctx_t *xfr) {
             dns_message_addname(msg, &slot->name, DNS_SECTION_ANSWER);
         }
 
-        result = xfr->stream->methods->next(xfr->stream);
+        result = stream_next(xfr->stream, &cur);
         if (result == OMU_R_NOMORE) {
             xfr->end_of_stream = true;
             break;
