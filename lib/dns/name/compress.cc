@@ -83,11 +83,32 @@ const unsigned char *nameoffsets(const dns_name_t *name, unsigned char *local) {
 static_assert((DNS_COMPRESS_LARGESIZE & (DNS_COMPRESS_LARGESIZE - 1)) == 0,
               "the large table's size is a power of two");
 
+// Four bytes with A-Z made a-z, every other byte as it is: for each byte
+// below 0x80, its low seven bits plus 0x3f reach bit 7 from 'A' on, plus
+// 0x25 from past 'Z' on, without a carry into the next byte.
+inline uint32_t foldword(uint32_t x) {
+    uint32_t t = x & 0x7f7f7f7fU;
+    uint32_t upper = ((t + 0x3f3f3f3fU) ^ (t + 0x25252525U)) & ~x & 0x80808080U;
+    return x | (upper >> 2);
+}
+
 inline unsigned int largebucket(const unsigned char *p, unsigned int length,
                                 unsigned int labels) {
     unsigned int c = p[0];
     uint32_t h = 0x811C9DC5U ^ (length << 8) ^ labels;
-    for (unsigned int i = 1; i <= c; i++) h = (h ^ fold.map[p[i]]) * 0x01000193U;
+    // The label a word at a time, the last one or three bytes as one more.
+    const unsigned char *q = p + 1;
+    unsigned int i = 0;
+    for (; i + 4 <= c; i += 4) {
+        uint32_t w;
+        memcpy(&w, q + i, 4);
+        h = (h ^ foldword(w)) * 0x01000193U;
+    }
+    if (i < c) {
+        uint32_t w = 0;
+        for (unsigned int j = i; j < c; j++) w = (w << 8) | fold.map[q[j]];
+        h = (h ^ w) * 0x01000193U;
+    }
     h ^= h >> 15;
     h *= 0x2c1b3c6dU;
     h ^= h >> 12;
@@ -159,19 +180,28 @@ inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, 
 // Whether n bytes are the same, for the few bytes of a name's parent: a
 // word at a time, without a call.
 inline bool samebytes(const unsigned char *a, const unsigned char *b, unsigned int n) {
-    while (n >= 8) {
+    if (n >= 8) {
+        // Whole words, the last one overlapping the one before.
         uint64_t x, y;
-        memcpy(&x, a, 8);
-        memcpy(&y, b, 8);
-        if (x != y) return false;
-        a += 8;
-        b += 8;
-        n -= 8;
+        for (unsigned int i = 0; i + 8 < n; i += 8) {
+            memcpy(&x, a + i, 8);
+            memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        return x == y;
     }
-    while (n > 0) {
-        if (*a++ != *b++) return false;
-        n--;
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        memcpy(&u, a + n - 4, 4);
+        memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
     }
+    for (unsigned int i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
     return true;
 }
 
