@@ -742,26 +742,34 @@ omu_result_t putrecord(dns_compress_t *cctx, omu_buffer_t *target, const dns_nam
     omu_result_t result = dns_name_towire(owner, cctx, target);
     unsigned int lenpos = 0;
     if (result == OMU_R_SUCCESS) {
-        if (omu_buffer_availablelength(target) < 10) {
+        // An address goes out as stored, as the data writer would write
+        // it: the fixed fields, its length and its bytes in one go.
+        const bool address = rdata->rdclass == 1 /* IN */ && rdata->flags == 0 &&
+                             ((rdata->type == dns_rdatatype_a && rdata->length == 4) ||
+                              (rdata->type == dns_rdatatype_aaaa && rdata->length == 16));
+        unsigned int fixed = address ? 10 + rdata->length : 10;
+        if (omu_buffer_availablelength(target) < fixed) {
             result = OMU_R_NOSPACE;
         } else {
-            omu_buffer_putuint16(target, rdata->type);
-            omu_buffer_putuint16(target, rdata->rdclass);
-            omu_buffer_putuint32(target, ttl);
-            lenpos = target->used;
-            omu_buffer_add(target, 2);
-            if (rdata->rdclass == 1 /* IN */ && rdata->flags == 0 &&
-                ((rdata->type == dns_rdatatype_a && rdata->length == 4) ||
-                 (rdata->type == dns_rdatatype_aaaa && rdata->length == 16))) {
-                // An address goes out as stored, as the data writer would
-                // write it, without its call.
-                if (omu_buffer_availablelength(target) < rdata->length)
-                    result = OMU_R_NOSPACE;
-                else
-                    omu_buffer_putmem(target, rdata->data, rdata->length);
-            } else {
-                result = dns_rdata_towire(rdata, cctx, target);
+            unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
+            p[0] = static_cast<unsigned char>(rdata->type >> 8);
+            p[1] = static_cast<unsigned char>(rdata->type);
+            p[2] = static_cast<unsigned char>(rdata->rdclass >> 8);
+            p[3] = static_cast<unsigned char>(rdata->rdclass);
+            p[4] = static_cast<unsigned char>(ttl >> 24);
+            p[5] = static_cast<unsigned char>(ttl >> 16);
+            p[6] = static_cast<unsigned char>(ttl >> 8);
+            p[7] = static_cast<unsigned char>(ttl);
+            if (address) {
+                p[8] = 0;
+                p[9] = static_cast<unsigned char>(rdata->length);
+                std::memcpy(p + 10, rdata->data, rdata->length);
+                target->used += fixed;
+                return OMU_R_SUCCESS;
             }
+            lenpos = target->used + 8;
+            target->used += 10;
+            result = dns_rdata_towire(rdata, cctx, target);
         }
     }
     if (result != OMU_R_SUCCESS) {
@@ -791,6 +799,9 @@ void sendstream(xfrout_ctx_t *xfr) {
     dns_offsets_t owner_offsets;
     bool have_owner = false;
     rrstream_t *cur = stream_active(xfr->stream);
+    // Set up once a message; each owner then sets its bytes, count, labels,
+    // offsets and attributes.
+    dns_name_init(&owner, nullptr);
 
     omu_buffer_clear(&xfr->buf);
     omu_buffer_clear(&xfr->txlenbuf);
@@ -873,7 +884,7 @@ void sendstream(xfrout_ctx_t *xfr) {
                 // while it is written (the same bytes, the same offsets).
                 unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
                 omu_buffer_putmem(&xfr->buf, name->ndata, name->length);
-                dns_name_init(&owner, name->offsets);
+                owner.offsets = name->offsets;
                 owner.ndata = p;
                 owner.length = name->length;
                 owner.labels = name->labels;
