@@ -668,34 +668,31 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
 
 // ---- Writing a name ----
 
-omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_buffer_t *target) {
-    REQUIRE(DNS_NAME_VALID(name));
-    REQUIRE(DNS_CCTX_VALID(cctx));
-    REQUIRE(OMU_BUFFER_VALID(target));
-    REQUIRE(dns_name_isabsolute(name));
+namespace {
 
+// The writer, once for each table. Only the large table keeps the memo:
+// a small message's names seldom share their parents in a row, and its
+// writer keeps the code it had.
+template <bool large>
+inline omu_result_t towire(const dns_name_t *name, dns_compress_t *cctx, omu_buffer_t *target) {
     unsigned char local[DNS_NAME_MAXLABELS];
     const unsigned char *offsets = nameoffsets(name, local);
     const unsigned int offset = target->used;
     const unsigned int avail = target->length - target->used;
     unsigned char *out = static_cast<unsigned char *>(target->base) + target->used;
 
-
     int n = -1;
     omu_uint16_t match = 0;
-    // Only the large table keeps the memo: a small message's names seldom
-    // share their parents in a row, and its writer pays for nothing.
-    const bool large = cctx->large;
     bool shared = false;
     const unsigned int before = cctx->count;
     const bool searched = (name->attributes & DNS_NAMEATTR_NOCOMPRESS) == 0 &&
                           (cctx->allowed & DNS_COMPRESS_GLOBAL14) != 0;
     if (searched) {
-        if (large)
+        if constexpr (large)
             n = findsuffixmemo(cctx, name->ndata, name->length, name->labels, offsets, &match,
                                &shared);
-        else
-            n = findsuffix(cctx, name->ndata, name->length, name->labels, offsets, &match);
+        else if (cctx->count != 0)
+            n = findsuffixsmall(cctx, name->ndata, name->length, name->labels, offsets, &match);
         if (n >= 0 && match >= DNS_COMPRESS_MAXOFFSET) n = -1;
     }
 
@@ -720,8 +717,26 @@ omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_b
         addsuffixes(cctx, name->ndata, name->length, name->labels, offsets,
                     name->labels - 1, offset);
     }
-    if (large && name->labels > 2)
-        setmemo(cctx, name->ndata, name->length, offsets, n, match, offset, cctx->count - before,
-                searched, shared);
+    if constexpr (large) {
+        if (name->labels > 2)
+            setmemo(cctx, name->ndata, name->length, offsets, n, match, offset,
+                    cctx->count - before, searched, shared);
+    }
     return OMU_R_SUCCESS;
+}
+
+[[gnu::noinline]] omu_result_t towirelarge(const dns_name_t *name, dns_compress_t *cctx,
+                                           omu_buffer_t *target) {
+    return towire<true>(name, cctx, target);
+}
+
+}  // namespace
+
+omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_buffer_t *target) {
+    REQUIRE(DNS_NAME_VALID(name));
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    REQUIRE(OMU_BUFFER_VALID(target));
+    REQUIRE(dns_name_isabsolute(name));
+    if (cctx->large) return towirelarge(name, cctx, target);
+    return towire<false>(name, cctx, target);
 }
