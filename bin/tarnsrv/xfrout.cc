@@ -732,8 +732,10 @@ void putname(omu_buffer_t *buf, const dns_name_t *src, dns_name_t *dst,
 // writer writes each record of a set: the owner with global pointers
 // allowed, type, class, TTL, length and data. On a failure nothing of it
 // stays, in the buffer or in the compression table.
-omu_result_t putrecord(dns_compress_t *cctx, omu_buffer_t *target, const dns_name_t *owner,
-                       dns_rdata_t *rdata, uint32_t ttl) {
+// Inline in the transfer loop: it runs for every record.
+[[gnu::always_inline]] inline omu_result_t putrecord(dns_compress_t *cctx, omu_buffer_t *target,
+                                                     const dns_name_t *owner, dns_rdata_t *rdata,
+                                                     uint32_t ttl) {
     const unsigned int start = target->used;
     // The writers of names inside the data set the methods their type
     // allows; an owner always gets the global pointers back.
