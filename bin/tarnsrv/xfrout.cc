@@ -396,7 +396,10 @@ rrstream_t *stream_active(rrstream_t *rs) {
 // The next record of `top` read through its active stream *cur, which
 // moves on to the compound's next component when the active one runs out.
 inline omu_result_t stream_next(rrstream_t *top, rrstream_t **cur) {
-    omu_result_t result = (*cur)->methods->next(*cur);
+    // The walk's own step is called directly, so that it can be inlined.
+    omu_result_t result = (*cur)->methods == &walk_rrstream_methods
+                              ? walk_rrstream_next(*cur)
+                              : (*cur)->methods->next(*cur);
     if (result != OMU_R_NOMORE || *cur == top) return result;
     auto *s = reinterpret_cast<compound_rrstream_t *>(top);
     s->result = result;
@@ -860,7 +863,10 @@ void sendstream(xfrout_ctx_t *xfr) {
         dns_name_t *name = nullptr;
         uint32_t ttl = 0;
         dns_rdata_t *rdata = nullptr;
-        cur->methods->current(cur, &name, &ttl, &rdata);
+        if (cur->methods == &walk_rrstream_methods)
+            walk_rrstream_current(cur, &name, &ttl, &rdata);
+        else
+            cur->methods->current(cur, &name, &ttl, &rdata);
         unsigned int size = name->length + 10 + rdata->length;
         if (size >= omu_buffer_availablelength(&xfr->buf)) {
             // It starts the next message, unless even an empty one is too
