@@ -217,7 +217,8 @@ omu_result_t walk_rrstream_next(rrstream_t *rs) {
     s->set++;
     return walk_settle(s, OMU_R_SUCCESS);
 }
-void walk_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl, dns_rdata_t **rdata) {
+[[gnu::always_inline]] inline void walk_rrstream_current(rrstream_t *rs, dns_name_t **name,
+                                                         uint32_t *ttl, dns_rdata_t **rdata) {
     auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
     // After a pause the walk takes its node up again; the sets it hands
     // out then are the same ones, read anew.
