@@ -881,18 +881,21 @@ void sendstream(xfrout_ctx_t *xfr) {
 
         // The staged copies outlive the stream's position: the compression
         // table refers to the names written until the message is done.
+        // The size test above left room for the whole record in the
+        // staging buffer, so its count moves on without further tests.
         if (tcp) {
             if (have_owner && sameowner(&owner, name)) {
                 // The owner of the record before, byte for byte: its staged
                 // copy serves. The staging count moves on as if copied, so
                 // the messages end where they always did.
-                omu_buffer_add(&xfr->buf, name->length);
+                xfr->buf.used += name->length;
                 if (name->offsets != nullptr) owner.offsets = name->offsets;
             } else if (name->offsets != nullptr) {
                 // The stream's name has its offsets: the copy borrows them
                 // while it is written (the same bytes, the same offsets).
                 unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
-                omu_buffer_putmem(&xfr->buf, name->ndata, name->length);
+                std::memcpy(p, name->ndata, name->length);
+                xfr->buf.used += name->length;
                 owner.offsets = name->offsets;
                 owner.ndata = p;
                 owner.length = name->length;
@@ -903,13 +906,13 @@ void sendstream(xfrout_ctx_t *xfr) {
                 putname(&xfr->buf, name, &owner, owner_offsets);
                 have_owner = true;
             }
-            omu_buffer_add(&xfr->buf, 10);
             if (cur->stable) {
                 // The data stays put until the pause after this message:
                 // only its size is staged.
-                omu_buffer_add(&xfr->buf, rdata->length);
+                xfr->buf.used += 10 + rdata->length;
                 result = putrecord(&xfr->cctx, &xfr->txbuf, &owner, rdata, ttl);
             } else {
+                xfr->buf.used += 10;
                 unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
                 omu_buffer_putmem(&xfr->buf, rdata->data, rdata->length);
                 omu_region_t r = {p, rdata->length};
