@@ -208,10 +208,9 @@ inline bool samebytes(const unsigned char *a, const unsigned char *b, unsigned i
 // The large table's search when the name's suffix after its first label
 // is the one the memo holds: the whole name is searched, the rest is the
 // memo's answer. Otherwise the full search. *shared tells which it was.
-[[gnu::noinline]] int findsuffixmemo(const dns_compress_t *cctx, const unsigned char *ndata,
-                                     unsigned int length, unsigned int labels,
-                                     const unsigned char *offsets, omu_uint16_t *offset,
-                                     bool *shared) {
+inline int findsuffixmemo(const dns_compress_t *cctx, const unsigned char *ndata,
+                          unsigned int length, unsigned int labels, const unsigned char *offsets,
+                          omu_uint16_t *offset, bool *shared) {
     if (cctx->memo && cctx->memocount == cctx->count && labels > 2) {
         unsigned int s = offsets[1];
         if (length - s == cctx->memolength && samebytes(ndata + s, cctx->memobytes, length - s)) {
