@@ -27,6 +27,17 @@ tmp = tempfile.mkdtemp()
 
 def wait_loaded(port, proc):
     wait_serial(port, proc, limit=900, step=0.05, what="server")
+    # An answer over UDP does not mean the TCP listener is up yet: wait
+    # (bounded) for a connection too.
+    start = time.monotonic()
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            return
+        except ConnectionRefusedError:
+            if proc.poll() is not None or time.monotonic() - start > 30:
+                raise SystemExit("server does not take TCP connections")
+            time.sleep(0.05)
 
 def recv_exactly(s, k):
     parts, got = [], 0
