@@ -340,9 +340,9 @@ class KeyZoneTest : public ZoneTest {
         return true;
     }
     // A new key-signing key of the authority (RSASHA256). Keys are made
-    // at random, so two of them can share a tag (about once in 30000
-    // pairs): such a key is made again, as the records and the signatures
-    // are matched to the keys by tag.
+    // at random, so two of them can share a tag, plain or revoked (about
+    // once in 16000 pairs): such a key is made again, as the records and
+    // the signatures are matched to the keys by tag.
     int newkey(bool published = true) {
         for (int attempt = 0; attempt < 100; attempt++) {
             dst_key_t *key = nullptr;
@@ -355,10 +355,11 @@ class KeyZoneTest : public ZoneTest {
         ADD_FAILURE() << "no key with a tag of its own";
         return -1;
     }
-    // A new key whose tag, revoked, is not its tag plus 128: the checksum
-    // carries into its upper half, which about one key in 500 does. The
-    // flag bits that mean nothing to a trust anchor move the tag without
-    // changing the key, so a few keys are enough to find one.
+    // A new key whose tag, revoked, is not its tag plus 128: the low half
+    // of the checksum overflows and the fold adds one, which about one key
+    // in 500 does. The flag bits that mean nothing to a trust anchor move
+    // the tag without changing the key, so a few keys are enough to find
+    // one.
     int newkey_carrying() {
         static constexpr unsigned spare[] = {0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
                                              0x0040, 0x0400, 0x0800, 0x2000, 0x4000};
