@@ -388,6 +388,13 @@ struct rbtdb {
     // waits for those readers (one pass of the tree write lock) before it
     // cleans or frees what they might still be reading.
     std::atomic<version *> current_version;
+    // Held shared by currentversion between loading current_version and
+    // taking its reference, instead of the database lock every query would
+    // otherwise queue on; a commit passes its write side once (with the
+    // tree lock's) before the superseded version may lose the database's
+    // reference. Apart from the tree lock, so that a caller already inside
+    // a tree hold never nests two read holds of one lock.
+    treelock version_gate;
     version *future_version;
     versionlist_t open_versions;
     std::atomic<bool> overmem;

@@ -178,11 +178,14 @@ void iszonesecure(rbtdb *db, version *ver, dns_rbtnode_t *origin) {
 void currentversion(dns_db_t *dbarg, dns_dbversion_t **versionp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
-    LOCK(&db->lock);
-    version *v = db->current_version;
-    omu_uint32_t old = v->references.fetch_add(1);
+    // The database's own reference keeps the current version until a
+    // commit has passed the gate's write side (closeversion), so the count
+    // taken under the read side is never the first.
+    db->version_gate.rdlock();
+    version *v = db->current_version.load(std::memory_order_acquire);
+    omu_uint32_t old = v->references.fetch_add(1, std::memory_order_relaxed);
     INSIST(old > 0);
-    UNLOCK(&db->lock);
+    db->version_gate.rdunlock();
     *versionp = v;
 }
 
@@ -265,11 +268,14 @@ void closeversion(dns_db_t *dbarg, dns_dbversion_t **versionp, omu_boolean_t com
             superseded = db->current_version;
             cleanup_nondirty(ver, &cleanup);
             ver->writer = false;
+            // The database's reference first: currentversion takes no
+            // lock, and a reader may count its own as soon as the version
+            // is current.
+            omu_uint32_t r = ver->references.fetch_add(1) + 1;
+            INSIST(r == 1);
             db->current_version = ver;
             db->current_serial = ver->serial;
             db->future_version = nullptr;
-            omu_uint32_t r = ver->references.fetch_add(1) + 1;
-            INSIST(r == 1);
             OMU_LIST_PREPEND(db->open_versions, ver, link);
             resigned = ver->resigned_list;
             OMU_LIST_INIT(ver->resigned_list);
@@ -310,6 +316,10 @@ void closeversion(dns_db_t *dbarg, dns_dbversion_t **versionp, omu_boolean_t com
     if (superseded != nullptr) {
         db->tree_lock.wrlock();
         db->tree_lock.wrunlock();
+        // The same for currentversion's readers, which may have loaded the
+        // superseded version and not yet counted their reference.
+        db->version_gate.wrlock();
+        db->version_gate.wrunlock();
     }
 
     if (cleanup_version != nullptr) free_version(db->common.mctx, cleanup_version);

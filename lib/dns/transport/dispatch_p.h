@@ -162,6 +162,7 @@ struct dns_dispatch {
 struct dispquestion {
     bool present = false;  // false: the query gave none, nothing is checked
     uint16_t qdcount = 0;  // the query's question count
+    uint8_t opcode = 0;    // the query's opcode
     uint16_t qtype = 0;
     uint16_t qclass = 0;
     uint16_t namelen = 0;  // bytes of name

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "db/rbtdb_p.h"
 #include "zone/zone_p.h"
 
 const char *const dns_zonestats_names[dns_zonestatscounter_max] = {
@@ -35,6 +36,21 @@ const char *const dns_zonestats_descriptions[dns_zonestatscounter_max] = {
 };
 
 namespace {
+
+// Every query finds its zone's database through dns_zone_getdb, on every
+// worker at once: a mutex there is a line all of them write, and a queue
+// when two meet. Readers instead hold the read side of this gate, which
+// writes only a line of the calling thread's own, while they load the
+// pointer and attach it; a change of any zone's database passes the write
+// side once between putting the new pointer in place and handing back the
+// old one, so the old database's last reference cannot go while a reader
+// is between its load and its attach. Changes are rare (loads, reloads,
+// transfers), so one gate serves every zone.
+dns__rbtdb::treelock &dbgate() {
+    static dns__rbtdb::treelock gate;
+    return gate;
+}
+
 
 std::atomic<dns__zone_clock_t> zoneclock{nullptr};
 
@@ -519,4 +535,22 @@ omu_result_t dns_zone_setstring(dns_zone_t *zone, char **field, const char *valu
     if (*field != nullptr) omu_mem_free(zone->mctx, *field);
     *field = copy;
     return OMU_R_SUCCESS;
+}
+
+dns_db_t *zone_publishdb(dns_zone_t *zone, dns_db_t *db) {
+    std::atomic_ref<dns_db_t *> slot(zone->db);
+    dns_db_t *old = slot.load(std::memory_order_relaxed);
+    dns__rbtdb::treelock &gate = dbgate();
+    gate.wrlock();
+    slot.store(db, std::memory_order_release);
+    gate.wrunlock();
+    return old;
+}
+
+void zone_readdb(dns_zone_t *zone, dns_db_t **dbp) {
+    dns__rbtdb::treelock &gate = dbgate();
+    gate.rdlock();
+    dns_db_t *db = std::atomic_ref<dns_db_t *>(zone->db).load(std::memory_order_acquire);
+    if (db != nullptr) dns_db_attach(db, dbp);
+    gate.rdunlock();
 }

@@ -99,8 +99,10 @@ struct dns_zone {
     omu_boolean_t locked;        // true while a thread holds lock
     omu_mem_t *mctx;             // attached; every allocation of the zone
     omu_refcount_t erefs;        // external references
-    omu_mutex_t dblock;          // protects db
-    dns_db_t *db;                // current database (attached), or null
+    omu_mutex_t dblock;          // serialises the changes of db
+    // Current database (attached), or null. Written only under dblock and
+    // through zone_publishdb; dns_zone_getdb reads it without dblock.
+    dns_db_t *db;
     dns_zonemgr_t *zmgr;         // the managing zone manager, or null
     OMU_LINK(dns_zone_t) link;   // place in the manager's zone list
     omu_timer_t *timer;          // the maintenance timer, or null
@@ -391,6 +393,16 @@ unsigned int get_master_options(dns_zone_t *zone);
 [[nodiscard]] omu_result_t zone_replacedb(dns_zone_t *zone, dns_db_t *db, omu_boolean_t dump);
 void zone_attachdb(dns_zone_t *zone, dns_db_t *db);
 void zone_detachdb(dns_zone_t *zone);
+// Replaces zone->db (or sets it) with db in one step (dblock held).
+void zone_swapdb(dns_zone_t *zone, dns_db_t *db);
+// Puts db in place of zone->db (dblock held) and returns the database it
+// replaces, or null. The caller's reference on db passes to the zone, the
+// zone's reference on the old one to the caller; once this returns, no
+// reader of dns_zone_getdb is still about to attach the old one.
+dns_db_t *zone_publishdb(dns_zone_t *zone, dns_db_t *db);
+// The current database attached to *dbp without dblock, or null when the
+// zone has none.
+void zone_readdb(dns_zone_t *zone, dns_db_t **dbp);
 void zone_loaddone(void *arg, omu_result_t result);
 
 // ---- The manager's share (zonemgr.cc) ----

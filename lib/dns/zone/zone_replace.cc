@@ -41,7 +41,10 @@ void remove_file(const char *what, const char *path) {
 
 void zone_attachdb(dns_zone_t *zone, dns_db_t *db) {
     REQUIRE(zone->db == nullptr && db != nullptr);
-    dns_db_attach(db, &zone->db);
+    dns_db_t *mine = nullptr;
+    dns_db_attach(db, &mine);
+    dns_db_t *old = zone_publishdb(zone, mine);
+    INSIST(old == nullptr);
     if (zone->acache != nullptr) {
         omu_result_t result = dns_acache_setdb(zone->acache, db);
         if (result != OMU_R_SUCCESS && result != OMU_R_EXISTS) {
@@ -53,7 +56,24 @@ void zone_attachdb(dns_zone_t *zone, dns_db_t *db) {
 void zone_detachdb(dns_zone_t *zone) {
     REQUIRE(zone->db != nullptr);
     if (zone->acache != nullptr) (void)dns_acache_putdb(zone->acache, zone->db);
-    dns_db_detach(&zone->db);
+    dns_db_t *old = zone_publishdb(zone, nullptr);
+    dns_db_detach(&old);
+}
+
+void zone_swapdb(dns_zone_t *zone, dns_db_t *db) {
+    REQUIRE(db != nullptr);
+    dns_db_t *mine = nullptr;
+    dns_db_attach(db, &mine);
+    if (zone->acache != nullptr && zone->db != nullptr)
+        (void)dns_acache_putdb(zone->acache, zone->db);
+    dns_db_t *old = zone_publishdb(zone, mine);
+    if (zone->acache != nullptr) {
+        omu_result_t result = dns_acache_setdb(zone->acache, db);
+        if (result != OMU_R_SUCCESS && result != OMU_R_EXISTS) {
+            UNEXPECTED_ERROR("dns_acache_setdb() failed: %s", omu_result_totext(result));
+        }
+    }
+    if (old != nullptr) dns_db_detach(&old);
 }
 
 omu_result_t zone_replacedb(dns_zone_t *zone, dns_db_t *db, omu_boolean_t dump) {
@@ -169,8 +189,9 @@ omu_result_t zone_replacedb(dns_zone_t *zone, dns_db_t *db, omu_boolean_t dump) 
 
     dns_db_closeversion(db, &ver, false);
     logplain(OMU_LOG_DEBUG(3), "replacing zone database");
-    if (zone->db != nullptr) zone_detachdb(zone);
-    zone_attachdb(zone, db);
+    // In one step: dns_zone_getdb takes no lock, and a reader between a
+    // detach and an attach would find the zone not loaded.
+    zone_swapdb(zone, db);
     dns_db_settask(zone->db, zone->task);
     DNS_ZONE_SETFLAG(zone, DNS_ZONEFLG_LOADED);
     DNS_ZONE_SETFLAG(zone, DNS_ZONEFLG_NEEDNOTIFY);

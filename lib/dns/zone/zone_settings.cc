@@ -264,15 +264,12 @@ omu_result_t dns_zone_getdbtype(dns_zone_t *zone, char ***argv, omu_mem_t *mctx)
 
 omu_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp) {
     REQUIRE(DNS_ZONE_VALID(zone));
-    omu_result_t result = OMU_R_SUCCESS;
-    LOCK(&zone->dblock);
-    if (zone->db == nullptr) {
-        result = DNS_R_NOTLOADED;
-    } else {
-        dns_db_attach(zone->db, dbp);
-    }
-    UNLOCK(&zone->dblock);
-    return result;
+    // Without dblock: see zone_publishdb.
+    dns_db_t *db = nullptr;
+    zone_readdb(zone, &db);
+    if (db == nullptr) return DNS_R_NOTLOADED;
+    *dbp = db;
+    return OMU_R_SUCCESS;
 }
 
 omu_result_t dns_zone_getserial2(dns_zone_t *zone, omu_uint32_t *serialp) {

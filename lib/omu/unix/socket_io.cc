@@ -424,6 +424,19 @@ struct iobatch {
     doio_t io[SOCKET_IOBATCH];
 };
 
+// The task an end of batch goes to, given the one chosen so far and the
+// next completion of the batch, `ev`: the task of the latest completion,
+// but not `me`, the task running this batch, while another task has one.
+// The task manager runs the events posted to a running task in the same
+// turn, ahead of the tasks already queued: an end of batch posted to `me`
+// would run before the other receivers had handled their completions, and
+// the next read or write would carry only `me`'s request.
+omu_task_t *later_task(omu_task_t *sofar, omu_socketevent_t *ev, omu_task_t *me) {
+    omu_task_t *task = static_cast<omu_task_t *>(ev->common.ev_sender);
+    if (task == me && sofar != nullptr) return sofar;
+    return task;
+}
+
 // Fills the queued receives of a UDP socket with one multi-datagram read
 // (after completing, one by one, any that a receive error ends). Each
 // datagram completes its own request, oldest request first; a datagram
@@ -431,7 +444,8 @@ struct iobatch {
 // When datagrams were delivered, *batchtaskp gets a reference to the task
 // of the last one: the end of the batch is posted there, after them.
 // *busyp tells whether the read filled a large batch (more likely wait).
-void udp_recv_batch(omu__socket_t *sock, omu_task_t **batchtaskp, bool *busyp) {
+// `me` is the task running this read (or null).
+void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp, bool *busyp) {
     iobatch b;
     for (;;) {
         unsigned int n = 0;
@@ -454,9 +468,12 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t **batchtaskp, bool *busyp) {
         *busyp = unsigned(k) >= SOCKET_IOBATCH / 2;
 
         int last = -1;
+        omu_task_t *batchtask = nullptr;
         for (int i = 0; i < k; i++) {
             b.io[i] = recv_taken(sock, b.ev[i], &b.mm[i].msg_hdr, b.count[i], b.mm[i].msg_len);
-            if (b.io[i] != DOIO_SOFT) last = i;
+            if (b.io[i] == DOIO_SOFT) continue;
+            last = i;
+            batchtask = later_task(batchtask, b.ev[i], me);
         }
         if (last < 0) {
             // Every datagram was dropped: read again while more wait.
@@ -465,7 +482,7 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t **batchtaskp, bool *busyp) {
         }
         // The reference is taken before the task is handed the events: once
         // they are posted, it may run them and lose its last reference.
-        omu__task_attach(static_cast<omu_task_t *>(b.ev[last]->common.ev_sender), batchtaskp);
+        omu__task_attach(batchtask, batchtaskp);
         for (int i = 0; i <= last; i++)
             if (b.io[i] != DOIO_SOFT) send_recvdone_event(sock, &b.ev[i]);
         return;
@@ -475,8 +492,10 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t **batchtaskp, bool *busyp) {
 // Sends the queued sends of a UDP socket, as many per multi-datagram write
 // as the queue holds (up to a batch), until the queue is empty or the
 // socket would block. When lasttaskp is given, it gets a reference to the
-// task the last completion went to (null when nothing completed).
-void udp_send_batch(omu__socket_t *sock, omu_task_t **lasttaskp = nullptr) {
+// task the last completion went to, preferring one other than `me` (null
+// when nothing completed).
+void udp_send_batch(omu__socket_t *sock, omu_task_t **lasttaskp = nullptr,
+                    omu_task_t *me = nullptr) {
     iobatch b;
     for (;;) {
         unsigned int n = 0;
@@ -501,17 +520,22 @@ void udp_send_batch(omu__socket_t *sock, omu_task_t **lasttaskp = nullptr) {
             continue;
         }
         if (k == 0) return;
-        for (int i = 0; i < k; i++) {
+        omu_task_t *last = nullptr;
+        int sent = 0;
+        while (sent < k &&
+               send_taken(sock, b.ev[sent], b.count[sent], b.mm[sent].msg_len) != DOIO_SOFT) {
             // A datagram goes out whole or not at all.
-            if (send_taken(sock, b.ev[i], b.count[i], b.mm[i].msg_len) == DOIO_SOFT) return;
-            if (lasttaskp != nullptr && i == k - 1) {
-                // Taken before the completion is posted: once it is, the
-                // task may run it and lose its last reference.
-                if (*lasttaskp != nullptr) omu__task_detach(lasttaskp);
-                omu__task_attach(static_cast<omu_task_t *>(b.ev[i]->common.ev_sender), lasttaskp);
-            }
-            send_senddone_event(sock, &b.ev[i]);
+            last = later_task(last, b.ev[sent], me);
+            sent++;
         }
+        if (lasttaskp != nullptr && last != nullptr) {
+            // Taken before the completions are posted: once they are, the
+            // task may run them and lose its last reference.
+            if (*lasttaskp != nullptr) omu__task_detach(lasttaskp);
+            omu__task_attach(last, lasttaskp);
+        }
+        for (int i = 0; i < sent; i++) send_senddone_event(sock, &b.ev[i]);
+        if (sent < k) return;
         // A short count: the next write reports what stopped this one.
     }
 }
@@ -536,11 +560,11 @@ enum next_t { NEXT_NONE, NEXT_ARM, NEXT_BUSY };
 // Reads the next batch for the queued receives of a UDP socket: NEXT_BUSY
 // when a large batch was delivered, NEXT_ARM when nothing waits in the
 // socket and reading has to be armed.
-next_t udp_next_batch(omu__socket_t *sock) {
+next_t udp_next_batch(omu__socket_t *sock, omu_task_t *me) {
     if (OMU_LIST_EMPTY(sock->recv_list) || sock->pending_recv) return NEXT_NONE;
     omu_task_t *batchtask = nullptr;
     bool busy = false;
-    udp_recv_batch(sock, &batchtask, &busy);
+    udp_recv_batch(sock, me, &batchtask, &busy);
     if (batchtask != nullptr) {
         start_batch(sock, &batchtask);
         return busy ? NEXT_BUSY : NEXT_NONE;
@@ -854,7 +878,7 @@ void omu__socket_internal_recv(omu_task_t *me, omu_event_t *ev) {
             (void)omu__socket_dropinflight(sock);
             return;
         }
-        udp_worker_done(sock, udp_next_batch(sock), false);
+        udp_worker_done(sock, udp_next_batch(sock, me), false);
         return;
     }
 
@@ -926,7 +950,6 @@ void omu__socket_internal_send(omu_task_t *me, omu_event_t *ev) {
 // completion went to, after it: the sends its handlers made go out
 // together, and the receives they queued are filled by the next read.
 void omu__socket_internal_batchend(omu_task_t *me, omu_event_t *ev) {
-    (void)me;
     INSIST(ev->ev_type == SOCKEVT_INT_BATCHEND);
     omu__socket_t *sock = static_cast<omu__socket_t *>(ev->ev_sender);
     INSIST(VALID_SOCKET(&sock->common));
@@ -943,22 +966,24 @@ void omu__socket_internal_batchend(omu_task_t *me, omu_event_t *ev) {
     bool arm_write = false;
     omu_task_t *lasttask = nullptr;
     if (!OMU_LIST_EMPTY(sock->send_list) && !sock->pending_send) {
-        udp_send_batch(sock, &lasttask);
+        udp_send_batch(sock, &lasttask, me);
         arm_write = !OMU_LIST_EMPTY(sock->send_list);
     }
-    if (lasttask != nullptr && OMU_LIST_EMPTY(sock->recv_list) && !sock->pending_recv &&
-        !arm_write) {
-        // The batch's sends went out and none of its receivers has asked
-        // for the next datagram yet: a server typically does so from its
-        // send completion. Another end of batch goes after the last of those
-        // completions, so that the receives they post are filled by one read
-        // (and the answers to them leave in one write) instead of one system
-        // call each. It only follows a run that sent something, so an idle
-        // socket ends the chain.
+    if (lasttask != nullptr && !sock->pending_recv && !arm_write) {
+        // The batch's sends went out, and most of its receivers have not
+        // asked for the next datagram yet: a server typically does so from
+        // its send completion. Another end of batch goes after the last of
+        // those completions, so that the receives they post are filled by
+        // one read (and the answers to them leave in one write) instead of
+        // one system call each. Receives already queued wait for it too:
+        // read now, they would take a batch of their own, and the two
+        // batches would then alternate (one datagram, then the rest) for as
+        // long as the load lasts. It only follows a run that sent
+        // something, so an idle socket ends the chain.
         start_batch(sock, &lasttask);
         udp_worker_done(sock, NEXT_NONE, false);
         return;
     }
-    udp_worker_done(sock, udp_next_batch(sock), arm_write);
+    udp_worker_done(sock, udp_next_batch(sock, me), arm_write);
     if (lasttask != nullptr) omu__task_detach(&lasttask);
 }
