@@ -607,6 +607,7 @@ omu_result_t dns__dispatch_readquestion(const unsigned char *msg, unsigned int l
                                         dispquestion *q) {
     q->present = false;
     if (len < 12) return OMU_R_UNEXPECTEDEND;
+    q->opcode = static_cast<uint8_t>((msg[2] >> 3) & 0x0f);
     q->qdcount = static_cast<uint16_t>((msg[4] << 8) | msg[5]);
     if (q->qdcount == 0) return OMU_R_SUCCESS;
     unsigned int off = 12, namelen = 0;
@@ -642,9 +643,9 @@ bool dns__dispatch_questionmatches(const dispquestion *q, const unsigned char *m
         // A server that could not parse the query may answer FORMERR
         // without repeating the question; an UPDATE answer may leave out
         // every section, the zone section included (RFC 2136, 3.8), as our
-        // own primaries' answers do.
-        unsigned int opcode = (msg[2] >> 3) & 0x0f;
-        return got.qdcount == 0 && ((msg[3] & 0x0f) == 1 || opcode == 5);
+        // own primaries' answers do. Only an UPDATE's answer, though: one
+        // that merely says it is an UPDATE's answers no other query.
+        return got.qdcount == 0 && ((msg[3] & 0x0f) == 1 || (got.opcode == 5 && q->opcode == 5));
     }
     return got.qdcount == q->qdcount && got.qtype == q->qtype && got.qclass == q->qclass &&
            got.namelen == q->namelen && memcmp(got.name, q->name, q->namelen) == 0;
