@@ -17,7 +17,8 @@
 // --reps=N sets the repetitions (default 3); --records=N the zone size;
 // --load=FILE only loads FILE (text, origin example.) once and exits, so a
 // script can time the whole process the way it times a peer's checker
-// (--load-raw=FILE the same for a raw file). With ZONE_LOAD_BENCH_RAW set
+// (--load-raw=FILE the same for a raw file; with --reps=N it loads N times
+// in turn, printing each load). With ZONE_LOAD_BENCH_RAW set
 // the raw dump is written there and kept.
 // With ZONE_LOAD_BENCH_ZONE set the zone is written there and kept, so a
 // script can give the same file to peers in the same run.
@@ -143,6 +144,7 @@ void verify(dns_db_t *db, long records, const char *what) {
 int main(int argc, char **argv) {
     bool json = false;
     int reps = 3;
+    bool reps_given = false;
     long target = 1000000;
     const char *load_only = nullptr;
     dns_masterformat_t load_format = dns_masterformat_text;
@@ -151,6 +153,7 @@ int main(int argc, char **argv) {
             json = true;
         } else if (strncmp(argv[i], "--reps=", 7) == 0) {
             reps = std::max(1, atoi(argv[i] + 7));
+            reps_given = true;
         } else if (strncmp(argv[i], "--records=", 10) == 0) {
             target = std::max(10L, atol(argv[i] + 10));
         } else if (strncmp(argv[i], "--load=", 7) == 0) {
@@ -174,12 +177,18 @@ int main(int argc, char **argv) {
     check(omu_mem_create(0, 0, &mctx), "omu_mem_create");
 
     if (load_only != nullptr) {
-        dns_db_t *db = nullptr;
-        // The load's seconds, then those of tearing the database down.
-        double load = timed_load(mctx, load_only, load_format, &db);
-        double t0 = now_s();
-        dns_db_detach(&db);
-        printf("%.6f %.6f\n", load, now_s() - t0);
+        // The load's seconds, then those of tearing the database down, one
+        // line per repetition (one unless --reps is given: a later one runs
+        // in a process that has had the memory before, as the figures of
+        // the full run do).
+        int n = reps_given ? reps : 1;
+        for (int r = 0; r < n; r++) {
+            dns_db_t *db = nullptr;
+            double load = timed_load(mctx, load_only, load_format, &db);
+            double t0 = now_s();
+            dns_db_detach(&db);
+            printf("%.6f %.6f\n", load, now_s() - t0);
+        }
         omu_mem_detach(&mctx);
         return 0;
     }

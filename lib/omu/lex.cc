@@ -11,7 +11,10 @@
 #include <omu/stdio.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -53,6 +56,47 @@ constexpr uint8_t STOP_QSTRING = C_QUOTE | C_BSLASH | C_NL;
 constexpr uint8_t STOP_EATLINE = C_NL;
 constexpr uint8_t STOP_CCOMMENT = C_STAR | C_NL;
 
+// Bytes of a file the lexer opened that are read at once.
+constexpr unsigned int READ_AHEAD = 64 * 1024;
+// Unread bytes below which a token call tops the read-ahead up first, so
+// that nearly every token is whole in the buffer.
+constexpr uint32_t REFILL_AT = 4096;
+// Bytes already read that a refill keeps before the read position.
+constexpr uint32_t KEEP_BEHIND = 1024;
+
+// Moves what is unread of a file's read-ahead to its front and reads on
+// into the room behind it. False when nothing was added: the file is at
+// its end, or reading it failed (file_error, and file_eof too, set).
+bool refill(inputsource *src) {
+    if (src->file_eof) return false;
+    omu_buffer_t *b = static_cast<omu_buffer_t *>(src->input);
+    unsigned char *base = static_cast<unsigned char *>(b->base);
+    // The last bytes read stay in front of the read position: text given
+    // back is read again from there.
+    uint32_t behind = b->current < KEEP_BEHIND ? b->current : KEEP_BEHIND;
+    uint32_t from = b->current - behind;
+    uint32_t left = b->used - from;
+    if (left > 0 && from > 0) memmove(base, base + from, left);
+    b->current = behind;
+    b->used = left;
+    size_t want = b->length - left;
+    if (want == 0) return false;
+    // One read of what is there, not a wait for the whole chunk: a pipe or
+    // terminal gives its text as it comes, and a token that is complete
+    // must not wait for more. The stream's own buffer is never used.
+    ssize_t n;
+    do {
+        n = read(fileno(src->file), base + left, want);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        if (n < 0) src->file_error = omu_boolean_true;
+        src->file_eof = omu_boolean_true;
+        return false;
+    }
+    b->used = left + static_cast<uint32_t>(n);
+    return true;
+}
+
 void build_classes(omu_lex_t *lex) {
     for (int c = 0; c < 256; c++) {
         uint8_t cl = 0;
@@ -82,6 +126,10 @@ omu_result_t new_source(omu_lex_t *lex, omu_boolean_t is_file, omu_boolean_t nee
     source->need_close = need_close;
     source->at_eof = omu_boolean_false;
     source->input = input;
+    source->file = nullptr;
+    source->file_ahead = omu_boolean_false;
+    source->file_eof = omu_boolean_false;
+    source->file_error = omu_boolean_false;
     source->name = omu_mem_strdup(lex->mctx, name);
     if (source->name == nullptr) {
         omu_mem_put(lex->mctx, source, sizeof(*source));
@@ -223,9 +271,29 @@ omu_result_t omu_lex_openfile(omu_lex_t *lex, const char *filename) {
     if (result != OMU_R_SUCCESS) return result;
     // Only this lexer reads the stream: stdio need not lock it either.
     (void)__fsetlocking(stream, FSETLOCKING_BYCALLER);
-    result = new_source(lex, omu_boolean_true, omu_boolean_true, stream, filename);
-    if (result != OMU_R_SUCCESS) (void)omu_stdio_close(stream);
-    return result;
+    // Nobody else reads the file either, so the lexer may read ahead of
+    // the token it is in: the file is read in chunks into a buffer, and
+    // the tokens are taken from there as from a buffer source.
+    omu_buffer_t *ahead = nullptr;
+    result = omu_buffer_allocate(lex->mctx, &ahead, READ_AHEAD);
+    if (result != OMU_R_SUCCESS) {
+        (void)omu_stdio_close(stream);
+        return result;
+    }
+    result = new_source(lex, omu_boolean_true, omu_boolean_true, ahead, filename);
+    if (result != OMU_R_SUCCESS) {
+        omu_buffer_free(&ahead);
+        (void)omu_stdio_close(stream);
+        return result;
+    }
+    inputsource *source = OMU_LIST_HEAD(lex->sources);
+    source->file = stream;
+    // A regular file never keeps a read waiting: it is read on before the
+    // chunk runs dry. Anything else (a pipe, a terminal) is read only when
+    // nothing is left, so that a complete token never waits for more text.
+    struct stat st;
+    source->file_ahead = fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+    return OMU_R_SUCCESS;
 }
 
 omu_result_t omu_lex_openstream(omu_lex_t *lex, FILE *stream) {
@@ -250,8 +318,13 @@ omu_result_t omu_lex_close(omu_lex_t *lex) {
     if (source == nullptr) return OMU_R_NOMORE;
     OMU_LIST_UNLINK(lex->sources, source, link);
     lex->last_was_eol = source->outer_eol;
-    if (source->is_file && source->need_close)
+    if (source->file != nullptr) {
+        (void)omu_stdio_close(source->file);
+        omu_buffer_t *ahead = static_cast<omu_buffer_t *>(source->input);
+        omu_buffer_free(&ahead);
+    } else if (source->is_file && source->need_close) {
         (void)omu_stdio_close(static_cast<FILE *>(source->input));
+    }
     omu_mem_free(lex->mctx, source->name);
     omu_buffer_free(&source->pushback);
     omu_mem_put(lex->mctx, source, sizeof(*source));
@@ -272,7 +345,8 @@ class reader {
     // `held` characters of token text were already taken by the fast path.
     reader(omu_lex_t *lex, inputsource *src, size_t held) : lex_(lex), src_(src) {
         cls_ = lex->cclass;
-        is_file_ = src->is_file;
+        // A file read ahead into a buffer is read as the buffer.
+        is_file_ = src->is_file && src->file == nullptr;
         if (is_file_) {
             fp_ = static_cast<FILE *>(src->input);
         } else {
@@ -306,7 +380,7 @@ class reader {
         if (pbcur_ == pbused_) {
             int c = readin();
             if (c == EOF) {
-                if (is_file_ && ferror(fp_)) {
+                if ((is_file_ && ferror(fp_)) || src_->file_error) {
                     src_->result = OMU_R_IOERROR;
                     result_ = OMU_R_IOERROR;
                     return CH_ERROR;
@@ -422,6 +496,14 @@ class reader {
             return getc_unlocked(fp_);
         }
         if (incur_ < inused_) return inb_[incur_++];
+        if (src_->file != nullptr) {
+            in_->current = incur_;
+            if (refill(src_)) {
+                incur_ = in_->current;
+                inused_ = in_->used;
+                return inb_[incur_++];
+            }
+        }
         return EOF;
     }
 
@@ -577,7 +659,7 @@ enum class fast { done, start, string, number, range };
 // towards the range. Kept out of line so that the string path keeps its
 // registers.
 [[gnu::noinline]] fast fast_number(omu_lex_t *lex, inputsource *src, omu_token_t *tokenp,
-                                   size_t *held, uint32_t pos, uint32_t pbu) {
+                                   size_t *held, uint32_t pos, uint32_t pbu, bool more) {
     const uint8_t *cls = lex->cclass;
     omu_buffer_t *pbuf = src->pushback;
     unsigned char *pb = static_cast<unsigned char *>(pbuf->base);
@@ -604,6 +686,12 @@ enum class fast { done, start, string, number, range };
     pbu += static_cast<uint32_t>(i);
     *held = i;
     pbuf->used = pbuf->current = pbu;
+    if (pos == end && more) {
+        // The read-ahead ends here, the file does not: the general rules
+        // read on.
+        inbuf->current = pos;
+        return fast::number;
+    }
     if (pos < end) {
         unsigned char t = in[pos];
         if ((cls[t] & (C_WS | C_NL | C_CR | C_SPECIAL)) == 0 || (cls[t] & C_COMMENT) != 0 ||
@@ -644,7 +732,7 @@ struct comment_step {
 // The positions travel by value: a local whose address is taken could no
 // longer live in a register in the caller's loops.
 [[gnu::noinline]] comment_step fast_comment(omu_lex_t *lex, inputsource *src, bool eol,
-                                            uint32_t pos, uint32_t pbu) {
+                                            uint32_t pos, uint32_t pbu, bool more) {
     omu_buffer_t *pbuf = src->pushback;
     unsigned char *pb = static_cast<unsigned char *>(pbuf->base);
     const uint32_t pbl = pbuf->length;
@@ -658,7 +746,8 @@ struct comment_step {
     uint32_t n = 0;
     while (n < lim && in[pos + n] != '\n') n++;
     bool nl = n < lim;
-    if (!nl && lim < avail) return {comment::none, pos, pbu};  // longer than the room
+    // Longer than the room, or past the read-ahead of a file that goes on.
+    if (!nl && (lim < avail || more)) return {comment::none, pos, pbu};
     uint32_t take = n + (nl ? 1 : 0);
     memcpy(pb + pbu, in + pos, take);
     src->ignored = pbu;
@@ -672,6 +761,40 @@ struct comment_step {
     pbuf->used = pbuf->current = pbu;
     inbuf->current = pos;
     return {comment::eol, pos, pbu};
+}
+
+// Gives the `n` unread characters of a buffer source's pushback buffer back
+// to its input, when they are the ones right before the input's read
+// position (as everything read from the input is, unless it was dropped
+// from a file's read-ahead): false, changing nothing, when they are not.
+bool rewind(inputsource *src, uint32_t n) {
+    omu_buffer_t *pbuf = src->pushback;
+    omu_buffer_t *inbuf = static_cast<omu_buffer_t *>(src->input);
+    if (inbuf->current < n) return false;
+    const unsigned char *back = static_cast<const unsigned char *>(inbuf->base) + inbuf->current - n;
+    if (memcmp(back, pbuf->base, n) != 0) return false;
+    inbuf->current -= n;
+    pbuf->used = pbuf->current = 0;
+    src->ignored = 0;
+    return true;
+}
+
+// After text given back to the input by rewind() was read again from there:
+// what of it is still unread goes back into the pushback buffer and the
+// input to `resume`, where it was before, so that the source is left just
+// as the one-character-at-a-time reading of the pushback buffer leaves it.
+void give_back(inputsource *src, uint32_t resume) {
+    omu_buffer_t *pbuf = src->pushback;
+    omu_buffer_t *inbuf = static_cast<omu_buffer_t *>(src->input);
+    if (inbuf->current >= resume) return;
+    uint32_t n = resume - inbuf->current;
+    // Everything read since the rewind is in the pushback buffer, which
+    // held all of the rewound text before: there is room for the rest.
+    INSIST(pbuf->length - pbuf->used >= n);
+    memcpy(static_cast<unsigned char *>(pbuf->base) + pbuf->used,
+           static_cast<const unsigned char *>(inbuf->base) + inbuf->current, n);
+    pbuf->used += n;
+    inbuf->current = resume;
 }
 
 // The usual token of a buffer source, read without the general state
@@ -689,17 +812,35 @@ struct comment_step {
 // Inlined into its one caller: a call here costs as much as a short token.
 [[gnu::always_inline]] inline fast fast_path(omu_lex_t *lex, inputsource *src,
                                              unsigned int &options, unsigned int saved_options,
-                                             omu_token_t *tokenp, size_t *held) {
+                                             omu_token_t *tokenp, size_t *held,
+                                             uint32_t *resume) {
     *held = 0;
-    if (src->is_file) return fast::start;
+    if (src->is_file && src->file == nullptr) return fast::start;
+    omu_buffer_t *inbuf = static_cast<omu_buffer_t *>(src->input);
+    // Whether the end of the buffer is not the end of the input: a file
+    // read ahead is topped up here while little is left (before anything
+    // is given back to it, which a refill keeps in front of the read
+    // position), and where a token reaches the end of what was read the
+    // general rules read on.
+    bool more = false;
+    if (src->file != nullptr) {
+        if (src->file_ahead && inbuf->used - inbuf->current < REFILL_AT) (void)refill(src);
+        more = !src->file_eof || src->file_error;
+    }
     omu_buffer_t *pbuf = src->pushback;
     unsigned char *pb = static_cast<unsigned char *>(pbuf->base);
-    uint32_t pbu = pbuf->used;
-    if (pbu > 1) return fast::start;  // compacted: current is 0
+    uint32_t pbu = pbuf->used;  // compacted: current is 0
     const uint8_t *cls = lex->cclass;
     bool eol = (options & OMU_LEXOPTION_EOL) != 0;
     bool initialws = (options & OMU_LEXOPTION_INITIALWS) != 0;
-    if (pbu == 1) {
+    if (pbu > 1) {
+        // Text given back (a token pushed back) is read again: it is still
+        // in the input right before the read position, so it is read from
+        // there like new text.
+        *resume = inbuf->current;
+        if (!rewind(src, pbu)) return fast::start;
+        pbu = 0;
+    } else if (pbu == 1) {
         unsigned char c0 = pb[0];
         if ((cls[c0] & C_WS) != 0) {
             src->ignored = 0;
@@ -720,11 +861,12 @@ struct comment_step {
                 return fast::done;
             }
         } else {
-            return fast::start;
+            *resume = inbuf->current;
+            if (!rewind(src, 1)) return fast::start;
+            pbu = 0;
         }
     }
 
-    omu_buffer_t *inbuf = static_cast<omu_buffer_t *>(src->input);
     const unsigned char *in = static_cast<const unsigned char *>(inbuf->base);
     uint32_t pos = inbuf->current;
     const uint32_t end = inbuf->used;
@@ -813,6 +955,10 @@ struct comment_step {
             pbu += static_cast<uint32_t>(i);
             *held = i;
             pbuf->used = pbuf->current = pbu;
+            if (pos == end && more) {
+                inbuf->current = pos;
+                return fast::string;
+            }
             if (pos < end) {
                 unsigned char t = in[pos];
                 if ((cls[t] & (C_WS | C_NL | C_CR | C_SPECIAL)) == 0 || (cls[t] & C_COMMENT) != 0 ||
@@ -849,7 +995,7 @@ struct comment_step {
         if (c1 >= '0' && c1 <= '9' && (options & OMU_LEXOPTION_NUMBER) != 0 &&
             (options & OMU_LEXOPTION_OCTAL) == 0 && (cls[c1] & C_SPECIAL) == 0 &&
             !((options & OMU_LEXOPTION_CSTYLENUMBER) != 0 && c1 == '0'))
-            return fast_number(lex, src, tokenp, held, pos, pbu);
+            return fast_number(lex, src, tokenp, held, pos, pbu, more);
         if ((c1 == '(' || c1 == ')') && (cls[c1] & C_SPECIAL) != 0 &&
             (options & OMU_LEXOPTION_PARENS) != 0 && (c1 == '(' || lex->paren_count != 0)) {
             // A counted parenthesis yields no token: count it, take the
@@ -899,7 +1045,7 @@ struct comment_step {
         if ((c1 == ';' || c1 == '#') && (cls[c1] & C_COMMENT) != 0 && lex->comment_ok) {
             // After a comment that ends without a token (inside
             // parentheses) the general rules go on between tokens.
-            comment_step step = fast_comment(lex, src, eol, pos, pbu);
+            comment_step step = fast_comment(lex, src, eol, pos, pbu, more);
             if (step.what == comment::eol) {
                 tokenp->type = omu_tokentype_eol;
                 return fast::done;
@@ -1242,7 +1388,10 @@ omu_result_t omu_lex_gettoken(omu_lex_t *lex, unsigned int options, omu_token_t 
         options &= ~(OMU_LEXOPTION_EOL | OMU_LEXOPTION_INITIALWS);
 
     size_t held = 0;
-    switch (fast_path(lex, source, options, saved_options, tokenp, &held)) {
+    uint32_t resume = 0;
+    fast f = fast_path(lex, source, options, saved_options, tokenp, &held, &resume);
+    if (resume != 0) give_back(source, resume);
+    switch (f) {
         case fast::done:
             return OMU_R_SUCCESS;
         case fast::string:

@@ -20,7 +20,13 @@ struct inputsource {
     omu_boolean_t at_eof;        // the input has been read to its end
     omu_buffer_t *pushback;      // every character read passes through here
     unsigned int ignored;        // pushback position where the last token began
-    void *input;                 // the FILE (file, stream) or omu_buffer_t (buffer)
+    void *input;                 // the FILE (stream) or omu_buffer_t (buffer, or the
+                                 // read-ahead of a file the lexer opened)
+    FILE *file;                  // a file the lexer opened and reads ahead in
+                                 // chunks into `input`; null otherwise
+    omu_boolean_t file_ahead;    // `file` is a regular file: topped up before it runs dry
+    omu_boolean_t file_eof;      // `file` has no more to give (or failed)
+    omu_boolean_t file_error;    // reading `file` failed
     char *name;                  // the source's own copy of its name
     unsigned long line;          // current line number, 1 at opening
     unsigned long saved_line;    // `line` when the last token call began

@@ -1159,7 +1159,22 @@ omu_result_t loading_addrdataset(void *arg, dns_name_t *name, dns_rdataset_t *rd
         node->locknum = static_cast<omu_uint16_t>(node->hashval % db->node_lock_count);
 
     omu_region_t region;
-    result = dns_rdataslab_fromrdataset(rdataset, db->common.mctx, &region, sizeof(rdatasetheader));
+    if (dns_rdataset_count(rdataset) == 1) {
+        // Most sets of a zone hold one record: its slab is laid out at once.
+        dns_rdata_t rdata;
+        dns_rdata_init(&rdata);
+        // An iteration that disagrees with the count is refused, as the
+        // general builder refuses it.
+        result = dns_rdataset_first(rdataset);
+        if (result != OMU_R_SUCCESS) return result == OMU_R_NOMORE ? OMU_R_FAILURE : result;
+        dns_rdataset_current(rdataset, &rdata);
+        result = dns_rdataset_next(rdataset);
+        if (result != OMU_R_NOMORE) return result == OMU_R_SUCCESS ? OMU_R_FAILURE : result;
+        result = dns__rdataslab_fromrdata(&rdata, db->common.mctx, &region, sizeof(rdatasetheader));
+    } else {
+        result = dns_rdataslab_fromrdataset(rdataset, db->common.mctx, &region,
+                                            sizeof(rdatasetheader));
+    }
     if (result != OMU_R_SUCCESS) return result;
     rdatasetheader *h = new (region.base) rdatasetheader();
     init_rdataset(h);

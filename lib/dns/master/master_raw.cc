@@ -56,7 +56,19 @@ struct rawinput {
 
 omu_result_t readbytes(rawinput *in, void *p, size_t len, size_t *nread) {
     size_t n = 0;
-    omu_result_t result = len == 0 ? OMU_R_SUCCESS : omu_stdio_read(p, 1, len, in->f, &n);
+    omu_result_t result = OMU_R_SUCCESS;
+    if (len != 0) {
+        // The stream is this load's own, read without its lock (see
+        // dns__master_openfile_raw): the plain read, and only after a short
+        // one the general read of the rest, which tells the end of the file
+        // from a failure.
+        n = fread_unlocked(p, 1, len, in->f);
+        if (n < len) {
+            size_t more = 0;
+            result = omu_stdio_read(static_cast<unsigned char *>(p) + n, 1, len - n, in->f, &more);
+            n += more;
+        }
+    }
     if (in->bounded) in->filerest -= std::min<uint64_t>(n, in->filerest);
     if (nread != nullptr) *nread = n;
     return result;

@@ -350,6 +350,43 @@ omu_result_t dns_rdataslab_fromrdataset(dns_rdataset_t *rdataset, omu_mem_t *mct
     return OMU_R_SUCCESS;
 }
 
+omu_result_t dns__rdataslab_fromrdata(const dns_rdata_t *rdata, omu_mem_t *mctx,
+                                      omu_region_t *region, unsigned int reservelen) {
+    REQUIRE(rdata != nullptr);
+    REQUIRE(mctx != nullptr);
+    REQUIRE(region != nullptr);
+
+    // The layout dns_rdataslab_fromrdataset() gives a set of one: the
+    // count, one offset (the record right after the table), the record's
+    // length and position 0, the flag byte of an RRSIG, the data.
+    const bool rrsig = rdata->type == dns_rdatatype_rrsig;
+    const size_t stored = size_t{rdata->length} + (rrsig ? 1 : 0);
+    if (stored > MAX_FIELD) {
+        return OMU_R_NOSPACE;
+    }
+    const size_t length = size_t{reservelen} + 2 + 4 + 4 + stored;
+    unsigned char *slab = static_cast<unsigned char *>(omu_mem_get(mctx, length));
+    if (slab == nullptr) {
+        return OMU_R_NOMEMORY;
+    }
+    unsigned char *countp = slab + reservelen;
+    put16(countp, 1);
+    put32(countp + 2, 6);
+    unsigned char *p = countp + 6;
+    put16(p, static_cast<unsigned int>(stored));
+    put16(p + 2, 0);
+    p += 4;
+    if (rrsig) {
+        *p++ = (rdata->flags & DNS_RDATAFLAG_OFFLINE) != 0 ? DNS_RDATASLAB_OFFLINE : 0;
+    }
+    if (rdata->length != 0) {
+        memcpy(p, rdata->data, rdata->length);
+    }
+    region->base = slab;
+    region->length = static_cast<unsigned int>(length);
+    return OMU_R_SUCCESS;
+}
+
 void dns_rdataslab_tordataset(unsigned char *slab, unsigned int reservelen,
                               dns_rdataclass_t rdclass, dns_rdatatype_t rdtype,
                               dns_rdatatype_t covers, dns_ttl_t ttl, dns_rdataset_t *rdataset) {

@@ -643,9 +643,11 @@ bool dns__dispatch_questionmatches(const dispquestion *q, const unsigned char *m
         // A server that could not parse the query may answer FORMERR
         // without repeating the question; an UPDATE answer may leave out
         // every section, the zone section included (RFC 2136, 3.8), as our
-        // own primaries' answers do. Only an UPDATE's answer, though: one
-        // that merely says it is an UPDATE's answers no other query.
-        return got.qdcount == 0 && ((msg[3] & 0x0f) == 1 || (got.opcode == 5 && q->opcode == 5));
+        // own primaries' answers do; but only an UPDATE's answer: a query
+        // is never answered by a question-less "UPDATE" reply.
+        unsigned int opcode = (msg[2] >> 3) & 0x0f;
+        return got.qdcount == 0 &&
+               ((msg[3] & 0x0f) == 1 || (opcode == 5 && q->opcode == 5));
     }
     return got.qdcount == q->qdcount && got.qtype == q->qtype && got.qclass == q->qclass &&
            got.namelen == q->namelen && memcmp(got.name, q->name, q->namelen) == 0;

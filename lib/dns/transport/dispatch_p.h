@@ -161,8 +161,8 @@ struct dns_dispatch {
 // name in wire form, lower-cased.
 struct dispquestion {
     bool present = false;  // false: the query gave none, nothing is checked
-    uint8_t opcode = 0;    // the query's opcode
     uint16_t qdcount = 0;  // the query's question count
+    uint8_t opcode = 0;    // the query's opcode
     uint16_t qtype = 0;
     uint16_t qclass = 0;
     uint16_t namelen = 0;  // bytes of name

@@ -11,6 +11,12 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lex_p.h"
 
@@ -479,6 +485,48 @@ TEST_F(LexTest, StreamErrorIsSticky) {
     fclose(fp);
 }
 
+// A file that is not a regular one (a pipe) is read only when nothing is
+// left: a complete token is handed out without waiting for more text. The
+// pipe does not block here, so a read with nothing written fails, and the
+// tokens would come back as a read failure.
+TEST_F(LexTest, PipeIsReadOnlyWhenEmpty) {
+    std::string dir = ::testing::TempDir();
+    std::string path = dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "lex_fifo.XXXXXX";
+    ASSERT_NE(mkdtemp(path.data()), nullptr);
+    std::string fifo = path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // never waits for a reader
+    ASSERT_GE(w, 0);
+    const char first[] = "a b\nc";
+    ASSERT_EQ(write(w, first, strlen(first)), static_cast<ssize_t>(strlen(first)));
+    ASSERT_EQ(omu_lex_openfile(lex, fifo.c_str()), OMU_R_SUCCESS);
+    int r = fileno(OMU_LIST_HEAD(lex->sources)->file);
+    ASSERT_EQ(fcntl(r, F_SETFL, fcntl(r, F_GETFL) | O_NONBLOCK), 0);
+    std::string got;
+    for (int i = 0; i < 3; i++) {
+        omu_token_t t;
+        omu_result_t res = omu_lex_gettoken(lex, EOL | EOFO, &t);
+        got += (got.empty() ? "" : " ") + describe(res, t);
+    }
+    EXPECT_EQ(got, "a b EOL");
+    const char rest[] = " d\n";
+    ASSERT_EQ(write(w, rest, strlen(rest)), static_cast<ssize_t>(strlen(rest)));
+    close(w);
+    EXPECT_EQ(lexall(EOL | EOFO), "c d EOL EOF");
+    ASSERT_EQ(omu_lex_close(lex), OMU_R_SUCCESS);
+    unlink(fifo.c_str());
+    rmdir(path.c_str());
+}
+
+// The same for a file the lexer opened (and reads ahead) itself.
+TEST_F(LexTest, FileErrorIsSticky) {
+    ASSERT_EQ(omu_lex_openfile(lex, "/"), OMU_R_SUCCESS);  // reading a directory fails
+    omu_token_t t;
+    EXPECT_EQ(omu_lex_gettoken(lex, EOFO, &t), OMU_R_IOERROR);
+    EXPECT_EQ(omu_lex_gettoken(lex, EOFO, &t), OMU_R_IOERROR);
+    ASSERT_EQ(omu_lex_close(lex), OMU_R_SUCCESS);
+}
+
 TEST_F(LexTest, SpecialsAndCommentsRoundTrip) {
     omu_lexspecials_t in, out;
     memset(in, 0, sizeof(in));
@@ -767,6 +815,97 @@ TEST_F(LexTest, BufferAndStreamAgreeOnRandomText) {
         fclose(fp);
     }
     omu_lex_destroy(&other);
+}
+
+
+// A file the lexer opens itself is read ahead in chunks of many kilobytes:
+// tokens, numbers, comments and quoted strings that straddle the end of a
+// chunk, and ones longer than a chunk, come out exactly as a stream read
+// one character at a time gives them, with the same lines and raw texts,
+// also when tokens are pushed back and read again.
+TEST_F(LexTest, FileReadAheadAgreesWithStream) {
+    unsigned int seed = 4242;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    // Zone-like text: words, numbers, comments, quoted strings, brackets.
+    static const char chars[] = "abcdefgh.-0123456789   \t\n\n;\"()\\";
+    std::string mixed;
+    while (mixed.size() < 300000) mixed += chars[next() % (sizeof(chars) - 1)];
+    const std::string longs[] = {
+        "a " + std::string(150000, 'x') + " y\n",
+        "a ;" + std::string(150000, 'c') + "\nz 12\n",
+        "n " + std::string(70000, '7') + " 4294967295\n",
+        "q \"" + std::string(140000, 'v') + "\" end",
+    };
+    struct setup {
+        const char *specials;
+        unsigned int comments;
+        unsigned int options;
+    };
+    const setup setups[] = {
+        {"()", SEMI, EOL | EOFO | IWS | PAR | ESC | QS | NUM},
+        {"()\"", SEMI | HASH, EOL | EOFO | NUM | ESC},
+        {"", SSTAR | SSLASH | HASH, EOFO | QS | NUM | CNUM},
+    };
+    std::vector<std::string> inputs(std::begin(longs), std::end(longs));
+    inputs.push_back(mixed);
+    std::string dir = ::testing::TempDir();
+    std::string path = dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "lex_readahead.XXXXXX";
+    int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    omu_lex_t *other = nullptr;
+    ASSERT_EQ(omu_lex_create(mctx, 8, &other), OMU_R_SUCCESS);
+    for (const std::string &input : inputs) {
+        FILE *w = fopen(path.c_str(), "w");
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(fwrite(input.data(), 1, input.size(), w), input.size());
+        ASSERT_EQ(fclose(w), 0);
+        for (const setup &su : setups) {
+            setspecials(su.specials);
+            omu_lex_setcomments(lex, su.comments);
+            omu_lexspecials_t sp;
+            omu_lex_getspecials(lex, sp);
+            omu_lex_setspecials(other, sp);
+            omu_lex_setcomments(other, su.comments);
+            lex->paren_count = other->paren_count = 0;
+            ASSERT_EQ(omu_lex_openfile(lex, path.c_str()), OMU_R_SUCCESS);
+            FILE *fp = fopen(path.c_str(), "r");
+            ASSERT_NE(fp, nullptr);
+            ASSERT_EQ(omu_lex_openstream(other, fp), OMU_R_SUCCESS);
+            size_t tokens = 0;
+            while (tokens < 1000000) {
+                std::string a = observe(lex, su.options), b = observe(other, su.options);
+                ASSERT_EQ(a.substr(0, 200), b.substr(0, 200))
+                    << "input of " << input.size() << " options " << su.options << " token "
+                    << tokens;
+                ASSERT_EQ(a, b);
+                tokens++;
+                if (a.rfind("EOF", 0) == 0 || a.rfind("!end of file", 0) == 0) break;
+                // Tokens given back are read again from what was read
+                // ahead, also when a refill came between.
+                if (tokens % 5 == 2 && a[0] != '!') {
+                    omu_token_t t;
+                    t.type = omu_tokentype_unknown;
+                    omu_lex_ungettoken(lex, &t);
+                    omu_lex_ungettoken(other, &t);
+                }
+                // A failure the readers recover from passes; any other
+                // ends the text.
+                if (a[0] == '!' && a.rfind("!unbalanced", 0) != 0 &&
+                    a.rfind("!out of range", 0) != 0 && a.rfind("!unexpected end", 0) != 0)
+                    break;
+            }
+            EXPECT_GT(tokens, 2U);
+            ASSERT_EQ(omu_lex_close(lex), OMU_R_SUCCESS);
+            ASSERT_EQ(omu_lex_close(other), OMU_R_SUCCESS);
+            fclose(fp);
+        }
+    }
+    omu_lex_destroy(&other);
+    unlink(path.c_str());
 }
 
 }  // namespace

@@ -37,6 +37,15 @@
                                                       omu_region_t *region,
                                                       unsigned int reservelen);
 
+// The slab dns_rdataslab_fromrdataset() builds for a set of the one record
+// `rdata` (of its type and flags), byte for byte, without the general
+// gathering, sorting and duplicate checks a set of one does not need: a
+// bulk load's sets mostly hold one record. Results: success;
+// OMU_R_NOSPACE for a record that cannot be stored; OMU_R_NOMEMORY.
+[[nodiscard]] omu_result_t dns__rdataslab_fromrdata(const dns_rdata_t *rdata, omu_mem_t *mctx,
+                                                    omu_region_t *region,
+                                                    unsigned int reservelen);
+
 // Associates the valid, unassociated `rdataset` with the slab (which must
 // outlive it): records in canonical order.
 void dns_rdataslab_tordataset(unsigned char *slab, unsigned int reservelen,

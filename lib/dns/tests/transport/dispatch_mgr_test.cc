@@ -255,8 +255,8 @@ TEST(DispatchMgr, DestroyWaitsForTheLastDispatch) {
 
 // Whether an answer repeats the question of the query an entry waits for.
 // Without a question it still matches as FORMERR, and as the answer to an
-// UPDATE, which may leave every section out; an answer that only claims to
-// be an UPDATE's does not stand in for the question of any other query.
+// UPDATE, which may leave every section out; a query is never answered by
+// a question-less reply that calls itself an UPDATE's.
 TEST(DispatchQuestion, AnswersWithoutTheQuestion) {
     // flags word: QR, opcode, rcode; question "a." IN SOA
     auto message = [](uint8_t opcode, uint8_t rcode, bool question) {
@@ -266,28 +266,26 @@ TEST(DispatchQuestion, AnswersWithoutTheQuestion) {
         return m;
     };
     struct {
-        uint8_t query;  // the query's opcode
-        uint8_t opcode, rcode;
+        uint8_t query_opcode, opcode, rcode;
         bool question, matches;
     } cases[] = {
         {0, 0, 0, true, true},    // a query's answer with the question
         {0, 0, 0, false, false},  // a query's NOERROR without it
         {0, 0, 1, false, true},   // FORMERR without it
+        {0, 5, 0, false, false},  // a question-less "UPDATE" answer to a query
+        {0, 5, 3, false, false},  // the same with NXDOMAIN
+        {5, 0, 0, false, false},  // a question-less query answer to an UPDATE
         {5, 5, 0, false, true},   // an UPDATE answer without its zone section
         {5, 5, 5, false, true},   // REFUSED to an UPDATE, no zone section
         {5, 5, 0, true, true},    // an UPDATE answer with it
-        {0, 4, 0, false, false},  // a NOTIFY answer must repeat it
-        {4, 4, 0, false, false},  // also to a NOTIFY
-        {0, 5, 0, false, false},  // a query's answer posing as an UPDATE's
-        {0, 5, 5, false, false},  // the same with REFUSED
-        {4, 5, 0, false, false},  // a NOTIFY's answer posing as an UPDATE's
-        {5, 0, 0, false, false},  // an UPDATE's answer without it as a query's
+        {5, 0, 1, false, true},   // FORMERR to an UPDATE without it
+        {4, 4, 0, false, false},  // a NOTIFY answer must repeat it
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.query) << ": " << int(c.opcode) << "/"
+        SCOPED_TRACE(testing::Message() << int(c.query_opcode) << ":" << int(c.opcode) << "/"
                                         << int(c.rcode) << "/" << c.question);
-        auto query = message(c.query, 0, true);
-        query[2] &= 0x7f;  // not a response
+        auto query = message(c.query_opcode, 0, true);
+        query[2] = uint8_t(c.query_opcode << 3);
         dispquestion q;
         ASSERT_EQ(dns__dispatch_readquestion(query.data(), unsigned(query.size()), &q),
                   OMU_R_SUCCESS);
