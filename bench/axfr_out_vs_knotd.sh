@@ -5,7 +5,9 @@
 # reads the length-prefixed messages and adds up their answer counts, so the
 # server is the limit; its own CPU time is reported beside the rates. Both
 # servers are up at once and read in turn, five times each; the best run
-# of each counts, and every run's time is printed.
+# of each counts, and every run's time is printed. Each server's own CPU
+# time over its five transfers (from /proc) gives records per CPU second
+# beside it, which a loaded machine moves less than the wall time.
 #
 #   sh bench/axfr_out_vs_knotd.sh [bench build dir | path/to/tarnsrv] [records]
 set -eu
@@ -14,7 +16,7 @@ set -eu
 knotd_bench_args axfr_out_vs_knotd "$@"
 
 exec env PYTHONPATH="$BENCH_DIR" /usr/bin/python3 - "$BIN" "$KNOTD" "$N" <<'PY'
-import resource, shutil, socket, struct, sys, tempfile, time
+import os, resource, shutil, socket, struct, sys, tempfile, time
 
 import dns.message
 
@@ -25,6 +27,17 @@ tmp = tempfile.mkdtemp()
 
 def wait_loaded(port, proc):
     wait_serial(port, proc, limit=900, step=0.05, what="server")
+    # An answer over UDP does not mean the TCP listener is up yet: wait
+    # (bounded) for a connection too.
+    start = time.monotonic()
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            return
+        except ConnectionRefusedError:
+            if proc.poll() is not None or time.monotonic() - start > 30:
+                raise SystemExit("server does not take TCP connections")
+            time.sleep(0.05)
 
 def recv_exactly(s, k):
     parts, got = [], 0
@@ -36,9 +49,19 @@ def recv_exactly(s, k):
         got += len(b)
     return b"".join(parts)
 
-def read_axfr(port):
-    """Seconds, records, messages and reader CPU seconds of one AXFR."""
+TICK = os.sysconf("SC_CLK_TCK")
+
+def server_cpu(pid):
+    """User and system CPU seconds the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+def read_axfr(port, pid):
+    """Seconds, records, messages, reader CPU seconds and server CPU
+    seconds of one AXFR."""
     q = dns.message.make_query("bench.", "AXFR").to_wire()
+    server0 = server_cpu(pid)
     cpu0 = resource.getrusage(resource.RUSAGE_SELF)
     start = time.monotonic()
     records = messages = 0
@@ -56,9 +79,10 @@ def read_axfr(port):
     took = time.monotonic() - start
     cpu1 = resource.getrusage(resource.RUSAGE_SELF)
     cpu = (cpu1.ru_utime - cpu0.ru_utime) + (cpu1.ru_stime - cpu0.ru_stime)
+    server = server_cpu(pid) - server0
     if records != n + 1:
         raise SystemExit(f"{records} records, expected {n + 1}")
-    return took, records, messages, cpu
+    return took, records, messages, cpu, server
 
 RUNS = 5
 
@@ -78,8 +102,8 @@ try:
                              f'    file: "{tmp}/bench.zone"\n    zonefile-sync: -1\n'))
     wait_loaded(theirs, procs[-1])
     for _ in range(RUNS):
-        runs["tarnsrv"].append(read_axfr(ours))
-        runs["knotd"].append(read_axfr(theirs))
+        runs["tarnsrv"].append(read_axfr(ours, procs[0].pid))
+        runs["knotd"].append(read_axfr(theirs, procs[1].pid))
 finally:
     for p in procs:
         p.terminate()
@@ -87,10 +111,16 @@ finally:
     shutil.rmtree(tmp, ignore_errors=True)
 
 results = {name: min(r, key=lambda x: x[0]) for name, r in runs.items()}
-for name, (took, records, messages, cpu) in results.items():
+# The servers' own CPU time over all runs: less moved by other work on a
+# busy machine than the wall time, though a clock tick coarse per run.
+percpu = {name: sum(x[1] for x in r) / max(sum(x[4] for x in r), 1e-9) for name, r in runs.items()}
+for name, (took, records, messages, cpu, _) in results.items():
     print(f"{name:8s} {records} records in {messages} messages: {took:.2f} s, "
           f"{records / took:,.0f} records/s (reader CPU {cpu:.2f} s); runs: "
-          + " ".join(f"{r[0]:.2f}" for r in runs[name]))
+          + " ".join(f"{r[0]:.2f}" for r in runs[name])
+          + f"; server CPU {sum(x[4] for x in runs[name]):.2f} s in all, "
+          f"{percpu[name]:,.0f} records per CPU second")
 ratio = (results["tarnsrv"][1] / results["tarnsrv"][0]) / (results["knotd"][1] / results["knotd"][0])
 print(f"tarnsrv / knotd records per second: {ratio:.2f}")
+print(f"tarnsrv / knotd records per server CPU second: {percpu['tarnsrv'] / percpu['knotd']:.2f}")
 PY

@@ -25,6 +25,9 @@ const char kZoneV1[] =
 
 struct Runtime : fuzzsrv::Server {
     dns_zone_t *zone = nullptr;
+    // The zone is managed as the server's zones are: a request that runs
+    // on the zone's task (an UPDATE over the same connection) finds one.
+    dns_zonemgr_t *zmgr = nullptr;
 
     Runtime() : Server("xfr_request") {
         make_view();
@@ -33,8 +36,13 @@ struct Runtime : fuzzsrv::Server {
 
     void make_view() {
         std::ofstream(dir + "/example.db") << kZoneV1;
+        if (dns_zonemgr_create(mctx, ns_g_taskmgr, ns_g_timermgr, ns_g_socketmgr, &zmgr) !=
+            OMU_R_SUCCESS)
+            abort();
         create_view();
         zone = new_zone("example.", "example.db");
+        // Loopback only: no NOTIFY leaves for the zone's servers.
+        dns_zone_setnotifytype(zone, dns_notifytype_no);
         if (dns_view_addzone(view, zone) != OMU_R_SUCCESS) abort();
         view->transfer_format = dns_many_answers;
         dns_peer_t *entry = nullptr;
@@ -52,6 +60,8 @@ struct Runtime : fuzzsrv::Server {
         // The reload of a changed file writes the difference to the journal.
         std::ofstream(dir + "/example.db", std::ios::trunc) << fuzzsrv::example_zone(2);
         if (dns_zone_load(zone) != OMU_R_SUCCESS) abort();
+        // Managed once loaded: both loads stay synchronous.
+        if (dns_zonemgr_managezone(zmgr, zone) != OMU_R_SUCCESS) abort();
         serve_view();
     }
 
@@ -101,10 +111,15 @@ struct Runtime : fuzzsrv::Server {
 
     ~Runtime() {
         stop_listening();
-        destroy_tasks();
+        // The zone leaves its manager and goes (on its task) before the
+        // tasks do.
+        dns_zonemgr_releasezone(zmgr, zone);
+        dns_zonemgr_shutdown(zmgr);
         drop_view();
         dns_zone_setview(zone, nullptr);
         dns_zone_detach(&zone);
+        dns_zonemgr_detach(&zmgr);
+        destroy_tasks();
         destroy_runtime();
     }
 };

@@ -217,7 +217,8 @@ omu_result_t walk_rrstream_next(rrstream_t *rs) {
     s->set++;
     return walk_settle(s, OMU_R_SUCCESS);
 }
-void walk_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl, dns_rdata_t **rdata) {
+[[gnu::always_inline]] inline void walk_rrstream_current(rrstream_t *rs, dns_name_t **name,
+                                                         uint32_t *ttl, dns_rdata_t **rdata) {
     auto *s = reinterpret_cast<walk_rrstream_t *>(rs);
     // After a pause the walk takes its node up again; the sets it hands
     // out then are the same ones, read anew.
@@ -338,11 +339,9 @@ omu_result_t compound_rrstream_first(rrstream_t *rs) {
     s->result = c->methods->first(c);
     return s->result;
 }
-omu_result_t compound_rrstream_next(rrstream_t *rs) {
-    auto *s = reinterpret_cast<compound_rrstream_t *>(rs);
-    INSIST(s->state >= 0 && s->state <= 2);
-    rrstream_t *c = s->components[s->state];
-    s->result = c->methods->next(c);
+// From a component that just ran out to the next one that has a record.
+omu_result_t compound_rrstream_advance(compound_rrstream_t *s) {
+    rrstream_t *c;
     while (s->result == OMU_R_NOMORE) {
         // A finished component is paused with the compound, at the end of
         // the message: what it handed out may be in the message still.
@@ -352,6 +351,13 @@ omu_result_t compound_rrstream_next(rrstream_t *rs) {
         s->result = c->methods->first(c);
     }
     return s->result;
+}
+omu_result_t compound_rrstream_next(rrstream_t *rs) {
+    auto *s = reinterpret_cast<compound_rrstream_t *>(rs);
+    INSIST(s->state >= 0 && s->state <= 2);
+    rrstream_t *c = s->components[s->state];
+    s->result = c->methods->next(c);
+    return compound_rrstream_advance(s);
 }
 void compound_rrstream_current(rrstream_t *rs, dns_name_t **name, uint32_t *ttl,
                                dns_rdata_t **rdata) {
@@ -377,6 +383,31 @@ void compound_rrstream_destroy(rrstream_t **rsp) {
 constexpr rrstream_methods_t compound_rrstream_methods = {
     compound_rrstream_first, compound_rrstream_next, compound_rrstream_current,
     compound_rrstream_pause, compound_rrstream_destroy};
+
+// The stream a transfer's loop reads records from: a compound stream's
+// current component, so that a record costs no call through the compound;
+// any other stream itself.
+rrstream_t *stream_active(rrstream_t *rs) {
+    if (rs->methods != &compound_rrstream_methods) return rs;
+    auto *s = reinterpret_cast<compound_rrstream_t *>(rs);
+    INSIST(s->state >= 0 && s->state <= 2 && s->result == OMU_R_SUCCESS);
+    return s->components[s->state];
+}
+
+// The next record of `top` read through its active stream *cur, which
+// moves on to the compound's next component when the active one runs out.
+inline omu_result_t stream_next(rrstream_t *top, rrstream_t **cur) {
+    // The walk's own step is called directly, so that it can be inlined.
+    omu_result_t result = (*cur)->methods == &walk_rrstream_methods
+                              ? walk_rrstream_next(*cur)
+                              : (*cur)->methods->next(*cur);
+    if (result != OMU_R_NOMORE || *cur == top) return result;
+    auto *s = reinterpret_cast<compound_rrstream_t *>(top);
+    s->result = result;
+    result = compound_rrstream_advance(s);
+    if (result == OMU_R_SUCCESS) *cur = s->components[s->state];
+    return result;
+}
 
 // Takes over both streams (the caller's pointers are cleared) on success.
 omu_result_t compound_rrstream_create(omu_mem_t *mctx, rrstream_t **soa_stream,
@@ -705,21 +736,45 @@ void putname(omu_buffer_t *buf, const dns_name_t *src, dns_name_t *dst,
 // writer writes each record of a set: the owner with global pointers
 // allowed, type, class, TTL, length and data. On a failure nothing of it
 // stays, in the buffer or in the compression table.
-omu_result_t putrecord(dns_compress_t *cctx, omu_buffer_t *target, const dns_name_t *owner,
-                       dns_rdata_t *rdata, uint32_t ttl) {
+// Inline in the transfer loop: it runs for every record.
+[[gnu::always_inline]] inline omu_result_t putrecord(dns_compress_t *cctx, omu_buffer_t *target,
+                                                     const dns_name_t *owner, dns_rdata_t *rdata,
+                                                     uint32_t ttl) {
     const unsigned int start = target->used;
-    dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+    // The writers of names inside the data set the methods their type
+    // allows; an owner always gets the global pointers back.
+    if ((cctx->allowed & DNS_COMPRESS_ALL) != DNS_COMPRESS_GLOBAL14)
+        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
     omu_result_t result = dns_name_towire(owner, cctx, target);
     unsigned int lenpos = 0;
     if (result == OMU_R_SUCCESS) {
-        if (omu_buffer_availablelength(target) < 10) {
+        // An address goes out as stored, as the data writer would write
+        // it: the fixed fields, its length and its bytes in one go.
+        const bool address = rdata->rdclass == 1 /* IN */ && rdata->flags == 0 &&
+                             ((rdata->type == dns_rdatatype_a && rdata->length == 4) ||
+                              (rdata->type == dns_rdatatype_aaaa && rdata->length == 16));
+        unsigned int fixed = address ? 10 + rdata->length : 10;
+        if (omu_buffer_availablelength(target) < fixed) {
             result = OMU_R_NOSPACE;
         } else {
-            omu_buffer_putuint16(target, rdata->type);
-            omu_buffer_putuint16(target, rdata->rdclass);
-            omu_buffer_putuint32(target, ttl);
-            lenpos = target->used;
-            omu_buffer_add(target, 2);
+            unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
+            p[0] = static_cast<unsigned char>(rdata->type >> 8);
+            p[1] = static_cast<unsigned char>(rdata->type);
+            p[2] = static_cast<unsigned char>(rdata->rdclass >> 8);
+            p[3] = static_cast<unsigned char>(rdata->rdclass);
+            p[4] = static_cast<unsigned char>(ttl >> 24);
+            p[5] = static_cast<unsigned char>(ttl >> 16);
+            p[6] = static_cast<unsigned char>(ttl >> 8);
+            p[7] = static_cast<unsigned char>(ttl);
+            if (address) {
+                p[8] = 0;
+                p[9] = static_cast<unsigned char>(rdata->length);
+                std::memcpy(p + 10, rdata->data, rdata->length);
+                target->used += fixed;
+                return OMU_R_SUCCESS;
+            }
+            lenpos = target->used + 8;
+            target->used += 10;
             result = dns_rdata_towire(rdata, cctx, target);
         }
     }
@@ -749,6 +804,10 @@ void sendstream(xfrout_ctx_t *xfr) {
     dns_name_t owner;  // TCP: the staged copy of the last owner written
     dns_offsets_t owner_offsets;
     bool have_owner = false;
+    rrstream_t *cur = stream_active(xfr->stream);
+    // Set up once a message; each owner then sets its bytes, count, labels,
+    // offsets and attributes.
+    dns_name_init(&owner, nullptr);
 
     omu_buffer_clear(&xfr->buf);
     omu_buffer_clear(&xfr->txlenbuf);
@@ -805,7 +864,10 @@ void sendstream(xfrout_ctx_t *xfr) {
         dns_name_t *name = nullptr;
         uint32_t ttl = 0;
         dns_rdata_t *rdata = nullptr;
-        xfr->stream->methods->current(xfr->stream, &name, &ttl, &rdata);
+        if (cur->methods == &walk_rrstream_methods)
+            walk_rrstream_current(cur, &name, &ttl, &rdata);
+        else
+            cur->methods->current(cur, &name, &ttl, &rdata);
         unsigned int size = name->length + 10 + rdata->length;
         if (size >= omu_buffer_availablelength(&xfr->buf)) {
             // It starts the next message, unless even an empty one is too
@@ -819,19 +881,22 @@ void sendstream(xfrout_ctx_t *xfr) {
 
         // The staged copies outlive the stream's position: the compression
         // table refers to the names written until the message is done.
+        // The size test above left room for the whole record in the
+        // staging buffer, so its count moves on without further tests.
         if (tcp) {
             if (have_owner && sameowner(&owner, name)) {
                 // The owner of the record before, byte for byte: its staged
                 // copy serves. The staging count moves on as if copied, so
                 // the messages end where they always did.
-                omu_buffer_add(&xfr->buf, name->length);
+                xfr->buf.used += name->length;
                 if (name->offsets != nullptr) owner.offsets = name->offsets;
             } else if (name->offsets != nullptr) {
                 // The stream's name has its offsets: the copy borrows them
                 // while it is written (the same bytes, the same offsets).
                 unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
-                omu_buffer_putmem(&xfr->buf, name->ndata, name->length);
-                dns_name_init(&owner, name->offsets);
+                std::memcpy(p, name->ndata, name->length);
+                xfr->buf.used += name->length;
+                owner.offsets = name->offsets;
                 owner.ndata = p;
                 owner.length = name->length;
                 owner.labels = name->labels;
@@ -841,13 +906,13 @@ void sendstream(xfrout_ctx_t *xfr) {
                 putname(&xfr->buf, name, &owner, owner_offsets);
                 have_owner = true;
             }
-            omu_buffer_add(&xfr->buf, 10);
-            if (xfr->stream->stable) {
+            if (cur->stable) {
                 // The data stays put until the pause after this message:
                 // only its size is staged.
-                omu_buffer_add(&xfr->buf, rdata->length);
+                xfr->buf.used += 10 + rdata->length;
                 result = putrecord(&xfr->cctx, &xfr->txbuf, &owner, rdata, ttl);
             } else {
+                xfr->buf.used += 10;
                 unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(&xfr->buf));
                 omu_buffer_putmem(&xfr->buf, rdata->data, rdata->length);
                 omu_region_t r = {p, rdata->length};
@@ -883,7 +948,7 @@ void sendstream(xfrout_ctx_t *xfr) {
             dns_message_addname(msg, &slot->name, DNS_SECTION_ANSWER);
         }
 
-        result = xfr->stream->methods->next(xfr->stream);
+        result = stream_next(xfr->stream, &cur);
         if (result == OMU_R_NOMORE) {
             xfr->end_of_stream = true;
             break;

@@ -577,33 +577,3 @@ void dns_dbwalk_destroy(dns_dbwalk_t **walkp) {
     ENSURE(*walkp == nullptr);
 }
 
-namespace {
-inline unsigned int slab16(const unsigned char *p) {
-    return (static_cast<unsigned int>(p[0]) << 8) | p[1];
-}
-}  // namespace
-
-void dns_dbwalkset_record(const dns_dbwalkset_t *set, unsigned int k, dns_rdataclass_t rdclass,
-                          dns_rdata_t *rdata) {
-    REQUIRE(set != nullptr && set->slab != nullptr);
-    REQUIRE(k < slab16(set->slab));
-    const unsigned char *entry = set->slab + 2 + 4 * k;
-    unsigned int offset = (static_cast<unsigned int>(entry[0]) << 24) |
-                          (static_cast<unsigned int>(entry[1]) << 16) | (entry[2] << 8) | entry[3];
-    const unsigned char *raw = set->slab + offset;
-    omu_region_t r;
-    r.length = slab16(raw);
-    r.base = const_cast<unsigned char *>(raw + 4);
-    unsigned int flags = 0;
-    if (set->type == dns_rdatatype_rrsig) {
-        // The stored flag byte in front of the signature's data.
-        if ((*r.base & DNS_RDATASLAB_OFFLINE) != 0) flags |= DNS_RDATAFLAG_OFFLINE;
-        r.base++;
-        r.length--;
-    }
-    rdata->data = r.base;
-    rdata->length = r.length;
-    rdata->rdclass = rdclass;
-    rdata->type = set->type;
-    rdata->flags = flags;
-}

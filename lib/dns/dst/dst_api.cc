@@ -616,25 +616,6 @@ namespace {
 
 typedef omu_boolean_t (*comparefunc_t)(const dst_key_t *, const dst_key_t *);
 
-// The tag key would have with the REVOKE bit set. The bit adds 128 to a
-// sum whose carry out of 16 bits is folded back in, so the tag grows by
-// 129 when the sum's low half is within 128 of wrapping: it is computed,
-// not assumed to be 128 more.
-bool revokedid(const dst_key_t *key, dns_keytag_t *id) {
-    unsigned char data[DST_KEY_MAXSIZE];
-    omu_buffer_t b;
-    omu_buffer_init(&b, data, sizeof(data));
-    if (dst_key_todns(key, &b) != OMU_R_SUCCESS) return false;
-    omu_region_t r;
-    omu_buffer_usedregion(&b, &r);
-    if (r.length < 4) return false;
-    data[1] |= DST_KEYFLAG_REVOKE & 0xff;
-    *id = dst_region_computeid(&r, key->key_alg);
-    // The DNS form of a symmetric key is its secret.
-    dst__wipe(data, sizeof(data));
-    return true;
-}
-
 omu_boolean_t comparekeys(const dst_key_t *key1, const dst_key_t *key2,
                           omu_boolean_t match_revoked_key, comparefunc_t method) {
     REQUIRE_STARTED();
@@ -651,8 +632,18 @@ omu_boolean_t comparekeys(const dst_key_t *key1, const dst_key_t *key2,
         if (r1 == r2) return OMU_FALSE;
         const dst_key_t *revoked = r1 ? key1 : key2;
         const dst_key_t *other = r1 ? key2 : key1;
-        dns_keytag_t id = 0;
-        if (!revokedid(other, &id) || revoked->key_id != id) return OMU_FALSE;
+        // The tag of the other key's revoked form, computed: the checksum
+        // folds its carry back in, so it is the plain tag plus 128 for most
+        // keys but one more for about one in 500.
+        unsigned char data[DST_KEY_MAXSIZE];
+        omu_buffer_t b;
+        omu_buffer_init(&b, data, sizeof(data));
+        if (dst_key_todns(other, &b) != OMU_R_SUCCESS) return OMU_FALSE;
+        omu_region_t r;
+        omu_buffer_usedregion(&b, &r);
+        if (r.length < 4) return OMU_FALSE;
+        r.base[1] |= static_cast<unsigned char>(DST_KEYFLAG_REVOKE & 0xff);
+        if (revoked->key_id != dst_region_computeid(&r, other->key_alg)) return OMU_FALSE;
     }
     if (method == nullptr) return OMU_FALSE;
     return method(key1, key2);

@@ -83,11 +83,32 @@ const unsigned char *nameoffsets(const dns_name_t *name, unsigned char *local) {
 static_assert((DNS_COMPRESS_LARGESIZE & (DNS_COMPRESS_LARGESIZE - 1)) == 0,
               "the large table's size is a power of two");
 
+// Four bytes with A-Z made a-z, every other byte as it is: for each byte
+// below 0x80, its low seven bits plus 0x3f reach bit 7 from 'A' on, plus
+// 0x25 from past 'Z' on, without a carry into the next byte.
+inline uint32_t foldword(uint32_t x) {
+    uint32_t t = x & 0x7f7f7f7fU;
+    uint32_t upper = ((t + 0x3f3f3f3fU) ^ (t + 0x25252525U)) & ~x & 0x80808080U;
+    return x | (upper >> 2);
+}
+
 inline unsigned int largebucket(const unsigned char *p, unsigned int length,
                                 unsigned int labels) {
     unsigned int c = p[0];
     uint32_t h = 0x811C9DC5U ^ (length << 8) ^ labels;
-    for (unsigned int i = 1; i <= c; i++) h = (h ^ fold.map[p[i]]) * 0x01000193U;
+    // The label a word at a time, the last one or three bytes as one more.
+    const unsigned char *q = p + 1;
+    unsigned int i = 0;
+    for (; i + 4 <= c; i += 4) {
+        uint32_t w;
+        memcpy(&w, q + i, 4);
+        h = (h ^ foldword(w)) * 0x01000193U;
+    }
+    if (i < c) {
+        uint32_t w = 0;
+        for (unsigned int j = i; j < c; j++) w = (w << 8) | fold.map[q[j]];
+        h = (h ^ w) * 0x01000193U;
+    }
     h ^= h >> 15;
     h *= 0x2c1b3c6dU;
     h ^= h >> 12;
@@ -112,11 +133,13 @@ inline dns_compressnode_t *nodeat(dns_compress_t *cctx, unsigned int n) {
 // offsets), the root alone excepted: the label it starts
 // at, and its message offset in *offset; or -1. One loop per table, so a
 // small message's search tests nothing it does not need.
+// Only the suffixes starting at labels below `nend` are searched.
 template <bool large>
 inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
-                 unsigned int labels, const unsigned char *offsets, omu_uint16_t *offset) {
+                        unsigned int labels, const unsigned char *offsets, unsigned int nend,
+                        omu_uint16_t *offset) {
     bool sensitive = (cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0;
-    for (unsigned int n = 0; n + 1 < labels; n++) {
+    for (unsigned int n = 0; n < nend; n++) {
         const unsigned char *p = ndata + offsets[n];
         unsigned int len = length - offsets[n];
         unsigned int nlabels = labels - n;
@@ -146,12 +169,94 @@ inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, 
 [[gnu::noinline]] int findsuffixlarge(const dns_compress_t *cctx, const unsigned char *ndata,
                                       unsigned int length, unsigned int labels,
                                       const unsigned char *offsets, omu_uint16_t *offset) {
-    return findsuffixin<true>(cctx, ndata, length, labels, offsets, offset);
+    return findsuffixin<true>(cctx, ndata, length, labels, offsets, labels - 1, offset);
 }
 [[gnu::noinline]] int findsuffixsmall(const dns_compress_t *cctx, const unsigned char *ndata,
                                       unsigned int length, unsigned int labels,
                                       const unsigned char *offsets, omu_uint16_t *offset) {
-    return findsuffixin<false>(cctx, ndata, length, labels, offsets, offset);
+    return findsuffixin<false>(cctx, ndata, length, labels, offsets, labels - 1, offset);
+}
+
+// Whether n bytes are the same, for the few bytes of a name's parent: a
+// word at a time, without a call.
+inline bool samebytes(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    if (n >= 8) {
+        // Whole words, the last one overlapping the one before.
+        uint64_t x, y;
+        for (unsigned int i = 0; i + 8 < n; i += 8) {
+            memcpy(&x, a + i, 8);
+            memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        memcpy(&u, a + n - 4, 4);
+        memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    for (unsigned int i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The large table's search when the name's suffix after its first label
+// is the one the memo holds: the whole name is searched, the rest is the
+// memo's answer. Otherwise the full search. *shared tells which it was.
+inline int findsuffixmemo(const dns_compress_t *cctx, const unsigned char *ndata,
+                          unsigned int length, unsigned int labels, const unsigned char *offsets,
+                          omu_uint16_t *offset, bool *shared) {
+    if (cctx->memo && cctx->memocount == cctx->count && labels > 2) {
+        unsigned int s = offsets[1];
+        if (length - s == cctx->memolength && samebytes(ndata + s, cctx->memobytes, length - s)) {
+            *shared = true;
+            if (findsuffixin<true>(cctx, ndata, length, labels, offsets, 1, offset) == 0) return 0;
+            if (cctx->memoskip < 0) return -1;
+            *offset = cctx->memooffset;
+            return 1 + cctx->memoskip;
+        }
+    }
+    *shared = false;
+    return findsuffixin<true>(cctx, ndata, length, labels, offsets, labels - 1, offset);
+}
+
+// After a name of more than two labels was written in the large table's
+// time: the table's answer for its suffix after the first label, given
+// the name's own answer n (-1 none, 0 the whole name) and the `added`
+// entries its recording made. Nothing changes when the whole name
+// matched: nothing was recorded, so the memo still holds.
+void setmemo(dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
+             const unsigned char *offsets, int n, omu_uint16_t match, unsigned int offset,
+             unsigned int added, bool searched, bool shared) {
+    if (n == 0) return;
+    // A name written without a search tells nothing of the suffix unless
+    // the suffix itself was recorded.
+    if (!searched && added < 2) return;
+    int skip;
+    omu_uint16_t at = match;
+    if (added >= 2) {
+        // The suffix itself was recorded, the newest entry of its bytes.
+        skip = 0;
+        at = static_cast<omu_uint16_t>(offset + offsets[1]);
+    } else {
+        // Nothing at or below the suffix was added: its answer is the
+        // name's own, one label further in.
+        skip = n > 0 ? n - 1 : -1;
+    }
+    if (!shared) {
+        unsigned int s = offsets[1];
+        cctx->memolength = static_cast<unsigned char>(length - s);
+        memcpy(cctx->memobytes, ndata + s, length - s);
+    }
+    cctx->memoskip = static_cast<signed char>(skip);
+    cctx->memooffset = at;
+    cctx->memocount = cctx->count;
+    cctx->memo = true;
 }
 
 inline int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
@@ -251,6 +356,9 @@ inline void addsuffixesin(dns_compress_t *cctx, unsigned char *ndata, unsigned i
 inline void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length,
                         unsigned int labels, const unsigned char *offsets, unsigned int k,
                         unsigned int offset) {
+    // A name written past the pointers' reach has no suffix to record: a
+    // large message's later names go without the call.
+    if (offset >= DNS_COMPRESS_MAXOFFSET) return;
     // A table about to grow past the small one's reach moves first. A
     // large table that cannot be had only makes later searches longer.
     if (!cctx->large && cctx->count + k > DNS_COMPRESS_LARGEAT) (void)golarge(cctx);
@@ -269,6 +377,7 @@ void emptytable(dns_compress_t *cctx) {
         memset(cctx->largetable, 0, DNS_COMPRESS_LARGESIZE * sizeof(dns_compressnode_t *));
     cctx->large = false;
     cctx->count = 0;
+    cctx->memo = false;
 }
 
 inline bool reusable(const dns_name_t *name) {
@@ -291,6 +400,7 @@ omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx) 
     cctx->nblocks = 0;
     cctx->largetable = nullptr;
     cctx->large = false;
+    cctx->memo = false;
     cctx->magic = DNS_CCTX_MAGIC;
     return OMU_R_SUCCESS;
 }
@@ -330,6 +440,7 @@ unsigned int dns_compress_getmethods(dns_compress_t *cctx) {
 
 void dns_compress_setsensitive(dns_compress_t *cctx, omu_boolean_t sensitive) {
     REQUIRE(DNS_CCTX_VALID(cctx));
+    cctx->memo = false;  // the table's answers depend on it
     if (sensitive)
         cctx->allowed |= DNS_COMPRESS_CASESENSITIVE;
     else
@@ -384,6 +495,8 @@ void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_na
 
 void dns_compress_rollback(dns_compress_t *cctx, omu_uint16_t offset) {
     REQUIRE(DNS_CCTX_VALID(cctx));
+    // The count may come back to the memo's with other entries behind it.
+    cctx->memo = false;
     if (cctx->large) {
         // Entries are numbered in the order they were written, and each
         // bucket is newest first: taking them off from the highest number
@@ -554,24 +667,31 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
 
 // ---- Writing a name ----
 
-omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_buffer_t *target) {
-    REQUIRE(DNS_NAME_VALID(name));
-    REQUIRE(DNS_CCTX_VALID(cctx));
-    REQUIRE(OMU_BUFFER_VALID(target));
-    REQUIRE(dns_name_isabsolute(name));
+namespace {
 
+// The writer, once for each table. Only the large table keeps the memo:
+// a small message's names seldom share their parents in a row, and its
+// writer keeps the code it had.
+template <bool large>
+inline omu_result_t towire(const dns_name_t *name, dns_compress_t *cctx, omu_buffer_t *target) {
     unsigned char local[DNS_NAME_MAXLABELS];
     const unsigned char *offsets = nameoffsets(name, local);
     const unsigned int offset = target->used;
     const unsigned int avail = target->length - target->used;
     unsigned char *out = static_cast<unsigned char *>(target->base) + target->used;
 
-
     int n = -1;
     omu_uint16_t match = 0;
-    if ((name->attributes & DNS_NAMEATTR_NOCOMPRESS) == 0 &&
-        (cctx->allowed & DNS_COMPRESS_GLOBAL14) != 0) {
-        n = findsuffix(cctx, name->ndata, name->length, name->labels, offsets, &match);
+    bool shared = false;
+    const unsigned int before = cctx->count;
+    const bool searched = (name->attributes & DNS_NAMEATTR_NOCOMPRESS) == 0 &&
+                          (cctx->allowed & DNS_COMPRESS_GLOBAL14) != 0;
+    if (searched) {
+        if constexpr (large)
+            n = findsuffixmemo(cctx, name->ndata, name->length, name->labels, offsets, &match,
+                               &shared);
+        else if (cctx->count != 0)
+            n = findsuffixsmall(cctx, name->ndata, name->length, name->labels, offsets, &match);
         if (n >= 0 && match >= DNS_COMPRESS_MAXOFFSET) n = -1;
     }
 
@@ -596,5 +716,26 @@ omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_b
         addsuffixes(cctx, name->ndata, name->length, name->labels, offsets,
                     name->labels - 1, offset);
     }
+    if constexpr (large) {
+        if (name->labels > 2)
+            setmemo(cctx, name->ndata, name->length, offsets, n, match, offset,
+                    cctx->count - before, searched, shared);
+    }
     return OMU_R_SUCCESS;
+}
+
+[[gnu::noinline]] omu_result_t towirelarge(const dns_name_t *name, dns_compress_t *cctx,
+                                           omu_buffer_t *target) {
+    return towire<true>(name, cctx, target);
+}
+
+}  // namespace
+
+omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_buffer_t *target) {
+    REQUIRE(DNS_NAME_VALID(name));
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    REQUIRE(OMU_BUFFER_VALID(target));
+    REQUIRE(dns_name_isabsolute(name));
+    if (cctx->large) return towirelarge(name, cctx, target);
+    return towire<false>(name, cctx, target);
 }

@@ -149,6 +149,21 @@ bool revocable(dns_keyfetch *kfetch, dns_rdata_keydata_t *keydata, omu_mem_t *mc
     if (dnskey_rdata(&dnskey, data, sizeof(data), &rr) != OMU_R_SUCCESS) return false;
     dst_key_t *key = nullptr;
     if (dns_dnssec_keyfromrdata(kfname(kfetch), &rr, mctx, &key) != OMU_R_SUCCESS) return false;
+    // The revoked key signs under the tag of its revoked form. That tag is
+    // computed, not taken as the plain tag plus 128: the checksum folds its
+    // carry back in, so for about one key in 500 it is one more.
+    dns_rdata_dnskey_t revkey = dnskey;
+    revkey.flags |= KEYFLAG_REVOKE;
+    unsigned char revdata[4096];
+    dns_rdata_t revrr = DNS_RDATA_INIT;
+    if (dnskey_rdata(&revkey, revdata, sizeof(revdata), &revrr) != OMU_R_SUCCESS) {
+        dst_key_free(&key);
+        return false;
+    }
+    omu_region_t revregion;
+    dns_rdata_toregion(&revrr, &revregion);
+    dns_keytag_t id = dst_key_id(key);
+    dns_keytag_t revid = dst_region_computeid(&revregion, dst_key_alg(key));
     bool answer = false;
     for (omu_result_t r = dns_rdataset_first(&kfetch->dnskeysigset); r == OMU_R_SUCCESS && !answer;
          r = dns_rdataset_next(&kfetch->dnskeysigset)) {
@@ -156,10 +171,8 @@ bool revocable(dns_keyfetch *kfetch, dns_rdata_keydata_t *keydata, omu_mem_t *mc
         dns_rdataset_current(&kfetch->dnskeysigset, &sigrr);
         dns_rdata_rrsig_t sig;
         if (dns_rdata_tostruct(&sigrr, &sig, nullptr) != OMU_R_SUCCESS) continue;
-        dns_keytag_t id = dst_key_id(key);
-        dns_keytag_t revid = static_cast<dns_keytag_t>((id + 128) % 65536);
         if (sig.algorithm != dst_key_alg(key)) continue;
-        if (sig.keyid != id && (sig.algorithm == 1 || sig.keyid != revid)) continue;
+        if (sig.keyid != id && sig.keyid != revid) continue;
         omu_result_t result = verify_set(kfetch, key, &sigrr, mctx, now);
         dns_zone_log(kfetch->zone, OMU_LOG_DEBUG(3), "Confirm revoked DNSKEY is self-signed: %s",
                      omu_result_totext(result));

@@ -142,8 +142,16 @@ void omu__socket_inc_stats(omu_stats_t *stats, omu_statscounter_t counter) {
 // afterwards; withdrawing the last direction outside a report is
 // EPOLL_CTL_DEL. The control pipe's read end is registered level-triggered
 // and is never disarmed. Interest changes run under the descriptor's lock.
+// Every registration carries the descriptor's generation beside its number
+// (`device_tag`): a report taken from the device before the descriptor was
+// released is recognised as stale when it is processed, even when the
+// number already belongs to a new socket.
 
 namespace {
+
+uint64_t device_tag(int fd, uint32_t gen) { return (uint64_t(gen) << 32) | uint32_t(fd); }
+int tag_fd(uint64_t tag) { return int(uint32_t(tag)); }
+uint32_t tag_gen(uint64_t tag) { return uint32_t(tag >> 32); }
 
 // Makes the device's interest for fd exactly (r, w). Descriptor lock held.
 omu_result_t device_set(omu__socketmgr_t *manager, int fd, bool r, bool w) {
@@ -161,7 +169,7 @@ omu_result_t device_set(omu__socketmgr_t *manager, int fd, bool r, bool w) {
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.events = (r ? EPOLLIN : 0u) | (w ? EPOLLOUT : 0u) | EPOLLONESHOT;
-    ev.data.fd = fd;
+    ev.data.u64 = device_tag(fd, manager->fdgen[fd].load(std::memory_order_relaxed));
     int op = pi->inset ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (epoll_ctl(manager->devpoll_fd, op, fd, &ev) < 0) {
         if (op == EPOLL_CTL_MOD && errno == ENOENT)
@@ -176,9 +184,13 @@ omu_result_t device_set(omu__socketmgr_t *manager, int fd, bool r, bool w) {
     return OMU_R_SUCCESS;
 }
 
-// Adds one direction of interest (`watch_fd`).
-omu_result_t watch_fd(omu__socketmgr_t *manager, int fd, int code) {
+// Adds one direction of interest (`watch_fd`) for the descriptor's owner of
+// generation gen; nothing when the descriptor was released since.
+omu_result_t watch_fd(omu__socketmgr_t *manager, int fd, int code, uint32_t gen) {
     omu_lockguard guard(omu__socket_fdlock(manager, fd));
+    if (manager->fdstate[fd] != FD_MANAGED ||
+        manager->fdgen[fd].load(std::memory_order_relaxed) != gen)
+        return OMU_R_SUCCESS;
     pollinfo_t *pi = &manager->fdpollinfo[fd];
     bool r = pi->want_read || code == POKE_READ;
     bool w = pi->want_write || code == POKE_WRITE;
@@ -253,7 +265,7 @@ omu_result_t watch_pipe(omu__socketmgr_t *manager) {
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.events = EPOLLIN;
-    ev.data.fd = manager->pipe_fds[0];
+    ev.data.u64 = device_tag(manager->pipe_fds[0], 0);
     if (epoll_ctl(manager->devpoll_fd, EPOLL_CTL_ADD, manager->pipe_fds[0], &ev) < 0)
         return omu__errno2result(errno);
     return OMU_R_SUCCESS;
@@ -266,13 +278,16 @@ void omu__socket_unwatch_all(omu__socketmgr_t *manager, int fd) {
     (void)unwatch_fd(manager, fd, POKE_WRITE);
 }
 
-// ---- The control pipe ----
+// ---- The control queue and its wake-up pipe ----
 
-void omu__socket_select_poke(omu__socketmgr_t *manager, int fd, int code) {
-    int msg[2] = {fd, code};
+namespace {
+
+// Writes one wake-up byte to the pipe.
+void ctl_wake(omu__socketmgr_t *manager) {
+    const char token = 0;
     ssize_t cc;
     for (;;) {
-        cc = write(manager->pipe_fds[1], msg, sizeof(msg));
+        cc = write(manager->pipe_fds[1], &token, sizeof(token));
         if (cc >= 0) break;
         if (soft_error(errno)) continue;
         if (errno == ENOSR) {
@@ -285,69 +300,69 @@ void omu__socket_select_poke(omu__socketmgr_t *manager, int fd, int code) {
                                    "write() failed during watcher poke: %s"),
                     strbuf);
     }
-    INSIST(cc == sizeof(msg));
+    INSIST(cc == sizeof(token));
+}
+
+}  // namespace
+
+void omu__socket_select_poke(omu__socketmgr_t *manager, int fd, int code) {
+    // The caller owns fd (or the message names no descriptor), so the
+    // generation is stable while it reads it.
+    uint32_t gen = code != POKE_EXIT && fd >= 0 && unsigned(fd) < manager->maxsocks
+                       ? manager->fdgen[fd].load(std::memory_order_relaxed)
+                       : 0;
+    bool wake;
+    {
+        omu_lockguard guard(&manager->ctl_lock);
+        while (manager->ctl_count == SOCKET_CTLQ_SIZE) {
+            // Full: a wake-up is already written; the watcher takes the half.
+            manager->ctl_waiters++;
+            WAIT(&manager->ctl_room, &manager->ctl_lock);
+            manager->ctl_waiters--;
+        }
+        manager->ctlq[manager->ctl_cur][manager->ctl_count++] = omu__ctlmsg_t{fd, code, gen};
+        wake = !manager->ctl_woken;
+        manager->ctl_woken = true;
+    }
+    if (wake) ctl_wake(manager);
 }
 
 namespace {
 
-void select_readmsg(omu__socketmgr_t *manager, int *fd, int *code) {
-    int msg[2];
-    ssize_t cc = read(manager->pipe_fds[0], msg, sizeof(msg));
-    if (cc < 0) {
-        *code = POKE_NOTHING;
-        *fd = -1;
-        if (soft_error(errno)) return;
+// Empties the pipe of wake-up bytes.
+void ctl_drain_pipe(omu__socketmgr_t *manager) {
+    char buf[256];
+    for (;;) {
+        ssize_t cc = read(manager->pipe_fds[0], buf, sizeof(buf));
+        if (cc > 0) {
+            if (size_t(cc) < sizeof(buf)) return;
+            continue;
+        }
+        if (cc == 0 || soft_error(errno)) return;
         char strbuf[OMU_STRERRORSIZE];
         omu__strerror(errno, strbuf, sizeof(strbuf));
         FATAL_ERROR(omu_msgcat_get(omu_msgcat, MSGSET_SOCKET, MSG_READFAILED,
                                    "read() failed during watcher poke: %s"),
                     strbuf);
     }
-    INSIST(cc == sizeof(msg));
-    *fd = msg[0];
-    *code = msg[1];
 }
 
 // ---- The watcher ----
 
-void delay_read(omu__socketmgr_t *manager, int fd);
+void delay_read(omu__socketmgr_t *manager, int fd, uint32_t gen);
 
-// Acts on one control message (`wakeup_socket`), watcher thread only.
-void wakeup_socket(omu__socketmgr_t *manager, int fd, int code) {
+// Acts on one control message (`wakeup_socket`), watcher thread only. A
+// message sent under an earlier generation of the descriptor came from an
+// owner that has released it since, and is dropped.
+void wakeup_socket(omu__socketmgr_t *manager, int fd, int code, uint32_t gen) {
     INSIST(fd >= 0 && unsigned(fd) < manager->maxsocks);
 
-    if (code == POKE_CLOSE) {
-        // The released descriptor belongs to the watcher; the descriptor's
-        // lock is taken all the same so that its slot's next owner sees
-        // these writes ordered before its own.
-        {
-            omu_lockguard guard(omu__socket_fdlock(manager, fd));
-            INSIST(manager->fdstate[fd] == FD_CLOSE_PENDING);
-            manager->fdstate[fd] = FD_CLOSED;
-        }
-        (void)unwatch_fd(manager, fd, POKE_READ);
-        (void)unwatch_fd(manager, fd, POKE_WRITE);
-        (void)close(fd);
-        return;
-    }
     if (code == POKE_READLATER) {
-        delay_read(manager, fd);
+        delay_read(manager, fd, gen);
         return;
     }
-
-    int state;
-    {
-        omu_lockguard guard(omu__socket_fdlock(manager, fd));
-        state = manager->fdstate[fd];
-    }
-    if (state == FD_CLOSE_PENDING) {
-        (void)unwatch_fd(manager, fd, POKE_READ);
-        (void)unwatch_fd(manager, fd, POKE_WRITE);
-        return;
-    }
-    if (state != FD_MANAGED) return;
-
-    omu_result_t result = watch_fd(manager, fd, code);
+    INSIST(code == POKE_READ || code == POKE_WRITE);
+    omu_result_t result = watch_fd(manager, fd, code, gen);
     if (result != OMU_R_SUCCESS) {
         omu_log_write(omu_lctx, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET, OMU_LOG_ERROR,
                       "failed to start watching FD (%d): %s", fd, omu_result_totext(result));
@@ -355,18 +370,19 @@ void wakeup_socket(omu__socketmgr_t *manager, int fd, int code) {
 }
 
 // Keeps a re-arm for later; with no free entry it is done at once.
-void delay_read(omu__socketmgr_t *manager, int fd) {
+void delay_read(omu__socketmgr_t *manager, int fd, uint32_t gen) {
     int64_t due = monotonic_ms() + ACCEPT_RETRY_MS;
     omu__delayedpoke_t *slot = nullptr;
     for (auto &d : manager->delayed) {
-        if (d.fd == fd) return;  // already waiting
+        if (d.fd == fd && d.gen == gen) return;  // already waiting
         if (d.fd == -1 && slot == nullptr) slot = &d;
     }
     if (slot == nullptr) {
-        wakeup_socket(manager, fd, POKE_READ);
+        wakeup_socket(manager, fd, POKE_READ, gen);
         return;
     }
     slot->fd = fd;
+    slot->gen = gen;
     slot->due_ms = due;
 }
 
@@ -388,7 +404,7 @@ void run_delayed(omu__socketmgr_t *manager) {
         if (d.due_ms > now) continue;
         int fd = d.fd;
         d.fd = -1;
-        wakeup_socket(manager, fd, POKE_READ);
+        wakeup_socket(manager, fd, POKE_READ, d.gen);
     }
 }
 
@@ -475,14 +491,16 @@ void dispatch_connect(omu__socket_t *sock) {
 }
 
 // One reported descriptor (`process_fd`). The directions dispatched are the
-// ones registered; the one-shot report has already disarmed them all.
-void process_fd(omu__socketmgr_t *manager, int fd) {
+// ones registered; the one-shot report has already disarmed them all. A
+// report of an earlier generation was taken before the descriptor was
+// released: the interest it stood for is gone, and whatever the number's
+// new owner registered is its own.
+void process_fd(omu__socketmgr_t *manager, int fd, uint32_t gen) {
     omu_mutex_t *fdlock = omu__socket_fdlock(manager, fd);
     LOCK(fdlock);
     pollinfo_t *pi = &manager->fdpollinfo[fd];
-    if (manager->fdstate[fd] == FD_CLOSE_PENDING) {
-        pi->want_read = 0;
-        pi->want_write = 0;
+    if (manager->fdstate[fd] != FD_MANAGED ||
+        manager->fdgen[fd].load(std::memory_order_relaxed) != gen) {
         UNLOCK(fdlock);
         return;
     }
@@ -512,20 +530,35 @@ void process_fd(omu__socketmgr_t *manager, int fd) {
     UNLOCK(fdlock);
 }
 
-// Drains the control pipe (`process_ctlfd`); true when the exit message came.
+// Takes the whole control queue and acts on it (`process_ctlfd`); true
+// when the exit message came (messages behind it are left). The pipe is
+// emptied first: a poker that queues after the queue is taken finds no
+// wake-up pending and writes a new one, so no message waits unseen.
 bool process_ctlfd(omu__socketmgr_t *manager) {
-    for (;;) {
-        int fd, code;
-        select_readmsg(manager, &fd, &code);
+    ctl_drain_pipe(manager);
+    unsigned int half, count;
+    {
+        omu_lockguard guard(&manager->ctl_lock);
+        half = manager->ctl_cur;
+        count = manager->ctl_count;
+        manager->ctl_cur = half ^ 1u;
+        manager->ctl_count = 0;
+        manager->ctl_woken = false;
+        if (manager->ctl_waiters > 0) BROADCAST(&manager->ctl_room);
+    }
+    // The half taken is the watcher's until its next take: pokers fill
+    // the other one meanwhile.
+    const omu__ctlmsg_t *msgs = manager->ctlq[half];
+    for (unsigned int i = 0; i < count; i++) {
         omu__socket_manager_log(manager, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
                                 OMU_LOG_DEBUG(60),
                                 omu_msgcat_get(omu_msgcat, MSGSET_SOCKET, MSG_WATCHERMSG,
                                                "watcher got message %d for socket %d"),
-                                code, fd);
-        if (code == POKE_NOTHING) return false;
-        if (code == POKE_EXIT) return true;
-        wakeup_socket(manager, fd, code);
+                                msgs[i].code, msgs[i].fd);
+        if (msgs[i].code == POKE_EXIT) return true;
+        wakeup_socket(manager, msgs[i].fd, msgs[i].code, msgs[i].gen);
     }
+    return false;
 }
 
 // One wait's records (`process_fds`); true when the exit message came.
@@ -537,13 +570,13 @@ bool process_fds(omu__socketmgr_t *manager, struct epoll_event *events, int neve
                                 nevents);
     }
     for (int i = 0; i < nevents; i++) {
-        int fd = events[i].data.fd;
+        int fd = tag_fd(events[i].data.u64);
         if (fd == manager->pipe_fds[0]) {
             have_ctlmsg = true;
             continue;
         }
         INSIST(fd >= 0 && unsigned(fd) < manager->maxsocks);
-        process_fd(manager, fd);
+        process_fd(manager, fd, tag_gen(events[i].data.u64));
     }
     if (have_ctlmsg) return process_ctlfd(manager);
     return false;
@@ -734,17 +767,26 @@ void omu__socket_free(omu__socket_t **socketp) {
     *socketp = nullptr;
 }
 
+// The release needs no trip through the watcher: under the descriptor's
+// lock the interest leaves the device and the generation is raised, so a
+// report the watcher took before (and has not processed yet) is stale by
+// the time it gets the lock, and so is any control message the owner sent.
+// Only then is the descriptor closed and its number free for reuse.
 void omu__socket_closesocket(omu__socketmgr_t *manager, omu__socket_t *sock, int fd) {
     omu_sockettype_t type = sock->type;
     {
         omu_lockguard guard(omu__socket_fdlock(manager, fd));
         manager->fds[fd] = nullptr;
-        manager->fdstate[fd] = type == omu_sockettype_fdwatch ? FD_CLOSED : FD_CLOSE_PENDING;
+        manager->fdstate[fd] = FD_CLOSED;
+        manager->fdgen[fd].store(manager->fdgen[fd].load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
+        pollinfo_t *pi = &manager->fdpollinfo[fd];
+        if (pi->inset) (void)epoll_ctl(manager->devpoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        pi->inset = 0;
+        pi->want_read = 0;
+        pi->want_write = 0;
     }
-    if (type == omu_sockettype_fdwatch)
-        omu__socket_unwatch_all(manager, fd);
-    else
-        omu__socket_select_poke(manager, fd, POKE_CLOSE);
+    if (type != omu_sockettype_fdwatch) (void)close(fd);
     omu__socket_inc_stats(manager->stats, sock->statsindex[STATID_CLOSE]);
 }
 
@@ -809,16 +851,21 @@ omu_result_t omu__socketmgr_create2(omu_mem_t *mctx, omu_socketmgr_t **managerp,
     for (auto &d : manager->delayed) d.fd = -1;
 
     bool lock_made = false, cond_made = false, pipe_made = false;
+    bool ctl_lock_made = false, ctl_room_made = false;
     unsigned int locks_made = 0;
     omu_result_t result = OMU_R_SUCCESS;
 
     manager->fds = static_cast<omu__socket_t **>(
         omu_mem_get(mctx, sizeof(omu__socket_t *) * manager->maxsocks));
     manager->fdstate = static_cast<int *>(omu_mem_get(mctx, sizeof(int) * manager->maxsocks));
-    if (manager->fds == nullptr || manager->fdstate == nullptr) {
+    manager->fdgen = static_cast<std::atomic<uint32_t> *>(
+        omu_mem_get(mctx, sizeof(std::atomic<uint32_t>) * manager->maxsocks));
+    if (manager->fds == nullptr || manager->fdstate == nullptr || manager->fdgen == nullptr) {
         result = OMU_R_NOMEMORY;
         goto unwind;
     }
+    for (unsigned int i = 0; i < manager->maxsocks; i++)
+        new (&manager->fdgen[i]) std::atomic<uint32_t>(0);
 
     manager->stats = nullptr;
     manager->common.methods = &omu__socketmgr_methods;
@@ -849,6 +896,20 @@ omu_result_t omu__socketmgr_create2(omu_mem_t *mctx, omu_socketmgr_t **managerp,
         goto unwind;
     }
     cond_made = true;
+
+    result = omu_mutex_init(&manager->ctl_lock);
+    if (result != OMU_R_SUCCESS) goto unwind;
+    ctl_lock_made = true;
+    if (omu_condition_init(&manager->ctl_room) != OMU_R_SUCCESS) {
+        UNEXPECTED_ERROR("omu_condition_init() %s", omu__socket_failed());
+        result = OMU_R_UNEXPECTED;
+        goto unwind;
+    }
+    ctl_room_made = true;
+    manager->ctl_cur = 0;
+    manager->ctl_count = 0;
+    manager->ctl_woken = false;
+    manager->ctl_waiters = 0;
 
     if (pipe(manager->pipe_fds) != 0) {
         char strbuf[OMU_STRERRORSIZE];
@@ -888,12 +949,16 @@ unwind:
         (void)close(manager->pipe_fds[1]);
     }
     if (cond_made) (void)omu_condition_destroy(&manager->shutdown_ok);
+    if (ctl_room_made) (void)omu_condition_destroy(&manager->ctl_room);
+    if (ctl_lock_made) DESTROYLOCK(&manager->ctl_lock);
     if (manager->fdlock != nullptr) {
         while (locks_made > 0) DESTROYLOCK(&manager->fdlock[--locks_made]);
         omu_mem_put(mctx, manager->fdlock, sizeof(omu_mutex_t) * FDLOCK_COUNT);
     }
     if (lock_made) DESTROYLOCK(&manager->lock);
     if (manager->fdstate != nullptr) omu_mem_put(mctx, manager->fdstate, sizeof(int) * manager->maxsocks);
+    if (manager->fdgen != nullptr)
+        omu_mem_put(mctx, manager->fdgen, sizeof(std::atomic<uint32_t>) * manager->maxsocks);
     if (manager->fds != nullptr)
         omu_mem_put(mctx, manager->fds, sizeof(omu__socket_t *) * manager->maxsocks);
     manager->common.magic = 0;
@@ -926,12 +991,15 @@ void omu__socketmgr_destroy(omu_socketmgr_t **managerp) {
     (void)close(manager->pipe_fds[0]);
     (void)close(manager->pipe_fds[1]);
     RUNTIME_CHECK(omu_condition_destroy(&manager->shutdown_ok) == OMU_R_SUCCESS);
+    RUNTIME_CHECK(omu_condition_destroy(&manager->ctl_room) == OMU_R_SUCCESS);
+    DESTROYLOCK(&manager->ctl_lock);
 
     for (unsigned int i = 0; i < manager->maxsocks; i++)
         if (manager->fdstate[i] == FD_CLOSE_PENDING) (void)close(int(i));
 
     omu_mem_put(mctx, manager->fds, sizeof(omu__socket_t *) * manager->maxsocks);
     omu_mem_put(mctx, manager->fdstate, sizeof(int) * manager->maxsocks);
+    omu_mem_put(mctx, manager->fdgen, sizeof(std::atomic<uint32_t>) * manager->maxsocks);
     if (manager->stats != nullptr) omu_stats_detach(&manager->stats);
     for (unsigned int i = 0; i < FDLOCK_COUNT; i++) DESTROYLOCK(&manager->fdlock[i]);
     omu_mem_put(mctx, manager->fdlock, sizeof(omu_mutex_t) * FDLOCK_COUNT);

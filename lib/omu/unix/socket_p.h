@@ -17,12 +17,15 @@
 #include <atomic>
 #include <cstdint>
 
-// Control messages through the pipe: one record of {descriptor, code}.
+// Control messages to the watcher: {descriptor, code, generation}, queued
+// under the manager's control lock; the pipe only wakes the watcher.
 constexpr int POKE_EXIT = -1;     // the watcher must exit (descriptor ignored)
 constexpr int POKE_NOTHING = -2;  // never written: the pipe was empty
 constexpr int POKE_READ = -3;     // watch for reading (also accepting)
 constexpr int POKE_WRITE = -4;    // watch for writing (also connecting)
-constexpr int POKE_CLOSE = -5;    // released: withdraw interest and close
+// Released: withdraw interest and close. No longer sent: a releasing
+// socket withdraws and closes its descriptor itself (see closesocket).
+constexpr int POKE_CLOSE = -5;
 // Watch for reading once a short delay has passed. The accept worker asks
 // for it when the process is out of descriptors: re-arming at once would
 // make the watcher report the waiting connection again and again.
@@ -36,7 +39,7 @@ constexpr unsigned int SOCKET_IOBATCH = 64;
 // Descriptor slot states.
 constexpr int FD_CLOSED = 0;         // not in use
 constexpr int FD_MANAGED = 1;        // owned by the socket in fds
-constexpr int FD_CLOSE_PENDING = 2;  // released; the watcher withdraws and closes it
+constexpr int FD_CLOSE_PENDING = 2;  // released, not yet closed (unused since closes are direct)
 
 // Size of the descriptor-lock array; descriptor d uses lock d % FDLOCK_COUNT.
 constexpr unsigned int FDLOCK_COUNT = 1024;
@@ -50,6 +53,10 @@ constexpr int SOCKET_LOWFD = 20;
 // such delayed re-arms the watcher keeps at once.
 constexpr int ACCEPT_RETRY_MS = 500;
 constexpr int SOCKET_NDELAYED = 64;
+// Control messages one half of the control queue holds: as many as the
+// pipe once held. A poker that finds its half full waits until the watcher
+// takes it, as it waited on a full pipe before.
+constexpr unsigned int SOCKET_CTLQ_SIZE = 8192;
 
 // Catalogue set and numbers of the socket messages.
 constexpr int MSGSET_SOCKET = 17;
@@ -113,8 +120,17 @@ typedef struct omu__socket omu__socket_t;
 // A listener's re-arm waiting for its delay (watcher thread only).
 typedef struct omu__delayedpoke {
     int fd;               // -1 when the entry is free
+    uint32_t gen;         // the descriptor's generation when it was asked for
     int64_t due_ms;       // monotonic milliseconds at which to watch again
 } omu__delayedpoke_t;
+
+// One control message. `gen` is the descriptor's generation when it was
+// sent: a message that outlives its descriptor's owner is dropped.
+typedef struct omu__ctlmsg {
+    int fd;
+    int code;
+    uint32_t gen;
+} omu__ctlmsg_t;
 
 typedef struct omu__socketmgr {
     omu_socketmgr_t common;         // public head
@@ -136,6 +152,24 @@ typedef struct omu__socketmgr {
     omu_condition_t shutdown_ok;       // signalled under lock when socklist becomes empty
     std::atomic<int32_t> maxudp;       // largest datagram received (0: no limit)
     omu__delayedpoke_t delayed[SOCKET_NDELAYED];  // delayed re-arms (watcher only)
+    // Generation of each descriptor slot, raised under the descriptor's
+    // lock whenever the slot's descriptor is released. Every readiness
+    // record and control message carries the generation it was made
+    // under, so one that comes after the release is recognised as stale
+    // and never reaches the number's next owner. Read without the lock by
+    // the owner itself when it sends a control message.
+    std::atomic<uint32_t> *fdgen;
+    // The control queue: pokers append to ctlq[ctl_cur] under ctl_lock;
+    // the watcher takes the whole half at once and switches ctl_cur. The
+    // pipe is written only by the poker that finds ctl_woken clear, so a
+    // burst of messages costs the watcher one wake-up.
+    omu_mutex_t ctl_lock;
+    omu_condition_t ctl_room;       // signalled when the watcher takes a half
+    unsigned int ctl_cur;           // the half being filled
+    unsigned int ctl_count;         // messages in it
+    bool ctl_woken;                 // a wake-up is written and not yet answered
+    unsigned int ctl_waiters;       // pokers waiting for room
+    omu__ctlmsg_t ctlq[2][SOCKET_CTLQ_SIZE];
 } omu__socketmgr_t;
 
 struct omu__socket {
@@ -209,8 +243,8 @@ inline omu_mutex_t *omu__socket_fdlock(omu__socketmgr_t *manager, int fd) {
 extern const omu_socketmethods_t omu__socket_methods;
 extern const omu_socketmgrmethods_t omu__socketmgr_methods;
 
-// Sends one control message {fd, code} to the watcher; a failure of the
-// pipe is fatal.
+// Queues one control message {fd, code} for the watcher, waking it when
+// the queue was empty; a failure of the pipe is fatal.
 void omu__socket_select_poke(omu__socketmgr_t *manager, int fd, int code);
 // Arms one direction (POKE_READ or POKE_WRITE) of fd for sock directly with
 // the readiness device, as the watcher would on that control message, but
@@ -224,9 +258,10 @@ void omu__socket_arm(omu__socketmgr_t *manager, omu__socket_t *sock, int fd, int
 // device's one lock for every datagram in or out, which a socket that is
 // busy (and so seldom waits) should not pay. Socket lock not held.
 void omu__socket_leave_device(omu__socketmgr_t *manager, omu__socket_t *sock, int fd);
-// Releases a descriptor from the table: FD_CLOSE_PENDING and a POKE_CLOSE,
-// or, for a descriptor-watch socket, FD_CLOSED with its interest withdrawn
-// at once (the owner keeps the descriptor). Counts a close.
+// Releases a descriptor from the table: FD_CLOSED, the slot's generation
+// raised and its interest withdrawn at once, then, except for a
+// descriptor-watch socket (whose owner keeps the descriptor), closed.
+// Counts a close.
 void omu__socket_closesocket(omu__socketmgr_t *manager, omu__socket_t *sock, int fd);
 // "success" or "unexpected error" (reported).
 [[nodiscard]] omu_result_t omu__socket_make_nonblock(int fd);

@@ -84,6 +84,19 @@ struct dns_compress {
     // whether the entries are in it (then `table` is empty) or in `table`.
     dns_compressnode_t **largetable;
     bool large;
+    // What the large table answers for one suffix, kept from the last name
+    // written: names written in order mostly share all but their first
+    // label with the name before, and while no entry is added or taken
+    // away the table's answer for that shared part cannot change, so only
+    // the whole name need be searched. The answer is the label of the
+    // suffix (0 the suffix itself) whose entry is at `memooffset`, or -1
+    // for none. Valid while `memo` is set and `count` is `memocount`.
+    bool memo;
+    signed char memoskip;
+    unsigned char memolength;  // bytes of the suffix
+    omu_uint16_t memocount;
+    omu_uint16_t memooffset;
+    unsigned char memobytes[255];  // its wire form
 };
 
 // Sets up cctx: no methods, case-insensitive, `edns` as given, an empty

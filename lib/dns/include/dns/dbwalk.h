@@ -17,7 +17,11 @@
 // up again.
 #pragma once
 
+#include <dns/rdata.h>
+#include <dns/rdataslab.h>
+#include <dns/rdatatype.h>
 #include <dns/types.h>
+#include <omu/assertions.h>
 #include <omu/result.h>
 #include <omu/types.h>
 
@@ -57,6 +61,32 @@ void dns_dbwalk_destroy(dns_dbwalk_t **walkp);
 
 // Record `k` (0 .. count - 1) of a set in the order the records were
 // added, as an rdataset read in load order gives it; `rdata` (reset) then
-// refers to the slab's bytes. `rdata` must not be on a list.
-void dns_dbwalkset_record(const dns_dbwalkset_t *set, unsigned int k, dns_rdataclass_t rdclass,
-                          dns_rdata_t *rdata);
+// refers to the slab's bytes. `rdata` must not be on a list. Inline: a
+// whole-zone reader calls it for every record.
+inline void dns_dbwalkset_record(const dns_dbwalkset_t *set, unsigned int k,
+                                 dns_rdataclass_t rdclass, dns_rdata_t *rdata) {
+    REQUIRE(set != nullptr && set->slab != nullptr);
+    REQUIRE(k < set->count);
+    // The slab: its record count, then a four-byte offset per record in
+    // load order, each leading to the record's length, two more bytes and
+    // its data.
+    const unsigned char *entry = set->slab + 2 + 4 * k;
+    unsigned int offset = (static_cast<unsigned int>(entry[0]) << 24) |
+                          (static_cast<unsigned int>(entry[1]) << 16) |
+                          (static_cast<unsigned int>(entry[2]) << 8) | entry[3];
+    const unsigned char *raw = set->slab + offset;
+    unsigned int length = (static_cast<unsigned int>(raw[0]) << 8) | raw[1];
+    unsigned char *base = const_cast<unsigned char *>(raw + 4);
+    unsigned int flags = 0;
+    if (set->type == dns_rdatatype_rrsig) {
+        // The stored flag byte in front of the signature's data.
+        if ((*base & DNS_RDATASLAB_OFFLINE) != 0) flags |= DNS_RDATAFLAG_OFFLINE;
+        base++;
+        length--;
+    }
+    rdata->data = base;
+    rdata->length = length;
+    rdata->rdclass = rdclass;
+    rdata->type = set->type;
+    rdata->flags = flags;
+}

@@ -408,13 +408,14 @@ struct modelwriter {
         }
         return true;
     }
-    bytes put(const bytes &name, unsigned int offset) {
+    // `compress` false: written whole, its suffixes still recorded.
+    bytes put(const bytes &name, unsigned int offset, bool compress = true) {
         std::vector<unsigned int> starts;
         for (unsigned int o = 0; name[o] != 0; o += name[o] + 1u) starts.push_back(o);
         unsigned int labels = static_cast<unsigned int>(starts.size()) + 1;
         unsigned int k = labels - 1;
         bytes out;
-        for (unsigned int n = 0; n + 1 < labels && k == labels - 1; n++) {
+        for (unsigned int n = 0; compress && n + 1 < labels && k == labels - 1; n++) {
             const uint8_t *p = name.data() + starts[n];
             size_t len = name.size() - starts[n];
             for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
@@ -506,6 +507,114 @@ TEST_F(CompressTest, ManyNamesMatchModel) {
         }
         EXPECT_EQ(omu_mem_inuse(mctx), inuse);
     }
+}
+
+// Owners in zone order, runs of them under one parent, with the names of
+// their data between them, as a transfer writes them past the large
+// table's start and past the pointers' reach: the writer keeps the table's
+// answer for a run's parent, and must still write what the model writes
+// when a name between the owners adds entries, the parent is spelt in
+// other capitals, an owner was written before as data, a name goes
+// without compression, or the table is rolled back.
+TEST_F(CompressTest, OwnersInZoneOrderMatchModel) {
+    struct tcase {
+        const char *what;
+        bool sensitive;
+        unsigned int run;          // owners under one parent in a row
+        unsigned int target_every; // a data name after every n-th owner; 0 for none
+        unsigned int recase_every; // the parent in capitals for every n-th owner; 0 for none
+        unsigned int plain_every;  // every n-th owner without compression; 0 for none
+        unsigned int rollback_at;  // owners written before a rollback; 0 for none
+    };
+    const tcase cases[] = {
+        {"long runs, nothing between", true, 400, 0, 0, 0, 0},
+        {"long runs, insensitive", false, 400, 0, 0, 0, 0},
+        {"data names between the owners", true, 50, 3, 0, 0, 0},
+        {"parent in other capitals, sensitive", true, 30, 0, 4, 0, 0},
+        {"parent in other capitals, insensitive", false, 30, 0, 4, 7, 0},
+        {"owners without compression", false, 20, 5, 0, 3, 0},
+        {"short runs", true, 2, 2, 0, 0, 0},
+        {"rollback inside a run", true, 300, 0, 0, 0, 1700},
+        {"rollback with data names", false, 25, 2, 3, 0, 900},
+    };
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        renderer w(mctx);
+        dns_compress_setsensitive(&w.cctx, c.sensitive ? omu_boolean_true : omu_boolean_false);
+        modelwriter m;
+        m.sensitive = c.sensitive;
+        w.padto(12);
+        auto parent = [&](unsigned int i, bool upper) {
+            unsigned int r = i / c.run;
+            std::string p = "d" + std::to_string(r) + (r % 3 == 0 ? ".deep.sub." : ".");
+            p += upper ? "EXAMPLE." : "example.";
+            return p;
+        };
+        auto owner = [&](unsigned int i) {
+            bool upper = c.recase_every != 0 && i % c.recase_every == 0;
+            return "h" + std::to_string(i) + "." + parent(i, upper);
+        };
+        auto put = [&](const std::string &n, bool compress) {
+            unsigned int at = w.buf.used;
+            bytes expect = m.put(wire(n), at, compress);
+            w.keep.emplace_back(new testname(n));
+            dns_name_t *name = &w.keep.back()->name;
+            if (!compress) name->attributes |= DNS_NAMEATTR_NOCOMPRESS;
+            unsigned int before = w.buf.used;
+            ASSERT_EQ(dns_name_towire(name, &w.cctx, &w.buf), OMU_R_SUCCESS);
+            ASSERT_EQ(hex(bytes(w.area + before, w.area + w.buf.used)), hex(expect))
+                << n << " at " << at;
+        };
+        // Owners on well past the pointers' reach.
+        for (unsigned int i = 0; w.buf.used < DNS_COMPRESS_MAXOFFSET + 6000; i++) {
+            if (c.rollback_at != 0 && i == c.rollback_at) {
+                unsigned int mark = w.buf.used;
+                for (unsigned int j = 0; j < 10; j++) w.put(owner(i + j));
+                dns_compress_rollback(&w.cctx, static_cast<omu_uint16_t>(mark));
+                m.rollback(mark);
+                w.buf.used = mark;
+            }
+            bool plain = c.plain_every != 0 && i % c.plain_every == 0;
+            put(owner(i), !plain);
+            if (c.target_every != 0 && i % c.target_every == 0) {
+                // A later owner as data (its own write then matches whole),
+                // and a name under the run's parent's parent.
+                put(owner(i + 2), true);
+                put("mail" + std::to_string(i % 5) + ".example.", true);
+            }
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_GT(w.buf.used, unsigned{DNS_COMPRESS_MAXOFFSET});
+        EXPECT_EQ(w.cctx.count, m.entries.size());
+    }
+}
+
+// A rollback takes away the entry of a parent the writer last saw
+// recorded; names recorded afterwards bring the table back to as many
+// entries as before, but not the same ones: the next owner under that
+// parent must not point where it was.
+TEST_F(CompressTest, RollbackForgetsParent) {
+    renderer w(mctx);
+    dns_compress_setsensitive(&w.cctx, omu_boolean_true);
+    modelwriter m;
+    m.sensitive = true;
+    w.padto(12);
+    auto put = [&](const std::string &n) {
+        unsigned int at = w.buf.used;
+        bytes expect = m.put(wire(n), at);
+        EXPECT_EQ(hex(w.put(n)), hex(expect)) << n << " at " << at;
+    };
+    // Past the small table.
+    for (unsigned int i = 0; i < 200; i++) put("x" + std::to_string(i) + ".example.");
+    unsigned int mark = w.buf.used;
+    put("h1.fresh.example.");  // records the owner and its new parent
+    dns_compress_rollback(&w.cctx, static_cast<omu_uint16_t>(mark));
+    m.rollback(mark);
+    w.buf.used = mark;
+    put("zz.");
+    put("yy.");
+    EXPECT_EQ(w.cctx.count, m.entries.size());
+    put("h2.fresh.example.");
 }
 
 TEST_F(CompressTest, FindGlobalAndAdd) {

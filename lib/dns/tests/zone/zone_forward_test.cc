@@ -129,20 +129,33 @@ class ForwardTest : public ZoneTest {
     }
 };
 
-// An address on which nothing listens: connections are refused.
-omu_sockaddr_t closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-    socklen_t len = sizeof(sin);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    omu_sockaddr_t sa;
-    reqtest::loopback(AF_INET, &sa, ntohs(sin.sin_port));
-    return sa;
-}
+// An address on which nothing listens: connections are refused. The
+// socket stays bound, without listening, for as long as the object lives,
+// so that no other process on the machine can take the port meanwhile.
+class ClosedPort {
+   public:
+    ClosedPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_GE(fd_, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+        socklen_t len = sizeof(sin);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+        reqtest::loopback(AF_INET, &sa_, ntohs(sin.sin_port));
+    }
+    ~ClosedPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ClosedPort(const ClosedPort &) = delete;
+    ClosedPort &operator=(const ClosedPort &) = delete;
+    const omu_sockaddr_t &address() const { return sa_; }
+
+   private:
+    int fd_ = -1;
+    omu_sockaddr_t sa_;
+};
 
 // The answers the client must see end the walk; the others move it on,
 // silently or with a warning or an info line; after the last master the
@@ -174,11 +187,13 @@ TEST_F(ForwardTest, TheWalkOverTheMastersFollowsTheirAnswers) {
         for (int r : c.rcodes) trace += std::to_string(r) + " ";
         SCOPED_TRACE(trace);
         std::vector<std::unique_ptr<Responder>> masters;
+        std::vector<std::unique_ptr<ClosedPort>> closed;
         std::vector<omu_sockaddr_t> addrs;
         for (int r : c.rcodes) {
             if (r < 0) {
                 masters.push_back(nullptr);
-                addrs.push_back(closed_port());
+                closed.push_back(std::make_unique<ClosedPort>());
+                addrs.push_back(closed.back()->address());
                 continue;
             }
             masters.push_back(std::make_unique<Responder>(

@@ -312,18 +312,95 @@ class KeyZoneTest : public ZoneTest {
         DESTROYLOCK(&view.lock);
     }
 
-    // A new key-signing key of the authority (RSASHA256).
-    int newkey(bool published = true) {
-        dst_key_t *key = nullptr;
-        EXPECT_EQ(dst_key_generate(tp, DST_ALG_RSASHA256, 1024, 0, 257, 3, 1, mctx, &key),
-                  OMU_R_SUCCESS);
+    // The key's tags unrevoked and revoked: the records are told apart by
+    // the first, and a revoked key signs under the second.
+    static std::pair<dns_keytag_t, dns_keytag_t> tags_of(dst_key_t *key) {
+        omu_uint32_t flags = dst_key_flags(key);
+        EXPECT_EQ(dst_key_setflags(key, flags & ~0x80U), OMU_R_SUCCESS);
+        dns_keytag_t plain = dst_key_id(key);
+        EXPECT_EQ(dst_key_setflags(key, flags | 0x80U), OMU_R_SUCCESS);
+        dns_keytag_t revoked = dst_key_id(key);
+        EXPECT_EQ(dst_key_setflags(key, flags), OMU_R_SUCCESS);
+        return {plain, revoked};
+    }
+    // Whether key shares a tag, in either form, with a key of the authority.
+    bool tag_taken(dst_key_t *key) {
+        auto [plain, revoked] = tags_of(key);
+        for (AuthKey &k : keys) {
+            auto [p, r] = tags_of(k.key);
+            if (p == plain || p == revoked || r == plain || r == revoked) return true;
+        }
+        return false;
+    }
+    // Adds key to the authority unless its tag is taken; false if it is.
+    bool add_key(dst_key_t *key, bool published) {
         std::lock_guard<std::mutex> g(auth.m);
+        if (tag_taken(key)) return false;
         keys.push_back({key, published, true});
-        return static_cast<int>(keys.size()) - 1;
+        return true;
+    }
+    // A new key-signing key of the authority (RSASHA256). Keys are made
+    // at random, so two of them can share a tag, plain or revoked (about
+    // once in 16000 pairs): such a key is made again, as the records and
+    // the signatures are matched to the keys by tag.
+    int newkey(bool published = true) {
+        for (int attempt = 0; attempt < 100; attempt++) {
+            dst_key_t *key = nullptr;
+            EXPECT_EQ(dst_key_generate(tp, DST_ALG_RSASHA256, 1024, 0, 257, 3, 1, mctx, &key),
+                      OMU_R_SUCCESS);
+            if (key == nullptr) break;
+            if (add_key(key, published)) return static_cast<int>(keys.size()) - 1;
+            dst_key_free(&key);
+        }
+        ADD_FAILURE() << "no key with a tag of its own";
+        return -1;
+    }
+    // A new key whose tag, revoked, is not its tag plus 128: the low half
+    // of the checksum overflows and the fold adds one, which about one key
+    // in 500 does. The flag bits that mean nothing to a trust anchor move
+    // the tag without changing the key, so a few keys are enough to find
+    // one.
+    int newkey_carrying() {
+        static constexpr unsigned spare[] = {0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
+                                             0x0040, 0x0400, 0x0800, 0x2000, 0x4000};
+        for (int attempt = 0; attempt < 1000; attempt++) {
+            // A short key: it is made again until one fits.
+            dst_key_t *key = nullptr;
+            EXPECT_EQ(dst_key_generate(tp, DST_ALG_RSASHA256, 512, 0, 257, 3, 1, mctx, &key),
+                      OMU_R_SUCCESS);
+            if (key == nullptr) break;
+            // The tags come from the DNS form with the flags put in by
+            // hand: cheaper than asking the key for every choice.
+            unsigned char buf[1024];
+            omu_buffer_t b;
+            omu_buffer_init(&b, buf, sizeof(buf));
+            EXPECT_EQ(dst_key_todns(key, &b), OMU_R_SUCCESS);
+            omu_region_t r;
+            omu_buffer_usedregion(&b, &r);
+            for (unsigned set = 0; set < (1U << std::size(spare)); set++) {
+                omu_uint32_t flags = 257;
+                for (unsigned i = 0; i < std::size(spare); i++) {
+                    if ((set & (1U << i)) != 0) flags |= spare[i];
+                }
+                buf[0] = static_cast<unsigned char>(flags >> 8);
+                buf[1] = static_cast<unsigned char>(flags);
+                dns_keytag_t plain = dst_region_computeid(&r, DST_ALG_RSASHA256);
+                buf[1] |= 0x80;
+                dns_keytag_t revoked = dst_region_computeid(&r, DST_ALG_RSASHA256);
+                if (revoked == static_cast<dns_keytag_t>(plain + 128)) continue;
+                EXPECT_EQ(dst_key_setflags(key, flags), OMU_R_SUCCESS);
+                EXPECT_EQ(tags_of(key), std::make_pair(plain, revoked));
+                if (add_key(key, true)) return static_cast<int>(keys.size()) - 1;
+                break;
+            }
+            dst_key_free(&key);
+        }
+        ADD_FAILURE() << "no key whose revoked tag carries";
+        return -1;
     }
     void revoke(int i) {
         std::lock_guard<std::mutex> g(auth.m);
-        EXPECT_EQ(dst_key_setflags(keys[i].key, 257 | 0x80), OMU_R_SUCCESS);
+        EXPECT_EQ(dst_key_setflags(keys[i].key, dst_key_flags(keys[i].key) | 0x80), OMU_R_SUCCESS);
     }
     void set(int i, bool published, bool signs) {
         std::lock_guard<std::mutex> g(auth.m);
@@ -641,9 +718,12 @@ class Transitions : public KeyZoneTest, public ::testing::WithParamInterface<Row
 
 // Configured k1 and a first refresh that sees k1 and k2 signed by k1: the
 // waiver trusts k2 at once and starts k1's acceptance (addhd = now).
-void initialised(KeyZoneTest &t, int &k1, int &k2) {
-    k1 = t.newkey();
+// `carrying`: k1's revoked tag is not its tag plus 128.
+void initialised(KeyZoneTest &t, int &k1, int &k2, bool carrying = false) {
+    k1 = carrying ? t.newkey_carrying() : t.newkey();
     k2 = t.newkey();
+    ASSERT_GE(k1, 0);
+    ASSERT_GE(k2, 0);
     t.configure(k1);
     t.set(k2, true, false);
     ASSERT_NO_FATAL_FAILURE(t.load());
@@ -731,6 +811,22 @@ const Row rows[] = {
          EXPECT_TRUE(t.find(k2).has_value());
          EXPECT_FALSE(t.trusted(k1));
      }},
+    {"ASelfSignedRevokeIsSeenAlsoWhenTheRevokedTagCarries",
+     [](KeyZoneTest &t, int, int) {
+         int k1 = -1, k2 = -1;
+         ASSERT_NO_FATAL_FAILURE(initialised(t, k1, k2, true));
+         ASSERT_TRUE(t.trusted(k1));
+         t.revoke(k1);
+         t.set(k2, true, true);
+         t.marklog();
+         ASSERT_NO_FATAL_FAILURE(t.at(DAY));
+         EXPECT_FALSE(t.has("did not self-sign")) << t.logged();
+         EXPECT_FALSE(t.trusted(k1));
+         EXPECT_TRUE(t.trusted(k2));
+         ASSERT_TRUE(t.find(k1).has_value());
+         EXPECT_EQ(t.record(k1).removehd, t.now() + THIRTY_DAYS);
+     },
+     true},
     {"ARevokeThatIsNotSelfSignedIsIgnored",
      [](KeyZoneTest &t, int k1, int k2) {
          t.revoke(k1);
