@@ -1079,11 +1079,11 @@ omu_result_t dns__rbtdb_walkcreate(dns_db_t *dbarg, dns_dbversion_t *versionarg,
     return OMU_R_SUCCESS;
 }
 
-omu_result_t dns__rbtdb_walkfirst(dns_dbwalk_t *walkarg, const dns_name_t **owner,
-                                  const dns_dbwalkset_t **sets, unsigned int *count) {
-    using namespace dns__rbtdb;
-    walk *w = as_walk(walkarg);
-    omu_result_t result = walk_first(w);
+namespace dns__rbtdb {
+namespace {
+// The node a move reached, handed to the caller when the move succeeded.
+omu_result_t walk_handout(walk *w, omu_result_t result, const dns_name_t **owner,
+                          const dns_dbwalkset_t **sets, unsigned int *count) {
     if (result == OMU_R_SUCCESS) {
         *owner = &w->owner;
         *sets = w->sets;
@@ -1091,18 +1091,21 @@ omu_result_t dns__rbtdb_walkfirst(dns_dbwalk_t *walkarg, const dns_name_t **owne
     }
     return result;
 }
+}  // namespace
+}  // namespace dns__rbtdb
+
+omu_result_t dns__rbtdb_walkfirst(dns_dbwalk_t *walkarg, const dns_name_t **owner,
+                                  const dns_dbwalkset_t **sets, unsigned int *count) {
+    using namespace dns__rbtdb;
+    walk *w = as_walk(walkarg);
+    return walk_handout(w, walk_first(w), owner, sets, count);
+}
 
 omu_result_t dns__rbtdb_walknext(dns_dbwalk_t *walkarg, const dns_name_t **owner,
                                  const dns_dbwalkset_t **sets, unsigned int *count) {
     using namespace dns__rbtdb;
     walk *w = as_walk(walkarg);
-    omu_result_t result = walk_next(w);
-    if (result == OMU_R_SUCCESS) {
-        *owner = &w->owner;
-        *sets = w->sets;
-        *count = w->nsets;
-    }
-    return result;
+    return walk_handout(w, walk_next(w), owner, sets, count);
 }
 
 void dns__rbtdb_walkcurrent(dns_dbwalk_t *walkarg, const dns_name_t **owner,
