@@ -286,6 +286,7 @@ def a(name, addr):
 
 def reply(q, rrsets=(), rcode=0, qid=None):
     r = dns.message.make_response(q)
+    r.tsig = None  # this primary never signs its answers, signed request or not
     r.flags |= dns.flags.AA
     r.set_rcode(rcode)
     r.answer = list(rrsets)
@@ -333,7 +334,9 @@ class FaultyPrimary:
                             if not chunk:
                                 break
                             data += chunk
-                        q = dns.message.from_wire(data)
+                        # A signed request is verified like any secondary's
+                        # (the scenario decides what the answer is).
+                        q = dns.message.from_wire(data, keyring=keyring())
                         self.queries.append(q.question[0].rdtype)
                         out = self.scenario(q)
                         for m in out:
@@ -437,7 +440,9 @@ def test_an_unsigned_answer_to_a_signed_request_fails(driver):
     try:
         driver.ask(f"xfrzone {primary.port} {OLD} {key_arg()}", "OK")
         r, log = driver.xfr()
-        assert r["result"] not in ("success", "up_to_date"), (r, log)
+        # The primary got the signed request and answered it, unsigned.
+        assert primary.queries, (r, log)
+        assert r["result"] == "expected_a_TSIG_or_SIG(0)", (r, log)
         assert r["serial"] == str(OLD), (r, log)
     finally:
         primary.close()
