@@ -273,8 +273,24 @@ struct Server {
         ns_interfacemgr_detach(&ifmgr);
     }
     void destroy_tasks() { omu_taskmgr_destroy(&ns_g_taskmgr); }
+    // The view leaves the server's list in exclusive mode, as the daemon
+    // changes its views: a client of a connection still open may be
+    // reading the list for its next request.
+    // (Once the tasks are gone, no client runs any more.)
     void drop_view() {
-        OMU_LIST_UNLINK(server.viewlist, view, link);
+        if (ns_g_taskmgr == nullptr) {
+            OMU_LIST_UNLINK(server.viewlist, view, link);
+        } else {
+            omu_task_t *t = nullptr;
+            if (omu_task_create(ns_g_taskmgr, 0, &t) != OMU_R_SUCCESS) abort();
+            bool ran = srvtest::call_on_task(mctx, t, [&] {
+                bool excl = omu_task_beginexclusive(t) == OMU_R_SUCCESS;
+                OMU_LIST_UNLINK(server.viewlist, view, link);
+                if (excl) omu_task_endexclusive(t);
+            });
+            if (!ran) abort();
+            omu_task_detach(&t);
+        }
         dns_view_detach(&view);
     }
     void destroy_runtime() {
