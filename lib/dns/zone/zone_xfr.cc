@@ -357,13 +357,15 @@ void zone_xfrdone(dns_zone_t *zone, omu_result_t result) {
         }
         DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_NEEDCOMPACT);
     }
+    // Read under the zone's lock: the manager's release of the zone clears
+    // it under the same lock.
+    dns_zonemgr_t *zmgr = zone->zmgr;
     UNLOCK_ZONE(zone);
     if (xfr != nullptr) dns_xfrin_detach(&xfr);
 
     // The manager's lock comes before the zone's on every other path
     // (forced maintenance, queueing, the quota step): leaving the running
     // list and waking the next waiting zone happen with the zone unlocked.
-    dns_zonemgr_t *zmgr = zone->zmgr;
     if (zmgr != nullptr) {
         RWLOCK(&zmgr->rwlock, omu_rwlocktype_write);
         LOCK_ZONE(zone);
