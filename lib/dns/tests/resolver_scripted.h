@@ -55,6 +55,22 @@ struct RR {
     uint32_t ttl;
     Bytes rdata;
 };
+
+// A signature over type `covers` by `signer`'s key 4711, valid for years,
+// whose `siglen` signature bytes prove nothing.
+inline RR rrsig(const std::string &owner, uint16_t covers, const std::string &signer,
+                size_t siglen) {
+    Bytes r;
+    put16(r, covers);
+    r.push_back(8);
+    r.push_back(3);
+    for (uint32_t v : {300u, 2000000000u, 1000000000u}) put32(r, v);
+    put16(r, 4711);
+    Bytes s = wire(signer);
+    r.insert(r.end(), s.begin(), s.end());
+    for (size_t i = 0; i < siglen; i++) r.push_back(static_cast<uint8_t>(i));
+    return {owner, 46, 300, r};
+}
 inline RR A(const std::string &owner, const char *addr, uint32_t ttl = 300) {
     Bytes r(4);
     inet_pton(AF_INET, addr, r.data());

@@ -22,22 +22,13 @@ namespace {
 using scripted::Query;
 using scripted::Reply;
 
-constexpr uint16_t T_NS = 2, T_A = 1, T_RRSIG = 46, T_DNSKEY = 48;
+constexpr uint16_t T_NS = 2, T_A = 1, T_DNSKEY = 48;
 
 // A signature over type `covers` by `signer`'s key 4711, valid for years;
 // its signature bytes prove nothing, and the validator asks for the key
 // before it finds that out.
 scripted::RR RRSIG(const std::string &owner, uint16_t covers, const std::string &signer) {
-    scripted::Bytes r;
-    scripted::put16(r, covers);
-    r.push_back(8);
-    r.push_back(3);
-    for (uint32_t v : {300u, 2000000000u, 1000000000u}) scripted::put32(r, v);
-    scripted::put16(r, 4711);
-    scripted::Bytes s = scripted::wire(signer);
-    r.insert(r.end(), s.begin(), s.end());
-    for (int i = 0; i < 64; i++) r.push_back(static_cast<uint8_t>(i));
-    return {owner, T_RRSIG, 300, r};
+    return scripted::rrsig(owner, covers, signer, 64);
 }
 
 class LockOrderTest : public restest::ResolverTest {

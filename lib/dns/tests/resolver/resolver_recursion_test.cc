@@ -343,16 +343,7 @@ TEST_F(RecursionTest, AliasChains) {
 // A signature set as the reply names it: covering type, signer, and a
 // signature of a few bytes (nothing here checks it).
 RR RRSIG(const std::string &owner, uint16_t covers, const std::string &signer) {
-    scripted::Bytes r;
-    scripted::put16(r, covers);
-    r.push_back(8);
-    r.push_back(3);
-    for (uint32_t v : {300u, 2000000000u, 1000000000u}) scripted::put32(r, v);
-    scripted::put16(r, 4711);
-    scripted::Bytes s = scripted::wire(signer);
-    r.insert(r.end(), s.begin(), s.end());
-    for (int i = 0; i < 16; i++) r.push_back(static_cast<uint8_t>(i));
-    return {owner, 46, 300, r};
+    return scripted::rrsig(owner, covers, signer, 16);
 }
 
 // Hostile answer sections end in exactly one answer bound to the fetch's
