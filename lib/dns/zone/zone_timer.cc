@@ -137,11 +137,14 @@ void zone_maintenance(dns_zone_t *zone) {
         UNLOCK_ZONE(zone);
     }
 
-    // Refresh.
+    // Refresh. The refresh time is written under the zone lock (a refresh
+    // started from elsewhere sets the next one), so it is read under it.
     if ((zone->type == dns_zone_slave || zone->type == dns_zone_stub) &&
-        !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_DIALREFRESH) &&
-        !zone_earlier(&now, &zone->refreshtime)) {
-        dns_zone_refresh(zone);
+        !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_DIALREFRESH)) {
+        LOCK_ZONE(zone);
+        bool due = !zone_earlier(&now, &zone->refreshtime);
+        UNLOCK_ZONE(zone);
+        if (due) dns_zone_refresh(zone);
     }
 
     // The zone file.
