@@ -148,6 +148,53 @@ void labelmap::hashall() {
     }
 }
 
+// The relation of labels [0, rem) of the search name to a node's own name,
+// with the order and the labels in common, exactly as dns_name_fullcompare
+// gives them; but over the label offsets both already hold and inside the
+// level walk, which asks it at every node it passes (a search for a name
+// the zone lacks passes some twenty-five on a level of ten thousand). Most
+// of those differ in the first letter of their last labels and are told
+// apart on the first turn. The remainder of the search name and the names
+// of one level are of the same kind by construction: absolute on the top
+// level, relative below it.
+inline dns_namereln_t levelcompare(const labelmap &map, unsigned int rem, dns_rbtnode_t *node,
+                                   int *orderp, unsigned int *commonp) {
+    const unsigned char *sdata = map.name->ndata;
+    const unsigned char *ndata = dns__rbtnode_name(node);
+    const unsigned char *noff = dns__rbtnode_offsets(node);
+    unsigned int l1 = rem, l2 = node->offsetlen;
+    unsigned int l = l1 < l2 ? l1 : l2;
+    unsigned int common = 0;
+    while (l-- > 0) {
+        const unsigned char *a = sdata + map.off[--l1];
+        const unsigned char *b = ndata + noff[--l2];
+        unsigned int ca = *a++, cb = *b++;
+        unsigned int count = ca < cb ? ca : cb;
+        for (unsigned int i = 0; i < count; i++) {
+            if (a[i] == b[i]) continue;
+            int d = static_cast<int>(dns__name_maptolower[a[i]]) -
+                    static_cast<int>(dns__name_maptolower[b[i]]);
+            if (d != 0) {
+                *orderp = d;
+                *commonp = common;
+                return common > 0 ? dns_namereln_commonancestor : dns_namereln_none;
+            }
+        }
+        if (ca != cb) {
+            *orderp = static_cast<int>(ca) - static_cast<int>(cb);
+            *commonp = common;
+            return common > 0 ? dns_namereln_commonancestor : dns_namereln_none;
+        }
+        common++;
+    }
+    int ldiff = static_cast<int>(rem) - static_cast<int>(node->offsetlen);
+    *orderp = ldiff;
+    *commonp = common;
+    if (ldiff < 0) return dns_namereln_contains;
+    if (ldiff > 0) return dns_namereln_subdomain;
+    return dns_namereln_equal;
+}
+
 // Case-insensitive equality of two wire label sequences of equal length.
 inline bool sameletters(const unsigned char *a, const unsigned char *b, unsigned int n) {
     for (unsigned int i = 0; i < n; i++)
@@ -611,30 +658,50 @@ inline void addlevel(dns_rbtnodechain_t *chain, dns_rbtnode_t *node) {
 // count - 1 down to 0 of the chain, into name's buffer.
 omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigned int count,
                         dns_name_t *name) {
-    // The labels are gathered once and the name is set from them in one
-    // step, rather than copied and concatenated level by level (each step
-    // copying the name so far and walking its labels again).
-    unsigned char wire[DNS_NAME_MAXWIRE];
-    unsigned int length = 0;
-    if (first != nullptr) {
-        memcpy(wire, dns__rbtnode_name(first), first->namelen);
-        length = first->namelen;
-    }
+    // The labels are copied once, straight into the name's buffer, and its
+    // offsets are taken from those the nodes store, rather than gathered
+    // and then walked again label by label (or, before that, copied and
+    // concatenated level by level).
+    unsigned int length = first != nullptr ? first->namelen : 0;
     for (unsigned int i = count; i-- > 0;) {
-        dns_rbtnode_t *level = chain->levels[i];
-        if (length + level->namelen > DNS_NAME_MAXWIRE) {
+        length += chain->levels[i]->namelen;
+        if (length > DNS_NAME_MAXWIRE) {
             dns_name_reset(name);
             return DNS_R_NAMETOOLONG;
         }
-        memcpy(wire + length, dns__rbtnode_name(level), level->namelen);
-        length += level->namelen;
     }
-    if (length > name->buffer->length) {
+    omu_buffer_t *b = name->buffer;
+    if (length > b->length) {
         dns_name_reset(name);
         return OMU_R_NOSPACE;
     }
-    omu_region_t r{wire, length};
-    dns_name_fromregion(name, &r);
+    omu__buffer_clear(b);
+    unsigned char *dst = omu_buffer_base(b);
+    unsigned char *offsets = name->offsets;
+    unsigned int at = 0, labels = 0;
+    dns_rbtnode_t *last = nullptr;
+    auto put = [&](dns_rbtnode_t *node) {
+        memcpy(dst + at, dns__rbtnode_name(node), node->namelen);
+        if (offsets != nullptr) {
+            const unsigned char *noff = dns__rbtnode_offsets(node);
+            for (unsigned int j = 0; j < node->offsetlen; j++)
+                offsets[labels + j] = static_cast<unsigned char>(at + noff[j]);
+        }
+        at += node->namelen;
+        labels += node->offsetlen;
+        last = node;
+    };
+    if (first != nullptr) put(first);
+    for (unsigned int i = count; i-- > 0;) put(chain->levels[i]);
+    name->ndata = dst;
+    name->length = length;
+    name->labels = labels;
+    // Only the top level's names end in the root label.
+    if (last != nullptr && (last->attributes & DNS_NAMEATTR_ABSOLUTE) != 0)
+        name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    else
+        name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
+    omu__buffer_add(b, length);
     return OMU_R_SUCCESS;
 }
 
@@ -1335,9 +1402,6 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
     unsigned int foundlevel = 0;
     dns_namereln_t rel = dns_namereln_none;
     int order = 0;
-    dns_name_t search, curname;
-    dns_name_init(&search, nullptr);
-    dns_name_init(&curname, nullptr);
     dns_fixedname_t fcallback;
 
     while (current != nullptr) {
@@ -1387,10 +1451,7 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
             // The level's only node, or nothing on the level matches: the
             // relation to the level's root also positions the chain on the
             // predecessor.
-            map.view(0, rem, &search);
-            nodename(current, &curname);
-            common = 0;
-            rel = dns_name_fullcompare(&search, &curname, &order, &common);
+            rel = levelcompare(map, rem, current, &order, &common);
             lastcompared = current;
         }
 
@@ -1465,9 +1526,8 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
                 dns_rbtnode_t *child = order < 0 ? x->left : x->right;
                 if (child == nullptr) break;
                 x = child;
-                nodename(x, &curname);
                 unsigned int common = 0;
-                rel = dns_name_fullcompare(&search, &curname, &order, &common);
+                rel = levelcompare(map, rem, x, &order, &common);
                 if (rel != dns_namereln_none) break;
             }
         }
