@@ -1439,6 +1439,18 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
                             break;
                         }
             }
+        } else if (current->offsetlen <= rem) {
+            // A level of one node (the zone's name on the top level): its
+            // own name is the suffix of that many labels when the suffix's
+            // hash, length and letters agree, as a probe would find it;
+            // cheaper than comparing label by label from the root.
+            unsigned int k = current->offsetlen;
+            unsigned int bytes = map.bytes(rem - k, k);
+            if (current->hashval == map.sh[rem - k] && current->namelen == bytes &&
+                sameletters(dns__rbtnode_name(current), name->ndata + map.off[rem - k], bytes)) {
+                hit = current;
+                t = k;
+            }
         }
 
         unsigned int common;
