@@ -762,6 +762,35 @@ dns_rbtnode_t *levelsuccessor(dns_rbtnode_t *node) {
     return nullptr;
 }
 
+// Calls a find callback for `node`, the last level of the chain, with the
+// node's full name: the levels' labels copied once, each before those of
+// the level above, into a name that is only a view (the callbacks read it
+// or copy it). Built as a found name is (into a buffer, with an offsets
+// table and a second walk of the labels), these names cost a lookup that
+// passes a zone cut a tenth of its time. Out of line, so that the name's
+// room is no burden on lookups that meet no callback. The levels' names
+// are pieces of the search name: they fit.
+[[gnu::noinline]] omu_result_t callwithname(dns_rbtfindcallback_t callback, void *arg,
+                                            dns_rbtnodechain_t *chain, dns_rbtnode_t *node) {
+    unsigned char wire[DNS_NAME_MAXWIRE];
+    unsigned int start = DNS_NAME_MAXWIRE;
+    unsigned int labels = 0;
+    for (unsigned int i = 0; i < chain->level_count; i++) {
+        dns_rbtnode_t *level = chain->levels[i];
+        INSIST(start >= level->namelen);
+        start -= level->namelen;
+        memcpy(wire + start, dns__rbtnode_name(level), level->namelen);
+        labels += level->offsetlen;
+    }
+    dns_name_t name;
+    dns_name_init(&name, nullptr);
+    name.ndata = wire + start;
+    name.length = DNS_NAME_MAXWIRE - start;
+    name.labels = labels;
+    name.attributes = DNS_NAMEATTR_ABSOLUTE | DNS_NAMEATTR_READONLY;
+    return callback(node, &name, arg);
+}
+
 // A chain for one find's private use: no need to clear all the levels.
 inline void quickinit(dns_rbtnodechain_t *chain) {
     chain->magic = DNS_RBTNODECHAIN_MAGIC;
@@ -1402,7 +1431,6 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
     unsigned int foundlevel = 0;
     dns_namereln_t rel = dns_namereln_none;
     int order = 0;
-    dns_fixedname_t fcallback;
 
     while (current != nullptr) {
         // The node of this level, if any, whose own name is a suffix of the
@@ -1477,13 +1505,7 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
         addlevel(chain, current);
 
         if (callback != nullptr && current->find_callback) {
-            dns_name_t *cbname = dns_fixedname_initname(&fcallback);
-            omu_result_t result = chainname(chain, cbname, false);
-            if (result != OMU_R_SUCCESS) {
-                dns_rbtnodechain_reset(chain);
-                return result;
-            }
-            if (callback(current, cbname, callback_arg) != DNS_R_CONTINUE) {
+            if (callwithname(callback, callback_arg, chain, current) != DNS_R_CONTINUE) {
                 // Stop here as though nothing lay below.
                 current = nullptr;
                 break;
