@@ -769,7 +769,7 @@ dns_rbtnode_t *levelsuccessor(dns_rbtnode_t *node) {
 // table and a second walk of the labels), these names cost a lookup that
 // passes a zone cut a tenth of its time. Out of line, so that the name's
 // room is no burden on lookups that meet no callback. The levels' names
-// are pieces of the search name: they fit.
+// are stretches of the search name: they fit.
 [[gnu::noinline]] omu_result_t callwithname(dns_rbtfindcallback_t callback, void *arg,
                                             dns_rbtnodechain_t *chain, dns_rbtnode_t *node) {
     unsigned char wire[DNS_NAME_MAXWIRE];
