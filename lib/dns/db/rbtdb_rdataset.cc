@@ -726,6 +726,11 @@ struct walk {
     unsigned int origin_labels;
     unsigned int origin_levels;  // the chain's level count it was built from
     bool loaded;  // `sets` and `owner` are the current node's
+    // A long run holds every bucket shared at once (see walk_holdall).
+    bool allheld;
+    bool alltried;              // this run tried to (once is enough)
+    unsigned int allslot;       // the reader slot the holds are counted in
+    unsigned int runnodes;      // nodes loaded since the run began
     unsigned char namebuf[DNS_NAME_MAXWIRE];
     unsigned char origin_pos[DNS_NAME_MAXLABELS];  // where the levels' labels start
     unsigned char offsets[DNS_NAME_MAXLABELS];     // the owner's label offsets
@@ -740,6 +745,49 @@ inline walk *as_walk(dns_dbwalk_t *w) {
     return reinterpret_cast<walk *>(w);
 }
 
+// A run of many nodes takes a shared hold of every bucket at once instead
+// of one per node: a bucket costs two atomic operations a run, not two a
+// node. It never waits while it holds any: a bucket whose writer is
+// already waiting or inside makes it give back all it took, and the run
+// goes on node by node, as short runs always do. A writer that comes
+// later waits for the run's end (the pause), as a writer of the tree
+// already waits for the tree lock the run holds.
+void walk_releaseall(walk *w) {
+    if (!w->allheld) return;
+    w->allheld = false;
+    rbtdb *db = iter_db(w->it);
+    for (unsigned int b = 0; b < db->node_lock_count; b++) {
+        bucketslot &s = bucket_slot(db, w->allslot, b);
+        if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            db->node_locks[b].writer.load(std::memory_order_seq_cst) != 0)
+            s.readers.notify_all();
+    }
+}
+
+void walk_holdall(walk *w) {
+    rbtdb *db = iter_db(w->it);
+    w->alltried = true;
+    if (!db->shared_buckets) return;
+    unsigned int slot = reader_slot();
+    for (unsigned int b = 0; b < db->node_lock_count; b++) {
+        bucketslot &s = bucket_slot(db, slot, b);
+        s.readers.fetch_add(1, std::memory_order_seq_cst);
+        if (db->node_locks[b].writer.load(std::memory_order_seq_cst) != 0) {
+            // Back off from this one and every one before it.
+            if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1) s.readers.notify_all();
+            for (unsigned int a = 0; a < b; a++) {
+                bucketslot &t = bucket_slot(db, slot, a);
+                if (t.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+                    db->node_locks[a].writer.load(std::memory_order_seq_cst) != 0)
+                    t.readers.notify_all();
+            }
+            return;
+        }
+    }
+    w->allslot = slot;
+    w->allheld = true;
+}
+
 // Takes the tree lock back after a pause (the chain is rebuilt when the
 // tree changed meanwhile), and a pin for what the run reads.
 void walk_resume(walk *w) {
@@ -748,6 +796,8 @@ void walk_resume(walk *w) {
     if (it->paused) {
         resume_iteration(it);
         w->origin_valid = false;
+        w->runnodes = 0;
+        w->alltried = false;
     }
     if (!w->pinned) {
         w->pincode = pin(db);
@@ -810,7 +860,13 @@ omu_result_t walk_load(walk *w) {
     serial_t serial = w->ver->serial;
     unsigned int n = 0;
     omu_result_t result = OMU_R_SUCCESS;
-    rdlock_node(db, node);
+    // Past as many nodes as there are buckets, holding them all is cheaper.
+    // Not while the iterator still holds a node reference: dropping it takes
+    // the node's bucket exclusively.
+    if (!w->allheld && !w->alltried && ++w->runnodes > db->node_lock_count && !it->held)
+        walk_holdall(w);
+    const bool each = !w->allheld;
+    if (each) rdlock_node(db, node);
     rdatasetheader *last = nullptr;
     for (rdatasetheader *top = node_data(node); top != nullptr; top = top->next) {
         if (last != nullptr) {
@@ -843,7 +899,7 @@ omu_result_t walk_load(walk *w) {
         set->slab = header_slab(h);
         set->count = get16(set->slab);
     }
-    rdunlock_node(db, node);
+    if (each) rdunlock_node(db, node);
     w->nsets = n;
     w->loaded = result == OMU_R_SUCCESS;
     return result;
@@ -905,6 +961,8 @@ omu_result_t walk_next(walk *w) {
 void walk_pause(walk *w) {
     rbtdb *db = iter_db(w->it);
     w->loaded = false;
+    // Before the iterator's pause, which may hold a bucket exclusively.
+    walk_releaseall(w);
     if (w->pinned) {
         w->pinned = false;
         unpin(db, w->pincode);
@@ -1067,6 +1125,10 @@ omu_result_t dns__rbtdb_walkcreate(dns_db_t *dbarg, dns_dbversion_t *versionarg,
     w->pinned = false;
     w->origin_valid = false;
     w->loaded = false;
+    w->allheld = false;
+    w->alltried = false;
+    w->allslot = 0;
+    w->runnodes = 0;
     w->sets = w->inline_sets;
     w->nsets = 0;
     w->capacity = sizeof(w->inline_sets) / sizeof(w->inline_sets[0]);
@@ -1133,6 +1195,7 @@ void dns__rbtdb_walkdestroy(dns_dbwalk_t **walkp) {
     walk *w = as_walk(*walkp);
     *walkp = nullptr;
     rbtdb *db = reinterpret_cast<rbtdb *>(w->common.db);
+    walk_releaseall(w);
     if (w->pinned) {
         w->pinned = false;
         unpin(db, w->pincode);
