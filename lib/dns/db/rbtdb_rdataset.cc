@@ -731,6 +731,13 @@ struct walk {
     bool alltried;              // this run tried to (once is enough)
     unsigned int allslot;       // the reader slot the holds are counted in
     unsigned int runnodes;      // nodes loaded since the run began
+    // The chain already stands on the next node (see walk_peek), while the
+    // iterator's node is still the current one: `here_end` and
+    // `here_levels` are the chain's place at the current node.
+    bool ahead;
+    omu_result_t ahead_result;  // the chain's step to it
+    dns_rbtnode_t *here_end;
+    unsigned int here_levels;
     unsigned char namebuf[DNS_NAME_MAXWIRE];
     unsigned char origin_pos[DNS_NAME_MAXLABELS];  // where the levels' labels start
     unsigned char offsets[DNS_NAME_MAXLABELS];     // the owner's label offsets
@@ -805,13 +812,54 @@ void walk_resume(walk *w) {
     }
 }
 
+// The chain's level count at the current node, also while it looks ahead.
+inline unsigned int walk_levels(const walk *w) {
+    return w->ahead ? w->here_levels : w->it->current->level_count;
+}
+
+// The chain's step to the next node, taken while the current one is
+// loaded and handed out, so that the next node's lines are fetched while
+// the caller works: the next node's own lines are asked for here, its
+// sets' when the walk moves onto it, before it loads the current one.
+// The iterator stays on the current node. A step does nothing to the
+// chain but move its end and either add one level or drop some (whose
+// entries stay), so the end and the level count give the place back. The
+// chain's last node is not looked past: the step from there moves on to
+// the NSEC3 names, which the walk's own step does.
+void walk_peek(walk *w) {
+    dns_rbtnodechain_t *chain = w->it->current;
+    w->here_end = chain->end;
+    w->here_levels = chain->level_count;
+    omu_result_t result = dns_rbtnodechain_next(chain, nullptr, nullptr);
+    if (result == OMU_R_SUCCESS || result == DNS_R_NEWORIGIN) {
+        w->ahead = true;
+        w->ahead_result = result;
+        // Its data pointer and its name (behind the node).
+        __builtin_prefetch(&chain->end->data);
+        __builtin_prefetch(reinterpret_cast<const char *>(chain->end + 1) + 32);
+        return;
+    }
+    chain->end = w->here_end;
+    chain->level_count = w->here_levels;
+}
+
+// Takes the chain back to the current node.
+void walk_unpeek(walk *w) {
+    if (!w->ahead) return;
+    w->ahead = false;
+    dns_rbtnodechain_t *chain = w->it->current;
+    chain->end = w->here_end;
+    chain->level_count = w->here_levels;
+}
+
 // The labels of the levels above the current node, right-aligned in
 // `namebuf`: the top level's last.
 omu_result_t walk_origin(walk *w) {
     dns_rbtnodechain_t *chain = w->it->current;
+    const unsigned int levels = walk_levels(w);
     unsigned int start = DNS_NAME_MAXWIRE;
     unsigned int labels = 0;
-    for (unsigned int i = 0; i < chain->level_count; i++) {
+    for (unsigned int i = 0; i < levels; i++) {
         dns_rbtnode_t *level = chain->levels[i];
         if (level->namelen > start) return OMU_R_NOSPACE;
         start -= level->namelen;
@@ -826,7 +874,7 @@ omu_result_t walk_origin(walk *w) {
     if (n != labels) return OMU_R_FAILURE;
     w->origin_start = start;
     w->origin_labels = labels;
-    w->origin_levels = chain->level_count;
+    w->origin_levels = levels;
     w->origin_valid = true;
     return OMU_R_SUCCESS;
 }
@@ -838,7 +886,7 @@ omu_result_t walk_load(walk *w) {
     dns_rbtnode_t *node = it->node;
     // A step changes the levels only by adding or dropping one; going
     // below the root name does so without a new origin.
-    if (!w->origin_valid || w->origin_levels != it->current->level_count) {
+    if (!w->origin_valid || w->origin_levels != walk_levels(w)) {
         omu_result_t result = walk_origin(w);
         if (result != OMU_R_SUCCESS) return result;
     }
@@ -925,8 +973,23 @@ omu_result_t walk_step(rbtdb_dbiterator *it) {
     return result;
 }
 
+// The step when the chain already looked ahead: the iterator moves onto
+// the chain's node.
+omu_result_t walk_stepahead(walk *w) {
+    rbtdb_dbiterator *it = w->it;
+    w->ahead = false;
+    if (it->held)
+        dereference_iter_node(it);
+    else
+        it->node = nullptr;
+    set_iter_node(it, it->current->end);
+    it->result = OMU_R_SUCCESS;
+    return w->ahead_result;
+}
+
 // Loads the node the iterator stands on, moving on past nodes without
-// data in the version.
+// data in the version. Its sets' lines are asked for first, then the
+// chain looks ahead (its misses overlap theirs), then the node is read.
 omu_result_t walk_settle(walk *w, omu_result_t result) {
     rbtdb_dbiterator *it = w->it;
     for (;;) {
@@ -935,15 +998,25 @@ omu_result_t walk_settle(walk *w, omu_result_t result) {
             result = OMU_R_SUCCESS;
         }
         if (result != OMU_R_SUCCESS) return result;
+        // Only a hint: the pointer is read again under the bucket's hold.
+        const char *h = static_cast<const char *>(it->node->data.load(std::memory_order_relaxed));
+        if (h != nullptr) {
+            // The header, then its slab's count, offsets and first record.
+            __builtin_prefetch(h);
+            __builtin_prefetch(h + sizeof(rdatasetheader));
+            __builtin_prefetch(h + sizeof(rdatasetheader) + 48);
+        }
+        walk_peek(w);
         result = walk_load(w);
         if (result != OMU_R_SUCCESS || w->nsets > 0) return result;
-        result = walk_step(it);
+        result = w->ahead ? walk_stepahead(w) : walk_step(it);
     }
 }
 
 omu_result_t walk_first(walk *w) {
     rbtdb_dbiterator *it = w->it;
     w->loaded = false;
+    walk_unpeek(w);
     walk_resume(w);
     w->origin_valid = false;
     omu_result_t result = dbiterator_first(&it->common);
@@ -955,14 +1028,16 @@ omu_result_t walk_next(walk *w) {
     REQUIRE(it->node != nullptr && it->result == OMU_R_SUCCESS);
     w->loaded = false;
     walk_resume(w);
-    return walk_settle(w, walk_step(it));
+    return walk_settle(w, w->ahead ? walk_stepahead(w) : walk_step(it));
 }
 
 void walk_pause(walk *w) {
     rbtdb *db = iter_db(w->it);
     w->loaded = false;
-    // Before the iterator's pause, which may hold a bucket exclusively.
+    // Before the iterator's pause, which may hold a bucket exclusively and
+    // keeps the iterator's node: the chain must stand on it again.
     walk_releaseall(w);
+    walk_unpeek(w);
     if (w->pinned) {
         w->pinned = false;
         unpin(db, w->pincode);
@@ -1129,6 +1204,10 @@ omu_result_t dns__rbtdb_walkcreate(dns_db_t *dbarg, dns_dbversion_t *versionarg,
     w->alltried = false;
     w->allslot = 0;
     w->runnodes = 0;
+    w->ahead = false;
+    w->ahead_result = OMU_R_SUCCESS;
+    w->here_end = nullptr;
+    w->here_levels = 0;
     w->sets = w->inline_sets;
     w->nsets = 0;
     w->capacity = sizeof(w->inline_sets) / sizeof(w->inline_sets[0]);
