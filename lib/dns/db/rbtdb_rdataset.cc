@@ -726,6 +726,11 @@ struct walk {
     unsigned int origin_labels;
     unsigned int origin_levels;  // the chain's level count it was built from
     bool loaded;  // `sets` and `owner` are the current node's
+    // `offsets` from the owner's own labels on hold the levels' offsets for
+    // an owner starting at `offsets_start` with `offsets_own` labels.
+    bool origin_offsets;
+    unsigned int offsets_start;
+    unsigned int offsets_own;
     // A long run holds every bucket shared at once (see walk_holdall).
     bool allheld;
     bool alltried;              // this run tried to (once is enough)
@@ -875,6 +880,7 @@ omu_result_t walk_origin(walk *w) {
     w->origin_start = start;
     w->origin_labels = labels;
     w->origin_levels = levels;
+    w->origin_offsets = false;
     w->origin_valid = true;
     return OMU_R_SUCCESS;
 }
@@ -898,8 +904,16 @@ omu_result_t walk_load(walk *w) {
     unsigned int own = node->offsetlen;
     if (own + w->origin_labels > DNS_NAME_MAXLABELS) return OMU_R_NOSPACE;
     std::memcpy(w->offsets, dns__rbtnode_offsets(node), own);
-    for (unsigned int j = 0; j < w->origin_labels; j++)
-        w->offsets[own + j] = static_cast<unsigned char>(w->origin_pos[j] - start);
+    // The levels' offsets depend only on where the owner starts and how
+    // many labels come before them: a run of owners of one length under
+    // one origin keeps them.
+    if (!w->origin_offsets || start != w->offsets_start || own != w->offsets_own) {
+        for (unsigned int j = 0; j < w->origin_labels; j++)
+            w->offsets[own + j] = static_cast<unsigned char>(w->origin_pos[j] - start);
+        w->offsets_start = start;
+        w->offsets_own = own;
+        w->origin_offsets = true;
+    }
     w->owner.ndata = w->namebuf + start;
     w->owner.length = DNS_NAME_MAXWIRE - start;
     w->owner.labels = w->origin_labels + own;
@@ -1204,6 +1218,9 @@ omu_result_t dns__rbtdb_walkcreate(dns_db_t *dbarg, dns_dbversion_t *versionarg,
     w->alltried = false;
     w->allslot = 0;
     w->runnodes = 0;
+    w->origin_offsets = false;
+    w->offsets_start = 0;
+    w->offsets_own = 0;
     w->ahead = false;
     w->ahead_result = OMU_R_SUCCESS;
     w->here_end = nullptr;
