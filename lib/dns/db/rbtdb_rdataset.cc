@@ -839,9 +839,14 @@ void walk_peek(walk *w) {
     if (result == OMU_R_SUCCESS || result == DNS_R_NEWORIGIN) {
         w->ahead = true;
         w->ahead_result = result;
-        // Its data pointer and its name (behind the node).
-        __builtin_prefetch(&chain->end->data);
-        __builtin_prefetch(reinterpret_cast<const char *>(chain->end + 1) + 32);
+        // Its data pointer and its name (behind the node), and the node the
+        // step after it goes down to first, if any (its links share the
+        // line the step just read).
+        dns_rbtnode_t *end = chain->end;
+        __builtin_prefetch(&end->data);
+        __builtin_prefetch(reinterpret_cast<const char *>(end + 1) + 32);
+        dns_rbtnode_t *below = end->down != nullptr ? end->down : end->right;
+        if (below != nullptr) __builtin_prefetch(below);
         return;
     }
     chain->end = w->here_end;
