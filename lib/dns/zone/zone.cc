@@ -17,7 +17,10 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "db/rbtdb_p.h"
 #include "zone/zone_p.h"
@@ -60,9 +63,63 @@ dns__rbtdb::treelock &erefgate() {
     static dns__rbtdb::treelock gate;
     return gate;
 }
-static_assert(sizeof(dns_zone_t::erefshards) / sizeof(dns_zone_t::erefshards[0]) ==
-                  dns__rbtdb::READER_SLOTS,
-              "one shard per reader slot");
+
+}  // namespace
+
+// The per-thread cells of the zones' references: one row per reader
+// slot, each row's cells side by side, so that a thread's counts for 64
+// zones share its own lines and no other thread's. 128 bytes a zone.
+struct alignas(64) dns__zone_erefcells {
+    static constexpr unsigned int COLUMNS = 64;
+    std::atomic<omu_int64_t> cell[dns__rbtdb::READER_SLOTS][COLUMNS];
+};
+
+namespace {
+
+// Columns are taken at a zone's first mount and given back at its last
+// unmount (both under the gate's write side, with every cell back at 0);
+// blocks are kept for the life of the process.
+struct erefcellpool {
+    std::mutex lock;
+    std::vector<dns__zone_erefcells *> blocks;
+    std::vector<std::pair<dns__zone_erefcells *, unsigned int>> free;
+
+    bool get(dns__zone_erefcells **blockp, unsigned int *columnp) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (free.empty()) {
+            auto *b = new (std::nothrow) dns__zone_erefcells{};
+            if (b == nullptr) return false;
+            try {
+                blocks.push_back(b);
+                free.reserve(blocks.size() * dns__zone_erefcells::COLUMNS);
+            } catch (...) {
+                if (!blocks.empty() && blocks.back() == b) blocks.pop_back();
+                delete b;
+                return false;
+            }
+            for (unsigned int i = dns__zone_erefcells::COLUMNS; i-- > 0;) free.emplace_back(b, i);
+        }
+        *blockp = free.back().first;
+        *columnp = free.back().second;
+        free.pop_back();
+        return true;
+    }
+    // Never fails: the space for every column of every block is reserved.
+    void put(dns__zone_erefcells *block, unsigned int column) {
+        std::lock_guard<std::mutex> hold(lock);
+        free.emplace_back(block, column);
+    }
+};
+// Never destroyed: a zone may be unmounted by a static destructor too.
+erefcellpool &erefcells() {
+    alignas(erefcellpool) static unsigned char storage[sizeof(erefcellpool)];
+    static erefcellpool *pool = new (storage) erefcellpool;
+    return *pool;
+}
+
+std::atomic<omu_int64_t> &erefcell(dns_zone_t *zone, unsigned int slot) {
+    return zone->erefblock->cell[slot][zone->erefcell];
+}
 
 
 std::atomic<dns__zone_clock_t> zoneclock{nullptr};
@@ -265,7 +322,7 @@ void dns_zone_attach(dns_zone_t *source, dns_zone_t **target) {
     dns__rbtdb::treelock &gate = erefgate();
     gate.rdlock();
     if (source->erefsharded.load(std::memory_order_relaxed)) {
-        source->erefshards[dns__rbtdb::reader_slot()].n.fetch_add(1, std::memory_order_relaxed);
+        erefcell(source, dns__rbtdb::reader_slot()).fetch_add(1, std::memory_order_relaxed);
     } else {
         unsigned int refs;
         omu_refcount_increment(&source->erefs, &refs);
@@ -285,7 +342,7 @@ void dns_zone_detach(dns_zone_t **zonep) {
         // A table's reference is still counted: this one is not the last.
         // Release what this holder wrote, as the central count does; the
         // fold at the last unmount acquires it.
-        zone->erefshards[dns__rbtdb::reader_slot()].n.fetch_sub(1, std::memory_order_release);
+        erefcell(zone, dns__rbtdb::reader_slot()).fetch_sub(1, std::memory_order_release);
         gate.rdunlock();
         return;
     }
@@ -313,7 +370,9 @@ void zone_erefs_mounted(dns_zone_t *zone) {
     REQUIRE(DNS_ZONE_VALID(zone));
     dns__rbtdb::treelock &gate = erefgate();
     gate.wrlock();
-    if (zone->erefmounts++ == 0) zone->erefsharded.store(true, std::memory_order_relaxed);
+    // Without a column the zone keeps the one count: slower, never wrong.
+    if (zone->erefmounts++ == 0 && erefcells().get(&zone->erefblock, &zone->erefcell))
+        zone->erefsharded.store(true, std::memory_order_relaxed);
     gate.wrunlock();
 }
 
@@ -322,15 +381,17 @@ void zone_erefs_unmounted(dns_zone_t *zone) {
     dns__rbtdb::treelock &gate = erefgate();
     gate.wrlock();
     INSIST(zone->erefmounts > 0);
-    if (--zone->erefmounts == 0) {
+    if (--zone->erefmounts == 0 && zone->erefsharded.load(std::memory_order_relaxed)) {
         // No attach or detach is between reading the mode and counting
         // (they hold the read side): the shards' sum moves into the
         // central count, and from here on a detach sees it reach 0. The
         // caller still holds the table's reference, so the sum is >= 1.
         zone->erefsharded.store(false, std::memory_order_relaxed);
         omu_int64_t sum = 0;
-        for (auto &sh : zone->erefshards)
-            sum += sh.n.exchange(0, std::memory_order_acquire);
+        for (unsigned int slot = 0; slot < dns__rbtdb::READER_SLOTS; slot++)
+            sum += erefcell(zone, slot).exchange(0, std::memory_order_acquire);
+        erefcells().put(zone->erefblock, zone->erefcell);
+        zone->erefblock = nullptr;
         omu_int64_t total = omu_int64_t(omu_refcount_current(&zone->erefs)) + sum;
         INSIST(total >= 1 && total <= INT32_MAX);
         __atomic_fetch_add(&zone->erefs.refs, int32_t(sum), __ATOMIC_ACQ_REL);
@@ -344,7 +405,8 @@ unsigned int zone_erefs_current(dns_zone_t *zone) {
     omu_int64_t total = omu_refcount_current(&zone->erefs);
     bool sharded = zone->erefsharded.load(std::memory_order_relaxed);
     if (sharded) {
-        for (auto &sh : zone->erefshards) total += sh.n.load(std::memory_order_relaxed);
+        for (unsigned int slot = 0; slot < dns__rbtdb::READER_SLOTS; slot++)
+            total += erefcell(zone, slot).load(std::memory_order_relaxed);
         // The shards are read one by one while other threads count: the
         // sum may miss a reference moved between two of them, but a table
         // holds one.

@@ -99,7 +99,7 @@ struct dns_zone {
     omu_boolean_t locked;        // true while a thread holds lock
     omu_mem_t *mctx;             // attached; every allocation of the zone
     // External references: `erefs`, plus, while the zone is mounted in a
-    // zone table, the per-thread shards of `erefshards` (see zone.cc).
+    // zone table, the per-thread cells of `erefblock` (see zone.cc).
     omu_refcount_t erefs;
     omu_mutex_t dblock;          // serialises the changes of db
     // Current database (attached), or null. Written only under dblock and
@@ -220,16 +220,15 @@ struct dns_zone {
     omu_uint64_t pendingsize;
     // Every query takes and drops references to its zone, on every worker:
     // while a zone table holds the zone (so the count cannot reach 0),
-    // they count in the calling thread's own shard, one line each, and
-    // the workers do not pull one line back and forth. `erefmounts` (under
-    // the write side of the references' gate) counts the tables.
-    struct erefshard {
-        std::atomic<omu_int64_t> n{0};
-        char pad[64 - sizeof(std::atomic<omu_int64_t>)];
-    };
+    // they count in the calling thread's own cell, in a row of cells of
+    // that thread's that no other thread writes (zone.cc), and the workers
+    // do not pull one line back and forth. The mode, the cells and
+    // `erefmounts` (the tables holding the zone) change under the write
+    // side of the references' gate only.
     std::atomic<bool> erefsharded{false};
     unsigned int erefmounts = 0;
-    erefshard erefshards[16];
+    struct dns__zone_erefcells *erefblock = nullptr;  // the zone's cells, while sharded
+    unsigned int erefcell = 0;                  // their column in the block
 };
 
 struct dns_io {

@@ -9,6 +9,7 @@
 #include <dns/zt.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,50 @@ TEST_F(ZoneRefsTest, CountsStayExactAcrossThreadsAndTables) {
         dns_zone_detach(&zone);
         EXPECT_TRUE(zone_freed());
     }
+}
+
+// More zones than one block of cells holds, mounted at once and freed
+// with their table: each count is its own.
+TEST_F(ZoneRefsTest, ManyZonesKeepCountsOfTheirOwn) {
+    constexpr int ZONES = 150;
+    dns_zt_t *zt = nullptr;
+    ASSERT_EQ(dns_zt_create(mctx, 1, &zt), OMU_R_SUCCESS);
+    std::vector<dns_zone_t *> zones;
+    // The fixture's names are reused after four: these are kept.
+    std::vector<dns_fixedname_t> fixed(ZONES);
+    std::vector<const dns_name_t *> names;
+    for (int i = 0; i < ZONES; i++) {
+        dns_zone_t *zone = nullptr;
+        ASSERT_EQ(dns_zone_create(&zone, zmctx), OMU_R_SUCCESS);
+        dns_zone_setclass(zone, 1);
+        std::string origin = "z" + std::to_string(i) + ".example.";
+        ASSERT_EQ(dns_zone_setorigin(zone, name(origin.c_str())), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_zt_mount(zt, zone), OMU_R_SUCCESS);
+        dns_name_t *www = dns_fixedname_initname(&fixed[i]);
+        ASSERT_EQ(dns_name_copy(name(("www." + origin).c_str()), www, nullptr), OMU_R_SUCCESS);
+        names.push_back(www);
+        zones.push_back(zone);
+    }
+    // Zone i is found i % 5 times on another thread.
+    std::vector<dns_zone_t *> found;
+    std::thread([&] {
+        for (int i = 0; i < ZONES; i++)
+            for (int k = 0; k < i % 5; k++) {
+                dns_zone_t *z = nullptr;
+                ASSERT_EQ(dns_zt_find(zt, names[i], 0, nullptr, &z), DNS_R_PARTIALMATCH);
+                ASSERT_EQ(z, zones[i]);
+                found.push_back(z);
+            }
+    }).join();
+    for (int i = 0; i < ZONES; i++)
+        EXPECT_EQ(zone_erefs_current(zones[i]), 2u + unsigned(i % 5)) << i;
+    for (dns_zone_t *&z : found) dns_zone_detach(&z);
+    dns_zt_detach(&zt);
+    for (dns_zone_t *&z : zones) {
+        EXPECT_EQ(zone_erefs_current(z), 1u);
+        dns_zone_detach(&z);
+    }
+    EXPECT_TRUE(zone_freed());
 }
 
 // Readers on four threads find the zone through its table and drop it,
