@@ -607,12 +607,53 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
     const bool pointers = (dctx->allowed & DNS_COMPRESS_GLOBAL14) != 0;
 
     unsigned int pos = source->current;
-    unsigned int limit = pos;   // every pointer must land strictly below this
-    unsigned int consumed = 0;  // bytes of the name as it lies in place
-    bool jumped = false;
-    unsigned int hops = 0;
+
+    // The common case first: labels written out in place (every question
+    // name, and the first spelling of each name in a message) are checked
+    // in one pass and copied as one run. A name without a pointer is done
+    // there; at anything else (a pointer, a bad label type, a name too long
+    // or cut short) the general walk below takes over where the pass
+    // stopped, with the labels so far already checked exactly as it would
+    // have checked them.
     unsigned int produced = 0;
     unsigned int labels = 0;
+    bool whole = false;  // the pass reached the root label
+    for (;;) {
+        unsigned int at = pos + produced;
+        if (at >= end) break;
+        unsigned int c = msg[at];
+        if (c > DNS_NAME_MAXLABEL || produced + c + 1 > room || c > end - at - 1) break;
+        // As below, the room check keeps the index under 128.
+        offsets[labels++] = static_cast<unsigned char>(produced);
+        produced += c + 1;
+        if (c == 0) {
+            whole = true;
+            break;
+        }
+    }
+    if (produced > 0) {
+        if (downcase) {
+            // Length bytes (0-63) fold to themselves.
+            for (unsigned int i = 0; i < produced; i++) out[i] = fold.map[msg[pos + i]];
+        } else {
+            memmove(out, msg + pos, produced);  // a caller may read a message in place
+        }
+        if (whole) {
+            name->ndata = out;
+            name->length = produced;
+            name->labels = labels;
+            name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+            omu__buffer_forward(source, produced);
+            omu__buffer_add(target, produced);
+            return OMU_R_SUCCESS;
+        }
+    }
+
+    unsigned int limit = pos;         // every pointer must land strictly below this
+    unsigned int consumed = produced;  // bytes of the name as it lies in place
+    pos += produced;
+    bool jumped = false;
+    unsigned int hops = 0;
 
     // One label (or pointer) per turn: a label's bytes are checked against
     // the room and the data first and then copied as a run.
