@@ -383,7 +383,7 @@ void zone_erefs_unmounted(dns_zone_t *zone) {
     INSIST(zone->erefmounts > 0);
     if (--zone->erefmounts == 0 && zone->erefsharded.load(std::memory_order_relaxed)) {
         // No attach or detach is between reading the mode and counting
-        // (they hold the read side): the shards' sum moves into the
+        // (they hold the read side): the cells' sum moves into the
         // central count, and from here on a detach sees it reach 0. The
         // caller still holds the table's reference, so the sum is >= 1.
         zone->erefsharded.store(false, std::memory_order_relaxed);
@@ -407,7 +407,7 @@ unsigned int zone_erefs_current(dns_zone_t *zone) {
     if (sharded) {
         for (unsigned int slot = 0; slot < dns__rbtdb::READER_SLOTS; slot++)
             total += erefcell(zone, slot).load(std::memory_order_relaxed);
-        // The shards are read one by one while other threads count: the
+        // The cells are read one by one while other threads count: the
         // sum may miss a reference moved between two of them, but a table
         // holds one.
         if (total < 1) total = 1;
