@@ -42,7 +42,9 @@
 // more locks in one thread than the thread checker's deadlock detector can
 // follow, and it ends the run with a check failure of its own. Data races
 // are still checked; an explicit TSAN_OPTIONS setting still wins.
-extern "C" const char *__tsan_default_options() { return "detect_deadlocks=0"; }
+extern "C" const char *__tsan_default_options() {
+    return "detect_deadlocks=0";
+}
 #endif
 
 namespace {

@@ -263,7 +263,8 @@ void omu__ratelimiter_peek(omu_ratelimiter_t *rl, omu_ratelimiter_state_t *state
     omu_lockguard guard(&rl->lock);
     *statep = rl->state;
     size_t n = 0;
-    for (omu_event_t *ev = OMU_LIST_HEAD(rl->pending); ev != nullptr; ev = OMU_LIST_NEXT(ev, ev_link))
+    for (omu_event_t *ev = OMU_LIST_HEAD(rl->pending); ev != nullptr;
+         ev = OMU_LIST_NEXT(ev, ev_link))
         n++;
     *npendingp = n;
 }

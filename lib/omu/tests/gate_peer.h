@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "task_p.h"
+#include "../task_p.h"
 
 namespace gate_peer {
 

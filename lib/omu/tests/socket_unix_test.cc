@@ -383,9 +383,9 @@ TEST_F(FdWatch, RequestBetweenAReportAndItsHandlingIsServedOnce) {
                                         &other, task_, &other.sock),
               OMU_R_SUCCESS);
     // Both watches are known to the device before the write.
-    ASSERT_TRUE(poll_peer::eventually(
-        [&] { return watched_for_reading(sp[0]) && watched_for_reading(dupfd); }))
-        << "the watcher never registered the watches";
+    ASSERT_TRUE(poll_peer::eventually([&] {
+        return watched_for_reading(sp[0]) && watched_for_reading(dupfd);
+    })) << "the watcher never registered the watches";
 
     omu_mutex_t *held = omu__socket_fdlock(omu__socketmgr_impl(socketmgr_), dupfd);
     LOCK(held);
