@@ -8,6 +8,7 @@
 #include <omu/buffer.h>
 #include <omu/mem.h>
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -92,9 +93,34 @@ inline uint32_t foldword(uint32_t x) {
     return x | (upper >> 2);
 }
 
+// Eight bytes folded as foldword folds four.
+inline uint64_t foldword64(uint64_t x) {
+    uint64_t t = x & 0x7f7f7f7f7f7f7f7fULL;
+    uint64_t upper =
+        ((t + 0x3f3f3f3f3f3f3f3fULL) ^ (t + 0x2525252525252525ULL)) & ~x & 0x8080808080808080ULL;
+    return x | (upper >> 2);
+}
+
 inline unsigned int largebucket(const unsigned char *p, unsigned int length,
                                 unsigned int labels) {
     unsigned int c = p[0];
+    // A first label of up to seven bytes in a suffix of at least eight:
+    // its length byte and characters are one word (the bytes past the
+    // label masked off), hashed at once. Which way a suffix is hashed
+    // depends only on its own bytes, so equal suffixes meet in one bucket.
+    if (c <= 7 && length >= 8) {
+        uint64_t x;
+        memcpy(&x, p, 8);
+        if (c < 7) {
+            if constexpr (std::endian::native == std::endian::little)
+                x &= (uint64_t{1} << (8 * (c + 1))) - 1;
+            else
+                x &= ~uint64_t{0} << (8 * (7 - c));
+        }
+        uint64_t m = (foldword64(x) ^ (uint64_t{length} << 8 | labels) << 40) *
+                     0x9E3779B97F4A7C15ULL;
+        return static_cast<unsigned int>(m >> 53) & (DNS_COMPRESS_LARGESIZE - 1);
+    }
     uint32_t h = 0x811C9DC5U ^ (length << 8) ^ labels;
     // The label a word at a time, the last one or three bytes as one more.
     const unsigned char *q = p + 1;
