@@ -110,8 +110,10 @@ struct dns_loadctx {
     dns_rdataclass_t zclass;
     dns_fixedname_t fixed_top;
     dns_name_t *top;
-    FILE *f;     // raw input
-    bool first;  // the raw reader has not read its header yet
+    FILE *f;         // raw input
+    char *rawfile;   // its name, for the log line of a refused record set
+    uint64_t rawpos; // bytes of the raw input read so far
+    bool first;      // the raw reader has not read its header yet
     unsigned int loop_cnt;
     bool canceled;
     std::mutex lock;      // guards references and canceled

@@ -4,6 +4,7 @@
 // piece and committed in parts.
 #include <dns/callbacks.h>
 #include <dns/compress.h>
+#include <dns/log.h>
 #include <dns/master.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
@@ -14,6 +15,7 @@
 #include <omu/buffer.h>
 #include <omu/error.h>
 #include <omu/list.h>
+#include <omu/log.h>
 #include <omu/mem.h>
 #include <omu/region.h>
 #include <omu/result.h>
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "master/master_p.h"
 #include "db/ncache_p.h"
@@ -52,6 +55,7 @@ struct rawinput {
     FILE *f;
     bool bounded;
     uint64_t filerest;
+    uint64_t *pos;  // bytes read from the stream so far (the load context's)
 };
 
 omu_result_t readbytes(rawinput *in, void *p, size_t len, size_t *nread) {
@@ -70,6 +74,7 @@ omu_result_t readbytes(rawinput *in, void *p, size_t len, size_t *nread) {
         }
     }
     if (in->bounded) in->filerest -= std::min<uint64_t>(n, in->filerest);
+    *in->pos += n;
     if (nread != nullptr) *nread = n;
     return result;
 }
@@ -118,7 +123,14 @@ omu_result_t check_record(dns_rdataclass_t rdclass, dns_rdatatype_t type, dns_rd
     dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_NONE);
     omu_result_t result = dns_rdata_fromwire(nullptr, rdclass, type, &source, &dctx, 0, &target);
     dns_decompress_invalidate(&dctx);
-    return result;
+    if (result != OMU_R_SUCCESS) return result;
+    // The stored record is the file's bytes, so they must be exactly what
+    // the type's reader took and gave back: its whole stated length used,
+    // and nothing rewritten or added on the way.
+    if (omu_buffer_remaininglength(&source) != 0) return DNS_R_EXTRADATA;
+    if (target.used != r->length || (r->length != 0 && memcmp(scratch, r->base, r->length) != 0))
+        return DNS_R_FORMERR;
+    return OMU_R_SUCCESS;
 }
 
 // The state of one call of the reader.
@@ -129,6 +141,7 @@ struct rawreader {
     unsigned char *scratch;  // RAW_SCRATCH bytes
     dns_rdata_t *rdata;      // the record array
     unsigned int rdata_size;
+    uint64_t setstart;  // offset in the file of the set being read
 };
 
 // Makes the record array hold at least `need` entries. No record is
@@ -168,6 +181,7 @@ omu_result_t read_set(rawreader *rr, bool *done) {
     omu_buffer_t *target = &rr->target;
     unsigned char lenbuf[4];
     size_t n = 0;
+    rr->setstart = *rr->in.pos;
     omu_result_t result = readbytes(&rr->in, lenbuf, sizeof(lenbuf), &n);
     if (result == OMU_R_EOF && n == 0) {
         *done = true;
@@ -317,7 +331,10 @@ omu_result_t dns__master_openfile_raw(dns_loadctx_t *lctx, const char *filename)
         UNEXPECTED_ERROR("omu_stdio_open() failed: %s", omu_result_totext(result));
     // The stream is this load's alone (one step at a time, whichever
     // thread runs it): each read need not take the stream's lock.
-    if (result == OMU_R_SUCCESS) (void)__fsetlocking(lctx->f, FSETLOCKING_BYCALLER);
+    if (result == OMU_R_SUCCESS) {
+        (void)__fsetlocking(lctx->f, FSETLOCKING_BYCALLER);
+        if (lctx->rawfile == nullptr) lctx->rawfile = omu_mem_strdup(lctx->mctx, filename);
+    }
     return result;
 }
 
@@ -331,6 +348,8 @@ omu_result_t dns__master_load_raw(dns_loadctx_t *lctx) {
     rr.in.f = lctx->f;
     rr.in.bounded = false;
     rr.in.filerest = 0;
+    rr.in.pos = &lctx->rawpos;
+    rr.setstart = lctx->rawpos;
     struct stat st;
     if (fstat(fileno(lctx->f), &st) == 0 && S_ISREG(st.st_mode)) {
         off_t pos = ftello(lctx->f);
@@ -388,7 +407,14 @@ omu_result_t dns__master_load_raw(dns_loadctx_t *lctx) {
 
     if (rr.rdata != nullptr) omu_mem_put(lctx->mctx, rr.rdata, rr.rdata_size * sizeof(dns_rdata_t));
     if (mem != nullptr) omu_mem_put(lctx->mctx, mem, RAW_BUFSIZE + RAW_SCRATCH);
-    if (result != OMU_R_SUCCESS && result != DNS_R_CONTINUE)
+    if (result != OMU_R_SUCCESS && result != DNS_R_CONTINUE) {
         (*callbacks->error)(callbacks, "dns_master_load: %s", omu_result_totext(result));
+        // The callback's line is the caller's; this one says which file
+        // and where, so that a damaged file can be found and replaced.
+        omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_MASTER, OMU_LOG_ERROR,
+                      "%s: raw record set at offset %llu refused: %s",
+                      lctx->rawfile != nullptr ? lctx->rawfile : "(stream)",
+                      static_cast<unsigned long long>(rr.setstart), omu_result_totext(result));
+    }
     return result;
 }
