@@ -39,6 +39,7 @@ void loadctx_destroy(dns_loadctx_t *lctx) {
             UNEXPECTED_ERROR("omu_stdio_close() failed: %s", omu_result_totext(result));
     }
     if (lctx->rawfile != nullptr) omu_mem_free(lctx->mctx, lctx->rawfile);
+    dns__master_rawstate_free(lctx);
     dns__master_textstate_free(lctx);
     if (lctx->lex != nullptr && !lctx->keep_lex) omu_lex_destroy(&lctx->lex);
     if (lctx->task != nullptr) omu__task_detach(&lctx->task);
@@ -74,6 +75,7 @@ omu_result_t loadctx_create(dns_masterformat_t format, omu_mem_t *mctx, unsigned
     lctx->f = nullptr;
     lctx->rawfile = nullptr;
     lctx->rawpos = 0;
+    lctx->raw = master_rawstate{nullptr, 0, 0, false, OMU_R_SUCCESS};
 
     omu_result_t result = dns__master_incctx_create(mctx, origin, &lctx->inc);
     if (result != OMU_R_SUCCESS) {

@@ -879,6 +879,59 @@ TEST_F(RawTest, IncrementalLoadReadsEverySetAndEndsOnce) {
     EXPECT_EQ(c2.sets.size(), 249u);
 }
 
+// Sets of every size from a few bytes to a few kilobytes, so that many of
+// them straddle the boundaries of what the reader reads ahead, load
+// exactly as written, whole or in quanta; and a cut anywhere in the last
+// set is still an error with every earlier set loaded.
+TEST_F(RawTest, SetsAcrossReadAheadBoundariesLoadAsWritten) {
+    tmpfile t;
+    std::vector<rawset> expect;
+    {
+        rawwriter w(t.path);
+        for (int i = 0; i < 400; i++) {
+            char owner[32];
+            snprintf(owner, sizeof(owner), "s%03d.example.", i);
+            std::string data;
+            for (int j = 0; j < (i * 37) % 700 + 1; j++) {
+                char h[3];
+                snprintf(h, sizeof(h), "%02x", (i + j) & 0xff);
+                data += h;
+            }
+            std::vector<std::string> records = {data};
+            if (i % 3 == 0) records.push_back(data + "00");
+            expect.push_back(rawset{wire_hex(owner), 1, 65280, 0, 60, records});
+            ASSERT_EQ(w.put(expect.back()), OMU_R_SUCCESS);
+        }
+    }
+    bytes b = t.read();
+    ASSERT_GT(b.size(), 4u * 16384);
+    {
+        collector c;
+        EXPECT_EQ(load_raw(t.path, c), OMU_R_SUCCESS);
+        EXPECT_TRUE(c.errors.empty());
+        EXPECT_EQ(c.sets, expect);
+    }
+    {
+        incload l;
+        collector c;
+        EXPECT_EQ(l.run(t.path, c), OMU_R_SUCCESS);
+        EXPECT_EQ(l.done_calls, 1);
+        EXPECT_EQ(c.sets, expect);
+    }
+    for (size_t cut : {size_t{1}, size_t{5}, size_t{40}}) {
+        SCOPED_TRACE(cut);
+        tmpfile shorter;
+        shorter.write(b, b.size() - cut);
+        collector c;
+        EXPECT_EQ(load_raw(shorter.path, c), OMU_R_EOF);
+        EXPECT_EQ(c.sets.size(), expect.size() - 1);
+        incload l;
+        collector ci;
+        EXPECT_EQ(l.run(shorter.path, ci), OMU_R_EOF);
+        EXPECT_EQ(ci.sets.size(), expect.size() - 1);
+    }
+}
+
 // The writer: a tiny work buffer grows until the set fits; the count
 // written is what the iteration gave.
 TEST_F(RawTest, WriterGrowsItsBuffer) {
