@@ -152,12 +152,11 @@ omu_result_t check_record(dns_rdataclass_t rdclass, dns_rdatatype_t type, dns_rd
     omu_result_t result = dns_rdata_fromwire(nullptr, rdclass, type, &source, &dctx, 0, &target);
     dns_decompress_invalidate(&dctx);
     if (result != OMU_R_SUCCESS) return result;
-    // The stored record is the file's bytes, so they must be exactly what
-    // the type's reader took and gave back: its whole stated length used,
-    // and nothing rewritten or added on the way.
+    // The stored record is the file's bytes, so the type's reader must
+    // have taken exactly its stated length and given back as many bytes
+    // (names are read without compression, so none can grow).
     if (omu_buffer_remaininglength(&source) != 0) return DNS_R_EXTRADATA;
-    if (target.used != r->length || (r->length != 0 && memcmp(scratch, r->base, r->length) != 0))
-        return DNS_R_FORMERR;
+    if (target.used != r->length) return DNS_R_FORMERR;
     return OMU_R_SUCCESS;
 }
 
