@@ -328,7 +328,7 @@ def run_comparison(h, resolvers, names, window, dnssec=False, rounds=1):
     names and stops it; prints a line each and the ratio."""
     print(f"{len(names)} distinct names, window {window}, {rounds} round(s)")
     print(f"{'resolver':8} {'answers/s':>10} {'AD':>7} {'failed':>6} {'lost':>5} "
-          f"{'cores':>6} {'leaf q/answer':>13} {'leaf cores':>10}")
+          f"{'cores':>6} {'leaf q/answer':>13} {'leaf cores':>10} {'CPU/answer':>10}")
     rates = {}
     for rnd in range(rounds):
         for name, start in resolvers:
@@ -348,8 +348,9 @@ def run_comparison(h, resolvers, names, window, dnssec=False, rounds=1):
                 leaf_cores = (h.leaf_cpu() - l0) / secs
                 rate = ok / secs
                 rates.setdefault(name, []).append(rate)
+                cpu_us = cores * 1e6 / max(rate, 1)
                 print(f"{name:8} {rate:10,.0f} {ad:7} {failed:6} {lost:5} {cores:6.2f} "
-                      f"{leaf_q:13.2f} {leaf_cores:10.2f}", flush=True)
+                      f"{leaf_q:13.2f} {leaf_cores:10.2f} {cpu_us:8.0f}us", flush=True)
             finally:
                 proc.terminate()
                 try:

@@ -181,16 +181,6 @@ void resquery_senddone(omu_task_t *, omu_event_t *event) {
     process_sendevent(query, event);
 }
 
-void resquery_udpconnected(omu_task_t *, omu_event_t *event) {
-    REQUIRE(event->ev_type == OMU_SOCKEVT_CONNECTED);
-    auto *query = static_cast<resquery_t *>(event->ev_arg);
-    REQUIRE(VALID_QUERY(query));
-    query_trace(query, "udpconnected");
-    INSIST(query->connects > 0);
-    query->connects--;
-    process_sendevent(query, event);
-}
-
 omu_result_t resquery_send(resquery_t *query);
 
 void resquery_connected(omu_task_t *, omu_event_t *event) {
@@ -405,12 +395,10 @@ omu_result_t resquery_send(resquery_t *query) {
         sock = dns_dispatch_getentrysocket(query->dispentry);
     else
         sock = dns_dispatch_getsocket(query->dispatch);
-    if (!tcp && query->exclusivesocket) {
-        result = omu__socket_connect(sock, &ai->sockaddr, res->buckets[fctx->bucketnum].task,
-                                     resquery_udpconnected, query);
-        if (result != OMU_R_SUCCESS) goto cleanup_entry;
-        query->connects++;
-    }
+    // An exclusive socket is connected to this server by the dispatch that
+    // opened it for this entry (it checks the peer before handing the
+    // socket out): connecting it again would cost a system call and a
+    // completion event per question and change nothing.
     if (tcp)
         omu_buffer_usedregion(&tcpbuffer, &r);
     else
@@ -620,14 +608,11 @@ void fctx__cancelquery(resquery_t **queryp, dns_dispatchevent_t **deventp, omu_t
         }
     }
 
+    // Only a TCP query connects itself (an exclusive UDP socket comes
+    // connected from its dispatch).
     if (query->connects > 0) {
-        if (query->tcpsocket != nullptr) {
-            omu__socket_cancel(query->tcpsocket, nullptr, OMU_SOCKET_CANCEL_CONNECT);
-        } else if (query->dispentry != nullptr) {
-            INSIST(query->exclusivesocket);
-            omu_socket_t *sock = dns_dispatch_getentrysocket(query->dispentry);
-            if (sock != nullptr) omu__socket_cancel(sock, nullptr, OMU_SOCKET_CANCEL_CONNECT);
-        }
+        INSIST(query->tcpsocket != nullptr);
+        omu__socket_cancel(query->tcpsocket, nullptr, OMU_SOCKET_CANCEL_CONNECT);
     } else if (query->sends > 0) {
         omu_socket_t *sock = nullptr;
         if (query->exclusivesocket && query->dispentry != nullptr)

@@ -682,21 +682,11 @@ omu_result_t omu__socket_allocate(omu__socketmgr_t *manager, omu_sockettype_t ty
     sock->statsindex = nullptr;
     OMU_LINK_INIT(sock, link);
 
-    sock->recvcmsgbuflen = CMSG_SPACE(sizeof(struct in6_pktinfo));
-    sock->recvcmsgbuf = omu_mem_get(mctx, sock->recvcmsgbuflen);
-    if (sock->recvcmsgbuf == nullptr) {
-        sock->~omu__socket_t();
-        omu_mem_put(mctx, mem, sizeof(omu__socket_t));
-        return OMU_R_UNEXPECTED;
-    }
-    sock->sendcmsgbuflen = CMSG_SPACE(sizeof(struct in6_pktinfo));
-    sock->sendcmsgbuf = omu_mem_get(mctx, sock->sendcmsgbuflen);
-    if (sock->sendcmsgbuf == nullptr) {
-        omu_mem_put(mctx, sock->recvcmsgbuf, sock->recvcmsgbuflen);
-        sock->~omu__socket_t();
-        omu_mem_put(mctx, mem, sizeof(omu__socket_t));
-        return OMU_R_UNEXPECTED;
-    }
+    static_assert(sizeof(sock->cmsgspace[0]) >= CMSG_SPACE(sizeof(struct in6_pktinfo)));
+    sock->recvcmsgbuflen = sizeof(sock->cmsgspace[0]);
+    sock->recvcmsgbuf = sock->cmsgspace[0];
+    sock->sendcmsgbuflen = sizeof(sock->cmsgspace[1]);
+    sock->sendcmsgbuf = sock->cmsgspace[1];
 
     memset(sock->name, 0, sizeof(sock->name));
     sock->tag = nullptr;
@@ -717,8 +707,6 @@ omu_result_t omu__socket_allocate(omu__socketmgr_t *manager, omu_sockettype_t ty
 
     omu_result_t result = omu_mutex_init(&sock->lock);
     if (result != OMU_R_SUCCESS) {
-        omu_mem_put(mctx, sock->recvcmsgbuf, sock->recvcmsgbuflen);
-        omu_mem_put(mctx, sock->sendcmsgbuf, sock->sendcmsgbuflen);
         sock->~omu__socket_t();
         omu_mem_put(mctx, mem, sizeof(omu__socket_t));
         return result;
@@ -755,8 +743,6 @@ void omu__socket_free(omu__socket_t **socketp) {
     INSIST(!OMU_LINK_LINKED(sock, link));
 
     omu_mem_t *mctx = sock->manager->mctx;
-    omu_mem_put(mctx, sock->recvcmsgbuf, sock->recvcmsgbuflen);
-    omu_mem_put(mctx, sock->sendcmsgbuf, sock->sendcmsgbuflen);
     sock->recvcmsgbuf = nullptr;
     sock->sendcmsgbuf = nullptr;
     sock->common.magic = 0;

@@ -60,11 +60,12 @@ int place_fd(omu__socketmgr_t *manager, int fd, bool udp, const char *reserved_s
     if (fd < 0) return fd;
     uint32_t reserved = manager->reserved.load(std::memory_order_relaxed);
     int newfd;
+    // The copies keep the close-on-exec flag the descriptor was made with.
     if (udp && reserved != 0 && unsigned(fd) < reserved) {
-        newfd = fcntl(fd, F_DUPFD, int(reserved));
+        newfd = fcntl(fd, F_DUPFD_CLOEXEC, int(reserved));
         *step = reserved_step;
     } else if (fd < SOCKET_LOWFD) {
-        newfd = fcntl(fd, F_DUPFD, SOCKET_LOWFD);
+        newfd = fcntl(fd, F_DUPFD_CLOEXEC, SOCKET_LOWFD);
         *step = low_step;
     } else {
         return fd;
@@ -94,6 +95,9 @@ omu_result_t opensocket(omu__socketmgr_t *manager, omu__socket_t *sock) {
     case omu_sockettype_fdwatch: INSIST(0); break;
     }
 
+    // Non-blocking and closed on exec from the start: no fcntl round trips
+    // for a socket made for every upstream question.
+    type |= SOCK_NONBLOCK | SOCK_CLOEXEC;
     int fd;
     int tries = 0;
     do {
@@ -129,11 +133,6 @@ omu_result_t opensocket(omu__socketmgr_t *manager, omu__socket_t *sock) {
             UNEXPECTED_ERROR("%s() %s: %s", err, omu__socket_failed(), strbuf);
             return OMU_R_UNEXPECTED;
         }
-    }
-
-    if (omu__socket_make_nonblock(fd) != OMU_R_SUCCESS) {
-        (void)close(fd);
-        return OMU_R_UNEXPECTED;
     }
 
     if (sock->type == omu_sockettype_udp) {

@@ -3,7 +3,9 @@
 // rows and the routines every socket file uses.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <omu/condition.h>
 #include <omu/event.h>
@@ -220,6 +222,10 @@ struct omu__socket {
     unsigned int recvcmsgbuflen;  // room for one IPv6 packet-information item
     void *sendcmsgbuf;            // control data of sends
     unsigned int sendcmsgbuflen;  // the same size
+    // The storage both point into: part of the object, so that a socket is
+    // one allocation (a query's socket is made and freed for every
+    // upstream question, and each allocation takes the context's lock).
+    alignas(struct cmsghdr) unsigned char cmsgspace[2][CMSG_SPACE(sizeof(struct in6_pktinfo))];
     void *fdwatcharg;             // descriptor-watch sockets: the callback's argument
     omu_sockfdwatch_t fdwatchcb;  // the callback
     int fdwatchflags;             // the flags given at creation
