@@ -202,6 +202,21 @@ inline bool sameletters(const unsigned char *a, const unsigned char *b, unsigned
     return true;
 }
 
+// sameletters for the in-order adds, whose names nearly always repeat the
+// suffix of the name before in the same letters: eight bytes at a time
+// while they are equal, then letter by letter from the first word that
+// is not.
+inline bool samesuffix(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    unsigned int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        omu_uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y) break;
+    }
+    return sameletters(a + i, b + i, n - i);
+}
+
 // ---- Node storage ----
 
 size_t nodesize(dns_rbtnode_t *node) {
@@ -1196,7 +1211,7 @@ bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
     const unsigned int suffix = name->length - first;
 
     if (name->labels == hlabels + 1) {
-        if (suffix == hlen && sameletters(name->ndata + first, hname, hlen)) {
+        if (suffix == hlen && samesuffix(name->ndata + first, hname, hlen)) {
             // The first name below the hint.
             if (hint->down != nullptr) return false;
             *resultp = addone(rbt, name, map, hint, hint, 0, &hint->down, nodep);
@@ -1206,7 +1221,7 @@ bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
         // yet: its second label is placed on the hint's level.
         unsigned int hfirst = hname[0] + 1u, second = name->ndata[first] + 1u;
         if (hlabels < 2 || suffix - second != hlen - hfirst ||
-            !sameletters(name->ndata + first + second, hname + hfirst, hlen - hfirst))
+            !samesuffix(name->ndata + first + second, hname + hfirst, hlen - hfirst))
             return false;
         dns_rbtnode_t **rootp = levelroot(rbt, hint);
         spot s;
@@ -1237,7 +1252,7 @@ bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
     }
     if (hint == nullptr || hint->offsetlen != 1 || name->labels != hlabels) return false;
     unsigned int hfirst = hname[0] + 1u;
-    if (suffix != hlen - hfirst || !sameletters(name->ndata + first, hname + hfirst, suffix))
+    if (suffix != hlen - hfirst || !samesuffix(name->ndata + first, hname + hfirst, suffix))
         return false;
     dns_rbtnode_t **rootp = levelroot(rbt, hint);
     spot s;

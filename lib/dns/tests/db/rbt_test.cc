@@ -1491,6 +1491,54 @@ TEST_F(RbtTest, BulkLoadFromBlocks) {
     }
 }
 
+// The in-order adds compare a name's suffix with the name before it a
+// word at a time: suffixes that differ only in letter case, before or
+// after the first eight bytes, are still the same suffix, and names that
+// differ in a letter there are not.
+TEST_F(RbtTest, InOrderAddsMatchSuffixesInAnyCase) {
+    struct kase {
+        const char *first, *second;
+        omu_result_t result;  // of adding the second
+    };
+    const kase cases[] = {
+        {"a.longerlabel.example.", "a.LONGERLABEL.EXAMPLE.", OMU_R_EXISTS},
+        {"a.longerlabel.example.", "A.longerlabeL.example.", OMU_R_EXISTS},
+        {"a.longerlabel.example.", "b.longerLABEL.example.", OMU_R_SUCCESS},
+        {"a.longerlabel.example.", "b.longerlabel.examplf.", OMU_R_SUCCESS},
+        {"a.longerlabel.example.", "b.longerlabfl.example.", OMU_R_SUCCESS},
+        {"a.ab.example.", "b.AB.example.", OMU_R_SUCCESS},
+        {"x.a.longerlabel.example.", "y.a.longerlabeL.example.", OMU_R_SUCCESS},
+    };
+    for (const kase &k : cases) {
+        SCOPED_TRACE(std::string(k.first) + " then " + k.second);
+        dns_rbt_t *t = nullptr;
+        ASSERT_EQ(dns_rbt_create(mctx, nullptr, nullptr, &t), OMU_R_SUCCESS);
+        dns__rbt_reserve(t, 3000);
+        std::swap(t, rbt);
+        // The zone's names above them first, as a zone file has them, so
+        // that the first name is a node of one label the second is
+        // placed next to.
+        add("example.");
+        add("longerlabel.example.");
+        dns_rbtnode_t *a = add(k.first);
+        dns_rbtnode_t *b = add(k.second, k.result);
+        if (k.result == OMU_R_EXISTS) {
+            EXPECT_EQ(a, b);
+        } else {
+            EXPECT_NE(a, b);
+        }
+        dns__rbt_endbulk(rbt);
+        EXPECT_TRUE(invariants(rbt));
+        for (const char *n : {k.first, k.second}) {
+            dns_rbtnode_t *node = nullptr;
+            EXPECT_EQ(find(n, nullptr, &node, nullptr, DNS_RBTFIND_ALLOWEMPTY), OMU_R_SUCCESS)
+                << n;
+        }
+        std::swap(t, rbt);
+        dns_rbt_destroy(&t);
+    }
+}
+
 // A small reservation is no bulk load, and the end of one is harmless on
 // any tree.
 TEST_F(RbtTest, SmallReservationAllocatesNodesOneByOne) {
