@@ -1201,6 +1201,9 @@ TEST_F(RbtTest, MixedCaseSearchesAgreeWithASortedModel) {
         }
         if (mode != 2) {
             ASSERT_TRUE(invariants(rbt));
+        } else {
+            // Searches must look at the nodes not yet in their buckets too.
+            EXPECT_GT(rbt->npending, 0u);
         }
         std::vector<std::pair<std::string, dns_rbtnode_t *>> all = walk(rbt);
         std::map<std::string, dns_rbtnode_t *> bycanon;
