@@ -1478,6 +1478,7 @@ struct Handoff {
     dns_rdataset_t rds, sigs;
     int tries = 0;
     omu_result_t created = OMU_R_FAILURE;
+    bool withnode = false;  // hand the name's cache node over too, as caching does
 };
 Handoff handoff;
 
@@ -1500,17 +1501,28 @@ void hand_to_validator(fetchctx_t *fctx, omu_boolean_t retrying, omu_boolean_t) 
         return;
     }
     fctxbucket_t *bucket = &fctx->res->buckets[fctx->bucketnum];
+    dns_dbnode_t *node = nullptr;
+    if (handoff.withnode &&
+        (r = dns_db_findnode(fctx->cache, &fctx->name, true, &node)) != OMU_R_SUCCESS) {
+        handoff.created = r;
+        FCTX_DONE(fctx, r);
+        return;
+    }
     LOCK(&bucket->lock);
     handoff.created = valcreate(fctx, nullptr, &fctx->name, fctx->type, &handoff.rds, &handoff.sigs,
-                                0, bucket->task);
+                                0, bucket->task, node);
     UNLOCK(&bucket->lock);
+    // The validation holds its own reference to the node.
+    if (node != nullptr) dns_db_detachnode(fctx->cache, &node);
     if (handoff.created != OMU_R_SUCCESS) FCTX_DONE(fctx, handoff.created);
 }
 
 TEST_F(ValidatorTest, ValidatedAnswersReplaceThePendingCopyAndBogusOnesLeave) {
     auto saved = fctx__try;
-    for (bool bogus : {false, true}) {
-        SCOPED_TRACE(bogus ? "bogus" : "secure");
+    for (int run = 0; run < 4; run++) {
+        bool bogus = (run & 1) != 0, withnode = (run & 2) != 0;
+        SCOPED_TRACE(std::string(bogus ? "bogus" : "secure") +
+                     (withnode ? ", node handed over" : ", node looked up"));
         TearDown();
         SetUp();
         hierarchy();
@@ -1522,6 +1534,7 @@ TEST_F(ValidatorTest, ValidatedAnswersReplaceThePendingCopyAndBogusOnesLeave) {
         freeze();
         handoff = Handoff{};
         handoff.view = view;
+        handoff.withnode = withnode;
         fctx__try = hand_to_validator;
         restest::Fetch f;
         Name n("www.example.");
