@@ -118,18 +118,11 @@ void fctx_start(omu_task_t *, omu_event_t *event) {
     }
     UNLOCK(&bucket->lock);
     if (!done) {
-        // The first query sets the timer (its life-time end and the retry
-        // interval) itself; starting it here as well would only be reset
-        // at once. Everything that moves the context on runs on this task,
-        // so nothing fires or finishes it before the check below, which
-        // starts the timer when no query was sent (the servers' addresses
-        // are still being looked up) and the context did not finish.
-        fctx__try(fctx, false, false);
-        if (fctx->state == fetchstate_active &&
-            omu__timer_gettype(fctx->timer) == omu_timertype_inactive) {
-            omu_result_t result = fctx__starttimer(fctx);
-            if (result != OMU_R_SUCCESS) FCTX_DONE(fctx, result);
-        }
+        omu_result_t result = fctx__starttimer(fctx);
+        if (result != OMU_R_SUCCESS)
+            FCTX_DONE(fctx, result);
+        else
+            fctx__try(fctx, false, false);
     } else if (bucket_empty) {
         res__empty_bucket(res);
     }
