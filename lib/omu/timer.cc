@@ -46,8 +46,8 @@ struct timer {
 struct manager {
     omu_timermgr_t common;   // public head
     omu_mem_t *mctx;         // attached
-    omu_mutex_t lock;        // guards the fields below, the heap, and every
-                             // scheduled timer's index and due
+    omu_mutex_t lock;        // guards done, nscheduled, due, the heap, and
+                             // every scheduled timer's index and due
     omu_boolean_t done;      // stops the timer thread
     uint32_t nscheduled;     // timers in the heap
     // What the timer thread sleeps until; epoch while it waits without end.
