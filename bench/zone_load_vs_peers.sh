@@ -54,11 +54,25 @@ ours_wall=$(best3 "$BENCH" --load="$zone")
 nsd_wall=$(best3 nsd-checkzone example. "$zone")
 kzc_wall=$(best3 kzonecheck -o example. "$zone")
 
+# A loopback port free for both UDP and TCP (knotd binds both).
 free_port() {
     /usr/bin/python3 -c 'import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
+for _ in range(100):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        t.close()
+        u.close()
+    print(port)
+    break
+else:
+    raise SystemExit("no free port")'
 }
 
 # Starts knotd on zone file $1 in directory $2, waits (bounded) until it

@@ -37,6 +37,16 @@
 #include "server_p.h"
 #include "tests/runtime_testutil.h"
 
+#ifdef TARN_TSAN
+// The address database's dump (dumpdb) holds every bucket lock at once:
+// more locks in one thread than the thread checker's deadlock detector can
+// follow, and it ends the run with a check failure of its own. Data races
+// are still checked; an explicit TSAN_OPTIONS setting still wins.
+extern "C" const char *__tsan_default_options() {
+    return "detect_deadlocks=0";
+}
+#endif
+
 namespace {
 
 const char kZone[] =

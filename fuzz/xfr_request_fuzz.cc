@@ -77,6 +77,12 @@ struct Runtime : fuzzsrv::Server {
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd < 0 || !fuzz_connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to))) abort();
+        // Our close ends the connection with a reset: the side that closes
+        // first keeps the TIME-WAIT, and ours, on an address and port of
+        // 127.0.0.x, could collide with a later bind of a test. The server
+        // sees the reset once it is done with the input.
+        linger l{1, 0};
+        if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l)) != 0) abort();
         return fd;
     }
     static void send_msg(int fd, const uint8_t *data, size_t size) {

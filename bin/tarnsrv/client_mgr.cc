@@ -33,7 +33,16 @@ constexpr omu_stdtime_t kTcpQuotaLogInterval = 10;
 
 void client_newconn(omu_task_t *task, omu_event_t *event);
 
-omu_result_t get_clientmctx(ns_clientmgr_t *manager, omu_mem_t **mctxp) {
+constexpr unsigned int kMctxPool = sizeof(ns_clientmgr_t::mctxpool) / sizeof(omu_mem_t *);
+constexpr unsigned int kAnySlot = ~0u;
+
+// A context costs a chunk of basic blocks (256 kB, every page written)
+// before its first piece is handed out, far more than a client. The UDP
+// clients of one worker's socket share the context of that worker's slot:
+// they run on that worker, so its lock is not contended, and the many
+// clients that let one read fill a whole batch cost a client's memory
+// each, not a context's. Other clients take the slots round-robin.
+omu_result_t get_clientmctx(ns_clientmgr_t *manager, unsigned int want, omu_mem_t **mctxp) {
     omu_mem_t *mctx = nullptr;
     if (ns_g_clienttest) {
         omu_result_t result = omu_mem_create(0, 0, &mctx);
@@ -42,20 +51,20 @@ omu_result_t get_clientmctx(ns_clientmgr_t *manager, omu_mem_t **mctxp) {
         *mctxp = mctx;
         return OMU_R_SUCCESS;
     }
-    unsigned int slot = manager->nextmctx;
+    unsigned int slot = want != kAnySlot ? want % kMctxPool : manager->nextmctx;
     if (manager->mctxpool[slot] == nullptr) {
         omu_result_t result = omu_mem_create(0, 0, &manager->mctxpool[slot]);
         if (result != OMU_R_SUCCESS) return result;
         omu_mem_setname(manager->mctxpool[slot], "client", nullptr);
     }
     omu_mem_attach(manager->mctxpool[slot], mctxp);
-    if (++manager->nextmctx == 100) manager->nextmctx = 0;
+    if (want == kAnySlot && ++manager->nextmctx == kMctxPool) manager->nextmctx = 0;
     return OMU_R_SUCCESS;
 }
 
-omu_result_t client_create(ns_clientmgr_t *manager, ns_client_t **clientp) {
+omu_result_t client_create(ns_clientmgr_t *manager, unsigned int mctxslot, ns_client_t **clientp) {
     omu_mem_t *mctx = nullptr;
-    omu_result_t result = get_clientmctx(manager, &mctx);
+    omu_result_t result = get_clientmctx(manager, mctxslot, &mctx);
     if (result != OMU_R_SUCCESS) return result;
     void *mem = omu_mem_get(mctx, sizeof(ns_client_t));
     if (mem == nullptr) {
@@ -381,6 +390,17 @@ omu_result_t ns__clientmgr_place(ns_clientmgr_t *manager, unsigned int n, ns_int
         return OMU_R_SHUTTINGDOWN;
     }
     for (i = 0; i < n; i++) {
+        // A UDP client reads the socket of one worker and runs there.
+        omu_socket_t *s = sock;
+        unsigned int index = 0;
+        if (!tcp) {
+            if (s == nullptr) {
+                index = i % ifp->nudpsockets;
+                s = ifp->udpsockets[index];
+            } else {
+                index = socket_index(ifp, s);
+            }
+        }
         ns_client_t *client = nullptr;
         if (!ns_g_clienttest && (client = OMU_LIST_HEAD(manager->inactive)) != nullptr) {
             ns__clientmgr_trace(manager, "recycle");
@@ -388,7 +408,7 @@ omu_result_t ns__clientmgr_place(ns_clientmgr_t *manager, unsigned int n, ns_int
             client->list = nullptr;
         } else {
             ns__clientmgr_trace(manager, "create new");
-            result = client_create(manager, &client);
+            result = client_create(manager, tcp ? kAnySlot : index, &client);
             if (result != OMU_R_SUCCESS) break;
         }
         ns_interface_attach(ifp, &client->interface);
@@ -400,14 +420,6 @@ omu_result_t ns__clientmgr_place(ns_clientmgr_t *manager, unsigned int n, ns_int
             omu__task_setaffinity(client->task, OMU_TASK_ANYWORKER);
         } else {
             dns_dispatch_attach(ifp->udpdispatch, &client->dispatch);
-            omu_socket_t *s = sock;
-            unsigned int index = 0;
-            if (s == nullptr) {
-                index = i % ifp->nudpsockets;
-                s = ifp->udpsockets[index];
-            } else {
-                index = socket_index(ifp, s);
-            }
             omu_socket_attach(s, &client->udpsocket);
             // The worker that owns the socket runs its client.
             omu__task_setaffinity(client->task, index);

@@ -17,7 +17,11 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 
-std::atomic<unsigned int> ns__interface_udpclients{16};
+// As many as the socket layer reads in one batch: fewer leave each read
+// and each write short, and every short write wakes the peer's reader
+// again. They share their worker's memory context (client_mgr.cc), so the
+// whole set costs about 12 kB a client.
+std::atomic<unsigned int> ns__interface_udpclients{64};
 
 namespace {
 

@@ -790,6 +790,73 @@ void putname(omu_buffer_t *buf, const dns_name_t *src, dns_name_t *dst,
     return OMU_R_SUCCESS;
 }
 
+// Writes the walk stream's records into a TCP message a node at a time:
+// the owner is staged once for the node, each set's fields once for its
+// records, and the stream's position (set and record) moves on in place.
+// Sizes, staging and records are as the record-at-a-time loop makes
+// them. "success" when the message is full (the current record starts the
+// next one), "no more" when the walk ran out, else a failure. `*n`
+// counts the message's records, `*answers` those written here.
+omu_result_t walk_fill(xfrout_ctx_t *xfr, walk_rrstream_t *s, unsigned int *n,
+                       unsigned int *answers, dns_name_t *owner) {
+    if (!s->fresh) {
+        dns_dbwalk_current(s->walk, &s->owner, &s->sets, &s->nsets);
+        s->fresh = true;
+    }
+    omu_buffer_t *buf = &xfr->buf;
+    for (;;) {
+        const dns_name_t *name = s->owner;
+        bool staged = false;
+        for (; s->set < s->nsets; s->set++, s->record = 0) {
+            const dns_dbwalkset_t *set = &s->sets[s->set];
+            if (set->type == dns_rdatatype_soa) continue;
+            s->records = set->count;
+            for (; s->record < set->count; s->record++) {
+                dns_dbwalkset_record(set, s->record, s->rdclass, &s->rdata);
+                unsigned int size = name->length + 10 + s->rdata.length;
+                if (size >= omu_buffer_availablelength(buf)) {
+                    if (*n > 0) return OMU_R_SUCCESS;
+                    xfrout_log(xfr, OMU_LOG_WARNING, "RR too large for zone transfer (%u bytes)",
+                               size);
+                    return OMU_R_NOSPACE;
+                }
+                if (!staged) {
+                    // The compression table refers to the bytes of names
+                    // written before the pointers' limit until the message
+                    // is done: those owners are written from their staged
+                    // copy. A name written past it is never recorded, so it
+                    // goes out from the walk's own bytes, which stay until
+                    // the walk moves on.
+                    owner->offsets = name->offsets;
+                    owner->length = name->length;
+                    owner->labels = name->labels;
+                    owner->attributes = name->attributes & DNS_NAMEATTR_ABSOLUTE;
+                    if (xfr->txbuf.used < DNS_COMPRESS_MAXOFFSET) {
+                        unsigned char *p = static_cast<unsigned char *>(omu_buffer_used(buf));
+                        std::memcpy(p, name->ndata, name->length);
+                        owner->ndata = p;
+                    } else {
+                        owner->ndata = name->ndata;
+                    }
+                    staged = true;
+                }
+                // The staging count moves on as if the whole record were
+                // copied, so the messages end where they always did.
+                buf->used += size;
+                omu_result_t result =
+                    putrecord(&xfr->cctx, &xfr->txbuf, owner, &s->rdata, set->ttl);
+                if (result != OMU_R_SUCCESS) return result;
+                (*answers)++;
+                (*n)++;
+            }
+        }
+        s->set = 0;
+        s->record = 0;
+        omu_result_t result = dns_dbwalk_next(s->walk, &s->owner, &s->sets, &s->nsets);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+}
+
 void sendstream(xfrout_ctx_t *xfr) {
     ns_client_t *client = xfr->client;
     bool tcp = (client->attributes & NS_CLIENTATTR_TCP) != 0;
@@ -801,6 +868,9 @@ void sendstream(xfrout_ctx_t *xfr) {
     omu_result_t result;
     // Asked once a message rather than once a record.
     const bool log_records = omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(8));
+    // The walk's records go a node at a time when nothing is asked of each
+    // record on its own (logging) and a message holds many.
+    const bool by_node = tcp && xfr->many_answers && !log_records;
     dns_name_t owner;  // TCP: the staged copy of the last owner written
     dns_offsets_t owner_offsets;
     bool have_owner = false;
@@ -860,7 +930,29 @@ void sendstream(xfrout_ctx_t *xfr) {
         if (result != OMU_R_SUCCESS) goto failure;
     }
 
-    for (unsigned int n = 0;; n++) {
+    for (unsigned int n = 0;;) {
+        if (by_node && cur->methods == &walk_rrstream_methods) {
+            result = walk_fill(xfr, reinterpret_cast<walk_rrstream_t *>(cur), &n, &answers, &owner);
+            if (result == OMU_R_SUCCESS) break;
+            if (result != OMU_R_NOMORE) goto failure;
+            // The walk ran out: on to the compound's next component, as
+            // the stream's next would. The owner is staged afresh.
+            have_owner = false;
+            if (cur == xfr->stream) {
+                xfr->end_of_stream = true;
+                break;
+            }
+            auto *c = reinterpret_cast<compound_rrstream_t *>(xfr->stream);
+            c->result = OMU_R_NOMORE;
+            result = compound_rrstream_advance(c);
+            if (result == OMU_R_NOMORE) {
+                xfr->end_of_stream = true;
+                break;
+            }
+            if (result != OMU_R_SUCCESS) goto failure;
+            cur = c->components[c->state];
+            continue;
+        }
         dns_name_t *name = nullptr;
         uint32_t ttl = 0;
         dns_rdata_t *rdata = nullptr;
@@ -948,6 +1040,7 @@ void sendstream(xfrout_ctx_t *xfr) {
             dns_message_addname(msg, &slot->name, DNS_SECTION_ANSWER);
         }
 
+        n++;
         result = stream_next(xfr->stream, &cur);
         if (result == OMU_R_NOMORE) {
             xfr->end_of_stream = true;

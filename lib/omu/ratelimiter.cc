@@ -11,6 +11,8 @@
 #include <atomic>
 #include <new>
 
+#include "ratelimiter_p.h"
+
 struct omu_ratelimiter {
     omu_mem_t *mctx;                // context the limiter came from (not attached)
     omu_mutex_t lock;               // guards everything below except pertic
@@ -252,4 +254,17 @@ void omu_ratelimiter_detach(omu_ratelimiter_t **rlp) {
         rl->~omu_ratelimiter_t();
         omu_mem_put(mctx, rl, sizeof(*rl));
     }
+}
+
+void omu__ratelimiter_peek(omu_ratelimiter_t *rl, omu_ratelimiter_state_t *statep,
+                           size_t *npendingp) {
+    REQUIRE(rl != 0);
+    REQUIRE(statep != 0 && npendingp != 0);
+    omu_lockguard guard(&rl->lock);
+    *statep = rl->state;
+    size_t n = 0;
+    for (omu_event_t *ev = OMU_LIST_HEAD(rl->pending); ev != nullptr;
+         ev = OMU_LIST_NEXT(ev, ev_link))
+        n++;
+    *npendingp = n;
 }

@@ -3,6 +3,7 @@ port on 127.0.0.1, a bounded wait for "running", and a stop by SIGTERM
 that checks the exit status and the output for sanitizer and assertion
 reports."""
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -13,10 +14,30 @@ REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
            "failed, back trace", ") failed")
 
 
+def ephemeral_low():
+    """The lowest port the kernel hands out as a connection's local port."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port(low=1024, high=None):
     """A port free for UDP and TCP on 127.0.0.1 (below `high` when given:
-    a port of that range found by trying each in turn)."""
-    candidates = range(high - 1, low - 1, -1) if high else [0] * 50
+    a port of that range found by trying each in turn). Otherwise a random
+    one below the kernel's range of ports for outgoing connections: a port
+    of that range can become the local port of anyone's connection between
+    this check and the server's bind, and that socket (or its TIME-WAIT)
+    then makes the server's TCP bind fail, leaving it answering over UDP
+    only."""
+    if high:
+        candidates = range(high - 1, low - 1, -1)
+    else:
+        top = ephemeral_low()
+        bottom = max(low, 10000)
+        candidates = (random.sample(range(bottom, top), min(200, top - bottom))
+                      if top - bottom >= 200 else [0] * 50)
     for want in candidates:
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

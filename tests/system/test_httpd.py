@@ -12,10 +12,11 @@ import re
 import shutil
 import socket
 import subprocess
-import time
 import xml.etree.ElementTree as ET
 
 import pytest
+
+import waits
 
 START_TIMEOUT = 20.0
 IO_TIMEOUT = 10.0
@@ -48,12 +49,14 @@ class Server:
             env=env,
             text=True,
         )
-        deadline = time.monotonic() + START_TIMEOUT
-        while not portfile.exists():
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                pytest.fail(f"the server did not start: {self.output}")
-            time.sleep(0.05)
+        # Written once the server listens; a server that exits first ends the wait.
+        def port_written():
+            return portfile.exists() and portfile.read_text().strip() != ""
+
+        waits.until(lambda: port_written() or self.proc.poll() is not None, START_TIMEOUT)
+        if not port_written():
+            self.stop()
+            pytest.fail(f"the server did not start: {self.output}")
         self.port = int(portfile.read_text())
         self.url = f"http://127.0.0.1:{self.port}"
 

@@ -8,7 +8,9 @@
 #include <omu/net.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -253,6 +255,44 @@ TEST_F(WorkerSocketTest, EveryWorkerReadsASocketOfItsOwn) {
         for (unsigned j = i + 1; j < 3; j++) EXPECT_NE(ifp->udpsockets[i], ifp->udpsockets[j]);
     // The kernel spreads sources over the sockets; all of them answer.
     for (int i = 0; i < 24; i++) EXPECT_TRUE(answers("127.0.0.1", p1)) << i;
+}
+
+// A worker's socket gets a whole batch of clients, and they share one
+// memory context, that of the worker's slot: a context of its own per
+// client would cost a chunk of basic blocks each.
+TEST_F(WorkerSocketTest, UdpClientsOfAWorkerShareItsContext) {
+    setentries({{"lo", "127.0.0.1", "255.0.0.0"}});
+    listen4({{p1, acl({"+127.0.0.1"})}});
+    ASSERT_EQ(ns_interfacemgr_scan(ifmgr, true), OMU_R_SUCCESS);
+    ns_interface_t *ifp = find("127.0.0.1", p1);
+    ASSERT_NE(ifp, nullptr);
+    ASSERT_EQ(ifp->nudpsockets, 3u);
+    ns_clientmgr_t *m = ifp->clientmgr;
+    std::map<omu_socket_t *, std::set<omu_mem_t *>> contexts;
+    std::map<omu_socket_t *, unsigned int> clients;
+    unsigned int tcp = 0;
+    LOCK(&m->lock);
+    for (ns_client_t *c = OMU_LIST_HEAD(m->active); c != nullptr; c = OMU_LIST_NEXT(c, link)) {
+        if (c->udpsocket == nullptr) {
+            tcp++;
+            continue;
+        }
+        contexts[c->udpsocket].insert(c->mctx);
+        clients[c->udpsocket]++;
+    }
+    UNLOCK(&m->lock);
+    EXPECT_GT(tcp, 0u);
+    ASSERT_EQ(contexts.size(), 3u);
+    std::set<omu_mem_t *> all;
+    for (unsigned i = 0; i < 3; i++) {
+        omu_socket_t *s = ifp->udpsockets[i];
+        EXPECT_EQ(clients[s], ns__interface_udpclients.load()) << i;
+        ASSERT_EQ(contexts[s].size(), 1u) << i;
+        EXPECT_EQ(*contexts[s].begin(), m->mctxpool[i]) << i;
+        all.insert(*contexts[s].begin());
+    }
+    EXPECT_EQ(all.size(), 3u);
+    for (int i = 0; i < 8; i++) EXPECT_TRUE(answers("127.0.0.1", p1)) << i;
 }
 
 TEST_F(InterfaceTest, SelfTestFollowsListeningOnAndTheFirstMatchingView) {

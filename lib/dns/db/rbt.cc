@@ -148,11 +148,73 @@ void labelmap::hashall() {
     }
 }
 
+// The relation of labels [0, rem) of the search name to a node's own name,
+// with the order and the labels in common, exactly as dns_name_fullcompare
+// gives them; but over the label offsets both already hold and inside the
+// level walk, which asks it at every node it passes (a search for a name
+// the zone lacks passes some twenty-five on a level of ten thousand). Most
+// of those differ in the first letter of their last labels and are told
+// apart on the first turn. The remainder of the search name and the names
+// of one level are of the same kind by construction: absolute on the top
+// level, relative below it.
+inline dns_namereln_t levelcompare(const labelmap &map, unsigned int rem, dns_rbtnode_t *node,
+                                   int *orderp, unsigned int *commonp) {
+    const unsigned char *sdata = map.name->ndata;
+    const unsigned char *ndata = dns__rbtnode_name(node);
+    const unsigned char *noff = dns__rbtnode_offsets(node);
+    unsigned int l1 = rem, l2 = node->offsetlen;
+    unsigned int l = l1 < l2 ? l1 : l2;
+    unsigned int common = 0;
+    while (l-- > 0) {
+        const unsigned char *a = sdata + map.off[--l1];
+        const unsigned char *b = ndata + noff[--l2];
+        unsigned int ca = *a++, cb = *b++;
+        unsigned int count = ca < cb ? ca : cb;
+        for (unsigned int i = 0; i < count; i++) {
+            if (a[i] == b[i]) continue;
+            int d = static_cast<int>(dns__name_maptolower[a[i]]) -
+                    static_cast<int>(dns__name_maptolower[b[i]]);
+            if (d != 0) {
+                *orderp = d;
+                *commonp = common;
+                return common > 0 ? dns_namereln_commonancestor : dns_namereln_none;
+            }
+        }
+        if (ca != cb) {
+            *orderp = static_cast<int>(ca) - static_cast<int>(cb);
+            *commonp = common;
+            return common > 0 ? dns_namereln_commonancestor : dns_namereln_none;
+        }
+        common++;
+    }
+    int ldiff = static_cast<int>(rem) - static_cast<int>(node->offsetlen);
+    *orderp = ldiff;
+    *commonp = common;
+    if (ldiff < 0) return dns_namereln_contains;
+    if (ldiff > 0) return dns_namereln_subdomain;
+    return dns_namereln_equal;
+}
+
 // Case-insensitive equality of two wire label sequences of equal length.
 inline bool sameletters(const unsigned char *a, const unsigned char *b, unsigned int n) {
     for (unsigned int i = 0; i < n; i++)
         if (a[i] != b[i] && dns__name_maptolower[a[i]] != dns__name_maptolower[b[i]]) return false;
     return true;
+}
+
+// sameletters for the in-order adds, whose names nearly always repeat the
+// suffix of the name before in the same letters: eight bytes at a time
+// while they are equal, then letter by letter from the first word that
+// is not.
+inline bool samesuffix(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    unsigned int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        omu_uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y) break;
+    }
+    return sameletters(a + i, b + i, n - i);
 }
 
 // ---- Node storage ----
@@ -611,30 +673,50 @@ inline void addlevel(dns_rbtnodechain_t *chain, dns_rbtnode_t *node) {
 // count - 1 down to 0 of the chain, into name's buffer.
 omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigned int count,
                         dns_name_t *name) {
-    // The labels are gathered once and the name is set from them in one
-    // step, rather than copied and concatenated level by level (each step
-    // copying the name so far and walking its labels again).
-    unsigned char wire[DNS_NAME_MAXWIRE];
-    unsigned int length = 0;
-    if (first != nullptr) {
-        memcpy(wire, dns__rbtnode_name(first), first->namelen);
-        length = first->namelen;
-    }
+    // The labels are copied once, straight into the name's buffer, and its
+    // offsets are taken from those the nodes store, rather than gathered
+    // and then walked again label by label (or, before that, copied and
+    // concatenated level by level).
+    unsigned int length = first != nullptr ? first->namelen : 0;
     for (unsigned int i = count; i-- > 0;) {
-        dns_rbtnode_t *level = chain->levels[i];
-        if (length + level->namelen > DNS_NAME_MAXWIRE) {
+        length += chain->levels[i]->namelen;
+        if (length > DNS_NAME_MAXWIRE) {
             dns_name_reset(name);
             return DNS_R_NAMETOOLONG;
         }
-        memcpy(wire + length, dns__rbtnode_name(level), level->namelen);
-        length += level->namelen;
     }
-    if (length > name->buffer->length) {
+    omu_buffer_t *b = name->buffer;
+    if (length > b->length) {
         dns_name_reset(name);
         return OMU_R_NOSPACE;
     }
-    omu_region_t r{wire, length};
-    dns_name_fromregion(name, &r);
+    omu__buffer_clear(b);
+    unsigned char *dst = omu_buffer_base(b);
+    unsigned char *offsets = name->offsets;
+    unsigned int at = 0, labels = 0;
+    dns_rbtnode_t *last = nullptr;
+    auto put = [&](dns_rbtnode_t *node) {
+        memcpy(dst + at, dns__rbtnode_name(node), node->namelen);
+        if (offsets != nullptr) {
+            const unsigned char *noff = dns__rbtnode_offsets(node);
+            for (unsigned int j = 0; j < node->offsetlen; j++)
+                offsets[labels + j] = static_cast<unsigned char>(at + noff[j]);
+        }
+        at += node->namelen;
+        labels += node->offsetlen;
+        last = node;
+    };
+    if (first != nullptr) put(first);
+    for (unsigned int i = count; i-- > 0;) put(chain->levels[i]);
+    name->ndata = dst;
+    name->length = length;
+    name->labels = labels;
+    // Only the top level's names end in the root label.
+    if (last != nullptr && (last->attributes & DNS_NAMEATTR_ABSOLUTE) != 0)
+        name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    else
+        name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
+    omu__buffer_add(b, length);
     return OMU_R_SUCCESS;
 }
 
@@ -693,6 +775,35 @@ dns_rbtnode_t *levelsuccessor(dns_rbtnode_t *node) {
         if (node->left == previous) return node;
     }
     return nullptr;
+}
+
+// Calls a find callback for `node`, the last level of the chain, with the
+// node's full name: the levels' labels copied once, each before those of
+// the level above, into a name that is only a view (the callbacks read it
+// or copy it). Built as a found name is (into a buffer, with an offsets
+// table and a second walk of the labels), these names cost a lookup that
+// passes a zone cut a tenth of its time. Out of line, so that the name's
+// room is no burden on lookups that meet no callback. The levels' names
+// are stretches of the search name: they fit.
+[[gnu::noinline]] omu_result_t callwithname(dns_rbtfindcallback_t callback, void *arg,
+                                            dns_rbtnodechain_t *chain, dns_rbtnode_t *node) {
+    unsigned char wire[DNS_NAME_MAXWIRE];
+    unsigned int start = DNS_NAME_MAXWIRE;
+    unsigned int labels = 0;
+    for (unsigned int i = 0; i < chain->level_count; i++) {
+        dns_rbtnode_t *level = chain->levels[i];
+        INSIST(start >= level->namelen);
+        start -= level->namelen;
+        memcpy(wire + start, dns__rbtnode_name(level), level->namelen);
+        labels += level->offsetlen;
+    }
+    dns_name_t name;
+    dns_name_init(&name, nullptr);
+    name.ndata = wire + start;
+    name.length = DNS_NAME_MAXWIRE - start;
+    name.labels = labels;
+    name.attributes = DNS_NAMEATTR_ABSOLUTE | DNS_NAMEATTR_READONLY;
+    return callback(node, &name, arg);
 }
 
 // A chain for one find's private use: no need to clear all the levels.
@@ -1100,7 +1211,7 @@ bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
     const unsigned int suffix = name->length - first;
 
     if (name->labels == hlabels + 1) {
-        if (suffix == hlen && sameletters(name->ndata + first, hname, hlen)) {
+        if (suffix == hlen && samesuffix(name->ndata + first, hname, hlen)) {
             // The first name below the hint.
             if (hint->down != nullptr) return false;
             *resultp = addone(rbt, name, map, hint, hint, 0, &hint->down, nodep);
@@ -1110,7 +1221,7 @@ bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
         // yet: its second label is placed on the hint's level.
         unsigned int hfirst = hname[0] + 1u, second = name->ndata[first] + 1u;
         if (hlabels < 2 || suffix - second != hlen - hfirst ||
-            !sameletters(name->ndata + first + second, hname + hfirst, hlen - hfirst))
+            !samesuffix(name->ndata + first + second, hname + hfirst, hlen - hfirst))
             return false;
         dns_rbtnode_t **rootp = levelroot(rbt, hint);
         spot s;
@@ -1141,7 +1252,7 @@ bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
     }
     if (hint == nullptr || hint->offsetlen != 1 || name->labels != hlabels) return false;
     unsigned int hfirst = hname[0] + 1u;
-    if (suffix != hlen - hfirst || !sameletters(name->ndata + first, hname + hfirst, suffix))
+    if (suffix != hlen - hfirst || !samesuffix(name->ndata + first, hname + hfirst, suffix))
         return false;
     dns_rbtnode_t **rootp = levelroot(rbt, hint);
     spot s;
@@ -1335,10 +1446,6 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
     unsigned int foundlevel = 0;
     dns_namereln_t rel = dns_namereln_none;
     int order = 0;
-    dns_name_t search, curname;
-    dns_name_init(&search, nullptr);
-    dns_name_init(&curname, nullptr);
-    dns_fixedname_t fcallback;
 
     while (current != nullptr) {
         // The node of this level, if any, whose own name is a suffix of the
@@ -1375,6 +1482,18 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
                             break;
                         }
             }
+        } else if (current->offsetlen <= rem) {
+            // A level of one node (the zone's name on the top level): its
+            // own name is the suffix of that many labels when the suffix's
+            // hash, length and letters agree, as a probe would find it;
+            // cheaper than comparing label by label from the root.
+            unsigned int k = current->offsetlen;
+            unsigned int bytes = map.bytes(rem - k, k);
+            if (current->hashval == map.sh[rem - k] && current->namelen == bytes &&
+                sameletters(dns__rbtnode_name(current), name->ndata + map.off[rem - k], bytes)) {
+                hit = current;
+                t = k;
+            }
         }
 
         unsigned int common;
@@ -1387,10 +1506,7 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
             // The level's only node, or nothing on the level matches: the
             // relation to the level's root also positions the chain on the
             // predecessor.
-            map.view(0, rem, &search);
-            nodename(current, &curname);
-            common = 0;
-            rel = dns_name_fullcompare(&search, &curname, &order, &common);
+            rel = levelcompare(map, rem, current, &order, &common);
             lastcompared = current;
         }
 
@@ -1404,13 +1520,7 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
         addlevel(chain, current);
 
         if (callback != nullptr && current->find_callback) {
-            dns_name_t *cbname = dns_fixedname_initname(&fcallback);
-            omu_result_t result = chainname(chain, cbname, false);
-            if (result != OMU_R_SUCCESS) {
-                dns_rbtnodechain_reset(chain);
-                return result;
-            }
-            if (callback(current, cbname, callback_arg) != DNS_R_CONTINUE) {
+            if (callwithname(callback, callback_arg, chain, current) != DNS_R_CONTINUE) {
                 // Stop here as though nothing lay below.
                 current = nullptr;
                 break;
@@ -1465,9 +1575,8 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
                 dns_rbtnode_t *child = order < 0 ? x->left : x->right;
                 if (child == nullptr) break;
                 x = child;
-                nodename(x, &curname);
                 unsigned int common = 0;
-                rel = dns_name_fullcompare(&search, &curname, &order, &common);
+                rel = levelcompare(map, rem, x, &order, &common);
                 if (rel != dns_namereln_none) break;
             }
         }

@@ -111,6 +111,9 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
                 memcpy(s->cutlevels, s->chain.levels, depth * sizeof(s->cutlevels[0]));
                 s->cutdepth = depth;
             } else {
+                // Set up here, the one place it is filled, rather than for
+                // every lookup.
+                dns_fixedname_init(&s->zonecut_name);
                 RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_name(&s->zonecut_name),
                                             nullptr) == OMU_R_SUCCESS);
                 s->cutdepth = 0;
@@ -609,7 +612,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     s.zonecut = nullptr;
     s.zonecut_rdataset = nullptr;
     s.zonecut_sigrdataset = nullptr;
-    dns_fixedname_init(&s.zonecut_name);
+    // zonecut_name is set up only when a cut's name is copied into it.
     dns_rbtnodechain_init(&s.chain, db->common.mctx);
     s.now = 0;
 

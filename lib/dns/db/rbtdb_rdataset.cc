@@ -726,6 +726,23 @@ struct walk {
     unsigned int origin_labels;
     unsigned int origin_levels;  // the chain's level count it was built from
     bool loaded;  // `sets` and `owner` are the current node's
+    // `offsets` from the owner's own labels on hold the levels' offsets for
+    // an owner starting at `offsets_start` with `offsets_own` labels.
+    bool origin_offsets;
+    unsigned int offsets_start;
+    unsigned int offsets_own;
+    // A long run holds every bucket shared at once (see walk_holdall).
+    bool allheld;
+    bool alltried;              // this run tried to (once is enough)
+    unsigned int allslot;       // the reader slot the holds are counted in
+    unsigned int runnodes;      // nodes loaded since the run began
+    // The chain already stands on the next node (see walk_peek), while the
+    // iterator's node is still the current one: `here_end` and
+    // `here_levels` are the chain's place at the current node.
+    bool ahead;
+    omu_result_t ahead_result;  // the chain's step to it
+    dns_rbtnode_t *here_end;
+    unsigned int here_levels;
     unsigned char namebuf[DNS_NAME_MAXWIRE];
     unsigned char origin_pos[DNS_NAME_MAXLABELS];  // where the levels' labels start
     unsigned char offsets[DNS_NAME_MAXLABELS];     // the owner's label offsets
@@ -740,6 +757,49 @@ inline walk *as_walk(dns_dbwalk_t *w) {
     return reinterpret_cast<walk *>(w);
 }
 
+// A run of many nodes takes a shared hold of every bucket at once instead
+// of one per node: a bucket costs two atomic operations a run, not two a
+// node. It never waits while it holds any: a bucket whose writer is
+// already waiting or inside makes it give back all it took, and the run
+// goes on node by node, as short runs always do. A writer that comes
+// later waits for the run's end (the pause), as a writer of the tree
+// already waits for the tree lock the run holds.
+void walk_releaseall(walk *w) {
+    if (!w->allheld) return;
+    w->allheld = false;
+    rbtdb *db = iter_db(w->it);
+    for (unsigned int b = 0; b < db->node_lock_count; b++) {
+        bucketslot &s = bucket_slot(db, w->allslot, b);
+        if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            db->node_locks[b].writer.load(std::memory_order_seq_cst) != 0)
+            s.readers.notify_all();
+    }
+}
+
+void walk_holdall(walk *w) {
+    rbtdb *db = iter_db(w->it);
+    w->alltried = true;
+    if (!db->shared_buckets) return;
+    unsigned int slot = reader_slot();
+    for (unsigned int b = 0; b < db->node_lock_count; b++) {
+        bucketslot &s = bucket_slot(db, slot, b);
+        s.readers.fetch_add(1, std::memory_order_seq_cst);
+        if (db->node_locks[b].writer.load(std::memory_order_seq_cst) != 0) {
+            // Back off from this one and every one before it.
+            if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1) s.readers.notify_all();
+            for (unsigned int a = 0; a < b; a++) {
+                bucketslot &t = bucket_slot(db, slot, a);
+                if (t.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+                    db->node_locks[a].writer.load(std::memory_order_seq_cst) != 0)
+                    t.readers.notify_all();
+            }
+            return;
+        }
+    }
+    w->allslot = slot;
+    w->allheld = true;
+}
+
 // Takes the tree lock back after a pause (the chain is rebuilt when the
 // tree changed meanwhile), and a pin for what the run reads.
 void walk_resume(walk *w) {
@@ -748,6 +808,8 @@ void walk_resume(walk *w) {
     if (it->paused) {
         resume_iteration(it);
         w->origin_valid = false;
+        w->runnodes = 0;
+        w->alltried = false;
     }
     if (!w->pinned) {
         w->pincode = pin(db);
@@ -755,13 +817,59 @@ void walk_resume(walk *w) {
     }
 }
 
+// The chain's level count at the current node, also while it looks ahead.
+inline unsigned int walk_levels(const walk *w) {
+    return w->ahead ? w->here_levels : w->it->current->level_count;
+}
+
+// The chain's step to the next node, taken while the current one is
+// loaded and handed out, so that the next node's lines are fetched while
+// the caller works: the next node's own lines are asked for here, its
+// sets' when the walk moves onto it, before it loads the current one.
+// The iterator stays on the current node. A step does nothing to the
+// chain but move its end and either add one level or drop some (whose
+// entries stay), so the end and the level count give the place back. The
+// chain's last node is not looked past: the step from there moves on to
+// the NSEC3 names, which the walk's own step does.
+void walk_peek(walk *w) {
+    dns_rbtnodechain_t *chain = w->it->current;
+    w->here_end = chain->end;
+    w->here_levels = chain->level_count;
+    omu_result_t result = dns_rbtnodechain_next(chain, nullptr, nullptr);
+    if (result == OMU_R_SUCCESS || result == DNS_R_NEWORIGIN) {
+        w->ahead = true;
+        w->ahead_result = result;
+        // Its data pointer and its name (behind the node), and the node the
+        // step after it goes down to first, if any (its links share the
+        // line the step just read).
+        dns_rbtnode_t *end = chain->end;
+        __builtin_prefetch(&end->data);
+        __builtin_prefetch(reinterpret_cast<const char *>(end + 1) + 32);
+        dns_rbtnode_t *below = end->down != nullptr ? end->down : end->right;
+        if (below != nullptr) __builtin_prefetch(below);
+        return;
+    }
+    chain->end = w->here_end;
+    chain->level_count = w->here_levels;
+}
+
+// Takes the chain back to the current node.
+void walk_unpeek(walk *w) {
+    if (!w->ahead) return;
+    w->ahead = false;
+    dns_rbtnodechain_t *chain = w->it->current;
+    chain->end = w->here_end;
+    chain->level_count = w->here_levels;
+}
+
 // The labels of the levels above the current node, right-aligned in
 // `namebuf`: the top level's last.
 omu_result_t walk_origin(walk *w) {
     dns_rbtnodechain_t *chain = w->it->current;
+    const unsigned int levels = walk_levels(w);
     unsigned int start = DNS_NAME_MAXWIRE;
     unsigned int labels = 0;
-    for (unsigned int i = 0; i < chain->level_count; i++) {
+    for (unsigned int i = 0; i < levels; i++) {
         dns_rbtnode_t *level = chain->levels[i];
         if (level->namelen > start) return OMU_R_NOSPACE;
         start -= level->namelen;
@@ -776,7 +884,8 @@ omu_result_t walk_origin(walk *w) {
     if (n != labels) return OMU_R_FAILURE;
     w->origin_start = start;
     w->origin_labels = labels;
-    w->origin_levels = chain->level_count;
+    w->origin_levels = levels;
+    w->origin_offsets = false;
     w->origin_valid = true;
     return OMU_R_SUCCESS;
 }
@@ -788,7 +897,7 @@ omu_result_t walk_load(walk *w) {
     dns_rbtnode_t *node = it->node;
     // A step changes the levels only by adding or dropping one; going
     // below the root name does so without a new origin.
-    if (!w->origin_valid || w->origin_levels != it->current->level_count) {
+    if (!w->origin_valid || w->origin_levels != walk_levels(w)) {
         omu_result_t result = walk_origin(w);
         if (result != OMU_R_SUCCESS) return result;
     }
@@ -800,8 +909,16 @@ omu_result_t walk_load(walk *w) {
     unsigned int own = node->offsetlen;
     if (own + w->origin_labels > DNS_NAME_MAXLABELS) return OMU_R_NOSPACE;
     std::memcpy(w->offsets, dns__rbtnode_offsets(node), own);
-    for (unsigned int j = 0; j < w->origin_labels; j++)
-        w->offsets[own + j] = static_cast<unsigned char>(w->origin_pos[j] - start);
+    // The levels' offsets depend only on where the owner starts and how
+    // many labels come before them: a run of owners of one length under
+    // one origin keeps them.
+    if (!w->origin_offsets || start != w->offsets_start || own != w->offsets_own) {
+        for (unsigned int j = 0; j < w->origin_labels; j++)
+            w->offsets[own + j] = static_cast<unsigned char>(w->origin_pos[j] - start);
+        w->offsets_start = start;
+        w->offsets_own = own;
+        w->origin_offsets = true;
+    }
     w->owner.ndata = w->namebuf + start;
     w->owner.length = DNS_NAME_MAXWIRE - start;
     w->owner.labels = w->origin_labels + own;
@@ -810,7 +927,13 @@ omu_result_t walk_load(walk *w) {
     serial_t serial = w->ver->serial;
     unsigned int n = 0;
     omu_result_t result = OMU_R_SUCCESS;
-    rdlock_node(db, node);
+    // Past as many nodes as there are buckets, holding them all is cheaper.
+    // Not while the iterator still holds a node reference: dropping it takes
+    // the node's bucket exclusively.
+    if (!w->allheld && !w->alltried && ++w->runnodes > db->node_lock_count && !it->held)
+        walk_holdall(w);
+    const bool each = !w->allheld;
+    if (each) rdlock_node(db, node);
     rdatasetheader *last = nullptr;
     for (rdatasetheader *top = node_data(node); top != nullptr; top = top->next) {
         if (last != nullptr) {
@@ -843,7 +966,7 @@ omu_result_t walk_load(walk *w) {
         set->slab = header_slab(h);
         set->count = get16(set->slab);
     }
-    rdunlock_node(db, node);
+    if (each) rdunlock_node(db, node);
     w->nsets = n;
     w->loaded = result == OMU_R_SUCCESS;
     return result;
@@ -869,8 +992,23 @@ omu_result_t walk_step(rbtdb_dbiterator *it) {
     return result;
 }
 
+// The step when the chain already looked ahead: the iterator moves onto
+// the chain's node.
+omu_result_t walk_stepahead(walk *w) {
+    rbtdb_dbiterator *it = w->it;
+    w->ahead = false;
+    if (it->held)
+        dereference_iter_node(it);
+    else
+        it->node = nullptr;
+    set_iter_node(it, it->current->end);
+    it->result = OMU_R_SUCCESS;
+    return w->ahead_result;
+}
+
 // Loads the node the iterator stands on, moving on past nodes without
-// data in the version.
+// data in the version. Its sets' lines are asked for first, then the
+// chain looks ahead (its misses overlap theirs), then the node is read.
 omu_result_t walk_settle(walk *w, omu_result_t result) {
     rbtdb_dbiterator *it = w->it;
     for (;;) {
@@ -879,15 +1017,25 @@ omu_result_t walk_settle(walk *w, omu_result_t result) {
             result = OMU_R_SUCCESS;
         }
         if (result != OMU_R_SUCCESS) return result;
+        // Only a hint: the pointer is read again under the bucket's hold.
+        const char *h = static_cast<const char *>(it->node->data.load(std::memory_order_relaxed));
+        if (h != nullptr) {
+            // The header, then its slab's count, offsets and first record.
+            __builtin_prefetch(h);
+            __builtin_prefetch(h + sizeof(rdatasetheader));
+            __builtin_prefetch(h + sizeof(rdatasetheader) + 48);
+        }
+        walk_peek(w);
         result = walk_load(w);
         if (result != OMU_R_SUCCESS || w->nsets > 0) return result;
-        result = walk_step(it);
+        result = w->ahead ? walk_stepahead(w) : walk_step(it);
     }
 }
 
 omu_result_t walk_first(walk *w) {
     rbtdb_dbiterator *it = w->it;
     w->loaded = false;
+    walk_unpeek(w);
     walk_resume(w);
     w->origin_valid = false;
     omu_result_t result = dbiterator_first(&it->common);
@@ -899,12 +1047,16 @@ omu_result_t walk_next(walk *w) {
     REQUIRE(it->node != nullptr && it->result == OMU_R_SUCCESS);
     w->loaded = false;
     walk_resume(w);
-    return walk_settle(w, walk_step(it));
+    return walk_settle(w, w->ahead ? walk_stepahead(w) : walk_step(it));
 }
 
 void walk_pause(walk *w) {
     rbtdb *db = iter_db(w->it);
     w->loaded = false;
+    // Before the iterator's pause, which may hold a bucket exclusively and
+    // keeps the iterator's node: the chain must stand on it again.
+    walk_releaseall(w);
+    walk_unpeek(w);
     if (w->pinned) {
         w->pinned = false;
         unpin(db, w->pincode);
@@ -1067,6 +1219,17 @@ omu_result_t dns__rbtdb_walkcreate(dns_db_t *dbarg, dns_dbversion_t *versionarg,
     w->pinned = false;
     w->origin_valid = false;
     w->loaded = false;
+    w->allheld = false;
+    w->alltried = false;
+    w->allslot = 0;
+    w->runnodes = 0;
+    w->origin_offsets = false;
+    w->offsets_start = 0;
+    w->offsets_own = 0;
+    w->ahead = false;
+    w->ahead_result = OMU_R_SUCCESS;
+    w->here_end = nullptr;
+    w->here_levels = 0;
     w->sets = w->inline_sets;
     w->nsets = 0;
     w->capacity = sizeof(w->inline_sets) / sizeof(w->inline_sets[0]);
@@ -1133,6 +1296,7 @@ void dns__rbtdb_walkdestroy(dns_dbwalk_t **walkp) {
     walk *w = as_walk(*walkp);
     *walkp = nullptr;
     rbtdb *db = reinterpret_cast<rbtdb *>(w->common.db);
+    walk_releaseall(w);
     if (w->pinned) {
         w->pinned = false;
         unpin(db, w->pincode);

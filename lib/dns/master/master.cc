@@ -38,6 +38,8 @@ void loadctx_destroy(dns_loadctx_t *lctx) {
         if (result != OMU_R_SUCCESS)
             UNEXPECTED_ERROR("omu_stdio_close() failed: %s", omu_result_totext(result));
     }
+    if (lctx->rawfile != nullptr) omu_mem_free(lctx->mctx, lctx->rawfile);
+    dns__master_rawstate_free(lctx);
     dns__master_textstate_free(lctx);
     if (lctx->lex != nullptr && !lctx->keep_lex) omu_lex_destroy(&lctx->lex);
     if (lctx->task != nullptr) omu__task_detach(&lctx->task);
@@ -71,6 +73,9 @@ omu_result_t loadctx_create(dns_masterformat_t format, omu_mem_t *mctx, unsigned
     lctx->task = nullptr;
     lctx->text = nullptr;
     lctx->f = nullptr;
+    lctx->rawfile = nullptr;
+    lctx->rawpos = 0;
+    lctx->raw = master_rawstate{nullptr, 0, 0, false, OMU_R_SUCCESS};
 
     omu_result_t result = dns__master_incctx_create(mctx, origin, &lctx->inc);
     if (result != OMU_R_SUCCESS) {

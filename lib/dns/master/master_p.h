@@ -86,6 +86,16 @@ struct master_textstate {
     size_t nstargets_used;
 };
 
+// The raw reader's state that lives as long as the load: its buffers
+// (made on first use) and what it has read ahead of the record sets.
+struct master_rawstate {
+    unsigned char *mem;    // the work buffer, the scratch and the read-ahead chunk
+    unsigned int head;     // unread bytes of the chunk: [head, tail)
+    unsigned int tail;
+    bool ended;            // the stream has given its last byte
+    omu_result_t endresult;  // then why: OMU_R_EOF or the read's failure
+};
+
 struct dns_loadctx {
     uint32_t magic;  // DNS_LCTX_MAGIC while valid
     omu_mem_t *mctx;
@@ -110,8 +120,11 @@ struct dns_loadctx {
     dns_rdataclass_t zclass;
     dns_fixedname_t fixed_top;
     dns_name_t *top;
-    FILE *f;     // raw input
-    bool first;  // the raw reader has not read its header yet
+    FILE *f;         // raw input
+    char *rawfile;   // its name, for the log line of a refused record set
+    uint64_t rawpos; // bytes of the raw input read so far
+    master_rawstate raw;
+    bool first;      // the raw reader has not read its header yet
     unsigned int loop_cnt;
     bool canceled;
     std::mutex lock;      // guards references and canceled
@@ -133,6 +146,9 @@ struct dns_loadctx {
 inline bool master_recoverable(const dns_loadctx_t *lctx, omu_result_t result) {
     return (lctx->options & DNS_MASTER_MANYERRORS) != 0 && result != OMU_R_IOERROR;
 }
+
+// Releases the raw reader's buffers (see master_raw.cc).
+void dns__master_rawstate_free(dns_loadctx_t *lctx);
 
 // Remember the first recoverable failure.
 inline void master_remember(dns_loadctx_t *lctx, omu_result_t result) {

@@ -4,6 +4,7 @@
 // piece and committed in parts.
 #include <dns/callbacks.h>
 #include <dns/compress.h>
+#include <dns/log.h>
 #include <dns/master.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
@@ -14,6 +15,7 @@
 #include <omu/buffer.h>
 #include <omu/error.h>
 #include <omu/list.h>
+#include <omu/log.h>
 #include <omu/mem.h>
 #include <omu/region.h>
 #include <omu/result.h>
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "master/master_p.h"
 #include "db/ncache_p.h"
@@ -45,33 +48,63 @@ uint32_t get32(const unsigned char *p) {
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
+constexpr unsigned int RAW_CHUNK = 16384;  // read ahead of the record sets
+constexpr size_t RAW_MEMSIZE = RAW_BUFSIZE + RAW_SCRATCH + RAW_CHUNK;
+
 // The stream of one call, and what is known of its size: for a regular
 // file the bytes left in it, so that a record set claiming more than the
 // file holds is refused before anything is read or allocated for it.
+// The stream is read in chunks ahead of the record sets, which take their
+// bytes from the chunk: most sets are a few dozen bytes, and a stream read
+// for each of their fields cost more than the rest of the reader.
 struct rawinput {
     FILE *f;
     bool bounded;
     uint64_t filerest;
+    uint64_t *pos;          // bytes taken so far (the load context's)
+    master_rawstate *state;  // the read-ahead, kept between calls
 };
 
-omu_result_t readbytes(rawinput *in, void *p, size_t len, size_t *nread) {
-    size_t n = 0;
-    omu_result_t result = OMU_R_SUCCESS;
-    if (len != 0) {
-        // The stream is this load's own, read without its lock (see
-        // dns__master_openfile_raw): the plain read, and only after a short
-        // one the general read of the rest, which tells the end of the file
-        // from a failure.
-        n = fread_unlocked(p, 1, len, in->f);
-        if (n < len) {
-            size_t more = 0;
-            result = omu_stdio_read(static_cast<unsigned char *>(p) + n, 1, len - n, in->f, &more);
-            n += more;
+// Refills the empty chunk. The stream is this load's own, read without its
+// lock (see dns__master_openfile_raw): the plain read, and only after a
+// short one the general read of the rest, which tells the end of the file
+// from a failure.
+void refill(rawinput *in) {
+    master_rawstate *st = in->state;
+    unsigned char *chunk = st->mem + RAW_BUFSIZE + RAW_SCRATCH;
+    size_t got = fread_unlocked(chunk, 1, RAW_CHUNK, in->f);
+    if (got < RAW_CHUNK) {
+        size_t more = 0;
+        omu_result_t result = omu_stdio_read(chunk + got, 1, RAW_CHUNK - got, in->f, &more);
+        got += more;
+        if (result != OMU_R_SUCCESS) {
+            st->ended = true;
+            st->endresult = result;
         }
     }
+    st->head = 0;
+    st->tail = static_cast<unsigned int>(got);
+}
+
+omu_result_t readbytes(rawinput *in, void *p, size_t len, size_t *nread) {
+    master_rawstate *st = in->state;
+    auto *to = static_cast<unsigned char *>(p);
+    size_t n = 0;
+    while (n < len) {
+        if (st->head == st->tail) {
+            if (st->ended) break;
+            refill(in);
+            continue;
+        }
+        size_t k = std::min<size_t>(len - n, st->tail - st->head);
+        memcpy(to + n, st->mem + RAW_BUFSIZE + RAW_SCRATCH + st->head, k);
+        st->head += static_cast<unsigned int>(k);
+        n += k;
+    }
     if (in->bounded) in->filerest -= std::min<uint64_t>(n, in->filerest);
+    *in->pos += n;
     if (nread != nullptr) *nread = n;
-    return result;
+    return n < len ? st->endresult : OMU_R_SUCCESS;
 }
 
 // Reads exactly `len` bytes into the free part of `b` and marks them used.
@@ -118,7 +151,13 @@ omu_result_t check_record(dns_rdataclass_t rdclass, dns_rdatatype_t type, dns_rd
     dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_NONE);
     omu_result_t result = dns_rdata_fromwire(nullptr, rdclass, type, &source, &dctx, 0, &target);
     dns_decompress_invalidate(&dctx);
-    return result;
+    if (result != OMU_R_SUCCESS) return result;
+    // The stored record is the file's bytes, so the type's reader must
+    // have taken exactly its stated length and given back as many bytes
+    // (names are read without compression, so none can grow).
+    if (omu_buffer_remaininglength(&source) != 0) return DNS_R_EXTRADATA;
+    if (target.used != r->length) return DNS_R_FORMERR;
+    return OMU_R_SUCCESS;
 }
 
 // The state of one call of the reader.
@@ -129,6 +168,7 @@ struct rawreader {
     unsigned char *scratch;  // RAW_SCRATCH bytes
     dns_rdata_t *rdata;      // the record array
     unsigned int rdata_size;
+    uint64_t setstart;  // offset in the file of the set being read
 };
 
 // Makes the record array hold at least `need` entries. No record is
@@ -166,35 +206,53 @@ omu_result_t commit_list(rawreader *rr, dns_rdatalist_t *list, dns_name_t *owner
 omu_result_t read_set(rawreader *rr, bool *done) {
     dns_loadctx_t *lctx = rr->lctx;
     omu_buffer_t *target = &rr->target;
-    unsigned char lenbuf[4];
-    size_t n = 0;
-    omu_result_t result = readbytes(&rr->in, lenbuf, sizeof(lenbuf), &n);
-    if (result == OMU_R_EOF && n == 0) {
-        *done = true;
-        return OMU_R_SUCCESS;
-    }
-    // A file that ends inside the length field has lost data: it is an
-    // error like any other cut inside a record set, not the end of the
-    // file, so a truncated file never loads as if it were complete.
-    if (result != OMU_R_SUCCESS) return result;
-
-    const uint32_t total = get32(lenbuf);
-    if (total < RAW_FIXED) return OMU_R_RANGE;
-    const uint32_t rest = total - 4;
-    // The set claims more bytes than the file has left: it was cut.
-    if (rr->in.bounded && rest > rr->in.filerest) return OMU_R_EOF;
-
-    omu_buffer_clear(target);
-    const bool sequential = rest > omu_buffer_availablelength(target);
-    // Bytes of the set still in the stream (sequential mode only).
-    uint32_t left = 0;
-    if (sequential) {
-        result = fill(&rr->in, target, RAW_FIXED - 4);
-        left = rest - (RAW_FIXED - 4);
+    rr->setstart = *rr->in.pos;
+    omu_result_t result;
+    master_rawstate *st = rr->in.state;
+    uint32_t total = 0;
+    bool sequential = false;
+    uint32_t left = 0;  // bytes of the set still in the stream (sequential mode only)
+    omu_buffer_t inplace;
+    unsigned char *chunk = st->mem + RAW_BUFSIZE + RAW_SCRATCH + st->head;
+    const unsigned int avail = st->tail - st->head;
+    if (avail >= 4 && (total = get32(chunk)) >= RAW_FIXED && total <= avail) {
+        // The whole set lies in what was read ahead: it is read where it
+        // lies, its records pointing into the chunk until it is committed.
+        omu_buffer_init(&inplace, chunk + 4, total - 4);
+        omu_buffer_add(&inplace, total - 4);
+        target = &inplace;
+        st->head += total;
+        *rr->in.pos += total;
+        if (rr->in.bounded) rr->in.filerest -= std::min<uint64_t>(total, rr->in.filerest);
     } else {
-        result = fill(&rr->in, target, rest);
+        unsigned char lenbuf[4];
+        size_t n = 0;
+        result = readbytes(&rr->in, lenbuf, sizeof(lenbuf), &n);
+        if (result == OMU_R_EOF && n == 0) {
+            *done = true;
+            return OMU_R_SUCCESS;
+        }
+        // A file that ends inside the length field has lost data: it is an
+        // error like any other cut inside a record set, not the end of the
+        // file, so a truncated file never loads as if it were complete.
+        if (result != OMU_R_SUCCESS) return result;
+
+        total = get32(lenbuf);
+        if (total < RAW_FIXED) return OMU_R_RANGE;
+        const uint32_t rest = total - 4;
+        // The set claims more bytes than the file has left: it was cut.
+        if (rr->in.bounded && rest > rr->in.filerest) return OMU_R_EOF;
+
+        omu_buffer_clear(target);
+        sequential = rest > omu_buffer_availablelength(target);
+        if (sequential) {
+            result = fill(&rr->in, target, RAW_FIXED - 4);
+            left = rest - (RAW_FIXED - 4);
+        } else {
+            result = fill(&rr->in, target, rest);
+        }
+        if (result != OMU_R_SUCCESS) return result;
     }
-    if (result != OMU_R_SUCCESS) return result;
 
     // Makes the next `len` bytes of the set available at the buffer's
     // current mark: read from the stream in sequential mode (never more
@@ -309,6 +367,11 @@ omu_result_t read_set(rawreader *rr, bool *done) {
 
 }  // namespace
 
+void dns__master_rawstate_free(dns_loadctx_t *lctx) {
+    if (lctx->raw.mem != nullptr) omu_mem_put(lctx->mctx, lctx->raw.mem, RAW_MEMSIZE);
+    lctx->raw.mem = nullptr;
+}
+
 omu_result_t dns__master_openfile_raw(dns_loadctx_t *lctx, const char *filename) {
     REQUIRE(DNS_LCTX_VALID(lctx));
     REQUIRE(filename != nullptr);
@@ -317,7 +380,10 @@ omu_result_t dns__master_openfile_raw(dns_loadctx_t *lctx, const char *filename)
         UNEXPECTED_ERROR("omu_stdio_open() failed: %s", omu_result_totext(result));
     // The stream is this load's alone (one step at a time, whichever
     // thread runs it): each read need not take the stream's lock.
-    if (result == OMU_R_SUCCESS) (void)__fsetlocking(lctx->f, FSETLOCKING_BYCALLER);
+    if (result == OMU_R_SUCCESS) {
+        (void)__fsetlocking(lctx->f, FSETLOCKING_BYCALLER);
+        if (lctx->rawfile == nullptr) lctx->rawfile = omu_mem_strdup(lctx->mctx, filename);
+    }
     return result;
 }
 
@@ -331,12 +397,25 @@ omu_result_t dns__master_load_raw(dns_loadctx_t *lctx) {
     rr.in.f = lctx->f;
     rr.in.bounded = false;
     rr.in.filerest = 0;
+    rr.in.pos = &lctx->rawpos;
+    rr.in.state = &lctx->raw;
+    rr.setstart = lctx->rawpos;
+    if (lctx->raw.mem == nullptr) {
+        lctx->raw.mem = static_cast<unsigned char *>(omu_mem_get(lctx->mctx, RAW_MEMSIZE));
+        if (lctx->raw.mem == nullptr) {
+            (*callbacks->error)(callbacks, "dns_master_load: %s",
+                                omu_result_totext(OMU_R_NOMEMORY));
+            return OMU_R_NOMEMORY;
+        }
+    }
     struct stat st;
     if (fstat(fileno(lctx->f), &st) == 0 && S_ISREG(st.st_mode)) {
+        // What the stream has not given yet, and what was read ahead.
         off_t pos = ftello(lctx->f);
         if (pos >= 0 && pos <= st.st_size) {
             rr.in.bounded = true;
-            rr.in.filerest = static_cast<uint64_t>(st.st_size - pos);
+            rr.in.filerest = static_cast<uint64_t>(st.st_size - pos) +
+                             (lctx->raw.tail - lctx->raw.head);
         }
     }
 
@@ -360,23 +439,19 @@ omu_result_t dns__master_load_raw(dns_loadctx_t *lctx) {
         lctx->first = false;
     }
 
-    auto *mem = static_cast<unsigned char *>(omu_mem_get(lctx->mctx, RAW_BUFSIZE + RAW_SCRATCH));
+    unsigned char *mem = lctx->raw.mem;
     bool done = false;
     bool budget = false;
-    if (mem == nullptr) {
-        result = OMU_R_NOMEMORY;
-    } else {
-        omu_buffer_init(&rr.target, mem, RAW_BUFSIZE);
-        rr.scratch = mem + RAW_BUFSIZE;
-        result = OMU_R_SUCCESS;
-        for (unsigned int loops = 0;; loops++) {
-            if (lctx->loop_cnt != 0 && loops >= lctx->loop_cnt) {
-                budget = true;
-                break;
-            }
-            result = read_set(&rr, &done);
-            if (result != OMU_R_SUCCESS || done) break;
+    omu_buffer_init(&rr.target, mem, RAW_BUFSIZE);
+    rr.scratch = mem + RAW_BUFSIZE;
+    result = OMU_R_SUCCESS;
+    for (unsigned int loops = 0;; loops++) {
+        if (lctx->loop_cnt != 0 && loops >= lctx->loop_cnt) {
+            budget = true;
+            break;
         }
+        result = read_set(&rr, &done);
+        if (result != OMU_R_SUCCESS || done) break;
     }
 
     if (result == OMU_R_SUCCESS && budget) {
@@ -387,8 +462,14 @@ omu_result_t dns__master_load_raw(dns_loadctx_t *lctx) {
     }
 
     if (rr.rdata != nullptr) omu_mem_put(lctx->mctx, rr.rdata, rr.rdata_size * sizeof(dns_rdata_t));
-    if (mem != nullptr) omu_mem_put(lctx->mctx, mem, RAW_BUFSIZE + RAW_SCRATCH);
-    if (result != OMU_R_SUCCESS && result != DNS_R_CONTINUE)
+    if (result != OMU_R_SUCCESS && result != DNS_R_CONTINUE) {
         (*callbacks->error)(callbacks, "dns_master_load: %s", omu_result_totext(result));
+        // The callback's line is the caller's; this one says which file
+        // and where, so that a damaged file can be found and replaced.
+        omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_MASTER, OMU_LOG_ERROR,
+                      "%s: raw record set at offset %llu refused: %s",
+                      lctx->rawfile != nullptr ? lctx->rawfile : "(stream)",
+                      static_cast<unsigned long long>(rr.setstart), omu_result_totext(result));
+    }
     return result;
 }

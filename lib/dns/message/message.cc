@@ -229,6 +229,8 @@ void dns__message_initprivate(dns_message_t *m) {
     m->sig_reserved = 0;
     m->reserved = 0;
     m->buffer = nullptr;
+    m->qwire_length = 0;
+    m->qwire_count = 0;
 }
 
 omu_result_t dns__message_newbuffer(dns_message_t *msg, unsigned int size) {

@@ -449,8 +449,14 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
         omu__buffer_setactive(source, r.length);
         if (name == &msg->optname_store) {
             // The OPT owner was seen to be the root label (one zero byte):
-            // it is the root name, read without the name reader.
-            dns_name_clone(dns_rootname, name);
+            // it is the root name, read without the name reader, and set
+            // as a clone of the root would set it on the store just
+            // initialised (its own offsets table, nothing else held).
+            name->ndata = dns_rootname->ndata;
+            name->length = 1;
+            name->labels = 1;
+            name->attributes = DNS_NAMEATTR_ABSOLUTE;
+            name->offsets[0] = 0;
             omu__buffer_forward(source, 1);
         } else {
             result = getname(name, source, msg, dctx);

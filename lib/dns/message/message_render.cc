@@ -14,6 +14,9 @@
 #include <dns/result.h>
 
 #include "message/message_p.h"
+#include "rdataset/rdataset_p.h"
+
+#include <cstring>
 
 namespace {
 
@@ -43,6 +46,27 @@ bool wrong_priority(const dns_rdataset_t *rds, int pass, dns_rdatatype_t preferr
 }
 
 bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS_SECTION_MAX; }
+
+// The pointer the compression table gives for `owner` while it holds only
+// the entries of the question's name: that name lies whole right after
+// the header, and each of its suffixes but the root is recorded at its
+// place, so an owner spelt byte for byte as one of them (the usual first
+// answer, and the zone's name in an authority section) is written as the
+// pointer to it without a search that could only find it. 0 for any other
+// owner, which is written as usual.
+omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) {
+    const unsigned int qlen = msg->qwire_length;
+    if (owner->length < 2 || owner->length > qlen ||
+        (owner->attributes & DNS_NAMEATTR_NOCOMPRESS) != 0)
+        return 0;
+    const unsigned char *q = static_cast<const unsigned char *>(msg->buffer->base) +
+                             DNS_MESSAGE_HEADERLEN;
+    const unsigned int skip = qlen - owner->length;
+    unsigned int off = 0;
+    while (off < skip) off += q[off] + 1u;
+    if (off != skip || memcmp(q + off, owner->ndata, owner->length) != 0) return 0;
+    return static_cast<omu_uint16_t>(0xc000 | (DNS_MESSAGE_HEADERLEN + off));
+}
 
 // Appends the OPT record. The usual one record goes out directly: the root
 // owner (never compressed, never recorded for compression), type, payload
@@ -101,6 +125,7 @@ omu_result_t dns_message_renderbegin(dns_message_t *msg, dns_compress_t *cctx,
     if (buffer->length > DNS_MESSAGE_MAXRENDERSIZE) return OMU_R_NOSPACE;
 
     msg->cctx = cctx;
+    msg->qwire_length = 0;
     omu__buffer_clear(buffer);
     // The header and the reserved records must both fit: a buffer that
     // held only one of them would leave the sections less than nothing.
@@ -163,6 +188,15 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
     bool partial = msg->reserved == 0 && (options & DNS_RENDEROPT_PARTIAL) != 0;
     unsigned int total = 0;
 
+    // A question of one name written first, into an empty table: where it
+    // went is noted once it is written.
+    const dns_name_t *firstquestion = nullptr;
+    if (sectionid == DNS_SECTION_QUESTION && msg->cctx->count == 0 &&
+        buffer->used == DNS_MESSAGE_HEADERLEN) {
+        dns_name_t *only = OMU_LIST_HEAD(*section);
+        if (OMU_LIST_NEXT(only, link) == nullptr && only->length > 1) firstquestion = only;
+    }
+
     auto finish = [&](omu_result_t result) {
         msg->buffer->length += msg->reserved;
         msg->counts[sectionid] += total;
@@ -181,8 +215,13 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
             result = dns_rdataset_towirepartial(rds, name, msg->cctx, msg->buffer, msg->order,
                                                 msg->order_arg, rd_options, &count, nullptr);
         } else {
-            result = dns_rdataset_towiresorted(rds, name, msg->cctx, msg->buffer, msg->order,
-                                               msg->order_arg, rd_options, &count);
+            omu_uint16_t ownerptr = 0;
+            if (msg->qwire_length != 0 && msg->cctx->count == msg->qwire_count &&
+                !msg->cctx->large)
+                ownerptr = questionpointer(msg, name);
+            result = dns__rdataset_towireowner(rds, name, msg->cctx, msg->buffer, msg->order,
+                                               msg->order_arg, rd_options, &count, ownerptr,
+                                               msg->qwire_count);
         }
         total += count;
         if (partial && result == OMU_R_NOSPACE) return result;
@@ -231,6 +270,19 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         }
     } while (--pass != 0);
 
+    if (firstquestion != nullptr) {
+        // Known only when the name went out whole at the header's end and
+        // every suffix but the root made an entry (a table out of memory
+        // may have recorded fewer).
+        const unsigned char *q = static_cast<const unsigned char *>(buffer->base) +
+                                 DNS_MESSAGE_HEADERLEN;
+        if (buffer->used >= DNS_MESSAGE_HEADERLEN + firstquestion->length &&
+            msg->cctx->count == firstquestion->labels - 1 && !msg->cctx->large &&
+            memcmp(q, firstquestion->ndata, firstquestion->length) == 0) {
+            msg->qwire_length = firstquestion->length;
+            msg->qwire_count = msg->cctx->count;
+        }
+    }
     return finish(OMU_R_SUCCESS);
 }
 
@@ -326,6 +378,7 @@ void dns_message_renderreset(dns_message_t *msg) {
     REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
 
     msg->buffer = nullptr;
+    msg->qwire_length = 0;
     for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
         msg->cursors[i] = nullptr;
         msg->counts[i] = 0;

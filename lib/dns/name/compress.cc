@@ -8,6 +8,7 @@
 #include <omu/buffer.h>
 #include <omu/mem.h>
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -92,9 +93,34 @@ inline uint32_t foldword(uint32_t x) {
     return x | (upper >> 2);
 }
 
+// Eight bytes folded as foldword folds four.
+inline uint64_t foldword64(uint64_t x) {
+    uint64_t t = x & 0x7f7f7f7f7f7f7f7fULL;
+    uint64_t upper =
+        ((t + 0x3f3f3f3f3f3f3f3fULL) ^ (t + 0x2525252525252525ULL)) & ~x & 0x8080808080808080ULL;
+    return x | (upper >> 2);
+}
+
 inline unsigned int largebucket(const unsigned char *p, unsigned int length,
                                 unsigned int labels) {
     unsigned int c = p[0];
+    // A first label of up to seven bytes in a suffix of at least eight:
+    // its length byte and characters are one word (the bytes past the
+    // label masked off), hashed at once. Which way a suffix is hashed
+    // depends only on its own bytes, so equal suffixes meet in one bucket.
+    if (c <= 7 && length >= 8) {
+        uint64_t x;
+        memcpy(&x, p, 8);
+        if (c < 7) {
+            if constexpr (std::endian::native == std::endian::little)
+                x &= (uint64_t{1} << (8 * (c + 1))) - 1;
+            else
+                x &= ~uint64_t{0} << (8 * (7 - c));
+        }
+        uint64_t m = (foldword64(x) ^ (uint64_t{length} << 8 | labels) << 40) *
+                     0x9E3779B97F4A7C15ULL;
+        return static_cast<unsigned int>(m >> 53) & (DNS_COMPRESS_LARGESIZE - 1);
+    }
     uint32_t h = 0x811C9DC5U ^ (length << 8) ^ labels;
     // The label a word at a time, the last one or three bytes as one more.
     const unsigned char *q = p + 1;
@@ -607,12 +633,53 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
     const bool pointers = (dctx->allowed & DNS_COMPRESS_GLOBAL14) != 0;
 
     unsigned int pos = source->current;
-    unsigned int limit = pos;   // every pointer must land strictly below this
-    unsigned int consumed = 0;  // bytes of the name as it lies in place
-    bool jumped = false;
-    unsigned int hops = 0;
+
+    // The common case first: labels written out in place (every question
+    // name, and the first spelling of each name in a message) are checked
+    // in one pass and copied as one run. A name without a pointer is done
+    // there; at anything else (a pointer, a bad label type, a name too long
+    // or cut short) the general walk below takes over where the pass
+    // stopped, with the labels so far already checked exactly as it would
+    // have checked them.
     unsigned int produced = 0;
     unsigned int labels = 0;
+    bool whole = false;  // the pass reached the root label
+    for (;;) {
+        unsigned int at = pos + produced;
+        if (at >= end) break;
+        unsigned int c = msg[at];
+        if (c > DNS_NAME_MAXLABEL || produced + c + 1 > room || c > end - at - 1) break;
+        // As below, the room check keeps the index under 128.
+        offsets[labels++] = static_cast<unsigned char>(produced);
+        produced += c + 1;
+        if (c == 0) {
+            whole = true;
+            break;
+        }
+    }
+    if (produced > 0) {
+        if (downcase) {
+            // Length bytes (0-63) fold to themselves.
+            for (unsigned int i = 0; i < produced; i++) out[i] = fold.map[msg[pos + i]];
+        } else {
+            memmove(out, msg + pos, produced);  // a caller may read a message in place
+        }
+        if (whole) {
+            name->ndata = out;
+            name->length = produced;
+            name->labels = labels;
+            name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+            omu__buffer_forward(source, produced);
+            omu__buffer_add(target, produced);
+            return OMU_R_SUCCESS;
+        }
+    }
+
+    unsigned int limit = pos;         // every pointer must land strictly below this
+    unsigned int consumed = produced;  // bytes of the name as it lies in place
+    pos += produced;
+    bool jumped = false;
+    unsigned int hops = 0;
 
     // One label (or pointer) per turn: a label's bytes are checked against
     // the room and the data first and then copied as a run.

@@ -380,7 +380,8 @@ struct workarrays {
 omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
                           dns_compress_t *cctx, omu_buffer_t *target, dns_rdatasetorderfunc_t order,
                           const void *order_arg, bool partial, unsigned int options,
-                          unsigned int *countp) {
+                          unsigned int *countp, omu_uint16_t ownerptr = 0,
+                          unsigned int ownercount = 0) {
     REQUIRE(DNS_RDATASET_VALID(rdataset));
     REQUIRE(rdataset->methods != nullptr);
     REQUIRE(countp != nullptr);
@@ -432,7 +433,13 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         // straight from its bytes, as the loop below would write it.
         const buffermarks entry = savemarks(target);
         dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
-        result = dns_name_towire(owner_name, cctx, target);
+        if (ownerptr != 0 && cctx->count == ownercount) {
+            result = target->length - target->used < 2 ? omu_result_t{OMU_R_NOSPACE}
+                                                         : omu_result_t{OMU_R_SUCCESS};
+            if (result == OMU_R_SUCCESS) omu__buffer_putuint16(target, ownerptr);
+        } else {
+            result = dns_name_towire(owner_name, cctx, target);
+        }
         if (result == OMU_R_SUCCESS && target->length - target->used < 10) result = OMU_R_NOSPACE;
         if (result == OMU_R_SUCCESS) {
             omu__buffer_putuint16(target, rdataset->type);
@@ -546,9 +553,11 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
     // The owner of the previous record when it went out as a bare pointer,
     // and the table's entry count just after: while no entry has been added
     // since, the table is as it was and would give the same pointer again.
-    bool ownerpointer = false;
-    unsigned char ownerbytes[2] = {0, 0};
-    unsigned int tablecount = 0;
+    // The message writer may know that pointer before the first record.
+    bool ownerpointer = ownerptr != 0;
+    unsigned char ownerbytes[2] = {static_cast<unsigned char>(ownerptr >> 8),
+                                   static_cast<unsigned char>(ownerptr)};
+    unsigned int tablecount = ownercount;
 
     do {
         recstart = savemarks(target);
@@ -642,6 +651,16 @@ omu_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
                                        unsigned int options, unsigned int *countp) {
     return towiresorted(rdataset, owner_name, cctx, target, order, order_arg, false, options,
                         countp);
+}
+
+omu_result_t dns__rdataset_towireowner(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                       dns_compress_t *cctx, omu_buffer_t *target,
+                                       dns_rdatasetorderfunc_t order, const void *order_arg,
+                                       unsigned int options, unsigned int *countp,
+                                       omu_uint16_t ownerptr, unsigned int tablecount) {
+    REQUIRE(ownerptr == 0 || (ownerptr & 0xc000) == 0xc000);
+    return towiresorted(rdataset, owner_name, cctx, target, order, order_arg, false, options,
+                        countp, ownerptr, tablecount);
 }
 
 omu_result_t dns_rdataset_towirepartial(dns_rdataset_t *rdataset, const dns_name_t *owner_name,

@@ -17,7 +17,10 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "db/rbtdb_p.h"
 #include "zone/zone_p.h"
@@ -49,6 +52,73 @@ namespace {
 dns__rbtdb::treelock &dbgate() {
     static dns__rbtdb::treelock gate;
     return gate;
+}
+
+// The external references' mode (central or per thread) is read and
+// counted under the read side of this gate, which writes only a line of
+// the calling thread's own; the mode changes (a zone's first mount in a
+// zone table and its last unmount) under the write side, so no count is
+// between the two when it does. One gate serves every zone.
+dns__rbtdb::treelock &erefgate() {
+    static dns__rbtdb::treelock gate;
+    return gate;
+}
+
+}  // namespace
+
+// The per-thread cells of the zones' references: one row per reader
+// slot, each row's cells side by side, so that a thread's counts for 64
+// zones share its own lines and no other thread's. 128 bytes a zone.
+struct alignas(64) dns__zone_erefcells {
+    static constexpr unsigned int COLUMNS = 64;
+    std::atomic<omu_int64_t> cell[dns__rbtdb::READER_SLOTS][COLUMNS];
+};
+
+namespace {
+
+// Columns are taken at a zone's first mount and given back at its last
+// unmount (both under the gate's write side, with every cell back at 0);
+// blocks are kept for the life of the process.
+struct erefcellpool {
+    std::mutex lock;
+    std::vector<dns__zone_erefcells *> blocks;
+    std::vector<std::pair<dns__zone_erefcells *, unsigned int>> free;
+
+    bool get(dns__zone_erefcells **blockp, unsigned int *columnp) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (free.empty()) {
+            auto *b = new (std::nothrow) dns__zone_erefcells{};
+            if (b == nullptr) return false;
+            try {
+                blocks.push_back(b);
+                free.reserve(blocks.size() * dns__zone_erefcells::COLUMNS);
+            } catch (...) {
+                if (!blocks.empty() && blocks.back() == b) blocks.pop_back();
+                delete b;
+                return false;
+            }
+            for (unsigned int i = dns__zone_erefcells::COLUMNS; i-- > 0;) free.emplace_back(b, i);
+        }
+        *blockp = free.back().first;
+        *columnp = free.back().second;
+        free.pop_back();
+        return true;
+    }
+    // Never fails: the space for every column of every block is reserved.
+    void put(dns__zone_erefcells *block, unsigned int column) {
+        std::lock_guard<std::mutex> hold(lock);
+        free.emplace_back(block, column);
+    }
+};
+// Never destroyed: a zone may be unmounted by a static destructor too.
+erefcellpool &erefcells() {
+    alignas(erefcellpool) static unsigned char storage[sizeof(erefcellpool)];
+    static erefcellpool *pool = new (storage) erefcellpool;
+    return *pool;
+}
+
+std::atomic<omu_int64_t> &erefcell(dns_zone_t *zone, unsigned int slot) {
+    return zone->erefblock->cell[slot][zone->erefcell];
 }
 
 
@@ -249,9 +319,16 @@ free_zone: {
 void dns_zone_attach(dns_zone_t *source, dns_zone_t **target) {
     REQUIRE(DNS_ZONE_VALID(source));
     REQUIRE(target != nullptr && *target == nullptr);
-    unsigned int refs;
-    omu_refcount_increment(&source->erefs, &refs);
-    INSIST(refs > 1);
+    dns__rbtdb::treelock &gate = erefgate();
+    gate.rdlock();
+    if (source->erefsharded.load(std::memory_order_relaxed)) {
+        erefcell(source, dns__rbtdb::reader_slot()).fetch_add(1, std::memory_order_relaxed);
+    } else {
+        unsigned int refs;
+        omu_refcount_increment(&source->erefs, &refs);
+        INSIST(refs > 1);
+    }
+    gate.rdunlock();
     *target = source;
 }
 
@@ -259,8 +336,19 @@ void dns_zone_detach(dns_zone_t **zonep) {
     REQUIRE(zonep != nullptr && DNS_ZONE_VALID(*zonep));
     dns_zone_t *zone = *zonep;
     *zonep = nullptr;
+    dns__rbtdb::treelock &gate = erefgate();
+    gate.rdlock();
+    if (zone->erefsharded.load(std::memory_order_relaxed)) {
+        // A table's reference is still counted: this one is not the last.
+        // Release what this holder wrote, as the central count does; the
+        // fold at the last unmount acquires it.
+        erefcell(zone, dns__rbtdb::reader_slot()).fetch_sub(1, std::memory_order_release);
+        gate.rdunlock();
+        return;
+    }
     unsigned int refs;
     omu_refcount_decrement(&zone->erefs, &refs);
+    gate.rdunlock();
     if (refs != 0) return;
 
     omu_boolean_t free_now = false;
@@ -278,11 +366,61 @@ void dns_zone_detach(dns_zone_t **zonep) {
     if (free_now) zone_free(zone);
 }
 
+void zone_erefs_mounted(dns_zone_t *zone) {
+    REQUIRE(DNS_ZONE_VALID(zone));
+    dns__rbtdb::treelock &gate = erefgate();
+    gate.wrlock();
+    // Without a column the zone keeps the one count: slower, never wrong.
+    if (zone->erefmounts++ == 0 && erefcells().get(&zone->erefblock, &zone->erefcell))
+        zone->erefsharded.store(true, std::memory_order_relaxed);
+    gate.wrunlock();
+}
+
+void zone_erefs_unmounted(dns_zone_t *zone) {
+    REQUIRE(DNS_ZONE_VALID(zone));
+    dns__rbtdb::treelock &gate = erefgate();
+    gate.wrlock();
+    INSIST(zone->erefmounts > 0);
+    if (--zone->erefmounts == 0 && zone->erefsharded.load(std::memory_order_relaxed)) {
+        // No attach or detach is between reading the mode and counting
+        // (they hold the read side): the cells' sum moves into the
+        // central count, and from here on a detach sees it reach 0. The
+        // caller still holds the table's reference, so the sum is >= 1.
+        zone->erefsharded.store(false, std::memory_order_relaxed);
+        omu_int64_t sum = 0;
+        for (unsigned int slot = 0; slot < dns__rbtdb::READER_SLOTS; slot++)
+            sum += erefcell(zone, slot).exchange(0, std::memory_order_acquire);
+        erefcells().put(zone->erefblock, zone->erefcell);
+        zone->erefblock = nullptr;
+        omu_int64_t total = omu_int64_t(omu_refcount_current(&zone->erefs)) + sum;
+        INSIST(total >= 1 && total <= INT32_MAX);
+        __atomic_fetch_add(&zone->erefs.refs, int32_t(sum), __ATOMIC_ACQ_REL);
+    }
+    gate.wrunlock();
+}
+
+unsigned int zone_erefs_current(dns_zone_t *zone) {
+    dns__rbtdb::treelock &gate = erefgate();
+    gate.rdlock();
+    omu_int64_t total = omu_refcount_current(&zone->erefs);
+    bool sharded = zone->erefsharded.load(std::memory_order_relaxed);
+    if (sharded) {
+        for (unsigned int slot = 0; slot < dns__rbtdb::READER_SLOTS; slot++)
+            total += erefcell(zone, slot).load(std::memory_order_relaxed);
+        // The cells are read one by one while other threads count: the
+        // sum may miss a reference moved between two of them, but a table
+        // holds one.
+        if (total < 1) total = 1;
+    }
+    gate.rdunlock();
+    return unsigned(total);
+}
+
 void zone_iattach(dns_zone_t *source, dns_zone_t **target) {
     REQUIRE(DNS_ZONE_VALID(source));
     REQUIRE(LOCKED_ZONE(source));
     REQUIRE(target != nullptr && *target == nullptr);
-    INSIST(source->irefs + omu_refcount_current(&source->erefs) > 0);
+    INSIST(source->irefs + zone_erefs_current(source) > 0);
     source->irefs++;
     INSIST(source->irefs != 0);
     *target = source;
@@ -302,7 +440,7 @@ void zone_idetach(dns_zone_t **zonep) {
     *zonep = nullptr;
     INSIST(zone->irefs > 0);
     zone->irefs--;
-    INSIST(zone->irefs + omu_refcount_current(&zone->erefs) > 0);
+    INSIST(zone->irefs + zone_erefs_current(zone) > 0);
 }
 
 void dns_zone_idetach(dns_zone_t **zonep) {
@@ -320,7 +458,7 @@ void dns_zone_idetach(dns_zone_t **zonep) {
 omu_boolean_t exit_check(dns_zone_t *zone) {
     REQUIRE(LOCKED_ZONE(zone));
     if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_SHUTDOWN) && zone->irefs == 0) {
-        INSIST(omu_refcount_current(&zone->erefs) == 0);
+        INSIST(zone_erefs_current(zone) == 0);
         return true;
     }
     return false;
@@ -331,7 +469,7 @@ void zone_free(dns_zone_t *zone) {
     // Out of the manager's list first: forced maintenance walks that list
     // and would otherwise still reach the zone while it is taken apart.
     if (zone->zmgr != nullptr) dns_zonemgr_releasezone(zone->zmgr, zone);
-    REQUIRE(omu_refcount_current(&zone->erefs) == 0);
+    REQUIRE(zone_erefs_current(zone) == 0);
     REQUIRE(zone->irefs == 0);
     REQUIRE(!LOCKED_ZONE(zone));
     REQUIRE(zone->timer == nullptr);

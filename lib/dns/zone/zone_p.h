@@ -98,7 +98,9 @@ struct dns_zone {
     omu_mutex_t lock;            // the zone lock
     omu_boolean_t locked;        // true while a thread holds lock
     omu_mem_t *mctx;             // attached; every allocation of the zone
-    omu_refcount_t erefs;        // external references
+    // External references: `erefs`, plus, while the zone is mounted in a
+    // zone table, the per-thread cells of `erefblock` (see zone.cc).
+    omu_refcount_t erefs;
     omu_mutex_t dblock;          // serialises the changes of db
     // Current database (attached), or null. Written only under dblock and
     // through zone_publishdb; dns_zone_getdb reads it without dblock.
@@ -216,6 +218,17 @@ struct dns_zone {
     omu_uint64_t loadsize;
     omu_uint64_t pendingino;
     omu_uint64_t pendingsize;
+    // Every query takes and drops references to its zone, on every worker:
+    // while a zone table holds the zone (so the count cannot reach 0),
+    // they count in the calling thread's own cell, in a row of cells of
+    // that thread's that no other thread writes (zone.cc), and the workers
+    // do not pull one line back and forth. The mode, the cells and
+    // `erefmounts` (the tables holding the zone) change under the write
+    // side of the references' gate only.
+    std::atomic<bool> erefsharded{false};
+    unsigned int erefmounts = 0;
+    struct dns__zone_erefcells *erefblock = nullptr;  // the zone's cells, while sharded
+    unsigned int erefcell = 0;                  // their column in the block
 };
 
 struct dns_io {
@@ -314,6 +327,14 @@ void zone_addseconds(dns_zone_t *zone, const omu_time_t *now, omu_uint32_t secon
 
 // ---- The object (zone.cc) ----
 
+// A zone table took (mounted) or is about to drop (unmounted) its
+// reference on the zone: from the first mount to the last unmount the
+// zone's external references count per thread (zt.cc calls these).
+void zone_erefs_mounted(dns_zone_t *zone);
+void zone_erefs_unmounted(dns_zone_t *zone);
+// The external references: exact while no table holds the zone, and at
+// least 1 while one does.
+unsigned int zone_erefs_current(dns_zone_t *zone);
 void zone_iattach(dns_zone_t *source, dns_zone_t **target);
 void zone_idetach(dns_zone_t **zonep);
 omu_boolean_t exit_check(dns_zone_t *zone);

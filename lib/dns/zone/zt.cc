@@ -36,6 +36,7 @@ namespace {
 
 void auto_detach(void *data, void *) {
     auto *zone = static_cast<dns_zone_t *>(data);
+    zone_erefs_unmounted(zone);
     dns_zone_detach(&zone);
 }
 
@@ -82,6 +83,8 @@ omu_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
     if (result == OMU_R_SUCCESS) {
         dns_zone_t *dummy = nullptr;
         dns_zone_attach(zone, &dummy);  // owned by the tree node now
+        // With that reference held, the queries' counts go per thread.
+        zone_erefs_mounted(zone);
     }
     return result;
 }

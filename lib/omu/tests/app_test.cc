@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -54,6 +55,7 @@ bool blocked_here(int sig) {
 
 // What the on-run and later events of a child did.
 std::mutex order_mu;
+std::condition_variable order_cv;
 std::string order;
 std::atomic<int> results_bad{0};
 pthread_t main_thread;
@@ -61,6 +63,13 @@ pthread_t main_thread;
 void note(char c) {
     std::lock_guard<std::mutex> lk(order_mu);
     order.push_back(c);
+    order_cv.notify_all();
+}
+
+// Waits (generously) until at least n marks are noted.
+bool wait_order(size_t n) {
+    std::unique_lock<std::mutex> lk(order_mu);
+    return order_cv.wait_for(lk, std::chrono::seconds(20), [&] { return order.size() >= n; });
 }
 
 std::string order_now() {
@@ -150,7 +159,7 @@ void run_with_reload_then_shutdown() {
     // With the first SIGTERM taken by the wait, a second request or a
     // reload would leave a signal pending.
     c.send(stop_again);
-    while (order_now().size() < 5) std::this_thread::sleep_for(1ms);
+    CHILD_CHECK(wait_order(5));
     CHILD_CHECK(order_now() == "ABCST");  // no on-run event was sent again
     CHILD_CHECK(results_bad == 0);
     CHILD_CHECK(!pending(SIGTERM));
@@ -168,7 +177,10 @@ void block_and_interrupt(omu_task_t *, omu_event_t *ev) {
     omu__app_block();
     CHILD_CHECK(!blocked_here(SIGINT) && !blocked_here(SIGTERM) && blocked_here(SIGHUP));
     pthread_kill(interrupt_target == Target::main_thread ? main_thread : pthread_self(), SIGTERM);
-    std::this_thread::sleep_for(10s);
+    // The signal ends the process, which nothing in it can wait for: this
+    // thread only holds on, and the generous bound turns a process that
+    // lives on into a failure.
+    std::this_thread::sleep_for(60s);
     _exit(3);  // not reached
 }
 
@@ -200,12 +212,14 @@ void block_only(omu_task_t *, omu_event_t *ev) {
     omu_event_free(&ev);
     omu__app_block();
     note('b');
-    std::this_thread::sleep_for(10s);  // keeps this worker, so the unblock comes from another
+    // Keeps this worker busy (the subject, not a wait), so the unblock
+    // comes from another; the process ends before this does.
+    std::this_thread::sleep_for(60s);
 }
 
 void unblock_elsewhere(omu_task_t *, omu_event_t *ev) {
     omu_event_free(&ev);
-    while (order_now().empty()) std::this_thread::sleep_for(1ms);
+    CHILD_CHECK(wait_order(1));
     omu__app_unblock();
 }
 

@@ -557,6 +557,7 @@ TEST_F(EntropyTest, BlockingFillWaitsForTheDaemon) {
     std::string path = dir + "/daemon";
     Daemon d(path, [](int fd) {
         int n = read_request(fd);
+        // A slow daemon is the subject: the fill must wait for its answer.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         reply(fd, n, size_t(n));
     });

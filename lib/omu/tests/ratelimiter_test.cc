@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "gate_peer.h"
+#include "poll_peer.h"
+#include "ratelimiter_p.h"
 
 namespace {
 
@@ -114,6 +116,22 @@ class RateLimiterTest : public ::testing::Test {
         ASSERT_NE(ev, nullptr);
         omu__task_send(task, &ev);
     }
+    // The limiter's state and the number of events it holds back.
+    omu_ratelimiter_state_t state() {
+        omu_ratelimiter_state_t st;
+        size_t n;
+        omu__ratelimiter_peek(rl, &st, &n);
+        return st;
+    }
+    size_t held_back() {
+        omu_ratelimiter_state_t st;
+        size_t n;
+        omu__ratelimiter_peek(rl, &st, &n);
+        return n;
+    }
+    bool becomes_idle() {
+        return poll_peer::eventually([&] { return state() == omu_ratelimiter_idle; });
+    }
     void set_interval(unsigned ms) {
         omu_interval_t i = ms_interval(ms);
         ASSERT_EQ(omu_ratelimiter_setinterval(rl, &i), OMU_R_SUCCESS);
@@ -148,12 +166,11 @@ TEST_F(RateLimiterTest, BurstLeavesFirstAtOnceThenPerticPerInterval) {
     EXPECT_EQ(ticks_of(got, start, interval), (std::vector<int>{0, 1, 1, 2, 2}));
 
     // The third tick finds the queue empty and makes the limiter idle:
-    // the next event goes at once again.
-    std::this_thread::sleep_for(interval * 3 / 2);
-    auto again = Clock::now();
+    // the next event goes at once again, sent by the enqueue itself.
+    ASSERT_TRUE(becomes_idle()) << "the limiter stayed busy";
     enqueue(5);
+    EXPECT_EQ(held_back(), 0u);
     ASSERT_TRUE(rec.wait_for(6, 10s));
-    EXPECT_LT(rec.snapshot()[5].at - again, interval / 2);
 }
 
 TEST_F(RateLimiterTest, PerticZeroMeansOne) {
@@ -172,6 +189,8 @@ TEST_F(RateLimiterTest, StalledLimiterQueuesAndReleaseStartsTheTicks) {
     ASSERT_EQ(omu_ratelimiter_stall(rl), OMU_R_SUCCESS);
     enqueue(0);
     enqueue(1);
+    EXPECT_EQ(held_back(), 2u);
+    // A window of more than an interval in which nothing must leave.
     std::this_thread::sleep_for(interval * 3 / 2);
     EXPECT_EQ(rec.count(), 0u);
     auto released = Clock::now();
@@ -180,14 +199,16 @@ TEST_F(RateLimiterTest, StalledLimiterQueuesAndReleaseStartsTheTicks) {
     // Release starts the ticker: nothing leaves at once.
     EXPECT_EQ(ticks_of(rec.snapshot(), released, interval), (std::vector<int>{1, 2}));
 
-    // Released with nothing waiting, a stalled limiter becomes idle.
-    std::this_thread::sleep_for(interval * 3 / 2);
+    // Released with nothing waiting, a stalled limiter becomes idle: the
+    // next event goes at once, sent by the enqueue itself.
+    ASSERT_TRUE(becomes_idle()) << "the limiter stayed busy";
     ASSERT_EQ(omu_ratelimiter_stall(rl), OMU_R_SUCCESS);
+    EXPECT_EQ(state(), omu_ratelimiter_stalled);
     ASSERT_EQ(omu_ratelimiter_release(rl), OMU_R_SUCCESS);
-    auto again = Clock::now();
+    EXPECT_EQ(state(), omu_ratelimiter_idle);
     enqueue(2);
+    EXPECT_EQ(held_back(), 0u);
     ASSERT_TRUE(rec.wait_for(3, 10s));
-    EXPECT_LT(rec.snapshot()[2].at - again, interval / 2);
 }
 
 TEST_F(RateLimiterTest, LateTickKeepsAStalledLimiterStalled) {
@@ -196,14 +217,22 @@ TEST_F(RateLimiterTest, LateTickKeepsAStalledLimiterStalled) {
     block(rltask, &gate);  // ticks pile up on the limiter's task
     for (int i = 0; i < 4; i++) enqueue(i);
     ASSERT_TRUE(rec.wait_for(1, 5s));  // the first went at once
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(poll_peer::eventually([&] {
+        return queued(rltask, OMU_TIMEREVENT_TICK, OMU_TIMEREVENT_TICK) >= 1;
+    })) << "no tick queued";
     ASSERT_EQ(omu_ratelimiter_stall(rl), OMU_R_SUCCESS);
     gate.release();  // the queued ticks now run on a stalled limiter
-    std::this_thread::sleep_for(400ms);
+    // Once a later marker has run on each task, so have the ticks and
+    // anything they released.
+    ASSERT_TRUE(drain(mctx, rltask));
+    ASSERT_TRUE(drain(mctx, target));
     EXPECT_EQ(rec.count(), 1u);
+    EXPECT_EQ(held_back(), 3u);
     // Still stalled, not idle: a new event is queued, not sent.
+    EXPECT_EQ(state(), omu_ratelimiter_stalled);
     enqueue(4);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(held_back(), 4u);
+    ASSERT_TRUE(drain(mctx, target));
     EXPECT_EQ(rec.count(), 1u);
     ASSERT_EQ(omu_ratelimiter_release(rl), OMU_R_SUCCESS);
     ASSERT_TRUE(rec.wait_for(5, 5s));
@@ -255,15 +284,14 @@ TEST_F(RateLimiterTest, FreedAfterDetachAndShutdownEventInEitherOrder) {
             gate.release();
         } else {
             gate.release();
-            std::this_thread::sleep_for(300ms);
+            // The shutdown event has run once a later marker has.
+            ASSERT_TRUE(drain(mctx, rltask));
             EXPECT_EQ(omu_mem_inuse(mctx), held);  // the owner still holds it
             omu_ratelimiter_detach(&r);
         }
         EXPECT_EQ(r, nullptr);
-        auto until = Clock::now() + 5s;
-        while (omu_mem_inuse(mctx) >= held && Clock::now() < until)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_LT(omu_mem_inuse(mctx), held);
+        EXPECT_TRUE(poll_peer::eventually([&] { return omu_mem_inuse(mctx) < held; }))
+            << "the limiter was never freed";
     }
 }
 

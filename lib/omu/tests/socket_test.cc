@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <omu/stats.h>
 #include <omu/task.h>
 
+#include "poll_peer.h"
 #include "socket_peer.h"
 #include "unix/socket_p.h"
 
@@ -188,6 +190,8 @@ TEST_F(SocketTest, DestroyWaitsForTheLastSocket) {
     ASSERT_EQ(omu_socket_create(mgr, AF_INET, omu_sockettype_tcp, &sock), OMU_R_SUCCESS);
     std::atomic<bool> detached{false};
     std::thread t([&] {
+        // A moment for the destroy to start waiting. The check below holds
+        // either way; a detach that came first only leaves the wait untried.
         std::this_thread::sleep_for(200ms);
         detached = true;
         omu_socket_detach(&sock);
@@ -198,7 +202,8 @@ TEST_F(SocketTest, DestroyWaitsForTheLastSocket) {
 }
 
 // The first memory the socket's destruction returns stands for that thread
-// being preempted right there.
+// being preempted right there: the delay is the subject, and the check
+// after it holds however long the thread is held up.
 std::atomic<int> g_lowcalls{0};
 void slow_low_water(void *, int mark) {
     if (mark == OMU_MEMWATER_LOW && g_lowcalls++ == 0) std::this_thread::sleep_for(300ms);
@@ -404,7 +409,18 @@ TEST_P(UdpFamily, ConnectedSocketReportsRefusalUnconnectedDoesNot) {
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(SEV(ev)->result, OMU_R_SUCCESS);
     free_event(ev);
-    std::this_thread::sleep_for(50ms);  // let the refusal arrive
+    // The refusal of a datagram sent after it, on a socket of our own that
+    // can see it, shows the loopback has handled this one's too.
+    {
+        Peer marker(pf, SOCK_DGRAM);
+        ASSERT_EQ(connect(marker.fd, &closed.type.sa, closed.length), 0);
+        ASSERT_EQ(send(marker.fd, "mark", 4, 0), 4);
+        struct pollfd pfd = {marker.fd, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "no refusal arrived";
+        char b;
+        EXPECT_EQ(recv(marker.fd, &b, 1, 0), -1);
+        EXPECT_EQ(errno, ECONNREFUSED);
+    }
     unsigned char buf[100];
     omu_region_t rr = {buf, sizeof(buf)};
     ASSERT_EQ(omu_socket_recv(sock, &rr, 0, task, collect, &w), OMU_R_SUCCESS);
@@ -602,7 +618,10 @@ TEST_F(SocketTest, ImmediateRequestsWithCallerEvents) {
 
     // With data waiting: done inline, nothing posted.
     peer.sendto("now", 3, local);
-    std::this_thread::sleep_for(20ms);
+    {
+        struct pollfd pfd = {omu__socket_impl(sock)->fd, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "the datagram never arrived";
+    }
     ASSERT_EQ(omu_socket_recv2(sock, &rr, 0, task, SEV(mine), OMU_SOCKIO_IMMEDIATE),
               OMU_R_SUCCESS);
     EXPECT_EQ(SEV(mine)->result, OMU_R_SUCCESS);
@@ -816,7 +835,11 @@ TEST_P(TcpFamily, RefusedConnectIsAnEvent) {
         omu_socket_t *probe = make_bound(pf, omu_sockettype_tcp, &closed);
         omu_socket_detach(&probe);
     }
-    std::this_thread::sleep_for(20ms);  // the watcher closes the probe's descriptor
+    // The probe's descriptor is closed (and its port free) once counted.
+    ASSERT_TRUE(poll_peer::eventually([&] {
+        return count(pf == AF_INET ? omu_sockstatscounter_tcp4close
+                                   : omu_sockstatscounter_tcp6close) == 1;
+    })) << "the probe was never closed";
     omu_socket_t *sock = nullptr;
     ASSERT_EQ(omu_socket_create(sockmgr, pf, omu_sockettype_tcp, &sock), OMU_R_SUCCESS);
     ASSERT_EQ(omu_socket_connect(sock, &closed, task, collect, &w), OMU_R_SUCCESS);

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "poll_peer.h"
 #include "unix/socket_p.h"
 
 namespace {
@@ -259,6 +260,13 @@ struct Watch {
         std::unique_lock<std::mutex> lk(mu);
         return cv.wait_for(lk, 10s, [&] { return inside; });
     }
+    // Lets a held read callback go and waits until it is on its way out.
+    bool let_go() {
+        std::unique_lock<std::mutex> lk(mu);
+        hold = false;
+        cv.notify_all();
+        return cv.wait_for(lk, 10s, [&] { return !inside; });
+    }
     int count_reads() {
         std::lock_guard<std::mutex> lk(mu);
         return reads;
@@ -292,9 +300,16 @@ class FdWatch : public ::testing::Test {
     void put(int n) {
         for (int i = 0; i < n; i++) ASSERT_EQ(write(pipe_[1], "x", 1), 1);
     }
-    // There is no event to wait for when nothing must happen: give the
-    // watcher a moment to show a wrong callback.
+    // There is no event to wait for when nothing must happen: the time is
+    // a window in which a wrong callback would show. A slow machine can
+    // only make it miss one, never fail a right watcher.
     static void settle() { std::this_thread::sleep_for(200ms); }
+    // Whether the watcher has registered reading on `fd` with the device.
+    bool watched_for_reading(int fd) {
+        omu__socketmgr_t *m = omu__socketmgr_impl(socketmgr_);
+        omu_lockguard guard(omu__socket_fdlock(m, fd));
+        return m->fdpollinfo[fd].want_read != 0;
+    }
 
     omu_mem_t *mctx_ = nullptr;
     omu_taskmgr_t *taskmgr_ = nullptr;
@@ -332,11 +347,7 @@ TEST_F(FdWatch, PokeDuringTheReadCallbackDoesNotWatchAgain) {
     put(1);
     ASSERT_TRUE(watch_.wait_inside());  // the pipe is empty again
     ASSERT_EQ(omu__socket_fdwatchpoke(watch_.sock, OMU_FDWATCH_READ), OMU_R_SUCCESS);
-    {
-        std::lock_guard<std::mutex> lk(watch_.mu);
-        watch_.hold = false;
-        watch_.cv.notify_all();
-    }
+    ASSERT_TRUE(watch_.let_go());
     settle();
     // Had the poke armed reading, new data would now call back.
     put(1);
@@ -371,12 +382,19 @@ TEST_F(FdWatch, RequestBetweenAReportAndItsHandlingIsServedOnce) {
     ASSERT_EQ(omu__socket_fdwatchcreate(socketmgr_, dupfd, OMU_FDWATCH_READ, Watch::callback,
                                         &other, task_, &other.sock),
               OMU_R_SUCCESS);
-    settle();
+    // Both watches are known to the device before the write.
+    ASSERT_TRUE(poll_peer::eventually([&] {
+        return watched_for_reading(sp[0]) && watched_for_reading(dupfd);
+    })) << "the watcher never registered the watches";
 
     omu_mutex_t *held = omu__socket_fdlock(omu__socketmgr_impl(socketmgr_), dupfd);
     LOCK(held);
     ssize_t cc = write(sp[1], "xy", 2);  // both readable at once
-    settle();                            // the watcher has the reports and waits
+    // A moment for the watcher to take both reports and block on the held
+    // lock. Nothing shows from outside that it got there; the checks below
+    // hold either way, and only the interleaving goes untried in a run
+    // where it did not.
+    settle();
     omu_result_t poked = omu__socket_fdwatchpoke(watch_.sock, OMU_FDWATCH_WRITE);
     UNLOCK(held);
     ASSERT_EQ(cc, 2);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "poll_peer.h"
 #include "task_p.h"
 #include "task_peer.h"
 
@@ -77,8 +78,7 @@ class TaskTest : public ::testing::Test {
     }
     // Waits (generously) until the manager has no task left.
     bool wait_no_tasks() {
-        for (int i = 0; i < 20000 && ntasks() != 0; i++) std::this_thread::sleep_for(1ms);
-        return ntasks() == 0;
+        return poll_peer::eventually([&] { return ntasks() == 0; });
     }
 
     Log log;
@@ -288,6 +288,7 @@ void spinner(omu_task_t *task, omu_event_t *ev) {
     g_ex->started++;
     if (g_ex->held) g_ex->overlap = true;
     g_ex->active++;
+    // Busy for a while, so that the requester finds actions in progress.
     std::this_thread::sleep_for(100us);
     g_ex->active--;
     if (!g_ex->stop && g_ex->remaining.fetch_sub(1) > 1) {
@@ -304,6 +305,8 @@ void requester(omu_task_t *task, omu_event_t *ev) {
     g_ex->paused_spinners = g_ex->finished == 0;
     EXPECT_EQ(g_ex->active.load(), 0);
     int before = g_ex->started;
+    // A window in which no other action may start; it can only miss an
+    // overlap, never fail a right exclusive mode.
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(g_ex->started.load(), before);
     EXPECT_EQ(g_ex->active.load(), 0);
@@ -347,14 +350,13 @@ TEST_F(TaskTest, ExclusiveModeRunsTheRequesterAlone) {
 
     // Let the rival try only once the request is in force.
     auto *m = omu__taskmgr_impl(manager);
-    bool requested = false;
-    for (int i = 0; i < 20000 && !requested; i++) {
+    bool requested = poll_peer::eventually([&] {
         LOCK(&m->lock);
-        requested = m->exclusive_requested;
+        bool r = m->exclusive_requested;
         UNLOCK(&m->lock);
-        if (!requested) std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(requested);
+        return r;
+    });
+    ASSERT_TRUE(requested) << "exclusive mode was never requested";
     ex.second.release();
 
     auto lines = log.wait(2);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "poll_peer.h"
 #include "task_p.h"
 
 namespace {
@@ -84,14 +85,13 @@ TEST_F(TaskpoolTest, CreationAgainstExitingManagerLeavesNothing) {
     ASSERT_EQ(omu_task_create(manager, 0, &held), OMU_R_SUCCESS);
     std::thread destroyer([this] { omu_taskmgr_destroy(&manager); });
     auto *m = omu__task_impl(held)->manager;
-    bool exiting = false;
-    for (int i = 0; i < 20000 && !exiting; i++) {
+    bool exiting = poll_peer::eventually([&] {
         LOCK(&m->lock);
-        exiting = m->exiting;
+        bool e = m->exiting;
         UNLOCK(&m->lock);
-        if (!exiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(exiting);
+        return e;
+    });
+    ASSERT_TRUE(exiting) << "the manager never began to exit";
     size_t before = omu_mem_inuse(mctx);
     omu_taskpool_t *pool = nullptr;
     EXPECT_EQ(omu_taskpool_create(&m->common, mctx, 3, 0, &pool), OMU_R_SHUTTINGDOWN);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "poll_peer.h"
+
 namespace {
 
 void *stack_probe(void *arg) {
@@ -62,16 +64,15 @@ TEST(Refcount, CountsAndPreconditions) {
     omu_refcount_destroy(&ref);
 }
 
-// Waits until the lock shows the wanted numbers of waiters.
+// Waits (generously) until the lock shows the wanted numbers of waiters.
 void wait_for_waiters(omu_rwlock_t *rwl, unsigned int readers, unsigned int writers) {
-    for (int i = 0; i < 5000; i++) {
+    bool ok = poll_peer::eventually([&] {
         LOCK(&rwl->lock);
-        bool ok = rwl->readers_waiting == readers && rwl->writers_waiting == writers;
+        bool there = rwl->readers_waiting == readers && rwl->writers_waiting == writers;
         UNLOCK(&rwl->lock);
-        if (ok) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    FAIL() << "waiters never arrived";
+        return there;
+    });
+    if (!ok) FAIL() << "waiters never arrived";
 }
 
 TEST(Rwlock, ZeroQuotasBecomeFour) {
@@ -147,6 +148,8 @@ TEST(Rwlock, DowngradeOfPlainWriteHoldKeepsReadersWaiting) {
     });
     wait_for_waiters(&rwl, 1, 0);
     omu_rwlock_downgrade(&rwl);
+    // A window in which the reader must stay waiting; it can only miss a
+    // wrong wake-up, never fail a right lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(read.load());
     RWUNLOCK(&rwl, omu_rwlocktype_read);

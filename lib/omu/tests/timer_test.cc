@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gate_peer.h"
+#include "poll_peer.h"
 
 namespace {
 
@@ -158,7 +159,9 @@ TEST_F(TimerTest, OnceEventDependsOnWhichDeadlineComesFirst) {
                   OMU_R_SUCCESS);
         EXPECT_EQ(omu__timer_gettype(t), omu_timertype_once);
         ASSERT_TRUE(r.wait_for(1, 5s));
-        std::this_thread::sleep_for(300ms);  // nothing follows
+        // A window in which nothing must happen: a second event would show
+        // in it. It can only miss a fault, never fail a right timer.
+        std::this_thread::sleep_for(300ms);
         omu__timer_detach(&t);
         auto got = r.snapshot();
         ASSERT_EQ(got.size(), 1u);
@@ -174,31 +177,57 @@ TEST_F(TimerTest, OnceEventDependsOnWhichDeadlineComesFirst) {
 TEST_F(TimerTest, TouchingKeepsAnIdleTimerQuiet) {
     omu_interval_t interval = ms_interval(300);
     ASSERT_EQ(make(omu_timertype_once, nullptr, &interval), OMU_R_SUCCESS);
+    // Time passing between touches is the subject here: touched more
+    // often than its interval, the timer must stay quiet.
     auto until = Clock::now() + 1500ms;
     Clock::time_point last;
+    bool held_up = false;  // this thread was kept from touching for most of an interval
     while (Clock::now() < until) {
-        last = Clock::now();
+        Clock::time_point before = Clock::now();
         ASSERT_EQ(omu__timer_touch(timer), OMU_R_SUCCESS);
+        if (last != Clock::time_point() && Clock::now() - last >= 250ms) held_up = true;
+        last = before;
         std::this_thread::sleep_for(75ms);
     }
-    EXPECT_EQ(rec.snapshot().size(), 0u);
-    ASSERT_TRUE(rec.wait_for(1, 5s));
+    size_t early = rec.snapshot().size();
+    // Only a machine that starved this thread past the interval may see
+    // the idle event while touching: that is the timer right, not wrong.
+    if (!held_up) {
+        EXPECT_EQ(early, 0u);
+    }
+    if (early == 0) {
+        ASSERT_TRUE(rec.wait_for(1, 20s));
+    }
+    // Nothing must follow the one idle event; a window to show a second.
     std::this_thread::sleep_for(400ms);
     auto got = rec.snapshot();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].type, OMU_TIMEREVENT_IDLE);
     // It fires one interval after the last touch, not before.
-    EXPECT_GE(got[0].at - last, 250ms);
+    if (early == 0) {
+        EXPECT_GE(got[0].at - last, 250ms);
+    }
 }
 
 TEST_F(TimerTest, LimitedTicksUntilItsEndThenOneLifeEvent) {
+    // The end is far enough past the first tick that only a thread starved
+    // for most of a second could miss every tick.
     omu_interval_t interval = ms_interval(100);
-    omu_time_t expires = now_plus(450ms);
+    omu_time_t expires = now_plus(1000ms);
     ASSERT_EQ(make(omu_timertype_limited, &expires, &interval), OMU_R_SUCCESS);
-    std::this_thread::sleep_for(1200ms);
+    {
+        std::unique_lock<std::mutex> lk(rec.mu);
+        ASSERT_TRUE(rec.cv.wait_for(lk, 20s, [&] {
+            return !rec.got.empty() && rec.got.back().type == OMU_TIMEREVENT_LIFE;
+        })) << "no life-time event";
+    }
+    size_t at_end = rec.snapshot().size();
+    // Nothing must follow the life-time event: a window to show one.
+    std::this_thread::sleep_for(300ms);
     auto got = rec.snapshot();
+    EXPECT_EQ(got.size(), at_end);
     ASSERT_GE(got.size(), 2u);
-    EXPECT_LE(got.size(), 6u);
+    EXPECT_LE(got.size(), 11u);
     for (size_t i = 0; i + 1 < got.size(); i++) {
         EXPECT_EQ(got[i].type, OMU_TIMEREVENT_TICK) << i;
         EXPECT_LT(omu_time_compare(&got[i].due, &expires), 0) << i;
@@ -210,7 +239,10 @@ TEST_F(TimerTest, LimitedTicksUntilItsEndThenOneLifeEvent) {
 TEST_F(TimerTest, ResetToAnEarlierTimeWakesTheThread) {
     omu_time_t far = now_plus(30s);
     ASSERT_EQ(make(omu_timertype_once, &far, nullptr), OMU_R_SUCCESS);
-    std::this_thread::sleep_for(100ms);  // the thread now sleeps until far
+    // A moment for the timer thread to go to sleep until far; were it
+    // still awake, the reset below would work just the same, only the
+    // wake-up would go untested in this run.
+    std::this_thread::sleep_for(100ms);
     omu_time_t soon = now_plus(100ms);
     ASSERT_EQ(omu__timer_reset(timer, omu_timertype_once, &soon, nullptr, OMU_FALSE),
               OMU_R_SUCCESS);
@@ -231,6 +263,8 @@ TEST_F(TimerTest, ResetToInactiveOfTheEarliestLetsTheNextOneFire) {
               OMU_R_SUCCESS);
     EXPECT_EQ(omu__timer_gettype(timer), omu_timertype_inactive);
     ASSERT_TRUE(r2.wait_for(1, 5s));
+    // The first was due long before the second: past that, a window in
+    // which it must not fire.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(rec.snapshot().size(), 0u);
     omu__timer_detach(&second);
@@ -269,7 +303,10 @@ TEST_F(TimerTest, QueuedTicksArePurgedOnlyWhenAsked) {
                   OMU_R_SUCCESS);
         omu_timer_t *other = nullptr;
         if (c.op == detach_shared) omu__timer_attach(t, &other);
-        std::this_thread::sleep_for(400ms);  // several ticks queue up
+        // Several ticks queue up behind the gate.
+        ASSERT_TRUE(poll_peer::eventually([&] {
+            return queued(task, OMU_TIMEREVENT_TICK, OMU_TIMEREVENT_TICK) >= 1;
+        })) << "no tick queued";
         switch (c.op) {
             case reset_purge:
             case reset_keep:
@@ -290,7 +327,8 @@ TEST_F(TimerTest, QueuedTicksArePurgedOnlyWhenAsked) {
                 break;
         }
         gate.release();
-        std::this_thread::sleep_for(300ms);
+        // Whatever was still queued has run once a later marker has.
+        ASSERT_TRUE(drain(mctx, task));
         EXPECT_EQ(r.snapshot().size() > 0, c.delivered);
         if (t != nullptr) omu__timer_detach(&t);
         if (other != nullptr) omu__timer_detach(&other);

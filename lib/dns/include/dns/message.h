@@ -195,6 +195,13 @@ struct dns_message {
     dns_rdataset_t *rdscache[16];
     unsigned int namecached;
     unsigned int rdscached;
+    // While rendering: the length of the question's name when it went out
+    // whole right after the header as the first name of the message, and
+    // the compression table's entry count just after it (length 0: not
+    // so). While the table still holds only those entries, its answer for
+    // an owner spelt as that name or one of its suffixes is known.
+    unsigned int qwire_length;
+    unsigned int qwire_count;
 };
 
 // ---------------------------------------------------------------------------

@@ -300,4 +300,49 @@ TEST(DbWalk, KeepsItsVersionWhileAnotherThreadWrites) {
     dns_db_closeversion(z.zone.db, &ver, OMU_FALSE);
 }
 
+// More names than the database has buckets, so that a long run of the
+// walk holds them all at once: a writer on the same thread between pauses
+// (which would never get its bucket if a hold outlived the pause or the
+// walk), and one on another thread committing while long runs go on.
+std::string many_names() {
+    std::string text = kMixed;
+    for (int i = 0; i < 1500; i++)
+        text += "m" + std::to_string(i) + " A 198.51." + std::to_string(i >> 8) + "." +
+                std::to_string(i & 255) + "\n";
+    return text;
+}
+
+TEST(DbWalk, LongRunsGiveTheVersionAndLetWritersIn) {
+    Mem m;
+    Loaded z(m.mctx, "bench.", many_names());
+    dns_dbversion_t *ver = nullptr;
+    dns_db_currentversion(z.zone.db, &ver);
+    std::vector<Rec> want = generic(z.zone.db, ver);
+    ASSERT_GT(want.size(), 1500u);
+    int round = 0;
+    for (unsigned int every : {0u, 1100u, 1400u}) {
+        SCOPED_TRACE(every);
+        expect_same(want, walked(z.zone.db, ver, every,
+                                 [&] { change_zone(z.zone, m.mctx, round++); }));
+        // After the walk is gone, the same thread writes again.
+        change_zone(z.zone, m.mctx, round++);
+    }
+    constexpr int kRounds = 40;
+    std::atomic<int> rounds{0};
+    std::thread writer([&] {
+        for (int r = 0; r < kRounds; r++) {
+            change_zone(z.zone, m.mctx, 100 + r);
+            rounds.fetch_add(1);
+        }
+    });
+    int walks = 0;
+    do {
+        expect_same(want, walked(z.zone.db, ver, walks % 2 == 0 ? 0u : 1200u));
+        walks++;
+    } while (rounds.load() < kRounds);
+    writer.join();
+    expect_same(want, walked(z.zone.db, ver));
+    dns_db_closeversion(z.zone.db, &ver, OMU_FALSE);
+}
+
 }  // namespace

@@ -491,6 +491,105 @@ TEST_F(RbtTest, ChainOnAMissIsThePredecessor) {
     }
 }
 
+// A level of hundreds of nodes is searched node by node when the name is
+// missing: the relation to each node decides the turn, and the last node
+// passed is where the chain lands. Labels that are prefixes of each other,
+// differ only in letter case or in bytes above 0x7f, of lengths across a
+// whole word, all have to sort as the canonical order says.
+TEST_F(RbtTest, MissOnALargeLevelLandsOnTheCanonicalPredecessor) {
+    const char *stems[] = {"a", "ab", "abc", "b", "m", "mx", "z", "zz", "\\200", "\\200a",
+                           "abcdefgh", "abcdefghi", "abcdefghijklmnop", "0", "-", "_"};
+    std::vector<std::string> held;  // canonical text of every name held
+    for (int i = 0; i < 400; i++) {
+        std::string n = std::string(stems[i % 16]) + std::to_string(i / 16) + ".example.";
+        // Every third name is stored in capitals: the order ignores case.
+        std::string stored = n;
+        if (i % 3 == 0)
+            for (char &ch : stored) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        addname(stored, uintptr_t(i + 1));
+        held.push_back(canon(n));
+    }
+    addname("example.", 1000);
+    auto before = [](const std::string &x, const std::string &y) {
+        Name a(x), b(y);
+        return dns_name_compare(a.name, b.name) < 0;
+    };
+    std::sort(held.begin(), held.end(), before);
+
+    std::vector<std::string> queries = {
+        "0.example.",       "A.example.",   "aa.example.",   "abc.example.",
+        "ABCDEFGH.example.", "abcdefgh99.example.", "abcdefghijklmnopq.example.",
+        "mz.example.",      "n.example.",   "\\200.example.", "\\201.example.",
+        "ZZZ.example.",     "\\000.example.", "-.example.",  "zz99.example."};
+    for (int i = 0; i < 25; i++)
+        queries.push_back(std::string(stems[i % 16]) + "q" + std::to_string(i) + ".example.");
+    for (const std::string &q : queries) {
+        SCOPED_TRACE(q);
+        std::string cq = canon(q);
+        ASSERT_FALSE(std::binary_search(held.begin(), held.end(), cq, before));
+        auto it = std::lower_bound(held.begin(), held.end(), cq, before);
+        std::string want = it == held.begin() ? "example." : *(it - 1);
+
+        dns_rbtnodechain_t chain;
+        dns_rbtnodechain_init(&chain, nullptr);
+        std::string found;
+        dns_rbtnode_t *node = nullptr;
+        EXPECT_EQ(find(q, &found, &node, &chain, 0), DNS_R_PARTIALMATCH);
+        EXPECT_EQ(canon(found), "example.");
+        ASSERT_NE(chain.end, nullptr);
+        EXPECT_EQ(canon(fullname(chain.end)), want);
+    }
+    // Every name held is found exactly, in any case.
+    for (const std::string &h : held) {
+        std::string upper = h;
+        for (char &ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        std::string found;
+        dns_rbtnode_t *node = nullptr;
+        EXPECT_EQ(find(upper, &found, &node), OMU_R_SUCCESS) << h;
+        EXPECT_EQ(canon(found), h);
+    }
+}
+
+// The found name is built from the levels' stored labels: its labels and
+// offsets must be those of the same name read from text, or what callers
+// take from it (labels by number, splits, comparisons) goes wrong.
+TEST_F(RbtTest, FoundNameCarriesItsOwnLabels) {
+    addname("example.com.", 1);
+    addname("a.b.example.com.", 2);
+    addname("c.a.b.example.com.", 3);
+    struct Case {
+        const char *query;
+        omu_result_t result;
+        const char *found;
+    } cases[] = {
+        {"c.a.b.example.com.", OMU_R_SUCCESS, "c.a.b.example.com."},
+        {"x.c.a.b.example.com.", DNS_R_PARTIALMATCH, "c.a.b.example.com."},
+        {"a.b.example.com.", OMU_R_SUCCESS, "a.b.example.com."},
+        {"b.example.com.", DNS_R_PARTIALMATCH, "example.com."},
+        {"example.com.", OMU_R_SUCCESS, "example.com."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query);
+        Name q(c.query), want(c.found);
+        dns_fixedname_t f;
+        dns_name_t *fn = dns_fixedname_initname(&f);
+        dns_rbtnode_t *node = nullptr;
+        ASSERT_EQ(dns_rbt_findnode(rbt, q.name, fn, &node, nullptr, 0, nullptr, nullptr), c.result);
+        EXPECT_TRUE(dns_name_isabsolute(fn));
+        ASSERT_EQ(dns_name_countlabels(fn), dns_name_countlabels(want.name));
+        EXPECT_EQ(fn->length, want.name->length);
+        for (unsigned int i = 0; i < dns_name_countlabels(fn); i++) {
+            dns_label_t got, expect;
+            dns_name_getlabel(fn, i, &got);
+            dns_name_getlabel(want.name, i, &expect);
+            ASSERT_EQ(got.length, expect.length) << "label " << i;
+            EXPECT_EQ(memcmp(got.base, expect.base, got.length), 0) << "label " << i;
+        }
+        EXPECT_TRUE(dns_name_equal(fn, want.name));
+        EXPECT_EQ(fn->buffer->used, want.name->length);
+    }
+}
+
 // ---- Deleting ----
 
 TEST_F(RbtTest, DeleteWithAndWithoutRecursion) {
@@ -1205,6 +1304,54 @@ TEST_F(RbtTest, BulkLoadFromBlocks) {
         EXPECT_EQ(t, nullptr);
         EXPECT_EQ(gone.seen.size() - dropped, live);
         EXPECT_EQ(omu_mem_inuse(mctx), before);
+    }
+}
+
+// The in-order adds compare a name's suffix with the name before it a
+// word at a time: suffixes that differ only in letter case, before or
+// after the first eight bytes, are still the same suffix, and names that
+// differ in a letter there are not.
+TEST_F(RbtTest, InOrderAddsMatchSuffixesInAnyCase) {
+    struct kase {
+        const char *first, *second;
+        omu_result_t result;  // of adding the second
+    };
+    const kase cases[] = {
+        {"a.longerlabel.example.", "a.LONGERLABEL.EXAMPLE.", OMU_R_EXISTS},
+        {"a.longerlabel.example.", "A.longerlabeL.example.", OMU_R_EXISTS},
+        {"a.longerlabel.example.", "b.longerLABEL.example.", OMU_R_SUCCESS},
+        {"a.longerlabel.example.", "b.longerlabel.examplf.", OMU_R_SUCCESS},
+        {"a.longerlabel.example.", "b.longerlabfl.example.", OMU_R_SUCCESS},
+        {"a.ab.example.", "b.AB.example.", OMU_R_SUCCESS},
+        {"x.a.longerlabel.example.", "y.a.longerlabeL.example.", OMU_R_SUCCESS},
+    };
+    for (const kase &k : cases) {
+        SCOPED_TRACE(std::string(k.first) + " then " + k.second);
+        dns_rbt_t *t = nullptr;
+        ASSERT_EQ(dns_rbt_create(mctx, nullptr, nullptr, &t), OMU_R_SUCCESS);
+        dns__rbt_reserve(t, 3000);
+        std::swap(t, rbt);
+        // The zone's names above them first, as a zone file has them, so
+        // that the first name is a node of one label the second is
+        // placed next to.
+        add("example.");
+        add("longerlabel.example.");
+        dns_rbtnode_t *a = add(k.first);
+        dns_rbtnode_t *b = add(k.second, k.result);
+        if (k.result == OMU_R_EXISTS) {
+            EXPECT_EQ(a, b);
+        } else {
+            EXPECT_NE(a, b);
+        }
+        dns__rbt_endbulk(rbt);
+        EXPECT_TRUE(invariants(rbt));
+        for (const char *n : {k.first, k.second}) {
+            dns_rbtnode_t *node = nullptr;
+            EXPECT_EQ(find(n, nullptr, &node, nullptr, DNS_RBTFIND_ALLOWEMPTY), OMU_R_SUCCESS)
+                << n;
+        }
+        std::swap(t, rbt);
+        dns_rbt_destroy(&t);
     }
 }
 

@@ -3,6 +3,7 @@
 // to damaged files (every truncation, bad lengths and counts, bad names
 // and data), large sets read piecewise, and incremental loads.
 #include <dns/callbacks.h>
+#include <dns/log.h>
 #include <dns/db.h>
 #include <dns/dbiterator.h>
 #include <dns/master.h>
@@ -18,6 +19,7 @@
 #include <omu/buffer.h>
 #include <omu/error.h>
 #include <omu/list.h>
+#include <omu/log.h>
 #include <omu/mem.h>
 #include <omu/result.h>
 #include <omu/task.h>
@@ -38,6 +40,7 @@
 
 #include "master/master_p.h"
 #include "master/masterdump_raw_p.h"
+#include "logfile_testutil.h"
 
 namespace {
 
@@ -876,6 +879,59 @@ TEST_F(RawTest, IncrementalLoadReadsEverySetAndEndsOnce) {
     EXPECT_EQ(c2.sets.size(), 249u);
 }
 
+// Sets of every size from a few bytes to a few kilobytes, so that many of
+// them straddle the boundaries of what the reader reads ahead, load
+// exactly as written, whole or in quanta; and a cut anywhere in the last
+// set is still an error with every earlier set loaded.
+TEST_F(RawTest, SetsAcrossReadAheadBoundariesLoadAsWritten) {
+    tmpfile t;
+    std::vector<rawset> expect;
+    {
+        rawwriter w(t.path);
+        for (int i = 0; i < 400; i++) {
+            char owner[32];
+            snprintf(owner, sizeof(owner), "s%03d.example.", i);
+            std::string data;
+            for (int j = 0; j < (i * 37) % 700 + 1; j++) {
+                char h[3];
+                snprintf(h, sizeof(h), "%02x", (i + j) & 0xff);
+                data += h;
+            }
+            std::vector<std::string> records = {data};
+            if (i % 3 == 0) records.push_back(data + "00");
+            expect.push_back(rawset{wire_hex(owner), 1, 65280, 0, 60, records});
+            ASSERT_EQ(w.put(expect.back()), OMU_R_SUCCESS);
+        }
+    }
+    bytes b = t.read();
+    ASSERT_GT(b.size(), 4u * 16384);
+    {
+        collector c;
+        EXPECT_EQ(load_raw(t.path, c), OMU_R_SUCCESS);
+        EXPECT_TRUE(c.errors.empty());
+        EXPECT_EQ(c.sets, expect);
+    }
+    {
+        incload l;
+        collector c;
+        EXPECT_EQ(l.run(t.path, c), OMU_R_SUCCESS);
+        EXPECT_EQ(l.done_calls, 1);
+        EXPECT_EQ(c.sets, expect);
+    }
+    for (size_t cut : {size_t{1}, size_t{5}, size_t{40}}) {
+        SCOPED_TRACE(cut);
+        tmpfile shorter;
+        shorter.write(b, b.size() - cut);
+        collector c;
+        EXPECT_EQ(load_raw(shorter.path, c), OMU_R_EOF);
+        EXPECT_EQ(c.sets.size(), expect.size() - 1);
+        incload l;
+        collector ci;
+        EXPECT_EQ(l.run(shorter.path, ci), OMU_R_EOF);
+        EXPECT_EQ(ci.sets.size(), expect.size() - 1);
+    }
+}
+
 // The writer: a tiny work buffer grows until the set fits; the count
 // written is what the iteration gave.
 TEST_F(RawTest, WriterGrowsItsBuffer) {
@@ -1118,6 +1174,99 @@ TEST_F(RawTest, RawReloadKeepsRecordOrder) {
     std::fill(b.begin() + 8, b.begin() + 12, 0);
     EXPECT_EQ(a, b);
     EXPECT_EQ(text2.read(), text1.read());
+}
+
+}  // namespace
+
+namespace {
+
+// The library's log, written to a file this suite reads back. The DNS
+// categories bind to one context for the life of the process, so it is
+// made once.
+LogFile &rawlog() {
+    static LogFile *log = [] {
+        auto *l = new LogFile;
+        l->open(mctx(), OMU_LOG_INFO, OMU_LOG_PRINTLEVEL);
+        return l;
+    }();
+    return *log;
+}
+
+// Record data whose type's reader ends before its stated length, or needs
+// more than it, is refused with a result, whether the set sits in the
+// work buffer or is read piece by piece; the set before it is loaded, and
+// the log names the file and where the refused set starts.
+TEST_F(RawTest, RecordDataMustFillItsStatedLengthExactly) {
+    ASSERT_NE(rawlog().stream, nullptr);
+    dns_log_setcontext(rawlog().lctx);
+    struct kase {
+        const char *what;
+        unsigned int type;
+        bytes data;   // the bad record
+        bytes valid;  // a good record of the type, to fill a large set
+        omu_result_t result;
+    };
+    const bytes soa = {0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5};
+    const kase cases[] = {
+        {"A of 3 bytes", dns_rdatatype_a, {192, 0, 2}, {192, 0, 2, 1}, OMU_R_UNEXPECTEDEND},
+        {"A of 5 bytes", dns_rdatatype_a, {192, 0, 2, 1, 0}, {192, 0, 2, 1}, DNS_R_EXTRADATA},
+        {"AAAA of 15 bytes", dns_rdatatype_aaaa, bytes(15, 1), bytes(16, 1),
+         OMU_R_UNEXPECTEDEND},
+        {"AAAA of 17 bytes", dns_rdatatype_aaaa, bytes(17, 1), bytes(16, 1), DNS_R_EXTRADATA},
+        {"NS with a byte after its name", dns_rdatatype_ns, {2, 'n', 's', 0, 0},
+         {2, 'n', 's', 0}, DNS_R_EXTRADATA},
+        {"MX whose name does not end", dns_rdatatype_mx, {0, 10, 2, 'm', 'x'},
+         {0, 10, 2, 'm', 'x', 0}, OMU_R_UNEXPECTEDEND},
+        {"MX without its name", dns_rdatatype_mx, {0, 10}, {0, 10, 0}, OMU_R_UNEXPECTEDEND},
+        {"SOA one byte short", dns_rdatatype_soa, bytes(soa.begin(), soa.end() - 1), soa,
+         OMU_R_UNEXPECTEDEND},
+        {"SOA one byte long", dns_rdatatype_soa,
+         [&] {
+             bytes b = soa;
+             b.push_back(0);
+             return b;
+         }(),
+         soa, DNS_R_EXTRADATA},
+        {"TXT string running past the record", dns_rdatatype_txt, {5, 'a', 'b'},
+         {2, 'a', 'b'}, OMU_R_UNEXPECTEDEND},
+    };
+    setbytes good;
+    const size_t goodsize = good.build().size();
+    for (bool large : {false, true}) {
+        for (const kase &k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (large ? ", read in pieces" : ", in the buffer"));
+            setbytes bad = good;
+            bad.type = k.type;
+            bad.records = {k.data};
+            // A set larger than the work buffer is read piece by piece;
+            // the bad record comes first, so nothing of the set is
+            // committed before it.
+            if (large) {
+                bad.records.insert(bad.records.end(), 131072 / (k.valid.size() + 2) + 1, k.valid);
+                ASSERT_GT(bad.build().size(), 131072u);
+            }
+            tmpfile t;
+            t.write(file_of({good.build(), bad.build(), good.build()}));
+            collector c;
+            long start = rawlog().end();
+            EXPECT_EQ(load_raw(t.path, c), k.result);
+            EXPECT_EQ(c.sets.size(), 1u);
+            ASSERT_EQ(c.errors.size(), 1u);
+            EXPECT_EQ(c.errors[0], std::string("dns_master_load: ") + omu_result_totext(k.result));
+            EXPECT_EQ(rawlog().since(start), "error: " + t.path + ": raw record set at offset " +
+                                                 std::to_string(12 + goodsize) +
+                                                 " refused: " + omu_result_totext(k.result) + "\n");
+
+            // The same set with the good record in place of the bad one
+            // loads whole.
+            bad.records[0] = k.valid;
+            t.write(file_of({good.build(), bad.build(), good.build()}));
+            collector ok;
+            EXPECT_EQ(load_raw(t.path, ok), OMU_R_SUCCESS);
+            EXPECT_TRUE(ok.errors.empty());
+        }
+    }
+    dns_log_setcontext(nullptr);
 }
 
 }  // namespace

@@ -1162,6 +1162,79 @@ TEST_F(RenderTest, ParsedResponseRendersBackToTheSameBytes) {
     msg = p;
 }
 
+// An owner spelt as the question's name or one of its suffixes goes out as
+// the pointer into the question while the compression table holds nothing
+// newer; every other owner as a search of the table gives it. The bytes
+// are those of a table search in each case: other letter case (pointer
+// only when case does not matter), a byte run equal to the question's tail
+// that is not one of its labels, a name under the question, owners after
+// record data that added entries, and an owner that may not be compressed.
+TEST_F(RenderTest, OwnersOfTheQuestionsNameGoOutAsTheTableWouldWriteThem) {
+    const bytes ns_rd = wirename("ns.example.");
+    struct Case {
+        const char *what;
+        const char *qname;
+        const char *owner;       // the answer's owner (A record)
+        const char *authority;   // an NS owner after it, or null
+        bool sensitive;
+        bool nocompress;
+        bytes answer;            // the answer owner's bytes
+        bytes auth;              // the authority owner's bytes
+        unsigned example = 0x10; // where the NS data's pointer to "example." goes
+    } cases[] = {
+        {"the question's name", "www.example.", "www.example.", "example.", false, false,
+         {0xc0, 0x0c}, {0xc0, 0x10}},
+        {"other case, case ignored", "www.example.", "WWW.Example.", nullptr, false, false,
+         {0xc0, 0x0c}, {}},
+        {"other case, case kept", "www.example.", "WWW.Example.", nullptr, true, false,
+         wirename("WWW.Example."), {}},
+        {"a name below the question", "www.example.", "x.www.example.", "www.example.", false,
+         false, {1, 'x', 0xc0, 0x0c}, {0xc0, 0x0c}},
+        {"the question's tail that is not a label of it", "a\\003bcd.", "bcd.", nullptr, false,
+         false, wirename("bcd."), {}},
+        // Written whole, the owner is recorded after all: the newest
+        // spelling of "example." is its own.
+        {"an owner that may not be compressed", "www.example.", "www.example.", "example.", false,
+         true, wirename("www.example."), {0xc0, 0x21}, 0x21},
+        {"the root", "www.example.", ".", nullptr, false, false, {0}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+        Builder b{msg};
+        b.question(c.qname, IN, T_A);
+        dns_name_t *owner = b.add(DNS_SECTION_ANSWER, c.owner, IN, T_A, 300, {a_rdata(1)});
+        if (c.nocompress) owner->attributes |= DNS_NAMEATTR_NOCOMPRESS;
+        if (c.authority != nullptr) b.add(DNS_SECTION_AUTHORITY, c.authority, IN, T_NS, 300, {ns_rd});
+        Renderer r(mctx);
+        dns_compress_setsensitive(&r.cctx, c.sensitive);
+        ASSERT_EQ(OMU_R_SUCCESS, r.all(msg));
+
+        // The question's name as it was spelt, from text.
+        dns_fixedname_t fq;
+        dns_name_t *q = dns_fixedname_initname(&fq);
+        omu_buffer_t src;
+        std::string qt = c.qname;
+        omu__buffer_init(&src, qt.data(), static_cast<unsigned>(qt.size()));
+        omu__buffer_add(&src, static_cast<unsigned>(qt.size()));
+        ASSERT_EQ(OMU_R_SUCCESS, dns_name_fromtext(q, &src, dns_rootname, 0, nullptr));
+
+        Wire w;
+        w.header(0, 0, 1, 1, c.authority != nullptr ? 1 : 0, 0);
+        w.put(bytes(q->ndata, q->ndata + q->length));
+        w.u16(T_A);
+        w.u16(IN);
+        w.put(c.answer);
+        w.rrtail(T_A, IN, 300, a_rdata(1));
+        if (c.authority != nullptr) {
+            w.put(c.auth);
+            w.rrtail(T_NS, IN, 300, {2, 'n', 's', 0xc0, static_cast<uint8_t>(c.example)});
+        }
+        EXPECT_EQ(hexof(w.b), hexof(r.out()));
+        dns_message_renderreset(msg);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Replies.
 

@@ -675,6 +675,8 @@ TEST_F(CompressTest, ReadCases) {
     for (int i = 0; i < 127; i++) n255.insert(n255.end(), {1, 'x'});
     n255.push_back(0);
     bytes n256 = cat({{2, 'y', 'y'}, bytes(n255.begin() + 2, n255.end())});  // 256 bytes
+    // 127 one-byte labels without the root: 254 bytes.
+    bytes n254x(n255.begin(), n255.end() - 1);
     // Two pointers that point at each other.
     bytes pair = {0xc0, 0x02, 0xc0, 0x00};
 
@@ -742,6 +744,18 @@ TEST_F(CompressTest, ReadCases) {
         {"pointer cut short", cat({q, {0xc0}}), 34, DNS_DECOMPRESS_ANY, G, OMU_R_UNEXPECTEDEND},
         {"pointer target runs off the end", cat({{3, 'a'}, {0xc0, 0}}), 2, DNS_DECOMPRESS_ANY, G,
          OMU_R_UNEXPECTEDEND},
+        // Labels in place, then the pointer: every check still applies
+        // after the labels the reader takes in one run.
+        {"labels then a pointer cut short", cat({q, {1, 'a', 0xc0}}), 34, DNS_DECOMPRESS_ANY, G,
+         OMU_R_UNEXPECTEDEND},
+        {"labels then a forward pointer", cat({q, {1, 'a', 0xc0, 40, 1, 'b', 0}}), 34,
+         DNS_DECOMPRESS_ANY, G, DNS_R_BADPOINTER},
+        {"labels then a refused pointer", cat({q, {1, 'a', 0xc0, 12}}), 34, DNS_DECOMPRESS_NONE, G,
+         DNS_R_DISALLOWED},
+        {"254 bytes of labels then a pointer past the limit", cat({{1, 'z', 0}, n254x, {0xc0, 0}}),
+         3, DNS_DECOMPRESS_ANY, G, DNS_R_NAMETOOLONG},
+        {"254 bytes of labels then a pointer to the root", cat({{0}, n254x, {0xc0, 0}}), 1,
+         DNS_DECOMPRESS_ANY, G, OMU_R_SUCCESS, cat({n254x, {0}}), 256},
     };
     for (const cse &c : cases) {
         readout r = readname(c.msg, c.start, c.kind, c.methods);

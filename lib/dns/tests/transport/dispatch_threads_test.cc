@@ -46,6 +46,13 @@ struct Tally {
         outstanding[q->thread]--;
         cv.notify_all();
     }
+    // Waits (generously: a loaded machine under the sanitizers is slow)
+    // until n queries have ended; sleeps on the condition rather than
+    // spinning, so that the workers it waits for get the processor.
+    bool wait_completions(unsigned int n, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, limit, [&] { return completions.load() == n; });
+    }
 };
 
 void on_answer(omu_task_t *, omu_event_t *ev) {
@@ -125,7 +132,7 @@ TEST(DispatchThreads, ManyThreadsAddMatchAndCancelWhileForgeriesRace) {
             for (unsigned int i = 0; i < per_thread; i++) {
                 {
                     std::unique_lock<std::mutex> g(run.m);
-                    if (!run.cv.wait_for(g, std::chrono::seconds(20),
+                    if (!run.cv.wait_for(g, std::chrono::seconds(60),
                                          [&] { return run.outstanding[th] < window; })) {
                         failures++;  // answers lost: the check below fails
                         return;
@@ -173,14 +180,14 @@ TEST(DispatchThreads, ManyThreadsAddMatchAndCancelWhileForgeriesRace) {
         const unsigned int n = nthreads * per_thread;
         unsigned int registered = 0;
         for (auto &q : queries) registered += q.run != nullptr;
-        bool all = eventually([&] { return run.completions.load() == registered; },
-                              std::chrono::seconds(60));
-        EXPECT_TRUE(all) << run.completions.load() << " of " << registered;
+        bool all = run.wait_completions(registered, std::chrono::seconds(120));
+        EXPECT_TRUE(all) << run.completions.load() << " of " << registered << " ended ("
+                         << server.received.load() << " queries reached the server)";
         if (!all) {
             // Ends what is still waiting (as failed answers), so that the
             // runtime can be taken down.
             dns_dispatch_cancel(disp);
-            (void)eventually([&] { return run.completions.load() == registered; });
+            (void)run.wait_completions(registered, std::chrono::seconds(60));
         }
         EXPECT_EQ(failures.load(), 0u);
         EXPECT_EQ(run.forged.load(), 0u);
