@@ -193,7 +193,7 @@ void cancel_receives(dns_dispatch_t *disp) {
     }
     for (dispsocket_t *ds = OMU_LIST_HEAD(disp->activesockets); ds != nullptr;
          ds = OMU_LIST_NEXT(ds, link))
-        omu_socket_cancel(ds->socket, nullptr, OMU_SOCKET_CANCEL_RECV);
+        omu_socket_cancel(ds->socket, ds->task, OMU_SOCKET_CANCEL_RECV);
 }
 
 // The table a dispatch files its entries in.
@@ -237,15 +237,6 @@ void udp_shrecv(omu_task_t *task, omu_event_t *ev);
 void udp_exrecv(omu_task_t *task, omu_event_t *ev);
 void tcp_recv(omu_task_t *task, omu_event_t *ev);
 
-// The task an exclusive socket's receive completes on: its requester's.
-// The answer is the requester's next work, so it is read where the
-// requester runs and handed on without waking another task. An exclusive
-// socket has at most this one receive pending, so it is cancelled without
-// naming a task.
-omu_task_t *exrecv_task(const dispsocket_t *ds) {
-    return ds->resp != nullptr ? ds->resp->task : ds->task;
-}
-
 // Keeps one receive pending on the shared or TCP socket, or starts the
 // receive of an exclusive socket. Dispatch lock held.
 omu_result_t startrecv(dns_dispatch_t *disp, dispsocket_t *dispsock) {
@@ -271,8 +262,7 @@ omu_result_t startrecv(dns_dispatch_t *disp, dispsocket_t *dispsock) {
         region.length = disp->mgr->buffersize;
         if (dispsock != nullptr) {
             result =
-                omu_socket_recv(dispsock->socket, &region, 1, exrecv_task(dispsock), udp_exrecv,
-                                dispsock);
+                omu_socket_recv(dispsock->socket, &region, 1, dispsock->task, udp_exrecv, dispsock);
             if (result != OMU_R_SUCCESS) {
                 dns__dispatch_freeudpbuffer(disp->mgr, buf, disp->mgr->buffersize);
                 return result;
@@ -1232,7 +1222,7 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
         region.base = static_cast<unsigned char *>(rbuf);
         region.length = mgr->buffersize;
         omu_result_t result =
-            omu_socket_recv(dispsocket->socket, &region, 1, res->task, udp_exrecv, dispsocket);
+            omu_socket_recv(dispsocket->socket, &region, 1, dispsocket->task, udp_exrecv, dispsocket);
         if (result != OMU_R_SUCCESS) {
             dns__dispatch_freeudpbuffer(mgr, rbuf, mgr->buffersize);
             addresponse_undo(disp, res);
@@ -1360,7 +1350,7 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **s
         dispsocket_t *ds = res->dispsocket;
         if (ds->recv_pending) {
             // Retired when the cancelled receive comes back.
-            omu_socket_cancel(ds->socket, nullptr, OMU_SOCKET_CANCEL_RECV);
+            omu_socket_cancel(ds->socket, ds->task, OMU_SOCKET_CANCEL_RECV);
             ds->resp = nullptr;
             res->dispsocket = nullptr;
         } else {
