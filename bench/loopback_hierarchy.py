@@ -64,6 +64,27 @@ def tree_cpu(pid):
     return total
 
 
+def thread_switches(pid):
+    """Context switches of a process's threads so far, voluntary (a thread
+    that went to sleep: each is a wake-up later) and involuntary."""
+    vol = invol = 0
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0, 0
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        vol += int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        invol += int(line.split()[1])
+        except OSError:
+            continue
+    return vol, invol
+
+
 def wire_query(qid, name, qtype=1, dnssec=False):
     """A query with recursion desired and EDNS (1232 bytes; DO when asked)."""
     out = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 1)
@@ -328,7 +349,8 @@ def run_comparison(h, resolvers, names, window, dnssec=False, rounds=1):
     names and stops it; prints a line each and the ratio."""
     print(f"{len(names)} distinct names, window {window}, {rounds} round(s)")
     print(f"{'resolver':8} {'answers/s':>10} {'AD':>7} {'failed':>6} {'lost':>5} "
-          f"{'cores':>6} {'leaf q/answer':>13} {'leaf cores':>10} {'CPU/answer':>10}")
+          f"{'cores':>6} {'leaf q/answer':>13} {'leaf cores':>10} {'CPU/answer':>10} "
+          f"{'sleeps/answer':>13}")
     rates = {}
     for rnd in range(rounds):
         for name, start in resolvers:
@@ -342,15 +364,17 @@ def run_comparison(h, resolvers, names, window, dnssec=False, rounds=1):
                         raise SystemExit(f"{name} did not come up")
                     time.sleep(0.05)
                 q0, l0, c0 = h.leaf_queries(), h.leaf_cpu(), tree_cpu(proc.pid)
+                v0, _ = thread_switches(proc.pid)
                 secs, ok, ad, failed, lost = drive(port, names, window, dnssec=dnssec)
                 cores = (tree_cpu(proc.pid) - c0) / secs
+                sleeps = (thread_switches(proc.pid)[0] - v0) / max(ok, 1)
                 leaf_q = (h.leaf_queries() - q0) / max(ok, 1)
                 leaf_cores = (h.leaf_cpu() - l0) / secs
                 rate = ok / secs
                 rates.setdefault(name, []).append(rate)
                 cpu_us = cores * 1e6 / max(rate, 1)
                 print(f"{name:8} {rate:10,.0f} {ad:7} {failed:6} {lost:5} {cores:6.2f} "
-                      f"{leaf_q:13.2f} {leaf_cores:10.2f} {cpu_us:8.0f}us", flush=True)
+                      f"{leaf_q:13.2f} {leaf_cores:10.2f} {cpu_us:8.0f}us {sleeps:13.2f}", flush=True)
             finally:
                 proc.terminate()
                 try:

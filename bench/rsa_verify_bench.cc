@@ -58,6 +58,7 @@ struct Fixture {
     std::vector<bytes> sig;        // RRSIG rdata of the set by each key
     bytes blob;                    // data for the bare verification
     bytes blobsig;                 // its signature by key 0
+    bytes keydns;                  // key 0's public half in its DNSKEY form
     EVP_PKEY_CTX *prepared = nullptr;
     bytes digest;  // SHA-256 of blob, for libcrypto's own verification
 
@@ -111,6 +112,7 @@ struct Fixture {
             omu_buffer_t kb;
             omu_buffer_init(&kb, kbuf, sizeof(kbuf));
             check(dst_key_todns(priv, &kb), "key to DNS form");
+            if (k == 0) keydns.assign(kbuf, kbuf + omu_buffer_usedlength(&kb));
             dst_key_t *p = nullptr;
             check(dst_key_fromdns(dns_fixedname_name(&origin), 1, &kb, mctx, &p), "DNSKEY form");
             pub.push_back(p);
@@ -210,6 +212,25 @@ void BM_rsa_verify_libcrypto_prepared(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_rsa_verify_libcrypto_prepared)->UseRealTime();
+
+// A key built from its DNSKEY form and freed, as a validator does for each
+// zone it meets: on one thread and on four at once.
+void BM_rsa_key_fromdns(benchmark::State &state) {
+    Fixture &f = fixture();
+    for (auto _ : state) {
+        omu_buffer_t kb;
+        omu_buffer_init(&kb, f.keydns.data(), static_cast<unsigned int>(f.keydns.size()));
+        omu_buffer_add(&kb, static_cast<unsigned int>(f.keydns.size()));
+        dst_key_t *k = nullptr;
+        if (dst_key_fromdns(dns_fixedname_name(&f.origin), 1, &kb, f.mctx, &k) != OMU_R_SUCCESS) {
+            state.SkipWithError("key not built");
+            break;
+        }
+        dst_key_free(&k);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_rsa_key_fromdns)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 

@@ -15,6 +15,13 @@
 # the ratio.
 #
 #   sh bench/validating_vs_unbound.sh [bench build dir] [names] [window] [rounds] [cold zones]
+#
+# With VALBENCH_PERF=<dir>, tarnsrv runs under `perf record` (call graphs
+# from DWARF, as the release build keeps no frame pointers), one profile
+# per case and round in <dir>: warm-0.data, cold-0.data, ...
+# With VALBENCH_NOVALIDATION=1, a third row per round: tarnsrv with
+# validation off ("noval") over the same names, so that what validation
+# costs inside the daemon shows beside the comparison.
 set -eu
 
 DIR=${1:-build/bench}
@@ -81,18 +88,39 @@ try:
     anchor_file = f"{tmp}/root.anchor"
     lh.write(anchor_file, signer.anchor + "\n")
     print(f"{WORKERS} workers each, {ZONES} signed leaf zones on knotd, root key as trust anchor")
+    perfdir = os.environ.get("VALBENCH_PERF")
+    binary = os.path.abspath(f"{bdir}/bin/tarnsrv/tarnsrv")
+    case = ["warm"]
+
+    def tarnsrv_binary(name):
+        if not perfdir:
+            return binary
+        # A wrapper per round: perf's process stands for tarnsrv, whose CPU
+        # the client counts as its child's.
+        os.makedirs(perfdir, exist_ok=True)
+        out = os.path.abspath(f"{perfdir}/{case[0]}-{name.rsplit('-', 1)[1]}.data")
+        wrapper = f"{tmp}/perf-{case[0]}-{name}.sh"
+        lh.write(wrapper, f"#!/bin/sh\nexec perf record -q -F 499 --call-graph dwarf,32768 "
+                          f"-o {out} -- {binary} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        return wrapper
+
     resolvers = [
         ("tarnsrv", lambda port, name: lh.start_tarnsrv(
-            f"{bdir}/bin/tarnsrv/tarnsrv", h, port, WORKERS, name,
+            tarnsrv_binary(name), h, port, WORKERS, name,
             "dnssec-enable yes; dnssec-validation yes;",
             f'trusted-keys {{ "{owner}" {flags} {proto} {alg} "{key}"; }};\n')),
         ("unbound", lambda port, name: lh.start_unbound(
             h, port, WORKERS, name,
             f'    module-config: "validator iterator"\n    trust-anchor-file: "{anchor_file}"\n')),
     ]
+    if os.environ.get("VALBENCH_NOVALIDATION"):
+        resolvers.append(("noval", lambda port, name: lh.start_tarnsrv(
+            binary, h, port, WORKERS, name, "dnssec-enable yes; dnssec-validation no;")))
     print("warm chains:")
     lh.run_comparison(h, resolvers, names, window, dnssec=True, rounds=rounds)
     print("cold chains:")
+    case[0] = "cold"
     lh.run_comparison(h, resolvers, [f"n.c{k}.test." for k in range(cold)], window,
                       dnssec=True, rounds=rounds)
 finally:

@@ -46,12 +46,19 @@ struct timer {
 struct manager {
     omu_timermgr_t common;   // public head
     omu_mem_t *mctx;         // attached
-    omu_mutex_t lock;        // guards the fields below, the heap, and every
-                             // timer's index, due and link
+    omu_mutex_t lock;        // guards done, nscheduled, due, the heap, and
+                             // every scheduled timer's index and due
     omu_boolean_t done;      // stops the timer thread
-    OMU_LIST(timer) timers;  // every timer, scheduled or not
     uint32_t nscheduled;     // timers in the heap
-    omu_time_t due;          // what the timer thread sleeps until
+    // What the timer thread sleeps until; epoch while it waits without end.
+    // It may be older than the heap's top: a timer removed or moved later
+    // does not wake the thread, which finds the new top when it wakes.
+    omu_time_t due;
+    // Every timer, scheduled or not, under its own lock: a timer created
+    // or destroyed while inactive never takes the lock the timer thread
+    // holds while it sends events.
+    omu_mutex_t listlock;
+    OMU_LIST(timer) timers;
     omu_condition_t wakeup;  // the timer thread's condition
     omu_thread_t thread;     // the timer thread
     omu_heap_t *heap;        // scheduled timers, earliest due on top
@@ -141,7 +148,7 @@ omu_result_t set_idle(timer *t, const omu_time_t *now) {
 omu_result_t schedule(timer *t, const omu_time_t *now, bool signal_ok) {
     REQUIRE(t->type != omu_timertype_inactive);
     manager *m = t->mgr;
-    bool timedwait = m->nscheduled > 0 && m->due.seconds != 0;
+    bool timedwait = !omu_time_isepoch(&m->due);
 
     omu_time_t due;
     omu_result_t result;
@@ -206,16 +213,18 @@ omu_result_t schedule(timer *t, const omu_time_t *now, bool signal_ok) {
     return OMU_R_SUCCESS;
 }
 
-// Under the manager lock.
+// Under the manager lock. The timer thread is not woken even when this was
+// the earliest timer: it wakes at the removed timer's due time, finds
+// nothing due and sleeps until the new top. Waking it now would cost a
+// thread switch for every timer stopped before it fired, which is what
+// most timers (a fetch's, a query's) are.
 void deschedule(timer *t) {
     manager *m = t->mgr;
     if (t->index == 0) return;
-    bool was_top = t->index == 1;
     omu_heap_delete(m->heap, t->index);
     t->index = 0;
     INSIST(m->nscheduled > 0);
     m->nscheduled--;
-    if (was_top) SIGNAL(&m->wakeup);
 }
 
 // Frees a timer's record once neither the timer nor any of its events
@@ -325,6 +334,8 @@ omu_threadresult_t run(omu_threadarg_t arg) {
             omu_result_t result = omu_condition_waituntil(&m->wakeup, &m->lock, &m->due);
             INSIST(result == OMU_R_SUCCESS || result == OMU_R_TIMEDOUT);
         } else {
+            // A timer scheduled meanwhile must wake the thread.
+            omu_time_settoepoch(&m->due);
             WAIT(&m->wakeup, &m->lock);
         }
     }
@@ -332,15 +343,35 @@ omu_threadresult_t run(omu_threadarg_t arg) {
     return nullptr;
 }
 
-void destroy(timer *t) {
-    manager *m = t->mgr;
-    LOCK(&m->lock);
+void purge_events(timer *t) {
     if (events_exist(t))
         (void)omu__task_purgerange(t->task, t, OMU_TIMEREVENT_FIRSTEVENT,
                                    OMU_TIMEREVENT_LASTEVENT, nullptr);
-    deschedule(t);
+}
+
+// Whether the timer is inactive, read under its own lock. An inactive
+// timer is in no heap and the timer thread cannot reach it: until a reset
+// makes it active again (which takes the timer lock too), its events can
+// be purged and its settings changed without the manager lock.
+bool is_inactive(timer *t) {
+    omu_lockguard guard(&t->lock);
+    return t->type == omu_timertype_inactive;
+}
+
+void destroy(timer *t) {
+    manager *m = t->mgr;
+    // The last reference: nobody can reset the timer any more.
+    if (is_inactive(t)) {
+        purge_events(t);
+    } else {
+        LOCK(&m->lock);
+        purge_events(t);
+        deschedule(t);
+        UNLOCK(&m->lock);
+    }
+    LOCK(&m->listlock);
     OMU_LIST_UNLINK(m->timers, t, link);
-    UNLOCK(&m->lock);
+    UNLOCK(&m->listlock);
 
     omu__task_detach(&t->task);
     DESTROYLOCK(&t->lock);
@@ -398,10 +429,18 @@ omu_result_t omu__timer_create(omu_timermgr_t *manager0, omu_timertype_t type,
     t->common.magic = OMU_TIMER_MAGIC;
     t->common.methods = &timermethods;
 
-    LOCK(&m->lock);
-    if (type != omu_timertype_inactive) result = schedule(t, &now, true);
-    if (result == OMU_R_SUCCESS) OMU_LIST_APPEND(m->timers, t, link);
-    UNLOCK(&m->lock);
+    // A timer created inactive (as most are, to be set later) is nobody's
+    // business of the timer thread yet.
+    if (type != omu_timertype_inactive) {
+        LOCK(&m->lock);
+        result = schedule(t, &now, true);
+        UNLOCK(&m->lock);
+    }
+    if (result == OMU_R_SUCCESS) {
+        LOCK(&m->listlock);
+        OMU_LIST_APPEND(m->timers, t, link);
+        UNLOCK(&m->listlock);
+    }
 
     if (result != OMU_R_SUCCESS) {
         t->common.impmagic = 0;
@@ -426,11 +465,22 @@ omu_result_t omu__timer_reset(omu_timer_t *timer0, omu_timertype_t type, const o
 
     omu_time_t now = read_now(type);
 
+    if (type == omu_timertype_inactive) {
+        // Stopping a timer that is already stopped (a fetch stops its
+        // timer when it finishes and again when it shuts down) needs only
+        // the timer's own lock.
+        omu_lockguard guard(&t->lock);
+        if (t->type == omu_timertype_inactive) {
+            if (purge) purge_events(t);
+            t->expires = *expires;
+            t->interval = *interval;
+            return set_idle(t, &now);
+        }
+    }
+
     LOCK(&m->lock);
     LOCK(&t->lock);
-    if (purge && events_exist(t))
-        (void)omu__task_purgerange(t->task, t, OMU_TIMEREVENT_FIRSTEVENT, OMU_TIMEREVENT_LASTEVENT,
-                                   nullptr);
+    if (purge) purge_events(t);
     t->type = type;
     t->expires = *expires;
     t->interval = *interval;
@@ -512,9 +562,17 @@ omu_result_t omu__timermgr_create(omu_mem_t *mctx, omu_timermgr_t **managerp) {
         giveback();
         return result;
     }
+    result = omu_mutex_init(&m->listlock);
+    if (result != OMU_R_SUCCESS) {
+        DESTROYLOCK(&m->lock);
+        omu_heap_destroy(&m->heap);
+        giveback();
+        return result;
+    }
     omu_mem_attach(mctx, &m->mctx);
     if (omu_condition_init(&m->wakeup) != OMU_R_SUCCESS) {
         omu_mem_detach(&m->mctx);
+        DESTROYLOCK(&m->listlock);
         DESTROYLOCK(&m->lock);
         omu_heap_destroy(&m->heap);
         giveback();
@@ -524,6 +582,7 @@ omu_result_t omu__timermgr_create(omu_mem_t *mctx, omu_timermgr_t **managerp) {
     if (omu_thread_create(run, m, &m->thread) != OMU_R_SUCCESS) {
         omu_mem_detach(&m->mctx);
         (void)omu_condition_destroy(&m->wakeup);
+        DESTROYLOCK(&m->listlock);
         DESTROYLOCK(&m->lock);
         omu_heap_destroy(&m->heap);
         giveback();
@@ -538,8 +597,10 @@ void omu__timermgr_destroy(omu_timermgr_t **managerp) {
     REQUIRE(managerp != 0);
     manager *m = M(*managerp);
 
-    LOCK(&m->lock);
+    LOCK(&m->listlock);
     REQUIRE(OMU_LIST_EMPTY(m->timers));
+    UNLOCK(&m->listlock);
+    LOCK(&m->lock);
     m->done = OMU_TRUE;
     SIGNAL(&m->wakeup);
     UNLOCK(&m->lock);
@@ -548,6 +609,7 @@ void omu__timermgr_destroy(omu_timermgr_t **managerp) {
         UNEXPECTED_ERROR("omu_thread_join() %s", failed());
 
     (void)omu_condition_destroy(&m->wakeup);
+    DESTROYLOCK(&m->listlock);
     DESTROYLOCK(&m->lock);
     omu_heap_destroy(&m->heap);
     m->common.impmagic = 0;

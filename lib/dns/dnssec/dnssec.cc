@@ -262,6 +262,32 @@ omu_result_t dns_dnssec_sign(const dns_name_t *name, dns_rdataset_t *set, dst_ke
     return result;
 }
 
+namespace {
+
+// Inception and expiry are ordered by serial arithmetic (RFC 1982), as
+// signing orders them; two times 2^31 apart are in no order and give no
+// window either.
+omu_result_t check_window(const dns_rdata_rrsig_t &sig, bool ignoretime) {
+    if (!omu_serial_le(sig.timesigned, sig.timeexpire)) return DNS_R_SIGINVALID;
+    if (!ignoretime) {
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        if (omu_serial_lt(now, sig.timesigned)) return DNS_R_SIGFUTURE;
+        if (omu_serial_lt(sig.timeexpire, now)) return DNS_R_SIGEXPIRED;
+    }
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
+omu_result_t dns_dnssec_checkwindow(const dns_rdata_t *sigrdata, omu_boolean_t ignoretime) {
+    REQUIRE(sigrdata != nullptr && sigrdata->type == dns_rdatatype_rrsig);
+    dns_rdata_rrsig_t sig;
+    omu_result_t result = dns_rdata_tostruct(const_cast<dns_rdata_t *>(sigrdata), &sig, nullptr);
+    if (result != OMU_R_SUCCESS) return result;
+    return check_window(sig, ignoretime);
+}
+
 omu_result_t dns_dnssec_verify2(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key,
                                 omu_boolean_t ignoretime, omu_mem_t *mctx,
                                 const dns_rdata_t *sigrdata, dns_name_t *wild) {
@@ -276,16 +302,8 @@ omu_result_t dns_dnssec_verify2(const dns_name_t *name, dns_rdataset_t *set, dst
 
     if (set->type != sig.covered) return DNS_R_SIGINVALID;
 
-    // Inception and expiry are ordered by serial arithmetic (RFC 1982), as
-    // signing orders them; two times 2^31 apart are in no order and give
-    // no window either.
-    if (!omu_serial_le(sig.timesigned, sig.timeexpire)) return DNS_R_SIGINVALID;
-    if (!ignoretime) {
-        omu_stdtime_t now;
-        omu_stdtime_get(&now);
-        if (omu_serial_lt(now, sig.timesigned)) return DNS_R_SIGFUTURE;
-        if (omu_serial_lt(sig.timeexpire, now)) return DNS_R_SIGEXPIRED;
-    }
+    result = check_window(sig, ignoretime);
+    if (result != OMU_R_SUCCESS) return result;
 
     // Where the signer may sit relative to the owner.
     switch (set->type) {

@@ -157,15 +157,58 @@ bool dst__openssl_bnequal(const BIGNUM *a, const BIGNUM *b) {
     return BN_cmp(a, b) == 0;
 }
 
+namespace {
+
+// One thread's key-building contexts, one per key type, made on the
+// type's first build and kept ready: making one fetches the type's key
+// management by name, which costs about half as much as the build itself
+// and takes libcrypto's shared method store at every new key (a validator
+// meeting a new zone builds its keys). A build leaves nothing of the key
+// in the context.
+struct build_cache {
+    static constexpr unsigned int SIZE = 4;
+    static constexpr size_t TYPELEN = 16;
+    char types[SIZE][TYPELEN] = {};
+    EVP_PKEY_CTX *ctxs[SIZE] = {};
+
+    // Ready to build a key of type, or null when none could be made (the
+    // caller then makes its own).
+    EVP_PKEY_CTX *get(const char *type) {
+        unsigned int i = 0;
+        for (; i < SIZE && ctxs[i] != nullptr; i++)
+            if (strcmp(types[i], type) == 0) return ctxs[i];
+        if (i == SIZE || strlen(type) >= TYPELEN) return nullptr;
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+        if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1) {
+            EVP_PKEY_CTX_free(ctx);
+            ERR_clear_error();
+            return nullptr;
+        }
+        memcpy(types[i], type, strlen(type) + 1);
+        ctxs[i] = ctx;
+        return ctx;
+    }
+    ~build_cache() {
+        for (EVP_PKEY_CTX *ctx : ctxs) EVP_PKEY_CTX_free(ctx);
+    }
+};
+
+thread_local build_cache thread_builders;
+
+}  // namespace
+
 EVP_PKEY *dst__openssl_fromdata(const char *type, int selection, OSSL_PARAM_BLD *bld) {
     OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
     if (params == nullptr) return nullptr;
     EVP_PKEY *pkey = nullptr;
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
-        EVP_PKEY_fromdata(ctx, &pkey, selection, params) != 1)
-        pkey = nullptr;
-    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_CTX *ctx = thread_builders.get(type);
+    EVP_PKEY_CTX *own = nullptr;
+    if (ctx == nullptr) {
+        own = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+        if (own != nullptr && EVP_PKEY_fromdata_init(own) == 1) ctx = own;
+    }
+    if (ctx == nullptr || EVP_PKEY_fromdata(ctx, &pkey, selection, params) != 1) pkey = nullptr;
+    EVP_PKEY_CTX_free(own);
     // The parameter array holds copies of the private values: wiped before
     // it is freed.
     for (OSSL_PARAM *p = params; p->key != nullptr; p++)

@@ -163,7 +163,7 @@ omu_result_t cache_name(fetchctx_t *fctx, dns_name_t *name, dns_adbaddrinfo_t *a
                 vsigrdataset = sigrdataset;
             } else {
                 result = valcreate(fctx, addrinfo, name, rds->type, rds, sigrdataset,
-                                   valoptions | (has_validators ? VALOPT_DEFER : 0), task);
+                                   valoptions | (has_validators ? VALOPT_DEFER : 0), task, node);
                 if (result != OMU_R_SUCCESS) break;
                 has_validators = true;
             }
@@ -196,7 +196,7 @@ omu_result_t cache_name(fetchctx_t *fctx, dns_name_t *name, dns_adbaddrinfo_t *a
     }
     if (vrdataset != nullptr) {
         omu_result_t r = valcreate(fctx, addrinfo, name, fctx->type, vrdataset, vsigrdataset,
-                                   valoptions | (has_validators ? VALOPT_DEFER : 0), task);
+                                   valoptions | (has_validators ? VALOPT_DEFER : 0), task, node);
         result = r;
     }
     if (result == OMU_R_SUCCESS && have_answer) {

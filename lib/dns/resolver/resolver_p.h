@@ -451,12 +451,17 @@ void fctx__cancelvalidators(fetchctx_t *fctx);
 typedef struct dns_valarg {
     fetchctx_t *fctx;             // the context
     dns_adbaddrinfo_t *addrinfo;  // the server that sent the data (no reference), or null
+    dns_db_t *db;                 // the cache node is in, one reference, or null
+    dns_dbnode_t *node;           // the validated name's cache node, one reference, or null
 } dns_valarg_t;
 // Starts a validator for data the context cached as pending (or, with no
 // rdataset, for a negative answer); its completion goes to the context's
 // validation handler on `task`. Lives with that handler
-// (resolver_validated.cc).
+// (resolver_validated.cc). node, when given, is name's node in the
+// context's cache: the handler then stores the result there without
+// looking the name up again.
 [[nodiscard]] omu_result_t valcreate(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo,
                                      dns_name_t *name, dns_rdatatype_t type,
                                      dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
-                                     unsigned int valoptions, omu_task_t *task);
+                                     unsigned int valoptions, omu_task_t *task,
+                                     dns_dbnode_t *node = nullptr);

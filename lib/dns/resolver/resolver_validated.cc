@@ -36,20 +36,53 @@ void fctx__cancelvalidators(fetchctx_t *fctx) {
 
 static void validated(omu_task_t *task, omu_event_t *event);
 
+// The node a validation's result goes to, held from the validator's
+// creation to the end of its handler (with its own reference to the
+// cache, as the context may be gone by then).
+struct heldnode {
+    dns_db_t *db = nullptr;
+    dns_dbnode_t *node = nullptr;
+
+    heldnode() = default;
+    heldnode(const heldnode &) = delete;
+    heldnode &operator=(const heldnode &) = delete;
+    ~heldnode() { release(); }
+    void release() {
+        if (node != nullptr) dns_db_detachnode(db, &node);
+        if (db != nullptr) dns_db_detach(&db);
+    }
+    // name's node in cache: a new reference to the held one, or a lookup.
+    omu_result_t find(dns_db_t *cache, const dns_name_t *name, dns_dbnode_t **nodep) {
+        if (node != nullptr && db == cache) {
+            dns_db_attachnode(db, node, nodep);
+            return OMU_R_SUCCESS;
+        }
+        return dns_db_findnode(cache, name, true, nodep);
+    }
+};
+
 omu_result_t valcreate(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, dns_name_t *name,
                        dns_rdatatype_t type, dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
-                       unsigned int valoptions, omu_task_t *task) {
+                       unsigned int valoptions, omu_task_t *task, dns_dbnode_t *node) {
     fctxbucket_t *bucket = &fctx->res->buckets[fctx->bucketnum];
     dns_valarg_t *valarg = static_cast<dns_valarg_t *>(omu_mem_get(bucket->mctx, sizeof(*valarg)));
     if (valarg == nullptr) return OMU_R_NOMEMORY;
     valarg->fctx = fctx;
     valarg->addrinfo = addrinfo;
+    valarg->db = nullptr;
+    valarg->node = nullptr;
+    if (node != nullptr) {
+        dns_db_attach(fctx->cache, &valarg->db);
+        dns_db_attachnode(fctx->cache, node, &valarg->node);
+    }
     if (!OMU_LIST_EMPTY(fctx->validators)) INSIST((valoptions & DNS_VALIDATOR_DEFER) != 0);
     dns_validator_t *validator = nullptr;
     omu_result_t result =
         dns_validator_create(fctx->res->view, name, type, rdataset, sigrdataset, fctx->rmessage,
                              valoptions, task, validated, valarg, &validator);
     if (result != OMU_R_SUCCESS) {
+        if (valarg->node != nullptr) dns_db_detachnode(valarg->db, &valarg->node);
+        if (valarg->db != nullptr) dns_db_detach(&valarg->db);
         omu_mem_put(bucket->mctx, valarg, sizeof(*valarg));
         return result;
     }
@@ -75,6 +108,9 @@ static void validated(omu_task_t *task, omu_event_t *event) {
     dns_valarg_t *valarg = static_cast<dns_valarg_t *>(event->ev_arg);
     fetchctx_t *fctx = valarg->fctx;
     dns_adbaddrinfo_t *addrinfo = valarg->addrinfo;
+    heldnode held;
+    held.db = valarg->db;
+    held.node = valarg->node;
     REQUIRE(VALID_FCTX(fctx));
     REQUIRE(!OMU_LIST_EMPTY(fctx->validators));
     dns_validatorevent_t *vevent = reinterpret_cast<dns_validatorevent_t *>(event);
@@ -147,7 +183,7 @@ static void validated(omu_task_t *task, omu_event_t *event) {
         if (vevent->result != DNS_R_BROKENCHAIN) {
             // The bogus data leaves the cache with its signatures.
             if (vevent->rdataset != nullptr &&
-                dns_db_findnode(fctx->cache, vevent->name, true, &node) == OMU_R_SUCCESS) {
+                held.find(fctx->cache, vevent->name, &node) == OMU_R_SUCCESS) {
                 (void)dns_db_deleterdataset(fctx->cache, node, nullptr, vevent->type, 0);
                 if (vevent->sigrdataset != nullptr &&
                     dns_rdataset_isassociated(vevent->sigrdataset))
@@ -156,7 +192,7 @@ static void validated(omu_task_t *task, omu_event_t *event) {
             }
         } else if (!negative && vevent->rdataset != nullptr) {
             // A broken chain keeps the data cached (as it is, pending).
-            if (dns_db_findnode(fctx->cache, vevent->name, true, &node) == OMU_R_SUCCESS) {
+            if (held.find(fctx->cache, vevent->name, &node) == OMU_R_SUCCESS) {
                 (void)cache_store(fctx->cache, node, now, vevent->rdataset, nullptr);
                 if (vevent->sigrdataset != nullptr &&
                     dns_rdataset_isassociated(vevent->sigrdataset))
@@ -203,7 +239,7 @@ static void validated(omu_task_t *task, omu_event_t *event) {
         dns_rdatatype_t covers = fctx->rmessage->rcode == RES_RCODE_NXDOMAIN
                                      ? static_cast<dns_rdatatype_t>(dns_rdatatype_any)
                                      : fctx->type;
-        result = dns_db_findnode(fctx->cache, vevent->name, true, &node);
+        result = held.find(fctx->cache, vevent->name, &node);
         if (result == OMU_R_SUCCESS) {
             dns_ttl_t ttl = res->view->maxncachettl;
             if (fctx->type == dns_rdatatype_soa && covers == dns_rdatatype_any &&
@@ -243,7 +279,7 @@ static void validated(omu_task_t *task, omu_event_t *event) {
                                                   vevent->proofs[DNS_VALIDATOR_CLOSESTENCLOSER]);
             }
         }
-        result = dns_db_findnode(fctx->cache, vevent->name, true, &node);
+        result = held.find(fctx->cache, vevent->name, &node);
         if (result == OMU_R_SUCCESS) {
             result = cache_store(fctx->cache, node, now, vevent->rdataset, ardataset);
             if (result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;

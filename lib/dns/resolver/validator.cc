@@ -166,11 +166,19 @@ void val__release_keys(dns_validator_t *val) {
     val->key = nullptr;
 }
 
+static void release_selfsig(dns_validator_t *val) {
+    if (val->selfsigkey != nullptr) val__keycache_put(&val->selfsigkey);
+    if (val->selfsig != nullptr) omu_mem_put(val->view->mctx, val->selfsig, val->selfsiglen);
+    val->selfsig = nullptr;
+    val->selfsiglen = 0;
+}
+
 static void destroy(dns_validator_t *val) {
     REQUIRE((val->attributes & VALATTR_SHUTDOWN) != 0);
     REQUIRE(val->event == nullptr);
     REQUIRE(val->fetch == nullptr);
     val__release_keys(val);
+    release_selfsig(val);
     if (val->keytable != nullptr) dns_keytable_detach(&val->keytable);
     if (val->subvalidator != nullptr) dns_validator_destroy(&val->subvalidator);
     if (val->havedlvsep) val__disassociate(&val->dlv);
@@ -380,23 +388,34 @@ omu_result_t val__verify(dns_validator_t *val, dst_key_t *key, dns_rdata_t *rdat
                          omu_uint16_t keyid) {
     dns_validator_t *top = val__top(val);
     val->attributes |= VALATTR_TRIEDVERIFY;
-    if (top->verifies >= DNS_VALIDATOR_MAXVERIFY) {
-        val__capped(val, "verifications per validation");
-        return DNS_R_WORKBOUND;
+    // The self-signature found when the key set was examined, with the
+    // same key over the same set: everything but the time window is known
+    // to hold, and no verification is spent on it again.
+    bool known = val->selfsigkey != nullptr && key == val->selfsigkey->key &&
+                 rdata->length == val->selfsiglen &&
+                 memcmp(rdata->data, val->selfsig, val->selfsiglen) == 0;
+    if (!known) {
+        if (top->verifies >= DNS_VALIDATOR_MAXVERIFY) {
+            val__capped(val, "verifications per validation");
+            return DNS_R_WORKBOUND;
+        }
+        if (val->setverifies >= DNS_VALIDATOR_MAXVERIFYPERSET) {
+            val__capped(val, "verifications per record set");
+            return DNS_R_WORKBOUND;
+        }
+        top->verifies++;
+        val->setverifies++;
     }
-    if (val->setverifies >= DNS_VALIDATOR_MAXVERIFYPERSET) {
-        val__capped(val, "verifications per record set");
-        return DNS_R_WORKBOUND;
-    }
-    top->verifies++;
-    val->setverifies++;
     dns_fixedname_t fwild;
     dns_name_t *wild = dns_fixedname_initname(&fwild);
     bool ignore = false;
     omu_result_t result;
 again:
-    result = dns_dnssec_verify2(val->event->name, val->event->rdataset, key, ignore,
-                                val->view->mctx, rdata, wild);
+    if (known)
+        result = dns_dnssec_checkwindow(rdata, ignore);
+    else
+        result = dns_dnssec_verify2(val->event->name, val->event->rdataset, key, ignore,
+                                    val->view->mctx, rdata, wild);
     if (result == DNS_R_SIGEXPIRED && val->view->acceptexpired) {
         ignore = true;
         goto again;
@@ -724,48 +743,76 @@ static void keyvalidated(omu_task_t *task, omu_event_t *event) {
     val__finish_handler(val);
 }
 
+// Whether a key of the set that is not revoked signs the set (its time
+// window aside); a revoked key that signs it removes its managed anchor.
+// Once one unrevoked key is found the others are not tried (every revoked
+// one still is). Secure entry points are tried first, and the signature
+// found is remembered: it is the one a DS or anchor most often names, and
+// the key set's check then needs no second verification of it.
 static bool isselfsigned(dns_validator_t *val) {
     dns_rdataset_t *rdataset = val->event->rdataset;
     dns_rdataset_t *sigrdataset = val->event->sigrdataset;
     dns_name_t *name = val->event->name;
     INSIST(rdataset->type == dns_rdatatype_dnskey);
     bool answer = false;
-    for (omu_result_t r = dns_rdataset_first(rdataset); r == OMU_R_SUCCESS;
-         r = dns_rdataset_next(rdataset)) {
-        dns_rdata_t keyrdata = DNS_RDATA_INIT;
-        dns_rdataset_current(rdataset, &keyrdata);
-        dns_rdata_dnskey_t key;
-        if (dns_rdata_tostruct(&keyrdata, &key, nullptr) != OMU_R_SUCCESS) continue;
-        dns_keytag_t keytag = val__compute_keytag(&keyrdata, &key);
-        for (omu_result_t s = dns_rdataset_first(sigrdataset); s == OMU_R_SUCCESS;
-             s = dns_rdataset_next(sigrdataset)) {
-            dns_rdata_t sigrdata = DNS_RDATA_INIT;
-            dns_rdataset_current(sigrdataset, &sigrdata);
-            dns_rdata_rrsig_t sig;
-            if (dns_rdata_tostruct(&sigrdata, &sig, nullptr) != OMU_R_SUCCESS) continue;
-            if (sig.algorithm != key.algorithm || sig.keyid != keytag ||
-                !dns_name_equal(name, &sig.signer))
-                continue;
-            dns_valkey_t *vk = nullptr;
-            if (val__keycache_get(name, keyrdata.rdclass, &keyrdata, &vk) != OMU_R_SUCCESS)
-                continue;
-            // Self-signatures count towards the work bound like any other;
-            // past it nothing more is examined.
-            dns_validator_t *top = val__top(val);
-            if (top->verifies >= DNS_VALIDATOR_MAXVERIFY) {
-                val__capped(val, "verifications per validation");
-                val__keycache_put(&vk);
-                return answer;
-            }
-            top->verifies++;
-            omu_result_t v = dns_dnssec_verify2(name, rdataset, vk->key, true, val->view->mctx,
-                                                &sigrdata, nullptr);
-            val__keycache_put(&vk);
-            if (v != OMU_R_SUCCESS) continue;
-            if ((key.flags & VAL_KEYFLAG_REVOKE) == 0)
+    for (int pass = 0; pass < 2; pass++) {
+        for (omu_result_t r = dns_rdataset_first(rdataset); r == OMU_R_SUCCESS;
+             r = dns_rdataset_next(rdataset)) {
+            dns_rdata_t keyrdata = DNS_RDATA_INIT;
+            dns_rdataset_current(rdataset, &keyrdata);
+            dns_rdata_dnskey_t key;
+            if (dns_rdata_tostruct(&keyrdata, &key, nullptr) != OMU_R_SUCCESS) continue;
+            bool sep = (key.flags & DST_KEYFLAG_KSK) != 0;
+            if (sep != (pass == 0)) continue;
+            bool revoked = (key.flags & VAL_KEYFLAG_REVOKE) != 0;
+            if (answer && !revoked) continue;
+            dns_keytag_t keytag = val__compute_keytag(&keyrdata, &key);
+            for (omu_result_t s = dns_rdataset_first(sigrdataset); s == OMU_R_SUCCESS;
+                 s = dns_rdataset_next(sigrdataset)) {
+                dns_rdata_t sigrdata = DNS_RDATA_INIT;
+                dns_rdataset_current(sigrdataset, &sigrdata);
+                dns_rdata_rrsig_t sig;
+                if (dns_rdata_tostruct(&sigrdata, &sig, nullptr) != OMU_R_SUCCESS) continue;
+                if (sig.algorithm != key.algorithm || sig.keyid != keytag ||
+                    !dns_name_equal(name, &sig.signer))
+                    continue;
+                dns_valkey_t *vk = nullptr;
+                if (val__keycache_get(name, keyrdata.rdclass, &keyrdata, &vk) != OMU_R_SUCCESS)
+                    continue;
+                // Self-signatures count towards the work bound like any
+                // other; past it nothing more is examined.
+                dns_validator_t *top = val__top(val);
+                if (top->verifies >= DNS_VALIDATOR_MAXVERIFY) {
+                    val__capped(val, "verifications per validation");
+                    val__keycache_put(&vk);
+                    return answer;
+                }
+                top->verifies++;
+                omu_result_t v = dns_dnssec_verify2(name, rdataset, vk->key, true,
+                                                    val->view->mctx, &sigrdata, nullptr);
+                if (v != OMU_R_SUCCESS) {
+                    val__keycache_put(&vk);
+                    continue;
+                }
+                if (revoked) {
+                    val__keycache_put(&vk);
+                    dns_view_untrust(val->view, name, &key, val->view->mctx);
+                    continue;
+                }
                 answer = true;
-            else
-                dns_view_untrust(val->view, name, &key, val->view->mctx);
+                if (val->selfsigkey == nullptr) {
+                    val->selfsig = static_cast<unsigned char *>(
+                        omu_mem_get(val->view->mctx, sigrdata.length));
+                    if (val->selfsig != nullptr) {
+                        memcpy(val->selfsig, sigrdata.data, sigrdata.length);
+                        val->selfsiglen = sigrdata.length;
+                        val->selfsigkey = vk;
+                        vk = nullptr;
+                    }
+                }
+                if (vk != nullptr) val__keycache_put(&vk);
+                break;
+            }
         }
     }
     return answer;

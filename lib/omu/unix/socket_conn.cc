@@ -517,7 +517,10 @@ void omu__socket_internal_accept(omu_task_t *me, omu_event_t *ev) {
 
     memset(&nsock->peer_address.type, 0, sizeof(nsock->peer_address.type));
     socklen_t addrlen = sizeof(nsock->peer_address.type);
-    int fd = accept(sock->fd, &nsock->peer_address.type.sa, &addrlen);
+    // Non-blocking and close-on-exec from the accept itself: no fcntl round
+    // trips per connection (a copy made by place_fd shares the status flag).
+    int fd = accept4(sock->fd, &nsock->peer_address.type.sa, &addrlen,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     const char *err = "accept";
     fd = place_fd(manager, fd, false, nullptr, "accept/fcntl", &err);
 
@@ -587,12 +590,6 @@ void omu__socket_internal_accept(omu_task_t *me, omu_event_t *ev) {
     OMU_LIST_UNLINK(sock->accept_list, &dev->common, ev_link);
     if (!OMU_LIST_EMPTY(sock->accept_list)) omu__socket_select_poke(manager, sock->fd, POKE_READ);
     UNLOCK(&sock->lock);
-
-    if (fd != -1 && omu__socket_make_nonblock(fd) != OMU_R_SUCCESS) {
-        (void)close(fd);
-        fd = -1;
-        result = OMU_R_UNEXPECTED;
-    }
 
     if (fd != -1) {
         {

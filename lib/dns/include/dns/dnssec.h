@@ -57,6 +57,13 @@
                                               omu_mem_t *mctx, const dns_rdata_t *sigrdata,
                                               dns_name_t *wild);
 
+// The time checks of dns_dnssec_verify2 alone, for a signature already
+// verified with ignoretime: success, DNS_R_SIGINVALID (no window),
+// DNS_R_SIGFUTURE, DNS_R_SIGEXPIRED (neither when ignoretime), the
+// rdata's conversion failure.
+[[nodiscard]] omu_result_t dns_dnssec_checkwindow(const dns_rdata_t *sigrdata,
+                                                  omu_boolean_t ignoretime);
+
 // dns_dnssec_verify2 without `wild`; DNS_R_FROMWILDCARD is reported as
 // success.
 [[nodiscard]] omu_result_t dns_dnssec_verify(const dns_name_t *name, dns_rdataset_t *set,

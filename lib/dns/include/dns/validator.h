@@ -112,6 +112,13 @@ struct dns_validator {
     unsigned int keynext;      // next index of keys[] get_dst_key looks at
     unsigned int keystried;    // keys tried for the current signature
     unsigned int setverifies;  // verifications of the event's rdataset
+    // A self-signature of the event's key set that verified (its time
+    // window aside) when the set was found self-signed: the key set's
+    // check through a DS or anchor then needs only that window, not the
+    // same verification again.
+    dns_valkey_t *selfsigkey;        // the key that verified it, one reference, or null
+    unsigned char *selfsig;          // a copy of the signature record's data
+    unsigned int selfsiglen;         // its length
     // Work counters shared by a top validator and all its children (kept in
     // the top one).
     unsigned int verifies;     // signature verifications

@@ -1112,6 +1112,219 @@ TEST_F(RbtTest, RandomisedAgainstAModel) {
     }
 }
 
+// Names of mixed letter case, escaped and high bytes, wildcards, labels
+// that are prefixes of each other and long chains of single-node levels,
+// searched in random letter case with and without empty nodes allowed
+// and with callbacks on some nodes: result, node, found name (bytes,
+// labels and offsets), the callbacks' names and the chain's predecessor
+// all as the sorted list of the tree's nodes says.
+struct SeenCallback {
+    std::vector<std::pair<std::string, dns_rbtnode_t *>> calls;
+    std::vector<std::string> problems;
+};
+omu_result_t checkcallback(dns_rbtnode_t *node, dns_name_t *name, void *arg) {
+    auto *seen = static_cast<SeenCallback *>(arg);
+    std::string t = text(name);
+    if (!dns_name_isabsolute(name)) seen->problems.push_back("relative " + t);
+    // The name's labels must be the node's full name's, label by label.
+    dns_fixedname_t f;
+    dns_name_t *full = dns_fixedname_initname(&f);
+    if (dns_rbt_fullnamefromnode(node, full) != OMU_R_SUCCESS ||
+        dns_name_countlabels(full) != dns_name_countlabels(name) || full->length != name->length ||
+        memcmp(full->ndata, name->ndata, name->length) != 0)
+        seen->problems.push_back("callback name " + t + " for node " + text(full));
+    dns_fixedname_t fc;
+    dns_name_t *copy = dns_fixedname_initname(&fc);
+    if (dns_name_copy(name, copy, nullptr) != OMU_R_SUCCESS || !dns_name_equal(copy, full))
+        seen->problems.push_back("copy of " + t);
+    seen->calls.emplace_back(t, node);
+    return DNS_R_CONTINUE;
+}
+
+TEST_F(RbtTest, MixedCaseSearchesAgreeWithASortedModel) {
+    const char *labels[] = {"a",     "ab",    "abc",   "B",  "www",   "*",  "\\000",
+                            "\\200", "\\255", "x\\.y", "mx", "\\065", "zZ", "abcdefghij"};
+    const char *tops[] = {"example.", "Example.COM.", "com.", "."};
+    std::mt19937 rng(4711);
+    auto pick = [&](unsigned int n) { return static_cast<unsigned int>(rng() % n); };
+    auto randomname = [&](unsigned int maxdepth) {
+        std::string n;
+        unsigned int depth = pick(maxdepth + 1);
+        for (unsigned int i = 0; i < depth; i++) n += std::string(labels[pick(14)]) + ".";
+        std::string top = tops[pick(4)];
+        if (top != "." || n.empty()) n += top;
+        return n;
+    };
+    // Letters flipped at random (escapes are digits and dots: untouched).
+    auto anycase = [&](std::string n) {
+        for (char &ch : n)
+            if (isalpha(static_cast<unsigned char>(ch)) && pick(2) == 0)
+                ch = static_cast<char>(isupper(static_cast<unsigned char>(ch))
+                                           ? tolower(static_cast<unsigned char>(ch))
+                                           : toupper(static_cast<unsigned char>(ch)));
+        return n;
+    };
+
+    // The names and whether each gets data; deep names make levels of one
+    // node below the top. The root would match every name partly.
+    std::vector<std::pair<std::string, bool>> names;
+    for (int i = 0; i < 400; i++) {
+        std::string n = anycase(randomname(i % 5 == 0 ? 7 : 3));
+        if (n != ".") names.emplace_back(n, pick(4) != 0);
+    }
+    // The tree built three ways: names in random order; in canonical
+    // order, as a zone file's dump adds them (each next to the one
+    // before); and so in a bulk load, searched before its nodes are all
+    // in their hash buckets.
+    for (int mode = 0; mode < 3; mode++) {
+        SCOPED_TRACE(mode == 0 ? "random order" : mode == 1 ? "canonical order" : "bulk load");
+        if (mode > 0) {
+            dns_rbt_destroy(&rbt);
+            ASSERT_EQ(dns_rbt_create(mctx, deleter, &deleted, &rbt), OMU_R_SUCCESS);
+            std::stable_sort(names.begin(), names.end(), [](const auto &a, const auto &b) {
+                return dnsseclt(a.first, b.first);
+            });
+            if (mode == 2) dns__rbt_reserve(rbt, 4096);
+        }
+        std::set<std::string> withdata;  // canonical names given data
+        uintptr_t next = 1;
+        for (const auto &[n, data] : names) {
+            Name nm(n);
+            if (!data) {
+                dns_rbtnode_t *node = nullptr;
+                omu_result_t r = dns_rbt_addnode(rbt, nm.name, &node);
+                ASSERT_TRUE(r == OMU_R_SUCCESS || r == OMU_R_EXISTS) << n;
+            } else {
+                omu_result_t r = dns_rbt_addname(rbt, nm.name, tag(next++));
+                if (r == OMU_R_SUCCESS) withdata.insert(canon(n));
+            }
+        }
+        if (mode != 2) {
+            ASSERT_TRUE(invariants(rbt));
+        } else {
+            // Searches must look at the nodes not yet in their buckets too.
+            EXPECT_GT(rbt->npending, 0u);
+        }
+        std::vector<std::pair<std::string, dns_rbtnode_t *>> all = walk(rbt);
+        std::map<std::string, dns_rbtnode_t *> bycanon;
+        for (auto &[n, node] : all) {
+            bycanon[canon(n)] = node;
+            if (pick(3) == 0) node->find_callback = 1;
+        }
+
+        unsigned int exact = 0, partial = 0, miss = 0;
+        for (int i = 0; i < 1500; i++) {
+            std::string q = anycase(randomname(i % 3 == 0 ? 8 : 3));
+            std::string cq = canon(q);
+            const bool allowempty = pick(2) == 0;
+            const bool withcallback = pick(2) == 0;
+            SCOPED_TRACE(testing::Message() << q << (allowempty ? " allowempty" : "")
+                                            << (withcallback ? " callbacks" : ""));
+            Name qn(q);
+            auto usable = [&](const std::string &c) {
+                auto it = bycanon.find(c);
+                return it != bycanon.end() && (allowempty || it->second->data.load() != nullptr);
+            };
+            // The expected answer: the name itself, else its deepest usable
+            // ancestor.
+            std::string want;
+            omu_result_t wantresult = OMU_R_NOTFOUND;
+            if (usable(cq)) {
+                want = cq;
+                wantresult = OMU_R_SUCCESS;
+            } else {
+                for (unsigned int k = 1; k < dns_name_countlabels(qn.name); k++) {
+                    dns_name_t suffix;
+                    dns_name_init(&suffix, nullptr);
+                    dns_name_getlabelsequence(qn.name, k, dns_name_countlabels(qn.name) - k,
+                                              &suffix);
+                    std::string cs = canon(text(&suffix));
+                    if (usable(cs)) {
+                        want = cs;
+                        wantresult = DNS_R_PARTIALMATCH;
+                        break;
+                    }
+                }
+            }
+            // The callbacks: every marked node passed on the way down, top
+            // first; never the name's own node.
+            std::vector<dns_rbtnode_t *> wantcalls;
+            if (withcallback)
+                for (unsigned int k = dns_name_countlabels(qn.name); k-- > 1;) {
+                    dns_name_t suffix;
+                    dns_name_init(&suffix, nullptr);
+                    dns_name_getlabelsequence(qn.name, k, dns_name_countlabels(qn.name) - k,
+                                              &suffix);
+                    auto it = bycanon.find(canon(text(&suffix)));
+                    if (it != bycanon.end() && it->second->find_callback)
+                        wantcalls.push_back(it->second);
+                }
+
+            dns_rbtnodechain_t chain;
+            dns_rbtnodechain_init(&chain, nullptr);
+            dns_fixedname_t ff;
+            dns_name_t *fn = dns_fixedname_initname(&ff);
+            dns_rbtnode_t *node = nullptr;
+            SeenCallback seen;
+            omu_result_t r = dns_rbt_findnode(rbt, qn.name, fn, &node, &chain,
+                                              allowempty ? DNS_RBTFIND_ALLOWEMPTY : 0,
+                                              withcallback ? checkcallback : nullptr, &seen);
+            ASSERT_EQ(r, wantresult);
+            EXPECT_EQ(seen.problems, std::vector<std::string>{});
+            std::vector<dns_rbtnode_t *> gotcalls;
+            for (auto &[t, n] : seen.calls) gotcalls.push_back(n);
+            EXPECT_EQ(gotcalls, wantcalls);
+            if (r == OMU_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
+                EXPECT_EQ(node, bycanon[want]);
+                EXPECT_EQ(canon(text(fn)), want);
+                Name wn(want);
+                EXPECT_TRUE(dns_name_equal(fn, wn.name));
+                EXPECT_TRUE(dns_name_isabsolute(fn));
+                EXPECT_EQ(fn->length, wn.name->length);
+                EXPECT_EQ(fn->buffer->used, fn->length);
+                ASSERT_EQ(dns_name_countlabels(fn), dns_name_countlabels(wn.name));
+                unsigned int off = 0;
+                for (unsigned int l = 0; l < fn->labels; l++) {
+                    EXPECT_EQ(ff.offsets[l], off) << "label " << l;
+                    off += fn->ndata[off] + 1;
+                }
+                EXPECT_EQ(off, fn->length);
+                // The found name is spelt as stored, not as asked.
+                EXPECT_EQ(text(fn), fullname(node));
+            }
+            if (r == OMU_R_SUCCESS) {
+                exact++;
+                continue;
+            }
+            r == DNS_R_PARTIALMATCH ? partial++ : miss++;
+            // The chain: the greatest node ordering before the name, or the
+            // node of exactly that name when it is not usable.
+            std::string expect;
+            for (const auto &[a, n] : all) {
+                if (canon(a) == cq) {
+                    expect = a;
+                    break;
+                }
+                if (dnsseclt(a, q)) expect = a;
+            }
+            if (expect.empty())
+                EXPECT_EQ(chain.end, nullptr);
+            else if (chain.end == nullptr)
+                ADD_FAILURE() << "no position";
+            else
+                EXPECT_EQ(fullname(chain.end), expect);
+            dns_rbtnodechain_invalidate(&chain);
+        }
+        EXPECT_GT(exact, 100u);
+        EXPECT_GT(partial, 100u);
+        EXPECT_GT(miss, 10u);
+        if (mode == 2) {
+            dns__rbt_endbulk(rbt);
+            EXPECT_TRUE(invariants(rbt));
+        }
+    }
+}
+
 }  // namespace
 
 // Bulk loads add names mostly in order, most of them right after the name

@@ -190,6 +190,14 @@ TEST_F(Dnssec, ValidityWindow) {
     load(&z, "a.example. 300 IN A 192.0.2.1\n", "example.");
     RRset &s = z.sets[0];
     bytes sig;
+    // The window's checks alone (for a signature verified before with the
+    // clock ignored) say what the full verification says of it.
+    auto window = [](bytes &b, bool ignoretime) {
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        omu_region_t r{b.data(), static_cast<unsigned int>(b.size())};
+        dns_rdata_fromregion(&rd, 1, dns_rdatatype_rrsig, &r);  // class IN
+        return dns_dnssec_checkwindow(&rd, ignoretime);
+    };
     EXPECT_EQ(sign(s, k, T2000, T2000, &sig), DNS_R_INVALIDTIME) << "empty window";
     EXPECT_EQ(sign(s, k, T2030, T2000, &sig), DNS_R_INVALIDTIME) << "inverted window";
     EXPECT_EQ(sign(s, k, 100, 100u + 0x80000000u, &sig), DNS_R_INVALIDTIME)
@@ -204,12 +212,17 @@ TEST_F(Dnssec, ValidityWindow) {
     omu_stdtime_get(&now);
     ASSERT_EQ(sign(s, k, now + 1000, now + 2000, &sig), OMU_R_SUCCESS);
     EXPECT_EQ(verify(s, k, sig, false), DNS_R_SIGFUTURE);
+    EXPECT_EQ(window(sig, false), DNS_R_SIGFUTURE);
     EXPECT_EQ(verify(s, k, sig, true), OMU_R_SUCCESS);
+    EXPECT_EQ(window(sig, true), OMU_R_SUCCESS);
     ASSERT_EQ(sign(s, k, now - 2000, now - 1000, &sig), OMU_R_SUCCESS);
     EXPECT_EQ(verify(s, k, sig, false), DNS_R_SIGEXPIRED);
+    EXPECT_EQ(window(sig, false), DNS_R_SIGEXPIRED);
     EXPECT_EQ(verify(s, k, sig, true), OMU_R_SUCCESS);
+    EXPECT_EQ(window(sig, true), OMU_R_SUCCESS);
     ASSERT_EQ(sign(s, k, now - 1000, now + 1000, &sig), OMU_R_SUCCESS);
     EXPECT_EQ(verify(s, k, sig, false), OMU_R_SUCCESS);
+    EXPECT_EQ(window(sig, false), OMU_R_SUCCESS);
 
     // Inception and expiry swapped in a received record: refused even when
     // the clock is not looked at, and before any cryptography.
@@ -217,6 +230,7 @@ TEST_F(Dnssec, ValidityWindow) {
     std::copy(sig.begin() + 8, sig.begin() + 12, swapped.begin() + 12);
     std::copy(sig.begin() + 12, sig.begin() + 16, swapped.begin() + 8);
     EXPECT_EQ(verify(s, k, swapped, true), DNS_R_SIGINVALID);
+    EXPECT_EQ(window(swapped, true), DNS_R_SIGINVALID);
     bytes apart = sig;
     uint32_t inc = now - 1000, exp = inc + 0x80000000u;
     for (int i = 0; i < 4; i++) {
@@ -224,6 +238,7 @@ TEST_F(Dnssec, ValidityWindow) {
         apart[12 + i] = static_cast<unsigned char>(inc >> (24 - 8 * i));
     }
     EXPECT_EQ(verify(s, k, apart, true), DNS_R_SIGINVALID) << "2^31 apart";
+    EXPECT_EQ(window(apart, false), DNS_R_SIGINVALID) << "2^31 apart";
 }
 
 // Where the signer may be: NS, SOA and DNSKEY by their owner, DS never by

@@ -105,6 +105,65 @@ TEST_F(RsaThreads, ManyPublicKeysVerifyOnEveryThread) {
     EXPECT_EQ(ERR_peek_error(), 0ul);
 }
 
+TEST_F(RsaThreads, KeysBuiltOnEveryThreadAreTheirOwn) {
+    // Each thread builds every key from its DNS form again and again (as a
+    // validator meeting new zones does, through its thread's building
+    // context): a built key verifies its own signature and no other's.
+    constexpr int NKEYS = 4;
+    std::vector<bytes> data, sigs;
+    for (int k = 0; k < NKEYS; k++) {
+        dst_key_t *priv = generate(DST_ALG_RSASHA256, 1024);
+        bytes s;
+        ASSERT_EQ(sign(priv, message(k), &s), OMU_R_SUCCESS);
+        sigs.push_back(s);
+        data.push_back(keydata(priv));
+    }
+
+    // The fixture's helpers keep their keys and names for one thread: the
+    // threads build, check and free theirs directly.
+    dns_name_t *owner = name("example.net.");
+    auto build = [&](const bytes &from, dst_key_t **keyp) {
+        omu_buffer_t b;
+        omu_buffer_init(&b, const_cast<unsigned char *>(from.data()), from.size());
+        omu_buffer_add(&b, from.size());
+        return dst_key_frombuffer(owner, DST_ALG_RSASHA256, 256, 3, 1, &b, mctx_, keyp);
+    };
+    auto form = [](const dst_key_t *key) {
+        bytes out(4096);
+        omu_buffer_t b;
+        omu_buffer_init(&b, out.data(), out.size());
+        if (dst_key_tobuffer(key, &b) != OMU_R_SUCCESS) return bytes();
+        out.resize(omu_buffer_usedlength(&b));
+        return out;
+    };
+    constexpr int NTHREADS = 6;
+    std::latch start(NTHREADS);
+    std::vector<int> wrong(NTHREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < NTHREADS; t++) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int round = 0; round < 4; round++) {
+                for (int i = 0; i < NKEYS; i++) {
+                    int k = (i + t) % NKEYS, other = (k + 1) % NKEYS;
+                    dst_key_t *p = nullptr;
+                    if (build(data[k], &p) != OMU_R_SUCCESS) {
+                        wrong[t]++;
+                        continue;
+                    }
+                    if (form(p) != data[k]) wrong[t]++;
+                    if (verify(p, message(k), sigs[k]) != OMU_R_SUCCESS) wrong[t]++;
+                    if (verify(p, message(k), sigs[other]) != DST_R_VERIFYFAILURE) wrong[t]++;
+                    dst_key_free(&p);
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < NTHREADS; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+}
+
 TEST_F(RsaThreads, FreedKeyIsNotReused) {
     // A key freed while this thread still holds a context for it, and a new
     // key that may well get the same address: the new key's signatures must

@@ -1235,6 +1235,77 @@ TEST_F(RenderTest, OwnersOfTheQuestionsNameGoOutAsTheTableWouldWriteThem) {
     }
 }
 
+// Random questions and owners drawn from names that are the question, its
+// suffixes, names below it and beside it, in other letter case, with
+// record data that adds compression entries between owners: the message
+// writer's bytes after the header are those of writing each rdataset in
+// turn through the plain rdataset writer into one compression table.
+TEST_F(RenderTest, OwnersGoOutAsThePlainRdatasetWriterWritesThem) {
+    const char *pool[] = {"www.example.",   "WWW.example.", "example.",     "EXAMPLE.",
+                          "x.www.example.", "ns.example.",  "a.b.c.example.", "b.c.example.",
+                          "c.example.",     "c.EXAMPLE.",   "test.",        "www.test.",
+                          "example.com.",   "www.Example.com.", "com."};
+    const unsigned npool = sizeof(pool) / sizeof(pool[0]);
+    uint32_t seed = 12345;
+    auto pick = [&](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    unsigned pointed = 0;
+    for (int round = 0; round < 400; round++) {
+        dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+        Builder b{msg};
+        std::string q = pool[pick(npool)];
+        b.question(q, IN, T_A);
+        std::string trace = "q " + q;
+        for (dns_section_t sec : {DNS_SECTION_ANSWER, DNS_SECTION_AUTHORITY}) {
+            unsigned n = 1 + pick(4);
+            for (unsigned i = 0; i < n; i++) {
+                std::string owner = pool[pick(npool)];
+                unsigned kind = pick(3);
+                dns_name_t *o;
+                if (kind == 0) {
+                    o = b.add(sec, owner, IN, T_A, 300, {a_rdata(1), a_rdata(2)});
+                } else {
+                    std::string target = pool[pick(npool)];
+                    o = b.add(sec, owner, IN, kind == 1 ? T_NS : T_CNAME, 300,
+                              {wirename(target)});
+                    trace += " " + owner + "->" + target;
+                }
+                if (pick(8) == 0) o->attributes |= DNS_NAMEATTR_NOCOMPRESS;
+                trace += " " + owner;
+            }
+        }
+        const bool sensitive = pick(2) == 0;
+        SCOPED_TRACE(trace + (sensitive ? " case-sensitive" : ""));
+        Renderer r(mctx);
+        dns_compress_setsensitive(&r.cctx, sensitive);
+        ASSERT_EQ(OMU_R_SUCCESS, r.all(msg));
+        bytes got = r.out();
+
+        Renderer plain(mctx);
+        dns_compress_setsensitive(&plain.cctx, sensitive);
+        omu__buffer_putmem(&plain.buf, got.data(), DNS_MESSAGE_HEADERLEN);
+        for (dns_section_t sec :
+             {DNS_SECTION_QUESTION, DNS_SECTION_ANSWER, DNS_SECTION_AUTHORITY}) {
+            for (dns_name_t *n = OMU_LIST_HEAD(msg->sections[sec]); n != nullptr;
+                 n = OMU_LIST_NEXT(n, link))
+                for (dns_rdataset_t *rds = OMU_LIST_HEAD(n->list); rds != nullptr;
+                     rds = OMU_LIST_NEXT(rds, link)) {
+                    unsigned count = 0;
+                    ASSERT_EQ(OMU_R_SUCCESS,
+                              dns_rdataset_towire(rds, n, &plain.cctx, &plain.buf, 0, &count));
+                }
+        }
+        ASSERT_EQ(hexof(got), hexof(plain.out()));
+        // Count the answers whose owner is a bare pointer into the question.
+        const unsigned qend = DNS_MESSAGE_HEADERLEN + wirename(q).size() + 4;
+        if (got.size() > qend + 1 && got[qend] == 0xc0 && got[qend + 1] < qend) pointed++;
+        dns_message_renderreset(msg);
+    }
+    EXPECT_GT(pointed, 20u);
+}
+
 // ---------------------------------------------------------------------------
 // Replies.
 

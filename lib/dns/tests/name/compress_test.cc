@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -969,6 +971,157 @@ bytes unhex(const std::string &h) {
     for (size_t i = 0; i + 1 < h.size(); i += 2)
         out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+// A reader written as plainly as the rules say, one label or pointer per
+// turn, for comparison: what the real reader gives for every input must
+// be what this gives, result and bytes alike, however it gets there.
+readout plainread(const bytes &msg, unsigned int start, unsigned int end, bool pointers,
+                  bool downcase, unsigned int room) {
+    readout r{OMU_R_SUCCESS, {}, 0, 0};
+    if (room > 255) room = 255;
+    unsigned int pos = start, limit = start, consumed = 0, hops = 0;
+    bool jumped = false;
+    auto fail = [&](omu_result_t why) {
+        return readout{why, {}, 0, 0};
+    };
+    for (;;) {
+        if (pos >= end) return fail(OMU_R_UNEXPECTEDEND);
+        unsigned int c = msg[pos++];
+        if (c < 64) {
+            if (r.name.size() + c + 1 > room)
+                return fail(room == 255 ? omu_result_t{DNS_R_NAMETOOLONG}
+                                        : omu_result_t{OMU_R_NOSPACE});
+            if (c > end - pos) return fail(OMU_R_UNEXPECTEDEND);
+            r.name.push_back(static_cast<uint8_t>(c));
+            for (unsigned int i = 0; i < c; i++) {
+                uint8_t ch = msg[pos + i];
+                if (downcase && ch >= 'A' && ch <= 'Z') ch = static_cast<uint8_t>(ch + 32);
+                r.name.push_back(ch);
+            }
+            r.labels++;
+            if (!jumped) consumed += c + 1;
+            pos += c;
+            if (c == 0) break;
+        } else if (c < 192) {
+            return fail(DNS_R_BADLABELTYPE);
+        } else {
+            if (!pointers) return fail(DNS_R_DISALLOWED);
+            if (pos >= end) return fail(OMU_R_UNEXPECTEDEND);
+            unsigned int ptr = ((c & 0x3f) << 8) | msg[pos++];
+            if (!jumped) consumed += 2;
+            if (ptr >= limit || ++hops > 127) return fail(DNS_R_BADPOINTER);
+            limit = ptr;
+            pos = ptr;
+            jumped = true;
+        }
+    }
+    r.consumed = consumed;
+    return r;
+}
+
+// Random and crafted messages, read at random places with random active
+// ends, rooms, methods and case options: labels of every length (63, and
+// the bytes 64-191 that are no label), names of 254-256 bytes, pointers
+// forward, backward, to themselves and cut off at the end.
+TEST_F(CompressTest, ReaderAgreesWithAPlainReader) {
+    std::mt19937 rng(7);
+    auto pick = [&](unsigned int n) { return static_cast<unsigned int>(rng() % n); };
+    const unsigned int G = DNS_COMPRESS_GLOBAL14;
+    unsigned int successes = 0, failures = 0, jumps = 0;
+    for (int round = 0; round < 10000; round++) {
+        bytes msg;
+        std::vector<unsigned int> starts;  // where labels begin: most pointers land there
+        unsigned int parts = 1 + pick(round % 4 == 0 ? 140 : 12);
+        for (unsigned int p = 0; p < parts; p++) {
+            unsigned int kind = pick(20);
+            if (kind < 15) starts.push_back(static_cast<unsigned int>(msg.size()));
+            if (kind < 12) {
+                unsigned int len = pick(4) == 0 ? 63 - pick(3) : pick(8);
+                msg.push_back(static_cast<uint8_t>(len));
+                for (unsigned int i = 0; i < len; i++)
+                    msg.push_back(static_cast<uint8_t>(pick(3) == 0 ? 'A' + pick(26)
+                                                       : pick(5) == 0 ? 0x80 + pick(128)
+                                                                      : 'a' + pick(26)));
+            } else if (kind < 15) {
+                msg.push_back(0);
+            } else if (kind < 18) {
+                unsigned int target = !starts.empty() && pick(4) != 0
+                                          ? starts[pick(static_cast<unsigned int>(starts.size()))]
+                                          : pick(static_cast<unsigned int>(msg.size()) + 4);
+                msg.push_back(static_cast<uint8_t>(0xc0 | (target >> 8)));
+                msg.push_back(static_cast<uint8_t>(target));
+            } else if (kind == 18) {
+                msg.push_back(static_cast<uint8_t>(64 + pick(128)));  // 01 and 10 types
+            } else {
+                msg.push_back(static_cast<uint8_t>(0xc0 | pick(64)));  // maybe cut short
+            }
+        }
+        unsigned int size = static_cast<unsigned int>(msg.size());
+        unsigned int start = pick(2) == 0 && starts.size() > 1
+                                 ? starts[starts.size() - 1 - pick(2)]
+                                 : pick(size);
+        unsigned int active = pick(3) == 0 ? start + pick(size - start + 1) : size;
+        const unsigned int rooms[] = {512, 255, 256, 254, 1, 14, 100};
+        unsigned int room = rooms[pick(7)];
+        dns_decompresstype_t kind = pick(3) == 0 ? DNS_DECOMPRESS_NONE : DNS_DECOMPRESS_ANY;
+        bool downcase = pick(2) == 0;
+        SCOPED_TRACE(testing::Message() << "round " << round << " msg " << hex(msg) << " start "
+                                        << start << " active " << active << " room " << room
+                                        << " kind " << kind << " downcase " << downcase);
+        readout want = plainread(msg, start, active, kind == DNS_DECOMPRESS_ANY, downcase, room);
+        readout got = readname(msg, start, kind, G, downcase ? DNS_NAME_DOWNCASE : 0, room, active);
+        ASSERT_EQ(got.result, want.result);
+        if (want.result == OMU_R_SUCCESS) {
+            ASSERT_EQ(hex(got.name), hex(want.name));
+            ASSERT_EQ(got.consumed, want.consumed);
+            ASSERT_EQ(got.labels, want.labels);
+            successes++;
+            if (want.consumed < want.name.size()) jumps++;
+        } else {
+            ASSERT_EQ(got.consumed, 0u);
+            failures++;
+        }
+    }
+    // The inputs reach both outcomes and names read through pointers.
+    EXPECT_GT(successes, 500u);
+    EXPECT_GT(failures, 500u);
+    EXPECT_GT(jumps, 20u);
+
+    // Names around the length limit, in place and through a pointer at
+    // every label boundary.
+    for (unsigned int total : {253u, 254u, 255u, 256u, 257u}) {
+        bytes name;
+        while (name.size() + 1 < total) {
+            unsigned int left = total - 1 - static_cast<unsigned int>(name.size());
+            unsigned int len = left >= 64 ? 63 : left - 1;
+            if (left == 1) break;
+            name.push_back(static_cast<uint8_t>(len));
+            name.insert(name.end(), len, 'M');
+        }
+        name.push_back(0);
+        for (unsigned int cut = 0; cut < name.size(); cut = cut + 1 + name[cut]) {
+            // The first `cut` bytes in place, the rest behind a pointer to
+            // a copy at the start.
+            bytes rest(name.begin() + cut, name.end());
+            bytes msg = cat({rest, bytes(name.begin(), name.begin() + cut), {0xc0, 0}});
+            unsigned int at = static_cast<unsigned int>(rest.size());
+            for (unsigned int room : {512u, 255u, 254u}) {
+                for (bool downcase : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "total " << total << " cut " << cut
+                                                    << " room " << room << " dc " << downcase);
+                    readout want = plainread(msg, at, static_cast<unsigned int>(msg.size()), true,
+                                             downcase, room);
+                    readout got = readname(msg, at, DNS_DECOMPRESS_ANY, G,
+                                           downcase ? DNS_NAME_DOWNCASE : 0, room);
+                    ASSERT_EQ(got.result, want.result);
+                    EXPECT_EQ(got.result == OMU_R_SUCCESS, name.size() <= std::min(room, 255u));
+                    EXPECT_EQ(hex(got.name), hex(want.name));
+                    EXPECT_EQ(got.consumed, want.consumed);
+                }
+            }
+        }
+    }
 }
 
 // Driver of the differential system test. Reads one case per line and

@@ -557,6 +557,9 @@ TEST(DispatchImport, NoListenDispatchTakesImportedPackets) {
 // entry first, or the dispatch's cancellation.
 struct Racer {
     std::atomic<unsigned int> completions{0}, answers{0}, timeouts{0}, cancels{0};
+    // Timeout events run to their end, the losing ones too: the racer
+    // (and its mutex) may go only after the last of them let go of it.
+    std::atomic<unsigned int> timeouts_run{0};
     std::atomic<bool> stray{false};
     // Orders the registering thread's store of each entry pointer before
     // the handlers' reads (the answer's road through the kernel is not
@@ -570,26 +573,36 @@ struct Token {
 
     static void on_event(omu_task_t *, omu_event_t *ev) {
         auto *t = static_cast<Token *>(ev->ev_arg);
-        std::lock_guard<std::mutex> g(t->racer->m);
-        if (t->done) t->racer->stray = true;
-        t->done = true;
-        if (DEV(ev)->result == OMU_R_SUCCESS)
-            t->racer->answers++;
-        else
-            t->racer->cancels++;
-        t->racer->completions++;
-        auto *dev = DEV(ev);
-        dns_dispatch_removeresponse(&t->resp, &dev);
+        Racer *racer = t->racer;
+        {
+            std::lock_guard<std::mutex> g(racer->m);
+            if (t->done) racer->stray = true;
+            t->done = true;
+            if (DEV(ev)->result == OMU_R_SUCCESS)
+                racer->answers++;
+            else
+                racer->cancels++;
+            auto *dev = DEV(ev);
+            dns_dispatch_removeresponse(&t->resp, &dev);
+        }
+        racer->completions++;  // the last touch of the racer
     }
     static void on_timeout(omu_task_t *, omu_event_t *ev) {
         auto *t = static_cast<Token *>(ev->ev_arg);
         omu_event_free(&ev);
-        std::lock_guard<std::mutex> g(t->racer->m);
-        if (t->done) return;  // answered or cancelled first
-        t->done = true;
-        t->racer->timeouts++;
-        t->racer->completions++;
-        dns_dispatch_removeresponse(&t->resp, nullptr);
+        Racer *racer = t->racer;
+        bool won;
+        {
+            std::lock_guard<std::mutex> g(racer->m);
+            won = !t->done;  // else answered or cancelled first
+            if (won) {
+                t->done = true;
+                racer->timeouts++;
+                dns_dispatch_removeresponse(&t->resp, nullptr);
+            }
+        }
+        if (won) racer->completions++;
+        racer->timeouts_run++;  // the last touch of the racer
     }
 };
 
@@ -626,8 +639,9 @@ TEST(DispatchRace, AnswerTimeoutAndCancelEndInOneCompletionEach) {
             omu_task_send(t, &tev);
         }
         if (round == 1) dns_dispatch_cancel(disp);
-        ASSERT_TRUE(
-            eventually([&] { return racer.completions.load() == n; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(eventually(
+            [&] { return racer.completions.load() == n && racer.timeouts_run.load() == n; },
+            std::chrono::seconds(60)));
         EXPECT_FALSE(racer.stray.load());
         EXPECT_EQ(racer.answers + racer.timeouts + racer.cancels, n);
         if (round == 0) {

@@ -632,6 +632,70 @@ TEST_F(ValidatorTest, TwoKeysSharingATag) {
     EXPECT_EQ(o.verifies, 2u);
 }
 
+// A zone's key set with a key-signing key named by the DS and a zone key
+// signing the data: the key set's self-signature found while checking it
+// is not verified a second time for the DS, but its time window still
+// counts. Each verification counted: the answer's, the key set's, the
+// DS's, and the root key set's two (its self-signature, then the
+// anchor's, made from a different key object).
+TEST_F(ValidatorTest, KeySetsThroughTheirDs) {
+    struct Case {
+        const char *what;
+        bool kskcurrent;  // the key-signing key's self-signature is in its window
+        bool ksksigns, zsksigns;
+        bool acceptexpired;
+        omu_result_t want;
+        unsigned int verifies;
+    };
+    const Case cases[] = {
+        {"signed by the key-signing key", true, true, false, false, OMU_R_SUCCESS, 5},
+        {"signed by both keys", true, true, true, false, OMU_R_SUCCESS, 5},
+        {"signed by the zone key only", true, false, true, false, DNS_R_BROKENCHAIN, 0},
+        {"key-signing key's signature expired", false, true, true, false, DNS_R_BROKENCHAIN, 0},
+        {"expired, accepted", false, true, false, true, OMU_R_SUCCESS, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Key &r = genkey("root", ".");
+        Key &ksk = genkey("ksk", "example.", 257);
+        Key &zsk = genkey("zsk", "example.", 256);
+        anchor(r);
+        putsigned(dnskeys(".", {&r}), {&r});
+        Set ks = dnskeys("example.", {&ksk, &zsk});
+        put(ks);
+        Set sigs;
+        sigs.owner = ks.owner;
+        sigs.type = dns_rdatatype_rrsig;
+        sigs.covers = ks.type;
+        sigs.ttl = ks.ttl;
+        if (c.ksksigns) {
+            Set s = c.kskcurrent ? sign(ks, {&ksk}) : sign(ks, {&ksk}, -7200, -3600);
+            sigs.data.push_back(s.data[0]);
+        }
+        if (c.zsksigns) sigs.data.push_back(sign(ks, {&zsk}).data[0]);
+        put(sigs);
+        putsigned(dsset("example.", {dsof(ksk, DNS_DSDIGEST_SHA256)}), {&r});
+        putsigned(parse("www.example.", "A", {"192.0.2.1"}), {&zsk});
+        view->acceptexpired = c.acceptexpired;
+        freeze();
+        Outcome o = validate("www.example.", "A");
+        EXPECT_EQ(o.result, c.want) << rtext(o.result);
+        if (c.want == OMU_R_SUCCESS) {
+            EXPECT_EQ(o.trust, dns_trust_secure);
+            EXPECT_EQ(o.verifies, c.verifies);
+            EXPECT_EQ(cachedtrust("example.", dns_rdatatype_dnskey), dns_trust_secure);
+        } else {
+            EXPECT_EQ(o.trust, dns_trust_pending_answer);
+            EXPECT_NE(cachedtrust("example.", dns_rdatatype_dnskey), dns_trust_secure);
+        }
+        if (c.acceptexpired) {
+            EXPECT_NE(logged().find("accepted expired RRSIG"), std::string::npos);
+        }
+    }
+}
+
 // KeyTrap: many keys of one tag and many signatures cost bounded work and
 // end bogus.
 TEST_F(ValidatorTest, KeyTrapWorkIsBounded) {
@@ -753,6 +817,35 @@ TEST_F(ValidatorTest, RevokedAnchor) {
         EXPECT_EQ(dns_keytable_issecuredomain(anchors, root.name, &secure), OMU_R_SUCCESS);
         EXPECT_TRUE(secure);
     }
+}
+
+// A revoked key beside a good one in the root's key set: the set is
+// self-signed by the good key, and the revoked key's own self-signature is
+// still checked, so its managed anchor goes while the good one validates.
+TEST_F(ValidatorTest, RevokedKeyBesideAGoodOne) {
+    Name root(".");
+    Key &r = genkey("root", ".");
+    Key &rev = genkey("revoked", ".", 257 | VAL_REVOKE);
+    Key &anch = keys["anchor"];
+    anch.owner = ".";
+    anch.rdata = rev.rdata;
+    anch.rdata[1] &= static_cast<unsigned char>(~VAL_REVOKE);
+    omu_region_t reg{anch.rdata.data(), static_cast<unsigned int>(anch.rdata.size())};
+    anch.tag = dst_region_computeid(&reg, RSASHA256);
+    anchor(r);
+    anchor(anch, true);
+    putsigned(dnskeys(".", {&r, &rev}), {&r, &rev});
+    freeze();
+    Outcome o = validate(".", "DNSKEY");
+    EXPECT_EQ(o.result, OMU_R_SUCCESS) << rtext(o.result);
+    EXPECT_EQ(o.trust, dns_trust_secure);
+    dns_keynode_t *kn = nullptr;
+    omu_result_t f = dns_keytable_findkeynode(anchors, root.name, RSASHA256, anch.tag, &kn);
+    if (kn != nullptr) dns_keytable_detachkeynode(anchors, &kn);
+    EXPECT_NE(f, OMU_R_SUCCESS) << "the revoked key's anchor is still there";
+    f = dns_keytable_findkeynode(anchors, root.name, RSASHA256, r.tag, &kn);
+    if (kn != nullptr) dns_keytable_detachkeynode(anchors, &kn);
+    EXPECT_EQ(f, OMU_R_SUCCESS) << rtext(f);
 }
 
 // Negative answers and wildcards with NSEC.
@@ -1385,6 +1478,7 @@ struct Handoff {
     dns_rdataset_t rds, sigs;
     int tries = 0;
     omu_result_t created = OMU_R_FAILURE;
+    bool withnode = false;  // hand the name's cache node over too, as caching does
 };
 Handoff handoff;
 
@@ -1407,17 +1501,28 @@ void hand_to_validator(fetchctx_t *fctx, omu_boolean_t retrying, omu_boolean_t) 
         return;
     }
     fctxbucket_t *bucket = &fctx->res->buckets[fctx->bucketnum];
+    dns_dbnode_t *node = nullptr;
+    if (handoff.withnode &&
+        (r = dns_db_findnode(fctx->cache, &fctx->name, true, &node)) != OMU_R_SUCCESS) {
+        handoff.created = r;
+        FCTX_DONE(fctx, r);
+        return;
+    }
     LOCK(&bucket->lock);
     handoff.created = valcreate(fctx, nullptr, &fctx->name, fctx->type, &handoff.rds, &handoff.sigs,
-                                0, bucket->task);
+                                0, bucket->task, node);
     UNLOCK(&bucket->lock);
+    // The validation holds its own reference to the node.
+    if (node != nullptr) dns_db_detachnode(fctx->cache, &node);
     if (handoff.created != OMU_R_SUCCESS) FCTX_DONE(fctx, handoff.created);
 }
 
 TEST_F(ValidatorTest, ValidatedAnswersReplaceThePendingCopyAndBogusOnesLeave) {
     auto saved = fctx__try;
-    for (bool bogus : {false, true}) {
-        SCOPED_TRACE(bogus ? "bogus" : "secure");
+    for (int run = 0; run < 4; run++) {
+        bool bogus = (run & 1) != 0, withnode = (run & 2) != 0;
+        SCOPED_TRACE(std::string(bogus ? "bogus" : "secure") +
+                     (withnode ? ", node handed over" : ", node looked up"));
         TearDown();
         SetUp();
         hierarchy();
@@ -1429,6 +1534,7 @@ TEST_F(ValidatorTest, ValidatedAnswersReplaceThePendingCopyAndBogusOnesLeave) {
         freeze();
         handoff = Handoff{};
         handoff.view = view;
+        handoff.withnode = withnode;
         fctx__try = hand_to_validator;
         restest::Fetch f;
         Name n("www.example.");
