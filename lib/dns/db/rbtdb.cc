@@ -1087,6 +1087,15 @@ void printnode(dns_db_t *dbarg, dns_dbnode_t *nodearg, FILE *out) {
 struct rbtdb_load {
     rbtdb *db;
     omu_stdtime_t now;
+    // The node of the main tree that the last set was added to, and its
+    // owner's wire form as the loader gave it: loaders hand over the sets
+    // of one owner one after the other, and the next set of the same
+    // spelling goes to that node without another walk of the tree. Null
+    // after any failure (the node may have been taken out again), and
+    // always in a cache.
+    dns_rbtnode_t *lastnode;
+    unsigned int lastlength;
+    unsigned char lastname[DNS_NAME_MAXWIRE];
 };
 
 omu_result_t loadnode(rbtdb *db, const dns_name_t *name, dns_rbtnode_t **nodep, bool hasnsec) {
@@ -1136,27 +1145,38 @@ omu_result_t loading_addrdataset(void *arg, dns_name_t *name, dns_rdataset_t *rd
 
     bool nsec3 = rdataset->type == KEY_NSEC3 ||
                  (rdataset->type == KEY_RRSIG && rdataset->covers == KEY_NSEC3);
-    if (!nsec3) {
-        result = add_empty_wildcards(db, name);
-        if (result != OMU_R_SUCCESS) return result;
-    }
-    if (dns_name_iswildcard(name)) {
-        if (rdataset->type == KEY_NS) return DNS_R_INVALIDNS;
-        if (rdataset->type == KEY_NSEC3) return DNS_R_INVALIDNSEC3;
-        result = add_wildcard_magic(db, name);
-        if (result != OMU_R_SUCCESS) return result;
-    }
-
+    // The same owner as the set before, spelt the same: its node, its
+    // empty wildcards and its wildcard mark are there already. An NSEC set
+    // still goes the whole way, for its node in the NSEC tree.
     dns_rbtnode_t *node = nullptr;
-    if (nsec3) {
-        result = dns_rbt_addnode(db->nsec3, name, &node);
-        if (result == OMU_R_SUCCESS) node->nsec = DNS_RBT_NSEC_NSEC3;
+    if (!nsec3 && rdataset->type != KEY_NSEC && load->lastnode != nullptr &&
+        name->length == load->lastlength && memcmp(name->ndata, load->lastname, name->length) == 0)
+        node = load->lastnode;
+    load->lastnode = nullptr;
+    if (node != nullptr) {
+        if (rdataset->type == KEY_NS && dns_name_iswildcard(name)) return DNS_R_INVALIDNS;
     } else {
-        result = loadnode(db, name, &node, rdataset->type == KEY_NSEC);
+        if (!nsec3) {
+            result = add_empty_wildcards(db, name);
+            if (result != OMU_R_SUCCESS) return result;
+        }
+        if (dns_name_iswildcard(name)) {
+            if (rdataset->type == KEY_NS) return DNS_R_INVALIDNS;
+            if (rdataset->type == KEY_NSEC3) return DNS_R_INVALIDNSEC3;
+            result = add_wildcard_magic(db, name);
+            if (result != OMU_R_SUCCESS) return result;
+        }
+
+        if (nsec3) {
+            result = dns_rbt_addnode(db->nsec3, name, &node);
+            if (result == OMU_R_SUCCESS) node->nsec = DNS_RBT_NSEC_NSEC3;
+        } else {
+            result = loadnode(db, name, &node, rdataset->type == KEY_NSEC);
+        }
+        if (result != OMU_R_SUCCESS && result != OMU_R_EXISTS) return result;
+        if (result == OMU_R_SUCCESS)
+            node->locknum = static_cast<omu_uint16_t>(node->hashval % db->node_lock_count);
     }
-    if (result != OMU_R_SUCCESS && result != OMU_R_EXISTS) return result;
-    if (result == OMU_R_SUCCESS)
-        node->locknum = static_cast<omu_uint16_t>(node->hashval % db->node_lock_count);
 
     omu_region_t region;
     if (dns_rdataset_count(rdataset) == 1) {
@@ -1208,6 +1228,14 @@ omu_result_t loading_addrdataset(void *arg, dns_name_t *name, dns_rdataset_t *rd
         node->find_callback = 1;
     else if (result == DNS_R_UNCHANGED)
         result = OMU_R_SUCCESS;
+    // A cache's nodes can be cleaned by other threads between two adds, so
+    // only a zone's load remembers its node.
+    if (result == OMU_R_SUCCESS && !nsec3 && !is_cache(db) && name->length > 0 &&
+        name->length <= sizeof(load->lastname)) {
+        load->lastnode = node;
+        load->lastlength = name->length;
+        memcpy(load->lastname, name->ndata, name->length);
+    }
     return result;
 }
 
@@ -1218,6 +1246,8 @@ omu_result_t beginload(dns_db_t *dbarg, dns_addrdatasetfunc_t *addp, dns_dbload_
     if (p == nullptr) return OMU_R_NOMEMORY;
     rbtdb_load *load = static_cast<rbtdb_load *>(p);
     load->db = db;
+    load->lastnode = nullptr;
+    load->lastlength = 0;
     if (is_cache(db))
         omu_stdtime_get(&load->now);
     else

@@ -118,16 +118,78 @@ omu_result_t fill(rawinput *in, omu_buffer_t *b, unsigned int len) {
     return OMU_R_SUCCESS;
 }
 
-// Whether `r` is exactly one absolute wire name of plain labels.
-bool wellformed_name(const omu_region_t *r) {
+// Makes `name` (initialised with room for its offsets) the wire name `r`
+// where it lies, if `r` is exactly one absolute name of plain labels: the
+// offsets are taken in the same walk that checks the labels, instead of
+// in a second one after it. A name of at most 255 bytes has at most 127
+// labels before its root label, so the offsets cannot overrun.
+bool owner_fromregion(const omu_region_t *r, dns_name_t *name) {
+    unsigned char *offsets = name->offsets;
     unsigned int n = 0;
+    unsigned int labels = 0;
     while (n < r->length) {
         unsigned int label = r->base[n];
         if (label > DNS_NAME_MAXLABEL) return false;
+        offsets[labels++] = static_cast<unsigned char>(n);
         n += label + 1;
-        if (label == 0) return n == r->length;
+        if (label == 0) {
+            if (n != r->length) return false;
+            name->ndata = r->base;
+            name->length = n;
+            name->labels = labels;
+            name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+            return true;
+        }
     }
     return false;
+}
+
+// The length of the plain wire name at the start of the `len` bytes at
+// `p` (labels of at most 63 bytes, no compression, the root label within
+// 255 bytes), or 0 if none starts there: what the wire reader takes of it
+// when it reads without decompression.
+unsigned int plainname(const unsigned char *p, unsigned int len) {
+    const unsigned int limit = std::min(len, DNS_NAME_MAXWIRE);
+    unsigned int n = 0;
+    while (n < limit) {
+        unsigned int label = p[n];
+        if (label > DNS_NAME_MAXLABEL) return 0;
+        n += label + 1;
+        if (label == 0) return n;
+    }
+    return 0;
+}
+
+// Whether the data of a record of one of the types that make up most of
+// a zone is certainly one its type's wire reader would take whole and give
+// back unchanged, decided where it lies (the reader's general path, with
+// its buffers and decompression context, costs a few hundred instructions
+// a record). Only an acceptance: data this does not accept goes through
+// the full check, which decides and gives the result, so both paths refuse
+// and accept the same records.
+bool accepted_in_place(dns_rdataclass_t rdclass, dns_rdatatype_t type, const omu_region_t *r) {
+    const unsigned char *p = r->base;
+    const unsigned int len = r->length;
+    switch (type) {
+    case dns_rdatatype_a:
+        return rdclass == 1 /* IN */ && len == 4;
+    case dns_rdatatype_aaaa:
+        return rdclass == 1 /* IN */ && len == 16;
+    case dns_rdatatype_ns:
+    case dns_rdatatype_cname:
+    case dns_rdatatype_ptr:
+        return len > 0 && plainname(p, len) == len;
+    case dns_rdatatype_mx:
+        return len > 2 && plainname(p + 2, len - 2) == len - 2;
+    case dns_rdatatype_txt: {
+        // One character-string or more, filling the data exactly.
+        unsigned int n = 0;
+        while (n < len) n += p[n] + 1U;
+        return len > 0 && n == len;
+    }
+    default:
+        return false;
+    }
 }
 
 // A record taken from the file must be one that the rest of the system
@@ -280,11 +342,10 @@ omu_result_t read_set(rawreader *rr, bool *done) {
     if (namelen > DNS_NAME_MAXWIRE) return OMU_R_RANGE;
     if ((result = take(namelen)) != OMU_R_SUCCESS) return result;
     omu_region_t nr = {omu_buffer_current(target), namelen};
-    if (!wellformed_name(&nr)) return OMU_R_RANGE;
     unsigned char offsets[DNS_NAME_MAXLABELS];
     dns_name_t owner;
     dns_name_init(&owner, offsets);
-    dns_name_fromregion(&owner, &nr);
+    if (!owner_fromregion(&nr, &owner)) return OMU_R_RANGE;
     omu_buffer_forward(target, namelen);
     const unsigned int namemark = target->used;
 
@@ -352,7 +413,8 @@ omu_result_t read_set(rawreader *rr, bool *done) {
         }
         omu_region_t r = {omu_buffer_current(target), len};
         omu_buffer_forward(target, len);
-        if ((result = check_record(rdclass, type, covers, &r, rr->scratch)) != OMU_R_SUCCESS)
+        if (!accepted_in_place(rdclass, type, &r) &&
+            (result = check_record(rdclass, type, covers, &r, rr->scratch)) != OMU_R_SUCCESS)
             return result;
         dns_rdata_t *rdata = &rr->rdata[pending++];
         dns_rdata_init(rdata);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,124 @@ TEST_F(RbtdbBulkLoad, CacheLoadsNodesOneByOne) {
     omu_result_t result;
     EXPECT_EQ(lookup(c.db, host(4321), "A", &result), std::vector<std::string>{"10.0.16.225"});
     EXPECT_EQ(result, OMU_R_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The sets of one owner, handed over one after the other, go to the node of
+// the set before without a walk of the tree; the same records with no two
+// sets of one owner in a row walk the tree for every set. Both orders, as
+// text and as raw, must give the same database: the same dump, the same
+// names in the NSEC tree, the same answers.
+TEST_F(RbtdbBulkLoad, SetsOfOneOwnerInARowLoadAsInterleaved) {
+    struct rec {
+        std::string owner, rest;
+    };
+    const std::vector<rec> head = {{"@", "SOA ns1 hostmaster 1 7200 3600 1209600 300"},
+                                   {"@", "NS ns1"},
+                                   {"@", "NSEC a A NS SOA RRSIG NSEC"},
+                                   {"ns1", "A 192.0.2.1"}};
+    // Groups of one owner: several types, a second spelling of the owner in
+    // another case, a wildcard, an NSEC after other sets of its owner, and a
+    // delegation with its glue.
+    const std::vector<std::vector<rec>> groups = {
+        {{"a", "A 10.0.0.1"}, {"a", "AAAA 2001:db8::1"}, {"a", "TXT \"x\""},
+         {"a", "NSEC Mixed A AAAA TXT RRSIG NSEC"}},
+        {{"Mixed", "A 10.0.0.2"}, {"mixed", "MX 10 a"}, {"MIXED", "TXT \"y\" \"z\""}},
+        {{"*.w", "A 10.0.0.3"}, {"*.w", "TXT \"wild\""}, {"*.w", "MX 5 a"}},
+        {{"d", "NS ns.d"}, {"d", "DS 12345 8 2 "
+                                 "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"}},
+        {{"ns.d", "A 10.1.0.1"}, {"ns.d", "AAAA 2001:db8::2"}},
+        {{"z", "NSEC example. A RRSIG NSEC"}, {"z", "A 10.0.0.4"}},
+    };
+    std::string grouped = "$ORIGIN example.\n$TTL 3600\n", interleaved = grouped;
+    for (const rec &r : head) grouped += r.owner + " " + r.rest + "\n";
+    interleaved = grouped;
+    for (const auto &g : groups)
+        for (const rec &r : g) grouped += r.owner + " " + r.rest + "\n";
+    // Round robin over the groups: the next set is always of another owner.
+    for (size_t i = 0;; i++) {
+        bool any = false;
+        for (const auto &g : groups) {
+            if (i >= g.size()) continue;
+            interleaved += g[i].owner + " " + g[i].rest + "\n";
+            any = true;
+        }
+        if (!any) break;
+    }
+
+    const std::string gtext = dir.path + "/grouped.zone", itext = dir.path + "/interleaved.zone",
+                      graw = dir.path + "/grouped.raw";
+    std::ofstream(gtext) << grouped;
+    std::ofstream(itext) << interleaved;
+    {
+        Zone z(mem.mctx, "example.", "");
+        ASSERT_EQ(dns_db_load(z.db, gtext.c_str()), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_db_dump2(z.db, nullptr, graw.c_str(), dns_masterformat_raw), OMU_R_SUCCESS);
+    }
+    struct {
+        const char *what;
+        const std::string &file;
+        dns_masterformat_t format;
+    } forms[] = {{"interleaved text", itext, dns_masterformat_text},
+                 {"grouped text", gtext, dns_masterformat_text},
+                 {"grouped raw", graw, dns_masterformat_raw}};
+    std::string first;
+    unsigned int nsecnames = 0;
+    for (auto &f : forms) {
+        SCOPED_TRACE(f.what);
+        Zone z(mem.mctx, "example.", "");
+        ASSERT_EQ(dns_db_load2(z.db, f.file.c_str(), f.format), OMU_R_SUCCESS);
+        const std::string out = dir.path + "/dump.zone";
+        ASSERT_EQ(dns_db_dump2(z.db, nullptr, out.c_str(), dns_masterformat_text), OMU_R_SUCCESS);
+        const std::string dumped = slurp(out);
+        rbtdb *r = reinterpret_cast<rbtdb *>(z.db);
+        const unsigned int n = dns_rbt_nodecount(r->nsec);
+        if (first.empty()) {
+            first = dumped;
+            nsecnames = n;
+            // Every record is there, once (the first spelling names the node).
+            EXPECT_NE(dumped.find("\nMixed\t"), std::string::npos) << dumped;
+            EXPECT_EQ(dumped.find("\nmixed\t"), std::string::npos) << dumped;
+            EXPECT_NE(dumped.find("\"y\" \"z\""), std::string::npos) << dumped;
+            EXPECT_EQ(nsecnames, 3u);  // the apex, a and z
+        } else {
+            EXPECT_EQ(dumped, first);
+            EXPECT_EQ(n, nsecnames);
+        }
+        omu_result_t result;
+        EXPECT_EQ(lookup(z.db, "q.w.example.", "TXT", &result),
+                  std::vector<std::string>{"\"wild\""});
+        EXPECT_EQ(result, OMU_R_SUCCESS);
+        EXPECT_EQ(lookup(z.db, "MIXED.example.", "MX", &result),
+                  std::vector<std::string>{"10 a.example."});
+        lookup(z.db, "ns.d.example.", "AAAA", &result);
+        EXPECT_EQ(result, DNS_R_DELEGATION);
+    }
+}
+
+// A wildcard refuses a delegation whether it comes first at its owner or
+// after other sets of it.
+TEST_F(RbtdbBulkLoad, WildcardDelegationIsRefusedAfterOtherSetsOfItsOwner) {
+    const char *zones[] = {"*.w NS ns1\n", "*.w A 10.0.0.3\n*.w NS ns1\n",
+                           "*.w A 10.0.0.3\n*.w TXT \"t\"\n*.w NS ns1\n"};
+    for (const char *tail : zones) {
+        SCOPED_TRACE(tail);
+        const std::string file = dir.path + "/wild.zone";
+        std::ofstream(file) << std::string("$ORIGIN example.\n$TTL 3600\n"
+                                           "@ SOA ns1 hostmaster 1 7200 3600 1209600 300\n"
+                                           "  NS ns1\nns1 A 192.0.2.1\n") +
+                                   tail;
+        Zone z(mem.mctx, "example.", "");
+        EXPECT_EQ(dns_db_load(z.db, file.c_str()), DNS_R_INVALIDNS);
+    }
 }
 
 }  // namespace

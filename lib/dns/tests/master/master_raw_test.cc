@@ -3,6 +3,7 @@
 // to damaged files (every truncation, bad lengths and counts, bad names
 // and data), large sets read piecewise, and incremental loads.
 #include <dns/callbacks.h>
+#include <dns/compress.h>
 #include <dns/log.h>
 #include <dns/db.h>
 #include <dns/dbiterator.h>
@@ -1267,6 +1268,116 @@ TEST_F(RawTest, RecordDataMustFillItsStatedLengthExactly) {
         }
     }
     dns_log_setcontext(nullptr);
+}
+
+// The records of the commonest types are accepted where they lie, without
+// the type's wire reader; what that path accepts and refuses must be what
+// the wire reader (read without decompression, taking and giving back the
+// stated length exactly) accepts and refuses, in the zone's class and in
+// another, with the same result.
+omu_result_t wire_verdict(dns_rdataclass_t rdclass, dns_rdatatype_t type, const bytes &data) {
+    unsigned char in[300] = {0};
+    std::copy(data.begin(), data.end(), in);
+    omu_buffer_t source;
+    omu_buffer_init(&source, in, static_cast<unsigned int>(data.size()));
+    omu_buffer_add(&source, static_cast<unsigned int>(data.size()));
+    omu_buffer_setactive(&source, static_cast<unsigned int>(data.size()));
+    std::vector<unsigned char> out(65535);
+    omu_buffer_t target;
+    omu_buffer_init(&target, out.data(), static_cast<unsigned int>(out.size()));
+    dns_decompress_t dctx;
+    dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_NONE);
+    omu_result_t result = dns_rdata_fromwire(nullptr, rdclass, type, &source, &dctx, 0, &target);
+    dns_decompress_invalidate(&dctx);
+    if (result != OMU_R_SUCCESS) return result;
+    if (omu_buffer_remaininglength(&source) != 0) return DNS_R_EXTRADATA;
+    if (target.used != data.size()) return DNS_R_FORMERR;
+    return OMU_R_SUCCESS;
+}
+
+TEST_F(RawTest, RecordsCheckedInPlaceAgreeWithTheWireReader) {
+    auto label = [](unsigned int n, bytes b = {}) {
+        bytes l(n + 1, 'x');
+        l[0] = static_cast<unsigned char>(n);
+        b.insert(b.begin(), l.begin(), l.end());
+        return b;
+    };
+    // A name of `total` bytes: labels of 63, then one to make up the rest.
+    auto longname = [&](unsigned int total) {
+        bytes b = {0};
+        while (b.size() + 64 <= total) b = label(63, b);
+        if (b.size() < total) b = label(total - static_cast<unsigned int>(b.size()) - 1, b);
+        return b;
+    };
+    const bytes ns = {2, 'n', 's', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+    auto cat = [](bytes a, const bytes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<bytes> wirenames = {
+        {0},
+        ns,
+        label(63, {0}),
+        {64, 'x', 0},           // a label type of its own
+        {0x41, 0},              // an extended label
+        {0xc0, 0x0c},           // a pointer
+        {1, 'a', 0xc0, 0x0c},   // a pointer after a label
+        {2, 'n', 's'},          // no root label
+        {2, 'n', 's', 0, 0},    // a byte after the root
+        {},
+        longname(255),
+        longname(256),
+        cat(longname(255), {0}),
+    };
+    struct kase {
+        dns_rdatatype_t type;
+        bytes data;
+    };
+    std::vector<kase> cases;
+    for (dns_rdatatype_t t : {dns_rdatatype_a, dns_rdatatype_aaaa})
+        for (size_t n : {0, 3, 4, 5, 15, 16, 17}) cases.push_back({t, bytes(n, 7)});
+    cases.push_back({dns_rdatatype_a, ns});  // the form of another class
+    for (dns_rdatatype_t t : {dns_rdatatype_ns, dns_rdatatype_cname, dns_rdatatype_ptr})
+        for (const bytes &n : wirenames) cases.push_back({t, n});
+    for (const bytes &n : wirenames) cases.push_back({dns_rdatatype_mx, cat({0, 10}, n)});
+    cases.push_back({dns_rdatatype_mx, {0}});
+    cases.push_back({dns_rdatatype_mx, {0, 10}});
+    const std::vector<bytes> txts = {{0},       {2, 'a', 'b'}, {2, 'a', 'b', 1, 'c'},
+                                     {},        {5, 'a', 'b'}, {2, 'a', 'b', 3, 'c'},
+                                     {0, 0, 0}, bytes(256, 255)};
+    for (const bytes &t : txts) cases.push_back({dns_rdatatype_txt, t});
+
+    unsigned int accepted = 0, refused = 0;
+    for (dns_rdataclass_t rdclass : {dns_rdataclass_in, dns_rdataclass_t(3)}) {
+        for (const kase &k : cases) {
+            SCOPED_TRACE("class " + std::to_string(rdclass) + " type " + std::to_string(k.type) +
+                         " data " + hex(k.data.data(), k.data.size()));
+            const omu_result_t want = wire_verdict(rdclass, k.type, k.data);
+            setbytes set;
+            set.rdclass = rdclass;
+            set.type = k.type;
+            set.records = {k.data};
+            tmpfile t;
+            t.write(file_of({set.build()}));
+            collector c;
+            names zone;
+            EXPECT_EQ(dns_master_loadfile2(t.path.c_str(), zone.top, zone.top, rdclass, 0, &c.cb, mctx(),
+                                           dns_masterformat_raw),
+                      want);
+            if (want == OMU_R_SUCCESS) {
+                accepted++;
+                ASSERT_EQ(c.sets.size(), 1u);
+                EXPECT_EQ(c.sets[0].records,
+                          std::vector<std::string>{hex(k.data.data(), k.data.size())});
+            } else {
+                refused++;
+                EXPECT_TRUE(c.sets.empty());
+            }
+        }
+    }
+    // Both verdicts are exercised for every type.
+    EXPECT_GT(accepted, 20u);
+    EXPECT_GT(refused, 40u);
 }
 
 }  // namespace
