@@ -25,6 +25,26 @@ bytes message(int i) {
     return data;
 }
 
+// Runs body(thread number, its count of wrong results) on six threads let
+// go at once; no thread may count a wrong result, and nothing may be left
+// queued in the library's error queue.
+template <class Body>
+void on_six_threads(Body body) {
+    constexpr int NTHREADS = 6;
+    std::latch start(NTHREADS);
+    std::vector<int> wrong(NTHREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < NTHREADS; t++) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            body(t, wrong[t]);
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < NTHREADS; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+}
+
 TEST_F(RsaThreads, SignaturesAgreeAcrossThreads) {
     dst_key_t *a = generate(DST_ALG_RSASHA256, 1024);
     dst_key_t *b = generate(DST_ALG_RSASHA512, 1024);
@@ -39,29 +59,21 @@ TEST_F(RsaThreads, SignaturesAgreeAcrossThreads) {
     }
     ASSERT_NE(refa[0], refb[0]);
 
-    constexpr int NTHREADS = 6;
-    std::vector<int> wrong(NTHREADS, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < NTHREADS; t++) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 5; round++) {
-                for (int i = 0; i < 8; i++) {
-                    bytes s;
-                    // Alternate keys and directions so that each thread's
-                    // cache holds several contexts at once.
-                    dst_key_t *k = (i + t) % 2 == 0 ? a : b;
-                    const bytes &ref = k == a ? refa[i] : refb[i];
-                    if (sign(k, message(i), &s) != OMU_R_SUCCESS || s != ref) wrong[t]++;
-                    if (verify(k, message(i), ref) != OMU_R_SUCCESS) wrong[t]++;
-                    // The other key's signature never verifies.
-                    if (verify(k == a ? b : a, message(i), ref) != DST_R_VERIFYFAILURE) wrong[t]++;
-                }
+    on_six_threads([&](int t, int &wrong) {
+        for (int round = 0; round < 5; round++) {
+            for (int i = 0; i < 8; i++) {
+                bytes s;
+                // Alternate keys and directions so that each thread's
+                // cache holds several contexts at once.
+                dst_key_t *k = (i + t) % 2 == 0 ? a : b;
+                const bytes &ref = k == a ? refa[i] : refb[i];
+                if (sign(k, message(i), &s) != OMU_R_SUCCESS || s != ref) wrong++;
+                if (verify(k, message(i), ref) != OMU_R_SUCCESS) wrong++;
+                // The other key's signature never verifies.
+                if (verify(k == a ? b : a, message(i), ref) != DST_R_VERIFYFAILURE) wrong++;
             }
-        });
-    }
-    for (std::thread &th : threads) th.join();
-    for (int t = 0; t < NTHREADS; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t;
-    EXPECT_EQ(ERR_peek_error(), 0ul);
+        }
+    });
 }
 
 TEST_F(RsaThreads, ManyPublicKeysVerifyOnEveryThread) {
@@ -81,28 +93,18 @@ TEST_F(RsaThreads, ManyPublicKeysVerifyOnEveryThread) {
         pub.push_back(p);
     }
 
-    constexpr int NTHREADS = 6;
-    std::latch start(NTHREADS);
-    std::vector<int> wrong(NTHREADS, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < NTHREADS; t++) {
-        threads.emplace_back([&, t] {
-            start.arrive_and_wait();
-            for (int round = 0; round < 3; round++) {
-                for (int i = 0; i < NKEYS; i++) {
-                    int k = (i + t) % NKEYS, other = (k + 1) % NKEYS;
-                    if (verify(pub[k], message(k), sigs[k]) != OMU_R_SUCCESS) wrong[t]++;
-                    // Another key's signature over the same data, and this
-                    // key's signature over other data, never verify.
-                    if (verify(pub[k], message(k), sigs[other]) != DST_R_VERIFYFAILURE) wrong[t]++;
-                    if (verify(pub[k], message(other), sigs[k]) != DST_R_VERIFYFAILURE) wrong[t]++;
-                }
+    on_six_threads([&](int t, int &wrong) {
+        for (int round = 0; round < 3; round++) {
+            for (int i = 0; i < NKEYS; i++) {
+                int k = (i + t) % NKEYS, other = (k + 1) % NKEYS;
+                if (verify(pub[k], message(k), sigs[k]) != OMU_R_SUCCESS) wrong++;
+                // Another key's signature over the same data, and this
+                // key's signature over other data, never verify.
+                if (verify(pub[k], message(k), sigs[other]) != DST_R_VERIFYFAILURE) wrong++;
+                if (verify(pub[k], message(other), sigs[k]) != DST_R_VERIFYFAILURE) wrong++;
             }
-        });
-    }
-    for (std::thread &th : threads) th.join();
-    for (int t = 0; t < NTHREADS; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t;
-    EXPECT_EQ(ERR_peek_error(), 0ul);
+        }
+    });
 }
 
 TEST_F(RsaThreads, KeysBuiltOnEveryThreadAreTheirOwn) {
@@ -136,32 +138,22 @@ TEST_F(RsaThreads, KeysBuiltOnEveryThreadAreTheirOwn) {
         out.resize(omu_buffer_usedlength(&b));
         return out;
     };
-    constexpr int NTHREADS = 6;
-    std::latch start(NTHREADS);
-    std::vector<int> wrong(NTHREADS, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < NTHREADS; t++) {
-        threads.emplace_back([&, t] {
-            start.arrive_and_wait();
-            for (int round = 0; round < 4; round++) {
-                for (int i = 0; i < NKEYS; i++) {
-                    int k = (i + t) % NKEYS, other = (k + 1) % NKEYS;
-                    dst_key_t *p = nullptr;
-                    if (build(data[k], &p) != OMU_R_SUCCESS) {
-                        wrong[t]++;
-                        continue;
-                    }
-                    if (form(p) != data[k]) wrong[t]++;
-                    if (verify(p, message(k), sigs[k]) != OMU_R_SUCCESS) wrong[t]++;
-                    if (verify(p, message(k), sigs[other]) != DST_R_VERIFYFAILURE) wrong[t]++;
-                    dst_key_free(&p);
+    on_six_threads([&](int t, int &wrong) {
+        for (int round = 0; round < 4; round++) {
+            for (int i = 0; i < NKEYS; i++) {
+                int k = (i + t) % NKEYS, other = (k + 1) % NKEYS;
+                dst_key_t *p = nullptr;
+                if (build(data[k], &p) != OMU_R_SUCCESS) {
+                    wrong++;
+                    continue;
                 }
+                if (form(p) != data[k]) wrong++;
+                if (verify(p, message(k), sigs[k]) != OMU_R_SUCCESS) wrong++;
+                if (verify(p, message(k), sigs[other]) != DST_R_VERIFYFAILURE) wrong++;
+                dst_key_free(&p);
             }
-        });
-    }
-    for (std::thread &th : threads) th.join();
-    for (int t = 0; t < NTHREADS; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t;
-    EXPECT_EQ(ERR_peek_error(), 0ul);
+        }
+    });
 }
 
 TEST_F(RsaThreads, FreedKeyIsNotReused) {
