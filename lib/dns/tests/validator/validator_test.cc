@@ -179,6 +179,18 @@ class ValidatorTest : public restest::ResolverTest {
         return k;
     }
 
+    // The unrevoked form of a revoked key, as an anchor for it would hold
+    // it, under the id "anchor".
+    Key &unrevoked(const Key &rev) {
+        Key &anch = keys["anchor"];
+        anch.owner = rev.owner;
+        anch.rdata = rev.rdata;
+        anch.rdata[1] &= static_cast<unsigned char>(~VAL_REVOKE);
+        omu_region_t reg{anch.rdata.data(), static_cast<unsigned int>(anch.rdata.size())};
+        anch.tag = dst_region_computeid(&reg, RSASHA256);
+        return anch;
+    }
+
     Set dnskeys(const std::string &owner, const std::vector<Key *> &ks) {
         Set s;
         s.owner = owner;
@@ -796,12 +808,7 @@ TEST_F(ValidatorTest, RevokedAnchor) {
         // The root's key, published with the revoke flag and signing itself;
         // the anchor holds its unrevoked form.
         Key &rev = genkey("revoked", ".", 257 | VAL_REVOKE);
-        Key &anch = keys["anchor"];
-        anch.owner = ".";
-        anch.rdata = rev.rdata;
-        anch.rdata[1] &= static_cast<unsigned char>(~VAL_REVOKE);
-        omu_region_t reg{anch.rdata.data(), static_cast<unsigned int>(anch.rdata.size())};
-        anch.tag = dst_region_computeid(&reg, RSASHA256);
+        Key &anch = unrevoked(rev);
         anchor(anch, managed);
         putsigned(dnskeys(".", {&rev}), {&rev});
         freeze();
@@ -826,12 +833,7 @@ TEST_F(ValidatorTest, RevokedKeyBesideAGoodOne) {
     Name root(".");
     Key &r = genkey("root", ".");
     Key &rev = genkey("revoked", ".", 257 | VAL_REVOKE);
-    Key &anch = keys["anchor"];
-    anch.owner = ".";
-    anch.rdata = rev.rdata;
-    anch.rdata[1] &= static_cast<unsigned char>(~VAL_REVOKE);
-    omu_region_t reg{anch.rdata.data(), static_cast<unsigned int>(anch.rdata.size())};
-    anch.tag = dst_region_computeid(&reg, RSASHA256);
+    Key &anch = unrevoked(rev);
     anchor(r);
     anchor(anch, true);
     putsigned(dnskeys(".", {&r, &rev}), {&r, &rev});
