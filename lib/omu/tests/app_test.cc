@@ -172,16 +172,20 @@ void run_with_reload_then_shutdown() {
 enum class Target { main_thread, blocked_thread };
 std::atomic<Target> interrupt_target{Target::main_thread};
 
+// Holds this thread until the process ends, which nothing in it can wait
+// for: the thread waits for signals, and the alarm bounds that wait, so a
+// process that lives on dies of SIGALRM and fails its expected end.
+[[noreturn]] void hold_until_the_process_ends() {
+    alarm(60);
+    for (;;) pause();
+}
+
 void block_and_interrupt(omu_task_t *, omu_event_t *ev) {
     omu_event_free(&ev);
     omu__app_block();
     CHILD_CHECK(!blocked_here(SIGINT) && !blocked_here(SIGTERM) && blocked_here(SIGHUP));
     pthread_kill(interrupt_target == Target::main_thread ? main_thread : pthread_self(), SIGTERM);
-    // The signal ends the process, which nothing in it can wait for: this
-    // thread only holds on, and the generous bound turns a process that
-    // lives on into a failure.
-    std::this_thread::sleep_for(60s);
-    _exit(3);  // not reached
+    hold_until_the_process_ends();
 }
 
 void run_with_blocked_thread(Target target) {
@@ -212,9 +216,8 @@ void block_only(omu_task_t *, omu_event_t *ev) {
     omu_event_free(&ev);
     omu__app_block();
     note('b');
-    // Keeps this worker busy (the subject, not a wait), so the unblock
-    // comes from another; the process ends before this does.
-    std::this_thread::sleep_for(60s);
+    // Keeps this worker busy, so the unblock comes from another.
+    hold_until_the_process_ends();
 }
 
 void unblock_elsewhere(omu_task_t *, omu_event_t *ev) {

@@ -97,6 +97,21 @@ class TimerTest : public ::testing::Test {
         return omu__timer_create(timermgr, type, expires, interval, task, Recorder::action, &rec,
                                  &timer);
     }
+    // Waits for a timer of its own on the same task, due `after` from now.
+    // The timer thread posts events in the order they fall due and the task
+    // runs them in turn, so once its event has run, every event of the
+    // other timers due before it has run too.
+    bool wait_past(std::chrono::milliseconds after) {
+        Recorder sentinel;
+        omu_time_t due = now_plus(after);
+        omu_timer_t *t = nullptr;
+        if (omu__timer_create(timermgr, omu_timertype_once, &due, nullptr, task, Recorder::action,
+                              &sentinel, &t) != OMU_R_SUCCESS)
+            return false;
+        bool fired = sentinel.wait_for(1, after + 20s);
+        omu__timer_detach(&t);
+        return fired;
+    }
     void block_task(Gate *gate) {
         omu_event_t *ev =
             omu_event_allocate(mctx, nullptr, 0x90001, Gate::action, gate, sizeof(omu_event_t));
@@ -159,9 +174,9 @@ TEST_F(TimerTest, OnceEventDependsOnWhichDeadlineComesFirst) {
                   OMU_R_SUCCESS);
         EXPECT_EQ(omu__timer_gettype(t), omu_timertype_once);
         ASSERT_TRUE(r.wait_for(1, 5s));
-        // A window in which nothing must happen: a second event would show
-        // in it. It can only miss a fault, never fail a right timer.
-        std::this_thread::sleep_for(300ms);
+        // A second event due within the next 300 ms would have run before
+        // this wait ends.
+        ASSERT_TRUE(wait_past(300ms));
         omu__timer_detach(&t);
         auto got = r.snapshot();
         ASSERT_EQ(got.size(), 1u);
@@ -222,8 +237,9 @@ TEST_F(TimerTest, LimitedTicksUntilItsEndThenOneLifeEvent) {
         })) << "no life-time event";
     }
     size_t at_end = rec.snapshot().size();
-    // Nothing must follow the life-time event: a window to show one.
-    std::this_thread::sleep_for(300ms);
+    // Nothing must follow the life-time event: one due within the next
+    // 300 ms would have run before this wait ends.
+    ASSERT_TRUE(wait_past(300ms));
     auto got = rec.snapshot();
     EXPECT_EQ(got.size(), at_end);
     ASSERT_GE(got.size(), 2u);
@@ -239,10 +255,10 @@ TEST_F(TimerTest, LimitedTicksUntilItsEndThenOneLifeEvent) {
 TEST_F(TimerTest, ResetToAnEarlierTimeWakesTheThread) {
     omu_time_t far = now_plus(30s);
     ASSERT_EQ(make(omu_timertype_once, &far, nullptr), OMU_R_SUCCESS);
-    // A moment for the timer thread to go to sleep until far; were it
-    // still awake, the reset below would work just the same, only the
-    // wake-up would go untested in this run.
-    std::this_thread::sleep_for(100ms);
+    // Once a timer due before far has fired, the timer thread has gone
+    // round with far scheduled and next waits until far: the reset below
+    // must wake it.
+    ASSERT_TRUE(wait_past(50ms));
     omu_time_t soon = now_plus(100ms);
     ASSERT_EQ(omu__timer_reset(timer, omu_timertype_once, &soon, nullptr, OMU_FALSE),
               OMU_R_SUCCESS);
