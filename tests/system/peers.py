@@ -1,7 +1,6 @@
 """What the system tests share about the independent peers they start."""
 import dns.message
 import dns.query
-import pytest
 
 import waits
 
@@ -46,8 +45,6 @@ def wait_serial(proc, port, serial, log, zone="example.test."):
     """Waits until the server on port serves the serial of zone; fails the
     test, with the server's log, if it exits first, or after 30 seconds."""
     def served():
-        if proc.poll() is not None:
-            pytest.fail(f"server exited: {log.read_text() if log.exists() else ''}")
+        assert proc.poll() is None, f"server exited: {log.read_text() if log.exists() else ''}"
         return serial_of(port, zone) == serial
-    if not waits.until(served, 30, 0.05):
-        pytest.fail(f"primary never served serial {serial}")
+    assert waits.until(served, 30, 0.05), f"primary never served serial {serial}"
