@@ -139,10 +139,15 @@ inline dns_dispatchevent_t *DEV(omu_event_t *ev) {
     return reinterpret_cast<dns_dispatchevent_t *>(ev);
 }
 
+// Sends made by the tests whose completion has not run yet: a socket must
+// not be let go with a send still queued on it.
+inline std::atomic<unsigned int> g_sends_pending{0};
+
 // The completion of a send made by the tests: frees the copy that was sent.
 inline void send_done(omu_task_t *, omu_event_t *ev) {
     delete static_cast<Bytes *>(ev->ev_arg);
     omu_event_free(&ev);
+    g_sends_pending--;
 }
 
 // Sends bytes from a dispatch's (or an entry's) socket.
@@ -152,7 +157,13 @@ inline void send_from(omu_socket_t *sock, omu_task_t *task, const Bytes &bytes,
     omu_region_t r;
     r.base = copy->data();
     r.length = static_cast<uint32_t>(copy->size());
-    ASSERT_EQ(omu_socket_sendto(sock, &r, task, send_done, copy, to, nullptr), OMU_R_SUCCESS);
+    g_sends_pending++;
+    omu_result_t result = omu_socket_sendto(sock, &r, task, send_done, copy, to, nullptr);
+    if (result != OMU_R_SUCCESS) {
+        g_sends_pending--;
+        delete copy;
+    }
+    ASSERT_EQ(result, OMU_R_SUCCESS);
 }
 
 inline uint64_t g_counts[64];

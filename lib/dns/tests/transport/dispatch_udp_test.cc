@@ -647,6 +647,10 @@ TEST(DispatchRace, AnswerTimeoutAndCancelEndInOneCompletionEach) {
         if (round == 0) {
             EXPECT_EQ(racer.cancels.load(), 0u);
         }
+        // The queries were sent from the dispatch's own socket: a burst of
+        // them may still be queued there, and the socket goes with it.
+        ASSERT_TRUE(
+            eventually([] { return g_sends_pending.load() == 0; }, std::chrono::seconds(60)));
         for (auto &t : tasks) omu_task_detach(&t);
         dns_dispatch_detach(&disp);
     }
