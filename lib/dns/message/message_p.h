@@ -100,6 +100,13 @@ void dns__message_initprivate(dns_message_t *msg);
 omu_result_t dns__message_spacefortsig(dns_tsigkey_t *key, unsigned int otherlen,
                                        unsigned int *space);
 
+// Whether the parser may read a message of the common query shape by its
+// fast path (the default) or must read every message the general way; the
+// tests compare the two.
+inline void dns__message_setgeneralparse(dns_message_t *msg, bool general) {
+    msg->generalparse = general ? 1 : 0;
+}
+
 // The index (message_parse.cc): forget everything (a reset), and free it.
 void dns__message_index_clear(dns_message_t *msg);
 void dns__message_index_free(dns_message_t *msg);

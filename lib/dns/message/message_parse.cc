@@ -388,13 +388,16 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
             if (lookuprdataset(msg, DNS_SECTION_QUESTION, name, rdclass, rdtype, 0) != nullptr)
                 DO_FORMERR;
 
-            dns_rdatalist_t *rdatalist = dns__message_newrdatalist(msg);
-            if (rdatalist == nullptr) {
+            rdataset = newrdataset(msg, &msg->qrdataset_store);
+            if (rdataset == nullptr) {
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            rdataset = newrdataset(msg, &msg->qrdataset_store);
-            if (rdataset == nullptr) {
+            dns_rdataset_init(rdataset);
+            dns_rdatalist_t *rdatalist = rdataset == &msg->qrdataset_store
+                                             ? &msg->qrdatalist_store
+                                             : dns__message_newrdatalist(msg);
+            if (rdatalist == nullptr) {
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
@@ -405,7 +408,6 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
             OMU_LIST_INIT(rdatalist->rdata);
             OMU_LINK_INIT(rdatalist, link);
 
-            dns_rdataset_init(rdataset);
             result = dns_rdatalist_tordataset(rdatalist, rdataset);
             if (result != OMU_R_SUCCESS) goto cleanup;
             rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
@@ -609,11 +611,6 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             }
 
             if (rdataset == nullptr) {
-                dns_rdatalist_t *rdatalist = dns__message_newrdatalist(msg);
-                if (rdatalist == nullptr) {
-                    result = OMU_R_NOMEMORY;
-                    goto cleanup;
-                }
                 rdataset = newrdataset(msg, isopt && msg->opt == nullptr ? &msg->opt_store
                                                                          : nullptr);
                 if (rdataset == nullptr) {
@@ -621,13 +618,20 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                     goto cleanup;
                 }
                 free_rdataset = true;
+                dns_rdataset_init(rdataset);
+                dns_rdatalist_t *rdatalist = rdataset == &msg->opt_store
+                                                 ? &msg->optrdatalist_store
+                                                 : dns__message_newrdatalist(msg);
+                if (rdatalist == nullptr) {
+                    result = OMU_R_NOMEMORY;
+                    goto cleanup;
+                }
                 rdatalist->type = rdtype;
                 rdatalist->covers = covers;
                 rdatalist->rdclass = rdclass;
                 rdatalist->ttl = ttl;
                 OMU_LIST_INIT(rdatalist->rdata);
                 OMU_LINK_INIT(rdatalist, link);
-                dns_rdataset_init(rdataset);
                 (void)dns_rdatalist_tordataset(rdatalist, rdataset);
                 if (!special) {
                     result = addrdataset(msg, sectionid, name, rdataset);
@@ -681,6 +685,105 @@ cleanup:
     return result;
 }
 
+// ---------------------------------------------------------------------------
+// The common query: one question, no answer or authority records, at most
+// one additional record, read into the message's own stores. It reads
+// exactly what the general readers above read, in the same order and with
+// the same checks; it only leaves out the searches and the choices that
+// cannot matter for a message of this shape (an empty question section
+// holds no equal name or rdataset, one question cannot disagree on its
+// class, the stores are free). Anything else goes the general way.
+
+// Whether a message with these header counts, in this state, takes the
+// fast path.
+bool plainshape(const dns_message_t *msg) {
+    return msg->counts[DNS_SECTION_QUESTION] == 1 && msg->counts[DNS_SECTION_ANSWER] == 0 &&
+           msg->counts[DNS_SECTION_AUTHORITY] == 0 && msg->counts[DNS_SECTION_ADDITIONAL] <= 1 &&
+           msg->opcode != dns_opcode_update && msg->state == DNS_SECTION_ANY &&
+           msg->opt == nullptr && !msg->qname_inuse && !msg->qrdataset_inuse &&
+           !msg->opt_inuse && !msg->optname_inuse &&
+           OMU_LIST_EMPTY(msg->sections[DNS_SECTION_QUESTION]);
+}
+
+// The one question, as getquestions reads it.
+omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx) {
+    dns_name_t *name = &msg->qname_store;
+    msg->qname_inuse = 1;
+    dns_name_init(name, msg->qoffsets_store);
+
+    omu__buffer_setactive(source, source->used - source->current);
+    omu_result_t result = getname(name, source, msg, dctx);
+    if (result == OMU_R_SUCCESS && source->used - source->current < 4)
+        result = OMU_R_UNEXPECTEDEND;
+    if (result != OMU_R_SUCCESS) {
+        dns__message_releasename(msg, name);
+        return result;
+    }
+    OMU_LIST_APPEND(msg->sections[DNS_SECTION_QUESTION], name, link);
+
+    dns_rdatatype_t rdtype = omu_buffer_getuint16(source);
+    dns_rdataclass_t rdclass = omu_buffer_getuint16(source);
+    msg->state = 0;
+    msg->rdclass = rdclass;
+
+    dns_rdataset_t *rdataset = &msg->qrdataset_store;
+    msg->qrdataset_inuse = 1;
+    dns_rdataset_init(rdataset);
+    dns_rdatalist_t *rdatalist = &msg->qrdatalist_store;
+    rdatalist->type = rdtype;
+    rdatalist->covers = 0;
+    rdatalist->rdclass = rdclass;
+    rdatalist->ttl = 0;
+    OMU_LIST_INIT(rdatalist->rdata);
+    OMU_LINK_INIT(rdatalist, link);
+    (void)dns_rdatalist_tordataset(rdatalist, rdataset);
+    rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
+    OMU_LIST_APPEND(name->list, rdataset, link);
+    return OMU_R_SUCCESS;
+}
+
+// Whether the next record is an OPT record without options, whole in the
+// source: the root owner, type 41, and a data length of 0.
+bool plainopt(const omu_buffer_t *source) {
+    const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
+    return source->used - source->current >= 11 && p[0] == 0 && p[1] == 0 &&
+           p[2] == dns_rdatatype_opt && p[9] == 0 && p[10] == 0;
+}
+
+// That OPT record, as getsection reads it into the message's OPT slot.
+void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
+    omu__buffer_setactive(source, source->used - source->current);
+    omu__buffer_forward(source, 1);  // the root owner
+    dns_rdatatype_t rdtype = omu_buffer_getuint16(source);
+    dns_rdataclass_t rdclass = omu_buffer_getuint16(source);
+    dns_ttl_t ttl = omu_buffer_getuint32(source);
+    (void)omu_buffer_getuint16(source);  // the data length, 0
+
+    dns_rdata_t *rdata = &msg->optrdata_store;
+    dns_rdata_init(rdata);
+    omu__buffer_setactive(source, 0);
+    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    omu_region_t empty;
+    empty.base = static_cast<unsigned char *>(scratch->base) + scratch->used;
+    empty.length = 0;
+    dns_rdata_fromregion(rdata, rdclass, rdtype, &empty);
+
+    dns_rdataset_t *rdataset = &msg->opt_store;
+    msg->opt_inuse = 1;
+    dns_rdataset_init(rdataset);
+    dns_rdatalist_t *rdatalist = &msg->optrdatalist_store;
+    rdatalist->type = rdtype;
+    rdatalist->covers = 0;
+    rdatalist->rdclass = rdclass;
+    rdatalist->ttl = ttl;
+    OMU_LIST_INIT(rdatalist->rdata);
+    OMU_LINK_INIT(rdatalist, link);
+    (void)dns_rdatalist_tordataset(rdatalist, rdataset);
+    OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
+    msg->opt = rdataset;
+    msg->rcode |= static_cast<dns_rcode_t>((ttl >> 20) & 0xff0);
+}
+
 }  // namespace
 
 void dns__message_index_clear(dns_message_t *msg) {
@@ -731,7 +834,9 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     dns_decompress_setmethods(&dctx, DNS_COMPRESS_GLOBAL14);
 
     dns_offsets_t *spare = nullptr;
-    omu_result_t result = getquestions(source, msg, &dctx, options, &spare);
+    bool plain = !msg->generalparse && plainshape(msg);
+    omu_result_t result = plain ? getplainquestion(source, msg, &dctx)
+                                : getquestions(source, msg, &dctx, options, &spare);
     if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
     if (result == DNS_R_RECOVERABLE) {
         seen_problem = true;
@@ -741,6 +846,13 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     msg->question_ok = 1;
 
     for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
+        // The fast path's answer and authority sections are empty, and its
+        // additional record is read in place when it is the plain OPT.
+        if (plain && (s != DNS_SECTION_ADDITIONAL || msg->counts[s] == 0)) continue;
+        if (plain && plainopt(source)) {
+            getplainopt(source, msg);
+            continue;
+        }
         result = getsection(source, msg, &dctx, s, options, &spare);
         if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
         if (result == DNS_R_RECOVERABLE) {
