@@ -68,6 +68,25 @@ omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) 
     return static_cast<omu_uint16_t>(0xc000 | (DNS_MESSAGE_HEADERLEN + off));
 }
 
+// Writes the first question entry of the message into the empty table, as
+// the rdataset writer would write it there: its name whole, type and class.
+// The name's suffixes are recorded only once the table is used (an answer
+// of one address at the question's name never does). False, with nothing
+// written, when the entry does not fit.
+[[gnu::noinline]] bool writefirstquestion(dns_message_t *msg, const dns_name_t *name,
+                                          const dns_rdataset_t *rds) {
+    omu_buffer_t *buf = msg->buffer;
+    if (msg->cctx->deferdata != nullptr || msg->cctx->large ||
+        buf->length - buf->used < name->length + 4u)
+        return false;
+    dns_compress_setmethods(msg->cctx, DNS_COMPRESS_GLOBAL14);
+    omu_result_t result = dns__compress_writefirst(msg->cctx, name, buf);
+    INSIST(result == OMU_R_SUCCESS);
+    omu__buffer_putuint16(buf, rds->type);
+    omu__buffer_putuint16(buf, rds->rdclass);
+    return true;
+}
+
 // Appends the OPT record. The usual one record goes out directly: the root
 // owner (never compressed, never recorded for compression), type, payload
 // size, TTL and data, all or nothing; anything else takes the rdataset
@@ -216,12 +235,12 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
                                                 msg->order_arg, rd_options, &count, nullptr);
         } else {
             omu_uint16_t ownerptr = 0;
-            if (msg->qwire_length != 0 && msg->cctx->count == msg->qwire_count &&
+            if (msg->qwire_length != 0 && dns__compress_entries(msg->cctx) == msg->qwire_count &&
                 !msg->cctx->large)
                 ownerptr = questionpointer(msg, name);
             result = dns__rdataset_towireowner(rds, name, msg->cctx, msg->buffer, msg->order,
                                                msg->order_arg, rd_options, &count, ownerptr,
-                                               msg->qwire_count);
+                                               msg->cctx->count);
         }
         total += count;
         if (partial && result == OMU_R_NOSPACE) return result;
@@ -243,6 +262,16 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         if ((rds->attributes & DNS_RDATASETATTR_OPTOUT) != 0) msg->flags &= ~DNS_MESSAGEFLAG_AD;
         rds->attributes |= DNS_RDATASETATTR_RENDERED;
     };
+
+    if (firstquestion != nullptr && !partial) {
+        dns_rdataset_t *rds = OMU_LIST_HEAD(firstquestion->list);
+        if (rds != nullptr && (rds->attributes & DNS_RDATASETATTR_QUESTION) != 0 &&
+            (rds->attributes & DNS_RDATASETATTR_RENDERED) == 0 &&
+            writefirstquestion(msg, firstquestion, rds)) {
+            total++;
+            rendered(rds);
+        }
+    }
 
     // Glue the delegation cannot do without goes first.
     dns_name_t *name = OMU_LIST_HEAD(*section);
@@ -277,10 +306,10 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         const unsigned char *q = static_cast<const unsigned char *>(buffer->base) +
                                  DNS_MESSAGE_HEADERLEN;
         if (buffer->used >= DNS_MESSAGE_HEADERLEN + firstquestion->length &&
-            msg->cctx->count == firstquestion->labels - 1 && !msg->cctx->large &&
-            memcmp(q, firstquestion->ndata, firstquestion->length) == 0) {
+            dns__compress_entries(msg->cctx) == firstquestion->labels - 1 &&
+            !msg->cctx->large && memcmp(q, firstquestion->ndata, firstquestion->length) == 0) {
             msg->qwire_length = firstquestion->length;
-            msg->qwire_count = msg->cctx->count;
+            msg->qwire_count = dns__compress_entries(msg->cctx);
         }
     }
     return finish(OMU_R_SUCCESS);
