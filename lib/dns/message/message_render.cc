@@ -82,8 +82,13 @@ omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) 
     dns_compress_setmethods(msg->cctx, DNS_COMPRESS_GLOBAL14);
     omu_result_t result = dns__compress_writefirst(msg->cctx, name, buf);
     INSIST(result == OMU_R_SUCCESS);
-    omu__buffer_putuint16(buf, rds->type);
-    omu__buffer_putuint16(buf, rds->rdclass);
+    // The four bytes were seen to fit with the name.
+    unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
+    p[0] = static_cast<unsigned char>(rds->type >> 8);
+    p[1] = static_cast<unsigned char>(rds->type);
+    p[2] = static_cast<unsigned char>(rds->rdclass >> 8);
+    p[3] = static_cast<unsigned char>(rds->rdclass);
+    buf->used += 4;
     return true;
 }
 
