@@ -745,6 +745,36 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
             limit = ptr;
             pos = ptr;
             jumped = true;
+            // The labels spelt out at the target, up to its next pointer or
+            // the root, are checked in one pass as the turns above would
+            // check them and copied as one run; whatever stops the pass is
+            // left to the next turn, which answers for it as before.
+            unsigned int run = 0;
+            bool root = false;
+            for (;;) {
+                unsigned int at = pos + run;
+                if (at >= end) break;
+                unsigned int lc = msg[at];
+                if (lc > DNS_NAME_MAXLABEL || produced + run + lc + 1 > room || lc > end - at - 1)
+                    break;
+                offsets[labels++] = static_cast<unsigned char>(produced + run);
+                run += lc + 1;
+                if (lc == 0) {
+                    root = true;
+                    break;
+                }
+            }
+            if (run > 0) {
+                unsigned char *o = out + produced;
+                if (downcase) {
+                    for (unsigned int i = 0; i < run; i++) o[i] = fold.map[msg[pos + i]];
+                } else {
+                    memmove(o, msg + pos, run);  // a caller may read a message in place
+                }
+                produced += run;
+                pos += run;
+            }
+            if (root) break;
         }
     }
 
