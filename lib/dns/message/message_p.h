@@ -62,7 +62,8 @@ inline constexpr unsigned int DNS__MSG_INDEX_THRESHOLD = 8;
 
 omu_result_t dns__message_newbuffer(dns_message_t *msg, unsigned int size);
 omu_buffer_t *dns__message_currentbuffer(dns_message_t *msg);
-dns_rdata_t *dns__message_newrdata(dns_message_t *msg);
+// A new rdata is initialised unless `init` is false (the caller does it).
+dns_rdata_t *dns__message_newrdata(dns_message_t *msg, bool init = true);
 dns_rdatalist_t *dns__message_newrdatalist(dns_message_t *msg);
 dns_offsets_t *dns__message_newoffsets(dns_message_t *msg);
 // Give a name or rdataset back; `keep` (a reset's release) keeps a pool

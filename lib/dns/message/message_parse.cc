@@ -522,7 +522,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 goto cleanup;
             }
 
-            dns_rdata_t *rdata = dns__message_newrdata(msg);
+            dns_rdata_t *rdata = dns__message_newrdata(msg, false);
             if (rdata == nullptr) {
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
