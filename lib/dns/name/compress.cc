@@ -439,8 +439,7 @@ omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx) 
     REQUIRE(mctx != nullptr);
     cctx->allowed = 0;
     cctx->edns = edns;
-    // One block clear: the buckets are a contiguous array of pointers.
-    memset(static_cast<void *>(cctx->table), 0, sizeof(cctx->table));
+    for (dns_compressnode_t *&head : cctx->table) head = nullptr;
     cctx->used = 0;
     cctx->count = 0;
     cctx->mctx = mctx;
