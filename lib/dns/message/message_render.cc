@@ -177,18 +177,12 @@ omu_result_t dns_message_renderchangebuffer(dns_message_t *msg, omu_buffer_t *bu
     return OMU_R_SUCCESS;
 }
 
-omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t sectionid,
-                                       unsigned int options) {
-    REQUIRE(DNS_MESSAGE_VALID(msg));
-    REQUIRE(msg->buffer != nullptr);
-    REQUIRE(validsection(sectionid));
+namespace {
 
+// The writer of a section that is not empty.
+[[gnu::noinline]] omu_result_t rendernames(dns_message_t *msg, dns_section_t sectionid,
+                                           unsigned int options) {
     dns_namelist_t *section = &msg->sections[sectionid];
-    // An empty section writes nothing and changes nothing.
-    if (OMU_LIST_EMPTY(*section)) {
-        INSIST(msg->buffer->length - msg->buffer->used >= msg->reserved);
-        return OMU_R_SUCCESS;
-    }
     int pass = 1;
     dns_rdatatype_t preferred_glue = 0;
     if (sectionid == DNS_SECTION_ADDITIONAL && (options & DNS_RENDEROPT_INORDER) == 0) {
@@ -318,6 +312,22 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         }
     }
     return finish(OMU_R_SUCCESS);
+}
+
+}  // namespace
+
+omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t sectionid,
+                                       unsigned int options) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->buffer != nullptr);
+    REQUIRE(validsection(sectionid));
+    // An empty section writes nothing and changes nothing: it costs no
+    // more than these checks.
+    if (OMU_LIST_EMPTY(msg->sections[sectionid])) {
+        INSIST(msg->buffer->length - msg->buffer->used >= msg->reserved);
+        return OMU_R_SUCCESS;
+    }
+    return rendernames(msg, sectionid, options);
 }
 
 void dns_message_renderheader(dns_message_t *msg, omu_buffer_t *target) {
