@@ -336,12 +336,19 @@ void dns_message_renderheader(dns_message_t *msg, omu_buffer_t *target) {
     REQUIRE(target->length - target->used >= DNS_MESSAGE_HEADERLEN);
     for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) REQUIRE(msg->counts[i] < 65536);
 
-    omu__buffer_putuint16(target, msg->id);
     unsigned int word = ((msg->opcode << DNS_MESSAGE_OPCODE_SHIFT) & DNS_MESSAGE_OPCODE_MASK) |
                         (msg->rcode & DNS_MESSAGE_RCODE_MASK) | (msg->flags & DNS_MESSAGE_FLAG_MASK);
-    omu__buffer_putuint16(target, static_cast<uint16_t>(word));
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++)
-        omu__buffer_putuint16(target, static_cast<uint16_t>(msg->counts[i]));
+    // The twelve bytes were seen to fit: written in one go.
+    unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
+    p[0] = static_cast<unsigned char>(msg->id >> 8);
+    p[1] = static_cast<unsigned char>(msg->id);
+    p[2] = static_cast<unsigned char>(word >> 8);
+    p[3] = static_cast<unsigned char>(word);
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
+        p[4 + 2 * i] = static_cast<unsigned char>(msg->counts[i] >> 8);
+        p[5 + 2 * i] = static_cast<unsigned char>(msg->counts[i]);
+    }
+    target->used += DNS_MESSAGE_HEADERLEN;
 }
 
 omu_result_t dns_message_renderend(dns_message_t *msg) {
