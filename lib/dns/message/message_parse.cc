@@ -821,12 +821,16 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
 
     dns__message_index_clear(msg);
 
-    msg->id = omu_buffer_getuint16(source);
-    unsigned int word = omu_buffer_getuint16(source);
+    // The twelve bytes were seen to be there: read in one go.
+    const unsigned char *h = r.base;
+    msg->id = static_cast<dns_messageid_t>((h[0] << 8) | h[1]);
+    unsigned int word = (h[2] << 8) | h[3];
     msg->opcode = (word & DNS_MESSAGE_OPCODE_MASK) >> DNS_MESSAGE_OPCODE_SHIFT;
     msg->rcode = static_cast<dns_rcode_t>(word & DNS_MESSAGE_RCODE_MASK);
     msg->flags = word & DNS_MESSAGE_FLAG_MASK;
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) msg->counts[i] = omu_buffer_getuint16(source);
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++)
+        msg->counts[i] = (h[4 + 2 * i] << 8) | h[5 + 2 * i];
+    omu__buffer_forward(source, DNS_MESSAGE_HEADERLEN);
     msg->header_ok = 1;
 
     dns_decompress_t dctx;
