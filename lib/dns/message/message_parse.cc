@@ -721,8 +721,10 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
     }
     OMU_LIST_APPEND(msg->sections[DNS_SECTION_QUESTION], name, link);
 
-    dns_rdatatype_t rdtype = omu_buffer_getuint16(source);
-    dns_rdataclass_t rdclass = omu_buffer_getuint16(source);
+    const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
+    dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((p[0] << 8) | p[1]);
+    dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((p[2] << 8) | p[3]);
+    omu__buffer_forward(source, 4);
     msg->state = 0;
     msg->rdclass = rdclass;
 
@@ -752,16 +754,19 @@ bool plainopt(const omu_buffer_t *source) {
 
 // That OPT record, as getsection reads it into the message's OPT slot.
 void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
-    omu__buffer_setactive(source, source->used - source->current);
-    omu__buffer_forward(source, 1);  // the root owner
-    dns_rdatatype_t rdtype = omu_buffer_getuint16(source);
-    dns_rdataclass_t rdclass = omu_buffer_getuint16(source);
-    dns_ttl_t ttl = omu_buffer_getuint32(source);
-    (void)omu_buffer_getuint16(source);  // the data length, 0
+    // The root owner, type, class, TTL and the data length 0: eleven bytes
+    // seen to be there.
+    const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
+    dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((p[1] << 8) | p[2]);
+    dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((p[3] << 8) | p[4]);
+    dns_ttl_t ttl = (dns_ttl_t(p[5]) << 24) | (dns_ttl_t(p[6]) << 16) | (dns_ttl_t(p[7]) << 8) |
+                    dns_ttl_t(p[8]);
+    omu__buffer_forward(source, 11);
+    // The data's active end, as the record reader leaves it.
+    source->active = source->current;
 
     dns_rdata_t *rdata = &msg->optrdata_store;
     dns_rdata_init(rdata);
-    omu__buffer_setactive(source, 0);
     omu_buffer_t *scratch = dns__message_currentbuffer(msg);
     omu_region_t empty;
     empty.base = static_cast<unsigned char *>(scratch->base) + scratch->used;
