@@ -219,9 +219,13 @@ omu_result_t getname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
     return result;
 }
 
-omu_result_t getrdata(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
-                      dns_rdataclass_t rdclass, dns_rdatatype_t rdtype, unsigned int rdatalen,
-                      dns_rdata_t *rdata) {
+// Kept inside the record loop that calls it: as a call of its own it
+// costs every record of a response some thirty instructions.
+[[gnu::always_inline]] inline omu_result_t getrdata(omu_buffer_t *source, dns_message_t *msg,
+                                                  dns_decompress_t *dctx,
+                                                  dns_rdataclass_t rdclass,
+                                                  dns_rdatatype_t rdtype, unsigned int rdatalen,
+                                                  dns_rdata_t *rdata) {
     omu_buffer_t *scratch = dns__message_currentbuffer(msg);
     omu__buffer_setactive(source, rdatalen);
     unsigned int trysize = 0;
