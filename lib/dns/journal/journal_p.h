@@ -102,6 +102,17 @@ struct dns_journal {
         unsigned int n_soa;
         jnl::journal_pos_t pos[2];
     } x;  // the transaction being written
+    // Transactions written since the last sync (a group commit): what the
+    // file held before the first of them, so that a failed group can be
+    // cut off again and the file left byte for byte as it was.
+    struct {
+        unsigned int n;                // transactions written, not yet synced
+        bool saved;                    // header, index and size below are set
+        bool header_written;           // the sync has begun writing index and header
+        jnl::journal_header_t header;  // the header on disk
+        jnl::journal_pos_t *index;     // its index (index_size entries; lazily made)
+        int64_t filesize;              // the file's size before the group
+    } pend;
     struct {
         jnl::journal_pos_t bpos;
         jnl::journal_pos_t epos;
