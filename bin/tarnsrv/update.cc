@@ -1570,14 +1570,14 @@ void group_journal_undo(update_group &g) {
 void group_finish(update_group &g, omu_result_t failure) {
     omu_result_t result = failure;
     if (result == OMU_R_SUCCESS && g.journal != nullptr) {
+        unsigned int n = dns_journal_pending(g.journal);
         result = dns_journal_sync(g.journal);
         if (result != OMU_R_SUCCESS) {
             omu_log_write(ns_g_lctx, NS_LOGCATEGORY_UPDATE, NS_LOGMODULE_UPDATE, OMU_LOG_INFO,
                           "journal sync failed: %s", omu_result_totext(result));
         } else {
             omu_log_write(ns_g_lctx, NS_LOGCATEGORY_UPDATE, NS_LOGMODULE_UPDATE,
-                          OMU_LOG_DEBUG(1), "journal synced once for %zu updates",
-                          g.members.size());
+                          OMU_LOG_DEBUG(1), "journal synced once for %u updates", n);
         }
     }
     if (result != OMU_R_SUCCESS) {
