@@ -35,7 +35,9 @@ inline constexpr unsigned int DNS_JOURNALOPT_RESIGN = 0x00000001;
 [[nodiscard]] omu_result_t dns_journal_open(omu_mem_t *mctx, const char *filename,
                                             omu_boolean_t write, dns_journal_t **journalp);
 // Closes the file (flushing nothing: commits are durable already), frees
-// the object and clears *journalp. An open transaction is abandoned.
+// the object and clears *journalp. An open transaction is abandoned, and
+// so are transactions written but not synced (their bytes stay past the
+// end the file's header names; dns_journal_rollback cuts them off).
 void dns_journal_destroy(dns_journal_t **journalp);
 
 // The serial before the oldest and after the newest transaction; both 0
