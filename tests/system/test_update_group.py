@@ -32,6 +32,16 @@ def small(c, i):
     return m
 
 
+def refused_late(i):
+    """An update refused only after it changed the group's version: an
+    apex name server without an address fails the check after the
+    changes; its changes must leave the group's version again."""
+    m = update()
+    m.add("example.", 300, "NS", f"lame{i}.example.")
+    m.add(f"lame{i}-side", 60, "A", "192.0.2.99")
+    return m
+
+
 def stopped(pid):
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0] == "T"
@@ -123,7 +133,9 @@ def test_group_matches_one_at_a_time(program, tmp_path):
         # zone's task starts), each update answered NOERROR.
         for i in range(20):
             msgs = [small(c, i) for c in range(CLIENTS)]
-            assert burst(g, msgs) == [dns.rcode.NOERROR] * CLIENTS
+            rcodes = burst(g, msgs[:CLIENTS // 2] + [refused_late(i)] + msgs[CLIENTS // 2:])
+            assert rcodes == [dns.rcode.NOERROR] * (CLIENTS // 2) + [dns.rcode.REFUSED] + \
+                [dns.rcode.NOERROR] * (CLIENTS // 2)
             sent.update({f"c{c}-{i}.example.": m for c, m in enumerate(msgs)})
             if max(groups(g)) > 1:
                 break
@@ -134,6 +146,10 @@ def test_group_matches_one_at_a_time(program, tmp_path):
         order = applied_order(g, 10)
         assert sorted(order) == sorted(sent)
         assert serial(g) == 10 + len(sent)
+        for name in sent:
+            assert rrset(g, name, "A"), name
+        assert rrset(g, "example.", "NS") == {(300, "ns1.example."), (300, "ns2.example.")}
+        assert rrset(g, "lame0-side.example.", "A") == set()
         gstream = ixfr(g, 10)
     finally:
         g.stop()
@@ -144,9 +160,11 @@ def test_group_matches_one_at_a_time(program, tmp_path):
     try:
         for name in order:
             assert send(s, sent[name]).rcode() == dns.rcode.NOERROR
+        assert send(s, refused_late(0)).rcode() == dns.rcode.REFUSED
         assert serial(s) == 10 + len(sent)
         assert ixfr(s, 10) == gstream
-        # A lone update is a group of one, committed at once.
+        # A lone update is a group of one, committed at once (the refused
+        # one syncs nothing).
         assert groups(s) == [1] * len(sent)
     finally:
         s.stop()
