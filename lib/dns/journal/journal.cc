@@ -217,6 +217,7 @@ omu_result_t journal_write(dns_journal_t *j, const void *mem, size_t nbytes) {
         return OMU_R_UNEXPECTED;
     }
     j->offset += int64_t(nbytes);
+    if (j->offset > j->filesize) j->filesize = j->offset;
     return OMU_R_SUCCESS;
 }
 
@@ -495,17 +496,7 @@ omu_result_t save_group_start(dns_journal_t *j) {
         j->pend.index = static_cast<journal_pos_t *>(omu_mem_get(j->mctx, isize));
         if (j->pend.index == nullptr) return OMU_R_NOMEMORY;
     }
-    omu_result_t result = omu_stdio_flush(j->fp);
-    struct stat st;
-    if (result != OMU_R_SUCCESS) {
-        jlog(OMU_LOG_ERROR, "%s: flush: %s", j->filename, omu_result_totext(result));
-        return OMU_R_UNEXPECTED;
-    }
-    if (fstat(fileno(j->fp), &st) != 0) {
-        jlog(OMU_LOG_ERROR, "%s: stat: %s", j->filename, std::strerror(errno));
-        return OMU_R_UNEXPECTED;
-    }
-    j->pend.filesize = st.st_size;
+    j->pend.filesize = j->filesize;
     j->pend.header = j->header;
     if (isize > 0) std::memcpy(j->pend.index, j->index, isize);
     j->pend.header_written = false;
@@ -736,6 +727,7 @@ omu_result_t dns_journal_rollback(dns_journal_t *j) {
         if (result == OMU_R_SUCCESS) result = omu_stdio_flush(j->fp);
         j->pend.header_written = false;
     }
+    j->filesize = j->pend.filesize;
     if (result == OMU_R_SUCCESS && ftruncate(fileno(j->fp), off_t(j->pend.filesize)) != 0) {
         jlog(OMU_LOG_ERROR, "%s: truncate: %s", j->filename, std::strerror(errno));
         result = OMU_R_UNEXPECTED;

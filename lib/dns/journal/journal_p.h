@@ -94,7 +94,7 @@ struct dns_journal {
     char *filename;  // our copy; the backup name after a fallback
     FILE *fp;
     int64_t offset;    // file position as we know it; -1 after opening
-    int64_t filesize;  // size of the file when opened (bounds what is read)
+    int64_t filesize;  // size of the file: when opened, then as our writes extend it
     jnl::journal_header_t header;
     unsigned char *rawindex;  // index_size * 8 bytes
     jnl::journal_pos_t *index;
