@@ -5,6 +5,7 @@
 // file is truncated or damaged.
 #include <dns/journal.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -1032,6 +1033,36 @@ TEST_F(JournalTest, FailedGroupRollsBackToTheBytesBeforeIt) {
     dns_journal_destroy(&j);
     EXPECT_EQ(read_file(path), base);
     EXPECT_EQ(txn(path, 3, 4, 1), OMU_R_SUCCESS);
+}
+
+// A real write failure in the middle of a group (a file-size limit, as a
+// full disk gives it: the write stops part way): neither the part written
+// nor what the stream still buffers is in the file after the rollback,
+// not even once the journal is closed.
+TEST_F(JournalTest, FileSizeLimitInAGroupRollsBackToTheOldBytes) {
+    ASSERT_EQ(txn(path, 1, 2), OMU_R_SUCCESS);
+    const bytes base = read_file(path);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Writes past the limit fail with EFBIG instead of a signal.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {rlim_t(base.size() + 300), rlim_t(base.size() + 300)};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(10);
+        dns_journal_t *j = nullptr;
+        if (dns_journal_open(mem.mctx, path.c_str(), true, &j) != OMU_R_SUCCESS) _exit(11);
+        auto fill5 = [this](dns_diff_t *d, omu_uint32_t a, omu_uint32_t b) { fill(d, a, b, 5); };
+        if (write_group(mem, j, {2, 3, 4, 5, 6}, fill5) == OMU_R_SUCCESS) _exit(12);
+        if (dns_journal_rollback(j) != OMU_R_SUCCESS) _exit(13);
+        dns_journal_destroy(&j);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(path), base);
+    EXPECT_EQ(txn(path, 2, 3), OMU_R_SUCCESS);
 }
 
 // ---- Damaged files ----------------------------------------------------------
