@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -31,6 +32,7 @@ const unsigned char FORMAT[16] = {';', 'T', 'A', 'R', 'N',  ' ', 'L', 'O',
 
 int64_t max_offset = 0xFFFFFFFFLL;
 iohook io_hook = {nullptr, nullptr};
+std::atomic<omu_uint64_t> synccount{0};
 
 void jlog(int level, const char *fmt, ...) {
     va_list ap;
@@ -233,6 +235,7 @@ omu_result_t journal_fsync(dns_journal_t *j) {
         jlog(OMU_LOG_ERROR, "%s: fsync: %s", j->filename, omu_result_totext(result));
         return OMU_R_UNEXPECTED;
     }
+    synccount.fetch_add(1, std::memory_order_relaxed);
     return OMU_R_SUCCESS;
 }
 
@@ -696,6 +699,10 @@ omu_result_t dns_journal_sync(dns_journal_t *j) {
     j->pend.saved = false;
     j->pend.header_written = false;
     return OMU_R_SUCCESS;
+}
+
+omu_uint64_t dns_journal_synccount(void) {
+    return synccount.load(std::memory_order_relaxed);
 }
 
 unsigned int dns_journal_pending(dns_journal_t *j) {

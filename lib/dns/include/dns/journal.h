@@ -89,6 +89,10 @@ omu_uint32_t dns_journal_last_serial(dns_journal_t *j);
 [[nodiscard]] omu_result_t dns_journal_rollback(dns_journal_t *j);
 // How many transactions are written and not yet synced.
 unsigned int dns_journal_pending(dns_journal_t *j);
+// How many syncs of journal files this process has made, of every journal
+// (each commit or group sync makes two): what shows that a group shared
+// its syncs, without tracing the process.
+omu_uint64_t dns_journal_synccount(void);
 // Sorts diff into journal order, then begins, writes and commits it.
 // Results: those of the three steps.
 [[nodiscard]] omu_result_t dns_journal_write_transaction(dns_journal_t *j, dns_diff_t *diff);
