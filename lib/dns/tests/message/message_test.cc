@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1164,6 +1165,94 @@ TEST_F(MessageTest, PlainQueryTakesNothingFromThePools) {
     EXPECT_EQ(&msg->opt_store, msg->opt);
     EXPECT_EQ(0u, blocks(msg->rdatalists));
     EXPECT_EQ(0u, blocks(msg->rdatas));
+}
+
+// Random mutations of the common queries, each parsed by both paths into
+// a message of its own that is reset and reused for the next input (so a
+// failed parse's leftovers would show in the next one): same result, same
+// message. TARN_PARSE_DIFF_ROUNDS sets the number of mutations (a long run
+// by hand); the default keeps the suite quick.
+TEST_F(MessageTest, MutatedQueriesParseTheSameByBothPaths) {
+    unsigned long rounds = 20000;
+    if (const char *e = std::getenv("TARN_PARSE_DIFF_ROUNDS")) rounds = std::strtoul(e, nullptr, 10);
+    std::vector<ShapeCase> seeds = queryshapes();
+    dns_message_t *m[2] = {nullptr, nullptr};
+    for (int general = 0; general < 2; general++) {
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m[general]));
+        dns__message_setgeneralparse(m[general], general != 0);
+    }
+    const unsigned optionsets[] = {0, DNS_PARSEOPT_LENIENT, DNS_PARSEOPT_ACCEPTTRUNC,
+                                   DNS_PARSEOPT_KEEPORDER};
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;  // fixed: a failure is replayable
+    auto next = [&x]() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    unsigned long fast_ok = 0, differing = 0;
+    for (unsigned long round = 0; round < rounds && differing < 5; round++) {
+        bytes w = seeds[next() % seeds.size()].wire;
+        unsigned edits = 1 + next() % 4;
+        for (unsigned e = 0; e < edits; e++) {
+            std::uint64_t v = next();
+            size_t at = w.empty() ? 0 : (v >> 8) % w.size();
+            switch (v % 6) {
+                case 0:  // a random byte
+                    if (!w.empty()) w[at] = static_cast<unsigned char>(v >> 40);
+                    break;
+                case 1:  // a flipped bit
+                    if (!w.empty()) w[at] ^= static_cast<unsigned char>(1u << ((v >> 40) % 8));
+                    break;
+                case 2:  // cut short
+                    w.resize(at);
+                    break;
+                case 3:  // a byte inserted
+                    w.insert(w.begin() + static_cast<long>(at), static_cast<unsigned char>(v >> 40));
+                    break;
+                case 4:  // a header count from 0 to 2
+                    if (w.size() >= 12) {
+                        size_t c = 4 + 2 * ((v >> 40) % 4);
+                        w[c] = 0;
+                        w[c + 1] = static_cast<unsigned char>((v >> 48) % 3);
+                    }
+                    break;
+                default:  // an interesting word: a pointer, OPT, TSIG, SIG, type 0
+                    if (w.size() >= 2) {
+                        static const unsigned short words[] = {0xc000, 0xc00c, 0xc011, 41,
+                                                               250,    24,     0,      0x2800};
+                        unsigned short word = words[(v >> 40) % 8];
+                        size_t a = at >= w.size() - 1 ? w.size() - 2 : at;
+                        w[a] = static_cast<unsigned char>(word >> 8);
+                        w[a + 1] = static_cast<unsigned char>(word);
+                    }
+                    break;
+            }
+        }
+        unsigned options = optionsets[next() % 4];
+        std::string state[2];
+        for (int general = 0; general < 2; general++) {
+            bytes copy = w;
+            omu_buffer_t src;
+            omu__buffer_init(&src, copy.data(), static_cast<unsigned>(copy.size()));
+            omu__buffer_add(&src, static_cast<unsigned>(copy.size()));
+            omu_result_t r = dns_message_parse(m[general], &src, options);
+            state[general] = parsedstate(m[general], src, r);
+            if (general == 0 && r == OMU_R_SUCCESS && m[0]->counts[DNS_SECTION_QUESTION] == 1 &&
+                m[0]->counts[DNS_SECTION_ANSWER] == 0 && m[0]->counts[DNS_SECTION_AUTHORITY] == 0)
+                fast_ok++;
+            dns_message_reset(m[general], DNS_MESSAGE_INTENTPARSE);
+        }
+        if (state[0] != state[1]) {
+            differing++;
+            ADD_FAILURE() << "round " << round << " options " << options << " wire "
+                          << hexof(w) << "\nfast:    " << state[0] << "\ngeneral: " << state[1];
+        }
+    }
+    // The mutations must keep reaching the fast path's successes, or the
+    // comparison says nothing about it.
+    EXPECT_GT(fast_ok, rounds / 20);
+    for (dns_message_t *&mm : m) dns_message_destroy(&mm);
 }
 
 // ---------------------------------------------------------------------------
