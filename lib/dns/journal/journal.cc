@@ -526,6 +526,11 @@ omu_result_t dns_journal_open(omu_mem_t *mctx, const char *filename, omu_boolean
 void dns_journal_destroy(dns_journal_t **journalp) {
     REQUIRE(journalp != nullptr && DNS_JOURNAL_VALID(*journalp));
     dns_journal_t *j = *journalp;
+    // Bytes written since the last sync (an abandoned transaction, a
+    // failed commit whose last sync may have let the new header through)
+    // are cut off: the file keeps only what a sync made durable. A failure
+    // is logged by the rollback; there is nobody left to tell.
+    if (j->pend.saved) (void)dns_journal_rollback(j);
     j->it.result = OMU_R_FAILURE;
     dns_name_invalidate(&j->it.name);
     dns_decompress_invalidate(&j->it.dctx);
@@ -763,7 +768,7 @@ omu_result_t dns_journal_commit(dns_journal_t *j) {
         // transaction can commit again. The index entries of the file stay
         // (each names a transaction start that the old header covers too,
         // or one past its end that lookups never reach); the bytes after
-        // the old end are the caller's to cut (dns_journal_rollback).
+        // the old end are cut by dns_journal_rollback or the close.
         j->header = j->pend.header;
         if (j->header.index_size > 0)
             std::memcpy(j->index, j->pend.index,

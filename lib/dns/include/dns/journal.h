@@ -36,8 +36,9 @@ inline constexpr unsigned int DNS_JOURNALOPT_RESIGN = 0x00000001;
                                             omu_boolean_t write, dns_journal_t **journalp);
 // Closes the file (flushing nothing: commits are durable already), frees
 // the object and clears *journalp. An open transaction is abandoned, and
-// so are transactions written but not synced (their bytes stay past the
-// end the file's header names; dns_journal_rollback cuts them off).
+// so are transactions written but not synced and a failed commit: as
+// dns_journal_rollback does, the file is cut back to what the last sync
+// left, its header and index included.
 void dns_journal_destroy(dns_journal_t **journalp);
 
 // The serial before the oldest and after the newest transaction; both 0

@@ -1065,6 +1065,43 @@ TEST_F(JournalTest, FileSizeLimitInAGroupRollsBackToTheOldBytes) {
     EXPECT_EQ(txn(path, 2, 3), OMU_R_SUCCESS);
 }
 
+// The zone's other writers (re-signing, incoming transfers, the database
+// difference) commit one transaction and close the journal whatever the
+// result. A failure at any write or sync, the last one included (the new
+// header may then have reached the file), must leave the file byte for
+// byte as it was once closed: a later load or IXFR would otherwise replay
+// a change its caller reported as failed and never kept.
+TEST_F(JournalTest, FailedCommitThenCloseLeavesTheOldBytes) {
+    ASSERT_EQ(txn(path, 1, 2), OMU_R_SUCCESS);
+    ASSERT_EQ(txn(path, 2, 3), OMU_R_SUCCESS);
+    const bytes base = read_file(path);
+    Recorder rec;
+    rec.file = path;
+    {
+        HookGuard g(&rec);
+        ASSERT_EQ(txn(path, 3, 4, 2), OMU_R_SUCCESS);
+    }
+    const bytes wanted = read_file(path);
+    ASSERT_NE(wanted, base);
+    ASSERT_GE(rec.ops.size(), 4u);
+    for (size_t k = 0; k < rec.ops.size(); k++) {
+        SCOPED_TRACE(k);
+        write_file(path, base);
+        Recorder fail;
+        fail.file = path;
+        fail.fail_at = static_cast<int>(k);
+        omu_result_t result;
+        {
+            HookGuard g(&fail);
+            result = txn(path, 3, 4, 2);
+        }
+        EXPECT_NE(result, OMU_R_SUCCESS);
+        EXPECT_EQ(read_file(path), base);
+        EXPECT_EQ(txn(path, 3, 4, 2), OMU_R_SUCCESS);
+        EXPECT_EQ(read_file(path), wanted);
+    }
+}
+
 // ---- Damaged files ----------------------------------------------------------
 
 TEST_F(JournalTest, TruncatedLastTransaction) {
