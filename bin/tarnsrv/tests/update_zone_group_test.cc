@@ -4,7 +4,10 @@
 // its own. The zone's task is held by
 // an event of the test until every update of the batch waits on it.
 #include <dns/acl.h>
+#include <dns/db.h>
+#include <dns/name.h>
 #include <dns/journal.h>
+#include <dns/rdatatype.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -103,6 +106,7 @@ struct Hold {
     std::mutex m;
     std::condition_variable cv;
     bool running = false, released = false, gathered = false;
+    size_t seen = 0;  // update events taken so far, in the order they came
 
     static void action(omu_task_t *, omu_event_t *event) {
         auto *h = static_cast<Hold *>(event->ev_arg);
@@ -122,6 +126,10 @@ struct Hold {
             while (omu_event_t *e = OMU_LIST_HEAD(list)) {
                 OMU_LIST_UNLINK(list, e, ev_link);
                 got.push_back(e);
+            }
+            if (got.size() != h->seen) {
+                h->seen = got.size();
+                h->cv.notify_all();
             }
             // A bounded poll: the clients hand their updates over on other
             // threads.
@@ -188,6 +196,165 @@ TEST_F(UpdateGroupTest, QueuedUpdatesShareOneSync) {
     Answer a = read_answer(mctx, lone.recv());
     EXPECT_EQ(a.rcode, 0u);
     EXPECT_EQ(dns_journal_synccount() - syncs0, 4u);
+}
+
+// One update record or prerequisite: owner (relative to "example."; "@"
+// is the apex), type, class, TTL, data.
+struct Rec {
+    std::string owner;
+    uint16_t type, rdclass;
+    uint32_t ttl;
+    bytes rdata;
+};
+
+void put_name(bytes &b, const std::string &owner) {
+    std::string dotted = owner == "@" ? "example." : owner + ".example.";
+    size_t start = 0;
+    while (start < dotted.size()) {
+        size_t dot = dotted.find('.', start);
+        b.push_back(uint8_t(dot - start));
+        b.insert(b.end(), dotted.begin() + long(start), dotted.begin() + long(dot));
+        start = dot + 1;
+    }
+    b.push_back(0);
+}
+
+bytes update_msg(uint16_t id, const std::vector<Rec> &prereqs, const std::vector<Rec> &updates) {
+    bytes b = {uint8_t(id >> 8), uint8_t(id), 0x28, 0x00, 0, 1, 0, uint8_t(prereqs.size()),
+               0, uint8_t(updates.size()), 0, 0};
+    put_name(b, "@");
+    b.insert(b.end(), {0, 6, 0, 1});  // SOA IN
+    for (const auto *section : {&prereqs, &updates}) {
+        for (const Rec &r : *section) {
+            put_name(b, r.owner);
+            b.insert(b.end(), {uint8_t(r.type >> 8), uint8_t(r.type), uint8_t(r.rdclass >> 8),
+                               uint8_t(r.rdclass), uint8_t(r.ttl >> 24), uint8_t(r.ttl >> 16),
+                               uint8_t(r.ttl >> 8), uint8_t(r.ttl),
+                               uint8_t(r.rdata.size() >> 8), uint8_t(r.rdata.size())});
+            b.insert(b.end(), r.rdata.begin(), r.rdata.end());
+        }
+    }
+    return b;
+}
+
+// Updates queued together in a known order, each with prerequisites on
+// the ones before it: a prerequisite sees the earlier updates of its group
+// that stand, never one taken off again, and each update is counted, given
+// its own serial increment and its own journal transaction, as one at a
+// time would. The refused update changed the group's version before its
+// check failed.
+TEST_F(UpdateGroupTest, PrerequisitesSeeTheEarlierUpdatesThatStand) {
+    constexpr uint16_t A = 1, NS = 2, ANYTYPE = 255, IN = 1, NONE = 254, ANYCLASS = 255;
+    const bytes addr1 = {192, 0, 2, 1};
+    bytes lame;
+    put_name(lame, "lame");
+    struct Member {
+        const char *what;
+        bytes wire;
+        unsigned int rcode;
+    };
+    const std::vector<Member> members = {
+        {"adds p0", update_msg(0x300, {}, {{"p0", A, IN, 60, addr1}}), 0},
+        {"needs p0 in use", update_msg(0x301, {{"p0", ANYTYPE, ANYCLASS, 0, {}}},
+                                       {{"p1", A, IN, 60, addr1}}),
+         0},
+        {"needs p0 unused", update_msg(0x302, {{"p0", ANYTYPE, NONE, 0, {}}},
+                                       {{"p2", A, IN, 60, addr1}}),
+         6},  // YXDOMAIN
+        {"refused after its changes",
+         update_msg(0x303, {}, {{"side", A, IN, 60, addr1}, {"@", NS, IN, 300, lame}}), 5},
+        {"needs the refused update's name", update_msg(0x304, {{"side", ANYTYPE, ANYCLASS, 0, {}}},
+                                                       {{"p4", A, IN, 60, addr1}}),
+         3},  // NXDOMAIN
+        {"needs p1's address set", update_msg(0x305, {{"p1", A, ANYCLASS, 0, {}}},
+                                              {{"p5", A, IN, 60, addr1}}),
+         0},
+    };
+    omu_uint32_t serial0 = 0;
+    ASSERT_EQ(dns_zone_getserial2(zone, &serial0), OMU_R_SUCCESS);
+    const omu_uint64_t syncs0 = dns_journal_synccount();
+
+    Hold hold;
+    dns_zone_gettask(zone, &hold.task);
+    hold.zone = zone;
+    hold.n = members.size();
+    omu_event_t *ev = omu_event_allocate(mctx, &hold, 1, Hold::action, &hold, sizeof(omu_event_t));
+    ASSERT_NE(ev, nullptr);
+    omu_task_send(hold.task, &ev);
+    {
+        std::unique_lock<std::mutex> lk(hold.m);
+        ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(60), [&] { return hold.running; }));
+    }
+    // One at a time onto the held task, so that the group's order is known.
+    std::vector<std::unique_ptr<UdpPeer>> peers;
+    for (size_t k = 0; k < members.size(); k++) {
+        peers.push_back(std::make_unique<UdpPeer>());
+        peers.back()->send(members[k].wire, port);
+        std::unique_lock<std::mutex> lk(hold.m);
+        ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(60),
+                                     [&] { return hold.seen > k || hold.released; }));
+        ASSERT_EQ(hold.seen, k + 1) << members[k].what;
+    }
+    {
+        std::unique_lock<std::mutex> lk(hold.m);
+        ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(90), [&] { return hold.released; }));
+        ASSERT_TRUE(hold.gathered);
+    }
+    omu_task_detach(&hold.task);
+
+    for (size_t k = 0; k < members.size(); k++) {
+        bytes b = peers[k]->recv();
+        ASSERT_FALSE(b.empty()) << members[k].what;
+        Answer a = read_answer(mctx, b);
+        EXPECT_EQ(a.id, 0x300 + k);
+        EXPECT_EQ(a.rcode, members[k].rcode) << members[k].what;
+    }
+    EXPECT_TRUE(poll_peer::eventually(
+        [&] {
+            return counter(dns_nsstatscounter_updatedone) + counter(dns_nsstatscounter_updatefail) +
+                       counter(dns_nsstatscounter_updaterej) ==
+                   members.size();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(counter(dns_nsstatscounter_updatedone), 3u);
+    EXPECT_EQ(counter(dns_nsstatscounter_updatefail), 2u);
+    EXPECT_EQ(counter(dns_nsstatscounter_updaterej), 1u);
+    EXPECT_EQ(counter(dns_nsstatscounter_updatebadprereq), 2u);
+    // One group, one sync; a serial and a transaction per applied update.
+    EXPECT_EQ(dns_journal_synccount() - syncs0, 2u);
+    omu_uint32_t serial = 0;
+    ASSERT_EQ(dns_zone_getserial2(zone, &serial), OMU_R_SUCCESS);
+    EXPECT_EQ(serial, serial0 + 3);
+    dns_journal_t *j = nullptr;
+    ASSERT_EQ(dns_journal_open(mctx, dns_zone_getjournal(zone), false, &j), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_journal_first_serial(j), serial0);
+    EXPECT_EQ(dns_journal_last_serial(j), serial);
+    std::vector<omu_uint32_t> ends;
+    for (omu_uint32_t from = serial0; from != serial; from++) {
+        ASSERT_EQ(dns_journal_iter_init(j, from, from + 1), OMU_R_SUCCESS) << from;
+        ends.push_back(from + 1);
+    }
+    EXPECT_EQ(ends.size(), 3u);
+    dns_journal_destroy(&j);
+
+    // What stands: p0, p1, p5; nothing of the failed updates.
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+    for (const char *owner : {"p0", "p1", "p2", "side", "p4", "p5"}) {
+        bytes wire;
+        put_name(wire, owner);
+        dns_name_t n;
+        dns_name_init(&n, nullptr);
+        omu_region_t r = {wire.data(), unsigned(wire.size())};
+        dns_name_fromregion(&n, &r);
+        dns_fixedname_t ff;
+        omu_result_t found = dns_db_find(db, &n, nullptr, dns_rdatatype_a, 0, 0, nullptr,
+                                         dns_fixedname_initname(&ff), nullptr, nullptr);
+        bool stands = std::string(owner) == "p0" || std::string(owner) == "p1" ||
+                      std::string(owner) == "p5";
+        EXPECT_EQ(found == OMU_R_SUCCESS, stands) << owner << " " << omu_result_totext(found);
+    }
+    dns_db_detach(&db);
 }
 
 }  // namespace
