@@ -115,6 +115,9 @@ void free_rbtdb(rbtdb *db, bool log, omu_event_t *event) {
 
     if (db->current_version.load() != nullptr) {
         version *v = db->current_version.load();
+        // Every reader has closed it: only the database's reference is
+        // left once the cells are folded in.
+        version_cells_move(db, nullptr);
         omu_uint32_t refs = v->references.fetch_sub(1) - 1;
         INSIST(refs == 0);
         OMU_LIST_UNLINK(db->open_versions, v, link);
@@ -221,8 +224,14 @@ namespace {
 void attach(dns_db_t *source, dns_db_t **targetp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(source);
     REQUIRE(VALID_RBTDB(db));
-    omu_uint32_t old = db->references.fetch_add(1, std::memory_order_relaxed);
-    INSIST(old > 0);
+    refgate::slot &s = db->version_gate.enter();
+    if (db->refs_percell.load(std::memory_order_relaxed)) {
+        s.dbrefs.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        omu_uint32_t old = db->references.fetch_add(1, std::memory_order_relaxed);
+        INSIST(old > 0);
+    }
+    db->version_gate.leave(s);
     *targetp = source;
 }
 
@@ -230,7 +239,16 @@ void detach(dns_db_t **dbp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(*dbp);
     REQUIRE(VALID_RBTDB(db));
     *dbp = nullptr;
+    refgate::slot &s = db->version_gate.enter();
+    if (db->refs_percell.load(std::memory_order_relaxed)) {
+        // The owner's reference is still counted: this one is not the
+        // last. Release what this holder wrote; the fold acquires it.
+        s.dbrefs.fetch_sub(1, std::memory_order_release);
+        db->version_gate.leave(s);
+        return;
+    }
     omu_uint32_t old = db->references.fetch_sub(1, std::memory_order_acq_rel);
+    db->version_gate.leave(s);
     INSIST(old > 0);
     if (old == 1) maybe_free_rbtdb(db);
 }
@@ -335,6 +353,33 @@ void cleanup_dead_nodes_callback(omu_task_t *task, omu_event_t *event) {
 }
 
 }  // namespace
+
+void owned_begin(dns_db_t *dbarg) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    if (!VALID_RBTDB(db)) return;
+    db->version_gate.wrlock();
+    if (db->refs_owners++ == 0) db->refs_percell.store(true, std::memory_order_relaxed);
+    db->version_gate.wrunlock();
+}
+
+void owned_end(dns_db_t *dbarg) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    if (!VALID_RBTDB(db)) return;
+    db->version_gate.wrlock();
+    INSIST(db->refs_owners > 0);
+    if (--db->refs_owners == 0) {
+        // No attach or detach is between reading the mode and counting
+        // (they hold the read side): the cells' sum moves into the one
+        // count, and from here on a detach sees it reach 0. The owner
+        // still holds its reference, so the total is at least 1.
+        db->refs_percell.store(false, std::memory_order_relaxed);
+        omu_int64_t sum = db->version_gate.take(&refgate::slot::dbrefs);
+        omu_int64_t total = omu_int64_t(db->references.load(std::memory_order_relaxed)) + sum;
+        INSIST(total >= 1 && total <= omu_int64_t(UINT32_MAX));
+        db->references.fetch_add(omu_uint32_t(sum), std::memory_order_acq_rel);
+    }
+    db->version_gate.wrunlock();
+}
 
 omu_event_t *allocate_deadnodes_event(rbtdb *db) {
     if (db->task == nullptr) return nullptr;
@@ -1664,6 +1709,9 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
     version *first = allocate_version(mctx, 1, 1, false);
     if (first == nullptr) return fail(OMU_R_NOMEMORY);
     first->secure = dns_db_insecure;
+    // The database's own reference keeps its current version: readers
+    // count theirs per thread (see refgate).
+    version_cells_move(db, first);
     OMU_LIST_APPEND(db->open_versions, first, link);
     db->current_version.store(first);
 

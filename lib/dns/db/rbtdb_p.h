@@ -148,6 +148,9 @@ typedef OMU_LIST(changed) changedlist_t;
 struct version {
     serial_t serial;  // headers written in it carry this
     std::atomic<omu_uint32_t> references;
+    // Counted in the database's cells (refgate) as well: only the current
+    // version, set and cleared under the gate's write side.
+    std::atomic<bool> percell{false};
     bool writer;                 // the open writer version
     bool commit_ok;              // false once a change record could not be made
     changedlist_t changed_list;  // guarded by the database lock
@@ -293,6 +296,72 @@ class treelock {
     std::mutex wmutex_;
 };
 
+// The gate the database's and its current version's references are
+// counted under. A database that an owner holds for good (a zone that
+// serves it) and the version that is current are referenced and released
+// by every query on every worker: one count would be a line they all
+// write. Instead, while the owner's reference (the database's own, for
+// its current version) keeps the one count above 0, each thread adds and
+// takes in cells of its own slot, the line its read hold of this gate
+// writes anyway. The mode of each count changes only under the write
+// side, where the cells' sum is folded into the one count, so a release
+// after that sees the count reach 0 as before. A cell may go below 0: a
+// reference taken on one thread is often released on another.
+class refgate {
+   public:
+    struct alignas(64) slot {
+        std::atomic<omu_uint32_t> readers{0};
+        std::atomic<omu_int64_t> dbrefs{0};   // this thread's share of the database's count
+        std::atomic<omu_int64_t> verrefs{0};  // its share of the current version's
+    };
+
+    // The read side; the caller counts in the slot it returns.
+    slot &enter() {
+        slot &s = slots[reader_slot()];
+        for (;;) {
+            s.readers.fetch_add(1, std::memory_order_seq_cst);
+            if (writer_.load(std::memory_order_seq_cst) == 0) return s;
+            release(s);
+            writer_.wait(1, std::memory_order_seq_cst);
+        }
+    }
+    void leave(slot &s) { release(s); }
+
+    // The write side: no reader is between reading a mode and counting.
+    void wrlock() {
+        wmutex_.lock();
+        writer_.store(1, std::memory_order_seq_cst);
+        for (slot &s : slots) {
+            omu_uint32_t v;
+            while ((v = s.readers.load(std::memory_order_seq_cst)) != 0)
+                s.readers.wait(v, std::memory_order_seq_cst);
+        }
+    }
+    void wrunlock() {
+        writer_.store(0, std::memory_order_seq_cst);
+        writer_.notify_all();
+        wmutex_.unlock();
+    }
+    // Under the write side (or with no reader left): the sum of one kind
+    // of cell, each set back to 0.
+    omu_int64_t take(std::atomic<omu_int64_t> slot::*cell) {
+        omu_int64_t sum = 0;
+        for (slot &s : slots) sum += (s.*cell).exchange(0, std::memory_order_acquire);
+        return sum;
+    }
+
+    slot slots[READER_SLOTS];
+
+   private:
+    void release(slot &s) {
+        if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            writer_.load(std::memory_order_seq_cst) != 0)
+            s.readers.notify_all();
+    }
+    alignas(64) std::atomic<omu_uint32_t> writer_{0};
+    std::mutex wmutex_;
+};
+
 // One node-lock bucket, a reader-writer lock built like the tree lock:
 // lookups that only read headers and take pins or node references hold it
 // shared, everything that changes headers, lists or the dead-node list
@@ -378,7 +447,11 @@ struct rbtdb {
     dns_rbtnode_t *origin_node;
     dns_stats_t *rrsetstats;
     unsigned int active;  // buckets not yet drained after the last detach
+    // The count of external references; while `refs_percell` it holds an
+    // owner's and the rest are spread over the cells of `version_gate`.
     std::atomic<omu_uint32_t> references;
+    std::atomic<bool> refs_percell{false};
+    unsigned int refs_owners = 0;  // owners that mounted it (under the gate's write side)
     unsigned int attributes;  // RBTDB_STATE_*
     serial_t current_serial;
     serial_t least_serial;
@@ -389,12 +462,17 @@ struct rbtdb {
     // cleans or frees what they might still be reading.
     std::atomic<version *> current_version;
     // Held shared by currentversion between loading current_version and
-    // taking its reference, instead of the database lock every query would
+    // counting its reference, and by the database's and versions' other
+    // reference changes, instead of the database lock every query would
     // otherwise queue on; a commit passes its write side once (with the
     // tree lock's) before the superseded version may lose the database's
-    // reference. Apart from the tree lock, so that a caller already inside
-    // a tree hold never nests two read holds of one lock.
-    treelock version_gate;
+    // reference, and folds the version's cells there. Apart from the tree
+    // lock, so that a caller already inside a tree hold never nests two
+    // read holds of one lock.
+    refgate version_gate;
+    // The version the gate's version cells count for (the current one
+    // once every commit has passed the gate); under its write side.
+    version *cell_version = nullptr;
     version *future_version;
     versionlist_t open_versions;
     std::atomic<bool> overmem;
@@ -543,6 +621,22 @@ inline dns_rbtnode_t *as_node(dns_dbnode_t *n) {
 inline version *as_version(dns_dbversion_t *v) {
     return static_cast<version *>(v);
 }
+
+// ---- Versions (rbtdb_version.cc) ----
+
+// Under the write side of the version gate (or with no reader left):
+// folds the version cells into the version they counted for and hands
+// them to `to` (null: to none).
+void version_cells_move(rbtdb *db, version *to);
+
+// ---- Owned references (rbtdb.cc) ----
+
+// An owner that holds a reference to `db` for as long as it serves it
+// (a zone's current database) starts and ends that here; in between the
+// other references are counted per thread. Another database type is left
+// alone. `owned_end` comes before the owner lets its reference go.
+void owned_begin(dns_db_t *db);
+void owned_end(dns_db_t *db);
 
 // ---- Deferred reclamation (rbtdb.cc) ----
 

@@ -175,17 +175,36 @@ void iszonesecure(rbtdb *db, version *ver, dns_rbtnode_t *origin) {
     ver->secure = ver->havensec3 || hasnsec ? dns_db_secure : dns_db_insecure;
 }
 
+void version_cells_move(rbtdb *db, version *to) {
+    version *from = db->cell_version;
+    if (from != nullptr) {
+        // The database's reference still holds `from` (its commit closes
+        // it after this), so the total is at least 1.
+        omu_int64_t sum = db->version_gate.take(&refgate::slot::verrefs);
+        omu_int64_t total = omu_int64_t(from->references.load()) + sum;
+        INSIST(total >= 1 && total <= omu_int64_t(UINT32_MAX));
+        from->references.fetch_add(omu_uint32_t(sum), std::memory_order_acq_rel);
+        from->percell.store(false, std::memory_order_relaxed);
+    }
+    db->cell_version = to;
+    if (to != nullptr) to->percell.store(true, std::memory_order_relaxed);
+}
+
 void currentversion(dns_db_t *dbarg, dns_dbversion_t **versionp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
     // The database's own reference keeps the current version until a
     // commit has passed the gate's write side (closeversion), so the count
     // taken under the read side is never the first.
-    db->version_gate.rdlock();
+    refgate::slot &s = db->version_gate.enter();
     version *v = db->current_version.load(std::memory_order_acquire);
-    omu_uint32_t old = v->references.fetch_add(1, std::memory_order_relaxed);
-    INSIST(old > 0);
-    db->version_gate.rdunlock();
+    if (v->percell.load(std::memory_order_relaxed)) {
+        s.verrefs.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        omu_uint32_t old = v->references.fetch_add(1, std::memory_order_relaxed);
+        INSIST(old > 0);
+    }
+    db->version_gate.leave(s);
     *versionp = v;
 }
 
@@ -221,8 +240,14 @@ void attachversion(dns_db_t *dbarg, dns_dbversion_t *source, dns_dbversion_t **t
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
     version *v = as_version(source);
-    omu_uint32_t refs = v->references.fetch_add(1) + 1;
-    INSIST(refs > 1);
+    refgate::slot &s = db->version_gate.enter();
+    if (v->percell.load(std::memory_order_relaxed)) {
+        s.verrefs.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        omu_uint32_t refs = v->references.fetch_add(1) + 1;
+        INSIST(refs > 1);
+    }
+    db->version_gate.leave(s);
     *targetp = v;
 }
 
@@ -238,7 +263,19 @@ void closeversion(dns_db_t *dbarg, dns_dbversion_t **versionp, omu_boolean_t com
     version *cleanup_version = nullptr;
     dns_dbversion_t *superseded = nullptr;
 
+    refgate::slot &s = db->version_gate.enter();
+    if (ver->percell.load(std::memory_order_relaxed)) {
+        // The current version: the database's reference keeps it, so
+        // this is not the last. The fold at the next commit acquires what
+        // this holder wrote.
+        s.verrefs.fetch_sub(1, std::memory_order_release);
+        db->version_gate.leave(s);
+        INSIST(!commit || !ver->writer);
+        *versionp = nullptr;
+        return;
+    }
     omu_uint32_t refs = ver->references.fetch_sub(1) - 1;
+    db->version_gate.leave(s);
     if (refs > 0) {
         if (commit) {
             LOCK(&db->lock);
@@ -317,8 +354,11 @@ void closeversion(dns_db_t *dbarg, dns_dbversion_t **versionp, omu_boolean_t com
         db->tree_lock.wrlock();
         db->tree_lock.wrunlock();
         // The same for currentversion's readers, which may have loaded the
-        // superseded version and not yet counted their reference.
+        // superseded version and not yet counted their reference. The
+        // cells count the superseded version's readers: their sum moves
+        // into its own count, and the new current version takes the cells.
         db->version_gate.wrlock();
+        version_cells_move(db, db->current_version.load(std::memory_order_relaxed));
         db->version_gate.wrunlock();
     }
 
