@@ -224,14 +224,15 @@ namespace {
 void attach(dns_db_t *source, dns_db_t **targetp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(source);
     REQUIRE(VALID_RBTDB(db));
-    refgate::slot &s = db->version_gate.enter();
+    treelock &gate = refs_gate();
+    gate.rdlock();
     if (db->refs_percell.load(std::memory_order_relaxed)) {
-        s.dbrefs.fetch_add(1, std::memory_order_relaxed);
+        db->cells.mine().dbrefs.fetch_add(1, std::memory_order_relaxed);
     } else {
         omu_uint32_t old = db->references.fetch_add(1, std::memory_order_relaxed);
         INSIST(old > 0);
     }
-    db->version_gate.leave(s);
+    gate.rdunlock();
     *targetp = source;
 }
 
@@ -239,16 +240,17 @@ void detach(dns_db_t **dbp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(*dbp);
     REQUIRE(VALID_RBTDB(db));
     *dbp = nullptr;
-    refgate::slot &s = db->version_gate.enter();
+    treelock &gate = refs_gate();
+    gate.rdlock();
     if (db->refs_percell.load(std::memory_order_relaxed)) {
         // The owner's reference is still counted: this one is not the
         // last. Release what this holder wrote; the fold acquires it.
-        s.dbrefs.fetch_sub(1, std::memory_order_release);
-        db->version_gate.leave(s);
+        db->cells.mine().dbrefs.fetch_sub(1, std::memory_order_release);
+        gate.rdunlock();
         return;
     }
     omu_uint32_t old = db->references.fetch_sub(1, std::memory_order_acq_rel);
-    db->version_gate.leave(s);
+    gate.rdunlock();
     INSIST(old > 0);
     if (old == 1) maybe_free_rbtdb(db);
 }
@@ -354,18 +356,27 @@ void cleanup_dead_nodes_callback(omu_task_t *task, omu_event_t *event) {
 
 }  // namespace
 
+treelock &refs_gate() {
+    // Never destroyed: a database may be released by a static destructor.
+    alignas(treelock) static unsigned char storage[sizeof(treelock)];
+    static treelock *gate = new (storage) treelock;
+    return *gate;
+}
+
 void owned_begin(dns_db_t *dbarg) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     if (!VALID_RBTDB(db)) return;
-    db->version_gate.wrlock();
+    treelock &gate = refs_gate();
+    gate.wrlock();
     if (db->refs_owners++ == 0) db->refs_percell.store(true, std::memory_order_relaxed);
-    db->version_gate.wrunlock();
+    gate.wrunlock();
 }
 
 void owned_end(dns_db_t *dbarg) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     if (!VALID_RBTDB(db)) return;
-    db->version_gate.wrlock();
+    treelock &gate = refs_gate();
+    gate.wrlock();
     INSIST(db->refs_owners > 0);
     if (--db->refs_owners == 0) {
         // No attach or detach is between reading the mode and counting
@@ -373,12 +384,12 @@ void owned_end(dns_db_t *dbarg) {
         // count, and from here on a detach sees it reach 0. The owner
         // still holds its reference, so the total is at least 1.
         db->refs_percell.store(false, std::memory_order_relaxed);
-        omu_int64_t sum = db->version_gate.take(&refgate::slot::dbrefs);
+        omu_int64_t sum = db->cells.take(&refcells::slot::dbrefs);
         omu_int64_t total = omu_int64_t(db->references.load(std::memory_order_relaxed)) + sum;
         INSIST(total >= 1 && total <= omu_int64_t(UINT32_MAX));
         db->references.fetch_add(omu_uint32_t(sum), std::memory_order_acq_rel);
     }
-    db->version_gate.wrunlock();
+    gate.wrunlock();
 }
 
 omu_event_t *allocate_deadnodes_event(rbtdb *db) {
@@ -1710,7 +1721,7 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
     if (first == nullptr) return fail(OMU_R_NOMEMORY);
     first->secure = dns_db_insecure;
     // The database's own reference keeps its current version: readers
-    // count theirs per thread (see refgate).
+    // count theirs per thread (see refcells).
     version_cells_move(db, first);
     OMU_LIST_APPEND(db->open_versions, first, link);
     db->current_version.store(first);

@@ -148,8 +148,8 @@ typedef OMU_LIST(changed) changedlist_t;
 struct version {
     serial_t serial;  // headers written in it carry this
     std::atomic<omu_uint32_t> references;
-    // Counted in the database's cells (refgate) as well: only the current
-    // version, set and cleared under the gate's write side.
+    // Counted in the database's cells (refcells) as well: only the
+    // current version, set and cleared under the gate's write side.
     std::atomic<bool> percell{false};
     bool writer;                 // the open writer version
     bool commit_ok;              // false once a change record could not be made
@@ -296,52 +296,30 @@ class treelock {
     std::mutex wmutex_;
 };
 
-// The gate the database's and its current version's references are
-// counted under. A database that an owner holds for good (a zone that
-// serves it) and the version that is current are referenced and released
-// by every query on every worker: one count would be a line they all
-// write. Instead, while the owner's reference (the database's own, for
-// its current version) keeps the one count above 0, each thread adds and
-// takes in cells of its own slot, the line its read hold of this gate
-// writes anyway. The mode of each count changes only under the write
-// side, where the cells' sum is folded into the one count, so a release
-// after that sees the count reach 0 as before. A cell may go below 0: a
+// The per-thread counts of a database's references and of its current
+// version's. A database that an owner holds for good (a zone that serves
+// it) and the version that is current are referenced and released by
+// every query on every worker: one count would be a line they all write.
+// Instead, while the owner's reference (the database's own, for its
+// current version) keeps the one count above 0, each thread adds and
+// takes in a cell of its own line. A cell is read and counted under the
+// read side of refs_gate(), which writes only a line of the calling
+// thread's own; the mode of each count changes only under its write side,
+// where the cells' sum is folded into the one count, so a release after
+// that sees the count reach 0 as before. A cell may go below 0: a
 // reference taken on one thread is often released on another.
-class refgate {
-   public:
+//
+// The gate is one for every database and lives for the process: a
+// release holds it while its count may reach 0 and the database go, so
+// it must not live in the database.
+struct refcells {
     struct alignas(64) slot {
-        std::atomic<omu_uint32_t> readers{0};
         std::atomic<omu_int64_t> dbrefs{0};   // this thread's share of the database's count
         std::atomic<omu_int64_t> verrefs{0};  // its share of the current version's
     };
+    slot slots[READER_SLOTS];
 
-    // The read side; the caller counts in the slot it returns.
-    slot &enter() {
-        slot &s = slots[reader_slot()];
-        for (;;) {
-            s.readers.fetch_add(1, std::memory_order_seq_cst);
-            if (writer_.load(std::memory_order_seq_cst) == 0) return s;
-            release(s);
-            writer_.wait(1, std::memory_order_seq_cst);
-        }
-    }
-    void leave(slot &s) { release(s); }
-
-    // The write side: no reader is between reading a mode and counting.
-    void wrlock() {
-        wmutex_.lock();
-        writer_.store(1, std::memory_order_seq_cst);
-        for (slot &s : slots) {
-            omu_uint32_t v;
-            while ((v = s.readers.load(std::memory_order_seq_cst)) != 0)
-                s.readers.wait(v, std::memory_order_seq_cst);
-        }
-    }
-    void wrunlock() {
-        writer_.store(0, std::memory_order_seq_cst);
-        writer_.notify_all();
-        wmutex_.unlock();
-    }
+    slot &mine() { return slots[reader_slot()]; }
     // Under the write side (or with no reader left): the sum of one kind
     // of cell, each set back to 0.
     omu_int64_t take(std::atomic<omu_int64_t> slot::*cell) {
@@ -349,18 +327,8 @@ class refgate {
         for (slot &s : slots) sum += (s.*cell).exchange(0, std::memory_order_acquire);
         return sum;
     }
-
-    slot slots[READER_SLOTS];
-
-   private:
-    void release(slot &s) {
-        if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-            writer_.load(std::memory_order_seq_cst) != 0)
-            s.readers.notify_all();
-    }
-    alignas(64) std::atomic<omu_uint32_t> writer_{0};
-    std::mutex wmutex_;
 };
+treelock &refs_gate();
 
 // One node-lock bucket, a reader-writer lock built like the tree lock:
 // lookups that only read headers and take pins or node references hold it
@@ -448,7 +416,7 @@ struct rbtdb {
     dns_stats_t *rrsetstats;
     unsigned int active;  // buckets not yet drained after the last detach
     // The count of external references; while `refs_percell` it holds an
-    // owner's and the rest are spread over the cells of `version_gate`.
+    // owner's and the rest are spread over `cells`.
     std::atomic<omu_uint32_t> references;
     std::atomic<bool> refs_percell{false};
     unsigned int refs_owners = 0;  // owners that mounted it (under the gate's write side)
@@ -461,17 +429,15 @@ struct rbtdb {
     // waits for those readers (one pass of the tree write lock) before it
     // cleans or frees what they might still be reading.
     std::atomic<version *> current_version;
-    // Held shared by currentversion between loading current_version and
-    // counting its reference, and by the database's and versions' other
-    // reference changes, instead of the database lock every query would
-    // otherwise queue on; a commit passes its write side once (with the
-    // tree lock's) before the superseded version may lose the database's
-    // reference, and folds the version's cells there. Apart from the tree
-    // lock, so that a caller already inside a tree hold never nests two
-    // read holds of one lock.
-    refgate version_gate;
-    // The version the gate's version cells count for (the current one
-    // once every commit has passed the gate); under its write side.
+    // The per-thread counts (see refcells). currentversion loads
+    // current_version and counts its reference under refs_gate()'s read
+    // side, instead of the database lock every query would otherwise
+    // queue on; a commit passes its write side once (after the tree
+    // lock's) before the superseded version may lose the database's
+    // reference, and folds the version cells there.
+    refcells cells;
+    // The version the version cells count for (the current one once
+    // every commit has passed the gate); under the gate's write side.
     version *cell_version = nullptr;
     version *future_version;
     versionlist_t open_versions;
@@ -624,7 +590,7 @@ inline version *as_version(dns_dbversion_t *v) {
 
 // ---- Versions (rbtdb_version.cc) ----
 
-// Under the write side of the version gate (or with no reader left):
+// Under the write side of refs_gate() (or with no reader left):
 // folds the version cells into the version they counted for and hands
 // them to `to` (null: to none).
 void version_cells_move(rbtdb *db, version *to);

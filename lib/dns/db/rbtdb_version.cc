@@ -180,7 +180,7 @@ void version_cells_move(rbtdb *db, version *to) {
     if (from != nullptr) {
         // The database's reference still holds `from` (its commit closes
         // it after this), so the total is at least 1.
-        omu_int64_t sum = db->version_gate.take(&refgate::slot::verrefs);
+        omu_int64_t sum = db->cells.take(&refcells::slot::verrefs);
         omu_int64_t total = omu_int64_t(from->references.load()) + sum;
         INSIST(total >= 1 && total <= omu_int64_t(UINT32_MAX));
         from->references.fetch_add(omu_uint32_t(sum), std::memory_order_acq_rel);
@@ -196,15 +196,16 @@ void currentversion(dns_db_t *dbarg, dns_dbversion_t **versionp) {
     // The database's own reference keeps the current version until a
     // commit has passed the gate's write side (closeversion), so the count
     // taken under the read side is never the first.
-    refgate::slot &s = db->version_gate.enter();
+    treelock &gate = refs_gate();
+    gate.rdlock();
     version *v = db->current_version.load(std::memory_order_acquire);
     if (v->percell.load(std::memory_order_relaxed)) {
-        s.verrefs.fetch_add(1, std::memory_order_relaxed);
+        db->cells.mine().verrefs.fetch_add(1, std::memory_order_relaxed);
     } else {
         omu_uint32_t old = v->references.fetch_add(1, std::memory_order_relaxed);
         INSIST(old > 0);
     }
-    db->version_gate.leave(s);
+    gate.rdunlock();
     *versionp = v;
 }
 
@@ -240,14 +241,15 @@ void attachversion(dns_db_t *dbarg, dns_dbversion_t *source, dns_dbversion_t **t
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
     version *v = as_version(source);
-    refgate::slot &s = db->version_gate.enter();
+    treelock &gate = refs_gate();
+    gate.rdlock();
     if (v->percell.load(std::memory_order_relaxed)) {
-        s.verrefs.fetch_add(1, std::memory_order_relaxed);
+        db->cells.mine().verrefs.fetch_add(1, std::memory_order_relaxed);
     } else {
         omu_uint32_t refs = v->references.fetch_add(1) + 1;
         INSIST(refs > 1);
     }
-    db->version_gate.leave(s);
+    gate.rdunlock();
     *targetp = v;
 }
 
@@ -263,19 +265,20 @@ void closeversion(dns_db_t *dbarg, dns_dbversion_t **versionp, omu_boolean_t com
     version *cleanup_version = nullptr;
     dns_dbversion_t *superseded = nullptr;
 
-    refgate::slot &s = db->version_gate.enter();
+    treelock &gate = refs_gate();
+    gate.rdlock();
     if (ver->percell.load(std::memory_order_relaxed)) {
         // The current version: the database's reference keeps it, so
         // this is not the last. The fold at the next commit acquires what
         // this holder wrote.
-        s.verrefs.fetch_sub(1, std::memory_order_release);
-        db->version_gate.leave(s);
+        db->cells.mine().verrefs.fetch_sub(1, std::memory_order_release);
+        gate.rdunlock();
         INSIST(!commit || !ver->writer);
         *versionp = nullptr;
         return;
     }
     omu_uint32_t refs = ver->references.fetch_sub(1) - 1;
-    db->version_gate.leave(s);
+    gate.rdunlock();
     if (refs > 0) {
         if (commit) {
             LOCK(&db->lock);
@@ -357,9 +360,9 @@ void closeversion(dns_db_t *dbarg, dns_dbversion_t **versionp, omu_boolean_t com
         // superseded version and not yet counted their reference. The
         // cells count the superseded version's readers: their sum moves
         // into its own count, and the new current version takes the cells.
-        db->version_gate.wrlock();
+        refs_gate().wrlock();
         version_cells_move(db, db->current_version.load(std::memory_order_relaxed));
-        db->version_gate.wrunlock();
+        refs_gate().wrunlock();
     }
 
     if (cleanup_version != nullptr) free_version(db->common.mctx, cleanup_version);

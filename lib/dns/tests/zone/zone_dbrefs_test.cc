@@ -23,7 +23,7 @@ namespace {
 omu_int64_t db_refs(dns_db_t *dbarg) {
     auto *db = reinterpret_cast<dns__rbtdb::rbtdb *>(dbarg);
     omu_int64_t n = db->references.load();
-    for (auto &s : db->version_gate.slots) n += s.dbrefs.load();
+    for (auto &s : db->cells.slots) n += s.dbrefs.load();
     return n;
 }
 
@@ -34,7 +34,7 @@ omu_int64_t version_refs(dns_db_t *dbarg, dns_dbversion_t *v) {
     auto *ver = dns__rbtdb::as_version(v);
     omu_int64_t n = ver->references.load();
     if (db->cell_version == ver)
-        for (auto &s : db->version_gate.slots) n += s.verrefs.load();
+        for (auto &s : db->cells.slots) n += s.verrefs.load();
     return n;
 }
 
