@@ -363,9 +363,16 @@ treelock &refs_gate() {
     return *gate;
 }
 
+// Another database type is not laid out as ours: its magic is read
+// through the common part only.
+static bool is_rbtdb(const dns_db_t *db) {
+    return db->magic == DNS_DB_MAGIC &&
+           (db->impmagic == DNS_RBTDB_MAGIC || db->impmagic == DNS_RBTDB64_MAGIC);
+}
+
 void owned_begin(dns_db_t *dbarg) {
+    if (!is_rbtdb(dbarg)) return;
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
-    if (!VALID_RBTDB(db)) return;
     treelock &gate = refs_gate();
     gate.wrlock();
     if (db->refs_owners++ == 0) db->refs_percell.store(true, std::memory_order_relaxed);
@@ -373,8 +380,8 @@ void owned_begin(dns_db_t *dbarg) {
 }
 
 void owned_end(dns_db_t *dbarg) {
+    if (!is_rbtdb(dbarg)) return;
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
-    if (!VALID_RBTDB(db)) return;
     treelock &gate = refs_gate();
     gate.wrlock();
     INSIST(db->refs_owners > 0);
