@@ -115,6 +115,9 @@ void free_rbtdb(rbtdb *db, bool log, omu_event_t *event) {
 
     if (db->current_version.load() != nullptr) {
         version *v = db->current_version.load();
+        // Every reader has closed it: only the database's reference is
+        // left once the cells are folded in.
+        version_cells_move(db, nullptr);
         omu_uint32_t refs = v->references.fetch_sub(1) - 1;
         INSIST(refs == 0);
         OMU_LIST_UNLINK(db->open_versions, v, link);
@@ -221,8 +224,15 @@ namespace {
 void attach(dns_db_t *source, dns_db_t **targetp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(source);
     REQUIRE(VALID_RBTDB(db));
-    omu_uint32_t old = db->references.fetch_add(1, std::memory_order_relaxed);
-    INSIST(old > 0);
+    treelock &gate = refs_gate();
+    gate.rdlock();
+    if (db->refs_percell.load(std::memory_order_relaxed)) {
+        db->cells.mine().dbrefs.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        omu_uint32_t old = db->references.fetch_add(1, std::memory_order_relaxed);
+        INSIST(old > 0);
+    }
+    gate.rdunlock();
     *targetp = source;
 }
 
@@ -230,7 +240,17 @@ void detach(dns_db_t **dbp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(*dbp);
     REQUIRE(VALID_RBTDB(db));
     *dbp = nullptr;
+    treelock &gate = refs_gate();
+    gate.rdlock();
+    if (db->refs_percell.load(std::memory_order_relaxed)) {
+        // The owner's reference is still counted: this one is not the
+        // last. Release what this holder wrote; the fold acquires it.
+        db->cells.mine().dbrefs.fetch_sub(1, std::memory_order_release);
+        gate.rdunlock();
+        return;
+    }
     omu_uint32_t old = db->references.fetch_sub(1, std::memory_order_acq_rel);
+    gate.rdunlock();
     INSIST(old > 0);
     if (old == 1) maybe_free_rbtdb(db);
 }
@@ -335,6 +355,49 @@ void cleanup_dead_nodes_callback(omu_task_t *task, omu_event_t *event) {
 }
 
 }  // namespace
+
+treelock &refs_gate() {
+    // Never destroyed: a database may be released by a static destructor.
+    alignas(treelock) static unsigned char storage[sizeof(treelock)];
+    static treelock *gate = new (storage) treelock;
+    return *gate;
+}
+
+// Another database type is not laid out as ours: its magic is read
+// through the common part only.
+static bool is_rbtdb(const dns_db_t *db) {
+    return db->magic == DNS_DB_MAGIC &&
+           (db->impmagic == DNS_RBTDB_MAGIC || db->impmagic == DNS_RBTDB64_MAGIC);
+}
+
+void owned_begin(dns_db_t *dbarg) {
+    if (!is_rbtdb(dbarg)) return;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    treelock &gate = refs_gate();
+    gate.wrlock();
+    if (db->refs_owners++ == 0) db->refs_percell.store(true, std::memory_order_relaxed);
+    gate.wrunlock();
+}
+
+void owned_end(dns_db_t *dbarg) {
+    if (!is_rbtdb(dbarg)) return;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    treelock &gate = refs_gate();
+    gate.wrlock();
+    INSIST(db->refs_owners > 0);
+    if (--db->refs_owners == 0) {
+        // No attach or detach is between reading the mode and counting
+        // (they hold the read side): the cells' sum moves into the one
+        // count, and from here on a detach sees it reach 0. The owner
+        // still holds its reference, so the total is at least 1.
+        db->refs_percell.store(false, std::memory_order_relaxed);
+        omu_int64_t sum = db->cells.take(&refcells::slot::dbrefs);
+        omu_int64_t total = omu_int64_t(db->references.load(std::memory_order_relaxed)) + sum;
+        INSIST(total >= 1 && total <= omu_int64_t(UINT32_MAX));
+        db->references.fetch_add(omu_uint32_t(sum), std::memory_order_acq_rel);
+    }
+    gate.wrunlock();
+}
 
 omu_event_t *allocate_deadnodes_event(rbtdb *db) {
     if (db->task == nullptr) return nullptr;
@@ -1664,6 +1727,9 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
     version *first = allocate_version(mctx, 1, 1, false);
     if (first == nullptr) return fail(OMU_R_NOMEMORY);
     first->secure = dns_db_insecure;
+    // The database's own reference keeps its current version: readers
+    // count theirs per thread (see refcells).
+    version_cells_move(db, first);
     OMU_LIST_APPEND(db->open_versions, first, link);
     db->current_version.store(first);
 
