@@ -24,6 +24,29 @@ omu_result_t dns__db_load(dns_db_t *db, const char *filename, dns_masterformat_t
 // other implementations.
 void dns__rbtdb_loadhint(dns_db_t *db, omu_uint64_t bytes, dns_masterformat_t format);
 
+// A record set of a load in the wire form a raw file stores: `count`
+// records, each a 2-byte length and then its data (`length` bytes in all),
+// every record already checked for its type by the reader.
+struct dns__wireset {
+    dns_rdataclass_t rdclass;
+    dns_rdatatype_t type;
+    dns_rdatatype_t covers;
+    dns_ttl_t ttl;
+    unsigned int count;
+    const unsigned char *records;
+    size_t length;
+};
+
+// Adds `set` of `owner` through the load hook (`add`, `add_private`) that
+// dns_db_beginload gave, without an rdataset in between: the set's slab is
+// laid out from the records where they lie. Results: those of the hook for
+// an rdataset of the same records; OMU_R_NOTIMPLEMENTED, with nothing
+// changed, when the hook is not a tree database's load or the set needs
+// the general builder (records out of order or repeated): the caller then
+// hands the set over as an rdataset.
+omu_result_t dns__rbtdb_loadwire(dns_addrdatasetfunc_t add, void *add_private,
+                                 const dns_name_t *owner, const dns__wireset *set);
+
 // The head of every database walk (see dns/dbwalk.h); the tree database's
 // walk begins with it.
 struct dns_dbwalk {

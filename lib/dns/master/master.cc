@@ -322,6 +322,22 @@ omu_uint32_t dns__master_resign_fromlist(dns_rdatalist_t *list, omu_uint32_t res
     return when;
 }
 
+omu_result_t dns__master_addfailed(dns_rdatacallbacks_t *callbacks, dns_loadctx_t *lctx,
+                                   const dns_name_t *owner, const char *source,
+                                   unsigned long line, omu_result_t result) {
+    char namebuf[DNS_NAME_FORMATSIZE];
+    dns_name_format(owner, namebuf, sizeof(namebuf));
+    if (source != nullptr)
+        (*callbacks->error)(callbacks, "%s: %s:%lu: %s: %s", "dns_master_load", source, line,
+                            namebuf, omu_result_totext(result));
+    else
+        (*callbacks->error)(callbacks, "%s: %s: %s", "dns_master_load", namebuf,
+                            omu_result_totext(result));
+    if (!master_recoverable(lctx, result)) return result;
+    master_remember(lctx, result);
+    return OMU_R_SUCCESS;
+}
+
 omu_result_t dns__master_commit(dns_rdatacallbacks_t *callbacks, dns_loadctx_t *lctx,
                                 rdatalist_head_t *head, dns_name_t *owner, const char *source,
                                 unsigned long line) {
@@ -338,16 +354,8 @@ omu_result_t dns__master_commit(dns_rdatacallbacks_t *callbacks, dns_loadctx_t *
         omu_result_t result = (*callbacks->add)(callbacks->add_private, owner, &dataset);
         dns_rdataset_disassociate(&dataset);
         if (result != OMU_R_SUCCESS) {
-            char namebuf[DNS_NAME_FORMATSIZE];
-            dns_name_format(owner, namebuf, sizeof(namebuf));
-            if (source != nullptr)
-                (*callbacks->error)(callbacks, "%s: %s:%lu: %s: %s", "dns_master_load", source,
-                                    line, namebuf, omu_result_totext(result));
-            else
-                (*callbacks->error)(callbacks, "%s: %s: %s", "dns_master_load", namebuf,
-                                    omu_result_totext(result));
-            if (!master_recoverable(lctx, result)) return result;
-            master_remember(lctx, result);
+            result = dns__master_addfailed(callbacks, lctx, owner, source, line, result);
+            if (result != OMU_R_SUCCESS) return result;
         }
         // Unlink the head.
         head->head = OMU_LIST_NEXT(list, link);

@@ -1,7 +1,8 @@
-// The raw zone-file reader: the 12-byte header, then record sets read
-// into one work buffer and handed, one rdataset each, to the load
-// context's commit step. Sets too large for the buffer are read piece by
-// piece and committed in parts.
+// The raw zone-file reader: the 12-byte header, then record sets, each
+// checked where it lies and handed to the tree database's load as its
+// records' wire form (or, for another add hook, as one rdataset to the load
+// context's commit step). Sets too large for the work buffer are read piece
+// by piece and committed in parts.
 #include <dns/callbacks.h>
 #include <dns/compress.h>
 #include <dns/log.h>
@@ -29,6 +30,7 @@
 #include <cstring>
 
 #include "master/master_p.h"
+#include "db/db_p.h"
 #include "db/ncache_p.h"
 
 namespace {
@@ -384,33 +386,68 @@ omu_result_t read_set(rawreader *rr, bool *done) {
         return r;
     };
 
-    for (uint32_t i = 0; i < count; i++) {
-        unsigned int len;
-        if (sequential) {
-            if (pending > 0 &&
-                (omu_buffer_availablelength(target) < RAW_MINFREE || pending == rr->rdata_size)) {
-                if ((result = partial()) != OMU_R_SUCCESS) return result;
-            }
-            // The length is read beside the buffer, and checked against
-            // both the set's remaining bytes and the buffer's free room
-            // before the data is read: a record longer than the room left
-            // (at most 23 bytes more than the 65512 kept free) first
-            // commits what is pending.
-            unsigned char lb[2];
-            if (left < 2) return OMU_R_RANGE;
-            if ((result = readbytes(&rr->in, lb, 2, nullptr)) != OMU_R_SUCCESS) return result;
-            left -= 2;
-            len = get16(lb);
-            if (len > left) return OMU_R_RANGE;
-            if (len > omu_buffer_availablelength(target) && pending > 0) {
-                if ((result = partial()) != OMU_R_SUCCESS) return result;
-            }
-            if ((result = take(len)) != OMU_R_SUCCESS) return result;
-        } else {
+    if (!sequential) {
+        // The whole set is at hand: its records are checked where they lie
+        // and, for the tree database's own load, its slab is laid out from
+        // them, with no rdata, rdatalist or rdataset in between.
+        const unsigned char *records = omu_buffer_current(target);
+        const unsigned int length = omu_buffer_remaininglength(target);
+        for (uint32_t i = 0; i < count; i++) {
             if ((result = take(2)) != OMU_R_SUCCESS) return result;
-            len = omu_buffer_getuint16(target);
+            const unsigned int len = omu_buffer_getuint16(target);
             if ((result = take(len)) != OMU_R_SUCCESS) return result;
+            omu_region_t r = {omu_buffer_current(target), len};
+            omu_buffer_forward(target, len);
+            if (!accepted_in_place(rdclass, type, &r) &&
+                (result = check_record(rdclass, type, covers, &r, rr->scratch)) != OMU_R_SUCCESS)
+                return result;
         }
+        // The records must use up the stated total exactly.
+        if (omu_buffer_remaininglength(target) != 0) return OMU_R_RANGE;
+        // Signatures whose re-signing time the load works out go the
+        // general way, which reads it from the records.
+        if (type != dns_rdatatype_rrsig || (lctx->options & DNS_MASTER_RESIGN) == 0) {
+            const dns__wireset set = {rdclass, type, covers, ttl, count, records, length};
+            dns_rdatacallbacks_t *callbacks = lctx->callbacks;
+            result = dns__rbtdb_loadwire(callbacks->add, callbacks->add_private, &owner, &set);
+            if (result == OMU_R_SUCCESS) return result;
+            if (result != OMU_R_NOTIMPLEMENTED)
+                return dns__master_addfailed(callbacks, lctx, &owner, nullptr, 0, result);
+        }
+        // Handed over as an rdataset: the records, checked above, again.
+        const unsigned char *p = records;
+        for (uint32_t i = 0; i < count; i++) {
+            omu_region_t r = {const_cast<unsigned char *>(p + 2), get16(p)};
+            p += 2 + r.length;
+            dns_rdata_t *rdata = &rr->rdata[pending++];
+            dns_rdata_init(rdata);
+            dns_rdata_fromregion(rdata, rdclass, type, &r);
+            OMU_LIST_APPEND(list.rdata, rdata, link);
+        }
+        return commit_list(rr, &list, &owner);
+    }
+
+    // A set larger than the work buffer is read and committed in parts.
+    for (uint32_t i = 0; i < count; i++) {
+        if (pending > 0 &&
+            (omu_buffer_availablelength(target) < RAW_MINFREE || pending == rr->rdata_size)) {
+            if ((result = partial()) != OMU_R_SUCCESS) return result;
+        }
+        // The length is read beside the buffer, and checked against both
+        // the set's remaining bytes and the buffer's free room before the
+        // data is read: a record longer than the room left (at most 23
+        // bytes more than the 65512 kept free) first commits what is
+        // pending.
+        unsigned char lb[2];
+        if (left < 2) return OMU_R_RANGE;
+        if ((result = readbytes(&rr->in, lb, 2, nullptr)) != OMU_R_SUCCESS) return result;
+        left -= 2;
+        const unsigned int len = get16(lb);
+        if (len > left) return OMU_R_RANGE;
+        if (len > omu_buffer_availablelength(target) && pending > 0) {
+            if ((result = partial()) != OMU_R_SUCCESS) return result;
+        }
+        if ((result = take(len)) != OMU_R_SUCCESS) return result;
         omu_region_t r = {omu_buffer_current(target), len};
         omu_buffer_forward(target, len);
         if (!accepted_in_place(rdclass, type, &r) &&
@@ -423,7 +460,7 @@ omu_result_t read_set(rawreader *rr, bool *done) {
     }
 
     // The records must use up the stated total exactly.
-    if (sequential ? left != 0 : omu_buffer_remaininglength(target) != 0) return OMU_R_RANGE;
+    if (left != 0) return OMU_R_RANGE;
     return commit_list(rr, &list, &owner);
 }
 
