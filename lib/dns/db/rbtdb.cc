@@ -1135,6 +1135,21 @@ omu_result_t loadnode(rbtdb *db, const dns_name_t *name, dns_rbtnode_t **nodep, 
     return nsecresult;
 }
 
+// Whether a label other than the first of the absolute `name` is "*": only
+// then can the name lie below a wildcard that add_empty_wildcards would
+// make (most owners of a zone have none, and the full check builds a name
+// for each of their suffixes).
+bool inner_wildcard(const dns_name_t *name) {
+    const unsigned char *p = name->ndata;
+    const unsigned char *end = p + name->length;
+    p += p[0] + 1;
+    while (p < end && p[0] != 0) {
+        if (p[0] == 1 && p[1] == '*') return true;
+        p += p[0] + 1;
+    }
+    return false;
+}
+
 // The node a loaded set of `type` (covering `covers`) goes to, found or
 // made, with the empty wildcards and the wildcard mark its owner needs.
 // *nsec3p tells whether it is a node of the NSEC3 tree.
@@ -1161,7 +1176,7 @@ omu_result_t loading_node(rbtdb_load *load, const dns_name_t *name, dns_rdatatyp
         *nodep = node;
         return OMU_R_SUCCESS;
     }
-    if (!nsec3) {
+    if (!nsec3 && inner_wildcard(name)) {
         result = add_empty_wildcards(db, name);
         if (result != OMU_R_SUCCESS) return result;
     }

@@ -150,7 +150,7 @@ std::string mixedzone() {
     z += std::string("  RRSIG A 8 2 3600 ") + SIG + "\n";
     z += std::string("  RRSIG TXT 8 2 3600 ") + SIG + "\n";
     z += "Mixed A 10.0.0.4\nmixed MX 10 a\nMIXED TXT \"y\"\n";
-    z += "*.w A 10.0.0.5\n*.w TXT \"wild\"\n*.sub.w MX 5 a\n";
+    z += "*.w A 10.0.0.5\n*.w TXT \"wild\"\n*.sub.w MX 5 a\nx.*.w2 A 10.0.0.7\n";
     z += "www CNAME a\n";
     z += "d NS ns.d\n  NS ns2.d\n"
          "  DS 12345 8 2 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF\n"
