@@ -1153,7 +1153,7 @@ bool inner_wildcard(const dns_name_t *name) {
 // The node a loaded set of `type` (covering `covers`) goes to, found or
 // made, with the empty wildcards and the wildcard mark its owner needs.
 // *nsec3p tells whether it is a node of the NSEC3 tree.
-omu_result_t loading_node(rbtdb_load *load, const dns_name_t *name, dns_rdatatype_t type,
+[[gnu::always_inline]] inline omu_result_t loading_node(rbtdb_load *load, const dns_name_t *name, dns_rdatatype_t type,
                           dns_rdatatype_t covers, bool *nsec3p, dns_rbtnode_t **nodep) {
     rbtdb *db = load->db;
     omu_result_t result;
@@ -1202,7 +1202,7 @@ omu_result_t loading_node(rbtdb_load *load, const dns_name_t *name, dns_rdatatyp
 
 // Makes the header in front of the new slab `region` and adds it to `node`
 // in the load's version. The slab is the database's from here on.
-omu_result_t loading_addheader(rbtdb_load *load, const dns_name_t *name, dns_rbtnode_t *node,
+[[gnu::always_inline]] inline omu_result_t loading_addheader(rbtdb_load *load, const dns_name_t *name, dns_rbtnode_t *node,
                                bool nsec3, omu_region_t *region, dns_rdatatype_t type,
                                dns_rdatatype_t covers, dns_ttl_t ttl, dns_trust_t trust,
                                bool resign, omu_uint32_t resigntime) {
