@@ -1096,6 +1096,11 @@ struct rbtdb_load {
     dns_rbtnode_t *lastnode;
     unsigned int lastlength;
     unsigned char lastname[DNS_NAME_MAXWIRE];
+    // The rotation start of the next loaded set. Any start will do, so a
+    // load counts on from one value of the shared counter instead of a
+    // locked add on it for every set, which waited for the stores into
+    // the fresh slab before it (the load's costliest instruction).
+    omu_uint32_t nextcount;
 };
 
 omu_result_t loadnode(rbtdb *db, const dns_name_t *name, dns_rbtnode_t **nodep, bool hasnsec) {
@@ -1220,7 +1225,7 @@ bool inner_wildcard(const dns_name_t *name) {
     h->serial = 1;
     h->noqname_ = nullptr;
     h->closest = nullptr;
-    h->count.store(next_init_count(), std::memory_order_relaxed);
+    h->count.store(load->nextcount++, std::memory_order_relaxed);
     h->additional_auth = nullptr;
     h->additional_glue = nullptr;
     h->last_used = 0;
@@ -1315,6 +1320,7 @@ omu_result_t beginload(dns_db_t *dbarg, dns_addrdatasetfunc_t *addp, dns_dbload_
     load->db = db;
     load->lastnode = nullptr;
     load->lastlength = 0;
+    load->nextcount = next_init_count();
     if (is_cache(db))
         omu_stdtime_get(&load->now);
     else
