@@ -47,6 +47,18 @@ struct dns__wireset {
 omu_result_t dns__rbtdb_loadwire(dns_addrdatasetfunc_t add, void *add_private,
                                  const dns_name_t *owner, const dns__wireset *set);
 
+// Adds the set of the one record `rdata` (its class and type are the
+// set's; `covers` and `ttl` as an rdataset of it would carry them) of
+// `owner` through the load hook that dns_db_beginload gave, with ultimate
+// trust and, when `resign` is set, the re-signing time `resigntime`.
+// Results: those of the hook for an rdataset of that record;
+// OMU_R_NOTIMPLEMENTED, with nothing changed, when the hook is not a tree
+// database's load (the caller then hands the set over as an rdataset).
+omu_result_t dns__rbtdb_loadrecord(dns_addrdatasetfunc_t add, void *add_private,
+                                   const dns_name_t *owner, dns_ttl_t ttl, dns_rdatatype_t covers,
+                                   const dns_rdata_t *rdata, bool resign,
+                                   omu_uint32_t resigntime);
+
 // The head of every database walk (see dns/dbwalk.h); the tree database's
 // walk begins with it.
 struct dns_dbwalk {

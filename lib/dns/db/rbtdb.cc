@@ -1311,6 +1311,22 @@ omu_result_t loading_addwire(rbtdb_load *load, const dns_name_t *name, const dns
                              dns_trust_ultimate, false, 0);
 }
 
+// A set of one record, as loading_addrdataset would take an rdataset of it.
+omu_result_t loading_addrecord(rbtdb_load *load, const dns_name_t *name, dns_ttl_t ttl,
+                               dns_rdatatype_t covers, const dns_rdata_t *rdata, bool resign,
+                               omu_uint32_t resigntime) {
+    rbtdb *db = load->db;
+    bool nsec3 = false;
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result = loading_node(load, name, rdata->type, covers, &nsec3, &node);
+    if (result != OMU_R_SUCCESS) return result;
+    omu_region_t region;
+    result = dns__rdataslab_fromrdata(rdata, db->common.mctx, &region, sizeof(rdatasetheader));
+    if (result != OMU_R_SUCCESS) return result;
+    return loading_addheader(load, name, node, nsec3, &region, rdata->type, covers, ttl,
+                             dns_trust_ultimate, resign, resigntime);
+}
+
 omu_result_t beginload(dns_db_t *dbarg, dns_addrdatasetfunc_t *addp, dns_dbload_t **dbloadp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
@@ -1779,4 +1795,15 @@ omu_result_t dns__rbtdb_loadwire(dns_addrdatasetfunc_t add, void *add_private,
         return OMU_R_NOTIMPLEMENTED;
     return dns__rbtdb::loading_addwire(static_cast<dns__rbtdb::rbtdb_load *>(add_private), owner,
                                        set);
+}
+
+omu_result_t dns__rbtdb_loadrecord(dns_addrdatasetfunc_t add, void *add_private,
+                                   const dns_name_t *owner, dns_ttl_t ttl, dns_rdatatype_t covers,
+                                   const dns_rdata_t *rdata, bool resign,
+                                   omu_uint32_t resigntime) {
+    REQUIRE(owner != nullptr && rdata != nullptr);
+    if (add != dns__rbtdb::loading_addrdataset || add_private == nullptr)
+        return OMU_R_NOTIMPLEMENTED;
+    return dns__rbtdb::loading_addrecord(static_cast<dns__rbtdb::rbtdb_load *>(add_private), owner,
+                                         ttl, covers, rdata, resign, resigntime);
 }

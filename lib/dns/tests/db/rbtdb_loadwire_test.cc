@@ -1,7 +1,9 @@
-// Raw record sets handed to the tree database's load in their wire form,
-// their slabs laid out from the file's bytes, against the same files
-// loaded through a hook that is not the database's own (which is given
-// every set as an rdataset): the same database, the same refusals.
+// Record sets handed to the tree database's load without an rdataset in
+// between (raw sets in their wire form, their slabs laid out from the
+// file's bytes; sets of one record read from text as that record), against
+// the same files loaded through a hook that is not the database's own
+// (which is given every set as an rdataset): the same database, the same
+// refusals.
 #include <dns/callbacks.h>
 #include <dns/db.h>
 #include <dns/master.h>
@@ -53,6 +55,7 @@ struct loaded {
     std::vector<std::string> errors;
     std::string dump;  // the database's text dump
     unsigned int nodes = 0, nsecnodes = 0, nsec3nodes = 0;
+    std::string signing;  // the first set due for re-signing and when
 };
 
 // The add hook that is not the database's: it forwards every rdataset to
@@ -81,9 +84,10 @@ class RbtdbLoadWire : public ::testing::Test {
     Mem mem;
     Scratch dir;
 
-    // Loads the raw file into a new zone "example." through the database's
-    // own hook (wire sets) or through the forwarding one (rdatasets).
-    loaded load(const std::string &file, bool own, unsigned int options = 0) {
+    // Loads the file into a new zone "example." through the database's own
+    // hook or through the forwarding one (rdatasets).
+    loaded load(const std::string &file, bool own, unsigned int options = 0,
+                dns_masterformat_t format = dns_masterformat_raw) {
         loaded out;
         Zone z(mem.mctx, "example.", "");
         dns_rdatacallbacks_t callbacks;
@@ -102,9 +106,17 @@ class RbtdbLoadWire : public ::testing::Test {
             callbacks.add_private = &fw;
         }
         Name origin("example.");
-        out.result = dns_master_loadfile2(file.c_str(), origin.name, origin.name, 1, options,
-                                          &callbacks, mem.mctx, dns_masterformat_raw);
+        out.result = dns_master_loadfile3(file.c_str(), origin.name, origin.name, 1, options,
+                                          3600, &callbacks, mem.mctx, format);
         EXPECT_EQ(dns_db_endload(z.db, &dbload), OMU_R_SUCCESS);
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        Name signer;
+        if (dns_db_getsigningtime(z.db, &rds, signer.name) == OMU_R_SUCCESS) {
+            out.signing = text(signer.name) + " " + std::to_string(rds.covers) + " " +
+                          std::to_string(rds.resign);
+            dns_rdataset_disassociate(&rds);
+        }
         const std::string dumpfile = dir.path + "/dump.zone";
         EXPECT_EQ(dns_db_dump2(z.db, nullptr, dumpfile.c_str(), dns_masterformat_text),
                   OMU_R_SUCCESS);
@@ -116,15 +128,17 @@ class RbtdbLoadWire : public ::testing::Test {
         return out;
     }
 
-    void expect_same(const std::string &file, unsigned int options = 0) {
-        loaded wire = load(file, true, options);
-        loaded rdatasets = load(file, false, options);
+    void expect_same(const std::string &file, unsigned int options = 0,
+                     dns_masterformat_t format = dns_masterformat_raw) {
+        loaded wire = load(file, true, options, format);
+        loaded rdatasets = load(file, false, options, format);
         EXPECT_EQ(wire.result, rdatasets.result);
         EXPECT_EQ(wire.errors, rdatasets.errors);
         EXPECT_EQ(wire.dump, rdatasets.dump);
         EXPECT_EQ(wire.nodes, rdatasets.nodes);
         EXPECT_EQ(wire.nsecnodes, rdatasets.nsecnodes);
         EXPECT_EQ(wire.nsec3nodes, rdatasets.nsec3nodes);
+        EXPECT_EQ(wire.signing, rdatasets.signing);
     }
 };
 
@@ -184,6 +198,46 @@ TEST_F(RbtdbLoadWire, RawZoneLoadsAsThroughRdatasets) {
     EXPECT_EQ(wire.nsecnodes, 2u);
     expect_same(raw);
     expect_same(raw, DNS_MASTER_RESIGN);
+}
+
+TEST_F(RbtdbLoadWire, TextZoneLoadsAsThroughRdatasets) {
+    const std::string text = dir.path + "/mixed.zone";
+    std::ofstream(text) << mixedzone();
+    loaded own = load(text, true, 0, dns_masterformat_text);
+    ASSERT_EQ(own.result, OMU_R_SUCCESS);
+    EXPECT_NE(own.dump.find("10.0.0.7"), std::string::npos);
+    expect_same(text, 0, dns_masterformat_text);
+    expect_same(text, DNS_MASTER_RESIGN, dns_masterformat_text);
+    // Every signature expires at 20300101000000 (1893456000): re-signed an
+    // interval before.
+    const std::string signing =
+        load(text, true, DNS_MASTER_RESIGN, dns_masterformat_text).signing;
+    EXPECT_NE(signing.find(" 1893452400"), std::string::npos) << signing;
+}
+
+// Sets of one record that the database refuses, read from text, each in
+// a zone of its own and with many errors allowed: the same reports and the
+// same database either way.
+TEST_F(RbtdbLoadWire, TextRecordsRefusedAsThroughRdatasets) {
+    const char *tails[] = {
+        "www SOA ns1 hostmaster 2 7200 3600 1209600 300\nwww A 10.0.0.1\n",
+        "*.w NS ns1\n*.w A 10.0.0.1\n",
+        "*.w A 10.0.0.1\n*.w NS ns1\n",
+        "c CNAME a\nc A 10.0.0.1\n",
+        "c A 10.0.0.1\nc CNAME a\n",
+        "x A 10.0.0.1\nx A 10.0.0.1\nx A 10.0.0.2\n",
+        "2T7B4G4VSA5SMI47K61MV5BV1A22BOJR A 10.0.0.1\n",
+    };
+    for (const char *tail : tails) {
+        SCOPED_TRACE(tail);
+        const std::string file = dir.path + "/refused.zone";
+        std::ofstream(file) << std::string("$ORIGIN example.\n$TTL 3600\n"
+                                           "@ SOA ns1 hostmaster 1 7200 3600 1209600 300\n"
+                                           "  NS ns1\nns1 A 192.0.2.1\n") +
+                                   tail;
+        expect_same(file, 0, dns_masterformat_text);
+        expect_same(file, DNS_MASTER_MANYERRORS, dns_masterformat_text);
+    }
 }
 
 // A raw set by hand (class IN, TTL 60).
