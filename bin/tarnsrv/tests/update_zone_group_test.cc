@@ -5,12 +5,14 @@
 // an event of the test until every update of the batch waits on it.
 #include <dns/acl.h>
 #include <dns/db.h>
-#include <dns/name.h>
 #include <dns/journal.h>
+#include <dns/name.h>
 #include <dns/rdatatype.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "client_testutil.h"
@@ -237,6 +239,43 @@ bytes update_msg(uint16_t id, const std::vector<Rec> &prereqs, const std::vector
     return b;
 }
 
+// Sends `wires` one at a time onto the zone's held task, so that they wait
+// there in this order, lets the task go and reads every answer.
+void held_group(int port, omu_mem_t *mctx, dns_zone_t *zone, const std::vector<bytes> &wires,
+                std::vector<Answer> *answers) {
+    Hold hold;
+    dns_zone_gettask(zone, &hold.task);
+    hold.zone = zone;
+    hold.n = wires.size();
+    omu_event_t *ev = omu_event_allocate(mctx, &hold, 1, Hold::action, &hold, sizeof(omu_event_t));
+    ASSERT_NE(ev, nullptr);
+    omu_task_send(hold.task, &ev);
+    {
+        std::unique_lock<std::mutex> lk(hold.m);
+        ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(60), [&] { return hold.running; }));
+    }
+    std::vector<std::unique_ptr<UdpPeer>> peers;
+    for (size_t k = 0; k < wires.size(); k++) {
+        peers.push_back(std::make_unique<UdpPeer>());
+        peers.back()->send(wires[k], port);
+        std::unique_lock<std::mutex> lk(hold.m);
+        ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(60),
+                                     [&] { return hold.seen > k || hold.released; }));
+        ASSERT_EQ(hold.seen, k + 1) << k;
+    }
+    {
+        std::unique_lock<std::mutex> lk(hold.m);
+        ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(90), [&] { return hold.released; }));
+        ASSERT_TRUE(hold.gathered);
+    }
+    omu_task_detach(&hold.task);
+    for (size_t k = 0; k < wires.size(); k++) {
+        bytes b = peers[k]->recv();
+        ASSERT_FALSE(b.empty()) << k;
+        answers->push_back(read_answer(mctx, b));
+    }
+}
+
 // Updates queued together in a known order, each with prerequisites on
 // the ones before it: a prerequisite sees the earlier updates of its group
 // that stand, never one taken off again, and each update is counted, given
@@ -274,40 +313,13 @@ TEST_F(UpdateGroupTest, PrerequisitesSeeTheEarlierUpdatesThatStand) {
     ASSERT_EQ(dns_zone_getserial2(zone, &serial0), OMU_R_SUCCESS);
     const omu_uint64_t syncs0 = dns_journal_synccount();
 
-    Hold hold;
-    dns_zone_gettask(zone, &hold.task);
-    hold.zone = zone;
-    hold.n = members.size();
-    omu_event_t *ev = omu_event_allocate(mctx, &hold, 1, Hold::action, &hold, sizeof(omu_event_t));
-    ASSERT_NE(ev, nullptr);
-    omu_task_send(hold.task, &ev);
-    {
-        std::unique_lock<std::mutex> lk(hold.m);
-        ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(60), [&] { return hold.running; }));
-    }
-    // One at a time onto the held task, so that the group's order is known.
-    std::vector<std::unique_ptr<UdpPeer>> peers;
+    std::vector<bytes> wires;
+    for (const Member &m : members) wires.push_back(m.wire);
+    std::vector<Answer> answers;
+    ASSERT_NO_FATAL_FAILURE(held_group(port, mctx, zone, wires, &answers));
     for (size_t k = 0; k < members.size(); k++) {
-        peers.push_back(std::make_unique<UdpPeer>());
-        peers.back()->send(members[k].wire, port);
-        std::unique_lock<std::mutex> lk(hold.m);
-        ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(60),
-                                     [&] { return hold.seen > k || hold.released; }));
-        ASSERT_EQ(hold.seen, k + 1) << members[k].what;
-    }
-    {
-        std::unique_lock<std::mutex> lk(hold.m);
-        ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(90), [&] { return hold.released; }));
-        ASSERT_TRUE(hold.gathered);
-    }
-    omu_task_detach(&hold.task);
-
-    for (size_t k = 0; k < members.size(); k++) {
-        bytes b = peers[k]->recv();
-        ASSERT_FALSE(b.empty()) << members[k].what;
-        Answer a = read_answer(mctx, b);
-        EXPECT_EQ(a.id, 0x300 + k);
-        EXPECT_EQ(a.rcode, members[k].rcode) << members[k].what;
+        EXPECT_EQ(answers[k].id, 0x300 + k);
+        EXPECT_EQ(answers[k].rcode, members[k].rcode) << members[k].what;
     }
     EXPECT_TRUE(poll_peer::eventually(
         [&] {
@@ -355,6 +367,46 @@ TEST_F(UpdateGroupTest, PrerequisitesSeeTheEarlierUpdatesThatStand) {
         EXPECT_EQ(found == OMU_R_SUCCESS, stands) << owner << " " << omu_result_totext(found);
     }
     dns_db_detach(&db);
+}
+
+// Updates waiting for a zone that is frozen before they run are refused
+// one by one and change nothing: no serial, no journal byte, no sync; after
+// the thaw an update goes in.
+TEST_F(UpdateGroupTest, UpdatesQueuedForAFrozenZoneChangeNothing) {
+    UdpPeer first;  // so that the journal has bytes to keep
+    first.send(update_wire(0x3ff, "before", 8), port);
+    ASSERT_EQ(read_answer(mctx, first.recv()).rcode, 0u);
+    omu_uint32_t serial0 = 0;
+    ASSERT_EQ(dns_zone_getserial2(zone, &serial0), OMU_R_SUCCESS);
+    std::ifstream in(dns_zone_getjournal(zone), std::ios::binary);
+    const bytes before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    ASSERT_FALSE(before.empty());
+    const omu_uint64_t syncs0 = dns_journal_synccount();
+    dns_zone_setupdatedisabled(zone, true);
+    std::vector<bytes> wires;
+    for (uint8_t k = 0; k < 3; k++)
+        wires.push_back(update_wire(uint16_t(0x400 + k), "f" + std::to_string(k), k + 1));
+    std::vector<Answer> answers;
+    ASSERT_NO_FATAL_FAILURE(held_group(port, mctx, zone, wires, &answers));
+    for (const Answer &a : answers) EXPECT_EQ(a.rcode, 5u);  // REFUSED
+    EXPECT_TRUE(poll_peer::eventually(
+        [&] { return counter(dns_nsstatscounter_updaterej) == wires.size(); },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(dns_journal_synccount(), syncs0);
+    omu_uint32_t serial = 0;
+    ASSERT_EQ(dns_zone_getserial2(zone, &serial), OMU_R_SUCCESS);
+    EXPECT_EQ(serial, serial0);
+    std::ifstream again(dns_zone_getjournal(zone), std::ios::binary);
+    EXPECT_EQ(bytes((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+              before);
+
+    dns_zone_setupdatedisabled(zone, false);
+    UdpPeer thawed;
+    thawed.send(update_wire(0x410, "thawed", 9), port);
+    EXPECT_EQ(read_answer(mctx, thawed.recv()).rcode, 0u);
+    ASSERT_EQ(dns_zone_getserial2(zone, &serial), OMU_R_SUCCESS);
+    EXPECT_EQ(serial, serial0 + 1);
 }
 
 }  // namespace
