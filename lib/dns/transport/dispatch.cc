@@ -1095,22 +1095,20 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
                                    ? OMU_R_QUOTA
                                    : OMU_R_SUCCESS;
         if (refused != OMU_R_SUCCESS) return refused;
-        // Whether to listen is read again under the lock; a buffer taken
-        // here on a stale reading is given back, one missing taken after.
-        bool listen = (disp->attributes & DNS_DISPATTR_NOLISTEN) == 0;
         omu_result_t result =
             dns__dispsocket_open(disp, dest, sockmgr, task, &newsock, &localport);
         if (result != OMU_R_SUCCESS) {
             dns__dispatch_incstats(mgr, DNS_DISPATCH_STATS_QUERYSOCKFAIL);
             return result;
         }
-        // No buffer once maxbuffers are out: the query is refused.
-        if (listen) {
-            rbuf = dns__dispatch_allocbuffer(mgr);
-            if (rbuf == nullptr) {
-                omu_socket_detach(&newsock);
-                return OMU_R_NOMEMORY;
-            }
+        // No buffer once maxbuffers are out: the query is refused. The
+        // buffer is taken before the lock as if the dispatch listens (the
+        // attributes may change only under the lock, where they are read
+        // below); a dispatch that does not listen gives it back there.
+        rbuf = dns__dispatch_allocbuffer(mgr);
+        if (rbuf == nullptr) {
+            omu_socket_detach(&newsock);
+            return OMU_R_NOMEMORY;
         }
     }
 
@@ -1234,14 +1232,6 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
             *idp = id;
             *resp = res;
             return OMU_R_SUCCESS;
-        }
-        if (rbuf == nullptr) {
-            // It began to listen after the early reading.
-            rbuf = dns__dispatch_allocbuffer(mgr);
-            if (rbuf == nullptr) {
-                addresponse_undo(disp, res);
-                return OMU_R_NOMEMORY;
-            }
         }
         omu_region_t region;
         region.base = static_cast<unsigned char *>(rbuf);

@@ -103,20 +103,23 @@ TEST(DispatchRefs, ExclusiveRefusalsOpenNoSocket) {
     ASSERT_EQ(dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &r1,
                                         env.sockmgr),
               OMU_R_SUCCESS);
-    EXPECT_EQ(opened(), before + 1);
+    // At least one socket for it: more when a random port was taken by
+    // another program and the bind tried again on a fresh socket.
+    uint64_t after = opened();
+    EXPECT_GT(after, before);
     // The one request allowed is out.
     EXPECT_EQ(dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &r2,
                                         env.sockmgr),
               OMU_R_QUOTA);
     EXPECT_EQ(r2, nullptr);
-    EXPECT_EQ(opened(), before + 1);
+    EXPECT_EQ(opened(), after);
 
     dns_dispatch_cancel(disp);
     EXPECT_EQ(dns_dispatch_addresponse2(disp, &peer, env.task, collect, &env.w, &id, &r2,
                                         env.sockmgr),
               OMU_R_SHUTTINGDOWN);
     EXPECT_EQ(r2, nullptr);
-    EXPECT_EQ(opened(), before + 1);
+    EXPECT_EQ(opened(), after);
     // The waiting entry hears of the shutdown and gives its event back.
     omu_event_t *ev = env.w.pop();
     ASSERT_NE(ev, nullptr);
