@@ -16,6 +16,7 @@
 #include <omu/lex.h>
 #include <omu/mem.h>
 
+#include <cstdlib>
 #include <list>
 #include <string>
 #include <vector>
@@ -173,5 +174,21 @@ inline omu_result_t put(Zone &z, omu_mem_t *mctx, dns_dbversion_t *ver, const st
     dns_db_detachnode(z.db, &node);
     return result;
 }
+
+// A scratch directory under /tmp named after the test, removed with the
+// object.
+struct Scratch {
+    std::string path;
+    explicit Scratch(const std::string &prefix) {
+        std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+        char *p = mkdtemp(tmpl.data());
+        EXPECT_NE(p, nullptr);
+        path = p != nullptr ? p : "/tmp";
+    }
+    ~Scratch() {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
+    }
+};
 
 }  // namespace rbtdbtest

@@ -22,21 +22,6 @@ namespace {
 using namespace rbtdbtest;
 using dns__rbtdb::rbtdb;
 
-// A scratch directory, removed with the object.
-struct Scratch {
-    std::string path;
-    Scratch() {
-        char tmpl[] = "/tmp/rbtdb_bulkload.XXXXXX";
-        char *p = mkdtemp(tmpl);
-        EXPECT_NE(p, nullptr);
-        path = p != nullptr ? p : "/tmp";
-    }
-    ~Scratch() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
-    }
-};
-
 constexpr int HOSTS = 6000;
 
 std::string host(int i) {
@@ -61,7 +46,7 @@ std::string zonetext() {
 class RbtdbBulkLoad : public ::testing::Test {
    protected:
     Mem mem;
-    Scratch dir;
+    Scratch dir{"rbtdb_bulkload"};
 
     std::vector<std::string> lookup(dns_db_t *db, const std::string &owner, const char *type,
                                     omu_result_t *resultp) {

@@ -30,20 +30,6 @@ using namespace rbtdbtest;
 using dns__rbtdb::rbtdb;
 using bytes = std::vector<unsigned char>;
 
-struct Scratch {
-    std::string path;
-    Scratch() {
-        char tmpl[] = "/tmp/rbtdb_loadwire.XXXXXX";
-        char *p = mkdtemp(tmpl);
-        EXPECT_NE(p, nullptr);
-        path = p != nullptr ? p : "/tmp";
-    }
-    ~Scratch() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
-    }
-};
-
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -82,7 +68,7 @@ void collect_error(dns_rdatacallbacks_t *callbacks, const char *fmt, ...) {
 class RbtdbLoadWire : public ::testing::Test {
    protected:
     Mem mem;
-    Scratch dir;
+    Scratch dir{"rbtdb_loadwire"};
 
     // Loads the file into a new zone "example." through the database's own
     // hook or through the forwarding one (rdatasets).
