@@ -324,6 +324,10 @@ class ClientEnv : public ::testing::Test {
         if (with_view) {
             ASSERT_NO_FATAL_FAILURE(make_view());
         }
+        // Views and zones a test builds itself go in here, before the
+        // listening clients exist: what the clients' threads read is then
+        // published by their creation.
+        ASSERT_NO_FATAL_FAILURE(before_listen());
 
         port = free_port();
         ASSERT_NE(port, 0);
@@ -335,6 +339,8 @@ class ClientEnv : public ::testing::Test {
         setlisten(port);
         ASSERT_EQ(ns_interfacemgr_scan(ifmgr, true), OMU_R_SUCCESS);
     }
+
+    virtual void before_listen() {}
 
     void setlisten(in_port_t p) {
         ASSERT_EQ(srvtest::listen_on_port(mctx, ifmgr, p), OMU_R_SUCCESS);

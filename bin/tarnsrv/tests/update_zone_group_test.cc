@@ -47,6 +47,10 @@ class UpdateGroupTest : public ClientEnv {
     void SetUp() override {
         workers = 3;  // one is held on the zone's task, the others run the clients
         ASSERT_NO_FATAL_FAILURE(start(false));
+        ASSERT_NE(dns_zone_getjournal(zone), nullptr);
+    }
+
+    void before_listen() override {
         // A view with the dynamic zone "example.", open to updates from
         // anyone, its journal beside its file, on a task of its manager.
         char tmpl[] = "/tmp/updategroup.XXXXXX";
@@ -72,7 +76,6 @@ class UpdateGroupTest : public ClientEnv {
         ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
         dns_view_freeze(view);
         OMU_LIST_APPEND(server.viewlist, view, link);
-        ASSERT_NE(dns_zone_getjournal(zone), nullptr);
     }
 
     void TearDown() override {
