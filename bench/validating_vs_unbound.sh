@@ -8,11 +8,15 @@
 # is validated on its first answer; every later answer costs a question to
 # the leaf server and one signature verification ("warm chains"). Then
 # cold chains: one name in each of many small signed zones, so every
-# answer also costs the zone's DS and DNSKEY set, two more questions and
-# two more verifications. One closed-loop client drives both with the same
+# answer also costs the zone's DS and DNSKEY set and two more
+# verifications: a question more for the key set, and one for the DS set
+# unless the resolver takes it from the parent's referral (tarnsrv does,
+# unbound asks "test." for it). One closed-loop client drives both with the same
 # window; prints answers per second, how many carried AD, the CPU each
 # resolver used, the leaf server's questions per answer and its CPU, and
-# the ratio.
+# the ratio; after each case, each resolver's run-queue wait per round
+# (seconds its threads were ready but had no core, per second: a round
+# the machine starved shows there, not in the CPU per answer).
 #
 #   sh bench/validating_vs_unbound.sh [bench build dir] [names] [window] [rounds] [cold zones]
 #
@@ -78,6 +82,52 @@ for at in range(0, len(rest), 8):
     batch = [(o, signer.start(o, small(o), model="c0.test.")) for o in rest[at:at + 8]]
     leaves.update((o, signer.finish(o, p)) for o, p in batch)
 names = [f"n{i}.s{i % ZONES}.test." for i in range(count)]
+
+# Each resolver's run-queue wait: the seconds its threads were runnable but
+# waiting for a core, per second of the round, read around each round the
+# way the comparison reads its context switches, and printed after it.
+waits = []
+_switches, _drive = lh.thread_switches, lh.drive
+
+
+def runq_seconds(pid):
+    total = 0
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0.0
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    return total / 1e9
+
+
+def switches(pid):
+    waits.append(runq_seconds(pid))
+    return _switches(pid)
+
+
+def drive(*args, **kwargs):
+    out = _drive(*args, **kwargs)
+    waits.append(("secs", out[0]))
+    return out
+
+
+lh.thread_switches, lh.drive = switches, drive
+
+
+def print_waits(labels):
+    # Per round and resolver: before, ("secs", s), after.
+    rows = [waits[i:i + 3] for i in range(0, len(waits), 3)]
+    print("run-queue wait (thread-seconds per second): " +
+          ", ".join(f"{labels[k % len(labels)]} {(r[2] - r[0]) / r[1][1]:.2f}"
+                    for k, r in enumerate(rows)))
+    waits.clear()
+
+
 h = lh.Hierarchy(leaves, tld_extra="".join(signer.ds[o] for o in leaves), signer=signer,
                  tmp=tmp)
 try:
@@ -119,10 +169,12 @@ try:
             binary, h, port, WORKERS, name, "dnssec-enable yes; dnssec-validation no;")))
     print("warm chains:")
     lh.run_comparison(h, resolvers, names, window, dnssec=True, rounds=rounds)
+    print_waits([r[0] for r in resolvers])
     print("cold chains:")
     case[0] = "cold"
     lh.run_comparison(h, resolvers, [f"n.c{k}.test." for k in range(cold)], window,
                       dnssec=True, rounds=rounds)
+    print_waits([r[0] for r in resolvers])
 finally:
     h.stop()
 PY

@@ -1,7 +1,8 @@
 // Dynamic update requests (RFC 2136): the zone section and zone lookup on
 // the client's task, then one event on the zone's task that checks the
-// prerequisites, the permissions and the policy, applies the update
-// section, writes the journal and commits, and the answer on return.
+// prerequisites, the permissions and the policy and applies the update
+// section; the updates queued together are journaled and committed as one
+// group, and each answer goes back once the group is on disk.
 #include <arpa/inet.h>
 #include <dns/acl.h>
 #include <dns/db.h>
@@ -39,6 +40,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
 
 #include "update_p.h"
 
@@ -760,40 +764,6 @@ omu_result_t remove_orphaned_ds(dns_db_t *db, dns_dbversion_t *newver, dns_diff_
     return result;
 }
 
-// ---- The journal ----
-
-// Writes the update's transaction. The journal keeps a failed transaction
-// out of its header, but the bytes written before the failure would stay
-// at the end of the file; they are cut off again so that the file is byte
-// for byte what it was (a journal this call created is removed).
-omu_result_t write_journal(ns_client_t *client, dns_zone_t *zone, const char *journalfile,
-                           dns_diff_t *diff) {
-    struct stat st;
-    bool existed = stat(journalfile, &st) == 0;
-    off_t oldsize = existed ? st.st_size : 0;
-    dns_journal_t *journal = nullptr;
-    omu_result_t result = dns_journal_open(client->mctx, journalfile, true, &journal);
-    if (result != OMU_R_SUCCESS) {
-        update_log(client, zone, OMU_LOG_INFO, "error: %s: %s", "journal open failed",
-                   omu_result_totext(result));
-    } else {
-        result = dns_journal_write_transaction(journal, diff);
-        dns_journal_destroy(&journal);
-        if (result != OMU_R_SUCCESS) {
-            update_log(client, zone, OMU_LOG_INFO, "error: %s: %s", "journal write failed",
-                       omu_result_totext(result));
-        }
-    }
-    if (result != OMU_R_SUCCESS) {
-        int rc = existed ? truncate(journalfile, oldsize) : unlink(journalfile);
-        if (rc != 0 && errno != ENOENT) {
-            update_log(client, zone, OMU_LOG_ERROR, "error: could not restore journal %s: %s",
-                       journalfile, std::strerror(errno));
-        }
-    }
-    return result;
-}
-
 // ---- The event ----
 
 }  // namespace
@@ -892,7 +862,9 @@ void updatedone_action(omu_task_t *task, omu_event_t *event) {
 void update_action(omu_task_t *task, omu_event_t *event);
 
 omu_result_t send_update_event(ns_client_t *client, dns_zone_t *zone) {
-    omu_event_t *event = omu_event_allocate(client->mctx, client, DNS_EVENT_UPDATE, update_action,
+    // The zone is the sender, so that the zone's task can take the
+    // zone's other queued updates into the same group commit.
+    omu_event_t *event = omu_event_allocate(client->mctx, zone, DNS_EVENT_UPDATE, update_action,
                                             nullptr, sizeof(update_event_t));
     if (event == nullptr) return OMU_R_NOMEMORY;
     auto *uev = reinterpret_cast<update_event_t *>(event);
@@ -924,6 +896,12 @@ struct update_state {
     dns_rdataclass_t zoneclass = 0;
     dns_diff_t diff;
     dns_diff_t temp;
+    omu_event_t *event = nullptr;  // the update's event, answered when the group is done
+    omu_result_t result = OMU_R_SUCCESS;
+    bool first = false;    // the first update of its group
+    bool touched = false;  // the update may have changed the group's version
+    bool defer = false;    // must run at the start of a group of its own
+    bool ends_group = false;
 };
 
 // Outcome of one stage: success to go on, or the result to fail with.
@@ -1331,6 +1309,16 @@ omu_result_t finish_update(update_state &s, omu_boolean_t soa_serial_changed) {
     omu_boolean_t has_dnskey = false;
     result = rrset_exists(s.db, s.ver, s.zonename, dns_rdatatype_dnskey, 0, &has_dnskey);
     if (result != OMU_R_SUCCESS) return result;
+    if (has_dnskey) {
+        // Re-signing and the DNSSEC checks compare the update's version
+        // with the one before it, which must then be the update's own
+        // starting point: such an update starts a group and ends it.
+        if (!s.first) {
+            s.defer = true;
+            return OMU_R_FAILURE;
+        }
+        s.ends_group = true;
+    }
     if ((dns_zone_getoptions(s.zone) & DNS_ZONEOPT_SECURETOINSECURE) == 0) {
         omu_boolean_t had_dnskey = false;
         result = rrset_exists(s.db, s.oldver, s.zonename, dns_rdatatype_dnskey, 0, &had_dnskey);
@@ -1367,22 +1355,14 @@ omu_result_t finish_update(update_state &s, omu_boolean_t soa_serial_changed) {
         }
     }
 
-    const char *journalfile = dns_zone_getjournal(s.zone);
-    if (journalfile != nullptr) {
-        update_log(s.client, s.zone, OMU_LOG_DEBUG(8), "writing journal %s", journalfile);
-        // The journal commit syncs the transaction to disk before it
-        // returns, so the answer below never acknowledges a change that a
-        // crash could lose.
-        result = write_journal(s.client, s.zone, journalfile, &s.diff);
-        if (result != OMU_R_SUCCESS) return result;
-    }
+    return OMU_R_SUCCESS;
+}
 
-    update_log(s.client, s.zone, OMU_LOG_DEBUG(8), "committing update transaction");
-    dns_db_closeversion(s.db, &s.ver, true);
-
-    dns_zone_markdirty(s.zone);
-    dns_zone_notify(s.zone);
-
+// After the group's commit: the signing work the update's key and chain
+// changes start.
+void after_commit(update_state &s) {
+    dns_rdatatype_t privatetype = dns_zone_getprivatetype(s.zone);
+    omu_result_t result;
     for (dns_difftuple_t *t = OMU_LIST_HEAD(s.diff.tuples); t != nullptr;
          t = OMU_LIST_NEXT(t, link)) {
         dns_secalg_t alg;
@@ -1407,22 +1387,18 @@ omu_result_t finish_update(update_state &s, omu_boolean_t soa_serial_changed) {
             update_log(s.client, s.zone, OMU_LOG_ERROR, "dns_zone_addnsec3chain failed: %s",
                        omu_result_totext(result));
     }
-    return OMU_R_SUCCESS;
 }
 
-omu_result_t run_update(update_state &s) {
-    omu_result_t result = dns_zone_getdb(s.zone, &s.db);
-    if (result != OMU_R_SUCCESS) return result;
+// One update on the group's version (s.db, s.oldver and s.ver are the
+// group's): everything up to the journal. The journal write and the
+// commit are the group's.
+omu_result_t run_member(update_state &s) {
     s.zonename = dns_db_origin(s.db);
     s.zoneclass = dns_db_class(s.db);
     dns_zone_getssutable(s.zone, &s.ssutable);
 
-    result = checkqueryacl(s.client, dns_zone_getqueryacl(s.zone), s.zonename,
-                           dns_zone_getupdateacl(s.zone), s.ssutable);
-    if (result != OMU_R_SUCCESS) return result;
-
-    dns_db_currentversion(s.db, &s.oldver);
-    result = dns_db_newversion(s.db, &s.ver);
+    omu_result_t result = checkqueryacl(s.client, dns_zone_getqueryacl(s.zone), s.zonename,
+                                        dns_zone_getupdateacl(s.zone), s.ssutable);
     if (result != OMU_R_SUCCESS) return result;
 
     result = check_prerequisites(s);
@@ -1432,6 +1408,7 @@ omu_result_t run_update(update_state &s) {
     result = prescan(s);
     if (result != OMU_R_SUCCESS) return result;
     omu_boolean_t soa_serial_changed = false;
+    s.touched = true;
     result = apply_update(s, &soa_serial_changed);
     if (result != OMU_R_SUCCESS) return result;
 
@@ -1449,39 +1426,270 @@ omu_result_t run_update(update_state &s) {
     }
     if (OMU_LIST_EMPTY(s.diff.tuples)) {
         update_log(s.client, s.zone, OMU_LOG_DEBUG(8), "redundant request");
-        dns_db_closeversion(s.db, &s.ver, true);
         return OMU_R_SUCCESS;
     }
     return finish_update(s, soa_serial_changed);
 }
 
-void update_action(omu_task_t *task, omu_event_t *event) {
-    OMU_UNUSED(task);
-    auto *uev = reinterpret_cast<update_event_t *>(event);
-    INSIST(event->ev_type == DNS_EVENT_UPDATE);
-    update_state s;
-    s.client = static_cast<ns_client_t *>(event->ev_arg);
-    s.zone = uev->zone;
-    dns_diff_init(s.client->mctx, &s.diff);
-    dns_diff_init(s.client->mctx, &s.temp);
+// ---- The group commit ----
+//
+// The zone's task takes every update queued for the zone when it starts
+// on one (up to GROUP_MAX at a time, never waiting for more) and runs them
+// in arrival order on one write version: each update's prerequisites see
+// the updates before it, as one at a time they would see them committed.
+// Each update's changes go to the journal as its own transaction, written
+// but not synced; then the journal is synced once, the version committed
+// and every answer of the group sent, none before the sync returned. The
+// journal therefore holds exactly the transactions, serials and bytes that
+// one-at-a-time processing writes for the same updates in the same order.
+//
+// A failed journal write or sync fails the whole group: the journal is cut
+// back to its bytes before the group, the version rolled back, and every
+// update of the group answers SERVFAIL (an answer that may have rested on
+// an earlier update of the group cannot stand once that one is undone).
+// An update that fails on its own after it began changing the version is
+// taken off it by rebuilding the version from the earlier updates'
+// differences; the others go on.
 
-    omu_result_t result = run_update(s);
+constexpr unsigned int GROUP_MAX = 64;
 
-    if (s.ver != nullptr) {
-        update_log(s.client, s.zone, OMU_LOG_DEBUG(8), "rolling back");
-        dns_db_closeversion(s.db, &s.ver, false);
-    }
+struct update_group {
+    dns_zone_t *zone;
+    omu_mem_t *mctx = nullptr;  // the first update's client's: the journal lives as long
+    dns_db_t *db = nullptr;
+    dns_dbversion_t *base = nullptr;  // the current version when the group began
+    dns_dbversion_t *ver = nullptr;   // the group's write version
+    bool signed_base = false;         // the base has apex DNSKEYs: one update per group
+    const char *journalfile = nullptr;
+    dns_journal_t *journal = nullptr;
+    bool journal_existed = false;
+    off_t journal_size = 0;                        // its size before the group
+    std::vector<std::unique_ptr<update_state>> members;  // in arrival order
+    bool changed = false;                           // some member changed the zone
+};
+
+void free_state(update_state &s) {
     dns_diff_clear(&s.temp);
     dns_diff_clear(&s.diff);
-    if (s.oldver != nullptr) dns_db_closeversion(s.db, &s.oldver, false);
-    if (s.db != nullptr) dns_db_detach(&s.db);
     if (s.ssutable != nullptr) dns_ssutable_detach(&s.ssutable);
+    // The versions and the database are the group's.
+    s.ver = nullptr;
+    s.oldver = nullptr;
+    s.db = nullptr;
+}
 
-    uev->result = result;
+// Hands the answer back to the client's task.
+void send_done(update_state &s) {
+    omu_event_t *event = s.event;
+    s.event = nullptr;
+    auto *uev = reinterpret_cast<update_event_t *>(event);
+    uev->result = s.result;
     event->ev_type = DNS_EVENT_UPDATEDONE;
     event->ev_action = updatedone_action;
     event->ev_sender = s.zone;
     omu_task_send(s.client->task, &event);
+}
+
+omu_result_t group_begin(update_group &g) {
+    omu_result_t result = dns_zone_getdb(g.zone, &g.db);
+    if (result != OMU_R_SUCCESS) return result;
+    dns_db_currentversion(g.db, &g.base);
+    result = dns_db_newversion(g.db, &g.ver);
+    if (result != OMU_R_SUCCESS) return result;
+    omu_boolean_t has = false;
+    result = rrset_exists(g.db, g.base, dns_db_origin(g.db), dns_rdatatype_dnskey, 0, &has);
+    g.signed_base = has;
+    return result;
+}
+
+// A new write version holding the changes of the members with journaled
+// differences, for when a later member's partial changes must go.
+omu_result_t group_rebuild(update_group &g) {
+    dns_db_closeversion(g.db, &g.ver, false);
+    omu_result_t result = dns_db_newversion(g.db, &g.ver);
+    if (result != OMU_R_SUCCESS) return result;
+    for (auto &m : g.members) {
+        if (m->result != OMU_R_SUCCESS || OMU_LIST_EMPTY(m->diff.tuples)) continue;
+        result = dns_diff_apply(&m->diff, g.db, g.ver);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    return OMU_R_SUCCESS;
+}
+
+// Writes the member's transaction, unsynced.
+omu_result_t group_journal(update_group &g, update_state &s) {
+    if (g.journalfile == nullptr) return OMU_R_SUCCESS;
+    update_log(s.client, s.zone, OMU_LOG_DEBUG(8), "writing journal %s", g.journalfile);
+    omu_result_t result;
+    if (g.journal == nullptr) {
+        // The journal is opened once for the group: the zone's other
+        // writers (transfers in, the database difference after a reload,
+        // compaction, which renames the file) open it by name on their own
+        // tasks, so a handle kept across groups could write to a file
+        // that is no longer the zone's journal.
+        struct stat st;
+        g.journal_existed = stat(g.journalfile, &st) == 0;
+        g.journal_size = g.journal_existed ? st.st_size : 0;
+        result = dns_journal_open(g.mctx, g.journalfile, true, &g.journal);
+        if (result != OMU_R_SUCCESS) {
+            update_log(s.client, s.zone, OMU_LOG_INFO, "error: %s: %s", "journal open failed",
+                       omu_result_totext(result));
+            return result;
+        }
+    }
+    result = dns_journal_sortdiff(&s.diff);
+    if (result == OMU_R_SUCCESS) result = dns_journal_begin_transaction(g.journal);
+    if (result == OMU_R_SUCCESS) result = dns_journal_writediff(g.journal, &s.diff);
+    if (result == OMU_R_SUCCESS) result = dns_journal_commit_write(g.journal);
+    if (result != OMU_R_SUCCESS)
+        update_log(s.client, s.zone, OMU_LOG_INFO, "error: %s: %s", "journal write failed",
+                   omu_result_totext(result));
+    return result;
+}
+
+// Cuts the journal back to what it was before the group (a journal the
+// group created is removed) and closes it.
+void group_journal_undo(update_group &g) {
+    if (g.journal == nullptr) return;
+    omu_result_t result = dns_journal_rollback(g.journal);
+    dns_journal_destroy(&g.journal);
+    int rc = 0;
+    if (!g.journal_existed)
+        rc = unlink(g.journalfile);
+    else if (result != OMU_R_SUCCESS)
+        rc = truncate(g.journalfile, g.journal_size);
+    if (rc != 0 && errno != ENOENT) {
+        omu_log_write(ns_g_lctx, NS_LOGCATEGORY_UPDATE, NS_LOGMODULE_UPDATE, OMU_LOG_ERROR,
+                      "error: could not restore journal %s: %s", g.journalfile,
+                      std::strerror(errno));
+    }
+}
+
+// Syncs, commits and answers the group; or, after a failure (failure not
+// success), undoes it and answers every member with that failure.
+void group_finish(update_group &g, omu_result_t failure) {
+    omu_result_t result = failure;
+    if (result == OMU_R_SUCCESS && g.journal != nullptr) {
+        unsigned int n = dns_journal_pending(g.journal);
+        result = dns_journal_sync(g.journal);
+        if (result != OMU_R_SUCCESS) {
+            omu_log_write(ns_g_lctx, NS_LOGCATEGORY_UPDATE, NS_LOGMODULE_UPDATE, OMU_LOG_INFO,
+                          "journal sync failed: %s", omu_result_totext(result));
+        } else {
+            omu_log_write(ns_g_lctx, NS_LOGCATEGORY_UPDATE, NS_LOGMODULE_UPDATE,
+                          OMU_LOG_DEBUG(1), "journal synced once for %u updates", n);
+        }
+    }
+    if (result != OMU_R_SUCCESS) {
+        group_journal_undo(g);
+        for (auto &m : g.members) {
+            if (g.ver != nullptr)
+                update_log(m->client, m->zone, OMU_LOG_DEBUG(8), "rolling back");
+            m->result = result;
+        }
+        if (g.ver != nullptr) dns_db_closeversion(g.db, &g.ver, false);
+    } else {
+        if (g.journal != nullptr) dns_journal_destroy(&g.journal);
+        if (g.ver != nullptr) {
+            for (auto &m : g.members)
+                if (m->result == OMU_R_SUCCESS && !OMU_LIST_EMPTY(m->diff.tuples))
+                    update_log(m->client, m->zone, OMU_LOG_DEBUG(8),
+                               "committing update transaction");
+            dns_db_closeversion(g.db, &g.ver, g.changed);
+        }
+        if (g.changed) {
+            dns_zone_markdirty(g.zone);
+            dns_zone_notify(g.zone);
+        }
+        for (auto &m : g.members)
+            if (m->result == OMU_R_SUCCESS && !OMU_LIST_EMPTY(m->diff.tuples)) after_commit(*m);
+    }
+    if (g.base != nullptr) dns_db_closeversion(g.db, &g.base, false);
+    if (g.db != nullptr) dns_db_detach(&g.db);
+    for (auto &m : g.members) {
+        free_state(*m);
+        send_done(*m);
+    }
+    g.members.clear();
+}
+
+std::unique_ptr<update_state> make_state(omu_event_t *event) {
+    auto s = std::make_unique<update_state>();
+    s->client = static_cast<ns_client_t *>(event->ev_arg);
+    s->zone = reinterpret_cast<update_event_t *>(event)->zone;
+    s->event = event;
+    dns_diff_init(s->client->mctx, &s->diff);
+    dns_diff_init(s->client->mctx, &s->temp);
+    return s;
+}
+
+// Runs one group from the head of `queue`, leaving the rest there.
+void run_group(dns_zone_t *zone, std::deque<omu_event_t *> &queue) {
+    update_group g;
+    g.zone = zone;
+    g.journalfile = dns_zone_getjournal(zone);
+    std::unique_ptr<update_state> s = make_state(queue.front());
+    queue.pop_front();
+    g.mctx = s->client->mctx;
+    omu_result_t result = group_begin(g);
+    if (result != OMU_R_SUCCESS) {
+        s->result = result;
+        g.members.push_back(std::move(s));
+        group_finish(g, OMU_R_SUCCESS);
+        return;
+    }
+    s->first = true;
+    for (;;) {
+        s->db = g.db;
+        s->oldver = g.base;
+        s->ver = g.ver;
+        s->result = run_member(*s);
+        if (s->defer) {
+            // Back to the head of the queue: it starts the next group.
+            queue.push_front(s->event);
+            s->event = nullptr;
+            bool touched = s->touched;
+            free_state(*s);
+            s.reset();
+            if (touched) result = group_rebuild(g);
+            break;
+        }
+        if (s->result != OMU_R_SUCCESS) {
+            if (s->touched) {
+                update_log(s->client, s->zone, OMU_LOG_DEBUG(8), "rolling back");
+                result = group_rebuild(g);
+            }
+        } else if (!OMU_LIST_EMPTY(s->diff.tuples)) {
+            result = group_journal(g, *s);
+            g.changed = true;
+        }
+        bool ends = s->ends_group;
+        g.members.push_back(std::move(s));
+        if (result != OMU_R_SUCCESS || ends || g.signed_base || g.members.size() >= GROUP_MAX ||
+            queue.empty())
+            break;
+        s = make_state(queue.front());
+        queue.pop_front();
+    }
+    group_finish(g, result);
+}
+
+void update_action(omu_task_t *task, omu_event_t *event) {
+    auto *uev = reinterpret_cast<update_event_t *>(event);
+    INSIST(event->ev_type == DNS_EVENT_UPDATE);
+    dns_zone_t *zone = uev->zone;
+    // What else is queued for the zone now joins; later arrivals wait
+    // for the next turn of the task.
+    omu_eventlist_t queued;
+    OMU_LIST_INIT(queued);
+    (void)omu_task_unsend(task, zone, DNS_EVENT_UPDATE, nullptr, &queued);
+    std::deque<omu_event_t *> queue;
+    queue.push_back(event);
+    while (omu_event_t *e = OMU_LIST_HEAD(queued)) {
+        OMU_LIST_UNLINK(queued, e, ev_link);
+        queue.push_back(e);
+    }
+    while (!queue.empty()) run_group(zone, queue);
 }
 
 }  // namespace

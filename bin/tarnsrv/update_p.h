@@ -15,8 +15,9 @@ typedef struct dns_zone dns_zone_t;
 inline constexpr omu_eventtype_t DNS_EVENT_UPDATE = (4 << 16) + 4;
 inline constexpr omu_eventtype_t DNS_EVENT_UPDATEDONE = (4 << 16) + 5;
 
-// One per update or forwarded update. `ev_arg` holds a counted reference
-// to the client; `zone` the reference taken when the zone was found;
+// One per update or forwarded update. An update's event names its zone
+// as the sender (the zone's task gathers a zone's queued updates into one
+// group commit by it); `ev_arg` holds a counted reference to the client; `zone` the reference taken when the zone was found;
 // `answer` the primary's response to a forwarded update, owned by the
 // event until it has been relayed.
 struct update_event_t {

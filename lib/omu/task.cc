@@ -286,7 +286,9 @@ task_state_t run_turn(task_t *task, unsigned int index) {
     INSIST(task->state == task_state_ready);
     task->state = task_state_running;
     task->last_worker = index;
-    omu_stdtime_get(&task->now);
+    omu_stdtime_t now;
+    omu_stdtime_get(&now);
+    task->now.store(now, std::memory_order_relaxed);
 
     unsigned int count = 0;
     for (;;) {
@@ -779,7 +781,7 @@ omu_result_t omu__task_create(omu_taskmgr_t *manager0, unsigned int quantum, omu
     OMU_LIST_INIT(task->on_shutdown);
     task->quantum = quantum;
     task->flags = 0;
-    task->now = 0;
+    task->now.store(0, std::memory_order_relaxed);
     memset(task->name, 0, sizeof(task->name));
     task->tag = nullptr;
     task->home = OMU_TASK_ANYWORKER;
@@ -982,9 +984,9 @@ void omu__task_getcurrenttime(omu_task_t *task0, omu_stdtime_t *t) {
     REQUIRE(t != 0);
     task_t *task = omu__task_impl(task0);
 
-    LOCK(&task->lock);
-    *t = task->now;
-    UNLOCK(&task->lock);
+    // The owner of the task reads the time its own turn set; a reader on
+    // another thread gets one turn's or the next's, as with the lock.
+    *t = task->now.load(std::memory_order_relaxed);
 }
 
 void omu__task_setaffinity(omu_task_t *task0, unsigned int worker) {

@@ -33,7 +33,9 @@ struct alignas(64) omu__task {
     omu_eventlist_t on_shutdown;            // events posted when the task shuts down
     unsigned int quantum;                   // the most events run in one turn
     unsigned int flags;                     // TASK_F_*
-    omu_stdtime_t now;                      // seconds read when the current turn began
+    // Seconds read when the current turn began: written under the lock,
+    // read without it (every request reads it).
+    std::atomic<omu_stdtime_t> now;
     char name[16];                          // NUL-terminated, empty at creation
     void *tag;                              // set with the name
     unsigned int home;                      // preferred worker, or OMU_TASK_ANYWORKER

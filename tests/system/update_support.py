@@ -48,13 +48,13 @@ def key_statements():
 
 
 def start(program, tmp_path, zone_options, zone_text=ZONE, origin="example",
-          extra="", options=""):
+          extra="", options="", args=("-g",)):
     port = free_port()
     (tmp_path / f"{origin}.db").write_text(zone_text)
     conf = (f"options {{ {base_options(tmp_path, port)} {options} }};\n"
             f"{key_statements()}{extra}"
             f'zone "{origin}" {{ type master; file "{origin}.db"; {zone_options} }};\n')
-    return Daemon(program("tarnsrv"), tmp_path, conf, port).start()
+    return Daemon(program("tarnsrv"), tmp_path, conf, port, args=args).start()
 
 
 def query(d, name, rdtype, tcp=False):

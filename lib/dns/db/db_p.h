@@ -24,6 +24,41 @@ omu_result_t dns__db_load(dns_db_t *db, const char *filename, dns_masterformat_t
 // other implementations.
 void dns__rbtdb_loadhint(dns_db_t *db, omu_uint64_t bytes, dns_masterformat_t format);
 
+// A record set of a load in the wire form a raw file stores: `count`
+// records, each a 2-byte length and then its data (`length` bytes in all),
+// every record already checked for its type by the reader.
+struct dns__wireset {
+    dns_rdataclass_t rdclass;
+    dns_rdatatype_t type;
+    dns_rdatatype_t covers;
+    dns_ttl_t ttl;
+    unsigned int count;
+    const unsigned char *records;
+    size_t length;
+};
+
+// Adds `set` of `owner` through the load hook (`add`, `add_private`) that
+// dns_db_beginload gave, without an rdataset in between: the set's slab is
+// laid out from the records where they lie. Results: those of the hook for
+// an rdataset of the same records; OMU_R_NOTIMPLEMENTED, with nothing
+// changed, when the hook is not a tree database's load or the set needs
+// the general builder (records out of order or repeated): the caller then
+// hands the set over as an rdataset.
+omu_result_t dns__rbtdb_loadwire(dns_addrdatasetfunc_t add, void *add_private,
+                                 const dns_name_t *owner, const dns__wireset *set);
+
+// Adds the set of the one record `rdata` (its class and type are the
+// set's; `covers` and `ttl` as an rdataset of it would carry them) of
+// `owner` through the load hook that dns_db_beginload gave, with ultimate
+// trust and, when `resign` is set, the re-signing time `resigntime`.
+// Results: those of the hook for an rdataset of that record;
+// OMU_R_NOTIMPLEMENTED, with nothing changed, when the hook is not a tree
+// database's load (the caller then hands the set over as an rdataset).
+omu_result_t dns__rbtdb_loadrecord(dns_addrdatasetfunc_t add, void *add_private,
+                                   const dns_name_t *owner, dns_ttl_t ttl, dns_rdatatype_t covers,
+                                   const dns_rdata_t *rdata, bool resign,
+                                   omu_uint32_t resigntime);
+
 // The head of every database walk (see dns/dbwalk.h); the tree database's
 // walk begins with it.
 struct dns_dbwalk {

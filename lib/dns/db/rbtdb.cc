@@ -115,6 +115,9 @@ void free_rbtdb(rbtdb *db, bool log, omu_event_t *event) {
 
     if (db->current_version.load() != nullptr) {
         version *v = db->current_version.load();
+        // Every reader has closed it: only the database's reference is
+        // left once the cells are folded in.
+        version_cells_move(db, nullptr);
         omu_uint32_t refs = v->references.fetch_sub(1) - 1;
         INSIST(refs == 0);
         OMU_LIST_UNLINK(db->open_versions, v, link);
@@ -221,8 +224,15 @@ namespace {
 void attach(dns_db_t *source, dns_db_t **targetp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(source);
     REQUIRE(VALID_RBTDB(db));
-    omu_uint32_t old = db->references.fetch_add(1, std::memory_order_relaxed);
-    INSIST(old > 0);
+    treelock &gate = refs_gate();
+    gate.rdlock();
+    if (db->refs_percell.load(std::memory_order_relaxed)) {
+        db->cells.mine().dbrefs.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        omu_uint32_t old = db->references.fetch_add(1, std::memory_order_relaxed);
+        INSIST(old > 0);
+    }
+    gate.rdunlock();
     *targetp = source;
 }
 
@@ -230,7 +240,17 @@ void detach(dns_db_t **dbp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(*dbp);
     REQUIRE(VALID_RBTDB(db));
     *dbp = nullptr;
+    treelock &gate = refs_gate();
+    gate.rdlock();
+    if (db->refs_percell.load(std::memory_order_relaxed)) {
+        // The owner's reference is still counted: this one is not the
+        // last. Release what this holder wrote; the fold acquires it.
+        db->cells.mine().dbrefs.fetch_sub(1, std::memory_order_release);
+        gate.rdunlock();
+        return;
+    }
     omu_uint32_t old = db->references.fetch_sub(1, std::memory_order_acq_rel);
+    gate.rdunlock();
     INSIST(old > 0);
     if (old == 1) maybe_free_rbtdb(db);
 }
@@ -335,6 +355,49 @@ void cleanup_dead_nodes_callback(omu_task_t *task, omu_event_t *event) {
 }
 
 }  // namespace
+
+treelock &refs_gate() {
+    // Never destroyed: a database may be released by a static destructor.
+    alignas(treelock) static unsigned char storage[sizeof(treelock)];
+    static treelock *gate = new (storage) treelock;
+    return *gate;
+}
+
+// Another database type is not laid out as ours: its magic is read
+// through the common part only.
+static bool is_rbtdb(const dns_db_t *db) {
+    return db->magic == DNS_DB_MAGIC &&
+           (db->impmagic == DNS_RBTDB_MAGIC || db->impmagic == DNS_RBTDB64_MAGIC);
+}
+
+void owned_begin(dns_db_t *dbarg) {
+    if (!is_rbtdb(dbarg)) return;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    treelock &gate = refs_gate();
+    gate.wrlock();
+    if (db->refs_owners++ == 0) db->refs_percell.store(true, std::memory_order_relaxed);
+    gate.wrunlock();
+}
+
+void owned_end(dns_db_t *dbarg) {
+    if (!is_rbtdb(dbarg)) return;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    treelock &gate = refs_gate();
+    gate.wrlock();
+    INSIST(db->refs_owners > 0);
+    if (--db->refs_owners == 0) {
+        // No attach or detach is between reading the mode and counting
+        // (they hold the read side): the cells' sum moves into the one
+        // count, and from here on a detach sees it reach 0. The owner
+        // still holds its reference, so the total is at least 1.
+        db->refs_percell.store(false, std::memory_order_relaxed);
+        omu_int64_t sum = db->cells.take(&refcells::slot::dbrefs);
+        omu_int64_t total = omu_int64_t(db->references.load(std::memory_order_relaxed)) + sum;
+        INSIST(total >= 1 && total <= omu_int64_t(UINT32_MAX));
+        db->references.fetch_add(omu_uint32_t(sum), std::memory_order_acq_rel);
+    }
+    gate.wrunlock();
+}
 
 omu_event_t *allocate_deadnodes_event(rbtdb *db) {
     if (db->task == nullptr) return nullptr;
@@ -1096,6 +1159,11 @@ struct rbtdb_load {
     dns_rbtnode_t *lastnode;
     unsigned int lastlength;
     unsigned char lastname[DNS_NAME_MAXWIRE];
+    // The rotation start of the next loaded set. Any start will do, so a
+    // load counts on from one value of the shared counter instead of a
+    // locked add on it for every set, which waited for the stores into
+    // the fresh slab before it (the load's costliest instruction).
+    omu_uint32_t nextcount;
 };
 
 omu_result_t loadnode(rbtdb *db, const dns_name_t *name, dns_rbtnode_t **nodep, bool hasnsec) {
@@ -1135,48 +1203,129 @@ omu_result_t loadnode(rbtdb *db, const dns_name_t *name, dns_rbtnode_t **nodep, 
     return nsecresult;
 }
 
-omu_result_t loading_addrdataset(void *arg, dns_name_t *name, dns_rdataset_t *rdataset) {
-    rbtdb_load *load = static_cast<rbtdb_load *>(arg);
+// Whether a label other than the first of the absolute `name` is "*": only
+// then can the name lie below a wildcard that add_empty_wildcards would
+// make (most owners of a zone have none, and the full check builds a name
+// for each of their suffixes).
+bool inner_wildcard(const dns_name_t *name) {
+    const unsigned char *p = name->ndata;
+    const unsigned char *end = p + name->length;
+    p += p[0] + 1;
+    while (p < end && p[0] != 0) {
+        if (p[0] == 1 && p[1] == '*') return true;
+        p += p[0] + 1;
+    }
+    return false;
+}
+
+// The node a loaded set of `type` (covering `covers`) goes to, found or
+// made, with the empty wildcards and the wildcard mark its owner needs.
+// *nsec3p tells whether it is a node of the NSEC3 tree.
+[[gnu::always_inline]] inline omu_result_t loading_node(rbtdb_load *load, const dns_name_t *name, dns_rdatatype_t type,
+                          dns_rdatatype_t covers, bool *nsec3p, dns_rbtnode_t **nodep) {
     rbtdb *db = load->db;
     omu_result_t result;
 
-    if (rdataset->type == 6 /* SOA */ && !is_cache(db) && !dns_name_equal(name, &db->common.origin))
+    if (type == 6 /* SOA */ && !is_cache(db) && !dns_name_equal(name, &db->common.origin))
         return DNS_R_NOTZONETOP;
 
-    bool nsec3 = rdataset->type == KEY_NSEC3 ||
-                 (rdataset->type == KEY_RRSIG && rdataset->covers == KEY_NSEC3);
+    bool nsec3 = type == KEY_NSEC3 || (type == KEY_RRSIG && covers == KEY_NSEC3);
+    *nsec3p = nsec3;
     // The same owner as the set before, spelt the same: its node, its
     // empty wildcards and its wildcard mark are there already. An NSEC set
     // still goes the whole way, for its node in the NSEC tree.
     dns_rbtnode_t *node = nullptr;
-    if (!nsec3 && rdataset->type != KEY_NSEC && load->lastnode != nullptr &&
+    if (!nsec3 && type != KEY_NSEC && load->lastnode != nullptr &&
         name->length == load->lastlength && memcmp(name->ndata, load->lastname, name->length) == 0)
         node = load->lastnode;
     load->lastnode = nullptr;
     if (node != nullptr) {
-        if (rdataset->type == KEY_NS && dns_name_iswildcard(name)) return DNS_R_INVALIDNS;
-    } else {
-        if (!nsec3) {
-            result = add_empty_wildcards(db, name);
-            if (result != OMU_R_SUCCESS) return result;
-        }
-        if (dns_name_iswildcard(name)) {
-            if (rdataset->type == KEY_NS) return DNS_R_INVALIDNS;
-            if (rdataset->type == KEY_NSEC3) return DNS_R_INVALIDNSEC3;
-            result = add_wildcard_magic(db, name);
-            if (result != OMU_R_SUCCESS) return result;
-        }
-
-        if (nsec3) {
-            result = dns_rbt_addnode(db->nsec3, name, &node);
-            if (result == OMU_R_SUCCESS) node->nsec = DNS_RBT_NSEC_NSEC3;
-        } else {
-            result = loadnode(db, name, &node, rdataset->type == KEY_NSEC);
-        }
-        if (result != OMU_R_SUCCESS && result != OMU_R_EXISTS) return result;
-        if (result == OMU_R_SUCCESS)
-            node->locknum = static_cast<omu_uint16_t>(node->hashval % db->node_lock_count);
+        if (type == KEY_NS && dns_name_iswildcard(name)) return DNS_R_INVALIDNS;
+        *nodep = node;
+        return OMU_R_SUCCESS;
     }
+    if (!nsec3 && inner_wildcard(name)) {
+        result = add_empty_wildcards(db, name);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    if (dns_name_iswildcard(name)) {
+        if (type == KEY_NS) return DNS_R_INVALIDNS;
+        if (type == KEY_NSEC3) return DNS_R_INVALIDNSEC3;
+        result = add_wildcard_magic(db, name);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+
+    if (nsec3) {
+        result = dns_rbt_addnode(db->nsec3, name, &node);
+        if (result == OMU_R_SUCCESS) node->nsec = DNS_RBT_NSEC_NSEC3;
+    } else {
+        result = loadnode(db, name, &node, type == KEY_NSEC);
+    }
+    if (result != OMU_R_SUCCESS && result != OMU_R_EXISTS) return result;
+    if (result == OMU_R_SUCCESS)
+        node->locknum = static_cast<omu_uint16_t>(node->hashval % db->node_lock_count);
+    *nodep = node;
+    return OMU_R_SUCCESS;
+}
+
+// Makes the header in front of the new slab `region` and adds it to `node`
+// in the load's version. The slab is the database's from here on.
+[[gnu::always_inline]] inline omu_result_t loading_addheader(rbtdb_load *load, const dns_name_t *name, dns_rbtnode_t *node,
+                               bool nsec3, omu_region_t *region, dns_rdatatype_t type,
+                               dns_rdatatype_t covers, dns_ttl_t ttl, dns_trust_t trust,
+                               bool resign, omu_uint32_t resigntime) {
+    rbtdb *db = load->db;
+    rdatasetheader *h = new (region->base) rdatasetheader();
+    init_rdataset(h);
+    h->rdh_ttl = ttl + load->now;
+    h->type = typekey(type, covers);
+    h->attributes = 0;
+    h->trust = trust;
+    // A file read into a cache was validated by no one: it gets at most
+    // answer trust (the loader hands out ultimate trust, which no later
+    // answer could ever replace).
+    if (is_cache(db) && h->trust > dns_trust_answer) h->trust = dns_trust_answer;
+    h->serial = 1;
+    h->noqname_ = nullptr;
+    h->closest = nullptr;
+    h->count.store(load->nextcount++, std::memory_order_relaxed);
+    h->additional_auth = nullptr;
+    h->additional_glue = nullptr;
+    h->last_used = 0;
+    h->node = node;
+    h->next = nullptr;
+    h->down = nullptr;
+    if (resign) {
+        h->attributes |= HEADER_ATTR_RESIGN;
+        h->resign = resigntime;
+    } else {
+        h->resign = 0;
+    }
+
+    omu_result_t result = add(db, node, db->current_version, h, DNS_DBADD_MERGE, true, nullptr, 0);
+    if (result == OMU_R_SUCCESS && delegating_type(db, node, type))
+        node->find_callback = 1;
+    else if (result == DNS_R_UNCHANGED)
+        result = OMU_R_SUCCESS;
+    // A cache's nodes can be cleaned by other threads between two adds, so
+    // only a zone's load remembers its node.
+    if (result == OMU_R_SUCCESS && !nsec3 && !is_cache(db) && name->length > 0 &&
+        name->length <= sizeof(load->lastname)) {
+        load->lastnode = node;
+        load->lastlength = name->length;
+        memcpy(load->lastname, name->ndata, name->length);
+    }
+    return result;
+}
+
+omu_result_t loading_addrdataset(void *arg, dns_name_t *name, dns_rdataset_t *rdataset) {
+    rbtdb_load *load = static_cast<rbtdb_load *>(arg);
+    rbtdb *db = load->db;
+    bool nsec3 = false;
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result =
+        loading_node(load, name, rdataset->type, rdataset->covers, &nsec3, &node);
+    if (result != OMU_R_SUCCESS) return result;
 
     omu_region_t region;
     if (dns_rdataset_count(rdataset) == 1) {
@@ -1196,47 +1345,49 @@ omu_result_t loading_addrdataset(void *arg, dns_name_t *name, dns_rdataset_t *rd
                                             sizeof(rdatasetheader));
     }
     if (result != OMU_R_SUCCESS) return result;
-    rdatasetheader *h = new (region.base) rdatasetheader();
-    init_rdataset(h);
-    h->rdh_ttl = rdataset->ttl + load->now;
-    h->type = typekey(rdataset->type, rdataset->covers);
-    h->attributes = 0;
-    h->trust = rdataset->trust;
-    // A file read into a cache was validated by no one: it gets at most
-    // answer trust (the loader hands out ultimate trust, which no later
-    // answer could ever replace).
-    if (is_cache(db) && h->trust > dns_trust_answer) h->trust = dns_trust_answer;
-    h->serial = 1;
-    h->noqname_ = nullptr;
-    h->closest = nullptr;
-    h->count.store(next_init_count(), std::memory_order_relaxed);
-    h->additional_auth = nullptr;
-    h->additional_glue = nullptr;
-    h->last_used = 0;
-    h->node = node;
-    h->next = nullptr;
-    h->down = nullptr;
-    if ((rdataset->attributes & DNS_RDATASETATTR_RESIGN) != 0) {
-        h->attributes |= HEADER_ATTR_RESIGN;
-        h->resign = rdataset->resign;
-    } else {
-        h->resign = 0;
-    }
+    return loading_addheader(load, name, node, nsec3, &region, rdataset->type, rdataset->covers,
+                             rdataset->ttl, rdataset->trust,
+                             (rdataset->attributes & DNS_RDATASETATTR_RESIGN) != 0,
+                             rdataset->resign);
+}
 
-    result = add(db, node, db->current_version, h, DNS_DBADD_MERGE, true, nullptr, 0);
-    if (result == OMU_R_SUCCESS && delegating_type(db, node, rdataset->type))
-        node->find_callback = 1;
-    else if (result == DNS_R_UNCHANGED)
-        result = OMU_R_SUCCESS;
-    // A cache's nodes can be cleaned by other threads between two adds, so
-    // only a zone's load remembers its node.
-    if (result == OMU_R_SUCCESS && !nsec3 && !is_cache(db) && name->length > 0 &&
-        name->length <= sizeof(load->lastname)) {
-        load->lastnode = node;
-        load->lastlength = name->length;
-        memcpy(load->lastname, name->ndata, name->length);
+// A set in wire form: its slab is laid out from the records first, so that
+// a set the layout cannot take (records out of order, repeated, or anything
+// else the general builder would have to decide) is given back untouched,
+// and the caller hands it over as an rdataset, which then meets every rule
+// and gives every result the general path gives.
+omu_result_t loading_addwire(rbtdb_load *load, const dns_name_t *name, const dns__wireset *set) {
+    rbtdb *db = load->db;
+    omu_region_t region;
+    if (dns__rdataslab_fromwire(set->records, set->length, set->count, set->rdclass, set->type,
+                                db->common.mctx, &region,
+                                sizeof(rdatasetheader)) != OMU_R_SUCCESS)
+        return OMU_R_NOTIMPLEMENTED;
+    bool nsec3 = false;
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result = loading_node(load, name, set->type, set->covers, &nsec3, &node);
+    if (result != OMU_R_SUCCESS) {
+        omu_mem_put(db->common.mctx, region.base, region.length);
+        return result;
     }
-    return result;
+    return loading_addheader(load, name, node, nsec3, &region, set->type, set->covers, set->ttl,
+                             dns_trust_ultimate, false, 0);
+}
+
+// A set of one record, as loading_addrdataset would take an rdataset of it.
+omu_result_t loading_addrecord(rbtdb_load *load, const dns_name_t *name, dns_ttl_t ttl,
+                               dns_rdatatype_t covers, const dns_rdata_t *rdata, bool resign,
+                               omu_uint32_t resigntime) {
+    rbtdb *db = load->db;
+    bool nsec3 = false;
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result = loading_node(load, name, rdata->type, covers, &nsec3, &node);
+    if (result != OMU_R_SUCCESS) return result;
+    omu_region_t region;
+    result = dns__rdataslab_fromrdata(rdata, db->common.mctx, &region, sizeof(rdatasetheader));
+    if (result != OMU_R_SUCCESS) return result;
+    return loading_addheader(load, name, node, nsec3, &region, rdata->type, covers, ttl,
+                             dns_trust_ultimate, resign, resigntime);
 }
 
 omu_result_t beginload(dns_db_t *dbarg, dns_addrdatasetfunc_t *addp, dns_dbload_t **dbloadp) {
@@ -1248,6 +1399,7 @@ omu_result_t beginload(dns_db_t *dbarg, dns_addrdatasetfunc_t *addp, dns_dbload_
     load->db = db;
     load->lastnode = nullptr;
     load->lastlength = 0;
+    load->nextcount = next_init_count();
     if (is_cache(db))
         omu_stdtime_get(&load->now);
     else
@@ -1664,6 +1816,9 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
     version *first = allocate_version(mctx, 1, 1, false);
     if (first == nullptr) return fail(OMU_R_NOMEMORY);
     first->secure = dns_db_insecure;
+    // The database's own reference keeps its current version: readers
+    // count theirs per thread (see refcells).
+    version_cells_move(db, first);
     OMU_LIST_APPEND(db->open_versions, first, link);
     db->current_version.store(first);
 
@@ -1695,4 +1850,26 @@ omu_result_t dns_rbtdb64_create(omu_mem_t *mctx, const dns_name_t *origin, dns_d
 
 void dns__rbtdb_loadhint(dns_db_t *db, omu_uint64_t bytes, dns_masterformat_t format) {
     dns__rbtdb::loadhint(db, bytes, format);
+}
+
+omu_result_t dns__rbtdb_loadwire(dns_addrdatasetfunc_t add, void *add_private,
+                                 const dns_name_t *owner, const dns__wireset *set) {
+    REQUIRE(owner != nullptr && set != nullptr);
+    // Only the tree database's own load takes a set this way; any other
+    // hook (another database, a caller's wrapper) is given rdatasets.
+    if (add != dns__rbtdb::loading_addrdataset || add_private == nullptr)
+        return OMU_R_NOTIMPLEMENTED;
+    return dns__rbtdb::loading_addwire(static_cast<dns__rbtdb::rbtdb_load *>(add_private), owner,
+                                       set);
+}
+
+omu_result_t dns__rbtdb_loadrecord(dns_addrdatasetfunc_t add, void *add_private,
+                                   const dns_name_t *owner, dns_ttl_t ttl, dns_rdatatype_t covers,
+                                   const dns_rdata_t *rdata, bool resign,
+                                   omu_uint32_t resigntime) {
+    REQUIRE(owner != nullptr && rdata != nullptr);
+    if (add != dns__rbtdb::loading_addrdataset || add_private == nullptr)
+        return OMU_R_NOTIMPLEMENTED;
+    return dns__rbtdb::loading_addrecord(static_cast<dns__rbtdb::rbtdb_load *>(add_private), owner,
+                                         ttl, covers, rdata, resign, resigntime);
 }

@@ -148,6 +148,9 @@ typedef OMU_LIST(changed) changedlist_t;
 struct version {
     serial_t serial;  // headers written in it carry this
     std::atomic<omu_uint32_t> references;
+    // Counted in the database's cells (refcells) as well: only the
+    // current version, set and cleared under the gate's write side.
+    std::atomic<bool> percell{false};
     bool writer;                 // the open writer version
     bool commit_ok;              // false once a change record could not be made
     changedlist_t changed_list;  // guarded by the database lock
@@ -293,6 +296,40 @@ class treelock {
     std::mutex wmutex_;
 };
 
+// The per-thread counts of a database's references and of its current
+// version's. A database that an owner holds for good (a zone that serves
+// it) and the version that is current are referenced and released by
+// every query on every worker: one count would be a line they all write.
+// Instead, while the owner's reference (the database's own, for its
+// current version) keeps the one count above 0, each thread adds and
+// takes in a cell of its own line. A cell is read and counted under the
+// read side of refs_gate(), which writes only a line of the calling
+// thread's own; the mode of each count changes only under its write side,
+// where the cells' sum is folded into the one count, so a release after
+// that sees the count reach 0 as before. A cell may go below 0: a
+// reference taken on one thread is often released on another.
+//
+// The gate is one for every database and lives for the process: a
+// release holds it while its count may reach 0 and the database go, so
+// it must not live in the database.
+struct refcells {
+    struct alignas(64) slot {
+        std::atomic<omu_int64_t> dbrefs{0};   // this thread's share of the database's count
+        std::atomic<omu_int64_t> verrefs{0};  // its share of the current version's
+    };
+    slot slots[READER_SLOTS];
+
+    slot &mine() { return slots[reader_slot()]; }
+    // Under the write side (or with no reader left): the sum of one kind
+    // of cell, each set back to 0.
+    omu_int64_t take(std::atomic<omu_int64_t> slot::*cell) {
+        omu_int64_t sum = 0;
+        for (slot &s : slots) sum += (s.*cell).exchange(0, std::memory_order_acquire);
+        return sum;
+    }
+};
+treelock &refs_gate();
+
 // One node-lock bucket, a reader-writer lock built like the tree lock:
 // lookups that only read headers and take pins or node references hold it
 // shared, everything that changes headers, lists or the dead-node list
@@ -378,7 +415,11 @@ struct rbtdb {
     dns_rbtnode_t *origin_node;
     dns_stats_t *rrsetstats;
     unsigned int active;  // buckets not yet drained after the last detach
+    // The count of external references; while `refs_percell` it holds an
+    // owner's and the rest are spread over `cells`.
     std::atomic<omu_uint32_t> references;
+    std::atomic<bool> refs_percell{false};
+    unsigned int refs_owners = 0;  // owners that mounted it (under the gate's write side)
     unsigned int attributes;  // RBTDB_STATE_*
     serial_t current_serial;
     serial_t least_serial;
@@ -388,13 +429,16 @@ struct rbtdb {
     // waits for those readers (one pass of the tree write lock) before it
     // cleans or frees what they might still be reading.
     std::atomic<version *> current_version;
-    // Held shared by currentversion between loading current_version and
-    // taking its reference, instead of the database lock every query would
-    // otherwise queue on; a commit passes its write side once (with the
-    // tree lock's) before the superseded version may lose the database's
-    // reference. Apart from the tree lock, so that a caller already inside
-    // a tree hold never nests two read holds of one lock.
-    treelock version_gate;
+    // The per-thread counts (see refcells). currentversion loads
+    // current_version and counts its reference under refs_gate()'s read
+    // side, instead of the database lock every query would otherwise
+    // queue on; a commit passes its write side once (after the tree
+    // lock's) before the superseded version may lose the database's
+    // reference, and folds the version cells there.
+    refcells cells;
+    // The version the version cells count for (the current one once
+    // every commit has passed the gate); under the gate's write side.
+    version *cell_version = nullptr;
     version *future_version;
     versionlist_t open_versions;
     std::atomic<bool> overmem;
@@ -543,6 +587,22 @@ inline dns_rbtnode_t *as_node(dns_dbnode_t *n) {
 inline version *as_version(dns_dbversion_t *v) {
     return static_cast<version *>(v);
 }
+
+// ---- Versions (rbtdb_version.cc) ----
+
+// Under the write side of refs_gate() (or with no reader left):
+// folds the version cells into the version they counted for and hands
+// them to `to` (null: to none).
+void version_cells_move(rbtdb *db, version *to);
+
+// ---- Owned references (rbtdb.cc) ----
+
+// An owner that holds a reference to `db` for as long as it serves it
+// (a zone's current database) starts and ends that here; in between the
+// other references are counted per thread. Another database type is left
+// alone. `owned_end` comes before the owner lets its reference go.
+void owned_begin(dns_db_t *db);
+void owned_end(dns_db_t *db);
 
 // ---- Deferred reclamation (rbtdb.cc) ----
 

@@ -175,17 +175,37 @@ void iszonesecure(rbtdb *db, version *ver, dns_rbtnode_t *origin) {
     ver->secure = ver->havensec3 || hasnsec ? dns_db_secure : dns_db_insecure;
 }
 
+void version_cells_move(rbtdb *db, version *to) {
+    version *from = db->cell_version;
+    if (from != nullptr) {
+        // The database's reference still holds `from` (its commit closes
+        // it after this), so the total is at least 1.
+        omu_int64_t sum = db->cells.take(&refcells::slot::verrefs);
+        omu_int64_t total = omu_int64_t(from->references.load()) + sum;
+        INSIST(total >= 1 && total <= omu_int64_t(UINT32_MAX));
+        from->references.fetch_add(omu_uint32_t(sum), std::memory_order_acq_rel);
+        from->percell.store(false, std::memory_order_relaxed);
+    }
+    db->cell_version = to;
+    if (to != nullptr) to->percell.store(true, std::memory_order_relaxed);
+}
+
 void currentversion(dns_db_t *dbarg, dns_dbversion_t **versionp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
     // The database's own reference keeps the current version until a
     // commit has passed the gate's write side (closeversion), so the count
     // taken under the read side is never the first.
-    db->version_gate.rdlock();
+    treelock &gate = refs_gate();
+    gate.rdlock();
     version *v = db->current_version.load(std::memory_order_acquire);
-    omu_uint32_t old = v->references.fetch_add(1, std::memory_order_relaxed);
-    INSIST(old > 0);
-    db->version_gate.rdunlock();
+    if (v->percell.load(std::memory_order_relaxed)) {
+        db->cells.mine().verrefs.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        omu_uint32_t old = v->references.fetch_add(1, std::memory_order_relaxed);
+        INSIST(old > 0);
+    }
+    gate.rdunlock();
     *versionp = v;
 }
 
@@ -221,8 +241,15 @@ void attachversion(dns_db_t *dbarg, dns_dbversion_t *source, dns_dbversion_t **t
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
     version *v = as_version(source);
-    omu_uint32_t refs = v->references.fetch_add(1) + 1;
-    INSIST(refs > 1);
+    treelock &gate = refs_gate();
+    gate.rdlock();
+    if (v->percell.load(std::memory_order_relaxed)) {
+        db->cells.mine().verrefs.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        omu_uint32_t refs = v->references.fetch_add(1) + 1;
+        INSIST(refs > 1);
+    }
+    gate.rdunlock();
     *targetp = v;
 }
 
@@ -238,7 +265,20 @@ void closeversion(dns_db_t *dbarg, dns_dbversion_t **versionp, omu_boolean_t com
     version *cleanup_version = nullptr;
     dns_dbversion_t *superseded = nullptr;
 
+    treelock &gate = refs_gate();
+    gate.rdlock();
+    if (ver->percell.load(std::memory_order_relaxed)) {
+        // The current version: the database's reference keeps it, so
+        // this is not the last. The fold at the next commit acquires what
+        // this holder wrote.
+        db->cells.mine().verrefs.fetch_sub(1, std::memory_order_release);
+        gate.rdunlock();
+        INSIST(!commit || !ver->writer);
+        *versionp = nullptr;
+        return;
+    }
     omu_uint32_t refs = ver->references.fetch_sub(1) - 1;
+    gate.rdunlock();
     if (refs > 0) {
         if (commit) {
             LOCK(&db->lock);
@@ -317,9 +357,12 @@ void closeversion(dns_db_t *dbarg, dns_dbversion_t **versionp, omu_boolean_t com
         db->tree_lock.wrlock();
         db->tree_lock.wrunlock();
         // The same for currentversion's readers, which may have loaded the
-        // superseded version and not yet counted their reference.
-        db->version_gate.wrlock();
-        db->version_gate.wrunlock();
+        // superseded version and not yet counted their reference. The
+        // cells count the superseded version's readers: their sum moves
+        // into its own count, and the new current version takes the cells.
+        refs_gate().wrlock();
+        version_cells_move(db, db->current_version.load(std::memory_order_relaxed));
+        refs_gate().wrunlock();
     }
 
     if (cleanup_version != nullptr) free_version(db->common.mctx, cleanup_version);

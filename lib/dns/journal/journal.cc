@@ -13,8 +13,12 @@
 #include <omu/log.h>
 #include <omu/stdio.h>
 #include <omu/string.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <new>
@@ -28,6 +32,7 @@ const unsigned char FORMAT[16] = {';', 'T', 'A', 'R', 'N',  ' ', 'L', 'O',
 
 int64_t max_offset = 0xFFFFFFFFLL;
 iohook io_hook = {nullptr, nullptr};
+std::atomic<omu_uint64_t> synccount{0};
 
 void jlog(int level, const char *fmt, ...) {
     va_list ap;
@@ -65,6 +70,8 @@ void free_object(dns_journal_t *j) {
         omu_mem_put(j->mctx, j->rawindex, size_t(j->header.index_size) * RAWPOS_SIZE);
     if (j->index != nullptr)
         omu_mem_put(j->mctx, j->index, size_t(j->header.index_size) * sizeof(journal_pos_t));
+    if (j->pend.index != nullptr)
+        omu_mem_put(j->mctx, j->pend.index, size_t(j->header.index_size) * sizeof(journal_pos_t));
     if (j->fp != nullptr) (void)omu_stdio_close(j->fp);
     j->magic = 0;
     omu_mem_t *mctx = j->mctx;
@@ -212,6 +219,7 @@ omu_result_t journal_write(dns_journal_t *j, const void *mem, size_t nbytes) {
         return OMU_R_UNEXPECTED;
     }
     j->offset += int64_t(nbytes);
+    if (j->offset > j->filesize) j->filesize = j->offset;
     return OMU_R_SUCCESS;
 }
 
@@ -227,6 +235,7 @@ omu_result_t journal_fsync(dns_journal_t *j) {
         jlog(OMU_LOG_ERROR, "%s: fsync: %s", j->filename, omu_result_totext(result));
         return OMU_R_UNEXPECTED;
     }
+    synccount.fetch_add(1, std::memory_order_relaxed);
     return OMU_R_SUCCESS;
 }
 
@@ -481,6 +490,23 @@ omu_result_t index_to_disk(dns_journal_t *j) {
     return journal_write(j, j->rawindex, size_t(n) * RAWPOS_SIZE);
 }
 
+// At the first transaction after a sync: what the file holds now, for a
+// rollback of everything written until the next sync.
+omu_result_t save_group_start(dns_journal_t *j) {
+    if (j->pend.saved) return OMU_R_SUCCESS;
+    size_t isize = size_t(j->header.index_size) * sizeof(journal_pos_t);
+    if (j->pend.index == nullptr && isize > 0) {
+        j->pend.index = static_cast<journal_pos_t *>(omu_mem_get(j->mctx, isize));
+        if (j->pend.index == nullptr) return OMU_R_NOMEMORY;
+    }
+    j->pend.filesize = j->filesize;
+    j->pend.header = j->header;
+    if (isize > 0) std::memcpy(j->pend.index, j->index, isize);
+    j->pend.header_written = false;
+    j->pend.saved = true;
+    return OMU_R_SUCCESS;
+}
+
 }  // namespace jnl
 
 using namespace jnl;
@@ -534,7 +560,9 @@ omu_result_t dns_journal_begin_transaction(dns_journal_t *j) {
     j->x.pos[0].serial = 0;
     j->x.pos[1].serial = 0;
     j->x.n_soa = 0;
-    omu_result_t result = journal_seek(j, static_cast<omu_uint32_t>(offset));
+    omu_result_t result = save_group_start(j);
+    if (result != OMU_R_SUCCESS) return result;
+    result = journal_seek(j, static_cast<omu_uint32_t>(offset));
     if (result != OMU_R_SUCCESS) return result;
     unsigned char zero[XHDR_SIZE] = {};
     result = journal_write(j, zero, sizeof(zero));
@@ -597,7 +625,7 @@ omu_result_t dns_journal_writediff(dns_journal_t *j, dns_diff_t *diff) {
     return result;
 }
 
-omu_result_t dns_journal_commit(dns_journal_t *j) {
+omu_result_t dns_journal_commit_write(dns_journal_t *j) {
     REQUIRE(DNS_JOURNAL_VALID(j));
     REQUIRE(j->state == JOURNAL_STATE_TRANSACTION);
 
@@ -621,47 +649,129 @@ omu_result_t dns_journal_commit(dns_journal_t *j) {
         jlog(OMU_LOG_ERROR, "%s: journal full: offsets would pass 32 bits", j->filename);
         return OMU_R_RANGE;
     }
-    // Transactions whose serials the new one wraps past drop off the start;
-    // the header in memory moves only with the header on disk, so a failed
-    // commit leaves the journal as it was.
+    // Transactions whose serials the new one wraps past drop off the start.
     journal_pos_t begin = journal_empty(j) ? j->x.pos[0] : j->header.begin;
     if (!journal_empty(j)) {
         while (!serial_gt(j->x.pos[1].serial, begin.serial)) {
             omu_result_t result = journal_next(j, &begin);
             if (result != OMU_R_SUCCESS) return result;
         }
-        index_invalidate(j, j->x.pos[1].serial);
     }
 
-    // Durability order: the records and the transaction's own header reach
-    // the disk before anything that points at them. Only then are the
-    // index and the file header written and synced, so that a power cut at
-    // any point leaves a file header describing either the old or the new
-    // set of transactions, each of them whole on disk.
+    // The transaction's own header goes after its records; nothing that
+    // points at the transaction reaches the disk before the sync.
     omu_result_t result = journal_seek(j, static_cast<omu_uint32_t>(j->x.pos[0].offset));
     if (result != OMU_R_SUCCESS) return result;
     result = journal_write_xhdr(
         j, static_cast<omu_uint32_t>(j->x.pos[1].offset - j->x.pos[0].offset - XHDR_SIZE),
         j->x.pos[0].serial, j->x.pos[1].serial);
     if (result != OMU_R_SUCCESS) return result;
-    result = journal_fsync(j);
-    if (result != OMU_R_SUCCESS) return result;
 
-    const auto saved = j->header;
+    // From here the header and index in memory describe the journal as it
+    // will be after the sync; the ones on disk are kept in j->pend.
+    if (!journal_empty(j)) index_invalidate(j, j->x.pos[1].serial);
     j->header.begin = begin;
     j->header.end = j->x.pos[1];
     index_add(j, &j->x.pos[0]);
+    j->pend.n++;
+    j->state = JOURNAL_STATE_WRITE;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dns_journal_sync(dns_journal_t *j) {
+    REQUIRE(DNS_JOURNAL_VALID(j));
+    REQUIRE(j->state == JOURNAL_STATE_WRITE);
+    if (j->pend.n == 0) return OMU_R_SUCCESS;
+
+    // Durability order: the records and the transactions' own headers
+    // reach the disk before anything that points at them. Only then are
+    // the index and the file header written and synced, so that a power
+    // cut at any point leaves a file header describing either the old or
+    // the new set of transactions, each of them whole on disk.
+    omu_result_t result = journal_fsync(j);
+    if (result != OMU_R_SUCCESS) return result;
+    j->pend.header_written = true;
     result = index_to_disk(j);
     if (result == OMU_R_SUCCESS) result = journal_write_header(j);
     if (result == OMU_R_SUCCESS) result = journal_fsync(j);
+    if (result != OMU_R_SUCCESS) return result;
+    j->pend.n = 0;
+    j->pend.saved = false;
+    j->pend.header_written = false;
+    return OMU_R_SUCCESS;
+}
+
+omu_uint64_t dns_journal_synccount(void) {
+    return synccount.load(std::memory_order_relaxed);
+}
+
+unsigned int dns_journal_pending(dns_journal_t *j) {
+    REQUIRE(DNS_JOURNAL_VALID(j));
+    return j->pend.n;
+}
+
+omu_result_t dns_journal_rollback(dns_journal_t *j) {
+    REQUIRE(DNS_JOURNAL_VALID(j));
+    REQUIRE(j->state == JOURNAL_STATE_WRITE || j->state == JOURNAL_STATE_TRANSACTION);
+    j->state = JOURNAL_STATE_WRITE;
+    if (!j->pend.saved) return OMU_R_SUCCESS;
+
+    // Whatever a failed write left in the stream's buffer must never reach
+    // the file, not even when the stream is closed.
+    __fpurge(j->fp);
+    clearerr(j->fp);
+    j->header = j->pend.header;
+    if (j->header.index_size > 0)
+        std::memcpy(j->index, j->pend.index, size_t(j->header.index_size) * sizeof(journal_pos_t));
+    j->pend.n = 0;
+    j->pend.saved = false;
+    omu_result_t result = OMU_R_SUCCESS;
+    if (j->pend.header_written) {
+        // The sync failed after it had begun rewriting the index and the
+        // header: they go back to what the file held.
+        result = index_to_disk(j);
+        if (result == OMU_R_SUCCESS) result = journal_write_header(j);
+        if (result == OMU_R_SUCCESS) result = omu_stdio_flush(j->fp);
+        j->pend.header_written = false;
+    }
+    j->filesize = j->pend.filesize;
+    if (result == OMU_R_SUCCESS && ftruncate(fileno(j->fp), off_t(j->pend.filesize)) != 0) {
+        jlog(OMU_LOG_ERROR, "%s: truncate: %s", j->filename, std::strerror(errno));
+        result = OMU_R_UNEXPECTED;
+    }
+    if (result == OMU_R_SUCCESS) result = journal_fsync(j);
     if (result != OMU_R_SUCCESS) {
-        // The index entries stay: each names a transaction start that the
-        // old header covers too, or one past its end that lookups never
-        // reach.
-        j->header = saved;
+        jlog(OMU_LOG_ERROR, "%s: could not cut back the unsynced transactions: %s", j->filename,
+             omu_result_totext(result));
+        return OMU_R_UNEXPECTED;
+    }
+    j->offset = -1;
+    return OMU_R_SUCCESS;
+}
+
+omu_result_t dns_journal_commit(dns_journal_t *j) {
+    REQUIRE(DNS_JOURNAL_VALID(j));
+    // One transaction on its own is a group of one: its records, then
+    // what points at them, each synced. Nothing of another group may be
+    // pending, or this commit would make it durable too.
+    REQUIRE(j->pend.n == 0);
+    omu_result_t result = dns_journal_commit_write(j);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns_journal_sync(j);
+    if (result != OMU_R_SUCCESS) {
+        // The object goes back to the open transaction, so that the same
+        // transaction can commit again. The index entries of the file stay
+        // (each names a transaction start that the old header covers too,
+        // or one past its end that lookups never reach); the bytes after
+        // the old end are the caller's to cut (dns_journal_rollback).
+        j->header = j->pend.header;
+        if (j->header.index_size > 0)
+            std::memcpy(j->index, j->pend.index,
+                        size_t(j->header.index_size) * sizeof(journal_pos_t));
+        j->pend.n = 0;
+        j->state = JOURNAL_STATE_TRANSACTION;
         return result;
     }
-    j->state = JOURNAL_STATE_WRITE;
     return OMU_R_SUCCESS;
 }
 
@@ -692,6 +802,10 @@ int ixfr_order(const void *av, const void *bv) {
 }
 
 }  // namespace
+
+omu_result_t dns_journal_sortdiff(dns_diff_t *diff) {
+    return dns_diff_sort(diff, ixfr_order);
+}
 
 omu_result_t dns_journal_write_transaction(dns_journal_t *j, dns_diff_t *diff) {
     omu_result_t result = dns_diff_sort(diff, ixfr_order);

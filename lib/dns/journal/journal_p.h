@@ -94,7 +94,7 @@ struct dns_journal {
     char *filename;  // our copy; the backup name after a fallback
     FILE *fp;
     int64_t offset;    // file position as we know it; -1 after opening
-    int64_t filesize;  // size of the file when opened (bounds what is read)
+    int64_t filesize;  // size of the file: when opened, then as our writes extend it
     jnl::journal_header_t header;
     unsigned char *rawindex;  // index_size * 8 bytes
     jnl::journal_pos_t *index;
@@ -102,6 +102,17 @@ struct dns_journal {
         unsigned int n_soa;
         jnl::journal_pos_t pos[2];
     } x;  // the transaction being written
+    // Transactions written since the last sync (a group commit): what the
+    // file held before the first of them, so that a failed group can be
+    // cut off again and the file left byte for byte as it was.
+    struct {
+        unsigned int n;                // transactions written, not yet synced
+        bool saved;                    // header, index and size below are set
+        bool header_written;           // the sync has begun writing index and header
+        jnl::journal_header_t header;  // the header on disk
+        jnl::journal_pos_t *index;     // its index (index_size entries; lazily made)
+        int64_t filesize;              // the file's size before the group
+    } pend;
     struct {
         jnl::journal_pos_t bpos;
         jnl::journal_pos_t epos;

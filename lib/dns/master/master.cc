@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include "db/db_p.h"
 #include "master/master_p.h"
 
 namespace {
@@ -322,32 +323,54 @@ omu_uint32_t dns__master_resign_fromlist(dns_rdatalist_t *list, omu_uint32_t res
     return when;
 }
 
+omu_result_t dns__master_addfailed(dns_rdatacallbacks_t *callbacks, dns_loadctx_t *lctx,
+                                   const dns_name_t *owner, const char *source,
+                                   unsigned long line, omu_result_t result) {
+    char namebuf[DNS_NAME_FORMATSIZE];
+    dns_name_format(owner, namebuf, sizeof(namebuf));
+    if (source != nullptr)
+        (*callbacks->error)(callbacks, "%s: %s:%lu: %s: %s", "dns_master_load", source, line,
+                            namebuf, omu_result_totext(result));
+    else
+        (*callbacks->error)(callbacks, "%s: %s: %s", "dns_master_load", namebuf,
+                            omu_result_totext(result));
+    if (!master_recoverable(lctx, result)) return result;
+    master_remember(lctx, result);
+    return OMU_R_SUCCESS;
+}
+
 omu_result_t dns__master_commit(dns_rdatacallbacks_t *callbacks, dns_loadctx_t *lctx,
                                 rdatalist_head_t *head, dns_name_t *owner, const char *source,
                                 unsigned long line) {
     while (head->head != nullptr) {
         dns_rdatalist_t *list = head->head;
-        dns_rdataset_t dataset;
-        dns_rdataset_init(&dataset);
-        RUNTIME_CHECK(dns_rdatalist_tordataset(list, &dataset) == OMU_R_SUCCESS);
-        dataset.trust = dns_trust_ultimate;
-        if (list->type == dns_rdatatype_rrsig && (lctx->options & DNS_MASTER_RESIGN) != 0) {
-            dataset.attributes |= DNS_RDATASETATTR_RESIGN;
-            dataset.resign = dns__master_resign_fromlist(list, lctx->resign);
+        const bool resign =
+            list->type == dns_rdatatype_rrsig && (lctx->options & DNS_MASTER_RESIGN) != 0;
+        omu_result_t result = OMU_R_NOTIMPLEMENTED;
+        dns_rdata_t *first = OMU_LIST_HEAD(list->rdata);
+        // Most sets of a zone hold one record: the tree database's own load
+        // takes it as it stands, without an rdataset in between.
+        if (first != nullptr && OMU_LIST_NEXT(first, link) == nullptr &&
+            first->type == list->type && first->rdclass == list->rdclass)
+            result = dns__rbtdb_loadrecord(callbacks->add, callbacks->add_private, owner,
+                                           list->ttl, list->covers, first, resign,
+                                           resign ? dns__master_resign_fromlist(list, lctx->resign)
+                                                  : 0);
+        if (result == OMU_R_NOTIMPLEMENTED) {
+            dns_rdataset_t dataset;
+            dns_rdataset_init(&dataset);
+            RUNTIME_CHECK(dns_rdatalist_tordataset(list, &dataset) == OMU_R_SUCCESS);
+            dataset.trust = dns_trust_ultimate;
+            if (resign) {
+                dataset.attributes |= DNS_RDATASETATTR_RESIGN;
+                dataset.resign = dns__master_resign_fromlist(list, lctx->resign);
+            }
+            result = (*callbacks->add)(callbacks->add_private, owner, &dataset);
+            dns_rdataset_disassociate(&dataset);
         }
-        omu_result_t result = (*callbacks->add)(callbacks->add_private, owner, &dataset);
-        dns_rdataset_disassociate(&dataset);
         if (result != OMU_R_SUCCESS) {
-            char namebuf[DNS_NAME_FORMATSIZE];
-            dns_name_format(owner, namebuf, sizeof(namebuf));
-            if (source != nullptr)
-                (*callbacks->error)(callbacks, "%s: %s:%lu: %s: %s", "dns_master_load", source,
-                                    line, namebuf, omu_result_totext(result));
-            else
-                (*callbacks->error)(callbacks, "%s: %s: %s", "dns_master_load", namebuf,
-                                    omu_result_totext(result));
-            if (!master_recoverable(lctx, result)) return result;
-            master_remember(lctx, result);
+            result = dns__master_addfailed(callbacks, lctx, owner, source, line, result);
+            if (result != OMU_R_SUCCESS) return result;
         }
         // Unlink the head.
         head->head = OMU_LIST_NEXT(list, link);

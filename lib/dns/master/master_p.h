@@ -155,6 +155,13 @@ inline void master_remember(dns_loadctx_t *lctx, omu_result_t result) {
     if (lctx->result == OMU_R_SUCCESS) lctx->result = result;
 }
 
+// Reports a set the add callback refused (`result`), as the commit step
+// reports it; gives back success when the load goes on past it (many
+// errors allowed, the failure remembered), else `result`.
+omu_result_t dns__master_addfailed(dns_rdatacallbacks_t *callbacks, dns_loadctx_t *lctx,
+                                   const dns_name_t *owner, const char *source,
+                                   unsigned long line, omu_result_t result);
+
 // Hands every pending rdataset of `head` to the add callback and empties
 // the list (see master.cc).
 omu_result_t dns__master_commit(dns_rdatacallbacks_t *callbacks, dns_loadctx_t *lctx,

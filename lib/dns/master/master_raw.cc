@@ -1,7 +1,8 @@
-// The raw zone-file reader: the 12-byte header, then record sets read
-// into one work buffer and handed, one rdataset each, to the load
-// context's commit step. Sets too large for the buffer are read piece by
-// piece and committed in parts.
+// The raw zone-file reader: the 12-byte header, then record sets, each
+// checked where it lies and handed to the tree database's load as its
+// records' wire form (or, for another add hook, as one rdataset to the load
+// context's commit step). Sets too large for the work buffer are read piece
+// by piece and committed in parts.
 #include <dns/callbacks.h>
 #include <dns/compress.h>
 #include <dns/log.h>
@@ -29,6 +30,7 @@
 #include <cstring>
 
 #include "master/master_p.h"
+#include "db/db_p.h"
 #include "db/ncache_p.h"
 
 namespace {
@@ -263,6 +265,91 @@ omu_result_t commit_list(rawreader *rr, dns_rdatalist_t *list, dns_name_t *owner
     return result;
 }
 
+// Reads the record set whose `n` bytes (behind its 4-byte total) lie whole
+// at `p`, checks every field and record where it lies, and commits it: to
+// the tree database's load as its records' wire form, else as one
+// rdataset. The checks and their results are those of the piecewise read
+// in read_set, in the same order.
+omu_result_t read_whole(rawreader *rr, const unsigned char *p, uint32_t n) {
+    dns_loadctx_t *lctx = rr->lctx;
+    const unsigned char *const end = p + n;
+    // The fixed fields: the caller made sure of them (n >= RAW_FIXED - 4).
+    const dns_rdataclass_t rdclass = get16(p);
+    const dns_rdatatype_t type = get16(p + 2);
+    const dns_rdatatype_t covers = get16(p + 4);
+    const dns_ttl_t ttl = get32(p + 6);
+    const uint32_t count = get32(p + 10);
+    p += RAW_FIXED - 4;
+    if (count == 0) return OMU_R_RANGE;
+
+    if (end - p < 2) return OMU_R_RANGE;
+    const unsigned int namelen = get16(p);
+    p += 2;
+    if (namelen > DNS_NAME_MAXWIRE) return OMU_R_RANGE;
+    if (static_cast<size_t>(end - p) < namelen) return OMU_R_RANGE;
+    omu_region_t nr = {const_cast<unsigned char *>(p), namelen};
+    unsigned char offsets[DNS_NAME_MAXLABELS];
+    dns_name_t owner;
+    dns_name_init(&owner, offsets);
+    if (!owner_fromregion(&nr, &owner)) return OMU_R_RANGE;
+    p += namelen;
+
+    // Every record of the zone gets the zone's class, as in a text file;
+    // records of another class are refused rather than stored.
+    if (rdclass != lctx->zclass) return DNS_R_BADCLASS;
+    if (covers != 0 && type != dns_rdatatype_rrsig && type != dns_rdatatype_sig && type != 0)
+        return OMU_R_RANGE;
+    // Every record takes at least its 2-byte length.
+    const size_t length = static_cast<size_t>(end - p);
+    if (count > length / 2) return OMU_R_RANGE;
+    omu_result_t result = grow_array(rr, count);
+    if (result != OMU_R_SUCCESS) return result;
+
+    const unsigned char *const records = p;
+    for (uint32_t i = 0; i < count; i++) {
+        if (end - p < 2) return OMU_R_RANGE;
+        const unsigned int len = get16(p);
+        p += 2;
+        if (static_cast<size_t>(end - p) < len) return OMU_R_RANGE;
+        omu_region_t r = {const_cast<unsigned char *>(p), len};
+        p += len;
+        if (!accepted_in_place(rdclass, type, &r) &&
+            (result = check_record(rdclass, type, covers, &r, rr->scratch)) != OMU_R_SUCCESS)
+            return result;
+    }
+    // The records must use up the stated total exactly.
+    if (p != end) return OMU_R_RANGE;
+
+    // Signatures whose re-signing time the load works out go the general
+    // way, which reads it from the records.
+    dns_rdatacallbacks_t *callbacks = lctx->callbacks;
+    if (type != dns_rdatatype_rrsig || (lctx->options & DNS_MASTER_RESIGN) == 0) {
+        const dns__wireset set = {rdclass, type, covers, ttl, count, records, length};
+        result = dns__rbtdb_loadwire(callbacks->add, callbacks->add_private, &owner, &set);
+        if (result == OMU_R_SUCCESS) return result;
+        if (result != OMU_R_NOTIMPLEMENTED)
+            return dns__master_addfailed(callbacks, lctx, &owner, nullptr, 0, result);
+    }
+
+    // Handed over as an rdataset: the records, checked above, again.
+    dns_rdatalist_t list;
+    dns_rdatalist_init(&list);
+    list.rdclass = rdclass;
+    list.type = type;
+    list.covers = covers;
+    list.ttl = ttl;
+    p = records;
+    for (uint32_t i = 0; i < count; i++) {
+        omu_region_t r = {const_cast<unsigned char *>(p + 2), get16(p)};
+        p += 2 + r.length;
+        dns_rdata_t *rdata = &rr->rdata[i];
+        dns_rdata_init(rdata);
+        dns_rdata_fromregion(rdata, rdclass, type, &r);
+        OMU_LIST_APPEND(list.rdata, rdata, link);
+    }
+    return commit_list(rr, &list, &owner);
+}
+
 // Reads one record set and commits it. *done is set at the clean end of
 // the file.
 omu_result_t read_set(rawreader *rr, bool *done) {
@@ -272,62 +359,54 @@ omu_result_t read_set(rawreader *rr, bool *done) {
     omu_result_t result;
     master_rawstate *st = rr->in.state;
     uint32_t total = 0;
-    bool sequential = false;
-    uint32_t left = 0;  // bytes of the set still in the stream (sequential mode only)
-    omu_buffer_t inplace;
     unsigned char *chunk = st->mem + RAW_BUFSIZE + RAW_SCRATCH + st->head;
     const unsigned int avail = st->tail - st->head;
     if (avail >= 4 && (total = get32(chunk)) >= RAW_FIXED && total <= avail) {
         // The whole set lies in what was read ahead: it is read where it
         // lies, its records pointing into the chunk until it is committed.
-        omu_buffer_init(&inplace, chunk + 4, total - 4);
-        omu_buffer_add(&inplace, total - 4);
-        target = &inplace;
         st->head += total;
         *rr->in.pos += total;
         if (rr->in.bounded) rr->in.filerest -= std::min<uint64_t>(total, rr->in.filerest);
-    } else {
-        unsigned char lenbuf[4];
-        size_t n = 0;
-        result = readbytes(&rr->in, lenbuf, sizeof(lenbuf), &n);
-        if (result == OMU_R_EOF && n == 0) {
-            *done = true;
-            return OMU_R_SUCCESS;
-        }
-        // A file that ends inside the length field has lost data: it is an
-        // error like any other cut inside a record set, not the end of the
-        // file, so a truncated file never loads as if it were complete.
-        if (result != OMU_R_SUCCESS) return result;
-
-        total = get32(lenbuf);
-        if (total < RAW_FIXED) return OMU_R_RANGE;
-        const uint32_t rest = total - 4;
-        // The set claims more bytes than the file has left: it was cut.
-        if (rr->in.bounded && rest > rr->in.filerest) return OMU_R_EOF;
-
-        omu_buffer_clear(target);
-        sequential = rest > omu_buffer_availablelength(target);
-        if (sequential) {
-            result = fill(&rr->in, target, RAW_FIXED - 4);
-            left = rest - (RAW_FIXED - 4);
-        } else {
-            result = fill(&rr->in, target, rest);
-        }
-        if (result != OMU_R_SUCCESS) return result;
+        return read_whole(rr, chunk + 4, total - 4);
     }
 
-    // Makes the next `len` bytes of the set available at the buffer's
-    // current mark: read from the stream in sequential mode (never more
-    // than the set has left), else taken from what was read.
+    unsigned char lenbuf[4];
+    size_t n = 0;
+    result = readbytes(&rr->in, lenbuf, sizeof(lenbuf), &n);
+    if (result == OMU_R_EOF && n == 0) {
+        *done = true;
+        return OMU_R_SUCCESS;
+    }
+    // A file that ends inside the length field has lost data: it is an
+    // error like any other cut inside a record set, not the end of the
+    // file, so a truncated file never loads as if it were complete.
+    if (result != OMU_R_SUCCESS) return result;
+
+    total = get32(lenbuf);
+    if (total < RAW_FIXED) return OMU_R_RANGE;
+    const uint32_t rest = total - 4;
+    // The set claims more bytes than the file has left: it was cut.
+    if (rr->in.bounded && rest > rr->in.filerest) return OMU_R_EOF;
+
+    omu_buffer_clear(target);
+    if (rest <= omu_buffer_availablelength(target)) {
+        // The whole set fits the work buffer: read there at once.
+        result = fill(&rr->in, target, rest);
+        if (result != OMU_R_SUCCESS) return result;
+        return read_whole(rr, omu_buffer_base(target), rest);
+    }
+
+    // Larger than the work buffer: read piece by piece, each piece from the
+    // stream (never more than the set has left), and committed in parts.
+    result = fill(&rr->in, target, RAW_FIXED - 4);
+    if (result != OMU_R_SUCCESS) return result;
+    uint32_t left = rest - (RAW_FIXED - 4);  // bytes of the set still in the stream
     auto take = [&](unsigned int len) -> omu_result_t {
-        if (sequential) {
-            if (len > left) return OMU_R_RANGE;
-            omu_result_t r = fill(&rr->in, target, len);
-            if (r != OMU_R_SUCCESS) return r;
-            left -= len;
-            return OMU_R_SUCCESS;
-        }
-        return omu_buffer_remaininglength(target) < len ? OMU_R_RANGE : OMU_R_SUCCESS;
+        if (len > left) return OMU_R_RANGE;
+        omu_result_t r = fill(&rr->in, target, len);
+        if (r != OMU_R_SUCCESS) return r;
+        left -= len;
+        return OMU_R_SUCCESS;
     };
 
     const dns_rdataclass_t rdclass = omu_buffer_getuint16(target);
@@ -357,13 +436,12 @@ omu_result_t read_set(rawreader *rr, bool *done) {
 
     // The count is bounded by the bytes present before the record array
     // grows: every record takes at least its 2-byte length, so a count
-    // the set's bytes cannot hold is refused at once. In sequential mode
-    // records are committed whenever less than RAW_MINFREE bytes are free,
-    // so no more are ever pending than fit in the rest of the buffer.
-    const uint64_t bytes = sequential ? left : omu_buffer_remaininglength(target);
-    if (count > bytes / 2) return OMU_R_RANGE;
+    // the set's bytes cannot hold is refused at once. Records are
+    // committed whenever less than RAW_MINFREE bytes are free, so no more
+    // are ever pending than fit in the rest of the buffer.
+    if (count > left / 2) return OMU_R_RANGE;
     constexpr uint32_t maxpending = (RAW_BUFSIZE - RAW_MINFREE) / 2 + 1;
-    unsigned int need = sequential ? std::min<uint32_t>(count, maxpending) : count;
+    unsigned int need = std::min<uint32_t>(count, maxpending);
     if ((result = grow_array(rr, need)) != OMU_R_SUCCESS) return result;
 
     dns_rdatalist_t list;
@@ -384,33 +462,27 @@ omu_result_t read_set(rawreader *rr, bool *done) {
         return r;
     };
 
+    // A set larger than the work buffer is read and committed in parts.
     for (uint32_t i = 0; i < count; i++) {
-        unsigned int len;
-        if (sequential) {
-            if (pending > 0 &&
-                (omu_buffer_availablelength(target) < RAW_MINFREE || pending == rr->rdata_size)) {
-                if ((result = partial()) != OMU_R_SUCCESS) return result;
-            }
-            // The length is read beside the buffer, and checked against
-            // both the set's remaining bytes and the buffer's free room
-            // before the data is read: a record longer than the room left
-            // (at most 23 bytes more than the 65512 kept free) first
-            // commits what is pending.
-            unsigned char lb[2];
-            if (left < 2) return OMU_R_RANGE;
-            if ((result = readbytes(&rr->in, lb, 2, nullptr)) != OMU_R_SUCCESS) return result;
-            left -= 2;
-            len = get16(lb);
-            if (len > left) return OMU_R_RANGE;
-            if (len > omu_buffer_availablelength(target) && pending > 0) {
-                if ((result = partial()) != OMU_R_SUCCESS) return result;
-            }
-            if ((result = take(len)) != OMU_R_SUCCESS) return result;
-        } else {
-            if ((result = take(2)) != OMU_R_SUCCESS) return result;
-            len = omu_buffer_getuint16(target);
-            if ((result = take(len)) != OMU_R_SUCCESS) return result;
+        if (pending > 0 &&
+            (omu_buffer_availablelength(target) < RAW_MINFREE || pending == rr->rdata_size)) {
+            if ((result = partial()) != OMU_R_SUCCESS) return result;
         }
+        // The length is read beside the buffer, and checked against both
+        // the set's remaining bytes and the buffer's free room before the
+        // data is read: a record longer than the room left (at most 23
+        // bytes more than the 65512 kept free) first commits what is
+        // pending.
+        unsigned char lb[2];
+        if (left < 2) return OMU_R_RANGE;
+        if ((result = readbytes(&rr->in, lb, 2, nullptr)) != OMU_R_SUCCESS) return result;
+        left -= 2;
+        const unsigned int len = get16(lb);
+        if (len > left) return OMU_R_RANGE;
+        if (len > omu_buffer_availablelength(target) && pending > 0) {
+            if ((result = partial()) != OMU_R_SUCCESS) return result;
+        }
+        if ((result = take(len)) != OMU_R_SUCCESS) return result;
         omu_region_t r = {omu_buffer_current(target), len};
         omu_buffer_forward(target, len);
         if (!accepted_in_place(rdclass, type, &r) &&
@@ -423,7 +495,7 @@ omu_result_t read_set(rawreader *rr, bool *done) {
     }
 
     // The records must use up the stated total exactly.
-    if (sequential ? left != 0 : omu_buffer_remaininglength(target) != 0) return OMU_R_RANGE;
+    if (left != 0) return OMU_R_RANGE;
     return commit_list(rr, &list, &owner);
 }
 

@@ -246,7 +246,7 @@ omu_buffer_t *dns__message_currentbuffer(dns_message_t *msg) {
     return OMU_LIST_TAIL(msg->scratchpad);
 }
 
-dns_rdata_t *dns__message_newrdata(dns_message_t *msg) {
+dns_rdata_t *dns__message_newrdata(dns_message_t *msg, bool init) {
     dns_rdata_t *rdata = OMU_LIST_HEAD(msg->freerdata);
     if (rdata != nullptr) {
         OMU_LIST_UNLINK(msg->freerdata, rdata, link);
@@ -254,7 +254,7 @@ dns_rdata_t *dns__message_newrdata(dns_message_t *msg) {
     }
     rdata = static_cast<dns_rdata_t *>(
         blockget(msg, msg->rdatas, sizeof(dns_rdata_t), DNS__MSG_RDATA_PER_BLOCK));
-    if (rdata != nullptr) dns_rdata_init(rdata);
+    if (rdata != nullptr && init) dns_rdata_init(rdata);
     return rdata;
 }
 

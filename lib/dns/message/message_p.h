@@ -62,7 +62,8 @@ inline constexpr unsigned int DNS__MSG_INDEX_THRESHOLD = 8;
 
 omu_result_t dns__message_newbuffer(dns_message_t *msg, unsigned int size);
 omu_buffer_t *dns__message_currentbuffer(dns_message_t *msg);
-dns_rdata_t *dns__message_newrdata(dns_message_t *msg);
+// A new rdata is initialised unless `init` is false (the caller does it).
+dns_rdata_t *dns__message_newrdata(dns_message_t *msg, bool init = true);
 dns_rdatalist_t *dns__message_newrdatalist(dns_message_t *msg);
 dns_offsets_t *dns__message_newoffsets(dns_message_t *msg);
 // Give a name or rdataset back; `keep` (a reset's release) keeps a pool
@@ -99,6 +100,13 @@ void dns__message_initprivate(dns_message_t *msg);
 // other data). Results: success, or the key layer's failure.
 omu_result_t dns__message_spacefortsig(dns_tsigkey_t *key, unsigned int otherlen,
                                        unsigned int *space);
+
+// Whether the parser may read a message of the common query shape by its
+// fast path (the default) or must read every message the general way; the
+// tests compare the two.
+inline void dns__message_setgeneralparse(dns_message_t *msg, bool general) {
+    msg->generalparse = general ? 1 : 0;
+}
 
 // The index (message_parse.cc): forget everything (a reset), and free it.
 void dns__message_index_clear(dns_message_t *msg);

@@ -219,9 +219,13 @@ omu_result_t getname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
     return result;
 }
 
-omu_result_t getrdata(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
-                      dns_rdataclass_t rdclass, dns_rdatatype_t rdtype, unsigned int rdatalen,
-                      dns_rdata_t *rdata) {
+// Kept inside the record loop that calls it: as a call of its own it
+// costs every record of a response some thirty instructions.
+[[gnu::always_inline]] inline omu_result_t getrdata(omu_buffer_t *source, dns_message_t *msg,
+                                                  dns_decompress_t *dctx,
+                                                  dns_rdataclass_t rdclass,
+                                                  dns_rdatatype_t rdtype, unsigned int rdatalen,
+                                                  dns_rdata_t *rdata) {
     omu_buffer_t *scratch = dns__message_currentbuffer(msg);
     omu__buffer_setactive(source, rdatalen);
     unsigned int trysize = 0;
@@ -388,13 +392,16 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
             if (lookuprdataset(msg, DNS_SECTION_QUESTION, name, rdclass, rdtype, 0) != nullptr)
                 DO_FORMERR;
 
-            dns_rdatalist_t *rdatalist = dns__message_newrdatalist(msg);
-            if (rdatalist == nullptr) {
+            rdataset = newrdataset(msg, &msg->qrdataset_store);
+            if (rdataset == nullptr) {
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            rdataset = newrdataset(msg, &msg->qrdataset_store);
-            if (rdataset == nullptr) {
+            dns_rdataset_init(rdataset);
+            dns_rdatalist_t *rdatalist = rdataset == &msg->qrdataset_store
+                                             ? &msg->qrdatalist_store
+                                             : dns__message_newrdatalist(msg);
+            if (rdatalist == nullptr) {
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
@@ -405,7 +412,6 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
             OMU_LIST_INIT(rdatalist->rdata);
             OMU_LINK_INIT(rdatalist, link);
 
-            dns_rdataset_init(rdataset);
             result = dns_rdatalist_tordataset(rdatalist, rdataset);
             if (result != OMU_R_SUCCESS) goto cleanup;
             rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
@@ -520,7 +526,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 goto cleanup;
             }
 
-            dns_rdata_t *rdata = dns__message_newrdata(msg);
+            dns_rdata_t *rdata = dns__message_newrdata(msg, false);
             if (rdata == nullptr) {
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
@@ -609,11 +615,6 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             }
 
             if (rdataset == nullptr) {
-                dns_rdatalist_t *rdatalist = dns__message_newrdatalist(msg);
-                if (rdatalist == nullptr) {
-                    result = OMU_R_NOMEMORY;
-                    goto cleanup;
-                }
                 rdataset = newrdataset(msg, isopt && msg->opt == nullptr ? &msg->opt_store
                                                                          : nullptr);
                 if (rdataset == nullptr) {
@@ -621,13 +622,20 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                     goto cleanup;
                 }
                 free_rdataset = true;
+                dns_rdataset_init(rdataset);
+                dns_rdatalist_t *rdatalist = rdataset == &msg->opt_store
+                                                 ? &msg->optrdatalist_store
+                                                 : dns__message_newrdatalist(msg);
+                if (rdatalist == nullptr) {
+                    result = OMU_R_NOMEMORY;
+                    goto cleanup;
+                }
                 rdatalist->type = rdtype;
                 rdatalist->covers = covers;
                 rdatalist->rdclass = rdclass;
                 rdatalist->ttl = ttl;
                 OMU_LIST_INIT(rdatalist->rdata);
                 OMU_LINK_INIT(rdatalist, link);
-                dns_rdataset_init(rdataset);
                 (void)dns_rdatalist_tordataset(rdatalist, rdataset);
                 if (!special) {
                     result = addrdataset(msg, sectionid, name, rdataset);
@@ -681,6 +689,110 @@ cleanup:
     return result;
 }
 
+// ---------------------------------------------------------------------------
+// The common query: one question, no answer or authority records, at most
+// one additional record, read into the message's own stores. It reads
+// exactly what the general readers above read, in the same order and with
+// the same checks; it only leaves out the searches and the choices that
+// cannot matter for a message of this shape (an empty question section
+// holds no equal name or rdataset, one question cannot disagree on its
+// class, the stores are free). Anything else goes the general way.
+
+// Whether a message with these header counts, in this state, takes the
+// fast path.
+bool plainshape(const dns_message_t *msg) {
+    return msg->counts[DNS_SECTION_QUESTION] == 1 && msg->counts[DNS_SECTION_ANSWER] == 0 &&
+           msg->counts[DNS_SECTION_AUTHORITY] == 0 && msg->counts[DNS_SECTION_ADDITIONAL] <= 1 &&
+           msg->opcode != dns_opcode_update && msg->state == DNS_SECTION_ANY &&
+           msg->opt == nullptr && !msg->qname_inuse && !msg->qrdataset_inuse &&
+           !msg->opt_inuse && !msg->optname_inuse &&
+           OMU_LIST_EMPTY(msg->sections[DNS_SECTION_QUESTION]);
+}
+
+// The one question, as getquestions reads it.
+omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx) {
+    dns_name_t *name = &msg->qname_store;
+    msg->qname_inuse = 1;
+    dns_name_init(name, msg->qoffsets_store);
+
+    omu__buffer_setactive(source, source->used - source->current);
+    omu_result_t result = getname(name, source, msg, dctx);
+    if (result == OMU_R_SUCCESS && source->used - source->current < 4)
+        result = OMU_R_UNEXPECTEDEND;
+    if (result != OMU_R_SUCCESS) {
+        dns__message_releasename(msg, name);
+        return result;
+    }
+    OMU_LIST_APPEND(msg->sections[DNS_SECTION_QUESTION], name, link);
+
+    const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
+    dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((p[0] << 8) | p[1]);
+    dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((p[2] << 8) | p[3]);
+    omu__buffer_forward(source, 4);
+    msg->state = 0;
+    msg->rdclass = rdclass;
+
+    dns_rdataset_t *rdataset = &msg->qrdataset_store;
+    msg->qrdataset_inuse = 1;
+    dns_rdataset_init(rdataset);
+    dns_rdatalist_t *rdatalist = &msg->qrdatalist_store;
+    rdatalist->type = rdtype;
+    rdatalist->covers = 0;
+    rdatalist->rdclass = rdclass;
+    rdatalist->ttl = 0;
+    OMU_LIST_INIT(rdatalist->rdata);
+    OMU_LINK_INIT(rdatalist, link);
+    (void)dns_rdatalist_tordataset(rdatalist, rdataset);
+    rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
+    OMU_LIST_APPEND(name->list, rdataset, link);
+    return OMU_R_SUCCESS;
+}
+
+// Whether the next record is an OPT record without options, whole in the
+// source: the root owner, type 41, and a data length of 0.
+bool plainopt(const omu_buffer_t *source) {
+    const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
+    return source->used - source->current >= 11 && p[0] == 0 && p[1] == 0 &&
+           p[2] == dns_rdatatype_opt && p[9] == 0 && p[10] == 0;
+}
+
+// That OPT record, as getsection reads it into the message's OPT slot.
+void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
+    // The root owner, type, class, TTL and the data length 0: eleven bytes
+    // seen to be there.
+    const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
+    dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((p[1] << 8) | p[2]);
+    dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((p[3] << 8) | p[4]);
+    dns_ttl_t ttl = (dns_ttl_t(p[5]) << 24) | (dns_ttl_t(p[6]) << 16) | (dns_ttl_t(p[7]) << 8) |
+                    dns_ttl_t(p[8]);
+    omu__buffer_forward(source, 11);
+    // The data's active end, as the record reader leaves it.
+    source->active = source->current;
+
+    dns_rdata_t *rdata = &msg->optrdata_store;
+    dns_rdata_init(rdata);
+    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    omu_region_t empty;
+    empty.base = static_cast<unsigned char *>(scratch->base) + scratch->used;
+    empty.length = 0;
+    dns_rdata_fromregion(rdata, rdclass, rdtype, &empty);
+
+    dns_rdataset_t *rdataset = &msg->opt_store;
+    msg->opt_inuse = 1;
+    dns_rdataset_init(rdataset);
+    dns_rdatalist_t *rdatalist = &msg->optrdatalist_store;
+    rdatalist->type = rdtype;
+    rdatalist->covers = 0;
+    rdatalist->rdclass = rdclass;
+    rdatalist->ttl = ttl;
+    OMU_LIST_INIT(rdatalist->rdata);
+    OMU_LINK_INIT(rdatalist, link);
+    (void)dns_rdatalist_tordataset(rdatalist, rdataset);
+    OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
+    msg->opt = rdataset;
+    msg->rcode |= static_cast<dns_rcode_t>((ttl >> 20) & 0xff0);
+}
+
 }  // namespace
 
 void dns__message_index_clear(dns_message_t *msg) {
@@ -718,12 +830,16 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
 
     dns__message_index_clear(msg);
 
-    msg->id = omu_buffer_getuint16(source);
-    unsigned int word = omu_buffer_getuint16(source);
+    // The twelve bytes were seen to be there: read in one go.
+    const unsigned char *h = r.base;
+    msg->id = static_cast<dns_messageid_t>((h[0] << 8) | h[1]);
+    unsigned int word = (h[2] << 8) | h[3];
     msg->opcode = (word & DNS_MESSAGE_OPCODE_MASK) >> DNS_MESSAGE_OPCODE_SHIFT;
     msg->rcode = static_cast<dns_rcode_t>(word & DNS_MESSAGE_RCODE_MASK);
     msg->flags = word & DNS_MESSAGE_FLAG_MASK;
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) msg->counts[i] = omu_buffer_getuint16(source);
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++)
+        msg->counts[i] = (h[4 + 2 * i] << 8) | h[5 + 2 * i];
+    omu__buffer_forward(source, DNS_MESSAGE_HEADERLEN);
     msg->header_ok = 1;
 
     dns_decompress_t dctx;
@@ -731,7 +847,9 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     dns_decompress_setmethods(&dctx, DNS_COMPRESS_GLOBAL14);
 
     dns_offsets_t *spare = nullptr;
-    omu_result_t result = getquestions(source, msg, &dctx, options, &spare);
+    bool plain = !msg->generalparse && plainshape(msg);
+    omu_result_t result = plain ? getplainquestion(source, msg, &dctx)
+                                : getquestions(source, msg, &dctx, options, &spare);
     if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
     if (result == DNS_R_RECOVERABLE) {
         seen_problem = true;
@@ -741,6 +859,13 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     msg->question_ok = 1;
 
     for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
+        // The fast path's answer and authority sections are empty, and its
+        // additional record is read in place when it is the plain OPT.
+        if (plain && (s != DNS_SECTION_ADDITIONAL || msg->counts[s] == 0)) continue;
+        if (plain && plainopt(source)) {
+            getplainopt(source, msg);
+            continue;
+        }
         result = getsection(source, msg, &dctx, s, options, &spare);
         if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
         if (result == DNS_R_RECOVERABLE) {

@@ -68,6 +68,30 @@ omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) 
     return static_cast<omu_uint16_t>(0xc000 | (DNS_MESSAGE_HEADERLEN + off));
 }
 
+// Writes the first question entry of the message into the empty table, as
+// the rdataset writer would write it there: its name whole, type and class.
+// The name's suffixes are recorded only once the table is used (an answer
+// of one address at the question's name never does). False, with nothing
+// written, when the entry does not fit.
+[[gnu::noinline]] bool writefirstquestion(dns_message_t *msg, const dns_name_t *name,
+                                          const dns_rdataset_t *rds) {
+    omu_buffer_t *buf = msg->buffer;
+    if (msg->cctx->deferdata != nullptr || msg->cctx->large ||
+        buf->length - buf->used < name->length + 4u)
+        return false;
+    dns_compress_setmethods(msg->cctx, DNS_COMPRESS_GLOBAL14);
+    omu_result_t result = dns__compress_writefirst(msg->cctx, name, buf);
+    INSIST(result == OMU_R_SUCCESS);
+    // The four bytes were seen to fit with the name.
+    unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
+    p[0] = static_cast<unsigned char>(rds->type >> 8);
+    p[1] = static_cast<unsigned char>(rds->type);
+    p[2] = static_cast<unsigned char>(rds->rdclass >> 8);
+    p[3] = static_cast<unsigned char>(rds->rdclass);
+    buf->used += 4;
+    return true;
+}
+
 // Appends the OPT record. The usual one record goes out directly: the root
 // owner (never compressed, never recorded for compression), type, payload
 // size, TTL and data, all or nothing; anything else takes the rdataset
@@ -153,18 +177,12 @@ omu_result_t dns_message_renderchangebuffer(dns_message_t *msg, omu_buffer_t *bu
     return OMU_R_SUCCESS;
 }
 
-omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t sectionid,
-                                       unsigned int options) {
-    REQUIRE(DNS_MESSAGE_VALID(msg));
-    REQUIRE(msg->buffer != nullptr);
-    REQUIRE(validsection(sectionid));
+namespace {
 
+// The writer of a section that is not empty.
+[[gnu::noinline]] omu_result_t rendernames(dns_message_t *msg, dns_section_t sectionid,
+                                           unsigned int options) {
     dns_namelist_t *section = &msg->sections[sectionid];
-    // An empty section writes nothing and changes nothing.
-    if (OMU_LIST_EMPTY(*section)) {
-        INSIST(msg->buffer->length - msg->buffer->used >= msg->reserved);
-        return OMU_R_SUCCESS;
-    }
     int pass = 1;
     dns_rdatatype_t preferred_glue = 0;
     if (sectionid == DNS_SECTION_ADDITIONAL && (options & DNS_RENDEROPT_INORDER) == 0) {
@@ -216,12 +234,12 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
                                                 msg->order_arg, rd_options, &count, nullptr);
         } else {
             omu_uint16_t ownerptr = 0;
-            if (msg->qwire_length != 0 && msg->cctx->count == msg->qwire_count &&
+            if (msg->qwire_length != 0 && dns__compress_entries(msg->cctx) == msg->qwire_count &&
                 !msg->cctx->large)
                 ownerptr = questionpointer(msg, name);
             result = dns__rdataset_towireowner(rds, name, msg->cctx, msg->buffer, msg->order,
                                                msg->order_arg, rd_options, &count, ownerptr,
-                                               msg->qwire_count);
+                                               msg->cctx->count);
         }
         total += count;
         if (partial && result == OMU_R_NOSPACE) return result;
@@ -243,6 +261,16 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         if ((rds->attributes & DNS_RDATASETATTR_OPTOUT) != 0) msg->flags &= ~DNS_MESSAGEFLAG_AD;
         rds->attributes |= DNS_RDATASETATTR_RENDERED;
     };
+
+    if (firstquestion != nullptr && !partial) {
+        dns_rdataset_t *rds = OMU_LIST_HEAD(firstquestion->list);
+        if (rds != nullptr && (rds->attributes & DNS_RDATASETATTR_QUESTION) != 0 &&
+            (rds->attributes & DNS_RDATASETATTR_RENDERED) == 0 &&
+            writefirstquestion(msg, firstquestion, rds)) {
+            total++;
+            rendered(rds);
+        }
+    }
 
     // Glue the delegation cannot do without goes first.
     dns_name_t *name = OMU_LIST_HEAD(*section);
@@ -277,13 +305,29 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         const unsigned char *q = static_cast<const unsigned char *>(buffer->base) +
                                  DNS_MESSAGE_HEADERLEN;
         if (buffer->used >= DNS_MESSAGE_HEADERLEN + firstquestion->length &&
-            msg->cctx->count == firstquestion->labels - 1 && !msg->cctx->large &&
-            memcmp(q, firstquestion->ndata, firstquestion->length) == 0) {
+            dns__compress_entries(msg->cctx) == firstquestion->labels - 1 &&
+            !msg->cctx->large && memcmp(q, firstquestion->ndata, firstquestion->length) == 0) {
             msg->qwire_length = firstquestion->length;
-            msg->qwire_count = msg->cctx->count;
+            msg->qwire_count = dns__compress_entries(msg->cctx);
         }
     }
     return finish(OMU_R_SUCCESS);
+}
+
+}  // namespace
+
+omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t sectionid,
+                                       unsigned int options) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->buffer != nullptr);
+    REQUIRE(validsection(sectionid));
+    // An empty section writes nothing and changes nothing: it costs no
+    // more than these checks.
+    if (OMU_LIST_EMPTY(msg->sections[sectionid])) {
+        INSIST(msg->buffer->length - msg->buffer->used >= msg->reserved);
+        return OMU_R_SUCCESS;
+    }
+    return rendernames(msg, sectionid, options);
 }
 
 void dns_message_renderheader(dns_message_t *msg, omu_buffer_t *target) {
@@ -292,12 +336,19 @@ void dns_message_renderheader(dns_message_t *msg, omu_buffer_t *target) {
     REQUIRE(target->length - target->used >= DNS_MESSAGE_HEADERLEN);
     for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) REQUIRE(msg->counts[i] < 65536);
 
-    omu__buffer_putuint16(target, msg->id);
     unsigned int word = ((msg->opcode << DNS_MESSAGE_OPCODE_SHIFT) & DNS_MESSAGE_OPCODE_MASK) |
                         (msg->rcode & DNS_MESSAGE_RCODE_MASK) | (msg->flags & DNS_MESSAGE_FLAG_MASK);
-    omu__buffer_putuint16(target, static_cast<uint16_t>(word));
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++)
-        omu__buffer_putuint16(target, static_cast<uint16_t>(msg->counts[i]));
+    // The twelve bytes were seen to fit: written in one go.
+    unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
+    p[0] = static_cast<unsigned char>(msg->id >> 8);
+    p[1] = static_cast<unsigned char>(msg->id);
+    p[2] = static_cast<unsigned char>(word >> 8);
+    p[3] = static_cast<unsigned char>(word);
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
+        p[4 + 2 * i] = static_cast<unsigned char>(msg->counts[i] >> 8);
+        p[5 + 2 * i] = static_cast<unsigned char>(msg->counts[i]);
+    }
+    target->used += DNS_MESSAGE_HEADERLEN;
 }
 
 omu_result_t dns_message_renderend(dns_message_t *msg) {

@@ -394,8 +394,28 @@ inline void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int
         addsuffixessmall(cctx, ndata, length, labels, offsets, k, offset);
 }
 
+// Records the suffixes of the name written first whose recording was left
+// for later, exactly as its writer would have recorded them then.
+[[gnu::noinline]] void recorddeferred(dns_compress_t *cctx) {
+    auto *ndata = const_cast<unsigned char *>(cctx->deferdata);
+    cctx->deferdata = nullptr;
+    unsigned char offsets[DNS_NAME_MAXLABELS];
+    unsigned int off = 0;
+    for (unsigned int n = 0; n < cctx->deferlabels; n++) {
+        offsets[n] = static_cast<unsigned char>(off);
+        off += ndata[off] + 1u;
+    }
+    addsuffixes(cctx, ndata, cctx->deferlength, cctx->deferlabels, offsets,
+                cctx->deferlabels - 1, cctx->deferoffset);
+}
+
+inline void recordpending(dns_compress_t *cctx) {
+    if (cctx->deferdata != nullptr) recorddeferred(cctx);
+}
+
 // Empties the buckets; the entries' memory stays for reuse.
 void emptytable(dns_compress_t *cctx) {
+    cctx->deferdata = nullptr;
     for (uint64_t used = cctx->used; used != 0; used &= used - 1)
         cctx->table[__builtin_ctzll(used)] = nullptr;
     cctx->used = 0;
@@ -427,6 +447,7 @@ omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx) 
     cctx->largetable = nullptr;
     cctx->large = false;
     cctx->memo = false;
+    cctx->deferdata = nullptr;
     cctx->magic = DNS_CCTX_MAGIC;
     return OMU_R_SUCCESS;
 }
@@ -490,6 +511,7 @@ omu_boolean_t dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *na
     REQUIRE(DNS_NAME_VALID(prefix));
     REQUIRE(offset != nullptr);
     REQUIRE(dns_name_isabsolute(name));
+    recordpending(cctx);
     if (cctx->count == 0) return omu_boolean_false;
     unsigned char local[DNS_NAME_MAXLABELS];
     const unsigned char *offsets = nameoffsets(name, local);
@@ -513,6 +535,7 @@ void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_na
     unsigned int k = prefix->labels;
     if (dns_name_isabsolute(prefix) && k > 0) k--;  // the root alone is never recorded
     REQUIRE(k < name->labels);
+    recordpending(cctx);
     if (k == 0) return;
     unsigned char local[DNS_NAME_MAXLABELS];
     const unsigned char *offsets = nameoffsets(name, local);
@@ -521,6 +544,7 @@ void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const dns_na
 
 void dns_compress_rollback(dns_compress_t *cctx, omu_uint16_t offset) {
     REQUIRE(DNS_CCTX_VALID(cctx));
+    recordpending(cctx);
     // The count may come back to the memo's with other entries behind it.
     cctx->memo = false;
     if (cctx->large) {
@@ -720,6 +744,36 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
             limit = ptr;
             pos = ptr;
             jumped = true;
+            // The labels spelt out at the target, up to its next pointer or
+            // the root, are checked in one pass as the turns above would
+            // check them and copied as one run; whatever stops the pass is
+            // left to the next turn, which answers for it as before.
+            unsigned int run = 0;
+            bool root = false;
+            for (;;) {
+                unsigned int at = pos + run;
+                if (at >= end) break;
+                unsigned int lc = msg[at];
+                if (lc > DNS_NAME_MAXLABEL || produced + run + lc + 1 > room || lc > end - at - 1)
+                    break;
+                offsets[labels++] = static_cast<unsigned char>(produced + run);
+                run += lc + 1;
+                if (lc == 0) {
+                    root = true;
+                    break;
+                }
+            }
+            if (run > 0) {
+                unsigned char *o = out + produced;
+                if (downcase) {
+                    for (unsigned int i = 0; i < run; i++) o[i] = fold.map[msg[pos + i]];
+                } else {
+                    memmove(o, msg + pos, run);  // a caller may read a message in place
+                }
+                produced += run;
+                pos += run;
+            }
+            if (root) break;
         }
     }
 
@@ -803,6 +857,30 @@ omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_b
     REQUIRE(DNS_CCTX_VALID(cctx));
     REQUIRE(OMU_BUFFER_VALID(target));
     REQUIRE(dns_name_isabsolute(name));
+    recordpending(cctx);
     if (cctx->large) return towirelarge(name, cctx, target);
     return towire<false>(name, cctx, target);
+}
+
+omu_result_t dns__compress_writefirst(dns_compress_t *cctx, const dns_name_t *name,
+                                      omu_buffer_t *target) {
+    REQUIRE(DNS_NAME_VALID(name));
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    REQUIRE(OMU_BUFFER_VALID(target));
+    REQUIRE(dns_name_isabsolute(name));
+    REQUIRE(cctx->count == 0 && cctx->deferdata == nullptr && !cctx->large);
+    // Into an empty table a name goes out whole: there is nothing to search.
+    if (name->length > target->length - target->used) return OMU_R_NOSPACE;
+    const unsigned int offset = target->used;
+    memcpy(static_cast<unsigned char *>(target->base) + offset, name->ndata, name->length);
+    omu__buffer_add(target, name->length);
+    // Its writer would record nothing of a name past the pointers' reach,
+    // nor of the root alone.
+    if (offset < DNS_COMPRESS_MAXOFFSET && name->labels > 1) {
+        cctx->deferdata = name->ndata;
+        cctx->deferlength = name->length;
+        cctx->deferlabels = name->labels;
+        cctx->deferoffset = offset;
+    }
+    return OMU_R_SUCCESS;
 }

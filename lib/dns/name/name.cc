@@ -618,14 +618,29 @@ static inline uint64_t fold8(uint64_t x) {
 }
 
 static inline bool folded_equal(const unsigned char *a, const unsigned char *b, unsigned int n) {
-    while (n >= 8) {
-        uint64_t x, y;
-        memcpy(&x, a, 8);
-        memcpy(&y, b, 8);
-        if (x != y && fold8(x) != fold8(y)) return false;
-        a += 8;
-        b += 8;
-        n -= 8;
+    uint64_t x, y;
+    if (n >= 8) {
+        // Whole words, the last one overlapping the one before: every byte
+        // is compared, some twice, which equality does not mind.
+        for (; n > 8; n -= 8, a += 8, b += 8) {
+            memcpy(&x, a, 8);
+            memcpy(&y, b, 8);
+            if (x != y && fold8(x) != fold8(y)) return false;
+        }
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        return x == y || fold8(x) == fold8(y);
+    }
+    if (n >= 4) {
+        // Two overlapping halves in one word (zero bytes fold to themselves).
+        uint32_t p, q, u, v;
+        memcpy(&p, a, 4);
+        memcpy(&q, b, 4);
+        memcpy(&u, a + n - 4, 4);
+        memcpy(&v, b + n - 4, 4);
+        x = (uint64_t(p) << 32) | u;
+        y = (uint64_t(q) << 32) | v;
+        return x == y || fold8(x) == fold8(y);
     }
     while (n-- > 0)
         if (dns__name_maptolower[*a++] != dns__name_maptolower[*b++]) return false;

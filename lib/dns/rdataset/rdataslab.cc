@@ -387,6 +387,98 @@ omu_result_t dns__rdataslab_fromrdata(const dns_rdata_t *rdata, omu_mem_t *mctx,
     return OMU_R_SUCCESS;
 }
 
+omu_result_t dns__rdataslab_fromwire(const unsigned char *records, size_t length,
+                                      unsigned int count, dns_rdataclass_t rdclass,
+                                      dns_rdatatype_t type, omu_mem_t *mctx,
+                                      omu_region_t *region, unsigned int reservelen) {
+    REQUIRE(records != nullptr || length == 0);
+    REQUIRE(mctx != nullptr);
+    REQUIRE(region != nullptr);
+
+    if (count == 0) {
+        return OMU_R_FAILURE;
+    }
+    if (count > MAX_FIELD) {
+        return OMU_R_NOSPACE;
+    }
+    const bool rrsig = type == dns_rdatatype_rrsig;
+    // The lengths must use up the bytes exactly, and a set of more than one
+    // must already be in canonical order without repeats, which is all the
+    // general builder would otherwise establish.
+    if (count > 1 && dns_rdatatype_issingleton(type)) {
+        return OMU_R_NOTIMPLEMENTED;
+    }
+    size_t at = 0;
+    for (unsigned int i = 0; i < count; i++) {
+        if (length - at < 2) {
+            return OMU_R_RANGE;
+        }
+        const size_t rdlen = get16(records + at);
+        if (length - at - 2 < rdlen) {
+            return OMU_R_RANGE;
+        }
+        if (rdlen + (rrsig ? 1 : 0) > MAX_FIELD) {
+            return OMU_R_NOSPACE;
+        }
+        at += 2 + rdlen;
+    }
+    if (at != length) {
+        return OMU_R_RANGE;
+    }
+    if (count > 1) {
+        dns_rdata_t prev = DNS_RDATA_INIT;
+        at = 0;
+        for (unsigned int i = 0; i < count; i++) {
+            dns_rdata_t cur = DNS_RDATA_INIT;
+            omu_region_t r = {const_cast<unsigned char *>(records + at + 2),
+                              get16(records + at)};
+            dns_rdata_fromregion(&cur, rdclass, type, &r);
+            if (i > 0 && dns_rdata_compare(&prev, &cur) >= 0) {
+                return OMU_R_NOTIMPLEMENTED;
+            }
+            prev = cur;
+            at += 2 + r.length;
+        }
+    }
+
+    // Per record the slab holds an offset, the length, the position (and the
+    // flag byte of an RRSIG) where the wire form holds the length alone.
+    const size_t total =
+        size_t{reservelen} + 2 + length + size_t{count} * (6 + (rrsig ? 1 : 0));
+    if (total > MAX_SLAB) {
+        return OMU_R_NOSPACE;
+    }
+    unsigned char *slab = static_cast<unsigned char *>(omu_mem_get(mctx, total));
+    if (slab == nullptr) {
+        return OMU_R_NOMEMORY;
+    }
+    unsigned char *countp = slab + reservelen;
+    put16(countp, count);
+    unsigned char *table = countp + 2;
+    unsigned char *p = table + 4 * size_t{count};
+    at = 0;
+    for (unsigned int i = 0; i < count; i++) {
+        const unsigned int rdlen = get16(records + at);
+        // In canonical order already, so the load order is the same.
+        put32(table + 4 * size_t{i}, static_cast<uint32_t>(p - countp));
+        put16(p, rdlen + (rrsig ? 1 : 0));
+        put16(p + 2, i);
+        p += 4;
+        if (rrsig) {
+            *p++ = 0;
+        }
+        if (rdlen != 0) {
+            memcpy(p, records + at + 2, rdlen);
+        }
+        p += rdlen;
+        at += 2 + rdlen;
+    }
+    INSIST(static_cast<size_t>(p - slab) == total);
+    region->base = slab;
+    region->length = static_cast<unsigned int>(total);
+    return OMU_R_SUCCESS;
+}
+
 void dns_rdataslab_tordataset(unsigned char *slab, unsigned int reservelen,
                               dns_rdataclass_t rdclass, dns_rdatatype_t rdtype,
                               dns_rdatatype_t covers, dns_ttl_t ttl, dns_rdataset_t *rdataset) {

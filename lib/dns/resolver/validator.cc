@@ -239,7 +239,8 @@ static bool covering_nsec_ok(dns_validator_t *val, const dns_name_t *name,
     return ok;
 }
 
-omu_result_t val__view_find(dns_validator_t *val, const dns_name_t *name, dns_rdatatype_t type) {
+static omu_result_t view_find(dns_validator_t *val, const dns_name_t *name, dns_rdatatype_t type,
+                              unsigned int extra_options) {
     val__disassociate(&val->frdataset);
     val__disassociate(&val->fsigrdataset);
     if (val->view->zonetable == nullptr) return OMU_R_CANCELED;
@@ -253,7 +254,7 @@ omu_result_t val__view_find(dns_validator_t *val, const dns_name_t *name, dns_rd
         val__log(val, OMU_LOG_INFO, "bad cache hit (%s/%s)", namebuf, typebuf);
         return DNS_R_BROKENCHAIN;
     }
-    unsigned int options = DNS_DBFIND_ALLOWPENDING;
+    unsigned int options = DNS_DBFIND_ALLOWPENDING | extra_options;
     if (type == dns_rdatatype_dlv) options |= DNS_DBFIND_COVERINGNSEC;
     dns_fixedname_t ffound;
     dns_name_t *found = dns_fixedname_initname(&ffound);
@@ -278,6 +279,25 @@ omu_result_t val__view_find(dns_validator_t *val, const dns_name_t *name, dns_rd
     val__disassociate(&val->frdataset);
     val__disassociate(&val->fsigrdataset);
     return OMU_R_NOTFOUND;
+}
+
+omu_result_t val__view_find(dns_validator_t *val, const dns_name_t *name, dns_rdatatype_t type) {
+    return view_find(val, name, type, 0);
+}
+
+// A zone's DS set as the parent's referral carried it: cached pending with
+// additional trust, it is used (to be validated like a fetched one) only
+// when signed and still pending, so a new zone costs no question of its
+// own for its DS. Anything else is not found and the set is fetched.
+static omu_result_t referral_ds(dns_validator_t *val, const dns_name_t *name) {
+    if ((val->attributes & VALATTR_DSREFETCHED) != 0) return OMU_R_NOTFOUND;
+    omu_result_t result = view_find(val, name, dns_rdatatype_ds, DNS_DBFIND_ALLOWADDITIONAL);
+    if (result == OMU_R_SUCCESS && val->frdataset.trust == dns_trust_pending_additional &&
+        dns_rdataset_isassociated(&val->fsigrdataset))
+        return OMU_R_SUCCESS;
+    val__disassociate(&val->frdataset);
+    val__disassociate(&val->fsigrdataset);
+    return result == DNS_R_BROKENCHAIN ? result : OMU_R_NOTFOUND;
 }
 
 // ---- Fetches and children ----
@@ -1032,6 +1052,7 @@ omu_result_t val__validatezonekey(dns_validator_t *val) {
             }
         }
         result = val__view_find(val, event->name, dns_rdatatype_ds);
+        if (result == OMU_R_NOTFOUND) result = referral_ds(val, event->name);
         if (result == OMU_R_SUCCESS) {
             val->dsset = &val->frdataset;
             dns_trust_t trust = val->frdataset.trust;
@@ -1153,9 +1174,25 @@ static void dsvalidated(omu_task_t *task, omu_event_t *event) {
             result = val__validatezonekey(val);
         }
     } else {
+        // A referral's copy that does not validate may be a forgery or a
+        // stale copy: it goes, and the set is asked for once on its own.
+        bool referral = (val->attributes & (VALATTR_INSECURITY | VALATTR_DSREFETCHED)) == 0 &&
+                        eresult != DNS_R_BROKENCHAIN &&
+                        dns_rdataset_isassociated(&val->frdataset) &&
+                        val->frdataset.type == dns_rdatatype_ds &&
+                        val->frdataset.trust == dns_trust_pending_additional;
         val__expire_fetched(val, eresult);
         val__log(val, OMU_LOG_DEBUG(3), "dsvalidated: got %s", omu_result_totext(eresult));
         result = DNS_R_BROKENCHAIN;
+        if (referral) {
+            val->attributes |= VALATTR_DSREFETCHED;
+            val__disassociate(&val->frdataset);
+            val__disassociate(&val->fsigrdataset);
+            val->dsset = nullptr;
+            result = val__create_fetch(val, val->event->name, dns_rdatatype_ds, dsfetched,
+                                       "dsvalidated");
+            if (result == OMU_R_SUCCESS) result = DNS_R_WAIT;
+        }
     }
     if (result != DNS_R_WAIT) val__done(val, result);
     val__finish_handler(val);

@@ -39,6 +39,9 @@ inline constexpr unsigned int VALATTR_FOUNDUNKNOWN = 0x20000;
 inline constexpr unsigned int VALATTR_FOUNDHIGHITER = 0x40000;
 // The signature loop starts at the signature under the cursor.
 inline constexpr unsigned int VALATTR_FROMCURRENT = 0x80000;
+// The DS set of a referral failed its validation and the set was asked
+// for on its own.
+inline constexpr unsigned int VALATTR_DSREFETCHED = 0x100000;
 
 // Internal only: a work bound was hit. Never reaches the done event (it
 // becomes "no valid RRSIG").

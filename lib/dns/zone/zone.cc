@@ -678,10 +678,15 @@ omu_result_t dns_zone_setstring(dns_zone_t *zone, char **field, const char *valu
 dns_db_t *zone_publishdb(dns_zone_t *zone, dns_db_t *db) {
     std::atomic_ref<dns_db_t *> slot(zone->db);
     dns_db_t *old = slot.load(std::memory_order_relaxed);
+    // The zone's reference is the one that keeps the database while it
+    // serves it: the queries' own references count per thread meanwhile,
+    // and are folded back before the caller lets the zone's go.
+    if (db != nullptr) dns__rbtdb::owned_begin(db);
     dns__rbtdb::treelock &gate = dbgate();
     gate.wrlock();
     slot.store(db, std::memory_order_release);
     gate.wrunlock();
+    if (old != nullptr) dns__rbtdb::owned_end(old);
     return old;
 }
 

@@ -32,11 +32,15 @@ bool inzone(dns_zone_t *zone, const dns_name_t *name) {
 }
 
 // A for `name`, then AAAA when A is absent; the last lookup's result.
-omu_result_t find_address(dns_db_t *db, dns_name_t *name, dns_name_t *foundname) {
+// In `version` (null: the current one), so that an update's check sees
+// the addresses the update itself, or an earlier one not yet committed,
+// adds.
+omu_result_t find_address(dns_db_t *db, dns_dbversion_t *version, dns_name_t *name,
+                          dns_name_t *foundname) {
     omu_result_t result =
-        dns_db_find(db, name, nullptr, dns_rdatatype_a, 0, 0, nullptr, foundname, nullptr, nullptr);
+        dns_db_find(db, name, version, dns_rdatatype_a, 0, 0, nullptr, foundname, nullptr, nullptr);
     if (result == DNS_R_NXRRSET) {
-        result = dns_db_find(db, name, nullptr, dns_rdatatype_aaaa, 0, 0, nullptr, foundname,
+        result = dns_db_find(db, name, version, dns_rdatatype_aaaa, 0, 0, nullptr, foundname,
                              nullptr, nullptr);
     }
     return result;
@@ -60,7 +64,7 @@ omu_boolean_t check_target(dns_zone_t *zone, dns_db_t *db, dns_name_t *name, dns
     int level = type_level(zone);
     dns_fixedname_t fixed;
     dns_name_t *foundname = dns_fixedname_initname(&fixed);
-    omu_result_t result = find_address(db, name, foundname);
+    omu_result_t result = find_address(db, nullptr, name, foundname);
     if (result == OMU_R_SUCCESS) return true;
 
     char ownerbuf[TEXTBUF], namebuf[TEXTBUF], altbuf[TEXTBUF];
@@ -374,12 +378,13 @@ void zone_check_dnskeys(dns_zone_t *zone, dns_db_t *db) {
     dns_db_detachnode(db, &node);
 }
 
-omu_boolean_t zone_check_ns(dns_zone_t *zone, dns_db_t *db, dns_name_t *name, omu_boolean_t logit) {
+omu_boolean_t zone_check_ns(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
+                            dns_name_t *name, omu_boolean_t logit) {
     if (DNS_ZONE_OPTION(zone, DNS_ZONEOPT_NOCHECKNS)) return true;
     int level = type_level(zone);
     dns_fixedname_t fixed;
     dns_name_t *foundname = dns_fixedname_initname(&fixed);
-    omu_result_t result = find_address(db, name, foundname);
+    omu_result_t result = find_address(db, version, name, foundname);
     if (result == OMU_R_SUCCESS) return true;
     char namebuf[TEXTBUF], altbuf[TEXTBUF];
     if (result == DNS_R_NXRRSET || result == DNS_R_NXDOMAIN || result == DNS_R_EMPTYNAME) {
@@ -429,7 +434,7 @@ omu_result_t zone_count_ns_rr(dns_zone_t *zone, dns_db_t *db, dns_dbnode_t *node
             dns_rdataset_current(&rdataset, &rdata);
             RUNTIME_CHECK(dns_rdata_tostruct(&rdata, &ns, nullptr) == OMU_R_SUCCESS);
             if (dns_name_issubdomain(&ns.name, &zone->origin) &&
-                !zone_check_ns(zone, db, &ns.name, logit)) {
+                !zone_check_ns(zone, db, version, &ns.name, logit)) {
                 ecount++;
             }
         }

@@ -372,7 +372,8 @@ void zone_check_db(dns_zone_t *zone, dns_db_t *db, omu_boolean_t integrity, omu_
                    omu_boolean_t *intok, omu_boolean_t *dupok);
 omu_boolean_t zone_rrset_check_dup(dns_zone_t *zone, dns_name_t *owner, dns_rdataset_t *rdataset);
 void zone_check_dnskeys(dns_zone_t *zone, dns_db_t *db);
-omu_boolean_t zone_check_ns(dns_zone_t *zone, dns_db_t *db, dns_name_t *name, omu_boolean_t logit);
+omu_boolean_t zone_check_ns(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
+                            dns_name_t *name, omu_boolean_t logit);
 [[nodiscard]] omu_result_t zone_count_ns_rr(dns_zone_t *zone, dns_db_t *db, dns_dbnode_t *node,
                                             dns_dbversion_t *version, unsigned int *nscount,
                                             unsigned int *errors, omu_boolean_t logit);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dns/types.h>
+#include <omu/buffer.h>
 #include <omu/mem.h>
 #include <omu/region.h>
 #include <omu/result.h>
@@ -97,6 +98,16 @@ struct dns_compress {
     omu_uint16_t memocount;
     omu_uint16_t memooffset;
     unsigned char memobytes[255];  // its wire form
+    // A name written whole into the empty table whose suffixes are not yet
+    // recorded (its bytes, length, labels and message offset): they are
+    // recorded, as numbers 0 on, before the table is next searched, added
+    // to or rolled back, so the table answers as if they had been at once.
+    // A message whose question is all the table would hold never pays
+    // for it. Null: none.
+    const unsigned char *deferdata;
+    unsigned int deferlength;
+    unsigned int deferlabels;
+    unsigned int deferoffset;
 };
 
 // Sets up cctx: no methods, case-insensitive, `edns` as given, an empty
@@ -127,6 +138,20 @@ omu_boolean_t dns_compress_getsensitive(dns_compress_t *cctx);
 
 // The EDNS version given at init.
 int dns_compress_getedns(dns_compress_t *cctx);
+
+// Writes the absolute `name` whole at the target's end as the first name
+// of an empty table, as dns_name_towire would write it there, but leaves
+// the recording of its suffixes until the table is next used (see
+// `deferdata`); the name's bytes must stay while the context is in use, as
+// for every name written. Results: success, OMU_R_NOSPACE (nothing
+// written).
+omu_result_t dns__compress_writefirst(dns_compress_t *cctx, const dns_name_t *name,
+                                      omu_buffer_t *target);
+
+// The entries the table holds, those still to be recorded included.
+inline unsigned int dns__compress_entries(const dns_compress_t *cctx) {
+    return cctx->count + (cctx->deferdata != nullptr ? cctx->deferlabels - 1 : 0);
+}
 
 // Finds the longest suffix of the absolute `name` (the root alone excepted)
 // that is in the table. On success `prefix` is made to refer to the labels

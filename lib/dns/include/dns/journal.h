@@ -35,7 +35,9 @@ inline constexpr unsigned int DNS_JOURNALOPT_RESIGN = 0x00000001;
 [[nodiscard]] omu_result_t dns_journal_open(omu_mem_t *mctx, const char *filename,
                                             omu_boolean_t write, dns_journal_t **journalp);
 // Closes the file (flushing nothing: commits are durable already), frees
-// the object and clears *journalp. An open transaction is abandoned.
+// the object and clears *journalp. An open transaction is abandoned, and
+// so are transactions written but not synced (their bytes stay past the
+// end the file's header names; dns_journal_rollback cuts them off).
 void dns_journal_destroy(dns_journal_t **journalp);
 
 // The serial before the oldest and after the newest transaction; both 0
@@ -58,8 +60,39 @@ omu_uint32_t dns_journal_last_serial(dns_journal_t *j);
 // would decrease, the transaction does not continue the journal, or an
 // I/O failure); OMU_R_NOMORE (the journal's start cannot be moved past a
 // wrapped serial); OMU_R_RANGE (an offset would not fit in 32 bits). After
-// a failure the caller destroys the journal object.
+// a failure the transaction is still open (it may commit again) and the
+// file's header is the old one, but the bytes written after its end stay
+// until dns_journal_rollback cuts them off; or the caller destroys the
+// journal object. Nothing may be pending from dns_journal_commit_write.
 [[nodiscard]] omu_result_t dns_journal_commit(dns_journal_t *j);
+// Sorts diff into journal order, the order dns_journal_write_transaction
+// writes it in. Results: success, OMU_R_NOMEMORY.
+[[nodiscard]] omu_result_t dns_journal_sortdiff(dns_diff_t *diff);
+// A group commit, for several transactions that need only one sync:
+// dns_journal_commit_write makes the open transaction the newest of the
+// journal as this object sees it (the next begins after it) and writes
+// it, but syncs nothing and leaves the file's header as it was. Results:
+// those of dns_journal_commit. After a failure the caller rolls back.
+[[nodiscard]] omu_result_t dns_journal_commit_write(dns_journal_t *j);
+// Makes every transaction written since the last sync part of the
+// journal, durably: their records are synced, then the index and the
+// file's header, then synced again (two syncs, however many
+// transactions). Success with nothing written does nothing. Results:
+// success, OMU_R_UNEXPECTED (an I/O failure: the caller rolls back).
+[[nodiscard]] omu_result_t dns_journal_sync(dns_journal_t *j);
+// Drops every transaction written since the last sync, an open one too:
+// the file is cut back to its size before the first of them and its
+// index and header are what they were, so that the file is byte for byte
+// what the last sync left; later transactions work as before. Results:
+// success, OMU_R_UNEXPECTED (the file could not be restored; logged: the
+// caller destroys the object).
+[[nodiscard]] omu_result_t dns_journal_rollback(dns_journal_t *j);
+// How many transactions are written and not yet synced.
+unsigned int dns_journal_pending(dns_journal_t *j);
+// How many syncs of journal files this process has made, of every journal
+// (each commit or group sync makes two): what shows that a group shared
+// its syncs, without tracing the process.
+omu_uint64_t dns_journal_synccount(void);
 // Sorts diff into journal order, then begins, writes and commits it.
 // Results: those of the three steps.
 [[nodiscard]] omu_result_t dns_journal_write_transaction(dns_journal_t *j, dns_diff_t *diff);

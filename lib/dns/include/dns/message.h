@@ -181,6 +181,11 @@ struct dns_message {
     dns_offsets_t qoffsets_store;
     dns_rdataset_t qrdataset_store;
     dns_rdataset_t opt_store;
+    // The lists behind those two rdatasets and the OPT record's one
+    // record, used with their rdatasets (no block item per parse).
+    dns_rdatalist_t qrdatalist_store;
+    dns_rdatalist_t optrdatalist_store;
+    dns_rdata_t optrdata_store;
     // The OPT record's owner while its record is read (never kept).
     dns_name_t optname_store;
     dns_offsets_t optoffsets_store;
@@ -188,6 +193,8 @@ struct dns_message {
     unsigned int qname_inuse : 1;
     unsigned int qrdataset_inuse : 1;
     unsigned int opt_inuse : 1;
+    // Set (by tests) to parse every message the general way.
+    unsigned int generalparse : 1;
     // Pool names and rdatasets let go of by a reset, kept (still counted
     // by their pools) for the next message to take without a round trip
     // through the pool; `namecached` and `rdscached` of each are held.

@@ -46,6 +46,23 @@
                                                     omu_region_t *region,
                                                     unsigned int reservelen);
 
+// The slab dns_rdataslab_fromrdataset() builds, laid out straight from a
+// set's records in wire form, as a loaded file stores them: `count`
+// records, each a 2-byte length and then its data, `length` bytes in all,
+// each record already checked for its type. Only a set that needs none of
+// the general builder's work is laid out here: one record, or records
+// already in canonical order without repeats (and not several of a
+// singleton type). Results: success; OMU_R_NOTIMPLEMENTED for records out
+// of order or repeated (the general builder sorts them, drops repeats and
+// refuses singletons); OMU_R_RANGE for lengths that do not use up the
+// bytes exactly; OMU_R_FAILURE for no records; OMU_R_NOSPACE for more
+// than 65535 records or one that cannot be stored; OMU_R_NOMEMORY.
+[[nodiscard]] omu_result_t dns__rdataslab_fromwire(const unsigned char *records, size_t length,
+                                                    unsigned int count, dns_rdataclass_t rdclass,
+                                                    dns_rdatatype_t type, omu_mem_t *mctx,
+                                                    omu_region_t *region,
+                                                    unsigned int reservelen);
+
 // Associates the valid, unassociated `rdataset` with the slab (which must
 // outlive it): records in canonical order.
 void dns_rdataslab_tordataset(unsigned char *slab, unsigned int reservelen,

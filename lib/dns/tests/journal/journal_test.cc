@@ -5,6 +5,7 @@
 // file is truncated or damaged.
 #include <dns/journal.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -884,6 +885,184 @@ TEST_F(JournalTest, KilledWriterLeavesASoundJournal) {
         dns_journal_destroy(&j);
         EXPECT_EQ(txn(path, end, end + 1), OMU_R_SUCCESS);
     }
+}
+
+// ---- Group commits ------------------------------------------------------------
+
+// Writes the transactions serials[i] -> serials[i + 1] one after another
+// on an open journal, then syncs them once; the result of the first
+// failing step.
+omu_result_t write_group(Mem &mem, dns_journal_t *j, const std::vector<omu_uint32_t> &serials,
+                         const std::function<void(dns_diff_t *, omu_uint32_t, omu_uint32_t)> &fill,
+                         bool sync = true) {
+    for (size_t i = 0; i + 1 < serials.size(); i++) {
+        dns_diff_t diff;
+        dns_diff_init(mem.mctx, &diff);
+        fill(&diff, serials[i], serials[i + 1]);
+        omu_result_t result = dns_journal_sortdiff(&diff);
+        if (result == OMU_R_SUCCESS) result = dns_journal_begin_transaction(j);
+        if (result == OMU_R_SUCCESS) result = dns_journal_writediff(j, &diff);
+        if (result == OMU_R_SUCCESS) result = dns_journal_commit_write(j);
+        dns_diff_clear(&diff);
+        if (result != OMU_R_SUCCESS) return result;
+        EXPECT_EQ(dns_journal_pending(j), i + 1);
+    }
+    return sync ? dns_journal_sync(j) : OMU_R_SUCCESS;
+}
+
+size_t syncs(const Recorder &r) {
+    return size_t(std::count_if(r.ops.begin(), r.ops.end(), [](const IoOp &o) { return o.op == 's'; }));
+}
+
+// Transactions written as one group and synced once leave the same file,
+// byte for byte, as the same transactions committed one at a time: on a
+// new journal, on one whose start moves as serials wrap past it, and
+// across the index thinning when it fills up.
+TEST_F(JournalTest, GroupWritesTheSameBytesAsOneAtATimeWithTwoSyncs) {
+    auto fill3 = [this](dns_diff_t *d, omu_uint32_t a, omu_uint32_t b) {
+        fill(d, a, b, int(b % 3));
+    };
+    struct Case {
+        const char *what;
+        std::vector<omu_uint32_t> before;  // committed one at a time first
+        std::vector<omu_uint32_t> group;
+    } cases[] = {
+        {"new journal", {}, {1, 2, 3, 4, 5}},
+        {"after earlier commits", {1, 2, 3}, {3, 4, 5, 6}},
+        {"serials wrap past the start", {0xfffffff0u, 0xfffffff8u, 2}, {2, 0x7ffffff5u, 0x7ffffff9u}},
+        {"index thins", {}, {}},
+    };
+    for (omu_uint32_t s = 1; s <= 2 * jnl::DEFAULT_INDEX_SIZE + 3; s++) cases[3].group.push_back(s);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string one = dir.file("one.jnl"), grp = dir.file("group.jnl");
+        unlink(one.c_str());
+        unlink(grp.c_str());
+        for (size_t i = 0; i + 1 < c.before.size(); i++) {
+            ASSERT_EQ(txn(one, c.before[i], c.before[i + 1]), OMU_R_SUCCESS);
+            ASSERT_EQ(txn(grp, c.before[i], c.before[i + 1]), OMU_R_SUCCESS);
+        }
+        for (size_t i = 0; i + 1 < c.group.size(); i++) {
+            dns_journal_t *j = nullptr;
+            ASSERT_EQ(dns_journal_open(mem.mctx, one.c_str(), true, &j), OMU_R_SUCCESS);
+            dns_diff_t diff;
+            dns_diff_init(mem.mctx, &diff);
+            fill3(&diff, c.group[i], c.group[i + 1]);
+            ASSERT_EQ(dns_journal_write_transaction(j, &diff), OMU_R_SUCCESS);
+            dns_diff_clear(&diff);
+            dns_journal_destroy(&j);
+        }
+        dns_journal_t *j = nullptr;
+        ASSERT_EQ(dns_journal_open(mem.mctx, grp.c_str(), true, &j), OMU_R_SUCCESS);
+        Recorder rec;
+        rec.file = grp;
+        {
+            HookGuard g(&rec);
+            ASSERT_EQ(write_group(mem, j, c.group, fill3, false), OMU_R_SUCCESS);
+            // Nothing is synced and the file's header is untouched until
+            // the sync.
+            EXPECT_EQ(syncs(rec), 0u);
+            for (const IoOp &o : rec.ops) EXPECT_GE(o.offset, jnl::index_end(j));
+            ASSERT_EQ(dns_journal_sync(j), OMU_R_SUCCESS);
+        }
+        EXPECT_EQ(syncs(rec), 2u);
+        EXPECT_EQ(dns_journal_pending(j), 0u);
+        EXPECT_EQ(dns_journal_last_serial(j), c.group.back());
+        dns_journal_destroy(&j);
+        EXPECT_EQ(read_file(grp), read_file(one));
+        EXPECT_EQ(print(grp), print(one));
+    }
+}
+
+// A group that fails at any of its writes or syncs is cut back by the
+// rollback to exactly the file it started from, whether the failure came
+// before the sync or after the sync had begun rewriting the header; the
+// same object then writes and syncs the group again.
+TEST_F(JournalTest, FailedGroupRollsBackToTheBytesBeforeIt) {
+    auto fill1 = [this](dns_diff_t *d, omu_uint32_t a, omu_uint32_t b) { fill(d, a, b, 1); };
+    const std::vector<omu_uint32_t> group = {3, 4, 5, 6};
+    ASSERT_EQ(txn(path, 1, 2), OMU_R_SUCCESS);
+    ASSERT_EQ(txn(path, 2, 3), OMU_R_SUCCESS);
+    const bytes base = read_file(path);
+
+    dns_journal_t *j = nullptr;
+    ASSERT_EQ(dns_journal_open(mem.mctx, path.c_str(), true, &j), OMU_R_SUCCESS);
+    Recorder rec;
+    rec.file = path;
+    {
+        HookGuard g(&rec);
+        ASSERT_EQ(write_group(mem, j, group, fill1), OMU_R_SUCCESS);
+    }
+    dns_journal_destroy(&j);
+    const bytes wanted = read_file(path);
+    ASSERT_NE(wanted, base);
+    ASSERT_GE(rec.ops.size(), 8u);  // 3 x (zero header, records, header), sync, index, header, sync
+
+    for (size_t k = 0; k < rec.ops.size(); k++) {
+        SCOPED_TRACE(k);
+        write_file(path, base);
+        ASSERT_EQ(dns_journal_open(mem.mctx, path.c_str(), true, &j), OMU_R_SUCCESS);
+        Recorder fail;
+        fail.file = path;
+        fail.fail_at = static_cast<int>(k);
+        omu_result_t result;
+        {
+            HookGuard g(&fail);
+            result = write_group(mem, j, group, fill1);
+        }
+        EXPECT_NE(result, OMU_R_SUCCESS);
+        EXPECT_EQ(dns_journal_rollback(j), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_journal_pending(j), 0u);
+        EXPECT_EQ(dns_journal_last_serial(j), 3u);
+        EXPECT_EQ(read_file(path), base);
+        EXPECT_EQ(write_group(mem, j, group, fill1), OMU_R_SUCCESS);
+        dns_journal_destroy(&j);
+        EXPECT_EQ(read_file(path), wanted);
+    }
+
+    // A transaction refused in the middle of a group (the journal would
+    // pass its offset bound) after two others were written: the rollback
+    // takes those two off again, and the journal goes on from the old end.
+    write_file(path, base);
+    ASSERT_EQ(dns_journal_open(mem.mctx, path.c_str(), true, &j), OMU_R_SUCCESS);
+    jnl::max_offset = int64_t(base.size()) + 100;
+    omu_result_t result = write_group(mem, j, group, fill1);
+    jnl::max_offset = 0xFFFFFFFFLL;
+    EXPECT_EQ(result, OMU_R_RANGE);
+    EXPECT_EQ(dns_journal_rollback(j), OMU_R_SUCCESS);
+    dns_journal_destroy(&j);
+    EXPECT_EQ(read_file(path), base);
+    EXPECT_EQ(txn(path, 3, 4, 1), OMU_R_SUCCESS);
+}
+
+// A real write failure in the middle of a group (a file-size limit, as a
+// full disk gives it: the write stops part way): neither the part written
+// nor what the stream still buffers is in the file after the rollback,
+// not even once the journal is closed.
+TEST_F(JournalTest, FileSizeLimitInAGroupRollsBackToTheOldBytes) {
+    ASSERT_EQ(txn(path, 1, 2), OMU_R_SUCCESS);
+    const bytes base = read_file(path);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Writes past the limit fail with EFBIG instead of a signal.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {rlim_t(base.size() + 300), rlim_t(base.size() + 300)};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(10);
+        dns_journal_t *j = nullptr;
+        if (dns_journal_open(mem.mctx, path.c_str(), true, &j) != OMU_R_SUCCESS) _exit(11);
+        auto fill5 = [this](dns_diff_t *d, omu_uint32_t a, omu_uint32_t b) { fill(d, a, b, 5); };
+        if (write_group(mem, j, {2, 3, 4, 5, 6}, fill5) == OMU_R_SUCCESS) _exit(12);
+        if (dns_journal_rollback(j) != OMU_R_SUCCESS) _exit(13);
+        dns_journal_destroy(&j);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(path), base);
+    EXPECT_EQ(txn(path, 2, 3), OMU_R_SUCCESS);
 }
 
 // ---- Damaged files ----------------------------------------------------------

@@ -895,6 +895,277 @@ TEST_F(MessageTest, TrailingBytesAreIgnored) {
     EXPECT_EQ(w.b.size(), source.current + 3);
 }
 
+// The parser reads the common query (one question, no answer or authority
+// records, at most one additional) by a fast path of its own. Every query
+// shape here, and the shapes it must leave to the general path, parse the
+// same both ways: the same result, the same header, sections, OPT slot and
+// read position, on a fresh message and on one reused after a reset.
+struct ShapeCase {
+    const char *what;
+    bytes wire;
+};
+
+std::vector<ShapeCase> queryshapes() {
+    std::vector<ShapeCase> cases;
+    auto add = [&](const char *what, const Wire &w) { cases.push_back({what, w.b}); };
+    auto query = [](unsigned qd, unsigned an, unsigned ns, unsigned ar) {
+        Wire w;
+        w.header(0x1234, 0x0100, qd, an, ns, ar);
+        return w;
+    };
+    {
+        Wire w = query(1, 0, 0, 0);
+        w.question("www.example.", T_A, IN);
+        add("no OPT", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.rr(".", T_OPT, 1232, 0, {});
+        add("empty OPT", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("WwW.Example.", T_AAAA, CH);
+        w.rr(".", T_OPT, 4096, 0x01008000, {});  // extended rcode bits, DO
+        add("OPT with extended rcode and DO, other case and class", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.rr(".", T_OPT, 1232, 0, {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8});
+        add("OPT with a cookie option", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.rr(".", T_OPT, 1232, 0, {});
+        w.put({9, 9, 9});
+        add("trailing bytes after the OPT", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 0);
+        w.u16(0xc004);  // a pointer back into the header, at a zero byte: the root
+        w.u16(T_NS);
+        w.u16(IN);
+        add("question name compressed into the header", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.u8(3);
+        w.put({'w', 'w', 'w'});
+        w.u16(0xc00c);  // a pointer to the name itself
+        w.u16(T_A);
+        w.u16(IN);
+        w.rr(".", T_OPT, 1232, 0, {});
+        add("question name pointing at itself", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.u16(0xc00c);  // OPT owner compressed to the question's name
+        w.rrtail(T_OPT, 1232, 0, {});
+        add("OPT owner not the root", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.u16(0xc011);  // OPT owner compressed to the question's root label
+        w.rrtail(T_OPT, 1232, 0, {});
+        add("OPT owner the root through a pointer", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.rr("www.example.", T_A, IN, 60, a_rdata(1));
+        add("an address as the additional record", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.rr(".", T_TSIG, ANY, 0, tsig_rdata(0));
+        add("a TSIG as the additional record", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.rr(".", T_OPT, 1232, 0, {});
+        w.b.resize(w.b.size() - 3);
+        add("OPT cut short in its fixed part", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.rr(".", T_OPT, 1232, 0, {0, 10, 0, 2, 1, 2});
+        w.b.resize(w.b.size() - 1);
+        add("OPT cut short in its data", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        add("an additional record counted but missing", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 0);
+        w.question("www.example.", T_A, IN);
+        w.b.resize(w.b.size() - 2);
+        add("question without its class", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 0);
+        w.put({3, 'w', 'w'});
+        add("question name cut short", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 0);
+        w.put({0x40, 'x', 0});
+        w.u16(T_A);
+        w.u16(IN);
+        add("question name with a bad label type", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 0);
+        w.question("www.example.", 0, IN);
+        add("question of type 0", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 2);
+        w.question("www.example.", T_A, IN);
+        w.rr(".", T_OPT, 1232, 0, {});
+        w.rr(".", T_OPT, 512, 0, {});
+        add("two OPT records", w);
+    }
+    {
+        Wire w = query(2, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.question("www.example.", T_AAAA, IN);
+        w.rr(".", T_OPT, 1232, 0, {});
+        add("two questions", w);
+    }
+    {
+        Wire w = query(1, 1, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.rr("www.example.", T_A, IN, 60, a_rdata(1));
+        w.rr(".", T_OPT, 1232, 0, {});
+        add("an answer record", w);
+    }
+    {
+        Wire w = query(1, 0, 1, 0);
+        w.question("www.example.", T_A, IN);
+        w.rr("example.", T_SOA, IN, 60, soa_rdata());
+        add("an authority record", w);
+    }
+    {
+        Wire w;
+        w.header(7, 0x2800, 1, 0, 0, 1);  // update
+        w.question("example.", T_SOA, IN);
+        w.rr(".", T_OPT, 1232, 0, {});
+        add("an update of the same shape", w);
+    }
+    {
+        Wire w = query(0, 0, 0, 1);
+        w.rr(".", T_OPT, 1232, 0, {});
+        add("no question", w);
+    }
+    return cases;
+}
+
+// Everything a parse leaves that a caller can see.
+std::string parsedstate(const dns_message_t *m, const omu_buffer_t &src, omu_result_t r) {
+    std::ostringstream o;
+    o << dns_result_totext(r) << " id " << m->id << " flags " << m->flags << " opcode "
+      << m->opcode << " rcode " << m->rcode << " class " << m->rdclass << " state " << m->state
+      << " header " << m->header_ok << " question " << m->question_ok << " at " << src.current
+      << "/" << src.active;
+    for (int s = 0; s < DNS_SECTION_MAX; s++) o << " count" << s << " " << m->counts[s];
+    auto rdsdump = [&](dns_rdataset_t *rds) {
+        o << " [" << rds->rdclass << " " << rds->type << " " << rds->covers << " " << rds->ttl
+          << " " << rds->trust << " " << rds->attributes;
+        if ((rds->attributes & DNS_RDATASETATTR_QUESTION) == 0) {
+            for (omu_result_t it = dns_rdataset_first(rds); it == OMU_R_SUCCESS;
+                 it = dns_rdataset_next(rds)) {
+                dns_rdata_t rd = DNS_RDATA_INIT;
+                dns_rdataset_current(rds, &rd);
+                o << " " << rd.rdclass << "/" << rd.type << "/" << rd.flags << ":"
+                  << hexof(bytes(rd.data, rd.data + rd.length));
+            }
+        }
+        o << "]";
+    };
+    for (int s = 0; s < DNS_SECTION_MAX; s++) {
+        o << "\nsection " << s << ":";
+        for (dns_name_t *n = OMU_LIST_HEAD(m->sections[s]); n != nullptr;
+             n = OMU_LIST_NEXT(n, link)) {
+            char nb[DNS_NAME_FORMATSIZE];
+            dns_name_format(n, nb, sizeof(nb));
+            o << " " << nb << "/" << n->attributes;
+            for (dns_rdataset_t *rds = OMU_LIST_HEAD(n->list); rds != nullptr;
+                 rds = OMU_LIST_NEXT(rds, link))
+                rdsdump(rds);
+        }
+    }
+    o << "\nopt:";
+    if (m->opt != nullptr) rdsdump(m->opt);
+    o << "\ntsig: " << (m->tsig != nullptr) << " sigstart " << m->sigstart;
+    return o.str();
+}
+
+TEST_F(MessageTest, CommonQueriesParseTheSameByTheFastAndTheGeneralPath) {
+    Wire before;  // parsed first into the reused messages
+    before.header(9, 0x8180, 1, 1, 0, 1);
+    before.question("other.example.", T_TXT, IN);
+    before.rr("other.example.", T_TXT, IN, 5, {1, 'x'});
+    before.rr(".", T_OPT, 512, 0, {0, 10, 0, 2, 1, 2});
+    const unsigned optionsets[] = {0, DNS_PARSEOPT_LENIENT, DNS_PARSEOPT_ACCEPTTRUNC,
+                                   DNS_PARSEOPT_KEEPORDER};
+    for (const ShapeCase &c : queryshapes()) {
+        for (unsigned options : optionsets) {
+            for (bool reused : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + " options " + std::to_string(options) +
+                             (reused ? " reused" : " fresh"));
+                std::string state[2];
+                for (int general = 0; general < 2; general++) {
+                    dns_message_t *m = nullptr;
+                    ASSERT_EQ(OMU_R_SUCCESS,
+                              dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m));
+                    dns__message_setgeneralparse(m, general != 0);
+                    bytes w = before.b;
+                    omu_buffer_t src;
+                    if (reused) {
+                        omu__buffer_init(&src, w.data(), static_cast<unsigned>(w.size()));
+                        omu__buffer_add(&src, static_cast<unsigned>(w.size()));
+                        ASSERT_EQ(OMU_R_SUCCESS, dns_message_parse(m, &src, 0));
+                        dns_message_reset(m, DNS_MESSAGE_INTENTPARSE);
+                    }
+                    w = c.wire;
+                    omu__buffer_init(&src, w.data(), static_cast<unsigned>(w.size()));
+                    omu__buffer_add(&src, static_cast<unsigned>(w.size()));
+                    omu_result_t r = dns_message_parse(m, &src, options);
+                    state[general] = parsedstate(m, src, r);
+                    dns_message_destroy(&m);
+                }
+                EXPECT_EQ(state[1], state[0]);
+            }
+        }
+    }
+}
+
+// The fast path is the one taken: a plain query takes neither a name nor
+// an rdataset from the pools, and its reply renders as the general path's.
+TEST_F(MessageTest, PlainQueryTakesNothingFromThePools) {
+    Wire w;
+    w.header(1, 0x0100, 1, 0, 0, 1);
+    w.question("www.example.", T_A, IN);
+    w.rr(".", T_OPT, 1232, 0x8000, {});
+    ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+    EXPECT_EQ(0u, omu_mempool_getallocated(msg->namepool));
+    EXPECT_EQ(0u, omu_mempool_getallocated(msg->rdspool));
+    EXPECT_EQ(&msg->qname_store, OMU_LIST_HEAD(msg->sections[DNS_SECTION_QUESTION]));
+    EXPECT_EQ(&msg->opt_store, msg->opt);
+    EXPECT_EQ(0u, blocks(msg->rdatalists));
+    EXPECT_EQ(0u, blocks(msg->rdatas));
+}
+
 // ---------------------------------------------------------------------------
 // Rendering.
 

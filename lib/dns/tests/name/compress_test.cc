@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <algorithm>
@@ -657,6 +658,113 @@ TEST_F(CompressTest, FindGlobalAndAdd) {
     testname other("other.");
     EXPECT_FALSE(dns_compress_findglobal(&cctx, &other.name, prefix, &off));
     dns_compress_invalidate(&cctx);
+}
+
+// A first name written with its recording left for later leaves a table
+// that answers every later call as the plain writer's would: the same bytes
+// for later names, the same finds, adds and rollbacks, the same count.
+TEST_F(CompressTest, FirstNameRecordedLaterAnswersAsRecordedAtOnce) {
+    struct step {
+        const char *what;
+        std::function<std::string(renderer &)> run;
+    };
+    auto towire = [](const std::string &n) {
+        return [n](renderer &w) {
+            std::string out = hex(w.put(n));
+            return out + " count " + std::to_string(w.cctx.count);
+        };
+    };
+    auto find = [](const std::string &n) {
+        return [n](renderer &w) {
+            w.keep.emplace_back(new testname(n));
+            dns_fixedname_t fp;
+            dns_name_t *prefix = dns_fixedname_initname(&fp);
+            omu_uint16_t off = 0;
+            bool found = dns_compress_findglobal(&w.cctx, &w.keep.back()->name, prefix, &off);
+            return std::to_string(found) + " " + std::to_string(off) + " " +
+                   hex(prefix->ndata, prefix->length) + " count " + std::to_string(w.cctx.count);
+        };
+    };
+    auto rollback = [](unsigned int at) {
+        return [at](renderer &w) {
+            dns_compress_rollback(&w.cctx, static_cast<omu_uint16_t>(at));
+            w.buf.used = at;
+            return "count " + std::to_string(w.cctx.count);
+        };
+    };
+    const std::vector<std::vector<step>> scripts = {
+        {{"owner equal to the first", towire("www.example.com.")},
+         {"a sibling", towire("mail.example.com.")}},
+        {{"the first name's parent", towire("Example.COM.")},
+         {"a name outside", towire("other.org.")}},
+        {{"a find of a child", find("a.www.example.com.")}, {"then a write", towire("com.")}},
+        {{"an add", [](renderer &w) {
+              w.keep.emplace_back(new testname("ns.example.com."));
+              dns_compress_add(&w.cctx, &w.keep.back()->name, &w.keep.back()->name, 40);
+              return "count " + std::to_string(w.cctx.count);
+          }},
+         {"a find", find("x.ns.example.com.")}},
+        {{"a rollback behind the first name", rollback(28)}, {"a write", towire("example.com.")}},
+        {{"a rollback to the first name", rollback(12)}, {"a write", towire("example.com.")}},
+        {{"a reset", [](renderer &w) {
+              dns_compress_reset(&w.cctx);
+              return "count " + std::to_string(w.cctx.count);
+          }},
+         {"a write", towire("example.com.")}},
+        {{"case-sensitive from now", [](renderer &w) {
+              dns_compress_setsensitive(&w.cctx, omu_boolean_true);
+              return std::string();
+          }},
+         {"a name in other case", towire("WWW.example.com.")},
+         {"one in the same", towire("www.example.com.")}},
+    };
+    for (const auto &script : scripts) {
+        std::string out[2];
+        for (int deferred = 0; deferred < 2; deferred++) {
+            renderer w(mctx);
+            w.padto(12);
+            testname first("www.example.com.");
+            if (deferred) {
+                ASSERT_EQ(dns__compress_writefirst(&w.cctx, &first.name, &w.buf), OMU_R_SUCCESS);
+                EXPECT_EQ(w.cctx.count, 0u);
+                EXPECT_EQ(dns__compress_entries(&w.cctx), 3u);
+            } else {
+                w.put(&first.name);
+            }
+            EXPECT_EQ(hex(w.area + 12, w.buf.used - 12), hex(wire("www.example.com.")));
+            for (const step &s : script) out[deferred] += std::string(s.what) + ": " + s.run(w) + "\n";
+        }
+        EXPECT_EQ(out[1], out[0]);
+    }
+}
+
+// A first name past the pointers' reach, or the root, has nothing to record.
+TEST_F(CompressTest, FirstNameWithNothingToRecord) {
+    {
+        renderer w(mctx);
+        w.padto(0x4000);
+        testname first("far.example.");
+        ASSERT_EQ(dns__compress_writefirst(&w.cctx, &first.name, &w.buf), OMU_R_SUCCESS);
+        EXPECT_EQ(dns__compress_entries(&w.cctx), 0u);
+        EXPECT_EQ(hex(w.put("far.example.")), hex(wire("far.example.")));
+    }
+    {
+        renderer w(mctx);
+        w.padto(12);
+        testname root(".");
+        ASSERT_EQ(dns__compress_writefirst(&w.cctx, &root.name, &w.buf), OMU_R_SUCCESS);
+        EXPECT_EQ(dns__compress_entries(&w.cctx), 0u);
+    }
+    {
+        // Too little room: nothing written, nothing left to record.
+        renderer w(mctx);
+        w.padto(12);
+        w.buf.length = 20;
+        testname first("www.example.com.");
+        EXPECT_EQ(dns__compress_writefirst(&w.cctx, &first.name, &w.buf), OMU_R_NOSPACE);
+        EXPECT_EQ(w.buf.used, 12u);
+        EXPECT_EQ(dns__compress_entries(&w.cctx), 0u);
+    }
 }
 
 // ---- Reading ----

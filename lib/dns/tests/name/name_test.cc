@@ -674,6 +674,39 @@ TEST_F(NameTest, EqualLongNamesEveryPosition) {
     }
 }
 
+// Names of every length from 3 to 17 bytes (the byte-wise, half-word and
+// overlapping-word comparisons): a case difference at any position is
+// none, any other difference at any position is found.
+TEST_F(NameTest, EqualShortNamesEveryPosition) {
+    for (unsigned int letters = 1; letters <= 15; letters++) {
+        std::string base(1, static_cast<char>(letters));
+        for (unsigned int i = 0; i < letters; i++) base += static_cast<char>('a' + i);
+        base += '\0';
+        for (unsigned int pos = 1; pos <= letters; pos++) {
+            for (bool casechange : {true, false}) {
+                std::string other = base;
+                other[pos] = casechange ? static_cast<char>(other[pos] - 32) : '!';
+                omu_region_t ra = {reinterpret_cast<unsigned char *>(base.data()),
+                                   static_cast<unsigned int>(base.size())};
+                omu_region_t rb = {reinterpret_cast<unsigned char *>(other.data()),
+                                   static_cast<unsigned int>(other.size())};
+                dns_name_t a, b;
+                dns_name_init(&a, nullptr);
+                dns_name_init(&b, nullptr);
+                dns_name_fromregion(&a, &ra);
+                dns_name_fromregion(&b, &rb);
+                ASSERT_EQ(dns_name_equal(&a, &b) != 0, casechange) << letters << " " << pos;
+                ASSERT_EQ(dns_name_equal(&b, &a) != 0, casechange) << letters << " " << pos;
+            }
+        }
+    }
+    // Same length and label count, the labels split differently.
+    Fixed x, y;
+    parse(x, "ab.cd.");
+    parse(y, "a.bcd.");
+    EXPECT_FALSE(dns_name_equal(x.name, y.name));
+}
+
 TEST_F(NameTest, RdataCompare) {
     struct Case {
         const char *a, *b;

@@ -708,6 +708,72 @@ TEST_F(ValidatorTest, KeySetsThroughTheirDs) {
     }
 }
 
+// A zone's DS set as a referral left it (pending, additional trust) serves
+// the key set's check without a question of its own when it is signed and
+// its signature holds; otherwise the set is asked for, which fails here as
+// no server answers, and a referral copy that did not validate leaves the
+// cache.
+TEST_F(ValidatorTest, KeySetsThroughTheReferralsDs) {
+    struct Case {
+        const char *what;
+        dns_trust_t trust;
+        bool sigs, forged;
+        omu_result_t want;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"signed referral copy", dns_trust_pending_additional, true, false, OMU_R_SUCCESS, false},
+        {"unsigned referral copy", dns_trust_pending_additional, false, false, DNS_R_BROKENCHAIN,
+         true},
+        {"forged referral copy", dns_trust_pending_additional, true, true, DNS_R_BROKENCHAIN, true},
+        {"additional, not pending", dns_trust_additional, true, false, DNS_R_BROKENCHAIN, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Key &r = genkey("root", ".");
+        Key &e = genkey("example", "example.");
+        anchor(r);
+        putsigned(dnskeys(".", {&r}), {&r});
+        putsigned(dnskeys("example.", {&e}), {&e});
+        Set ds = dsset("example.", {dsof(e, DNS_DSDIGEST_SHA256)});
+        put(ds, c.trust);
+        if (c.sigs) {
+            Set sig = sign(ds, {&r});
+            if (c.forged) sig.data[0].back() ^= 0x01;
+            put(sig, c.trust);
+        }
+        putsigned(parse("www.example.", "A", {"192.0.2.1"}), {&e});
+        freeze();
+        Outcome o = validate("www.example.", "A");
+        EXPECT_EQ(o.result, c.want) << rtext(o.result);
+        bool asked = logged().find("createfetch: example DS") != std::string::npos;
+        EXPECT_EQ(asked, c.fetched);
+        if (c.want == OMU_R_SUCCESS) {
+            EXPECT_EQ(o.trust, dns_trust_secure);
+            EXPECT_EQ(o.verifies, 5u);  // as with a DS set of its own answer
+            EXPECT_EQ(cachedtrust("example.", dns_rdatatype_ds), dns_trust_secure);
+            EXPECT_EQ(cachedtrust("example.", dns_rdatatype_dnskey), dns_trust_secure);
+        } else {
+            EXPECT_EQ(o.trust, dns_trust_pending_answer);
+            EXPECT_NE(cachedtrust("example.", dns_rdatatype_dnskey), dns_trust_secure);
+        }
+        if (c.forged) {
+            // Gone, so that the next validation asks for the set too.
+            dns_rdataset_t rds;
+            dns_rdataset_init(&rds);
+            dns_fixedname_t ff;
+            Name n("example.");
+            EXPECT_NE(dns_view_find(view, n.name, dns_rdatatype_ds, 0,
+                                    DNS_DBFIND_ALLOWPENDING | DNS_DBFIND_ALLOWADDITIONAL, false,
+                                    nullptr, nullptr, dns_fixedname_initname(&ff), &rds, nullptr),
+                      OMU_R_SUCCESS);
+            if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+        }
+    }
+}
+
 // KeyTrap: many keys of one tag and many signatures cost bounded work and
 // end bogus.
 TEST_F(ValidatorTest, KeyTrapWorkIsBounded) {

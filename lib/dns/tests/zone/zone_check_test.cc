@@ -3,7 +3,11 @@
 // gives our verdict and message and kzonecheck's on the same file; where
 // the two disagree the case says why (the checks differ on purpose).
 // Then the option rules one by one: what fails, what warns, what is quiet.
+#include <dns/diff.h>
+#include <dns/rdatatype.h>
 #include <sys/wait.h>
+
+#include <vector>
 
 #include "zone_testutil.h"
 
@@ -245,6 +249,61 @@ TEST_F(CheckTest, ManyDuplicatesAreFoundByOneSortedPass) {
               std::string::npos)
         << text.substr(0, 2000);
     EXPECT_EQ(text.find("big.example/TXT"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The name-server check of an update reads the version it is given: an
+// address added there (by the update itself, or by an earlier update of
+// its group that is not committed yet) counts, and the current version
+// does not see it.
+TEST_F(CheckTest, NameServerCheckReadsTheGivenVersion) {
+    zonetest::spit(path("example.db"), zonetest::zone_text(1));
+    dns_zone_t *zone = make_zone(dns_zone_master);
+    ASSERT_EQ(dns_zone_setjournal(zone, nullptr), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(db, &ver), OMU_R_SUCCESS);
+    dns_diff_t diff;
+    dns_diff_init(mctx, &diff);
+
+    // example. NS ns9.example., then ns9.example. A 192.0.2.9.
+    dns_name_t *ns9 = name("ns9.example.");
+    std::vector<unsigned char> target(ns9->ndata, ns9->ndata + ns9->length);
+    dns_rdata_t ns = DNS_RDATA_INIT, a = DNS_RDATA_INIT;
+    ns.data = target.data();
+    ns.length = static_cast<unsigned int>(target.size());
+    ns.rdclass = 1;
+    ns.type = dns_rdatatype_ns;
+    unsigned char addr[4] = {192, 0, 2, 9};
+    a.data = addr;
+    a.length = 4;
+    a.rdclass = 1;
+    a.type = dns_rdatatype_a;
+    struct Step {
+        dns_rdata_t *rdata;
+        const char *owner;
+        omu_uint32_t numns, errors;  // what the check of the new version finds after it
+    } steps[] = {{&ns, "example.", 2, 1}, {&a, "ns9.example.", 2, 0}};
+    for (const Step &st : steps) {
+        ASSERT_EQ(update_one_rr(db, ver, &diff, DNS_DIFFOP_ADD, name(st.owner), 300, st.rdata),
+                  OMU_R_SUCCESS);
+        omu_uint32_t n = 0, e = 0;
+        ASSERT_EQ(dns_zone_nscheck(zone, db, ver, &n, &e), OMU_R_SUCCESS);
+        EXPECT_EQ(n, st.numns) << st.owner;
+        EXPECT_EQ(e, st.errors) << st.owner;
+        ASSERT_EQ(dns_zone_nscheck(zone, db, nullptr, &n, &e), OMU_R_SUCCESS);
+        EXPECT_EQ(n, 1u);
+        EXPECT_EQ(e, 0u);
+    }
+    dns_db_closeversion(db, &ver, false);
+    dns_diff_clear(&diff);
+    dns_db_detach(&db);
+    dns_zone_detach(&zone);
 }
 
 }  // namespace
