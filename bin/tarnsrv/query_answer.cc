@@ -808,8 +808,10 @@ db_find:
             goto db_find;
         }
     } else {
+        // No node: the rdatasets keep their data, and every answer below a
+        // warm delegation would write the same node's reference count.
         result = dns_db_findzonecut(db, client->query.qname, client->query.dboptions,
-                                    client->now, &node, fname, rdataset, sigrdataset);
+                                    client->now, nullptr, fname, rdataset, sigrdataset);
         if (result == OMU_R_SUCCESS) {
             if (zfname != nullptr && !dns_name_issubdomain(fname, zfname)) goto usezone;
         } else if (result == OMU_R_NOTFOUND && zfname != nullptr) {

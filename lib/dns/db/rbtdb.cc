@@ -1097,7 +1097,12 @@ omu_result_t expirenode(dns_db_t *dbarg, dns_dbnode_t *nodearg, omu_stdtime_t no
     if (db->overmem.load()) {
         omu_uint32_t val;
         omu_random_get(&val);
-        force_expire = node->down == nullptr && val % 4 == 0;
+        // The level below a node changes with deletions under the tree
+        // write lock (its root is kept in `down`): read it under the tree.
+        db->tree_lock.rdlock();
+        bool leaf = node->down == nullptr;
+        db->tree_lock.rdunlock();
+        force_expire = leaf && val % 4 == 0;
         if (log) {
             dns_rbt_formatnodename(node, printname, sizeof(printname));
             logit(OMU_LOG_DEBUG(2), "overmem cache: %s %s", force_expire ? "FORCE" : "check",

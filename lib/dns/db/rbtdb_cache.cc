@@ -181,6 +181,53 @@ omu_result_t setup_dname(csearch *s, dns_dbnode_t **nodep, dns_rdataset_t *rdata
     return DNS_R_DNAME;
 }
 
+// The live NS set and its signature at `node`, read under the bucket hold
+// the caller took with `shared`. When the shared hold does not allow what
+// the hand-out would write (a long-expired header to remove, an LRU move
+// due) it returns false having changed nothing; the caller then comes again
+// under the exclusive hold. Warm delegations are read by every answer below
+// them, so they must not serialise the workers on one bucket.
+bool node_ns(csearch *s, dns_rbtnode_t *node, bool shared, rdatasetheader **nsp,
+             rdatasetheader **nssigp) {
+    *nsp = nullptr;
+    *nssigp = nullptr;
+    if (shared && scan_writes(node, s->now)) return false;
+    scan(s->db, node, s->now, [&](rdatasetheader *h) {
+        if (h->type == KEY_NS)
+            *nsp = h;
+        else if (h->type == KEY_SIGNS)
+            *nssigp = h;
+    });
+    if (shared && *nsp != nullptr &&
+        (need_headerupdate(*nsp, s->now) ||
+         (*nssigp != nullptr && need_headerupdate(*nssigp, s->now))))
+        return false;
+    return true;
+}
+
+// Hands out the NS set found at `node` (and the node, when asked for);
+// the bucket is held, shared or exclusive.
+omu_result_t hand_out_delegation(csearch *s, dns_rbtnode_t *node, rdatasetheader *ns,
+                                 rdatasetheader *nssig, dns_dbnode_t **nodep,
+                                 dns_name_t *foundname, dns_rdataset_t *rdataset,
+                                 dns_rdataset_t *sigrdataset) {
+    rbtdb *db = s->db;
+    omu_result_t result = DNS_R_DELEGATION;
+    if (foundname != nullptr) result = dns_rbt_fullnamefromnode(node, foundname);
+    if (result != OMU_R_SUCCESS && result != DNS_R_DELEGATION) {
+        if (nodep != nullptr) *nodep = nullptr;
+        return result;
+    }
+    if (nodep != nullptr) {
+        INSIST(!OMU_LINK_LINKED(node, deadlink));
+        new_reference(db, node);
+        *nodep = node;
+    }
+    hand_out(db, node, ns, s->now, rdataset);
+    if (nssig != nullptr) hand_out(db, node, nssig, s->now, sigrdataset);
+    return DNS_R_DELEGATION;
+}
+
 // The NS set of the deepest node at or above `node` (on the search chain)
 // that has one: "delegation", or "not found" up to the top of the tree.
 omu_result_t find_deepest_zonecut(csearch *s, dns_rbtnode_t *node, dns_dbnode_t **nodep,
@@ -191,30 +238,20 @@ omu_result_t find_deepest_zonecut(csearch *s, dns_rbtnode_t *node, dns_dbnode_t 
     for (;;) {
         rdatasetheader *ns = nullptr, *nssig = nullptr;
         omu_result_t result = OMU_R_NOTFOUND;
-        lock_node(db, node);
-        scan(db, node, s->now, [&](rdatasetheader *h) {
-            if (h->type == KEY_NS)
-                ns = h;
-            else if (h->type == KEY_SIGNS)
-                nssig = h;
-        });
-        if (ns != nullptr) {
-            result = DNS_R_DELEGATION;
-            if (foundname != nullptr) result = dns_rbt_fullnamefromnode(node, foundname);
-            if (result != OMU_R_SUCCESS && result != DNS_R_DELEGATION) {
-                if (nodep != nullptr) *nodep = nullptr;
-            } else {
-                result = DNS_R_DELEGATION;
-                if (nodep != nullptr) {
-                    INSIST(!OMU_LINK_LINKED(node, deadlink));
-                    new_reference(db, node);
-                    *nodep = node;
-                }
-                hand_out(db, node, ns, s->now, rdataset);
-                if (nssig != nullptr) hand_out(db, node, nssig, s->now, sigrdataset);
-            }
+        rdlock_node(db, node);
+        bool shared = node_ns(s, node, true, &ns, &nssig);
+        if (!shared) {
+            rdunlock_node(db, node);
+            lock_node(db, node);
+            (void)node_ns(s, node, false, &ns, &nssig);
         }
-        unlock_node(db, node);
+        if (ns != nullptr)
+            result = hand_out_delegation(s, node, ns, nssig, nodep, foundname, rdataset,
+                                         sigrdataset);
+        if (shared)
+            rdunlock_node(db, node);
+        else
+            unlock_node(db, node);
         if (ns != nullptr || i == 0) return result;
         i--;
         node = s->chain.levels[i];
@@ -657,27 +694,9 @@ omu_result_t cache_findzonecut(dns_db_t *dbarg, const dns_name_t *name, unsigned
     if (result == DNS_R_PARTIALMATCH) {
         result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
     } else if (result == OMU_R_SUCCESS) {
-        rdatasetheader *ns = nullptr, *nssig = nullptr;
-        lock_node(db, node);
-        scan(db, node, now, [&](rdatasetheader *h) {
-            if (h->type == KEY_NS)
-                ns = h;
-            else if (h->type == KEY_SIGNS)
-                nssig = h;
-        });
-        if (ns == nullptr) {
-            unlock_node(db, node);
-            result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
-        } else {
-            if (nodep != nullptr) {
-                INSIST(!OMU_LINK_LINKED(node, deadlink));
-                new_reference(db, node);
-                *nodep = node;
-            }
-            hand_out(db, node, ns, now, rdataset);
-            if (nssig != nullptr) hand_out(db, node, nssig, now, sigrdataset);
-            unlock_node(db, node);
-        }
+        // The exact node first; find_deepest_zonecut looks at it again
+        // when it has no NS set, then goes up the chain.
+        result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
     }
     db->tree_lock.rdunlock();
     INSIST(!s.need_cleanup);
@@ -699,7 +718,16 @@ omu_result_t cache_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbve
     rdatatype_t sigmatchtype = covers == 0 ? sigkey(type) : 0;
 
     rdatasetheader *found = nullptr, *foundsig = nullptr;
-    lock_node(db, node);
+    // Shared unless a long-expired header is to be marked: the additional
+    // data of every answer below a delegation is read from the same few
+    // nodes, and an exclusive hold there would queue all the workers.
+    bool shared = true;
+    rdlock_node(db, node);
+    if (scan_writes(node, now)) {
+        rdunlock_node(db, node);
+        shared = false;
+        lock_node(db, node);
+    }
     for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
         if (h->rdh_ttl <= now) {
             if (long_expired(h, now)) {
@@ -718,7 +746,10 @@ omu_result_t cache_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbve
         associate_rdataset(db, node, found, now, rdataset);
         if (foundsig != nullptr) associate_rdataset(db, node, foundsig, now, sigrdataset);
     }
-    unlock_node(db, node);
+    if (shared)
+        rdunlock_node(db, node);
+    else
+        unlock_node(db, node);
     if (found == nullptr) return OMU_R_NOTFOUND;
     if (negative(found))
         return (found->attributes & HEADER_ATTR_NXDOMAIN) != 0 ? DNS_R_NCACHENXDOMAIN

@@ -27,6 +27,11 @@ namespace {
 
 // Undoes one complete bucket.
 void bucket_destroy(fctxbucket_t *b) {
+    while (b->nspare > 0) {
+        b->nspare--;
+        dns_message_destroy(&b->spare_qmsg[b->nspare]);
+        dns_message_destroy(&b->spare_rmsg[b->nspare]);
+    }
     omu_mem_detach(&b->mctx);
     DESTROYLOCK(&b->lock);
     omu__task_shutdown(b->task);
@@ -37,6 +42,7 @@ omu_result_t bucket_create(dns_resolver_t *res, unsigned int i) {
     fctxbucket_t *b = &res->buckets[i];
     b->task = nullptr;
     b->mctx = nullptr;
+    b->nspare = 0;
     omu_result_t result = omu_mutex_init(&b->lock);
     if (result != OMU_R_SUCCESS) return result;
     result = omu__task_create(res->taskmgr, 0, &b->task);

@@ -395,8 +395,20 @@ bool fctx__destroy(fetchctx_t *fctx) {
     }
     zone_leave(res, &fctx->zone);
     omu__timer_detach(&fctx->timer);
-    dns_message_destroy(&fctx->rmessage);
-    dns_message_destroy(&fctx->qmessage);
+    if (!bucket->exiting && bucket->nspare < FCTX_SPAREMSGS) {
+        // Reset as between two queries of one context: nothing of this
+        // context's questions or answers stays in them.
+        dns_message_reset(fctx->qmessage, DNS_MESSAGE_INTENTRENDER);
+        dns_message_reset(fctx->rmessage, DNS_MESSAGE_INTENTPARSE);
+        bucket->spare_qmsg[bucket->nspare] = fctx->qmessage;
+        bucket->spare_rmsg[bucket->nspare] = fctx->rmessage;
+        bucket->nspare++;
+        fctx->qmessage = nullptr;
+        fctx->rmessage = nullptr;
+    } else {
+        dns_message_destroy(&fctx->rmessage);
+        dns_message_destroy(&fctx->qmessage);
+    }
     if (dns_name_countlabels(&fctx->domain) > 0) dns_name_free(&fctx->domain, mctx);
     if (dns_rdataset_isassociated(&fctx->nameservers))
         dns_rdataset_disassociate(&fctx->nameservers);
@@ -528,10 +540,16 @@ omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name, dns_rdata
     result = fctx__movezone(fctx);
     if (result != OMU_R_SUCCESS) goto cleanup_domain;
 
-    result = dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &fctx->qmessage);
-    if (result != OMU_R_SUCCESS) goto cleanup_zone;
-    result = dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &fctx->rmessage);
-    if (result != OMU_R_SUCCESS) goto cleanup_qmessage;
+    if (bucket->nspare > 0) {
+        bucket->nspare--;
+        fctx->qmessage = bucket->spare_qmsg[bucket->nspare];
+        fctx->rmessage = bucket->spare_rmsg[bucket->nspare];
+    } else {
+        result = dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &fctx->qmessage);
+        if (result != OMU_R_SUCCESS) goto cleanup_zone;
+        result = dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &fctx->rmessage);
+        if (result != OMU_R_SUCCESS) goto cleanup_qmessage;
+    }
     {
         omu_interval_t lifetime;
         omu_interval_set(&lifetime, FCTX_LIFETIME, 0);

@@ -55,6 +55,8 @@ inline constexpr unsigned int FCTX_INTERVAL = 2;             // first retry inte
 // Chains per bucket of the context hash: a bucket's contexts are found by
 // the name's full hash, the list keeps their order.
 inline constexpr unsigned int FCTX_HASHSIZE = 64;
+// Message pairs a bucket keeps from destroyed contexts for new ones.
+inline constexpr unsigned int FCTX_SPAREMSGS = 8;
 inline constexpr unsigned int BADCACHE_INITIAL = 1021;  // chains of a new bad cache
 inline constexpr unsigned int FCTX_MAXRESTARTS = 10;    // address gatherings per context
 // Bounded work: a context sends at most this many queries, referrals
@@ -81,6 +83,12 @@ typedef struct fctxbucket {
     OMU_LIST(fetchctx_t) hash[FCTX_HASHSIZE];  // the same contexts by name hash
     omu_boolean_t exiting;                     // no context may be created or joined
     omu_mem_t *mctx;                           // "res%u"; contexts, their names, messages, texts
+    // A destroyed context's query and reply messages, reset, for the next
+    // context of the bucket: every cold answer would otherwise build and
+    // tear down two messages and their pools. Under `lock`.
+    dns_message_t *spare_qmsg[FCTX_SPAREMSGS];
+    dns_message_t *spare_rmsg[FCTX_SPAREMSGS];
+    unsigned int nspare;
 } fctxbucket_t;
 
 // How many contexts work with one zone's servers.

@@ -80,7 +80,7 @@ omu_result_t dispatch_allocate(dns_dispatchmgr_t *mgr, unsigned int maxrequests,
     void *mem = omu_mempool_get(mgr->dpool);
     if (mem == nullptr) return OMU_R_NOMEMORY;
     auto *disp = static_cast<dns_dispatch_t *>(mem);
-    memset(disp, 0, sizeof(*disp));
+    memset(static_cast<void *>(disp), 0, sizeof(*disp));
     disp->magic = 0;
     disp->mgr = mgr;
     disp->maxrequests = maxrequests;
@@ -373,7 +373,7 @@ void udp_recv_body(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *disps
         unsigned int mb = mgr->buffers;
         UNLOCK(&mgr->buffer_lock);
         dns__dispatch_log(disp, OMU_LOG_DEBUG(90), "got packet: requests %d, buffers %d, recvs %d",
-                          disp->requests, mb, disp->recv_pending);
+                          disp->requests.load(), mb, disp->recv_pending);
     }
     if (dispsock == nullptr && sev->common.ev_type == OMU_SOCKEVT_RECV_DONE) {
         INSIST(disp->recv_pending);
@@ -552,7 +552,7 @@ void tcp_recv(omu_task_t *task, omu_event_t *ev_in) {
 
     LOCK(&disp->lock);
     dns__dispatch_log(disp, OMU_LOG_DEBUG(90), "got TCP packet: requests %d, buffers %d, recvs %d",
-                      disp->requests, disp->tcpbuffers, disp->recv_pending);
+                      disp->requests.load(), disp->tcpbuffers, disp->recv_pending);
     INSIST(disp->recv_pending);
     disp->recv_pending = 0;
 
@@ -980,12 +980,13 @@ void dns_dispatch_starttcp(dns_dispatch_t *disp) {
     UNLOCK(&disp->lock);
 }
 
+// The caller holds a reference, so the count cannot be at zero (and the
+// dispatch shutting down for want of references) meanwhile: no lock.
 void dns_dispatch_attach(dns_dispatch_t *disp, dns_dispatch_t **dispp) {
     REQUIRE(VALID_DISPATCH(disp));
     REQUIRE(dispp != nullptr && *dispp == nullptr);
-    LOCK(&disp->lock);
-    disp->refcount++;
-    UNLOCK(&disp->lock);
+    unsigned int prev = disp->refcount.fetch_add(1, std::memory_order_relaxed);
+    INSIST(prev > 0);
     *dispp = disp;
 }
 
@@ -993,14 +994,23 @@ void dns_dispatch_detach(dns_dispatch_t **dispp) {
     REQUIRE(dispp != nullptr && VALID_DISPATCH(*dispp));
     dns_dispatch_t *disp = *dispp;
     *dispp = nullptr;
+    // A reference that is not the last goes without the lock: nothing
+    // else changes. Only the lock's holder takes the count to zero, so
+    // the drop to zero is seen by exactly one thread, under the lock.
+    unsigned int refs = disp->refcount.load(std::memory_order_relaxed);
+    while (refs > 1) {
+        if (disp->refcount.compare_exchange_weak(refs, refs - 1, std::memory_order_release,
+                                                 std::memory_order_relaxed))
+            return;
+    }
     LOCK(&disp->lock);
-    INSIST(disp->refcount > 0);
-    disp->refcount--;
-    if (disp->refcount == 0) {
+    unsigned int prev = disp->refcount.fetch_sub(1, std::memory_order_acq_rel);
+    INSIST(prev > 0);
+    if (prev == 1) {
         cancel_receives(disp);
         disp->shutting_down = 1;
     }
-    dns__dispatch_log(disp, OMU_LOG_DEBUG(90), "detach: refcount %d", disp->refcount);
+    dns__dispatch_log(disp, OMU_LOG_DEBUG(90), "detach: refcount %u", prev - 1);
     bool killit = destroy_disp_ok(disp);
     UNLOCK(&disp->lock);
     if (killit) send_destroy(disp);
@@ -1028,9 +1038,11 @@ static void addresponse_undo(dns_dispatch_t *disp, dns_dispentry_t *res) {
     ds->resp = nullptr;
     res->dispsocket = nullptr;
     dns__dispsocket_destroy(disp, &ds);
-    INSIST(disp->refcount > 0 && disp->requests > 0);
-    disp->refcount--;
+    INSIST(disp->requests > 0);
     disp->requests--;
+    // Not the last reference: the caller's registration held one more.
+    unsigned int prev = disp->refcount.fetch_sub(1, std::memory_order_acq_rel);
+    INSIST(prev > 1);
     if (res->item_out) {
         omu_eventlist_t events;
         OMU_LIST_INIT(events);
@@ -1074,14 +1086,14 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
     in_port_t localport = 0;
     void *rbuf = nullptr;  // the exclusive socket's receive buffer
     if (exclusive) {
-        // Refusals first, before any socket is opened (and again below,
-        // for the dispatch may change meanwhile).
-        LOCK(&disp->lock);
-        omu_result_t refused = disp->shutting_down                   ? OMU_R_SHUTTINGDOWN
-                               : disp->requests >= disp->maxrequests ? OMU_R_QUOTA
-                                                                     : OMU_R_SUCCESS;
-        bool listen = (disp->attributes & DNS_DISPATTR_NOLISTEN) == 0;
-        UNLOCK(&disp->lock);
+        // Refusals first, before any socket is opened, read without the
+        // lock (every query passes here): they are checked again under
+        // it below, for the dispatch may change meanwhile.
+        omu_result_t refused = disp->shutting_down ? OMU_R_SHUTTINGDOWN
+                               : disp->requests.load(std::memory_order_relaxed) >=
+                                       disp->maxrequests.load(std::memory_order_relaxed)
+                                   ? OMU_R_QUOTA
+                                   : OMU_R_SUCCESS;
         if (refused != OMU_R_SUCCESS) return refused;
         omu_result_t result =
             dns__dispsocket_open(disp, dest, sockmgr, task, &newsock, &localport);
@@ -1089,13 +1101,14 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
             dns__dispatch_incstats(mgr, DNS_DISPATCH_STATS_QUERYSOCKFAIL);
             return result;
         }
-        // No buffer once maxbuffers are out: the query is refused.
-        if (listen) {
-            rbuf = dns__dispatch_allocbuffer(mgr);
-            if (rbuf == nullptr) {
-                omu_socket_detach(&newsock);
-                return OMU_R_NOMEMORY;
-            }
+        // No buffer once maxbuffers are out: the query is refused. The
+        // buffer is taken before the lock as if the dispatch listens (the
+        // attributes may change only under the lock, where they are read
+        // below); a dispatch that does not listen gives it back there.
+        rbuf = dns__dispatch_allocbuffer(mgr);
+        if (rbuf == nullptr) {
+            omu_socket_detach(&newsock);
+            return OMU_R_NOMEMORY;
         }
     }
 
@@ -1210,10 +1223,12 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
         // The receive is started below, once the lock is released; marked
         // pending now, so that nothing retires the socket meanwhile (its
         // entry is not yet the requester's, and the socket stays active).
-        dispsocket->recv_pending = rbuf != nullptr;
+        bool listen = (disp->attributes & DNS_DISPATTR_NOLISTEN) == 0;
+        dispsocket->recv_pending = listen;
         OMU_LIST_APPEND(disp->activesockets, dispsocket, link);
         UNLOCK(&disp->lock);
-        if (rbuf == nullptr) {  // a dispatch that does not listen
+        if (!listen) {  // a dispatch that does not listen
+            if (rbuf != nullptr) dns__dispatch_freeudpbuffer(mgr, rbuf, mgr->buffersize);
             *idp = id;
             *resp = res;
             return OMU_R_SUCCESS;
@@ -1314,9 +1329,9 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **s
     LOCK(&disp->lock);
     INSIST(disp->requests > 0);
     disp->requests--;
-    INSIST(disp->refcount > 0);
-    disp->refcount--;
-    if (disp->refcount == 0) {
+    unsigned int prev = disp->refcount.fetch_sub(1, std::memory_order_acq_rel);
+    INSIST(prev > 0);
+    if (prev == 1) {
         cancel_receives(disp);
         disp->shutting_down = 1;
     }

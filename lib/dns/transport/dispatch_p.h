@@ -133,15 +133,22 @@ struct dns_dispatch {
     omu_socket_t *socket;              // shared or TCP socket; null when exclusive
     omu_sockaddr_t local;              // the address asked for (zero for TCP)
     in_port_t localport;               // random port chosen for the shared socket, else 0
-    unsigned int maxrequests;          // most entries at once
+    std::atomic<unsigned int> maxrequests;  // most entries at once (raised under the lock)
     omu_event_t *ctlevent;             // the destroy event
     OMU_LINK(dns_dispatch_t) link;     // in the manager's list
     omu_mutex_t lock;                  // guards everything below
     omu_sockettype_t socktype;         // UDP or TCP
     unsigned int attributes;           // DNS_DISPATTR_*
-    unsigned int refcount;             // callers plus entries
+    // Callers plus entries. Changed under the lock, except that a holder
+    // of a reference may add one, or drop one that is not the last,
+    // without it: every query attaches and detaches the resolver's
+    // dispatch, and only the drop to zero (which starts the shutdown)
+    // needs the lock.
+    std::atomic<unsigned int> refcount;
     dns_dispatchevent_t *failsafe_ev;  // the shutdown notice
-    unsigned int shutting_down : 1;
+    // Set under the lock; read without it only by the early refusal of a
+    // registration, which is checked again under the lock.
+    std::atomic<bool> shutting_down;
     unsigned int shutdown_out : 1;
     unsigned int tcpmsg_valid : 1;
     unsigned int recv_pending : 1;
@@ -149,7 +156,7 @@ struct dns_dispatch {
     OMU_LIST(dispsocket_t) activesockets;    // exclusive sockets in use, oldest first
     OMU_LIST(dispsocket_t) inactivesockets;  // closed ones kept for reuse
     unsigned int nsockets;                   // exclusive socket objects in existence
-    unsigned int requests;                   // entries registered
+    std::atomic<unsigned int> requests;      // entries registered (read early like shutting_down)
     unsigned int tcpbuffers;                 // TCP buffers out in events
     dns_tcpmsg_t tcpmsg;                     // TCP reader
     dns_qid_t *qid;                          // own table (TCP), or null

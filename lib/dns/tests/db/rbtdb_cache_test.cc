@@ -610,6 +610,62 @@ TEST_F(Cache, DeepestDelegation) {
     EXPECT_EQ(zonecut("a.example.", T0 + 1000).result, OMU_R_NOTFOUND);
 }
 
+// A delegation is read by every answer below it, mostly under a shared
+// bucket hold; what a hit must still write (the LRU move once per interval,
+// the removal of a long-expired header met on the way up) goes under the
+// exclusive one. Both lookups that end at a cut are checked: the zone-cut
+// search and a find that turns into a delegation.
+TEST_F(Cache, DelegationHitsKeepTheLruAndExpiryRules) {
+    struct Lookup {
+        const char *what;
+        std::function<Found(omu_stdtime_t)> run;
+        omu_result_t result;
+    };
+    const std::vector<Lookup> lookups = {
+        {"zone cut", [&](omu_stdtime_t now) { return zonecut("a.b.example.", now); },
+         OMU_R_SUCCESS},
+        {"find below the cut", [&](omu_stdtime_t now) { return find("a.b.example.", "A", now); },
+         DNS_R_DELEGATION},
+    };
+    for (const Lookup &l : lookups) {
+        SCOPED_TRACE(l.what);
+        if (db != nullptr) dns_db_detach(&db);
+        make(mem.mctx);
+        ASSERT_EQ(add("example.", "NS", 100000, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+        ASSERT_EQ(add("b.example.", "NS", 100, {"ns.b.example."}, dns_trust_glue),
+                  OMU_R_SUCCESS);
+        dns_dbnode_t *cut = node("example.");
+        ASSERT_NE(cut, nullptr);
+        auto *ns = dns__rbtdb::node_data(static_cast<dns_rbtnode_t *>(cut));
+        dns_db_detachnode(db, &cut);
+        ASSERT_NE(ns, nullptr);
+
+        // The lower cut is still live: it answers.
+        Found f = l.run(T0 + 10);
+        EXPECT_EQ(f.result, l.result);
+        EXPECT_EQ(f.name, "b.example.");
+        EXPECT_EQ(ns->last_used, T0);
+        // Expired but within the grace period: the cut above answers and
+        // the lower one is kept. The hand-out, a minute or more after the
+        // store, moves the header; one within the minute after leaves it.
+        f = l.run(T0 + 100);
+        EXPECT_EQ(f.name, "example.");
+        EXPECT_EQ(f.recs, NS1);
+        EXPECT_EQ(f.ttl, 100000u - 100);
+        EXPECT_EQ(headers("b.example."), 1u);
+        EXPECT_EQ(ns->last_used, T0 + 100);
+        EXPECT_EQ(l.run(T0 + 159).name, "example.");
+        EXPECT_EQ(ns->last_used, T0 + 100);
+        EXPECT_EQ(l.run(T0 + 160).name, "example.");
+        EXPECT_EQ(ns->last_used, T0 + 160);
+        // Long expired: the walk up removes the lower cut's header.
+        f = l.run(T0 + 400);
+        EXPECT_EQ(f.result, l.result);
+        EXPECT_EQ(f.name, "example.");
+        EXPECT_EQ(headers("b.example."), 0u);
+    }
+}
+
 // ---- LRU order and memory pressure ----
 
 // Names of the same bucket, and one of the bucket just before it (whose
@@ -830,6 +886,104 @@ TEST_F(Cache, LookupsWhileAddsExpiryAndPurgesRun) {
     for (auto &t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(hits.load(), 0);
+}
+
+// The hot set of a recursive server: the delegation every answer shows and
+// the addresses of its name server, read from many threads through the
+// zone-cut search and the node's own lookups while the entries expire, are
+// stored again with other data, and a cleaner expires their nodes. Every
+// hit must be live (a TTL left, what one of the stores held) and nothing a
+// reader holds may be freed under it.
+TEST_F(Cache, HotDelegationAndGlueHitsWhileTheyExpire) {
+    constexpr dns_ttl_t TTL = 30;
+    constexpr omu_stdtime_t STEP = 20;
+    const std::vector<std::string> NS2 = {"ns2.example."};
+    ASSERT_EQ(add("example.", "NS", TTL, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+    ASSERT_EQ(add("ns1.example.", "A", TTL, A1, dns_trust_additional), OMU_R_SUCCESS);
+
+    std::atomic<omu_stdtime_t> clock{T0};
+    std::atomic<bool> stop{false}, stop_cleaner{false};
+    std::atomic<long> bad{0}, cuts{0}, addresses{0};
+    unsigned int nreaders = std::thread::hardware_concurrency();
+    if (nreaders < 2) nreaders = 2;
+    if (nreaders > 8) nreaders = 8;
+    // Live at the reader's `now` (some TTL left), and expiring no later
+    // than the newest store can: the reader's clock may be behind it.
+    auto live_ttl = [&](omu_stdtime_t now, dns_ttl_t ttl) {
+        return ttl >= 1 && now + ttl <= clock.load() + TTL;
+    };
+    std::vector<std::thread> readers;
+    for (unsigned int t = 0; t < nreaders; t++) {
+        readers.emplace_back([&, t] {
+            const std::string below = "h" + std::to_string(t) + ".example.";
+            while (!stop.load()) {
+                omu_stdtime_t now = clock.load();
+                Found f = zonecut(below, now);
+                if (f.result == OMU_R_SUCCESS) {
+                    cuts++;
+                    if (f.name != "example." || (f.recs != NS1 && f.recs != NS2) ||
+                        !live_ttl(now, f.ttl))
+                        bad++;
+                } else if (f.result != OMU_R_NOTFOUND) {
+                    bad++;
+                }
+                dns_dbnode_t *nd = node("ns1.example.");
+                if (nd == nullptr) continue;
+                dns_rdataset_t rs;
+                dns_rdataset_init(&rs);
+                omu_result_t r =
+                    dns_db_findrdataset(db, nd, nullptr, dns_rdatatype_a, 0, now, &rs, nullptr);
+                if (r == OMU_R_SUCCESS) {
+                    addresses++;
+                    std::vector<std::string> recs = records(&rs);
+                    if ((recs != A1 && recs != A2) || !live_ttl(now, rs.ttl)) bad++;
+                } else if (r != OMU_R_NOTFOUND) {
+                    bad++;
+                }
+                if (dns_rdataset_isassociated(&rs)) dns_rdataset_disassociate(&rs);
+                dns_db_detachnode(db, &nd);
+            }
+        });
+    }
+    std::thread cleaner([&] {
+        int round = 0;
+        while (!stop_cleaner.load()) {
+            dns_db_overmem(db, (round++ % 3) == 0 ? OMU_TRUE : OMU_FALSE);
+            for (const char *owner : {"example.", "ns1.example."}) {
+                dns_dbnode_t *nd = node(owner);
+                if (nd == nullptr) continue;
+                EXPECT_EQ(dns_db_expirenode(db, nd, clock.load()), OMU_R_SUCCESS);
+                dns_db_detachnode(db, &nd);
+            }
+        }
+        dns_db_overmem(db, OMU_FALSE);
+    });
+    // Each step outlives the previous stores by less than a TTL, and every
+    // 25th step lets them all expire past the grace period first.
+    for (int round = 1; round <= 100; round++) {
+        omu_stdtime_t now = clock.fetch_add(round % 25 == 0 ? 400 : STEP) +
+                            (round % 25 == 0 ? 400 : STEP);
+        EXPECT_EQ(add("example.", "NS", TTL, round % 2 ? NS2 : NS1, dns_trust_authauthority, now,
+                      DNS_DBADD_IGNORETRUST),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(add("ns1.example.", "A", TTL, round % 2 ? A2 : A1, dns_trust_additional, now,
+                      DNS_DBADD_IGNORETRUST),
+                  OMU_R_SUCCESS);
+    }
+    stop_cleaner.store(true);
+    cleaner.join();
+    // Live data at the last clock: the readers must see it.
+    omu_stdtime_t last = clock.load();
+    ASSERT_EQ(add("example.", "NS", TTL, NS1, dns_trust_authauthority, last,
+                  DNS_DBADD_IGNORETRUST),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(add("ns1.example.", "A", TTL, A1, dns_trust_additional, last, DNS_DBADD_IGNORETRUST),
+              OMU_R_SUCCESS);
+    long c = cuts.load(), a = addresses.load();
+    while (cuts.load() < c + 100 || addresses.load() < a + 100) std::this_thread::yield();
+    stop.store(true);
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
