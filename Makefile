@@ -15,7 +15,12 @@ OPT_DIR     := build/opt
 # replay runs dumpdb, which holds all the address database's bucket locks at
 # once, more than ThreadSanitizer's deadlock detector can track: that target
 # turns the detector off for itself (races are still checked).
-TSAN_TESTS  := thread|task|timer|app|ratelimiter|socket|mem|log|entropy|http|rbt|keytable|tsig|dns_name|rdata_types3|cache|sdb|acl|request|dispatch|tcpmsg|random|zone|ccmsg|zt_|dns_view|dns_adb_test|dns_adb_find|dns_adb_race|dns_resolver|fuzz_update_request|fuzz_xfr_request|fuzz_resolver_reply|dns_validator|fuzz_validator|dns_lookup|dns_rootns|tarnsrvcore_server|tarnsrvcore_stats|tarnsrvcore_server_commands|tarnsrvcore_skiffd|tarnsrvcore_os|tarnsrvcore_query|tarnsrvcore_client|tarnsrvcore_interfacemgr|fuzz_ns_request|omu_stats|dns_dbwalk|fuzz_control_command|dns_rsa_threads
+TSAN_TESTS  := thread|task|timer|app|ratelimiter|socket|mem|log|entropy|http|rbt|keytable|tsig|dns_name|rdata_types3|cache|sdb|acl|request|dispatch|tcpmsg|random|zone|ccmsg|zt_|dns_view|dns_adb_test|dns_adb_find|dns_adb_race|dns_resolver|fuzz_update_request|fuzz_xfr_request|fuzz_resolver_reply|dns_validator|fuzz_validator|dns_lookup|dns_rootns|tarnsrvcore_server|tarnsrvcore_stats|tarnsrvcore_server_commands|tarnsrvcore_skiffd|tarnsrvcore_os|tarnsrvcore_query|tarnsrvcore_client|tarnsrvcore_interfacemgr|fuzz_ns_request|omu_stats|dns_dbwalk|fuzz_control_command|dns_rsa_threads|omu_time_test|omu_ondestroy|omu_quota|omu_hash|dns_masterdump_dump
+
+# Tests the patterns above take in by name only that run on one thread: the
+# zone signing fuzz replay has no task or thread, and under the thread
+# checker on a busy machine it came within a minute of its timeout.
+TSAN_SKIP   := fuzz_zone_sign
 
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
@@ -54,7 +59,7 @@ bench: deps
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTARN_TSAN=ON >/dev/null
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)"
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)" -E "$(TSAN_SKIP)"
 
 # The fuzz targets under libFuzzer with ASan and UBSan, optimised, each run
 # for FUZZ_SECONDS (default 300), FUZZ_JOBS at a time; FUZZ_MERGE=1 merges

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "../lib/omu/tests/poll_peer.h"
 #include "fuzz_common.h"
 
 namespace {
@@ -303,11 +304,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // (bounded) until every body is released and the memory is idle. A
     // second release of a body would leave the counts apart, and the next
     // input would never see them meet.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (released.load() - released_before != handed.load() - handed_before ||
-           omu_mem_inuse(s->mctx) != s->idle) {
-        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    FUZZ_CHECK(poll_peer::eventually([&] {
+        return released.load() - released_before == handed.load() - handed_before &&
+               omu_mem_inuse(s->mctx) == s->idle;
+    }));
     return 0;
 }

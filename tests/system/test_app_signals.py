@@ -5,10 +5,10 @@ is ignored, and a second shutdown request sends nothing.
 The driver is the AppDriver.Signals case of the omu_app_test program, run
 alone with OMU_APP_DRIVER=1; it reports on standard output."""
 import os
-import select
+import queue
 import signal
 import subprocess
-import time
+import threading
 
 import pytest
 
@@ -16,6 +16,11 @@ TIMEOUT = 20.0
 
 
 class Driver:
+    """The driver process, its standard output read line by line on a
+    thread of its own (a select on the pipe does not see the lines a
+    buffered read already took in, and the driver's lines come in bursts),
+    its standard error kept whole."""
+
     def __init__(self, path):
         env = dict(os.environ, OMU_APP_DRIVER="1")
         self.proc = subprocess.Popen(
@@ -26,41 +31,55 @@ class Driver:
             text=True,
         )
         self.lines = []
+        self.pending = queue.Queue()  # driver lines, then None at the end
+        self.err = []
+
+        def out():
+            for line in self.proc.stdout:
+                if line.startswith("driver: "):
+                    self.pending.put(line.rstrip("\n")[len("driver: "):])
+            self.pending.put(None)
+
+        self.readers = [threading.Thread(target=out, daemon=True),
+                        threading.Thread(target=lambda: self.err.append(self.proc.stderr.read()),
+                                         daemon=True)]
+        for t in self.readers:
+            t.start()
 
     def expect(self, want):
-        """Reads driver lines until `want` comes; fails after TIMEOUT."""
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.5)
-            if not ready:
-                if self.proc.poll() is not None:
+        """Takes driver lines until `want` comes; fails after TIMEOUT or
+        when the driver's output ends first."""
+        try:
+            while True:
+                line = self.pending.get(timeout=TIMEOUT)
+                if line is None:
                     break
-                continue
-            line = self.proc.stdout.readline()
-            if line == "":
-                break
-            line = line.rstrip("\n")
-            if line.startswith("driver: "):
-                self.lines.append(line[len("driver: "):])
-                if self.lines[-1] == want:
+                self.lines.append(line)
+                if line == want:
                     return
+        except queue.Empty:
+            pass
         pytest.fail(f"no {want!r} from the driver; got {self.lines}")
 
     def finish(self):
         try:
-            out, err = self.proc.communicate(timeout=TIMEOUT)
+            self.proc.wait(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
+            self.stop()
             pytest.fail("driver did not end")
-        self.lines += [l[len("driver: "):] for l in out.splitlines()
-                       if l.startswith("driver: ")]
-        return self.proc.returncode, err
+        for t in self.readers:
+            t.join(TIMEOUT)
+        while True:
+            line = self.pending.get_nowait() if not self.pending.empty() else None
+            if line is None:
+                break
+            self.lines.append(line)
+        return self.proc.returncode, "".join(self.err)
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+        self.proc.wait()
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import os
 import socket
 import struct
 
+import dns.exception
 import dns.message
 import dns.query
 import dns.rcode
@@ -34,6 +35,15 @@ def rcode_of(port, q, tcp=True):
     return dns.rcode.to_text(send(q, "127.0.0.1", port=port, timeout=10).rcode())
 
 
+def stall(port, wire):
+    """A connection that asks for `wire`'s transfer and never reads."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.sendall(struct.pack("!H", len(wire)) + wire)
+    return s
+
+
 def test_stalled_reader_holds_the_only_unit(tmp_path):
     tarnsrv = build_dir() / "bin" / "tarnsrv" / "tarnsrv"
     assert os.access(tarnsrv, os.X_OK)
@@ -48,11 +58,8 @@ zone "closed.test" {{ type master; file "closed.zone"; allow-transfer {{ none; }
 """
     d = Daemon(tarnsrv, tmp_path, conf, port).start()
     try:
-        stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stalled.connect(("127.0.0.1", port))
         wire = dns.message.make_query("big.test.", "AXFR").to_wire()
-        stalled.sendall(struct.pack("!H", len(wire)) + wire)
+        stalled = stall(port, wire)
         assert until(lambda: "'big.test/IN': AXFR started" in d.text(), 30), d.text()
 
         ixfr_no_soa = dns.message.make_query("small.test.", "IXFR")
@@ -77,17 +84,39 @@ zone "closed.test" {{ type master; file "closed.zone"; allow-transfer {{ none; }
             except Exception:  # noqa: BLE001 - SERVFAIL makes dnspython raise nothing; others retry
                 return False
         assert until(works, 60, 0.05), d.text()[-2000:]
-        recs = [r for m in dns.query.xfr("127.0.0.1", "small.test.", port=port, timeout=10)
-                for r in m.answer]
+        # A transfer's unit goes back just after its last message has left,
+        # so the client may have it all while the unit is still held: a
+        # request that reaches the daemon then is denied, and is asked again.
+        recs = []
+
+        def transfers():
+            try:
+                recs[:] = [r for m in dns.query.xfr("127.0.0.1", "small.test.", port=port,
+                                                    timeout=10) for r in m.answer]
+                return True
+            except dns.exception.DNSException:
+                return False
+        assert until(transfers, 60, 0.05), d.text()[-2000:]
         assert len(recs) >= 3
 
         # A transfer still stalled when the daemon stops is abandoned
         # cleanly: the stop below checks the exit status and the output.
-        stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stalled.connect(("127.0.0.1", port))
-        stalled.sendall(struct.pack("!H", len(wire)) + wire)
-        assert until(lambda: d.text().count("'big.test/IN': AXFR started") == 2, 30), d.text()
+        # Denied while the last transfer's unit was on its way back, the
+        # stalled request is sent again on a new connection.
+        denials = [d.text().count("quota reached")]
+        stalled = stall(port, wire)
+
+        def stalled_again():
+            nonlocal stalled
+            text = d.text()
+            if text.count("'big.test/IN': AXFR started") == 2:
+                return True
+            if text.count("quota reached") > denials[0]:
+                denials[0] = text.count("quota reached")
+                stalled.close()
+                stalled = stall(port, wire)
+            return False
+        assert until(stalled_again, 30), d.text()
     finally:
         assert d.stop() == 0
         stalled.close()

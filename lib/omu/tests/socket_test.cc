@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -183,22 +185,61 @@ TEST_F(SocketTest, ManagerDefaultsAndStatsPreconditions) {
     EXPECT_EQ(small, nullptr);
 }
 
-TEST_F(SocketTest, DestroyWaitsForTheLastSocket) {
+// The destroy says in a debug line that sockets remain before it waits for
+// them: the last socket goes only once that line is written, so the wait is
+// always the one tried. The line comes through the library's log context,
+// set here before any thread of the test runs and cleared after the last.
+TEST(SocketDestroy, WaitsForTheLastSocket) {
+    omu_mem_t *mctx = nullptr;
+    ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+    char path[] = "/tmp/sockdestroy_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE *stream = fdopen(fd, "w");
+    ASSERT_NE(stream, nullptr);
+    omu_log_t *lctx = nullptr;
+    omu_logconfig_t *lcfg = nullptr;
+    ASSERT_EQ(omu_log_create(mctx, &lctx, &lcfg), OMU_R_SUCCESS);
+    omu_logdestination_t dest{};
+    dest.file.stream = stream;
+    ASSERT_EQ(omu_log_createchannel(lcfg, "debug", OMU_LOG_TOFILEDESC, OMU_LOG_DYNAMIC, &dest, 0),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(omu_log_usechannel(lcfg, "debug", OMU_LOGCATEGORY_GENERAL, nullptr), OMU_R_SUCCESS);
+    omu_log_setdebuglevel(lctx, 20);
+    omu_log_setcontext(lctx);
+
+    auto said = [&] {
+        std::FILE *in = std::fopen(path, "r");
+        if (in == nullptr) return false;
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), in)) > 0) text.append(buf, n);
+        std::fclose(in);
+        return text.find("sockets exist") != std::string::npos;
+    };
     omu_socketmgr_t *mgr = nullptr;
     ASSERT_EQ(omu_socketmgr_create(mctx, &mgr), OMU_R_SUCCESS);
     omu_socket_t *sock = nullptr;
     ASSERT_EQ(omu_socket_create(mgr, AF_INET, omu_sockettype_tcp, &sock), OMU_R_SUCCESS);
-    std::atomic<bool> detached{false};
+    std::atomic<bool> waited{false}, detached{false};
     std::thread t([&] {
-        // A moment for the destroy to start waiting. The check below holds
-        // either way; a detach that came first only leaves the wait untried.
-        std::this_thread::sleep_for(200ms);
+        // Bounded: without the line the socket still goes, and the check
+        // below fails instead of the destroy hanging.
+        waited = poll_peer::eventually(said);
         detached = true;
         omu_socket_detach(&sock);
     });
     omu_socketmgr_destroy(&mgr);
     EXPECT_TRUE(detached.load());
     t.join();
+    EXPECT_TRUE(waited.load()) << "the destroy never said it waits for a socket";
+
+    omu_log_setcontext(nullptr);
+    omu_log_destroy(&lctx);
+    std::fclose(stream);
+    unlink(path);
+    omu_mem_destroy(&mctx);
 }
 
 // The first memory the socket's destruction returns stands for that thread

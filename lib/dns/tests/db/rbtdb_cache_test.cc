@@ -166,6 +166,26 @@ class Cache : public ::testing::Test {
         dns_db_detachnode(db, &nd);
         return b;
     }
+    // Names "<prefix><i>.example." by bucket, made until some bucket b
+    // holds `want` of them and `ok(by, b)` holds too; b is returned, or
+    // the bucket count when no such bucket came up. The hash key is drawn
+    // anew in every process, so no fixed number of names is sure to fill
+    // a given bucket: a fixed count left the one wanted empty now and then.
+    unsigned int fill_bucket(
+        const std::string &prefix, size_t want, std::vector<std::vector<std::string>> &by,
+        const std::function<bool(const std::vector<std::vector<std::string>> &, unsigned int)>
+            &ok) {
+        unsigned int count = impl()->node_lock_count;
+        by.assign(count, {});
+        for (int i = 0; i < 100000; i++) {
+            std::string n = prefix + std::to_string(i) + ".example.";
+            unsigned int b = bucket(n);
+            by[b].push_back(n);
+            for (unsigned int c = 0; c < count; c++)
+                if (by[c].size() >= want && ok(by, c)) return c;
+        }
+        return count;
+    }
     // Number of top headers stored at a name (expired ones included).
     unsigned int headers(const std::string &owner) {
         dns_dbnode_t *nd = node(owner);
@@ -656,14 +676,12 @@ struct Buckets {
 };
 
 TEST_F(Cache, LruRefreshDecidesWhatThePurgeTakes) {
-    std::vector<std::vector<std::string>> by(impl()->node_lock_count);
-    for (int i = 0; i < 400; i++) {
-        std::string n = "n" + std::to_string(i) + ".example.";
-        by[bucket(n)].push_back(n);
-    }
-    unsigned int b = 0;
-    while (by[b].size() < 3) b++;
     unsigned int count = impl()->node_lock_count;
+    std::vector<std::vector<std::string>> by;
+    unsigned int b = fill_bucket("n", 3, by, [count](const auto &lists, unsigned int c) {
+        return !lists[(c + count - 1) % count].empty();
+    });
+    ASSERT_LT(b, count) << "no bucket with three names after one with a name";
     const std::string &other = by[(b + count - 1) % count].at(0);
     const std::string x = by[b][0], y = by[b][1], z = by[b][2];
     ASSERT_EQ(add(x, "A", 1000, A1, dns_trust_answer, T0), OMU_R_SUCCESS);
@@ -691,13 +709,9 @@ TEST_F(Cache, LruRefreshDecidesWhatThePurgeTakes) {
 
 TEST_F(Cache, AddsExpireTheLongExpiredHeapTop) {
     // Names of one bucket: an add there looks at the bucket's soonest expiry.
-    std::vector<std::vector<std::string>> by(impl()->node_lock_count);
-    for (int i = 0; i < 200; i++) {
-        std::string n = "h" + std::to_string(i) + ".example.";
-        by[bucket(n)].push_back(n);
-    }
-    unsigned int b = 0;
-    while (by[b].size() < 2) b++;
+    std::vector<std::vector<std::string>> by;
+    unsigned int b = fill_bucket("h", 2, by, [](const auto &, unsigned int) { return true; });
+    ASSERT_LT(b, impl()->node_lock_count) << "no bucket with two names";
     ASSERT_EQ(add(by[b][0], "A", 10, A1, dns_trust_answer, T0), OMU_R_SUCCESS);
     ASSERT_EQ(add(by[b][1], "A", 10, A1, dns_trust_answer, T0 + 309), OMU_R_SUCCESS);
     EXPECT_EQ(headers(by[b][0]), 1u);  // 299 seconds past its expiry

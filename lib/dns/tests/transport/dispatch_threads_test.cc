@@ -34,24 +34,44 @@ struct Query {
 
 struct Tally {
     std::atomic<unsigned int> completions{0}, answers{0}, cancels{0}, forged{0}, twice{0};
+    // Cancel events sent, and those whose handler is done with its query.
+    std::atomic<unsigned int> cancels_sent{0};
+    unsigned int cancels_run = 0;
     // Outstanding queries per registering thread, bounded so that no
     // socket's receive queue can overflow and lose a true answer.
     std::mutex m;
     std::condition_variable cv;
     std::vector<unsigned int> outstanding;
 
+    // Counted under the lock, last: a waiter that sees the count may free
+    // the tally and the queries at once, so no handler may still be on
+    // its way out of them.
     void finish(Query *q) {
-        completions++;
         std::lock_guard<std::mutex> g(m);
         outstanding[q->thread]--;
+        completions++;
+        cv.notify_all();
+    }
+    // A cancel event's handler is done with its query (it may have lost
+    // to the answer and ended nothing).
+    void cancel_ran(Query *ended) {
+        std::lock_guard<std::mutex> g(m);
+        if (ended != nullptr) {
+            outstanding[ended->thread]--;
+            completions++;
+        }
+        cancels_run++;
         cv.notify_all();
     }
     // Waits (generously: a loaded machine under the sanitizers is slow)
-    // until n queries have ended; sleeps on the condition rather than
-    // spinning, so that the workers it waits for get the processor.
+    // until n queries have ended and every cancel event sent has run;
+    // sleeps on the condition rather than spinning, so that the workers it
+    // waits for get the processor.
     bool wait_completions(unsigned int n, std::chrono::seconds limit) {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, limit, [&] { return completions.load() == n; });
+        return cv.wait_for(g, limit, [&] {
+            return completions.load() == n && cancels_run == cancels_sent.load();
+        });
     }
 };
 
@@ -76,12 +96,15 @@ void on_cancel(omu_task_t *, omu_event_t *ev) {
     auto *q = static_cast<Query *>(ev->ev_arg);
     omu_event_free(&ev);
     std::unique_lock<std::mutex> g(q->m);
-    if (q->done) return;  // answered first
-    q->done = true;
-    q->run->cancels++;
-    dns_dispatch_removeresponse(&q->resp, nullptr);
+    Tally *run = q->run;
+    bool first = !q->done;  // else answered first
+    if (first) {
+        q->done = true;
+        run->cancels++;
+        dns_dispatch_removeresponse(&q->resp, nullptr);
+    }
     g.unlock();
-    q->run->finish(q);
+    run->cancel_ran(first ? q : nullptr);
 }
 
 struct Mode {
@@ -169,6 +192,7 @@ TEST(DispatchThreads, ManyThreadsAddMatchAndCancelWhileForgeriesRace) {
                     omu_event_t *ev = omu_event_allocate(env.mctx, q, 0x7fff0003, on_cancel, q,
                                                          sizeof(omu_event_t));
                     ASSERT_NE(ev, nullptr);
+                    run.cancels_sent++;
                     omu_task_send(task, &ev);
                 }
             }
