@@ -43,6 +43,8 @@
 
 #include "fuzz_common.h"
 #include "fuzz_wait.h"
+#include "../lib/omu/task_p.h"
+#include "../lib/omu/unix/socket_p.h"
 #include "tests/runtime_testutil.h"
 
 // Until the server's counters are in the library these targets count into
@@ -262,7 +264,43 @@ struct Server {
                             static_cast<void *>(c), (c->attributes & NS_CLIENTATTR_TCP) != 0,
                             c->state, c->newstate, c->nrecvs, c->nsends, c->nreads, c->naccepts,
                             c->references, c->nctls);
+            // The listened sockets as the socket layer holds them: which
+            // internal event is in flight, what is queued, and what the
+            // readiness device is asked to watch.
+            for (unsigned int i = 0; i < ifp->nudpsockets; i++) {
+                omu__socket_t *sock = omu__socket_impl(ifp->udpsockets[i]);
+                if (sock == nullptr) continue;
+                omu__socketmgr_t *m = sock->manager;
+                pollinfo_t pi{};
+                if (sock->fd >= 0 && unsigned(sock->fd) < m->maxsocks) pi = m->fdpollinfo[sock->fd];
+                fprintf(stderr,
+                        "udp socket %u fd %d refs %u recvs queued %d sends queued %d "
+                        "pending recv %d send %d batch %d holding sends %d "
+                        "device want read %d want write %d in set %d\n",
+                        i, sock->fd, sock->references, !OMU_LIST_EMPTY(sock->recv_list),
+                        !OMU_LIST_EMPTY(sock->send_list), sock->pending_recv,
+                        sock->pending_send, sock->pending_batch, sock->holding_sends.load(),
+                        pi.want_read, pi.want_write, pi.inset);
+            }
         }
+        // The tasks with work, and what each worker is doing.
+        omu__taskmgr *tm = omu__taskmgr_impl(ns_g_taskmgr);
+        for (omu__task *t = OMU_LIST_HEAD(tm->tasks); t != nullptr; t = OMU_LIST_NEXT(t, link)) {
+            unsigned int nev = 0;
+            for (omu_event_t *e = OMU_LIST_HEAD(t->events); e != nullptr;
+                 e = OMU_LIST_NEXT(e, ev_link))
+                nev++;
+            if (t->state == task_state_idle && nev == 0) continue;
+            omu_event_t *e = OMU_LIST_HEAD(t->events);
+            fprintf(stderr, "task %p '%s' state %d events %u first type 0x%x\n",
+                    static_cast<void *>(t), t->name, int(t->state), nev,
+                    e != nullptr ? unsigned(e->ev_type) : 0u);
+        }
+        for (unsigned int w = 0; w < tm->workers; w++)
+            fprintf(stderr, "worker %u running %u turns %u ready %u sleeping %d\n", w,
+                    tm->queues[w].running.load(), tm->queues[w].turn_seq.load(),
+                    tm->queues[w].nready.load(), int(tm->queues[w].sleeping.load()));
+        fprintf(stderr, "exclusive requested %d\n", int(tm->exclusive_requested.load()));
     }
 
     // Teardown, in this order around what the target itself holds: the
