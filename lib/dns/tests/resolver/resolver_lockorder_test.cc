@@ -179,7 +179,10 @@ TEST_F(LockOrderTest, ViewShutsDownAfterAFailedValidation) {
     // Not an answer: the zone lies below the anchor and proves nothing.
     EXPECT_NE(result, OMU_R_SUCCESS);
     EXPECT_GT(net[1].count("example.test.", T_DNSKEY), 0u);
-    EXPECT_GT(net[0].count(".", T_NS), 0u);
+    // Priming runs beside the fetch, which may end before the root's
+    // server has counted the priming query.
+    EXPECT_TRUE(restest::wait_for([&] { return net[0].count(".", T_NS) > 0; }))
+        << "the hints did not start priming";
     ASSERT_NO_FATAL_FAILURE(detach_view_elsewhere(nullptr));
 }
 
