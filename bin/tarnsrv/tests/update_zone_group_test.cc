@@ -146,22 +146,26 @@ struct Hold {
         lk.unlock();
         h->cv.notify_all();
     }
+
+    // Puts the hold on `zone`'s task, waiting for `count` updates, and
+    // returns once the task runs it.
+    void start(omu_mem_t *mctx, dns_zone_t *z, size_t count) {
+        dns_zone_gettask(z, &task);
+        zone = z;
+        n = count;
+        omu_event_t *ev = omu_event_allocate(mctx, this, 1, action, this, sizeof(omu_event_t));
+        ASSERT_NE(ev, nullptr);
+        omu_task_send(task, &ev);
+        std::unique_lock<std::mutex> lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return running; }));
+    }
 };
 
 TEST_F(UpdateGroupTest, QueuedUpdatesShareOneSync) {
     constexpr size_t N = 6;
     const omu_uint64_t syncs0 = dns_journal_synccount();
     Hold hold;
-    dns_zone_gettask(zone, &hold.task);
-    hold.zone = zone;
-    hold.n = N;
-    omu_event_t *ev = omu_event_allocate(mctx, &hold, 1, Hold::action, &hold, sizeof(omu_event_t));
-    ASSERT_NE(ev, nullptr);
-    omu_task_send(hold.task, &ev);
-    {
-        std::unique_lock<std::mutex> lk(hold.m);
-        ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(60), [&] { return hold.running; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(hold.start(mctx, zone, N));
 
     std::vector<std::unique_ptr<UdpPeer>> peers;
     for (size_t k = 0; k < N; k++) {
@@ -247,16 +251,7 @@ bytes update_msg(uint16_t id, const std::vector<Rec> &prereqs, const std::vector
 void held_group(int port, omu_mem_t *mctx, dns_zone_t *zone, const std::vector<bytes> &wires,
                 std::vector<Answer> *answers) {
     Hold hold;
-    dns_zone_gettask(zone, &hold.task);
-    hold.zone = zone;
-    hold.n = wires.size();
-    omu_event_t *ev = omu_event_allocate(mctx, &hold, 1, Hold::action, &hold, sizeof(omu_event_t));
-    ASSERT_NE(ev, nullptr);
-    omu_task_send(hold.task, &ev);
-    {
-        std::unique_lock<std::mutex> lk(hold.m);
-        ASSERT_TRUE(hold.cv.wait_for(lk, std::chrono::seconds(60), [&] { return hold.running; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(hold.start(mctx, zone, wires.size()));
     std::vector<std::unique_ptr<UdpPeer>> peers;
     for (size_t k = 0; k < wires.size(); k++) {
         peers.push_back(std::make_unique<UdpPeer>());

@@ -253,6 +253,16 @@ omu_result_t grow_array(rawreader *rr, unsigned int need) {
     return OMU_R_SUCCESS;
 }
 
+// An empty record list for one set's records.
+void init_list(dns_rdatalist_t *list, dns_rdataclass_t rdclass, dns_rdatatype_t type,
+               dns_rdatatype_t covers, dns_ttl_t ttl) {
+    dns_rdatalist_init(list);
+    list->rdclass = rdclass;
+    list->type = type;
+    list->covers = covers;
+    list->ttl = ttl;
+}
+
 // Hands the pending records of `list` to the commit step and releases
 // them.
 omu_result_t commit_list(rawreader *rr, dns_rdatalist_t *list, dns_name_t *owner) {
@@ -333,11 +343,7 @@ omu_result_t read_whole(rawreader *rr, const unsigned char *p, uint32_t n) {
 
     // Handed over as an rdataset: the records, checked above, again.
     dns_rdatalist_t list;
-    dns_rdatalist_init(&list);
-    list.rdclass = rdclass;
-    list.type = type;
-    list.covers = covers;
-    list.ttl = ttl;
+    init_list(&list, rdclass, type, covers, ttl);
     p = records;
     for (uint32_t i = 0; i < count; i++) {
         omu_region_t r = {const_cast<unsigned char *>(p + 2), get16(p)};
@@ -445,11 +451,7 @@ omu_result_t read_set(rawreader *rr, bool *done) {
     if ((result = grow_array(rr, need)) != OMU_R_SUCCESS) return result;
 
     dns_rdatalist_t list;
-    dns_rdatalist_init(&list);
-    list.rdclass = rdclass;
-    list.type = type;
-    list.covers = covers;
-    list.ttl = ttl;
+    init_list(&list, rdclass, type, covers, ttl);
     unsigned int pending = 0;
 
     // Commits what is pending and rewinds the buffer to just behind the
