@@ -224,6 +224,15 @@ omu_result_t check_record(dns_rdataclass_t rdclass, dns_rdatatype_t type, dns_rd
     return OMU_R_SUCCESS;
 }
 
+// A type no zone holds: a meta type, which only messages carry, or the
+// negative-cache type 0 in a zone's file (a cache's own dump keeps its
+// negative entries). The text reader refuses them as well; stored, they
+// would be served and dumped as records that no file can hold.
+bool type_refused(const dns_loadctx_t *lctx, dns_rdatatype_t type) {
+    if (type == 0) return (lctx->options & DNS_MASTER_ZONE) != 0;
+    return dns_rdatatype_ismeta(type);
+}
+
 // The state of one call of the reader.
 struct rawreader {
     dns_loadctx_t *lctx;
@@ -307,6 +316,7 @@ omu_result_t read_whole(rawreader *rr, const unsigned char *p, uint32_t n) {
     // Every record of the zone gets the zone's class, as in a text file;
     // records of another class are refused rather than stored.
     if (rdclass != lctx->zclass) return DNS_R_BADCLASS;
+    if (type_refused(lctx, type)) return DNS_R_METATYPE;
     if (covers != 0 && type != dns_rdatatype_rrsig && type != dns_rdatatype_sig && type != 0)
         return OMU_R_RANGE;
     // Every record takes at least its 2-byte length.
@@ -437,6 +447,7 @@ omu_result_t read_set(rawreader *rr, bool *done) {
     // Every record of the zone gets the zone's class, as in a text file;
     // records of another class are refused rather than stored.
     if (rdclass != lctx->zclass) return DNS_R_BADCLASS;
+    if (type_refused(lctx, type)) return DNS_R_METATYPE;
     if (covers != 0 && type != dns_rdatatype_rrsig && type != dns_rdatatype_sig && type != 0)
         return OMU_R_RANGE;
 
@@ -557,19 +568,28 @@ omu_result_t dns__master_load_raw(dns_loadctx_t *lctx) {
 
     omu_result_t result;
     if (lctx->first) {
+        // A refused header is logged with the file's name too, like a
+        // refused record set: the messages above do not say which file.
+        auto refused = [&](omu_result_t r) {
+            omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_MASTER, OMU_LOG_ERROR,
+                          "%s: raw file header refused: %s",
+                          lctx->rawfile != nullptr ? lctx->rawfile : "(stream)",
+                          omu_result_totext(r));
+            return r;
+        };
         unsigned char header[12];
         result = readbytes(&rr.in, header, sizeof(header), nullptr);
         if (result != OMU_R_SUCCESS) {
             UNEXPECTED_ERROR("omu_stdio_read failed: %s", omu_result_totext(result));
-            return result;
+            return refused(result);
         }
         if (get32(header) != dns_masterformat_raw) {
             (*callbacks->error)(callbacks, "dns_master_load: file format mismatch");
-            return OMU_R_NOTIMPLEMENTED;
+            return refused(OMU_R_NOTIMPLEMENTED);
         }
         if (get32(header + 4) > 0) {
             (*callbacks->error)(callbacks, "dns_master_load: unsupported file format version");
-            return OMU_R_NOTIMPLEMENTED;
+            return refused(OMU_R_NOTIMPLEMENTED);
         }
         // The dump time (header + 8) is not used.
         lctx->first = false;
