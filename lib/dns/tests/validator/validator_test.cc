@@ -774,6 +774,56 @@ TEST_F(ValidatorTest, KeySetsThroughTheReferralsDs) {
     }
 }
 
+// A referral's DS copy that does not hold in every check never makes the
+// key set secure or insecure: one signed by a key the parent does not
+// publish, by the zone's own key, outside its time window, one naming
+// another key, or one left for another name. The answer stays unproven,
+// and the set is asked for on its own where the copy could not be used.
+TEST_F(ValidatorTest, ReferralDsThatDoesNotHoldProvesNothing) {
+    struct Case {
+        const char *what;
+        const char *owner;  // where the referral's copy is
+        const char *signer;  // the key that signs it
+        long from, until;    // its signature's window from now
+        bool otherkey;       // its digest is of another key of the zone
+        bool fetched;        // the set is then asked for
+    };
+    const Case cases[] = {
+        {"signed by a key the root does not publish", "example.", "stray", -3600, 86400, false,
+         true},
+        {"signed by the zone's own key", "example.", "example", -3600, 86400, false, true},
+        {"signature expired", "example.", "root", -7200, -3600, false, true},
+        {"signature not yet valid", "example.", "root", 3600, 86400, false, true},
+        {"names another key of the zone", "example.", "root", -3600, 86400, true, false},
+        {"left for another name", "other.", "root", -3600, 86400, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Key &r = genkey("root", ".");
+        genkey("stray", ".");
+        Key &e = genkey("example", "example.");
+        Key &x = genkey("other", "example.");
+        anchor(r);
+        putsigned(dnskeys(".", {&r}), {&r});
+        putsigned(dnskeys("example.", {&e}), {&e});
+        Set ds = dsset(c.owner, {dsof(c.otherkey ? x : e, DNS_DSDIGEST_SHA256)});
+        put(ds, dns_trust_pending_additional);
+        put(sign(ds, {&keys[c.signer]}, c.from, c.until), dns_trust_pending_additional);
+        putsigned(parse("www.example.", "A", {"192.0.2.1"}), {&e});
+        freeze();
+        Outcome o = validate("www.example.", "A");
+        EXPECT_NE(o.result, OMU_R_SUCCESS) << rtext(o.result);
+        EXPECT_EQ(o.trust, dns_trust_pending_answer);
+        EXPECT_NE(cachedtrust("example.", dns_rdatatype_dnskey), dns_trust_secure);
+        EXPECT_NE(cachedtrust("example.", dns_rdatatype_dnskey), dns_trust_answer);
+        bool asked = logged().find("createfetch: example DS") != std::string::npos;
+        EXPECT_EQ(asked, c.fetched) << logged();
+        EXPECT_LE(o.verifies, 8u);
+    }
+}
+
 // KeyTrap: many keys of one tag and many signatures cost bounded work and
 // end bogus.
 TEST_F(ValidatorTest, KeyTrapWorkIsBounded) {
