@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -135,7 +136,11 @@ class RbtdbRawDamage : public ::testing::Test {
         ASSERT_NE(damagelog(logmem().mctx).stream, nullptr);
         dns_log_setcontext(damagelog(logmem().mctx).lctx);
         omu_error_setunexpected(quiet_unexpected);
-        std::ofstream(textfile) << zonetext();
+        ASSERT_NO_FATAL_FAILURE(make_good(zonetext()));
+    }
+    // The good file: the raw dump of the zone `text`.
+    void make_good(const std::string &text) {
+        std::ofstream(textfile, std::ios::trunc) << text;
         Zone z(mem.mctx, "example.", "");
         ASSERT_EQ(dns_db_load(z.db, textfile.c_str()), OMU_R_SUCCESS);
         ASSERT_EQ(dns_db_dump2(z.db, nullptr, goodfile.c_str(), dns_masterformat_raw),
@@ -201,6 +206,10 @@ class RbtdbRawDamage : public ::testing::Test {
         return wire;
     }
 
+    // Each length and count field of the sets `which` picks, changed one
+    // at a time in several ways: each changed file is refused.
+    void change_every_field(const std::function<bool(const setlayout &)> &which);
+
     // The damaged bytes are refused, and the log says which file.
     void expect_refused(const bytes &file) {
         loaded l = load_damaged(file);
@@ -246,6 +255,46 @@ TEST_F(RbtdbRawDamage, FileCutAtEveryByte) {
 // as its width allows: refused, whether the set then claims more than the
 // file holds, less than its fields need, or records that do not fill it.
 TEST_F(RbtdbRawDamage, EveryLengthAndCountChanged) {
+    change_every_field([](const setlayout &) { return true; });
+}
+
+// The same in a file whose sets lie across the reader's read-ahead chunks
+// and one of which is larger than a chunk: those sets are read into the
+// work buffer rather than where they lie.
+TEST_F(RbtdbRawDamage, SetsAcrossReadAheadChunks) {
+    std::string text = zonetext();
+    for (int i = 0; i < 1200; i++) text += "h" + std::to_string(i) + " A 10.3." +
+                                           std::to_string(i / 250) + "." +
+                                           std::to_string(i % 250) + "\n";
+    for (int i = 0; i < 100; i++)
+        text += "big TXT \"" + std::to_string(1000 + i) + std::string(240, 'x') + "\"\n";
+    ASSERT_NO_FATAL_FAILURE(make_good(text));
+    constexpr size_t chunk = 16384;
+    auto across = [&](const setlayout &s) {
+        return (s.start - 12) / chunk != (s.end - 1 - 12) / chunk || s.end - s.start > chunk;
+    };
+    size_t picked = 0, large = 0;
+    for (const setlayout &s : layout(good)) {
+        if (!across(s)) continue;
+        picked++;
+        if (s.end - s.start > chunk) large++;
+        // Cut inside it at each of its fields.
+        std::vector<size_t> cuts = {s.start + 2, s.type, s.count, s.namelen, s.namelen + 3};
+        for (size_t r : s.records) cuts.insert(cuts.end(), {r, r + 1, r + 3});
+        cuts.push_back(s.end - 1);
+        for (size_t cut : cuts) {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + " in the set at " +
+                         std::to_string(s.start));
+            expect_refused(bytes(good.begin(), good.begin() + static_cast<long>(cut)));
+        }
+    }
+    EXPECT_GE(picked, 3u);
+    EXPECT_EQ(large, 1u);
+    change_every_field(across);
+    EXPECT_EQ(load_damaged(good).result, OMU_R_SUCCESS);
+}
+
+void RbtdbRawDamage::change_every_field(const std::function<bool(const setlayout &)> &which) {
     struct field {
         size_t at;
         unsigned int width;
@@ -253,6 +302,7 @@ TEST_F(RbtdbRawDamage, EveryLengthAndCountChanged) {
     };
     std::vector<field> fields;
     for (const setlayout &s : layout(good)) {
+        if (!which(s)) continue;
         const std::string set = "set at " + std::to_string(s.start);
         fields.push_back({s.start, 4, set + ": total"});
         fields.push_back({s.count, 4, set + ": count"});
