@@ -233,6 +233,21 @@ bool type_refused(const dns_loadctx_t *lctx, dns_rdatatype_t type) {
     return dns_rdatatype_ismeta(type);
 }
 
+// Whether the set of `owner` lies outside the zone being loaded, where
+// the text reader ignores it with the same warning: an NS set above the
+// apex would otherwise turn every answer of the zone into a referral.
+bool out_of_zone(const dns_loadctx_t *lctx, const dns_name_t *owner) {
+    if ((lctx->options & DNS_MASTER_ZONE) == 0 ||
+        (lctx->options & (DNS_MASTER_SLAVE | DNS_MASTER_KEY)) != 0 ||
+        dns_name_issubdomain(owner, lctx->top))
+        return false;
+    char namebuf[DNS_NAME_FORMATSIZE];
+    dns_name_format(owner, namebuf, sizeof(namebuf));
+    (*lctx->callbacks->warn)(lctx->callbacks, "%s: ignoring out-of-zone data (%s)",
+                             lctx->rawfile != nullptr ? lctx->rawfile : "(stream)", namebuf);
+    return true;
+}
+
 // The state of one call of the reader.
 struct rawreader {
     dns_loadctx_t *lctx;
@@ -339,6 +354,7 @@ omu_result_t read_whole(rawreader *rr, const unsigned char *p, uint32_t n) {
     }
     // The records must use up the stated total exactly.
     if (p != end) return OMU_R_RANGE;
+    if (out_of_zone(lctx, &owner)) return OMU_R_SUCCESS;
 
     // Signatures whose re-signing time the load works out go the general
     // way, which reads it from the records.
@@ -464,11 +480,17 @@ omu_result_t read_set(rawreader *rr, bool *done) {
     dns_rdatalist_t list;
     init_list(&list, rdclass, type, covers, ttl);
     unsigned int pending = 0;
+    // A set outside the zone is read and checked, and then dropped.
+    const bool drop = out_of_zone(lctx, &owner);
 
     // Commits what is pending and rewinds the buffer to just behind the
     // owner name.
     auto partial = [&]() -> omu_result_t {
-        omu_result_t r = commit_list(rr, &list, &owner);
+        omu_result_t r = OMU_R_SUCCESS;
+        if (drop)
+            OMU_LIST_INIT(list.rdata);
+        else
+            r = commit_list(rr, &list, &owner);
         pending = 0;
         target->used = namemark;
         target->current = namemark;
@@ -509,6 +531,7 @@ omu_result_t read_set(rawreader *rr, bool *done) {
 
     // The records must use up the stated total exactly.
     if (left != 0) return OMU_R_RANGE;
+    if (drop) return OMU_R_SUCCESS;
     return commit_list(rr, &list, &owner);
 }
 

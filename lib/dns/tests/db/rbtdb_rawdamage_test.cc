@@ -93,6 +93,7 @@ struct loaded {
     omu_result_t result = OMU_R_SUCCESS;
     std::string dump;  // the database's text dump
     std::string log;   // what the library logged meanwhile
+    std::vector<std::string> warnings;
 };
 
 // The add hook that is not the database's: every set goes as an rdataset.
@@ -107,6 +108,14 @@ omu_result_t forward_add(void *arg, dns_name_t *owner, dns_rdataset_t *rdataset)
 }
 
 void quiet(dns_rdatacallbacks_t *, const char *, ...) {}
+void collect_warning(dns_rdatacallbacks_t *callbacks, const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    static_cast<std::vector<std::string> *>(callbacks->warn_private)->push_back(buf);
+}
 // A cut header is also reported to the unexpected-error hook.
 void quiet_unexpected(const char *, int, const char *, va_list) {}
 
@@ -168,13 +177,15 @@ class RbtdbRawDamage : public ::testing::Test {
 
     // Loads `file` into a new zone "example." through the database's own
     // hook (`own`) or the forwarding one, as a zone load does.
-    loaded load(const std::string &file, bool own, dns_masterformat_t format) {
+    loaded load(const std::string &file, bool own, dns_masterformat_t format,
+                unsigned int options = DNS_MASTER_ZONE) {
         loaded out;
         Zone z(mem.mctx, "example.", "");
         dns_rdatacallbacks_t callbacks;
         dns_rdatacallbacks_init(&callbacks);
         callbacks.error = quiet;
-        callbacks.warn = quiet;
+        callbacks.warn = collect_warning;
+        callbacks.warn_private = &out.warnings;
         dns_dbload_t *dbload = nullptr;
         forward fw{nullptr, nullptr};
         EXPECT_EQ(dns_db_beginload(z.db, &fw.add, &dbload), OMU_R_SUCCESS);
@@ -184,8 +195,8 @@ class RbtdbRawDamage : public ::testing::Test {
         Name origin("example.");
         LogFile &log = damagelog(logmem().mctx);
         long start = log.end();
-        out.result = dns_master_loadfile2(file.c_str(), origin.name, origin.name, 1,
-                                          DNS_MASTER_ZONE, &callbacks, mem.mctx, format);
+        out.result = dns_master_loadfile2(file.c_str(), origin.name, origin.name, 1, options,
+                                          &callbacks, mem.mctx, format);
         out.log = log.since(start);
         EXPECT_EQ(dns_db_endload(z.db, &dbload), OMU_R_SUCCESS);
         const std::string dumpfile = dir.path + "/dump.zone";
@@ -417,6 +428,62 @@ TEST_F(RbtdbRawDamage, TypesNotOfAZoneAreRefused) {
         EXPECT_EQ(l.dump.find("x.y.ent"), std::string::npos) << l.dump;
         EXPECT_NE(l.dump.find("10.1.0.1"), std::string::npos);
         EXPECT_EQ(l.result, DNS_R_METATYPE);
+    }
+}
+
+// Sets outside the zone are ignored with the text reader's warning when a
+// primary zone loads its file, as the text reader ignores them: an NS set
+// at the root would otherwise make every name of the zone a referral. A
+// secondary's copy and a key zone keep them, as from text. Small sets and
+// one larger than the work buffer, read in pieces.
+TEST_F(RbtdbRawDamage, SetsOutsideTheZone) {
+    std::string big;
+    for (int i = 0; i < 600; i++)
+        big += "other. TXT \"" + std::to_string(1000 + i) + std::string(240, 'o') + "\"\n";
+    const std::string outside[] = {". NS evil.\n", "other. A 10.9.9.9\n", big};
+    std::string text = zonetext();
+    for (const std::string &line : outside) text += line;
+    // The raw file, written from a database that holds the outside sets.
+    std::ofstream(textfile, std::ios::trunc) << text;
+    {
+        Zone z(mem.mctx, "example.", "");
+        ASSERT_EQ(dns_db_load(z.db, textfile.c_str()), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_db_dump2(z.db, nullptr, goodfile.c_str(), dns_masterformat_raw),
+                  OMU_R_SUCCESS);
+    }
+    ASSERT_GT(slurp(goodfile).size(), 131072u);
+    loaded fromtext = load(textfile, true, dns_masterformat_text);
+    ASSERT_EQ(fromtext.result, OMU_R_SUCCESS);
+    EXPECT_EQ(fromtext.dump.find("evil"), std::string::npos);
+    EXPECT_EQ(fromtext.dump.find("10.9.9.9"), std::string::npos);
+    for (bool own : {true, false}) {
+        loaded raw = load(goodfile, own, dns_masterformat_raw);
+        EXPECT_EQ(raw.result, OMU_R_SUCCESS);
+        EXPECT_EQ(raw.dump, fromtext.dump);
+        ASSERT_EQ(raw.warnings.size(), 3u);
+        EXPECT_EQ(raw.warnings[0], goodfile + ": ignoring out-of-zone data (.)");
+    }
+    // A lookup in the zone loaded from its raw file as a primary zone
+    // loads it is no referral; loaded without the zone's checks it is.
+    for (unsigned int options : {unsigned(DNS_MASTER_ZONE), 0u}) {
+        Zone z(mem.mctx, "example.", "");
+        ASSERT_EQ(dns_db_load3(z.db, goodfile.c_str(), dns_masterformat_raw, options),
+                  OMU_R_SUCCESS);
+        Name q("a.example."), found;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        EXPECT_EQ(dns_db_find(z.db, q.name, nullptr, 1, 0, 0, nullptr, found.name, &rds, nullptr),
+                  options != 0 ? OMU_R_SUCCESS : DNS_R_DELEGATION);
+        if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    }
+    for (unsigned int kept : {DNS_MASTER_SLAVE, DNS_MASTER_KEY, 0u}) {
+        SCOPED_TRACE(kept);
+        const unsigned int options = kept == 0 ? 0 : DNS_MASTER_ZONE | kept;
+        loaded raw = load(goodfile, true, dns_masterformat_raw, options);
+        EXPECT_EQ(raw.result, OMU_R_SUCCESS);
+        EXPECT_NE(raw.dump.find("10.9.9.9"), std::string::npos);
+        EXPECT_TRUE(raw.warnings.empty());
+        EXPECT_EQ(raw.dump, load(textfile, true, dns_masterformat_text, options).dump);
     }
 }
 
