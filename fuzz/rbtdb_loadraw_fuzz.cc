@@ -5,8 +5,11 @@
 // that forwards every set as an rdataset (the general path). Properties:
 // no crash, no leak, no read past a buffer; both loads give the same result
 // and databases whose raw dumps are the same bytes (records, TTLs and the
-// order of iteration); and a database that loaded dumps to a file that
-// loads again to the same dump.
+// order of iteration); a database that loaded dumps to a raw file that
+// loads again to the same dump; and its text dump loads as text to the
+// same database (nothing is stored that a zone's text could not hold),
+// unless a TTL is above 2^31 - 1, which the text reader sets to 0 and the
+// raw reader keeps as a secondary's copy holds it.
 #include <dns/callbacks.h>
 #include <dns/db.h>
 #include <dns/master.h>
@@ -69,7 +72,8 @@ struct memfile {
     memfile &operator=(const memfile &) = delete;
 };
 
-outcome load(const uint8_t *data, size_t size, bool own) {
+outcome load(const uint8_t *data, size_t size, bool own,
+             dns_masterformat_t format = dns_masterformat_raw, std::vector<uint8_t> *text = nullptr) {
     static uint8_t origin_wire[] = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
     static unsigned char offsets[] = {0, 8};
     dns_name_t origin = DNS_NAME_INITABSOLUTE(origin_wire, offsets);
@@ -90,7 +94,7 @@ outcome load(const uint8_t *data, size_t size, bool own) {
     {
         memfile file(data, size);
         out.result = dns_master_loadfile2(file.path.c_str(), &origin, &origin, 1, 0, &cb,
-                                          fuzz_mctx(), dns_masterformat_raw);
+                                          fuzz_mctx(), format);
     }
     FUZZ_CHECK(dns_db_endload(db, &dbload) == OMU_R_SUCCESS);
     char *mem = nullptr;
@@ -103,8 +107,35 @@ outcome load(const uint8_t *data, size_t size, bool own) {
     FUZZ_CHECK(len >= 12);
     out.dump.assign(mem + 12, mem + len);
     free(mem);
+    if (text != nullptr) {
+        f = open_memstream(&mem, &len);
+        if (f == nullptr) abort();
+        FUZZ_CHECK(dns_master_dumptostream2(fuzz_mctx(), db, nullptr, &dns_master_style_default,
+                                            dns_masterformat_text, f) == OMU_R_SUCCESS);
+        fclose(f);
+        text->assign(mem, mem + len);
+        free(mem);
+    }
     dns_db_detach(&db);
     return out;
+}
+
+// Whether a set of the raw dump `dump` (without its header) has a TTL
+// above 2^31 - 1.
+bool ttl_above_max(const std::vector<uint8_t> &dump) {
+    size_t at = 0;
+    while (at + 18 <= dump.size()) {
+        auto get32 = [&](size_t p) {
+            return (uint32_t(dump[p]) << 24) | (uint32_t(dump[p + 1]) << 16) |
+                   (uint32_t(dump[p + 2]) << 8) | dump[p + 3];
+        };
+        if (get32(at + 10) > 0x7fffffffu) return true;
+        const uint32_t total = get32(at);
+        FUZZ_CHECK(total >= 18);
+        at += total;
+    }
+    FUZZ_CHECK(at == dump.size());
+    return false;
 }
 
 }  // namespace
@@ -117,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
     (void)registered;
     fuzz_leakcheck leak;
-    outcome wire = load(data, size, true);
+    std::vector<uint8_t> text;
+    outcome wire = load(data, size, true, dns_masterformat_raw, &text);
     outcome rdatasets = load(data, size, false);
     FUZZ_CHECK(wire.result == rdatasets.result);
     FUZZ_CHECK(wire.dump == rdatasets.dump);
@@ -129,5 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     outcome reloaded = load(again.data(), again.size(), true);
     FUZZ_CHECK(reloaded.result == OMU_R_SUCCESS);
     FUZZ_CHECK(reloaded.dump == wire.dump);
+
+    // Its text loads as text to the same database.
+    if (ttl_above_max(wire.dump)) return 0;
+    outcome fromtext = load(text.data(), text.size(), true, dns_masterformat_text);
+    FUZZ_CHECK(fromtext.result == OMU_R_SUCCESS);
+    FUZZ_CHECK(fromtext.dump == wire.dump);
     return 0;
 }

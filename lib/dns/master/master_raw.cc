@@ -197,13 +197,14 @@ bool accepted_in_place(dns_rdataclass_t rdclass, dns_rdatatype_t type, const omu
 // A record taken from the file must be one that the rest of the system
 // can handle: its data is checked as the wire reader checks it (with no
 // compression), a negative-cache record as the negative cache checks its
-// sets, and a signature must cover the set's covered type. Without this a
-// damaged file could put data into a database that a later reader trusts
-// and asserts on.
+// sets, and a signature (RRSIG or SIG) must cover the set's covered type.
+// Without this a damaged file could put data into a database that a later
+// reader trusts and asserts on.
 omu_result_t check_record(dns_rdataclass_t rdclass, dns_rdatatype_t type, dns_rdatatype_t covers,
                           const omu_region_t *r, unsigned char *scratch) {
     if (type == 0) return dns__ncache_checkset(r);
-    if (type == dns_rdatatype_rrsig && (r->length < 2 || get16(r->base) != covers))
+    if ((type == dns_rdatatype_rrsig || type == dns_rdatatype_sig) &&
+        (r->length < 2 || get16(r->base) != covers))
         return OMU_R_RANGE;
     omu_buffer_t source;
     omu_buffer_init(&source, r->base, r->length);

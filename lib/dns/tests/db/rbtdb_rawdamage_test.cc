@@ -172,7 +172,9 @@ class RbtdbRawDamage : public ::testing::Test {
                "ns1 600 A 192.0.2.1\nns2 A 192.0.2.2\n  AAAA 2001:db8::2\n"
                "a A 10.0.0.3\n  A 10.0.0.1\n  A 10.0.0.2\n  TXT \"one\" \"two\"\n"
                "*.w A 10.0.0.5\nwww CNAME a\n"
-               "d NS ns.d\nns.d A 10.1.0.1\nx.y.ent 60 TXT \"deep\"\n";
+               "d NS ns.d\nns.d A 10.1.0.1\nx.y.ent 60 TXT \"deep\"\n"
+               "old SIG A 8 2 3600 20300101000000 20200101000000 12345 example. "
+               "dGhpcyBpcyBub3QgYSByZWFsIHNpZ25hdHVyZQ==\n";
     }
 
     // Loads `file` into a new zone "example." through the database's own
@@ -429,6 +431,25 @@ TEST_F(RbtdbRawDamage, TypesNotOfAZoneAreRefused) {
         EXPECT_NE(l.dump.find("10.1.0.1"), std::string::npos);
         EXPECT_EQ(l.result, DNS_R_METATYPE);
     }
+}
+
+// A signature set (RRSIG or SIG) whose covered type is not the one its
+// records cover is refused: it would be stored and found under a type its
+// signatures do not sign.
+TEST_F(RbtdbRawDamage, SignaturesMustCoverTheSetsType) {
+    size_t sigsets = 0;
+    for (const setlayout &s : layout(good)) {
+        const unsigned int type = get16(good, s.type);
+        if (type != 46 && type != 24) continue;
+        sigsets++;
+        SCOPED_TRACE("type " + std::to_string(type) + " at " + std::to_string(s.start));
+        bytes file = good;
+        put16(file, s.type + 2, get16(good, s.type + 2) == 1 ? 2 : 1);
+        loaded l = load_damaged(file);
+        EXPECT_EQ(l.result, OMU_R_RANGE);
+        EXPECT_NE(l.log.find(badfile), std::string::npos) << l.log;
+    }
+    EXPECT_EQ(sigsets, 2u);
 }
 
 // Sets outside the zone are ignored with the text reader's warning when a
