@@ -110,7 +110,9 @@ outcome load(const uint8_t *data, size_t size, bool own,
     if (text != nullptr) {
         f = open_memstream(&mem, &len);
         if (f == nullptr) abort();
-        FUZZ_CHECK(dns_master_dumptostream2(fuzz_mctx(), db, nullptr, &dns_master_style_default,
+        // Absolute names: a name written relative to the origin would come
+        // back with the origin's letter case.
+        FUZZ_CHECK(dns_master_dumptostream2(fuzz_mctx(), db, nullptr, &dns_master_style_full,
                                             dns_masterformat_text, f) == OMU_R_SUCCESS);
         fclose(f);
         text->assign(mem, mem + len);

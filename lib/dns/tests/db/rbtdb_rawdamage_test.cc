@@ -456,7 +456,7 @@ TEST_F(RbtdbRawDamage, SignaturesMustCoverTheSetsType) {
 // primary zone loads its file, as the text reader ignores them: an NS set
 // at the root would otherwise make every name of the zone a referral. A
 // secondary's copy and a key zone keep them, as from text. Small sets and
-// one larger than the work buffer, read in pieces.
+// one larger than the work buffer, read a part at a time.
 TEST_F(RbtdbRawDamage, SetsOutsideTheZone) {
     std::string big;
     for (int i = 0; i < 600; i++)
