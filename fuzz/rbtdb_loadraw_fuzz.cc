@@ -9,12 +9,14 @@
 // loads again to the same dump; and its text dump loads as text to the
 // same database (nothing is stored that a zone's text could not hold),
 // unless a TTL is above 2^31 - 1, which the text reader sets to 0 and the
-// raw reader keeps as a secondary's copy holds it.
+// raw reader keeps as a secondary's copy holds it, or a type is one whose
+// mnemonic is written but refused on input.
 #include <dns/callbacks.h>
 #include <dns/db.h>
 #include <dns/master.h>
 #include <dns/masterdump.h>
 #include <dns/name.h>
+#include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <omu/error.h>
 #include <omu/mem.h>
@@ -123,15 +125,21 @@ outcome load(const uint8_t *data, size_t size, bool own,
 }
 
 // Whether a set of the raw dump `dump` (without its header) has a TTL
-// above 2^31 - 1.
-bool ttl_above_max(const std::vector<uint8_t> &dump) {
+// above 2^31 - 1, or a type or covered type whose text is not read back.
+bool text_differs(const std::vector<uint8_t> &dump) {
     size_t at = 0;
     while (at + 18 <= dump.size()) {
+        auto get16 = [&](size_t p) {
+            return static_cast<dns_rdatatype_t>((dump[p] << 8) | dump[p + 1]);
+        };
         auto get32 = [&](size_t p) {
             return (uint32_t(dump[p]) << 24) | (uint32_t(dump[p + 1]) << 16) |
                    (uint32_t(dump[p + 2]) << 8) | dump[p + 3];
         };
         if (get32(at + 10) > 0x7fffffffu) return true;
+        for (dns_rdatatype_t t : {get16(at + 6), get16(at + 8)})
+            if (t != 0 && (dns_rdatatype_attributes(t) & DNS_TYPEATTR_RESERVED) != 0)
+                return true;
         const uint32_t total = get32(at);
         FUZZ_CHECK(total >= 18);
         at += total;
@@ -165,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(reloaded.dump == wire.dump);
 
     // Its text loads as text to the same database.
-    if (ttl_above_max(wire.dump)) return 0;
+    if (text_differs(wire.dump)) return 0;
     outcome fromtext = load(text.data(), text.size(), true, dns_masterformat_text);
     FUZZ_CHECK(fromtext.result == OMU_R_SUCCESS);
     FUZZ_CHECK(fromtext.dump == wire.dump);
