@@ -400,10 +400,12 @@ inline constexpr unsigned int CURSOR_MASK = 0xFFFF;
 
 struct rbtdb {
     dns_db_t common;
+    void *self_block;    // the memory-context block the object was placed in
     omu_mutex_t lock;    // database lock: serials, versions, change lists
     treelock tree_lock;  // shape of the three trees
     unsigned int node_lock_count;
     nodelock *node_locks;
+    void *node_locks_block;  // the allocation the aligned locks lie in
     // READER_SLOTS rows of `bucket_stride` entries (node_lock_count
     // rounded up to whole cache lines), the row of each slot line-aligned.
     bucketslot *bucket_slots;
