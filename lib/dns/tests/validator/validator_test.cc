@@ -836,6 +836,80 @@ TEST_F(ValidatorTest, InsecurityProof) {
     }
 }
 
+// The NSEC record a referral to an unsigned zone carries at the delegation
+// proves the zone unsigned without a DS question, once it validates; one
+// that does not show a delegation without DS from the parent's side, or
+// does not validate, leaves the proof to the DS question.
+TEST_F(ValidatorTest, InsecurityThroughTheReferralsNsec) {
+    struct Case {
+        const char *what;
+        const char *bitmap;
+        dns_trust_t trust;
+        bool sigs, forged, apexsigner, mustbesecure;
+        omu_result_t want;
+        bool asked;
+        unsigned int verifies;  // the root's key set (2) and the record (1), when validated
+    };
+    const Case cases[] = {
+        {"signed referral copy", "NS RRSIG NSEC", dns_trust_pending_additional, true, false,
+         false, false, OMU_R_SUCCESS, false, 3},
+        {"already validated", "NS RRSIG NSEC", dns_trust_secure, true, false, false, false,
+         OMU_R_SUCCESS, false, 0},
+        {"must be secure", "NS RRSIG NSEC", dns_trust_pending_additional, true, false, false,
+         true, DNS_R_MUSTBESECURE, false, 3},
+        {"forged signature", "NS RRSIG NSEC", dns_trust_pending_additional, true, true, false,
+         false, DNS_R_NOVALIDDS, true, 3},
+        {"unsigned", "NS RRSIG NSEC", dns_trust_pending_additional, false, false, false, false,
+         DNS_R_NOVALIDDS, true, 0},
+        {"additional, not pending", "NS RRSIG NSEC", dns_trust_additional, true, false, false,
+         false, DNS_R_NOVALIDDS, true, 0},
+        {"DS present", "NS DS RRSIG NSEC", dns_trust_pending_additional, true, false, false,
+         false, DNS_R_NOVALIDDS, true, 0},
+        {"no delegation", "A RRSIG NSEC", dns_trust_pending_additional, true, false, false,
+         false, DNS_R_NOVALIDDS, true, 0},
+        {"the child's apex", "NS SOA RRSIG NSEC", dns_trust_pending_additional, true, false,
+         false, false, DNS_R_NOVALIDDS, true, 0},
+        {"signed at the delegation", "NS RRSIG NSEC", dns_trust_pending_additional, true, false,
+         true, false, DNS_R_NOVALIDDS, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        hierarchy();
+        Key &r = keys["root"];
+        Key &u = genkey("unsigned", "unsigned.");
+        Set nsec = parse("unsigned.", "NSEC", {std::string("zzz. ") + c.bitmap});
+        put(nsec, c.trust);
+        if (c.sigs) {
+            Set sig = sign(nsec, {c.apexsigner ? &u : &r});
+            if (c.forged) sig.data[0].back() ^= 0x01;
+            put(sig, c.trust);
+        }
+        put(parse("www.unsigned.", "A", {"192.0.2.7"}));
+        if (c.mustbesecure) {
+            Name n("unsigned.");
+            ASSERT_EQ(dns_resolver_setmustbesecure(res, n.name, true), OMU_R_SUCCESS);
+        }
+        freeze();
+        Outcome o = validate("www.unsigned.", "A", nullptr, false);
+        EXPECT_EQ(o.result, c.want) << rtext(o.result);
+        bool asked = logged().find("createfetch: unsigned DS") != std::string::npos;
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(o.verifies, c.verifies);
+        if (c.want == OMU_R_SUCCESS) {
+            EXPECT_EQ(o.trust, dns_trust_answer);
+            EXPECT_EQ(cachedtrust("unsigned.", dns_rdatatype_nsec), dns_trust_secure);
+        } else {
+            EXPECT_EQ(o.trust, dns_trust_pending_answer);
+        }
+        if (c.forged) {
+            // Gone, so that the next proof asks for the DS set too.
+            EXPECT_EQ(cachedtrust("unsigned.", dns_rdatatype_nsec), 0u);
+        }
+    }
+}
+
 TEST_F(ValidatorTest, DsOfOnlyAnUnknownAlgorithmIsInsecure) {
     hierarchy();
     Key &r = keys["root"];
