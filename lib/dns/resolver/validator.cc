@@ -910,28 +910,67 @@ bool val__check_ds(dns_validator_t *val, dns_name_t *name, dns_rdataset_t *rdata
     return false;
 }
 
-omu_result_t val__keyfromds(dns_validator_t *val, dns_rdataset_t *rdataset, dns_rdata_t *dsrdata,
-                            omu_uint8_t digest, omu_uint16_t keyid, dns_secalg_t algorithm,
-                            dns_rdata_t *keyrdata) {
+namespace {
+
+// The key set's records as the DS check meets them: each record's tag and
+// algorithm, and its DS digest of the one digest type in use, each computed
+// at most once per check however many DS records name the key. Records
+// past the first MAXKEYS are examined afresh for every DS record.
+struct keydigests {
+    static constexpr unsigned int MAXKEYS = 32;
+    enum state : unsigned char { UNSEEN, BAD, TAGGED, DIGESTED, UNDIGESTIBLE };
+    struct entry {
+        state st = UNSEEN;
+        dns_keytag_t tag = 0;
+        dns_secalg_t alg = 0;
+        dns_rdata_t dsrdata = DNS_RDATA_INIT;
+        unsigned char ds[DNS_DS_BUFFERSIZE];
+    };
+    entry keys[MAXKEYS];
+};
+
+// The record of the key set that the DS record dsrdata (of digest type
+// digest, naming keyid and algorithm) is the digest of, in keyrdata.
+// Results: success, OMU_R_NOMORE.
+omu_result_t keyfromds(dns_validator_t *val, dns_rdataset_t *rdataset, keydigests *memo,
+                       dns_rdata_t *dsrdata, omu_uint8_t digest, omu_uint16_t keyid,
+                       dns_secalg_t algorithm, dns_rdata_t *keyrdata) {
+    unsigned int i = 0;
     for (omu_result_t r = dns_rdataset_first(rdataset); r == OMU_R_SUCCESS;
-         r = dns_rdataset_next(rdataset)) {
+         r = dns_rdataset_next(rdataset), i++) {
+        keydigests::entry fresh;
+        keydigests::entry &e = i < keydigests::MAXKEYS ? memo->keys[i] : fresh;
         dns_rdata_reset(keyrdata);
         dns_rdataset_current(rdataset, keyrdata);
-        dns_rdata_dnskey_t key;
-        if (dns_rdata_tostruct(keyrdata, &key, nullptr) != OMU_R_SUCCESS) continue;
-        dns_keytag_t keytag = val__compute_keytag(keyrdata, &key);
-        if (keyid != keytag || algorithm != key.algorithm) continue;
-        unsigned char dsbuf[DNS_DS_BUFFERSIZE];
-        dns_rdata_t newdsrdata = DNS_RDATA_INIT;
-        omu_result_t b = dns_ds_buildrdata(val->event->name, keyrdata, digest, dsbuf, &newdsrdata);
-        if (b != OMU_R_SUCCESS) {
-            val__log(val, OMU_LOG_DEBUG(3), "dns_ds_buildrdata() -> %s", omu_result_totext(b));
-            continue;
+        if (e.st == keydigests::UNSEEN) {
+            dns_rdata_dnskey_t key;
+            if (dns_rdata_tostruct(keyrdata, &key, nullptr) != OMU_R_SUCCESS) {
+                e.st = keydigests::BAD;
+                continue;
+            }
+            e.tag = val__compute_keytag(keyrdata, &key);
+            e.alg = key.algorithm;
+            e.st = keydigests::TAGGED;
         }
-        if (dns_rdata_compare(dsrdata, &newdsrdata) == 0) return OMU_R_SUCCESS;
+        if (e.st == keydigests::BAD || e.st == keydigests::UNDIGESTIBLE) continue;
+        if (keyid != e.tag || algorithm != e.alg) continue;
+        if (e.st == keydigests::TAGGED) {
+            omu_result_t b = dns_ds_buildrdata(val->event->name, keyrdata, digest, e.ds,
+                                               &e.dsrdata);
+            if (b != OMU_R_SUCCESS) {
+                val__log(val, OMU_LOG_DEBUG(3), "dns_ds_buildrdata() -> %s",
+                         omu_result_totext(b));
+                e.st = keydigests::UNDIGESTIBLE;
+                continue;
+            }
+            e.st = keydigests::DIGESTED;
+        }
+        if (dns_rdata_compare(dsrdata, &e.dsrdata) == 0) return OMU_R_SUCCESS;
     }
     return OMU_R_NOMORE;
 }
+
+}  // namespace
 
 omu_result_t val__checkkey(dns_validator_t *val, dns_rdata_t *keyrdata, omu_uint16_t keyid,
                            dns_secalg_t algorithm) {
@@ -978,6 +1017,10 @@ omu_result_t val__keyset_by_digests(dns_validator_t *val, dns_rdataset_t *set, b
     omu_uint8_t digest_type = val__choose_digest(val, set);
     bool supported = false;
     omu_result_t result = OMU_R_NOMORE;
+    dns_rdataset_t keyset;
+    dns_rdataset_init(&keyset);
+    dns_rdataset_clone(val->event->rdataset, &keyset);
+    keydigests memo;
     for (omu_result_t r = dns_rdataset_first(set); r == OMU_R_SUCCESS; r = dns_rdataset_next(set)) {
         dns_rdata_t dsrdata = DNS_RDATA_INIT;
         dns_rdataset_current(set, &dsrdata);
@@ -989,14 +1032,10 @@ omu_result_t val__keyset_by_digests(dns_validator_t *val, dns_rdataset_t *set, b
         supported = true;
         // A lookaside record is compared as the DS record it stands for.
         if (dlv) dsrdata.type = dns_rdatatype_ds;
-        dns_rdataset_t trdataset;
-        dns_rdataset_init(&trdataset);
-        dns_rdataset_clone(val->event->rdataset, &trdataset);
         dns_rdata_t keyrdata = DNS_RDATA_INIT;
-        result = val__keyfromds(val, &trdataset, &dsrdata, ds.digest_type, ds.key_tag, ds.algorithm,
-                                &keyrdata);
+        result = keyfromds(val, &keyset, &memo, &dsrdata, ds.digest_type, ds.key_tag,
+                           ds.algorithm, &keyrdata);
         if (result != OMU_R_SUCCESS) {
-            dns_rdataset_disassociate(&trdataset);
             val__log(val, OMU_LOG_DEBUG(3),
                      dlv ? "no DNSKEY matching DLV" : "no DNSKEY matching DS");
             continue;
@@ -1004,12 +1043,15 @@ omu_result_t val__keyset_by_digests(dns_validator_t *val, dns_rdataset_t *set, b
         if (dlv)
             val__log(val, OMU_LOG_DEBUG(3), "Found matching DLV record: checking for signature");
         result = val__checkkey(val, &keyrdata, ds.key_tag, ds.algorithm);
-        dns_rdataset_disassociate(&trdataset);
         if (result == OMU_R_SUCCESS) break;
-        if (result == DNS_R_WORKBOUND) return DNS_R_NOVALIDSIG;
+        if (result == DNS_R_WORKBOUND) {
+            dns_rdataset_disassociate(&keyset);
+            return DNS_R_NOVALIDSIG;
+        }
         val__log(val, OMU_LOG_DEBUG(3),
                  dlv ? "no RRSIG matching DLV key" : "no RRSIG matching DS key");
     }
+    dns_rdataset_disassociate(&keyset);
     if (result == OMU_R_SUCCESS) return OMU_R_SUCCESS;
     if (!supported) return OMU_R_NOTFOUND;
     return DNS_R_NOVALIDSIG;

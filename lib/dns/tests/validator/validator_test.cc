@@ -708,6 +708,54 @@ TEST_F(ValidatorTest, KeySetsThroughTheirDs) {
     }
 }
 
+// DS sets of several records, some naming the same key or a key that does
+// not sign the key set: the key set is secure exactly when one record's
+// digest matches a key that signs it.
+TEST_F(ValidatorTest, DsSetsOfSeveralRecords) {
+    enum Rec { KSK, KSKWRONG, ZSK, STRANGER };
+    struct Case {
+        const char *what;
+        std::vector<Rec> records;
+        omu_result_t want;
+    };
+    const Case cases[] = {
+        {"a wrong digest, then the right one, of one key", {KSKWRONG, KSK}, OMU_R_SUCCESS},
+        {"the right digest, then a wrong one", {KSK, KSKWRONG}, OMU_R_SUCCESS},
+        {"a key that does not sign the set, then one that does", {ZSK, KSK}, OMU_R_SUCCESS},
+        {"only a key that does not sign the set", {ZSK, ZSK}, DNS_R_BROKENCHAIN},
+        {"a key not in the set and a wrong digest", {STRANGER, KSKWRONG}, DNS_R_BROKENCHAIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Key &r = genkey("root", ".");
+        Key &ksk = genkey("ksk", "example.", 257);
+        Key &zsk = genkey("zsk", "example.", 256);
+        Key &stranger = genkey("stranger", "example.", 257);
+        anchor(r);
+        putsigned(dnskeys(".", {&r}), {&r});
+        putsigned(dnskeys("example.", {&ksk, &zsk}), {&ksk});
+        std::vector<bytes> records;
+        for (Rec rec : c.records) {
+            bytes ds = dsof(rec == ZSK ? zsk : rec == STRANGER ? stranger : ksk,
+                            DNS_DSDIGEST_SHA256);
+            if (rec == KSKWRONG) ds.back() ^= 0x01;
+            records.push_back(ds);
+        }
+        putsigned(dsset("example.", records), {&r});
+        putsigned(parse("www.example.", "A", {"192.0.2.1"}), {&zsk});
+        freeze();
+        Outcome o = validate("www.example.", "A");
+        EXPECT_EQ(o.result, c.want) << rtext(o.result);
+        EXPECT_EQ(cachedtrust("example.", dns_rdatatype_dnskey) == dns_trust_secure,
+                  c.want == OMU_R_SUCCESS);
+        if (c.want == OMU_R_SUCCESS) {
+            EXPECT_EQ(o.verifies, 5u);
+        }
+    }
+}
+
 // A zone's DS set as a referral left it (pending, additional trust) serves
 // the key set's check without a question of its own when it is signed and
 // its signature holds; otherwise the set is asked for, which fails here as
