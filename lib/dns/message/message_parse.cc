@@ -20,6 +20,8 @@
 #include <dns/result.h>
 
 #include "message/message_p.h"
+#include "name/name_p.h"
+#include "rdataset/rdataset_p.h"
 
 namespace {
 
@@ -273,10 +275,10 @@ omu_result_t newname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t **nam
     dns_offsets_t *offsets = *spare != nullptr ? *spare : dns__message_newoffsets(msg);
     *spare = nullptr;
     if (offsets == nullptr) {
-        omu_mempool_put(msg->namepool, name);
+        dns__message_putname(msg, name);
         return OMU_R_NOMEMORY;
     }
-    dns_name_init(name, *offsets);
+    dns__name_initinline(name, *offsets);
     *namep = name;
     return OMU_R_SUCCESS;
 }
@@ -299,7 +301,7 @@ void givebackname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t *name) {
 omu_result_t newquestionname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t **namep) {
     if (msg->qname_inuse) return newname(msg, spare, namep);
     msg->qname_inuse = 1;
-    dns_name_init(&msg->qname_store, msg->qoffsets_store);
+    dns__name_initinline(&msg->qname_store, msg->qoffsets_store);
     *namep = &msg->qname_store;
     return OMU_R_SUCCESS;
 }
@@ -313,7 +315,7 @@ omu_result_t newownername(dns_message_t *msg, const omu_buffer_t *source, dns_of
     if (!msg->optname_inuse && source->used - source->current >= 3 && p[0] == 0 && p[1] == 0 &&
         p[2] == dns_rdatatype_opt) {
         msg->optname_inuse = 1;
-        dns_name_init(&msg->optname_store, msg->optoffsets_store);
+        dns__name_initinline(&msg->optname_store, msg->optoffsets_store);
         *namep = &msg->optname_store;
         return OMU_R_SUCCESS;
     }
@@ -397,7 +399,7 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            dns_rdataset_init(rdataset);
+            dns__rdataset_initinline(rdataset);
             dns_rdatalist_t *rdatalist = rdataset == &msg->qrdataset_store
                                              ? &msg->qrdatalist_store
                                              : dns__message_newrdatalist(msg);
@@ -622,7 +624,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                     goto cleanup;
                 }
                 free_rdataset = true;
-                dns_rdataset_init(rdataset);
+                dns__rdataset_initinline(rdataset);
                 dns_rdatalist_t *rdatalist = rdataset == &msg->opt_store
                                                  ? &msg->optrdatalist_store
                                                  : dns__message_newrdatalist(msg);
@@ -713,7 +715,7 @@ bool plainshape(const dns_message_t *msg) {
 omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx) {
     dns_name_t *name = &msg->qname_store;
     msg->qname_inuse = 1;
-    dns_name_init(name, msg->qoffsets_store);
+    dns__name_initinline(name, msg->qoffsets_store);
 
     omu__buffer_setactive(source, source->used - source->current);
     omu_result_t result = getname(name, source, msg, dctx);
@@ -734,7 +736,7 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
 
     dns_rdataset_t *rdataset = &msg->qrdataset_store;
     msg->qrdataset_inuse = 1;
-    dns_rdataset_init(rdataset);
+    dns__rdataset_initinline(rdataset);
     dns_rdatalist_t *rdatalist = &msg->qrdatalist_store;
     rdatalist->type = rdtype;
     rdatalist->covers = 0;
@@ -779,7 +781,7 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
 
     dns_rdataset_t *rdataset = &msg->opt_store;
     msg->opt_inuse = 1;
-    dns_rdataset_init(rdataset);
+    dns__rdataset_initinline(rdataset);
     dns_rdatalist_t *rdatalist = &msg->optrdatalist_store;
     rdatalist->type = rdtype;
     rdatalist->covers = 0;

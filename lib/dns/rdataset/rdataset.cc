@@ -21,21 +21,7 @@
 namespace {
 
 // The fields reset on every change of association.
-void clearcommon(dns_rdataset_t *rdataset) {
-    OMU_LINK_INIT(rdataset, link);
-    rdataset->rdclass = 0;
-    rdataset->type = 0;
-    rdataset->ttl = 0;
-    rdataset->trust = 0;
-    rdataset->covers = 0;
-    rdataset->attributes = 0;
-    rdataset->count = DNS_RDATASET_COUNT_UNSET;
-    rdataset->private1 = nullptr;
-    rdataset->private2 = nullptr;
-    rdataset->private3 = nullptr;
-    rdataset->privateuint4 = 0;
-    rdataset->private5 = nullptr;
-}
+inline void clearcommon(dns_rdataset_t *rdataset) { dns__rdataset_clearcommon(rdataset); }
 
 // ---- Question entries: a class and a type, never a record ----
 
@@ -88,6 +74,8 @@ dns_rdatasetmethods_t question_methods = {
 };
 
 }  // namespace
+
+const dns_rdatasetmethods_t *const dns__rdataset_questionmethods = &question_methods;
 
 // ---------------------------------------------------------------------------
 // Life cycle
