@@ -1428,6 +1428,27 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
         dns_rbtnodechain_reset(chain);
     }
     if (rbt->root == nullptr) return OMU_R_NOTFOUND;
+    const bool allowempty = (options & DNS_RBTFIND_ALLOWEMPTY) != 0;
+
+    // A name spelt as the tree's only top-level node (a zone's own name,
+    // asked for the SOA of every negative answer) is that node, as the
+    // walk below would find it on its first level: no suffix hashed, no
+    // level searched. The walk calls no callback for the node it ends on.
+    dns_rbtnode_t *top = rbt->root;
+    if (top->left == nullptr && top->right == nullptr && top->namelen == name->length &&
+        !rbt->generalsearch && sameletters(dns__rbtnode_name(top), name->ndata, name->length)) {
+        chain->end = top;
+        if ((options & DNS_RBTFIND_SKIPEXACT) != 0 ||
+            (top->data.load(std::memory_order_relaxed) == nullptr && !allowempty))
+            return OMU_R_NOTFOUND;
+        chain->level_matches = chain->level_count;
+        if (foundname != nullptr) {
+            omu_result_t result = chainname(chain, foundname, true);
+            if (result != OMU_R_SUCCESS) return result;
+        }
+        *node = top;
+        return OMU_R_SUCCESS;
+    }
 
     labelmap map(name);
     map.hashall();
@@ -1436,7 +1457,6 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
     // let their cache misses overlap.
     for (unsigned int i = 0; i < map.labels; i++)
         __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[i])]);
-    const bool allowempty = (options & DNS_RBTFIND_ALLOWEMPTY) != 0;
 
     unsigned int rem = map.labels;
     dns_rbtnode_t *current = rbt->root;  // root of the level searched

@@ -68,6 +68,9 @@ struct dns_rbt {
     dns_rbtnode_t *pending[16];  // nodes not yet in their buckets, or null
     unsigned int pendnext;       // entry the next node goes to
     unsigned int npending;       // non-null entries
+    // Set (by tests) to search every name by the level walk, without the
+    // short cut for the name of the lone top-level node.
+    bool generalsearch = false;
 };
 
 // A block nodes are carved from; the nodes follow the header.
@@ -85,6 +88,13 @@ void dns__rbt_reserve(dns_rbt_t *rbt, omu_uint64_t buckets);
 // Ends a bulk load begun by dns__rbt_reserve: nodes added from now on are
 // allocated one by one again. Harmless on any tree.
 void dns__rbt_endbulk(dns_rbt_t *rbt);
+
+// Whether dns_rbt_findnode may answer a search for the name of the tree's
+// top-level node by its short cut (the default) or must walk as for any
+// other name; the tests compare the two.
+inline void dns__rbt_setgeneralsearch(dns_rbt_t *rbt, bool general) {
+    rbt->generalsearch = general;
+}
 
 // Frees a node handed to a tree's node_retire function.
 void dns__rbt_freenode(omu_mem_t *mctx, dns_rbtnode_t *node);
