@@ -1540,7 +1540,10 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
         addlevel(chain, current);
 
         if (callback != nullptr && current->find_callback) {
-            if (callwithname(callback, callback_arg, chain, current) != DNS_R_CONTINUE) {
+            omu_result_t called = (options & DNS__RBTFIND_NOCALLBACKNAME) != 0
+                                      ? callback(current, nullptr, callback_arg)
+                                      : callwithname(callback, callback_arg, chain, current);
+            if (called != DNS_R_CONTINUE) {
                 // Stop here as though nothing lay below.
                 current = nullptr;
                 break;

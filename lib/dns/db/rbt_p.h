@@ -89,6 +89,12 @@ void dns__rbt_reserve(dns_rbt_t *rbt, omu_uint64_t buckets);
 // allocated one by one again. Harmless on any tree.
 void dns__rbt_endbulk(dns_rbt_t *rbt);
 
+// An option of dns_rbt_findnode for the library's own callers whose
+// callback reads no name: the callback is given a null name, and the name
+// of each node it is called at (the levels' labels copied together) is
+// not built. Outside the public options' bits.
+inline constexpr unsigned int DNS__RBTFIND_NOCALLBACKNAME = 0x10000;
+
 // Whether dns_rbt_findnode may answer a search for the name of the tree's
 // top-level node by its short cut (the default) or must walk as for any
 // other name; the tests compare the two.

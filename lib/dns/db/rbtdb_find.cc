@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "db/rbt_p.h"
 #include "db/rbtdb_p.h"
 #include "name/name_p.h"
 
@@ -74,7 +75,10 @@ inline bool moved(omu_result_t r) {
     return r == OMU_R_SUCCESS || r == DNS_R_NEWORIGIN;
 }
 
+// Called without a name (the lookup asks for none to be built): the cut's
+// name, when it must be copied, is taken from the node itself.
 omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *arg) {
+    OMU_UNUSED(name);
     search *s = static_cast<search *>(arg);
     if (s->zonecut != nullptr) return DNS_R_CONTINUE;
     rbtdb *db = s->db;
@@ -114,8 +118,8 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
                 // Set up here, the one place it is filled, rather than for
                 // every lookup.
                 dns_fixedname_init(&s->zonecut_name);
-                RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_name(&s->zonecut_name),
-                                            nullptr) == OMU_R_SUCCESS);
+                RUNTIME_CHECK(dns_rbt_fullnamefromnode(
+                                  node, dns_fixedname_name(&s->zonecut_name)) == OMU_R_SUCCESS);
                 s->cutdepth = 0;
             }
             s->copy_name = true;
@@ -626,7 +630,8 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     dns_rbtnode_t *node = nullptr;
     omu_result_t result;
 
-    result = dns_rbt_findnode(tree, name, foundname, &node, &s.chain, DNS_RBTFIND_ALLOWEMPTY,
+    result = dns_rbt_findnode(tree, name, foundname, &node, &s.chain,
+                              DNS_RBTFIND_ALLOWEMPTY | DNS__RBTFIND_NOCALLBACKNAME,
                               zone_zonecut_callback, &s);
 
     if (result == DNS_R_PARTIALMATCH) {
