@@ -209,7 +209,7 @@ omu_result_t addrdataset(dns_message_t *msg, dns_section_t section, dns_name_t *
 omu_result_t getname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
                      dns_decompress_t *dctx) {
     omu_buffer_t *scratch = dns__message_currentbuffer(msg);
-    dns_decompress_setmethods(dctx, DNS_COMPRESS_GLOBAL14);
+    dns__decompress_setglobal14(dctx);
     omu_result_t result = dns_name_fromwire(name, source, dctx, 0, scratch);
     if (result == OMU_R_NOSPACE) {
         result = dns__message_newbuffer(msg, DNS__MSG_SCRATCHPAD_SIZE);
@@ -414,8 +414,7 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
             OMU_LIST_INIT(rdatalist->rdata);
             OMU_LINK_INIT(rdatalist, link);
 
-            result = dns_rdatalist_tordataset(rdatalist, rdataset);
-            if (result != OMU_R_SUCCESS) goto cleanup;
+            dns__rdatalist_tordatasetinline(rdatalist, rdataset);
             rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
             result = addrdataset(msg, DNS_SECTION_QUESTION, name, rdataset);
             if (result != OMU_R_SUCCESS) goto cleanup;
@@ -638,7 +637,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 rdatalist->ttl = ttl;
                 OMU_LIST_INIT(rdatalist->rdata);
                 OMU_LINK_INIT(rdatalist, link);
-                (void)dns_rdatalist_tordataset(rdatalist, rdataset);
+                dns__rdatalist_tordatasetinline(rdatalist, rdataset);
                 if (!special) {
                     result = addrdataset(msg, sectionid, name, rdataset);
                     if (result != OMU_R_SUCCESS) goto cleanup;
@@ -744,7 +743,7 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
     rdatalist->ttl = 0;
     OMU_LIST_INIT(rdatalist->rdata);
     OMU_LINK_INIT(rdatalist, link);
-    (void)dns_rdatalist_tordataset(rdatalist, rdataset);
+    dns__rdatalist_tordatasetinline(rdatalist, rdataset);
     rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
     OMU_LIST_APPEND(name->list, rdataset, link);
     return OMU_R_SUCCESS;
@@ -789,7 +788,7 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
     rdatalist->ttl = ttl;
     OMU_LIST_INIT(rdatalist->rdata);
     OMU_LINK_INIT(rdatalist, link);
-    (void)dns_rdatalist_tordataset(rdatalist, rdataset);
+    dns__rdatalist_tordatasetinline(rdatalist, rdataset);
     OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
     msg->opt = rdataset;
     msg->rcode |= static_cast<dns_rcode_t>((ttl >> 20) & 0xff0);
@@ -846,7 +845,7 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
 
     dns_decompress_t dctx;
     dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_ANY);
-    dns_decompress_setmethods(&dctx, DNS_COMPRESS_GLOBAL14);
+    dns__decompress_setglobal14(&dctx);
 
     dns_offsets_t *spare = nullptr;
     bool plain = !msg->generalparse && plainshape(msg);

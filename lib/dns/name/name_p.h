@@ -2,7 +2,9 @@
 // offsets walk.
 #pragma once
 
+#include <dns/compress.h>
 #include <dns/name.h>
+#include <omu/assertions.h>
 
 #include <array>
 
@@ -41,4 +43,16 @@ inline void dns__name_invalidateinline(dns_name_t *name) {
     name->offsets = nullptr;
     name->buffer = nullptr;
     OMU_LINK_INIT(name, link);
+}
+
+// The methods of global compression set on a compression context, and on
+// a decompression context as dns_decompress_setmethods would set them,
+// inline for the writers and readers that set them before every name.
+inline void dns__compress_setglobal14(dns_compress_t *cctx) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    cctx->allowed = (cctx->allowed & ~DNS_COMPRESS_ALL) | DNS_COMPRESS_GLOBAL14;
+}
+inline void dns__decompress_setglobal14(dns_decompress_t *dctx) {
+    REQUIRE(DNS_DCTX_VALID(dctx));
+    dctx->allowed = dctx->type == DNS_DECOMPRESS_NONE ? DNS_COMPRESS_NONE : DNS_COMPRESS_GLOBAL14;
 }

@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 
+#include "name/name_p.h"
 #include "rdataset/rdataset_p.h"
 
 namespace {
@@ -389,7 +390,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         // A question is its name, type and class: nothing to order, one
         // entry counted.
         const buffermarks start = savemarks(target);
-        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+        dns__compress_setglobal14(cctx);
         result = dns_name_towire(owner_name, cctx, target);
         if (result == OMU_R_SUCCESS && target->length - target->used < 4) result = OMU_R_NOSPACE;
         if (result != OMU_R_SUCCESS) {
@@ -420,7 +421,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         // One record read in place from the tree database's slab: written
         // straight from its bytes, as the loop below would write it.
         const buffermarks entry = savemarks(target);
-        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+        dns__compress_setglobal14(cctx);
         if (ownerptr != 0 && cctx->count == ownercount) {
             result = target->length - target->used < 2 ? omu_result_t{OMU_R_NOSPACE}
                                                          : omu_result_t{OMU_R_SUCCESS};
@@ -551,7 +552,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         recstart = savemarks(target);
         // The methods are set for every owner, shortcut or not, so that the
         // context is left as the writer of each record expects it.
-        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+        dns__compress_setglobal14(cctx);
         if (ownerpointer && cctx->count == tablecount) {
             if (target->length - target->used < 2) {
                 result = OMU_R_NOSPACE;

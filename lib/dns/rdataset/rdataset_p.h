@@ -5,6 +5,7 @@
 
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
+#include <omu/assertions.h>
 #include <omu/list.h>
 
 // When `rdataset` is the tree database's, holds exactly one record and is
@@ -59,4 +60,26 @@ extern const dns_rdatasetmethods_t *const dns__rdataset_questionmethods;
 inline bool dns__rdataset_plaindisassociate(const dns_rdataset_t *rdataset) {
     return rdataset->methods->disassociate == omu__rdatalist_disassociate ||
            rdataset->methods == dns__rdataset_questionmethods;
+}
+
+// The methods of a set over a list (what dns_rdatalist_tordataset binds).
+extern dns_rdatasetmethods_t *const dns__rdatalist_methods;
+
+// dns_rdatalist_tordataset, inline for the parser, which binds a set per
+// question, record set and OPT record: the same checks, the same fields.
+inline void dns__rdatalist_tordatasetinline(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset) {
+    REQUIRE(rdatalist != nullptr);
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods == nullptr);
+    rdataset->methods = dns__rdatalist_methods;
+    rdataset->rdclass = rdatalist->rdclass;
+    rdataset->type = rdatalist->type;
+    rdataset->covers = rdatalist->covers;
+    rdataset->ttl = rdatalist->ttl;
+    rdataset->trust = 0;
+    rdataset->private1 = rdatalist;
+    rdataset->private2 = nullptr;
+    rdataset->private3 = nullptr;
+    rdataset->privateuint4 = 0;
+    rdataset->private5 = nullptr;
 }
