@@ -617,7 +617,13 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     s.zonecut_rdataset = nullptr;
     s.zonecut_sigrdataset = nullptr;
     // zonecut_name is set up only when a cut's name is copied into it.
-    dns_rbtnodechain_init(&s.chain, db->common.mctx);
+    // The lookup's own chain, set up as dns_rbtnodechain_init would (the
+    // tree search empties it again); it goes with the lookup.
+    s.chain.magic = DNS_RBTNODECHAIN_MAGIC;
+    s.chain.mctx = db->common.mctx;
+    s.chain.end = nullptr;
+    s.chain.level_count = 0;
+    s.chain.level_matches = 0;
     s.now = 0;
 
     bool cname_ok = true, maybe_zonecut = false, wild = false;
@@ -806,7 +812,6 @@ node_exit:
 
 tree_exit:
     db->tree_lock.rdunlock();
-    dns_rbtnodechain_reset(&s.chain);
     return result;
 }
 

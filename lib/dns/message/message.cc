@@ -215,6 +215,16 @@ omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_name
 
 bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS_SECTION_MAX; }
 
+// dns_message_renderreserve once the message is known valid.
+inline omu_result_t reserve(dns_message_t *msg, unsigned int space) {
+    if (msg->buffer != nullptr) {
+        uint64_t avail = msg->buffer->length - msg->buffer->used;
+        if (avail < uint64_t(msg->reserved) + space) return OMU_R_NOSPACE;
+    }
+    msg->reserved += space;
+    return OMU_R_SUCCESS;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -709,12 +719,7 @@ int dns_message_gettimeadjust(dns_message_t *msg) {
 
 omu_result_t dns_message_renderreserve(dns_message_t *msg, unsigned int space) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
-    if (msg->buffer != nullptr) {
-        uint64_t avail = msg->buffer->length - msg->buffer->used;
-        if (avail < uint64_t(msg->reserved) + space) return OMU_R_NOSPACE;
-    }
-    msg->reserved += space;
-    return OMU_R_SUCCESS;
+    return reserve(msg, space);
 }
 
 void dns_message_renderrelease(dns_message_t *msg, unsigned int space) {
@@ -734,7 +739,7 @@ dns_rdataset_t *dns_message_getopt(dns_message_t *msg) {
 omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(opt != nullptr && DNS_RDATASET_VALID(opt));
-    REQUIRE(dns_rdataset_isassociated(opt));
+    REQUIRE(associated(opt));
     REQUIRE(opt->type == dns_rdatatype_opt);
     REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
     REQUIRE(msg->state == DNS_SECTION_ANY);
@@ -752,7 +757,7 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
             result = OMU_R_NOMORE;
         } else {
             msg->opt_reserved = 11 + head->length;
-            result = dns_message_renderreserve(msg, msg->opt_reserved);
+            result = reserve(msg, msg->opt_reserved);
         }
     } else {
         result = dns_rdataset_first(opt);
@@ -760,7 +765,7 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
             dns_rdata_t rdata = DNS_RDATA_INIT;
             dns_rdataset_current(opt, &rdata);
             msg->opt_reserved = 11 + rdata.length;
-            result = dns_message_renderreserve(msg, msg->opt_reserved);
+            result = reserve(msg, msg->opt_reserved);
         }
     }
     if (result != OMU_R_SUCCESS) {

@@ -770,13 +770,17 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
     // The data's active end, as the record reader leaves it.
     source->active = source->current;
 
+    // The message's own record, set as dns_rdata_init and
+    // dns_rdata_fromregion would set it: empty data where the scratch
+    // space stands.
     dns_rdata_t *rdata = &msg->optrdata_store;
-    dns_rdata_init(rdata);
     omu_buffer_t *scratch = dns__message_currentbuffer(msg);
-    omu_region_t empty;
-    empty.base = static_cast<unsigned char *>(scratch->base) + scratch->used;
-    empty.length = 0;
-    dns_rdata_fromregion(rdata, rdclass, rdtype, &empty);
+    rdata->data = static_cast<unsigned char *>(scratch->base) + scratch->used;
+    rdata->length = 0;
+    rdata->rdclass = rdclass;
+    rdata->type = rdtype;
+    rdata->flags = 0;
+    OMU_LINK_INIT(rdata, link);
 
     dns_rdataset_t *rdataset = &msg->opt_store;
     msg->opt_inuse = 1;
