@@ -379,7 +379,7 @@ void dns__message_resetopt(dns_message_t *msg) {
     msg->opt = nullptr;
 }
 
-void dns__message_resetsigs(dns_message_t *msg, bool replying) {
+void dns__message_resetsigsslow(dns_message_t *msg, bool replying) {
     if (msg->sig_reserved > 0) {
         dns_message_renderrelease(msg, msg->sig_reserved);
         msg->sig_reserved = 0;

@@ -105,7 +105,14 @@ inline void dns__message_dropcache(dns_message_t *msg) {
 // signature records (in replying mode the TSIG becomes the querytsig).
 void dns__message_resetnames(dns_message_t *msg, dns_section_t first);
 void dns__message_resetopt(dns_message_t *msg);
-void dns__message_resetsigs(dns_message_t *msg, bool replying);
+void dns__message_resetsigsslow(dns_message_t *msg, bool replying);
+inline void dns__message_resetsigs(dns_message_t *msg, bool replying) {
+    // Most messages carry no signature: nothing to release.
+    if (msg->sig_reserved == 0 && msg->tsig == nullptr && msg->querytsig == nullptr &&
+        msg->sig0 == nullptr)
+        return;
+    dns__message_resetsigsslow(msg, replying);
+}
 // Counts, cursors, slots, state, reservations and buffer back to start.
 void dns__message_initprivate(dns_message_t *msg);
 
