@@ -1412,6 +1412,16 @@ omu_result_t dns_rbt_addname(dns_rbt_t *rbt, const dns_name_t *name, void *data)
 omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t *foundname,
                               dns_rbtnode_t **node, dns_rbtnodechain_t *chain, unsigned int options,
                               dns_rbtfindcallback_t callback, void *callback_arg) {
+    return dns__rbt_findnodebelow(rbt, name, foundname, node, chain, options, callback,
+                                  callback_arg, nullptr);
+}
+
+omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
+                                    dns_name_t *foundname, dns_rbtnode_t **node,
+                                    dns_rbtnodechain_t *chain, unsigned int options,
+                                    dns_rbtfindcallback_t callback, void *callback_arg,
+                                    bool *nothingbelow) {
+    if (nothingbelow != nullptr) *nothingbelow = false;
     REQUIRE(DNS_RBT_VALID(rbt));
     REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
     REQUIRE(node != nullptr && *node == nullptr);
@@ -1602,6 +1612,12 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
                 rel = levelcompare(map, rem, x, &order, &common);
                 if (rel != dns_namereln_none) break;
             }
+            // Nodes of one level share no last label, so the one that
+            // shares the name's (the only place a name below it could
+            // hang) orders right after the name and lies on the search's
+            // path. None met: no name of the tree lies below the name.
+            if (rel == dns_namereln_none && nothingbelow != nullptr && !rbt->generalsearch)
+                *nothingbelow = true;
         }
         if (order > 0) {
             if (x->down != nullptr) {

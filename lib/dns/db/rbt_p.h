@@ -95,9 +95,20 @@ void dns__rbt_endbulk(dns_rbt_t *rbt);
 // not built. Outside the public options' bits.
 inline constexpr unsigned int DNS__RBTFIND_NOCALLBACKNAME = 0x10000;
 
+// dns_rbt_findnode, telling too, on a miss that ends on a level none of
+// whose nodes shares the last remaining label of the name, that no name of
+// the tree lies below the one searched (*nothingbelow true; false when
+// that is not known).
+omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
+                                    dns_name_t *foundname, dns_rbtnode_t **node,
+                                    dns_rbtnodechain_t *chain, unsigned int options,
+                                    dns_rbtfindcallback_t callback, void *callback_arg,
+                                    bool *nothingbelow);
+
 // Whether dns_rbt_findnode may answer a search for the name of the tree's
 // top-level node by its short cut (the default) or must walk as for any
-// other name; the tests compare the two.
+// other name, and whether a miss may tell that nothing lies below the
+// name; the tests compare the two.
 inline void dns__rbt_setgeneralsearch(dns_rbt_t *rbt, bool general) {
     rbt->generalsearch = general;
 }

@@ -636,9 +636,10 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     dns_rbtnode_t *node = nullptr;
     omu_result_t result;
 
-    result = dns_rbt_findnode(tree, name, foundname, &node, &s.chain,
-                              DNS_RBTFIND_ALLOWEMPTY | DNS__RBTFIND_NOCALLBACKNAME,
-                              zone_zonecut_callback, &s);
+    bool nothingbelow = false;
+    result = dns__rbt_findnodebelow(tree, name, foundname, &node, &s.chain,
+                                    DNS_RBTFIND_ALLOWEMPTY | DNS__RBTFIND_NOCALLBACKNAME,
+                                    zone_zonecut_callback, &s, &nothingbelow);
 
     if (result == DNS_R_PARTIALMATCH) {
     partial_match:
@@ -657,16 +658,22 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
             if (result != OMU_R_NOTFOUND) goto tree_exit;
         }
         {
-            // Only the levels in use are copied: the whole level table
-            // is two kilobytes.
-            dns_rbtnodechain_t chain;
-            chain.magic = s.chain.magic;
-            chain.mctx = s.chain.mctx;
-            chain.end = s.chain.end;
-            chain.level_count = s.chain.level_count;
-            chain.level_matches = s.chain.level_matches;
-            memcpy(chain.levels, s.chain.levels, s.chain.level_count * sizeof(chain.levels[0]));
-            bool active = activeempty(&s, &chain, name);
+            // An empty name has names below it; when the tree search saw
+            // that none lies there, the walk to the successor is spared.
+            bool active = false;
+            if (!nothingbelow) {
+                // Only the levels in use are copied: the whole level table
+                // is two kilobytes.
+                dns_rbtnodechain_t chain;
+                chain.magic = s.chain.magic;
+                chain.mctx = s.chain.mctx;
+                chain.end = s.chain.end;
+                chain.level_count = s.chain.level_count;
+                chain.level_matches = s.chain.level_matches;
+                memcpy(chain.levels, s.chain.levels,
+                       s.chain.level_count * sizeof(chain.levels[0]));
+                active = activeempty(&s, &chain, name);
+            }
             if ((ver->secure == dns_db_secure && !ver->havensec3) ||
                 (options & DNS_DBFIND_WANTNSEC) != 0 || nsec3tree) {
                 result = find_closest_nsec(&s, nodep, foundname, rdataset, sigrdataset, tree,
