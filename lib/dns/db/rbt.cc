@@ -439,7 +439,7 @@ void flushpending(dns_rbt_t *rbt) {
 void hashnode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_uint32_t hashval) {
     rbt->nodecount++;
     node->hashval = hashval;
-    if (rbt->nodecount >= HASH_GROWTH * rbt->hashsize) growhash(rbt);
+    if (rbt->nodecount >= omu_uint64_t(rbt->growth_load) * rbt->hashsize) growhash(rbt);
     if (!rbt->bulk) {
         linkbucket(rbt, node);
         return;
@@ -840,6 +840,18 @@ void dns__rbt_reserve(dns_rbt_t *rbt, omu_uint64_t buckets) {
     if (buckets >= BULK_MINBUCKETS) rbt->bulk = true;
 }
 
+void dns__rbt_setgrowthload(dns_rbt_t *rbt, unsigned int perbucket) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    REQUIRE(perbucket >= 1);
+    rbt->growth_load = perbucket;
+    while (rbt->nodecount >= omu_uint64_t(perbucket) * rbt->hashsize &&
+           rbt->hashsize <= UINT_MAX / HASH_GROWTH) {
+        unsigned int before = rbt->hashsize;
+        growhash(rbt);
+        if (rbt->hashsize == before) break;  // no memory: the table stays
+    }
+}
+
 size_t dns__rbt_nodesize(dns_rbtnode_t *node) {
     return nodesize(node);
 }
@@ -897,6 +909,7 @@ omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *del
     rbt->scan = nullptr;
     rbt->nodecount = 0;
     rbt->hashsize = HASH_MINSIZE;
+    rbt->growth_load = HASH_GROWTH;
     rbt->hashmod = dns__rbt_hashmod(HASH_MINSIZE);
     rbt->hashtable =
         static_cast<dns_rbtnode_t **>(omu_mem_get(mctx, HASH_MINSIZE * sizeof(dns_rbtnode_t *)));

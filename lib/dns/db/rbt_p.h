@@ -13,6 +13,7 @@ struct dns_rbt {
     void *deleter_arg;              // its second argument
     unsigned int nodecount;         // nodes in the tree
     unsigned int hashsize;          // buckets: 64, times 3 at each growth
+    unsigned int growth_load;       // names per bucket that make the table grow (3 by default)
     dns_rbtnode_t **hashtable;      // bucket heads, chained through hashnext
     omu_uint64_t hashmod;           // reciprocal of hashsize for dns__rbt_bucket
     // When set, a node taken out by dns_rbt_deletenode is handed to this
@@ -85,6 +86,11 @@ struct dns__rbtblock {
 // (in the steps growth takes); never shrinks it. A load large enough
 // carves its nodes from blocks until dns__rbt_endbulk.
 void dns__rbt_reserve(dns_rbt_t *rbt, omu_uint64_t buckets);
+// Makes the name table grow once it holds `perbucket` (at least 1) names
+// per bucket instead of 3, growing it now if it already does: shorter
+// chains for a tree that is searched far more often than it is added to
+// (a cache), at a pointer or two more per name.
+void dns__rbt_setgrowthload(dns_rbt_t *rbt, unsigned int perbucket);
 // Ends a bulk load begun by dns__rbt_reserve: nodes added from now on are
 // allocated one by one again. Harmless on any tree.
 void dns__rbt_endbulk(dns_rbt_t *rbt);
