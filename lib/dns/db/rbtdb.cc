@@ -1816,6 +1816,9 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
         t->node_retire = retire_node;
         t->retire_arg = db;
     }
+    // Every cached answer searches the names, few add to them: at most one
+    // name per bucket keeps the chains short (zones keep the default).
+    if (is_cache(db)) dns__rbt_setgrowthload(db->tree, 1);
 
     if (!is_cache(db)) {
         dns_rbtnode_t *node = nullptr;

@@ -729,6 +729,11 @@ omu_result_t cache_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned in
 omu_result_t cache_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
                                 dns_rdatatype_t type, dns_rdatatype_t covers, omu_stdtime_t now,
                                 dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+// See dns_rbtdb_cachefindsets.
+omu_result_t cache_findsets(dns_db_t *db, const dns_name_t *name, unsigned int options,
+                            omu_stdtime_t now, dns_name_t *foundname, unsigned int count,
+                            const dns_rdatatype_t *types, dns_rdataset_t *const *rdatasets,
+                            dns_rdataset_t *const *sigrdatasets, omu_result_t *results);
 omu_result_t cache_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
                                omu_stdtime_t now, dns_rdataset_t *rdataset, unsigned int options,
                                dns_rdataset_t *addedrdataset);
