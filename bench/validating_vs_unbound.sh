@@ -23,6 +23,10 @@
 # With VALBENCH_PERF=<dir>, tarnsrv runs under `perf record` (call graphs
 # from DWARF, as the release build keeps no frame pointers), one profile
 # per case and round in <dir>: warm-0.data, cold-0.data, ...
+# VALBENCH_PERFOPTS replaces perf's sampling and call-graph options
+# (default "-F 499 --call-graph dwarf,32768"), e.g. "-e sched:sched_wakeup
+# -e sched:sched_switch --call-graph dwarf,4096" to see which steps wake a
+# thread and where threads sleep.
 # With VALBENCH_NOVALIDATION=1, a third row per round: tarnsrv with
 # validation off ("noval") over the same names, so that what validation
 # costs inside the daemon shows beside the comparison.
@@ -139,6 +143,7 @@ try:
     lh.write(anchor_file, signer.anchor + "\n")
     print(f"{WORKERS} workers each, {ZONES} signed leaf zones on knotd, root key as trust anchor")
     perfdir = os.environ.get("VALBENCH_PERF")
+    perfopts = os.environ.get("VALBENCH_PERFOPTS", "-F 499 --call-graph dwarf,32768")
     binary = os.path.abspath(f"{bdir}/bin/tarnsrv/tarnsrv")
     case = ["warm"]
 
@@ -150,7 +155,7 @@ try:
         os.makedirs(perfdir, exist_ok=True)
         out = os.path.abspath(f"{perfdir}/{case[0]}-{name.rsplit('-', 1)[1]}.data")
         wrapper = f"{tmp}/perf-{case[0]}-{name}.sh"
-        lh.write(wrapper, f"#!/bin/sh\nexec perf record -q -F 499 --call-graph dwarf,32768 "
+        lh.write(wrapper, f"#!/bin/sh\nexec perf record -q {perfopts} "
                           f"-o {out} -- {binary} \"$@\"\n")
         os.chmod(wrapper, 0o755)
         return wrapper

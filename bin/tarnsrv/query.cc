@@ -320,9 +320,26 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     unsigned int ztoptions = (options & NS_QUERY_NOEXACTZONE) != 0 ? DNS_ZTFIND_NOEXACT : 0;
     dns_zone_t *zone = nullptr;
     dns_db_t *db = nullptr;
-    omu_result_t result = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
-    bool partial = result == DNS_R_PARTIALMATCH;
-    if (result == OMU_R_SUCCESS || partial) result = dns_zone_getdb(zone, &db);
+    omu_result_t result;
+    bool partial;
+    ns_query_t *q = &client->query;
+    const dns_name_t *authorigin =
+        q->authzone != nullptr && q->authdb != nullptr ? dns_zone_getorigin(q->authzone) : nullptr;
+    if (ztoptions == 0 && authorigin != nullptr && dns_name_issubdomain(name, authorigin) &&
+        dns_zt_nozonebelow(q->authzone)) {
+        // The answer's zone holds every name at or below its origin when
+        // no zone of the table lies below it: the glue, the targets and
+        // the restarts inside it need no search of the table, and are
+        // read from the database (and version) of the answer.
+        partial = !dns_name_equal(name, authorigin);
+        dns_zone_attach(q->authzone, &zone);
+        dns_db_attach(q->authdb, &db);
+        result = OMU_R_SUCCESS;
+    } else {
+        result = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
+        partial = result == DNS_R_PARTIALMATCH;
+        if (result == OMU_R_SUCCESS || partial) result = dns_zone_getdb(zone, &db);
+    }
     if (result == OMU_R_SUCCESS)
         result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
     if (result != OMU_R_SUCCESS) {

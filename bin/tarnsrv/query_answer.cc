@@ -10,6 +10,7 @@
 #include <dns/resolver.h>
 #include <dst/dst.h>
 #include <dns/order.h>
+#include <dns/rbtdb.h>
 #include <dns/rdata.h>
 #include <dns/rdatalist.h>
 #include <dns/rdatastruct.h>
@@ -246,6 +247,31 @@ struct addctx {
         if (fname != nullptr) query_releasename(client, &fname);
     }
 };
+// The A and AAAA sets (with their signatures) of an address name, handed
+// out by the cache's lookup itself.
+struct addrsets {
+    static constexpr dns_rdatatype_t types[2] = {dns_rdatatype_a, dns_rdatatype_aaaa};
+    ns_client_t *client;
+    dns_rdataset_t *rds[2] = {nullptr, nullptr};
+    dns_rdataset_t *sigs[2] = {nullptr, nullptr};
+    omu_result_t results[2] = {OMU_R_NOTFOUND, OMU_R_NOTFOUND};
+    bool have = false;  // the lookup found the name: the sets are its
+    explicit addrsets(ns_client_t *c) : client(c) {}
+    bool make() {
+        for (unsigned int i = 0; i < 2; i++) {
+            rds[i] = query_newrdataset(client);
+            sigs[i] = query_newrdataset(client);
+            if (rds[i] == nullptr || sigs[i] == nullptr) return false;
+        }
+        return true;
+    }
+    ~addrsets() {
+        for (unsigned int i = 0; i < 2; i++) {
+            query_putrdataset(client, &rds[i]);
+            query_putrdataset(client, &sigs[i]);
+        }
+    }
+};
 }  // namespace
 
 static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdatatype_t qtype) {
@@ -285,16 +311,26 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         a.clearfind();
     }
 
+    // A cache that hands out an address name's sets in its lookup: no node.
+    addrsets pre(client);
     if (!found) {
         version = nullptr;
         if (query_getcachedb(client, name, qtype, &a.db, NS_QUERY_QUIET) == OMU_R_SUCCESS) {
             // Always with signatures, so that glue can be checked here.
             if (a.sigrdataset == nullptr) a.sigrdataset = query_newrdataset(client);
             if (a.sigrdataset == nullptr) return OMU_R_SUCCESS;
-            result = dns_db_find(a.db, name, nullptr, type,
-                                 client->query.dboptions | DNS_DBFIND_ALLOWGLUE |
-                                     DNS_DBFIND_ALLOWADDITIONAL,
-                                 client->now, &a.node, a.fname, a.rdataset, a.sigrdataset);
+            unsigned int options =
+                client->query.dboptions | DNS_DBFIND_ALLOWGLUE | DNS_DBFIND_ALLOWADDITIONAL;
+            result = OMU_R_NOTIMPLEMENTED;
+            if (qtype == dns_rdatatype_a && pre.make()) {
+                result = dns_rbtdb_cachefindsets(a.db, name, options, client->now, a.fname,
+                                                 2, addrsets::types, pre.rds, pre.sigs,
+                                                 pre.results);
+                pre.have = result == OMU_R_SUCCESS;
+            }
+            if (result == OMU_R_NOTIMPLEMENTED)
+                result = dns_db_find(a.db, name, nullptr, type, options, client->now, &a.node,
+                                     a.fname, a.rdataset, a.sigrdataset);
             if (result == DNS_R_GLUE &&
                 validate(client, a.db, a.fname, a.rdataset, a.sigrdataset))
                 result = OMU_R_SUCCESS;
@@ -356,14 +392,22 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
     if (qtype == dns_rdatatype_a) {
         // The node of the name: its A and then its AAAA set.
         static constexpr dns_rdatatype_t addrtypes[] = {dns_rdatatype_a, dns_rdatatype_aaaa};
-        for (dns_rdatatype_t at : addrtypes) {
-            if (a.rdataset == nullptr) {
+        for (unsigned int i = 0; i < 2; i++) {
+            dns_rdatatype_t at = addrtypes[i];
+            if (pre.have) {
+                // The cache's lookup handed this type's sets out already.
+                query_putrdataset(client, &a.rdataset);
+                query_putrdataset(client, &a.sigrdataset);
+                std::swap(a.rdataset, pre.rds[i]);
+                std::swap(a.sigrdataset, pre.sigs[i]);
+                result = pre.results[i];
+            } else if (a.rdataset == nullptr) {
                 a.rdataset = query_newrdataset(client);
                 if (a.rdataset == nullptr) break;
             } else if (dns_rdataset_isassociated(a.rdataset)) {
                 dns_rdataset_disassociate(a.rdataset);
             }
-            if (q_wantdnssec(client)) {
+            if (!pre.have && q_wantdnssec(client)) {
                 if (a.sigrdataset == nullptr) {
                     a.sigrdataset = query_newrdataset(client);
                     if (a.sigrdataset == nullptr) break;
@@ -371,9 +415,11 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
                     dns_rdataset_disassociate(a.sigrdataset);
                 }
             }
-            if (a.node == nullptr) break;
-            result = dns_db_findrdataset(a.db, a.node, version, at, 0, client->now, a.rdataset,
-                                         a.sigrdataset);
+            if (!pre.have) {
+                if (a.node == nullptr) break;
+                result = dns_db_findrdataset(a.db, a.node, version, at, 0, client->now,
+                                             a.rdataset, a.sigrdataset);
+            }
             if (result == DNS_R_NCACHENXDOMAIN) break;
             if (result != OMU_R_SUCCESS) continue;
             if (a.rdataset->type == 0) continue;  // negative entry for this type

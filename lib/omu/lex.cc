@@ -119,6 +119,7 @@ void build_classes(omu_lex_t *lex) {
 // Pushes a new source at the head of the stack.
 omu_result_t new_source(omu_lex_t *lex, omu_boolean_t is_file, omu_boolean_t need_close,
                         void *input, const char *name) {
+    lex->replay.valid = false;
     inputsource *source = static_cast<inputsource *>(omu_mem_get(lex->mctx, sizeof(*source)));
     if (source == nullptr) return OMU_R_NOMEMORY;
     source->result = OMU_R_SUCCESS;
@@ -220,6 +221,11 @@ omu_result_t omu_lex_create(omu_mem_t *mctx, size_t max_token, omu_lex_t **lexp)
     lex->last_was_eol = omu_boolean_true;
     lex->paren_count = 0;
     lex->saved_paren_count = 0;
+    lex->last_options = 0;
+    lex->last_result = OMU_R_FAILURE;
+    lex->eol_before = omu_boolean_false;
+    lex->last_token.type = omu_tokentype_unknown;
+    lex->replay.valid = false;
     memset(lex->specials, 0, sizeof(lex->specials));
     OMU_LIST_INIT(lex->sources);
     build_classes(lex);
@@ -248,6 +254,7 @@ unsigned int omu_lex_getcomments(omu_lex_t *lex) {
 
 void omu_lex_setcomments(omu_lex_t *lex, unsigned int comments) {
     REQUIRE(VALID_LEX(lex));
+    lex->replay.valid = false;
     lex->comments = comments;
     build_classes(lex);
 }
@@ -259,6 +266,7 @@ void omu_lex_getspecials(omu_lex_t *lex, omu_lexspecials_t specials) {
 
 void omu_lex_setspecials(omu_lex_t *lex, omu_lexspecials_t specials) {
     REQUIRE(VALID_LEX(lex));
+    lex->replay.valid = false;
     memcpy(lex->specials, specials, sizeof(lex->specials));
     build_classes(lex);
 }
@@ -314,6 +322,7 @@ omu_result_t omu_lex_openbuffer(omu_lex_t *lex, omu_buffer_t *buffer) {
 
 omu_result_t omu_lex_close(omu_lex_t *lex) {
     REQUIRE(VALID_LEX(lex));
+    lex->replay.valid = false;
     inputsource *source = OMU_LIST_HEAD(lex->sources);
     if (source == nullptr) return OMU_R_NOMORE;
     OMU_LIST_UNLINK(lex->sources, source, link);
@@ -1349,12 +1358,38 @@ finish:
     return result;
 }
 
-}  // namespace
+// Hands out again the token given back by the last call of
+// omu_lex_ungettoken when reading it again would give the same token and
+// leave the same state: the same source, read with the same options (or,
+// for a plain string, with only the quoted-string option dropped: a string
+// that does not begin with a double quote is read the same either way),
+// and `last_was_eol` as it was before the first reading (a newline ahead
+// of the token is what changes it). Loaders give back the first token of
+// most records' data to look at it; the second reading cost a whole
+// token call.
+bool replay(omu_lex_t *lex, inputsource *source, unsigned int options, omu_token_t *tokenp) {
+    auto &rp = lex->replay;
+    rp.valid = false;
+    if (source != rp.source || source->result != OMU_R_SUCCESS) return false;
+    if (options != rp.options &&
+        !(rp.token.type == omu_tokentype_string && (rp.options & ~OMU_LEXOPTION_QSTRING) == options))
+        return false;
+    // What the call itself sets before it reads.
+    lex->saved_paren_count = lex->paren_count;
+    source->saved_line = source->line;
+    // The state right after the first reading.
+    source->pushback->current = rp.pb_current;
+    source->ignored = rp.ignored;
+    source->line = rp.line;
+    source->at_eof = rp.at_eof;
+    lex->paren_count = rp.paren_count;
+    lex->last_was_eol = rp.last_was_eol;
+    *tokenp = rp.token;
+    return true;
+}
 
-omu_result_t omu_lex_gettoken(omu_lex_t *lex, unsigned int options, omu_token_t *tokenp) {
-    REQUIRE(VALID_LEX(lex));
-    REQUIRE(tokenp != nullptr);
-
+[[gnu::always_inline]] inline omu_result_t gettoken_call(omu_lex_t *lex, unsigned int options,
+                                                         omu_token_t *tokenp) {
     inputsource *source = OMU_LIST_HEAD(lex->sources);
     if (source == nullptr) {
         if ((options & OMU_LEXOPTION_NOMORE) != 0) {
@@ -1404,6 +1439,27 @@ omu_result_t omu_lex_gettoken(omu_lex_t *lex, unsigned int options, omu_token_t 
             break;
     }
     return gettoken(lex, source, options, saved_options, lexstate_start, 0, tokenp);
+}
+
+}  // namespace
+
+omu_result_t omu_lex_gettoken(omu_lex_t *lex, unsigned int options, omu_token_t *tokenp) {
+    REQUIRE(VALID_LEX(lex));
+    REQUIRE(tokenp != nullptr);
+    if (lex->replay.valid && replay(lex, OMU_LIST_HEAD(lex->sources), options, tokenp)) {
+        lex->last_options = options;
+        lex->last_result = OMU_R_SUCCESS;
+        // Unchanged by the replay, as by a reading that ends where it did.
+        lex->eol_before = lex->last_was_eol;
+        lex->last_token = *tokenp;
+        return OMU_R_SUCCESS;
+    }
+    lex->last_options = options;
+    lex->eol_before = lex->last_was_eol;
+    omu_result_t result = gettoken_call(lex, options, tokenp);
+    lex->last_result = result;
+    if (result == OMU_R_SUCCESS) lex->last_token = *tokenp;
+    return result;
 }
 
 omu_result_t omu_lex_getmastertoken(omu_lex_t *lex, omu_token_t *token, omu_tokentype_t expect,
@@ -1463,6 +1519,31 @@ void omu_lex_ungettoken(omu_lex_t *lex, omu_token_t *tokenp) {
     inputsource *source = OMU_LIST_HEAD(lex->sources);
     REQUIRE(source != nullptr);
     REQUIRE(source->pushback->current > 0 || tokenp->type == omu_tokentype_eof);
+
+    // The state after the reading, for the next call to hand the token out
+    // again (see replay()): only after a reading that succeeded, with the
+    // newline flag as it was before it, and not for a second give-back.
+    // The token is the one the reading handed out, whatever the caller
+    // gives back.
+    omu_tokentype_t type = lex->last_token.type;
+    bool again = !lex->replay.valid && lex->last_result == OMU_R_SUCCESS &&
+                 lex->eol_before == lex->last_was_eol &&
+                 (type == omu_tokentype_string || type == omu_tokentype_qstring ||
+                  type == omu_tokentype_number || type == omu_tokentype_eol);
+    lex->replay.valid = false;
+    if (again) {
+        auto &rp = lex->replay;
+        rp.options = lex->last_options;
+        rp.token = lex->last_token;
+        rp.source = source;
+        rp.pb_current = source->pushback->current;
+        rp.ignored = source->ignored;
+        rp.line = source->line;
+        rp.at_eof = source->at_eof;
+        rp.paren_count = lex->paren_count;
+        rp.last_was_eol = lex->last_was_eol;
+        rp.valid = true;
+    }
 
     omu__buffer_first(source->pushback);
     // Rewound, the start of the token cannot stay beyond the read position

@@ -50,4 +50,26 @@ struct omu_lex {
     // Character classes derived from `specials` and `comments`, rebuilt when
     // either changes, so the reader decides with one table look-up per byte.
     uint8_t cclass[256];
+    // What every token call leaves for omu_lex_ungettoken: its options,
+    // its result and `last_was_eol` before it.
+    unsigned int last_options;
+    omu_result_t last_result;
+    omu_boolean_t eol_before;
+    omu_token_t last_token;  // the token it handed out, when it succeeded
+    // A token given back that the next call may hand out again without
+    // reading its text a second time: the state of the source and lexer
+    // right after it was read. Valid only from the give-back to the next
+    // token call; anything that changes the sources or the classes drops it.
+    struct {
+        bool valid;
+        unsigned int options;  // of the call that read it
+        omu_token_t token;
+        inputsource *source;
+        uint32_t pb_current;
+        unsigned int ignored;
+        unsigned long line;
+        omu_boolean_t at_eof;
+        unsigned int paren_count;
+        omu_boolean_t last_was_eol;
+    } replay;
 };

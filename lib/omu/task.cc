@@ -89,9 +89,9 @@ bool task_send(task_t *task, omu_event_t **eventp) {
 // Under the task lock: drops one reference. Returns whether the task has
 // to be put on a ready queue.
 bool task_detach(task_t *task) {
-    REQUIRE(task->references > 0);
-    task->references--;
-    if (task->references == 0 && task->state == task_state_idle) {
+    unsigned int old = task->references.fetch_sub(1, std::memory_order_acq_rel);
+    REQUIRE(old > 0);
+    if (old == 1 && task->state == task_state_idle) {
         INSIST(OMU_LIST_EMPTY(task->events));
         // A worker finds it with no events and no references and starts
         // its shutdown.
@@ -303,14 +303,16 @@ task_state_t run_turn(task_t *task, unsigned int index) {
             count++;
         }
 
-        if (task->references == 0 && OMU_LIST_EMPTY(task->events) &&
+        if (task->references.load(std::memory_order_acquire) == 0 &&
+            OMU_LIST_EMPTY(task->events) &&
             (task->flags & TASK_F_SHUTTINGDOWN) == 0) {
             bool was_idle = task_shutdown(task);
             INSIST(!was_idle);
         }
 
         if (OMU_LIST_EMPTY(task->events)) {
-            if (task->references == 0 && (task->flags & TASK_F_SHUTTINGDOWN) != 0)
+            if (task->references.load(std::memory_order_acquire) == 0 &&
+                (task->flags & TASK_F_SHUTTINGDOWN) != 0)
                 task->state = task_state_done;
             else
                 task->state = task_state_idle;
@@ -545,7 +547,7 @@ omu_threadresult_t worker(omu_threadarg_t arg) {
         if (state == task_state_done) {
             REQUIRE(OMU_LIST_EMPTY(task->events));
             REQUIRE(OMU_LIST_EMPTY(task->on_shutdown));
-            REQUIRE(task->references == 0);
+            REQUIRE(task->references.load(std::memory_order_acquire) == 0);
             REQUIRE(task->state == task_state_done);
             LOCK(&manager->lock);
             OMU_LIST_UNLINK(manager->tasks, task, link);
@@ -776,7 +778,7 @@ omu_result_t omu__task_create(omu_taskmgr_t *manager0, unsigned int quantum, omu
         return result;
     }
     task->state = task_state_idle;
-    task->references = 1;
+    task->references.store(1, std::memory_order_relaxed);
     OMU_LIST_INIT(task->events);
     OMU_LIST_INIT(task->on_shutdown);
     task->quantum = quantum;
@@ -812,9 +814,11 @@ void omu__task_attach(omu_task_t *source0, omu_task_t **targetp) {
     REQUIRE(targetp != 0 && *targetp == 0);
     task_t *source = omu__task_impl(source0);
 
-    LOCK(&source->lock);
-    source->references++;
-    UNLOCK(&source->lock);
+    // The caller holds a reference (or runs the task), so the count
+    // cannot reach 0 meanwhile: the task's lock, which every event post
+    // and turn also takes, is left alone.
+    unsigned int old = source->references.fetch_add(1, std::memory_order_relaxed);
+    INSIST(old + 1 != 0);
     *targetp = source0;
 }
 

@@ -28,7 +28,10 @@ struct alignas(64) omu__task {
     struct omu__taskmgr *manager;           // the task's manager (not counted)
     omu_mutex_t lock;                       // guards the fields below but link and ready_link
     task_state_t state;                     // task_state_*
-    unsigned int references;                // reference count
+    // Reference count. A holder adds one without the lock (the count is
+    // above 0 while it holds, so no 0-transition can race with that); a
+    // drop, and every test of reaching 0, runs under the lock.
+    std::atomic<unsigned int> references;
     omu_eventlist_t events;                 // queued events
     omu_eventlist_t on_shutdown;            // events posted when the task shuts down
     unsigned int quantum;                   // the most events run in one turn

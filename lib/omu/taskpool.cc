@@ -100,7 +100,8 @@ void omu_taskmgr_renderxml(omu_taskmgr_t *manager0, struct _xmlTextWriter *write
             xmlTextWriterEndElement(writer);
         }
         xmlTextWriterStartElement(writer, x("references"));
-        xmlTextWriterWriteFormatString(writer, "%d", static_cast<int>(task->references));
+        xmlTextWriterWriteFormatString(
+            writer, "%d", static_cast<int>(task->references.load(std::memory_order_relaxed)));
         xmlTextWriterEndElement(writer);
         xmlTextWriterStartElement(writer, x("id"));
         xmlTextWriterWriteFormatString(writer, "%p", static_cast<void *>(task));

@@ -781,6 +781,61 @@ TEST_F(RecursionTest, DuplicateEndsSilently) {
     end(cl);
 }
 
+// A cached answer below a cached delegation carries the delegation's NS
+// set and whatever addresses the cache holds for its name server, read in
+// the cache's own lookup of that name; entries that are not addresses add
+// nothing. TTLs are left out: the cache counts them down.
+TEST_F(RecursionTest, CachedAnswersCarryTheDelegationAndItsCachedAddresses) {
+    struct Row {
+        const char *what;
+        const char *ns_entries;  // what the cache holds at ns.leaf.test.
+        Lines additional;
+    };
+    const Row rows[] = {
+        {"A and AAAA", "ns.leaf.test. 300 IN A 192.0.2.53\nns.leaf.test. 300 IN AAAA 2001:db8::53\n",
+         {"ns.leaf.test. IN A 192.0.2.53", "ns.leaf.test. IN AAAA 2001:db8::53"}},
+        {"A only", "ns.leaf.test. 300 IN A 192.0.2.53\n", {"ns.leaf.test. IN A 192.0.2.53"}},
+        {"AAAA only", "ns.leaf.test. 300 IN AAAA 2001:db8::53\n",
+         {"ns.leaf.test. IN AAAA 2001:db8::53"}},
+        {"an alias", "ns.leaf.test. 300 IN CNAME elsewhere.test.\n", {}},
+        {"other data only", "ns.leaf.test. 300 IN TXT \"x\"\n", {}},
+        {"nothing", "", {}},
+    };
+    dns_view_freeze(view);
+    auto nottl = [](const Lines &in) {
+        Lines out;
+        for (const std::string &l : in) {
+            size_t a = l.find(' '), b = l.find(' ', a + 1);
+            out.insert(l.substr(0, a) + l.substr(b));
+        }
+        return out;
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        dns_db_detach(&view->cachedb);
+        dns_db_detach(&cache);
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
+                                &cache),
+                  OMU_R_SUCCESS);
+        dns_db_attach(cache, &view->cachedb);
+        std::string file = dir + "/cache.db";
+        std::ofstream(file) << "leaf.test. 300 IN NS ns.leaf.test.\n"
+                            << r.ns_entries << "h1.leaf.test. 300 IN A 198.51.100.1\n";
+        ASSERT_EQ(dns_db_load(cache, file.c_str()), OMU_R_SUCCESS);
+        Client cl;
+        EXPECT_FALSE(start(cl, "h1.leaf.test."));
+        ASSERT_EQ(S.outcome.kind, qtest::Outcome::sent);
+        EXPECT_FALSE(aa(S.outcome));
+        EXPECT_EQ(nottl(S.outcome.sections[DNS_SECTION_ANSWER]),
+                  Lines{"h1.leaf.test. IN A 198.51.100.1"});
+        EXPECT_EQ(nottl(S.outcome.sections[DNS_SECTION_AUTHORITY]),
+                  Lines{"leaf.test. IN NS ns.leaf.test."});
+        EXPECT_EQ(nottl(S.outcome.sections[DNS_SECTION_ADDITIONAL]), r.additional);
+        end(cl);
+    }
+}
+
 TEST_F(RecursionTest, ZoneAnswersNeverRecurse) {
     dns_view_freeze(view);
     Client cl;

@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "db/cache_p.h"
+#include "db/rbtdb_p.h"
 
 namespace {
 
@@ -58,10 +59,24 @@ omu_result_t errresult(int e) {
     }
 }
 
+// The cache's reference is the one that keeps its database while it is
+// current: every answer attaches and detaches it (the view's lookups, the
+// delegation's, the glue's), so the other references count per thread
+// meanwhile, as a zone's do, instead of on one line all workers write.
 omu_result_t cache_create_db(dns_cache_t *cache, dns_db_t **dbp) {
-    return dns_db_create(cache->mctx, cache->db_type, dns_rootname, dns_dbtype_cache,
-                         cache->rdclass, static_cast<unsigned int>(cache->db_argc), cache->db_argv,
-                         dbp);
+    omu_result_t result =
+        dns_db_create(cache->mctx, cache->db_type, dns_rootname, dns_dbtype_cache,
+                      cache->rdclass, static_cast<unsigned int>(cache->db_argc), cache->db_argv,
+                      dbp);
+    if (result == OMU_R_SUCCESS) dns__rbtdb::owned_begin(*dbp);
+    return result;
+}
+
+// Lets the cache's own reference go: the per-thread counts are folded back
+// first, so that the last release, wherever it is, sees the count reach 0.
+void cache_release_db(dns_db_t **dbp) {
+    dns__rbtdb::owned_end(*dbp);
+    dns_db_detach(dbp);
 }
 
 void cleaning_timer_action(omu_task_t *task, omu_event_t *event);
@@ -164,7 +179,7 @@ void cache_free(dns_cache_t *cache) {
     omu_mem_setwater(cache->mctx, nullptr, nullptr, 0, 0);
     cleaner_release(&cache->cleaner, cache->mctx);
     if (cache->filename != nullptr) omu_mem_free(cache->mctx, cache->filename);
-    if (cache->db != nullptr) dns_db_detach(&cache->db);
+    if (cache->db != nullptr) cache_release_db(&cache->db);
     free_argv(cache);
     if (cache->db_type != nullptr) omu_mem_free(cache->mctx, cache->db_type);
     if (cache->name != nullptr) omu_mem_free(cache->mctx, cache->name);
@@ -640,7 +655,7 @@ omu_result_t dns_cache_create2(omu_mem_t *mctx, omu_taskmgr_t *taskmgr, omu_time
     return OMU_R_SUCCESS;
 
 cleanup:
-    if (cache->db != nullptr) dns_db_detach(&cache->db);
+    if (cache->db != nullptr) cache_release_db(&cache->db);
     free_argv(cache);
     if (cache->db_type != nullptr) omu_mem_free(mctx, cache->db_type);
     DESTROYLOCK(&cache->filelock);
@@ -871,7 +886,7 @@ omu_result_t dns_cache_flush(dns_cache_t *cache) {
     UNLOCK(&cache->lock);
     if (oldit != nullptr) dns_dbiterator_destroy(&oldit);
     if (newit != nullptr) dns_dbiterator_destroy(&newit);
-    dns_db_detach(&old);
+    cache_release_db(&old);
     return OMU_R_SUCCESS;
 }
 

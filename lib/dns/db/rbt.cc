@@ -439,7 +439,7 @@ void flushpending(dns_rbt_t *rbt) {
 void hashnode(dns_rbt_t *rbt, dns_rbtnode_t *node, omu_uint32_t hashval) {
     rbt->nodecount++;
     node->hashval = hashval;
-    if (rbt->nodecount >= HASH_GROWTH * rbt->hashsize) growhash(rbt);
+    if (rbt->nodecount >= omu_uint64_t(rbt->growth_load) * rbt->hashsize) growhash(rbt);
     if (!rbt->bulk) {
         linkbucket(rbt, node);
         return;
@@ -840,6 +840,18 @@ void dns__rbt_reserve(dns_rbt_t *rbt, omu_uint64_t buckets) {
     if (buckets >= BULK_MINBUCKETS) rbt->bulk = true;
 }
 
+void dns__rbt_setgrowthload(dns_rbt_t *rbt, unsigned int perbucket) {
+    REQUIRE(DNS_RBT_VALID(rbt));
+    REQUIRE(perbucket >= 1);
+    rbt->growth_load = perbucket;
+    while (rbt->nodecount >= omu_uint64_t(perbucket) * rbt->hashsize &&
+           rbt->hashsize <= UINT_MAX / HASH_GROWTH) {
+        unsigned int before = rbt->hashsize;
+        growhash(rbt);
+        if (rbt->hashsize == before) break;  // no memory: the table stays
+    }
+}
+
 size_t dns__rbt_nodesize(dns_rbtnode_t *node) {
     return nodesize(node);
 }
@@ -897,6 +909,7 @@ omu_result_t dns_rbt_create(omu_mem_t *mctx, dns_rbtdeleter_t deleter, void *del
     rbt->scan = nullptr;
     rbt->nodecount = 0;
     rbt->hashsize = HASH_MINSIZE;
+    rbt->growth_load = HASH_GROWTH;
     rbt->hashmod = dns__rbt_hashmod(HASH_MINSIZE);
     rbt->hashtable =
         static_cast<dns_rbtnode_t **>(omu_mem_get(mctx, HASH_MINSIZE * sizeof(dns_rbtnode_t *)));
@@ -1412,6 +1425,16 @@ omu_result_t dns_rbt_addname(dns_rbt_t *rbt, const dns_name_t *name, void *data)
 omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t *foundname,
                               dns_rbtnode_t **node, dns_rbtnodechain_t *chain, unsigned int options,
                               dns_rbtfindcallback_t callback, void *callback_arg) {
+    return dns__rbt_findnodebelow(rbt, name, foundname, node, chain, options, callback,
+                                  callback_arg, nullptr);
+}
+
+omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
+                                    dns_name_t *foundname, dns_rbtnode_t **node,
+                                    dns_rbtnodechain_t *chain, unsigned int options,
+                                    dns_rbtfindcallback_t callback, void *callback_arg,
+                                    bool *nothingbelow) {
+    if (nothingbelow != nullptr) *nothingbelow = false;
     REQUIRE(DNS_RBT_VALID(rbt));
     REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
     REQUIRE(node != nullptr && *node == nullptr);
@@ -1428,6 +1451,27 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
         dns_rbtnodechain_reset(chain);
     }
     if (rbt->root == nullptr) return OMU_R_NOTFOUND;
+    const bool allowempty = (options & DNS_RBTFIND_ALLOWEMPTY) != 0;
+
+    // A name spelt as the tree's only top-level node (a zone's own name,
+    // asked for the SOA of every negative answer) is that node, as the
+    // walk below would find it on its first level: no suffix hashed, no
+    // level searched. The walk calls no callback for the node it ends on.
+    dns_rbtnode_t *top = rbt->root;
+    if (top->left == nullptr && top->right == nullptr && top->namelen == name->length &&
+        !rbt->generalsearch && sameletters(dns__rbtnode_name(top), name->ndata, name->length)) {
+        chain->end = top;
+        if ((options & DNS_RBTFIND_SKIPEXACT) != 0 ||
+            (top->data.load(std::memory_order_relaxed) == nullptr && !allowempty))
+            return OMU_R_NOTFOUND;
+        chain->level_matches = chain->level_count;
+        if (foundname != nullptr) {
+            omu_result_t result = chainname(chain, foundname, true);
+            if (result != OMU_R_SUCCESS) return result;
+        }
+        *node = top;
+        return OMU_R_SUCCESS;
+    }
 
     labelmap map(name);
     map.hashall();
@@ -1436,7 +1480,6 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
     // let their cache misses overlap.
     for (unsigned int i = 0; i < map.labels; i++)
         __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[i])]);
-    const bool allowempty = (options & DNS_RBTFIND_ALLOWEMPTY) != 0;
 
     unsigned int rem = map.labels;
     dns_rbtnode_t *current = rbt->root;  // root of the level searched
@@ -1520,7 +1563,10 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
         addlevel(chain, current);
 
         if (callback != nullptr && current->find_callback) {
-            if (callwithname(callback, callback_arg, chain, current) != DNS_R_CONTINUE) {
+            omu_result_t called = (options & DNS__RBTFIND_NOCALLBACKNAME) != 0
+                                      ? callback(current, nullptr, callback_arg)
+                                      : callwithname(callback, callback_arg, chain, current);
+            if (called != DNS_R_CONTINUE) {
                 // Stop here as though nothing lay below.
                 current = nullptr;
                 break;
@@ -1579,6 +1625,12 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
                 rel = levelcompare(map, rem, x, &order, &common);
                 if (rel != dns_namereln_none) break;
             }
+            // Nodes of one level share no last label, so the one that
+            // shares the name's (the only place a name below it could
+            // hang) orders right after the name and lies on the search's
+            // path. None met: no name of the tree lies below the name.
+            if (rel == dns_namereln_none && nothingbelow != nullptr && !rbt->generalsearch)
+                *nothingbelow = true;
         }
         if (order > 0) {
             if (x->down != nullptr) {

@@ -13,6 +13,7 @@ struct dns_rbt {
     void *deleter_arg;              // its second argument
     unsigned int nodecount;         // nodes in the tree
     unsigned int hashsize;          // buckets: 64, times 3 at each growth
+    unsigned int growth_load;       // names per bucket that make the table grow (3 by default)
     dns_rbtnode_t **hashtable;      // bucket heads, chained through hashnext
     omu_uint64_t hashmod;           // reciprocal of hashsize for dns__rbt_bucket
     // When set, a node taken out by dns_rbt_deletenode is handed to this
@@ -68,6 +69,9 @@ struct dns_rbt {
     dns_rbtnode_t *pending[16];  // nodes not yet in their buckets, or null
     unsigned int pendnext;       // entry the next node goes to
     unsigned int npending;       // non-null entries
+    // Set (by tests) to search every name by the level walk, without the
+    // short cut for the name of the lone top-level node.
+    bool generalsearch = false;
 };
 
 // A block nodes are carved from; the nodes follow the header.
@@ -82,9 +86,38 @@ struct dns__rbtblock {
 // (in the steps growth takes); never shrinks it. A load large enough
 // carves its nodes from blocks until dns__rbt_endbulk.
 void dns__rbt_reserve(dns_rbt_t *rbt, omu_uint64_t buckets);
+// Makes the name table grow once it holds `perbucket` (at least 1) names
+// per bucket instead of 3, growing it now if it already does: shorter
+// chains for a tree that is searched far more often than it is added to
+// (a cache), at a pointer or two more per name.
+void dns__rbt_setgrowthload(dns_rbt_t *rbt, unsigned int perbucket);
 // Ends a bulk load begun by dns__rbt_reserve: nodes added from now on are
 // allocated one by one again. Harmless on any tree.
 void dns__rbt_endbulk(dns_rbt_t *rbt);
+
+// An option of dns_rbt_findnode for the library's own callers whose
+// callback reads no name: the callback is given a null name, and the name
+// of each node it is called at (the levels' labels copied together) is
+// not built. Outside the public options' bits.
+inline constexpr unsigned int DNS__RBTFIND_NOCALLBACKNAME = 0x10000;
+
+// dns_rbt_findnode, telling too, on a miss that ends on a level none of
+// whose nodes shares the last remaining label of the name, that no name of
+// the tree lies below the one searched (*nothingbelow true; false when
+// that is not known).
+omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
+                                    dns_name_t *foundname, dns_rbtnode_t **node,
+                                    dns_rbtnodechain_t *chain, unsigned int options,
+                                    dns_rbtfindcallback_t callback, void *callback_arg,
+                                    bool *nothingbelow);
+
+// Whether dns_rbt_findnode may answer a search for the name of the tree's
+// top-level node by its short cut (the default) or must walk as for any
+// other name, and whether a miss may tell that nothing lies below the
+// name; the tests compare the two.
+inline void dns__rbt_setgeneralsearch(dns_rbt_t *rbt, bool general) {
+    rbt->generalsearch = general;
+}
 
 // Frees a node handed to a tree's node_retire function.
 void dns__rbt_freenode(omu_mem_t *mctx, dns_rbtnode_t *node);

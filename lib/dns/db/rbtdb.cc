@@ -25,6 +25,19 @@ namespace {
 
 std::atomic<omu_uint32_t> init_count{0};
 
+// The block a database object lies in: room to move it to a line boundary.
+constexpr size_t RBTDB_BLOCK_SIZE = sizeof(rbtdb) + alignof(rbtdb) - 1;
+static_assert(alignof(rbtdb) >= 64, "the per-thread cells need whole lines");
+
+static_assert(alignof(nodelock) <= alignof(rbtdb));
+
+void *line_align(void *p) {
+    auto addr = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<void *>((addr + alignof(rbtdb) - 1) & ~uintptr_t(alignof(rbtdb) - 1));
+}
+
+size_t node_locks_block_size(unsigned int n) { return n * sizeof(nodelock) + alignof(rbtdb) - 1; }
+
 void logit(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void logit(int level, const char *fmt, ...) {
     if (!omu_log_wouldlog(dns_lctx, level)) return;
@@ -181,15 +194,16 @@ void free_rbtdb(rbtdb *db, bool log, omu_event_t *event) {
     if (db->rrsetstats != nullptr) dns_stats_detach(&db->rrsetstats);
     omu_mem_put(mctx, db->bucket_slots_block, bucket_slots_block_size(db->node_lock_count));
     for (unsigned int i = 0; i < db->node_lock_count; i++) db->node_locks[i].~nodelock();
-    omu_mem_put(mctx, db->node_locks, db->node_lock_count * sizeof(nodelock));
+    omu_mem_put(mctx, db->node_locks_block, node_locks_block_size(db->node_lock_count));
     INSIST(db->references.load() == 0);
     if (db->task != nullptr) omu_task_detach(&db->task);
     DESTROYLOCK(&db->lock);
     db->common.magic = 0;
     db->common.impmagic = 0;
     omu_ondestroy_t ondest = db->common.ondest;
+    void *block = db->self_block;
     db->~rbtdb();
-    omu_mem_putanddetach(&mctx, db, sizeof(*db));
+    omu_mem_putanddetach(&mctx, block, RBTDB_BLOCK_SIZE);
     omu_ondestroy_notify(&ondest, db);
 }
 
@@ -1663,9 +1677,15 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
                     dns_db_t **dbp) {
     REQUIRE(mctx != nullptr && dbp != nullptr && *dbp == nullptr);
     REQUIRE(origin != nullptr && dns_name_isabsolute(origin));
-    void *p = omu_mem_get(mctx, sizeof(rbtdb));
+    // The context hands out blocks aligned to 8 bytes only, and the
+    // database's per-thread cells must each own a cache line: laid out at
+    // an arbitrary address, a cell would share its line with a neighbour's
+    // and the first with the current version pointer that every lookup
+    // reads. The object goes at a line boundary inside a larger block.
+    void *p = omu_mem_get(mctx, RBTDB_BLOCK_SIZE);
     if (p == nullptr) return OMU_R_NOMEMORY;
-    rbtdb *db = new (p) rbtdb();
+    rbtdb *db = new (line_align(p)) rbtdb();
+    db->self_block = p;
     dns_name_init(&db->common.origin, nullptr);
     db->common.attributes = 0;
     if (type == dns_dbtype_cache) {
@@ -1687,7 +1707,7 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
     omu_result_t result = omu_mutex_init(&db->lock);
     if (result != OMU_R_SUCCESS) {
         db->~rbtdb();
-        omu_mem_put(mctx, p, sizeof(rbtdb));
+        omu_mem_put(mctx, p, RBTDB_BLOCK_SIZE);
         return result;
     }
     unsigned int n = db->node_lock_count;
@@ -1701,19 +1721,21 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
             omu_mem_put(mctx, db->bucket_slots_block, bucket_slots_block_size(n));
         if (db->node_locks != nullptr) {
             for (unsigned int i = 0; i < n; i++) db->node_locks[i].~nodelock();
-            omu_mem_put(mctx, db->node_locks, n * sizeof(nodelock));
+            omu_mem_put(mctx, db->node_locks_block, node_locks_block_size(n));
         }
         DESTROYLOCK(&db->lock);
         db->~rbtdb();
-        omu_mem_put(mctx, p, sizeof(rbtdb));
+        omu_mem_put(mctx, p, RBTDB_BLOCK_SIZE);
     };
 
-    void *locks = omu_mem_get(mctx, n * sizeof(nodelock));
+    // Each bucket's lock on lines of its own, like the database object.
+    void *locks = omu_mem_get(mctx, node_locks_block_size(n));
     if (locks == nullptr) {
         undo(0);
         return OMU_R_NOMEMORY;
     }
-    db->node_locks = static_cast<nodelock *>(locks);
+    db->node_locks_block = locks;
+    db->node_locks = static_cast<nodelock *>(line_align(locks));
     for (unsigned int i = 0; i < n; i++) new (&db->node_locks[i]) nodelock();
     // Every lookup, zone or cache, reads under a shared hold.
     db->shared_buckets = true;
@@ -1794,6 +1816,9 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
         t->node_retire = retire_node;
         t->retire_arg = db;
     }
+    // Every cached answer searches the names, few add to them: at most one
+    // name per bucket keeps the chains short (zones keep the default).
+    if (is_cache(db)) dns__rbt_setgrowthload(db->tree, 1);
 
     if (!is_cache(db)) {
         dns_rbtnode_t *node = nullptr;

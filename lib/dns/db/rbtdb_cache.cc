@@ -631,88 +631,53 @@ omu_result_t cache_add(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *newheader
     return OMU_R_SUCCESS;
 }
 
-omu_result_t cache_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t *version,
-                        dns_rdatatype_t type, unsigned int options, omu_stdtime_t now,
-                        dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
-                        dns_rdataset_t *sigrdataset) {
-    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
-    REQUIRE(VALID_RBTDB(db));
-    REQUIRE(version == nullptr);
-    if (now == 0) omu_stdtime_get(&now);
-    csearch s;
-    init_search(&s, db, options, now);
+namespace {
 
-    db->tree_lock.rdlock();
+// The search of cache_find, with the tree held shared by the caller; the
+// node of an exact match is left in *exactp (no reference taken).
+omu_result_t find_locked(csearch *s, const dns_name_t *name, dns_rdatatype_t type,
+                         dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+                         dns_rdataset_t *sigrdataset, dns_rbtnode_t **exactp) {
+    rbtdb *db = s->db;
+    unsigned int options = s->options;
     dns_rbtnode_t *node = nullptr;
-    omu_result_t result = dns_rbt_findnode(db->tree, name, foundname, &node, &s.chain,
-                                           DNS_RBTFIND_ALLOWEMPTY, cache_zonecut_callback, &s);
+    *exactp = nullptr;
+    omu_result_t result = dns_rbt_findnode(db->tree, name, foundname, &node, &s->chain,
+                                           DNS_RBTFIND_ALLOWEMPTY, cache_zonecut_callback, s);
     if (result == DNS_R_PARTIALMATCH) {
         result = OMU_R_NOTFOUND;
         // Below a live DNAME the name is rewritten, not denied: an NSEC
         // met on the walk back must not turn the redirection into a
         // negative answer, so the covering record is only looked for
         // when no DNAME stopped the search.
-        if ((options & DNS_DBFIND_COVERINGNSEC) != 0 && s.zonecut == nullptr) {
-            result = find_coveringnsec(&s, nodep, foundname, rdataset, sigrdataset);
+        if ((options & DNS_DBFIND_COVERINGNSEC) != 0 && s->zonecut == nullptr) {
+            result = find_coveringnsec(s, nodep, foundname, rdataset, sigrdataset);
             if (result != DNS_R_COVERINGNSEC) result = OMU_R_NOTFOUND;
         }
         if (result == DNS_R_COVERINGNSEC) {
             // The NSEC, its signature and the node are handed over.
-        } else if (s.zonecut != nullptr) {
-            result = setup_dname(&s, nodep, rdataset, sigrdataset);
+        } else if (s->zonecut != nullptr) {
+            result = setup_dname(s, nodep, rdataset, sigrdataset);
         } else {
-            result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
+            result = find_deepest_zonecut(s, node, nodep, foundname, rdataset, sigrdataset);
         }
     } else if (result == OMU_R_SUCCESS) {
         bool retry;
         result =
-            find_at_node(&s, node, type, true, &retry, nodep, foundname, rdataset, sigrdataset);
+            find_at_node(s, node, type, true, &retry, nodep, foundname, rdataset, sigrdataset);
         if (retry)
-            result = find_at_node(&s, node, type, false, &retry, nodep, foundname, rdataset,
+            result = find_at_node(s, node, type, false, &retry, nodep, foundname, rdataset,
                                   sigrdataset);
+        *exactp = node;
     }
-    db->tree_lock.rdunlock();
-    finish_search(&s);
     return result;
 }
 
-omu_result_t cache_findzonecut(dns_db_t *dbarg, const dns_name_t *name, unsigned int options,
-                               omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
-                               dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
-    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
-    REQUIRE(VALID_RBTDB(db));
-    if (now == 0) omu_stdtime_get(&now);
-    csearch s;
-    init_search(&s, db, options, now);
-    unsigned int rbtoptions = DNS_RBTFIND_ALLOWEMPTY;
-    if ((options & DNS_DBFIND_ABOVEONLY) != 0) rbtoptions |= DNS_RBTFIND_SKIPEXACT;
-
-    db->tree_lock.rdlock();
-    dns_rbtnode_t *node = nullptr;
-    omu_result_t result =
-        dns_rbt_findnode(db->tree, name, foundname, &node, &s.chain, rbtoptions, nullptr, nullptr);
-    if (result == DNS_R_PARTIALMATCH) {
-        result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
-    } else if (result == OMU_R_SUCCESS) {
-        // The exact node first; find_deepest_zonecut looks at it again
-        // when it has no NS set, then goes up the chain.
-        result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
-    }
-    db->tree_lock.rdunlock();
-    INSIST(!s.need_cleanup);
-    dns_rbtnodechain_reset(&s.chain);
-    return result == DNS_R_DELEGATION ? OMU_R_SUCCESS : result;
-}
-
-omu_result_t cache_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t *version,
-                                dns_rdatatype_t type, dns_rdatatype_t covers, omu_stdtime_t now,
-                                dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
-    (void)version;
-    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
-    REQUIRE(VALID_RBTDB(db));
-    REQUIRE(type != KEY_ANY);
-    dns_rbtnode_t *node = as_node(nodearg);
-    if (now == 0) omu_stdtime_get(&now);
+// The set of one type (and its signature) at a node the caller keeps from
+// going: by a reference, or by holding the tree shared.
+omu_result_t findrdataset_at(rbtdb *db, dns_rbtnode_t *node, dns_rdatatype_t type,
+                             dns_rdatatype_t covers, omu_stdtime_t now, dns_rdataset_t *rdataset,
+                             dns_rdataset_t *sigrdataset) {
     rdatatype_t matchtype = typekey(type, covers);
     rdatatype_t negtype = typekey(0, type);
     rdatatype_t sigmatchtype = covers == 0 ? sigkey(type) : 0;
@@ -755,6 +720,97 @@ omu_result_t cache_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbve
         return (found->attributes & HEADER_ATTR_NXDOMAIN) != 0 ? DNS_R_NCACHENXDOMAIN
                                                                : DNS_R_NCACHENXRRSET;
     return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
+omu_result_t cache_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t *version,
+                        dns_rdatatype_t type, unsigned int options, omu_stdtime_t now,
+                        dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+                        dns_rdataset_t *sigrdataset) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE(version == nullptr);
+    if (now == 0) omu_stdtime_get(&now);
+    csearch s;
+    init_search(&s, db, options, now);
+
+    db->tree_lock.rdlock();
+    dns_rbtnode_t *exact;
+    omu_result_t result =
+        find_locked(&s, name, type, nodep, foundname, rdataset, sigrdataset, &exact);
+    db->tree_lock.rdunlock();
+    finish_search(&s);
+    return result;
+}
+
+omu_result_t cache_findsets(dns_db_t *dbarg, const dns_name_t *name, unsigned int options,
+                            omu_stdtime_t now, dns_name_t *foundname, unsigned int count,
+                            const dns_rdatatype_t *types, dns_rdataset_t *const *rdatasets,
+                            dns_rdataset_t *const *sigrdatasets, omu_result_t *results) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    if (now == 0) omu_stdtime_get(&now);
+    for (unsigned int i = 0; i < count; i++) results[i] = OMU_R_NOTFOUND;
+    csearch s;
+    init_search(&s, db, options, now);
+
+    // The tree held shared keeps the node found in it, as a reference
+    // would: no node is taken out of the tree while it is held.
+    db->tree_lock.rdlock();
+    dns_rbtnode_t *exact;
+    omu_result_t result = find_locked(&s, name, KEY_ANY, nullptr, foundname, nullptr,
+                                      nullptr, &exact);
+    if (result == OMU_R_SUCCESS) {
+        INSIST(exact != nullptr);
+        for (unsigned int i = 0; i < count; i++) {
+            results[i] = findrdataset_at(db, exact, types[i], 0, now, rdatasets[i],
+                                         sigrdatasets != nullptr ? sigrdatasets[i] : nullptr);
+            if (results[i] == DNS_R_NCACHENXDOMAIN) break;
+        }
+    }
+    db->tree_lock.rdunlock();
+    finish_search(&s);
+    return result;
+}
+
+omu_result_t cache_findzonecut(dns_db_t *dbarg, const dns_name_t *name, unsigned int options,
+                               omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
+                               dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    if (now == 0) omu_stdtime_get(&now);
+    csearch s;
+    init_search(&s, db, options, now);
+    unsigned int rbtoptions = DNS_RBTFIND_ALLOWEMPTY;
+    if ((options & DNS_DBFIND_ABOVEONLY) != 0) rbtoptions |= DNS_RBTFIND_SKIPEXACT;
+
+    db->tree_lock.rdlock();
+    dns_rbtnode_t *node = nullptr;
+    omu_result_t result =
+        dns_rbt_findnode(db->tree, name, foundname, &node, &s.chain, rbtoptions, nullptr, nullptr);
+    if (result == DNS_R_PARTIALMATCH) {
+        result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
+    } else if (result == OMU_R_SUCCESS) {
+        // The exact node first; find_deepest_zonecut looks at it again
+        // when it has no NS set, then goes up the chain.
+        result = find_deepest_zonecut(&s, node, nodep, foundname, rdataset, sigrdataset);
+    }
+    db->tree_lock.rdunlock();
+    INSIST(!s.need_cleanup);
+    dns_rbtnodechain_reset(&s.chain);
+    return result == DNS_R_DELEGATION ? OMU_R_SUCCESS : result;
+}
+
+omu_result_t cache_findrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t *version,
+                                dns_rdatatype_t type, dns_rdatatype_t covers, omu_stdtime_t now,
+                                dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+    (void)version;
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    REQUIRE(type != KEY_ANY);
+    if (now == 0) omu_stdtime_get(&now);
+    return findrdataset_at(db, as_node(nodearg), type, covers, now, rdataset, sigrdataset);
 }
 
 omu_result_t cache_addrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbversion_t *version,
@@ -852,3 +908,17 @@ omu_result_t cache_deleterdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_db
 }
 
 }  // namespace dns__rbtdb
+
+omu_result_t dns_rbtdb_cachefindsets(dns_db_t *db, const dns_name_t *name, unsigned int options,
+                                     omu_stdtime_t now, dns_name_t *foundname, unsigned int count,
+                                     const dns_rdatatype_t *types,
+                                     dns_rdataset_t *const *rdatasets,
+                                     dns_rdataset_t *const *sigrdatasets, omu_result_t *results) {
+    REQUIRE(DNS_DB_VALID(db));
+    REQUIRE(name != nullptr && types != nullptr && rdatasets != nullptr && results != nullptr);
+    if ((db->impmagic != DNS_RBTDB_MAGIC && db->impmagic != DNS_RBTDB64_MAGIC) ||
+        !dns_db_iscache(db))
+        return OMU_R_NOTIMPLEMENTED;
+    return dns__rbtdb::cache_findsets(db, name, options, now, foundname, count, types, rdatasets,
+                                      sigrdatasets, results);
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "db/rbt_p.h"
 #include "db/rbtdb_p.h"
 #include "name/name_p.h"
 
@@ -74,7 +75,10 @@ inline bool moved(omu_result_t r) {
     return r == OMU_R_SUCCESS || r == DNS_R_NEWORIGIN;
 }
 
+// Called without a name (the lookup asks for none to be built): the cut's
+// name, when it must be copied, is taken from the node itself.
 omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *arg) {
+    OMU_UNUSED(name);
     search *s = static_cast<search *>(arg);
     if (s->zonecut != nullptr) return DNS_R_CONTINUE;
     rbtdb *db = s->db;
@@ -114,8 +118,8 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
                 // Set up here, the one place it is filled, rather than for
                 // every lookup.
                 dns_fixedname_init(&s->zonecut_name);
-                RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_name(&s->zonecut_name),
-                                            nullptr) == OMU_R_SUCCESS);
+                RUNTIME_CHECK(dns_rbt_fullnamefromnode(
+                                  node, dns_fixedname_name(&s->zonecut_name)) == OMU_R_SUCCESS);
                 s->cutdepth = 0;
             }
             s->copy_name = true;
@@ -613,7 +617,13 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     s.zonecut_rdataset = nullptr;
     s.zonecut_sigrdataset = nullptr;
     // zonecut_name is set up only when a cut's name is copied into it.
-    dns_rbtnodechain_init(&s.chain, db->common.mctx);
+    // The lookup's own chain, set up as dns_rbtnodechain_init would (the
+    // tree search empties it again); it goes with the lookup.
+    s.chain.magic = DNS_RBTNODECHAIN_MAGIC;
+    s.chain.mctx = db->common.mctx;
+    s.chain.end = nullptr;
+    s.chain.level_count = 0;
+    s.chain.level_matches = 0;
     s.now = 0;
 
     bool cname_ok = true, maybe_zonecut = false, wild = false;
@@ -626,8 +636,10 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     dns_rbtnode_t *node = nullptr;
     omu_result_t result;
 
-    result = dns_rbt_findnode(tree, name, foundname, &node, &s.chain, DNS_RBTFIND_ALLOWEMPTY,
-                              zone_zonecut_callback, &s);
+    bool nothingbelow = false;
+    result = dns__rbt_findnodebelow(tree, name, foundname, &node, &s.chain,
+                                    DNS_RBTFIND_ALLOWEMPTY | DNS__RBTFIND_NOCALLBACKNAME,
+                                    zone_zonecut_callback, &s, &nothingbelow);
 
     if (result == DNS_R_PARTIALMATCH) {
     partial_match:
@@ -646,16 +658,22 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
             if (result != OMU_R_NOTFOUND) goto tree_exit;
         }
         {
-            // Only the levels in use are copied: the whole level table
-            // is two kilobytes.
-            dns_rbtnodechain_t chain;
-            chain.magic = s.chain.magic;
-            chain.mctx = s.chain.mctx;
-            chain.end = s.chain.end;
-            chain.level_count = s.chain.level_count;
-            chain.level_matches = s.chain.level_matches;
-            memcpy(chain.levels, s.chain.levels, s.chain.level_count * sizeof(chain.levels[0]));
-            bool active = activeempty(&s, &chain, name);
+            // An empty name has names below it; when the tree search saw
+            // that none lies there, the walk to the successor is spared.
+            bool active = false;
+            if (!nothingbelow) {
+                // Only the levels in use are copied: the whole level table
+                // is two kilobytes.
+                dns_rbtnodechain_t chain;
+                chain.magic = s.chain.magic;
+                chain.mctx = s.chain.mctx;
+                chain.end = s.chain.end;
+                chain.level_count = s.chain.level_count;
+                chain.level_matches = s.chain.level_matches;
+                memcpy(chain.levels, s.chain.levels,
+                       s.chain.level_count * sizeof(chain.levels[0]));
+                active = activeempty(&s, &chain, name);
+            }
             if ((ver->secure == dns_db_secure && !ver->havensec3) ||
                 (options & DNS_DBFIND_WANTNSEC) != 0 || nsec3tree) {
                 result = find_closest_nsec(&s, nodep, foundname, rdataset, sigrdataset, tree,
@@ -801,7 +819,6 @@ node_exit:
 
 tree_exit:
     db->tree_lock.rdunlock();
-    dns_rbtnodechain_reset(&s.chain);
     return result;
 }
 

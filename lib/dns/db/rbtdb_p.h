@@ -400,10 +400,12 @@ inline constexpr unsigned int CURSOR_MASK = 0xFFFF;
 
 struct rbtdb {
     dns_db_t common;
+    void *self_block;    // the memory-context block the object was placed in
     omu_mutex_t lock;    // database lock: serials, versions, change lists
     treelock tree_lock;  // shape of the three trees
     unsigned int node_lock_count;
     nodelock *node_locks;
+    void *node_locks_block;  // the allocation the aligned locks lie in
     // READER_SLOTS rows of `bucket_stride` entries (node_lock_count
     // rounded up to whole cache lines), the row of each slot line-aligned.
     bucketslot *bucket_slots;
@@ -727,6 +729,11 @@ omu_result_t cache_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned in
 omu_result_t cache_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
                                 dns_rdatatype_t type, dns_rdatatype_t covers, omu_stdtime_t now,
                                 dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+// See dns_rbtdb_cachefindsets.
+omu_result_t cache_findsets(dns_db_t *db, const dns_name_t *name, unsigned int options,
+                            omu_stdtime_t now, dns_name_t *foundname, unsigned int count,
+                            const dns_rdatatype_t *types, dns_rdataset_t *const *rdatasets,
+                            dns_rdataset_t *const *sigrdatasets, omu_result_t *results);
 omu_result_t cache_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
                                omu_stdtime_t now, dns_rdataset_t *rdataset, unsigned int options,
                                dns_rdataset_t *addedrdataset);

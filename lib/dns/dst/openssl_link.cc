@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "dst/dst_internal.h"
 
@@ -71,6 +72,7 @@ omu_result_t dst__openssl_init(const char *engine) {
 
 void dst__openssl_destroy(void) {
     // Safe after a failed or partial start.
+    dst__openssl_releaseshared();
     release_digests();
     ERR_clear_error();
 }
@@ -277,6 +279,131 @@ void dst__openssl_destroypkey(dst_key_t *key) {
     key->keydata = nullptr;
 }
 
+// ---- Public keys shared by their DNS form ----
+
+namespace {
+
+// The libcrypto keys built from DNS-form public keys, found again by
+// algorithm and the whole public part (never by tag or hash alone), so
+// that every key object built from the same record data shares one: a
+// validator meets one key under many owners (a signer that uses one key
+// pair for many zones) and rebuilds a key whose object its own cache let
+// go. Sharing also shares libcrypto's per-key set-up of the first
+// verification (the modulus's Montgomery form) and the key's prepared
+// verification context, which a new key object gets as a copy.
+// Direct-mapped: a collision replaces the older entry, which only costs a
+// rebuild later.
+struct shared_public {
+    static constexpr unsigned int SLOTS = 256;
+    // Longer public parts are not kept (RSA-4096 is 515 bytes).
+    static constexpr unsigned int MAXLEN = 528;
+    struct entry {
+        unsigned int alg = 0;
+        unsigned int len = 0;
+        EVP_PKEY *pkey = nullptr;        // one reference held
+        EVP_PKEY_CTX *verify = nullptr;  // prepared verification context, or null
+        unsigned char data[MAXLEN];
+    };
+    std::mutex lock;
+    entry slots[SLOTS];
+};
+
+shared_public &sharedkeys() {
+    static shared_public s;
+    return s;
+}
+
+unsigned int shared_slot(unsigned int alg, const unsigned char *data, unsigned int len) {
+    uint32_t h = 2166136261u ^ alg;
+    for (unsigned int i = 0; i < len; i++) h = (h ^ data[i]) * 16777619u;
+    return h % shared_public::SLOTS;
+}
+
+void release_entry(shared_public::entry &e) {
+    EVP_PKEY_CTX_free(e.verify);
+    EVP_PKEY_free(e.pkey);
+    e.verify = nullptr;
+    e.pkey = nullptr;
+    e.len = 0;
+}
+
+}  // namespace
+
+EVP_PKEY *dst__openssl_sharedpublic(unsigned int alg, const omu_region_t *dnsform,
+                                    EVP_PKEY_CTX **verifyp) {
+    REQUIRE(verifyp != nullptr && *verifyp == nullptr);
+    if (dnsform->length == 0 || dnsform->length > shared_public::MAXLEN) return nullptr;
+    shared_public &s = sharedkeys();
+    shared_public::entry &e = s.slots[shared_slot(alg, dnsform->base, dnsform->length)];
+    std::lock_guard<std::mutex> g(s.lock);
+    if (e.pkey == nullptr || e.alg != alg || e.len != dnsform->length ||
+        memcmp(e.data, dnsform->base, e.len) != 0)
+        return nullptr;
+    if (EVP_PKEY_up_ref(e.pkey) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    if (e.verify != nullptr) {
+        *verifyp = EVP_PKEY_CTX_dup(e.verify);
+        if (*verifyp == nullptr) ERR_clear_error();
+    }
+    return e.pkey;
+}
+
+void dst__openssl_sharepublic(unsigned int alg, const omu_region_t *dnsform, EVP_PKEY *pkey) {
+    REQUIRE(pkey != nullptr);
+    if (dnsform->length == 0 || dnsform->length > shared_public::MAXLEN) return;
+    if (EVP_PKEY_up_ref(pkey) != 1) {
+        ERR_clear_error();
+        return;
+    }
+    shared_public &s = sharedkeys();
+    shared_public::entry &e = s.slots[shared_slot(alg, dnsform->base, dnsform->length)];
+    EVP_PKEY *oldkey;
+    EVP_PKEY_CTX *oldctx;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        oldkey = e.pkey;
+        oldctx = e.verify;
+        e.alg = alg;
+        e.len = dnsform->length;
+        memcpy(e.data, dnsform->base, e.len);
+        e.pkey = pkey;
+        e.verify = nullptr;
+    }
+    // Freed outside the lock: the last reference may take a while.
+    EVP_PKEY_CTX_free(oldctx);
+    EVP_PKEY_free(oldkey);
+}
+
+namespace {
+
+// A key's first prepared verification context, offered to the shared
+// entry of its libcrypto key (found by the key's address) so that the
+// next key object built from the same public part starts with a copy.
+void share_verifyctx(EVP_PKEY *pkey, EVP_PKEY_CTX *ready) {
+    shared_public &s = sharedkeys();
+    EVP_PKEY_CTX *copy = nullptr;
+    std::lock_guard<std::mutex> g(s.lock);
+    for (shared_public::entry &e : s.slots) {
+        if (e.pkey != pkey) continue;
+        if (e.verify == nullptr) {
+            copy = EVP_PKEY_CTX_dup(ready);
+            if (copy == nullptr) ERR_clear_error();
+            e.verify = copy;
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+void dst__openssl_releaseshared(void) {
+    shared_public &s = sharedkeys();
+    std::lock_guard<std::mutex> g(s.lock);
+    for (shared_public::entry &e : s.slots) release_entry(e);
+}
+
 EVP_PKEY_CTX *dst__openssl_verifyctx(dst_key_t *key, const EVP_MD *md, int rsa_padding) {
     EVP_PKEY *pkey = static_cast<EVP_PKEY *>(key->keydata);
     REQUIRE(pkey != nullptr);
@@ -291,6 +418,7 @@ EVP_PKEY_CTX *dst__openssl_verifyctx(dst_key_t *key, const EVP_MD *md, int rsa_p
         if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
                                          std::memory_order_acquire)) {
             ready = made;
+            share_verifyctx(pkey, ready);
         } else {
             EVP_PKEY_CTX_free(made);
             ready = static_cast<EVP_PKEY_CTX *>(expected);

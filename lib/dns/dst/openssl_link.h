@@ -84,6 +84,18 @@ void dst__openssl_destroypkey(dst_key_t *key);
 // error stays queued).
 EVP_PKEY_CTX *dst__openssl_signctx(EVP_PKEY *pkey, const EVP_MD *md, bool sign, int rsa_padding);
 
+// The libcrypto key already built from the DNS-form public part dnsform
+// of algorithm alg, with a new reference, or null when none is kept; in
+// *verifyp (which must be null) a copy of its prepared verification
+// context when one was offered, else null. The whole public part is
+// compared: a key is never shared with a different one.
+EVP_PKEY *dst__openssl_sharedpublic(unsigned int alg, const omu_region_t *dnsform,
+                                    EVP_PKEY_CTX **verifyp);
+// Keeps pkey (public only, never changed afterwards) as the key of that
+// public part; the table takes its own reference.
+void dst__openssl_sharepublic(unsigned int alg, const omu_region_t *dnsform, EVP_PKEY *pkey);
+// Lets go of every shared key (the layer's stop).
+void dst__openssl_releaseshared(void);
 // A verification context over the key's libcrypto key for digests of type
 // md (a nonzero rsa_padding set as its RSA padding), for one operation:
 // the caller frees it with EVP_PKEY_CTX_free. It is a copy of a context

@@ -263,15 +263,23 @@ omu_result_t fromdns(dst_key_t *key, omu_buffer_t *data) {
     }
     if (r.length - used < elen) return DST_R_INVALIDPUBLICKEY;
 
-    rsa_numbers k;
-    k.e = BN_bin2bn(r.base + used, static_cast<int>(elen), nullptr);
-    k.n = BN_bin2bn(r.base + used + elen, static_cast<int>(r.length - used - elen), nullptr);
-    if (k.e == nullptr || k.n == nullptr) return dst__openssl_toresult(OMU_R_NOMEMORY);
-    EVP_PKEY *pkey = build(k);
-    if (pkey == nullptr) return dst__openssl_toresult(DST_R_INVALIDPUBLICKEY);
-
-    key->key_size = static_cast<unsigned int>(BN_num_bits(k.n));
+    // A public part built before is shared, with its prepared verification
+    // context: a validator meets the same key under many owners.
+    EVP_PKEY_CTX *verify = nullptr;
+    EVP_PKEY *pkey = dst__openssl_sharedpublic(key->key_alg, &r, &verify);
+    if (pkey == nullptr) {
+        rsa_numbers k;
+        k.e = BN_bin2bn(r.base + used, static_cast<int>(elen), nullptr);
+        k.n = BN_bin2bn(r.base + used + elen, static_cast<int>(r.length - used - elen), nullptr);
+        if (k.e == nullptr || k.n == nullptr) return dst__openssl_toresult(OMU_R_NOMEMORY);
+        pkey = build(k);
+        if (pkey == nullptr) return dst__openssl_toresult(DST_R_INVALIDPUBLICKEY);
+        dst__openssl_sharepublic(key->key_alg, &r, pkey);
+    }
+    int bits = EVP_PKEY_get_bits(pkey);
+    key->key_size = bits > 0 ? static_cast<unsigned int>(bits) : 0;
     key->keydata = pkey;
+    key->verifyctx = verify;
     omu_buffer_forward(data, r.length);
     return OMU_R_SUCCESS;
 }

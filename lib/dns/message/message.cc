@@ -21,6 +21,8 @@
 #include <dns/result.h>
 
 #include "message/message_p.h"
+#include "name/name_p.h"
+#include "rdataset/rdataset_p.h"
 
 namespace {
 
@@ -186,9 +188,13 @@ void msgreset(dns_message_t *msg, bool everything) {
 
     // Every temporary the caller took must have come back or been linked in,
     // and so must the names and rdatasets the message keeps in itself.
+    // The message's own counts settle it; the pools are asked (and the
+    // failure named after them) only when those counts show one missing.
     if (everything) dns__message_dropcache(msg);
-    INSIST(omu_mempool_getallocated(msg->namepool) == msg->namecached);
-    INSIST(omu_mempool_getallocated(msg->rdspool) == msg->rdscached);
+    if (msg->namesheld != msg->namecached)
+        INSIST(omu_mempool_getallocated(msg->namepool) == msg->namecached);
+    if (msg->rdsheld != msg->rdscached)
+        INSIST(omu_mempool_getallocated(msg->rdspool) == msg->rdscached);
     INSIST(!msg->qname_inuse && !msg->qrdataset_inuse && !msg->opt_inuse &&
            !msg->optname_inuse);
 }
@@ -208,6 +214,16 @@ omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_name
 }
 
 bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS_SECTION_MAX; }
+
+// dns_message_renderreserve once the message is known valid.
+inline omu_result_t reserve(dns_message_t *msg, unsigned int space) {
+    if (msg->buffer != nullptr) {
+        uint64_t avail = msg->buffer->length - msg->buffer->used;
+        if (avail < uint64_t(msg->reserved) + space) return OMU_R_NOSPACE;
+    }
+    msg->reserved += space;
+    return OMU_R_SUCCESS;
+}
 
 }  // namespace
 
@@ -279,7 +295,7 @@ void dns__message_releasename(dns_message_t *msg, dns_name_t *name, bool keep) {
     if ((name->attributes & DNS_NAMEATTR_DYNAMIC) != 0)
         dns_name_free(name, msg->mctx);
     else
-        dns_name_invalidate(name);
+        dns__name_invalidateinline(name);
     if (name == &msg->qname_store) {
         msg->qname_inuse = 0;
         return;
@@ -292,18 +308,24 @@ void dns__message_releasename(dns_message_t *msg, dns_name_t *name, bool keep) {
         msg->namecache[msg->namecached++] = name;
         return;
     }
-    omu_mempool_put(msg->namepool, name);
+    dns__message_putname(msg, name);
 }
 
 void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset, bool keep) {
     INSIST(DNS_RDATASET_VALID(rdataset));
-    if (associated(rdataset)) {
+    if (!associated(rdataset) || dns__rdataset_plaindisassociate(rdataset)) {
+        // Nothing of a backing store to let go of (a set over a list, a
+        // question entry, or none): the fields are cleared here, as the
+        // disassociation and invalidation would clear them.
+        rdataset->magic = 0;
+        rdataset->methods = nullptr;
+        dns__rdataset_clearcommon(rdataset);
+        rdataset->private6 = nullptr;
+    } else {
         // Letting go clears every field an invalidation would; what is
         // left is the magic.
         dns_rdataset_disassociate(rdataset);
         rdataset->magic = 0;
-    } else {
-        dns_rdataset_invalidate(rdataset);
     }
     if (rdataset == &msg->qrdataset_store) {
         msg->qrdataset_inuse = 0;
@@ -317,7 +339,7 @@ void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset, 
         msg->rdscache[msg->rdscached++] = rdataset;
         return;
     }
-    omu_mempool_put(msg->rdspool, rdataset);
+    dns__message_putrdataset(msg, rdataset);
 }
 
 
@@ -357,7 +379,7 @@ void dns__message_resetopt(dns_message_t *msg) {
     msg->opt = nullptr;
 }
 
-void dns__message_resetsigs(dns_message_t *msg, bool replying) {
+void dns__message_resetsigsslow(dns_message_t *msg, bool replying) {
     if (msg->sig_reserved > 0) {
         dns_message_renderrelease(msg, msg->sig_reserved);
         msg->sig_reserved = 0;
@@ -429,6 +451,8 @@ omu_result_t dns_message_create(omu_mem_t *mctx, unsigned int intent, dns_messag
     m->index = nullptr;
     m->namecached = 0;
     m->rdscached = 0;
+    m->namesheld = 0;
+    m->rdsheld = 0;
     omu_random_get(&m->hashkey);
     m->mctx = nullptr;
     omu_mem_attach(mctx, &m->mctx);
@@ -595,7 +619,7 @@ omu_result_t dns_message_gettempname(dns_message_t *msg, dns_name_t **item) {
     REQUIRE(item != nullptr && *item == nullptr);
     dns_name_t *name = dns__message_takename(msg);
     if (name == nullptr) return OMU_R_NOMEMORY;
-    dns_name_init(name, nullptr);
+    dns__name_initinline(name, nullptr);
     *item = name;
     return OMU_R_SUCCESS;
 }
@@ -619,7 +643,7 @@ omu_result_t dns_message_gettemprdataset(dns_message_t *msg, dns_rdataset_t **it
     REQUIRE(item != nullptr && *item == nullptr);
     dns_rdataset_t *rds = dns__message_takerdataset(msg);
     if (rds == nullptr) return OMU_R_NOMEMORY;
-    dns_rdataset_init(rds);
+    dns__rdataset_initinline(rds);
     *item = rds;
     return OMU_R_SUCCESS;
 }
@@ -695,12 +719,7 @@ int dns_message_gettimeadjust(dns_message_t *msg) {
 
 omu_result_t dns_message_renderreserve(dns_message_t *msg, unsigned int space) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
-    if (msg->buffer != nullptr) {
-        uint64_t avail = msg->buffer->length - msg->buffer->used;
-        if (avail < uint64_t(msg->reserved) + space) return OMU_R_NOSPACE;
-    }
-    msg->reserved += space;
-    return OMU_R_SUCCESS;
+    return reserve(msg, space);
 }
 
 void dns_message_renderrelease(dns_message_t *msg, unsigned int space) {
@@ -720,7 +739,7 @@ dns_rdataset_t *dns_message_getopt(dns_message_t *msg) {
 omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(opt != nullptr && DNS_RDATASET_VALID(opt));
-    REQUIRE(dns_rdataset_isassociated(opt));
+    REQUIRE(associated(opt));
     REQUIRE(opt->type == dns_rdatatype_opt);
     REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
     REQUIRE(msg->state == DNS_SECTION_ANY);
@@ -738,7 +757,7 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
             result = OMU_R_NOMORE;
         } else {
             msg->opt_reserved = 11 + head->length;
-            result = dns_message_renderreserve(msg, msg->opt_reserved);
+            result = reserve(msg, msg->opt_reserved);
         }
     } else {
         result = dns_rdataset_first(opt);
@@ -746,7 +765,7 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
             dns_rdata_t rdata = DNS_RDATA_INIT;
             dns_rdataset_current(opt, &rdata);
             msg->opt_reserved = 11 + rdata.length;
-            result = dns_message_renderreserve(msg, msg->opt_reserved);
+            result = reserve(msg, msg->opt_reserved);
         }
     }
     if (result != OMU_R_SUCCESS) {

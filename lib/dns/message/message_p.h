@@ -76,23 +76,43 @@ void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset,
 // without memory.
 inline dns_name_t *dns__message_takename(dns_message_t *msg) {
     if (msg->namecached > 0) return msg->namecache[--msg->namecached];
-    return static_cast<dns_name_t *>(omu_mempool_get(msg->namepool));
+    auto *name = static_cast<dns_name_t *>(omu_mempool_get(msg->namepool));
+    if (name != nullptr) msg->namesheld++;
+    return name;
 }
 inline dns_rdataset_t *dns__message_takerdataset(dns_message_t *msg) {
     if (msg->rdscached > 0) return msg->rdscache[--msg->rdscached];
-    return static_cast<dns_rdataset_t *>(omu_mempool_get(msg->rdspool));
+    auto *rds = static_cast<dns_rdataset_t *>(omu_mempool_get(msg->rdspool));
+    if (rds != nullptr) msg->rdsheld++;
+    return rds;
+}
+// A pool name or rdataset given back to its pool.
+inline void dns__message_putname(dns_message_t *msg, dns_name_t *name) {
+    msg->namesheld--;
+    omu_mempool_put(msg->namepool, name);
+}
+inline void dns__message_putrdataset(dns_message_t *msg, dns_rdataset_t *rds) {
+    msg->rdsheld--;
+    omu_mempool_put(msg->rdspool, rds);
 }
 // Gives the cached names and rdatasets back to their pools.
 inline void dns__message_dropcache(dns_message_t *msg) {
-    while (msg->namecached > 0) omu_mempool_put(msg->namepool, msg->namecache[--msg->namecached]);
-    while (msg->rdscached > 0) omu_mempool_put(msg->rdspool, msg->rdscache[--msg->rdscached]);
+    while (msg->namecached > 0) dns__message_putname(msg, msg->namecache[--msg->namecached]);
+    while (msg->rdscached > 0) dns__message_putrdataset(msg, msg->rdscache[--msg->rdscached]);
 }
 
 // Releases the names of sections first..additional, the OPT record, and the
 // signature records (in replying mode the TSIG becomes the querytsig).
 void dns__message_resetnames(dns_message_t *msg, dns_section_t first);
 void dns__message_resetopt(dns_message_t *msg);
-void dns__message_resetsigs(dns_message_t *msg, bool replying);
+void dns__message_resetsigsslow(dns_message_t *msg, bool replying);
+inline void dns__message_resetsigs(dns_message_t *msg, bool replying) {
+    // Most messages carry no signature: nothing to release.
+    if (msg->sig_reserved == 0 && msg->tsig == nullptr && msg->querytsig == nullptr &&
+        msg->sig0 == nullptr)
+        return;
+    dns__message_resetsigsslow(msg, replying);
+}
 // Counts, cursors, slots, state, reservations and buffer back to start.
 void dns__message_initprivate(dns_message_t *msg);
 

@@ -20,6 +20,8 @@
 #include <dns/result.h>
 
 #include "message/message_p.h"
+#include "name/name_p.h"
+#include "rdataset/rdataset_p.h"
 
 namespace {
 
@@ -207,7 +209,7 @@ omu_result_t addrdataset(dns_message_t *msg, dns_section_t section, dns_name_t *
 omu_result_t getname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
                      dns_decompress_t *dctx) {
     omu_buffer_t *scratch = dns__message_currentbuffer(msg);
-    dns_decompress_setmethods(dctx, DNS_COMPRESS_GLOBAL14);
+    dns__decompress_setglobal14(dctx);
     omu_result_t result = dns_name_fromwire(name, source, dctx, 0, scratch);
     if (result == OMU_R_NOSPACE) {
         result = dns__message_newbuffer(msg, DNS__MSG_SCRATCHPAD_SIZE);
@@ -273,10 +275,10 @@ omu_result_t newname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t **nam
     dns_offsets_t *offsets = *spare != nullptr ? *spare : dns__message_newoffsets(msg);
     *spare = nullptr;
     if (offsets == nullptr) {
-        omu_mempool_put(msg->namepool, name);
+        dns__message_putname(msg, name);
         return OMU_R_NOMEMORY;
     }
-    dns_name_init(name, *offsets);
+    dns__name_initinline(name, *offsets);
     *namep = name;
     return OMU_R_SUCCESS;
 }
@@ -299,7 +301,7 @@ void givebackname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t *name) {
 omu_result_t newquestionname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t **namep) {
     if (msg->qname_inuse) return newname(msg, spare, namep);
     msg->qname_inuse = 1;
-    dns_name_init(&msg->qname_store, msg->qoffsets_store);
+    dns__name_initinline(&msg->qname_store, msg->qoffsets_store);
     *namep = &msg->qname_store;
     return OMU_R_SUCCESS;
 }
@@ -313,7 +315,7 @@ omu_result_t newownername(dns_message_t *msg, const omu_buffer_t *source, dns_of
     if (!msg->optname_inuse && source->used - source->current >= 3 && p[0] == 0 && p[1] == 0 &&
         p[2] == dns_rdatatype_opt) {
         msg->optname_inuse = 1;
-        dns_name_init(&msg->optname_store, msg->optoffsets_store);
+        dns__name_initinline(&msg->optname_store, msg->optoffsets_store);
         *namep = &msg->optname_store;
         return OMU_R_SUCCESS;
     }
@@ -397,7 +399,7 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            dns_rdataset_init(rdataset);
+            dns__rdataset_initinline(rdataset);
             dns_rdatalist_t *rdatalist = rdataset == &msg->qrdataset_store
                                              ? &msg->qrdatalist_store
                                              : dns__message_newrdatalist(msg);
@@ -412,8 +414,7 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
             OMU_LIST_INIT(rdatalist->rdata);
             OMU_LINK_INIT(rdatalist, link);
 
-            result = dns_rdatalist_tordataset(rdatalist, rdataset);
-            if (result != OMU_R_SUCCESS) goto cleanup;
+            dns__rdatalist_tordatasetinline(rdatalist, rdataset);
             rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
             result = addrdataset(msg, DNS_SECTION_QUESTION, name, rdataset);
             if (result != OMU_R_SUCCESS) goto cleanup;
@@ -622,7 +623,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                     goto cleanup;
                 }
                 free_rdataset = true;
-                dns_rdataset_init(rdataset);
+                dns__rdataset_initinline(rdataset);
                 dns_rdatalist_t *rdatalist = rdataset == &msg->opt_store
                                                  ? &msg->optrdatalist_store
                                                  : dns__message_newrdatalist(msg);
@@ -636,7 +637,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 rdatalist->ttl = ttl;
                 OMU_LIST_INIT(rdatalist->rdata);
                 OMU_LINK_INIT(rdatalist, link);
-                (void)dns_rdatalist_tordataset(rdatalist, rdataset);
+                dns__rdatalist_tordatasetinline(rdatalist, rdataset);
                 if (!special) {
                     result = addrdataset(msg, sectionid, name, rdataset);
                     if (result != OMU_R_SUCCESS) goto cleanup;
@@ -713,7 +714,7 @@ bool plainshape(const dns_message_t *msg) {
 omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx) {
     dns_name_t *name = &msg->qname_store;
     msg->qname_inuse = 1;
-    dns_name_init(name, msg->qoffsets_store);
+    dns__name_initinline(name, msg->qoffsets_store);
 
     omu__buffer_setactive(source, source->used - source->current);
     omu_result_t result = getname(name, source, msg, dctx);
@@ -734,7 +735,7 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
 
     dns_rdataset_t *rdataset = &msg->qrdataset_store;
     msg->qrdataset_inuse = 1;
-    dns_rdataset_init(rdataset);
+    dns__rdataset_initinline(rdataset);
     dns_rdatalist_t *rdatalist = &msg->qrdatalist_store;
     rdatalist->type = rdtype;
     rdatalist->covers = 0;
@@ -742,7 +743,7 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
     rdatalist->ttl = 0;
     OMU_LIST_INIT(rdatalist->rdata);
     OMU_LINK_INIT(rdatalist, link);
-    (void)dns_rdatalist_tordataset(rdatalist, rdataset);
+    dns__rdatalist_tordatasetinline(rdatalist, rdataset);
     rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
     OMU_LIST_APPEND(name->list, rdataset, link);
     return OMU_R_SUCCESS;
@@ -769,17 +770,21 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
     // The data's active end, as the record reader leaves it.
     source->active = source->current;
 
+    // The message's own record, set as dns_rdata_init and
+    // dns_rdata_fromregion would set it: empty data where the scratch
+    // space stands.
     dns_rdata_t *rdata = &msg->optrdata_store;
-    dns_rdata_init(rdata);
     omu_buffer_t *scratch = dns__message_currentbuffer(msg);
-    omu_region_t empty;
-    empty.base = static_cast<unsigned char *>(scratch->base) + scratch->used;
-    empty.length = 0;
-    dns_rdata_fromregion(rdata, rdclass, rdtype, &empty);
+    rdata->data = static_cast<unsigned char *>(scratch->base) + scratch->used;
+    rdata->length = 0;
+    rdata->rdclass = rdclass;
+    rdata->type = rdtype;
+    rdata->flags = 0;
+    OMU_LINK_INIT(rdata, link);
 
     dns_rdataset_t *rdataset = &msg->opt_store;
     msg->opt_inuse = 1;
-    dns_rdataset_init(rdataset);
+    dns__rdataset_initinline(rdataset);
     dns_rdatalist_t *rdatalist = &msg->optrdatalist_store;
     rdatalist->type = rdtype;
     rdatalist->covers = 0;
@@ -787,7 +792,7 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
     rdatalist->ttl = ttl;
     OMU_LIST_INIT(rdatalist->rdata);
     OMU_LINK_INIT(rdatalist, link);
-    (void)dns_rdatalist_tordataset(rdatalist, rdataset);
+    dns__rdatalist_tordatasetinline(rdatalist, rdataset);
     OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
     msg->opt = rdataset;
     msg->rcode |= static_cast<dns_rcode_t>((ttl >> 20) & 0xff0);
@@ -844,7 +849,7 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
 
     dns_decompress_t dctx;
     dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_ANY);
-    dns_decompress_setmethods(&dctx, DNS_COMPRESS_GLOBAL14);
+    dns__decompress_setglobal14(&dctx);
 
     dns_offsets_t *spare = nullptr;
     bool plain = !msg->generalparse && plainshape(msg);

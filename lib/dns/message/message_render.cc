@@ -14,6 +14,7 @@
 #include <dns/result.h>
 
 #include "message/message_p.h"
+#include "name/name_p.h"
 #include "rdataset/rdataset_p.h"
 
 #include <cstring>
@@ -79,7 +80,7 @@ omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) 
     if (msg->cctx->deferdata != nullptr || msg->cctx->large ||
         buf->length - buf->used < name->length + 4u)
         return false;
-    dns_compress_setmethods(msg->cctx, DNS_COMPRESS_GLOBAL14);
+    dns__compress_setglobal14(msg->cctx);
     omu_result_t result = dns__compress_writefirst(msg->cctx, name, buf);
     INSIST(result == OMU_R_SUCCESS);
     // The four bytes were seen to fit with the name.

@@ -52,8 +52,36 @@ inline unsigned int suffixbucket(const unsigned char *p, unsigned int length,
     return h % DNS_COMPRESS_TABLESIZE;
 }
 
+// Whether n bytes are the same: a word at a time, without a call (the
+// bytes compared are a name's or a suffix's, a few dozen at most).
+inline bool samebytes(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    if (n >= 8) {
+        // Whole words, the last one overlapping the one before.
+        uint64_t x, y;
+        for (unsigned int i = 0; i + 8 < n; i += 8) {
+            memcpy(&x, a + i, 8);
+            memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        memcpy(&u, a + n - 4, 4);
+        memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    for (unsigned int i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 inline bool foldequal(const unsigned char *a, const unsigned char *b, unsigned int n) {
-    if (memcmp(a, b, n) == 0) return true;
+    if (samebytes(a, b, n)) return true;
     for (unsigned int i = 0; i < n; i++)
         if (fold.map[a[i]] != fold.map[b[i]]) return false;
     return true;
@@ -180,7 +208,7 @@ inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, 
         for (; node != nullptr; node = node->next) {
             if (node->labels != nlabels || node->r.length != len) continue;
             bool same =
-                sensitive ? memcmp(node->r.base, p, len) == 0 : foldequal(node->r.base, p, len);
+                sensitive ? samebytes(node->r.base, p, len) : foldequal(node->r.base, p, len);
             if (same) {
                 *offset = node->offset;
                 return static_cast<int>(n);
@@ -201,34 +229,6 @@ inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, 
                                       unsigned int length, unsigned int labels,
                                       const unsigned char *offsets, omu_uint16_t *offset) {
     return findsuffixin<false>(cctx, ndata, length, labels, offsets, labels - 1, offset);
-}
-
-// Whether n bytes are the same, for the few bytes of a name's parent: a
-// word at a time, without a call.
-inline bool samebytes(const unsigned char *a, const unsigned char *b, unsigned int n) {
-    if (n >= 8) {
-        // Whole words, the last one overlapping the one before.
-        uint64_t x, y;
-        for (unsigned int i = 0; i + 8 < n; i += 8) {
-            memcpy(&x, a + i, 8);
-            memcpy(&y, b + i, 8);
-            if (x != y) return false;
-        }
-        memcpy(&x, a + n - 8, 8);
-        memcpy(&y, b + n - 8, 8);
-        return x == y;
-    }
-    if (n >= 4) {
-        uint32_t x, y, u, v;
-        memcpy(&x, a, 4);
-        memcpy(&y, b, 4);
-        memcpy(&u, a + n - 4, 4);
-        memcpy(&v, b + n - 4, 4);
-        return x == y && u == v;
-    }
-    for (unsigned int i = 0; i < n; i++)
-        if (a[i] != b[i]) return false;
-    return true;
 }
 
 // The large table's search when the name's suffix after its first label
@@ -867,7 +867,7 @@ omu_result_t dns__compress_writefirst(dns_compress_t *cctx, const dns_name_t *na
     REQUIRE(DNS_NAME_VALID(name));
     REQUIRE(DNS_CCTX_VALID(cctx));
     REQUIRE(OMU_BUFFER_VALID(target));
-    REQUIRE(dns_name_isabsolute(name));
+    REQUIRE((name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0);
     REQUIRE(cctx->count == 0 && cctx->deferdata == nullptr && !cctx->large);
     // Into an empty table a name goes out whole: there is nothing to search.
     if (name->length > target->length - target->used) return OMU_R_NOSPACE;

@@ -9,6 +9,8 @@
 #include <omu/assertions.h>
 #include <omu/list.h>
 
+#include "rdataset/rdataset_p.h"
+
 namespace {
 
 dns_rdatasetmethods_t methods = {
@@ -96,6 +98,8 @@ omu_result_t getproof(dns_rdataset_t *rdataset, dns_name_t *stored, dns_name_t *
 
 }  // namespace
 
+dns_rdatasetmethods_t *const dns__rdatalist_methods = &methods;
+
 void dns_rdatalist_init(dns_rdatalist_t *rdatalist) {
     REQUIRE(rdatalist != nullptr);
     rdatalist->rdclass = 0;
@@ -107,21 +111,7 @@ void dns_rdatalist_init(dns_rdatalist_t *rdatalist) {
 }
 
 omu_result_t dns_rdatalist_tordataset(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset) {
-    REQUIRE(rdatalist != nullptr);
-    REQUIRE(DNS_RDATASET_VALID(rdataset));
-    REQUIRE(rdataset->methods == nullptr);
-
-    rdataset->methods = &methods;
-    rdataset->rdclass = rdatalist->rdclass;
-    rdataset->type = rdatalist->type;
-    rdataset->covers = rdatalist->covers;
-    rdataset->ttl = rdatalist->ttl;
-    rdataset->trust = 0;
-    rdataset->private1 = rdatalist;
-    rdataset->private2 = nullptr;
-    rdataset->private3 = nullptr;
-    rdataset->privateuint4 = 0;
-    rdataset->private5 = nullptr;
+    dns__rdatalist_tordatasetinline(rdatalist, rdataset);
     return OMU_R_SUCCESS;
 }
 

@@ -16,26 +16,13 @@
 
 #include <cstdlib>
 
+#include "name/name_p.h"
 #include "rdataset/rdataset_p.h"
 
 namespace {
 
 // The fields reset on every change of association.
-void clearcommon(dns_rdataset_t *rdataset) {
-    OMU_LINK_INIT(rdataset, link);
-    rdataset->rdclass = 0;
-    rdataset->type = 0;
-    rdataset->ttl = 0;
-    rdataset->trust = 0;
-    rdataset->covers = 0;
-    rdataset->attributes = 0;
-    rdataset->count = DNS_RDATASET_COUNT_UNSET;
-    rdataset->private1 = nullptr;
-    rdataset->private2 = nullptr;
-    rdataset->private3 = nullptr;
-    rdataset->privateuint4 = 0;
-    rdataset->private5 = nullptr;
-}
+inline void clearcommon(dns_rdataset_t *rdataset) { dns__rdataset_clearcommon(rdataset); }
 
 // ---- Question entries: a class and a type, never a record ----
 
@@ -88,6 +75,8 @@ dns_rdatasetmethods_t question_methods = {
 };
 
 }  // namespace
+
+const dns_rdatasetmethods_t *const dns__rdataset_questionmethods = &question_methods;
 
 // ---------------------------------------------------------------------------
 // Life cycle
@@ -401,7 +390,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         // A question is its name, type and class: nothing to order, one
         // entry counted.
         const buffermarks start = savemarks(target);
-        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+        dns__compress_setglobal14(cctx);
         result = dns_name_towire(owner_name, cctx, target);
         if (result == OMU_R_SUCCESS && target->length - target->used < 4) result = OMU_R_NOSPACE;
         if (result != OMU_R_SUCCESS) {
@@ -432,7 +421,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         // One record read in place from the tree database's slab: written
         // straight from its bytes, as the loop below would write it.
         const buffermarks entry = savemarks(target);
-        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+        dns__compress_setglobal14(cctx);
         if (ownerptr != 0 && cctx->count == ownercount) {
             result = target->length - target->used < 2 ? omu_result_t{OMU_R_NOSPACE}
                                                          : omu_result_t{OMU_R_SUCCESS};
@@ -563,7 +552,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         recstart = savemarks(target);
         // The methods are set for every owner, shortcut or not, so that the
         // context is left as the writer of each record expects it.
-        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+        dns__compress_setglobal14(cctx);
         if (ownerpointer && cctx->count == tablecount) {
             if (target->length - target->used < 2) {
                 result = OMU_R_NOSPACE;

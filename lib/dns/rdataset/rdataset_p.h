@@ -3,7 +3,10 @@
 // the cursor calls and an rdata built for it.
 #pragma once
 
+#include <dns/rdatalist.h>
 #include <dns/rdataset.h>
+#include <omu/assertions.h>
+#include <omu/list.h>
 
 // When `rdataset` is the tree database's, holds exactly one record and is
 // not of type RRSIG (whose stored data carries a flag byte first), sets
@@ -21,3 +24,62 @@ omu_result_t dns__rdataset_towireowner(dns_rdataset_t *rdataset, const dns_name_
                                        dns_rdatasetorderfunc_t order, const void *order_arg,
                                        unsigned int options, unsigned int *countp,
                                        omu_uint16_t ownerptr, unsigned int tablecount);
+
+// The fields reset on every change of association (the handle's
+// initialisation, invalidation and disassociation all clear them).
+inline void dns__rdataset_clearcommon(dns_rdataset_t *rdataset) {
+    OMU_LINK_INIT(rdataset, link);
+    rdataset->rdclass = 0;
+    rdataset->type = 0;
+    rdataset->ttl = 0;
+    rdataset->trust = 0;
+    rdataset->covers = 0;
+    rdataset->attributes = 0;
+    rdataset->count = DNS_RDATASET_COUNT_UNSET;
+    rdataset->private1 = nullptr;
+    rdataset->private2 = nullptr;
+    rdataset->private3 = nullptr;
+    rdataset->privateuint4 = 0;
+    rdataset->private5 = nullptr;
+}
+
+// dns_rdataset_init, inline for the message's hot paths (an rdataset
+// taken per owner): the same fields set to the same values.
+inline void dns__rdataset_initinline(dns_rdataset_t *rdataset) {
+    rdataset->magic = DNS_RDATASET_MAGIC;
+    rdataset->methods = nullptr;
+    dns__rdataset_clearcommon(rdataset);
+    rdataset->resign = 0;
+    rdataset->private6 = nullptr;
+}
+
+// Whether letting go of the rdataset needs no work of its backing store:
+// a set over a list (the message's own, setopt's) or a question entry,
+// whose disassociate methods do nothing.
+extern const dns_rdatasetmethods_t *const dns__rdataset_questionmethods;
+inline bool dns__rdataset_plaindisassociate(const dns_rdataset_t *rdataset) {
+    return rdataset->methods->disassociate == omu__rdatalist_disassociate ||
+           rdataset->methods == dns__rdataset_questionmethods;
+}
+
+// The methods of a set over a list (what dns_rdatalist_tordataset binds).
+extern dns_rdatasetmethods_t *const dns__rdatalist_methods;
+
+// dns_rdatalist_tordataset, inline for the parser, which binds a set per
+// question, record set and OPT record: the same checks, the same fields.
+inline void dns__rdatalist_tordatasetinline(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset) {
+    REQUIRE(rdatalist != nullptr);
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods == nullptr);
+    rdataset->methods = dns__rdatalist_methods;
+    rdataset->rdclass = rdatalist->rdclass;
+    rdataset->type = rdatalist->type;
+    rdataset->covers = rdatalist->covers;
+    rdataset->ttl = rdatalist->ttl;
+    rdataset->trust = 0;
+    rdataset->private1 = rdatalist;
+    rdataset->private2 = nullptr;
+    rdataset->private3 = nullptr;
+    rdataset->privateuint4 = 0;
+    rdataset->private5 = nullptr;
+}

@@ -300,6 +300,56 @@ static omu_result_t referral_ds(dns_validator_t *val, const dns_name_t *name) {
     return result == DNS_R_BROKENCHAIN ? result : OMU_R_NOTFOUND;
 }
 
+// Whether the NSEC set in frdataset, owned by name, is the parent's side
+// of a delegation without a DS set: one record, NS present, SOA and DS
+// absent, and every signature made by a zone above name (a zone's own apex
+// record always has SOA, but a signer at name could still say otherwise).
+// Says nothing of the set's trust.
+static bool nsec_unsigned_delegation(dns_validator_t *val, const dns_name_t *name) {
+    if (val->frdataset.type != dns_rdatatype_nsec || dns_rdataset_count(&val->frdataset) != 1 ||
+        !dns_rdataset_isassociated(&val->fsigrdataset) ||
+        dns_rdataset_first(&val->frdataset) != OMU_R_SUCCESS)
+        return false;
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(&val->frdataset, &rdata);
+    if (!dns_nsec_typepresent(&rdata, dns_rdatatype_ns) ||
+        dns_nsec_typepresent(&rdata, dns_rdatatype_soa) ||
+        dns_nsec_typepresent(&rdata, dns_rdatatype_ds))
+        return false;
+    unsigned int nsigs = 0;
+    for (omu_result_t r = dns_rdataset_first(&val->fsigrdataset); r == OMU_R_SUCCESS;
+         r = dns_rdataset_next(&val->fsigrdataset)) {
+        dns_rdata_t sigrdata = DNS_RDATA_INIT;
+        dns_rdataset_current(&val->fsigrdataset, &sigrdata);
+        dns_rdata_rrsig_t sig;
+        if (dns_rdata_tostruct(&sigrdata, &sig, nullptr) != OMU_R_SUCCESS) return false;
+        if (dns_name_equal(&sig.signer, name) || !dns_name_issubdomain(name, &sig.signer))
+            return false;
+        nsigs++;
+    }
+    return nsigs > 0;
+}
+
+// The NSEC record a parent's referral to an unsigned zone carries at the
+// delegation (cached with additional trust): when it is signed and shows
+// a delegation without a DS set, it proves the zone unsigned as a DS
+// question would, so the insecurity proof asks no question. Found when
+// secure, or pending (then validated first); anything else is not found
+// and the DS set is asked for.
+static omu_result_t referral_nsec(dns_validator_t *val, const dns_name_t *name) {
+    omu_result_t result = view_find(val, name, dns_rdatatype_nsec, DNS_DBFIND_ALLOWADDITIONAL);
+    if (result == OMU_R_SUCCESS) {
+        dns_trust_t trust = val->frdataset.trust;
+        if ((trust >= dns_trust_secure || trust == dns_trust_pending_additional ||
+             trust == dns_trust_pending_answer) &&
+            nsec_unsigned_delegation(val, name))
+            return OMU_R_SUCCESS;
+    }
+    val__disassociate(&val->frdataset);
+    val__disassociate(&val->fsigrdataset);
+    return OMU_R_NOTFOUND;
+}
+
 // ---- Fetches and children ----
 
 static bool check_deadlock(dns_validator_t *val, const dns_name_t *name, dns_rdatatype_t type,
@@ -860,28 +910,67 @@ bool val__check_ds(dns_validator_t *val, dns_name_t *name, dns_rdataset_t *rdata
     return false;
 }
 
-omu_result_t val__keyfromds(dns_validator_t *val, dns_rdataset_t *rdataset, dns_rdata_t *dsrdata,
-                            omu_uint8_t digest, omu_uint16_t keyid, dns_secalg_t algorithm,
-                            dns_rdata_t *keyrdata) {
+namespace {
+
+// The key set's records as the DS check meets them: each record's tag and
+// algorithm, and its DS digest of the one digest type in use, each computed
+// at most once per check however many DS records name the key. Records
+// past the first MAXKEYS are examined afresh for every DS record.
+struct keydigests {
+    static constexpr unsigned int MAXKEYS = 32;
+    enum state : unsigned char { UNSEEN, BAD, TAGGED, DIGESTED, UNDIGESTIBLE };
+    struct entry {
+        state st = UNSEEN;
+        dns_keytag_t tag = 0;
+        dns_secalg_t alg = 0;
+        dns_rdata_t dsrdata = DNS_RDATA_INIT;
+        unsigned char ds[DNS_DS_BUFFERSIZE];
+    };
+    entry keys[MAXKEYS];
+};
+
+// The record of the key set that the DS record dsrdata (of digest type
+// digest, naming keyid and algorithm) is the digest of, in keyrdata.
+// Results: success, OMU_R_NOMORE.
+omu_result_t keyfromds(dns_validator_t *val, dns_rdataset_t *rdataset, keydigests *memo,
+                       dns_rdata_t *dsrdata, omu_uint8_t digest, omu_uint16_t keyid,
+                       dns_secalg_t algorithm, dns_rdata_t *keyrdata) {
+    unsigned int i = 0;
     for (omu_result_t r = dns_rdataset_first(rdataset); r == OMU_R_SUCCESS;
-         r = dns_rdataset_next(rdataset)) {
+         r = dns_rdataset_next(rdataset), i++) {
+        keydigests::entry fresh;
+        keydigests::entry &e = i < keydigests::MAXKEYS ? memo->keys[i] : fresh;
         dns_rdata_reset(keyrdata);
         dns_rdataset_current(rdataset, keyrdata);
-        dns_rdata_dnskey_t key;
-        if (dns_rdata_tostruct(keyrdata, &key, nullptr) != OMU_R_SUCCESS) continue;
-        dns_keytag_t keytag = val__compute_keytag(keyrdata, &key);
-        if (keyid != keytag || algorithm != key.algorithm) continue;
-        unsigned char dsbuf[DNS_DS_BUFFERSIZE];
-        dns_rdata_t newdsrdata = DNS_RDATA_INIT;
-        omu_result_t b = dns_ds_buildrdata(val->event->name, keyrdata, digest, dsbuf, &newdsrdata);
-        if (b != OMU_R_SUCCESS) {
-            val__log(val, OMU_LOG_DEBUG(3), "dns_ds_buildrdata() -> %s", omu_result_totext(b));
-            continue;
+        if (e.st == keydigests::UNSEEN) {
+            dns_rdata_dnskey_t key;
+            if (dns_rdata_tostruct(keyrdata, &key, nullptr) != OMU_R_SUCCESS) {
+                e.st = keydigests::BAD;
+                continue;
+            }
+            e.tag = val__compute_keytag(keyrdata, &key);
+            e.alg = key.algorithm;
+            e.st = keydigests::TAGGED;
         }
-        if (dns_rdata_compare(dsrdata, &newdsrdata) == 0) return OMU_R_SUCCESS;
+        if (e.st == keydigests::BAD || e.st == keydigests::UNDIGESTIBLE) continue;
+        if (keyid != e.tag || algorithm != e.alg) continue;
+        if (e.st == keydigests::TAGGED) {
+            omu_result_t b = dns_ds_buildrdata(val->event->name, keyrdata, digest, e.ds,
+                                               &e.dsrdata);
+            if (b != OMU_R_SUCCESS) {
+                val__log(val, OMU_LOG_DEBUG(3), "dns_ds_buildrdata() -> %s",
+                         omu_result_totext(b));
+                e.st = keydigests::UNDIGESTIBLE;
+                continue;
+            }
+            e.st = keydigests::DIGESTED;
+        }
+        if (dns_rdata_compare(dsrdata, &e.dsrdata) == 0) return OMU_R_SUCCESS;
     }
     return OMU_R_NOMORE;
 }
+
+}  // namespace
 
 omu_result_t val__checkkey(dns_validator_t *val, dns_rdata_t *keyrdata, omu_uint16_t keyid,
                            dns_secalg_t algorithm) {
@@ -928,6 +1017,10 @@ omu_result_t val__keyset_by_digests(dns_validator_t *val, dns_rdataset_t *set, b
     omu_uint8_t digest_type = val__choose_digest(val, set);
     bool supported = false;
     omu_result_t result = OMU_R_NOMORE;
+    dns_rdataset_t keyset;
+    dns_rdataset_init(&keyset);
+    dns_rdataset_clone(val->event->rdataset, &keyset);
+    keydigests memo;
     for (omu_result_t r = dns_rdataset_first(set); r == OMU_R_SUCCESS; r = dns_rdataset_next(set)) {
         dns_rdata_t dsrdata = DNS_RDATA_INIT;
         dns_rdataset_current(set, &dsrdata);
@@ -939,14 +1032,10 @@ omu_result_t val__keyset_by_digests(dns_validator_t *val, dns_rdataset_t *set, b
         supported = true;
         // A lookaside record is compared as the DS record it stands for.
         if (dlv) dsrdata.type = dns_rdatatype_ds;
-        dns_rdataset_t trdataset;
-        dns_rdataset_init(&trdataset);
-        dns_rdataset_clone(val->event->rdataset, &trdataset);
         dns_rdata_t keyrdata = DNS_RDATA_INIT;
-        result = val__keyfromds(val, &trdataset, &dsrdata, ds.digest_type, ds.key_tag, ds.algorithm,
-                                &keyrdata);
+        result = keyfromds(val, &keyset, &memo, &dsrdata, ds.digest_type, ds.key_tag,
+                           ds.algorithm, &keyrdata);
         if (result != OMU_R_SUCCESS) {
-            dns_rdataset_disassociate(&trdataset);
             val__log(val, OMU_LOG_DEBUG(3),
                      dlv ? "no DNSKEY matching DLV" : "no DNSKEY matching DS");
             continue;
@@ -954,12 +1043,15 @@ omu_result_t val__keyset_by_digests(dns_validator_t *val, dns_rdataset_t *set, b
         if (dlv)
             val__log(val, OMU_LOG_DEBUG(3), "Found matching DLV record: checking for signature");
         result = val__checkkey(val, &keyrdata, ds.key_tag, ds.algorithm);
-        dns_rdataset_disassociate(&trdataset);
         if (result == OMU_R_SUCCESS) break;
-        if (result == DNS_R_WORKBOUND) return DNS_R_NOVALIDSIG;
+        if (result == DNS_R_WORKBOUND) {
+            dns_rdataset_disassociate(&keyset);
+            return DNS_R_NOVALIDSIG;
+        }
         val__log(val, OMU_LOG_DEBUG(3),
                  dlv ? "no RRSIG matching DLV key" : "no RRSIG matching DS key");
     }
+    dns_rdataset_disassociate(&keyset);
     if (result == OMU_R_SUCCESS) return OMU_R_SUCCESS;
     if (!supported) return OMU_R_NOTFOUND;
     return DNS_R_NOVALIDSIG;
@@ -1281,6 +1373,50 @@ static omu_result_t insecure_at(dns_validator_t *val, dns_name_t *name, const ch
     return val__startfinddlvsep(val, name);
 }
 
+// The verdict at an unsigned delegation name: insecure (or lookaside),
+// bogus for a must-be-secure name.
+static omu_result_t unsigned_delegation(dns_validator_t *val, dns_name_t *name, const char *tag) {
+    if (val->mustbesecure) {
+        char namebuf[DNS_NAME_FORMATSIZE];
+        dns_name_format(name, namebuf, sizeof(namebuf));
+        val__log(val, OMU_LOG_WARNING, "must be secure failure, %s is a delegation", namebuf);
+        return DNS_R_MUSTBESECURE;
+    }
+    return insecure_at(val, name, tag);
+}
+
+// The insecurity proof's question for the DS set at name.
+static omu_result_t fetch_walk_ds(dns_validator_t *val, dns_name_t *name) {
+    omu_result_t result =
+        val__create_fetch(val, name, dns_rdatatype_ds, dsfetched2, "proveunsecure");
+    return result == OMU_R_SUCCESS ? DNS_R_WAIT : result;
+}
+
+// A referral's NSEC record at the walk's current name, validated by a
+// child: secure, it ends the proof there; failed, it leaves the cache and
+// the DS set is asked for as if it had not been there.
+static void nsecvalidated(omu_task_t *task, omu_event_t *event) {
+    OMU_UNUSED(task);
+    omu_result_t eresult;
+    dns_validator_t *val = val__child_event_begin(event, &eresult, false);
+    val__log(val, OMU_LOG_DEBUG(3), "in nsecvalidated");
+    LOCK(&val->lock);
+    dns_name_t *tname = dns_fixedname_name(&val->fname);
+    omu_result_t result;
+    if ((val->attributes & VALATTR_CANCELED) != 0) {
+        result = OMU_R_CANCELED;
+    } else if (eresult == OMU_R_SUCCESS && val->frdataset.trust >= dns_trust_secure &&
+               nsec_unsigned_delegation(val, tname)) {
+        result = unsigned_delegation(val, tname, "nsecvalidated");
+    } else {
+        if (eresult != OMU_R_SUCCESS) val__expire_fetched(val, eresult);
+        val__log(val, OMU_LOG_DEBUG(3), "nsecvalidated: got %s", omu_result_totext(eresult));
+        result = fetch_walk_ds(val, tname);
+    }
+    if (result != DNS_R_WAIT) val__done(val, result);
+    val__finish_handler(val);
+}
+
 omu_result_t val__proveunsecure(dns_validator_t *val, omu_boolean_t have_ds, omu_boolean_t resume) {
     dns_validatorevent_t *event = val->event;
     dns_fixedname_t fsecroot;
@@ -1413,9 +1549,19 @@ omu_result_t val__proveunsecure(dns_validator_t *val, omu_boolean_t have_ds, omu
             }
             continue;
         } else if (result == OMU_R_NOTFOUND) {
-            result = val__create_fetch(val, tname, dns_rdatatype_ds, dsfetched2, "proveunsecure");
-            if (result != OMU_R_SUCCESS) return result;
-            return DNS_R_WAIT;
+            result = referral_nsec(val, tname);
+            if (result == OMU_R_SUCCESS && val->frdataset.trust >= dns_trust_secure)
+                return unsigned_delegation(val, tname, "proveunsecure (6)");
+            if (result == OMU_R_SUCCESS) {
+                result = val__create_validator(val, tname, dns_rdatatype_nsec, &val->frdataset,
+                                               &val->fsigrdataset, nsecvalidated,
+                                               "proveunsecure");
+                if (result == OMU_R_SUCCESS) return DNS_R_WAIT;
+                if (result != DNS_R_NOVALIDSIG) return result;
+                // A validation of the record already under way (the
+                // deadlock guard): the DS set is asked for instead.
+            }
+            return fetch_walk_ds(val, tname);
         } else if (result == DNS_R_BROKENCHAIN) {
             return result;
         }

@@ -229,6 +229,12 @@ struct dns_zone {
     unsigned int erefmounts = 0;
     struct dns__zone_erefcells *erefblock = nullptr;  // the zone's cells, while sharded
     unsigned int erefcell = 0;                  // their column in the block
+    // Zones below this one's origin in the zone tables holding it, summed
+    // over those tables (zt.cc keeps it under each table's write hold).
+    // While it is 0 a name at or below the origin belongs to this zone in
+    // every such table, so a query can look further names of its answer
+    // up here without searching the table.
+    std::atomic<unsigned int> zonesbelow{0};
 };
 
 struct dns_io {

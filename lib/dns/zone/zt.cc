@@ -53,6 +53,43 @@ struct writehold {
 
 void destroy(dns_zt_t *zt, bool flush);
 
+dns_zone_t *nodezone(const dns_rbtnode_t *node) {
+    return static_cast<dns_zone_t *>(node->data.load(std::memory_order_relaxed));
+}
+
+// The zones of a level and of the levels below it. Bounded depth: a
+// level's tree is balanced and names have at most 127 levels.
+unsigned int zonesin(const dns_rbtnode_t *node) {
+    unsigned int n = 0;
+    for (; node != nullptr; node = node->right) {
+        if (nodezone(node) != nullptr) n++;
+        n += zonesin(node->left) + zonesin(node->down);
+    }
+    return n;
+}
+
+// Each zone above the node's name counts one zone more (delta 1) or less
+// (delta -1) below it. A zone above has a node of its own on the chain of
+// levels holding this one.
+void countabove(const dns_rbtnode_t *node, int delta) {
+    for (const dns_rbtnode_t *up = node->uppernode; up != nullptr; up = up->uppernode) {
+        dns_zone_t *above = nodezone(up);
+        if (above != nullptr) above->zonesbelow.fetch_add(unsigned(delta), std::memory_order_relaxed);
+    }
+}
+
+omu_result_t findnode(dns_zt_t *zt, const dns_name_t *origin, dns_rbtnode_t **nodep) {
+    *nodep = nullptr;
+    return dns_rbt_findnode(zt->table, origin, nullptr, nodep, nullptr, 0, nullptr, nullptr);
+}
+
+omu_result_t uncount_action(dns_zone_t *zone, void *uap) {
+    dns_rbtnode_t *node = nullptr;
+    if (findnode(static_cast<dns_zt_t *>(uap), dns_zone_getorigin(zone), &node) == OMU_R_SUCCESS)
+        countabove(node, -1);
+    return OMU_R_SUCCESS;
+}
+
 }  // namespace
 
 omu_result_t dns_zt_create(omu_mem_t *mctx, dns_rdataclass_t rdclass, dns_zt_t **ztp) {
@@ -85,6 +122,16 @@ omu_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
         dns_zone_attach(zone, &dummy);  // owned by the tree node now
         // With that reference held, the queries' counts go per thread.
         zone_erefs_mounted(zone);
+        dns_rbtnode_t *node = nullptr;
+        if (findnode(zt, origin, &node) == OMU_R_SUCCESS) {
+            zone->zonesbelow.fetch_add(zonesin(node->down), std::memory_order_relaxed);
+            countabove(node, 1);
+        } else {
+            // Not found again under the same hold: never expected, and
+            // counted so that no query takes this zone as holding
+            // every name below it.
+            zone->zonesbelow.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     return result;
 }
@@ -93,7 +140,17 @@ omu_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
     REQUIRE(DNS_ZT_VALID(zt));
     dns_name_t *origin = dns_zone_getorigin(zone);
     writehold hold(zt);
+    dns_rbtnode_t *node = nullptr;
+    if (findnode(zt, origin, &node) == OMU_R_SUCCESS && nodezone(node) != nullptr) {
+        nodezone(node)->zonesbelow.fetch_sub(zonesin(node->down), std::memory_order_relaxed);
+        countabove(node, -1);
+    }
     return dns_rbt_deletename(zt->table, origin, false);
+}
+
+bool dns_zt_nozonebelow(dns_zone_t *zone) {
+    REQUIRE(DNS_ZONE_VALID(zone));
+    return zone->zonesbelow.load(std::memory_order_relaxed) == 0;
 }
 
 omu_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
@@ -158,6 +215,9 @@ omu_result_t flush_action(dns_zone_t *zone, void *) {
 void destroy(dns_zt_t *zt, bool flush) {
     // No other holder is left: the walk and the tree's end need no lock.
     if (flush) (void)dns_zt_apply(zt, false, flush_action, nullptr);
+    // The zones may live on in other tables: each leaves the counts of
+    // the zones above it here, as an unmount would.
+    (void)dns_zt_apply(zt, false, uncount_action, zt);
     dns_rbt_destroy(&zt->table);
     zt->magic = 0;
     omu_mem_t *mctx = zt->mctx;

@@ -728,7 +728,13 @@ std::string observe(omu_lex_t *lex, unsigned int options) {
 // Buffers are read by a short cut for the usual tokens, streams one
 // character at a time: on random text of the characters that matter, under
 // many option sets, both give the same results, lines and raw texts,
-// including after a push-back.
+// including after a push-back. A token pushed back is handed out again by
+// the buffer's lexer without reading it twice where that gives the same
+// token; the stream's lexer is made to read it again each time (a change of
+// its comment styles drops what it kept), so the two also check the one way
+// against the other, with the same options for the next call, every other
+// time without the quoted-string option, and now and then with numbers
+// read the other way.
 TEST_F(LexTest, BufferAndStreamAgreeOnRandomText) {
     static const char alphabet[] = "ab1 0 9x \t\t\n\n\r\"\\;/*#(){}=";
     const unsigned int optionsets[] = {
@@ -797,16 +803,21 @@ TEST_F(LexTest, BufferAndStreamAgreeOnRandomText) {
         ASSERT_NE(fp, nullptr);
         if (copy.empty()) fgetc(fp);  // an empty stream: read past its one byte
         ASSERT_EQ(omu_lex_openstream(other, fp), OMU_R_SUCCESS);
+        unsigned int now = options;
         for (int i = 0; i < 60; i++) {
-            std::string a = observe(lex, options), b = observe(other, options);
-            ASSERT_EQ(a, b) << "text \"" << text << "\" options " << options << " comments "
+            std::string a = observe(lex, now), b = observe(other, now);
+            ASSERT_EQ(a, b) << "text \"" << text << "\" options " << now << " comments "
                             << comments << " specials " << specials << " token " << i;
+            now = options;
             if (i % 5 == 2 && a.find('!') == std::string::npos) {
                 omu_token_t t;
                 t.type = omu_tokentype_unknown;
                 if (a.rfind("EOF", 0) == 0) t.type = omu_tokentype_eof;
                 omu_lex_ungettoken(lex, &t);
                 omu_lex_ungettoken(other, &t);
+                omu_lex_setcomments(other, comments);
+                if (i % 10 == 7) now = options & ~QS;
+                if (i % 15 == 2) now = options ^ NUM;
             }
             if (a.rfind("EOF", 0) == 0 || a.rfind("!end of file", 0) == 0) break;
         }

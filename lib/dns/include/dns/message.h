@@ -202,6 +202,11 @@ struct dns_message {
     dns_rdataset_t *rdscache[16];
     unsigned int namecached;
     unsigned int rdscached;
+    // Pool names and rdatasets the message holds, cached or handed out:
+    // while these equal the cached counts every temporary has come back,
+    // and a reset need not ask the pools.
+    unsigned int namesheld;
+    unsigned int rdsheld;
     // While rendering: the length of the question's name when it went out
     // whole right after the header as the first name of the message, and
     // the compression table's entry count just after it (length 0: not

@@ -34,3 +34,22 @@ inline constexpr unsigned int DNS_RBTDB64_MAGIC = OMU_MAGIC('R', 'B', 'D', '8');
                                               dns_dbtype_t type, dns_rdataclass_t rdclass,
                                               unsigned int argc, char *argv[], void *driverarg,
                                               dns_db_t **dbp);
+
+// The additional data of a cached answer in one search, without a node
+// reference: the result is what dns_db_find(db, name, nullptr,
+// dns_rdatatype_any, options, now, &node, foundname, nullptr, nullptr)
+// returns, and on success each of the `count` types in turn gets the sets
+// dns_db_findrdataset(db, node, nullptr, types[i], 0, now, rdatasets[i],
+// sigrdatasets[i]) would hand out and its result in results[i], up to the
+// first "no such name" entry (the types after it are left alone, "not
+// found"). sigrdatasets may be null. Every answer below a delegation reads
+// the same name server's node: a reference would have all the workers
+// write its count twice per answer. "not implemented" for a database that
+// is not a tree-database cache (the caller then looks up the node).
+[[nodiscard]] omu_result_t dns_rbtdb_cachefindsets(dns_db_t *db, const dns_name_t *name,
+                                                   unsigned int options, omu_stdtime_t now,
+                                                   dns_name_t *foundname, unsigned int count,
+                                                   const dns_rdatatype_t *types,
+                                                   dns_rdataset_t *const *rdatasets,
+                                                   dns_rdataset_t *const *sigrdatasets,
+                                                   omu_result_t *results);

@@ -35,6 +35,11 @@ inline constexpr unsigned int DNS_ZTFIND_NOEXACT = 0x01;
 // DNS_ZTFIND_NOEXACT an exact match is never returned.
 [[nodiscard]] omu_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
                                        dns_name_t *foundname, dns_zone_t **zonep);
+// Whether no zone table holding the zone holds a zone below its origin:
+// then every name at or below the origin is the zone's in each of those
+// tables, and dns_zt_find would return the zone for it (with a race
+// against a mount or unmount, either answer). One relaxed load.
+bool dns_zt_nozonebelow(dns_zone_t *zone);
 void dns_zt_attach(dns_zt_t *zt, dns_zt_t **ztp);
 // Drop a reference; the last one frees the table and releases every zone,
 // with flushanddetach after writing every zone out (dns_zone_flush).

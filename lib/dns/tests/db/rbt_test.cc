@@ -1325,6 +1325,92 @@ TEST_F(RbtTest, MixedCaseSearchesAgreeWithASortedModel) {
     }
 }
 
+// A search for the name of the tree's top-level node (a zone's own name)
+// is answered by a short cut past the level walk. The same searches with
+// the short cut and by the walk give the same results, found names,
+// nodes, chains and callbacks: in any letter case, under every option,
+// with and without data on the node, for names of the same length that
+// only look alike, and in a tree whose top node is the root name.
+TEST_F(RbtTest, TheTopNodeIsFoundAsTheWalkFindsIt) {
+    const unsigned int optionsets[] = {
+        0,
+        DNS_RBTFIND_ALLOWEMPTY,
+        DNS_RBTFIND_SKIPEXACT,
+        DNS_RBTFIND_SKIPPREDECESSOR,
+        DNS_RBTFIND_ALLOWEMPTY | DNS_RBTFIND_SKIPEXACT,
+        DNS_RBTFIND_ALLOWEMPTY | DNS_RBTFIND_SKIPPREDECESSOR,
+    };
+    struct Outcome {
+        omu_result_t result;
+        std::string found, node, end;
+        unsigned int levels = 0, matches = 0;
+        std::vector<std::string> callbacks;
+        bool operator==(const Outcome &) const = default;
+    };
+    auto search = [&](const char *query, unsigned int options, bool general) {
+        dns__rbt_setgeneralsearch(rbt, general);
+        Name n(query);
+        dns_fixedname_t f;
+        dns_name_t *fn = dns_fixedname_initname(&f);
+        dns_rbtnode_t *node = nullptr;
+        dns_rbtnodechain_t chain;
+        dns_rbtnodechain_init(&chain, nullptr);
+        CallbackLog log;
+        Outcome o;
+        o.result = dns_rbt_findnode(rbt, n.name, fn, &node, &chain, options, logcallback, &log);
+        if (o.result == OMU_R_SUCCESS || o.result == DNS_R_PARTIALMATCH) {
+            o.found = text(fn);
+            o.node = fullname(node);
+        }
+        o.end = chain.end != nullptr ? fullname(chain.end) : "";
+        o.levels = chain.level_count;
+        o.matches = chain.level_matches;
+        o.callbacks = log.names;
+        dns_rbtnodechain_invalidate(&chain);
+        dns__rbt_setgeneralsearch(rbt, false);
+        return o;
+    };
+    struct Tree {
+        const char *top;
+        std::vector<const char *> below;
+        std::vector<const char *> queries;
+    } trees[] = {
+        {"example.com.",
+         {"a.example.com.", "b.a.example.com."},
+         {"example.com.", "EXAMPLE.Com.", "exbmple.com.", "example.org.", "a.example.com.",
+          "x.example.com.", "com.", "."}},
+        {".", {"com.", "example.com."}, {".", "com.", "COM.", "net.", "example.com."}},
+    };
+    for (const Tree &t : trees) {
+        dns_rbtnode_t *top = add(t.top);
+        ASSERT_NE(top, nullptr);
+        top->find_callback = 1;
+        for (const char *b : t.below) addname(b, 2);
+        ASSERT_EQ(rbt->root, top);
+        for (int round = 0; round < 2; round++) {
+            // Round 0: the top node holds data; round 1: it is empty.
+            top->data.store(round == 0 ? tag(1) : nullptr);
+            for (const char *q : t.queries)
+                for (unsigned int options : optionsets)
+                    EXPECT_EQ(search(q, options, false), search(q, options, true))
+                        << q << " options " << options << " round " << round;
+        }
+        // The short cut's answers, spelt out for the zone's own name.
+        top->data.store(tag(1));
+        Outcome exact = search(t.top, 0, false);
+        EXPECT_EQ(exact.result, OMU_R_SUCCESS);
+        EXPECT_EQ(exact.found, t.top);
+        EXPECT_EQ(exact.end, t.top);
+        EXPECT_EQ(exact.levels, 0u);
+        EXPECT_TRUE(exact.callbacks.empty());
+        top->data.store(nullptr);
+        EXPECT_EQ(search(t.top, 0, false).result, OMU_R_NOTFOUND);
+        EXPECT_EQ(search(t.top, DNS_RBTFIND_ALLOWEMPTY, false).result, OMU_R_SUCCESS);
+        dns_rbt_destroy(&rbt);
+        ASSERT_EQ(dns_rbt_create(mctx, deleter, &deleted, &rbt), OMU_R_SUCCESS);
+    }
+}
+
 }  // namespace
 
 // Bulk loads add names mostly in order, most of them right after the name

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/rbt_p.h"
 #include "db/rbtdb_p.h"
 #include "rbtdb_testutil.h"
 
@@ -984,6 +985,192 @@ TEST_F(Cache, HotDelegationAndGlueHitsWhileTheyExpire) {
     stop.store(true);
     for (auto &t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// The cache's name table grows once it holds one name per bucket, a
+// zone's at three: every name added keeps below its kind's limit, and all
+// of them are still found after the table has grown several times.
+TEST_F(Cache, NameTableGrowsAtOneNamePerBucketForTheCacheAlone) {
+    dns_db_t *zone = nullptr;
+    Name origin("example.");
+    ASSERT_EQ(dns_rbtdb_create(mem.mctx, origin.name, dns_dbtype_zone, 1, 0, nullptr, nullptr,
+                               &zone),
+              OMU_R_SUCCESS);
+    struct kind {
+        const char *what;
+        dns_db_t *db;
+        unsigned int perbucket;
+    };
+    const kind kinds[] = {{"cache", db, 1}, {"zone", zone, 3}};
+    constexpr unsigned int N = 2000;
+    for (const kind &k : kinds) {
+        SCOPED_TRACE(k.what);
+        dns_rbt_t *tree = reinterpret_cast<rbtdb *>(k.db)->tree;
+        const unsigned int first = tree->hashsize;
+        // The nodes are held: a cache node without data would go with
+        // its last reference.
+        std::vector<dns_dbnode_t *> held(N, nullptr);
+        for (unsigned int i = 0; i < N; i++) {
+            Name n("h" + std::to_string(i) + ".example.");
+            ASSERT_EQ(dns_db_findnode(k.db, n.name, OMU_TRUE, &held[i]), OMU_R_SUCCESS);
+            ASSERT_LT(tree->nodecount, k.perbucket * tree->hashsize) << "after h" << i;
+        }
+        EXPECT_GT(tree->hashsize, first);
+        // More buckets than names for the cache only.
+        EXPECT_EQ(tree->hashsize > tree->nodecount, k.perbucket == 1);
+        for (unsigned int i = 0; i < N; i++) {
+            Name n("h" + std::to_string(i) + ".example.");
+            dns_dbnode_t *nd = nullptr;
+            EXPECT_EQ(dns_db_findnode(k.db, n.name, OMU_FALSE, &nd), OMU_R_SUCCESS) << i;
+            EXPECT_EQ(nd, held[i]) << i;
+            if (nd != nullptr) dns_db_detachnode(k.db, &nd);
+        }
+        for (dns_dbnode_t *&nd : held) dns_db_detachnode(k.db, &nd);
+    }
+    dns_db_detach(&zone);
+}
+
+// The additional data's lookup in one search: for every kind of entry at
+// (or above) an address name it returns what the lookup of the node
+// (type ANY) and the node's own A and AAAA lookups return, the same sets
+// with the same TTLs, trust and signatures, and it leaves the node's
+// reference count alone while the sets are held.
+TEST_F(Cache, AddressSetsInOneLookupMatchTheNodesOwnLookups) {
+    const std::vector<std::string> A6 = {"2001:db8::1"};
+    const std::vector<std::string> SIGA = {"A 8 3 100 20300101000000 20200101000000 1 example. AAAA"};
+    const unsigned int GLUE = DNS_DBFIND_ALLOWGLUE | DNS_DBFIND_ALLOWADDITIONAL;
+    struct kase {
+        const char *what;
+        std::function<void()> fill;
+        const char *qname;
+        unsigned int options;
+        omu_stdtime_t now;
+    };
+    auto both = [&](dns_trust_t t) {
+        return [this, t, A6] {
+            ASSERT_EQ(add("ns.example.", "A", 100, A1, t), OMU_R_SUCCESS);
+            ASSERT_EQ(add("ns.example.", "AAAA", 100, A6, t), OMU_R_SUCCESS);
+        };
+    };
+    const kase cases[] = {
+        {"glue A and AAAA", both(dns_trust_glue), "ns.example.", GLUE, T0 + 10},
+        {"glue without the glue option", both(dns_trust_glue), "ns.example.", 0, T0},
+        {"additional A and AAAA", both(dns_trust_additional), "ns.example.", GLUE, T0},
+        {"answer A only",
+         [&] { ASSERT_EQ(add("ns.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS); },
+         "ns.example.", GLUE, T0},
+        {"AAAA only",
+         [&] { ASSERT_EQ(add("ns.example.", "AAAA", 100, A6, dns_trust_answer), OMU_R_SUCCESS); },
+         "ns.example.", GLUE, T0},
+        {"signed A beside a negative AAAA",
+         [&] {
+             ASSERT_EQ(add("ns.example.", "A", 100, A1, dns_trust_secure), OMU_R_SUCCESS);
+             ASSERT_EQ(add("ns.example.", "RRSIG", 100, SIGA, dns_trust_secure, T0, 0, nullptr, 1),
+                       OMU_R_SUCCESS);
+             ASSERT_EQ(addneg("ns.example.", 28, 100, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         "ns.example.", GLUE, T0},
+        {"alias only",
+         [&] {
+             ASSERT_EQ(add("ns.example.", "CNAME", 100, {"t.example."}, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         "ns.example.", GLUE, T0},
+        {"no such name",
+         [&] { ASSERT_EQ(addneg("ns.example.", dns_rdatatype_any, 100, dns_trust_answer), OMU_R_SUCCESS); },
+         "ns.example.", GLUE, T0},
+        {"expired addresses", both(dns_trust_glue), "ns.example.", GLUE, T0 + 200},
+        {"a name below a delegation",
+         [&] { ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_glue), OMU_R_SUCCESS); },
+         "ns.example.", GLUE, T0},
+        {"an empty name above another",
+         [&] { ASSERT_EQ(add("a.ns.example.", "A", 100, A1, dns_trust_glue), OMU_R_SUCCESS); },
+         "ns.example.", GLUE, T0},
+    };
+    static const dns_rdatatype_t types[2] = {dns_rdatatype_a, dns_rdatatype_aaaa};
+    for (const kase &k : cases) {
+        SCOPED_TRACE(k.what);
+        TearDown();
+        make(mem.mctx);
+        k.fill();
+        Name q(k.qname);
+
+        // The node's lookups, as the additional data made them before.
+        Name fn1;
+        dns_dbnode_t *nd = nullptr;
+        omu_result_t want = dns_db_find(db, q.name, nullptr, dns_rdatatype_any, k.options, k.now,
+                                        &nd, fn1.name, nullptr, nullptr);
+        Found wantsets[2];
+        if (want == OMU_R_SUCCESS) {
+            for (int i = 0; i < 2; i++) {
+                dns_rdataset_t rs, sig;
+                dns_rdataset_init(&rs);
+                dns_rdataset_init(&sig);
+                wantsets[i].result =
+                    dns_db_findrdataset(db, nd, nullptr, types[i], 0, k.now, &rs, &sig);
+                collect(wantsets[i], &rs, &sig);
+                if (wantsets[i].result == DNS_R_NCACHENXDOMAIN) break;
+            }
+        }
+        if (nd != nullptr) dns_db_detachnode(db, &nd);
+
+        // The one search, with a reference of ours on the node to watch.
+        dns_dbnode_t *watch = node(k.qname);
+        omu_uint32_t refs =
+            watch != nullptr ? static_cast<dns_rbtnode_t *>(watch)->references.load() : 0;
+        Name fn2;
+        dns_rdataset_t rs[2], sig[2];
+        dns_rdataset_t *rsp[2] = {&rs[0], &rs[1]}, *sigp[2] = {&sig[0], &sig[1]};
+        for (int i = 0; i < 2; i++) {
+            dns_rdataset_init(&rs[i]);
+            dns_rdataset_init(&sig[i]);
+        }
+        omu_result_t results[2];
+        omu_result_t got = dns_rbtdb_cachefindsets(db, q.name, k.options, k.now, fn2.name, 2,
+                                                   types, rsp, sigp, results);
+        EXPECT_EQ(got, want);
+        if (want == OMU_R_SUCCESS || want == DNS_R_DELEGATION) {
+            EXPECT_EQ(text(fn2.name), text(fn1.name));
+        }
+        if (watch != nullptr) {
+            EXPECT_EQ(static_cast<dns_rbtnode_t *>(watch)->references.load(), refs);
+            dns_db_detachnode(db, &watch);
+        }
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(i == 0 ? "A" : "AAAA");
+            Found f;
+            f.result = results[i];
+            collect(f, &rs[i], &sig[i]);
+            if (want != OMU_R_SUCCESS) {
+                EXPECT_EQ(f.result, OMU_R_NOTFOUND);
+                EXPECT_FALSE(f.has);
+                continue;
+            }
+            if (i == 1 && wantsets[0].result == DNS_R_NCACHENXDOMAIN) {
+                EXPECT_FALSE(f.has);
+                continue;
+            }
+            EXPECT_EQ(f.result, wantsets[i].result);
+            EXPECT_EQ(f.has, wantsets[i].has);
+            EXPECT_EQ(f.type, wantsets[i].type);
+            EXPECT_EQ(f.ttl, wantsets[i].ttl);
+            EXPECT_EQ(f.trust, wantsets[i].trust);
+            EXPECT_EQ(f.recs, wantsets[i].recs);
+            EXPECT_EQ(f.sig, wantsets[i].sig);
+        }
+    }
+    // Another kind of database is left to the caller's lookups.
+    dns_db_t *zone = nullptr;
+    Name origin("example.");
+    ASSERT_EQ(dns_rbtdb_create(mem.mctx, origin.name, dns_dbtype_zone, 1, 0, nullptr, nullptr,
+                               &zone),
+              OMU_R_SUCCESS);
+    dns_rdataset_t rs, *rsp[2] = {&rs, &rs};
+    dns_rdataset_init(&rs);
+    omu_result_t results[2];
+    EXPECT_EQ(dns_rbtdb_cachefindsets(zone, origin.name, 0, T0, nullptr, 2, types, rsp, nullptr,
+                                      results),
+              OMU_R_NOTIMPLEMENTED);
+    dns_db_detach(&zone);
 }
 
 }  // namespace

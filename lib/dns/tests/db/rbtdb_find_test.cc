@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "db/rbt_p.h"
+#include "db/rbtdb_p.h"
 #include "rbtdb_testutil.h"
 
 namespace {
@@ -282,6 +286,82 @@ TEST_F(ZoneFind, EmptyNamesAgainstTheirNeighbours) {
         EXPECT_EQ(result, c.result) << c.qname << ": " << dns_result_totext(result);
         if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
     }
+}
+
+// A miss whose tree search met no node sharing the name's last remaining
+// label knows that nothing lies below the name, and answers NXDOMAIN
+// without the walk to its successor that tells an empty name. The same
+// lookups with that knowledge and without it (the tree's switch for the
+// tests) give the same results and found names: over a zone of random
+// names from a small alphabet (so that many empty names arise, at every
+// depth), for every name, every empty name above one, names below and
+// beside them, and the same in other letter case.
+TEST_F(ZoneFind, MissesThatSeeNothingBelowAnswerAsTheSuccessorWalk) {
+    Zone z(mem.mctx, "example.");
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    std::mt19937 rng(7);
+    const char letters[] = "abcd";
+    auto label = [&] {
+        std::string l(1 + rng() % 2, 'a');
+        for (char &c : l) c = letters[rng() % 4];
+        return l;
+    };
+    std::set<std::string> owners;
+    while (owners.size() < 150) {
+        std::string n = "example.";
+        for (unsigned int d = 1 + rng() % 4; d > 0; d--) n = label() + "." + n;
+        owners.insert(n);
+    }
+    for (const std::string &o : owners)
+        ASSERT_EQ(put(z, mem.mctx, ver, o, "A", 300, {"192.0.2.1"}), OMU_R_SUCCESS) << o;
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+
+    std::set<std::string> queries;
+    for (const std::string &o : owners) {
+        queries.insert(o);
+        queries.insert("zz." + o);
+        for (size_t dot = o.find('.'); dot != std::string::npos && dot + 1 < o.size();
+             dot = o.find('.', dot + 1)) {
+            std::string above = o.substr(dot + 1);
+            queries.insert(above);
+            queries.insert("b" + above);
+            queries.insert(label() + "." + above);
+        }
+    }
+    for (int i = 0; i < 200; i++) {
+        std::string n = "example.";
+        for (unsigned int d = 1 + rng() % 5; d > 0; d--) n = label() + "." + n;
+        queries.insert(n);
+    }
+    auto upper = [](std::string t) {
+        for (char &c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return t;
+    };
+    auto lookup = [&](const std::string &q, bool general) {
+        dns__rbt_setgeneralsearch(reinterpret_cast<dns__rbtdb::rbtdb *>(z.db)->tree, general);
+        Name qn(q);
+        Name found;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        omu_result_t result =
+            dns_db_find(z.db, qn.name, nullptr, 1, 0, 0, nullptr, found.name, &rds, nullptr);
+        if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+        dns__rbt_setgeneralsearch(reinterpret_cast<dns__rbtdb::rbtdb *>(z.db)->tree, false);
+        return std::make_pair(result, lower(text(found.name)));
+    };
+    unsigned int nx = 0, empty = 0;
+    for (const std::string &q : queries) {
+        for (const std::string &spelt : {q, upper(q)}) {
+            auto quick = lookup(spelt, false);
+            EXPECT_EQ(quick, lookup(spelt, true)) << spelt;
+            nx += quick.first == DNS_R_NXDOMAIN;
+            empty += quick.first == DNS_R_EMPTYNAME;
+        }
+    }
+    // Both answers were asked for often.
+    EXPECT_GT(nx, 200u);
+    EXPECT_GT(empty, 50u);
 }
 
 // With glue allowed a lookup goes on below a cut; when it ends in the

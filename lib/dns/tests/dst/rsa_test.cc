@@ -210,6 +210,67 @@ TEST_F(Rsa, PublicKeyCannotSign) {
     EXPECT_EQ(verify(pub, hex("0102"), sig), OMU_R_SUCCESS);
 }
 
+TEST_F(Rsa, SamePublicPartSharesOneLibcryptoKey) {
+    // Key objects built from the same DNS form under any owner share one
+    // libcrypto key, and once one has verified, the next starts with a
+    // copy of its prepared context. Any other algorithm or public part,
+    // however close, gets a key of its own that does not verify the
+    // signature.
+    bytes data = hex("0102030405060708");
+    bytes sig;
+    ASSERT_EQ(sign(shared_, data, &sig), OMU_R_SUCCESS);
+    bytes form = keydata(shared_);
+    auto dnskey = [](unsigned int alg, const bytes &f) {
+        bytes w = {0x01, 0x01, 0x03, static_cast<unsigned char>(alg)};
+        w.insert(w.end(), f.begin(), f.end());
+        return w;
+    };
+    dst_key_t *first = nullptr;
+    ASSERT_EQ(fromdns(dnskey(DST_ALG_RSASHA256, form), &first), OMU_R_SUCCESS);
+    ASSERT_EQ(verify(first, data, sig), OMU_R_SUCCESS);
+
+    bytes lastbyte = form, exponent = form;
+    lastbyte.back() ^= 0x02;
+    ASSERT_EQ(exponent[0], 3u) << "a three-byte exponent (65537)";
+    exponent[3] ^= 0x02;
+    struct {
+        const char *what;
+        unsigned int alg;
+        bytes form;
+        const char *owner;
+        bool shares;
+        omu_result_t verifies;
+    } cases[] = {
+        {"same form and owner", DST_ALG_RSASHA256, form, "example.net.", true, OMU_R_SUCCESS},
+        {"same form, another owner", DST_ALG_RSASHA256, form, "other.example.", true,
+         OMU_R_SUCCESS},
+        {"same form, another digest", DST_ALG_RSASHA512, form, "example.net.", false,
+         DST_R_VERIFYFAILURE},
+        {"last modulus byte changed", DST_ALG_RSASHA256, lastbyte, "example.net.", false,
+         DST_R_VERIFYFAILURE},
+        {"exponent changed", DST_ALG_RSASHA256, exponent, "example.net.", false,
+         DST_R_VERIFYFAILURE},
+    };
+    for (const auto &c : cases) {
+        dst_key_t *k = nullptr;
+        ASSERT_EQ(fromdns(dnskey(c.alg, c.form), &k, c.owner), OMU_R_SUCCESS) << c.what;
+        EXPECT_EQ(k->keydata == first->keydata, c.shares) << c.what;
+        if (c.shares) {
+            EXPECT_NE(k->verifyctx, nullptr) << c.what;
+        }
+        EXPECT_EQ(keydata(k), c.form) << c.what;
+        EXPECT_EQ(verify(k, data, sig), c.verifies) << c.what;
+        EXPECT_EQ(dst_key_size(k), 1024u) << c.what;
+    }
+    // A shared key outlives the object it was first built for.
+    dst_key_t *again = nullptr;
+    ASSERT_EQ(fromdns(dnskey(DST_ALG_RSASHA256, form), &again, "third.example."), OMU_R_SUCCESS);
+    for (dst_key_t *&k : keys_)
+        if (k == first) dst_key_free(&k);
+    EXPECT_EQ(verify(again, data, sig), OMU_R_SUCCESS);
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+}
+
 TEST_F(Rsa, Compare) {
     dst_key_t *pub1 = nullptr, *pub2 = nullptr;
     ASSERT_EQ(frombuffer(DST_ALG_RSASHA256, keydata(shared_), &pub1), OMU_R_SUCCESS);

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -424,6 +425,86 @@ TEST_F(MessageTest, TemporaryRdataComeFromBlocksLastItemFirstAndPutsAreReusedAsP
     again = nullptr;
     ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(msg, &again));
     EXPECT_EQ(put5, again);
+}
+
+// A set whose store must be told when it is let go: counts the calls.
+int counted_releases = 0;
+void counted_disassociate(dns_rdataset_t *) { counted_releases++; }
+dns_rdatasetmethods_t counted_methods = {
+    counted_disassociate, omu__rdatalist_first, omu__rdatalist_next, omu__rdatalist_current,
+    omu__rdatalist_clone, omu__rdatalist_count, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// The names and rdatasets a reset takes back are kept and handed out again
+// to the next message, cleared without the public calls. Within one
+// message no two handed out are the same object, and none is one of the
+// message's own stores; each comes out as a freshly initialised one does,
+// whatever it held before: a set over a list, a question entry, or a set
+// of a store whose disassociation must run (exactly once).
+TEST_F(MessageTest, ReusedTemporariesAreDistinctAndFresh) {
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    dns_name_t freshname;
+    dns_name_init(&freshname, nullptr);
+    dns_rdataset_t freshset;
+    dns_rdataset_init(&freshset);
+    auto samename = [&](const dns_name_t *n) {
+        return n->magic == freshname.magic && n->ndata == nullptr && n->length == 0 &&
+               n->labels == 0 && n->attributes == 0 && n->offsets == nullptr &&
+               n->buffer == nullptr && !OMU_LINK_LINKED(n, link) && OMU_LIST_EMPTY(n->list);
+    };
+    auto sameset = [&](const dns_rdataset_t *r) {
+        return r->magic == freshset.magic && r->methods == nullptr && r->rdclass == 0 &&
+               r->type == 0 && r->ttl == 0 && r->trust == 0 && r->covers == 0 &&
+               r->attributes == 0 && r->count == DNS_RDATASET_COUNT_UNSET &&
+               r->private1 == nullptr && r->private2 == nullptr && r->private3 == nullptr &&
+               r->privateuint4 == 0 && r->private5 == nullptr && r->resign == 0 &&
+               r->private6 == nullptr && !OMU_LINK_LINKED(r, link);
+    };
+    static unsigned char owner[] = "\003www\007example\000";
+    constexpr int N = 20;  // more than a reset keeps: some come from the pools
+    for (int round = 0; round < 3; round++) {
+        std::set<const void *> seen = {&msg->qname_store, &msg->optname_store,
+                                       &msg->qrdataset_store, &msg->opt_store};
+        counted_releases = 0;
+        int counted = 0;
+        for (int i = 0; i < N; i++) {
+            dns_name_t *n = nullptr;
+            dns_rdataset_t *r = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettempname(msg, &n));
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(msg, &r));
+            EXPECT_TRUE(seen.insert(n).second) << "name " << i << " round " << round;
+            EXPECT_TRUE(seen.insert(r).second) << "rdataset " << i << " round " << round;
+            EXPECT_TRUE(samename(n)) << i << " round " << round;
+            EXPECT_TRUE(sameset(r)) << i << " round " << round;
+            // Give each something to be cleared of.
+            omu_region_t reg{owner, sizeof(owner) - 1};
+            dns_name_fromregion(n, &reg);
+            n->attributes |= 0x800000;  // a user's bit
+            if (i % 3 == 1) {
+                dns_rdataset_makequestion(r, IN, T_A);
+            } else {
+                dns_rdatalist_t *list = nullptr;
+                ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &list));
+                dns_rdatalist_init(list);
+                list->rdclass = IN;
+                list->type = T_A;
+                list->ttl = 300;
+                ASSERT_EQ(OMU_R_SUCCESS, dns_rdatalist_tordataset(list, r));
+                r->attributes |= DNS_RDATASETATTR_RENDERED;
+                r->private6 = list;
+                r->resign = 7;
+                if (i % 3 == 2) {
+                    r->methods = &counted_methods;
+                    counted++;
+                }
+            }
+            OMU_LIST_APPEND(n->list, r, link);
+            dns_message_addname(msg, n, i % 2 == 0 ? DNS_SECTION_ANSWER : DNS_SECTION_ADDITIONAL);
+        }
+        dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+        EXPECT_EQ(counted, counted_releases) << "round " << round;
+    }
 }
 
 TEST_F(MessageTest, ResetWithTemporaryNameHeldIsFatal) {

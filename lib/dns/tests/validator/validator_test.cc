@@ -708,6 +708,54 @@ TEST_F(ValidatorTest, KeySetsThroughTheirDs) {
     }
 }
 
+// DS sets of several records, some naming the same key or a key that does
+// not sign the key set: the key set is secure exactly when one record's
+// digest matches a key that signs it.
+TEST_F(ValidatorTest, DsSetsOfSeveralRecords) {
+    enum Rec { KSK, KSKWRONG, ZSK, STRANGER };
+    struct Case {
+        const char *what;
+        std::vector<Rec> records;
+        omu_result_t want;
+    };
+    const Case cases[] = {
+        {"a wrong digest, then the right one, of one key", {KSKWRONG, KSK}, OMU_R_SUCCESS},
+        {"the right digest, then a wrong one", {KSK, KSKWRONG}, OMU_R_SUCCESS},
+        {"a key that does not sign the set, then one that does", {ZSK, KSK}, OMU_R_SUCCESS},
+        {"only a key that does not sign the set", {ZSK, ZSK}, DNS_R_BROKENCHAIN},
+        {"a key not in the set and a wrong digest", {STRANGER, KSKWRONG}, DNS_R_BROKENCHAIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Key &r = genkey("root", ".");
+        Key &ksk = genkey("ksk", "example.", 257);
+        Key &zsk = genkey("zsk", "example.", 256);
+        Key &stranger = genkey("stranger", "example.", 257);
+        anchor(r);
+        putsigned(dnskeys(".", {&r}), {&r});
+        putsigned(dnskeys("example.", {&ksk, &zsk}), {&ksk});
+        std::vector<bytes> records;
+        for (Rec rec : c.records) {
+            bytes ds = dsof(rec == ZSK ? zsk : rec == STRANGER ? stranger : ksk,
+                            DNS_DSDIGEST_SHA256);
+            if (rec == KSKWRONG) ds.back() ^= 0x01;
+            records.push_back(ds);
+        }
+        putsigned(dsset("example.", records), {&r});
+        putsigned(parse("www.example.", "A", {"192.0.2.1"}), {&zsk});
+        freeze();
+        Outcome o = validate("www.example.", "A");
+        EXPECT_EQ(o.result, c.want) << rtext(o.result);
+        EXPECT_EQ(cachedtrust("example.", dns_rdatatype_dnskey) == dns_trust_secure,
+                  c.want == OMU_R_SUCCESS);
+        if (c.want == OMU_R_SUCCESS) {
+            EXPECT_EQ(o.verifies, 5u);
+        }
+    }
+}
+
 // A zone's DS set as a referral left it (pending, additional trust) serves
 // the key set's check without a question of its own when it is signed and
 // its signature holds; otherwise the set is asked for, which fails here as
@@ -883,6 +931,80 @@ TEST_F(ValidatorTest, InsecurityProof) {
         Outcome s = validate("www.example.", "A", nullptr, false);
         EXPECT_NE(s.result, OMU_R_SUCCESS) << rtext(s.result);
         EXPECT_EQ(s.trust, dns_trust_pending_answer);
+    }
+}
+
+// The NSEC record a referral to an unsigned zone carries at the delegation
+// proves the zone unsigned without a DS question, once it validates; one
+// that does not show a delegation without DS from the parent's side, or
+// does not validate, leaves the proof to the DS question.
+TEST_F(ValidatorTest, InsecurityThroughTheReferralsNsec) {
+    struct Case {
+        const char *what;
+        const char *bitmap;
+        dns_trust_t trust;
+        bool sigs, forged, apexsigner, mustbesecure;
+        omu_result_t want;
+        bool asked;
+        unsigned int verifies;  // the root's key set (2) and the record (1), when validated
+    };
+    const Case cases[] = {
+        {"signed referral copy", "NS RRSIG NSEC", dns_trust_pending_additional, true, false,
+         false, false, OMU_R_SUCCESS, false, 3},
+        {"already validated", "NS RRSIG NSEC", dns_trust_secure, true, false, false, false,
+         OMU_R_SUCCESS, false, 0},
+        {"must be secure", "NS RRSIG NSEC", dns_trust_pending_additional, true, false, false,
+         true, DNS_R_MUSTBESECURE, false, 3},
+        {"forged signature", "NS RRSIG NSEC", dns_trust_pending_additional, true, true, false,
+         false, DNS_R_NOVALIDDS, true, 3},
+        {"unsigned", "NS RRSIG NSEC", dns_trust_pending_additional, false, false, false, false,
+         DNS_R_NOVALIDDS, true, 0},
+        {"additional, not pending", "NS RRSIG NSEC", dns_trust_additional, true, false, false,
+         false, DNS_R_NOVALIDDS, true, 0},
+        {"DS present", "NS DS RRSIG NSEC", dns_trust_pending_additional, true, false, false,
+         false, DNS_R_NOVALIDDS, true, 0},
+        {"no delegation", "A RRSIG NSEC", dns_trust_pending_additional, true, false, false,
+         false, DNS_R_NOVALIDDS, true, 0},
+        {"the child's apex", "NS SOA RRSIG NSEC", dns_trust_pending_additional, true, false,
+         false, false, DNS_R_NOVALIDDS, true, 0},
+        {"signed at the delegation", "NS RRSIG NSEC", dns_trust_pending_additional, true, false,
+         true, false, DNS_R_NOVALIDDS, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        hierarchy();
+        Key &r = keys["root"];
+        Key &u = genkey("unsigned", "unsigned.");
+        Set nsec = parse("unsigned.", "NSEC", {std::string("zzz. ") + c.bitmap});
+        put(nsec, c.trust);
+        if (c.sigs) {
+            Set sig = sign(nsec, {c.apexsigner ? &u : &r});
+            if (c.forged) sig.data[0].back() ^= 0x01;
+            put(sig, c.trust);
+        }
+        put(parse("www.unsigned.", "A", {"192.0.2.7"}));
+        if (c.mustbesecure) {
+            Name n("unsigned.");
+            ASSERT_EQ(dns_resolver_setmustbesecure(res, n.name, true), OMU_R_SUCCESS);
+        }
+        freeze();
+        Outcome o = validate("www.unsigned.", "A", nullptr, false);
+        EXPECT_EQ(o.result, c.want) << rtext(o.result);
+        bool asked = logged().find("createfetch: unsigned DS") != std::string::npos;
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(o.verifies, c.verifies);
+        if (c.want == OMU_R_SUCCESS) {
+            EXPECT_EQ(o.trust, dns_trust_answer);
+            EXPECT_EQ(cachedtrust("unsigned.", dns_rdatatype_nsec), dns_trust_secure);
+        } else {
+            EXPECT_EQ(o.trust, dns_trust_pending_answer);
+        }
+        if (c.forged) {
+            // Gone, so that the next proof asks for the DS set too.
+            EXPECT_EQ(cachedtrust("unsigned.", dns_rdatatype_nsec), 0u);
+        }
     }
 }
 
