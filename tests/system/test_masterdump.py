@@ -128,6 +128,17 @@ FIXTURES = {
         r"u9 CLASS1 TYPE257 \# 8 0005697373756561",
         r"u10 TYPE10 \# 1 ff",
     ),
+    # Types whose mnemonic the reader refuses (EID, NIMLOC, ATMA, UINFO,
+    # UID, GID): a dump must write them in a form that loads again, or a
+    # secondary holding one could not read its own zone file back.
+    "reserved_mnemonics": zone(
+        r"r1 TYPE31 \# 2 abcd",
+        r"r2 TYPE32 \# 1 01",
+        r"r3 TYPE34 \# 0",
+        r"r4 TYPE100 \# 3 010203",
+        r"r5 TYPE101 \# 4 00000001",
+        r"r6 TYPE102 \# 4 00000002",
+    ),
 }
 
 

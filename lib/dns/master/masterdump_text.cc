@@ -149,6 +149,17 @@ omu_result_t put_uint(omu_buffer_t *target, unsigned long value) {
     return put_text(target, num, static_cast<unsigned int>(n));
 }
 
+// The type column: a type whose mnemonic the reader refuses (the reserved
+// ones) is written as "TYPE<n>", as the record data's own type fields are,
+// so that a dumped zone file reads back.
+omu_result_t type_totext(dns_rdatatype_t type, omu_buffer_t *target) {
+    if ((dns_rdatatype_attributes(type) & DNS_TYPEATTR_RESERVED) == 0)
+        return dns_rdatatype_totext(type, target);
+    char generic[sizeof("TYPE65535")];
+    snprintf(generic, sizeof(generic), "TYPE%u", static_cast<unsigned int>(type));
+    return put_str(target, generic);
+}
+
 }  // namespace
 
 omu_result_t dns__master_indent(unsigned int *current, unsigned int to, unsigned int tab_width,
@@ -374,9 +385,9 @@ omu_result_t dns__master_rdatasettext(dns_rdataset_t *rdataset, const dns_name_t
             if (rdataset->type == 0) {
                 result = put_str(target, "\\-");
                 if (result == OMU_R_SUCCESS)
-                    result = dns_rdatatype_totext(rdataset->covers, target);
+                    result = type_totext(rdataset->covers, target);
             } else {
-                result = dns_rdatatype_totext(rdataset->type, target);
+                result = type_totext(rdataset->type, target);
             }
             if (result != OMU_R_SUCCESS) return result;
             column += target->used - before;
