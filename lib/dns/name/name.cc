@@ -93,15 +93,7 @@ static inline void makeempty(dns_name_t *name) {
 
 void dns_name_init(dns_name_t *name, unsigned char *offsets) {
     REQUIRE(name != nullptr);
-    name->magic = DNS_NAME_MAGIC;
-    name->ndata = nullptr;
-    name->length = 0;
-    name->labels = 0;
-    name->attributes = 0;
-    name->offsets = offsets;
-    name->buffer = nullptr;
-    OMU_LINK_INIT(name, link);
-    OMU_LIST_INIT(name->list);
+    dns__name_initinline(name, offsets);
 }
 
 void dns_name_reset(dns_name_t *name) {
@@ -113,14 +105,7 @@ void dns_name_reset(dns_name_t *name) {
 
 void dns_name_invalidate(dns_name_t *name) {
     REQUIRE(DNS_NAME_VALID(name));
-    name->magic = 0;
-    name->ndata = nullptr;
-    name->length = 0;
-    name->labels = 0;
-    name->attributes = 0;
-    name->offsets = nullptr;
-    name->buffer = nullptr;
-    OMU_LINK_INIT(name, link);
+    dns__name_invalidateinline(name);
 }
 
 void dns_name_setbuffer(dns_name_t *name, omu_buffer_t *buffer) {

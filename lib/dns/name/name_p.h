@@ -20,9 +20,9 @@ inline constexpr std::array<unsigned char, 256> dns__name_maptolower = [] {
 // labels, length and absolute attribute from the data (see name.cc).
 void dns__name_setoffsets(const dns_name_t *name, unsigned char *offsets, dns_name_t *set_name);
 
-// dns_name_init and dns_name_invalidate for the message's own hot paths
-// (a name taken or given back per owner), inline: the same fields set to
-// the same values, without the call.
+// What dns_name_init and dns_name_invalidate do after their checks, inline
+// for the message's own hot paths (a name taken or given back per owner);
+// the two public calls use them too, so the fields set stay one list.
 inline void dns__name_initinline(dns_name_t *name, unsigned char *offsets) {
     name->magic = DNS_NAME_MAGIC;
     name->ndata = nullptr;

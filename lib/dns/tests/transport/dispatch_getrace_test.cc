@@ -13,8 +13,6 @@ namespace {
 
 using namespace disptest;
 
-void never_called(omu_task_t *, omu_event_t *ev) { omu_event_free(&ev); }
-
 TEST(DispatchGetRace, SharedDispatchFoundWhileItsLastHolderLetsGo) {
     Env env;
     Responder silent;
@@ -30,17 +28,10 @@ TEST(DispatchGetRace, SharedDispatchFoundWhileItsLastHolderLetsGo) {
                 // beside the resolver's.
                 dns_dispatch_t *extra = nullptr;
                 dns_dispatch_attach(disp, &extra);
-                omu_sockaddr_t peer = silent.addr;
-                dns_messageid_t id;
-                dns_dispentry_t *resp = nullptr;
-                omu_result_t r = dns_dispatch_addresponse2(extra, &peer, env.task, never_called,
-                                                           nullptr, &id, &resp, env.sockmgr);
-                if (r == OMU_R_SUCCESS) {
+                if (register_and_remove(extra, env, silent.addr))
                     registered++;
-                    dns_dispatch_removeresponse(&resp, nullptr);
-                } else {
+                else
                     refused++;
-                }
                 dns_dispatch_detach(&extra);
                 dns_dispatch_detach(&disp);
             }

@@ -13,8 +13,6 @@ namespace {
 
 using namespace disptest;
 
-void never_called(omu_task_t *, omu_event_t *ev) { omu_event_free(&ev); }
-
 TEST(DispatchRefs, ConcurrentAttachDetachAndEntriesKeepTheCountExact) {
     Env env;
     // A peer that never answers: every query is removed unanswered, with
@@ -41,17 +39,10 @@ TEST(DispatchRefs, ConcurrentAttachDetachAndEntriesKeepTheCountExact) {
                 dns_dispatch_t *extra = nullptr;
                 dns_dispatch_attach(mine, &extra);
                 dns_dispatch_detach(&extra);
-                omu_sockaddr_t peer = silent.addr;
-                dns_messageid_t id;
-                dns_dispentry_t *resp = nullptr;
-                omu_result_t r = dns_dispatch_addresponse2(mine, &peer, env.task, never_called,
-                                                           nullptr, &id, &resp, env.sockmgr);
-                if (r == OMU_R_SUCCESS) {
+                if (register_and_remove(mine, env, silent.addr))
                     registered++;
-                    dns_dispatch_removeresponse(&resp, nullptr);
-                } else {
+                else
                     refused++;
-                }
                 dns_dispatch_detach(&mine);
                 EXPECT_EQ(mine, nullptr);
             }

@@ -366,4 +366,18 @@ bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(2
     return cond();
 }
 
+// Registers one query to `peer` on `disp` and removes it again, unanswered,
+// as a resolver's question does when it gives up: whether the dispatch
+// took it. The answer handler is never called.
+inline bool register_and_remove(dns_dispatch_t *disp, const Env &env, omu_sockaddr_t peer) {
+    dns_messageid_t id;
+    dns_dispentry_t *resp = nullptr;
+    auto never_called = [](omu_task_t *, omu_event_t *ev) { omu_event_free(&ev); };
+    if (dns_dispatch_addresponse2(disp, &peer, env.task, never_called, nullptr, &id, &resp,
+                                  env.sockmgr) != OMU_R_SUCCESS)
+        return false;
+    dns_dispatch_removeresponse(&resp, nullptr);
+    return true;
+}
+
 }  // namespace disptest
