@@ -33,10 +33,6 @@ struct timer {
     omu_taskaction_t action;  // action of the events
     void *arg;                // argument of the events
     uint32_t index;           // position in the heap; 0 when not scheduled
-    // Whether it is in the heap, for a reset that holds only the timer
-    // lock: set and cleared with index under the manager lock, cleared by
-    // the timer thread before it sends the timer's event.
-    std::atomic<bool> inheap{false};
     omu_time_t due;           // when it is next due
     OMU_LINK(timer) link;     // in the manager's timers
     // One for the timer itself and one for each of its events not yet
@@ -193,7 +189,6 @@ omu_result_t schedule(timer *t, const omu_time_t *now, bool signal_ok) {
             INSIST(result == 1);  // the heap fails only for want of memory
             return result;
         }
-        t->inheap.store(true, std::memory_order_release);
         m->nscheduled++;
     }
 
@@ -228,7 +223,6 @@ void deschedule(timer *t) {
     if (t->index == 0) return;
     omu_heap_delete(m->heap, t->index);
     t->index = 0;
-    t->inheap.store(false, std::memory_order_release);
     INSIST(m->nscheduled > 0);
     m->nscheduled--;
 }
@@ -309,9 +303,6 @@ void dispatch(manager *m, const omu_time_t *now) {
                 INSIST(0);
         }
 
-        // Out of the heap before its event exists: a reset that purges the
-        // event then sees it gone and schedules it again.
-        t->inheap.store(false, std::memory_order_release);
         if (type != 0) post(m, t, type);
 
         t->index = 0;
@@ -473,21 +464,6 @@ omu_result_t omu__timer_reset(omu_timer_t *timer0, omu_timertype_t type, const o
     check_type(type, expires, interval);
 
     omu_time_t now = read_now(type);
-
-    if (type == omu_timertype_once && omu_interval_iszero(interval)) {
-        // Restarting a scheduled timer at the deadline it already has (a
-        // fetch does so for its first query) changes nothing the timer
-        // thread reads: only its events are purged, under the timer lock.
-        // Should the timer thread have taken it out of the heap meanwhile,
-        // for the event just purged, the reset schedules it again below.
-        omu_lockguard guard(&t->lock);
-        if (t->type == omu_timertype_once && omu_interval_iszero(&t->interval) &&
-            omu_time_compare(&t->expires, expires) == 0 &&
-            t->inheap.load(std::memory_order_acquire)) {
-            if (purge) purge_events(t);
-            if (t->inheap.load(std::memory_order_acquire)) return OMU_R_SUCCESS;
-        }
-    }
 
     if (type == omu_timertype_inactive) {
         // Stopping a timer that is already stopped (a fetch stops its

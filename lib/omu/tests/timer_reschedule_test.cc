@@ -291,12 +291,12 @@ TEST_F(TimerRescheduleTest, ConcurrentResetsAndStopsLoseNoEventAndSendNoneEarly)
     EXPECT_GE(events, kTimers * 2 / 3);
 }
 
-// Timers restarted again and again at the deadline they already have (as
-// a fetch does for its first query), while their deadlines pass and the
-// timer thread sends their events: a restart purges the events it finds,
-// so it must leave the timer scheduled when the timer thread had taken it
-// out for one of them. After each timer's last restart an event must still
-// come, and none may come early. Each thread restarts its own timers.
+// Timers restarted again and again at the deadline they already have,
+// while their deadlines pass and the timer thread sends their events: a
+// restart purges the events it finds, so it must leave the timer scheduled
+// when the timer thread had already taken it out for one of them. After
+// each timer's last restart an event must still come, and none may come
+// early. Each thread restarts its own timers.
 TEST_F(TimerRescheduleTest, RestartsAtTheSameDeadlineLoseNoEvent) {
     constexpr size_t kTimers = 200;
     constexpr unsigned kThreads = 4;
