@@ -9,10 +9,13 @@
 #include <omu/msgcat.h>
 #include <omu/thread.h>
 
-#include <cerrno>
+#include <sched.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "mem_p.h"
 
@@ -280,14 +283,15 @@ inline void mem_putstats(omu__mem *ctx, size_t size) {
     s->gets--;
 }
 
-// Magazines. A get or put that finds the context's lock taken does not wait
-// for it: the thread serves the piece from its own magazine for the context
-// and notes the get or put there. The notes are counted into the context by
-// the next thread that holds the context's lock and needs exact figures (a
-// report, a water change, the destroy, a put that would otherwise find its
-// size's count at zero), and by the owner whenever it takes the lock itself.
-// A thread that never meets a taken lock never has a magazine, so one thread
-// alone costs what it always did.
+// Magazines. A thread that takes a context's lock after another thread did
+// gets a magazine for the context: from then on its small gets and puts are
+// served from its own stock of pieces, without the context's lock, and noted
+// in the magazine. The notes are counted into the context by the next
+// thread that holds the context's lock and needs exact figures (a report, a
+// water change, the destroy, a put that would otherwise find its size's
+// count at zero), and by the owner whenever it takes the lock itself to
+// stock or trim its magazine. A context only one thread uses never has a
+// magazine, so one thread alone costs what it always did.
 struct magentry {
     uint32_t size;  // the requested size
     bool put;
@@ -299,7 +303,10 @@ struct omu__memmag {
     omu__mem *ctx;             // null until linked and once the context is gone
     uint64_t ctxid;            // the context's id: never matched by a later one
     bool dead;                 // the context was destroyed; the owner frees this
-    pthread_mutex_t lock;      // the owner's, taken by counters of the notes
+    // Held by the owner for each get or put it serves, and by a thread that
+    // counts the notes: taken by others only for that short count, so a
+    // flag spun on is cheaper than a mutex for the owner's every call.
+    std::atomic<bool> busy;
     size_t classes;            // quantized sizes / alignment
     omu__memelement **heads;   // free pieces per quantized size
     unsigned char *counts;     // pieces per quantized size
@@ -310,6 +317,17 @@ struct omu__memmag {
 };
 
 namespace {
+
+inline void mag_lock(omu__memmag *m) {
+    while (m->busy.exchange(true, std::memory_order_acquire)) {
+        unsigned int spins = 0;
+        while (m->busy.load(std::memory_order_relaxed))
+            if (++spins % 64 == 0) sched_yield();
+    }
+}
+inline void mag_unlock(omu__memmag *m) {
+    m->busy.store(false, std::memory_order_release);
+}
 
 // Creation and destruction of contexts against the threads' exit: both walk
 // magazines of others, so they take this lock first (then a context's, then
@@ -356,14 +374,13 @@ void mag_count(omu__mem *ctx, omu__memmag *m) {
 // The context locked.
 void mag_countall(omu__mem *ctx) {
     for (omu__memmag *m = OMU_LIST_HEAD(ctx->mags); m != nullptr; m = OMU_LIST_NEXT(m, link)) {
-        RUNTIME_CHECK(pthread_mutex_lock(&m->lock) == 0);
+        mag_lock(m);
         mag_count(ctx, m);
-        RUNTIME_CHECK(pthread_mutex_unlock(&m->lock) == 0);
+        mag_unlock(m);
     }
 }
 
 void mag_free(omu__memmag *m) {
-    RUNTIME_CHECK(pthread_mutex_destroy(&m->lock) == 0);
     free(m->heads);
     free(m->counts);
     free(m);
@@ -386,11 +403,11 @@ struct magthread {
             omu__mem *ctx = m->ctx;
             if (!m->dead && ctx != nullptr) {
                 omu__mem_lock(ctx);
-                RUNTIME_CHECK(pthread_mutex_lock(&m->lock) == 0);
+                mag_lock(m);
                 mag_count(ctx, m);
                 for (size_t idx = 0; idx < m->classes; idx++) return_pieces(ctx, m, idx, 0);
                 OMU_LIST_UNLINK(ctx->mags, m, link);
-                RUNTIME_CHECK(pthread_mutex_unlock(&m->lock) == 0);
+                mag_unlock(m);
                 omu__mem_unlock(ctx);
             }
             mag_free(m);
@@ -432,12 +449,13 @@ omu__memmag *mag_get_or_make(omu__mem *ctx) {
     }
     RUNTIME_CHECK(pthread_mutex_unlock(&maglock) == 0);
 
-    m = static_cast<omu__memmag *>(calloc(1, sizeof(omu__memmag)));
-    if (m == nullptr) return nullptr;
+    void *mem = calloc(1, sizeof(omu__memmag));
+    if (mem == nullptr) return nullptr;
+    m = new (mem) omu__memmag();
     m->classes = ctx->max_size / OMU__MEM_ALIGNMENT + 1;
     m->heads = static_cast<omu__memelement **>(calloc(m->classes, sizeof(omu__memelement *)));
     m->counts = static_cast<unsigned char *>(calloc(m->classes, 1));
-    if (m->heads == nullptr || m->counts == nullptr || pthread_mutex_init(&m->lock, nullptr) != 0) {
+    if (m->heads == nullptr || m->counts == nullptr) {
         free(m->heads);
         free(m->counts);
         free(m);
@@ -459,7 +477,7 @@ void mag_service(omu__mem *ctx, omu__memmag *m, size_t q, bool refill) {
         m->ctx = ctx;
         OMU_LIST_APPEND(ctx->mags, m, link);
     }
-    RUNTIME_CHECK(pthread_mutex_lock(&m->lock) == 0);
+    mag_lock(m);
     mag_count(ctx, m);
     size_t idx = q / OMU__MEM_ALIGNMENT;
     if (!refill) {
@@ -476,7 +494,7 @@ void mag_service(omu__mem *ctx, omu__memmag *m, size_t q, bool refill) {
             m->counts[idx]++;
         }
     }
-    RUNTIME_CHECK(pthread_mutex_unlock(&m->lock) == 0);
+    mag_unlock(m);
 }
 
 // A get by a thread with a magazine for the context: a piece of it, or null
@@ -485,7 +503,7 @@ inline void *mag_take(omu__mem *ctx, omu__memmag *m, size_t size, size_t q) {
     if (!__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) return nullptr;
     size_t idx = q / OMU__MEM_ALIGNMENT;
     void *piece = nullptr;
-    RUNTIME_CHECK(pthread_mutex_lock(&m->lock) == 0);
+    mag_lock(m);
     // Checked again under the magazine's lock: a water change turns this off
     // and then counts every magazine's notes under their locks.
     if (__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED) && m->counts[idx] != 0 &&
@@ -497,7 +515,7 @@ inline void *mag_take(omu__mem *ctx, omu__memmag *m, size_t size, size_t q) {
         m->log[m->nlog++] = {uint32_t(size), false};
         piece = e;
     }
-    RUNTIME_CHECK(pthread_mutex_unlock(&m->lock) == 0);
+    mag_unlock(m);
     return piece;
 }
 
@@ -507,7 +525,7 @@ inline bool mag_give(omu__mem *ctx, omu__memmag *m, void *ptr, size_t size, size
     if (!__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) return false;
     size_t idx = q / OMU__MEM_ALIGNMENT;
     bool done = false;
-    RUNTIME_CHECK(pthread_mutex_lock(&m->lock) == 0);
+    mag_lock(m);
     if (__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED) && m->counts[idx] < OMU__MEM_MAGMAX &&
         m->nlog < OMU__MEM_MAGLOG) {
         auto *e = static_cast<omu__memelement *>(ptr);
@@ -518,7 +536,7 @@ inline bool mag_give(omu__mem *ctx, omu__memmag *m, void *ptr, size_t size, size
         m->log[m->nlog++] = {uint32_t(size), true};
         done = true;
     }
-    RUNTIME_CHECK(pthread_mutex_unlock(&m->lock) == 0);
+    mag_unlock(m);
     return done;
 }
 
@@ -540,7 +558,7 @@ void mag_release(omu__mem *ctx) {
     omu__mem_lock(ctx);
     omu__memmag *m;
     while ((m = OMU_LIST_HEAD(ctx->mags)) != nullptr) {
-        RUNTIME_CHECK(pthread_mutex_lock(&m->lock) == 0);
+        mag_lock(m);
         mag_count(ctx, m);
         for (size_t idx = 0; idx < m->classes; idx++) {
             m->heads[idx] = nullptr;
@@ -549,17 +567,23 @@ void mag_release(omu__mem *ctx) {
         OMU_LIST_UNLINK(ctx->mags, m, link);
         m->ctx = nullptr;
         m->dead = true;
-        RUNTIME_CHECK(pthread_mutex_unlock(&m->lock) == 0);
+        mag_unlock(m);
     }
     omu__mem_unlock(ctx);
     RUNTIME_CHECK(pthread_mutex_unlock(&maglock) == 0);
 }
 
-inline bool mem_trylock(omu__mem *ctx) {
-    if ((ctx->flags & OMU_MEMCREATE_NOLOCK) != 0) return true;
-    int r = pthread_mutex_trylock(&ctx->lock);
-    RUNTIME_CHECK(r == 0 || r == EBUSY);
-    return r == 0;
+// The calling thread, as the context remembers who used it last.
+thread_local char tl_self;
+
+// Under the lock: whether another thread used the context since this one
+// last did. A context two threads take turns on is one they will contend
+// for: each gets a magazine (once it has released the lock).
+inline bool turn_taken(omu__mem *ctx) {
+    if (__builtin_expect(ctx->lastuser == &tl_self, 1)) return false;
+    bool shared = ctx->lastuser != nullptr;
+    ctx->lastuser = &tl_self;
+    return shared && ctx->magok;
 }
 
 void print_active(omu__mem *ctx, FILE *out) {
@@ -1109,13 +1133,13 @@ inline void put_locked(omu__mem *ctx, void *ptr, size_t size, size_t new_size,
     if (callback != nullptr) (callback)(callback_arg, OMU_MEMWATER_LOW);
 }
 
-// A small get by a thread that has magazines, or that found the lock taken.
-// A thread that once found the lock taken serves itself from its magazine
-// for the context first; the lock is taken only to stock it or count its
-// notes, and then waited for.
+// A small get by a thread that has magazines: from its magazine for the
+// context when it has one, the lock then taken only to stock it or count
+// its notes.
 __attribute__((noinline)) void *get_shared(omu__mem *ctx, size_t size, size_t new_size,
                                            const char *file, unsigned int line) {
     omu__memmag *mag = mag_find(ctx);
+    bool make = false;
     if (mag != nullptr) {
         void *p = mag_take(ctx, mag, size, new_size);
         if (p != nullptr) {
@@ -1124,25 +1148,29 @@ __attribute__((noinline)) void *get_shared(omu__mem *ctx, size_t size, size_t ne
             return p;
         }
         omu__mem_lock(ctx);
-    } else if (!mem_trylock(ctx)) {
-        if (__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) mag = mag_get_or_make(ctx);
+    } else {
         omu__mem_lock(ctx);
+        make = turn_taken(ctx);
     }
-    return get_locked(ctx, size, new_size, mag, file, line);
+    void *p = get_locked(ctx, size, new_size, mag, file, line);
+    if (make) (void)mag_get_or_make(ctx);  // linked and stocked at its first lock
+    return p;
 }
 
 // The same for a small put; the piece is already checked and filled.
 __attribute__((noinline)) void put_shared(omu__mem *ctx, void *ptr, size_t size,
                                           size_t new_size) {
     omu__memmag *mag = mag_find(ctx);
+    bool make = false;
     if (mag != nullptr) {
         if (mag_give(ctx, mag, ptr, size, new_size)) return;
         omu__mem_lock(ctx);
-    } else if (!mem_trylock(ctx)) {
-        if (__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) mag = mag_get_or_make(ctx);
+    } else {
         omu__mem_lock(ctx);
+        make = turn_taken(ctx);
     }
     put_locked(ctx, ptr, size, new_size, mag);
+    if (make) (void)mag_get_or_make(ctx);
 }
 
 }  // namespace
@@ -1150,8 +1178,8 @@ __attribute__((noinline)) void put_shared(omu__mem *ctx, void *ptr, size_t size,
 // The fast paths serve small pieces of an internal context with no debug
 // bits set from a free list that has one; they do what the general code
 // does, with the fills done outside the lock (the piece belongs to the
-// caller on either side of it). A thread that has never found the lock
-// taken goes straight to it.
+// caller on either side of it). A thread without magazines goes straight
+// to the lock.
 void *omu___mem_get(omu_mem_t *ctx0, size_t size, const char *file, unsigned int line) {
     omu__mem *ctx = CTX(ctx0);
     REQUIRE(VALID_CONTEXT(ctx));
@@ -1163,8 +1191,13 @@ void *omu___mem_get(omu_mem_t *ctx0, size_t size, const char *file, unsigned int
         return get_general(ctx, size, file, line);
     size_t new_size = quantize(size);
     if (__builtin_expect(new_size >= ctx->max_size, 0)) return get_general(ctx, size, file, line);
-    if (__builtin_expect(tl_head != nullptr || !mem_trylock(ctx), 0))
-        return get_shared(ctx, size, new_size, file, line);
+    if (__builtin_expect(tl_head != nullptr, 0)) return get_shared(ctx, size, new_size, file, line);
+    omu__mem_lock(ctx);
+    if (__builtin_expect(turn_taken(ctx), 0)) {
+        void *p = get_locked(ctx, size, new_size, nullptr, file, line);
+        (void)mag_get_or_make(ctx);
+        return p;
+    }
     return get_locked(ctx, size, new_size, nullptr, file, line);
 }
 
@@ -1186,9 +1219,11 @@ void omu___mem_put(omu_mem_t *ctx0, void *ptr, size_t size, const char *file, un
     for (size_t i = size; i < new_size; i++) INSIST(bytes[i] == OMU__MEM_FILLGET);
     memset(bytes, OMU__MEM_FILLPUT, new_size);
 
-    if (__builtin_expect(tl_head != nullptr || !mem_trylock(ctx), 0))
-        return put_shared(ctx, ptr, size, new_size);
+    if (__builtin_expect(tl_head != nullptr, 0)) return put_shared(ctx, ptr, size, new_size);
+    omu__mem_lock(ctx);
+    bool make = turn_taken(ctx);
     put_locked(ctx, ptr, size, new_size, nullptr);
+    if (__builtin_expect(make, 0)) (void)mag_get_or_make(ctx);
 }
 
 void omu___mem_putanddetach(omu_mem_t **ctxp, void *ptr, size_t size, const char *file,

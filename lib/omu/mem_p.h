@@ -71,8 +71,8 @@ struct omu__memmag;
 
 // A thread's magazine for one context: free small pieces kept by the thread
 // (still counted as free pieces of the context), and the gets and puts the
-// thread made from it while the context's lock was busy, not yet counted in
-// the context's figures. Every reader of the figures counts them first.
+// thread made from it without the context's lock, not yet counted in the
+// context's figures. Every reader of the figures counts them first.
 constexpr unsigned int OMU__MEM_MAGFILL = 8;   // pieces moved in per refill
 constexpr unsigned int OMU__MEM_MAGMAX = 16;   // pieces kept per size at most
 constexpr unsigned int OMU__MEM_MAGLOG = 64;   // uncounted gets and puts at most
@@ -117,6 +117,7 @@ struct omu__mem {
     uint64_t id;                    // never reused, unlike the address
     bool magok;                     // magazines allowed (no water state); atomic access
     OMU_LIST(omu__memmag) mags;     // the threads' magazines, under lock
+    const void *lastuser;           // the thread that last took the lock, under lock
 };
 
 struct omu__mempool {
@@ -172,7 +173,8 @@ inline bool omu__mem_tracking(const omu__mem *ctx) {
 }
 
 // Gives the calling thread its magazine for ctx, stocked with free pieces of
-// size's quantized size, as a thread gets it the first time it finds the
-// context's lock taken (a context whose magazines are off is left alone).
+// size's quantized size, as a thread gets it once it has taken turns with
+// another thread on the context (a context whose magazines are off is left
+// alone).
 // Lets a test drive the magazine path without depending on thread timing.
 void omu__mem_magstock(omu__mem *ctx, size_t size);
