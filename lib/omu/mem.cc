@@ -392,6 +392,9 @@ void mag_free(omu__memmag *m) {
 // thread makes its first magazine, and gives them all back when it ends.
 thread_local omu__memmag *tl_head;
 thread_local omu__memmag *tl_last;
+// Set once the thread's magazines were given back: what the thread's last
+// clean-ups get and put goes through the lock.
+thread_local bool tl_ended;
 
 struct magthread {
     bool used = false;
@@ -413,6 +416,7 @@ struct magthread {
             mag_free(m);
         }
         tl_last = nullptr;
+        tl_ended = true;
         RUNTIME_CHECK(pthread_mutex_unlock(&maglock) == 0);
     }
 };
@@ -430,11 +434,13 @@ inline omu__memmag *mag_find(const omu__mem *ctx) {
 }
 
 // The thread's magazine for ctx, made when missing (null when memory is
-// short: the caller then just waits for the lock). Frees the thread's
-// magazines of destroyed contexts on the way. The context is not locked.
+// short or the thread is ending: the caller then just takes the lock).
+// Frees the thread's magazines of destroyed contexts on the way. The
+// context is not locked; a new magazine is linked to it before it serves
+// anything, so every note it takes is one the context's readers count.
 omu__memmag *mag_get_or_make(omu__mem *ctx) {
     omu__memmag *m = mag_find(ctx);
-    if (m != nullptr) return m;
+    if (m != nullptr || tl_ended) return m;
 
     RUNTIME_CHECK(pthread_mutex_lock(&maglock) == 0);
     for (omu__memmag **pp = &tl_head; *pp != nullptr;) {
@@ -463,6 +469,10 @@ omu__memmag *mag_get_or_make(omu__mem *ctx) {
     }
     m->ctxid = ctx->id;
     OMU_LINK_INIT(m, link);
+    omu__mem_lock(ctx);
+    m->ctx = ctx;
+    OMU_LIST_APPEND(ctx->mags, m, link);
+    omu__mem_unlock(ctx);
     m->tnext = tl_head;
     tl_head = m;
     tl_last = m;
@@ -470,13 +480,10 @@ omu__memmag *mag_get_or_make(omu__mem *ctx) {
     return m;
 }
 
-// The context locked by its waiting owner: links a new magazine, counts its
-// notes, and stocks or trims its pieces of one quantized size.
+// The context locked by the magazine's owner: counts its notes, and stocks
+// or trims its pieces of one quantized size.
 void mag_service(omu__mem *ctx, omu__memmag *m, size_t q, bool refill) {
-    if (m->ctx == nullptr) {
-        m->ctx = ctx;
-        OMU_LIST_APPEND(ctx->mags, m, link);
-    }
+    INSIST(m->ctx == ctx);
     mag_lock(m);
     mag_count(ctx, m);
     size_t idx = q / OMU__MEM_ALIGNMENT;

@@ -166,6 +166,28 @@ TEST_F(MemMagazine, GotOnOneThreadPutOnAnotherCountsExactly) {
     a.stop();
 }
 
+TEST_F(MemMagazine, TakingTurnsGivesAMagazineWhoseNotesAreCounted) {
+    // No lock is held here: a thread that uses the context after another
+    // gets its magazine by itself, and what it then puts lands there.
+    std::vector<void *> blocks;
+    for (int i = 0; i < 6; i++) blocks.push_back(omu_mem_get(mctx, 72));
+    Runner b;
+    b.run([&] {
+        void *p = omu_mem_get(mctx, 72);  // after this thread's: b's turn
+        omu_mem_put(mctx, p, 72);
+        for (void *q : blocks) omu_mem_put(mctx, q, 72);
+    });
+    ASSERT_NE(priv(mctx)->mags.head, nullptr);  // b has a magazine
+    EXPECT_EQ(omu_mem_inuse(mctx), 0u);
+    EXPECT_NE(stats_of(mctx).find("     72:           7 gets,           0 rem"), std::string::npos)
+        << stats_of(mctx);
+    const unsigned long free_before = freefrags(mctx);
+    b.stop();
+    EXPECT_EQ(priv(mctx)->mags.head, nullptr);  // given back at b's end
+    EXPECT_EQ(freefrags(mctx), free_before);
+    EXPECT_EQ(omu_mem_inuse(mctx), 0u);
+}
+
 TEST_F(MemMagazine, APutOnAnotherThreadIsNoStrayPut) {
     // The get is an uncounted note of a; the put on this thread takes the
     // lock and finds no block of the size counted out. It must count a's
