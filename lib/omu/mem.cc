@@ -12,6 +12,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -283,15 +284,15 @@ inline void mem_putstats(omu__mem *ctx, size_t size) {
     s->gets--;
 }
 
-// Magazines. A thread that takes a context's lock after another thread did
+// Magazines. A thread that finds a context's lock taken by another thread
 // gets a magazine for the context: from then on its small gets and puts are
 // served from its own stock of pieces, without the context's lock, and noted
 // in the magazine. The notes are counted into the context by the next
 // thread that holds the context's lock and needs exact figures (a report, a
 // water change, the destroy, a put that would otherwise find its size's
 // count at zero), and by the owner whenever it takes the lock itself to
-// stock or trim its magazine. A context only one thread uses never has a
-// magazine, so one thread alone costs what it always did.
+// stock or trim its magazine. A thread that never finds the lock taken
+// never has a magazine, so one thread alone costs what it always did.
 struct magentry {
     uint32_t size;  // the requested size
     bool put;
@@ -580,17 +581,11 @@ void mag_release(omu__mem *ctx) {
     RUNTIME_CHECK(pthread_mutex_unlock(&maglock) == 0);
 }
 
-// The calling thread, as the context remembers who used it last.
-thread_local char tl_self;
-
-// Under the lock: whether another thread used the context since this one
-// last did. A context two threads take turns on is one they will contend
-// for: each gets a magazine (once it has released the lock).
-inline bool turn_taken(omu__mem *ctx) {
-    if (__builtin_expect(ctx->lastuser == &tl_self, 1)) return false;
-    bool shared = ctx->lastuser != nullptr;
-    ctx->lastuser = &tl_self;
-    return shared && ctx->magok;
+inline bool mem_trylock(omu__mem *ctx) {
+    if ((ctx->flags & OMU_MEMCREATE_NOLOCK) != 0) return true;
+    int r = pthread_mutex_trylock(&ctx->lock);
+    RUNTIME_CHECK(r == 0 || r == EBUSY);
+    return r == 0;
 }
 
 void print_active(omu__mem *ctx, FILE *out) {
@@ -1143,10 +1138,11 @@ inline void put_locked(omu__mem *ctx, void *ptr, size_t size, size_t new_size,
 // A small get by a thread that has magazines: from its magazine for the
 // context when it has one, the lock then taken only to stock it or count
 // its notes.
+// busy: the caller found the lock taken; the thread then gets a magazine
+// for the context once it is done.
 __attribute__((noinline)) void *get_shared(omu__mem *ctx, size_t size, size_t new_size,
-                                           const char *file, unsigned int line) {
-    omu__memmag *mag = mag_find(ctx);
-    bool make = false;
+                                           const char *file, unsigned int line, bool busy) {
+    omu__memmag *mag = busy ? nullptr : mag_find(ctx);
     if (mag != nullptr) {
         void *p = mag_take(ctx, mag, size, new_size);
         if (p != nullptr) {
@@ -1155,29 +1151,28 @@ __attribute__((noinline)) void *get_shared(omu__mem *ctx, size_t size, size_t ne
             return p;
         }
         omu__mem_lock(ctx);
-    } else {
+    } else if (busy || !mem_trylock(ctx)) {
+        busy = true;
         omu__mem_lock(ctx);
-        make = turn_taken(ctx);
     }
     void *p = get_locked(ctx, size, new_size, mag, file, line);
-    if (make) (void)mag_get_or_make(ctx);  // linked and stocked at its first lock
+    if (busy && __atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) (void)mag_get_or_make(ctx);
     return p;
 }
 
 // The same for a small put; the piece is already checked and filled.
-__attribute__((noinline)) void put_shared(omu__mem *ctx, void *ptr, size_t size,
-                                          size_t new_size) {
-    omu__memmag *mag = mag_find(ctx);
-    bool make = false;
+__attribute__((noinline)) void put_shared(omu__mem *ctx, void *ptr, size_t size, size_t new_size,
+                                          bool busy) {
+    omu__memmag *mag = busy ? nullptr : mag_find(ctx);
     if (mag != nullptr) {
         if (mag_give(ctx, mag, ptr, size, new_size)) return;
         omu__mem_lock(ctx);
-    } else {
+    } else if (busy || !mem_trylock(ctx)) {
+        busy = true;
         omu__mem_lock(ctx);
-        make = turn_taken(ctx);
     }
     put_locked(ctx, ptr, size, new_size, mag);
-    if (make) (void)mag_get_or_make(ctx);
+    if (busy && __atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) (void)mag_get_or_make(ctx);
 }
 
 }  // namespace
@@ -1198,13 +1193,10 @@ void *omu___mem_get(omu_mem_t *ctx0, size_t size, const char *file, unsigned int
         return get_general(ctx, size, file, line);
     size_t new_size = quantize(size);
     if (__builtin_expect(new_size >= ctx->max_size, 0)) return get_general(ctx, size, file, line);
-    if (__builtin_expect(tl_head != nullptr, 0)) return get_shared(ctx, size, new_size, file, line);
-    omu__mem_lock(ctx);
-    if (__builtin_expect(turn_taken(ctx), 0)) {
-        void *p = get_locked(ctx, size, new_size, nullptr, file, line);
-        (void)mag_get_or_make(ctx);
-        return p;
-    }
+    if (__builtin_expect(tl_head != nullptr, 0))
+        return get_shared(ctx, size, new_size, file, line, false);
+    if (__builtin_expect(!mem_trylock(ctx), 0))
+        return get_shared(ctx, size, new_size, file, line, true);
     return get_locked(ctx, size, new_size, nullptr, file, line);
 }
 
@@ -1226,11 +1218,9 @@ void omu___mem_put(omu_mem_t *ctx0, void *ptr, size_t size, const char *file, un
     for (size_t i = size; i < new_size; i++) INSIST(bytes[i] == OMU__MEM_FILLGET);
     memset(bytes, OMU__MEM_FILLPUT, new_size);
 
-    if (__builtin_expect(tl_head != nullptr, 0)) return put_shared(ctx, ptr, size, new_size);
-    omu__mem_lock(ctx);
-    bool make = turn_taken(ctx);
+    if (__builtin_expect(tl_head != nullptr, 0)) return put_shared(ctx, ptr, size, new_size, false);
+    if (__builtin_expect(!mem_trylock(ctx), 0)) return put_shared(ctx, ptr, size, new_size, true);
     put_locked(ctx, ptr, size, new_size, nullptr);
-    if (__builtin_expect(make, 0)) (void)mag_get_or_make(ctx);
 }
 
 void omu___mem_putanddetach(omu_mem_t **ctxp, void *ptr, size_t size, const char *file,

@@ -117,7 +117,6 @@ struct omu__mem {
     uint64_t id;                    // never reused, unlike the address
     bool magok;                     // magazines allowed (no water state); atomic access
     OMU_LIST(omu__memmag) mags;     // the threads' magazines, under lock
-    const void *lastuser;           // the thread that last took the lock, under lock
 };
 
 struct omu__mempool {
@@ -173,8 +172,7 @@ inline bool omu__mem_tracking(const omu__mem *ctx) {
 }
 
 // Gives the calling thread its magazine for ctx, stocked with free pieces of
-// size's quantized size, as a thread gets it once it has taken turns with
-// another thread on the context (a context whose magazines are off is left
-// alone).
+// size's quantized size, as a thread gets it once it found the context's
+// lock taken (a context whose magazines are off is left alone).
 // Lets a test drive the magazine path without depending on thread timing.
 void omu__mem_magstock(omu__mem *ctx, size_t size);

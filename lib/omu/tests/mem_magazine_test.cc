@@ -166,18 +166,20 @@ TEST_F(MemMagazine, GotOnOneThreadPutOnAnotherCountsExactly) {
     a.stop();
 }
 
-TEST_F(MemMagazine, TakingTurnsGivesAMagazineWhoseNotesAreCounted) {
-    // No lock is held here: a thread that uses the context after another
-    // gets its magazine by itself, and what it then puts lands there.
+TEST_F(MemMagazine, AMagazineServesItsOwnerWithoutTheLockAndIsCounted) {
+    // Once a thread has a magazine it serves itself from it first, whether
+    // or not the lock is taken just then; what it puts lands there, and its
+    // notes are counted by every reader and at its end.
     std::vector<void *> blocks;
     for (int i = 0; i < 6; i++) blocks.push_back(omu_mem_get(mctx, 72));
     Runner b;
     b.run([&] {
-        void *p = omu_mem_get(mctx, 72);  // after this thread's: b's turn
+        omu__mem_magstock(priv(mctx), 72);
+        void *p = omu_mem_get(mctx, 72);
         omu_mem_put(mctx, p, 72);
         for (void *q : blocks) omu_mem_put(mctx, q, 72);
     });
-    ASSERT_NE(priv(mctx)->mags.head, nullptr);  // b has a magazine
+    ASSERT_NE(priv(mctx)->mags.head, nullptr);  // b's magazine
     EXPECT_EQ(omu_mem_inuse(mctx), 0u);
     EXPECT_NE(stats_of(mctx).find("     72:           7 gets,           0 rem"), std::string::npos)
         << stats_of(mctx);
