@@ -588,6 +588,22 @@ inline bool mem_trylock(omu__mem *ctx) {
     return r == 0;
 }
 
+// Takes the context's lock; true when another thread held it or waits for
+// it. The C library marks a lock that has waiters (1 held, 2 held with
+// waiters), so the common case is one plain lock: a failed try first costs
+// a third of a get and put on one thread. Elsewhere the try comes first.
+inline bool mem_lock_busy(omu__mem *ctx) {
+#if defined(__GLIBC__)
+    omu__mem_lock(ctx);
+    if ((ctx->flags & OMU_MEMCREATE_NOLOCK) != 0) return false;
+    return __atomic_load_n(&ctx->lock.__data.__lock, __ATOMIC_RELAXED) != 1;
+#else
+    if (mem_trylock(ctx)) return false;
+    omu__mem_lock(ctx);
+    return true;
+#endif
+}
+
 void print_active(omu__mem *ctx, FILE *out) {
     if (ctx->debuglist == nullptr) return;
     fputs(msg(MSG_DUMPALLOC, "Dump of all outstanding memory allocations:\n"), out);
@@ -1138,11 +1154,10 @@ inline void put_locked(omu__mem *ctx, void *ptr, size_t size, size_t new_size,
 // A small get by a thread that has magazines: from its magazine for the
 // context when it has one, the lock then taken only to stock it or count
 // its notes.
-// busy: the caller found the lock taken; the thread then gets a magazine
-// for the context once it is done.
 __attribute__((noinline)) void *get_shared(omu__mem *ctx, size_t size, size_t new_size,
-                                           const char *file, unsigned int line, bool busy) {
-    omu__memmag *mag = busy ? nullptr : mag_find(ctx);
+                                           const char *file, unsigned int line) {
+    omu__memmag *mag = mag_find(ctx);
+    bool busy = false;
     if (mag != nullptr) {
         void *p = mag_take(ctx, mag, size, new_size);
         if (p != nullptr) {
@@ -1151,28 +1166,41 @@ __attribute__((noinline)) void *get_shared(omu__mem *ctx, size_t size, size_t ne
             return p;
         }
         omu__mem_lock(ctx);
-    } else if (busy || !mem_trylock(ctx)) {
-        busy = true;
-        omu__mem_lock(ctx);
+    } else {
+        busy = mem_lock_busy(ctx);
     }
     void *p = get_locked(ctx, size, new_size, mag, file, line);
     if (busy && __atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) (void)mag_get_or_make(ctx);
     return p;
 }
 
+// A get that found the lock busy, the lock held: the thread gets a
+// magazine for the context once it is done.
+__attribute__((noinline)) void *get_busy(omu__mem *ctx, size_t size, size_t new_size,
+                                         const char *file, unsigned int line) {
+    void *p = get_locked(ctx, size, new_size, nullptr, file, line);
+    if (__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) (void)mag_get_or_make(ctx);
+    return p;
+}
+
 // The same for a small put; the piece is already checked and filled.
-__attribute__((noinline)) void put_shared(omu__mem *ctx, void *ptr, size_t size, size_t new_size,
-                                          bool busy) {
-    omu__memmag *mag = busy ? nullptr : mag_find(ctx);
+__attribute__((noinline)) void put_shared(omu__mem *ctx, void *ptr, size_t size,
+                                          size_t new_size) {
+    omu__memmag *mag = mag_find(ctx);
+    bool busy = false;
     if (mag != nullptr) {
         if (mag_give(ctx, mag, ptr, size, new_size)) return;
         omu__mem_lock(ctx);
-    } else if (busy || !mem_trylock(ctx)) {
-        busy = true;
-        omu__mem_lock(ctx);
+    } else {
+        busy = mem_lock_busy(ctx);
     }
     put_locked(ctx, ptr, size, new_size, mag);
     if (busy && __atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) (void)mag_get_or_make(ctx);
+}
+
+__attribute__((noinline)) void put_busy(omu__mem *ctx, void *ptr, size_t size, size_t new_size) {
+    put_locked(ctx, ptr, size, new_size, nullptr);
+    if (__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) (void)mag_get_or_make(ctx);
 }
 
 }  // namespace
@@ -1193,10 +1221,8 @@ void *omu___mem_get(omu_mem_t *ctx0, size_t size, const char *file, unsigned int
         return get_general(ctx, size, file, line);
     size_t new_size = quantize(size);
     if (__builtin_expect(new_size >= ctx->max_size, 0)) return get_general(ctx, size, file, line);
-    if (__builtin_expect(tl_head != nullptr, 0))
-        return get_shared(ctx, size, new_size, file, line, false);
-    if (__builtin_expect(!mem_trylock(ctx), 0))
-        return get_shared(ctx, size, new_size, file, line, true);
+    if (__builtin_expect(tl_head != nullptr, 0)) return get_shared(ctx, size, new_size, file, line);
+    if (__builtin_expect(mem_lock_busy(ctx), 0)) return get_busy(ctx, size, new_size, file, line);
     return get_locked(ctx, size, new_size, nullptr, file, line);
 }
 
@@ -1218,8 +1244,8 @@ void omu___mem_put(omu_mem_t *ctx0, void *ptr, size_t size, const char *file, un
     for (size_t i = size; i < new_size; i++) INSIST(bytes[i] == OMU__MEM_FILLGET);
     memset(bytes, OMU__MEM_FILLPUT, new_size);
 
-    if (__builtin_expect(tl_head != nullptr, 0)) return put_shared(ctx, ptr, size, new_size, false);
-    if (__builtin_expect(!mem_trylock(ctx), 0)) return put_shared(ctx, ptr, size, new_size, true);
+    if (__builtin_expect(tl_head != nullptr, 0)) return put_shared(ctx, ptr, size, new_size);
+    if (__builtin_expect(mem_lock_busy(ctx), 0)) return put_busy(ctx, ptr, size, new_size);
     put_locked(ctx, ptr, size, new_size, nullptr);
 }
 
