@@ -581,13 +581,6 @@ void mag_release(omu__mem *ctx) {
     RUNTIME_CHECK(pthread_mutex_unlock(&maglock) == 0);
 }
 
-inline bool mem_trylock(omu__mem *ctx) {
-    if ((ctx->flags & OMU_MEMCREATE_NOLOCK) != 0) return true;
-    int r = pthread_mutex_trylock(&ctx->lock);
-    RUNTIME_CHECK(r == 0 || r == EBUSY);
-    return r == 0;
-}
-
 // Takes the context's lock; true when another thread held it or waits for
 // it. The C library marks a lock that has waiters (1 held, 2 held with
 // waiters), so the common case is one plain lock: a failed try first costs
@@ -598,7 +591,10 @@ inline bool mem_lock_busy(omu__mem *ctx) {
     if ((ctx->flags & OMU_MEMCREATE_NOLOCK) != 0) return false;
     return __atomic_load_n(&ctx->lock.__data.__lock, __ATOMIC_RELAXED) != 1;
 #else
-    if (mem_trylock(ctx)) return false;
+    if ((ctx->flags & OMU_MEMCREATE_NOLOCK) != 0) return false;
+    int r = pthread_mutex_trylock(&ctx->lock);
+    RUNTIME_CHECK(r == 0 || r == EBUSY);
+    if (r == 0) return false;
     omu__mem_lock(ctx);
     return true;
 #endif
