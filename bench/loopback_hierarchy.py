@@ -16,6 +16,7 @@ program or port in place of a skipped or failed test."""
 import os
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -83,6 +84,47 @@ def thread_switches(pid):
         except OSError:
             continue
     return vol, invol
+
+
+class FutexCount:
+    """futex calls a process makes while it lives (all its threads), counted
+    by `perf stat` on the syscall tracepoint: every call is a lock or a
+    condition that had to wait or wake. None when perf or the tracepoint
+    is not available (not root, no tracefs)."""
+
+    def __init__(self, pid):
+        self.proc = None
+        perf = which("perf")
+        if perf is None:
+            return
+        fd, self.path = tempfile.mkstemp(prefix="futex-", suffix=".csv")
+        os.close(fd)
+        self.proc = subprocess.Popen(
+            [perf, "stat", "-x,", "-e", "syscalls:sys_enter_futex", "-p", str(pid), "-o",
+             self.path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)  # perf attaches to every thread before the drive starts
+        if self.proc.poll() is not None:
+            self.proc = None
+
+    def stop(self):
+        if self.proc is None:
+            return None
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+        try:
+            with open(self.path) as f:
+                for line in f:
+                    fields = line.strip().split(",")
+                    if len(fields) > 2 and fields[2] == "syscalls:sys_enter_futex":
+                        return int(fields[0]) if fields[0].isdigit() else None
+        finally:
+            os.unlink(self.path)
+        return None
 
 
 def wire_query(qid, name, qtype=1, dnssec=False):
@@ -350,7 +392,7 @@ def run_comparison(h, resolvers, names, window, dnssec=False, rounds=1):
     print(f"{len(names)} distinct names, window {window}, {rounds} round(s)")
     print(f"{'resolver':8} {'answers/s':>10} {'AD':>7} {'failed':>6} {'lost':>5} "
           f"{'cores':>6} {'leaf q/answer':>13} {'leaf cores':>10} {'CPU/answer':>10} "
-          f"{'sleeps/answer':>13}")
+          f"{'sleeps/answer':>13} {'futex/answer':>12}")
     rates = {}
     for rnd in range(rounds):
         for name, start in resolvers:
@@ -365,16 +407,20 @@ def run_comparison(h, resolvers, names, window, dnssec=False, rounds=1):
                     time.sleep(0.05)
                 q0, l0, c0 = h.leaf_queries(), h.leaf_cpu(), tree_cpu(proc.pid)
                 v0, _ = thread_switches(proc.pid)
+                futexes = FutexCount(proc.pid)
                 secs, ok, ad, failed, lost = drive(port, names, window, dnssec=dnssec)
                 cores = (tree_cpu(proc.pid) - c0) / secs
                 sleeps = (thread_switches(proc.pid)[0] - v0) / max(ok, 1)
+                futex_n = futexes.stop()
+                futex = "-" if futex_n is None else f"{futex_n / max(ok, 1):.2f}"
                 leaf_q = (h.leaf_queries() - q0) / max(ok, 1)
                 leaf_cores = (h.leaf_cpu() - l0) / secs
                 rate = ok / secs
                 rates.setdefault(name, []).append(rate)
                 cpu_us = cores * 1e6 / max(rate, 1)
                 print(f"{name:8} {rate:10,.0f} {ad:7} {failed:6} {lost:5} {cores:6.2f} "
-                      f"{leaf_q:13.2f} {leaf_cores:10.2f} {cpu_us:8.0f}us {sleeps:13.2f}", flush=True)
+                      f"{leaf_q:13.2f} {leaf_cores:10.2f} {cpu_us:8.0f}us {sleeps:13.2f} {futex:>12}",
+                      flush=True)
             finally:
                 proc.terminate()
                 try:

@@ -1,5 +1,6 @@
 // Small-block get and put of a memory context against the platform's
-// malloc and free, one thread, with the context's fills and checks on.
+// malloc and free, with the context's fills and checks on: one thread, and
+// several threads sharing one context.
 #include <benchmark/benchmark.h>
 #include <omu/mem.h>
 #include <omu/mempool.h>
@@ -113,6 +114,46 @@ void BM_MempoolGetPut(benchmark::State &state) {
     omu_mem_destroy(&mctx);
 }
 
+// Threads sharing one context, as a server's workers share theirs: each
+// keeps a few blocks of the sizes of short-lived objects out and hands them
+// back in turn. The context lives for the whole program.
+omu_mem_t *shared_context() {
+    static omu_mem_t *m = [] {
+        omu_mem_t *c = nullptr;
+        return omu_mem_create(0, 0, &c) == OMU_R_SUCCESS ? c : nullptr;
+    }();
+    return m;
+}
+
+void BM_MemSharedGetPut(benchmark::State &state) {
+    omu_mem_t *mctx = shared_context();
+    if (mctx == nullptr) {
+        state.SkipWithError("no context");
+        return;
+    }
+    constexpr size_t sizes[8] = {48, 200, 64, 96, 320, 48, 128, 64};
+    void *held[8];
+    for (auto _ : state) {
+        for (int i = 0; i < 8; i++) held[i] = omu_mem_get(mctx, sizes[i]);
+        benchmark::DoNotOptimize(held);
+        for (int i = 0; i < 8; i++) omu_mem_put(mctx, held[i], sizes[i]);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 8);
+}
+
+void BM_MallocSharedFree(benchmark::State &state) {
+    constexpr size_t sizes[8] = {48, 200, 64, 96, 320, 48, 128, 64};
+    void *held[8];
+    for (auto _ : state) {
+        for (int i = 0; i < 8; i++) held[i] = malloc(sizes[i]);
+        benchmark::DoNotOptimize(held);
+        for (int i = 0; i < 8; i++) free(held[i]);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 8);
+}
+
 BENCHMARK(BM_MemGetPut)->Arg(16)->Arg(64)->Arg(256);
 BENCHMARK(BM_MemGetPutNoLock)->Arg(16)->Arg(64)->Arg(256);
 BENCHMARK(BM_MallocFree)->Arg(16)->Arg(64)->Arg(256);
@@ -120,6 +161,8 @@ BENCHMARK(BM_MutexLockUnlock);
 BENCHMARK(BM_MemGetPutBatch)->Arg(16)->Arg(64)->Arg(256);
 BENCHMARK(BM_MallocFreeBatch)->Arg(16)->Arg(64)->Arg(256);
 BENCHMARK(BM_MempoolGetPut)->Arg(64);
+BENCHMARK(BM_MemSharedGetPut)->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
+BENCHMARK(BM_MallocSharedFree)->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 
 }  // namespace
 

@@ -9,9 +9,14 @@
 #include <omu/msgcat.h>
 #include <omu/thread.h>
 
+#include <sched.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "mem_p.h"
 
@@ -223,6 +228,15 @@ inline void mem_getstats(omu__mem *ctx, void *ptr, size_t size) {
     s->totalgets++;
 }
 
+void mag_countall(omu__mem *ctx);
+
+// A put whose size shows no block out may only be missing another thread's
+// uncounted get: count every note before calling it a stray put.
+inline void check_outstanding(omu__mem *ctx, size_t size) {
+    if (__builtin_expect(ctx->stats[size].gets == 0U, 0)) mag_countall(ctx);
+    INSIST(ctx->stats[size].gets != 0U);
+}
+
 inline void mem_putinternal(omu__mem *ctx, void *mem, size_t size) {
     size_t new_size = quantize(size);
 
@@ -248,7 +262,7 @@ inline void mem_putinternal(omu__mem *ctx, void *mem, size_t size) {
     ctx->freelists[new_size] = piece;
     OMU__MEM_POISON(bytes, new_size);
 
-    INSIST(ctx->stats[size].gets != 0U);
+    check_outstanding(ctx, size);
     ctx->stats[size].gets--;
     ctx->stats[new_size].freefrags++;
     ctx->inuse -= new_size;
@@ -270,6 +284,322 @@ inline void mem_putstats(omu__mem *ctx, size_t size) {
     s->gets--;
 }
 
+// Magazines. A thread that finds a context's lock taken by another thread
+// gets a magazine for the context: from then on its small gets and puts are
+// served from its own stock of pieces, without the context's lock, and noted
+// in the magazine. The notes are counted into the context by the next
+// thread that holds the context's lock and needs exact figures (a report, a
+// water change, the destroy, a put that would otherwise find its size's
+// count at zero), and by the owner whenever it takes the lock itself to
+// stock or trim its magazine. A thread that never finds the lock taken
+// never has a magazine, so one thread alone costs what it always did.
+struct magentry {
+    uint32_t size;  // the requested size
+    bool put;
+};
+
+}  // namespace
+
+struct omu__memmag {
+    omu__mem *ctx;             // null until linked and once the context is gone
+    uint64_t ctxid;            // the context's id: never matched by a later one
+    bool dead;                 // the context was destroyed; the owner frees this
+    // Held by the owner for each get or put it serves, and by a thread that
+    // counts the notes: taken by others only for that short count, so a
+    // flag spun on is cheaper than a mutex for the owner's every call.
+    std::atomic<bool> busy;
+    size_t classes;            // quantized sizes / alignment
+    omu__memelement **heads;   // free pieces per quantized size
+    unsigned char *counts;     // pieces per quantized size
+    magentry log[OMU__MEM_MAGLOG];
+    unsigned int nlog;
+    OMU_LINK(omu__memmag) link;  // the context's list
+    omu__memmag *tnext;          // the owning thread's list
+};
+
+namespace {
+
+inline void mag_lock(omu__memmag *m) {
+    while (m->busy.exchange(true, std::memory_order_acquire)) {
+        unsigned int spins = 0;
+        while (m->busy.load(std::memory_order_relaxed))
+            if (++spins % 64 == 0) sched_yield();
+    }
+}
+inline void mag_unlock(omu__memmag *m) {
+    m->busy.store(false, std::memory_order_release);
+}
+
+// Creation and destruction of contexts against the threads' exit: both walk
+// magazines of others, so they take this lock first (then a context's, then
+// a magazine's).
+pthread_mutex_t maglock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t nextid;  // under contextslock
+
+void return_pieces(omu__mem *ctx, omu__memmag *m, size_t idx, unsigned int keep) {
+    size_t q = idx * OMU__MEM_ALIGNMENT;
+    while (m->counts[idx] > keep) {
+        omu__memelement *piece = m->heads[idx];
+        OMU__MEM_UNPOISON(piece, sizeof(*piece));
+        m->heads[idx] = piece->next;
+        piece->next = ctx->freelists[q];
+        ctx->freelists[q] = piece;
+        OMU__MEM_POISON(piece, q);
+        m->counts[idx]--;
+    }
+}
+
+// Counts a magazine's notes into its context, in the order they were made,
+// so the peak is the one that order reached. Context and magazine locked.
+void mag_count(omu__mem *ctx, omu__memmag *m) {
+    for (unsigned int i = 0; i < m->nlog; i++) {
+        size_t size = m->log[i].size;
+        size_t q = quantize(size);
+        if (m->log[i].put) {
+            ctx->stats[size].gets--;
+            ctx->stats[q].freefrags++;
+            ctx->inuse -= q;
+        } else {
+            ctx->stats[size].gets++;
+            ctx->stats[size].totalgets++;
+            ctx->stats[q].freefrags--;
+            ctx->inuse += q;
+            if (ctx->inuse > ctx->maxinuse && ctx->inuse <= ctx->total)
+                ctx->maxinuse = ctx->inuse;
+        }
+    }
+    m->nlog = 0;
+}
+
+// Every thread's notes into the context: its figures are exact afterwards.
+// The context locked.
+void mag_countall(omu__mem *ctx) {
+    for (omu__memmag *m = OMU_LIST_HEAD(ctx->mags); m != nullptr; m = OMU_LIST_NEXT(m, link)) {
+        mag_lock(m);
+        mag_count(ctx, m);
+        mag_unlock(m);
+    }
+}
+
+void mag_free(omu__memmag *m) {
+    free(m->heads);
+    free(m->counts);
+    free(m);
+}
+
+// The calling thread's magazines, and the one it used last. Plain pointers,
+// so every get and put looks them up without the guard a thread-local
+// object with a destructor costs; that object is touched only when the
+// thread makes its first magazine, and gives them all back when it ends.
+thread_local omu__memmag *tl_head;
+thread_local omu__memmag *tl_last;
+// Set once the thread's magazines were given back: what the thread's last
+// clean-ups get and put goes through the lock.
+thread_local bool tl_ended;
+
+struct magthread {
+    bool used = false;
+    ~magthread() {
+        RUNTIME_CHECK(pthread_mutex_lock(&maglock) == 0);
+        while (tl_head != nullptr) {
+            omu__memmag *m = tl_head;
+            tl_head = m->tnext;
+            omu__mem *ctx = m->ctx;
+            if (!m->dead && ctx != nullptr) {
+                omu__mem_lock(ctx);
+                mag_lock(m);
+                mag_count(ctx, m);
+                for (size_t idx = 0; idx < m->classes; idx++) return_pieces(ctx, m, idx, 0);
+                OMU_LIST_UNLINK(ctx->mags, m, link);
+                mag_unlock(m);
+                omu__mem_unlock(ctx);
+            }
+            mag_free(m);
+        }
+        tl_last = nullptr;
+        tl_ended = true;
+        RUNTIME_CHECK(pthread_mutex_unlock(&maglock) == 0);
+    }
+};
+thread_local magthread tmags;
+
+inline omu__memmag *mag_find(const omu__mem *ctx) {
+    omu__memmag *m = tl_last;
+    if (m != nullptr && m->ctxid == ctx->id) return m;
+    for (m = tl_head; m != nullptr; m = m->tnext)
+        if (m->ctxid == ctx->id) {
+            tl_last = m;
+            return m;
+        }
+    return nullptr;
+}
+
+// The thread's magazine for ctx, made when missing (null when memory is
+// short or the thread is ending: the caller then just takes the lock).
+// Frees the thread's magazines of destroyed contexts on the way. The
+// context is not locked; a new magazine is linked to it before it serves
+// anything, so every note it takes is one the context's readers count.
+omu__memmag *mag_get_or_make(omu__mem *ctx) {
+    omu__memmag *m = mag_find(ctx);
+    if (m != nullptr || tl_ended) return m;
+
+    RUNTIME_CHECK(pthread_mutex_lock(&maglock) == 0);
+    for (omu__memmag **pp = &tl_head; *pp != nullptr;) {
+        omu__memmag *d = *pp;
+        if (!d->dead) {
+            pp = &d->tnext;
+            continue;
+        }
+        *pp = d->tnext;
+        if (tl_last == d) tl_last = nullptr;
+        mag_free(d);
+    }
+    RUNTIME_CHECK(pthread_mutex_unlock(&maglock) == 0);
+
+    void *mem = calloc(1, sizeof(omu__memmag));
+    if (mem == nullptr) return nullptr;
+    m = new (mem) omu__memmag();
+    m->classes = ctx->max_size / OMU__MEM_ALIGNMENT + 1;
+    m->heads = static_cast<omu__memelement **>(calloc(m->classes, sizeof(omu__memelement *)));
+    m->counts = static_cast<unsigned char *>(calloc(m->classes, 1));
+    if (m->heads == nullptr || m->counts == nullptr) {
+        free(m->heads);
+        free(m->counts);
+        free(m);
+        return nullptr;
+    }
+    m->ctxid = ctx->id;
+    OMU_LINK_INIT(m, link);
+    omu__mem_lock(ctx);
+    m->ctx = ctx;
+    OMU_LIST_APPEND(ctx->mags, m, link);
+    omu__mem_unlock(ctx);
+    m->tnext = tl_head;
+    tl_head = m;
+    tl_last = m;
+    tmags.used = true;  // registers the return at the thread's end
+    return m;
+}
+
+// The context locked by the magazine's owner: counts its notes, and stocks
+// or trims its pieces of one quantized size.
+void mag_service(omu__mem *ctx, omu__memmag *m, size_t q, bool refill) {
+    INSIST(m->ctx == ctx);
+    mag_lock(m);
+    mag_count(ctx, m);
+    size_t idx = q / OMU__MEM_ALIGNMENT;
+    if (!refill) {
+        return_pieces(ctx, m, idx, OMU__MEM_MAGFILL);
+    } else if (ctx->magok) {
+        if (ctx->freelists[q] == nullptr) (void)more_frags(ctx, q);
+        while (m->counts[idx] < OMU__MEM_MAGFILL && ctx->freelists[q] != nullptr) {
+            omu__memelement *piece = ctx->freelists[q];
+            OMU__MEM_UNPOISON(piece, sizeof(*piece));
+            ctx->freelists[q] = piece->next;
+            piece->next = m->heads[idx];
+            OMU__MEM_POISON(piece, q);
+            m->heads[idx] = piece;
+            m->counts[idx]++;
+        }
+    }
+    mag_unlock(m);
+}
+
+// A get by a thread with a magazine for the context: a piece of it, or null
+// when there is none to take (or notes to count first).
+inline void *mag_take(omu__mem *ctx, omu__memmag *m, size_t size, size_t q) {
+    if (!__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) return nullptr;
+    size_t idx = q / OMU__MEM_ALIGNMENT;
+    void *piece = nullptr;
+    mag_lock(m);
+    // Checked again under the magazine's lock: a water change turns this off
+    // and then counts every magazine's notes under their locks.
+    if (__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED) && m->counts[idx] != 0 &&
+        m->nlog < OMU__MEM_MAGLOG) {
+        omu__memelement *e = m->heads[idx];
+        OMU__MEM_UNPOISON(e, q);
+        m->heads[idx] = e->next;
+        m->counts[idx]--;
+        m->log[m->nlog++] = {uint32_t(size), false};
+        piece = e;
+    }
+    mag_unlock(m);
+    return piece;
+}
+
+// A put by a thread with a magazine for the context; the piece is already
+// filled.
+inline bool mag_give(omu__mem *ctx, omu__memmag *m, void *ptr, size_t size, size_t q) {
+    if (!__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) return false;
+    size_t idx = q / OMU__MEM_ALIGNMENT;
+    bool done = false;
+    mag_lock(m);
+    if (__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED) && m->counts[idx] < OMU__MEM_MAGMAX &&
+        m->nlog < OMU__MEM_MAGLOG) {
+        auto *e = static_cast<omu__memelement *>(ptr);
+        e->next = m->heads[idx];
+        OMU__MEM_POISON(e, q);
+        m->heads[idx] = e;
+        m->counts[idx]++;
+        m->log[m->nlog++] = {uint32_t(size), true};
+        done = true;
+    }
+    mag_unlock(m);
+    return done;
+}
+
+// Whether magazines may serve: not while a water state could need a call
+// at any get or put. The context locked; on the way off every note is
+// counted, so the water checks see exact use.
+void mag_setok(omu__mem *ctx) {
+    bool ok = ctx->hi_water == 0U && !ctx->hi_called &&
+              (ctx->flags & (OMU_MEMCREATE_INTERNAL | OMU_MEMCREATE_NOLOCK)) ==
+                  OMU_MEMCREATE_INTERNAL;
+    __atomic_store_n(&ctx->magok, ok, __ATOMIC_RELAXED);
+    if (!ok) mag_countall(ctx);
+}
+
+// At destroy: counts every thread's notes and cuts the magazines loose (their
+// pieces go with the context's chunks); each owner frees its own later.
+void mag_release(omu__mem *ctx) {
+    RUNTIME_CHECK(pthread_mutex_lock(&maglock) == 0);
+    omu__mem_lock(ctx);
+    omu__memmag *m;
+    while ((m = OMU_LIST_HEAD(ctx->mags)) != nullptr) {
+        mag_lock(m);
+        mag_count(ctx, m);
+        for (size_t idx = 0; idx < m->classes; idx++) {
+            m->heads[idx] = nullptr;
+            m->counts[idx] = 0;
+        }
+        OMU_LIST_UNLINK(ctx->mags, m, link);
+        m->ctx = nullptr;
+        m->dead = true;
+        mag_unlock(m);
+    }
+    omu__mem_unlock(ctx);
+    RUNTIME_CHECK(pthread_mutex_unlock(&maglock) == 0);
+}
+
+// Takes the context's lock; true when another thread held it or waits for
+// it. The C library marks a lock that has waiters (1 held, 2 held with
+// waiters), so the common case is one plain lock: a failed try first costs
+// a third of a get and put on one thread. Elsewhere the try comes first.
+inline bool mem_lock_busy(omu__mem *ctx) {
+#if defined(__GLIBC__)
+    omu__mem_lock(ctx);
+    if ((ctx->flags & OMU_MEMCREATE_NOLOCK) != 0) return false;
+    return __atomic_load_n(&ctx->lock.__data.__lock, __ATOMIC_RELAXED) != 1;
+#else
+    if ((ctx->flags & OMU_MEMCREATE_NOLOCK) != 0) return false;
+    int r = pthread_mutex_trylock(&ctx->lock);
+    RUNTIME_CHECK(r == 0 || r == EBUSY);
+    if (r == 0) return false;
+    omu__mem_lock(ctx);
+    return true;
+#endif
+}
+
 void print_active(omu__mem *ctx, FILE *out) {
     if (ctx->debuglist == nullptr) return;
     fputs(msg(MSG_DUMPALLOC, "Dump of all outstanding memory allocations:\n"), out);
@@ -288,6 +618,7 @@ void print_active(omu__mem *ctx, FILE *out) {
 }
 
 void destroy(omu__mem *ctx) {
+    mag_release(ctx);
     LOCK(&contextslock);
     OMU_LIST_UNLINK(contexts, ctx, link);
     totallost += ctx->inuse;
@@ -413,6 +744,19 @@ void omu__mem_putsystem(omu__mem *ctx, void *mem, size_t size) {
 
 void omu__mem_putstats(omu__mem *ctx, size_t size) {
     mem_putstats(ctx, size);
+}
+
+void omu__mem_magstock(omu__mem *ctx, size_t size) {
+    REQUIRE(VALID_CONTEXT(ctx));
+    size_t q = quantize(size);
+    REQUIRE(q < ctx->max_size);
+    if (!__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) return;
+    omu__memmag *m = mag_get_or_make(ctx);
+    if (m == nullptr) return;
+    omu__mem_lock(ctx);
+    if (ctx->freelists[q] == nullptr) (void)more_frags(ctx, q);
+    mag_service(ctx, m, q, true);
+    omu__mem_unlock(ctx);
 }
 
 void omu__mem_addtrace(omu__mem *ctx, const void *ptr, size_t size, const char *file,
@@ -546,6 +890,7 @@ omu_result_t omu__mem_createx2(size_t init_max_size, size_t target_size, omu_mem
     ctx->debuglist = nullptr;
     ctx->debuglistcnt = 0;
     OMU_LIST_INIT(ctx->pools);
+    OMU_LIST_INIT(ctx->mags);
     ctx->poolcnt = 0;
     ctx->freelists = nullptr;
     ctx->basic_blocks = nullptr;
@@ -590,7 +935,9 @@ omu_result_t omu__mem_createx2(size_t init_max_size, size_t target_size, omu_mem
         return OMU_R_NOMEMORY;
     }
 
+    mag_setok(ctx);
     LOCK(&contextslock);
+    ctx->id = ++nextid;
     OMU_LIST_APPEND(contexts, ctx, link);
     UNLOCK(&contextslock);
 
@@ -667,7 +1014,7 @@ namespace {
 // Records a new peak of use, printed when usage is debugged and the use is
 // above the high mark. Called with the lock held.
 void note_peak(omu__mem *ctx) {
-    if (ctx->inuse > ctx->maxinuse) {
+    if (ctx->inuse > ctx->maxinuse && ctx->inuse <= ctx->total) {
         ctx->maxinuse = ctx->inuse;
         if (ctx->hi_water != 0U && ctx->inuse > ctx->hi_water &&
             (omu_mem_debugging & OMU_MEMDEBUG_USAGE) != 0)
@@ -739,27 +1086,15 @@ __attribute__((noinline)) void put_general(omu__mem *ctx, void *ptr, size_t size
     if (callback != nullptr) (callback)(callback_arg, OMU_MEMWATER_LOW);
 }
 
-}  // namespace
-
-// The fast paths serve small pieces of an internal context with no debug
-// bits set from a free list that has one; they do what the general code
-// does, with the fills done outside the lock (the piece belongs to the
-// caller on either side of it).
-void *omu___mem_get(omu_mem_t *ctx0, size_t size, const char *file, unsigned int line) {
-    omu__mem *ctx = CTX(ctx0);
-    REQUIRE(VALID_CONTEXT(ctx));
-    // A context with tracking lists keeps an entry for every block, so its
-    // gets and puts always take the general path.
-    if (__builtin_expect(omu_mem_debugging != 0 || (ctx->flags & OMU_MEMCREATE_INTERNAL) == 0 ||
-                             ctx->debuglist != nullptr,
-                         0))
-        return get_general(ctx, size, file, line);
-    size_t new_size = quantize(size);
-    if (__builtin_expect(new_size >= ctx->max_size, 0)) return get_general(ctx, size, file, line);
-
-    omu__mem_lock(ctx);
+// The locked halves of the fast paths below; the context is locked on entry
+// and unlocked on return. mag is the thread's magazine when it has one for
+// the context: it is stocked, trimmed and its notes counted while the lock
+// is held anyway.
+inline void *get_locked(omu__mem *ctx, size_t size, size_t new_size, omu__memmag *mag,
+                        const char *file, unsigned int line) {
     omu__memelement *piece = ctx->freelists[new_size];
     if (__builtin_expect(piece == nullptr, 0)) {
+        if (mag != nullptr) mag_service(ctx, mag, new_size, false);
         omu__mem_unlock(ctx);
         return get_general(ctx, size, file, line);
     }
@@ -776,13 +1111,115 @@ void *omu___mem_get(omu_mem_t *ctx0, size_t size, const char *file, unsigned int
         callback = ctx->water;
         callback_arg = ctx->water_arg;
     }
-    if (ctx->inuse > ctx->maxinuse) ctx->maxinuse = ctx->inuse;  // no usage print: no debug bits
+    // No usage print: no debug bits. Use above the total is a sum that still
+    // waits for another thread's gets to be counted, not a peak.
+    if (ctx->inuse > ctx->maxinuse && ctx->inuse <= ctx->total) ctx->maxinuse = ctx->inuse;
+    if (mag != nullptr) mag_service(ctx, mag, new_size, true);
     omu__mem_unlock(ctx);
 
     memset(piece, OMU__MEM_FILLGET, new_size);
     OMU__MEM_POISON(reinterpret_cast<unsigned char *>(piece) + size, new_size - size);
     if (callback != nullptr) (callback)(callback_arg, OMU_MEMWATER_HIGH);
     return piece;
+}
+
+inline void put_locked(omu__mem *ctx, void *ptr, size_t size, size_t new_size,
+                       omu__memmag *mag) {
+    check_outstanding(ctx, size);
+    auto *piece = static_cast<omu__memelement *>(ptr);
+    piece->next = ctx->freelists[new_size];
+    ctx->freelists[new_size] = piece;
+    OMU__MEM_POISON(ptr, new_size);
+    ctx->stats[size].gets--;
+    ctx->stats[new_size].freefrags++;
+    ctx->inuse -= new_size;
+    if (mag != nullptr) mag_service(ctx, mag, new_size, false);
+
+    omu_mem_water_t callback = nullptr;
+    void *callback_arg = nullptr;
+    if (__builtin_expect(ctx->hi_called, 0) &&
+        (ctx->inuse < ctx->lo_water || ctx->lo_water == 0U)) {
+        callback = ctx->water;
+        callback_arg = ctx->water_arg;
+    }
+    omu__mem_unlock(ctx);
+
+    if (callback != nullptr) (callback)(callback_arg, OMU_MEMWATER_LOW);
+}
+
+// A small get by a thread that has magazines: from its magazine for the
+// context when it has one, the lock then taken only to stock it or count
+// its notes.
+__attribute__((noinline)) void *get_shared(omu__mem *ctx, size_t size, size_t new_size,
+                                           const char *file, unsigned int line) {
+    omu__memmag *mag = mag_find(ctx);
+    bool busy = false;
+    if (mag != nullptr) {
+        void *p = mag_take(ctx, mag, size, new_size);
+        if (p != nullptr) {
+            memset(p, OMU__MEM_FILLGET, new_size);
+            OMU__MEM_POISON(static_cast<unsigned char *>(p) + size, new_size - size);
+            return p;
+        }
+        omu__mem_lock(ctx);
+    } else {
+        busy = mem_lock_busy(ctx);
+    }
+    void *p = get_locked(ctx, size, new_size, mag, file, line);
+    if (busy && __atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) (void)mag_get_or_make(ctx);
+    return p;
+}
+
+// A get that found the lock busy, the lock held: the thread gets a
+// magazine for the context once it is done.
+__attribute__((noinline)) void *get_busy(omu__mem *ctx, size_t size, size_t new_size,
+                                         const char *file, unsigned int line) {
+    void *p = get_locked(ctx, size, new_size, nullptr, file, line);
+    if (__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) (void)mag_get_or_make(ctx);
+    return p;
+}
+
+// The same for a small put; the piece is already checked and filled.
+__attribute__((noinline)) void put_shared(omu__mem *ctx, void *ptr, size_t size,
+                                          size_t new_size) {
+    omu__memmag *mag = mag_find(ctx);
+    bool busy = false;
+    if (mag != nullptr) {
+        if (mag_give(ctx, mag, ptr, size, new_size)) return;
+        omu__mem_lock(ctx);
+    } else {
+        busy = mem_lock_busy(ctx);
+    }
+    put_locked(ctx, ptr, size, new_size, mag);
+    if (busy && __atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) (void)mag_get_or_make(ctx);
+}
+
+__attribute__((noinline)) void put_busy(omu__mem *ctx, void *ptr, size_t size, size_t new_size) {
+    put_locked(ctx, ptr, size, new_size, nullptr);
+    if (__atomic_load_n(&ctx->magok, __ATOMIC_RELAXED)) (void)mag_get_or_make(ctx);
+}
+
+}  // namespace
+
+// The fast paths serve small pieces of an internal context with no debug
+// bits set from a free list that has one; they do what the general code
+// does, with the fills done outside the lock (the piece belongs to the
+// caller on either side of it). A thread without magazines goes straight
+// to the lock.
+void *omu___mem_get(omu_mem_t *ctx0, size_t size, const char *file, unsigned int line) {
+    omu__mem *ctx = CTX(ctx0);
+    REQUIRE(VALID_CONTEXT(ctx));
+    // A context with tracking lists keeps an entry for every block, so its
+    // gets and puts always take the general path.
+    if (__builtin_expect(omu_mem_debugging != 0 || (ctx->flags & OMU_MEMCREATE_INTERNAL) == 0 ||
+                             ctx->debuglist != nullptr,
+                         0))
+        return get_general(ctx, size, file, line);
+    size_t new_size = quantize(size);
+    if (__builtin_expect(new_size >= ctx->max_size, 0)) return get_general(ctx, size, file, line);
+    if (__builtin_expect(tl_head != nullptr, 0)) return get_shared(ctx, size, new_size, file, line);
+    if (__builtin_expect(mem_lock_busy(ctx), 0)) return get_busy(ctx, size, new_size, file, line);
+    return get_locked(ctx, size, new_size, nullptr, file, line);
 }
 
 void omu___mem_put(omu_mem_t *ctx0, void *ptr, size_t size, const char *file, unsigned int line) {
@@ -803,26 +1240,9 @@ void omu___mem_put(omu_mem_t *ctx0, void *ptr, size_t size, const char *file, un
     for (size_t i = size; i < new_size; i++) INSIST(bytes[i] == OMU__MEM_FILLGET);
     memset(bytes, OMU__MEM_FILLPUT, new_size);
 
-    omu__mem_lock(ctx);
-    auto *piece = static_cast<omu__memelement *>(ptr);
-    piece->next = ctx->freelists[new_size];
-    ctx->freelists[new_size] = piece;
-    OMU__MEM_POISON(bytes, new_size);
-    INSIST(ctx->stats[size].gets != 0U);
-    ctx->stats[size].gets--;
-    ctx->stats[new_size].freefrags++;
-    ctx->inuse -= new_size;
-
-    omu_mem_water_t callback = nullptr;
-    void *callback_arg = nullptr;
-    if (__builtin_expect(ctx->hi_called, 0) &&
-        (ctx->inuse < ctx->lo_water || ctx->lo_water == 0U)) {
-        callback = ctx->water;
-        callback_arg = ctx->water_arg;
-    }
-    omu__mem_unlock(ctx);
-
-    if (callback != nullptr) (callback)(callback_arg, OMU_MEMWATER_LOW);
+    if (__builtin_expect(tl_head != nullptr, 0)) return put_shared(ctx, ptr, size, new_size);
+    if (__builtin_expect(mem_lock_busy(ctx), 0)) return put_busy(ctx, ptr, size, new_size);
+    put_locked(ctx, ptr, size, new_size, nullptr);
 }
 
 void omu___mem_putanddetach(omu_mem_t **ctxp, void *ptr, size_t size, const char *file,
@@ -979,6 +1399,7 @@ size_t omu__mem_inuse(omu_mem_t *ctx0) {
     omu__mem *ctx = CTX(ctx0);
     REQUIRE(VALID_CONTEXT(ctx));
     omu__mem_lock(ctx);
+    mag_countall(ctx);
     size_t inuse = ctx->inuse;
     omu__mem_unlock(ctx);
     return inuse;
@@ -1010,6 +1431,7 @@ void omu__mem_setwater(omu_mem_t *ctx0, omu_mem_water_t water, void *water_arg, 
         ctx->lo_water = lowater;
     }
     ctx->hi_called = false;
+    mag_setok(ctx);
     omu__mem_unlock(ctx);
 
     if (callwater && oldwater != nullptr) (oldwater)(oldwater_arg, OMU_MEMWATER_LOW);
@@ -1023,6 +1445,7 @@ void omu__mem_waterack(omu_mem_t *ctx0, int flag) {
         ctx->hi_called = false;
     else if (flag == OMU_MEMWATER_HIGH)
         ctx->hi_called = true;
+    mag_setok(ctx);
     omu__mem_unlock(ctx);
 }
 
@@ -1057,6 +1480,7 @@ void omu__mem_stats(omu_mem_t *ctx0, FILE *out) {
     REQUIRE(out != nullptr);
 
     omu__mem_lock(ctx);
+    mag_countall(ctx);
     for (size_t i = 0; i <= ctx->max_size; i++) {
         const omu__memstats *s = &ctx->stats[i];
         if (s->totalgets == 0U && s->gets == 0U) continue;
@@ -1158,6 +1582,7 @@ void renderctx(omu__mem *ctx, summarystat *summary, xmlTextWriterPtr writer) {
     }
 
     omu__mem_lock(ctx);
+    mag_countall(ctx);
     summary->contextsize += sizeof(*ctx) + (ctx->max_size + 1) * sizeof(omu__memstats) +
                             ctx->max_size * sizeof(omu__memelement *) +
                             ctx->basic_table_count * sizeof(unsigned char *);

@@ -67,6 +67,15 @@ struct omu__memdebuglink {
 typedef OMU_LIST(omu__memdebuglink) omu__memdebuglist_t;
 
 struct omu__mempool;
+struct omu__memmag;
+
+// A thread's magazine for one context: free small pieces kept by the thread
+// (still counted as free pieces of the context), and the gets and puts the
+// thread made from it without the context's lock, not yet counted in the
+// context's figures. Every reader of the figures counts them first.
+constexpr unsigned int OMU__MEM_MAGFILL = 8;   // pieces moved in per refill
+constexpr unsigned int OMU__MEM_MAGMAX = 16;   // pieces kept per size at most
+constexpr unsigned int OMU__MEM_MAGLOG = 64;   // uncounted gets and puts at most
 
 struct omu__mem {
     omu_mem_t common;
@@ -105,6 +114,9 @@ struct omu__mem {
     unsigned int debuglistcnt;
     unsigned int memalloc_failures;
     OMU_LINK(omu__mem) link;
+    uint64_t id;                    // never reused, unlike the address
+    bool magok;                     // magazines allowed (no water state); atomic access
+    OMU_LIST(omu__memmag) mags;     // the threads' magazines, under lock
 };
 
 struct omu__mempool {
@@ -158,3 +170,9 @@ void omu__mem_deletetrace(omu__mem *ctx, const void *ptr, size_t size, const cha
 inline bool omu__mem_tracking(const omu__mem *ctx) {
     return (omu_mem_debugging & OMU_MEMDEBUG_TRACE) != 0 || ctx->debuglist != nullptr;
 }
+
+// Gives the calling thread its magazine for ctx, stocked with free pieces of
+// size's quantized size, as a thread gets it once it found the context's
+// lock taken (a context whose magazines are off is left alone).
+// Lets a test drive the magazine path without depending on thread timing.
+void omu__mem_magstock(omu__mem *ctx, size_t size);

@@ -25,6 +25,18 @@ void disassociate(dns_rdataset_t *rdataset) {
         dns_rdataset_disassociate(rdataset);
 }
 
+// The zone's database from the view's table. The view's last detach takes
+// the table away (to null, under the view's lock) while fetches of its
+// resolver may still look names up here: the table is read under the same
+// lock, and a view without one has no zone for the name.
+omu_result_t finddb(dns_view_t *view, const dns_name_t *name, dns_db_t **dbp) {
+    LOCK(&view->lock);
+    dns_zt_t *zt = view->zonetable;
+    UNLOCK(&view->lock);
+    if (zt == nullptr) return OMU_R_NOTFOUND;
+    return dns__zt_finddb(zt, name, dbp);
+}
+
 }  // namespace
 
 omu_result_t dns_view_find(dns_view_t *view, const dns_name_t *name, dns_rdatatype_t type,
@@ -57,7 +69,7 @@ omu_result_t dns_view_find(dns_view_t *view, const dns_name_t *name, dns_rdataty
     };
 
     // The zone's database straight from the table: no zone reference.
-    omu_result_t result = dns__zt_finddb(view->zonetable, name, &db);
+    omu_result_t result = finddb(view, name, &db);
     if (result == OMU_R_SUCCESS || result == DNS_R_PARTIALMATCH) {
         owned = true;  // the zone's database
     } else if (result == DNS_R_NOTLOADED && view->cachedb != nullptr) {
@@ -219,7 +231,7 @@ omu_result_t dns_view_findzonecut2(dns_view_t *view, const dns_name_t *name, dns
     dns_rdataset_init(&zrdataset);
     dns_rdataset_init(&zsigrdataset);
 
-    omu_result_t result = dns__zt_finddb(view->zonetable, name, &db);
+    omu_result_t result = finddb(view, name, &db);
     if (result == DNS_R_PARTIALMATCH) result = OMU_R_SUCCESS;
     if (result == OMU_R_NOTFOUND) {
         if (use_cache && view->cachedb != nullptr) {

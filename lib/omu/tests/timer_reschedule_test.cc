@@ -291,4 +291,55 @@ TEST_F(TimerRescheduleTest, ConcurrentResetsAndStopsLoseNoEventAndSendNoneEarly)
     EXPECT_GE(events, kTimers * 2 / 3);
 }
 
+// Timers restarted again and again at the deadline they already have,
+// while their deadlines pass and the timer thread sends their events: a
+// restart purges the events it finds, so it must leave the timer scheduled
+// when the timer thread had already taken it out for one of them. After
+// each timer's last restart an event must still come, and none may come
+// early. Each thread restarts its own timers.
+TEST_F(TimerRescheduleTest, RestartsAtTheSameDeadlineLoseNoEvent) {
+    constexpr size_t kTimers = 200;
+    constexpr unsigned kThreads = 4;
+    make(kTimers);
+    std::vector<omu_time_t> due(kTimers), last_start(kTimers);
+    for (size_t i = 0; i < kTimers; i++) {
+        due[i] = due_in(2 + unsigned(i % 40), 7);
+        ASSERT_EQ(arm(timers[i], due[i], true), OMU_R_SUCCESS);
+    }
+    // Restart until every deadline is well past, so that restarts meet the
+    // timer thread at work on each timer.
+    const omu_time_t until = due_in(60, 0);
+    std::vector<std::thread> threads;
+    for (unsigned k = 0; k < kThreads; k++) {
+        threads.emplace_back([&, k] {
+            std::mt19937 rng(99 + k);
+            const size_t mine = kTimers / kThreads;
+            for (;;) {
+                omu_time_t t = now();
+                if (omu_time_compare(&t, &until) > 0) break;
+                size_t i = k + kThreads * (rng() % mine);
+                last_start[i] = t;
+                if (arm(timers[i], due[i], true) != OMU_R_SUCCESS) ADD_FAILURE() << "reset " << i;
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+
+    for (size_t i = 0; i < kTimers; i++) {
+        std::unique_lock<std::mutex> lk(logs[i].mu);
+        bool after = logs[i].cv.wait_for(lk, 20s, [&] {
+            for (const Got &g : logs[i].got)
+                if (omu_time_compare(&g.at, &last_start[i]) >= 0) return true;
+            return false;
+        });
+        EXPECT_TRUE(after) << "timer " << i << ": no event after its last restart";
+        for (const Got &g : logs[i].got) {
+            EXPECT_EQ(g.type, OMU_TIMEREVENT_LIFE);
+            EXPECT_TRUE(same(g.due, due[i])) << "timer " << i;
+            EXPECT_GE(omu_time_compare(&g.at, &g.due), 0) << "timer " << i << " early";
+        }
+    }
+    finish();
+}
+
 }  // namespace

@@ -98,6 +98,7 @@ omu_result_t opensocket(omu__socketmgr_t *manager, omu__socket_t *sock) {
     // Non-blocking and closed on exec from the start: no fcntl round trips
     // for a socket made for every upstream question.
     type |= SOCK_NONBLOCK | SOCK_CLOEXEC;
+    sock->recv_armfirst.store(sock->type == omu_sockettype_udp, std::memory_order_relaxed);
     int fd;
     int tries = 0;
     do {

@@ -610,6 +610,10 @@ omu_result_t socket_recv(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
         if ((flags & OMU_SOCKIO_IMMEDIATE) == 0 &&
             sock->holding_sends.load(std::memory_order_relaxed))
             io = DOIO_SOFT;
+        else if ((flags & OMU_SOCKIO_IMMEDIATE) == 0 &&
+                 sock->recv_armfirst.load(std::memory_order_relaxed) &&
+                 sock->recv_armfirst.exchange(false, std::memory_order_relaxed))
+            io = DOIO_SOFT;  // nothing sent yet: the read could only be empty
         else
             io = doio_recv(sock, ev);
     } else {
@@ -690,6 +694,9 @@ omu_result_t socket_send(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
 
     if (sock->type == omu_sockettype_udp) {
         io = DOIO_SUCCESS;
+        // After a send a reply may be waiting: receives try first again.
+        if (sock->recv_armfirst.load(std::memory_order_relaxed))
+            sock->recv_armfirst.store(false, std::memory_order_relaxed);
         if ((flags & (OMU_SOCKIO_IMMEDIATE | OMU_SOCKIO_NORETRY)) == 0 &&
             sock->holding_sends.load(std::memory_order_relaxed)) {
             // A batch of receives is being delivered: the end of the batch

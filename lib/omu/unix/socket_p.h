@@ -218,6 +218,13 @@ struct omu__socket {
     // of being tried one by one. Read without the lock by the send path as
     // a hint, and checked again under the lock.
     std::atomic<bool> holding_sends;
+    // A UDP socket just opened that has neither sent nor received: its first
+    // receive arms the readiness device instead of trying a read first. A
+    // query's socket starts its receive before the question goes out, when
+    // that read could only come back empty: one system call per question.
+    // Anything already queued is reported by the device as soon as it is
+    // armed. Cleared by the first send and by the first receive.
+    std::atomic<bool> recv_armfirst;
     void *recvcmsgbuf;            // control data of receives
     unsigned int recvcmsgbuflen;  // room for one IPv6 packet-information item
     void *sendcmsgbuf;            // control data of sends
