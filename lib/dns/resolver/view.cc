@@ -142,7 +142,8 @@ void view_flushanddetach(dns_view_t **viewp, bool flush) {
         bool adb = (view->attributes & DNS_VIEWATTR_ADBSHUTDOWN) == 0;
         bool requestmgr = (view->attributes & DNS_VIEWATTR_REQSHUTDOWN) == 0;
         dns_zt_t *zonetable = view->zonetable;
-        view->zonetable = nullptr;
+        // Atomic: the resolver's lookups read it without the lock.
+        __atomic_store_n(&view->zonetable, nullptr, __ATOMIC_RELEASE);
         dns_zone_t *managed = view->managed_keys;
         view->managed_keys = nullptr;
         bool flushing = view->flush;

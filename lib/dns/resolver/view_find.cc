@@ -26,13 +26,12 @@ void disassociate(dns_rdataset_t *rdataset) {
 }
 
 // The zone's database from the view's table. The view's last detach takes
-// the table away (to null, under the view's lock) while fetches of its
-// resolver may still look names up here: the table is read under the same
-// lock, and a view without one has no zone for the name.
+// the table away (an atomic store of null) while fetches of its resolver
+// may still look names up here: the table is read with an atomic load, not
+// under the view's lock, which every lookup of every thread would then
+// write, and a view without one has no zone for the name.
 omu_result_t finddb(dns_view_t *view, const dns_name_t *name, dns_db_t **dbp) {
-    LOCK(&view->lock);
-    dns_zt_t *zt = view->zonetable;
-    UNLOCK(&view->lock);
+    dns_zt_t *zt = __atomic_load_n(&view->zonetable, __ATOMIC_ACQUIRE);
     if (zt == nullptr) return OMU_R_NOTFOUND;
     return dns__zt_finddb(zt, name, dbp);
 }
