@@ -129,6 +129,18 @@ class QueryTest : public ::testing::Test {
         return dns_fixedname_name(f);
     }
 
+    // A fresh, empty cache database in *cachep, made the view's (the view's
+    // and *cachep's old one let go).
+    void freshcache(dns_db_t **cachep) {
+        if (view->cachedb != nullptr) dns_db_detach(&view->cachedb);
+        if (*cachep != nullptr) dns_db_detach(cachep);
+        dns_fixedname_t f;
+        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
+                                cachep),
+                  OMU_R_SUCCESS);
+        dns_db_attach(*cachep, &view->cachedb);
+    }
+
     void addzone(const std::string &origin, const std::string &text) {
         std::string file = dir + "/" + origin + "db";
         std::ofstream(file) << text;
@@ -614,11 +626,8 @@ class RecursionTest : public QueryTest {
 
     void SetUp() override {
         QueryTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(freshcache(&cache));
         dns_fixedname_t f;
-        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
-                                &cache),
-                  OMU_R_SUCCESS);
-        dns_db_attach(cache, &view->cachedb);
         // Root hints: one server for the root.
         std::string hfile = dir + "/hints.db";
         std::ofstream(hfile) << ". 3600000 IN NS a.root.test.\na.root.test. 3600000 IN A 192.0.2.250\n";
@@ -812,13 +821,7 @@ TEST_F(RecursionTest, CachedAnswersCarryTheDelegationAndItsCachedAddresses) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        dns_db_detach(&view->cachedb);
-        dns_db_detach(&cache);
-        dns_fixedname_t f;
-        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
-                                &cache),
-                  OMU_R_SUCCESS);
-        dns_db_attach(cache, &view->cachedb);
+        ASSERT_NO_FATAL_FAILURE(freshcache(&cache));
         std::string file = dir + "/cache.db";
         std::ofstream(file) << "leaf.test. 300 IN NS ns.leaf.test.\n"
                             << r.ns_entries << "h1.leaf.test. 300 IN A 198.51.100.1\n";
@@ -1199,11 +1202,7 @@ class CacheValidationTest : public SignedTest {
 
     void SetUp() override {
         SignedTest::SetUp();
-        dns_fixedname_t f;
-        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
-                                &cache),
-                  OMU_R_SUCCESS);
-        dns_db_attach(cache, &view->cachedb);
+        ASSERT_NO_FATAL_FAILURE(freshcache(&cache));
     }
     void TearDown() override {
         if (zonedb != nullptr) dns_db_detach(&zonedb);
@@ -1273,13 +1272,7 @@ TEST_F(CacheValidationTest, PendingNsSetShownOnlyWhenItVerifies) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         // A fresh cache for each row.
-        dns_db_detach(&view->cachedb);
-        dns_db_detach(&cache);
-        dns_fixedname_t f;
-        ASSERT_EQ(dns_db_create(mctx, "rbt", mkname(&f, "."), dns_dbtype_cache, 1, 0, nullptr,
-                                &cache),
-                  OMU_R_SUCCESS);
-        dns_db_attach(cache, &view->cachedb);
+        ASSERT_NO_FATAL_FAILURE(freshcache(&cache));
         cache_put("s.test.", dns_rdatatype_dnskey, r.keytrust);
         cache_put("s.test.", dns_rdatatype_ns, dns_trust_pending_answer);
         cache_put("b.s.test.", dns_rdatatype_a, dns_trust_secure);

@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "master/masterdump_p.h"
+#include "rdata/typebitmap_p.h"
 
 // ---------------------------------------------------------------------------
 // Styles.
@@ -147,17 +148,6 @@ omu_result_t put_uint(omu_buffer_t *target, unsigned long value) {
     char num[24];
     int n = snprintf(num, sizeof(num), "%lu", value);
     return put_text(target, num, static_cast<unsigned int>(n));
-}
-
-// The type column: a type whose mnemonic the reader refuses (the reserved
-// ones) is written as "TYPE<n>", as the record data's own type fields are,
-// so that a dumped zone file reads back.
-omu_result_t type_totext(dns_rdatatype_t type, omu_buffer_t *target) {
-    if ((dns_rdatatype_attributes(type) & DNS_TYPEATTR_RESERVED) == 0)
-        return dns_rdatatype_totext(type, target);
-    char generic[sizeof("TYPE65535")];
-    snprintf(generic, sizeof(generic), "TYPE%u", static_cast<unsigned int>(type));
-    return put_str(target, generic);
 }
 
 }  // namespace
@@ -382,12 +372,14 @@ omu_result_t dns__master_rdatasettext(dns_rdataset_t *rdataset, const dns_name_t
         if (result != OMU_R_SUCCESS) return result;
         {
             unsigned int before = target->used;
+            // A type whose mnemonic the reader refuses goes as TYPE<n>, so
+            // that a dumped zone file reads back.
             if (rdataset->type == 0) {
                 result = put_str(target, "\\-");
                 if (result == OMU_R_SUCCESS)
-                    result = type_totext(rdataset->covers, target);
+                    result = dns__typebitmap::listtype_totext(rdataset->covers, target);
             } else {
-                result = type_totext(rdataset->type, target);
+                result = dns__typebitmap::listtype_totext(rdataset->type, target);
             }
             if (result != OMU_R_SUCCESS) return result;
             column += target->used - before;

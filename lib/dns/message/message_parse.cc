@@ -29,6 +29,20 @@ constexpr dns_rdataclass_t class_none = 254;
 constexpr dns_rdataclass_t class_any = 255;
 constexpr uint32_t INITIAL_SLOTS = 32;
 
+// Makes rdatalist an empty list of one set and binds the (initialised)
+// rdataset to it: every parsed question, record set and OPT record starts so.
+[[gnu::always_inline]] inline void bindlist(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset,
+                                            dns_rdatatype_t type, dns_rdatatype_t covers,
+                                            dns_rdataclass_t rdclass, dns_ttl_t ttl) {
+    rdatalist->type = type;
+    rdatalist->covers = covers;
+    rdatalist->rdclass = rdclass;
+    rdatalist->ttl = ttl;
+    OMU_LIST_INIT(rdatalist->rdata);
+    OMU_LINK_INIT(rdatalist, link);
+    dns__rdatalist_tordatasetinline(rdatalist, rdataset);
+}
+
 // ---------------------------------------------------------------------------
 // The index.
 
@@ -407,14 +421,7 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            rdatalist->type = rdtype;
-            rdatalist->covers = 0;
-            rdatalist->rdclass = rdclass;
-            rdatalist->ttl = 0;
-            OMU_LIST_INIT(rdatalist->rdata);
-            OMU_LINK_INIT(rdatalist, link);
-
-            dns__rdatalist_tordatasetinline(rdatalist, rdataset);
+            bindlist(rdatalist, rdataset, rdtype, 0, rdclass, 0);
             rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
             result = addrdataset(msg, DNS_SECTION_QUESTION, name, rdataset);
             if (result != OMU_R_SUCCESS) goto cleanup;
@@ -631,13 +638,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                     result = OMU_R_NOMEMORY;
                     goto cleanup;
                 }
-                rdatalist->type = rdtype;
-                rdatalist->covers = covers;
-                rdatalist->rdclass = rdclass;
-                rdatalist->ttl = ttl;
-                OMU_LIST_INIT(rdatalist->rdata);
-                OMU_LINK_INIT(rdatalist, link);
-                dns__rdatalist_tordatasetinline(rdatalist, rdataset);
+                bindlist(rdatalist, rdataset, rdtype, covers, rdclass, ttl);
                 if (!special) {
                     result = addrdataset(msg, sectionid, name, rdataset);
                     if (result != OMU_R_SUCCESS) goto cleanup;
@@ -737,13 +738,7 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
     msg->qrdataset_inuse = 1;
     dns__rdataset_initinline(rdataset);
     dns_rdatalist_t *rdatalist = &msg->qrdatalist_store;
-    rdatalist->type = rdtype;
-    rdatalist->covers = 0;
-    rdatalist->rdclass = rdclass;
-    rdatalist->ttl = 0;
-    OMU_LIST_INIT(rdatalist->rdata);
-    OMU_LINK_INIT(rdatalist, link);
-    dns__rdatalist_tordatasetinline(rdatalist, rdataset);
+    bindlist(rdatalist, rdataset, rdtype, 0, rdclass, 0);
     rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
     OMU_LIST_APPEND(name->list, rdataset, link);
     return OMU_R_SUCCESS;
@@ -786,13 +781,7 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
     msg->opt_inuse = 1;
     dns__rdataset_initinline(rdataset);
     dns_rdatalist_t *rdatalist = &msg->optrdatalist_store;
-    rdatalist->type = rdtype;
-    rdatalist->covers = 0;
-    rdatalist->rdclass = rdclass;
-    rdatalist->ttl = ttl;
-    OMU_LIST_INIT(rdatalist->rdata);
-    OMU_LINK_INIT(rdatalist, link);
-    dns__rdatalist_tordatasetinline(rdatalist, rdataset);
+    bindlist(rdatalist, rdataset, rdtype, 0, rdclass, ttl);
     OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
     msg->opt = rdataset;
     msg->rcode |= static_cast<dns_rcode_t>((ttl >> 20) & 0xff0);

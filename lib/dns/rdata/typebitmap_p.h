@@ -29,8 +29,9 @@ inline bool writable_mnemonic(dns_rdatatype_t type) {
            (dns_rdatatype_attributes(type) & DNS_TYPEATTR_RESERVED) == 0;
 }
 
-// A type in an NSEC or NSEC3 list or a covered-type field: its mnemonic,
-// or "TYPE<n>" for a type without a mnemonic that reads back.
+// A type in an NSEC or NSEC3 list, a covered-type field or a record line's
+// type column: its mnemonic, or "TYPE<n>" for a type without a mnemonic
+// that reads back.
 [[nodiscard]] inline omu_result_t listtype_totext(dns_rdatatype_t type, omu_buffer_t *target) {
     if (writable_mnemonic(type)) return dns_rdatatype_totext(type, target);
     char buf[sizeof("TYPE65535")];

@@ -23,6 +23,19 @@
 
 namespace rbtdbtest {
 
+// An add hook that is not the database's own: it forwards every set to the
+// database's hook as an rdataset, so a loader takes the general way (the
+// database's own hook lets it hand sets over in wire form).
+struct forward {
+    dns_addrdatasetfunc_t add;
+    void *add_private;
+};
+
+inline omu_result_t forward_add(void *arg, dns_name_t *owner, dns_rdataset_t *rdataset) {
+    auto *f = static_cast<forward *>(arg);
+    return f->add(f->add_private, owner, rdataset);
+}
+
 struct Mem {
     omu_mem_t *mctx = nullptr;
     Mem() { EXPECT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS); }

@@ -44,18 +44,6 @@ struct loaded {
     std::string signing;  // the first set due for re-signing and when
 };
 
-// The add hook that is not the database's: it forwards every rdataset to
-// the database's own hook, so the reader hands over every set that way.
-struct forward {
-    dns_addrdatasetfunc_t add;
-    void *add_private;
-};
-
-omu_result_t forward_add(void *arg, dns_name_t *owner, dns_rdataset_t *rdataset) {
-    auto *f = static_cast<forward *>(arg);
-    return f->add(f->add_private, owner, rdataset);
-}
-
 void collect_error(dns_rdatacallbacks_t *callbacks, const char *fmt, ...) {
     char buf[1024];
     va_list ap;

@@ -96,17 +96,6 @@ struct loaded {
     std::vector<std::string> warnings;
 };
 
-// The add hook that is not the database's: every set goes as an rdataset.
-struct forward {
-    dns_addrdatasetfunc_t add;
-    void *add_private;
-};
-
-omu_result_t forward_add(void *arg, dns_name_t *owner, dns_rdataset_t *rdataset) {
-    auto *f = static_cast<forward *>(arg);
-    return f->add(f->add_private, owner, rdataset);
-}
-
 void quiet(dns_rdatacallbacks_t *, const char *, ...) {}
 void collect_warning(dns_rdatacallbacks_t *callbacks, const char *fmt, ...) {
     char buf[1024];
