@@ -764,10 +764,14 @@ void dns_resolver_destroyfetch(dns_fetch_t **fetchp) {
         else
             fctx__shutdown(fctx);
     }
-    UNLOCK(&bucket->lock);
+    // Freed under the bucket's lock: once it is released, another thread
+    // may end the context's last query, empty the bucket and free the
+    // resolver, whose memory context this reads. (An emptied bucket keeps
+    // the resolver until res__empty_bucket below has counted it.)
     fetch->magic = 0;
     omu_mem_put(res->mctx, fetch, sizeof(*fetch));
     *fetchp = nullptr;
+    UNLOCK(&bucket->lock);
     if (bucket_empty) res__empty_bucket(res);
 }
 
