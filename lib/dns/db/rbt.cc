@@ -81,7 +81,10 @@ struct labelmap {
         return static_cast<unsigned int>(off[first + count] - off[first]);
     }
 
-    void hashall();
+    // sh[i] for every i below from, given h, the hash of the suffix of
+    // labels from .. labels-1 (0 for the empty suffix, from == labels).
+    void hashbelow(unsigned int from, omu_uint32_t h);
+    void hashall() { hashbelow(labels, 0); }
 };
 
 // ---- The hash ----
@@ -135,15 +138,22 @@ inline omu_uint32_t hashstep(omu_uint32_t rest, const unsigned char *label, omu_
     return static_cast<omu_uint32_t>(x);
 }
 
-void labelmap::hashall() {
-    // A padded copy, so that whole words can be read past any label.
+void labelmap::hashbelow(unsigned int from, omu_uint32_t h) {
+    // Whole words are read past the end of a label (the bytes past it are
+    // masked off). Labels with at least eight of the name's bytes after
+    // them are read in place (a search hashes only the labels below the
+    // zone's name); otherwise from a padded copy.
     unsigned char padded[DNS_NAME_MAXWIRE + 8];
-    memcpy(padded, name->ndata, name->length);
-    memset(padded + name->length, 0, 8);
+    const unsigned char *src = name->ndata;
+    unsigned int used = off[from];
+    if (used + 8 > name->length) {
+        memcpy(padded, name->ndata, used);
+        memset(padded + used, 0, 8);
+        src = padded;
+    }
     omu_uint64_t key = hashkey();
-    omu_uint32_t h = 0;
-    for (unsigned int i = labels; i-- > 0;) {
-        h = hashstep(h, padded + off[i], key);
+    for (unsigned int i = from; i-- > 0;) {
+        h = hashstep(h, src + off[i], key);
         sh[i] = h;
     }
 }
@@ -1473,13 +1483,25 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
         return OMU_R_SUCCESS;
     }
 
+    // The suffixes' hashes are needed from the first level of more than
+    // one node on, which is probed by them; the levels of one node above it
+    // (a zone's own name) are settled by their letters. Each node holds the
+    // hash of its whole name, which is that of the suffix the walk has
+    // matched down to it, so the hashes start from the last node matched
+    // and the labels above it are never hashed. The general search hashes
+    // every suffix first, as the tests' reference.
     labelmap map(name);
-    map.hashall();
-    // Each level is searched by probing the bucket of a suffix of the name;
-    // those loads do not depend on each other, so start them all now and
-    // let their cache misses overlap.
-    for (unsigned int i = 0; i < map.labels; i++)
-        __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[i])]);
+    bool hashed = false;
+    auto hashfrom = [&](unsigned int from, omu_uint32_t h) {
+        map.hashbelow(from, h);
+        // Each level below is searched by probing the bucket of a suffix of
+        // the name; those loads do not depend on each other, so start them
+        // all now and let their cache misses overlap.
+        for (unsigned int i = 0; i < from; i++)
+            __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[i])]);
+        hashed = true;
+    };
+    if (rbt->generalsearch) hashfrom(map.labels, 0);
 
     unsigned int rem = map.labels;
     dns_rbtnode_t *current = rbt->root;  // root of the level searched
@@ -1501,6 +1523,7 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
         dns_rbtnode_t *hit = nullptr;
         unsigned int t = 0;
         if (current->left != nullptr || current->right != nullptr) {
+            if (!hashed) hashfrom(rem, up != nullptr ? up->hashval : 0);
             while (hit == nullptr && t < rem) {
                 t++;
                 omu_uint32_t h = map.sh[rem - t];
@@ -1528,11 +1551,12 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
         } else if (current->offsetlen <= rem) {
             // A level of one node (the zone's name on the top level): its
             // own name is the suffix of that many labels when the suffix's
-            // hash, length and letters agree, as a probe would find it;
-            // cheaper than comparing label by label from the root.
+            // length and letters agree (and its hash, once known), as a
+            // probe would find it; cheaper than comparing label by label
+            // from the root.
             unsigned int k = current->offsetlen;
             unsigned int bytes = map.bytes(rem - k, k);
-            if (current->hashval == map.sh[rem - k] && current->namelen == bytes &&
+            if (current->namelen == bytes && (!hashed || current->hashval == map.sh[rem - k]) &&
                 sameletters(dns__rbtnode_name(current), name->ndata + map.off[rem - k], bytes)) {
                 hit = current;
                 t = k;
