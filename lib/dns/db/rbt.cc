@@ -205,8 +205,38 @@ inline dns_namereln_t levelcompare(const labelmap &map, unsigned int rem, dns_rb
     return dns_namereln_equal;
 }
 
+// Whether n bytes are the same, a word at a time (the last word
+// overlapping the one before; two overlapping half-words below eight).
+inline bool samebytes(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    if (n >= 8) {
+        omu_uint64_t x, y;
+        for (unsigned int i = 0; i + 8 < n; i += 8) {
+            memcpy(&x, a + i, 8);
+            memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        omu_uint32_t x, y, u, v;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        memcpy(&u, a + n - 4, 4);
+        memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    for (unsigned int i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // Case-insensitive equality of two wire label sequences of equal length.
+// A search name is nearly always spelt as the node it finds: the bytes are
+// compared whole first, and letter by letter only when they differ.
 inline bool sameletters(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    if (samebytes(a, b, n)) return true;
     for (unsigned int i = 0; i < n; i++)
         if (a[i] != b[i] && dns__name_maptolower[a[i]] != dns__name_maptolower[b[i]]) return false;
     return true;
