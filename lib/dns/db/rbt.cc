@@ -1670,11 +1670,31 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
         dns_rbtnode_t *x = lastcompared;
         if (rel == dns_namereln_none) {
             // The hash probe skipped the ordinary search of the level; do
-            // it now to find the neighbour of the name.
+            // it now to find the neighbour of the name. Nearly every node
+            // passed differs from the name in the first letter of its last
+            // label, which alone then orders it as the full comparison
+            // would (the labels compare from the last, letter by letter):
+            // that letter of the name's last remaining label is folded
+            // once, and a node is compared in full only when it agrees.
+            // Absolute names end in the root label, which has no letter.
+            const unsigned char *last = name->ndata + map.off[rem - 1];
+            const bool byletter = last[0] != 0 && !rbt->generalsearch;
+            const int letter = dns__name_maptolower[last[byletter ? 1 : 0]];
             for (;;) {
                 dns_rbtnode_t *child = order < 0 ? x->left : x->right;
                 if (child == nullptr) break;
                 x = child;
+                if (byletter) {
+                    const unsigned char *nl =
+                        dns__rbtnode_name(x) + dns__rbtnode_offsets(x)[x->offsetlen - 1];
+                    if (nl[0] != 0) {
+                        int d = letter - static_cast<int>(dns__name_maptolower[nl[1]]);
+                        if (d != 0) {
+                            order = d;
+                            continue;
+                        }
+                    }
+                }
                 unsigned int common = 0;
                 rel = levelcompare(map, rem, x, &order, &common);
                 if (rel != dns_namereln_none) break;
