@@ -81,7 +81,10 @@ struct labelmap {
         return static_cast<unsigned int>(off[first + count] - off[first]);
     }
 
-    void hashall();
+    // sh[i] for every i below from, given h, the hash of the suffix of
+    // labels from .. labels-1 (0 for the empty suffix, from == labels).
+    void hashbelow(unsigned int from, omu_uint32_t h);
+    void hashall() { hashbelow(labels, 0); }
 };
 
 // ---- The hash ----
@@ -135,15 +138,22 @@ inline omu_uint32_t hashstep(omu_uint32_t rest, const unsigned char *label, omu_
     return static_cast<omu_uint32_t>(x);
 }
 
-void labelmap::hashall() {
-    // A padded copy, so that whole words can be read past any label.
+void labelmap::hashbelow(unsigned int from, omu_uint32_t h) {
+    // Whole words are read past the end of a label (the bytes past it are
+    // masked off). Labels with at least eight of the name's bytes after
+    // them are read in place (a search hashes only the labels below the
+    // zone's name); otherwise from a padded copy.
     unsigned char padded[DNS_NAME_MAXWIRE + 8];
-    memcpy(padded, name->ndata, name->length);
-    memset(padded + name->length, 0, 8);
+    const unsigned char *src = name->ndata;
+    unsigned int used = off[from];
+    if (used + 8 > name->length) {
+        memcpy(padded, name->ndata, used);
+        memset(padded + used, 0, 8);
+        src = padded;
+    }
     omu_uint64_t key = hashkey();
-    omu_uint32_t h = 0;
-    for (unsigned int i = labels; i-- > 0;) {
-        h = hashstep(h, padded + off[i], key);
+    for (unsigned int i = from; i-- > 0;) {
+        h = hashstep(h, src + off[i], key);
         sh[i] = h;
     }
 }
@@ -195,8 +205,38 @@ inline dns_namereln_t levelcompare(const labelmap &map, unsigned int rem, dns_rb
     return dns_namereln_equal;
 }
 
+// Whether n bytes are the same, a word at a time (the last word
+// overlapping the one before; two overlapping half-words below eight).
+inline bool samebytes(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    if (n >= 8) {
+        omu_uint64_t x, y;
+        for (unsigned int i = 0; i + 8 < n; i += 8) {
+            memcpy(&x, a + i, 8);
+            memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        omu_uint32_t x, y, u, v;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        memcpy(&u, a + n - 4, 4);
+        memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    for (unsigned int i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // Case-insensitive equality of two wire label sequences of equal length.
+// A search name is nearly always spelt as the node it finds: the bytes are
+// compared whole first, and letter by letter only when they differ.
 inline bool sameletters(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    if (samebytes(a, b, n)) return true;
     for (unsigned int i = 0; i < n; i++)
         if (a[i] != b[i] && dns__name_maptolower[a[i]] != dns__name_maptolower[b[i]]) return false;
     return true;
@@ -1473,13 +1513,25 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
         return OMU_R_SUCCESS;
     }
 
+    // The suffixes' hashes are needed from the first level of more than
+    // one node on, which is probed by them; the levels of one node above it
+    // (a zone's own name) are settled by their letters. Each node holds the
+    // hash of its whole name, which is that of the suffix the walk has
+    // matched down to it, so the hashes start from the last node matched
+    // and the labels above it are never hashed. The general search hashes
+    // every suffix first, as the tests' reference.
     labelmap map(name);
-    map.hashall();
-    // Each level is searched by probing the bucket of a suffix of the name;
-    // those loads do not depend on each other, so start them all now and
-    // let their cache misses overlap.
-    for (unsigned int i = 0; i < map.labels; i++)
-        __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[i])]);
+    bool hashed = false;
+    auto hashfrom = [&](unsigned int from, omu_uint32_t h) {
+        map.hashbelow(from, h);
+        // Each level below is searched by probing the bucket of a suffix of
+        // the name; those loads do not depend on each other, so start them
+        // all now and let their cache misses overlap.
+        for (unsigned int i = 0; i < from; i++)
+            __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[i])]);
+        hashed = true;
+    };
+    if (rbt->generalsearch) hashfrom(map.labels, 0);
 
     unsigned int rem = map.labels;
     dns_rbtnode_t *current = rbt->root;  // root of the level searched
@@ -1501,6 +1553,7 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
         dns_rbtnode_t *hit = nullptr;
         unsigned int t = 0;
         if (current->left != nullptr || current->right != nullptr) {
+            if (!hashed) hashfrom(rem, up != nullptr ? up->hashval : 0);
             while (hit == nullptr && t < rem) {
                 t++;
                 omu_uint32_t h = map.sh[rem - t];
@@ -1528,11 +1581,12 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
         } else if (current->offsetlen <= rem) {
             // A level of one node (the zone's name on the top level): its
             // own name is the suffix of that many labels when the suffix's
-            // hash, length and letters agree, as a probe would find it;
-            // cheaper than comparing label by label from the root.
+            // length and letters agree (and its hash, once known), as a
+            // probe would find it; cheaper than comparing label by label
+            // from the root.
             unsigned int k = current->offsetlen;
             unsigned int bytes = map.bytes(rem - k, k);
-            if (current->hashval == map.sh[rem - k] && current->namelen == bytes &&
+            if (current->namelen == bytes && (!hashed || current->hashval == map.sh[rem - k]) &&
                 sameletters(dns__rbtnode_name(current), name->ndata + map.off[rem - k], bytes)) {
                 hit = current;
                 t = k;
@@ -1616,11 +1670,31 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
         dns_rbtnode_t *x = lastcompared;
         if (rel == dns_namereln_none) {
             // The hash probe skipped the ordinary search of the level; do
-            // it now to find the neighbour of the name.
+            // it now to find the neighbour of the name. Nearly every node
+            // passed differs from the name in the first letter of its last
+            // label, which alone then orders it as the full comparison
+            // would (the labels compare from the last, letter by letter):
+            // that letter of the name's last remaining label is folded
+            // once, and a node is compared in full only when it agrees.
+            // Absolute names end in the root label, which has no letter.
+            const unsigned char *last = name->ndata + map.off[rem - 1];
+            const bool byletter = last[0] != 0 && !rbt->generalsearch;
+            const int letter = dns__name_maptolower[last[byletter ? 1 : 0]];
             for (;;) {
                 dns_rbtnode_t *child = order < 0 ? x->left : x->right;
                 if (child == nullptr) break;
                 x = child;
+                if (byletter) {
+                    const unsigned char *nl =
+                        dns__rbtnode_name(x) + dns__rbtnode_offsets(x)[x->offsetlen - 1];
+                    if (nl[0] != 0) {
+                        int d = letter - static_cast<int>(dns__name_maptolower[nl[1]]);
+                        if (d != 0) {
+                            order = d;
+                            continue;
+                        }
+                    }
+                }
                 unsigned int common = 0;
                 rel = levelcompare(map, rem, x, &order, &common);
                 if (rel != dns_namereln_none) break;

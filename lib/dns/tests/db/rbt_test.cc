@@ -1411,6 +1411,156 @@ TEST_F(RbtTest, TheTopNodeIsFoundAsTheWalkFindsIt) {
     }
 }
 
+// A search hashes only the labels below the last node it has matched,
+// starting from that node's stored hash, and reads them in place when
+// enough of the name follows; the general search hashes every suffix of
+// the name from a padded copy first. Over trees under one top node (a
+// zone, and the root), built in random order and in a bulk load (nodes
+// not yet in their buckets), with levels of one node deep down, long
+// labels (whole and partial words, near the name's end and far from it)
+// and stop-marked callbacks, both give the same results, found names,
+// nodes, chains and callbacks for random names in
+// any letter case, under every option.
+TEST_F(RbtTest, SearchesHashingBelowTheMatchedNodeAgreeWithHashingEverySuffix) {
+    const char *labels[] = {"a",        "ab",        "www",      "B",        "mx",
+                            "\\200x", "abcdefgh",  "abcdefghi", "Abcdefghijklmnop",
+                            "abcdefghijklmnopq", "ns1", "x\\.y"};
+    const char *tops[] = {"Example.COM.", "."};
+    const unsigned int optionsets[] = {
+        0,
+        DNS_RBTFIND_ALLOWEMPTY,
+        DNS_RBTFIND_SKIPEXACT,
+        DNS_RBTFIND_SKIPPREDECESSOR,
+        DNS_RBTFIND_ALLOWEMPTY | DNS_RBTFIND_SKIPEXACT,
+        DNS__RBTFIND_NOCALLBACKNAME,
+    };
+    // The callbacks seen, by their nodes (a search told not to build the
+    // node's name passes none), and the node whose callback stops it.
+    struct Calls {
+        std::vector<std::string> nodes;
+        std::string stopat;
+    };
+    dns_rbtfindcallback_t logcall = [](dns_rbtnode_t *node, dns_name_t *name, void *arg) {
+        auto *calls = static_cast<Calls *>(arg);
+        std::string full = fullname(node);
+        calls->nodes.push_back(name != nullptr ? full + " as " + text(name) : full);
+        return full == calls->stopat ? DNS_R_DELEGATION : DNS_R_CONTINUE;
+    };
+    std::mt19937 rng(2612);
+    auto pick = [&](unsigned int n) { return static_cast<unsigned int>(rng() % n); };
+    auto anycase = [&](std::string n) {
+        for (char &ch : n)
+            if (isalpha(static_cast<unsigned char>(ch)) && pick(2) == 0)
+                ch = static_cast<char>(isupper(static_cast<unsigned char>(ch))
+                                           ? tolower(static_cast<unsigned char>(ch))
+                                           : toupper(static_cast<unsigned char>(ch)));
+        return n;
+    };
+    struct Outcome {
+        omu_result_t result;
+        std::string found, node, end;
+        unsigned int levels = 0, matches = 0;
+        std::vector<std::string> callbacks;
+        bool operator==(const Outcome &) const = default;
+    };
+    for (const char *top : tops) {
+        auto below = [&](unsigned int maxdepth) {
+            std::string n;
+            unsigned int depth = 1 + pick(maxdepth);
+            for (unsigned int i = 0; i < depth; i++) n += std::string(labels[pick(12)]) + ".";
+            return std::string(top) == "." ? n : n + top;
+        };
+        std::vector<std::string> names;
+        for (int i = 0; i < 300; i++) names.push_back(anycase(below(i % 4 == 0 ? 6 : 2)));
+        for (int mode = 0; mode < 2; mode++) {
+            SCOPED_TRACE(testing::Message() << top << (mode == 0 ? " random order" : " bulk load"));
+            dns_rbt_destroy(&rbt);
+            ASSERT_EQ(dns_rbt_create(mctx, deleter, &deleted, &rbt), OMU_R_SUCCESS);
+            if (mode == 1) dns__rbt_reserve(rbt, 4096);
+            addname(top, 1);
+            uintptr_t next = 2;
+            for (const std::string &n : names) {
+                Name nm(n);
+                if (pick(3) == 0) {
+                    dns_rbtnode_t *node = nullptr;
+                    omu_result_t r = dns_rbt_addnode(rbt, nm.name, &node);
+                    ASSERT_TRUE(r == OMU_R_SUCCESS || r == OMU_R_EXISTS) << n;
+                } else {
+                    omu_result_t r = dns_rbt_addname(rbt, nm.name, tag(next++));
+                    ASSERT_TRUE(r == OMU_R_SUCCESS || r == OMU_R_EXISTS) << n;
+                }
+            }
+            if (mode == 1) {
+                EXPECT_GT(rbt->npending, 0u);
+            }
+            ASSERT_EQ(rbt->root->left, nullptr);
+            ASSERT_EQ(rbt->root->right, nullptr);
+            std::vector<std::pair<std::string, dns_rbtnode_t *>> all = walk(rbt);
+            for (auto &[n, node] : all)
+                if (pick(3) == 0) node->find_callback = 1;
+            std::string stopat = all[pick(static_cast<unsigned int>(all.size()))].first;
+
+            auto search = [&](const std::string &q, unsigned int options, bool general,
+                              bool stop) {
+                dns__rbt_setgeneralsearch(rbt, general);
+                Name n(q);
+                dns_fixedname_t f;
+                dns_name_t *fn = dns_fixedname_initname(&f);
+                dns_rbtnode_t *node = nullptr;
+                dns_rbtnodechain_t chain;
+                dns_rbtnodechain_init(&chain, nullptr);
+                Calls calls;
+                if (stop) calls.stopat = stopat;
+                Outcome o;
+                o.result =
+                    dns_rbt_findnode(rbt, n.name, fn, &node, &chain, options, logcall, &calls);
+                if (o.result == OMU_R_SUCCESS || o.result == DNS_R_PARTIALMATCH) {
+                    o.found = text(fn);
+                    o.node = fullname(node);
+                }
+                o.end = chain.end != nullptr ? fullname(chain.end) : "";
+                o.levels = chain.level_count;
+                o.matches = chain.level_matches;
+                o.callbacks = calls.nodes;
+                dns_rbtnodechain_invalidate(&chain);
+                dns__rbt_setgeneralsearch(rbt, false);
+                return o;
+            };
+            unsigned int exact = 0, partial = 0, miss = 0;
+            for (int i = 0; i < 600; i++) {
+                // Names of the tree, names below and beside them, and the
+                // top's neighbours.
+                std::string q;
+                switch (pick(4)) {
+                case 0: q = all[pick(static_cast<unsigned int>(all.size()))].first; break;
+                case 1: q = below(7); break;
+                case 2: {
+                    std::string at = all[pick(static_cast<unsigned int>(all.size()))].first;
+                    q = std::string(labels[pick(12)]) + "." + (at == "." ? "" : at);
+                    break;
+                }
+                default: q = std::string(top) == "." ? "example.net." : "a.example.org."; break;
+                }
+                q = anycase(q);
+                unsigned int options = optionsets[pick(6)];
+                bool stop = pick(4) == 0;
+                Outcome fast = search(q, options, false, stop);
+                Outcome general = search(q, options, true, stop);
+                EXPECT_EQ(fast, general) << q << " options " << options << (stop ? " stop" : "");
+                fast.result == OMU_R_SUCCESS        ? exact++
+                : fast.result == DNS_R_PARTIALMATCH ? partial++
+                                                    : miss++;
+            }
+            EXPECT_GT(exact, 50u);
+            EXPECT_GT(partial, 50u);
+            if (mode == 1) {
+                dns__rbt_endbulk(rbt);
+                EXPECT_TRUE(invariants(rbt));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // Bulk loads add names mostly in order, most of them right after the name
