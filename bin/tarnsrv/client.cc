@@ -774,6 +774,7 @@ void ns_client_qnamereplace(ns_client_t *client, dns_name_t *name) {
     if (client->query.restarts > 0 && client->query.qname != nullptr)
         dns_message_puttempname(client->message, &client->query.qname);
     client->query.qname = name;
+    client->query.nozonename = nullptr;
     if (client->manager != nullptr) UNLOCK(&client->manager->lock);
 }
 

@@ -210,6 +210,7 @@ void query_reset(ns_client_t *client, bool everything) {
     q->timerset = false;
     q->authdbset = false;
     q->isreferral = false;
+    q->nozonename = nullptr;
     q->dboptions = 0;
     q->fetchoptions = 0;
     q->gluedb = nullptr;
@@ -236,6 +237,7 @@ omu_result_t ns_query_init(ns_client_t *client) {
     q->authzone = nullptr;
     q->authdbset = false;
     q->isreferral = false;
+    q->nozonename = nullptr;
     q->gluedb = nullptr;
     omu_result_t result = omu_mutex_init(&q->fetchlock);
     if (result != OMU_R_SUCCESS) return result;
@@ -335,9 +337,13 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
         dns_zone_attach(q->authzone, &zone);
         dns_db_attach(q->authdb, &db);
         result = OMU_R_SUCCESS;
+    } else if (ztoptions == 0 && name == q->nozonename && name == q->qname) {
+        return OMU_R_NOTFOUND;
     } else {
         result = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
         partial = result == DNS_R_PARTIALMATCH;
+        if (result == OMU_R_NOTFOUND && ztoptions == 0 && name == q->qname)
+            q->nozonename = name;
         if (result == OMU_R_SUCCESS || partial) result = dns_zone_getdb(zone, &db);
     }
     if (result == OMU_R_SUCCESS)
