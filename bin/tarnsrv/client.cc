@@ -765,8 +765,9 @@ void ns_client_attach(ns_client_t *source, ns_client_t **target) {
     REQUIRE(NS_CLIENT_VALID(source));
     REQUIRE(target != nullptr && *target == nullptr);
     source->references++;
-    ns_client_log(source, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(10),
-                  "ns_client_attach: ref = %d", source->references);
+    if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(10)))
+        ns_client_log(source, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(10),
+                      "ns_client_attach: ref = %d", source->references);
     *target = source;
 }
 
@@ -777,8 +778,9 @@ void ns_client_detach(ns_client_t **clientp) {
     INSIST(client->references > 0);
     client->references--;
     *clientp = nullptr;
-    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(10),
-                  "ns_client_detach: ref = %d", client->references);
+    if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(10)))
+        ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(10),
+                      "ns_client_detach: ref = %d", client->references);
     (void)ns__client_exitcheck(client);
 }
 

@@ -672,9 +672,12 @@ omu_result_t socket_recv(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
             arm_udp = arm && !sock->pending_batch;
         }
         OMU_LIST_APPEND(sock->recv_list, &ev->common, ev_link);
-        omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
-                        OMU_LOG_DEBUG(50), nullptr, 0, 0, "socket_recv: event %p -> task %p",
-                        static_cast<void *>(ev), static_cast<void *>(ntask));
+        // Tested here: every queued request would pay for the variable
+        // arguments' set-up otherwise.
+        if (omu_log_wouldlog(omu_lctx, OMU_LOG_DEBUG(50)))
+            omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                            OMU_LOG_DEBUG(50), nullptr, 0, 0, "socket_recv: event %p -> task %p",
+                            static_cast<void *>(ev), static_cast<void *>(ntask));
         if ((flags & OMU_SOCKIO_IMMEDIATE) != 0) result = OMU_R_INPROGRESS;
         break;
     }
@@ -772,9 +775,12 @@ omu_result_t socket_send(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
             arm_udp = arm && !sock->pending_batch;
         }
         OMU_LIST_APPEND(sock->send_list, &ev->common, ev_link);
-        omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
-                        OMU_LOG_DEBUG(50), nullptr, 0, 0, "socket_send: event %p -> task %p",
-                        static_cast<void *>(ev), static_cast<void *>(ntask));
+        // Tested here: every queued request would pay for the variable
+        // arguments' set-up otherwise.
+        if (omu_log_wouldlog(omu_lctx, OMU_LOG_DEBUG(50)))
+            omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                            OMU_LOG_DEBUG(50), nullptr, 0, 0, "socket_send: event %p -> task %p",
+                            static_cast<void *>(ev), static_cast<void *>(ntask));
         if ((flags & OMU_SOCKIO_IMMEDIATE) != 0) result = OMU_R_INPROGRESS;
     } else {
         // Done, failed, or a no-retry send that would block: complete it
