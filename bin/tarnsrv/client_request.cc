@@ -49,7 +49,11 @@ const dns_name_t *key_identity(const dns_tsigkey_t *key) {
     return key->generated ? key->creator : &key->name;
 }
 
+// The level is tested before the call: the log function takes variable
+// arguments, whose set-up every request would pay for at each of its
+// debugging lines.
 void log_client(ns_client_t *client, omu_logcategory_t *category, int level, const char *what) {
+    if (!omu_log_wouldlog(ns_g_lctx, level)) return;
     ns_client_log(client, category, NS_LOGMODULE_CLIENT, level, "%s", what);
 }
 
@@ -181,8 +185,9 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         ns_client_next(client, OMU_R_SUCCESS);
         return;
     }
-    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(3),
-                  "%s request", tcp ? "TCP" : "UDP");
+    if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(3)))
+        ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(3),
+                      "%s request", tcp ? "TCP" : "UDP");
 
     if (!tcp && blackholed(&netaddr)) {
         log_client(client, DNS_LOGCATEGORY_SECURITY, OMU_LOG_DEBUG(10), "blackholed UDP datagram");
@@ -310,8 +315,9 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         ns_client_error(client, notimp ? DNS_R_NOTIMP : DNS_R_REFUSED);
         return;
     }
-    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(5),
-                  "using view '%s'", client->view->name);
+    if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(5)))
+        ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(5),
+                      "using view '%s'", client->view->name);
 
     client->signer = nullptr;
     dns_name_init(&client->signername, nullptr);

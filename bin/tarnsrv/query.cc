@@ -2,6 +2,7 @@
 // names and rdatasets, the per-request database versions, database choice
 // with cached access decisions, the three endings of a query, the query
 // start, the query log lines, and the hand-off to the resolver.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +27,8 @@
 #include <tarnsrv/xfrout.h>
 
 #include "query_p.h"
+
+#include <atomic>
 
 #define QLOCK(l) RUNTIME_CHECK(omu_mutex_lock((l)) == OMU_R_SUCCESS)
 #define QUNLOCK(l) RUNTIME_CHECK(omu_mutex_unlock((l)) == OMU_R_SUCCESS)
@@ -156,14 +159,19 @@ void ns_query_cancel(ns_client_t *client) {
     QLOCK(&client->query.fetchlock);
     if (client->query.fetch != nullptr) {
         query_fetchhooks.cancelfetch(client->query.fetch);
-        client->query.fetch = nullptr;
+        std::atomic_ref<dns_fetch_t *>(client->query.fetch).store(nullptr,
+                                                                  std::memory_order_relaxed);
     }
     QUNLOCK(&client->query.fetchlock);
 }
 
 void query_reset(ns_client_t *client, bool everything) {
     ns_query_t *q = &client->query;
-    ns_query_cancel(client);
+    // Only the client's own task (this one) starts a fetch; other tasks
+    // only cancel one, under the lock. With none here, none can appear
+    // meanwhile, and the lock every request would take is not needed.
+    if (std::atomic_ref<dns_fetch_t *>(q->fetch).load(std::memory_order_relaxed) != nullptr)
+        ns_query_cancel(client);
 
     for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->activeversions); dbversion != nullptr;) {
         ns_dbversion_t *next = OMU_LIST_NEXT(dbversion, link);
@@ -210,6 +218,7 @@ void query_reset(ns_client_t *client, bool everything) {
     q->timerset = false;
     q->authdbset = false;
     q->isreferral = false;
+    q->nozonename = nullptr;
     q->dboptions = 0;
     q->fetchoptions = 0;
     q->gluedb = nullptr;
@@ -236,6 +245,7 @@ omu_result_t ns_query_init(ns_client_t *client) {
     q->authzone = nullptr;
     q->authdbset = false;
     q->isreferral = false;
+    q->nozonename = nullptr;
     q->gluedb = nullptr;
     omu_result_t result = omu_mutex_init(&q->fetchlock);
     if (result != OMU_R_SUCCESS) return result;
@@ -335,9 +345,13 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
         dns_zone_attach(q->authzone, &zone);
         dns_db_attach(q->authdb, &db);
         result = OMU_R_SUCCESS;
+    } else if (ztoptions == 0 && name == q->nozonename && name == q->qname) {
+        return OMU_R_NOTFOUND;
     } else {
         result = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
         partial = result == DNS_R_PARTIALMATCH;
+        if (result == OMU_R_NOTFOUND && ztoptions == 0 && name == q->qname)
+            q->nozonename = name;
         if (result == OMU_R_SUCCESS || partial) result = dns_zone_getdb(zone, &db);
     }
     if (result == OMU_R_SUCCESS)
@@ -603,7 +617,8 @@ void query_resume(omu_task_t *task, omu_event_t *event) {
     QLOCK(&client->query.fetchlock);
     if (client->query.fetch != nullptr) {
         INSIST(devent->fetch == client->query.fetch);
-        client->query.fetch = nullptr;
+        std::atomic_ref<dns_fetch_t *>(client->query.fetch).store(nullptr,
+                                                                  std::memory_order_relaxed);
         fetch_canceled = false;
         omu_stdtime_get(&client->now);
     } else {

@@ -94,7 +94,9 @@ omu_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatat
     settype();
 
     if (event != nullptr) {
-        // Resuming after a fetch: take over what the event carries.
+        // Resuming after a fetch: take over what the event carries. The
+        // zone table may have changed while the fetch ran.
+        q->nozonename = nullptr;
         want_restart = false;
         authoritative = false;
         qtype = event->qtype;

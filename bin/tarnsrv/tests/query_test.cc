@@ -13,6 +13,7 @@
 #include <dns/stats.h>
 #include <dns/view.h>
 #include <dns/zone.h>
+#include <dns/zt.h>
 #include <dst/dst.h>
 #include <omu/mem.h>
 #include <omu/quota.h>
@@ -151,7 +152,11 @@ class QueryTest : public ::testing::Test {
         dns_fixedname_t f;
         ASSERT_EQ(dns_zone_setorigin(zone, mkname(&f, origin)), OMU_R_SUCCESS);
         ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), OMU_R_SUCCESS);
-        ASSERT_EQ(dns_view_addzone(view, zone), OMU_R_SUCCESS);
+        // A frozen view takes a zone into its table as a reload would.
+        if (view->frozen)
+            ASSERT_EQ(dns_zt_mount(view->zonetable, zone), OMU_R_SUCCESS);
+        else
+            ASSERT_EQ(dns_view_addzone(view, zone), OMU_R_SUCCESS);
         ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS) << origin;
         zones.push_back(zone);
     }
@@ -657,8 +662,10 @@ class RecursionTest : public QueryTest {
     }
 
     // Delivers fetch i's completion; with found, the answer is the cached
-    // address of cached.test., as the resolver would leave it.
-    void complete(Client &cl, size_t i, omu_result_t result, bool found = false) {
+    // address of cached.test., as the resolver would leave it (with `also`
+    // cached beside it).
+    void complete(Client &cl, size_t i, omu_result_t result, bool found = false,
+                  const char *also = "") {
         auto *f = S.fetches.at(i);
         auto *ev = reinterpret_cast<dns_fetchevent_t *>(omu_event_allocate(
             mctx, nullptr, DNS_EVENT_FETCHDONE, f->action, f->arg, sizeof(dns_fetchevent_t)));
@@ -674,7 +681,7 @@ class RecursionTest : public QueryTest {
         if (found) {
             // What the resolver stored in the cache before it reported.
             std::string file = dir + "/cache.db";
-            std::ofstream(file) << "cached.test. 300 IN A 198.51.100.7\n";
+            std::ofstream(file) << "cached.test. 300 IN A 198.51.100.7\n" << also;
             ASSERT_EQ(dns_db_load(cache, file.c_str()), OMU_R_SUCCESS);
             dns_fixedname_t n;
             dns_db_attach(cache, &ev->db);
@@ -715,6 +722,29 @@ TEST_F(RecursionTest, FetchAndResume) {
               Lines{"cached.test. 300 IN A 198.51.100.7"});
     EXPECT_EQ(S.references, 0);
     EXPECT_EQ(cl.c.query.fetch, nullptr);
+    end(cl);
+}
+
+// The answer's delegation comes from the zone table as it is when the
+// answer is made: a zone mounted while the fetch ran is searched again for
+// the resumed answer (the search made before the fetch found none).
+TEST_F(RecursionTest, ZoneMountedDuringTheFetchGivesTheResumedAnswersDelegation) {
+    dns_view_freeze(view);
+    Client cl;
+    ASSERT_TRUE(start(cl, "cached.test."));
+    ASSERT_EQ(S.fetches.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(addzone("test.",
+                                    "$TTL 300\n"
+                                    "@ IN SOA ns.test. admin.test. 1 3600 600 86400 300\n"
+                                    "@ IN NS ns.test.\n"
+                                    "ns IN A 192.0.2.1\n"
+                                    "cached IN NS ns.elsewhere.\n"));
+    complete(cl, 0, OMU_R_SUCCESS, true, "test. 300 IN NS ns.test.\n");
+    ASSERT_EQ(S.outcome.kind, qtest::Outcome::sent);
+    EXPECT_EQ(S.outcome.sections[DNS_SECTION_ANSWER],
+              Lines{"cached.test. 300 IN A 198.51.100.7"});
+    EXPECT_EQ(S.outcome.sections[DNS_SECTION_AUTHORITY],
+              Lines{"cached.test. 300 IN NS ns.elsewhere."});
     end(cl);
 }
 

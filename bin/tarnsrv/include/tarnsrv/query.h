@@ -70,6 +70,11 @@ struct ns_query {
     dns_zone_t *authzone;         // the zone of the first lookup (attached), or null
     bool authdbset;               // the first lookup has been done
     bool isreferral;              // the answer is a referral
+    // The current qname when its search of the view's zone table (exact
+    // match allowed) found no zone, or null. A cached answer looks the same
+    // name up again for its delegation; the table's answer for a name does
+    // not change within a request. Cleared whenever qname is replaced.
+    const dns_name_t *nozonename;
     omu_mutex_t fetchlock;        // guards fetch
     dns_fetch_t *fetch;           // the outstanding resolver fetch, or null
     omu_bufferlist_t namebufs;    // name buffers of NS_QUERY_NAMEBUFSIZE bytes

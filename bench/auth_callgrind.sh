@@ -1,0 +1,141 @@
+#!/bin/sh
+# Instructions per authoritative answer, load-independent: tarnsrv with one
+# worker under callgrind, counting switched on only once the zone is loaded
+# and answering, then the query mix of auth_vs_peers.sh (built the same way)
+# sent by one dnsload thread. Prints the instructions of the window divided
+# by the requests handled in it (calls of the request handler), then the
+# functions with the most inclusive instructions per request.
+#
+#   sh bench/auth_callgrind.sh [bench build dir] [records] [seconds] [tarnsrv binary]
+set -eu
+
+DIR=${1:-build/rel}
+RECORDS=${2:-200000}
+SECONDS_EACH=${3:-10}
+BINARY=${4:-$DIR/bin/tarnsrv/tarnsrv}
+for p in "$BINARY" "$DIR/bench/dnsload" "$DIR/bench/zonegen"; do
+    if [ ! -x "$p" ]; then
+        echo "auth_callgrind: $p is not built" >&2
+        exit 1
+    fi
+done
+
+exec /usr/bin/python3 - "$DIR" "$RECORDS" "$SECONDS_EACH" "$BINARY" <<'PY'
+import os, random, re, socket, subprocess, sys, tempfile, time
+
+import dns.message, dns.query, dns.rcode
+
+bdir, records, seconds, binary = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+tmp = tempfile.mkdtemp()
+zone = f"{tmp}/example.zone"
+subprocess.run([f"{bdir}/bench/zonegen", zone, str(records)], check=True,
+               stdout=subprocess.DEVNULL)
+last = 0
+with open(zone) as f:
+    for line in f:
+        if line.startswith("d"):
+            last = int(line.split()[0][1:])
+turns = last // 4
+
+def popular(rng):
+    return min(turns - 1, int(rng.paretovariate(1.1)) - 1)
+
+# The mix of auth_vs_peers.sh.
+rng = random.Random(1)
+mix = []
+for _ in range(200000):
+    k, r = popular(rng), rng.random()
+    if r < 0.40:
+        mix.append(f"h{4 * k}.example. A")
+    elif r < 0.55:
+        mix.append(f"h{4 * k}.example. AAAA")
+    elif r < 0.65:
+        mix.append(f"m{4 * k + 1}.example. MX")
+    elif r < 0.75:
+        mix.append(f"nx{k}.example. A")
+    elif r < 0.85:
+        mix.append(f"h{4 * k}.example. MX")
+    else:
+        mix.append(f"www.d{4 * k + 3}.example. A")
+queries = f"{tmp}/queries"
+with open(queries, "w") as f:
+    f.write("\n".join(mix) + "\n")
+
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+    u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+with open(f"{tmp}/tarnsrv.conf", "w") as f:
+    f.write(f'options {{ directory "{tmp}"; pid-file none; session-keyfile none;\n'
+            f'\tlisten-on port {port} {{ 127.0.0.1; }}; listen-on-v6 {{ none; }};\n'
+            '\trecursion no; notify no; };\n'
+            f'zone "example" {{ type master; file "{zone}"; }};\n')
+out = f"{tmp}/callgrind.out"
+proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--instr-atstart=no",
+                         f"--callgrind-out-file={out}", binary, "-g", "-n", "1", "-c",
+                         f"{tmp}/tarnsrv.conf"],
+                        stdout=open(f"{tmp}/log", "w"), stderr=subprocess.STDOUT,
+                        start_new_session=True)
+
+def answers():
+    q = dns.message.make_query(f"h{4 * (turns - 1)}.example.", "A")
+    try:
+        r = dns.query.udp(q, "127.0.0.1", port=port, timeout=2)
+    except Exception:
+        return False
+    return r.rcode() == dns.rcode.NOERROR and bool(r.answer)
+
+deadline = time.monotonic() + 900
+while not answers():
+    if proc.poll() is not None or time.monotonic() > deadline:
+        sys.exit("auth_callgrind: tarnsrv did not answer")
+    time.sleep(0.5)
+subprocess.run(["callgrind_control", "-i", "on", str(proc.pid)], check=True,
+               stdout=subprocess.DEVNULL)
+load = subprocess.run([f"{bdir}/bench/dnsload", f"--port={port}", f"--queries={queries}",
+                       "--threads=1", f"--seconds={seconds}"],
+                      capture_output=True, text=True, check=True).stdout
+subprocess.run(["callgrind_control", "-i", "off", str(proc.pid)], check=True,
+               stdout=subprocess.DEVNULL)
+proc.terminate()
+proc.wait(timeout=120)
+
+ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                     capture_output=True, text=True, check=True).stdout
+# Requests: the calls of the request handler recorded in the profile.
+calls = 0
+fn_ids = {}
+cur = None
+with open(out) as f:
+    for line in f:
+        if line.startswith("cfn="):
+            m = re.match(r"cfn=\((\d+)\)(?: (.*))?", line.strip())
+            if m:
+                if m.group(2):
+                    fn_ids[m.group(1)] = m.group(2)
+                cur = fn_ids.get(m.group(1))
+        elif line.startswith("fn="):
+            m = re.match(r"fn=\((\d+)\)(?: (.*))?", line.strip())
+            if m and m.group(2):
+                fn_ids[m.group(1)] = m.group(2)
+            cur = None
+        elif line.startswith("calls=") and cur is not None:
+            if cur.startswith("ns__client_request"):
+                calls += int(line.split("=")[1].split()[0])
+            cur = None
+total = 0
+for line in ann.splitlines():
+    m = re.match(r"\s*([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", line)
+    if m:
+        total = int(m.group(1).replace(",", ""))
+print(f"load: {load.strip()}")
+print(f"requests {calls}, instructions {total}, per request {total / max(calls, 1):.0f}")
+shown = 0
+for line in ann.splitlines():
+    m = re.match(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+[^:\s]*:(.*?)(?: \[[^\]]*\])?$", line)
+    if m and calls:
+        name = m.group(2)
+        print(f"{int(m.group(1).replace(',', '')) / calls:10.0f}  {name[:100]}")
+        shown += 1
+        if shown >= 40:
+            break
+PY
