@@ -99,7 +99,8 @@ TEST(RbtdbThreads, TreeLockSidesExcludeEachOther) {
                 // Every so often a longer hold, so readers and other
                 // writers outlast their spin and go to sleep.
                 if (i % 64 == 0)
-                    for (int k = 0; k < 2000; k++) std::atomic_signal_fence(std::memory_order_seq_cst);
+                    for (int k = 0; k < 2000; k++)
+                        std::atomic_signal_fence(std::memory_order_seq_cst);
                 b++;
                 if (i % 7 == 0) {
                     lock.downgrade();
