@@ -22,6 +22,7 @@
 #include <omu/util.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -221,6 +222,12 @@ inline unsigned int reader_slot() {
 // readers on different cores never pull one line back and forth. A writer
 // raises the writer flag (new readers then back off and wait) and waits for
 // every counter to drain. Writers are serialised by a mutex.
+//
+// Holds on either side are short (a lookup, or a cache adding one name),
+// so a waiter first spins a bounded while before it sleeps, and each side
+// wakes the other only when somebody has said it sleeps: a cache that adds
+// a new name for every answer would otherwise make a wake-up system call
+// at every release while lookups run beside it.
 class treelock {
    public:
     static constexpr unsigned int SLOTS = READER_SLOTS;
@@ -231,23 +238,32 @@ class treelock {
             s.readers.fetch_add(1, std::memory_order_seq_cst);
             if (writer_.load(std::memory_order_seq_cst) == 0) return;
             release(s);
-            writer_.wait(1, std::memory_order_seq_cst);
+            wait_writer();
         }
     }
     void rdunlock() { release(slots_[myslot()]); }
 
     void wrlock() {
-        wmutex_.lock();
+        if (!wmutex_.try_lock() && !spin_until([this] { return wmutex_.try_lock(); }))
+            wmutex_.lock();
         writer_.store(1, std::memory_order_seq_cst);
         for (slot &s : slots_) {
+            if (s.readers.load(std::memory_order_seq_cst) == 0) continue;
+            spin_until([&s] { return s.readers.load(std::memory_order_seq_cst) == 0; });
             omu_uint32_t v;
-            while ((v = s.readers.load(std::memory_order_seq_cst)) != 0)
+            while ((v = s.readers.load(std::memory_order_seq_cst)) != 0) {
+                // Said before the count is read again: a reader that leaves
+                // after that read sees it and wakes us.
+                wsleeps_.store(1, std::memory_order_seq_cst);
+                if ((v = s.readers.load(std::memory_order_seq_cst)) == 0) break;
                 s.readers.wait(v, std::memory_order_seq_cst);
+            }
         }
+        wsleeps_.store(0, std::memory_order_relaxed);
     }
     void wrunlock() {
         writer_.store(0, std::memory_order_seq_cst);
-        writer_.notify_all();
+        if (rsleepers_.load(std::memory_order_seq_cst) != 0) writer_.notify_all();
         wmutex_.unlock();
     }
     // Write hold without waiting: true on success.
@@ -277,14 +293,43 @@ class treelock {
     void unlock(omu_rwlocktype_t t) { t == omu_rwlocktype_write ? wrunlock() : rdunlock(); }
 
    private:
+    // Spun for at most this long before sleeping: longer than most holds,
+    // far shorter than a sleep and its wake-up. Bounded by the clock, not a
+    // count of pauses, whose cost differs a hundredfold between machines
+    // (under some hypervisors each one exits to the host).
+    static constexpr std::chrono::nanoseconds SPIN_FOR{2000};
     struct alignas(64) slot {
         std::atomic<omu_uint32_t> readers{0};
     };
     static unsigned int myslot() { return reader_slot(); }
+    // True as soon as done() holds, false when the spin's time ran out.
+    template <typename F>
+    static bool spin_until(F done) {
+        auto until = std::chrono::steady_clock::now() + SPIN_FOR;
+        do {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            __asm__ __volatile__("yield");
+#endif
+            if (done()) return true;
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
     void release(slot &s) {
         if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-            writer_.load(std::memory_order_seq_cst) != 0)
+            writer_.load(std::memory_order_seq_cst) != 0 &&
+            wsleeps_.load(std::memory_order_seq_cst) != 0)
             s.readers.notify_all();
+    }
+    // A reader backed off: wait until no writer holds or wants the lock.
+    void wait_writer() {
+        if (spin_until([this] { return writer_.load(std::memory_order_seq_cst) == 0; })) return;
+        // Counted before the flag is read again: a writer that lets go
+        // after that read sees the count and wakes us.
+        rsleepers_.fetch_add(1, std::memory_order_seq_cst);
+        writer_.wait(1, std::memory_order_seq_cst);
+        rsleepers_.fetch_sub(1, std::memory_order_seq_cst);
     }
     omu_uint32_t sum() {
         omu_uint32_t n = 0;
@@ -293,6 +338,8 @@ class treelock {
     }
     slot slots_[SLOTS];
     alignas(64) std::atomic<omu_uint32_t> writer_{0};
+    std::atomic<omu_uint32_t> wsleeps_{0};    // the writer sleeps on a reader count
+    std::atomic<omu_uint32_t> rsleepers_{0};  // readers asleep on the writer flag
     std::mutex wmutex_;
 };
 

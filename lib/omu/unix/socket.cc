@@ -769,7 +769,13 @@ void omu__socket_closesocket(omu__socketmgr_t *manager, omu__socket_t *sock, int
         manager->fdgen[fd].store(manager->fdgen[fd].load(std::memory_order_relaxed) + 1,
                                  std::memory_order_relaxed);
         pollinfo_t *pi = &manager->fdpollinfo[fd];
-        if (pi->inset) (void)epoll_ctl(manager->devpoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        // A descriptor we close leaves the device with its close (no other
+        // descriptor shares its file: a moved one's original is closed at
+        // once), and the raised generation makes any report taken before
+        // that stale: one system call fewer for every upstream question's
+        // socket. A watched descriptor stays open, so it is taken out.
+        if (pi->inset && type == omu_sockettype_fdwatch)
+            (void)epoll_ctl(manager->devpoll_fd, EPOLL_CTL_DEL, fd, nullptr);
         pi->inset = 0;
         pi->want_read = 0;
         pi->want_write = 0;
@@ -834,6 +840,7 @@ omu_result_t omu__socketmgr_create2(omu_mem_t *mctx, omu_socketmgr_t **managerp,
     manager->maxsocks = maxsocks == 0 ? SOCKET_MAXSOCKS_DEFAULT : maxsocks;
     manager->reserved = 0;
     manager->maxudp = 0;
+    manager->rcvbuf_trusted = 0;
     manager->devpoll_fd = -1;
     manager->pipe_fds[0] = manager->pipe_fds[1] = -1;
     for (auto &d : manager->delayed) d.fd = -1;

@@ -24,6 +24,7 @@ namespace {
 constexpr int SOCKET_RETRIES = 42;
 constexpr unsigned int DEFAULT_BACKLOG = 128;
 constexpr int UDP_RCVBUF_MIN = 32768;
+constexpr uint32_t RCVBUF_TRUST = 255;  // sockets per look at the default
 
 bool soft_error(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == 0; }
 
@@ -152,15 +153,27 @@ omu_result_t opensocket(omu__socketmgr_t *manager, omu__socket_t *sock) {
             (void)setsockopt(fd, IPPROTO_IPV6, IPV6_USE_MIN_MTU, &on, sizeof(on));
 #endif
         }
+        // The system's default receive buffer is the same for every new
+        // socket: once one was seen large enough, the next RCVBUF_TRUST
+        // are not asked (a socket per upstream question would otherwise
+        // ask every time). Asking again now and then notices a default
+        // lowered meanwhile.
+        uint32_t trusted = manager->rcvbuf_trusted.load(std::memory_order_relaxed);
+        while (trusted != 0 && !manager->rcvbuf_trusted.compare_exchange_weak(
+                                   trusted, trusted - 1, std::memory_order_relaxed)) {
+        }
         int size = 0;
         socklen_t optlen = sizeof(size);
-        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &optlen) == 0 &&
-            size < UDP_RCVBUF_MIN) {
-            size = UDP_RCVBUF_MIN;
-            if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == -1) {
-                omu__strerror(errno, strbuf, sizeof(strbuf));
-                UNEXPECTED_ERROR("setsockopt(%d, SO_RCVBUF, %d) %s: %s", fd, UDP_RCVBUF_MIN,
-                                 omu__socket_failed(), strbuf);
+        if (trusted == 0 && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &optlen) == 0) {
+            if (size >= UDP_RCVBUF_MIN) {
+                manager->rcvbuf_trusted.store(RCVBUF_TRUST, std::memory_order_relaxed);
+            } else {
+                size = UDP_RCVBUF_MIN;
+                if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == -1) {
+                    omu__strerror(errno, strbuf, sizeof(strbuf));
+                    UNEXPECTED_ERROR("setsockopt(%d, SO_RCVBUF, %d) %s: %s", fd,
+                                     UDP_RCVBUF_MIN, omu__socket_failed(), strbuf);
+                }
             }
         }
     }

@@ -157,6 +157,9 @@ typedef struct omu__socketmgr {
     omu_thread_t watcher;              // the watcher thread
     omu_condition_t shutdown_ok;       // signalled under lock when socklist becomes empty
     std::atomic<int32_t> maxudp;       // largest datagram received (0: no limit)
+    // New UDP sockets whose receive buffer is taken to be the default
+    // already seen to be large enough, without asking (see opensocket).
+    std::atomic<uint32_t> rcvbuf_trusted;
     omu__delayedpoke_t delayed[SOCKET_NDELAYED];  // delayed re-arms (watcher only)
     // Generation of each descriptor slot, raised under the descriptor's
     // lock whenever the slot's descriptor is released. Every readiness

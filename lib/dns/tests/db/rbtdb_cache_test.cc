@@ -889,6 +889,82 @@ TEST_F(Cache, LookupsWhileAddsExpiryAndPurgesRun) {
     EXPECT_GT(hits.load(), 0);
 }
 
+// Names new to the cache, each brought by several threads at once (as
+// workers caching replies to the same questions do) while others look them
+// up: the node is added once, and a lookup sees the whole set or nothing.
+// A lookup right after a thread's own store finds it.
+TEST_F(Cache, SameNewNamesAddedAndFoundOnManyThreads) {
+    constexpr int NAMES = 2000;
+    const std::vector<std::string> set = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+    std::vector<std::string> names;
+    for (int i = 0; i < NAMES; i++)
+        names.push_back("n" + std::to_string(i) + ".w" + std::to_string(i % 7) + ".example.");
+    unsigned int nodes0 = dns_db_nodecount(db);
+
+    unsigned int nthreads = std::thread::hardware_concurrency();
+    if (nthreads < 4) nthreads = 4;
+    if (nthreads > 12) nthreads = 12;
+    std::atomic<unsigned int> ready{0};
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<long> bad{0}, partial{0}, hits{0}, misses{0};
+    auto check = [&](const std::string &n, const Found &f) {
+        if (f.result == OMU_R_SUCCESS) {
+            hits++;
+            if (f.name != n) bad++;
+            if (f.recs != set) partial++;
+        } else if (f.result == OMU_R_NOTFOUND) {
+            misses++;
+        } else {
+            bad++;
+        }
+    };
+    std::vector<std::thread> threads;
+    // Adders: every one walks all the names from its own place, finding
+    // each before and after storing it.
+    for (unsigned int t = 0; t < nthreads / 2; t++) {
+        threads.emplace_back([&, t] {
+            ready++;
+            while (!go.load()) std::this_thread::yield();
+            for (int k = 0; k < NAMES; k++) {
+                const std::string &n = names[(k + t * 97) % NAMES];
+                check(n, find(n, "A"));
+                omu_result_t r = add(n, "A", 3600, set, dns_trust_answer);
+                if (r != OMU_R_SUCCESS && r != DNS_R_UNCHANGED) bad++;
+                Found f = find(n, "A");
+                if (f.result != OMU_R_SUCCESS || f.recs != set) bad++;
+            }
+        });
+    }
+    // Readers: names at random until the adders are done.
+    for (unsigned int t = nthreads / 2; t < nthreads; t++) {
+        threads.emplace_back([&, t] {
+            ready++;
+            while (!go.load()) std::this_thread::yield();
+            unsigned int i = t;
+            while (!stop.load()) {
+                i = i * 1103515245u + 12345u;
+                const std::string &n = names[(i >> 8) % NAMES];
+                check(n, find(n, "A"));
+            }
+        });
+    }
+    while (ready.load() < nthreads) std::this_thread::yield();
+    go.store(true);
+    for (unsigned int t = 0; t < nthreads / 2; t++) threads[t].join();
+    stop.store(true);
+    for (unsigned int t = nthreads / 2; t < nthreads; t++) threads[t].join();
+
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(partial.load(), 0);
+    EXPECT_GT(hits.load(), 0);
+    // Every name was asked before anything was stored: some misses.
+    EXPECT_GT(misses.load(), 0);
+    // One node per name, and for the seven parents and "example.", however
+    // many threads raced to add them.
+    EXPECT_EQ(dns_db_nodecount(db), nodes0 + NAMES + 7 + 1);
+    for (auto &n : names) EXPECT_EQ(find(n, "A").recs, set) << n;
+}
+
 // The hot set of a recursive server: the delegation every answer shows and
 // the addresses of its name server, read from many threads through the
 // zone-cut search and the node's own lookups while the entries expire, are

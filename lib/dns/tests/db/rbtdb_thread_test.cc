@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/rbtdb_p.h"
 #include "rbtdb_testutil.h"
 
 namespace {
@@ -73,6 +74,65 @@ std::string read_set(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *name)
     if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
     dns_db_detachnode(db, &node);
     return out;
+}
+
+// The tree lock alone, with holds short enough that waiters mostly spin
+// and long enough that some sleep: writers on several threads keep a pair
+// of plain counters equal and count their holds, some of them handing
+// the hold down to a read hold; readers must always see the pair equal
+// and never falling. The sum at the end counts every write hold once.
+TEST(RbtdbThreads, TreeLockSidesExcludeEachOther) {
+    dns__rbtdb::treelock lock;
+    long a = 0, b = 0;  // only under the write side
+    constexpr int WRITERS = 4, READERS = 6, HOLDS = 20000;
+    std::atomic<bool> go{false};
+    std::atomic<int> writers_left{WRITERS};
+    std::atomic<long> bad{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < WRITERS; w++) {
+        threads.emplace_back([&, w] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < HOLDS; i++) {
+                bool tried = (i + w) % 5 == 0 && lock.trywrlock();
+                if (!tried) lock.wrlock();
+                a++;
+                // Every so often a longer hold, so readers and other
+                // writers outlast their spin and go to sleep.
+                if (i % 64 == 0)
+                    for (int k = 0; k < 2000; k++)
+                        std::atomic_signal_fence(std::memory_order_seq_cst);
+                b++;
+                if (i % 7 == 0) {
+                    lock.downgrade();
+                    if (a != b) bad++;
+                    lock.rdunlock();
+                } else {
+                    lock.wrunlock();
+                }
+            }
+            writers_left--;
+        });
+    }
+    for (int r = 0; r < READERS; r++) {
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            long last = 0;
+            do {
+                lock.rdlock();
+                long x = a, y = b;
+                lock.rdunlock();
+                if (x != y || x < last) bad++;
+                last = x;
+                reads++;
+            } while (writers_left.load() > 0);
+        });
+    }
+    go.store(true);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(a, long(WRITERS) * HOLDS);
+    EXPECT_EQ(b, a);
 }
 
 TEST(RbtdbThreads, ReadersOnAllCoresAndOneWriter) {
