@@ -887,8 +887,16 @@ TEST_F(ValidatorTest, KeyTrapWorkIsBounded) {
     put(sign(ks, {&e}), dns_trust_secure);
     Set a = parse("www.example.", "A", {"192.0.2.1"});
     Set sigs = sign(a, {&e});
+    // The set is kept in canonical order: every forgery is lower than the
+    // real signature at its first differing byte, so all of them are tried
+    // before it. (Forgeries that only replaced the last byte put the real
+    // signature first whenever its own last byte was 0, one run in 256.)
+    const bytes real = sigs.data[0];
+    size_t first = real.size() - 2;
+    while (real[first] == 0) first--;
     for (int n = 0; n < 100; n++) {
-        bytes bad = sigs.data[0];
+        bytes bad = real;
+        bad[first]--;
         bad.back() = static_cast<unsigned char>(n);
         sigs.data.insert(sigs.data.begin(), bad);
     }
