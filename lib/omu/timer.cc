@@ -48,12 +48,15 @@ struct timer {
     omu_mem_t *mctx = nullptr;  // the manager's, attached for the record
 };
 
-// Timers are scheduled in shards, each a heap under its own lock, and a
-// timer stays in the shard of the thread that created it. A resolver's
-// fetch starts, moves and stops its timer from several threads at once,
-// each long before it fires: with one heap every worker met every other at
-// its lock. The timer thread takes each shard's lock only when it wakes.
-constexpr unsigned NSHARDS = 16;
+// Timers are scheduled in shards, each a heap under its own lock; a timer
+// stays in the shard it was given at creation, and each thread gives its
+// new timers the shards in turn. A resolver's fetch starts, moves and
+// stops its timer from several threads, each long before it fires: with
+// one heap every worker met every other at its lock, and with a shard per
+// creating thread the threads that move another's fetch timers still met
+// it there. The timer thread takes each shard's lock only when it wakes
+// (a shard's heap has no array until its first timer is scheduled).
+constexpr unsigned NSHARDS = 32;
 
 struct shard {
     omu_mutex_t lock;     // guards nscheduled, the heap, and every
@@ -94,12 +97,13 @@ struct manager {
     shard shards[NSHARDS];
 };
 
-// The shard a thread's new timers go to: threads take slots in turn, so up
-// to NSHARDS threads each have their own.
+// The shard of a new timer: the next in the creating thread's turn, which
+// starts where the previous thread's began plus a few, so that threads
+// starting together do not walk the shards in step.
 shard *home_of(manager *m) {
-    static std::atomic<unsigned> next{0};
-    thread_local unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % NSHARDS;
-    return &m->shards[slot];
+    static std::atomic<unsigned> threads{0};
+    thread_local unsigned turn = threads.fetch_add(1, std::memory_order_relaxed) * 7;
+    return &m->shards[turn++ % NSHARDS];
 }
 
 // Catalogue texts of the timer thread's reports.

@@ -342,11 +342,12 @@ TEST_F(TimerRescheduleTest, RestartsAtTheSameDeadlineLoseNoEvent) {
     finish();
 }
 
-// Timers created on different threads are scheduled apart (each thread's
-// in its own heap): a timer due sooner than the one the timer thread sleeps
-// until must wake it whichever thread's heap holds either. A missed wake
-// shows as the near timer's event arriving only after the far one's due
-// time, past the bounded wait.
+// Timers are scheduled apart, in several heaps (a thread's new timers go
+// to them in turn, and threads start at different ones): a timer due
+// sooner than the one the timer thread sleeps until must wake it
+// whichever heap holds either and whichever thread made them. A missed
+// wake shows as the near timer's event arriving only after the far one's
+// due time, past the bounded wait.
 TEST_F(TimerRescheduleTest, AnEarlierTimerOfAnotherThreadWakesTheTimerThread) {
     struct Case {
         const char *what;
@@ -368,8 +369,8 @@ TEST_F(TimerRescheduleTest, AnEarlierTimerOfAnotherThreadWakesTheTimerThread) {
         }
         const omu_time_t far = due_in(30000, 1);
         omu_time_t near;
-        // Each timer is created and armed on a thread of its own, so that
-        // it lives in that thread's heap.
+        // Each timer is created and armed on a thread of its own, or both
+        // on one.
         auto on_thread = [](auto &&f) { std::thread(f).join(); };
         auto create_and_arm = [&](int i, const omu_time_t &due) {
             ASSERT_EQ(omu__timer_create(timermgr, omu_timertype_inactive, nullptr, nullptr,
@@ -399,8 +400,8 @@ TEST_F(TimerRescheduleTest, AnEarlierTimerOfAnotherThreadWakesTheTimerThread) {
     }
 }
 
-// Eight threads each create their own timers, then reset, move and stop
-// their own and each other's at random while the timer thread sends
+// Eight threads each create their own timers (spread over the heaps),
+// then reset, move and stop their own and each other's at random while the timer thread sends
 // events; each timer's last setting is given by a thread other than its
 // creator. Every last setting fires once, a stopped timer sends nothing
 // after its stop, and no event is early.
