@@ -24,6 +24,22 @@ namespace {
 struct manager;
 struct shard;
 
+// The manager's memory context, attached once for the manager and every
+// timer record (a record outlives its manager while one of its events is
+// still queued), with a count of its users: creating and freeing a timer
+// then touches the count, not the context's lock.
+struct keeper {
+    std::atomic<uint32_t> users{1};  // the manager and every record
+    omu_mem_t *mctx = nullptr;       // attached
+};
+
+void release(keeper *k) {
+    if (k->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    omu_mem_t *mctx = k->mctx;
+    k->~keeper();
+    omu_mem_putanddetach(&mctx, k, sizeof(keeper));
+}
+
 struct timer {
     omu_timer_t common;       // public head
     manager *mgr;             // its manager (not counted)
@@ -45,7 +61,8 @@ struct timer {
     // can reach it, and a timer none of whose events exists needs no
     // walk of its task's queue to purge them.
     std::atomic<uint32_t> holds{1};
-    omu_mem_t *mctx = nullptr;  // the manager's, attached for the record
+    omu_mem_t *mctx = nullptr;  // the manager's, kept by `keep`
+    keeper *keep = nullptr;     // one of its users
 };
 
 // Timers are scheduled in shards, each a heap under its own lock; a timer
@@ -76,7 +93,8 @@ uint64_t key(const omu_time_t &t) { return uint64_t(t.seconds) << 32 | t.nanosec
 
 struct manager {
     omu_timermgr_t common;   // public head
-    omu_mem_t *mctx;         // attached
+    omu_mem_t *mctx;         // kept by `keep`
+    keeper *keep;            // one of its users
     omu_mutex_t lock;        // guards done, rescan and due
     omu_boolean_t done;      // stops the timer thread
     // Set by whoever scheduled a timer earlier than the thread's wait's
@@ -284,8 +302,10 @@ void deschedule(timer *t) {
 void unhold(timer *t) {
     if (t->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     omu_mem_t *mctx = t->mctx;
+    keeper *keep = t->keep;
     t->~timer();
-    omu_mem_putanddetach(&mctx, t, sizeof(timer));
+    omu_mem_put(mctx, t, sizeof(timer));
+    release(keep);
 }
 
 // The destructor of a timer's events: the event's memory, then its hold.
@@ -498,7 +518,10 @@ omu_result_t omu__timer_create(omu_timermgr_t *manager0, omu_timertype_t type,
         return result;
     }
     OMU_LINK_INIT(t, link);
-    omu_mem_attach(m->mctx, &t->mctx);
+    // Before the timer can fire: its events' destructor reads these.
+    t->mctx = m->mctx;
+    t->keep = m->keep;
+    t->keep->users.fetch_add(1, std::memory_order_relaxed);
     t->common.impmagic = OMU_TIMER_IMPMAGIC;
     t->common.magic = OMU_TIMER_MAGIC;
     t->common.methods = &timermethods;
@@ -517,6 +540,7 @@ omu_result_t omu__timer_create(omu_timermgr_t *manager0, omu_timertype_t type,
         omu__task_detach(&t->task);
         t->~timer();
         omu_mem_put(m->mctx, t, sizeof(*t));
+        release(m->keep);
         return result;
     }
     *timerp = &t->common;
@@ -645,16 +669,24 @@ omu_result_t omu__timermgr_create(omu_mem_t *mctx, omu_timermgr_t **managerp) {
         giveback(NSHARDS);
         return result;
     }
-    omu_mem_attach(mctx, &m->mctx);
+    void *kmem = omu_mem_get(mctx, sizeof(keeper));
+    if (kmem == nullptr) {
+        DESTROYLOCK(&m->lock);
+        giveback(NSHARDS);
+        return OMU_R_NOMEMORY;
+    }
+    m->keep = new (kmem) keeper{};
+    omu_mem_attach(mctx, &m->keep->mctx);
+    m->mctx = m->keep->mctx;
     if (omu_condition_init(&m->wakeup) != OMU_R_SUCCESS) {
-        omu_mem_detach(&m->mctx);
+        release(m->keep);
         DESTROYLOCK(&m->lock);
         giveback(NSHARDS);
         UNEXPECTED_ERROR("omu_condition_init() %s", failed());
         return OMU_R_UNEXPECTED;
     }
     if (omu_thread_create(run, m, &m->thread) != OMU_R_SUCCESS) {
-        omu_mem_detach(&m->mctx);
+        release(m->keep);
         (void)omu_condition_destroy(&m->wakeup);
         DESTROYLOCK(&m->lock);
         giveback(NSHARDS);
@@ -691,8 +723,10 @@ void omu__timermgr_destroy(omu_timermgr_t **managerp) {
     m->common.impmagic = 0;
     m->common.magic = 0;
     omu_mem_t *mctx = m->mctx;
+    keeper *keep = m->keep;
     m->~manager();
-    omu_mem_putanddetach(&mctx, m, sizeof(*m));
+    omu_mem_put(mctx, m, sizeof(*m));
+    release(keep);
     *managerp = nullptr;
 }
 
