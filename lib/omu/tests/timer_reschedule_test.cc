@@ -405,7 +405,7 @@ TEST_F(TimerRescheduleTest, AnEarlierTimerOfAnotherThreadWakesTheTimerThread) {
 // events; each timer's last setting is given by a thread other than its
 // creator. Every last setting fires once, a stopped timer sends nothing
 // after its stop, and no event is early.
-TEST_F(TimerRescheduleTest, ResetsAcrossThreadsHeapsLoseNoEventAndSendNoneEarly) {
+TEST_F(TimerRescheduleTest, ResetsOfOtherThreadsTimersLoseNoEventAndSendNoneEarly) {
     constexpr size_t kPerThread = 30;
     constexpr unsigned kThreads = 8;
     constexpr size_t kTimers = kPerThread * kThreads;
