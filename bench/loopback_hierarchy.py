@@ -97,11 +97,20 @@ class FutexCount:
         perf = which("perf")
         if perf is None:
             return
-        fd, self.path = tempfile.mkstemp(prefix="futex-", suffix=".csv")
-        os.close(fd)
-        self.proc = subprocess.Popen(
-            [perf, "stat", "-x,", "-e", "syscalls:sys_enter_futex", "-p", str(pid), "-o",
-             self.path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # FUTEX_RECORD=<prefix>: record each call with its call graph into
+        # <prefix>.<pid> instead (`perf report -i` files them by caller);
+        # the column then reads "-".
+        self.record = os.environ.get("FUTEX_RECORD")
+        if self.record:
+            self.path = f"{self.record}.{pid}"
+            cmd = [perf, "record", "-q", "-e", "syscalls:sys_enter_futex",
+                   "--call-graph=dwarf,16384", "-p", str(pid), "-o", self.path]
+        else:
+            fd, self.path = tempfile.mkstemp(prefix="futex-", suffix=".csv")
+            os.close(fd)
+            cmd = [perf, "stat", "-x,", "-e", "syscalls:sys_enter_futex", "-p", str(pid), "-o",
+                   self.path]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.3)  # perf attaches to every thread before the drive starts
         if self.proc.poll() is not None:
             self.proc = None
@@ -115,6 +124,8 @@ class FutexCount:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+            return None
+        if self.record:
             return None
         try:
             with open(self.path) as f:

@@ -1,6 +1,7 @@
-// Timers and timer managers: the heap of scheduled timers ordered by due
-// time, the one timer thread per manager that sends tick, idle and life
-// events to the timers' tasks, and create, reset, touch and destruction.
+// Timers and timer managers: the heaps of scheduled timers ordered by due
+// time (one per shard, each under its own lock), the one timer thread per
+// manager that sends tick, idle and life events to the timers' tasks, and
+// create, reset, touch and destruction.
 #include <omu/assertions.h>
 #include <omu/condition.h>
 #include <omu/error.h>
@@ -14,55 +15,114 @@
 #include <omu/timer.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <new>
 
 namespace {
 
 struct manager;
+struct shard;
+
+// The manager's memory context, attached once for the manager and every
+// timer record (a record outlives its manager while one of its events is
+// still queued), with a count of its users: creating and freeing a timer
+// then touches the count, not the context's lock.
+struct keeper {
+    std::atomic<uint32_t> users{1};  // the manager and every record
+    omu_mem_t *mctx = nullptr;       // attached
+};
+
+void release(keeper *k) {
+    if (k->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    omu_mem_t *mctx = k->mctx;
+    k->~keeper();
+    omu_mem_putanddetach(&mctx, k, sizeof(keeper));
+}
 
 struct timer {
     omu_timer_t common;       // public head
     manager *mgr;             // its manager (not counted)
+    shard *home;              // the shard whose heap schedules it, for life
     omu_mutex_t lock;         // guards references, idle, type, expires, interval
     uint32_t references;      // 1 at creation
     omu_time_t idle;          // idle deadline of a once timer; epoch when none
-    omu_timertype_t type;     // also changed under the manager lock
+    omu_timertype_t type;     // also changed under the shard's lock
     omu_time_t expires;       // life-time end; epoch when none
     omu_interval_t interval;  // zero when none
     omu_task_t *task;         // where the events go (one reference)
     omu_taskaction_t action;  // action of the events
     void *arg;                // argument of the events
-    uint32_t index;           // position in the heap; 0 when not scheduled
+    uint32_t index;           // position in its shard's heap; 0 when not scheduled
     omu_time_t due;           // when it is next due
-    OMU_LINK(timer) link;     // in the manager's timers
+    OMU_LINK(timer) link;     // in its shard's timers
     // One for the timer itself and one for each of its events not yet
     // freed: the record lives until the last, so an event's destructor
     // can reach it, and a timer none of whose events exists needs no
     // walk of its task's queue to purge them.
     std::atomic<uint32_t> holds{1};
-    omu_mem_t *mctx = nullptr;  // the manager's, attached for the record
+    omu_mem_t *mctx = nullptr;  // the manager's, kept by `keep`
+    keeper *keep = nullptr;     // one of its users
 };
+
+// Timers are scheduled in shards, each a heap under its own lock; a timer
+// stays in the shard it was given at creation, and each thread gives its
+// new timers the shards in turn. A resolver's fetch starts, moves and
+// stops its timer from several threads, each long before it fires: with
+// one heap every worker met every other at its lock, and with a shard per
+// creating thread the threads that move another's fetch timers still met
+// it there. The timer thread takes each shard's lock only when it wakes
+// (a shard's heap has no array until its first timer is scheduled).
+constexpr unsigned NSHARDS = 32;
+
+struct shard {
+    omu_mutex_t lock;     // guards nscheduled, the heap, and every
+                          // scheduled timer's index and due
+    uint32_t nscheduled;  // timers in the heap
+    omu_heap_t *heap;     // scheduled timers, earliest due on top
+    OMU_LIST(timer) timers;  // every timer of the shard, scheduled or not
+    // Keeps the next shard's lock off the cache lines of this one (the
+    // manager's memory is not aligned to them).
+    char pad[64];
+};
+
+// A time as one number that orders as the time does (nanoseconds stay
+// below 2^32).
+constexpr uint64_t NEVER = std::numeric_limits<uint64_t>::max();
+uint64_t key(const omu_time_t &t) { return uint64_t(t.seconds) << 32 | t.nanoseconds; }
 
 struct manager {
     omu_timermgr_t common;   // public head
-    omu_mem_t *mctx;         // attached
-    omu_mutex_t lock;        // guards done, nscheduled, due, the heap, and
-                             // every scheduled timer's index and due
+    omu_mem_t *mctx;         // kept by `keep`
+    keeper *keep;            // one of its users
+    omu_mutex_t lock;        // guards done, rescan and due
     omu_boolean_t done;      // stops the timer thread
-    uint32_t nscheduled;     // timers in the heap
+    // Set by whoever scheduled a timer earlier than the thread's wait's
+    // end, or poked it: the thread looks at the shards again before it
+    // sleeps.
+    bool rescan;
     // What the timer thread sleeps until; epoch while it waits without end.
-    // It may be older than the heap's top: a timer removed or moved later
-    // does not wake the thread, which finds the new top when it wakes.
+    // It may be older than the shards' tops: a timer removed or moved later
+    // does not wake the thread, which finds the new tops when it wakes.
     omu_time_t due;
-    // Every timer, scheduled or not, under its own lock: a timer created
-    // or destroyed while inactive never takes the lock the timer thread
-    // holds while it sends events.
-    omu_mutex_t listlock;
-    OMU_LIST(timer) timers;
+    // `due` as a key, read without the lock by every schedule to decide
+    // whether the thread must be woken; NEVER while the thread waits
+    // without end or looks at the shards, so that a timer scheduled then
+    // wakes it (or makes it look again).
+    std::atomic<uint64_t> deadline{NEVER};
     omu_condition_t wakeup;  // the timer thread's condition
     omu_thread_t thread;     // the timer thread
-    omu_heap_t *heap;        // scheduled timers, earliest due on top
+    shard shards[NSHARDS];
 };
+
+// The shard of a new timer: the next in the creating thread's turn, which
+// starts where the previous thread's began plus a few, so that threads
+// starting together do not walk the shards in step.
+shard *home_of(manager *m) {
+    static std::atomic<unsigned> threads{0};
+    thread_local unsigned turn = threads.fetch_add(1, std::memory_order_relaxed) * 7;
+    return &m->shards[turn++ % NSHARDS];
+}
 
 // Catalogue texts of the timer thread's reports.
 constexpr int MSGSET_TIMER = 5;
@@ -124,7 +184,7 @@ void check_type(omu_timertype_t type, const omu_time_t *expires, const omu_inter
             !(omu_time_isepoch(expires) || omu_interval_iszero(interval)));
     // A ticker's next due time is now plus its interval: with a zero
     // interval it would never move past the current time, and the timer
-    // thread would send ticks without end while holding the manager lock.
+    // thread would send ticks without end while holding a shard's lock.
     // Such a ticker is refused even when it has a life-time end.
     REQUIRE(type != omu_timertype_ticker || !omu_interval_iszero(interval));
 }
@@ -143,12 +203,20 @@ omu_result_t set_idle(timer *t, const omu_time_t *now) {
     return OMU_R_SUCCESS;
 }
 
-// Under the manager lock; the caller also keeps `idle` steady (timer lock,
-// or a timer nobody else knows yet).
+// Makes the timer thread look at the shards again before it sleeps.
+void wake(manager *m) {
+    LOCK(&m->lock);
+    m->rescan = true;
+    SIGNAL(&m->wakeup);
+    UNLOCK(&m->lock);
+}
+
+// Under the timer's shard lock; the caller also keeps `idle` steady (timer
+// lock, or a timer nobody else knows yet).
 omu_result_t schedule(timer *t, const omu_time_t *now, bool signal_ok) {
     REQUIRE(t->type != omu_timertype_inactive);
     manager *m = t->mgr;
-    bool timedwait = !omu_time_isepoch(&m->due);
+    shard *s = t->home;
 
     omu_time_t due;
     omu_result_t result;
@@ -179,52 +247,54 @@ omu_result_t schedule(timer *t, const omu_time_t *now, bool signal_ok) {
         int cmp = omu_time_compare(&due, &t->due);
         t->due = due;
         if (cmp < 0)
-            omu_heap_increased(m->heap, t->index);
+            omu_heap_increased(s->heap, t->index);
         else if (cmp > 0)
-            omu_heap_decreased(m->heap, t->index);
+            omu_heap_decreased(s->heap, t->index);
     } else {
         t->due = due;
-        result = omu_heap_insert(m->heap, t);
+        result = omu_heap_insert(s->heap, t);
         if (result != OMU_R_SUCCESS) {
             INSIST(result == 1);  // the heap fails only for want of memory
             return result;
         }
-        m->nscheduled++;
+        s->nscheduled++;
     }
 
-    bool signalled = false;
-    if (signal_ok && timedwait) {
-        omu_time_t then;
-        if (omu_time_add(&m->due, &WATCHDOG, &then) == OMU_R_SUCCESS &&
+    if (!signal_ok) return OMU_R_SUCCESS;
+    // The timer thread sleeps until `deadline`: a timer due no earlier is
+    // found when that sleep ends, so only an earlier one needs the thread
+    // woken (a zone resets its timer on every change, most often to the
+    // same time, and a fetch's timers are due long after the thread's
+    // next wake). The thread publishes NEVER before it reads the shards,
+    // so a timer it may have missed always wakes it.
+    uint64_t deadline = m->deadline.load(std::memory_order_seq_cst);
+    if (deadline != NEVER) {
+        omu_time_t asleep, then;
+        omu_time_set(&asleep, unsigned(deadline >> 32), unsigned(deadline & 0xffffffffu));
+        if (omu_time_add(&asleep, &WATCHDOG, &then) == OMU_R_SUCCESS &&
             omu_time_compare(&then, now) < 0) {
-            SIGNAL(&m->wakeup);
-            signalled = true;
             omu_log_write(omu_lctx, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_TIMER, OMU_LOG_WARNING,
                           "*** POKED TIMER ***");
+            wake(m);
+            return OMU_R_SUCCESS;
         }
     }
-    // The timer thread waits until m->due, or without end when nothing was
-    // scheduled: a new first timer due no earlier than that wait's end is
-    // found when it ends, so only an earlier one needs the thread woken (a
-    // zone resets its timer on every change, most often to the same time).
-    if (signal_ok && !signalled && t->index == 1 &&
-        (!timedwait || omu_time_compare(&due, &m->due) < 0))
-        SIGNAL(&m->wakeup);
+    if (key(due) < deadline) wake(m);
     return OMU_R_SUCCESS;
 }
 
-// Under the manager lock. The timer thread is not woken even when this was
-// the earliest timer: it wakes at the removed timer's due time, finds
-// nothing due and sleeps until the new top. Waking it now would cost a
-// thread switch for every timer stopped before it fired, which is what
+// Under the timer's shard lock. The timer thread is not woken even when
+// this was the earliest timer: it wakes at the removed timer's due time,
+// finds nothing due and sleeps until the new top. Waking it now would cost
+// a thread switch for every timer stopped before it fired, which is what
 // most timers (a fetch's, a query's) are.
 void deschedule(timer *t) {
-    manager *m = t->mgr;
+    shard *s = t->home;
     if (t->index == 0) return;
-    omu_heap_delete(m->heap, t->index);
+    omu_heap_delete(s->heap, t->index);
     t->index = 0;
-    INSIST(m->nscheduled > 0);
-    m->nscheduled--;
+    INSIST(s->nscheduled > 0);
+    s->nscheduled--;
 }
 
 // Frees a timer's record once neither the timer nor any of its events
@@ -232,8 +302,10 @@ void deschedule(timer *t) {
 void unhold(timer *t) {
     if (t->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     omu_mem_t *mctx = t->mctx;
+    keeper *keep = t->keep;
     t->~timer();
-    omu_mem_putanddetach(&mctx, t, sizeof(timer));
+    omu_mem_put(mctx, t, sizeof(timer));
+    release(keep);
 }
 
 // The destructor of a timer's events: the event's memory, then its hold.
@@ -261,14 +333,15 @@ void post(manager *m, timer *t, omu_eventtype_t type) {
     omu__task_send(t->task, &ev);
 }
 
-// Under the manager lock: sends every due timer's event, earliest first.
-void dispatch(manager *m, const omu_time_t *now) {
-    while (m->nscheduled > 0) {
-        timer *t = static_cast<timer *>(omu_heap_element(m->heap, 1));
+// Under the shard's lock: sends every due timer's event, earliest first,
+// and returns whether a timer is left, with the earliest one's due time.
+bool dispatch(manager *m, shard *s, const omu_time_t *now, omu_time_t *next) {
+    while (s->nscheduled > 0) {
+        timer *t = static_cast<timer *>(omu_heap_element(s->heap, 1));
         INSIST(t->type != omu_timertype_inactive);
         if (omu_time_compare(now, &t->due) < 0) {
-            m->due = t->due;
-            break;
+            *next = t->due;
+            return true;
         }
 
         omu_eventtype_t type = 0;
@@ -306,8 +379,8 @@ void dispatch(manager *m, const omu_time_t *now) {
         if (type != 0) post(m, t, type);
 
         t->index = 0;
-        omu_heap_delete(m->heap, 1);
-        m->nscheduled--;
+        omu_heap_delete(s->heap, 1);
+        s->nscheduled--;
 
         if (again) {
             // The timer lock keeps a concurrent touch off `idle` meanwhile.
@@ -321,20 +394,41 @@ void dispatch(manager *m, const omu_time_t *now) {
                                  result);
         }
     }
+    return false;
 }
 
 omu_threadresult_t run(omu_threadarg_t arg) {
     manager *m = static_cast<manager *>(arg);
     LOCK(&m->lock);
     while (!m->done) {
+        // From here until the thread sleeps, every timer scheduled wakes it
+        // or makes it look again: it may have read that timer's shard
+        // before the timer went in.
+        m->rescan = false;
+        m->deadline.store(NEVER, std::memory_order_seq_cst);
+        UNLOCK(&m->lock);
+
         omu_time_t now;
         RUNTIME_CHECK(omu_time_now((&now)) == 0);
-        dispatch(m, &now);
-        if (m->nscheduled > 0) {
+        bool any = false;
+        omu_time_t first = *omu_time_epoch;
+        for (shard &s : m->shards) {
+            omu_time_t next;
+            LOCK(&s.lock);
+            bool left = dispatch(m, &s, &now, &next);
+            UNLOCK(&s.lock);
+            if (left && (!any || omu_time_compare(&next, &first) < 0)) first = next;
+            any = any || left;
+        }
+
+        LOCK(&m->lock);
+        if (m->rescan || m->done) continue;
+        if (any) {
+            m->due = first;
+            m->deadline.store(key(first), std::memory_order_seq_cst);
             omu_result_t result = omu_condition_waituntil(&m->wakeup, &m->lock, &m->due);
             INSIST(result == OMU_R_SUCCESS || result == OMU_R_TIMEDOUT);
         } else {
-            // A timer scheduled meanwhile must wake the thread.
             omu_time_settoepoch(&m->due);
             WAIT(&m->wakeup, &m->lock);
         }
@@ -352,26 +446,25 @@ void purge_events(timer *t) {
 // Whether the timer is inactive, read under its own lock. An inactive
 // timer is in no heap and the timer thread cannot reach it: until a reset
 // makes it active again (which takes the timer lock too), its events can
-// be purged and its settings changed without the manager lock.
+// be purged and its settings changed without the shard's lock.
 bool is_inactive(timer *t) {
     omu_lockguard guard(&t->lock);
     return t->type == omu_timertype_inactive;
 }
 
 void destroy(timer *t) {
-    manager *m = t->mgr;
-    // The last reference: nobody can reset the timer any more.
-    if (is_inactive(t)) {
-        purge_events(t);
-    } else {
-        LOCK(&m->lock);
+    // The last reference: nobody can reset the timer any more. An inactive
+    // one's events are purged outside the shard's lock, which the timer
+    // thread holds while it sends events.
+    bool inactive = is_inactive(t);
+    if (inactive) purge_events(t);
+    LOCK(&t->home->lock);
+    if (!inactive) {
         purge_events(t);
         deschedule(t);
-        UNLOCK(&m->lock);
     }
-    LOCK(&m->listlock);
-    OMU_LIST_UNLINK(m->timers, t, link);
-    UNLOCK(&m->listlock);
+    OMU_LIST_UNLINK(t->home->timers, t, link);
+    UNLOCK(&t->home->lock);
 
     omu__task_detach(&t->task);
     DESTROYLOCK(&t->lock);
@@ -401,6 +494,7 @@ omu_result_t omu__timer_create(omu_timermgr_t *manager0, omu_timertype_t type,
     if (mem == nullptr) return OMU_R_NOMEMORY;
     timer *t = new (mem) timer{};
     t->mgr = m;
+    t->home = home_of(m);
     t->references = 1;
     t->type = type;
     t->interval = *interval;
@@ -424,23 +518,20 @@ omu_result_t omu__timer_create(omu_timermgr_t *manager0, omu_timertype_t type,
         return result;
     }
     OMU_LINK_INIT(t, link);
-    omu_mem_attach(m->mctx, &t->mctx);
+    // Before the timer can fire: its events' destructor reads these.
+    t->mctx = m->mctx;
+    t->keep = m->keep;
+    t->keep->users.fetch_add(1, std::memory_order_relaxed);
     t->common.impmagic = OMU_TIMER_IMPMAGIC;
     t->common.magic = OMU_TIMER_MAGIC;
     t->common.methods = &timermethods;
 
     // A timer created inactive (as most are, to be set later) is nobody's
     // business of the timer thread yet.
-    if (type != omu_timertype_inactive) {
-        LOCK(&m->lock);
-        result = schedule(t, &now, true);
-        UNLOCK(&m->lock);
-    }
-    if (result == OMU_R_SUCCESS) {
-        LOCK(&m->listlock);
-        OMU_LIST_APPEND(m->timers, t, link);
-        UNLOCK(&m->listlock);
-    }
+    LOCK(&t->home->lock);
+    if (type != omu_timertype_inactive) result = schedule(t, &now, true);
+    if (result == OMU_R_SUCCESS) OMU_LIST_APPEND(t->home->timers, t, link);
+    UNLOCK(&t->home->lock);
 
     if (result != OMU_R_SUCCESS) {
         t->common.impmagic = 0;
@@ -449,6 +540,7 @@ omu_result_t omu__timer_create(omu_timermgr_t *manager0, omu_timertype_t type,
         omu__task_detach(&t->task);
         t->~timer();
         omu_mem_put(m->mctx, t, sizeof(*t));
+        release(m->keep);
         return result;
     }
     *timerp = &t->common;
@@ -458,7 +550,7 @@ omu_result_t omu__timer_create(omu_timermgr_t *manager0, omu_timertype_t type,
 omu_result_t omu__timer_reset(omu_timer_t *timer0, omu_timertype_t type, const omu_time_t *expires,
                               const omu_interval_t *interval, omu_boolean_t purge) {
     timer *t = T(timer0);
-    manager *m = M(&t->mgr->common);
+    REQUIRE(VALID_MANAGER(&t->mgr->common));
     if (expires == nullptr) expires = omu_time_epoch;
     if (interval == nullptr) interval = omu_interval_zero;
     check_type(type, expires, interval);
@@ -478,7 +570,7 @@ omu_result_t omu__timer_reset(omu_timer_t *timer0, omu_timertype_t type, const o
         }
     }
 
-    LOCK(&m->lock);
+    LOCK(&t->home->lock);
     LOCK(&t->lock);
     if (purge) purge_events(t);
     t->type = type;
@@ -492,7 +584,7 @@ omu_result_t omu__timer_reset(omu_timer_t *timer0, omu_timertype_t type, const o
             result = schedule(t, &now, true);
     }
     UNLOCK(&t->lock);
-    UNLOCK(&m->lock);
+    UNLOCK(&t->home->lock);
     return result;
 }
 
@@ -538,54 +630,66 @@ omu_result_t omu__timermgr_create(omu_mem_t *mctx, omu_timermgr_t **managerp) {
     m->common.methods = &timermgrmethods;
     m->mctx = nullptr;
     m->done = OMU_FALSE;
-    OMU_LIST_INIT(m->timers);
-    m->nscheduled = 0;
+    m->rescan = false;
     omu_time_settoepoch(&m->due);
 
-    auto giveback = [&]() {
+    // Undoes the first n shards and the manager's memory.
+    auto giveback = [&](unsigned n) {
+        for (unsigned i = 0; i < n; i++) {
+            DESTROYLOCK(&m->shards[i].lock);
+            omu_heap_destroy(&m->shards[i].heap);
+        }
         m->common.impmagic = 0;
         m->common.magic = 0;
         m->~manager();
         omu_mem_put(mctx, m, sizeof(*m));
     };
 
-    m->heap = nullptr;
-    omu_result_t result = omu_heap_create(mctx, sooner, set_index, 0, &m->heap);
-    if (result != OMU_R_SUCCESS) {
-        INSIST(result == 1);  // the heap fails only for want of memory
-        giveback();
-        return OMU_R_NOMEMORY;
+    omu_result_t result;
+    for (unsigned i = 0; i < NSHARDS; i++) {
+        shard &s = m->shards[i];
+        s.nscheduled = 0;
+        s.heap = nullptr;
+        OMU_LIST_INIT(s.timers);
+        result = omu_heap_create(mctx, sooner, set_index, 0, &s.heap);
+        if (result != OMU_R_SUCCESS) {
+            INSIST(result == 1);  // the heap fails only for want of memory
+            giveback(i);
+            return OMU_R_NOMEMORY;
+        }
+        result = omu_mutex_init(&s.lock);
+        if (result != OMU_R_SUCCESS) {
+            omu_heap_destroy(&s.heap);
+            giveback(i);
+            return result;
+        }
     }
     result = omu_mutex_init(&m->lock);
     if (result != OMU_R_SUCCESS) {
-        omu_heap_destroy(&m->heap);
-        giveback();
+        giveback(NSHARDS);
         return result;
     }
-    result = omu_mutex_init(&m->listlock);
-    if (result != OMU_R_SUCCESS) {
+    void *kmem = omu_mem_get(mctx, sizeof(keeper));
+    if (kmem == nullptr) {
         DESTROYLOCK(&m->lock);
-        omu_heap_destroy(&m->heap);
-        giveback();
-        return result;
+        giveback(NSHARDS);
+        return OMU_R_NOMEMORY;
     }
-    omu_mem_attach(mctx, &m->mctx);
+    m->keep = new (kmem) keeper{};
+    omu_mem_attach(mctx, &m->keep->mctx);
+    m->mctx = m->keep->mctx;
     if (omu_condition_init(&m->wakeup) != OMU_R_SUCCESS) {
-        omu_mem_detach(&m->mctx);
-        DESTROYLOCK(&m->listlock);
+        release(m->keep);
         DESTROYLOCK(&m->lock);
-        omu_heap_destroy(&m->heap);
-        giveback();
+        giveback(NSHARDS);
         UNEXPECTED_ERROR("omu_condition_init() %s", failed());
         return OMU_R_UNEXPECTED;
     }
     if (omu_thread_create(run, m, &m->thread) != OMU_R_SUCCESS) {
-        omu_mem_detach(&m->mctx);
+        release(m->keep);
         (void)omu_condition_destroy(&m->wakeup);
-        DESTROYLOCK(&m->listlock);
         DESTROYLOCK(&m->lock);
-        omu_heap_destroy(&m->heap);
-        giveback();
+        giveback(NSHARDS);
         UNEXPECTED_ERROR("omu_thread_create() %s", failed());
         return OMU_R_UNEXPECTED;
     }
@@ -597,9 +701,11 @@ void omu__timermgr_destroy(omu_timermgr_t **managerp) {
     REQUIRE(managerp != 0);
     manager *m = M(*managerp);
 
-    LOCK(&m->listlock);
-    REQUIRE(OMU_LIST_EMPTY(m->timers));
-    UNLOCK(&m->listlock);
+    for (shard &s : m->shards) {
+        LOCK(&s.lock);
+        REQUIRE(OMU_LIST_EMPTY(s.timers));
+        UNLOCK(&s.lock);
+    }
     LOCK(&m->lock);
     m->done = OMU_TRUE;
     SIGNAL(&m->wakeup);
@@ -609,18 +715,22 @@ void omu__timermgr_destroy(omu_timermgr_t **managerp) {
         UNEXPECTED_ERROR("omu_thread_join() %s", failed());
 
     (void)omu_condition_destroy(&m->wakeup);
-    DESTROYLOCK(&m->listlock);
     DESTROYLOCK(&m->lock);
-    omu_heap_destroy(&m->heap);
+    for (shard &s : m->shards) {
+        DESTROYLOCK(&s.lock);
+        omu_heap_destroy(&s.heap);
+    }
     m->common.impmagic = 0;
     m->common.magic = 0;
     omu_mem_t *mctx = m->mctx;
+    keeper *keep = m->keep;
     m->~manager();
-    omu_mem_putanddetach(&mctx, m, sizeof(*m));
+    omu_mem_put(mctx, m, sizeof(*m));
+    release(keep);
     *managerp = nullptr;
 }
 
 void omu__timermgr_poke(omu_timermgr_t *manager0) {
     manager *m = M(manager0);
-    SIGNAL(&m->wakeup);
+    wake(m);
 }

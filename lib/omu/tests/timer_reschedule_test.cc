@@ -342,4 +342,157 @@ TEST_F(TimerRescheduleTest, RestartsAtTheSameDeadlineLoseNoEvent) {
     finish();
 }
 
+// Timers are scheduled apart, in several heaps (a thread's new timers go
+// to them in turn, and threads start at different ones): a timer due
+// sooner than the one the timer thread sleeps until must wake it
+// whichever heap holds either and whichever thread made them. A missed
+// wake shows as the near timer's event arriving only after the far one's
+// due time, past the bounded wait.
+TEST_F(TimerRescheduleTest, AnEarlierTimerOfAnotherThreadWakesTheTimerThread) {
+    struct Case {
+        const char *what;
+        bool far_first;  // the far timer is armed before the near one
+        bool same_thread;
+    };
+    const Case cases[] = {
+        {"near timer of another thread after a far one", true, false},
+        {"near timer of the same thread after a far one", true, true},
+        {"far timer of another thread after a near one", false, false},
+    };
+    logs.resize(2);
+    timers.assign(2, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (Log &l : logs) {
+            std::lock_guard<std::mutex> lk(l.mu);
+            l.got.clear();
+        }
+        const omu_time_t far = due_in(30000, 1);
+        omu_time_t near;
+        // Each timer is created and armed on a thread of its own, or both
+        // on one.
+        auto on_thread = [](auto &&f) { std::thread(f).join(); };
+        auto create_and_arm = [&](int i, const omu_time_t &due) {
+            ASSERT_EQ(omu__timer_create(timermgr, omu_timertype_inactive, nullptr, nullptr,
+                                        tasks[i], Log::action, &logs[i], &timers[i]),
+                      OMU_R_SUCCESS);
+            ASSERT_EQ(arm(timers[i], due, true), OMU_R_SUCCESS);
+        };
+        if (c.same_thread) {
+            on_thread([&] {
+                create_and_arm(0, far);
+                near = due_in(30, 2);
+                create_and_arm(1, near);
+            });
+        } else if (c.far_first) {
+            on_thread([&] { create_and_arm(0, far); });
+            near = due_in(30, 2);
+            on_thread([&] { create_and_arm(1, near); });
+        } else {
+            near = due_in(30, 2);
+            on_thread([&] { create_and_arm(1, near); });
+            on_thread([&] { create_and_arm(0, far); });
+        }
+        EXPECT_TRUE(logs[1].wait_for_due(near, 10s));
+        for (omu_timer_t *&t : timers) omu__timer_detach(&t);
+        std::lock_guard<std::mutex> lk(logs[0].mu);
+        EXPECT_TRUE(logs[0].got.empty());
+    }
+}
+
+// Eight threads each create their own timers (spread over the heaps),
+// then reset, move and stop their own and each other's at random while the timer thread sends
+// events; each timer's last setting is given by a thread other than its
+// creator. Every last setting fires once, a stopped timer sends nothing
+// after its stop, and no event is early.
+TEST_F(TimerRescheduleTest, ResetsOfOtherThreadsTimersLoseNoEventAndSendNoneEarly) {
+    constexpr size_t kPerThread = 30;
+    constexpr unsigned kThreads = 8;
+    constexpr size_t kTimers = kPerThread * kThreads;
+    constexpr unsigned kOps = 2000;
+    constexpr unsigned kChaos = 1, kFinal = 2;  // due-time tags
+    logs.resize(kTimers);
+    timers.assign(kTimers, nullptr);
+    std::vector<omu_time_t> final_due(kTimers), final_done(kTimers);
+    std::vector<char> stopped(kTimers);  // not vector<bool>: threads write neighbours
+
+    // Holds the threads until every timer exists, then until every
+    // thread's random phase is over.
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned created = 0, churned = 0;
+    auto barrier = [&](unsigned &count) {
+        std::unique_lock<std::mutex> lk(mu);
+        if (++count == kThreads) cv.notify_all();
+        cv.wait(lk, [&] { return count == kThreads; });
+    };
+
+    std::vector<std::thread> threads;
+    for (unsigned k = 0; k < kThreads; k++) {
+        threads.emplace_back([&, k] {
+            for (size_t i = k * kPerThread; i < (k + 1) * kPerThread; i++) {
+                if (omu__timer_create(timermgr, omu_timertype_inactive, nullptr, nullptr,
+                                      tasks[i % std::size(tasks)], Log::action, &logs[i],
+                                      &timers[i]) != OMU_R_SUCCESS)
+                    ADD_FAILURE() << "create " << i;
+            }
+            barrier(created);
+            std::mt19937 rng(777 + k);
+            for (unsigned n = 0; n < kOps; n++) {
+                omu_timer_t *t = timers[rng() % kTimers];
+                unsigned op = rng() % 6;
+                omu_result_t r;
+                if (op < 2)
+                    r = arm(t, due_in(rng() % 15, kChaos), rng() % 2 == 0);
+                else if (op < 4)
+                    r = arm(t, due_in(200 + rng() % 800, kChaos), rng() % 2 == 0);
+                else
+                    r = stop(t);
+                if (r != OMU_R_SUCCESS) ADD_FAILURE() << "reset: " << r;
+            }
+            barrier(churned);
+            // The next thread's timers: stopped, or moved to a last setting
+            // soon after an earlier or a later one.
+            size_t first = (k + 1) % kThreads * kPerThread;
+            for (size_t i = first; i < first + kPerThread; i++) {
+                omu_result_t r1 = OMU_R_SUCCESS, r2;
+                stopped[i] = i % 3 == 0;
+                if (stopped[i]) {
+                    r1 = arm(timers[i], due_in(5, kChaos), false);
+                    r2 = stop(timers[i]);
+                } else {
+                    r1 = arm(timers[i], due_in(i % 3 == 1 ? 3 : 4000, kChaos), false);
+                    final_due[i] = due_in(20 + unsigned(i % 60), kFinal);
+                    r2 = arm(timers[i], final_due[i], true);
+                }
+                final_done[i] = now();
+                if (r1 != OMU_R_SUCCESS || r2 != OMU_R_SUCCESS) ADD_FAILURE() << "reset " << i;
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+
+    for (size_t i = 0; i < kTimers; i++) {
+        if (!stopped[i]) {
+            EXPECT_TRUE(logs[i].wait_for_due(final_due[i], 20s)) << "timer " << i;
+        }
+    }
+    finish();
+
+    for (size_t i = 0; i < kTimers; i++) {
+        size_t finals = 0;
+        for (const Got &g : logs[i].got) {
+            EXPECT_EQ(g.type, OMU_TIMEREVENT_LIFE);
+            EXPECT_GE(omu_time_compare(&g.at, &g.due), 0) << "timer " << i << " early";
+            if (tag_of(g.due) == kFinal) {
+                finals++;
+                EXPECT_TRUE(same(g.due, final_due[i])) << "timer " << i;
+            } else {
+                EXPECT_LE(omu_time_compare(&g.due, &final_done[i]), 0) << "timer " << i;
+            }
+        }
+        EXPECT_EQ(finals, stopped[i] ? 0u : 1u) << "timer " << i;
+    }
+}
+
 }  // namespace

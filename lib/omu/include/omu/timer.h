@@ -1,6 +1,7 @@
 // Timers: ticker, once, limited and inactive timers that turn the passing of
 // time into tick, idle and life-time events on tasks, kept by a timer
-// manager in one heap ordered by due time and fired by one timer thread.
+// manager in heaps ordered by due time (its timers spread over several,
+// each under its own lock) and fired by one timer thread.
 #pragma once
 
 #include <omu/event.h>
