@@ -205,47 +205,10 @@ inline dns_namereln_t levelcompare(const labelmap &map, unsigned int rem, dns_rb
     return dns_namereln_equal;
 }
 
-// Whether n bytes are the same, a word at a time (the last word
-// overlapping the one before; two overlapping half-words below eight).
-inline bool samebytes(const unsigned char *a, const unsigned char *b, unsigned int n) {
-    if (n >= 8) {
-        omu_uint64_t x, y;
-        for (unsigned int i = 0; i + 8 < n; i += 8) {
-            memcpy(&x, a + i, 8);
-            memcpy(&y, b + i, 8);
-            if (x != y) return false;
-        }
-        memcpy(&x, a + n - 8, 8);
-        memcpy(&y, b + n - 8, 8);
-        return x == y;
-    }
-    if (n >= 4) {
-        omu_uint32_t x, y, u, v;
-        memcpy(&x, a, 4);
-        memcpy(&y, b, 4);
-        memcpy(&u, a + n - 4, 4);
-        memcpy(&v, b + n - 4, 4);
-        return x == y && u == v;
-    }
-    for (unsigned int i = 0; i < n; i++)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-// Case-insensitive equality of two wire label sequences of equal length.
-// A search name is nearly always spelt as the node it finds: the bytes are
-// compared whole first, and letter by letter only when they differ.
-inline bool sameletters(const unsigned char *a, const unsigned char *b, unsigned int n) {
-    if (samebytes(a, b, n)) return true;
-    for (unsigned int i = 0; i < n; i++)
-        if (a[i] != b[i] && dns__name_maptolower[a[i]] != dns__name_maptolower[b[i]]) return false;
-    return true;
-}
-
-// sameletters for the in-order adds, whose names nearly always repeat the
-// suffix of the name before in the same letters: eight bytes at a time
-// while they are equal, then letter by letter from the first word that
-// is not.
+// dns__name_sameletters for the in-order adds, whose names nearly always
+// repeat the suffix of the name before in the same letters: eight bytes
+// at a time while they are equal, then letter by letter from the first
+// word that is not.
 inline bool samesuffix(const unsigned char *a, const unsigned char *b, unsigned int n) {
     unsigned int i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -254,7 +217,7 @@ inline bool samesuffix(const unsigned char *a, const unsigned char *b, unsigned 
         memcpy(&y, b + i, 8);
         if (x != y) break;
     }
-    return sameletters(a + i, b + i, n - i);
+    return dns__name_sameletters(a + i, b + i, n - i);
 }
 
 // ---- Node storage ----
@@ -1499,7 +1462,8 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
     // level searched. The walk calls no callback for the node it ends on.
     dns_rbtnode_t *top = rbt->root;
     if (top->left == nullptr && top->right == nullptr && top->namelen == name->length &&
-        !rbt->generalsearch && sameletters(dns__rbtnode_name(top), name->ndata, name->length)) {
+        !rbt->generalsearch &&
+        dns__name_sameletters(dns__rbtnode_name(top), name->ndata, name->length)) {
         chain->end = top;
         if ((options & DNS_RBTFIND_SKIPEXACT) != 0 ||
             (top->data.load(std::memory_order_relaxed) == nullptr && !allowempty))
@@ -1561,7 +1525,8 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
                 const unsigned char *want = name->ndata + map.off[rem - t];
                 auto matches = [&](dns_rbtnode_t *n) {
                     return n->hashval == h && n->uppernode == up && n->offsetlen == t &&
-                           n->namelen == bytes && sameletters(dns__rbtnode_name(n), want, bytes);
+                           n->namelen == bytes &&
+                           dns__name_sameletters(dns__rbtnode_name(n), want, bytes);
                 };
                 for (dns_rbtnode_t *n = rbt->hashtable[dns__rbt_bucket(rbt, h)]; n != nullptr;
                      n = n->hashnext) {
@@ -1587,7 +1552,8 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
             unsigned int k = current->offsetlen;
             unsigned int bytes = map.bytes(rem - k, k);
             if (current->namelen == bytes && (!hashed || current->hashval == map.sh[rem - k]) &&
-                sameletters(dns__rbtnode_name(current), name->ndata + map.off[rem - k], bytes)) {
+                dns__name_sameletters(dns__rbtnode_name(current), name->ndata + map.off[rem - k],
+                                      bytes)) {
                 hit = current;
                 t = k;
             }

@@ -11,17 +11,9 @@
 #include <bit>
 #include <cstring>
 
-namespace {
+#include "name/name_p.h"
 
-// ASCII-only case folding: A-Z to a-z, every other byte to itself.
-struct foldtable {
-    unsigned char map[256];
-    constexpr foldtable() : map() {
-        for (int i = 0; i < 256; i++)
-            map[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + ('a' - 'A') : i);
-    }
-};
-constexpr foldtable fold;
+namespace {
 
 // A pointer chain that walks strictly backwards cannot loop, but it can
 // still be thousands of hops long (each pointer two bytes before the last),
@@ -43,48 +35,13 @@ inline unsigned int suffixbucket(const unsigned char *p, unsigned int length,
     // Never the root alone: the first label has at least one character.
     unsigned int c = p[0];
     uint32_t h = (length << 16) ^ (labels << 8) ^ c;
-    h = h * 0x9E3779B1U ^ fold.map[p[1]];
-    h = h * 0x9E3779B1U ^ fold.map[p[(c + 1) / 2]];
-    h = h * 0x9E3779B1U ^ fold.map[p[c]];
+    h = h * 0x9E3779B1U ^ dns__name_maptolower[p[1]];
+    h = h * 0x9E3779B1U ^ dns__name_maptolower[p[(c + 1) / 2]];
+    h = h * 0x9E3779B1U ^ dns__name_maptolower[p[c]];
     h ^= h >> 15;
     h *= 0x2c1b3c6dU;
     h ^= h >> 12;
     return h % DNS_COMPRESS_TABLESIZE;
-}
-
-// Whether n bytes are the same: a word at a time, without a call (the
-// bytes compared are a name's or a suffix's, a few dozen at most).
-inline bool samebytes(const unsigned char *a, const unsigned char *b, unsigned int n) {
-    if (n >= 8) {
-        // Whole words, the last one overlapping the one before.
-        uint64_t x, y;
-        for (unsigned int i = 0; i + 8 < n; i += 8) {
-            memcpy(&x, a + i, 8);
-            memcpy(&y, b + i, 8);
-            if (x != y) return false;
-        }
-        memcpy(&x, a + n - 8, 8);
-        memcpy(&y, b + n - 8, 8);
-        return x == y;
-    }
-    if (n >= 4) {
-        uint32_t x, y, u, v;
-        memcpy(&x, a, 4);
-        memcpy(&y, b, 4);
-        memcpy(&u, a + n - 4, 4);
-        memcpy(&v, b + n - 4, 4);
-        return x == y && u == v;
-    }
-    for (unsigned int i = 0; i < n; i++)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-inline bool foldequal(const unsigned char *a, const unsigned char *b, unsigned int n) {
-    if (samebytes(a, b, n)) return true;
-    for (unsigned int i = 0; i < n; i++)
-        if (fold.map[a[i]] != fold.map[b[i]]) return false;
-    return true;
 }
 
 // The label offsets of a well-formed name: its own table, or `local`
@@ -160,7 +117,7 @@ inline unsigned int largebucket(const unsigned char *p, unsigned int length,
     }
     if (i < c) {
         uint32_t w = 0;
-        for (unsigned int j = i; j < c; j++) w = (w << 8) | fold.map[q[j]];
+        for (unsigned int j = i; j < c; j++) w = (w << 8) | dns__name_maptolower[q[j]];
         h = (h ^ w) * 0x01000193U;
     }
     h ^= h >> 15;
@@ -207,8 +164,8 @@ inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, 
         }
         for (; node != nullptr; node = node->next) {
             if (node->labels != nlabels || node->r.length != len) continue;
-            bool same =
-                sensitive ? samebytes(node->r.base, p, len) : foldequal(node->r.base, p, len);
+            bool same = sensitive ? dns__name_samebytes(node->r.base, p, len)
+                                  : dns__name_sameletters(node->r.base, p, len);
             if (same) {
                 *offset = node->offset;
                 return static_cast<int>(n);
@@ -239,7 +196,8 @@ inline int findsuffixmemo(const dns_compress_t *cctx, const unsigned char *ndata
                           omu_uint16_t *offset, bool *shared) {
     if (cctx->memo && cctx->memocount == cctx->count && labels > 2) {
         unsigned int s = offsets[1];
-        if (length - s == cctx->memolength && samebytes(ndata + s, cctx->memobytes, length - s)) {
+        if (length - s == cctx->memolength &&
+            dns__name_samebytes(ndata + s, cctx->memobytes, length - s)) {
             *shared = true;
             if (findsuffixin<true>(cctx, ndata, length, labels, offsets, 1, offset) == 0) return 0;
             if (cctx->memoskip < 0) return -1;
@@ -684,7 +642,7 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
     if (produced > 0) {
         if (downcase) {
             // Length bytes (0-63) fold to themselves.
-            for (unsigned int i = 0; i < produced; i++) out[i] = fold.map[msg[pos + i]];
+            for (unsigned int i = 0; i < produced; i++) out[i] = dns__name_maptolower[msg[pos + i]];
         } else {
             memmove(out, msg + pos, produced);  // a caller may read a message in place
         }
@@ -725,7 +683,7 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
             if (!jumped) consumed += c + 1;
             if (c == 0) break;  // the root label: nothing more to copy
             if (downcase) {
-                for (unsigned int i = 0; i < c; i++) o[i] = fold.map[msg[pos + i]];
+                for (unsigned int i = 0; i < c; i++) o[i] = dns__name_maptolower[msg[pos + i]];
             } else {
                 memmove(o, msg + pos, c);  // a caller may read a message in place
             }
@@ -766,7 +724,7 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
             if (run > 0) {
                 unsigned char *o = out + produced;
                 if (downcase) {
-                    for (unsigned int i = 0; i < run; i++) o[i] = fold.map[msg[pos + i]];
+                    for (unsigned int i = 0; i < run; i++) o[i] = dns__name_maptolower[msg[pos + i]];
                 } else {
                     memmove(o, msg + pos, run);  // a caller may read a message in place
                 }
