@@ -20,46 +20,17 @@ for p in "$BINARY" "$DIR/bench/dnsload" "$DIR/bench/zonegen"; do
     fi
 done
 
+PYTHONPATH="$(dirname "$0")${PYTHONPATH:+:$PYTHONPATH}" \
 exec /usr/bin/python3 - "$DIR" "$RECORDS" "$SECONDS_EACH" "$BINARY" <<'PY'
-import os, random, re, socket, subprocess, sys, tempfile, time
+import os, re, socket, subprocess, sys, tempfile, time
 
 import dns.message, dns.query, dns.rcode
 
+import auth_mix
+
 bdir, records, seconds, binary = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 tmp = tempfile.mkdtemp()
-zone = f"{tmp}/example.zone"
-subprocess.run([f"{bdir}/bench/zonegen", zone, str(records)], check=True,
-               stdout=subprocess.DEVNULL)
-last = 0
-with open(zone) as f:
-    for line in f:
-        if line.startswith("d"):
-            last = int(line.split()[0][1:])
-turns = last // 4
-
-def popular(rng):
-    return min(turns - 1, int(rng.paretovariate(1.1)) - 1)
-
-# The mix of auth_vs_peers.sh.
-rng = random.Random(1)
-mix = []
-for _ in range(200000):
-    k, r = popular(rng), rng.random()
-    if r < 0.40:
-        mix.append(f"h{4 * k}.example. A")
-    elif r < 0.55:
-        mix.append(f"h{4 * k}.example. AAAA")
-    elif r < 0.65:
-        mix.append(f"m{4 * k + 1}.example. MX")
-    elif r < 0.75:
-        mix.append(f"nx{k}.example. A")
-    elif r < 0.85:
-        mix.append(f"h{4 * k}.example. MX")
-    else:
-        mix.append(f"www.d{4 * k + 3}.example. A")
-queries = f"{tmp}/queries"
-with open(queries, "w") as f:
-    f.write("\n".join(mix) + "\n")
+zone, queries, turns, nmix = auth_mix.make(bdir, records, tmp)
 
 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
     u.bind(("127.0.0.1", 0))

@@ -27,50 +27,19 @@ for p in "$TARNSRV" "$DIR/bench/dnsload" "$DIR/bench/zonegen"; do
     fi
 done
 
+PYTHONPATH="$(dirname "$0")${PYTHONPATH:+:$PYTHONPATH}" \
 exec /usr/bin/python3 - "$DIR" "$RECORDS" "$SECONDS_EACH" <<'PY'
-import os, random, shutil, socket, subprocess, sys, tempfile, time
+import os, shutil, socket, subprocess, sys, tempfile, time
 
 import dns.message, dns.query, dns.rcode
+
+import auth_mix
 
 bdir, records, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 tarnsrv = f"{bdir}/bin/tarnsrv/tarnsrv"
 dnsload = f"{bdir}/bench/dnsload"
 tmp = tempfile.mkdtemp()
-zone = f"{tmp}/example.zone"
-subprocess.run([f"{bdir}/bench/zonegen", zone, str(records)], check=True,
-               stdout=subprocess.DEVNULL)
-# zonegen's names come in turns of four: h<i> (A, AAAA), m<i> (MX),
-# t<i> (TXT) and d<i> (a delegation with its glue).
-last = 0
-with open(zone) as f:
-    for line in f:
-        if line.startswith("d"):
-            last = int(line.split()[0][1:])
-turns = last // 4
-
-def popular(rng):
-    # A heavy-tailed rank: a few names take most queries.
-    return min(turns - 1, int(rng.paretovariate(1.1)) - 1)
-
-rng = random.Random(1)
-mix = []
-for _ in range(200000):
-    k, r = popular(rng), rng.random()
-    if r < 0.40:
-        mix.append(f"h{4 * k}.example. A")
-    elif r < 0.55:
-        mix.append(f"h{4 * k}.example. AAAA")
-    elif r < 0.65:
-        mix.append(f"m{4 * k + 1}.example. MX")
-    elif r < 0.75:
-        mix.append(f"nx{k}.example. A")
-    elif r < 0.85:
-        mix.append(f"h{4 * k}.example. MX")
-    else:
-        mix.append(f"www.d{4 * k + 3}.example. A")
-queries = f"{tmp}/queries"
-with open(queries, "w") as f:
-    f.write("\n".join(mix) + "\n")
+zone, queries, turns, nmix = auth_mix.make(bdir, records, tmp)
 
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
@@ -193,7 +162,7 @@ workers = [int(w) for w in os.environ.get("AUTH_WORKERS", "1 4 8").split()]
 available = [(n, s) for n, s in SERVERS if n in wanted and
              (n in ("tarnsrv", "baseline", "raw") or
               shutil.which(n, path="/usr/sbin:/usr/bin"))]
-print(f"zone {records} records, {len(mix)} queries in the mix, {seconds:g} s a run")
+print(f"zone {records} records, {nmix} queries in the mix, {seconds:g} s a run")
 print(f"{'server':8} {'workers':>7} {'answers/s':>11} {'server cores':>12} "
       f"{'client cores':>12} {'unmatched':>9} {'server us/answer':>16}")
 results = {}
