@@ -28,8 +28,6 @@
 
 #include "query_p.h"
 
-#include <atomic>
-
 #define QLOCK(l) RUNTIME_CHECK(omu_mutex_lock((l)) == OMU_R_SUCCESS)
 #define QUNLOCK(l) RUNTIME_CHECK(omu_mutex_unlock((l)) == OMU_R_SUCCESS)
 

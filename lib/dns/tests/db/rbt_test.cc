@@ -1325,6 +1325,45 @@ TEST_F(RbtTest, MixedCaseSearchesAgreeWithASortedModel) {
     }
 }
 
+// What one search gives: its result, the found name and node, the chain's
+// end and depth, and the callbacks it made (as the callback's log holds
+// them). Searches made with and without the tree's short cuts compare
+// these whole.
+struct SearchOutcome {
+    omu_result_t result;
+    std::string found, node, end;
+    unsigned int levels = 0, matches = 0;
+    std::vector<std::string> callbacks;
+    bool operator==(const SearchOutcome &) const = default;
+};
+
+// Searches rbt for query, by the general search or not; `logged` is where
+// the callback (called with arg) writes its log, copied into the outcome.
+SearchOutcome searchoutcome(dns_rbt_t *rbt, const char *query, unsigned int options, bool general,
+                            dns_rbtfindcallback_t callback, void *arg,
+                            const std::vector<std::string> *logged) {
+    dns__rbt_setgeneralsearch(rbt, general);
+    Name n(query);
+    dns_fixedname_t f;
+    dns_name_t *fn = dns_fixedname_initname(&f);
+    dns_rbtnode_t *node = nullptr;
+    dns_rbtnodechain_t chain;
+    dns_rbtnodechain_init(&chain, nullptr);
+    SearchOutcome o;
+    o.result = dns_rbt_findnode(rbt, n.name, fn, &node, &chain, options, callback, arg);
+    if (o.result == OMU_R_SUCCESS || o.result == DNS_R_PARTIALMATCH) {
+        o.found = text(fn);
+        o.node = fullname(node);
+    }
+    o.end = chain.end != nullptr ? fullname(chain.end) : "";
+    o.levels = chain.level_count;
+    o.matches = chain.level_matches;
+    o.callbacks = *logged;
+    dns_rbtnodechain_invalidate(&chain);
+    dns__rbt_setgeneralsearch(rbt, false);
+    return o;
+}
+
 // A search for the name of the tree's top-level node (a zone's own name)
 // is answered by a short cut past the level walk. The same searches with
 // the short cut and by the walk give the same results, found names,
@@ -1340,35 +1379,9 @@ TEST_F(RbtTest, TheTopNodeIsFoundAsTheWalkFindsIt) {
         DNS_RBTFIND_ALLOWEMPTY | DNS_RBTFIND_SKIPEXACT,
         DNS_RBTFIND_ALLOWEMPTY | DNS_RBTFIND_SKIPPREDECESSOR,
     };
-    struct Outcome {
-        omu_result_t result;
-        std::string found, node, end;
-        unsigned int levels = 0, matches = 0;
-        std::vector<std::string> callbacks;
-        bool operator==(const Outcome &) const = default;
-    };
     auto search = [&](const char *query, unsigned int options, bool general) {
-        dns__rbt_setgeneralsearch(rbt, general);
-        Name n(query);
-        dns_fixedname_t f;
-        dns_name_t *fn = dns_fixedname_initname(&f);
-        dns_rbtnode_t *node = nullptr;
-        dns_rbtnodechain_t chain;
-        dns_rbtnodechain_init(&chain, nullptr);
         CallbackLog log;
-        Outcome o;
-        o.result = dns_rbt_findnode(rbt, n.name, fn, &node, &chain, options, logcallback, &log);
-        if (o.result == OMU_R_SUCCESS || o.result == DNS_R_PARTIALMATCH) {
-            o.found = text(fn);
-            o.node = fullname(node);
-        }
-        o.end = chain.end != nullptr ? fullname(chain.end) : "";
-        o.levels = chain.level_count;
-        o.matches = chain.level_matches;
-        o.callbacks = log.names;
-        dns_rbtnodechain_invalidate(&chain);
-        dns__rbt_setgeneralsearch(rbt, false);
-        return o;
+        return searchoutcome(rbt, query, options, general, logcallback, &log, &log.names);
     };
     struct Tree {
         const char *top;
@@ -1397,7 +1410,7 @@ TEST_F(RbtTest, TheTopNodeIsFoundAsTheWalkFindsIt) {
         }
         // The short cut's answers, spelt out for the zone's own name.
         top->data.store(tag(1));
-        Outcome exact = search(t.top, 0, false);
+        SearchOutcome exact = search(t.top, 0, false);
         EXPECT_EQ(exact.result, OMU_R_SUCCESS);
         EXPECT_EQ(exact.found, t.top);
         EXPECT_EQ(exact.end, t.top);
@@ -1456,13 +1469,6 @@ TEST_F(RbtTest, SearchesHashingBelowTheMatchedNodeAgreeWithHashingEverySuffix) {
                                            : toupper(static_cast<unsigned char>(ch)));
         return n;
     };
-    struct Outcome {
-        omu_result_t result;
-        std::string found, node, end;
-        unsigned int levels = 0, matches = 0;
-        std::vector<std::string> callbacks;
-        bool operator==(const Outcome &) const = default;
-    };
     for (const char *top : tops) {
         auto below = [&](unsigned int maxdepth) {
             std::string n;
@@ -1500,31 +1506,11 @@ TEST_F(RbtTest, SearchesHashingBelowTheMatchedNodeAgreeWithHashingEverySuffix) {
                 if (pick(3) == 0) node->find_callback = 1;
             std::string stopat = all[pick(static_cast<unsigned int>(all.size()))].first;
 
-            auto search = [&](const std::string &q, unsigned int options, bool general,
-                              bool stop) {
-                dns__rbt_setgeneralsearch(rbt, general);
-                Name n(q);
-                dns_fixedname_t f;
-                dns_name_t *fn = dns_fixedname_initname(&f);
-                dns_rbtnode_t *node = nullptr;
-                dns_rbtnodechain_t chain;
-                dns_rbtnodechain_init(&chain, nullptr);
+            auto search = [&](const std::string &q, unsigned int options, bool general, bool stop) {
                 Calls calls;
                 if (stop) calls.stopat = stopat;
-                Outcome o;
-                o.result =
-                    dns_rbt_findnode(rbt, n.name, fn, &node, &chain, options, logcall, &calls);
-                if (o.result == OMU_R_SUCCESS || o.result == DNS_R_PARTIALMATCH) {
-                    o.found = text(fn);
-                    o.node = fullname(node);
-                }
-                o.end = chain.end != nullptr ? fullname(chain.end) : "";
-                o.levels = chain.level_count;
-                o.matches = chain.level_matches;
-                o.callbacks = calls.nodes;
-                dns_rbtnodechain_invalidate(&chain);
-                dns__rbt_setgeneralsearch(rbt, false);
-                return o;
+                return searchoutcome(rbt, q.c_str(), options, general, logcall, &calls,
+                                     &calls.nodes);
             };
             unsigned int exact = 0, partial = 0, miss = 0;
             for (int i = 0; i < 600; i++) {
@@ -1544,8 +1530,8 @@ TEST_F(RbtTest, SearchesHashingBelowTheMatchedNodeAgreeWithHashingEverySuffix) {
                 q = anycase(q);
                 unsigned int options = optionsets[pick(6)];
                 bool stop = pick(4) == 0;
-                Outcome fast = search(q, options, false, stop);
-                Outcome general = search(q, options, true, stop);
+                SearchOutcome fast = search(q, options, false, stop);
+                SearchOutcome general = search(q, options, true, stop);
                 EXPECT_EQ(fast, general) << q << " options " << options << (stop ? " stop" : "");
                 fast.result == OMU_R_SUCCESS        ? exact++
                 : fast.result == DNS_R_PARTIALMATCH ? partial++
