@@ -58,10 +58,11 @@ void zone_settimer(dns_zone_t *zone, omu_time_t *now) {
                 INSIST(zone_timeset(&zone->refreshtime));
                 lower(&next, &zone->refreshtime);
             }
-            if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADED)) {
-                INSIST(zone_timeset(&zone->expiretime));
-                lower(&next, &zone->expiretime);
-            }
+            // A transfer's new database is in place (loaded) before the
+            // transfer's end sets the expire time, and a timer that fires
+            // in between (the dump it asked for at once) finds none yet:
+            // the end arms the timer again with it.
+            if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADED)) lower(&next, &zone->expiretime);
             if (dump_pending(zone)) {
                 INSIST(zone_timeset(&zone->dumptime));
                 lower(&next, &zone->dumptime);
