@@ -128,10 +128,12 @@ void zone_maintenance(dns_zone_t *zone) {
     omu_time_t now;
     zone_now(&now);
 
-    // Expiry.
+    // Expiry. A zone loaded by its first transfer has no expire time until
+    // the transfer's end sets it; the timer may fire before that.
     if (zone->type == dns_zone_slave || zone->type == dns_zone_stub) {
         LOCK_ZONE(zone);
-        if (!zone_earlier(&now, &zone->expiretime) && DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADED)) {
+        if (zone_timeset(&zone->expiretime) && !zone_earlier(&now, &zone->expiretime) &&
+            DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADED)) {
             zone_expire(zone);
             zone->refreshtime = now;
         }

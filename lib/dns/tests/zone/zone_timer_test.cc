@@ -194,6 +194,40 @@ TEST_F(TimerTest, ExpiryDropsTheDataAndRestoresDefaultTimers) {
     dns_zone_detach(&zone);
 }
 
+// A first transfer puts its database in place (the zone is loaded) before
+// the transfer's end sets the expire time; the timer may fire in between.
+// No expire time yet is no expiry: the zone keeps the data just received.
+TEST_F(TimerTest, ATransferredZoneWithoutItsExpireTimeYetDoesNotExpire) {
+    dns_zone_t *zone = managed(dns_zone_slave);
+    dns_zone_setview(zone, &view);
+    std::string incoming = path("incoming.db");
+    zonetest::spit(incoming, zonetest::zone_text(7));
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_db_create(mctx, "rbt", name("example."), dns_dbtype_zone, 1, 0, nullptr, &db),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(dns_db_load(db, incoming.c_str()), OMU_R_SUCCESS);
+    LOCK_ZONE(zone);
+    DNS_ZONE_SETFLAG(zone, DNS_ZONEFLG_REFRESH);  // the transfer is running
+    UNLOCK_ZONE(zone);
+    ASSERT_EQ(dns_zone_replacedb(zone, db, true), OMU_R_SUCCESS);
+    dns_db_detach(&db);
+    ASSERT_TRUE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADED));
+    ASSERT_FALSE(zone_timeset(&zone->expiretime));
+
+    marklog();
+    zone_maintenance(zone);
+    EXPECT_EQ(logged().find("expired"), std::string::npos) << logged();
+    EXPECT_TRUE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADED));
+    EXPECT_FALSE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_EXPIRED));
+    EXPECT_EQ(dns_zone_getserial(zone), 7u);
+
+    LOCK_ZONE(zone);
+    DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_REFRESH);
+    UNLOCK_ZONE(zone);
+    dns_zone_setview(zone, nullptr);
+    dns_zone_detach(&zone);
+}
+
 TEST_F(TimerTest, DumpFallsDueWithinAQuarterOfTheDelay) {
     dns_zone_t *zone = make_zone(dns_zone_master);
     LOCK_ZONE(zone);
