@@ -1547,6 +1547,77 @@ TEST_F(RbtTest, SearchesHashingBelowTheMatchedNodeAgreeWithHashingEverySuffix) {
     }
 }
 
+// Letters fold A-Z to a-z and nothing else: a capital with its top bit set
+// (0xC1-0xDA) is a byte of its own, neither its plain capital nor the
+// small letter with the top bit set. The whole-word compares and the
+// hashing of labels eight bytes at a time must keep them apart for any
+// label length and wherever the byte sits (first, middle, last; in a whole
+// word or in the partial one), with both searches giving the same.
+TEST_F(RbtTest, OnlyAsciiCapitalsFoldInWordCompares) {
+    auto esc = [](unsigned int byte) {
+        char b[8];
+        snprintf(b, sizeof(b), "\\%03u", byte);
+        return std::string(b);
+    };
+    struct Probe {
+        std::string query;
+        uintptr_t want;  // 0: the search must not find the name
+    };
+    std::vector<Probe> probes;
+    addname("example.", 1);
+    uintptr_t next = 2;
+    for (unsigned int n : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 63u}) {
+        std::string base;
+        for (unsigned int i = 0; i < n; i++) base += static_cast<char>('a' + (i * 7 + n) % 26);
+        std::string upper = base;
+        for (char &ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        uintptr_t plain = next++;
+        addname(base + ".example.", plain);
+        probes.push_back({upper + ".EXAMPLE.", plain});
+        for (unsigned int p : std::set<unsigned int>{0u, n / 2, n - 1}) {
+            auto with = [&](const std::string &label, unsigned int byte) {
+                return label.substr(0, p) + esc(byte) + label.substr(p + 1);
+            };
+            unsigned int capital = static_cast<unsigned char>(upper[p]);
+            std::string high = with(base, capital | 0x80);
+            uintptr_t own = next++;
+            addname(high + ".example.", own);
+            // The same byte found again, the rest in capitals.
+            probes.push_back({with(upper, capital | 0x80) + ".example.", own});
+            // 0xE1-0xFA is not 0xC1-0xDA, and neither is the plain letter
+            // the high one's low seven bits spell.
+            probes.push_back({with(base, (capital | 0x80) + 0x20) + ".example.", 0});
+            probes.push_back({with(base, capital & 0x7f) + ".example.", plain});
+            // A level of one node below.
+            addname("x." + high + ".example.", next);
+            probes.push_back({"X." + with(upper, capital | 0x80) + ".example.", next++});
+            probes.push_back({"x." + with(base, (capital | 0x80) + 0x20) + ".example.", 0});
+        }
+    }
+    probes.push_back({esc('E' | 0x80) + "xample.", 0});
+    probes.push_back({"EXAMPLE.", 1});
+    for (const Probe &pr : probes) {
+        SCOPED_TRACE(pr.query);
+        Name q(pr.query);
+        void *data = nullptr;
+        omu_result_t r = dns_rbt_findname(rbt, q.name, 0, nullptr, &data);
+        if (pr.want != 0) {
+            EXPECT_EQ(r, OMU_R_SUCCESS);
+            EXPECT_EQ(data, tag(pr.want));
+        } else {
+            EXPECT_NE(r, OMU_R_SUCCESS);
+        }
+        std::vector<std::string> none;
+        for (unsigned int options : {0u, DNS_RBTFIND_SKIPEXACT}) {
+            SearchOutcome fast = searchoutcome(rbt, pr.query.c_str(), options, false, nullptr,
+                                               nullptr, &none);
+            SearchOutcome general = searchoutcome(rbt, pr.query.c_str(), options, true, nullptr,
+                                                  nullptr, &none);
+            EXPECT_EQ(fast, general) << options;
+        }
+    }
+}
+
 }  // namespace
 
 // Bulk loads add names mostly in order, most of them right after the name

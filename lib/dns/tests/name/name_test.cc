@@ -11,6 +11,8 @@
 #include <omu/result.h>
 #include <pthread.h>
 
+#include "name/name_p.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -1202,6 +1204,47 @@ TEST(NameTextDriver, Run) {
             FAIL() << "bad case line: " << line;
         }
     }
+}
+
+// The word-at-a-time equality of name bytes that the tree and the
+// compression table share: for every length up to three words and a bit,
+// one byte changed at each position (first, inside or at the end of a
+// whole word, in the overlapping last word, in the short tails) is told
+// apart exactly, bytes past the length never count, and only A-Z fold to
+// a-z: a capital with its top bit set (0xC1-0xDA) is neither its plain
+// capital nor 0xE1-0xFA, and '@', '[', '`' and '{' fold to nothing.
+TEST(NameBytes, WordComparesFoldOnlyAsciiCapitals) {
+    struct Pair {
+        unsigned char x, y;
+        bool sameletters;
+    };
+    const Pair pairs[] = {
+        {'a', 'a', true},   {'a', 'A', true},    {'z', 'Z', true},    {'a', 'b', false},
+        {0xC1, 0xE1, false}, {0xC1, 0x41, false}, {0xDA, 0x7A, false}, {0xC1, 0xC1, true},
+        {'@', '`', false},  {'[', '{', false},   {0x00, 0x20, false}, {0xFF, 0xDF, false},
+    };
+    for (unsigned int n = 1; n <= 26; n++) {
+        for (unsigned int i = 0; i < n; i++) {
+            for (const Pair &pr : pairs) {
+                SCOPED_TRACE(testing::Message() << "length " << n << " at " << i << " bytes "
+                                                << int(pr.x) << "/" << int(pr.y));
+                // Different bytes after the length: they must not count.
+                unsigned char a[40], b[40];
+                for (unsigned int k = 0; k < sizeof(a); k++) {
+                    a[k] = static_cast<unsigned char>('a' + k % 26);
+                    b[k] = k < n ? a[k] : static_cast<unsigned char>(~a[k]);
+                }
+                a[i] = pr.x;
+                b[i] = pr.y;
+                EXPECT_EQ(dns__name_samebytes(a, b, n), pr.x == pr.y);
+                EXPECT_EQ(dns__name_sameletters(a, b, n), pr.sameletters);
+                EXPECT_EQ(dns__name_sameletters(b, a, n), pr.sameletters);
+            }
+        }
+    }
+    const unsigned char none[1] = {0}, other[1] = {1};
+    EXPECT_TRUE(dns__name_samebytes(none, other, 0));
+    EXPECT_TRUE(dns__name_sameletters(none, other, 0));
 }
 
 }  // namespace
