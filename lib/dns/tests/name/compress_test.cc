@@ -248,6 +248,38 @@ TEST_F(CompressTest, CaseSensitiveFlag) {
     }
 }
 
+// Only A-Z fold: a label whose letter has its top bit set (0xC1-0xDA) is
+// no spelling of the one with the plain capital, nor of 0xE1-0xFA, at any
+// label length, so no pointer joins them; the other letters' case still
+// does not count.
+TEST_F(CompressTest, OnlyAsciiCapitalsFold) {
+    for (unsigned int n : {1u, 4u, 7u, 8u, 9u, 16u, 17u}) {
+        SCOPED_TRACE(testing::Message() << "label of " << n);
+        std::string high(n, 'a');
+        for (unsigned int i = 0; i < n; i++) high[i] = static_cast<char>('a' + (i * 5 + n) % 26);
+        high[n - 1] = static_cast<char>(toupper(static_cast<unsigned char>(high[n - 1])) | 0x80);
+        renderer w(mctx);
+        w.padto(12);
+        w.put(high + ".example.");
+        const uint8_t example = static_cast<uint8_t>(12 + n + 1);
+        // The label written whole, then a pointer to "example.".
+        auto alone = [&](const std::string &label) {
+            bytes b = wire(label + ".");
+            b.back() = 0xc0;
+            b.push_back(example);
+            return hex(b);
+        };
+        std::string small = high, plain = high, upper = high;
+        small[n - 1] = static_cast<char>(static_cast<unsigned char>(high[n - 1]) + 0x20);
+        plain[n - 1] = static_cast<char>(static_cast<unsigned char>(high[n - 1]) & 0x7f);
+        for (unsigned int i = 0; i + 1 < n; i++)
+            upper[i] = static_cast<char>(toupper(static_cast<unsigned char>(upper[i])));
+        EXPECT_EQ(hex(w.put(small + ".example.")), alone(small));
+        EXPECT_EQ(hex(w.put(plain + ".example.")), alone(plain));
+        EXPECT_EQ(hex(w.put(upper + ".EXAMPLE.")), "c00c");
+    }
+}
+
 TEST_F(CompressTest, MethodsAndNoCompressAttribute) {
     renderer w(mctx);
     w.padto(12);
