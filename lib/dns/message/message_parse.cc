@@ -447,34 +447,60 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
     bool free_name = false, free_rdataset = false;
     omu_region_t r;
     unsigned int count = msg->counts[sectionid];
+    // The owner of the last record merged into this section, when that
+    // owner was written as a bare compression pointer: a record whose owner
+    // is the very same pointer names the very same owner, which the search
+    // below would find again, so its name is neither read nor searched for.
+    // The pointer was checked when first read, and it lies below this
+    // record too. Records that are taken out of the section (OPT, TSIG,
+    // SIG(0)) read their owners, and messages whose owners are not merged
+    // never set it; nor does the general parse the tests compare with.
+    dns_name_t *lastowner = nullptr;
+    unsigned char lastptr[2] = {0, 0};
 
     for (unsigned int i = 0; i < count; i++) {
         int recstart = static_cast<int>(source->current);
         bool skip_name_search = false, skip_type_search = false;
         bool istsig = false, isopt = false, issigzero = false;
-
-        result = newownername(msg, source, spare, &name);
-        if (result != OMU_R_SUCCESS) return result;
-        free_name = true;
+        bool sameowner = false;
         free_rdataset = false;
         rdataset = nullptr;
 
         omu__buffer_remainingregion(source, &r);
-        omu__buffer_setactive(source, r.length);
-        if (name == &msg->optname_store) {
-            // The OPT owner was seen to be the root label (one zero byte):
-            // it is the root name, read without the name reader, and set
-            // as a clone of the root would set it on the store just
-            // initialised (its own offsets table, nothing else held).
-            name->ndata = dns_rootname->ndata;
-            name->length = 1;
-            name->labels = 1;
-            name->attributes = DNS_NAMEATTR_ABSOLUTE;
-            name->offsets[0] = 0;
-            omu__buffer_forward(source, 1);
+        if (lastowner != nullptr && r.length >= 2 + 2 + 2 + 4 + 2 && r.base[0] == lastptr[0] &&
+            r.base[1] == lastptr[1]) {
+            const dns_rdatatype_t peek = static_cast<dns_rdatatype_t>((r.base[2] << 8) | r.base[3]);
+            sameowner = peek != dns_rdatatype_opt && peek != dns_rdatatype_tsig &&
+                        peek != dns_rdatatype_sig;
+        }
+        if (sameowner) {
+            // As the name reader would leave the source and the context.
+            omu__buffer_setactive(source, r.length);
+            dns__decompress_setglobal14(dctx);
+            omu__buffer_forward(source, 2);
+            name = lastowner;
+            free_name = false;
         } else {
-            result = getname(name, source, msg, dctx);
-            if (result != OMU_R_SUCCESS) goto cleanup;
+            result = newownername(msg, source, spare, &name);
+            if (result != OMU_R_SUCCESS) return result;
+            free_name = true;
+            omu__buffer_setactive(source, r.length);
+            if (name == &msg->optname_store) {
+                // The OPT owner was seen to be the root label (one zero
+                // byte): it is the root name, read without the name reader,
+                // and set as a clone of the root would set it on the store
+                // just initialised (its own offsets table, nothing else
+                // held).
+                name->ndata = dns_rootname->ndata;
+                name->length = 1;
+                name->labels = 1;
+                name->attributes = DNS_NAMEATTR_ABSOLUTE;
+                name->offsets[0] = 0;
+                omu__buffer_forward(source, 1);
+            } else {
+                result = getname(name, source, msg, dctx);
+                if (result != OMU_R_SUCCESS) goto cleanup;
+            }
         }
 
         omu__buffer_remainingregion(source, &r);
@@ -594,7 +620,9 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             }
 
             bool special = isopt || istsig || issigzero;
-            if (preserve_order || is_update || skip_name_search) {
+            if (sameowner) {
+                // Found in the section when it was first read.
+            } else if (preserve_order || is_update || skip_name_search) {
                 if (!special) {
                     result = addname(msg, sectionid, name, 0);
                     if (result != OMU_R_SUCCESS) goto cleanup;
@@ -611,6 +639,14 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                     result = addname(msg, sectionid, name, hash);
                     if (result != OMU_R_SUCCESS) goto cleanup;
                     free_name = false;
+                }
+                const unsigned char *own =
+                    static_cast<const unsigned char *>(source->base) + recstart;
+                if (own[0] >= 192 && !msg->generalparse) {
+                    // The owner was a pointer alone (its two bytes).
+                    lastowner = name;
+                    lastptr[0] = own[0];
+                    lastptr[1] = own[1];
                 }
             }
 
