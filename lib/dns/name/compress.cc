@@ -34,14 +34,11 @@ inline unsigned int suffixbucket(const unsigned char *p, unsigned int length,
                                  unsigned int labels) {
     // Never the root alone: the first label has at least one character.
     unsigned int c = p[0];
-    uint32_t h = (length << 16) ^ (labels << 8) ^ c;
-    h = h * 0x9E3779B1U ^ dns__name_maptolower[p[1]];
-    h = h * 0x9E3779B1U ^ dns__name_maptolower[p[(c + 1) / 2]];
-    h = h * 0x9E3779B1U ^ dns__name_maptolower[p[c]];
-    h ^= h >> 15;
-    h *= 0x2c1b3c6dU;
-    h ^= h >> 12;
-    return h % DNS_COMPRESS_TABLESIZE;
+    uint32_t h = (length << 24) ^ (labels << 18) ^ (c << 12) ^
+                 (uint32_t(dns__name_maptolower[p[1]]) << 6) ^
+                 (uint32_t(dns__name_maptolower[p[(c + 1) / 2]]) << 3) ^ dns__name_maptolower[p[c]];
+    h *= 0x9E3779B1U;
+    return h >> 26;
 }
 
 // The label offsets of a well-formed name: its own table, or `local`
