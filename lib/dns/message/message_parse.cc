@@ -509,8 +509,12 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             goto cleanup;
         }
         {
-            dns_rdatatype_t rdtype = omu_buffer_getuint16(source);
-            dns_rdataclass_t rdclass = omu_buffer_getuint16(source);
+            // The type, class, TTL and data length were seen to be there:
+            // read in place, the source moved past each as it is taken.
+            const unsigned char *head = r.base;
+            dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((head[0] << 8) | head[1]);
+            dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((head[2] << 8) | head[3]);
+            omu__buffer_forward(source, 4);
 
             if (msg->state == DNS_SECTION_ANY && rdtype != dns_rdatatype_opt &&
                 rdtype != dns_rdatatype_tsig && rdtype != dns_rdatatype_tkey) {
@@ -544,8 +548,10 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 if (!allowed) DO_FORMERR;
             }
 
-            dns_ttl_t ttl = omu_buffer_getuint32(source);
-            unsigned int rdatalen = omu_buffer_getuint16(source);
+            dns_ttl_t ttl = (dns_ttl_t(head[4]) << 24) | (dns_ttl_t(head[5]) << 16) |
+                            (dns_ttl_t(head[6]) << 8) | dns_ttl_t(head[7]);
+            unsigned int rdatalen = (head[8] << 8) | head[9];
+            omu__buffer_forward(source, 6);
             omu__buffer_remainingregion(source, &r);
             if (r.length < rdatalen) {
                 result = OMU_R_UNEXPECTEDEND;

@@ -366,6 +366,28 @@ struct workarrays {
     ~workarrays() { release(); }
 };
 
+// Writes a record's type, class and TTL, and leaves room for its data
+// length, into the ten bytes the caller saw to be free; returns where the
+// length goes.
+[[gnu::always_inline]] inline uint32_t puthead(omu_buffer_t *target,
+                                               const dns_rdataset_t *rdataset) {
+    const uint32_t at = target->used;
+    INSIST(target->length - at >= 10);
+    unsigned char *p = static_cast<unsigned char *>(target->base) + at;
+    const unsigned int type = rdataset->type, rdclass = rdataset->rdclass;
+    const uint32_t ttl = rdataset->ttl;
+    p[0] = static_cast<unsigned char>(type >> 8);
+    p[1] = static_cast<unsigned char>(type);
+    p[2] = static_cast<unsigned char>(rdclass >> 8);
+    p[3] = static_cast<unsigned char>(rdclass);
+    p[4] = static_cast<unsigned char>(ttl >> 24);
+    p[5] = static_cast<unsigned char>(ttl >> 16);
+    p[6] = static_cast<unsigned char>(ttl >> 8);
+    p[7] = static_cast<unsigned char>(ttl);
+    target->used = at + 10;
+    return at + 8;
+}
+
 // What dns_rdata_init and the list cursor's dns_rdata_clone leave in `to`.
 [[gnu::always_inline]] inline void copyrdata(const dns_rdata_t *from, dns_rdata_t *to) {
     INSIST((from->flags & ~(DNS_RDATAFLAG_UPDATE | DNS_RDATAFLAG_OFFLINE)) == 0);
@@ -442,11 +464,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         }
         if (result == OMU_R_SUCCESS && target->length - target->used < 10) result = OMU_R_NOSPACE;
         if (result == OMU_R_SUCCESS) {
-            omu__buffer_putuint16(target, rdataset->type);
-            omu__buffer_putuint16(target, rdataset->rdclass);
-            omu__buffer_putuint32(target, rdataset->ttl);
-            const uint32_t lenpos = target->used;
-            omu__buffer_add(target, 2);
+            const uint32_t lenpos = puthead(target, rdataset);
             dns_rdata_t rdata = DNS_RDATA_INIT;
             rdata.data = const_cast<unsigned char *>(onedata);
             rdata.length = onelength;
@@ -607,12 +625,11 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
             result = OMU_R_NOSPACE;
             break;
         }
-        omu__buffer_putuint16(target, rdataset->type);
-        omu__buffer_putuint16(target, rdataset->rdclass);
-        if (!question) {
-            omu__buffer_putuint32(target, rdataset->ttl);
-            const uint32_t lenpos = target->used;
-            omu__buffer_add(target, 2);
+        if (question) {
+            omu__buffer_putuint16(target, rdataset->type);
+            omu__buffer_putuint16(target, rdataset->rdclass);
+        } else {
+            const uint32_t lenpos = puthead(target, rdataset);
             dns_rdata_t *rd;
             if (reorder) {
                 rd = work.sorted[added].rdata;
