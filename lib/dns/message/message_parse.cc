@@ -235,6 +235,35 @@ omu_result_t getname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
     return result;
 }
 
+// An owner that is the pointer to offset 12, the first question's name in
+// nearly every response: when the message holds that name spelt out whole
+// there (it is the question's own name, seen in place, ending before the
+// record), the name reader would copy exactly those bytes; they are copied
+// from the question's name, its offsets with them, without the walk. Any
+// other message, and a scratch space too full, takes the name reader.
+omu_result_t getquestionowner(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
+                              dns_decompress_t *dctx, unsigned int recstart) {
+    const dns_name_t *q = OMU_LIST_HEAD(msg->sections[DNS_SECTION_QUESTION]);
+    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    const auto *wire = static_cast<const unsigned char *>(source->base);
+    if (q == nullptr || q->offsets == nullptr || name->offsets == nullptr ||
+        DNS_MESSAGE_HEADERLEN + q->length > recstart ||
+        scratch->length - scratch->used < q->length ||
+        std::memcmp(wire + DNS_MESSAGE_HEADERLEN, q->ndata, q->length) != 0)
+        return getname(name, source, msg, dctx);
+    dns__decompress_setglobal14(dctx);
+    unsigned char *out = static_cast<unsigned char *>(scratch->base) + scratch->used;
+    std::memcpy(out, q->ndata, q->length);
+    std::memcpy(name->offsets, q->offsets, q->labels);
+    name->ndata = out;
+    name->length = q->length;
+    name->labels = q->labels;
+    name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    omu__buffer_forward(source, 2);
+    omu__buffer_add(scratch, q->length);
+    return OMU_R_SUCCESS;
+}
+
 // Kept inside the record loop that calls it: as a call of its own it
 // costs every record of a response some thirty instructions.
 [[gnu::always_inline]] inline omu_result_t getrdata(omu_buffer_t *source, dns_message_t *msg,
@@ -497,6 +526,10 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 name->attributes = DNS_NAMEATTR_ABSOLUTE;
                 name->offsets[0] = 0;
                 omu__buffer_forward(source, 1);
+            } else if (r.length >= 2 && r.base[0] == 0xc0 && r.base[1] == DNS_MESSAGE_HEADERLEN &&
+                       !msg->generalparse) {
+                result = getquestionowner(name, source, msg, dctx, static_cast<unsigned>(recstart));
+                if (result != OMU_R_SUCCESS) goto cleanup;
             } else {
                 result = getname(name, source, msg, dctx);
                 if (result != OMU_R_SUCCESS) goto cleanup;

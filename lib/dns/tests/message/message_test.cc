@@ -1435,6 +1435,22 @@ std::vector<ShapeCase> repeatedowners() {
         add("SIG(0) after its owner's record", w);
     }
     {
+        // A question name that goes on in the header (pointer to offset 5:
+        // the bytes 01 00 01 00 00 there read as two empty labels and the
+        // root), and answers pointing at it.
+        Wire w;
+        w.header(7, 0x8400, 1, 1, 0, 0);
+        w.put({1, 'a', 0xc0, 5});
+        w.u16(T_A);
+        w.u16(IN);
+        for (unsigned i = 0; i < 2; i++) {
+            ptr(w, 12);
+            w.rrtail(T_A, IN, 5, a_rdata(i));
+        }
+        w.b[7] = 2;
+        add("a question name continued in the header", w);
+    }
+    {
         Wire w;
         w.header(7, 0x2800, 1, 0, 0, 0);  // an update
         w.question("example.", T_SOA, IN);
@@ -1451,10 +1467,12 @@ std::vector<ShapeCase> repeatedowners() {
 }
 
 // A record whose owner is the same pointer as the last record's is given
-// that record's owner without the name being read. Parsed so and the
-// general way (which reads every owner), the seeds above and mutations of
-// them leave the same messages behind: the same sections, owners, sets and
-// records, the same slots and verdicts.
+// that record's owner without the name being read, and an owner pointing
+// at the question's name spelt out after the header is copied from that
+// name. Parsed so and the general way (which reads every owner), the seeds
+// above and mutations of them leave the same messages behind: the same
+// sections, owners (with their label offsets), sets and records, the same
+// slots and verdicts.
 TEST_F(MessageTest, RepeatedPointerOwnersParseAsWhenRead) {
     unsigned long rounds = 20000;
     if (const char *e = std::getenv("TARN_PARSE_DIFF_ROUNDS")) rounds = std::strtoul(e, nullptr, 10);
@@ -1473,9 +1491,18 @@ TEST_F(MessageTest, RepeatedPointerOwnersParseAsWhenRead) {
         x ^= x << 17;
         return x;
     };
-    // The owners of the slots too, which the state of a parse leaves out.
+    // The owners of the slots and every owner's label offsets too, which
+    // the state of a parse leaves out.
     auto slots = [](dns_message_t *mm) {
         std::string s;
+        for (int sec = 0; sec < DNS_SECTION_MAX; sec++) {
+            for (dns_name_t *n = OMU_LIST_HEAD(mm->sections[sec]); n != nullptr;
+                 n = OMU_LIST_NEXT(n, link)) {
+                s += " offsets";
+                for (unsigned int l = 0; l < n->labels && n->offsets != nullptr; l++)
+                    s += " " + std::to_string(n->offsets[l]);
+            }
+        }
         for (dns_name_t *n : {mm->tsigname, mm->sig0name}) {
             if (n == nullptr) {
                 s += " none";
