@@ -431,8 +431,7 @@ void dns_compress_reset(dns_compress_t *cctx) {
 }
 
 void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
-    REQUIRE(DNS_CCTX_VALID(cctx));
-    cctx->allowed = (cctx->allowed & ~DNS_COMPRESS_ALL) | (allowed & DNS_COMPRESS_ALL);
+    dns__compress_setmethodsinline(cctx, allowed);
 }
 
 unsigned int dns_compress_getmethods(dns_compress_t *cctx) {
@@ -552,18 +551,7 @@ void dns_decompress_invalidate(dns_decompress_t *dctx) {
 }
 
 void dns_decompress_setmethods(dns_decompress_t *dctx, unsigned int allowed) {
-    REQUIRE(DNS_DCTX_VALID(dctx));
-    switch (dctx->type) {
-        case DNS_DECOMPRESS_ANY:
-            dctx->allowed = DNS_COMPRESS_GLOBAL14;
-            break;
-        case DNS_DECOMPRESS_STRICT:
-            dctx->allowed = allowed;
-            break;
-        case DNS_DECOMPRESS_NONE:
-            dctx->allowed = DNS_COMPRESS_NONE;
-            break;
-    }
+    dns__decompress_setmethodsinline(dctx, allowed);
 }
 
 unsigned int dns_decompress_getmethods(dns_decompress_t *dctx) {
