@@ -122,8 +122,10 @@ omu_result_t dns__message_spacefortsig(dns_tsigkey_t *key, unsigned int otherlen
                                        unsigned int *space);
 
 // Whether the parser may read a message of the common query shape by its
-// fast path (the default) or must read every message the general way; the
-// tests compare the two.
+// fast path, take a record's owner written as the same pointer as the last
+// record's for that record's owner, and copy an owner that points at the
+// question's name from that name (the default), or must read every message
+// and owner the general way; the tests compare the two.
 inline void dns__message_setgeneralparse(dns_message_t *msg, bool general) {
     msg->generalparse = general ? 1 : 0;
 }

@@ -235,6 +235,35 @@ omu_result_t getname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
     return result;
 }
 
+// An owner that is the pointer to offset 12, the first question's name in
+// nearly every response: when the message holds that name spelt out whole
+// there (it is the question's own name, seen in place, ending before the
+// record), the name reader would copy exactly those bytes; they are copied
+// from the question's name, its offsets with them, without the walk. Any
+// other message, and a scratch space too full, takes the name reader.
+omu_result_t getquestionowner(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
+                              dns_decompress_t *dctx, unsigned int recstart) {
+    const dns_name_t *q = OMU_LIST_HEAD(msg->sections[DNS_SECTION_QUESTION]);
+    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    const auto *wire = static_cast<const unsigned char *>(source->base);
+    if (q == nullptr || q->offsets == nullptr || name->offsets == nullptr ||
+        DNS_MESSAGE_HEADERLEN + q->length > recstart ||
+        scratch->length - scratch->used < q->length ||
+        std::memcmp(wire + DNS_MESSAGE_HEADERLEN, q->ndata, q->length) != 0)
+        return getname(name, source, msg, dctx);
+    dns__decompress_setglobal14(dctx);
+    unsigned char *out = static_cast<unsigned char *>(scratch->base) + scratch->used;
+    std::memcpy(out, q->ndata, q->length);
+    std::memcpy(name->offsets, q->offsets, q->labels);
+    name->ndata = out;
+    name->length = q->length;
+    name->labels = q->labels;
+    name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    omu__buffer_forward(source, 2);
+    omu__buffer_add(scratch, q->length);
+    return OMU_R_SUCCESS;
+}
+
 // Kept inside the record loop that calls it: as a call of its own it
 // costs every record of a response some thirty instructions.
 [[gnu::always_inline]] inline omu_result_t getrdata(omu_buffer_t *source, dns_message_t *msg,
@@ -447,34 +476,64 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
     bool free_name = false, free_rdataset = false;
     omu_region_t r;
     unsigned int count = msg->counts[sectionid];
+    // The owner of the last record merged into this section, when that
+    // owner was written as a bare compression pointer: a record whose owner
+    // is the very same pointer names the very same owner, which the search
+    // below would find again, so its name is neither read nor searched for.
+    // The pointer was checked when first read, and it lies below this
+    // record too. Records that are taken out of the section (OPT, TSIG,
+    // SIG(0)) read their owners, and messages whose owners are not merged
+    // never set it; nor does the general parse the tests compare with.
+    dns_name_t *lastowner = nullptr;
+    unsigned char lastptr[2] = {0, 0};
 
     for (unsigned int i = 0; i < count; i++) {
         int recstart = static_cast<int>(source->current);
         bool skip_name_search = false, skip_type_search = false;
         bool istsig = false, isopt = false, issigzero = false;
-
-        result = newownername(msg, source, spare, &name);
-        if (result != OMU_R_SUCCESS) return result;
-        free_name = true;
+        bool sameowner = false;
         free_rdataset = false;
         rdataset = nullptr;
 
         omu__buffer_remainingregion(source, &r);
-        omu__buffer_setactive(source, r.length);
-        if (name == &msg->optname_store) {
-            // The OPT owner was seen to be the root label (one zero byte):
-            // it is the root name, read without the name reader, and set
-            // as a clone of the root would set it on the store just
-            // initialised (its own offsets table, nothing else held).
-            name->ndata = dns_rootname->ndata;
-            name->length = 1;
-            name->labels = 1;
-            name->attributes = DNS_NAMEATTR_ABSOLUTE;
-            name->offsets[0] = 0;
-            omu__buffer_forward(source, 1);
+        if (lastowner != nullptr && r.length >= 2 + 2 + 2 + 4 + 2 && r.base[0] == lastptr[0] &&
+            r.base[1] == lastptr[1]) {
+            const dns_rdatatype_t peek = static_cast<dns_rdatatype_t>((r.base[2] << 8) | r.base[3]);
+            sameowner = peek != dns_rdatatype_opt && peek != dns_rdatatype_tsig &&
+                        peek != dns_rdatatype_sig;
+        }
+        if (sameowner) {
+            // As the name reader would leave the source and the context.
+            omu__buffer_setactive(source, r.length);
+            dns__decompress_setglobal14(dctx);
+            omu__buffer_forward(source, 2);
+            name = lastowner;
+            free_name = false;
         } else {
-            result = getname(name, source, msg, dctx);
-            if (result != OMU_R_SUCCESS) goto cleanup;
+            result = newownername(msg, source, spare, &name);
+            if (result != OMU_R_SUCCESS) return result;
+            free_name = true;
+            omu__buffer_setactive(source, r.length);
+            if (name == &msg->optname_store) {
+                // The OPT owner was seen to be the root label (one zero
+                // byte): it is the root name, read without the name reader,
+                // and set as a clone of the root would set it on the store
+                // just initialised (its own offsets table, nothing else
+                // held).
+                name->ndata = dns_rootname->ndata;
+                name->length = 1;
+                name->labels = 1;
+                name->attributes = DNS_NAMEATTR_ABSOLUTE;
+                name->offsets[0] = 0;
+                omu__buffer_forward(source, 1);
+            } else if (r.length >= 2 && r.base[0] == 0xc0 && r.base[1] == DNS_MESSAGE_HEADERLEN &&
+                       !msg->generalparse) {
+                result = getquestionowner(name, source, msg, dctx, static_cast<unsigned>(recstart));
+                if (result != OMU_R_SUCCESS) goto cleanup;
+            } else {
+                result = getname(name, source, msg, dctx);
+                if (result != OMU_R_SUCCESS) goto cleanup;
+            }
         }
 
         omu__buffer_remainingregion(source, &r);
@@ -483,8 +542,12 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             goto cleanup;
         }
         {
-            dns_rdatatype_t rdtype = omu_buffer_getuint16(source);
-            dns_rdataclass_t rdclass = omu_buffer_getuint16(source);
+            // The type, class, TTL and data length were seen to be there:
+            // read in place, the source moved past each as it is taken.
+            const unsigned char *head = r.base;
+            dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((head[0] << 8) | head[1]);
+            dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((head[2] << 8) | head[3]);
+            omu__buffer_forward(source, 4);
 
             if (msg->state == DNS_SECTION_ANY && rdtype != dns_rdatatype_opt &&
                 rdtype != dns_rdatatype_tsig && rdtype != dns_rdatatype_tkey) {
@@ -518,8 +581,10 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 if (!allowed) DO_FORMERR;
             }
 
-            dns_ttl_t ttl = omu_buffer_getuint32(source);
-            unsigned int rdatalen = omu_buffer_getuint16(source);
+            dns_ttl_t ttl = (dns_ttl_t(head[4]) << 24) | (dns_ttl_t(head[5]) << 16) |
+                            (dns_ttl_t(head[6]) << 8) | dns_ttl_t(head[7]);
+            unsigned int rdatalen = (head[8] << 8) | head[9];
+            omu__buffer_forward(source, 6);
             omu__buffer_remainingregion(source, &r);
             if (r.length < rdatalen) {
                 result = OMU_R_UNEXPECTEDEND;
@@ -594,7 +659,9 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             }
 
             bool special = isopt || istsig || issigzero;
-            if (preserve_order || is_update || skip_name_search) {
+            if (sameowner) {
+                // Found in the section when it was first read.
+            } else if (preserve_order || is_update || skip_name_search) {
                 if (!special) {
                     result = addname(msg, sectionid, name, 0);
                     if (result != OMU_R_SUCCESS) goto cleanup;
@@ -611,6 +678,14 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                     result = addname(msg, sectionid, name, hash);
                     if (result != OMU_R_SUCCESS) goto cleanup;
                     free_name = false;
+                }
+                const unsigned char *own =
+                    static_cast<const unsigned char *>(source->base) + recstart;
+                if (own[0] >= 192 && !msg->generalparse) {
+                    // The owner was a pointer alone (its two bytes).
+                    lastowner = name;
+                    lastptr[0] = own[0];
+                    lastptr[1] = own[1];
                 }
             }
 

@@ -2,6 +2,8 @@
 // passes for the additional section and the rollback of a set that does
 // not fit, the closing OPT, TSIG and SIG(0) records and the header; and the
 // turning of a parsed query into its reply.
+#include <cstring>
+
 #include <omu/assertions.h>
 #include <omu/buffer.h>
 
@@ -120,12 +122,24 @@ omu_result_t renderopt(dns_message_t *msg) {
     }
     if (only != nullptr && (only->flags & DNS_RDATAFLAG_UPDATE) == 0) {
         if (buf->length - buf->used < 11u + only->length) return OMU_R_NOSPACE;
-        omu__buffer_putuint8(buf, 0);
-        omu__buffer_putuint16(buf, dns_rdatatype_opt);
-        omu__buffer_putuint16(buf, opt->rdclass);
-        omu__buffer_putuint32(buf, opt->ttl);
-        omu__buffer_putuint16(buf, static_cast<uint16_t>(only->length));
-        if (only->length > 0) omu__buffer_putmem(buf, only->data, only->length);
+        // The root owner, type, class, TTL and data length, seen to fit:
+        // written in one go.
+        unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
+        const unsigned int rdclass = opt->rdclass, length = only->length;
+        const uint32_t ttl = opt->ttl;
+        p[0] = 0;
+        p[1] = 0;
+        p[2] = dns_rdatatype_opt;
+        p[3] = static_cast<unsigned char>(rdclass >> 8);
+        p[4] = static_cast<unsigned char>(rdclass);
+        p[5] = static_cast<unsigned char>(ttl >> 24);
+        p[6] = static_cast<unsigned char>(ttl >> 16);
+        p[7] = static_cast<unsigned char>(ttl >> 8);
+        p[8] = static_cast<unsigned char>(ttl);
+        p[9] = static_cast<unsigned char>(length >> 8);
+        p[10] = static_cast<unsigned char>(length);
+        if (length > 0) memcpy(p + 11, only->data, length);
+        buf->used += 11 + length;
         msg->counts[DNS_SECTION_ADDITIONAL]++;
         return OMU_R_SUCCESS;
     }

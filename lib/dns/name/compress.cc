@@ -34,14 +34,11 @@ inline unsigned int suffixbucket(const unsigned char *p, unsigned int length,
                                  unsigned int labels) {
     // Never the root alone: the first label has at least one character.
     unsigned int c = p[0];
-    uint32_t h = (length << 16) ^ (labels << 8) ^ c;
-    h = h * 0x9E3779B1U ^ dns__name_maptolower[p[1]];
-    h = h * 0x9E3779B1U ^ dns__name_maptolower[p[(c + 1) / 2]];
-    h = h * 0x9E3779B1U ^ dns__name_maptolower[p[c]];
-    h ^= h >> 15;
-    h *= 0x2c1b3c6dU;
-    h ^= h >> 12;
-    return h % DNS_COMPRESS_TABLESIZE;
+    uint32_t h = (length << 24) ^ (labels << 18) ^ (c << 12) ^
+                 (uint32_t(dns__name_maptolower[p[1]]) << 6) ^
+                 (uint32_t(dns__name_maptolower[p[(c + 1) / 2]]) << 3) ^ dns__name_maptolower[p[c]];
+    h *= 0x9E3779B1U;
+    return h >> 26;
 }
 
 // The label offsets of a well-formed name: its own table, or `local`
@@ -434,8 +431,7 @@ void dns_compress_reset(dns_compress_t *cctx) {
 }
 
 void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
-    REQUIRE(DNS_CCTX_VALID(cctx));
-    cctx->allowed = (cctx->allowed & ~DNS_COMPRESS_ALL) | (allowed & DNS_COMPRESS_ALL);
+    dns__compress_setmethodsinline(cctx, allowed);
 }
 
 unsigned int dns_compress_getmethods(dns_compress_t *cctx) {
@@ -555,18 +551,7 @@ void dns_decompress_invalidate(dns_decompress_t *dctx) {
 }
 
 void dns_decompress_setmethods(dns_decompress_t *dctx, unsigned int allowed) {
-    REQUIRE(DNS_DCTX_VALID(dctx));
-    switch (dctx->type) {
-        case DNS_DECOMPRESS_ANY:
-            dctx->allowed = DNS_COMPRESS_GLOBAL14;
-            break;
-        case DNS_DECOMPRESS_STRICT:
-            dctx->allowed = allowed;
-            break;
-        case DNS_DECOMPRESS_NONE:
-            dctx->allowed = DNS_COMPRESS_NONE;
-            break;
-    }
+    dns__decompress_setmethodsinline(dctx, allowed);
 }
 
 unsigned int dns_decompress_getmethods(dns_decompress_t *dctx) {

@@ -86,12 +86,60 @@ inline void dns__name_invalidateinline(dns_name_t *name) {
     OMU_LINK_INIT(name, link);
 }
 
+// dns_name_init with an offsets table and then dns_name_fromregion, inline
+// for the record writers, which view each name in a record's data so: the
+// name at the start of the region (at most 255 bytes of it), its labels,
+// length, offsets and absolute attribute as the walk of dns_name_fromregion
+// finds them, with the same checks.
+inline void dns__name_viewregion(dns_name_t *name, unsigned char *offsets,
+                                 const omu_region_t *r) {
+    dns__name_initinline(name, offsets);
+    const unsigned int length = r->length < DNS_NAME_MAXWIRE ? r->length : DNS_NAME_MAXWIRE;
+    const unsigned char *ndata = r->base;
+    name->ndata = r->base;
+    unsigned int offset = 0, nlabels = 0;
+    while (offset != length) {
+        INSIST(nlabels < DNS_NAME_MAXLABELS);
+        offsets[nlabels++] = static_cast<unsigned char>(offset);
+        unsigned int count = ndata[offset];
+        INSIST(count <= DNS_NAME_MAXLABEL);
+        offset += count + 1;
+        INSIST(offset <= length);
+        if (count == 0) {
+            name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+            break;
+        }
+    }
+    name->labels = nlabels;
+    name->length = offset;
+}
+
 // The methods of global compression set on a compression context, and on
 // a decompression context as dns_decompress_setmethods would set them,
 // inline for the writers and readers that set them before every name.
 inline void dns__compress_setglobal14(dns_compress_t *cctx) {
     REQUIRE(DNS_CCTX_VALID(cctx));
     cctx->allowed = (cctx->allowed & ~DNS_COMPRESS_ALL) | DNS_COMPRESS_GLOBAL14;
+}
+// dns_decompress_setmethods, inline for the record readers.
+inline void dns__decompress_setmethodsinline(dns_decompress_t *dctx, unsigned int allowed) {
+    REQUIRE(DNS_DCTX_VALID(dctx));
+    switch (dctx->type) {
+        case DNS_DECOMPRESS_ANY:
+            dctx->allowed = DNS_COMPRESS_GLOBAL14;
+            break;
+        case DNS_DECOMPRESS_STRICT:
+            dctx->allowed = allowed;
+            break;
+        case DNS_DECOMPRESS_NONE:
+            dctx->allowed = DNS_COMPRESS_NONE;
+            break;
+    }
+}
+// dns_compress_setmethods, inline for the same writers.
+inline void dns__compress_setmethodsinline(dns_compress_t *cctx, unsigned int allowed) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    cctx->allowed = (cctx->allowed & ~DNS_COMPRESS_ALL) | (allowed & DNS_COMPRESS_ALL);
 }
 inline void dns__decompress_setglobal14(dns_decompress_t *dctx) {
     REQUIRE(DNS_DCTX_VALID(dctx));

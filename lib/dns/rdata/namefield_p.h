@@ -12,6 +12,7 @@
 #include <omu/lex.h>
 #include <omu/region.h>
 
+#include "name/name_p.h"
 #include "rdata/opaque_p.h"
 #include "rdata/rdata_p.h"
 
@@ -94,9 +95,9 @@ inline omu_boolean_t name_passes(const dns_name_t *name, namecheck check) {
 [[nodiscard]] inline omu_result_t name_fromwire(dns_rdatatype_t type, dns_rdataclass_t rdclass,
                                                 omu_buffer_t *source, dns_decompress_t *dctx,
                                                 unsigned int options, omu_buffer_t *target) {
-    dns_decompress_setmethods(dctx, dns__rdata::name_methods(type, rdclass));
+    dns__decompress_setmethodsinline(dctx, dns__rdata::name_methods(type, rdclass));
     dns_name_t name;
-    dns_name_init(&name, nullptr);
+    dns__name_initinline(&name, nullptr);
     return dns_name_fromwire(&name, source, dctx, options, target);
 }
 
@@ -106,11 +107,10 @@ inline omu_boolean_t name_passes(const dns_name_t *name, namecheck check) {
 [[nodiscard]] inline omu_result_t name_towire(dns_rdatatype_t type, dns_rdataclass_t rdclass,
                                               omu_region_t *region, dns_compress_t *cctx,
                                               omu_buffer_t *target) {
-    dns_compress_setmethods(cctx, dns__rdata::name_methods(type, rdclass));
+    dns__compress_setmethodsinline(cctx, dns__rdata::name_methods(type, rdclass));
     dns_offsets_t offsets;
     dns_name_t name;
-    dns_name_init(&name, offsets);
-    dns_name_fromregion(&name, region);
+    dns__name_viewregion(&name, offsets, region);
     region->base += name.length;
     region->length -= name.length;
     return dns_name_towire(&name, cctx, target);

@@ -187,11 +187,39 @@ static_assert(count == 66, "every mnemonic of the system has an entry");
 
 // The compression of embedded names that (type, class) uses on the wire:
 // the table's setting, except that A holds a name only in class CH.
+namespace dns__rdatatypetable {
+
+// The table's setting of every type number below 256 (the types whose
+// names are written on every answer: NS, CNAME, SOA, MX ...), read by
+// number rather than by the search.
+consteval std::array<dns__namecompress, 256> makelowcompress() {
+    std::array<dns__namecompress, 256> c{};
+    c.fill(dns__namecompress::untouched);
+    for (size_t i = 0; i < count && table[i].type < 256; i++) c[table[i].type] = table[i].compress;
+    return c;
+}
+
+inline constexpr std::array<dns__namecompress, 256> lowcompress = makelowcompress();
+
+constexpr bool lowcompressagrees() {
+    for (unsigned int t = 0; t < 256; t++) {
+        dns__namecompress want = dns__namecompress::untouched;
+        for (size_t i = 0; i < count; i++)
+            if (table[i].type == t) want = table[i].compress;
+        if (lowcompress[t] != want) return false;
+    }
+    return true;
+}
+static_assert(lowcompressagrees(), "the numbers below 256 read the table's settings");
+
+}  // namespace dns__rdatatypetable
+
 constexpr dns__namecompress dns__rdatatype_compress(dns_rdatatype_t type,
                                                     dns_rdataclass_t rdclass) {
     if (type == dns_rdatatype_a) {
         return rdclass == 3 ? dns__namecompress::global14 : dns__namecompress::untouched;
     }
+    if (type < 256) return dns__rdatatypetable::lowcompress[type];
     const dns__rdatatypeinfo *info = dns__rdatatypetable::find(type);
     return info != nullptr ? info->compress : dns__namecompress::untouched;
 }

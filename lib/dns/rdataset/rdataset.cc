@@ -366,6 +366,39 @@ struct workarrays {
     ~workarrays() { release(); }
 };
 
+// Writes a record's type, class and TTL, and leaves room for its data
+// length, into the ten bytes the caller saw to be free; returns where the
+// length goes.
+[[gnu::always_inline]] inline uint32_t puthead(omu_buffer_t *target,
+                                               const dns_rdataset_t *rdataset) {
+    const uint32_t at = target->used;
+    INSIST(target->length - at >= 10);
+    unsigned char *p = static_cast<unsigned char *>(target->base) + at;
+    const unsigned int type = rdataset->type, rdclass = rdataset->rdclass;
+    const uint32_t ttl = rdataset->ttl;
+    p[0] = static_cast<unsigned char>(type >> 8);
+    p[1] = static_cast<unsigned char>(type);
+    p[2] = static_cast<unsigned char>(rdclass >> 8);
+    p[3] = static_cast<unsigned char>(rdclass);
+    p[4] = static_cast<unsigned char>(ttl >> 24);
+    p[5] = static_cast<unsigned char>(ttl >> 16);
+    p[6] = static_cast<unsigned char>(ttl >> 8);
+    p[7] = static_cast<unsigned char>(ttl);
+    target->used = at + 10;
+    return at + 8;
+}
+
+// What dns_rdata_init and the list cursor's dns_rdata_clone leave in `to`.
+[[gnu::always_inline]] inline void copyrdata(const dns_rdata_t *from, dns_rdata_t *to) {
+    INSIST((from->flags & ~(DNS_RDATAFLAG_UPDATE | DNS_RDATAFLAG_OFFLINE)) == 0);
+    to->data = from->data;
+    to->length = from->length;
+    to->rdclass = from->rdclass;
+    to->type = from->type;
+    to->flags = from->flags;
+    OMU_LINK_INIT(to, link);
+}
+
 omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
                           dns_compress_t *cctx, omu_buffer_t *target, dns_rdatasetorderfunc_t order,
                           const void *order_arg, bool partial, unsigned int options,
@@ -431,11 +464,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         }
         if (result == OMU_R_SUCCESS && target->length - target->used < 10) result = OMU_R_NOSPACE;
         if (result == OMU_R_SUCCESS) {
-            omu__buffer_putuint16(target, rdataset->type);
-            omu__buffer_putuint16(target, rdataset->rdclass);
-            omu__buffer_putuint32(target, rdataset->ttl);
-            const uint32_t lenpos = target->used;
-            omu__buffer_add(target, 2);
+            const uint32_t lenpos = puthead(target, rdataset);
             dns_rdata_t rdata = DNS_RDATA_INIT;
             rdata.data = const_cast<unsigned char *>(onedata);
             rdata.length = onelength;
@@ -467,6 +496,9 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         }
     }
 
+    // A set over a list is walked along the list itself, without the
+    // cursor calls.
+    const bool listed = rdataset->methods == dns__rdatalist_methods;
     bool reorder = !question && count > 1 && rdataset->type != dns_rdatatype_rrsig &&
                    ((rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) == 0 || order != nullptr);
 
@@ -482,13 +514,27 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         // arrays were sized for: an implementation whose iteration yields
         // more records than it counts is stopped here, before anything is
         // written, instead of running past the arrays.
-        for (unsigned int i = 0; i < count; i++) {
-            INSIST(result == OMU_R_SUCCESS);  // iteration ended before `count`
-            dns_rdata_init(&work.rdata[i]);
-            dns_rdataset_current(rdataset, &work.rdata[i]);
-            result = dns_rdataset_next(rdataset);
-            if (result != OMU_R_SUCCESS && result != OMU_R_NOMORE) {
-                return result;
+        if (listed) {
+            // A set over a list: its records copied as the cursor calls
+            // would hand them out, the cursor left past the last.
+            const dns_rdata_t *cur = static_cast<const dns_rdata_t *>(rdataset->private2);
+            for (unsigned int i = 0; i < count; i++) {
+                INSIST(cur != nullptr);
+                copyrdata(cur, &work.rdata[i]);
+                cur = OMU_LIST_NEXT(cur, link);
+            }
+            INSIST(cur == nullptr);
+            rdataset->private2 = nullptr;
+            result = OMU_R_NOMORE;
+        } else {
+            for (unsigned int i = 0; i < count; i++) {
+                INSIST(result == OMU_R_SUCCESS);  // iteration ended before `count`
+                dns_rdata_init(&work.rdata[i]);
+                dns_rdataset_current(rdataset, &work.rdata[i]);
+                result = dns_rdataset_next(rdataset);
+                if (result != OMU_R_SUCCESS && result != OMU_R_NOMORE) {
+                    return result;
+                }
             }
         }
         INSIST(result == OMU_R_NOMORE);  // iteration went on past `count`
@@ -579,15 +625,19 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
             result = OMU_R_NOSPACE;
             break;
         }
-        omu__buffer_putuint16(target, rdataset->type);
-        omu__buffer_putuint16(target, rdataset->rdclass);
-        if (!question) {
-            omu__buffer_putuint32(target, rdataset->ttl);
-            const uint32_t lenpos = target->used;
-            omu__buffer_add(target, 2);
+        if (question) {
+            omu__buffer_putuint16(target, rdataset->type);
+            omu__buffer_putuint16(target, rdataset->rdclass);
+        } else {
+            const uint32_t lenpos = puthead(target, rdataset);
             dns_rdata_t *rd;
             if (reorder) {
                 rd = work.sorted[added].rdata;
+            } else if (listed) {
+                const auto *cur = static_cast<const dns_rdata_t *>(rdataset->private2);
+                INSIST(cur != nullptr);
+                copyrdata(cur, &rdata);
+                rd = &rdata;
             } else {
                 dns_rdata_reset(&rdata);
                 dns_rdataset_current(rdataset, &rdata);
@@ -607,7 +657,14 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         if (reorder) {
             result = added == count ? OMU_R_NOMORE : OMU_R_SUCCESS;
         } else {
-            result = dns_rdataset_next(rdataset);
+            if (listed) {
+                // As the list's cursor steps.
+                auto *cur = static_cast<dns_rdata_t *>(rdataset->private2);
+                rdataset->private2 = OMU_LIST_NEXT(cur, link);
+                result = rdataset->private2 == nullptr ? OMU_R_NOMORE : OMU_R_SUCCESS;
+            } else {
+                result = dns_rdataset_next(rdataset);
+            }
             // Written one at a time, the records are still bounded by the
             // count that *countp will be given.
             INSIST(result != OMU_R_SUCCESS || added < count);

@@ -1336,6 +1336,240 @@ TEST_F(MessageTest, MutatedQueriesParseTheSameByBothPaths) {
     for (dns_message_t *&mm : m) dns_message_destroy(&mm);
 }
 
+// Responses whose records repeat their owner as the same compression
+// pointer, the shape the parser reads without the owner's name: each
+// seed puts a pointer owner somewhere it must not be taken for the last
+// record's (another section, OPT, TSIG or SIG(0) records, kept order, an
+// update, a repeated singleton, an owner that names the root).
+std::vector<ShapeCase> repeatedowners() {
+    std::vector<ShapeCase> cases;
+    auto add = [&](const char *what, const Wire &w) { cases.push_back({what, w.b}); };
+    auto ptr = [](Wire &w, unsigned at) { w.u16(0xc000 | at); };
+    {
+        // The typical response: three answers, two servers, their glue.
+        Wire w;
+        w.header(7, 0x8580, 1, 3, 2, 3);
+        w.question("www.example.com.", T_A, IN);
+        for (unsigned i = 0; i < 3; i++) {
+            ptr(w, 12);
+            w.rrtail(T_A, IN, 300 - i, a_rdata(i));
+        }
+        size_t ns[2];
+        for (unsigned i = 0; i < 2; i++) {
+            ptr(w, 16);
+            Wire rd;
+            rd.u8(3);
+            rd.put({'n', 's', static_cast<uint8_t>('1' + i)});
+            rd.u16(0xc010);
+            ns[i] = w.b.size() + 10;
+            w.rrtail(T_NS, IN, 3600, rd.b);
+        }
+        for (unsigned i = 0; i < 2; i++) {
+            ptr(w, static_cast<unsigned>(ns[i]));
+            w.rrtail(T_A, IN, 3600, a_rdata(10 + i));
+        }
+        w.rr(".", T_OPT, 1232, 0x8000, {0, 10, 0, 2, 1, 2});
+        add("typical response", w);
+    }
+    {
+        Wire w;
+        w.header(7, 0x8400, 1, 4, 1, 1);
+        w.question("a.example.", T_A, IN);
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 5, a_rdata(1));
+        w.rr("b.example.", T_TXT, IN, 5, {1, 'x'});
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 4, a_rdata(2));
+        ptr(w, 12);
+        w.rrtail(T_AAAA, IN, 4, bytes(16, 1));
+        ptr(w, 12);  // the same pointer in the next section
+        w.rrtail(T_NS, IN, 5, wirename("ns.example."));
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 5, a_rdata(3));
+        add("owners apart and in other sections", w);
+    }
+    {
+        Wire w;
+        w.header(7, 0x8400, 1, 1, 0, 0);
+        w.question("a.example.", T_CNAME, IN);
+        w.b[7] = 3;  // three answers
+        for (unsigned i = 0; i < 3; i++) {
+            ptr(w, 12);
+            w.rrtail(T_CNAME, IN, 5, wirename(i == 0 ? "b.example." : "c.example."));
+        }
+        add("a singleton repeated", w);
+    }
+    {
+        // Owners that name the root, as an OPT owner may.
+        Wire w;
+        w.header(7, 0x8400, 1, 0, 0, 4);
+        w.question(".", T_NS, IN);
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 5, a_rdata(1));
+        ptr(w, 12);
+        w.rrtail(T_OPT, 1232, 0, {});
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 5, a_rdata(2));
+        ptr(w, 12);
+        w.rrtail(T_TSIG, ANY, 0, tsig_rdata(0));
+        add("root owners around OPT and TSIG", w);
+    }
+    {
+        Wire w;
+        w.header(7, 0x8400, 1, 0, 0, 2);
+        w.question("key.example.", T_A, IN);
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 5, a_rdata(1));
+        ptr(w, 12);
+        w.rrtail(T_TSIG, ANY, 0, tsig_rdata(0));
+        add("TSIG after its owner's record", w);
+    }
+    {
+        Wire w;
+        w.header(7, 0x0000, 1, 0, 0, 2);
+        w.question("key.example.", T_A, IN);
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 5, a_rdata(1));
+        ptr(w, 12);
+        w.rrtail(T_SIG, ANY, 0, sig0_rdata(8, 1, "key.example."));
+        add("SIG(0) after its owner's record", w);
+    }
+    {
+        // A question name that goes on in the header (pointer to offset 5:
+        // the bytes 01 00 01 00 00 there read as two empty labels and the
+        // root), and answers pointing at it.
+        Wire w;
+        w.header(7, 0x8400, 1, 1, 0, 0);
+        w.put({1, 'a', 0xc0, 5});
+        w.u16(T_A);
+        w.u16(IN);
+        for (unsigned i = 0; i < 2; i++) {
+            ptr(w, 12);
+            w.rrtail(T_A, IN, 5, a_rdata(i));
+        }
+        w.b[7] = 2;
+        add("a question name continued in the header", w);
+    }
+    {
+        Wire w;
+        w.header(7, 0x2800, 1, 0, 0, 0);  // an update
+        w.question("example.", T_SOA, IN);
+        w.b[9] = 3;  // three updates
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 5, a_rdata(1));
+        ptr(w, 12);
+        w.rrtail(T_A, ANY, 0, {});
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 5, a_rdata(1));
+        add("an update", w);
+    }
+    return cases;
+}
+
+// A record whose owner is the same pointer as the last record's is given
+// that record's owner without the name being read, and an owner pointing
+// at the question's name spelt out after the header is copied from that
+// name. Parsed so and the general way (which reads every owner), the seeds
+// above and mutations of them leave the same messages behind: the same
+// sections, owners (with their label offsets), sets and records, the same
+// slots and verdicts.
+TEST_F(MessageTest, RepeatedPointerOwnersParseAsWhenRead) {
+    unsigned long rounds = 20000;
+    if (const char *e = std::getenv("TARN_PARSE_DIFF_ROUNDS")) rounds = std::strtoul(e, nullptr, 10);
+    std::vector<ShapeCase> seeds = repeatedowners();
+    dns_message_t *m[2] = {nullptr, nullptr};
+    for (int general = 0; general < 2; general++) {
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m[general]));
+        dns__message_setgeneralparse(m[general], general != 0);
+    }
+    const unsigned optionsets[] = {0, DNS_PARSEOPT_LENIENT, DNS_PARSEOPT_ACCEPTTRUNC,
+                                   DNS_PARSEOPT_KEEPORDER};
+    std::uint64_t x = 0x2545f4914f6cdd1dULL;  // fixed: a failure is replayable
+    auto next = [&x]() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    // The owners of the slots and every owner's label offsets too, which
+    // the state of a parse leaves out.
+    auto slots = [](dns_message_t *mm) {
+        std::string s;
+        for (int sec = 0; sec < DNS_SECTION_MAX; sec++) {
+            for (dns_name_t *n = OMU_LIST_HEAD(mm->sections[sec]); n != nullptr;
+                 n = OMU_LIST_NEXT(n, link)) {
+                s += " offsets";
+                for (unsigned int l = 0; l < n->labels && n->offsets != nullptr; l++)
+                    s += " " + std::to_string(n->offsets[l]);
+            }
+        }
+        for (dns_name_t *n : {mm->tsigname, mm->sig0name}) {
+            if (n == nullptr) {
+                s += " none";
+                continue;
+            }
+            char nb[DNS_NAME_FORMATSIZE];
+            dns_name_format(n, nb, sizeof(nb));
+            s += std::string(" ") + nb + (OMU_LINK_LINKED(n, link) ? " in a section" : " alone");
+        }
+        return s;
+    };
+    unsigned long shortcut = 0, differing = 0;
+    for (unsigned long round = 0; round < rounds && differing < 5; round++) {
+        bytes w = seeds[round < seeds.size() * 4 ? round / 4 : next() % seeds.size()].wire;
+        unsigned edits = round < seeds.size() * 4 ? 0 : 1 + next() % 3;
+        for (unsigned e = 0; e < edits; e++) {
+            std::uint64_t v = next();
+            size_t at = w.empty() ? 0 : (v >> 8) % w.size();
+            switch (v % 4) {
+                case 0:  // a random byte
+                    if (!w.empty()) w[at] = static_cast<unsigned char>(v >> 40);
+                    break;
+                case 1:  // cut short
+                    w.resize(at);
+                    break;
+                case 2:  // a byte inserted
+                    w.insert(w.begin() + static_cast<long>(at), static_cast<unsigned char>(v >> 40));
+                    break;
+                default:  // an interesting word: a pointer, OPT, TSIG, SIG, type 0
+                    if (w.size() >= 2) {
+                        static const unsigned short words[] = {0xc000, 0xc00c, 0xc010, 41,
+                                                               250,    24,     0,      0xc00d};
+                        unsigned short word = words[(v >> 40) % 8];
+                        size_t a = at >= w.size() - 1 ? w.size() - 2 : at;
+                        w[a] = static_cast<unsigned char>(word >> 8);
+                        w[a + 1] = static_cast<unsigned char>(word);
+                    }
+                    break;
+            }
+        }
+        unsigned options = round < seeds.size() * 4 ? optionsets[round % 4] : optionsets[next() % 4];
+        std::string state[2];
+        unsigned scratch[2];
+        for (int general = 0; general < 2; general++) {
+            bytes copy = w;
+            omu_buffer_t src;
+            omu__buffer_init(&src, copy.data(), static_cast<unsigned>(copy.size()));
+            omu__buffer_add(&src, static_cast<unsigned>(copy.size()));
+            omu_result_t r = dns_message_parse(m[general], &src, options);
+            state[general] = parsedstate(m[general], src, r) + slots(m[general]);
+            scratch[general] = dns__message_currentbuffer(m[general])->used;
+            dns_message_reset(m[general], DNS_MESSAGE_INTENTPARSE);
+        }
+        // An owner not read leaves no copy in the scratch space.
+        if (scratch[0] < scratch[1]) shortcut++;
+        if (state[0] != state[1]) {
+            differing++;
+            ADD_FAILURE() << "round " << round << " options " << options << " wire "
+                          << hexof(w) << "\nshort cut: " << state[0] << "\ngeneral:   " << state[1];
+        }
+    }
+    // The mutations must keep reaching the short cut, or the comparison
+    // says nothing about it.
+    EXPECT_GT(shortcut, rounds / 10);
+    for (dns_message_t *&mm : m) dns_message_destroy(&mm);
+}
+
 // ---------------------------------------------------------------------------
 // Rendering.
 

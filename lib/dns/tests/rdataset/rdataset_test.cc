@@ -15,6 +15,8 @@
 #include <omu/mem.h>
 #include <omu/random.h>
 
+#include "rdataset/rdataset_p.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -864,6 +866,90 @@ TEST(RdatasetTowire, NoRoomRollsBack) {
             EXPECT_GT(w.cctx.count, 0u);
         } else {
             EXPECT_EQ(w.cctx.count, 0u);
+        }
+    }
+}
+
+// A set over a list is written by walking the list itself. Behind a copy of
+// the list's methods (which the writer does not know for a list's, so it
+// uses the cursor calls) every set must come out the same: the same bytes,
+// result, count and cursor, in every order, kept or cut short, on the stack
+// arrays and past them, with names compressed.
+int key_reversed(const dns_rdata_t *rdata, const void *) {
+    return -static_cast<int>(rdata->data[rdata->length - 1]);
+}
+
+TEST(RdatasetTowire, ListsWalkedInPlaceWriteAsTheCursorCalls) {
+    dns_rdatasetmethods_t cursor = *dns__rdatalist_methods;
+    struct Order {
+        const char *what;
+        unsigned int attributes;
+        uint32_t start;
+        bool keyed;
+    } orders[] = {
+        {"cyclic from 0", 0, 0, false},
+        {"cyclic from 5", 0, 5, false},
+        {"cyclic from the generator", 0, DNS_RDATASET_COUNT_UNSET, false},
+        {"fixed", DNS_RDATASETATTR_FIXEDORDER, 0, false},
+        {"fixed and keyed", DNS_RDATASETATTR_FIXEDORDER, 0, true},
+        {"random", DNS_RDATASETATTR_RANDOMIZE, 0, false},
+        {"cyclic and keyed", 0, 2, true},
+    };
+    auto records = [](dns_rdatatype_t type, unsigned int n) {
+        std::vector<bytes> v;
+        for (unsigned int i = 0; i < n; i++) {
+            if (type == dns_rdatatype_ns) {
+                v.push_back(wirename("ns" + std::to_string(i) + ".example."));
+            } else if (type == dns_rdatatype_rrsig) {
+                v.push_back(rrsig({static_cast<unsigned char>(i)}));
+            } else {
+                v.push_back(a(i));
+            }
+        }
+        return v;
+    };
+    for (dns_rdatatype_t type : {dns_rdatatype_a, dns_rdatatype_ns, dns_rdatatype_rrsig}) {
+        for (unsigned int n : {0u, 1u, 2u, 3u, 32u, 33u, 40u}) {
+            for (const Order &o : orders) {
+                for (unsigned int room : {4096u, 60u, 200u}) {
+                    for (bool partial : {false, true}) {
+                        SCOPED_TRACE(std::string(o.what) + " type " + std::to_string(type) +
+                                     " records " + std::to_string(n) + " room " +
+                                     std::to_string(room) + (partial ? " partial" : ""));
+                        std::string out[2];
+                        for (int viacursor = 0; viacursor < 2; viacursor++) {
+                            List l(type, records(type, n));
+                            if (viacursor) l.rdataset.methods = &cursor;
+                            l.rdataset.attributes = o.attributes;
+                            l.rdataset.count = o.start;
+                            Render w(room);
+                            Name owner("example.");
+                            omu__buffer_add(&w.target, 12);
+                            unsigned int count = 1;
+                            omu_random_seed(11);
+                            omu_result_t r =
+                                partial
+                                    ? dns_rdataset_towirepartial(
+                                          &l.rdataset, owner.name, &w.cctx, &w.target,
+                                          o.keyed ? key_reversed : nullptr,
+                                          o.keyed ? &l : nullptr, 0, &count, nullptr)
+                                    : dns_rdataset_towiresorted(
+                                          &l.rdataset, owner.name, &w.cctx, &w.target,
+                                          o.keyed ? key_reversed : nullptr,
+                                          o.keyed ? &l : nullptr, 0, &count);
+                            const auto *cur = static_cast<const dns_rdata_t *>(l.rdataset.private2);
+                            out[viacursor] =
+                                std::string(dns_result_totext(r)) + " count " +
+                                std::to_string(count) + " cursor " +
+                                std::to_string(cur == nullptr ? -1 : cur - l.rdata.data()) +
+                                " table " + std::to_string(w.cctx.count) + " bytes " +
+                                std::string(w.mem, w.mem + w.target.used);
+                            if (viacursor) l.rdataset.methods = dns__rdatalist_methods;
+                        }
+                        EXPECT_EQ(out[0], out[1]);
+                    }
+                }
+            }
         }
     }
 }
