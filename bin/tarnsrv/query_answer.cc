@@ -820,7 +820,7 @@ omu_result_t query_addns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *ver
     return addoriginset(client, db, version, dns_rdatatype_ns, false);
 }
 
-void query_addbestns(ns_client_t *client) {
+void query_addbestns(ns_client_t *client, query_cut *cut) {
     dns_db_t *db = nullptr, *zdb = nullptr;
     dns_dbversion_t *version = nullptr;
     dns_zone_t *zone = nullptr;
@@ -831,6 +831,7 @@ void query_addbestns(ns_client_t *client) {
     dns_rdataset_t *rdataset = nullptr, *sigrdataset = nullptr;
     dns_rdataset_t *zrdataset = nullptr, *zsigrdataset = nullptr;
     dns_dbnode_t *node = nullptr;
+    bool usecut = false;
     omu_result_t result = query_getdb(client, client->query.qname, dns_rdatatype_ns, 0, &zone,
                                       &db, &version, &is_zone);
     if (result != OMU_R_SUCCESS) goto cleanup;
@@ -839,9 +840,17 @@ db_find:
     dbuf = query_getnamebuf(client);
     if (dbuf == nullptr) goto cleanup;
     fname = query_newname(client, dbuf, &b);
-    rdataset = query_newrdataset(client);
+    // The answer's search of this cache found the delegation: its sets.
+    usecut = !is_zone && cut != nullptr && cut->result != OMU_R_NOTIMPLEMENTED &&
+             cut->db == db && cut->qname == client->query.qname;
+    if (usecut) {
+        std::swap(rdataset, cut->rdataset);
+        std::swap(sigrdataset, cut->sigrdataset);
+    } else {
+        rdataset = query_newrdataset(client);
+    }
     if (fname == nullptr || rdataset == nullptr) goto cleanup;
-    if (q_wantdnssec(client) || !is_zone) {
+    if (!usecut && (q_wantdnssec(client) || !is_zone)) {
         sigrdataset = query_newrdataset(client);
         if (sigrdataset == nullptr) goto cleanup;
     }
@@ -869,8 +878,17 @@ db_find:
     } else {
         // No node: the rdatasets keep their data, and every answer below a
         // warm delegation would write the same node's reference count.
-        result = dns_db_findzonecut(db, client->query.qname, client->query.dboptions,
-                                    client->now, nullptr, fname, rdataset, sigrdataset);
+        if (usecut) {
+            // The same result and sets as the search below would give.
+            result = cut->result;
+            cut->result = OMU_R_NOTIMPLEMENTED;  // taken
+            if (result == OMU_R_SUCCESS &&
+                dns_name_copy(dns_fixedname_name(&cut->name), fname, nullptr) != OMU_R_SUCCESS)
+                goto cleanup;
+        } else {
+            result = dns_db_findzonecut(db, client->query.qname, client->query.dboptions,
+                                        client->now, nullptr, fname, rdataset, sigrdataset);
+        }
         if (result == OMU_R_SUCCESS) {
             if (zfname != nullptr && !dns_name_issubdomain(fname, zfname)) goto usezone;
         } else if (result == OMU_R_NOTFOUND && zfname != nullptr) {
