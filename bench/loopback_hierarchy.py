@@ -292,7 +292,7 @@ def answers(addr, port, name, rd=True, qtype=1, need_answer=False):
                 and (not need_answer or r[6:8] != b"\0\0"))
 
 
-def start_tarnsrv(binary, h, port, workers, name, extra="", top=""):
+def start_tarnsrv(binary, h, port, workers, name, extra="", top="", wrap=()):
     d = tempfile.mkdtemp(prefix=f"{name}-", dir=h.tmp)
     write(f"{d}/root.hint", f".  3600000 NS a.root.\na.root. 3600000 A {ROOT}\n")
     write(f"{d}/tarnsrv.conf",
@@ -301,7 +301,8 @@ def start_tarnsrv(binary, h, port, workers, name, extra="", top=""):
           f'\tport {h.port}; recursion yes; allow-recursion {{ any; }};\n'
           f'\tnotify no; {extra} }};\n{top}'
           'zone "." { type hint; file "root.hint"; };\n')
-    return subprocess.Popen([binary, "-g", "-n", str(workers), "-c", f"{d}/tarnsrv.conf"],
+    # wrap: a command the server runs under (a profiler), before its own.
+    return subprocess.Popen([*wrap, binary, "-g", "-n", str(workers), "-c", f"{d}/tarnsrv.conf"],
                             stdout=open(f"{d}/log", "w"), stderr=subprocess.STDOUT,
                             start_new_session=True)
 

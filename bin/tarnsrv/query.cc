@@ -93,8 +93,8 @@ void query_releasename(ns_client_t *client, dns_name_t **namep) {
 
 dns_rdataset_t *query_newrdataset(ns_client_t *client) {
     dns_rdataset_t *rdataset = nullptr;
+    // The message hands its sets out initialised already.
     if (dns_message_gettemprdataset(client->message, &rdataset) != OMU_R_SUCCESS) return nullptr;
-    dns_rdataset_init(rdataset);
     return rdataset;
 }
 
@@ -686,6 +686,12 @@ void ns_query_start(ns_client_t *client) {
                (message->flags & DNS_MESSAGEFLAG_RD) == 0) {
         q->attributes &= ~NS_QUERYATTR_RECURSIONOK;
     }
+    // Recursion is offered only to a client the view's query list lets in
+    // (the request's own check, of the same address and signer): the
+    // cache's lookups and those of zones without a list of their own need
+    // not ask the list again.
+    if ((client->attributes & QCLIENT_RA) != 0)
+        q->attributes |= NS_QUERYATTR_QUERYOK | NS_QUERYATTR_QUERYOKVALID;
 
     // Exactly one name with exactly one record set. An empty question
     // section is a malformed query, not a server failure.

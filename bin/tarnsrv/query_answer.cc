@@ -231,6 +231,15 @@ struct addctx {
     dns_zone_t *zone = nullptr;
     dns_dbnode_t *node = nullptr;
     explicit addctx(ns_client_t *c) : client(c) {}
+    // The sets of a lookup that fills them itself (a zone's, the node's
+    // of the cache, the glue's), taken from the message only when it is
+    // made: the cache's own hand-out of an address name's sets needs none.
+    bool needsets(bool sigs) {
+        if (rdataset == nullptr) rdataset = query_newrdataset(client);
+        if (rdataset == nullptr) return false;
+        if (sigs && sigrdataset == nullptr) sigrdataset = query_newrdataset(client);
+        return !sigs || sigrdataset != nullptr;
+    }
     void clearfind() {
         if (rdataset != nullptr && dns_rdataset_isassociated(rdataset))
             dns_rdataset_disassociate(rdataset);
@@ -247,8 +256,8 @@ struct addctx {
         if (fname != nullptr) query_releasename(client, &fname);
     }
 };
-// The A and AAAA sets (with their signatures) of an address name, handed
-// out by the cache's lookup itself.
+// The A and AAAA sets (with their signatures when the client wants them)
+// of an address name, handed out by the cache's lookup itself.
 struct addrsets {
     static constexpr dns_rdatatype_t types[2] = {dns_rdatatype_a, dns_rdatatype_aaaa};
     ns_client_t *client;
@@ -257,14 +266,18 @@ struct addrsets {
     omu_result_t results[2] = {OMU_R_NOTFOUND, OMU_R_NOTFOUND};
     bool have = false;  // the lookup found the name: the sets are its
     explicit addrsets(ns_client_t *c) : client(c) {}
-    bool make() {
+    bool make(bool withsigs) {
         for (unsigned int i = 0; i < 2; i++) {
             rds[i] = query_newrdataset(client);
+            if (rds[i] == nullptr) return false;
+            if (!withsigs) continue;
             sigs[i] = query_newrdataset(client);
-            if (rds[i] == nullptr || sigs[i] == nullptr) return false;
+            if (sigs[i] == nullptr) return false;
         }
         return true;
     }
+    // Null for a client that does not want signatures.
+    dns_rdataset_t *const *sigsets() const { return sigs[0] != nullptr ? sigs : nullptr; }
     ~addrsets() {
         for (unsigned int i = 0; i < 2; i++) {
             query_putrdataset(client, &rds[i]);
@@ -285,18 +298,14 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
     a.dbuf = query_getnamebuf(client);
     if (a.dbuf == nullptr) return OMU_R_SUCCESS;
     a.fname = query_newname(client, a.dbuf, &a.b);
-    a.rdataset = query_newrdataset(client);
-    if (a.fname == nullptr || a.rdataset == nullptr) return OMU_R_SUCCESS;
-    if (q_wantdnssec(client)) {
-        a.sigrdataset = query_newrdataset(client);
-        if (a.sigrdataset == nullptr) return OMU_R_SUCCESS;
-    }
+    if (a.fname == nullptr) return OMU_R_SUCCESS;
 
     bool found = false;
     dns_dbversion_t *version = nullptr;
     omu_result_t result = query_getzonedb(client, name, qtype, NS_QUERY_QUIET, &a.zone, &a.db,
                                           &version);
     if (result == OMU_R_SUCCESS) {
+        if (!a.needsets(q_wantdnssec(client))) return OMU_R_SUCCESS;
         result = dns_db_find(a.db, name, version, type, client->query.dboptions, client->now,
                              &a.node, a.fname, a.rdataset, a.sigrdataset);
         if (result == OMU_R_SUCCESS) {
@@ -313,24 +322,26 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
 
     // A cache that hands out an address name's sets in its lookup: no node.
     addrsets pre(client);
+    bool cachetried = false;
     if (!found) {
         version = nullptr;
         if (query_getcachedb(client, name, qtype, &a.db, NS_QUERY_QUIET) == OMU_R_SUCCESS) {
-            // Always with signatures, so that glue can be checked here.
-            if (a.sigrdataset == nullptr) a.sigrdataset = query_newrdataset(client);
-            if (a.sigrdataset == nullptr) return OMU_R_SUCCESS;
+            cachetried = true;
             unsigned int options =
                 client->query.dboptions | DNS_DBFIND_ALLOWGLUE | DNS_DBFIND_ALLOWADDITIONAL;
             result = OMU_R_NOTIMPLEMENTED;
-            if (qtype == dns_rdatatype_a && pre.make()) {
+            if (qtype == dns_rdatatype_a && pre.make(q_wantdnssec(client))) {
                 result = dns_rbtdb_cachefindsets(a.db, name, options, client->now, a.fname,
-                                                 2, addrsets::types, pre.rds, pre.sigs,
+                                                 2, addrsets::types, pre.rds, pre.sigsets(),
                                                  pre.results);
                 pre.have = result == OMU_R_SUCCESS;
             }
-            if (result == OMU_R_NOTIMPLEMENTED)
+            // Always with signatures, so that glue can be checked here.
+            if (result == OMU_R_NOTIMPLEMENTED) {
+                if (!a.needsets(true)) return OMU_R_SUCCESS;
                 result = dns_db_find(a.db, name, nullptr, type, options, client->now, &a.node,
                                      a.fname, a.rdataset, a.sigrdataset);
+            }
             if (result == DNS_R_GLUE &&
                 validate(client, a.db, a.fname, a.rdataset, a.sigrdataset))
                 result = OMU_R_SUCCESS;
@@ -349,6 +360,8 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         dns_db_t *gluedb = client->query.gluedb;
         if (gluedb == nullptr || !dns_name_issubdomain(name, dns_db_origin(gluedb)))
             return OMU_R_SUCCESS;
+        // With signatures as the cache's lookup would have had them.
+        if (!a.needsets(q_wantdnssec(client) || cachetried)) return OMU_R_SUCCESS;
         dns_db_attach(gluedb, &a.db);
         bool newzone;
         ns_dbversion_t *dbversion = query_findversion(client, a.db, &newzone);
@@ -380,7 +393,7 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         added = true;
     };
 
-    if (dns_rdataset_isassociated(a.rdataset) &&
+    if (a.rdataset != nullptr && dns_rdataset_isassociated(a.rdataset) &&
         !query_isduplicate(client, fname, a.rdataset->type, &mname)) {
         if (mname != nullptr) fname_new = false;
         place(&a.rdataset, &a.sigrdataset);
@@ -807,7 +820,7 @@ omu_result_t query_addns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *ver
     return addoriginset(client, db, version, dns_rdatatype_ns, false);
 }
 
-void query_addbestns(ns_client_t *client) {
+void query_addbestns(ns_client_t *client, query_cut *cut) {
     dns_db_t *db = nullptr, *zdb = nullptr;
     dns_dbversion_t *version = nullptr;
     dns_zone_t *zone = nullptr;
@@ -818,6 +831,7 @@ void query_addbestns(ns_client_t *client) {
     dns_rdataset_t *rdataset = nullptr, *sigrdataset = nullptr;
     dns_rdataset_t *zrdataset = nullptr, *zsigrdataset = nullptr;
     dns_dbnode_t *node = nullptr;
+    bool usecut = false;
     omu_result_t result = query_getdb(client, client->query.qname, dns_rdatatype_ns, 0, &zone,
                                       &db, &version, &is_zone);
     if (result != OMU_R_SUCCESS) goto cleanup;
@@ -826,9 +840,17 @@ db_find:
     dbuf = query_getnamebuf(client);
     if (dbuf == nullptr) goto cleanup;
     fname = query_newname(client, dbuf, &b);
-    rdataset = query_newrdataset(client);
+    // The answer's search of this cache found the delegation: its sets.
+    usecut = !is_zone && cut != nullptr && cut->result != OMU_R_NOTIMPLEMENTED &&
+             cut->db == db && cut->qname == client->query.qname;
+    if (usecut) {
+        std::swap(rdataset, cut->rdataset);
+        std::swap(sigrdataset, cut->sigrdataset);
+    } else {
+        rdataset = query_newrdataset(client);
+    }
     if (fname == nullptr || rdataset == nullptr) goto cleanup;
-    if (q_wantdnssec(client) || !is_zone) {
+    if (!usecut && (q_wantdnssec(client) || !is_zone)) {
         sigrdataset = query_newrdataset(client);
         if (sigrdataset == nullptr) goto cleanup;
     }
@@ -856,8 +878,17 @@ db_find:
     } else {
         // No node: the rdatasets keep their data, and every answer below a
         // warm delegation would write the same node's reference count.
-        result = dns_db_findzonecut(db, client->query.qname, client->query.dboptions,
-                                    client->now, nullptr, fname, rdataset, sigrdataset);
+        if (usecut) {
+            // The same result and sets as the search below would give.
+            result = cut->result;
+            cut->result = OMU_R_NOTIMPLEMENTED;  // taken
+            if (result == OMU_R_SUCCESS &&
+                dns_name_copy(dns_fixedname_name(&cut->name), fname, nullptr) != OMU_R_SUCCESS)
+                goto cleanup;
+        } else {
+            result = dns_db_findzonecut(db, client->query.qname, client->query.dboptions,
+                                        client->now, nullptr, fname, rdataset, sigrdataset);
+        }
         if (result == OMU_R_SUCCESS) {
             if (zfname != nullptr && !dns_name_issubdomain(fname, zfname)) goto usezone;
         } else if (result == OMU_R_NOTFOUND && zfname != nullptr) {

@@ -2,6 +2,7 @@
 // up, follows CNAME and DNAME chains by restarting, builds referrals and
 // negative answers, hands cache misses to the resolver, and sends the reply.
 // A fetch completion re-enters it where the lookup result is examined.
+#include <dns/rbtdb.h>
 #include <dns/rdata.h>
 #include <dns/rdatasetiter.h>
 #include <dns/rdatastruct.h>
@@ -37,9 +38,18 @@ struct findstate {
     dns_name_t *zfname = nullptr;
     dns_rdataset_t *zrdataset = nullptr;
     dns_rdataset_t *zsigrdataset = nullptr;
+    query_cut cut;  // the delegation the cache's search found with the answer
 
+    void release_cut() {
+        if (cut.rdataset != nullptr) query_putrdataset(client, &cut.rdataset);
+        if (cut.sigrdataset != nullptr) query_putrdataset(client, &cut.sigrdataset);
+        cut.db = nullptr;
+        cut.qname = nullptr;
+        cut.result = OMU_R_NOTIMPLEMENTED;
+    }
     // Returns what the lookup still holds (not the kept zone delegation).
     void release_lookup() {
+        release_cut();
         if (rdataset != nullptr) query_putrdataset(client, &rdataset);
         if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
         if (fname != nullptr) query_releasename(client, &fname);
@@ -208,8 +218,29 @@ db_find:
             goto cleanup;
         }
     }
-    result = dns_db_find(st.db, q->qname, st.version, type, q->dboptions, client->now, &st.node,
-                         st.fname, st.rdataset, st.sigrdataset);
+    result = OMU_R_NOTIMPLEMENTED;
+    if (!is_zone && qtype != dns_rdatatype_ns && !q_attr(client, NS_QUERYATTR_NOAUTHORITY)) {
+        // A positive answer from the cache carries the delegation above it
+        // in its authority section: the cache finds it in the same search.
+        st.release_cut();
+        st.cut.rdataset = query_newrdataset(client);
+        st.cut.sigrdataset = query_newrdataset(client);
+        if (st.cut.rdataset != nullptr && st.cut.sigrdataset != nullptr) {
+            result = dns_rbtdb_cachefindwithcut(
+                st.db, q->qname, type, q->dboptions, client->now, &st.node, st.fname,
+                st.rdataset, st.sigrdataset, dns_fixedname_initname(&st.cut.name),
+                st.cut.rdataset, st.cut.sigrdataset, &st.cut.result);
+        }
+        if (result == OMU_R_NOTIMPLEMENTED) {
+            st.release_cut();
+        } else {
+            st.cut.db = st.db;
+            st.cut.qname = q->qname;
+        }
+    }
+    if (result == OMU_R_NOTIMPLEMENTED)
+        result = dns_db_find(st.db, q->qname, st.version, type, q->dboptions, client->now,
+                             &st.node, st.fname, st.rdataset, st.sigrdataset);
 
 resume:
     switch (result) {
@@ -654,7 +685,7 @@ authority:
                 (void)query_addns(client, st.db, st.version);
         } else if (qtype != dns_rdatatype_ns) {
             if (st.fname != nullptr) query_releasename(client, &st.fname);
-            query_addbestns(client);
+            query_addbestns(client, &st.cut);
         }
     }
     if (need_wildcardproof && st.db != nullptr && issecure(st.db)) {

@@ -72,7 +72,19 @@ void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rd
 omu_result_t query_addsoa(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
                           bool zero_ttl, bool isassociated);
 omu_result_t query_addns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version);
-void query_addbestns(ns_client_t *client);
+// The delegation above a cached answer, found by the answer's own search
+// of the cache (dns_rbtdb_cachefindwithcut): the database and the name it
+// was found for, the result and the sets that search gave. The sets are
+// the finder's, taken by query_addbestns when it would search for the same.
+struct query_cut {
+    dns_db_t *db = nullptr;  // not attached: the finder holds it meanwhile
+    const dns_name_t *qname = nullptr;
+    omu_result_t result = OMU_R_NOTIMPLEMENTED;  // not found beside the answer
+    dns_fixedname_t name;
+    dns_rdataset_t *rdataset = nullptr, *sigrdataset = nullptr;
+};
+// cut: a delegation already found for the query's name, or null.
+void query_addbestns(ns_client_t *client, query_cut *cut = nullptr);
 omu_result_t query_addcnamelike(ns_client_t *client, dns_name_t *qname, dns_name_t *tname,
                                 dns_rdataset_t *dname, dns_name_t **anamep,
                                 dns_rdatatype_t type);

@@ -651,9 +651,10 @@ class RecursionTest : public QueryTest {
     }
 
     // Starts a recursive request for name; returns whether it now waits.
-    bool start(Client &cl, const char *name, bool tcp = false) {
+    bool start(Client &cl, const char *name, bool tcp = false, bool dnssec = false) {
         Ask a{name, dns_rdatatype_a, true};
         a.tcp = tcp;
+        a.dnssec = dnssec;
         setup_client(cl, a);
         cl.c.attributes |= QCLIENT_RA;
         S.outcome = {};
@@ -865,6 +866,32 @@ TEST_F(RecursionTest, CachedAnswersCarryTheDelegationAndItsCachedAddresses) {
         EXPECT_EQ(nottl(S.outcome.sections[DNS_SECTION_AUTHORITY]),
                   Lines{"leaf.test. IN NS ns.leaf.test."});
         EXPECT_EQ(nottl(S.outcome.sections[DNS_SECTION_ADDITIONAL]), r.additional);
+        end(cl);
+    }
+}
+
+TEST_F(RecursionTest, CachedAddressesCarryTheirSignaturesOnlyToClientsThatWantThem) {
+    dns_view_freeze(view);
+    std::string file = dir + "/cache.db";
+    std::ofstream(file) << "leaf.test. 300 IN NS ns.leaf.test.\n"
+                           "ns.leaf.test. 300 IN A 192.0.2.53\n"
+                           "ns.leaf.test. 300 IN RRSIG A 8 3 300 20300101000000 20200101000000 "
+                           "1 leaf.test. AAAA\n"
+                           "ns.leaf.test. 300 IN AAAA 2001:db8::53\n"
+                           "ns.leaf.test. 300 IN RRSIG AAAA 8 3 300 20300101000000 "
+                           "20200101000000 1 leaf.test. AAAA\n"
+                           "h1.leaf.test. 300 IN A 198.51.100.1\n";
+    ASSERT_EQ(dns_db_load(cache, file.c_str()), OMU_R_SUCCESS);
+    for (bool dnssec : {false, true}) {
+        SCOPED_TRACE(dnssec ? "DO" : "no DO");
+        Client cl;
+        EXPECT_FALSE(start(cl, "h1.leaf.test.", false, dnssec));
+        ASSERT_EQ(S.outcome.kind, qtest::Outcome::sent);
+        const Lines &add = S.outcome.sections[DNS_SECTION_ADDITIONAL];
+        EXPECT_EQ(count_type(add, "A"), 1u);
+        EXPECT_EQ(count_type(add, "AAAA"), 1u);
+        EXPECT_EQ(count_type(add, "RRSIG"), dnssec ? 2u : 0u);
+        EXPECT_EQ(count_type(S.outcome.sections[DNS_SECTION_AUTHORITY], "NS"), 1u);
         end(cl);
     }
 }

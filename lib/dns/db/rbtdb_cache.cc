@@ -3,6 +3,7 @@
 // above the name, covering NSEC records), storing by trust with negative
 // entries and replacement, and the memory-pressure purge.
 #include <dns/rdataslab.h>
+#include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <omu/time.h>
 
@@ -774,6 +775,37 @@ omu_result_t cache_findsets(dns_db_t *dbarg, const dns_name_t *name, unsigned in
     return result;
 }
 
+omu_result_t cache_findwithcut(dns_db_t *dbarg, const dns_name_t *name, dns_rdatatype_t type,
+                               unsigned int options, omu_stdtime_t now, dns_dbnode_t **nodep,
+                               dns_name_t *foundname, dns_rdataset_t *rdataset,
+                               dns_rdataset_t *sigrdataset, dns_name_t *cutname,
+                               dns_rdataset_t *cutrdataset, dns_rdataset_t *cutsigrdataset,
+                               omu_result_t *cutresult) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    if (now == 0) omu_stdtime_get(&now);
+    *cutresult = OMU_R_NOTIMPLEMENTED;
+    csearch s;
+    init_search(&s, db, options, now);
+
+    db->tree_lock.rdlock();
+    dns_rbtnode_t *exact;
+    omu_result_t result =
+        find_locked(&s, name, type, nodep, foundname, rdataset, sigrdataset, &exact);
+    if (result == OMU_R_SUCCESS && exact != nullptr && !s.need_cleanup &&
+        (options & DNS_DBFIND_ABOVEONLY) == 0) {
+        // The search for the exact name left the chain as cache_findzonecut's
+        // own search of it would (a DNAME on the way would have stopped it
+        // short): the cut is found from there with no second descent.
+        omu_result_t cut =
+            find_deepest_zonecut(&s, exact, nullptr, cutname, cutrdataset, cutsigrdataset);
+        *cutresult = cut == DNS_R_DELEGATION ? OMU_R_SUCCESS : cut;
+    }
+    db->tree_lock.rdunlock();
+    finish_search(&s);
+    return result;
+}
+
 omu_result_t cache_findzonecut(dns_db_t *dbarg, const dns_name_t *name, unsigned int options,
                                omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
                                dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
@@ -921,4 +953,23 @@ omu_result_t dns_rbtdb_cachefindsets(dns_db_t *db, const dns_name_t *name, unsig
         return OMU_R_NOTIMPLEMENTED;
     return dns__rbtdb::cache_findsets(db, name, options, now, foundname, count, types, rdatasets,
                                       sigrdatasets, results);
+}
+
+omu_result_t dns_rbtdb_cachefindwithcut(dns_db_t *db, const dns_name_t *name,
+                                        dns_rdatatype_t type, unsigned int options,
+                                        omu_stdtime_t now, dns_dbnode_t **nodep,
+                                        dns_name_t *foundname, dns_rdataset_t *rdataset,
+                                        dns_rdataset_t *sigrdataset, dns_name_t *cutname,
+                                        dns_rdataset_t *cutrdataset,
+                                        dns_rdataset_t *cutsigrdataset,
+                                        omu_result_t *cutresult) {
+    REQUIRE(DNS_DB_VALID(db));
+    REQUIRE(name != nullptr && cutname != nullptr && cutrdataset != nullptr &&
+            cutresult != nullptr);
+    if ((db->impmagic != DNS_RBTDB_MAGIC && db->impmagic != DNS_RBTDB64_MAGIC) ||
+        !dns_db_iscache(db) || type == dns_rdatatype_any || type == dns_rdatatype_rrsig)
+        return OMU_R_NOTIMPLEMENTED;
+    return dns__rbtdb::cache_findwithcut(db, name, type, options, now, nodep, foundname, rdataset,
+                                         sigrdataset, cutname, cutrdataset, cutsigrdataset,
+                                         cutresult);
 }

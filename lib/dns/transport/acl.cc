@@ -179,19 +179,30 @@ omu_result_t dns_acl_match(const omu_netaddr_t *reqaddr, const dns_name_t *reqsi
     int result = 0;
     int match_num = -1;
     if (addr->family == AF_INET || addr->family == AF_INET6) {
-        omu_prefix_t pfx;
-        std::memset(&pfx, 0, sizeof(pfx));
-        pfx.family = addr->family;
-        if (addr->family == AF_INET) {
-            pfx.bitlen = 32;
-            pfx.add.sin = addr->type.in;
+        const int slot = omu_radix_slot(addr->family);
+        const omu_radix_node_t *head = acl->iptable->radix->head;
+        const omu_radix_node_t *node = nullptr;
+        if (head != nullptr && head->prefix != nullptr && head->prefix->bitlen == 0 &&
+            head->l == nullptr && head->r == nullptr) {
+            // A table of one zero-length entry ("any", "none"): it covers
+            // every address of the slots it holds, with no search. Such
+            // lists are asked several times by every recursive request.
+            if (head->node_num[slot] != -1) node = head;
         } else {
-            pfx.bitlen = 128;
-            pfx.add.sin6 = addr->type.in6;
+            omu_prefix_t pfx;
+            std::memset(&pfx, 0, sizeof(pfx));
+            pfx.family = addr->family;
+            if (addr->family == AF_INET) {
+                pfx.bitlen = 32;
+                pfx.add.sin = addr->type.in;
+            } else {
+                pfx.bitlen = 128;
+                pfx.add.sin6 = addr->type.in6;
+            }
+            omu_radix_node_t *found = nullptr;
+            if (omu_radix_search(acl->iptable->radix, &found, &pfx) == OMU_R_SUCCESS) node = found;
         }
-        omu_radix_node_t *node = nullptr;
-        if (omu_radix_search(acl->iptable->radix, &node, &pfx) == OMU_R_SUCCESS) {
-            const int slot = omu_radix_slot(pfx.family);
+        if (node != nullptr) {
             match_num = node->node_num[slot];
             result = dns_iptable_slotverdict(node, slot) > 0 ? match_num : -match_num;
         }

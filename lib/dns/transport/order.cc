@@ -12,7 +12,13 @@ constexpr dns_rdataclass_t kAnyClass = 255;
 
 bool fits(const dns_order_ent_t *ent, const dns_name_t *name) {
     const dns_name_t *rule = dns_fixedname_name(const_cast<dns_fixedname_t *>(&ent->name));
-    if (dns_name_iswildcard(rule)) return dns_name_matcheswildcard(name, rule);
+    if (dns_name_iswildcard(rule)) {
+        // "*." (the default rules' name) covers every name but the root:
+        // no comparison of labels. Every set of every answer meets it.
+        if (rule->labels == 2 && dns_name_isabsolute(rule) && dns_name_isabsolute(name))
+            return name->labels > 1;
+        return dns_name_matcheswildcard(name, rule);
+    }
     return dns_name_equal(name, rule);
 }
 

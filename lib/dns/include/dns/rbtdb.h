@@ -53,3 +53,20 @@ inline constexpr unsigned int DNS_RBTDB64_MAGIC = OMU_MAGIC('R', 'B', 'D', '8');
                                                    dns_rdataset_t *const *rdatasets,
                                                    dns_rdataset_t *const *sigrdatasets,
                                                    omu_result_t *results);
+
+// A cached answer and the delegation above it in one search: the result,
+// *nodep, foundname and the two sets are what dns_db_find(db, name,
+// nullptr, type, options, now, nodep, foundname, rdataset, sigrdataset)
+// gives; when that is success, *cutresult, cutname and the cut's sets are
+// what dns_db_findzonecut(db, name, options, now, nullptr, cutname,
+// cutrdataset, cutsigrdataset) gives at the same moment (no node), and
+// otherwise *cutresult is "not implemented" and the cut's arguments are
+// left alone. The default answer of a resolver carries that delegation,
+// and its search would go down the same names again. "not implemented"
+// for a database that is not a tree-database cache, and for the types ANY
+// and RRSIG (the caller then uses dns_db_find). cutsigrdataset may be null.
+[[nodiscard]] omu_result_t dns_rbtdb_cachefindwithcut(
+    dns_db_t *db, const dns_name_t *name, dns_rdatatype_t type, unsigned int options,
+    omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+    dns_rdataset_t *sigrdataset, dns_name_t *cutname, dns_rdataset_t *cutrdataset,
+    dns_rdataset_t *cutsigrdataset, omu_result_t *cutresult);

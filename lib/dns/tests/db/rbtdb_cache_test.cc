@@ -1249,4 +1249,155 @@ TEST_F(Cache, AddressSetsInOneLookupMatchTheNodesOwnLookups) {
     dns_db_detach(&zone);
 }
 
+// An answer and the delegation above it in one search: for every kind of
+// entry the answer is what dns_db_find gives and, for a positive answer
+// only, the delegation is what dns_db_findzonecut gives for the same name,
+// options and time; the answer's node is the one dns_db_find hands out.
+TEST_F(Cache, AnswerWithItsCutMatchesTheTwoLookups) {
+    const std::vector<std::string> NS2 = {"ns2.example."};
+    const std::vector<std::string> SIGNS = {"NS 8 2 100 20300101000000 20200101000000 1 example. AAAA"};
+    struct kase {
+        const char *what;
+        std::function<void()> fill;
+        const char *qname;
+        const char *type;
+        unsigned int options;
+        omu_stdtime_t now;
+        bool cut;  // a positive answer: the delegation comes with it
+    };
+    auto leaf = [this] {
+        ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+        ASSERT_EQ(add("h.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+    };
+    auto twolevels = [this, NS2] {
+        ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+        ASSERT_EQ(add("sub.example.", "NS", 50, NS2, dns_trust_glue), OMU_R_SUCCESS);
+        ASSERT_EQ(add("h.a.sub.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+    };
+    const kase cases[] = {
+        {"below one delegation", leaf, "h.example.", "A", 0, T0, true},
+        {"below two: the nearer", twolevels, "h.a.sub.example.", "A", 0, T0, true},
+        {"the nearer one expired", twolevels, "h.a.sub.example.", "A", 0, T0 + 60, true},
+        {"a delegation at the answer's own name",
+         [this] {
+             ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+             ASSERT_EQ(add("example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         "example.", "A", 0, T0, true},
+        {"a signed delegation",
+         [this, SIGNS] {
+             ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_secure), OMU_R_SUCCESS);
+             ASSERT_EQ(add("example.", "RRSIG", 100, SIGNS, dns_trust_secure, T0, 0, nullptr, 2),
+                       OMU_R_SUCCESS);
+             ASSERT_EQ(add("h.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         "h.example.", "A", 0, T0, true},
+        {"no delegation above",
+         [this] { ASSERT_EQ(add("h.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS); },
+         "h.example.", "A", 0, T0, true},
+        {"from above only", leaf, "h.example.", "A", DNS_DBFIND_ABOVEONLY, T0, false},
+        {"the answer expired", leaf, "h.example.", "A", 0, T0 + 200, false},
+        {"no such type", leaf, "h.example.", "AAAA", 0, T0, false},
+        {"a negative entry",
+         [this, leaf] {
+             leaf();
+             ASSERT_EQ(addneg("h.example.", 28, 100, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         "h.example.", "AAAA", 0, T0, false},
+        {"an alias",
+         [this] {
+             ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+             ASSERT_EQ(add("h.example.", "CNAME", 100, {"t.example."}, dns_trust_answer),
+                       OMU_R_SUCCESS);
+         },
+         "h.example.", "A", 0, T0, false},
+        {"a name not cached", leaf, "other.example.", "A", 0, T0, false},
+        {"below a DNAME",
+         [this] {
+             ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+             ASSERT_EQ(add("d.example.", "DNAME", 100, {"t.example."}, dns_trust_answer),
+                       OMU_R_SUCCESS);
+             ASSERT_EQ(add("h.d.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         "h.d.example.", "A", 0, T0, false},
+    };
+    for (const kase &k : cases) {
+        SCOPED_TRACE(k.what);
+        TearDown();
+        make(mem.mctx);
+        k.fill();
+        const Found want = find(k.qname, k.type, k.now, k.options);
+        const Found wantcut = zonecut(k.qname, k.now, k.options);
+        Name q(k.qname);
+        dns_dbnode_t *wantnode = nullptr;
+        {
+            Name fn;
+            (void)dns_db_find(db, q.name, nullptr, typenum(k.type), k.options, k.now, &wantnode,
+                              fn.name, nullptr, nullptr);
+        }
+
+        Name fn, cn;
+        dns_rdataset_t rs, sig, crs, csig;
+        for (dns_rdataset_t *r : {&rs, &sig, &crs, &csig}) dns_rdataset_init(r);
+        dns_dbnode_t *gotnode = nullptr;
+        omu_result_t cutresult = OMU_R_FAILURE;
+        Found got, gotcut;
+        got.result = dns_rbtdb_cachefindwithcut(db, q.name, typenum(k.type), k.options, k.now,
+                                                &gotnode, fn.name, &rs, &sig, cn.name, &crs,
+                                                &csig, &cutresult);
+        got.name = text(fn.name);
+        collect(got, &rs, &sig);
+        EXPECT_EQ(got.result, want.result);
+        EXPECT_EQ(got.name, want.name);
+        EXPECT_EQ(got.has, want.has);
+        EXPECT_EQ(got.type, want.type);
+        EXPECT_EQ(got.ttl, want.ttl);
+        EXPECT_EQ(got.trust, want.trust);
+        EXPECT_EQ(got.recs, want.recs);
+        EXPECT_EQ(got.sig, want.sig);
+        EXPECT_EQ(gotnode, wantnode);
+        if (gotnode != nullptr) dns_db_detachnode(db, &gotnode);
+        if (wantnode != nullptr) dns_db_detachnode(db, &wantnode);
+
+        gotcut.result = cutresult;
+        collect(gotcut, &crs, &csig);
+        // A positive answer always brings it, but for a search from above.
+        EXPECT_EQ(want.result == OMU_R_SUCCESS && (k.options & DNS_DBFIND_ABOVEONLY) == 0, k.cut);
+        if (!k.cut) {
+            EXPECT_EQ(cutresult, OMU_R_NOTIMPLEMENTED);
+            EXPECT_FALSE(gotcut.has);
+            continue;
+        }
+        EXPECT_EQ(gotcut.result, wantcut.result);
+        if (wantcut.result == OMU_R_SUCCESS) {
+            EXPECT_EQ(text(cn.name), wantcut.name);
+        }
+        EXPECT_EQ(gotcut.has, wantcut.has);
+        EXPECT_EQ(gotcut.ttl, wantcut.ttl);
+        EXPECT_EQ(gotcut.trust, wantcut.trust);
+        EXPECT_EQ(gotcut.recs, wantcut.recs);
+        EXPECT_EQ(gotcut.sig, wantcut.sig);
+    }
+    // Other databases and the types a caller iterates are left to dns_db_find.
+    Name q("h.example.");
+    Name fn, cn;
+    dns_rdataset_t rs, crs;
+    dns_rdataset_init(&rs);
+    dns_rdataset_init(&crs);
+    omu_result_t cutresult;
+    for (dns_rdatatype_t t : {dns_rdatatype_any, dns_rdatatype_rrsig})
+        EXPECT_EQ(dns_rbtdb_cachefindwithcut(db, q.name, t, 0, T0, nullptr, fn.name, &rs, nullptr,
+                                             cn.name, &crs, nullptr, &cutresult),
+                  OMU_R_NOTIMPLEMENTED);
+    dns_db_t *zone = nullptr;
+    Name origin("example.");
+    ASSERT_EQ(dns_rbtdb_create(mem.mctx, origin.name, dns_dbtype_zone, 1, 0, nullptr, nullptr,
+                               &zone),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(dns_rbtdb_cachefindwithcut(zone, q.name, dns_rdatatype_a, 0, T0, nullptr, fn.name,
+                                         &rs, nullptr, cn.name, &crs, nullptr, &cutresult),
+              OMU_R_NOTIMPLEMENTED);
+    dns_db_detach(&zone);
+}
+
 }  // namespace

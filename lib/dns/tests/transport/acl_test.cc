@@ -128,6 +128,21 @@ constexpr Case kCases[] = {
     {"none", "2001:db8::1", nullptr, nullptr, -1},
     // "any" then a later IPv4 0/0 deny: the first entry keeps slot 0.
     {"any !0.0.0.0/0", "10.0.0.1", nullptr, nullptr, 1},
+    {"any !0.0.0.0/0", "2001:db8::1", nullptr, nullptr, 1},
+    // A table of one zero-length entry of one family covers that family
+    // alone; two families' zero-length entries share the node.
+    {"0.0.0.0/0", "10.0.0.1", nullptr, nullptr, 1},
+    {"0.0.0.0/0", "2001:db8::1", nullptr, nullptr, 0},
+    {"!::/0", "2001:db8::1", nullptr, nullptr, -1},
+    {"!::/0", "10.0.0.1", nullptr, nullptr, 0},
+    {"0.0.0.0/0 !::/0", "10.0.0.1", nullptr, nullptr, 1},
+    {"0.0.0.0/0 !::/0", "2001:db8::1", nullptr, nullptr, -1},
+    {"!::/0", "::ffff:10.0.0.1", nullptr, "mapped", 0},
+    {"any", "::ffff:10.0.0.1", nullptr, "mapped", 1},
+    // With an element beside it the entry's number still orders them.
+    {"!0.0.0.0/0 key:k", "10.0.0.1", "k", nullptr, -1},
+    {"key:k !0.0.0.0/0", "10.0.0.1", "k", nullptr, 1},
+    {"key:k !0.0.0.0/0", "2001:db8::1", nullptr, nullptr, 0},
     // An element numbered before a matching prefix decides; one after it
     // never does.
     {"key:k 10.0.0.0/8", "10.0.0.1", "k", nullptr, 1},

@@ -74,6 +74,13 @@ TEST_F(Order, RootAndItsWildcardFitEveryName) {
         EXPECT_EQ(find(n, MX, CH), DNS_ORDER_RANDOM) << n;
 }
 
+TEST_F(Order, RootWildcardAloneCoversAllButTheRoot) {
+    add("*.", ANY, ANYC, DNS_ORDER_FIXED);
+    for (const char *n : {"com.", "a.b.c.example.", "*."})
+        EXPECT_EQ(find(n, A), DNS_ORDER_FIXED) << n;
+    EXPECT_EQ(find(".", A), 0u);
+}
+
 TEST_F(Order, ReferencesKeepTheTable) {
     add("x.", A, IN, DNS_ORDER_FIXED);
     dns_order_t *other = nullptr;

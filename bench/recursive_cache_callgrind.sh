@@ -1,0 +1,130 @@
+#!/bin/sh
+# Instructions per cached recursive answer, load-independent: tarnsrv with
+# one worker under callgrind, recursing through the loopback hierarchy of
+# recursive_cache_vs_unbound.sh (the root and "test." on nsd, a leaf of
+# NAMES names on knotd), warmed by asking every name once; the
+# authoritative servers are then stopped, counting is switched on, and one
+# dnsload thread (recursion desired) asks the cached names. Prints the
+# instructions of the window divided by the requests handled in it, then the
+# functions with the most inclusive instructions per request. MINIMAL=1 runs
+# the server with "minimal-responses yes"; CALLGRIND_OUT=file keeps the
+# profile for callgrind_annotate.
+#
+#   sh bench/recursive_cache_callgrind.sh [bench build dir] [names] [seconds] [tarnsrv binary]
+set -eu
+
+DIR=${1:-build/bench}
+NAMES=${2:-1000}
+SECONDS_EACH=${3:-5}
+BINARY=${4:-$DIR/bin/tarnsrv/tarnsrv}
+for p in "$BINARY" "$DIR/bench/dnsload"; do
+    if [ ! -x "$p" ]; then
+        echo "recursive_cache_callgrind: $p is not built" >&2
+        exit 1
+    fi
+done
+for p in nsd knotd valgrind callgrind_annotate; do
+    if ! PATH=/usr/sbin:/usr/bin:$PATH command -v $p >/dev/null; then
+        echo "recursive_cache_callgrind: $p is not installed: skipped" >&2
+        exit 0
+    fi
+done
+
+PYTHONPATH="$(dirname "$0")${PYTHONPATH:+:$PYTHONPATH}" \
+exec /usr/bin/python3 - "$DIR" "$NAMES" "$SECONDS_EACH" "$BINARY" <<'PY'
+import os, random, re, shutil, subprocess, sys, time
+
+import loopback_hierarchy as lh
+
+bdir, names, seconds, binary = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+extra = "dnssec-validation no;" + (" minimal-responses yes;" if os.environ.get("MINIMAL") else "")
+
+leaf = ["leaf.test. 86400 IN SOA ns.leaf.test. h.leaf.test. 1 1800 900 604800 300",
+        "leaf.test. 86400 IN NS ns.leaf.test.", f"ns.leaf.test. 86400 IN A {lh.LEAF}"]
+for i in range(names):
+    leaf.append(f"h{i}.leaf.test. 86400 IN A 10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}")
+h = lh.Hierarchy({"leaf.test.": "\n".join(leaf) + "\n"})
+proc = None
+try:
+    h.wait_up(((lh.ROOT, "a.root."), (lh.TLD, "ns1.test."), (lh.LEAF, "h0.leaf.test.")))
+    queries = f"{h.tmp}/queries"
+    rng = random.Random(1)
+    lh.write(queries, "".join(f"h{rng.randrange(names)}.leaf.test. A\n" for _ in range(200000)))
+    out = f"{h.tmp}/callgrind.out"
+    port = lh.free_port()
+    proc = lh.start_tarnsrv(binary, h, port, 1, "tarnsrv", extra=extra,
+                            wrap=("valgrind", "--tool=callgrind", "--instr-atstart=no",
+                                  f"--callgrind-out-file={out}"))
+    deadline = time.monotonic() + 300
+    while not lh.answers("127.0.0.1", port, "h0.leaf.test.", need_answer=True):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit("recursive_cache_callgrind: tarnsrv did not come up")
+        time.sleep(0.5)
+    for i in range(names):  # warm: every name through the hierarchy
+        if not lh.answers("127.0.0.1", port, f"h{i}.leaf.test.", need_answer=True):
+            raise SystemExit(f"recursive_cache_callgrind: h{i}.leaf.test. did not resolve")
+    for p in h.procs:  # from here on only the cache answers
+        p.terminate()
+        p.wait(timeout=30)
+    h.procs = []
+    subprocess.run(["callgrind_control", "-i", "on", str(proc.pid)], check=True,
+                   stdout=subprocess.DEVNULL)
+    load = subprocess.run([f"{bdir}/bench/dnsload", f"--port={port}", f"--queries={queries}",
+                           "--rd", "--threads=1", f"--seconds={seconds}"],
+                          capture_output=True, text=True, check=True).stdout
+    subprocess.run(["callgrind_control", "-i", "off", str(proc.pid)], check=True,
+                   stdout=subprocess.DEVNULL)
+    proc.terminate()
+    proc.wait(timeout=120)
+    proc = None
+    if os.environ.get("CALLGRIND_OUT"):
+        shutil.copy(out, os.environ["CALLGRIND_OUT"])
+
+    ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                         capture_output=True, text=True, check=True).stdout
+    # Requests: the calls of the request handler recorded in the profile.
+    calls = 0
+    fn_ids = {}
+    cur = None
+    with open(out) as f:
+        for line in f:
+            if line.startswith("cfn="):
+                m = re.match(r"cfn=\((\d+)\)(?: (.*))?", line.strip())
+                if m:
+                    if m.group(2):
+                        fn_ids[m.group(1)] = m.group(2)
+                    cur = fn_ids.get(m.group(1))
+            elif line.startswith("fn="):
+                m = re.match(r"fn=\((\d+)\)(?: (.*))?", line.strip())
+                if m and m.group(2):
+                    fn_ids[m.group(1)] = m.group(2)
+                cur = None
+            elif line.startswith("calls=") and cur is not None:
+                if cur.startswith("ns__client_request"):
+                    calls += int(line.split("=")[1].split()[0])
+                cur = None
+    total = 0
+    for line in ann.splitlines():
+        m = re.match(r"\s*([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", line)
+        if m:
+            total = int(m.group(1).replace(",", ""))
+    print(f"load: {load.strip()}")
+    print(f"requests {calls}, instructions {total}, per request {total / max(calls, 1):.0f}")
+    shown = 0
+    for line in ann.splitlines():
+        m = re.match(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+[^:\s]*:(.*?)(?: \[[^\]]*\])?$", line)
+        if m and calls:
+            print(f"{int(m.group(1).replace(',', '')) / calls:10.0f}  {m.group(2)[:100]}")
+            shown += 1
+            if shown >= int(os.environ.get("TOP", "45")):
+                break
+finally:
+    if proc is not None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    h.stop()
+PY
