@@ -689,8 +689,9 @@ void ns_query_start(ns_client_t *client) {
     // Recursion is offered only to a client the view's query list lets in
     // (the request's own check, of the same address and signer): the
     // cache's lookups and those of zones without a list of their own need
-    // not ask the list again.
-    if ((client->attributes & QCLIENT_RA) != 0)
+    // not ask the list again. When the list's "approved" line is logged,
+    // the list is asked, so that the line still appears.
+    if ((client->attributes & QCLIENT_RA) != 0 && !omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(3)))
         q->attributes |= NS_QUERYATTR_QUERYOK | NS_QUERYATTR_QUERYOKVALID;
 
     // Exactly one name with exactly one record set. An empty question
