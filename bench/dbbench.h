@@ -14,6 +14,8 @@
 #include <omu/result.h>
 #include <omu/time.h>
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -87,13 +89,23 @@ inline void find_loop(benchmark::State &state, dns_db_t *db,
     state.SetItemsProcessed(state.iterations());
 }
 
+// The cores the program may run on: all of the machine's, or those a
+// pinning (taskset) leaves it, so that a pinned run's last thread count
+// is its cores' and not more threads than it has cores.
 inline unsigned int all_threads() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned int>(CPU_COUNT(&set));
     unsigned int n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
 
 // Prints, after the runs, each thread count's lookup rate over one
-// thread's, per query set.
+// thread's, per query set, and the CPU time a lookup took over one
+// thread's: on a machine whose other work takes cores, the rate falls
+// with the time the threads wait for a core, while the CPU time per
+// lookup rises only with what the threads cost each other (lines one
+// writes and the others read, a shared core's caches).
 class RatioReporter : public benchmark::ConsoleReporter {
    public:
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -104,6 +116,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             std::string name = run.benchmark_name();
             std::string set = name.substr(0, name.find("/real_time"));
             rates_[set][static_cast<int>(run.threads)] = it->second.value;
+            cpu_[set][static_cast<int>(run.threads)] = run.GetAdjustedCPUTime();
         }
     }
     void Finalize() override {
@@ -111,15 +124,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (auto &[set, byThreads] : rates_) {
             auto one = byThreads.find(1);
             if (one == byThreads.end() || one->second <= 0) continue;
+            double cpu1 = cpu_[set][1];
             for (auto &[threads, rate] : byThreads)
-                std::printf("%s %2d threads: %.3g lookups/s, %.2f x one thread (%.2f per thread)\n",
-                            set.c_str(), threads, rate, rate / one->second,
-                            rate / one->second / threads);
+                std::printf(
+                    "%s %2d threads: %.3g lookups/s, %.2f x one thread (%.2f per thread), "
+                    "CPU per lookup %.2f x one thread's\n",
+                    set.c_str(), threads, rate, rate / one->second, rate / one->second / threads,
+                    cpu1 > 0 ? cpu_[set][threads] / cpu1 : 0.0);
         }
     }
 
    private:
     std::map<std::string, std::map<int, double>> rates_;
+    std::map<std::string, std::map<int, double>> cpu_;  // CPU time per lookup
 };
 
 // Runs `fn` over query sets of 1, 256 and 65536 names on one thread, four

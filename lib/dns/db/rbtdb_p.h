@@ -109,25 +109,31 @@ struct acachectl {
 // (HEADER_ATTR_RETIRED, its `link` on a reclaim list) and freed only when
 // no rdataset handed out over it can remain.
 struct rdatasetheader {
+    // What a lookup never reads comes first; what it reads lies together
+    // at the end, right before the slab it reads too: a hit reads 76 bytes
+    // of header and slab, two lines for seven of the eight places a block
+    // (8-byte aligned) can start at in a line, where the fields spread
+    // over 124 bytes took three lines for seven of them.
+    acachectl *additional_auth;     // additional-cache slots (authority), or null
+    acachectl *additional_glue;     // additional-cache slots (glue), or null
+    dns_rbtnode_t *node;            // the owning node
+    OMU_LINK(rdatasetheader) link;  // cache LRU list, or a writer's resigned_list
+    unsigned int heap_index;        // place in the bucket heap; 0 when not in it
+    omu_stdtime_t resign;           // zone: re-sign time (read with HEADER_ATTR_RESIGN only)
+
     serial_t serial;          // the version that wrote it (1 in a cache)
     dns_ttl_t rdh_ttl;        // zone: the TTL; cache: absolute expiry time
     rdatatype_t type;         // type key
     omu_uint16_t attributes;  // HEADER_ATTR_* bits
     dns_trust_t trust;        // trust of the data
-    noqname *noqname_;        // cache: no-such-name proof, or null
-    noqname *closest;         // cache: closest-encloser proof, or null
-    rdatasetheader *next;     // chain top: next chain's top; below: its successor
-    rdatasetheader *down;     // next older version of the same type
+    omu_stdtime_t last_used;  // cache: last use
     // First rotation start of the set, set when it is stored; readers add
     // their own per-thread step (see associate_rdataset) and never write it.
     std::atomic<omu_uint32_t> count;
-    acachectl *additional_auth;     // additional-cache slots (authority), or null
-    acachectl *additional_glue;     // additional-cache slots (glue), or null
-    dns_rbtnode_t *node;            // the owning node
-    omu_stdtime_t last_used;        // cache: last use
-    OMU_LINK(rdatasetheader) link;  // cache LRU list, or a writer's resigned_list
-    unsigned int heap_index;        // place in the bucket heap; 0 when not in it
-    omu_stdtime_t resign;           // zone: re-sign time
+    noqname *noqname_;     // cache: no-such-name proof, or null
+    noqname *closest;      // cache: closest-encloser proof, or null
+    rdatasetheader *next;  // chain top: next chain's top; below: its successor
+    rdatasetheader *down;  // next older version of the same type
 };
 typedef OMU_LIST(rdatasetheader) headerlist_t;
 
