@@ -218,9 +218,12 @@ omu_result_t sendpkg(ns_client_t *client, omu_buffer_t *buffer) {
     } else {
         sock = client->udpsocket;
         address = &client->peeraddr;
-        omu_netaddr_t netaddr;
-        omu_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
-        if (blackholed(&netaddr)) return DNS_R_BLACKHOLED;
+        // The peer's address is converted only for a list to check it in.
+        if (ns_g_server != nullptr && ns_g_server->blackholeacl != nullptr) {
+            omu_netaddr_t netaddr;
+            omu_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
+            if (blackholed(&netaddr)) return DNS_R_BLACKHOLED;
+        }
         // UDP responses go out through the socket layer's batches: a
         // response made while a batch of requests is delivered leaves with
         // the others in one write.
@@ -789,6 +792,9 @@ omu_result_t ns_client_checkaclsilent(ns_client_t *client, omu_netaddr_t *netadd
                                       bool default_allow) {
     REQUIRE(NS_CLIENT_VALID(client));
     if (acl == nullptr) return default_allow ? OMU_R_SUCCESS : DNS_R_REFUSED;
+    // "any" (the lists a server is given when it sets none) admits every
+    // address and signer: no address to convert, no table to search.
+    if (dns_acl_isany(acl)) return OMU_R_SUCCESS;
     omu_netaddr_t tmp;
     if (netaddr == nullptr) {
         omu_netaddr_fromsockaddr(&tmp, &client->peeraddr);
