@@ -103,6 +103,22 @@ void omu__socket_postdone(omu__socket_t *sock, omu_eventlist_t *list, omu_socket
         omu__task_send(task, &event);
 }
 
+// omu__socket_postdone for one of a batch's completions: the task joins its
+// ready queue at the batch's flush, with the others.
+void omu__socket_postdone_batched(omu__socket_t *sock, omu_eventlist_t *list,
+                                  omu_socketevent_t **evp, omu_taskreadybatch *batch) {
+    omu_socketevent_t *ev = *evp;
+    *evp = nullptr;
+    omu_task_t *task = static_cast<omu_task_t *>(ev->common.ev_sender);
+    ev->common.ev_sender = sock;
+    if (OMU_LINK_LINKED(&ev->common, ev_link)) OMU_LIST_UNLINK(*list, &ev->common, ev_link);
+    omu_event_t *event = &ev->common;
+    if ((ev->attributes & OMU_SOCKEVT_ATTACHED) != 0)
+        omu__task_sendanddetach_batched(&task, &event, batch);
+    else
+        omu__task_send_batched(task, &event, batch);
+}
+
 namespace {
 
 void send_recvdone_event(omu__socket_t *sock, omu_socketevent_t **evp) {
@@ -483,8 +499,13 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         // The reference is taken before the task is handed the events: once
         // they are posted, it may run them and lose its last reference.
         omu__task_attach(batchtask, batchtaskp);
+        // The receivers join their workers' queues together, before the
+        // end of the batch is posted behind them.
+        omu_taskreadybatch ready;
         for (int i = 0; i <= last; i++)
-            if (b.io[i] != DOIO_SOFT) send_recvdone_event(sock, &b.ev[i]);
+            if (b.io[i] != DOIO_SOFT)
+                omu__socket_postdone_batched(sock, &sock->recv_list, &b.ev[i], &ready);
+        omu__task_readybatch_flush(&ready);
         return;
     }
 }
@@ -534,7 +555,10 @@ void udp_send_batch(omu__socket_t *sock, omu_task_t **lasttaskp = nullptr,
             if (*lasttaskp != nullptr) omu__task_detach(lasttaskp);
             omu__task_attach(last, lasttaskp);
         }
-        for (int i = 0; i < sent; i++) send_senddone_event(sock, &b.ev[i]);
+        omu_taskreadybatch ready;
+        for (int i = 0; i < sent; i++)
+            omu__socket_postdone_batched(sock, &sock->send_list, &b.ev[i], &ready);
+        omu__task_readybatch_flush(&ready);
         if (sent < k) return;
         // A short count: the next write reports what stopped this one.
     }

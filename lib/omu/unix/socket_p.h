@@ -14,6 +14,7 @@
 #include <omu/mutex.h>
 #include <omu/socket.h>
 #include <omu/stats.h>
+#include <omu/task.h>
 #include <omu/thread.h>
 
 #include <atomic>
@@ -329,6 +330,10 @@ const char *omu__socket_failed(void);
 // `list` (the socket's recv_list or send_list, lock held) when it is queued
 // and dropping its task reference when it holds one; clears *evp.
 void omu__socket_postdone(omu__socket_t *sock, omu_eventlist_t *list, omu_socketevent_t **evp);
+// The same for one of several completions posted together: the task is
+// queued when `batch` is flushed.
+void omu__socket_postdone_batched(omu__socket_t *sock, omu_eventlist_t *list,
+                                  omu_socketevent_t **evp, omu_taskreadybatch *batch);
 
 // The workers the watcher dispatches to.
 void omu__socket_internal_recv(omu_task_t *task, omu_event_t *event);
