@@ -226,8 +226,15 @@ omu_result_t sendpkg(ns_client_t *client, omu_buffer_t *buffer) {
         }
         // UDP responses go out through the socket layer's batches: a
         // response made while a batch of requests is delivered leaves with
-        // the others in one write.
-        flags = 0;
+        // the others in one write, and is done for the client at once: no
+        // completion turn, the request ends here. The socket reads nothing
+        // for this client before the response has gone, so the send buffer
+        // stays as it is until then. Only a client that goes on reading
+        // after this request may leave its response so: a mortal one (an
+        // extra client made for a recursion) retires at the end of its
+        // request and cancels what it still has queued, a held response
+        // included; its response completes as any other send.
+        flags = client->mortal ? 0 : OMU_SOCKIO_IMMEDIATE | OMU_SOCKIO_HOLD;
     }
     const struct in6_pktinfo *pktinfo = nullptr;
     if ((client->attributes & NS_CLIENTATTR_PKTINFO) != 0 &&
@@ -243,6 +250,8 @@ omu_result_t sendpkg(ns_client_t *client, omu_buffer_t *buffer) {
                                              client->sendevent, flags);
     if (result == OMU_R_SUCCESS || result == OMU_R_INPROGRESS) {
         client->nsends++;
+        // Done at once (sent, held for the batch, or failed with the
+        // failure in the event): the completion runs here.
         if ((flags & OMU_SOCKIO_IMMEDIATE) != 0 && result == OMU_R_SUCCESS)
             client_senddone(client->task, &client->sendevent->common);
         return OMU_R_SUCCESS;
@@ -384,7 +393,14 @@ bool ns__client_exitcheck(ns_client_t *client) {
         if (client->interface != nullptr) ns_interface_detach(&client->interface);
         INSIST(client->naccepts == 0 && client->recursionquota == nullptr);
         if (client->tcplistener != nullptr) omu_socket_detach(&client->tcplistener);
-        if (client->udpsocket != nullptr) omu_socket_detach(&client->udpsocket);
+        if (client->udpsocket != nullptr) {
+            // A response held for a batch's write is done for this client
+            // but still names its send event and buffer: it leaves the
+            // socket's queue (unsent) before they can go.
+            if ((client->attributes & NS_CLIENTATTR_TCP) == 0)
+                omu_socket_cancel(client->udpsocket, client->task, OMU_SOCKET_CANCEL_SEND);
+            omu_socket_detach(&client->udpsocket);
+        }
         if (client->dispatch != nullptr) dns_dispatch_detach(&client->dispatch);
         client->attributes = 0;
         client->mortal = false;
