@@ -218,13 +218,23 @@ omu_result_t sendpkg(ns_client_t *client, omu_buffer_t *buffer) {
     } else {
         sock = client->udpsocket;
         address = &client->peeraddr;
-        omu_netaddr_t netaddr;
-        omu_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
-        if (blackholed(&netaddr)) return DNS_R_BLACKHOLED;
+        // The peer's address is converted only for a list to check it in.
+        if (ns_g_server != nullptr && ns_g_server->blackholeacl != nullptr) {
+            omu_netaddr_t netaddr;
+            omu_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
+            if (blackholed(&netaddr)) return DNS_R_BLACKHOLED;
+        }
         // UDP responses go out through the socket layer's batches: a
         // response made while a batch of requests is delivered leaves with
-        // the others in one write.
-        flags = 0;
+        // the others in one write, and is done for the client at once: no
+        // completion turn, the request ends here. The socket reads nothing
+        // for this client before the response has gone, so the send buffer
+        // stays as it is until then. Only a client that goes on reading
+        // after this request may leave its response so: a mortal one (an
+        // extra client made for a recursion) retires at the end of its
+        // request and cancels what it still has queued, a held response
+        // included; its response completes as any other send.
+        flags = client->mortal ? 0 : OMU_SOCKIO_IMMEDIATE | OMU_SOCKIO_HOLD;
     }
     const struct in6_pktinfo *pktinfo = nullptr;
     if ((client->attributes & NS_CLIENTATTR_PKTINFO) != 0 &&
@@ -240,6 +250,8 @@ omu_result_t sendpkg(ns_client_t *client, omu_buffer_t *buffer) {
                                              client->sendevent, flags);
     if (result == OMU_R_SUCCESS || result == OMU_R_INPROGRESS) {
         client->nsends++;
+        // Done at once (sent, held for the batch, or failed with the
+        // failure in the event): the completion runs here.
         if ((flags & OMU_SOCKIO_IMMEDIATE) != 0 && result == OMU_R_SUCCESS)
             client_senddone(client->task, &client->sendevent->common);
         return OMU_R_SUCCESS;
@@ -381,7 +393,14 @@ bool ns__client_exitcheck(ns_client_t *client) {
         if (client->interface != nullptr) ns_interface_detach(&client->interface);
         INSIST(client->naccepts == 0 && client->recursionquota == nullptr);
         if (client->tcplistener != nullptr) omu_socket_detach(&client->tcplistener);
-        if (client->udpsocket != nullptr) omu_socket_detach(&client->udpsocket);
+        if (client->udpsocket != nullptr) {
+            // A response held for a batch's write is done for this client
+            // but still names its send event and buffer: it leaves the
+            // socket's queue (unsent) before they can go.
+            if ((client->attributes & NS_CLIENTATTR_TCP) == 0)
+                omu_socket_cancel(client->udpsocket, client->task, OMU_SOCKET_CANCEL_SEND);
+            omu_socket_detach(&client->udpsocket);
+        }
         if (client->dispatch != nullptr) dns_dispatch_detach(&client->dispatch);
         client->attributes = 0;
         client->mortal = false;
@@ -789,6 +808,9 @@ omu_result_t ns_client_checkaclsilent(ns_client_t *client, omu_netaddr_t *netadd
                                       bool default_allow) {
     REQUIRE(NS_CLIENT_VALID(client));
     if (acl == nullptr) return default_allow ? OMU_R_SUCCESS : DNS_R_REFUSED;
+    // "any" (the lists a server is given when it sets none) admits every
+    // address and signer: no address to convert, no table to search.
+    if (dns_acl_isany(acl)) return OMU_R_SUCCESS;
     omu_netaddr_t tmp;
     if (netaddr == nullptr) {
         omu_netaddr_fromsockaddr(&tmp, &client->peeraddr);

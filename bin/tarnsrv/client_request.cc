@@ -34,7 +34,7 @@ namespace {
 constexpr dns_rcode_t kTsigBadkey = 17;
 
 bool allowed(const omu_netaddr_t *addr, const dns_name_t *signer, const dns_acl_t *acl) {
-    if (acl == nullptr) return true;
+    if (acl == nullptr || dns_acl_isany(acl)) return true;
     int match = 0;
     const dns_aclenv_t *env = ns_g_server != nullptr ? &ns_g_server->aclenv : nullptr;
     return dns_acl_match(addr, signer, acl, env, &match, nullptr) == OMU_R_SUCCESS && match > 0;

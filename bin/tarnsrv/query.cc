@@ -171,6 +171,8 @@ void query_reset(ns_client_t *client, bool everything) {
     if (std::atomic_ref<dns_fetch_t *>(q->fetch).load(std::memory_order_relaxed) != nullptr)
         ns_query_cancel(client);
 
+    // The database of the first lookup is held by its version record.
+    q->authdb = nullptr;
     for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->activeversions); dbversion != nullptr;) {
         ns_dbversion_t *next = OMU_LIST_NEXT(dbversion, link);
         dns_db_closeversion(dbversion->db, &dbversion->version, OMU_FALSE);
@@ -180,7 +182,6 @@ void query_reset(ns_client_t *client, bool everything) {
         dbversion = next;
     }
 
-    if (q->authdb != nullptr) dns_db_detach(&q->authdb);
     if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
 
     unsigned int kept = 0;
@@ -322,7 +323,7 @@ omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
 
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                             dns_dbversion_t **versionp) {
+                             dns_dbversion_t **versionp, bool *borrowedp) {
     REQUIRE(zonep != nullptr && *zonep == nullptr);
     REQUIRE(dbp != nullptr && *dbp == nullptr);
     unsigned int ztoptions = (options & NS_QUERY_NOEXACTZONE) != 0 ? DNS_ZTFIND_NOEXACT : 0;
@@ -340,8 +341,17 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
         // the restarts inside it need no search of the table, and are
         // read from the database (and version) of the answer.
         partial = !dns_name_equal(name, authorigin);
-        dns_zone_attach(q->authzone, &zone);
-        dns_db_attach(q->authdb, &db);
+        if (borrowedp != nullptr) {
+            // The query holds both until the request ends (the database
+            // through its version record): a caller that lets go of them
+            // before then may use them without references of its own.
+            zone = q->authzone;
+            db = q->authdb;
+            *borrowedp = true;
+        } else {
+            dns_zone_attach(q->authzone, &zone);
+            dns_db_attach(q->authdb, &db);
+        }
         result = OMU_R_SUCCESS;
     } else if (ztoptions == 0 && name == q->nozonename && name == q->qname) {
         return OMU_R_NOTFOUND;
@@ -355,6 +365,10 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     if (result == OMU_R_SUCCESS)
         result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
     if (result != OMU_R_SUCCESS) {
+        if (borrowedp != nullptr && *borrowedp) {
+            *borrowedp = false;
+            return result;
+        }
         if (zone != nullptr) dns_zone_detach(&zone);
         if (db != nullptr) dns_db_detach(&db);
         return result;

@@ -230,6 +230,7 @@ struct addctx {
     dns_db_t *db = nullptr;
     dns_zone_t *zone = nullptr;
     dns_dbnode_t *node = nullptr;
+    bool borrowed = false;  // zone and db are the query's own, not attached
     explicit addctx(ns_client_t *c) : client(c) {}
     // The sets of a lookup that fills them itself (a zone's, the node's
     // of the cache, the glue's), taken from the message only when it is
@@ -246,6 +247,11 @@ struct addctx {
         if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
             dns_rdataset_disassociate(sigrdataset);
         if (node != nullptr) dns_db_detachnode(db, &node);
+        if (borrowed) {
+            db = nullptr;
+            zone = nullptr;
+            borrowed = false;
+        }
         if (db != nullptr) dns_db_detach(&db);
         if (zone != nullptr) dns_zone_detach(&zone);
     }
@@ -303,7 +309,7 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
     bool found = false;
     dns_dbversion_t *version = nullptr;
     omu_result_t result = query_getzonedb(client, name, qtype, NS_QUERY_QUIET, &a.zone, &a.db,
-                                          &version);
+                                          &version, &a.borrowed);
     if (result == OMU_R_SUCCESS) {
         if (!a.needsets(q_wantdnssec(client))) return OMU_R_SUCCESS;
         result = dns_db_find(a.db, name, version, type, client->query.dboptions, client->now,

@@ -27,6 +27,10 @@ struct findstate {
     dns_dbversion_t *version = nullptr;
     dns_dbnode_t *node = nullptr;
     dns_zone_t *zone = nullptr;
+    // The reference to `zone` went to the query's zone of the first lookup
+    // (authzone), which keeps it until the request ends: let go of without
+    // a detach.
+    bool zone_given = false;
     dns_name_t *fname = nullptr;
     omu_buffer_t *dbuf = nullptr;
     omu_buffer_t b;
@@ -55,8 +59,15 @@ struct findstate {
         if (fname != nullptr) query_releasename(client, &fname);
         if (node != nullptr) dns_db_detachnode(db, &node);
         if (db != nullptr) dns_db_detach(&db);
-        if (zone != nullptr) dns_zone_detach(&zone);
+        drop_zone();
         version = nullptr;
+    }
+    void drop_zone() {
+        if (zone_given)
+            zone = nullptr;
+        else if (zone != nullptr)
+            dns_zone_detach(&zone);
+        zone_given = false;
     }
     void release_zdelegation() {
         if (zdb != nullptr) {
@@ -193,8 +204,14 @@ restart:
     if (is_zone) authoritative = true;
     if (event == nullptr && q->restarts == 0) {
         if (is_zone) {
-            dns_zone_attach(st.zone, &q->authzone);
-            dns_db_attach(st.db, &q->authdb);
+            // The lookup's reference to the zone becomes the query's.
+            INSIST(q->authzone == nullptr);
+            q->authzone = st.zone;
+            st.zone_given = true;
+            // Not attached: the request's version record of this database
+            // (made when the lookup validated it) holds it until the
+            // request's reset, which lets go of both together.
+            q->authdb = st.db;
         }
         q->authdbset = true;
     }
@@ -352,7 +369,7 @@ delegation:
         st.zversion = st.version;
         st.version = nullptr;
         if (st.node != nullptr) dns_db_detachnode(st.zdb, &st.node);
-        if (st.zone != nullptr) dns_zone_detach(&st.zone);
+        st.drop_zone();
         dns_db_attach(client->view->cachedb, &st.db);
         is_zone = false;
         goto db_find;

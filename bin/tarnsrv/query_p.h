@@ -49,9 +49,13 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzo
 omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
                                   dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
                                   dns_db_t *db, dns_dbversion_t **versionp);
+// The zone and database for `name`, attached. With `borrowedp` (false on
+// entry), the query's own zone and database of its first lookup may come
+// back unattached instead, *borrowedp then true: the caller lets go of them
+// without detaching, before the request ends.
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                             dns_dbversion_t **versionp);
+                             dns_dbversion_t **versionp, bool *borrowedp = nullptr);
 omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                               dns_db_t **dbp, unsigned int options);
 omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,

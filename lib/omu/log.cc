@@ -37,7 +37,18 @@ omu_logmodule_t omu_modules[] = {
 
 omu_log_t *omu_lctx = nullptr;
 
+std::atomic<int> omu__log_ceiling{OMU_LOG_CRITICAL - 1};
+
 namespace {
+
+// Lets messages of `level` past the inline test of omu_log_wouldlog from
+// now on (for every context: the bound is the process's).
+void raise_ceiling(int level) {
+    int seen = omu__log_ceiling.load(std::memory_order_relaxed);
+    while (seen < level &&
+           !omu__log_ceiling.compare_exchange_weak(seen, level, std::memory_order_relaxed)) {
+    }
+}
 
 constexpr int kMsgsetLog = 10;
 constexpr int kMsgLevel = 802;
@@ -117,6 +128,7 @@ omu_result_t assignchannel(omu_logconfig_t *lcfg, unsigned int category_id,
 
     if (channel->type != OMU_LOG_TONULL) {
         if (lcfg->highest_level < channel->level) lcfg->highest_level = channel->level;
+        raise_ceiling(channel->level);
         if (channel->level == OMU_LOG_DYNAMIC) lcfg->dynamic = OMU_TRUE;
     }
     return OMU_R_SUCCESS;
@@ -652,6 +664,7 @@ omu_result_t omu_logconfig_create(omu_log_t *lctx, omu_logconfig_t **lcfgp) {
     lcfg->channellist_count = 0;
     lcfg->duplicate_interval = 0;
     lcfg->highest_level = OMU_LOG_INFO;
+    raise_ceiling(OMU_LOG_INFO);
     lcfg->tag = nullptr;
     lcfg->dynamic = OMU_FALSE;
     lcfg->magic = LCFG_MAGIC;
@@ -875,6 +888,7 @@ void omu_log_setdebuglevel(omu_log_t *lctx, unsigned int level) {
     REQUIRE(VALID_CONTEXT(lctx));
     omu_lockguard guard(&lctx->lock);
     lctx->debug_level.store((int)level, std::memory_order_relaxed);
+    raise_ceiling(level > unsigned(INT_MAX) ? INT_MAX : int(level));
     omu_logconfig_t *lcfg = lctx->logconfig.load(std::memory_order_relaxed);
     if (level == 0 && lcfg != nullptr) {
         for (omu_logchannel_t *c = OMU_LIST_HEAD(lcfg->channels); c != nullptr;
@@ -918,7 +932,7 @@ char *omu_log_gettag(omu_logconfig_t *lcfg) {
 
 // ---- Writing ------------------------------------------------------------
 
-omu_boolean_t omu_log_wouldlog(omu_log_t *lctx, int level) {
+omu_boolean_t omu__log_wouldlog(omu_log_t *lctx, int level) {
     if (lctx == nullptr) return OMU_FALSE;
     omu_logconfig_t *lcfg = lctx->logconfig.load(std::memory_order_relaxed);
     if (lcfg == nullptr) return OMU_FALSE;

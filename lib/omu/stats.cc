@@ -25,9 +25,9 @@ namespace {
 std::atomic<unsigned int> nextslot{0};
 thread_local unsigned int myslot = ~0u;
 
-unsigned int thread_slot() {
+inline unsigned int thread_slot() {
     unsigned int slot = myslot;
-    if (slot == ~0u) {
+    if (slot == ~0u) [[unlikely]] {
         slot = nextslot.fetch_add(1, std::memory_order_relaxed) % OMU_STATS_SHARDS;
         myslot = slot;
     }
@@ -50,12 +50,11 @@ std::atomic<omu_stat_t> *make_block(void *raw, int ncounters) {
     return block;
 }
 
-// The block of the calling thread's slot, made when it has none yet. When
-// memory runs out the update goes to slot 0's block: slower, never lost.
-std::atomic<omu_stat_t> *my_block(omu_stats_t *stats) {
-    unsigned int slot = thread_slot();
-    std::atomic<omu_stat_t> *block = stats->shards[slot].load(std::memory_order_acquire);
-    if (block != nullptr) return block;
+// Makes the block of `slot` (the calling thread's) on its first update.
+// When memory runs out the update goes to slot 0's block: slower, never
+// lost. Out of line: it runs once per thread and set.
+[[gnu::noinline]] std::atomic<omu_stat_t> *new_block(omu_stats_t *stats, unsigned int slot) {
+    std::atomic<omu_stat_t> *block;
     void *raw = omu_mem_get(stats->mctx, stats->shardbytes);
     if (raw == nullptr) return stats->counters;
     std::atomic<omu_stat_t> *fresh = make_block(raw, stats->ncounters);
@@ -73,6 +72,15 @@ std::atomic<omu_stat_t> *my_block(omu_stats_t *stats) {
     // Another thread of the same slot was first.
     omu_mem_put(stats->mctx, raw, stats->shardbytes);
     return block;
+}
+
+// The block of the calling thread's slot, made when it has none yet.
+inline std::atomic<omu_stat_t> *my_block(omu_stats_t *stats) {
+    unsigned int slot = thread_slot();
+    std::atomic<omu_stat_t> *block = stats->shards[slot].load(std::memory_order_acquire);
+    if (block != nullptr) [[likely]]
+        return block;
+    return new_block(stats, slot);
 }
 
 // The sum of one counter over every block; wraps as the counter would.

@@ -220,6 +220,25 @@ void enqueue(manager_t *manager, unsigned int target, task_t *task) {
     UNLOCK(&w->lock);
 }
 
+// Appends ready tasks, all of one manager, to worker `target`'s queue under
+// one holding of its lock, and wakes as enqueue does for the first of them
+// (a woken worker searches, so the others would wake nobody more).
+void enqueue_many(manager_t *manager, unsigned int target, task_t *const *tasks, unsigned int n) {
+    worker_t *w = &manager->queues[target];
+    LOCK(&w->lock);
+    bool others = !OMU_LIST_EMPTY(w->ready);
+    for (unsigned int i = 0; i < n; i++) OMU_LIST_ENQUEUE(w->ready, tasks[i], ready_link);
+    w->nready.fetch_add(n, sc);
+    if (wake_wanted(manager)) {
+        if (w->sleeping.load(relaxed))
+            wake_locked(manager, w);
+        else if ((others || n > 1 || w->running.load(relaxed) == TASK_WORKER_TURN) &&
+                 manager->nsleeping.load(sc) > 0)
+            wake_other(manager, target);
+    }
+    UNLOCK(&w->lock);
+}
+
 // With no task lock held: puts a task that just became ready on the queue
 // of worker `target` (chosen by ready_target under the task lock).
 void task_ready(task_t *task, unsigned int target) {
@@ -863,6 +882,77 @@ void omu__task_sendanddetach(omu_task_t **taskp, omu_event_t **eventp) {
     INSIST(!(idle1 && idle2));
     if (idle1 || idle2) task_ready(task, target);
     *taskp = nullptr;
+}
+
+namespace {
+
+// Records a task made ready for the batch's flush; a full batch is flushed
+// first.
+void defer_ready(omu_taskreadybatch *batch, task_t *task, unsigned int target) {
+    if (batch->n == omu_taskreadybatch::capacity) omu__task_readybatch_flush(batch);
+    batch->tasks[batch->n] = task;
+    batch->targets[batch->n] = target;
+    batch->n++;
+}
+
+}  // namespace
+
+void omu__task_send_batched(omu_task_t *task0, omu_event_t **eventp, omu_taskreadybatch *batch) {
+    REQUIRE(VALID_TASK(task0));
+    REQUIRE(eventp != 0);
+    REQUIRE(batch != nullptr);
+    task_t *task = omu__task_impl(task0);
+
+    LOCK(&task->lock);
+    bool was_idle = task_send(task, eventp);
+    unsigned int target = was_idle ? ready_target(task) : 0;
+    UNLOCK(&task->lock);
+    if (was_idle) defer_ready(batch, task, target);
+}
+
+void omu__task_sendanddetach_batched(omu_task_t **taskp, omu_event_t **eventp,
+                                     omu_taskreadybatch *batch) {
+    REQUIRE(taskp != 0);
+    REQUIRE(VALID_TASK(*taskp));
+    REQUIRE(eventp != 0);
+    REQUIRE(batch != nullptr);
+    task_t *task = omu__task_impl(*taskp);
+
+    LOCK(&task->lock);
+    bool idle1 = task_send(task, eventp);
+    bool idle2 = task_detach(task);
+    unsigned int target = idle1 || idle2 ? ready_target(task) : 0;
+    UNLOCK(&task->lock);
+    INSIST(!(idle1 && idle2));
+    if (idle1 || idle2) defer_ready(batch, task, target);
+    *taskp = nullptr;
+}
+
+void omu__task_readybatch_flush(omu_taskreadybatch *batch) {
+    REQUIRE(batch != nullptr);
+    // Runs of the same manager and worker go in one holding of the queue;
+    // the order of readying is kept within each worker's queue.
+    task_t *run[omu_taskreadybatch::capacity];
+    unsigned int n = batch->n;
+    bool taken[omu_taskreadybatch::capacity] = {};
+    for (unsigned int i = 0; i < n; i++) {
+        if (taken[i]) continue;
+        task_t *first = static_cast<task_t *>(batch->tasks[i]);
+        manager_t *manager = first->manager;
+        REQUIRE(VALID_MANAGER(&manager->common));
+        unsigned int target = batch->targets[i];
+        unsigned int k = 0;
+        for (unsigned int j = i; j < n; j++) {
+            task_t *t = static_cast<task_t *>(batch->tasks[j]);
+            if (taken[j] || batch->targets[j] != target || t->manager != manager) continue;
+            // Only the batch's owner can move it on from "ready".
+            REQUIRE(t->state == task_state_ready);
+            taken[j] = true;
+            run[k++] = t;
+        }
+        enqueue_many(manager, target, run, k);
+    }
+    batch->n = 0;
 }
 
 unsigned int omu__task_purgerange(omu_task_t *task0, void *sender, omu_eventtype_t first,

@@ -233,6 +233,43 @@ TEST_F(LogTest, FreshConfigurationAndRouting) {
     EXPECT_EQ(omu_log_getduplicateinterval(lcfg_), 30u);
 }
 
+// Levels far above any other test's, so that nothing before has let them
+// past the process-wide bound the quick test of omu_log_wouldlog keeps:
+// each must be let through by the set-up that makes it loggable (a
+// channel's level, a debug level), at once, and only for the context that
+// has it.
+TEST_F(LogTest, WouldLogFollowsLevelsNeverSeenBefore) {
+    constexpr int kChannel = 700001, kDebug = 800001;
+    EXPECT_FALSE(omu_log_wouldlog(lctx_, kChannel));
+    EXPECT_FALSE(omu_log_wouldlog(lctx_, kDebug));
+
+    // A channel routed at a new level: messages up to it are written.
+    file_channel("high", "high.log", kChannel, 0);
+    EXPECT_TRUE(omu_log_wouldlog(lctx_, kChannel));
+    EXPECT_FALSE(omu_log_wouldlog(lctx_, kChannel + 1));
+    omu_log_write(lctx_, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET, kChannel, "kept");
+    omu_log_write(lctx_, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET, kChannel + 1, "dropped");
+    omu_log_closefilelogs(lctx_);
+    EXPECT_EQ(slurp(path("high.log")), "kept\n");
+
+    // A second context with a dynamic channel and a new debug level: it
+    // takes such messages, the first context still does not.
+    omu_log_t *other = nullptr;
+    omu_logconfig_t *other_cfg = nullptr;
+    ASSERT_EQ(omu_log_create(mctx_, &other, &other_cfg), OMU_R_SUCCESS);
+    ASSERT_EQ(omu_log_usechannel(other_cfg, "default_debug", OMU_LOGCATEGORY_GENERAL, nullptr),
+              OMU_R_SUCCESS);
+    EXPECT_FALSE(omu_log_wouldlog(other, kDebug));
+    omu_log_setdebuglevel(other, kDebug);
+    EXPECT_TRUE(omu_log_wouldlog(other, kDebug));
+    EXPECT_FALSE(omu_log_wouldlog(other, kDebug + 1));
+    EXPECT_FALSE(omu_log_wouldlog(lctx_, kDebug));
+    // Back at 0, the second context takes them no more.
+    omu_log_setdebuglevel(other, 0);
+    EXPECT_FALSE(omu_log_wouldlog(other, kDebug));
+    omu_log_destroy(&other);
+}
+
 TEST_F(LogTest, LineFormatByFlags) {
     struct {
         unsigned int flags;

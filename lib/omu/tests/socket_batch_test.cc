@@ -584,6 +584,14 @@ struct OneAtATime {
     std::atomic<bool> sending{false};
     bool helping = false;  // a job is with the helper: it posts, then reports back
     bool finished = false;
+    // Answers sent as a server's client does: done at once when held for
+    // the batch's write, the receive then posted again straight away.
+    bool hold = false;
+    std::atomic<int> held{0};        // answers done at once
+    std::atomic<int> waited{0};      // answers that had to wait for their event
+    std::atomic<int> senddones{0};   // completion events of answers
+    // A 'c' answer is cancelled once it is done: held, it never goes out.
+    std::atomic<int> cancelled{0};
     unsigned char in[64];
     unsigned char out[65];
 
@@ -597,8 +605,31 @@ struct OneAtATime {
         memcpy(out + 1, in, recvev->n);
         omu_region_t r = {out, recvev->n + 1};
         sending = true;
-        EXPECT_EQ(omu_socket_sendto2(sock, &r, task, &recvev->address, nullptr, sendev, 0),
-                  OMU_R_SUCCESS);
+        if (!hold) {
+            EXPECT_EQ(omu_socket_sendto2(sock, &r, task, &recvev->address, nullptr, sendev, 0),
+                      OMU_R_SUCCESS);
+            return;
+        }
+        omu_result_t result =
+            omu_socket_sendto2(sock, &r, task, &recvev->address, nullptr, sendev,
+                               OMU_SOCKIO_IMMEDIATE | OMU_SOCKIO_HOLD);
+        if (result == OMU_R_INPROGRESS) {
+            waited++;
+            return;
+        }
+        EXPECT_EQ(result, OMU_R_SUCCESS);
+        EXPECT_EQ(sendev->result, OMU_R_SUCCESS);
+        held++;
+        if (in[0] == 'c') {
+            omu_socket_cancel(sock, task, OMU_SOCKET_CANCEL_SEND);
+            cancelled++;
+        }
+        // The out buffer is written again only by the answer to the next
+        // datagram, which the socket delivers after this one has gone.
+        // (Posted even when stopping, as from the helper: a stop cancels
+        // the receive that is under way.)
+        sending = false;
+        post();
     }
     void maybe_done() {
         if (!stopping || receiving || sending || helping || finished) return;
@@ -634,7 +665,7 @@ void one_recvdone(omu_task_t *, omu_event_t *event) {
     c->receiving = false;
     if (SEV(event)->result != OMU_R_SUCCESS) {
         EXPECT_EQ(SEV(event)->result, OMU_R_CANCELED);
-    } else if (c->in[0] == 'q') {
+    } else if (c->in[0] == 'q' || (c->in[0] == 'c' && c->hold)) {
         c->answer();
     } else if (c->in[0] == 'a' || c->in[0] == 'b') {
         omu_event_t *job = omu_event_allocate(c->mctx, c, 1, one_helped, c, sizeof(omu_event_t));
@@ -650,6 +681,7 @@ void one_recvdone(omu_task_t *, omu_event_t *event) {
 void one_senddone(omu_task_t *, omu_event_t *event) {
     OneAtATime *c = static_cast<OneAtATime *>(event->ev_arg);
     EXPECT_EQ(SEV(event)->result, OMU_R_SUCCESS);
+    c->senddones++;
     c->sending = false;
     if (!c->stopping) c->post();
     c->maybe_done();
@@ -777,14 +809,23 @@ TEST_F(SocketBatchTest, OneReceiveAtATimeIsNeverLeftWaiting) {
 // or fewer datagrams than there are clients; every query must be answered
 // whichever client's receive it fills, and the last burst leaves nothing in
 // the kernel.
+//
+// With held answers (done at once, the receive posted again at once) the
+// same must hold, and each answer must carry its own query: a client's
+// next datagram is delivered only after its held answer has gone, for the
+// answer is written into the same buffer. A held answer that is cancelled
+// ('c') leaves reading going.
 TEST_F(SocketBatchTest, ClientsSharingASocketAreNeverLeftWaiting) {
     constexpr int kClients = 6;
     constexpr int kRounds = 600;
     const char *const kBursts[] = {"q",   "qq",       "qqqqqqq",  "dqq",     "qaqbq",
                                    "aaa", "qqqqqqqqqqqq", "bdqd", "qdqdqdqdq", "bbbq"};
+    const char *const kHeldBursts[] = {"q", "qqqqqqqqqqqqqqqqqq", "cq", "qcqcqcqcqcqcqcq",
+                                       "dqq", "qaqbq", "ccccccccq", "bbbq"};
 
-    for (unsigned int workers : {1u, 4u}) {
-        SCOPED_TRACE(std::to_string(workers) + " workers");
+    for (auto [workers, hold] : {std::pair{1u, false}, std::pair{4u, false},
+                                 std::pair{1u, true}, std::pair{4u, true}}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers" + (hold ? ", held answers" : ""));
         omu_taskmgr_t *tm = nullptr;
         ASSERT_EQ(omu_taskmgr_create(mctx, workers, 0, &tm), OMU_R_SUCCESS);
         omu_task_t *helper = nullptr;
@@ -799,6 +840,7 @@ TEST_F(SocketBatchTest, ClientsSharingASocketAreNeverLeftWaiting) {
             c->mctx = mctx;
             c->done = &done;
             c->helper = helper;
+            c->hold = hold;
             omu_socket_attach(sock, &c->sock);
             ASSERT_EQ(omu_task_create(tm, 0, &c->task), OMU_R_SUCCESS);
             c->recvev = SEV(omu_event_allocate(mctx, c, OMU_SOCKEVT_RECV_DONE, one_recvdone, c,
@@ -815,7 +857,9 @@ TEST_F(SocketBatchTest, ClientsSharingASocketAreNeverLeftWaiting) {
 
         bool answered = true;
         for (int round = 0; round <= kRounds && answered; round++) {
-            std::string burst = round == kRounds ? "q" : kBursts[round % std::size(kBursts)];
+            std::string burst = round == kRounds ? "q"
+                                : hold ? kHeldBursts[round % std::size(kHeldBursts)]
+                                       : kBursts[round % std::size(kBursts)];
             std::multiset<std::string> want, got;
             for (size_t j = 0; j < burst.size(); j++) {
                 std::string d = std::string(1, burst[j]) + std::to_string(round) + "." +
@@ -823,8 +867,15 @@ TEST_F(SocketBatchTest, ClientsSharingASocketAreNeverLeftWaiting) {
                 peer.sendto(d, addr);
                 if (burst[j] == 'q' || burst[j] == 'a') want.insert("R" + d);
             }
-            // The peer's receive gives up after a bounded wait.
-            for (size_t j = 0; j < want.size(); j++) got.insert(peer.recv());
+            // The peer's receive gives up after a bounded wait. A 'c' that
+            // was not held (its batch had ended) went out at once before
+            // the cancel: such answers are not counted.
+            while (got.size() < want.size()) {
+                std::string r = peer.recv();
+                if (r.compare(0, 2, "Rc") == 0) continue;
+                got.insert(r);
+                if (r == "<none>") break;
+            }
             if (got == want) continue;
             ADD_FAILURE() << "round " << round << " (" << burst << "): "
                           << (got.count("<none>") ? "an answer is missing" : "wrong answers");
@@ -833,6 +884,19 @@ TEST_F(SocketBatchTest, ClientsSharingASocketAreNeverLeftWaiting) {
 
         stop_clients(mctx, clients, done);
         if (HasFatalFailure()) return;
+        int held = 0, waited = 0, senddones = 0, cancelled = 0;
+        for (OneAtATime *c : clients) {
+            held += c->held;
+            waited += c->waited;
+            senddones += c->senddones;
+            cancelled += c->cancelled;
+        }
+        if (hold) {
+            // Most answers are made while their batch is delivered.
+            EXPECT_GT(held, 0);
+            EXPECT_GT(cancelled, 0);
+            EXPECT_EQ(senddones, waited) << "a held answer posted a completion";
+        }
         omu_socket_detach(&sock);
         omu_task_detach(&helper);
         omu_taskmgr_destroy(&tm);

@@ -416,6 +416,74 @@ TEST_F(TaskTest, ManyTasksManyWorkersRunEveryEventOnce) {
     for (auto *t : ts) omu_task_detach(&t);
 }
 
+// Sends made through a ready batch leave their tasks ready but on no queue
+// (nothing can run them) until the flush, which queues each task once, in
+// the order the batch made them ready; a task's later events of the batch
+// and a last reference given up in it go with it.
+TEST_F(TaskTest, BatchedSendsWaitForTheFlushAndKeepTheirOrder) {
+    start(1);
+    omu_task_t *t1 = task(), *t2 = task(), *t3 = task();
+    onshutdown(t3, "t3 down");
+    auto *worker = &omu__taskmgr_impl(manager)->queues[0];
+    omu_taskreadybatch batch;
+    auto batched = [&](omu_task_t *t, const char *label) {
+        omu_event_t *ev = event(label);
+        omu__task_send_batched(t, &ev, &batch);
+        EXPECT_EQ(ev, nullptr);
+    };
+    batched(t2, "b1");
+    batched(t1, "a1");
+    batched(t2, "b2");  // t2 is ready already: not recorded again
+    omu_event_t *last = event("c1");
+    omu__task_sendanddetach_batched(&t3, &last, &batch);
+    EXPECT_EQ(t3, nullptr);
+    EXPECT_EQ(batch.n, 3u);
+    for (omu_task_t *t : {t1, t2})
+        EXPECT_EQ(omu__task_impl(t)->state, task_state_ready);
+    EXPECT_EQ(worker->nready.load(), 0u);
+    EXPECT_TRUE(log.lines.empty());
+
+    omu__task_readybatch_flush(&batch);
+    EXPECT_EQ(batch.n, 0u);
+    EXPECT_EQ(log.wait(5), (V{"b1", "b2", "a1", "c1", "t3 down"}));
+    omu_task_detach(&t1);
+    omu_task_detach(&t2);
+    EXPECT_TRUE(wait_no_tasks());
+}
+
+// More tasks than a batch holds, spread over every worker by affinity: the
+// batch flushes itself when full, and every event runs exactly once.
+TEST_F(TaskTest, FullReadyBatchFlushesItselfAcrossWorkers) {
+    unsigned int workers = omu_os_ncpus() < 2 ? 2 : omu_os_ncpus();
+    start(workers);
+    constexpr unsigned int ntask = omu_taskreadybatch::capacity * 2 + 5;
+    static std::atomic<unsigned int> ran;
+    ran = 0;
+    std::vector<omu_task_t *> ts;
+    for (unsigned int i = 0; i < ntask; i++) {
+        ts.push_back(task());
+        omu_task_setaffinity(ts.back(), i % workers);
+    }
+    omu_taskreadybatch batch;
+    for (auto *t : ts) {
+        omu_event_t *ev = omu_event_allocate(
+            mctx, nullptr, 1000,
+            [](omu_task_t *, omu_event_t *x) {
+                if (++ran == ntask) g_log->add("all");
+                omu_event_free(&x);
+            },
+            nullptr, sizeof(omu_event_t));
+        omu__task_send_batched(t, &ev, &batch);
+        EXPECT_LE(batch.n, omu_taskreadybatch::capacity);
+    }
+    EXPECT_EQ(batch.n, ntask - 2 * omu_taskreadybatch::capacity);
+    omu__task_readybatch_flush(&batch);
+    EXPECT_EQ(log.wait(1), (V{"all"}));
+    EXPECT_EQ(ran.load(), ntask);
+    for (auto *t : ts) omu_task_detach(&t);
+    EXPECT_TRUE(wait_no_tasks());
+}
+
 using TaskDeathTest = TaskTest;
 
 TEST_F(TaskDeathTest, MisuseAsserts) {

@@ -720,6 +720,7 @@ omu_result_t omu__socket_allocate(omu__socketmgr_t *manager, omu_sockettype_t ty
                    SOCKEVT_INT_BATCHEND, nullptr, sock, sock, nullptr, nullptr);
     sock->pending_batch = false;
     sock->holding_sends = false;
+    sock->heldsends = 0;
     sock->recv_armfirst = false;
 
     sock->common.magic = OMU_SOCKET_MAGIC;

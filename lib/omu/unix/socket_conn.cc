@@ -795,16 +795,25 @@ void omu__socket_cancel(omu_socket_t *s, omu_task_t *task, unsigned int how) {
         }
     }
     if ((how & OMU_SOCKET_CANCEL_SEND) != 0) {
+        bool held = sock->heldsends.load(std::memory_order_relaxed) != 0;
         omu_event_t *ev = OMU_LIST_HEAD(sock->send_list);
         while (ev != nullptr) {
             omu_event_t *next = OMU_LIST_NEXT(ev, ev_link);
             if (task == nullptr || ev->ev_sender == task) {
                 omu_socketevent_t *dev = reinterpret_cast<omu_socketevent_t *>(ev);
-                dev->result = OMU_R_CANCELED;
-                omu__socket_postdone(sock, &sock->send_list, &dev);
+                // A held send is done for its caller: its event keeps the
+                // result the caller was given.
+                if ((dev->attributes & SOCKEVT_HELD) == 0) dev->result = OMU_R_CANCELED;
+                omu__socket_senddone(sock, &dev);
             }
             ev = next;
         }
+        // Reading waited for the held sends; with the last of them gone
+        // and no batch or readable event to read, it is armed again.
+        if (held && sock->heldsends.load(std::memory_order_relaxed) == 0 &&
+            !OMU_LIST_EMPTY(sock->recv_list) && !sock->pending_recv && !sock->pending_batch &&
+            sock->fd >= 0)
+            omu__socket_select_poke(sock->manager, sock->fd, POKE_READ);
     }
     if ((how & OMU_SOCKET_CANCEL_ACCEPT) != 0) {
         omu_event_t *ev = OMU_LIST_HEAD(sock->accept_list);

@@ -103,13 +103,57 @@ void omu__socket_postdone(omu__socket_t *sock, omu_eventlist_t *list, omu_socket
         omu__task_send(task, &event);
 }
 
+// omu__socket_postdone for one of a batch's completions: the task joins its
+// ready queue at the batch's flush, with the others.
+void omu__socket_postdone_batched(omu__socket_t *sock, omu_eventlist_t *list,
+                                  omu_socketevent_t **evp, omu_taskreadybatch *batch) {
+    omu_socketevent_t *ev = *evp;
+    *evp = nullptr;
+    omu_task_t *task = static_cast<omu_task_t *>(ev->common.ev_sender);
+    ev->common.ev_sender = sock;
+    if (OMU_LINK_LINKED(&ev->common, ev_link)) OMU_LIST_UNLINK(*list, &ev->common, ev_link);
+    omu_event_t *event = &ev->common;
+    if ((ev->attributes & OMU_SOCKEVT_ATTACHED) != 0)
+        omu__task_sendanddetach_batched(&task, &event, batch);
+    else
+        omu__task_send_batched(task, &event, batch);
+}
+
+void omu__socket_senddone(omu__socket_t *sock, omu_socketevent_t **evp) {
+    omu_socketevent_t *ev = *evp;
+    if ((ev->attributes & SOCKEVT_HELD) == 0) {
+        omu__socket_postdone(sock, &sock->send_list, evp);
+        return;
+    }
+    // Done for its caller when it was queued: nobody waits for an event.
+    // Its result stays as the caller read it (a failure was logged).
+    *evp = nullptr;
+    OMU_LIST_UNLINK(sock->send_list, &ev->common, ev_link);
+    ev->attributes &= ~SOCKEVT_HELD;
+    sock->heldsends.fetch_sub(1, std::memory_order_release);
+}
+
+// omu__socket_senddone for one of a batch's completions.
+void omu__socket_senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
+                                  omu_taskreadybatch *batch) {
+    omu_socketevent_t *ev = *evp;
+    if ((ev->attributes & SOCKEVT_HELD) == 0) {
+        omu__socket_postdone_batched(sock, &sock->send_list, evp, batch);
+        return;
+    }
+    *evp = nullptr;
+    OMU_LIST_UNLINK(sock->send_list, &ev->common, ev_link);
+    ev->attributes &= ~SOCKEVT_HELD;
+    sock->heldsends.fetch_sub(1, std::memory_order_release);
+}
+
 namespace {
 
 void send_recvdone_event(omu__socket_t *sock, omu_socketevent_t **evp) {
     omu__socket_postdone(sock, &sock->recv_list, evp);
 }
 void send_senddone_event(omu__socket_t *sock, omu_socketevent_t **evp) {
-    omu__socket_postdone(sock, &sock->send_list, evp);
+    omu__socket_senddone(sock, evp);
 }
 
 // ---- One receive attempt ----
@@ -364,8 +408,16 @@ doio_t send_failed(omu__socket_t *sock, omu_socketevent_t *ev, int send_errno) {
         break;
     }
     }
-    ev->result = result;
     omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_SENDFAIL]);
+    if ((ev->attributes & SOCKEVT_HELD) != 0) {
+        // Its caller was told "done" and may be reading the event's result:
+        // the failure is reported here instead.
+        omu__socket_log(sock, &ev->address, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                        OMU_LOG_WARNING, nullptr, 0, 0, "error sending held datagram: %s",
+                        omu_result_totext(result));
+        return DOIO_HARD;
+    }
+    ev->result = result;
     return DOIO_HARD;
 }
 
@@ -378,6 +430,10 @@ doio_t send_taken(omu__socket_t *sock, omu_socketevent_t *ev, unsigned int write
                          omu_msgcat_get(omu_msgcat, OMU_MSGSET_GENERAL, MSG_RETURNED, "returned"));
     }
 
+    // A held send's event was completed for its caller when it was queued
+    // and is not written again (a datagram goes out whole or not at all).
+    if ((ev->attributes & SOCKEVT_HELD) != 0)
+        return static_cast<unsigned int>(cc) == write_count ? DOIO_SUCCESS : DOIO_SOFT;
     ev->n += static_cast<unsigned int>(cc);
     if (static_cast<unsigned int>(cc) == write_count) {
         ev->result = OMU_R_SUCCESS;
@@ -483,8 +539,13 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         // The reference is taken before the task is handed the events: once
         // they are posted, it may run them and lose its last reference.
         omu__task_attach(batchtask, batchtaskp);
+        // The receivers join their workers' queues together, before the
+        // end of the batch is posted behind them.
+        omu_taskreadybatch ready;
         for (int i = 0; i <= last; i++)
-            if (b.io[i] != DOIO_SOFT) send_recvdone_event(sock, &b.ev[i]);
+            if (b.io[i] != DOIO_SOFT)
+                omu__socket_postdone_batched(sock, &sock->recv_list, &b.ev[i], &ready);
+        omu__task_readybatch_flush(&ready);
         return;
     }
 }
@@ -524,8 +585,10 @@ void udp_send_batch(omu__socket_t *sock, omu_task_t **lasttaskp = nullptr,
         int sent = 0;
         while (sent < k &&
                send_taken(sock, b.ev[sent], b.count[sent], b.mm[sent].msg_len) != DOIO_SOFT) {
-            // A datagram goes out whole or not at all.
-            last = later_task(last, b.ev[sent], me);
+            // A datagram goes out whole or not at all. A held send posts
+            // no completion: its caller has asked for its next datagram.
+            if ((b.ev[sent]->attributes & SOCKEVT_HELD) == 0)
+                last = later_task(last, b.ev[sent], me);
             sent++;
         }
         if (lasttaskp != nullptr && last != nullptr) {
@@ -534,7 +597,10 @@ void udp_send_batch(omu__socket_t *sock, omu_task_t **lasttaskp = nullptr,
             if (*lasttaskp != nullptr) omu__task_detach(lasttaskp);
             omu__task_attach(last, lasttaskp);
         }
-        for (int i = 0; i < sent; i++) send_senddone_event(sock, &b.ev[i]);
+        omu_taskreadybatch ready;
+        for (int i = 0; i < sent; i++)
+            omu__socket_senddone_batched(sock, &b.ev[i], &ready);
+        omu__task_readybatch_flush(&ready);
         if (sent < k) return;
         // A short count: the next write reports what stopped this one.
     }
@@ -562,6 +628,9 @@ enum next_t { NEXT_NONE, NEXT_ARM, NEXT_BUSY };
 // socket and reading has to be armed.
 next_t udp_next_batch(omu__socket_t *sock, omu_task_t *me) {
     if (OMU_LIST_EMPTY(sock->recv_list) || sock->pending_recv) return NEXT_NONE;
+    // A held send's region may be the buffer a queued receive names: the
+    // write that empties the queue of held sends reads next.
+    if (sock->heldsends.load(std::memory_order_relaxed) != 0) return NEXT_NONE;
     omu_task_t *batchtask = nullptr;
     bool busy = false;
     udp_recv_batch(sock, me, &batchtask, &busy);
@@ -610,6 +679,8 @@ omu_result_t socket_recv(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
         if ((flags & OMU_SOCKIO_IMMEDIATE) == 0 &&
             sock->holding_sends.load(std::memory_order_relaxed))
             io = DOIO_SOFT;
+        else if (sock->heldsends.load(std::memory_order_acquire) != 0)
+            io = DOIO_SOFT;  // the caller's own held send may still wait
         else if ((flags & OMU_SOCKIO_IMMEDIATE) == 0 &&
                  sock->recv_armfirst.load(std::memory_order_relaxed) &&
                  sock->recv_armfirst.exchange(false, std::memory_order_relaxed))
@@ -700,14 +771,25 @@ omu_result_t socket_send(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
         // After a send a reply may be waiting: receives try first again.
         if (sock->recv_armfirst.load(std::memory_order_relaxed))
             sock->recv_armfirst.store(false, std::memory_order_relaxed);
-        if ((flags & (OMU_SOCKIO_IMMEDIATE | OMU_SOCKIO_NORETRY)) == 0 &&
-            sock->holding_sends.load(std::memory_order_relaxed)) {
+        bool holdable = (flags & OMU_SOCKIO_HOLD) != 0 ||
+                        (flags & (OMU_SOCKIO_IMMEDIATE | OMU_SOCKIO_NORETRY)) == 0;
+        if (holdable && sock->holding_sends.load(std::memory_order_relaxed)) {
             // A batch of receives is being delivered: the end of the batch
             // sends what its handlers queue with one write. Requests that
-            // must complete (or fail) at once are not held.
+            // must complete (or fail) at once are not held, unless they
+            // ask to be done when held.
             LOCK(&sock->lock);
             have_lock = true;
             if (sock->holding_sends.load(std::memory_order_relaxed)) io = DOIO_SOFT;
+        }
+        if (io == DOIO_SOFT && (flags & OMU_SOCKIO_HOLD) != 0) {
+            // Done for the caller now; the batch's write sends it.
+            ev->attributes |= SOCKEVT_HELD;
+            ev->result = OMU_R_SUCCESS;
+            sock->heldsends.fetch_add(1, std::memory_order_relaxed);
+            OMU_LIST_APPEND(sock->send_list, &ev->common, ev_link);
+            UNLOCK(&sock->lock);
+            return OMU_R_SUCCESS;
         }
         if (io != DOIO_SOFT) io = doio_send(sock, ev);
     } else {
@@ -863,8 +945,12 @@ omu_result_t omu__socket_sendto2(omu_socket_t *s, omu_region_t *region, omu_task
     REQUIRE(region != nullptr);
     REQUIRE(event != nullptr);
     REQUIRE(event->common.ev_type == OMU_SOCKEVT_SEND_DONE);
-    REQUIRE((flags & ~unsigned(OMU_SOCKIO_IMMEDIATE | OMU_SOCKIO_NORETRY)) == 0);
-    if ((flags & OMU_SOCKIO_NORETRY) != 0) REQUIRE(sock->type == omu_sockettype_udp);
+    REQUIRE((flags & ~unsigned(OMU_SOCKIO_IMMEDIATE | OMU_SOCKIO_NORETRY | OMU_SOCKIO_HOLD)) ==
+            0);
+    if ((flags & (OMU_SOCKIO_NORETRY | OMU_SOCKIO_HOLD)) != 0)
+        REQUIRE(sock->type == omu_sockettype_udp);
+    if ((flags & OMU_SOCKIO_HOLD) != 0)
+        REQUIRE((flags & OMU_SOCKIO_IMMEDIATE) != 0 && (flags & OMU_SOCKIO_NORETRY) == 0);
     REQUIRE(VALID_MANAGER(&sock->manager->common));
 
     prepare_event(sock, event, region);
@@ -937,8 +1023,12 @@ void omu__socket_internal_send(omu_task_t *me, omu_event_t *ev) {
             (void)omu__socket_dropinflight(sock);
             return;
         }
+        bool held = sock->heldsends.load(std::memory_order_relaxed) != 0;
         udp_send_batch(sock);
-        udp_worker_done(sock, NEXT_NONE, !OMU_LIST_EMPTY(sock->send_list) || sock->connecting);
+        // Reading waited for held sends: once they are out, read for the
+        // receives queued meanwhile (an end of batch in flight reads itself).
+        next_t next = held && !sock->pending_batch ? udp_next_batch(sock, me) : NEXT_NONE;
+        udp_worker_done(sock, next, !OMU_LIST_EMPTY(sock->send_list) || sock->connecting);
         return;
     }
 

@@ -14,6 +14,7 @@
 #include <omu/mutex.h>
 #include <omu/socket.h>
 #include <omu/stats.h>
+#include <omu/task.h>
 #include <omu/thread.h>
 
 #include <atomic>
@@ -32,6 +33,10 @@ constexpr int POKE_CLOSE = -5;
 // for it when the process is out of descriptors: re-arming at once would
 // make the watcher report the waiting connection again and again.
 constexpr int POKE_READLATER = -6;
+
+// Attribute of a send in send_list that is done for its caller
+// (OMU_SOCKIO_HOLD): it posts no event and holds no task reference.
+constexpr uint32_t SOCKEVT_HELD = 0x00010000u;
 
 // Internal event type of the end of a delivered batch of UDP receives.
 constexpr omu_eventtype_t SOCKEVT_INT_BATCHEND = OMU_EVENTCLASS_SOCKET + 258;
@@ -221,6 +226,12 @@ struct omu__socket {
     // of being tried one by one. Read without the lock by the send path as
     // a hint, and checked again under the lock.
     std::atomic<bool> holding_sends;
+    // Sends in send_list that are already done for their callers
+    // (OMU_SOCKIO_HOLD): no datagram is read while one waits, for its
+    // region may be the buffer the caller's next receive fills. Changed
+    // under the lock; read without it by the receive path, which must not
+    // take a datagram before a held send of its own caller has gone.
+    std::atomic<unsigned int> heldsends;
     // A UDP socket just opened that has neither sent nor received: its first
     // receive arms the readiness device instead of trying a read first. A
     // query's socket starts its receive before the question goes out, when
@@ -329,6 +340,19 @@ const char *omu__socket_failed(void);
 // `list` (the socket's recv_list or send_list, lock held) when it is queued
 // and dropping its task reference when it holds one; clears *evp.
 void omu__socket_postdone(omu__socket_t *sock, omu_eventlist_t *list, omu_socketevent_t **evp);
+// The same for one of several completions posted together: the task is
+// queued when `batch` is flushed.
+void omu__socket_postdone_batched(omu__socket_t *sock, omu_eventlist_t *list,
+                                  omu_socketevent_t **evp, omu_taskreadybatch *batch);
+
+// Ends a send taken off send_list (lock held): a held one leaves the queue
+// (a failure was counted and logged when it happened; its event is not
+// written but for its link), any other posts its completion as
+// omu__socket_postdone does. Clears *evp.
+void omu__socket_senddone(omu__socket_t *sock, omu_socketevent_t **evp);
+// The same for one of a batch's completions (see omu__socket_postdone_batched).
+void omu__socket_senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
+                                  omu_taskreadybatch *batch);
 
 // The workers the watcher dispatches to.
 void omu__socket_internal_recv(omu_task_t *task, omu_event_t *event);

@@ -66,7 +66,8 @@ struct ns_query {
     unsigned int dboptions;       // extra options of every database find of this query
     unsigned int fetchoptions;    // extra options of fetches of this query
     dns_db_t *gluedb;             // while a referral is added: the zone whose glue may be used
-    dns_db_t *authdb;             // the zone database of the first lookup (attached), or null
+    dns_db_t *authdb;             // the zone database of the first lookup, or null; held by
+                                  // the request's version record of it, not attached
     dns_zone_t *authzone;         // the zone of the first lookup (attached), or null
     bool authdbset;               // the first lookup has been done
     bool isreferral;              // the answer is a referral

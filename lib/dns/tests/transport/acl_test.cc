@@ -221,6 +221,30 @@ TEST_F(Acl, AnyAndNone) {
     dns_acl_detach(&none);
 }
 
+// A list that dns_acl_isany calls "any" is admitted without a match by
+// the server's request checks: it must match every address and signer a
+// request can come with, mapped IPv4 addresses under either setting.
+TEST_F(Acl, AnyAdmitsEveryRequest) {
+    dns_acl_t *made = nullptr;
+    ASSERT_EQ(dns_acl_any(mctx_, &made), OMU_R_SUCCESS);
+    dns_aclenv_t mapped;
+    ASSERT_EQ(dns_aclenv_init(mctx_, &mapped), OMU_R_SUCCESS);
+    mapped.match_mapped = OMU_TRUE;
+    for (dns_acl_t *a : {made, acl("text", "any")}) {
+        ASSERT_TRUE(dns_acl_isany(a));
+        for (const char *address : {"192.0.2.1", "0.0.0.0", "255.255.255.255", "2001:db8::1",
+                                    "::", "::ffff:192.0.2.1", "fe80::1"}) {
+            for (const char *key : {static_cast<const char *>(nullptr), "k"}) {
+                EXPECT_GT(match(a, address, key), 0) << address;
+                EXPECT_GT(match(a, address, key, &env_), 0) << address;
+                EXPECT_GT(match(a, address, key, &mapped), 0) << address;
+            }
+        }
+    }
+    dns_aclenv_destroy(&mapped);
+    dns_acl_detach(&made);
+}
+
 TEST_F(Acl, Insecure) {
     const struct {
         const char *list;

@@ -10,6 +10,7 @@
 #include <omu/syslog.h>
 #include <omu/types.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -154,9 +155,21 @@ unsigned int omu_log_getduplicateinterval(omu_logconfig_t *lcfg);
 // The configuration's own tag text, or null.
 char *omu_log_gettag(omu_logconfig_t *lcfg);
 
+// The highest level any context of the process has been set up to take:
+// the highest of every configuration's channel levels and every debug level
+// set, never lowered. A message above it cannot be written by any context,
+// which is what most debugging lines on busy paths find: they are turned
+// away here without a call.
+extern std::atomic<int> omu__log_ceiling;
+// omu_log_wouldlog's test of the context and its configuration in use.
+omu_boolean_t omu__log_wouldlog(omu_log_t *lctx, int level);
+
 // True when some channel of the configuration in use could take a message
 // of `level`; false for a null context. Takes no lock.
-omu_boolean_t omu_log_wouldlog(omu_log_t *lctx, int level);
+inline omu_boolean_t omu_log_wouldlog(omu_log_t *lctx, int level) {
+    if (level > omu__log_ceiling.load(std::memory_order_relaxed)) return OMU_FALSE;
+    return omu__log_wouldlog(lctx, level);
+}
 
 // The write entry points. A null context writes nothing; `level` is never
 // 0. The "1" forms drop a text already written within the duplicate

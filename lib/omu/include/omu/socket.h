@@ -50,6 +50,16 @@ typedef enum {
 // Request flags of omu__socket_recv2 and omu__socket_sendto2.
 #define OMU_SOCKIO_IMMEDIATE 1  // complete inline: no post, "operation in progress" to wait
 #define OMU_SOCKIO_NORETRY 2    // UDP sends: a send that would block is not queued
+// UDP sends, with OMU_SOCKIO_IMMEDIATE: a send made while a batch is
+// delivered is still held for the batch's write, and is done for the caller
+// at once ("success", the event's result "success", no completion event).
+// Until the write the region, and the event but for that result, stay the
+// socket's: it reads no datagram while such a send waits, so the caller may
+// reuse both once a receive of its own has completed after the send. A held
+// send that then fails is counted and logged by the socket (its event is
+// not written). A caller that goes away before its next receive completes
+// cancels its sends: held ones leave the queue without an event.
+#define OMU_SOCKIO_HOLD 4
 
 // Bind option: set the address-reuse option when a specific port is bound.
 #define OMU_SOCKET_BIND_REUSE 0x00000001u
@@ -368,7 +378,8 @@ void *omu__socket_gettag(omu_socket_t *sock);
                                                void *arg, const omu_sockaddr_t *address,
                                                const struct in6_pktinfo *pktinfo);
 // Sends with the caller's event (of the send-done type); flags may hold
-// OMU_SOCKIO_IMMEDIATE and, on UDP sockets, OMU_SOCKIO_NORETRY. "success",
+// OMU_SOCKIO_IMMEDIATE and, on UDP sockets, OMU_SOCKIO_NORETRY or
+// OMU_SOCKIO_HOLD (with OMU_SOCKIO_IMMEDIATE). "success",
 // or "operation in progress" when an immediate request has to wait.
 [[nodiscard]] omu_result_t omu__socket_sendto2(omu_socket_t *sock, omu_region_t *region,
                                                omu_task_t *task, const omu_sockaddr_t *address,

@@ -94,6 +94,25 @@ void omu__task_send(omu_task_t *task, omu_event_t **eventp);
 // Send and detach in one step; clears *taskp and *eventp.
 void omu__task_sendanddetach(omu_task_t **taskp, omu_event_t **eventp);
 
+// Sends of one run (a batch of completions, say) whose tasks join their
+// ready queues together: one hold of a worker's queue for the tasks of a
+// run going to that worker, instead of one each. A task made ready waits in
+// the batch until omu__task_readybatch_flush, which the sender calls before
+// it lets the batch go (and before it posts anything that must run after
+// these events); until then nothing runs it.
+struct omu_taskreadybatch {
+    static constexpr unsigned int capacity = 64;
+    void *tasks[capacity];
+    unsigned int targets[capacity];
+    unsigned int n = 0;
+};
+// omu__task_send and omu__task_sendanddetach, with the readying deferred.
+void omu__task_send_batched(omu_task_t *task, omu_event_t **eventp, omu_taskreadybatch *batch);
+void omu__task_sendanddetach_batched(omu_task_t **taskp, omu_event_t **eventp,
+                                     omu_taskreadybatch *batch);
+// Queues the tasks the batch made ready, in the order they became ready.
+void omu__task_readybatch_flush(omu_taskreadybatch *batch);
+
 // Removes and frees, in queue order, the queued events with first <= type
 // <= last, the given sender and tag (null: any) and without the no-purge
 // attribute. Returns how many were removed.
