@@ -606,10 +606,17 @@ omu_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_
     }
     const omu_sockaddr_t *peeraddr =
         (client->attributes & QCLIENT_TCP) == 0 ? &client->peeraddr : nullptr;
+    // The client is on the recursing list already, where another client's
+    // task may cancel its fetch (the oldest one, over the quota) under the
+    // fetch lock: the fetch is made and stored under that lock too, so that
+    // the cancel finds it whole, or waits for it, rather than racing the
+    // store. The lock goes before the resolver's, as in the cancel.
+    QLOCK(&client->query.fetchlock);
     omu_result_t result = query_fetchhooks.createfetch2(
         client->view->resolver, client->query.qname, qtype, qdomain, nameservers, nullptr,
         peeraddr, client->message->id, client->query.fetchoptions, client->task, query_resume,
         client, rdataset, sigrdataset, &client->query.fetch);
+    QUNLOCK(&client->query.fetchlock);
     if (result != OMU_R_SUCCESS) {
         query_putrdataset(client, &rdataset);
         if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
