@@ -1,0 +1,95 @@
+#!/bin/sh
+# Instructions per cold-cache resolution, load-independent: tarnsrv with one
+# worker under callgrind recurses through the loopback hierarchy of
+# resolver_cold_vs_unbound.sh; counting is switched on once every zone's
+# delegation has been walked, then a list of distinct names (each asked once,
+# each costing one question to the leaf server) is driven through it. Prints
+# the instructions of that window divided by the answers, then the functions
+# with the most inclusive instructions per answer. Kernel work (the system
+# calls and their wake-ups) is not counted: only our own code's.
+#
+#   sh bench/resolver_cold_callgrind.sh [bench build dir] [names] [window] [tarnsrv binary]
+set -eu
+
+DIR=${1:-build/bench}
+NAMES=${2:-2000}
+WINDOW=${3:-20}
+BINARY=${4:-$DIR/bin/tarnsrv/tarnsrv}
+if [ ! -x "$BINARY" ]; then
+    echo "resolver_cold_callgrind: $BINARY is not built" >&2
+    exit 1
+fi
+for p in nsd knotd knotc valgrind callgrind_control callgrind_annotate; do
+    if ! PATH=/usr/sbin:/usr/bin:$PATH command -v $p >/dev/null; then
+        echo "resolver_cold_callgrind: $p is not installed: skipped" >&2
+        exit 0
+    fi
+done
+
+PYTHONPATH="$(dirname "$0")${PYTHONPATH:+:$PYTHONPATH}" \
+exec /usr/bin/python3 - "$NAMES" "$WINDOW" "$BINARY" ${CALLGRIND_KEEP:-} <<'PY'
+import re, subprocess, sys, time
+
+import loopback_hierarchy as lh
+
+count, window, binary = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+ZONES = 4
+leaves = {}
+for z in range(ZONES):
+    o = f"w{z}.test."
+    leaves[o] = (f"{o} 86400 IN SOA ns.{o} h.{o} 1 1800 900 604800 300\n"
+                 f"{o} 86400 IN NS ns.{o}\nns.{o} 86400 IN A {lh.LEAF}\n"
+                 f"*.{o} 86400 IN A 192.0.2.1\n")
+names = [f"n{i}.w{i % ZONES}.test." for i in range(count)]
+h = lh.Hierarchy(leaves)
+proc = None
+try:
+    h.wait_up([(lh.ROOT, "a.root."), (lh.TLD, "ns1.test."),
+               *((lh.LEAF, f"ns.{z}") for z in leaves)])
+    port = lh.free_port()
+    out = f"{h.tmp}/callgrind.out"
+    # The comparison's configuration, one worker, under callgrind.
+    proc = lh.start_tarnsrv(binary, h, port, 1, "tarnsrv", "dnssec-validation no;",
+                            wrap=("valgrind", "--tool=callgrind", "--instr-atstart=no",
+                                  f"--callgrind-out-file={out}"))
+    deadline = time.monotonic() + 300
+    while not lh.answers("127.0.0.1", port, "test.", qtype=6):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit("resolver_cold_callgrind: tarnsrv did not come up")
+        time.sleep(0.2)
+    # Every zone's delegation walked before counting starts.
+    for z in leaves:
+        lh.answers("127.0.0.1", port, f"warm.{z}", need_answer=True)
+    subprocess.run(["callgrind_control", "-i", "on", str(proc.pid)], check=True,
+                   stdout=subprocess.DEVNULL)
+    secs, ok, _, failed, lost = lh.drive(port, names, window, timeout=10.0)
+    subprocess.run(["callgrind_control", "-i", "off", str(proc.pid)], check=True,
+                   stdout=subprocess.DEVNULL)
+    proc.terminate()
+    proc.wait(timeout=300)
+    proc = None
+    if len(sys.argv) > 4:
+        subprocess.run(["cp", out, sys.argv[4]])
+    ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                         capture_output=True, text=True, check=True).stdout
+    total = 0
+    for line in ann.splitlines():
+        m = re.match(r"\s*([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", line)
+        if m:
+            total = int(m.group(1).replace(",", ""))
+    print(f"names {count}, window {window}: answered {ok}, failed {failed}, lost {lost}")
+    print(f"instructions {total}, per answer {total / max(ok, 1):.0f}")
+    shown = 0
+    for line in ann.splitlines():
+        m = re.match(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+[^:\s]*:(.*?)(?: \[[^\]]*\])?$", line)
+        if m and ok:
+            print(f"{int(m.group(1).replace(',', '')) / ok:10.0f}  {m.group(2)[:100]}")
+            shown += 1
+            if shown >= 60:
+                break
+finally:
+    if proc is not None:
+        proc.kill()
+        proc.wait()
+    h.stop()
+PY
