@@ -340,6 +340,9 @@ struct resquery {
     unsigned int attributes;                // RESQUERY_ATTR_*
     unsigned int sends;                     // sends not completed
     unsigned int connects;                  // connects not completed
+    // The send's completion, kept with the query: a send done at once (the
+    // usual UDP case) is finished in place, with no event posted.
+    omu_socketevent_t sendevent;
     unsigned char data[RESQUERY_DATASIZE];  // TCP: 2-byte length, then the message
 };
 

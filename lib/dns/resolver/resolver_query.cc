@@ -167,7 +167,8 @@ void process_sendevent(resquery_t *query, omu_event_t *event) {
             fctx__cancelquery(&query, nullptr, nullptr, false);
         }
     }
-    omu_event_free(&event);
+    // The event is the query's own (see resquery_send): nothing to free,
+    // and the query may be gone by now.
     if (want_retry) retry(fctx);
 }
 
@@ -403,14 +404,35 @@ omu_result_t resquery_send(resquery_t *query) {
         omu_buffer_usedregion(&tcpbuffer, &r);
     else
         omu_buffer_usedregion(&query->buffer, &r);
-    result = omu__socket_sendto(sock, &r, res->buckets[fctx->bucketnum].task, resquery_senddone,
-                                query, tcp ? nullptr : &ai->sockaddr, nullptr);
-    if (result != OMU_R_SUCCESS) {
-        // A connect already started completes on its own and finds the
-        // query cancelled by the caller.
-        goto cleanup_entry;
+    {
+        // Sent at once where the socket can: a send that is done (or has
+        // failed) by the time the call returns needs no completion event
+        // and no second turn of the bucket's task. A failure is still
+        // handled as its completion, on the task, as before; a send that
+        // has to wait completes through the same event later.
+        omu_task_t *btask = res->buckets[fctx->bucketnum].task;
+        omu_socketevent_t *sev = &query->sendevent;
+        memset(static_cast<void *>(sev), 0, sizeof(*sev));
+        OMU_EVENT_INIT(&sev->common, sizeof(*sev), 0, nullptr, OMU_SOCKEVT_SEND_DONE,
+                       resquery_senddone, query, nullptr, nullptr, nullptr);
+        OMU_LINK_INIT(&sev->address, link);
+        result = omu__socket_sendto2(sock, &r, btask, tcp ? nullptr : &ai->sockaddr, nullptr, sev,
+                                     OMU_SOCKIO_IMMEDIATE);
+        if (result != OMU_R_SUCCESS && result != OMU_R_INPROGRESS) {
+            // A connect already started completes on its own and finds the
+            // query cancelled by the caller.
+            goto cleanup_entry;
+        }
+        if (result == OMU_R_INPROGRESS) {
+            query->sends++;
+        } else if (sev->result != OMU_R_SUCCESS) {
+            query->sends++;
+            omu_event_t *ev = &sev->common;
+            ev->ev_sender = btask;
+            omu__task_send(btask, &ev);
+        }
+        result = OMU_R_SUCCESS;
     }
-    query->sends++;
     query_trace(query, "sent");
     return OMU_R_SUCCESS;
 

@@ -1095,8 +1095,7 @@ static omu_result_t addresponse(dns_dispatch_t *disp, omu_sockaddr_t *dest, omu_
                                    ? OMU_R_QUOTA
                                    : OMU_R_SUCCESS;
         if (refused != OMU_R_SUCCESS) return refused;
-        omu_result_t result =
-            dns__dispsocket_open(disp, dest, sockmgr, task, &newsock, &localport);
+        omu_result_t result = dns__dispsocket_open(disp, dest, sockmgr, &newsock, &localport);
         if (result != OMU_R_SUCCESS) {
             dns__dispatch_incstats(mgr, DNS_DISPATCH_STATS_QUERYSOCKFAIL);
             return result;

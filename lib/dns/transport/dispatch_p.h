@@ -272,12 +272,11 @@ bool dns__dispatch_questionmatches(const dispquestion *q, const unsigned char *m
 // dns__dispsocket_open: a UDP socket bound to a random usable port of the
 // dispatch's address and connected to dest, and that port: "success",
 // "address not available" (no usable port), "address in use" or "failure"
-// after 64 picks, or the socket layer's failure. The connect's completion
-// goes to ctask, the requester's task: it is running the registration, so
-// the event queues behind it instead of waking another thread.
+// after 64 picks, or the socket layer's failure. The connect is done at
+// once and posts no event.
 [[nodiscard]] omu_result_t dns__dispsocket_open(dns_dispatch_t *disp, const omu_sockaddr_t *dest,
-                                                omu_socketmgr_t *sockmgr, omu_task_t *ctask,
-                                                omu_socket_t **sockp, in_port_t *portp);
+                                                omu_socketmgr_t *sockmgr, omu_socket_t **sockp,
+                                                in_port_t *portp);
 // Under the dispatch's lock: a socket object (a retired one, oldest first,
 // or a new one) for the opened socket, which it takes over (*sockp cleared;
 // on failure the socket is let go): "success", "out of memory" or "address

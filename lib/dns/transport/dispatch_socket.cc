@@ -45,12 +45,6 @@ void deref_portentry(dns_dispatch_t *disp, dispportentry_t **pp) {
     }
 }
 
-// The completion of a UDP connect, which the socket layer makes at once.
-void connect_done(omu_task_t *task, omu_event_t *ev) {
-    (void)task;
-    omu_event_free(&ev);
-}
-
 void unlink_socktable(dns_dispatch_t *disp, dispsocket_t *ds) {
     if (!OMU_LINK_LINKED(ds, blink)) return;
     dns_qid_t *qid = disp->mgr->qid;
@@ -63,9 +57,8 @@ void unlink_socktable(dns_dispatch_t *disp, dispsocket_t *ds) {
 }  // namespace
 
 omu_result_t dns__dispsocket_open(dns_dispatch_t *disp, const omu_sockaddr_t *dest,
-                                  omu_socketmgr_t *sockmgr, omu_task_t *ctask,
-                                  omu_socket_t **sockp, in_port_t *portp) {
-    REQUIRE(ctask != nullptr);
+                                  omu_socketmgr_t *sockmgr, omu_socket_t **sockp,
+                                  in_port_t *portp) {
     dns_dispatchmgr_t *mgr = disp->mgr;
     dns_qid_t *qid = mgr->qid;
     int pf = omu_sockaddr_pf(&disp->local);
@@ -107,7 +100,8 @@ omu_result_t dns__dispsocket_open(dns_dispatch_t *disp, const omu_sockaddr_t *de
         // Connected to its peer, the socket takes datagrams from that
         // address and port only, and ICMP errors for the query come back
         // as a failed receive.
-        r = omu_socket_connect(sock, dest, ctask, connect_done, nullptr);
+        // Done at once, with no completion event to post and free.
+        r = omu__socket_connectnow(sock, dest);
         omu_sockaddr_t peer;
         if (r == OMU_R_SUCCESS && omu_socket_getpeername(sock, &peer) != OMU_R_SUCCESS)
             r = OMU_R_NOTCONNECTED;

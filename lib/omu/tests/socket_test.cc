@@ -496,6 +496,25 @@ TEST_P(UdpFamily, ConnectedSocketReportsRefusalUnconnectedDoesNot) {
     free_event(ev);
     EXPECT_EQ(count(v4 ? omu_sockstatscounter_udp4recverr : omu_sockstatscounter_udp6recverr), 1u);
     omu_socket_detach(&csock);
+
+    // Connected at once: the same peer and refusal, and no connect event
+    // (one would be queued before the send's completion that comes first).
+    ASSERT_EQ(omu_socket_create(sockmgr, pf, omu_sockettype_udp, &csock), OMU_R_SUCCESS);
+    ASSERT_EQ(omu__socket_connectnow(csock, &closed), OMU_R_SUCCESS);
+    EXPECT_EQ(count(v4 ? omu_sockstatscounter_udp4connect : omu_sockstatscounter_udp6connect), 2u);
+    omu_sockaddr_t peername;
+    ASSERT_EQ(omu_socket_getpeername(csock, &peername), OMU_R_SUCCESS);
+    EXPECT_TRUE(omu_sockaddr_equal(&peername, &closed));
+    ASSERT_EQ(omu_socket_send(csock, &r, task, collect, &w), OMU_R_SUCCESS);
+    ev = next(OMU_SOCKEVT_SEND_DONE);
+    ASSERT_NE(ev, nullptr);
+    free_event(ev);
+    ASSERT_EQ(omu_socket_recv(csock, &rr, 0, task, collect, &w), OMU_R_SUCCESS);
+    ev = next(OMU_SOCKEVT_RECV_DONE);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(SEV(ev)->result, OMU_R_CONNREFUSED);
+    free_event(ev);
+    omu_socket_detach(&csock);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpFamily, ::testing::Values(AF_INET, AF_INET6),
@@ -1002,6 +1021,7 @@ TEST_F(SocketTest, MulticastConnectIsRefusedAtOnce) {
     inet_pton(AF_INET, "224.0.0.1", &in);
     omu_sockaddr_fromin(&mc, &in, 53);
     EXPECT_EQ(omu_socket_connect(sock, &mc, task, collect, &w), OMU_R_MULTICAST);
+    EXPECT_EQ(omu__socket_connectnow(sock, &mc), OMU_R_MULTICAST);
     EXPECT_EQ(w.pop(50ms), nullptr);
     omu_socket_detach(&sock);
 }

@@ -712,6 +712,42 @@ omu_result_t omu__socket_connect(omu_socket_t *s, const omu_sockaddr_t *addr, om
     return OMU_R_SUCCESS;
 }
 
+omu_result_t omu__socket_connectnow(omu_socket_t *s, const omu_sockaddr_t *addr) {
+    omu__socket_t *sock = S(s);
+    REQUIRE(addr != nullptr);
+    REQUIRE(sock->type == omu_sockettype_udp);
+    omu__socketmgr_t *manager = sock->manager;
+    REQUIRE(VALID_MANAGER(&manager->common));
+
+    if (omu_sockaddr_ismulticast(addr)) return OMU_R_MULTICAST;
+
+    LOCK(&sock->lock);
+    REQUIRE(!sock->connecting);
+    sock->peer_address = *addr;
+    omu_result_t result = OMU_R_SUCCESS;
+    if (connect(sock->fd, &addr->type.sa, addr->length) < 0 && errno != EINPROGRESS) {
+        int e = errno;
+        bool mapped;
+        result = map_connect_errno(e, &mapped);
+        sock->connected = false;
+        if (!mapped) {
+            char addrbuf[OMU_SOCKADDR_TEXTSIZE];
+            char strbuf[OMU_STRERRORSIZE];
+            omu_sockaddr_format(addr, addrbuf, sizeof(addrbuf));
+            omu__strerror(e, strbuf, sizeof(strbuf));
+            UNEXPECTED_ERROR("connect(%s) %d/%s", addrbuf, e, strbuf);
+        }
+    } else {
+        sock->connected = true;
+        sock->bound = true;
+    }
+    UNLOCK(&sock->lock);
+    omu__socket_inc_stats(manager->stats,
+                          sock->statsindex[result == OMU_R_SUCCESS ? STATID_CONNECT
+                                                                   : STATID_CONNECTFAIL]);
+    return result;
+}
+
 void omu__socket_internal_connect(omu_task_t *me, omu_event_t *ev) {
     (void)me;
     INSIST(ev->ev_type == OMU_SOCKEVT_INT_WRITABLE);

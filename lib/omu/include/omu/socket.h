@@ -302,6 +302,11 @@ void omu__socket_detach(omu_socket_t **socketp);
 [[nodiscard]] omu_result_t omu__socket_connect(omu_socket_t *sock, const omu_sockaddr_t *addr,
                                                omu_task_t *task, omu_taskaction_t action,
                                                void *arg);
+// Connects a UDP socket to addr at once, posting no event (a UDP connect
+// only records the peer and never waits). "success", "invalid use of
+// multicast address", the mapped result of a refused connect (as the
+// connect event would carry it), or "unexpected error".
+[[nodiscard]] omu_result_t omu__socket_connectnow(omu_socket_t *sock, const omu_sockaddr_t *addr);
 // Completes the pending requests of the kinds in `how` (OMU_SOCKET_CANCEL_*)
 // made by `task` (null: by any task) with "operation canceled".
 void omu__socket_cancel(omu_socket_t *sock, omu_task_t *task, unsigned int how);
