@@ -124,6 +124,8 @@ dns_adbname_t *new_adbname(dns_adb_t *adb, const dns_name_t *dnsname) {
     name->expire_target = DNS_ADB_INVALIDTIME;
     name->expire_v4 = DNS_ADB_INVALIDTIME;
     name->expire_v6 = DNS_ADB_INVALIDTIME;
+    name->dbmiss_v4 = DNS_ADB_INVALIDTIME;
+    name->dbmiss_v6 = DNS_ADB_INVALIDTIME;
     OMU_LIST_INIT(name->v4);
     OMU_LIST_INIT(name->v6);
     name->fetch_a = nullptr;

@@ -116,6 +116,36 @@ omu_result_t dbfind_name(dns_adbname_t *adbname, omu_stdtime_t now, dns_rdatatyp
     return result;
 }
 
+// dbfind_name, except that a family the view's data had nothing for (no
+// records, no negative answer: a name known only as a delegation's glue of
+// the other family, say) is not looked up again within the same second.
+// Every context that asks a zone's servers asks for both families of each
+// server name, so without this a busy zone whose servers have no IPv6
+// address cost a cache search per new question. The outcome of a skipped
+// look is the missed one's: no addresses, a fetch wanted.
+omu_result_t dbfind_family(dns_adbname_t *adbname, omu_stdtime_t now, dns_rdatatype_t rdtype) {
+    bool v4 = rdtype == dns_rdatatype_a;
+    omu_stdtime_t &missed = v4 ? adbname->dbmiss_v4 : adbname->dbmiss_v6;
+    if (missed == now) {
+        (v4 ? adbname->fetch_err : adbname->fetch6_err) = FIND_ERR_UNEXPECTED;
+        return OMU_R_NOTFOUND;
+    }
+    omu_result_t result = dbfind_name(adbname, now, rdtype);
+    switch (result) {
+        case OMU_R_NOTFOUND:
+        case DNS_R_DELEGATION:
+        case DNS_R_EMPTYNAME:
+        case DNS_R_EMPTYWILD:
+        case DNS_R_ZONECUT:
+            missed = now;
+            break;
+        default:
+            missed = DNS_ADB_INVALIDTIME;
+            break;
+    }
+    return result;
+}
+
 omu_result_t fetch_name(dns_adbname_t *adbname, bool start_at_zone, dns_rdatatype_t type) {
     dns_adb_t *adb = adbname->adb;
     bool v4 = type == dns_rdatatype_a;
@@ -263,7 +293,7 @@ omu_result_t dns_adb_createfind(dns_adb_t *adb, omu_task_t *task, omu_taskaction
 
     if (OMU_LIST_EMPTY(adbname->v4) && passed(adbname->expire_v4, now) &&
         (wanted_addresses & DNS_ADBFIND_INET) != 0) {
-        result = dbfind_name(adbname, now, dns_rdatatype_a);
+        result = dbfind_family(adbname, now, dns_rdatatype_a);
         if (result == OMU_R_SUCCESS) {
             DP(5, "dns_adb_createfind: found A for name %p in db", static_cast<void *>(adbname));
             goto v6;
@@ -283,7 +313,7 @@ omu_result_t dns_adb_createfind(dns_adb_t *adb, omu_task_t *task, omu_taskaction
 v6:
     if (OMU_LIST_EMPTY(adbname->v6) && passed(adbname->expire_v6, now) &&
         (wanted_addresses & DNS_ADBFIND_INET6) != 0) {
-        result = dbfind_name(adbname, now, dns_rdatatype_aaaa);
+        result = dbfind_family(adbname, now, dns_rdatatype_aaaa);
         if (result == OMU_R_SUCCESS) {
             DP(5, "dns_adb_createfind: found AAAA for name %p", static_cast<void *>(adbname));
             goto fetch;

@@ -111,6 +111,11 @@ struct dns_adbname {
     omu_stdtime_t expire_target;  // DNS_ADB_INVALIDTIME: none
     omu_stdtime_t expire_v4;
     omu_stdtime_t expire_v6;
+    // The second in which the view's data last had no addresses of the
+    // family for the name (DNS_ADB_INVALIDTIME: not yet): it is looked at
+    // again only in a later second.
+    omu_stdtime_t dbmiss_v4;
+    omu_stdtime_t dbmiss_v6;
     dns_adbnamehooklist_t v4;       // one hook per IPv4 address
     dns_adbnamehooklist_t v6;       // one hook per IPv6 address
     dns_adbfetch *fetch_a;          // running A fetch, or null

@@ -147,6 +147,41 @@ TEST_F(AdbFindTest, WhatAFindKnowsAtOnceAndWhatItFetches) {
     EXPECT_EQ(counter(DNS_RESSTATSCOUNTER_GLUEFETCHV6), 5u);
 }
 
+// A family the cache had nothing for is looked at again only in a later
+// second: records stored meanwhile are found then, and a find of the same
+// second that may fetch still starts the fetch the miss calls for.
+TEST_F(AdbFindTest, AFamilyTheCacheLackedIsLookedAtAgainTheNextSecond) {
+    cacheadd("late.test.", "A", 3600, {"192.0.2.7"});
+    const omu_stdtime_t t0 = clock_now;
+    dns_adbfind_t *f = find("late.test.", BOTH | DNS_ADBFIND_AVOIDFETCHES, nullptr, t0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(addresses(f), std::vector<std::string>({"192.0.2.7#53"}));
+    done(f);
+    cacheadd("late.test.", "AAAA", 3600, {"2001:db8::7"});
+    f = find("late.test.", BOTH | DNS_ADBFIND_AVOIDFETCHES, nullptr, t0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(addresses(f), std::vector<std::string>({"192.0.2.7#53"}));
+    done(f);
+    f = find("late.test.", BOTH | DNS_ADBFIND_AVOIDFETCHES, nullptr, t0 + 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(addresses(f), std::vector<std::string>({"192.0.2.7#53", "2001:db8::7#53"}));
+    done(f);
+    EXPECT_TRUE(resolver.started().empty());
+
+    cacheadd("late6.test.", "A", 3600, {"192.0.2.8"});
+    f = find("late6.test.", BOTH | DNS_ADBFIND_AVOIDFETCHES, nullptr, t0);
+    ASSERT_NE(f, nullptr);
+    done(f);
+    EXPECT_TRUE(resolver.started().empty());
+    f = find("late6.test.", BOTH | EVENT, nullptr, t0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(addresses(f), std::vector<std::string>({"192.0.2.8#53"}));
+    EXPECT_EQ(resolver.started(), std::vector<std::string>({"late6.test./AAAA"}));
+    EXPECT_EQ(f->query_pending, DNS_ADBFIND_INET6);
+    dns_adb_cancelfind(f);
+    done(f);
+}
+
 TEST_F(AdbFindTest, WithoutAResolverAnUnknownNameIsLeftUnfetched) {
     closeadb();
     newadb(false);
