@@ -233,7 +233,7 @@ void fctx__log_overruled(fetchctx_t *fctx) {
     char namebuf[DNS_NAME_FORMATSIZE];
     dns_name_format(&fctx->name, namebuf, sizeof(namebuf));
     omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_NOTICE,
-                  "denial of %s (%s) overruled by better cached data", namebuf, fctx->info);
+                  "denial of %s (%s) overruled by better cached data", namebuf, fctx__info(fctx).text);
 }
 
 void fctx__clone_results(fetchctx_t *fctx) {

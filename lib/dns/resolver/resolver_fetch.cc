@@ -33,7 +33,7 @@ void fetch_trace(dns_fetch_t *fetch, fetchctx_t *fctx, const char *label) {
     if (!omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(3))) return;
     omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_DEBUG(3),
                   "fetch %p (fctx %p(%s)): %s", static_cast<void *>(fetch),
-                  static_cast<void *>(fctx), fctx->info, label);
+                  static_cast<void *>(fctx), fctx__info(fctx).text, label);
 }
 
 void fctx_stoptimer(fetchctx_t *fctx) {
@@ -317,7 +317,7 @@ omu_result_t fctx__movezone(fetchctx_t *fctx) {
             dns_name_format(&fctx->domain, domainbuf, sizeof(domainbuf));
             omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
                           OMU_LOG_DEBUG(1), "fctx %p(%s): too many fetches at zone '%s'",
-                          static_cast<void *>(fctx), fctx->info, domainbuf);
+                          static_cast<void *>(fctx), fctx__info(fctx).text, domainbuf);
         }
         return DNS_R_SERVFAIL;
     }
@@ -333,10 +333,17 @@ void fctx__cleanupaltaddrs(fetchctx_t *fctx) {
     cleanupaddrs(fctx, &fctx->altaddrs);
 }
 
+fctx__info::fctx__info(const fetchctx_t *fctx) {
+    dns_name_format(&fctx->name, text, DNS_NAME_FORMATSIZE);
+    size_t n = strlen(text);
+    text[n++] = '/';
+    dns_rdatatype_format(fctx->type, text + n, static_cast<unsigned int>(sizeof(text) - n));
+}
+
 void fctx__trace(fetchctx_t *fctx, const char *label) {
     if (!omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(3))) return;
     omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_DEBUG(3),
-                  "fctx %p(%s'): %s", static_cast<void *>(fctx), fctx->info, label);
+                  "fctx %p(%s'): %s", static_cast<void *>(fctx), fctx__info(fctx).text, label);
 }
 
 void fctx__done(fetchctx_t *fctx, omu_result_t result, const char *file, int line) {
@@ -416,7 +423,6 @@ bool fctx__destroy(fetchctx_t *fctx) {
     if (dns_name_dynamic(&fctx->nsname)) dns_name_free(&fctx->nsname, mctx);
     if (dns_rdataset_isassociated(&fctx->nsrrset)) dns_rdataset_disassociate(&fctx->nsrrset);
     if (fctx->cache != nullptr) dns_db_detach(&fctx->cache);
-    omu_mem_free(mctx, fctx->info);
     fctx->magic = 0;
     omu_mem_put(mctx, fctx, sizeof(*fctx));
     LOCK(&res->nlock);
@@ -454,24 +460,15 @@ omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name, dns_rdata
     auto *fctx = static_cast<fetchctx_t *>(omu_mem_get(mctx, sizeof(fetchctx_t)));
     if (fctx == nullptr) return OMU_R_NOMEMORY;
     memset(static_cast<void *>(fctx), 0, sizeof(*fctx));
-    char namebuf[DNS_NAME_FORMATSIZE], typebuf[64], buf[DNS_NAME_FORMATSIZE + 64 + 1];
-    dns_name_format(name, namebuf, sizeof(namebuf));
-    dns_rdatatype_format(type, typebuf, sizeof(typebuf));
-    snprintf(buf, sizeof(buf), "%s/%s", namebuf, typebuf);
-    fctx->info = omu_mem_strdup(mctx, buf);
-    if (fctx->info == nullptr) {
-        omu_mem_put(mctx, fctx, sizeof(*fctx));
-        return OMU_R_NOMEMORY;
-    }
-    fctx__trace(fctx, "create");
     omu_result_t result;
     dns_name_init(&fctx->name, nullptr);
     result = dns_name_dup(name, mctx, &fctx->name);
-    if (result != OMU_R_SUCCESS) goto cleanup_info;
+    if (result != OMU_R_SUCCESS) goto cleanup_fctx;
     dns_name_init(&fctx->domain, nullptr);
     dns_rdataset_init(&fctx->nameservers);
     fctx->res = res;
     fctx->type = type;
+    fctx__trace(fctx, "create");
     fctx->options = options;
     fctx->bucketnum = bucketnum;
     fctx->hashval = dns_name_fullhash(name, false);
@@ -591,8 +588,7 @@ cleanup_domain:
         dns_rdataset_disassociate(&fctx->nameservers);
 cleanup_name:
     dns_name_free(&fctx->name, mctx);
-cleanup_info:
-    omu_mem_free(mctx, fctx->info);
+cleanup_fctx:
     omu_mem_put(mctx, fctx, sizeof(*fctx));
     return result;
 }
@@ -790,7 +786,7 @@ void dns_resolver_logfetch(dns_fetch_t *fetch, omu_log_t *lctx, omu_logcategory_
                       "fetch completed at %s:%d for %s in %llu.%06llu: %s/%s "
                       "[domain:%s,referral:%u,restart:%u,qrysent:%u,timeout:%u,lame:%u,"
                       "neterr:%u,badresp:%u,adberr:%u,findfail:%u,valfail:%u]",
-                      fctx->exitfile, fctx->exitline, fctx->info,
+                      fctx->exitfile, fctx->exitline, fctx__info(fctx).text,
                       static_cast<unsigned long long>(fctx->duration / 1000000),
                       static_cast<unsigned long long>(fctx->duration % 1000000),
                       omu_result_totext(fctx->result), omu_result_totext(fctx->vresult), domainbuf,

@@ -11,6 +11,7 @@
 #include <dns/name.h>
 #include <dns/rbt.h>
 #include <dns/rdataset.h>
+#include <dns/rdatatype.h>
 #include <dns/resolver.h>
 #include <dns/types.h>
 #include <omu/buffer.h>
@@ -212,7 +213,6 @@ struct fetchctx {
     unsigned int options;           // fetch option bits, copied into every query
     unsigned int bucketnum;         // index of the bucket
     unsigned int hashval;           // dns_name_fullhash of name, case-insensitive
-    char *info;                     // "name/type" (bucket memory)
     fetchstate state;               // init, active, done
     omu_boolean_t want_shutdown;    // a shutdown has been requested
     omu_boolean_t cloned;           // results copied to the events: takes no new fetch
@@ -351,6 +351,13 @@ struct resquery {
 // Trace lines at debug level 3 in "resolver" / "dns/resolver".
 void res__trace(dns_resolver_t *res, const char *label);
 void fctx__trace(fetchctx_t *fctx, const char *label);
+// A context's "name/type" for a log line, formatted only when a line is
+// written (`fctx__info(fctx).text`): every context used to format and copy
+// it at its creation, for lines that are almost never written.
+struct fctx__info {
+    char text[DNS_NAME_FORMATSIZE + DNS_RDATATYPE_FORMATSIZE + 1];
+    explicit fctx__info(const fetchctx_t *fctx);
+};
 
 // Finishes the context with result on its bucket task, without the
 // bucket lock: stops everything, sends every completion event.

@@ -42,7 +42,7 @@ void query_trace(resquery_t *query, const char *label) {
     if (!omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(3))) return;
     omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_DEBUG(3),
                   "resquery %p (fctx %p(%s)): %s", static_cast<void *>(query),
-                  static_cast<void *>(query->fctx), query->fctx->info, label);
+                  static_cast<void *>(query->fctx), fctx__info(query->fctx).text, label);
 }
 
 bool onlist(fctx_addrlist_t *list, const omu_sockaddr_t *address) {
@@ -665,7 +665,7 @@ void fctx__log_edns(fetchctx_t *fctx) {
     char domainbuf[DNS_NAME_FORMATSIZE];
     dns_name_format(&fctx->domain, domainbuf, sizeof(domainbuf));
     omu_log_write(dns_lctx, DNS_LOGCATEGORY_EDNS_DISABLED, DNS_LOGMODULE_RESOLVER, OMU_LOG_INFO,
-                  "success resolving '%s' (in '%s'?) after %s", fctx->info, domainbuf,
+                  "success resolving '%s' (in '%s'?) after %s", fctx__info(fctx).text, domainbuf,
                   fctx->reason);
     fctx->reason = nullptr;
 }

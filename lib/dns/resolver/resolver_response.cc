@@ -65,7 +65,7 @@ void log_formerr(fetchctx_t *fctx, const char *format, ...) {
         addrtext(fctx->client, clbuf, sizeof(clbuf));
     }
     omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_NOTICE,
-                  "DNS format error from %s resolving %s%s%s: %s", nsbuf, fctx->info, clmsg, clbuf,
+                  "DNS format error from %s resolving %s%s%s: %s", nsbuf, fctx__info(fctx).text, clmsg, clbuf,
                   msgbuf);
 }
 
@@ -1026,7 +1026,7 @@ void resquery_response(omu_task_t *, omu_event_t *event) {
     if (omu_log_wouldlog(dns_lctx, OMU_LOG_DEBUG(3)))
         omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_DEBUG(3),
                       "resquery %p (fctx %p(%s)): %s", static_cast<void *>(query),
-                      static_cast<void *>(fctx), fctx->info, "response");
+                      static_cast<void *>(fctx), fctx__info(fctx).text, "response");
     res__inc_stats(res, omu_sockaddr_pf(&addrinfo->sockaddr) == AF_INET
                             ? dns_resstatscounter_responsev4
                             : dns_resstatscounter_responsev6);

@@ -268,7 +268,7 @@ void findname(fetchctx_t *fctx, dns_name_t *name, in_port_t port, unsigned int o
                 omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER,
                               OMU_LOG_DEBUG(3),
                               "fctx %p(%s): not waiting for %s: its lookup waits on this one",
-                              static_cast<void *>(fctx), fctx->info, namebuf);
+                              static_cast<void *>(fctx), fctx__info(fctx).text, namebuf);
             }
         }
     }
@@ -523,7 +523,7 @@ void possibly_mark(fetchctx_t *fctx, dns_adbaddrinfo_t *addr) {
     char buf[64];
     omu_netaddr_format(&na, buf, sizeof(buf));
     omu_log_write(dns_lctx, DNS_LOGCATEGORY_RESOLVER, DNS_LOGMODULE_RESOLVER, OMU_LOG_DEBUG(3),
-                  "fctx %p(%s): %s %s", static_cast<void *>(fctx), fctx->info, msg, buf);
+                  "fctx %p(%s): %s %s", static_cast<void *>(fctx), fctx__info(fctx).text, msg, buf);
 }
 
 bool unmarked(const dns_adbaddrinfo_t *ai) {
