@@ -6,11 +6,18 @@
 #include <omu/assertions.h>
 #include <omu/rwlock.h>
 
+#include <atomic>
+#include <new>
+
 struct dns_fwdtable {
     unsigned int magic;   // DNS_FWDTABLE_MAGIC while valid
     omu_mem_t *mctx;      // the table's context, referenced
     omu_rwlock_t rwlock;  // guards the tree
     dns_rbt_t *table;     // domain -> dns_forwarders_t *
+    // Entries in the tree, changed under the write lock. Every new fetch
+    // looks here and most views forward nothing: an empty table is
+    // answered without the shared lock.
+    std::atomic<unsigned int> entries;
 };
 
 namespace {
@@ -35,6 +42,7 @@ omu_result_t dns_fwdtable_create(omu_mem_t *mctx, dns_fwdtable_t **fwdtablep) {
     auto *fwdtable = static_cast<dns_fwdtable_t *>(omu_mem_get(mctx, sizeof(dns_fwdtable_t)));
     if (fwdtable == nullptr) return OMU_R_NOMEMORY;
     fwdtable->table = nullptr;
+    new (&fwdtable->entries) std::atomic<unsigned int>(0);
     omu_result_t result = dns_rbt_create(mctx, auto_detach, fwdtable, &fwdtable->table);
     if (result != OMU_R_SUCCESS) {
         omu_mem_put(mctx, fwdtable, sizeof(*fwdtable));
@@ -73,6 +81,7 @@ omu_result_t dns_fwdtable_add(dns_fwdtable_t *fwdtable, const dns_name_t *name,
     }
     RWLOCK(&fwdtable->rwlock, omu_rwlocktype_write);
     omu_result_t result = dns_rbt_addname(fwdtable->table, name, fwd);
+    if (result == OMU_R_SUCCESS) fwdtable->entries.fetch_add(1, std::memory_order_release);
     RWUNLOCK(&fwdtable->rwlock, omu_rwlocktype_write);
     if (result != OMU_R_SUCCESS) freeentry(fwdtable->mctx, fwd);
     return result;
@@ -82,6 +91,7 @@ omu_result_t dns_fwdtable_delete(dns_fwdtable_t *fwdtable, const dns_name_t *nam
     REQUIRE(DNS_FWDTABLE_VALID(fwdtable));
     RWLOCK(&fwdtable->rwlock, omu_rwlocktype_write);
     omu_result_t result = dns_rbt_deletename(fwdtable->table, name, false);
+    if (result == OMU_R_SUCCESS) fwdtable->entries.fetch_sub(1, std::memory_order_release);
     RWUNLOCK(&fwdtable->rwlock, omu_rwlocktype_write);
     if (result == DNS_R_PARTIALMATCH) result = OMU_R_NOTFOUND;
     return result;
@@ -96,6 +106,7 @@ omu_result_t dns_fwdtable_find2(dns_fwdtable_t *fwdtable, const dns_name_t *name
                                 dns_name_t *foundname, dns_forwarders_t **forwardersp) {
     REQUIRE(DNS_FWDTABLE_VALID(fwdtable));
     REQUIRE(forwardersp != nullptr);
+    if (fwdtable->entries.load(std::memory_order_acquire) == 0) return OMU_R_NOTFOUND;
     void *data = nullptr;
     RWLOCK(&fwdtable->rwlock, omu_rwlocktype_read);
     omu_result_t result = dns_rbt_findname(fwdtable->table, name, 0, foundname, &data);

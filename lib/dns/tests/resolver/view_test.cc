@@ -635,6 +635,16 @@ TEST_F(ViewTest, ForwardingTableDeepestMatch) {
     EXPECT_EQ(dns_fwdtable_delete(ft, name("corp.example.")), OMU_R_SUCCESS);
     ASSERT_EQ(dns_fwdtable_find(ft, name("www.corp.example."), &fwd), OMU_R_SUCCESS);
     EXPECT_EQ(fwd->fwdpolicy, dns_fwdpolicy_first);
+    // Emptied entry by entry (a name deleted twice counts once), the table
+    // finds nothing; an entry added to the empty table is found again.
+    EXPECT_EQ(dns_fwdtable_delete(ft, name("corp.example.")), OMU_R_NOTFOUND);
+    EXPECT_EQ(dns_fwdtable_delete(ft, name("local.corp.example.")), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_fwdtable_find(ft, name("www.corp.example."), &fwd), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_fwdtable_delete(ft, name(".")), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_fwdtable_find(ft, name("www.corp.example."), &fwd), OMU_R_NOTFOUND);
+    ASSERT_EQ(dns_fwdtable_add(ft, name("example."), &none, dns_fwdpolicy_none), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_fwdtable_find(ft, name("www.example."), &fwd), OMU_R_SUCCESS);
+    EXPECT_EQ(fwd->fwdpolicy, dns_fwdpolicy_none);
 }
 
 TEST_F(ViewTest, DefaultsAndDelegationOnly) {
