@@ -1491,8 +1491,26 @@ bool replay(omu_lex_t *lex, inputsource *source, unsigned int options, omu_token
     size_t limit = end - p;
     if (pbl - at < limit) limit = pbl - at;
     if (lex->max_token < limit) limit = lex->max_token;
+    // Four characters a turn, as in fast_path().
+    const unsigned char *run = in + p;
     size_t i = 1;
-    while (i < limit && (cls[in[p + i]] & STOP_STRING) == 0) i++;
+    for (; i + 4 <= limit; i += 4) {
+        if ((cls[run[i]] & STOP_STRING) != 0) goto run_end;
+        if ((cls[run[i + 1]] & STOP_STRING) != 0) {
+            i += 1;
+            goto run_end;
+        }
+        if ((cls[run[i + 2]] & STOP_STRING) != 0) {
+            i += 2;
+            goto run_end;
+        }
+        if ((cls[run[i + 3]] & STOP_STRING) != 0) {
+            i += 3;
+            goto run_end;
+        }
+    }
+    while (i < limit && (cls[run[i]] & STOP_STRING) == 0) i++;
+run_end:
     if (i >= limit) return false;
     const unsigned char t = in[p + i];
     if ((cls[t] & (C_WS | C_NL | C_CR | C_SPECIAL)) == 0 || (cls[t] & C_COMMENT) != 0)

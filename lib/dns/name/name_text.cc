@@ -64,22 +64,23 @@ inline bool fromtext_plain(const unsigned char *tdata, unsigned int tlen, const 
     unsigned int labels = 0;
     unsigned int at = 0;  // the current label's length byte
     unsigned int w = 1;   // the next byte of wire
-    unsigned int count = 0;
     for (unsigned int i = 0; i < tlen; i++) {
         unsigned char c = tdata[i];
         if (c == '.') {
-            if (count == 0) return false;
+            // Each label's length is checked where it ends.
+            unsigned int count = w - at - 1;
+            if (count == 0 || count > DNS_NAME_MAXLABEL) return false;
             ndata[at] = static_cast<unsigned char>(count);
             offsets[labels++] = static_cast<unsigned char>(at);
             at = w++;
-            count = 0;
-        } else if (c == '\\' || count == DNS_NAME_MAXLABEL) {
+        } else if (c == '\\') {
             return false;
         } else {
-            count++;
             ndata[w++] = downcase ? dns__name_maptolower[c] : c;
         }
     }
+    const unsigned int count = w - at - 1;
+    if (count > DNS_NAME_MAXLABEL) return false;
     if (absolute) {
         // The last dot left the root label's byte.
         ndata[at] = 0;
