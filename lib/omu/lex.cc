@@ -1441,33 +1441,55 @@ bool replay(omu_lex_t *lex, inputsource *source, unsigned int options, omu_token
     return gettoken(lex, source, options, saved_options, lexstate_start, 0, tokenp);
 }
 
-// The commonest token of a zone file, a plain string after the white space
-// that ended the one before, read in one go: the source's positions are
-// taken once, the text is looked at without a store until the token is
-// known to end inside what was read (at white space, a line end or a
-// special character that takes no part in a comment or escape), and only
-// then is the state written, all of it as the token call's set-up,
-// compaction and fast_path() together leave it. Anything else (a stream,
-// a read-ahead to be topped up, text given back, the start of a line
-// that may begin with a white-space token, a number, a quote, a comment,
+// The commonest tokens of a zone file, read in one go: a plain string after
+// the white space that ended the one before (or at the start of a line that
+// does not begin with white space), and the end of line that a waiting
+// newline makes. The source's positions are taken once, the text is looked
+// at without a store until the token is known to end inside what was read
+// (at white space, a line end or a special character that takes no part in
+// a comment or escape), and only then is the state written, all of it as
+// the token call's set-up, compaction and fast_path() together leave it.
+// Anything else (a stream, a read-ahead to be topped up, more text given
+// back, white space at the start of a line, a number, a quote, a comment,
 // an escape, a limit) returns false having changed nothing, for the
 // general steps.
 [[gnu::always_inline]] inline bool express(omu_lex_t *lex, unsigned int options,
                                            omu_token_t *tokenp) {
     inputsource *src = OMU_LIST_HEAD(lex->sources);
     if (src == nullptr) return false;
-    // At most the one character that ended the last token waits, and it
-    // is white space (a waiting newline is an end of line, for the general
-    // steps, which hand that out quickly).
+    // At most the one character that ended the last token waits: white
+    // space, or a newline that is the end of line asked for.
     omu_buffer_t *pbuf = src->pushback;
     unsigned char *pb = static_cast<unsigned char *>(pbuf->base);
     const uint32_t cur = pbuf->current;
     const uint32_t left = pbuf->used - cur;
     const uint8_t *cls = lex->cclass;
-    if (left > 1 || (left == 1 && (cls[pb[cur]] & C_WS) == 0)) return false;
+    if (left > 1) return false;
     unsigned int eff = options;
     if ((options & OMU_LEXOPTION_PARENS) != 0 && lex->paren_count > 0)
         eff &= ~(OMU_LEXOPTION_EOL | OMU_LEXOPTION_INITIALWS);
+    if (left == 1 && (cls[pb[cur]] & C_WS) == 0) {
+        if (pb[cur] != '\n' || (eff & OMU_LEXOPTION_EOL) == 0) return false;
+        if (src->result != OMU_R_SUCCESS || src->at_eof) return false;
+        if (src->is_file && src->file == nullptr) return false;
+        // The general steps top a read-ahead up first, whatever the token.
+        omu_buffer_t *inbuf = static_cast<omu_buffer_t *>(src->input);
+        if (src->file != nullptr && src->file_ahead && inbuf->used - inbuf->current < REFILL_AT)
+            return false;
+        lex->saved_paren_count = lex->paren_count;
+        src->saved_line = src->line;
+        if (cur != 0) {
+            pb[0] = '\n';
+            pbuf->active = pbuf->active > cur ? pbuf->active - cur : 0;
+        }
+        pbuf->used = 1;
+        pbuf->current = 1;
+        src->ignored = 0;
+        src->line++;
+        lex->last_was_eol = omu_boolean_true;
+        tokenp->type = omu_tokentype_eol;
+        return true;
+    }
     // At the start of a line white space may be a token of its own.
     const bool line_start = lex->last_was_eol && (eff & OMU_LEXOPTION_INITIALWS) != 0;
     if (line_start && left != 0) return false;
