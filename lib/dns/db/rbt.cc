@@ -1008,6 +1008,9 @@ int comparelabel(const unsigned char *a, const unsigned char *b) {
     unsigned int la = a[0], lb = b[0];
     unsigned int n = la < lb ? la : lb;
     for (unsigned int i = 1; i <= n; i++) {
+        // Labels of one level mostly share their first letters: equal
+        // octets are passed without folding them.
+        if (a[i] == b[i]) continue;
         int ca = dns__name_maptolower[a[i]], cb = dns__name_maptolower[b[i]];
         if (ca != cb) return ca - cb;
     }
