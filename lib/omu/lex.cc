@@ -1535,8 +1535,7 @@ bool replay(omu_lex_t *lex, inputsource *source, unsigned int options, omu_token
 run_end:
     if (i >= limit) return false;
     const unsigned char t = in[p + i];
-    if ((cls[t] & (C_WS | C_NL | C_CR | C_SPECIAL)) == 0 || (cls[t] & C_COMMENT) != 0)
-        return false;
+    if ((cls[t] & (C_WS | C_NL | C_CR | C_SPECIAL)) == 0 || (cls[t] & C_COMMENT) != 0) return false;
 
     lex->saved_paren_count = lex->paren_count;
     src->saved_line = src->line;
