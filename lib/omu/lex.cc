@@ -1441,6 +1441,127 @@ bool replay(omu_lex_t *lex, inputsource *source, unsigned int options, omu_token
     return gettoken(lex, source, options, saved_options, lexstate_start, 0, tokenp);
 }
 
+// The commonest tokens of a zone file, read in one go: a plain string after
+// the white space that ended the one before (or at the start of a line that
+// does not begin with white space), and the end of line that a waiting
+// newline makes. The source's positions are taken once, the text is looked
+// at without a store until the token is known to end inside what was read
+// (at white space, a line end or a special character that takes no part in
+// a comment or escape), and only then is the state written, all of it as
+// the token call's set-up, compaction and fast_path() together leave it.
+// Anything else (a stream, a read-ahead to be topped up, more text given
+// back, white space at the start of a line, a number, a quote, a comment,
+// an escape, a limit) returns false having changed nothing, for the
+// general steps.
+[[gnu::always_inline]] inline bool express(omu_lex_t *lex, unsigned int options,
+                                           omu_token_t *tokenp) {
+    inputsource *src = OMU_LIST_HEAD(lex->sources);
+    if (src == nullptr) return false;
+    // At most the one character that ended the last token waits: white
+    // space, or a newline that is the end of line asked for.
+    omu_buffer_t *pbuf = src->pushback;
+    unsigned char *pb = static_cast<unsigned char *>(pbuf->base);
+    const uint32_t cur = pbuf->current;
+    const uint32_t left = pbuf->used - cur;
+    const uint8_t *cls = lex->cclass;
+    if (left > 1) return false;
+    unsigned int eff = options;
+    if ((options & OMU_LEXOPTION_PARENS) != 0 && lex->paren_count > 0)
+        eff &= ~(OMU_LEXOPTION_EOL | OMU_LEXOPTION_INITIALWS);
+    if (left == 1 && (cls[pb[cur]] & C_WS) == 0) {
+        if (pb[cur] != '\n' || (eff & OMU_LEXOPTION_EOL) == 0) return false;
+        if (src->result != OMU_R_SUCCESS || src->at_eof) return false;
+        if (src->is_file && src->file == nullptr) return false;
+        // The general steps top a read-ahead up first, whatever the token.
+        omu_buffer_t *inbuf = static_cast<omu_buffer_t *>(src->input);
+        if (src->file != nullptr && src->file_ahead && inbuf->used - inbuf->current < REFILL_AT)
+            return false;
+        lex->saved_paren_count = lex->paren_count;
+        src->saved_line = src->line;
+        if (cur != 0) {
+            pb[0] = '\n';
+            pbuf->active = pbuf->active > cur ? pbuf->active - cur : 0;
+        }
+        pbuf->used = 1;
+        pbuf->current = 1;
+        src->ignored = 0;
+        src->line++;
+        lex->last_was_eol = omu_boolean_true;
+        tokenp->type = omu_tokentype_eol;
+        return true;
+    }
+    // At the start of a line white space may be a token of its own.
+    const bool line_start = lex->last_was_eol && (eff & OMU_LEXOPTION_INITIALWS) != 0;
+    if (line_start && left != 0) return false;
+    if (src->result != OMU_R_SUCCESS || src->at_eof) return false;
+    if (src->is_file && src->file == nullptr) return false;
+    omu_buffer_t *inbuf = static_cast<omu_buffer_t *>(src->input);
+    const uint32_t pos0 = inbuf->current;
+    const uint32_t end = inbuf->used;
+    if (src->file != nullptr && src->file_ahead && end - pos0 < REFILL_AT) return false;
+    const uint32_t pbl = pbuf->length;
+    const unsigned char *in = static_cast<const unsigned char *>(inbuf->base);
+    uint32_t p = pos0;
+    if (!line_start)
+        while (p < end && (cls[in[p]] & C_WS) != 0) p++;
+    const uint32_t at = left + (p - pos0);  // where the token starts in the pushback buffer
+    if (p >= end || at >= pbl) return false;
+    const unsigned char c1 = in[p];
+    if ((cls[c1] & (STOP_STRING | C_QUOTE)) != 0 ||
+        (c1 >= '0' && c1 <= '9' && (eff & OMU_LEXOPTION_NUMBER) != 0))
+        return false;
+    size_t limit = end - p;
+    if (pbl - at < limit) limit = pbl - at;
+    if (lex->max_token < limit) limit = lex->max_token;
+    // Four characters a turn, as in fast_path().
+    const unsigned char *run = in + p;
+    size_t i = 1;
+    for (; i + 4 <= limit; i += 4) {
+        if ((cls[run[i]] & STOP_STRING) != 0) goto run_end;
+        if ((cls[run[i + 1]] & STOP_STRING) != 0) {
+            i += 1;
+            goto run_end;
+        }
+        if ((cls[run[i + 2]] & STOP_STRING) != 0) {
+            i += 2;
+            goto run_end;
+        }
+        if ((cls[run[i + 3]] & STOP_STRING) != 0) {
+            i += 3;
+            goto run_end;
+        }
+    }
+    while (i < limit && (cls[run[i]] & STOP_STRING) == 0) i++;
+run_end:
+    if (i >= limit) return false;
+    const unsigned char t = in[p + i];
+    if ((cls[t] & (C_WS | C_NL | C_CR | C_SPECIAL)) == 0 || (cls[t] & C_COMMENT) != 0) return false;
+
+    lex->saved_paren_count = lex->paren_count;
+    src->saved_line = src->line;
+    if (cur != 0) {
+        // The compaction's moves.
+        if (left == 1) pb[0] = pb[cur];
+        pbuf->active = pbuf->active > cur ? pbuf->active - cur : 0;
+    }
+    for (uint32_t k = left; k < at; k++) pb[k] = in[pos0 + k - left];
+    char *text = lex->data;
+    copy_twice(pb + at, text, in + p, i);
+    // The character that ends the string is read and un-read.
+    pb[at + i] = t;
+    text[i] = '\0';
+    const uint32_t n = static_cast<uint32_t>(i);
+    pbuf->used = at + n + 1;
+    pbuf->current = at + n;
+    src->ignored = at;
+    inbuf->current = p + n + 1;
+    lex->last_was_eol = omu_boolean_false;
+    tokenp->type = omu_tokentype_string;
+    tokenp->value.as_textregion.base = text;
+    tokenp->value.as_textregion.length = n;
+    return true;
+}
+
 }  // namespace
 
 omu_result_t omu_lex_gettoken(omu_lex_t *lex, unsigned int options, omu_token_t *tokenp) {
@@ -1456,6 +1577,11 @@ omu_result_t omu_lex_gettoken(omu_lex_t *lex, unsigned int options, omu_token_t 
     }
     lex->last_options = options;
     lex->eol_before = lex->last_was_eol;
+    if (express(lex, options, tokenp)) {
+        lex->last_result = OMU_R_SUCCESS;
+        lex->last_token = *tokenp;
+        return OMU_R_SUCCESS;
+    }
     omu_result_t result = gettoken_call(lex, options, tokenp);
     lex->last_result = result;
     if (result == OMU_R_SUCCESS) lex->last_token = *tokenp;

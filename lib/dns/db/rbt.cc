@@ -1008,6 +1008,9 @@ int comparelabel(const unsigned char *a, const unsigned char *b) {
     unsigned int la = a[0], lb = b[0];
     unsigned int n = la < lb ? la : lb;
     for (unsigned int i = 1; i <= n; i++) {
+        // Labels of one level mostly share their first letters: equal
+        // octets are passed without folding them.
+        if (a[i] == b[i]) continue;
         int ca = dns__name_maptolower[a[i]], cb = dns__name_maptolower[b[i]];
         if (ca != cb) return ca - cb;
     }
@@ -1297,19 +1300,60 @@ bool addnext(dns_rbt_t *rbt, const dns_name_t *name, const labelmap &map, dns_rb
 
 }  // namespace
 
+namespace {
+
+// The hash of the name less its first label, when that is the whole name
+// of the hint's node above it or of one further up (a sibling of the hint,
+// or of one of the nodes above it): a node holds the hash of its whole
+// name. Those names are the hint's name less its leading labels, so only
+// their lengths are compared until one is as long as wanted; its bytes
+// must then be the same (a name that differs only in the case of its
+// letters hashes alike too, but is simply not taken here).
+bool hashabove(const dns_rbt_t *rbt, const dns_name_t *name, omu_uint32_t *hashp) {
+    const dns_rbtnode_t *n = rbt->hint;
+    if (n == nullptr || name->labels < 2) return false;
+    const unsigned char *hname = rbt->hintname;
+    const unsigned int hlen = rbt->hintlen;
+    const unsigned int first = name->ndata[0] + 1u;
+    const unsigned int want = name->length - first;
+    unsigned int off = 0;
+    for (unsigned int up = 0; up < 4; up++) {
+        for (unsigned int k = 0; k < n->offsetlen && off < hlen; k++) off += hname[off] + 1u;
+        n = n->uppernode;
+        if (n == nullptr || off >= hlen || hlen - off < want) return false;
+        if (hlen - off == want) {
+            if (memcmp(hname + off, name->ndata + first, want) != 0) return false;
+            *hashp = n->hashval;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 omu_result_t dns_rbt_addnode(dns_rbt_t *rbt, const dns_name_t *name, dns_rbtnode_t **nodep) {
     REQUIRE(DNS_RBT_VALID(rbt));
     REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
     REQUIRE(nodep != nullptr && *nodep == nullptr);
 
     labelmap map(name);
-    map.hashall();
+    // The in-order adds need the hash of the whole name only: from that of
+    // the node above when it is at hand, the first label alone is hashed.
+    // The full search needs every suffix's.
+    omu_uint32_t above = 0;
+    const bool partial = hashabove(rbt, name, &above);
+    if (partial)
+        map.hashbelow(1, above);
+    else
+        map.hashall();
     // The bucket the new node goes to is far away in a large table: start
     // fetching it while the place in the tree is found.
     __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[0])], 1);
 
     omu_result_t fast;
     if (addnext(rbt, name, map, nodep, &fast)) return fast;
+    if (partial) map.hashall();
     omu_result_t result = addsearch(rbt, name, map, nodep);
     if (result == OMU_R_SUCCESS || result == OMU_R_EXISTS)
         sethint(rbt, *nodep, name);

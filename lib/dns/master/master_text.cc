@@ -720,10 +720,15 @@ step reader::fields(bool initialws) {
     dns_rdataclass_t rdclass = 0;
     bool explicit_ttl = false;
     omu_textregion_t tr = token_.value.as_textregion;
+    // A token that was no class is not asked again: the class may also
+    // follow the TTL, but when there is none, the same token comes next.
+    bool not_class = false;
     if (dns_rdataclass_fromtext(&rdclass, &tr) == OMU_R_SUCCESS) {
         s = gettoken(0, false);
         if (s != step::go) return s;
         if (token_.type != omu_tokentype_string) return not_string();
+    } else {
+        not_class = true;
     }
     tr = token_.value.as_textregion;
     omu_uint32_t ttl;
@@ -735,9 +740,10 @@ step reader::fields(bool initialws) {
         s = gettoken(0, false);
         if (s != step::go) return s;
         if (token_.type != omu_tokentype_string) return not_string();
+        not_class = false;
     }
     tr = token_.value.as_textregion;
-    if (rdclass == 0 && dns_rdataclass_fromtext(&rdclass, &tr) == OMU_R_SUCCESS) {
+    if (rdclass == 0 && !not_class && dns_rdataclass_fromtext(&rdclass, &tr) == OMU_R_SUCCESS) {
         s = gettoken(0, false);
         if (s != step::go) return s;
         if (token_.type != omu_tokentype_string) return not_string();

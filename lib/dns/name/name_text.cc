@@ -37,6 +37,80 @@ inline bool is_digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
 
+// What the plain reading below made of a name.
+struct plain_name {
+    unsigned int labels;
+    unsigned int length;
+    bool absolute;
+};
+
+// The usual name of a zone file: plain labels between single dots, no
+// escapes, not "@", with room to spare for it and its origin. Such a name
+// is read in one pass over its text and the origin appended whole, without
+// the general state machine's steps per character. False for anything
+// else: the general reading then starts afresh on the same room (what this
+// one wrote there is overwritten, and nothing else changed), and reports
+// what is wrong with the text or that it does not fit.
+inline bool fromtext_plain(const unsigned char *tdata, unsigned int tlen, const dns_name_t *origin,
+                           bool downcase, unsigned char *ndata, unsigned int nrem,
+                           unsigned char *offsets, plain_name *out) {
+    if (tlen == 0 || tdata[0] == '.' || (tlen == 1 && tdata[0] == '@')) return false;
+    // Text of n characters is n + 1 bytes of wire, relative or absolute.
+    const bool absolute = tdata[tlen - 1] == '.';
+    const unsigned int olen = !absolute && origin != nullptr ? origin->length : 0;
+    // Strictly less: the general reading decides the names that only just
+    // fit. With at most 254 bytes, fewer than 128 labels.
+    if (tlen + 1 + olen >= nrem) return false;
+    unsigned int labels = 0;
+    unsigned int at = 0;  // the current label's length byte
+    unsigned int w = 1;   // the next byte of wire
+    for (unsigned int i = 0; i < tlen; i++) {
+        unsigned char c = tdata[i];
+        if (c == '.') {
+            // Each label's length is checked where it ends.
+            unsigned int count = w - at - 1;
+            if (count == 0 || count > DNS_NAME_MAXLABEL) return false;
+            ndata[at] = static_cast<unsigned char>(count);
+            offsets[labels++] = static_cast<unsigned char>(at);
+            at = w++;
+        } else if (c == '\\') {
+            return false;
+        } else {
+            ndata[w++] = downcase ? dns__name_maptolower[c] : c;
+        }
+    }
+    const unsigned int count = w - at - 1;
+    if (count > DNS_NAME_MAXLABEL) return false;
+    if (absolute) {
+        // The last dot left the root label's byte.
+        ndata[at] = 0;
+        offsets[labels++] = static_cast<unsigned char>(at);
+        *out = {labels, w, true};
+        return true;
+    }
+    ndata[at] = static_cast<unsigned char>(count);
+    offsets[labels++] = static_cast<unsigned char>(at);
+    bool abs = false;
+    if (origin != nullptr) {
+        const unsigned char *op = origin->ndata;
+        if (downcase) {
+            for (unsigned int k = 0; k < olen; k++) ndata[w + k] = dns__name_maptolower[op[k]];
+        } else {
+            memcpy(ndata + w, op, olen);
+        }
+        // The copied length bytes were never mapped: none is above 63.
+        for (unsigned int k = 0; k < olen; k += op[k] + 1U) {
+            INSIST(op[k] <= DNS_NAME_MAXLABEL);
+            ndata[w + k] = op[k];
+            offsets[labels++] = static_cast<unsigned char>(w + k);
+        }
+        w += olen;
+        abs = (origin->attributes & DNS_NAMEATTR_ABSOLUTE) != 0;
+    }
+    *out = {labels, w, abs};
+    return true;
+}
+
 }  // namespace
 
 omu_result_t dns_name_fromtext(dns_name_t *name, omu_buffer_t *source, const dns_name_t *origin,
@@ -70,6 +144,17 @@ omu_result_t dns_name_fromtext(dns_name_t *name, omu_buffer_t *source, const dns
     unsigned char *const nstart = omu_buffer_used(target);
     unsigned char *ndata = nstart;
     unsigned int nrem = OMU_MIN(omu_buffer_availablelength(target), DNS_NAME_MAXWIRE);
+
+    plain_name plain;
+    if (fromtext_plain(tdata, tlen, origin, downcase, nstart, nrem, offsets, &plain)) {
+        if (plain.absolute) name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+        name->ndata = nstart;
+        name->labels = plain.labels;
+        name->length = plain.length;
+        omu__buffer_forward(source, tlen);
+        omu__buffer_add(target, plain.length);
+        return OMU_R_SUCCESS;
+    }
     unsigned int nused = 0;
     unsigned int labels = 0;
     unsigned int count = 0;          // bytes of the current label

@@ -378,19 +378,26 @@ void warn_badmx(omu_token_t *token, omu_lex_t *lexer, dns_rdatacallbacks_t *call
 int getquad(const void *src, struct in_addr *dst, omu_lex_t *lexer,
             dns_rdatacallbacks_t *callbacks) {
     const char *text = static_cast<const char *>(src);
+    // Nearly every address in a zone is a strict dotted quad, which the
+    // classic reading gives the same value and which needs no warning:
+    // the strict reading alone settles it, and only another form pays for
+    // both (the classic reading, with a class look-up per character, cost
+    // more than the strict one on every address).
+    struct in_addr strict;
+    if (omu_net_pton(AF_INET, text, &strict) == 1) {
+        *dst = strict;
+        return 1;
+    }
     int result = omu_net_aton(text, dst);
     if (result == 1 && callbacks != nullptr) {
-        struct in_addr strict;
-        if (omu_net_pton(AF_INET, text, &strict) != 1) {
-            // The warning goes to the callbacks whenever they are given,
-            // with or without a lexer to name the source.
-            char source[1024];
-            char quoted[1024];
-            sourcename(lexer, source, sizeof(source));
-            quote_printable(text, strlen(text), quoted, sizeof(quoted));
-            (*callbacks->warn)(callbacks, "%s:%lu: \"%s\" is not a decimal dotted quad", source,
-                               lexer != nullptr ? omu_lex_getsourceline(lexer) : 0UL, quoted);
-        }
+        // The warning goes to the callbacks whenever they are given,
+        // with or without a lexer to name the source.
+        char source[1024];
+        char quoted[1024];
+        sourcename(lexer, source, sizeof(source));
+        quote_printable(text, strlen(text), quoted, sizeof(quoted));
+        (*callbacks->warn)(callbacks, "%s:%lu: \"%s\" is not a decimal dotted quad", source,
+                           lexer != nullptr ? omu_lex_getsourceline(lexer) : 0UL, quoted);
     }
     return result == 1 ? 1 : 0;
 }

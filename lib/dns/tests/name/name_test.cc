@@ -256,6 +256,91 @@ TEST_F(NameTest, FromTextAppendsAfterUsed) {
     EXPECT_EQ(totext(&c), "c.");
 }
 
+// Plain text (labels of ordinary characters between single dots) is read
+// by a path of its own; the same name with its first character written as
+// a decimal escape goes the general way. Both must agree on everything: the
+// result, the wire form, the labels and their offsets, absoluteness and
+// what was consumed and added, also where the name, with its origin, only
+// just fits the room or does not, and for the faults plain text can have
+// (empty and overlong labels).
+TEST_F(NameTest, PlainTextAgreesWithTheGeneralReading) {
+    std::mt19937 rng(2181);
+    const std::string chars = "abcxyzABCXYZ019-_*@/\xff";
+    Fixed origins[3];
+    parse(origins[0], "example.");
+    parse(origins[1], std::string(63, 'o') + "." + std::string(60, 'p') + ".");
+    parse(origins[2], "Rel.Ative", nullptr);
+    struct Reading {
+        omu_result_t result;
+        std::string wire;
+        unsigned int labels;
+        std::string offsets;
+        bool absolute;
+        unsigned int used;
+        bool consumed_all;
+    };
+    auto read = [](const std::string &text, const dns_name_t *origin, unsigned int options,
+                   unsigned int room) {
+        unsigned char data[300];
+        omu_buffer_t target;
+        omu__buffer_init(&target, data, room);
+        dns_offsets_t offsets;
+        dns_name_t name;
+        dns_name_init(&name, offsets);
+        omu_buffer_t source;
+        omu__buffer_init(&source, const_cast<char *>(text.data()),
+                         static_cast<unsigned int>(text.size()));
+        omu__buffer_add(&source, static_cast<unsigned int>(text.size()));
+        Reading r;
+        r.result = dns_name_fromtext(&name, &source, origin, options, &target);
+        r.wire = r.result == OMU_R_SUCCESS ? wire(&name) : "";
+        r.labels = name.labels;
+        r.offsets = std::string(reinterpret_cast<char *>(offsets), name.labels);
+        r.absolute = dns_name_isabsolute(&name) != 0;
+        r.used = target.used;
+        r.consumed_all = source.current == text.size();
+        return r;
+    };
+    int plain_ok = 0;
+    for (int i = 0; i < 20000; i++) {
+        // Mostly ordinary labels, sometimes an empty or overlong one.
+        std::string text;
+        unsigned int labels = 1 + rng() % 6;
+        for (unsigned int l = 0; l < labels; l++) {
+            unsigned int len = rng() % 8 == 0 ? 50 + rng() % 20 : 1 + rng() % 12;
+            if (l > 0 && rng() % 50 == 0) len = 0;
+            for (unsigned int k = 0; k < len; k++) {
+                char c = chars[rng() % chars.size()];
+                text += c == '\\' ? 'q' : c;
+            }
+            if (l + 1 < labels) text += '.';
+        }
+        // "@" alone is the origin, not a label.
+        if (text.empty() || text[0] == '.' || text == "@") text.insert(0, "h");
+        if (rng() % 3 == 0) text += '.';
+        char esc[5];
+        snprintf(esc, sizeof(esc), "\\%03u", static_cast<unsigned char>(text[0]));
+        std::string escaped = esc + text.substr(1);
+        const dns_name_t *origin = rng() % 4 == 0 ? nullptr : origins[rng() % 3].name;
+        unsigned int options = rng() % 2 == 0 ? DNS_NAME_DOWNCASE : 0;
+        unsigned int room = rng() % 2 == 0 ? 255 : 1 + rng() % 299;
+        SCOPED_TRACE(text + " room " + std::to_string(room));
+        Reading a = read(text, origin, options, room);
+        Reading b = read(escaped, origin, options, room);
+        ASSERT_EQ(a.result, b.result) << dns_result_totext(a.result);
+        EXPECT_EQ(hex(a.wire), hex(b.wire));
+        EXPECT_EQ(a.labels, b.labels);
+        EXPECT_EQ(hex(a.offsets), hex(b.offsets));
+        EXPECT_EQ(a.absolute, b.absolute);
+        EXPECT_EQ(a.used, b.used);
+        EXPECT_EQ(a.consumed_all, b.consumed_all);
+        if (a.result == OMU_R_SUCCESS) plain_ok++;
+    }
+    // The cases reach both sides of the limits, not only one.
+    EXPECT_GT(plain_ok, 5000);
+    EXPECT_LT(plain_ok, 19000);
+}
+
 // ---- Text writer ----
 
 TEST_F(NameTest, ToTextEscapes) {
