@@ -32,8 +32,9 @@ done
 
 PYTHONPATH="$(dirname "$0")${PYTHONPATH:+:$PYTHONPATH}" \
 exec /usr/bin/python3 - "$DIR" "$NAMES" "$SECONDS_EACH" "$BINARY" <<'PY'
-import os, random, re, shutil, subprocess, sys, time
+import os, random, shutil, subprocess, sys, time
 
+import callgrind_sum
 import loopback_hierarchy as lh
 
 bdir, names, seconds, binary = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
@@ -80,44 +81,12 @@ try:
     if os.environ.get("CALLGRIND_OUT"):
         shutil.copy(out, os.environ["CALLGRIND_OUT"])
 
-    ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
-                         capture_output=True, text=True, check=True).stdout
+    total, ann = callgrind_sum.annotate(out)
     # Requests: the calls of the request handler recorded in the profile.
-    calls = 0
-    fn_ids = {}
-    cur = None
-    with open(out) as f:
-        for line in f:
-            if line.startswith("cfn="):
-                m = re.match(r"cfn=\((\d+)\)(?: (.*))?", line.strip())
-                if m:
-                    if m.group(2):
-                        fn_ids[m.group(1)] = m.group(2)
-                    cur = fn_ids.get(m.group(1))
-            elif line.startswith("fn="):
-                m = re.match(r"fn=\((\d+)\)(?: (.*))?", line.strip())
-                if m and m.group(2):
-                    fn_ids[m.group(1)] = m.group(2)
-                cur = None
-            elif line.startswith("calls=") and cur is not None:
-                if cur.startswith("ns__client_request"):
-                    calls += int(line.split("=")[1].split()[0])
-                cur = None
-    total = 0
-    for line in ann.splitlines():
-        m = re.match(r"\s*([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", line)
-        if m:
-            total = int(m.group(1).replace(",", ""))
+    calls = callgrind_sum.calls_of(out, "ns__client_request")
     print(f"load: {load.strip()}")
     print(f"requests {calls}, instructions {total}, per request {total / max(calls, 1):.0f}")
-    shown = 0
-    for line in ann.splitlines():
-        m = re.match(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+[^:\s]*:(.*?)(?: \[[^\]]*\])?$", line)
-        if m and calls:
-            print(f"{int(m.group(1).replace(',', '')) / calls:10.0f}  {m.group(2)[:100]}")
-            shown += 1
-            if shown >= int(os.environ.get("TOP", "45")):
-                break
+    callgrind_sum.print_top(ann, calls, int(os.environ.get("TOP", "45")))
 finally:
     if proc is not None:
         proc.terminate()

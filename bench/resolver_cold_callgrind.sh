@@ -28,8 +28,9 @@ done
 
 PYTHONPATH="$(dirname "$0")${PYTHONPATH:+:$PYTHONPATH}" \
 exec /usr/bin/python3 - "$NAMES" "$WINDOW" "$BINARY" ${CALLGRIND_KEEP:-} <<'PY'
-import re, subprocess, sys, time
+import subprocess, sys, time
 
+import callgrind_sum
 import loopback_hierarchy as lh
 
 count, window, binary = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
@@ -70,23 +71,10 @@ try:
     proc = None
     if len(sys.argv) > 4:
         subprocess.run(["cp", out, sys.argv[4]])
-    ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
-                         capture_output=True, text=True, check=True).stdout
-    total = 0
-    for line in ann.splitlines():
-        m = re.match(r"\s*([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", line)
-        if m:
-            total = int(m.group(1).replace(",", ""))
+    total, ann = callgrind_sum.annotate(out)
     print(f"names {count}, window {window}: answered {ok}, failed {failed}, lost {lost}")
     print(f"instructions {total}, per answer {total / max(ok, 1):.0f}")
-    shown = 0
-    for line in ann.splitlines():
-        m = re.match(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+[^:\s]*:(.*?)(?: \[[^\]]*\])?$", line)
-        if m and ok:
-            print(f"{int(m.group(1).replace(',', '')) / ok:10.0f}  {m.group(2)[:100]}")
-            shown += 1
-            if shown >= 60:
-                break
+    callgrind_sum.print_top(ann, ok, 60)
 finally:
     if proc is not None:
         proc.kill()
