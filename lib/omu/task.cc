@@ -868,10 +868,13 @@ void omu__task_send(omu_task_t *task0, omu_event_t **eventp) {
     if (was_idle) task_ready(task, target);
 }
 
-void omu__task_sendanddetach(omu_task_t **taskp, omu_event_t **eventp) {
-    REQUIRE(taskp != 0);
-    REQUIRE(VALID_TASK(*taskp));
-    REQUIRE(eventp != 0);
+namespace {
+
+// Sends the event and lets go of the caller's reference in one hold of the
+// task's lock; a task made ready by either is handed to `ready` with its
+// worker.
+template <typename Ready>
+void sendanddetach_with(omu_task_t **taskp, omu_event_t **eventp, Ready ready) {
     task_t *task = omu__task_impl(*taskp);
 
     LOCK(&task->lock);
@@ -880,8 +883,18 @@ void omu__task_sendanddetach(omu_task_t **taskp, omu_event_t **eventp) {
     unsigned int target = idle1 || idle2 ? ready_target(task) : 0;
     UNLOCK(&task->lock);
     INSIST(!(idle1 && idle2));
-    if (idle1 || idle2) task_ready(task, target);
+    if (idle1 || idle2) ready(task, target);
     *taskp = nullptr;
+}
+
+}  // namespace
+
+void omu__task_sendanddetach(omu_task_t **taskp, omu_event_t **eventp) {
+    REQUIRE(taskp != 0);
+    REQUIRE(VALID_TASK(*taskp));
+    REQUIRE(eventp != 0);
+    sendanddetach_with(taskp, eventp,
+                       [](task_t *task, unsigned int target) { task_ready(task, target); });
 }
 
 namespace {
@@ -916,16 +929,9 @@ void omu__task_sendanddetach_batched(omu_task_t **taskp, omu_event_t **eventp,
     REQUIRE(VALID_TASK(*taskp));
     REQUIRE(eventp != 0);
     REQUIRE(batch != nullptr);
-    task_t *task = omu__task_impl(*taskp);
-
-    LOCK(&task->lock);
-    bool idle1 = task_send(task, eventp);
-    bool idle2 = task_detach(task);
-    unsigned int target = idle1 || idle2 ? ready_target(task) : 0;
-    UNLOCK(&task->lock);
-    INSIST(!(idle1 && idle2));
-    if (idle1 || idle2) defer_ready(batch, task, target);
-    *taskp = nullptr;
+    sendanddetach_with(taskp, eventp, [batch](task_t *task, unsigned int target) {
+        defer_ready(batch, task, target);
+    });
 }
 
 void omu__task_readybatch_flush(omu_taskreadybatch *batch) {

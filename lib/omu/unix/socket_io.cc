@@ -88,35 +88,42 @@ void socket_log(omu__socket_t *sock, const omu_sockaddr_t *address, int level, i
 
 }  // namespace
 
+namespace {
+
 // Posting a completion: the socket becomes the sender; a queued event is
 // unlinked (the socket's lock is then held) and drops its task reference.
-void omu__socket_postdone(omu__socket_t *sock, omu_eventlist_t *list, omu_socketevent_t **evp) {
+// With a batch, the task joins its ready queue at the batch's flush, with
+// the others.
+void postdone(omu__socket_t *sock, omu_eventlist_t *list, omu_socketevent_t **evp,
+              omu_taskreadybatch *batch) {
     omu_socketevent_t *ev = *evp;
     *evp = nullptr;
     omu_task_t *task = static_cast<omu_task_t *>(ev->common.ev_sender);
     ev->common.ev_sender = sock;
     if (OMU_LINK_LINKED(&ev->common, ev_link)) OMU_LIST_UNLINK(*list, &ev->common, ev_link);
     omu_event_t *event = &ev->common;
-    if ((ev->attributes & OMU_SOCKEVT_ATTACHED) != 0)
-        omu__task_sendanddetach(&task, &event);
-    else
-        omu__task_send(task, &event);
+    const bool attached = (ev->attributes & OMU_SOCKEVT_ATTACHED) != 0;
+    if (batch == nullptr) {
+        if (attached)
+            omu__task_sendanddetach(&task, &event);
+        else
+            omu__task_send(task, &event);
+    } else if (attached) {
+        omu__task_sendanddetach_batched(&task, &event, batch);
+    } else {
+        omu__task_send_batched(task, &event, batch);
+    }
 }
 
-// omu__socket_postdone for one of a batch's completions: the task joins its
-// ready queue at the batch's flush, with the others.
+}  // namespace
+
+void omu__socket_postdone(omu__socket_t *sock, omu_eventlist_t *list, omu_socketevent_t **evp) {
+    postdone(sock, list, evp, nullptr);
+}
+
 void omu__socket_postdone_batched(omu__socket_t *sock, omu_eventlist_t *list,
                                   omu_socketevent_t **evp, omu_taskreadybatch *batch) {
-    omu_socketevent_t *ev = *evp;
-    *evp = nullptr;
-    omu_task_t *task = static_cast<omu_task_t *>(ev->common.ev_sender);
-    ev->common.ev_sender = sock;
-    if (OMU_LINK_LINKED(&ev->common, ev_link)) OMU_LIST_UNLINK(*list, &ev->common, ev_link);
-    omu_event_t *event = &ev->common;
-    if ((ev->attributes & OMU_SOCKEVT_ATTACHED) != 0)
-        omu__task_sendanddetach_batched(&task, &event, batch);
-    else
-        omu__task_send_batched(task, &event, batch);
+    postdone(sock, list, evp, batch);
 }
 
 void omu__socket_senddone(omu__socket_t *sock, omu_socketevent_t **evp) {
