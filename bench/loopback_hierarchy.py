@@ -147,6 +147,25 @@ def wire_query(qid, name, qtype=1, dnssec=False):
     return out + b"\0" + struct.pack("!HHIH", 41, 1232, 0x8000 if dnssec else 0, 0)
 
 
+def wildcard_leaves(zones):
+    """The cold-cache comparison's leaf zones w0.test. ... on the leaf
+    server, each a wildcard: every distinct name below one is a new
+    question to the leaf."""
+    leaves = {}
+    for z in range(zones):
+        o = f"w{z}.test."
+        leaves[o] = (f"{o} 86400 IN SOA ns.{o} h.{o} 1 1800 900 604800 300\n"
+                     f"{o} 86400 IN NS ns.{o}\nns.{o} 86400 IN A {LEAF}\n"
+                     f"*.{o} 86400 IN A 192.0.2.1\n")
+    return leaves
+
+
+def spread_names(count, zones):
+    """`count` distinct names spread over the wildcard leaves in turn: every
+    zone has questions out at once."""
+    return [f"n{i}.w{i % zones}.test." for i in range(count)]
+
+
 class Hierarchy:
     """The servers, started in a temporary directory; `leaves` maps each
     leaf origin to its zone text, `tld_extra` is added to "test." (the
@@ -290,6 +309,20 @@ def answers(addr, port, name, rd=True, qtype=1, need_answer=False):
             return False
         return (len(r) >= 12 and r[:2] == q[:2] and (r[3] & 15) == 0
                 and (not need_answer or r[6:8] != b"\0\0"))
+
+
+def warm_cache(port, names, who, timeout, proc=None, pause=0.1):
+    """Waits (up to `timeout` s) for the resolver at `port` to answer
+    h0.leaf.test., then resolves h0 ... h<names-1> through the hierarchy so
+    that the cache holds them all; `proc`, when given, must stay alive."""
+    deadline = time.monotonic() + timeout
+    while not answers("127.0.0.1", port, "h0.leaf.test.", need_answer=True):
+        if (proc is not None and proc.poll() is not None) or time.monotonic() > deadline:
+            raise SystemExit(f"{who}: did not come up")
+        time.sleep(pause)
+    for i in range(names):
+        if not answers("127.0.0.1", port, f"h{i}.leaf.test.", need_answer=True):
+            raise SystemExit(f"{who}: h{i}.leaf.test. did not resolve")
 
 
 def start_tarnsrv(binary, h, port, workers, name, extra="", top="", wrap=()):

@@ -32,7 +32,7 @@ done
 
 PYTHONPATH="$(dirname "$0")${PYTHONPATH:+:$PYTHONPATH}" \
 exec /usr/bin/python3 - "$DIR" "$NAMES" "$SECONDS_EACH" "$BINARY" <<'PY'
-import os, random, shutil, subprocess, sys, time
+import os, random, shutil, subprocess, sys
 
 import callgrind_sum
 import loopback_hierarchy as lh
@@ -56,14 +56,7 @@ try:
     proc = lh.start_tarnsrv(binary, h, port, 1, "tarnsrv", extra=extra,
                             wrap=("valgrind", "--tool=callgrind", "--instr-atstart=no",
                                   f"--callgrind-out-file={out}"))
-    deadline = time.monotonic() + 300
-    while not lh.answers("127.0.0.1", port, "h0.leaf.test.", need_answer=True):
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit("recursive_cache_callgrind: tarnsrv did not come up")
-        time.sleep(0.5)
-    for i in range(names):  # warm: every name through the hierarchy
-        if not lh.answers("127.0.0.1", port, f"h{i}.leaf.test.", need_answer=True):
-            raise SystemExit(f"recursive_cache_callgrind: h{i}.leaf.test. did not resolve")
+    lh.warm_cache(port, names, "recursive_cache_callgrind", 300, proc=proc, pause=0.5)
     for p in h.procs:  # from here on only the cache answers
         p.terminate()
         p.wait(timeout=30)

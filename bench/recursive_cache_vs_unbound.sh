@@ -87,14 +87,7 @@ try:
         port = lh.free_port()
         proc = start(port)
         resolvers.append((name, port, proc))
-        deadline = time.monotonic() + 60
-        while not lh.answers("127.0.0.1", port, "h0.leaf.test.", need_answer=True):
-            if time.monotonic() > deadline:
-                raise SystemExit(f"{name} did not come up")
-            time.sleep(0.1)
-        for i in range(names):  # warm: every name through the hierarchy
-            if not lh.answers("127.0.0.1", port, f"h{i}.leaf.test.", need_answer=True):
-                raise SystemExit(f"{name}: h{i}.leaf.test. did not resolve")
+        lh.warm_cache(port, names, name, 60)
     for p in h.procs:  # from here on only the caches answer
         p.terminate()
         p.wait(timeout=30)

@@ -35,13 +35,8 @@ import loopback_hierarchy as lh
 
 count, window, binary = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 ZONES = 4
-leaves = {}
-for z in range(ZONES):
-    o = f"w{z}.test."
-    leaves[o] = (f"{o} 86400 IN SOA ns.{o} h.{o} 1 1800 900 604800 300\n"
-                 f"{o} 86400 IN NS ns.{o}\nns.{o} 86400 IN A {lh.LEAF}\n"
-                 f"*.{o} 86400 IN A 192.0.2.1\n")
-names = [f"n{i}.w{i % ZONES}.test." for i in range(count)]
+leaves = lh.wildcard_leaves(ZONES)
+names = lh.spread_names(count, ZONES)
 h = lh.Hierarchy(leaves)
 proc = None
 try:

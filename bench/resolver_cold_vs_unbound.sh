@@ -34,14 +34,8 @@ import loopback_hierarchy as lh
 
 bdir, count, window, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 WORKERS, ZONES = 4, 4
-leaves = {}
-for z in range(ZONES):
-    o = f"w{z}.test."
-    leaves[o] = (f"{o} 86400 IN SOA ns.{o} h.{o} 1 1800 900 604800 300\n"
-                 f"{o} 86400 IN NS ns.{o}\nns.{o} 86400 IN A {lh.LEAF}\n"
-                 f"*.{o} 86400 IN A 192.0.2.1\n")
-# Names spread over the zones in turn: every zone has questions out at once.
-names = [f"n{i}.w{i % ZONES}.test." for i in range(count)]
+leaves = lh.wildcard_leaves(ZONES)
+names = lh.spread_names(count, ZONES)
 h = lh.Hierarchy(leaves)
 try:
     h.wait_up([(lh.ROOT, "a.root."), (lh.TLD, "ns1.test."),

@@ -658,6 +658,22 @@ void compact(inputsource *source) {
     }
 }
 
+// The length of the plain string's run at `run`, whose first character is
+// already known to belong to it: up to the first character that stops a
+// string, or `limit`. Four characters a turn: the loop only reads.
+[[gnu::always_inline]] inline size_t string_run(const uint8_t *cls, const unsigned char *run,
+                                                size_t limit) {
+    size_t i = 1;
+    for (; i + 4 <= limit; i += 4) {
+        if ((cls[run[i]] & STOP_STRING) != 0) return i;
+        if ((cls[run[i + 1]] & STOP_STRING) != 0) return i + 1;
+        if ((cls[run[i + 2]] & STOP_STRING) != 0) return i + 2;
+        if ((cls[run[i + 3]] & STOP_STRING) != 0) return i + 3;
+    }
+    while (i < limit && (cls[run[i]] & STOP_STRING) == 0) i++;
+    return i;
+}
+
 // Where the general state machine takes over after fast_path().
 enum class fast { done, start, string, number, range };
 
@@ -941,24 +957,7 @@ void give_back(inputsource *src, uint32_t resume) {
             // Find the end of the run first, then copy it whole: the loop
             // then only reads.
             const unsigned char *run = in + pos;
-            size_t i = 1;
-            for (; i + 4 <= limit; i += 4) {
-                if ((cls[run[i]] & STOP_STRING) != 0) goto run_end;
-                if ((cls[run[i + 1]] & STOP_STRING) != 0) {
-                    i += 1;
-                    goto run_end;
-                }
-                if ((cls[run[i + 2]] & STOP_STRING) != 0) {
-                    i += 2;
-                    goto run_end;
-                }
-                if ((cls[run[i + 3]] & STOP_STRING) != 0) {
-                    i += 3;
-                    goto run_end;
-                }
-            }
-            while (i < limit && (cls[run[i]] & STOP_STRING) == 0) i++;
-        run_end:
+            const size_t i = string_run(cls, run, limit);
             copy_twice(pb + pbu, text, run, i);
             pos += static_cast<uint32_t>(i);
             pbu += static_cast<uint32_t>(i);
@@ -1513,26 +1512,8 @@ bool replay(omu_lex_t *lex, inputsource *source, unsigned int options, omu_token
     size_t limit = end - p;
     if (pbl - at < limit) limit = pbl - at;
     if (lex->max_token < limit) limit = lex->max_token;
-    // Four characters a turn, as in fast_path().
     const unsigned char *run = in + p;
-    size_t i = 1;
-    for (; i + 4 <= limit; i += 4) {
-        if ((cls[run[i]] & STOP_STRING) != 0) goto run_end;
-        if ((cls[run[i + 1]] & STOP_STRING) != 0) {
-            i += 1;
-            goto run_end;
-        }
-        if ((cls[run[i + 2]] & STOP_STRING) != 0) {
-            i += 2;
-            goto run_end;
-        }
-        if ((cls[run[i + 3]] & STOP_STRING) != 0) {
-            i += 3;
-            goto run_end;
-        }
-    }
-    while (i < limit && (cls[run[i]] & STOP_STRING) == 0) i++;
-run_end:
+    const size_t i = string_run(cls, run, limit);
     if (i >= limit) return false;
     const unsigned char t = in[p + i];
     if ((cls[t] & (C_WS | C_NL | C_CR | C_SPECIAL)) == 0 || (cls[t] & C_COMMENT) != 0) return false;

@@ -103,6 +103,17 @@ class Namespace:
         subprocess.run(["ip", "netns", "delete", self.name], check=False)
 
 
+def root_zone(root_addr, tld_addr):
+    """The loopback root of the recursion tests: its own server a.root. and
+    a delegation of "test." to ns1.test. at `tld_addr`."""
+    return (f"$TTL 86400\n"
+            f".            IN SOA a.root. hostmaster.root. 1 1800 900 604800 300\n"
+            f".            IN NS  a.root.\n"
+            f"a.root.      IN A   {root_addr}\n"
+            f"test.        IN NS  ns1.test.\n"
+            f"ns1.test.    IN A   {tld_addr}\n")
+
+
 def start_nsd(tmp, addr, port, origin, text, prefix=(), verbosity=1, missing=pytest.skip,
               new_session=False):
     """nsd serving the one zone origin (its text given) on addr@port, in

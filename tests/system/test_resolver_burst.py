@@ -13,18 +13,12 @@ import dns.message
 import dns.rcode
 
 from daemon_harness import Daemon, free_port
-from hierarchy import answering, port_on_all, start_knot, start_nsd
+from hierarchy import answering, port_on_all, root_zone, start_knot, start_nsd
 from waits import until
 
 ROOT_ADDR, TLD_ADDR, LEAF_ADDR = "127.0.0.21", "127.0.0.22", "127.0.0.23"
 
-ROOT = f"""$TTL 86400
-.            IN SOA a.root. hostmaster.root. 1 1800 900 604800 300
-.            IN NS  a.root.
-a.root.      IN A   {ROOT_ADDR}
-test.        IN NS  ns1.test.
-ns1.test.    IN A   {TLD_ADDR}
-"""
+ROOT = root_zone(ROOT_ADDR, TLD_ADDR)
 
 TLD = f"""$ORIGIN test.
 $TTL 3600

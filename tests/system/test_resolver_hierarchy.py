@@ -8,18 +8,12 @@ import dns.rcode
 import dns.rdatatype
 
 from daemon_harness import Daemon, free_port
-from hierarchy import answering, ask, port_on_all, start_knot, start_nsd
+from hierarchy import answering, ask, port_on_all, root_zone, start_knot, start_nsd
 from waits import until
 
 ROOT_ADDR, TLD_ADDR, LEAF_ADDR = "127.0.0.11", "127.0.0.12", "127.0.0.13"
 
-ROOT = f"""$TTL 86400
-.            IN SOA a.root. hostmaster.root. 1 1800 900 604800 300
-.            IN NS  a.root.
-a.root.      IN A   {ROOT_ADDR}
-test.        IN NS  ns1.test.
-ns1.test.    IN A   {TLD_ADDR}
-"""
+ROOT = root_zone(ROOT_ADDR, TLD_ADDR)
 
 TLD = f"""$ORIGIN test.
 $TTL 3600

@@ -21,7 +21,7 @@ import dns.zone
 import pytest
 
 from daemon_harness import Daemon
-from hierarchy import Namespace, answering, start_knot, start_nsd
+from hierarchy import Namespace, answering, root_zone, start_knot, start_nsd
 from netns_responder import answer
 from waits import until
 
@@ -29,13 +29,7 @@ ROOT_ADDR, TLD_ADDR, LEAF_ADDR = "127.0.0.41", "127.0.0.42", "127.0.0.43"
 LAME_ADDR, SILENT_ADDR, NOEDNS_ADDR = "127.0.0.44", "127.0.0.45", "127.0.0.46"
 OURS_ADDR, THEIRS_ADDR = "127.0.0.1", "127.0.0.2"
 
-ROOT = f"""$TTL 86400
-.            IN SOA a.root. hostmaster.root. 1 1800 900 604800 300
-.            IN NS  a.root.
-a.root.      IN A   {ROOT_ADDR}
-test.        IN NS  ns1.test.
-ns1.test.    IN A   {TLD_ADDR}
-"""
+ROOT = root_zone(ROOT_ADDR, TLD_ADDR)
 
 # The delegations are longer-lived than the children's own NS sets: an
 # answer to an NS question must carry the child's TTL, not the referral's.

@@ -34,23 +34,10 @@ dns_name_t *const dns_wildcardname = &wild;
 // including the root label, absolute attribute); otherwise the walk must
 // agree with what the name says. A malformed name is a broken precondition.
 void dns__name_setoffsets(const dns_name_t *name, unsigned char *offsets, dns_name_t *set_name) {
-    const unsigned char *ndata = name->ndata;
-    unsigned int length = name->length;
     unsigned int offset = 0;
     unsigned int nlabels = 0;
-    bool absolute = false;
-    while (offset != length) {
-        INSIST(nlabels < DNS_NAME_MAXLABELS);
-        offsets[nlabels++] = static_cast<unsigned char>(offset);
-        unsigned int count = ndata[offset];
-        INSIST(count <= DNS_NAME_MAXLABEL);
-        offset += count + 1;
-        INSIST(offset <= length);
-        if (count == 0) {
-            absolute = true;
-            break;
-        }
-    }
+    const bool absolute =
+        dns__name_walklabels(name->ndata, name->length, offsets, &nlabels, &offset);
     if (set_name != nullptr) {
         set_name->labels = nlabels;
         set_name->length = offset;

@@ -86,6 +86,31 @@ inline void dns__name_invalidateinline(dns_name_t *name) {
     OMU_LINK_INIT(name, link);
 }
 
+// Walks the labels of the wire name at `ndata`, at most `length` bytes of
+// it, writing each label's offset; leaves the count of labels and the
+// length walked, and says whether the root label ended the name.
+inline bool dns__name_walklabels(const unsigned char *ndata, unsigned int length,
+                                 unsigned char *offsets, unsigned int *nlabelsp,
+                                 unsigned int *offsetp) {
+    unsigned int offset = 0, nlabels = 0;
+    bool absolute = false;
+    while (offset != length) {
+        INSIST(nlabels < DNS_NAME_MAXLABELS);
+        offsets[nlabels++] = static_cast<unsigned char>(offset);
+        unsigned int count = ndata[offset];
+        INSIST(count <= DNS_NAME_MAXLABEL);
+        offset += count + 1;
+        INSIST(offset <= length);
+        if (count == 0) {
+            absolute = true;
+            break;
+        }
+    }
+    *nlabelsp = nlabels;
+    *offsetp = offset;
+    return absolute;
+}
+
 // dns_name_init with an offsets table and then dns_name_fromregion, inline
 // for the record writers, which view each name in a record's data so: the
 // name at the start of the region (at most 255 bytes of it), its labels,
@@ -98,18 +123,8 @@ inline void dns__name_viewregion(dns_name_t *name, unsigned char *offsets,
     const unsigned char *ndata = r->base;
     name->ndata = r->base;
     unsigned int offset = 0, nlabels = 0;
-    while (offset != length) {
-        INSIST(nlabels < DNS_NAME_MAXLABELS);
-        offsets[nlabels++] = static_cast<unsigned char>(offset);
-        unsigned int count = ndata[offset];
-        INSIST(count <= DNS_NAME_MAXLABEL);
-        offset += count + 1;
-        INSIST(offset <= length);
-        if (count == 0) {
-            name->attributes |= DNS_NAMEATTR_ABSOLUTE;
-            break;
-        }
-    }
+    if (dns__name_walklabels(ndata, length, offsets, &nlabels, &offset))
+        name->attributes |= DNS_NAMEATTR_ABSOLUTE;
     name->labels = nlabels;
     name->length = offset;
 }
