@@ -22,6 +22,12 @@ TSAN_TESTS  := thread|task|timer|app|ratelimiter|socket|mem|log|entropy|http|rbt
 # checker on a busy machine it came within a minute of its timeout.
 TSAN_SKIP   := fuzz_zone_sign
 
+# The daemon and its control client themselves under the thread checker:
+# start-up, answers, bursts of recursion, control commands and the stop.
+# The dump that some control commands run holds every address-database
+# bucket lock at once, so the deadlock detector is off for these runs.
+TSAN_SYSTEM := test_daemon_startup.py test_skiffd_service.py test_query_answers.py test_resolver_burst.py test_control.py
+
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
@@ -60,6 +66,8 @@ tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTARN_TSAN=ON >/dev/null
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)" -E "$(TSAN_SKIP)"
+	cd tests/system && TARN_BINARY_DIR=$(CURDIR)/$(TSAN_DIR) TSAN_OPTIONS="$(TSAN_OPTIONS):detect_deadlocks=0" \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider $(TSAN_SYSTEM)
 
 # The fuzz targets under libFuzzer with ASan and UBSan, optimised, each run
 # for FUZZ_SECONDS (default 300), FUZZ_JOBS at a time; FUZZ_MERGE=1 merges

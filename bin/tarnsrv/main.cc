@@ -152,10 +152,12 @@ omu_result_t create_managers() {
 
 void destroy_managers() {
     ns_skiffd_shutdown();
-    if (ns_g_entropy != nullptr) omu_entropy_detach(&ns_g_entropy);
-    if (ns_g_fallbackentropy != nullptr) omu_entropy_detach(&ns_g_fallbackentropy);
     // Runs every task's shutdown to completion, the server's included.
     omu_taskmgr_destroy(&ns_g_taskmgr);
+    // Only now: until the last task has ended, a control connection's nonce
+    // or a reload still in progress may read the global entropy source.
+    if (ns_g_entropy != nullptr) omu_entropy_detach(&ns_g_entropy);
+    if (ns_g_fallbackentropy != nullptr) omu_entropy_detach(&ns_g_fallbackentropy);
     omu_timermgr_destroy(&ns_g_timermgr);
     omu_socketmgr_destroy(&ns_g_socketmgr);
     omu_hash_destroy();

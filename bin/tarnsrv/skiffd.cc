@@ -516,9 +516,13 @@ omu_result_t ns_skiffd_configure(omu_mem_t *mctx, const cfg_obj_t *config) {
 
 void ns_skiffd_shutdown(void) {
     initialize();
+    // A configuration load on the server task may still be changing the
+    // list when the process is told to end.
+    LOCK(&listeners_lock);
     while (!OMU_LIST_EMPTY(listeners)) {
         ns_skifflistener_t *listener = OMU_LIST_HEAD(listeners);
         OMU_LIST_UNLINK(listeners, listener, link);
         ns_skifflistener_detach(&listener);
     }
+    UNLOCK(&listeners_lock);
 }

@@ -11,7 +11,7 @@ import subprocess
 from waits import until
 
 REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
-           "failed, back trace", ") failed")
+           "WARNING: ThreadSanitizer", "failed, back trace", ") failed")
 
 
 def ephemeral_low():

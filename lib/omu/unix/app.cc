@@ -185,6 +185,10 @@ omu_result_t omu__app_ctxrun(omu_appctx_t *ctx0) {
                 ctx->want_shutdown = OMU_TRUE;
             else if (sig == SIGHUP)
                 ctx->want_reload = OMU_TRUE;
+            // A signal orders no memory: the lock, taken by a thread that
+            // asked for the end or a reload before it sent the signal, makes
+            // what that thread wrote visible to the caller of the run.
+            omu_lockguard guard(&ctx->lock);
         }
         if (ctx->want_reload) {
             ctx->want_reload = OMU_FALSE;
