@@ -16,6 +16,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -100,55 +102,123 @@ inline unsigned int all_threads() {
     return n == 0 ? 1 : n;
 }
 
+// A loop of independent arithmetic in registers, eight chains wide: it
+// reads no memory and shares no line, so its rate per thread at each
+// thread count is what the cores themselves give a busy thread there (a
+// core whose execution units another thread of the host shares gives up
+// to half of its rate to it). A lookup that costs the other threads
+// nothing scales as this does, within the noise.
+inline void arithmetic_loop(benchmark::State &state) {
+    std::uint64_t a[8];
+    for (std::uint64_t j = 0; j < 8; j++)
+        a[j] = j + static_cast<std::uint64_t>(state.thread_index());
+    for (auto _ : state) {
+        for (int k = 0; k < 64; k++) {
+            for (std::uint64_t &x : a) {
+                x = (x ^ (x >> 3)) + 0x9e3779b97f4a7c15ull;
+                benchmark::DoNotOptimize(x);
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Prints, after the runs, each thread count's lookup rate over one
 // thread's, per query set, and the CPU time a lookup took over one
 // thread's: on a machine whose other work takes cores, the rate falls
 // with the time the threads wait for a core, while the CPU time per
 // lookup rises only with what the threads cost each other (lines one
-// writes and the others read, a shared core's caches).
+// writes and the others read, a shared core's caches) and with what the
+// host's other threads take of a core's units.
+//
+// Every thread count is measured in several repetitions, interleaved in
+// random order with those of the other thread counts (see run_scaling),
+// and each figure pools its repetitions: their lookups over their time.
+// One measurement of one thread, taken seconds before those of many,
+// tells the speed its core had then, which on a shared host moves by up
+// to 2x within seconds; the rate of N threads is their lookups over their
+// time, a pool over N cores, and one thread's pooled over several moments
+// is the figure to set beside it (a median would pick one of the two
+// speeds whole).
 class RatioReporter : public benchmark::ConsoleReporter {
    public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
             auto it = run.counters.find("items_per_second");
-            if (it == run.counters.end()) continue;
+            if (it == run.counters.end() || it->second.value <= 0) continue;
             std::string name = run.benchmark_name();
-            std::string set = name.substr(0, name.find("/real_time"));
-            rates_[set][static_cast<int>(run.threads)] = it->second.value;
-            cpu_[set][static_cast<int>(run.threads)] = run.GetAdjustedCPUTime();
+            Pool &p =
+                pools_[name.substr(0, name.find("/real_time"))][static_cast<int>(run.threads)];
+            double items = static_cast<double>(run.iterations);
+            p.items += items;
+            p.seconds += items / it->second.value;
+            p.cpu += run.GetAdjustedCPUTime() * items;
+            p.lowest = p.runs == 0 ? it->second.value : std::min(p.lowest, it->second.value);
+            p.highest = std::max(p.highest, it->second.value);
+            p.runs++;
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (auto &[set, byThreads] : rates_) {
+        for (auto &[set, byThreads] : pools_) {
             auto one = byThreads.find(1);
-            if (one == byThreads.end() || one->second <= 0) continue;
-            double cpu1 = cpu_[set][1];
-            for (auto &[threads, rate] : byThreads)
+            if (one == byThreads.end() || one->second.items <= 0) continue;
+            double rate1 = one->second.rate(), cpu1 = one->second.cpu_per_item();
+            for (auto &[threads, p] : byThreads)
                 std::printf(
-                    "%s %2d threads: %.3g lookups/s, %.2f x one thread (%.2f per thread), "
-                    "CPU per lookup %.2f x one thread's\n",
-                    set.c_str(), threads, rate, rate / one->second, rate / one->second / threads,
-                    cpu1 > 0 ? cpu_[set][threads] / cpu1 : 0.0);
+                    "%s %2d threads: %.3g/s (%d runs, %.3g-%.3g), %.2f x one thread "
+                    "(%.2f per thread), CPU per lookup %.2f x one thread's\n",
+                    set.c_str(), threads, p.rate(), p.runs, p.lowest, p.highest, p.rate() / rate1,
+                    p.rate() / rate1 / threads, cpu1 > 0 ? p.cpu_per_item() / cpu1 : 0.0);
         }
     }
 
    private:
-    std::map<std::string, std::map<int, double>> rates_;
-    std::map<std::string, std::map<int, double>> cpu_;  // CPU time per lookup
+    struct Pool {
+        double items = 0, seconds = 0;
+        double cpu = 0;                  // CPU time, the runs' per item times their items
+        double lowest = 0, highest = 0;  // the runs' rates
+        int runs = 0;
+        double rate() const { return seconds > 0 ? items / seconds : 0; }
+        double cpu_per_item() const { return items > 0 ? cpu / items : 0; }
+    };
+    std::map<std::string, std::map<int, Pool>> pools_;
 };
 
 // Runs `fn` over query sets of 1, 256 and 65536 names on one thread, four
-// and every core, in real time, reporting the ratios.
+// and every core, in real time, beside the arithmetic loop at the same
+// thread counts, reporting the ratios. Unless told otherwise on the
+// command line, each is run REPETITIONS times in random order: one
+// thread's figure and many threads' then come from the same stretch of
+// time, each with the same number of iterations (the first repetition's).
 inline int run_scaling(int argc, char **argv, const char *name, void (*fn)(benchmark::State &),
                        void (*prepare)()) {
-    benchmark::Initialize(&argc, argv);
-    auto *b = benchmark::RegisterBenchmark(name, fn);
-    b->Arg(1)->Arg(256)->Arg(65536);
-    b->Threads(1)->Threads(4);
-    if (all_threads() != 1 && all_threads() != 4) b->Threads(static_cast<int>(all_threads()));
-    b->UseRealTime();
+    constexpr int REPETITIONS = 7;
+    std::vector<char *> args(argv, argv + argc);
+    bool repetitions = false, interleaving = false;
+    for (char *a : args) {
+        std::string arg(a);
+        repetitions |= arg.rfind("--benchmark_repetitions", 0) == 0;
+        interleaving |= arg.rfind("--benchmark_enable_random_interleaving", 0) == 0;
+    }
+    std::string reps = "--benchmark_repetitions=" + std::to_string(REPETITIONS);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    if (!repetitions) args.push_back(reps.data());
+    if (!interleaving) args.push_back(interleave.data());
+    int nargs = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&nargs, args.data());
+
+    unsigned int all = all_threads();
+    auto *lookups = benchmark::RegisterBenchmark(name, fn);
+    lookups->Arg(1)->Arg(256)->Arg(65536);
+    for (auto *b : {lookups, benchmark::RegisterBenchmark("BM_Arithmetic", arithmetic_loop)}) {
+        b->Threads(1)->Threads(4);
+        if (all != 1 && all != 4) b->Threads(static_cast<int>(all));
+        b->UseRealTime();
+    }
     prepare();  // build the data before any timing
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
