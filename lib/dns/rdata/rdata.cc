@@ -370,8 +370,12 @@ omu_result_t dns_rdata_fromwire(dns_rdata_t *rdata, dns_rdataclass_t rdclass, dn
     const unsigned int target_current = target->current, target_active = target->active;
 
     omu_result_t result;
-    const dns__rdataimpl_t *impl = dns__rdata_findimpl(type, rdclass);
-    if (impl != nullptr) {
+    const dns__rdataimpl_t *impl = nullptr;
+    if (type == dns_rdatatype_ns || type == dns_rdatatype_cname || type == dns_rdatatype_ptr) {
+        // One name, with only the generic reader whatever the class (as
+        // for writing, below): read as it reads it, without the look-up.
+        result = dns__rdatafield::name_fromwire(type, rdclass, source, dctx, options, target);
+    } else if ((impl = dns__rdata_findimpl(type, rdclass)) != nullptr) {
         result = impl->fromwire(rdclass, type, source, dctx, options, target);
     } else if (target->length - start < length) {
         result = OMU_R_NOSPACE;

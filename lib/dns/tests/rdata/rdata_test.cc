@@ -944,6 +944,145 @@ TEST_F(RdataTest, single_names_write_as_their_writer) {
     }
 }
 
+// The records that are one name are read without looking up their type's
+// reader: each is read both so and through that reader (with the checks
+// and roll-back every record gets after its reader), in every class, from
+// data that is a name in place, a pointer back, a pointer forward, a bad
+// label type, cut short, followed by more bytes, or a name too long once
+// its pointer is followed, under each kind of decompression, downcased or
+// not, with room for it down to none: the same results, bytes, positions
+// and records.
+TEST_F(RdataTest, single_names_read_as_their_reader) {
+    // A message: an earlier name at 0, then the record data.
+    const bytes earlier = {3, 'W', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+    auto longname = [] {
+        bytes b;
+        for (int i = 0; i < 4; i++) {
+            b.push_back(60);
+            b.insert(b.end(), 60, 'a');
+        }
+        return b;
+    }();
+    struct Data {
+        const char *what;
+        bytes data;
+        bool valid;  // read with room and pointers allowed
+    };
+    const Data datas[] = {
+        {"a name in place", {2, 'N', 's', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0}, true},
+        {"a pointer back", {2, 'n', 's', 0xc0, 4}, true},
+        {"the earlier name whole", {0xc0, 0}, true},
+        {"a pointer forward", {2, 'n', 's', 0xc0, 60}, false},
+        {"a bad label type", {2, 'n', 's', 0x80, 0}, false},
+        {"cut short", {2, 'n', 's', 7, 'e', 'x'}, false},
+        {"more bytes after it", {2, 'n', 's', 0, 1}, false},
+        {"the root", {0}, true},
+        {"nothing", {}, false},
+        {"too long through its pointer",
+         [&] {
+             bytes b = longname;
+             b.push_back(0xc0);
+             b.push_back(0);
+             return b;
+         }(),
+         false},
+    };
+    const dns_rdatatype_t types[] = {dns_rdatatype_ns, dns_rdatatype_cname, dns_rdatatype_ptr};
+    const dns_rdataclass_t classes[] = {IN, CH, HS, 254, 255, 4000};
+    const dns_decompresstype_t kinds[] = {DNS_DECOMPRESS_ANY, DNS_DECOMPRESS_STRICT,
+                                          DNS_DECOMPRESS_NONE};
+    struct Out {
+        omu_result_t result;
+        unsigned int scurrent, sactive, tused, tcurrent, tactive;
+        bytes stored;
+        bytes rdata;
+        unsigned int rdclass, type;
+    };
+    for (const Data &d : datas) {
+        bytes msg = earlier;
+        msg.insert(msg.end(), d.data.begin(), d.data.end());
+        for (dns_rdatatype_t type : types) {
+            for (dns_rdataclass_t rdclass : classes) {
+                const dns__rdataimpl_t *impl = dns__rdata_findimpl(type, rdclass);
+                ASSERT_NE(impl, nullptr);
+                for (dns_decompresstype_t kind : kinds) {
+                    for (unsigned int options : {0u, unsigned{DNS_NAME_DOWNCASE}}) {
+                        for (unsigned int room : {300u, 13u, 12u, 5u, 0u}) {
+                            SCOPED_TRACE(std::string(d.what) + ", type " + std::to_string(type) +
+                                         ", class " + std::to_string(rdclass) + ", kind " +
+                                         std::to_string(kind) + ", options " +
+                                         std::to_string(options) + ", room " +
+                                         std::to_string(room));
+                            auto run = [&](bool direct) {
+                                bytes m = msg;
+                                omu_buffer_t source;
+                                omu_buffer_init(&source, m.data(), static_cast<unsigned int>(m.size()));
+                                omu_buffer_add(&source, static_cast<unsigned int>(m.size()));
+                                omu_buffer_forward(&source, static_cast<unsigned int>(earlier.size()));
+                                omu_buffer_setactive(&source, static_cast<unsigned int>(d.data.size()));
+                                dns_decompress_t dctx;
+                                dns_decompress_init(&dctx, -1, kind);
+                                dns_decompress_setmethods(&dctx, DNS_COMPRESS_GLOBAL14);
+                                std::vector<unsigned char> out(room + 3, 0xee);
+                                omu_buffer_t target;
+                                omu_buffer_init(&target, out.data(), room + 3);
+                                omu_buffer_add(&target, 3);  // bytes of an earlier record
+                                Out o;
+                                dns_rdata_t rd = DNS_RDATA_INIT;
+                                if (direct) {
+                                    o.result = dns_rdata_fromwire(&rd, rdclass, type, &source, &dctx,
+                                                                  options, &target);
+                                } else {
+                                    // What every record gets around its reader.
+                                    const omu_buffer_t s0 = source, t0 = target;
+                                    o.result = impl->fromwire(rdclass, type, &source, &dctx, options,
+                                                              &target);
+                                    if (o.result == OMU_R_SUCCESS && source.current != source.active)
+                                        o.result = DNS_R_EXTRADATA;
+                                    if (o.result == OMU_R_SUCCESS && target.used - 3 > 65535)
+                                        o.result = DNS_R_FORMERR;
+                                    if (o.result != OMU_R_SUCCESS) {
+                                        source = s0;
+                                        target = t0;
+                                    } else {
+                                        omu_region_t r{out.data() + 3, target.used - 3};
+                                        dns_rdata_fromregion(&rd, rdclass, type, &r);
+                                    }
+                                }
+                                o.scurrent = source.current;
+                                o.sactive = source.active;
+                                o.tused = target.used;
+                                o.tcurrent = target.current;
+                                o.tactive = target.active;
+                                o.stored.assign(out.begin(), out.begin() + target.used);
+                                if (rd.data != nullptr) o.rdata.assign(rd.data, rd.data + rd.length);
+                                o.rdclass = rd.rdclass;
+                                o.type = rd.type;
+                                dns_decompress_invalidate(&dctx);
+                                return o;
+                            };
+                            Out fast = run(true), slow = run(false);
+                            if (room == 300 && kind == DNS_DECOMPRESS_ANY) {
+                                EXPECT_EQ(slow.result == OMU_R_SUCCESS, d.valid);
+                            }
+                            EXPECT_EQ(fast.result, slow.result);
+                            EXPECT_EQ(fast.scurrent, slow.scurrent);
+                            EXPECT_EQ(fast.sactive, slow.sactive);
+                            EXPECT_EQ(fast.tused, slow.tused);
+                            EXPECT_EQ(fast.tcurrent, slow.tcurrent);
+                            EXPECT_EQ(fast.tactive, slow.tactive);
+                            EXPECT_EQ(fast.stored, slow.stored);
+                            EXPECT_EQ(fast.rdata, slow.rdata);
+                            EXPECT_EQ(fast.rdclass, slow.rdclass);
+                            EXPECT_EQ(fast.type, slow.type);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 std::string nametext(const dns_name_t *name, bool omit) {
     char out[300];
     omu_buffer_t b;
