@@ -526,6 +526,10 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
             INSIST(cur == nullptr);
             rdataset->private2 = nullptr;
             result = OMU_R_NOMORE;
+        } else if (dns__rbtdb_readrecords(rdataset, work.rdata, count)) {
+            // The tree database's records read in place from its stored
+            // set, as the cursor calls would hand them out.
+            result = OMU_R_NOMORE;
         } else {
             for (unsigned int i = 0; i < count; i++) {
                 INSIST(result == OMU_R_SUCCESS);  // iteration ended before `count`
