@@ -212,6 +212,34 @@ bool dns__rbtdb_onerecord(const dns_rdataset_t *rdataset, const unsigned char **
     return true;
 }
 
+bool dns__rbtdb_readrecords(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsigned int count) {
+    using namespace dns__rbtdb;
+    if (rdataset->methods != &rdataset_methods || rdataset->type == 46 || count == 0) return false;
+    unsigned char *base = static_cast<unsigned char *>(rdataset->private3);
+    const bool loadorder = (rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0;
+    unsigned char *raw = loadorder ? base + 2 : base + 2 + 4 * count;
+    // Only from the cursor dns_rdataset_first leaves.
+    if (get16(base) != count || rdataset->private5 != raw ||
+        (rdataset->privateuint4 & CURSOR_MASK) != count - 1)
+        return false;
+    // The records as current reads them, stepping as next steps.
+    for (unsigned int i = 0;; i++) {
+        unsigned char *record = loadorder ? base + get32(raw) : raw;
+        dns_rdata_t *rd = &rdata[i];
+        rd->data = record + 4;
+        rd->length = get16(record);
+        rd->rdclass = rdataset->rdclass;
+        rd->type = rdataset->type;
+        rd->flags = 0;
+        OMU_LINK_INIT(rd, link);
+        if (i + 1 == count) break;
+        raw += loadorder ? 4 : 4 + get16(raw);
+    }
+    set_cursor(rdataset, 0);
+    rdataset->private5 = raw;
+    return true;
+}
+
 namespace dns__rbtdb {
 
 namespace {

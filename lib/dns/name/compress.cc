@@ -141,13 +141,13 @@ inline dns_compressnode_t *nodeat(dns_compress_t *cctx, unsigned int n) {
 // offsets), the root alone excepted: the label it starts
 // at, and its message offset in *offset; or -1. One loop per table, so a
 // small message's search tests nothing it does not need.
-// Only the suffixes starting at labels below `nend` are searched.
+// Only the suffixes starting at labels `nstart` to `nend` - 1 are searched.
 template <bool large>
 inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
                         unsigned int labels, const unsigned char *offsets, unsigned int nend,
-                        omu_uint16_t *offset) {
+                        omu_uint16_t *offset, unsigned int nstart = 0) {
     bool sensitive = (cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0;
-    for (unsigned int n = 0; n < nend; n++) {
+    for (unsigned int n = nstart; n < nend; n++) {
         const unsigned char *p = ndata + offsets[n];
         unsigned int len = length - offsets[n];
         unsigned int nlabels = labels - n;
@@ -183,6 +183,22 @@ inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, 
                                       unsigned int length, unsigned int labels,
                                       const unsigned char *offsets, omu_uint16_t *offset) {
     return findsuffixin<false>(cctx, ndata, length, labels, offsets, labels - 1, offset);
+}
+
+// The small table's search for a name of more than the root label that
+// carries no label offsets: the whole name first, whose one offset is 0;
+// only when the search goes on are the offsets walked, into `local`, and
+// *offsetsp set to them.
+[[gnu::noinline]] int findsuffixsmallwalk(const dns_compress_t *cctx, const dns_name_t *name,
+                                          unsigned char *local, const unsigned char **offsetsp,
+                                          omu_uint16_t *offset) {
+    static const unsigned char whole[1] = {0};
+    if (findsuffixin<false>(cctx, name->ndata, name->length, name->labels, whole, 1, offset) == 0)
+        return 0;
+    const unsigned char *offsets = nameoffsets(name, local);
+    *offsetsp = offsets;
+    return findsuffixin<false>(cctx, name->ndata, name->length, name->labels, offsets,
+                               name->labels - 1, offset, 1);
 }
 
 // The large table's search when the name's suffix after its first label
@@ -739,7 +755,10 @@ namespace {
 template <bool large>
 inline omu_result_t towire(const dns_name_t *name, dns_compress_t *cctx, omu_buffer_t *target) {
     unsigned char local[DNS_NAME_MAXLABELS];
-    const unsigned char *offsets = nameoffsets(name, local);
+    // A name without its own label offsets has them walked only when they
+    // are needed: a name the small table holds whole (an owner written
+    // before, a server's address after its name) is written without.
+    const unsigned char *offsets = large ? nameoffsets(name, local) : name->offsets;
     const unsigned int offset = target->used;
     const unsigned int avail = target->length - target->used;
     unsigned char *out = static_cast<unsigned char *>(target->base) + target->used;
@@ -754,13 +773,19 @@ inline omu_result_t towire(const dns_name_t *name, dns_compress_t *cctx, omu_buf
         if constexpr (large)
             n = findsuffixmemo(cctx, name->ndata, name->length, name->labels, offsets, &match,
                                &shared);
-        else if (cctx->count != 0)
-            n = findsuffixsmall(cctx, name->ndata, name->length, name->labels, offsets, &match);
+        else if (cctx->count != 0) {
+            if (offsets != nullptr) {
+                n = findsuffixsmall(cctx, name->ndata, name->length, name->labels, offsets, &match);
+            } else if (name->labels > 1) {
+                n = findsuffixsmallwalk(cctx, name, local, &offsets, &match);
+            }
+        }
         if (n >= 0 && match >= DNS_COMPRESS_MAXOFFSET) n = -1;
     }
+    if (!large && offsets == nullptr && n != 0) offsets = nameoffsets(name, local);
 
     if (n >= 0) {
-        unsigned int prefixlen = offsets[n];
+        unsigned int prefixlen = n == 0 ? 0 : offsets[n];
         // The prefix and the pointer go in together or not at all, so a
         // failed write never leaves a name cut short behind it.
         if (prefixlen + 2 > avail) return OMU_R_NOSPACE;

@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "rdata/namefield_p.h"
 #include "rdata/rdata_p.h"
 #include "rdata/rdatatype_p.h"
 
@@ -369,8 +370,12 @@ omu_result_t dns_rdata_fromwire(dns_rdata_t *rdata, dns_rdataclass_t rdclass, dn
     const unsigned int target_current = target->current, target_active = target->active;
 
     omu_result_t result;
-    const dns__rdataimpl_t *impl = dns__rdata_findimpl(type, rdclass);
-    if (impl != nullptr) {
+    const dns__rdataimpl_t *impl = nullptr;
+    if (type == dns_rdatatype_ns || type == dns_rdatatype_cname || type == dns_rdatatype_ptr) {
+        // One name, with only the generic reader whatever the class (as
+        // for writing, below): read as it reads it, without the look-up.
+        result = dns__rdatafield::name_fromwire(type, rdclass, source, dctx, options, target);
+    } else if ((impl = dns__rdata_findimpl(type, rdclass)) != nullptr) {
         result = impl->fromwire(rdclass, type, source, dctx, options, target);
     } else if (target->length - start < length) {
         result = OMU_R_NOSPACE;
@@ -429,6 +434,25 @@ omu_result_t dns_rdata_towire(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buff
         if (omu_buffer_availablelength(target) < rdata->length) return OMU_R_NOSPACE;
         if (rdata->length > 0) omu_buffer_putmem(target, rdata->data, rdata->length);
         return OMU_R_SUCCESS;
+    }
+
+    // The records that are one name (a delegation's servers, an alias's
+    // target, a pointer) have only the generic writer, whatever the class:
+    // it is done here, as it does it, without looking it up. A writer
+    // that fails has written and recorded nothing of its name; the
+    // rollback after it is the one any failed writer gets.
+    if (rdata->type == dns_rdatatype_ns || rdata->type == dns_rdatatype_cname ||
+        rdata->type == dns_rdatatype_ptr) {
+        REQUIRE(cctx != nullptr);
+        REQUIRE(rdata->length != 0);
+        omu_region_t region{rdata->data, rdata->length};
+        omu_result_t result =
+            dns__rdatafield::name_towire(rdata->type, rdata->rdclass, &region, cctx, target);
+        if (result != OMU_R_SUCCESS) {
+            INSIST(target->used < 65536);
+            dns_compress_rollback(cctx, static_cast<uint16_t>(target->used));
+        }
+        return result;
     }
 
     omu_buffer_t st = *target;

@@ -526,6 +526,10 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
             INSIST(cur == nullptr);
             rdataset->private2 = nullptr;
             result = OMU_R_NOMORE;
+        } else if (dns__rbtdb_readrecords(rdataset, work.rdata, count)) {
+            // The tree database's records read in place from its stored
+            // set, as the cursor calls would hand them out.
+            result = OMU_R_NOMORE;
         } else {
             for (unsigned int i = 0; i < count; i++) {
                 INSIST(result == OMU_R_SUCCESS);  // iteration ended before `count`
@@ -599,12 +603,19 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         // The methods are set for every owner, shortcut or not, so that the
         // context is left as the writer of each record expects it.
         dns__compress_setglobal14(cctx);
-        if (ownerpointer && cctx->count == tablecount) {
+        // Record data whose names were recorded (an NS set's servers) need
+        // not change the table's answer either: it holds while no entry of
+        // the owner's size went in at another place.
+        if (ownerpointer &&
+            (cctx->count == tablecount ||
+             dns__compress_samepointer(cctx, tablecount, owner_name->labels, owner_name->length,
+                                       ((ownerbytes[0] & 0x3fu) << 8) | ownerbytes[1]))) {
             if (target->length - target->used < 2) {
                 result = OMU_R_NOSPACE;
                 break;
             }
             omu__buffer_putmem(target, ownerbytes, 2);
+            tablecount = cctx->count;
         } else {
             result = dns_name_towire(owner_name, cctx, target);
             if (result != OMU_R_SUCCESS) {

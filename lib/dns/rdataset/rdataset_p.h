@@ -15,6 +15,15 @@
 bool dns__rbtdb_onerecord(const dns_rdataset_t *rdataset, const unsigned char **data,
                           unsigned int *length);
 
+// When `rdataset` is the tree database's, holds exactly `count` records (at
+// least one) and is not of type RRSIG, and its cursor stands on the first
+// record (as dns_rdataset_first leaves it): fills rdata[0 .. count - 1] as
+// dns_rdataset_current would at each record in turn (each initialised
+// first), leaves the cursor as the calls of dns_rdataset_next up to its
+// "no more" leave it, and returns true; else changes nothing and returns
+// false.
+bool dns__rbtdb_readrecords(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsigned int count);
+
 // dns_rdataset_towiresorted, told by the message writer that while the
 // compression table holds `tablecount` entries the owner name would be
 // written as the compression pointer `ownerptr` (0: nothing known); the

@@ -153,6 +153,28 @@ inline unsigned int dns__compress_entries(const dns_compress_t *cctx) {
     return cctx->count + (cctx->deferdata != nullptr ? cctx->deferlabels - 1 : 0);
 }
 
+// Whether a name of `labels` labels and `length` bytes, for which the table
+// gave the pointer to message offset `offset` when it held its first
+// `since` entries, would be given that pointer again now. The name matched
+// whole then, so a search now stops at the whole name too, in a bucket of
+// newest entries first: only an entry added since, of the name's very size
+// and at another offset, could be found before the one it was given. Looks
+// at no more than a few entries of the small table, none still to be
+// recorded; false otherwise (the caller then searches).
+inline bool dns__compress_samepointer(const dns_compress_t *cctx, unsigned int since,
+                                      unsigned int labels, unsigned int length,
+                                      unsigned int offset) {
+    const unsigned int count = cctx->count;
+    if (cctx->large || cctx->deferdata != nullptr || count < since || count - since > 8 ||
+        count > DNS_COMPRESS_INITIALNODES)
+        return false;
+    for (unsigned int n = since; n < count; n++) {
+        const dns_compressnode_t *e = &cctx->initialnodes[n];
+        if (e->labels == labels && e->r.length == length && e->offset != offset) return false;
+    }
+    return true;
+}
+
 // Finds the longest suffix of the absolute `name` (the root alone excepted)
 // that is in the table. On success `prefix` is made to refer to the labels
 // in front of it (empty, its buffer cleared, when the whole name matched),

@@ -578,3 +578,112 @@ TEST_F(ZoneFind, StoredSetsWriteAsTheirRecords) {
         dns_rdataset_disassociate(&stored);
     }
 }
+
+namespace {
+
+int key_of_last_byte(const dns_rdata_t *rdata, const void *) {
+    return -static_cast<int>(rdata->data[rdata->length - 1]);
+}
+
+}  // namespace
+
+// A stored set of several records is written from its records read in place
+// rather than through the cursor calls: the same sets, written behind a
+// copy of the database's methods (which the writer does not know, so it
+// takes the cursor calls), give the same bytes, results, counts and table
+// entries, from every rotation start, in fixed and in keyed order, in load
+// order and in stored order, whole and one byte short; and the set's
+// cursor is left where the calls leave it.
+TEST_F(ZoneFind, StoredSetsReadInPlaceWriteAsTheCursorCalls) {
+    Zone z(mem.mctx, "example.");
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    struct {
+        const char *owner, *type;
+        std::vector<std::string> rdatas;
+    } sets[] = {
+        {"example.", "NS", {"a.example.", "b.example.", "ns.other."}},
+        {"a.example.", "A", {"192.0.2.1", "192.0.2.2"}},
+        {"m.example.", "MX", {"10 a.example.", "20 b.example.", "30 m.example.", "5 x.y."}},
+        {"t.example.", "TXT", {"\"one\"", "\"two\"", "\"three\"", "\"four\"", "\"five\""}},
+    };
+    for (auto &s : sets)
+        ASSERT_EQ(put(z, mem.mctx, ver, s.owner, s.type, 300, s.rdatas), OMU_R_SUCCESS) << s.owner;
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+
+    for (auto &s : sets) {
+        Name owner(s.owner);
+        Name found;
+        dns_rdataset_t stored;
+        dns_rdataset_init(&stored);
+        ASSERT_EQ(dns_db_find(z.db, owner.name, nullptr, typenum(s.type), 0, 0, nullptr,
+                              found.name, &stored, nullptr),
+                  OMU_R_SUCCESS);
+        const unsigned int n = dns_rdataset_count(&stored);
+        ASSERT_EQ(n, s.rdatas.size());
+        dns_rdatasetmethods_t copied = *stored.methods;
+        for (unsigned int start = 0; start < n; start++) {
+            for (int how = 0; how < 3; how++) {  // cyclic, fixed, keyed
+                for (bool loadorder : {false, true}) {
+                    for (unsigned int shorter : {0u, 1u}) {
+                        SCOPED_TRACE(std::string(s.owner) + " " + s.type + ", start " +
+                                     std::to_string(start) + ", order " + std::to_string(how) +
+                                     (loadorder ? ", load order" : "") +
+                                     (shorter != 0 ? ", one byte short" : ""));
+                        auto prepare = [&](dns_rdataset_t *rds) {
+                            rds->count = start;
+                            rds->attributes &= ~(DNS_RDATASETATTR_FIXEDORDER |
+                                                 DNS_RDATASETATTR_LOADORDER);
+                            if (how != 0) rds->attributes |= DNS_RDATASETATTR_FIXEDORDER;
+                            if (loadorder) rds->attributes |= DNS_RDATASETATTR_LOADORDER;
+                        };
+                        // The cursor calls' copy: the same set behind other methods.
+                        dns_rdataset_t viacalls = stored;
+                        viacalls.methods = &copied;
+                        prepare(&viacalls);
+                        prepare(&stored);
+                        auto render = [&](dns_rdataset_t *rds, unsigned int size) {
+                            Written w{};
+                            std::vector<unsigned char> buf(size);
+                            omu_buffer_t target;
+                            omu_buffer_init(&target, buf.data(), size);
+                            dns_compress_t cctx;
+                            EXPECT_EQ(dns_compress_init(&cctx, -1, mem.mctx), OMU_R_SUCCESS);
+                            dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+                            Name apex("example.");
+                            EXPECT_EQ(dns_name_towire(apex.name, &cctx, &target), OMU_R_SUCCESS);
+                            w.count = 5;
+                            w.result = dns_rdataset_towiresorted(
+                                rds, owner.name, &cctx, &target,
+                                how == 2 ? key_of_last_byte : nullptr,
+                                how == 2 ? &cctx : nullptr, 0, &w.count);
+                            w.entries_after = cctx.count;
+                            w.bytes.assign(buf.data(), buf.data() + omu_buffer_usedlength(&target));
+                            dns_compress_invalidate(&cctx);
+                            return w;
+                        };
+                        Written whole = render(&viacalls, 512);
+                        ASSERT_EQ(whole.result, OMU_R_SUCCESS);
+                        const unsigned int size =
+                            static_cast<unsigned int>(whole.bytes.size()) - shorter;
+                        Written want = shorter != 0 ? render(&viacalls, size) : whole;
+                        Written got = render(&stored, size);
+                        EXPECT_EQ(got.result, want.result);
+                        EXPECT_EQ(got.bytes, want.bytes);
+                        EXPECT_EQ(got.count, want.count);
+                        EXPECT_EQ(got.entries_after, want.entries_after);
+                        // Both cursors stand on the last record, with none after it.
+                        dns_rdata_t a = DNS_RDATA_INIT, b = DNS_RDATA_INIT;
+                        dns_rdataset_current(&stored, &a);
+                        dns_rdataset_current(&viacalls, &b);
+                        EXPECT_EQ(std::vector<unsigned char>(a.data, a.data + a.length),
+                                  std::vector<unsigned char>(b.data, b.data + b.length));
+                        EXPECT_EQ(dns_rdataset_next(&stored), OMU_R_NOMORE);
+                        EXPECT_EQ(dns_rdataset_next(&viacalls), OMU_R_NOMORE);
+                    }
+                }
+            }
+        }
+        dns_rdataset_disassociate(&stored);
+    }
+}

@@ -475,6 +475,50 @@ struct modelwriter {
     }
 };
 
+// A name that carries no label offsets has them walked only when the
+// search goes past the whole name: names found whole, in part, not at all,
+// in other capitals, the root, names of two labels, names straddling the
+// pointers' reach and names written without compression among them, each
+// written with its offsets and without, in either letter-case mode, come
+// out as the model writes them and leave the same number of entries.
+TEST_F(CompressTest, NamesWithoutOffsetsMatchModel) {
+    const char *names[] = {"www.sub.example.", "sub.example.", "ns1.sub.example.",
+                           "ns1.sub.example.", "NS1.Sub.example.", "example.", "com.",
+                           "a.", "a.", ".", "x.y.z.example.", "X.Y.z.EXAMPLE.",
+                           "q.ns1.sub.example.", "other.org.", "org.", "ns1.sub.example."};
+    const size_t count = sizeof(names) / sizeof(names[0]);
+    for (bool sensitive : {false, true}) {
+        for (bool offsets : {true, false}) {
+            for (unsigned int pad : {0u, 0x3ff0u}) {
+                SCOPED_TRACE(std::string(sensitive ? "sensitive" : "insensitive") +
+                             (offsets ? ", with offsets" : ", without offsets") +
+                             (pad != 0 ? ", past the pointers' reach" : ""));
+                renderer w(mctx);
+                dns_compress_setsensitive(&w.cctx,
+                                          sensitive ? omu_boolean_true : omu_boolean_false);
+                modelwriter m;
+                m.sensitive = sensitive;
+                w.padto(12);
+                std::vector<std::unique_ptr<testname>> keep;
+                for (size_t i = 0; i < 2 * count; i++) {
+                    const char *text = names[i % count];
+                    // Half way, past most of the pointers' reach.
+                    if (i == count && pad != 0) w.padto(pad);
+                    keep.emplace_back(new testname(std::string(text), offsets));
+                    dns_name_t *name = &keep.back()->name;
+                    // Every fifth name may not be compressed.
+                    bool compress = i % 5 != 4;
+                    if (!compress) name->attributes |= DNS_NAMEATTR_NOCOMPRESS;
+                    unsigned int at = w.buf.used;
+                    bytes expect = m.put(wire(text), at, compress);
+                    ASSERT_EQ(hex(w.put(name)), hex(expect)) << text << " at " << at;
+                    EXPECT_EQ(w.cctx.count, m.entries.size()) << text;
+                }
+            }
+        }
+    }
+}
+
 // Messages of thousands of names, as a zone transfer writes them: the
 // table grows past its small form, is rolled back part way and reset for
 // the next message, and every name comes out as the model writes it.

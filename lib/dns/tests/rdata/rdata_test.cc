@@ -825,6 +825,264 @@ dns_name_t *makename(const char *text, dns_fixedname_t *fn) {
     return name;
 }
 
+// The records that are one name are written without looking up their
+// type's writer: each is written both so and through that writer (with the
+// rollback any failed writer gets), in every class, into tables that hold
+// nothing, names still to be recorded, names of the record's own, a large
+// table with its memo, in either letter-case mode, with room for all of it
+// down to none: the same results, bytes, buffer marks and table entries.
+TEST_F(RdataTest, single_names_write_as_their_writer) {
+    struct Prefill {
+        const char *what;
+        std::vector<std::string> names;  // written in order before the record
+        bool deferred;                   // the first one as a question, its suffixes not yet recorded
+        bool large;                      // enough of them for the large table
+    };
+    auto many = [] {
+        std::vector<std::string> v;
+        for (int i = 0; i < 140; i++) v.push_back("h" + std::to_string(i) + ".sub.example.");
+        return v;
+    };
+    const Prefill prefills[] = {
+        {"an empty table", {}, false, false},
+        {"a question still to be recorded", {"www.sub.example."}, true, false},
+        {"recorded names", {"example.", "ns.sub.example.", "EXAMPLE.org."}, false, false},
+        {"a large table", many(), false, true},
+    };
+    const char *targets[] = {"ns.sub.example.", "example.", "Ns.Sub.Example.", "other.", "."};
+    const dns_rdatatype_t types[] = {dns_rdatatype_ns, dns_rdatatype_cname, dns_rdatatype_ptr};
+    const dns_rdataclass_t classes[] = {IN, CH, HS, 254, 255, 4000};
+
+    struct Out {
+        omu_result_t result;
+        bytes wire;
+        unsigned int used, current, active;
+        std::vector<std::vector<unsigned int>> entries;
+        bool large, memo, deferred;
+    };
+    for (const Prefill &p : prefills) {
+        std::vector<dns_fixedname_t> fixed(p.names.size());
+        std::vector<dns_name_t *> names;
+        for (size_t i = 0; i < p.names.size(); i++) names.push_back(makename(p.names[i].c_str(), &fixed[i]));
+        for (const char *t : targets) {
+            dns_fixedname_t ft;
+            const dns_name_t *tn = makename(t, &ft);
+            bytes data(tn->ndata, tn->ndata + tn->length);
+            for (dns_rdatatype_t type : types) {
+                for (dns_rdataclass_t rdclass : classes) {
+                    const dns__rdataimpl_t *impl = dns__rdata_findimpl(type, rdclass);
+                    ASSERT_NE(impl, nullptr);
+                    for (bool sensitive : {false, true}) {
+                        for (unsigned int room = 0; room <= data.size() + 1; room++) {
+                            SCOPED_TRACE(std::string(p.what) + ", " + t + ", type " +
+                                         std::to_string(type) + ", class " +
+                                         std::to_string(rdclass) + ", room " + std::to_string(room) +
+                                         (sensitive ? ", case-sensitive" : ""));
+                            auto run = [&](bool direct) {
+                                dns_compress_t cctx;
+                                EXPECT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
+                                dns_compress_setsensitive(&cctx, sensitive ? omu_boolean_true
+                                                                           : omu_boolean_false);
+                                dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+                                std::vector<unsigned char> out(8192, 0xee);
+                                omu_buffer_t target;
+                                omu_buffer_init(&target, out.data(), static_cast<unsigned int>(out.size()));
+                                for (size_t i = 0; i < names.size(); i++) {
+                                    if (i == 0 && p.deferred)
+                                        EXPECT_EQ(dns__compress_writefirst(&cctx, names[i], &target),
+                                                  OMU_R_SUCCESS);
+                                    else
+                                        EXPECT_EQ(dns_name_towire(names[i], &cctx, &target),
+                                                  OMU_R_SUCCESS);
+                                }
+                                target.length = target.used + room;
+                                dns_rdata_t rd = DNS_RDATA_INIT;
+                                omu_region_t r{data.data(), static_cast<unsigned int>(data.size())};
+                                dns_rdata_fromregion(&rd, rdclass, type, &r);
+                                Out o;
+                                if (direct) {
+                                    o.result = dns_rdata_towire(&rd, &cctx, &target);
+                                } else {
+                                    omu_buffer_t st = target;
+                                    o.result = impl->towire(&rd, &cctx, &target);
+                                    if (o.result != OMU_R_SUCCESS) {
+                                        target = st;
+                                        dns_compress_rollback(&cctx, static_cast<uint16_t>(target.used));
+                                    }
+                                }
+                                o.wire.assign(out.begin(), out.begin() + target.used);
+                                o.used = target.used;
+                                o.current = target.current;
+                                o.active = target.active;
+                                for (unsigned int i = 0; i < cctx.count && i < DNS_COMPRESS_INITIALNODES; i++) {
+                                    const dns_compressnode_t &e = cctx.initialnodes[i];
+                                    o.entries.push_back({e.offset, e.labels, e.r.length});
+                                }
+                                o.entries.push_back({cctx.count});
+                                o.large = cctx.large;
+                                o.memo = cctx.memo;
+                                o.deferred = cctx.deferdata != nullptr;
+                                dns_compress_invalidate(&cctx);
+                                return o;
+                            };
+                            Out fast = run(true), slow = run(false);
+                            EXPECT_EQ(slow.large, p.large);
+                            EXPECT_EQ(fast.result, slow.result);
+                            EXPECT_EQ(fast.wire, slow.wire);
+                            EXPECT_EQ(fast.used, slow.used);
+                            EXPECT_EQ(fast.current, slow.current);
+                            EXPECT_EQ(fast.active, slow.active);
+                            EXPECT_EQ(fast.entries, slow.entries);
+                            EXPECT_EQ(fast.large, slow.large);
+                            EXPECT_EQ(fast.memo, slow.memo);
+                            EXPECT_EQ(fast.deferred, slow.deferred);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The records that are one name are read without looking up their type's
+// reader: each is read both so and through that reader (with the checks
+// and roll-back every record gets after its reader), in every class, from
+// data that is a name in place, a pointer back, a pointer forward, a bad
+// label type, cut short, followed by more bytes, or a name too long once
+// its pointer is followed, under each kind of decompression, downcased or
+// not, with room for it down to none: the same results, bytes, positions
+// and records.
+TEST_F(RdataTest, single_names_read_as_their_reader) {
+    // A message: an earlier name at 0, then the record data.
+    const bytes earlier = {3, 'W', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+    auto longname = [] {
+        bytes b;
+        for (int i = 0; i < 4; i++) {
+            b.push_back(60);
+            b.insert(b.end(), 60, 'a');
+        }
+        return b;
+    }();
+    struct Data {
+        const char *what;
+        bytes data;
+        bool valid;  // read with room and pointers allowed
+    };
+    const Data datas[] = {
+        {"a name in place", {2, 'N', 's', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0}, true},
+        {"a pointer back", {2, 'n', 's', 0xc0, 4}, true},
+        {"the earlier name whole", {0xc0, 0}, true},
+        {"a pointer forward", {2, 'n', 's', 0xc0, 60}, false},
+        {"a bad label type", {2, 'n', 's', 0x80, 0}, false},
+        {"cut short", {2, 'n', 's', 7, 'e', 'x'}, false},
+        {"more bytes after it", {2, 'n', 's', 0, 1}, false},
+        {"the root", {0}, true},
+        {"nothing", {}, false},
+        {"too long through its pointer",
+         [&] {
+             bytes b = longname;
+             b.push_back(0xc0);
+             b.push_back(0);
+             return b;
+         }(),
+         false},
+    };
+    const dns_rdatatype_t types[] = {dns_rdatatype_ns, dns_rdatatype_cname, dns_rdatatype_ptr};
+    const dns_rdataclass_t classes[] = {IN, CH, HS, 254, 255, 4000};
+    const dns_decompresstype_t kinds[] = {DNS_DECOMPRESS_ANY, DNS_DECOMPRESS_STRICT,
+                                          DNS_DECOMPRESS_NONE};
+    struct Out {
+        omu_result_t result;
+        unsigned int scurrent, sactive, tused, tcurrent, tactive;
+        bytes stored;
+        bytes rdata;
+        unsigned int rdclass, type;
+    };
+    for (const Data &d : datas) {
+        bytes msg = earlier;
+        msg.insert(msg.end(), d.data.begin(), d.data.end());
+        for (dns_rdatatype_t type : types) {
+            for (dns_rdataclass_t rdclass : classes) {
+                const dns__rdataimpl_t *impl = dns__rdata_findimpl(type, rdclass);
+                ASSERT_NE(impl, nullptr);
+                for (dns_decompresstype_t kind : kinds) {
+                    for (unsigned int options : {0u, unsigned{DNS_NAME_DOWNCASE}}) {
+                        for (unsigned int room : {300u, 13u, 12u, 5u, 0u}) {
+                            SCOPED_TRACE(std::string(d.what) + ", type " + std::to_string(type) +
+                                         ", class " + std::to_string(rdclass) + ", kind " +
+                                         std::to_string(kind) + ", options " +
+                                         std::to_string(options) + ", room " +
+                                         std::to_string(room));
+                            auto run = [&](bool direct) {
+                                bytes m = msg;
+                                omu_buffer_t source;
+                                omu_buffer_init(&source, m.data(), static_cast<unsigned int>(m.size()));
+                                omu_buffer_add(&source, static_cast<unsigned int>(m.size()));
+                                omu_buffer_forward(&source, static_cast<unsigned int>(earlier.size()));
+                                omu_buffer_setactive(&source, static_cast<unsigned int>(d.data.size()));
+                                dns_decompress_t dctx;
+                                dns_decompress_init(&dctx, -1, kind);
+                                dns_decompress_setmethods(&dctx, DNS_COMPRESS_GLOBAL14);
+                                std::vector<unsigned char> out(room + 3, 0xee);
+                                omu_buffer_t target;
+                                omu_buffer_init(&target, out.data(), room + 3);
+                                omu_buffer_add(&target, 3);  // bytes of an earlier record
+                                Out o;
+                                dns_rdata_t rd = DNS_RDATA_INIT;
+                                if (direct) {
+                                    o.result = dns_rdata_fromwire(&rd, rdclass, type, &source, &dctx,
+                                                                  options, &target);
+                                } else {
+                                    // What every record gets around its reader.
+                                    const omu_buffer_t s0 = source, t0 = target;
+                                    o.result = impl->fromwire(rdclass, type, &source, &dctx, options,
+                                                              &target);
+                                    if (o.result == OMU_R_SUCCESS && source.current != source.active)
+                                        o.result = DNS_R_EXTRADATA;
+                                    if (o.result == OMU_R_SUCCESS && target.used - 3 > 65535)
+                                        o.result = DNS_R_FORMERR;
+                                    if (o.result != OMU_R_SUCCESS) {
+                                        source = s0;
+                                        target = t0;
+                                    } else {
+                                        omu_region_t r{out.data() + 3, target.used - 3};
+                                        dns_rdata_fromregion(&rd, rdclass, type, &r);
+                                    }
+                                }
+                                o.scurrent = source.current;
+                                o.sactive = source.active;
+                                o.tused = target.used;
+                                o.tcurrent = target.current;
+                                o.tactive = target.active;
+                                o.stored.assign(out.begin(), out.begin() + target.used);
+                                if (rd.data != nullptr) o.rdata.assign(rd.data, rd.data + rd.length);
+                                o.rdclass = rd.rdclass;
+                                o.type = rd.type;
+                                dns_decompress_invalidate(&dctx);
+                                return o;
+                            };
+                            Out fast = run(true), slow = run(false);
+                            if (room == 300 && kind == DNS_DECOMPRESS_ANY) {
+                                EXPECT_EQ(slow.result == OMU_R_SUCCESS, d.valid);
+                            }
+                            EXPECT_EQ(fast.result, slow.result);
+                            EXPECT_EQ(fast.scurrent, slow.scurrent);
+                            EXPECT_EQ(fast.sactive, slow.sactive);
+                            EXPECT_EQ(fast.tused, slow.tused);
+                            EXPECT_EQ(fast.tcurrent, slow.tcurrent);
+                            EXPECT_EQ(fast.tactive, slow.tactive);
+                            EXPECT_EQ(fast.stored, slow.stored);
+                            EXPECT_EQ(fast.rdata, slow.rdata);
+                            EXPECT_EQ(fast.rdclass, slow.rdclass);
+                            EXPECT_EQ(fast.type, slow.type);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 std::string nametext(const dns_name_t *name, bool omit) {
     char out[300];
     omu_buffer_t b;

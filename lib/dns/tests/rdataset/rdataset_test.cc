@@ -628,6 +628,138 @@ TEST(RdatasetTowire, LaterOwnersPointWhereTheTableSays) {
     }
 }
 
+// A later record's owner is written as the pointer the record before got
+// when the names its data recorded cannot change what the table would give
+// for it; otherwise it is searched for again. Each set is written, in
+// every order of its records, in either letter-case mode, once by the
+// rdataset writer and once record by record through the name and record
+// writers (the search for every owner): the same bytes and the same table
+// entries. Data names of the owner's size elsewhere (other letters, the
+// same letters in another case, the owner itself) are where a pointer
+// kept too long would differ; a question written first whose suffixes are
+// recorded only once the table is used, with the owner's pointer into it
+// known beforehand, is the message writer's case.
+TEST(RdatasetTowire, OwnersAfterRecordedNamesPointAsTheSearchWould) {
+    auto nsec = [](const char *name) {
+        bytes b = wirename(name);
+        b.insert(b.end(), {0, 1, 0x40});  // A
+        return b;
+    };
+    auto mx = [](const char *name) {
+        bytes b = {0, 10};
+        bytes n = wirename(name);
+        b.insert(b.end(), n.begin(), n.end());
+        return b;
+    };
+    struct Case {
+        const char *what;
+        const char *first;  // written before the set
+        bool question;      // `first` written as the question, its owner's pointer known
+        const char *owner;
+        dns_rdatatype_t type;
+        std::vector<bytes> records;
+    };
+    const Case cases[] = {
+        {"servers below the owner", "example.", false, "example.", dns_rdatatype_ns,
+         {wirename("ns1.example."), wirename("ns2.example."), wirename("a.b.example.")}},
+        {"servers elsewhere", "example.", false, "example.", dns_rdatatype_ns,
+         {wirename("ns.other."), wirename("x.y.z."), wirename("ns1.example.")}},
+        {"a server of the owner's size", "ab.example.", false, "ab.example.", dns_rdatatype_ns,
+         {wirename("cd.example."), wirename("ns.ab.example."), wirename("ab.other.")}},
+        {"the owner in another case", "ab.example.", false, "ab.example.", dns_rdatatype_ns,
+         {wirename("ns.ab.example."), wirename("AB.example."), wirename("Ab.eXample.")}},
+        {"the owner itself", "ab.example.", false, "ab.example.", dns_rdatatype_cname,
+         {wirename("ab.example."), wirename("ns.ab.example.")}},
+        // An NSEC's next name is written whole and recorded: the owner's
+        // letters at another place, which the search finds first.
+        {"next names", "ab.example.", false, "ab.example.", dns_rdatatype_nsec,
+         {nsec("ab.example."), nsec("cd.example."), nsec("AB.example.")}},
+        {"next names below the question", "www.sub.example.", true, "sub.example.",
+         dns_rdatatype_nsec, {nsec("sub.example."), nsec("x.sub.example.")}},
+        {"exchangers", "example.", false, "example.", dns_rdatatype_mx,
+         {mx("mail.example."), mx("example."), mx("mx.other.")}},
+        {"below the question", "www.sub.example.", true, "sub.example.", dns_rdatatype_ns,
+         {wirename("ns1.sub.example."), wirename("ns2.sub.example."), wirename("www.sub.example.")}},
+        {"the question's size", "www.sub.example.", true, "sub.example.", dns_rdatatype_ns,
+         {wirename("ns1.sub.example."), wirename("abc.example."), wirename("SUB.example.")}},
+        {"the question's names", "www.sub.example.", true, "example.", dns_rdatatype_ns,
+         {wirename("sub.example."), wirename("example."), wirename("ns.example.")}},
+    };
+    auto entries = [](const dns_compress_t &c) {
+        std::vector<std::vector<unsigned int>> v;
+        for (unsigned int i = 0; i < c.count; i++) {
+            const dns_compressnode_t &e = c.initialnodes[i];
+            v.push_back({e.offset, e.labels, e.r.length});
+        }
+        return v;
+    };
+    for (const Case &c : cases) {
+        std::vector<size_t> order(c.records.size());
+        for (size_t i = 0; i < order.size(); i++) order[i] = i;
+        do {
+            for (bool sensitive : {false, true}) {
+                std::vector<bytes> records;
+                for (size_t i : order) records.push_back(c.records[i]);
+                SCOPED_TRACE(std::string(c.what) + (sensitive ? ", case-sensitive" : ""));
+                Name first(c.first), owner(c.owner);
+                // The owner's pointer into the question, which holds it
+                // byte for byte as its last labels.
+                const unsigned int at = first.name->length - owner.name->length;
+                ASSERT_EQ(memcmp(first.name->ndata + at, owner.name->ndata, owner.name->length), 0);
+
+                auto begin = [&](Render &w) {
+                    dns_compress_setsensitive(&w.cctx, sensitive ? omu_boolean_true
+                                                                 : omu_boolean_false);
+                    dns_compress_setmethods(&w.cctx, DNS_COMPRESS_GLOBAL14);
+                    if (c.question)
+                        ASSERT_EQ(dns__compress_writefirst(&w.cctx, first.name, &w.target),
+                                  OMU_R_SUCCESS);
+                    else
+                        ASSERT_EQ(dns_name_towire(first.name, &w.cctx, &w.target), OMU_R_SUCCESS);
+                };
+
+                List l(c.type, records);
+                l.rdataset.attributes |= DNS_RDATASETATTR_FIXEDORDER;
+                Render fast;
+                begin(fast);
+                unsigned int count = 0;
+                const omu_uint16_t ptr =
+                    c.question ? static_cast<omu_uint16_t>(0xc000 | at) : omu_uint16_t{0};
+                ASSERT_EQ(dns__rdataset_towireowner(&l.rdataset, owner.name, &fast.cctx,
+                                                    &fast.target, nullptr, nullptr, 0, &count, ptr,
+                                                    fast.cctx.count),
+                          OMU_R_SUCCESS);
+                ASSERT_EQ(count, records.size());
+
+                Render slow;
+                begin(slow);
+                for (const bytes &r : records) {
+                    dns_compress_setmethods(&slow.cctx, DNS_COMPRESS_GLOBAL14);
+                    ASSERT_EQ(dns_name_towire(owner.name, &slow.cctx, &slow.target),
+                              OMU_R_SUCCESS);
+                    const unsigned char head[] = {0, static_cast<unsigned char>(c.type), 0, 1,
+                                                  0, 0, 0x0e, 0x10};
+                    omu__buffer_putmem(&slow.target, head, sizeof(head));
+                    const uint32_t lenpos = slow.target.used;
+                    omu__buffer_putuint16(&slow.target, 0);
+                    dns_rdata_t rd = DNS_RDATA_INIT;
+                    omu_region_t reg{const_cast<unsigned char *>(r.data()),
+                                     static_cast<unsigned int>(r.size())};
+                    dns_rdata_fromregion(&rd, 1, c.type, &reg);
+                    ASSERT_EQ(dns_rdata_towire(&rd, &slow.cctx, &slow.target), OMU_R_SUCCESS);
+                    const uint32_t len = slow.target.used - lenpos - 2;
+                    slow.mem[lenpos] = static_cast<unsigned char>(len >> 8);
+                    slow.mem[lenpos + 1] = static_cast<unsigned char>(len);
+                }
+                EXPECT_EQ(bytes(fast.mem, fast.mem + fast.target.used),
+                          bytes(slow.mem, slow.mem + slow.target.used));
+                EXPECT_EQ(entries(fast.cctx), entries(slow.cctx));
+
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+}
+
 TEST(RdatasetTowire, EmptySetWritesNothing) {
     List l(dns_rdatatype_a, {});
     Render w;
