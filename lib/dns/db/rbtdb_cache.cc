@@ -231,9 +231,11 @@ omu_result_t hand_out_delegation(csearch *s, dns_rbtnode_t *node, rdatasetheader
 
 // The NS set of the deepest node at or above `node` (on the search chain)
 // that has one: "delegation", or "not found" up to the top of the tree.
+// `cutnode`, when given, receives the node of the delegation.
 omu_result_t find_deepest_zonecut(csearch *s, dns_rbtnode_t *node, dns_dbnode_t **nodep,
                                   dns_name_t *foundname, dns_rdataset_t *rdataset,
-                                  dns_rdataset_t *sigrdataset) {
+                                  dns_rdataset_t *sigrdataset,
+                                  dns_rbtnode_t **cutnode = nullptr) {
     rbtdb *db = s->db;
     unsigned int i = s->chain.level_matches;
     for (;;) {
@@ -246,9 +248,11 @@ omu_result_t find_deepest_zonecut(csearch *s, dns_rbtnode_t *node, dns_dbnode_t 
             lock_node(db, node);
             (void)node_ns(s, node, false, &ns, &nssig);
         }
-        if (ns != nullptr)
+        if (ns != nullptr) {
             result = hand_out_delegation(s, node, ns, nssig, nodep, foundname, rdataset,
                                          sigrdataset);
+            if (cutnode != nullptr) *cutnode = node;
+        }
         if (shared)
             rdunlock_node(db, node);
         else
@@ -797,8 +801,33 @@ omu_result_t cache_findwithcut(dns_db_t *dbarg, const dns_name_t *name, dns_rdat
         // The search for the exact name left the chain as cache_findzonecut's
         // own search of it would (a DNAME on the way would have stopped it
         // short): the cut is found from there with no second descent.
-        omu_result_t cut =
-            find_deepest_zonecut(&s, exact, nullptr, cutname, cutrdataset, cutsigrdataset);
+        // The cut's name ends the answer's found name (both the tree's):
+        // taken from there by the cut node's label count, which is cheaper
+        // than building it from the nodes.
+        dns_rbtnode_t *cutnode = nullptr;
+        bool fromfound = foundname != nullptr && dns_name_isabsolute(foundname);
+        omu_result_t cut = find_deepest_zonecut(&s, exact, nullptr, fromfound ? nullptr : cutname,
+                                                cutrdataset, cutsigrdataset, &cutnode);
+        if (cut == DNS_R_DELEGATION && fromfound) {
+            unsigned int labels = 0;
+            for (dns_rbtnode_t *n = cutnode; n != nullptr; n = n->uppernode) labels += n->offsetlen;
+            if (labels <= foundname->labels) {
+                dns_name_t suffix;
+                dns_name_init(&suffix, nullptr);
+                dns_name_getlabelsequence(foundname, foundname->labels - labels, labels, &suffix);
+                cut = dns_name_copy(&suffix, cutname, nullptr);
+            } else {
+                cut = dns_rbt_fullnamefromnode(cutnode, cutname);
+            }
+            if (cut != OMU_R_SUCCESS) {
+                // As the node's own naming would fail: no cut, sets back.
+                dns_rdataset_disassociate(cutrdataset);
+                if (cutsigrdataset != nullptr && dns_rdataset_isassociated(cutsigrdataset))
+                    dns_rdataset_disassociate(cutsigrdataset);
+            } else {
+                cut = DNS_R_DELEGATION;
+            }
+        }
         *cutresult = cut == DNS_R_DELEGATION ? OMU_R_SUCCESS : cut;
     }
     db->tree_lock.rdunlock();
