@@ -218,6 +218,7 @@ void query_reset(ns_client_t *client, bool everything) {
     q->authdbset = false;
     q->isreferral = false;
     q->nozonename = nullptr;
+    q->heldcachedb = nullptr;
     q->dboptions = 0;
     q->fetchoptions = 0;
     q->gluedb = nullptr;
@@ -245,6 +246,7 @@ omu_result_t ns_query_init(ns_client_t *client) {
     q->authdbset = false;
     q->isreferral = false;
     q->nozonename = nullptr;
+    q->heldcachedb = nullptr;
     q->gluedb = nullptr;
     omu_result_t result = omu_mutex_init(&q->fetchlock);
     if (result != OMU_R_SUCCESS) return result;
@@ -406,6 +408,14 @@ omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_r
     }
     *dbp = db;
     return OMU_R_SUCCESS;
+}
+
+dns_db_t *query_borrowcachedb(ns_client_t *client) {
+    const ns_query_t *q = &client->query;
+    constexpr unsigned int ok =
+        NS_QUERYATTR_CACHEOK | NS_QUERYATTR_QUERYOKVALID | NS_QUERYATTR_QUERYOK;
+    if (q->heldcachedb == nullptr || (q->attributes & ok) != ok) return nullptr;
+    return q->heldcachedb;
 }
 
 omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,

@@ -45,6 +45,7 @@ struct findstate {
     query_cut cut;  // the delegation the cache's search found with the answer
 
     void release_cut() {
+        client->query.heldcachedb = nullptr;
         if (cut.rdataset != nullptr) query_putrdataset(client, &cut.rdataset);
         if (cut.sigrdataset != nullptr) query_putrdataset(client, &cut.sigrdataset);
         cut.db = nullptr;
@@ -253,6 +254,8 @@ db_find:
         } else {
             st.cut.db = st.db;
             st.cut.qname = q->qname;
+            if (result == OMU_R_SUCCESS && st.db == client->view->cachedb)
+                q->heldcachedb = st.db;
         }
     }
     if (result == OMU_R_NOTIMPLEMENTED)
@@ -271,6 +274,7 @@ resume:
     case OMU_R_NOTFOUND: {
         INSIST(!is_zone);
         // Cache miss: start from the root hints, if any.
+        st.release_cut();
         if (st.db != nullptr) dns_db_detach(&st.db);
         if (client->view->hints == nullptr) {
             result = OMU_R_FAILURE;
