@@ -418,19 +418,28 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         for (unsigned int i = 0; i < 2; i++) {
             dns_rdatatype_t at = addrtypes[i];
             if (pre.have) {
-                // The cache's lookup handed this type's sets out already.
-                query_putrdataset(client, &a.rdataset);
-                query_putrdataset(client, &a.sigrdataset);
-                std::swap(a.rdataset, pre.rds[i]);
-                std::swap(a.sigrdataset, pre.sigs[i]);
+                // The cache's lookup handed this type's sets out already,
+                // with signatures only for a client that wants them.
                 result = pre.results[i];
-            } else if (a.rdataset == nullptr) {
+                if (result == DNS_R_NCACHENXDOMAIN) break;
+                if (result != OMU_R_SUCCESS || pre.rds[i]->type == 0) continue;
+                dns_name_t *m2 = nullptr;
+                if (!query_isduplicate(client, fname, at, &m2)) {
+                    if (mname == nullptr && m2 != nullptr) {
+                        mname = m2;
+                        fname_new = false;
+                    }
+                    place(&pre.rds[i], &pre.sigs[i]);
+                }
+                continue;
+            }
+            if (a.rdataset == nullptr) {
                 a.rdataset = query_newrdataset(client);
                 if (a.rdataset == nullptr) break;
             } else if (dns_rdataset_isassociated(a.rdataset)) {
                 dns_rdataset_disassociate(a.rdataset);
             }
-            if (!pre.have && q_wantdnssec(client)) {
+            if (q_wantdnssec(client)) {
                 if (a.sigrdataset == nullptr) {
                     a.sigrdataset = query_newrdataset(client);
                     if (a.sigrdataset == nullptr) break;
@@ -438,11 +447,9 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
                     dns_rdataset_disassociate(a.sigrdataset);
                 }
             }
-            if (!pre.have) {
-                if (a.node == nullptr) break;
-                result = dns_db_findrdataset(a.db, a.node, version, at, 0, client->now,
-                                             a.rdataset, a.sigrdataset);
-            }
+            if (a.node == nullptr) break;
+            result = dns_db_findrdataset(a.db, a.node, version, at, 0, client->now, a.rdataset,
+                                         a.sigrdataset);
             if (result == DNS_R_NCACHENXDOMAIN) break;
             if (result != OMU_R_SUCCESS) continue;
             if (a.rdataset->type == 0) continue;  // negative entry for this type

@@ -244,8 +244,13 @@ db_find:
         st.cut.rdataset = query_newrdataset(client);
         st.cut.sigrdataset = query_newrdataset(client);
         if (st.cut.rdataset != nullptr && st.cut.sigrdataset != nullptr) {
+            // The node serves only the DS sets of a DNSSEC client's referral
+            // (a type-ANY question never comes here): the sets handed out
+            // hold their data without it, and a node taken is a reference
+            // written and given back under its bucket's lock.
             result = dns_rbtdb_cachefindwithcut(
-                st.db, q->qname, type, q->dboptions, client->now, &st.node, st.fname,
+                st.db, q->qname, type, q->dboptions, client->now,
+                q_wantdnssec(client) ? &st.node : nullptr, st.fname,
                 st.rdataset, st.sigrdataset, dns_fixedname_initname(&st.cut.name),
                 st.cut.rdataset, st.cut.sigrdataset, &st.cut.result);
         }
