@@ -727,6 +727,66 @@ omu_result_t findrdataset_at(rbtdb *db, dns_rbtnode_t *node, dns_rdatatype_t typ
     return OMU_R_SUCCESS;
 }
 
+// What findrdataset_at gives for each of `count` types (at most
+// kMaxSetsAt) in turn, up to the first "no such name", in one hold of the
+// node's bucket and one walk of its headers: a name server's A and AAAA
+// sets are read for every answer below its delegation.
+constexpr unsigned int kMaxSetsAt = 4;
+void findrdatasets_at(rbtdb *db, dns_rbtnode_t *node, unsigned int count,
+                      const dns_rdatatype_t *types, omu_stdtime_t now,
+                      dns_rdataset_t *const *rdatasets, dns_rdataset_t *const *sigrdatasets,
+                      omu_result_t *results) {
+    INSIST(count <= kMaxSetsAt);
+    rdatatype_t matchtype[kMaxSetsAt], negtype[kMaxSetsAt], sigmatchtype[kMaxSetsAt];
+    rdatasetheader *found[kMaxSetsAt] = {}, *foundsig[kMaxSetsAt] = {};
+    for (unsigned int i = 0; i < count; i++) {
+        matchtype[i] = typekey(types[i], 0);
+        negtype[i] = typekey(0, types[i]);
+        sigmatchtype[i] = sigkey(types[i]);
+    }
+    bool shared = true;
+    rdlock_node(db, node);
+    if (scan_writes(node, now)) {
+        rdunlock_node(db, node);
+        shared = false;
+        lock_node(db, node);
+    }
+    for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
+        if (h->rdh_ttl <= now) {
+            if (long_expired(h, now)) {
+                h->attributes |= HEADER_ATTR_STALE;
+                node->dirty.store(true);
+            }
+            continue;
+        }
+        if (!exists(h) || stale(h)) continue;
+        for (unsigned int i = 0; i < count; i++) {
+            if (h->type == matchtype[i] || h->type == KEY_NXDOMAIN || h->type == negtype[i])
+                found[i] = h;
+            else if (h->type == sigmatchtype[i])
+                foundsig[i] = h;
+        }
+    }
+    for (unsigned int i = 0; i < count; i++) {
+        rdatasetheader *f = found[i];
+        if (f == nullptr) {
+            results[i] = OMU_R_NOTFOUND;
+            continue;
+        }
+        associate_rdataset(db, node, f, now, rdatasets[i]);
+        if (foundsig[i] != nullptr && sigrdatasets != nullptr)
+            associate_rdataset(db, node, foundsig[i], now, sigrdatasets[i]);
+        results[i] = !negative(f) ? OMU_R_SUCCESS
+                     : (f->attributes & HEADER_ATTR_NXDOMAIN) != 0 ? DNS_R_NCACHENXDOMAIN
+                                                                   : DNS_R_NCACHENXRRSET;
+        if (results[i] == DNS_R_NCACHENXDOMAIN) break;
+    }
+    if (shared)
+        rdunlock_node(db, node);
+    else
+        unlock_node(db, node);
+}
+
 }  // namespace
 
 omu_result_t cache_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t *version,
@@ -768,10 +828,15 @@ omu_result_t cache_findsets(dns_db_t *dbarg, const dns_name_t *name, unsigned in
                                       nullptr, &exact);
     if (result == OMU_R_SUCCESS) {
         INSIST(exact != nullptr);
-        for (unsigned int i = 0; i < count; i++) {
-            results[i] = findrdataset_at(db, exact, types[i], 0, now, rdatasets[i],
-                                         sigrdatasets != nullptr ? sigrdatasets[i] : nullptr);
-            if (results[i] == DNS_R_NCACHENXDOMAIN) break;
+        if (count <= kMaxSetsAt) {
+            findrdatasets_at(db, exact, count, types, now, rdatasets, sigrdatasets, results);
+        } else {
+            for (unsigned int i = 0; i < count; i++) {
+                results[i] =
+                    findrdataset_at(db, exact, types[i], 0, now, rdatasets[i],
+                                    sigrdatasets != nullptr ? sigrdatasets[i] : nullptr);
+                if (results[i] == DNS_R_NCACHENXDOMAIN) break;
+            }
         }
     }
     db->tree_lock.rdunlock();
