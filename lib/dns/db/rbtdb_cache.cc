@@ -877,10 +877,24 @@ omu_result_t cache_findwithcut(dns_db_t *dbarg, const dns_name_t *name, dns_rdat
             unsigned int labels = 0;
             for (dns_rbtnode_t *n = cutnode; n != nullptr; n = n->uppernode) labels += n->offsetlen;
             if (labels <= foundname->labels) {
-                dns_name_t suffix;
-                dns_name_init(&suffix, nullptr);
-                dns_name_getlabelsequence(foundname, foundname->labels - labels, labels, &suffix);
-                cut = dns_name_copy(&suffix, cutname, nullptr);
+                // The suffix's bytes, copied as a wire name into the cut's
+                // buffer when they fit there.
+                unsigned int skip = foundname->labels - labels;
+                const unsigned char *p = foundname->ndata;
+                if (foundname->offsets != nullptr) {
+                    p += foundname->offsets[skip];
+                } else {
+                    for (unsigned int i = 0; i < skip; i++) p += *p + 1;
+                }
+                omu_region_t r;
+                r.base = const_cast<unsigned char *>(p);
+                r.length = static_cast<unsigned int>(foundname->ndata + foundname->length - p);
+                if (cutname->buffer != nullptr && cutname->buffer->length >= r.length) {
+                    dns_name_fromregion(cutname, &r);
+                    cut = OMU_R_SUCCESS;
+                } else {
+                    cut = OMU_R_NOSPACE;
+                }
             } else {
                 cut = dns_rbt_fullnamefromnode(cutnode, cutname);
             }
