@@ -173,6 +173,9 @@ void query_reset(ns_client_t *client, bool everything) {
 
     // The database of the first lookup is held by its version record.
     q->authdb = nullptr;
+    // The spares were trimmed at the last reset; only records given back
+    // now can take them above the four kept (a cached answer opens none).
+    bool returned = !OMU_LIST_EMPTY(q->activeversions);
     for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->activeversions); dbversion != nullptr;) {
         ns_dbversion_t *next = OMU_LIST_NEXT(dbversion, link);
         dns_db_closeversion(dbversion->db, &dbversion->version, OMU_FALSE);
@@ -185,7 +188,9 @@ void query_reset(ns_client_t *client, bool everything) {
     if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
 
     unsigned int kept = 0;
-    for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->freeversions); dbversion != nullptr;) {
+    for (ns_dbversion_t *dbversion = everything || returned ? OMU_LIST_HEAD(q->freeversions)
+                                                             : nullptr;
+         dbversion != nullptr;) {
         ns_dbversion_t *next = OMU_LIST_NEXT(dbversion, link);
         if (everything || kept >= 4) {
             OMU_LIST_UNLINK(q->freeversions, dbversion, link);
