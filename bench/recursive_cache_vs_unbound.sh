@@ -18,7 +18,10 @@
 # blocking on a lock or an empty socket) per answer. With PERF_OUT=file set,
 # tarnsrv's first run is recorded by `perf record -g` into that file (PERF_OPTS
 # replaces "-g", e.g. "--call-graph dwarf,16384" for a build without frame
-# pointers), PERF_OF=tarnsrv-min records that one instead.
+# pointers), PERF_OF=tarnsrv-min records that one instead. TARNSRV_BEFORE=binary
+# adds a fourth resolver, "before": that tarnsrv binary with the default
+# answers, taking its turns in the same rounds (a change against the tree
+# before it, on the same machine at the same time).
 set -eu
 
 DIR=${1:-build/bench}
@@ -83,6 +86,10 @@ try:
                   extra="dnssec-validation no; minimal-responses yes;")),
               ("unbound", lambda port: lh.start_unbound(h, port, WORKERS, "unbound",
                                                         extra='    module-config: "iterator"\n')))
+    before = os.environ.get("TARNSRV_BEFORE")
+    if before:
+        starts += (("before", lambda port: lh.start_tarnsrv(before, h, port, WORKERS, "before",
+                                                             extra="dnssec-validation no;")),)
     for name, start in starts:
         port = lh.free_port()
         proc = start(port)
@@ -99,7 +106,8 @@ try:
     rates = {name: [] for name, _, _ in resolvers}
     cpus = {name: [] for name, _, _ in resolvers}
     for rnd in range(ROUNDS):
-        for name, port, proc in resolvers[rnd % 3:] + resolvers[:rnd % 3]:
+        turn = rnd % len(resolvers)
+        for name, port, proc in resolvers[turn:] + resolvers[:turn]:
             perf = None
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
                 sock.settimeout(2)
@@ -131,11 +139,14 @@ try:
                   f"{size:5}")
     med = {n: statistics.median(v) for n, v in rates.items()}
     cpu = {n: statistics.median(v) for n, v in cpus.items()}
-    for n in ("tarnsrv", "tarnsrv-min"):
+    for n in ("tarnsrv", "tarnsrv-min") + (("before",) if before else ()):
         print(f"{n}/unbound: answers/s {med[n] / med['unbound']:.2f} (median of "
               f"{ROUNDS}; rounds {min(rates[n]) / max(rates['unbound']):.2f}-"
               f"{max(rates[n]) / min(rates['unbound']):.2f}), CPU per answer "
               f"{cpu[n]:.2f} µs against {cpu['unbound']:.2f}")
+    if before:
+        print(f"tarnsrv/before: answers/s {med['tarnsrv'] / med['before']:.2f}, CPU per answer "
+              f"{cpu['tarnsrv']:.2f} µs against {cpu['before']:.2f}")
 finally:
     for _, _, p in resolvers:
         p.terminate()

@@ -173,6 +173,9 @@ void query_reset(ns_client_t *client, bool everything) {
 
     // The database of the first lookup is held by its version record.
     q->authdb = nullptr;
+    // The spares were trimmed at the last reset; only records given back
+    // now can take them above the four kept (a cached answer opens none).
+    bool returned = !OMU_LIST_EMPTY(q->activeversions);
     for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->activeversions); dbversion != nullptr;) {
         ns_dbversion_t *next = OMU_LIST_NEXT(dbversion, link);
         dns_db_closeversion(dbversion->db, &dbversion->version, OMU_FALSE);
@@ -185,7 +188,9 @@ void query_reset(ns_client_t *client, bool everything) {
     if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
 
     unsigned int kept = 0;
-    for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->freeversions); dbversion != nullptr;) {
+    for (ns_dbversion_t *dbversion = everything || returned ? OMU_LIST_HEAD(q->freeversions)
+                                                             : nullptr;
+         dbversion != nullptr;) {
         ns_dbversion_t *next = OMU_LIST_NEXT(dbversion, link);
         if (everything || kept >= 4) {
             OMU_LIST_UNLINK(q->freeversions, dbversion, link);
@@ -218,6 +223,7 @@ void query_reset(ns_client_t *client, bool everything) {
     q->authdbset = false;
     q->isreferral = false;
     q->nozonename = nullptr;
+    q->heldcachedb = nullptr;
     q->dboptions = 0;
     q->fetchoptions = 0;
     q->gluedb = nullptr;
@@ -245,6 +251,7 @@ omu_result_t ns_query_init(ns_client_t *client) {
     q->authdbset = false;
     q->isreferral = false;
     q->nozonename = nullptr;
+    q->heldcachedb = nullptr;
     q->gluedb = nullptr;
     omu_result_t result = omu_mutex_init(&q->fetchlock);
     if (result != OMU_R_SUCCESS) return result;
@@ -406,6 +413,14 @@ omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_r
     }
     *dbp = db;
     return OMU_R_SUCCESS;
+}
+
+dns_db_t *query_borrowcachedb(ns_client_t *client) {
+    const ns_query_t *q = &client->query;
+    constexpr unsigned int ok =
+        NS_QUERYATTR_CACHEOK | NS_QUERYATTR_QUERYOKVALID | NS_QUERYATTR_QUERYOK;
+    if (q->heldcachedb == nullptr || (q->attributes & ok) != ok) return nullptr;
+    return q->heldcachedb;
 }
 
 omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,

@@ -331,7 +331,11 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
     bool cachetried = false;
     if (!found) {
         version = nullptr;
-        if (query_getcachedb(client, name, qtype, &a.db, NS_QUERY_QUIET) == OMU_R_SUCCESS) {
+        // The cache the answer's lookup holds, when it holds one.
+        a.db = query_borrowcachedb(client);
+        a.borrowed = a.db != nullptr;
+        if (a.borrowed ||
+            query_getcachedb(client, name, qtype, &a.db, NS_QUERY_QUIET) == OMU_R_SUCCESS) {
             cachetried = true;
             unsigned int options =
                 client->query.dboptions | DNS_DBFIND_ALLOWGLUE | DNS_DBFIND_ALLOWADDITIONAL;
@@ -414,19 +418,28 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         for (unsigned int i = 0; i < 2; i++) {
             dns_rdatatype_t at = addrtypes[i];
             if (pre.have) {
-                // The cache's lookup handed this type's sets out already.
-                query_putrdataset(client, &a.rdataset);
-                query_putrdataset(client, &a.sigrdataset);
-                std::swap(a.rdataset, pre.rds[i]);
-                std::swap(a.sigrdataset, pre.sigs[i]);
+                // The cache's lookup handed this type's sets out already,
+                // with signatures only for a client that wants them.
                 result = pre.results[i];
-            } else if (a.rdataset == nullptr) {
+                if (result == DNS_R_NCACHENXDOMAIN) break;
+                if (result != OMU_R_SUCCESS || pre.rds[i]->type == 0) continue;
+                dns_name_t *m2 = nullptr;
+                if (!query_isduplicate(client, fname, at, &m2)) {
+                    if (mname == nullptr && m2 != nullptr) {
+                        mname = m2;
+                        fname_new = false;
+                    }
+                    place(&pre.rds[i], &pre.sigs[i]);
+                }
+                continue;
+            }
+            if (a.rdataset == nullptr) {
                 a.rdataset = query_newrdataset(client);
                 if (a.rdataset == nullptr) break;
             } else if (dns_rdataset_isassociated(a.rdataset)) {
                 dns_rdataset_disassociate(a.rdataset);
             }
-            if (!pre.have && q_wantdnssec(client)) {
+            if (q_wantdnssec(client)) {
                 if (a.sigrdataset == nullptr) {
                     a.sigrdataset = query_newrdataset(client);
                     if (a.sigrdataset == nullptr) break;
@@ -434,11 +447,9 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
                     dns_rdataset_disassociate(a.sigrdataset);
                 }
             }
-            if (!pre.have) {
-                if (a.node == nullptr) break;
-                result = dns_db_findrdataset(a.db, a.node, version, at, 0, client->now,
-                                             a.rdataset, a.sigrdataset);
-            }
+            if (a.node == nullptr) break;
+            result = dns_db_findrdataset(a.db, a.node, version, at, 0, client->now, a.rdataset,
+                                         a.sigrdataset);
             if (result == DNS_R_NCACHENXDOMAIN) break;
             if (result != OMU_R_SUCCESS) continue;
             if (a.rdataset->type == 0) continue;  // negative entry for this type
@@ -837,10 +848,21 @@ void query_addbestns(ns_client_t *client, query_cut *cut) {
     dns_rdataset_t *rdataset = nullptr, *sigrdataset = nullptr;
     dns_rdataset_t *zrdataset = nullptr, *zsigrdataset = nullptr;
     dns_dbnode_t *node = nullptr;
-    bool usecut = false;
-    omu_result_t result = query_getdb(client, client->query.qname, dns_rdatatype_ns, 0, &zone,
-                                      &db, &version, &is_zone);
-    if (result != OMU_R_SUCCESS) goto cleanup;
+    bool usecut = false, borrowed = false;
+    omu_result_t result = OMU_R_SUCCESS;
+    if (cut != nullptr && cut->result != OMU_R_NOTIMPLEMENTED && cut->db != nullptr &&
+        cut->qname == client->query.qname && client->query.nozonename == cut->qname &&
+        query_borrowcachedb(client) == cut->db) {
+        // The answer's own lookups decided it already: no zone of the view
+        // holds the name, the cache may be read, and the answer's search of
+        // this cache found the delegation.
+        db = cut->db;
+        borrowed = true;
+    } else {
+        result = query_getdb(client, client->query.qname, dns_rdatatype_ns, 0, &zone, &db,
+                             &version, &is_zone);
+        if (result != OMU_R_SUCCESS) goto cleanup;
+    }
 
 db_find:
     dbuf = query_getnamebuf(client);
@@ -943,6 +965,7 @@ cleanup:
     if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
     if (fname != nullptr) query_releasename(client, &fname);
     if (node != nullptr) dns_db_detachnode(db, &node);
+    if (borrowed) db = nullptr;
     if (db != nullptr) dns_db_detach(&db);
     if (zone != nullptr) dns_zone_detach(&zone);
     if (zdb != nullptr) {

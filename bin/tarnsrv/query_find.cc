@@ -45,6 +45,7 @@ struct findstate {
     query_cut cut;  // the delegation the cache's search found with the answer
 
     void release_cut() {
+        client->query.heldcachedb = nullptr;
         if (cut.rdataset != nullptr) query_putrdataset(client, &cut.rdataset);
         if (cut.sigrdataset != nullptr) query_putrdataset(client, &cut.sigrdataset);
         cut.db = nullptr;
@@ -243,8 +244,13 @@ db_find:
         st.cut.rdataset = query_newrdataset(client);
         st.cut.sigrdataset = query_newrdataset(client);
         if (st.cut.rdataset != nullptr && st.cut.sigrdataset != nullptr) {
+            // The node serves only the DS sets of a DNSSEC client's referral
+            // (a type-ANY question never comes here): the sets handed out
+            // hold their data without it, and a node taken is a reference
+            // written and given back under its bucket's lock.
             result = dns_rbtdb_cachefindwithcut(
-                st.db, q->qname, type, q->dboptions, client->now, &st.node, st.fname,
+                st.db, q->qname, type, q->dboptions, client->now,
+                q_wantdnssec(client) ? &st.node : nullptr, st.fname,
                 st.rdataset, st.sigrdataset, dns_fixedname_initname(&st.cut.name),
                 st.cut.rdataset, st.cut.sigrdataset, &st.cut.result);
         }
@@ -253,6 +259,8 @@ db_find:
         } else {
             st.cut.db = st.db;
             st.cut.qname = q->qname;
+            if (result == OMU_R_SUCCESS && st.db == client->view->cachedb)
+                q->heldcachedb = st.db;
         }
     }
     if (result == OMU_R_NOTIMPLEMENTED)
@@ -271,6 +279,7 @@ resume:
     case OMU_R_NOTFOUND: {
         INSIST(!is_zone);
         // Cache miss: start from the root hints, if any.
+        st.release_cut();
         if (st.db != nullptr) dns_db_detach(&st.db);
         if (client->view->hints == nullptr) {
             result = OMU_R_FAILURE;

@@ -58,6 +58,10 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
                              dns_dbversion_t **versionp, bool *borrowedp = nullptr);
 omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                               dns_db_t **dbp, unsigned int options);
+// The cache database the request's answer lookup holds, when the query
+// may read the cache (what query_getcachedb would attach), or null. Valid
+// while that lookup lasts; not attached.
+dns_db_t *query_borrowcachedb(ns_client_t *client);
 omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                          unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                          dns_dbversion_t **versionp, bool *is_zonep);

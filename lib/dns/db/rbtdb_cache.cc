@@ -231,9 +231,11 @@ omu_result_t hand_out_delegation(csearch *s, dns_rbtnode_t *node, rdatasetheader
 
 // The NS set of the deepest node at or above `node` (on the search chain)
 // that has one: "delegation", or "not found" up to the top of the tree.
+// `cutnode`, when given, receives the node of the delegation.
 omu_result_t find_deepest_zonecut(csearch *s, dns_rbtnode_t *node, dns_dbnode_t **nodep,
                                   dns_name_t *foundname, dns_rdataset_t *rdataset,
-                                  dns_rdataset_t *sigrdataset) {
+                                  dns_rdataset_t *sigrdataset,
+                                  dns_rbtnode_t **cutnode = nullptr) {
     rbtdb *db = s->db;
     unsigned int i = s->chain.level_matches;
     for (;;) {
@@ -246,9 +248,11 @@ omu_result_t find_deepest_zonecut(csearch *s, dns_rbtnode_t *node, dns_dbnode_t 
             lock_node(db, node);
             (void)node_ns(s, node, false, &ns, &nssig);
         }
-        if (ns != nullptr)
+        if (ns != nullptr) {
             result = hand_out_delegation(s, node, ns, nssig, nodep, foundname, rdataset,
                                          sigrdataset);
+            if (cutnode != nullptr) *cutnode = node;
+        }
         if (shared)
             rdunlock_node(db, node);
         else
@@ -723,6 +727,66 @@ omu_result_t findrdataset_at(rbtdb *db, dns_rbtnode_t *node, dns_rdatatype_t typ
     return OMU_R_SUCCESS;
 }
 
+// What findrdataset_at gives for each of `count` types (at most
+// kMaxSetsAt) in turn, up to the first "no such name", in one hold of the
+// node's bucket and one walk of its headers: a name server's A and AAAA
+// sets are read for every answer below its delegation.
+constexpr unsigned int kMaxSetsAt = 4;
+void findrdatasets_at(rbtdb *db, dns_rbtnode_t *node, unsigned int count,
+                      const dns_rdatatype_t *types, omu_stdtime_t now,
+                      dns_rdataset_t *const *rdatasets, dns_rdataset_t *const *sigrdatasets,
+                      omu_result_t *results) {
+    INSIST(count <= kMaxSetsAt);
+    rdatatype_t matchtype[kMaxSetsAt], negtype[kMaxSetsAt], sigmatchtype[kMaxSetsAt];
+    rdatasetheader *found[kMaxSetsAt] = {}, *foundsig[kMaxSetsAt] = {};
+    for (unsigned int i = 0; i < count; i++) {
+        matchtype[i] = typekey(types[i], 0);
+        negtype[i] = typekey(0, types[i]);
+        sigmatchtype[i] = sigkey(types[i]);
+    }
+    bool shared = true;
+    rdlock_node(db, node);
+    if (scan_writes(node, now)) {
+        rdunlock_node(db, node);
+        shared = false;
+        lock_node(db, node);
+    }
+    for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
+        if (h->rdh_ttl <= now) {
+            if (long_expired(h, now)) {
+                h->attributes |= HEADER_ATTR_STALE;
+                node->dirty.store(true);
+            }
+            continue;
+        }
+        if (!exists(h) || stale(h)) continue;
+        for (unsigned int i = 0; i < count; i++) {
+            if (h->type == matchtype[i] || h->type == KEY_NXDOMAIN || h->type == negtype[i])
+                found[i] = h;
+            else if (h->type == sigmatchtype[i])
+                foundsig[i] = h;
+        }
+    }
+    for (unsigned int i = 0; i < count; i++) {
+        rdatasetheader *f = found[i];
+        if (f == nullptr) {
+            results[i] = OMU_R_NOTFOUND;
+            continue;
+        }
+        associate_rdataset(db, node, f, now, rdatasets[i]);
+        if (foundsig[i] != nullptr && sigrdatasets != nullptr)
+            associate_rdataset(db, node, foundsig[i], now, sigrdatasets[i]);
+        results[i] = !negative(f) ? OMU_R_SUCCESS
+                     : (f->attributes & HEADER_ATTR_NXDOMAIN) != 0 ? DNS_R_NCACHENXDOMAIN
+                                                                   : DNS_R_NCACHENXRRSET;
+        if (results[i] == DNS_R_NCACHENXDOMAIN) break;
+    }
+    if (shared)
+        rdunlock_node(db, node);
+    else
+        unlock_node(db, node);
+}
+
 }  // namespace
 
 omu_result_t cache_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t *version,
@@ -764,10 +828,15 @@ omu_result_t cache_findsets(dns_db_t *dbarg, const dns_name_t *name, unsigned in
                                       nullptr, &exact);
     if (result == OMU_R_SUCCESS) {
         INSIST(exact != nullptr);
-        for (unsigned int i = 0; i < count; i++) {
-            results[i] = findrdataset_at(db, exact, types[i], 0, now, rdatasets[i],
-                                         sigrdatasets != nullptr ? sigrdatasets[i] : nullptr);
-            if (results[i] == DNS_R_NCACHENXDOMAIN) break;
+        if (count <= kMaxSetsAt) {
+            findrdatasets_at(db, exact, count, types, now, rdatasets, sigrdatasets, results);
+        } else {
+            for (unsigned int i = 0; i < count; i++) {
+                results[i] =
+                    findrdataset_at(db, exact, types[i], 0, now, rdatasets[i],
+                                    sigrdatasets != nullptr ? sigrdatasets[i] : nullptr);
+                if (results[i] == DNS_R_NCACHENXDOMAIN) break;
+            }
         }
     }
     db->tree_lock.rdunlock();
@@ -797,8 +866,47 @@ omu_result_t cache_findwithcut(dns_db_t *dbarg, const dns_name_t *name, dns_rdat
         // The search for the exact name left the chain as cache_findzonecut's
         // own search of it would (a DNAME on the way would have stopped it
         // short): the cut is found from there with no second descent.
-        omu_result_t cut =
-            find_deepest_zonecut(&s, exact, nullptr, cutname, cutrdataset, cutsigrdataset);
+        // The cut's name ends the answer's found name (both the tree's):
+        // taken from there by the cut node's label count, which is cheaper
+        // than building it from the nodes.
+        dns_rbtnode_t *cutnode = nullptr;
+        bool fromfound = foundname != nullptr && dns_name_isabsolute(foundname);
+        omu_result_t cut = find_deepest_zonecut(&s, exact, nullptr, fromfound ? nullptr : cutname,
+                                                cutrdataset, cutsigrdataset, &cutnode);
+        if (cut == DNS_R_DELEGATION && fromfound) {
+            unsigned int labels = 0;
+            for (dns_rbtnode_t *n = cutnode; n != nullptr; n = n->uppernode) labels += n->offsetlen;
+            if (labels <= foundname->labels) {
+                // The suffix's bytes, copied as a wire name into the cut's
+                // buffer when they fit there.
+                unsigned int skip = foundname->labels - labels;
+                const unsigned char *p = foundname->ndata;
+                if (foundname->offsets != nullptr) {
+                    p += foundname->offsets[skip];
+                } else {
+                    for (unsigned int i = 0; i < skip; i++) p += *p + 1;
+                }
+                omu_region_t r;
+                r.base = const_cast<unsigned char *>(p);
+                r.length = static_cast<unsigned int>(foundname->ndata + foundname->length - p);
+                if (cutname->buffer != nullptr && cutname->buffer->length >= r.length) {
+                    dns_name_fromregion(cutname, &r);
+                    cut = OMU_R_SUCCESS;
+                } else {
+                    cut = OMU_R_NOSPACE;
+                }
+            } else {
+                cut = dns_rbt_fullnamefromnode(cutnode, cutname);
+            }
+            if (cut != OMU_R_SUCCESS) {
+                // As the node's own naming would fail: no cut, sets back.
+                dns_rdataset_disassociate(cutrdataset);
+                if (cutsigrdataset != nullptr && dns_rdataset_isassociated(cutsigrdataset))
+                    dns_rdataset_disassociate(cutsigrdataset);
+            } else {
+                cut = DNS_R_DELEGATION;
+            }
+        }
         *cutresult = cut == DNS_R_DELEGATION ? OMU_R_SUCCESS : cut;
     }
     db->tree_lock.rdunlock();

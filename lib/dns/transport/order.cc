@@ -10,15 +10,17 @@ namespace {
 constexpr dns_rdatatype_t kAnyType = 255;
 constexpr dns_rdataclass_t kAnyClass = 255;
 
+// Kinds of a rule's name.
+constexpr unsigned char kOtherName = 0, kRootName = 1, kBelowRoot = 2;
+
 bool fits(const dns_order_ent_t *ent, const dns_name_t *name) {
+    // The default rules' names, "." and "*.", are decided by the label
+    // count of an absolute name alone: every set of every answer meets
+    // them.
+    if (ent->namekind != kOtherName && (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0)
+        return ent->namekind == kRootName ? name->labels == 1 : name->labels > 1;
     const dns_name_t *rule = dns_fixedname_name(const_cast<dns_fixedname_t *>(&ent->name));
-    if (dns_name_iswildcard(rule)) {
-        // "*." (the default rules' name) covers every name but the root:
-        // no comparison of labels. Every set of every answer meets it.
-        if (rule->labels == 2 && dns_name_isabsolute(rule) && dns_name_isabsolute(name))
-            return name->labels > 1;
-        return dns_name_matcheswildcard(name, rule);
-    }
+    if (dns_name_iswildcard(rule)) return dns_name_matcheswildcard(name, rule);
     return dns_name_equal(name, rule);
 }
 
@@ -57,6 +59,13 @@ omu_result_t dns_order_add(dns_order_t *order, const dns_name_t *name, dns_rdata
     ent->rdtype = rdtype;
     ent->rdclass = rdclass;
     ent->mode = mode;
+    ent->namekind = kOtherName;
+    if (dns_name_isabsolute(copy)) {
+        if (copy->labels == 1)
+            ent->namekind = kRootName;
+        else if (copy->labels == 2 && dns_name_iswildcard(copy))
+            ent->namekind = kBelowRoot;
+    }
     OMU_LINK_INIT(ent, link);
     OMU_LIST_APPEND(order->ents, ent, link);
     return OMU_R_SUCCESS;

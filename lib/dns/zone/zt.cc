@@ -15,6 +15,7 @@
 #include <omu/file.h>
 #include <omu/log.h>
 
+#include <atomic>
 #include <new>
 
 #include "db/rbtdb_p.h"
@@ -30,6 +31,17 @@ struct dns_zt {
     dns__rbtdb::treelock lock;
     unsigned int references;
     dns_rbt_t *table;  // origin -> dns_zone_t *, one reference each
+    // The zones by the label just below the root of their origins, in
+    // buckets of a small hash of that label, and the root zones apart: a
+    // name whose top label's bucket is empty, with no root zone, has no
+    // zone at or above it, and its search ends before the tree's. A
+    // recursive view's table holds only the reverse zones under "arpa.",
+    // and every cached answer and its glue ask it for other names.
+    // Written under the write hold, read without the lock: a search that
+    // meets a mount or unmount under way finds the table as it was just
+    // before or just after, as under the hold.
+    std::atomic<unsigned int> rootzones;
+    std::atomic<unsigned int> tops[256];
 };
 
 namespace {
@@ -78,6 +90,36 @@ void countabove(const dns_rbtnode_t *node, int delta) {
     }
 }
 
+// The bucket of an absolute name's top label: its length and its first
+// and last bytes, case folded. -1 for the root and for a relative name.
+int topbucket(const dns_name_t *name) {
+    if (name->labels < 2 || (name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0) return -1;
+    const unsigned char *label;
+    if (name->offsets != nullptr) {
+        label = name->ndata + name->offsets[name->labels - 2];
+    } else {
+        label = name->ndata;
+        for (unsigned int i = 0; i + 2 < name->labels; i++) label += *label + 1;
+    }
+    unsigned int len = label[0];
+    unsigned int first = label[1] | 0x20, last = label[len] | 0x20;
+    return int((len * 37 + first * 7 + last) & 255);
+}
+
+// Counts a zone's origin in (delta 1) or out of (-1) the filter.
+void counttop(dns_zt_t *zt, const dns_name_t *origin, int delta) {
+    int b = topbucket(origin);
+    std::atomic<unsigned int> &count = b < 0 ? zt->rootzones : zt->tops[b];
+    count.fetch_add(unsigned(delta), std::memory_order_relaxed);
+}
+
+// No zone of the table lies at or above the name.
+bool surelynone(const dns_zt_t *zt, const dns_name_t *name) {
+    if (zt->rootzones.load(std::memory_order_relaxed) != 0) return false;
+    int b = topbucket(name);
+    return b >= 0 && zt->tops[b].load(std::memory_order_relaxed) == 0;
+}
+
 omu_result_t findnode(dns_zt_t *zt, const dns_name_t *origin, dns_rbtnode_t **nodep) {
     *nodep = nullptr;
     return dns_rbt_findnode(zt->table, origin, nullptr, nodep, nullptr, 0, nullptr, nullptr);
@@ -120,6 +162,7 @@ omu_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
     if (result == OMU_R_SUCCESS) {
         dns_zone_t *dummy = nullptr;
         dns_zone_attach(zone, &dummy);  // owned by the tree node now
+        counttop(zt, origin, 1);
         // With that reference held, the queries' counts go per thread.
         zone_erefs_mounted(zone);
         dns_rbtnode_t *node = nullptr;
@@ -141,11 +184,15 @@ omu_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
     dns_name_t *origin = dns_zone_getorigin(zone);
     writehold hold(zt);
     dns_rbtnode_t *node = nullptr;
+    bool had = false;
     if (findnode(zt, origin, &node) == OMU_R_SUCCESS && nodezone(node) != nullptr) {
         nodezone(node)->zonesbelow.fetch_sub(zonesin(node->down), std::memory_order_relaxed);
         countabove(node, -1);
+        had = true;
     }
-    return dns_rbt_deletename(zt->table, origin, false);
+    omu_result_t result = dns_rbt_deletename(zt->table, origin, false);
+    if (result == OMU_R_SUCCESS && had) counttop(zt, origin, -1);
+    return result;
 }
 
 bool dns_zt_nozonebelow(dns_zone_t *zone) {
@@ -158,6 +205,7 @@ omu_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
     REQUIRE(DNS_ZT_VALID(zt));
     REQUIRE(zonep != nullptr && *zonep == nullptr);
     unsigned int rbtoptions = (options & DNS_ZTFIND_NOEXACT) != 0 ? DNS_RBTFIND_SKIPEXACT : 0;
+    if (surelynone(zt, name)) return OMU_R_NOTFOUND;
     void *data = nullptr;
     readhold hold(zt);
     omu_result_t result = dns_rbt_findname(zt->table, name, rbtoptions, foundname, &data);
@@ -169,6 +217,7 @@ omu_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
 omu_result_t dns__zt_finddb(dns_zt_t *zt, const dns_name_t *name, dns_db_t **dbp) {
     REQUIRE(DNS_ZT_VALID(zt));
     REQUIRE(dbp != nullptr && *dbp == nullptr);
+    if (surelynone(zt, name)) return OMU_R_NOTFOUND;
     void *data = nullptr;
     // The table's reference keeps the zone while the read hold lasts.
     readhold hold(zt);

@@ -76,6 +76,11 @@ struct ns_query {
     // name up again for its delegation; the table's answer for a name does
     // not change within a request. Cleared whenever qname is replaced.
     const dns_name_t *nozonename;
+    // The view's cache database while the request's cached answer's lookup
+    // holds it (and its search found the answer's delegation), or null;
+    // not attached. The delegation's and the glue's lookups use it
+    // without a reference of their own.
+    dns_db_t *heldcachedb;
     omu_mutex_t fetchlock;        // guards fetch
     dns_fetch_t *fetch;           // the outstanding resolver fetch, or null
     omu_bufferlist_t namebufs;    // name buffers of NS_QUERY_NAMEBUFSIZE bytes

@@ -30,6 +30,10 @@ struct dns_order_ent {
     dns_rdatatype_t rdtype;          // 255 fits every type
     unsigned int mode;               // DNS_ORDER_FIXED, DNS_ORDER_RANDOM or DNS_ORDER_CYCLIC
     OMU_LINK(dns_order_ent_t) link;  // place in the table's rules
+    // The name's kind, decided when the rule is added: the root (fits the
+    // root alone), "*." (every name but the root), or any other, which
+    // needs a comparison.
+    unsigned char namekind;
 };
 
 // Filled by the thread that reads the configuration, then read without a

@@ -1295,6 +1295,16 @@ TEST_F(Cache, AnswerWithItsCutMatchesTheTwoLookups) {
         {"no delegation above",
          [this] { ASSERT_EQ(add("h.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS); },
          "h.example.", "A", 0, T0, true},
+        {"the question in other case", leaf, "H.Example.", "A", 0, T0, true},
+        {"the tree's levels split by other names",
+         [this, NS2] {
+             ASSERT_EQ(add("c.example.", "NS", 100, NS2, dns_trust_glue), OMU_R_SUCCESS);
+             ASSERT_EQ(add("h.a.b.c.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+             ASSERT_EQ(add("x.b.c.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+             ASSERT_EQ(add("y.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+             ASSERT_EQ(add("Z.C.Example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         "h.a.b.c.example.", "A", 0, T0, true},
         {"from above only", leaf, "h.example.", "A", DNS_DBFIND_ABOVEONLY, T0, false},
         {"the answer expired", leaf, "h.example.", "A", 0, T0 + 200, false},
         {"no such type", leaf, "h.example.", "AAAA", 0, T0, false},

@@ -81,6 +81,28 @@ TEST_F(Order, RootWildcardAloneCoversAllButTheRoot) {
     EXPECT_EQ(find(".", A), 0u);
 }
 
+// The server's default shape ("type NS order random; order ...") with a
+// root rule that must not fit the names below it, and wildcard rules of
+// other depths still matched by their names.
+TEST_F(Order, RootRulesAndDeeperWildcardsByName) {
+    add(".", MX, ANYC, DNS_ORDER_RANDOM);
+    add("*.", MX, ANYC, DNS_ORDER_RANDOM);
+    add("*.example.", A, IN, DNS_ORDER_RANDOM);
+    add(".", ANY, ANYC, DNS_ORDER_FIXED);
+    const struct {
+        const char *name;
+        dns_rdatatype_t type;
+        unsigned int want;
+    } cases[] = {
+        {".", MX, DNS_ORDER_RANDOM},         {"com.", MX, DNS_ORDER_RANDOM},
+        {"A.B.example.", MX, DNS_ORDER_RANDOM}, {".", A, DNS_ORDER_FIXED},
+        {"com.", A, 0},                      {"*.", A, 0},
+        {"www.Example.", A, DNS_ORDER_RANDOM}, {"example.", A, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(find(c.name, c.type), c.want) << c.name << " " << c.type;
+}
+
 TEST_F(Order, ReferencesKeepTheTable) {
     add("x.", A, IN, DNS_ORDER_FIXED);
     dns_order_t *other = nullptr;

@@ -4,7 +4,8 @@
 // when no table holding it holds a deeper one, and then the table's own
 // search gives that zone for each name under its origin. A query trusts
 // the record to skip the search, so a count left high only slows it, but
-// one left low serves a name from the wrong zone.
+// one left low serves a name from the wrong zone. The table's searches are
+// checked against the same model, since a search may end before the tree.
 #include <dns/name.h>
 #include <dns/zt.h>
 
@@ -78,6 +79,60 @@ class ZtBelowTest : public ZoneTest {
                     << deep;
                 EXPECT_EQ(found, zones[z]) << deep;
                 dns_zone_detach(&found);
+            }
+        }
+        checkfinds();
+    }
+
+    // The deepest zone of the table at or above the name (strictly above
+    // with `noexact`), or -1.
+    int model_find(unsigned int t, const dns_name_t *n, bool noexact) {
+        int best = -1;
+        for (unsigned int z : mounted[t]) {
+            const dns_name_t *origin = dns_zone_getorigin(zones[z]);
+            if (!dns_name_issubdomain(n, origin) || (noexact && dns_name_equal(n, origin)))
+                continue;
+            if (best < 0 || dns_name_issubdomain(origin, dns_zone_getorigin(zones[best])))
+                best = int(z);
+        }
+        return best;
+    }
+
+    // Every table's search, exact and from above, of names at, under and
+    // beside the origins (in either case, and under top labels no zone
+    // has) finds the model's zone, or none: a search the table answers
+    // before its tree must never miss a zone.
+    void checkfinds() {
+        static const char *const probes[] = {
+            ".", "nowhere.", "q.nowhere.", "net.", "q.net.", "example.com.", "EXAMPLE.NET.",
+            "Q.R.Sub.Example.", "tother.", "q.otheR.", "elpmaxe.",
+        };
+        std::vector<std::string> names(std::begin(probes), std::end(probes));
+        for (const char *origin : kOrigins) {
+            names.push_back(origin);
+            names.push_back(std::string("q.r.") + (std::string(origin) == "." ? "" : origin));
+        }
+        for (unsigned int t = 0; t < kTables; t++) {
+            for (const std::string &text : names) {
+                for (bool noexact : {false, true}) {
+                    const dns_name_t *n = name(text.c_str());
+                    int want = model_find(t, n, noexact);
+                    dns_zone_t *found = nullptr;
+                    omu_result_t result = dns_zt_find(
+                        tables[t], n, noexact ? DNS_ZTFIND_NOEXACT : 0, nullptr, &found);
+                    std::string what = text + (noexact ? " from above" : "") + " in table " +
+                                       std::to_string(t);
+                    if (want < 0) {
+                        EXPECT_EQ(result, OMU_R_NOTFOUND) << what;
+                    } else {
+                        EXPECT_EQ(result, dns_name_equal(n, dns_zone_getorigin(zones[want]))
+                                              ? OMU_R_SUCCESS
+                                              : DNS_R_PARTIALMATCH)
+                            << what;
+                        EXPECT_EQ(found, zones[want]) << what;
+                    }
+                    if (found != nullptr) dns_zone_detach(&found);
+                }
             }
         }
     }
