@@ -283,7 +283,7 @@ struct fetchctx {
     omu_boolean_t timeout;         // a retry interval expired since the last query
     dns_adbaddrinfo_t *addrinfo;   // the server whose response is processed
     const omu_sockaddr_t *client;  // the client of the most recent join
-    unsigned int addrwaits;        // its entries in res->addrwaits (under res->wlock)
+    unsigned int addrwaits;        // its entries in res->addrwaits (changed under res->wlock)
 };
 
 // Flag bits of an address info (its entry's, or the context's copy's).
