@@ -208,7 +208,7 @@ typedef OMU_LIST(dns_validator_t) dns_validatorlist_t;
 struct fetchctx {
     unsigned int magic;             // FCTX_MAGIC, set last
     dns_resolver_t *res;            // owner (no reference)
-    dns_name_t name;                // the question name (bucket memory)
+    dns_name_t name;                // the question name (in namedata)
     dns_rdatatype_t type;           // the question type
     unsigned int options;           // fetch option bits, copied into every query
     unsigned int bucketnum;         // index of the bucket
@@ -284,6 +284,10 @@ struct fetchctx {
     dns_adbaddrinfo_t *addrinfo;   // the server whose response is processed
     const omu_sockaddr_t *client;  // the client of the most recent join
     unsigned int addrwaits;        // its entries in res->addrwaits (changed under res->wlock)
+    // The wire form of name: the question name lives as long as the
+    // context and never changes, so it is kept here rather than taken from
+    // and given back to the bucket's memory for every context.
+    unsigned char namedata[DNS_NAME_MAXWIRE];
 };
 
 // Flag bits of an address info (its entry's, or the context's copy's).
@@ -363,11 +367,13 @@ struct fctx__info {
 // bucket lock: stops everything, sends every completion event.
 #define FCTX_DONE(fctx, result) fctx__done((fctx), (result), __FILE_NAME__, __LINE__)
 void fctx__done(fetchctx_t *fctx, omu_result_t result, const char *file, int line);
-// Creates a context in bucket bucketnum (its lock held).
+// Creates a context in bucket bucketnum (its lock held); hashval is
+// dns_name_fullhash(name, false), which chose the bucket.
 [[nodiscard]] omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name,
-                                        dns_rdatatype_t type, const dns_name_t *domain,
-                                        dns_rdataset_t *nameservers, unsigned int options,
-                                        unsigned int bucketnum, fetchctx_t **fctxp);
+                                        unsigned int hashval, dns_rdatatype_t type,
+                                        const dns_name_t *domain, dns_rdataset_t *nameservers,
+                                        unsigned int options, unsigned int bucketnum,
+                                        fetchctx_t **fctxp);
 // Requests shutdown (bucket lock held).
 void fctx__shutdown(fetchctx_t *fctx);
 // Frees the context (bucket lock held); true when that left an exiting

@@ -378,10 +378,10 @@ void udp_recv_body(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *disps
     // before the dispatch's lock, which every question and answer of the
     // dispatch takes: its pool's lock is then never held inside it. Given
     // back after the lock when the answer is not delivered.
-    dns_dispatchevent_t *spare = dispsock != nullptr && sev->result == OMU_R_SUCCESS &&
-                                         disp->socktype == omu_sockettype_udp
-                                     ? allocate_event(disp)
-                                     : nullptr;
+    dns_dispatchevent_t *spare =
+        dispsock != nullptr && sev->result == OMU_R_SUCCESS && disp->socktype == omu_sockettype_udp
+            ? allocate_event(disp)
+            : nullptr;
     // Through the manager, which the event holds a reference to: the
     // dispatch may be on its way out by the time this runs.
     struct spare_back {
