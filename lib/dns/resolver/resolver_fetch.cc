@@ -397,16 +397,17 @@ bool fctx__destroy(fetchctx_t *fctx) {
          {&fctx->bad, &fctx->edns, &fctx->edns512, &fctx->bad_edns, &fctx->badvers}) {
         while (omu_sockaddr_t *sa = OMU_LIST_HEAD(*list)) {
             OMU_LIST_UNLINK(*list, sa, link);
-            omu_mem_put(mctx, sa, sizeof(*sa));
+            if (sa != &fctx->edns_first) omu_mem_put(mctx, sa, sizeof(*sa));
         }
     }
     zone_leave(res, &fctx->zone);
     omu__timer_detach(&fctx->timer);
     if (!bucket->exiting && bucket->nspare < FCTX_SPAREMSGS) {
         // Reset as between two queries of one context: nothing of this
-        // context's questions or answers stays in them.
-        dns_message_reset(fctx->qmessage, DNS_MESSAGE_INTENTRENDER);
-        dns_message_reset(fctx->rmessage, DNS_MESSAGE_INTENTPARSE);
+        // context's questions or answers stays in them. The query message
+        // is reset by every send as soon as it is rendered (and on each of
+        // the send's failures), so it is clean here already.
+        if (fctx->rmessage_used) dns_message_reset(fctx->rmessage, DNS_MESSAGE_INTENTPARSE);
         bucket->spare_qmsg[bucket->nspare] = fctx->qmessage;
         bucket->spare_rmsg[bucket->nspare] = fctx->rmessage;
         bucket->nspare++;

@@ -232,6 +232,7 @@ struct fetchctx {
     omu_interval_t interval;          // retry interval of the current query
     dns_message_t *qmessage;          // the outgoing query (rendering)
     dns_message_t *rmessage;          // the last response (parsing)
+    bool rmessage_used;               // rmessage taken by a query since the context began
     resquerylist_t queries;           // queries in flight, oldest first
     dns_adbfindlist_t finds;          // address finds for the names of nameservers
     dns_adbfind_t *find;              // rotation position in finds
@@ -243,6 +244,9 @@ struct fetchctx {
     dns_fwdpolicy_t fwdpolicy;        // forwarding policy found for the name
     fctx_addrlist_t bad;              // servers skipped for this context
     fctx_addrlist_t edns;             // servers already sent EDNS
+    // The first server of edns, kept in place: every context that asks
+    // sends EDNS to one server at least, and most to one server only.
+    omu_sockaddr_t edns_first;
     fctx_addrlist_t edns512;          // servers already sent 512-byte EDNS
     fctx_addrlist_t bad_edns;         // servers that answered EDNS badly
     fctx_addrlist_t badvers;          // servers that answered BADVERS to version 0

@@ -55,9 +55,14 @@ bool onlist(fctx_addrlist_t *list, const omu_sockaddr_t *address) {
 // remembered.
 void addtolist(fetchctx_t *fctx, fctx_addrlist_t *list, const omu_sockaddr_t *address) {
     if (onlist(list, address)) return;
-    omu_mem_t *mctx = fctx->res->buckets[fctx->bucketnum].mctx;
-    auto *sa = static_cast<omu_sockaddr_t *>(omu_mem_get(mctx, sizeof(omu_sockaddr_t)));
-    if (sa == nullptr) return;
+    omu_sockaddr_t *sa = nullptr;
+    if (list == &fctx->edns && OMU_LIST_EMPTY(fctx->edns)) {
+        sa = &fctx->edns_first;
+    } else {
+        omu_mem_t *mctx = fctx->res->buckets[fctx->bucketnum].mctx;
+        sa = static_cast<omu_sockaddr_t *>(omu_mem_get(mctx, sizeof(omu_sockaddr_t)));
+        if (sa == nullptr) return;
+    }
     *sa = *address;
     OMU_LINK_INIT(sa, link);
     OMU_LIST_APPEND(*list, sa, link);
@@ -458,7 +463,10 @@ omu_result_t fctx__query(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, unsigned
     omu_result_t result = fctx__startidletimer(fctx, &fctx->interval);
     if (result != OMU_R_SUCCESS) return result;
     INSIST(fctx->validator == nullptr);
-    dns_message_reset(fctx->rmessage, DNS_MESSAGE_INTENTPARSE);
+    // A context's first query finds its reply message as it was made or
+    // reset when it was handed on.
+    if (fctx->rmessage_used) dns_message_reset(fctx->rmessage, DNS_MESSAGE_INTENTPARSE);
+    fctx->rmessage_used = true;
 
     auto *query = static_cast<resquery_t *>(omu_mem_get(bucket->mctx, sizeof(resquery_t)));
     if (query == nullptr) {
