@@ -58,6 +58,7 @@ inline constexpr unsigned int FCTX_INTERVAL = 2;             // first retry inte
 inline constexpr unsigned int FCTX_HASHSIZE = 64;
 // Message pairs a bucket keeps from destroyed contexts for new ones.
 inline constexpr unsigned int FCTX_SPAREMSGS = 8;
+inline constexpr unsigned int FCTX_SPAREQUERIES = 8;    // query records a bucket keeps
 inline constexpr unsigned int BADCACHE_INITIAL = 1021;  // chains of a new bad cache
 inline constexpr unsigned int FCTX_MAXRESTARTS = 10;    // address gatherings per context
 // Bounded work: a context sends at most this many queries, referrals
@@ -90,6 +91,12 @@ typedef struct fctxbucket {
     dns_message_t *spare_qmsg[FCTX_SPAREMSGS];
     dns_message_t *spare_rmsg[FCTX_SPAREMSGS];
     unsigned int nspare;
+    // Records of finished queries of the bucket's contexts, for the next
+    // query: each is two kilobytes (its message buffer and its text), taken
+    // from and given back to the bucket's memory for every upstream
+    // question otherwise. Under `lock`; freed with the bucket.
+    resquery_t *spare_queries[FCTX_SPAREQUERIES];
+    unsigned int nsparequeries;
 } fctxbucket_t;
 
 // How many contexts work with one zone's servers.
