@@ -92,9 +92,9 @@ typedef struct fctxbucket {
     dns_message_t *spare_rmsg[FCTX_SPAREMSGS];
     unsigned int nspare;
     // Records of finished queries of the bucket's contexts, for the next
-    // query: each is two kilobytes (its message buffer and its text), taken
-    // from and given back to the bucket's memory for every upstream
-    // question otherwise. Under `lock`; freed with the bucket.
+    // query: each is a kilobyte and a half (its message buffer and its send
+    // event), taken from and given back to the bucket's memory for every
+    // upstream question otherwise. Under `lock`; freed with the bucket.
     resquery_t *spare_queries[FCTX_SPAREQUERIES];
     unsigned int nsparequeries;
 } fctxbucket_t;
