@@ -32,6 +32,10 @@ void bucket_destroy(fctxbucket_t *b) {
         dns_message_destroy(&b->spare_qmsg[b->nspare]);
         dns_message_destroy(&b->spare_rmsg[b->nspare]);
     }
+    while (b->nsparequeries > 0) {
+        b->nsparequeries--;
+        omu_mem_put(b->mctx, b->spare_queries[b->nsparequeries], sizeof(resquery_t));
+    }
     omu_mem_detach(&b->mctx);
     DESTROYLOCK(&b->lock);
     omu__task_shutdown(b->task);
@@ -43,6 +47,7 @@ omu_result_t bucket_create(dns_resolver_t *res, unsigned int i) {
     b->task = nullptr;
     b->mctx = nullptr;
     b->nspare = 0;
+    b->nsparequeries = 0;
     omu_result_t result = omu_mutex_init(&b->lock);
     if (result != OMU_R_SUCCESS) return result;
     result = omu__task_create(res->taskmgr, 0, &b->task);

@@ -397,16 +397,17 @@ bool fctx__destroy(fetchctx_t *fctx) {
          {&fctx->bad, &fctx->edns, &fctx->edns512, &fctx->bad_edns, &fctx->badvers}) {
         while (omu_sockaddr_t *sa = OMU_LIST_HEAD(*list)) {
             OMU_LIST_UNLINK(*list, sa, link);
-            omu_mem_put(mctx, sa, sizeof(*sa));
+            if (sa != &fctx->edns_first) omu_mem_put(mctx, sa, sizeof(*sa));
         }
     }
     zone_leave(res, &fctx->zone);
     omu__timer_detach(&fctx->timer);
     if (!bucket->exiting && bucket->nspare < FCTX_SPAREMSGS) {
         // Reset as between two queries of one context: nothing of this
-        // context's questions or answers stays in them.
-        dns_message_reset(fctx->qmessage, DNS_MESSAGE_INTENTRENDER);
-        dns_message_reset(fctx->rmessage, DNS_MESSAGE_INTENTPARSE);
+        // context's questions or answers stays in them. The query message
+        // is reset by every send as soon as it is rendered (and on each of
+        // the send's failures), so it is clean here already.
+        if (fctx->rmessage_used) dns_message_reset(fctx->rmessage, DNS_MESSAGE_INTENTPARSE);
         bucket->spare_qmsg[bucket->nspare] = fctx->qmessage;
         bucket->spare_rmsg[bucket->nspare] = fctx->rmessage;
         bucket->nspare++;
@@ -419,7 +420,7 @@ bool fctx__destroy(fetchctx_t *fctx) {
     if (dns_name_countlabels(&fctx->domain) > 0) dns_name_free(&fctx->domain, mctx);
     if (dns_rdataset_isassociated(&fctx->nameservers))
         dns_rdataset_disassociate(&fctx->nameservers);
-    dns_name_free(&fctx->name, mctx);
+    dns_name_invalidate(&fctx->name);
     if (dns_name_dynamic(&fctx->nsname)) dns_name_free(&fctx->nsname, mctx);
     if (dns_rdataset_isassociated(&fctx->nsrrset)) dns_rdataset_disassociate(&fctx->nsrrset);
     if (fctx->cache != nullptr) dns_db_detach(&fctx->cache);
@@ -448,9 +449,10 @@ bool fctx__maybe_destroy(fetchctx_t *fctx, bool *cancelp) {
     return fctx__destroy(fctx);
 }
 
-omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type,
-                          const dns_name_t *domain, dns_rdataset_t *nameservers,
-                          unsigned int options, unsigned int bucketnum, fetchctx_t **fctxp) {
+omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name, unsigned int hashval,
+                          dns_rdatatype_t type, const dns_name_t *domain,
+                          dns_rdataset_t *nameservers, unsigned int options, unsigned int bucketnum,
+                          fetchctx_t **fctxp) {
     REQUIRE(fctxp != nullptr && *fctxp == nullptr);
     REQUIRE((domain == nullptr) == (nameservers == nullptr));
     fctxbucket_t *bucket = &res->buckets[bucketnum];
@@ -462,8 +464,12 @@ omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name, dns_rdata
     memset(static_cast<void *>(fctx), 0, sizeof(*fctx));
     omu_result_t result;
     dns_name_init(&fctx->name, nullptr);
-    result = dns_name_dup(name, mctx, &fctx->name);
-    if (result != OMU_R_SUCCESS) goto cleanup_fctx;
+    {
+        omu_buffer_t b;
+        omu_buffer_init(&b, fctx->namedata, sizeof(fctx->namedata));
+        result = dns_name_copy(name, &fctx->name, &b);
+        if (result != OMU_R_SUCCESS) goto cleanup_fctx;
+    }
     dns_name_init(&fctx->domain, nullptr);
     dns_rdataset_init(&fctx->nameservers);
     fctx->res = res;
@@ -471,7 +477,7 @@ omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name, dns_rdata
     fctx__trace(fctx, "create");
     fctx->options = options;
     fctx->bucketnum = bucketnum;
-    fctx->hashval = dns_name_fullhash(name, false);
+    fctx->hashval = hashval;
     fctx->state = fetchstate_init;
     OMU_LINK_INIT(fctx, link);
     OMU_LINK_INIT(fctx, hashlink);
@@ -587,7 +593,7 @@ cleanup_domain:
     if (dns_rdataset_isassociated(&fctx->nameservers))
         dns_rdataset_disassociate(&fctx->nameservers);
 cleanup_name:
-    dns_name_free(&fctx->name, mctx);
+    dns_name_invalidate(&fctx->name);
 cleanup_fctx:
     omu_mem_put(mctx, fctx, sizeof(*fctx));
     return result;
@@ -680,7 +686,8 @@ omu_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
     if (fctx == nullptr || fctx->state == fetchstate_done || fctx->cloned ||
         OMU_LIST_EMPTY(fctx->events)) {
         fctx = nullptr;
-        result = fctx__create(res, name, type, domain, nameservers, options, bucketnum, &fctx);
+        result =
+            fctx__create(res, name, hashval, type, domain, nameservers, options, bucketnum, &fctx);
         if (result != OMU_R_SUCCESS) goto unlock;
         newfctx = true;
     }

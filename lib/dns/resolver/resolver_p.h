@@ -58,6 +58,7 @@ inline constexpr unsigned int FCTX_INTERVAL = 2;             // first retry inte
 inline constexpr unsigned int FCTX_HASHSIZE = 64;
 // Message pairs a bucket keeps from destroyed contexts for new ones.
 inline constexpr unsigned int FCTX_SPAREMSGS = 8;
+inline constexpr unsigned int FCTX_SPAREQUERIES = 8;    // query records a bucket keeps
 inline constexpr unsigned int BADCACHE_INITIAL = 1021;  // chains of a new bad cache
 inline constexpr unsigned int FCTX_MAXRESTARTS = 10;    // address gatherings per context
 // Bounded work: a context sends at most this many queries, referrals
@@ -90,6 +91,12 @@ typedef struct fctxbucket {
     dns_message_t *spare_qmsg[FCTX_SPAREMSGS];
     dns_message_t *spare_rmsg[FCTX_SPAREMSGS];
     unsigned int nspare;
+    // Records of finished queries of the bucket's contexts, for the next
+    // query: each is a kilobyte and a half (its message buffer and its send
+    // event), taken from and given back to the bucket's memory for every
+    // upstream question otherwise. Under `lock`; freed with the bucket.
+    resquery_t *spare_queries[FCTX_SPAREQUERIES];
+    unsigned int nsparequeries;
 } fctxbucket_t;
 
 // How many contexts work with one zone's servers.
@@ -208,7 +215,7 @@ typedef OMU_LIST(dns_validator_t) dns_validatorlist_t;
 struct fetchctx {
     unsigned int magic;             // FCTX_MAGIC, set last
     dns_resolver_t *res;            // owner (no reference)
-    dns_name_t name;                // the question name (bucket memory)
+    dns_name_t name;                // the question name (in namedata)
     dns_rdatatype_t type;           // the question type
     unsigned int options;           // fetch option bits, copied into every query
     unsigned int bucketnum;         // index of the bucket
@@ -232,6 +239,7 @@ struct fetchctx {
     omu_interval_t interval;          // retry interval of the current query
     dns_message_t *qmessage;          // the outgoing query (rendering)
     dns_message_t *rmessage;          // the last response (parsing)
+    bool rmessage_used;               // rmessage taken by a query since the context began
     resquerylist_t queries;           // queries in flight, oldest first
     dns_adbfindlist_t finds;          // address finds for the names of nameservers
     dns_adbfind_t *find;              // rotation position in finds
@@ -243,6 +251,9 @@ struct fetchctx {
     dns_fwdpolicy_t fwdpolicy;        // forwarding policy found for the name
     fctx_addrlist_t bad;              // servers skipped for this context
     fctx_addrlist_t edns;             // servers already sent EDNS
+    // The first server of edns, kept in place: every context that asks
+    // sends EDNS to one server at least, and most to one server only.
+    omu_sockaddr_t edns_first;
     fctx_addrlist_t edns512;          // servers already sent 512-byte EDNS
     fctx_addrlist_t bad_edns;         // servers that answered EDNS badly
     fctx_addrlist_t badvers;          // servers that answered BADVERS to version 0
@@ -283,7 +294,11 @@ struct fetchctx {
     omu_boolean_t timeout;         // a retry interval expired since the last query
     dns_adbaddrinfo_t *addrinfo;   // the server whose response is processed
     const omu_sockaddr_t *client;  // the client of the most recent join
-    unsigned int addrwaits;        // its entries in res->addrwaits (under res->wlock)
+    unsigned int addrwaits;        // its entries in res->addrwaits (changed under res->wlock)
+    // The wire form of name: the question name lives as long as the
+    // context and never changes, so it is kept here rather than taken from
+    // and given back to the bucket's memory for every context.
+    unsigned char namedata[DNS_NAME_MAXWIRE];
 };
 
 // Flag bits of an address info (its entry's, or the context's copy's).
@@ -363,11 +378,13 @@ struct fctx__info {
 // bucket lock: stops everything, sends every completion event.
 #define FCTX_DONE(fctx, result) fctx__done((fctx), (result), __FILE_NAME__, __LINE__)
 void fctx__done(fetchctx_t *fctx, omu_result_t result, const char *file, int line);
-// Creates a context in bucket bucketnum (its lock held).
+// Creates a context in bucket bucketnum (its lock held); hashval is
+// dns_name_fullhash(name, false), which chose the bucket.
 [[nodiscard]] omu_result_t fctx__create(dns_resolver_t *res, const dns_name_t *name,
-                                        dns_rdatatype_t type, const dns_name_t *domain,
-                                        dns_rdataset_t *nameservers, unsigned int options,
-                                        unsigned int bucketnum, fetchctx_t **fctxp);
+                                        unsigned int hashval, dns_rdatatype_t type,
+                                        const dns_name_t *domain, dns_rdataset_t *nameservers,
+                                        unsigned int options, unsigned int bucketnum,
+                                        fetchctx_t **fctxp);
 // Requests shutdown (bucket lock held).
 void fctx__shutdown(fetchctx_t *fctx);
 // Frees the context (bucket lock held); true when that left an exiting

@@ -55,9 +55,14 @@ bool onlist(fctx_addrlist_t *list, const omu_sockaddr_t *address) {
 // remembered.
 void addtolist(fetchctx_t *fctx, fctx_addrlist_t *list, const omu_sockaddr_t *address) {
     if (onlist(list, address)) return;
-    omu_mem_t *mctx = fctx->res->buckets[fctx->bucketnum].mctx;
-    auto *sa = static_cast<omu_sockaddr_t *>(omu_mem_get(mctx, sizeof(omu_sockaddr_t)));
-    if (sa == nullptr) return;
+    omu_sockaddr_t *sa = nullptr;
+    if (list == &fctx->edns && OMU_LIST_EMPTY(fctx->edns)) {
+        sa = &fctx->edns_first;
+    } else {
+        omu_mem_t *mctx = fctx->res->buckets[fctx->bucketnum].mctx;
+        sa = static_cast<omu_sockaddr_t *>(omu_mem_get(mctx, sizeof(omu_sockaddr_t)));
+        if (sa == nullptr) return;
+    }
     *sa = *address;
     OMU_LINK_INIT(sa, link);
     OMU_LIST_APPEND(*list, sa, link);
@@ -123,13 +128,17 @@ void resquery_destroy(resquery_t **queryp) {
     INSIST(!OMU_LINK_LINKED(query, link));
     INSIST(query->tcpsocket == nullptr);
     bool bucket_empty = false, cancel = false;
+    query->magic = 0;
     LOCK(&bucket->lock);
     fctx->nqueries--;
+    // Kept for the bucket's next query unless the bucket is going (its
+    // spares are freed with it, which may be as soon as the lock is let go).
+    bool kept = !bucket->exiting && bucket->nsparequeries < FCTX_SPAREQUERIES;
+    if (kept) bucket->spare_queries[bucket->nsparequeries++] = query;
     if ((fctx->attributes & FCTX_ATTR_SHUTTINGDOWN) != 0)
         bucket_empty = fctx__maybe_destroy(fctx, &cancel);
     UNLOCK(&bucket->lock);
-    query->magic = 0;
-    omu_mem_put(query->mctx, query, sizeof(*query));
+    if (!kept) omu_mem_put(query->mctx, query, sizeof(*query));
     *queryp = nullptr;
     if (cancel) fctx__cancelvalidators(fctx);
     if (bucket_empty) res__empty_bucket(res);
@@ -458,9 +467,17 @@ omu_result_t fctx__query(fetchctx_t *fctx, dns_adbaddrinfo_t *addrinfo, unsigned
     omu_result_t result = fctx__startidletimer(fctx, &fctx->interval);
     if (result != OMU_R_SUCCESS) return result;
     INSIST(fctx->validator == nullptr);
-    dns_message_reset(fctx->rmessage, DNS_MESSAGE_INTENTPARSE);
+    // A context's first query finds its reply message as it was made or
+    // reset when it was handed on.
+    if (fctx->rmessage_used) dns_message_reset(fctx->rmessage, DNS_MESSAGE_INTENTPARSE);
+    fctx->rmessage_used = true;
 
-    auto *query = static_cast<resquery_t *>(omu_mem_get(bucket->mctx, sizeof(resquery_t)));
+    resquery_t *query = nullptr;
+    LOCK(&bucket->lock);
+    if (bucket->nsparequeries > 0) query = bucket->spare_queries[--bucket->nsparequeries];
+    UNLOCK(&bucket->lock);
+    if (query == nullptr)
+        query = static_cast<resquery_t *>(omu_mem_get(bucket->mctx, sizeof(resquery_t)));
     if (query == nullptr) {
         RUNTIME_CHECK(fctx__starttimer(fctx) == OMU_R_SUCCESS);
         return OMU_R_NOMEMORY;

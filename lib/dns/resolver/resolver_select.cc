@@ -156,13 +156,14 @@ constexpr unsigned int RING_SEARCHMAX = 128;
 // Whether a lookup of target waits, directly or through the lookups it
 // waits on, for the addresses of self: then waiting on target would close
 // a ring that only the contexts' lifetimes end. Under res->wlock.
-bool closes_ring(dns_resolver_t *res, const dns_name_t *self, const dns_name_t *target) {
+// selfhash is the hash of self that the contexts' table files it under.
+bool closes_ring(dns_resolver_t *res, const dns_name_t *self, unsigned int selfhash,
+                 const dns_name_t *target) {
     const dns_name_t *seen[RING_SEARCHMAX];
     unsigned int hashes[RING_SEARCHMAX];
     unsigned int nseen = 0, next = 0;
     seen[nseen] = target;
     hashes[nseen++] = dns_name_fullhash(target, false);
-    unsigned int selfhash = dns_name_fullhash(self, false);
     // seen[] is the search's queue as well: names from next on are still
     // to be followed.
     while (next < nseen) {
@@ -205,7 +206,7 @@ addrwait_t *addrwait_begin(fetchctx_t *fctx, const dns_name_t *target, bool *rin
     // The check and the record are one step: of two lookups that would
     // wait on each other, the second sees the first.
     std::lock_guard<std::mutex> g(res->wlock);
-    *ring = closes_ring(res, &fctx->name, target);
+    *ring = closes_ring(res, &fctx->name, fctx->hashval, target);
     if (*ring || w == nullptr) {
         if (w != nullptr) omu_mem_put(mctx, w, sizeof(*w));
         return nullptr;
@@ -649,6 +650,12 @@ void fctx_finddone(omu_task_t *, omu_event_t *event) {
 void fctx__addrwait_end(fetchctx_t *fctx, dns_adbfind_t *find) {
     dns_resolver_t *res = fctx->res;
     omu_mem_t *mctx = res->buckets[fctx->bucketnum].mctx;
+    // The count changes only in the context's own steps on its bucket's
+    // task (a wait begun, given up or ended), and a context that is done
+    // begins none: read without the resolver-wide lock, a context that
+    // waits for nobody (every one whose server addresses were known) ends
+    // no wait and takes no lock.
+    if (fctx->addrwaits == 0) return;
     std::lock_guard<std::mutex> g(res->wlock);
     addrwait_t *w = fctx->addrwaits == 0 ? nullptr : OMU_LIST_HEAD(res->addrwaits);
     while (w != nullptr) {

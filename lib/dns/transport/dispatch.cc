@@ -330,8 +330,15 @@ bool may_cross(dns_dispatch_t *disp, dns_dispatch_t *other) {
 // exclusive entry its dispatch's lock). The buffer passes to the event;
 // when no event is to be had it is returned.
 bool deliver(dns_dispatch_t *disp, dns_dispentry_t *resp, omu_socketevent_t *sev, void *buf,
-             unsigned int buflen, dns_messageid_t id, char tag) {
-    dns_dispatchevent_t *rev = allocate_event(resp->disp);
+             unsigned int buflen, dns_messageid_t id, char tag,
+             dns_dispatchevent_t **spare = nullptr) {
+    dns_dispatchevent_t *rev = nullptr;
+    if (spare != nullptr && *spare != nullptr) {
+        rev = *spare;
+        *spare = nullptr;
+    } else {
+        rev = allocate_event(resp->disp);
+    }
     if (rev == nullptr) {
         free_buffer(disp, buf, buflen);
         return false;
@@ -366,6 +373,26 @@ void udp_recv_body(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *disps
     dns_dispatchmgr_t *mgr = disp->mgr;
     void *buf = sev->region.base;
     unsigned int buflen = sev->region.length;
+
+    // The event an exclusive socket's answer is delivered in is taken
+    // before the dispatch's lock, which every question and answer of the
+    // dispatch takes: its pool's lock is then never held inside it. Given
+    // back after the lock when the answer is not delivered.
+    dns_dispatchevent_t *spare =
+        dispsock != nullptr && sev->result == OMU_R_SUCCESS && disp->socktype == omu_sockettype_udp
+            ? allocate_event(disp)
+            : nullptr;
+    // Through the manager, which the event holds a reference to: the
+    // dispatch may be on its way out by the time this runs.
+    struct spare_back {
+        dns_dispatchmgr_t *mgr;
+        dns_dispatchevent_t *&ev;
+        ~spare_back() {
+            if (ev == nullptr) return;
+            omu_mempool_put(mgr->epool, ev);
+            dns__dispatchmgr_unref(mgr);
+        }
+    } give_back{mgr, spare};
 
     LOCK(&disp->lock);
     if (dns__dispatch_wouldlog(OMU_LOG_DEBUG(90))) {
@@ -496,7 +523,7 @@ void udp_recv_body(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *disps
             }
         }
         id = pid;
-        bool delivered = deliver(disp, resp, sev, buf, buflen, id, 'a');
+        bool delivered = deliver(disp, resp, sev, buf, buflen, id, 'a', &spare);
         // An exclusive socket's query has its answer: anything later on
         // the socket could never be delivered, so no receive is restarted,
         // and the socket is retired as soon as its entry goes.
@@ -1350,10 +1377,18 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **s
         ev = reinterpret_cast<dns_dispatchevent_t *>(OMU_LIST_HEAD(events));
         OMU_LIST_UNLINK(events, &ev->common, ev_link);
     }
+    // The answer's event and buffer of a UDP dispatch go back to their
+    // pools once the lock is released (those pools' locks are then never
+    // taken inside it); the shutdown notice and a TCP buffer are the
+    // dispatch's own, given back here.
+    dns_dispatchevent_t *later = nullptr;
     if (ev != nullptr) {
         REQUIRE(res->item_out);
         res->item_out = false;
-        free_event(disp, ev);
+        if (disp->socktype == omu_sockettype_udp && ev != disp->failsafe_ev)
+            later = ev;
+        else
+            free_event(disp, ev);
     }
 
     dns__dispatch_requestlog(disp, res, OMU_LOG_DEBUG(90), "detaching from task %p",
@@ -1389,6 +1424,12 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **s
     UNLOCK(&disp->lock);
     // The entry is out of every list: what remains of it is let go
     // without the dispatch's lock.
+    if (later != nullptr) {
+        if (later->buffer.base != nullptr)
+            dns__dispatch_freeudpbuffer(mgr, later->buffer.base, later->buffer.length);
+        omu_mempool_put(mgr->epool, later);
+        dns__dispatchmgr_unref(mgr);
+    }
     if (toclose != nullptr) omu_socket_detach(&toclose);
     omu_task_detach(&res->task);
     res->~dns_dispentry_t();
