@@ -315,8 +315,10 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         result = dns_db_find(a.db, name, version, type, client->query.dboptions, client->now,
                              &a.node, a.fname, a.rdataset, a.sigrdataset);
         if (result == OMU_R_SUCCESS) {
-            if (!dns_db_issecure(a.db) && a.sigrdataset != nullptr &&
-                dns_rdataset_isassociated(a.sigrdataset))
+            // The signatures are looked at first: a client that wants none
+            // has no set to drop, and the database is not asked.
+            if (a.sigrdataset != nullptr && dns_rdataset_isassociated(a.sigrdataset) &&
+                !dns_db_issecure(a.db))
                 dns_rdataset_disassociate(a.sigrdataset);
             found = true;
         } else {
@@ -442,8 +444,8 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
             if (result == DNS_R_NCACHENXDOMAIN) break;
             if (result != OMU_R_SUCCESS) continue;
             if (a.rdataset->type == 0) continue;  // negative entry for this type
-            if (dns_db_iszone(a.db) && !dns_db_issecure(a.db) && a.sigrdataset != nullptr &&
-                dns_rdataset_isassociated(a.sigrdataset))
+            if (a.sigrdataset != nullptr && dns_rdataset_isassociated(a.sigrdataset) &&
+                dns_db_iszone(a.db) && !dns_db_issecure(a.db))
                 dns_rdataset_disassociate(a.sigrdataset);
             if (!q_wantdnssec(client) && a.sigrdataset != nullptr &&
                 dns_rdataset_isassociated(a.sigrdataset))
