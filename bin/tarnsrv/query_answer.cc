@@ -3,6 +3,7 @@
 // cache or referral glue, the SOA and NS sets of the authority section, the
 // CNAME a DNAME synthesises, and the leaked private-reverse warning.
 #include <cstring>
+#include <mutex>
 
 #include <dns/acache.h>
 #include <dns/dnssec.h>
@@ -21,6 +22,7 @@
 #include <dns/zone.h>
 #include <omu/log.h>
 #include <omu/mem.h>
+#include <omu/task.h>
 
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
@@ -221,6 +223,78 @@ static bool validate(ns_client_t *client, dns_db_t *db, dns_name_t *name,
 // database version it already holds.
 
 namespace {
+// The zone lookups of additional names (the zone's name servers', a mail
+// exchanger's) repeat from one answer to the next. Each worker keeps, for
+// the one database version it last read them from, the node each such name
+// led to, and hands out that node instead of searching the tree again: only
+// lookups of the answer's own zone and version, by type "any" (the address
+// sets are then read from the node), that found the name itself. It holds
+// the database, the version (so that the pointer can name no other) and the
+// nodes, and lets go of them when a request reads another version and
+// whenever the worker runs out of work.
+struct glue_memo {
+    static constexpr unsigned int kEntries = 8;
+    struct entry {
+        dns_fixedname_t name, found;
+        unsigned int options;
+        dns_dbnode_t *node;
+    };
+    dns_db_t *db = nullptr;
+    dns_dbversion_t *version = nullptr;
+    unsigned int n = 0;
+    entry entries[kEntries];
+
+    void release() {
+        for (unsigned int i = 0; i < n; i++) dns_db_detachnode(db, &entries[i].node);
+        n = 0;
+        if (version != nullptr) dns_db_closeversion(db, &version, OMU_FALSE);
+        if (db != nullptr) dns_db_detach(&db);
+    }
+    bool find(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
+              dns_dbnode_t **nodep, dns_name_t *foundname) {
+        if (d != db || v != version) return false;
+        for (unsigned int i = 0; i < n; i++) {
+            entry &e = entries[i];
+            if (e.options != options || !dns_name_equal(dns_fixedname_name(&e.name), name))
+                continue;
+            if (dns_name_copy(dns_fixedname_name(&e.found), foundname, nullptr) != OMU_R_SUCCESS)
+                return false;
+            dns_db_attachnode(db, e.node, nodep);
+            return true;
+        }
+        return false;
+    }
+    void store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
+               dns_dbnode_t *node, const dns_name_t *foundname);
+};
+thread_local glue_memo memo;
+
+void release_memo() { memo.release(); }
+
+void glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name,
+                      unsigned int options, dns_dbnode_t *node, const dns_name_t *foundname) {
+    // Only a worker lets go of it when idle.
+    if (!omu__task_onworker()) return;
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { omu_task_setidlehook(release_memo); });
+    if (d != db || v != version) {
+        release();
+        dns_db_attach(d, &db);
+        dns_db_attachversion(db, v, &version);
+    }
+    if (n == kEntries) return;
+    entry &e = entries[n];
+    dns_fixedname_init(&e.name);
+    dns_fixedname_init(&e.found);
+    if (dns_name_copy(name, dns_fixedname_name(&e.name), nullptr) != OMU_R_SUCCESS ||
+        dns_name_copy(foundname, dns_fixedname_name(&e.found), nullptr) != OMU_R_SUCCESS)
+        return;
+    e.options = options;
+    e.node = nullptr;
+    dns_db_attachnode(db, node, &e.node);
+    n++;
+}
+
 struct addctx {
     ns_client_t *client;
     dns_name_t *fname = nullptr;
@@ -312,8 +386,20 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
                                           &version, &a.borrowed);
     if (result == OMU_R_SUCCESS) {
         if (!a.needsets(q_wantdnssec(client))) return OMU_R_SUCCESS;
-        result = dns_db_find(a.db, name, version, type, client->query.dboptions, client->now,
-                             &a.node, a.fname, a.rdataset, a.sigrdataset);
+        const unsigned int options = client->query.dboptions;
+        const bool memoable = a.borrowed && type == dns_rdatatype_any;
+        if (memoable && memo.find(a.db, version, name, options, &a.node, a.fname)) {
+            result = OMU_R_SUCCESS;
+        } else {
+            result = dns_db_find(a.db, name, version, type, options, client->now, &a.node,
+                                 a.fname, a.rdataset, a.sigrdataset);
+            // A lookup of "any" that found the name binds no set; a
+            // wildcard's answer is left to the search.
+            if (memoable && result == OMU_R_SUCCESS && a.node != nullptr &&
+                !dns_rdataset_isassociated(a.rdataset) &&
+                (a.fname->attributes & QNAMEATTR_WILDCARD) == 0)
+                memo.store(a.db, version, name, options, a.node, a.fname);
+        }
         if (result == OMU_R_SUCCESS) {
             // The signatures are looked at first: a client that wants none
             // has no set to drop, and the database is not asked.

@@ -67,6 +67,9 @@ const omu_taskmgrmethods_t manager_methods = {
 // The worker the calling thread is, if it is one of some manager's.
 thread_local worker_t *current_worker = nullptr;
 
+// Called by a worker with no task to run (omu__task_setidlehook).
+std::atomic<void (*)()> idle_hook{nullptr};
+
 // Under the task lock: the idle-to-ready change of send. Returns whether
 // the task has to be put on a ready queue.
 bool task_send(task_t *task, omu_event_t **eventp) {
@@ -508,6 +511,7 @@ task_t *requeue_and_take(manager_t *manager, worker_t *w, task_t *task) {
 // Sleeps until woken, unless there is work to take (and no exclusive mode)
 // or the manager is finished. Returns whether it is finished.
 bool idle(manager_t *manager, worker_t *w) {
+    if (void (*hook)() = idle_hook.load(std::memory_order_acquire)) hook();
     LOCK(&w->lock);
     w->sleeping.store(true, relaxed);
     manager->nsleeping.fetch_add(1, sc);
@@ -595,6 +599,14 @@ omu_threadresult_t worker(omu_threadarg_t arg) {
     current_worker = nullptr;
     return nullptr;
 }
+
+}  // namespace
+
+void omu__task_setidlehook(void (*hook)()) { idle_hook.store(hook, std::memory_order_release); }
+
+bool omu__task_onworker() { return current_worker != nullptr; }
+
+namespace {
 
 void destroy_queues(manager_t *manager, unsigned int count) {
     for (unsigned int i = 0; i < count; i++) {
