@@ -239,16 +239,61 @@ struct glue_memo {
         unsigned int options;
         dns_dbnode_t *node;
     };
+    // The origin's SOA and NS sets of that version, as the authority
+    // section takes them, with their signatures when they were asked for.
+    struct originset {
+        dns_rdatatype_t type;
+        bool withsigs;
+        dns_rdataset_t set, sigs;
+    };
     dns_db_t *db = nullptr;
     dns_dbversion_t *version = nullptr;
-    unsigned int n = 0;
+    unsigned int n = 0, norigin = 0;
     entry entries[kEntries];
+    originset origin[2];
 
     void release() {
         for (unsigned int i = 0; i < n; i++) dns_db_detachnode(db, &entries[i].node);
         n = 0;
+        for (unsigned int i = 0; i < norigin; i++) {
+            dns_rdataset_disassociate(&origin[i].set);
+            if (dns_rdataset_isassociated(&origin[i].sigs))
+                dns_rdataset_disassociate(&origin[i].sigs);
+        }
+        norigin = 0;
         if (version != nullptr) dns_db_closeversion(db, &version, OMU_FALSE);
         if (db != nullptr) dns_db_detach(&db);
+    }
+    // Whether this worker may keep what it read from (d, v): true once the
+    // memo is keyed to them.
+    bool key(dns_db_t *d, dns_dbversion_t *v);
+    bool findorigin(dns_db_t *d, dns_dbversion_t *v, dns_rdatatype_t type,
+                    dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+        if (d != db || v != version) return false;
+        for (unsigned int i = 0; i < norigin; i++) {
+            originset &o = origin[i];
+            if (o.type != type || (sigrdataset != nullptr && !o.withsigs)) continue;
+            dns_rdataset_clone(&o.set, rdataset);
+            if (sigrdataset != nullptr && dns_rdataset_isassociated(&o.sigs))
+                dns_rdataset_clone(&o.sigs, sigrdataset);
+            return true;
+        }
+        return false;
+    }
+    void storeorigin(dns_db_t *d, dns_dbversion_t *v, dns_rdatatype_t type,
+                     dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+        if (!key(d, v)) return;
+        for (unsigned int i = 0; i < norigin; i++)
+            if (origin[i].type == type) return;
+        if (norigin == 2) return;
+        originset &o = origin[norigin++];
+        o.type = type;
+        o.withsigs = sigrdataset != nullptr;
+        dns_rdataset_init(&o.set);
+        dns_rdataset_init(&o.sigs);
+        dns_rdataset_clone(rdataset, &o.set);
+        if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
+            dns_rdataset_clone(sigrdataset, &o.sigs);
     }
     bool find(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
               dns_dbnode_t **nodep, dns_name_t *foundname) {
@@ -271,10 +316,9 @@ thread_local glue_memo memo;
 
 void release_memo() { memo.release(); }
 
-void glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name,
-                      unsigned int options, dns_dbnode_t *node, const dns_name_t *foundname) {
+bool glue_memo::key(dns_db_t *d, dns_dbversion_t *v) {
     // Only a worker lets go of it when idle.
-    if (!omu__task_onworker()) return;
+    if (!omu__task_onworker()) return false;
     static std::once_flag hooked;
     std::call_once(hooked, [] { omu_task_setidlehook(release_memo); });
     if (d != db || v != version) {
@@ -282,7 +326,12 @@ void glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name,
         dns_db_attach(d, &db);
         dns_db_attachversion(db, v, &version);
     }
-    if (n == kEntries) return;
+    return true;
+}
+
+void glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name,
+                      unsigned int options, dns_dbnode_t *node, const dns_name_t *foundname) {
+    if (!key(d, v) || n == kEntries) return;
     entry &e = entries[n];
     dns_fixedname_init(&e.name);
     dns_fixedname_init(&e.found);
@@ -841,12 +890,18 @@ cleanup:
 static omu_result_t findorigin(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
                                dns_rdatatype_t type, dns_name_t *name, dns_rdataset_t *rdataset,
                                dns_rdataset_t *sigrdataset) {
+    // The answer's own zone: what the worker kept of this version serves.
+    const bool memoable = db == client->query.authdb && dns_db_iszone(db);
+    if (memoable && memo.findorigin(db, version, type, rdataset, sigrdataset))
+        return OMU_R_SUCCESS;
     dns_dbnode_t *node = nullptr;
     omu_result_t result = dns_db_getoriginnode(db, &node);
     if (result == OMU_R_SUCCESS) {
         result = dns_db_findrdataset(db, node, version, type, 0, client->now, rdataset,
                                      sigrdataset);
         dns_db_detachnode(db, &node);
+        if (memoable && result == OMU_R_SUCCESS)
+            memo.storeorigin(db, version, type, rdataset, sigrdataset);
     } else {
         dns_fixedname_t fixed;
         dns_fixedname_init(&fixed);

@@ -1,14 +1,16 @@
-"""Additional addresses follow every new version of the zone at once.
+"""Additional addresses and the origin's sets follow every new version of
+the zone at once.
 
 A worker keeps, between the requests of a busy period, the nodes that the
 names of the additional section (the zone's name servers, mail exchangers)
-led to in the version it read last, and lets go of them only when it runs
-out of work. A stream of queries keeps the one worker busy through each
-update, so that what it kept from before is at hand; the answers to queries
-sent after the update must show the new version: a changed address, an
-address of another type in place of one, and a name that a new delegation
-hides (its address is no longer the zone's to give, though the node is the
-same)."""
+led to in the version it read last, and that version's SOA and NS sets,
+and lets go of them only when it runs out of work. A stream of queries
+keeps the one worker busy through each update, so that what it kept from
+before is at hand; the answers to queries sent after the update must show
+the new version: a changed address, an address of another type in place of
+one, a name that a new delegation hides (its address is no longer the
+zone's to give, though the node is the same), another name server, and each
+new serial in the SOA of negative answers."""
 import contextlib
 import socket
 import threading
@@ -64,10 +66,10 @@ def busy(port, window=256):
         t.join()
 
 
-def burst(port, qname, qtype, count=40):
-    """The additional addresses of `count` answers to one question, asked
-    again until each is answered, as a set of frozensets (one per distinct
-    answer)."""
+def burst(port, qname, qtype, count=40, section="additional"):
+    """The additional addresses (or the authority records) of `count`
+    answers to one question, asked again until each is answered, as a set
+    of frozensets (one per distinct answer)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(0.5)
     try:
@@ -85,6 +87,11 @@ def burst(port, qname, qtype, count=40):
                 while pending:
                     r = dns.message.from_wire(s.recv(65535))
                     if pending.pop(r.id, None) is None:
+                        continue
+                    if section == "authority":
+                        seen.add(frozenset(
+                            (rs.name.to_text(), dns.rdatatype.to_text(rs.rdtype), rd.to_text())
+                            for rs in r.authority for rd in rs))
                         continue
                     assert r.rcode() == dns.rcode.NOERROR, r
                     seen.add(frozenset(
@@ -135,5 +142,18 @@ def test_additional_addresses_follow_each_version(program, tmp_path):
             # And back.
             apply(d, ("delete", "sub", "NS"))
             assert burst(d.port, "mx.example.", "MX") == {frozenset({ns1, ns2, mail})}
+
+            # The origin's sets in the authority section: another name
+            # server, and the SOA of each new serial in negative answers.
+            apply(d, ("add", "@", 300, "NS", "ns3"), ("add", "ns3", 300, "A", "192.0.2.3"))
+            ns3 = ("ns3.example.", "A", "192.0.2.3")
+            assert burst(d.port, "www.example.", "A") == {frozenset({ns1, ns2, ns3})}
+            assert burst(d.port, "www.example.", "A", section="authority") == {frozenset(
+                ("example.", "NS", f"ns{i}.example.") for i in (1, 2, 3))}
+            for i in range(3):
+                want = us.serial(d)
+                got = burst(d.port, "nothing.example.", "A", section="authority")
+                assert {r[2].split()[2] for a in got for r in a} == {str(want)}, got
+                apply(d, ("replace", "www", 300, "A", f"192.0.2.{20 + i}"))
     finally:
         assert d.stop() == 0
