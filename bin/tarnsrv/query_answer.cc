@@ -2,8 +2,8 @@
 // duplicates, the view's ordering, additional address data from zones, the
 // cache or referral glue, the SOA and NS sets of the authority section, the
 // CNAME a DNAME synthesises, and the leaked private-reverse warning.
+#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include <dns/acache.h>
 #include <dns/dnssec.h>
@@ -319,8 +319,13 @@ void release_memo() { memo.release(); }
 bool glue_memo::key(dns_db_t *d, dns_dbversion_t *v) {
     // Only a worker lets go of it when idle.
     if (!omu__task_onworker()) return false;
-    static std::once_flag hooked;
-    std::call_once(hooked, [] { omu_task_setidlehook(release_memo); });
+    // Set before anything is kept (by every thread that finds it unset:
+    // the same hook each time).
+    static std::atomic<bool> hooked{false};
+    if (!hooked.load(std::memory_order_acquire)) {
+        omu_task_setidlehook(release_memo);
+        hooked.store(true, std::memory_order_release);
+    }
     if (d != db || v != version) {
         release();
         dns_db_attach(d, &db);
