@@ -40,7 +40,30 @@ bool allowed(const omu_netaddr_t *addr, const dns_name_t *signer, const dns_acl_
     return dns_acl_match(addr, signer, acl, env, &match, nullptr) == OMU_R_SUCCESS && match > 0;
 }
 
-bool blackholed(const omu_netaddr_t *addr) {
+// The peer's address in the form the access lists and the server list
+// take, converted when one of them first needs it: with the lists a
+// server has when it is given none ("any", no blackhole, no server
+// statements) a request needs no conversion.
+struct peer_netaddr {
+    const omu_sockaddr_t *sockaddr;
+    omu_netaddr_t netaddr;
+    bool converted = false;
+    explicit peer_netaddr(const omu_sockaddr_t *sa) : sockaddr(sa) {}
+    const omu_netaddr_t *get() {
+        if (!converted) {
+            omu_netaddr_fromsockaddr(&netaddr, sockaddr);
+            converted = true;
+        }
+        return &netaddr;
+    }
+};
+
+bool allowed(peer_netaddr &addr, const dns_name_t *signer, const dns_acl_t *acl) {
+    if (acl == nullptr || dns_acl_isany(acl)) return true;
+    return allowed(addr.get(), signer, acl);
+}
+
+bool blackholed(peer_netaddr &addr) {
     return ns_g_server != nullptr && ns_g_server->blackholeacl != nullptr &&
            allowed(addr, nullptr, ns_g_server->blackholeacl);
 }
@@ -63,7 +86,7 @@ void log_client(ns_client_t *client, omu_logcategory_t *category, int level, con
 omu_result_t find_destaddr(ns_client_t *client) {
     ns_interface_t *ifp = client->interface;
     if ((ifp->flags & NS_INTERFACEFLAG_ANYADDR) == 0) {
-        omu_netaddr_fromsockaddr(&client->destaddr, &ifp->addr);
+        client->destaddr = ifp->netaddr;
         return OMU_R_SUCCESS;
     }
     omu_result_t result = OMU_R_FAILURE;
@@ -176,8 +199,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         return;
     }
 
-    omu_netaddr_t netaddr;
-    omu_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
+    peer_netaddr netaddr(&client->peeraddr);
 
     if (ns_client_dropport(omu_sockaddr_getport(&client->peeraddr)) == 1) {
         log_client(client, DNS_LOGCATEGORY_SECURITY, OMU_LOG_DEBUG(10),
@@ -189,7 +211,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(3),
                       "%s request", tcp ? "TCP" : "UDP");
 
-    if (!tcp && blackholed(&netaddr)) {
+    if (!tcp && blackholed(netaddr)) {
         log_client(client, DNS_LOGCATEGORY_SECURITY, OMU_LOG_DEBUG(10), "blackholed UDP datagram");
         ns_client_next(client, OMU_R_SUCCESS);
         return;
@@ -219,7 +241,8 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         return;
     }
 
-    ns_stats_increment(netaddr.family == AF_INET ? dns_nsstatscounter_requestv4
+    ns_stats_increment(omu_sockaddr_pf(&client->peeraddr) == AF_INET
+                           ? dns_nsstatscounter_requestv4
                                                  : dns_nsstatscounter_requestv6);
     if (tcp) ns_stats_increment(dns_nsstatscounter_tcp);
 
@@ -291,7 +314,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
             const dns_name_t *tsig = nullptr;
             if (sigresult == OMU_R_SUCCESS && message->tsigkey != nullptr)
                 tsig = key_identity(message->tsigkey);
-            if (allowed(&netaddr, tsig, view->matchclients) &&
+            if (allowed(netaddr, tsig, view->matchclients) &&
                 allowed(&client->destaddr, tsig, view->matchdestinations) &&
                 ((message->flags & DNS_MESSAGEFLAG_RD) != 0 || !view->matchrecursiveonly)) {
                 dns_view_attach(view, &client->view);
@@ -361,7 +384,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         uint16_t udpsize = view->maxudp;
         dns_peer_t *peer = nullptr;
         if (view->peers != nullptr &&
-            dns_peerlist_peerbyaddr(view->peers, &netaddr, &peer) == OMU_R_SUCCESS) {
+            dns_peerlist_peerbyaddr(view->peers, netaddr.get(), &peer) == OMU_R_SUCCESS) {
             uint16_t peer_udpsize;
             if (dns_peer_getmaxudp(peer, &peer_udpsize) == OMU_R_SUCCESS) udpsize = peer_udpsize;
         }

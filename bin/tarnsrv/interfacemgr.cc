@@ -496,6 +496,7 @@ omu_result_t ns_interface_create(ns_interfacemgr_t *mgr, omu_sockaddr_t *addr, c
     std::memset(ifp, 0, sizeof(*ifp));
     ifp->generation = mgr->generation;
     ifp->addr = *addr;
+    omu_netaddr_fromsockaddr(&ifp->netaddr, addr);
     ifp->flags = 0;
     std::strncpy(ifp->name, name, sizeof(ifp->name));
     ifp->name[sizeof(ifp->name) - 1] = '\0';

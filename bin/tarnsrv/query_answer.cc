@@ -2,6 +2,7 @@
 // duplicates, the view's ordering, additional address data from zones, the
 // cache or referral glue, the SOA and NS sets of the authority section, the
 // CNAME a DNAME synthesises, and the leaked private-reverse warning.
+#include <atomic>
 #include <cstring>
 
 #include <dns/acache.h>
@@ -21,6 +22,7 @@
 #include <dns/zone.h>
 #include <omu/log.h>
 #include <omu/mem.h>
+#include <omu/task.h>
 
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
@@ -221,6 +223,132 @@ static bool validate(ns_client_t *client, dns_db_t *db, dns_name_t *name,
 // database version it already holds.
 
 namespace {
+// The zone lookups of additional names (the zone's name servers', a mail
+// exchanger's) repeat from one answer to the next. Each worker keeps, for
+// the one database version it last read them from, the node each such name
+// led to, and hands out that node instead of searching the tree again: only
+// lookups of the answer's own zone and version, by type "any" (the address
+// sets are then read from the node), that found the name itself. It holds
+// the database, the version (so that the pointer can name no other) and the
+// nodes, and lets go of them when a request reads another version and
+// whenever the worker runs out of work.
+struct glue_memo {
+    static constexpr unsigned int kEntries = 8;
+    struct entry {
+        dns_fixedname_t name, found;
+        unsigned int options;
+        dns_dbnode_t *node;
+    };
+    // The origin's SOA and NS sets of that version, as the authority
+    // section takes them, with their signatures when they were asked for.
+    struct originset {
+        dns_rdatatype_t type;
+        bool withsigs;
+        dns_rdataset_t set, sigs;
+    };
+    dns_db_t *db = nullptr;
+    dns_dbversion_t *version = nullptr;
+    unsigned int n = 0, norigin = 0;
+    entry entries[kEntries];
+    originset origin[2];
+
+    void release() {
+        for (unsigned int i = 0; i < n; i++) dns_db_detachnode(db, &entries[i].node);
+        n = 0;
+        for (unsigned int i = 0; i < norigin; i++) {
+            dns_rdataset_disassociate(&origin[i].set);
+            if (dns_rdataset_isassociated(&origin[i].sigs))
+                dns_rdataset_disassociate(&origin[i].sigs);
+        }
+        norigin = 0;
+        if (version != nullptr) dns_db_closeversion(db, &version, OMU_FALSE);
+        if (db != nullptr) dns_db_detach(&db);
+    }
+    // Whether this worker may keep what it read from (d, v): true once the
+    // memo is keyed to them.
+    bool key(dns_db_t *d, dns_dbversion_t *v);
+    bool findorigin(dns_db_t *d, dns_dbversion_t *v, dns_rdatatype_t type,
+                    dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+        if (d != db || v != version) return false;
+        for (unsigned int i = 0; i < norigin; i++) {
+            originset &o = origin[i];
+            if (o.type != type || (sigrdataset != nullptr && !o.withsigs)) continue;
+            dns_rdataset_clone(&o.set, rdataset);
+            if (sigrdataset != nullptr && dns_rdataset_isassociated(&o.sigs))
+                dns_rdataset_clone(&o.sigs, sigrdataset);
+            return true;
+        }
+        return false;
+    }
+    void storeorigin(dns_db_t *d, dns_dbversion_t *v, dns_rdatatype_t type,
+                     dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+        if (!key(d, v)) return;
+        for (unsigned int i = 0; i < norigin; i++)
+            if (origin[i].type == type) return;
+        if (norigin == 2) return;
+        originset &o = origin[norigin++];
+        o.type = type;
+        o.withsigs = sigrdataset != nullptr;
+        dns_rdataset_init(&o.set);
+        dns_rdataset_init(&o.sigs);
+        dns_rdataset_clone(rdataset, &o.set);
+        if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
+            dns_rdataset_clone(sigrdataset, &o.sigs);
+    }
+    bool find(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
+              dns_dbnode_t **nodep, dns_name_t *foundname) {
+        if (d != db || v != version) return false;
+        for (unsigned int i = 0; i < n; i++) {
+            entry &e = entries[i];
+            if (e.options != options || !dns_name_equal(dns_fixedname_name(&e.name), name))
+                continue;
+            if (dns_name_copy(dns_fixedname_name(&e.found), foundname, nullptr) != OMU_R_SUCCESS)
+                return false;
+            dns_db_attachnode(db, e.node, nodep);
+            return true;
+        }
+        return false;
+    }
+    void store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
+               dns_dbnode_t *node, const dns_name_t *foundname);
+};
+thread_local glue_memo memo;
+
+void release_memo() { memo.release(); }
+
+bool glue_memo::key(dns_db_t *d, dns_dbversion_t *v) {
+    // Only a worker lets go of it when idle.
+    if (!omu__task_onworker()) return false;
+    // Set before anything is kept (by every thread that finds it unset:
+    // the same hook each time).
+    static std::atomic<bool> hooked{false};
+    if (!hooked.load(std::memory_order_acquire)) {
+        omu_task_setidlehook(release_memo);
+        hooked.store(true, std::memory_order_release);
+    }
+    if (d != db || v != version) {
+        release();
+        dns_db_attach(d, &db);
+        dns_db_attachversion(db, v, &version);
+    }
+    return true;
+}
+
+void glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name,
+                      unsigned int options, dns_dbnode_t *node, const dns_name_t *foundname) {
+    if (!key(d, v) || n == kEntries) return;
+    entry &e = entries[n];
+    dns_fixedname_init(&e.name);
+    dns_fixedname_init(&e.found);
+    if (dns_name_copy(name, dns_fixedname_name(&e.name), nullptr) != OMU_R_SUCCESS ||
+        dns_name_copy(foundname, dns_fixedname_name(&e.found), nullptr) != OMU_R_SUCCESS)
+        return;
+    e.options = options;
+    e.node = nullptr;
+    dns_db_attachnode(db, node, &e.node);
+    n++;
+}
+
 struct addctx {
     ns_client_t *client;
     dns_name_t *fname = nullptr;
@@ -312,11 +440,25 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
                                           &version, &a.borrowed);
     if (result == OMU_R_SUCCESS) {
         if (!a.needsets(q_wantdnssec(client))) return OMU_R_SUCCESS;
-        result = dns_db_find(a.db, name, version, type, client->query.dboptions, client->now,
-                             &a.node, a.fname, a.rdataset, a.sigrdataset);
+        const unsigned int options = client->query.dboptions;
+        const bool memoable = a.borrowed && type == dns_rdatatype_any;
+        if (memoable && memo.find(a.db, version, name, options, &a.node, a.fname)) {
+            result = OMU_R_SUCCESS;
+        } else {
+            result = dns_db_find(a.db, name, version, type, options, client->now, &a.node,
+                                 a.fname, a.rdataset, a.sigrdataset);
+            // A lookup of "any" that found the name binds no set; a
+            // wildcard's answer is left to the search.
+            if (memoable && result == OMU_R_SUCCESS && a.node != nullptr &&
+                !dns_rdataset_isassociated(a.rdataset) &&
+                (a.fname->attributes & QNAMEATTR_WILDCARD) == 0)
+                memo.store(a.db, version, name, options, a.node, a.fname);
+        }
         if (result == OMU_R_SUCCESS) {
-            if (!dns_db_issecure(a.db) && a.sigrdataset != nullptr &&
-                dns_rdataset_isassociated(a.sigrdataset))
+            // The signatures are looked at first: a client that wants none
+            // has no set to drop, and the database is not asked.
+            if (a.sigrdataset != nullptr && dns_rdataset_isassociated(a.sigrdataset) &&
+                !dns_db_issecure(a.db))
                 dns_rdataset_disassociate(a.sigrdataset);
             found = true;
         } else {
@@ -453,8 +595,8 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
             if (result == DNS_R_NCACHENXDOMAIN) break;
             if (result != OMU_R_SUCCESS) continue;
             if (a.rdataset->type == 0) continue;  // negative entry for this type
-            if (dns_db_iszone(a.db) && !dns_db_issecure(a.db) && a.sigrdataset != nullptr &&
-                dns_rdataset_isassociated(a.sigrdataset))
+            if (a.sigrdataset != nullptr && dns_rdataset_isassociated(a.sigrdataset) &&
+                dns_db_iszone(a.db) && !dns_db_issecure(a.db))
                 dns_rdataset_disassociate(a.sigrdataset);
             if (!q_wantdnssec(client) && a.sigrdataset != nullptr &&
                 dns_rdataset_isassociated(a.sigrdataset))
@@ -764,12 +906,18 @@ cleanup:
 static omu_result_t findorigin(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
                                dns_rdatatype_t type, dns_name_t *name, dns_rdataset_t *rdataset,
                                dns_rdataset_t *sigrdataset) {
+    // The answer's own zone: what the worker kept of this version serves.
+    const bool memoable = db == client->query.authdb && dns_db_iszone(db);
+    if (memoable && memo.findorigin(db, version, type, rdataset, sigrdataset))
+        return OMU_R_SUCCESS;
     dns_dbnode_t *node = nullptr;
     omu_result_t result = dns_db_getoriginnode(db, &node);
     if (result == OMU_R_SUCCESS) {
         result = dns_db_findrdataset(db, node, version, type, 0, client->now, rdataset,
                                      sigrdataset);
         dns_db_detachnode(db, &node);
+        if (memoable && result == OMU_R_SUCCESS)
+            memo.storeorigin(db, version, type, rdataset, sigrdataset);
     } else {
         dns_fixedname_t fixed;
         dns_fixedname_init(&fixed);

@@ -35,6 +35,7 @@
 #include <omu/task.h>
 
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "task_p.h"
@@ -65,6 +66,9 @@ const omu_taskmgrmethods_t manager_methods = {
 
 // The worker the calling thread is, if it is one of some manager's.
 thread_local worker_t *current_worker = nullptr;
+
+// Called by a worker with no task to run (omu__task_setidlehook).
+std::atomic<void (*)()> idle_hook{nullptr};
 
 // Under the task lock: the idle-to-ready change of send. Returns whether
 // the task has to be put on a ready queue.
@@ -305,9 +309,12 @@ task_state_t run_turn(task_t *task, unsigned int index) {
     INSIST(task->state == task_state_ready);
     task->state = task_state_running;
     task->last_worker = index;
-    omu_stdtime_t now;
-    omu_stdtime_get(&now);
-    task->now.store(now, std::memory_order_relaxed);
+    // The turn's time in whole seconds, from the clock the kernel keeps at
+    // each tick: read without the fine clock's counter (8 ns against 31
+    // here, every turn of every task), and at most a tick behind it.
+    struct timespec ts;
+    RUNTIME_CHECK(clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0);
+    task->now.store(static_cast<omu_stdtime_t>(ts.tv_sec), std::memory_order_relaxed);
 
     unsigned int count = 0;
     for (;;) {
@@ -504,6 +511,7 @@ task_t *requeue_and_take(manager_t *manager, worker_t *w, task_t *task) {
 // Sleeps until woken, unless there is work to take (and no exclusive mode)
 // or the manager is finished. Returns whether it is finished.
 bool idle(manager_t *manager, worker_t *w) {
+    if (void (*hook)() = idle_hook.load(std::memory_order_acquire)) hook();
     LOCK(&w->lock);
     w->sleeping.store(true, relaxed);
     manager->nsleeping.fetch_add(1, sc);
@@ -591,6 +599,14 @@ omu_threadresult_t worker(omu_threadarg_t arg) {
     current_worker = nullptr;
     return nullptr;
 }
+
+}  // namespace
+
+void omu__task_setidlehook(void (*hook)()) { idle_hook.store(hook, std::memory_order_release); }
+
+bool omu__task_onworker() { return current_worker != nullptr; }
+
+namespace {
 
 void destroy_queues(manager_t *manager, unsigned int count) {
     for (unsigned int i = 0; i < count; i++) {

@@ -5,6 +5,12 @@
 #include "client_testutil.h"
 #include "client_p.h"
 
+#include <dns/acl.h>
+#include <dns/iptable.h>
+#include <omu/netaddr.h>
+
+#include <initializer_list>
+
 namespace {
 
 constexpr unsigned kFlagQR = 0x8000, kFlagAA = 0x0400, kFlagTC = 0x0200;
@@ -362,6 +368,55 @@ TEST_F(RefusingTest, NoMatchingViewIsRefusedWithATsigError) {
     EXPECT_EQ(unsigned(answer[end - 4] << 8 | answer[end - 3]), unsigned(dns_tsigerror_badkey));
     EXPECT_EQ(unsigned(answer[end - 2] << 8 | answer[end - 1]), 0u);
     EXPECT_TRUE(logged("no matching view in class 'IN'"));
+}
+
+// Lists that name addresses are matched against each request's own peer
+// (the address is converted only for such a list): the blackhole drops
+// 127.0.0.2's requests, and the view serves 127.0.0.1 and 127.0.0.2 only.
+class PeerListTest : public ClientTest {
+   protected:
+    dns_acl_t *acl_of(std::initializer_list<const char *> addrs) {
+        dns_acl_t *acl = nullptr;
+        EXPECT_EQ(dns_acl_create(mctx, 0, &acl), OMU_R_SUCCESS);
+        for (const char *a : addrs) {
+            in_addr in;
+            EXPECT_EQ(inet_pton(AF_INET, a, &in), 1);
+            omu_netaddr_t na;
+            omu_netaddr_fromin(&na, &in);
+            EXPECT_EQ(dns_iptable_addprefix(acl->iptable, &na, 32, OMU_TRUE), OMU_R_SUCCESS);
+        }
+        return acl;
+    }
+    void before_listen() override {
+        if (view->matchclients != nullptr) dns_acl_detach(&view->matchclients);
+        view->matchclients = acl_of({"127.0.0.1", "127.0.0.2"});
+        server.blackholeacl = acl_of({"127.0.0.2"});
+    }
+};
+
+TEST_F(PeerListTest, BlackholeAndViewListsSeeThePeer) {
+    Query q;
+    q.name = "www.example.";
+    {
+        UdpPeer peer(0, "127.0.0.1");
+        ASSERT_TRUE(peer.bound);
+        Answer a = ask_udp(q, peer);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, 0u);
+        EXPECT_EQ(a.an, 1u);
+    }
+    {
+        UdpPeer blackholed(0, "127.0.0.2");
+        ASSERT_TRUE(blackholed.bound);
+        EXPECT_FALSE(answered(blackholed, q.wire()));
+    }
+    {
+        UdpPeer other(0, "127.0.0.3");
+        ASSERT_TRUE(other.bound);
+        Answer a = ask_udp(q, other);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, 5u);  // REFUSED: no view for this peer
+    }
 }
 
 TEST_F(ClientTest, FormerrLoopGuardDropsTheRepeat) {

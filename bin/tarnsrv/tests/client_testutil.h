@@ -164,7 +164,8 @@ inline Answer read_answer(omu_mem_t *mctx, const bytes &wire) {
 class UdpPeer {
    public:
     int fd = -1;
-    explicit UdpPeer(in_port_t port = 0) {
+    // Bound to `addr`, another loopback address to look like another peer.
+    explicit UdpPeer(in_port_t port = 0, const char *addr = "127.0.0.1") {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         // Only a named port is shared. With the option set, a bind to port
         // 0 may be handed a port that another socket (a server's listener,
@@ -175,7 +176,7 @@ class UdpPeer {
             int on = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         }
-        sockaddr_in sa = loopback(port);
+        sockaddr_in sa = loopback(port, addr);
         bound = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
     }
     ~UdpPeer() {
@@ -399,6 +400,7 @@ class ClientEnv : public ::testing::Test {
         if (ns_g_dispatchmgr != nullptr) dns_dispatchmgr_destroy(&ns_g_dispatchmgr);
         if (ns_g_socketmgr != nullptr) omu_socketmgr_destroy(&ns_g_socketmgr);
         if (mctx != nullptr) {
+            if (server.blackholeacl != nullptr) dns_acl_detach(&server.blackholeacl);
             srvtest::destroy_server(&server);
             omu_stats_detach(&server.nsstats);
         }

@@ -268,6 +268,43 @@ TEST_F(TaskTest, NamesQuantaAndTurnTime) {
 // Exclusive mode among many workers, with a spinner at home on every one:
 // while it is held no other action runs or starts, and a second request
 // gets "lock busy" at once.
+// What a turn leaves in its worker thread's own state (held from one
+// turn to the next) the idle hook lets go of once that worker runs out of
+// work: each time, and before the manager has ended.
+TEST_F(TaskTest, IdleHookLetsGoOfWhatATurnLeftOnItsWorker) {
+    static thread_local int held;
+    static std::atomic<int> released;
+    released = 0;
+    omu_task_setidlehook([] {
+        if (held != 0) {
+            held = 0;
+            released++;
+        }
+    });
+    EXPECT_FALSE(omu__task_onworker());
+    start(2);
+    omu_task_t *t = task();
+    for (int round = 1; round <= 2; round++) {
+        omu_event_t *ev = omu_event_allocate(
+            mctx, nullptr, 1000,
+            [](omu_task_t *, omu_event_t *e) {
+                EXPECT_TRUE(omu__task_onworker());
+                held = 1;
+                g_log->add("ran");
+                omu_event_free(&e);
+            },
+            nullptr, sizeof(omu_event_t));
+        omu_task_send(t, &ev);
+        log.wait(unsigned(round));
+        EXPECT_TRUE(poll_peer::eventually([&] { return released.load() == round; }))
+            << "round " << round;
+    }
+    omu_task_detach(&t);
+    omu_taskmgr_destroy(&manager);
+    EXPECT_EQ(released.load(), 2);
+    omu_task_setidlehook(nullptr);
+}
+
 struct Exclusive {
     std::atomic<int> active{0};                // other tasks' actions in progress
     std::atomic<int> started{0};               // other tasks' actions started

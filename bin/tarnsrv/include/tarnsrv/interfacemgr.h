@@ -60,6 +60,7 @@ struct ns_interface {
     int references;              // the manager's list holds one, each client one
     unsigned int generation;     // the last scan that found this address
     omu_sockaddr_t addr;         // local address and port
+    omu_netaddr_t netaddr;       // addr's address, for the access lists of each request
     unsigned int flags;          // NS_INTERFACEFLAG_*
     char name[32];               // OS name of the interface, or "<any>"
     dns_dispatch_t *udpdispatch; // the no-listen UDP dispatch on addr; its socket is udpsockets[0]

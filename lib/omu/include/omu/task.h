@@ -170,6 +170,16 @@ void omu__task_setaffinity(omu_task_t *task, unsigned int worker);
 // The number of worker threads the manager started (at least 1).
 unsigned int omu__taskmgr_workers(omu_taskmgr_t *manager);
 
+// Per-thread state that a worker's task turns share (references kept from
+// one request to the next, say) must not outlive the work: every worker
+// thread of every manager calls `hook`, outside every lock, each time it
+// finds no task to run (before it sleeps, and once more before it ends).
+// One hook for the process; null removes it.
+void omu__task_setidlehook(void (*hook)());
+// Whether the calling thread is a worker of some manager (and so calls the
+// idle hook).
+bool omu__task_onworker();
+
 // Short forms.
 #define omu_taskmgr_create(m, w, q, mp) omu__taskmgr_create((m), (w), (q), (mp))
 #define omu_taskmgr_destroy(mp) omu__taskmgr_destroy((mp))
@@ -194,3 +204,4 @@ unsigned int omu__taskmgr_workers(omu_taskmgr_t *manager);
 #define omu_task_endexclusive(t) omu__task_endexclusive((t))
 #define omu_task_setaffinity(t, w) omu__task_setaffinity((t), (w))
 #define omu_taskmgr_workers(m) omu__taskmgr_workers((m))
+#define omu_task_setidlehook(h) omu__task_setidlehook((h))
