@@ -1353,7 +1353,8 @@ bool inner_wildcard(const dns_name_t *name) {
         result = add_empty_wildcards(db, name);
         if (result != OMU_R_SUCCESS) return result;
     }
-    if (dns_name_iswildcard(name)) {
+    // dns_name_iswildcard, without the call for every new owner.
+    if (name->length >= 2 && name->ndata[0] == 1 && name->ndata[1] == '*') {
         if (type == KEY_NS) return DNS_R_INVALIDNS;
         if (type == KEY_NSEC3) return DNS_R_INVALIDNSEC3;
         result = add_wildcard_magic(db, name);
