@@ -19,6 +19,18 @@
 #include "db/rbtdb_acache_p.h"
 #include "db/rbtdb_p.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A carved header that is freed stays in its block: marked unusable, so
+// that the sanitizer reports a stray access to it as it would to a freed
+// header.
+#define RBTDB_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define RBTDB_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define RBTDB_POISON(p, n) ((void)(p), (void)(n))
+#define RBTDB_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace dns__rbtdb {
 
 namespace {
@@ -85,6 +97,7 @@ void set_index(void *what, unsigned int index) {
 void free_rbtdb(rbtdb *db, bool log, omu_event_t *event);
 void release_when_unpinned(rbtdb *db);
 void free_header_memory(omu_mem_t *mctx, rdatasetheader *h);
+void free_setblocks(rbtdb *db);
 void retire_header(rbtdb *db, rdatasetheader *h);
 
 unsigned int adjust_quantum(unsigned int old, omu_time_t *start) {
@@ -173,6 +186,7 @@ void free_rbtdb(rbtdb *db, bool log, omu_event_t *event) {
     }
 
     if (event != nullptr) omu_event_free(&event);
+    free_setblocks(db);
     if (log) {
         format_origin(db, buf, sizeof(buf));
         logit(OMU_LOG_DEBUG(1), "done free_rbtdb(%s)", buf);
@@ -463,8 +477,24 @@ void free_header_memory(omu_mem_t *mctx, rdatasetheader *h) {
         free_acachearray(mctx, h, h->additional_auth);
         free_acachearray(mctx, h, h->additional_glue);
     }
+    bool carved = (h->attributes & HEADER_ATTR_CARVED) != 0;
     h->~rdatasetheader();
-    omu_mem_put(mctx, h, size);
+    // A carved header's bytes go with its block, when the database goes.
+    if (carved)
+        RBTDB_POISON(h, size);
+    else
+        omu_mem_put(mctx, h, size);
+}
+
+// The load blocks, once no header in them is in use.
+void free_setblocks(rbtdb *db) {
+    while (db->setblocks != nullptr) {
+        setblock *block = db->setblocks;
+        db->setblocks = block->next;
+        size_t size = block->size;
+        RBTDB_UNPOISON(block, size);
+        omu_mem_put(db->common.mctx, block, size);
+    }
 }
 
 // Pins of one parity over all slots (reclaim lock held, or no pin can
@@ -1183,7 +1213,63 @@ struct rbtdb_load {
     // locked add on it for every set, which waited for the stores into
     // the fresh slab before it (the load's costliest instruction).
     omu_uint32_t nextcount;
+    // The free room of the newest load block (see setblock), carved from
+    // its start; carveleft 0 before the first block. Whether this load
+    // carves is settled at its first set, once the load's size is known.
+    unsigned char *carve;
+    size_t carveleft;
+    enum { CARVE_UNKNOWN, CARVE_YES, CARVE_NO } carving;
+    // hashval % node_lock_count without a division, for every new node:
+    // the multiplier of the exact remainder by multiplication (as the
+    // tree's bucket index does it).
+    omu_uint64_t lockmod;
 };
+
+inline unsigned int load_locknum(const rbtdb_load *load, omu_uint32_t hashval) {
+    omu_uint64_t low = load->lockmod * hashval;
+    return static_cast<unsigned int>(
+        (static_cast<unsigned __int128>(low) * load->db->node_lock_count) >> 64);
+}
+
+// Bytes of a load block, and the largest set carved from one: a larger
+// set gets a block of its own from the memory context, so that little of
+// a block is ever left unused.
+constexpr size_t SETBLOCK_SIZE = 1024;
+constexpr size_t SETBLOCK_MAXSET = SETBLOCK_SIZE / 4;
+constexpr size_t SETBLOCK_ALIGN = alignof(rdatasetheader);
+constexpr size_t SETBLOCK_FIRST =
+    (sizeof(setblock) + SETBLOCK_ALIGN - 1) & ~(SETBLOCK_ALIGN - 1);
+
+// `size` bytes for a header with its slab: carved from the newest load
+// block during a large zone load (the tree carves its nodes then too; a
+// small load would leave most of a block unused, and a cache must give
+// memory back name by name), else got from the memory context. *carvedp
+// tells which.
+void *load_setmemory(rbtdb_load *load, size_t size, bool *carvedp) {
+    rbtdb *db = load->db;
+    *carvedp = false;
+    if (__builtin_expect(load->carving == rbtdb_load::CARVE_UNKNOWN, 0))
+        load->carving = !is_cache(db) && db->tree->bulk ? rbtdb_load::CARVE_YES
+                                                        : rbtdb_load::CARVE_NO;
+    if (size > SETBLOCK_MAXSET || load->carving != rbtdb_load::CARVE_YES)
+        return omu_mem_get(db->common.mctx, size);
+    size = (size + SETBLOCK_ALIGN - 1) & ~(SETBLOCK_ALIGN - 1);
+    if (load->carveleft < size) {
+        void *p = omu_mem_get(db->common.mctx, SETBLOCK_SIZE);
+        if (p == nullptr) return nullptr;
+        auto *block = static_cast<setblock *>(p);
+        block->next = db->setblocks;
+        block->size = SETBLOCK_SIZE;
+        db->setblocks = block;
+        load->carve = static_cast<unsigned char *>(p) + SETBLOCK_FIRST;
+        load->carveleft = SETBLOCK_SIZE - SETBLOCK_FIRST;
+    }
+    void *p = load->carve;
+    load->carve += size;
+    load->carveleft -= size;
+    *carvedp = true;
+    return p;
+}
 
 omu_result_t loadnode(rbtdb *db, const dns_name_t *name, dns_rbtnode_t **nodep, bool hasnsec) {
     dns_rbtnode_t *node = nullptr;
@@ -1267,7 +1353,8 @@ bool inner_wildcard(const dns_name_t *name) {
         result = add_empty_wildcards(db, name);
         if (result != OMU_R_SUCCESS) return result;
     }
-    if (dns_name_iswildcard(name)) {
+    // dns_name_iswildcard, without the call for every new owner.
+    if (name->length >= 2 && name->ndata[0] == 1 && name->ndata[1] == '*') {
         if (type == KEY_NS) return DNS_R_INVALIDNS;
         if (type == KEY_NSEC3) return DNS_R_INVALIDNSEC3;
         result = add_wildcard_magic(db, name);
@@ -1282,7 +1369,7 @@ bool inner_wildcard(const dns_name_t *name) {
     }
     if (result != OMU_R_SUCCESS && result != OMU_R_EXISTS) return result;
     if (result == OMU_R_SUCCESS)
-        node->locknum = static_cast<omu_uint16_t>(node->hashval % db->node_lock_count);
+        node->locknum = static_cast<omu_uint16_t>(load_locknum(load, node->hashval));
     *nodep = node;
     return OMU_R_SUCCESS;
 }
@@ -1292,13 +1379,15 @@ bool inner_wildcard(const dns_name_t *name) {
 [[gnu::always_inline]] inline omu_result_t loading_addheader(rbtdb_load *load, const dns_name_t *name, dns_rbtnode_t *node,
                                bool nsec3, omu_region_t *region, dns_rdatatype_t type,
                                dns_rdatatype_t covers, dns_ttl_t ttl, dns_trust_t trust,
-                               bool resign, omu_uint32_t resigntime) {
+                               bool resign, omu_uint32_t resigntime,
+                               omu_uint16_t attributes = 0) {
     rbtdb *db = load->db;
-    rdatasetheader *h = new (region->base) rdatasetheader();
+    // Every field is set below: no clearing of the whole header first.
+    rdatasetheader *h = new (region->base) rdatasetheader;
     init_rdataset(h);
     h->rdh_ttl = ttl + load->now;
     h->type = typekey(type, covers);
-    h->attributes = 0;
+    h->attributes = attributes;
     h->trust = trust;
     // A file read into a cache was validated by no one: it gets at most
     // answer trust (the loader hands out ultimate trust, which no later
@@ -1376,21 +1465,23 @@ omu_result_t loading_addrdataset(void *arg, dns_name_t *name, dns_rdataset_t *rd
 // and the caller hands it over as an rdataset, which then meets every rule
 // and gives every result the general path gives.
 omu_result_t loading_addwire(rbtdb_load *load, const dns_name_t *name, const dns__wireset *set) {
-    rbtdb *db = load->db;
-    omu_region_t region;
-    if (dns__rdataslab_fromwire(set->records, set->length, set->count, set->rdclass, set->type,
-                                db->common.mctx, &region,
-                                sizeof(rdatasetheader)) != OMU_R_SUCCESS)
+    size_t size = 0;
+    if (dns__rdataslab_wiresize(set->records, set->length, set->count, set->rdclass, set->type,
+                                sizeof(rdatasetheader), &size) != OMU_R_SUCCESS)
         return OMU_R_NOTIMPLEMENTED;
     bool nsec3 = false;
     dns_rbtnode_t *node = nullptr;
     omu_result_t result = loading_node(load, name, set->type, set->covers, &nsec3, &node);
-    if (result != OMU_R_SUCCESS) {
-        omu_mem_put(db->common.mctx, region.base, region.length);
-        return result;
-    }
+    if (result != OMU_R_SUCCESS) return result;
+    bool carved = false;
+    auto *slab = static_cast<unsigned char *>(load_setmemory(load, size, &carved));
+    if (slab == nullptr) return OMU_R_NOMEMORY;
+    INSIST(dns__rdataslab_wirelayout(set->records, set->count, set->type, slab,
+                                     sizeof(rdatasetheader)) == size);
+    omu_region_t region = {slab, static_cast<unsigned int>(size)};
     return loading_addheader(load, name, node, nsec3, &region, set->type, set->covers, set->ttl,
-                             dns_trust_ultimate, false, 0);
+                             dns_trust_ultimate, false, 0,
+                             carved ? HEADER_ATTR_CARVED : omu_uint16_t{0});
 }
 
 // A set of one record, as loading_addrdataset would take an rdataset of it.
@@ -1419,6 +1510,10 @@ omu_result_t beginload(dns_db_t *dbarg, dns_addrdatasetfunc_t *addp, dns_dbload_
     load->lastnode = nullptr;
     load->lastlength = 0;
     load->nextcount = next_init_count();
+    load->carve = nullptr;
+    load->carveleft = 0;
+    load->carving = rbtdb_load::CARVE_UNKNOWN;
+    load->lockmod = dns__rbt_hashmod(db->node_lock_count);
     if (is_cache(db))
         omu_stdtime_get(&load->now);
     else

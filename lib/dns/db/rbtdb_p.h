@@ -64,6 +64,11 @@ inline constexpr omu_uint16_t HEADER_ATTR_RESIGN = 0x0020;       // zone: in the
 inline constexpr omu_uint16_t HEADER_ATTR_STATCOUNT = 0x0040;    // counted in rrsetstats
 inline constexpr omu_uint16_t HEADER_ATTR_OPTOUT = 0x0080;       // cache: opt-out proof
 inline constexpr omu_uint16_t HEADER_ATTR_RETIRED = 0x0100;      // off its node, awaiting reclaim
+// Carved with its slab from a load block (see setblock): its bytes go with
+// the database, never back to the memory context on their own. A slab made
+// from it by a byte copy of the header (a merge, a subtraction) is a block
+// of its own and must drop the bit.
+inline constexpr omu_uint16_t HEADER_ATTR_CARVED = 0x0200;
 
 // Database state bits.
 inline constexpr unsigned int RBTDB_STATE_LOADED = 0x01;
@@ -136,6 +141,16 @@ struct rdatasetheader {
     rdatasetheader *down;  // next older version of the same type
 };
 typedef OMU_LIST(rdatasetheader) headerlist_t;
+
+// A block that a large zone load carves headers with their slabs from, one
+// after the other: one get (and one fill) of the memory context for some
+// thousands of sets instead of one each, and for the tear-down one put
+// instead of one a set. The blocks go when the database goes, after its
+// trees (every header in them is dead by then).
+struct setblock {
+    setblock *next;  // the block made before it
+    size_t size;     // bytes of the block, this header included
+};
 
 inline unsigned char *header_slab(rdatasetheader *h) {
     return reinterpret_cast<unsigned char *>(h + 1);
@@ -517,6 +532,9 @@ struct rbtdb {
     // context's lock, for each node. Freed with the database.
     std::atomic<void *> spare_rdatasetiter{nullptr};
     reclaimer reclaim;
+    // The blocks of carved headers (HEADER_ATTR_CARVED), newest first;
+    // written by the load alone, freed with the database.
+    setblock *setblocks = nullptr;
 };
 
 inline void tree_changed(rbtdb *db) {

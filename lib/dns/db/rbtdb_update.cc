@@ -191,8 +191,10 @@ omu_result_t add(rbtdb *db, dns_rbtnode_t *node, version *ver, rdatasetheader *n
             }
             rdatasetheader *mh = reinterpret_cast<rdatasetheader *>(merged);
             // The header part is a byte copy of the new header's: make it a
-            // header of its own.
+            // header of its own (a block of the memory context's, whatever
+            // the new header was).
             new (&mh->count) std::atomic<omu_uint32_t>(newheader->count.load());
+            mh->attributes &= ~HEADER_ATTR_CARVED;
             if (loading && (header->attributes & HEADER_ATTR_RESIGN) != 0 &&
                 (newheader->attributes & HEADER_ATTR_RESIGN) != 0 &&
                 header->resign < newheader->resign)
@@ -407,6 +409,8 @@ omu_result_t subtractrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbvers
             newheader = reinterpret_cast<rdatasetheader *>(subresult);
             new (&newheader->count) std::atomic<omu_uint32_t>(header->count.load());
             init_rdataset(newheader);
+            // A byte copy of the old header's, in a block of its own.
+            newheader->attributes &= ~HEADER_ATTR_CARVED;
             newheader->serial = ver->serial;
             newheader->additional_auth = nullptr;
             newheader->additional_glue = nullptr;

@@ -387,21 +387,35 @@ omu_result_t dns__rdataslab_fromrdata(const dns_rdata_t *rdata, omu_mem_t *mctx,
     return OMU_R_SUCCESS;
 }
 
-omu_result_t dns__rdataslab_fromwire(const unsigned char *records, size_t length,
+omu_result_t dns__rdataslab_wiresize(const unsigned char *records, size_t length,
                                       unsigned int count, dns_rdataclass_t rdclass,
-                                      dns_rdatatype_t type, omu_mem_t *mctx,
-                                      omu_region_t *region, unsigned int reservelen) {
+                                      dns_rdatatype_t type, unsigned int reservelen,
+                                      size_t *sizep) {
     REQUIRE(records != nullptr || length == 0);
-    REQUIRE(mctx != nullptr);
-    REQUIRE(region != nullptr);
+    REQUIRE(sizep != nullptr);
 
+    const bool rrsig = type == dns_rdatatype_rrsig;
+    if (count == 1) {
+        // Most sets of a zone: the checks below for one record.
+        if (length < 2 || length - 2 < get16(records)) {
+            return OMU_R_RANGE;
+        }
+        const size_t rdlen = get16(records);
+        if (rdlen + (rrsig ? 1 : 0) > MAX_FIELD) {
+            return OMU_R_NOSPACE;
+        }
+        if (rdlen + 2 != length) {
+            return OMU_R_RANGE;
+        }
+        *sizep = size_t{reservelen} + 2 + length + 6 + (rrsig ? 1 : 0);
+        return OMU_R_SUCCESS;
+    }
     if (count == 0) {
         return OMU_R_FAILURE;
     }
     if (count > MAX_FIELD) {
         return OMU_R_NOSPACE;
     }
-    const bool rrsig = type == dns_rdatatype_rrsig;
     // The lengths must use up the bytes exactly, and a set of more than one
     // must already be in canonical order without repeats, which is all the
     // general builder would otherwise establish.
@@ -448,15 +462,20 @@ omu_result_t dns__rdataslab_fromwire(const unsigned char *records, size_t length
     if (total > MAX_SLAB) {
         return OMU_R_NOSPACE;
     }
-    unsigned char *slab = static_cast<unsigned char *>(omu_mem_get(mctx, total));
-    if (slab == nullptr) {
-        return OMU_R_NOMEMORY;
-    }
+    *sizep = total;
+    return OMU_R_SUCCESS;
+}
+
+size_t dns__rdataslab_wirelayout(const unsigned char *records, unsigned int count,
+                                 dns_rdatatype_t type, unsigned char *slab,
+                                 unsigned int reservelen) {
+    REQUIRE(slab != nullptr);
+    const bool rrsig = type == dns_rdatatype_rrsig;
     unsigned char *countp = slab + reservelen;
     put16(countp, count);
     unsigned char *table = countp + 2;
     unsigned char *p = table + 4 * size_t{count};
-    at = 0;
+    size_t at = 0;
     for (unsigned int i = 0; i < count; i++) {
         const unsigned int rdlen = get16(records + at);
         // In canonical order already, so the load order is the same.
@@ -473,7 +492,27 @@ omu_result_t dns__rdataslab_fromwire(const unsigned char *records, size_t length
         p += rdlen;
         at += 2 + rdlen;
     }
-    INSIST(static_cast<size_t>(p - slab) == total);
+    return static_cast<size_t>(p - slab);
+}
+
+omu_result_t dns__rdataslab_fromwire(const unsigned char *records, size_t length,
+                                      unsigned int count, dns_rdataclass_t rdclass,
+                                      dns_rdatatype_t type, omu_mem_t *mctx,
+                                      omu_region_t *region, unsigned int reservelen) {
+    REQUIRE(mctx != nullptr);
+    REQUIRE(region != nullptr);
+
+    size_t total = 0;
+    omu_result_t result =
+        dns__rdataslab_wiresize(records, length, count, rdclass, type, reservelen, &total);
+    if (result != OMU_R_SUCCESS) {
+        return result;
+    }
+    unsigned char *slab = static_cast<unsigned char *>(omu_mem_get(mctx, total));
+    if (slab == nullptr) {
+        return OMU_R_NOMEMORY;
+    }
+    INSIST(dns__rdataslab_wirelayout(records, count, type, slab, reservelen) == total);
     region->base = slab;
     region->length = static_cast<unsigned int>(total);
     return OMU_R_SUCCESS;

@@ -63,6 +63,20 @@
                                                     omu_region_t *region,
                                                     unsigned int reservelen);
 
+// The two halves of dns__rdataslab_fromwire(), for a caller that places
+// the slab itself (a bulk load carves many from one block): the checks,
+// with the same results (no OMU_R_NOMEMORY), and the bytes the slab takes
+// in *sizep; then the layout of the checked records into the `*sizep`
+// bytes at `slab`, of which the first `reservelen` are left alone (it
+// gives back the bytes it laid out, always `*sizep`).
+[[nodiscard]] omu_result_t dns__rdataslab_wiresize(const unsigned char *records, size_t length,
+                                                    unsigned int count, dns_rdataclass_t rdclass,
+                                                    dns_rdatatype_t type, unsigned int reservelen,
+                                                    size_t *sizep);
+size_t dns__rdataslab_wirelayout(const unsigned char *records, unsigned int count,
+                                 dns_rdatatype_t type, unsigned char *slab,
+                                 unsigned int reservelen);
+
 // Associates the valid, unassociated `rdataset` with the slab (which must
 // outlive it): records in canonical order.
 void dns_rdataslab_tordataset(unsigned char *slab, unsigned int reservelen,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -133,6 +134,135 @@ TEST_F(RbtdbBulkLoad, LoadedInBulkThenChangedAndReleased) {
         // gone.
         EXPECT_EQ(omu_mem_inuse(mem.mctx), before);
     }
+}
+
+// The header of the `type` set at `owner`'s node (the newest version's).
+const dns__rbtdb::rdatasetheader *topheader(dns_db_t *db, const std::string &owner,
+                                            dns_rdatatype_t type) {
+    Name n(owner);
+    dns_dbnode_t *node = nullptr;
+    if (dns_db_findnode(db, n.name, OMU_FALSE, &node) != OMU_R_SUCCESS) return nullptr;
+    auto *rn = static_cast<dns_rbtnode_t *>(node);
+    const dns__rbtdb::rdatasetheader *found = nullptr;
+    for (auto *h = dns__rbtdb::node_data(rn); h != nullptr && found == nullptr; h = h->next)
+        if (h->type == dns__rbtdb::typekey(type, 0)) found = h;
+    dns_db_detachnode(db, &node);
+    return found;
+}
+
+// One raw record set of one A record, as the raw dump writes it.
+std::string rawaset(const std::string &label, unsigned char last) {
+    std::string name;
+    name += static_cast<char>(label.size());
+    name += label;
+    name += "\7example";
+    name += '\0';
+    std::string set;
+    auto put16 = [&](unsigned int v) {
+        set += static_cast<char>(v >> 8);
+        set += static_cast<char>(v & 0xff);
+    };
+    auto put32 = [&](unsigned int v) {
+        put16(v >> 16);
+        put16(v & 0xffff);
+    };
+    put16(1);     // class IN
+    put16(1);     // type A
+    put16(0);     // covers
+    put32(3600);  // TTL
+    put32(1);     // one record
+    put16(static_cast<unsigned int>(name.size()));
+    set += name;
+    put16(4);
+    set += std::string("\xc0\x00\x02", 3);
+    set += static_cast<char>(last);
+    std::string total;
+    unsigned int n = static_cast<unsigned int>(set.size() + 4);
+    for (int shift = 24; shift >= 0; shift -= 8) total += static_cast<char>((n >> shift) & 0xff);
+    return total + set;
+}
+
+// A large raw load carves its sets' headers from load blocks. What later
+// replaces them (a merge, a subtraction, a deletion, a second set of one
+// owner and type further on in the file, out of the file's order) is a
+// block of its own, and the release gives every byte back: a carved header
+// handed to the memory context, or a block kept as carved, shows here.
+TEST_F(RbtdbBulkLoad, RawLoadCarvesSetsAndWhatReplacesThemIsNotCarved) {
+    std::string z = "$ORIGIN example.\n$TTL 3600\n@ SOA ns1 hostmaster 1 7200 3600 1209600 300\n"
+                    "  NS ns1\nns1 A 192.0.2.1\n";
+    for (int i = 0; i < HOSTS; i++)
+        z += "h" + std::to_string(i) + " A 10.0." + std::to_string(i / 256) + "." +
+             std::to_string(i % 256) + "\n  A 10.9.0.1\n";
+    std::string textfile = dir.path + "/two.zone", rawfile = dir.path + "/two.raw";
+    std::ofstream(textfile) << z;
+    {
+        Zone t(mem.mctx, "example.", "");
+        ASSERT_EQ(dns_db_load(t.db, textfile.c_str()), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_db_dump2(t.db, nullptr, rawfile.c_str(), dns_masterformat_raw),
+                  OMU_R_SUCCESS);
+    }
+    // Sets the tree has seen already, behind the last name of the file: a
+    // second A set of h7 (merged into the carved one) and of a new name.
+    std::ofstream(rawfile, std::ios::app) << rawaset("h7", 7) << rawaset("a0", 1);
+
+    const dns_rdatatype_t A = typenum("A");
+    // The records of a set in any rotation.
+    auto sorted = [&](dns_db_t *db, const std::string &owner, omu_result_t *resultp) {
+        std::vector<std::string> v = lookup(db, owner, "A", resultp);
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    size_t before = omu_mem_inuse(mem.mctx);
+    {
+        Zone z2(mem.mctx, "example.", "");
+        ASSERT_EQ(dns_db_load2(z2.db, rawfile.c_str(), dns_masterformat_raw), OMU_R_SUCCESS);
+        rbtdb *r = reinterpret_cast<rbtdb *>(z2.db);
+        EXPECT_NE(r->setblocks, nullptr);
+        const auto *h1 = topheader(z2.db, host(1), A);
+        ASSERT_NE(h1, nullptr);
+        EXPECT_NE(h1->attributes & dns__rbtdb::HEADER_ATTR_CARVED, 0);
+        const auto *h7 = topheader(z2.db, host(7), A);
+        ASSERT_NE(h7, nullptr);
+        EXPECT_EQ(h7->attributes & dns__rbtdb::HEADER_ATTR_CARVED, 0);
+
+        omu_result_t result;
+        EXPECT_EQ(sorted(z2.db, host(7), &result),
+                  (std::vector<std::string>{"10.0.0.7", "10.9.0.1", "192.0.2.7"}));
+        EXPECT_EQ(lookup(z2.db, "a0.example.", "A", &result),
+                  std::vector<std::string>{"192.0.2.1"});
+
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z2.db, &ver), OMU_R_SUCCESS);
+        EXPECT_EQ(put(z2, mem.mctx, ver, host(1), "A", 3600, {"10.9.0.2"}, DNS_DBADD_MERGE),
+                  OMU_R_SUCCESS);
+        {
+            Name n(host(2));
+            dns_dbnode_t *node = nullptr;
+            ASSERT_EQ(dns_db_findnode(z2.db, n.name, OMU_FALSE, &node), OMU_R_SUCCESS);
+            Records sub(mem.mctx, "A", 3600, {"10.9.0.1"});
+            EXPECT_EQ(dns_db_subtractrdataset(z2.db, node, ver, &sub.rdataset, 0, nullptr),
+                      OMU_R_SUCCESS);
+            dns_db_detachnode(z2.db, &node);
+            Name n3(host(3));
+            ASSERT_EQ(dns_db_findnode(z2.db, n3.name, OMU_FALSE, &node), OMU_R_SUCCESS);
+            EXPECT_EQ(dns_db_deleterdataset(z2.db, node, ver, A, 0), OMU_R_SUCCESS);
+            dns_db_detachnode(z2.db, &node);
+        }
+        dns_db_closeversion(z2.db, &ver, OMU_TRUE);
+        for (int i : {1, 2}) {
+            const auto *h = topheader(z2.db, host(i), A);
+            ASSERT_NE(h, nullptr) << host(i);
+            EXPECT_EQ(h->attributes & dns__rbtdb::HEADER_ATTR_CARVED, 0) << host(i);
+        }
+        EXPECT_EQ(sorted(z2.db, host(1), &result),
+                  (std::vector<std::string>{"10.0.0.1", "10.9.0.1", "10.9.0.2"}));
+        EXPECT_EQ(lookup(z2.db, host(2), "A", &result), std::vector<std::string>{"10.0.0.2"});
+        lookup(z2.db, host(3), "A", &result);
+        EXPECT_EQ(result, DNS_R_NXDOMAIN);
+        EXPECT_EQ(sorted(z2.db, host(4), &result),
+                  (std::vector<std::string>{"10.0.0.4", "10.9.0.1"}));
+    }
+    EXPECT_EQ(omu_mem_inuse(mem.mctx), before);
 }
 
 // A cache gives the memory of each name it drops back, so a large file
