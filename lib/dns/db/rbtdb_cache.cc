@@ -678,19 +678,13 @@ omu_result_t find_locked(csearch *s, const dns_name_t *name, dns_rdatatype_t typ
     return result;
 }
 
-// The set of one type (and its signature) at a node the caller keeps from
-// going: by a reference, or by holding the tree shared.
-omu_result_t findrdataset_at(rbtdb *db, dns_rbtnode_t *node, dns_rdatatype_t type,
-                             dns_rdatatype_t covers, omu_stdtime_t now, dns_rdataset_t *rdataset,
-                             dns_rdataset_t *sigrdataset) {
-    rdatatype_t matchtype = typekey(type, covers);
-    rdatatype_t negtype = typekey(0, type);
-    rdatatype_t sigmatchtype = covers == 0 ? sigkey(type) : 0;
-
-    rdatasetheader *found = nullptr, *foundsig = nullptr;
-    // Shared unless a long-expired header is to be marked: the additional
-    // data of every answer below a delegation is read from the same few
-    // nodes, and an exclusive hold there would queue all the workers.
+// Holds the node's bucket and calls `visit` for each of its live headers.
+// The hold is shared unless a long-expired header is to be marked: the
+// additional data of every answer below a delegation is read from the same
+// few nodes, and an exclusive hold there would queue all the workers.
+// Returns whether the hold is shared, for release_hold.
+template <typename Visit>
+bool hold_and_visit_live(rbtdb *db, dns_rbtnode_t *node, omu_stdtime_t now, Visit &&visit) {
     bool shared = true;
     rdlock_node(db, node);
     if (scan_writes(node, now)) {
@@ -707,19 +701,39 @@ omu_result_t findrdataset_at(rbtdb *db, dns_rbtnode_t *node, dns_rdatatype_t typ
             continue;
         }
         if (!exists(h) || stale(h)) continue;
-        if (h->type == matchtype || h->type == KEY_NXDOMAIN || h->type == negtype)
-            found = h;
-        else if (sigmatchtype != 0 && h->type == sigmatchtype)
-            foundsig = h;
+        visit(h);
     }
-    if (found != nullptr) {
-        associate_rdataset(db, node, found, now, rdataset);
-        if (foundsig != nullptr) associate_rdataset(db, node, foundsig, now, sigrdataset);
-    }
+    return shared;
+}
+
+void release_hold(rbtdb *db, dns_rbtnode_t *node, bool shared) {
     if (shared)
         rdunlock_node(db, node);
     else
         unlock_node(db, node);
+}
+
+// The set of one type (and its signature) at a node the caller keeps from
+// going: by a reference, or by holding the tree shared.
+omu_result_t findrdataset_at(rbtdb *db, dns_rbtnode_t *node, dns_rdatatype_t type,
+                             dns_rdatatype_t covers, omu_stdtime_t now, dns_rdataset_t *rdataset,
+                             dns_rdataset_t *sigrdataset) {
+    rdatatype_t matchtype = typekey(type, covers);
+    rdatatype_t negtype = typekey(0, type);
+    rdatatype_t sigmatchtype = covers == 0 ? sigkey(type) : 0;
+
+    rdatasetheader *found = nullptr, *foundsig = nullptr;
+    bool shared = hold_and_visit_live(db, node, now, [&](rdatasetheader *h) {
+        if (h->type == matchtype || h->type == KEY_NXDOMAIN || h->type == negtype)
+            found = h;
+        else if (sigmatchtype != 0 && h->type == sigmatchtype)
+            foundsig = h;
+    });
+    if (found != nullptr) {
+        associate_rdataset(db, node, found, now, rdataset);
+        if (foundsig != nullptr) associate_rdataset(db, node, foundsig, now, sigrdataset);
+    }
+    release_hold(db, node, shared);
     if (found == nullptr) return OMU_R_NOTFOUND;
     if (negative(found))
         return (found->attributes & HEADER_ATTR_NXDOMAIN) != 0 ? DNS_R_NCACHENXDOMAIN
@@ -744,29 +758,14 @@ void findrdatasets_at(rbtdb *db, dns_rbtnode_t *node, unsigned int count,
         negtype[i] = typekey(0, types[i]);
         sigmatchtype[i] = sigkey(types[i]);
     }
-    bool shared = true;
-    rdlock_node(db, node);
-    if (scan_writes(node, now)) {
-        rdunlock_node(db, node);
-        shared = false;
-        lock_node(db, node);
-    }
-    for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
-        if (h->rdh_ttl <= now) {
-            if (long_expired(h, now)) {
-                h->attributes |= HEADER_ATTR_STALE;
-                node->dirty.store(true);
-            }
-            continue;
-        }
-        if (!exists(h) || stale(h)) continue;
+    bool shared = hold_and_visit_live(db, node, now, [&](rdatasetheader *h) {
         for (unsigned int i = 0; i < count; i++) {
             if (h->type == matchtype[i] || h->type == KEY_NXDOMAIN || h->type == negtype[i])
                 found[i] = h;
             else if (h->type == sigmatchtype[i])
                 foundsig[i] = h;
         }
-    }
+    });
     for (unsigned int i = 0; i < count; i++) {
         rdatasetheader *f = found[i];
         if (f == nullptr) {
@@ -781,10 +780,7 @@ void findrdatasets_at(rbtdb *db, dns_rbtnode_t *node, unsigned int count,
                                                                    : DNS_R_NCACHENXRRSET;
         if (results[i] == DNS_R_NCACHENXDOMAIN) break;
     }
-    if (shared)
-        rdunlock_node(db, node);
-    else
-        unlock_node(db, node);
+    release_hold(db, node, shared);
 }
 
 }  // namespace
