@@ -23,10 +23,19 @@ TSAN_TESTS  := thread|task|timer|app|ratelimiter|socket|mem|log|entropy|http|rbt
 TSAN_SKIP   := fuzz_zone_sign
 
 # The daemon and its control client themselves under the thread checker:
-# start-up, answers, bursts of recursion, control commands and the stop.
+# start-up, answers, bursts of recursion, control commands and the stop;
+# then the built-in zones, zone and key-zone configuration, the detached
+# start and user switch, NOTIFY in, the control client's commands, the
+# statistics channel, transfers out and their quota, the cache dump, the
+# lightweight resolver's recursion and resolv.conf, forwarded updates and
+# the HTTP server (about a minute more in all).
 # The dump that some control commands run holds every address-database
 # bucket lock at once, so the deadlock detector is off for these runs.
-TSAN_SYSTEM := test_daemon_startup.py test_skiffd_service.py test_query_answers.py test_resolver_burst.py test_control.py
+TSAN_SYSTEM := test_daemon_startup.py test_skiffd_service.py test_query_answers.py test_resolver_burst.py test_control.py \
+               test_daemon_builtin.py test_daemon_zoneconf.py test_daemon_keyzone.py test_daemon_process.py \
+               test_notify_in.py test_tarnctl.py test_statschannel.py test_xfrout.py test_xfrout_quota.py \
+               test_cache_dump.py test_skiffd_recursion.py test_skiffd_resolvconf.py \
+               test_update_forward_daemons.py test_httpd.py
 
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1

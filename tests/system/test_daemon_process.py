@@ -127,6 +127,12 @@ def thread_status(pid):
     return out
 
 
+def thread_checked(pid):
+    """Whether the process runs under the thread checker's runtime."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any("libtsan" in line for line in f)
+
+
 @pytest.fixture
 def open_dir():
     """A directory the run-as user can reach (pytest's own are 0700)."""
@@ -149,6 +155,15 @@ def test_user_switch_keeps_only_the_low_port_right(program, open_dir):
         for tid, (uids, gids, prm, eff) in threads.items():
             assert uids == [str(nobody.pw_uid)] * 4, tid
             assert gids == [str(nobody.pw_gid)] * 4, tid
+        # The thread checker's runtime starts a thread of its own before
+        # main, past the pthread_create that psx wraps: the user switch
+        # leaves it no capability at all (never more than the rest keep).
+        caps = sorted((tid, prm, eff) for tid, (_, _, prm, eff) in threads.items())
+        if thread_checked(d.proc.pid):
+            bare = [c for c in caps if c[1:] == (0, 0)]
+            assert len(bare) <= 1, caps
+            caps = [c for c in caps if c not in bare]
+        for tid, prm, eff in caps:
             assert (prm, eff) == (bind_only, bind_only), tid
 
         # A reload that moves the listener below 1024 still binds it.

@@ -34,6 +34,7 @@
 #include <fcntl.h>
 
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include "transport/acl_build.h"
@@ -72,6 +73,11 @@ class PeersDriver : public ZoneTest {
     std::unique_ptr<reqtest::Env> env;
     dns_view_t view{};
     int fakeadb = 0;
+    // The listener thread hands each NOTIFY to the zone and checks its
+    // signature with the key while the command thread replaces both: the
+    // listener holds this while it uses them, the command thread while it
+    // swaps them (it alone writes them, so its own reads need no lock).
+    std::mutex peer_lock;
     dns_zone_t *zone = nullptr;
     dns_tsigkey_t *key = nullptr;
     int listener = -1;
@@ -104,6 +110,7 @@ class PeersDriver : public ZoneTest {
         DESTROYLOCK(&view.lock);
     }
     void drop_zone() {
+        std::lock_guard<std::mutex> use(peer_lock);
         if (zone != nullptr) dns_zone_detach(&zone);
         {
             std::lock_guard<std::mutex> g(zonetest::standins.lock);
@@ -137,6 +144,8 @@ class PeersDriver : public ZoneTest {
                                            std::to_string(serial) +
                                            " 3600 900 604800 300\n  NS ns1\nns1 A 192.0.2.53\n");
         }
+        // The listener sees the new zone and key only once both are set up.
+        std::lock_guard<std::mutex> use(peer_lock);
         zone = make_zone(type == "stub" ? dns_zone_stub : dns_zone_slave, file, "example.test.");
         dns_zone_setview(zone, &view);
         omu_sockaddr_t m;
@@ -242,6 +251,7 @@ class PeersDriver : public ZoneTest {
     std::vector<uint8_t> handle(const std::vector<uint8_t> &q, const sockaddr_in &from) {
         unsigned rcode = 1;
         dns_message_t *msg = nullptr;
+        std::unique_lock<std::mutex> use(peer_lock);
         if (dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg) == OMU_R_SUCCESS) {
             std::vector<uint8_t> copy = q;
             omu_buffer_t b;
@@ -268,6 +278,7 @@ class PeersDriver : public ZoneTest {
             }
             dns_message_destroy(&msg);
         }
+        use.unlock();
         size_t qend = 12;
         while (qend < q.size() && q[qend] != 0) qend += q[qend] + 1;
         qend = std::min(q.size(), qend + 5);
@@ -335,6 +346,7 @@ class PeersDriver : public ZoneTest {
         zonetest::spit(path(file),
                        "$ORIGIN example.test.\n$TTL 300\n@ SOA ns1 hostmaster 2024010101 3600 900 "
                        "604800 300\n  NS ns1\nns1 A 192.0.2.53\n");
+        std::lock_guard<std::mutex> use(peer_lock);
         zone = make_zone(dns_zone_master, file, "example.test.");
         dns_zone_setview(zone, &view);
         dns_zone_setnotifytype(zone, dns_notifytype_explicit);
