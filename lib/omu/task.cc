@@ -35,7 +35,6 @@
 #include <omu/task.h>
 
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "task_p.h"
@@ -309,12 +308,9 @@ task_state_t run_turn(task_t *task, unsigned int index) {
     INSIST(task->state == task_state_ready);
     task->state = task_state_running;
     task->last_worker = index;
-    // The turn's time in whole seconds, from the clock the kernel keeps at
-    // each tick: read without the fine clock's counter (8 ns against 31
-    // here, every turn of every task), and at most a tick behind it.
-    struct timespec ts;
-    RUNTIME_CHECK(clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0);
-    task->now.store(static_cast<omu_stdtime_t>(ts.tv_sec), std::memory_order_relaxed);
+    omu_stdtime_t now;
+    omu_stdtime_get(&now);
+    task->now.store(now, std::memory_order_relaxed);
 
     unsigned int count = 0;
     for (;;) {
