@@ -975,6 +975,15 @@ omu_result_t keyfromds(dns_validator_t *val, dns_rdataset_t *rdataset, keydigest
 omu_result_t val__checkkey(dns_validator_t *val, dns_rdata_t *keyrdata, omu_uint16_t keyid,
                            dns_secalg_t algorithm) {
     dns_valkey_t *vk = nullptr;
+    // The key whose self-signature the examination of the key set verified
+    // is used as the validator holds it: the key cache is direct-mapped,
+    // and a key of a sub-validation that took its slot meanwhile would make
+    // the look-up build another object, whose check of that same signature
+    // would then not be known to hold and be verified again.
+    const dns_valkey_t *self = val->selfsigkey;
+    const bool useself = self != nullptr && self->rdclass == keyrdata->rdclass &&
+                         self->datalen == keyrdata->length &&
+                         memcmp(self->data + self->ownerlen, keyrdata->data, self->datalen) == 0;
     omu_result_t result = OMU_R_NOMORE;
     for (omu_result_t r = dns_rdataset_first(val->event->sigrdataset); r == OMU_R_SUCCESS;
          r = dns_rdataset_next(val->event->sigrdataset)) {
@@ -983,12 +992,13 @@ omu_result_t val__checkkey(dns_validator_t *val, dns_rdata_t *keyrdata, omu_uint
         dns_rdata_rrsig_t sig;
         if (dns_rdata_tostruct(&rdata, &sig, nullptr) != OMU_R_SUCCESS) continue;
         if (keyid != sig.keyid || algorithm != sig.algorithm) continue;
-        if (vk == nullptr && val__keycache_get(val->event->name, keyrdata->rdclass, keyrdata,
-                                               &vk) != OMU_R_SUCCESS) {
+        if (!useself && vk == nullptr &&
+            val__keycache_get(val->event->name, keyrdata->rdclass, keyrdata, &vk) !=
+                OMU_R_SUCCESS) {
             vk = nullptr;
             continue;
         }
-        result = val__verify(val, vk->key, &rdata, sig.keyid);
+        result = val__verify(val, useself ? self->key : vk->key, &rdata, sig.keyid);
         if (result == OMU_R_SUCCESS || result == DNS_R_WORKBOUND) break;
     }
     if (vk != nullptr) val__keycache_put(&vk);
