@@ -2,7 +2,6 @@
 // duplicates, the view's ordering, additional address data from zones, the
 // cache or referral glue, the SOA and NS sets of the authority section, the
 // CNAME a DNAME synthesises, and the leaked private-reverse warning.
-#include <atomic>
 #include <cstring>
 
 #include <dns/acache.h>
@@ -264,12 +263,16 @@ struct glue_memo {
         if (version != nullptr) dns_db_closeversion(db, &version, OMU_FALSE);
         if (db != nullptr) dns_db_detach(&db);
     }
+    // Whether what is kept was read from (d, v).
+    bool keyed(const dns_db_t *d, const dns_dbversion_t *v) const {
+        return d == db && v == version;
+    }
     // Whether this worker may keep what it read from (d, v): true once the
     // memo is keyed to them.
     bool key(dns_db_t *d, dns_dbversion_t *v);
     bool findorigin(dns_db_t *d, dns_dbversion_t *v, dns_rdatatype_t type,
                     dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
-        if (d != db || v != version) return false;
+        if (!keyed(d, v)) return false;
         for (unsigned int i = 0; i < norigin; i++) {
             originset &o = origin[i];
             if (o.type != type || (sigrdataset != nullptr && !o.withsigs)) continue;
@@ -297,7 +300,7 @@ struct glue_memo {
     }
     bool find(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
               dns_dbnode_t **nodep, dns_name_t *foundname) {
-        if (d != db || v != version) return false;
+        if (!keyed(d, v)) return false;
         for (unsigned int i = 0; i < n; i++) {
             entry &e = entries[i];
             if (e.options != options || !dns_name_equal(dns_fixedname_name(&e.name), name))
@@ -319,14 +322,10 @@ void release_memo() { memo.release(); }
 bool glue_memo::key(dns_db_t *d, dns_dbversion_t *v) {
     // Only a worker lets go of it when idle.
     if (!omu__task_onworker()) return false;
-    // Set before anything is kept (by every thread that finds it unset:
-    // the same hook each time).
-    static std::atomic<bool> hooked{false};
-    if (!hooked.load(std::memory_order_acquire)) {
-        omu_task_setidlehook(release_memo);
-        hooked.store(true, std::memory_order_release);
-    }
-    if (d != db || v != version) {
+    // Set once, before anything is kept.
+    static const bool hooked = (omu_task_setidlehook(release_memo), true);
+    (void)hooked;
+    if (!keyed(d, v)) {
         release();
         dns_db_attach(d, &db);
         dns_db_attachversion(db, v, &version);
