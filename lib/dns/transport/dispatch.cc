@@ -53,6 +53,13 @@ void free_buffer(dns_dispatch_t *disp, void *buf, unsigned int len) {
     }
 }
 
+// Gives an event back to the manager's pool, with the reference to the
+// manager it held; safe without the dispatch's lock.
+void put_event(dns_dispatchmgr_t *mgr, dns_dispatchevent_t *ev) {
+    omu_mempool_put(mgr->epool, ev);
+    dns__dispatchmgr_unref(mgr);
+}
+
 void free_event(dns_dispatch_t *disp, dns_dispatchevent_t *ev) {
     if (ev->buffer.base != nullptr) {
         free_buffer(disp, ev->buffer.base, ev->buffer.length);
@@ -63,9 +70,7 @@ void free_event(dns_dispatch_t *disp, dns_dispatchevent_t *ev) {
         disp->shutdown_out = 0;
         return;
     }
-    dns_dispatchmgr_t *mgr = disp->mgr;
-    omu_mempool_put(mgr->epool, ev);
-    dns__dispatchmgr_unref(mgr);
+    put_event(disp->mgr, ev);
 }
 
 void set_response_header(dns_dispatchevent_t *ev, dns_dispentry_t *resp) {
@@ -388,9 +393,7 @@ void udp_recv_body(omu_event_t *ev_in, dns_dispatch_t *disp, dispsocket_t *disps
         dns_dispatchmgr_t *mgr;
         dns_dispatchevent_t *&ev;
         ~spare_back() {
-            if (ev == nullptr) return;
-            omu_mempool_put(mgr->epool, ev);
-            dns__dispatchmgr_unref(mgr);
+            if (ev != nullptr) put_event(mgr, ev);
         }
     } give_back{mgr, spare};
 
@@ -1427,8 +1430,7 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **s
     if (later != nullptr) {
         if (later->buffer.base != nullptr)
             dns__dispatch_freeudpbuffer(mgr, later->buffer.base, later->buffer.length);
-        omu_mempool_put(mgr->epool, later);
-        dns__dispatchmgr_unref(mgr);
+        put_event(mgr, later);
     }
     if (toclose != nullptr) omu_socket_detach(&toclose);
     omu_task_detach(&res->task);
