@@ -124,11 +124,16 @@ void dns__rbt_freenode(omu_mem_t *mctx, dns_rbtnode_t *node);
 // The bytes a node's allocation takes.
 size_t dns__rbt_nodesize(dns_rbtnode_t *node);
 
-// hashval modulo hashsize without a division (exact for all 32-bit values:
-// Lemire, Kaser and Kurz, "Faster remainder by direct computation").
+// value modulo size without a division, given mod = dns__rbt_hashmod(size)
+// (exact for all 32-bit values: Lemire, Kaser and Kurz, "Faster remainder
+// by direct computation").
+inline unsigned int dns__rbt_fastmod(omu_uint64_t mod, omu_uint32_t value, unsigned int size) {
+    omu_uint64_t low = mod * value;
+    return static_cast<unsigned int>((static_cast<unsigned __int128>(low) * size) >> 64);
+}
+// hashval modulo hashsize.
 inline unsigned int dns__rbt_bucket(const dns_rbt_t *rbt, omu_uint32_t hashval) {
-    omu_uint64_t low = rbt->hashmod * hashval;
-    return static_cast<unsigned int>((static_cast<unsigned __int128>(low) * rbt->hashsize) >> 64);
+    return dns__rbt_fastmod(rbt->hashmod, hashval, rbt->hashsize);
 }
 inline omu_uint64_t dns__rbt_hashmod(unsigned int size) {
     return ~omu_uint64_t(0) / size + 1;

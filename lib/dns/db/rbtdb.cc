@@ -1226,9 +1226,7 @@ struct rbtdb_load {
 };
 
 inline unsigned int load_locknum(const rbtdb_load *load, omu_uint32_t hashval) {
-    omu_uint64_t low = load->lockmod * hashval;
-    return static_cast<unsigned int>(
-        (static_cast<unsigned __int128>(low) * load->db->node_lock_count) >> 64);
+    return dns__rbt_fastmod(load->lockmod, hashval, load->db->node_lock_count);
 }
 
 // Bytes of a load block, and the largest set carved from one: a larger
