@@ -663,11 +663,33 @@ int dns_name_rdatacompare(const dns_name_t *name1, const dns_name_t *name2) {
 }
 
 omu_boolean_t dns_name_issubdomain(const dns_name_t *name1, const dns_name_t *name2) {
-    int order;
-    unsigned int nlabels;
-    dns_namereln_t reln = dns_name_fullcompare(name1, name2, &order, &nlabels);
-    return reln == dns_namereln_subdomain || reln == dns_namereln_equal ? omu_boolean_true
-                                                                        : omu_boolean_false;
+    REQUIRE(DNS_NAME_VALID(name1));
+    REQUIRE(DNS_NAME_VALID(name2));
+    REQUIRE(SAME_KIND(name1, name2));
+
+    if (name2->labels == 0) {
+        // Only a relative name can be empty; the general comparison knows
+        // what it holds.
+        int order;
+        unsigned int nlabels;
+        dns_namereln_t reln = dns_name_fullcompare(name1, name2, &order, &nlabels);
+        return reln == dns_namereln_subdomain || reln == dns_namereln_equal ? omu_boolean_true
+                                                                            : omu_boolean_false;
+    }
+    // name1 lies at or below name2 exactly when its last name2->labels
+    // labels are name2's, letters folded: its wire form from that label on
+    // is name2's, length bytes included.
+    if (name1->labels < name2->labels || name1->length < name2->length) return omu_boolean_false;
+    unsigned int skip = name1->labels - name2->labels;
+    const unsigned char *suffix = name1->ndata;
+    if (name1->offsets != nullptr) {
+        suffix += name1->offsets[skip];
+    } else {
+        for (; skip > 0; --skip) suffix += *suffix + 1;
+    }
+    unsigned int rest = name1->length - static_cast<unsigned int>(suffix - name1->ndata);
+    return rest == name2->length && folded_equal(suffix, name2->ndata, rest) ? omu_boolean_true
+                                                                             : omu_boolean_false;
 }
 
 omu_boolean_t dns_name_matcheswildcard(const dns_name_t *name, const dns_name_t *wname) {

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -647,6 +649,49 @@ TEST_F(NameTest, FullCompareRelations) {
         dns_name_clone(a.name, &ca);
         dns_name_clone(b.name, &cb);
         EXPECT_EQ(dns_name_fullcompare(&ca, &cb, &order, &nlabels), c.reln);
+    }
+}
+
+// The suffix test agrees with the general comparison for every pair of
+// small names, absolute and relative, in any letter case, with and without
+// offsets tables: labels that end alike in bytes but not at label
+// boundaries ("ab" against "b") must not pass.
+TEST_F(NameTest, IsSubdomainAgreesWithFullCompare) {
+    const char *labels[] = {"a", "A", "ab", "b", "Ab"};
+    std::vector<std::string> texts;
+    std::function<void(std::string, int)> grow = [&](std::string prefix, int depth) {
+        if (!prefix.empty()) texts.push_back(prefix);
+        if (depth == 3) return;
+        for (const char *l : labels) grow(prefix.empty() ? l : prefix + "." + l, depth + 1);
+    };
+    grow("", 0);
+    for (bool absolute : {true, false}) {
+        std::vector<std::unique_ptr<Fixed>> names;
+        if (absolute) {
+            names.push_back(std::make_unique<Fixed>());
+            parse(*names.back(), ".", nullptr);
+        }
+        for (const std::string &t : texts) {
+            names.push_back(std::make_unique<Fixed>());
+            parse(*names.back(), absolute ? t + "." : t, nullptr);
+        }
+        for (const auto &a : names)
+            for (const auto &b : names) {
+                int order;
+                unsigned int nlabels;
+                dns_namereln_t reln = dns_name_fullcompare(a->name, b->name, &order, &nlabels);
+                bool want = reln == dns_namereln_subdomain || reln == dns_namereln_equal;
+                dns_name_t ca, cb;
+                dns_name_init(&ca, nullptr);
+                dns_name_init(&cb, nullptr);
+                dns_name_clone(a->name, &ca);
+                dns_name_clone(b->name, &cb);
+                SCOPED_TRACE(totext(a->name) + " under " + totext(b->name));
+                EXPECT_EQ(dns_name_issubdomain(a->name, b->name) != 0, want);
+                EXPECT_EQ(dns_name_issubdomain(&ca, b->name) != 0, want);
+                EXPECT_EQ(dns_name_issubdomain(a->name, &cb) != 0, want);
+                EXPECT_EQ(dns_name_issubdomain(&ca, &cb) != 0, want);
+            }
     }
 }
 
