@@ -57,6 +57,27 @@ inline bool dns__name_sameletters(const unsigned char *a, const unsigned char *b
     return true;
 }
 
+// Copies a name's run of wire bytes; the two may overlap (a caller may
+// read a message in place). Runs of 8 to 32 bytes, nearly every name, are
+// read whole before anything is written, without the library call.
+inline void dns__name_copyrun(unsigned char *out, const unsigned char *in, unsigned int n) {
+    if (n >= 16 && n <= 32) {
+        unsigned char a[16], b[16];
+        memcpy(a, in, 16);
+        memcpy(b, in + n - 16, 16);
+        memcpy(out, a, 16);
+        memcpy(out + n - 16, b, 16);
+    } else if (n >= 8 && n < 16) {
+        uint64_t a, b;
+        memcpy(&a, in, 8);
+        memcpy(&b, in + n - 8, 8);
+        memcpy(out, &a, 8);
+        memcpy(out + n - 8, &b, 8);
+    } else {
+        memmove(out, in, n);
+    }
+}
+
 // Fills offsets for name's labels; with set_name, establishes that name's
 // labels, length and absolute attribute from the data (see name.cc).
 void dns__name_setoffsets(const dns_name_t *name, unsigned char *offsets, dns_name_t *set_name);
