@@ -98,7 +98,8 @@ void msginit(dns_message_t *m) {
 // slot and the TSIG key and context: the same fields to the same values.
 void msgreinit(dns_message_t *m) {
     msginitheader(m);
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) m->counts[i] = 0;
+    // Each a whole run of the structure, small enough to be written inline.
+    std::memset(m->counts, 0, sizeof(m->counts));
     m->sig0 = nullptr;
     m->sig0name = nullptr;
     m->tsig = nullptr;
@@ -141,7 +142,14 @@ void freeblocks(dns_message_t *msg, List &list, size_t sizeof_type, bool everyth
     // whole (or there is none) nothing was taken since the last reset left
     // every kept block whole.
     dns_msgblock_t *tail = OMU_LIST_TAIL(list);
-    if (!everything && (tail == nullptr || tail->remaining == tail->count)) return;
+    if (!everything) {
+        if (tail == nullptr || tail->remaining == tail->count) return;
+        // One block, as a small message has: it is kept.
+        if (tail == OMU_LIST_HEAD(list)) {
+            msgblock_reset(tail);
+            return;
+        }
+    }
     unsigned int kept = 0;
     dns_msgblock_t *block = OMU_LIST_HEAD(list);
     while (block != nullptr) {
@@ -380,29 +388,17 @@ omu_buffer_t *dns__message_currentbuffer(dns_message_t *msg) {
     return OMU_LIST_TAIL(msg->scratchpad);
 }
 
-dns_rdata_t *dns__message_newrdata(dns_message_t *msg, bool init) {
-    dns_rdata_t *rdata = OMU_LIST_HEAD(msg->freerdata);
-    if (rdata != nullptr) {
-        OMU_LIST_UNLINK(msg->freerdata, rdata, link);
-        return rdata;
-    }
-    rdata = static_cast<dns_rdata_t *>(
+dns_rdata_t *dns__message_newrdataslow(dns_message_t *msg) {
+    return static_cast<dns_rdata_t *>(
         blockget(msg, msg->rdatas, sizeof(dns_rdata_t), DNS__MSG_RDATA_PER_BLOCK));
-    if (rdata != nullptr && init) dns_rdata_init(rdata);
-    return rdata;
 }
 
-dns_rdatalist_t *dns__message_newrdatalist(dns_message_t *msg) {
-    dns_rdatalist_t *rdatalist = OMU_LIST_HEAD(msg->freerdatalist);
-    if (rdatalist != nullptr) {
-        OMU_LIST_UNLINK(msg->freerdatalist, rdatalist, link);
-        return rdatalist;
-    }
+dns_rdatalist_t *dns__message_newrdatalistslow(dns_message_t *msg) {
     return static_cast<dns_rdatalist_t *>(
         blockget(msg, msg->rdatalists, sizeof(dns_rdatalist_t), DNS__MSG_RDATALIST_PER_BLOCK));
 }
 
-dns_offsets_t *dns__message_newoffsets(dns_message_t *msg) {
+dns_offsets_t *dns__message_newoffsetsslow(dns_message_t *msg) {
     return static_cast<dns_offsets_t *>(
         blockget(msg, msg->offsets, sizeof(dns_offsets_t), DNS__MSG_OFFSETS_PER_BLOCK));
 }

@@ -604,7 +604,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            dns_rdata_init(rdata);
+            dns__message_rdatainit(rdata);
             // OPT is never an update meta record, whatever its class (the
             // class is its payload size): it is read as the message's OPT.
             if (is_update && update(sectionid, rdclass) && rdtype != dns_rdatatype_opt) {

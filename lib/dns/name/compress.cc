@@ -689,7 +689,7 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
             if (downcase) {
                 for (unsigned int i = 0; i < c; i++) o[i] = dns__name_maptolower[msg[pos + i]];
             } else {
-                memmove(o, msg + pos, c);  // a caller may read a message in place
+                dns__name_copyrun(o, msg + pos, c);
             }
             pos += c;
         } else if (c < 192) {
@@ -730,7 +730,7 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
                 if (downcase) {
                     for (unsigned int i = 0; i < run; i++) o[i] = dns__name_maptolower[msg[pos + i]];
                 } else {
-                    memmove(o, msg + pos, run);  // a caller may read a message in place
+                    dns__name_copyrun(o, msg + pos, run);
                 }
                 produced += run;
                 pos += run;
