@@ -356,25 +356,6 @@ inline omu_result_t reserve(dns_message_t *msg, unsigned int space) {
 // ---------------------------------------------------------------------------
 // Internal helpers shared by the message's files.
 
-void dns__message_initprivate(dns_message_t *m) {
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
-        m->cursors[i] = nullptr;
-        m->counts[i] = 0;
-    }
-    m->opt = nullptr;
-    m->sig0 = nullptr;
-    m->sig0name = nullptr;
-    m->tsig = nullptr;
-    m->tsigname = nullptr;
-    m->state = DNS_SECTION_ANY;
-    m->opt_reserved = 0;
-    m->sig_reserved = 0;
-    m->reserved = 0;
-    m->buffer = nullptr;
-    m->qwire_length = 0;
-    m->qwire_count = 0;
-}
-
 omu_result_t dns__message_newbuffer(dns_message_t *msg, unsigned int size) {
     omu_buffer_t *dynbuf = nullptr;
     omu_result_t result = omu_buffer_allocate(msg->mctx, &dynbuf, size);

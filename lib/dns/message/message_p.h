@@ -12,6 +12,8 @@
 #include <omu/mempool.h>
 #include <omu/result.h>
 
+#include "rdataset/rdataset_p.h"
+
 // A message block: this header, then `count` items in the same allocation.
 // Items are handed out from the end backwards and come back all at once.
 struct dns_msgblock {
@@ -152,6 +154,22 @@ inline void dns__message_dropcache(dns_message_t *msg) {
 // signature records (in replying mode the TSIG becomes the querytsig).
 void dns__message_resetnames(dns_message_t *msg, dns_section_t first);
 void dns__message_resetopt(dns_message_t *msg);
+// The same, the OPT record of a parsed query (the message's own store over
+// its own list, nothing reserved) let go of inline: only what marks it let
+// go of is cleared, as a reset's release clears it.
+inline void dns__message_resetparsedopt(dns_message_t *msg) {
+    dns_rdataset_t *opt = msg->opt;
+    if (opt == nullptr) return;
+    if (opt == &msg->opt_store && msg->opt_reserved == 0 && DNS_RDATASET_VALID(opt) &&
+        opt->methods == dns__rdatalist_methods) {
+        opt->magic = 0;
+        opt->methods = nullptr;
+        msg->opt_inuse = 0;
+        msg->opt = nullptr;
+        return;
+    }
+    dns__message_resetopt(msg);
+}
 void dns__message_resetsigsslow(dns_message_t *msg, bool replying);
 inline void dns__message_resetsigs(dns_message_t *msg, bool replying) {
     // Most messages carry no signature: nothing to release.
@@ -161,7 +179,24 @@ inline void dns__message_resetsigs(dns_message_t *msg, bool replying) {
     dns__message_resetsigsslow(msg, replying);
 }
 // Counts, cursors, slots, state, reservations and buffer back to start.
-void dns__message_initprivate(dns_message_t *msg);
+inline void dns__message_initprivate(dns_message_t *m) {
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
+        m->cursors[i] = nullptr;
+        m->counts[i] = 0;
+    }
+    m->opt = nullptr;
+    m->sig0 = nullptr;
+    m->sig0name = nullptr;
+    m->tsig = nullptr;
+    m->tsigname = nullptr;
+    m->state = DNS_SECTION_ANY;
+    m->opt_reserved = 0;
+    m->sig_reserved = 0;
+    m->reserved = 0;
+    m->buffer = nullptr;
+    m->qwire_length = 0;
+    m->qwire_count = 0;
+}
 
 // Render bytes a TSIG record with `key` takes (otherlen more bytes of
 // other data). Results: success, or the key layer's failure.

@@ -775,6 +775,37 @@ cleanup:
 // holds no equal name or rdataset, one question cannot disagree on its
 // class, the stores are free). Anything else goes the general way.
 
+// One of the message's own rdatasets bound to its own list, as
+// dns__rdataset_initinline and then bindlist (with `attributes` added)
+// leave them, each field written once.
+[[gnu::always_inline]] inline void bindstore(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset,
+                                             dns_rdatatype_t type, dns_rdataclass_t rdclass,
+                                             dns_ttl_t ttl, unsigned int attributes) {
+    rdatalist->type = type;
+    rdatalist->covers = 0;
+    rdatalist->rdclass = rdclass;
+    rdatalist->ttl = ttl;
+    OMU_LIST_INIT(rdatalist->rdata);
+    OMU_LINK_INIT(rdatalist, link);
+    rdataset->magic = DNS_RDATASET_MAGIC;
+    rdataset->methods = dns__rdatalist_methods;
+    OMU_LINK_INIT(rdataset, link);
+    rdataset->rdclass = rdclass;
+    rdataset->type = type;
+    rdataset->ttl = ttl;
+    rdataset->trust = 0;
+    rdataset->covers = 0;
+    rdataset->attributes = attributes;
+    rdataset->count = DNS_RDATASET_COUNT_UNSET;
+    rdataset->resign = 0;
+    rdataset->private1 = rdatalist;
+    rdataset->private2 = nullptr;
+    rdataset->private3 = nullptr;
+    rdataset->privateuint4 = 0;
+    rdataset->private5 = nullptr;
+    rdataset->private6 = nullptr;
+}
+
 // Whether a message with these header counts, in this state, takes the
 // fast path.
 bool plainshape(const dns_message_t *msg) {
@@ -843,16 +874,13 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
     const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
     dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((p[0] << 8) | p[1]);
     dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((p[2] << 8) | p[3]);
-    omu__buffer_forward(source, 4);
+    source->current += 4;  // seen to be there
     msg->state = 0;
     msg->rdclass = rdclass;
 
     dns_rdataset_t *rdataset = &msg->qrdataset_store;
     msg->qrdataset_inuse = 1;
-    dns__rdataset_initinline(rdataset);
-    dns_rdatalist_t *rdatalist = &msg->qrdatalist_store;
-    bindlist(rdatalist, rdataset, rdtype, 0, rdclass, 0);
-    rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
+    bindstore(&msg->qrdatalist_store, rdataset, rdtype, rdclass, 0, DNS_RDATASETATTR_QUESTION);
     OMU_LIST_APPEND(name->list, rdataset, link);
     return OMU_R_SUCCESS;
 }
@@ -874,7 +902,7 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
     dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((p[3] << 8) | p[4]);
     dns_ttl_t ttl = (dns_ttl_t(p[5]) << 24) | (dns_ttl_t(p[6]) << 16) | (dns_ttl_t(p[7]) << 8) |
                     dns_ttl_t(p[8]);
-    omu__buffer_forward(source, 11);
+    source->current += 11;  // seen to be there
     // The data's active end, as the record reader leaves it.
     source->active = source->current;
 
@@ -892,9 +920,8 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
 
     dns_rdataset_t *rdataset = &msg->opt_store;
     msg->opt_inuse = 1;
-    dns__rdataset_initinline(rdataset);
     dns_rdatalist_t *rdatalist = &msg->optrdatalist_store;
-    bindlist(rdatalist, rdataset, rdtype, 0, rdclass, ttl);
+    bindstore(rdatalist, rdataset, rdtype, rdclass, ttl, 0);
     OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
     msg->opt = rdataset;
     msg->rcode |= static_cast<dns_rcode_t>((ttl >> 20) & 0xff0);

@@ -487,7 +487,7 @@ omu_result_t dns_message_reply(dns_message_t *msg, omu_boolean_t want_question_s
         !OMU_LIST_EMPTY(msg->sections[DNS_SECTION_AUTHORITY]) ||
         !OMU_LIST_EMPTY(msg->sections[DNS_SECTION_ADDITIONAL]))
         dns__message_resetnames(msg, first_section);
-    dns__message_resetopt(msg);
+    dns__message_resetparsedopt(msg);
     dns__message_resetsigs(msg, true);
     dns__message_initprivate(msg);
 
