@@ -710,16 +710,18 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
             // the root, are checked in one pass as the turns above would
             // check them and copied as one run; whatever stops the pass is
             // left to the next turn, which answers for it as before.
+            // As in the first pass: one bound, the nearer of the room left
+            // and the end of the data.
             unsigned int run = 0;
             bool root = false;
-            for (;;) {
-                unsigned int at = pos + run;
-                if (at >= end) break;
+            const unsigned int left = room - produced;
+            const unsigned int runstop = pos <= end && end - pos > left ? pos + left : end;
+            for (unsigned int at = pos; at < runstop;) {
                 unsigned int lc = msg[at];
-                if (lc > DNS_NAME_MAXLABEL || produced + run + lc + 1 > room || lc > end - at - 1)
-                    break;
-                offsets[labels++] = static_cast<unsigned char>(produced + run);
-                run += lc + 1;
+                if (lc > DNS_NAME_MAXLABEL || lc >= runstop - at) break;
+                offsets[labels++] = static_cast<unsigned char>(produced + (at - pos));
+                at += lc + 1;
+                run = at - pos;
                 if (lc == 0) {
                     root = true;
                     break;
