@@ -94,11 +94,62 @@ void msginit(dns_message_t *m) {
     m->querytsig = nullptr;
 }
 
+// msginit for a reset, which has already cleared the cursors, the OPT
+// slot and the TSIG key and context: the same fields to the same values.
+void msgreinit(dns_message_t *m) {
+    msginitheader(m);
+    // Each a whole run of the structure, small enough to be written inline.
+    std::memset(m->counts, 0, sizeof(m->counts));
+    m->sig0 = nullptr;
+    m->sig0name = nullptr;
+    m->tsig = nullptr;
+    m->tsigname = nullptr;
+    m->state = DNS_SECTION_ANY;
+    m->opt_reserved = 0;
+    m->sig_reserved = 0;
+    m->reserved = 0;
+    m->buffer = nullptr;
+    m->qwire_length = 0;
+    m->qwire_count = 0;
+    m->tsigstatus = 0;
+    m->querytsigstatus = 0;
+    m->sigstart = -1;
+    m->sig0key = nullptr;
+    m->sig0status = 0;
+    m->timeadjust = 0;
+    m->header_ok = 0;
+    m->question_ok = 0;
+    m->tcp_continuation = 0;
+    m->verified_sig = 0;
+    m->verify_attempted = 0;
+    m->order = nullptr;
+    m->order_arg = nullptr;
+    m->query.base = nullptr;
+    m->query.length = 0;
+    m->free_query = 0;
+    m->saved.base = nullptr;
+    m->saved.length = 0;
+    m->free_saved = 0;
+    m->querytsig = nullptr;
+}
+
 // A reset keeps the first few blocks of each kind (all their items free
 // again) and frees the rest, so that a reused message serving typical
 // messages takes nothing more from its context.
 template <typename List>
 void freeblocks(dns_message_t *msg, List &list, size_t sizeof_type, bool everything) {
+    // Items are only ever taken from the last block, so while that one is
+    // whole (or there is none) nothing was taken since the last reset left
+    // every kept block whole.
+    dns_msgblock_t *tail = OMU_LIST_TAIL(list);
+    if (!everything) {
+        if (tail == nullptr || tail->remaining == tail->count) return;
+        // One block, as a small message has: it is kept.
+        if (tail == OMU_LIST_HEAD(list)) {
+            msgblock_reset(tail);
+            return;
+        }
+    }
     unsigned int kept = 0;
     dns_msgblock_t *block = OMU_LIST_HEAD(list);
     while (block != nullptr) {
@@ -131,9 +182,108 @@ void *blockget(dns_message_t *msg, List &list, size_t sizeof_type, unsigned int 
     return msgblock_internalget(block, sizeof_type);
 }
 
+// Whether a valid rdataset is associated, without the public call's check.
+inline bool associated(const dns_rdataset_t *rds) { return rds->methods != nullptr; }
+
+// A section's rdataset or the OPT record let go of by a reset or a reply,
+// into the message's own stores or its cache. Every item taken again is
+// initialised whole where it is handed out (the parser's takes and the
+// temporary calls), so only what marks it let go of is cleared here: the
+// magic and the methods; a set whose store must be told is told first.
+[[gnu::always_inline]] inline void resetrdataset(dns_message_t *msg, dns_rdataset_t *rds) {
+    INSIST(DNS_RDATASET_VALID(rds) && associated(rds));
+    // Sets over a list (every parsed set, the OPT record) first, in one test.
+    if (rds->methods != dns__rdatalist_methods && !dns__rdataset_plaindisassociate(rds))
+        (rds->methods->disassociate)(rds);
+    rds->magic = 0;
+    rds->methods = nullptr;
+    if (rds == &msg->qrdataset_store) {
+        msg->qrdataset_inuse = 0;
+    } else if (rds == &msg->opt_store) {
+        msg->opt_inuse = 0;
+    } else if (msg->rdscached < std::size(msg->rdscache)) {
+        msg->rdscache[msg->rdscached++] = rds;
+    } else {
+        dns__message_putrdataset(msg, rds);
+    }
+}
+
+// A section's name let go of likewise (its rdatasets already are).
+[[gnu::always_inline]] inline void resetname(dns_message_t *msg, dns_name_t *name) {
+    INSIST(DNS_NAME_VALID(name));
+    // Freeing a duplicated name invalidates it whole.
+    if ((name->attributes & DNS_NAMEATTR_DYNAMIC) != 0) dns_name_free(name, msg->mctx);
+    name->magic = 0;
+    if (name == &msg->qname_store) {
+        msg->qname_inuse = 0;
+    } else if (name == &msg->optname_store) {
+        msg->optname_inuse = 0;
+    } else if (msg->namecached < std::size(msg->namecache)) {
+        msg->namecache[msg->namecached++] = name;
+    } else {
+        dns__message_putname(msg, name);
+    }
+}
+
+// Every name and rdataset of one section. The list is emptied whole rather
+// than unlinked item by item; an item's links are made fresh when it is
+// next handed out.
+[[gnu::always_inline]] inline void resetsection(dns_message_t *msg, dns_section_t i) {
+    msg->cursors[i] = nullptr;
+    dns_name_t *name = OMU_LIST_HEAD(msg->sections[i]);
+    if (name == nullptr) return;
+    OMU_LIST_INIT(msg->sections[i]);
+    do {
+        dns_name_t *next_name = OMU_LIST_NEXT(name, link);
+        dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+        while (rds != nullptr) {
+            dns_rdataset_t *next_rds = OMU_LIST_NEXT(rds, link);
+            resetrdataset(msg, rds);
+            rds = next_rds;
+        }
+        resetname(msg, name);
+        name = next_name;
+    } while (name != nullptr);
+}
+
+// The scratch buffers after the first, the buffers handed over, the
+// signature key and context, and the parser's index: what a small message
+// seldom uses, each tested before any work.
+void resetextras(dns_message_t *msg, omu_buffer_t *buf) {
+    while (buf != nullptr) {
+        omu_buffer_t *next = OMU_LIST_NEXT(buf, link);
+        OMU_LIST_UNLINK(msg->scratchpad, buf, link);
+        omu_buffer_free(&buf);
+        buf = next;
+    }
+    if (msg->tsigkey != nullptr || msg->tsigctx != nullptr) {
+        const dns__msgsighooks *hooks = dns__message_sighooks();
+        if (msg->tsigkey != nullptr) hooks->tsigkey_detach(&msg->tsigkey);
+        msg->tsigkey = nullptr;
+        if (msg->tsigctx != nullptr) hooks->context_destroy(&msg->tsigctx);
+        msg->tsigctx = nullptr;
+    }
+    buf = OMU_LIST_HEAD(msg->cleanup);
+    while (buf != nullptr) {
+        omu_buffer_t *next = OMU_LIST_NEXT(buf, link);
+        OMU_LIST_UNLINK(msg->cleanup, buf, link);
+        omu_buffer_free(&buf);
+        buf = next;
+    }
+    if (msg->index != nullptr) dns__message_index_clear(msg);
+}
+
 void msgreset(dns_message_t *msg, bool everything) {
-    dns__message_resetnames(msg, DNS_SECTION_QUESTION);
-    dns__message_resetopt(msg);
+    resetsection(msg, DNS_SECTION_QUESTION);
+    resetsection(msg, DNS_SECTION_ANSWER);
+    resetsection(msg, DNS_SECTION_AUTHORITY);
+    resetsection(msg, DNS_SECTION_ADDITIONAL);
+    // The OPT record's reservation goes with every other (msgreinit below,
+    // or the message itself).
+    if (msg->opt != nullptr) {
+        resetrdataset(msg, msg->opt);
+        msg->opt = nullptr;
+    }
     dns__message_resetsigs(msg, false);
 
     // The free lists hold items that live in the blocks.
@@ -146,45 +296,24 @@ void msgreset(dns_message_t *msg, bool everything) {
         omu__buffer_clear(buf);
         buf = OMU_LIST_NEXT(buf, link);
     }
-    while (buf != nullptr) {
-        omu_buffer_t *next = OMU_LIST_NEXT(buf, link);
-        OMU_LIST_UNLINK(msg->scratchpad, buf, link);
-        omu_buffer_free(&buf);
-        buf = next;
-    }
 
     freeblocks(msg, msg->rdatas, sizeof(dns_rdata_t), everything);
     freeblocks(msg, msg->rdatalists, sizeof(dns_rdatalist_t), everything);
     freeblocks(msg, msg->offsets, sizeof(dns_offsets_t), everything);
 
-    const dns__msgsighooks *hooks = dns__message_sighooks();
-    if (msg->tsigkey != nullptr) hooks->tsigkey_detach(&msg->tsigkey);
-    msg->tsigkey = nullptr;
-    if (msg->tsigctx != nullptr) hooks->context_destroy(&msg->tsigctx);
-    msg->tsigctx = nullptr;
+    // The wire forms of the message and of the query it answers (a
+    // parsed message's, in place, unless copied).
+    if (msg->free_query && msg->query.base != nullptr)
+        omu_mem_put(msg->mctx, msg->query.base, msg->query.length);
+    if (msg->free_saved && msg->saved.base != nullptr)
+        omu_mem_put(msg->mctx, msg->saved.base, msg->saved.length);
 
-    if (msg->query.base != nullptr) {
-        if (msg->free_query) omu_mem_put(msg->mctx, msg->query.base, msg->query.length);
-        msg->query.base = nullptr;
-        msg->query.length = 0;
-    }
-    if (msg->saved.base != nullptr) {
-        if (msg->free_saved) omu_mem_put(msg->mctx, msg->saved.base, msg->saved.length);
-        msg->saved.base = nullptr;
-        msg->saved.length = 0;
-    }
+    // A small message used none of these: one test says so.
+    if (buf != nullptr || msg->tsigkey != nullptr || msg->tsigctx != nullptr ||
+        !OMU_LIST_EMPTY(msg->cleanup) || msg->index != nullptr)
+        resetextras(msg, buf);
 
-    buf = OMU_LIST_HEAD(msg->cleanup);
-    while (buf != nullptr) {
-        omu_buffer_t *next = OMU_LIST_NEXT(buf, link);
-        OMU_LIST_UNLINK(msg->cleanup, buf, link);
-        omu_buffer_free(&buf);
-        buf = next;
-    }
-
-    dns__message_index_clear(msg);
-
-    if (!everything) msginit(msg);
+    if (!everything) msgreinit(msg);
 
     // Every temporary the caller took must have come back or been linked in,
     // and so must the names and rdatasets the message keeps in itself.
@@ -198,9 +327,6 @@ void msgreset(dns_message_t *msg, bool everything) {
     INSIST(!msg->qname_inuse && !msg->qrdataset_inuse && !msg->opt_inuse &&
            !msg->optname_inuse);
 }
-
-// Whether a valid rdataset is associated, without the public call's check.
-inline bool associated(const dns_rdataset_t *rds) { return rds->methods != nullptr; }
 
 omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_namelist_t *section) {
     for (dns_name_t *curr = OMU_LIST_TAIL(*section); curr != nullptr;
@@ -230,25 +356,6 @@ inline omu_result_t reserve(dns_message_t *msg, unsigned int space) {
 // ---------------------------------------------------------------------------
 // Internal helpers shared by the message's files.
 
-void dns__message_initprivate(dns_message_t *m) {
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
-        m->cursors[i] = nullptr;
-        m->counts[i] = 0;
-    }
-    m->opt = nullptr;
-    m->sig0 = nullptr;
-    m->sig0name = nullptr;
-    m->tsig = nullptr;
-    m->tsigname = nullptr;
-    m->state = DNS_SECTION_ANY;
-    m->opt_reserved = 0;
-    m->sig_reserved = 0;
-    m->reserved = 0;
-    m->buffer = nullptr;
-    m->qwire_length = 0;
-    m->qwire_count = 0;
-}
-
 omu_result_t dns__message_newbuffer(dns_message_t *msg, unsigned int size) {
     omu_buffer_t *dynbuf = nullptr;
     omu_result_t result = omu_buffer_allocate(msg->mctx, &dynbuf, size);
@@ -262,29 +369,17 @@ omu_buffer_t *dns__message_currentbuffer(dns_message_t *msg) {
     return OMU_LIST_TAIL(msg->scratchpad);
 }
 
-dns_rdata_t *dns__message_newrdata(dns_message_t *msg, bool init) {
-    dns_rdata_t *rdata = OMU_LIST_HEAD(msg->freerdata);
-    if (rdata != nullptr) {
-        OMU_LIST_UNLINK(msg->freerdata, rdata, link);
-        return rdata;
-    }
-    rdata = static_cast<dns_rdata_t *>(
+dns_rdata_t *dns__message_newrdataslow(dns_message_t *msg) {
+    return static_cast<dns_rdata_t *>(
         blockget(msg, msg->rdatas, sizeof(dns_rdata_t), DNS__MSG_RDATA_PER_BLOCK));
-    if (rdata != nullptr && init) dns_rdata_init(rdata);
-    return rdata;
 }
 
-dns_rdatalist_t *dns__message_newrdatalist(dns_message_t *msg) {
-    dns_rdatalist_t *rdatalist = OMU_LIST_HEAD(msg->freerdatalist);
-    if (rdatalist != nullptr) {
-        OMU_LIST_UNLINK(msg->freerdatalist, rdatalist, link);
-        return rdatalist;
-    }
+dns_rdatalist_t *dns__message_newrdatalistslow(dns_message_t *msg) {
     return static_cast<dns_rdatalist_t *>(
         blockget(msg, msg->rdatalists, sizeof(dns_rdatalist_t), DNS__MSG_RDATALIST_PER_BLOCK));
 }
 
-dns_offsets_t *dns__message_newoffsets(dns_message_t *msg) {
+dns_offsets_t *dns__message_newoffsetsslow(dns_message_t *msg) {
     return static_cast<dns_offsets_t *>(
         blockget(msg, msg->offsets, sizeof(dns_offsets_t), DNS__MSG_OFFSETS_PER_BLOCK));
 }
@@ -344,28 +439,10 @@ void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset, 
 
 
 void dns__message_resetnames(dns_message_t *msg, dns_section_t first) {
-    // Every name and rdataset of the sections is released, so the lists
-    // are emptied whole rather than unlinked item by item; an item's link
-    // is made fresh when it is next handed out.
-    for (dns_section_t i = first; i < DNS_SECTION_MAX; i++) {
-        dns_name_t *name = OMU_LIST_HEAD(msg->sections[i]);
-        while (name != nullptr) {
-            dns_name_t *next_name = OMU_LIST_NEXT(name, link);
-            dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
-            while (rds != nullptr) {
-                dns_rdataset_t *next_rds = OMU_LIST_NEXT(rds, link);
-                INSIST(DNS_RDATASET_VALID(rds) && associated(rds));
-                OMU_LINK_INIT(rds, link);
-                dns__message_releaserdataset(msg, rds, true);
-                rds = next_rds;
-            }
-            OMU_LIST_INIT(name->list);
-            dns__message_releasename(msg, name, true);
-            name = next_name;
-        }
-        OMU_LIST_INIT(msg->sections[i]);
-        msg->cursors[i] = nullptr;
-    }
+    if (first <= DNS_SECTION_QUESTION) resetsection(msg, DNS_SECTION_QUESTION);
+    if (first <= DNS_SECTION_ANSWER) resetsection(msg, DNS_SECTION_ANSWER);
+    if (first <= DNS_SECTION_AUTHORITY) resetsection(msg, DNS_SECTION_AUTHORITY);
+    resetsection(msg, DNS_SECTION_ADDITIONAL);
 }
 
 void dns__message_resetopt(dns_message_t *msg) {
@@ -374,8 +451,7 @@ void dns__message_resetopt(dns_message_t *msg) {
         dns_message_renderrelease(msg, msg->opt_reserved);
         msg->opt_reserved = 0;
     }
-    INSIST(DNS_RDATASET_VALID(msg->opt) && associated(msg->opt));
-    dns__message_releaserdataset(msg, msg->opt, true);
+    resetrdataset(msg, msg->opt);
     msg->opt = nullptr;
 }
 
@@ -744,7 +820,7 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
     REQUIRE(msg->state == DNS_SECTION_ANY);
 
-    dns__message_resetopt(msg);
+    if (msg->opt != nullptr) dns__message_resetopt(msg);
 
     omu_result_t result;
     if (opt->methods->first == omu__rdatalist_first) {

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <dns/message.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
 
 #include <omu/buffer.h>
 #include <omu/mem.h>
 #include <omu/mempool.h>
 #include <omu/result.h>
+
+#include "rdataset/rdataset_p.h"
 
 // A message block: this header, then `count` items in the same allocation.
 // Items are handed out from the end backwards and come back all at once.
@@ -62,10 +66,55 @@ inline constexpr unsigned int DNS__MSG_INDEX_THRESHOLD = 8;
 
 omu_result_t dns__message_newbuffer(dns_message_t *msg, unsigned int size);
 omu_buffer_t *dns__message_currentbuffer(dns_message_t *msg);
-// A new rdata is initialised unless `init` is false (the caller does it).
-dns_rdata_t *dns__message_newrdata(dns_message_t *msg, bool init = true);
-dns_rdatalist_t *dns__message_newrdatalist(dns_message_t *msg);
-dns_offsets_t *dns__message_newoffsets(dns_message_t *msg);
+// The items of the message blocks. A given-back rdata or rdatalist is
+// taken first (as it was given back); else the last block's next item,
+// inline; else (that block used up, or none) the out-of-line part moves a
+// kept whole block behind it or allocates one. A new rdata is initialised
+// unless `init` is false (the caller does it).
+dns_rdata_t *dns__message_newrdataslow(dns_message_t *msg);
+dns_rdatalist_t *dns__message_newrdatalistslow(dns_message_t *msg);
+dns_offsets_t *dns__message_newoffsetsslow(dns_message_t *msg);
+inline void *dns__message_blockitem(dns_msgblock_t *block, size_t sizeof_type) {
+    if (block == nullptr || block->remaining == 0) return nullptr;
+    block->remaining--;
+    return reinterpret_cast<unsigned char *>(block + 1) + sizeof_type * block->remaining;
+}
+// What dns_rdata_init sets, inline.
+inline void dns__message_rdatainit(dns_rdata_t *rdata) {
+    rdata->data = nullptr;
+    rdata->length = 0;
+    rdata->rdclass = 0;
+    rdata->type = 0;
+    rdata->flags = 0;
+    OMU_LINK_INIT(rdata, link);
+}
+inline dns_rdata_t *dns__message_newrdata(dns_message_t *msg, bool init = true) {
+    dns_rdata_t *rdata = OMU_LIST_HEAD(msg->freerdata);
+    if (rdata != nullptr) {
+        OMU_LIST_UNLINK(msg->freerdata, rdata, link);
+        return rdata;
+    }
+    rdata = static_cast<dns_rdata_t *>(
+        dns__message_blockitem(OMU_LIST_TAIL(msg->rdatas), sizeof(dns_rdata_t)));
+    if (rdata == nullptr) rdata = dns__message_newrdataslow(msg);
+    if (rdata != nullptr && init) dns__message_rdatainit(rdata);
+    return rdata;
+}
+inline dns_rdatalist_t *dns__message_newrdatalist(dns_message_t *msg) {
+    dns_rdatalist_t *rdatalist = OMU_LIST_HEAD(msg->freerdatalist);
+    if (rdatalist != nullptr) {
+        OMU_LIST_UNLINK(msg->freerdatalist, rdatalist, link);
+        return rdatalist;
+    }
+    rdatalist = static_cast<dns_rdatalist_t *>(
+        dns__message_blockitem(OMU_LIST_TAIL(msg->rdatalists), sizeof(dns_rdatalist_t)));
+    return rdatalist != nullptr ? rdatalist : dns__message_newrdatalistslow(msg);
+}
+inline dns_offsets_t *dns__message_newoffsets(dns_message_t *msg) {
+    auto *offsets = static_cast<dns_offsets_t *>(
+        dns__message_blockitem(OMU_LIST_TAIL(msg->offsets), sizeof(dns_offsets_t)));
+    return offsets != nullptr ? offsets : dns__message_newoffsetsslow(msg);
+}
 // Give a name or rdataset back; `keep` (a reset's release) keeps a pool
 // item in the message's cache while there is room, for the next message.
 void dns__message_releasename(dns_message_t *msg, dns_name_t *name, bool keep = false);
@@ -105,6 +154,22 @@ inline void dns__message_dropcache(dns_message_t *msg) {
 // signature records (in replying mode the TSIG becomes the querytsig).
 void dns__message_resetnames(dns_message_t *msg, dns_section_t first);
 void dns__message_resetopt(dns_message_t *msg);
+// The same, the OPT record of a parsed query (the message's own store over
+// its own list, nothing reserved) let go of inline: only what marks it let
+// go of is cleared, as a reset's release clears it.
+inline void dns__message_resetparsedopt(dns_message_t *msg) {
+    dns_rdataset_t *opt = msg->opt;
+    if (opt == nullptr) return;
+    if (opt == &msg->opt_store && msg->opt_reserved == 0 && DNS_RDATASET_VALID(opt) &&
+        opt->methods == dns__rdatalist_methods) {
+        opt->magic = 0;
+        opt->methods = nullptr;
+        msg->opt_inuse = 0;
+        msg->opt = nullptr;
+        return;
+    }
+    dns__message_resetopt(msg);
+}
 void dns__message_resetsigsslow(dns_message_t *msg, bool replying);
 inline void dns__message_resetsigs(dns_message_t *msg, bool replying) {
     // Most messages carry no signature: nothing to release.
@@ -114,7 +179,24 @@ inline void dns__message_resetsigs(dns_message_t *msg, bool replying) {
     dns__message_resetsigsslow(msg, replying);
 }
 // Counts, cursors, slots, state, reservations and buffer back to start.
-void dns__message_initprivate(dns_message_t *msg);
+inline void dns__message_initprivate(dns_message_t *m) {
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
+        m->cursors[i] = nullptr;
+        m->counts[i] = 0;
+    }
+    m->opt = nullptr;
+    m->sig0 = nullptr;
+    m->sig0name = nullptr;
+    m->tsig = nullptr;
+    m->tsigname = nullptr;
+    m->state = DNS_SECTION_ANY;
+    m->opt_reserved = 0;
+    m->sig_reserved = 0;
+    m->reserved = 0;
+    m->buffer = nullptr;
+    m->qwire_length = 0;
+    m->qwire_count = 0;
+}
 
 // Render bytes a TSIG record with `key` takes (otherlen more bytes of
 // other data). Results: success, or the key layer's failure.

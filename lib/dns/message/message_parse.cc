@@ -604,7 +604,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            dns_rdata_init(rdata);
+            dns__message_rdatainit(rdata);
             // OPT is never an update meta record, whatever its class (the
             // class is its payload size): it is read as the message's OPT.
             if (is_update && update(sectionid, rdclass) && rdtype != dns_rdatatype_opt) {
@@ -775,6 +775,37 @@ cleanup:
 // holds no equal name or rdataset, one question cannot disagree on its
 // class, the stores are free). Anything else goes the general way.
 
+// One of the message's own rdatasets bound to its own list, as
+// dns__rdataset_initinline and then bindlist (with `attributes` added)
+// leave them, each field written once.
+[[gnu::always_inline]] inline void bindstore(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset,
+                                             dns_rdatatype_t type, dns_rdataclass_t rdclass,
+                                             dns_ttl_t ttl, unsigned int attributes) {
+    rdatalist->type = type;
+    rdatalist->covers = 0;
+    rdatalist->rdclass = rdclass;
+    rdatalist->ttl = ttl;
+    OMU_LIST_INIT(rdatalist->rdata);
+    OMU_LINK_INIT(rdatalist, link);
+    rdataset->magic = DNS_RDATASET_MAGIC;
+    rdataset->methods = dns__rdatalist_methods;
+    OMU_LINK_INIT(rdataset, link);
+    rdataset->rdclass = rdclass;
+    rdataset->type = type;
+    rdataset->ttl = ttl;
+    rdataset->trust = 0;
+    rdataset->covers = 0;
+    rdataset->attributes = attributes;
+    rdataset->count = DNS_RDATASET_COUNT_UNSET;
+    rdataset->resign = 0;
+    rdataset->private1 = rdatalist;
+    rdataset->private2 = nullptr;
+    rdataset->private3 = nullptr;
+    rdataset->privateuint4 = 0;
+    rdataset->private5 = nullptr;
+    rdataset->private6 = nullptr;
+}
+
 // Whether a message with these header counts, in this state, takes the
 // fast path.
 bool plainshape(const dns_message_t *msg) {
@@ -786,6 +817,43 @@ bool plainshape(const dns_message_t *msg) {
            OMU_LIST_EMPTY(msg->sections[DNS_SECTION_QUESTION]);
 }
 
+// The question's name when it is spelt out whole in place and fits the
+// scratch space: read as the name reader's first pass reads it (the same
+// checks, offsets and bytes), without its set-up. Anything else (a
+// pointer, a bad label, a name too long or cut short, too little room)
+// answers OMU_R_NOTFOUND with nothing read, and the name reader decides.
+omu_result_t getplainname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg) {
+    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    const auto *wire = static_cast<const unsigned char *>(source->base);
+    const unsigned int pos = source->current;
+    const unsigned int end = source->active;
+    const unsigned int avail = scratch->length - scratch->used;
+    const unsigned int room = avail < DNS_NAME_MAXWIRE ? avail : DNS_NAME_MAXWIRE;
+    // A label fits when it ends within both the room and the data.
+    const unsigned int stop = pos <= end && end - pos > room ? pos + room : end;
+    unsigned char *offsets = name->offsets;
+    unsigned int labels = 0;
+    for (unsigned int at = pos; at < stop;) {
+        unsigned int c = wire[at];
+        if (c > DNS_NAME_MAXLABEL || c >= stop - at) break;
+        offsets[labels++] = static_cast<unsigned char>(at - pos);
+        at += c + 1;
+        if (c == 0) {
+            const unsigned int length = at - pos;
+            unsigned char *out = static_cast<unsigned char *>(scratch->base) + scratch->used;
+            dns__name_copyrun(out, wire + pos, length);
+            name->ndata = out;
+            name->length = length;
+            name->labels = labels;
+            name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+            source->current = at;
+            scratch->used += length;
+            return OMU_R_SUCCESS;
+        }
+    }
+    return OMU_R_NOTFOUND;
+}
+
 // The one question, as getquestions reads it.
 omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx) {
     dns_name_t *name = &msg->qname_store;
@@ -793,7 +861,8 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
     dns__name_initinline(name, msg->qoffsets_store);
 
     omu__buffer_setactive(source, source->used - source->current);
-    omu_result_t result = getname(name, source, msg, dctx);
+    omu_result_t result = getplainname(name, source, msg);
+    if (result != OMU_R_SUCCESS) result = getname(name, source, msg, dctx);
     if (result == OMU_R_SUCCESS && source->used - source->current < 4)
         result = OMU_R_UNEXPECTEDEND;
     if (result != OMU_R_SUCCESS) {
@@ -805,16 +874,13 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
     const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
     dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((p[0] << 8) | p[1]);
     dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((p[2] << 8) | p[3]);
-    omu__buffer_forward(source, 4);
+    source->current += 4;  // seen to be there
     msg->state = 0;
     msg->rdclass = rdclass;
 
     dns_rdataset_t *rdataset = &msg->qrdataset_store;
     msg->qrdataset_inuse = 1;
-    dns__rdataset_initinline(rdataset);
-    dns_rdatalist_t *rdatalist = &msg->qrdatalist_store;
-    bindlist(rdatalist, rdataset, rdtype, 0, rdclass, 0);
-    rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
+    bindstore(&msg->qrdatalist_store, rdataset, rdtype, rdclass, 0, DNS_RDATASETATTR_QUESTION);
     OMU_LIST_APPEND(name->list, rdataset, link);
     return OMU_R_SUCCESS;
 }
@@ -836,7 +902,7 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
     dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((p[3] << 8) | p[4]);
     dns_ttl_t ttl = (dns_ttl_t(p[5]) << 24) | (dns_ttl_t(p[6]) << 16) | (dns_ttl_t(p[7]) << 8) |
                     dns_ttl_t(p[8]);
-    omu__buffer_forward(source, 11);
+    source->current += 11;  // seen to be there
     // The data's active end, as the record reader leaves it.
     source->active = source->current;
 
@@ -854,9 +920,8 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
 
     dns_rdataset_t *rdataset = &msg->opt_store;
     msg->opt_inuse = 1;
-    dns__rdataset_initinline(rdataset);
     dns_rdatalist_t *rdatalist = &msg->optrdatalist_store;
-    bindlist(rdatalist, rdataset, rdtype, 0, rdclass, ttl);
+    bindstore(rdatalist, rdataset, rdtype, rdclass, ttl, 0);
     OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
     msg->opt = rdataset;
     msg->rcode |= static_cast<dns_rcode_t>((ttl >> 20) & 0xff0);
@@ -906,14 +971,19 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     msg->opcode = (word & DNS_MESSAGE_OPCODE_MASK) >> DNS_MESSAGE_OPCODE_SHIFT;
     msg->rcode = static_cast<dns_rcode_t>(word & DNS_MESSAGE_RCODE_MASK);
     msg->flags = word & DNS_MESSAGE_FLAG_MASK;
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++)
-        msg->counts[i] = (h[4 + 2 * i] << 8) | h[5 + 2 * i];
+    msg->counts[DNS_SECTION_QUESTION] = (h[4] << 8) | h[5];
+    msg->counts[DNS_SECTION_ANSWER] = (h[6] << 8) | h[7];
+    msg->counts[DNS_SECTION_AUTHORITY] = (h[8] << 8) | h[9];
+    msg->counts[DNS_SECTION_ADDITIONAL] = (h[10] << 8) | h[11];
     omu__buffer_forward(source, DNS_MESSAGE_HEADERLEN);
     msg->header_ok = 1;
 
+    // As dns_decompress_init(-1, ANY) and then global compression set it.
     dns_decompress_t dctx;
-    dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_ANY);
-    dns__decompress_setglobal14(&dctx);
+    dctx.magic = DNS_DCTX_MAGIC;
+    dctx.allowed = DNS_COMPRESS_GLOBAL14;
+    dctx.edns = -1;
+    dctx.type = DNS_DECOMPRESS_ANY;
 
     dns_offsets_t *spare = nullptr;
     bool plain = !msg->generalparse && plainshape(msg);
@@ -930,10 +1000,13 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
         // The fast path's answer and authority sections are empty, and its
         // additional record is read in place when it is the plain OPT.
-        if (plain && (s != DNS_SECTION_ADDITIONAL || msg->counts[s] == 0)) continue;
-        if (plain && plainopt(source)) {
-            getplainopt(source, msg);
-            continue;
+        if (plain) {
+            if (msg->counts[DNS_SECTION_ADDITIONAL] == 0) break;
+            s = DNS_SECTION_ADDITIONAL;
+            if (plainopt(source)) {
+                getplainopt(source, msg);
+                break;
+            }
         }
         result = getsection(source, msg, &dctx, s, options, &spare);
         if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;

@@ -480,8 +480,14 @@ omu_result_t dns_message_reply(dns_message_t *msg, omu_boolean_t want_question_s
     }
 
     msg->from_to_wire = DNS_MESSAGE_INTENTRENDER;
-    dns__message_resetnames(msg, first_section);
-    dns__message_resetopt(msg);
+    // A query's answer, authority and additional sections are empty: only
+    // their cursors need clearing then (done with the rest below).
+    if (first_section == DNS_SECTION_QUESTION ||
+        !OMU_LIST_EMPTY(msg->sections[DNS_SECTION_ANSWER]) ||
+        !OMU_LIST_EMPTY(msg->sections[DNS_SECTION_AUTHORITY]) ||
+        !OMU_LIST_EMPTY(msg->sections[DNS_SECTION_ADDITIONAL]))
+        dns__message_resetnames(msg, first_section);
+    dns__message_resetparsedopt(msg);
     dns__message_resetsigs(msg, true);
     dns__message_initprivate(msg);
 

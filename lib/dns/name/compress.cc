@@ -624,28 +624,31 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
     // or cut short) the general walk below takes over where the pass
     // stopped, with the labels so far already checked exactly as it would
     // have checked them.
-    unsigned int produced = 0;
+    // A label fits when it ends within both the room and the data: one
+    // bound, the nearer of the two (the room's end lies within the data or
+    // the data's first).
     unsigned int labels = 0;
     bool whole = false;  // the pass reached the root label
-    for (;;) {
-        unsigned int at = pos + produced;
-        if (at >= end) break;
+    const unsigned int stop = pos <= end && end - pos > room ? pos + room : end;
+    unsigned int at = pos;
+    while (at < stop) {
         unsigned int c = msg[at];
-        if (c > DNS_NAME_MAXLABEL || produced + c + 1 > room || c > end - at - 1) break;
+        if (c > DNS_NAME_MAXLABEL || c >= stop - at) break;
         // As below, the room check keeps the index under 128.
-        offsets[labels++] = static_cast<unsigned char>(produced);
-        produced += c + 1;
+        offsets[labels++] = static_cast<unsigned char>(at - pos);
+        at += c + 1;
         if (c == 0) {
             whole = true;
             break;
         }
     }
+    unsigned int produced = at - pos;
     if (produced > 0) {
         if (downcase) {
             // Length bytes (0-63) fold to themselves.
             for (unsigned int i = 0; i < produced; i++) out[i] = dns__name_maptolower[msg[pos + i]];
         } else {
-            memmove(out, msg + pos, produced);  // a caller may read a message in place
+            dns__name_copyrun(out, msg + pos, produced);
         }
         if (whole) {
             name->ndata = out;
@@ -686,7 +689,7 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
             if (downcase) {
                 for (unsigned int i = 0; i < c; i++) o[i] = dns__name_maptolower[msg[pos + i]];
             } else {
-                memmove(o, msg + pos, c);  // a caller may read a message in place
+                dns__name_copyrun(o, msg + pos, c);
             }
             pos += c;
         } else if (c < 192) {
@@ -707,16 +710,18 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
             // the root, are checked in one pass as the turns above would
             // check them and copied as one run; whatever stops the pass is
             // left to the next turn, which answers for it as before.
+            // As in the first pass: one bound, the nearer of the room left
+            // and the end of the data.
             unsigned int run = 0;
             bool root = false;
-            for (;;) {
-                unsigned int at = pos + run;
-                if (at >= end) break;
+            const unsigned int left = room - produced;
+            const unsigned int runstop = pos <= end && end - pos > left ? pos + left : end;
+            for (unsigned int at = pos; at < runstop;) {
                 unsigned int lc = msg[at];
-                if (lc > DNS_NAME_MAXLABEL || produced + run + lc + 1 > room || lc > end - at - 1)
-                    break;
-                offsets[labels++] = static_cast<unsigned char>(produced + run);
-                run += lc + 1;
+                if (lc > DNS_NAME_MAXLABEL || lc >= runstop - at) break;
+                offsets[labels++] = static_cast<unsigned char>(produced + (at - pos));
+                at += lc + 1;
+                run = at - pos;
                 if (lc == 0) {
                     root = true;
                     break;
@@ -727,7 +732,7 @@ omu_result_t dns_name_fromwire(dns_name_t *name, omu_buffer_t *source, dns_decom
                 if (downcase) {
                     for (unsigned int i = 0; i < run; i++) o[i] = dns__name_maptolower[msg[pos + i]];
                 } else {
-                    memmove(o, msg + pos, run);  // a caller may read a message in place
+                    dns__name_copyrun(o, msg + pos, run);
                 }
                 produced += run;
                 pos += run;

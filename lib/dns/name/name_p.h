@@ -57,6 +57,41 @@ inline bool dns__name_sameletters(const unsigned char *a, const unsigned char *b
     return true;
 }
 
+// Copies a name's run of wire bytes (a label, or labels up to a pointer
+// or the root); the two may overlap (a caller may read a message in
+// place). Runs of up to 32 bytes, nearly every one, are read whole before
+// anything is written, as two overlapping pieces, without the library call.
+inline void dns__name_copyrun(unsigned char *out, const unsigned char *in, unsigned int n) {
+    if (n >= 16) {
+        if (n > 32) {
+            memmove(out, in, n);
+            return;
+        }
+        unsigned char a[16], b[16];
+        memcpy(a, in, 16);
+        memcpy(b, in + n - 16, 16);
+        memcpy(out, a, 16);
+        memcpy(out + n - 16, b, 16);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, in, 8);
+        memcpy(&b, in + n - 8, 8);
+        memcpy(out, &a, 8);
+        memcpy(out + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, in, 4);
+        memcpy(&b, in + n - 4, 4);
+        memcpy(out, &a, 4);
+        memcpy(out + n - 4, &b, 4);
+    } else if (n > 0) {
+        unsigned char a = in[0], b = in[n / 2], c = in[n - 1];
+        out[0] = a;
+        out[n / 2] = b;
+        out[n - 1] = c;
+    }
+}
+
 // Fills offsets for name's labels; with set_name, establishes that name's
 // labels, length and absolute attribute from the data (see name.cc).
 void dns__name_setoffsets(const dns_name_t *name, unsigned char *offsets, dns_name_t *set_name);

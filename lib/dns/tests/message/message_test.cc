@@ -25,9 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -2120,6 +2122,235 @@ TEST_F(MessageTest, ReusedMessageParsesAndRepliesAsFreshOnes) {
         }
     }
     dns_message_reset(m, DNS_MESSAGE_INTENTPARSE);
+    dns_message_destroy(&m);
+}
+
+// A reset lets go of only what a message used, and clears only what it
+// must; after any use, every slot, section, store, block and buffer, the
+// temporaries included, must stand as in a message just made, and the
+// message must parse and answer as a fresh one.
+TEST_F(MessageTest, ResetAfterEveryKindOfUseLeavesAFreshMessage) {
+    // What a reset defines, printed (pointers as set or not).
+    auto state = [](const dns_message_t *m) {
+        std::string d;
+        auto f = [&](const char *k, unsigned long v) { d += std::string(k) + "=" + std::to_string(v) + " "; };
+        auto p = [&](const char *k, const void *v) { f(k, v != nullptr); };
+        f("id", m->id), f("flags", m->flags), f("rcode", m->rcode), f("opcode", m->opcode);
+        f("rdclass", m->rdclass);
+        for (int s = 0; s < DNS_SECTION_MAX; s++) {
+            f("count", m->counts[s]);
+            p("head", OMU_LIST_HEAD(m->sections[s])), p("tail", OMU_LIST_TAIL(m->sections[s]));
+            p("cursor", m->cursors[s]);
+        }
+        p("opt", m->opt), p("sig0", m->sig0), p("sig0name", m->sig0name), p("tsig", m->tsig);
+        p("tsigname", m->tsigname), p("querytsig", m->querytsig), p("tsigkey", m->tsigkey);
+        p("tsigctx", m->tsigctx), p("sig0key", m->sig0key), p("buffer", m->buffer);
+        f("state", static_cast<unsigned long>(m->state + 1));
+        f("intent", m->from_to_wire), f("header_ok", m->header_ok);
+        f("question_ok", m->question_ok), f("tcp", m->tcp_continuation);
+        f("verified", m->verified_sig), f("attempted", m->verify_attempted);
+        f("opt_reserved", m->opt_reserved), f("sig_reserved", m->sig_reserved);
+        f("reserved", m->reserved), f("qwire", m->qwire_length), f("qwirecount", m->qwire_count);
+        f("tsigstatus", m->tsigstatus), f("querytsigstatus", m->querytsigstatus);
+        f("sigstart", static_cast<unsigned long>(m->sigstart + 1)), f("sig0status", m->sig0status);
+        f("timeadjust", static_cast<unsigned long>(m->timeadjust));
+        p("query", m->query.base), f("querylen", m->query.length), f("free_query", m->free_query);
+        p("saved", m->saved.base), f("savedlen", m->saved.length), f("free_saved", m->free_saved);
+        p("order", reinterpret_cast<const void *>(m->order)), p("order_arg", m->order_arg);
+        p("freerdata", OMU_LIST_HEAD(m->freerdata));
+        p("freerdatalist", OMU_LIST_HEAD(m->freerdatalist));
+        f("scratch", listlen(m->scratchpad)), f("scratchused", OMU_LIST_HEAD(m->scratchpad)->used);
+        f("cleanup", listlen(m->cleanup));
+        f("qname", m->qname_inuse), f("qrds", m->qrdataset_inuse), f("optstore", m->opt_inuse);
+        f("optname", m->optname_inuse);
+        f("namesheld", m->namesheld - m->namecached), f("rdsheld", m->rdsheld - m->rdscached);
+        // Kept blocks are whole again.
+        auto whole = [&](const char *k, const auto &l) {
+            unsigned n = 0, partial = 0;
+            for (auto *b = l.head; b != nullptr; b = b->link.next, n++)
+                if (b->remaining != b->count) partial++;
+            f(k, partial);
+            EXPECT_LE(n, DNS__MSG_KEEPBLOCKS) << k;
+        };
+        whole("rdatas", m->rdatas), whole("rdatalists", m->rdatalists), whole("offsets", m->offsets);
+        // The parser's index is kept across resets (a fresh message has
+        // none yet), empty.
+        if (m->index != nullptr)
+            for (int s = 0; s < DNS_SECTION_MAX; s++) {
+                EXPECT_EQ(0u, m->index->names[s].used);
+                EXPECT_EQ(0u, m->index->rdatasets[s].used);
+            }
+        return d;
+    };
+
+    bytes query, response, signedquery, sig0query, longnames;
+    {
+        Wire w;
+        w.header(1, 0x0100, 1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.rr(".", T_OPT, 1232, 0, {});
+        query = w.b;
+    }
+    {
+        // More owners than the linear search takes (the index), a set of
+        // two records, the OPT record with an option, a TSIG last.
+        Wire w;
+        w.header(2, 0x8180, 1, 12, 1, 3);
+        w.question("a.example.", T_A, IN);
+        for (int i = 0; i < 11; i++) w.rr("n" + std::to_string(i) + ".example.", T_A, IN, 60, a_rdata(i));
+        w.rr("n3.example.", T_A, IN, 60, a_rdata(99));
+        w.rr("example.", T_NS, IN, 300, wirename("ns.example."));
+        w.rr("ns.example.", T_A, IN, 300, a_rdata(53));
+        w.rr(".", T_OPT, 4096, 0, {0, 8, 0, 0});
+        w.rr("key.example.", T_TSIG, ANY, 0, tsig_rdata(0));
+        response = w.b;
+    }
+    {
+        Wire w;  // a query signed with TSIG, no EDNS
+        w.header(3, 0x0100, 1, 0, 0, 1);
+        w.question("t.example.", T_TXT, IN);
+        w.rr("key.example.", T_TSIG, ANY, 0, tsig_rdata(0));
+        signedquery = w.b;
+    }
+    {
+        Wire w;  // a query with EDNS and SIG(0)
+        w.header(4, 0x0100, 1, 0, 0, 2);
+        w.question("s.example.", T_A, IN);
+        w.rr(".", T_OPT, 1232, 0, {});
+        w.rr(".", T_SIG, ANY, 0, sig0_rdata(8, 4242, "signer.example."));
+        sig0query = w.b;
+    }
+    {
+        // Owners long enough to fill the first scratch buffer and take more.
+        Wire w;
+        w.header(5, 0x8400, 1, 10, 0, 0);
+        std::string label(60, 'x');
+        w.question("q.example.", T_A, IN);
+        for (int i = 0; i < 10; i++)
+            w.rr(std::to_string(i) + label + "." + label + ".example.", T_A, IN, 60, a_rdata(i));
+        longnames = w.b;
+    }
+
+    auto parseinto = [&](dns_message_t *m, const bytes &b, unsigned options) {
+        wire = b;
+        omu__buffer_init(&source, wire.data(), static_cast<unsigned>(wire.size()));
+        omu__buffer_add(&source, static_cast<unsigned>(wire.size()));
+        return dns_message_parse(m, &source, options);
+    };
+    // Parses, replies when asked, renders the reply: what it gives.
+    auto answer = [&](dns_message_t *m, const bytes &b, unsigned options, bool reply) {
+        std::string d = dns_result_totext(parseinto(m, b, options));
+        dns_message_t *saved = msg;
+        msg = m;
+        for (int s = 0; s < DNS_SECTION_MAX; s++)
+            for (const std::string &line : section(s)) d += " | " + line;
+        msg = saved;
+        if (reply) {
+            EXPECT_EQ(OMU_R_SUCCESS, dns_message_reply(m, true));
+            Renderer r(mctx);
+            EXPECT_EQ(OMU_R_SUCCESS, r.all(m));
+            d += " reply " + hexof(r.out());
+        }
+        return d;
+    };
+
+    // Each use of a message, up to the point where it is reset.
+    std::vector<std::function<void(dns_message_t *)>> uses = {
+        [&](dns_message_t *m) { (void)answer(m, query, 0, true); },
+        [&](dns_message_t *m) { (void)answer(m, response, DNS_PARSEOPT_COPYRAW, false); },
+        [&](dns_message_t *m) { (void)answer(m, signedquery, 0, true); },
+        [&](dns_message_t *m) { (void)answer(m, sig0query, DNS_PARSEOPT_COPYRAW, true); },
+        [&](dns_message_t *m) { (void)answer(m, longnames, 0, false); },
+        [&](dns_message_t *m) {
+            // A reply built of temporaries: a duplicated (allocated) owner,
+            // a set over a temporary list, a buffer handed over, the OPT
+            // record set, a query TSIG installed, an order set.
+            EXPECT_EQ(OMU_R_SUCCESS, parseinto(m, query, 0));
+            EXPECT_EQ(OMU_R_SUCCESS, dns_message_reply(m, true));
+            dns_name_t *name = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettempname(m, &name));
+            ASSERT_EQ(OMU_R_SUCCESS, dns_name_dup(OMU_LIST_HEAD(m->sections[0]), m->mctx, name));
+            dns_rdata_t *rd = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(m, &rd));
+            omu_buffer_t *data = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, omu_buffer_allocate(m->mctx, &data, 4));
+            bytes a = a_rdata(7);
+            omu__buffer_putmem(data, a.data(), 4);
+            omu_region_t r;
+            omu__buffer_usedregion(data, &r);
+            dns_rdata_fromregion(rd, IN, T_A, &r);
+            dns_message_takebuffer(m, &data);
+            dns_rdatalist_t *list = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(m, &list));
+            dns_rdatalist_init(list);
+            list->rdclass = IN;
+            list->type = T_A;
+            OMU_LIST_APPEND(list->rdata, rd, link);
+            dns_rdataset_t *rds = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(m, &rds));
+            ASSERT_EQ(OMU_R_SUCCESS, dns_rdatalist_tordataset(list, rds));
+            OMU_LIST_APPEND(name->list, rds, link);
+            dns_message_addname(m, name, DNS_SECTION_ANSWER);
+            dns_rdatalist_t *optlist = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(m, &optlist));
+            dns_rdatalist_init(optlist);
+            optlist->type = T_OPT;
+            optlist->rdclass = 1232;
+            dns_rdata_t *optrd = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(m, &optrd));
+            optrd->rdclass = 1232;
+            optrd->type = T_OPT;
+            OMU_LIST_APPEND(optlist->rdata, optrd, link);
+            dns_rdataset_t *opt = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(m, &opt));
+            ASSERT_EQ(OMU_R_SUCCESS, dns_rdatalist_tordataset(optlist, opt));
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(m, opt));
+            omu_buffer_t *qt = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, omu_buffer_allocate(mctx, &qt, 64));
+            bytes t = tsig_rdata(0);
+            omu__buffer_putmem(qt, t.data(), static_cast<unsigned>(t.size()));
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_setquerytsig(m, qt));
+            omu_buffer_free(&qt);
+            dns_message_setsortorder(m, [](const dns_rdata_t *, const void *) { return 0; }, m);
+            dns_message_settimeadjust(m, 5);
+            Renderer rr(mctx);
+            EXPECT_EQ(OMU_R_SUCCESS, rr.all(m));
+        },
+    };
+
+    dns_message_t *fresh = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &fresh));
+    const std::string freshstate = state(fresh);
+    std::vector<std::pair<bytes, unsigned>> probes = {
+        {query, 0}, {response, 0}, {signedquery, 0}, {sig0query, 0}, {longnames, 0}};
+    std::vector<std::string> expected;
+    for (const auto &pr : probes) {
+        expected.push_back(answer(fresh, pr.first, pr.second,
+                                  (pr.first[2] & 0x80) == 0));
+        dns_message_reset(fresh, DNS_MESSAGE_INTENTPARSE);
+    }
+    dns_message_destroy(&fresh);
+
+    dns_message_t *m = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m));
+    // Every use after every other (and after itself), each followed by
+    // every probe.
+    for (size_t i = 0; i < uses.size(); i++) {
+        for (size_t j = 0; j < uses.size(); j++) {
+            SCOPED_TRACE("use " + std::to_string(i) + " then " + std::to_string(j));
+            uses[i](m);
+            dns_message_reset(m, DNS_MESSAGE_INTENTPARSE);
+            uses[j](m);
+            dns_message_reset(m, DNS_MESSAGE_INTENTPARSE);
+            EXPECT_EQ(freshstate, state(m));
+            for (size_t k = 0; k < probes.size(); k++) {
+                EXPECT_EQ(expected[k], answer(m, probes[k].first, probes[k].second,
+                                              (probes[k].first[2] & 0x80) == 0))
+                    << k;
+                dns_message_reset(m, DNS_MESSAGE_INTENTPARSE);
+            }
+        }
+    }
     dns_message_destroy(&m);
 }
 
