@@ -172,8 +172,30 @@ omu_result_t zone_load(dns_zone_t *zone, unsigned int flags) {
             result = OMU_R_SUCCESS;
             goto cleanup;
         }
+        // A watched file with no change reported since its identity was
+        // taken still has that identity: no stat is needed to skip it.
+        if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADED) &&
+            !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_HASINCLUDE) &&
+            zone_filewatch_unchanged(zone->filewatch, zone->masterfile, &zone->loadtime,
+                                     zone->loadsize, zone->loadino)) {
+            dns_zone_log(zone, OMU_LOG_DEBUG(1), "skipping load: master file older than last load");
+            result = DNS_R_UPTODATE;
+            goto cleanup;
+        }
         omu_time_t filetime;
-        if (file_identity(zone->masterfile, &filetime, &size, &ino)) {
+        // Watched anew, with its identity taken after the watch: whatever
+        // changes from here on is reported.
+        if (zone_filewatch_retry(zone->filewatch, zone->masterfile)) {
+            zone_filewatch_free(&zone->filewatch);
+            zone->filewatch = zone_filewatch_arm(zone->masterfile);
+        }
+        bool known = zone_filewatch_armed(zone->filewatch);
+        if (known) {
+            zone_filewatch_identity(zone->filewatch, &filetime, &size, &ino);
+        } else {
+            known = file_identity(zone->masterfile, &filetime, &size, &ino);
+        }
+        if (known) {
             // Only the very file that was loaded is skipped: an edit in
             // the same second, or an older copy put in its place, differs
             // in its nanoseconds, size or inode and is loaded.

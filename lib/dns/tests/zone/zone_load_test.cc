@@ -6,6 +6,9 @@
 #include <dns/acl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "db/rbt_p.h"
 #include "db/rbtdb_p.h"
@@ -75,6 +78,75 @@ TEST_F(LoadTest, ReloadReadsOnlyAFileThatIsNotTheOneLoaded) {
     EXPECT_EQ(load(), OMU_R_SUCCESS) << logged();
     EXPECT_EQ(dns_zone_getserial(zone), 3u);
     EXPECT_EQ(load(), DNS_R_UPTODATE);
+}
+
+// A reload that finds the file unchanged may skip the stat while nothing
+// on the file or its path was reported changed. Every way of putting
+// other data at the same path, each keeping the loaded file's time (so
+// that nothing but the inode or the path tells), is seen; and once
+// reloaded, the new file is skipped again.
+TEST_F(LoadTest, ReloadSeesEveryWayOfReplacingTheFileOrItsPath) {
+    const time_t T = 1700000000;
+    // dir/a/b/example.db, dir/link -> a (the path through the link is
+    // the zone's file in the "link" case), and a replacement ready in
+    // dir/new/b/example.db.
+    auto setup = [&](const std::string &root) {
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+        for (const char *d : {"/a", "/a/b", "/new", "/new/b"})
+            ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
+        zonetest::spit(root + "/a/b/example.db", zonetest::zone_text(1));
+        set_mtime(root + "/a/b/example.db", T, 0);
+        zonetest::spit(root + "/new/b/example.db", zonetest::zone_text(2));
+        set_mtime(root + "/new/b/example.db", T, 0);
+        ASSERT_EQ(symlink((root + "/a").c_str(), (root + "/link").c_str()), 0);
+    };
+    auto mv = [](const std::string &from, const std::string &to) {
+        EXPECT_EQ(rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+    };
+    struct {
+        const char *what;
+        const char *file;  // under the case's root
+        std::function<void(const std::string &)> change;
+    } cases[] = {
+        {"file renamed over", "/a/b/example.db",
+         [&](const std::string &r) { mv(r + "/new/b/example.db", r + "/a/b/example.db"); }},
+        {"its directory swapped", "/a/b/example.db",
+         [&](const std::string &r) {
+             mv(r + "/a/b", r + "/old");
+             mv(r + "/new/b", r + "/a/b");
+         }},
+        {"a directory further up swapped", "/a/b/example.db",
+         [&](const std::string &r) {
+             mv(r + "/a", r + "/old");
+             mv(r + "/new", r + "/a");
+         }},
+        {"a link on the path pointed elsewhere", "/link/b/example.db",
+         [&](const std::string &r) {
+             EXPECT_EQ(unlink((r + "/link").c_str()), 0);
+             EXPECT_EQ(symlink((r + "/new").c_str(), (r + "/link").c_str()), 0);
+         }},
+        {"rewritten with a new time", "/a/b/example.db",
+         [&](const std::string &r) {
+             zonetest::spit(r + "/a/b/example.db", zonetest::zone_text(2));
+             set_mtime(r + "/a/b/example.db", T, 1);
+         }},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string root = path("case" + std::to_string(n++));
+        ASSERT_NO_FATAL_FAILURE(setup(root));
+        zone = make_zone(dns_zone_master, "");
+        ASSERT_EQ(dns_zone_setfile(zone, (root + c.file).c_str()), OMU_R_SUCCESS);
+        ASSERT_EQ(load(), OMU_R_SUCCESS);
+        EXPECT_EQ(load(), DNS_R_UPTODATE);
+        EXPECT_EQ(load(), DNS_R_UPTODATE);
+        c.change(root);
+        EXPECT_EQ(load(), OMU_R_SUCCESS) << logged();
+        EXPECT_EQ(dns_zone_getserial(zone), 2u);
+        EXPECT_EQ(load(), DNS_R_UPTODATE);
+        dns_zone_detach(&zone);
+    }
 }
 
 TEST_F(LoadTest, AFileWithIncludeIsAlwaysReread) {
