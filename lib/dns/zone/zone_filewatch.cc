@@ -39,14 +39,22 @@ namespace {
 struct wentry {
     int wd;
     unsigned int refs;
-    omu_uint64_t gen;  // reports seen for it
+    omu_uint64_t gen;  // reports about the inode itself
     bool dead;         // the kernel dropped the watch (inode gone)
+    // Reports about the entries of a directory, by name, for the names
+    // someone holds: a busy directory on the path (a /tmp) changes all
+    // the time, but only its entry for the next component matters. The
+    // counters stay where they are while the map grows.
+    std::unordered_map<std::string, omu_uint64_t> names;
 };
 
-// A holder's view of a watch: the reports seen when it was taken.
+// A holder's view of a watch: the reports seen when it was taken, about
+// the inode and, for a directory, about the one entry that leads on.
 struct held {
     wentry *e;
+    const omu_uint64_t *entry;  // the entry's counter, or null
     omu_uint64_t gen;
+    omu_uint64_t entrygen;
 };
 
 constexpr uint32_t FILEMASK = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
@@ -74,10 +82,11 @@ class watcher {
    public:
     enum outcome { ARMED, NOT_NOW, NEVER };
 
-    // The watches of a file's directories, root first, and of the file
-    // itself; nothing held unless ARMED. NEVER when the path cannot be
-    // watched reliably as it stands, NOT_NOW when it could be later (a
-    // directory missing, no watch to be had).
+    // The watches of a file's directories, root first, each with the
+    // entry that leads on, and of the file itself; nothing held unless
+    // ARMED. NEVER when the path cannot be watched reliably as it stands,
+    // NOT_NOW when it could be later (a directory missing, no watch to be
+    // had).
     outcome arm(const std::string &dir, const std::string &path, std::vector<held> *out) {
         std::lock_guard<std::mutex> guard(mu_);
         if (!open_locked()) return NEVER;
@@ -98,8 +107,13 @@ class watcher {
                 it = dirs_.emplace(dir, dirrec{std::move(chain), epoch_}).first;
             }
         }
+        // The cached chain ends with the file's directory, held for
+        // itself; the file's entry in it and the file are this holder's.
         std::vector<held> chain = it->second.chain;
         for (held &h : chain) h.e->refs++;
+        held &last = chain.back();
+        last.entry = &last.e->names[path.substr(dir.size() + 1)];
+        last.entrygen = *last.entry;
         held file;
         if (!add_locked(path.c_str(), FILEMASK, &file)) {
             release_locked(&chain);
@@ -148,20 +162,22 @@ class watcher {
             if (fscanf(f, "%lu", &limit) == 1 && limit / 2 > cap_) cap_ = limit / 2;
             fclose(f);
         }
-        return fd_ >= 0;
+        return true;
     }
 
     bool quiet_locked(const std::vector<held> &chain, omu_uint64_t epoch) const {
         if (epoch != epoch_) return false;
         for (const held &h : chain) {
             if (h.e->dead || h.e->gen != h.gen) return false;
+            if (h.entry != nullptr && *h.entry != h.entrygen) return false;
         }
         return true;
     }
 
-    // Every directory from the root down to dir: each is checked to be a
-    // directory (not a link to one) on a local file system only after its
-    // parent is watched, so that a swap of it after the check is seen.
+    // Every directory from the root down to dir, each with its entry for
+    // the next one: each is checked to be a directory (not a link to
+    // one) on a local file system only after its parent's entry for it is
+    // watched, so that a swap of it after the check is seen.
     outcome armdirs_locked(const std::string &dir, std::vector<held> *chain) {
         size_t end = 0;
         for (;;) {
@@ -173,8 +189,12 @@ class watcher {
             if (!add_locked(prefix.c_str(), DIRMASK, &h)) return NOT_NOW;
             chain->push_back(h);
             if (end == dir.size()) return ARMED;
-            end = dir.find('/', end + 1);
-            if (end == std::string::npos) end = dir.size();
+            size_t next = dir.find('/', end + 1);
+            if (next == std::string::npos) next = dir.size();
+            held &parent = chain->back();
+            parent.entry = &parent.e->names[dir.substr(end + 1, next - end - 1)];
+            parent.entrygen = *parent.entry;
+            end = next;
         }
     }
 
@@ -185,10 +205,12 @@ class watcher {
         int wd = inotify_add_watch(fd_, path, mask);
         if (wd < 0) return false;
         wentry *&slot = bywd_[wd];
-        if (slot == nullptr) slot = new wentry{wd, 0, 0, false};
+        if (slot == nullptr) slot = new wentry{wd, 0, 0, false, {}};
         slot->refs++;
         out->e = slot;
+        out->entry = nullptr;
         out->gen = slot->gen;
+        out->entrygen = 0;
         return true;
     }
 
@@ -218,6 +240,7 @@ class watcher {
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
                 struct inotify_event ev;
                 memcpy(&ev, buf + at, sizeof(ev));
+                const char *name = buf + at + sizeof(ev);
                 at += static_cast<ssize_t>(sizeof(ev) + ev.len);
                 if ((ev.mask & IN_Q_OVERFLOW) != 0) {
                     epoch_++;
@@ -226,6 +249,12 @@ class watcher {
                 auto it = bywd_.find(ev.wd);
                 if (it == bywd_.end()) continue;
                 wentry *e = it->second;
+                if (ev.len > 0 && at <= n) {
+                    // The name is padded with zero bytes to its length.
+                    auto nit = e->names.find(std::string(name, strnlen(name, ev.len)));
+                    if (nit != e->names.end()) nit->second++;
+                    continue;
+                }
                 e->gen++;
                 if ((ev.mask & IN_IGNORED) != 0) {
                     e->dead = true;
