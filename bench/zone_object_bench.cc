@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,8 +84,12 @@ int load(const std::string &file) {
     {
         FILE *f = fopen(file.c_str(), "r");
         if (f == nullptr) return 1;
-        int c;
-        while ((c = fgetc(f)) != EOF) lines += c == '\n';
+        // Counted a block at a time: a character at a time, the count took
+        // a tenth of a second of the process's wall time that the peers'
+        // figures do not have.
+        static char buf[1 << 16];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) lines += std::count(buf, buf + n, '\n');
         fclose(f);
     }
     dns_zone_t *zone = make(mctx, "example.", file);

@@ -482,6 +482,7 @@ void zone_free(dns_zone_t *zone) {
     INSIST(zone->statelist == nullptr);
 
     if (zone->task != nullptr) omu_task_detach(&zone->task);
+    zone_filewatch_free(&zone->filewatch);
 
     for (dns_signing_t *s = OMU_LIST_HEAD(zone->signing); s != nullptr;
          s = OMU_LIST_HEAD(zone->signing)) {

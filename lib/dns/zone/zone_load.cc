@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "db/db_p.h"
 #include "zone/zone_p.h"
 
 namespace {
@@ -50,7 +51,16 @@ void zone_gotreadhandle(omu_task_t *task, omu_event_t *event) {
     zone_loaddone(load, result);
 }
 
-omu_result_t zone_startload(dns_db_t *db, dns_zone_t *zone, omu_time_t loadtime) {
+// The master file's size (0 when it could not be had) lets a tree
+// database size its name table once and carve its nodes and sets from
+// blocks, as a direct load of the file does; a file that includes others
+// only sizes it for itself, and the table grows past that as usual.
+void give_sizehint(dns_db_t *db, dns_zone_t *zone, omu_uint64_t size) {
+    if (size > 0) dns__rbtdb_loadhint(db, size, zone->masterformat);
+}
+
+omu_result_t zone_startload(dns_db_t *db, dns_zone_t *zone, omu_time_t loadtime,
+                            omu_uint64_t size) {
     unsigned int options = get_master_options(zone);
     if (DNS_ZONE_OPTION(zone, DNS_ZONEOPT_MANYERRORS)) options |= DNS_MASTER_MANYERRORS;
 
@@ -69,6 +79,7 @@ omu_result_t zone_startload(dns_db_t *db, dns_zone_t *zone, omu_time_t loadtime)
         dns_dbload_t *dbload = nullptr;
         omu_result_t result = dns_db_beginload(db, &load->callbacks.add, &dbload);
         load->callbacks.add_private = dbload;
+        if (result == OMU_R_SUCCESS) give_sizehint(db, zone, size);
         if (result != OMU_R_SUCCESS) {
             // The zone lock is held: drop the internal reference without
             // the locking detach, which would take it again.
@@ -99,6 +110,7 @@ omu_result_t zone_startload(dns_db_t *db, dns_zone_t *zone, omu_time_t loadtime)
     omu_result_t result = dns_db_beginload(db, &callbacks.add, &dbload);
     if (result != OMU_R_SUCCESS) return result;
     callbacks.add_private = dbload;
+    give_sizehint(db, zone, size);
     result = dns_master_loadfile3(zone->masterfile, &zone->origin, &zone->origin, zone->rdclass,
                                   options, zone->sigresigninginterval, &callbacks, zone->mctx,
                                   zone->masterformat);
@@ -160,8 +172,30 @@ omu_result_t zone_load(dns_zone_t *zone, unsigned int flags) {
             result = OMU_R_SUCCESS;
             goto cleanup;
         }
+        // A watched file with no change reported since its identity was
+        // taken still has that identity: no stat is needed to skip it.
+        if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADED) &&
+            !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_HASINCLUDE) &&
+            zone_filewatch_unchanged(zone->filewatch, zone->masterfile, &zone->loadtime,
+                                     zone->loadsize, zone->loadino)) {
+            dns_zone_log(zone, OMU_LOG_DEBUG(1), "skipping load: master file older than last load");
+            result = DNS_R_UPTODATE;
+            goto cleanup;
+        }
         omu_time_t filetime;
-        if (file_identity(zone->masterfile, &filetime, &size, &ino)) {
+        // Watched anew, with its identity taken after the watch: whatever
+        // changes from here on is reported.
+        if (zone_filewatch_retry(zone->filewatch, zone->masterfile)) {
+            zone_filewatch_free(&zone->filewatch);
+            zone->filewatch = zone_filewatch_arm(zone->masterfile);
+        }
+        bool known = zone_filewatch_armed(zone->filewatch);
+        if (known) {
+            zone_filewatch_identity(zone->filewatch, &filetime, &size, &ino);
+        } else {
+            known = file_identity(zone->masterfile, &filetime, &size, &ino);
+        }
+        if (known) {
             // Only the very file that was loaded is skipped: an edit in
             // the same second, or an older copy put in its place, differs
             // in its nanoseconds, size or inode and is loaded.
@@ -209,7 +243,7 @@ omu_result_t zone_load(dns_zone_t *zone, unsigned int flags) {
 
     if (!dns_db_ispersistent(db)) {
         if (zone->masterfile != nullptr) {
-            result = zone_startload(db, zone, loadtime);
+            result = zone_startload(db, zone, loadtime, size);
         } else {
             result = DNS_R_NOMASTERFILE;
             if (zone->type == dns_zone_master) {

@@ -218,6 +218,9 @@ struct dns_zone {
     omu_uint64_t loadsize;
     omu_uint64_t pendingino;
     omu_uint64_t pendingsize;
+    // The master file watched for changes since its identity was last
+    // taken (zone_filewatch.cc), or null: a reload then needs no stat.
+    struct zone_filewatch *filewatch;
     // Every query takes and drops references to its zone, on every worker:
     // while a zone table holds the zone (so the count cannot reach 0),
     // they count in the calling thread's own cell, in a row of cells of
@@ -410,6 +413,27 @@ void zone_unload(dns_zone_t *zone);
                                             unsigned int *errors);
 [[nodiscard]] omu_result_t check_nsec3param(dns_zone_t *zone, dns_db_t *db);
 void set_resigntime(dns_zone_t *zone);
+
+// ---- Watching master files for changes (zone_filewatch.cc) ----
+
+struct zone_filewatch;
+// Watches the file at path and takes its identity (time to the
+// nanosecond, size, inode), in that order. Null when that cannot be done
+// now (try again next time); a watch that is not armed when the path
+// cannot be watched reliably as it stands (a relative path, a link on it,
+// a file system that does not report every change): such a file is
+// stat'ed every time, and not tried again while the zone's file is path.
+zone_filewatch *zone_filewatch_arm(const char *path);
+// Whether a zone holding fw for its file path should arm it anew.
+bool zone_filewatch_retry(const zone_filewatch *fw, const char *path);
+bool zone_filewatch_armed(const zone_filewatch *fw);
+void zone_filewatch_identity(const zone_filewatch *fw, omu_time_t *mtime, omu_uint64_t *size,
+                             omu_uint64_t *ino);
+// True only when fw watches path, its identity is the one given and
+// nothing on the file or its path changed since it was taken.
+bool zone_filewatch_unchanged(const zone_filewatch *fw, const char *path,
+                              const omu_time_t *mtime, omu_uint64_t size, omu_uint64_t ino);
+void zone_filewatch_free(zone_filewatch **fwp);
 
 // ---- Loading (zone_load.cc) ----
 

@@ -6,7 +6,12 @@
 #include <dns/acl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+
+#include "db/rbt_p.h"
+#include "db/rbtdb_p.h"
 #include "zone_testutil.h"
 
 using zonetest::ZoneTest;
@@ -73,6 +78,75 @@ TEST_F(LoadTest, ReloadReadsOnlyAFileThatIsNotTheOneLoaded) {
     EXPECT_EQ(load(), OMU_R_SUCCESS) << logged();
     EXPECT_EQ(dns_zone_getserial(zone), 3u);
     EXPECT_EQ(load(), DNS_R_UPTODATE);
+}
+
+// A reload that finds the file unchanged may skip the stat while nothing
+// on the file or its path was reported changed. Every way of putting
+// other data at the same path, each keeping the loaded file's time (so
+// that nothing but the inode or the path tells), is seen; and once
+// reloaded, the new file is skipped again.
+TEST_F(LoadTest, ReloadSeesEveryWayOfReplacingTheFileOrItsPath) {
+    const time_t T = 1700000000;
+    // dir/a/b/example.db, dir/link -> a (the path through the link is
+    // the zone's file in the "link" case), and a replacement ready in
+    // dir/new/b/example.db.
+    auto setup = [&](const std::string &root) {
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+        for (const char *d : {"/a", "/a/b", "/new", "/new/b"})
+            ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
+        zonetest::spit(root + "/a/b/example.db", zonetest::zone_text(1));
+        set_mtime(root + "/a/b/example.db", T, 0);
+        zonetest::spit(root + "/new/b/example.db", zonetest::zone_text(2));
+        set_mtime(root + "/new/b/example.db", T, 0);
+        ASSERT_EQ(symlink((root + "/a").c_str(), (root + "/link").c_str()), 0);
+    };
+    auto mv = [](const std::string &from, const std::string &to) {
+        EXPECT_EQ(rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+    };
+    struct {
+        const char *what;
+        const char *file;  // under the case's root
+        std::function<void(const std::string &)> change;
+    } cases[] = {
+        {"file renamed over", "/a/b/example.db",
+         [&](const std::string &r) { mv(r + "/new/b/example.db", r + "/a/b/example.db"); }},
+        {"its directory swapped", "/a/b/example.db",
+         [&](const std::string &r) {
+             mv(r + "/a/b", r + "/old");
+             mv(r + "/new/b", r + "/a/b");
+         }},
+        {"a directory further up swapped", "/a/b/example.db",
+         [&](const std::string &r) {
+             mv(r + "/a", r + "/old");
+             mv(r + "/new", r + "/a");
+         }},
+        {"a link on the path pointed elsewhere", "/link/b/example.db",
+         [&](const std::string &r) {
+             EXPECT_EQ(unlink((r + "/link").c_str()), 0);
+             EXPECT_EQ(symlink((r + "/new").c_str(), (r + "/link").c_str()), 0);
+         }},
+        {"rewritten with a new time", "/a/b/example.db",
+         [&](const std::string &r) {
+             zonetest::spit(r + "/a/b/example.db", zonetest::zone_text(2));
+             set_mtime(r + "/a/b/example.db", T, 1);
+         }},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string root = path("case" + std::to_string(n++));
+        ASSERT_NO_FATAL_FAILURE(setup(root));
+        zone = make_zone(dns_zone_master, "");
+        ASSERT_EQ(dns_zone_setfile(zone, (root + c.file).c_str()), OMU_R_SUCCESS);
+        ASSERT_EQ(load(), OMU_R_SUCCESS);
+        EXPECT_EQ(load(), DNS_R_UPTODATE);
+        EXPECT_EQ(load(), DNS_R_UPTODATE);
+        c.change(root);
+        EXPECT_EQ(load(), OMU_R_SUCCESS) << logged();
+        EXPECT_EQ(dns_zone_getserial(zone), 2u);
+        EXPECT_EQ(load(), DNS_R_UPTODATE);
+        dns_zone_detach(&zone);
+    }
 }
 
 TEST_F(LoadTest, AFileWithIncludeIsAlwaysReread) {
@@ -343,6 +417,58 @@ TEST_F(LoadTest, ABadSecondaryFileIsMovedAsideAndRefreshedAtOnce) {
     EXPECT_EQ(omu_time_seconds(&zone->refreshtime), now());
 }
 
+// A zone file large enough for the tree database to load it in bulk:
+// serial 1, then 6,000 hosts.
+std::string bulk_zone_text(int serial) {
+    std::string z = "$ORIGIN example.\n$TTL 3600\n@ SOA ns1 hostmaster " +
+                    std::to_string(serial) + " 7200 3600 1209600 300\n  NS ns1\nns1 A 192.0.2.1\n";
+    for (int i = 0; i < 6000; i++) {
+        z += "h" + std::to_string(i) + " A 10.0." + std::to_string(i / 256) + "." +
+             std::to_string(i % 256) + "\n";
+    }
+    return z;
+}
+
+// What the zone's database shows of a bulk load: nodes carved from
+// blocks (and, for a raw file, sets too), the bulk state ended, and every
+// name there (the apex, ns1 and the hosts).
+void expect_loaded_in_bulk(dns_zone_t *zone, bool raw) {
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+    auto *r = reinterpret_cast<dns__rbtdb::rbtdb *>(db);
+    EXPECT_NE(r->tree->blocks, nullptr);
+    EXPECT_FALSE(r->tree->bulk);
+    if (raw) {
+        EXPECT_NE(r->setblocks, nullptr);
+    }
+    EXPECT_EQ(dns_db_nodecount(db), 6002u);
+    dns_db_detach(&db);
+}
+
+// A zone's load from a large file, text or raw, takes the same bulk path
+// as a direct load of the database from that file.
+TEST_F(LoadTest, ALargeFileIsLoadedInBulkInTextAndRaw) {
+    std::string text = path("example.db"), raw = path("example.raw");
+    zonetest::spit(text, bulk_zone_text(7));
+    zone = make_zone(dns_zone_master);
+    ASSERT_EQ(load(), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_zone_getserial(zone), 7u);
+    expect_loaded_in_bulk(zone, false);
+    {
+        dns_db_t *db = nullptr;
+        ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_db_dump2(db, nullptr, raw.c_str(), dns_masterformat_raw), OMU_R_SUCCESS);
+        dns_db_detach(&db);
+    }
+    dns_zone_detach(&zone);
+
+    zone = make_zone(dns_zone_slave, "");
+    ASSERT_EQ(dns_zone_setfile2(zone, raw.c_str(), dns_masterformat_raw), OMU_R_SUCCESS);
+    ASSERT_EQ(load(), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_zone_getserial(zone), 7u);
+    expect_loaded_in_bulk(zone, true);
+}
+
 class ManagedLoadTest : public LoadTest {
    protected:
     static void ignore(omu_task_t *, omu_event_t *event) { omu_event_free(&event); }
@@ -373,6 +499,21 @@ TEST_F(ManagedLoadTest, ReloadRunsBehindTheIoTurnAndAThawWaitsForIt) {
     ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADING); }));
     EXPECT_EQ(dns_zone_getserial(zone), 2u);
     EXPECT_FALSE(dns_zone_getupdatedisabled(zone));
+}
+
+// A managed zone's reload, read in quanta behind the I/O turn, loads a
+// large file in bulk too.
+TEST_F(ManagedLoadTest, AReloadInQuantaIsLoadedInBulk) {
+    ASSERT_NO_FATAL_FAILURE(managers());
+    zonetest::spit(path("example.db"), zonetest::zone_text(1));
+    zone = make_zone(dns_zone_master);
+    ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), OMU_R_SUCCESS);
+    ASSERT_EQ(load(), OMU_R_SUCCESS);
+    zonetest::spit(path("example.db"), bulk_zone_text(2));
+    EXPECT_EQ(load(), DNS_R_CONTINUE);
+    ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADING); }));
+    EXPECT_EQ(dns_zone_getserial(zone), 2u);
+    expect_loaded_in_bulk(zone, false);
 }
 
 }  // namespace
