@@ -679,14 +679,14 @@ omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigne
     // The labels are copied once, straight into the name's buffer, and its
     // offsets are taken from those the nodes store, rather than gathered
     // and then walked again label by label (or, before that, copied and
-    // concatenated level by level).
+    // concatenated level by level). A chain holds at most
+    // DNS_RBT_LEVELBLOCK levels of at most 255 bytes each, so the sum
+    // cannot wrap and is checked once.
     unsigned int length = first != nullptr ? first->namelen : 0;
-    for (unsigned int i = count; i-- > 0;) {
-        length += chain->levels[i]->namelen;
-        if (length > DNS_NAME_MAXWIRE) {
-            dns_name_reset(name);
-            return DNS_R_NAMETOOLONG;
-        }
+    for (unsigned int i = count; i-- > 0;) length += chain->levels[i]->namelen;
+    if (length > DNS_NAME_MAXWIRE) {
+        dns_name_reset(name);
+        return DNS_R_NAMETOOLONG;
     }
     omu_buffer_t *b = name->buffer;
     if (length > b->length) {
@@ -719,7 +719,8 @@ omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigne
         name->attributes |= DNS_NAMEATTR_ABSOLUTE;
     else
         name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
-    omu__buffer_add(b, length);
+    // The room was checked above; the buffer was checked by the clear.
+    b->used = length;
     return OMU_R_SUCCESS;
 }
 
@@ -1483,7 +1484,7 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
                                     bool *nothingbelow) {
     if (nothingbelow != nullptr) *nothingbelow = false;
     REQUIRE(DNS_RBT_VALID(rbt));
-    REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
+    REQUIRE(DNS_NAME_VALID(name) && (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0);
     REQUIRE(node != nullptr && *node == nullptr);
     REQUIRE((options & (DNS_RBTFIND_SKIPEXACT | DNS_RBTFIND_SKIPPREDECESSOR)) !=
             (DNS_RBTFIND_SKIPEXACT | DNS_RBTFIND_SKIPPREDECESSOR));
