@@ -300,6 +300,7 @@ omu_result_t createnode(dns_rbt_t *rbt, const unsigned char *ndata, unsigned int
     node->namelen = length;
     node->offsetlen = labels;
     node->oldnamelen = length;
+    if (labels > 1 && !absolute) rbt->multibelow++;
     node->hashval = 0;
     node->data.store(nullptr, std::memory_order_relaxed);
     node->dirty.store(false, std::memory_order_relaxed);
@@ -330,6 +331,10 @@ void dropdata(dns_rbt_t *rbt, dns_rbtnode_t *node);
 // Counts node, leaving the tree, among the carved nodes taken out, or
 // forgets it among the loose ones.
 void takenout(dns_rbt_t *rbt, dns_rbtnode_t *node) {
+    if (node->offsetlen > 1 && (node->attributes & DNS_NAMEATTR_ABSOLUTE) == 0) {
+        INSIST(rbt->multibelow > 0);
+        rbt->multibelow--;
+    }
     if (carved(node)) {
         rbt->deadcarved++;
         return;
@@ -1105,6 +1110,11 @@ omu_result_t splitnode(dns_rbt_t *rbt, dns_rbtnode_t *current, unsigned int comm
     if (newnode->left != nullptr) newnode->left->parent = newnode;
     if (newnode->right != nullptr) newnode->right->parent = newnode;
 
+    if (current->offsetlen > 1 && (current->attributes & DNS_NAMEATTR_ABSOLUTE) == 0) {
+        INSIST(rbt->multibelow > 0);
+        rbt->multibelow--;
+    }
+    if (keep > 1) rbt->multibelow++;
     current->namelen = cut;
     current->offsetlen = keep;
     current->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
@@ -1680,6 +1690,18 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
     } else {
         dns_rbtnode_t *x = lastcompared;
         if (rel == dns_namereln_none) {
+            if (rbt->multibelow == 0 && (options & DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW) != 0 &&
+                x->uppernode != nullptr && nothingbelow != nullptr && !rbt->generalsearch) {
+                // Below the top level (x is a node of the level searched)
+                // every node's own name is one label, so one sharing the
+                // name's last remaining label would be that label, and the
+                // probe (or, on a level of one node, the comparison) would
+                // have found it: nothing lies below the name, and the
+                // caller needs no position.
+                *nothingbelow = true;
+                chain->end = nullptr;
+                return result;
+            }
             // The hash probe skipped the ordinary search of the level; do
             // it now to find the neighbour of the name. Nearly every node
             // passed differs from the name in the first letter of its last
