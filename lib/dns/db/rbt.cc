@@ -1668,7 +1668,7 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
     if (found != nullptr) {
         chain->level_matches = foundlevel;
         if (foundname != nullptr) {
-            dns_name_reset(foundname);
+            // Sets every field and the buffer, or resets the name itself.
             result = levelsname(chain, nullptr, foundlevel + 1, foundname);
             if (result != OMU_R_SUCCESS) return result;
         }
