@@ -25,8 +25,10 @@
 #define VALID_DB(db) DNS_DB_VALID(db)
 #define ISCACHE(db) (((db)->attributes & DNS_DBATTR_CACHE) != 0)
 #define ISZONE(db) (((db)->attributes & (DNS_DBATTR_CACHE | DNS_DBATTR_STUB)) == 0)
+// Read in place rather than through dns_rdataset_isassociated (which
+// checks the same magic again): these checks run before every lookup.
 #define UNUSED_OR_FREE(rds) \
-    ((rds) == nullptr || (DNS_RDATASET_VALID(rds) && !dns_rdataset_isassociated(rds)))
+    ((rds) == nullptr || (DNS_RDATASET_VALID(rds) && (rds)->methods == nullptr))
 
 // ---- References, kind and identity ----
 
@@ -220,7 +222,7 @@ omu_result_t dns_db_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *
     REQUIRE(VALID_DB(db));
     REQUIRE(type != dns_rdatatype_rrsig);
     REQUIRE(nodep == nullptr || *nodep == nullptr);
-    REQUIRE(DNS_NAME_VALID(foundname) && dns_name_hasbuffer(foundname));
+    REQUIRE(DNS_NAME_VALID(foundname) && foundname->buffer != nullptr);
     REQUIRE(UNUSED_OR_FREE(rdataset));
     REQUIRE(UNUSED_OR_FREE(sigrdataset));
     return db->methods->find(db, name, version, type, options, now, nodep, foundname, rdataset,

@@ -300,6 +300,7 @@ omu_result_t createnode(dns_rbt_t *rbt, const unsigned char *ndata, unsigned int
     node->namelen = length;
     node->offsetlen = labels;
     node->oldnamelen = length;
+    if (labels > 1 && !absolute) rbt->multibelow++;
     node->hashval = 0;
     node->data.store(nullptr, std::memory_order_relaxed);
     node->dirty.store(false, std::memory_order_relaxed);
@@ -330,6 +331,10 @@ void dropdata(dns_rbt_t *rbt, dns_rbtnode_t *node);
 // Counts node, leaving the tree, among the carved nodes taken out, or
 // forgets it among the loose ones.
 void takenout(dns_rbt_t *rbt, dns_rbtnode_t *node) {
+    if (node->offsetlen > 1 && (node->attributes & DNS_NAMEATTR_ABSOLUTE) == 0) {
+        INSIST(rbt->multibelow > 0);
+        rbt->multibelow--;
+    }
     if (carved(node)) {
         rbt->deadcarved++;
         return;
@@ -679,14 +684,14 @@ omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigne
     // The labels are copied once, straight into the name's buffer, and its
     // offsets are taken from those the nodes store, rather than gathered
     // and then walked again label by label (or, before that, copied and
-    // concatenated level by level).
+    // concatenated level by level). A chain holds at most
+    // DNS_RBT_LEVELBLOCK levels of at most 255 bytes each, so the sum
+    // cannot wrap and is checked once.
     unsigned int length = first != nullptr ? first->namelen : 0;
-    for (unsigned int i = count; i-- > 0;) {
-        length += chain->levels[i]->namelen;
-        if (length > DNS_NAME_MAXWIRE) {
-            dns_name_reset(name);
-            return DNS_R_NAMETOOLONG;
-        }
+    for (unsigned int i = count; i-- > 0;) length += chain->levels[i]->namelen;
+    if (length > DNS_NAME_MAXWIRE) {
+        dns_name_reset(name);
+        return DNS_R_NAMETOOLONG;
     }
     omu_buffer_t *b = name->buffer;
     if (length > b->length) {
@@ -719,7 +724,8 @@ omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigne
         name->attributes |= DNS_NAMEATTR_ABSOLUTE;
     else
         name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
-    omu__buffer_add(b, length);
+    // The room was checked above; the buffer was checked by the clear.
+    b->used = length;
     return OMU_R_SUCCESS;
 }
 
@@ -1104,6 +1110,11 @@ omu_result_t splitnode(dns_rbt_t *rbt, dns_rbtnode_t *current, unsigned int comm
     if (newnode->left != nullptr) newnode->left->parent = newnode;
     if (newnode->right != nullptr) newnode->right->parent = newnode;
 
+    if (current->offsetlen > 1 && (current->attributes & DNS_NAMEATTR_ABSOLUTE) == 0) {
+        INSIST(rbt->multibelow > 0);
+        rbt->multibelow--;
+    }
+    if (keep > 1) rbt->multibelow++;
     current->namelen = cut;
     current->offsetlen = keep;
     current->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
@@ -1483,7 +1494,7 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
                                     bool *nothingbelow) {
     if (nothingbelow != nullptr) *nothingbelow = false;
     REQUIRE(DNS_RBT_VALID(rbt));
-    REQUIRE(DNS_NAME_VALID(name) && dns_name_isabsolute(name));
+    REQUIRE(DNS_NAME_VALID(name) && (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0);
     REQUIRE(node != nullptr && *node == nullptr);
     REQUIRE((options & (DNS_RBTFIND_SKIPEXACT | DNS_RBTFIND_SKIPPREDECESSOR)) !=
             (DNS_RBTFIND_SKIPEXACT | DNS_RBTFIND_SKIPPREDECESSOR));
@@ -1657,7 +1668,7 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
     if (found != nullptr) {
         chain->level_matches = foundlevel;
         if (foundname != nullptr) {
-            dns_name_reset(foundname);
+            // Sets every field and the buffer, or resets the name itself.
             result = levelsname(chain, nullptr, foundlevel + 1, foundname);
             if (result != OMU_R_SUCCESS) return result;
         }
@@ -1679,6 +1690,18 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
     } else {
         dns_rbtnode_t *x = lastcompared;
         if (rel == dns_namereln_none) {
+            if (rbt->multibelow == 0 && (options & DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW) != 0 &&
+                x->uppernode != nullptr && nothingbelow != nullptr && !rbt->generalsearch) {
+                // Below the top level (x is a node of the level searched)
+                // every node's own name is one label, so one sharing the
+                // name's last remaining label would be that label, and the
+                // probe (or, on a level of one node, the comparison) would
+                // have found it: nothing lies below the name, and the
+                // caller needs no position.
+                *nothingbelow = true;
+                chain->end = nullptr;
+                return result;
+            }
             // The hash probe skipped the ordinary search of the level; do
             // it now to find the neighbour of the name. Nearly every node
             // passed differs from the name in the first letter of its last

@@ -72,6 +72,15 @@ struct dns_rbt {
     // Set (by tests) to search every name by the level walk, without the
     // short cut for the name of the lone top-level node.
     bool generalsearch = false;
+    // Nodes below the top level whose own names have more than one label
+    // (never fewer than there are: a node made and freed without entering
+    // the tree may leave it too high). While there are none, a node of a
+    // level shares the last label of a searched name only when it is that
+    // label, which the hash probe finds; so a miss the probe and the
+    // level's root settle has nothing below it, without the walk through
+    // the level that would otherwise tell it. Changed under the tree's
+    // write lock, read under its read lock, as the tree's shape is.
+    unsigned int multibelow = 0;
 };
 
 // A block nodes are carved from; the nodes follow the header.
@@ -100,6 +109,13 @@ void dns__rbt_endbulk(dns_rbt_t *rbt);
 // of each node it is called at (the levels' labels copied together) is
 // not built. Outside the public options' bits.
 inline constexpr unsigned int DNS__RBTFIND_NOCALLBACKNAME = 0x10000;
+
+// An option of dns__rbtfindnodebelow for callers that use the chain's
+// position only when something may lie below the name: when a miss is
+// seen to have nothing below it without walking the level (see
+// multibelow), the chain keeps its levels but is left on no node (end
+// null), as with DNS_RBTFIND_SKIPPREDECESSOR.
+inline constexpr unsigned int DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW = 0x20000;
 
 // dns_rbt_findnode, telling too, on a miss that ends on a level none of
 // whose nodes shares the last remaining label of the name, that no name of

@@ -636,10 +636,18 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     dns_rbtnode_t *node = nullptr;
     omu_result_t result;
 
+    // A miss that needs no NSEC record reads the chain's position only to
+    // look for names below the query name, and the tree may tell there are
+    // none without finding that position (a wildcard's checks need it and
+    // search again).
+    const bool needsnsec = (ver->secure == dns_db_secure && !ver->havensec3) ||
+                           (options & DNS_DBFIND_WANTNSEC) != 0 || nsec3tree;
+    const unsigned int findoptions = DNS_RBTFIND_ALLOWEMPTY | DNS__RBTFIND_NOCALLBACKNAME;
     bool nothingbelow = false;
-    result = dns__rbt_findnodebelow(tree, name, foundname, &node, &s.chain,
-                                    DNS_RBTFIND_ALLOWEMPTY | DNS__RBTFIND_NOCALLBACKNAME,
-                                    zone_zonecut_callback, &s, &nothingbelow);
+    result = dns__rbt_findnodebelow(
+        tree, name, foundname, &node, &s.chain,
+        needsnsec ? findoptions : findoptions | DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW,
+        zone_zonecut_callback, &s, &nothingbelow);
 
     if (result == DNS_R_PARTIALMATCH) {
     partial_match:
@@ -648,6 +656,19 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
             goto tree_exit;
         }
         if (s.wild) {
+            if (nothingbelow && s.chain.end == nullptr) {
+                // The same search with the position (the tree has not
+                // changed under the lock; no cut was met, so the callbacks
+                // see what they saw).
+                node = nullptr;
+                result = dns__rbt_findnodebelow(tree, name, foundname, &node, &s.chain,
+                                                findoptions, zone_zonecut_callback, &s,
+                                                &nothingbelow);
+                if (result != DNS_R_PARTIALMATCH || s.zonecut != nullptr) {
+                    result = DNS_R_BADDB;
+                    goto tree_exit;
+                }
+            }
             result = find_wildcard(&s, &node, name);
             if (result == OMU_R_SUCCESS) {
                 result = dns_name_copy(name, foundname, nullptr);

@@ -6,6 +6,7 @@
 #include <dns/rdataslab.h>
 #include <dns/result.h>
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -90,10 +91,14 @@ void rdataset_current(dns_rdataset_t *rdataset, dns_rdata_t *rdata) {
 
 void rdataset_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
     pin_again(static_cast<rbtdb *>(source->private1), pin_of(source));
-    dns_rdataset_t saved = *target;
-    *target = *source;
-    target->magic = saved.magic;
-    target->link = saved.link;
+    // Everything but the target's own magic and list link, which come
+    // first: copied in one stretch rather than through a saved copy of
+    // the whole target.
+    static_assert(offsetof(dns_rdataset_t, link) < offsetof(dns_rdataset_t, rdclass));
+    constexpr size_t from = offsetof(dns_rdataset_t, rdclass);
+    target->methods = source->methods;
+    memcpy(reinterpret_cast<unsigned char *>(target) + from,
+           reinterpret_cast<const unsigned char *>(source) + from, sizeof(dns_rdataset_t) - from);
     target->privateuint4 = source->privateuint4 & ~CURSOR_MASK;
     target->private5 = nullptr;
 }

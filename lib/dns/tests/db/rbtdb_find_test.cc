@@ -364,6 +364,156 @@ TEST_F(ZoneFind, MissesThatSeeNothingBelowAnswerAsTheSuccessorWalk) {
     EXPECT_GT(empty, 50u);
 }
 
+// A miss below the top level of a tree whose nodes there all hold one
+// label is seen to have nothing below it without the walk through the
+// level (and without the chain's position, which a wildcard's checks then
+// search again for). Step by step the zone gains and loses names that make
+// nodes of several labels (a name below an absent one, then that one,
+// which splits the node), delegations with glue, wildcards, DNAMEs and
+// deep names, and each version so far is asked, quickly and by the
+// general search, for every owner, every name above one, names below and
+// beside them and random ones, for A with and without glue allowed: same
+// results, found names, sets and wildcard marks. The tree's count of such
+// nodes is checked against a count of them at every step.
+TEST_F(ZoneFind, MissesBelowOneLabelNodesAnswerAsTheGeneralSearch) {
+    Zone z(mem.mctx, "example.");
+    dns_rbt_t *tree = reinterpret_cast<dns__rbtdb::rbtdb *>(z.db)->tree;
+    auto recount = [&] {
+        unsigned int n = 0;
+        dns_rbtnodechain_t chain;
+        dns_rbtnodechain_init(&chain, mem.mctx);
+        omu_result_t r = dns_rbtnodechain_first(&chain, tree, nullptr, nullptr);
+        while (r == OMU_R_SUCCESS || r == DNS_R_NEWORIGIN) {
+            dns_rbtnode_t *node = nullptr;
+            EXPECT_EQ(dns_rbtnodechain_current(&chain, nullptr, nullptr, &node), OMU_R_SUCCESS);
+            if (node->offsetlen > 1 && (node->attributes & DNS_NAMEATTR_ABSOLUTE) == 0) n++;
+            r = dns_rbtnodechain_next(&chain, nullptr, nullptr);
+        }
+        dns_rbtnodechain_invalidate(&chain);
+        return n;
+    };
+    std::set<std::string> owners;
+    std::vector<dns_dbversion_t *> versions;
+    // One step: records added (owner, type, data) and sets deleted, in a
+    // new version, then every version so far asked.
+    struct Put {
+        std::string owner, type, data;
+    };
+    auto step = [&](const std::vector<Put> &puts,
+                    const std::vector<std::pair<std::string, std::string>> &dels) {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        for (const Put &p : puts) {
+            ASSERT_EQ(put(z, mem.mctx, ver, p.owner, p.type, 300, {p.data}), OMU_R_SUCCESS)
+                << p.owner;
+            owners.insert(p.owner);
+        }
+        for (const auto &[owner, type] : dels) {
+            Name n(owner);
+            dns_dbnode_t *node = nullptr;
+            ASSERT_EQ(dns_db_findnode(z.db, n.name, OMU_FALSE, &node), OMU_R_SUCCESS) << owner;
+            EXPECT_EQ(dns_db_deleterdataset(z.db, node, ver, typenum(type), 0), OMU_R_SUCCESS);
+            dns_db_detachnode(z.db, &node);
+        }
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+        dns_dbversion_t *now = nullptr;
+        dns_db_currentversion(z.db, &now);
+        versions.push_back(now);
+    };
+    std::mt19937 rng(11);
+    const char letters[] = "abwxyz";
+    auto label = [&] { return std::string(1, letters[rng() % 6]); };
+    auto ask = [&](const char *what) {
+        std::set<std::string> queries;
+        for (const std::string &o : owners) {
+            queries.insert(o);
+            queries.insert("zz." + o);
+            queries.insert("b" + o);
+            for (size_t dot = o.find('.'); dot != std::string::npos && dot + 1 < o.size();
+                 dot = o.find('.', dot + 1)) {
+                std::string above = o.substr(dot + 1);
+                queries.insert(above);
+                queries.insert(label() + "." + above);
+                queries.insert(label() + label() + "." + above);
+            }
+        }
+        for (int i = 0; i < 60; i++) {
+            std::string n = "example.";
+            for (unsigned int d = 1 + rng() % 3; d > 0; d--) n = label() + "." + n;
+            queries.insert(n);
+        }
+        auto lookup = [&](const std::string &q, dns_dbversion_t *v, unsigned int options,
+                          bool general) {
+            dns__rbt_setgeneralsearch(tree, general);
+            Name qn(q);
+            Name found;
+            dns_rdataset_t rds;
+            dns_rdataset_init(&rds);
+            omu_result_t result = dns_db_find(z.db, qn.name, v, typenum("A"), options, 0, nullptr,
+                                              found.name, &rds, nullptr);
+            std::string got =
+                dns_result_totext(result) + std::string(" ") + lower(text(found.name));
+            if ((found.name->attributes & 0x2000) != 0) got += " wild";
+            if (dns_rdataset_isassociated(&rds)) {
+                for (const std::string &r : records(&rds)) got += " " + r;
+                dns_rdataset_disassociate(&rds);
+            }
+            dns__rbt_setgeneralsearch(tree, false);
+            return got;
+        };
+        unsigned int nx = 0;
+        for (dns_dbversion_t *v : versions)
+            for (const std::string &q : queries)
+                for (unsigned int options : {0u, GLUE, NOWILD}) {
+                    std::string quick = lookup(q, v, options, false);
+                    EXPECT_EQ(quick, lookup(q, v, options, true)) << what << ": " << q;
+                    nx += quick.rfind("NXDOMAIN", 0) == 0;
+                }
+        EXPECT_GT(nx, 0u) << what;
+        EXPECT_EQ(tree->multibelow, recount()) << what;
+    };
+
+    std::vector<Put> hosts;
+    for (int i = 0; i < 40; i++)
+        hosts.push_back({"h" + std::to_string(i) + ".example.", "A", "192.0.2.1"});
+    step(hosts, {});
+    ask("hosts of one label");
+    EXPECT_EQ(tree->multibelow, 0u);
+    step({{"a.deep.example.", "A", "192.0.2.2"}}, {});
+    ask("a name below an absent one");
+    EXPECT_GT(tree->multibelow, 0u);
+    step({{"deep.example.", "A", "192.0.2.3"}}, {});
+    ask("the absent one added: the node split");
+    EXPECT_EQ(tree->multibelow, 0u);
+    // b.w is an empty name of one label, between the wildcard and names
+    // below it (a.b.w is split by c.b.w), that blocks the wildcard.
+    step({{"*.w.example.", "A", "192.0.2.6"},
+          {"*.example.", "A", "192.0.2.7"},
+          {"dn.example.", "DNAME", "target.example."},
+          {"y.w.example.", "A", "192.0.2.8"},
+          {"a.b.w.example.", "A", "192.0.2.8"},
+          {"c.b.w.example.", "A", "192.0.2.8"},
+          {"sub.example.", "NS", "ns.sub.example."},
+          {"ns.sub.example.", "A", "192.0.2.4"},
+          {"ns2.sub.example.", "A", "192.0.2.4"}},
+         {});
+    ask("wildcards, an empty name below one, a DNAME, a delegation");
+    EXPECT_EQ(tree->multibelow, 0u);
+    step({{"x.y.cut.example.", "NS", "ns.x.y.cut.example."},
+          {"ns.x.y.cut.example.", "A", "192.0.2.5"}},
+         {});
+    ask("a delegation deep down");
+    step({{"q.r.s.example.", "A", "192.0.2.9"}}, {{"x.y.cut.example.", "NS"}, {"*.example.", "A"}});
+    ask("a deep name; a delegation and a wildcard deleted");
+    // Splits the deep name's node and leaves a node of two labels.
+    step({{"s.example.", "A", "192.0.2.10"}}, {});
+    ask("the deep name's node split");
+    EXPECT_GT(tree->multibelow, 0u);
+    step({}, {{"q.r.s.example.", "A"}, {"dn.example.", "DNAME"}, {"a.deep.example.", "A"}});
+    ask("more deleted");
+    for (dns_dbversion_t *&v : versions) dns_db_closeversion(z.db, &v, OMU_FALSE);
+}
+
 // With glue allowed a lookup goes on below a cut; when it ends in the
 // referral after all, the found name is the cut's, at any depth of the
 // tree (cuts one and eleven levels down; the siblings make every label of
