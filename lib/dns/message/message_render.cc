@@ -71,27 +71,104 @@ omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) 
     return static_cast<omu_uint16_t>(0xc000 | (DNS_MESSAGE_HEADERLEN + off));
 }
 
+// A set of one address record kept in the tree database, written straight
+// from its stored bytes as the rdataset writer would write it: the owner
+// (the pointer `ownerptr` when the caller knows the table would give it,
+// else through the name writer), type, class, TTL, length and the address.
+// False, with nothing done, for any other set; else the result, with the
+// buffer's marks and the table as before the set when it failed.
+[[gnu::always_inline]] inline bool writeslabaddress(dns_message_t *msg, const dns_name_t *owner,
+                                                    dns_rdataset_t *rds, omu_uint16_t ownerptr,
+                                                    omu_result_t *resultp) {
+    if (rds->rdclass != class_in ||
+        (rds->type != dns_rdatatype_a && rds->type != dns_rdatatype_aaaa) ||
+        (rds->attributes & DNS_RDATASETATTR_QUESTION) != 0)
+        return false;
+    const unsigned char *data = nullptr;
+    unsigned int length = 0;
+    if (!dns__rbtdb_onerecord(rds, &data, &length) ||
+        length != (rds->type == dns_rdatatype_a ? 4u : 16u))
+        return false;
+    dns_compress_t *cctx = msg->cctx;
+    omu_buffer_t *buf = msg->buffer;
+    const uint32_t used = buf->used, current = buf->current, active = buf->active;
+    dns__compress_setglobal14(cctx);
+    omu_result_t result = OMU_R_SUCCESS;
+    if (ownerptr != 0) {
+        if (buf->length - buf->used < 2) {
+            result = OMU_R_NOSPACE;
+        } else {
+            unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
+            p[0] = static_cast<unsigned char>(ownerptr >> 8);
+            p[1] = static_cast<unsigned char>(ownerptr);
+            buf->used += 2;
+        }
+    } else {
+        result = dns_name_towire(owner, cctx, buf);
+    }
+    if (result == OMU_R_SUCCESS) {
+        if (buf->length - buf->used < 10u + length) {
+            result = OMU_R_NOSPACE;
+        } else {
+            // Type, class, TTL and length seen to fit with the address.
+            unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
+            const unsigned int type = rds->type;
+            const uint32_t ttl = rds->ttl;
+            p[0] = static_cast<unsigned char>(type >> 8);
+            p[1] = static_cast<unsigned char>(type);
+            p[2] = 0;
+            p[3] = class_in;
+            p[4] = static_cast<unsigned char>(ttl >> 24);
+            p[5] = static_cast<unsigned char>(ttl >> 16);
+            p[6] = static_cast<unsigned char>(ttl >> 8);
+            p[7] = static_cast<unsigned char>(ttl);
+            p[8] = 0;
+            p[9] = static_cast<unsigned char>(length);
+            if (length == 4)
+                memcpy(p + 10, data, 4);
+            else
+                memcpy(p + 10, data, 16);
+            buf->used += 10 + length;
+        }
+    }
+    if (result != OMU_R_SUCCESS) {
+        INSIST(used < 65536);
+        dns_compress_rollback(cctx, static_cast<omu_uint16_t>(used));
+        buf->used = used;
+        buf->current = current;
+        buf->active = active;
+    }
+    *resultp = result;
+    return true;
+}
+
 // Writes the first question entry of the message into the empty table, as
 // the rdataset writer would write it there: its name whole, type and class.
 // The name's suffixes are recorded only once the table is used (an answer
 // of one address at the question's name never does). False, with nothing
-// written, when the entry does not fit.
-[[gnu::noinline]] bool writefirstquestion(dns_message_t *msg, const dns_name_t *name,
-                                          const dns_rdataset_t *rds) {
+// written, when the entry does not fit in front of the `reserved` bytes.
+[[gnu::always_inline]] inline bool writefirstquestion(dns_message_t *msg, const dns_name_t *name,
+                                                      const dns_rdataset_t *rds,
+                                                      unsigned int reserved) {
     omu_buffer_t *buf = msg->buffer;
-    if (msg->cctx->deferdata != nullptr || msg->cctx->large ||
-        buf->length - buf->used < name->length + 4u)
+    dns_compress_t *cctx = msg->cctx;
+    if (cctx->deferdata != nullptr || cctx->large || (name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0 ||
+        buf->length - buf->used - reserved < name->length + 4u)
         return false;
-    dns__compress_setglobal14(msg->cctx);
-    omu_result_t result = dns__compress_writefirst(msg->cctx, name, buf);
-    INSIST(result == OMU_R_SUCCESS);
-    // The four bytes were seen to fit with the name.
-    unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
+    dns__compress_setglobal14(cctx);
+    // Into the empty table the name goes out whole, as the name writer
+    // would write it there (nothing to search), with the type and class
+    // seen to fit after it.
+    const unsigned int offset = buf->used;
+    unsigned char *p = static_cast<unsigned char *>(buf->base) + offset;
+    memcpy(p, name->ndata, name->length);
+    p += name->length;
     p[0] = static_cast<unsigned char>(rds->type >> 8);
     p[1] = static_cast<unsigned char>(rds->type);
     p[2] = static_cast<unsigned char>(rds->rdclass >> 8);
     p[3] = static_cast<unsigned char>(rds->rdclass);
-    buf->used += 4;
+    buf->used += name->length + 4;
+    dns__compress_deferfirst(cctx, name->ndata, name->length, name->labels, offset);
     return true;
 }
 
@@ -252,6 +329,12 @@ namespace {
             if (msg->qwire_length != 0 && dns__compress_entries(msg->cctx) == msg->qwire_count &&
                 !msg->cctx->large)
                 ownerptr = questionpointer(msg, name);
+            if (writeslabaddress(msg, name, rds, ownerptr, &result)) {
+                // Done whole or not at all, and undone when it failed.
+                if (result != OMU_R_SUCCESS) return result;
+                total++;
+                return result;
+            }
             result = dns__rdataset_towireowner(rds, name, msg->cctx, msg->buffer, msg->order,
                                                msg->order_arg, rd_options, &count, ownerptr,
                                                msg->cctx->count);
@@ -281,14 +364,23 @@ namespace {
         dns_rdataset_t *rds = OMU_LIST_HEAD(firstquestion->list);
         if (rds != nullptr && (rds->attributes & DNS_RDATASETATTR_QUESTION) != 0 &&
             (rds->attributes & DNS_RDATASETATTR_RENDERED) == 0 &&
-            writefirstquestion(msg, firstquestion, rds)) {
+            writefirstquestion(msg, firstquestion, rds, 0)) {
             total++;
             rendered(rds);
+            if (OMU_LIST_NEXT(rds, link) == nullptr) {
+                // The section's one entry is written: its name lies whole
+                // at the header's end, every suffix but the root's to be
+                // recorded (what the check below would find).
+                msg->qwire_length = firstquestion->length;
+                msg->qwire_count = dns__compress_entries(msg->cctx);
+                return finish(OMU_R_SUCCESS);
+            }
         }
     }
 
-    // Glue the delegation cannot do without goes first.
     dns_name_t *name = OMU_LIST_HEAD(*section);
+
+    // Glue the delegation cannot do without goes first.
     if (name != nullptr) {
         dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
         if (rds != nullptr && (rds->attributes & DNS_RDATASETATTR_REQUIREDGLUE) != 0 &&
@@ -331,6 +423,40 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The question section of a query's reply: one name of more than the root
+// label, holding one entry not yet written, first into the empty table
+// right after the header. Written as the section writer would write it
+// (see there); false, with nothing changed, for any other section or when
+// the entry does not fit, which the section writer then answers for.
+[[gnu::noinline]] bool renderonlyquestion(dns_message_t *msg, unsigned int options) {
+    omu_buffer_t *buffer = msg->buffer;
+    const unsigned int reserved = msg->reserved;
+    INSIST(buffer->length - buffer->used >= reserved);
+    if (msg->cctx->count != 0 || buffer->used != DNS_MESSAGE_HEADERLEN ||
+        (reserved == 0 && (options & DNS_RENDEROPT_PARTIAL) != 0))
+        return false;
+    const dns_name_t *name = OMU_LIST_HEAD(msg->sections[DNS_SECTION_QUESTION]);
+    if (OMU_LIST_NEXT(name, link) != nullptr || name->length <= 1) return false;
+    dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+    if (rds == nullptr || OMU_LIST_NEXT(rds, link) != nullptr ||
+        (rds->attributes & (DNS_RDATASETATTR_QUESTION | DNS_RDATASETATTR_RENDERED)) !=
+            DNS_RDATASETATTR_QUESTION ||
+        !writefirstquestion(msg, name, rds, reserved))
+        return false;
+    msg->counts[DNS_SECTION_QUESTION]++;
+    if ((rds->attributes & DNS_RDATASETATTR_OPTOUT) != 0) msg->flags &= ~DNS_MESSAGEFLAG_AD;
+    rds->attributes |= DNS_RDATASETATTR_RENDERED;
+    // Its name lies whole at the header's end, every suffix but the root's
+    // to be recorded.
+    msg->qwire_length = name->length;
+    msg->qwire_count = dns__compress_entries(msg->cctx);
+    return true;
+}
+
+}  // namespace
+
 omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t sectionid,
                                        unsigned int options) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
@@ -342,19 +468,19 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         INSIST(msg->buffer->length - msg->buffer->used >= msg->reserved);
         return OMU_R_SUCCESS;
     }
+    if (sectionid == DNS_SECTION_QUESTION && renderonlyquestion(msg, options)) return OMU_R_SUCCESS;
     return rendernames(msg, sectionid, options);
 }
 
-void dns_message_renderheader(dns_message_t *msg, omu_buffer_t *target) {
-    REQUIRE(DNS_MESSAGE_VALID(msg));
-    REQUIRE(target != nullptr && OMU_BUFFER_VALID(target));
-    REQUIRE(target->length - target->used >= DNS_MESSAGE_HEADERLEN);
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) REQUIRE(msg->counts[i] < 65536);
+namespace {
 
+// The header's twelve bytes at `p`: id, opcode, rcode and flags, the four
+// counts (each checked to fit its 16 bits).
+inline void putheader(const dns_message_t *msg, unsigned char *p) {
+    static_assert(DNS_SECTION_MAX == 4, "four counts");
+    REQUIRE((msg->counts[0] | msg->counts[1] | msg->counts[2] | msg->counts[3]) < 65536);
     unsigned int word = ((msg->opcode << DNS_MESSAGE_OPCODE_SHIFT) & DNS_MESSAGE_OPCODE_MASK) |
                         (msg->rcode & DNS_MESSAGE_RCODE_MASK) | (msg->flags & DNS_MESSAGE_FLAG_MASK);
-    // The twelve bytes were seen to fit: written in one go.
-    unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
     p[0] = static_cast<unsigned char>(msg->id >> 8);
     p[1] = static_cast<unsigned char>(msg->id);
     p[2] = static_cast<unsigned char>(word >> 8);
@@ -363,13 +489,22 @@ void dns_message_renderheader(dns_message_t *msg, omu_buffer_t *target) {
         p[4 + 2 * i] = static_cast<unsigned char>(msg->counts[i] >> 8);
         p[5 + 2 * i] = static_cast<unsigned char>(msg->counts[i]);
     }
+}
+
+}  // namespace
+
+void dns_message_renderheader(dns_message_t *msg, omu_buffer_t *target) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(target != nullptr && OMU_BUFFER_VALID(target));
+    REQUIRE(target->length - target->used >= DNS_MESSAGE_HEADERLEN);
+    // The twelve bytes were seen to fit: written in one go.
+    putheader(msg, static_cast<unsigned char *>(target->base) + target->used);
     target->used += DNS_MESSAGE_HEADERLEN;
 }
 
 omu_result_t dns_message_renderend(dns_message_t *msg) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(msg->buffer != nullptr);
-    const dns__msgsighooks *hooks = dns__message_sighooks();
     omu_result_t result;
 
     // An extended rcode needs the OPT record to carry its upper bits.
@@ -394,7 +529,9 @@ omu_result_t dns_message_renderend(dns_message_t *msg) {
 
     if (msg->opt != nullptr) {
         if (msg->opt_reserved > 0) {
-            dns_message_renderrelease(msg, msg->opt_reserved);
+            // As dns_message_renderrelease gives it back.
+            REQUIRE(msg->opt_reserved <= msg->reserved);
+            msg->reserved -= msg->opt_reserved;
             msg->opt_reserved = 0;
         }
         // Bits 4-11 of the rcode go into the top byte of the OPT TTL.
@@ -409,7 +546,7 @@ omu_result_t dns_message_renderend(dns_message_t *msg) {
             dns_message_renderrelease(msg, msg->sig_reserved);
             msg->sig_reserved = 0;
         }
-        result = hooks->tsig_sign(msg);
+        result = dns__message_sighooks()->tsig_sign(msg);
         if (result != OMU_R_SUCCESS) return result;
         INSIST(msg->tsig != nullptr && msg->tsigname != nullptr);
         unsigned int count = 0;
@@ -423,7 +560,7 @@ omu_result_t dns_message_renderend(dns_message_t *msg) {
             dns_message_renderrelease(msg, msg->sig_reserved);
             msg->sig_reserved = 0;
         }
-        result = hooks->sig0_sign(msg, msg->sig0key);
+        result = dns__message_sighooks()->sig0_sign(msg, msg->sig0key);
         if (result != OMU_R_SUCCESS) return result;
         INSIST(msg->sig0 != nullptr);
         unsigned int count = 0;
@@ -432,9 +569,9 @@ omu_result_t dns_message_renderend(dns_message_t *msg) {
         if (result != OMU_R_SUCCESS) return result;
     }
 
-    omu_buffer_t tmp;
-    omu__buffer_init(&tmp, msg->buffer->base, msg->buffer->used);
-    dns_message_renderheader(msg, &tmp);
+    // The header's place was taken at render begin.
+    INSIST(msg->buffer->used >= DNS_MESSAGE_HEADERLEN);
+    putheader(msg, static_cast<unsigned char *>(msg->buffer->base));
     msg->buffer = nullptr;
     return OMU_R_SUCCESS;
 }
