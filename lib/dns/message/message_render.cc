@@ -2,6 +2,7 @@
 // passes for the additional section and the rollback of a set that does
 // not fit, the closing OPT, TSIG and SIG(0) records and the header; and the
 // turning of a parsed query into its reply.
+#include <bit>
 #include <cstring>
 
 #include <omu/assertions.h>
@@ -49,6 +50,19 @@ bool wrong_priority(const dns_rdataset_t *rds, int pass, dns_rdatatype_t preferr
 }
 
 bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS_SECTION_MAX; }
+
+// Network-order stores of 16 and 32 bits at any byte address: one swap and
+// one store each, where byte stores of shifted values get merged into long
+// shift-and-or chains.
+inline void put16(unsigned char *p, unsigned int v) {
+    uint16_t w = static_cast<uint16_t>(v);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap16(w);
+    memcpy(p, &w, 2);
+}
+inline void put32(unsigned char *p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    memcpy(p, &v, 4);
+}
 
 // The pointer the compression table gives for `owner` while it holds only
 // the entries of the question's name: that name lies whole right after
@@ -112,18 +126,10 @@ omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) 
         } else {
             // Type, class, TTL and length seen to fit with the address.
             unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
-            const unsigned int type = rds->type;
-            const uint32_t ttl = rds->ttl;
-            p[0] = static_cast<unsigned char>(type >> 8);
-            p[1] = static_cast<unsigned char>(type);
-            p[2] = 0;
-            p[3] = class_in;
-            p[4] = static_cast<unsigned char>(ttl >> 24);
-            p[5] = static_cast<unsigned char>(ttl >> 16);
-            p[6] = static_cast<unsigned char>(ttl >> 8);
-            p[7] = static_cast<unsigned char>(ttl);
-            p[8] = 0;
-            p[9] = static_cast<unsigned char>(length);
+            put16(p, rds->type);
+            put16(p + 2, class_in);
+            put32(p + 4, rds->ttl);
+            put16(p + 8, length);
             if (length == 4)
                 memcpy(p + 10, data, 4);
             else
@@ -163,10 +169,8 @@ omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) 
     unsigned char *p = static_cast<unsigned char *>(buf->base) + offset;
     memcpy(p, name->ndata, name->length);
     p += name->length;
-    p[0] = static_cast<unsigned char>(rds->type >> 8);
-    p[1] = static_cast<unsigned char>(rds->type);
-    p[2] = static_cast<unsigned char>(rds->rdclass >> 8);
-    p[3] = static_cast<unsigned char>(rds->rdclass);
+    put16(p, rds->type);
+    put16(p + 2, rds->rdclass);
     buf->used += name->length + 4;
     dns__compress_deferfirst(cctx, name->ndata, name->length, name->labels, offset);
     return true;
@@ -202,19 +206,12 @@ omu_result_t renderopt(dns_message_t *msg) {
         // The root owner, type, class, TTL and data length, seen to fit:
         // written in one go.
         unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
-        const unsigned int rdclass = opt->rdclass, length = only->length;
-        const uint32_t ttl = opt->ttl;
+        const unsigned int length = only->length;
         p[0] = 0;
-        p[1] = 0;
-        p[2] = dns_rdatatype_opt;
-        p[3] = static_cast<unsigned char>(rdclass >> 8);
-        p[4] = static_cast<unsigned char>(rdclass);
-        p[5] = static_cast<unsigned char>(ttl >> 24);
-        p[6] = static_cast<unsigned char>(ttl >> 16);
-        p[7] = static_cast<unsigned char>(ttl >> 8);
-        p[8] = static_cast<unsigned char>(ttl);
-        p[9] = static_cast<unsigned char>(length >> 8);
-        p[10] = static_cast<unsigned char>(length);
+        put16(p + 1, dns_rdatatype_opt);
+        put16(p + 3, opt->rdclass);
+        put32(p + 5, opt->ttl);
+        put16(p + 9, length);
         if (length > 0) memcpy(p + 11, only->data, length);
         buf->used += 11 + length;
         msg->counts[DNS_SECTION_ADDITIONAL]++;
@@ -481,14 +478,9 @@ inline void putheader(const dns_message_t *msg, unsigned char *p) {
     REQUIRE((msg->counts[0] | msg->counts[1] | msg->counts[2] | msg->counts[3]) < 65536);
     unsigned int word = ((msg->opcode << DNS_MESSAGE_OPCODE_SHIFT) & DNS_MESSAGE_OPCODE_MASK) |
                         (msg->rcode & DNS_MESSAGE_RCODE_MASK) | (msg->flags & DNS_MESSAGE_FLAG_MASK);
-    p[0] = static_cast<unsigned char>(msg->id >> 8);
-    p[1] = static_cast<unsigned char>(msg->id);
-    p[2] = static_cast<unsigned char>(word >> 8);
-    p[3] = static_cast<unsigned char>(word);
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
-        p[4 + 2 * i] = static_cast<unsigned char>(msg->counts[i] >> 8);
-        p[5 + 2 * i] = static_cast<unsigned char>(msg->counts[i]);
-    }
+    put16(p, msg->id);
+    put16(p + 2, word);
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) put16(p + 4 + 2 * i, msg->counts[i]);
 }
 
 }  // namespace
