@@ -158,7 +158,8 @@ omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) 
                                                       unsigned int reserved) {
     omu_buffer_t *buf = msg->buffer;
     dns_compress_t *cctx = msg->cctx;
-    if (cctx->deferdata != nullptr || cctx->large || (name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0 ||
+    if (cctx->deferdata != nullptr || cctx->large ||
+        (name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0 ||
         buf->length - buf->used - reserved < name->length + 4u)
         return false;
     dns__compress_setglobal14(cctx);
@@ -417,10 +418,6 @@ namespace {
     }
     return finish(OMU_R_SUCCESS);
 }
-
-}  // namespace
-
-namespace {
 
 // The question section of a query's reply: one name of more than the root
 // label, holding one entry not yet written, first into the empty table

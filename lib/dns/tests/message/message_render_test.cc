@@ -64,7 +64,7 @@ std::string describe(const Outcome &o) {
 }
 
 class RenderSlab : public ::testing::Test {
-  protected:
+   protected:
     Mem mem;
     Zone z{mem.mctx, "example."};
     dns_rdatasetmethods_t copied{};
@@ -121,9 +121,8 @@ class RenderSlab : public ::testing::Test {
     // Renders a reply to `qname` holding `sets` (behind the copied methods
     // when `viacalls`) into `room` bytes, with an OPT record when `opt`,
     // each section with `options`.
-    Outcome render(const char *qname, const std::vector<Set> &sets, bool viacalls,
-                   unsigned room, bool opt, unsigned options, bool sensitive,
-                   bool nocompress) {
+    Outcome render(const char *qname, const std::vector<Set> &sets, bool viacalls, unsigned room,
+                   bool opt, unsigned options, bool sensitive, bool nocompress) {
         Outcome o;
         dns_message_t *msg = nullptr;
         EXPECT_EQ(dns_message_create(mem.mctx, DNS_MESSAGE_INTENTRENDER, &msg), OMU_R_SUCCESS);
@@ -138,8 +137,9 @@ class RenderSlab : public ::testing::Test {
             Name found;
             dns_rdataset_t rds;
             dns_rdataset_init(&rds);
-            omu_result_t r = dns_db_find(z.db, lookup.name, nullptr, typenum(s.type),
-                                         DNS_DBFIND_ALLOWGLUE, 0, nullptr, found.name, &rds, nullptr);
+            omu_result_t r =
+                dns_db_find(z.db, lookup.name, nullptr, typenum(s.type), DNS_DBFIND_ALLOWGLUE, 0,
+                            nullptr, found.name, &rds, nullptr);
             EXPECT_TRUE(dns_rdataset_isassociated(&rds)) << s.lookup << " " << s.type << " " << r;
             dns_rdataset_t *tmp = nullptr;
             EXPECT_EQ(dns_message_gettemprdataset(msg, &tmp), OMU_R_SUCCESS);
@@ -206,25 +206,33 @@ TEST_F(RenderSlab, OneAddressSetsWriteAsTheRdatasetWriter) {
         const char *qname;
         std::vector<Set> sets;
     } cases[] = {
-        {"an address at the question's name", "www.example.", {{AN, "www.example.", "www.example.", "A"}}},
+        {"an address at the question's name",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "A"}}},
         {"in other letter case", "www.example.", {{AN, "WWW.Example.", "www.example.", "A"}}},
-        {"an AAAA and an A", "www.example.",
+        {"an AAAA and an A",
+         "www.example.",
          {{AN, "www.example.", "www.example.", "AAAA"}, {AN, "www.example.", "www.example.", "A"}}},
-        {"after record data with names", "www.example.",
+        {"after record data with names",
+         "www.example.",
          {{AN, "www.example.", "www.example.", "TXT"},
           {NS, "example.", "example.", "NS"},
           {AR, "ns.example.", "ns.example.", "A"},
           {AR, "ns.example.", "ns.example.", "AAAA"}}},
-        {"below the question and beside it", "www.example.",
+        {"below the question and beside it",
+         "www.example.",
          {{AN, "x.www.example.", "x.www.example.", "A"}, {AN, "ns.example.", "ns.example.", "A"}}},
-        {"a two-record set beside", "two.example.",
+        {"a two-record set beside",
+         "two.example.",
          {{AN, "two.example.", "two.example.", "A"}, {AR, "www.example.", "www.example.", "A"}}},
-        {"a referral with required glue", "host.sub.example.",
+        {"a referral with required glue",
+         "host.sub.example.",
          {{NS, "sub.example.", "sub.example.", "NS"},
           {AR, "ns.sub.example.", "ns.sub.example.", "A", true},
           {AR, "ns.example.", "ns.example.", "A"},
           {AR, "ns.example.", "ns.example.", "AAAA"}}},
-        {"a question elsewhere", "other.test.",
+        {"a question elsewhere",
+         "other.test.",
          {{AN, "www.example.", "www.example.", "A"}, {NS, "example.", "example.", "SOA"}}},
         {"a root question", ".", {{AN, "www.example.", "www.example.", "A"}}},
     };
@@ -234,8 +242,8 @@ TEST_F(RenderSlab, OneAddressSetsWriteAsTheRdatasetWriter) {
             for (unsigned options : {0u, unsigned{DNS_RENDEROPT_PARTIAL}}) {
                 for (int variant = 0; variant < 3; variant++) {
                     const bool sensitive = variant == 1, nocompress = variant == 2;
-                    const Outcome whole = render(c.qname, c.sets, true, 1024, opt, options,
-                                                 sensitive, nocompress);
+                    const Outcome whole =
+                        render(c.qname, c.sets, true, 1024, opt, options, sensitive, nocompress);
                     for (unsigned room = DNS_MESSAGE_HEADERLEN; room <= whole.wire.size() + 1;
                          room++) {
                         SCOPED_TRACE(std::string(c.what) + (opt ? ", OPT" : "") +
@@ -248,8 +256,8 @@ TEST_F(RenderSlab, OneAddressSetsWriteAsTheRdatasetWriter) {
                         const Outcome got = render(c.qname, c.sets, false, room, opt, options,
                                                    sensitive, nocompress);
                         EXPECT_EQ(got.wire, want.wire);
-                        EXPECT_TRUE(got == want) << "got " << describe(got) << "\nwant "
-                                                 << describe(want);
+                        EXPECT_TRUE(got == want)
+                            << "got " << describe(got) << "\nwant " << describe(want);
                         compared++;
                     }
                     // With room enough, everything went out.
