@@ -170,7 +170,7 @@ class RenderSlab : public ::testing::Test {
             EXPECT_EQ(dns_rdatalist_tordataset(list, ors), OMU_R_SUCCESS);
             EXPECT_EQ(dns_message_setopt(msg, ors), OMU_R_SUCCESS);
         }
-        std::vector<unsigned char> buf(room);
+        std::vector<unsigned char> buf(room, 0xee);  // no byte left unwritten passes for one
         omu_buffer_t target;
         omu_buffer_init(&target, buf.data(), room);
         dns_compress_t cctx;
@@ -304,7 +304,7 @@ TEST_F(RenderSlab, TheOnlyQuestionWritesAsThePlainWriter) {
                 OMU_LIST_APPEND(owner->list, ans, link);
                 dns_message_addname(msg, owner, AN);
 
-                std::vector<unsigned char> mbuf(room), pbuf(room - reserved);
+                std::vector<unsigned char> mbuf(room, 0xee), pbuf(room - reserved, 0xee);
                 omu_buffer_t mt, pt;
                 omu_buffer_init(&mt, mbuf.data(), room);
                 omu_buffer_init(&pt, pbuf.data(), room - reserved);
