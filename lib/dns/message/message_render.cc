@@ -422,31 +422,52 @@ namespace {
 // The question section of a query's reply: one name of more than the root
 // label, holding one entry not yet written, first into the empty table
 // right after the header. Written as the section writer would write it
-// (see there); false, with nothing changed, for any other section or when
-// the entry does not fit, which the section writer then answers for.
-[[gnu::noinline]] bool renderonlyquestion(dns_message_t *msg, unsigned int options) {
-    omu_buffer_t *buffer = msg->buffer;
+// (see there) once the checks below have passed; for any other section,
+// or when the entry does not fit, the section writer answers.
+inline const dns_name_t *onlyquestion(const dns_message_t *msg, unsigned int options) {
+    const omu_buffer_t *buffer = msg->buffer;
     const unsigned int reserved = msg->reserved;
     INSIST(buffer->length - buffer->used >= reserved);
-    if (msg->cctx->count != 0 || buffer->used != DNS_MESSAGE_HEADERLEN ||
-        (reserved == 0 && (options & DNS_RENDEROPT_PARTIAL) != 0))
-        return false;
+    const dns_compress_t *cctx = msg->cctx;
+    if (cctx->count != 0 || buffer->used != DNS_MESSAGE_HEADERLEN ||
+        (reserved == 0 && (options & DNS_RENDEROPT_PARTIAL) != 0) ||
+        cctx->deferdata != nullptr || cctx->large)
+        return nullptr;
     const dns_name_t *name = OMU_LIST_HEAD(msg->sections[DNS_SECTION_QUESTION]);
-    if (OMU_LIST_NEXT(name, link) != nullptr || name->length <= 1) return false;
-    dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+    if (OMU_LIST_NEXT(name, link) != nullptr || name->length <= 1 ||
+        (name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0 ||
+        buffer->length - buffer->used - reserved < name->length + 4u)
+        return nullptr;
+    const dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
     if (rds == nullptr || OMU_LIST_NEXT(rds, link) != nullptr ||
         (rds->attributes & (DNS_RDATASETATTR_QUESTION | DNS_RDATASETATTR_RENDERED)) !=
-            DNS_RDATASETATTR_QUESTION ||
-        !writefirstquestion(msg, name, rds, reserved))
-        return false;
+            DNS_RDATASETATTR_QUESTION)
+        return nullptr;
+    return name;
+}
+
+// Writes the question that onlyquestion() let through, as
+// writefirstquestion() would, the name's bytes last (the call that copies
+// them then needs no frame here).
+[[gnu::noinline]] void renderonlyquestion(dns_message_t *msg, const dns_name_t *name) {
+    dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+    dns_compress_t *cctx = msg->cctx;
+    omu_buffer_t *buffer = msg->buffer;
+    const unsigned int length = name->length;
+    dns__compress_setglobal14(cctx);
+    unsigned char *p = static_cast<unsigned char *>(buffer->base) + DNS_MESSAGE_HEADERLEN;
+    put16(p + length, rds->type);
+    put16(p + length + 2, rds->rdclass);
+    buffer->used = DNS_MESSAGE_HEADERLEN + length + 4;
+    dns__compress_deferfirst(cctx, name->ndata, length, name->labels, DNS_MESSAGE_HEADERLEN);
     msg->counts[DNS_SECTION_QUESTION]++;
     if ((rds->attributes & DNS_RDATASETATTR_OPTOUT) != 0) msg->flags &= ~DNS_MESSAGEFLAG_AD;
     rds->attributes |= DNS_RDATASETATTR_RENDERED;
     // Its name lies whole at the header's end, every suffix but the root's
     // to be recorded.
-    msg->qwire_length = name->length;
-    msg->qwire_count = dns__compress_entries(msg->cctx);
-    return true;
+    msg->qwire_length = length;
+    msg->qwire_count = dns__compress_entries(cctx);
+    memcpy(p, name->ndata, length);
 }
 
 }  // namespace
@@ -462,7 +483,12 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         INSIST(msg->buffer->length - msg->buffer->used >= msg->reserved);
         return OMU_R_SUCCESS;
     }
-    if (sectionid == DNS_SECTION_QUESTION && renderonlyquestion(msg, options)) return OMU_R_SUCCESS;
+    if (sectionid == DNS_SECTION_QUESTION) {
+        if (const dns_name_t *name = onlyquestion(msg, options); name != nullptr) {
+            renderonlyquestion(msg, name);
+            return OMU_R_SUCCESS;
+        }
+    }
     return rendernames(msg, sectionid, options);
 }
 
