@@ -177,51 +177,73 @@ omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) 
     return true;
 }
 
-// Appends the OPT record. The usual one record goes out directly: the root
-// owner (never compressed, never recorded for compression), type, payload
-// size, TTL and data, all or nothing; anything else takes the rdataset
-// writer.
+// The one record of an OPT set over a list (what setopt and the parser
+// make), not flagged as an update's, or null.
+inline dns_rdata_t *listedopt(const dns_rdataset_t *opt) {
+    if ((opt->attributes & DNS_RDATASETATTR_QUESTION) != 0 ||
+        opt->methods->first != omu__rdatalist_first)
+        return nullptr;
+    const auto *list = static_cast<const dns_rdatalist_t *>(opt->private1);
+    dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
+    if (head == nullptr || OMU_LIST_NEXT(head, link) != nullptr ||
+        (head->flags & DNS_RDATAFLAG_UPDATE) != 0)
+        return nullptr;
+    return head;
+}
+
+// Writes the OPT record of the one record `only`: the root owner (never
+// compressed, never recorded for compression), type, payload size, TTL and
+// data, all or nothing.
+inline omu_result_t putopt(dns_message_t *msg, const dns_rdata_t *only) {
+    const dns_rdataset_t *opt = msg->opt;
+    omu_buffer_t *buf = msg->buffer;
+    if (buf->length - buf->used < 11u + only->length) return OMU_R_NOSPACE;
+    // Seen to fit: written in one go.
+    unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
+    const unsigned int length = only->length;
+    p[0] = 0;
+    put16(p + 1, dns_rdatatype_opt);
+    put16(p + 3, opt->rdclass);
+    put32(p + 5, opt->ttl);
+    put16(p + 9, length);
+    if (length > 0) memcpy(p + 11, only->data, length);
+    buf->used += 11 + length;
+    msg->counts[DNS_SECTION_ADDITIONAL]++;
+    return OMU_R_SUCCESS;
+}
+
+// Appends the OPT record. The usual one record goes out directly (the
+// cursor left on it as a walk to it would leave it); anything else takes
+// the rdataset writer.
 omu_result_t renderopt(dns_message_t *msg) {
     dns_rdataset_t *opt = msg->opt;
-    omu_buffer_t *buf = msg->buffer;
-    const dns_rdata_t *only = nullptr;
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    if ((opt->attributes & DNS_RDATASETATTR_QUESTION) != 0) {
-        // Not a record set: the rdataset writer decides.
-    } else if (opt->methods->first == omu__rdatalist_first) {
-        // A set over a list (what setopt and the parser make): its one
-        // record is read off the list, the cursor left on it as a walk
-        // to it would leave it.
-        const auto *list = static_cast<const dns_rdatalist_t *>(opt->private1);
-        dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
-        if (head != nullptr && OMU_LIST_NEXT(head, link) == nullptr) {
-            opt->private2 = head;
-            only = head;
-        }
-    } else if (dns_rdataset_count(opt) == 1 && dns_rdataset_first(opt) == OMU_R_SUCCESS) {
-        dns_rdataset_current(opt, &rdata);
-        only = &rdata;
+    if (dns_rdata_t *head = listedopt(opt); head != nullptr) {
+        opt->private2 = head;
+        return putopt(msg, head);
     }
-    if (only != nullptr && (only->flags & DNS_RDATAFLAG_UPDATE) == 0) {
-        if (buf->length - buf->used < 11u + only->length) return OMU_R_NOSPACE;
-        // The root owner, type, class, TTL and data length, seen to fit:
-        // written in one go.
-        unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
-        const unsigned int length = only->length;
-        p[0] = 0;
-        put16(p + 1, dns_rdatatype_opt);
-        put16(p + 3, opt->rdclass);
-        put32(p + 5, opt->ttl);
-        put16(p + 9, length);
-        if (length > 0) memcpy(p + 11, only->data, length);
-        buf->used += 11 + length;
-        msg->counts[DNS_SECTION_ADDITIONAL]++;
-        return OMU_R_SUCCESS;
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    if ((opt->attributes & DNS_RDATASETATTR_QUESTION) == 0 &&
+        opt->methods->first != omu__rdatalist_first && dns_rdataset_count(opt) == 1 &&
+        dns_rdataset_first(opt) == OMU_R_SUCCESS) {
+        dns_rdataset_current(opt, &rdata);
+        if ((rdata.flags & DNS_RDATAFLAG_UPDATE) == 0) return putopt(msg, &rdata);
     }
     unsigned int count = 0;
-    omu_result_t result = dns_rdataset_towire(opt, dns_rootname, msg->cctx, buf, 0, &count);
+    omu_result_t result = dns_rdataset_towire(opt, dns_rootname, msg->cctx, msg->buffer, 0, &count);
     msg->counts[DNS_SECTION_ADDITIONAL] += count;
     return result;
+}
+
+// Gives back the OPT record's reservation, as dns_message_renderrelease
+// would, and puts bits 4-11 of the rcode into the top byte of its TTL.
+inline void prepareopt(dns_message_t *msg) {
+    if (msg->opt_reserved > 0) {
+        REQUIRE(msg->opt_reserved <= msg->reserved);
+        msg->reserved -= msg->opt_reserved;
+        msg->opt_reserved = 0;
+    }
+    msg->opt->ttl =
+        (msg->opt->ttl & 0x00ffffffU) | (static_cast<uint32_t>(msg->rcode & 0xff0) << 20);
 }
 
 }  // namespace
@@ -517,13 +539,11 @@ void dns_message_renderheader(dns_message_t *msg, omu_buffer_t *target) {
     target->used += DNS_MESSAGE_HEADERLEN;
 }
 
-omu_result_t dns_message_renderend(dns_message_t *msg) {
-    REQUIRE(DNS_MESSAGE_VALID(msg));
-    REQUIRE(msg->buffer != nullptr);
-    omu_result_t result;
+namespace {
 
-    // An extended rcode needs the OPT record to carry its upper bits.
-    if ((msg->rcode & ~DNS_MESSAGE_RCODE_MASK) != 0 && msg->opt == nullptr) return DNS_R_FORMERR;
+// The closing records and the header, in every case.
+[[gnu::noinline]] omu_result_t renderendgeneral(dns_message_t *msg) {
+    omu_result_t result;
 
     // A signed response that was truncated is cut back to its question.
     // This happens before the OPT record is written, so that the truncated
@@ -543,15 +563,7 @@ omu_result_t dns_message_renderend(dns_message_t *msg) {
     }
 
     if (msg->opt != nullptr) {
-        if (msg->opt_reserved > 0) {
-            // As dns_message_renderrelease gives it back.
-            REQUIRE(msg->opt_reserved <= msg->reserved);
-            msg->reserved -= msg->opt_reserved;
-            msg->opt_reserved = 0;
-        }
-        // Bits 4-11 of the rcode go into the top byte of the OPT TTL.
-        msg->opt->ttl = (msg->opt->ttl & 0x00ffffffU) |
-                        (static_cast<uint32_t>(msg->rcode & 0xff0) << 20);
+        prepareopt(msg);
         result = renderopt(msg);
         if (result != OMU_R_SUCCESS) return result;
     }
@@ -584,6 +596,33 @@ omu_result_t dns_message_renderend(dns_message_t *msg) {
         if (result != OMU_R_SUCCESS) return result;
     }
 
+    // The header's place was taken at render begin.
+    INSIST(msg->buffer->used >= DNS_MESSAGE_HEADERLEN);
+    putheader(msg, static_cast<unsigned char *>(msg->buffer->base));
+    msg->buffer = nullptr;
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
+omu_result_t dns_message_renderend(dns_message_t *msg) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->buffer != nullptr);
+
+    // An extended rcode needs the OPT record to carry its upper bits.
+    if ((msg->rcode & ~DNS_MESSAGE_RCODE_MASK) != 0 && msg->opt == nullptr) return DNS_R_FORMERR;
+
+    // An unsigned response with no OPT record or the usual one: the
+    // general way's steps for it, here where they need no frame.
+    if (msg->tsigkey != nullptr || msg->sig0key != nullptr) return renderendgeneral(msg);
+    if (msg->opt != nullptr) {
+        dns_rdata_t *head = listedopt(msg->opt);
+        if (head == nullptr) return renderendgeneral(msg);
+        prepareopt(msg);
+        msg->opt->private2 = head;
+        omu_result_t result = putopt(msg, head);
+        if (result != OMU_R_SUCCESS) return result;
+    }
     // The header's place was taken at render begin.
     INSIST(msg->buffer->used >= DNS_MESSAGE_HEADERLEN);
     putheader(msg, static_cast<unsigned char *>(msg->buffer->base));
