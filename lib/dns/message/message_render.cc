@@ -2,6 +2,7 @@
 // passes for the additional section and the rollback of a set that does
 // not fit, the closing OPT, TSIG and SIG(0) records and the header; and the
 // turning of a parsed query into its reply.
+#include <bit>
 #include <cstring>
 
 #include <omu/assertions.h>
@@ -50,6 +51,19 @@ bool wrong_priority(const dns_rdataset_t *rds, int pass, dns_rdatatype_t preferr
 
 bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS_SECTION_MAX; }
 
+// Network-order stores of 16 and 32 bits at any byte address: one swap and
+// one store each, where byte stores of shifted values get merged into long
+// shift-and-or chains.
+inline void put16(unsigned char *p, unsigned int v) {
+    uint16_t w = static_cast<uint16_t>(v);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap16(w);
+    memcpy(p, &w, 2);
+}
+inline void put32(unsigned char *p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    memcpy(p, &v, 4);
+}
+
 // The pointer the compression table gives for `owner` while it holds only
 // the entries of the question's name: that name lies whole right after
 // the header, and each of its suffixes but the root is recorded at its
@@ -71,82 +85,165 @@ omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) 
     return static_cast<omu_uint16_t>(0xc000 | (DNS_MESSAGE_HEADERLEN + off));
 }
 
+// A set of one address record kept in the tree database, written straight
+// from its stored bytes as the rdataset writer would write it: the owner
+// (the pointer `ownerptr` when the caller knows the table would give it,
+// else through the name writer), type, class, TTL, length and the address.
+// False, with nothing done, for any other set; else the result, with the
+// buffer's marks and the table as before the set when it failed.
+[[gnu::always_inline]] inline bool writeslabaddress(dns_message_t *msg, const dns_name_t *owner,
+                                                    dns_rdataset_t *rds, omu_uint16_t ownerptr,
+                                                    omu_result_t *resultp) {
+    if (rds->rdclass != class_in ||
+        (rds->type != dns_rdatatype_a && rds->type != dns_rdatatype_aaaa) ||
+        (rds->attributes & DNS_RDATASETATTR_QUESTION) != 0)
+        return false;
+    const unsigned char *data = nullptr;
+    unsigned int length = 0;
+    if (!dns__rbtdb_onerecord(rds, &data, &length) ||
+        length != (rds->type == dns_rdatatype_a ? 4u : 16u))
+        return false;
+    dns_compress_t *cctx = msg->cctx;
+    omu_buffer_t *buf = msg->buffer;
+    const uint32_t used = buf->used, current = buf->current, active = buf->active;
+    dns__compress_setglobal14(cctx);
+    omu_result_t result = OMU_R_SUCCESS;
+    if (ownerptr != 0) {
+        if (buf->length - buf->used < 2) {
+            result = OMU_R_NOSPACE;
+        } else {
+            unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
+            p[0] = static_cast<unsigned char>(ownerptr >> 8);
+            p[1] = static_cast<unsigned char>(ownerptr);
+            buf->used += 2;
+        }
+    } else {
+        result = dns_name_towire(owner, cctx, buf);
+    }
+    if (result == OMU_R_SUCCESS) {
+        if (buf->length - buf->used < 10u + length) {
+            result = OMU_R_NOSPACE;
+        } else {
+            // Type, class, TTL and length seen to fit with the address.
+            unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
+            put16(p, rds->type);
+            put16(p + 2, class_in);
+            put32(p + 4, rds->ttl);
+            put16(p + 8, length);
+            if (length == 4)
+                memcpy(p + 10, data, 4);
+            else
+                memcpy(p + 10, data, 16);
+            buf->used += 10 + length;
+        }
+    }
+    if (result != OMU_R_SUCCESS) {
+        INSIST(used < 65536);
+        dns_compress_rollback(cctx, static_cast<omu_uint16_t>(used));
+        buf->used = used;
+        buf->current = current;
+        buf->active = active;
+    }
+    *resultp = result;
+    return true;
+}
+
 // Writes the first question entry of the message into the empty table, as
 // the rdataset writer would write it there: its name whole, type and class.
 // The name's suffixes are recorded only once the table is used (an answer
 // of one address at the question's name never does). False, with nothing
-// written, when the entry does not fit.
-[[gnu::noinline]] bool writefirstquestion(dns_message_t *msg, const dns_name_t *name,
-                                          const dns_rdataset_t *rds) {
+// written, when the entry does not fit in front of the `reserved` bytes.
+[[gnu::always_inline]] inline bool writefirstquestion(dns_message_t *msg, const dns_name_t *name,
+                                                      const dns_rdataset_t *rds,
+                                                      unsigned int reserved) {
     omu_buffer_t *buf = msg->buffer;
-    if (msg->cctx->deferdata != nullptr || msg->cctx->large ||
-        buf->length - buf->used < name->length + 4u)
+    dns_compress_t *cctx = msg->cctx;
+    if (cctx->deferdata != nullptr || cctx->large ||
+        (name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0 ||
+        buf->length - buf->used - reserved < name->length + 4u)
         return false;
-    dns__compress_setglobal14(msg->cctx);
-    omu_result_t result = dns__compress_writefirst(msg->cctx, name, buf);
-    INSIST(result == OMU_R_SUCCESS);
-    // The four bytes were seen to fit with the name.
-    unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
-    p[0] = static_cast<unsigned char>(rds->type >> 8);
-    p[1] = static_cast<unsigned char>(rds->type);
-    p[2] = static_cast<unsigned char>(rds->rdclass >> 8);
-    p[3] = static_cast<unsigned char>(rds->rdclass);
-    buf->used += 4;
+    dns__compress_setglobal14(cctx);
+    // Into the empty table the name goes out whole, as the name writer
+    // would write it there (nothing to search), with the type and class
+    // seen to fit after it.
+    const unsigned int offset = buf->used;
+    unsigned char *p = static_cast<unsigned char *>(buf->base) + offset;
+    memcpy(p, name->ndata, name->length);
+    p += name->length;
+    put16(p, rds->type);
+    put16(p + 2, rds->rdclass);
+    buf->used += name->length + 4;
+    dns__compress_deferfirst(cctx, name->ndata, name->length, name->labels, offset);
     return true;
 }
 
-// Appends the OPT record. The usual one record goes out directly: the root
-// owner (never compressed, never recorded for compression), type, payload
-// size, TTL and data, all or nothing; anything else takes the rdataset
-// writer.
+// The one record of an OPT set over a list (what setopt and the parser
+// make), not flagged as an update's, or null.
+inline dns_rdata_t *listedopt(const dns_rdataset_t *opt) {
+    if ((opt->attributes & DNS_RDATASETATTR_QUESTION) != 0 ||
+        opt->methods->first != omu__rdatalist_first)
+        return nullptr;
+    const auto *list = static_cast<const dns_rdatalist_t *>(opt->private1);
+    dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
+    if (head == nullptr || OMU_LIST_NEXT(head, link) != nullptr ||
+        (head->flags & DNS_RDATAFLAG_UPDATE) != 0)
+        return nullptr;
+    return head;
+}
+
+// Writes the OPT record of the one record `only`: the root owner (never
+// compressed, never recorded for compression), type, payload size, TTL and
+// data, all or nothing.
+inline omu_result_t putopt(dns_message_t *msg, const dns_rdata_t *only) {
+    const dns_rdataset_t *opt = msg->opt;
+    omu_buffer_t *buf = msg->buffer;
+    if (buf->length - buf->used < 11u + only->length) return OMU_R_NOSPACE;
+    // Seen to fit: written in one go.
+    unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
+    const unsigned int length = only->length;
+    p[0] = 0;
+    put16(p + 1, dns_rdatatype_opt);
+    put16(p + 3, opt->rdclass);
+    put32(p + 5, opt->ttl);
+    put16(p + 9, length);
+    if (length > 0) memcpy(p + 11, only->data, length);
+    buf->used += 11 + length;
+    msg->counts[DNS_SECTION_ADDITIONAL]++;
+    return OMU_R_SUCCESS;
+}
+
+// Appends the OPT record. The usual one record goes out directly (the
+// cursor left on it as a walk to it would leave it); anything else takes
+// the rdataset writer.
 omu_result_t renderopt(dns_message_t *msg) {
     dns_rdataset_t *opt = msg->opt;
-    omu_buffer_t *buf = msg->buffer;
-    const dns_rdata_t *only = nullptr;
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    if ((opt->attributes & DNS_RDATASETATTR_QUESTION) != 0) {
-        // Not a record set: the rdataset writer decides.
-    } else if (opt->methods->first == omu__rdatalist_first) {
-        // A set over a list (what setopt and the parser make): its one
-        // record is read off the list, the cursor left on it as a walk
-        // to it would leave it.
-        const auto *list = static_cast<const dns_rdatalist_t *>(opt->private1);
-        dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
-        if (head != nullptr && OMU_LIST_NEXT(head, link) == nullptr) {
-            opt->private2 = head;
-            only = head;
-        }
-    } else if (dns_rdataset_count(opt) == 1 && dns_rdataset_first(opt) == OMU_R_SUCCESS) {
-        dns_rdataset_current(opt, &rdata);
-        only = &rdata;
+    if (dns_rdata_t *head = listedopt(opt); head != nullptr) {
+        opt->private2 = head;
+        return putopt(msg, head);
     }
-    if (only != nullptr && (only->flags & DNS_RDATAFLAG_UPDATE) == 0) {
-        if (buf->length - buf->used < 11u + only->length) return OMU_R_NOSPACE;
-        // The root owner, type, class, TTL and data length, seen to fit:
-        // written in one go.
-        unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
-        const unsigned int rdclass = opt->rdclass, length = only->length;
-        const uint32_t ttl = opt->ttl;
-        p[0] = 0;
-        p[1] = 0;
-        p[2] = dns_rdatatype_opt;
-        p[3] = static_cast<unsigned char>(rdclass >> 8);
-        p[4] = static_cast<unsigned char>(rdclass);
-        p[5] = static_cast<unsigned char>(ttl >> 24);
-        p[6] = static_cast<unsigned char>(ttl >> 16);
-        p[7] = static_cast<unsigned char>(ttl >> 8);
-        p[8] = static_cast<unsigned char>(ttl);
-        p[9] = static_cast<unsigned char>(length >> 8);
-        p[10] = static_cast<unsigned char>(length);
-        if (length > 0) memcpy(p + 11, only->data, length);
-        buf->used += 11 + length;
-        msg->counts[DNS_SECTION_ADDITIONAL]++;
-        return OMU_R_SUCCESS;
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    if ((opt->attributes & DNS_RDATASETATTR_QUESTION) == 0 &&
+        opt->methods->first != omu__rdatalist_first && dns_rdataset_count(opt) == 1 &&
+        dns_rdataset_first(opt) == OMU_R_SUCCESS) {
+        dns_rdataset_current(opt, &rdata);
+        if ((rdata.flags & DNS_RDATAFLAG_UPDATE) == 0) return putopt(msg, &rdata);
     }
     unsigned int count = 0;
-    omu_result_t result = dns_rdataset_towire(opt, dns_rootname, msg->cctx, buf, 0, &count);
+    omu_result_t result = dns_rdataset_towire(opt, dns_rootname, msg->cctx, msg->buffer, 0, &count);
     msg->counts[DNS_SECTION_ADDITIONAL] += count;
     return result;
+}
+
+// Gives back the OPT record's reservation, as dns_message_renderrelease
+// would, and puts bits 4-11 of the rcode into the top byte of its TTL.
+inline void prepareopt(dns_message_t *msg) {
+    if (msg->opt_reserved > 0) {
+        REQUIRE(msg->opt_reserved <= msg->reserved);
+        msg->reserved -= msg->opt_reserved;
+        msg->opt_reserved = 0;
+    }
+    msg->opt->ttl =
+        (msg->opt->ttl & 0x00ffffffU) | (static_cast<uint32_t>(msg->rcode & 0xff0) << 20);
 }
 
 }  // namespace
@@ -252,6 +349,12 @@ namespace {
             if (msg->qwire_length != 0 && dns__compress_entries(msg->cctx) == msg->qwire_count &&
                 !msg->cctx->large)
                 ownerptr = questionpointer(msg, name);
+            if (writeslabaddress(msg, name, rds, ownerptr, &result)) {
+                // Done whole or not at all, and undone when it failed.
+                if (result != OMU_R_SUCCESS) return result;
+                total++;
+                return result;
+            }
             result = dns__rdataset_towireowner(rds, name, msg->cctx, msg->buffer, msg->order,
                                                msg->order_arg, rd_options, &count, ownerptr,
                                                msg->cctx->count);
@@ -281,14 +384,23 @@ namespace {
         dns_rdataset_t *rds = OMU_LIST_HEAD(firstquestion->list);
         if (rds != nullptr && (rds->attributes & DNS_RDATASETATTR_QUESTION) != 0 &&
             (rds->attributes & DNS_RDATASETATTR_RENDERED) == 0 &&
-            writefirstquestion(msg, firstquestion, rds)) {
+            writefirstquestion(msg, firstquestion, rds, 0)) {
             total++;
             rendered(rds);
+            if (OMU_LIST_NEXT(rds, link) == nullptr) {
+                // The section's one entry is written: its name lies whole
+                // at the header's end, every suffix but the root's to be
+                // recorded (what the check below would find).
+                msg->qwire_length = firstquestion->length;
+                msg->qwire_count = dns__compress_entries(msg->cctx);
+                return finish(OMU_R_SUCCESS);
+            }
         }
     }
 
-    // Glue the delegation cannot do without goes first.
     dns_name_t *name = OMU_LIST_HEAD(*section);
+
+    // Glue the delegation cannot do without goes first.
     if (name != nullptr) {
         dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
         if (rds != nullptr && (rds->attributes & DNS_RDATASETATTR_REQUIREDGLUE) != 0 &&
@@ -329,6 +441,57 @@ namespace {
     return finish(OMU_R_SUCCESS);
 }
 
+// The question section of a query's reply: one name of more than the root
+// label, holding one entry not yet written, first into the empty table
+// right after the header. Written as the section writer would write it
+// (see there) once the checks below have passed; for any other section,
+// or when the entry does not fit, the section writer answers.
+inline const dns_name_t *onlyquestion(const dns_message_t *msg, unsigned int options) {
+    const omu_buffer_t *buffer = msg->buffer;
+    const unsigned int reserved = msg->reserved;
+    INSIST(buffer->length - buffer->used >= reserved);
+    const dns_compress_t *cctx = msg->cctx;
+    if (cctx->count != 0 || buffer->used != DNS_MESSAGE_HEADERLEN ||
+        (reserved == 0 && (options & DNS_RENDEROPT_PARTIAL) != 0) ||
+        cctx->deferdata != nullptr || cctx->large)
+        return nullptr;
+    const dns_name_t *name = OMU_LIST_HEAD(msg->sections[DNS_SECTION_QUESTION]);
+    if (OMU_LIST_NEXT(name, link) != nullptr || name->length <= 1 ||
+        (name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0 ||
+        buffer->length - buffer->used - reserved < name->length + 4u)
+        return nullptr;
+    const dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+    if (rds == nullptr || OMU_LIST_NEXT(rds, link) != nullptr ||
+        (rds->attributes & (DNS_RDATASETATTR_QUESTION | DNS_RDATASETATTR_RENDERED)) !=
+            DNS_RDATASETATTR_QUESTION)
+        return nullptr;
+    return name;
+}
+
+// Writes the question that onlyquestion() let through, as
+// writefirstquestion() would, the name's bytes last (the call that copies
+// them then needs no frame here).
+[[gnu::noinline]] void renderonlyquestion(dns_message_t *msg, const dns_name_t *name) {
+    dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+    dns_compress_t *cctx = msg->cctx;
+    omu_buffer_t *buffer = msg->buffer;
+    const unsigned int length = name->length;
+    dns__compress_setglobal14(cctx);
+    unsigned char *p = static_cast<unsigned char *>(buffer->base) + DNS_MESSAGE_HEADERLEN;
+    put16(p + length, rds->type);
+    put16(p + length + 2, rds->rdclass);
+    buffer->used = DNS_MESSAGE_HEADERLEN + length + 4;
+    dns__compress_deferfirst(cctx, name->ndata, length, name->labels, DNS_MESSAGE_HEADERLEN);
+    msg->counts[DNS_SECTION_QUESTION]++;
+    if ((rds->attributes & DNS_RDATASETATTR_OPTOUT) != 0) msg->flags &= ~DNS_MESSAGEFLAG_AD;
+    rds->attributes |= DNS_RDATASETATTR_RENDERED;
+    // Its name lies whole at the header's end, every suffix but the root's
+    // to be recorded.
+    msg->qwire_length = length;
+    msg->qwire_count = dns__compress_entries(cctx);
+    memcpy(p, name->ndata, length);
+}
+
 }  // namespace
 
 omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t sectionid,
@@ -342,38 +505,45 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         INSIST(msg->buffer->length - msg->buffer->used >= msg->reserved);
         return OMU_R_SUCCESS;
     }
+    if (sectionid == DNS_SECTION_QUESTION) {
+        if (const dns_name_t *name = onlyquestion(msg, options); name != nullptr) {
+            renderonlyquestion(msg, name);
+            return OMU_R_SUCCESS;
+        }
+    }
     return rendernames(msg, sectionid, options);
 }
+
+namespace {
+
+// The header's twelve bytes at `p`: id, opcode, rcode and flags, the four
+// counts (each checked to fit its 16 bits).
+inline void putheader(const dns_message_t *msg, unsigned char *p) {
+    static_assert(DNS_SECTION_MAX == 4, "four counts");
+    REQUIRE((msg->counts[0] | msg->counts[1] | msg->counts[2] | msg->counts[3]) < 65536);
+    unsigned int word = ((msg->opcode << DNS_MESSAGE_OPCODE_SHIFT) & DNS_MESSAGE_OPCODE_MASK) |
+                        (msg->rcode & DNS_MESSAGE_RCODE_MASK) | (msg->flags & DNS_MESSAGE_FLAG_MASK);
+    put16(p, msg->id);
+    put16(p + 2, word);
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) put16(p + 4 + 2 * i, msg->counts[i]);
+}
+
+}  // namespace
 
 void dns_message_renderheader(dns_message_t *msg, omu_buffer_t *target) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(target != nullptr && OMU_BUFFER_VALID(target));
     REQUIRE(target->length - target->used >= DNS_MESSAGE_HEADERLEN);
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) REQUIRE(msg->counts[i] < 65536);
-
-    unsigned int word = ((msg->opcode << DNS_MESSAGE_OPCODE_SHIFT) & DNS_MESSAGE_OPCODE_MASK) |
-                        (msg->rcode & DNS_MESSAGE_RCODE_MASK) | (msg->flags & DNS_MESSAGE_FLAG_MASK);
     // The twelve bytes were seen to fit: written in one go.
-    unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
-    p[0] = static_cast<unsigned char>(msg->id >> 8);
-    p[1] = static_cast<unsigned char>(msg->id);
-    p[2] = static_cast<unsigned char>(word >> 8);
-    p[3] = static_cast<unsigned char>(word);
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
-        p[4 + 2 * i] = static_cast<unsigned char>(msg->counts[i] >> 8);
-        p[5 + 2 * i] = static_cast<unsigned char>(msg->counts[i]);
-    }
+    putheader(msg, static_cast<unsigned char *>(target->base) + target->used);
     target->used += DNS_MESSAGE_HEADERLEN;
 }
 
-omu_result_t dns_message_renderend(dns_message_t *msg) {
-    REQUIRE(DNS_MESSAGE_VALID(msg));
-    REQUIRE(msg->buffer != nullptr);
-    const dns__msgsighooks *hooks = dns__message_sighooks();
-    omu_result_t result;
+namespace {
 
-    // An extended rcode needs the OPT record to carry its upper bits.
-    if ((msg->rcode & ~DNS_MESSAGE_RCODE_MASK) != 0 && msg->opt == nullptr) return DNS_R_FORMERR;
+// The closing records and the header, in every case.
+[[gnu::noinline]] omu_result_t renderendgeneral(dns_message_t *msg) {
+    omu_result_t result;
 
     // A signed response that was truncated is cut back to its question.
     // This happens before the OPT record is written, so that the truncated
@@ -393,13 +563,7 @@ omu_result_t dns_message_renderend(dns_message_t *msg) {
     }
 
     if (msg->opt != nullptr) {
-        if (msg->opt_reserved > 0) {
-            dns_message_renderrelease(msg, msg->opt_reserved);
-            msg->opt_reserved = 0;
-        }
-        // Bits 4-11 of the rcode go into the top byte of the OPT TTL.
-        msg->opt->ttl = (msg->opt->ttl & 0x00ffffffU) |
-                        (static_cast<uint32_t>(msg->rcode & 0xff0) << 20);
+        prepareopt(msg);
         result = renderopt(msg);
         if (result != OMU_R_SUCCESS) return result;
     }
@@ -409,7 +573,7 @@ omu_result_t dns_message_renderend(dns_message_t *msg) {
             dns_message_renderrelease(msg, msg->sig_reserved);
             msg->sig_reserved = 0;
         }
-        result = hooks->tsig_sign(msg);
+        result = dns__message_sighooks()->tsig_sign(msg);
         if (result != OMU_R_SUCCESS) return result;
         INSIST(msg->tsig != nullptr && msg->tsigname != nullptr);
         unsigned int count = 0;
@@ -423,7 +587,7 @@ omu_result_t dns_message_renderend(dns_message_t *msg) {
             dns_message_renderrelease(msg, msg->sig_reserved);
             msg->sig_reserved = 0;
         }
-        result = hooks->sig0_sign(msg, msg->sig0key);
+        result = dns__message_sighooks()->sig0_sign(msg, msg->sig0key);
         if (result != OMU_R_SUCCESS) return result;
         INSIST(msg->sig0 != nullptr);
         unsigned int count = 0;
@@ -432,9 +596,36 @@ omu_result_t dns_message_renderend(dns_message_t *msg) {
         if (result != OMU_R_SUCCESS) return result;
     }
 
-    omu_buffer_t tmp;
-    omu__buffer_init(&tmp, msg->buffer->base, msg->buffer->used);
-    dns_message_renderheader(msg, &tmp);
+    // The header's place was taken at render begin.
+    INSIST(msg->buffer->used >= DNS_MESSAGE_HEADERLEN);
+    putheader(msg, static_cast<unsigned char *>(msg->buffer->base));
+    msg->buffer = nullptr;
+    return OMU_R_SUCCESS;
+}
+
+}  // namespace
+
+omu_result_t dns_message_renderend(dns_message_t *msg) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(msg->buffer != nullptr);
+
+    // An extended rcode needs the OPT record to carry its upper bits.
+    if ((msg->rcode & ~DNS_MESSAGE_RCODE_MASK) != 0 && msg->opt == nullptr) return DNS_R_FORMERR;
+
+    // An unsigned response with no OPT record or the usual one: the
+    // general way's steps for it, here where they need no frame.
+    if (msg->tsigkey != nullptr || msg->sig0key != nullptr) return renderendgeneral(msg);
+    if (msg->opt != nullptr) {
+        dns_rdata_t *head = listedopt(msg->opt);
+        if (head == nullptr) return renderendgeneral(msg);
+        prepareopt(msg);
+        msg->opt->private2 = head;
+        omu_result_t result = putopt(msg, head);
+        if (result != OMU_R_SUCCESS) return result;
+    }
+    // The header's place was taken at render begin.
+    INSIST(msg->buffer->used >= DNS_MESSAGE_HEADERLEN);
+    putheader(msg, static_cast<unsigned char *>(msg->buffer->base));
     msg->buffer = nullptr;
     return OMU_R_SUCCESS;
 }

@@ -397,6 +397,18 @@ void emptytable(dns_compress_t *cctx) {
     cctx->memo = false;
 }
 
+// Clears every bucket head of the small table with plain 16-byte stores:
+// as a memset the compiler makes it a string store, which runs (and is
+// counted) a word at a time.
+inline void emptyheads(dns_compress_t *cctx) {
+    static_assert(sizeof(cctx->table) % 16 == 0, "the heads fill whole 16-byte stores");
+    using pair = unsigned long long __attribute__((vector_size(16)));
+    const pair zero = {0, 0};
+    unsigned char *heads = reinterpret_cast<unsigned char *>(cctx->table);
+#pragma GCC unroll 32
+    for (unsigned int i = 0; i < sizeof(cctx->table); i += 16) memcpy(heads + i, &zero, 16);
+}
+
 inline bool reusable(const dns_name_t *name) {
     return (name->attributes & (DNS_NAMEATTR_READONLY | DNS_NAMEATTR_DYNAMIC)) == 0;
 }
@@ -410,7 +422,7 @@ omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx) 
     REQUIRE(mctx != nullptr);
     cctx->allowed = 0;
     cctx->edns = edns;
-    for (dns_compressnode_t *&head : cctx->table) head = nullptr;
+    emptyheads(cctx);
     cctx->used = 0;
     cctx->count = 0;
     cctx->mctx = mctx;
@@ -847,13 +859,6 @@ omu_result_t dns__compress_writefirst(dns_compress_t *cctx, const dns_name_t *na
     const unsigned int offset = target->used;
     memcpy(static_cast<unsigned char *>(target->base) + offset, name->ndata, name->length);
     omu__buffer_add(target, name->length);
-    // Its writer would record nothing of a name past the pointers' reach,
-    // nor of the root alone.
-    if (offset < DNS_COMPRESS_MAXOFFSET && name->labels > 1) {
-        cctx->deferdata = name->ndata;
-        cctx->deferlength = name->length;
-        cctx->deferlabels = name->labels;
-        cctx->deferoffset = offset;
-    }
+    dns__compress_deferfirst(cctx, name->ndata, name->length, name->labels, offset);
     return OMU_R_SUCCESS;
 }

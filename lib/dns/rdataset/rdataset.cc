@@ -14,7 +14,9 @@
 #include <omu/random.h>
 #include <omu/util.h>
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "name/name_p.h"
 #include "rdataset/rdataset_p.h"
@@ -374,16 +376,16 @@ struct workarrays {
     const uint32_t at = target->used;
     INSIST(target->length - at >= 10);
     unsigned char *p = static_cast<unsigned char *>(target->base) + at;
-    const unsigned int type = rdataset->type, rdclass = rdataset->rdclass;
-    const uint32_t ttl = rdataset->ttl;
-    p[0] = static_cast<unsigned char>(type >> 8);
-    p[1] = static_cast<unsigned char>(type);
-    p[2] = static_cast<unsigned char>(rdclass >> 8);
-    p[3] = static_cast<unsigned char>(rdclass);
-    p[4] = static_cast<unsigned char>(ttl >> 24);
-    p[5] = static_cast<unsigned char>(ttl >> 16);
-    p[6] = static_cast<unsigned char>(ttl >> 8);
-    p[7] = static_cast<unsigned char>(ttl);
+    // Type and class as one network-order word, then the TTL: two swaps
+    // and two stores, where byte stores get merged into shift-and-or chains.
+    uint32_t typeclass = (uint32_t{rdataset->type} << 16) | rdataset->rdclass;
+    uint32_t ttl = rdataset->ttl;
+    if constexpr (std::endian::native == std::endian::little) {
+        typeclass = __builtin_bswap32(typeclass);
+        ttl = __builtin_bswap32(ttl);
+    }
+    memcpy(p, &typeclass, 4);
+    memcpy(p + 4, &ttl, 4);
     target->used = at + 10;
     return at + 8;
 }

@@ -148,6 +148,21 @@ int dns_compress_getedns(dns_compress_t *cctx);
 omu_result_t dns__compress_writefirst(dns_compress_t *cctx, const dns_name_t *name,
                                       omu_buffer_t *target);
 
+// What dns__compress_writefirst notes of the name it wrote whole at message
+// offset `offset` into the empty table (its bytes, length and labels): the
+// suffixes to record when the table is next used. A name past the
+// pointers' reach, or the root alone, has none.
+inline void dns__compress_deferfirst(dns_compress_t *cctx, const unsigned char *ndata,
+                                     unsigned int length, unsigned int labels,
+                                     unsigned int offset) {
+    if (offset < DNS_COMPRESS_MAXOFFSET && labels > 1) {
+        cctx->deferdata = ndata;
+        cctx->deferlength = length;
+        cctx->deferlabels = labels;
+        cctx->deferoffset = offset;
+    }
+}
+
 // The entries the table holds, those still to be recorded included.
 inline unsigned int dns__compress_entries(const dns_compress_t *cctx) {
     return cctx->count + (cctx->deferdata != nullptr ? cctx->deferlabels - 1 : 0);

@@ -1,0 +1,350 @@
+// The message writer's own ways for the commonest parts of a response,
+// held to the general ways they stand in for: a set of one address kept in
+// the tree database, written from its stored bytes, against the same set
+// behind a copy of the database's methods (which the writer does not know,
+// so the rdataset writer and the record writer take it); and a query's one
+// question against the plain rdataset writer. Same bytes, results, counts,
+// flags and compression entries, in every room from too little to enough.
+#include <dns/compress.h>
+#include <dns/db.h>
+#include <dns/message.h>
+#include <dns/rdataset.h>
+#include <gtest/gtest.h>
+#include <omu/buffer.h>
+
+#include <string>
+#include <vector>
+
+#include "rbtdb_testutil.h"
+
+namespace {
+
+using namespace rbtdbtest;
+using bytes = std::vector<unsigned char>;
+
+constexpr dns_section_t AN = DNS_SECTION_ANSWER, NS = DNS_SECTION_AUTHORITY,
+                        AR = DNS_SECTION_ADDITIONAL;
+
+// One set of a message: its owner as the message spells it, the zone's
+// name it is looked up by, its type, and whether it is glue the
+// delegation cannot do without.
+struct Set {
+    dns_section_t section;
+    const char *owner;
+    const char *lookup;
+    const char *type;
+    bool required = false;
+};
+
+struct Entry {
+    unsigned offset, labels, length;
+    bool operator==(const Entry &) const = default;
+};
+
+// What a whole render left behind.
+struct Outcome {
+    std::vector<omu_result_t> results;  // renderbegin, each section, renderend
+    bytes wire;
+    std::vector<unsigned> counts;
+    unsigned flags = 0;
+    unsigned count = 0, entries = 0;
+    bool deferred = false;
+    std::vector<Entry> table;  // the built-in entries in use
+    bool operator==(const Outcome &) const = default;
+};
+
+std::string describe(const Outcome &o) {
+    std::string s = "results";
+    for (omu_result_t r : o.results) s += " " + std::to_string(r);
+    s += ", " + std::to_string(o.wire.size()) + " bytes, counts";
+    for (unsigned c : o.counts) s += " " + std::to_string(c);
+    s += ", flags " + std::to_string(o.flags) + ", entries " + std::to_string(o.count) + "/" +
+         std::to_string(o.entries);
+    return s;
+}
+
+class RenderSlab : public ::testing::Test {
+   protected:
+    Mem mem;
+    Zone z{mem.mctx, "example."};
+    dns_rdatasetmethods_t copied{};
+
+    void SetUp() override {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        struct {
+            const char *owner, *type;
+            std::vector<std::string> rdatas;
+        } sets[] = {
+            {"example.", "SOA", {"ns.example. admin.example. 1 3600 600 86400 300"}},
+            {"example.", "NS", {"ns.example."}},
+            {"www.example.", "A", {"192.0.2.1"}},
+            {"www.example.", "AAAA", {"2001:db8::1"}},
+            {"www.example.", "TXT", {"\"text\""}},
+            {"x.www.example.", "A", {"192.0.2.2"}},
+            {"ns.example.", "A", {"192.0.2.53"}},
+            {"ns.example.", "AAAA", {"2001:db8::53"}},
+            {"two.example.", "A", {"192.0.2.3", "192.0.2.4"}},
+            {"sub.example.", "NS", {"ns.sub.example.", "ns.example."}},
+            {"ns.sub.example.", "A", {"192.0.2.99"}},
+        };
+        for (auto &s : sets)
+            ASSERT_EQ(put(z, mem.mctx, ver, s.owner, s.type, 300, s.rdatas), OMU_R_SUCCESS)
+                << s.owner;
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+        // The database's methods, at another address.
+        Name n("www.example.");
+        Name found;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        ASSERT_EQ(dns_db_find(z.db, n.name, nullptr, dns_rdatatype_a, 0, 0, nullptr, found.name,
+                              &rds, nullptr),
+                  OMU_R_SUCCESS);
+        copied = *rds.methods;
+        dns_rdataset_disassociate(&rds);
+    }
+
+    // A name of the message, spelt as given.
+    dns_name_t *name(dns_message_t *msg, const std::string &text) {
+        dns_name_t *n = nullptr;
+        EXPECT_EQ(dns_message_gettempname(msg, &n), OMU_R_SUCCESS);
+        omu_buffer_t *b = nullptr;
+        EXPECT_EQ(omu_buffer_allocate(msg->mctx, &b, 255), OMU_R_SUCCESS);
+        omu_buffer_t src;
+        omu_buffer_init(&src, const_cast<char *>(text.data()), static_cast<unsigned>(text.size()));
+        omu_buffer_add(&src, static_cast<unsigned>(text.size()));
+        EXPECT_EQ(dns_name_fromtext(n, &src, dns_rootname, 0, b), OMU_R_SUCCESS);
+        dns_message_takebuffer(msg, &b);
+        return n;
+    }
+
+    // Renders a reply to `qname` holding `sets` (behind the copied methods
+    // when `viacalls`) into `room` bytes, with an OPT record when `opt`,
+    // each section with `options`.
+    Outcome render(const char *qname, const std::vector<Set> &sets, bool viacalls, unsigned room,
+                   bool opt, unsigned options, bool sensitive, bool nocompress) {
+        Outcome o;
+        dns_message_t *msg = nullptr;
+        EXPECT_EQ(dns_message_create(mem.mctx, DNS_MESSAGE_INTENTRENDER, &msg), OMU_R_SUCCESS);
+        dns_name_t *q = name(msg, qname);
+        dns_rdataset_t *qrds = nullptr;
+        EXPECT_EQ(dns_message_gettemprdataset(msg, &qrds), OMU_R_SUCCESS);
+        dns_rdataset_makequestion(qrds, 1 /* IN */, dns_rdatatype_a);
+        OMU_LIST_APPEND(q->list, qrds, link);
+        dns_message_addname(msg, q, DNS_SECTION_QUESTION);
+        for (const Set &s : sets) {
+            Name lookup(s.lookup);
+            Name found;
+            dns_rdataset_t rds;
+            dns_rdataset_init(&rds);
+            omu_result_t r =
+                dns_db_find(z.db, lookup.name, nullptr, typenum(s.type), DNS_DBFIND_ALLOWGLUE, 0,
+                            nullptr, found.name, &rds, nullptr);
+            EXPECT_TRUE(dns_rdataset_isassociated(&rds)) << s.lookup << " " << s.type << " " << r;
+            dns_rdataset_t *tmp = nullptr;
+            EXPECT_EQ(dns_message_gettemprdataset(msg, &tmp), OMU_R_SUCCESS);
+            dns_rdataset_clone(&rds, tmp);
+            dns_rdataset_disassociate(&rds);
+            if (viacalls) tmp->methods = &copied;
+            tmp->count = 0;  // the records in the stored order
+            if (s.required) tmp->attributes |= DNS_RDATASETATTR_REQUIREDGLUE;
+            dns_name_t *owner = name(msg, s.owner);
+            if (nocompress && owner->length > 1) owner->attributes |= DNS_NAMEATTR_NOCOMPRESS;
+            OMU_LIST_APPEND(owner->list, tmp, link);
+            dns_message_addname(msg, owner, s.section);
+        }
+        if (opt) {
+            dns_rdatalist_t *list = nullptr;
+            EXPECT_EQ(dns_message_gettemprdatalist(msg, &list), OMU_R_SUCCESS);
+            dns_rdatalist_init(list);
+            list->type = dns_rdatatype_opt;
+            list->rdclass = 1232;
+            dns_rdata_t *rd = nullptr;
+            EXPECT_EQ(dns_message_gettemprdata(msg, &rd), OMU_R_SUCCESS);
+            dns_rdata_init(rd);
+            rd->rdclass = 1232;
+            rd->type = dns_rdatatype_opt;
+            OMU_LIST_APPEND(list->rdata, rd, link);
+            dns_rdataset_t *ors = nullptr;
+            EXPECT_EQ(dns_message_gettemprdataset(msg, &ors), OMU_R_SUCCESS);
+            EXPECT_EQ(dns_rdatalist_tordataset(list, ors), OMU_R_SUCCESS);
+            EXPECT_EQ(dns_message_setopt(msg, ors), OMU_R_SUCCESS);
+        }
+        std::vector<unsigned char> buf(room, 0xee);  // no byte left unwritten passes for one
+        omu_buffer_t target;
+        omu_buffer_init(&target, buf.data(), room);
+        dns_compress_t cctx;
+        EXPECT_EQ(dns_compress_init(&cctx, -1, mem.mctx), OMU_R_SUCCESS);
+        dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+        dns_compress_setsensitive(&cctx, sensitive);
+        omu_result_t r = dns_message_renderbegin(msg, &cctx, &target);
+        o.results.push_back(r);
+        if (r == OMU_R_SUCCESS) {
+            for (int s = DNS_SECTION_QUESTION; s < DNS_SECTION_MAX; s++)
+                o.results.push_back(dns_message_rendersection(msg, s, options));
+            o.results.push_back(dns_message_renderend(msg));
+        }
+        o.wire.assign(buf.data(), buf.data() + target.used);
+        for (unsigned c : msg->counts) o.counts.push_back(c);
+        o.flags = msg->flags;
+        o.count = cctx.count;
+        o.entries = dns__compress_entries(&cctx);
+        o.deferred = cctx.deferdata != nullptr;
+        for (unsigned n = 0; n < cctx.count && n < DNS_COMPRESS_INITIALNODES; n++) {
+            const dns_compressnode_t &e = cctx.initialnodes[n];
+            o.table.push_back({e.offset, e.labels, e.r.length});
+        }
+        dns_compress_invalidate(&cctx);
+        dns_message_destroy(&msg);
+        return o;
+    }
+};
+
+TEST_F(RenderSlab, OneAddressSetsWriteAsTheRdatasetWriter) {
+    const struct {
+        const char *what;
+        const char *qname;
+        std::vector<Set> sets;
+    } cases[] = {
+        {"an address at the question's name",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "A"}}},
+        {"in other letter case", "www.example.", {{AN, "WWW.Example.", "www.example.", "A"}}},
+        {"an AAAA and an A",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "AAAA"}, {AN, "www.example.", "www.example.", "A"}}},
+        {"after record data with names",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "TXT"},
+          {NS, "example.", "example.", "NS"},
+          {AR, "ns.example.", "ns.example.", "A"},
+          {AR, "ns.example.", "ns.example.", "AAAA"}}},
+        {"below the question and beside it",
+         "www.example.",
+         {{AN, "x.www.example.", "x.www.example.", "A"}, {AN, "ns.example.", "ns.example.", "A"}}},
+        {"a two-record set beside",
+         "two.example.",
+         {{AN, "two.example.", "two.example.", "A"}, {AR, "www.example.", "www.example.", "A"}}},
+        {"a referral with required glue",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.sub.example.", "ns.sub.example.", "A", true},
+          {AR, "ns.example.", "ns.example.", "A"},
+          {AR, "ns.example.", "ns.example.", "AAAA"}}},
+        {"a question elsewhere",
+         "other.test.",
+         {{AN, "www.example.", "www.example.", "A"}, {NS, "example.", "example.", "SOA"}}},
+        {"a root question", ".", {{AN, "www.example.", "www.example.", "A"}}},
+    };
+    unsigned compared = 0;
+    for (const auto &c : cases) {
+        for (bool opt : {false, true}) {
+            for (unsigned options : {0u, unsigned{DNS_RENDEROPT_PARTIAL}}) {
+                for (int variant = 0; variant < 3; variant++) {
+                    const bool sensitive = variant == 1, nocompress = variant == 2;
+                    const Outcome whole =
+                        render(c.qname, c.sets, true, 1024, opt, options, sensitive, nocompress);
+                    for (unsigned room = DNS_MESSAGE_HEADERLEN; room <= whole.wire.size() + 1;
+                         room++) {
+                        SCOPED_TRACE(std::string(c.what) + (opt ? ", OPT" : "") +
+                                     (options != 0 ? ", partial" : "") +
+                                     (sensitive ? ", case kept" : "") +
+                                     (nocompress ? ", owners not compressed" : "") + ", room " +
+                                     std::to_string(room));
+                        const Outcome want = render(c.qname, c.sets, true, room, opt, options,
+                                                    sensitive, nocompress);
+                        const Outcome got = render(c.qname, c.sets, false, room, opt, options,
+                                                   sensitive, nocompress);
+                        EXPECT_EQ(got.wire, want.wire);
+                        EXPECT_TRUE(got == want)
+                            << "got " << describe(got) << "\nwant " << describe(want);
+                        compared++;
+                    }
+                    // With room enough, everything went out.
+                    EXPECT_EQ(whole.results.back(), OMU_R_SUCCESS) << c.what;
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000u);
+}
+
+// A query's one question, written by the section writer, against the plain
+// rdataset writer into an empty table; then the answer at the question's
+// name, whose owner the section writer points at the question.
+TEST_F(RenderSlab, TheOnlyQuestionWritesAsThePlainWriter) {
+    std::string longname;
+    for (int i = 0; i < 4; i++) longname += std::string(60, 'a' + i) + ".";
+    for (const std::string qname : {"www.example.", "a.", "WWW.EXAMPLE.", longname.c_str()}) {
+        for (unsigned reserved : {0u, 11u}) {
+            for (unsigned room = DNS_MESSAGE_HEADERLEN + reserved;
+                 room <= DNS_MESSAGE_HEADERLEN + reserved + qname.size() + 24; room++) {
+                SCOPED_TRACE(qname + ", reserved " + std::to_string(reserved) + ", room " +
+                             std::to_string(room));
+                dns_message_t *msg = nullptr;
+                ASSERT_EQ(dns_message_create(mem.mctx, DNS_MESSAGE_INTENTRENDER, &msg),
+                          OMU_R_SUCCESS);
+                dns_name_t *q = name(msg, qname);
+                dns_rdataset_t *qrds = nullptr;
+                ASSERT_EQ(dns_message_gettemprdataset(msg, &qrds), OMU_R_SUCCESS);
+                dns_rdataset_makequestion(qrds, 1 /* IN */, dns_rdatatype_aaaa);
+                OMU_LIST_APPEND(q->list, qrds, link);
+                dns_message_addname(msg, q, DNS_SECTION_QUESTION);
+                Name lookup("www.example.");
+                Name found;
+                dns_rdataset_t stored;
+                dns_rdataset_init(&stored);
+                ASSERT_EQ(dns_db_find(z.db, lookup.name, nullptr, dns_rdatatype_a, 0, 0, nullptr,
+                                      found.name, &stored, nullptr),
+                          OMU_R_SUCCESS);
+                dns_rdataset_t *ans = nullptr;
+                ASSERT_EQ(dns_message_gettemprdataset(msg, &ans), OMU_R_SUCCESS);
+                dns_rdataset_clone(&stored, ans);
+                dns_name_t *owner = name(msg, qname);
+                OMU_LIST_APPEND(owner->list, ans, link);
+                dns_message_addname(msg, owner, AN);
+
+                std::vector<unsigned char> mbuf(room, 0xee), pbuf(room - reserved, 0xee);
+                omu_buffer_t mt, pt;
+                omu_buffer_init(&mt, mbuf.data(), room);
+                omu_buffer_init(&pt, pbuf.data(), room - reserved);
+                dns_compress_t mc, pc;
+                ASSERT_EQ(dns_compress_init(&mc, -1, mem.mctx), OMU_R_SUCCESS);
+                ASSERT_EQ(dns_compress_init(&pc, -1, mem.mctx), OMU_R_SUCCESS);
+                dns_compress_setmethods(&mc, DNS_COMPRESS_GLOBAL14);
+                dns_compress_setmethods(&pc, DNS_COMPRESS_GLOBAL14);
+                ASSERT_EQ(dns_message_renderreserve(msg, reserved), OMU_R_SUCCESS);
+                ASSERT_EQ(dns_message_renderbegin(msg, &mc, &mt), OMU_R_SUCCESS);
+                omu_buffer_add(&pt, DNS_MESSAGE_HEADERLEN);
+
+                unsigned pcount = 0;
+                omu_result_t want = dns_rdataset_towire(qrds, q, &pc, &pt, 0, &pcount);
+                omu_result_t got = dns_message_rendersection(msg, DNS_SECTION_QUESTION, 0);
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(msg->counts[DNS_SECTION_QUESTION], pcount);
+                EXPECT_EQ(bytes(mbuf.data(), mbuf.data() + mt.used),
+                          bytes(pbuf.data(), pbuf.data() + pt.used));
+                EXPECT_EQ(dns__compress_entries(&mc), dns__compress_entries(&pc));
+                EXPECT_EQ((qrds->attributes & DNS_RDATASETATTR_RENDERED) != 0,
+                          want == OMU_R_SUCCESS);
+
+                pcount = 0;
+                want = dns_rdataset_towire(&stored, owner, &pc, &pt, 0, &pcount);
+                got = dns_message_rendersection(msg, AN, 0);
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(msg->counts[AN], pcount);
+                EXPECT_EQ(bytes(mbuf.data(), mbuf.data() + mt.used),
+                          bytes(pbuf.data(), pbuf.data() + pt.used));
+                EXPECT_EQ(dns__compress_entries(&mc), dns__compress_entries(&pc));
+
+                dns_rdataset_disassociate(&stored);
+                dns_message_renderreset(msg);
+                dns_compress_invalidate(&mc);
+                dns_compress_invalidate(&pc);
+                dns_message_destroy(&msg);
+            }
+        }
+    }
+}
+
+}  // namespace
