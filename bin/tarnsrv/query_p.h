@@ -73,6 +73,9 @@ void query_error(ns_client_t *client, omu_result_t result, int line,
 void query_next(ns_client_t *client, omu_result_t result);
 void query_reset(ns_client_t *client, bool everything);
 void query_next_callback(ns_client_t *client);
+// Lets go of the sets this worker kept from the cache at a second before
+// `now` (query_answer.cc): called as each request starts.
+void query_expirememos(omu_stdtime_t now);
 
 // ---- answer construction ----
 void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,
