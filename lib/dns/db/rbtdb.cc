@@ -766,6 +766,7 @@ void retire_node(dns_rbtnode_t *node, void *arg) {
         OMU_LIST_APPEND(r.nodes[parity], node, deadlink);
         account_retired(db, dns__rbt_nodesize(node));
     }
+    if (is_cache(db)) cache_changed(db);
     reclaim_poll(db, 0);
 }
 
@@ -969,6 +970,10 @@ void init_rdataset(rdatasetheader *h) {
 
 void free_rdataset(rbtdb *db, omu_mem_t *mctx, rdatasetheader *h) {
     unsigned int idx = h->node->locknum;
+    // A cache's header that was stored (a new one that lost is neither on
+    // the LRU list nor in the heap): readers that keep sets across lookups
+    // let their pins go at their next lookup, so that it can be freed soon.
+    if (is_cache(db) && (OMU_LINK_LINKED(h, link) || h->heap_index != 0)) cache_changed(db);
     if (OMU_LINK_LINKED(h, link)) {
         INSIST(is_cache(db));
         OMU_LIST_UNLINK(db->rdatasets[idx], h, link);

@@ -538,9 +538,12 @@ struct rbtdb {
     // Caches: bumped, under the node's bucket lock, whenever what a lookup
     // at a given second hands out may change other than by that second
     // passing: a header entered, marked stale, its expiry or trust changed,
-    // a proof attached. While it reads the same, sets kept from a lookup at
-    // one second are what the same lookup at that second gives. On a line
-    // of its own: the adds of all workers write it.
+    // a proof attached; also when a stored header or a node is retired, so
+    // that readers keeping sets (and their pins) let them go and the epoch
+    // can move.
+    // While it reads the same, sets kept from a lookup at one second are
+    // what the same lookup at that second gives. On a line of its own: the
+    // adds of all workers write it.
     alignas(64) std::atomic<omu_uint64_t> cache_changes{0};
 };
 
