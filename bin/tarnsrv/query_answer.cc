@@ -1153,6 +1153,16 @@ void query_addbestns(ns_client_t *client, query_cut *cut) {
     dns_rdataset_t *zrdataset = nullptr, *zsigrdataset = nullptr;
     dns_dbnode_t *node = nullptr;
     bool usecut = false, borrowed = false;
+    // sigrdataset is the cut's own set, not one of the message's.
+    bool cutsigs = false;
+    auto putsigs = [&] {
+        if (cutsigs) {
+            cut->putsigs(client, &sigrdataset);
+            cutsigs = false;
+        } else {
+            query_putrdataset(client, &sigrdataset);
+        }
+    };
     omu_result_t result = OMU_R_SUCCESS;
     if (cut != nullptr && cut->result != OMU_R_NOTIMPLEMENTED && cut->db != nullptr &&
         cut->qname == client->query.qname && client->query.nozonename == cut->qname &&
@@ -1178,6 +1188,7 @@ db_find:
     if (usecut) {
         std::swap(rdataset, cut->rdataset);
         std::swap(sigrdataset, cut->sigrdataset);
+        cutsigs = sigrdataset == &cut->ownsigs;
     } else {
         rdataset = query_newrdataset(client);
     }
@@ -1250,7 +1261,7 @@ db_find:
 usezone:
     query_releasename(client, &fname);
     query_putrdataset(client, &rdataset);
-    if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
+    if (sigrdataset != nullptr) putsigs();
     if (node != nullptr) dns_db_detachnode(db, &node);
     fname = zfname;
     zfname = nullptr;
@@ -1261,12 +1272,12 @@ usezone:
     dbuf = nullptr;
 
 add:
-    if (!q_wantdnssec(client) && sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
+    if (sigrdataset != nullptr && (!q_wantdnssec(client) || cutsigs)) putsigs();
     query_addrrset(client, &fname, &rdataset, &sigrdataset, dbuf, DNS_SECTION_AUTHORITY);
 
 cleanup:
     if (rdataset != nullptr) query_putrdataset(client, &rdataset);
-    if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
+    if (sigrdataset != nullptr) putsigs();
     if (fname != nullptr) query_releasename(client, &fname);
     if (node != nullptr) dns_db_detachnode(db, &node);
     if (borrowed) db = nullptr;
