@@ -368,13 +368,17 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
 
     dns_view_t *view = client->view;
     bool ra = false;
+    // The cache's lists are often the recursion lists themselves (a view
+    // that sets none takes them): a list already passed is not asked again.
     if (view->resolver != nullptr && view->recursion &&
         ns_client_checkaclsilent(client, nullptr, view->recursionacl, true) == OMU_R_SUCCESS &&
-        ns_client_checkaclsilent(client, nullptr, view->queryacl, true) == OMU_R_SUCCESS &&
+        (view->queryacl == view->recursionacl ||
+         ns_client_checkaclsilent(client, nullptr, view->queryacl, true) == OMU_R_SUCCESS) &&
         ns_client_checkaclsilent(client, &client->destaddr, view->recursiononacl, true) ==
             OMU_R_SUCCESS &&
-        ns_client_checkaclsilent(client, &client->destaddr, view->queryonacl, true) ==
-            OMU_R_SUCCESS)
+        (view->queryonacl == view->recursiononacl ||
+         ns_client_checkaclsilent(client, &client->destaddr, view->queryonacl, true) ==
+             OMU_R_SUCCESS))
         ra = true;
     if (ra) client->attributes |= NS_CLIENTATTR_RA;
     log_client(client, DNS_LOGCATEGORY_SECURITY, OMU_LOG_DEBUG(3),

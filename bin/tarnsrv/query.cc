@@ -704,6 +704,7 @@ void ns_query_start(ns_client_t *client) {
     }
 
     client->next = query_next_callback;
+    query_expirememos(client->now);
 
     if (!client->view->enablednssec) {
         message->flags &= ~DNS_MESSAGEFLAG_CD;

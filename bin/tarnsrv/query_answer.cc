@@ -317,14 +317,130 @@ struct glue_memo {
 };
 thread_local glue_memo memo;
 
-void release_memo() { memo.release(); }
+// The cache's hand-outs of address names' sets (a name server's A and
+// AAAA sets with their signatures, when asked for) repeat for every
+// answer below the same delegation. Each worker keeps the last few, all
+// from one cache database at one second and one count of the cache's
+// changes (dns_rbtdb_cachechanges), and clones them instead of searching
+// the cache again: a clone at that second has the TTLs a new lookup
+// would give, and while the count stands the cache would hand out the
+// same sets. Another second, another database or any change in the cache
+// starts the memo afresh; a new second's request and running out of work
+// let it go, so that what it pins is held for a second at most.
+struct cacheaddr_memo {
+    static constexpr unsigned int kEntries = 4;
+    static constexpr unsigned int kTypes = 2;
+    struct entry {
+        dns_fixedname_t name, found;
+        unsigned int options;
+        bool withsigs;
+        omu_result_t results[kTypes];
+        dns_rdataset_t rds[kTypes], sigs[kTypes];
+        void release() {
+            for (unsigned int i = 0; i < kTypes; i++) {
+                if (dns_rdataset_isassociated(&rds[i])) dns_rdataset_disassociate(&rds[i]);
+                if (dns_rdataset_isassociated(&sigs[i])) dns_rdataset_disassociate(&sigs[i]);
+            }
+        }
+    };
+    dns_db_t *db = nullptr;
+    omu_stdtime_t now = 0;
+    omu_uint64_t changes = 0;
+    unsigned int n = 0, next = 0;
+    entry entries[kEntries];
 
-bool glue_memo::key(dns_db_t *d, dns_dbversion_t *v) {
-    // Only a worker lets go of it when idle.
+    void release() {
+        for (unsigned int i = 0; i < n; i++) entries[i].release();
+        n = next = 0;
+        if (db != nullptr) dns_db_detach(&db);
+    }
+    // The name's own bytes: a name in other case is another entry.
+    static bool samename(const dns_name_t *a, const dns_name_t *b) {
+        return a->length == b->length && a->labels == b->labels &&
+               std::memcmp(a->ndata, b->ndata, a->length) == 0;
+    }
+    // What dns_rbtdb_cachefindsets(d, name, options, t, ...) for A and
+    // AAAA handed out last, when kept under the count `ch` read before.
+    entry *find(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch, const dns_name_t *name,
+                unsigned int options, bool withsigs) {
+        if (d != db || t != now || ch != changes) return nullptr;
+        for (unsigned int k = 0; k < n; k++) {
+            entry &e = entries[k];
+            if (e.options == options && e.withsigs == withsigs &&
+                samename(dns_fixedname_name(&e.name), name))
+                return &e;
+        }
+        return nullptr;
+    }
+    void store(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch, const dns_name_t *name,
+               unsigned int options, const dns_name_t *foundname,
+               dns_rdataset_t *const *rdatasets, dns_rdataset_t *const *sigrdatasets,
+               const omu_result_t *results);
+    // A request of another second lets go of what an earlier one kept.
+    void expire(omu_stdtime_t t) {
+        if (db != nullptr && t != now) release();
+    }
+};
+thread_local cacheaddr_memo addrmemo;
+
+void release_memo() {
+    memo.release();
+    addrmemo.release();
+}
+
+// Whether this thread may keep sets across requests: only a worker, which
+// lets go of them when idle. The hook is set once, before anything is kept.
+bool memo_allowed() {
     if (!omu__task_onworker()) return false;
-    // Set once, before anything is kept.
     static const bool hooked = (omu_task_setidlehook(release_memo), true);
     (void)hooked;
+    return true;
+}
+
+void cacheaddr_memo::store(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch, const dns_name_t *name,
+                           unsigned int options, const dns_name_t *foundname,
+                           dns_rdataset_t *const *rdatasets, dns_rdataset_t *const *sigrdatasets,
+                           const omu_result_t *results) {
+    if (!memo_allowed()) return;
+    if (d != db || t != now || ch != changes) {
+        release();
+        dns_db_attach(d, &db);
+        now = t;
+        changes = ch;
+    }
+    unsigned int k;
+    if (n < kEntries) {
+        k = n++;
+    } else {
+        // The oldest goes.
+        k = next;
+        next = (next + 1) % kEntries;
+        entries[k].release();
+    }
+    entry &e = entries[k];
+    dns_fixedname_init(&e.name);
+    dns_fixedname_init(&e.found);
+    for (unsigned int i = 0; i < kTypes; i++) {
+        dns_rdataset_init(&e.rds[i]);
+        dns_rdataset_init(&e.sigs[i]);
+    }
+    e.options = options;
+    e.withsigs = sigrdatasets != nullptr;
+    if (dns_name_copy(name, dns_fixedname_name(&e.name), nullptr) != OMU_R_SUCCESS ||
+        dns_name_copy(foundname, dns_fixedname_name(&e.found), nullptr) != OMU_R_SUCCESS) {
+        e.options = ~0u;  // not kept: the slot matches no lookup
+        return;
+    }
+    for (unsigned int i = 0; i < kTypes; i++) {
+        e.results[i] = results[i];
+        if (dns_rdataset_isassociated(rdatasets[i])) dns_rdataset_clone(rdatasets[i], &e.rds[i]);
+        if (sigrdatasets != nullptr && dns_rdataset_isassociated(sigrdatasets[i]))
+            dns_rdataset_clone(sigrdatasets[i], &e.sigs[i]);
+    }
+}
+
+bool glue_memo::key(dns_db_t *d, dns_dbversion_t *v) {
+    if (!memo_allowed()) return false;
     if (!keyed(d, v)) {
         release();
         dns_db_attach(d, &db);
@@ -411,6 +527,27 @@ struct addrsets {
     }
     // Null for a client that does not want signatures.
     dns_rdataset_t *const *sigsets() const { return sigs[0] != nullptr ? sigs : nullptr; }
+    // The sets a worker kept from an earlier hand-out, cloned into sets
+    // taken only for what it holds (a name server has an A set and often
+    // no AAAA). False when the message has no set to give.
+    bool fromkept(cacheaddr_memo::entry &e, dns_name_t *foundname) {
+        if (dns_name_copy(dns_fixedname_name(&e.found), foundname, nullptr) != OMU_R_SUCCESS)
+            return false;
+        for (unsigned int i = 0; i < 2; i++) {
+            results[i] = e.results[i];
+            if (dns_rdataset_isassociated(&e.rds[i])) {
+                rds[i] = query_newrdataset(client);
+                if (rds[i] == nullptr) return false;
+                dns_rdataset_clone(&e.rds[i], rds[i]);
+            }
+            if (dns_rdataset_isassociated(&e.sigs[i])) {
+                sigs[i] = query_newrdataset(client);
+                if (sigs[i] == nullptr) return false;
+                dns_rdataset_clone(&e.sigs[i], sigs[i]);
+            }
+        }
+        return true;
+    }
     ~addrsets() {
         for (unsigned int i = 0; i < 2; i++) {
             query_putrdataset(client, &rds[i]);
@@ -419,6 +556,10 @@ struct addrsets {
     }
 };
 }  // namespace
+
+void query_expirememos(omu_stdtime_t now) {
+    addrmemo.expire(now);
+}
 
 static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdatatype_t qtype) {
     auto *client = static_cast<ns_client_t *>(arg);
@@ -481,11 +622,27 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
             unsigned int options =
                 client->query.dboptions | DNS_DBFIND_ALLOWGLUE | DNS_DBFIND_ALLOWADDITIONAL;
             result = OMU_R_NOTIMPLEMENTED;
-            if (qtype == dns_rdatatype_a && pre.make(q_wantdnssec(client))) {
-                result = dns_rbtdb_cachefindsets(a.db, name, options, client->now, a.fname,
-                                                 2, addrsets::types, pre.rds, pre.sigsets(),
+            cacheaddr_memo::entry *kept = nullptr;
+            // The count is read before the lookup: a change while it runs
+            // leaves what it found unkept.
+            omu_uint64_t changes = 0;
+            if (qtype == dns_rdatatype_a) {
+                changes = dns_rbtdb_cachechanges(a.db);
+                kept = addrmemo.find(a.db, client->now, changes, name, options,
+                                     q_wantdnssec(client));
+            }
+            if (kept != nullptr) {
+                if (!pre.fromkept(*kept, a.fname)) return OMU_R_SUCCESS;
+                result = OMU_R_SUCCESS;
+                pre.have = true;
+            } else if (qtype == dns_rdatatype_a && pre.make(q_wantdnssec(client))) {
+                result = dns_rbtdb_cachefindsets(a.db, name, options, client->now, a.fname, 2,
+                                                 addrsets::types, pre.rds, pre.sigsets(),
                                                  pre.results);
                 pre.have = result == OMU_R_SUCCESS;
+                if (pre.have)
+                    addrmemo.store(a.db, client->now, changes, name, options, a.fname, pre.rds,
+                                   pre.sigsets(), pre.results);
             }
             // Always with signatures, so that glue can be checked here.
             if (result == OMU_R_NOTIMPLEMENTED) {
@@ -996,6 +1153,16 @@ void query_addbestns(ns_client_t *client, query_cut *cut) {
     dns_rdataset_t *zrdataset = nullptr, *zsigrdataset = nullptr;
     dns_dbnode_t *node = nullptr;
     bool usecut = false, borrowed = false;
+    // sigrdataset is the cut's own set, not one of the message's.
+    bool cutsigs = false;
+    auto putsigs = [&] {
+        if (cutsigs) {
+            cut->putsigs(client, &sigrdataset);
+            cutsigs = false;
+        } else {
+            query_putrdataset(client, &sigrdataset);
+        }
+    };
     omu_result_t result = OMU_R_SUCCESS;
     if (cut != nullptr && cut->result != OMU_R_NOTIMPLEMENTED && cut->db != nullptr &&
         cut->qname == client->query.qname && client->query.nozonename == cut->qname &&
@@ -1021,6 +1188,7 @@ db_find:
     if (usecut) {
         std::swap(rdataset, cut->rdataset);
         std::swap(sigrdataset, cut->sigrdataset);
+        cutsigs = sigrdataset == &cut->ownsigs;
     } else {
         rdataset = query_newrdataset(client);
     }
@@ -1093,7 +1261,7 @@ db_find:
 usezone:
     query_releasename(client, &fname);
     query_putrdataset(client, &rdataset);
-    if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
+    if (sigrdataset != nullptr) putsigs();
     if (node != nullptr) dns_db_detachnode(db, &node);
     fname = zfname;
     zfname = nullptr;
@@ -1104,12 +1272,12 @@ usezone:
     dbuf = nullptr;
 
 add:
-    if (!q_wantdnssec(client) && sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
+    if (sigrdataset != nullptr && (!q_wantdnssec(client) || cutsigs)) putsigs();
     query_addrrset(client, &fname, &rdataset, &sigrdataset, dbuf, DNS_SECTION_AUTHORITY);
 
 cleanup:
     if (rdataset != nullptr) query_putrdataset(client, &rdataset);
-    if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
+    if (sigrdataset != nullptr) putsigs();
     if (fname != nullptr) query_releasename(client, &fname);
     if (node != nullptr) dns_db_detachnode(db, &node);
     if (borrowed) db = nullptr;

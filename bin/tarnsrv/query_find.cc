@@ -47,7 +47,7 @@ struct findstate {
     void release_cut() {
         client->query.heldcachedb = nullptr;
         if (cut.rdataset != nullptr) query_putrdataset(client, &cut.rdataset);
-        if (cut.sigrdataset != nullptr) query_putrdataset(client, &cut.sigrdataset);
+        if (cut.sigrdataset != nullptr) cut.putsigs(client, &cut.sigrdataset);
         cut.db = nullptr;
         cut.qname = nullptr;
         cut.result = OMU_R_NOTIMPLEMENTED;
@@ -242,7 +242,12 @@ db_find:
         // in its authority section: the cache finds it in the same search.
         st.release_cut();
         st.cut.rdataset = query_newrdataset(client);
-        st.cut.sigrdataset = query_newrdataset(client);
+        if (q_wantdnssec(client)) {
+            st.cut.sigrdataset = query_newrdataset(client);
+        } else {
+            dns_rdataset_init(&st.cut.ownsigs);
+            st.cut.sigrdataset = &st.cut.ownsigs;
+        }
         if (st.cut.rdataset != nullptr && st.cut.sigrdataset != nullptr) {
             // The node serves only the DS sets of a DNSSEC client's referral
             // (a type-ANY question never comes here): the sets handed out

@@ -73,6 +73,9 @@ void query_error(ns_client_t *client, omu_result_t result, int line,
 void query_next(ns_client_t *client, omu_result_t result);
 void query_reset(ns_client_t *client, bool everything);
 void query_next_callback(ns_client_t *client);
+// Lets go of the sets this worker kept from the cache at a second before
+// `now` (query_answer.cc): called as each request starts.
+void query_expirememos(omu_stdtime_t now);
 
 // ---- answer construction ----
 void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,
@@ -90,6 +93,20 @@ struct query_cut {
     omu_result_t result = OMU_R_NOTIMPLEMENTED;  // not found beside the answer
     dns_fixedname_t name;
     dns_rdataset_t *rdataset = nullptr, *sigrdataset = nullptr;
+    // For a client that wants no DNSSEC the signatures serve only the
+    // checks of pending and glue data and never go into the message: they
+    // are read into this set of the cut's own (sigrdataset then points
+    // here) instead of one taken from the message and given back.
+    dns_rdataset_t ownsigs;
+    // Gives back a signature set that came from this cut.
+    void putsigs(ns_client_t *client, dns_rdataset_t **sigsp) {
+        if (*sigsp == &ownsigs) {
+            if (dns_rdataset_isassociated(&ownsigs)) dns_rdataset_disassociate(&ownsigs);
+            *sigsp = nullptr;
+        } else {
+            query_putrdataset(client, sigsp);
+        }
+    }
 };
 // cut: a delegation already found for the query's name, or null.
 void query_addbestns(ns_client_t *client, query_cut *cut = nullptr);

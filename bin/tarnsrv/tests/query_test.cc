@@ -19,11 +19,18 @@
 #include <omu/quota.h>
 #include <omu/task.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 
+#include "../../../lib/dns/tests/rbtdb_testutil.h"
 #include "query_p.h"
 #include "query_standins.h"
 #include <tarnsrv/sortlist.h>
@@ -700,6 +707,45 @@ class RecursionTest : public QueryTest {
         if (cl.c.recursionquota != nullptr) omu_quota_detach(&cl.c.recursionquota);
         finish_client(cl);
     }
+
+    // Runs fn as one turn of a task manager's only worker, as the daemon
+    // runs a busy period's requests, and returns once the manager has
+    // ended (after the worker's idle hook let go of what it kept).
+    void onworker(const std::function<void()> &fn) {
+        omu_mem_t *m = nullptr;
+        ASSERT_EQ(omu_mem_create(0, 0, &m), OMU_R_SUCCESS);
+        omu_taskmgr_t *tm = nullptr;
+        ASSERT_EQ(omu_taskmgr_create(m, 1, 0, &tm), OMU_R_SUCCESS);
+        omu_task_t *t = nullptr;
+        ASSERT_EQ(omu_task_create(tm, 0, &t), OMU_R_SUCCESS);
+        struct Turn {
+            const std::function<void()> *fn;
+            std::mutex lock;
+            std::condition_variable cv;
+            bool done = false;
+        } turn;
+        turn.fn = &fn;
+        omu_event_t *ev = omu_event_allocate(
+            m, nullptr, 1000,
+            [](omu_task_t *, omu_event_t *e) {
+                auto *tu = static_cast<Turn *>(e->ev_arg);
+                omu_event_free(&e);
+                (*tu->fn)();
+                std::lock_guard<std::mutex> g(tu->lock);
+                tu->done = true;
+                tu->cv.notify_all();
+            },
+            &turn, sizeof(omu_event_t));
+        ASSERT_NE(ev, nullptr);
+        omu_task_send(t, &ev);
+        {
+            std::unique_lock<std::mutex> g(turn.lock);
+            EXPECT_TRUE(turn.cv.wait_for(g, std::chrono::seconds(60), [&] { return turn.done; }));
+        }
+        omu_task_detach(&t);
+        omu_taskmgr_destroy(&tm);
+        omu_mem_destroy(&m);
+    }
 };
 
 TEST_F(RecursionTest, FetchAndResume) {
@@ -894,6 +940,120 @@ TEST_F(RecursionTest, CachedAddressesCarryTheirSignaturesOnlyToClientsThatWantTh
         EXPECT_EQ(count_type(S.outcome.sections[DNS_SECTION_AUTHORITY], "NS"), 1u);
         end(cl);
     }
+}
+
+// A worker keeps, through a busy period, the name server's cached address
+// sets it handed out and clones them into the next answers. Every step
+// here runs in one turn of one worker, so that what the step before kept
+// is at hand; each answer must still carry what a fresh lookup of the
+// cache gives at the request's second: a replaced address, an added set,
+// a shortened TTL, a deleted set, one second later, signatures only to a
+// client that wants them.
+TEST_F(RecursionTest, KeptCachedAddressesFollowEveryChangeOfTheCache) {
+    dns_view_freeze(view);
+    std::string file = dir + "/cache.db";
+    std::ofstream(file) << "leaf.test. 300 IN NS ns.leaf.test.\n"
+                           "ns.leaf.test. 300 IN A 192.0.2.53\n"
+                           "h1.leaf.test. 300 IN A 198.51.100.1\n"
+                           "h2.leaf.test. 300 IN A 198.51.100.2\n";
+    ASSERT_EQ(dns_db_load(cache, file.c_str()), OMU_R_SUCCESS);
+    dns_fixedname_t f;
+    dns_dbnode_t *ns = nullptr;
+    ASSERT_EQ(dns_db_findnode(cache, mkname(&f, "ns.leaf.test."), false, &ns), OMU_R_SUCCESS);
+    // A set stored at ns.leaf.test. as the resolver would store an answer.
+    auto put = [&](const char *type, dns_ttl_t ttl, const char *rdata,
+                   dns_rdatatype_t covers = 0) {
+        rbtdbtest::Records r(mctx, type, ttl, {rdata}, covers);
+        r.rdataset.trust = dns_trust_ultimate;
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        EXPECT_EQ(dns_db_addrdataset(cache, ns, nullptr, now, &r.rdataset, 0, nullptr),
+                  OMU_R_SUCCESS)
+            << type << " " << rdata;
+    };
+    // The additional section's lines for ns.leaf.test. of an answer for
+    // `name` asked at second `now`, as "type rdata" -> TTL.
+    using Got = std::map<std::string, long>;
+    auto additional = [&](const char *name, omu_stdtime_t now, bool dnssec) {
+        Got got;
+        Ask a{name, dns_rdatatype_a, true};
+        a.dnssec = dnssec;
+        Client cl;
+        setup_client(cl, a);
+        cl.c.attributes |= QCLIENT_RA;
+        cl.c.now = cl.c.requesttime = now;
+        S.outcome = {};
+        ns_query_start(&cl.c);
+        EXPECT_EQ(S.outcome.kind, qtest::Outcome::sent);
+        for (const std::string &l : S.outcome.sections[DNS_SECTION_ADDITIONAL]) {
+            std::istringstream in(l);
+            std::string owner, cls, type, rest;
+            long ttl = 0;
+            in >> owner >> ttl >> cls >> type;
+            std::getline(in, rest);
+            if (owner == "ns.leaf.test.") got[type + rest] = ttl;
+        }
+        end(cl);
+        return got;
+    };
+    auto sigs = [](const Got &g) {
+        return std::count_if(g.begin(), g.end(),
+                             [](const auto &e) { return e.first.rfind("RRSIG A ", 0) == 0; });
+    };
+    const std::string a53 = "A 192.0.2.53", a54 = "A 192.0.2.54", aaaa = "AAAA 2001:db8::53";
+    bool ran = false;
+    onworker([&] {
+        omu_stdtime_t t;
+        omu_stdtime_get(&t);
+        Got first = additional("h1.leaf.test.", t, false);
+        ASSERT_EQ(first.size(), 1u);
+        const long ttl = first.begin()->second;
+        EXPECT_EQ(first, (Got{{a53, ttl}}));
+        EXPECT_EQ(additional("h2.leaf.test.", t, false), first) << "the same again";
+
+        put("A", 300, "192.0.2.54");
+        Got replaced = additional("h1.leaf.test.", t, false);
+        ASSERT_EQ(replaced.count(a54), 1u) << "replaced";
+        EXPECT_EQ(replaced.size(), 1u);
+        const long ttl54 = replaced[a54];
+
+        put("AAAA", 300, "2001:db8::53");
+        Got added = additional("h2.leaf.test.", t, false);
+        ASSERT_EQ(added.count(aaaa), 1u) << "added";
+        EXPECT_EQ(added[a54], ttl54);
+        const long ttlaaaa = added[aaaa];
+
+        // The same address again with a shorter TTL: the stored set takes
+        // the sooner expiry.
+        put("A", 100, "192.0.2.54");
+        Got shorter = additional("h1.leaf.test.", t, false);
+        ASSERT_EQ(shorter.count(a54), 1u);
+        EXPECT_LE(shorter[a54], ttl54 - 190);
+        EXPECT_EQ(shorter[aaaa], ttlaaaa);
+
+        // One second later every TTL is one less.
+        Got later = additional("h2.leaf.test.", t + 1, false);
+        EXPECT_EQ(later, (Got{{a54, shorter[a54] - 1}, {aaaa, ttlaaaa - 1}}));
+
+        // A client that wants signatures gets the A set's, the next one
+        // none, at the same second, and the one after them again.
+        put("RRSIG", 300, "A 8 3 300 20300101000000 20200101000000 1 leaf.test. AAAA",
+            dns_rdatatype_a);
+        for (bool dnssec : {true, false, true}) {
+            SCOPED_TRACE(dnssec ? "DO" : "no DO");
+            Got g = additional(dnssec ? "h1.leaf.test." : "h2.leaf.test.", t + 1, dnssec);
+            EXPECT_EQ(sigs(g), dnssec ? 1 : 0);
+            EXPECT_EQ(g.size(), dnssec ? 3u : 2u);
+        }
+
+        // The A set deleted.
+        ASSERT_EQ(dns_db_deleterdataset(cache, ns, nullptr, dns_rdatatype_a, 0), OMU_R_SUCCESS);
+        EXPECT_EQ(additional("h1.leaf.test.", t + 1, false), (Got{{aaaa, ttlaaaa - 1}}))
+            << "deleted";
+        ran = true;
+    });
+    dns_db_detachnode(cache, &ns);
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(RecursionTest, ZoneAnswersNeverRecurse) {

@@ -766,6 +766,7 @@ void retire_node(dns_rbtnode_t *node, void *arg) {
         OMU_LIST_APPEND(r.nodes[parity], node, deadlink);
         account_retired(db, dns__rbt_nodesize(node));
     }
+    if (is_cache(db)) cache_changed(db);
     reclaim_poll(db, 0);
 }
 
@@ -969,6 +970,10 @@ void init_rdataset(rdatasetheader *h) {
 
 void free_rdataset(rbtdb *db, omu_mem_t *mctx, rdatasetheader *h) {
     unsigned int idx = h->node->locknum;
+    // A cache's header that was stored (a new one that lost is neither on
+    // the LRU list nor in the heap): readers that keep sets across lookups
+    // let their pins go at their next lookup, so that it can be freed soon.
+    if (is_cache(db) && (OMU_LINK_LINKED(h, link) || h->heap_index != 0)) cache_changed(db);
     if (OMU_LINK_LINKED(h, link)) {
         INSIST(is_cache(db));
         OMU_LIST_UNLINK(db->rdatasets[idx], h, link);
@@ -1019,7 +1024,9 @@ omu_result_t resign_insert(rbtdb *db, unsigned int idx, rdatasetheader *h) {
 void set_ttl(rbtdb *db, rdatasetheader *h, dns_ttl_t newttl) {
     dns_ttl_t oldttl = h->rdh_ttl;
     h->rdh_ttl = newttl;
-    if (!is_cache(db) || h->heap_index == 0 || newttl == oldttl) return;
+    if (!is_cache(db) || newttl == oldttl) return;
+    cache_changed(db);
+    if (h->heap_index == 0) return;
     omu_heap_t *heap = db->heaps[h->node->locknum];
     if (heap == nullptr) return;
     if (newttl < oldttl)
@@ -1156,6 +1163,7 @@ omu_result_t expirenode(dns_db_t *dbarg, dns_dbnode_t *nodearg, omu_stdtime_t no
     lock_node(db, node);
     for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
         if (long_expired(h, now)) {
+            if ((h->attributes & HEADER_ATTR_STALE) == 0) cache_changed(db);
             h->attributes |= HEADER_ATTR_STALE;
             node->dirty.store(true);
             if (log) logit(OMU_LOG_DEBUG(2), "overmem cache: stale %s", printname);
@@ -1164,6 +1172,7 @@ omu_result_t expirenode(dns_db_t *dbarg, dns_dbnode_t *nodearg, omu_stdtime_t no
                 set_ttl(db, h, 0);
                 h->attributes |= HEADER_ATTR_STALE;
                 node->dirty.store(true);
+                cache_changed(db);
             } else if (log) {
                 logit(OMU_LOG_DEBUG(2), "overmem cache: reprieve by RETAIN() %s", printname);
             }

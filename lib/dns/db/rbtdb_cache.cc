@@ -32,6 +32,7 @@ void mark_stale(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *h) {
     set_ttl(db, h, 0);
     h->attributes |= HEADER_ATTR_STALE;
     node->dirty.store(true);
+    cache_changed(db);
 }
 
 // The per-scan expiry rule: walks the node's top headers under its bucket
@@ -52,6 +53,7 @@ void scan(rbtdb *db, dns_rbtnode_t *node, omu_stdtime_t now, F &&f) {
         if (long_expired(h, now)) {
             if (node->references.load(std::memory_order_acquire) == 0) {
                 clean_stale_headers(db, db->common.mctx, h);
+                cache_changed(db);
                 if (prev != nullptr)
                     prev->next = next;
                 else
@@ -59,6 +61,7 @@ void scan(rbtdb *db, dns_rbtnode_t *node, omu_stdtime_t now, F &&f) {
                 free_rdataset(db, db->common.mctx, h);
                 continue;
             }
+            if (!stale(h)) cache_changed(db);
             h->attributes |= HEADER_ATTR_STALE;
             node->dirty.store(true);
         }
@@ -492,6 +495,7 @@ omu_result_t cache_enter(rbtdb *db, rdatasetheader *h) {
     omu_result_t result = omu_heap_insert(db->heaps[h->node->locknum], h);
     if (result != OMU_R_SUCCESS) return result;
     OMU_LIST_PREPEND(db->rdatasets[h->node->locknum], h, link);
+    cache_changed(db);
     return OMU_R_SUCCESS;
 }
 
@@ -602,10 +606,12 @@ omu_result_t cache_add(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *newheader
             if (header->noqname_ == nullptr && newheader->noqname_ != nullptr) {
                 header->noqname_ = newheader->noqname_;
                 newheader->noqname_ = nullptr;
+                cache_changed(db);
             }
             if (header->closest == nullptr && newheader->closest != nullptr) {
                 header->closest = newheader->closest;
                 newheader->closest = nullptr;
+                cache_changed(db);
             }
             free_rdataset(db, mctx, newheader);
             associate_rdataset(db, node, header, now, addedrdataset);
@@ -695,6 +701,7 @@ bool hold_and_visit_live(rbtdb *db, dns_rbtnode_t *node, omu_stdtime_t now, Visi
     for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
         if (h->rdh_ttl <= now) {
             if (long_expired(h, now)) {
+                if (!stale(h)) cache_changed(db);
                 h->attributes |= HEADER_ATTR_STALE;
                 node->dirty.store(true);
             }
@@ -1044,6 +1051,15 @@ omu_result_t cache_deleterdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_db
 }
 
 }  // namespace dns__rbtdb
+
+omu_uint64_t dns_rbtdb_cachechanges(dns_db_t *db) {
+    REQUIRE(DNS_DB_VALID(db));
+    if ((db->impmagic != DNS_RBTDB_MAGIC && db->impmagic != DNS_RBTDB64_MAGIC) ||
+        !dns_db_iscache(db))
+        return 0;
+    return reinterpret_cast<dns__rbtdb::rbtdb *>(db)->cache_changes.load(
+        std::memory_order_acquire);
+}
 
 omu_result_t dns_rbtdb_cachefindsets(dns_db_t *db, const dns_name_t *name, unsigned int options,
                                      omu_stdtime_t now, dns_name_t *foundname, unsigned int count,

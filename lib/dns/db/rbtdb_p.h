@@ -535,10 +535,24 @@ struct rbtdb {
     // The blocks of carved headers (HEADER_ATTR_CARVED), newest first;
     // written by the load alone, freed with the database.
     setblock *setblocks = nullptr;
+    // Caches: bumped, under the node's bucket lock, whenever what a lookup
+    // at a given second hands out may change other than by that second
+    // passing: a header entered, marked stale, its expiry or trust changed,
+    // a proof attached; also when a stored header or a node is retired, so
+    // that readers keeping sets (and their pins) let them go and the epoch
+    // can move.
+    // While it reads the same, sets kept from a lookup at one second are
+    // what the same lookup at that second gives. On a line of its own: the
+    // adds of all workers write it.
+    alignas(64) std::atomic<omu_uint64_t> cache_changes{0};
 };
 
 inline void tree_changed(rbtdb *db) {
     db->tree_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void cache_changed(rbtdb *db) {
+    db->cache_changes.fetch_add(1, std::memory_order_release);
 }
 
 inline bool is_cache(const rbtdb *db) {

@@ -152,7 +152,10 @@ void rdataset_settrust(dns_rdataset_t *rdataset, dns_trust_t trust) {
     lock_node(db, node);
     rdataset->trust = trust;
     // A retired header is off its node: nobody else reads it any more.
-    if ((h->attributes & HEADER_ATTR_RETIRED) == 0) h->trust = trust;
+    if ((h->attributes & HEADER_ATTR_RETIRED) == 0 && h->trust != trust) {
+        h->trust = trust;
+        if (is_cache(db)) cache_changed(db);
+    }
     unlock_node(db, node);
 }
 
@@ -165,6 +168,7 @@ void rdataset_expire(dns_rdataset_t *rdataset) {
         set_ttl(db, h, 0);
         h->attributes |= HEADER_ATTR_STALE;
         node->dirty.store(true);
+        if (is_cache(db)) cache_changed(db);
         // The rdataset holds no node reference: when nobody does, the
         // node is cleaned now rather than at some later release. Not once
         // the database is being released: what goes then is freed at

@@ -54,6 +54,17 @@ inline constexpr unsigned int DNS_RBTDB64_MAGIC = OMU_MAGIC('R', 'B', 'D', '8');
                                                    dns_rdataset_t *const *sigrdatasets,
                                                    omu_result_t *results);
 
+// A count that changes whenever what a cache hands out may change other
+// than by time passing (a set added, replaced, deleted or expired early,
+// its trust or expiry changed). Sets handed out by a lookup at second
+// `now` are what the same lookup at `now` gives for as long as the count
+// reads the same, so a reader may keep them that long instead of looking
+// again. It also changes when the cache retires memory that readers may
+// still hold, so that such a reader lets its sets go at its next look and
+// the memory can be freed. 0 for a database that is not a tree-database
+// cache.
+[[nodiscard]] omu_uint64_t dns_rbtdb_cachechanges(dns_db_t *db);
+
 // A cached answer and the delegation above it in one search: the result,
 // *nodep, foundname and the two sets are what dns_db_find(db, name,
 // nullptr, type, options, now, nodep, foundname, rdataset, sigrdataset)

@@ -394,6 +394,86 @@ TEST_F(Cache, AddDecisionTable) {
     }
 }
 
+// The change count (dns_rbtdb_cachechanges) lets a reader keep what a
+// lookup at one second handed out for as long as it stands: it must move
+// with every store, deletion, early expiry and trust change that a lookup
+// at that second would see, and should stay for what changes nothing
+// (lookups, the same records again with no sooner expiry, a store that
+// loses), so that such kept sets stay in use while nothing changes.
+TEST_F(Cache, ChangeCountMovesWithWhatLookupsSee) {
+    const dns_trust_t ans = dns_trust_answer, sec = dns_trust_secure, addl = dns_trust_additional;
+    // The set a lookup of A at n.example. hands out: its trust changed, or
+    // it expired early, through the handed-out set itself.
+    auto through = [&](const std::function<void(dns_rdataset_t *)> &f) {
+        Name q("n.example.");
+        Name fn;
+        dns_rdataset_t rs;
+        dns_rdataset_init(&rs);
+        ASSERT_EQ(dns_db_find(db, q.name, nullptr, 1, 0, T0 + 1, nullptr, fn.name, &rs, nullptr),
+                  OMU_R_SUCCESS);
+        f(&rs);
+        dns_rdataset_disassociate(&rs);
+    };
+    auto del = [&](dns_rdatatype_t type) {
+        dns_dbnode_t *nd = node("n.example.");
+        ASSERT_NE(nd, nullptr);
+        (void)dns_db_deleterdataset(db, nd, nullptr, type, 0);
+        dns_db_detachnode(db, &nd);
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> op;
+        bool moves;
+    };
+    // Each on a cache holding A (192.0.2.1, 100 s from T0, trust answer)
+    // and NS at n.example.
+    const std::vector<Case> cases = {
+        {"a set of a new type", [&] { add("n.example.", "AAAA", 100, {"2001:db8::1"}, ans, T0 + 1); }, true},
+        {"a set at a new name", [&] { add("m.example.", "A", 100, A1, ans, T0 + 1); }, true},
+        {"other records replace", [&] { add("n.example.", "A", 100, A2, ans, T0 + 1); }, true},
+        {"the same records with a sooner expiry", [&] { add("n.example.", "A", 50, A1, ans, T0 + 1); }, true},
+        {"the same records of higher trust", [&] { add("n.example.", "A", 100, A1, sec, T0 + 1); }, true},
+        {"a negative entry replaces", [&] { addneg("n.example.", 1, 100, ans, T0 + 1); }, true},
+        {"NXDOMAIN flushes the name", [&] { addneg("n.example.", 255, 100, ans, T0 + 1); }, true},
+        {"the set deleted", [&] { del(1); }, true},
+        {"trust changed through a handed-out set",
+         [&] { through([](dns_rdataset_t *rs) { dns_rdataset_settrust(rs, dns_trust_secure); }); }, true},
+        {"expired early through a handed-out set",
+         [&] { through([](dns_rdataset_t *rs) { dns_rdataset_expire(rs); }); }, true},
+        {"the same records with a later expiry", [&] { add("n.example.", "A", 500, A1, ans, T0 + 1); }, false},
+        {"a store of lower trust loses", [&] { add("n.example.", "A", 100, A2, addl, T0 + 1); }, false},
+        {"a deletion of a type not there", [&] { del(28); }, false},
+        {"the same trust set again",
+         [&] { through([](dns_rdataset_t *rs) { dns_rdataset_settrust(rs, dns_trust_answer); }); }, false},
+        {"lookups",
+         [&] {
+             (void)find("n.example.", "A", T0 + 1);
+             (void)find("n.example.", "MX", T0 + 1);
+             (void)find("x.n.example.", "A", T0 + 1);
+             (void)zonecut("x.n.example.", T0 + 1);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        make(mem.mctx);
+        ASSERT_EQ(add("n.example.", "A", 100, A1, ans), OMU_R_SUCCESS);
+        ASSERT_EQ(add("n.example.", "NS", 100, NS1, ans), OMU_R_SUCCESS);
+        const omu_uint64_t before = dns_rbtdb_cachechanges(db);
+        c.op();
+        EXPECT_EQ(dns_rbtdb_cachechanges(db) != before, c.moves);
+    }
+    // A zone database has no count.
+    Name origin("example.");
+    dns_db_t *zone = nullptr;
+    ASSERT_EQ(dns_rbtdb_create(mem.mctx, origin.name, dns_dbtype_zone, 1, 0, nullptr, nullptr,
+                               &zone),
+              OMU_R_SUCCESS);
+    EXPECT_EQ(dns_rbtdb_cachechanges(zone), 0u);
+    dns_db_detach(&zone);
+}
+
 TEST_F(Cache, NxdomainFlushMarksEveryOtherTypeStale) {
     ASSERT_EQ(add("n.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
     ASSERT_EQ(add("n.example.", "TXT", 100, {"\"t\""}, dns_trust_answer), OMU_R_SUCCESS);
