@@ -77,6 +77,24 @@ bool scan_writes(dns_rbtnode_t *node, omu_stdtime_t now) {
     return false;
 }
 
+// scan() under a shared bucket hold, in one walk of the headers: calls `f`
+// for every header served at `now` and returns true, or returns false as
+// soon as it meets a header that scan() would remove or mark, which the
+// shared hold does not allow; the caller then drops what `f` was shown and
+// comes again under the exclusive hold. A hit thus reads each header line
+// once, not once to rule out a write and again to use it.
+template <class F>
+bool scan_shared(dns_rbtnode_t *node, omu_stdtime_t now, F &&f) {
+    for (rdatasetheader *h = node_data(node); h != nullptr; h = h->next) {
+        if (h->rdh_ttl > now) {
+            if (!stale(h) && exists(h)) f(h);
+        } else if (long_expired(h, now)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The LRU move of a header that was just handed out. At most once per
 // CACHE_LRU_INTERVAL per header, so that hits on hot data do not write to
 // the header or the bucket's list each time.
@@ -195,14 +213,22 @@ bool node_ns(csearch *s, dns_rbtnode_t *node, bool shared, rdatasetheader **nsp,
              rdatasetheader **nssigp) {
     *nsp = nullptr;
     *nssigp = nullptr;
-    if (shared && scan_writes(node, s->now)) return false;
-    scan(s->db, node, s->now, [&](rdatasetheader *h) {
+    auto visit = [&](rdatasetheader *h) {
         if (h->type == KEY_NS)
             *nsp = h;
         else if (h->type == KEY_SIGNS)
             *nssigp = h;
-    });
-    if (shared && *nsp != nullptr &&
+    };
+    if (!shared) {
+        scan(s->db, node, s->now, visit);
+        return true;
+    }
+    if (!scan_shared(node, s->now, visit)) {
+        *nsp = nullptr;
+        *nssigp = nullptr;
+        return false;
+    }
+    if (*nsp != nullptr &&
         (need_headerupdate(*nsp, s->now) ||
          (*nssigp != nullptr && need_headerupdate(*nssigp, s->now))))
         return false;
@@ -356,17 +382,7 @@ omu_result_t find_at_node(csearch *s, dns_rbtnode_t *node, dns_rdatatype_t type,
     rdatatype_t negtype = typekey(0, type);
     bool empty_node = true;
 
-    if (shared) {
-        bucket_rdlock(db, bucket);
-        if (scan_writes(node, s->now)) {
-            bucket_rdunlock(db, bucket);
-            *retry = true;
-            return OMU_R_SUCCESS;
-        }
-    } else {
-        bucket_wrlock(db, bucket);
-    }
-    scan(db, node, s->now, [&](rdatasetheader *h) {
+    auto visit = [&](rdatasetheader *h) {
         empty_node = false;
         if (h->type == type || (type == KEY_ANY && !negative(h)) ||
             (cname_ok && h->type == KEY_CNAME)) {
@@ -388,7 +404,18 @@ omu_result_t find_at_node(csearch *s, dns_rbtnode_t *node, dns_rdatatype_t type,
         } else if (cname_ok && h->type == KEY_SIGCNAME) {
             cnamesig = h;
         }
-    });
+    };
+    if (shared) {
+        bucket_rdlock(db, bucket);
+        if (!scan_shared(node, s->now, visit)) {
+            bucket_rdunlock(db, bucket);
+            *retry = true;
+            return OMU_R_SUCCESS;
+        }
+    } else {
+        bucket_wrlock(db, bucket);
+        scan(db, node, s->now, visit);
+    }
 
     if (empty_node || found == nullptr || !acceptable(found, s->options)) {
         if (!empty_node && nsheader != nullptr) {

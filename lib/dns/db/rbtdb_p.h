@@ -115,16 +115,20 @@ struct acachectl {
 // no rdataset handed out over it can remain.
 struct rdatasetheader {
     // What a lookup never reads comes first; what it reads lies together
-    // at the end, right before the slab it reads too: a hit reads 76 bytes
-    // of header and slab, two lines for seven of the eight places a block
-    // (8-byte aligned) can start at in a line, where the fields spread
-    // over 124 bytes took three lines for seven of them.
+    // at the end, right before the slab it reads too. A cache hit reads
+    // the 48 bytes from `rdh_ttl` on and the slab's first two: one line
+    // for two of the eight places an 8-byte aligned block can start at,
+    // two for the others (with `serial` and `down` among them it read 58
+    // bytes, one line for one place of eight). A zone hit reads `serial`
+    // too, right before them. `down` is followed only past a version
+    // that the reader does not see, rarely on a hit.
     acachectl *additional_auth;     // additional-cache slots (authority), or null
     acachectl *additional_glue;     // additional-cache slots (glue), or null
     dns_rbtnode_t *node;            // the owning node
     OMU_LINK(rdatasetheader) link;  // cache LRU list, or a writer's resigned_list
     unsigned int heap_index;        // place in the bucket heap; 0 when not in it
     omu_stdtime_t resign;           // zone: re-sign time (read with HEADER_ATTR_RESIGN only)
+    rdatasetheader *down;           // next older version of the same type
 
     serial_t serial;          // the version that wrote it (1 in a cache)
     dns_ttl_t rdh_ttl;        // zone: the TTL; cache: absolute expiry time
@@ -138,7 +142,6 @@ struct rdatasetheader {
     noqname *noqname_;     // cache: no-such-name proof, or null
     noqname *closest;      // cache: closest-encloser proof, or null
     rdatasetheader *next;  // chain top: next chain's top; below: its successor
-    rdatasetheader *down;  // next older version of the same type
 };
 typedef OMU_LIST(rdatasetheader) headerlist_t;
 

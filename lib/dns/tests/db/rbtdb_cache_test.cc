@@ -260,6 +260,22 @@ TEST_F(Cache, LongExpiredHeaderOfAHeldNodeIsOnlyMarked) {
     EXPECT_EQ(headers("www.example."), 0u);
 }
 
+// A hit reads the node's headers under the shared hold and is shown the
+// live set before it meets a long-expired one further down the node's
+// list; it must then come again under the exclusive hold, remove that
+// one, and still answer with the set it had seen.
+TEST_F(Cache, HitBesideALongExpiredSetRemovesItAndAnswers) {
+    ASSERT_EQ(add("www.example.", "AAAA", 100, {"2001:db8::1"}, dns_trust_answer),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(add("www.example.", "A", 10000, A1, dns_trust_answer), OMU_R_SUCCESS);
+    ASSERT_EQ(headers("www.example."), 2u);
+    Found f = find("www.example.", "A", T0 + 400);
+    EXPECT_EQ(f.result, OMU_R_SUCCESS);
+    EXPECT_EQ(f.recs, A1);
+    EXPECT_EQ(f.ttl, 10000u - 400);
+    EXPECT_EQ(headers("www.example."), 1u);
+}
+
 TEST_F(Cache, FindRdatasetByTimeAndNegativeEntries) {
     ASSERT_EQ(add("www.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
     ASSERT_EQ(addneg("www.example.", 28, 100, dns_trust_answer), OMU_R_SUCCESS);
