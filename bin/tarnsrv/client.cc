@@ -64,7 +64,7 @@ void endrequest(ns_client_t *client) {
         client->next = nullptr;
         next(client);
     }
-    if (client->view != nullptr) dns_view_detach(&client->view);
+    ns__client_dropview(client);
     if (client->opt != nullptr) {
         if (dns_rdataset_isassociated(client->opt)) dns_rdataset_disassociate(client->opt);
         dns_message_puttemprdataset(client->message, &client->opt);
@@ -308,9 +308,8 @@ bool ns__client_exitcheck(ns_client_t *client) {
 
     if (client->state <= client->newstate) return false;
 
-    if (client->nupdates == 0 && client->newstate == NS_CLIENTSTATE_FREED &&
-        client->view != nullptr)
-        dns_view_detach(&client->view);
+    if (client->nupdates == 0 && client->newstate == NS_CLIENTSTATE_FREED)
+        ns__client_dropview(client);
 
     if (client->state == NS_CLIENTSTATE_WORKING) {
         INSIST(client->newstate <= NS_CLIENTSTATE_READING);

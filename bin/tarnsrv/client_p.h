@@ -33,6 +33,15 @@ void ns__clientmgr_puttcpbuf(ns_clientmgr_t *manager, unsigned char *buf);
 // the TCP message reader.
 void ns__client_request(omu_task_t *task, omu_event_t *event);
 
+// The request's view: lent by the worker to a query that a worker handles
+// (no reference of the client's own), else attached. A handler that set it
+// calls ns__client_endhandler before it returns, which gives a request that
+// goes on past the handler a reference of its own. dropview lets go of it
+// either way.
+void ns__client_setview(ns_client_t *client, dns_view_t *view);
+void ns__client_endhandler(ns_client_t *client);
+void ns__client_dropview(ns_client_t *client);
+
 // Trace lines at debug level 3 about a client, and about a manager.
 void ns__client_trace(ns_client_t *client, const char *what);
 void ns__clientmgr_trace(ns_clientmgr_t *manager, const char *what);

@@ -304,6 +304,12 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         return;
     }
 
+    // Every return from here on ends the handler's hold on a lent view.
+    struct endhandler {
+        ns_client_t *client;
+        ~endhandler() { ns__client_endhandler(client); }
+    } const ending{client};
+
     omu_result_t sigresult = OMU_R_SUCCESS;
     if (ns_g_server != nullptr) {
         for (dns_view_t *view = OMU_LIST_HEAD(ns_g_server->viewlist); view != nullptr;
@@ -317,7 +323,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
             if (allowed(netaddr, tsig, view->matchclients) &&
                 allowed(&client->destaddr, tsig, view->matchdestinations) &&
                 ((message->flags & DNS_MESSAGEFLAG_RD) != 0 || !view->matchrecursiveonly)) {
-                dns_view_attach(view, &client->view);
+                ns__client_setview(client, view);
                 break;
             }
         }

@@ -307,7 +307,11 @@ struct glue_memo {
                 continue;
             if (dns_name_copy(dns_fixedname_name(&e.found), foundname, nullptr) != OMU_R_SUCCESS)
                 return false;
-            dns_db_attachnode(db, e.node, nodep);
+            // Lent, not attached: the node's count is a line every worker
+            // writes, and the memo keeps the node until this worker is idle
+            // or reads another version, neither of which can happen while
+            // the caller's lookup runs.
+            *nodep = e.node;
             return true;
         }
         return false;
@@ -383,17 +387,12 @@ struct cacheaddr_memo {
 };
 thread_local cacheaddr_memo addrmemo;
 
-void release_memo() {
-    memo.release();
-    addrmemo.release();
-}
-
 // Whether this thread may keep sets across requests: only a worker, which
-// lets go of them when idle. The hook is set once, before anything is kept.
+// lets go of them when idle.
 bool memo_allowed() {
     if (!omu__task_onworker()) return false;
-    static const bool hooked = (omu_task_setidlehook(release_memo), true);
-    (void)hooked;
+    // Set before anything is kept.
+    ns_client_setidlehook();
     return true;
 }
 
@@ -464,6 +463,14 @@ void glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name,
     n++;
 }
 
+}  // namespace
+
+void ns__query_releaseworker() {
+    memo.release();
+    addrmemo.release();
+}
+
+namespace {
 struct addctx {
     ns_client_t *client;
     dns_name_t *fname = nullptr;
@@ -474,7 +481,17 @@ struct addctx {
     dns_zone_t *zone = nullptr;
     dns_dbnode_t *node = nullptr;
     bool borrowed = false;  // zone and db are the query's own, not attached
+    bool nodelent = false;  // node is the memo's, not attached
     explicit addctx(ns_client_t *c) : client(c) {}
+    // Lets go of the node: a lent one is only forgotten.
+    void dropnode() {
+        if (node == nullptr) return;
+        if (nodelent)
+            node = nullptr;
+        else
+            dns_db_detachnode(db, &node);
+        nodelent = false;
+    }
     // The sets of a lookup that fills them itself (a zone's, the node's
     // of the cache, the glue's), taken from the message only when it is
     // made: the cache's own hand-out of an address name's sets needs none.
@@ -489,7 +506,7 @@ struct addctx {
             dns_rdataset_disassociate(rdataset);
         if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
             dns_rdataset_disassociate(sigrdataset);
-        if (node != nullptr) dns_db_detachnode(db, &node);
+        dropnode();
         if (borrowed) {
             db = nullptr;
             zone = nullptr;
@@ -583,6 +600,7 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         const unsigned int options = client->query.dboptions;
         const bool memoable = a.borrowed && type == dns_rdatatype_any;
         if (memoable && memo.find(a.db, version, name, options, &a.node, a.fname)) {
+            a.nodelent = true;
             result = OMU_R_SUCCESS;
         } else {
             result = dns_db_find(a.db, name, version, type, options, client->now, &a.node,
@@ -775,6 +793,9 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         // The name's bytes stay in the buffer; the name itself goes back.
         dns_message_puttempname(client->message, &a.fname);
     }
+    // The nested lookups may key the memo to another version: a lent node
+    // is given back first.
+    a.dropnode();
     if (srvset != nullptr) (void)dns_rdataset_additionaldata(srvset, query_addadditional, client);
     return OMU_R_SUCCESS;
 }

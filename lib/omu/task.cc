@@ -382,6 +382,16 @@ task_t *steal(manager_t *manager, worker_t *w, bool busy_only) {
     return nullptr;
 }
 
+// What the worker's turns left in its thread goes while the worker still
+// counts as looking for work: an exclusive mode, which waits for every
+// worker to stop looking, does not start while a hook lets go of things (a
+// last reference to a database or a view) that its holder may be changing.
+// No turn runs on the worker during one, so a hook called then finds
+// nothing left to let go of.
+void run_idle_hook() {
+    if (void (*hook)() = idle_hook.load(std::memory_order_acquire)) hook();
+}
+
 // Takes the head of worker w's own queue, else the oldest task of another
 // worker's queue. Null when there is none, or while exclusive mode is
 // requested (no turn starts then).
@@ -390,6 +400,7 @@ task_t *take(manager_t *manager, worker_t *w) {
     // flag after this check sees this worker and waits for its turn.
     w->running.store(TASK_WORKER_LOOKING, sc);
     if (manager->exclusive_requested.load(sc)) {
+        run_idle_hook();
         leave_running(manager, w);
         return nullptr;
     }
@@ -407,6 +418,7 @@ task_t *take(manager_t *manager, worker_t *w) {
     if (task == nullptr) task = steal(manager, w, false);
 
     if (task == nullptr) {
+        run_idle_hook();
         leave_running(manager, w);
         return nullptr;
     }
@@ -507,7 +519,6 @@ task_t *requeue_and_take(manager_t *manager, worker_t *w, task_t *task) {
 // Sleeps until woken, unless there is work to take (and no exclusive mode)
 // or the manager is finished. Returns whether it is finished.
 bool idle(manager_t *manager, worker_t *w) {
-    if (void (*hook)() = idle_hook.load(std::memory_order_acquire)) hook();
     LOCK(&w->lock);
     w->sleeping.store(true, relaxed);
     manager->nsleeping.fetch_add(1, sc);

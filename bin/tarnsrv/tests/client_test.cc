@@ -98,6 +98,65 @@ TEST_F(ClientTest, UdpAnswersByRequestKind) {
     }
 }
 
+// A query's view is lent by the worker for as long as its handler runs:
+// answered queries leave the view's count as it was once the worker has
+// run out of work, and a request still going when its handler returns
+// holds a reference of its own until it ends.
+TEST_F(ClientTest, QueriesBorrowTheWorkersViewUntilItIsIdle) {
+    auto count = [&] { return omu_refcount_current(&view->references); };
+    ASSERT_TRUE(poll_peer::eventually([&] { return count() == 1; }));
+    UdpPeer peer;
+    for (uint16_t i = 0; i < 20; i++) {
+        Query q;
+        q.id = i;
+        q.name = "www.example.";
+        peer.send(q.wire(), port);
+    }
+    for (int i = 0; i < 20; i++) EXPECT_FALSE(peer.recv().empty()) << i;
+    EXPECT_TRUE(poll_peer::eventually([&] { return count() == 1; })) << count();
+
+    // Two requests handled on a worker: one ends in its handler, the
+    // other goes on past it.
+    std::vector<unsigned char> mem[2];
+    ns_client_t *clients[2];
+    for (int i = 0; i < 2; i++) {
+        mem[i].assign(sizeof(ns_client_t), 0);
+        clients[i] = reinterpret_cast<ns_client_t *>(mem[i].data());
+    }
+    ns_client_t *going = clients[0], *ended = clients[1];
+    dns_message_t *msg = nullptr;
+    ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), OMU_R_SUCCESS);
+    msg->opcode = dns_opcode_query;
+    going->message = ended->message = msg;
+    omu_task_t *task = nullptr;
+    ASSERT_EQ(omu_task_create(ns_g_taskmgr, 0, &task), OMU_R_SUCCESS);
+    unsigned int lentcount = 0, aftercount = 0;
+    bool lent = false, stilllent = true;
+    ASSERT_TRUE(srvtest::call_on_task(mctx, task, [&] {
+        ns__client_setview(going, view);
+        lent = going->viewlent;
+        lentcount = count();
+        ns__client_endhandler(going);
+        stilllent = going->viewlent;
+        ns__client_setview(ended, view);
+        ns__client_dropview(ended);
+        ns__client_endhandler(ended);
+        aftercount = count();
+    }));
+    EXPECT_TRUE(lent);
+    EXPECT_EQ(lentcount, 2u);  // the worker's one reference
+    EXPECT_FALSE(stilllent);
+    EXPECT_EQ(aftercount, 3u);  // and the going request's own
+    EXPECT_EQ(ended->view, nullptr);
+    EXPECT_EQ(going->view, view);
+    // Idle, the worker lets go of its own.
+    EXPECT_TRUE(poll_peer::eventually([&] { return count() == 2; })) << count();
+    ns__client_dropview(going);
+    EXPECT_EQ(count(), 1u);
+    omu_task_detach(&task);
+    dns_message_destroy(&msg);
+}
+
 TEST_F(ClientTest, FormerrForMalformedQuestions) {
     Query tsigq;
     tsigq.name = "www.example.";

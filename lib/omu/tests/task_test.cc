@@ -305,6 +305,64 @@ TEST_F(TaskTest, IdleHookLetsGoOfWhatATurnLeftOnItsWorker) {
     omu_task_setidlehook(nullptr);
 }
 
+// The hook of a worker that stops looking for work because an exclusive
+// mode is wanted runs before that mode begins: what it lets go of (the
+// last reference to something the exclusive holder changes, say) never goes
+// while the holder works. The hook below keeps running until it sees the
+// mode begin or a bound passes; the holder counts what has been let go of
+// when it starts.
+TEST_F(TaskTest, IdleHookFinishesBeforeAnExclusiveModeBegins) {
+    static thread_local int held;
+    static std::atomic<bool> exclusive_on;
+    static std::atomic<int> released, released_at_start;
+    exclusive_on = false;
+    released = 0;
+    released_at_start = -1;
+    omu_task_setidlehook([] {
+        if (held == 0) return;
+        // Bounded: with the hook run before the worker stops looking, the
+        // mode cannot begin meanwhile, and the bound is what this costs.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!exclusive_on.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        held = 0;
+        released++;
+    });
+    start(2);
+    omu_task_t *holder = task(), *requester = task();
+    omu__task_setaffinity(holder, 0);
+    omu__task_setaffinity(requester, 1);
+    omu_event_t *ev = omu_event_allocate(
+        mctx, nullptr, 1000,
+        [](omu_task_t *, omu_event_t *e) {
+            held = 1;
+            g_log->add("held");
+            omu_event_free(&e);
+        },
+        nullptr, sizeof(omu_event_t));
+    omu_task_send(holder, &ev);
+    log.wait(1);
+    ev = omu_event_allocate(
+        mctx, nullptr, 1000,
+        [](omu_task_t *t, omu_event_t *e) {
+            EXPECT_EQ(omu_task_beginexclusive(t), OMU_R_SUCCESS);
+            released_at_start = released.load();
+            exclusive_on = true;
+            omu_task_endexclusive(t);
+            g_log->add("exclusive");
+            omu_event_free(&e);
+        },
+        nullptr, sizeof(omu_event_t));
+    omu_task_send(requester, &ev);
+    log.wait(2);
+    EXPECT_EQ(released_at_start.load(), 1);
+    omu_task_detach(&holder);
+    omu_task_detach(&requester);
+    omu_taskmgr_destroy(&manager);
+    EXPECT_EQ(released.load(), 1);
+    omu_task_setidlehook(nullptr);
+}
+
 struct Exclusive {
     std::atomic<int> active{0};                // other tasks' actions in progress
     std::atomic<int> started{0};               // other tasks' actions started

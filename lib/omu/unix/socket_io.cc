@@ -82,6 +82,9 @@ omu_socketevent_t *allocate_socketevent(omu__socket_t *sock, omu_eventtype_t typ
 
 void socket_log(omu__socket_t *sock, const omu_sockaddr_t *address, int level, int msg,
                 const char *text) {
+    // Tested here, inline: every datagram read passes one of these lines,
+    // and the variable arguments' set-up costs more than the test.
+    if (!omu_log_wouldlog(omu_lctx, level)) return;
     omu__socket_log(sock, address, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET, level,
                     msg != 0 ? omu_msgcat : nullptr, MSGSET_SOCKET, msg, "%s", text);
 }

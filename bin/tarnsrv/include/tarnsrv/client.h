@@ -87,6 +87,7 @@ struct ns_client {
     unsigned int attributes;     // NS_CLIENTATTR_*
     omu_task_t *task;            // the client's own task
     dns_view_t *view;            // the view of the current request
+    bool viewlent;               // view is held by the worker, not by this client
     dns_dispatch_t *dispatch;    // UDP: the interface's dispatch
     omu_socket_t *udpsocket;     // UDP: the per-worker socket this client reads
     omu_socket_t *tcplistener;   // TCP: the interface's listening socket
@@ -177,6 +178,14 @@ class ns_shardedcount {
     }
     Shard shards_[kShards];
 };
+
+// What a worker keeps from one request to the next (the views it lends to
+// its requests, the query's memos of additional lookups and of cached
+// addresses) is let go of whenever it runs out of work:
+// ns_client_setidlehook sets, once, the task manager's idle hook that does
+// so; the query file's part of it is ns__query_releaseworker.
+void ns_client_setidlehook();
+void ns__query_releaseworker();
 
 // Request events handled (UDP datagrams and TCP messages); approximate,
 // sampled by the server's request-rate timer.

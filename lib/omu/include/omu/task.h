@@ -173,7 +173,9 @@ unsigned int omu__taskmgr_workers(omu_taskmgr_t *manager);
 // Per-thread state that a worker's task turns share (references kept from
 // one request to the next, say) must not outlive the work: every worker
 // thread of every manager calls `hook`, outside every lock, each time it
-// finds no task to run (before it sleeps, and once more before it ends).
+// finds no task to run (before it sleeps, and once more before it ends),
+// and before it lets a requested exclusive mode begin: what the hook lets
+// go of then goes before the exclusive holder starts its changes.
 // One hook for the process; null removes it.
 void omu__task_setidlehook(void (*hook)());
 // Whether the calling thread is a worker of some manager (and so calls the
