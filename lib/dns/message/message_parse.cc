@@ -258,6 +258,14 @@ omu_result_t getname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
     return OMU_LIST_TAIL(msg->scratchpad);
 }
 
+// The source's unread bytes, as omu__buffer_remainingregion gives them,
+// without its checks: the parse checked the source once on entry and
+// moves it only within what it has seen to be there.
+[[gnu::always_inline]] inline void remaining(const omu_buffer_t *source, omu_region_t *r) {
+    r->base = static_cast<unsigned char *>(source->base) + source->current;
+    r->length = source->used - source->current;
+}
+
 // The names this parse has read by the reader below, by where they lie in
 // the message. A response names the same few names over and over, and
 // nearly always by a pointer to where one of them was first spelt out (an
@@ -326,7 +334,8 @@ struct namememo {
         const namememo::entry *m = nullptr;
         for (unsigned int i = 0; i < memo->count; i++) {
             const namememo::entry &e = memo->e[i];
-            if (ptr >= e.at && ptr - e.at < e.inplace) {
+            // Below the name's start the difference wraps past any length.
+            if (ptr - e.at < e.inplace) {
                 m = &e;
                 break;
             }
@@ -679,7 +688,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
         free_rdataset = false;
         rdataset = nullptr;
 
-        omu__buffer_remainingregion(source, &r);
+        remaining(source, &r);
         if (lastowner != nullptr && r.length >= 2 + 2 + 2 + 4 + 2 && r.base[0] == lastptr[0] &&
             r.base[1] == lastptr[1]) {
             const dns_rdatatype_t peek = static_cast<dns_rdatatype_t>((r.base[2] << 8) | r.base[3]);
@@ -688,16 +697,16 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
         }
         if (sameowner) {
             // As the name reader would leave the source and the context.
-            omu__buffer_setactive(source, r.length);
+            source->active = source->used;
             dns__decompress_setglobal14(dctx);
-            omu__buffer_forward(source, 2);
+            source->current += 2;
             name = lastowner;
             free_name = false;
         } else {
             result = newownername(msg, source, spare, &name);
             if (result != OMU_R_SUCCESS) return result;
             free_name = true;
-            omu__buffer_setactive(source, r.length);
+            source->active = source->used;
             if (name == &msg->optname_store) {
                 // The OPT owner was seen to be the root label (one zero
                 // byte): it is the root name, read without the name reader,
@@ -709,14 +718,14 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 name->labels = 1;
                 name->attributes = DNS_NAMEATTR_ABSOLUTE;
                 name->offsets[0] = 0;
-                omu__buffer_forward(source, 1);
+                source->current += 1;
             } else {
                 result = getnamememo(name, source, msg, dctx, memo);
                 if (result != OMU_R_SUCCESS) goto cleanup;
             }
         }
 
-        omu__buffer_remainingregion(source, &r);
+        remaining(source, &r);
         if (r.length < 2 + 2 + 4 + 2) {
             result = OMU_R_UNEXPECTEDEND;
             goto cleanup;
@@ -727,7 +736,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             const unsigned char *head = r.base;
             dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((head[0] << 8) | head[1]);
             dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((head[2] << 8) | head[3]);
-            omu__buffer_forward(source, 4);
+            source->current += 4;
 
             if (msg->state == DNS_SECTION_ANY && rdtype != dns_rdatatype_opt &&
                 rdtype != dns_rdatatype_tsig && rdtype != dns_rdatatype_tkey) {
@@ -766,8 +775,8 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             dns_ttl_t ttl = (dns_ttl_t(head[4]) << 24) | (dns_ttl_t(head[5]) << 16) |
                             (dns_ttl_t(head[6]) << 8) | dns_ttl_t(head[7]);
             unsigned int rdatalen = (head[8] << 8) | head[9];
-            omu__buffer_forward(source, 6);
-            omu__buffer_remainingregion(source, &r);
+            source->current += 6;
+            remaining(source, &r);
             if (r.length < rdatalen) {
                 result = OMU_R_UNEXPECTEDEND;
                 goto cleanup;
