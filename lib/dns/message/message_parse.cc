@@ -21,10 +21,12 @@
 
 #include "message/message_p.h"
 #include "name/name_p.h"
+#include "rdata/rdatatype_p.h"
 #include "rdataset/rdataset_p.h"
 
 namespace {
 
+constexpr dns_rdataclass_t class_in = 1;
 constexpr dns_rdataclass_t class_none = 254;
 constexpr dns_rdataclass_t class_any = 255;
 constexpr uint32_t INITIAL_SLOTS = 32;
@@ -167,15 +169,20 @@ dns_name_t *lookupname(dns_message_t *msg, dns_section_t section, const dns_name
 }
 
 // Appends a new owner name to the section and to its index.
-omu_result_t addname(dns_message_t *msg, dns_section_t section, dns_name_t *name, uint32_t hash) {
-    if (indexed(msg, section)) {
-        dns__msgindex *index = getindex(msg);
-        if (index == nullptr) return OMU_R_NOMEMORY;
-        dns__msgtable *t = &index->names[section];
-        omu_result_t result = table_reserve(msg->mctx, t);
-        if (result != OMU_R_SUCCESS) return result;
-        table_insert(t, name, nullptr, hash);
-    }
+[[gnu::noinline]] omu_result_t addnameindexed(dns_message_t *msg, dns_section_t section,
+                                              dns_name_t *name, uint32_t hash) {
+    dns__msgindex *index = getindex(msg);
+    if (index == nullptr) return OMU_R_NOMEMORY;
+    dns__msgtable *t = &index->names[section];
+    omu_result_t result = table_reserve(msg->mctx, t);
+    if (result != OMU_R_SUCCESS) return result;
+    table_insert(t, name, nullptr, hash);
+    OMU_LIST_APPEND(msg->sections[section], name, link);
+    return OMU_R_SUCCESS;
+}
+[[gnu::always_inline]] inline omu_result_t addname(dns_message_t *msg, dns_section_t section,
+                                                   dns_name_t *name, uint32_t hash) {
+    if (indexed(msg, section)) return addnameindexed(msg, section, name, hash);
     OMU_LIST_APPEND(msg->sections[section], name, link);
     return OMU_R_SUCCESS;
 }
@@ -184,8 +191,12 @@ dns_rdataset_t *lookuprdataset(dns_message_t *msg, dns_section_t section, dns_na
                                dns_rdataclass_t rdclass, dns_rdatatype_t type,
                                dns_rdatatype_t covers) {
     if (!indexed(msg, section) || msg->index == nullptr) {
-        dns_rdataset_t *found = nullptr;
-        if (dns_message_find(owner, rdclass, type, covers, &found) == OMU_R_SUCCESS) return found;
+        // As dns_message_find searches, newest first.
+        for (dns_rdataset_t *curr = OMU_LIST_TAIL(owner->list); curr != nullptr;
+             curr = OMU_LIST_PREV(curr, link)) {
+            if (curr->rdclass == rdclass && curr->type == type && curr->covers == covers)
+                return curr;
+        }
         return nullptr;
     }
     dns__msgtable *t = &msg->index->rdatasets[section];
@@ -202,17 +213,22 @@ dns_rdataset_t *lookuprdataset(dns_message_t *msg, dns_section_t section, dns_na
     return nullptr;
 }
 
-omu_result_t addrdataset(dns_message_t *msg, dns_section_t section, dns_name_t *owner,
-                         dns_rdataset_t *rdataset) {
-    if (indexed(msg, section)) {
-        dns__msgindex *index = getindex(msg);
-        if (index == nullptr) return OMU_R_NOMEMORY;
-        dns__msgtable *t = &index->rdatasets[section];
-        omu_result_t result = table_reserve(msg->mctx, t);
-        if (result != OMU_R_SUCCESS) return result;
-        table_insert(t, rdataset, owner,
-                     rdshash(msg, owner, rdataset->rdclass, rdataset->type, rdataset->covers));
-    }
+[[gnu::noinline]] omu_result_t addrdatasetindexed(dns_message_t *msg, dns_section_t section,
+                                                  dns_name_t *owner, dns_rdataset_t *rdataset) {
+    dns__msgindex *index = getindex(msg);
+    if (index == nullptr) return OMU_R_NOMEMORY;
+    dns__msgtable *t = &index->rdatasets[section];
+    omu_result_t result = table_reserve(msg->mctx, t);
+    if (result != OMU_R_SUCCESS) return result;
+    table_insert(t, rdataset, owner,
+                 rdshash(msg, owner, rdataset->rdclass, rdataset->type, rdataset->covers));
+    OMU_LIST_APPEND(owner->list, rdataset, link);
+    return OMU_R_SUCCESS;
+}
+[[gnu::always_inline]] inline omu_result_t addrdataset(dns_message_t *msg, dns_section_t section,
+                                                       dns_name_t *owner,
+                                                       dns_rdataset_t *rdataset) {
+    if (indexed(msg, section)) return addrdatasetindexed(msg, section, owner, rdataset);
     OMU_LIST_APPEND(owner->list, rdataset, link);
     return OMU_R_SUCCESS;
 }
@@ -235,33 +251,150 @@ omu_result_t getname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
     return result;
 }
 
-// An owner that is the pointer to offset 12, the first question's name in
-// nearly every response: when the message holds that name spelt out whole
-// there (it is the question's own name, seen in place, ending before the
-// record), the name reader would copy exactly those bytes; they are copied
-// from the question's name, its offsets with them, without the walk. Any
-// other message, and a scratch space too full, takes the name reader.
-omu_result_t getquestionowner(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
-                              dns_decompress_t *dctx, unsigned int recstart) {
-    const dns_name_t *q = OMU_LIST_HEAD(msg->sections[DNS_SECTION_QUESTION]);
-    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+// The current scratch buffer, as dns__message_currentbuffer gives it,
+// inline: a message always holds its first one.
+[[gnu::always_inline]] inline omu_buffer_t *scratchof(dns_message_t *msg) {
+    INSIST(!OMU_LIST_EMPTY(msg->scratchpad));
+    return OMU_LIST_TAIL(msg->scratchpad);
+}
+
+// The source's unread bytes, as omu__buffer_remainingregion gives them,
+// without its checks: the parse checked the source once on entry and
+// moves it only within what it has seen to be there.
+[[gnu::always_inline]] inline void remaining(const omu_buffer_t *source, omu_region_t *r) {
+    r->base = static_cast<unsigned char *>(source->base) + source->current;
+    r->length = source->used - source->current;
+}
+
+// The names this parse has read by the reader below, by where they lie in
+// the message. A response names the same few names over and over, and
+// nearly always by a pointer to where one of them was first spelt out (an
+// owner at the question's name or a suffix of it, glue at a server's name
+// in the record before): such a name is copied from the one read there
+// rather than walked again through the message.
+struct namememo {
+    struct entry {
+        const unsigned char *ndata;  // the name as read, in a scratch buffer
+        unsigned int at;             // where its first label lies in the message
+        unsigned char length;        // its length
+        unsigned char inplace;       // bytes of it spelt out there, before its pointer
+        unsigned char hops;          // pointers its read followed
+    };
+    static constexpr unsigned int SIZE = 16;
+    unsigned int count = 0;
+    unsigned int copies = 0;  // names read by following a pointer into the memo
+    entry e[SIZE];
+};
+
+// Reads the name at the source as the name reader would, when the name is
+// labels spelt out in place ending at the root, or such labels (or none)
+// and then a pointer to the start of a label that a name in the memo
+// spelt out in place: the reader would walk from there the very bytes
+// that name's read walked, and follow the same pointers, so the result is
+// that name's suffix after this name's own labels. The checks are the
+// reader's: labels of at most 63 bytes, each within the data and the room
+// (the nearer of the scratch space and 255 bytes), the pointer's two bytes
+// within the data, strictly backwards, and at most the reader's number of
+// hops in all. Anything else (a bad label type, a name cut short or too
+// long, a pointer to anything not in the memo, too little room) answers
+// false with nothing read: the name reader decides. A name read here goes
+// into the memo while there is room. The name must have an offsets table.
+[[gnu::always_inline]] inline bool readmemo(dns_name_t *name, omu_buffer_t *source,
+                                            omu_buffer_t *scratch, const dns_decompress_t *dctx,
+                                            namememo *memo) {
     const auto *wire = static_cast<const unsigned char *>(source->base);
-    if (q == nullptr || q->offsets == nullptr || name->offsets == nullptr ||
-        DNS_MESSAGE_HEADERLEN + q->length > recstart ||
-        scratch->length - scratch->used < q->length ||
-        std::memcmp(wire + DNS_MESSAGE_HEADERLEN, q->ndata, q->length) != 0)
-        return getname(name, source, msg, dctx);
-    dns__decompress_setglobal14(dctx);
+    const unsigned int pos = source->current;
+    const unsigned int end = source->active;
+    const unsigned int avail = scratch->length - scratch->used;
+    const unsigned int room = avail < DNS_NAME_MAXWIRE ? avail : DNS_NAME_MAXWIRE;
+    // A label fits when it ends within both the room and the data.
+    const unsigned int stop = pos <= end && end - pos > room ? pos + room : end;
+    unsigned char *offsets = name->offsets;
     unsigned char *out = static_cast<unsigned char *>(scratch->base) + scratch->used;
-    std::memcpy(out, q->ndata, q->length);
-    std::memcpy(name->offsets, q->offsets, q->labels);
+    unsigned int labels = 0;
+    unsigned int at = pos;
+    const unsigned char *suffix = nullptr;
+    unsigned int suffixlen = 0, hops = 0;
+    for (;;) {
+        if (at >= stop) break;
+        unsigned int c = wire[at];
+        if (c > DNS_NAME_MAXLABEL || c >= stop - at) break;
+        offsets[labels++] = static_cast<unsigned char>(at - pos);
+        at += c + 1;
+        if (c == 0) goto whole;
+    }
+    {
+        // Not at the root: a pointer must follow, its two bytes in the data.
+        if (at >= end || end - at < 2 || wire[at] < 192 ||
+            (dctx->allowed & DNS_COMPRESS_GLOBAL14) == 0)
+            return false;
+        const unsigned int ptr = ((wire[at] & 0x3fU) << 8) | wire[at + 1];
+        // A name in the memo was read before this one, below it: a pointer
+        // into it points strictly backwards.
+        const namememo::entry *m = nullptr;
+        for (unsigned int i = 0; i < memo->count; i++) {
+            const namememo::entry &e = memo->e[i];
+            // Below the name's start the difference wraps past any length.
+            if (ptr - e.at < e.inplace) {
+                m = &e;
+                break;
+            }
+        }
+        if (m == nullptr) return false;
+        // The target must start one of the labels spelt out there.
+        const unsigned int d = ptr - m->at;
+        unsigned int l = 0;
+        while (l < d) l += m->ndata[l] + 1U;
+        if (l != d) return false;
+        suffix = m->ndata + d;
+        suffixlen = m->length - d;
+        hops = m->hops + 1U;
+        if ((at - pos) + suffixlen > room || hops > DNS__NAME_MAXPOINTERS) return false;
+    }
+whole: {
+    const unsigned int produced = at - pos;
+    unsigned int length = produced;
+    if (produced > 0) dns__name_copyrun(out, wire + pos, produced);
+    if (suffix != nullptr) {
+        dns__name_copyrun(out + produced, suffix, suffixlen);
+        for (unsigned int s = 0;;) {
+            offsets[labels++] = static_cast<unsigned char>(produced + s);
+            unsigned int c = suffix[s];
+            s += c + 1;
+            if (c == 0) break;
+        }
+        length += suffixlen;
+        at += 2;
+        memo->copies++;
+    }
     name->ndata = out;
-    name->length = q->length;
-    name->labels = q->labels;
+    name->length = length;
+    name->labels = labels;
     name->attributes |= DNS_NAMEATTR_ABSOLUTE;
-    omu__buffer_forward(source, 2);
-    omu__buffer_add(scratch, q->length);
-    return OMU_R_SUCCESS;
+    source->current = at;
+    scratch->used += length;
+    if (produced > 0 && memo->count < namememo::SIZE) {
+        namememo::entry &e = memo->e[memo->count++];
+        e.ndata = out;
+        e.at = pos;
+        e.length = static_cast<unsigned char>(length);
+        e.inplace = static_cast<unsigned char>(produced);
+        e.hops = static_cast<unsigned char>(hops);
+    }
+    return true;
+}
+}
+
+// A name read through the memo when it can be, else by the name reader:
+// an owner or a question's name.
+[[gnu::always_inline]] inline omu_result_t getnamememo(dns_name_t *name, omu_buffer_t *source,
+                                                       dns_message_t *msg, dns_decompress_t *dctx,
+                                                       namememo *memo) {
+    if (memo != nullptr && name->offsets != nullptr) {
+        dns__decompress_setglobal14(dctx);
+        if (readmemo(name, source, scratchof(msg), dctx, memo)) return OMU_R_SUCCESS;
+    }
+    return getname(name, source, msg, dctx);
 }
 
 // Kept inside the record loop that calls it: as a call of its own it
@@ -290,6 +423,64 @@ omu_result_t getquestionowner(dns_name_t *name, omu_buffer_t *source, dns_messag
     }
 }
 
+// The record data of the commonest types read as the record reader reads
+// them, without its set-up: an address of its exact size (valid as it
+// stands, copied whole), and the one name of an NS, CNAME or PTR record
+// when the memo's reader can read it and it fills the data exactly. Leaves
+// the source, the scratch space, the context and the record as the record
+// reader would, and answers true; anything else (too little room, a name
+// the memo's reader leaves to the name reader, data left over) answers
+// false with nothing changed but the data's active end, which the record
+// reader sets the same way, and the record reader decides.
+[[gnu::always_inline]] inline bool getrdatamemo(omu_buffer_t *source, dns_message_t *msg,
+                                                dns_decompress_t *dctx, dns_rdataclass_t rdclass,
+                                                dns_rdatatype_t rdtype, unsigned int rdatalen,
+                                                dns_rdata_t *rdata, namememo *memo) {
+    omu_buffer_t *scratch = scratchof(msg);
+    const unsigned int start = source->current;
+    // The data's active end, as the record reader's caller sets it.
+    source->active = start + rdatalen;
+    unsigned char *to = static_cast<unsigned char *>(scratch->base) + scratch->used;
+    if (rdclass == class_in &&
+        ((rdtype == dns_rdatatype_a && rdatalen == 4) ||
+         (rdtype == dns_rdatatype_aaaa && rdatalen == 16))) {
+        if (scratch->length - scratch->used < rdatalen) return false;
+        const unsigned char *from = static_cast<const unsigned char *>(source->base) + start;
+        if (rdatalen == 4)
+            std::memcpy(to, from, 4);
+        else
+            std::memcpy(to, from, 16);
+        scratch->used += rdatalen;
+        source->current = start + rdatalen;
+    } else if ((rdtype == dns_rdatatype_ns || rdtype == dns_rdatatype_cname ||
+                rdtype == dns_rdatatype_ptr) &&
+               dctx->type == DNS_DECOMPRESS_ANY) {
+        // Every type may point anywhere under this kind of decompression.
+        dctx->allowed = DNS_COMPRESS_GLOBAL14;
+        const unsigned int before = memo->count;
+        dns_offsets_t offsets;
+        dns_name_t name;
+        dns__name_initinline(&name, offsets);
+        if (!readmemo(&name, source, scratch, dctx, memo)) return false;
+        if (source->current != source->active) {
+            // Data left over: as it was before, and the memo too.
+            source->current = start;
+            scratch->used -= name.length;
+            memo->count = before;
+            return false;
+        }
+        rdatalen = name.length;
+    } else {
+        return false;
+    }
+    rdata->data = to;
+    rdata->length = rdatalen;
+    rdata->rdclass = rdclass;
+    rdata->type = rdtype;
+    rdata->flags = 0;
+    return true;
+}
+
 // The prerequisite section with class ANY or NONE and the update section
 // with class ANY hold meta records without data.
 bool update(dns_section_t section, dns_rdataclass_t rdclass) {
@@ -312,7 +503,8 @@ bool update(dns_section_t section, dns_rdataclass_t rdclass) {
 
 // Takes a name with an offsets table from the message; the table of a
 // name given back during this parse (a repeated owner) is used again.
-omu_result_t newname(dns_message_t *msg, dns_offsets_t **spare, dns_name_t **namep) {
+[[gnu::always_inline]] inline omu_result_t newname(dns_message_t *msg, dns_offsets_t **spare,
+                                                   dns_name_t **namep) {
     dns_name_t *name = dns__message_takename(msg);
     if (name == nullptr) return OMU_R_NOMEMORY;
     dns_offsets_t *offsets = *spare != nullptr ? *spare : dns__message_newoffsets(msg);
@@ -380,7 +572,7 @@ dns_rdataset_t *newrdataset(dns_message_t *msg, dns_rdataset_t *store) {
 }
 
 omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
-                          unsigned int options, dns_offsets_t **spare) {
+                          unsigned int options, dns_offsets_t **spare, namememo *memo) {
     omu_result_t result = OMU_R_SUCCESS;
     bool seen_problem = false;
     dns_name_t *name = nullptr;
@@ -395,7 +587,7 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
 
         omu__buffer_remainingregion(source, &r);
         omu__buffer_setactive(source, r.length);
-        result = getname(name, source, msg, dctx);
+        result = getnamememo(name, source, msg, dctx, memo);
         if (result != OMU_R_SUCCESS) goto cleanup;
 
         // Type and class are checked for before the name is placed, so that
@@ -466,7 +658,8 @@ cleanup:
 }
 
 omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
-                        dns_section_t sectionid, unsigned int options, dns_offsets_t **spare) {
+                        dns_section_t sectionid, unsigned int options, dns_offsets_t **spare,
+                        namememo *memo) {
     omu_result_t result = OMU_R_SUCCESS;
     bool seen_problem = false;
     bool preserve_order = (options & DNS_PARSEOPT_KEEPORDER) != 0;
@@ -495,7 +688,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
         free_rdataset = false;
         rdataset = nullptr;
 
-        omu__buffer_remainingregion(source, &r);
+        remaining(source, &r);
         if (lastowner != nullptr && r.length >= 2 + 2 + 2 + 4 + 2 && r.base[0] == lastptr[0] &&
             r.base[1] == lastptr[1]) {
             const dns_rdatatype_t peek = static_cast<dns_rdatatype_t>((r.base[2] << 8) | r.base[3]);
@@ -504,16 +697,16 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
         }
         if (sameowner) {
             // As the name reader would leave the source and the context.
-            omu__buffer_setactive(source, r.length);
+            source->active = source->used;
             dns__decompress_setglobal14(dctx);
-            omu__buffer_forward(source, 2);
+            source->current += 2;
             name = lastowner;
             free_name = false;
         } else {
             result = newownername(msg, source, spare, &name);
             if (result != OMU_R_SUCCESS) return result;
             free_name = true;
-            omu__buffer_setactive(source, r.length);
+            source->active = source->used;
             if (name == &msg->optname_store) {
                 // The OPT owner was seen to be the root label (one zero
                 // byte): it is the root name, read without the name reader,
@@ -525,18 +718,14 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 name->labels = 1;
                 name->attributes = DNS_NAMEATTR_ABSOLUTE;
                 name->offsets[0] = 0;
-                omu__buffer_forward(source, 1);
-            } else if (r.length >= 2 && r.base[0] == 0xc0 && r.base[1] == DNS_MESSAGE_HEADERLEN &&
-                       !msg->generalparse) {
-                result = getquestionowner(name, source, msg, dctx, static_cast<unsigned>(recstart));
-                if (result != OMU_R_SUCCESS) goto cleanup;
+                source->current += 1;
             } else {
-                result = getname(name, source, msg, dctx);
+                result = getnamememo(name, source, msg, dctx, memo);
                 if (result != OMU_R_SUCCESS) goto cleanup;
             }
         }
 
-        omu__buffer_remainingregion(source, &r);
+        remaining(source, &r);
         if (r.length < 2 + 2 + 4 + 2) {
             result = OMU_R_UNEXPECTEDEND;
             goto cleanup;
@@ -547,7 +736,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             const unsigned char *head = r.base;
             dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((head[0] << 8) | head[1]);
             dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((head[2] << 8) | head[3]);
-            omu__buffer_forward(source, 4);
+            source->current += 4;
 
             if (msg->state == DNS_SECTION_ANY && rdtype != dns_rdatatype_opt &&
                 rdtype != dns_rdatatype_tsig && rdtype != dns_rdatatype_tkey) {
@@ -555,10 +744,12 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 msg->state = 0;
             }
 
-            if (msg->opcode != dns_opcode_update && rdtype != dns_rdatatype_tsig &&
+            // A record of the message's class, nearly every one, settles it
+            // at the first test.
+            if (msg->rdclass != rdclass && msg->rdclass != class_any &&
+                msg->opcode != dns_opcode_update && rdtype != dns_rdatatype_tsig &&
                 rdtype != dns_rdatatype_opt && rdtype != dns_rdatatype_dnskey &&
-                rdtype != dns_rdatatype_sig && rdtype != dns_rdatatype_tkey &&
-                msg->rdclass != class_any && msg->rdclass != rdclass)
+                rdtype != dns_rdatatype_sig && rdtype != dns_rdatatype_tkey)
                 DO_FORMERR;
 
             if (rdtype == dns_rdatatype_tsig) {
@@ -584,8 +775,8 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             dns_ttl_t ttl = (dns_ttl_t(head[4]) << 24) | (dns_ttl_t(head[5]) << 16) |
                             (dns_ttl_t(head[6]) << 8) | dns_ttl_t(head[7]);
             unsigned int rdatalen = (head[8] << 8) | head[9];
-            omu__buffer_forward(source, 6);
-            omu__buffer_remainingregion(source, &r);
+            source->current += 6;
+            remaining(source, &r);
             if (r.length < rdatalen) {
                 result = OMU_R_UNEXPECTEDEND;
                 goto cleanup;
@@ -631,6 +822,9 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 result = OMU_R_SUCCESS;
             } else if (is_update && sectionid == DNS_SECTION_UPDATE && rdclass == class_none) {
                 result = getrdata(source, msg, dctx, msg->rdclass, rdtype, rdatalen, rdata);
+            } else if (memo != nullptr && getrdatamemo(source, msg, dctx, rdclass, rdtype,
+                                                       rdatalen, rdata, memo)) {
+                result = OMU_R_SUCCESS;
             } else {
                 result = getrdata(source, msg, dctx, rdclass, rdtype, rdatalen, rdata);
             }
@@ -691,10 +885,11 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
 
             rdataset = nullptr;
             if (!(preserve_order || is_update || skip_type_search)) {
-                if (dns_rdatatype_questiononly(rdtype)) DO_FORMERR;
+                const unsigned int attributes = dns__rdatatype_attributes(rdtype);
+                if ((attributes & DNS_TYPEATTR_QUESTIONONLY) != 0) DO_FORMERR;
                 rdataset = lookuprdataset(msg, sectionid, name, rdclass, rdtype, covers);
                 // A second record of a singleton type (SOA, CNAME ...).
-                if (rdataset != nullptr && dns_rdatatype_issingleton(rdtype)) DO_FORMERR;
+                if (rdataset != nullptr && (attributes & DNS_TYPEATTR_SINGLETON) != 0) DO_FORMERR;
             }
 
             if (rdataset == nullptr) {
@@ -987,8 +1182,16 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
 
     dns_offsets_t *spare = nullptr;
     bool plain = !msg->generalparse && plainshape(msg);
+    namememo memostore;
+    namememo *memo = msg->generalparse ? nullptr : &memostore;
+    // Whatever way the parse ends.
+    struct tally {
+        dns_message_t *msg;
+        const namememo *memo;
+        ~tally() { msg->memocopies = memo->copies; }
+    } tally{msg, &memostore};
     omu_result_t result = plain ? getplainquestion(source, msg, &dctx)
-                                : getquestions(source, msg, &dctx, options, &spare);
+                                : getquestions(source, msg, &dctx, options, &spare, memo);
     if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
     if (result == DNS_R_RECOVERABLE) {
         seen_problem = true;
@@ -1008,7 +1211,7 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
                 break;
             }
         }
-        result = getsection(source, msg, &dctx, s, options, &spare);
+        result = getsection(source, msg, &dctx, s, options, &spare, memo);
         if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
         if (result == DNS_R_RECOVERABLE) {
             seen_problem = true;

@@ -15,12 +15,7 @@
 
 namespace {
 
-// A pointer chain that walks strictly backwards cannot loop, but it can
-// still be thousands of hops long (each pointer two bytes before the last),
-// so a hostile message could make every name in it cost a walk of the
-// whole message. A name has at most 127 labels besides the root, so no
-// real name needs more pointers than that: more are refused.
-constexpr unsigned int MAXPOINTERS = 127;
+constexpr unsigned int MAXPOINTERS = DNS__NAME_MAXPOINTERS;
 
 // The bucket of a suffix: a hash of its length, its label count and a few
 // bytes of its first label (the length byte and the first, middle and last

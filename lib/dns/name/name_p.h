@@ -10,6 +10,13 @@
 #include <cstdint>
 #include <cstring>
 
+// A pointer chain that walks strictly backwards cannot loop, but it can
+// still be thousands of hops long (each pointer two bytes before the last),
+// so a hostile message could make every name in it cost a walk of the
+// whole message. A name has at most 127 labels besides the root, so no
+// real name needs more pointers than that: the name readers refuse more.
+inline constexpr unsigned int DNS__NAME_MAXPOINTERS = 127;
+
 // Folds A-Z to a-z; every other byte, 0x80 to 0xff included, maps to itself.
 inline constexpr std::array<unsigned char, 256> dns__name_maptolower = [] {
     std::array<unsigned char, 256> t{};

@@ -30,6 +30,13 @@ consteval std::array<uint16_t, 65536> makeattributes() {
 
 constexpr std::array<uint16_t, 65536> attributes = makeattributes();
 
+constexpr bool lowattributesagree() {
+    for (unsigned int t = 0; t < 256; t++)
+        if (tt::lowattributes[t] != attributes[t]) return false;
+    return true;
+}
+static_assert(lowattributesagree(), "the inline attributes below 256 are the table's");
+
 bool equalnocase(const char *a, const char *b, size_t n) {
     for (size_t i = 0; i < n; i++) {
         if (tt::lower(a[i]) != tt::lower(b[i])) {

@@ -212,7 +212,27 @@ constexpr bool lowcompressagrees() {
 }
 static_assert(lowcompressagrees(), "the numbers below 256 read the table's settings");
 
+// The attributes of the numbers below 256 (the types nearly every record
+// has), for the hot paths that read them inline; rdatatype.cc checks at
+// compile time that they are its own table's.
+constexpr std::array<uint16_t, 256> makelowattributes() {
+    std::array<uint16_t, 256> a{};
+    for (unsigned int t = 0; t < 256; t++)
+        a[t] = static_cast<uint16_t>((t >= 128 && t <= 248) ? (M | DNS_TYPEATTR_UNKNOWN)
+                                                            : DNS_TYPEATTR_UNKNOWN);
+    for (size_t i = 0; i < count && table[i].type < 256; i++)
+        a[table[i].type] = static_cast<uint16_t>(table[i].attributes);
+    return a;
+}
+
+inline constexpr std::array<uint16_t, 256> lowattributes = makelowattributes();
+
 }  // namespace dns__rdatatypetable
+
+// dns_rdatatype_attributes, inline below 256.
+inline unsigned int dns__rdatatype_attributes(dns_rdatatype_t type) {
+    return type < 256 ? dns__rdatatypetable::lowattributes[type] : dns_rdatatype_attributes(type);
+}
 
 constexpr dns__namecompress dns__rdatatype_compress(dns_rdatatype_t type,
                                                     dns_rdataclass_t rdclass) {

@@ -195,6 +195,10 @@ struct dns_message {
     unsigned int opt_inuse : 1;
     // Set (by tests) to parse every message the general way.
     unsigned int generalparse : 1;
+    // Names the last parse copied from names it had read before in the
+    // same message rather than reading them through the message (for the
+    // tests that compare the two ways of parsing).
+    unsigned int memocopies;
     // Pool names and rdatasets let go of by a reset, kept (still counted
     // by their pools) for the next message to take without a round trip
     // through the pool; `namecached` and `rdscached` of each are held.

@@ -1572,6 +1572,342 @@ TEST_F(MessageTest, RepeatedPointerOwnersParseAsWhenRead) {
     for (dns_message_t *&mm : m) dns_message_destroy(&mm);
 }
 
+// Responses whose names point at names read before them, the shape the
+// parser copies from its memo of names read: owners at every label of the
+// question and inside one, record data names spelt in part and pointing
+// back, names pointing at those, chains of such names, names that fill the
+// scratch space or grow too long through their pointer, data left over or
+// cut short after a name, pointers forward and at themselves, and types and
+// classes the copy must leave to the record reader.
+std::vector<ShapeCase> pointednames() {
+    constexpr uint16_t T_PTR = 12;
+    std::vector<ShapeCase> cases;
+    auto add = [&](const char *what, const Wire &w) { cases.push_back({what, w.b}); };
+    auto ptr = [](Wire &w, unsigned at) { w.u16(0xc000 | at); };
+    // A name: labels spelt out, then a pointer to `at` (or the root if 0).
+    auto partname = [](std::initializer_list<const char *> labels, unsigned at) {
+        Wire n;
+        for (const char *l : labels) {
+            n.u8(static_cast<unsigned>(std::strlen(l)));
+            n.put(bytes(l, l + std::strlen(l)));
+        }
+        if (at != 0)
+            n.u16(0xc000 | at);
+        else
+            n.u8(0);
+        return n.b;
+    };
+    {
+        // WwW.Example.COM. at 12: its labels start at 12, 16, 24 and the
+        // root at 28; 13 and 17 lie inside labels.
+        Wire w;
+        w.header(7, 0x8580, 1, 7, 0, 0);
+        w.question("WwW.Example.COM.", T_A, IN);
+        for (unsigned at : {12u, 16u, 24u, 28u}) {
+            ptr(w, at);
+            w.rrtail(T_A, IN, 300, a_rdata(at));
+        }
+        const size_t alias = w.b.size() + 2 + 10;
+        ptr(w, 16);
+        w.rrtail(T_CNAME, IN, 60, partname({"alias", "x"}, 16));
+        ptr(w, static_cast<unsigned>(alias));  // alias.x.example.com
+        w.rrtail(T_A, IN, 60, a_rdata(1));
+        ptr(w, static_cast<unsigned>(alias + 6));  // x.example.com
+        w.rrtail(T_AAAA, IN, 60, bytes(16, 7));
+        add("owners at the question's labels and a name's", w);
+    }
+    {
+        Wire w;
+        w.header(7, 0x8580, 1, 3, 0, 0);
+        w.question("www.example.com.", T_A, IN);
+        ptr(w, 13);  // inside the first label
+        w.rrtail(T_A, IN, 300, a_rdata(1));
+        ptr(w, 17);
+        w.rrtail(T_A, IN, 300, a_rdata(2));
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 300, a_rdata(3));
+        add("owners pointing inside labels", w);
+    }
+    {
+        // Servers each named under the one before, glue at each server and
+        // at the second label of one, and a pointer at a pointer.
+        Wire w;
+        w.header(7, 0x8500, 1, 0, 3, 4);
+        w.question("example.com.", T_NS, IN);
+        size_t at[3];
+        unsigned target = 12;
+        for (unsigned i = 0; i < 3; i++) {
+            ptr(w, 12);
+            at[i] = w.b.size() + 10;
+            static const char *const first[] = {"ns", "in", "deep"};
+            w.rrtail(T_NS, IN, 3600, partname({first[i], "z"}, target));
+            target = static_cast<unsigned>(at[i]);
+        }
+        for (unsigned i = 0; i < 3; i++) {
+            ptr(w, static_cast<unsigned>(at[2 - i]));
+            w.rrtail(T_A, IN, 3600, a_rdata(i));
+        }
+        ptr(w, static_cast<unsigned>(at[1] + 3));  // z.ns.z.example.com
+        w.rrtail(T_AAAA, IN, 3600, bytes(16, 1));
+        w.b[11] = 4;
+        add("a chain of servers and their glue", w);
+    }
+    {
+        Wire w;
+        w.header(7, 0x8500, 1, 0, 2, 2);
+        w.question("Example.COM.", T_NS, IN);
+        size_t at[2];
+        for (unsigned i = 0; i < 2; i++) {
+            ptr(w, 12);
+            at[i] = w.b.size() + 10;
+            w.rrtail(T_NS, IN, 3600, partname({i == 0 ? "NS1" : "ns2"}, 12));
+        }
+        for (unsigned i = 0; i < 2; i++) {
+            ptr(w, static_cast<unsigned>(at[i]));
+            w.rrtail(T_A, IN, 3600, a_rdata(i));
+        }
+        w.rr(".", T_OPT, 1232, 0x8000, {0, 10, 0, 2, 1, 2});
+        w.b[11] = 3;
+        add("servers in other capitals", w);
+    }
+    {
+        // A question of 192 bytes: each owner at it copies 192 bytes, so
+        // the third no longer fits the first scratch buffer; the record
+        // data names then grow to 200 bytes and more.
+        std::string l(63, 'q');
+        std::string big = l + "." + l + "." + l + ".";
+        Wire w;
+        w.header(7, 0x8580, 1, 6, 0, 0);
+        w.question(big, T_A, IN);
+        for (unsigned i = 0; i < 3; i++) {
+            ptr(w, 12);
+            w.rrtail(i == 1 ? T_TXT : T_A, IN, 300, i == 1 ? bytes{1, 'x'} : a_rdata(i));
+        }
+        const size_t cname = w.b.size() + 2 + 10;
+        ptr(w, 12 + 64);
+        w.rrtail(T_CNAME, IN, 60, partname({"abcdefg"}, 12));
+        ptr(w, static_cast<unsigned>(cname));
+        w.rrtail(T_PTR, IN, 60, partname({"p"}, static_cast<unsigned>(cname)));
+        ptr(w, static_cast<unsigned>(cname));
+        w.rrtail(T_A, IN, 60, a_rdata(9));
+        add("names that fill the scratch space", w);
+    }
+    {
+        // 253 bytes spelt out: a label of one letter more through a pointer
+        // fits, of two does not; as an owner and as record data.
+        std::string l(62, 'm');
+        std::string big = l + "." + l + "." + l + "." + l + ".";
+        for (const char *label : {"a", "ab", "abc"}) {
+            Wire w;
+            w.header(7, 0x8580, 1, 2, 0, 0);
+            w.question(big, T_A, IN);
+            w.put(partname({label}, 12));
+            w.rrtail(T_A, IN, 5, a_rdata(1));
+            ptr(w, 12);
+            w.rrtail(T_NS, IN, 5, partname({label}, 12));
+            add("names growing to the longest and past it through their pointer", w);
+        }
+    }
+    for (unsigned fill : {189u, 190u}) {
+        // A question of 129 bytes and an owner at it take 258 bytes of the
+        // first scratch buffer's 512, the text data `fill` more: an owner at
+        // the question's last label (65 bytes) fits exactly in what is left,
+        // or misses it by one.
+        std::string l(63, 'r');
+        Wire w;
+        w.header(7, 0x8580, 1, 2, 0, 0);
+        w.question(l + "." + l + ".", T_TXT, IN);
+        ptr(w, 12);
+        bytes text(fill, 't');
+        text[0] = static_cast<uint8_t>(fill - 1);
+        w.rrtail(T_TXT, IN, 5, text);
+        ptr(w, 12 + 64);
+        w.rrtail(T_A, IN, 5, a_rdata(1));
+        add("a name that fits the scratch space exactly or misses it by one", w);
+    }
+    {
+        // A good record first, then one whose data name is wrong.
+        bytes extra = partname({"x"}, 12);
+        extra.push_back(0);  // a byte after the name
+        bytes cut = partname({"x"}, 12);
+        cut.pop_back();  // the pointer's second byte outside the data
+        const std::vector<std::pair<uint16_t, bytes>> bad = {
+            {T_NS, extra},
+            {T_CNAME, cut},
+            {T_PTR, partname({"f"}, 400)},  // forward
+            {T_PTR, partname({}, 0)},       // at itself: placed below
+            {T_NS, partname({"x", "y"}, 13)},
+            {T_CNAME, {}},
+        };
+        for (size_t i = 0; i < bad.size(); i++) {
+            Wire w;
+            w.header(7, 0x8580, 1, 3, 0, 0);
+            w.question("www.example.com.", T_CNAME, IN);
+            ptr(w, 12);
+            w.rrtail(T_NS, IN, 5, partname({"a"}, 16));
+            ptr(w, 16);
+            bytes rd = bad[i].second;
+            if (i == 3) {
+                const unsigned self = static_cast<unsigned>(w.b.size() + 10);
+                rd = {static_cast<uint8_t>(0xc0 | (self >> 8)), static_cast<uint8_t>(self)};
+            }
+            w.rrtail(bad[i].first, IN, 5, rd);
+            ptr(w, 12);
+            w.rrtail(T_A, IN, 5, a_rdata(1));
+            add("a record data name left over, cut short, forward, at itself, bad", w);
+        }
+    }
+    {
+        // A CH address is a name; NS, A and AAAA of the class; then a record
+        // of another class.
+        Wire w;
+        w.header(7, 0x8580, 1, 5, 0, 0);
+        w.question("www.example.", T_A, CH);
+        ptr(w, 12);
+        w.rrtail(T_NS, CH, 5, partname({"ns"}, 16));
+        ptr(w, 12);
+        w.rrtail(T_A, CH, 5, partname({"host"}, 16));
+        ptr(w, 12);
+        w.rrtail(T_AAAA, CH, 5, bytes(16, 2));
+        ptr(w, 12);
+        w.rrtail(T_A, CH, 5, a_rdata(1));
+        ptr(w, 16);
+        w.rrtail(T_A, IN, 5, a_rdata(2));
+        add("another class", w);
+    }
+    for (const bytes &rd : {bytes{1, 2, 3, 4, 5}, bytes{}, bytes(16, 3), bytes(15, 3)}) {
+        for (uint16_t type : {T_A, T_AAAA}) {
+            Wire w;
+            w.header(7, 0x8580, 1, 2, 0, 0);
+            w.question("www.example.", T_A, IN);
+            ptr(w, 12);
+            w.rrtail(T_A, IN, 5, a_rdata(7));
+            ptr(w, 12);
+            w.rrtail(type, IN, 5, rd);
+            add("addresses of other sizes", w);
+        }
+    }
+    {
+        // The question's name spelt out in part, continued in the header:
+        // not read through the memo, so nothing points into it there.
+        Wire w;
+        w.header(7, 0x8400, 1, 2, 0, 0);
+        w.put({1, 'a', 0xc0, 5});
+        w.u16(T_A);
+        w.u16(IN);
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 5, a_rdata(1));
+        ptr(w, 14);
+        w.rrtail(T_NS, IN, 5, partname({"b"}, 12));
+        add("a question continued in the header", w);
+    }
+    for (const ShapeCase &c : repeatedowners()) cases.push_back(c);
+    return cases;
+}
+
+// Names copied from the memo of names read before and names read through
+// the message leave the same messages behind: the seeds above and
+// mutations of them, parsed so and the general way into reused messages,
+// give the same results, sections, owners (with their label offsets),
+// sets, records and slots.
+TEST_F(MessageTest, NamesPointingAtNamesReadBeforeParseAsWhenRead) {
+    unsigned long rounds = 20000;
+    if (const char *e = std::getenv("TARN_PARSE_DIFF_ROUNDS")) rounds = std::strtoul(e, nullptr, 10);
+    std::vector<ShapeCase> seeds = pointednames();
+    dns_message_t *m[2] = {nullptr, nullptr};
+    for (int general = 0; general < 2; general++) {
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m[general]));
+        dns__message_setgeneralparse(m[general], general != 0);
+    }
+    const unsigned optionsets[] = {0, DNS_PARSEOPT_LENIENT, DNS_PARSEOPT_ACCEPTTRUNC,
+                                   DNS_PARSEOPT_KEEPORDER};
+    std::uint64_t x = 0x853c49e6748fea9bULL;  // fixed: a failure is replayable
+    auto next = [&x]() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    auto offsets = [](dns_message_t *mm) {
+        std::string s;
+        for (int sec = 0; sec < DNS_SECTION_MAX; sec++) {
+            for (dns_name_t *n = OMU_LIST_HEAD(mm->sections[sec]); n != nullptr;
+                 n = OMU_LIST_NEXT(n, link)) {
+                s += " offsets";
+                for (unsigned int l = 0; l < n->labels && n->offsets != nullptr; l++)
+                    s += " " + std::to_string(n->offsets[l]);
+            }
+        }
+        for (dns_name_t *n : {mm->tsigname, mm->sig0name}) {
+            if (n == nullptr) continue;
+            char nb[DNS_NAME_FORMATSIZE];
+            dns_name_format(n, nb, sizeof(nb));
+            s += std::string(" signer ") + nb;
+        }
+        return s;
+    };
+    // Every seed as it is, under every option set, then mutations.
+    const unsigned long plain = seeds.size() * 4;
+    unsigned long copied = 0, seedcopies = 0, differing = 0;
+    for (unsigned long round = 0; round < rounds + plain && differing < 5; round++) {
+        bytes w = seeds[round < plain ? round / 4 : next() % seeds.size()].wire;
+        unsigned edits = round < plain ? 0 : 1 + next() % 3;
+        for (unsigned e = 0; e < edits; e++) {
+            std::uint64_t v = next();
+            size_t at = w.empty() ? 0 : (v >> 8) % w.size();
+            switch (v % 4) {
+                case 0:  // a random byte
+                    if (!w.empty()) w[at] = static_cast<unsigned char>(v >> 40);
+                    break;
+                case 1:  // cut short
+                    w.resize(at);
+                    break;
+                case 2:  // a byte inserted
+                    w.insert(w.begin() + static_cast<long>(at), static_cast<unsigned char>(v >> 40));
+                    break;
+                default:  // a pointer at a label of the seeds' names, or inside one
+                    if (w.size() >= 2) {
+                        static const unsigned short words[] = {0xc00c, 0xc010, 0xc018, 0xc01c,
+                                                               0xc00d, 0xc011, 0xc04c, 0xc02e};
+                        unsigned short word = words[(v >> 40) % 8];
+                        size_t a = at >= w.size() - 1 ? w.size() - 2 : at;
+                        w[a] = static_cast<unsigned char>(word >> 8);
+                        w[a + 1] = static_cast<unsigned char>(word);
+                    }
+                    break;
+            }
+        }
+        unsigned options = round < plain ? optionsets[round % 4] : optionsets[next() % 4];
+        std::string state[2];
+        for (int general = 0; general < 2; general++) {
+            bytes copy = w;
+            omu_buffer_t src;
+            omu__buffer_init(&src, copy.data(), static_cast<unsigned>(copy.size()));
+            omu__buffer_add(&src, static_cast<unsigned>(copy.size()));
+            omu_result_t r = dns_message_parse(m[general], &src, options);
+            state[general] = parsedstate(m[general], src, r) + offsets(m[general]);
+            if (general == 0 && m[0]->memocopies > 0) {
+                copied++;
+                if (round < plain) seedcopies += m[0]->memocopies;
+            }
+            if (general == 1) {
+                EXPECT_EQ(0u, m[1]->memocopies);
+            }
+            dns_message_reset(m[general], DNS_MESSAGE_INTENTPARSE);
+        }
+        if (state[0] != state[1]) {
+            differing++;
+            ADD_FAILURE() << "round " << round << " options " << options << " wire "
+                          << hexof(w) << "\nmemo:    " << state[0] << "\ngeneral: " << state[1];
+        }
+    }
+    // The seeds and their mutations must keep reaching the copies, or the
+    // comparison says nothing about them.
+    EXPECT_GT(seedcopies, plain * 2);
+    EXPECT_GT(copied, rounds / 4);
+    for (dns_message_t *&mm : m) dns_message_destroy(&mm);
+}
+
 // ---------------------------------------------------------------------------
 // Rendering.
 
