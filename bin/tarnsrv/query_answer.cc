@@ -338,6 +338,9 @@ struct cacheaddr_memo {
         dns_fixedname_t name, found;
         unsigned int options;
         bool withsigs;
+        // Answers given from the entry so far: each starts the sets one
+        // record further on, as each hand-out of the cache's own does.
+        unsigned int uses;
         omu_result_t results[kTypes];
         dns_rdataset_t rds[kTypes], sigs[kTypes];
         void release() {
@@ -425,6 +428,7 @@ void cacheaddr_memo::store(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch, const 
     }
     e.options = options;
     e.withsigs = sigrdatasets != nullptr;
+    e.uses = 0;
     if (dns_name_copy(name, dns_fixedname_name(&e.name), nullptr) != OMU_R_SUCCESS ||
         dns_name_copy(foundname, dns_fixedname_name(&e.found), nullptr) != OMU_R_SUCCESS) {
         e.options = ~0u;  // not kept: the slot matches no lookup
@@ -550,17 +554,27 @@ struct addrsets {
     bool fromkept(cacheaddr_memo::entry &e, dns_name_t *foundname) {
         if (dns_name_copy(dns_fixedname_name(&e.found), foundname, nullptr) != OMU_R_SUCCESS)
             return false;
+        // A clone starts where the kept set does: moved on by the uses so
+        // far, so that a set of several records still goes out in turn.
+        const unsigned int turn = ++e.uses;
+        auto turned = [turn](dns_rdataset_t *set) {
+            if (set->count == DNS_RDATASET_COUNT_UNSET) return;  // random order
+            set->count += turn;
+            if (set->count == DNS_RDATASET_COUNT_UNSET) set->count = 0;
+        };
         for (unsigned int i = 0; i < 2; i++) {
             results[i] = e.results[i];
             if (dns_rdataset_isassociated(&e.rds[i])) {
                 rds[i] = query_newrdataset(client);
                 if (rds[i] == nullptr) return false;
                 dns_rdataset_clone(&e.rds[i], rds[i]);
+                turned(rds[i]);
             }
             if (dns_rdataset_isassociated(&e.sigs[i])) {
                 sigs[i] = query_newrdataset(client);
                 if (sigs[i] == nullptr) return false;
                 dns_rdataset_clone(&e.sigs[i], sigs[i]);
+                turned(sigs[i]);
             }
         }
         return true;

@@ -40,6 +40,9 @@ struct Outcome {
     dns_rcode_t rcode = 0;
     std::set<std::string> sections[4];     // answer, authority, additional as record texts
     std::vector<std::string> additional_order;  // owner names of the additional section in order
+    // "owner type" of each additional set with its rotation start (the
+    // record a cyclic render begins with is start % records).
+    std::vector<std::pair<std::string, unsigned int>> additional_starts;
 };
 
 struct Standins {
@@ -118,6 +121,11 @@ void ns_client_send(ns_client_t *client) {
         char buf[DNS_NAME_FORMATSIZE];
         dns_name_format(n, buf, sizeof(buf));
         o.additional_order.push_back(buf);
+        for (dns_rdataset_t *r = OMU_LIST_HEAD(n->list); r != nullptr; r = OMU_LIST_NEXT(r, link)) {
+            char type[DNS_RDATATYPE_FORMATSIZE];
+            dns_rdatatype_format(r->type, type, sizeof(type));
+            o.additional_starts.emplace_back(std::string(buf) + " " + type, r->count);
+        }
     }
 }
 void ns_client_error(ns_client_t *, omu_result_t result) {

@@ -1056,6 +1056,52 @@ TEST_F(RecursionTest, KeptCachedAddressesFollowEveryChangeOfTheCache) {
     EXPECT_TRUE(ran);
 }
 
+// A name server's address set of several records goes out in turn from
+// each record: every hand-out of the set starts one record on from the
+// one before. Answers a worker gives at one second from the sets it kept
+// must keep that turn, not all start where the first one did.
+TEST_F(RecursionTest, KeptCachedAddressesStillTakeTurns) {
+    dns_view_freeze(view);
+    std::string file = dir + "/cache.db";
+    std::ofstream(file) << "leaf.test. 300 IN NS ns.leaf.test.\n"
+                           "ns.leaf.test. 300 IN A 192.0.2.53\n"
+                           "ns.leaf.test. 300 IN A 192.0.2.54\n"
+                           "h1.leaf.test. 300 IN A 198.51.100.1\n"
+                           "h2.leaf.test. 300 IN A 198.51.100.2\n";
+    ASSERT_EQ(dns_db_load(cache, file.c_str()), OMU_R_SUCCESS);
+    // The rotation start of ns.leaf.test.'s A set in an answer for `name`.
+    auto start_of = [&](const char *name, omu_stdtime_t now) -> long {
+        Client cl;
+        setup_client(cl, Ask{name, dns_rdatatype_a, true});
+        cl.c.attributes |= QCLIENT_RA;
+        cl.c.now = cl.c.requesttime = now;
+        S.outcome = {};
+        ns_query_start(&cl.c);
+        EXPECT_EQ(S.outcome.kind, qtest::Outcome::sent);
+        long start = -1;
+        for (const auto &[what, count] : S.outcome.additional_starts)
+            if (what == "ns.leaf.test A") start = count;
+        end(cl);
+        return start;
+    };
+    bool ran = false;
+    onworker([&] {
+        omu_stdtime_t t;
+        omu_stdtime_get(&t);
+        long prev = start_of("h1.leaf.test.", t);
+        ASSERT_GE(prev, 0) << "the name server's addresses are in the answer";
+        for (const char *name : {"h2.leaf.test.", "h1.leaf.test.", "h2.leaf.test."}) {
+            SCOPED_TRACE(name);
+            long next = start_of(name, t);
+            ASSERT_GE(next, 0);
+            EXPECT_NE(next, prev) << "the set starts where the last answer's did";
+            prev = next;
+        }
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+}
+
 TEST_F(RecursionTest, ZoneAnswersNeverRecurse) {
     dns_view_freeze(view);
     Client cl;
