@@ -331,13 +331,16 @@ zone_filewatch *zone_filewatch_arm(const char *path) {
     }
     // The identity is taken after the watches: a change from here on is
     // reported, one before is in the identity. The file itself must be
-    // a plain file, not a link whose target's changes go unreported.
+    // a plain file, not a link whose target's changes go unreported, and
+    // on a local file system itself (a file mounted in from elsewhere
+    // lies on another than its directory).
     struct stat st;
     if (lstat(path, &st) != 0) {
         zone_filewatch_free(&fw);
         return nullptr;
     }
-    if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0 || st.st_mtim.tv_sec > 0xffffffffLL) {
+    if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0 || st.st_mtim.tv_sec > 0xffffffffLL ||
+        !local_fs(path)) {
         the_watcher().release(&fw->chain);
         return fw;
     }
