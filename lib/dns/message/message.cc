@@ -63,60 +63,23 @@ void msginitheader(dns_message_t *m) {
     m->rdclass = 0;
 }
 
-void msginittsig(dns_message_t *m) {
+// The signature state but the key and the context, which a reset lets go
+// of itself.
+void msginitsigstatus(dns_message_t *m) {
     m->tsigstatus = 0;
     m->querytsigstatus = 0;
-    m->tsigkey = nullptr;
-    m->tsigctx = nullptr;
     m->sigstart = -1;
     m->sig0key = nullptr;
     m->sig0status = 0;
     m->timeadjust = 0;
-}
-
-void msginit(dns_message_t *m) {
-    msginitheader(m);
-    dns__message_initprivate(m);
-    msginittsig(m);
-    m->header_ok = 0;
-    m->question_ok = 0;
-    m->tcp_continuation = 0;
-    m->verified_sig = 0;
-    m->verify_attempted = 0;
-    m->order = nullptr;
-    m->order_arg = nullptr;
-    m->query.base = nullptr;
-    m->query.length = 0;
-    m->free_query = 0;
-    m->saved.base = nullptr;
-    m->saved.length = 0;
-    m->free_saved = 0;
-    m->querytsig = nullptr;
 }
 
 // msginit for a reset, which has already cleared the cursors, the OPT
 // slot and the TSIG key and context: the same fields to the same values.
 void msgreinit(dns_message_t *m) {
     msginitheader(m);
-    // Each a whole run of the structure, small enough to be written inline.
-    std::memset(m->counts, 0, sizeof(m->counts));
-    m->sig0 = nullptr;
-    m->sig0name = nullptr;
-    m->tsig = nullptr;
-    m->tsigname = nullptr;
-    m->state = DNS_SECTION_ANY;
-    m->opt_reserved = 0;
-    m->sig_reserved = 0;
-    m->reserved = 0;
-    m->buffer = nullptr;
-    m->qwire_length = 0;
-    m->qwire_count = 0;
-    m->tsigstatus = 0;
-    m->querytsigstatus = 0;
-    m->sigstart = -1;
-    m->sig0key = nullptr;
-    m->sig0status = 0;
-    m->timeadjust = 0;
+    dns__message_initcounts(m);
+    msginitsigstatus(m);
     m->header_ok = 0;
     m->question_ok = 0;
     m->tcp_continuation = 0;
@@ -131,6 +94,14 @@ void msgreinit(dns_message_t *m) {
     m->saved.length = 0;
     m->free_saved = 0;
     m->querytsig = nullptr;
+}
+
+void msginit(dns_message_t *m) {
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) m->cursors[i] = nullptr;
+    m->opt = nullptr;
+    m->tsigkey = nullptr;
+    m->tsigctx = nullptr;
+    msgreinit(m);
 }
 
 // A reset keeps the first few blocks of each kind (all their items free

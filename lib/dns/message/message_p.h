@@ -178,13 +178,11 @@ inline void dns__message_resetsigs(dns_message_t *msg, bool replying) {
         return;
     dns__message_resetsigsslow(msg, replying);
 }
-// Counts, cursors, slots, state, reservations and buffer back to start.
-inline void dns__message_initprivate(dns_message_t *m) {
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) {
-        m->cursors[i] = nullptr;
-        m->counts[i] = 0;
-    }
-    m->opt = nullptr;
+// Counts, signature slots, state, reservations and buffer back to start
+// (what a reset also clears, which has let go of the cursors and the OPT
+// record already).
+inline void dns__message_initcounts(dns_message_t *m) {
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) m->counts[i] = 0;
     m->sig0 = nullptr;
     m->sig0name = nullptr;
     m->tsig = nullptr;
@@ -196,6 +194,12 @@ inline void dns__message_initprivate(dns_message_t *m) {
     m->buffer = nullptr;
     m->qwire_length = 0;
     m->qwire_count = 0;
+}
+// The same, and the cursors and the OPT slot.
+inline void dns__message_initprivate(dns_message_t *m) {
+    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) m->cursors[i] = nullptr;
+    m->opt = nullptr;
+    dns__message_initcounts(m);
 }
 
 // Render bytes a TSIG record with `key` takes (otherlen more bytes of
