@@ -266,6 +266,45 @@ omu_result_t getname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg,
     r->length = source->used - source->current;
 }
 
+// The labels of a name spelt out in place at the source's current
+// position, walked as the name reader's first pass walks them: each of at
+// most 63 bytes and ending within both the data and the room (the nearer
+// of the scratch space left and 255 bytes), their offsets noted. Ends
+// after the root label (whole) or at the first byte that is not such a
+// label.
+struct inplacelabels {
+    unsigned int pos, end, room;  // the name's start, the data's end, the room
+    unsigned int at;              // where the walk stopped
+    unsigned int labels;          // labels walked, their offsets noted
+    bool whole;                   // the walk ended after the root label
+};
+[[gnu::always_inline]] inline inplacelabels walkinplace(const omu_buffer_t *source,
+                                                        const omu_buffer_t *scratch,
+                                                        unsigned char *offsets) {
+    const auto *wire = static_cast<const unsigned char *>(source->base);
+    inplacelabels w;
+    w.pos = source->current;
+    w.end = source->active;
+    const unsigned int avail = scratch->length - scratch->used;
+    w.room = avail < DNS_NAME_MAXWIRE ? avail : DNS_NAME_MAXWIRE;
+    // A label fits when it ends within both the room and the data.
+    const unsigned int stop = w.pos <= w.end && w.end - w.pos > w.room ? w.pos + w.room : w.end;
+    w.at = w.pos;
+    w.labels = 0;
+    w.whole = false;
+    while (w.at < stop) {
+        unsigned int c = wire[w.at];
+        if (c > DNS_NAME_MAXLABEL || c >= stop - w.at) break;
+        offsets[w.labels++] = static_cast<unsigned char>(w.at - w.pos);
+        w.at += c + 1;
+        if (c == 0) {
+            w.whole = true;
+            break;
+        }
+    }
+    return w;
+}
+
 // The names this parse has read by the reader below, by where they lie in
 // the message. A response names the same few names over and over, and
 // nearly always by a pointer to where one of them was first spelt out (an
@@ -303,27 +342,15 @@ struct namememo {
                                             omu_buffer_t *scratch, const dns_decompress_t *dctx,
                                             namememo *memo) {
     const auto *wire = static_cast<const unsigned char *>(source->base);
-    const unsigned int pos = source->current;
-    const unsigned int end = source->active;
-    const unsigned int avail = scratch->length - scratch->used;
-    const unsigned int room = avail < DNS_NAME_MAXWIRE ? avail : DNS_NAME_MAXWIRE;
-    // A label fits when it ends within both the room and the data.
-    const unsigned int stop = pos <= end && end - pos > room ? pos + room : end;
     unsigned char *offsets = name->offsets;
+    const inplacelabels w = walkinplace(source, scratch, offsets);
+    const unsigned int pos = w.pos, end = w.end, room = w.room;
     unsigned char *out = static_cast<unsigned char *>(scratch->base) + scratch->used;
-    unsigned int labels = 0;
-    unsigned int at = pos;
+    unsigned int labels = w.labels;
+    unsigned int at = w.at;
     const unsigned char *suffix = nullptr;
     unsigned int suffixlen = 0, hops = 0;
-    for (;;) {
-        if (at >= stop) break;
-        unsigned int c = wire[at];
-        if (c > DNS_NAME_MAXLABEL || c >= stop - at) break;
-        offsets[labels++] = static_cast<unsigned char>(at - pos);
-        at += c + 1;
-        if (c == 0) goto whole;
-    }
-    {
+    if (!w.whole) {
         // Not at the root: a pointer must follow, its two bytes in the data.
         if (at >= end || end - at < 2 || wire[at] < 192 ||
             (dctx->allowed & DNS_COMPRESS_GLOBAL14) == 0)
@@ -351,7 +378,6 @@ struct namememo {
         hops = m->hops + 1U;
         if ((at - pos) + suffixlen > room || hops > DNS__NAME_MAXPOINTERS) return false;
     }
-whole: {
     const unsigned int produced = at - pos;
     unsigned int length = produced;
     if (produced > 0) dns__name_copyrun(out, wire + pos, produced);
@@ -382,7 +408,6 @@ whole: {
         e.hops = static_cast<unsigned char>(hops);
     }
     return true;
-}
 }
 
 // A name read through the memo when it can be, else by the name reader:
@@ -1019,34 +1044,18 @@ bool plainshape(const dns_message_t *msg) {
 // answers OMU_R_NOTFOUND with nothing read, and the name reader decides.
 omu_result_t getplainname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg) {
     omu_buffer_t *scratch = dns__message_currentbuffer(msg);
-    const auto *wire = static_cast<const unsigned char *>(source->base);
-    const unsigned int pos = source->current;
-    const unsigned int end = source->active;
-    const unsigned int avail = scratch->length - scratch->used;
-    const unsigned int room = avail < DNS_NAME_MAXWIRE ? avail : DNS_NAME_MAXWIRE;
-    // A label fits when it ends within both the room and the data.
-    const unsigned int stop = pos <= end && end - pos > room ? pos + room : end;
-    unsigned char *offsets = name->offsets;
-    unsigned int labels = 0;
-    for (unsigned int at = pos; at < stop;) {
-        unsigned int c = wire[at];
-        if (c > DNS_NAME_MAXLABEL || c >= stop - at) break;
-        offsets[labels++] = static_cast<unsigned char>(at - pos);
-        at += c + 1;
-        if (c == 0) {
-            const unsigned int length = at - pos;
-            unsigned char *out = static_cast<unsigned char *>(scratch->base) + scratch->used;
-            dns__name_copyrun(out, wire + pos, length);
-            name->ndata = out;
-            name->length = length;
-            name->labels = labels;
-            name->attributes |= DNS_NAMEATTR_ABSOLUTE;
-            source->current = at;
-            scratch->used += length;
-            return OMU_R_SUCCESS;
-        }
-    }
-    return OMU_R_NOTFOUND;
+    const inplacelabels w = walkinplace(source, scratch, name->offsets);
+    if (!w.whole) return OMU_R_NOTFOUND;
+    const unsigned int length = w.at - w.pos;
+    unsigned char *out = static_cast<unsigned char *>(scratch->base) + scratch->used;
+    dns__name_copyrun(out, static_cast<const unsigned char *>(source->base) + w.pos, length);
+    name->ndata = out;
+    name->length = length;
+    name->labels = w.labels;
+    name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    source->current = w.at;
+    scratch->used += length;
+    return OMU_R_SUCCESS;
 }
 
 // The one question, as getquestions reads it.
