@@ -21,10 +21,12 @@ double chi2(const std::vector<unsigned int> &counts, double total) {
 }
 
 // An upper critical value of the χ² distribution with k degrees of freedom
-// for p = 0.0001 (Wilson-Hilferty), loose enough that a sound generator
-// fails once in ten thousand runs.
+// for p = 1e-9 (Wilson-Hilferty). The test makes eight such checks, so a
+// bound at p = 0.0001 failed a sound generator about once in 1,250 runs,
+// which a suite run many times over meets; a generator that is really
+// skewed (a stuck bit, a byte that repeats) lands far above even this one.
 double chi2_limit(double k) {
-    double z = 3.719;
+    double z = 6.0;
     double t = 1 - 2 / (9 * k) + z * std::sqrt(2 / (9 * k));
     return k * t * t * t;
 }
