@@ -1468,6 +1468,51 @@ std::vector<ShapeCase> repeatedowners() {
     return cases;
 }
 
+// One to three edits of a message's bytes for the parse comparisons below
+// (`edits` of them, each drawn from `next`): a random byte, a cut, a byte
+// inserted, or one of `words` written in place.
+template <class Next>
+void mutatewire(bytes &w, Next &next, unsigned edits, const unsigned short (&words)[8]) {
+    for (unsigned e = 0; e < edits; e++) {
+        std::uint64_t v = next();
+        size_t at = w.empty() ? 0 : (v >> 8) % w.size();
+        switch (v % 4) {
+            case 0:  // a random byte
+                if (!w.empty()) w[at] = static_cast<unsigned char>(v >> 40);
+                break;
+            case 1:  // cut short
+                w.resize(at);
+                break;
+            case 2:  // a byte inserted
+                w.insert(w.begin() + static_cast<long>(at), static_cast<unsigned char>(v >> 40));
+                break;
+            default:
+                if (w.size() >= 2) {
+                    unsigned short word = words[(v >> 40) % 8];
+                    size_t a = at >= w.size() - 1 ? w.size() - 2 : at;
+                    w[a] = static_cast<unsigned char>(word >> 8);
+                    w[a + 1] = static_cast<unsigned char>(word);
+                }
+                break;
+        }
+    }
+}
+
+// Every owner's label offsets, section by section, which the state of a
+// parse leaves out.
+std::string owneroffsets(dns_message_t *mm) {
+    std::string s;
+    for (int sec = 0; sec < DNS_SECTION_MAX; sec++) {
+        for (dns_name_t *n = OMU_LIST_HEAD(mm->sections[sec]); n != nullptr;
+             n = OMU_LIST_NEXT(n, link)) {
+            s += " offsets";
+            for (unsigned int l = 0; l < n->labels && n->offsets != nullptr; l++)
+                s += " " + std::to_string(n->offsets[l]);
+        }
+    }
+    return s;
+}
+
 // A record whose owner is the same pointer as the last record's is given
 // that record's owner without the name being read, and an owner pointing
 // at the question's name spelt out after the header is copied from that
@@ -1496,15 +1541,7 @@ TEST_F(MessageTest, RepeatedPointerOwnersParseAsWhenRead) {
     // The owners of the slots and every owner's label offsets too, which
     // the state of a parse leaves out.
     auto slots = [](dns_message_t *mm) {
-        std::string s;
-        for (int sec = 0; sec < DNS_SECTION_MAX; sec++) {
-            for (dns_name_t *n = OMU_LIST_HEAD(mm->sections[sec]); n != nullptr;
-                 n = OMU_LIST_NEXT(n, link)) {
-                s += " offsets";
-                for (unsigned int l = 0; l < n->labels && n->offsets != nullptr; l++)
-                    s += " " + std::to_string(n->offsets[l]);
-            }
-        }
+        std::string s = owneroffsets(mm);
         for (dns_name_t *n : {mm->tsigname, mm->sig0name}) {
             if (n == nullptr) {
                 s += " none";
@@ -1520,31 +1557,9 @@ TEST_F(MessageTest, RepeatedPointerOwnersParseAsWhenRead) {
     for (unsigned long round = 0; round < rounds && differing < 5; round++) {
         bytes w = seeds[round < seeds.size() * 4 ? round / 4 : next() % seeds.size()].wire;
         unsigned edits = round < seeds.size() * 4 ? 0 : 1 + next() % 3;
-        for (unsigned e = 0; e < edits; e++) {
-            std::uint64_t v = next();
-            size_t at = w.empty() ? 0 : (v >> 8) % w.size();
-            switch (v % 4) {
-                case 0:  // a random byte
-                    if (!w.empty()) w[at] = static_cast<unsigned char>(v >> 40);
-                    break;
-                case 1:  // cut short
-                    w.resize(at);
-                    break;
-                case 2:  // a byte inserted
-                    w.insert(w.begin() + static_cast<long>(at), static_cast<unsigned char>(v >> 40));
-                    break;
-                default:  // an interesting word: a pointer, OPT, TSIG, SIG, type 0
-                    if (w.size() >= 2) {
-                        static const unsigned short words[] = {0xc000, 0xc00c, 0xc010, 41,
-                                                               250,    24,     0,      0xc00d};
-                        unsigned short word = words[(v >> 40) % 8];
-                        size_t a = at >= w.size() - 1 ? w.size() - 2 : at;
-                        w[a] = static_cast<unsigned char>(word >> 8);
-                        w[a + 1] = static_cast<unsigned char>(word);
-                    }
-                    break;
-            }
-        }
+        // An interesting word: a pointer, OPT, TSIG, SIG, type 0.
+        static const unsigned short words[] = {0xc000, 0xc00c, 0xc010, 41, 250, 24, 0, 0xc00d};
+        mutatewire(w, next, edits, words);
         unsigned options = round < seeds.size() * 4 ? optionsets[round % 4] : optionsets[next() % 4];
         std::string state[2];
         unsigned scratch[2];
@@ -1829,15 +1844,7 @@ TEST_F(MessageTest, NamesPointingAtNamesReadBeforeParseAsWhenRead) {
         return x;
     };
     auto offsets = [](dns_message_t *mm) {
-        std::string s;
-        for (int sec = 0; sec < DNS_SECTION_MAX; sec++) {
-            for (dns_name_t *n = OMU_LIST_HEAD(mm->sections[sec]); n != nullptr;
-                 n = OMU_LIST_NEXT(n, link)) {
-                s += " offsets";
-                for (unsigned int l = 0; l < n->labels && n->offsets != nullptr; l++)
-                    s += " " + std::to_string(n->offsets[l]);
-            }
-        }
+        std::string s = owneroffsets(mm);
         for (dns_name_t *n : {mm->tsigname, mm->sig0name}) {
             if (n == nullptr) continue;
             char nb[DNS_NAME_FORMATSIZE];
@@ -1852,31 +1859,10 @@ TEST_F(MessageTest, NamesPointingAtNamesReadBeforeParseAsWhenRead) {
     for (unsigned long round = 0; round < rounds + plain && differing < 5; round++) {
         bytes w = seeds[round < plain ? round / 4 : next() % seeds.size()].wire;
         unsigned edits = round < plain ? 0 : 1 + next() % 3;
-        for (unsigned e = 0; e < edits; e++) {
-            std::uint64_t v = next();
-            size_t at = w.empty() ? 0 : (v >> 8) % w.size();
-            switch (v % 4) {
-                case 0:  // a random byte
-                    if (!w.empty()) w[at] = static_cast<unsigned char>(v >> 40);
-                    break;
-                case 1:  // cut short
-                    w.resize(at);
-                    break;
-                case 2:  // a byte inserted
-                    w.insert(w.begin() + static_cast<long>(at), static_cast<unsigned char>(v >> 40));
-                    break;
-                default:  // a pointer at a label of the seeds' names, or inside one
-                    if (w.size() >= 2) {
-                        static const unsigned short words[] = {0xc00c, 0xc010, 0xc018, 0xc01c,
-                                                               0xc00d, 0xc011, 0xc04c, 0xc02e};
-                        unsigned short word = words[(v >> 40) % 8];
-                        size_t a = at >= w.size() - 1 ? w.size() - 2 : at;
-                        w[a] = static_cast<unsigned char>(word >> 8);
-                        w[a + 1] = static_cast<unsigned char>(word);
-                    }
-                    break;
-            }
-        }
+        // A pointer at a label of the seeds' names, or inside one.
+        static const unsigned short words[] = {0xc00c, 0xc010, 0xc018, 0xc01c,
+                                               0xc00d, 0xc011, 0xc04c, 0xc02e};
+        mutatewire(w, next, edits, words);
         unsigned options = round < plain ? optionsets[round % 4] : optionsets[next() % 4];
         std::string state[2];
         for (int general = 0; general < 2; general++) {
