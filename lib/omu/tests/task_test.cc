@@ -310,14 +310,13 @@ TEST_F(TaskTest, IdleHookLetsGoOfWhatATurnLeftOnItsWorker) {
 // last reference to something the exclusive holder changes, say) never goes
 // while the holder works. The hook below keeps running until it sees the
 // mode begin or a bound passes; the holder counts what has been let go of
-// when it starts.
+// when it starts. A worker takes any task queued, so the requester may run
+// on the holder's own worker, where there is nothing to see: that attempt is
+// made again, a bounded number of times.
 TEST_F(TaskTest, IdleHookFinishesBeforeAnExclusiveModeBegins) {
     static thread_local int held;
-    static std::atomic<bool> exclusive_on;
+    static std::atomic<bool> exclusive_on, same_worker;
     static std::atomic<int> released, released_at_start;
-    exclusive_on = false;
-    released = 0;
-    released_at_start = -1;
     omu_task_setidlehook([] {
         if (held == 0) return;
         // Bounded: with the hook run before the worker stops looking, the
@@ -328,38 +327,51 @@ TEST_F(TaskTest, IdleHookFinishesBeforeAnExclusiveModeBegins) {
         held = 0;
         released++;
     });
-    start(2);
-    omu_task_t *holder = task(), *requester = task();
-    omu__task_setaffinity(holder, 0);
-    omu__task_setaffinity(requester, 1);
-    omu_event_t *ev = omu_event_allocate(
-        mctx, nullptr, 1000,
-        [](omu_task_t *, omu_event_t *e) {
-            held = 1;
-            g_log->add("held");
-            omu_event_free(&e);
-        },
-        nullptr, sizeof(omu_event_t));
-    omu_task_send(holder, &ev);
-    log.wait(1);
-    ev = omu_event_allocate(
-        mctx, nullptr, 1000,
-        [](omu_task_t *t, omu_event_t *e) {
-            EXPECT_EQ(omu_task_beginexclusive(t), OMU_R_SUCCESS);
-            released_at_start = released.load();
-            exclusive_on = true;
-            omu_task_endexclusive(t);
-            g_log->add("exclusive");
-            omu_event_free(&e);
-        },
-        nullptr, sizeof(omu_event_t));
-    omu_task_send(requester, &ev);
-    log.wait(2);
-    EXPECT_EQ(released_at_start.load(), 1);
-    omu_task_detach(&holder);
-    omu_task_detach(&requester);
-    omu_taskmgr_destroy(&manager);
-    EXPECT_EQ(released.load(), 1);
+    bool checked = false;
+    size_t entries = 0;
+    for (int attempt = 0; attempt < 50 && !checked; attempt++) {
+        exclusive_on = false;
+        same_worker = false;
+        released = 0;
+        released_at_start = -1;
+        start(2);
+        omu_task_t *holder = task(), *requester = task();
+        omu__task_setaffinity(holder, 0);
+        omu__task_setaffinity(requester, 1);
+        omu_event_t *ev = omu_event_allocate(
+            mctx, nullptr, 1000,
+            [](omu_task_t *, omu_event_t *e) {
+                held = 1;
+                g_log->add("held");
+                omu_event_free(&e);
+            },
+            nullptr, sizeof(omu_event_t));
+        omu_task_send(holder, &ev);
+        log.wait(entries + 1);
+        ev = omu_event_allocate(
+            mctx, nullptr, 1000,
+            [](omu_task_t *t, omu_event_t *e) {
+                same_worker = held != 0;
+                EXPECT_EQ(omu_task_beginexclusive(t), OMU_R_SUCCESS);
+                released_at_start = released.load();
+                exclusive_on = true;
+                omu_task_endexclusive(t);
+                g_log->add("exclusive");
+                omu_event_free(&e);
+            },
+            nullptr, sizeof(omu_event_t));
+        omu_task_send(requester, &ev);
+        log.wait(entries + 2);
+        entries += 2;
+        omu_task_detach(&holder);
+        omu_task_detach(&requester);
+        omu_taskmgr_destroy(&manager);
+        EXPECT_EQ(released.load(), 1);
+        if (same_worker) continue;
+        EXPECT_EQ(released_at_start.load(), 1);
+        checked = true;
+    }
+    EXPECT_TRUE(checked) << "the requester always ran on the holder's worker";
     omu_task_setidlehook(nullptr);
 }
 
