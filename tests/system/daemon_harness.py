@@ -2,11 +2,14 @@
 port on 127.0.0.1, a bounded wait for "running", and a stop by SIGTERM
 that checks the exit status and the output for sanitizer and assertion
 reports."""
+import collections
+import fcntl
 import os
 import random
 import signal
 import socket
 import subprocess
+import threading
 
 from waits import until
 
@@ -23,6 +26,47 @@ def ephemeral_low():
         return 32768
 
 
+# The claims this process holds, oldest first (see claim_port).
+_CLAIMS = collections.deque()
+_CLAIMS_LOCK = threading.Lock()
+_CLAIMS_KEPT = 64
+
+
+def claim_port(port):
+    """Claims the port for this process among all the suite's test
+    processes (these tests and the unit tests use the same directory): a
+    lock on a file named after the port. A server's listeners share their
+    port with any socket of the same user that sets the port-sharing
+    option too, and the kernel splits the datagrams between them; a port
+    found free stays free only until some server binds it, so two
+    processes that both found it free would both bind it and each lose
+    some of its requests to the other. A claim lasts until the process
+    ends or has made _CLAIMS_KEPT newer ones: by then the server it was
+    for has bound the port, and a probe of it fails. False when another
+    process (or this one, earlier) holds it."""
+    directory = f"/tmp/tarn-test-ports-{os.getuid()}"
+    try:
+        os.mkdir(directory, 0o700)
+    except FileExistsError:
+        pass
+    except OSError:
+        return False
+    try:
+        fd = os.open(f"{directory}/{port}", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    except OSError:
+        return False
+    with _CLAIMS_LOCK:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            return False
+        _CLAIMS.append(fd)
+        if len(_CLAIMS) > _CLAIMS_KEPT:
+            os.close(_CLAIMS.popleft())
+    return True
+
+
 def free_port(low=1024, high=None):
     """A port free for UDP and TCP on 127.0.0.1 (below `high` when given:
     a port of that range found by trying each in turn). Otherwise a random
@@ -30,7 +74,7 @@ def free_port(low=1024, high=None):
     of that range can become the local port of anyone's connection between
     this check and the server's bind, and that socket (or its TIME-WAIT)
     then makes the server's TCP bind fail, leaving it answering over UDP
-    only."""
+    only. The port is claimed for this process (claim_port)."""
     if high:
         candidates = range(high - 1, low - 1, -1)
     else:
@@ -45,12 +89,13 @@ def free_port(low=1024, high=None):
             u.bind(("127.0.0.1", want))
             port = u.getsockname()[1]
             t.bind(("127.0.0.1", port))
-            return port
         except OSError:
             continue
         finally:
             u.close()
             t.close()
+        if claim_port(port):
+            return port
     raise RuntimeError("no free port")
 
 

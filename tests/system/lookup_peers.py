@@ -14,6 +14,7 @@ import dns.rdatatype
 import pytest
 
 from conftest import build_dir
+from daemon_harness import claim_port
 
 
 def free_port(hosts=("127.0.0.1",)):
@@ -32,12 +33,14 @@ def free_port(hosts=("127.0.0.1",)):
                     s = socket.socket(fam, kind)
                     socks.append(s)
                     s.bind((h, port))
-            return port
         except OSError:
             continue
         finally:
             for s in socks:
                 s.close()
+        # Kept from every other test process's servers (see claim_port).
+        if claim_port(port):
+            return port
 
 
 def tool(name):

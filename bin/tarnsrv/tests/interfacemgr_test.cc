@@ -6,6 +6,7 @@
 #include "client_testutil.h"
 
 #include <omu/net.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <map>
@@ -448,6 +449,52 @@ TEST(ListenList, DefaultListsAndReferences) {
     // Every element and ACL went with the last reference.
     EXPECT_EQ(omu_mem_inuse(mctx), 0u);
     omu_mem_destroy(&mctx);
+}
+
+// Two test processes that both found a port free would both bind it, the
+// listeners' port-sharing option lets them, and each would lose some of
+// its datagrams to the other: a port handed out is claimed for the
+// process that asked, against every other, until that process ends.
+TEST(FreePort, AClaimLastsAsLongAsItsProcessAndKeepsOthersOff) {
+    in_port_t mine = free_port();
+    ASSERT_NE(mine, 0);
+    EXPECT_FALSE(reserve_port(mine)) << "claimed twice by one process";
+
+    int report[2], hold[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(report[0]);
+        close(hold[1]);
+        // What the parent claimed is not this process's to take.
+        in_port_t theirs = reserve_port(mine) ? 0 : free_port();
+        (void)!write(report[1], &theirs, sizeof(theirs));
+        char c;
+        (void)!read(hold[0], &c, 1);  // until the parent is done
+        _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    in_port_t theirs = 0;
+    ASSERT_EQ(read(report[0], &theirs, sizeof(theirs)), ssize_t(sizeof(theirs)));
+    EXPECT_NE(theirs, 0) << "the other process took this one's claim";
+    EXPECT_NE(theirs, mine);
+    if (theirs != 0) {
+        // Nothing is bound to it: only the claim keeps this process off.
+        EXPECT_TRUE(port_is_free(theirs));
+        EXPECT_FALSE(reserve_port(theirs));
+    }
+    close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(report[0]);
+    // The claim went with its process.
+    if (theirs != 0) {
+        EXPECT_TRUE(reserve_port(theirs));
+    }
 }
 
 }  // namespace
