@@ -532,6 +532,7 @@ glue_memo::entry *glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_na
 void ns__query_releaseworker() {
     memo.release();
     addrmemo.release();
+    query_releasezonememo();
 }
 
 namespace {
