@@ -642,8 +642,9 @@ struct addrsets {
     }
     ~addrsets() {
         for (unsigned int i = 0; i < 2; i++) {
-            query_putrdataset(client, &rds[i]);
-            query_putrdataset(client, &sigs[i]);
+            // Most lookups take none: the zone's fill the lookup's own sets.
+            if (rds[i] != nullptr) query_putrdataset(client, &rds[i]);
+            if (sigs[i] != nullptr) query_putrdataset(client, &sigs[i]);
         }
     }
 };
