@@ -273,15 +273,24 @@ omu_result_t ns_query_init(ns_client_t *client) {
 // ---------------------------------------------------------------------------
 // Database selection
 
-static void logacl(ns_client_t *client, const char *what, const dns_name_t *name,
-                   dns_rdatatype_t qtype, bool ok) {
-    int level = ok ? OMU_LOG_DEBUG(3) : OMU_LOG_INFO;
-    if (!omu_log_wouldlog(ns_g_lctx, level)) return;
+[[gnu::noinline]] static void logaclline(ns_client_t *client, const char *what,
+                                         const dns_name_t *name, dns_rdatatype_t qtype, bool ok,
+                                         int level) {
     char msg[DNS_NAME_FORMATSIZE + 100];
     ns_client_aclmsg(what, const_cast<dns_name_t *>(name), qtype, client->view->rdclass, msg,
                      sizeof(msg));
     ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, level,
                   ok ? "%s approved" : "%s denied", msg);
+}
+
+// The level is tested where the list was asked (every query asks one): the
+// line itself, with its name formatting, is out of line.
+[[gnu::always_inline]] static inline void logacl(ns_client_t *client, const char *what,
+                                                 const dns_name_t *name, dns_rdatatype_t qtype,
+                                                 bool ok) {
+    int level = ok ? OMU_LOG_DEBUG(3) : OMU_LOG_INFO;
+    if (!omu_log_wouldlog(ns_g_lctx, level)) return;
+    logaclline(client, what, name, qtype, ok, level);
 }
 
 omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,

@@ -523,6 +523,28 @@ TEST_F(ServerStatementTest, MaxUdpSizeHoldsOnlyItsPeer) {
     }
 }
 
+// A zone whose own query list lets nobody in refuses the question and logs
+// the refusal at "info", named by the question.
+class ZoneQueryListTest : public ClientTest {
+   protected:
+    void before_listen() override {
+        dns_acl_t *none = nullptr;
+        ASSERT_EQ(dns_acl_none(mctx, &none), OMU_R_SUCCESS);
+        dns_zone_setqueryacl(zone, none);
+        dns_acl_detach(&none);
+    }
+};
+
+TEST_F(ZoneQueryListTest, RefusalIsAnsweredAndLogged) {
+    Query q;
+    q.name = "www.example.";
+    UdpPeer peer;
+    Answer a = ask_udp(q, peer);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.rcode, 5u);  // REFUSED
+    EXPECT_TRUE(logged("query 'www.example/A/IN' denied"));
+}
+
 TEST_F(ClientTest, FormerrLoopGuardDropsTheRepeat) {
     Query bad;
     bad.id = 0x0bad;
