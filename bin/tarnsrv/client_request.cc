@@ -72,8 +72,8 @@ const dns_name_t *key_identity(const dns_tsigkey_t *key) {
     return key->generated ? key->creator : &key->name;
 }
 
-[[gnu::noinline]] void log_client_line(ns_client_t *client, omu_logcategory_t *category,
-                                       int level, const char *what) {
+[[gnu::noinline]] void log_client_line(ns_client_t *client, omu_logcategory_t *category, int level,
+                                       const char *what) {
     ns_client_log(client, category, NS_LOGMODULE_CLIENT, level, "%s", what);
 }
 

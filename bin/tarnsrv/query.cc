@@ -3,9 +3,9 @@
 // with cached access decisions, the three endings of a query, the query
 // start, the query log lines, and the hand-off to the resolver.
 #include <atomic>
-#include <utility>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <dns/acl.h>
 #include <dns/rdatatype.h>
@@ -389,7 +389,9 @@ struct zone_memo {
 thread_local zone_memo zonememo;
 }  // namespace
 
-void query_releasezonememo() { zonememo.release(); }
+void query_releasezonememo() {
+    zonememo.release();
+}
 
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
@@ -438,8 +440,7 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
             partial = result == DNS_R_PARTIALMATCH;
             if (result == OMU_R_NOTFOUND && ztoptions == 0 && name == q->qname)
                 q->nozonename = name;
-            if (ztoptions == 0 && (result == OMU_R_SUCCESS || partial))
-                zonememo.store(zt, zone);
+            if (ztoptions == 0 && (result == OMU_R_SUCCESS || partial)) zonememo.store(zt, zone);
         }
         if (result == OMU_R_SUCCESS || partial) result = dns_zone_getdb(zone, &db);
     }

@@ -257,8 +257,7 @@ struct glue_memo {
                       omu_result_t *resultp) {
             addrset &k = addrs[i];
             if (!k.kept || k.withsigs != (sigrdataset != nullptr)) return false;
-            if (dns_rdataset_isassociated(&k.set))
-                dns_rdataset_clone(&k.set, rdataset);
+            if (dns_rdataset_isassociated(&k.set)) dns_rdataset_clone(&k.set, rdataset);
             if (sigrdataset != nullptr && dns_rdataset_isassociated(&k.sigs))
                 dns_rdataset_clone(&k.sigs, sigrdataset);
             *resultp = k.result;
@@ -844,10 +843,9 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
                 }
             }
             if (a.node == nullptr) break;
-            if (gluekept == nullptr ||
-                !gluekept->findaddr(i, a.rdataset, a.sigrdataset, &result)) {
-                result = dns_db_findrdataset(a.db, a.node, version, at, 0, client->now,
-                                             a.rdataset, a.sigrdataset);
+            if (gluekept == nullptr || !gluekept->findaddr(i, a.rdataset, a.sigrdataset, &result)) {
+                result = dns_db_findrdataset(a.db, a.node, version, at, 0, client->now, a.rdataset,
+                                             a.sigrdataset);
                 if (gluekept != nullptr) gluekept->storeaddr(i, a.rdataset, a.sigrdataset, result);
             }
             if (result == DNS_R_NCACHENXDOMAIN) break;

@@ -2,15 +2,15 @@
 // truncation, TSIG-signed answers, error answers and their guards (drop
 // ports, the FORMERR loop), responses handed to the dispatch, TCP
 // pipelining, idle close and the TCP-client quota.
-#include "client_testutil.h"
-#include "client_p.h"
-
 #include <dns/acl.h>
 #include <dns/iptable.h>
 #include <dns/peer.h>
 #include <omu/netaddr.h>
 
 #include <initializer_list>
+
+#include "client_p.h"
+#include "client_testutil.h"
 
 namespace {
 

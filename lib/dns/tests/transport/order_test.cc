@@ -127,7 +127,8 @@ TEST_F(Order, RootRuleTablesAgreeWithTheWalk) {
         {{"*.", A, IN, DNS_ORDER_FIXED}, {"*.", MX, CH, DNS_ORDER_RANDOM}},
         {{".", ANY, ANYC, DNS_ORDER_FIXED}, {"*.", ANY, CH, DNS_ORDER_RANDOM}},
         {{"*.", ANY, IN, DNS_ORDER_FIXED}, {"*.", A, IN, DNS_ORDER_RANDOM}},
-        {{"*.", 254, IN, DNS_ORDER_RANDOM}, {"*.", 300, IN, DNS_ORDER_FIXED},
+        {{"*.", 254, IN, DNS_ORDER_RANDOM},
+         {"*.", 300, IN, DNS_ORDER_FIXED},
          {"*.", ANY, ANYC, DNS_ORDER_FIXED}},
     };
     for (size_t i = 0; i < tables.size(); i++) {
@@ -141,9 +142,9 @@ TEST_F(Order, RootRuleTablesAgreeWithTheWalk) {
             ASSERT_EQ(dns_order_add(walked, names_.name(r.name), r.type, r.rdclass, r.mode),
                       OMU_R_SUCCESS);
         }
-        ASSERT_EQ(dns_order_add(walked, names_.name("never.asked.invalid."), ANY, ANYC,
-                                DNS_ORDER_FIXED),
-                  OMU_R_SUCCESS);
+        ASSERT_EQ(
+            dns_order_add(walked, names_.name("never.asked.invalid."), ANY, ANYC, DNS_ORDER_FIXED),
+            OMU_R_SUCCESS);
         EXPECT_TRUE(table->generic);
         EXPECT_FALSE(walked->generic);
         unsigned int differ = 0;
