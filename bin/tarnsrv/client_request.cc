@@ -72,12 +72,19 @@ const dns_name_t *key_identity(const dns_tsigkey_t *key) {
     return key->generated ? key->creator : &key->name;
 }
 
+[[gnu::noinline]] void log_client_line(ns_client_t *client, omu_logcategory_t *category, int level,
+                                       const char *what) {
+    ns_client_log(client, category, NS_LOGMODULE_CLIENT, level, "%s", what);
+}
+
 // The level is tested before the call: the log function takes variable
 // arguments, whose set-up every request would pay for at each of its
-// debugging lines.
-void log_client(ns_client_t *client, omu_logcategory_t *category, int level, const char *what) {
+// debugging lines. The test is made in the handler itself (a load and a
+// compare against the loggers' highest level), not behind a call of its own.
+[[gnu::always_inline]] inline void log_client(ns_client_t *client, omu_logcategory_t *category,
+                                              int level, const char *what) {
     if (!omu_log_wouldlog(ns_g_lctx, level)) return;
-    ns_client_log(client, category, NS_LOGMODULE_CLIENT, level, "%s", what);
+    log_client_line(client, category, level, what);
 }
 
 // The request's local address: the interface's own, or for the wildcard
@@ -393,7 +400,9 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
     if (client->udpsize > 512) {
         uint16_t udpsize = view->maxudp;
         dns_peer_t *peer = nullptr;
-        if (view->peers != nullptr &&
+        // A view always has a server list, most often without a server in
+        // it: the peer's address is converted only for one that has.
+        if (view->peers != nullptr && !OMU_LIST_EMPTY(view->peers->elements) &&
             dns_peerlist_peerbyaddr(view->peers, netaddr.get(), &peer) == OMU_R_SUCCESS) {
             uint16_t peer_udpsize;
             if (dns_peer_getmaxudp(peer, &peer_udpsize) == OMU_R_SUCCESS) udpsize = peer_udpsize;

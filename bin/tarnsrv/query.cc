@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <dns/acl.h>
 #include <dns/rdatatype.h>
@@ -272,15 +273,24 @@ omu_result_t ns_query_init(ns_client_t *client) {
 // ---------------------------------------------------------------------------
 // Database selection
 
-static void logacl(ns_client_t *client, const char *what, const dns_name_t *name,
-                   dns_rdatatype_t qtype, bool ok) {
-    int level = ok ? OMU_LOG_DEBUG(3) : OMU_LOG_INFO;
-    if (!omu_log_wouldlog(ns_g_lctx, level)) return;
+[[gnu::noinline]] static void logaclline(ns_client_t *client, const char *what,
+                                         const dns_name_t *name, dns_rdatatype_t qtype, bool ok,
+                                         int level) {
     char msg[DNS_NAME_FORMATSIZE + 100];
     ns_client_aclmsg(what, const_cast<dns_name_t *>(name), qtype, client->view->rdclass, msg,
                      sizeof(msg));
     ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, level,
                   ok ? "%s approved" : "%s denied", msg);
+}
+
+// The level is tested where the list was asked (every query asks one): the
+// line itself, with its name formatting, is out of line.
+[[gnu::always_inline]] static inline void logacl(ns_client_t *client, const char *what,
+                                                 const dns_name_t *name, dns_rdatatype_t qtype,
+                                                 bool ok) {
+    int level = ok ? OMU_LOG_DEBUG(3) : OMU_LOG_INFO;
+    if (!omu_log_wouldlog(ns_g_lctx, level)) return;
+    logaclline(client, what, name, qtype, ok, level);
 }
 
 omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
@@ -328,6 +338,61 @@ omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
     return OMU_R_SUCCESS;
 }
 
+namespace {
+// The zones of a worker's last searches of the zone table. Successive
+// questions of a busy period mostly fall in one zone; while no zone of any
+// table lies below it, a name at or below its origin finds that zone, and a
+// suffix test stands in for the search (and for the table's read hold,
+// which every worker takes). It holds each table it read (so that the
+// pointer can name no other) and each zone, and lets go of them when the
+// worker runs out of work. The count of zones below a zone covers every
+// table it is in, so a reloaded configuration that adds one is seen at once.
+struct zone_memo {
+    static constexpr unsigned int kEntries = 2;
+    struct entry {
+        dns_zt_t *zt = nullptr;      // attached
+        dns_zone_t *zone = nullptr;  // attached
+    };
+    entry entries[kEntries];  // the most recent first
+
+    void release() {
+        for (entry &e : entries) {
+            if (e.zone != nullptr) dns_zone_detach(&e.zone);
+            if (e.zt != nullptr) dns_zt_detach(&e.zt);
+        }
+    }
+    // The zone dns_zt_find would give for `name` (absolute, exact matches
+    // allowed) in `zt`, when one kept is sure to be it; null otherwise.
+    dns_zone_t *find(const dns_zt_t *zt, const dns_name_t *name) const {
+        for (const entry &e : entries) {
+            if (e.zt != zt || e.zone == nullptr) continue;
+            if (!dns_zt_nozonebelow(e.zone)) continue;
+            const dns_name_t *origin = dns_zone_getorigin(e.zone);
+            if (name->labels < origin->labels || !dns_name_issubdomain(name, origin)) continue;
+            return e.zone;
+        }
+        return nullptr;
+    }
+    void store(dns_zt_t *zt, dns_zone_t *zone) {
+        if (!omu__task_onworker() || !dns_zt_nozonebelow(zone)) return;
+        if (entries[0].zt == zt && entries[0].zone == zone) return;
+        // Set before anything is kept.
+        ns_client_setidlehook();
+        entry &last = entries[kEntries - 1];
+        if (last.zone != nullptr) dns_zone_detach(&last.zone);
+        if (last.zt != nullptr) dns_zt_detach(&last.zt);
+        dns_zt_attach(zt, &last.zt);
+        dns_zone_attach(zone, &last.zone);
+        for (unsigned int i = kEntries - 1; i > 0; i--) std::swap(entries[i], entries[i - 1]);
+    }
+};
+thread_local zone_memo zonememo;
+}  // namespace
+
+void query_releasezonememo() {
+    zonememo.release();
+}
+
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                              dns_dbversion_t **versionp, bool *borrowedp) {
@@ -363,10 +428,20 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     } else if (ztoptions == 0 && name == q->nozonename && name == q->qname) {
         return OMU_R_NOTFOUND;
     } else {
-        result = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
-        partial = result == DNS_R_PARTIALMATCH;
-        if (result == OMU_R_NOTFOUND && ztoptions == 0 && name == q->qname)
-            q->nozonename = name;
+        dns_zt_t *zt = client->view->zonetable;
+        dns_zone_t *kept = ztoptions == 0 ? zonememo.find(zt, name) : nullptr;
+        if (kept != nullptr) {
+            dns_zone_attach(kept, &zone);
+            // At or below the origin: the same name when the counts agree.
+            partial = name->labels != dns_zone_getorigin(kept)->labels;
+            result = partial ? DNS_R_PARTIALMATCH : OMU_R_SUCCESS;
+        } else {
+            result = dns_zt_find(zt, name, ztoptions, nullptr, &zone);
+            partial = result == DNS_R_PARTIALMATCH;
+            if (result == OMU_R_NOTFOUND && ztoptions == 0 && name == q->qname)
+                q->nozonename = name;
+            if (ztoptions == 0 && (result == OMU_R_SUCCESS || partial)) zonememo.store(zt, zone);
+        }
         if (result == OMU_R_SUCCESS || partial) result = dns_zone_getdb(zone, &db);
     }
     if (result == OMU_R_SUCCESS)

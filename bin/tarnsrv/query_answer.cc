@@ -227,16 +227,63 @@ namespace {
 // the one database version it last read them from, the node each such name
 // led to, and hands out that node instead of searching the tree again: only
 // lookups of the answer's own zone and version, by type "any" (the address
-// sets are then read from the node), that found the name itself. It holds
-// the database, the version (so that the pointer can name no other) and the
-// nodes, and lets go of them when a request reads another version and
-// whenever the worker runs out of work.
+// sets are then read from the node), that found the name itself. The
+// node's A and AAAA sets read in that version are kept beside it and
+// cloned into later answers (a clone is a copy and a pin; a lookup of the
+// node's set list costs ten times that). It holds the database, the version
+// (so that the pointer can name no other), the nodes and the sets, and lets
+// go of them when a request reads another version and whenever the worker
+// runs out of work.
 struct glue_memo {
     static constexpr unsigned int kEntries = 8;
+    // What the node's A and AAAA lookups gave, kept per type once read,
+    // with or without signatures as the client asked: the result and, for
+    // a set of one record, the set. A set of several records is read again
+    // each time, as the database turns its start with every hand-out.
+    struct addrset {
+        bool kept;
+        bool withsigs;
+        omu_result_t result;
+        dns_rdataset_t set, sigs;
+    };
     struct entry {
         dns_fixedname_t name, found;
         unsigned int options;
         dns_dbnode_t *node;
+        addrset addrs[2];
+        // The kept lookup of type i into rdataset (and sigrdataset when
+        // given); false when nothing fitting is kept.
+        bool findaddr(unsigned int i, dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
+                      omu_result_t *resultp) {
+            addrset &k = addrs[i];
+            if (!k.kept || k.withsigs != (sigrdataset != nullptr)) return false;
+            if (dns_rdataset_isassociated(&k.set)) dns_rdataset_clone(&k.set, rdataset);
+            if (sigrdataset != nullptr && dns_rdataset_isassociated(&k.sigs))
+                dns_rdataset_clone(&k.sigs, sigrdataset);
+            *resultp = k.result;
+            return true;
+        }
+        void storeaddr(unsigned int i, dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
+                       omu_result_t result) {
+            addrset &k = addrs[i];
+            if (k.kept) return;
+            const bool associated = dns_rdataset_isassociated(rdataset);
+            if (result == OMU_R_SUCCESS && (!associated || dns_rdataset_count(rdataset) != 1))
+                return;
+            k.withsigs = sigrdataset != nullptr;
+            k.result = result;
+            if (associated) dns_rdataset_clone(rdataset, &k.set);
+            if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
+                dns_rdataset_clone(sigrdataset, &k.sigs);
+            k.kept = true;
+        }
+        void dropaddrs() {
+            for (addrset &k : addrs) {
+                if (dns_rdataset_isassociated(&k.set)) dns_rdataset_disassociate(&k.set);
+                if (dns_rdataset_isassociated(&k.sigs)) dns_rdataset_disassociate(&k.sigs);
+                k.kept = false;
+            }
+        }
     };
     // The origin's SOA and NS sets of that version, as the authority
     // section takes them, with their signatures when they were asked for.
@@ -252,7 +299,10 @@ struct glue_memo {
     originset origin[2];
 
     void release() {
-        for (unsigned int i = 0; i < n; i++) dns_db_detachnode(db, &entries[i].node);
+        for (unsigned int i = 0; i < n; i++) {
+            entries[i].dropaddrs();
+            dns_db_detachnode(db, &entries[i].node);
+        }
         n = 0;
         for (unsigned int i = 0; i < norigin; i++) {
             dns_rdataset_disassociate(&origin[i].set);
@@ -298,26 +348,28 @@ struct glue_memo {
         if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
             dns_rdataset_clone(sigrdataset, &o.sigs);
     }
-    bool find(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
-              dns_dbnode_t **nodep, dns_name_t *foundname) {
-        if (!keyed(d, v)) return false;
+    // The entry of a name, or null; its node is lent to the caller.
+    entry *find(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
+                dns_dbnode_t **nodep, dns_name_t *foundname) {
+        if (!keyed(d, v)) return nullptr;
         for (unsigned int i = 0; i < n; i++) {
             entry &e = entries[i];
             if (e.options != options || !dns_name_equal(dns_fixedname_name(&e.name), name))
                 continue;
             if (dns_name_copy(dns_fixedname_name(&e.found), foundname, nullptr) != OMU_R_SUCCESS)
-                return false;
+                return nullptr;
             // Lent, not attached: the node's count is a line every worker
             // writes, and the memo keeps the node until this worker is idle
             // or reads another version, neither of which can happen while
             // the caller's lookup runs.
             *nodep = e.node;
-            return true;
+            return &e;
         }
-        return false;
+        return nullptr;
     }
-    void store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
-               dns_dbnode_t *node, const dns_name_t *foundname);
+    // The new entry, or null when none is kept.
+    entry *store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
+                 dns_dbnode_t *node, const dns_name_t *foundname);
 };
 thread_local glue_memo memo;
 
@@ -452,19 +504,26 @@ bool glue_memo::key(dns_db_t *d, dns_dbversion_t *v) {
     return true;
 }
 
-void glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name,
-                      unsigned int options, dns_dbnode_t *node, const dns_name_t *foundname) {
-    if (!key(d, v) || n == kEntries) return;
+glue_memo::entry *glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name,
+                                   unsigned int options, dns_dbnode_t *node,
+                                   const dns_name_t *foundname) {
+    if (!key(d, v) || n == kEntries) return nullptr;
     entry &e = entries[n];
     dns_fixedname_init(&e.name);
     dns_fixedname_init(&e.found);
     if (dns_name_copy(name, dns_fixedname_name(&e.name), nullptr) != OMU_R_SUCCESS ||
         dns_name_copy(foundname, dns_fixedname_name(&e.found), nullptr) != OMU_R_SUCCESS)
-        return;
+        return nullptr;
     e.options = options;
     e.node = nullptr;
     dns_db_attachnode(db, node, &e.node);
+    for (addrset &k : e.addrs) {
+        k.kept = false;
+        dns_rdataset_init(&k.set);
+        dns_rdataset_init(&k.sigs);
+    }
     n++;
+    return &e;
 }
 
 }  // namespace
@@ -472,6 +531,7 @@ void glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name,
 void ns__query_releaseworker() {
     memo.release();
     addrmemo.release();
+    query_releasezonememo();
 }
 
 namespace {
@@ -581,8 +641,9 @@ struct addrsets {
     }
     ~addrsets() {
         for (unsigned int i = 0; i < 2; i++) {
-            query_putrdataset(client, &rds[i]);
-            query_putrdataset(client, &sigs[i]);
+            // Most lookups take none: the zone's fill the lookup's own sets.
+            if (rds[i] != nullptr) query_putrdataset(client, &rds[i]);
+            if (sigs[i] != nullptr) query_putrdataset(client, &sigs[i]);
         }
     }
 };
@@ -607,13 +668,17 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
 
     bool found = false;
     dns_dbversion_t *version = nullptr;
+    // The memo's entry of the name when the zone's lookup went through it:
+    // the node's address lookups are then kept there too.
+    glue_memo::entry *gluekept = nullptr;
     omu_result_t result = query_getzonedb(client, name, qtype, NS_QUERY_QUIET, &a.zone, &a.db,
                                           &version, &a.borrowed);
     if (result == OMU_R_SUCCESS) {
         if (!a.needsets(q_wantdnssec(client))) return OMU_R_SUCCESS;
         const unsigned int options = client->query.dboptions;
         const bool memoable = a.borrowed && type == dns_rdatatype_any;
-        if (memoable && memo.find(a.db, version, name, options, &a.node, a.fname)) {
+        if (memoable &&
+            (gluekept = memo.find(a.db, version, name, options, &a.node, a.fname)) != nullptr) {
             a.nodelent = true;
             result = OMU_R_SUCCESS;
         } else {
@@ -624,7 +689,7 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
             if (memoable && result == OMU_R_SUCCESS && a.node != nullptr &&
                 !dns_rdataset_isassociated(a.rdataset) &&
                 (a.fname->attributes & QNAMEATTR_WILDCARD) == 0)
-                memo.store(a.db, version, name, options, a.node, a.fname);
+                gluekept = memo.store(a.db, version, name, options, a.node, a.fname);
         }
         if (result == OMU_R_SUCCESS) {
             // The signatures are looked at first: a client that wants none
@@ -778,8 +843,11 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
                 }
             }
             if (a.node == nullptr) break;
-            result = dns_db_findrdataset(a.db, a.node, version, at, 0, client->now, a.rdataset,
-                                         a.sigrdataset);
+            if (gluekept == nullptr || !gluekept->findaddr(i, a.rdataset, a.sigrdataset, &result)) {
+                result = dns_db_findrdataset(a.db, a.node, version, at, 0, client->now, a.rdataset,
+                                             a.sigrdataset);
+                if (gluekept != nullptr) gluekept->storeaddr(i, a.rdataset, a.sigrdataset, result);
+            }
             if (result == DNS_R_NCACHENXDOMAIN) break;
             if (result != OMU_R_SUCCESS) continue;
             if (a.rdataset->type == 0) continue;  // negative entry for this type

@@ -76,6 +76,8 @@ void query_next_callback(ns_client_t *client);
 // Lets go of the sets this worker kept from the cache at a second before
 // `now` (query_answer.cc): called as each request starts.
 void query_expirememos(omu_stdtime_t now);
+// Lets go of the zones this worker kept from its searches of the zone table.
+void query_releasezonememo();
 
 // ---- answer construction ----
 void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,

@@ -3,7 +3,8 @@ the zone at once.
 
 A worker keeps, between the requests of a busy period, the nodes that the
 names of the additional section (the zone's name servers, mail exchangers)
-led to in the version it read last, and that version's SOA and NS sets,
+led to in the version it read last with their address sets, and that
+version's SOA and NS sets,
 and lets go of them only when it runs out of work. A stream of queries
 keeps the one worker busy through each update, so that what it kept from
 before is at hand; the answers to queries sent after the update must show
@@ -107,6 +108,45 @@ def burst(port, qname, qtype, count=40, section="additional"):
         s.close()
 
 
+def additional_records(port, qname, qtype, count=40, want_dnssec=False):
+    """The additional address records of `count` answers to one question,
+    each answer's as a sorted tuple of (name, type, TTL, address), so that a
+    record given twice, or one given with another's TTL, tells; returned as
+    the set of distinct answers."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(0.5)
+    try:
+        pending = {}
+        for i in range(count):
+            q = dns.message.make_query(qname, qtype, use_edns=True, payload=1232,
+                                       want_dnssec=want_dnssec)
+            q.id = i
+            pending[i] = q.to_wire()
+        seen = set()
+        deadline = time.monotonic() + 60
+        while pending and time.monotonic() < deadline:
+            for wire in list(pending.values()):
+                s.sendto(wire, ("127.0.0.1", port))
+            try:
+                while pending:
+                    r = dns.message.from_wire(s.recv(65535))
+                    if pending.pop(r.id, None) is None:
+                        continue
+                    assert r.rcode() == dns.rcode.NOERROR, r
+                    seen.add(tuple(sorted(
+                        (rs.name.to_text(), dns.rdatatype.to_text(rs.rdtype), rs.ttl,
+                         rd.to_text())
+                        for rs in r.additional
+                        if rs.rdtype in (dns.rdatatype.A, dns.rdatatype.AAAA)
+                        for rd in rs)))
+            except socket.timeout:
+                pass
+        assert not pending, f"{len(pending)} of {count} queries unanswered"
+        return seen
+    finally:
+        s.close()
+
+
 def apply(d, *changes):
     u = us.update(key="alpha")
     for op, *args in changes:
@@ -155,5 +195,52 @@ def test_additional_addresses_follow_each_version(program, tmp_path):
                 got = burst(d.port, "nothing.example.", "A", section="authority")
                 assert {r[2].split()[2] for a in got for r in a} == {str(want)}, got
                 apply(d, ("replace", "www", 300, "A", f"192.0.2.{20 + i}"))
+    finally:
+        assert d.stop() == 0
+
+
+ADDRESS_ZONE = """$ORIGIN example.
+$TTL 300
+@ SOA ns1 hostmaster 10 3600 900 604800 120
+  NS ns1
+  NS ns2
+  NS ns3
+ns1 A 192.0.2.1
+ns1 600 AAAA 2001:db8::1
+ns2 AAAA 2001:db8::2
+ns3 A 192.0.2.3
+ns3 A 192.0.2.4
+www A 192.0.2.10
+mx MX 10 ns1
+"""
+
+
+def test_name_servers_addresses_of_each_type_once(program, tmp_path):
+    """The A and the AAAA sets of each name server's node, as the worker
+    keeps them between the answers of a busy period (a name with both, one
+    with only an AAAA, one whose A set has two records), each given once
+    with its own TTL, to clients that want signatures and to those that do
+    not, and as each new version has them."""
+    d = us.start(program, tmp_path, "allow-update { key alpha; };", zone_text=ADDRESS_ZONE,
+                 args=("-g", "-n", "1"))
+
+    def expected(ns1_aaaa_ttl):
+        return {tuple(sorted([
+            ("ns1.example.", "A", 300, "192.0.2.1"),
+            ("ns1.example.", "AAAA", ns1_aaaa_ttl, "2001:db8::1"),
+            ("ns2.example.", "AAAA", 300, "2001:db8::2"),
+            ("ns3.example.", "A", 300, "192.0.2.3"),
+            ("ns3.example.", "A", 300, "192.0.2.4"),
+        ]))}
+
+    try:
+        with busy(d.port):
+            for want_dnssec in (False, True, False):
+                assert additional_records(d.port, "www.example.", "A",
+                                          want_dnssec=want_dnssec) == expected(600)
+            apply(d, ("replace", "ns1", 900, "AAAA", "2001:db8::1"))
+            for want_dnssec in (True, False):
+                assert additional_records(d.port, "www.example.", "A",
+                                          want_dnssec=want_dnssec) == expected(900)
     finally:
         assert d.stop() == 0

@@ -5,8 +5,14 @@ a reload adds or removes the zone below. The answer's own zone serves
 them without a search of the zone table only while no zone lies below it,
 so a wrong record of that shows here as the parent's delegation (no
 address, or the parent's glue) where the child's data belongs."""
+import contextlib
 import signal
+import socket
+import threading
+import time
 
+import dns.exception
+import dns.flags
 import dns.message
 import dns.query
 import dns.rcode
@@ -55,8 +61,16 @@ def config(tmp_path, port, child):
 
 
 def ask(port, qname, qtype):
+    """The answer, asked again while none comes (a busy server may drop a
+    datagram when its socket is full), for up to a minute."""
     q = dns.message.make_query(qname, qtype, use_edns=True, payload=1232)
-    return dns.query.udp(q, "127.0.0.1", port=port, timeout=5)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            return dns.query.udp(q, "127.0.0.1", port=port, timeout=2)
+        except dns.exception.Timeout:
+            if time.monotonic() > deadline:
+                raise
 
 
 def records(section):
@@ -111,5 +125,88 @@ def test_names_below_come_from_the_deepest_zone(program, tmp_path):
             d.conf.write_text(config(tmp_path, port, child))
             d.proc.send_signal(signal.SIGHUP)
             assert until(lambda: check(port, child) == [], 60), (child, check(port, child), d.text())
+    finally:
+        assert d.stop() == 0
+
+
+@contextlib.contextmanager
+def busy(port, window=128):
+    """Questions into each served zone kept `window` outstanding (a new one
+    for each answer) while the block runs, so that the one worker does not
+    run out of work and keeps the zones it found between requests."""
+    stop = threading.Event()
+    wires = [dns.message.make_query(q, t).to_wire()
+             for q, t in (("mx.leaf.test.", "MX"), ("mx.example.", "MX"),
+                          ("host.sub.example.", "A"), ("ns.leaf.test.", "A"))]
+
+    def run():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.2)
+            for i in range(window):
+                s.sendto(wires[i % len(wires)], ("127.0.0.1", port))
+            n = 0
+            while not stop.is_set():
+                try:
+                    s.recv(65535)
+                    n += 1
+                    s.sendto(wires[n % len(wires)], ("127.0.0.1", port))
+                except socket.timeout:  # some were dropped: top the window up
+                    for i in range(window // 4):
+                        s.sendto(wires[i % len(wires)], ("127.0.0.1", port))
+
+    t = threading.Thread(target=run)
+    t.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        t.join()
+
+
+def direct(port, child):
+    """Questions whose own zone is the deepest one holding the name: the
+    child's names from the child (or, without it, the parent's referral),
+    the leaf's and the parent's from theirs, and a name in no zone."""
+    problems = []
+    for _ in range(20):
+        r = ask(port, "host.sub.example.", "A")
+        aa = bool(r.flags & dns.flags.AA)
+        if child:
+            ok = aa and records(r.answer) == {("host.sub.example.", "A", "192.0.2.77")}
+        else:
+            ok = not aa and not r.answer and ("sub.example.", "NS", "ns.sub.example.") in \
+                records(r.authority)
+        if not ok:
+            problems.append(f"host.sub.example. A: {r}")
+        for qname, want in (("ns.leaf.test.", ("ns.leaf.test.", "A", "192.0.2.90")),
+                            ("ns1.example.", ("ns1.example.", "A", "192.0.2.1"))):
+            r = ask(port, qname, "A")
+            if not r.flags & dns.flags.AA or records(r.answer) != {want}:
+                problems.append(f"{qname} A: {r}")
+        r = ask(port, "elsewhere.invalid.", "A")
+        if r.rcode() != dns.rcode.REFUSED:
+            problems.append(f"elsewhere.invalid. A: {r}")
+    return problems
+
+
+def test_zones_kept_between_requests_are_the_deepest(program, tmp_path):
+    """The same answers while one worker stays busy with questions into
+    every zone (it keeps the zones it found from one request to the next),
+    through reloads that drop the zone below and bring it back."""
+    (tmp_path / "parent.db").write_text(PARENT)
+    (tmp_path / "child.db").write_text(CHILD)
+    (tmp_path / "leaf.db").write_text(LEAF)
+    port = free_port()
+    d = Daemon(program("tarnsrv"), tmp_path, config(tmp_path, port, True), port,
+               args=("-g", "-n", "1")).start()
+    try:
+        with busy(port):
+            assert check(port, True) == []
+            assert direct(port, True) == []
+            for child in (False, True):
+                d.conf.write_text(config(tmp_path, port, child))
+                d.proc.send_signal(signal.SIGHUP)
+                assert until(lambda: check(port, child) == [], 60), (child, check(port, child))
+                assert direct(port, child) == []
     finally:
         assert d.stop() == 0

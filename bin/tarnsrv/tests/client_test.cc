@@ -2,14 +2,15 @@
 // truncation, TSIG-signed answers, error answers and their guards (drop
 // ports, the FORMERR loop), responses handed to the dispatch, TCP
 // pipelining, idle close and the TCP-client quota.
-#include "client_testutil.h"
-#include "client_p.h"
-
 #include <dns/acl.h>
 #include <dns/iptable.h>
+#include <dns/peer.h>
 #include <omu/netaddr.h>
 
 #include <initializer_list>
+
+#include "client_p.h"
+#include "client_testutil.h"
 
 namespace {
 
@@ -476,6 +477,72 @@ TEST_F(PeerListTest, BlackholeAndViewListsSeeThePeer) {
         ASSERT_TRUE(a.ok);
         EXPECT_EQ(a.rcode, 5u);  // REFUSED: no view for this peer
     }
+}
+
+// A server statement's max-udp-size bounds the answers to that peer alone:
+// 127.0.0.5 is held to 512 bytes whatever its EDNS size, 127.0.0.1 is not.
+class ServerStatementTest : public ClientTest {
+   protected:
+    void before_listen() override {
+        ASSERT_NE(view->peers, nullptr);
+        in_addr in;
+        ASSERT_EQ(inet_pton(AF_INET, "127.0.0.5", &in), 1);
+        omu_netaddr_t na;
+        omu_netaddr_fromin(&na, &in);
+        dns_peer_t *peer = nullptr;
+        ASSERT_EQ(dns_peer_new(mctx, &na, &peer), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_peer_setmaxudp(peer, 512), OMU_R_SUCCESS);
+        dns_peerlist_addpeer(view->peers, peer);
+        dns_peer_detach(&peer);
+    }
+};
+
+TEST_F(ServerStatementTest, MaxUdpSizeHoldsOnlyItsPeer) {
+    // An answer of one record with about 1 KB of additional addresses.
+    Query q;
+    q.name = "mx.example.";
+    q.qtype = 15;
+    q.edns = 0;
+    q.udpsize = 4096;
+    struct Case {
+        const char *addr;
+        bool held;
+    } cases[] = {{"127.0.0.5", true}, {"127.0.0.1", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.addr);
+        UdpPeer peer(0, c.addr);
+        ASSERT_TRUE(peer.bound);
+        Answer a = ask_udp(q, peer);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.an, 1u);
+        if (c.held) {
+            EXPECT_LE(a.size, 512u);
+        } else {
+            EXPECT_GT(a.size, 512u);
+        }
+    }
+}
+
+// A zone whose own query list lets nobody in refuses the question and logs
+// the refusal at "info", named by the question.
+class ZoneQueryListTest : public ClientTest {
+   protected:
+    void before_listen() override {
+        dns_acl_t *none = nullptr;
+        ASSERT_EQ(dns_acl_none(mctx, &none), OMU_R_SUCCESS);
+        dns_zone_setqueryacl(zone, none);
+        dns_acl_detach(&none);
+    }
+};
+
+TEST_F(ZoneQueryListTest, RefusalIsAnsweredAndLogged) {
+    Query q;
+    q.name = "www.example.";
+    UdpPeer peer;
+    Answer a = ask_udp(q, peer);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.rcode, 5u);  // REFUSED
+    EXPECT_TRUE(logged("query 'www.example/A/IN' denied"));
 }
 
 TEST_F(ClientTest, FormerrLoopGuardDropsTheRepeat) {

@@ -27,13 +27,6 @@ void destroy(dns_iptable_t *tab) {
 
 }  // namespace
 
-int dns_iptable_slotverdict(const omu_radix_node_t *node, int slot) {
-    REQUIRE(node != nullptr && (slot == 0 || slot == 1));
-    const void *d = node->data[slot];
-    if (d == nullptr) return 0;
-    return *static_cast<const omu_boolean_t *>(d) ? 1 : -1;
-}
-
 omu_result_t dns_iptable_create(omu_mem_t *mctx, dns_iptable_t **target) {
     REQUIRE(mctx != nullptr);
     REQUIRE(target != nullptr && *target == nullptr);

@@ -9,6 +9,7 @@ namespace {
 
 constexpr dns_rdatatype_t kAnyType = 255;
 constexpr dns_rdataclass_t kAnyClass = 255;
+constexpr dns_rdataclass_t kClassIn = 1;
 
 // Kinds of a rule's name.
 constexpr unsigned char kOtherName = 0, kRootName = 1, kBelowRoot = 2;
@@ -24,6 +25,25 @@ bool fits(const dns_order_ent_t *ent, const dns_name_t *name) {
     return dns_name_equal(name, rule);
 }
 
+// The first rule of `order` fitting type and class for an absolute name
+// below the root, when every rule is "." or "*.": only "*." fits such names.
+unsigned int generic_mode(const dns_order_t *order, dns_rdatatype_t rdtype,
+                          dns_rdataclass_t rdclass) {
+    for (const dns_order_ent_t *ent = OMU_LIST_HEAD(order->ents); ent != nullptr;
+         ent = OMU_LIST_NEXT(ent, link)) {
+        if (ent->namekind != kBelowRoot) continue;
+        if (ent->rdtype != rdtype && ent->rdtype != kAnyType) continue;
+        if (ent->rdclass != rdclass && ent->rdclass != kAnyClass) continue;
+        return ent->mode;
+    }
+    return 0;
+}
+
+void fill_inmodes(dns_order_t *order) {
+    for (unsigned int t = 0; t < 256; t++)
+        order->inmodes[t] = uint16_t(generic_mode(order, dns_rdatatype_t(t), kClassIn));
+}
+
 }  // namespace
 
 omu_result_t dns_order_create(omu_mem_t *mctx, dns_order_t **orderp) {
@@ -37,6 +57,8 @@ omu_result_t dns_order_create(omu_mem_t *mctx, dns_order_t **orderp) {
         return result;
     }
     OMU_LIST_INIT(order->ents);
+    order->generic = true;
+    fill_inmodes(order);
     order->mctx = nullptr;
     omu_mem_attach(mctx, &order->mctx);
     order->magic = DNS_ORDER_MAGIC;
@@ -68,6 +90,10 @@ omu_result_t dns_order_add(dns_order_t *order, const dns_name_t *name, dns_rdata
     }
     OMU_LINK_INIT(ent, link);
     OMU_LIST_APPEND(order->ents, ent, link);
+    if (ent->namekind == kOtherName)
+        order->generic = false;
+    else if (order->generic)
+        fill_inmodes(order);
     return OMU_R_SUCCESS;
 }
 
@@ -75,6 +101,9 @@ unsigned int dns_order_find(dns_order_t *order, const dns_name_t *name, dns_rdat
                             dns_rdataclass_t rdclass) {
     REQUIRE(DNS_ORDER_VALID(order));
     REQUIRE(name != nullptr);
+    if (order->generic && rdclass == kClassIn && rdtype < 256 &&
+        (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0 && name->labels > 1)
+        return order->inmodes[rdtype];
     for (const dns_order_ent_t *ent = OMU_LIST_HEAD(order->ents); ent != nullptr;
          ent = OMU_LIST_NEXT(ent, link)) {
         if (ent->rdtype != rdtype && ent->rdtype != kAnyType) continue;

@@ -3,6 +3,7 @@
 // the order in which it was added, over the runtime's first-match radix tree.
 #pragma once
 
+#include <omu/assertions.h>
 #include <omu/mem.h>
 #include <omu/netaddr.h>
 #include <omu/radix.h>
@@ -34,7 +35,13 @@ extern const omu_boolean_t dns_iptable_pos;  // true: allow
 extern const omu_boolean_t dns_iptable_neg;  // false: deny
 
 // The verdict of one family slot of a node: 1 allow, -1 deny, 0 empty.
-int dns_iptable_slotverdict(const omu_radix_node_t *node, int slot);
+// Inline: every access-list test reads it, "any" included.
+inline int dns_iptable_slotverdict(const omu_radix_node_t *node, int slot) {
+    REQUIRE(node != nullptr && (slot == 0 || slot == 1));
+    const void *d = node->data[slot];
+    if (d == nullptr) return 0;
+    return *static_cast<const omu_boolean_t *>(d) ? 1 : -1;
+}
 
 // An empty table with one reference in *target (null on entry).
 // Results: success, OMU_R_NOMEMORY (nothing stays allocated).

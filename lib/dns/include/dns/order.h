@@ -43,6 +43,13 @@ struct dns_order {
     omu_refcount_t references;       // holders
     OMU_LIST(dns_order_ent_t) ents;  // rules in the order of addition
     omu_mem_t *mctx;                 // memory of the table and its rules (attached)
+    // True while every rule is for "." or "*." (as the server's defaults
+    // are): the mode of an absolute name below the root is then decided by
+    // its type and class alone, and for class IN and types below 256 it is
+    // read from `inmodes`, kept up to date by every addition, instead of
+    // found by a walk of the rules.
+    bool generic;
+    uint16_t inmodes[256];  // by type: the mode of such a name in class IN
 };
 
 // An empty table with one reference in *orderp (null on entry). Results:

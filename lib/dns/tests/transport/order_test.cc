@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <omu/mem.h>
 
+#include <vector>
+
 #include "namestore_testutil.h"
 
 namespace {
@@ -101,6 +103,65 @@ TEST_F(Order, RootRulesAndDeeperWildcardsByName) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(find(c.name, c.type), c.want) << c.name << " " << c.type;
+}
+
+// Tables whose rules are all for "." and "*." answer names below the root
+// in class IN from a table by type; one more rule for a name no case asks
+// about, added last, makes a table that walks its rules for every name.
+// Both must give every name, type and class the same mode.
+TEST_F(Order, RootRuleTablesAgreeWithTheWalk) {
+    struct Rule {
+        const char *name;
+        dns_rdatatype_t type;
+        dns_rdataclass_t rdclass;
+        unsigned int mode;
+    };
+    constexpr dns_rdatatype_t NS = 2;
+    const std::vector<std::vector<Rule>> tables = {
+        {},
+        // The server's defaults: "type NS order random; order cyclic".
+        {{".", NS, ANYC, DNS_ORDER_RANDOM},
+         {"*.", NS, ANYC, DNS_ORDER_RANDOM},
+         {".", ANY, ANYC, DNS_ORDER_CYCLIC},
+         {"*.", ANY, ANYC, DNS_ORDER_CYCLIC}},
+        {{"*.", A, IN, DNS_ORDER_FIXED}, {"*.", MX, CH, DNS_ORDER_RANDOM}},
+        {{".", ANY, ANYC, DNS_ORDER_FIXED}, {"*.", ANY, CH, DNS_ORDER_RANDOM}},
+        {{"*.", ANY, IN, DNS_ORDER_FIXED}, {"*.", A, IN, DNS_ORDER_RANDOM}},
+        {{"*.", 254, IN, DNS_ORDER_RANDOM},
+         {"*.", 300, IN, DNS_ORDER_FIXED},
+         {"*.", ANY, ANYC, DNS_ORDER_FIXED}},
+    };
+    for (size_t i = 0; i < tables.size(); i++) {
+        SCOPED_TRACE(i);
+        dns_order_t *table = nullptr, *walked = nullptr;
+        ASSERT_EQ(dns_order_create(mctx_, &table), OMU_R_SUCCESS);
+        ASSERT_EQ(dns_order_create(mctx_, &walked), OMU_R_SUCCESS);
+        for (const Rule &r : tables[i]) {
+            ASSERT_EQ(dns_order_add(table, names_.name(r.name), r.type, r.rdclass, r.mode),
+                      OMU_R_SUCCESS);
+            ASSERT_EQ(dns_order_add(walked, names_.name(r.name), r.type, r.rdclass, r.mode),
+                      OMU_R_SUCCESS);
+        }
+        ASSERT_EQ(
+            dns_order_add(walked, names_.name("never.asked.invalid."), ANY, ANYC, DNS_ORDER_FIXED),
+            OMU_R_SUCCESS);
+        EXPECT_TRUE(table->generic);
+        EXPECT_FALSE(walked->generic);
+        unsigned int differ = 0;
+        for (const char *n : {".", "com.", "a.b.example."})
+            for (dns_rdataclass_t c : {IN, CH, ANYC, dns_rdataclass_t(4)})
+                for (unsigned int t = 0; t < 320; t++) {
+                    const dns_name_t *name = names_.name(n);
+                    unsigned int want = dns_order_find(walked, name, dns_rdatatype_t(t), c);
+                    unsigned int got = dns_order_find(table, name, dns_rdatatype_t(t), c);
+                    if (got != want && differ++ < 5)
+                        ADD_FAILURE() << n << " type " << t << " class " << c << ": " << got
+                                      << " against " << want;
+                }
+        EXPECT_EQ(differ, 0u);
+        dns_order_detach(&table);
+        dns_order_detach(&walked);
+    }
 }
 
 TEST_F(Order, ReferencesKeepTheTable) {
