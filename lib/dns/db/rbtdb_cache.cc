@@ -269,8 +269,8 @@ omu_result_t hand_out_delegation(csearch *s, dns_rbtnode_t *node, rdatasetheader
 // walk begins at the next node up.
 omu_result_t find_deepest_zonecut(csearch *s, dns_rbtnode_t *node, dns_dbnode_t **nodep,
                                   dns_name_t *foundname, dns_rdataset_t *rdataset,
-                                  dns_rdataset_t *sigrdataset,
-                                  dns_rbtnode_t **cutnode = nullptr, bool above = false) {
+                                  dns_rdataset_t *sigrdataset, dns_rbtnode_t **cutnode = nullptr,
+                                  bool above = false) {
     rbtdb *db = s->db;
     unsigned int i = s->chain.level_matches;
     if (above) {
