@@ -68,7 +68,7 @@ dns_name_t *query_newname(ns_client_t *client, omu_buffer_t *dbuf, omu_buffer_t 
     omu_region_t r;
     omu_buffer_availableregion(dbuf, &r);
     omu_buffer_init(nbuf, r.base, r.length);
-    dns_name_init(name, nullptr);
+    // The message hands its temporary names out initialised already.
     dns_name_setbuffer(name, nbuf);
     client->query.attributes |= NS_QUERYATTR_NAMEBUFUSED;
     return name;

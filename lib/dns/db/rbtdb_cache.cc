@@ -143,6 +143,9 @@ struct csearch {
     rdatasetheader *zonecut_rdataset;
     rdatasetheader *zonecut_sigrdataset;
     omu_stdtime_t now;
+    // The node find_at_node answered from when it saw no live NS set
+    // there: the cut search that follows may begin above it.
+    dns_rbtnode_t *nonsnode;
 };
 
 void init_search(csearch *s, rbtdb *db, unsigned int options, omu_stdtime_t now) {
@@ -154,6 +157,7 @@ void init_search(csearch *s, rbtdb *db, unsigned int options, omu_stdtime_t now)
     s->zonecut_rdataset = nullptr;
     s->zonecut_sigrdataset = nullptr;
     s->now = now;
+    s->nonsnode = nullptr;
 }
 
 // Runs at DNAME nodes on the way down: a live, acceptable DNAME stops the
@@ -261,12 +265,18 @@ omu_result_t hand_out_delegation(csearch *s, dns_rbtnode_t *node, rdatasetheader
 // The NS set of the deepest node at or above `node` (on the search chain)
 // that has one: "delegation", or "not found" up to the top of the tree.
 // `cutnode`, when given, receives the node of the delegation.
+// With `above`, `node` itself is known to hold no live NS set and the
+// walk begins at the next node up.
 omu_result_t find_deepest_zonecut(csearch *s, dns_rbtnode_t *node, dns_dbnode_t **nodep,
                                   dns_name_t *foundname, dns_rdataset_t *rdataset,
-                                  dns_rdataset_t *sigrdataset,
-                                  dns_rbtnode_t **cutnode = nullptr) {
+                                  dns_rdataset_t *sigrdataset, dns_rbtnode_t **cutnode = nullptr,
+                                  bool above = false) {
     rbtdb *db = s->db;
     unsigned int i = s->chain.level_matches;
+    if (above) {
+        if (i == 0) return OMU_R_NOTFOUND;
+        node = s->chain.levels[--i];
+    }
     for (;;) {
         rdatasetheader *ns = nullptr, *nssig = nullptr;
         omu_result_t result = OMU_R_NOTFOUND;
@@ -449,6 +459,10 @@ omu_result_t find_at_node(csearch *s, dns_rbtnode_t *node, dns_rdatatype_t type,
         new_reference(db, node);
         *nodep = node;
     }
+    // The scan saw every live header: without an NS among them the node
+    // is no cut (a question for NS or ANY takes the NS set as its answer,
+    // so it tells nothing then).
+    s->nonsnode = nsheader == nullptr && type != KEY_NS && type != KEY_ANY ? node : nullptr;
     omu_result_t result;
     if (negative(found))
         result = (found->attributes & HEADER_ATTR_NXDOMAIN) != 0 ? DNS_R_NCACHENXDOMAIN
@@ -901,8 +915,11 @@ omu_result_t cache_findwithcut(dns_db_t *dbarg, const dns_name_t *name, dns_rdat
         // than building it from the nodes.
         dns_rbtnode_t *cutnode = nullptr;
         bool fromfound = foundname != nullptr && dns_name_isabsolute(foundname);
-        omu_result_t cut = find_deepest_zonecut(&s, exact, nullptr, fromfound ? nullptr : cutname,
-                                                cutrdataset, cutsigrdataset, &cutnode);
+        // The answer's node was scanned for its NS set already when the
+        // answer came from it: the walk then starts above it.
+        omu_result_t cut =
+            find_deepest_zonecut(&s, exact, nullptr, fromfound ? nullptr : cutname, cutrdataset,
+                                 cutsigrdataset, &cutnode, s.nonsnode == exact);
         if (cut == DNS_R_DELEGATION && fromfound) {
             unsigned int labels = 0;
             for (dns_rbtnode_t *n = cutnode; n != nullptr; n = n->uppernode) labels += n->offsetlen;

@@ -129,14 +129,8 @@ struct ops {
 
     static void freestruct(void *source) { (void)dns__rdata::struct_tofree<S>(source, T.type); }
 
-    static omu_result_t additionaldata(dns_rdata_t *rdata, dns_additionaldatafunc_t add,
-                                       void *arg) {
-        REQUIRE(rdata->type == T.type);
-        REQUIRE(rdata->rdclass == T.rdclass);
-        (void)add;
-        (void)arg;
-        return OMU_R_SUCCESS;
-    }
+    // Addresses ask for nothing more.
+    static constexpr auto additionaldata = dns__rdata_noadditional;
 
     static omu_result_t digest(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
         REQUIRE(rdata->type == T.type);

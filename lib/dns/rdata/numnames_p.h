@@ -254,11 +254,9 @@ struct ops {
         s->mctx = nullptr;
     }
 
-    static omu_result_t additionaldata(dns_rdata_t *rdata, dns_additionaldatafunc_t add,
-                                       void *arg) {
+    static omu_result_t targetdata(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
         REQUIRE(rdata->type == T.type);
         check_class(rdata->rdclass);
-        if (T.additional[0] == 0) return OMU_R_SUCCESS;
         omu_region_t region;
         dns_rdata_toregion(rdata, &region);
         region.base += numlen;
@@ -274,6 +272,8 @@ struct ops {
         }
         return OMU_R_SUCCESS;
     }
+    static constexpr auto additionaldata =
+        T.additional[0] != 0 ? &targetdata : &dns__rdata_noadditional;
 
     static omu_result_t digest(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
         REQUIRE(rdata->type == T.type);

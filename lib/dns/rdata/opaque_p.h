@@ -36,13 +36,7 @@ struct plain {
         (void)rdclass;
     }
 
-    static omu_result_t additionaldata(dns_rdata_t *rdata, dns_additionaldatafunc_t add,
-                                       void *arg) {
-        check(rdata);
-        (void)add;
-        (void)arg;
-        return OMU_R_SUCCESS;
-    }
+    static constexpr auto additionaldata = dns__rdata_noadditional;
 
     static omu_boolean_t checkowner(dns_name_t *name, dns_rdataclass_t rdclass,
                                     dns_rdatatype_t type, omu_boolean_t wildcard) {

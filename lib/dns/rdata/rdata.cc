@@ -546,6 +546,13 @@ void dns_rdata_freestruct(void *source) {
 // ---------------------------------------------------------------------------
 // Additional data, digests and check-names.
 
+omu_result_t dns__rdata_noadditional(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
+    REQUIRE(rdata != nullptr);
+    (void)add;
+    (void)arg;
+    return OMU_R_SUCCESS;
+}
+
 omu_result_t dns_rdata_additionaldata(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
     REQUIRE(rdata != nullptr);
     REQUIRE(add != nullptr);

@@ -78,6 +78,12 @@ typedef struct dns__rdataimpl dns__rdataimpl_t;
 // The implementation of (type, class), or null when there is none.
 const dns__rdataimpl_t *dns__rdata_findimpl(dns_rdatatype_t type, dns_rdataclass_t rdclass);
 
+// The additional-data operation of every type whose records ask for
+// nothing in the additional section. One function for all of them, so that
+// a walk over a set's records can tell from the set's implementation alone
+// that it would add nothing.
+omu_result_t dns__rdata_noadditional(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg);
+
 // The number of implementations and the i-th of them (0 <= i < count), in
 // the order of rdata/impls.def: for tests and fuzz targets that must reach
 // every implemented type.

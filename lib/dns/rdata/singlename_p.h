@@ -132,22 +132,18 @@ struct ops {
         s->mctx = nullptr;
     }
 
-    static omu_result_t additionaldata(dns_rdata_t *rdata, dns_additionaldatafunc_t add,
-                                       void *arg) {
+    static omu_result_t targetaddresses(dns_rdata_t *rdata, dns_additionaldatafunc_t add,
+                                        void *arg) {
         REQUIRE(rdata->type == T.type);
-        if constexpr (T.additional) {
-            omu_region_t region;
-            dns_rdata_toregion(rdata, &region);
-            dns_name_t name;
-            dns_name_init(&name, nullptr);
-            dns_name_fromregion(&name, &region);
-            return add(arg, &name, dns_rdatatype_a);
-        } else {
-            (void)add;
-            (void)arg;
-            return OMU_R_SUCCESS;
-        }
+        omu_region_t region;
+        dns_rdata_toregion(rdata, &region);
+        dns_name_t name;
+        dns_name_init(&name, nullptr);
+        dns_name_fromregion(&name, &region);
+        return add(arg, &name, dns_rdatatype_a);
     }
+    static constexpr auto additionaldata =
+        T.additional ? &targetaddresses : &dns__rdata_noadditional;
 
     static omu_result_t digest(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
         REQUIRE(rdata->type == T.type);

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "name/name_p.h"
+#include "rdata/rdata_p.h"
 #include "rdataset/rdataset_p.h"
 
 namespace {
@@ -268,10 +269,20 @@ omu_result_t dns_rdataset_additionaldata(dns_rdataset_t *rdataset, dns_additiona
     if (result != OMU_R_SUCCESS) {
         return result;
     }
+    // The records of a type without an implementation, or of one that asks
+    // for nothing, add nothing: their walk is left out. Every positive
+    // answer's address set comes here.
+    const dns__rdataimpl_t *impl = dns__rdata_findimpl(rdataset->type, rdataset->rdclass);
+    if (impl == nullptr || impl->additionaldata == dns__rdata_noadditional) {
+        return OMU_R_SUCCESS;
+    }
+    REQUIRE(add != nullptr);
     dns_rdata_t rdata = DNS_RDATA_INIT;
     do {
+        // Every record of the set is of its type and class: the one
+        // implementation serves them all.
         dns_rdataset_current(rdataset, &rdata);
-        result = dns_rdata_additionaldata(&rdata, add, arg);
+        result = impl->additionaldata(&rdata, add, arg);
         if (result == OMU_R_SUCCESS) {
             result = dns_rdataset_next(rdataset);
         }

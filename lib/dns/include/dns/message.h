@@ -281,6 +281,7 @@ void dns_message_movename(dns_message_t *msg, dns_name_t *name, dns_section_t fr
 // back before it is reset. Getters need *item null and answer success or
 // OMU_R_NOMEMORY; putters need *item set and clear it.
 
+// A name initialised with no offset table and no buffer.
 [[nodiscard]] omu_result_t dns_message_gettempname(dns_message_t *msg, dns_name_t **item);
 // A 128-byte label-offset table; tables come back at reset only.
 [[nodiscard]] omu_result_t dns_message_gettempoffsets(dns_message_t *msg, dns_offsets_t **item);

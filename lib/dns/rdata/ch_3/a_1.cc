@@ -133,13 +133,7 @@ void freestruct_ch_a(void *source) {
     s->mctx = nullptr;
 }
 
-omu_result_t additionaldata_ch_a(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
-    REQUIRE(rdata->type == a);
-    REQUIRE(rdata->rdclass == ch);
-    (void)add;
-    (void)arg;
-    return OMU_R_SUCCESS;
-}
+constexpr auto additionaldata_ch_a = dns__rdata_noadditional;
 
 omu_result_t digest_ch_a(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
     REQUIRE(rdata->type == a);

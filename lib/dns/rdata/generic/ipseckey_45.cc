@@ -278,13 +278,7 @@ void freestruct_ipseckey(void *source) {
     s->mctx = nullptr;
 }
 
-omu_result_t additionaldata_ipseckey(dns_rdata_t *rdata, dns_additionaldatafunc_t add,
-                                     void *arg) {
-    REQUIRE(rdata->type == ipseckey);
-    (void)add;
-    (void)arg;
-    return OMU_R_SUCCESS;
-}
+constexpr auto additionaldata_ipseckey = dns__rdata_noadditional;
 
 omu_result_t digest_ipseckey(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
     REQUIRE(rdata->type == ipseckey);

@@ -164,12 +164,7 @@ void freestruct_opt(void *source) {
     s->mctx = nullptr;
 }
 
-omu_result_t additionaldata_opt(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
-    REQUIRE(rdata->type == opt);
-    (void)add;
-    (void)arg;
-    return OMU_R_SUCCESS;
-}
+constexpr auto additionaldata_opt = dns__rdata_noadditional;
 
 omu_result_t digest_opt(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
     REQUIRE(rdata->type == opt);

@@ -211,12 +211,7 @@ void freestruct_soa(void *source) {
     s->mctx = nullptr;
 }
 
-omu_result_t additionaldata_soa(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
-    REQUIRE(rdata->type == soa);
-    (void)add;
-    (void)arg;
-    return OMU_R_SUCCESS;
-}
+constexpr auto additionaldata_soa = dns__rdata_noadditional;
 
 omu_result_t digest_soa(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
     REQUIRE(rdata->type == soa);

@@ -226,13 +226,7 @@ void freestruct_in_a6(void *source) {
     s->mctx = nullptr;
 }
 
-omu_result_t additionaldata_in_a6(dns_rdata_t *rdata, dns_additionaldatafunc_t add, void *arg) {
-    REQUIRE(rdata->type == a6);
-    REQUIRE(rdata->rdclass == in);
-    (void)add;
-    (void)arg;
-    return OMU_R_SUCCESS;
-}
+constexpr auto additionaldata_in_a6 = dns__rdata_noadditional;
 
 omu_result_t digest_in_a6(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {
     REQUIRE(rdata->type == a6);

@@ -1380,6 +1380,27 @@ TEST_F(Cache, AnswerWithItsCutMatchesTheTwoLookups) {
              ASSERT_EQ(add("example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
          },
          "example.", "A", 0, T0, true},
+        {"the answer's own delegation expired, one above it live",
+         [this, NS2] {
+             ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+             ASSERT_EQ(add("h.example.", "NS", 30, NS2, dns_trust_glue), OMU_R_SUCCESS);
+             ASSERT_EQ(add("h.example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         "h.example.", "A", 0, T0 + 60, true},
+        {"a delegation's own NS set asked for",
+         [this, NS2] {
+             ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+             ASSERT_EQ(add("h.example.", "NS", 100, NS2, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         "h.example.", "NS", 0, T0, true},
+        {"a signed delegation at the answer's own name",
+         [this, SIGNS] {
+             ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_secure), OMU_R_SUCCESS);
+             ASSERT_EQ(add("example.", "RRSIG", 100, SIGNS, dns_trust_secure, T0, 0, nullptr, 2),
+                       OMU_R_SUCCESS);
+             ASSERT_EQ(add("example.", "A", 100, A1, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         "example.", "A", 0, T0, true},
         {"a signed delegation",
          [this, SIGNS] {
              ASSERT_EQ(add("example.", "NS", 100, NS1, dns_trust_secure), OMU_R_SUCCESS);

@@ -435,6 +435,63 @@ TEST(Rdataset, AdditionalData) {
     EXPECT_EQ(f.seen.size(), 2u);
 }
 
+// The set's walk leaves out the records of types that ask for nothing:
+// for each kind of set it hands the callback what a walk of the records one
+// by one through dns_rdata_additionaldata hands it, and that is what the
+// type asks for. A type that asks for addresses but is taken for one that
+// asks for nothing shows here as calls missing from the set's walk.
+TEST(Rdataset, AdditionalDataOfEveryKindOfSetMatchesTheRecordsOneByOne) {
+    using Seen = std::vector<std::pair<unsigned int, unsigned int>>;
+    bytes mx = {0, 10};
+    bytes mxname = wirename("mail.example.");
+    mx.insert(mx.end(), mxname.begin(), mxname.end());
+    bytes srv = {0, 1, 0, 2, 0, 53};
+    bytes srvname = wirename("t.example.");
+    srv.insert(srv.end(), srvname.begin(), srvname.end());
+    // NAPTR: order, preference, flags "S", no service, no regexp, replacement.
+    bytes naptr = {0, 1, 0, 2, 1, 'S', 0, 0};
+    bytes naptrname = wirename("_sip._udp.example.");
+    naptr.insert(naptr.end(), naptrname.begin(), naptrname.end());
+    bytes soa = wirename("ns.example.");
+    bytes rname = wirename("h.example.");
+    soa.insert(soa.end(), rname.begin(), rname.end());
+    soa.insert(soa.end(), 20, 0);
+    struct kase {
+        const char *what;
+        dns_rdatatype_t type;
+        dns_rdataclass_t rdclass;
+        std::vector<bytes> records;
+        Seen want;
+    };
+    const kase cases[] = {
+        {"A", dns_rdatatype_a, 1, {{192, 0, 2, 1}, {192, 0, 2, 2}}, {}},
+        {"AAAA", dns_rdatatype_aaaa, 1, {bytes(16, 1)}, {}},
+        {"TXT", dns_rdatatype_txt, 1, {{3, 'a', 'b', 'c'}}, {}},
+        {"CNAME", dns_rdatatype_cname, 1, {wirename("t.example.")}, {}},
+        {"SOA", dns_rdatatype_soa, 1, {soa}, {}},
+        {"a type with no implementation", 65280, 1, {{1, 2, 3}}, {}},
+        {"NS", dns_rdatatype_ns, 1, {wirename("a.example."), wirename("bb.example.")},
+         {{11, dns_rdatatype_a}, {12, dns_rdatatype_a}}},
+        {"MX", dns_rdatatype_mx, 1, {mx}, {{14, dns_rdatatype_a}}},
+        {"SRV", dns_rdatatype_srv, 1, {srv}, {{11, dns_rdatatype_a}}},
+        {"NAPTR with the S flag", dns_rdatatype_naptr, 1, {naptr}, {{19, dns_rdatatype_srv}}},
+    };
+    for (const kase &k : cases) {
+        SCOPED_TRACE(k.what);
+        List l(k.type, k.records, 3600, k.rdclass);
+        Collected set;
+        EXPECT_EQ(dns_rdataset_additionaldata(&l.rdataset, collect, &set), OMU_R_SUCCESS);
+        Collected each;
+        for (dns_rdata_t &rd : l.rdata)
+            EXPECT_EQ(dns_rdata_additionaldata(&rd, collect, &each), OMU_R_SUCCESS);
+        EXPECT_EQ(set.seen, each.seen);
+        EXPECT_EQ(set.seen, k.want);
+    }
+    // An empty set of a type that asks for nothing ends as a walk of it would.
+    List empty(dns_rdatatype_a, {});
+    EXPECT_EQ(dns_rdataset_additionaldata(&empty.rdataset, collect, nullptr), OMU_R_NOMORE);
+}
+
 // ---------------------------------------------------------------------------
 // Negative proofs attached to a list-backed set
 
