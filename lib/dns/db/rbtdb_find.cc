@@ -39,9 +39,6 @@ struct search {
     rdatasetheader *zonecut_sigrdataset;
     dns_fixedname_t zonecut_name;
     omu_stdtime_t now;
-    // The lookup may note the cut it meets in the thread's memo.
-    bool memook;
-    omu_uint64_t generation;  // the tree's, read under the tree lock
 };
 
 // The last zone cut a lookup of this thread met on its way down, and what
@@ -68,13 +65,22 @@ struct cutmemo {
 };
 thread_local cutmemo lastcut;
 
+// Whether a lookup may use or note the memo: one of a committed version
+// in the main tree, outside a load (and not the tests' reference search).
+bool memousable(const search *s) {
+    const rbtdb *db = s->db;
+    return (s->options & DNS_DBFIND_NSEC3TREE) == 0 && !s->rbtversion->writer &&
+           !db->loading.load(std::memory_order_relaxed) && !db->tree->generalsearch;
+}
+
 // Notes a cut (the deepest of the chain's depth levels) in the memo.
 void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatasetheader *found,
              rdatasetheader *foundsig) {
     cutmemo &m = lastcut;
     rbtdb *db = s->db;
-    if (m.db == db && m.uid == db->uid && m.generation == s->generation &&
-        m.serial == s->serial && m.depth == depth && m.levels[depth - 1] == levels[depth - 1])
+    const omu_uint64_t generation = db->tree_generation.load(std::memory_order_relaxed);
+    if (m.db == db && m.uid == db->uid && m.generation == generation && m.serial == s->serial &&
+        m.depth == depth && m.levels[depth - 1] == levels[depth - 1])
         return;
     unsigned int length = 0, labels = 0;
     for (unsigned int i = 0; i < depth; i++) {
@@ -98,15 +104,17 @@ void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatas
     m.foundsig = foundsig;
     m.db = db;
     m.uid = db->uid;
-    m.generation = s->generation;
+    m.generation = generation;
     m.serial = s->serial;
 }
 
-// Whether the memo's cut holds for this lookup and `name` lies below it.
+// Whether the memo's cut (noted for this database) holds for this lookup
+// and `name` lies below it.
 bool belowcut(const search *s, const dns_name_t *name) {
     const cutmemo &m = lastcut;
     const rbtdb *db = s->db;
-    if (m.db != db || m.uid != db->uid || m.generation != s->generation || m.serial != s->serial)
+    if (m.uid != db->uid || m.serial != s->serial ||
+        m.generation != db->tree_generation.load(std::memory_order_relaxed) || !memousable(s))
         return false;
     if (name->labels <= m.labels || name->length <= m.length) return false;
     // The name's last m.labels labels, found from its first byte.
@@ -183,8 +191,8 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
         {
             // The tree hands the callback the chain down to the node.
             unsigned int depth = s->chain.level_count;
-            if (s->memook && depth > 0 && depth <= std::size(lastcut.levels) &&
-                s->chain.levels[depth - 1] == node)
+            if (depth > 0 && depth <= std::size(lastcut.levels) &&
+                s->chain.levels[depth - 1] == node && memousable(s))
                 notecut(s, s->chain.levels, depth, found, s->zonecut_sigrdataset);
         }
         if ((s->options & DNS_DBFIND_ALLOWGLUE) == 0) {
@@ -726,12 +734,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
                            (options & DNS_DBFIND_WANTNSEC) != 0 || nsec3tree;
     const unsigned int findoptions = DNS_RBTFIND_ALLOWEMPTY | DNS__RBTFIND_NOCALLBACKNAME;
     bool nothingbelow = false;
-    // The memo serves committed versions of the main tree outside a load
-    // (and not the tests' reference search).
-    s.memook = !nsec3tree && !ver->writer && !db->loading.load(std::memory_order_relaxed) &&
-               !tree->generalsearch;
-    s.generation = s.memook ? db->tree_generation.load(std::memory_order_relaxed) : 0;
-    if (s.memook && belowcut(&s, name)) {
+    if (lastcut.db == db && belowcut(&s, name)) {
         // Below the cut the walk would meet first: what its callback did
         // there is done here, and the tree search takes up from the cut
         // (or ends there, when the cut ends the lookup).
