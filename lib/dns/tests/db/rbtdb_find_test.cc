@@ -30,6 +30,15 @@ constexpr unsigned int CHECK = DNS_DBFIND_ALLOWGLUE | DNS_DBFIND_CHECKGLUE;
 constexpr unsigned int N3 = DNS_DBFIND_NSEC3TREE;
 constexpr unsigned int NOWILD = DNS_DBFIND_NOWILDCARD;
 
+// A found name's label offsets, as the comparisons of two searches see
+// them (a name is written and compared through them).
+std::string offsets(const dns_name_t *name) {
+    std::string o;
+    if (name->offsets != nullptr)
+        for (unsigned int i = 0; i < name->labels; i++) o += " " + std::to_string(name->offsets[i]);
+    return o;
+}
+
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -350,7 +359,7 @@ TEST_F(ZoneFind, MissesThatSeeNothingBelowAnswerAsTheSuccessorWalk) {
             dns_db_find(z.db, qn.name, nullptr, 1, 0, 0, nullptr, found.name, &rds, nullptr);
         if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
         dns__rbt_setgeneralsearch(reinterpret_cast<dns__rbtdb::rbtdb *>(z.db)->tree, false);
-        return std::make_pair(result, lower(text(found.name)));
+        return std::make_pair(result, lower(text(found.name)) + offsets(found.name));
     };
     unsigned int nx = 0, empty = 0;
     for (const std::string &q : queries) {
@@ -455,6 +464,7 @@ TEST_F(ZoneFind, MissesBelowOneLabelNodesAnswerAsTheGeneralSearch) {
                                               found.name, &rds, nullptr);
             std::string got =
                 dns_result_totext(result) + std::string(" ") + lower(text(found.name));
+            got += " at" + offsets(found.name);
             if ((found.name->attributes & 0x2000) != 0) got += " wild";
             if (dns_rdataset_isassociated(&rds)) {
                 for (const std::string &r : records(&rds)) got += " " + r;
@@ -580,6 +590,7 @@ TEST_F(ZoneFind, LookupsBelowTheLastCutAnswerAsTheGeneralSearch) {
         omu_result_t result = dns_db_find(z.db, qn.name, v, typenum(type), options, 0, nullptr,
                                           found.name, &rds, &sig);
         std::string got = dns_result_totext(result) + std::string(" ") + lower(text(found.name));
+        got += " at" + offsets(found.name);
         if ((found.name->attributes & 0x2000) != 0) got += " wild";
         for (dns_rdataset_t *r : {&rds, &sig}) {
             if (!dns_rdataset_isassociated(r)) continue;
