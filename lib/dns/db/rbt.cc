@@ -1492,11 +1492,10 @@ namespace {
 // The search of dns__rbt_findnodebelow, from the top or, given `start`,
 // from a node on the way down (compiled into each of the two, so that the
 // search from the top keeps its own code).
-[[gnu::always_inline]] inline omu_result_t findbelow(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t *foundname,
-                              dns_rbtnode_t **node, dns_rbtnodechain_t *chain,
-                              unsigned int options, dns_rbtfindcallback_t callback,
-                              void *callback_arg, bool *nothingbelow,
-                              const dns__rbtstart *start) {
+[[gnu::always_inline]] inline omu_result_t findbelow(
+    dns_rbt_t *rbt, const dns_name_t *name, dns_name_t *foundname, dns_rbtnode_t **node,
+    dns_rbtnodechain_t *chain, unsigned int options, dns_rbtfindcallback_t callback,
+    void *callback_arg, bool *nothingbelow, const dns__rbtstart *start) {
     if (nothingbelow != nullptr) *nothingbelow = false;
     REQUIRE(DNS_RBT_VALID(rbt));
     REQUIRE(DNS_NAME_VALID(name) && (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0);
@@ -1522,8 +1521,7 @@ namespace {
     // level searched. The walk calls no callback for the node it ends on.
     dns_rbtnode_t *top = rbt->root;
     if (start == nullptr && top->left == nullptr && top->right == nullptr &&
-        top->namelen == name->length &&
-        !rbt->generalsearch &&
+        top->namelen == name->length && !rbt->generalsearch &&
         dns__name_sameletters(dns__rbtnode_name(top), name->ndata, name->length)) {
         chain->end = top;
         if ((options & DNS_RBTFIND_SKIPEXACT) != 0 ||
@@ -1786,20 +1784,19 @@ namespace {
 
 }  // namespace
 
-omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
-                                    dns_name_t *foundname, dns_rbtnode_t **node,
-                                    dns_rbtnodechain_t *chain, unsigned int options,
-                                    dns_rbtfindcallback_t callback, void *callback_arg,
-                                    bool *nothingbelow) {
+omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t *foundname,
+                                    dns_rbtnode_t **node, dns_rbtnodechain_t *chain,
+                                    unsigned int options, dns_rbtfindcallback_t callback,
+                                    void *callback_arg, bool *nothingbelow) {
     return findbelow(rbt, name, foundname, node, chain, options, callback, callback_arg,
                      nothingbelow, nullptr);
 }
 
-omu_result_t dns__rbt_findnodefrom(dns_rbt_t *rbt, const dns_name_t *name,
-                                   dns_name_t *foundname, dns_rbtnode_t **node,
-                                   dns_rbtnodechain_t *chain, unsigned int options,
-                                   dns_rbtfindcallback_t callback, void *callback_arg,
-                                   bool *nothingbelow, const dns__rbtstart &start) {
+omu_result_t dns__rbt_findnodefrom(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t *foundname,
+                                   dns_rbtnode_t **node, dns_rbtnodechain_t *chain,
+                                   unsigned int options, dns_rbtfindcallback_t callback,
+                                   void *callback_arg, bool *nothingbelow,
+                                   const dns__rbtstart &start) {
     REQUIRE(chain != nullptr);
     return findbelow(rbt, name, foundname, node, chain, options, callback, callback_arg,
                      nothingbelow, &start);

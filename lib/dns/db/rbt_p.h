@@ -143,11 +143,11 @@ struct dns__rbtstart {
 // though the walk had come down to that node: same results, found name,
 // node and chain. The caller vouches that the levels are the path to the
 // node in the tree as it is now and that the name lies below it.
-omu_result_t dns__rbt_findnodefrom(dns_rbt_t *rbt, const dns_name_t *name,
-                                   dns_name_t *foundname, dns_rbtnode_t **node,
-                                   dns_rbtnodechain_t *chain, unsigned int options,
-                                   dns_rbtfindcallback_t callback, void *callback_arg,
-                                   bool *nothingbelow, const dns__rbtstart &start);
+omu_result_t dns__rbt_findnodefrom(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t *foundname,
+                                   dns_rbtnode_t **node, dns_rbtnodechain_t *chain,
+                                   unsigned int options, dns_rbtfindcallback_t callback,
+                                   void *callback_arg, bool *nothingbelow,
+                                   const dns__rbtstart &start);
 
 // Whether dns_rbt_findnode may answer a search for the name of the tree's
 // top-level node by its short cut (the default) or must walk as for any

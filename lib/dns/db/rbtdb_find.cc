@@ -57,8 +57,8 @@ struct cutmemo {
     serial_t serial = 0;
     dns_rbtnode_t *levels[8];  // levels[depth - 1] is the cut
     unsigned int depth = 0;
-    unsigned int labels = 0;  // labels of the cut's full name
-    unsigned int length = 0;  // its bytes
+    unsigned int labels = 0;          // labels of the cut's full name
+    unsigned int length = 0;          // its bytes
     rdatasetheader *found = nullptr;  // as the callback set them at the cut
     rdatasetheader *foundsig = nullptr;
     unsigned char name[DNS_NAME_MAXWIRE];  // the cut's full name

@@ -605,7 +605,7 @@ TEST_F(ZoneFind, LookupsBelowTheLastCutAnswerAsTheGeneralSearch) {
     // Names below each cut, looked up (glue allowed, and not) right
     // before each question, to leave their cut in the memo.
     const std::vector<std::string> primers = {
-        "ns1.sub.example.", "q.dn.example.", "ns.c.b.a.example.", "ns.cut.w.example.",
+        "ns1.sub.example.",          "q.dn.example.", "ns.c.b.a.example.", "ns.cut.w.example.",
         "ns.in.deeper.sub.example.",
     };
     std::mt19937 rng(13);
@@ -642,8 +642,8 @@ TEST_F(ZoneFind, LookupsBelowTheLastCutAnswerAsTheGeneralSearch) {
                             (void)lookup(primer, pv, "A", asked % 2 == 0 ? GLUE : 0, false);
                             std::string quick = lookup(spelt, v, type, options, false);
                             EXPECT_EQ(quick, lookup(spelt, v, type, options, true))
-                                << what << ": " << spelt << " " << type << " options "
-                                << options << " after " << primer;
+                                << what << ": " << spelt << " " << type << " options " << options
+                                << " after " << primer;
                         }
         // A lookup below a cut, glue not allowed, ends in the referral or
         // the DNAME with the cut as the found name: the memo holds it now.
@@ -651,8 +651,8 @@ TEST_F(ZoneFind, LookupsBelowTheLastCutAnswerAsTheGeneralSearch) {
         for (const std::string &primer : primers) {
             Name qn(primer);
             Name found;
-            omu_result_t result = dns_db_find(z.db, qn.name, nullptr, 1, 0, 0, nullptr,
-                                              found.name, nullptr, nullptr);
+            omu_result_t result =
+                dns_db_find(z.db, qn.name, nullptr, 1, 0, 0, nullptr, found.name, nullptr, nullptr);
             if (result != DNS_R_DELEGATION && result != DNS_R_DNAME) continue;
             referrals++;
             unsigned int length = 0;
