@@ -1487,11 +1487,15 @@ omu_result_t dns_rbt_findnode(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t
                                   callback_arg, nullptr);
 }
 
-omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
-                                    dns_name_t *foundname, dns_rbtnode_t **node,
-                                    dns_rbtnodechain_t *chain, unsigned int options,
-                                    dns_rbtfindcallback_t callback, void *callback_arg,
-                                    bool *nothingbelow) {
+namespace {
+
+// The search of dns__rbt_findnodebelow, from the top or, given `start`,
+// from a node on the way down (compiled into each of the two, so that the
+// search from the top keeps its own code).
+[[gnu::always_inline]] inline omu_result_t findbelow(
+    dns_rbt_t *rbt, const dns_name_t *name, dns_name_t *foundname, dns_rbtnode_t **node,
+    dns_rbtnodechain_t *chain, unsigned int options, dns_rbtfindcallback_t callback,
+    void *callback_arg, bool *nothingbelow, const dns__rbtstart *start) {
     if (nothingbelow != nullptr) *nothingbelow = false;
     REQUIRE(DNS_RBT_VALID(rbt));
     REQUIRE(DNS_NAME_VALID(name) && (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0);
@@ -1516,8 +1520,8 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
     // walk below would find it on its first level: no suffix hashed, no
     // level searched. The walk calls no callback for the node it ends on.
     dns_rbtnode_t *top = rbt->root;
-    if (top->left == nullptr && top->right == nullptr && top->namelen == name->length &&
-        !rbt->generalsearch &&
+    if (start == nullptr && top->left == nullptr && top->right == nullptr &&
+        top->namelen == name->length && !rbt->generalsearch &&
         dns__name_sameletters(dns__rbtnode_name(top), name->ndata, name->length)) {
         chain->end = top;
         if ((options & DNS_RBTFIND_SKIPEXACT) != 0 ||
@@ -1560,6 +1564,29 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
     unsigned int foundlevel = 0;
     dns_namereln_t rel = dns_namereln_none;
     int order = 0;
+
+    if (start != nullptr) {
+        // As the walk leaves the start node: its levels on the chain, the
+        // deepest of them that holds data (or any, allowing empty names)
+        // the partial match so far, and the level below it next.
+        REQUIRE(start->depth > 0 && start->depth <= DNS_RBT_LEVELBLOCK &&
+                start->labels < map.labels);
+        for (unsigned int i = 0; i < start->depth; i++) chain->levels[i] = start->levels[i];
+        chain->level_count = start->depth;
+        for (unsigned int i = start->depth; i-- > 0;) {
+            dns_rbtnode_t *n = start->levels[i];
+            if (n->data.load(std::memory_order_relaxed) != nullptr || allowempty) {
+                found = n;
+                foundlevel = i;
+                break;
+            }
+        }
+        rem -= start->labels;
+        up = start->levels[start->depth - 1];
+        lastcompared = up;
+        rel = dns_namereln_subdomain;
+        current = start->stop ? nullptr : up->down;
+    }
 
     while (current != nullptr) {
         // The node of this level, if any, whose own name is a suffix of the
@@ -1753,6 +1780,26 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
         }
     }
     return result;
+}
+
+}  // namespace
+
+omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t *foundname,
+                                    dns_rbtnode_t **node, dns_rbtnodechain_t *chain,
+                                    unsigned int options, dns_rbtfindcallback_t callback,
+                                    void *callback_arg, bool *nothingbelow) {
+    return findbelow(rbt, name, foundname, node, chain, options, callback, callback_arg,
+                     nothingbelow, nullptr);
+}
+
+omu_result_t dns__rbt_findnodefrom(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t *foundname,
+                                   dns_rbtnode_t **node, dns_rbtnodechain_t *chain,
+                                   unsigned int options, dns_rbtfindcallback_t callback,
+                                   void *callback_arg, bool *nothingbelow,
+                                   const dns__rbtstart &start) {
+    REQUIRE(chain != nullptr);
+    return findbelow(rbt, name, foundname, node, chain, options, callback, callback_arg,
+                     nothingbelow, &start);
 }
 
 omu_result_t dns_rbt_findname(dns_rbt_t *rbt, const dns_name_t *name, unsigned int options,

@@ -127,6 +127,28 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
                                     dns_rbtfindcallback_t callback, void *callback_arg,
                                     bool *nothingbelow);
 
+// Where dns__rbt_findnodefrom takes up a search: the chain's levels from
+// the top down to a node the caller already found on the way to the name
+// (its callback already run there), and the labels of that node's full
+// name. With `stop` the search ends at the node as though its callback
+// had stopped it.
+struct dns__rbtstart {
+    dns_rbtnode_t *const *levels;  // levels[depth - 1] is the node
+    unsigned int depth;            // 1 .. DNS_RBT_LEVELBLOCK
+    unsigned int labels;           // labels of the node's full name; fewer than the name's
+    bool stop;                     // end there instead of searching below it
+};
+
+// dns__rbt_findnodebelow for a name below the node `start` names, as
+// though the walk had come down to that node: same results, found name,
+// node and chain. The caller vouches that the levels are the path to the
+// node in the tree as it is now and that the name lies below it.
+omu_result_t dns__rbt_findnodefrom(dns_rbt_t *rbt, const dns_name_t *name, dns_name_t *foundname,
+                                   dns_rbtnode_t **node, dns_rbtnodechain_t *chain,
+                                   unsigned int options, dns_rbtfindcallback_t callback,
+                                   void *callback_arg, bool *nothingbelow,
+                                   const dns__rbtstart &start);
+
 // Whether dns_rbt_findnode may answer a search for the name of the tree's
 // top-level node by its short cut (the default) or must walk as for any
 // other name, and whether a miss may tell that nothing lies below the

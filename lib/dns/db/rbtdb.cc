@@ -1529,6 +1529,12 @@ omu_result_t beginload(dns_db_t *dbarg, dns_addrdatasetfunc_t *addp, dns_dbload_
     REQUIRE((db->attributes & (RBTDB_STATE_LOADED | RBTDB_STATE_LOADING)) == 0);
     db->attributes |= RBTDB_STATE_LOADING;
     UNLOCK(&db->lock);
+    // Lookups that take the tree lock after this see the load begun and
+    // use no memo of a cut until it ends.
+    db->tree_lock.wrlock();
+    db->loading.store(true, std::memory_order_relaxed);
+    tree_changed(db);
+    db->tree_lock.wrunlock();
     *addp = loading_addrdataset;
     *dbloadp = load;
     return OMU_R_SUCCESS;
@@ -1571,6 +1577,11 @@ omu_result_t endload(dns_db_t *dbarg, dns_dbload_t **dbloadp) {
     db->attributes &= ~RBTDB_STATE_LOADING;
     db->attributes |= RBTDB_STATE_LOADED;
     UNLOCK(&db->lock);
+    // What the load wrote in place is behind a new generation.
+    db->tree_lock.wrlock();
+    tree_changed(db);
+    db->loading.store(false, std::memory_order_relaxed);
+    db->tree_lock.wrunlock();
     dns__rbt_endbulk(db->tree);
     if (!is_cache(db) && db->origin_node != nullptr)
         iszonesecure(db, db->current_version, db->origin_node);
@@ -1939,6 +1950,8 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
         new_reference(db, node);
     }
 
+    static std::atomic<omu_uint64_t> uids{0};
+    db->uid = uids.fetch_add(1, std::memory_order_relaxed) + 1;
     db->attributes = 0;
     db->overmem.store(false);
     db->task = nullptr;

@@ -41,6 +41,89 @@ struct search {
     omu_stdtime_t now;
 };
 
+// The last zone cut a lookup of this thread met on its way down, and what
+// the callback found there: a referral's lookups of the servers' addresses
+// below the cut, and further questions below the same delegation, take up
+// the search at the cut instead of coming down to it again. It holds for
+// one database (by its unique number), one tree generation (no node added
+// or taken out since) and one committed serial (whose records no longer
+// change; a load, which writes its version in place, uses no memo): then
+// every node above the cut, its callback and the cut's records are as
+// they were. Thread-local, so that lookups write no shared line.
+struct cutmemo {
+    const rbtdb *db = nullptr;
+    omu_uint64_t uid = 0;
+    omu_uint64_t generation = 0;
+    serial_t serial = 0;
+    dns_rbtnode_t *levels[8];  // levels[depth - 1] is the cut
+    unsigned int depth = 0;
+    unsigned int labels = 0;          // labels of the cut's full name
+    unsigned int length = 0;          // its bytes
+    rdatasetheader *found = nullptr;  // as the callback set them at the cut
+    rdatasetheader *foundsig = nullptr;
+    unsigned char name[DNS_NAME_MAXWIRE];  // the cut's full name
+};
+thread_local cutmemo lastcut;
+
+// Whether a lookup may use or note the memo: one of a committed version
+// in the main tree, outside a load (and not the tests' reference search).
+bool memousable(const search *s) {
+    const rbtdb *db = s->db;
+    return (s->options & DNS_DBFIND_NSEC3TREE) == 0 && !s->rbtversion->writer &&
+           !db->loading.load(std::memory_order_relaxed) && !db->tree->generalsearch;
+}
+
+// Notes a cut (the deepest of the chain's depth levels) in the memo.
+void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatasetheader *found,
+             rdatasetheader *foundsig) {
+    cutmemo &m = lastcut;
+    rbtdb *db = s->db;
+    const omu_uint64_t generation = db->tree_generation.load(std::memory_order_relaxed);
+    if (m.db == db && m.uid == db->uid && m.generation == generation && m.serial == s->serial &&
+        m.depth == depth && m.levels[depth - 1] == levels[depth - 1])
+        return;
+    unsigned int length = 0, labels = 0;
+    for (unsigned int i = 0; i < depth; i++) {
+        length += levels[i]->namelen;
+        labels += levels[i]->offsetlen;
+    }
+    if (length > sizeof(m.name)) {
+        m.db = nullptr;
+        return;
+    }
+    unsigned int at = 0;
+    for (unsigned int i = depth; i-- > 0;) {
+        memcpy(m.name + at, dns__rbtnode_name(levels[i]), levels[i]->namelen);
+        at += levels[i]->namelen;
+    }
+    memcpy(m.levels, levels, depth * sizeof(m.levels[0]));
+    m.depth = depth;
+    m.labels = labels;
+    m.length = length;
+    m.found = found;
+    m.foundsig = foundsig;
+    m.db = db;
+    m.uid = db->uid;
+    m.generation = generation;
+    m.serial = s->serial;
+}
+
+// Whether the memo's cut (noted for this database) holds for this lookup
+// and `name` lies below it.
+bool belowcut(const search *s, const dns_name_t *name) {
+    const cutmemo &m = lastcut;
+    const rbtdb *db = s->db;
+    if (m.uid != db->uid || m.serial != s->serial ||
+        m.generation != db->tree_generation.load(std::memory_order_relaxed) || !memousable(s))
+        return false;
+    if (name->labels <= m.labels || name->length <= m.length) return false;
+    // The name's last m.labels labels, found from its first byte.
+    const unsigned char *p = name->ndata;
+    for (unsigned int i = name->labels - m.labels; i-- > 0;) p += *p + 1u;
+    if (p != name->ndata + (name->length - m.length)) return false;
+    return dns__name_sameletters(p, m.name, m.length);
+}
+
 inline unsigned int get16(const unsigned char *p) {
     return (p[0] << 8) | p[1];
 }
@@ -105,6 +188,13 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
         s->zonecut_rdataset = found;
         s->zonecut_sigrdataset = dname != nullptr ? sigdname : nullptr;
         s->wild = false;
+        {
+            // The tree hands the callback the chain down to the node.
+            unsigned int depth = s->chain.level_count;
+            if (depth > 0 && depth <= std::size(lastcut.levels) &&
+                s->chain.levels[depth - 1] == node && memousable(s))
+                notecut(s, s->chain.levels, depth, found, s->zonecut_sigrdataset);
+        }
         if ((s->options & DNS_DBFIND_ALLOWGLUE) == 0) {
             result = DNS_R_PARTIALMATCH;
         } else {
@@ -644,10 +734,31 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
                            (options & DNS_DBFIND_WANTNSEC) != 0 || nsec3tree;
     const unsigned int findoptions = DNS_RBTFIND_ALLOWEMPTY | DNS__RBTFIND_NOCALLBACKNAME;
     bool nothingbelow = false;
-    result = dns__rbt_findnodebelow(
-        tree, name, foundname, &node, &s.chain,
-        needsnsec ? findoptions : findoptions | DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW,
-        zone_zonecut_callback, &s, &nothingbelow);
+    if (lastcut.db == db && belowcut(&s, name)) {
+        // Below the cut the walk would meet first: what its callback did
+        // there is done here, and the tree search takes up from the cut
+        // (or ends there, when the cut ends the lookup).
+        const cutmemo &m = lastcut;
+        s.zonecut = m.levels[m.depth - 1];
+        s.zonecut_rdataset = m.found;
+        s.zonecut_sigrdataset = m.foundsig;
+        const bool glue = (options & DNS_DBFIND_ALLOWGLUE) != 0;
+        if (glue) {
+            memcpy(s.cutlevels, m.levels, m.depth * sizeof(s.cutlevels[0]));
+            s.cutdepth = m.depth;
+            s.copy_name = true;
+        }
+        dns__rbtstart start{m.levels, m.depth, m.labels, !glue};
+        result = dns__rbt_findnodefrom(
+            tree, name, foundname, &node, &s.chain,
+            needsnsec ? findoptions : findoptions | DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW,
+            zone_zonecut_callback, &s, &nothingbelow, start);
+    } else {
+        result = dns__rbt_findnodebelow(
+            tree, name, foundname, &node, &s.chain,
+            needsnsec ? findoptions : findoptions | DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW,
+            zone_zonecut_callback, &s, &nothingbelow);
+    }
 
     if (result == DNS_R_PARTIALMATCH) {
     partial_match:
@@ -841,6 +952,13 @@ node_exit:
 tree_exit:
     db->tree_lock.rdunlock();
     return result;
+}
+
+const unsigned char *lastcut_name(const rbtdb *db, unsigned int *length) {
+    const cutmemo &m = lastcut;
+    if (m.db != db || m.uid != db->uid) return nullptr;
+    *length = m.length;
+    return m.name;
 }
 
 omu_result_t zone_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned int options,

@@ -529,6 +529,15 @@ struct rbtdb {
     // down, so a paused node iterator that sees a new value finds its
     // place again rather than walk a stale chain.
     std::atomic<omu_uint64_t> tree_generation;
+    // A number no other database of the process has had. With the tree's
+    // generation and a committed version's serial it names exactly what a
+    // lookup saw, for the per-thread memo of the last zone cut met (the
+    // database's address alone could be that of one freed before).
+    omu_uint64_t uid = 0;
+    // Set from the start of a load to its end: the load writes into the
+    // current version in place, so what a lookup of it saw may change
+    // under the same serial and generation, and the memo is not used.
+    std::atomic<bool> loading{false};
     // One rdataset iterator's memory kept from its destruction for the
     // next `allrdatasets`: a walk over every node (a transfer, a dump)
     // would otherwise take and give back a block, under the memory
@@ -773,6 +782,10 @@ omu_result_t zone_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *ve
 omu_result_t zone_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned int options,
                               omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
                               dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+// The full name (wire form, its length in *length) of the zone cut the
+// calling thread's lookups last noted for `db` and may still take up, or
+// null: for the tests, which check that the memo is in use.
+const unsigned char *lastcut_name(const rbtdb *db, unsigned int *length);
 
 // ---- rbtdb_update.cc ----
 // A header with every field at its empty value, owned by `node`.

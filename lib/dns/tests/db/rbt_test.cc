@@ -1332,6 +1332,7 @@ TEST_F(RbtTest, MixedCaseSearchesAgreeWithASortedModel) {
 struct SearchOutcome {
     omu_result_t result;
     std::string found, node, end;
+    std::string offsets;  // the found name's label offsets
     unsigned int levels = 0, matches = 0;
     std::vector<std::string> callbacks;
     bool operator==(const SearchOutcome &) const = default;
@@ -1354,6 +1355,8 @@ SearchOutcome searchoutcome(dns_rbt_t *rbt, const char *query, unsigned int opti
     if (o.result == OMU_R_SUCCESS || o.result == DNS_R_PARTIALMATCH) {
         o.found = text(fn);
         o.node = fullname(node);
+        for (unsigned int i = 0; i < fn->labels; i++)
+            o.offsets += std::to_string(fn->offsets[i]) + " ";
     }
     o.end = chain.end != nullptr ? fullname(chain.end) : "";
     o.levels = chain.level_count;

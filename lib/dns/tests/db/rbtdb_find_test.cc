@@ -9,7 +9,9 @@
 #include <dns/result.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -27,6 +29,15 @@ constexpr unsigned int GLUE = DNS_DBFIND_ALLOWGLUE;
 constexpr unsigned int CHECK = DNS_DBFIND_ALLOWGLUE | DNS_DBFIND_CHECKGLUE;
 constexpr unsigned int N3 = DNS_DBFIND_NSEC3TREE;
 constexpr unsigned int NOWILD = DNS_DBFIND_NOWILDCARD;
+
+// A found name's label offsets, as the comparisons of two searches see
+// them (a name is written and compared through them).
+std::string offsets(const dns_name_t *name) {
+    std::string o;
+    if (name->offsets != nullptr)
+        for (unsigned int i = 0; i < name->labels; i++) o += " " + std::to_string(name->offsets[i]);
+    return o;
+}
 
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -348,7 +359,7 @@ TEST_F(ZoneFind, MissesThatSeeNothingBelowAnswerAsTheSuccessorWalk) {
             dns_db_find(z.db, qn.name, nullptr, 1, 0, 0, nullptr, found.name, &rds, nullptr);
         if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
         dns__rbt_setgeneralsearch(reinterpret_cast<dns__rbtdb::rbtdb *>(z.db)->tree, false);
-        return std::make_pair(result, lower(text(found.name)));
+        return std::make_pair(result, lower(text(found.name)) + offsets(found.name));
     };
     unsigned int nx = 0, empty = 0;
     for (const std::string &q : queries) {
@@ -453,6 +464,7 @@ TEST_F(ZoneFind, MissesBelowOneLabelNodesAnswerAsTheGeneralSearch) {
                                               found.name, &rds, nullptr);
             std::string got =
                 dns_result_totext(result) + std::string(" ") + lower(text(found.name));
+            got += " at" + offsets(found.name);
             if ((found.name->attributes & 0x2000) != 0) got += " wild";
             if (dns_rdataset_isassociated(&rds)) {
                 for (const std::string &r : records(&rds)) got += " " + r;
@@ -511,6 +523,201 @@ TEST_F(ZoneFind, MissesBelowOneLabelNodesAnswerAsTheGeneralSearch) {
     EXPECT_GT(tree->multibelow, 0u);
     step({}, {{"q.r.s.example.", "A"}, {"dn.example.", "DNAME"}, {"a.deep.example.", "A"}});
     ask("more deleted");
+    for (dns_dbversion_t *&v : versions) dns_db_closeversion(z.db, &v, OMU_FALSE);
+}
+
+// A lookup below the zone cut the thread's last lookups met takes up the
+// search at that cut. Step by step the zone gains cuts (one below
+// another, a DNAME, one below a wildcard, one deep down whose levels the
+// nodes of several labels make few), names that split the nodes on a cut's
+// path with no new version, and cuts above noted ones; after each step
+// every version so far is asked, for every name of a list (owners, names
+// below, beside and above them, a label holding a cut's name in its bytes,
+// in two letter cases), for A and AAAA with no option, glue allowed,
+// glue checked and wildcards off, once right after a lookup below each
+// cut, once by the general search: same results, found names, records and
+// wildcard marks. The memo is seen to hold each cut after its lookup.
+TEST_F(ZoneFind, LookupsBelowTheLastCutAnswerAsTheGeneralSearch) {
+    Zone z(mem.mctx, "example.");
+    auto *rdb = reinterpret_cast<dns__rbtdb::rbtdb *>(z.db);
+    dns_rbt_t *tree = rdb->tree;
+    std::set<std::string> owners;
+    std::vector<dns_dbversion_t *> versions;
+    struct Put {
+        std::string owner, type, data;
+    };
+    auto step = [&](const std::vector<Put> &puts,
+                    const std::vector<std::pair<std::string, std::string>> &dels) {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        for (const Put &p : puts) {
+            ASSERT_EQ(put(z, mem.mctx, ver, p.owner, p.type, 300, {p.data}), OMU_R_SUCCESS)
+                << p.owner;
+            owners.insert(p.owner);
+        }
+        for (const auto &[owner, type] : dels) {
+            Name n(owner);
+            dns_dbnode_t *node = nullptr;
+            ASSERT_EQ(dns_db_findnode(z.db, n.name, OMU_FALSE, &node), OMU_R_SUCCESS) << owner;
+            EXPECT_EQ(dns_db_deleterdataset(z.db, node, ver, typenum(type), 0), OMU_R_SUCCESS);
+            dns_db_detachnode(z.db, &node);
+        }
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+        dns_dbversion_t *now = nullptr;
+        dns_db_currentversion(z.db, &now);
+        versions.push_back(now);
+    };
+    // A node made with no new version (as a lookup for a name to update
+    // makes one): the tree changes under the same serial.
+    auto makenode = [&](const std::string &owner) {
+        Name n(owner);
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_findnode(z.db, n.name, OMU_TRUE, &node), OMU_R_SUCCESS) << owner;
+        dns_db_detachnode(z.db, &node);
+    };
+    auto upper = [](std::string t) {
+        for (char &c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return t;
+    };
+    auto lookup = [&](const std::string &q, dns_dbversion_t *v, const char *type,
+                      unsigned int options, bool general) {
+        dns__rbt_setgeneralsearch(tree, general);
+        Name qn(q);
+        Name found;
+        dns_rdataset_t rds, sig;
+        dns_rdataset_init(&rds);
+        dns_rdataset_init(&sig);
+        omu_result_t result = dns_db_find(z.db, qn.name, v, typenum(type), options, 0, nullptr,
+                                          found.name, &rds, &sig);
+        std::string got = dns_result_totext(result) + std::string(" ") + lower(text(found.name));
+        got += " at" + offsets(found.name);
+        if ((found.name->attributes & 0x2000) != 0) got += " wild";
+        for (dns_rdataset_t *r : {&rds, &sig}) {
+            if (!dns_rdataset_isassociated(r)) continue;
+            got += " [" + std::to_string(r->type) + " ttl " + std::to_string(r->ttl) + " trust " +
+                   std::to_string(r->trust) + "]";
+            for (const std::string &t : records(r)) got += " " + t;
+            dns_rdataset_disassociate(r);
+        }
+        dns__rbt_setgeneralsearch(tree, false);
+        return got;
+    };
+    // Names below each cut, looked up (glue allowed, and not) right
+    // before each question, to leave their cut in the memo.
+    const std::vector<std::string> primers = {
+        "ns1.sub.example.",          "q.dn.example.", "ns.c.b.a.example.", "ns.cut.w.example.",
+        "ns.in.deeper.sub.example.",
+    };
+    std::mt19937 rng(13);
+    const char letters[] = "abnsxw";
+    auto label = [&] { return std::string(1, letters[rng() % 6]); };
+    unsigned int asked = 0;
+    auto ask = [&](const char *what, bool cuts) {
+        std::set<std::string> queries;
+        for (const std::string &o : owners) {
+            queries.insert(o);
+            queries.insert("zz." + o);
+            queries.insert("x.y." + o);
+            queries.insert("b" + o);
+            for (size_t dot = o.find('.'); dot != std::string::npos && dot + 1 < o.size();
+                 dot = o.find('.', dot + 1)) {
+                std::string above = o.substr(dot + 1);
+                queries.insert(above);
+                queries.insert(label() + "." + above);
+            }
+        }
+        // A label whose bytes end in a cut's name, not on a label's start.
+        queries.insert("q.x\\003sub.example.");
+        queries.insert("ns1.x\\003sub.example.");
+        std::vector<std::string> list(queries.begin(), queries.end());
+        for (dns_dbversion_t *v : versions)
+            for (const std::string &q : list)
+                for (const std::string &spelt : {q, upper(q)})
+                    for (const char *type : {"A", "AAAA"})
+                        for (unsigned int options : {0u, GLUE, CHECK, NOWILD}) {
+                            const std::string &primer = primers[asked++ % primers.size()];
+                            // In this version or another one.
+                            dns_dbversion_t *pv =
+                                asked % 4 < 2 ? v : versions[(asked / 4) % versions.size()];
+                            (void)lookup(primer, pv, "A", asked % 2 == 0 ? GLUE : 0, false);
+                            std::string quick = lookup(spelt, v, type, options, false);
+                            EXPECT_EQ(quick, lookup(spelt, v, type, options, true))
+                                << what << ": " << spelt << " " << type << " options " << options
+                                << " after " << primer;
+                        }
+        // A lookup below a cut, glue not allowed, ends in the referral or
+        // the DNAME with the cut as the found name: the memo holds it now.
+        unsigned int referrals = 0;
+        for (const std::string &primer : primers) {
+            Name qn(primer);
+            Name found;
+            omu_result_t result =
+                dns_db_find(z.db, qn.name, nullptr, 1, 0, 0, nullptr, found.name, nullptr, nullptr);
+            if (result != DNS_R_DELEGATION && result != DNS_R_DNAME) continue;
+            referrals++;
+            unsigned int length = 0;
+            const unsigned char *wire = dns__rbtdb::lastcut_name(rdb, &length);
+            ASSERT_NE(wire, nullptr) << what << ": " << primer;
+            EXPECT_EQ(length, found.name->length) << what << ": " << primer;
+            EXPECT_EQ(memcmp(wire, found.name->ndata, std::min(length, found.name->length)), 0)
+                << what << ": " << primer;
+        }
+        if (cuts) {
+            EXPECT_GT(referrals, 0u) << what;
+        } else {
+            EXPECT_EQ(referrals, 0u) << what;
+        }
+    };
+
+    std::vector<Put> hosts;
+    for (int i = 0; i < 12; i++)
+        hosts.push_back({"h" + std::to_string(i) + ".example.", "A", "192.0.2.1"});
+    hosts.push_back({"xsub.example.", "A", "192.0.2.1"});
+    step(hosts, {});
+    ask("hosts", false);
+    step({{"sub.example.", "NS", "ns1.sub.example."},
+          {"sub.example.", "NS", "ns2.sub.example."},
+          {"ns1.sub.example.", "A", "192.0.2.53"},
+          {"ns1.sub.example.", "AAAA", "2001:db8::53"},
+          {"ns2.sub.example.", "A", "192.0.2.54"},
+          {"deeper.sub.example.", "NS", "ns.in.deeper.sub.example."},
+          {"ns.in.deeper.sub.example.", "A", "192.0.2.55"},
+          {"dn.example.", "DNAME", "target.example."},
+          {"q.dn.example.", "A", "192.0.2.56"},
+          {"*.w.example.", "A", "192.0.2.6"},
+          {"cut.w.example.", "NS", "ns.cut.w.example."},
+          {"ns.cut.w.example.", "A", "192.0.2.57"},
+          {"c.b.a.example.", "NS", "ns.c.b.a.example."},
+          {"ns.c.b.a.example.", "A", "192.0.2.58"}},
+         {});
+    ask("cuts, a cut below a cut, a DNAME, a cut below a wildcard, a deep cut", true);
+    // A node made right after a lookup noted a cut, and names below the
+    // cut asked at once (a lookup that meets no other cut leaves the memo
+    // as it is). c.b.a is one node of three labels: b.a splits it under
+    // the same serial, leaving the noted levels a path that is no longer
+    // the tree's.
+    auto changed = [&](const std::string &primer, const std::string &owner,
+                       const std::vector<std::string> &probes) {
+        (void)lookup(primer, nullptr, "A", GLUE, false);
+        unsigned int length = 0;
+        ASSERT_NE(dns__rbtdb::lastcut_name(rdb, &length), nullptr) << primer;
+        makenode(owner);
+        for (const std::string &q : probes)
+            for (unsigned int options : {GLUE, 0u})
+                EXPECT_EQ(lookup(q, nullptr, "A", options, false),
+                          lookup(q, nullptr, "A", options, true))
+                    << "after " << owner << " was made: " << q << " options " << options;
+    };
+    changed("ns.c.b.a.example.", "b.a.example.",
+            {"ns.c.b.a.example.", "x.c.b.a.example.", "ns.c.b.a.example."});
+    ask("the deep cut's node split with no new version", true);
+    changed("ns.cut.w.example.", "x.cut.w.example.", {"x.cut.w.example.", "ns.cut.w.example."});
+    ask("a name made below a cut with no new version", true);
+    step({{"a.example.", "NS", "ns.a.example."}, {"ns.a.example.", "A", "192.0.2.59"}}, {});
+    ask("a cut above a noted one", true);
+    step({{"ns3.sub.example.", "A", "192.0.2.60"}},
+         {{"a.example.", "NS"}, {"dn.example.", "DNAME"}, {"sub.example.", "NS"}});
+    ask("cuts deleted; glue left as data", true);
     for (dns_dbversion_t *&v : versions) dns_db_closeversion(z.db, &v, OMU_FALSE);
 }
 
