@@ -322,6 +322,7 @@ struct namememo {
     static constexpr unsigned int SIZE = 16;
     unsigned int count = 0;
     unsigned int copies = 0;  // names read by following a pointer into the memo
+    unsigned int rdatareads = 0;  // EDNS option lists read without the record reader
     entry e[SIZE];
 };
 
@@ -450,8 +451,11 @@ struct namememo {
 
 // The record data of the commonest types read as the record reader reads
 // them, without its set-up: an address of its exact size (valid as it
-// stands, copied whole), and the one name of an NS, CNAME or PTR record
-// when the memo's reader can read it and it fills the data exactly. Leaves
+// stands, copied whole), EDNS options that end exactly at the data's end
+// (each option's header and data within it: valid as they stand, copied
+// whole, as the OPT reader walks and copies them), and the one name of an
+// NS, CNAME or PTR record when the memo's reader can read it and it fills
+// the data exactly. Leaves
 // the source, the scratch space, the context and the record as the record
 // reader would, and answers true; anything else (too little room, a name
 // the memo's reader leaves to the name reader, data left over) answers
@@ -477,6 +481,24 @@ struct namememo {
             std::memcpy(to, from, 16);
         scratch->used += rdatalen;
         source->current = start + rdatalen;
+    } else if (rdtype == dns_rdatatype_opt) {
+        // A cookie or a padding option, nearly always: a response's or a
+        // query's EDNS record. The source holds the data whole (seen by
+        // the caller); an option cut short is the reader's to refuse.
+        const unsigned char *from = static_cast<const unsigned char *>(source->base) + start;
+        unsigned int at = 0;
+        while (at < rdatalen) {
+            if (rdatalen - at < 4) return false;
+            const unsigned int optlen = (unsigned(from[at + 2]) << 8) | from[at + 3];
+            at += 4;
+            if (rdatalen - at < optlen) return false;
+            at += optlen;
+        }
+        if (scratch->length - scratch->used < rdatalen) return false;
+        if (rdatalen > 0) std::memcpy(to, from, rdatalen);
+        scratch->used += rdatalen;
+        source->current = start + rdatalen;
+        memo->rdatareads++;
     } else if ((rdtype == dns_rdatatype_ns || rdtype == dns_rdatatype_cname ||
                 rdtype == dns_rdatatype_ptr) &&
                dctx->type == DNS_DECOMPRESS_ANY) {
@@ -1197,7 +1219,10 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     struct tally {
         dns_message_t *msg;
         const namememo *memo;
-        ~tally() { msg->memocopies = memo->copies; }
+        ~tally() {
+            msg->memocopies = memo->copies;
+            msg->memooptions = memo->rdatareads;
+        }
     } tally{msg, &memostore};
     omu_result_t result = plain ? getplainquestion(source, msg, &dctx)
                                 : getquestions(source, msg, &dctx, options, &spare, memo);
