@@ -842,10 +842,12 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            dns__message_rdatainit(rdata);
+            // Initialised where a reader needs it: the fast reader sets
+            // every field itself, and the list it goes on sets the links.
             // OPT is never an update meta record, whatever its class (the
             // class is its payload size): it is read as the message's OPT.
             if (is_update && update(sectionid, rdclass) && rdtype != dns_rdatatype_opt) {
+                dns__message_rdatainit(rdata);
                 // Meta records carry no data, whatever a sender claims.
                 if (rdatalen != 0) {
                     result = DNS_R_FORMERR;
@@ -860,6 +862,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             } else if (rdtype == dns_rdatatype_opt && rdatalen == 0) {
                 // An OPT record without options, the usual one, is valid as
                 // it stands: it takes no scratch space and needs no reader.
+                dns__message_rdatainit(rdata);
                 omu__buffer_setactive(source, 0);
                 omu_buffer_t *scratch = dns__message_currentbuffer(msg);
                 omu_region_t empty;
@@ -868,11 +871,13 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 dns_rdata_fromregion(rdata, rdclass, rdtype, &empty);
                 result = OMU_R_SUCCESS;
             } else if (is_update && sectionid == DNS_SECTION_UPDATE && rdclass == class_none) {
+                dns__message_rdatainit(rdata);
                 result = getrdata(source, msg, dctx, msg->rdclass, rdtype, rdatalen, rdata);
             } else if (memo != nullptr && getrdatamemo(source, msg, dctx, rdclass, rdtype,
                                                        rdatalen, rdata, memo)) {
                 result = OMU_R_SUCCESS;
             } else {
+                dns__message_rdatainit(rdata);
                 result = getrdata(source, msg, dctx, rdclass, rdtype, rdatalen, rdata);
             }
             if (result != OMU_R_SUCCESS) goto cleanup;
