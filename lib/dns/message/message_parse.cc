@@ -31,18 +31,38 @@ constexpr dns_rdataclass_t class_none = 254;
 constexpr dns_rdataclass_t class_any = 255;
 constexpr uint32_t INITIAL_SLOTS = 32;
 
-// Makes rdatalist an empty list of one set and binds the (initialised)
-// rdataset to it: every parsed question, record set and OPT record starts so.
-[[gnu::always_inline]] inline void bindlist(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset,
-                                            dns_rdatatype_t type, dns_rdatatype_t covers,
-                                            dns_rdataclass_t rdclass, dns_ttl_t ttl) {
+// Makes rdatalist an empty list of one set and binds the rdataset (taken,
+// not initialised) to it, as dns__rdataset_initinline and then
+// dns__rdatalist_tordatasetinline (with `attributes` added) leave them,
+// each field written once: every parsed question, record set and OPT
+// record starts so.
+[[gnu::always_inline]] inline void bindset(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset,
+                                           dns_rdatatype_t type, dns_rdatatype_t covers,
+                                           dns_rdataclass_t rdclass, dns_ttl_t ttl,
+                                           unsigned int attributes) {
     rdatalist->type = type;
     rdatalist->covers = covers;
     rdatalist->rdclass = rdclass;
     rdatalist->ttl = ttl;
     OMU_LIST_INIT(rdatalist->rdata);
     OMU_LINK_INIT(rdatalist, link);
-    dns__rdatalist_tordatasetinline(rdatalist, rdataset);
+    rdataset->magic = DNS_RDATASET_MAGIC;
+    rdataset->methods = dns__rdatalist_methods;
+    OMU_LINK_INIT(rdataset, link);
+    rdataset->rdclass = rdclass;
+    rdataset->type = type;
+    rdataset->ttl = ttl;
+    rdataset->trust = 0;
+    rdataset->covers = covers;
+    rdataset->attributes = attributes;
+    rdataset->count = DNS_RDATASET_COUNT_UNSET;
+    rdataset->resign = 0;
+    rdataset->private1 = rdatalist;
+    rdataset->private2 = nullptr;
+    rdataset->private3 = nullptr;
+    rdataset->privateuint4 = 0;
+    rdataset->private5 = nullptr;
+    rdataset->private6 = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -681,16 +701,16 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            dns__rdataset_initinline(rdataset);
             dns_rdatalist_t *rdatalist = rdataset == &msg->qrdataset_store
                                              ? &msg->qrdatalist_store
                                              : dns__message_newrdatalist(msg);
             if (rdatalist == nullptr) {
+                // Given back as taken, initialised.
+                dns__rdataset_initinline(rdataset);
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            bindlist(rdatalist, rdataset, rdtype, 0, rdclass, 0);
-            rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
+            bindset(rdatalist, rdataset, rdtype, 0, rdclass, 0, DNS_RDATASETATTR_QUESTION);
             result = addrdataset(msg, DNS_SECTION_QUESTION, name, rdataset);
             if (result != OMU_R_SUCCESS) goto cleanup;
             rdataset = nullptr;
@@ -952,15 +972,16 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                     goto cleanup;
                 }
                 free_rdataset = true;
-                dns__rdataset_initinline(rdataset);
                 dns_rdatalist_t *rdatalist = rdataset == &msg->opt_store
                                                  ? &msg->optrdatalist_store
                                                  : dns__message_newrdatalist(msg);
                 if (rdatalist == nullptr) {
+                    // Given back as taken, initialised.
+                    dns__rdataset_initinline(rdataset);
                     result = OMU_R_NOMEMORY;
                     goto cleanup;
                 }
-                bindlist(rdatalist, rdataset, rdtype, covers, rdclass, ttl);
+                bindset(rdatalist, rdataset, rdtype, covers, rdclass, ttl, 0);
                 if (!special) {
                     result = addrdataset(msg, sectionid, name, rdataset);
                     if (result != OMU_R_SUCCESS) goto cleanup;
@@ -1022,37 +1043,6 @@ cleanup:
 // holds no equal name or rdataset, one question cannot disagree on its
 // class, the stores are free). Anything else goes the general way.
 
-// One of the message's own rdatasets bound to its own list, as
-// dns__rdataset_initinline and then bindlist (with `attributes` added)
-// leave them, each field written once.
-[[gnu::always_inline]] inline void bindstore(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset,
-                                             dns_rdatatype_t type, dns_rdataclass_t rdclass,
-                                             dns_ttl_t ttl, unsigned int attributes) {
-    rdatalist->type = type;
-    rdatalist->covers = 0;
-    rdatalist->rdclass = rdclass;
-    rdatalist->ttl = ttl;
-    OMU_LIST_INIT(rdatalist->rdata);
-    OMU_LINK_INIT(rdatalist, link);
-    rdataset->magic = DNS_RDATASET_MAGIC;
-    rdataset->methods = dns__rdatalist_methods;
-    OMU_LINK_INIT(rdataset, link);
-    rdataset->rdclass = rdclass;
-    rdataset->type = type;
-    rdataset->ttl = ttl;
-    rdataset->trust = 0;
-    rdataset->covers = 0;
-    rdataset->attributes = attributes;
-    rdataset->count = DNS_RDATASET_COUNT_UNSET;
-    rdataset->resign = 0;
-    rdataset->private1 = rdatalist;
-    rdataset->private2 = nullptr;
-    rdataset->private3 = nullptr;
-    rdataset->privateuint4 = 0;
-    rdataset->private5 = nullptr;
-    rdataset->private6 = nullptr;
-}
-
 // Whether a message with these header counts, in this state, takes the
 // fast path.
 bool plainshape(const dns_message_t *msg) {
@@ -1111,7 +1101,7 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
 
     dns_rdataset_t *rdataset = &msg->qrdataset_store;
     msg->qrdataset_inuse = 1;
-    bindstore(&msg->qrdatalist_store, rdataset, rdtype, rdclass, 0, DNS_RDATASETATTR_QUESTION);
+    bindset(&msg->qrdatalist_store, rdataset, rdtype, 0, rdclass, 0, DNS_RDATASETATTR_QUESTION);
     OMU_LIST_APPEND(name->list, rdataset, link);
     return OMU_R_SUCCESS;
 }
@@ -1152,7 +1142,7 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
     dns_rdataset_t *rdataset = &msg->opt_store;
     msg->opt_inuse = 1;
     dns_rdatalist_t *rdatalist = &msg->optrdatalist_store;
-    bindstore(rdatalist, rdataset, rdtype, rdclass, ttl, 0);
+    bindset(rdatalist, rdataset, rdtype, 0, rdclass, ttl, 0);
     OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
     msg->opt = rdataset;
     msg->rcode |= static_cast<dns_rcode_t>((ttl >> 20) & 0xff0);
