@@ -1041,17 +1041,25 @@ cleanup:
 // the same checks; it only leaves out the searches and the choices that
 // cannot matter for a message of this shape (an empty question section
 // holds no equal name or rdataset, one question cannot disagree on its
-// class, the stores are free). Anything else goes the general way.
+// class, the stores are free). Anything else goes the general way. The
+// question of any other message of one question is read the same way, and
+// its records then by the general readers.
 
-// Whether a message with these header counts, in this state, takes the
-// fast path.
-bool plainshape(const dns_message_t *msg) {
-    return msg->counts[DNS_SECTION_QUESTION] == 1 && msg->counts[DNS_SECTION_ANSWER] == 0 &&
-           msg->counts[DNS_SECTION_AUTHORITY] == 0 && msg->counts[DNS_SECTION_ADDITIONAL] <= 1 &&
-           msg->opcode != dns_opcode_update && msg->state == DNS_SECTION_ANY &&
-           msg->opt == nullptr && !msg->qname_inuse && !msg->qrdataset_inuse &&
-           !msg->opt_inuse && !msg->optname_inuse &&
+// Whether a message with these header counts, in this state, has its one
+// question read into the message's own stores by the reader below: any
+// message of one question, a query or a response.
+bool onequestion(const dns_message_t *msg) {
+    return msg->counts[DNS_SECTION_QUESTION] == 1 && msg->state == DNS_SECTION_ANY &&
+           !msg->qname_inuse && !msg->qrdataset_inuse &&
            OMU_LIST_EMPTY(msg->sections[DNS_SECTION_QUESTION]);
+}
+
+// Whether such a message takes the fast path whole.
+bool plainshape(const dns_message_t *msg) {
+    return onequestion(msg) && msg->counts[DNS_SECTION_ANSWER] == 0 &&
+           msg->counts[DNS_SECTION_AUTHORITY] == 0 && msg->counts[DNS_SECTION_ADDITIONAL] <= 1 &&
+           msg->opcode != dns_opcode_update && msg->opt == nullptr && !msg->opt_inuse &&
+           !msg->optname_inuse;
 }
 
 // The question's name when it is spelt out whole in place and fits the
@@ -1075,15 +1083,22 @@ omu_result_t getplainname(dns_name_t *name, omu_buffer_t *source, dns_message_t 
     return OMU_R_SUCCESS;
 }
 
-// The one question, as getquestions reads it.
-omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx) {
+// The one question, as getquestions reads it: its name through the memo
+// when one is given (the records after it point at it), else as above.
+omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
+                              namememo *memo) {
     dns_name_t *name = &msg->qname_store;
     msg->qname_inuse = 1;
     dns__name_initinline(name, msg->qoffsets_store);
 
     omu__buffer_setactive(source, source->used - source->current);
-    omu_result_t result = getplainname(name, source, msg);
-    if (result != OMU_R_SUCCESS) result = getname(name, source, msg, dctx);
+    omu_result_t result;
+    if (memo != nullptr) {
+        result = getnamememo(name, source, msg, dctx, memo);
+    } else {
+        result = getplainname(name, source, msg);
+        if (result != OMU_R_SUCCESS) result = getname(name, source, msg, dctx);
+    }
     if (result == OMU_R_SUCCESS && source->used - source->current < 4)
         result = OMU_R_UNEXPECTEDEND;
     if (result != OMU_R_SUCCESS) {
@@ -1207,7 +1222,10 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     dctx.type = DNS_DECOMPRESS_ANY;
 
     dns_offsets_t *spare = nullptr;
-    bool plain = !msg->generalparse && plainshape(msg);
+    // A message of one question has it read by the question's own reader;
+    // a plain query is read so whole. The general way reads neither so.
+    const bool one = !msg->generalparse && onequestion(msg);
+    const bool plain = one && plainshape(msg);
     namememo memostore;
     namememo *memo = msg->generalparse ? nullptr : &memostore;
     // Whatever way the parse ends.
@@ -1219,8 +1237,8 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
             msg->memooptions = memo->rdatareads;
         }
     } tally{msg, &memostore};
-    omu_result_t result = plain ? getplainquestion(source, msg, &dctx)
-                                : getquestions(source, msg, &dctx, options, &spare, memo);
+    omu_result_t result = one ? getplainquestion(source, msg, &dctx, plain ? nullptr : memo)
+                              : getquestions(source, msg, &dctx, options, &spare, memo);
     if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
     if (result == DNS_R_RECOVERABLE) {
         seen_problem = true;
