@@ -469,6 +469,21 @@ struct namememo {
     }
 }
 
+// Whether `length` bytes of EDNS options are whole options ending exactly
+// at their end, each a code, a length and that many bytes, as the OPT
+// reader walks them: such a list is valid as it stands.
+[[gnu::always_inline]] inline bool optionswhole(const unsigned char *from, unsigned int length) {
+    unsigned int at = 0;
+    while (at < length) {
+        if (length - at < 4) return false;
+        const unsigned int optlen = (unsigned(from[at + 2]) << 8) | from[at + 3];
+        at += 4;
+        if (length - at < optlen) return false;
+        at += optlen;
+    }
+    return true;
+}
+
 // The record data of the commonest types read as the record reader reads
 // them, without its set-up: an address of its exact size (valid as it
 // stands, copied whole), EDNS options that end exactly at the data's end
@@ -506,14 +521,7 @@ struct namememo {
         // query's EDNS record. The source holds the data whole (seen by
         // the caller); an option cut short is the reader's to refuse.
         const unsigned char *from = static_cast<const unsigned char *>(source->base) + start;
-        unsigned int at = 0;
-        while (at < rdatalen) {
-            if (rdatalen - at < 4) return false;
-            const unsigned int optlen = (unsigned(from[at + 2]) << 8) | from[at + 3];
-            at += 4;
-            if (rdatalen - at < optlen) return false;
-            at += optlen;
-        }
+        if (!optionswhole(from, rdatalen)) return false;
         if (scratch->length - scratch->used < rdatalen) return false;
         if (rdatalen > 0) std::memcpy(to, from, rdatalen);
         scratch->used += rdatalen;
@@ -1121,34 +1129,47 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
     return OMU_R_SUCCESS;
 }
 
-// Whether the next record is an OPT record without options, whole in the
-// source: the root owner, type 41, and a data length of 0.
-bool plainopt(const omu_buffer_t *source) {
+// Whether the next record is an OPT record whole in the source that the
+// reader below takes: the root owner, type 41, and either no data or
+// options that end exactly at the data's end (a query's cookie) and fit
+// the scratch space left.
+bool plainopt(const omu_buffer_t *source, dns_message_t *msg) {
     const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
-    return source->used - source->current >= 11 && p[0] == 0 && p[1] == 0 &&
-           p[2] == dns_rdatatype_opt && p[9] == 0 && p[10] == 0;
+    const unsigned int avail = source->used - source->current;
+    if (avail < 11 || p[0] != 0 || p[1] != 0 || p[2] != dns_rdatatype_opt) return false;
+    const unsigned int rdatalen = (unsigned(p[9]) << 8) | p[10];
+    if (rdatalen == 0) return true;
+    const omu_buffer_t *scratch = scratchof(msg);
+    return avail - 11 >= rdatalen && scratch->length - scratch->used >= rdatalen &&
+           optionswhole(p + 11, rdatalen);
 }
 
 // That OPT record, as getsection reads it into the message's OPT slot.
-void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
-    // The root owner, type, class, TTL and the data length 0: eleven bytes
-    // seen to be there.
+void getplainopt(omu_buffer_t *source, dns_message_t *msg, namememo *memo) {
+    // The root owner, type, class, TTL and the data length: eleven bytes,
+    // and the data, seen to be there.
     const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
     dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((p[1] << 8) | p[2]);
     dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((p[3] << 8) | p[4]);
     dns_ttl_t ttl = (dns_ttl_t(p[5]) << 24) | (dns_ttl_t(p[6]) << 16) | (dns_ttl_t(p[7]) << 8) |
                     dns_ttl_t(p[8]);
-    source->current += 11;  // seen to be there
+    const unsigned int rdatalen = (unsigned(p[9]) << 8) | p[10];
+    source->current += 11 + rdatalen;  // seen to be there
     // The data's active end, as the record reader leaves it.
     source->active = source->current;
 
-    // The message's own record, set as dns_rdata_init and
-    // dns_rdata_fromregion would set it: empty data where the scratch
-    // space stands.
+    // The message's own record, set as dns_rdata_init and the OPT reader
+    // (or dns_rdata_fromregion, for no data) would set it: the options
+    // copied where the scratch space stands, seen to fit.
     dns_rdata_t *rdata = &msg->optrdata_store;
-    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    omu_buffer_t *scratch = scratchof(msg);
     rdata->data = static_cast<unsigned char *>(scratch->base) + scratch->used;
-    rdata->length = 0;
+    if (rdatalen > 0) {
+        std::memcpy(rdata->data, p + 11, rdatalen);
+        scratch->used += rdatalen;
+        memo->rdatareads++;
+    }
+    rdata->length = rdatalen;
     rdata->rdclass = rdclass;
     rdata->type = rdtype;
     rdata->flags = 0;
@@ -1253,8 +1274,8 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
         if (plain) {
             if (msg->counts[DNS_SECTION_ADDITIONAL] == 0) break;
             s = DNS_SECTION_ADDITIONAL;
-            if (plainopt(source)) {
-                getplainopt(source, msg);
+            if (plainopt(source, msg)) {
+                getplainopt(source, msg, memo);
                 break;
             }
         }
