@@ -1093,6 +1093,8 @@ omu_result_t getplainname(dns_name_t *name, omu_buffer_t *source, dns_message_t 
 
 // The one question, as getquestions reads it: its name through the memo
 // when one is given (the records after it point at it), else as above.
+// A plain query's reader is made without the memo, a response's with it.
+template <bool withmemo>
 omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
                               namememo *memo) {
     dns_name_t *name = &msg->qname_store;
@@ -1101,9 +1103,10 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
 
     omu__buffer_setactive(source, source->used - source->current);
     omu_result_t result;
-    if (memo != nullptr) {
+    if constexpr (withmemo) {
         result = getnamememo(name, source, msg, dctx, memo);
     } else {
+        (void)memo;
         result = getplainname(name, source, msg);
         if (result != OMU_R_SUCCESS) result = getname(name, source, msg, dctx);
     }
@@ -1129,23 +1132,19 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
     return OMU_R_SUCCESS;
 }
 
-// Whether the next record is an OPT record whole in the source that the
-// reader below takes: the root owner, type 41, and either no data or
-// options that end exactly at the data's end (a query's cookie) and fit
-// the scratch space left.
-bool plainopt(const omu_buffer_t *source, dns_message_t *msg) {
+// Whether the next record is an OPT record without options, whole in the
+// source: the root owner, type 41, and a data length of 0.
+bool plainopt(const omu_buffer_t *source) {
     const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
-    const unsigned int avail = source->used - source->current;
-    if (avail < 11 || p[0] != 0 || p[1] != 0 || p[2] != dns_rdatatype_opt) return false;
-    const unsigned int rdatalen = (unsigned(p[9]) << 8) | p[10];
-    if (rdatalen == 0) return true;
-    const omu_buffer_t *scratch = scratchof(msg);
-    return avail - 11 >= rdatalen && scratch->length - scratch->used >= rdatalen &&
-           optionswhole(p + 11, rdatalen);
+    return source->used - source->current >= 11 && p[0] == 0 && p[1] == 0 &&
+           p[2] == dns_rdatatype_opt && p[9] == 0 && p[10] == 0;
 }
 
-// That OPT record, as getsection reads it into the message's OPT slot.
-void getplainopt(omu_buffer_t *source, dns_message_t *msg, namememo *memo) {
+// That OPT record, or one whose `rdatalen` bytes of options were seen to
+// be whole in the source and to fit the scratch space, as getsection reads
+// it into the message's OPT slot.
+[[gnu::always_inline]] inline void getplainopt(omu_buffer_t *source, dns_message_t *msg,
+                                               unsigned int rdatalen) {
     // The root owner, type, class, TTL and the data length: eleven bytes,
     // and the data, seen to be there.
     const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
@@ -1153,21 +1152,19 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg, namememo *memo) {
     dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((p[3] << 8) | p[4]);
     dns_ttl_t ttl = (dns_ttl_t(p[5]) << 24) | (dns_ttl_t(p[6]) << 16) | (dns_ttl_t(p[7]) << 8) |
                     dns_ttl_t(p[8]);
-    const unsigned int rdatalen = (unsigned(p[9]) << 8) | p[10];
     source->current += 11 + rdatalen;  // seen to be there
     // The data's active end, as the record reader leaves it.
     source->active = source->current;
 
     // The message's own record, set as dns_rdata_init and the OPT reader
     // (or dns_rdata_fromregion, for no data) would set it: the options
-    // copied where the scratch space stands, seen to fit.
+    // copied where the scratch space stands.
     dns_rdata_t *rdata = &msg->optrdata_store;
     omu_buffer_t *scratch = scratchof(msg);
     rdata->data = static_cast<unsigned char *>(scratch->base) + scratch->used;
     if (rdatalen > 0) {
         std::memcpy(rdata->data, p + 11, rdatalen);
         scratch->used += rdatalen;
-        memo->rdatareads++;
     }
     rdata->length = rdatalen;
     rdata->rdclass = rdclass;
@@ -1182,6 +1179,26 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg, namememo *memo) {
     OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
     msg->opt = rdataset;
     msg->rcode |= static_cast<dns_rcode_t>((ttl >> 20) & 0xff0);
+}
+
+// An OPT record with options, a query's cookie nearly always, read so
+// when they end exactly at the data's end, whole in the source, and fit
+// the scratch space left: the root owner, type 41. Anything else answers
+// false with nothing read. Out of line, so that a query without options
+// pays nothing for it.
+[[gnu::noinline]] bool getplainoptions(omu_buffer_t *source, dns_message_t *msg,
+                                       namememo *memo) {
+    const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
+    const unsigned int avail = source->used - source->current;
+    if (avail < 11 || p[0] != 0 || p[1] != 0 || p[2] != dns_rdatatype_opt) return false;
+    const unsigned int rdatalen = (unsigned(p[9]) << 8) | p[10];
+    const omu_buffer_t *scratch = scratchof(msg);
+    if (avail - 11 < rdatalen || scratch->length - scratch->used < rdatalen ||
+        !optionswhole(p + 11, rdatalen))
+        return false;
+    getplainopt(source, msg, rdatalen);
+    if (rdatalen > 0) memo->rdatareads++;
+    return true;
 }
 
 }  // namespace
@@ -1245,8 +1262,7 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     dns_offsets_t *spare = nullptr;
     // A message of one question has it read by the question's own reader;
     // a plain query is read so whole. The general way reads neither so.
-    const bool one = !msg->generalparse && onequestion(msg);
-    const bool plain = one && plainshape(msg);
+    const bool plain = !msg->generalparse && plainshape(msg);
     namememo memostore;
     namememo *memo = msg->generalparse ? nullptr : &memostore;
     // Whatever way the parse ends.
@@ -1258,8 +1274,11 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
             msg->memooptions = memo->rdatareads;
         }
     } tally{msg, &memostore};
-    omu_result_t result = one ? getplainquestion(source, msg, &dctx, plain ? nullptr : memo)
-                              : getquestions(source, msg, &dctx, options, &spare, memo);
+    omu_result_t result =
+        plain ? getplainquestion<false>(source, msg, &dctx, nullptr)
+        : memo != nullptr && onequestion(msg)
+            ? getplainquestion<true>(source, msg, &dctx, memo)
+            : getquestions(source, msg, &dctx, options, &spare, memo);
     if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
     if (result == DNS_R_RECOVERABLE) {
         seen_problem = true;
@@ -1270,14 +1289,16 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
 
     for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
         // The fast path's answer and authority sections are empty, and its
-        // additional record is read in place when it is the plain OPT.
+        // additional record is read in place when it is an OPT record
+        // without options or with options the reader can take.
         if (plain) {
             if (msg->counts[DNS_SECTION_ADDITIONAL] == 0) break;
             s = DNS_SECTION_ADDITIONAL;
-            if (plainopt(source, msg)) {
-                getplainopt(source, msg, memo);
+            if (plainopt(source)) {
+                getplainopt(source, msg, 0);
                 break;
             }
+            if (getplainoptions(source, msg, memo)) break;
         }
         result = getsection(source, msg, &dctx, s, options, &spare, memo);
         if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
