@@ -1062,12 +1062,16 @@ bool onequestion(const dns_message_t *msg) {
            OMU_LIST_EMPTY(msg->sections[DNS_SECTION_QUESTION]);
 }
 
-// Whether such a message takes the fast path whole.
+// Whether such a message takes the fast path whole (the same tests, and
+// those of the other sections and the OPT slot, in the order that settles
+// a query soonest).
 bool plainshape(const dns_message_t *msg) {
-    return onequestion(msg) && msg->counts[DNS_SECTION_ANSWER] == 0 &&
+    return msg->counts[DNS_SECTION_QUESTION] == 1 && msg->counts[DNS_SECTION_ANSWER] == 0 &&
            msg->counts[DNS_SECTION_AUTHORITY] == 0 && msg->counts[DNS_SECTION_ADDITIONAL] <= 1 &&
-           msg->opcode != dns_opcode_update && msg->opt == nullptr && !msg->opt_inuse &&
-           !msg->optname_inuse;
+           msg->opcode != dns_opcode_update && msg->state == DNS_SECTION_ANY &&
+           msg->opt == nullptr && !msg->qname_inuse && !msg->qrdataset_inuse &&
+           !msg->opt_inuse && !msg->optname_inuse &&
+           OMU_LIST_EMPTY(msg->sections[DNS_SECTION_QUESTION]);
 }
 
 // The question's name when it is spelt out whole in place and fits the
