@@ -450,7 +450,7 @@ struct namememo {
                                                   dns_rdataclass_t rdclass,
                                                   dns_rdatatype_t rdtype, unsigned int rdatalen,
                                                   dns_rdata_t *rdata) {
-    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    omu_buffer_t *scratch = scratchof(msg);
     omu__buffer_setactive(source, rdatalen);
     unsigned int trysize = 0;
     for (;;) {
@@ -892,7 +892,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 // it stands: it takes no scratch space and needs no reader.
                 dns__message_rdatainit(rdata);
                 omu__buffer_setactive(source, 0);
-                omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+                omu_buffer_t *scratch = scratchof(msg);
                 omu_region_t empty;
                 empty.base = static_cast<unsigned char *>(scratch->base) + scratch->used;
                 empty.length = 0;
@@ -1080,7 +1080,7 @@ bool plainshape(const dns_message_t *msg) {
 // pointer, a bad label, a name too long or cut short, too little room)
 // answers OMU_R_NOTFOUND with nothing read, and the name reader decides.
 omu_result_t getplainname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg) {
-    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    omu_buffer_t *scratch = scratchof(msg);
     const inplacelabels w = walkinplace(source, scratch, name->offsets);
     if (!w.whole) return OMU_R_NOTFOUND;
     const unsigned int length = w.at - w.pos;
