@@ -1190,8 +1190,7 @@ bool plainopt(const omu_buffer_t *source) {
 // the scratch space left: the root owner, type 41. Anything else answers
 // false with nothing read. Out of line, so that a query without options
 // pays nothing for it.
-[[gnu::noinline]] bool getplainoptions(omu_buffer_t *source, dns_message_t *msg,
-                                       namememo *memo) {
+[[gnu::noinline]] bool getplainoptions(omu_buffer_t *source, dns_message_t *msg, namememo *memo) {
     const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
     const unsigned int avail = source->used - source->current;
     if (avail < 11 || p[0] != 0 || p[1] != 0 || p[2] != dns_rdatatype_opt) return false;
@@ -1278,11 +1277,10 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
             msg->memooptions = memo->rdatareads;
         }
     } tally{msg, &memostore};
-    omu_result_t result =
-        plain ? getplainquestion<false>(source, msg, &dctx, nullptr)
-        : memo != nullptr && onequestion(msg)
-            ? getplainquestion<true>(source, msg, &dctx, memo)
-            : getquestions(source, msg, &dctx, options, &spare, memo);
+    omu_result_t result = plain ? getplainquestion<false>(source, msg, &dctx, nullptr)
+                          : memo != nullptr && onequestion(msg)
+                              ? getplainquestion<true>(source, msg, &dctx, memo)
+                              : getquestions(source, msg, &dctx, options, &spare, memo);
     if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
     if (result == DNS_R_RECOVERABLE) {
         seen_problem = true;

@@ -1909,10 +1909,8 @@ std::vector<ShapeCase> optionlists() {
     const bytes several = {0, 12, 0, 0, 0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 3, 0, 0};
     bytes padding = {0, 12, 0x02, 0x54};  // 596 bytes: past the first scratch buffer
     padding.resize(600, 0);
-    const bytes bad[] = {{0, 10, 0},
-                         {0, 10, 0, 9, 1, 2},
-                         {0, 10, 0, 2, 1, 2, 3},
-                         {0, 10, 0, 0, 0, 12, 0, 1}};
+    const bytes bad[] = {
+        {0, 10, 0}, {0, 10, 0, 9, 1, 2}, {0, 10, 0, 2, 1, 2, 3}, {0, 10, 0, 0, 0, 12, 0, 1}};
     auto response = [](const bytes &rd, unsigned ar) {
         Wire w;
         w.header(7, 0x8580, 1, 1, 0, ar);
@@ -1971,7 +1969,8 @@ std::vector<ShapeCase> optionlists() {
 // messages, give the same results, sections, sets, records and OPT slot.
 TEST_F(MessageTest, EdnsOptionsReadInPlaceParseAsWhenRead) {
     unsigned long rounds = 20000;
-    if (const char *e = std::getenv("TARN_PARSE_DIFF_ROUNDS")) rounds = std::strtoul(e, nullptr, 10);
+    if (const char *e = std::getenv("TARN_PARSE_DIFF_ROUNDS"))
+        rounds = std::strtoul(e, nullptr, 10);
     std::vector<ShapeCase> seeds = optionlists();
     dns_message_t *m[2] = {nullptr, nullptr};
     for (int general = 0; general < 2; general++) {
@@ -2014,8 +2013,8 @@ TEST_F(MessageTest, EdnsOptionsReadInPlaceParseAsWhenRead) {
         }
         if (state[0] != state[1]) {
             differing++;
-            ADD_FAILURE() << "round " << round << " options " << options << " wire "
-                          << hexof(w) << "\nin place: " << state[0] << "\ngeneral:  " << state[1];
+            ADD_FAILURE() << "round " << round << " options " << options << " wire " << hexof(w)
+                          << "\nin place: " << state[0] << "\ngeneral:  " << state[1];
         }
     }
     // The seeds and their mutations must keep reaching the reads in place,
