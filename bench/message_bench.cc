@@ -1,7 +1,8 @@
 // Message parse and render: a typical response (3 answers, EDNS) parsed and
 // rendered again per iteration, counting the memory allocations a reused
-// pair of messages makes once warm (target: none); and the parse of a large
-// message with 1k, 2k and 4k owners, whose time must grow linearly.
+// pair of messages makes once warm (target: none); a typical query parsed,
+// with and without a cookie; and the parse of a large message with 1k, 2k
+// and 4k owners, whose time must grow linearly.
 #include <dns/compress.h>
 #include <dns/message.h>
 #include <dns/name.h>
@@ -212,6 +213,60 @@ void BM_TypicalResponseParseRender(benchmark::State &state) {
     dns_message_destroy(&pmsg);
 }
 BENCHMARK(BM_TypicalResponseParseRender);
+
+// www.example.com A with EDNS, as a resolver or a stub sends it: an OPT
+// record without options (0) or with a client cookie (1).
+std::vector<uint8_t> typical_query(bool cookie) {
+    Wire w;
+    w.u16(0x4321);
+    w.u16(0x0100);
+    w.u16(1);
+    w.u16(0);
+    w.u16(0);
+    w.u16(1);
+    w.label("www");
+    w.label("example");
+    w.label("com");
+    w.u8(0);
+    w.u16(1);
+    w.u16(1);
+    w.u8(0);
+    w.u16(41);
+    w.u16(1232);
+    w.u32(0);
+    w.u16(cookie ? 12 : 0);
+    if (cookie) {
+        w.u16(10);
+        w.u16(8);
+        for (int i = 0; i < 8; i++) w.u8(0xa0 + i);
+    }
+    return w.b;
+}
+
+// A query parsed into a reused message: the reset and the parse a server
+// does per request.
+void BM_QueryParse(benchmark::State &state) {
+    omu_mem_t *mctx = counting_mctx();
+    std::vector<uint8_t> wire = typical_query(state.range(0) != 0);
+    dns_message_t *msg = nullptr;
+    if (dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg) != OMU_R_SUCCESS) abort();
+    for (auto _ : state) {
+        dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+        omu_buffer_t source;
+        omu__buffer_init(&source, wire.data(), static_cast<unsigned>(wire.size()));
+        omu__buffer_add(&source, static_cast<unsigned>(wire.size()));
+        if (dns_message_parse(msg, &source, 0) != OMU_R_SUCCESS) abort();
+        // The options come out as they went in.
+        dns_rdataset_t *opt = dns_message_getopt(msg);
+        if (opt == nullptr || dns_rdataset_first(opt) != OMU_R_SUCCESS) abort();
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        dns_rdataset_current(opt, &rd);
+        if (rd.length != (state.range(0) != 0 ? 12u : 0u)) abort();
+        benchmark::DoNotOptimize(rd.data);
+    }
+    dns_message_destroy(&msg);
+}
+BENCHMARK(BM_QueryParse)->Arg(0)->Arg(1);
 
 void BM_LargeMessageParse(benchmark::State &state) {
     omu_mem_t *mctx = counting_mctx();

@@ -31,18 +31,38 @@ constexpr dns_rdataclass_t class_none = 254;
 constexpr dns_rdataclass_t class_any = 255;
 constexpr uint32_t INITIAL_SLOTS = 32;
 
-// Makes rdatalist an empty list of one set and binds the (initialised)
-// rdataset to it: every parsed question, record set and OPT record starts so.
-[[gnu::always_inline]] inline void bindlist(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset,
-                                            dns_rdatatype_t type, dns_rdatatype_t covers,
-                                            dns_rdataclass_t rdclass, dns_ttl_t ttl) {
+// Makes rdatalist an empty list of one set and binds the rdataset (taken,
+// not initialised) to it, as dns__rdataset_initinline and then
+// dns__rdatalist_tordatasetinline (with `attributes` added) leave them,
+// each field written once: every parsed question, record set and OPT
+// record starts so.
+[[gnu::always_inline]] inline void bindset(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset,
+                                           dns_rdatatype_t type, dns_rdatatype_t covers,
+                                           dns_rdataclass_t rdclass, dns_ttl_t ttl,
+                                           unsigned int attributes) {
     rdatalist->type = type;
     rdatalist->covers = covers;
     rdatalist->rdclass = rdclass;
     rdatalist->ttl = ttl;
     OMU_LIST_INIT(rdatalist->rdata);
     OMU_LINK_INIT(rdatalist, link);
-    dns__rdatalist_tordatasetinline(rdatalist, rdataset);
+    rdataset->magic = DNS_RDATASET_MAGIC;
+    rdataset->methods = dns__rdatalist_methods;
+    OMU_LINK_INIT(rdataset, link);
+    rdataset->rdclass = rdclass;
+    rdataset->type = type;
+    rdataset->ttl = ttl;
+    rdataset->trust = 0;
+    rdataset->covers = covers;
+    rdataset->attributes = attributes;
+    rdataset->count = DNS_RDATASET_COUNT_UNSET;
+    rdataset->resign = 0;
+    rdataset->private1 = rdatalist;
+    rdataset->private2 = nullptr;
+    rdataset->private3 = nullptr;
+    rdataset->privateuint4 = 0;
+    rdataset->private5 = nullptr;
+    rdataset->private6 = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -322,6 +342,7 @@ struct namememo {
     static constexpr unsigned int SIZE = 16;
     unsigned int count = 0;
     unsigned int copies = 0;  // names read by following a pointer into the memo
+    unsigned int rdatareads = 0;  // EDNS option lists read without the record reader
     entry e[SIZE];
 };
 
@@ -429,7 +450,7 @@ struct namememo {
                                                   dns_rdataclass_t rdclass,
                                                   dns_rdatatype_t rdtype, unsigned int rdatalen,
                                                   dns_rdata_t *rdata) {
-    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    omu_buffer_t *scratch = scratchof(msg);
     omu__buffer_setactive(source, rdatalen);
     unsigned int trysize = 0;
     for (;;) {
@@ -448,10 +469,28 @@ struct namememo {
     }
 }
 
+// Whether `length` bytes of EDNS options are whole options ending exactly
+// at their end, each a code, a length and that many bytes, as the OPT
+// reader walks them: such a list is valid as it stands.
+[[gnu::always_inline]] inline bool optionswhole(const unsigned char *from, unsigned int length) {
+    unsigned int at = 0;
+    while (at < length) {
+        if (length - at < 4) return false;
+        const unsigned int optlen = (unsigned(from[at + 2]) << 8) | from[at + 3];
+        at += 4;
+        if (length - at < optlen) return false;
+        at += optlen;
+    }
+    return true;
+}
+
 // The record data of the commonest types read as the record reader reads
 // them, without its set-up: an address of its exact size (valid as it
-// stands, copied whole), and the one name of an NS, CNAME or PTR record
-// when the memo's reader can read it and it fills the data exactly. Leaves
+// stands, copied whole), EDNS options that end exactly at the data's end
+// (each option's header and data within it: valid as they stand, copied
+// whole, as the OPT reader walks and copies them), and the one name of an
+// NS, CNAME or PTR record when the memo's reader can read it and it fills
+// the data exactly. Leaves
 // the source, the scratch space, the context and the record as the record
 // reader would, and answers true; anything else (too little room, a name
 // the memo's reader leaves to the name reader, data left over) answers
@@ -477,6 +516,17 @@ struct namememo {
             std::memcpy(to, from, 16);
         scratch->used += rdatalen;
         source->current = start + rdatalen;
+    } else if (rdtype == dns_rdatatype_opt) {
+        // A cookie or a padding option, nearly always: a response's or a
+        // query's EDNS record. The source holds the data whole (seen by
+        // the caller); an option cut short is the reader's to refuse.
+        const unsigned char *from = static_cast<const unsigned char *>(source->base) + start;
+        if (!optionswhole(from, rdatalen)) return false;
+        if (scratch->length - scratch->used < rdatalen) return false;
+        if (rdatalen > 0) std::memcpy(to, from, rdatalen);
+        scratch->used += rdatalen;
+        source->current = start + rdatalen;
+        memo->rdatareads++;
     } else if ((rdtype == dns_rdatatype_ns || rdtype == dns_rdatatype_cname ||
                 rdtype == dns_rdatatype_ptr) &&
                dctx->type == DNS_DECOMPRESS_ANY) {
@@ -659,16 +709,16 @@ omu_result_t getquestions(omu_buffer_t *source, dns_message_t *msg, dns_decompre
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            dns__rdataset_initinline(rdataset);
             dns_rdatalist_t *rdatalist = rdataset == &msg->qrdataset_store
                                              ? &msg->qrdatalist_store
                                              : dns__message_newrdatalist(msg);
             if (rdatalist == nullptr) {
+                // Given back as taken, initialised.
+                dns__rdataset_initinline(rdataset);
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            bindlist(rdatalist, rdataset, rdtype, 0, rdclass, 0);
-            rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
+            bindset(rdatalist, rdataset, rdtype, 0, rdclass, 0, DNS_RDATASETATTR_QUESTION);
             result = addrdataset(msg, DNS_SECTION_QUESTION, name, rdataset);
             if (result != OMU_R_SUCCESS) goto cleanup;
             rdataset = nullptr;
@@ -820,10 +870,12 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 result = OMU_R_NOMEMORY;
                 goto cleanup;
             }
-            dns__message_rdatainit(rdata);
+            // Initialised where a reader needs it: the fast reader sets
+            // every field itself, and the list it goes on sets the links.
             // OPT is never an update meta record, whatever its class (the
             // class is its payload size): it is read as the message's OPT.
             if (is_update && update(sectionid, rdclass) && rdtype != dns_rdatatype_opt) {
+                dns__message_rdatainit(rdata);
                 // Meta records carry no data, whatever a sender claims.
                 if (rdatalen != 0) {
                     result = DNS_R_FORMERR;
@@ -838,19 +890,22 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
             } else if (rdtype == dns_rdatatype_opt && rdatalen == 0) {
                 // An OPT record without options, the usual one, is valid as
                 // it stands: it takes no scratch space and needs no reader.
+                dns__message_rdatainit(rdata);
                 omu__buffer_setactive(source, 0);
-                omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+                omu_buffer_t *scratch = scratchof(msg);
                 omu_region_t empty;
                 empty.base = static_cast<unsigned char *>(scratch->base) + scratch->used;
                 empty.length = 0;
                 dns_rdata_fromregion(rdata, rdclass, rdtype, &empty);
                 result = OMU_R_SUCCESS;
             } else if (is_update && sectionid == DNS_SECTION_UPDATE && rdclass == class_none) {
+                dns__message_rdatainit(rdata);
                 result = getrdata(source, msg, dctx, msg->rdclass, rdtype, rdatalen, rdata);
             } else if (memo != nullptr && getrdatamemo(source, msg, dctx, rdclass, rdtype,
                                                        rdatalen, rdata, memo)) {
                 result = OMU_R_SUCCESS;
             } else {
+                dns__message_rdatainit(rdata);
                 result = getrdata(source, msg, dctx, rdclass, rdtype, rdatalen, rdata);
             }
             if (result != OMU_R_SUCCESS) goto cleanup;
@@ -925,15 +980,16 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                     goto cleanup;
                 }
                 free_rdataset = true;
-                dns__rdataset_initinline(rdataset);
                 dns_rdatalist_t *rdatalist = rdataset == &msg->opt_store
                                                  ? &msg->optrdatalist_store
                                                  : dns__message_newrdatalist(msg);
                 if (rdatalist == nullptr) {
+                    // Given back as taken, initialised.
+                    dns__rdataset_initinline(rdataset);
                     result = OMU_R_NOMEMORY;
                     goto cleanup;
                 }
-                bindlist(rdatalist, rdataset, rdtype, covers, rdclass, ttl);
+                bindset(rdatalist, rdataset, rdtype, covers, rdclass, ttl, 0);
                 if (!special) {
                     result = addrdataset(msg, sectionid, name, rdataset);
                     if (result != OMU_R_SUCCESS) goto cleanup;
@@ -993,41 +1049,22 @@ cleanup:
 // the same checks; it only leaves out the searches and the choices that
 // cannot matter for a message of this shape (an empty question section
 // holds no equal name or rdataset, one question cannot disagree on its
-// class, the stores are free). Anything else goes the general way.
+// class, the stores are free). Anything else goes the general way. The
+// question of any other message of one question is read the same way, and
+// its records then by the general readers.
 
-// One of the message's own rdatasets bound to its own list, as
-// dns__rdataset_initinline and then bindlist (with `attributes` added)
-// leave them, each field written once.
-[[gnu::always_inline]] inline void bindstore(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset,
-                                             dns_rdatatype_t type, dns_rdataclass_t rdclass,
-                                             dns_ttl_t ttl, unsigned int attributes) {
-    rdatalist->type = type;
-    rdatalist->covers = 0;
-    rdatalist->rdclass = rdclass;
-    rdatalist->ttl = ttl;
-    OMU_LIST_INIT(rdatalist->rdata);
-    OMU_LINK_INIT(rdatalist, link);
-    rdataset->magic = DNS_RDATASET_MAGIC;
-    rdataset->methods = dns__rdatalist_methods;
-    OMU_LINK_INIT(rdataset, link);
-    rdataset->rdclass = rdclass;
-    rdataset->type = type;
-    rdataset->ttl = ttl;
-    rdataset->trust = 0;
-    rdataset->covers = 0;
-    rdataset->attributes = attributes;
-    rdataset->count = DNS_RDATASET_COUNT_UNSET;
-    rdataset->resign = 0;
-    rdataset->private1 = rdatalist;
-    rdataset->private2 = nullptr;
-    rdataset->private3 = nullptr;
-    rdataset->privateuint4 = 0;
-    rdataset->private5 = nullptr;
-    rdataset->private6 = nullptr;
+// Whether a message with these header counts, in this state, has its one
+// question read into the message's own stores by the reader below: any
+// message of one question, a query or a response.
+bool onequestion(const dns_message_t *msg) {
+    return msg->counts[DNS_SECTION_QUESTION] == 1 && msg->state == DNS_SECTION_ANY &&
+           !msg->qname_inuse && !msg->qrdataset_inuse &&
+           OMU_LIST_EMPTY(msg->sections[DNS_SECTION_QUESTION]);
 }
 
-// Whether a message with these header counts, in this state, takes the
-// fast path.
+// Whether such a message takes the fast path whole (the same tests, and
+// those of the other sections and the OPT slot, in the order that settles
+// a query soonest).
 bool plainshape(const dns_message_t *msg) {
     return msg->counts[DNS_SECTION_QUESTION] == 1 && msg->counts[DNS_SECTION_ANSWER] == 0 &&
            msg->counts[DNS_SECTION_AUTHORITY] == 0 && msg->counts[DNS_SECTION_ADDITIONAL] <= 1 &&
@@ -1043,7 +1080,7 @@ bool plainshape(const dns_message_t *msg) {
 // pointer, a bad label, a name too long or cut short, too little room)
 // answers OMU_R_NOTFOUND with nothing read, and the name reader decides.
 omu_result_t getplainname(dns_name_t *name, omu_buffer_t *source, dns_message_t *msg) {
-    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    omu_buffer_t *scratch = scratchof(msg);
     const inplacelabels w = walkinplace(source, scratch, name->offsets);
     if (!w.whole) return OMU_R_NOTFOUND;
     const unsigned int length = w.at - w.pos;
@@ -1058,15 +1095,25 @@ omu_result_t getplainname(dns_name_t *name, omu_buffer_t *source, dns_message_t 
     return OMU_R_SUCCESS;
 }
 
-// The one question, as getquestions reads it.
-omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx) {
+// The one question, as getquestions reads it: its name through the memo
+// when one is given (the records after it point at it), else as above.
+// A plain query's reader is made without the memo, a response's with it.
+template <bool withmemo>
+omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
+                              namememo *memo) {
     dns_name_t *name = &msg->qname_store;
     msg->qname_inuse = 1;
     dns__name_initinline(name, msg->qoffsets_store);
 
     omu__buffer_setactive(source, source->used - source->current);
-    omu_result_t result = getplainname(name, source, msg);
-    if (result != OMU_R_SUCCESS) result = getname(name, source, msg, dctx);
+    omu_result_t result;
+    if constexpr (withmemo) {
+        result = getnamememo(name, source, msg, dctx, memo);
+    } else {
+        (void)memo;
+        result = getplainname(name, source, msg);
+        if (result != OMU_R_SUCCESS) result = getname(name, source, msg, dctx);
+    }
     if (result == OMU_R_SUCCESS && source->used - source->current < 4)
         result = OMU_R_UNEXPECTEDEND;
     if (result != OMU_R_SUCCESS) {
@@ -1084,7 +1131,7 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
 
     dns_rdataset_t *rdataset = &msg->qrdataset_store;
     msg->qrdataset_inuse = 1;
-    bindstore(&msg->qrdatalist_store, rdataset, rdtype, rdclass, 0, DNS_RDATASETATTR_QUESTION);
+    bindset(&msg->qrdatalist_store, rdataset, rdtype, 0, rdclass, 0, DNS_RDATASETATTR_QUESTION);
     OMU_LIST_APPEND(name->list, rdataset, link);
     return OMU_R_SUCCESS;
 }
@@ -1097,26 +1144,33 @@ bool plainopt(const omu_buffer_t *source) {
            p[2] == dns_rdatatype_opt && p[9] == 0 && p[10] == 0;
 }
 
-// That OPT record, as getsection reads it into the message's OPT slot.
-void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
-    // The root owner, type, class, TTL and the data length 0: eleven bytes
-    // seen to be there.
+// That OPT record, or one whose `rdatalen` bytes of options were seen to
+// be whole in the source and to fit the scratch space, as getsection reads
+// it into the message's OPT slot.
+[[gnu::always_inline]] inline void getplainopt(omu_buffer_t *source, dns_message_t *msg,
+                                               unsigned int rdatalen) {
+    // The root owner, type, class, TTL and the data length: eleven bytes,
+    // and the data, seen to be there.
     const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
     dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((p[1] << 8) | p[2]);
     dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((p[3] << 8) | p[4]);
     dns_ttl_t ttl = (dns_ttl_t(p[5]) << 24) | (dns_ttl_t(p[6]) << 16) | (dns_ttl_t(p[7]) << 8) |
                     dns_ttl_t(p[8]);
-    source->current += 11;  // seen to be there
+    source->current += 11 + rdatalen;  // seen to be there
     // The data's active end, as the record reader leaves it.
     source->active = source->current;
 
-    // The message's own record, set as dns_rdata_init and
-    // dns_rdata_fromregion would set it: empty data where the scratch
-    // space stands.
+    // The message's own record, set as dns_rdata_init and the OPT reader
+    // (or dns_rdata_fromregion, for no data) would set it: the options
+    // copied where the scratch space stands.
     dns_rdata_t *rdata = &msg->optrdata_store;
-    omu_buffer_t *scratch = dns__message_currentbuffer(msg);
+    omu_buffer_t *scratch = scratchof(msg);
     rdata->data = static_cast<unsigned char *>(scratch->base) + scratch->used;
-    rdata->length = 0;
+    if (rdatalen > 0) {
+        std::memcpy(rdata->data, p + 11, rdatalen);
+        scratch->used += rdatalen;
+    }
+    rdata->length = rdatalen;
     rdata->rdclass = rdclass;
     rdata->type = rdtype;
     rdata->flags = 0;
@@ -1125,10 +1179,29 @@ void getplainopt(omu_buffer_t *source, dns_message_t *msg) {
     dns_rdataset_t *rdataset = &msg->opt_store;
     msg->opt_inuse = 1;
     dns_rdatalist_t *rdatalist = &msg->optrdatalist_store;
-    bindstore(rdatalist, rdataset, rdtype, rdclass, ttl, 0);
+    bindset(rdatalist, rdataset, rdtype, 0, rdclass, ttl, 0);
     OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
     msg->opt = rdataset;
     msg->rcode |= static_cast<dns_rcode_t>((ttl >> 20) & 0xff0);
+}
+
+// An OPT record with options, a query's cookie nearly always, read so
+// when they end exactly at the data's end, whole in the source, and fit
+// the scratch space left: the root owner, type 41. Anything else answers
+// false with nothing read. Out of line, so that a query without options
+// pays nothing for it.
+[[gnu::noinline]] bool getplainoptions(omu_buffer_t *source, dns_message_t *msg, namememo *memo) {
+    const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
+    const unsigned int avail = source->used - source->current;
+    if (avail < 11 || p[0] != 0 || p[1] != 0 || p[2] != dns_rdatatype_opt) return false;
+    const unsigned int rdatalen = (unsigned(p[9]) << 8) | p[10];
+    const omu_buffer_t *scratch = scratchof(msg);
+    if (avail - 11 < rdatalen || scratch->length - scratch->used < rdatalen ||
+        !optionswhole(p + 11, rdatalen))
+        return false;
+    getplainopt(source, msg, rdatalen);
+    if (rdatalen > 0) memo->rdatareads++;
+    return true;
 }
 
 }  // namespace
@@ -1190,17 +1263,24 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     dctx.type = DNS_DECOMPRESS_ANY;
 
     dns_offsets_t *spare = nullptr;
-    bool plain = !msg->generalparse && plainshape(msg);
+    // A message of one question has it read by the question's own reader;
+    // a plain query is read so whole. The general way reads neither so.
+    const bool plain = !msg->generalparse && plainshape(msg);
     namememo memostore;
     namememo *memo = msg->generalparse ? nullptr : &memostore;
     // Whatever way the parse ends.
     struct tally {
         dns_message_t *msg;
         const namememo *memo;
-        ~tally() { msg->memocopies = memo->copies; }
+        ~tally() {
+            msg->memocopies = memo->copies;
+            msg->memooptions = memo->rdatareads;
+        }
     } tally{msg, &memostore};
-    omu_result_t result = plain ? getplainquestion(source, msg, &dctx)
-                                : getquestions(source, msg, &dctx, options, &spare, memo);
+    omu_result_t result = plain ? getplainquestion<false>(source, msg, &dctx, nullptr)
+                          : memo != nullptr && onequestion(msg)
+                              ? getplainquestion<true>(source, msg, &dctx, memo)
+                              : getquestions(source, msg, &dctx, options, &spare, memo);
     if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
     if (result == DNS_R_RECOVERABLE) {
         seen_problem = true;
@@ -1211,14 +1291,16 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
 
     for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
         // The fast path's answer and authority sections are empty, and its
-        // additional record is read in place when it is the plain OPT.
+        // additional record is read in place when it is an OPT record
+        // without options or with options the reader can take.
         if (plain) {
             if (msg->counts[DNS_SECTION_ADDITIONAL] == 0) break;
             s = DNS_SECTION_ADDITIONAL;
             if (plainopt(source)) {
-                getplainopt(source, msg);
+                getplainopt(source, msg, 0);
                 break;
             }
+            if (getplainoptions(source, msg, memo)) break;
         }
         result = getsection(source, msg, &dctx, s, options, &spare, memo);
         if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;

@@ -199,6 +199,9 @@ struct dns_message {
     // same message rather than reading them through the message (for the
     // tests that compare the two ways of parsing).
     unsigned int memocopies;
+    // EDNS option lists the last parse read without the record reader (for
+    // the same tests).
+    unsigned int memooptions;
     // Pool names and rdatasets let go of by a reset, kept (still counted
     // by their pools) for the next message to take without a round trip
     // through the pool; `namecached` and `rdscached` of each are held.

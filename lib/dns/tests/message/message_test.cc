@@ -1894,6 +1894,136 @@ TEST_F(MessageTest, NamesPointingAtNamesReadBeforeParseAsWhenRead) {
     for (dns_message_t *&mm : m) dns_message_destroy(&mm);
 }
 
+// EDNS records whose option lists the parser reads in place: a cookie, a
+// client and server cookie, several options with empty ones among them,
+// padding too large for the scratch space left, and lists the reader must
+// refuse (a header cut short, an option running past the data, one byte
+// too many), an OPT record that is not the last, a second one, one in the
+// answer section, one with a name for an owner, in queries and responses.
+std::vector<ShapeCase> optionlists() {
+    std::vector<ShapeCase> cases;
+    auto add = [&](const char *what, const Wire &w) { cases.push_back({what, w.b}); };
+    const bytes cookie = {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+    bytes both = {0, 10, 0, 24};
+    for (unsigned i = 0; i < 24; i++) both.push_back(static_cast<uint8_t>(i));
+    const bytes several = {0, 12, 0, 0, 0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 3, 0, 0};
+    bytes padding = {0, 12, 0x02, 0x54};  // 596 bytes: past the first scratch buffer
+    padding.resize(600, 0);
+    const bytes bad[] = {
+        {0, 10, 0}, {0, 10, 0, 9, 1, 2}, {0, 10, 0, 2, 1, 2, 3}, {0, 10, 0, 0, 0, 12, 0, 1}};
+    auto response = [](const bytes &rd, unsigned ar) {
+        Wire w;
+        w.header(7, 0x8580, 1, 1, 0, ar);
+        w.question("www.example.", 1, 1);
+        w.u16(0xc00c);
+        w.rrtail(1, 1, 300, a_rdata(1));
+        w.rr(".", T_OPT, 1232, 0x8000, rd);
+        return w;
+    };
+    auto query = [](const bytes &rd) {
+        Wire w;
+        w.header(8, 0x0120, 1, 0, 0, 1);
+        w.question("www.example.", 1, 1);
+        w.rr(".", T_OPT, 1232, 0x8000, rd);
+        return w;
+    };
+    for (const bytes &rd : {cookie, both, several, padding}) {
+        add("a response's options", response(rd, 1));
+        add("a query's options", query(rd));
+    }
+    for (const bytes &rd : bad) {
+        add("a response's bad options", response(rd, 1));
+        add("a query's bad options", query(rd));
+    }
+    {
+        Wire w = response(cookie, 2);
+        w.rr("ns.example.", 1, 1, 300, a_rdata(2));
+        add("options, then a record", w);
+    }
+    {
+        Wire w = response(cookie, 2);
+        w.rr(".", T_OPT, 512, 0, several);
+        add("a second OPT record", w);
+    }
+    {
+        Wire w;
+        w.header(7, 0x8580, 1, 1, 0, 0);
+        w.question("www.example.", 1, 1);
+        w.rr(".", T_OPT, 1232, 0, cookie);
+        add("options in the answer section", w);
+    }
+    {
+        Wire w;
+        w.header(7, 0x8580, 1, 0, 0, 1);
+        w.question("www.example.", 1, 1);
+        w.u16(0xc00c);
+        w.rrtail(T_OPT, 1232, 0, cookie);
+        add("options owned by a name", w);
+    }
+    return cases;
+}
+
+// Option lists read in place and read by the record reader leave the same
+// messages behind: the seeds above and mutations of them (option lengths
+// and codes among the edits), parsed so and the general way into reused
+// messages, give the same results, sections, sets, records and OPT slot.
+TEST_F(MessageTest, EdnsOptionsReadInPlaceParseAsWhenRead) {
+    unsigned long rounds = 20000;
+    if (const char *e = std::getenv("TARN_PARSE_DIFF_ROUNDS"))
+        rounds = std::strtoul(e, nullptr, 10);
+    std::vector<ShapeCase> seeds = optionlists();
+    dns_message_t *m[2] = {nullptr, nullptr};
+    for (int general = 0; general < 2; general++) {
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m[general]));
+        dns__message_setgeneralparse(m[general], general != 0);
+    }
+    const unsigned optionsets[] = {0, DNS_PARSEOPT_LENIENT, DNS_PARSEOPT_ACCEPTTRUNC,
+                                   DNS_PARSEOPT_KEEPORDER};
+    std::uint64_t x = 0x6a09e667f3bcc909ULL;  // fixed: a failure is replayable
+    auto next = [&x]() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    const unsigned long plain = seeds.size() * 4;
+    unsigned long seedreads = 0, reads = 0, differing = 0;
+    for (unsigned long round = 0; round < rounds + plain && differing < 5; round++) {
+        bytes w = seeds[round < plain ? round / 4 : next() % seeds.size()].wire;
+        unsigned edits = round < plain ? 0 : 1 + next() % 3;
+        // Option and record lengths near the seeds' own, and option codes.
+        static const unsigned short words[] = {0, 4, 8, 12, 24, 0x0254, 10, 41};
+        mutatewire(w, next, edits, words);
+        unsigned options = round < plain ? optionsets[round % 4] : optionsets[next() % 4];
+        std::string state[2];
+        for (int general = 0; general < 2; general++) {
+            bytes copy = w;
+            omu_buffer_t src;
+            omu__buffer_init(&src, copy.data(), static_cast<unsigned>(copy.size()));
+            omu__buffer_add(&src, static_cast<unsigned>(copy.size()));
+            omu_result_t r = dns_message_parse(m[general], &src, options);
+            state[general] = parsedstate(m[general], src, r);
+            if (general == 0) {
+                reads += m[0]->memooptions;
+                if (round < plain) seedreads += m[0]->memooptions;
+            } else {
+                EXPECT_EQ(0u, m[1]->memooptions);
+            }
+            dns_message_reset(m[general], DNS_MESSAGE_INTENTPARSE);
+        }
+        if (state[0] != state[1]) {
+            differing++;
+            ADD_FAILURE() << "round " << round << " options " << options << " wire " << hexof(w)
+                          << "\nin place: " << state[0] << "\ngeneral:  " << state[1];
+        }
+    }
+    // The seeds and their mutations must keep reaching the reads in place,
+    // or the comparison says nothing about them.
+    EXPECT_GT(seedreads, plain / 3);
+    EXPECT_GT(reads, rounds / 20);
+    for (dns_message_t *&mm : m) dns_message_destroy(&mm);
+}
+
 // ---------------------------------------------------------------------------
 // Rendering.
 
