@@ -268,9 +268,19 @@ db_find:
                 q->heldcachedb = st.db;
         }
     }
-    if (result == OMU_R_NOTIMPLEMENTED)
+    if (result == OMU_R_NOTIMPLEMENTED) {
+        // The found node serves only a type-ANY question (its every set)
+        // and the DS sets of a DNSSEC client's referral: the sets handed
+        // out keep their data without it. A node taken is its count
+        // written, added to and given back by every worker whose answers
+        // come from that name, so a popular name's line would go from core
+        // to core with each answer, and the tree's searches that read it
+        // would wait for it.
+        const bool neednode = type == dns_rdatatype_any || q_wantdnssec(client);
         result = dns_db_find(st.db, q->qname, st.version, type, q->dboptions, client->now,
-                             &st.node, st.fname, st.rdataset, st.sigrdataset);
+                             neednode ? &st.node : nullptr, st.fname, st.rdataset,
+                             st.sigrdataset);
+    }
 
 resume:
     switch (result) {
