@@ -283,8 +283,7 @@ db_find:
         // it.
         const bool neednode = type == dns_rdatatype_any || wantsigs;
         result = dns_db_find(st.db, q->qname, st.version, type, q->dboptions, client->now,
-                             neednode ? &st.node : nullptr, st.fname, st.rdataset,
-                             st.sigrdataset);
+                             neednode ? &st.node : nullptr, st.fname, st.rdataset, st.sigrdataset);
     }
 
 resume:
