@@ -101,6 +101,7 @@ omu_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatat
     dns_rdatatype_t type;
     bool is_zone = false, authoritative = false, need_wildcardproof = false;
     bool empty_wild = false, want_restart = false, resuming = false;
+    bool wantsigs = false;  // the lookup's signatures (set with the lookup's database)
     unsigned int options = 0;
     omu_result_t eresult = OMU_R_SUCCESS, result = OMU_R_SUCCESS;
     int line = 0;
@@ -229,7 +230,10 @@ db_find:
         QUERY_ERROR(DNS_R_SERVFAIL);
         goto cleanup;
     }
-    if (q_wantdnssec(client) && (!is_zone || issecure(st.db))) {
+    // Signatures go with the answer of a DNSSEC client, from a zone only
+    // when it is signed.
+    wantsigs = q_wantdnssec(client) && (!is_zone || issecure(st.db));
+    if (wantsigs) {
         st.sigrdataset = query_newrdataset(client);
         if (st.sigrdataset == nullptr) {
             QUERY_ERROR(DNS_R_SERVFAIL);
@@ -268,9 +272,19 @@ db_find:
                 q->heldcachedb = st.db;
         }
     }
-    if (result == OMU_R_NOTIMPLEMENTED)
+    if (result == OMU_R_NOTIMPLEMENTED) {
+        // The found node serves only a type-ANY question (its every set)
+        // and the signed DS or NSEC sets of a DNSSEC client's referral
+        // (an unsigned zone has none to give): the sets handed out keep
+        // their data without it. A node taken is its count written, added
+        // to and given back by every worker whose answers come from that
+        // name, so a popular name's line would go from core to core with
+        // each answer, and the tree's searches that read it would wait for
+        // it.
+        const bool neednode = type == dns_rdatatype_any || wantsigs;
         result = dns_db_find(st.db, q->qname, st.version, type, q->dboptions, client->now,
-                             &st.node, st.fname, st.rdataset, st.sigrdataset);
+                             neednode ? &st.node : nullptr, st.fname, st.rdataset, st.sigrdataset);
+    }
 
 resume:
     switch (result) {

@@ -325,21 +325,29 @@ TEST_F(QueryTest, AnswersFromZones) {
         {"a name outside every zone, no cache: REFUSED", "nowhere.invalid.", dns_rdatatype_a,
          5, false, {}, {}, {}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        qtest::Outcome o = ask({c.name, c.type});
-        if (c.rcode == 5) {
-            EXPECT_EQ(o.kind, qtest::Outcome::error);
-            EXPECT_EQ(o.result, DNS_R_REFUSED);
-            continue;
+    // A DNSSEC client gets the same answers from an unsigned zone: no
+    // signature and no proof to add, and (but for ANY) no node to read.
+    for (bool dnssec : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(dnssec ? "DO" : "no DO");
+            Ask q{c.name, c.type};
+            q.dnssec = dnssec;
+            q.udpsize = dnssec ? 4096 : 0;
+            q.tcp = dnssec;
+            qtest::Outcome o = ask(q);
+            if (c.rcode == 5) {
+                EXPECT_EQ(o.kind, qtest::Outcome::error);
+                EXPECT_EQ(o.result, DNS_R_REFUSED);
+                continue;
+            }
+            ASSERT_EQ(o.kind, qtest::Outcome::sent);
+            EXPECT_EQ(o.rcode, c.rcode);
+            EXPECT_EQ(aa(o), c.aa);
+            EXPECT_EQ(o.sections[DNS_SECTION_ANSWER], c.answer);
+            EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY], c.authority);
+            EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL], c.additional);
         }
-        ASSERT_EQ(o.kind, qtest::Outcome::sent);
-        EXPECT_EQ(o.rcode, c.rcode);
-        EXPECT_EQ(aa(o), c.aa);
-        EXPECT_EQ(o.sections[DNS_SECTION_ANSWER], c.answer);
-        EXPECT_EQ(o.sections[DNS_SECTION_AUTHORITY], c.authority);
-        EXPECT_EQ(o.sections[DNS_SECTION_ADDITIONAL], c.additional);
-    }
 }
 
 TEST_F(QueryTest, RestartLimit) {
