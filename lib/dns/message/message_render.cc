@@ -413,16 +413,23 @@ namespace {
     }
 
     do {
+        // A pass that leaves no set for a later one ends the section: the
+        // passes after it would find every set written.
+        bool waiting = false;
         for (name = OMU_LIST_HEAD(*section); name != nullptr; name = OMU_LIST_NEXT(name, link)) {
             for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
                  rds = OMU_LIST_NEXT(rds, link)) {
                 if ((rds->attributes & DNS_RDATASETATTR_RENDERED) != 0) continue;
-                if (prioritise && wrong_priority(rds, pass, preferred_glue)) continue;
+                if (prioritise && wrong_priority(rds, pass, preferred_glue)) {
+                    waiting = true;
+                    continue;
+                }
                 omu_result_t result = write(name, rds);
                 if (result != OMU_R_SUCCESS) return finish(result);
                 rendered(rds);
             }
         }
+        if (!waiting) break;
     } while (--pass != 0);
 
     if (firstquestion != nullptr) {
