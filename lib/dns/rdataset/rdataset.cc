@@ -390,6 +390,14 @@ struct workarrays {
     return at + 8;
 }
 
+// An IN address record of its exact size with no flags: the record-data
+// writer copies it unchanged, and so may the loop below.
+[[gnu::always_inline]] inline bool plainaddress(const dns_rdata_t *rd) {
+    return rd->rdclass == 1 /* IN */ && rd->flags == 0 &&
+           ((rd->type == dns_rdatatype_a && rd->length == 4) ||
+            (rd->type == dns_rdatatype_aaaa && rd->length == 16));
+}
+
 // What dns_rdata_init and the list cursor's dns_rdata_clone leave in `to`.
 [[gnu::always_inline]] inline void copyrdata(const dns_rdata_t *from, dns_rdata_t *to) {
     INSIST((from->flags & ~(DNS_RDATAFLAG_UPDATE | DNS_RDATAFLAG_OFFLINE)) == 0);
@@ -656,9 +664,21 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
                 dns_rdataset_current(rdataset, &rdata);
                 rd = &rdata;
             }
-            result = dns_rdata_towire(rd, cctx, target);
-            if (result != OMU_R_SUCCESS) {
-                break;
+            if (plainaddress(rd)) {
+                // An address of its exact size goes out as it is, as the
+                // record-data writer would copy it.
+                if (target->length - target->used < rd->length) {
+                    result = OMU_R_NOSPACE;
+                    break;
+                }
+                memcpy(static_cast<unsigned char *>(target->base) + target->used, rd->data,
+                       rd->length);
+                target->used += rd->length;
+            } else {
+                result = dns_rdata_towire(rd, cctx, target);
+                if (result != OMU_R_SUCCESS) {
+                    break;
+                }
             }
             const uint32_t rdlen = target->used - lenpos - 2;
             INSIST(rdlen < 65536);
