@@ -162,19 +162,31 @@ omu_result_t dns__compress_writefirst(dns_compress_t *cctx, const dns_name_t *na
 // built-in slots hold.
 void dns__compress_recordfirst(dns_compress_t *cctx, const unsigned char *ndata,
                                unsigned int length, unsigned int labels, unsigned int offset);
-inline void dns__compress_deferfirst(dns_compress_t *cctx, const unsigned char *ndata,
-                                     unsigned int length, unsigned int labels,
-                                     unsigned int offset) {
-    if (offset >= DNS_COMPRESS_MAXOFFSET || labels <= 1) return;
-    if (offset + length > DNS_COMPRESS_MAXOFFSET || labels - 1 > DNS_COMPRESS_INITIALNODES) {
-        dns__compress_recordfirst(cctx, ndata, length, labels, offset);
-        return;
-    }
+// Whether the suffixes of a name of more than the root label, written at
+// `offset`, can wait: all lie within the pointers' reach and have slots.
+inline bool dns__compress_candefer(unsigned int length, unsigned int labels,
+                                   unsigned int offset) {
+    return offset + length <= DNS_COMPRESS_MAXOFFSET && labels - 1 <= DNS_COMPRESS_INITIALNODES;
+}
+// Leaves them to wait, when dns__compress_candefer allows it.
+inline void dns__compress_deferonly(dns_compress_t *cctx, const unsigned char *ndata,
+                                    unsigned int length, unsigned int labels,
+                                    unsigned int offset) {
     cctx->deferdata = ndata;
     cctx->deferlength = length;
     cctx->deferlabels = labels;
     cctx->deferoffset = offset;
     cctx->count = static_cast<omu_uint16_t>(labels - 1);
+}
+inline void dns__compress_deferfirst(dns_compress_t *cctx, const unsigned char *ndata,
+                                     unsigned int length, unsigned int labels,
+                                     unsigned int offset) {
+    if (offset >= DNS_COMPRESS_MAXOFFSET || labels <= 1) return;
+    if (!dns__compress_candefer(length, labels, offset)) {
+        dns__compress_recordfirst(cctx, ndata, length, labels, offset);
+        return;
+    }
+    dns__compress_deferonly(cctx, ndata, length, labels, offset);
 }
 
 // The entries the table holds, those still to be recorded included.
