@@ -164,6 +164,18 @@ inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, 
                         unsigned int labels, const unsigned char *offsets, unsigned int nend,
                         omu_uint16_t *offset, unsigned int nstart = 0) {
     bool sensitive = (cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0;
+    if constexpr (!large) {
+        if (cctx->used == 0) {
+            // Every bucket is empty (all entries wait to be recorded, as
+            // while only the question is known): nothing to hash.
+            if (cctx->deferdata == nullptr) return -1;
+            for (unsigned int n = nstart; n < nend; n++) {
+                if (pendingsuffix(cctx, ndata + offsets[n], length - offsets[n], sensitive, offset))
+                    return static_cast<int>(n);
+            }
+            return -1;
+        }
+    }
     for (unsigned int n = nstart; n < nend; n++) {
         const unsigned char *p = ndata + offsets[n];
         unsigned int len = length - offsets[n];
