@@ -1002,13 +1002,14 @@ TEST(RdatasetTowire, NoRoomRollsBack) {
     }
 }
 
-// Address records are copied by the set writer itself; every set holding
-// them must come out as the record-data writer writes each record: the
-// same bytes, result and count, with room for all, for some, or running
-// out inside an address, kept or cut short. The reference writes the
-// records in the set's order one by one through the name and record-data
-// writers, as the set writer is specified to.
-TEST(RdatasetTowire, AddressesWriteAsTheRecordDataWriter) {
+// Address records and records that are one name are written by the set
+// writer itself; every set holding them must come out as the record-data
+// writer writes each record: the same bytes, result, count and table, with
+// room for all, for some, or running out anywhere in a record, kept or cut
+// short. The reference writes the records in the set's order one by one
+// through the name and record-data writers, as the set writer is
+// specified to.
+TEST(RdatasetTowire, CommonRecordsWriteAsTheRecordDataWriter) {
     auto aaaa = [](unsigned int i) {
         bytes b(16, 0x20);
         b[15] = static_cast<unsigned char>(i);
@@ -1025,16 +1026,18 @@ TEST(RdatasetTowire, AddressesWriteAsTheRecordDataWriter) {
         {"three A", dns_rdatatype_a, {a(1), a(2), a(3)}, 0},
         {"two AAAA", dns_rdatatype_aaaa, {aaaa(1), aaaa(2)}, 0},
         {"offline A", dns_rdatatype_a, {a(1), a(2)}, DNS_RDATAFLAG_OFFLINE},
+        {"two NS", dns_rdatatype_ns, {wirename("ns1.www.example."), wirename("ns.other.")}, 0},
+        {"one CNAME", dns_rdatatype_cname, {wirename("host.example.")}, 0},
+        {"one PTR", dns_rdatatype_ptr, {wirename("www.example.")}, 0},
+        {"offline NS", dns_rdatatype_ns, {wirename("a.example."), wirename("b.example.")},
+         DNS_RDATAFLAG_OFFLINE},
     };
     Name owner("www.example.");
     const unsigned int header = 12;
     for (const Case &c : cases) {
-        const unsigned int size = c.type == dns_rdatatype_a ? 4 : 16;
-        // Rooms: everything, one short inside the last address, just the
-        // first record, inside the first record's head.
-        const unsigned int one = 13 + 10 + size;
-        const unsigned int all = header + one + (c.records.size() - 1) * (2 + 10 + size);
-        for (unsigned int room : {4096u, all - 1, header + one, header + one - size + 1, header + 15}) {
+        std::vector<unsigned int> rooms = {4096u};
+        for (unsigned int room = header; room < 120; room++) rooms.push_back(room);
+        for (unsigned int room : rooms) {
             for (bool partial : {false, true}) {
                 SCOPED_TRACE(std::string(c.what) + " room " + std::to_string(room) +
                              (partial ? " partial" : ""));
