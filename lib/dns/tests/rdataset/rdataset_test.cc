@@ -1007,8 +1007,8 @@ TEST(RdatasetTowire, NoRoomRollsBack) {
 // writer writes each record: the same bytes, result, count and table, with
 // room for all, for some, or running out anywhere in a record, kept or cut
 // short. The reference writes the records in the set's order one by one
-// through the name and record-data writers, as the set writer is
-// specified to.
+// through the name and record-data writers, the way the set writer
+// writes any record.
 TEST(RdatasetTowire, CommonRecordsWriteAsTheRecordDataWriter) {
     auto aaaa = [](unsigned int i) {
         bytes b(16, 0x20);
