@@ -413,16 +413,23 @@ namespace {
     }
 
     do {
+        // A pass that leaves no set for a later one ends the section: the
+        // passes after it would find every set written.
+        bool waiting = false;
         for (name = OMU_LIST_HEAD(*section); name != nullptr; name = OMU_LIST_NEXT(name, link)) {
             for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
                  rds = OMU_LIST_NEXT(rds, link)) {
                 if ((rds->attributes & DNS_RDATASETATTR_RENDERED) != 0) continue;
-                if (prioritise && wrong_priority(rds, pass, preferred_glue)) continue;
+                if (prioritise && wrong_priority(rds, pass, preferred_glue)) {
+                    waiting = true;
+                    continue;
+                }
                 omu_result_t result = write(name, rds);
                 if (result != OMU_R_SUCCESS) return finish(result);
                 rendered(rds);
             }
         }
+        if (!waiting) break;
     } while (--pass != 0);
 
     if (firstquestion != nullptr) {
@@ -445,7 +452,9 @@ namespace {
 // label, holding one entry not yet written, first into the empty table
 // right after the header. Written as the section writer would write it
 // (see there) once the checks below have passed; for any other section,
-// or when the entry does not fit, the section writer answers.
+// when the entry does not fit, or when the name's suffixes could not wait
+// to be recorded (more labels than the table's built-in slots), the
+// section writer answers.
 inline const dns_name_t *onlyquestion(const dns_message_t *msg, unsigned int options) {
     const omu_buffer_t *buffer = msg->buffer;
     const unsigned int reserved = msg->reserved;
@@ -458,7 +467,8 @@ inline const dns_name_t *onlyquestion(const dns_message_t *msg, unsigned int opt
     const dns_name_t *name = OMU_LIST_HEAD(msg->sections[DNS_SECTION_QUESTION]);
     if (OMU_LIST_NEXT(name, link) != nullptr || name->length <= 1 ||
         (name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0 ||
-        buffer->length - buffer->used - reserved < name->length + 4u)
+        buffer->length - buffer->used - reserved < name->length + 4u ||
+        !dns__compress_candefer(name->length, name->labels, DNS_MESSAGE_HEADERLEN))
         return nullptr;
     const dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
     if (rds == nullptr || OMU_LIST_NEXT(rds, link) != nullptr ||
@@ -481,7 +491,8 @@ inline const dns_name_t *onlyquestion(const dns_message_t *msg, unsigned int opt
     put16(p + length, rds->type);
     put16(p + length + 2, rds->rdclass);
     buffer->used = DNS_MESSAGE_HEADERLEN + length + 4;
-    dns__compress_deferfirst(cctx, name->ndata, length, name->labels, DNS_MESSAGE_HEADERLEN);
+    // Its suffixes can wait (see onlyquestion()).
+    dns__compress_deferonly(cctx, name->ndata, length, name->labels, DNS_MESSAGE_HEADERLEN);
     msg->counts[DNS_SECTION_QUESTION]++;
     if ((rds->attributes & DNS_RDATASETATTR_OPTOUT) != 0) msg->flags &= ~DNS_MESSAGEFLAG_AD;
     rds->attributes |= DNS_RDATASETATTR_RENDERED;

@@ -132,6 +132,28 @@ inline dns_compressnode_t *nodeat(dns_compress_t *cctx, unsigned int n) {
     return &cctx->blocks[n / DNS_COMPRESS_BLOCKNODES][n % DNS_COMPRESS_BLOCKNODES];
 }
 
+// Whether the suffix (bytes, length) is one of the suffixes of the name
+// whose recording is pending, as the bucket of that suffix would find it
+// among its oldest entries: one of the same length, at a label boundary
+// of that name, alike byte for byte or letter for letter. Its message
+// offset goes to *offset.
+inline bool pendingsuffix(const dns_compress_t *cctx, const unsigned char *p, unsigned int len,
+                          bool sensitive, omu_uint16_t *offset) {
+    const unsigned int qlen = cctx->deferlength;
+    if (len > qlen) return false;
+    const unsigned char *q = cctx->deferdata;
+    const unsigned int at = qlen - len;
+    bool same = sensitive ? dns__name_samebytes(q + at, p, len) : dns__name_sameletters(q + at, p, len);
+    if (!same) return false;
+    // Alike bytes can begin inside a label (a label may hold any bytes):
+    // only a suffix that starts at one of the name's labels was recorded.
+    unsigned int off = 0;
+    while (off < at) off += q[off] + 1u;
+    if (off != at) return false;
+    *offset = static_cast<omu_uint16_t>(cctx->deferoffset + at);
+    return true;
+}
+
 // The longest recorded suffix of the name (bytes, length, labels,
 // offsets), the root alone excepted: the label it starts
 // at, and its message offset in *offset; or -1. One loop per table, so a
@@ -142,6 +164,18 @@ inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, 
                         unsigned int labels, const unsigned char *offsets, unsigned int nend,
                         omu_uint16_t *offset, unsigned int nstart = 0) {
     bool sensitive = (cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0;
+    if constexpr (!large) {
+        if (cctx->used == 0) {
+            // Every bucket is empty (all entries wait to be recorded, as
+            // while only the question is known): nothing to hash.
+            if (cctx->deferdata == nullptr) return -1;
+            for (unsigned int n = nstart; n < nend; n++) {
+                if (pendingsuffix(cctx, ndata + offsets[n], length - offsets[n], sensitive, offset))
+                    return static_cast<int>(n);
+            }
+            return -1;
+        }
+    }
     for (unsigned int n = nstart; n < nend; n++) {
         const unsigned char *p = ndata + offsets[n];
         unsigned int len = length - offsets[n];
@@ -151,8 +185,7 @@ inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, 
             node = cctx->largetable[largebucket(p, len, nlabels)];
         } else {
             unsigned int bucket = suffixbucket(p, len, nlabels);
-            if ((cctx->used & (uint64_t{1} << bucket)) == 0) continue;
-            node = cctx->table[bucket];
+            node = (cctx->used & (uint64_t{1} << bucket)) != 0 ? cctx->table[bucket] : nullptr;
         }
         for (; node != nullptr; node = node->next) {
             if (node->labels != nlabels || node->r.length != len) continue;
@@ -162,6 +195,10 @@ inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, 
                 *offset = node->offset;
                 return static_cast<int>(n);
             }
+        }
+        if constexpr (!large) {
+            if (cctx->deferdata != nullptr && pendingsuffix(cctx, p, len, sensitive, offset))
+                return static_cast<int>(n);
         }
     }
     return -1;
@@ -260,7 +297,11 @@ inline int findsuffix(const dns_compress_t *cctx, const unsigned char *ndata, un
 
 // Moves every entry into the large table, allocating it the first time.
 // Entries go in by rising number, so each bucket stays newest first.
+void recordpending(dns_compress_t *cctx);
+
 bool golarge(dns_compress_t *cctx) {
+    // Every entry moves, the pending ones too.
+    recordpending(cctx);
     if (cctx->largetable == nullptr) {
         void *p = omu_mem_get(cctx->mctx, DNS_COMPRESS_LARGESIZE * sizeof(dns_compressnode_t *));
         if (p == nullptr) return false;
@@ -361,18 +402,36 @@ inline void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int
 }
 
 // Records the suffixes of the name written first whose recording was left
-// for later, exactly as its writer would have recorded them then.
+// for later, exactly as its writer would have recorded them then: into
+// the slots kept for their numbers, each behind every entry of its bucket
+// (all added later), the longest last.
 [[gnu::noinline]] void recorddeferred(dns_compress_t *cctx) {
+    INSIST(!cctx->large);
     auto *ndata = const_cast<unsigned char *>(cctx->deferdata);
     cctx->deferdata = nullptr;
+    const unsigned int labels = cctx->deferlabels, length = cctx->deferlength;
+    const unsigned int k = labels - 1;
+    INSIST(k <= DNS_COMPRESS_INITIALNODES && k <= cctx->count);
     unsigned char offsets[DNS_NAME_MAXLABELS];
     unsigned int off = 0;
-    for (unsigned int n = 0; n < cctx->deferlabels; n++) {
+    for (unsigned int n = 0; n < labels; n++) {
         offsets[n] = static_cast<unsigned char>(off);
         off += ndata[off] + 1u;
     }
-    addsuffixes(cctx, ndata, cctx->deferlength, cctx->deferlabels, offsets,
-                cctx->deferlabels - 1, cctx->deferoffset);
+    for (unsigned int start = k; start-- > 0;) {
+        dns_compressnode_t *node = &cctx->initialnodes[start];
+        node->count = static_cast<omu_uint16_t>(start);
+        node->offset = static_cast<omu_uint16_t>(cctx->deferoffset + offsets[start]);
+        node->r.base = ndata + offsets[start];
+        node->r.length = length - offsets[start];
+        node->labels = static_cast<unsigned char>(labels - start);
+        node->next = nullptr;
+        unsigned int bucket = suffixbucket(node->r.base, node->r.length, node->labels);
+        dns_compressnode_t **tail = &cctx->table[bucket];
+        while (*tail != nullptr) tail = &(*tail)->next;
+        *tail = node;
+        cctx->used |= uint64_t{1} << bucket;
+    }
 }
 
 inline void recordpending(dns_compress_t *cctx) {
@@ -837,9 +896,61 @@ omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_b
     REQUIRE(DNS_CCTX_VALID(cctx));
     REQUIRE(OMU_BUFFER_VALID(target));
     REQUIRE(dns_name_isabsolute(name));
-    recordpending(cctx);
+    // The small table's writer searches the suffixes still to be recorded
+    // as they lie; the large table never has any.
     if (cctx->large) return towirelarge(name, cctx, target);
     return towire<false>(name, cctx, target);
+}
+
+omu_result_t dns__name_towireregion(omu_region_t *region, dns_compress_t *cctx,
+                                    omu_buffer_t *target) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    REQUIRE(OMU_BUFFER_VALID(target));
+    // The walk of the region's view, with its checks: 255 bytes hold at
+    // most 128 labels, the root's included, so the offsets fit.
+    unsigned char offsets[DNS_NAME_MAXLABELS];
+    const unsigned char *ndata = region->base;
+    const unsigned int avail = region->length < DNS_NAME_MAXWIRE ? region->length : DNS_NAME_MAXWIRE;
+    unsigned int length = 0, labels = 0;
+    bool absolute = false;
+    while (length != avail) {
+        offsets[labels++] = static_cast<unsigned char>(length);
+        unsigned int c = ndata[length];
+        INSIST(c <= DNS_NAME_MAXLABEL);
+        length += c + 1;
+        INSIST(length <= avail);
+        if (c == 0) {
+            absolute = true;
+            break;
+        }
+    }
+    REQUIRE(absolute);
+    region->base += length;
+    region->length -= length;
+    // Only what the writers read of a name is set.
+    dns_name_t name;
+    name.ndata = const_cast<unsigned char *>(ndata);
+    name.length = length;
+    name.labels = labels;
+    name.attributes = DNS_NAMEATTR_ABSOLUTE;
+    name.offsets = offsets;
+    if (cctx->large) return towirelarge(&name, cctx, target);
+    return towire<false>(&name, cctx, target);
+}
+
+void dns__compress_recordfirst(dns_compress_t *cctx, const unsigned char *ndata,
+                               unsigned int length, unsigned int labels, unsigned int offset) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    REQUIRE(cctx->count == 0 && cctx->deferdata == nullptr && !cctx->large);
+    REQUIRE(labels >= 1 && labels <= DNS_NAME_MAXLABELS);
+    unsigned char offsets[DNS_NAME_MAXLABELS] = {};
+    unsigned int off = 0;
+    for (unsigned int n = 0; n < labels; n++) {
+        offsets[n] = static_cast<unsigned char>(off);
+        off += ndata[off] + 1u;
+    }
+    addsuffixes(cctx, const_cast<unsigned char *>(ndata), length, labels, offsets, labels - 1,
+                offset);
 }
 
 omu_result_t dns__compress_writefirst(dns_compress_t *cctx, const dns_name_t *name,

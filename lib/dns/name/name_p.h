@@ -171,6 +171,15 @@ inline void dns__name_viewregion(dns_name_t *name, unsigned char *offsets,
     name->length = offset;
 }
 
+// dns_name_towire for the name at the start of a record's data: the name
+// (at most 255 bytes of the region) is walked with the checks of the
+// view above and written as dns_name_towire would write its view, then
+// consumed from the region. The name must be absolute, as for the writer.
+// Record writers call it for each name they hold, without building the
+// view or passing the public writer's checks of a name they made.
+[[nodiscard]] omu_result_t dns__name_towireregion(omu_region_t *region, dns_compress_t *cctx,
+                                                  omu_buffer_t *target);
+
 // The methods of global compression set on a compression context, and on
 // a decompression context as dns_decompress_setmethods would set them,
 // inline for the writers and readers that set them before every name.

@@ -108,12 +108,7 @@ inline omu_boolean_t name_passes(const dns_name_t *name, namecheck check) {
                                               omu_region_t *region, dns_compress_t *cctx,
                                               omu_buffer_t *target) {
     dns__compress_setmethodsinline(cctx, dns__rdata::name_methods(type, rdclass));
-    dns_offsets_t offsets;
-    dns_name_t name;
-    dns__name_viewregion(&name, offsets, region);
-    region->base += name.length;
-    region->length -= name.length;
-    return dns_name_towire(&name, cctx, target);
+    return dns__name_towireregion(region, cctx, target);
 }
 
 // Compares the names at the start of both regions in record-data order and

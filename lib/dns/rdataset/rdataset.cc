@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "name/name_p.h"
+#include "rdata/namefield_p.h"
 #include "rdata/rdata_p.h"
 #include "rdataset/rdataset_p.h"
 
@@ -401,6 +402,43 @@ struct workarrays {
     return at + 8;
 }
 
+// An IN address record of its exact size with no flags: the record-data
+// writer copies it unchanged, and so may the loop below.
+[[gnu::always_inline]] inline bool plainaddress(const dns_rdata_t *rd) {
+    return rd->rdclass == 1 /* IN */ && rd->flags == 0 &&
+           ((rd->type == dns_rdatatype_a && rd->length == 4) ||
+            (rd->type == dns_rdatatype_aaaa && rd->length == 16));
+}
+
+// A record of a type that is one name whatever its class (a delegation's
+// server, an alias's target, a pointer), with data and no flags: the
+// record-data writer writes it through the one name writer.
+[[gnu::always_inline]] inline bool onename(const dns_rdata_t *rd) {
+    return rd->flags == 0 && rd->length != 0 &&
+           (rd->type == dns_rdatatype_ns || rd->type == dns_rdatatype_cname ||
+            rd->type == dns_rdatatype_ptr);
+}
+
+// A record's data, as dns_rdata_towire writes it: the commonest kinds
+// (an address, one name) without its dispatch. A failure may leave bytes
+// and entries of the record behind, which every caller here undoes with
+// the rest of the record.
+[[gnu::always_inline]] inline omu_result_t putrdata(dns_rdata_t *rd, dns_compress_t *cctx,
+                                                    omu_buffer_t *target) {
+    if (plainaddress(rd)) {
+        // Copied as it is, as the record-data writer would copy it.
+        if (target->length - target->used < rd->length) return OMU_R_NOSPACE;
+        memcpy(static_cast<unsigned char *>(target->base) + target->used, rd->data, rd->length);
+        target->used += rd->length;
+        return OMU_R_SUCCESS;
+    }
+    if (onename(rd)) {
+        omu_region_t region{rd->data, rd->length};
+        return dns__rdatafield::name_towire(rd->type, rd->rdclass, &region, cctx, target);
+    }
+    return dns_rdata_towire(rd, cctx, target);
+}
+
 // What dns_rdata_init and the list cursor's dns_rdata_clone leave in `to`.
 [[gnu::always_inline]] inline void copyrdata(const dns_rdata_t *from, dns_rdata_t *to) {
     INSIST((from->flags & ~(DNS_RDATAFLAG_UPDATE | DNS_RDATAFLAG_OFFLINE)) == 0);
@@ -483,7 +521,14 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
             rdata.length = onelength;
             rdata.rdclass = rdataset->rdclass;
             rdata.type = rdataset->type;
-            result = dns_rdata_towire(&rdata, cctx, target);
+            if (onename(&rdata)) {
+                // As in putrdata(): the record-data writer's way for it.
+                omu_region_t region{rdata.data, rdata.length};
+                result = dns__rdatafield::name_towire(rdata.type, rdata.rdclass, &region, cctx,
+                                                      target);
+            } else {
+                result = dns_rdata_towire(&rdata, cctx, target);
+            }
             if (result == OMU_R_SUCCESS) {
                 const uint32_t rdlen = target->used - lenpos - 2;
                 INSIST(rdlen < 65536);
@@ -667,7 +712,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
                 dns_rdataset_current(rdataset, &rdata);
                 rd = &rdata;
             }
-            result = dns_rdata_towire(rd, cctx, target);
+            result = putrdata(rd, cctx, target);
             if (result != OMU_R_SUCCESS) {
                 break;
             }

@@ -99,11 +99,16 @@ struct dns_compress {
     omu_uint16_t memooffset;
     unsigned char memobytes[255];  // its wire form
     // A name written whole into the empty table whose suffixes are not yet
-    // recorded (its bytes, length, labels and message offset): they are
-    // recorded, as numbers 0 on, before the table is next searched, added
-    // to or rolled back, so the table answers as if they had been at once.
-    // A message whose question is all the table would hold never pays
-    // for it. Null: none.
+    // recorded (its bytes, length, labels and message offset). Their
+    // numbers, 0 to labels - 2, are counted in `count` and their built-in
+    // slots kept for them, but they are in no bucket: the small table's
+    // writer, finding no entry for a suffix in its bucket, compares it
+    // with the name's own suffixes instead (they are older than any entry,
+    // so a bucket's answer comes first, as it would). Anything else that
+    // reads or changes the table records them first, into their slots and
+    // at the tails of their buckets, so the table answers as if they had
+    // been recorded at once. A message whose question is all most of its
+    // names point into never pays for recording it. Null: none.
     const unsigned char *deferdata;
     unsigned int deferlength;
     unsigned int deferlabels;
@@ -152,21 +157,40 @@ omu_result_t dns__compress_writefirst(dns_compress_t *cctx, const dns_name_t *na
 // offset `offset` into the empty table (its bytes, length and labels): the
 // suffixes to record when the table is next used. A name past the
 // pointers' reach, or the root alone, has none.
+// Records the suffixes of that name at once: for a name whose suffixes do
+// not all lie within the pointers' reach, or that has more than the
+// built-in slots hold.
+void dns__compress_recordfirst(dns_compress_t *cctx, const unsigned char *ndata,
+                               unsigned int length, unsigned int labels, unsigned int offset);
+// Whether the suffixes of a name of more than the root label, written at
+// `offset`, can wait: all lie within the pointers' reach and have slots.
+inline bool dns__compress_candefer(unsigned int length, unsigned int labels,
+                                   unsigned int offset) {
+    return offset + length <= DNS_COMPRESS_MAXOFFSET && labels - 1 <= DNS_COMPRESS_INITIALNODES;
+}
+// Leaves them to wait, when dns__compress_candefer allows it.
+inline void dns__compress_deferonly(dns_compress_t *cctx, const unsigned char *ndata,
+                                    unsigned int length, unsigned int labels,
+                                    unsigned int offset) {
+    cctx->deferdata = ndata;
+    cctx->deferlength = length;
+    cctx->deferlabels = labels;
+    cctx->deferoffset = offset;
+    cctx->count = static_cast<omu_uint16_t>(labels - 1);
+}
 inline void dns__compress_deferfirst(dns_compress_t *cctx, const unsigned char *ndata,
                                      unsigned int length, unsigned int labels,
                                      unsigned int offset) {
-    if (offset < DNS_COMPRESS_MAXOFFSET && labels > 1) {
-        cctx->deferdata = ndata;
-        cctx->deferlength = length;
-        cctx->deferlabels = labels;
-        cctx->deferoffset = offset;
+    if (offset >= DNS_COMPRESS_MAXOFFSET || labels <= 1) return;
+    if (!dns__compress_candefer(length, labels, offset)) {
+        dns__compress_recordfirst(cctx, ndata, length, labels, offset);
+        return;
     }
+    dns__compress_deferonly(cctx, ndata, length, labels, offset);
 }
 
 // The entries the table holds, those still to be recorded included.
-inline unsigned int dns__compress_entries(const dns_compress_t *cctx) {
-    return cctx->count + (cctx->deferdata != nullptr ? cctx->deferlabels - 1 : 0);
-}
+inline unsigned int dns__compress_entries(const dns_compress_t *cctx) { return cctx->count; }
 
 // Whether a name of `labels` labels and `length` bytes, for which the table
 // gave the pointer to message offset `offset` when it held its first
@@ -174,13 +198,15 @@ inline unsigned int dns__compress_entries(const dns_compress_t *cctx) {
 // whole then, so a search now stops at the whole name too, in a bucket of
 // newest entries first: only an entry added since, of the name's very size
 // and at another offset, could be found before the one it was given. Looks
-// at no more than a few entries of the small table, none still to be
-// recorded; false otherwise (the caller then searches).
+// at no more than a few entries of the small table (all added since are
+// recorded: those still to be are older than any); false otherwise (the
+// caller then searches).
 inline bool dns__compress_samepointer(const dns_compress_t *cctx, unsigned int since,
                                       unsigned int labels, unsigned int length,
                                       unsigned int offset) {
     const unsigned int count = cctx->count;
-    if (cctx->large || cctx->deferdata != nullptr || count < since || count - since > 8 ||
+    if (cctx->large || count < since || count - since > 8 ||
+        (cctx->deferdata != nullptr && since < cctx->deferlabels - 1) ||
         count > DNS_COMPRESS_INITIALNODES)
         return false;
     for (unsigned int n = since; n < count; n++) {

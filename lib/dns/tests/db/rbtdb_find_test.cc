@@ -944,6 +944,99 @@ int key_of_last_byte(const dns_rdata_t *rdata, const void *) {
 
 }  // namespace
 
+// A stored set of one record is written straight from its stored bytes:
+// it comes out as the name and record-data writers write the record the
+// cursor gives, with the same result and table, in every room from none
+// to enough, kept or cut short, after names that its own names point at.
+TEST_F(ZoneFind, StoredSetsOfOneRecordWriteAsTheRecordDataWriter) {
+    Zone z(mem.mctx, "example.");
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    struct {
+        const char *owner, *type, *rdata;
+    } sets[] = {
+        {"alias.example.", "CNAME", "www.example."},
+        {"example.", "NS", "ns1.example."},
+        {"p.example.", "PTR", "host.other."},
+        {"example.", "SOA", "ns1.example. hostmaster.example. 1 3600 600 604800 300"},
+        {"m.example.", "MX", "10 mail.example."},
+        {"a.example.", "A", "192.0.2.1"},
+    };
+    for (auto &s : sets)
+        ASSERT_EQ(put(z, mem.mctx, ver, s.owner, s.type, 300, {s.rdata}), OMU_R_SUCCESS) << s.owner;
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    for (auto &s : sets) {
+        Name owner(s.owner);
+        Name found;
+        dns_rdataset_t stored;
+        dns_rdataset_init(&stored);
+        ASSERT_EQ(dns_db_find(z.db, owner.name, nullptr, typenum(s.type), 0, 0, nullptr,
+                              found.name, &stored, nullptr),
+                  OMU_R_SUCCESS);
+        ASSERT_EQ(dns_rdataset_count(&stored), 1u);
+        for (unsigned int size = 12; size <= 120; size++) {
+            for (bool partial : {false, true}) {
+                SCOPED_TRACE(std::string(s.owner) + " " + s.type + ", room " +
+                             std::to_string(size) + (partial ? ", partial" : ""));
+                std::string out[2];
+                for (int reference = 0; reference < 2; reference++) {
+                    std::vector<unsigned char> buf(size, 0xee);
+                    omu_buffer_t target;
+                    omu_buffer_init(&target, buf.data(), size);
+                    dns_compress_t cctx;
+                    EXPECT_EQ(dns_compress_init(&cctx, -1, mem.mctx), OMU_R_SUCCESS);
+                    dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+                    Name apex("example.");
+                    omu_result_t r = dns_name_towire(apex.name, &cctx, &target);
+                    const unsigned int start = omu_buffer_usedlength(&target);
+                    unsigned int count = 3;
+                    if (r == OMU_R_SUCCESS && !reference) {
+                        r = partial ? dns_rdataset_towirepartial(&stored, owner.name, &cctx,
+                                                                 &target, nullptr, nullptr, 0,
+                                                                 &count, nullptr)
+                                    : dns_rdataset_towire(&stored, owner.name, &cctx, &target, 0,
+                                                          &count);
+                    } else if (r == OMU_R_SUCCESS) {
+                        EXPECT_EQ(dns_rdataset_first(&stored), OMU_R_SUCCESS);
+                        dns_rdata_t rd = DNS_RDATA_INIT;
+                        dns_rdataset_current(&stored, &rd);
+                        dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+                        r = dns_name_towire(owner.name, &cctx, &target);
+                        if (r == OMU_R_SUCCESS && omu_buffer_availablelength(&target) < 10)
+                            r = OMU_R_NOSPACE;
+                        if (r == OMU_R_SUCCESS) {
+                            omu_buffer_putuint16(&target, stored.type);
+                            omu_buffer_putuint16(&target, stored.rdclass);
+                            omu_buffer_putuint32(&target, stored.ttl);
+                            const unsigned int lenpos = omu_buffer_usedlength(&target);
+                            omu_buffer_add(&target, 2);
+                            r = dns_rdata_towire(&rd, &cctx, &target);
+                            const unsigned int len = omu_buffer_usedlength(&target) - lenpos - 2;
+                            buf[lenpos] = static_cast<unsigned char>(len >> 8);
+                            buf[lenpos + 1] = static_cast<unsigned char>(len);
+                        }
+                        if (r == OMU_R_SUCCESS) {
+                            count++;
+                        } else {
+                            dns_compress_rollback(&cctx, static_cast<omu_uint16_t>(start));
+                            target.used = start;
+                            std::fill(buf.begin() + start, buf.end(), 0xee);
+                            if (!partial) count = 0;
+                        }
+                    }
+                    out[reference] = std::string(dns_result_totext(r)) + " count " +
+                                     std::to_string(count) + " table " +
+                                     std::to_string(cctx.count) + " bytes " +
+                                     std::string(buf.begin(), buf.begin() + target.used);
+                    dns_compress_invalidate(&cctx);
+                }
+                EXPECT_EQ(out[0], out[1]);
+            }
+        }
+        dns_rdataset_disassociate(&stored);
+    }
+}
+
 // A stored set of several records is written from its records read in place
 // rather than through the cursor calls: the same sets, written behind a
 // copy of the database's methods (which the writer does not know, so it

@@ -235,6 +235,12 @@ TEST_F(RenderSlab, OneAddressSetsWriteAsTheRdatasetWriter) {
          "other.test.",
          {{AN, "www.example.", "www.example.", "A"}, {NS, "example.", "example.", "SOA"}}},
         {"a root question", ".", {{AN, "www.example.", "www.example.", "A"}}},
+        // Its suffixes are more than the table's built-in slots hold.
+        {"a question of many labels",
+         "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.www.example.",
+         {{AN, "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.www.example.", "www.example.", "A"},
+          {AN, "www.example.", "www.example.", "A"},
+          {AR, "x.p.q.www.example.", "ns.example.", "A"}}},
     };
     unsigned compared = 0;
     for (const auto &c : cases) {
@@ -275,7 +281,8 @@ TEST_F(RenderSlab, OneAddressSetsWriteAsTheRdatasetWriter) {
 TEST_F(RenderSlab, TheOnlyQuestionWritesAsThePlainWriter) {
     std::string longname;
     for (int i = 0; i < 4; i++) longname += std::string(60, 'a' + i) + ".";
-    for (const std::string qname : {"www.example.", "a.", "WWW.EXAMPLE.", longname.c_str()}) {
+    for (const std::string qname : {"www.example.", "a.", "WWW.EXAMPLE.", longname.c_str(),
+                                    "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.www.example."}) {
         for (unsigned reserved : {0u, 11u}) {
             for (unsigned room = DNS_MESSAGE_HEADERLEN + reserved;
                  room <= DNS_MESSAGE_HEADERLEN + reserved + qname.size() + 24; room++) {

@@ -8,6 +8,8 @@
 #include <omu/buffer.h>
 #include <omu/mem.h>
 
+#include "name/name_p.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -802,7 +804,9 @@ TEST_F(CompressTest, FirstNameRecordedLaterAnswersAsRecordedAtOnce) {
             testname first("www.example.com.");
             if (deferred) {
                 ASSERT_EQ(dns__compress_writefirst(&w.cctx, &first.name, &w.buf), OMU_R_SUCCESS);
-                EXPECT_EQ(w.cctx.count, 0u);
+                // Numbered, but not yet in the buckets.
+                EXPECT_EQ(w.cctx.count, 3u);
+                EXPECT_NE(w.cctx.deferdata, nullptr);
                 EXPECT_EQ(dns__compress_entries(&w.cctx), 3u);
             } else {
                 w.put(&first.name);
@@ -811,6 +815,146 @@ TEST_F(CompressTest, FirstNameRecordedLaterAnswersAsRecordedAtOnce) {
             for (const step &s : script) out[deferred] += std::string(s.what) + ": " + s.run(w) + "\n";
         }
         EXPECT_EQ(out[1], out[0]);
+    }
+}
+
+// While the first name's suffixes wait to be recorded, the writer compares
+// later names with that name as it lies: every write gives the bytes and
+// count the table recorded at once gives, for names with and without
+// their own label offsets, in either case mode, when the first name's
+// labels hold bytes that look like a name, when it has more labels than
+// the built-in slots or lies near the pointers' reach, and when the table
+// grows large; finds afterwards (which record what waits) agree too.
+TEST_F(CompressTest, PendingFirstNameSearchedAsRecorded) {
+    auto w2 = [](const char *text) { return wire(text); };
+    // 02 01 41 00: one label holding 01 'A'; its last three bytes spell "A.".
+    const bytes inlabel = {2, 1, 'A', 0};
+    const bytes a = {1, 'A', 0};
+    const bytes xinlabel = {1, 'x', 2, 1, 'A', 0};
+    std::vector<bytes> many;
+    for (int i = 0; i < 140; i++) many.push_back(w2(("h" + std::to_string(i) + ".example.com.").c_str()));
+    many.push_back(w2("www.example.com."));
+    many.push_back(w2("example.com."));
+    const struct {
+        const char *what;
+        bytes first;
+        unsigned int at;
+        std::vector<bytes> later;
+        int nocompress = -1;  // the later name written without compression
+    } cases[] = {
+        {"sharing suffixes", w2("www.example.com."), 12,
+         {w2("ns1.example.com."), w2("www.example.com."), w2("WWW.EXAMPLE.COM."), w2("com."),
+          w2("example.org."), w2("a.www.example.com."), w2("ns1.example.com.")}},
+        // Written whole, its suffixes are entries again, newer than the
+        // first name's: later names point at them.
+        {"the first name again, not compressed", w2("www.example.com."), 12,
+         {w2("ns1.example.com."), w2("www.example.com."), w2("mail.example.com."), w2("com.")},
+         1},
+        {"a label's bytes that spell a name", inlabel, 12, {a, inlabel, xinlabel, a}},
+        {"more labels than built-in slots",
+         w2("a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r."), 12,
+         {w2("q.r."), w2("z.p.q.r."), w2("a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.")}},
+        {"suffixes past the pointers' reach", w2("www.example.com."), 0x3ff8,
+         {w2("example.com."), w2("com."), w2("www.example.com.")}},
+        {"a table that grows large", w2("www.example.com."), 12, many},
+    };
+    for (const auto &c : cases) {
+        for (bool sensitive : {false, true}) {
+            for (bool offsets : {true, false}) {
+                std::string out[2];
+                for (int deferred = 0; deferred < 2; deferred++) {
+                    renderer w(mctx);
+                    dns_compress_setsensitive(&w.cctx, sensitive ? omu_boolean_true : omu_boolean_false);
+                    w.padto(c.at);
+                    testname first(c.first);
+                    if (deferred)
+                        ASSERT_EQ(dns__compress_writefirst(&w.cctx, &first.name, &w.buf), OMU_R_SUCCESS);
+                    else
+                        w.put(&first.name);
+                    std::string &o = out[deferred];
+                    for (size_t i = 0; i < c.later.size(); i++) {
+                        w.keep.emplace_back(new testname(c.later[i], offsets));
+                        if (static_cast<int>(i) == c.nocompress)
+                            w.keep.back()->name.attributes |= DNS_NAMEATTR_NOCOMPRESS;
+                        o += hex(w.put(&w.keep.back()->name)) + " count " +
+                             std::to_string(w.cctx.count) + "\n";
+                    }
+                    for (const bytes &b : c.later) {
+                        testname n(b);
+                        dns_fixedname_t fp;
+                        dns_name_t *prefix = dns_fixedname_initname(&fp);
+                        omu_uint16_t off = 0;
+                        bool found = dns_compress_findglobal(&w.cctx, &n.name, prefix, &off);
+                        o += "find " + std::to_string(found) + " " + std::to_string(off) + "\n";
+                    }
+                }
+                EXPECT_EQ(out[1], out[0]) << c.what << (sensitive ? " sensitive" : "")
+                                          << (offsets ? "" : " without offsets");
+            }
+        }
+    }
+}
+
+// The writer of a name at the start of record data writes it as the name
+// writer writes the name viewed there: the same result, bytes and entries,
+// and it consumes exactly the name, whatever follows it in the region.
+TEST_F(CompressTest, RecordNameWriterWritesAsTheNameWriter) {
+    const bytes tail = {0, 0, 0, 1, 0xc0, 0x0c};  // what may follow a name in record data
+    const struct {
+        const char *what;
+        std::vector<std::string> before;
+        bool first;  // the first of `before` written with its recording pending
+        std::string name;
+        unsigned int room;  // bytes free for the name
+    } cases[] = {
+        {"into an empty table", {}, false, "ns1.example.com.", 512},
+        {"a suffix known", {"www.example.com."}, false, "ns1.example.com.", 512},
+        {"a suffix of a pending first name", {"www.example.com."}, true, "ns1.example.com.", 512},
+        {"the whole name known", {"ns1.example.com.", "x.org."}, false, "NS1.example.com.", 512},
+        {"the root", {"example.com."}, false, ".", 512},
+        {"no room for the prefix and pointer", {"www.example.com."}, true, "ns1.example.com.", 5},
+        {"room for them only", {"www.example.com."}, true, "ns1.example.com.", 6},
+        {"no room for the whole name", {"example.org."}, false, "ns1.example.com.", 16},
+    };
+    for (const auto &c : cases) {
+        std::string out[2];
+        for (int viewed = 0; viewed < 2; viewed++) {
+            renderer w(mctx);
+            w.padto(12);
+            for (size_t i = 0; i < c.before.size(); i++) {
+                if (i == 0 && c.first) {
+                    w.keep.emplace_back(new testname(c.before[i]));
+                    ASSERT_EQ(dns__compress_writefirst(&w.cctx, &w.keep.back()->name, &w.buf),
+                              OMU_R_SUCCESS);
+                } else {
+                    w.put(c.before[i]);
+                }
+            }
+            bytes data = wire(c.name);
+            data.insert(data.end(), tail.begin(), tail.end());
+            const unsigned int start = w.buf.used;
+            w.buf.length = start + c.room;
+            omu_region_t region{data.data(), static_cast<unsigned int>(data.size())};
+            omu_result_t r;
+            if (viewed) {
+                dns_offsets_t offsets;
+                dns_name_t name;
+                dns__name_viewregion(&name, offsets, &region);
+                region.base += name.length;
+                region.length -= name.length;
+                r = dns_name_towire(&name, &w.cctx, &w.buf);
+            } else {
+                r = dns__name_towireregion(&region, &w.cctx, &w.buf);
+            }
+            out[viewed] = std::string(omu_result_totext(r)) + " " +
+                          hex(w.area + start, w.buf.used - start) + " left " +
+                          std::to_string(region.length) + " count " +
+                          std::to_string(w.cctx.count) + " pending " +
+                          std::to_string(w.cctx.deferdata != nullptr);
+        }
+        EXPECT_EQ(out[0], out[1]) << c.what;
+        EXPECT_NE(out[0].find(" left " + std::to_string(tail.size()) + " "), std::string::npos)
+            << c.what << ": " << out[0];
     }
 }
 

@@ -1059,6 +1059,103 @@ TEST(RdatasetTowire, NoRoomRollsBack) {
     }
 }
 
+// Address records and records that are one name are written by the set
+// writer itself; every set holding them must come out as the record-data
+// writer writes each record: the same bytes, result, count and table, with
+// room for all, for some, or running out anywhere in a record, kept or cut
+// short. The reference writes the records in the set's order one by one
+// through the name and record-data writers, the way the set writer
+// writes any record.
+TEST(RdatasetTowire, CommonRecordsWriteAsTheRecordDataWriter) {
+    auto aaaa = [](unsigned int i) {
+        bytes b(16, 0x20);
+        b[15] = static_cast<unsigned char>(i);
+        return b;
+    };
+    struct Case {
+        const char *what;
+        dns_rdatatype_t type;
+        std::vector<bytes> records;
+        unsigned int flags;  // set on every record
+    };
+    const Case cases[] = {
+        {"one A", dns_rdatatype_a, {a(1)}, 0},
+        {"three A", dns_rdatatype_a, {a(1), a(2), a(3)}, 0},
+        {"two AAAA", dns_rdatatype_aaaa, {aaaa(1), aaaa(2)}, 0},
+        {"offline A", dns_rdatatype_a, {a(1), a(2)}, DNS_RDATAFLAG_OFFLINE},
+        {"two NS", dns_rdatatype_ns, {wirename("ns1.www.example."), wirename("ns.other.")}, 0},
+        {"one CNAME", dns_rdatatype_cname, {wirename("host.example.")}, 0},
+        {"one PTR", dns_rdatatype_ptr, {wirename("www.example.")}, 0},
+        {"offline NS", dns_rdatatype_ns, {wirename("a.example."), wirename("b.example.")},
+         DNS_RDATAFLAG_OFFLINE},
+    };
+    Name owner("www.example.");
+    const unsigned int header = 12;
+    for (const Case &c : cases) {
+        std::vector<unsigned int> rooms = {4096u};
+        for (unsigned int room = header; room < 120; room++) rooms.push_back(room);
+        for (unsigned int room : rooms) {
+            for (bool partial : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + " room " + std::to_string(room) +
+                             (partial ? " partial" : ""));
+                std::string out[2];
+                for (int reference = 0; reference < 2; reference++) {
+                    List l(c.type, c.records);
+                    for (dns_rdata_t &rd : l.rdata) rd.flags = c.flags;
+                    l.rdataset.attributes = DNS_RDATASETATTR_FIXEDORDER;
+                    Render w(room);
+                    memset(w.mem, 0xee, sizeof(w.mem));
+                    omu__buffer_add(&w.target, header);
+                    unsigned int count = 1;
+                    omu_result_t r = OMU_R_SUCCESS;
+                    if (!reference) {
+                        r = partial ? dns_rdataset_towirepartial(&l.rdataset, owner.name, &w.cctx,
+                                                                 &w.target, nullptr, nullptr, 0,
+                                                                 &count, nullptr)
+                                    : dns_rdataset_towire(&l.rdataset, owner.name, &w.cctx,
+                                                          &w.target, 0, &count);
+                    } else {
+                        unsigned int written = 0;
+                        for (dns_rdata_t &rd : l.rdata) {
+                            const uint32_t start = w.target.used;
+                            dns_compress_setmethods(&w.cctx, DNS_COMPRESS_GLOBAL14);
+                            r = dns_name_towire(owner.name, &w.cctx, &w.target);
+                            if (r == OMU_R_SUCCESS && w.target.length - w.target.used < 10)
+                                r = OMU_R_NOSPACE;
+                            if (r == OMU_R_SUCCESS) {
+                                omu__buffer_putuint16(&w.target, c.type);
+                                omu__buffer_putuint16(&w.target, 1);
+                                omu__buffer_putuint32(&w.target, 3600);
+                                const uint32_t lenpos = w.target.used;
+                                omu__buffer_add(&w.target, 2);
+                                r = dns_rdata_towire(&rd, &w.cctx, &w.target);
+                                unsigned char *p = w.mem + lenpos;
+                                p[0] = static_cast<unsigned char>((w.target.used - lenpos - 2) >> 8);
+                                p[1] = static_cast<unsigned char>(w.target.used - lenpos - 2);
+                            }
+                            if (r != OMU_R_SUCCESS) {
+                                const uint32_t back = partial ? start : header;
+                                dns_compress_rollback(&w.cctx, static_cast<omu_uint16_t>(back));
+                                w.target.used = back;
+                                memset(w.mem + back, 0xee, sizeof(w.mem) - back);
+                                count = partial ? count + written : 0;
+                                break;
+                            }
+                            written++;
+                        }
+                        if (r == OMU_R_SUCCESS) count += written;
+                    }
+                    out[reference] = std::string(dns_result_totext(r)) + " count " +
+                                     std::to_string(count) + " table " +
+                                     std::to_string(w.cctx.count) + " bytes " +
+                                     std::string(w.mem, w.mem + w.target.used);
+                }
+                EXPECT_EQ(out[0], out[1]);
+            }
+        }
+    }
+}
+
 // A set over a list is written by walking the list itself. Behind a copy of
 // the list's methods (which the writer does not know for a list's, so it
 // uses the cursor calls) every set must come out the same: the same bytes,
