@@ -12,6 +12,7 @@ import dns.rrset
 import pytest
 
 from update_support import KEYS, raw_update, rrset, send, send_wire, serial, snapshot, start, update
+from waits import until
 
 
 def build(ops, zone="example.", key="alpha"):
@@ -150,9 +151,16 @@ def test_rules_of_the_update_section(zone):
     assert "attempt to add non-CNAME alongside CNAME ignored" in d.text()
     assert "attempt to delete last NS ignored" in d.text()
     # Without DNSKEY records the zone keeps no NSEC3 chain: the parameters
-    # leave neither an NSEC3PARAM nor a chain request behind.
+    # never become an NSEC3PARAM, and the update turns their creation
+    # request into a removal request (flags REMOVE|NONSEC), which the zone's
+    # maintenance carries out after the update has been answered. Until then
+    # that request may still be seen; a creation request never.
     assert rrset(d, "example.", "NSEC3PARAM") == set()
-    assert rrset(d, "example.", "TYPE65534") == set()
+    removal = "000150000502aabb"
+    assert {rd.split()[2] for _, rd in rrset(d, "example.", "TYPE65534")} <= {removal}
+    assert until(lambda: rrset(d, "example.", "TYPE65534") == set(), 60)
+    assert "zone_addnsec3chain(1,REMOVE|NONSEC,5,AABB)" in d.text()
+    assert rrset(d, "example.", "NSEC3PARAM") == set()
     # Deleting a name's rrsets spares nothing below the apex but DNSSEC data.
     assert send(d, build([("delete", "www")])).rcode() == dns.rcode.NOERROR
     assert rrset(d, "www.example.", "A") == set()
