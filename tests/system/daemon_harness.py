@@ -3,6 +3,7 @@ port on 127.0.0.1, a bounded wait for "running", and a stop by SIGTERM
 that checks the exit status and the output for sanitizer and assertion
 reports."""
 import collections
+import contextlib
 import fcntl
 import os
 import random
@@ -161,3 +162,35 @@ def pid_running(pid):
             return f.read().split(")")[-1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+@contextlib.contextmanager
+def busy(port, wires, window):
+    """The queries `wires` (in turn) kept `window` outstanding, a new one for
+    each answer, while the block runs: the server's worker does not run out
+    of work meanwhile. When answers stop coming (the server's socket was
+    full and dropped some), a quarter window more tops it up."""
+    stop = threading.Event()
+
+    def run():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.2)
+            for i in range(window):
+                s.sendto(wires[i % len(wires)], ("127.0.0.1", port))
+            n = 0
+            while not stop.is_set():
+                try:
+                    s.recv(65535)
+                    n += 1
+                    s.sendto(wires[n % len(wires)], ("127.0.0.1", port))
+                except socket.timeout:
+                    for i in range(window // 4):
+                        s.sendto(wires[i % len(wires)], ("127.0.0.1", port))
+
+    t = threading.Thread(target=run)
+    t.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        t.join()

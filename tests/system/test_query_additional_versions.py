@@ -12,15 +12,14 @@ the new version: a changed address, an address of another type in place of
 one, a name that a new delegation hides (its address is no longer the
 zone's to give, though the node is the same), another name server, and each
 new serial in the SOA of negative answers."""
-import contextlib
 import socket
-import threading
 import time
 
 import dns.message
 import dns.rcode
 import dns.rdatatype
 
+import daemon_harness
 import update_support as us
 
 ZONE = """$ORIGIN example.
@@ -36,83 +35,18 @@ mail.sub A 192.0.2.30
 """
 
 
-@contextlib.contextmanager
 def busy(port, window=256):
-    """Queries kept `window` outstanding (a new one for each answer) while
-    the block runs: the server's worker does not run out of work meanwhile,
-    and its socket is not so full that other queries are dropped."""
-    stop = threading.Event()
+    """Queries kept `window` outstanding while the block runs: the server's
+    worker does not run out of work meanwhile, and its socket is not so full
+    that other queries are dropped."""
     wires = [dns.message.make_query(q, t, use_edns=True).to_wire()
              for q, t in (("mx.example.", "MX"), ("www.example.", "A"))]
-
-    def run():
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(0.2)
-            for i in range(window):
-                s.sendto(wires[i % 2], ("127.0.0.1", port))
-            while not stop.is_set():
-                try:
-                    s.recv(65535)
-                    s.sendto(wires[0], ("127.0.0.1", port))
-                except socket.timeout:  # some were dropped: top the window up
-                    for i in range(window // 4):
-                        s.sendto(wires[i % 2], ("127.0.0.1", port))
-
-    t = threading.Thread(target=run)
-    t.start()
-    try:
-        yield
-    finally:
-        stop.set()
-        t.join()
+    return daemon_harness.busy(port, wires, window)
 
 
-def burst(port, qname, qtype, count=40, section="additional"):
-    """The additional addresses (or the authority records) of `count`
-    answers to one question, asked again until each is answered, as a set
-    of frozensets (one per distinct answer)."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(0.5)
-    try:
-        pending = {}
-        for i in range(count):
-            q = dns.message.make_query(qname, qtype, use_edns=True, payload=1232)
-            q.id = i
-            pending[i] = q.to_wire()
-        seen = set()
-        deadline = time.monotonic() + 60
-        while pending and time.monotonic() < deadline:
-            for wire in list(pending.values()):
-                s.sendto(wire, ("127.0.0.1", port))
-            try:
-                while pending:
-                    r = dns.message.from_wire(s.recv(65535))
-                    if pending.pop(r.id, None) is None:
-                        continue
-                    if section == "authority":
-                        seen.add(frozenset(
-                            (rs.name.to_text(), dns.rdatatype.to_text(rs.rdtype), rd.to_text())
-                            for rs in r.authority for rd in rs))
-                        continue
-                    assert r.rcode() == dns.rcode.NOERROR, r
-                    seen.add(frozenset(
-                        (rs.name.to_text(), dns.rdatatype.to_text(rs.rdtype), rd.to_text())
-                        for rs in r.additional
-                        if rs.rdtype in (dns.rdatatype.A, dns.rdatatype.AAAA)
-                        for rd in rs))
-            except socket.timeout:
-                pass
-        assert not pending, f"{len(pending)} of {count} queries unanswered"
-        return seen
-    finally:
-        s.close()
-
-
-def additional_records(port, qname, qtype, count=40, want_dnssec=False):
-    """The additional address records of `count` answers to one question,
-    each answer's as a sorted tuple of (name, type, TTL, address), so that a
-    record given twice, or one given with another's TTL, tells; returned as
-    the set of distinct answers."""
+def answers(port, qname, qtype, digest, count=40, want_dnssec=False):
+    """`digest` of each of `count` answers to one question, asked again
+    until each is answered, as the set of distinct digests."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(0.5)
     try:
@@ -132,19 +66,45 @@ def additional_records(port, qname, qtype, count=40, want_dnssec=False):
                     r = dns.message.from_wire(s.recv(65535))
                     if pending.pop(r.id, None) is None:
                         continue
-                    assert r.rcode() == dns.rcode.NOERROR, r
-                    seen.add(tuple(sorted(
-                        (rs.name.to_text(), dns.rdatatype.to_text(rs.rdtype), rs.ttl,
-                         rd.to_text())
-                        for rs in r.additional
-                        if rs.rdtype in (dns.rdatatype.A, dns.rdatatype.AAAA)
-                        for rd in rs)))
+                    seen.add(digest(r))
             except socket.timeout:
                 pass
         assert not pending, f"{len(pending)} of {count} queries unanswered"
         return seen
     finally:
         s.close()
+
+
+def addresses(r):
+    """The additional A and AAAA records of an answer."""
+    return ((rs, rd) for rs in r.additional
+            if rs.rdtype in (dns.rdatatype.A, dns.rdatatype.AAAA) for rd in rs)
+
+
+def burst(port, qname, qtype, count=40, section="additional"):
+    """The additional addresses (or the authority records) of `count`
+    answers to one question, as a set of frozensets (one per distinct
+    answer)."""
+    def digest(r):
+        if section == "authority":
+            return frozenset((rs.name.to_text(), dns.rdatatype.to_text(rs.rdtype), rd.to_text())
+                             for rs in r.authority for rd in rs)
+        assert r.rcode() == dns.rcode.NOERROR, r
+        return frozenset((rs.name.to_text(), dns.rdatatype.to_text(rs.rdtype), rd.to_text())
+                         for rs, rd in addresses(r))
+    return answers(port, qname, qtype, digest, count)
+
+
+def additional_records(port, qname, qtype, count=40, want_dnssec=False):
+    """The additional address records of `count` answers to one question,
+    each answer's as a sorted tuple of (name, type, TTL, address), so that a
+    record given twice, or one given with another's TTL, tells; returned as
+    the set of distinct answers."""
+    def digest(r):
+        assert r.rcode() == dns.rcode.NOERROR, r
+        return tuple(sorted((rs.name.to_text(), dns.rdatatype.to_text(rs.rdtype), rs.ttl,
+                             rd.to_text()) for rs, rd in addresses(r)))
+    return answers(port, qname, qtype, digest, count, want_dnssec)
 
 
 def apply(d, *changes):

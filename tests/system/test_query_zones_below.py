@@ -5,10 +5,7 @@ a reload adds or removes the zone below. The answer's own zone serves
 them without a search of the zone table only while no zone lies below it,
 so a wrong record of that shows here as the parent's delegation (no
 address, or the parent's glue) where the child's data belongs."""
-import contextlib
 import signal
-import socket
-import threading
 import time
 
 import dns.exception
@@ -18,6 +15,7 @@ import dns.query
 import dns.rcode
 import dns.rdatatype
 
+import daemon_harness
 from daemon_harness import Daemon, base_options, free_port
 from waits import until
 
@@ -129,38 +127,14 @@ def test_names_below_come_from_the_deepest_zone(program, tmp_path):
         assert d.stop() == 0
 
 
-@contextlib.contextmanager
 def busy(port, window=128):
     """Questions into each served zone kept `window` outstanding (a new one
     for each answer) while the block runs, so that the one worker does not
     run out of work and keeps the zones it found between requests."""
-    stop = threading.Event()
     wires = [dns.message.make_query(q, t).to_wire()
              for q, t in (("mx.leaf.test.", "MX"), ("mx.example.", "MX"),
                           ("host.sub.example.", "A"), ("ns.leaf.test.", "A"))]
-
-    def run():
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(0.2)
-            for i in range(window):
-                s.sendto(wires[i % len(wires)], ("127.0.0.1", port))
-            n = 0
-            while not stop.is_set():
-                try:
-                    s.recv(65535)
-                    n += 1
-                    s.sendto(wires[n % len(wires)], ("127.0.0.1", port))
-                except socket.timeout:  # some were dropped: top the window up
-                    for i in range(window // 4):
-                        s.sendto(wires[i % len(wires)], ("127.0.0.1", port))
-
-    t = threading.Thread(target=run)
-    t.start()
-    try:
-        yield
-    finally:
-        stop.set()
-        t.join()
+    return daemon_harness.busy(port, wires, window)
 
 
 def direct(port, child):

@@ -196,6 +196,41 @@ class ZoneFind : public ::testing::Test {
     Mem mem;
 };
 
+// A zone changed a version at a time for the lookup comparisons: each step
+// adds records (owner, type, data) and deletes sets in a new version, notes
+// the owners it added and keeps the version it made current.
+struct VersionSteps {
+    struct Put {
+        std::string owner, type, data;
+    };
+    Zone &z;
+    omu_mem_t *mctx;
+    std::set<std::string> owners;
+    std::vector<dns_dbversion_t *> versions;
+
+    void step(const std::vector<Put> &puts,
+              const std::vector<std::pair<std::string, std::string>> &dels) {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        for (const Put &p : puts) {
+            ASSERT_EQ(put(z, mctx, ver, p.owner, p.type, 300, {p.data}), OMU_R_SUCCESS)
+                << p.owner;
+            owners.insert(p.owner);
+        }
+        for (const auto &[owner, type] : dels) {
+            Name n(owner);
+            dns_dbnode_t *node = nullptr;
+            ASSERT_EQ(dns_db_findnode(z.db, n.name, OMU_FALSE, &node), OMU_R_SUCCESS) << owner;
+            EXPECT_EQ(dns_db_deleterdataset(z.db, node, ver, typenum(type), 0), OMU_R_SUCCESS);
+            dns_db_detachnode(z.db, &node);
+        }
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+        dns_dbversion_t *now = nullptr;
+        dns_db_currentversion(z.db, &now);
+        versions.push_back(now);
+    }
+};
+
 TEST_F(ZoneFind, AnswersAndProofsOfTheExampleZones) {
     std::string loaded;
     Zone *zone = nullptr;
@@ -403,33 +438,15 @@ TEST_F(ZoneFind, MissesBelowOneLabelNodesAnswerAsTheGeneralSearch) {
         dns_rbtnodechain_invalidate(&chain);
         return n;
     };
-    std::set<std::string> owners;
-    std::vector<dns_dbversion_t *> versions;
+    VersionSteps steps{z, mem.mctx};
+    std::set<std::string> &owners = steps.owners;
+    std::vector<dns_dbversion_t *> &versions = steps.versions;
     // One step: records added (owner, type, data) and sets deleted, in a
     // new version, then every version so far asked.
-    struct Put {
-        std::string owner, type, data;
-    };
-    auto step = [&](const std::vector<Put> &puts,
-                    const std::vector<std::pair<std::string, std::string>> &dels) {
-        dns_dbversion_t *ver = nullptr;
-        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
-        for (const Put &p : puts) {
-            ASSERT_EQ(put(z, mem.mctx, ver, p.owner, p.type, 300, {p.data}), OMU_R_SUCCESS)
-                << p.owner;
-            owners.insert(p.owner);
-        }
-        for (const auto &[owner, type] : dels) {
-            Name n(owner);
-            dns_dbnode_t *node = nullptr;
-            ASSERT_EQ(dns_db_findnode(z.db, n.name, OMU_FALSE, &node), OMU_R_SUCCESS) << owner;
-            EXPECT_EQ(dns_db_deleterdataset(z.db, node, ver, typenum(type), 0), OMU_R_SUCCESS);
-            dns_db_detachnode(z.db, &node);
-        }
-        dns_db_closeversion(z.db, &ver, OMU_TRUE);
-        dns_dbversion_t *now = nullptr;
-        dns_db_currentversion(z.db, &now);
-        versions.push_back(now);
+    using Put = VersionSteps::Put;
+    auto step = [&steps](const std::vector<Put> &puts,
+                         const std::vector<std::pair<std::string, std::string>> &dels) {
+        steps.step(puts, dels);
     };
     std::mt19937 rng(11);
     const char letters[] = "abwxyz";
@@ -541,31 +558,13 @@ TEST_F(ZoneFind, LookupsBelowTheLastCutAnswerAsTheGeneralSearch) {
     Zone z(mem.mctx, "example.");
     auto *rdb = reinterpret_cast<dns__rbtdb::rbtdb *>(z.db);
     dns_rbt_t *tree = rdb->tree;
-    std::set<std::string> owners;
-    std::vector<dns_dbversion_t *> versions;
-    struct Put {
-        std::string owner, type, data;
-    };
-    auto step = [&](const std::vector<Put> &puts,
-                    const std::vector<std::pair<std::string, std::string>> &dels) {
-        dns_dbversion_t *ver = nullptr;
-        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
-        for (const Put &p : puts) {
-            ASSERT_EQ(put(z, mem.mctx, ver, p.owner, p.type, 300, {p.data}), OMU_R_SUCCESS)
-                << p.owner;
-            owners.insert(p.owner);
-        }
-        for (const auto &[owner, type] : dels) {
-            Name n(owner);
-            dns_dbnode_t *node = nullptr;
-            ASSERT_EQ(dns_db_findnode(z.db, n.name, OMU_FALSE, &node), OMU_R_SUCCESS) << owner;
-            EXPECT_EQ(dns_db_deleterdataset(z.db, node, ver, typenum(type), 0), OMU_R_SUCCESS);
-            dns_db_detachnode(z.db, &node);
-        }
-        dns_db_closeversion(z.db, &ver, OMU_TRUE);
-        dns_dbversion_t *now = nullptr;
-        dns_db_currentversion(z.db, &now);
-        versions.push_back(now);
+    VersionSteps steps{z, mem.mctx};
+    std::set<std::string> &owners = steps.owners;
+    std::vector<dns_dbversion_t *> &versions = steps.versions;
+    using Put = VersionSteps::Put;
+    auto step = [&steps](const std::vector<Put> &puts,
+                         const std::vector<std::pair<std::string, std::string>> &dels) {
+        steps.step(puts, dels);
     };
     // A node made with no new version (as a lookup for a name to update
     // makes one): the tree changes under the same serial.

@@ -1250,29 +1250,44 @@ TEST_F(MessageTest, PlainQueryTakesNothingFromThePools) {
     EXPECT_EQ(0u, blocks(msg->rdatas));
 }
 
+// The number of mutations each parse comparison runs:
+// TARN_PARSE_DIFF_ROUNDS sets it (a long run by hand); the default keeps the
+// suite quick.
+unsigned long parsediffrounds() {
+    const char *e = std::getenv("TARN_PARSE_DIFF_ROUNDS");
+    return e != nullptr ? std::strtoul(e, nullptr, 10) : 20000;
+}
+
+// The parse options each comparison parses every case under.
+const unsigned kParseOptionSets[4] = {0, DNS_PARSEOPT_LENIENT, DNS_PARSEOPT_ACCEPTTRUNC,
+                                      DNS_PARSEOPT_KEEPORDER};
+
+// A fixed pseudo-random sequence (xorshift) for the mutations.
+struct Xorshift {
+    std::uint64_t x;
+    std::uint64_t operator()() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    }
+};
+
 // Random mutations of the common queries, each parsed by both paths into
 // a message of its own that is reset and reused for the next input (so a
 // failed parse's leftovers would show in the next one): same result, same
 // message. TARN_PARSE_DIFF_ROUNDS sets the number of mutations (a long run
 // by hand); the default keeps the suite quick.
 TEST_F(MessageTest, MutatedQueriesParseTheSameByBothPaths) {
-    unsigned long rounds = 20000;
-    if (const char *e = std::getenv("TARN_PARSE_DIFF_ROUNDS")) rounds = std::strtoul(e, nullptr, 10);
+    const unsigned long rounds = parsediffrounds();
     std::vector<ShapeCase> seeds = queryshapes();
     dns_message_t *m[2] = {nullptr, nullptr};
     for (int general = 0; general < 2; general++) {
         ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m[general]));
         dns__message_setgeneralparse(m[general], general != 0);
     }
-    const unsigned optionsets[] = {0, DNS_PARSEOPT_LENIENT, DNS_PARSEOPT_ACCEPTTRUNC,
-                                   DNS_PARSEOPT_KEEPORDER};
-    std::uint64_t x = 0x9e3779b97f4a7c15ULL;  // fixed: a failure is replayable
-    auto next = [&x]() {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    };
+    const unsigned (&optionsets)[4] = kParseOptionSets;
+    Xorshift next{0x9e3779b97f4a7c15ULL};  // fixed: a failure is replayable
     unsigned long fast_ok = 0, differing = 0;
     for (unsigned long round = 0; round < rounds && differing < 5; round++) {
         bytes w = seeds[next() % seeds.size()].wire;
@@ -1521,23 +1536,15 @@ std::string owneroffsets(dns_message_t *mm) {
 // sections, owners (with their label offsets), sets and records, the same
 // slots and verdicts.
 TEST_F(MessageTest, RepeatedPointerOwnersParseAsWhenRead) {
-    unsigned long rounds = 20000;
-    if (const char *e = std::getenv("TARN_PARSE_DIFF_ROUNDS")) rounds = std::strtoul(e, nullptr, 10);
+    const unsigned long rounds = parsediffrounds();
     std::vector<ShapeCase> seeds = repeatedowners();
     dns_message_t *m[2] = {nullptr, nullptr};
     for (int general = 0; general < 2; general++) {
         ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m[general]));
         dns__message_setgeneralparse(m[general], general != 0);
     }
-    const unsigned optionsets[] = {0, DNS_PARSEOPT_LENIENT, DNS_PARSEOPT_ACCEPTTRUNC,
-                                   DNS_PARSEOPT_KEEPORDER};
-    std::uint64_t x = 0x2545f4914f6cdd1dULL;  // fixed: a failure is replayable
-    auto next = [&x]() {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    };
+    const unsigned (&optionsets)[4] = kParseOptionSets;
+    Xorshift next{0x2545f4914f6cdd1dULL};  // fixed: a failure is replayable
     // The owners of the slots and every owner's label offsets too, which
     // the state of a parse leaves out.
     auto slots = [](dns_message_t *mm) {
@@ -1826,23 +1833,15 @@ std::vector<ShapeCase> pointednames() {
 // give the same results, sections, owners (with their label offsets),
 // sets, records and slots.
 TEST_F(MessageTest, NamesPointingAtNamesReadBeforeParseAsWhenRead) {
-    unsigned long rounds = 20000;
-    if (const char *e = std::getenv("TARN_PARSE_DIFF_ROUNDS")) rounds = std::strtoul(e, nullptr, 10);
+    const unsigned long rounds = parsediffrounds();
     std::vector<ShapeCase> seeds = pointednames();
     dns_message_t *m[2] = {nullptr, nullptr};
     for (int general = 0; general < 2; general++) {
         ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m[general]));
         dns__message_setgeneralparse(m[general], general != 0);
     }
-    const unsigned optionsets[] = {0, DNS_PARSEOPT_LENIENT, DNS_PARSEOPT_ACCEPTTRUNC,
-                                   DNS_PARSEOPT_KEEPORDER};
-    std::uint64_t x = 0x853c49e6748fea9bULL;  // fixed: a failure is replayable
-    auto next = [&x]() {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    };
+    const unsigned (&optionsets)[4] = kParseOptionSets;
+    Xorshift next{0x853c49e6748fea9bULL};  // fixed: a failure is replayable
     auto offsets = [](dns_message_t *mm) {
         std::string s = owneroffsets(mm);
         for (dns_name_t *n : {mm->tsigname, mm->sig0name}) {
@@ -1968,24 +1967,15 @@ std::vector<ShapeCase> optionlists() {
 // and codes among the edits), parsed so and the general way into reused
 // messages, give the same results, sections, sets, records and OPT slot.
 TEST_F(MessageTest, EdnsOptionsReadInPlaceParseAsWhenRead) {
-    unsigned long rounds = 20000;
-    if (const char *e = std::getenv("TARN_PARSE_DIFF_ROUNDS"))
-        rounds = std::strtoul(e, nullptr, 10);
+    const unsigned long rounds = parsediffrounds();
     std::vector<ShapeCase> seeds = optionlists();
     dns_message_t *m[2] = {nullptr, nullptr};
     for (int general = 0; general < 2; general++) {
         ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m[general]));
         dns__message_setgeneralparse(m[general], general != 0);
     }
-    const unsigned optionsets[] = {0, DNS_PARSEOPT_LENIENT, DNS_PARSEOPT_ACCEPTTRUNC,
-                                   DNS_PARSEOPT_KEEPORDER};
-    std::uint64_t x = 0x6a09e667f3bcc909ULL;  // fixed: a failure is replayable
-    auto next = [&x]() {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    };
+    const unsigned (&optionsets)[4] = kParseOptionSets;
+    Xorshift next{0x6a09e667f3bcc909ULL};  // fixed: a failure is replayable
     const unsigned long plain = seeds.size() * 4;
     unsigned long seedreads = 0, reads = 0, differing = 0;
     for (unsigned long round = 0; round < rounds + plain && differing < 5; round++) {
