@@ -139,6 +139,14 @@ unsigned int ready_target(task_t *task) {
     return manager->next_worker.fetch_add(1, relaxed) % manager->workers;
 }
 
+// Under w's lock: one task came off w's queue. Every change of `nready`
+// is made under that lock, so a plain store does; only the raising stores
+// take part in the sleep handshake (see the top of the file), and a
+// dequeuing worker is awake anyway.
+inline void drop_ready(worker_t *w) {
+    w->nready.store(w->nready.load(relaxed) - 1, relaxed);
+}
+
 bool any_ready(manager_t *manager) {
     for (unsigned int i = 0; i < manager->workers; i++)
         if (manager->queues[i].nready.load(sc) != 0) return true;
@@ -374,7 +382,7 @@ task_t *steal(manager_t *manager, worker_t *w, bool busy_only) {
         task_t *task = OMU_LIST_HEAD(v->ready);
         if (task != nullptr) {
             OMU_LIST_DEQUEUE(v->ready, task, ready_link);
-            v->nready.fetch_sub(1, relaxed);
+            drop_ready(v);
         }
         UNLOCK(&v->lock);
         if (task != nullptr) return task;
@@ -411,7 +419,7 @@ task_t *take(manager_t *manager, worker_t *w) {
         task = OMU_LIST_HEAD(w->ready);
         if (task != nullptr) {
             OMU_LIST_DEQUEUE(w->ready, task, ready_link);
-            w->nready.fetch_sub(1, relaxed);
+            drop_ready(w);
         }
         UNLOCK(&w->lock);
     }
@@ -471,7 +479,7 @@ task_t *steal_from_stuck(manager_t *manager, worker_t *w) {
         task_t *task = OMU_LIST_HEAD(v->ready);
         if (task != nullptr) {
             OMU_LIST_DEQUEUE(v->ready, task, ready_link);
-            v->nready.fetch_sub(1, relaxed);
+            drop_ready(v);
         }
         UNLOCK(&v->lock);
         return task;
