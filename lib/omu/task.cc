@@ -971,6 +971,27 @@ void omu__task_readybatch_flush(omu_taskreadybatch *batch) {
     // the order of readying is kept within each worker's queue.
     task_t *run[omu_taskreadybatch::capacity];
     unsigned int n = batch->n;
+    if (n == 0) return;
+    // Usually every task of a batch goes to one worker (a socket's clients
+    // keep to the socket's worker): one pass, no sorting into runs.
+    {
+        task_t *first = static_cast<task_t *>(batch->tasks[0]);
+        manager_t *manager = first->manager;
+        REQUIRE(VALID_MANAGER(&manager->common));
+        unsigned int target = batch->targets[0];
+        unsigned int k = 0;
+        for (; k < n; k++) {
+            task_t *t = static_cast<task_t *>(batch->tasks[k]);
+            if (batch->targets[k] != target || t->manager != manager) break;
+            REQUIRE(t->state == task_state_ready);
+            run[k] = t;
+        }
+        if (k == n) {
+            enqueue_many(manager, target, run, n);
+            batch->n = 0;
+            return;
+        }
+    }
     bool taken[omu_taskreadybatch::capacity] = {};
     for (unsigned int i = 0; i < n; i++) {
         if (taken[i]) continue;
