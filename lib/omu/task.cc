@@ -132,7 +132,7 @@ bool task_shutdown(task_t *task) {
 // run) the sending worker of this manager, else the next worker in turn.
 unsigned int ready_target(task_t *task) {
     manager_t *manager = task->manager;
-    if (task->home != OMU_TASK_ANYWORKER) return task->home % manager->workers;
+    if (task->home != OMU_TASK_ANYWORKER) return task->home;
     if (task->last_worker != OMU_TASK_ANYWORKER) return task->last_worker;
     if (current_worker != nullptr && current_worker->manager == manager)
         return current_worker->index;
@@ -1145,8 +1145,12 @@ void omu__task_setaffinity(omu_task_t *task0, unsigned int worker) {
     REQUIRE(VALID_TASK(task0));
     task_t *task = omu__task_impl(task0);
 
+    // Reduced here, not at every readying: the worker count is final once
+    // the manager exists.
+    unsigned int home =
+        worker == OMU_TASK_ANYWORKER ? worker : worker % task->manager->workers;
     LOCK(&task->lock);
-    task->home = worker;
+    task->home = home;
     UNLOCK(&task->lock);
 }
 

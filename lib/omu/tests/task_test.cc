@@ -622,6 +622,58 @@ TEST_F(TaskTest, ReadyBatchFlushOfOneWorkerAndOfMixedWorkersQueueAlike) {
     EXPECT_TRUE(wait_no_tasks());
 }
 
+// A home at or above the worker count names the worker it gives modulo the
+// count, for a plain send and for a batched one. Both workers are held in a
+// turn, so the queues can be read as the sends left them.
+TEST_F(TaskTest, HomeAboveTheWorkerCountIsTakenModuloTheCount) {
+    start(2);
+    Gate gate;
+    std::vector<omu_task_t *> blockers;
+    for (unsigned int i = 0; i < 2; i++) {
+        omu_task_t *b = task();
+        omu_task_setaffinity(b, i);
+        omu_event_t *ev =
+            omu_event_allocate(mctx, nullptr, 1000, gate_action, &gate, sizeof(omu_event_t));
+        omu_task_send(b, &ev);
+        blockers.push_back(b);
+    }
+    ASSERT_TRUE(gate.wait_entered(2));
+    auto *m = omu__taskmgr_impl(manager);
+    auto queued_on = [&](omu_task_t *t) {
+        for (unsigned int w = 0; w < 2; w++) {
+            omu_mutex_t *lock = &m->queues[w].lock;
+            LOCK(lock);
+            bool found = false;
+            for (auto *q = OMU_LIST_HEAD(m->queues[w].ready); q != nullptr;
+                 q = OMU_LIST_NEXT(q, ready_link))
+                found = found || &q->common == t;
+            UNLOCK(lock);
+            if (found) return int(w);
+        }
+        return -1;
+    };
+    omu_task_t *t3 = task(), *t4 = task(), *t5 = task();
+    omu_task_setaffinity(t3, 3);
+    omu_task_setaffinity(t4, 4);
+    omu_task_setaffinity(t5, 5);
+    send(t3, "t3");
+    omu_taskreadybatch batch;
+    omu_event_t *ev = event("t4");
+    omu__task_send_batched(t4, &ev, &batch);
+    ev = event("t5");
+    omu__task_send_batched(t5, &ev, &batch);
+    omu__task_readybatch_flush(&batch);
+    EXPECT_EQ(queued_on(t3), 1);
+    EXPECT_EQ(queued_on(t4), 0);
+    EXPECT_EQ(queued_on(t5), 1);
+
+    gate.release();
+    EXPECT_EQ(log.wait(3).size(), 3u);
+    for (auto *t : {t3, t4, t5}) omu_task_detach(&t);
+    for (auto *b : blockers) omu_task_detach(&b);
+    EXPECT_TRUE(wait_no_tasks());
+}
+
 // More tasks than a batch holds, spread over every worker by affinity: the
 // batch flushes itself when full, and every event runs exactly once.
 TEST_F(TaskTest, FullReadyBatchFlushesItselfAcrossWorkers) {
