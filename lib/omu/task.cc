@@ -132,11 +132,19 @@ bool task_shutdown(task_t *task) {
 // run) the sending worker of this manager, else the next worker in turn.
 unsigned int ready_target(task_t *task) {
     manager_t *manager = task->manager;
-    if (task->home != OMU_TASK_ANYWORKER) return task->home % manager->workers;
+    if (task->home != OMU_TASK_ANYWORKER) return task->home;
     if (task->last_worker != OMU_TASK_ANYWORKER) return task->last_worker;
     if (current_worker != nullptr && current_worker->manager == manager)
         return current_worker->index;
     return manager->next_worker.fetch_add(1, relaxed) % manager->workers;
+}
+
+// Under w's lock: one task came off w's queue. Every change of `nready`
+// is made under that lock, so a plain store does; only the raising stores
+// take part in the sleep handshake (see the top of the file), and a
+// dequeuing worker is awake anyway.
+inline void drop_ready(worker_t *w) {
+    w->nready.store(w->nready.load(relaxed) - 1, relaxed);
 }
 
 bool any_ready(manager_t *manager) {
@@ -374,7 +382,7 @@ task_t *steal(manager_t *manager, worker_t *w, bool busy_only) {
         task_t *task = OMU_LIST_HEAD(v->ready);
         if (task != nullptr) {
             OMU_LIST_DEQUEUE(v->ready, task, ready_link);
-            v->nready.fetch_sub(1, relaxed);
+            drop_ready(v);
         }
         UNLOCK(&v->lock);
         if (task != nullptr) return task;
@@ -411,7 +419,7 @@ task_t *take(manager_t *manager, worker_t *w) {
         task = OMU_LIST_HEAD(w->ready);
         if (task != nullptr) {
             OMU_LIST_DEQUEUE(w->ready, task, ready_link);
-            w->nready.fetch_sub(1, relaxed);
+            drop_ready(w);
         }
         UNLOCK(&w->lock);
     }
@@ -471,7 +479,7 @@ task_t *steal_from_stuck(manager_t *manager, worker_t *w) {
         task_t *task = OMU_LIST_HEAD(v->ready);
         if (task != nullptr) {
             OMU_LIST_DEQUEUE(v->ready, task, ready_link);
-            v->nready.fetch_sub(1, relaxed);
+            drop_ready(v);
         }
         UNLOCK(&v->lock);
         return task;
@@ -963,6 +971,27 @@ void omu__task_readybatch_flush(omu_taskreadybatch *batch) {
     // the order of readying is kept within each worker's queue.
     task_t *run[omu_taskreadybatch::capacity];
     unsigned int n = batch->n;
+    if (n == 0) return;
+    // Usually every task of a batch goes to one worker (a socket's clients
+    // keep to the socket's worker): one pass, no sorting into runs.
+    {
+        task_t *first = static_cast<task_t *>(batch->tasks[0]);
+        manager_t *manager = first->manager;
+        REQUIRE(VALID_MANAGER(&manager->common));
+        unsigned int target = batch->targets[0];
+        unsigned int k = 0;
+        for (; k < n; k++) {
+            task_t *t = static_cast<task_t *>(batch->tasks[k]);
+            if (batch->targets[k] != target || t->manager != manager) break;
+            REQUIRE(t->state == task_state_ready);
+            run[k] = t;
+        }
+        if (k == n) {
+            enqueue_many(manager, target, run, n);
+            batch->n = 0;
+            return;
+        }
+    }
     bool taken[omu_taskreadybatch::capacity] = {};
     for (unsigned int i = 0; i < n; i++) {
         if (taken[i]) continue;
@@ -1116,8 +1145,12 @@ void omu__task_setaffinity(omu_task_t *task0, unsigned int worker) {
     REQUIRE(VALID_TASK(task0));
     task_t *task = omu__task_impl(task0);
 
+    // Reduced here, not at every readying: the worker count is final once
+    // the manager exists.
+    unsigned int home =
+        worker == OMU_TASK_ANYWORKER ? worker : worker % task->manager->workers;
     LOCK(&task->lock);
-    task->home = worker;
+    task->home = home;
     UNLOCK(&task->lock);
 }
 

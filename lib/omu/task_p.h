@@ -41,7 +41,7 @@ struct alignas(64) omu__task {
     std::atomic<omu_stdtime_t> now;
     char name[16];                          // NUL-terminated, empty at creation
     void *tag;                              // set with the name
-    unsigned int home;                      // preferred worker, or OMU_TASK_ANYWORKER
+    unsigned int home;                      // preferred worker (< workers), or OMU_TASK_ANYWORKER
     unsigned int last_worker;               // worker of the last turn, or OMU_TASK_ANYWORKER
     OMU_LINK(struct omu__task) link;        // in the manager's tasks (manager lock)
     OMU_LINK(struct omu__task) ready_link;  // in one worker's ready queue (that worker's lock)

@@ -7,6 +7,7 @@
 #include <omu/os.h>
 #include <omu/task.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -555,6 +556,121 @@ TEST_F(TaskTest, BatchedSendsWaitForTheFlushAndKeepTheirOrder) {
     EXPECT_EQ(log.wait(5), (V{"b1", "b2", "a1", "c1", "t3 down"}));
     omu_task_detach(&t1);
     omu_task_detach(&t2);
+    EXPECT_TRUE(wait_no_tasks());
+}
+
+// A flush queues a batch whose tasks all go to one worker in one pass, and
+// sorts a mixed batch into runs per worker; both keep the order of
+// readying within each queue and queue each task exactly once, also when
+// a mixed batch starts with a run for one worker. Both workers are held in
+// a turn meanwhile, so the queues can be read as the flushes left them.
+TEST_F(TaskTest, ReadyBatchFlushOfOneWorkerAndOfMixedWorkersQueueAlike) {
+    start(2);
+    Gate gate;
+    std::vector<omu_task_t *> blockers;
+    for (unsigned int i = 0; i < 2; i++) {
+        omu_task_t *b = task();
+        omu_task_setaffinity(b, i);
+        omu_event_t *ev =
+            omu_event_allocate(mctx, nullptr, 1000, gate_action, &gate, sizeof(omu_event_t));
+        omu_task_send(b, &ev);
+        blockers.push_back(b);
+    }
+    ASSERT_TRUE(gate.wait_entered(2));
+
+    auto *m = omu__taskmgr_impl(manager);
+    auto queued = [&](unsigned int w) {
+        std::vector<omu_task_t *> q;
+        LOCK(&m->queues[w].lock);
+        for (auto *t = OMU_LIST_HEAD(m->queues[w].ready); t != nullptr;
+             t = OMU_LIST_NEXT(t, ready_link))
+            q.push_back(&t->common);
+        EXPECT_EQ(m->queues[w].nready.load(), q.size());
+        UNLOCK(&m->queues[w].lock);
+        return q;
+    };
+    static const char *const labels[] = {"a1", "a2", "a3", "a4", "b1", "b2", "b3", "b4"};
+    std::vector<omu_task_t *> ts;
+    // Each batch: the worker of each task, in the order they are made ready.
+    auto flush = [&](std::vector<unsigned int> workers) {
+        omu_taskreadybatch batch;
+        for (unsigned int w : workers) {
+            omu_task_t *t = task();
+            omu_task_setaffinity(t, w);
+            omu_event_t *ev = event(labels[ts.size()]);
+            omu__task_send_batched(t, &ev, &batch);
+            ts.push_back(t);
+        }
+        omu__task_readybatch_flush(&batch);
+        EXPECT_EQ(batch.n, 0u);
+    };
+    using Q = std::vector<omu_task_t *>;
+    flush({1, 1, 1, 1});
+    EXPECT_EQ(queued(1), (Q{ts[0], ts[1], ts[2], ts[3]}));
+    EXPECT_EQ(queued(0), Q{});
+    flush({1, 1, 0, 1});
+    EXPECT_EQ(queued(1), (Q{ts[0], ts[1], ts[2], ts[3], ts[4], ts[5], ts[7]}));
+    EXPECT_EQ(queued(0), (Q{ts[6]}));
+
+    gate.release();
+    auto lines = log.wait(8);
+    EXPECT_EQ(lines.size(), 8u);
+    for (const char *label : labels)
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), label), 1) << label;
+    for (auto *t : ts) omu_task_detach(&t);
+    for (auto *b : blockers) omu_task_detach(&b);
+    EXPECT_TRUE(wait_no_tasks());
+}
+
+// A home at or above the worker count names the worker it gives modulo the
+// count, for a plain send and for a batched one. Both workers are held in a
+// turn, so the queues can be read as the sends left them.
+TEST_F(TaskTest, HomeAboveTheWorkerCountIsTakenModuloTheCount) {
+    start(2);
+    Gate gate;
+    std::vector<omu_task_t *> blockers;
+    for (unsigned int i = 0; i < 2; i++) {
+        omu_task_t *b = task();
+        omu_task_setaffinity(b, i);
+        omu_event_t *ev =
+            omu_event_allocate(mctx, nullptr, 1000, gate_action, &gate, sizeof(omu_event_t));
+        omu_task_send(b, &ev);
+        blockers.push_back(b);
+    }
+    ASSERT_TRUE(gate.wait_entered(2));
+    auto *m = omu__taskmgr_impl(manager);
+    auto queued_on = [&](omu_task_t *t) {
+        for (unsigned int w = 0; w < 2; w++) {
+            omu_mutex_t *lock = &m->queues[w].lock;
+            LOCK(lock);
+            bool found = false;
+            for (auto *q = OMU_LIST_HEAD(m->queues[w].ready); q != nullptr;
+                 q = OMU_LIST_NEXT(q, ready_link))
+                found = found || &q->common == t;
+            UNLOCK(lock);
+            if (found) return int(w);
+        }
+        return -1;
+    };
+    omu_task_t *t3 = task(), *t4 = task(), *t5 = task();
+    omu_task_setaffinity(t3, 3);
+    omu_task_setaffinity(t4, 4);
+    omu_task_setaffinity(t5, 5);
+    send(t3, "t3");
+    omu_taskreadybatch batch;
+    omu_event_t *ev = event("t4");
+    omu__task_send_batched(t4, &ev, &batch);
+    ev = event("t5");
+    omu__task_send_batched(t5, &ev, &batch);
+    omu__task_readybatch_flush(&batch);
+    EXPECT_EQ(queued_on(t3), 1);
+    EXPECT_EQ(queued_on(t4), 0);
+    EXPECT_EQ(queued_on(t5), 1);
+
+    gate.release();
+    EXPECT_EQ(log.wait(3).size(), 3u);
+    for (auto *t : {t3, t4, t5}) omu_task_detach(&t);
+    for (auto *b : blockers) omu_task_detach(&b);
     EXPECT_TRUE(wait_no_tasks());
 }
 

@@ -129,6 +129,19 @@ void omu__socket_postdone_batched(omu__socket_t *sock, omu_eventlist_t *list,
     postdone(sock, list, evp, batch);
 }
 
+namespace {
+
+// Socket locked: a held send has gone. The count changes only under the
+// lock, so no read-modify-write is needed; the release pairs with the
+// receive path's unlocked read, which may then take the datagram that
+// overwrites the held send's region.
+inline void drop_held(omu__socket_t *sock) {
+    sock->heldsends.store(sock->heldsends.load(std::memory_order_relaxed) - 1,
+                          std::memory_order_release);
+}
+
+}  // namespace
+
 void omu__socket_senddone(omu__socket_t *sock, omu_socketevent_t **evp) {
     omu_socketevent_t *ev = *evp;
     if ((ev->attributes & SOCKEVT_HELD) == 0) {
@@ -140,7 +153,7 @@ void omu__socket_senddone(omu__socket_t *sock, omu_socketevent_t **evp) {
     *evp = nullptr;
     OMU_LIST_UNLINK(sock->send_list, &ev->common, ev_link);
     ev->attributes &= ~SOCKEVT_HELD;
-    sock->heldsends.fetch_sub(1, std::memory_order_release);
+    drop_held(sock);
 }
 
 // omu__socket_senddone for one of a batch's completions.
@@ -154,7 +167,7 @@ void omu__socket_senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
     *evp = nullptr;
     OMU_LIST_UNLINK(sock->send_list, &ev->common, ev_link);
     ev->attributes &= ~SOCKEVT_HELD;
-    sock->heldsends.fetch_sub(1, std::memory_order_release);
+    drop_held(sock);
 }
 
 namespace {
@@ -796,7 +809,8 @@ omu_result_t socket_send(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
             // Done for the caller now; the batch's write sends it.
             ev->attributes |= SOCKEVT_HELD;
             ev->result = OMU_R_SUCCESS;
-            sock->heldsends.fetch_add(1, std::memory_order_relaxed);
+            sock->heldsends.store(sock->heldsends.load(std::memory_order_relaxed) + 1,
+                                  std::memory_order_relaxed);
             OMU_LIST_APPEND(sock->send_list, &ev->common, ev_link);
             UNLOCK(&sock->lock);
             return OMU_R_SUCCESS;
