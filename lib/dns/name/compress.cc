@@ -308,8 +308,6 @@ bool golarge(dns_compress_t *cctx) {
         cctx->largetable = static_cast<dns_compressnode_t **>(p);
         memset(p, 0, DNS_COMPRESS_LARGESIZE * sizeof(dns_compressnode_t *));
     }
-    for (uint64_t used = cctx->used; used != 0; used &= used - 1)
-        cctx->table[__builtin_ctzll(used)] = nullptr;
     cctx->used = 0;
     cctx->large = true;
     for (unsigned int n = 0; n < cctx->count; n++) {
@@ -366,9 +364,10 @@ inline void addsuffixesin(dns_compress_t *cctx, unsigned char *ndata, unsigned i
             *head = node;
         } else {
             unsigned int bucket = suffixbucket(node->r.base, node->r.length, node->labels);
-            node->next = cctx->table[bucket];
+            const uint64_t bit = uint64_t{1} << bucket;
+            node->next = (cctx->used & bit) != 0 ? cctx->table[bucket] : nullptr;
             cctx->table[bucket] = node;
-            cctx->used |= uint64_t{1} << bucket;
+            cctx->used |= bit;
         }
     }
 }
@@ -427,10 +426,12 @@ inline void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int
         node->labels = static_cast<unsigned char>(labels - start);
         node->next = nullptr;
         unsigned int bucket = suffixbucket(node->r.base, node->r.length, node->labels);
+        const uint64_t bit = uint64_t{1} << bucket;
+        if ((cctx->used & bit) == 0) cctx->table[bucket] = nullptr;
         dns_compressnode_t **tail = &cctx->table[bucket];
         while (*tail != nullptr) tail = &(*tail)->next;
         *tail = node;
-        cctx->used |= uint64_t{1} << bucket;
+        cctx->used |= bit;
     }
 }
 
@@ -441,26 +442,14 @@ inline void recordpending(dns_compress_t *cctx) {
 // Empties the buckets; the entries' memory stays for reuse.
 void emptytable(dns_compress_t *cctx) {
     cctx->deferdata = nullptr;
-    for (uint64_t used = cctx->used; used != 0; used &= used - 1)
-        cctx->table[__builtin_ctzll(used)] = nullptr;
+    // A small-table head is read only while its bit is set: clearing the
+    // bits empties the table.
     cctx->used = 0;
     if (cctx->large)
         memset(cctx->largetable, 0, DNS_COMPRESS_LARGESIZE * sizeof(dns_compressnode_t *));
     cctx->large = false;
     cctx->count = 0;
     cctx->memo = false;
-}
-
-// Clears every bucket head of the small table with plain 16-byte stores:
-// as a memset the compiler makes it a string store, which runs (and is
-// counted) a word at a time.
-inline void emptyheads(dns_compress_t *cctx) {
-    static_assert(sizeof(cctx->table) % 16 == 0, "the heads fill whole 16-byte stores");
-    using pair = unsigned long long __attribute__((vector_size(16)));
-    const pair zero = {0, 0};
-    unsigned char *heads = reinterpret_cast<unsigned char *>(cctx->table);
-#pragma GCC unroll 32
-    for (unsigned int i = 0; i < sizeof(cctx->table); i += 16) memcpy(heads + i, &zero, 16);
 }
 
 inline bool reusable(const dns_name_t *name) {
@@ -476,7 +465,7 @@ omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx) 
     REQUIRE(mctx != nullptr);
     cctx->allowed = 0;
     cctx->edns = edns;
-    emptyheads(cctx);
+    // No head need be cleared: none is read before its bit is set.
     cctx->used = 0;
     cctx->count = 0;
     cctx->mctx = mctx;

@@ -66,10 +66,12 @@ struct dns_compress {
     unsigned int magic;    // DNS_CCTX_MAGIC while valid
     unsigned int allowed;  // method bit 0x01 and the case-sensitive flag 0x02
     int edns;              // EDNS version of the message, -1 for none; kept for callers
-    // Bucket heads, newest (highest offset) entry first.
+    // Bucket heads, newest (highest offset) entry first. Head b means
+    // something only while bit b of `used` is set; otherwise the bucket is
+    // empty whatever the slot holds, so that starting or emptying the
+    // table writes one word rather than every head.
     dns_compressnode_t *table[DNS_COMPRESS_TABLESIZE];
-    // Bit b set while table[b] is not empty, so that emptying the table
-    // visits only the buckets a message used.
+    // Bit b set while table[b] is not empty.
     uint64_t used;
     // The first 16 entries, so that rendering a typical response allocates nothing.
     dns_compressnode_t initialnodes[DNS_COMPRESS_INITIALNODES];

@@ -396,11 +396,15 @@ TEST_F(CompressTest, Rollback) {
 
             dns_compress_rollback(&w.cctx, static_cast<omu_uint16_t>(mark));
             EXPECT_EQ(w.cctx.count, count);
-            for (const dns_compressnode_t *head : w.cctx.table)
-                for (const dns_compressnode_t *n = head; n != nullptr; n = n->next) {
+            // Only the buckets marked in use hold entries.
+            for (unsigned int b = 0; b < DNS_COMPRESS_TABLESIZE; b++) {
+                if ((w.cctx.used & (uint64_t{1} << b)) == 0) continue;
+                EXPECT_NE(w.cctx.table[b], nullptr) << "bucket " << b;
+                for (const dns_compressnode_t *n = w.cctx.table[b]; n != nullptr; n = n->next) {
                     EXPECT_LT(n->offset, mark);
                     EXPECT_LT(n->count, count);
                 }
+            }
             w.buf.used = mark;
 
             bytes again;
@@ -414,7 +418,7 @@ TEST_F(CompressTest, Rollback) {
             // Rolling back to 0 empties the table.
             dns_compress_rollback(&w.cctx, 0);
             EXPECT_EQ(w.cctx.count, 0u);
-            for (const dns_compressnode_t *head : w.cctx.table) EXPECT_EQ(head, nullptr);
+            EXPECT_EQ(w.cctx.used, 0u);
             for (int i = 0; i < names; i++) w.put("n" + std::to_string(i) + ".example.");
         }
         // Invalidating gave every allocated entry back to the context.
@@ -587,6 +591,92 @@ TEST_F(CompressTest, ManyNamesMatchModel) {
             }
         }
         EXPECT_EQ(omu_mem_inuse(mctx), inuse);
+    }
+}
+
+// A context lives in whatever memory its caller gives it (a stack frame
+// used before, a context reset or invalidated and started again): bucket
+// heads left in that memory must never be followed. Every head is set to
+// a decoy entry that matches a suffix of the names written, at an offset
+// no name is at; a writer that trusted a stale head would point at it.
+TEST_F(CompressTest, StaleBucketHeadsAreNotFollowed) {
+    testname decoyname("example.com.");
+    dns_compressnode_t decoy{};
+    decoy.r.base = decoyname.data.data();
+    decoy.r.length = static_cast<unsigned int>(decoyname.data.size());
+    decoy.offset = 0x0321;
+    decoy.labels = 3;
+    decoy.next = nullptr;
+    auto poison = [&](dns_compress_t *c) {
+        for (dns_compressnode_t *&head : c->table) head = &decoy;
+        decoy.next = nullptr;
+    };
+    // The first name goes out as any other, or as the message writer puts
+    // the question: whole, its suffixes recorded only when needed (here at
+    // the rollback). The later ones go into the buckets straight away.
+    const char *names[] = {"www.example.com.", "mail.example.com.", "example.com.",
+                           "a.b.example.com.", "com.", "b.example.com."};
+    enum class start { fresh, afterreset, afterinvalidate };
+    for (int c = 0; c < 6; c++) {
+        const start how = static_cast<start>(c % 3);
+        const bool deferfirst = c >= 3;
+        SCOPED_TRACE(std::string(how == start::fresh        ? "fresh memory"
+                                 : how == start::afterreset ? "after a reset"
+                                                            : "started again after invalidation") +
+                     (deferfirst ? ", first name recorded late" : ""));
+        dns_compress_t cctx;
+        uint8_t area[512];
+        omu_buffer_t buf;
+        std::vector<std::unique_ptr<testname>> keep;
+        poison(&cctx);
+        ASSERT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
+        dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+        auto write = [&](bool check) {
+            modelwriter m;
+            omu__buffer_init(&buf, area, sizeof(area));
+            for (unsigned int i = 0; i < 12; i++) omu__buffer_putuint8(&buf, 0);
+            const size_t count = sizeof(names) / sizeof(names[0]);
+            unsigned int mark = 0;
+            // The names, then the last half taken back and written again.
+            for (size_t i = 0; i < count + count / 2; i++) {
+                if (i == count) {
+                    dns_compress_rollback(&cctx, static_cast<omu_uint16_t>(mark));
+                    m.rollback(mark);
+                    buf.used = mark;
+                }
+                const char *text = names[i < count ? i : i - count / 2];
+                if (i == count / 2) mark = buf.used;
+                keep.emplace_back(new testname(std::string(text)));
+                unsigned int at = buf.used;
+                bytes expect = m.put(wire(text), at);
+                if (i == 0 && deferfirst) {
+                    ASSERT_EQ(dns__compress_writefirst(&cctx, &keep.back()->name, &buf),
+                              OMU_R_SUCCESS);
+                } else {
+                    ASSERT_EQ(dns_name_towire(&keep.back()->name, &cctx, &buf), OMU_R_SUCCESS);
+                }
+                if (check) {
+                    EXPECT_EQ(hex(bytes(area + at, area + buf.used)), hex(expect))
+                        << text << " at " << at;
+                }
+            }
+            if (check) {
+                EXPECT_EQ(cctx.count, m.entries.size());
+            }
+        };
+        if (how == start::afterreset) {
+            write(false);
+            dns_compress_reset(&cctx);
+            poison(&cctx);
+        } else if (how == start::afterinvalidate) {
+            write(false);
+            dns_compress_invalidate(&cctx);
+            poison(&cctx);
+            ASSERT_EQ(dns_compress_init(&cctx, -1, mctx), OMU_R_SUCCESS);
+            dns_compress_setmethods(&cctx, DNS_COMPRESS_GLOBAL14);
+        }
+        write(true);
+        dns_compress_invalidate(&cctx);
     }
 }
 

@@ -131,8 +131,10 @@ struct Render : Mem {
 
     // True when no entry of the compression table lies at or past `end`.
     bool table_below(uint32_t end) const {
-        for (auto *node : cctx.table) {
-            for (; node != nullptr; node = node->next) {
+        // Only the buckets marked in use hold entries.
+        for (unsigned int b = 0; b < DNS_COMPRESS_TABLESIZE; b++) {
+            if ((cctx.used & (uint64_t{1} << b)) == 0) continue;
+            for (auto *node = cctx.table[b]; node != nullptr; node = node->next) {
                 if (node->offset >= end) {
                     return false;
                 }
