@@ -31,6 +31,7 @@
 #include <string>
 
 #include "../../../lib/dns/tests/rbtdb_testutil.h"
+#include "free_port.h"
 #include "query_p.h"
 #include "query_standins.h"
 #include <tarnsrv/sortlist.h>
@@ -1167,7 +1168,9 @@ class KnotPeer {
     bool start(const std::string &where, const std::vector<std::pair<std::string, std::string>> &zones) {
         if (access("/usr/sbin/knotd", X_OK) != 0 || access("/usr/bin/kdig", X_OK) != 0) return false;
         dir = where;
-        port = freeport();
+        // Claimed, as the servers under test take theirs: knotd shares its
+        // port with any listener that asks to, like ours do.
+        port = free_port();
         std::ofstream conf(dir + "/knot.conf");
         conf << "server:\n    listen: 127.0.0.1@" << port << "\n    rundir: " << dir
              << "\ndatabase:\n    storage: " << dir << "\ntemplate:\n  - id: default\n    storage: "
@@ -1195,19 +1198,6 @@ class KnotPeer {
         }
     }
 
-    static int freeport() {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sin {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(sin);
-        int p = 0;
-        if (bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
-            getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
-            p = ntohs(sin.sin_port);
-        close(s);
-        return p;
-    }
 
     PeerAnswer ask(const std::string &name, const std::string &type, bool dnssec) {
         std::string cmd = "/usr/bin/kdig @127.0.0.1 -p " + std::to_string(port) +
