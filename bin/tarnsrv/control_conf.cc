@@ -76,6 +76,11 @@ struct controlconnection {
     bool sending;                    // a reply is being sent
     bool busy;                       // control_recvmessage is running for it
     bool closing;                    // torn down; freed once nothing is pending
+    // A read was started and its completion has not run yet. The reader's
+    // completion event lives in the reader, inside this connection, and
+    // stays queued on the task after the reader itself is done: the
+    // connection must outlive it.
+    bool readpending;
     omu_timer_t *timer;              // the connection's life, never restarted
     unsigned char buffer[reply_buffer];  // the framed reply
     controllistener *listener;       // back pointer
@@ -389,7 +394,7 @@ void free_connection(controlconnection *conn) {
     maybe_free_listener(listener);
 }
 
-bool reading(controlconnection *conn) { return conn->ccmsg_valid && conn->ccmsg.task != nullptr; }
+bool reading(controlconnection *conn) { return conn->readpending; }
 
 // Frees the connection once no read, send or request handling is pending.
 void maybe_free_connection(controlconnection *conn) {
@@ -416,9 +421,10 @@ void control_timeout(omu_task_t *task, omu_event_t *event) {
 void control_recvmessage(omu_task_t *task, omu_event_t *event);
 
 void start_read(controlconnection *conn) {
-    if (omucc_ccmsg_readmessage(&conn->ccmsg, conn->listener->task, control_recvmessage, conn) !=
-        OMU_R_SUCCESS)
-        teardown_connection(conn);
+    conn->readpending =
+        omucc_ccmsg_readmessage(&conn->ccmsg, conn->listener->task, control_recvmessage, conn) ==
+        OMU_R_SUCCESS;
+    if (!conn->readpending) teardown_connection(conn);
 }
 
 void control_senddone(omu_task_t *task, omu_event_t *event) {
@@ -581,6 +587,7 @@ void control_recvmessage(omu_task_t *task, omu_event_t *event) {
     OMU_UNUSED(task);
     auto *conn = static_cast<controlconnection *>(event->ev_arg);
     // The reader's event lives in the reader: nothing to free.
+    conn->readpending = false;
     controllistener *listener = conn->listener;
     if (conn->closing) {
         maybe_free_connection(conn);
@@ -641,6 +648,7 @@ omu_result_t new_connection(controllistener *listener, omu_socket_t *sock,
     omucc_ccmsg_setmaxsize(&conn->ccmsg, max_request);
     OMU_LIST_APPEND(listener->connections, conn, link);
     result = omucc_ccmsg_readmessage(&conn->ccmsg, listener->task, control_recvmessage, conn);
+    conn->readpending = result == OMU_R_SUCCESS;
     if (result != OMU_R_SUCCESS) {
         conn->sock = nullptr;  // the caller closes it
         conn->closing = true;
