@@ -66,6 +66,24 @@ class TaskTest : public ::testing::Test {
         gate->wait_entered();
         return b;
     }
+    // Holds each of the first `workers` workers in a turn of a task bound
+    // to it, whose action waits on `gate`; empty when they did not all
+    // enter in time.
+    std::vector<omu_task_t *> block_each_worker(Gate *gate, unsigned int workers) {
+        std::vector<omu_task_t *> blockers;
+        for (unsigned int i = 0; i < workers; i++) {
+            omu_task_t *b = task();
+            omu_task_setaffinity(b, i);
+            omu_event_t *ev =
+                omu_event_allocate(mctx, nullptr, 1000, gate_action, gate, sizeof(omu_event_t));
+            omu_task_send(b, &ev);
+            blockers.push_back(b);
+        }
+        if (gate->wait_entered(workers)) return blockers;
+        gate->release();
+        for (auto *b : blockers) omu_task_detach(&b);
+        return {};
+    }
     void onshutdown(omu_task_t *t, const char *label) {
         EXPECT_EQ(omu_task_onshutdown(t, log_action, const_cast<char *>(label)), OMU_R_SUCCESS);
     }
@@ -567,16 +585,8 @@ TEST_F(TaskTest, BatchedSendsWaitForTheFlushAndKeepTheirOrder) {
 TEST_F(TaskTest, ReadyBatchFlushOfOneWorkerAndOfMixedWorkersQueueAlike) {
     start(2);
     Gate gate;
-    std::vector<omu_task_t *> blockers;
-    for (unsigned int i = 0; i < 2; i++) {
-        omu_task_t *b = task();
-        omu_task_setaffinity(b, i);
-        omu_event_t *ev =
-            omu_event_allocate(mctx, nullptr, 1000, gate_action, &gate, sizeof(omu_event_t));
-        omu_task_send(b, &ev);
-        blockers.push_back(b);
-    }
-    ASSERT_TRUE(gate.wait_entered(2));
+    std::vector<omu_task_t *> blockers = block_each_worker(&gate, 2);
+    ASSERT_EQ(blockers.size(), 2u);
 
     auto *m = omu__taskmgr_impl(manager);
     auto queued = [&](unsigned int w) {
@@ -628,16 +638,8 @@ TEST_F(TaskTest, ReadyBatchFlushOfOneWorkerAndOfMixedWorkersQueueAlike) {
 TEST_F(TaskTest, HomeAboveTheWorkerCountIsTakenModuloTheCount) {
     start(2);
     Gate gate;
-    std::vector<omu_task_t *> blockers;
-    for (unsigned int i = 0; i < 2; i++) {
-        omu_task_t *b = task();
-        omu_task_setaffinity(b, i);
-        omu_event_t *ev =
-            omu_event_allocate(mctx, nullptr, 1000, gate_action, &gate, sizeof(omu_event_t));
-        omu_task_send(b, &ev);
-        blockers.push_back(b);
-    }
-    ASSERT_TRUE(gate.wait_entered(2));
+    std::vector<omu_task_t *> blockers = block_each_worker(&gate, 2);
+    ASSERT_EQ(blockers.size(), 2u);
     auto *m = omu__taskmgr_impl(manager);
     auto queued_on = [&](omu_task_t *t) {
         for (unsigned int w = 0; w < 2; w++) {
