@@ -1240,6 +1240,45 @@ TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
     EXPECT_TRUE(ran);
 }
 
+// A worker keeps its reference to the view's cache across requests; a
+// cache that replaced it (as a flush does) answers the next request, in
+// the same busy period, and so does the one after it again.
+TEST_F(RecursionTest, ReplacedCacheAnswersTheWorkersNextRequest) {
+    dns_view_freeze(view);
+    auto load = [&](const char *address) {
+        std::string file = dir + "/cache.db";
+        std::ofstream(file) << "h1.leaf.test. 300 IN A " << address << "\n";
+        ASSERT_EQ(dns_db_load(cache, file.c_str()), OMU_R_SUCCESS);
+    };
+    auto answer = [&] {
+        Client cl;
+        setup_client(cl, Ask{"h1.leaf.test.", dns_rdatatype_a, true});
+        cl.c.attributes |= QCLIENT_RA;
+        S.outcome = {};
+        ns_query_start(&cl.c);
+        EXPECT_EQ(S.outcome.kind, qtest::Outcome::sent);
+        Lines got;
+        for (const std::string &l : S.outcome.sections[DNS_SECTION_ANSWER])
+            got.insert(l.substr(l.rfind(' ') + 1));
+        end(cl);
+        return got;
+    };
+    ASSERT_NO_FATAL_FAILURE(load("198.51.100.1"));
+    bool ran = false;
+    onworker([&] {
+        EXPECT_EQ(answer(), Lines{"198.51.100.1"});
+        EXPECT_EQ(answer(), Lines{"198.51.100.1"}) << "the same cache again";
+        for (const char *address : {"198.51.100.2", "198.51.100.3"}) {
+            SCOPED_TRACE(address);
+            ASSERT_NO_FATAL_FAILURE(freshcache(&cache));
+            ASSERT_NO_FATAL_FAILURE(load(address));
+            EXPECT_EQ(answer(), Lines{address});
+        }
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+}
+
 TEST_F(RecursionTest, ZoneAnswersNeverRecurse) {
     dns_view_freeze(view);
     Client cl;
