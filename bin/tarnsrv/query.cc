@@ -387,10 +387,36 @@ struct zone_memo {
     }
 };
 thread_local zone_memo zonememo;
+
+// The reference a worker keeps to the cache database its last answer read:
+// every cached answer's lookup attached and detached the view's current
+// cache, a count each worker writes twice per request. While the view's
+// cache is the one kept (a flush replaces it; the reference keeps the old
+// one from going, so that its address can name no other), the answer's
+// lookup uses the kept reference. Let go of when the worker runs out of
+// work.
+struct kept_cachedb {
+    dns_db_t *db = nullptr;
+    void release() {
+        if (db != nullptr) dns_db_detach(&db);
+    }
+    // The kept reference to `current`, or null off a worker.
+    dns_db_t *get(dns_db_t *current) {
+        if (db == current) return db;
+        if (!omu__task_onworker()) return nullptr;
+        // Set before anything is kept.
+        ns_client_setidlehook();
+        release();
+        dns_db_attach(current, &db);
+        return db;
+    }
+};
+thread_local kept_cachedb keptcache;
 }  // namespace
 
 void query_releasezonememo() {
     zonememo.release();
+    keptcache.release();
 }
 
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
@@ -462,18 +488,13 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
 }
 
 omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
-                              dns_db_t **dbp, unsigned int options) {
+                              dns_db_t **dbp, unsigned int options, bool *keptp) {
     REQUIRE(dbp != nullptr && *dbp == nullptr);
     ns_query_t *q = &client->query;
     if ((q->attributes & NS_QUERYATTR_CACHEOK) == 0 || client->view->cachedb == nullptr)
         return DNS_R_REFUSED;
-    dns_db_t *db = nullptr;
-    dns_db_attach(client->view->cachedb, &db);
     if ((q->attributes & NS_QUERYATTR_QUERYOKVALID) != 0) {
-        if ((q->attributes & NS_QUERYATTR_QUERYOK) == 0) {
-            dns_db_detach(&db);
-            return DNS_R_REFUSED;
-        }
+        if ((q->attributes & NS_QUERYATTR_QUERYOK) == 0) return DNS_R_REFUSED;
     } else {
         omu_result_t result =
             ns_client_checkaclsilent(client, nullptr, client->view->queryacl, OMU_TRUE);
@@ -481,12 +502,15 @@ omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_r
             logacl(client, "query (cache)", name, qtype, result == OMU_R_SUCCESS);
         if (result == OMU_R_SUCCESS) q->attributes |= NS_QUERYATTR_QUERYOK;
         q->attributes |= NS_QUERYATTR_QUERYOKVALID;
-        if (result != OMU_R_SUCCESS) {
-            dns_db_detach(&db);
-            return DNS_R_REFUSED;
-        }
+        if (result != OMU_R_SUCCESS) return DNS_R_REFUSED;
     }
-    *dbp = db;
+    dns_db_t *kept = keptp != nullptr ? keptcache.get(client->view->cachedb) : nullptr;
+    if (kept != nullptr) {
+        *dbp = kept;
+        *keptp = true;
+    } else {
+        dns_db_attach(client->view->cachedb, dbp);
+    }
     return OMU_R_SUCCESS;
 }
 
@@ -500,7 +524,7 @@ dns_db_t *query_borrowcachedb(ns_client_t *client) {
 
 omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                          unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                         dns_dbversion_t **versionp, bool *is_zonep) {
+                         dns_dbversion_t **versionp, bool *is_zonep, bool *keptp) {
     omu_result_t result = query_getzonedb(client, name, qtype, options, zonep, dbp, versionp);
     if (result == OMU_R_SUCCESS) {
         *is_zonep = true;
@@ -508,7 +532,7 @@ omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatat
     }
     if (result == OMU_R_NOTFOUND) {
         *is_zonep = false;
-        return query_getcachedb(client, name, qtype, dbp, options);
+        return query_getcachedb(client, name, qtype, dbp, options, keptp);
     }
     return result;
 }

@@ -19,6 +19,7 @@
 #include <dns/soa.h>
 #include <dns/view.h>
 #include <dns/zone.h>
+#include <dns/zt.h>
 #include <omu/log.h>
 #include <omu/mem.h>
 #include <omu/task.h>
@@ -442,6 +443,98 @@ struct cacheaddr_memo {
 };
 thread_local cacheaddr_memo addrmemo;
 
+// The additional section a cached delegation's NS set brings (its name
+// servers' cached addresses) is the same for every answer below that
+// delegation while the cache, the second and the view's zone table stand:
+// each worker keeps the last few such sections as they were placed and
+// clones them into the next answers, in place of the walk of the NS
+// records with a zone-table search, a cache lookup and three sections'
+// duplicate checks per name. Only sections whose every name was looked up
+// in the answer's own cache, after the zone table held no zone for it,
+// with no local validation on the way, are kept; and only for an answer
+// whose message held nothing the placement could have met (one answer
+// name, not among the kept names; nothing in the other sections). Then
+// the placement's rules decide nothing the kept section does not already
+// show. Keyed like the addresses' memo, with the zone table's change
+// count beside the cache's.
+struct cutadd_memo {
+    static constexpr unsigned int kEntries = 4;
+    static constexpr unsigned int kNames = 4;  // additional names of one NS set
+    static constexpr unsigned int kSets = 4;   // sets of one name (A, AAAA, their signatures)
+    struct name_entry {
+        dns_fixedname_t name;
+        unsigned int nsets;
+        dns_rdataset_t sets[kSets];
+    };
+    struct entry {
+        dns_fixedname_t cut;  // the delegation's owner, byte for byte
+        unsigned int options;
+        bool withsigs;
+        // Answers given from the entry: each starts the sets one record on.
+        unsigned int uses;
+        unsigned int nnames;
+        name_entry names[kNames];
+        void release() {
+            for (unsigned int i = 0; i < nnames; i++)
+                for (unsigned int j = 0; j < names[i].nsets; j++)
+                    dns_rdataset_disassociate(&names[i].sets[j]);
+            nnames = 0;
+        }
+        // Whether `name` is one of the kept names.
+        bool holds(const dns_name_t *name) {
+            for (unsigned int i = 0; i < nnames; i++)
+                if (dns_name_equal(dns_fixedname_name(&names[i].name), name)) return true;
+            return false;
+        }
+    };
+    dns_db_t *db = nullptr;
+    dns_zt_t *zt = nullptr;
+    omu_stdtime_t now = 0;
+    omu_uint64_t changes = 0;
+    unsigned int ztchanges = 0;
+    unsigned int n = 0, next = 0;
+    entry entries[kEntries];
+
+    void release() {
+        for (unsigned int i = 0; i < n; i++) entries[i].release();
+        n = next = 0;
+        if (db != nullptr) dns_db_detach(&db);
+        if (zt != nullptr) dns_zt_detach(&zt);
+    }
+    bool keyed(const dns_db_t *d, const dns_zt_t *z, omu_stdtime_t t, omu_uint64_t ch,
+               unsigned int zch) const {
+        return d == db && z == zt && t == now && ch == changes && zch == ztchanges;
+    }
+    entry *find(dns_db_t *d, dns_zt_t *z, omu_stdtime_t t, omu_uint64_t ch, unsigned int zch,
+                const dns_name_t *cut, unsigned int options, bool withsigs) {
+        if (!keyed(d, z, t, ch, zch)) return nullptr;
+        for (unsigned int k = 0; k < n; k++) {
+            entry &e = entries[k];
+            if (e.options == options && e.withsigs == withsigs &&
+                cacheaddr_memo::samename(dns_fixedname_name(&e.cut), cut))
+                return &e;
+        }
+        return nullptr;
+    }
+    // Keeps the additional section of `msg` as the walk of the NS set of
+    // `cut` left it; nothing when it does not fit or names `qname`.
+    void store(dns_db_t *d, dns_zt_t *z, omu_stdtime_t t, omu_uint64_t ch, unsigned int zch,
+               const dns_name_t *cut, unsigned int options, bool withsigs, dns_message_t *msg,
+               const dns_name_t *qname);
+    void expire(omu_stdtime_t t) {
+        if (db != nullptr && t != now) release();
+    }
+};
+thread_local cutadd_memo cutmemo;
+
+// Set while a delegation's NS set is walked for a section cutmemo may
+// keep; cleared by any lookup of the walk that was not the cache's alone.
+struct cutadd_walk {
+    bool active = false;
+    bool cacheonly = false;
+};
+thread_local cutadd_walk cutwalk;
+
 // Whether this thread may keep sets across requests: only a worker, which
 // lets go of them when idle.
 bool memo_allowed() {
@@ -494,6 +587,64 @@ void cacheaddr_memo::store(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch, const 
     }
 }
 
+void cutadd_memo::store(dns_db_t *d, dns_zt_t *z, omu_stdtime_t t, omu_uint64_t ch,
+                        unsigned int zch, const dns_name_t *cut, unsigned int options,
+                        bool withsigs, dns_message_t *msg, const dns_name_t *qname) {
+    // What fits is checked before anything is let go of.
+    unsigned int names = 0;
+    for (dns_name_t *m = OMU_LIST_HEAD(msg->sections[DNS_SECTION_ADDITIONAL]); m != nullptr;
+         m = OMU_LIST_NEXT(m, link)) {
+        if (++names > kNames || dns_name_equal(m, qname)) return;
+        unsigned int sets = 0;
+        for (dns_rdataset_t *r = OMU_LIST_HEAD(m->list); r != nullptr; r = OMU_LIST_NEXT(r, link))
+            if (++sets > kSets) return;
+    }
+    if (!memo_allowed()) return;
+    if (!keyed(d, z, t, ch, zch)) {
+        release();
+        dns_db_attach(d, &db);
+        dns_zt_attach(z, &zt);
+        now = t;
+        changes = ch;
+        ztchanges = zch;
+    }
+    unsigned int k;
+    if (n < kEntries) {
+        k = n++;
+    } else {
+        k = next;
+        next = (next + 1) % kEntries;
+        entries[k].release();
+    }
+    entry &e = entries[k];
+    e.nnames = 0;
+    e.uses = 0;
+    e.options = options;
+    e.withsigs = withsigs;
+    dns_fixedname_init(&e.cut);
+    if (dns_name_copy(cut, dns_fixedname_name(&e.cut), nullptr) != OMU_R_SUCCESS) {
+        e.options = ~0u;  // not kept: the slot matches no lookup
+        return;
+    }
+    for (dns_name_t *m = OMU_LIST_HEAD(msg->sections[DNS_SECTION_ADDITIONAL]); m != nullptr;
+         m = OMU_LIST_NEXT(m, link)) {
+        name_entry &ne = e.names[e.nnames];
+        dns_fixedname_init(&ne.name);
+        if (dns_name_copy(m, dns_fixedname_name(&ne.name), nullptr) != OMU_R_SUCCESS) {
+            e.release();
+            e.options = ~0u;
+            return;
+        }
+        ne.nsets = 0;
+        for (dns_rdataset_t *r = OMU_LIST_HEAD(m->list); r != nullptr; r = OMU_LIST_NEXT(r, link)) {
+            dns_rdataset_t &kept = ne.sets[ne.nsets++];
+            dns_rdataset_init(&kept);
+            dns_rdataset_clone(r, &kept);
+        }
+        e.nnames++;
+    }
+}
+
 bool glue_memo::key(dns_db_t *d, dns_dbversion_t *v) {
     if (!memo_allowed()) return false;
     if (!keyed(d, v)) {
@@ -531,6 +682,7 @@ glue_memo::entry *glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_na
 void ns__query_releaseworker() {
     memo.release();
     addrmemo.release();
+    cutmemo.release();
     query_releasezonememo();
 }
 
@@ -651,6 +803,7 @@ struct addrsets {
 
 void query_expirememos(omu_stdtime_t now) {
     addrmemo.expire(now);
+    cutmemo.expire(now);
 }
 
 static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdatatype_t qtype) {
@@ -660,6 +813,15 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
     dns_rdatatype_t type =
         qtype == dns_rdatatype_a ? static_cast<dns_rdatatype_t>(dns_rdatatype_any) : qtype;
 
+    // Unless this lookup is found to be the answer's cache's alone, the
+    // walk it is part of leaves a section cutmemo may not keep. Declared
+    // first, so that every return (and every failure) passes it.
+    struct walkmark {
+        bool cacheonly = false;
+        ~walkmark() {
+            if (!cacheonly) cutwalk.cacheonly = false;
+        }
+    } mark;
     addctx a(client);
     a.dbuf = query_getnamebuf(client);
     if (a.dbuf == nullptr) return OMU_R_SUCCESS;
@@ -673,6 +835,8 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
     glue_memo::entry *gluekept = nullptr;
     omu_result_t result = query_getzonedb(client, name, qtype, NS_QUERY_QUIET, &a.zone, &a.db,
                                           &version, &a.borrowed);
+    // No zone of the view holds the name: only a mount can change that.
+    bool cacheonly = result == OMU_R_NOTFOUND;
     if (result == OMU_R_SUCCESS) {
         if (!a.needsets(q_wantdnssec(client))) return OMU_R_SUCCESS;
         const unsigned int options = client->query.dboptions;
@@ -713,6 +877,7 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         // The cache the answer's lookup holds, when it holds one.
         a.db = query_borrowcachedb(client);
         a.borrowed = a.db != nullptr;
+        cacheonly = cacheonly && a.borrowed;
         if (a.borrowed ||
             query_getcachedb(client, name, qtype, &a.db, NS_QUERY_QUIET) == OMU_R_SUCCESS) {
             cachetried = true;
@@ -747,9 +912,11 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
                 result = dns_db_find(a.db, name, nullptr, type, options, client->now, &a.node,
                                      a.fname, a.rdataset, a.sigrdataset);
             }
-            if (result == DNS_R_GLUE &&
-                validate(client, a.db, a.fname, a.rdataset, a.sigrdataset))
-                result = OMU_R_SUCCESS;
+            if (result == DNS_R_GLUE) {
+                cacheonly = false;  // what the check finds is not keyed
+                if (validate(client, a.db, a.fname, a.rdataset, a.sigrdataset))
+                    result = OMU_R_SUCCESS;
+            }
             if (result == OMU_R_SUCCESS) {
                 if (!q_wantdnssec(client) && a.sigrdataset != nullptr &&
                     dns_rdataset_isassociated(a.sigrdataset))
@@ -763,8 +930,12 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
 
     if (!found) {
         dns_db_t *gluedb = client->query.gluedb;
-        if (gluedb == nullptr || !dns_name_issubdomain(name, dns_db_origin(gluedb)))
+        if (gluedb == nullptr) {
+            mark.cacheonly = cacheonly;  // the cache has nothing to add
             return OMU_R_SUCCESS;
+        }
+        if (!dns_name_issubdomain(name, dns_db_origin(gluedb))) return OMU_R_SUCCESS;
+        cacheonly = false;
         // With signatures as the cache's lookup would have had them.
         if (!a.needsets(q_wantdnssec(client) || cachetried)) return OMU_R_SUCCESS;
         dns_db_attach(gluedb, &a.db);
@@ -878,6 +1049,7 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
     // The nested lookups may key the memo to another version: a lent node
     // is given back first.
     a.dropnode();
+    mark.cacheonly = cacheonly && srvset == nullptr;
     if (srvset != nullptr) (void)dns_rdataset_additionaldata(srvset, query_addadditional, client);
     return OMU_R_SUCCESS;
 }
@@ -1244,6 +1416,91 @@ omu_result_t query_addns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *ver
     return addoriginset(client, db, version, dns_rdatatype_ns, false);
 }
 
+// A set a worker kept, cloned into an answer: started one record on for
+// each answer given from it, as each of the cache's own hand-outs is.
+static void turnset(dns_rdataset_t *set, unsigned int turn) {
+    if (set->count == DNS_RDATASET_COUNT_UNSET) return;  // random order
+    set->count += turn;
+    if (set->count == DNS_RDATASET_COUNT_UNSET) set->count = 0;
+}
+
+// The kept additional section of a cached delegation, cloned in.
+static void addkeptcut(ns_client_t *client, cutadd_memo::entry *e) {
+    dns_message_t *msg = client->message;
+    const unsigned int turn = ++e->uses;
+    for (unsigned int i = 0; i < e->nnames; i++) {
+        cutadd_memo::name_entry &ne = e->names[i];
+        omu_buffer_t *dbuf = query_getnamebuf(client);
+        if (dbuf == nullptr) return;
+        omu_buffer_t b;
+        dns_name_t *name = query_newname(client, dbuf, &b);
+        if (name == nullptr) return;
+        if (dns_name_copy(dns_fixedname_name(&ne.name), name, nullptr) != OMU_R_SUCCESS) {
+            query_releasename(client, &name);
+            return;
+        }
+        query_keepname(client, name, dbuf);
+        for (unsigned int j = 0; j < ne.nsets; j++) {
+            dns_rdataset_t *rds = query_newrdataset(client);
+            if (rds == nullptr) break;
+            dns_rdataset_clone(&ne.sets[j], rds);
+            turnset(rds, turn);
+            OMU_LIST_APPEND(name->list, rds, link);
+        }
+        if (OMU_LIST_EMPTY(name->list)) {
+            // The name's bytes stay in the buffer; the name itself goes back.
+            dns_message_puttempname(msg, &name);
+            return;
+        }
+        dns_message_addname(msg, name, DNS_SECTION_ADDITIONAL);
+    }
+}
+
+// Places the NS set of a delegation the answer's search of the cache `db`
+// found (the query's held cache) in the authority section, with its
+// additional data: from what the worker kept when that fits, else through
+// the walk of its records, whose section is then kept.
+static void addcachecut(ns_client_t *client, dns_db_t *db, dns_name_t **fnamep,
+                        dns_rdataset_t **rdatasetp, dns_rdataset_t **sigrdatasetp,
+                        omu_buffer_t *dbuf) {
+    ns_query_t *q = &client->query;
+    dns_message_t *msg = client->message;
+    dns_zt_t *zt = client->view->zonetable;
+    dns_name_t *answer = OMU_LIST_HEAD(msg->sections[DNS_SECTION_ANSWER]);
+    // The message holds the answer's one name and nothing else the walk's
+    // duplicate checks could meet.
+    const bool fits = zt != nullptr && client->view->acache == nullptr &&
+                      !q_attr(client, NS_QUERYATTR_NOADDITIONAL) && q->restarts == 0 &&
+                      q->gluedb == nullptr && answer != nullptr &&
+                      OMU_LIST_NEXT(answer, link) == nullptr &&
+                      OMU_LIST_EMPTY(msg->sections[DNS_SECTION_AUTHORITY]) &&
+                      OMU_LIST_EMPTY(msg->sections[DNS_SECTION_ADDITIONAL]);
+    if (!fits) {
+        query_addrrset(client, fnamep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY);
+        return;
+    }
+    // The counts are read before the walk: a change while it runs leaves
+    // what it placed unkept.
+    const unsigned int ztchanges = dns_zt_changes(zt);
+    const omu_uint64_t changes = dns_rbtdb_cachechanges(db);
+    const bool withsigs = q_wantdnssec(client);
+    dns_name_t *cut = *fnamep;  // goes into the message, which keeps it
+    cutadd_memo::entry *e =
+        cutmemo.find(db, zt, client->now, changes, ztchanges, cut, q->dboptions, withsigs);
+    if (e != nullptr && !e->holds(answer)) {
+        q->attributes |= NS_QUERYATTR_NOADDITIONAL;
+        query_addrrset(client, fnamep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY);
+        q->attributes &= ~NS_QUERYATTR_NOADDITIONAL;
+        addkeptcut(client, e);
+        return;
+    }
+    cutwalk.cacheonly = true;
+    query_addrrset(client, fnamep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY);
+    if (cutwalk.cacheonly && e == nullptr)
+        cutmemo.store(db, zt, client->now, changes, ztchanges, cut, q->dboptions, withsigs, msg,
+                      answer);
+}
+
 void query_addbestns(ns_client_t *client, query_cut *cut) {
     dns_db_t *db = nullptr, *zdb = nullptr;
     dns_dbversion_t *version = nullptr;
@@ -1358,6 +1615,11 @@ db_find:
         if (glue && !validate(client, db, fname, rdataset, sigrdataset) &&
             q_attr(client, NS_QUERYATTR_SECURE) && q_wantdnssec(client))
             goto cleanup;
+        if (usecut && borrowed) {
+            if (sigrdataset != nullptr && (!q_wantdnssec(client) || cutsigs)) putsigs();
+            addcachecut(client, db, &fname, &rdataset, &sigrdataset, dbuf);
+            goto cleanup;
+        }
     }
     goto add;
 

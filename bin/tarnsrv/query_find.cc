@@ -24,6 +24,9 @@ namespace {
 struct findstate {
     ns_client_t *client = nullptr;
     dns_db_t *db = nullptr;
+    // `db` is the worker's kept reference to the view's cache: let go of
+    // without a detach.
+    bool db_kept = false;
     dns_dbversion_t *version = nullptr;
     dns_dbnode_t *node = nullptr;
     dns_zone_t *zone = nullptr;
@@ -59,9 +62,16 @@ struct findstate {
         if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);
         if (fname != nullptr) query_releasename(client, &fname);
         if (node != nullptr) dns_db_detachnode(db, &node);
-        if (db != nullptr) dns_db_detach(&db);
+        drop_db();
         drop_zone();
         version = nullptr;
+    }
+    void drop_db() {
+        if (db_kept)
+            db = nullptr;
+        else if (db != nullptr)
+            dns_db_detach(&db);
+        db_kept = false;
     }
     void drop_zone() {
         if (zone_given)
@@ -169,8 +179,8 @@ restart:
     options &= NS_QUERY_QUIET;
     if (dns_rdatatype_atparent(qtype) && !dns_name_equal(q->qname, dns_rootname))
         options |= NS_QUERY_NOEXACTZONE;
-    result = query_getdb(client, q->qname, qtype, options, &st.zone, &st.db, &st.version,
-                         &is_zone);
+    result = query_getdb(client, q->qname, qtype, options, &st.zone, &st.db, &st.version, &is_zone,
+                         &st.db_kept);
     if ((result != OMU_R_SUCCESS || !is_zone) && !q_attr(client, NS_QUERYATTR_RECURSIONOK) &&
         (options & NS_QUERY_NOEXACTZONE) != 0 && qtype == dns_rdatatype_ds) {
         // DS asked of a server that also serves the child: answer from there.
@@ -299,7 +309,7 @@ resume:
         INSIST(!is_zone);
         // Cache miss: start from the root hints, if any.
         st.release_cut();
-        if (st.db != nullptr) dns_db_detach(&st.db);
+        st.drop_db();
         if (client->view->hints == nullptr) {
             result = OMU_R_FAILURE;
         } else {

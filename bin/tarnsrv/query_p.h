@@ -56,15 +56,19 @@ omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                              dns_dbversion_t **versionp, bool *borrowedp = nullptr);
+// With keptp, on a worker, the database given is the reference the worker
+// keeps to the view's current cache (*keptp then true): valid until the
+// request ends, and let go of without a detach.
 omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
-                              dns_db_t **dbp, unsigned int options);
+                              dns_db_t **dbp, unsigned int options, bool *keptp = nullptr);
 // The cache database the request's answer lookup holds, when the query
 // may read the cache (what query_getcachedb would attach), or null. Valid
 // while that lookup lasts; not attached.
 dns_db_t *query_borrowcachedb(ns_client_t *client);
+// keptp: as for query_getcachedb, when the cache is given.
 omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                          unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                         dns_dbversion_t **versionp, bool *is_zonep);
+                         dns_dbversion_t **versionp, bool *is_zonep, bool *keptp = nullptr);
 void inc_stats(ns_client_t *client, dns_nsstatscounter_t counter);
 void query_send(ns_client_t *client);
 // file: where the failure was found (the caller's source file by default).
@@ -76,7 +80,8 @@ void query_next_callback(ns_client_t *client);
 // Lets go of the sets this worker kept from the cache at a second before
 // `now` (query_answer.cc): called as each request starts.
 void query_expirememos(omu_stdtime_t now);
-// Lets go of the zones this worker kept from its searches of the zone table.
+// Lets go of the zones this worker kept from its searches of the zone
+// table, and of its reference to a view's cache.
 void query_releasezonememo();
 
 // ---- answer construction ----

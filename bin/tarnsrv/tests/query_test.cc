@@ -29,6 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "../../../lib/dns/tests/rbtdb_testutil.h"
 #include "free_port.h"
@@ -1105,6 +1106,173 @@ TEST_F(RecursionTest, KeptCachedAddressesStillTakeTurns) {
             ASSERT_GE(next, 0);
             EXPECT_NE(next, prev) << "the set starts where the last answer's did";
             prev = next;
+        }
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+}
+
+// A worker keeps the additional section a cached delegation's NS set
+// brought and clones it into the next answers below that delegation. Each
+// step here runs in one turn of one worker, so that the steps before kept
+// what they could; its answer must be the one the general path gives for
+// the same request at the same moment (made on a thread that is no worker,
+// which keeps nothing): across two delegations, a delegation with two name
+// servers, a question for a name server's own address, clients with and
+// without DO, a changed cache, and a zone mounted for a name server's name.
+TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
+    dns_view_freeze(view);
+    std::string file = dir + "/cache.db";
+    std::ofstream(file) << "leaf.test. 300 IN NS ns.leaf.test.\n"
+                           "ns.leaf.test. 300 IN A 192.0.2.53\n"
+                           "ns.leaf.test. 300 IN AAAA 2001:db8::53\n"
+                           "ns.leaf.test. 300 IN RRSIG A 8 3 300 20300101000000 "
+                           "20200101000000 1 leaf.test. AAAA\n"
+                           "h1.leaf.test. 300 IN A 198.51.100.1\n"
+                           "h2.leaf.test. 300 IN A 198.51.100.2\n"
+                           "two.test. 300 IN NS ns1.two.test.\n"
+                           "two.test. 300 IN NS ns.other.test.\n"
+                           "ns1.two.test. 300 IN A 192.0.2.1\n"
+                           "ns.other.test. 300 IN A 192.0.2.2\n"
+                           "h1.two.test. 300 IN A 198.51.100.11\n"
+                           "h2.two.test. 300 IN TXT \"two\"\n";
+    ASSERT_EQ(dns_db_load(cache, file.c_str()), OMU_R_SUCCESS);
+    dns_fixedname_t f;
+    dns_dbnode_t *ns = nullptr;
+    ASSERT_EQ(dns_db_findnode(cache, mkname(&f, "ns.leaf.test."), false, &ns), OMU_R_SUCCESS);
+    struct Step {
+        const char *what;
+        const char *name;
+        dns_rdatatype_t type;
+        bool dnssec;
+        // Done before the step's answers: the cache's address of
+        // ns.leaf.test. replaced, or a zone for other.test. mounted.
+        enum { none, replace, mount } change;
+        const char *wanted;  // a line the additional section must hold, or null
+    };
+    const Step steps[] = {
+        {"first below leaf", "h1.leaf.test.", dns_rdatatype_a, false, Step::none,
+         "ns.leaf.test. IN A 192.0.2.53"},
+        {"again below leaf", "h2.leaf.test.", dns_rdatatype_a, false, Step::none,
+         "ns.leaf.test. IN AAAA 2001:db8::53"},
+        {"with DO", "h1.leaf.test.", dns_rdatatype_a, true, Step::none,
+         "ns.leaf.test. IN RRSIG A 8 3 300 20300101000000 20200101000000 1 leaf.test. AAAA"},
+        {"without DO again", "h2.leaf.test.", dns_rdatatype_a, false, Step::none, nullptr},
+        {"the name server's own address", "ns.leaf.test.", dns_rdatatype_a, false, Step::none,
+         "ns.leaf.test. IN AAAA 2001:db8::53"},
+        {"its AAAA", "ns.leaf.test.", dns_rdatatype_aaaa, false, Step::none,
+         "ns.leaf.test. IN A 192.0.2.53"},
+        {"two name servers", "h1.two.test.", dns_rdatatype_a, false, Step::none,
+         "ns.other.test. IN A 192.0.2.2"},
+        {"another type below two", "h2.two.test.", dns_rdatatype_txt, false, Step::none,
+         "ns1.two.test. IN A 192.0.2.1"},
+        {"back below leaf", "h1.leaf.test.", dns_rdatatype_a, false, Step::none, nullptr},
+        {"a zone for a name server", "h1.two.test.", dns_rdatatype_a, false, Step::mount,
+         "ns.other.test. IN A 192.0.2.99"},
+        {"the zone again", "h2.two.test.", dns_rdatatype_txt, false, Step::none,
+         "ns.other.test. IN A 192.0.2.99"},
+        {"a replaced address", "h2.leaf.test.", dns_rdatatype_a, false, Step::replace,
+         "ns.leaf.test. IN A 192.0.2.54"},
+    };
+    auto nottl = [](const Lines &in) {
+        Lines out;
+        for (const std::string &l : in) {
+            size_t a = l.find(' '), b = l.find(' ', a + 1);
+            out.insert(l.substr(0, a) + l.substr(b));
+        }
+        return out;
+    };
+    auto answer = [&](const Step &st, omu_stdtime_t now) {
+        Ask a{st.name, st.type, true};
+        a.dnssec = st.dnssec;
+        Client cl;
+        setup_client(cl, a);
+        cl.c.attributes |= QCLIENT_RA;
+        cl.c.now = cl.c.requesttime = now;
+        S.outcome = {};
+        ns_query_start(&cl.c);
+        qtest::Outcome o = S.outcome;
+        end(cl);
+        return o;
+    };
+    bool ran = false;
+    onworker([&] {
+        omu_stdtime_t t;
+        omu_stdtime_get(&t);
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            if (st.change == Step::replace) {
+                rbtdbtest::Records r(mctx, "A", 300, {"192.0.2.54"});
+                r.rdataset.trust = dns_trust_ultimate;
+                ASSERT_EQ(dns_db_addrdataset(cache, ns, nullptr, t, &r.rdataset, 0, nullptr),
+                          OMU_R_SUCCESS);
+            } else if (st.change == Step::mount) {
+                ASSERT_NO_FATAL_FAILURE(addzone("other.test.",
+                                                "$TTL 300\n"
+                                                "@ IN SOA ns admin 1 3600 600 86400 300\n"
+                                                "@ IN NS ns\n"
+                                                "ns IN A 192.0.2.99\n"));
+            }
+            // Twice each: the first may keep, the second is given from it.
+            for (int round = 0; round < 2; round++) {
+                SCOPED_TRACE(round);
+                qtest::Outcome general;
+                std::thread([&] { general = answer(st, t); }).join();
+                qtest::Outcome kept = answer(st, t);
+                ASSERT_EQ(kept.kind, qtest::Outcome::sent);
+                ASSERT_EQ(general.kind, qtest::Outcome::sent);
+                EXPECT_EQ(kept.rcode, general.rcode);
+                EXPECT_EQ(kept.flags, general.flags);
+                for (int sec = DNS_SECTION_ANSWER; sec <= DNS_SECTION_ADDITIONAL; sec++)
+                    EXPECT_EQ(kept.sections[sec], general.sections[sec]) << "section " << sec;
+                EXPECT_EQ(kept.additional_order, general.additional_order);
+                EXPECT_EQ(count_type(kept.sections[DNS_SECTION_AUTHORITY], "NS"),
+                          std::string(st.name).find("two") != std::string::npos ? 2u : 1u);
+                if (st.wanted != nullptr) {
+                    EXPECT_EQ(nottl(kept.sections[DNS_SECTION_ADDITIONAL]).count(st.wanted), 1u)
+                        << st.wanted;
+                }
+            }
+        }
+        ran = true;
+    });
+    dns_db_detachnode(cache, &ns);
+    EXPECT_TRUE(ran);
+}
+
+// A worker keeps its reference to the view's cache across requests; a
+// cache that replaced it (as a flush does) answers the next request, in
+// the same busy period, and so does the one after it again.
+TEST_F(RecursionTest, ReplacedCacheAnswersTheWorkersNextRequest) {
+    dns_view_freeze(view);
+    auto load = [&](const char *address) {
+        std::string file = dir + "/cache.db";
+        std::ofstream(file) << "h1.leaf.test. 300 IN A " << address << "\n";
+        ASSERT_EQ(dns_db_load(cache, file.c_str()), OMU_R_SUCCESS);
+    };
+    auto answer = [&] {
+        Client cl;
+        setup_client(cl, Ask{"h1.leaf.test.", dns_rdatatype_a, true});
+        cl.c.attributes |= QCLIENT_RA;
+        S.outcome = {};
+        ns_query_start(&cl.c);
+        EXPECT_EQ(S.outcome.kind, qtest::Outcome::sent);
+        Lines got;
+        for (const std::string &l : S.outcome.sections[DNS_SECTION_ANSWER])
+            got.insert(l.substr(l.rfind(' ') + 1));
+        end(cl);
+        return got;
+    };
+    ASSERT_NO_FATAL_FAILURE(load("198.51.100.1"));
+    bool ran = false;
+    onworker([&] {
+        EXPECT_EQ(answer(), Lines{"198.51.100.1"});
+        EXPECT_EQ(answer(), Lines{"198.51.100.1"}) << "the same cache again";
+        for (const char *address : {"198.51.100.2", "198.51.100.3"}) {
+            SCOPED_TRACE(address);
+            ASSERT_NO_FATAL_FAILURE(freshcache(&cache));
+            ASSERT_NO_FATAL_FAILURE(load(address));
+            EXPECT_EQ(answer(), Lines{address});
         }
         ran = true;
     });

@@ -42,6 +42,11 @@ struct dns_zt {
     // before or just after, as under the hold.
     std::atomic<unsigned int> rootzones;
     std::atomic<unsigned int> tops[256];
+    // Moved after every mount and unmount that changed the table (under
+    // the write hold, after the change): a worker that keeps what a search
+    // of the table found nothing for compares it with the count read
+    // before that search.
+    std::atomic<unsigned int> changes;
 };
 
 namespace {
@@ -175,6 +180,7 @@ omu_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
             // every name below it.
             zone->zonesbelow.fetch_add(1, std::memory_order_relaxed);
         }
+        zt->changes.fetch_add(1, std::memory_order_release);
     }
     return result;
 }
@@ -192,7 +198,13 @@ omu_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
     }
     omu_result_t result = dns_rbt_deletename(zt->table, origin, false);
     if (result == OMU_R_SUCCESS && had) counttop(zt, origin, -1);
+    if (result == OMU_R_SUCCESS) zt->changes.fetch_add(1, std::memory_order_release);
     return result;
+}
+
+unsigned int dns_zt_changes(const dns_zt_t *zt) {
+    REQUIRE(DNS_ZT_VALID(zt));
+    return zt->changes.load(std::memory_order_acquire);
 }
 
 bool dns_zt_nozonebelow(dns_zone_t *zone) {

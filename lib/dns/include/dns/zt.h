@@ -40,6 +40,9 @@ inline constexpr unsigned int DNS_ZTFIND_NOEXACT = 0x01;
 // tables, and dns_zt_find would return the zone for it (with a race
 // against a mount or unmount, either answer). One relaxed load.
 bool dns_zt_nozonebelow(dns_zone_t *zone);
+// A count the table moves after each mount and unmount that changed it:
+// while it stands, a name dns_zt_find found no zone for still has none.
+unsigned int dns_zt_changes(const dns_zt_t *zt);
 void dns_zt_attach(dns_zt_t *zt, dns_zt_t **ztp);
 // Drop a reference; the last one frees the table and releases every zone,
 // with flushanddetach after writing every zone out (dns_zone_flush).

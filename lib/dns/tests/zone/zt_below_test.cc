@@ -192,12 +192,18 @@ TEST_F(ZtBelowTest, RandomSequencesMatchTheModel) {
             what += ": table " + std::to_string(t) + " dropped";
         } else if (kind < 12) {
             omu_result_t expect = mounted[t].count(z) != 0 ? OMU_R_EXISTS : OMU_R_SUCCESS;
+            const unsigned int before = dns_zt_changes(tables[t]);
             ASSERT_EQ(dns_zt_mount(tables[t], zones[z]), expect) << what;
+            // The change count moves with every mount that changed the
+            // table, and only then.
+            EXPECT_EQ(dns_zt_changes(tables[t]) != before, expect == OMU_R_SUCCESS) << what;
             mounted[t].insert(z);
             what += std::string(": mount ") + kOrigins[z];
         } else {
             omu_result_t expect = mounted[t].count(z) != 0 ? OMU_R_SUCCESS : OMU_R_NOTFOUND;
+            const unsigned int before = dns_zt_changes(tables[t]);
             ASSERT_EQ(dns_zt_unmount(tables[t], zones[z]), expect) << what;
+            EXPECT_EQ(dns_zt_changes(tables[t]) != before, expect == OMU_R_SUCCESS) << what;
             mounted[t].erase(z);
             what += std::string(": unmount ") + kOrigins[z];
         }
