@@ -429,6 +429,73 @@ TEST_F(MessageTest, TemporaryRdataComeFromBlocksLastItemFirstAndPutsAreReusedAsP
     EXPECT_EQ(put5, again);
 }
 
+// Record data and lists come from the last block's next item, from a new
+// or kept block once that one is used up, or from those given back (first,
+// last in first out): the getters hand the common case out in line and
+// the rest through their general part, and both must agree. Over rounds
+// with a reset between them, the kept blocks' items come out again holding
+// what the round before wrote into them: an rdata taken from a block is
+// initialised all the same, one given back comes back as it was put.
+TEST_F(MessageTest, TemporaryRdataAndListsAgreeWhereverTheyComeFrom) {
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    static unsigned char junk[3] = {7, 7, 7};
+    auto fresh = [](const dns_rdata_t *rd) {
+        return rd->data == nullptr && rd->length == 0 && rd->rdclass == 0 && rd->type == 0 &&
+               rd->flags == 0 && !OMU_LINK_LINKED(rd, link);
+    };
+    constexpr int N = 2 * DNS__MSG_RDATA_PER_BLOCK + 3;  // into a third block
+    for (int round = 0; round < 3; round++) {
+        std::set<const void *> seen;
+        dns_rdata_t *rd[N] = {};
+        dns_rdatalist_t *rl[N] = {};
+        for (int i = 0; i < N; i++) {
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(msg, &rd[i]));
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &rl[i]));
+            EXPECT_TRUE(seen.insert(rd[i]).second) << "rdata " << i << " round " << round;
+            EXPECT_TRUE(seen.insert(rl[i]).second) << "list " << i << " round " << round;
+            EXPECT_TRUE(fresh(rd[i])) << "rdata " << i << " round " << round;
+            // What the next round finds in the kept blocks.
+            rd[i]->data = junk;
+            rd[i]->length = 3;
+            rd[i]->rdclass = CH;
+            rd[i]->type = T_TXT;
+            rd[i]->flags = DNS_RDATAFLAG_UPDATE;
+            rd[i]->link.prev = rd[i];  // looks linked
+            dns_rdatalist_init(rl[i]);
+            rl[i]->type = static_cast<dns_rdatatype_t>(1000 + i);
+        }
+        // Given back (one from a full block, one from the last), taken
+        // again last in first out, as put; then the blocks go on.
+        dns_rdata_t *put_a = rd[1], *put_b = rd[N - 1];
+        dns_rdatalist_t *lput_a = rl[1], *lput_b = rl[N - 1];
+        dns_message_puttemprdata(msg, &rd[1]);
+        dns_message_puttemprdata(msg, &rd[N - 1]);
+        dns_message_puttemprdatalist(msg, &rl[1]);
+        dns_message_puttemprdatalist(msg, &rl[N - 1]);
+        for (auto [want, lwant] : {std::pair{put_b, lput_b}, std::pair{put_a, lput_a}}) {
+            dns_rdata_t *again = nullptr;
+            dns_rdatalist_t *lagain = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(msg, &again));
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &lagain));
+            EXPECT_EQ(want, again) << "round " << round;
+            EXPECT_EQ(junk, again->data) << "round " << round;
+            EXPECT_EQ(T_TXT, again->type) << "round " << round;
+            EXPECT_EQ(lwant, lagain) << "round " << round;
+            EXPECT_EQ(lwant->type, lagain->type) << "round " << round;
+        }
+        dns_rdata_t *next = nullptr;
+        dns_rdatalist_t *lnext = nullptr;
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(msg, &next));
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &lnext));
+        EXPECT_TRUE(seen.insert(next).second) << "round " << round;
+        EXPECT_TRUE(seen.insert(lnext).second) << "round " << round;
+        EXPECT_TRUE(fresh(next)) << "round " << round;
+        EXPECT_EQ(3u, blocks(msg->rdatas));
+        EXPECT_EQ(3u, blocks(msg->rdatalists));
+        dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+    }
+}
+
 // A set whose store must be told when it is let go: counts the calls.
 int counted_releases = 0;
 void counted_disassociate(dns_rdataset_t *) { counted_releases++; }
@@ -572,6 +639,23 @@ TEST_F(MessageTest, SectionCursorAndLookups) {
 
     dns_message_movename(msg, first, DNS_SECTION_ANSWER, DNS_SECTION_AUTHORITY);
     EXPECT_EQ(1u, section(DNS_SECTION_AUTHORITY).size());
+    // The section is searched once it holds a name (an empty one is
+    // answered without the search): the name is found there now, and a
+    // name it does not hold is still NXDOMAIN with nothing stored.
+    found = nullptr;
+    rds = nullptr;
+    EXPECT_EQ(OMU_R_SUCCESS,
+              dns_message_findname(msg, DNS_SECTION_AUTHORITY, target, T_A, 0, &found, &rds));
+    EXPECT_EQ(first, found);
+    EXPECT_EQ(OMU_LIST_HEAD(first->list), rds);
+    dns_name_t *other = b.name("other.example.");
+    found = nullptr;
+    rds = nullptr;
+    EXPECT_EQ(DNS_R_NXDOMAIN,
+              dns_message_findname(msg, DNS_SECTION_AUTHORITY, other, T_A, 0, &found, &rds));
+    EXPECT_EQ(nullptr, found);
+    EXPECT_EQ(nullptr, rds);
+    dns_message_puttempname(msg, &other);
     dns_message_removename(msg, second, DNS_SECTION_ANSWER);
     EXPECT_TRUE(section(DNS_SECTION_ANSWER).empty());
     dns_message_addname(msg, second, DNS_SECTION_ANSWER);
