@@ -862,6 +862,12 @@ dns_rdataset_t *dns_message_getopt(dns_message_t *msg) {
     return msg->opt;
 }
 
+namespace {
+// dns_message_setopt in every other case: an OPT record to replace, a
+// render under way, a set of another kind or over an empty list.
+omu_result_t setoptgeneral(dns_message_t *msg, dns_rdataset_t *opt);
+}  // namespace
+
 omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(opt != nullptr && DNS_RDATASET_VALID(opt));
@@ -870,6 +876,28 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
     REQUIRE(msg->state == DNS_SECTION_ANY);
 
+    // A reply's OPT record, set once before rendering begins over a list
+    // of its one record: nothing to replace, and a reservation made before
+    // render begin always succeeds (render begin compares it). The cursor
+    // is left on the record as the general way below leaves it.
+    if (msg->opt == nullptr && msg->buffer == nullptr &&
+        opt->methods->first == omu__rdatalist_first) {
+        auto *list = static_cast<dns_rdatalist_t *>(opt->private1);
+        dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
+        if (head != nullptr) {
+            opt->private2 = head;
+            msg->opt_reserved = 11 + head->length;
+            msg->reserved += msg->opt_reserved;
+            msg->opt = opt;
+            return OMU_R_SUCCESS;
+        }
+    }
+    return setoptgeneral(msg, opt);
+}
+
+namespace {
+
+[[gnu::noinline]] omu_result_t setoptgeneral(dns_message_t *msg, dns_rdataset_t *opt) {
     if (msg->opt != nullptr) dns__message_resetopt(msg);
 
     omu_result_t result;
@@ -902,6 +930,8 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     msg->opt = opt;
     return OMU_R_SUCCESS;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // TSIG.

@@ -2176,6 +2176,69 @@ TEST_F(RenderTest, SetOptReservesAndReplaces) {
     dns_message_renderreset(msg);
 }
 
+// A set over a list whose `first` is not the list's own, so that setopt
+// takes it the general way.
+omu_result_t wrapped_first(dns_rdataset_t *rds) {
+    return omu__rdatalist_first(rds);
+}
+
+// A reply's OPT record set before rendering over a list of one record is
+// taken in line; every other way (a set of another kind, a render under
+// way, an OPT record to replace, an empty list) goes the general way. Each
+// must reserve the same, leave the set's cursor on its record, and an
+// empty list must fail alike, the set going back to the message.
+TEST_F(RenderTest, SetOptAgreesWhicheverWayItGoes) {
+    static dns_rdatasetmethods_t wrapped = *dns__rdatalist_methods;
+    wrapped.first = wrapped_first;
+    enum Way { Inline, OtherKind, Rendering, Replacing };
+    for (const bytes &options : {bytes{}, bytes{0, 8, 0, 0}, bytes(20, 1)}) {
+        for (Way way : {Inline, OtherKind, Rendering, Replacing}) {
+            SCOPED_TRACE(testing::Message() << "options " << options.size() << " way " << way);
+            dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+            Builder b{msg};
+            Renderer r(mctx);
+            if (way == Rendering) {
+                ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+            }
+            if (way == Replacing) {
+                ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, b.opt(512, 0, bytes(9, 2))));
+            }
+            dns_rdataset_t *opt = b.opt(1232, 0x8000, options);
+            if (way == OtherKind) opt->methods = &wrapped;
+            auto *list = static_cast<dns_rdatalist_t *>(opt->private1);
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, opt));
+            EXPECT_EQ(opt, dns_message_getopt(msg));
+            EXPECT_EQ(11u + options.size(), msg->opt_reserved);
+            EXPECT_EQ(11u + options.size(), msg->reserved);
+            EXPECT_EQ(OMU_LIST_HEAD(list->rdata), opt->private2);
+            dns_rdata_t rd = DNS_RDATA_INIT;
+            dns_rdataset_current(opt, &rd);
+            EXPECT_EQ(options.size(), rd.length);
+            if (way == Rendering) dns_message_renderreset(msg);
+        }
+        // No record: refused the same both ways, the set given back.
+        for (Way way : {Inline, OtherKind}) {
+            SCOPED_TRACE(testing::Message() << "empty, way " << way);
+            dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+            dns_rdatalist_t *list = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &list));
+            dns_rdatalist_init(list);
+            list->type = T_OPT;
+            list->rdclass = 1232;
+            dns_rdataset_t *opt = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(msg, &opt));
+            ASSERT_EQ(OMU_R_SUCCESS, dns_rdatalist_tordataset(list, opt));
+            if (way == OtherKind) opt->methods = &wrapped;
+            unsigned out = omu_mempool_getallocated(msg->rdspool) - msg->rdscached;
+            EXPECT_EQ(OMU_R_NOMORE, dns_message_setopt(msg, opt));
+            EXPECT_EQ(nullptr, dns_message_getopt(msg));
+            EXPECT_EQ(0u, msg->opt_reserved);
+            EXPECT_EQ(0u, msg->reserved);
+            EXPECT_EQ(out - 1, omu_mempool_getallocated(msg->rdspool) - msg->rdscached);
+        }
+    }
+}
+
 TEST_F(RenderTest, AdditionalSectionPriorityPasses) {
     struct {
         unsigned options;
