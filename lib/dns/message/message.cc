@@ -863,8 +863,8 @@ dns_rdataset_t *dns_message_getopt(dns_message_t *msg) {
 }
 
 namespace {
-// dns_message_setopt in every other case: an OPT record to replace, a
-// render under way, a set of another kind or over an empty list.
+// dns_message_setopt in every other case: an OPT record to replace, a set
+// of another kind or over an empty list, no room left in the render.
 omu_result_t setoptgeneral(dns_message_t *msg, dns_rdataset_t *opt);
 }  // namespace
 
@@ -876,20 +876,24 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
     REQUIRE(msg->state == DNS_SECTION_ANY);
 
-    // A reply's OPT record, set once before rendering begins over a list
-    // of its one record: nothing to replace, and a reservation made before
-    // render begin always succeeds (render begin compares it). The cursor
-    // is left on the record as the general way below leaves it.
-    if (msg->opt == nullptr && msg->buffer == nullptr &&
-        opt->methods->first == omu__rdatalist_first) {
+    // A reply's OPT record, set once over a list of its one record, and
+    // with room for it when rendering has begun: nothing to replace, and a
+    // reservation that succeeds. The cursor is left on the record as the
+    // general way below leaves it. Everything else (a failure too) is the
+    // general way's.
+    if (msg->opt == nullptr && opt->methods->first == omu__rdatalist_first) {
         auto *list = static_cast<dns_rdatalist_t *>(opt->private1);
         dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
         if (head != nullptr) {
-            opt->private2 = head;
-            msg->opt_reserved = 11 + head->length;
-            msg->reserved += msg->opt_reserved;
-            msg->opt = opt;
-            return OMU_R_SUCCESS;
+            const unsigned int space = 11 + head->length;
+            const omu_buffer_t *buf = msg->buffer;
+            if (buf == nullptr || buf->length - buf->used >= uint64_t(msg->reserved) + space) {
+                opt->private2 = head;
+                msg->opt_reserved = space;
+                msg->reserved += space;
+                msg->opt = opt;
+                return OMU_R_SUCCESS;
+            }
         }
     }
     return setoptgeneral(msg, opt);

@@ -2182,29 +2182,29 @@ omu_result_t wrapped_first(dns_rdataset_t *rds) {
     return omu__rdatalist_first(rds);
 }
 
-// A reply's OPT record set before rendering over a list of one record is
-// taken in line; every other way (a set of another kind, a render under
-// way, an OPT record to replace, an empty list) goes the general way. Each
-// must reserve the same, leave the set's cursor on its record, and an
-// empty list must fail alike, the set going back to the message.
+// A reply's OPT record set over a list of one record, before rendering or
+// with room in the render, is taken in line; every other way (a set of
+// another kind, an OPT record to replace, an empty list, no room) goes the
+// general way. Each must reserve the same, leave the set's cursor on its
+// record, and fail alike, the set going back to the message.
 TEST_F(RenderTest, SetOptAgreesWhicheverWayItGoes) {
     static dns_rdatasetmethods_t wrapped = *dns__rdatalist_methods;
     wrapped.first = wrapped_first;
-    enum Way { Inline, OtherKind, Rendering, Replacing };
+    enum Way { Inline, OtherKind, Rendering, RenderingOtherKind, Replacing };
     for (const bytes &options : {bytes{}, bytes{0, 8, 0, 0}, bytes(20, 1)}) {
-        for (Way way : {Inline, OtherKind, Rendering, Replacing}) {
+        for (Way way : {Inline, OtherKind, Rendering, RenderingOtherKind, Replacing}) {
             SCOPED_TRACE(testing::Message() << "options " << options.size() << " way " << way);
             dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
             Builder b{msg};
             Renderer r(mctx);
-            if (way == Rendering) {
+            if (way == Rendering || way == RenderingOtherKind) {
                 ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
             }
             if (way == Replacing) {
                 ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, b.opt(512, 0, bytes(9, 2))));
             }
             dns_rdataset_t *opt = b.opt(1232, 0x8000, options);
-            if (way == OtherKind) opt->methods = &wrapped;
+            if (way == OtherKind || way == RenderingOtherKind) opt->methods = &wrapped;
             auto *list = static_cast<dns_rdatalist_t *>(opt->private1);
             ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, opt));
             EXPECT_EQ(opt, dns_message_getopt(msg));
@@ -2214,27 +2214,40 @@ TEST_F(RenderTest, SetOptAgreesWhicheverWayItGoes) {
             dns_rdata_t rd = DNS_RDATA_INIT;
             dns_rdataset_current(opt, &rd);
             EXPECT_EQ(options.size(), rd.length);
-            if (way == Rendering) dns_message_renderreset(msg);
+            if (way == Rendering || way == RenderingOtherKind) dns_message_renderreset(msg);
         }
-        // No record: refused the same both ways, the set given back.
-        for (Way way : {Inline, OtherKind}) {
-            SCOPED_TRACE(testing::Message() << "empty, way " << way);
-            dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
-            dns_rdatalist_t *list = nullptr;
-            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &list));
-            dns_rdatalist_init(list);
-            list->type = T_OPT;
-            list->rdclass = 1232;
-            dns_rdataset_t *opt = nullptr;
-            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(msg, &opt));
-            ASSERT_EQ(OMU_R_SUCCESS, dns_rdatalist_tordataset(list, opt));
-            if (way == OtherKind) opt->methods = &wrapped;
-            unsigned out = omu_mempool_getallocated(msg->rdspool) - msg->rdscached;
-            EXPECT_EQ(OMU_R_NOMORE, dns_message_setopt(msg, opt));
-            EXPECT_EQ(nullptr, dns_message_getopt(msg));
-            EXPECT_EQ(0u, msg->opt_reserved);
-            EXPECT_EQ(0u, msg->reserved);
-            EXPECT_EQ(out - 1, omu_mempool_getallocated(msg->rdspool) - msg->rdscached);
+        // No record, or no room for it (a render of the header and ten
+        // bytes, less than any OPT record takes): refused the same both
+        // ways, the set given back.
+        for (bool empty : {true, false}) {
+            for (Way way : {Inline, OtherKind}) {
+                SCOPED_TRACE(testing::Message() << "options " << options.size() << " empty "
+                                                << empty << " way " << way);
+                dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+                Builder b{msg};
+                Renderer r(mctx, DNS_MESSAGE_HEADERLEN + 10);
+                dns_rdataset_t *opt = nullptr;
+                if (empty) {
+                    dns_rdatalist_t *list = nullptr;
+                    ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &list));
+                    dns_rdatalist_init(list);
+                    list->type = T_OPT;
+                    list->rdclass = 1232;
+                    ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(msg, &opt));
+                    ASSERT_EQ(OMU_R_SUCCESS, dns_rdatalist_tordataset(list, opt));
+                } else {
+                    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+                    opt = b.opt(1232, 0, options);
+                }
+                if (way == OtherKind) opt->methods = &wrapped;
+                unsigned out = omu_mempool_getallocated(msg->rdspool) - msg->rdscached;
+                EXPECT_EQ(empty ? OMU_R_NOMORE : OMU_R_NOSPACE, dns_message_setopt(msg, opt));
+                EXPECT_EQ(nullptr, dns_message_getopt(msg));
+                EXPECT_EQ(0u, msg->opt_reserved);
+                EXPECT_EQ(0u, msg->reserved);
+                EXPECT_EQ(out - 1, omu_mempool_getallocated(msg->rdspool) - msg->rdscached);
+                if (!empty) dns_message_renderreset(msg);
+            }
         }
     }
 }
