@@ -2,10 +2,12 @@
 // buffers), section access, temporary objects, and the OPT, TSIG and SIG(0)
 // slots with the checks of a parsed message's signature.
 #include <dns/message.h>
-
-#include <cstring>
-#include <iterator>
-
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
 #include <omu/assertions.h>
 #include <omu/buffer.h>
 #include <omu/mem.h>
@@ -13,12 +15,9 @@
 #include <omu/random.h>
 #include <omu/util.h>
 
-#include <dns/name.h>
-#include <dns/rdata.h>
-#include <dns/rdatalist.h>
-#include <dns/rdataset.h>
-#include <dns/rdatatype.h>
-#include <dns/result.h>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 
 #include "message/message_p.h"
 #include "name/name_p.h"
@@ -311,13 +310,32 @@ template <bool everything>
            !msg->optname_inuse);
 }
 
+// A name's length and label count side by side, read as one word.
+static_assert(offsetof(dns_name_t, labels) == offsetof(dns_name_t, length) + sizeof(unsigned int));
+inline uint64_t sizekey(const dns_name_t *name) {
+    uint64_t key;
+    std::memcpy(&key, &name->length, sizeof(key));
+    return key;
+}
+
 omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_namelist_t *section) {
+    // Names of another length or another number of labels are never
+    // equal: told here without the call, and checked as the comparison
+    // checks both names. A server's duplicate checks walk whole sections
+    // of such names.
+    REQUIRE(DNS_NAME_VALID(target));
+    const uint64_t key = sizekey(target);
     for (dns_name_t *curr = OMU_LIST_TAIL(*section); curr != nullptr;
          curr = OMU_LIST_PREV(curr, link)) {
-        if (dns_name_equal(curr, target)) {
-            if (foundname != nullptr) *foundname = curr;
-            return OMU_R_SUCCESS;
+        if (sizekey(curr) == key) {
+            if (dns_name_equal(curr, target)) {
+                if (foundname != nullptr) *foundname = curr;
+                return OMU_R_SUCCESS;
+            }
+            continue;
         }
+        REQUIRE(DNS_NAME_VALID(curr));
+        REQUIRE(((curr->attributes ^ target->attributes) & DNS_NAMEATTR_ABSOLUTE) == 0);
     }
     return OMU_R_NOTFOUND;
 }

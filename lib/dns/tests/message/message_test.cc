@@ -662,6 +662,38 @@ TEST_F(MessageTest, SectionCursorAndLookups) {
     dns_message_puttempname(msg, &target);
 }
 
+// The search tells names of another length or label count apart without
+// comparing them: it must find exactly what comparing every name from the
+// last one back finds, for names equal but for case, of the same length
+// but other labels or letters, and of other lengths.
+TEST_F(MessageTest, FindNameFindsWhatComparingEveryNameFinds) {
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    Builder b{msg};
+    for (const char *owner : {"a.example.", "bb.example.", "b.example.", "A.EXAMPLE.",
+                              "a.b.example.", "ab.example.", "example."})
+        b.add(DNS_SECTION_ADDITIONAL, owner, IN, T_A, 60, {a_rdata(1)});
+    for (const char *text : {"a.example.", "A.example.", "b.example.", "c.example.", "bb.example.",
+                             "ab.example.", "a.b.example.", "ab.c.example.", "a.bexample.",
+                             "example.", "EXAMPLE.", "com.", "a.example.com."}) {
+        SCOPED_TRACE(text);
+        dns_name_t *target = b.name(text);
+        dns_name_t *want = nullptr;
+        for (dns_name_t *n = OMU_LIST_TAIL(msg->sections[DNS_SECTION_ADDITIONAL]); n != nullptr;
+             n = OMU_LIST_PREV(n, link)) {
+            if (dns_name_equal(n, target)) {
+                want = n;
+                break;
+            }
+        }
+        dns_name_t *found = nullptr;
+        EXPECT_EQ(want != nullptr ? OMU_R_SUCCESS : DNS_R_NXDOMAIN,
+                  dns_message_findname(msg, DNS_SECTION_ADDITIONAL, target, dns_rdatatype_any, 0,
+                                       &found, nullptr));
+        EXPECT_EQ(want, found);
+        dns_message_puttempname(msg, &target);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parsing.
 
