@@ -2,10 +2,12 @@
 // buffers), section access, temporary objects, and the OPT, TSIG and SIG(0)
 // slots with the checks of a parsed message's signature.
 #include <dns/message.h>
-
-#include <cstring>
-#include <iterator>
-
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
 #include <omu/assertions.h>
 #include <omu/buffer.h>
 #include <omu/mem.h>
@@ -13,12 +15,9 @@
 #include <omu/random.h>
 #include <omu/util.h>
 
-#include <dns/name.h>
-#include <dns/rdata.h>
-#include <dns/rdatalist.h>
-#include <dns/rdataset.h>
-#include <dns/rdatatype.h>
-#include <dns/result.h>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 
 #include "message/message_p.h"
 #include "name/name_p.h"
@@ -108,19 +107,8 @@ void msginit(dns_message_t *m) {
 // again) and frees the rest, so that a reused message serving typical
 // messages takes nothing more from its context.
 template <typename List>
-void freeblocks(dns_message_t *msg, List &list, size_t sizeof_type, bool everything) {
-    // Items are only ever taken from the last block, so while that one is
-    // whole (or there is none) nothing was taken since the last reset left
-    // every kept block whole.
-    dns_msgblock_t *tail = OMU_LIST_TAIL(list);
-    if (!everything) {
-        if (tail == nullptr || tail->remaining == tail->count) return;
-        // One block, as a small message has: it is kept.
-        if (tail == OMU_LIST_HEAD(list)) {
-            msgblock_reset(tail);
-            return;
-        }
-    }
+[[gnu::noinline]] void freeblocksall(dns_message_t *msg, List &list, size_t sizeof_type,
+                                     bool everything) {
     unsigned int kept = 0;
     dns_msgblock_t *block = OMU_LIST_HEAD(list);
     while (block != nullptr) {
@@ -134,6 +122,26 @@ void freeblocks(dns_message_t *msg, List &list, size_t sizeof_type, bool everyth
         }
         block = next;
     }
+}
+
+// The tests that settle a small message's reset, in line; the walk of
+// more blocks (or of all, for a destroy) out of line.
+template <typename List>
+[[gnu::always_inline]] inline void freeblocks(dns_message_t *msg, List &list, size_t sizeof_type,
+                                              bool everything) {
+    // Items are only ever taken from the last block, so while that one is
+    // whole (or there is none) nothing was taken since the last reset left
+    // every kept block whole.
+    dns_msgblock_t *tail = OMU_LIST_TAIL(list);
+    if (!everything) {
+        if (tail == nullptr || tail->remaining == tail->count) return;
+        // One block, as a small message has: it is kept.
+        if (tail == OMU_LIST_HEAD(list)) {
+            msgblock_reset(tail);
+            return;
+        }
+    }
+    freeblocksall(msg, list, sizeof_type, everything);
 }
 
 // The block to take the next item from: the last one, or a kept free one
@@ -244,7 +252,10 @@ void resetextras(dns_message_t *msg, omu_buffer_t *buf) {
     if (msg->index != nullptr) dns__message_index_clear(msg);
 }
 
-void msgreset(dns_message_t *msg, bool everything) {
+// Inline in both of its callers, each with its own `everything`: a reused
+// message's reset goes through none of the tests that only a destroy needs.
+template <bool everything>
+[[gnu::always_inline]] inline void msgreset(dns_message_t *msg) {
     resetsection(msg, DNS_SECTION_QUESTION);
     resetsection(msg, DNS_SECTION_ANSWER);
     resetsection(msg, DNS_SECTION_AUTHORITY);
@@ -299,13 +310,32 @@ void msgreset(dns_message_t *msg, bool everything) {
            !msg->optname_inuse);
 }
 
+// A name's length and label count side by side, read as one word.
+static_assert(offsetof(dns_name_t, labels) == offsetof(dns_name_t, length) + sizeof(unsigned int));
+inline uint64_t sizekey(const dns_name_t *name) {
+    uint64_t key;
+    std::memcpy(&key, &name->length, sizeof(key));
+    return key;
+}
+
 omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_namelist_t *section) {
+    // Names of another length or another number of labels are never
+    // equal: told here without the call, and checked as the comparison
+    // checks both names. A server's duplicate checks walk whole sections
+    // of such names.
+    REQUIRE(DNS_NAME_VALID(target));
+    const uint64_t key = sizekey(target);
     for (dns_name_t *curr = OMU_LIST_TAIL(*section); curr != nullptr;
          curr = OMU_LIST_PREV(curr, link)) {
-        if (dns_name_equal(curr, target)) {
-            if (foundname != nullptr) *foundname = curr;
-            return OMU_R_SUCCESS;
+        if (sizekey(curr) == key) {
+            if (dns_name_equal(curr, target)) {
+                if (foundname != nullptr) *foundname = curr;
+                return OMU_R_SUCCESS;
+            }
+            continue;
         }
+        REQUIRE(DNS_NAME_VALID(curr));
+        REQUIRE(((curr->attributes ^ target->attributes) & DNS_NAMEATTR_ABSOLUTE) == 0);
     }
     return OMU_R_NOTFOUND;
 }
@@ -535,7 +565,7 @@ cleanup:
 void dns_message_reset(dns_message_t *msg, unsigned int intent) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(intent == DNS_MESSAGE_INTENTPARSE || intent == DNS_MESSAGE_INTENTRENDER);
-    msgreset(msg, false);
+    msgreset<false>(msg);
     msg->from_to_wire = intent & 3;
 }
 
@@ -544,7 +574,7 @@ void dns_message_destroy(dns_message_t **msgp) {
     REQUIRE(DNS_MESSAGE_VALID(*msgp));
     dns_message_t *msg = *msgp;
     *msgp = nullptr;
-    msgreset(msg, true);
+    msgreset<true>(msg);
     dns__message_index_free(msg);
     omu_mempool_destroy(&msg->namepool);
     omu_mempool_destroy(&msg->rdspool);
@@ -578,6 +608,13 @@ void dns_message_currentname(dns_message_t *msg, dns_section_t section, dns_name
     *name = msg->cursors[section];
 }
 
+namespace {
+// The search of dns_message_findname in a section that holds names.
+omu_result_t findnamein(dns_message_t *msg, dns_section_t section, const dns_name_t *target,
+                        dns_rdatatype_t type, dns_rdatatype_t covers, dns_name_t **name,
+                        dns_rdataset_t **rdataset);
+}  // namespace
+
 omu_result_t dns_message_findname(dns_message_t *msg, dns_section_t section,
                                   const dns_name_t *target, dns_rdatatype_t type,
                                   dns_rdatatype_t covers, dns_name_t **name,
@@ -592,6 +629,18 @@ omu_result_t dns_message_findname(dns_message_t *msg, dns_section_t section,
     }
     REQUIRE(validsection(section));
 
+    // An empty section, as the answer section is when the first answer is
+    // added, holds no name: answered without the search's frame.
+    if (OMU_LIST_EMPTY(msg->sections[section])) return DNS_R_NXDOMAIN;
+    return findnamein(msg, section, target, type, covers, name, rdataset);
+}
+
+namespace {
+
+[[gnu::noinline]] omu_result_t findnamein(dns_message_t *msg, dns_section_t section,
+                                          const dns_name_t *target, dns_rdatatype_t type,
+                                          dns_rdatatype_t covers, dns_name_t **name,
+                                          dns_rdataset_t **rdataset) {
     dns_name_t *foundname = nullptr;
     if (findname(&foundname, target, &msg->sections[section]) != OMU_R_SUCCESS)
         return DNS_R_NXDOMAIN;
@@ -601,6 +650,8 @@ omu_result_t dns_message_findname(dns_message_t *msg, dns_section_t section,
     if (result == OMU_R_NOTFOUND) return DNS_R_NXRRSET;
     return result;
 }
+
+}  // namespace
 
 omu_result_t dns_message_findtype(const dns_name_t *name, dns_rdatatype_t type,
                                   dns_rdatatype_t covers, dns_rdataset_t **rdataset) {
@@ -660,12 +711,48 @@ void dns_message_movename(dns_message_t *msg, dns_name_t *name, dns_section_t fr
 
 // ---------------------------------------------------------------------------
 // Temporary objects.
+//
+// Each getter hands out what needs no call in line: a name or rdataset the
+// message keeps from its last use, an rdata or rdatalist given back, or the
+// next item of the last block. Everything else (the pools, a new block) is
+// the out-of-line part's, reached by a tail call, so that the common case
+// saves no registers and makes no frame.
+
+namespace {
+
+[[gnu::noinline]] omu_result_t gettempnameslow(dns_message_t *msg, dns_name_t **item) {
+    dns_name_t *name = dns__message_takename(msg);
+    if (name == nullptr) return OMU_R_NOMEMORY;
+    dns__name_initinline(name, nullptr);
+    *item = name;
+    return OMU_R_SUCCESS;
+}
+
+[[gnu::noinline]] omu_result_t gettemprdatasetslow(dns_message_t *msg, dns_rdataset_t **item) {
+    dns_rdataset_t *rds = dns__message_takerdataset(msg);
+    if (rds == nullptr) return OMU_R_NOMEMORY;
+    dns__rdataset_initinline(rds);
+    *item = rds;
+    return OMU_R_SUCCESS;
+}
+
+[[gnu::noinline]] omu_result_t gettemprdataslow(dns_message_t *msg, dns_rdata_t **item) {
+    *item = dns__message_newrdata(msg);
+    return *item == nullptr ? OMU_R_NOMEMORY : OMU_R_SUCCESS;
+}
+
+[[gnu::noinline]] omu_result_t gettemprdatalistslow(dns_message_t *msg, dns_rdatalist_t **item) {
+    *item = dns__message_newrdatalist(msg);
+    return *item == nullptr ? OMU_R_NOMEMORY : OMU_R_SUCCESS;
+}
+
+}  // namespace
 
 omu_result_t dns_message_gettempname(dns_message_t *msg, dns_name_t **item) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(item != nullptr && *item == nullptr);
-    dns_name_t *name = dns__message_takename(msg);
-    if (name == nullptr) return OMU_R_NOMEMORY;
+    if (msg->namecached == 0) return gettempnameslow(msg, item);
+    dns_name_t *name = msg->namecache[--msg->namecached];
     dns__name_initinline(name, nullptr);
     *item = name;
     return OMU_R_SUCCESS;
@@ -681,15 +768,22 @@ omu_result_t dns_message_gettempoffsets(dns_message_t *msg, dns_offsets_t **item
 omu_result_t dns_message_gettemprdata(dns_message_t *msg, dns_rdata_t **item) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(item != nullptr && *item == nullptr);
-    *item = dns__message_newrdata(msg);
-    return *item == nullptr ? OMU_R_NOMEMORY : OMU_R_SUCCESS;
+    // An rdata given back comes out as it was put (the general getter's
+    // first choice), so only one taken fresh from a block is initialised.
+    dns_msgblock_t *block = OMU_LIST_TAIL(msg->rdatas);
+    if (!OMU_LIST_EMPTY(msg->freerdata) || block == nullptr || block->remaining == 0)
+        return gettemprdataslow(msg, item);
+    auto *rdata = static_cast<dns_rdata_t *>(dns__message_blockitem(block, sizeof(dns_rdata_t)));
+    dns__message_rdatainit(rdata);
+    *item = rdata;
+    return OMU_R_SUCCESS;
 }
 
 omu_result_t dns_message_gettemprdataset(dns_message_t *msg, dns_rdataset_t **item) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(item != nullptr && *item == nullptr);
-    dns_rdataset_t *rds = dns__message_takerdataset(msg);
-    if (rds == nullptr) return OMU_R_NOMEMORY;
+    if (msg->rdscached == 0) return gettemprdatasetslow(msg, item);
+    dns_rdataset_t *rds = msg->rdscache[--msg->rdscached];
     dns__rdataset_initinline(rds);
     *item = rds;
     return OMU_R_SUCCESS;
@@ -698,8 +792,11 @@ omu_result_t dns_message_gettemprdataset(dns_message_t *msg, dns_rdataset_t **it
 omu_result_t dns_message_gettemprdatalist(dns_message_t *msg, dns_rdatalist_t **item) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(item != nullptr && *item == nullptr);
-    *item = dns__message_newrdatalist(msg);
-    return *item == nullptr ? OMU_R_NOMEMORY : OMU_R_SUCCESS;
+    dns_msgblock_t *block = OMU_LIST_TAIL(msg->rdatalists);
+    if (!OMU_LIST_EMPTY(msg->freerdatalist) || block == nullptr || block->remaining == 0)
+        return gettemprdatalistslow(msg, item);
+    *item = static_cast<dns_rdatalist_t *>(dns__message_blockitem(block, sizeof(dns_rdatalist_t)));
+    return OMU_R_SUCCESS;
 }
 
 void dns_message_puttempname(dns_message_t *msg, dns_name_t **item) {
@@ -783,6 +880,12 @@ dns_rdataset_t *dns_message_getopt(dns_message_t *msg) {
     return msg->opt;
 }
 
+namespace {
+// dns_message_setopt in every other case: an OPT record to replace, a set
+// of another kind or over an empty list, no room left in the render.
+omu_result_t setoptgeneral(dns_message_t *msg, dns_rdataset_t *opt);
+}  // namespace
+
 omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(opt != nullptr && DNS_RDATASET_VALID(opt));
@@ -791,6 +894,32 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
     REQUIRE(msg->state == DNS_SECTION_ANY);
 
+    // A reply's OPT record, set once over a list of its one record, and
+    // with room for it when rendering has begun: nothing to replace, and a
+    // reservation that succeeds. The cursor is left on the record as the
+    // general way below leaves it. Everything else (a failure too) is the
+    // general way's.
+    if (msg->opt == nullptr && opt->methods->first == omu__rdatalist_first) {
+        auto *list = static_cast<dns_rdatalist_t *>(opt->private1);
+        dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
+        if (head != nullptr) {
+            const unsigned int space = 11 + head->length;
+            const omu_buffer_t *buf = msg->buffer;
+            if (buf == nullptr || buf->length - buf->used >= uint64_t(msg->reserved) + space) {
+                opt->private2 = head;
+                msg->opt_reserved = space;
+                msg->reserved += space;
+                msg->opt = opt;
+                return OMU_R_SUCCESS;
+            }
+        }
+    }
+    return setoptgeneral(msg, opt);
+}
+
+namespace {
+
+[[gnu::noinline]] omu_result_t setoptgeneral(dns_message_t *msg, dns_rdataset_t *opt) {
     if (msg->opt != nullptr) dns__message_resetopt(msg);
 
     omu_result_t result;
@@ -823,6 +952,8 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     msg->opt = opt;
     return OMU_R_SUCCESS;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // TSIG.

@@ -171,7 +171,7 @@ inline void dns__message_resetparsedopt(dns_message_t *msg) {
     dns__message_resetopt(msg);
 }
 void dns__message_resetsigsslow(dns_message_t *msg, bool replying);
-inline void dns__message_resetsigs(dns_message_t *msg, bool replying) {
+[[gnu::always_inline]] inline void dns__message_resetsigs(dns_message_t *msg, bool replying) {
     // Most messages carry no signature: nothing to release.
     if (msg->sig_reserved == 0 && msg->tsig == nullptr && msg->querytsig == nullptr &&
         msg->sig0 == nullptr)

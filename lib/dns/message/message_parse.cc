@@ -309,19 +309,25 @@ struct inplacelabels {
     w.room = avail < DNS_NAME_MAXWIRE ? avail : DNS_NAME_MAXWIRE;
     // A label fits when it ends within both the room and the data.
     const unsigned int stop = w.pos <= w.end && w.end - w.pos > w.room ? w.pos + w.room : w.end;
-    w.at = w.pos;
     w.labels = 0;
     w.whole = false;
-    while (w.at < stop) {
-        unsigned int c = wire[w.at];
-        if (c > DNS_NAME_MAXLABEL || c >= stop - w.at) break;
-        offsets[w.labels++] = static_cast<unsigned char>(w.at - w.pos);
-        w.at += c + 1;
+    // Walked from the name's start, so that a label's offset is where the
+    // walk stands (the name is at most 255 bytes: every offset fits).
+    const unsigned char *name = wire + w.pos;
+    const unsigned int limit = stop > w.pos ? stop - w.pos : 0;
+    unsigned int at = 0, labels = 0;
+    while (at < limit) {
+        unsigned int c = name[at];
+        if (c > DNS_NAME_MAXLABEL || c >= limit - at) break;
+        offsets[labels++] = static_cast<unsigned char>(at);
+        at += c + 1;
         if (c == 0) {
             w.whole = true;
             break;
         }
     }
+    w.at = w.pos + at;
+    w.labels = labels;
     return w;
 }
 

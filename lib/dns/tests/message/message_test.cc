@@ -429,6 +429,73 @@ TEST_F(MessageTest, TemporaryRdataComeFromBlocksLastItemFirstAndPutsAreReusedAsP
     EXPECT_EQ(put5, again);
 }
 
+// Record data and lists come from the last block's next item, from a new
+// or kept block once that one is used up, or from those given back (first,
+// last in first out): the getters hand the common case out in line and
+// the rest through their general part, and both must agree. Over rounds
+// with a reset between them, the kept blocks' items come out again holding
+// what the round before wrote into them: an rdata taken from a block is
+// initialised all the same, one given back comes back as it was put.
+TEST_F(MessageTest, TemporaryRdataAndListsAgreeWhereverTheyComeFrom) {
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    static unsigned char junk[3] = {7, 7, 7};
+    auto fresh = [](const dns_rdata_t *rd) {
+        return rd->data == nullptr && rd->length == 0 && rd->rdclass == 0 && rd->type == 0 &&
+               rd->flags == 0 && !OMU_LINK_LINKED(rd, link);
+    };
+    constexpr int N = 2 * DNS__MSG_RDATA_PER_BLOCK + 3;  // into a third block
+    for (int round = 0; round < 3; round++) {
+        std::set<const void *> seen;
+        dns_rdata_t *rd[N] = {};
+        dns_rdatalist_t *rl[N] = {};
+        for (int i = 0; i < N; i++) {
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(msg, &rd[i]));
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &rl[i]));
+            EXPECT_TRUE(seen.insert(rd[i]).second) << "rdata " << i << " round " << round;
+            EXPECT_TRUE(seen.insert(rl[i]).second) << "list " << i << " round " << round;
+            EXPECT_TRUE(fresh(rd[i])) << "rdata " << i << " round " << round;
+            // What the next round finds in the kept blocks.
+            rd[i]->data = junk;
+            rd[i]->length = 3;
+            rd[i]->rdclass = CH;
+            rd[i]->type = T_TXT;
+            rd[i]->flags = DNS_RDATAFLAG_UPDATE;
+            rd[i]->link.prev = rd[i];  // looks linked
+            dns_rdatalist_init(rl[i]);
+            rl[i]->type = static_cast<dns_rdatatype_t>(1000 + i);
+        }
+        // Given back (one from a full block, one from the last), taken
+        // again last in first out, as put; then the blocks go on.
+        dns_rdata_t *put_a = rd[1], *put_b = rd[N - 1];
+        dns_rdatalist_t *lput_a = rl[1], *lput_b = rl[N - 1];
+        dns_message_puttemprdata(msg, &rd[1]);
+        dns_message_puttemprdata(msg, &rd[N - 1]);
+        dns_message_puttemprdatalist(msg, &rl[1]);
+        dns_message_puttemprdatalist(msg, &rl[N - 1]);
+        for (auto [want, lwant] : {std::pair{put_b, lput_b}, std::pair{put_a, lput_a}}) {
+            dns_rdata_t *again = nullptr;
+            dns_rdatalist_t *lagain = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(msg, &again));
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &lagain));
+            EXPECT_EQ(want, again) << "round " << round;
+            EXPECT_EQ(junk, again->data) << "round " << round;
+            EXPECT_EQ(T_TXT, again->type) << "round " << round;
+            EXPECT_EQ(lwant, lagain) << "round " << round;
+            EXPECT_EQ(lwant->type, lagain->type) << "round " << round;
+        }
+        dns_rdata_t *next = nullptr;
+        dns_rdatalist_t *lnext = nullptr;
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdata(msg, &next));
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &lnext));
+        EXPECT_TRUE(seen.insert(next).second) << "round " << round;
+        EXPECT_TRUE(seen.insert(lnext).second) << "round " << round;
+        EXPECT_TRUE(fresh(next)) << "round " << round;
+        EXPECT_EQ(3u, blocks(msg->rdatas));
+        EXPECT_EQ(3u, blocks(msg->rdatalists));
+        dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+    }
+}
+
 // A set whose store must be told when it is let go: counts the calls.
 int counted_releases = 0;
 void counted_disassociate(dns_rdataset_t *) { counted_releases++; }
@@ -572,10 +639,59 @@ TEST_F(MessageTest, SectionCursorAndLookups) {
 
     dns_message_movename(msg, first, DNS_SECTION_ANSWER, DNS_SECTION_AUTHORITY);
     EXPECT_EQ(1u, section(DNS_SECTION_AUTHORITY).size());
+    // The section is searched once it holds a name (an empty one is
+    // answered without the search): the name is found there now, and a
+    // name it does not hold is still NXDOMAIN with nothing stored.
+    found = nullptr;
+    rds = nullptr;
+    EXPECT_EQ(OMU_R_SUCCESS,
+              dns_message_findname(msg, DNS_SECTION_AUTHORITY, target, T_A, 0, &found, &rds));
+    EXPECT_EQ(first, found);
+    EXPECT_EQ(OMU_LIST_HEAD(first->list), rds);
+    dns_name_t *other = b.name("other.example.");
+    found = nullptr;
+    rds = nullptr;
+    EXPECT_EQ(DNS_R_NXDOMAIN,
+              dns_message_findname(msg, DNS_SECTION_AUTHORITY, other, T_A, 0, &found, &rds));
+    EXPECT_EQ(nullptr, found);
+    EXPECT_EQ(nullptr, rds);
+    dns_message_puttempname(msg, &other);
     dns_message_removename(msg, second, DNS_SECTION_ANSWER);
     EXPECT_TRUE(section(DNS_SECTION_ANSWER).empty());
     dns_message_addname(msg, second, DNS_SECTION_ANSWER);
     dns_message_puttempname(msg, &target);
+}
+
+// The search tells names of another length or label count apart without
+// comparing them: it must find exactly what comparing every name from the
+// last one back finds, for names equal but for case, of the same length
+// but other labels or letters, and of other lengths.
+TEST_F(MessageTest, FindNameFindsWhatComparingEveryNameFinds) {
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
+    Builder b{msg};
+    for (const char *owner : {"a.example.", "bb.example.", "b.example.", "A.EXAMPLE.",
+                              "a.b.example.", "ab.example.", "example."})
+        b.add(DNS_SECTION_ADDITIONAL, owner, IN, T_A, 60, {a_rdata(1)});
+    for (const char *text : {"a.example.", "A.example.", "b.example.", "c.example.", "bb.example.",
+                             "ab.example.", "a.b.example.", "ab.c.example.", "a.bexample.",
+                             "example.", "EXAMPLE.", "com.", "a.example.com."}) {
+        SCOPED_TRACE(text);
+        dns_name_t *target = b.name(text);
+        dns_name_t *want = nullptr;
+        for (dns_name_t *n = OMU_LIST_TAIL(msg->sections[DNS_SECTION_ADDITIONAL]); n != nullptr;
+             n = OMU_LIST_PREV(n, link)) {
+            if (dns_name_equal(n, target)) {
+                want = n;
+                break;
+            }
+        }
+        dns_name_t *found = nullptr;
+        EXPECT_EQ(want != nullptr ? OMU_R_SUCCESS : DNS_R_NXDOMAIN,
+                  dns_message_findname(msg, DNS_SECTION_ADDITIONAL, target, dns_rdatatype_any, 0,
+                                       &found, nullptr));
+        EXPECT_EQ(want, found);
+        dns_message_puttempname(msg, &target);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -2090,6 +2206,82 @@ TEST_F(RenderTest, SetOptReservesAndReplaces) {
     EXPECT_EQ(nullptr, dns_message_getopt(msg));
     EXPECT_EQ(0u, msg->reserved);
     dns_message_renderreset(msg);
+}
+
+// A set over a list whose `first` is not the list's own, so that setopt
+// takes it the general way.
+omu_result_t wrapped_first(dns_rdataset_t *rds) {
+    return omu__rdatalist_first(rds);
+}
+
+// A reply's OPT record set over a list of one record, before rendering or
+// with room in the render, is taken in line; every other way (a set of
+// another kind, an OPT record to replace, an empty list, no room) goes the
+// general way. Each must reserve the same, leave the set's cursor on its
+// record, and fail alike, the set going back to the message.
+TEST_F(RenderTest, SetOptAgreesWhicheverWayItGoes) {
+    static dns_rdatasetmethods_t wrapped = *dns__rdatalist_methods;
+    wrapped.first = wrapped_first;
+    enum Way { Inline, OtherKind, Rendering, RenderingOtherKind, Replacing };
+    for (const bytes &options : {bytes{}, bytes{0, 8, 0, 0}, bytes(20, 1)}) {
+        for (Way way : {Inline, OtherKind, Rendering, RenderingOtherKind, Replacing}) {
+            SCOPED_TRACE(testing::Message() << "options " << options.size() << " way " << way);
+            dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+            Builder b{msg};
+            Renderer r(mctx);
+            if (way == Rendering || way == RenderingOtherKind) {
+                ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+            }
+            if (way == Replacing) {
+                ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, b.opt(512, 0, bytes(9, 2))));
+            }
+            dns_rdataset_t *opt = b.opt(1232, 0x8000, options);
+            if (way == OtherKind || way == RenderingOtherKind) opt->methods = &wrapped;
+            auto *list = static_cast<dns_rdatalist_t *>(opt->private1);
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, opt));
+            EXPECT_EQ(opt, dns_message_getopt(msg));
+            EXPECT_EQ(11u + options.size(), msg->opt_reserved);
+            EXPECT_EQ(11u + options.size(), msg->reserved);
+            EXPECT_EQ(OMU_LIST_HEAD(list->rdata), opt->private2);
+            dns_rdata_t rd = DNS_RDATA_INIT;
+            dns_rdataset_current(opt, &rd);
+            EXPECT_EQ(options.size(), rd.length);
+            if (way == Rendering || way == RenderingOtherKind) dns_message_renderreset(msg);
+        }
+        // No record, or no room for it (a render of the header and ten
+        // bytes, less than any OPT record takes): refused the same both
+        // ways, the set given back.
+        for (bool empty : {true, false}) {
+            for (Way way : {Inline, OtherKind}) {
+                SCOPED_TRACE(testing::Message() << "options " << options.size() << " empty "
+                                                << empty << " way " << way);
+                dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+                Builder b{msg};
+                Renderer r(mctx, DNS_MESSAGE_HEADERLEN + 10);
+                dns_rdataset_t *opt = nullptr;
+                if (empty) {
+                    dns_rdatalist_t *list = nullptr;
+                    ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &list));
+                    dns_rdatalist_init(list);
+                    list->type = T_OPT;
+                    list->rdclass = 1232;
+                    ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(msg, &opt));
+                    ASSERT_EQ(OMU_R_SUCCESS, dns_rdatalist_tordataset(list, opt));
+                } else {
+                    ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+                    opt = b.opt(1232, 0, options);
+                }
+                if (way == OtherKind) opt->methods = &wrapped;
+                unsigned out = omu_mempool_getallocated(msg->rdspool) - msg->rdscached;
+                EXPECT_EQ(empty ? OMU_R_NOMORE : OMU_R_NOSPACE, dns_message_setopt(msg, opt));
+                EXPECT_EQ(nullptr, dns_message_getopt(msg));
+                EXPECT_EQ(0u, msg->opt_reserved);
+                EXPECT_EQ(0u, msg->reserved);
+                EXPECT_EQ(out - 1, omu_mempool_getallocated(msg->rdspool) - msg->rdscached);
+                if (!empty) dns_message_renderreset(msg);
+            }
+        }
+    }
 }
 
 TEST_F(RenderTest, AdditionalSectionPriorityPasses) {
