@@ -902,16 +902,11 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     if (msg->opt == nullptr && opt->methods->first == omu__rdatalist_first) {
         auto *list = static_cast<dns_rdatalist_t *>(opt->private1);
         dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
-        if (head != nullptr) {
-            const unsigned int space = 11 + head->length;
-            const omu_buffer_t *buf = msg->buffer;
-            if (buf == nullptr || buf->length - buf->used >= uint64_t(msg->reserved) + space) {
-                opt->private2 = head;
-                msg->opt_reserved = space;
-                msg->reserved += space;
-                msg->opt = opt;
-                return OMU_R_SUCCESS;
-            }
+        if (head != nullptr && reserve(msg, 11 + head->length) == OMU_R_SUCCESS) {
+            opt->private2 = head;
+            msg->opt_reserved = 11 + head->length;
+            msg->opt = opt;
+            return OMU_R_SUCCESS;
         }
     }
     return setoptgeneral(msg, opt);
