@@ -81,7 +81,8 @@ omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) 
     const unsigned int skip = qlen - owner->length;
     unsigned int off = 0;
     while (off < skip) off += q[off] + 1u;
-    if (off != skip || memcmp(q + off, owner->ndata, owner->length) != 0) return 0;
+    // Compared in words, without the library call: a name is short.
+    if (off != skip || !dns__name_samebytes(q + off, owner->ndata, owner->length)) return 0;
     return static_cast<omu_uint16_t>(0xc000 | (DNS_MESSAGE_HEADERLEN + off));
 }
 

@@ -447,7 +447,12 @@ static_assert(dns__rdatatype_compress(dns_rdatatype_ns, 1) == dns__namecompress:
     if (plainaddress(rd)) {
         // Copied as it is, as the record-data writer would copy it.
         if (target->length - target->used < rd->length) return OMU_R_NOSPACE;
-        memcpy(static_cast<unsigned char *>(target->base) + target->used, rd->data, rd->length);
+        // One of two sizes: each copied as the fixed-size move it is.
+        unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
+        if (rd->length == 4)
+            memcpy(p, rd->data, 4);
+        else
+            memcpy(p, rd->data, 16);
         target->used += rd->length;
         return OMU_R_SUCCESS;
     }
