@@ -160,9 +160,11 @@ inline bool pendingsuffix(const dns_compress_t *cctx, const unsigned char *p, un
 // small message's search tests nothing it does not need.
 // Only the suffixes starting at labels `nstart` to `nend` - 1 are searched.
 template <bool large>
-[[gnu::always_inline]] inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
-                        unsigned int labels, const unsigned char *offsets, unsigned int nend,
-                        omu_uint16_t *offset, unsigned int nstart = 0) {
+[[gnu::always_inline]] inline int findsuffixin(const dns_compress_t *cctx,
+                                               const unsigned char *ndata, unsigned int length,
+                                               unsigned int labels, const unsigned char *offsets,
+                                               unsigned int nend, omu_uint16_t *offset,
+                                               unsigned int nstart = 0) {
     bool sensitive = (cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0;
     if constexpr (!large) {
         if (cctx->used == 0) {

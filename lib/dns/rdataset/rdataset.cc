@@ -3,8 +3,8 @@
 // rdataset into a message in fixed, random or cyclic order.
 #include <dns/compress.h>
 #include <dns/name.h>
-#include <dns/rdata.h>
 #include <dns/ncache.h>
+#include <dns/rdata.h>
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
