@@ -27,26 +27,27 @@ namespace {
 constexpr dns_rdataclass_t class_in = 1;
 constexpr dns_rcode_t tsig_badtime = 18;
 
-// Whether the rdataset waits for a later pass of the additional section:
-// preferred address glue needs pass 4, other address glue pass 3,
-// signatures and keys pass 2, the rest pass 1. Other classes go at once.
-bool wrong_priority(const dns_rdataset_t *rds, int pass, dns_rdatatype_t preferred_glue) {
-    if (rds->rdclass != class_in) return false;
-    int need;
+// The pass of the additional section an IN-class rdataset needs:
+// preferred address glue pass 4, other address glue pass 3, signatures
+// and keys pass 2, the rest pass 1.
+int neededpass(const dns_rdataset_t *rds, dns_rdatatype_t preferred_glue) {
     switch (rds->type) {
     case dns_rdatatype_a:
     case dns_rdatatype_aaaa:
-        need = (preferred_glue != 0 && rds->type == preferred_glue) ? 4 : 3;
-        break;
+        return (preferred_glue != 0 && rds->type == preferred_glue) ? 4 : 3;
     case dns_rdatatype_rrsig:
     case dns_rdatatype_dnskey:
-        need = 2;
-        break;
+        return 2;
     default:
-        need = 1;
-        break;
+        return 1;
     }
-    return pass > need;
+}
+
+// Whether the rdataset waits for a later pass of the additional section
+// than `pass`. Other classes go at once.
+bool wrong_priority(const dns_rdataset_t *rds, int pass, dns_rdatatype_t preferred_glue) {
+    if (rds->rdclass != class_in) return false;
+    return pass > neededpass(rds, preferred_glue);
 }
 
 bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS_SECTION_MAX; }
@@ -568,6 +569,73 @@ inline dns_rdataset_t *onlyset(const dns_message_t *msg, dns_section_t sectionid
     return result;
 }
 
+// Whether a section other than the question can be written by
+// renderonesets(): out of partial mode, every name holding one set not
+// yet written, the first not glue a delegation requires, and in the
+// additional section's priority passes every set due in the same pass.
+// The section writer then has nothing to order and nothing to write
+// first: its loop writes the sets once each in list order.
+inline bool onesetnames(const dns_message_t *msg, dns_section_t sectionid, unsigned int options) {
+    if (sectionid == DNS_SECTION_QUESTION ||
+        (msg->reserved == 0 && (options & DNS_RENDEROPT_PARTIAL) != 0))
+        return false;
+    const dns_name_t *name = OMU_LIST_HEAD(msg->sections[sectionid]);
+    const dns_rdataset_t *first = OMU_LIST_HEAD(name->list);
+    if (first == nullptr || (first->attributes & DNS_RDATASETATTR_REQUIREDGLUE) != 0) return false;
+    // The pass each set goes out in: the first of the section's passes, or
+    // the one it needs when that is later (IN class only); 0 without passes.
+    int passes = 0;
+    dns_rdatatype_t preferred_glue = 0;
+    if (sectionid == DNS_SECTION_ADDITIONAL && (options & DNS_RENDEROPT_INORDER) == 0) {
+        passes = 3;
+        if ((options & DNS_RENDEROPT_PREFERA) != 0) {
+            preferred_glue = dns_rdatatype_a;
+            passes = 4;
+        } else if ((options & DNS_RENDEROPT_PREFERAAAA) != 0) {
+            preferred_glue = dns_rdatatype_aaaa;
+            passes = 4;
+        }
+    }
+    auto due = [&](const dns_rdataset_t *rds) {
+        if (passes == 0 || rds->rdclass != class_in) return passes;
+        const int need = neededpass(rds, preferred_glue);
+        return need < passes ? need : passes;
+    };
+    const int pass = due(first);
+    for (; name != nullptr; name = OMU_LIST_NEXT(name, link)) {
+        const dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+        if (rds == nullptr || OMU_LIST_NEXT(rds, link) != nullptr ||
+            (rds->attributes & DNS_RDATASETATTR_RENDERED) != 0 || due(rds) != pass)
+            return false;
+    }
+    return true;
+}
+
+// Writes the section onesetnames() let through, as the section writer
+// would: in front of the reserved bytes, each set whole or not at all and
+// marked written when it went out, up to the first that fails; what was
+// written is counted in the section.
+[[gnu::noinline]] omu_result_t renderonesets(dns_message_t *msg, dns_section_t sectionid,
+                                             unsigned int options) {
+    const unsigned int rd_options =
+        (options & DNS_RENDEROPT_NODNSSEC) != 0 ? DNS_RDATASETTOWIRE_OMITDNSSEC : 0;
+    omu_buffer_t *buffer = msg->buffer;
+    INSIST(buffer->length - buffer->used >= msg->reserved);
+    buffer->length -= msg->reserved;
+    unsigned int total = 0;
+    omu_result_t result = OMU_R_SUCCESS;
+    for (dns_name_t *name = OMU_LIST_HEAD(msg->sections[sectionid]); name != nullptr;
+         name = OMU_LIST_NEXT(name, link)) {
+        dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+        result = writewhole(msg, name, rds, rd_options, &total);
+        if (result != OMU_R_SUCCESS) break;
+        markrendered(msg, sectionid, rds);
+    }
+    msg->buffer->length += msg->reserved;
+    msg->counts[sectionid] += total;
+    return result;
+}
+
 }  // namespace
 
 omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t sectionid,
@@ -588,6 +656,8 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         }
     } else if (dns_rdataset_t *rds = onlyset(msg, sectionid, options); rds != nullptr) {
         return renderonlyset(msg, sectionid, rds, options);
+    } else if (onesetnames(msg, sectionid, options)) {
+        return renderonesets(msg, sectionid, options);
     }
     return rendernames(msg, sectionid, options);
 }

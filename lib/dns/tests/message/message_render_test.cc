@@ -284,13 +284,14 @@ TEST_F(RenderSlab, OneAddressSetsWriteAsTheRdatasetWriter) {
     EXPECT_GT(compared, 1000u);
 }
 
-// A section of one name holding one set is written straight away; behind
-// it another name holding nothing sends the same section through the
+// A section whose names hold one set each is written straight away; behind
+// them another name holding nothing sends the same section through the
 // general section writer, which must give the same message: address sets
-// and others, several records, glue the delegation requires, sets known
-// secure and not (AD), each ordering and partial option, with an OPT
-// record's reservation and without, in every room.
-TEST_F(RenderSlab, OneSetSectionsWriteAsTheSectionWriter) {
+// and others, several records, several names, glue the delegation
+// requires, glue and other sets in and out of their priority order, sets
+// known secure and not (AD), each ordering and partial option, with an
+// OPT record's reservation and without, in every room.
+TEST_F(RenderSlab, SectionsOfOneSetANameWriteAsTheSectionWriter) {
     const struct {
         const char *what;
         const char *qname;
@@ -323,6 +324,39 @@ TEST_F(RenderSlab, OneSetSectionsWriteAsTheSectionWriter) {
          "www.example.",
          {{AN, "www.example.", "www.example.", "TXT"}, {AR, "ns.example.", "ns.example.", "AAAA"}}},
         {"an owner in other letters", "www.example.", {{AN, "WWW.example.", "www.example.", "A"}}},
+        // Sections of several names, one set each.
+        {"two names in the answer",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "TXT"}, {AN, "ns.example.", "ns.example.", "A"}}},
+        {"two glue names",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.sub.example.", "ns.sub.example.", "A"},
+          {AR, "ns.example.", "ns.example.", "A"}}},
+        {"glue of both types, the preferred one second",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.example.", "ns.example.", "AAAA"},
+          {AR, "ns.sub.example.", "ns.sub.example.", "A"}}},
+        {"glue before text",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.example.", "ns.example.", "A"},
+          {AR, "www.example.", "www.example.", "TXT"}}},
+        {"text before glue",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "www.example.", "www.example.", "TXT"},
+          {AR, "ns.example.", "ns.example.", "A"}}},
+        {"required glue and more",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.sub.example.", "ns.sub.example.", "A", true},
+          {AR, "ns.example.", "ns.example.", "A"}}},
+        {"a secure set after one not known secure",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "A"},
+          {AN, "two.example.", "two.example.", "A", false, true}}},
     };
     const unsigned optionsets[] = {0u, unsigned{DNS_RENDEROPT_PARTIAL},
                                    unsigned{DNS_RENDEROPT_PREFERA | DNS_RENDEROPT_NODNSSEC},
