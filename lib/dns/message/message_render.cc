@@ -27,26 +27,27 @@ namespace {
 constexpr dns_rdataclass_t class_in = 1;
 constexpr dns_rcode_t tsig_badtime = 18;
 
-// Whether the rdataset waits for a later pass of the additional section:
-// preferred address glue needs pass 4, other address glue pass 3,
-// signatures and keys pass 2, the rest pass 1. Other classes go at once.
-bool wrong_priority(const dns_rdataset_t *rds, int pass, dns_rdatatype_t preferred_glue) {
-    if (rds->rdclass != class_in) return false;
-    int need;
+// The pass of the additional section an IN-class rdataset needs:
+// preferred address glue pass 4, other address glue pass 3, signatures
+// and keys pass 2, the rest pass 1.
+int neededpass(const dns_rdataset_t *rds, dns_rdatatype_t preferred_glue) {
     switch (rds->type) {
     case dns_rdatatype_a:
     case dns_rdatatype_aaaa:
-        need = (preferred_glue != 0 && rds->type == preferred_glue) ? 4 : 3;
-        break;
+        return (preferred_glue != 0 && rds->type == preferred_glue) ? 4 : 3;
     case dns_rdatatype_rrsig:
     case dns_rdatatype_dnskey:
-        need = 2;
-        break;
+        return 2;
     default:
-        need = 1;
-        break;
+        return 1;
     }
-    return pass > need;
+}
+
+// Whether the rdataset waits for a later pass of the additional section
+// than `pass`. Other classes go at once.
+bool wrong_priority(const dns_rdataset_t *rds, int pass, dns_rdatatype_t preferred_glue) {
+    if (rds->rdclass != class_in) return false;
+    return pass > neededpass(rds, preferred_glue);
 }
 
 bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS_SECTION_MAX; }
@@ -71,7 +72,8 @@ inline void put32(unsigned char *p, uint32_t v) {
 // answer, and the zone's name in an authority section) is written as the
 // pointer to it without a search that could only find it. 0 for any other
 // owner, which is written as usual.
-omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) {
+[[gnu::always_inline]] inline omu_uint16_t questionpointer(const dns_message_t *msg,
+                                                           const dns_name_t *owner) {
     const unsigned int qlen = msg->qwire_length;
     if (owner->length < 2 || owner->length > qlen ||
         (owner->attributes & DNS_NAMEATTR_NOCOMPRESS) != 0)
@@ -81,7 +83,8 @@ omu_uint16_t questionpointer(const dns_message_t *msg, const dns_name_t *owner) 
     const unsigned int skip = qlen - owner->length;
     unsigned int off = 0;
     while (off < skip) off += q[off] + 1u;
-    if (off != skip || memcmp(q + off, owner->ndata, owner->length) != 0) return 0;
+    // Compared in words, without the library call: a name is short.
+    if (off != skip || !dns__name_samebytes(q + off, owner->ndata, owner->length)) return 0;
     return static_cast<omu_uint16_t>(0xc000 | (DNS_MESSAGE_HEADERLEN + off));
 }
 
@@ -291,6 +294,52 @@ omu_result_t dns_message_renderchangebuffer(dns_message_t *msg, omu_buffer_t *bu
 
 namespace {
 
+// Writes one rdataset whole or not at all (the section's writer out of
+// partial mode): on failure the buffer and the compression table are as
+// before it. The records written are added to *total.
+[[gnu::always_inline]] inline omu_result_t writewhole(dns_message_t *msg, dns_name_t *name,
+                                                      dns_rdataset_t *rds, unsigned int rd_options,
+                                                      unsigned int *total) {
+    // A writer moves only the buffer's marks.
+    const uint32_t used = msg->buffer->used, current = msg->buffer->current,
+                   active = msg->buffer->active;
+    omu_uint16_t ownerptr = 0;
+    if (msg->qwire_length != 0 && dns__compress_entries(msg->cctx) == msg->qwire_count &&
+        !msg->cctx->large)
+        ownerptr = questionpointer(msg, name);
+    omu_result_t result;
+    if (writeslabaddress(msg, name, rds, ownerptr, &result)) {
+        // Done whole or not at all, and undone when it failed.
+        if (result == OMU_R_SUCCESS) ++*total;
+        return result;
+    }
+    unsigned int count = 0;
+    result =
+        dns__rdataset_towireowner(rds, name, msg->cctx, msg->buffer, msg->order, msg->order_arg,
+                                  rd_options, &count, ownerptr, msg->cctx->count);
+    *total += count;
+    if (result != OMU_R_SUCCESS) {
+        INSIST(used < 65536);
+        dns_compress_rollback(msg->cctx, static_cast<omu_uint16_t>(used));
+        msg->buffer->used = used;
+        msg->buffer->current = current;
+        msg->buffer->active = active;
+    }
+    return result;
+}
+
+// What writing an rdataset of section `sectionid` changes besides the
+// bytes: AD goes for data not known secure in the answer and authority
+// sections and for an opt-out proof, and the set is marked written.
+[[gnu::always_inline]] inline void markrendered(dns_message_t *msg, dns_section_t sectionid,
+                                                dns_rdataset_t *rds) {
+    if ((sectionid == DNS_SECTION_ANSWER || sectionid == DNS_SECTION_AUTHORITY) &&
+        rds->trust != dns_trust_secure)
+        msg->flags &= ~DNS_MESSAGEFLAG_AD;
+    if ((rds->attributes & DNS_RDATASETATTR_OPTOUT) != 0) msg->flags &= ~DNS_MESSAGEFLAG_AD;
+    rds->attributes |= DNS_RDATASETATTR_RENDERED;
+}
+
 // The writer of a section that is not empty.
 [[gnu::noinline]] omu_result_t rendernames(dns_message_t *msg, dns_section_t sectionid,
                                            unsigned int options) {
@@ -336,31 +385,16 @@ namespace {
     // Writes one rdataset; on failure the buffer and the compression table
     // are as before it (unless partial output was asked for).
     auto write = [&](dns_name_t *name, dns_rdataset_t *rds) -> omu_result_t {
+        if (!partial) return writewhole(msg, name, rds, rd_options, &total);
         // A writer moves only the buffer's marks.
         const uint32_t used = msg->buffer->used, current = msg->buffer->current,
                        active = msg->buffer->active;
         unsigned int count = 0;
-        omu_result_t result;
-        if (partial) {
-            result = dns_rdataset_towirepartial(rds, name, msg->cctx, msg->buffer, msg->order,
-                                                msg->order_arg, rd_options, &count, nullptr);
-        } else {
-            omu_uint16_t ownerptr = 0;
-            if (msg->qwire_length != 0 && dns__compress_entries(msg->cctx) == msg->qwire_count &&
-                !msg->cctx->large)
-                ownerptr = questionpointer(msg, name);
-            if (writeslabaddress(msg, name, rds, ownerptr, &result)) {
-                // Done whole or not at all, and undone when it failed.
-                if (result != OMU_R_SUCCESS) return result;
-                total++;
-                return result;
-            }
-            result = dns__rdataset_towireowner(rds, name, msg->cctx, msg->buffer, msg->order,
-                                               msg->order_arg, rd_options, &count, ownerptr,
-                                               msg->cctx->count);
-        }
+        omu_result_t result =
+            dns_rdataset_towirepartial(rds, name, msg->cctx, msg->buffer, msg->order,
+                                       msg->order_arg, rd_options, &count, nullptr);
         total += count;
-        if (partial && result == OMU_R_NOSPACE) return result;
+        if (result == OMU_R_NOSPACE) return result;
         if (result != OMU_R_SUCCESS) {
             INSIST(used < 65536);
             dns_compress_rollback(msg->cctx, static_cast<omu_uint16_t>(used));
@@ -372,13 +406,7 @@ namespace {
         return OMU_R_SUCCESS;
     };
 
-    auto rendered = [&](dns_rdataset_t *rds) {
-        if ((sectionid == DNS_SECTION_ANSWER || sectionid == DNS_SECTION_AUTHORITY) &&
-            rds->trust != dns_trust_secure)
-            msg->flags &= ~DNS_MESSAGEFLAG_AD;
-        if ((rds->attributes & DNS_RDATASETATTR_OPTOUT) != 0) msg->flags &= ~DNS_MESSAGEFLAG_AD;
-        rds->attributes |= DNS_RDATASETATTR_RENDERED;
-    };
+    auto rendered = [&](dns_rdataset_t *rds) { markrendered(msg, sectionid, rds); };
 
     if (firstquestion != nullptr && !partial) {
         dns_rdataset_t *rds = OMU_LIST_HEAD(firstquestion->list);
@@ -503,6 +531,111 @@ inline const dns_name_t *onlyquestion(const dns_message_t *msg, unsigned int opt
     memcpy(p, name->ndata, length);
 }
 
+// The one rdataset of a section other than the question that holds one
+// name, in whole-set mode, not yet written and not glue a delegation
+// requires: the section writer's passes have one set to order and its
+// required-glue step nothing to do, so the set is written as its loop
+// would write it (see renderonlyset()). Null for any other section.
+inline dns_rdataset_t *onlyset(const dns_message_t *msg, dns_section_t sectionid,
+                               unsigned int options) {
+    if (sectionid == DNS_SECTION_QUESTION ||
+        (msg->reserved == 0 && (options & DNS_RENDEROPT_PARTIAL) != 0))
+        return nullptr;
+    const dns_name_t *name = OMU_LIST_HEAD(msg->sections[sectionid]);
+    if (OMU_LIST_NEXT(name, link) != nullptr) return nullptr;
+    dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+    if (rds == nullptr || OMU_LIST_NEXT(rds, link) != nullptr ||
+        (rds->attributes & (DNS_RDATASETATTR_RENDERED | DNS_RDATASETATTR_REQUIREDGLUE)) != 0)
+        return nullptr;
+    return rds;
+}
+
+// Writes the set onlyset() let through, as the section writer would: in
+// front of the reserved bytes, whole or not at all, counted in the
+// section, marked written when it went out.
+[[gnu::noinline]] omu_result_t renderonlyset(dns_message_t *msg, dns_section_t sectionid,
+                                             dns_rdataset_t *rds, unsigned int options) {
+    dns_name_t *name = OMU_LIST_HEAD(msg->sections[sectionid]);
+    const unsigned int rd_options =
+        (options & DNS_RENDEROPT_NODNSSEC) != 0 ? DNS_RDATASETTOWIRE_OMITDNSSEC : 0;
+    omu_buffer_t *buffer = msg->buffer;
+    INSIST(buffer->length - buffer->used >= msg->reserved);
+    buffer->length -= msg->reserved;
+    unsigned int total = 0;
+    omu_result_t result = writewhole(msg, name, rds, rd_options, &total);
+    if (result == OMU_R_SUCCESS) markrendered(msg, sectionid, rds);
+    msg->buffer->length += msg->reserved;
+    msg->counts[sectionid] += total;
+    return result;
+}
+
+// Whether a section other than the question can be written by
+// renderonesets(): out of partial mode, every name holding one set not
+// yet written, the first not glue a delegation requires, and in the
+// additional section's priority passes every set due in the same pass.
+// The section writer then has nothing to order and nothing to write
+// first: its loop writes the sets once each in list order.
+inline bool onesetnames(const dns_message_t *msg, dns_section_t sectionid, unsigned int options) {
+    if (sectionid == DNS_SECTION_QUESTION ||
+        (msg->reserved == 0 && (options & DNS_RENDEROPT_PARTIAL) != 0))
+        return false;
+    const dns_name_t *name = OMU_LIST_HEAD(msg->sections[sectionid]);
+    const dns_rdataset_t *first = OMU_LIST_HEAD(name->list);
+    if (first == nullptr || (first->attributes & DNS_RDATASETATTR_REQUIREDGLUE) != 0) return false;
+    // The pass each set goes out in: the first of the section's passes, or
+    // the one it needs when that is later (IN class only); 0 without passes.
+    int passes = 0;
+    dns_rdatatype_t preferred_glue = 0;
+    if (sectionid == DNS_SECTION_ADDITIONAL && (options & DNS_RENDEROPT_INORDER) == 0) {
+        passes = 3;
+        if ((options & DNS_RENDEROPT_PREFERA) != 0) {
+            preferred_glue = dns_rdatatype_a;
+            passes = 4;
+        } else if ((options & DNS_RENDEROPT_PREFERAAAA) != 0) {
+            preferred_glue = dns_rdatatype_aaaa;
+            passes = 4;
+        }
+    }
+    auto due = [&](const dns_rdataset_t *rds) {
+        if (passes == 0 || rds->rdclass != class_in) return passes;
+        const int need = neededpass(rds, preferred_glue);
+        return need < passes ? need : passes;
+    };
+    const int pass = due(first);
+    for (; name != nullptr; name = OMU_LIST_NEXT(name, link)) {
+        const dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+        if (rds == nullptr || OMU_LIST_NEXT(rds, link) != nullptr ||
+            (rds->attributes & DNS_RDATASETATTR_RENDERED) != 0 || due(rds) != pass)
+            return false;
+    }
+    return true;
+}
+
+// Writes the section onesetnames() let through, as the section writer
+// would: in front of the reserved bytes, each set whole or not at all and
+// marked written when it went out, up to the first that fails; what was
+// written is counted in the section.
+[[gnu::noinline]] omu_result_t renderonesets(dns_message_t *msg, dns_section_t sectionid,
+                                             unsigned int options) {
+    const unsigned int rd_options =
+        (options & DNS_RENDEROPT_NODNSSEC) != 0 ? DNS_RDATASETTOWIRE_OMITDNSSEC : 0;
+    omu_buffer_t *buffer = msg->buffer;
+    INSIST(buffer->length - buffer->used >= msg->reserved);
+    buffer->length -= msg->reserved;
+    unsigned int total = 0;
+    omu_result_t result = OMU_R_SUCCESS;
+    for (dns_name_t *name = OMU_LIST_HEAD(msg->sections[sectionid]); name != nullptr;
+         name = OMU_LIST_NEXT(name, link)) {
+        dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+        result = writewhole(msg, name, rds, rd_options, &total);
+        if (result != OMU_R_SUCCESS) break;
+        markrendered(msg, sectionid, rds);
+    }
+    msg->buffer->length += msg->reserved;
+    msg->counts[sectionid] += total;
+    return result;
+}
+
 }  // namespace
 
 omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t sectionid,
@@ -521,6 +654,10 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
             renderonlyquestion(msg, name);
             return OMU_R_SUCCESS;
         }
+    } else if (dns_rdataset_t *rds = onlyset(msg, sectionid, options); rds != nullptr) {
+        return renderonlyset(msg, sectionid, rds, options);
+    } else if (onesetnames(msg, sectionid, options)) {
+        return renderonesets(msg, sectionid, options);
     }
     return rendernames(msg, sectionid, options);
 }

@@ -160,9 +160,11 @@ inline bool pendingsuffix(const dns_compress_t *cctx, const unsigned char *p, un
 // small message's search tests nothing it does not need.
 // Only the suffixes starting at labels `nstart` to `nend` - 1 are searched.
 template <bool large>
-inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, unsigned int length,
-                        unsigned int labels, const unsigned char *offsets, unsigned int nend,
-                        omu_uint16_t *offset, unsigned int nstart = 0) {
+[[gnu::always_inline]] inline int findsuffixin(const dns_compress_t *cctx,
+                                               const unsigned char *ndata, unsigned int length,
+                                               unsigned int labels, const unsigned char *offsets,
+                                               unsigned int nend, omu_uint16_t *offset,
+                                               unsigned int nstart = 0) {
     bool sensitive = (cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0;
     if constexpr (!large) {
         if (cctx->used == 0) {
@@ -204,8 +206,9 @@ inline int findsuffixin(const dns_compress_t *cctx, const unsigned char *ndata, 
     return -1;
 }
 
-// Each search has a frame of its own; the tests of which one to run, and
-// of an empty table, cost the caller no frame at all.
+// Each search has a frame of its own, with the loop above in it (no second
+// call); the tests of which one to run, and of an empty table, cost the
+// caller no frame at all.
 [[gnu::noinline]] int findsuffixlarge(const dns_compress_t *cctx, const unsigned char *ndata,
                                       unsigned int length, unsigned int labels,
                                       const unsigned char *offsets, omu_uint16_t *offset) {

@@ -3,8 +3,9 @@
 // rdataset into a message in fixed, random or cyclic order.
 #include <dns/compress.h>
 #include <dns/name.h>
-#include <dns/rdata.h>
 #include <dns/ncache.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <omu/assertions.h>
@@ -19,8 +20,8 @@
 #include <cstring>
 
 #include "name/name_p.h"
-#include "rdata/namefield_p.h"
 #include "rdata/rdata_p.h"
+#include "rdata/rdatatype_p.h"
 #include "rdataset/rdataset_p.h"
 
 namespace {
@@ -419,6 +420,24 @@ struct workarrays {
             rd->type == dns_rdatatype_ptr);
 }
 
+// The one name of such a record, written as the record-data writer writes
+// it: with the compression its type allows, which for these types is the
+// global pointers in every class (the type table says so, as checked
+// here), so the table is not asked each time.
+static_assert(dns__rdatatype_compress(dns_rdatatype_ns, 1) == dns__namecompress::global14 &&
+                  dns__rdatatype_compress(dns_rdatatype_ns, 3) == dns__namecompress::global14 &&
+                  dns__rdatatype_compress(dns_rdatatype_cname, 1) == dns__namecompress::global14 &&
+                  dns__rdatatype_compress(dns_rdatatype_cname, 3) == dns__namecompress::global14 &&
+                  dns__rdatatype_compress(dns_rdatatype_ptr, 1) == dns__namecompress::global14 &&
+                  dns__rdatatype_compress(dns_rdatatype_ptr, 3) == dns__namecompress::global14,
+              "a server's, an alias's and a pointer's name may be compressed in every class");
+[[gnu::always_inline]] inline omu_result_t putonename(const dns_rdata_t *rd, dns_compress_t *cctx,
+                                                      omu_buffer_t *target) {
+    omu_region_t region{rd->data, rd->length};
+    dns__compress_setglobal14(cctx);
+    return dns__name_towireregion(&region, cctx, target);
+}
+
 // A record's data, as dns_rdata_towire writes it: the commonest kinds
 // (an address, one name) without its dispatch. A failure may leave bytes
 // and entries of the record behind, which every caller here undoes with
@@ -428,14 +447,16 @@ struct workarrays {
     if (plainaddress(rd)) {
         // Copied as it is, as the record-data writer would copy it.
         if (target->length - target->used < rd->length) return OMU_R_NOSPACE;
-        memcpy(static_cast<unsigned char *>(target->base) + target->used, rd->data, rd->length);
+        // One of two sizes: each copied as the fixed-size move it is.
+        unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
+        if (rd->length == 4)
+            memcpy(p, rd->data, 4);
+        else
+            memcpy(p, rd->data, 16);
         target->used += rd->length;
         return OMU_R_SUCCESS;
     }
-    if (onename(rd)) {
-        omu_region_t region{rd->data, rd->length};
-        return dns__rdatafield::name_towire(rd->type, rd->rdclass, &region, cctx, target);
-    }
+    if (onename(rd)) return putonename(rd, cctx, target);
     return dns_rdata_towire(rd, cctx, target);
 }
 
@@ -501,6 +522,15 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         }
         *countp += written;
         return OMU_R_SUCCESS;
+    } else if (rdataset->methods == dns__rdatalist_methods) {
+        // A set over a list: counted and started along the list itself,
+        // as its count and first methods would, without their calls.
+        const auto *list = static_cast<const dns_rdatalist_t *>(rdataset->private1);
+        dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
+        rdataset->private2 = head;
+        if (head == nullptr) return OMU_R_SUCCESS;
+        count = 0;
+        for (const dns_rdata_t *r = head; r != nullptr; r = OMU_LIST_NEXT(r, link)) count++;
     } else if (dns__rbtdb_onerecord(rdataset, &onedata, &onelength)) {
         // One record read in place from the tree database's slab: written
         // straight from its bytes, as the loop below would write it.
@@ -523,9 +553,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
             rdata.type = rdataset->type;
             if (onename(&rdata)) {
                 // As in putrdata(): the record-data writer's way for it.
-                omu_region_t region{rdata.data, rdata.length};
-                result = dns__rdatafield::name_towire(rdata.type, rdata.rdclass, &region, cctx,
-                                                      target);
+                result = putonename(&rdata, cctx, target);
             } else {
                 result = dns_rdata_towire(&rdata, cctx, target);
             }

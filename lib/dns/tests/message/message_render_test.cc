@@ -26,14 +26,15 @@ constexpr dns_section_t AN = DNS_SECTION_ANSWER, NS = DNS_SECTION_AUTHORITY,
                         AR = DNS_SECTION_ADDITIONAL;
 
 // One set of a message: its owner as the message spells it, the zone's
-// name it is looked up by, its type, and whether it is glue the
-// delegation cannot do without.
+// name it is looked up by, its type, whether it is glue the delegation
+// cannot do without, and whether it is known secure.
 struct Set {
     dns_section_t section;
     const char *owner;
     const char *lookup;
     const char *type;
     bool required = false;
+    bool secure = false;
 };
 
 struct Entry {
@@ -120,9 +121,12 @@ class RenderSlab : public ::testing::Test {
 
     // Renders a reply to `qname` holding `sets` (behind the copied methods
     // when `viacalls`) into `room` bytes, with an OPT record when `opt`,
-    // each section with `options`.
+    // each section with `options`; AD set at first. With `padded` every
+    // section but the question that holds a name ends with one more name
+    // holding no set, which writes nothing.
     Outcome render(const char *qname, const std::vector<Set> &sets, bool viacalls, unsigned room,
-                   bool opt, unsigned options, bool sensitive, bool nocompress) {
+                   bool opt, unsigned options, bool sensitive, bool nocompress,
+                   bool padded = false) {
         Outcome o;
         dns_message_t *msg = nullptr;
         EXPECT_EQ(dns_message_create(mem.mctx, DNS_MESSAGE_INTENTRENDER, &msg), OMU_R_SUCCESS);
@@ -148,11 +152,16 @@ class RenderSlab : public ::testing::Test {
             if (viacalls) tmp->methods = &copied;
             tmp->count = 0;  // the records in the stored order
             if (s.required) tmp->attributes |= DNS_RDATASETATTR_REQUIREDGLUE;
+            if (s.secure) tmp->trust = dns_trust_secure;
             dns_name_t *owner = name(msg, s.owner);
             if (nocompress && owner->length > 1) owner->attributes |= DNS_NAMEATTR_NOCOMPRESS;
             OMU_LIST_APPEND(owner->list, tmp, link);
             dns_message_addname(msg, owner, s.section);
         }
+        for (dns_section_t s : {AN, NS, AR})
+            if (padded && !OMU_LIST_EMPTY(msg->sections[s]))
+                dns_message_addname(msg, name(msg, "pad.example."), s);
+        msg->flags |= DNS_MESSAGEFLAG_AD;
         if (opt) {
             dns_rdatalist_t *list = nullptr;
             EXPECT_EQ(dns_message_gettemprdatalist(msg, &list), OMU_R_SUCCESS);
@@ -268,6 +277,113 @@ TEST_F(RenderSlab, OneAddressSetsWriteAsTheRdatasetWriter) {
                     }
                     // With room enough, everything went out.
                     EXPECT_EQ(whole.results.back(), OMU_R_SUCCESS) << c.what;
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000u);
+}
+
+// A section whose names hold one set each is written straight away; behind
+// them another name holding nothing sends the same section through the
+// general section writer, which must give the same message: address sets
+// and others, several records, several names, glue the delegation
+// requires, glue and other sets in and out of their priority order, sets
+// known secure and not (AD), each ordering and partial option, with an
+// OPT record's reservation and without, in every room.
+TEST_F(RenderSlab, SectionsOfOneSetANameWriteAsTheSectionWriter) {
+    const struct {
+        const char *what;
+        const char *qname;
+        std::vector<Set> sets;
+    } cases[] = {
+        {"an address at the question's name",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "A"}}},
+        {"a secure address",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "AAAA", false, true}}},
+        {"text at the question's name",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "TXT"}}},
+        {"two addresses", "two.example.", {{AN, "two.example.", "two.example.", "A"}}},
+        {"an answer and the zone's servers",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "A"},
+          {NS, "example.", "example.", "NS", false, true}}},
+        {"a name error's SOA", "nope.example.", {{NS, "example.", "example.", "SOA"}}},
+        {"a referral and its glue",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.sub.example.", "ns.sub.example.", "A"}}},
+        {"a referral and its required glue",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.sub.example.", "ns.sub.example.", "A", true}}},
+        {"glue of the other address type",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "TXT"}, {AR, "ns.example.", "ns.example.", "AAAA"}}},
+        {"an owner in other letters", "www.example.", {{AN, "WWW.example.", "www.example.", "A"}}},
+        // Sections of several names, one set each.
+        {"two names in the answer",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "TXT"}, {AN, "ns.example.", "ns.example.", "A"}}},
+        {"two glue names",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.sub.example.", "ns.sub.example.", "A"},
+          {AR, "ns.example.", "ns.example.", "A"}}},
+        {"glue of both types, the preferred one second",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.example.", "ns.example.", "AAAA"},
+          {AR, "ns.sub.example.", "ns.sub.example.", "A"}}},
+        {"glue before text",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.example.", "ns.example.", "A"},
+          {AR, "www.example.", "www.example.", "TXT"}}},
+        {"text before glue",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "www.example.", "www.example.", "TXT"},
+          {AR, "ns.example.", "ns.example.", "A"}}},
+        {"required glue and more",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.sub.example.", "ns.sub.example.", "A", true},
+          {AR, "ns.example.", "ns.example.", "A"}}},
+        {"a secure set after one not known secure",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "A"},
+          {AN, "two.example.", "two.example.", "A", false, true}}},
+    };
+    const unsigned optionsets[] = {0u, unsigned{DNS_RENDEROPT_PARTIAL},
+                                   unsigned{DNS_RENDEROPT_PREFERA | DNS_RENDEROPT_NODNSSEC},
+                                   unsigned{DNS_RENDEROPT_PREFERAAAA},
+                                   unsigned{DNS_RENDEROPT_INORDER}};
+    unsigned compared = 0;
+    for (const auto &c : cases) {
+        for (bool opt : {false, true}) {
+            for (unsigned options : optionsets) {
+                for (bool sensitive : {false, true}) {
+                    const Outcome whole =
+                        render(c.qname, c.sets, false, 1024, opt, options, sensitive, false);
+                    EXPECT_EQ(whole.results.back(), OMU_R_SUCCESS) << c.what;
+                    for (unsigned room = DNS_MESSAGE_HEADERLEN; room <= whole.wire.size() + 1;
+                         room++) {
+                        SCOPED_TRACE(std::string(c.what) + (opt ? ", OPT" : "") + ", options " +
+                                     std::to_string(options) + (sensitive ? ", case kept" : "") +
+                                     ", room " + std::to_string(room));
+                        const Outcome want = render(c.qname, c.sets, false, room, opt, options,
+                                                    sensitive, false, true);
+                        const Outcome got =
+                            render(c.qname, c.sets, false, room, opt, options, sensitive, false);
+                        EXPECT_EQ(got.wire, want.wire);
+                        EXPECT_TRUE(got == want)
+                            << "got " << describe(got) << "\nwant " << describe(want);
+                        compared++;
+                    }
                 }
             }
         }
