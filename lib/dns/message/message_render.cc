@@ -531,42 +531,20 @@ inline const dns_name_t *onlyquestion(const dns_message_t *msg, unsigned int opt
     memcpy(p, name->ndata, length);
 }
 
-// The one rdataset of a section other than the question that holds one
-// name, in whole-set mode, not yet written and not glue a delegation
+// Whether a section other than the question holds one name with one
+// rdataset, in whole-set mode, not yet written and not glue a delegation
 // requires: the section writer's passes have one set to order and its
-// required-glue step nothing to do, so the set is written as its loop
-// would write it (see renderonlyset()). Null for any other section.
-inline dns_rdataset_t *onlyset(const dns_message_t *msg, dns_section_t sectionid,
-                               unsigned int options) {
+// required-glue step nothing to do, so renderonesets() writes it as the
+// loop would. The quick case of onesetnames(), without its passes.
+inline bool onlyset(const dns_message_t *msg, dns_section_t sectionid, unsigned int options) {
     if (sectionid == DNS_SECTION_QUESTION ||
         (msg->reserved == 0 && (options & DNS_RENDEROPT_PARTIAL) != 0))
-        return nullptr;
+        return false;
     const dns_name_t *name = OMU_LIST_HEAD(msg->sections[sectionid]);
-    if (OMU_LIST_NEXT(name, link) != nullptr) return nullptr;
-    dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
-    if (rds == nullptr || OMU_LIST_NEXT(rds, link) != nullptr ||
-        (rds->attributes & (DNS_RDATASETATTR_RENDERED | DNS_RDATASETATTR_REQUIREDGLUE)) != 0)
-        return nullptr;
-    return rds;
-}
-
-// Writes the set onlyset() let through, as the section writer would: in
-// front of the reserved bytes, whole or not at all, counted in the
-// section, marked written when it went out.
-[[gnu::noinline]] omu_result_t renderonlyset(dns_message_t *msg, dns_section_t sectionid,
-                                             dns_rdataset_t *rds, unsigned int options) {
-    dns_name_t *name = OMU_LIST_HEAD(msg->sections[sectionid]);
-    const unsigned int rd_options =
-        (options & DNS_RENDEROPT_NODNSSEC) != 0 ? DNS_RDATASETTOWIRE_OMITDNSSEC : 0;
-    omu_buffer_t *buffer = msg->buffer;
-    INSIST(buffer->length - buffer->used >= msg->reserved);
-    buffer->length -= msg->reserved;
-    unsigned int total = 0;
-    omu_result_t result = writewhole(msg, name, rds, rd_options, &total);
-    if (result == OMU_R_SUCCESS) markrendered(msg, sectionid, rds);
-    msg->buffer->length += msg->reserved;
-    msg->counts[sectionid] += total;
-    return result;
+    if (OMU_LIST_NEXT(name, link) != nullptr) return false;
+    const dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+    return rds != nullptr && OMU_LIST_NEXT(rds, link) == nullptr &&
+           (rds->attributes & (DNS_RDATASETATTR_RENDERED | DNS_RDATASETATTR_REQUIREDGLUE)) == 0;
 }
 
 // Whether a section other than the question can be written by
@@ -654,9 +632,7 @@ omu_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
             renderonlyquestion(msg, name);
             return OMU_R_SUCCESS;
         }
-    } else if (dns_rdataset_t *rds = onlyset(msg, sectionid, options); rds != nullptr) {
-        return renderonlyset(msg, sectionid, rds, options);
-    } else if (onesetnames(msg, sectionid, options)) {
+    } else if (onlyset(msg, sectionid, options) || onesetnames(msg, sectionid, options)) {
         return renderonesets(msg, sectionid, options);
     }
     return rendernames(msg, sectionid, options);
