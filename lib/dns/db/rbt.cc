@@ -749,7 +749,10 @@ omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigne
     }
     omu__buffer_clear(b);
     unsigned char *dst = omu_buffer_base(b);
-    dns__name_copyrun(dst, src, length);
+    // The library's copy, not dns__name_copyrun: the question's bytes were
+    // often written just before in pieces of other sizes, which its wide
+    // reads would then wait for (measured slower on the query path).
+    memmove(dst, src, length);
     const unsigned int labels = map.labels - first;
     if (unsigned char *offsets = name->offsets; offsets != nullptr) {
         const unsigned char *from = map.off + first;
