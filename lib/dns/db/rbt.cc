@@ -1628,9 +1628,11 @@ namespace {
         map.hashbelow(from, h);
         // Each level below is searched by probing the bucket of a suffix of
         // the name; those loads do not depend on each other, so start them
-        // all now and let their cache misses overlap.
-        for (unsigned int i = 0; i < from; i++)
-            __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[i])]);
+        // all now and let their cache misses overlap (a single probe, the
+        // most common, follows at once and needs no hint).
+        if (from > 1)
+            for (unsigned int i = 0; i < from; i++)
+                __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[i])]);
         hashed = true;
     };
     if (rbt->generalsearch) hashfrom(map.labels, 0);
