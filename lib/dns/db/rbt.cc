@@ -796,6 +796,34 @@ omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigne
     return OMU_R_SUCCESS;
 }
 
+// Sets name to the own name of a node of the top level (an absolute name,
+// its full name), into name's buffer: levelsname for that node alone,
+// without the walk over the levels.
+omu_result_t topname(dns_rbtnode_t *node, dns_name_t *name) {
+    const unsigned int length = node->namelen, labels = node->offsetlen;
+    omu_buffer_t *b = name->buffer;
+    if (length > b->length) {
+        dns_name_reset(name);
+        return OMU_R_NOSPACE;
+    }
+    omu__buffer_clear(b);
+    unsigned char *dst = omu_buffer_base(b);
+    dns__name_copyrun(dst, dns__rbtnode_name(node), length);
+    if (unsigned char *offsets = name->offsets; offsets != nullptr) {
+        const unsigned char *noff = dns__rbtnode_offsets(node);
+        for (unsigned int i = 0; i < labels; i++) offsets[i] = noff[i];
+    }
+    name->ndata = dst;
+    name->length = length;
+    name->labels = labels;
+    if ((node->attributes & DNS_NAMEATTR_ABSOLUTE) != 0)
+        name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    else
+        name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
+    b->used = length;
+    return OMU_R_SUCCESS;
+}
+
 // The full name of the current node (include_end) or of the node above its
 // level, built from the chain into name's buffer.
 omu_result_t chainname(dns_rbtnodechain_t *chain, dns_name_t *name, bool include_end) {
@@ -1596,7 +1624,7 @@ namespace {
             return OMU_R_NOTFOUND;
         chain->level_matches = chain->level_count;
         if (foundname != nullptr) {
-            omu_result_t result = chainname(chain, foundname, true);
+            omu_result_t result = topname(top, foundname);
             if (result != OMU_R_SUCCESS) return result;
         }
         *node = top;
