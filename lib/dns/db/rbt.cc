@@ -749,9 +749,9 @@ omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigne
     }
     omu__buffer_clear(b);
     unsigned char *dst = omu_buffer_base(b);
-    // The library's copy, not dns__name_copyrun: the question's bytes were
-    // often written just before in pieces of other sizes, which its wide
-    // reads would then wait for (measured slower on the query path).
+    // The library's copy, not dns__name_copyrun, which was measured slower
+    // here on the query path: the question's bytes are often just written,
+    // by stores of other sizes, which its wide reads may have to wait for.
     memmove(dst, src, length);
     const unsigned int labels = map.labels - first;
     if (unsigned char *offsets = name->offsets; offsets != nullptr) {
