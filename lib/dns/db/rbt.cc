@@ -704,7 +704,9 @@ omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigne
     unsigned int at = 0, labels = 0;
     dns_rbtnode_t *last = nullptr;
     auto put = [&](dns_rbtnode_t *node) {
-        memcpy(dst + at, dns__rbtnode_name(node), node->namelen);
+        // Inline: a node's own name is nearly always short, where the
+        // library call costs more than the copy.
+        dns__name_copyrun(dst + at, dns__rbtnode_name(node), node->namelen);
         if (offsets != nullptr) {
             const unsigned char *noff = dns__rbtnode_offsets(node);
             for (unsigned int j = 0; j < node->offsetlen; j++)
@@ -725,6 +727,99 @@ omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigne
     else
         name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
     // The room was checked above; the buffer was checked by the clear.
+    b->used = length;
+    return OMU_R_SUCCESS;
+}
+
+// Sets name to labels [first, labels) of the searched name, into name's
+// buffer: the found name of a search whose every level matched the
+// searched name byte for byte, which is then what levelsname would build
+// from the nodes, in one copy and with the offsets the search already
+// holds. Everything is read before anything is written, so name may be
+// the searched name itself.
+[[gnu::always_inline]] inline omu_result_t suffixname(const labelmap &map, unsigned int first,
+                                                      dns_name_t *name) {
+    const unsigned int start = map.off[first];
+    const unsigned int length = map.name->length - start;
+    const unsigned char *src = map.name->ndata + start;
+    omu_buffer_t *b = name->buffer;
+    if (length > b->length) {
+        dns_name_reset(name);
+        return OMU_R_NOSPACE;
+    }
+    omu__buffer_clear(b);
+    unsigned char *dst = omu_buffer_base(b);
+    // The library's copy, not dns__name_copyrun, which was measured slower
+    // here on the query path: the question's bytes are often just written,
+    // by stores of other sizes, which its wide reads may have to wait for.
+    memmove(dst, src, length);
+    const unsigned int labels = map.labels - first;
+    if (unsigned char *offsets = name->offsets; offsets != nullptr) {
+        const unsigned char *from = map.off + first;
+        if (std::endian::native == std::endian::little && labels <= 8 &&
+            first + 8 <= sizeof(map.off)) {
+            // Up to eight offsets at once, the first in the lowest lane:
+            // each is at least start, so no lane borrows from the next;
+            // only the first `labels` lanes are stored.
+            omu_uint64_t w;
+            memcpy(&w, from, 8);
+            w -= start * 0x0101010101010101ull;
+            if (labels == 8) {
+                memcpy(offsets, &w, 8);
+            } else {
+                unsigned int at = 0;
+                if ((labels & 4) != 0) {
+                    const omu_uint32_t v = static_cast<omu_uint32_t>(w);
+                    memcpy(offsets, &v, 4);
+                    w >>= 32;
+                    at = 4;
+                }
+                if ((labels & 2) != 0) {
+                    const omu_uint16_t v = static_cast<omu_uint16_t>(w);
+                    memcpy(offsets + at, &v, 2);
+                    w >>= 16;
+                    at += 2;
+                }
+                if ((labels & 1) != 0) offsets[at] = static_cast<unsigned char>(w);
+            }
+        } else {
+            for (unsigned int i = 0; i < labels; i++)
+                offsets[i] = static_cast<unsigned char>(from[i] - start);
+        }
+    }
+    name->ndata = dst;
+    name->length = length;
+    name->labels = labels;
+    // The searched name is absolute, as the top level's names are.
+    name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    b->used = length;
+    return OMU_R_SUCCESS;
+}
+
+// Sets name to the own name of a node of the top level (an absolute name,
+// its full name), into name's buffer: levelsname for that node alone,
+// without the walk over the levels.
+omu_result_t topname(dns_rbtnode_t *node, dns_name_t *name) {
+    const unsigned int length = node->namelen, labels = node->offsetlen;
+    omu_buffer_t *b = name->buffer;
+    if (length > b->length) {
+        dns_name_reset(name);
+        return OMU_R_NOSPACE;
+    }
+    omu__buffer_clear(b);
+    unsigned char *dst = omu_buffer_base(b);
+    dns__name_copyrun(dst, dns__rbtnode_name(node), length);
+    if (unsigned char *offsets = name->offsets; offsets != nullptr) {
+        const unsigned char *noff = dns__rbtnode_offsets(node);
+        for (unsigned int i = 0; i < labels; i++) offsets[i] = noff[i];
+    }
+    name->ndata = dst;
+    name->length = length;
+    name->labels = labels;
+    if ((node->attributes & DNS_NAMEATTR_ABSOLUTE) != 0)
+        name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    else
+        name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
     b->used = length;
     return OMU_R_SUCCESS;
 }
@@ -1529,7 +1624,7 @@ namespace {
             return OMU_R_NOTFOUND;
         chain->level_matches = chain->level_count;
         if (foundname != nullptr) {
-            omu_result_t result = chainname(chain, foundname, true);
+            omu_result_t result = topname(top, foundname);
             if (result != OMU_R_SUCCESS) return result;
         }
         *node = top;
@@ -1545,13 +1640,27 @@ namespace {
     // every suffix first, as the tests' reference.
     labelmap map(name);
     bool hashed = false;
+    // Whether every level passed so far matched the name byte for byte (not
+    // only letter for letter): then the found name is a suffix of the name,
+    // copied whole rather than built from the nodes. The general search
+    // builds it from the nodes, as the tests' reference.
+    bool samebytes = !rbt->generalsearch && (start == nullptr || start->samebytes);
+    auto sameletters = [&samebytes](const unsigned char *a, const unsigned char *b,
+                                    unsigned int n) {
+        if (dns__name_samebytes(a, b, n)) return true;
+        if (!dns__name_sameletters(a, b, n)) return false;
+        samebytes = false;
+        return true;
+    };
     auto hashfrom = [&](unsigned int from, omu_uint32_t h) {
         map.hashbelow(from, h);
         // Each level below is searched by probing the bucket of a suffix of
         // the name; those loads do not depend on each other, so start them
-        // all now and let their cache misses overlap.
-        for (unsigned int i = 0; i < from; i++)
-            __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[i])]);
+        // all now and let their cache misses overlap (a single probe, the
+        // most common, follows at once and needs no hint).
+        if (from > 1)
+            for (unsigned int i = 0; i < from; i++)
+                __builtin_prefetch(&rbt->hashtable[dns__rbt_bucket(rbt, map.sh[i])]);
         hashed = true;
     };
     if (rbt->generalsearch) hashfrom(map.labels, 0);
@@ -1607,8 +1716,7 @@ namespace {
                 const unsigned char *want = name->ndata + map.off[rem - t];
                 auto matches = [&](dns_rbtnode_t *n) {
                     return n->hashval == h && n->uppernode == up && n->offsetlen == t &&
-                           n->namelen == bytes &&
-                           dns__name_sameletters(dns__rbtnode_name(n), want, bytes);
+                           n->namelen == bytes && sameletters(dns__rbtnode_name(n), want, bytes);
                 };
                 for (dns_rbtnode_t *n = rbt->hashtable[dns__rbt_bucket(rbt, h)]; n != nullptr;
                      n = n->hashnext) {
@@ -1634,8 +1742,7 @@ namespace {
             unsigned int k = current->offsetlen;
             unsigned int bytes = map.bytes(rem - k, k);
             if (current->namelen == bytes && (!hashed || current->hashval == map.sh[rem - k]) &&
-                dns__name_sameletters(dns__rbtnode_name(current), name->ndata + map.off[rem - k],
-                                      bytes)) {
+                sameletters(dns__rbtnode_name(current), name->ndata + map.off[rem - k], bytes)) {
                 hit = current;
                 t = k;
             }
@@ -1653,6 +1760,8 @@ namespace {
             // predecessor.
             rel = levelcompare(map, rem, current, &order, &common);
             lastcompared = current;
+            // A node matched this way was compared letter by letter.
+            if (rel == dns_namereln_subdomain || rel == dns_namereln_equal) samebytes = false;
         }
 
         if (rel != dns_namereln_subdomain) break;  // equal, contains, common ancestor, none
@@ -1684,7 +1793,8 @@ namespace {
         chain->end = current;
         chain->level_matches = chain->level_count;
         if (foundname != nullptr) {
-            omu_result_t result = chainname(chain, foundname, true);
+            omu_result_t result = samebytes ? suffixname(map, 0, foundname)
+                                            : chainname(chain, foundname, true);
             if (result != OMU_R_SUCCESS) return result;
         }
         *node = current;
@@ -1696,7 +1806,14 @@ namespace {
         chain->level_matches = foundlevel;
         if (foundname != nullptr) {
             // Sets every field and the buffer, or resets the name itself.
-            result = levelsname(chain, nullptr, foundlevel + 1, foundname);
+            if (samebytes) {
+                unsigned int labels = 0;
+                for (unsigned int i = 0; i <= foundlevel; i++)
+                    labels += chain->levels[i]->offsetlen;
+                result = suffixname(map, map.labels - labels, foundname);
+            } else {
+                result = levelsname(chain, nullptr, foundlevel + 1, foundname);
+            }
             if (result != OMU_R_SUCCESS) return result;
         }
         *node = found;

@@ -137,6 +137,7 @@ struct dns__rbtstart {
     unsigned int depth;            // 1 .. DNS_RBT_LEVELBLOCK
     unsigned int labels;           // labels of the node's full name; fewer than the name's
     bool stop;                     // end there instead of searching below it
+    bool samebytes;                // the name's last `labels` labels are the levels' bytes
 };
 
 // dns__rbt_findnodebelow for a name below the node `start` names, as

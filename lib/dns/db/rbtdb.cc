@@ -712,6 +712,16 @@ void pin_again(rbtdb *db, unsigned int code) {
     if ((old & reclaimer::DRAINING) != 0) r.drain.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The last pin of a database whose release began: frees it. Out of line,
+// so that the dropping of every other pin carries no buffer for the log
+// line in its frame.
+[[gnu::noinline, gnu::cold]] static void release_last_pin(rbtdb *db) {
+    char buf[1024];
+    format_origin(db, buf, sizeof(buf));
+    logit(OMU_LOG_DEBUG(1), "calling free_rbtdb(%s)", buf);
+    free_rbtdb(db, true, nullptr);
+}
+
 void unpin(rbtdb *db, unsigned int code) {
     INSIST((code & PIN_MARK) != 0);
     reclaimer &r = db->reclaim;
@@ -725,12 +735,8 @@ void unpin(rbtdb *db, unsigned int code) {
     omu_uint64_t old =
         r.slots[(code >> 1) & 0xF].pins[code & 1].fetch_sub(1, std::memory_order_acq_rel);
     INSIST((old & ~reclaimer::DRAINING) > 0);
-    if ((old & reclaimer::DRAINING) != 0 && r.drain.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        char buf[1024];
-        format_origin(db, buf, sizeof(buf));
-        logit(OMU_LOG_DEBUG(1), "calling free_rbtdb(%s)", buf);
-        free_rbtdb(db, true, nullptr);
-    }
+    if ((old & reclaimer::DRAINING) != 0 && r.drain.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        release_last_pin(db);
 }
 
 void reclaim_poll(rbtdb *db, unsigned int mine) {

@@ -109,8 +109,9 @@ void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatas
 }
 
 // Whether the memo's cut (noted for this database) holds for this lookup
-// and `name` lies below it.
-bool belowcut(const search *s, const dns_name_t *name) {
+// and `name` lies below it; *samebytes tells whether the name spells the
+// cut's labels byte for byte as the tree holds them.
+bool belowcut(const search *s, const dns_name_t *name, bool *samebytes) {
     const cutmemo &m = lastcut;
     const rbtdb *db = s->db;
     if (m.uid != db->uid || m.serial != s->serial ||
@@ -121,7 +122,8 @@ bool belowcut(const search *s, const dns_name_t *name) {
     const unsigned char *p = name->ndata;
     for (unsigned int i = name->labels - m.labels; i-- > 0;) p += *p + 1u;
     if (p != name->ndata + (name->length - m.length)) return false;
-    return dns__name_sameletters(p, m.name, m.length);
+    *samebytes = dns__name_samebytes(p, m.name, m.length);
+    return *samebytes || dns__name_sameletters(p, m.name, m.length);
 }
 
 inline unsigned int get16(const unsigned char *p) {
@@ -734,7 +736,8 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
                            (options & DNS_DBFIND_WANTNSEC) != 0 || nsec3tree;
     const unsigned int findoptions = DNS_RBTFIND_ALLOWEMPTY | DNS__RBTFIND_NOCALLBACKNAME;
     bool nothingbelow = false;
-    if (lastcut.db == db && belowcut(&s, name)) {
+    bool cutsamebytes = false;
+    if (lastcut.db == db && belowcut(&s, name, &cutsamebytes)) {
         // Below the cut the walk would meet first: what its callback did
         // there is done here, and the tree search takes up from the cut
         // (or ends there, when the cut ends the lookup).
@@ -748,7 +751,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
             s.cutdepth = m.depth;
             s.copy_name = true;
         }
-        dns__rbtstart start{m.levels, m.depth, m.labels, !glue};
+        dns__rbtstart start{m.levels, m.depth, m.labels, !glue, cutsamebytes};
         result = dns__rbt_findnodefrom(
             tree, name, foundname, &node, &s.chain,
             needsnsec ? findoptions : findoptions | DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW,

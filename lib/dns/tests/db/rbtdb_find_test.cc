@@ -720,6 +720,109 @@ TEST_F(ZoneFind, LookupsBelowTheLastCutAnswerAsTheGeneralSearch) {
     for (dns_dbversion_t *&v : versions) dns_db_closeversion(z.db, &v, OMU_FALSE);
 }
 
+// A found name is spelt as the zone holds its labels, whatever the letter
+// case of the question: a question spelt as the zone has its found name
+// copied from the question itself, any other from the tree's nodes. In a
+// zone whose owners mix letter cases (and whose nodes the splits spell
+// from different owners), every owner, names below and beside them and
+// their glue are asked in the zone's spelling, in lower and in upper case,
+// for A with and without glue allowed, right after a lookup below the cut
+// (so from the noted cut, in either spelling) and without: the same
+// results, found names byte for byte with their offsets, and records as
+// the general search. Names of more than eight labels, and found names of
+// one to eleven, are among them.
+TEST_F(ZoneFind, FoundNamesAreSpeltAsTheZoneAsTheGeneralSearch) {
+    Zone z(mem.mctx, "Example.");
+    dns_rbt_t *tree = reinterpret_cast<dns__rbtdb::rbtdb *>(z.db)->tree;
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    struct Owner {
+        const char *name, *type, *data;
+    };
+    const Owner owners[] = {
+        {"WWW.Example.", "A", "192.0.2.1"},
+        {"www2.example.", "A", "192.0.2.2"},
+        {"Alias.EXAMPLE.", "CNAME", "www.example."},
+        {"Sub.Example.", "NS", "ns1.sub.example."},
+        {"sub.example.", "NS", "NS2.SUB.EXAMPLE."},
+        {"NS1.sub.example.", "A", "192.0.2.3"},
+        {"ns2.SUB.example.", "A", "192.0.2.4"},
+        {"a.B.c.D.e.F.g.H.i.Deep.example.", "A", "192.0.2.5"},
+        {"MiXeD.x.example.", "A", "192.0.2.6"},
+        {"y.MiXeD.x.example.", "A", "192.0.2.7"},
+        {"h.g.f.e.d.c.b.a.Long.Example.", "A", "192.0.2.8"},
+    };
+    for (const Owner &o : owners)
+        ASSERT_EQ(put(z, mem.mctx, ver, o.name, o.type, 300, {o.data}), OMU_R_SUCCESS) << o.name;
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+
+    auto lookup = [&](const std::string &q, unsigned int options, bool general) {
+        dns__rbt_setgeneralsearch(tree, general);
+        Name qn(q);
+        Name found;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        omu_result_t result = dns_db_find(z.db, qn.name, nullptr, typenum("A"), options, 0,
+                                          nullptr, found.name, &rds, nullptr);
+        std::string got = dns_result_totext(result) + std::string(" ") + text(found.name);
+        got += " at" + offsets(found.name) + " labels " + std::to_string(found.name->labels);
+        if ((found.name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0) got += " relative";
+        if (dns_rdataset_isassociated(&rds)) {
+            for (const std::string &r : records(&rds)) got += " " + r;
+            dns_rdataset_disassociate(&rds);
+        }
+        dns__rbt_setgeneralsearch(tree, false);
+        return got;
+    };
+    auto recase = [](std::string t, int (*f)(int)) {
+        for (char &c : t) c = static_cast<char>(f(static_cast<unsigned char>(c)));
+        return t;
+    };
+    std::set<std::string> names;
+    for (const Owner &o : owners) {
+        const std::string n = o.name;
+        for (const std::string &spelt : {n, recase(n, ::tolower), recase(n, ::toupper)}) {
+            names.insert(spelt);
+            names.insert("zz." + spelt);
+            names.insert("a.b." + spelt);
+            for (size_t dot = spelt.find('.'); dot != std::string::npos && dot + 1 < spelt.size();
+                 dot = spelt.find('.', dot + 1)) {
+                names.insert(spelt.substr(dot + 1));
+                names.insert("q" + spelt.substr(dot + 1));
+            }
+        }
+    }
+    unsigned int asked = 0;
+    for (const std::string &q : names)
+        for (unsigned int options : {0u, GLUE})
+            for (const char *primer : {"", "ns1.sub.example.", "NS2.Sub.Example."}) {
+                if (*primer != '\0') (void)lookup(primer, asked++ % 2 == 0 ? GLUE : 0, false);
+                EXPECT_EQ(lookup(q, options, false), lookup(q, options, true))
+                    << q << " options " << options << " after " << primer;
+            }
+    // The zone's spelling, not the question's, in each kind of answer.
+    struct {
+        const char *qname;
+        unsigned int options;
+        const char *found;
+    } spellings[] = {
+        {"www.example.", 0, "WWW.Example."},
+        {"WWW.EXAMPLE.", 0, "WWW.Example."},
+        {"nope.example.", 0, "Example."},
+        {"x.www.example.", 0, "WWW.Example."},
+        {"ns2.sub.example.", 0, "Sub.Example."},
+        {"ns2.sub.example.", GLUE, "ns2.Sub.Example."},
+        {"a.b.c.d.e.f.g.h.i.deep.example.", 0, "a.B.c.D.e.F.g.H.i.Deep.Example."},
+    };
+    for (const auto &c : spellings) {
+        Name qn(c.qname);
+        Name found;
+        (void)dns_db_find(z.db, qn.name, nullptr, typenum("A"), c.options, 0, nullptr, found.name,
+                          nullptr, nullptr);
+        EXPECT_EQ(text(found.name), c.found) << c.qname;
+    }
+}
+
 // With glue allowed a lookup goes on below a cut; when it ends in the
 // referral after all, the found name is the cut's, at any depth of the
 // tree (cuts one and eleven levels down; the siblings make every label of
