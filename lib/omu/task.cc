@@ -39,33 +39,6 @@
 
 #include "task_p.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-// The contended take of a task's lock: spins a little (the holder keeps it
-// for a few instructions), then marks it waited for and sleeps on it until
-// an exchange finds it free. Whoever takes it this way leaves it marked, so
-// its release wakes the next waiter, if any.
-void omu__tasklock_wait(omu__tasklock *lock) {
-    for (unsigned int spins = 0; spins < 100; spins++) {
-        uint32_t expected = 0;
-        if (lock->state.load(std::memory_order_relaxed) == 0 &&
-            lock->state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                              std::memory_order_relaxed))
-            return;
-        __builtin_ia32_pause();
-    }
-    while (lock->state.exchange(2, std::memory_order_acquire) != 0)
-        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&lock->state), FUTEX_WAIT_PRIVATE, 2,
-                nullptr, nullptr, 0);
-}
-
-void omu__tasklock_wake(omu__tasklock *lock) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&lock->state), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
-}
-
 namespace {
 
 using task_t = struct omu__task;

@@ -10,48 +10,10 @@
 #include <omu/thread.h>
 #include <omu/time.h>
 
+#include "lightlock_p.h"
+
 #include <atomic>
 #include <cstdint>
-
-// A task's lock: taken and given back several times for every event
-// (posting it, the turn before and after its action), almost never waited
-// for, held for a few instructions. Inline, a compare-exchange to take and
-// an exchange to give back, a futex only when another thread waits; the
-// same LOCK / UNLOCK / DESTROYLOCK and omu_mutex_init spellings as a mutex.
-struct omu__tasklock {
-    std::atomic<uint32_t> state{0};  // 0 free, 1 held, 2 held and maybe waited for
-};
-
-void omu__tasklock_wait(omu__tasklock *lock);  // out of line: the contended take
-void omu__tasklock_wake(omu__tasklock *lock);  // out of line: wakes one waiter
-
-inline omu_result_t omu__mutex_init(omu__tasklock *lock, const char *, unsigned int) {
-    lock->state.store(0, std::memory_order_relaxed);
-    return OMU_R_SUCCESS;
-}
-inline omu_result_t omu_mutex_lock(omu__tasklock *lock) {
-    uint32_t expected = 0;
-    if (!lock->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) [[unlikely]]
-        omu__tasklock_wait(lock);
-    return OMU_R_SUCCESS;
-}
-inline omu_result_t omu_mutex_unlock(omu__tasklock *lock) {
-    if (lock->state.exchange(0, std::memory_order_release) == 2) [[unlikely]]
-        omu__tasklock_wake(lock);
-    return OMU_R_SUCCESS;
-}
-// "success" only when the lock was free.
-inline omu_result_t omu_mutex_trylock(omu__tasklock *lock) {
-    uint32_t expected = 0;
-    return lock->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                               std::memory_order_relaxed)
-               ? OMU_R_SUCCESS
-               : OMU_R_LOCKBUSY;
-}
-inline omu_result_t omu_mutex_destroy(omu__tasklock *lock) {
-    return lock->state.load(std::memory_order_relaxed) == 0 ? OMU_R_SUCCESS : OMU_R_UNEXPECTED;
-}
 
 typedef enum {
     task_state_idle = 0,     // no events, on no queue
@@ -67,7 +29,7 @@ typedef enum {
 struct alignas(64) omu__task {
     omu_task_t common;                      // public head
     struct omu__taskmgr *manager;           // the task's manager (not counted)
-    omu__tasklock lock;                     // guards the fields below but link and ready_link
+    omu__lightlock lock;                    // guards the fields below but link and ready_link
     task_state_t state;                     // task_state_*
     // Reference count. A holder adds one without the lock (the count is
     // above 0 while it holds, so no 0-transition can race with that); a

@@ -433,12 +433,13 @@ TEST_F(TaskQueueTest, ExitRunsWorkQueuedOnEveryWorker) {
     for (auto &[n, runs] : per.runs) EXPECT_EQ(runs, expected) << "task " << n;
 }
 
-// The task's own lock: threads that find it held wait (spinning, then
-// asleep) and each gets it in turn; a holder's release wakes a sleeper.
+// The light lock of tasks and sockets: threads that find it held wait
+// (spinning, then asleep) and each gets it in turn; a holder's release
+// wakes a sleeper.
 TEST(TaskLockTest, ExcludesAndWakesWhoWaits) {
     // Leaked on purpose: a waiter left asleep by a broken release must not
     // outlive what it waits on.
-    auto *lock = new omu__tasklock;
+    auto *lock = new omu__lightlock;
     ASSERT_EQ(omu_mutex_init(lock), OMU_R_SUCCESS);
 
     // Exclusion under contention: a plain counter, bumped under the lock.
