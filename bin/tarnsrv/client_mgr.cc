@@ -390,12 +390,17 @@ omu_result_t ns__clientmgr_place(ns_clientmgr_t *manager, unsigned int n, ns_int
         return OMU_R_SHUTTINGDOWN;
     }
     for (i = 0; i < n; i++) {
-        // A UDP client reads the socket of one worker and runs there.
+        // A UDP client reads the socket of one worker and runs there. The
+        // clients of one worker are made one after another, so that their
+        // tasks and other pieces lie side by side in memory: made in turn
+        // for the workers, each worker's neighbours in memory were other
+        // workers' clients, and the task's line (posted to and locked for
+        // every request) was found cold by its own worker about every time.
         omu_socket_t *s = sock;
         unsigned int index = 0;
         if (!tcp) {
             if (s == nullptr) {
-                index = i % ifp->nudpsockets;
+                index = static_cast<unsigned int>(uint64_t(i) * ifp->nudpsockets / n);
                 s = ifp->udpsockets[index];
             } else {
                 index = socket_index(ifp, s);

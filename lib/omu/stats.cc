@@ -1,11 +1,14 @@
-// Statistics counter sets. Counters are relaxed 64-bit atomics: every
-// update is indivisible and none is lost, and the query path takes no lock.
-// Each thread counts into a block of its own (one of OMU_STATS_SHARDS,
-// made on its first update), so that workers answering queries at once do
-// not fight over the cache lines of the counters every query bumps; a read
-// adds the blocks up.
+// Statistics counter sets. Counters are relaxed 64-bit atomics: no update
+// is lost, and the query path takes no lock. Each thread counts into a
+// block of its own (one of OMU_STATS_SHARDS, made on its first update), so
+// that workers answering queries at once do not fight over the cache lines
+// of the counters every query bumps, and a thread alone on its block needs
+// no locked instruction; a read adds the blocks up.
 #include <omu/assertions.h>
+#include <omu/error.h>
 #include <omu/stats.h>
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -21,16 +24,52 @@ static_assert(sizeof(std::atomic<omu_stat_t>) == sizeof(omu_stat_t));
 
 namespace {
 
-// The slot of the calling thread, handed out in turn on its first update.
-std::atomic<unsigned int> nextslot{0};
+// Slot 0 is shared: by the threads beyond the other slots and by any thread
+// whose own block could not be had. Every other slot belongs to one live
+// thread at a time, which updates its block with a plain load and store: a
+// locked read-modify-write costs many times that, several times a request.
+// A thread that ends gives its slot back for the next thread to start
+// counting (its counts stay in the block, which is summed as before).
+pthread_mutex_t slotlock = PTHREAD_MUTEX_INITIALIZER;
+unsigned int nextslot = 1;                       // under slotlock
+unsigned int freeslots[OMU_STATS_SHARDS];        // under slotlock
+unsigned int nfree;                              // under slotlock
+
+// The calling thread's slot; plain, so that an update reads it without the
+// guard of an object with a destructor.
 thread_local unsigned int myslot = ~0u;
+
+// Touched only when the thread takes its slot; gives it back at the end.
+struct slotowner {
+    unsigned int slot = 0;
+    ~slotowner() {
+        // What the thread's last clean-ups count goes to the shared slot.
+        myslot = 0;
+        if (slot == 0) return;
+        RUNTIME_CHECK(pthread_mutex_lock(&slotlock) == 0);
+        freeslots[nfree++] = slot;
+        RUNTIME_CHECK(pthread_mutex_unlock(&slotlock) == 0);
+    }
+};
+thread_local slotowner owner;
+
+[[gnu::noinline]] unsigned int take_slot() {
+    RUNTIME_CHECK(pthread_mutex_lock(&slotlock) == 0);
+    unsigned int slot = 0;
+    if (nfree > 0)
+        slot = freeslots[--nfree];
+    else if (nextslot < OMU_STATS_SHARDS)
+        slot = nextslot++;
+    RUNTIME_CHECK(pthread_mutex_unlock(&slotlock) == 0);
+    owner.slot = slot;
+    myslot = slot;
+    return slot;
+}
 
 inline unsigned int thread_slot() {
     unsigned int slot = myslot;
-    if (slot == ~0u) [[unlikely]] {
-        slot = nextslot.fetch_add(1, std::memory_order_relaxed) % OMU_STATS_SHARDS;
-        myslot = slot;
-    }
+    if (slot == ~0u) [[unlikely]]
+        slot = take_slot();
     return slot;
 }
 
@@ -75,12 +114,25 @@ std::atomic<omu_stat_t> *make_block(void *raw, int ncounters) {
 }
 
 // The block of the calling thread's slot, made when it has none yet.
-inline std::atomic<omu_stat_t> *my_block(omu_stats_t *stats) {
-    unsigned int slot = thread_slot();
+inline std::atomic<omu_stat_t> *my_block(omu_stats_t *stats, unsigned int slot) {
     std::atomic<omu_stat_t> *block = stats->shards[slot].load(std::memory_order_acquire);
     if (block != nullptr) [[likely]]
         return block;
     return new_block(stats, slot);
+}
+
+// Adds `delta` (1, or -1 modulo 2^64) to the calling thread's count of
+// `counter`. A thread alone on its slot writes the block with a plain store
+// (readers load it atomically and see one value or the other); the shared
+// block and the fallback take the read-modify-write.
+inline void add(omu_stats_t *stats, omu_statscounter_t counter, omu_stat_t delta) {
+    unsigned int slot = thread_slot();
+    std::atomic<omu_stat_t> *block = my_block(stats, slot);
+    std::atomic<omu_stat_t> &c = block[counter];
+    if (slot != 0 && block != stats->counters) [[likely]]
+        c.store(c.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    else
+        c.fetch_add(delta, std::memory_order_relaxed);
 }
 
 // The sum of one counter over every block; wraps as the counter would.
@@ -192,7 +244,7 @@ int omu_stats_ncounters(omu_stats_t *stats) {
 void omu_stats_increment(omu_stats_t *stats, omu_statscounter_t counter) {
     REQUIRE(VALID_STATS(stats));
     REQUIRE(counter >= 0 && counter < stats->ncounters);
-    my_block(stats)[counter].fetch_add(1, std::memory_order_relaxed);
+    add(stats, counter, 1);
 }
 
 void omu_stats_decrement(omu_stats_t *stats, omu_statscounter_t counter) {
@@ -200,7 +252,7 @@ void omu_stats_decrement(omu_stats_t *stats, omu_statscounter_t counter) {
     REQUIRE(counter >= 0 && counter < stats->ncounters);
     // Into the thread's own block too: the sum wraps, so a decrement in one
     // block cancels an increment in another.
-    my_block(stats)[counter].fetch_sub(1, std::memory_order_relaxed);
+    add(stats, counter, omu_stat_t(0) - 1);
 }
 
 void omu_stats_dump(omu_stats_t *stats, omu_stats_dumper_t dump_fn, void *arg,

@@ -14,7 +14,9 @@ inline constexpr uint32_t OMU_STATS_MAGIC = OMU_MAGIC('S', 't', 'a', 't');
 // Blocks of counters a set spreads its updates over. Each thread updates
 // the block of its own slot, so that threads counting the same events do
 // not pull one cache line back and forth on every update; reads add the
-// blocks up. Threads beyond this many share slots (still atomically).
+// blocks up. Slot 0 is shared, updated atomically: by the threads beyond
+// the others and by any that could not get a block of its own. Each other
+// slot has one thread, which updates it without a locked instruction.
 inline constexpr unsigned int OMU_STATS_SHARDS = 16;
 // Size of a cache line: blocks start on one and fill whole lines.
 inline constexpr size_t OMU_STATS_LINE = 64;

@@ -10,7 +10,10 @@
 #include <omu/thread.h>
 #include <omu/time.h>
 
+#include "lightlock_p.h"
+
 #include <atomic>
+#include <cstdint>
 
 typedef enum {
     task_state_idle = 0,     // no events, on no queue
@@ -26,7 +29,7 @@ typedef enum {
 struct alignas(64) omu__task {
     omu_task_t common;                      // public head
     struct omu__taskmgr *manager;           // the task's manager (not counted)
-    omu_mutex_t lock;                       // guards the fields below but link and ready_link
+    omu__lightlock lock;                    // guards the fields below but link and ready_link
     task_state_t state;                     // task_state_*
     // Reference count. A holder adds one without the lock (the count is
     // above 0 while it holds, so no 0-transition can race with that); a
@@ -56,8 +59,10 @@ struct alignas(64) omu__task {
 // One worker thread and its ready queue. Each sits on cache lines of its
 // own: the owner touches its queue once per turn at most; other workers
 // read `nready` when they look for work, on a line of its own that changes
-// only when the queue's length does.
-struct alignas(64) omu__taskworker {
+// only when the queue's length does. Pairs of lines, not single ones: a
+// core that fetches a line may fetch the other line of its 128-byte pair
+// with it, and each worker's lines are written for every turn.
+struct alignas(128) omu__taskworker {
     struct omu__taskmgr *manager;        // owner (not counted)
     unsigned int index;                  // position in the manager's array
     omu_mutex_t lock;                    // guards ready and sleeping
@@ -69,7 +74,7 @@ struct alignas(64) omu__taskworker {
     unsigned int turns;                  // turns since it last looked around (its own)
     unsigned int watched;                // a busy worker it looked at, or OMU_TASK_ANYWORKER
     unsigned int watched_seq;            // that worker's turn_seq then
-    alignas(64) std::atomic<unsigned int> nready;  // length of ready, changed under lock
+    alignas(128) std::atomic<unsigned int> nready;  // length of ready, changed under lock
     std::atomic<bool> sleeping;                    // waiting on wakeup, changed under lock
 };
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -260,7 +261,9 @@ TEST_F(WorkerSocketTest, EveryWorkerReadsASocketOfItsOwn) {
 
 // A worker's socket gets a whole batch of clients, and they share one
 // memory context, that of the worker's slot: a context of its own per
-// client would cost a chunk of basic blocks each.
+// client would cost a chunk of basic blocks each. They are made one after
+// another (the list keeps the order they were made in), not in turn with
+// the other workers' clients, so that their pieces lie together.
 TEST_F(WorkerSocketTest, UdpClientsOfAWorkerShareItsContext) {
     setentries({{"lo", "127.0.0.1", "255.0.0.0"}});
     listen4({{p1, acl({"+127.0.0.1"})}});
@@ -272,6 +275,7 @@ TEST_F(WorkerSocketTest, UdpClientsOfAWorkerShareItsContext) {
     std::map<omu_socket_t *, std::set<omu_mem_t *>> contexts;
     std::map<omu_socket_t *, unsigned int> clients;
     unsigned int tcp = 0;
+    std::vector<omu_socket_t *> runs;  // the UDP clients' sockets, one entry per run
     LOCK(&m->lock);
     for (ns_client_t *c = OMU_LIST_HEAD(m->active); c != nullptr; c = OMU_LIST_NEXT(c, link)) {
         if (c->udpsocket == nullptr) {
@@ -280,9 +284,11 @@ TEST_F(WorkerSocketTest, UdpClientsOfAWorkerShareItsContext) {
         }
         contexts[c->udpsocket].insert(c->mctx);
         clients[c->udpsocket]++;
+        if (runs.empty() || runs.back() != c->udpsocket) runs.push_back(c->udpsocket);
     }
     UNLOCK(&m->lock);
     EXPECT_GT(tcp, 0u);
+    EXPECT_EQ(runs.size(), 3u);
     ASSERT_EQ(contexts.size(), 3u);
     std::set<omu_mem_t *> all;
     for (unsigned i = 0; i < 3; i++) {

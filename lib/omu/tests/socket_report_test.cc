@@ -260,14 +260,14 @@ TEST_F(SocketReport, PendingAcceptIsShownWithItsUnderscore) {
     {
         // The flags as the watcher's dispatch leaves them, set by hand so
         // that no event is in flight.
-        omu_lockguard g(&impl->lock);
+        omu__lightguard g(&impl->lock);
         impl->pending_accept = true;
         impl->pending_recv = true;
         impl->pending_send = true;
     }
     std::vector<Entry> got = parse(render());
     {
-        omu_lockguard g(&impl->lock);
+        omu__lightguard g(&impl->lock);
         impl->pending_accept = false;
         impl->pending_recv = false;
         impl->pending_send = false;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <omu/stats.h>
 
+#include <latch>
+
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "stats_p.h"
 
 namespace {
 
@@ -112,6 +116,47 @@ TEST_F(Stats, UpdatesFromManyThreadsAddUp) {
     // The blocks made by the threads are the set's and go with it.
     omu_stats_detach(&stats);
     EXPECT_EQ(omu_mem_inuse(mctx), 0u);
+}
+
+// Only some threads have a slot of their own (updated with plain stores);
+// the rest share slot 0 and must update it atomically. Twice as many
+// threads as slots, all counting at once, so that at least half of them
+// hammer the shared block together: a lost update there shows as a short
+// total, one in an own block as well.
+TEST_F(Stats, SharedSlotAndOwnSlotsAddUpUnderContention) {
+    constexpr int kThreads = 2 * int(OMU_STATS_SHARDS), kRounds = 20000;
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kRounds; i++) {
+                omu_stats_increment(stats, 0);
+                omu_stats_increment(stats, 4);
+                omu_stats_decrement(stats, 4);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(dump(0), (Dumped{{0, uint64_t(kThreads) * kRounds}}));
+}
+
+// A thread that ends gives its slot back and a later thread takes it over:
+// rounds of threads, each round as many as there are slots and all counting
+// at once. A slot handed to two live threads loses updates; one given back
+// while its first owner still counts does too.
+TEST_F(Stats, SlotsOfEndedThreadsAreTakenOverWithoutLoss) {
+    constexpr int kRounds = 4, kThreads = int(OMU_STATS_SHARDS), kCounts = 20000;
+    for (int round = 0; round < kRounds; round++) {
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kCounts; i++) omu_stats_increment(stats, 1);
+            });
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(dump(0), (Dumped{{1, uint64_t(round + 1) * kThreads * kCounts}}));
+    }
 }
 
 using StatsDeath = Stats;

@@ -433,4 +433,56 @@ TEST_F(TaskQueueTest, ExitRunsWorkQueuedOnEveryWorker) {
     for (auto &[n, runs] : per.runs) EXPECT_EQ(runs, expected) << "task " << n;
 }
 
+// The light lock of tasks and sockets: threads that find it held wait
+// (spinning, then asleep) and each gets it in turn; a holder's release
+// wakes a sleeper.
+TEST(TaskLockTest, ExcludesAndWakesWhoWaits) {
+    // Leaked on purpose: a waiter left asleep by a broken release must not
+    // outlive what it waits on.
+    auto *lock = new omu__lightlock;
+    ASSERT_EQ(omu_mutex_init(lock), OMU_R_SUCCESS);
+
+    // Exclusion under contention: a plain counter, bumped under the lock.
+    constexpr int kThreads = 8, kRounds = 50000;
+    long counter = 0;
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kRounds; i++) {
+                    LOCK(lock);
+                    counter++;
+                    UNLOCK(lock);
+                }
+            });
+        for (auto &t : threads) t.join();
+    }
+    EXPECT_EQ(counter, long(kThreads) * kRounds);
+
+    // A waiter that went to sleep: it marks the lock waited for, gets it
+    // only once the holder lets go, and is woken by that release.
+    LOCK(lock);
+    EXPECT_EQ(omu_mutex_trylock(lock), OMU_R_LOCKBUSY);
+    EXPECT_NE(omu_mutex_destroy(lock), OMU_R_SUCCESS);
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        LOCK(lock);
+        got = true;
+        UNLOCK(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return lock->state.load() == 2; }));
+    EXPECT_FALSE(got.load());
+    UNLOCK(lock);
+    bool woken = eventually([&] { return got.load(); });
+    if (!woken) {
+        waiter.detach();
+        FAIL() << "the waiter was not woken";
+    }
+    waiter.join();
+    EXPECT_EQ(omu_mutex_trylock(lock), OMU_R_SUCCESS);
+    UNLOCK(lock);
+    EXPECT_EQ(omu_mutex_destroy(lock), OMU_R_SUCCESS);
+    delete lock;
+}
+
 }  // namespace

@@ -888,7 +888,7 @@ omu_result_t omu__socket_getsockname(omu_socket_t *s, omu_sockaddr_t *addressp) 
     omu__socket_t *sock = S(s);
     REQUIRE(addressp != nullptr);
 
-    omu_lockguard guard(&sock->lock);
+    omu__lightguard guard(&sock->lock);
     if (!sock->bound) return OMU_R_NOTBOUND;
     memset(addressp, 0, sizeof(*addressp));
     OMU_LINK_INIT(addressp, link);
@@ -906,7 +906,7 @@ omu_result_t omu__socket_getsockname(omu_socket_t *s, omu_sockaddr_t *addressp) 
 omu_result_t omu__socket_getpeername(omu_socket_t *s, omu_sockaddr_t *addressp) {
     omu__socket_t *sock = S(s);
     REQUIRE(addressp != nullptr);
-    omu_lockguard guard(&sock->lock);
+    omu__lightguard guard(&sock->lock);
     if (!sock->connected) return OMU_R_NOTCONNECTED;
     *addressp = sock->peer_address;
     return OMU_R_SUCCESS;
@@ -914,7 +914,7 @@ omu_result_t omu__socket_getpeername(omu_socket_t *s, omu_sockaddr_t *addressp) 
 
 omu_result_t omu__socket_shutdownsend(omu_socket_t *s) {
     omu__socket_t *sock = S(s);
-    omu_lockguard guard(&sock->lock);
+    omu__lightguard guard(&sock->lock);
     if (!sock->connected || sock->fd < 0 || sock->type == omu_sockettype_udp)
         return OMU_R_NOTCONNECTED;
     if (shutdown(sock->fd, SHUT_WR) < 0) return OMU_R_UNEXPECTED;
@@ -925,7 +925,7 @@ omu_sockettype_t omu__socket_gettype(omu_socket_t *s) { return S(s)->type; }
 
 omu_boolean_t omu__socket_isbound(omu_socket_t *s) {
     omu__socket_t *sock = S(s);
-    omu_lockguard guard(&sock->lock);
+    omu__lightguard guard(&sock->lock);
     return sock->bound ? OMU_TRUE : OMU_FALSE;
 }
 
@@ -944,7 +944,7 @@ void omu__socket_ipv6only(omu_socket_t *s, omu_boolean_t yes) {
 void omu__socket_setname(omu_socket_t *s, const char *name, void *tag) {
     omu__socket_t *sock = S(s);
     REQUIRE(name != nullptr);
-    omu_lockguard guard(&sock->lock);
+    omu__lightguard guard(&sock->lock);
     memset(sock->name, 0, sizeof(sock->name));
     strncpy(sock->name, name, sizeof(sock->name) - 1);
     sock->tag = tag;
@@ -958,7 +958,7 @@ omu_result_t omu__socket_getbuffersizes(omu_socket_t *s, unsigned int *rcvbufp,
                                         unsigned int *sndbufp) {
     omu__socket_t *sock = S(s);
     REQUIRE(rcvbufp != nullptr && sndbufp != nullptr);
-    omu_lockguard guard(&sock->lock);
+    omu__lightguard guard(&sock->lock);
     if (sock->fd < 0) return OMU_R_UNEXPECTED;
     int r = reported_size(sock->fd, SO_RCVBUF);
     int w = reported_size(sock->fd, SO_SNDBUF);

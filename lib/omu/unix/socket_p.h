@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "lightlock_p.h"
+
 // Control messages to the watcher: {descriptor, code, generation}, queued
 // under the manager's control lock; the pipe only wakes the watcher.
 constexpr int POKE_EXIT = -1;     // the watcher must exit (descriptor ignored)
@@ -185,7 +187,7 @@ typedef struct omu__socketmgr {
 struct omu__socket {
     omu_socket_t common;          // public head
     omu__socketmgr_t *manager;    // the owning manager
-    omu_mutex_t lock;             // every changing field below
+    omu__lightlock lock;          // every changing field below
     omu_sockettype_t type;        // udp, tcp, unix or fdwatch
     const omu_statscounter_t *statsindex;  // the type's statistics row, or null
     OMU_LINK(omu__socket_t) link;          // in the manager's socklist

@@ -95,7 +95,7 @@ void omu_socketmgr_renderxml(omu_socketmgr_t *mgr0, struct _xmlTextWriter *write
     xmlTextWriterStartElement(writer, X("sockets"));
     for (omu__socket_t *sock = OMU_LIST_HEAD(mgr->socklist); sock != nullptr;
          sock = OMU_LIST_NEXT(sock, link)) {
-        omu_lockguard sguard(&sock->lock);
+        omu__lightguard sguard(&sock->lock);
         render_socket(sock, writer);
     }
     xmlTextWriterEndElement(writer);  // sockets
