@@ -16,7 +16,9 @@ void omu__lightlock_wait(omu__lightlock *lock) {
             lock->state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
                                               std::memory_order_relaxed))
             return;
+#if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
+#endif
     }
     while (lock->state.exchange(2, std::memory_order_acquire) != 0)
         syscall(SYS_futex, reinterpret_cast<uint32_t *>(&lock->state), FUTEX_WAIT_PRIVATE, 2,
