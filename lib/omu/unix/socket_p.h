@@ -20,7 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "lightlock_p.h"
+#include "../lightlock_p.h"
 
 // Control messages to the watcher: {descriptor, code, generation}, queued
 // under the manager's control lock; the pipe only wakes the watcher.
