@@ -1424,22 +1424,41 @@ static void turnset(dns_rdataset_t *set, unsigned int turn) {
     if (set->count == DNS_RDATASET_COUNT_UNSET) set->count = 0;
 }
 
+thread_local bool query_copiednames = false;
+
+// A name of the message holding a copy of `source` in the query's name
+// buffers, or null. While no name is bound to the free end of the last
+// buffer, the copy goes straight there: the buffer keeps at least one
+// maximal name free, and no other name's bytes lie beyond its used part.
+static dns_name_t *copiedname(ns_client_t *client, const dns_name_t *source) {
+    omu_buffer_t *dbuf = query_getnamebuf(client);
+    if (dbuf == nullptr) return nullptr;
+    dns_name_t *name = nullptr;
+    if (!query_copiednames && !q_attr(client, NS_QUERYATTR_NAMEBUFUSED)) {
+        if (dns_message_gettempname(client->message, &name) != OMU_R_SUCCESS) return nullptr;
+        if (dns_name_copy(source, name, dbuf) != OMU_R_SUCCESS)
+            dns_message_puttempname(client->message, &name);
+        return name;
+    }
+    omu_buffer_t b;
+    name = query_newname(client, dbuf, &b);
+    if (name == nullptr) return nullptr;
+    if (dns_name_copy(source, name, nullptr) != OMU_R_SUCCESS) {
+        query_releasename(client, &name);
+        return nullptr;
+    }
+    query_keepname(client, name, dbuf);
+    return name;
+}
+
 // The kept additional section of a cached delegation, cloned in.
 static void addkeptcut(ns_client_t *client, cutadd_memo::entry *e) {
     dns_message_t *msg = client->message;
     const unsigned int turn = ++e->uses;
     for (unsigned int i = 0; i < e->nnames; i++) {
         cutadd_memo::name_entry &ne = e->names[i];
-        omu_buffer_t *dbuf = query_getnamebuf(client);
-        if (dbuf == nullptr) return;
-        omu_buffer_t b;
-        dns_name_t *name = query_newname(client, dbuf, &b);
+        dns_name_t *name = copiedname(client, dns_fixedname_name(&ne.name));
         if (name == nullptr) return;
-        if (dns_name_copy(dns_fixedname_name(&ne.name), name, nullptr) != OMU_R_SUCCESS) {
-            query_releasename(client, &name);
-            return;
-        }
-        query_keepname(client, name, dbuf);
         for (unsigned int j = 0; j < ne.nsets; j++) {
             dns_rdataset_t *rds = query_newrdataset(client);
             if (rds == nullptr) break;
@@ -1501,6 +1520,39 @@ static void addcachecut(ns_client_t *client, dns_db_t *db, dns_name_t **fnamep,
                       answer);
 }
 
+// The owner of the delegation the answer's search found, as a name of the
+// message that points into the bytes of the answer's one name, which it
+// ends: a delegation above a cached answer is mostly that name's parent,
+// and a copy would write the same bytes again. Null when the answer
+// section holds anything else or the name does not end it byte for byte;
+// the caller then copies. Both names live until the message's reset.
+static dns_name_t *cutsuffix(ns_client_t *client, const dns_name_t *cutname) {
+    if (query_copiednames || client->query.restarts != 0) return nullptr;
+    dns_message_t *msg = client->message;
+    const dns_name_t *answer = OMU_LIST_HEAD(msg->sections[DNS_SECTION_ANSWER]);
+    constexpr unsigned int absolute = DNS_NAMEATTR_ABSOLUTE;
+    if (answer == nullptr || OMU_LIST_NEXT(answer, link) != nullptr ||
+        (answer->attributes & (absolute | DNS_NAMEATTR_DYNAMIC)) != absolute ||
+        (cutname->attributes & absolute) == 0 || cutname->labels > answer->labels ||
+        cutname->length > answer->length)
+        return nullptr;
+    const unsigned char *tail = answer->ndata + (answer->length - cutname->length);
+    // The cut's bytes must begin on a label of the answer's, not inside one
+    // whose bytes merely end the same way.
+    const unsigned char *p = answer->ndata;
+    for (unsigned int i = answer->labels - cutname->labels; i > 0; i--) p += *p + 1;
+    if (p != tail || memcmp(tail, cutname->ndata, cutname->length) != 0) return nullptr;
+    dns_name_t *name = nullptr;
+    if (dns_message_gettempname(msg, &name) != OMU_R_SUCCESS) return nullptr;
+    // The message's temporary names come without an offsets table.
+    INSIST(name->offsets == nullptr);
+    name->ndata = const_cast<unsigned char *>(tail);
+    name->length = cutname->length;
+    name->labels = cutname->labels;
+    name->attributes |= absolute;
+    return name;
+}
+
 void query_addbestns(ns_client_t *client, query_cut *cut) {
     dns_db_t *db = nullptr, *zdb = nullptr;
     dns_dbversion_t *version = nullptr;
@@ -1513,6 +1565,8 @@ void query_addbestns(ns_client_t *client, query_cut *cut) {
     dns_rdataset_t *zrdataset = nullptr, *zsigrdataset = nullptr;
     dns_dbnode_t *node = nullptr;
     bool usecut = false, borrowed = false;
+    // fname points into the answer's name (cutsuffix).
+    bool named = false;
     // sigrdataset is the cut's own set, not one of the message's.
     bool cutsigs = false;
     auto putsigs = [&] {
@@ -1539,9 +1593,15 @@ void query_addbestns(ns_client_t *client, query_cut *cut) {
     }
 
 db_find:
-    dbuf = query_getnamebuf(client);
-    if (dbuf == nullptr) goto cleanup;
-    fname = query_newname(client, dbuf, &b);
+    if (borrowed && cut->result == OMU_R_SUCCESS &&
+        (fname = cutsuffix(client, dns_fixedname_name(&cut->name))) != nullptr) {
+        // Named already; dbuf stays null: nothing of the buffers is taken.
+        named = true;
+    } else {
+        dbuf = query_getnamebuf(client);
+        if (dbuf == nullptr) goto cleanup;
+        fname = query_newname(client, dbuf, &b);
+    }
     // The answer's search of this cache found the delegation: its sets.
     usecut = !is_zone && cut != nullptr && cut->result != OMU_R_NOTIMPLEMENTED &&
              cut->db == db && cut->qname == client->query.qname;
@@ -1585,7 +1645,7 @@ db_find:
             // The same result and sets as the search below would give.
             result = cut->result;
             cut->result = OMU_R_NOTIMPLEMENTED;  // taken
-            if (result == OMU_R_SUCCESS &&
+            if (result == OMU_R_SUCCESS && !named &&
                 dns_name_copy(dns_fixedname_name(&cut->name), fname, nullptr) != OMU_R_SUCCESS)
                 goto cleanup;
         } else {

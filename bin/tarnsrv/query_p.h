@@ -115,6 +115,11 @@ struct query_cut {
         }
     }
 };
+// Set on a thread, the names of a cached delegation's authority and kept
+// additional sections are taken from the message's name buffers and
+// copied as for any other answer, instead of the shorter ways the cache
+// answer path has for them; the tests compare the two.
+extern thread_local bool query_copiednames;
 // cut: a delegation already found for the query's name, or null.
 void query_addbestns(ns_client_t *client, query_cut *cut = nullptr);
 omu_result_t query_addcnamelike(ns_client_t *client, dns_name_t *qname, dns_name_t *tname,

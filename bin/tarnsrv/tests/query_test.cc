@@ -1117,7 +1117,8 @@ TEST_F(RecursionTest, KeptCachedAddressesStillTakeTurns) {
 // step here runs in one turn of one worker, so that the steps before kept
 // what they could; its answer must be the one the general path gives for
 // the same request at the same moment (made on a thread that is no worker,
-// which keeps nothing): across two delegations, a delegation with two name
+// which keeps nothing, and with the authority and additional names copied
+// into the name buffers as for any answer): across two delegations, a delegation with two name
 // servers, a question for a name server's own address, clients with and
 // without DO, a changed cache, and a zone mounted for a name server's name.
 TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
@@ -1217,7 +1218,10 @@ TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
             for (int round = 0; round < 2; round++) {
                 SCOPED_TRACE(round);
                 qtest::Outcome general;
-                std::thread([&] { general = answer(st, t); }).join();
+                std::thread([&] {
+                    query_copiednames = true;
+                    general = answer(st, t);
+                }).join();
                 qtest::Outcome kept = answer(st, t);
                 ASSERT_EQ(kept.kind, qtest::Outcome::sent);
                 ASSERT_EQ(general.kind, qtest::Outcome::sent);
