@@ -221,15 +221,15 @@ template <bool large>
 }
 
 // The small table's search for a name of more than the root label that
-// carries no label offsets: the whole name first, whose one offset is 0;
-// only when the search goes on are the offsets walked, into `local`, and
-// *offsetsp set to them.
-[[gnu::noinline]] int findsuffixsmallwalk(const dns_compress_t *cctx, const dns_name_t *name,
+// carries no label offsets goes in two steps: the whole name first, whose
+// one offset is 0, in the writer itself (an owner written before, a
+// server's address after its name: most such names are found so, without
+// a call); only when the search goes on are the offsets walked, here,
+// into `local`, *offsetsp set to them, and the suffixes after the first
+// label searched.
+[[gnu::noinline]] int findsuffixsmallrest(const dns_compress_t *cctx, const dns_name_t *name,
                                           unsigned char *local, const unsigned char **offsetsp,
                                           omu_uint16_t *offset) {
-    static const unsigned char whole[1] = {0};
-    if (findsuffixin<false>(cctx, name->ndata, name->length, name->labels, whole, 1, offset) == 0)
-        return 0;
     const unsigned char *offsets = nameoffsets(name, local);
     *offsetsp = offsets;
     return findsuffixin<false>(cctx, name->ndata, name->length, name->labels, offsets,
@@ -855,7 +855,10 @@ template <bool large, bool inlined = false>
             } else if (offsets != nullptr) {
                 n = findsuffixsmall(cctx, name->ndata, name->length, name->labels, offsets, &match);
             } else if (name->labels > 1) {
-                n = findsuffixsmallwalk(cctx, name, local, &offsets, &match);
+                static const unsigned char whole[1] = {0};  // the whole name's offset
+                n = findsuffixin<false>(cctx, name->ndata, name->length, name->labels, whole, 1,
+                                        &match);
+                if (n != 0) n = findsuffixsmallrest(cctx, name, local, &offsets, &match);
             }
         }
         if (n >= 0 && match >= DNS_COMPRESS_MAXOFFSET) n = -1;
