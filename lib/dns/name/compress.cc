@@ -221,15 +221,15 @@ template <bool large>
 }
 
 // The small table's search for a name of more than the root label that
-// carries no label offsets: the whole name first, whose one offset is 0;
-// only when the search goes on are the offsets walked, into `local`, and
-// *offsetsp set to them.
-[[gnu::noinline]] int findsuffixsmallwalk(const dns_compress_t *cctx, const dns_name_t *name,
+// carries no label offsets goes in two steps: the whole name first, whose
+// one offset is 0, in the writer itself (an owner written before, a
+// server's address after its name: most such names are found so, without
+// a call); only when the search goes on are the offsets walked, here,
+// into `local`, *offsetsp set to them, and the suffixes after the first
+// label searched.
+[[gnu::noinline]] int findsuffixsmallrest(const dns_compress_t *cctx, const dns_name_t *name,
                                           unsigned char *local, const unsigned char **offsetsp,
                                           omu_uint16_t *offset) {
-    static const unsigned char whole[1] = {0};
-    if (findsuffixin<false>(cctx, name->ndata, name->length, name->labels, whole, 1, offset) == 0)
-        return 0;
     const unsigned char *offsets = nameoffsets(name, local);
     *offsetsp = offsets;
     return findsuffixin<false>(cctx, name->ndata, name->length, name->labels, offsets,
@@ -339,9 +339,10 @@ dns_compressnode_t *newnode(dns_compress_t *cctx) {
 // Records the suffixes of the name starting at labels 0 to k - 1, the name
 // being written at message offset `offset`, into one of the tables.
 template <bool large>
-inline void addsuffixesin(dns_compress_t *cctx, unsigned char *ndata, unsigned int length,
-                          unsigned int labels, const unsigned char *offsets, unsigned int k,
-                          unsigned int offset) {
+[[gnu::always_inline]] inline void addsuffixesin(dns_compress_t *cctx, unsigned char *ndata,
+                                                 unsigned int length, unsigned int labels,
+                                                 const unsigned char *offsets, unsigned int k,
+                                                 unsigned int offset) {
     for (unsigned int start = 0; start < k; start++) {
         unsigned int suffixoffset = offset + offsets[start];
         // A suffix at 0x4000 or beyond could never be pointed at: it is
@@ -388,9 +389,11 @@ inline void addsuffixesin(dns_compress_t *cctx, unsigned char *ndata, unsigned i
     addsuffixesin<true>(cctx, ndata, length, labels, offsets, k, offset);
 }
 
-inline void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int length,
-                        unsigned int labels, const unsigned char *offsets, unsigned int k,
-                        unsigned int offset) {
+template <bool inlined = false>
+[[gnu::always_inline]] inline void addsuffixes(dns_compress_t *cctx, unsigned char *ndata,
+                                               unsigned int length, unsigned int labels,
+                                               const unsigned char *offsets, unsigned int k,
+                                               unsigned int offset) {
     // A name written past the pointers' reach has no suffix to record: a
     // large message's later names go without the call.
     if (offset >= DNS_COMPRESS_MAXOFFSET) return;
@@ -399,6 +402,8 @@ inline void addsuffixes(dns_compress_t *cctx, unsigned char *ndata, unsigned int
     if (!cctx->large && cctx->count + k > DNS_COMPRESS_LARGEAT) (void)golarge(cctx);
     if (cctx->large)
         addsuffixeslarge(cctx, ndata, length, labels, offsets, k, offset);
+    else if (inlined)
+        addsuffixesin<false>(cctx, ndata, length, labels, offsets, k, offset);
     else
         addsuffixessmall(cctx, ndata, length, labels, offsets, k, offset);
 }
@@ -815,8 +820,15 @@ namespace {
 // The writer, once for each table. Only the large table keeps the memo:
 // a small message's names seldom share their parents in a row, and its
 // writer keeps the code it had.
-template <bool large>
-inline omu_result_t towire(const dns_name_t *name, dns_compress_t *cctx, omu_buffer_t *target) {
+// `inlined`: the small table's search and recording are built into the
+// writer rather than called, for the names in record data (which carry
+// their offsets, and are searched and mostly recorded every time): the
+// calls' frames, argument moves and spills cost about a fifth of such a
+// name. The owners' writer keeps the calls, so that its whole-name hits
+// stay short.
+template <bool large, bool inlined = false>
+[[gnu::always_inline]] inline omu_result_t towire(const dns_name_t *name, dns_compress_t *cctx,
+                                                  omu_buffer_t *target) {
     unsigned char local[DNS_NAME_MAXLABELS];
     // A name without its own label offsets has them walked only when they
     // are needed: a name the small table holds whole (an owner written
@@ -837,10 +849,16 @@ inline omu_result_t towire(const dns_name_t *name, dns_compress_t *cctx, omu_buf
             n = findsuffixmemo(cctx, name->ndata, name->length, name->labels, offsets, &match,
                                &shared);
         else if (cctx->count != 0) {
-            if (offsets != nullptr) {
+            if constexpr (inlined) {
+                n = findsuffixin<false>(cctx, name->ndata, name->length, name->labels, offsets,
+                                        name->labels - 1, &match);
+            } else if (offsets != nullptr) {
                 n = findsuffixsmall(cctx, name->ndata, name->length, name->labels, offsets, &match);
             } else if (name->labels > 1) {
-                n = findsuffixsmallwalk(cctx, name, local, &offsets, &match);
+                static const unsigned char whole[1] = {0};  // the whole name's offset
+                n = findsuffixin<false>(cctx, name->ndata, name->length, name->labels, whole, 1,
+                                        &match);
+                if (n != 0) n = findsuffixsmallrest(cctx, name, local, &offsets, &match);
             }
         }
         if (n >= 0 && match >= DNS_COMPRESS_MAXOFFSET) n = -1;
@@ -857,16 +875,16 @@ inline omu_result_t towire(const dns_name_t *name, dns_compress_t *cctx, omu_buf
         out[prefixlen + 1] = static_cast<unsigned char>(match);
         omu__buffer_add(target, prefixlen + 2);
         if (n > 0)
-            addsuffixes(cctx, name->ndata, name->length, name->labels, offsets,
-                        static_cast<unsigned int>(n), offset);
+            addsuffixes<inlined>(cctx, name->ndata, name->length, name->labels, offsets,
+                                 static_cast<unsigned int>(n), offset);
     } else {
         if (name->length > avail) return OMU_R_NOSPACE;
         memcpy(out, name->ndata, name->length);
         omu__buffer_add(target, name->length);
         // Recorded even when this name may not be compressed, so that
         // later names can point at it.
-        addsuffixes(cctx, name->ndata, name->length, name->labels, offsets,
-                    name->labels - 1, offset);
+        addsuffixes<inlined>(cctx, name->ndata, name->length, name->labels, offsets,
+                             name->labels - 1, offset);
     }
     if constexpr (large) {
         if (name->labels > 2)
@@ -927,7 +945,7 @@ omu_result_t dns__name_towireregion(omu_region_t *region, dns_compress_t *cctx,
     name.attributes = DNS_NAMEATTR_ABSOLUTE;
     name.offsets = offsets;
     if (cctx->large) return towirelarge(&name, cctx, target);
-    return towire<false>(&name, cctx, target);
+    return towire<false, true>(&name, cctx, target);
 }
 
 void dns__compress_recordfirst(dns_compress_t *cctx, const unsigned char *ndata,

@@ -438,8 +438,34 @@ static_assert(dns__rdatatype_compress(dns_rdatatype_ns, 1) == dns__namecompress:
     return dns__name_towireregion(&region, cctx, target);
 }
 
+// A zone's SOA record with data and no flags (every name error and empty
+// answer carries one): the record-data writer writes its two names
+// through the one name writer, with the global pointers its type allows in
+// every class, and then its five numbers as they are.
+static_assert(dns__rdatatype_compress(dns_rdatatype_soa, 1) == dns__namecompress::global14 &&
+                  dns__rdatatype_compress(dns_rdatatype_soa, 3) == dns__namecompress::global14,
+              "an SOA record's names may be compressed in every class");
+[[gnu::always_inline]] inline bool plainsoa(const dns_rdata_t *rd) {
+    return rd->type == dns_rdatatype_soa && rd->flags == 0 && rd->length != 0;
+}
+[[gnu::noinline]] omu_result_t putsoa(const dns_rdata_t *rd, dns_compress_t *cctx,
+                                      omu_buffer_t *target) {
+    omu_region_t region{rd->data, rd->length};
+    dns__compress_setglobal14(cctx);
+    omu_result_t result = dns__name_towireregion(&region, cctx, target);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns__name_towireregion(&region, cctx, target);
+    if (result != OMU_R_SUCCESS) return result;
+    // The serial and the four timers.
+    INSIST(region.length == 20);
+    if (target->length - target->used < 20) return OMU_R_NOSPACE;
+    memcpy(static_cast<unsigned char *>(target->base) + target->used, region.base, 20);
+    target->used += 20;
+    return OMU_R_SUCCESS;
+}
+
 // A record's data, as dns_rdata_towire writes it: the commonest kinds
-// (an address, one name) without its dispatch. A failure may leave bytes
+// (an address, one name, a zone's SOA) without its dispatch. A failure may leave bytes
 // and entries of the record behind, which every caller here undoes with
 // the rest of the record.
 [[gnu::always_inline]] inline omu_result_t putrdata(dns_rdata_t *rd, dns_compress_t *cctx,
@@ -457,6 +483,7 @@ static_assert(dns__rdatatype_compress(dns_rdatatype_ns, 1) == dns__namecompress:
         return OMU_R_SUCCESS;
     }
     if (onename(rd)) return putonename(rd, cctx, target);
+    if (plainsoa(rd)) return putsoa(rd, cctx, target);
     return dns_rdata_towire(rd, cctx, target);
 }
 
@@ -554,6 +581,8 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
             if (onename(&rdata)) {
                 // As in putrdata(): the record-data writer's way for it.
                 result = putonename(&rdata, cctx, target);
+            } else if (plainsoa(&rdata)) {
+                result = putsoa(&rdata, cctx, target);
             } else {
                 result = dns_rdata_towire(&rdata, cctx, target);
             }

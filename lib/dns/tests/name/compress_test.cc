@@ -1048,6 +1048,132 @@ TEST_F(CompressTest, RecordNameWriterWritesAsTheNameWriter) {
     }
 }
 
+// The record-data writer has the small table's search and recording built
+// in, the name writer calls them: over whole messages of names, as owners
+// and record data mix in a response, both write the same bytes, leave the
+// same entries (number, offset, length, labels, order in their bucket)
+// and answer later searches alike, in either letter-case mode, from an
+// empty table, after a pending first name, past the large table's
+// threshold and near the pointers' reach.
+TEST_F(CompressTest, RecordNameWriterKeepsTheTableOfTheNameWriter) {
+    struct tcase {
+        const char *what;
+        bool sensitive;
+        bool pending;        // the question written first with its recording pending
+        unsigned int names;  // names after the question
+        bool large;          // the table ends in its large form
+        unsigned int pad;    // where the names after the question start; 0 right after it
+    };
+    const tcase cases[] = {
+        {"referral, insensitive", false, true, 6, false},
+        {"referral, sensitive", true, true, 6, false},
+        {"no question", false, false, 6, false},
+        {"past the large table, insensitive", false, true, 200, true},
+        {"past the large table, sensitive", true, false, 200, true},
+        {"near the pointers' reach", false, true, 40, false, 0x3f80},
+    };
+    // Servers, glue and aliases of one zone and its child, some in other
+    // capitals, some repeated, some sharing no suffix at all.
+    auto nameat = [](unsigned int i) -> std::string {
+        static const char *const fixed[] = {"sub.example.com.",           "ns1.sub.example.com.",
+                                            "ns2.sub.example.com.",       "NS1.sub.EXAMPLE.com.",
+                                            "ns1.sub.example.com.",       "example.com.",
+                                            "hostmaster.example.com.",    "other.org.",
+                                            "a.b.c.d.e.f.g.example.com.", "com.",
+                                            "ns2.SUB.example.com.",       "x.other.org."};
+        const unsigned int n = sizeof(fixed) / sizeof(fixed[0]);
+        if (i < n) return fixed[i];
+        return "h" + std::to_string(i % 37) + (i % 3 == 0 ? ".Z" : ".z") + std::to_string(i % 5) +
+               ".example.com.";
+    };
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        renderer w0(mctx), w1(mctx);
+        renderer *w[2] = {&w0, &w1};  // the record-data writer's, the name writer's
+        std::vector<bytes> data;      // the record data, kept for the entries that refer to it
+        data.reserve(c.names);
+        for (int k = 0; k < 2; k++) {
+            dns_compress_setsensitive(&w[k]->cctx,
+                                      c.sensitive ? omu_boolean_true : omu_boolean_false);
+            w[k]->padto(12);
+            w[k]->keep.emplace_back(new testname(std::string("www.sub.example.com.")));
+            if (c.pending) {
+                ASSERT_EQ(
+                    dns__compress_writefirst(&w[k]->cctx, &w[k]->keep.back()->name, &w[k]->buf),
+                    OMU_R_SUCCESS);
+            } else {
+                w[k]->put(&w[k]->keep.back()->name);
+            }
+            if (c.pad != 0) w[k]->padto(c.pad);
+        }
+        for (unsigned int i = 0; i < c.names; i++) {
+            std::string text = nameat(i);
+            // Every third name is an owner, written by the name writer in both.
+            if (i % 3 == 2) {
+                bytes a = w[0]->put(text), b = w[1]->put(text);
+                ASSERT_EQ(hex(a), hex(b)) << "owner " << text;
+                continue;
+            }
+            data.push_back(wire(text));
+            bytes &d = data.back();
+            std::string out[2];
+            for (int k = 0; k < 2; k++) {
+                const unsigned int start = w[k]->buf.used;
+                omu_region_t region{d.data(), static_cast<unsigned int>(d.size())};
+                omu_result_t r;
+                if (k == 0) {
+                    r = dns__name_towireregion(&region, &w[k]->cctx, &w[k]->buf);
+                } else {
+                    dns_offsets_t offsets;
+                    dns_name_t name;
+                    dns__name_viewregion(&name, offsets, &region);
+                    r = dns_name_towire(&name, &w[k]->cctx, &w[k]->buf);
+                }
+                out[k] = std::string(omu_result_totext(r)) + " " +
+                         hex(w[k]->area + start, w[k]->buf.used - start) + " count " +
+                         std::to_string(w[k]->cctx.count) + " large " +
+                         std::to_string(w[k]->cctx.large);
+            }
+            ASSERT_EQ(out[0], out[1]) << "name " << i << " " << text;
+        }
+        // Every entry alike, and in the same place of its bucket.
+        ASSERT_EQ(w[0]->cctx.count, w[1]->cctx.count);
+        ASSERT_EQ(w[0]->cctx.large, c.large);
+        ASSERT_EQ(w[1]->cctx.large, c.large);
+        auto head = [](const dns_compress_t &cctx, unsigned int b) -> const dns_compressnode_t * {
+            if (cctx.large) return cctx.largetable[b];
+            return (cctx.used & (uint64_t{1} << b)) != 0 ? cctx.table[b] : nullptr;
+        };
+        const unsigned int buckets =
+            w[0]->cctx.large ? DNS_COMPRESS_LARGESIZE : DNS_COMPRESS_TABLESIZE;
+        for (unsigned int b = 0; b < buckets; b++) {
+            const dns_compressnode_t *x = head(w[0]->cctx, b), *y = head(w[1]->cctx, b);
+            for (; x != nullptr && y != nullptr; x = x->next, y = y->next) {
+                EXPECT_EQ(x->count, y->count) << "bucket " << b;
+                EXPECT_EQ(x->offset, y->offset) << "bucket " << b;
+                EXPECT_EQ(x->labels, y->labels) << "bucket " << b;
+                EXPECT_EQ(hex(x->r.base, x->r.length), hex(y->r.base, y->r.length))
+                    << "bucket " << b;
+            }
+            EXPECT_TRUE(x == nullptr && y == nullptr) << "bucket " << b;
+        }
+        // And both answer a search of every name written alike.
+        for (unsigned int i = 0; i < c.names; i++) {
+            testname t(nameat(i));
+            std::string found[2];
+            for (int k = 0; k < 2; k++) {
+                dns_name_t prefix;
+                dns_name_init(&prefix, nullptr);
+                omu_uint16_t at = 0;
+                bool hit = dns_compress_findglobal(&w[k]->cctx, &t.name, &prefix, &at);
+                found[k] = std::to_string(hit) + " " + std::to_string(hit ? at : 0) + " " +
+                           std::to_string(hit ? prefix.labels : 0);
+            }
+            EXPECT_EQ(found[0], found[1]) << nameat(i);
+        }
+    }
+}
+
 // A first name past the pointers' reach, or the root, has nothing to record.
 TEST_F(CompressTest, FirstNameWithNothingToRecord) {
     {

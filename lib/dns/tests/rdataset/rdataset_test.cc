@@ -1061,14 +1061,23 @@ TEST(RdatasetTowire, NoRoomRollsBack) {
     }
 }
 
-// Address records and records that are one name are written by the set
-// writer itself; every set holding them must come out as the record-data
+// Address records, records that are one name and SOA records are written
+// by the set writer itself; every set holding them must come out as the record-data
 // writer writes each record: the same bytes, result, count and table, with
 // room for all, for some, or running out anywhere in a record, kept or cut
 // short. The reference writes the records in the set's order one by one
 // through the name and record-data writers, the way the set writer
 // writes any record.
 TEST(RdatasetTowire, CommonRecordsWriteAsTheRecordDataWriter) {
+    // An SOA record's data: its two names, then the serial and four timers,
+    // each number telling the records apart.
+    auto soa = [](const char *mname, const char *rname, unsigned char n) {
+        bytes b = wirename(mname);
+        bytes r = wirename(rname);
+        b.insert(b.end(), r.begin(), r.end());
+        for (unsigned int i = 0; i < 20; i++) b.push_back(static_cast<unsigned char>(n + i));
+        return b;
+    };
     auto aaaa = [](unsigned int i) {
         bytes b(16, 0x20);
         b[15] = static_cast<unsigned char>(i);
@@ -1088,7 +1097,18 @@ TEST(RdatasetTowire, CommonRecordsWriteAsTheRecordDataWriter) {
         {"two NS", dns_rdatatype_ns, {wirename("ns1.www.example."), wirename("ns.other.")}, 0},
         {"one CNAME", dns_rdatatype_cname, {wirename("host.example.")}, 0},
         {"one PTR", dns_rdatatype_ptr, {wirename("www.example.")}, 0},
-        {"offline NS", dns_rdatatype_ns, {wirename("a.example."), wirename("b.example.")},
+        {"offline NS",
+         dns_rdatatype_ns,
+         {wirename("a.example."), wirename("b.example.")},
+         DNS_RDATAFLAG_OFFLINE},
+        {"one SOA", dns_rdatatype_soa, {soa("ns1.example.", "hostmaster.example.", 1)}, 0},
+        {"SOA of names known and not",
+         dns_rdatatype_soa,
+         {soa("www.example.", "Host.Other.", 7), soa("other.", "a.b.c.", 8)},
+         0},
+        {"offline SOA",
+         dns_rdatatype_soa,
+         {soa("ns.example.", "h.example.", 2)},
          DNS_RDATAFLAG_OFFLINE},
     };
     Name owner("www.example.");
