@@ -85,25 +85,25 @@ struct alignas(128) omu__taskworker {
 // fetches a line may take the other line of its pair with it), so that a
 // worker falling asleep does not take the line every other worker reads.
 struct alignas(128) omu__taskmgr {
-    omu_taskmgr_t common;               // public head
-    omu_mem_t *mctx;                    // attached
-    unsigned int workers;               // worker threads started; fixed before they run
-    struct omu__taskworker *queues;     // one per requested worker; the first `workers` live
+    omu_taskmgr_t common;            // public head
+    omu_mem_t *mctx;                 // attached
+    unsigned int workers;            // worker threads started; fixed before they run
+    struct omu__taskworker *queues;  // one per requested worker; the first `workers` live
     std::atomic<omu_boolean_t> exclusive_requested;  // held or awaited; set under lock
-    unsigned int default_quantum;       // for tasks created with quantum 0
-    omu_thread_t *threads;              // one handle per requested worker
-    unsigned int nqueues;               // queues initialised (the requested workers)
-    void *queues_mem;                   // the allocation that queues is aligned within
-    size_t queues_size;                 // its size
-    void *mem;                          // the allocation the manager is aligned within
-    omu_mutex_t lock;                   // guards tasks, exiting and exclusive waits
-    OMU_LIST(struct omu__task) tasks;   // every task, in creation order
-    omu_condition_t exclusive_granted;  // an exclusive requester waits here
+    unsigned int default_quantum;                    // for tasks created with quantum 0
+    omu_thread_t *threads;                           // one handle per requested worker
+    unsigned int nqueues;                            // queues initialised (the requested workers)
+    void *queues_mem;                                // the allocation that queues is aligned within
+    size_t queues_size;                              // its size
+    void *mem;                                       // the allocation the manager is aligned within
+    omu_mutex_t lock;                                // guards tasks, exiting and exclusive waits
+    OMU_LIST(struct omu__task) tasks;                // every task, in creation order
+    omu_condition_t exclusive_granted;               // an exclusive requester waits here
     omu_boolean_t exiting;                           // set once by destruction
     alignas(128) std::atomic<unsigned int> nsleeping;  // workers with sleeping set
-    std::atomic<unsigned int> nsearching;            // workers woken and not yet at work or asleep
-    std::atomic<unsigned int> next_worker;           // spreads tasks first sent from outside
-    std::atomic<bool> finished;                      // exiting and no task left
+    std::atomic<unsigned int> nsearching;   // workers woken and not yet at work or asleep
+    std::atomic<unsigned int> next_worker;  // spreads tasks first sent from outside
+    std::atomic<bool> finished;             // exiting and no task left
 };
 
 inline struct omu__task *omu__task_impl(omu_task_t *task) {
