@@ -263,6 +263,8 @@ void task_ready(task_t *task, unsigned int target) {
 
 // Room for a task and its alignment to a cache line.
 constexpr size_t task_allocation = sizeof(task_t) + alignof(task_t);
+// The manager is aligned within its allocation the same way.
+constexpr size_t manager_allocation = sizeof(manager_t) + alignof(manager_t);
 
 // Aligns a task within fresh memory.
 task_t *task_place(void *mem) {
@@ -641,8 +643,9 @@ void manager_free(manager_t *manager) {
     DESTROYLOCK(&manager->lock);
     manager->common.impmagic = 0;
     manager->common.magic = 0;
+    void *mem = manager->mem;
     manager->~manager_t();
-    omu_mem_putanddetach(&mctx, manager, sizeof(*manager));
+    omu_mem_putanddetach(&mctx, mem, manager_allocation);
 }
 
 // Gives back what creation built so far, before the context is attached.
@@ -655,8 +658,9 @@ void creation_failed(omu_mem_t *mctx, manager_t *manager, unsigned int nqueues, 
     DESTROYLOCK(&manager->lock);
     manager->common.impmagic = 0;
     manager->common.magic = 0;
+    void *mem = manager->mem;
     manager->~manager_t();
-    omu_mem_put(mctx, manager, sizeof(*manager));
+    omu_mem_put(mctx, mem, manager_allocation);
 }
 
 }  // namespace
@@ -666,9 +670,12 @@ omu_result_t omu__taskmgr_create(omu_mem_t *mctx, unsigned int workers,
     REQUIRE(workers > 0);
     REQUIRE(managerp != 0 && *managerp == 0);
 
-    void *mem = omu_mem_get(mctx, sizeof(manager_t));
+    void *mem = omu_mem_get(mctx, manager_allocation);
     if (mem == nullptr) return OMU_R_NOMEMORY;
-    manager_t *manager = new (mem) manager_t;
+    uintptr_t at = reinterpret_cast<uintptr_t>(mem);
+    at = (at + alignof(manager_t) - 1) & ~static_cast<uintptr_t>(alignof(manager_t) - 1);
+    manager_t *manager = new (reinterpret_cast<void *>(at)) manager_t;
+    manager->mem = mem;
     manager->common.impmagic = OMU_TASKMGR_IMPMAGIC;
     manager->common.magic = OMU_TASKMGR_MAGIC;
     manager->common.methods = &manager_methods;
@@ -680,7 +687,7 @@ omu_result_t omu__taskmgr_create(omu_mem_t *mctx, unsigned int workers,
     omu_result_t result = omu_mutex_init(&manager->lock);
     if (result != OMU_R_SUCCESS) {
         manager->~manager_t();
-        omu_mem_put(mctx, manager, sizeof(*manager));
+        omu_mem_put(mctx, mem, manager_allocation);
         return result;
     }
 

@@ -78,25 +78,32 @@ struct alignas(128) omu__taskworker {
     std::atomic<bool> sleeping;                    // waiting on wakeup, changed under lock
 };
 
-struct omu__taskmgr {
-    omu_taskmgr_t common;               // public head
-    omu_mem_t *mctx;                    // attached
-    omu_mutex_t lock;                   // guards tasks, exiting and exclusive waits
-    unsigned int workers;               // worker threads started; fixed before they run
-    omu_thread_t *threads;              // one handle per requested worker
-    struct omu__taskworker *queues;     // one per requested worker; the first `workers` live
-    unsigned int nqueues;               // queues initialised (the requested workers)
-    void *queues_mem;                   // the allocation that queues is aligned within
-    size_t queues_size;                 // its size
-    unsigned int default_quantum;       // for tasks created with quantum 0
-    OMU_LIST(struct omu__task) tasks;   // every task, in creation order
-    omu_condition_t exclusive_granted;  // an exclusive requester waits here
+// The manager. Every request reads `workers`, `queues` and
+// `exclusive_requested`; `nsleeping` and `nsearching` are written whenever
+// a worker goes to sleep or wakes, which at several workers is all the
+// time. The written ones sit on a 128-byte pair of their own (a core that
+// fetches a line may take the other line of its pair with it), so that a
+// worker falling asleep does not take the line every other worker reads.
+struct alignas(128) omu__taskmgr {
+    omu_taskmgr_t common;            // public head
+    omu_mem_t *mctx;                 // attached
+    unsigned int workers;            // worker threads started; fixed before they run
+    struct omu__taskworker *queues;  // one per requested worker; the first `workers` live
     std::atomic<omu_boolean_t> exclusive_requested;  // held or awaited; set under lock
-    std::atomic<unsigned int> nsleeping;             // workers with sleeping set
-    std::atomic<unsigned int> nsearching;            // workers woken and not yet at work or asleep
-    std::atomic<unsigned int> next_worker;           // spreads tasks first sent from outside
-    std::atomic<bool> finished;                      // exiting and no task left
+    unsigned int default_quantum;                    // for tasks created with quantum 0
+    omu_thread_t *threads;                           // one handle per requested worker
+    unsigned int nqueues;                            // queues initialised (the requested workers)
+    void *queues_mem;                                // the allocation that queues is aligned within
+    size_t queues_size;                              // its size
+    void *mem;                                       // the allocation the manager is aligned within
+    omu_mutex_t lock;                                // guards tasks, exiting and exclusive waits
+    OMU_LIST(struct omu__task) tasks;                // every task, in creation order
+    omu_condition_t exclusive_granted;               // an exclusive requester waits here
     omu_boolean_t exiting;                           // set once by destruction
+    alignas(128) std::atomic<unsigned int> nsleeping;  // workers with sleeping set
+    std::atomic<unsigned int> nsearching;   // workers woken and not yet at work or asleep
+    std::atomic<unsigned int> next_worker;  // spreads tasks first sent from outside
+    std::atomic<bool> finished;             // exiting and no task left
 };
 
 inline struct omu__task *omu__task_impl(omu_task_t *task) {

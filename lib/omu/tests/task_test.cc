@@ -676,6 +676,43 @@ TEST_F(TaskTest, HomeAboveTheWorkerCountIsTakenModuloTheCount) {
     EXPECT_TRUE(wait_no_tasks());
 }
 
+// The counters written whenever a worker sleeps or wakes stay off the
+// 128-byte pairs holding what every request reads, wherever the allocator
+// happens to put the manager (allocations of odd sizes made first shift
+// it), and the manager is destroyed whole (the fixture checks the memory).
+TEST_F(TaskTest, SleepCountersStayOffTheLinesEveryRequestReads) {
+    auto pair_of = [](const void *p) { return reinterpret_cast<uintptr_t>(p) / 128; };
+    struct Case {
+        size_t before;  // bytes allocated ahead of the manager
+        unsigned int workers;
+    };
+    size_t ran = 0;
+    for (Case c : {Case{0, 1}, Case{8, 4}, Case{24, 2}, Case{40, 4}, Case{72, 3}, Case{136, 4}}) {
+        SCOPED_TRACE(testing::Message() << "before " << c.before << ", workers " << c.workers);
+        void *ahead = c.before == 0 ? nullptr : omu_mem_get(mctx, c.before);
+        start(c.workers);
+        auto *m = omu__taskmgr_impl(manager);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(m) % 128, 0u);
+        for (const void *written : {static_cast<const void *>(&m->nsleeping),
+                                    static_cast<const void *>(&m->nsearching)}) {
+            for (const void *read :
+                 {static_cast<const void *>(&m->common), static_cast<const void *>(&m->workers),
+                  static_cast<const void *>(&m->queues),
+                  static_cast<const void *>(&m->exclusive_requested)})
+                EXPECT_NE(pair_of(written), pair_of(read));
+        }
+        // The manager still runs events with its fields moved.
+        omu_task_t *t = task();
+        send(t, "ran");
+        omu_task_detach(&t);
+        ran++;
+        EXPECT_EQ(log.wait(ran), V(ran, "ran"));
+        EXPECT_TRUE(wait_no_tasks());
+        omu_taskmgr_destroy(&manager);
+        if (ahead != nullptr) omu_mem_put(mctx, ahead, c.before);
+    }
+}
+
 // More tasks than a batch holds, spread over every worker by affinity: the
 // batch flushes itself when full, and every event runs exactly once.
 TEST_F(TaskTest, FullReadyBatchFlushesItselfAcrossWorkers) {
