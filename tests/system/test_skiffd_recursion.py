@@ -4,6 +4,7 @@ on 127.0.0.x port 53 and tarnsrv recursing from hints; get-addresses,
 get-name and get-rdata answer what kdig gets from the same daemon's DNS
 port, and the validated flag stays clear for the unsigned chain, as AD
 does."""
+import os
 import shlex
 
 import pytest
@@ -23,6 +24,7 @@ def q(*args):
 def answers(world):  # noqa: F811
     tarnsrv = build_dir() / "bin" / "tarnsrv" / "tarnsrv"
     drv = build_dir() / "lib" / "skiff" / "skiff_driver"
+    assert drv.is_file() and os.access(drv, os.X_OK), f"skiff_driver is not built in {build_dir()}"
     d = world / "recursor"
     d.mkdir(exist_ok=True)
     (d / "tarnsrv.conf").write_text(
