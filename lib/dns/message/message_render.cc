@@ -265,12 +265,15 @@ omu_result_t dns_message_renderbegin(dns_message_t *msg, dns_compress_t *cctx,
 
     msg->cctx = cctx;
     msg->qwire_length = 0;
-    omu__buffer_clear(buffer);
+    // The buffer was seen to be one above: cleared and grown by its marks.
+    buffer->used = 0;
+    buffer->current = 0;
+    buffer->active = 0;
     // The header and the reserved records must both fit: a buffer that
     // held only one of them would leave the sections less than nothing.
-    uint64_t avail = buffer->length - buffer->used;
+    uint64_t avail = buffer->length;
     if (avail < uint64_t(DNS_MESSAGE_HEADERLEN) + msg->reserved) return OMU_R_NOSPACE;
-    omu__buffer_add(buffer, DNS_MESSAGE_HEADERLEN);
+    buffer->used = DNS_MESSAGE_HEADERLEN;  // seen to fit
     msg->buffer = buffer;
     return OMU_R_SUCCESS;
 }
