@@ -275,7 +275,10 @@ template <bool everything>
     INSIST(!OMU_LIST_EMPTY(msg->scratchpad));
     omu_buffer_t *buf = OMU_LIST_HEAD(msg->scratchpad);
     if (!everything) {
-        omu__buffer_clear(buf);
+        // The message's own first scratch buffer, cleared by its marks.
+        buf->used = 0;
+        buf->current = 0;
+        buf->active = 0;
         buf = OMU_LIST_NEXT(buf, link);
     }
 

@@ -1111,7 +1111,7 @@ omu_result_t getplainquestion(omu_buffer_t *source, dns_message_t *msg, dns_deco
     msg->qname_inuse = 1;
     dns__name_initinline(name, msg->qoffsets_store);
 
-    omu__buffer_setactive(source, source->used - source->current);
+    source->active = source->used;  // the whole rest, as the buffer call would set it
     omu_result_t result;
     if constexpr (withmemo) {
         result = getnamememo(name, source, msg, dctx, memo);
@@ -1241,8 +1241,11 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     msg->header_ok = 0;
     msg->question_ok = 0;
 
+    // The source was seen to be a buffer above: its marks are read
+    // directly from here on, without the buffer calls' checks of it again.
     omu_region_t r;
-    omu__buffer_remainingregion(source, &r);
+    r.base = static_cast<unsigned char *>(source->base) + source->current;
+    r.length = source->used - source->current;
     if (r.length < DNS_MESSAGE_HEADERLEN) return OMU_R_UNEXPECTEDEND;
 
     dns__message_index_clear(msg);
@@ -1258,7 +1261,7 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
     msg->counts[DNS_SECTION_ANSWER] = (h[6] << 8) | h[7];
     msg->counts[DNS_SECTION_AUTHORITY] = (h[8] << 8) | h[9];
     msg->counts[DNS_SECTION_ADDITIONAL] = (h[10] << 8) | h[11];
-    omu__buffer_forward(source, DNS_MESSAGE_HEADERLEN);
+    source->current += DNS_MESSAGE_HEADERLEN;  // seen to be there
     msg->header_ok = 1;
 
     // As dns_decompress_init(-1, ANY) and then global compression set it.
@@ -1317,7 +1320,7 @@ omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigne
         if (result != OMU_R_SUCCESS) return result;
     }
 
-    omu__buffer_remainingregion(source, &r);
+    r.length = source->used - source->current;
     if (r.length != 0) {
         omu_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_MESSAGE,
                       OMU_LOG_DEBUG(3), "message has %u byte(s) of trailing garbage", r.length);

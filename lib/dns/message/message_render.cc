@@ -265,12 +265,15 @@ omu_result_t dns_message_renderbegin(dns_message_t *msg, dns_compress_t *cctx,
 
     msg->cctx = cctx;
     msg->qwire_length = 0;
-    omu__buffer_clear(buffer);
+    // The buffer was seen to be one above: cleared and grown by its marks.
+    buffer->used = 0;
+    buffer->current = 0;
+    buffer->active = 0;
     // The header and the reserved records must both fit: a buffer that
     // held only one of them would leave the sections less than nothing.
-    uint64_t avail = buffer->length - buffer->used;
+    uint64_t avail = buffer->length;
     if (avail < uint64_t(DNS_MESSAGE_HEADERLEN) + msg->reserved) return OMU_R_NOSPACE;
-    omu__buffer_add(buffer, DNS_MESSAGE_HEADERLEN);
+    buffer->used = DNS_MESSAGE_HEADERLEN;  // seen to fit
     msg->buffer = buffer;
     return OMU_R_SUCCESS;
 }
@@ -644,12 +647,17 @@ namespace {
 // counts (each checked to fit its 16 bits).
 inline void putheader(const dns_message_t *msg, unsigned char *p) {
     static_assert(DNS_SECTION_MAX == 4, "four counts");
-    REQUIRE((msg->counts[0] | msg->counts[1] | msg->counts[2] | msg->counts[3]) < 65536);
+    // Read into locals first: the stores below could otherwise be the
+    // message's own counts to the compiler, which then checks for overlap.
+    const uint32_t qd = msg->counts[0], an = msg->counts[1], ns = msg->counts[2],
+                   ar = msg->counts[3];
+    REQUIRE((qd | an | ns | ar) < 65536);
     unsigned int word = ((msg->opcode << DNS_MESSAGE_OPCODE_SHIFT) & DNS_MESSAGE_OPCODE_MASK) |
                         (msg->rcode & DNS_MESSAGE_RCODE_MASK) | (msg->flags & DNS_MESSAGE_FLAG_MASK);
-    put16(p, msg->id);
-    put16(p + 2, word);
-    for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) put16(p + 4 + 2 * i, msg->counts[i]);
+    // Two 16-bit fields to each network-order word.
+    put32(p, (uint32_t(msg->id) << 16) | (word & 0xffffU));
+    put32(p + 4, (qd << 16) | an);
+    put32(p + 8, (ns << 16) | ar);
 }
 
 }  // namespace
