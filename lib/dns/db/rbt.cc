@@ -89,7 +89,7 @@ struct labelmap {
 
 // ---- The hash ----
 
-omu_uint64_t hashkey() {
+inline omu_uint64_t hashkey() {
     static const omu_uint64_t key = [] {
         std::random_device rd;
         return (omu_uint64_t(rd()) << 32) ^ rd() ^ 0x6a09e667f3bcc909ull;
@@ -1653,7 +1653,13 @@ namespace {
         return true;
     };
     auto hashfrom = [&](unsigned int from, omu_uint32_t h) {
-        map.hashbelow(from, h);
+        // One label below the last node matched (a name just below the
+        // zone's) with eight of the name's bytes after it is hashed here in
+        // place: the call, its frame and its loop were half the cost.
+        if (from == 1 && map.off[1] + 8u <= name->length)
+            map.sh[0] = hashstep(h, name->ndata, hashkey());
+        else
+            map.hashbelow(from, h);
         // Each level below is searched by probing the bucket of a suffix of
         // the name; those loads do not depend on each other, so start them
         // all now and let their cache misses overlap (a single probe, the
