@@ -45,7 +45,9 @@ inline void nodename(dns_rbtnode_t *node, dns_name_t *name) {
 }
 
 // The label offsets of a name, walked from its bytes (names need not carry
-// an offsets table), plus off[labels] = length so that every label range
+// an offsets table) or, for the tree search, copied from the name's table
+// when it has one (the general search walks the bytes, as the tests'
+// reference), plus off[labels] = length so that every label range
 // [off[a], off[b]) is at hand.
 struct labelmap {
     const dns_name_t *name;
@@ -53,12 +55,19 @@ struct labelmap {
     unsigned char off[DNS_NAME_MAXLABELS + 1];
     omu_uint32_t sh[DNS_NAME_MAXLABELS];  // sh[i]: hash of labels i .. labels-1
 
-    explicit labelmap(const dns_name_t *n) : name(n), labels(n->labels) {
-        const unsigned char *p = n->ndata;
-        unsigned int offset = 0;
-        for (unsigned int i = 0; i < labels; i++) {
-            off[i] = static_cast<unsigned char>(offset);
-            offset += p[offset] + 1u;
+    // With useoffsets, a name that carries its offsets table (a parsed
+    // question does) has it copied whole rather than walked.
+    explicit labelmap(const dns_name_t *n, bool useoffsets = false)
+        : name(n), labels(n->labels) {
+        if (useoffsets && n->offsets != nullptr) {
+            memcpy(off, n->offsets, labels);
+        } else {
+            const unsigned char *p = n->ndata;
+            unsigned int offset = 0;
+            for (unsigned int i = 0; i < labels; i++) {
+                off[i] = static_cast<unsigned char>(offset);
+                offset += p[offset] + 1u;
+            }
         }
         off[labels] = static_cast<unsigned char>(n->length);
     }
@@ -89,7 +98,7 @@ struct labelmap {
 
 // ---- The hash ----
 
-omu_uint64_t hashkey() {
+inline omu_uint64_t hashkey() {
     static const omu_uint64_t key = [] {
         std::random_device rd;
         return (omu_uint64_t(rd()) << 32) ^ rd() ^ 0x6a09e667f3bcc909ull;
@@ -1638,7 +1647,7 @@ namespace {
     // matched down to it, so the hashes start from the last node matched
     // and the labels above it are never hashed. The general search hashes
     // every suffix first, as the tests' reference.
-    labelmap map(name);
+    labelmap map(name, !rbt->generalsearch);
     bool hashed = false;
     // Whether every level passed so far matched the name byte for byte (not
     // only letter for letter): then the found name is a suffix of the name,
@@ -1653,7 +1662,13 @@ namespace {
         return true;
     };
     auto hashfrom = [&](unsigned int from, omu_uint32_t h) {
-        map.hashbelow(from, h);
+        // One label below the last node matched (a name just below the
+        // zone's) with eight of the name's bytes after it is hashed here in
+        // place: the call, its frame and its loop were half the cost.
+        if (from == 1 && map.off[1] + 8u <= name->length)
+            map.sh[0] = hashstep(h, name->ndata, hashkey());
+        else
+            map.hashbelow(from, h);
         // Each level below is searched by probing the bucket of a suffix of
         // the name; those loads do not depend on each other, so start them
         // all now and let their cache misses overlap (a single probe, the
