@@ -45,9 +45,7 @@ inline void nodename(dns_rbtnode_t *node, dns_name_t *name) {
 }
 
 // The label offsets of a name, walked from its bytes (names need not carry
-// an offsets table) or, for the tree search, copied from the name's table
-// when it has one (the general search walks the bytes, as the tests'
-// reference), plus off[labels] = length so that every label range
+// an offsets table), plus off[labels] = length so that every label range
 // [off[a], off[b]) is at hand.
 struct labelmap {
     const dns_name_t *name;
@@ -55,19 +53,12 @@ struct labelmap {
     unsigned char off[DNS_NAME_MAXLABELS + 1];
     omu_uint32_t sh[DNS_NAME_MAXLABELS];  // sh[i]: hash of labels i .. labels-1
 
-    // With useoffsets, a name that carries its offsets table (a parsed
-    // question does) has it copied whole rather than walked.
-    explicit labelmap(const dns_name_t *n, bool useoffsets = false)
-        : name(n), labels(n->labels) {
-        if (useoffsets && n->offsets != nullptr) {
-            memcpy(off, n->offsets, labels);
-        } else {
-            const unsigned char *p = n->ndata;
-            unsigned int offset = 0;
-            for (unsigned int i = 0; i < labels; i++) {
-                off[i] = static_cast<unsigned char>(offset);
-                offset += p[offset] + 1u;
-            }
+    explicit labelmap(const dns_name_t *n) : name(n), labels(n->labels) {
+        const unsigned char *p = n->ndata;
+        unsigned int offset = 0;
+        for (unsigned int i = 0; i < labels; i++) {
+            off[i] = static_cast<unsigned char>(offset);
+            offset += p[offset] + 1u;
         }
         off[labels] = static_cast<unsigned char>(n->length);
     }
@@ -1647,7 +1638,7 @@ namespace {
     // matched down to it, so the hashes start from the last node matched
     // and the labels above it are never hashed. The general search hashes
     // every suffix first, as the tests' reference.
-    labelmap map(name, !rbt->generalsearch);
+    labelmap map(name);
     bool hashed = false;
     // Whether every level passed so far matched the name byte for byte (not
     // only letter for letter): then the found name is a suffix of the name,
