@@ -535,6 +535,18 @@ struct cutadd_walk {
 };
 thread_local cutadd_walk cutwalk;
 
+// The entry a memo of `size` entries stores into next: an unused one while
+// any is left (`n` of them are in use), else the oldest, let go of first
+// (`next` turns over them).
+template <typename Entry, unsigned int size>
+Entry &nextentry(Entry (&entries)[size], unsigned int &n, unsigned int &next) {
+    if (n < size) return entries[n++];
+    Entry &e = entries[next];
+    next = (next + 1) % size;
+    e.release();
+    return e;
+}
+
 // Whether this thread may keep sets across requests: only a worker, which
 // lets go of them when idle.
 bool memo_allowed() {
@@ -555,16 +567,7 @@ void cacheaddr_memo::store(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch, const 
         now = t;
         changes = ch;
     }
-    unsigned int k;
-    if (n < kEntries) {
-        k = n++;
-    } else {
-        // The oldest goes.
-        k = next;
-        next = (next + 1) % kEntries;
-        entries[k].release();
-    }
-    entry &e = entries[k];
+    entry &e = nextentry(entries, n, next);
     dns_fixedname_init(&e.name);
     dns_fixedname_init(&e.found);
     for (unsigned int i = 0; i < kTypes; i++) {
@@ -608,15 +611,7 @@ void cutadd_memo::store(dns_db_t *d, dns_zt_t *z, omu_stdtime_t t, omu_uint64_t 
         changes = ch;
         ztchanges = zch;
     }
-    unsigned int k;
-    if (n < kEntries) {
-        k = n++;
-    } else {
-        k = next;
-        next = (next + 1) % kEntries;
-        entries[k].release();
-    }
-    entry &e = entries[k];
+    entry &e = nextentry(entries, n, next);
     e.nnames = 0;
     e.uses = 0;
     e.options = options;
