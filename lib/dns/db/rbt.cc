@@ -675,6 +675,18 @@ inline void addlevel(dns_rbtnodechain_t *chain, dns_rbtnode_t *node) {
     chain->levels[chain->level_count++] = node;
 }
 
+// The start of name's buffer, cleared, to hold a name of `length` bytes;
+// null, with the name reset, when the buffer is too small.
+inline unsigned char *clearedbuffer(dns_name_t *name, unsigned int length) {
+    omu_buffer_t *b = name->buffer;
+    if (length > b->length) {
+        dns_name_reset(name);
+        return nullptr;
+    }
+    omu__buffer_clear(b);
+    return omu_buffer_base(b);
+}
+
 // Concatenates onto name the own names of levels[count - 1] down to
 // levels[0].
 // Sets name to `first`'s labels (when given) followed by those of levels
@@ -694,12 +706,8 @@ omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigne
         return DNS_R_NAMETOOLONG;
     }
     omu_buffer_t *b = name->buffer;
-    if (length > b->length) {
-        dns_name_reset(name);
-        return OMU_R_NOSPACE;
-    }
-    omu__buffer_clear(b);
-    unsigned char *dst = omu_buffer_base(b);
+    unsigned char *dst = clearedbuffer(name, length);
+    if (dst == nullptr) return OMU_R_NOSPACE;
     unsigned char *offsets = name->offsets;
     unsigned int at = 0, labels = 0;
     dns_rbtnode_t *last = nullptr;
@@ -743,12 +751,8 @@ omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigne
     const unsigned int length = map.name->length - start;
     const unsigned char *src = map.name->ndata + start;
     omu_buffer_t *b = name->buffer;
-    if (length > b->length) {
-        dns_name_reset(name);
-        return OMU_R_NOSPACE;
-    }
-    omu__buffer_clear(b);
-    unsigned char *dst = omu_buffer_base(b);
+    unsigned char *dst = clearedbuffer(name, length);
+    if (dst == nullptr) return OMU_R_NOSPACE;
     // The library's copy, not dns__name_copyrun, which was measured slower
     // here on the query path: the question's bytes are often just written,
     // by stores of other sizes, which its wide reads may have to wait for.
@@ -802,12 +806,8 @@ omu_result_t levelsname(dns_rbtnodechain_t *chain, dns_rbtnode_t *first, unsigne
 omu_result_t topname(dns_rbtnode_t *node, dns_name_t *name) {
     const unsigned int length = node->namelen, labels = node->offsetlen;
     omu_buffer_t *b = name->buffer;
-    if (length > b->length) {
-        dns_name_reset(name);
-        return OMU_R_NOSPACE;
-    }
-    omu__buffer_clear(b);
-    unsigned char *dst = omu_buffer_base(b);
+    unsigned char *dst = clearedbuffer(name, length);
+    if (dst == nullptr) return OMU_R_NOSPACE;
     dns__name_copyrun(dst, dns__rbtnode_name(node), length);
     if (unsigned char *offsets = name->offsets; offsets != nullptr) {
         const unsigned char *noff = dns__rbtnode_offsets(node);

@@ -297,6 +297,16 @@ omu_result_t dns_message_renderchangebuffer(dns_message_t *msg, omu_buffer_t *bu
 
 namespace {
 
+// Puts the buffer's marks and the compression table back as they were
+// before a set's write that failed.
+inline void undowrite(dns_message_t *msg, uint32_t used, uint32_t current, uint32_t active) {
+    INSIST(used < 65536);
+    dns_compress_rollback(msg->cctx, static_cast<omu_uint16_t>(used));
+    msg->buffer->used = used;
+    msg->buffer->current = current;
+    msg->buffer->active = active;
+}
+
 // Writes one rdataset whole or not at all (the section's writer out of
 // partial mode): on failure the buffer and the compression table are as
 // before it. The records written are added to *total.
@@ -321,13 +331,7 @@ namespace {
         dns__rdataset_towireowner(rds, name, msg->cctx, msg->buffer, msg->order, msg->order_arg,
                                   rd_options, &count, ownerptr, msg->cctx->count);
     *total += count;
-    if (result != OMU_R_SUCCESS) {
-        INSIST(used < 65536);
-        dns_compress_rollback(msg->cctx, static_cast<omu_uint16_t>(used));
-        msg->buffer->used = used;
-        msg->buffer->current = current;
-        msg->buffer->active = active;
-    }
+    if (result != OMU_R_SUCCESS) undowrite(msg, used, current, active);
     return result;
 }
 
@@ -399,11 +403,7 @@ namespace {
         total += count;
         if (result == OMU_R_NOSPACE) return result;
         if (result != OMU_R_SUCCESS) {
-            INSIST(used < 65536);
-            dns_compress_rollback(msg->cctx, static_cast<omu_uint16_t>(used));
-            msg->buffer->used = used;
-            msg->buffer->current = current;
-            msg->buffer->active = active;
+            undowrite(msg, used, current, active);
             return result;
         }
         return OMU_R_SUCCESS;
