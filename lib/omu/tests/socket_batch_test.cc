@@ -582,7 +582,10 @@ struct OneAtATime {
     // Set on the helper's task as well as the client's own.
     std::atomic<bool> receiving{false};
     std::atomic<bool> sending{false};
-    bool helping = false;  // a job is with the helper: it posts, then reports back
+    // Jobs with the helper, each of which posts and then reports back. A
+    // count, not a flag: the receive a job posts may complete, and hand the
+    // helper the next job, before the first job's report is in.
+    int helping = 0;
     bool finished = false;
     // Answers sent as a server's client does: done at once when held for
     // the batch's write, the receive then posted again straight away.
@@ -632,19 +635,21 @@ struct OneAtATime {
         post();
     }
     void maybe_done() {
-        if (!stopping || receiving || sending || helping || finished) return;
+        if (!stopping || receiving || sending || helping != 0 || finished) return;
         finished = true;
         done->push(omu_event_allocate(mctx, this, 1, collect, done, sizeof(omu_event_t)));
     }
 };
 
 // Back on the client's task after the helper's job: a stop that came
-// meanwhile could not cancel a receive the helper had not yet posted.
+// meanwhile could not cancel a receive the helper had not yet posted. The
+// last job's report does it, once no job can post another.
 void one_helped_back(omu_task_t *, omu_event_t *event) {
     OneAtATime *c = static_cast<OneAtATime *>(event->ev_arg);
     omu_event_free(&event);
-    c->helping = false;
-    if (c->stopping && c->receiving) omu_socket_cancel(c->sock, c->task, OMU_SOCKET_CANCEL_RECV);
+    c->helping--;
+    if (c->stopping && c->receiving && c->helping == 0)
+        omu_socket_cancel(c->sock, c->task, OMU_SOCKET_CANCEL_RECV);
     c->maybe_done();
 }
 
@@ -670,7 +675,7 @@ void one_recvdone(omu_task_t *, omu_event_t *event) {
     } else if (c->in[0] == 'a' || c->in[0] == 'b') {
         omu_event_t *job = omu_event_allocate(c->mctx, c, 1, one_helped, c, sizeof(omu_event_t));
         ASSERT_NE(job, nullptr);
-        c->helping = true;
+        c->helping++;
         omu_task_send(c->helper, &job);
     } else if (!c->stopping) {
         c->post();
@@ -697,7 +702,8 @@ void one_stop(omu_task_t *, omu_event_t *event) {
     OneAtATime *c = static_cast<OneAtATime *>(event->ev_arg);
     omu_event_free(&event);
     c->stopping = true;
-    if (c->receiving && !c->helping) omu_socket_cancel(c->sock, c->task, OMU_SOCKET_CANCEL_RECV);
+    if (c->receiving && c->helping == 0)
+        omu_socket_cancel(c->sock, c->task, OMU_SOCKET_CANCEL_RECV);
     c->maybe_done();
 }
 
