@@ -316,10 +316,16 @@ void findname(fetchctx_t *fctx, dns_name_t *name, in_port_t port, unsigned int o
         LOCK(&res->buckets[fctx->bucketnum].lock);
         fctx->pending++;
         UNLOCK(&res->buckets[fctx->bucketnum].lock);
-        if (need_alternate != nullptr && !*need_alternate && unshared &&
-            ((res->dispatchv4 == nullptr && find->result_v6 != DNS_R_NXDOMAIN) ||
-             (res->dispatchv6 == nullptr && find->result_v4 != DNS_R_NXDOMAIN)))
-            *need_alternate = true;
+        if (need_alternate != nullptr && !*need_alternate && unshared) {
+            // The find's lookups may be ending on another task right now,
+            // which sets their results under the find's lock.
+            LOCK(&find->lock);
+            const bool v4nx = find->result_v4 == DNS_R_NXDOMAIN;
+            const bool v6nx = find->result_v6 == DNS_R_NXDOMAIN;
+            UNLOCK(&find->lock);
+            if ((res->dispatchv4 == nullptr && !v6nx) || (res->dispatchv6 == nullptr && !v4nx))
+                *need_alternate = true;
+        }
     } else {
         if ((find->options & DNS_ADBFIND_LAMEPRUNED) != 0)
             fctx->lamecount++;
