@@ -486,12 +486,11 @@ omu_result_t dns_compress_init(dns_compress_t *cctx, int edns, omu_mem_t *mctx) 
     return OMU_R_SUCCESS;
 }
 
-void dns_compress_invalidate(dns_compress_t *cctx) {
-    REQUIRE(DNS_CCTX_VALID(cctx));
-    cctx->magic = 0;
-    emptytable(cctx);
-    // Only entries beyond the built-in ones were allocated, in blocks; a
-    // typical message has none.
+namespace {
+
+// The entries beyond the built-in ones, allocated in blocks, and the large
+// table: what a context let go of gives back. A typical message has none.
+[[gnu::noinline]] void releasememory(dns_compress_t *cctx) {
     for (unsigned int i = 0; i < cctx->nblocks; i++)
         omu_mem_put(cctx->mctx, cctx->blocks[i],
                     DNS_COMPRESS_BLOCKNODES * sizeof(dns_compressnode_t));
@@ -500,8 +499,25 @@ void dns_compress_invalidate(dns_compress_t *cctx) {
         omu_mem_put(cctx->mctx, cctx->largetable,
                     DNS_COMPRESS_LARGESIZE * sizeof(dns_compressnode_t *));
     cctx->largetable = nullptr;
+}
+
+}  // namespace
+
+void dns_compress_invalidate(dns_compress_t *cctx) {
+    REQUIRE(DNS_CCTX_VALID(cctx));
+    cctx->magic = 0;
+    // The table is left empty, as emptytable() leaves it, without clearing
+    // a large table about to be given back: a context started again on
+    // this memory reads no head before its bit is set.
+    cctx->deferdata = nullptr;
+    cctx->used = 0;
+    cctx->large = false;
+    cctx->count = 0;
+    cctx->memo = false;
     cctx->allowed = 0;
     cctx->edns = -1;
+    // Last, so that the call ends the function.
+    if (cctx->nblocks != 0 || cctx->largetable != nullptr) releasememory(cctx);
 }
 
 void dns_compress_reset(dns_compress_t *cctx) {
