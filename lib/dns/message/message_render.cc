@@ -510,8 +510,8 @@ inline const dns_name_t *onlyquestion(const dns_message_t *msg, unsigned int opt
 }
 
 // Writes the question that onlyquestion() let through, as
-// writefirstquestion() would, the name's bytes last (the call that copies
-// them then needs no frame here).
+// writefirstquestion() would; the name's bytes are copied in line, a few
+// wide moves for a name of up to 32 bytes.
 [[gnu::noinline]] void renderonlyquestion(dns_message_t *msg, const dns_name_t *name) {
     dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
     dns_compress_t *cctx = msg->cctx;
@@ -531,7 +531,7 @@ inline const dns_name_t *onlyquestion(const dns_message_t *msg, unsigned int opt
     // to be recorded.
     msg->qwire_length = length;
     msg->qwire_count = dns__compress_entries(cctx);
-    memcpy(p, name->ndata, length);
+    dns__name_copyrun(p, name->ndata, length);
 }
 
 // Whether a section other than the question holds one name with one

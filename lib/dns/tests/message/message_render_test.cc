@@ -397,8 +397,13 @@ TEST_F(RenderSlab, SectionsOfOneSetANameWriteAsTheSectionWriter) {
 TEST_F(RenderSlab, TheOnlyQuestionWritesAsThePlainWriter) {
     std::string longname;
     for (int i = 0; i < 4; i++) longname += std::string(60, 'a' + i) + ".";
-    for (const std::string qname : {"www.example.", "a.", "WWW.EXAMPLE.", longname.c_str(),
-                                    "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.www.example."}) {
+    // Names of 3, 7, 13, 17, 32, 33 and 245 bytes: each width the name's
+    // bytes are copied in.
+    const std::string name32 = std::string(25, 'q') + ".abcd.";
+    const std::string name33 = std::string(26, 'q') + ".abcd.";
+    for (const std::string qname :
+         {"www.example.", "a.", "ab.cd.", "www.example.com.", name32.c_str(), name33.c_str(),
+          "WWW.EXAMPLE.", longname.c_str(), "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.www.example."}) {
         for (unsigned reserved : {0u, 11u}) {
             for (unsigned room = DNS_MESSAGE_HEADERLEN + reserved;
                  room <= DNS_MESSAGE_HEADERLEN + reserved + qname.size() + 24; room++) {
