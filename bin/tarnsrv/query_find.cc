@@ -264,15 +264,16 @@ db_find:
             st.cut.sigrdataset = &st.cut.ownsigs;
         }
         if (st.cut.rdataset != nullptr && st.cut.sigrdataset != nullptr) {
+            // A cut this worker kept for the name's parent spares the
+            // cache's walk up to it. The count is read before the lookup: a
+            // change while it runs leaves the cut it found unkept.
+            const omu_uint64_t changes = dns_rbtdb_cachechanges(st.db);
+            const bool kept =
+                query_haskeptcut(st.db, client->now, changes, q->qname, q->dboptions);
             // The node serves only the DS sets of a DNSSEC client's referral
             // (a type-ANY question never comes here): the sets handed out
             // hold their data without it, and a node taken is a reference
             // written and given back under its bucket's lock.
-            // The count is read before the lookup: a change while it runs
-            // leaves the cut it found unkept.
-            const omu_uint64_t changes = dns_rbtdb_cachechanges(st.db);
-            const bool kept =
-                query_haskeptcut(st.db, client->now, changes, q->qname, q->dboptions);
             result = (kept ? dns_rbtdb_cachefindwithkeptcut : dns_rbtdb_cachefindwithcut)(
                 st.db, q->qname, type, q->dboptions, client->now,
                 q_wantdnssec(client) ? &st.node : nullptr, st.fname,
