@@ -527,6 +527,75 @@ struct cutadd_memo {
 };
 thread_local cutadd_memo cutmemo;
 
+// The delegation above a cached answer whose node holds no NS set is the
+// deepest one at or above the answer name's parent: the same for every
+// name below that parent while the cache, the second and the cache's
+// change count stand (a new, replaced, deleted or early-expired NS set
+// moves the count; one expiring on time is seen as the second moves on).
+// Each worker keeps the last few such delegations, the NS set and its
+// signatures as the cache handed them out with the cut's name, keyed by
+// the parent's bytes, and gives them to the next answers below that
+// parent in place of the cache's walk up to the cut
+// (dns_rbtdb_cachefindwithkeptcut). Released like the addresses' memo.
+struct abovecut_memo {
+    static constexpr unsigned int kEntries = 4;
+    struct entry {
+        unsigned char parent[DNS_NAME_MAXWIRE];
+        unsigned int plength, plabels;
+        unsigned int options;
+        // Answers given from the entry: each starts the sets one record on.
+        unsigned int uses;
+        dns_fixedname_t cut;
+        dns_rdataset_t rds, sigs;
+        void release() {
+            if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+            if (dns_rdataset_isassociated(&sigs)) dns_rdataset_disassociate(&sigs);
+        }
+    };
+    dns_db_t *db = nullptr;
+    omu_stdtime_t now = 0;
+    omu_uint64_t changes = 0;
+    unsigned int n = 0, next = 0;
+    entry entries[kEntries];
+    entry *hit = nullptr;  // what the last find found
+
+    void release() {
+        for (unsigned int i = 0; i < n; i++) entries[i].release();
+        n = next = 0;
+        hit = nullptr;
+        if (db != nullptr) dns_db_detach(&db);
+    }
+    // The bytes of the parent of an absolute name of two labels or more.
+    static bool parentof(const dns_name_t *name, const unsigned char **p, unsigned int *length) {
+        if (name->labels < 2 || (name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0) return false;
+        const unsigned int skip = name->ndata[0] + 1u;
+        *p = name->ndata + skip;
+        *length = name->length - skip;
+        return true;
+    }
+    entry *find(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch, const dns_name_t *qname,
+                unsigned int options) {
+        hit = nullptr;
+        if (d != db || t != now || ch != changes || n == 0) return nullptr;
+        const unsigned char *p;
+        unsigned int length;
+        if (!parentof(qname, &p, &length)) return nullptr;
+        for (unsigned int k = 0; k < n; k++) {
+            entry &e = entries[k];
+            if (e.plength == length && e.plabels == qname->labels - 1 && e.options == options &&
+                std::memcmp(e.parent, p, length) == 0)
+                return hit = &e;
+        }
+        return nullptr;
+    }
+    void store(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch, const dns_name_t *qname,
+               unsigned int options, query_cut *cut);
+    void expire(omu_stdtime_t t) {
+        if (db != nullptr && t != now) release();
+    }
+};
+thread_local abovecut_memo abovememo;
+
 // Set while a delegation's NS set is walked for a section cutmemo may
 // keep; cleared by any lookup of the walk that was not the cache's alone.
 struct cutadd_walk {
@@ -640,6 +709,36 @@ void cutadd_memo::store(dns_db_t *d, dns_zt_t *z, omu_stdtime_t t, omu_uint64_t 
     }
 }
 
+void abovecut_memo::store(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch,
+                          const dns_name_t *qname, unsigned int options, query_cut *cut) {
+    const unsigned char *p;
+    unsigned int length;
+    if (!parentof(qname, &p, &length) || !memo_allowed()) return;
+    if (d != db || t != now || ch != changes) {
+        release();
+        dns_db_attach(d, &db);
+        now = t;
+        changes = ch;
+    }
+    hit = nullptr;
+    entry &e = nextentry(entries, n, next);
+    dns_rdataset_init(&e.rds);
+    dns_rdataset_init(&e.sigs);
+    dns_fixedname_init(&e.cut);
+    e.uses = 0;
+    e.options = ~0u;  // matches no lookup until complete
+    if (dns_name_copy(cut->cutname(), dns_fixedname_name(&e.cut), nullptr) !=
+        OMU_R_SUCCESS)
+        return;
+    std::memcpy(e.parent, p, length);
+    e.plength = length;
+    e.plabels = qname->labels - 1;
+    dns_rdataset_clone(cut->rdataset, &e.rds);
+    if (cut->sigrdataset != nullptr && dns_rdataset_isassociated(cut->sigrdataset))
+        dns_rdataset_clone(cut->sigrdataset, &e.sigs);
+    e.options = options;
+}
+
 bool glue_memo::key(dns_db_t *d, dns_dbversion_t *v) {
     if (!memo_allowed()) return false;
     if (!keyed(d, v)) {
@@ -678,6 +777,7 @@ void ns__query_releaseworker() {
     memo.release();
     addrmemo.release();
     cutmemo.release();
+    abovememo.release();
     query_releasezonememo();
 }
 
@@ -796,9 +896,43 @@ struct addrsets {
 };
 }  // namespace
 
+// A set a worker kept, cloned into an answer: started one record on for
+// each answer given from it, as each of the cache's own hand-outs is.
+static void turnset(dns_rdataset_t *set, unsigned int turn) {
+    if (set->count == DNS_RDATASET_COUNT_UNSET) return;  // random order
+    set->count += turn;
+    if (set->count == DNS_RDATASET_COUNT_UNSET) set->count = 0;
+}
+
 void query_expirememos(omu_stdtime_t now) {
     addrmemo.expire(now);
     cutmemo.expire(now);
+    abovememo.expire(now);
+}
+
+bool query_haskeptcut(dns_db_t *db, omu_stdtime_t now, omu_uint64_t changes,
+                      const dns_name_t *qname, unsigned int options) {
+    return abovememo.find(db, now, changes, qname, options) != nullptr;
+}
+
+void query_takekeptcut(query_cut *cut) {
+    abovecut_memo::entry *e = abovememo.hit;
+    INSIST(e != nullptr);
+    abovememo.hit = nullptr;
+    const unsigned int turn = ++e->uses;
+    cut->keptname = dns_fixedname_name(&e->cut);
+    dns_rdataset_clone(&e->rds, cut->rdataset);
+    turnset(cut->rdataset, turn);
+    if (dns_rdataset_isassociated(&e->sigs)) {
+        dns_rdataset_clone(&e->sigs, cut->sigrdataset);
+        turnset(cut->sigrdataset, turn);
+    }
+    cut->result = OMU_R_SUCCESS;
+}
+
+void query_keepcut(dns_db_t *db, omu_stdtime_t now, omu_uint64_t changes,
+                   const dns_name_t *qname, unsigned int options, query_cut *cut) {
+    abovememo.store(db, now, changes, qname, options, cut);
 }
 
 static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdatatype_t qtype) {
@@ -1411,13 +1545,6 @@ omu_result_t query_addns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *ver
     return addoriginset(client, db, version, dns_rdatatype_ns, false);
 }
 
-// A set a worker kept, cloned into an answer: started one record on for
-// each answer given from it, as each of the cache's own hand-outs is.
-static void turnset(dns_rdataset_t *set, unsigned int turn) {
-    if (set->count == DNS_RDATASET_COUNT_UNSET) return;  // random order
-    set->count += turn;
-    if (set->count == DNS_RDATASET_COUNT_UNSET) set->count = 0;
-}
 
 thread_local bool query_copiednames = false;
 
@@ -1589,7 +1716,7 @@ void query_addbestns(ns_client_t *client, query_cut *cut) {
 
 db_find:
     if (borrowed && cut->result == OMU_R_SUCCESS &&
-        (fname = cutsuffix(client, dns_fixedname_name(&cut->name))) != nullptr) {
+        (fname = cutsuffix(client, cut->cutname())) != nullptr) {
         // Named already; dbuf stays null: nothing of the buffers is taken.
         named = true;
     } else {
@@ -1641,7 +1768,7 @@ db_find:
             result = cut->result;
             cut->result = OMU_R_NOTIMPLEMENTED;  // taken
             if (result == OMU_R_SUCCESS && !named &&
-                dns_name_copy(dns_fixedname_name(&cut->name), fname, nullptr) != OMU_R_SUCCESS)
+                dns_name_copy(cut->cutname(), fname, nullptr) != OMU_R_SUCCESS)
                 goto cleanup;
         } else {
             result = dns_db_findzonecut(db, client->query.qname, client->query.dboptions,

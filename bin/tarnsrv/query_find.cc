@@ -53,6 +53,7 @@ struct findstate {
         if (cut.sigrdataset != nullptr) cut.putsigs(client, &cut.sigrdataset);
         cut.db = nullptr;
         cut.qname = nullptr;
+        cut.keptname = nullptr;
         cut.result = OMU_R_NOTIMPLEMENTED;
     }
     // Returns what the lookup still holds (not the kept zone delegation).
@@ -263,15 +264,30 @@ db_find:
             st.cut.sigrdataset = &st.cut.ownsigs;
         }
         if (st.cut.rdataset != nullptr && st.cut.sigrdataset != nullptr) {
+            // A cut this worker kept for the name's parent spares the
+            // cache's walk up to it. The count is read before the lookup: a
+            // change while it runs leaves the cut it found unkept.
+            const omu_uint64_t changes = dns_rbtdb_cachechanges(st.db);
+            const bool kept =
+                query_haskeptcut(st.db, client->now, changes, q->qname, q->dboptions);
             // The node serves only the DS sets of a DNSSEC client's referral
             // (a type-ANY question never comes here): the sets handed out
             // hold their data without it, and a node taken is a reference
             // written and given back under its bucket's lock.
-            result = dns_rbtdb_cachefindwithcut(
+            result = (kept ? dns_rbtdb_cachefindwithkeptcut : dns_rbtdb_cachefindwithcut)(
                 st.db, q->qname, type, q->dboptions, client->now,
                 q_wantdnssec(client) ? &st.node : nullptr, st.fname,
                 st.rdataset, st.sigrdataset, dns_fixedname_initname(&st.cut.name),
                 st.cut.rdataset, st.cut.sigrdataset, &st.cut.result);
+            if (result == OMU_R_SUCCESS) {
+                if (st.cut.result == DNS_R_PARTIALMATCH) {
+                    query_takekeptcut(&st.cut);
+                } else if (!kept && st.cut.result == OMU_R_SUCCESS &&
+                           st.cut.cutname()->labels < q->qname->labels) {
+                    query_keepcut(st.db, client->now, changes, q->qname, q->dboptions,
+                                  &st.cut);
+                }
+            }
         }
         if (result == OMU_R_NOTIMPLEMENTED) {
             st.release_cut();

@@ -99,6 +99,12 @@ struct query_cut {
     const dns_name_t *qname = nullptr;
     omu_result_t result = OMU_R_NOTIMPLEMENTED;  // not found beside the answer
     dns_fixedname_t name;
+    // The cut's name when a worker's kept delegation gave it (name is then
+    // unset): the kept one stays until the worker's next request.
+    const dns_name_t *keptname = nullptr;
+    const dns_name_t *cutname() {
+        return keptname != nullptr ? keptname : dns_fixedname_name(&name);
+    }
     dns_rdataset_t *rdataset = nullptr, *sigrdataset = nullptr;
     // For a client that wants no DNSSEC the signatures serve only the
     // checks of pending and glue data and never go into the message: they
@@ -120,6 +126,18 @@ struct query_cut {
 // copied as for any other answer, instead of the shorter ways the cache
 // answer path has for them; the tests compare the two.
 extern thread_local bool query_copiednames;
+// The delegations above cached answers' parent names each worker keeps
+// (query_answer.cc). query_haskeptcut: whether one is kept for the parent
+// of `qname` from the cache `db` at `now` under its change count `changes`
+// (dns_rbtdb_cachechanges, read before the lookup) with `options`;
+// query_takekeptcut then fills the cut's name, sets and result from it.
+// query_keepcut keeps the cut the cache's search found above `qname`
+// (the cut's name shorter than the name) under the same key.
+bool query_haskeptcut(dns_db_t *db, omu_stdtime_t now, omu_uint64_t changes,
+                      const dns_name_t *qname, unsigned int options);
+void query_takekeptcut(query_cut *cut);
+void query_keepcut(dns_db_t *db, omu_stdtime_t now, omu_uint64_t changes,
+                   const dns_name_t *qname, unsigned int options, query_cut *cut);
 // cut: a delegation already found for the query's name, or null.
 void query_addbestns(ns_client_t *client, query_cut *cut = nullptr);
 omu_result_t query_addcnamelike(ns_client_t *client, dns_name_t *qname, dns_name_t *tname,

@@ -43,6 +43,8 @@ struct Outcome {
     // "owner type" of each additional set with its rotation start (the
     // record a cyclic render begins with is start % records).
     std::vector<std::pair<std::string, unsigned int>> additional_starts;
+    // The same for the authority section.
+    std::vector<std::pair<std::string, unsigned int>> authority_starts;
 };
 
 struct Standins {
@@ -125,6 +127,16 @@ void ns_client_send(ns_client_t *client) {
             char type[DNS_RDATATYPE_FORMATSIZE];
             dns_rdatatype_format(r->type, type, sizeof(type));
             o.additional_starts.emplace_back(std::string(buf) + " " + type, r->count);
+        }
+    }
+    for (dns_name_t *n = OMU_LIST_HEAD(client->message->sections[DNS_SECTION_AUTHORITY]);
+         n != nullptr; n = OMU_LIST_NEXT(n, link)) {
+        char buf[DNS_NAME_FORMATSIZE];
+        dns_name_format(n, buf, sizeof(buf));
+        for (dns_rdataset_t *r = OMU_LIST_HEAD(n->list); r != nullptr; r = OMU_LIST_NEXT(r, link)) {
+            char type[DNS_RDATATYPE_FORMATSIZE];
+            dns_rdatatype_format(r->type, type, sizeof(type));
+            o.authority_starts.emplace_back(std::string(buf) + " " + type, r->count);
         }
     }
 }

@@ -1244,6 +1244,156 @@ TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
     EXPECT_TRUE(ran);
 }
 
+// A worker keeps the delegation it found above a cached answer's parent
+// name and gives it to the next answers below that parent. Each step runs
+// in one turn of one worker, after the steps before kept what they could;
+// its answer, taken twice, must be the general path's for the same request
+// at the same moment (from a thread that is no worker, which keeps
+// nothing): a delegation at the answer's own name, DO, a new delegation
+// nearer the answer, that one overwritten and deleted, the next second, the
+// cut's expiry and a replaced cache. The delegation's NS set still takes
+// turns from answer to answer.
+TEST_F(RecursionTest, KeptCutsGiveTheGeneralPathsAnswers) {
+    dns_view_freeze(view);
+    const std::string cachefile = dir + "/cache.db";
+    auto load = [&](const char *cutns) {
+        std::ofstream(cachefile) << "test. 300 IN NS ns1.test.\n"
+                                    "test. 300 IN NS " << cutns << "\n"
+                                    "test. 300 IN RRSIG NS 8 1 300 20300101000000 "
+                                    "20200101000000 1 test. AAAA\n"
+                                    "ns1.test. 3600 IN A 192.0.2.1\n"
+                                    "h1.sub.test. 3600 IN A 198.51.100.1\n"
+                                    "h2.sub.test. 3600 IN A 198.51.100.2\n"
+                                    "h3.sub.test. 3600 IN A 198.51.100.3\n"
+                                    "h3.sub.test. 3600 IN NS ns.h3.sub.test.\n";
+        ASSERT_EQ(dns_db_load(cache, cachefile.c_str()), OMU_R_SUCCESS);
+    };
+    ASSERT_NO_FATAL_FAILURE(load("ns2.test."));
+    struct Step {
+        const char *what;
+        const char *name;
+        bool dnssec;
+        unsigned int later;  // seconds after the start
+        enum { none, add, overwrite, remove, flush } change;
+        const char *wanted;  // a line the authority section must hold (TTL left out), or null
+    };
+    const Step steps[] = {
+        {"first below sub", "h1.sub.test.", false, 0, Step::none, "test. IN NS ns2.test."},
+        {"again below sub", "h2.sub.test.", false, 0, Step::none, "test. IN NS ns1.test."},
+        {"the answer's own delegation", "h3.sub.test.", false, 0, Step::none,
+         "h3.sub.test. IN NS ns.h3.sub.test."},
+        {"below sub again", "h1.sub.test.", false, 0, Step::none, "test. IN NS ns2.test."},
+        {"with DO", "h2.sub.test.", true, 0, Step::none,
+         "test. IN RRSIG NS 8 1 300 20300101000000 20200101000000 1 test. AAAA"},
+        {"a delegation nearer the answers", "h1.sub.test.", false, 0, Step::add,
+         "sub.test. IN NS ns.sub.test."},
+        {"it again", "h2.sub.test.", false, 0, Step::none, "sub.test. IN NS ns.sub.test."},
+        {"it overwritten", "h1.sub.test.", false, 0, Step::overwrite,
+         "sub.test. IN NS ns9.sub.test."},
+        {"it deleted", "h2.sub.test.", false, 0, Step::remove, "test. IN NS ns2.test."},
+        {"the next second, the answer's own delegation first", "h3.sub.test.", false, 1,
+         Step::none, "h3.sub.test. IN NS ns.h3.sub.test."},
+        {"the next second", "h1.sub.test.", false, 1, Step::none, "test. IN NS ns1.test."},
+        {"again at that second", "h2.sub.test.", true, 1, Step::none, "test. IN NS ns1.test."},
+        {"the cut expired", "h1.sub.test.", false, 301, Step::none, nullptr},
+        {"a replaced cache", "h2.sub.test.", false, 2, Step::flush, "test. IN NS ns3.test."},
+    };
+    auto nottl = [](const Lines &in) {
+        Lines out;
+        for (const std::string &l : in) {
+            size_t a = l.find(' '), b = l.find(' ', a + 1);
+            out.insert(l.substr(0, a) + l.substr(b));
+        }
+        return out;
+    };
+    auto answer = [&](const Step &st, omu_stdtime_t now) {
+        Ask a{st.name, dns_rdatatype_a, true};
+        a.dnssec = st.dnssec;
+        Client cl;
+        setup_client(cl, a);
+        cl.c.attributes |= QCLIENT_RA;
+        cl.c.now = cl.c.requesttime = now;
+        S.outcome = {};
+        ns_query_start(&cl.c);
+        qtest::Outcome o = S.outcome;
+        end(cl);
+        return o;
+    };
+    auto setsub = [&](const char *target, omu_stdtime_t now) {
+        dns_fixedname_t f;
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_findnode(cache, mkname(&f, "sub.test."), true, &node), OMU_R_SUCCESS);
+        rbtdbtest::Records r(mctx, "NS", 300, {target});
+        r.rdataset.trust = dns_trust_ultimate;
+        EXPECT_EQ(dns_db_addrdataset(cache, node, nullptr, now, &r.rdataset, 0, nullptr),
+                  OMU_R_SUCCESS);
+        dns_db_detachnode(cache, &node);
+    };
+    auto removesub = [&] {
+        dns_fixedname_t f;
+        dns_dbnode_t *node = nullptr;
+        ASSERT_EQ(dns_db_findnode(cache, mkname(&f, "sub.test."), false, &node), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_db_deleterdataset(cache, node, nullptr, dns_rdatatype_ns, 0),
+                  OMU_R_SUCCESS);
+        dns_db_detachnode(cache, &node);
+    };
+    bool ran = false;
+    onworker([&] {
+        omu_stdtime_t t0;
+        omu_stdtime_get(&t0);
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            const omu_stdtime_t t = t0 + st.later;
+            if (st.change == Step::add) {
+                ASSERT_NO_FATAL_FAILURE(setsub("ns.sub.test.", t));
+            } else if (st.change == Step::overwrite) {
+                ASSERT_NO_FATAL_FAILURE(setsub("ns9.sub.test.", t));
+            } else if (st.change == Step::remove) {
+                ASSERT_NO_FATAL_FAILURE(removesub());
+            } else if (st.change == Step::flush) {
+                ASSERT_NO_FATAL_FAILURE(freshcache(&cache));
+                ASSERT_NO_FATAL_FAILURE(load("ns3.test."));
+            }
+            for (int round = 0; round < 2; round++) {
+                SCOPED_TRACE(round);
+                qtest::Outcome general;
+                std::thread([&] { general = answer(st, t); }).join();
+                qtest::Outcome kept = answer(st, t);
+                ASSERT_EQ(kept.kind, qtest::Outcome::sent);
+                ASSERT_EQ(general.kind, qtest::Outcome::sent);
+                EXPECT_EQ(kept.rcode, general.rcode);
+                EXPECT_EQ(kept.flags, general.flags);
+                for (int sec = DNS_SECTION_ANSWER; sec <= DNS_SECTION_ADDITIONAL; sec++)
+                    EXPECT_EQ(kept.sections[sec], general.sections[sec]) << "section " << sec;
+                if (st.wanted != nullptr) {
+                    EXPECT_EQ(nottl(kept.sections[DNS_SECTION_AUTHORITY]).count(st.wanted), 1u)
+                        << st.wanted;
+                } else {
+                    EXPECT_EQ(count_type(kept.sections[DNS_SECTION_AUTHORITY], "NS"), 0u);
+                }
+            }
+        }
+        // The kept cut's NS set of two records starts one record on with
+        // each answer, as the cache's own hand-outs do.
+        const omu_stdtime_t t = t0 + 2;
+        long prev = -1;
+        for (const char *name : {"h1.sub.test.", "h2.sub.test.", "h1.sub.test.", "h2.sub.test."}) {
+            SCOPED_TRACE(name);
+            qtest::Outcome o = answer(Step{"", name, false, 0, Step::none, nullptr}, t);
+            long start = -1;
+            for (const auto &[what, count] : o.authority_starts)
+                if (what == "test NS") start = count;
+            ASSERT_GE(start, 0) << "the delegation is in the answer";
+            if (prev >= 0) {
+                EXPECT_EQ(start % 2, (prev + 1) % 2) << "the set starts where the last did";
+            }
+            prev = start;
+        }
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+}
+
 // A worker keeps its reference to the view's cache across requests; a
 // cache that replaced it (as a flush does) answers the next request, in
 // the same busy period, and so does the one after it again.

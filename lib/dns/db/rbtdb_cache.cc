@@ -893,7 +893,7 @@ omu_result_t cache_findwithcut(dns_db_t *dbarg, const dns_name_t *name, dns_rdat
                                dns_name_t *foundname, dns_rdataset_t *rdataset,
                                dns_rdataset_t *sigrdataset, dns_name_t *cutname,
                                dns_rdataset_t *cutrdataset, dns_rdataset_t *cutsigrdataset,
-                               omu_result_t *cutresult) {
+                               omu_result_t *cutresult, bool keptabove) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
     if (now == 0) omu_stdtime_get(&now);
@@ -910,6 +910,14 @@ omu_result_t cache_findwithcut(dns_db_t *dbarg, const dns_name_t *name, dns_rdat
         // The search for the exact name left the chain as cache_findzonecut's
         // own search of it would (a DNAME on the way would have stopped it
         // short): the cut is found from there with no second descent.
+        if (keptabove && s.nonsnode == exact) {
+            // The answer's node is no cut: the caller has the delegation
+            // above it.
+            *cutresult = DNS_R_PARTIALMATCH;
+            db->tree_lock.rdunlock();
+            finish_search(&s);
+            return result;
+        }
         // The cut's name ends the answer's found name (both the tree's):
         // taken from there by the cut node's label count, which is cheaper
         // than building it from the nodes.
@@ -1135,5 +1143,24 @@ omu_result_t dns_rbtdb_cachefindwithcut(dns_db_t *db, const dns_name_t *name,
         return OMU_R_NOTIMPLEMENTED;
     return dns__rbtdb::cache_findwithcut(db, name, type, options, now, nodep, foundname, rdataset,
                                          sigrdataset, cutname, cutrdataset, cutsigrdataset,
-                                         cutresult);
+                                         cutresult, false);
+}
+
+omu_result_t dns_rbtdb_cachefindwithkeptcut(dns_db_t *db, const dns_name_t *name,
+                                            dns_rdatatype_t type, unsigned int options,
+                                            omu_stdtime_t now, dns_dbnode_t **nodep,
+                                            dns_name_t *foundname, dns_rdataset_t *rdataset,
+                                            dns_rdataset_t *sigrdataset, dns_name_t *cutname,
+                                            dns_rdataset_t *cutrdataset,
+                                            dns_rdataset_t *cutsigrdataset,
+                                            omu_result_t *cutresult) {
+    REQUIRE(DNS_DB_VALID(db));
+    REQUIRE(name != nullptr && cutname != nullptr && cutrdataset != nullptr &&
+            cutresult != nullptr);
+    if ((db->impmagic != DNS_RBTDB_MAGIC && db->impmagic != DNS_RBTDB64_MAGIC) ||
+        !dns_db_iscache(db) || type == dns_rdatatype_any || type == dns_rdatatype_rrsig)
+        return OMU_R_NOTIMPLEMENTED;
+    return dns__rbtdb::cache_findwithcut(db, name, type, options, now, nodep, foundname, rdataset,
+                                         sigrdataset, cutname, cutrdataset, cutsigrdataset,
+                                         cutresult, true);
 }

@@ -81,3 +81,17 @@ inline constexpr unsigned int DNS_RBTDB64_MAGIC = OMU_MAGIC('R', 'B', 'D', '8');
     omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
     dns_rdataset_t *sigrdataset, dns_name_t *cutname, dns_rdataset_t *cutrdataset,
     dns_rdataset_t *cutsigrdataset, omu_result_t *cutresult);
+
+// dns_rbtdb_cachefindwithcut for a caller that already has the delegation
+// a search of the cache for the parent of `name` finds at this moment
+// (dns_db_findzonecut of the parent, options and now the same): when the
+// answer's own search saw that its node holds no live NS set, that is the
+// delegation above the answer too, and the cut's search is left out:
+// *cutresult is then DNS_R_PARTIALMATCH and the cut's arguments are left
+// alone. Otherwise the same as dns_rbtdb_cachefindwithcut. Every answer
+// below one delegation would walk up to the same node.
+[[nodiscard]] omu_result_t dns_rbtdb_cachefindwithkeptcut(
+    dns_db_t *db, const dns_name_t *name, dns_rdatatype_t type, unsigned int options,
+    omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+    dns_rdataset_t *sigrdataset, dns_name_t *cutname, dns_rdataset_t *cutrdataset,
+    dns_rdataset_t *cutsigrdataset, omu_result_t *cutresult);

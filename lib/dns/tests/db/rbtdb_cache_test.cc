@@ -1488,6 +1488,56 @@ TEST_F(Cache, AnswerWithItsCutMatchesTheTwoLookups) {
 
         gotcut.result = cutresult;
         collect(gotcut, &crs, &csig);
+
+        // The same search for a caller that has the cut above the name's
+        // parent: the same answer; the cut left to the caller exactly when
+        // the answer's node holds no live NS set (the parent's cut is then
+        // the answer's), else the same cut as above.
+        {
+            Name kfn, kcn;
+            dns_rdataset_t krs, ksig, kcrs, kcsig;
+            for (dns_rdataset_t *r : {&krs, &ksig, &kcrs, &kcsig}) dns_rdataset_init(r);
+            omu_result_t kcutresult = OMU_R_FAILURE;
+            Found kgot, kcut;
+            kgot.result = dns_rbtdb_cachefindwithkeptcut(db, q.name, typenum(k.type), k.options,
+                                                         k.now, nullptr, kfn.name, &krs, &ksig,
+                                                         kcn.name, &kcrs, &kcsig, &kcutresult);
+            kgot.name = text(kfn.name);
+            collect(kgot, &krs, &ksig);
+            EXPECT_EQ(kgot.result, want.result);
+            EXPECT_EQ(kgot.name, want.name);
+            EXPECT_EQ(kgot.ttl, want.ttl);
+            EXPECT_EQ(kgot.recs, want.recs);
+            EXPECT_EQ(kgot.sig, want.sig);
+            const bool ownns = find(k.qname, "NS", k.now, k.options).result == OMU_R_SUCCESS;
+            const bool above = k.cut && std::string(k.type) != "NS" && !ownns;
+            EXPECT_EQ(kcutresult == DNS_R_PARTIALMATCH, above) << "cut left to the caller";
+            if (kcutresult == DNS_R_PARTIALMATCH) {
+                EXPECT_FALSE(dns_rdataset_isassociated(&kcrs));
+                const std::string qn = k.qname;
+                std::string parent = qn.substr(qn.find('.') + 1);
+                if (parent.empty()) parent = ".";
+                const Found pcut = zonecut(parent, k.now, k.options);
+                EXPECT_EQ(pcut.result, wantcut.result);
+                if (wantcut.result == OMU_R_SUCCESS) {
+                    EXPECT_EQ(pcut.name, wantcut.name);
+                }
+                EXPECT_EQ(pcut.ttl, wantcut.ttl);
+                EXPECT_EQ(pcut.trust, wantcut.trust);
+                EXPECT_EQ(pcut.recs, wantcut.recs);
+                EXPECT_EQ(pcut.sig, wantcut.sig);
+            } else {
+                kcut.result = kcutresult;
+                collect(kcut, &kcrs, &kcsig);
+                EXPECT_EQ(kcut.result, cutresult);
+                if (kcutresult == OMU_R_SUCCESS) {
+                    EXPECT_EQ(text(kcn.name), text(cn.name));
+                }
+                EXPECT_EQ(kcut.ttl, gotcut.ttl);
+                EXPECT_EQ(kcut.recs, gotcut.recs);
+                EXPECT_EQ(kcut.sig, gotcut.sig);
+            }
+        }
         // A positive answer always brings it, but for a search from above.
         EXPECT_EQ(want.result == OMU_R_SUCCESS && (k.options & DNS_DBFIND_ABOVEONLY) == 0, k.cut);
         if (!k.cut) {
@@ -1512,10 +1562,14 @@ TEST_F(Cache, AnswerWithItsCutMatchesTheTwoLookups) {
     dns_rdataset_init(&rs);
     dns_rdataset_init(&crs);
     omu_result_t cutresult;
-    for (dns_rdatatype_t t : {dns_rdatatype_any, dns_rdatatype_rrsig})
+    for (dns_rdatatype_t t : {dns_rdatatype_any, dns_rdatatype_rrsig}) {
         EXPECT_EQ(dns_rbtdb_cachefindwithcut(db, q.name, t, 0, T0, nullptr, fn.name, &rs, nullptr,
                                              cn.name, &crs, nullptr, &cutresult),
                   OMU_R_NOTIMPLEMENTED);
+        EXPECT_EQ(dns_rbtdb_cachefindwithkeptcut(db, q.name, t, 0, T0, nullptr, fn.name, &rs,
+                                                 nullptr, cn.name, &crs, nullptr, &cutresult),
+                  OMU_R_NOTIMPLEMENTED);
+    }
     dns_db_t *zone = nullptr;
     Name origin("example.");
     ASSERT_EQ(dns_rbtdb_create(mem.mctx, origin.name, dns_dbtype_zone, 1, 0, nullptr, nullptr,
@@ -1523,6 +1577,10 @@ TEST_F(Cache, AnswerWithItsCutMatchesTheTwoLookups) {
               OMU_R_SUCCESS);
     EXPECT_EQ(dns_rbtdb_cachefindwithcut(zone, q.name, dns_rdatatype_a, 0, T0, nullptr, fn.name,
                                          &rs, nullptr, cn.name, &crs, nullptr, &cutresult),
+              OMU_R_NOTIMPLEMENTED);
+    EXPECT_EQ(dns_rbtdb_cachefindwithkeptcut(zone, q.name, dns_rdatatype_a, 0, T0, nullptr,
+                                             fn.name, &rs, nullptr, cn.name, &crs, nullptr,
+                                             &cutresult),
               OMU_R_NOTIMPLEMENTED);
     dns_db_detach(&zone);
 }
