@@ -131,7 +131,7 @@ static ns_dbversion_t *query_getdbversion(ns_client_t *client) {
     return dbversion;
 }
 
-ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzonep) {
+ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzonep, bool adopt) {
     for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(client->query.activeversions);
          dbversion != nullptr; dbversion = OMU_LIST_NEXT(dbversion, link)) {
         if (dbversion->db == db) {
@@ -143,7 +143,10 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzo
     // the request reads this same version.
     ns_dbversion_t *dbversion = query_getdbversion(client);
     if (dbversion == nullptr) return nullptr;
-    dns_db_attach(db, &dbversion->db);
+    if (adopt)
+        dbversion->db = db;
+    else
+        dns_db_attach(db, &dbversion->db);
     dns_db_currentversion(db, &dbversion->version);
     dbversion->queryok = false;
     OMU_LIST_APPEND(client->query.activeversions, dbversion, link);
@@ -296,7 +299,7 @@ omu_result_t ns_query_init(ns_client_t *client) {
 omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
                                          dns_rdatatype_t qtype, unsigned int options,
                                          dns_zone_t *zone, dns_db_t *db,
-                                         dns_dbversion_t **versionp) {
+                                         dns_dbversion_t **versionp, bool *adoptedp) {
     ns_query_t *q = &client->query;
     // Chains and additional data stay inside the zone of the first answer
     // unless the view lets them reach other authoritative zones.
@@ -304,8 +307,11 @@ omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
         return DNS_R_REFUSED;
 
     bool newzone = false;
-    ns_dbversion_t *dbversion = query_findversion(client, db, &newzone);
+    ns_dbversion_t *dbversion = query_findversion(client, db, &newzone, adoptedp != nullptr);
     if (dbversion == nullptr) return DNS_R_SERVFAIL;
+    // The new record holds the caller's reference from here on, whatever
+    // the checks below decide.
+    if (newzone && adoptedp != nullptr) *adoptedp = true;
     if (!newzone) {
         if (!dbversion->queryok) return DNS_R_REFUSED;
     }
@@ -421,7 +427,7 @@ void query_releasezonememo() {
 
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                             dns_dbversion_t **versionp, bool *borrowedp) {
+                             dns_dbversion_t **versionp, bool *borrowedp, bool *heldp) {
     REQUIRE(zonep != nullptr && *zonep == nullptr);
     REQUIRE(dbp != nullptr && *dbp == nullptr);
     unsigned int ztoptions = (options & NS_QUERY_NOEXACTZONE) != 0 ? DNS_ZTFIND_NOEXACT : 0;
@@ -470,17 +476,27 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
         }
         if (result == OMU_R_SUCCESS || partial) result = dns_zone_getdb(zone, &db);
     }
+    // The database of the request's first lookup in it: the version
+    // record the validation makes takes over the lookup's reference (with
+    // heldp), rather than attaching one more that the lookup's end would
+    // drop again. The record lasts until the request's reset.
+    bool adopted = false;
+    bool *adoptedp = heldp != nullptr && (borrowedp == nullptr || !*borrowedp) ? &adopted : nullptr;
     if (result == OMU_R_SUCCESS)
-        result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
+        result = query_validatezonedb(client, name, qtype, options, zone, db, versionp, adoptedp);
     if (result != OMU_R_SUCCESS) {
         if (borrowedp != nullptr && *borrowedp) {
             *borrowedp = false;
             return result;
         }
         if (zone != nullptr) dns_zone_detach(&zone);
-        if (db != nullptr) dns_db_detach(&db);
+        if (adopted)
+            db = nullptr;
+        else if (db != nullptr)
+            dns_db_detach(&db);
         return result;
     }
+    if (adopted) *heldp = true;
     *zonep = zone;
     *dbp = db;
     if (partial && (options & NS_QUERY_REPORTPARTIAL) != 0) return DNS_R_PARTIALMATCH;
@@ -525,7 +541,8 @@ dns_db_t *query_borrowcachedb(ns_client_t *client) {
 omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                          unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                          dns_dbversion_t **versionp, bool *is_zonep, bool *keptp) {
-    omu_result_t result = query_getzonedb(client, name, qtype, options, zonep, dbp, versionp);
+    omu_result_t result =
+        query_getzonedb(client, name, qtype, options, zonep, dbp, versionp, nullptr, keptp);
     if (result == OMU_R_SUCCESS) {
         *is_zonep = true;
         return result;

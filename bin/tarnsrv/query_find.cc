@@ -24,8 +24,9 @@ namespace {
 struct findstate {
     ns_client_t *client = nullptr;
     dns_db_t *db = nullptr;
-    // `db` is the worker's kept reference to the view's cache: let go of
-    // without a detach.
+    // `db` is not this state's reference (the worker's kept reference to
+    // the view's cache, or a zone's database held by the request's version
+    // record): let go of without a detach.
     bool db_kept = false;
     dns_dbversion_t *version = nullptr;
     dns_dbnode_t *node = nullptr;
@@ -412,8 +413,14 @@ delegation:
         }
         // Keep the zone's delegation; the cache may know a deeper one.
         query_keepname(client, st.fname, st.dbuf);
-        st.zdb = st.db;
+        // The kept delegation is detached at the end: it needs a reference
+        // of its own when the lookup's database was held for it.
+        if (st.db_kept)
+            dns_db_attach(st.db, &st.zdb);
+        else
+            st.zdb = st.db;
         st.db = nullptr;
+        st.db_kept = false;
         st.zfname = st.fname;
         st.fname = nullptr;
         st.zrdataset = st.rdataset;

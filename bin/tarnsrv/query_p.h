@@ -45,17 +45,28 @@ void query_keepname(ns_client_t *client, dns_name_t *name, omu_buffer_t *dbuf);
 void query_releasename(ns_client_t *client, dns_name_t **namep);
 dns_rdataset_t *query_newrdataset(ns_client_t *client);
 void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp);
-ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzonep);
+// The request's version record of `db`, made (with a reference to `db`)
+// on its first use, *newzonep then true. With `adopt` a record made takes
+// over the caller's reference instead of attaching one of its own.
+ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzonep,
+                                  bool adopt = false);
+// With `adoptedp` (false on entry), a version record made for `db` takes
+// over the caller's reference, *adoptedp then true, whatever the result.
 omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
                                   dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
-                                  dns_db_t *db, dns_dbversion_t **versionp);
+                                  dns_db_t *db, dns_dbversion_t **versionp,
+                                  bool *adoptedp = nullptr);
 // The zone and database for `name`, attached. With `borrowedp` (false on
 // entry), the query's own zone and database of its first lookup may come
 // back unattached instead, *borrowedp then true: the caller lets go of them
-// without detaching, before the request ends.
+// without detaching, before the request ends. With `heldp` (false on
+// entry), the database may come back held by the request's version record
+// instead of attached, *heldp then true (the zone is still attached): the
+// caller lets go of it without detaching, before the request ends.
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                             dns_dbversion_t **versionp, bool *borrowedp = nullptr);
+                             dns_dbversion_t **versionp, bool *borrowedp = nullptr,
+                             bool *heldp = nullptr);
 // With keptp, on a worker, the database given is the reference the worker
 // keeps to the view's current cache (*keptp then true): valid until the
 // request ends, and let go of without a detach.
@@ -65,7 +76,8 @@ omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_r
 // may read the cache (what query_getcachedb would attach), or null. Valid
 // while that lookup lasts; not attached.
 dns_db_t *query_borrowcachedb(ns_client_t *client);
-// keptp: as for query_getcachedb, when the cache is given.
+// keptp: as for query_getcachedb, when the cache is given; as heldp of
+// query_getzonedb when a zone's is.
 omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                          unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                          dns_dbversion_t **versionp, bool *is_zonep, bool *keptp = nullptr);

@@ -38,6 +38,10 @@ unsigned int nfree;                              // under slotlock
 // The calling thread's slot; plain, so that an update reads it without the
 // guard of an object with a destructor.
 thread_local unsigned int myslot = ~0u;
+// The same slot when the thread has one of its own, else 0: the one test
+// the common update makes before it reaches its block. A thread that has
+// not counted yet, or counts in the shared slot, takes the general path.
+thread_local unsigned int ownslot = 0;
 
 // Touched only when the thread takes its slot; gives it back at the end.
 struct slotowner {
@@ -45,6 +49,7 @@ struct slotowner {
     ~slotowner() {
         // What the thread's last clean-ups count goes to the shared slot.
         myslot = 0;
+        ownslot = 0;
         if (slot == 0) return;
         RUNTIME_CHECK(pthread_mutex_lock(&slotlock) == 0);
         freeslots[nfree++] = slot;
@@ -63,6 +68,7 @@ thread_local slotowner owner;
     RUNTIME_CHECK(pthread_mutex_unlock(&slotlock) == 0);
     owner.slot = slot;
     myslot = slot;
+    ownslot = slot;
     return slot;
 }
 
@@ -122,17 +128,37 @@ inline std::atomic<omu_stat_t> *my_block(omu_stats_t *stats, unsigned int slot) 
 }
 
 // Adds `delta` (1, or -1 modulo 2^64) to the calling thread's count of
-// `counter`. A thread alone on its slot writes the block with a plain store
-// (readers load it atomically and see one value or the other); the shared
-// block and the fallback take the read-modify-write.
-inline void add(omu_stats_t *stats, omu_statscounter_t counter, omu_stat_t delta) {
+// `counter`, whatever its slot: takes the slot and makes the block when
+// they are missing. A thread alone on its slot writes the block with a
+// plain store (readers load it atomically and see one value or the other);
+// the shared block and the fallback take the read-modify-write.
+[[gnu::noinline]] void add_general(omu_stats_t *stats, omu_statscounter_t counter,
+                                   omu_stat_t delta) {
     unsigned int slot = thread_slot();
     std::atomic<omu_stat_t> *block = my_block(stats, slot);
     std::atomic<omu_stat_t> &c = block[counter];
-    if (slot != 0 && block != stats->counters) [[likely]]
+    if (slot != 0 && block != stats->counters)
         c.store(c.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
     else
         c.fetch_add(delta, std::memory_order_relaxed);
+}
+
+// The same for the common case, a thread with a slot of its own whose
+// block this set has made already: two loads and a test before the store.
+// Every request bumps several counters, so the rest (the slot's first
+// taking, the block's making, the shared slot's locked add) is out of line.
+// An own slot's block is never the fallback block, which only slot 0 holds.
+inline void add(omu_stats_t *stats, omu_statscounter_t counter, omu_stat_t delta) {
+    unsigned int slot = ownslot;
+    if (slot != 0) [[likely]] {
+        std::atomic<omu_stat_t> *block = stats->shards[slot].load(std::memory_order_acquire);
+        if (block != nullptr) [[likely]] {
+            std::atomic<omu_stat_t> &c = block[counter];
+            c.store(c.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+            return;
+        }
+    }
+    add_general(stats, counter, delta);
 }
 
 // The sum of one counter over every block; wraps as the counter would.

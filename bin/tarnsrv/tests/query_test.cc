@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <dns/acache.h>
+#include <dns/acl.h>
 #include <dns/db.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -384,6 +385,35 @@ TEST_F(QueryTest, ChainsStayInTheFirstZoneWithoutAdditionalFromAuth) {
     EXPECT_EQ(o.rcode, 0);
     EXPECT_EQ(o.sections[DNS_SECTION_ANSWER], Lines{"tt.example. 300 IN CNAME x.target.test."});
     EXPECT_EQ(S.counters[dns_nsstatscounter_authrej], 1u);
+}
+
+// A zone whose own query list lets nobody in: asked directly, and reached
+// by a chain from a zone that answers. The request's first lookup in each
+// zone hands its reference to the database to the request's version
+// record, also when the list then refuses; a reference dropped twice or
+// kept past the request's end shows as a failed check or as memory the
+// teardown finds in use.
+TEST_F(QueryTest, ZoneQueryListRefusalsLetGoOfTheZonesDatabase) {
+    addzone("example.", example_zone);
+    addzone("target.test.", target_zone);
+    dns_acl_t *none = nullptr;
+    ASSERT_EQ(dns_acl_none(mctx, &none), OMU_R_SUCCESS);
+    dns_zone_setqueryacl(zones.back(), none);
+    dns_acl_detach(&none);
+    dns_view_freeze(view);
+    for (int round = 0; round < 2; round++) {
+        qtest::Outcome o = ask({"x.target.test.", dns_rdatatype_a});
+        ASSERT_EQ(o.kind, qtest::Outcome::error);
+        EXPECT_EQ(o.result, DNS_R_REFUSED);
+        // The chain's first link is answered; its target is refused.
+        o = ask({"tt.example.", dns_rdatatype_a});
+        ASSERT_EQ(o.kind, qtest::Outcome::sent);
+        EXPECT_EQ(o.rcode, 0);
+        EXPECT_EQ(o.sections[DNS_SECTION_ANSWER], Lines{"tt.example. 300 IN CNAME x.target.test."});
+        o = ask({"mail.example.", dns_rdatatype_a});
+        EXPECT_EQ(o.sections[DNS_SECTION_ANSWER], Lines{"mail.example. 300 IN A 192.0.2.2"});
+        EXPECT_EQ(S.counters[dns_nsstatscounter_authrej], 2u * (round + 1));
+    }
 }
 
 TEST_F(QueryTest, QuestionChecks) {

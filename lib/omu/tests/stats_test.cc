@@ -1,8 +1,10 @@
 // Statistics counter sets: counting, wrap-around, the dump's order and its
 // zero filter, references, lock-free concurrent updates.
 #include <gtest/gtest.h>
+#include <omu/mem.h>
 #include <omu/stats.h>
 
+#include <cstdlib>
 #include <latch>
 
 #include <thread>
@@ -157,6 +159,57 @@ TEST_F(Stats, SlotsOfEndedThreadsAreTakenOverWithoutLoss) {
         for (auto &t : threads) t.join();
         EXPECT_EQ(dump(0), (Dumped{{1, uint64_t(round + 1) * kThreads * kCounts}}));
     }
+}
+
+// A thread whose own block cannot be made (the context's quota reached)
+// counts into the shared block instead, atomically, on every update until
+// a block can be had; then into its own. Threads made while the quota
+// holds, all counting at once, then the same threads after it is lifted:
+// nothing may be lost or counted twice on either side of the change.
+TEST_F(Stats, OwnSlotWithoutABlockCountsInTheSharedOne) {
+    constexpr int kThreads = 4, kCounts = 5000;
+    // A context of the internal allocator, which honours a quota, and a
+    // set of enough counters that each block is a large one, taken from the
+    // system: a quota of one byte then refuses every block after the first.
+    omu_mem_t *quotactx = nullptr;
+    ASSERT_EQ(omu_mem_createx(
+                  0, 0, [](void *, size_t size) { return malloc(size); },
+                  [](void *, void *ptr) { free(ptr); }, nullptr, &quotactx),
+              OMU_R_SUCCESS);
+    omu_stats_detach(&stats);
+    ASSERT_EQ(omu_stats_create(quotactx, &stats, 400), OMU_R_SUCCESS);
+    omu__mem_setquota(quotactx, 1);
+    std::latch quota_lifted(1);
+    std::latch counted(kThreads), start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kCounts; i++) {
+                omu_stats_increment(stats, 1);
+                omu_stats_increment(stats, 2);
+                omu_stats_decrement(stats, 2);
+            }
+            counted.count_down();
+            quota_lifted.wait();
+            for (int i = 0; i < kCounts; i++) omu_stats_increment(stats, 1);
+        });
+    auto blocks = [&] {
+        int n = 0;
+        for (auto &shard : stats->shards) n += shard.load() != nullptr;
+        return n;
+    };
+    counted.wait();
+    EXPECT_EQ(blocks(), 1);  // the shared one only: every update went there
+    EXPECT_EQ(dump(0), (Dumped{{1, uint64_t(kThreads) * kCounts}}));
+    omu__mem_setquota(quotactx, 0);
+    quota_lifted.count_down();
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(blocks(), 1 + kThreads);
+    EXPECT_EQ(dump(0), (Dumped{{1, 2 * uint64_t(kThreads) * kCounts}}));
+    omu_stats_detach(&stats);
+    EXPECT_EQ(omu_mem_inuse(quotactx), 0u);
+    omu_mem_destroy(&quotactx);
 }
 
 using StatsDeath = Stats;
