@@ -62,6 +62,9 @@ struct cutmemo {
     rdatasetheader *found = nullptr;  // as the callback set them at the cut
     rdatasetheader *foundsig = nullptr;
     unsigned char name[DNS_NAME_MAXWIRE];  // the cut's full name
+    // Its label offsets, zero past the last: a name below the cut has the
+    // same offsets shifted by where the cut's labels start in it.
+    unsigned char off[DNS__RBTSTART_OFFSETS];
 };
 thread_local cutmemo lastcut;
 
@@ -96,6 +99,11 @@ void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatas
         memcpy(m.name + at, dns__rbtnode_name(levels[i]), levels[i]->namelen);
         at += levels[i]->namelen;
     }
+    memset(m.off, 0, sizeof(m.off));
+    for (unsigned int i = 0, o = 0; i < labels; i++) {
+        m.off[i] = static_cast<unsigned char>(o);
+        o += m.name[o] + 1u;
+    }
     memcpy(m.levels, levels, depth * sizeof(m.levels[0]));
     m.depth = depth;
     m.labels = labels;
@@ -110,8 +118,11 @@ void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatas
 
 // Whether the memo's cut (noted for this database) holds for this lookup
 // and `name` lies below it; *samebytes tells whether the name spells the
-// cut's labels byte for byte as the tree holds them.
-bool belowcut(const search *s, const dns_name_t *name, bool *samebytes) {
+// cut's labels byte for byte as the tree holds them. When it does, off
+// (DNS__RBTSTART_OFFSETS bytes) holds the name's label offsets and its
+// length after them, for the tree search: the labels above the cut are
+// read on the way to the cut's, and the cut's are the memo's shifted.
+bool belowcut(const search *s, const dns_name_t *name, bool *samebytes, unsigned char *off) {
     const cutmemo &m = lastcut;
     const rbtdb *db = s->db;
     if (m.uid != db->uid || m.serial != s->serial ||
@@ -119,11 +130,31 @@ bool belowcut(const search *s, const dns_name_t *name, bool *samebytes) {
         return false;
     if (name->labels <= m.labels || name->length <= m.length) return false;
     // The name's last m.labels labels, found from its first byte.
+    const unsigned int above = name->labels - m.labels;
     const unsigned char *p = name->ndata;
-    for (unsigned int i = name->labels - m.labels; i-- > 0;) p += *p + 1u;
-    if (p != name->ndata + (name->length - m.length)) return false;
+    for (unsigned int i = 0; i < above; i++) {
+        off[i] = static_cast<unsigned char>(p - name->ndata);
+        p += *p + 1u;
+    }
+    const unsigned int at = name->length - m.length;
+    if (p != name->ndata + at) return false;
     *samebytes = dns__name_samebytes(p, m.name, m.length);
-    return *samebytes || dns__name_sameletters(p, m.name, m.length);
+    if (!*samebytes && !dns__name_sameletters(p, m.name, m.length)) return false;
+    // The same letters (a case difference never touches a length byte)
+    // give the same labels. Eight offsets at a time: each stays below the
+    // name's length, so no byte carries into the next.
+    const omu_uint64_t shift = at * 0x0101010101010101ull;
+    omu_uint64_t w;
+    memcpy(&w, m.off, 8);
+    w += shift;
+    memcpy(off + above, &w, 8);
+    for (unsigned int i = 8; i < m.labels; i += 8) {
+        memcpy(&w, m.off + i, 8);
+        w += shift;
+        memcpy(off + above + i, &w, 8);
+    }
+    off[name->labels] = static_cast<unsigned char>(name->length);
+    return true;
 }
 
 inline unsigned int get16(const unsigned char *p) {
@@ -737,7 +768,8 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     const unsigned int findoptions = DNS_RBTFIND_ALLOWEMPTY | DNS__RBTFIND_NOCALLBACKNAME;
     bool nothingbelow = false;
     bool cutsamebytes = false;
-    if (lastcut.db == db && belowcut(&s, name, &cutsamebytes)) {
+    unsigned char offsets[DNS__RBTSTART_OFFSETS];
+    if (lastcut.db == db && belowcut(&s, name, &cutsamebytes, offsets)) {
         // Below the cut the walk would meet first: what its callback did
         // there is done here, and the tree search takes up from the cut
         // (or ends there, when the cut ends the lookup).
@@ -751,7 +783,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
             s.cutdepth = m.depth;
             s.copy_name = true;
         }
-        dns__rbtstart start{m.levels, m.depth, m.labels, !glue, cutsamebytes};
+        dns__rbtstart start{m.levels, m.depth, m.labels, !glue, cutsamebytes, offsets};
         result = dns__rbt_findnodefrom(
             tree, name, foundname, &node, &s.chain,
             needsnsec ? findoptions : findoptions | DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW,
