@@ -62,8 +62,8 @@ struct cutmemo {
     rdatasetheader *found = nullptr;  // as the callback set them at the cut
     rdatasetheader *foundsig = nullptr;
     unsigned char name[DNS_NAME_MAXWIRE];  // the cut's full name
-    // Its label offsets, zero past the last: a name below the cut has the
-    // same offsets shifted by where the cut's labels start in it.
+    // Its label offsets and its length after them, zero past that: a name
+    // below the cut has the same shifted by where the cut's labels start.
     unsigned char off[DNS__RBTSTART_OFFSETS];
 };
 thread_local cutmemo lastcut;
@@ -104,6 +104,7 @@ void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatas
         m.off[i] = static_cast<unsigned char>(o);
         o += m.name[o] + 1u;
     }
+    m.off[labels] = static_cast<unsigned char>(length);
     memcpy(m.levels, levels, depth * sizeof(m.levels[0]));
     m.depth = depth;
     m.labels = labels;
@@ -131,29 +132,28 @@ bool belowcut(const search *s, const dns_name_t *name, bool *samebytes, unsigned
     if (name->labels <= m.labels || name->length <= m.length) return false;
     // The name's last m.labels labels, found from its first byte.
     const unsigned int above = name->labels - m.labels;
-    const unsigned char *p = name->ndata;
-    for (unsigned int i = 0; i < above; i++) {
-        off[i] = static_cast<unsigned char>(p - name->ndata);
-        p += *p + 1u;
-    }
     const unsigned int at = name->length - m.length;
-    if (p != name->ndata + at) return false;
-    *samebytes = dns__name_samebytes(p, m.name, m.length);
-    if (!*samebytes && !dns__name_sameletters(p, m.name, m.length)) return false;
+    const unsigned char *nd = name->ndata;
+    unsigned int o = 0;
+    for (unsigned int i = 0; i < above; i++) {
+        off[i] = static_cast<unsigned char>(o);
+        o += nd[o] + 1u;
+    }
+    if (o != at) return false;
+    *samebytes = dns__name_samebytes(nd + at, m.name, m.length);
+    if (!*samebytes && !dns__name_sameletters(nd + at, m.name, m.length)) return false;
     // The same letters (a case difference never touches a length byte)
-    // give the same labels. Eight offsets at a time: each stays below the
-    // name's length, so no byte carries into the next.
+    // give the same labels. The memo's offsets, its length after them,
+    // shifted eight at a time: each stays within the name's length, so no
+    // byte carries into the next.
     const omu_uint64_t shift = at * 0x0101010101010101ull;
-    omu_uint64_t w;
-    memcpy(&w, m.off, 8);
-    w += shift;
-    memcpy(off + above, &w, 8);
-    for (unsigned int i = 8; i < m.labels; i += 8) {
+    unsigned int i = 0;
+    do {
+        omu_uint64_t w;
         memcpy(&w, m.off + i, 8);
         w += shift;
         memcpy(off + above + i, &w, 8);
-    }
-    off[name->labels] = static_cast<unsigned char>(name->length);
+    } while ((i += 8) <= m.labels);
     return true;
 }
 
