@@ -31,7 +31,11 @@ struct search {
     // down to the cut (cutdepth of them) while few enough, else copied
     // into zonecut_name (cutdepth 0). Most lookups past a cut find their
     // glue and never need the name, so it is built only when asked for.
+    // cutpath is cutlevels, or the memo's levels when the lookup took up
+    // the search at the noted cut: nothing later in that lookup notes a
+    // cut (its callback returns at once when a cut is already set).
     dns_rbtnode_t *cutlevels[8];
+    dns_rbtnode_t *const *cutpath;
     unsigned int cutdepth;
     bool wild;
     dns_rbtnode_t *zonecut;
@@ -236,6 +240,7 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
             if (depth > 0 && depth <= std::size(s->cutlevels) &&
                 s->chain.levels[depth - 1] == node) {
                 memcpy(s->cutlevels, s->chain.levels, depth * sizeof(s->cutlevels[0]));
+                s->cutpath = s->cutlevels;
                 s->cutdepth = depth;
             } else {
                 // Set up here, the one place it is filled, rather than for
@@ -268,7 +273,7 @@ omu_result_t setup_delegation(search *s, dns_dbnode_t **nodep, dns_name_t *found
             for (unsigned int i = s->cutdepth; result == OMU_R_SUCCESS && i-- > 0;) {
                 dns_name_t part;
                 dns_name_init(&part, nullptr);
-                dns_rbt_namefromnode(s->cutlevels[i], &part);
+                dns_rbt_namefromnode(s->cutpath[i], &part);
                 result = dns_name_concatenate(foundname, &part, foundname, nullptr);
             }
         }
@@ -779,7 +784,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
         s.zonecut_sigrdataset = m.foundsig;
         const bool glue = (options & DNS_DBFIND_ALLOWGLUE) != 0;
         if (glue) {
-            memcpy(s.cutlevels, m.levels, m.depth * sizeof(s.cutlevels[0]));
+            s.cutpath = m.levels;
             s.cutdepth = m.depth;
             s.copy_name = true;
         }
