@@ -50,7 +50,8 @@ inline void nodename(dns_rbtnode_t *node, dns_name_t *name) {
 struct labelmap {
     const dns_name_t *name;
     unsigned int labels;
-    unsigned char off[DNS_NAME_MAXLABELS + 1];
+    // Whole eight-byte words, so that offsets may be copied a word at a time.
+    unsigned char off[(DNS_NAME_MAXLABELS + 1 + 7) / 8 * 8];
     omu_uint32_t sh[DNS_NAME_MAXLABELS];  // sh[i]: hash of labels i .. labels-1
 
     explicit labelmap(const dns_name_t *n) : name(n), labels(n->labels) {
@@ -61,6 +62,13 @@ struct labelmap {
             offset += p[offset] + 1u;
         }
         off[labels] = static_cast<unsigned char>(n->length);
+    }
+    // The same map from offsets already read from the name's bytes, in a
+    // buffer of DNS__RBTSTART_OFFSETS bytes: copied eight at a time.
+    labelmap(const dns_name_t *n, const unsigned char *offsets) : name(n), labels(n->labels) {
+        static_assert(sizeof(off) % 8 == 0 && sizeof(off) <= DNS__RBTSTART_OFFSETS);
+        memcpy(off, offsets, 8);
+        for (unsigned int i = 8; i <= labels; i += 8) memcpy(off + i, offsets + i, 8);
     }
 
     // A view of labels [first, first + count) of the name; absolute when it
@@ -1638,7 +1646,8 @@ namespace {
     // matched down to it, so the hashes start from the last node matched
     // and the labels above it are never hashed. The general search hashes
     // every suffix first, as the tests' reference.
-    labelmap map(name);
+    labelmap map = start != nullptr && start->offsets != nullptr ? labelmap(name, start->offsets)
+                                                                 : labelmap(name);
     bool hashed = false;
     // Whether every level passed so far matched the name byte for byte (not
     // only letter for letter): then the found name is a suffix of the name,

@@ -138,7 +138,15 @@ struct dns__rbtstart {
     unsigned int labels;           // labels of the node's full name; fewer than the name's
     bool stop;                     // end there instead of searching below it
     bool samebytes;                // the name's last `labels` labels are the levels' bytes
+    // The name's label offsets and its length after them (labels + 1
+    // entries) in a buffer of DNS__RBTSTART_OFFSETS bytes, as the caller
+    // read them from the name's bytes while checking that it lies below
+    // the node; nullptr to have the search read them itself.
+    const unsigned char *offsets = nullptr;
 };
+// The size of dns__rbtstart's offsets buffer: room for every label, the
+// length, and a last eight-byte word read or written whole.
+constexpr unsigned int DNS__RBTSTART_OFFSETS = DNS_NAME_MAXLABELS + 1 + 8;
 
 // dns__rbt_findnodebelow for a name below the node `start` names, as
 // though the walk had come down to that node: same results, found name,

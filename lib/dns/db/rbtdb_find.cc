@@ -31,7 +31,11 @@ struct search {
     // down to the cut (cutdepth of them) while few enough, else copied
     // into zonecut_name (cutdepth 0). Most lookups past a cut find their
     // glue and never need the name, so it is built only when asked for.
+    // cutpath is cutlevels, or the memo's levels when the lookup took up
+    // the search at the noted cut: nothing later in that lookup notes a
+    // cut (its callback returns at once when a cut is already set).
     dns_rbtnode_t *cutlevels[8];
+    dns_rbtnode_t *const *cutpath;
     unsigned int cutdepth;
     bool wild;
     dns_rbtnode_t *zonecut;
@@ -62,6 +66,9 @@ struct cutmemo {
     rdatasetheader *found = nullptr;  // as the callback set them at the cut
     rdatasetheader *foundsig = nullptr;
     unsigned char name[DNS_NAME_MAXWIRE];  // the cut's full name
+    // Its label offsets and its length after them, zero past that: a name
+    // below the cut has the same shifted by where the cut's labels start.
+    unsigned char off[DNS__RBTSTART_OFFSETS];
 };
 thread_local cutmemo lastcut;
 
@@ -96,6 +103,12 @@ void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatas
         memcpy(m.name + at, dns__rbtnode_name(levels[i]), levels[i]->namelen);
         at += levels[i]->namelen;
     }
+    memset(m.off, 0, sizeof(m.off));
+    for (unsigned int i = 0, o = 0; i < labels; i++) {
+        m.off[i] = static_cast<unsigned char>(o);
+        o += m.name[o] + 1u;
+    }
+    m.off[labels] = static_cast<unsigned char>(length);
     memcpy(m.levels, levels, depth * sizeof(m.levels[0]));
     m.depth = depth;
     m.labels = labels;
@@ -110,8 +123,11 @@ void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatas
 
 // Whether the memo's cut (noted for this database) holds for this lookup
 // and `name` lies below it; *samebytes tells whether the name spells the
-// cut's labels byte for byte as the tree holds them.
-bool belowcut(const search *s, const dns_name_t *name, bool *samebytes) {
+// cut's labels byte for byte as the tree holds them. When it does, off
+// (DNS__RBTSTART_OFFSETS bytes) holds the name's label offsets and its
+// length after them, for the tree search: the labels above the cut are
+// read on the way to the cut's, and the cut's are the memo's shifted.
+bool belowcut(const search *s, const dns_name_t *name, bool *samebytes, unsigned char *off) {
     const cutmemo &m = lastcut;
     const rbtdb *db = s->db;
     if (m.uid != db->uid || m.serial != s->serial ||
@@ -119,11 +135,30 @@ bool belowcut(const search *s, const dns_name_t *name, bool *samebytes) {
         return false;
     if (name->labels <= m.labels || name->length <= m.length) return false;
     // The name's last m.labels labels, found from its first byte.
-    const unsigned char *p = name->ndata;
-    for (unsigned int i = name->labels - m.labels; i-- > 0;) p += *p + 1u;
-    if (p != name->ndata + (name->length - m.length)) return false;
-    *samebytes = dns__name_samebytes(p, m.name, m.length);
-    return *samebytes || dns__name_sameletters(p, m.name, m.length);
+    const unsigned int above = name->labels - m.labels;
+    const unsigned int at = name->length - m.length;
+    const unsigned char *nd = name->ndata;
+    unsigned int o = 0;
+    for (unsigned int i = 0; i < above; i++) {
+        off[i] = static_cast<unsigned char>(o);
+        o += nd[o] + 1u;
+    }
+    if (o != at) return false;
+    *samebytes = dns__name_samebytes(nd + at, m.name, m.length);
+    if (!*samebytes && !dns__name_sameletters(nd + at, m.name, m.length)) return false;
+    // The same letters (a case difference never touches a length byte)
+    // give the same labels. The memo's offsets, its length after them,
+    // shifted eight at a time: each stays within the name's length, so no
+    // byte carries into the next.
+    const omu_uint64_t shift = at * 0x0101010101010101ull;
+    unsigned int i = 0;
+    do {
+        omu_uint64_t w;
+        memcpy(&w, m.off + i, 8);
+        w += shift;
+        memcpy(off + above + i, &w, 8);
+    } while ((i += 8) <= m.labels);
+    return true;
 }
 
 inline unsigned int get16(const unsigned char *p) {
@@ -205,6 +240,7 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
             if (depth > 0 && depth <= std::size(s->cutlevels) &&
                 s->chain.levels[depth - 1] == node) {
                 memcpy(s->cutlevels, s->chain.levels, depth * sizeof(s->cutlevels[0]));
+                s->cutpath = s->cutlevels;
                 s->cutdepth = depth;
             } else {
                 // Set up here, the one place it is filled, rather than for
@@ -237,7 +273,7 @@ omu_result_t setup_delegation(search *s, dns_dbnode_t **nodep, dns_name_t *found
             for (unsigned int i = s->cutdepth; result == OMU_R_SUCCESS && i-- > 0;) {
                 dns_name_t part;
                 dns_name_init(&part, nullptr);
-                dns_rbt_namefromnode(s->cutlevels[i], &part);
+                dns_rbt_namefromnode(s->cutpath[i], &part);
                 result = dns_name_concatenate(foundname, &part, foundname, nullptr);
             }
         }
@@ -737,7 +773,8 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     const unsigned int findoptions = DNS_RBTFIND_ALLOWEMPTY | DNS__RBTFIND_NOCALLBACKNAME;
     bool nothingbelow = false;
     bool cutsamebytes = false;
-    if (lastcut.db == db && belowcut(&s, name, &cutsamebytes)) {
+    unsigned char offsets[DNS__RBTSTART_OFFSETS];
+    if (lastcut.db == db && belowcut(&s, name, &cutsamebytes, offsets)) {
         // Below the cut the walk would meet first: what its callback did
         // there is done here, and the tree search takes up from the cut
         // (or ends there, when the cut ends the lookup).
@@ -747,11 +784,11 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
         s.zonecut_sigrdataset = m.foundsig;
         const bool glue = (options & DNS_DBFIND_ALLOWGLUE) != 0;
         if (glue) {
-            memcpy(s.cutlevels, m.levels, m.depth * sizeof(s.cutlevels[0]));
+            s.cutpath = m.levels;
             s.cutdepth = m.depth;
             s.copy_name = true;
         }
-        dns__rbtstart start{m.levels, m.depth, m.labels, !glue, cutsamebytes};
+        dns__rbtstart start{m.levels, m.depth, m.labels, !glue, cutsamebytes, offsets};
         result = dns__rbt_findnodefrom(
             tree, name, foundname, &node, &s.chain,
             needsnsec ? findoptions : findoptions | DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW,

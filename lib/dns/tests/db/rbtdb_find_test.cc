@@ -554,6 +554,8 @@ TEST_F(ZoneFind, MissesBelowOneLabelNodesAnswerAsTheGeneralSearch) {
 // glue checked and wildcards off, once right after a lookup below each
 // cut, once by the general search: same results, found names, records and
 // wildcard marks. The memo is seen to hold each cut after its lookup.
+// A last step adds a cut of more than eight labels with names more than
+// eight labels below it.
 TEST_F(ZoneFind, LookupsBelowTheLastCutAnswerAsTheGeneralSearch) {
     Zone z(mem.mctx, "example.");
     auto *rdb = reinterpret_cast<dns__rbtdb::rbtdb *>(z.db);
@@ -606,6 +608,7 @@ TEST_F(ZoneFind, LookupsBelowTheLastCutAnswerAsTheGeneralSearch) {
     const std::vector<std::string> primers = {
         "ns1.sub.example.",          "q.dn.example.", "ns.c.b.a.example.", "ns.cut.w.example.",
         "ns.in.deeper.sub.example.",
+        "ns.c1.c2.c3.c4.c5.c6.c7.c8.c9.example.",
     };
     std::mt19937 rng(13);
     const char letters[] = "abnsxw";
@@ -717,6 +720,13 @@ TEST_F(ZoneFind, LookupsBelowTheLastCutAnswerAsTheGeneralSearch) {
     step({{"ns3.sub.example.", "A", "192.0.2.60"}},
          {{"a.example.", "NS"}, {"dn.example.", "DNAME"}, {"sub.example.", "NS"}});
     ask("cuts deleted; glue left as data", true);
+    // A cut of more than eight labels, and names more than eight labels
+    // below it: their label offsets take more than one word each side.
+    step({{"c1.c2.c3.c4.c5.c6.c7.c8.c9.example.", "NS", "ns.c1.c2.c3.c4.c5.c6.c7.c8.c9.example."},
+          {"ns.c1.c2.c3.c4.c5.c6.c7.c8.c9.example.", "A", "192.0.2.61"},
+          {"d1.d2.d3.d4.d5.d6.d7.d8.d9.c1.c2.c3.c4.c5.c6.c7.c8.c9.example.", "A", "192.0.2.62"}},
+         {});
+    ask("a cut of many labels, names of many labels below it", true);
     for (dns_dbversion_t *&v : versions) dns_db_closeversion(z.db, &v, OMU_FALSE);
 }
 
