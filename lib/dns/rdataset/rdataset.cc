@@ -624,11 +624,40 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         reorder = false;
     }
 
-    if (reorder) {
+    // Cyclic order without an order function puts record i at position
+    // (start + i) mod count: the records go out from record
+    // (count - start mod count) mod count on, wrapping round to the first.
+    // A list's records and the stored records read in place are taken in
+    // that order as they lie, without the array of keys (and a list's
+    // without being copied); the cursor calls' copies keep the array.
+    const bool cyclic =
+        reorder && order == nullptr &&
+        (rdataset->attributes & (DNS_RDATASETATTR_FIXEDORDER | DNS_RDATASETATTR_RANDOMIZE)) == 0;
+    auto rotationfirst = [&]() -> unsigned int {
+        uint32_t start = rdataset->count;
+        if (start == DNS_RDATASET_COUNT_UNSET) omu_random_get(&start);
+        return (count - start % count) % count;
+    };
+    bool inplace = false;
+    dns_rdata_t *listhead = nullptr;  // a list's first record
+    dns_rdata_t *listnext = nullptr;  // a list's record to go out next
+    unsigned int nextat = 0;          // the index in work.rdata of the record to go out next
+
+    if (cyclic && listed && count <= MAX_SHUFFLE) {
+        // Within the stack arrays' size, so that the order is the one the
+        // arrays would give whatever the memory.
+        listhead = static_cast<dns_rdata_t *>(rdataset->private2);
+        listnext = listhead;
+        for (unsigned int i = rotationfirst(); i > 0; i--) listnext = OMU_LIST_NEXT(listnext, link);
+        // The cursor is left past the last, as the copying below leaves it.
+        rdataset->private2 = nullptr;
+        inplace = true;
+    } else if (reorder) {
         // Copy the descriptors out. The loop is bounded by the count the
         // arrays were sized for: an implementation whose iteration yields
         // more records than it counts is stopped here, before anything is
         // written, instead of running past the arrays.
+        bool readinplace = false;
         if (listed) {
             // A set over a list: its records copied as the cursor calls
             // would hand them out, the cursor left past the last.
@@ -645,6 +674,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
             // The tree database's records read in place from its stored
             // set, as the cursor calls would hand them out.
             result = OMU_R_NOMORE;
+            readinplace = true;
         } else {
             for (unsigned int i = 0; i < count; i++) {
                 INSIST(result == OMU_R_SUCCESS);  // iteration ended before `count`
@@ -661,7 +691,10 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         auto key = [&](const dns_rdata_t *rd) {
             return order != nullptr ? order(rd, order_arg) : 0;
         };
-        if ((rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) != 0) {
+        if (cyclic && readinplace) {
+            nextat = rotationfirst();
+            inplace = true;
+        } else if ((rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) != 0) {
             for (unsigned int i = 0; i < count; i++) {
                 work.sorted[i].key = key(&work.rdata[i]);
                 work.sorted[i].rdata = &work.rdata[i];
@@ -757,13 +790,23 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         } else {
             const uint32_t lenpos = puthead(target, rdataset);
             dns_rdata_t *rd;
-            if (reorder) {
+            if (inplace && listed) {
+                rd = listnext;
+                // What the cursor's copy would have allowed through.
+                INSIST((rd->flags & ~(DNS_RDATAFLAG_UPDATE | DNS_RDATAFLAG_OFFLINE)) == 0);
+                listnext = OMU_LIST_NEXT(listnext, link);
+                if (listnext == nullptr) listnext = listhead;
+            } else if (inplace) {
+                rd = &work.rdata[nextat];
+                if (++nextat == count) nextat = 0;
+            } else if (reorder) {
                 rd = work.sorted[added].rdata;
             } else if (listed) {
-                const auto *cur = static_cast<const dns_rdata_t *>(rdataset->private2);
-                INSIST(cur != nullptr);
-                copyrdata(cur, &rdata);
-                rd = &rdata;
+                // Written from the list's own record, which the cursor's
+                // copy would only repeat field for field.
+                rd = static_cast<dns_rdata_t *>(rdataset->private2);
+                INSIST(rd != nullptr);
+                INSIST((rd->flags & ~(DNS_RDATAFLAG_UPDATE | DNS_RDATAFLAG_OFFLINE)) == 0);
             } else {
                 dns_rdata_reset(&rdata);
                 dns_rdataset_current(rdataset, &rdata);
