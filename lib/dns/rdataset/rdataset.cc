@@ -511,6 +511,9 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
     REQUIRE(OMU_BUFFER_VALID(target));
 
     const bool question = (rdataset->attributes & DNS_RDATASETATTR_QUESTION) != 0;
+    // A set over a list is walked along the list itself, without the
+    // cursor calls.
+    const bool listed = rdataset->methods == dns__rdatalist_methods;
     unsigned int count;
     omu_result_t result;
     const unsigned char *onedata = nullptr;
@@ -549,7 +552,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         }
         *countp += written;
         return OMU_R_SUCCESS;
-    } else if (rdataset->methods == dns__rdatalist_methods) {
+    } else if (listed) {
         // A set over a list: counted and started along the list itself,
         // as its count and first methods would, without their calls.
         const auto *list = static_cast<const dns_rdatalist_t *>(rdataset->private1);
@@ -600,6 +603,20 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         restoremarks(target, entry);
         if (!(partial && result == OMU_R_NOSPACE)) *countp = 0;
         return result;
+    }
+
+    workarrays work;
+    // The stored records already read in place into work.local_rdata.
+    bool readall = false;
+    if (listed) {
+        // Counted above.
+    } else if (rdataset->type != dns_rdatatype_rrsig &&
+               ((rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) == 0 || order != nullptr) &&
+               dns__rbtdb_readall(rdataset, work.local_rdata, MAX_SHUFFLE, &count)) {
+        // Several stored records, to be reordered (see below) in the stack
+        // arrays: counted, started and read in place in one call, as the
+        // count and first methods and the reading below would.
+        readall = true;
     } else {
         count = dns_rdataset_count(rdataset);
         result = dns_rdataset_first(rdataset);
@@ -611,13 +628,9 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         }
     }
 
-    // A set over a list is walked along the list itself, without the
-    // cursor calls.
-    const bool listed = rdataset->methods == dns__rdatalist_methods;
     bool reorder = !question && count > 1 && rdataset->type != dns_rdatatype_rrsig &&
                    ((rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) == 0 || order != nullptr);
 
-    workarrays work;
     if (reorder && !work.get(cctx->mctx, count)) {
         // Without working memory the records still go out, in the
         // rdataset's own order.
@@ -657,8 +670,11 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         // arrays were sized for: an implementation whose iteration yields
         // more records than it counts is stopped here, before anything is
         // written, instead of running past the arrays.
-        bool readinplace = false;
-        if (listed) {
+        bool readinplace = readall;
+        if (readall) {
+            // Read above, into the arrays get() gave for so few.
+            result = OMU_R_NOMORE;
+        } else if (listed) {
             // A set over a list: its records copied as the cursor calls
             // would hand them out, the cursor left past the last.
             const dns_rdata_t *cur = static_cast<const dns_rdata_t *>(rdataset->private2);
