@@ -221,17 +221,15 @@ bool dns__rbtdb_onerecord(const dns_rdataset_t *rdataset, const unsigned char **
     return true;
 }
 
-bool dns__rbtdb_readrecords(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsigned int count) {
+namespace {
+
+// The `count` records of a stored set from its first, `raw` the place
+// dns_rdataset_first gives the cursor: as dns_rdataset_current reads them,
+// stepping as dns_rdataset_next steps, the cursor left where the calls
+// leave it.
+inline void readfrom(dns_rdataset_t *rdataset, unsigned char *base, unsigned char *raw,
+                     bool loadorder, dns_rdata_t *rdata, unsigned int count) {
     using namespace dns__rbtdb;
-    if (rdataset->methods != &rdataset_methods || rdataset->type == 46 || count == 0) return false;
-    unsigned char *base = static_cast<unsigned char *>(rdataset->private3);
-    const bool loadorder = (rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0;
-    unsigned char *raw = loadorder ? base + 2 : base + 2 + 4 * count;
-    // Only from the cursor dns_rdataset_first leaves.
-    if (get16(base) != count || rdataset->private5 != raw ||
-        (rdataset->privateuint4 & CURSOR_MASK) != count - 1)
-        return false;
-    // The records as current reads them, stepping as next steps.
     for (unsigned int i = 0;; i++) {
         unsigned char *record = loadorder ? base + get32(raw) : raw;
         dns_rdata_t *rd = &rdata[i];
@@ -246,6 +244,35 @@ bool dns__rbtdb_readrecords(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsign
     }
     set_cursor(rdataset, 0);
     rdataset->private5 = raw;
+}
+
+}  // namespace
+
+bool dns__rbtdb_readrecords(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsigned int count) {
+    using namespace dns__rbtdb;
+    if (rdataset->methods != &rdataset_methods || rdataset->type == 46 || count == 0) return false;
+    unsigned char *base = static_cast<unsigned char *>(rdataset->private3);
+    const bool loadorder = (rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0;
+    unsigned char *raw = loadorder ? base + 2 : base + 2 + 4 * count;
+    // Only from the cursor dns_rdataset_first leaves.
+    if (get16(base) != count || rdataset->private5 != raw ||
+        (rdataset->privateuint4 & CURSOR_MASK) != count - 1)
+        return false;
+    readfrom(rdataset, base, raw, loadorder, rdata, count);
+    return true;
+}
+
+bool dns__rbtdb_readall(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsigned int max,
+                        unsigned int *countp) {
+    using namespace dns__rbtdb;
+    if (rdataset->methods != &rdataset_methods || rdataset->type == 46) return false;
+    unsigned char *base = static_cast<unsigned char *>(rdataset->private3);
+    const unsigned int count = get16(base);
+    if (count < 2 || count > max) return false;
+    // From where dns_rdataset_first puts the cursor.
+    const bool loadorder = (rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0;
+    readfrom(rdataset, base, loadorder ? base + 2 : base + 2 + 4 * count, loadorder, rdata, count);
+    *countp = count;
     return true;
 }
 

@@ -914,6 +914,32 @@ template <bool large, bool inlined = false>
                                            omu_buffer_t *target) {
     return towire<true>(name, cctx, target);
 }
+[[gnu::noinline]] omu_result_t towiresmall(const dns_name_t *name, dns_compress_t *cctx,
+                                           omu_buffer_t *target) {
+    return towire<false>(name, cctx, target);
+}
+
+// The pointer the small table gives for the whole of a name that carries
+// no label offsets, when an entry of its bucket holds it (an owner written
+// before, a server's address after its name): 0 when none does, or when
+// the entry lies past the pointers' reach. The writer's search would find
+// the same entry first, and record nothing for a name found whole.
+[[gnu::always_inline]] inline unsigned int wholepointer(const dns_name_t *name,
+                                                        const dns_compress_t *cctx) {
+    const unsigned int length = name->length, labels = name->labels;
+    const unsigned int bucket = suffixbucket(name->ndata, length, labels);
+    if ((cctx->used & (uint64_t{1} << bucket)) == 0) return 0;
+    const bool sensitive = (cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0;
+    for (const dns_compressnode_t *node = cctx->table[bucket]; node != nullptr; node = node->next) {
+        if (node->labels != labels || node->r.length != length) continue;
+        bool same = sensitive ? dns__name_samebytes(node->r.base, name->ndata, length)
+                              : dns__name_sameletters(node->r.base, name->ndata, length);
+        if (!same) continue;
+        if (node->offset >= DNS_COMPRESS_MAXOFFSET) return 0;
+        return 0xc000u | node->offset;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -925,7 +951,22 @@ omu_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, omu_b
     // The small table's writer searches the suffixes still to be recorded
     // as they lie; the large table never has any.
     if (cctx->large) return towirelarge(name, cctx, target);
-    return towire<false>(name, cctx, target);
+    // A name without offsets that the table holds whole goes out as the
+    // pointer here, in a frame without the writer's label offsets; any
+    // other goes to the writer, which searches it from the start.
+    if (name->offsets == nullptr && cctx->used != 0 && name->labels > 1 &&
+        (name->attributes & DNS_NAMEATTR_NOCOMPRESS) == 0 &&
+        (cctx->allowed & DNS_COMPRESS_GLOBAL14) != 0) {
+        if (const unsigned int pointer = wholepointer(name, cctx); pointer != 0) {
+            if (target->length - target->used < 2) return OMU_R_NOSPACE;
+            unsigned char *out = static_cast<unsigned char *>(target->base) + target->used;
+            out[0] = static_cast<unsigned char>(pointer >> 8);
+            out[1] = static_cast<unsigned char>(pointer);
+            target->used += 2;
+            return OMU_R_SUCCESS;
+        }
+    }
+    return towiresmall(name, cctx, target);
 }
 
 omu_result_t dns__name_towireregion(omu_region_t *region, dns_compress_t *cctx,

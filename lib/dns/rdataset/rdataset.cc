@@ -511,6 +511,9 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
     REQUIRE(OMU_BUFFER_VALID(target));
 
     const bool question = (rdataset->attributes & DNS_RDATASETATTR_QUESTION) != 0;
+    // A set over a list is walked along the list itself, without the
+    // cursor calls.
+    const bool listed = rdataset->methods == dns__rdatalist_methods;
     unsigned int count;
     omu_result_t result;
     const unsigned char *onedata = nullptr;
@@ -549,7 +552,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         }
         *countp += written;
         return OMU_R_SUCCESS;
-    } else if (rdataset->methods == dns__rdatalist_methods) {
+    } else if (listed) {
         // A set over a list: counted and started along the list itself,
         // as its count and first methods would, without their calls.
         const auto *list = static_cast<const dns_rdatalist_t *>(rdataset->private1);
@@ -600,6 +603,20 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         restoremarks(target, entry);
         if (!(partial && result == OMU_R_NOSPACE)) *countp = 0;
         return result;
+    }
+
+    workarrays work;
+    // The stored records already read in place into work.local_rdata.
+    bool readall = false;
+    if (listed) {
+        // Counted above.
+    } else if (rdataset->type != dns_rdatatype_rrsig &&
+               ((rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) == 0 || order != nullptr) &&
+               dns__rbtdb_readall(rdataset, work.local_rdata, MAX_SHUFFLE, &count)) {
+        // Several stored records, to be reordered (see below) in the stack
+        // arrays: counted, started and read in place in one call, as the
+        // count and first methods and the reading below would.
+        readall = true;
     } else {
         count = dns_rdataset_count(rdataset);
         result = dns_rdataset_first(rdataset);
@@ -611,25 +628,53 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         }
     }
 
-    // A set over a list is walked along the list itself, without the
-    // cursor calls.
-    const bool listed = rdataset->methods == dns__rdatalist_methods;
     bool reorder = !question && count > 1 && rdataset->type != dns_rdatatype_rrsig &&
                    ((rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) == 0 || order != nullptr);
 
-    workarrays work;
     if (reorder && !work.get(cctx->mctx, count)) {
         // Without working memory the records still go out, in the
         // rdataset's own order.
         reorder = false;
     }
 
-    if (reorder) {
+    // Cyclic order without an order function puts record i at position
+    // (start + i) mod count: the records go out from record
+    // (count - start mod count) mod count on, wrapping round to the first.
+    // A list's records and the stored records read in place are taken in
+    // that order as they lie, without the array of keys (and a list's
+    // without being copied); the cursor calls' copies keep the array.
+    const bool cyclic =
+        reorder && order == nullptr &&
+        (rdataset->attributes & (DNS_RDATASETATTR_FIXEDORDER | DNS_RDATASETATTR_RANDOMIZE)) == 0;
+    auto rotationfirst = [&]() -> unsigned int {
+        uint32_t start = rdataset->count;
+        if (start == DNS_RDATASET_COUNT_UNSET) omu_random_get(&start);
+        return (count - start % count) % count;
+    };
+    bool inplace = false;
+    dns_rdata_t *listhead = nullptr;  // a list's first record
+    dns_rdata_t *listnext = nullptr;  // a list's record to go out next
+    unsigned int nextat = 0;          // the index in work.rdata of the record to go out next
+
+    if (cyclic && listed && count <= MAX_SHUFFLE) {
+        // Within the stack arrays' size, so that the order is the one the
+        // arrays would give whatever the memory.
+        listhead = static_cast<dns_rdata_t *>(rdataset->private2);
+        listnext = listhead;
+        for (unsigned int i = rotationfirst(); i > 0; i--) listnext = OMU_LIST_NEXT(listnext, link);
+        // The cursor is left past the last, as the copying below leaves it.
+        rdataset->private2 = nullptr;
+        inplace = true;
+    } else if (reorder) {
         // Copy the descriptors out. The loop is bounded by the count the
         // arrays were sized for: an implementation whose iteration yields
         // more records than it counts is stopped here, before anything is
         // written, instead of running past the arrays.
-        if (listed) {
+        bool readinplace = readall;
+        if (readall) {
+            // Read above, into the arrays get() gave for so few.
+            result = OMU_R_NOMORE;
+        } else if (listed) {
             // A set over a list: its records copied as the cursor calls
             // would hand them out, the cursor left past the last.
             const dns_rdata_t *cur = static_cast<const dns_rdata_t *>(rdataset->private2);
@@ -645,6 +690,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
             // The tree database's records read in place from its stored
             // set, as the cursor calls would hand them out.
             result = OMU_R_NOMORE;
+            readinplace = true;
         } else {
             for (unsigned int i = 0; i < count; i++) {
                 INSIST(result == OMU_R_SUCCESS);  // iteration ended before `count`
@@ -661,7 +707,10 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         auto key = [&](const dns_rdata_t *rd) {
             return order != nullptr ? order(rd, order_arg) : 0;
         };
-        if ((rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) != 0) {
+        if (cyclic && readinplace) {
+            nextat = rotationfirst();
+            inplace = true;
+        } else if ((rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) != 0) {
             for (unsigned int i = 0; i < count; i++) {
                 work.sorted[i].key = key(&work.rdata[i]);
                 work.sorted[i].rdata = &work.rdata[i];
@@ -757,13 +806,23 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         } else {
             const uint32_t lenpos = puthead(target, rdataset);
             dns_rdata_t *rd;
-            if (reorder) {
+            if (inplace && listed) {
+                rd = listnext;
+                // What the cursor's copy would have allowed through.
+                INSIST((rd->flags & ~(DNS_RDATAFLAG_UPDATE | DNS_RDATAFLAG_OFFLINE)) == 0);
+                listnext = OMU_LIST_NEXT(listnext, link);
+                if (listnext == nullptr) listnext = listhead;
+            } else if (inplace) {
+                rd = &work.rdata[nextat];
+                if (++nextat == count) nextat = 0;
+            } else if (reorder) {
                 rd = work.sorted[added].rdata;
             } else if (listed) {
-                const auto *cur = static_cast<const dns_rdata_t *>(rdataset->private2);
-                INSIST(cur != nullptr);
-                copyrdata(cur, &rdata);
-                rd = &rdata;
+                // Written from the list's own record, which the cursor's
+                // copy would only repeat field for field.
+                rd = static_cast<dns_rdata_t *>(rdataset->private2);
+                INSIST(rd != nullptr);
+                INSIST((rd->flags & ~(DNS_RDATAFLAG_UPDATE | DNS_RDATAFLAG_OFFLINE)) == 0);
             } else {
                 dns_rdata_reset(&rdata);
                 dns_rdataset_current(rdataset, &rdata);

@@ -24,6 +24,13 @@ bool dns__rbtdb_onerecord(const dns_rdataset_t *rdataset, const unsigned char **
 // false.
 bool dns__rbtdb_readrecords(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsigned int count);
 
+// When `rdataset` is the tree database's, holds from two to `max` records
+// and is not of type RRSIG: does what dns_rdataset_first and then
+// dns__rbtdb_readrecords of all its records do, sets *countp to their
+// number and returns true; else changes nothing and returns false.
+bool dns__rbtdb_readall(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsigned int max,
+                        unsigned int *countp);
+
 // dns_rdataset_towiresorted, told by the message writer that while the
 // compression table holds `tablecount` entries the owner name would be
 // written as the compression pointer `ownerptr` (0: nothing known); the

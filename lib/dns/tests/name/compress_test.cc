@@ -1174,6 +1174,101 @@ TEST_F(CompressTest, RecordNameWriterKeepsTheTableOfTheNameWriter) {
     }
 }
 
+// An owner without label offsets that the table holds whole is written
+// as its pointer without the writer's search; every other such name goes
+// through the search. Written with its offsets (the search from the start)
+// and without, into two tables built alike, each name gives the same
+// result, bytes and entries in every room from none to more than it needs:
+// names found whole (after record data, after owners, among colliding
+// buckets), in other capitals, only among the question's waiting
+// suffixes, in part, not at all, of one label, and not to be compressed.
+TEST_F(CompressTest, OwnersFoundWholeWithoutOffsetsWriteAsWithOffsets) {
+    // Record data of a referral and of many hosts: more entries than the
+    // small table has buckets, so that buckets are shared.
+    std::vector<std::string> recorded = {"ns1.sub.example.com.", "ns2.sub.example.com.",
+                                         "mail.other.org."};
+    for (unsigned int i = 0; i < 24; i++)
+        recorded.push_back("h" + std::to_string(i) + ".z" + std::to_string(i % 3) +
+                           ".example.com.");
+    std::vector<bytes> data;
+    for (const std::string &text : recorded) data.push_back(wire(text));
+    const char *probes[] = {
+        "ns1.sub.example.com.", "ns2.sub.example.com.", "NS1.SUB.example.com.",
+        "h7.z1.example.com.",   "h19.z1.example.com.",  "H19.Z1.example.com.",
+        "h23.z2.example.com.",  "h99.z2.example.com.",  "www.sub.example.com.",
+        "WWW.sub.example.com.", "sub.example.com.",     "example.com.",
+        "z1.example.com.",      "mail.other.org.",      "Mail.Other.org.",
+        "other.org.",           "ns3.sub.example.com.", "com.",
+        "unrelated.net.",       "h0.z0.example.com.",
+    };
+    // The two tables, built alike: a question (left waiting or recorded),
+    // the record data, and an owner.
+    auto build = [&](renderer &w, bool sensitive, bool pending) {
+        dns_compress_setsensitive(&w.cctx, sensitive ? omu_boolean_true : omu_boolean_false);
+        w.padto(12);
+        w.keep.emplace_back(new testname(std::string("www.sub.example.com.")));
+        if (pending) {
+            ASSERT_EQ(dns__compress_writefirst(&w.cctx, &w.keep.back()->name, &w.buf),
+                      OMU_R_SUCCESS);
+        } else {
+            w.put(&w.keep.back()->name);
+        }
+        for (bytes &d : data) {
+            omu_region_t region{d.data(), static_cast<unsigned int>(d.size())};
+            ASSERT_EQ(dns__name_towireregion(&region, &w.cctx, &w.buf), OMU_R_SUCCESS);
+        }
+        w.put(std::string("Mail.Other.org."));
+        ASSERT_FALSE(w.cctx.large);
+    };
+    for (bool sensitive : {false, true}) {
+        for (bool pending : {true, false}) {
+            for (const char *probe : probes) {
+                for (bool compress : {true, false}) {
+                    const bytes name = wire(probe);
+                    const unsigned int most = static_cast<unsigned int>(name.size()) + 2;
+                    for (unsigned int room = 0; room <= most; room++) {
+                        SCOPED_TRACE(std::string(sensitive ? "sensitive" : "insensitive") +
+                                     (pending ? ", question waiting, " : ", question recorded, ") +
+                                     probe + (compress ? "" : ", not compressed") + ", room " +
+                                     std::to_string(room));
+                        auto w0 = std::make_unique<renderer>(mctx);
+                        auto w1 = std::make_unique<renderer>(mctx);
+                        renderer *w[2] = {w0.get(), w1.get()};  // with offsets, without
+                        std::string out[2];
+                        for (int k = 0; k < 2; k++) {
+                            build(*w[k], sensitive, pending);
+                            w[k]->keep.emplace_back(new testname(name, k == 0));
+                            dns_name_t *n = &w[k]->keep.back()->name;
+                            if (!compress) n->attributes |= DNS_NAMEATTR_NOCOMPRESS;
+                            ASSERT_EQ(k == 0, n->offsets != nullptr);
+                            omu_buffer_t &b = w[k]->buf;
+                            const unsigned int start = b.used, length = b.length;
+                            b.length = start + room;
+                            omu_result_t r = dns_name_towire(n, &w[k]->cctx, &b);
+                            b.length = length;
+                            out[k] = std::string(omu_result_totext(r)) + " " +
+                                     hex(w[k]->area + start, b.used - start) + " count " +
+                                     std::to_string(w[k]->cctx.count);
+                            // And a later search of every name answers alike.
+                            for (const char *text : probes) {
+                                testname t{std::string(text)};
+                                dns_name_t prefix;
+                                dns_name_init(&prefix, nullptr);
+                                omu_uint16_t at = 0;
+                                bool hit =
+                                    dns_compress_findglobal(&w[k]->cctx, &t.name, &prefix, &at);
+                                out[k] += std::string(" ") + std::to_string(hit ? at : 0) + "/" +
+                                          std::to_string(hit ? prefix.labels : 0);
+                            }
+                        }
+                        ASSERT_EQ(out[0], out[1]);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A first name past the pointers' reach, or the root, has nothing to record.
 TEST_F(CompressTest, FirstNameWithNothingToRecord) {
     {

@@ -1182,7 +1182,8 @@ TEST(RdatasetTowire, CommonRecordsWriteAsTheRecordDataWriter) {
 // the list's methods (which the writer does not know for a list's, so it
 // uses the cursor calls) every set must come out the same: the same bytes,
 // result, count and cursor, in every order, kept or cut short, on the stack
-// arrays and past them, with names compressed.
+// arrays and past them, with names compressed, and small sets cut short
+// at every record.
 int key_reversed(const dns_rdata_t *rdata, const void *) {
     return -static_cast<int>(rdata->data[rdata->length - 1]);
 }
@@ -1218,8 +1219,13 @@ TEST(RdatasetTowire, ListsWalkedInPlaceWriteAsTheCursorCalls) {
     };
     for (dns_rdatatype_t type : {dns_rdatatype_a, dns_rdatatype_ns, dns_rdatatype_rrsig}) {
         for (unsigned int n : {0u, 1u, 2u, 3u, 32u, 33u, 40u}) {
+            // Small sets in every room from the header up, so that each of
+            // their records is cut short in turn.
+            std::vector<unsigned int> rooms = {4096u, 60u, 200u};
+            if (n >= 2 && n <= 3)
+                for (unsigned int room = 12; room < 110; room++) rooms.push_back(room);
             for (const Order &o : orders) {
-                for (unsigned int room : {4096u, 60u, 200u}) {
+                for (unsigned int room : rooms) {
                     for (bool partial : {false, true}) {
                         SCOPED_TRACE(std::string(o.what) + " type " + std::to_string(type) +
                                      " records " + std::to_string(n) + " room " +
