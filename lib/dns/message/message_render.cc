@@ -50,6 +50,27 @@ bool wrong_priority(const dns_rdataset_t *rds, int pass, dns_rdatatype_t preferr
     return pass > neededpass(rds, preferred_glue);
 }
 
+// The additional section's priority passes for the render options: how
+// many (4 when one address type is preferred as glue, else 3; 0 when the
+// sets go out in order or the section is another) and the preferred type.
+struct glueplan {
+    int passes = 0;
+    dns_rdatatype_t preferred_glue = 0;
+};
+glueplan additionalpasses(dns_section_t sectionid, unsigned int options) {
+    glueplan plan;
+    if (sectionid != DNS_SECTION_ADDITIONAL || (options & DNS_RENDEROPT_INORDER) != 0) return plan;
+    plan.passes = 3;
+    if ((options & DNS_RENDEROPT_PREFERA) != 0) {
+        plan.preferred_glue = dns_rdatatype_a;
+        plan.passes = 4;
+    } else if ((options & DNS_RENDEROPT_PREFERAAAA) != 0) {
+        plan.preferred_glue = dns_rdatatype_aaaa;
+        plan.passes = 4;
+    }
+    return plan;
+}
+
 bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS_SECTION_MAX; }
 
 // Network-order stores of 16 and 32 bits at any byte address: one swap and
@@ -351,20 +372,10 @@ inline void undowrite(dns_message_t *msg, uint32_t used, uint32_t current, uint3
 [[gnu::noinline]] omu_result_t rendernames(dns_message_t *msg, dns_section_t sectionid,
                                            unsigned int options) {
     dns_namelist_t *section = &msg->sections[sectionid];
-    int pass = 1;
-    dns_rdatatype_t preferred_glue = 0;
-    if (sectionid == DNS_SECTION_ADDITIONAL && (options & DNS_RENDEROPT_INORDER) == 0) {
-        if ((options & DNS_RENDEROPT_PREFERA) != 0) {
-            preferred_glue = dns_rdatatype_a;
-            pass = 4;
-        } else if ((options & DNS_RENDEROPT_PREFERAAAA) != 0) {
-            preferred_glue = dns_rdatatype_aaaa;
-            pass = 4;
-        } else {
-            pass = 3;
-        }
-    }
-    bool prioritise = sectionid == DNS_SECTION_ADDITIONAL && (options & DNS_RENDEROPT_INORDER) == 0;
+    const glueplan plan = additionalpasses(sectionid, options);
+    const bool prioritise = plan.passes != 0;
+    const dns_rdatatype_t preferred_glue = plan.preferred_glue;
+    int pass = prioritise ? plan.passes : 1;
     unsigned int rd_options = (options & DNS_RENDEROPT_NODNSSEC) != 0 ? DNS_RDATASETTOWIRE_OMITDNSSEC : 0;
 
     // The writer must not touch the reserved bytes at the end.
@@ -565,18 +576,9 @@ inline bool onesetnames(const dns_message_t *msg, dns_section_t sectionid, unsig
     if (first == nullptr || (first->attributes & DNS_RDATASETATTR_REQUIREDGLUE) != 0) return false;
     // The pass each set goes out in: the first of the section's passes, or
     // the one it needs when that is later (IN class only); 0 without passes.
-    int passes = 0;
-    dns_rdatatype_t preferred_glue = 0;
-    if (sectionid == DNS_SECTION_ADDITIONAL && (options & DNS_RENDEROPT_INORDER) == 0) {
-        passes = 3;
-        if ((options & DNS_RENDEROPT_PREFERA) != 0) {
-            preferred_glue = dns_rdatatype_a;
-            passes = 4;
-        } else if ((options & DNS_RENDEROPT_PREFERAAAA) != 0) {
-            preferred_glue = dns_rdatatype_aaaa;
-            passes = 4;
-        }
-    }
+    const glueplan plan = additionalpasses(sectionid, options);
+    const int passes = plan.passes;
+    const dns_rdatatype_t preferred_glue = plan.preferred_glue;
     auto due = [&](const dns_rdataset_t *rds) {
         if (passes == 0 || rds->rdclass != class_in) return passes;
         const int need = neededpass(rds, preferred_glue);
