@@ -300,7 +300,7 @@ void ns__client_trace(ns_client_t *client, const char *what) {
 
 // ---- The state machine ----
 
-bool ns__client_exitcheck(ns_client_t *client) {
+bool ns__client_exitmove(ns_client_t *client) {
     REQUIRE(NS_CLIENT_VALID(client));
     bool locked = false;
     bool destroy_manager = false;

@@ -2,6 +2,8 @@
 // waits that start the next request, and the request handler.
 #pragma once
 
+#include <omu/assertions.h>
+
 #include <tarnsrv/client.h>
 
 // Seconds a TCP connection may wait for its next request
@@ -9,8 +11,16 @@
 extern std::atomic<unsigned int> ns__client_tcpidle;
 
 // Moves the client down towards newstate; true when the caller must stop
-// touching it.
-bool ns__client_exitcheck(ns_client_t *client);
+// touching it. Most calls (a receive's or a send's completion while the
+// request goes on) find nothing asked for and return at once: that test is
+// made where the call is, and only a client with a move to make pays for
+// the call of the state machine with its frame.
+bool ns__client_exitmove(ns_client_t *client);
+inline bool ns__client_exitcheck(ns_client_t *client) {
+    REQUIRE(NS_CLIENT_VALID(client));
+    if (client->state <= client->newstate) return false;
+    return ns__client_exitmove(client);
+}
 // Builds the response OPT record from the request's EDNS settings.
 [[nodiscard]] omu_result_t ns__client_addopt(ns_client_t *client);
 

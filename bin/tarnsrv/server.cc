@@ -71,11 +71,27 @@ void end_reserved_dispatches(ns_server_t *server, omu_boolean_t all) {
 
 using namespace nsserver;
 
+namespace {
+
+// A request with zone counters counts in them too, out of line: the common
+// case (none) then takes no frame, and its increment of the server's
+// counter is a jump rather than a call.
+[[gnu::noinline]] void increment_zone_and_server(dns_nsstatscounter_t counter,
+                                                 omu_stats_t *zonestats) {
+    omu_stats_increment(zonestats, static_cast<omu_statscounter_t>(counter));
+    ns_stats_increment(counter, nullptr);
+}
+
+}  // namespace
+
 void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *zonestats) {
+    if (zonestats != nullptr) [[unlikely]] {
+        increment_zone_and_server(counter, zonestats);
+        return;
+    }
     ns_server_t *server = ns_g_server;
     if (server != nullptr && server->nsstats != nullptr)
         omu_stats_increment(server->nsstats, static_cast<omu_statscounter_t>(counter));
-    if (zonestats != nullptr) omu_stats_increment(zonestats, static_cast<omu_statscounter_t>(counter));
 }
 
 void ns_add_reserved_dispatch(ns_server_t *server, const omu_sockaddr_t *addr) {

@@ -295,6 +295,50 @@ TEST_F(StatsDumpTest, CountersAppearInTheirSectionsAndOrder) {
     EXPECT_NE(cache.find("[View: outside (Cache: outside)]\n"), std::string::npos) << cache;
 }
 
+// A count given a zone's counters lands in both the zone's and the
+// server's; one given none only in the server's. The dump shows each
+// set's own total, so a count dropped from either side (or doubled) shows.
+TEST_F(StatsDumpTest, CountWithZoneCountersLandsInZoneAndServer) {
+    ASSERT_EQ(load(options() + "zone \"example\" { type master; file \"example.db\"; "
+                               "zone-statistics yes; };\n"),
+              OMU_R_SUCCESS)
+        << log_.text();
+    dns_zone_t *zone = nullptr;
+    ASSERT_EQ(dns_zone_first(server_->zonemgr, &zone), OMU_R_SUCCESS);
+    omu_stats_t *zonestats = nullptr;
+    while (zone != nullptr && (zonestats = dns_zone_getrequeststats(zone)) == nullptr) {
+        dns_zone_t *next = nullptr;
+        (void)dns_zone_next(zone, &next);
+        zone = next;
+    }
+    ASSERT_NE(zonestats, nullptr);
+
+    ns_stats_increment(dns_nsstatscounter_success, zonestats);
+    ns_stats_increment(dns_nsstatscounter_success, zonestats);
+    ns_stats_increment(dns_nsstatscounter_success);
+    ns_stats_increment(dns_nsstatscounter_nxdomain, zonestats);
+    ns_stats_increment(dns_nsstatscounter_requestv4);
+
+    std::string text = dump();
+    auto section = [&](const char *name) {
+        size_t at = text.find(name);
+        EXPECT_NE(at, std::string::npos) << name;
+        if (at == std::string::npos) return std::string();
+        size_t end = text.find("++ ", at + strlen(name));
+        if (end == std::string::npos || text.compare(end - 1, 4, "+++ ") == 0)
+            end = text.find("--- ", at);
+        return text.substr(at + strlen(name), end - at - strlen(name));
+    };
+    EXPECT_EQ(section("++ Name Server Statistics ++\n"),
+              "                   1 IPv4 requests received\n"
+              "                   3 queries resulted in successful answer\n"
+              "                   1 queries resulted in NXDOMAIN\n");
+    EXPECT_EQ(section("++ Per Zone Query Statistics ++\n"),
+              "[example]\n"
+              "                   2 queries resulted in successful answer\n"
+              "                   1 queries resulted in NXDOMAIN\n");
+}
+
 // Two dumps appended to one stream are two complete frames, each with its
 // own time on both of its lines.
 TEST_F(StatsDumpTest, TwoDumpsAppendTwoFrames) {
