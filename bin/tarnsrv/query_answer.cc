@@ -42,12 +42,17 @@ struct client_additionalctx_t {
 // ---------------------------------------------------------------------------
 // Placing sets
 
-static void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
+// Appends the set to the name's list with the view's order for it.
+static void query_placeset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
     OMU_LIST_APPEND(fname->list, rdataset, link);
     if (client->view->order != nullptr)
         rdataset->attributes |= dns_order_find(client->view->order, fname, rdataset->type,
                                                rdataset->rdclass);
     rdataset->attributes |= DNS_RDATASETATTR_LOADORDER;
+}
+
+static void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
+    query_placeset(client, fname, rdataset);
     if (q_attr(client, NS_QUERYATTR_NOADDITIONAL)) return;
     // Failures of additional data never fail the answer. Without an
     // additional-section cache the cached path would only miss, so the
@@ -1629,9 +1634,22 @@ static void addcachecut(ns_client_t *client, dns_db_t *db, dns_name_t **fnamep,
     cutadd_memo::entry *e =
         cutmemo.find(db, zt, client->now, changes, ztchanges, cut, q->dboptions, withsigs);
     if (e != nullptr && !e->holds(answer)) {
-        q->attributes |= NS_QUERYATTR_NOADDITIONAL;
-        query_addrrset(client, fnamep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY);
-        q->attributes &= ~NS_QUERYATTR_NOADDITIONAL;
+        // What query_addrrset does for a set whose additional data is
+        // kept, in a section that holds nothing yet (so no name of the
+        // message can be the cut's): the name goes in with its sets.
+        dns_name_t *name = *fnamep;
+        dns_rdataset_t *rdataset = *rdatasetp;
+        if (dbuf != nullptr) query_keepname(client, name, dbuf);
+        dns_message_addname(msg, name, DNS_SECTION_AUTHORITY);
+        *fnamep = nullptr;
+        if (rdataset->trust != dns_trust_secure) q->attributes &= ~NS_QUERYATTR_SECURE;
+        query_placeset(client, name, rdataset);
+        *rdatasetp = nullptr;
+        dns_rdataset_t *sigrdataset = sigrdatasetp != nullptr ? *sigrdatasetp : nullptr;
+        if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) {
+            OMU_LIST_APPEND(name->list, sigrdataset, link);
+            *sigrdatasetp = nullptr;
+        }
         addkeptcut(client, e);
         return;
     }
@@ -1791,10 +1809,13 @@ db_find:
                          sigrdataset->trust == dns_trust_pending_additional));
         bool glue = rdataset->trust == dns_trust_glue ||
                     (sigrdataset != nullptr && sigrdataset->trust == dns_trust_glue);
-        if (pending && !validate(client, db, fname, rdataset, sigrdataset) &&
+        // Only a signed set can check out; a delegation's NS set mostly
+        // comes unsigned, as glue.
+        const bool signedset = sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset);
+        if (pending && !(signedset && validate(client, db, fname, rdataset, sigrdataset)) &&
             (client->query.dboptions & DNS_DBFIND_ALLOWPENDING) == 0)
             goto cleanup;
-        if (glue && !validate(client, db, fname, rdataset, sigrdataset) &&
+        if (glue && !(signedset && validate(client, db, fname, rdataset, sigrdataset)) &&
             q_attr(client, NS_QUERYATTR_SECURE) && q_wantdnssec(client))
             goto cleanup;
         if (usecut && borrowed) {
