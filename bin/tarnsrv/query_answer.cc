@@ -1578,13 +1578,33 @@ static dns_name_t *copiedname(ns_client_t *client, const dns_name_t *source) {
     return name;
 }
 
+// A name of the message pointing at the bytes of a name the worker kept,
+// or null. The kept bytes change only when that memo stores anew, which
+// is in a later request: an answer given from it is rendered before its
+// worker takes the next one, and nothing reads the names after that.
+static dns_name_t *keptname(dns_message_t *msg, const dns_name_t *kept) {
+    constexpr unsigned int absolute = DNS_NAMEATTR_ABSOLUTE;
+    if ((kept->attributes & absolute) == 0) return nullptr;
+    dns_name_t *name = nullptr;
+    if (dns_message_gettempname(msg, &name) != OMU_R_SUCCESS) return nullptr;
+    // The message's temporary names come without an offsets table.
+    INSIST(name->offsets == nullptr);
+    name->ndata = kept->ndata;
+    name->length = kept->length;
+    name->labels = kept->labels;
+    name->attributes |= absolute;
+    return name;
+}
+
 // The kept additional section of a cached delegation, cloned in.
 static void addkeptcut(ns_client_t *client, cutadd_memo::entry *e) {
     dns_message_t *msg = client->message;
     const unsigned int turn = ++e->uses;
     for (unsigned int i = 0; i < e->nnames; i++) {
         cutadd_memo::name_entry &ne = e->names[i];
-        dns_name_t *name = copiedname(client, dns_fixedname_name(&ne.name));
+        const dns_name_t *kept = dns_fixedname_name(&ne.name);
+        dns_name_t *name = query_copiednames ? nullptr : keptname(msg, kept);
+        if (name == nullptr) name = copiedname(client, kept);
         if (name == nullptr) return;
         for (unsigned int j = 0; j < ne.nsets; j++) {
             dns_rdataset_t *rds = query_newrdataset(client);
@@ -1594,7 +1614,7 @@ static void addkeptcut(ns_client_t *client, cutadd_memo::entry *e) {
             OMU_LIST_APPEND(name->list, rds, link);
         }
         if (OMU_LIST_EMPTY(name->list)) {
-            // The name's bytes stay in the buffer; the name itself goes back.
+            // Any bytes a copy took stay in the buffer; the name goes back.
             dns_message_puttempname(msg, &name);
             return;
         }
