@@ -1623,12 +1623,13 @@ static void addkeptcut(ns_client_t *client, cutadd_memo::entry *e) {
 }
 
 // Places the NS set of a delegation the answer's search of the cache `db`
-// found (the query's held cache) in the authority section, with its
+// found (the query's held cache, whose change count was `changes` before
+// that search) in the authority section, with its
 // additional data: from what the worker kept when that fits, else through
 // the walk of its records, whose section is then kept.
-static void addcachecut(ns_client_t *client, dns_db_t *db, dns_name_t **fnamep,
-                        dns_rdataset_t **rdatasetp, dns_rdataset_t **sigrdatasetp,
-                        omu_buffer_t *dbuf) {
+static void addcachecut(ns_client_t *client, dns_db_t *db, omu_uint64_t changes,
+                        dns_name_t **fnamep, dns_rdataset_t **rdatasetp,
+                        dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf) {
     ns_query_t *q = &client->query;
     dns_message_t *msg = client->message;
     dns_zt_t *zt = client->view->zonetable;
@@ -1645,10 +1646,9 @@ static void addcachecut(ns_client_t *client, dns_db_t *db, dns_name_t **fnamep,
         query_addrrset(client, fnamep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY);
         return;
     }
-    // The counts are read before the walk: a change while it runs leaves
-    // what it placed unkept.
+    // The counts are read before the walk (the cache's before the
+    // answer's own search): a change since leaves what it placed unkept.
     const unsigned int ztchanges = dns_zt_changes(zt);
-    const omu_uint64_t changes = dns_rbtdb_cachechanges(db);
     const bool withsigs = q_wantdnssec(client);
     dns_name_t *cut = *fnamep;  // goes into the message, which keeps it
     cutadd_memo::entry *e =
@@ -1840,7 +1840,7 @@ db_find:
             goto cleanup;
         if (usecut && borrowed) {
             if (sigrdataset != nullptr && (!q_wantdnssec(client) || cutsigs)) putsigs();
-            addcachecut(client, db, &fname, &rdataset, &sigrdataset, dbuf);
+            addcachecut(client, db, cut->changes, &fname, &rdataset, &sigrdataset, dbuf);
             goto cleanup;
         }
     }
