@@ -42,12 +42,17 @@ struct client_additionalctx_t {
 // ---------------------------------------------------------------------------
 // Placing sets
 
-static void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
+// Appends the set to the name's list with the view's order for it.
+static void query_placeset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
     OMU_LIST_APPEND(fname->list, rdataset, link);
     if (client->view->order != nullptr)
         rdataset->attributes |= dns_order_find(client->view->order, fname, rdataset->type,
                                                rdataset->rdclass);
     rdataset->attributes |= DNS_RDATASETATTR_LOADORDER;
+}
+
+static void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
+    query_placeset(client, fname, rdataset);
     if (q_attr(client, NS_QUERYATTR_NOADDITIONAL)) return;
     // Failures of additional data never fail the answer. Without an
     // additional-section cache the cached path would only miss, so the
@@ -1573,13 +1578,33 @@ static dns_name_t *copiedname(ns_client_t *client, const dns_name_t *source) {
     return name;
 }
 
+// A name of the message pointing at the bytes of a name the worker kept,
+// or null. The kept bytes change only when that memo stores anew, which
+// is in a later request: an answer given from it is rendered before its
+// worker takes the next one, and nothing reads the names after that.
+static dns_name_t *keptname(dns_message_t *msg, const dns_name_t *kept) {
+    constexpr unsigned int absolute = DNS_NAMEATTR_ABSOLUTE;
+    if ((kept->attributes & absolute) == 0) return nullptr;
+    dns_name_t *name = nullptr;
+    if (dns_message_gettempname(msg, &name) != OMU_R_SUCCESS) return nullptr;
+    // The message's temporary names come without an offsets table.
+    INSIST(name->offsets == nullptr);
+    name->ndata = kept->ndata;
+    name->length = kept->length;
+    name->labels = kept->labels;
+    name->attributes |= absolute;
+    return name;
+}
+
 // The kept additional section of a cached delegation, cloned in.
 static void addkeptcut(ns_client_t *client, cutadd_memo::entry *e) {
     dns_message_t *msg = client->message;
     const unsigned int turn = ++e->uses;
     for (unsigned int i = 0; i < e->nnames; i++) {
         cutadd_memo::name_entry &ne = e->names[i];
-        dns_name_t *name = copiedname(client, dns_fixedname_name(&ne.name));
+        const dns_name_t *kept = dns_fixedname_name(&ne.name);
+        dns_name_t *name = query_copiednames ? nullptr : keptname(msg, kept);
+        if (name == nullptr) name = copiedname(client, kept);
         if (name == nullptr) return;
         for (unsigned int j = 0; j < ne.nsets; j++) {
             dns_rdataset_t *rds = query_newrdataset(client);
@@ -1589,7 +1614,7 @@ static void addkeptcut(ns_client_t *client, cutadd_memo::entry *e) {
             OMU_LIST_APPEND(name->list, rds, link);
         }
         if (OMU_LIST_EMPTY(name->list)) {
-            // The name's bytes stay in the buffer; the name itself goes back.
+            // Any bytes a copy took stay in the buffer; the name goes back.
             dns_message_puttempname(msg, &name);
             return;
         }
@@ -1598,12 +1623,13 @@ static void addkeptcut(ns_client_t *client, cutadd_memo::entry *e) {
 }
 
 // Places the NS set of a delegation the answer's search of the cache `db`
-// found (the query's held cache) in the authority section, with its
+// found (the query's held cache, whose change count was `changes` before
+// that search) in the authority section, with its
 // additional data: from what the worker kept when that fits, else through
 // the walk of its records, whose section is then kept.
-static void addcachecut(ns_client_t *client, dns_db_t *db, dns_name_t **fnamep,
-                        dns_rdataset_t **rdatasetp, dns_rdataset_t **sigrdatasetp,
-                        omu_buffer_t *dbuf) {
+static void addcachecut(ns_client_t *client, dns_db_t *db, omu_uint64_t changes,
+                        dns_name_t **fnamep, dns_rdataset_t **rdatasetp,
+                        dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf) {
     ns_query_t *q = &client->query;
     dns_message_t *msg = client->message;
     dns_zt_t *zt = client->view->zonetable;
@@ -1620,18 +1646,30 @@ static void addcachecut(ns_client_t *client, dns_db_t *db, dns_name_t **fnamep,
         query_addrrset(client, fnamep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY);
         return;
     }
-    // The counts are read before the walk: a change while it runs leaves
-    // what it placed unkept.
+    // The counts are read before the walk (the cache's before the
+    // answer's own search): a change since leaves what it placed unkept.
     const unsigned int ztchanges = dns_zt_changes(zt);
-    const omu_uint64_t changes = dns_rbtdb_cachechanges(db);
     const bool withsigs = q_wantdnssec(client);
     dns_name_t *cut = *fnamep;  // goes into the message, which keeps it
     cutadd_memo::entry *e =
         cutmemo.find(db, zt, client->now, changes, ztchanges, cut, q->dboptions, withsigs);
     if (e != nullptr && !e->holds(answer)) {
-        q->attributes |= NS_QUERYATTR_NOADDITIONAL;
-        query_addrrset(client, fnamep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY);
-        q->attributes &= ~NS_QUERYATTR_NOADDITIONAL;
+        // What query_addrrset does for a set whose additional data is
+        // kept, in a section that holds nothing yet (so no name of the
+        // message can be the cut's): the name goes in with its sets.
+        dns_name_t *name = *fnamep;
+        dns_rdataset_t *rdataset = *rdatasetp;
+        if (dbuf != nullptr) query_keepname(client, name, dbuf);
+        dns_message_addname(msg, name, DNS_SECTION_AUTHORITY);
+        *fnamep = nullptr;
+        if (rdataset->trust != dns_trust_secure) q->attributes &= ~NS_QUERYATTR_SECURE;
+        query_placeset(client, name, rdataset);
+        *rdatasetp = nullptr;
+        dns_rdataset_t *sigrdataset = sigrdatasetp != nullptr ? *sigrdatasetp : nullptr;
+        if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) {
+            OMU_LIST_APPEND(name->list, sigrdataset, link);
+            *sigrdatasetp = nullptr;
+        }
         addkeptcut(client, e);
         return;
     }
@@ -1791,15 +1829,18 @@ db_find:
                          sigrdataset->trust == dns_trust_pending_additional));
         bool glue = rdataset->trust == dns_trust_glue ||
                     (sigrdataset != nullptr && sigrdataset->trust == dns_trust_glue);
-        if (pending && !validate(client, db, fname, rdataset, sigrdataset) &&
+        // Only a signed set can check out; a delegation's NS set mostly
+        // comes unsigned, as glue.
+        const bool signedset = sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset);
+        if (pending && !(signedset && validate(client, db, fname, rdataset, sigrdataset)) &&
             (client->query.dboptions & DNS_DBFIND_ALLOWPENDING) == 0)
             goto cleanup;
-        if (glue && !validate(client, db, fname, rdataset, sigrdataset) &&
+        if (glue && !(signedset && validate(client, db, fname, rdataset, sigrdataset)) &&
             q_attr(client, NS_QUERYATTR_SECURE) && q_wantdnssec(client))
             goto cleanup;
         if (usecut && borrowed) {
             if (sigrdataset != nullptr && (!q_wantdnssec(client) || cutsigs)) putsigs();
-            addcachecut(client, db, &fname, &rdataset, &sigrdataset, dbuf);
+            addcachecut(client, db, cut->changes, &fname, &rdataset, &sigrdataset, dbuf);
             goto cleanup;
         }
     }

@@ -269,6 +269,7 @@ db_find:
             // cache's walk up to it. The count is read before the lookup: a
             // change while it runs leaves the cut it found unkept.
             const omu_uint64_t changes = dns_rbtdb_cachechanges(st.db);
+            st.cut.changes = changes;
             const bool kept =
                 query_haskeptcut(st.db, client->now, changes, q->qname, q->dboptions);
             // The node serves only the DS sets of a DNSSEC client's referral

@@ -110,6 +110,9 @@ struct query_cut {
     dns_db_t *db = nullptr;  // not attached: the finder holds it meanwhile
     const dns_name_t *qname = nullptr;
     omu_result_t result = OMU_R_NOTIMPLEMENTED;  // not found beside the answer
+    // The cache's change count (dns_rbtdb_cachechanges) read before that
+    // search: what the worker keeps from the cut is keyed by it.
+    omu_uint64_t changes = 0;
     dns_fixedname_t name;
     // The cut's name when a worker's kept delegation gave it (name is then
     // unset): the kept one stays until the worker's next request.

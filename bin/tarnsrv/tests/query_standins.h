@@ -45,6 +45,11 @@ struct Outcome {
     std::vector<std::pair<std::string, unsigned int>> additional_starts;
     // The same for the authority section.
     std::vector<std::pair<std::string, unsigned int>> authority_starts;
+    // "owner type" of each authority set with the order attributes it
+    // carries into the render (the view's rrset order, the load order).
+    std::vector<std::pair<std::string, unsigned int>> authority_orders;
+    // Whether the query still counted as all secure when it was sent.
+    bool secure = false;
 };
 
 struct Standins {
@@ -116,6 +121,7 @@ void ns_client_send(ns_client_t *client) {
     o.kind = qtest::Outcome::sent;
     o.flags = client->message->flags;
     o.rcode = client->message->rcode;
+    o.secure = (client->query.attributes & NS_QUERYATTR_SECURE) != 0;
     for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++)
         o.sections[s] = qtest::section_lines(client->message, s);
     for (dns_name_t *n = OMU_LIST_HEAD(client->message->sections[DNS_SECTION_ADDITIONAL]);
@@ -137,6 +143,10 @@ void ns_client_send(ns_client_t *client) {
             char type[DNS_RDATATYPE_FORMATSIZE];
             dns_rdatatype_format(r->type, type, sizeof(type));
             o.authority_starts.emplace_back(std::string(buf) + " " + type, r->count);
+            o.authority_orders.emplace_back(
+                std::string(buf) + " " + type,
+                r->attributes & (DNS_RDATASETATTR_FIXEDORDER | DNS_RDATASETATTR_RANDOMIZE |
+                                 DNS_RDATASETATTR_LOADORDER));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <dns/acache.h>
 #include <dns/acl.h>
 #include <dns/db.h>
+#include <dns/order.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/stats.h>
@@ -1151,7 +1152,16 @@ TEST_F(RecursionTest, KeptCachedAddressesStillTakeTurns) {
 // into the name buffers as for any answer): across two delegations, a delegation with two name
 // servers, a question for a name server's own address, clients with and
 // without DO, a changed cache, and a zone mounted for a name server's name.
+// The view orders one delegation's NS set fixed, so that the authority
+// set's order attributes are compared too.
 TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
+    {
+        ASSERT_NE(view->order, nullptr);
+        dns_fixedname_t of;
+        ASSERT_EQ(dns_order_add(view->order, mkname(&of, "leaf.test."), dns_rdatatype_ns,
+                                dns_rdataclass_t(1) /* IN */, DNS_ORDER_FIXED),
+                  OMU_R_SUCCESS);
+    }
     dns_view_freeze(view);
     std::string file = dir + "/cache.db";
     std::ofstream(file) << "leaf.test. 300 IN NS ns.leaf.test.\n"
@@ -1177,8 +1187,10 @@ TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
         dns_rdatatype_t type;
         bool dnssec;
         // Done before the step's answers: the cache's address of
-        // ns.leaf.test. replaced, or a zone for other.test. mounted.
-        enum { none, replace, mount } change;
+        // ns.leaf.test. replaced, a zone for other.test. mounted, or a
+        // validated address for h3.leaf.test. cached (the answer is then
+        // secure until the delegation's glue NS set joins it).
+        enum { none, replace, mount, secure } change;
         const char *wanted;  // a line the additional section must hold, or null
     };
     const Step steps[] = {
@@ -1203,6 +1215,8 @@ TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
         {"the zone again", "h2.two.test.", dns_rdatatype_txt, false, Step::none,
          "ns.other.test. IN A 192.0.2.99"},
         {"a replaced address", "h2.leaf.test.", dns_rdatatype_a, false, Step::replace,
+         "ns.leaf.test. IN A 192.0.2.54"},
+        {"a secure answer", "h3.leaf.test.", dns_rdatatype_a, false, Step::secure,
          "ns.leaf.test. IN A 192.0.2.54"},
     };
     auto nottl = [](const Lines &in) {
@@ -1237,6 +1251,17 @@ TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
                 r.rdataset.trust = dns_trust_ultimate;
                 ASSERT_EQ(dns_db_addrdataset(cache, ns, nullptr, t, &r.rdataset, 0, nullptr),
                           OMU_R_SUCCESS);
+            } else if (st.change == Step::secure) {
+                dns_fixedname_t hf;
+                dns_dbnode_t *h3 = nullptr;
+                ASSERT_EQ(dns_db_findnode(cache, mkname(&hf, "h3.leaf.test."), true, &h3),
+                          OMU_R_SUCCESS);
+                rbtdbtest::Records r(mctx, "A", 300, {"198.51.100.3"});
+                r.rdataset.trust = dns_trust_secure;
+                omu_result_t added =
+                    dns_db_addrdataset(cache, h3, nullptr, t, &r.rdataset, 0, nullptr);
+                dns_db_detachnode(cache, &h3);
+                ASSERT_EQ(added, OMU_R_SUCCESS);
             } else if (st.change == Step::mount) {
                 ASSERT_NO_FATAL_FAILURE(addzone("other.test.",
                                                 "$TTL 300\n"
@@ -1260,6 +1285,14 @@ TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
                 for (int sec = DNS_SECTION_ANSWER; sec <= DNS_SECTION_ADDITIONAL; sec++)
                     EXPECT_EQ(kept.sections[sec], general.sections[sec]) << "section " << sec;
                 EXPECT_EQ(kept.additional_order, general.additional_order);
+                EXPECT_EQ(kept.authority_orders, general.authority_orders);
+                EXPECT_EQ(kept.secure, general.secure);
+                EXPECT_FALSE(kept.secure) << "the delegation's glue is not secure";
+                const bool leaf = std::string(st.name).find("leaf") != std::string::npos;
+                ASSERT_EQ(kept.authority_orders.size(), 1u);
+                EXPECT_EQ(kept.authority_orders[0].second & DNS_RDATASETATTR_FIXEDORDER,
+                          leaf ? DNS_RDATASETATTR_FIXEDORDER : 0u)
+                    << "the view's order for the delegation's NS set";
                 EXPECT_EQ(count_type(kept.sections[DNS_SECTION_AUTHORITY], "NS"),
                           std::string(st.name).find("two") != std::string::npos ? 2u : 1u);
                 if (st.wanted != nullptr) {
