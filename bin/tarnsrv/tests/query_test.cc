@@ -698,6 +698,42 @@ class RecursionTest : public QueryTest {
         QueryTest::TearDown();
     }
 
+    // Records without their TTLs ("owner class type rdata").
+    static Lines nottl(const Lines &in) {
+        Lines out;
+        for (const std::string &l : in) {
+            size_t a = l.find(' '), b = l.find(' ', a + 1);
+            out.insert(l.substr(0, a) + l.substr(b));
+        }
+        return out;
+    }
+
+    // What a recursive request for (name, type) asked at second `now` is
+    // answered, on the calling thread.
+    qtest::Outcome askat(const char *name, dns_rdatatype_t type, bool dnssec, omu_stdtime_t now) {
+        Ask a{name, type, true};
+        a.dnssec = dnssec;
+        Client cl;
+        setup_client(cl, a);
+        cl.c.attributes |= QCLIENT_RA;
+        cl.c.now = cl.c.requesttime = now;
+        S.outcome = {};
+        ns_query_start(&cl.c);
+        qtest::Outcome o = S.outcome;
+        end(cl);
+        return o;
+    }
+
+    // Both answers sent, alike in rcode, flags and every section.
+    static void expect_same_answer(const qtest::Outcome &kept, const qtest::Outcome &general) {
+        ASSERT_EQ(kept.kind, qtest::Outcome::sent);
+        ASSERT_EQ(general.kind, qtest::Outcome::sent);
+        EXPECT_EQ(kept.rcode, general.rcode);
+        EXPECT_EQ(kept.flags, general.flags);
+        for (int sec = DNS_SECTION_ANSWER; sec <= DNS_SECTION_ADDITIONAL; sec++)
+            EXPECT_EQ(kept.sections[sec], general.sections[sec]) << "section " << sec;
+    }
+
     // Starts a recursive request for name; returns whether it now waits.
     bool start(Client &cl, const char *name, bool tcp = false, bool dnssec = false) {
         Ask a{name, dns_rdatatype_a, true};
@@ -929,14 +965,6 @@ TEST_F(RecursionTest, CachedAnswersCarryTheDelegationAndItsCachedAddresses) {
         {"nothing", "", {}},
     };
     dns_view_freeze(view);
-    auto nottl = [](const Lines &in) {
-        Lines out;
-        for (const std::string &l : in) {
-            size_t a = l.find(' '), b = l.find(' ', a + 1);
-            out.insert(l.substr(0, a) + l.substr(b));
-        }
-        return out;
-    };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         ASSERT_NO_FATAL_FAILURE(freshcache(&cache));
@@ -1219,26 +1247,8 @@ TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
         {"a secure answer", "h3.leaf.test.", dns_rdatatype_a, false, Step::secure,
          "ns.leaf.test. IN A 192.0.2.54"},
     };
-    auto nottl = [](const Lines &in) {
-        Lines out;
-        for (const std::string &l : in) {
-            size_t a = l.find(' '), b = l.find(' ', a + 1);
-            out.insert(l.substr(0, a) + l.substr(b));
-        }
-        return out;
-    };
     auto answer = [&](const Step &st, omu_stdtime_t now) {
-        Ask a{st.name, st.type, true};
-        a.dnssec = st.dnssec;
-        Client cl;
-        setup_client(cl, a);
-        cl.c.attributes |= QCLIENT_RA;
-        cl.c.now = cl.c.requesttime = now;
-        S.outcome = {};
-        ns_query_start(&cl.c);
-        qtest::Outcome o = S.outcome;
-        end(cl);
-        return o;
+        return askat(st.name, st.type, st.dnssec, now);
     };
     bool ran = false;
     onworker([&] {
@@ -1278,12 +1288,7 @@ TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
                     general = answer(st, t);
                 }).join();
                 qtest::Outcome kept = answer(st, t);
-                ASSERT_EQ(kept.kind, qtest::Outcome::sent);
-                ASSERT_EQ(general.kind, qtest::Outcome::sent);
-                EXPECT_EQ(kept.rcode, general.rcode);
-                EXPECT_EQ(kept.flags, general.flags);
-                for (int sec = DNS_SECTION_ANSWER; sec <= DNS_SECTION_ADDITIONAL; sec++)
-                    EXPECT_EQ(kept.sections[sec], general.sections[sec]) << "section " << sec;
+                ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
                 EXPECT_EQ(kept.additional_order, general.additional_order);
                 EXPECT_EQ(kept.authority_orders, general.authority_orders);
                 EXPECT_EQ(kept.secure, general.secure);
@@ -1361,26 +1366,8 @@ TEST_F(RecursionTest, KeptCutsGiveTheGeneralPathsAnswers) {
         {"the cut expired", "h1.sub.test.", false, 301, Step::none, nullptr},
         {"a replaced cache", "h2.sub.test.", false, 2, Step::flush, "test. IN NS ns3.test."},
     };
-    auto nottl = [](const Lines &in) {
-        Lines out;
-        for (const std::string &l : in) {
-            size_t a = l.find(' '), b = l.find(' ', a + 1);
-            out.insert(l.substr(0, a) + l.substr(b));
-        }
-        return out;
-    };
     auto answer = [&](const Step &st, omu_stdtime_t now) {
-        Ask a{st.name, dns_rdatatype_a, true};
-        a.dnssec = st.dnssec;
-        Client cl;
-        setup_client(cl, a);
-        cl.c.attributes |= QCLIENT_RA;
-        cl.c.now = cl.c.requesttime = now;
-        S.outcome = {};
-        ns_query_start(&cl.c);
-        qtest::Outcome o = S.outcome;
-        end(cl);
-        return o;
+        return askat(st.name, dns_rdatatype_a, st.dnssec, now);
     };
     auto setsub = [&](const char *target, omu_stdtime_t now) {
         dns_fixedname_t f;
@@ -1422,12 +1409,7 @@ TEST_F(RecursionTest, KeptCutsGiveTheGeneralPathsAnswers) {
                 qtest::Outcome general;
                 std::thread([&] { general = answer(st, t); }).join();
                 qtest::Outcome kept = answer(st, t);
-                ASSERT_EQ(kept.kind, qtest::Outcome::sent);
-                ASSERT_EQ(general.kind, qtest::Outcome::sent);
-                EXPECT_EQ(kept.rcode, general.rcode);
-                EXPECT_EQ(kept.flags, general.flags);
-                for (int sec = DNS_SECTION_ANSWER; sec <= DNS_SECTION_ADDITIONAL; sec++)
-                    EXPECT_EQ(kept.sections[sec], general.sections[sec]) << "section " << sec;
+                ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
                 if (st.wanted != nullptr) {
                     EXPECT_EQ(nottl(kept.sections[DNS_SECTION_AUTHORITY]).count(st.wanted), 1u)
                         << st.wanted;

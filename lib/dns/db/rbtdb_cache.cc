@@ -1127,14 +1127,16 @@ omu_result_t dns_rbtdb_cachefindsets(dns_db_t *db, const dns_name_t *name, unsig
                                       sigrdatasets, results);
 }
 
-omu_result_t dns_rbtdb_cachefindwithcut(dns_db_t *db, const dns_name_t *name,
-                                        dns_rdatatype_t type, unsigned int options,
-                                        omu_stdtime_t now, dns_dbnode_t **nodep,
-                                        dns_name_t *foundname, dns_rdataset_t *rdataset,
-                                        dns_rdataset_t *sigrdataset, dns_name_t *cutname,
-                                        dns_rdataset_t *cutrdataset,
-                                        dns_rdataset_t *cutsigrdataset,
-                                        omu_result_t *cutresult) {
+namespace {
+
+// The two public cut finds: their checks, then the search (keptabove: the
+// caller has the delegation above the answer's parent).
+omu_result_t checkedfindwithcut(dns_db_t *db, const dns_name_t *name, dns_rdatatype_t type,
+                                unsigned int options, omu_stdtime_t now, dns_dbnode_t **nodep,
+                                dns_name_t *foundname, dns_rdataset_t *rdataset,
+                                dns_rdataset_t *sigrdataset, dns_name_t *cutname,
+                                dns_rdataset_t *cutrdataset, dns_rdataset_t *cutsigrdataset,
+                                omu_result_t *cutresult, bool keptabove) {
     REQUIRE(DNS_DB_VALID(db));
     REQUIRE(name != nullptr && cutname != nullptr && cutrdataset != nullptr &&
             cutresult != nullptr);
@@ -1143,7 +1145,21 @@ omu_result_t dns_rbtdb_cachefindwithcut(dns_db_t *db, const dns_name_t *name,
         return OMU_R_NOTIMPLEMENTED;
     return dns__rbtdb::cache_findwithcut(db, name, type, options, now, nodep, foundname, rdataset,
                                          sigrdataset, cutname, cutrdataset, cutsigrdataset,
-                                         cutresult, false);
+                                         cutresult, keptabove);
+}
+
+}  // namespace
+
+omu_result_t dns_rbtdb_cachefindwithcut(dns_db_t *db, const dns_name_t *name,
+                                        dns_rdatatype_t type, unsigned int options,
+                                        omu_stdtime_t now, dns_dbnode_t **nodep,
+                                        dns_name_t *foundname, dns_rdataset_t *rdataset,
+                                        dns_rdataset_t *sigrdataset, dns_name_t *cutname,
+                                        dns_rdataset_t *cutrdataset,
+                                        dns_rdataset_t *cutsigrdataset,
+                                        omu_result_t *cutresult) {
+    return checkedfindwithcut(db, name, type, options, now, nodep, foundname, rdataset,
+                              sigrdataset, cutname, cutrdataset, cutsigrdataset, cutresult, false);
 }
 
 omu_result_t dns_rbtdb_cachefindwithkeptcut(dns_db_t *db, const dns_name_t *name,
@@ -1154,13 +1170,6 @@ omu_result_t dns_rbtdb_cachefindwithkeptcut(dns_db_t *db, const dns_name_t *name
                                             dns_rdataset_t *cutrdataset,
                                             dns_rdataset_t *cutsigrdataset,
                                             omu_result_t *cutresult) {
-    REQUIRE(DNS_DB_VALID(db));
-    REQUIRE(name != nullptr && cutname != nullptr && cutrdataset != nullptr &&
-            cutresult != nullptr);
-    if ((db->impmagic != DNS_RBTDB_MAGIC && db->impmagic != DNS_RBTDB64_MAGIC) ||
-        !dns_db_iscache(db) || type == dns_rdatatype_any || type == dns_rdatatype_rrsig)
-        return OMU_R_NOTIMPLEMENTED;
-    return dns__rbtdb::cache_findwithcut(db, name, type, options, now, nodep, foundname, rdataset,
-                                         sigrdataset, cutname, cutrdataset, cutsigrdataset,
-                                         cutresult, true);
+    return checkedfindwithcut(db, name, type, options, now, nodep, foundname, rdataset,
+                              sigrdataset, cutname, cutrdataset, cutsigrdataset, cutresult, true);
 }
