@@ -171,6 +171,31 @@ class StatsDumpTest : public ServerFixture {
         return text;
     }
 
+    // The request counters of the first zone that has them, or null.
+    omu_stats_t *zonerequeststats() {
+        dns_zone_t *zone = nullptr;
+        if (dns_zone_first(server_->zonemgr, &zone) != OMU_R_SUCCESS) return nullptr;
+        omu_stats_t *zonestats = nullptr;
+        while (zone != nullptr && (zonestats = dns_zone_getrequeststats(zone)) == nullptr) {
+            dns_zone_t *next = nullptr;
+            (void)dns_zone_next(zone, &next);
+            zone = next;
+        }
+        return zonestats;
+    }
+
+    // The lines of a dump's section, from its header to the next header or
+    // the frame's end.
+    static std::string sectionof(const std::string &text, const char *name) {
+        size_t at = text.find(name);
+        EXPECT_NE(at, std::string::npos) << name;
+        if (at == std::string::npos) return std::string();
+        size_t end = text.find("++ ", at + strlen(name));
+        if (end == std::string::npos || text.compare(end - 1, 4, "+++ ") == 0)
+            end = text.find("--- ", at);
+        return text.substr(at + strlen(name), end - at - strlen(name));
+    }
+
     dns_view_t *view(const char *name) {
         for (dns_view_t *v = OMU_LIST_HEAD(server_->viewlist); v != nullptr;
              v = OMU_LIST_NEXT(v, link))
@@ -248,27 +273,13 @@ TEST_F(StatsDumpTest, CountersAppearInTheirSectionsAndOrder) {
     dns_rdatatypestats_increment(outside->resquerystats, 2);
 
     // The zone's own counters: found through the zone manager's list.
-    dns_zone_t *zone = nullptr;
-    ASSERT_EQ(dns_zone_first(server_->zonemgr, &zone), OMU_R_SUCCESS);
-    omu_stats_t *zonestats = nullptr;
-    while (zone != nullptr && (zonestats = dns_zone_getrequeststats(zone)) == nullptr) {
-        dns_zone_t *next = nullptr;
-        (void)dns_zone_next(zone, &next);
-        zone = next;
-    }
+    omu_stats_t *zonestats = zonerequeststats();
     ASSERT_NE(zonestats, nullptr);
     omu_stats_increment(zonestats, dns_nsstatscounter_success);
     omu_stats_increment(zonestats, dns_nsstatscounter_success);
 
     std::string text = dump();
-    auto section = [&](const char *name) {
-        size_t at = text.find(name);
-        EXPECT_NE(at, std::string::npos) << name;
-        size_t end = text.find("++ ", at + strlen(name));
-        if (end == std::string::npos || text.compare(end - 1, 4, "+++ ") == 0)
-            end = text.find("--- ", at);
-        return text.substr(at + strlen(name), end - at - strlen(name));
-    };
+    auto section = [&](const char *name) { return sectionof(text, name); };
     EXPECT_EQ(section("++ Incoming Requests ++\n"), "                   1 QUERY\n");
     EXPECT_EQ(section("++ Incoming Queries ++\n"), "                   1 A\n");
     EXPECT_EQ(section("++ Outgoing Queries ++\n"),
@@ -303,14 +314,7 @@ TEST_F(StatsDumpTest, CountWithZoneCountersLandsInZoneAndServer) {
                                "zone-statistics yes; };\n"),
               OMU_R_SUCCESS)
         << log_.text();
-    dns_zone_t *zone = nullptr;
-    ASSERT_EQ(dns_zone_first(server_->zonemgr, &zone), OMU_R_SUCCESS);
-    omu_stats_t *zonestats = nullptr;
-    while (zone != nullptr && (zonestats = dns_zone_getrequeststats(zone)) == nullptr) {
-        dns_zone_t *next = nullptr;
-        (void)dns_zone_next(zone, &next);
-        zone = next;
-    }
+    omu_stats_t *zonestats = zonerequeststats();
     ASSERT_NE(zonestats, nullptr);
 
     ns_stats_increment(dns_nsstatscounter_success, zonestats);
@@ -320,15 +324,7 @@ TEST_F(StatsDumpTest, CountWithZoneCountersLandsInZoneAndServer) {
     ns_stats_increment(dns_nsstatscounter_requestv4);
 
     std::string text = dump();
-    auto section = [&](const char *name) {
-        size_t at = text.find(name);
-        EXPECT_NE(at, std::string::npos) << name;
-        if (at == std::string::npos) return std::string();
-        size_t end = text.find("++ ", at + strlen(name));
-        if (end == std::string::npos || text.compare(end - 1, 4, "+++ ") == 0)
-            end = text.find("--- ", at);
-        return text.substr(at + strlen(name), end - at - strlen(name));
-    };
+    auto section = [&](const char *name) { return sectionof(text, name); };
     EXPECT_EQ(section("++ Name Server Statistics ++\n"),
               "                   1 IPv4 requests received\n"
               "                   3 queries resulted in successful answer\n"
