@@ -389,7 +389,34 @@ thread_local glue_memo memo;
 // same sets. Another second, another database or any change in the cache
 // starts the memo afresh; a new second's request and running out of work
 // let it go, so that what it pins is held for a second at most.
-struct cacheaddr_memo {
+// What a memo of one cache's hand-outs keys what it keeps by: the cache
+// database, the second and the cache's change count
+// (dns_rbtdb_cachechanges) it was kept under. Memo::release() lets go of
+// the entries and of this key.
+template <typename Memo>
+struct cachekey {
+    dns_db_t *db = nullptr;
+    omu_stdtime_t now = 0;
+    omu_uint64_t changes = 0;
+
+    bool keyedto(const dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch) const {
+        return d == db && t == now && ch == changes;
+    }
+    // Keys the memo to (d, t, ch), letting go of what it kept under another.
+    void rekey(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch) {
+        if (keyedto(d, t, ch)) return;
+        static_cast<Memo *>(this)->release();
+        dns_db_attach(d, &db);
+        now = t;
+        changes = ch;
+    }
+    // A request of another second lets go of what an earlier one kept.
+    void expire(omu_stdtime_t t) {
+        if (db != nullptr && t != now) static_cast<Memo *>(this)->release();
+    }
+};
+
+struct cacheaddr_memo : cachekey<cacheaddr_memo> {
     static constexpr unsigned int kEntries = 4;
     static constexpr unsigned int kTypes = 2;
     struct entry {
@@ -408,9 +435,6 @@ struct cacheaddr_memo {
             }
         }
     };
-    dns_db_t *db = nullptr;
-    omu_stdtime_t now = 0;
-    omu_uint64_t changes = 0;
     unsigned int n = 0, next = 0;
     entry entries[kEntries];
 
@@ -428,7 +452,7 @@ struct cacheaddr_memo {
     // AAAA handed out last, when kept under the count `ch` read before.
     entry *find(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch, const dns_name_t *name,
                 unsigned int options, bool withsigs) {
-        if (d != db || t != now || ch != changes) return nullptr;
+        if (!keyedto(d, t, ch)) return nullptr;
         for (unsigned int k = 0; k < n; k++) {
             entry &e = entries[k];
             if (e.options == options && e.withsigs == withsigs &&
@@ -441,10 +465,6 @@ struct cacheaddr_memo {
                unsigned int options, const dns_name_t *foundname,
                dns_rdataset_t *const *rdatasets, dns_rdataset_t *const *sigrdatasets,
                const omu_result_t *results);
-    // A request of another second lets go of what an earlier one kept.
-    void expire(omu_stdtime_t t) {
-        if (db != nullptr && t != now) release();
-    }
 };
 thread_local cacheaddr_memo addrmemo;
 
@@ -542,7 +562,7 @@ thread_local cutadd_memo cutmemo;
 // the parent's bytes, and gives them to the next answers below that
 // parent in place of the cache's walk up to the cut
 // (dns_rbtdb_cachefindwithkeptcut). Released like the addresses' memo.
-struct abovecut_memo {
+struct abovecut_memo : cachekey<abovecut_memo> {
     static constexpr unsigned int kEntries = 4;
     struct entry {
         unsigned char parent[DNS_NAME_MAXWIRE];
@@ -557,9 +577,6 @@ struct abovecut_memo {
             if (dns_rdataset_isassociated(&sigs)) dns_rdataset_disassociate(&sigs);
         }
     };
-    dns_db_t *db = nullptr;
-    omu_stdtime_t now = 0;
-    omu_uint64_t changes = 0;
     unsigned int n = 0, next = 0;
     entry entries[kEntries];
     entry *hit = nullptr;  // what the last find found
@@ -581,7 +598,7 @@ struct abovecut_memo {
     entry *find(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch, const dns_name_t *qname,
                 unsigned int options) {
         hit = nullptr;
-        if (d != db || t != now || ch != changes || n == 0) return nullptr;
+        if (!keyedto(d, t, ch) || n == 0) return nullptr;
         const unsigned char *p;
         unsigned int length;
         if (!parentof(qname, &p, &length)) return nullptr;
@@ -595,9 +612,6 @@ struct abovecut_memo {
     }
     void store(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch, const dns_name_t *qname,
                unsigned int options, query_cut *cut);
-    void expire(omu_stdtime_t t) {
-        if (db != nullptr && t != now) release();
-    }
 };
 thread_local abovecut_memo abovememo;
 
@@ -635,12 +649,7 @@ void cacheaddr_memo::store(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch, const 
                            dns_rdataset_t *const *rdatasets, dns_rdataset_t *const *sigrdatasets,
                            const omu_result_t *results) {
     if (!memo_allowed()) return;
-    if (d != db || t != now || ch != changes) {
-        release();
-        dns_db_attach(d, &db);
-        now = t;
-        changes = ch;
-    }
+    rekey(d, t, ch);
     entry &e = nextentry(entries, n, next);
     dns_fixedname_init(&e.name);
     dns_fixedname_init(&e.found);
@@ -719,12 +728,7 @@ void abovecut_memo::store(dns_db_t *d, omu_stdtime_t t, omu_uint64_t ch,
     const unsigned char *p;
     unsigned int length;
     if (!parentof(qname, &p, &length) || !memo_allowed()) return;
-    if (d != db || t != now || ch != changes) {
-        release();
-        dns_db_attach(d, &db);
-        now = t;
-        changes = ch;
-    }
+    rekey(d, t, ch);
     hit = nullptr;
     entry &e = nextentry(entries, n, next);
     dns_rdataset_init(&e.rds);
