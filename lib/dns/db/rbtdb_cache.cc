@@ -738,7 +738,7 @@ const parentpath *keptparent(const csearch *s, const dns_name_t *name) {
             generation = db->tree_generation.load(std::memory_order_relaxed);
             readgeneration = true;
         }
-        if (e.generation != generation || memcmp(e.name, p, length) != 0) continue;
+        if (e.generation != generation || !dns__name_samebytes(e.name, p, length)) continue;
         // A level may have taken a DNAME since (the flag is set under the
         // tree's exclusive lock, with the count moved).
         bool callbacks = e.callbacks;
