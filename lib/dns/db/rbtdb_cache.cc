@@ -705,10 +705,10 @@ struct parentpath {
     omu_uint64_t changes = 0;
     omu_stdtime_t now = 0;
     unsigned int options = 0;
-    bool callbacks = false;            // some kept level calls the DNAME check
-    unsigned int depth = 0;            // levels[depth - 1] is the parent's node
-    unsigned int labels = 0;           // the parent's labels
-    unsigned int length = 0;           // its bytes
+    bool callbacks = false;   // some kept level calls the DNAME check
+    unsigned int depth = 0;   // levels[depth - 1] is the parent's node
+    unsigned int labels = 0;  // the parent's labels
+    unsigned int length = 0;  // its bytes
     dns_rbtnode_t *levels[8];
     unsigned char name[DNS_NAME_MAXWIRE];  // the parent as the names spell it
 };
@@ -726,8 +726,7 @@ bool pathsusable(const rbtdb *db) {
 // The kept path to `name`'s parent that holds for this search, if any.
 const parentpath *keptparent(const csearch *s, const dns_name_t *name) {
     const rbtdb *db = s->db;
-    if (name->labels < 2 || name->length <= name->ndata[0] + 1u || !pathsusable(db))
-        return nullptr;
+    if (name->labels < 2 || name->length <= name->ndata[0] + 1u || !pathsusable(db)) return nullptr;
     const unsigned char *p = name->ndata + name->ndata[0] + 1;
     const unsigned int length = name->length - (name->ndata[0] + 1u);
     omu_uint64_t generation = 0;
@@ -760,8 +759,7 @@ void keepparent(const csearch *s, const dns_name_t *name, dns_rbtnode_t *found,
     const rbtdb *db = s->db;
     const dns_rbtnodechain_t &chain = s->chain;
     const unsigned int depth = chain.level_count;
-    if (found->offsetlen != 1 || depth == 0 || depth > 8 || name->labels < 2 ||
-        !pathsusable(db))
+    if (found->offsetlen != 1 || depth == 0 || depth > 8 || name->labels < 2 || !pathsusable(db))
         return;
     const unsigned char *p = name->ndata + name->ndata[0] + 1;
     const unsigned int length = name->length - (name->ndata[0] + 1u);
@@ -806,8 +804,8 @@ omu_result_t find_locked(csearch *s, const dns_name_t *name, dns_rdatatype_t typ
     if (const parentpath *kept = keptparent(s, name); kept != nullptr) {
         dns__rbtstart start{kept->levels, kept->depth, kept->labels, false, true, nullptr};
         result = dns__rbt_findnodefrom(db->tree, name, foundname, &node, &s->chain,
-                                       DNS_RBTFIND_ALLOWEMPTY, cache_zonecut_callback, s,
-                                       nullptr, start);
+                                       DNS_RBTFIND_ALLOWEMPTY, cache_zonecut_callback, s, nullptr,
+                                       start);
     } else {
         // Read before the walk: a change during it leaves the kept path
         // unused by the next search.

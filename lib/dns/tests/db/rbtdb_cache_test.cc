@@ -1615,27 +1615,41 @@ TEST_F(Cache, KeptParentPathsGiveTheGeneralSearchesAnswers) {
     ASSERT_EQ(add("h1.leaf.example.", "A", 1000, A2, dns_trust_answer), OMU_R_SUCCESS);
     const step steps[] = {
         {"siblings", [] {}, T0, 0, {"h1.leaf.example.", "h1.leaf.example."}},
-        {"a name not there, and in other case", [] {}, T0, DNS_DBFIND_COVERINGNSEC,
+        {"a name not there, and in other case",
+         [] {},
+         T0,
+         DNS_DBFIND_COVERINGNSEC,
          {"zz.leaf.example.", "H1.LEAF.example.", "h1.Leaf.example."}},
         {"a new sibling",
-         [this] { ASSERT_EQ(add("h2.leaf.example.", "A", 1000, A1, dns_trust_answer), OMU_R_SUCCESS); },
-         T0, 0, {"h2.leaf.example.", "h1.leaf.example."}},
+         [this] {
+             ASSERT_EQ(add("h2.leaf.example.", "A", 1000, A1, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         T0,
+         0,
+         {"h2.leaf.example.", "h1.leaf.example."}},
         {"a name beside the parent splits its node, a delegation above",
          [this] {
              ASSERT_EQ(add("x.example.", "A", 1000, A1, dns_trust_answer), OMU_R_SUCCESS);
-             ASSERT_EQ(add("example.", "NS", 1000, NS1, dns_trust_authauthority),
-                       OMU_R_SUCCESS);
+             ASSERT_EQ(add("example.", "NS", 1000, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
          },
-         T0, 0, {"h1.leaf.example.", "zz.leaf.example.", "h2.leaf.example."}},
+         T0,
+         0,
+         {"h1.leaf.example.", "zz.leaf.example.", "h2.leaf.example."}},
         {"a name between the parent and the top",
-         [this] { ASSERT_EQ(add("y.leaf.example.", "A", 1000, A1, dns_trust_answer), OMU_R_SUCCESS); },
-         T0, 0, {"h1.leaf.example."}},
+         [this] {
+             ASSERT_EQ(add("y.leaf.example.", "A", 1000, A1, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         T0,
+         0,
+         {"h1.leaf.example."}},
         {"a DNAME at the parent, whose node took none before",
          [this] {
              ASSERT_EQ(add("leaf.example.", "DNAME", 100, {"other.example."}, dns_trust_answer),
                        OMU_R_SUCCESS);
          },
-         T0, 0, {"h1.leaf.example.", "zz.leaf.example."}},
+         T0,
+         0,
+         {"h1.leaf.example.", "zz.leaf.example."}},
         {"the DNAME expired", [] {}, T0 + 100, 0, {"h1.leaf.example.", "h2.leaf.example."}},
         {"a pending DNAME, not allowed",
          [this] {
@@ -1643,17 +1657,24 @@ TEST_F(Cache, KeptParentPathsGiveTheGeneralSearchesAnswers) {
                            dns_trust_pending_answer, T0 + 200),
                        OMU_R_SUCCESS);
          },
-         T0 + 200, 0, {"h1.leaf.example."}},
-        {"the pending DNAME allowed", [] {}, T0 + 200, DNS_DBFIND_ALLOWPENDING,
+         T0 + 200,
+         0,
+         {"h1.leaf.example."}},
+        {"the pending DNAME allowed",
+         [] {},
+         T0 + 200,
+         DNS_DBFIND_ALLOWPENDING,
          {"h1.leaf.example.", "h2.leaf.example."}},
         {"the pending DNAME not allowed again", [] {}, T0 + 200, 0, {"h2.leaf.example."}},
         {"the DNAME replaced by a trusted one",
          [this] {
-             ASSERT_EQ(add("leaf.example.", "DNAME", 100, {"third.example."}, dns_trust_answer,
-                           T0 + 200),
-                       OMU_R_SUCCESS);
+             ASSERT_EQ(
+                 add("leaf.example.", "DNAME", 100, {"third.example."}, dns_trust_answer, T0 + 200),
+                 OMU_R_SUCCESS);
          },
-         T0 + 200, 0, {"h1.leaf.example."}},
+         T0 + 200,
+         0,
+         {"h1.leaf.example."}},
     };
     for (const step &st : steps) {
         SCOPED_TRACE(st.what);
@@ -1665,9 +1686,8 @@ TEST_F(Cache, KeptParentPathsGiveTheGeneralSearchesAnswers) {
             dns__rbt_setgeneralsearch(impl()->tree, true);
             Found general = find(q, "A", st.now, st.options);
             dns__rbt_setgeneralsearch(impl()->tree, false);
-            EXPECT_TRUE(sameFound(kept, general))
-                << kept.result << " " << kept.name << " against " << general.result << " "
-                << general.name;
+            EXPECT_TRUE(sameFound(kept, general)) << kept.result << " " << kept.name << " against "
+                                                  << general.result << " " << general.name;
         }
     }
 }
