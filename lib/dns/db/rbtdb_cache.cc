@@ -9,7 +9,9 @@
 
 #include <new>
 
+#include "db/rbt_p.h"
 #include "db/rbtdb_p.h"
+#include "name/name_p.h"
 
 namespace dns__rbtdb {
 
@@ -685,6 +687,110 @@ omu_result_t cache_add(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *newheader
 
 namespace {
 
+// The path down to the parents of names lately found, per worker: the
+// names below one parent (every answer under one delegation) are searched
+// from the parent's node instead of from the top, which hashes and probes
+// each level of the parent's labels again. The kept nodes hold no
+// reference: they are used only while the tree's generation reads the
+// same, and every node added to or taken out of the tree moves it (under
+// the tree's exclusive lock, which the search's shared hold excludes).
+// The walk calls the DNAME check at nodes that may hold one; when a kept
+// level is such a node, the kept path also needs the cache's change count,
+// the second and the lookup's options unchanged (a DNAME entered, expired
+// or of other trust would stop the walk there).
+struct parentpath {
+    const rbtdb *db = nullptr;
+    omu_uint64_t uid = 0;
+    omu_uint64_t generation = 0;
+    omu_uint64_t changes = 0;
+    omu_stdtime_t now = 0;
+    unsigned int options = 0;
+    bool callbacks = false;   // some kept level calls the DNAME check
+    unsigned int depth = 0;   // levels[depth - 1] is the parent's node
+    unsigned int labels = 0;  // the parent's labels
+    unsigned int length = 0;  // its bytes
+    dns_rbtnode_t *levels[8];
+    unsigned char name[DNS_NAME_MAXWIRE];  // the parent as the names spell it
+};
+constexpr unsigned int kParentPaths = 4;
+struct parentpaths {
+    parentpath e[kParentPaths];
+    unsigned int next = 0;
+};
+thread_local parentpaths keptpaths;
+
+bool pathsusable(const rbtdb *db) {
+    return !db->loading.load(std::memory_order_relaxed) && !db->tree->generalsearch;
+}
+
+// The kept path to `name`'s parent that holds for this search, if any.
+const parentpath *keptparent(const csearch *s, const dns_name_t *name) {
+    const rbtdb *db = s->db;
+    if (name->labels < 2 || name->length <= name->ndata[0] + 1u || !pathsusable(db)) return nullptr;
+    const unsigned char *p = name->ndata + name->ndata[0] + 1;
+    const unsigned int length = name->length - (name->ndata[0] + 1u);
+    omu_uint64_t generation = 0;
+    bool readgeneration = false;
+    for (const parentpath &e : keptpaths.e) {
+        if (e.db != db || e.length != length || e.uid != db->uid) continue;
+        if (!readgeneration) {
+            generation = db->tree_generation.load(std::memory_order_relaxed);
+            readgeneration = true;
+        }
+        if (e.generation != generation || !dns__name_samebytes(e.name, p, length)) continue;
+        // A level may have taken a DNAME since (the flag is set under the
+        // tree's exclusive lock, with the count moved).
+        bool callbacks = e.callbacks;
+        for (unsigned int i = 0; i < e.depth && !callbacks; i++)
+            callbacks = e.levels[i]->find_callback;
+        if (callbacks && (e.now != s->now || e.options != s->options ||
+                          e.changes != db->cache_changes.load(std::memory_order_acquire)))
+            continue;
+        return &e;
+    }
+    return nullptr;
+}
+
+// Keeps the path to the parent of the name an exact search found at the
+// chain's end, when the parent's node is the chain's last level and spells
+// the name's parent byte for byte.
+void keepparent(const csearch *s, const dns_name_t *name, dns_rbtnode_t *found,
+                omu_uint64_t changes) {
+    const rbtdb *db = s->db;
+    const dns_rbtnodechain_t &chain = s->chain;
+    const unsigned int depth = chain.level_count;
+    if (found->offsetlen != 1 || depth == 0 || depth > 8 || name->labels < 2 || !pathsusable(db))
+        return;
+    const unsigned char *p = name->ndata + name->ndata[0] + 1;
+    const unsigned int length = name->length - (name->ndata[0] + 1u);
+    unsigned int at = 0, labels = 0;
+    bool callbacks = false;
+    for (unsigned int i = depth; i-- > 0;) {
+        dns_rbtnode_t *n = chain.levels[i];
+        if (at + n->namelen > length ||
+            !dns__name_samebytes(dns__rbtnode_name(n), p + at, n->namelen))
+            return;
+        at += n->namelen;
+        labels += n->offsetlen;
+        callbacks = callbacks || n->find_callback;
+    }
+    if (at != length || labels != name->labels - 1) return;
+    parentpath &e = keptpaths.e[keptpaths.next];
+    keptpaths.next = (keptpaths.next + 1) % kParentPaths;
+    e.db = db;
+    e.uid = db->uid;
+    e.generation = db->tree_generation.load(std::memory_order_relaxed);
+    e.changes = changes;
+    e.now = s->now;
+    e.options = s->options;
+    e.callbacks = callbacks;
+    e.depth = depth;
+    e.labels = labels;
+    e.length = length;
+    memcpy(e.levels, chain.levels, depth * sizeof(e.levels[0]));
+    memcpy(e.name, p, length);
+}
+
 // The search of cache_find, with the tree held shared by the caller; the
 // node of an exact match is left in *exactp (no reference taken).
 omu_result_t find_locked(csearch *s, const dns_name_t *name, dns_rdatatype_t type,
@@ -694,8 +800,21 @@ omu_result_t find_locked(csearch *s, const dns_name_t *name, dns_rdatatype_t typ
     unsigned int options = s->options;
     dns_rbtnode_t *node = nullptr;
     *exactp = nullptr;
-    omu_result_t result = dns_rbt_findnode(db->tree, name, foundname, &node, &s->chain,
-                                           DNS_RBTFIND_ALLOWEMPTY, cache_zonecut_callback, s);
+    omu_result_t result;
+    if (const parentpath *kept = keptparent(s, name); kept != nullptr) {
+        dns__rbtstart start{kept->levels, kept->depth, kept->labels, false, true, nullptr};
+        result = dns__rbt_findnodefrom(db->tree, name, foundname, &node, &s->chain,
+                                       DNS_RBTFIND_ALLOWEMPTY, cache_zonecut_callback, s, nullptr,
+                                       start);
+    } else {
+        // Read before the walk: a change during it leaves the kept path
+        // unused by the next search.
+        const omu_uint64_t changes = db->cache_changes.load(std::memory_order_acquire);
+        result = dns_rbt_findnode(db->tree, name, foundname, &node, &s->chain,
+                                  DNS_RBTFIND_ALLOWEMPTY, cache_zonecut_callback, s);
+        if (result == OMU_R_SUCCESS && dns_name_isabsolute(name))
+            keepparent(s, name, node, changes);
+    }
     if (result == DNS_R_PARTIALMATCH) {
         result = OMU_R_NOTFOUND;
         // Below a live DNAME the name is rewritten, not denied: an NSEC

@@ -1586,3 +1586,108 @@ TEST_F(Cache, AnswerWithItsCutMatchesTheTwoLookups) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lookup's result compared in full.
+bool sameFound(const Found &a, const Found &b) {
+    return a.result == b.result && a.name == b.name && a.has == b.has && a.type == b.type &&
+           a.covers == b.covers && a.ttl == b.ttl && a.trust == b.trust && a.sig == b.sig &&
+           a.recs == b.recs;
+}
+
+}  // namespace
+
+// A search of a name below a parent searched before starts at the parent's
+// node, kept by the worker: each step changes the cache under the kept
+// path, then asks names below that parent (a sibling first, which keeps
+// the path, then the names of the step), each compared with the general
+// search from the top.
+TEST_F(Cache, KeptParentPathsGiveTheGeneralSearchesAnswers) {
+    struct step {
+        const char *what;
+        std::function<void()> change;
+        omu_stdtime_t now;
+        unsigned int options;
+        std::vector<std::string> names;  // asked after "h0.leaf.example."
+    };
+    ASSERT_EQ(add("h0.leaf.example.", "A", 1000, A1, dns_trust_answer), OMU_R_SUCCESS);
+    ASSERT_EQ(add("h1.leaf.example.", "A", 1000, A2, dns_trust_answer), OMU_R_SUCCESS);
+    const step steps[] = {
+        {"siblings", [] {}, T0, 0, {"h1.leaf.example.", "h1.leaf.example."}},
+        {"a name not there, and in other case",
+         [] {},
+         T0,
+         DNS_DBFIND_COVERINGNSEC,
+         {"zz.leaf.example.", "H1.LEAF.example.", "h1.Leaf.example."}},
+        {"a new sibling",
+         [this] {
+             ASSERT_EQ(add("h2.leaf.example.", "A", 1000, A1, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         T0,
+         0,
+         {"h2.leaf.example.", "h1.leaf.example."}},
+        {"a name beside the parent splits its node, a delegation above",
+         [this] {
+             ASSERT_EQ(add("x.example.", "A", 1000, A1, dns_trust_answer), OMU_R_SUCCESS);
+             ASSERT_EQ(add("example.", "NS", 1000, NS1, dns_trust_authauthority), OMU_R_SUCCESS);
+         },
+         T0,
+         0,
+         {"h1.leaf.example.", "zz.leaf.example.", "h2.leaf.example."}},
+        {"a name between the parent and the top",
+         [this] {
+             ASSERT_EQ(add("y.leaf.example.", "A", 1000, A1, dns_trust_answer), OMU_R_SUCCESS);
+         },
+         T0,
+         0,
+         {"h1.leaf.example."}},
+        {"a DNAME at the parent, whose node took none before",
+         [this] {
+             ASSERT_EQ(add("leaf.example.", "DNAME", 100, {"other.example."}, dns_trust_answer),
+                       OMU_R_SUCCESS);
+         },
+         T0,
+         0,
+         {"h1.leaf.example.", "zz.leaf.example."}},
+        {"the DNAME expired", [] {}, T0 + 100, 0, {"h1.leaf.example.", "h2.leaf.example."}},
+        {"a pending DNAME, not allowed",
+         [this] {
+             ASSERT_EQ(add("leaf.example.", "DNAME", 100, {"other.example."},
+                           dns_trust_pending_answer, T0 + 200),
+                       OMU_R_SUCCESS);
+         },
+         T0 + 200,
+         0,
+         {"h1.leaf.example."}},
+        {"the pending DNAME allowed",
+         [] {},
+         T0 + 200,
+         DNS_DBFIND_ALLOWPENDING,
+         {"h1.leaf.example.", "h2.leaf.example."}},
+        {"the pending DNAME not allowed again", [] {}, T0 + 200, 0, {"h2.leaf.example."}},
+        {"the DNAME replaced by a trusted one",
+         [this] {
+             ASSERT_EQ(
+                 add("leaf.example.", "DNAME", 100, {"third.example."}, dns_trust_answer, T0 + 200),
+                 OMU_R_SUCCESS);
+         },
+         T0 + 200,
+         0,
+         {"h1.leaf.example."}},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        for (const std::string &q : st.names) {
+            SCOPED_TRACE(q);
+            (void)find("h0.leaf.example.", "A", st.now, st.options);
+            Found kept = find(q, "A", st.now, st.options);
+            dns__rbt_setgeneralsearch(impl()->tree, true);
+            Found general = find(q, "A", st.now, st.options);
+            dns__rbt_setgeneralsearch(impl()->tree, false);
+            EXPECT_TRUE(sameFound(kept, general)) << kept.result << " " << kept.name << " against "
+                                                  << general.result << " " << general.name;
+        }
+    }
+}
