@@ -521,8 +521,10 @@ renderend:
     // completes at once ends the request (the message is reset for the
     // next one), and a peer may read the counters as soon as it has the
     // answer.
-    ns_stats_increment(dns_nsstatscounter_response);
-    if (opt_included) ns_stats_increment(dns_nsstatscounter_edns0out);
+    if (opt_included)
+        ns_stats_increment2(dns_nsstatscounter_response, dns_nsstatscounter_edns0out);
+    else
+        ns_stats_increment(dns_nsstatscounter_response);
     if (dns_message_gettsigkey(message) != nullptr) ns_stats_increment(dns_nsstatscounter_tsigout);
     if (message->sig0key != nullptr) ns_stats_increment(dns_nsstatscounter_sig0out);
     if ((message->flags & DNS_MESSAGEFLAG_TC) != 0)

@@ -566,8 +566,9 @@ void inc_stats(ns_client_t *client, dns_nsstatscounter_t counter) {
 
 void query_send(ns_client_t *client) {
     dns_message_t *msg = client->message;
-    inc_stats(client, (msg->flags & DNS_MESSAGEFLAG_AA) != 0 ? dns_nsstatscounter_authans
-                                                              : dns_nsstatscounter_nonauthans);
+    dns_nsstatscounter_t answer = (msg->flags & DNS_MESSAGEFLAG_AA) != 0
+                                      ? dns_nsstatscounter_authans
+                                      : dns_nsstatscounter_nonauthans;
     dns_nsstatscounter_t counter;
     if (msg->rcode == QRCODE_NOERROR) {
         if (OMU_LIST_EMPTY(msg->sections[DNS_SECTION_ANSWER]))
@@ -580,7 +581,10 @@ void query_send(ns_client_t *client) {
     } else {
         counter = dns_nsstatscounter_failure;
     }
-    inc_stats(client, counter);
+    // Both counts in one call: the answer's kind and its outcome.
+    dns_zone_t *zone = client->query.authzone;
+    ns_stats_increment2(answer, counter,
+                        zone != nullptr ? dns_zone_getrequeststats(zone) : nullptr);
     ns_client_send(client);
 }
 
