@@ -180,29 +180,31 @@ void query_reset(ns_client_t *client, bool everything) {
     // The spares were trimmed at the last reset; only records given back
     // now can take them above the four kept (a cached answer opens none).
     bool returned = !OMU_LIST_EMPTY(q->activeversions);
-    for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->activeversions); dbversion != nullptr;) {
-        ns_dbversion_t *next = OMU_LIST_NEXT(dbversion, link);
+    for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->activeversions); dbversion != nullptr;
+         dbversion = OMU_LIST_NEXT(dbversion, link)) {
         dns_db_closeversion(dbversion->db, &dbversion->version, OMU_FALSE);
         dns_db_detach(&dbversion->db);
-        OMU_LIST_UNLINK(q->activeversions, dbversion, link);
-        OMU_LIST_APPEND(q->freeversions, dbversion, link);
-        dbversion = next;
     }
+    // The closed records go behind the spares in one move, in their order.
+    OMU_LIST_APPENDLIST(q->freeversions, q->activeversions, link);
 
     if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
 
-    unsigned int kept = 0;
-    for (ns_dbversion_t *dbversion = everything || returned ? OMU_LIST_HEAD(q->freeversions)
-                                                             : nullptr;
-         dbversion != nullptr;) {
-        ns_dbversion_t *next = OMU_LIST_NEXT(dbversion, link);
-        if (everything || kept >= 4) {
-            OMU_LIST_UNLINK(q->freeversions, dbversion, link);
-            omu_mem_put(client->mctx, dbversion, sizeof(*dbversion));
-        } else {
-            kept++;
-        }
-        dbversion = next;
+    // Four spares are kept (none when everything goes): the walk steps
+    // over them and frees what lies behind.
+    ns_dbversion_t *extra = nullptr;
+    if (everything) {
+        extra = OMU_LIST_HEAD(q->freeversions);
+    } else if (returned) {
+        extra = OMU_LIST_HEAD(q->freeversions);
+        for (unsigned int kept = 0; kept < 4 && extra != nullptr; kept++)
+            extra = OMU_LIST_NEXT(extra, link);
+    }
+    while (extra != nullptr) {
+        ns_dbversion_t *next = OMU_LIST_NEXT(extra, link);
+        OMU_LIST_UNLINK(q->freeversions, extra, link);
+        omu_mem_put(client->mctx, extra, sizeof(*extra));
+        extra = next;
     }
 
     for (omu_buffer_t *dbuf = OMU_LIST_HEAD(q->namebufs); dbuf != nullptr;) {
