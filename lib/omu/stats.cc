@@ -161,6 +161,14 @@ inline void add(omu_stats_t *stats, omu_statscounter_t counter, omu_stat_t delta
     add_general(stats, counter, delta);
 }
 
+// Each of two counters on the general path; out of line, so that the
+// common case below keeps no frame and ends in a jump here.
+[[gnu::noinline]] void add2_general(omu_stats_t *stats, omu_statscounter_t a,
+                                    omu_statscounter_t b) {
+    add_general(stats, a, 1);
+    add_general(stats, b, 1);
+}
+
 // Two counters of the same thread in one go: the common case stores both
 // in the block it has loaded once; the rest counts each on the general path.
 inline void add2(omu_stats_t *stats, omu_statscounter_t a, omu_statscounter_t b) {
@@ -177,8 +185,7 @@ inline void add2(omu_stats_t *stats, omu_statscounter_t a, omu_statscounter_t b)
             return;
         }
     }
-    add_general(stats, a, 1);
-    add_general(stats, b, 1);
+    add2_general(stats, a, b);
 }
 
 // The sum of one counter over every block; wraps as the counter would.
