@@ -665,9 +665,9 @@ omu_result_t ns__client_addopt(ns_client_t *client) {
     if (result != OMU_R_SUCCESS) return result;
     result = dns_message_gettemprdata(message, &rdata);
     if (result != OMU_R_SUCCESS) return result;
+    // Initialised and unassociated as it comes.
     result = dns_message_gettemprdataset(message, &rdataset);
     if (result != OMU_R_SUCCESS) return result;
-    dns_rdataset_init(rdataset);
 
     rdatalist->type = dns_rdatatype_opt;
     rdatalist->covers = 0;
