@@ -91,8 +91,7 @@ namespace {
 
 }  // namespace
 
-void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b,
-                         omu_stats_t *zonestats) {
+void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b, omu_stats_t *zonestats) {
     if (zonestats != nullptr) [[unlikely]] {
         increment2_zone_and_server(a, b, zonestats);
         return;
