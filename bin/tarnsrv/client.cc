@@ -521,8 +521,10 @@ renderend:
     // completes at once ends the request (the message is reset for the
     // next one), and a peer may read the counters as soon as it has the
     // answer.
-    ns_stats_increment(dns_nsstatscounter_response);
-    if (opt_included) ns_stats_increment(dns_nsstatscounter_edns0out);
+    if (opt_included)
+        ns_stats_increment2(dns_nsstatscounter_response, dns_nsstatscounter_edns0out);
+    else
+        ns_stats_increment(dns_nsstatscounter_response);
     if (dns_message_gettsigkey(message) != nullptr) ns_stats_increment(dns_nsstatscounter_tsigout);
     if (message->sig0key != nullptr) ns_stats_increment(dns_nsstatscounter_sig0out);
     if ((message->flags & DNS_MESSAGEFLAG_TC) != 0)
@@ -663,9 +665,9 @@ omu_result_t ns__client_addopt(ns_client_t *client) {
     if (result != OMU_R_SUCCESS) return result;
     result = dns_message_gettemprdata(message, &rdata);
     if (result != OMU_R_SUCCESS) return result;
+    // Initialised and unassociated as it comes.
     result = dns_message_gettemprdataset(message, &rdataset);
     if (result != OMU_R_SUCCESS) return result;
-    dns_rdataset_init(rdataset);
 
     rdatalist->type = dns_rdatatype_opt;
     rdatalist->covers = 0;

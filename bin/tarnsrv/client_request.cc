@@ -248,14 +248,23 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         return;
     }
 
-    ns_stats_increment(omu_sockaddr_pf(&client->peeraddr) == AF_INET
-                           ? dns_nsstatscounter_requestv4
-                                                 : dns_nsstatscounter_requestv6);
-    if (tcp) ns_stats_increment(dns_nsstatscounter_tcp);
+    // The request is counted by its family (and TCP) on every way on from
+    // here; a UDP request with an OPT record we take has its EDNS counted
+    // in the same call, once the parse has shown it.
+    const dns_nsstatscounter_t family = omu_sockaddr_pf(&client->peeraddr) == AF_INET
+                                            ? dns_nsstatscounter_requestv4
+                                            : dns_nsstatscounter_requestv6;
+    auto countrequest = [&] {
+        if (tcp)
+            ns_stats_increment2(family, dns_nsstatscounter_tcp);
+        else
+            ns_stats_increment(family);
+    };
 
     dns_message_t *message = client->message;
     result = dns_message_parse(message, &source, 0);
     if (result != OMU_R_SUCCESS) {
+        countrequest();
         ns_client_error(client, result);
         return;
     }
@@ -273,6 +282,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         client->extflags = uint16_t(opt->ttl & 0xFFFF);
         client->ednsversion = int16_t((opt->ttl >> 16) & 0xFF);
         if (client->ednsversion > 0) {
+            countrequest();
             ns_stats_increment(dns_nsstatscounter_badednsver);
             result = ns__client_addopt(client);
             ns_client_error(client, result == OMU_R_SUCCESS ? DNS_R_BADVERS : result);
@@ -288,12 +298,19 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
                 if (code == 3) client->attributes |= NS_CLIENTATTR_WANTNSID;
             }
         }
-        ns_stats_increment(dns_nsstatscounter_edns0in);
+        if (tcp) {
+            countrequest();
+            ns_stats_increment(dns_nsstatscounter_edns0in);
+        } else {
+            ns_stats_increment2(family, dns_nsstatscounter_edns0in);
+        }
         result = ns__client_addopt(client);
         if (result != OMU_R_SUCCESS) {
             ns_client_error(client, result);
             return;
         }
+    } else {
+        countrequest();
     }
 
     if (message->rdclass == 0) {

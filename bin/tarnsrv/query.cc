@@ -180,29 +180,31 @@ void query_reset(ns_client_t *client, bool everything) {
     // The spares were trimmed at the last reset; only records given back
     // now can take them above the four kept (a cached answer opens none).
     bool returned = !OMU_LIST_EMPTY(q->activeversions);
-    for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->activeversions); dbversion != nullptr;) {
-        ns_dbversion_t *next = OMU_LIST_NEXT(dbversion, link);
+    for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->activeversions); dbversion != nullptr;
+         dbversion = OMU_LIST_NEXT(dbversion, link)) {
         dns_db_closeversion(dbversion->db, &dbversion->version, OMU_FALSE);
         dns_db_detach(&dbversion->db);
-        OMU_LIST_UNLINK(q->activeversions, dbversion, link);
-        OMU_LIST_APPEND(q->freeversions, dbversion, link);
-        dbversion = next;
     }
+    // The closed records go behind the spares in one move, in their order.
+    OMU_LIST_APPENDLIST(q->freeversions, q->activeversions, link);
 
     if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
 
-    unsigned int kept = 0;
-    for (ns_dbversion_t *dbversion = everything || returned ? OMU_LIST_HEAD(q->freeversions)
-                                                             : nullptr;
-         dbversion != nullptr;) {
-        ns_dbversion_t *next = OMU_LIST_NEXT(dbversion, link);
-        if (everything || kept >= 4) {
-            OMU_LIST_UNLINK(q->freeversions, dbversion, link);
-            omu_mem_put(client->mctx, dbversion, sizeof(*dbversion));
-        } else {
-            kept++;
-        }
-        dbversion = next;
+    // Four spares are kept (none when everything goes): the walk steps
+    // over them and frees what lies behind.
+    ns_dbversion_t *extra = nullptr;
+    if (everything) {
+        extra = OMU_LIST_HEAD(q->freeversions);
+    } else if (returned) {
+        extra = OMU_LIST_HEAD(q->freeversions);
+        for (unsigned int kept = 0; kept < 4 && extra != nullptr; kept++)
+            extra = OMU_LIST_NEXT(extra, link);
+    }
+    while (extra != nullptr) {
+        ns_dbversion_t *next = OMU_LIST_NEXT(extra, link);
+        OMU_LIST_UNLINK(q->freeversions, extra, link);
+        omu_mem_put(client->mctx, extra, sizeof(*extra));
+        extra = next;
     }
 
     for (omu_buffer_t *dbuf = OMU_LIST_HEAD(q->namebufs); dbuf != nullptr;) {
@@ -566,8 +568,9 @@ void inc_stats(ns_client_t *client, dns_nsstatscounter_t counter) {
 
 void query_send(ns_client_t *client) {
     dns_message_t *msg = client->message;
-    inc_stats(client, (msg->flags & DNS_MESSAGEFLAG_AA) != 0 ? dns_nsstatscounter_authans
-                                                              : dns_nsstatscounter_nonauthans);
+    dns_nsstatscounter_t answer = (msg->flags & DNS_MESSAGEFLAG_AA) != 0
+                                      ? dns_nsstatscounter_authans
+                                      : dns_nsstatscounter_nonauthans;
     dns_nsstatscounter_t counter;
     if (msg->rcode == QRCODE_NOERROR) {
         if (OMU_LIST_EMPTY(msg->sections[DNS_SECTION_ANSWER]))
@@ -580,7 +583,10 @@ void query_send(ns_client_t *client) {
     } else {
         counter = dns_nsstatscounter_failure;
     }
-    inc_stats(client, counter);
+    // Both counts in one call: the answer's kind and its outcome.
+    dns_zone_t *zone = client->query.authzone;
+    ns_stats_increment2(answer, counter,
+                        zone != nullptr ? dns_zone_getrequeststats(zone) : nullptr);
     ns_client_send(client);
 }
 

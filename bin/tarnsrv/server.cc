@@ -82,7 +82,25 @@ namespace {
     ns_stats_increment(counter, nullptr);
 }
 
+[[gnu::noinline]] void increment2_zone_and_server(dns_nsstatscounter_t a, dns_nsstatscounter_t b,
+                                                  omu_stats_t *zonestats) {
+    omu_stats_increment2(zonestats, static_cast<omu_statscounter_t>(a),
+                         static_cast<omu_statscounter_t>(b));
+    ns_stats_increment2(a, b, nullptr);
+}
+
 }  // namespace
+
+void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b, omu_stats_t *zonestats) {
+    if (zonestats != nullptr) [[unlikely]] {
+        increment2_zone_and_server(a, b, zonestats);
+        return;
+    }
+    ns_server_t *server = ns_g_server;
+    if (server != nullptr && server->nsstats != nullptr)
+        omu_stats_increment2(server->nsstats, static_cast<omu_statscounter_t>(a),
+                             static_cast<omu_statscounter_t>(b));
+}
 
 void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *zonestats) {
     if (zonestats != nullptr) [[unlikely]] {

@@ -161,6 +161,33 @@ inline void add(omu_stats_t *stats, omu_statscounter_t counter, omu_stat_t delta
     add_general(stats, counter, delta);
 }
 
+// Each of two counters on the general path; out of line, so that the
+// common case below keeps no frame and ends in a jump here.
+[[gnu::noinline]] void add2_general(omu_stats_t *stats, omu_statscounter_t a,
+                                    omu_statscounter_t b) {
+    add_general(stats, a, 1);
+    add_general(stats, b, 1);
+}
+
+// Two counters of the same thread in one go: the common case stores both
+// in the block it has loaded once; the rest counts each on the general path.
+inline void add2(omu_stats_t *stats, omu_statscounter_t a, omu_statscounter_t b) {
+    unsigned int slot = ownslot;
+    if (slot != 0) [[likely]] {
+        std::atomic<omu_stat_t> *block = stats->shards[slot].load(std::memory_order_acquire);
+        if (block != nullptr) [[likely]] {
+            // One after the other: when a and b are the same counter the
+            // second load sees the first store.
+            std::atomic<omu_stat_t> &ca = block[a];
+            ca.store(ca.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            std::atomic<omu_stat_t> &cb = block[b];
+            cb.store(cb.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    add2_general(stats, a, b);
+}
+
 // The sum of one counter over every block; wraps as the counter would.
 uint64_t total(omu_stats_t *stats, int counter) {
     uint64_t sum = 0;
@@ -271,6 +298,13 @@ void omu_stats_increment(omu_stats_t *stats, omu_statscounter_t counter) {
     REQUIRE(VALID_STATS(stats));
     REQUIRE(counter >= 0 && counter < stats->ncounters);
     add(stats, counter, 1);
+}
+
+void omu_stats_increment2(omu_stats_t *stats, omu_statscounter_t a, omu_statscounter_t b) {
+    REQUIRE(VALID_STATS(stats));
+    REQUIRE(a >= 0 && a < stats->ncounters);
+    REQUIRE(b >= 0 && b < stats->ncounters);
+    add2(stats, a, b);
 }
 
 void omu_stats_decrement(omu_stats_t *stats, omu_statscounter_t counter) {

@@ -244,6 +244,60 @@ def test_counters_equal_the_traffic_sent(daemon, tmp_path):
     assert count(doc, '//zone[name="plain/IN"]/counters') == 0
 
 
+def test_request_counts_on_every_way_through_the_handler(daemon, tmp_path):
+    # Each request is counted once by family and transport whichever way it
+    # leaves the handler: answered with or without EDNS, refused for its
+    # EDNS version, or unparsable; EDNS is counted only for a version taken.
+    hport = free_tcp_port()
+    d = daemon(channel(hport))
+
+    def query(edns=None):
+        q = dns.message.make_query("www.example", "A")
+        if edns is not None:
+            q.use_edns(edns=edns)
+        return q
+
+    # A header that parses, then a question cut short.
+    cut = bytes.fromhex("abcd0000000100000000000003777777")
+    cases = [  # (transport, message, expected rcode)
+        ("udp", query(), dns.rcode.NOERROR),
+        ("udp", query(edns=0), dns.rcode.NOERROR),
+        ("tcp", query(), dns.rcode.NOERROR),
+        ("tcp", query(edns=0), dns.rcode.NOERROR),
+        ("udp", query(edns=1), dns.rcode.BADVERS),
+        ("tcp", query(edns=1), dns.rcode.BADVERS),
+        ("udp", cut, dns.rcode.FORMERR),
+        ("tcp", cut, dns.rcode.FORMERR),
+    ]
+    for transport, msg, rcode in cases:
+        wire = msg if isinstance(msg, bytes) else msg.to_wire()
+        if transport == "udp":
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(10)
+                s.sendto(wire, ("127.0.0.1", d.port))
+                reply = s.recv(65535)
+        else:
+            with socket.create_connection(("127.0.0.1", d.port), timeout=10) as s:
+                s.sendall(len(wire).to_bytes(2, "big") + wire)
+                reply = b""
+                while len(reply) < 2 or len(reply) < 2 + int.from_bytes(reply[:2], "big"):
+                    chunk = s.recv(65535)
+                    assert chunk, (transport, msg)
+                    reply += chunk
+                reply = reply[2:]
+        got = dns.message.from_wire(reply)
+        assert got.rcode() == rcode, (transport, msg)
+
+    doc = fetch(tmp_path, hport)
+
+    def ns(name):
+        return int(xpath(doc, f'string(//server/nsstat[name="{name}"]/counter)'))
+
+    expected = {"Requestv4": 8, "Requestv6": 0, "ReqTCP": 4, "ReqEdns0": 2,
+                "ReqBadEDNSVer": 2, "Response": 8, "RespEDNS0": 4}
+    assert {name: ns(name) for name in expected} == expected
+
+
 def test_unloaded_zone_and_which_lists_omit_zeros(daemon, tmp_path):
     hport = free_tcp_port()
     daemon(channel(hport))

@@ -115,6 +115,10 @@ inline std::set<std::string> section_lines(dns_message_t *msg, dns_section_t sec
 void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *) {
     qtest::S.counters[counter]++;
 }
+void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b, omu_stats_t *) {
+    qtest::S.counters[a]++;
+    qtest::S.counters[b]++;
+}
 
 void ns_client_send(ns_client_t *client) {
     auto &o = qtest::S.outcome;

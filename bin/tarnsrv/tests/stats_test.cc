@@ -335,6 +335,35 @@ TEST_F(StatsDumpTest, CountWithZoneCountersLandsInZoneAndServer) {
               "                   1 queries resulted in NXDOMAIN\n");
 }
 
+// Two counts in one call land as two single counts would: given a zone's
+// counters in both the zone's and the server's, given none only in the
+// server's; the same counter twice counts twice on each side.
+TEST_F(StatsDumpTest, TwoCountsInOneCallLandAsTwoCounts) {
+    ASSERT_EQ(load(options() + "zone \"example\" { type master; file \"example.db\"; "
+                               "zone-statistics yes; };\n"),
+              OMU_R_SUCCESS)
+        << log_.text();
+    omu_stats_t *zonestats = zonerequeststats();
+    ASSERT_NE(zonestats, nullptr);
+
+    ns_stats_increment2(dns_nsstatscounter_authans, dns_nsstatscounter_success, zonestats);
+    ns_stats_increment2(dns_nsstatscounter_nxdomain, dns_nsstatscounter_nxdomain, zonestats);
+    ns_stats_increment2(dns_nsstatscounter_requestv4, dns_nsstatscounter_success);
+
+    std::string text = dump();
+    auto section = [&](const char *name) { return sectionof(text, name); };
+    EXPECT_EQ(section("++ Name Server Statistics ++\n"),
+              "                   1 IPv4 requests received\n"
+              "                   2 queries resulted in successful answer\n"
+              "                   1 queries resulted in authoritative answer\n"
+              "                   2 queries resulted in NXDOMAIN\n");
+    EXPECT_EQ(section("++ Per Zone Query Statistics ++\n"),
+              "[example]\n"
+              "                   1 queries resulted in successful answer\n"
+              "                   1 queries resulted in authoritative answer\n"
+              "                   2 queries resulted in NXDOMAIN\n");
+}
+
 // Two dumps appended to one stream are two complete frames, each with its
 // own time on both of its lines.
 TEST_F(StatsDumpTest, TwoDumpsAppendTwoFrames) {

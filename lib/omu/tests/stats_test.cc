@@ -212,11 +212,63 @@ TEST_F(Stats, OwnSlotWithoutABlockCountsInTheSharedOne) {
     omu_mem_destroy(&quotactx);
 }
 
+// Two counters counted in one call land as two increments would, on the
+// fast path of a thread with its own block and on the general path (a
+// thread's first update, and every update into the shared block while a
+// quota refuses the thread's own). The same counter twice counts twice.
+TEST_F(Stats, IncrementOfTwoMatchesTwoIncrements) {
+    const std::pair<int, int> pairs[] = {{0, 1}, {3, 3}, {4, 0}, {2, 4}, {1, 1}};
+    auto run = [&](omu_stats_t *set, bool paired) {
+        std::thread([&] {
+            for (int round = 0; round < 3; round++)
+                for (int i = 0; i <= round; i++)
+                    for (auto [a, b] : pairs) {
+                        if (paired) {
+                            omu_stats_increment2(set, a, b);
+                        } else {
+                            omu_stats_increment(set, a);
+                            omu_stats_increment(set, b);
+                        }
+                    }
+        }).join();
+        Dumped d;
+        omu_stats_dump(set, collect, &d, 0);
+        return d;
+    };
+    const Dumped expected = {{0, 12}, {1, 18}, {2, 6}, {3, 12}, {4, 12}};
+    omu_stats_t *single = nullptr;
+    ASSERT_EQ(omu_stats_create(mctx, &single, 5), OMU_R_SUCCESS);
+    EXPECT_EQ(run(single, false), expected);
+    EXPECT_EQ(run(stats, true), expected);
+    omu_stats_detach(&single);
+
+    // Into the shared block: a context whose quota refuses every block
+    // after the set's first (large blocks, taken from the system).
+    omu_mem_t *quotactx = nullptr;
+    ASSERT_EQ(omu_mem_createx(
+                  0, 0, [](void *, size_t size) { return malloc(size); },
+                  [](void *, void *ptr) { free(ptr); }, nullptr, &quotactx),
+              OMU_R_SUCCESS);
+    omu_stats_t *shared = nullptr;
+    ASSERT_EQ(omu_stats_create(quotactx, &shared, 400), OMU_R_SUCCESS);
+    omu__mem_setquota(quotactx, 1);
+    EXPECT_EQ(run(shared, true), expected);
+    int blocks = 0;
+    for (auto &shard : shared->shards) blocks += shard.load() != nullptr;
+    EXPECT_EQ(blocks, 1);
+    omu__mem_setquota(quotactx, 0);
+    omu_stats_detach(&shared);
+    EXPECT_EQ(omu_mem_inuse(quotactx), 0u);
+    omu_mem_destroy(&quotactx);
+}
+
 using StatsDeath = Stats;
 
 TEST_F(StatsDeath, CounterOutOfRange) {
     EXPECT_DEATH(omu_stats_increment(stats, 5), "REQUIRE");
     EXPECT_DEATH(omu_stats_decrement(stats, -1), "REQUIRE");
+    EXPECT_DEATH(omu_stats_increment2(stats, 0, 5), "REQUIRE");
+    EXPECT_DEATH(omu_stats_increment2(stats, -1, 0), "REQUIRE");
 }
 
 }  // namespace

@@ -98,3 +98,7 @@ inline constexpr ns_statsdesc ns_nsstats_desc[dns_nsstatscounter_max] = {
 // and non-null, in a zone's request counters. Any thread; nothing before
 // the server object exists.
 void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *zonestats = nullptr);
+// The same for two events counted together (a and b, which may be the
+// same counter): as two calls, with one look-up of each set.
+void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b,
+                         omu_stats_t *zonestats = nullptr);

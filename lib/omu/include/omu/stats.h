@@ -30,6 +30,10 @@ int omu_stats_ncounters(omu_stats_t *stats);
 // Add or subtract 1 (modulo 2^64); counter must lie in 0..ncounters-1.
 void omu_stats_increment(omu_stats_t *stats, omu_statscounter_t counter);
 void omu_stats_decrement(omu_stats_t *stats, omu_statscounter_t counter);
+// Adds 1 to counter a and 1 to counter b (the same counter twice adds 2),
+// as two increments would: for events counted together, the set's checks
+// and the thread's block are taken once for both.
+void omu_stats_increment2(omu_stats_t *stats, omu_statscounter_t a, omu_statscounter_t b);
 // Copies every counter into the snapshot, then calls dump_fn(index, value,
 // arg) in index order, skipping zeros unless options has OMU_STATSDUMP_ALL.
 void omu_stats_dump(omu_stats_t *stats, omu_stats_dumper_t dump_fn, void *arg,
