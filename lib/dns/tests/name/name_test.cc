@@ -1214,6 +1214,81 @@ TEST_F(NameTest, Concatenate) {
     EXPECT_EQ(n.labels, 0u);
 }
 
+// A copied name and a name taken from a region into a buffer are the
+// source's bytes, labels and offsets, at every length the copy moves in
+// its own way (up to 3, 7, 15 and 32 bytes, and longer), with the source
+// apart from the target and lying in the target's own bytes a few bytes
+// on (the copy then moves the bytes down over themselves).
+TEST_F(NameTest, CopiesAtEveryLengthAndOverTheirOwnBytes) {
+    std::vector<std::string> names = {W({""})};
+    for (unsigned int len : {3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 200u, 255u}) {
+        // Labels of up to 63 bytes and the root, `len` bytes in all.
+        std::string w;
+        unsigned int left = len - 1;
+        while (left > 0) {
+            unsigned int l = std::min(left - 1, 63u);
+            if (left - (l + 1) == 1) l--;  // never leave a lone byte behind
+            w += W({std::string(l, static_cast<char>('a' + w.size() % 26))});
+            left -= l + 1;
+        }
+        names.push_back(w + W({""}));
+        ASSERT_EQ(names.back().size(), len);
+    }
+    for (const std::string &w : names) {
+        SCOPED_TRACE(w.size());
+        for (bool withoffsets : {true, false}) {
+            std::string data = w;
+            omu_region_t r = {reinterpret_cast<unsigned char *>(data.data()),
+                              static_cast<unsigned int>(data.size())};
+            dns_offsets_t soff;
+            dns_name_t src;
+            dns_name_init(&src, withoffsets ? soff : nullptr);
+            dns_name_fromregion(&src, &r);
+            ASSERT_EQ(src.length, w.size());
+            Fixed want;
+            dns_name_fromregion(want.name, &r);
+            auto same = [&](const dns_name_t *n) {
+                EXPECT_EQ(hex(wire(n)), hex(w));
+                EXPECT_EQ(n->labels, want.name->labels);
+                EXPECT_TRUE(dns_name_isabsolute(n));
+                if (n->offsets != nullptr) {
+                    EXPECT_EQ(memcmp(n->offsets, want.fn.offsets, n->labels), 0);
+                }
+            };
+            Fixed apart;
+            ASSERT_EQ(dns_name_copy(&src, apart.name, nullptr), OMU_R_SUCCESS);
+            same(apart.name);
+            for (unsigned int shift : {1u, 3u, 5u, 9u, 17u, 40u}) {
+                SCOPED_TRACE(shift);
+                std::vector<unsigned char> area(w.size() + shift);
+                memcpy(area.data() + shift, w.data(), w.size());
+                omu_buffer_t b;
+                omu__buffer_init(&b, area.data(), static_cast<unsigned int>(area.size()));
+                omu_region_t inplace = {area.data() + shift, static_cast<unsigned int>(w.size())};
+                dns_offsets_t ioff, doff;
+                dns_name_t in, dst;
+                dns_name_init(&in, withoffsets ? ioff : nullptr);
+                dns_name_fromregion(&in, &inplace);
+                dns_name_init(&dst, doff);
+                dns_name_setbuffer(&dst, &b);
+                ASSERT_EQ(dns_name_copy(&in, &dst, nullptr), OMU_R_SUCCESS);
+                EXPECT_EQ(dst.ndata, area.data());
+                same(&dst);
+                // The region's view into the same buffer, the bytes put back.
+                memcpy(area.data() + shift, w.data(), w.size());
+                dns_name_t fr;
+                dns_offsets_t foff;
+                dns_name_init(&fr, foff);
+                dns_name_setbuffer(&fr, &b);
+                dns_name_fromregion(&fr, &inplace);
+                EXPECT_EQ(fr.ndata, area.data());
+                EXPECT_EQ(b.used, w.size());
+                same(&fr);
+            }
+        }
+    }
+}
+
 TEST_F(NameTest, CopyDupDowncase) {
     Fixed src;
     parse(src, "MiXeD.Example.");
