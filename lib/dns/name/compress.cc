@@ -974,24 +974,32 @@ omu_result_t dns__name_towireregion(omu_region_t *region, dns_compress_t *cctx,
     REQUIRE(DNS_CCTX_VALID(cctx));
     REQUIRE(OMU_BUFFER_VALID(target));
     // The walk of the region's view, with its checks: 255 bytes hold at
-    // most 128 labels, the root's included, so the offsets fit.
+    // most 128 labels, the root's included, so the offsets fit. One test
+    // of the length walked per label: a walk that reaches or passes the
+    // end without the root stops there, and the checks after it fail as
+    // the view's would (past the end, or not absolute).
     unsigned char offsets[DNS_NAME_MAXLABELS];
     const unsigned char *ndata = region->base;
     const unsigned int avail = region->length < DNS_NAME_MAXWIRE ? region->length : DNS_NAME_MAXWIRE;
-    unsigned int length = 0, labels = 0;
+    unsigned int length = 0;
+    unsigned char *next = offsets;  // the offset of the next label goes here
     bool absolute = false;
-    while (length != avail) {
-        offsets[labels++] = static_cast<unsigned char>(length);
-        unsigned int c = ndata[length];
-        INSIST(c <= DNS_NAME_MAXLABEL);
-        length += c + 1;
-        INSIST(length <= avail);
-        if (c == 0) {
-            absolute = true;
-            break;
+    if (avail != 0) {
+        for (;;) {
+            *next++ = static_cast<unsigned char>(length);
+            const unsigned int c = ndata[length];
+            INSIST(c <= DNS_NAME_MAXLABEL);
+            length += c + 1;
+            if (c == 0) {
+                absolute = true;
+                break;
+            }
+            if (length >= avail) break;
         }
+        INSIST(length <= avail);
     }
     REQUIRE(absolute);
+    const unsigned int labels = static_cast<unsigned int>(next - offsets);
     region->base += length;
     region->length -= length;
     // Only what the writers read of a name is set.

@@ -63,7 +63,7 @@ static inline void copyoffsets(const dns_name_t *source, dns_name_t *target) {
     if (target->offsets == nullptr || target->labels == 0) return;
     if (source->offsets != nullptr) {
         if (source->offsets != target->offsets)
-            memcpy(target->offsets, source->offsets, source->labels);
+            dns__name_copyrun(target->offsets, source->offsets, source->labels);
     } else {
         dns__name_setoffsets(target, target->offsets, nullptr);
     }
@@ -215,7 +215,7 @@ void dns_name_fromregion(dns_name_t *name, const omu_region_t *r) {
         len = OMU_MIN(r->length, b->length);
         len = OMU_MIN(len, DNS_NAME_MAXWIRE);
         unsigned char *dst = omu_buffer_base(b);
-        if (len > 0) memmove(dst, r->base, len);
+        dns__name_copyrun(dst, r->base, len);
         name->ndata = dst;
     } else {
         len = OMU_MIN(r->length, DNS_NAME_MAXWIRE);
@@ -322,7 +322,9 @@ omu_result_t dns_name_copy(const dns_name_t *source, dns_name_t *dest, omu_buffe
 
     if (omu_buffer_availablelength(target) < source->length) return OMU_R_NOSPACE;
     unsigned char *ndata = omu_buffer_used(target);
-    if (source->length > 0) memmove(ndata, source->ndata, source->length);
+    // A name is short: a few wide moves rather than the library call (the
+    // source may lie in the target's own bytes).
+    dns__name_copyrun(ndata, source->ndata, source->length);
     dest->ndata = ndata;
     dest->labels = source->labels;
     dest->length = source->length;

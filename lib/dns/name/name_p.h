@@ -134,21 +134,29 @@ inline void dns__name_invalidateinline(dns_name_t *name) {
 inline bool dns__name_walklabels(const unsigned char *ndata, unsigned int length,
                                  unsigned char *offsets, unsigned int *nlabelsp,
                                  unsigned int *offsetp) {
-    unsigned int offset = 0, nlabels = 0;
+    // One test of the length walked per label: a walk that reaches or
+    // passes the end without the root stops there, and the check after it
+    // fails for one that passed it, as a check per label would.
+    unsigned int offset = 0;
+    unsigned char *next = offsets;  // the next label's offset goes here
+    unsigned char *const end = offsets + DNS_NAME_MAXLABELS;
     bool absolute = false;
-    while (offset != length) {
-        INSIST(nlabels < DNS_NAME_MAXLABELS);
-        offsets[nlabels++] = static_cast<unsigned char>(offset);
-        unsigned int count = ndata[offset];
-        INSIST(count <= DNS_NAME_MAXLABEL);
-        offset += count + 1;
-        INSIST(offset <= length);
-        if (count == 0) {
-            absolute = true;
-            break;
+    if (length != 0) {
+        for (;;) {
+            INSIST(next < end);
+            *next++ = static_cast<unsigned char>(offset);
+            const unsigned int count = ndata[offset];
+            INSIST(count <= DNS_NAME_MAXLABEL);
+            offset += count + 1;
+            if (count == 0) {
+                absolute = true;
+                break;
+            }
+            if (offset >= length) break;
         }
+        INSIST(offset <= length);
     }
-    *nlabelsp = nlabels;
+    *nlabelsp = static_cast<unsigned int>(next - offsets);
     *offsetp = offset;
     return absolute;
 }

@@ -1048,6 +1048,67 @@ TEST_F(CompressTest, RecordNameWriterWritesAsTheNameWriter) {
     }
 }
 
+// The writer of a name at the start of record data walks the name to its
+// root within the region (at most 255 bytes of it): a name that ends the
+// region exactly is written and consumed whole, as the name writer writes
+// its view; a region that ends before a root, or whose last label runs
+// past its end, holds no name to write and stops the program. Each region
+// lies alone in memory of its exact size, so that the address checker
+// catches a walk that reads one byte too far.
+TEST_F(CompressTest, RecordNameWriterWalksToTheRegionsEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto exact = [](const bytes &b) {
+        std::unique_ptr<unsigned char[]> p(new unsigned char[b.size() == 0 ? 1 : b.size()]);
+        if (!b.empty()) memcpy(p.get(), b.data(), b.size());
+        return p;
+    };
+    std::string ones;  // 127 labels of one byte and the root: 255 bytes
+    for (int i = 0; i < 127; i++) ones += "x.";
+    for (const std::string &text : {std::string("."), std::string("ns1.example.com."), ones}) {
+        SCOPED_TRACE(text.substr(0, 20));
+        const bytes data = wire(text);
+        std::string out[2];
+        for (int viewed = 0; viewed < 2; viewed++) {
+            renderer w(mctx);
+            w.padto(12);
+            w.put("example.com.");
+            auto p = exact(data);
+            omu_region_t region{p.get(), static_cast<unsigned int>(data.size())};
+            const unsigned int start = w.buf.used;
+            omu_result_t r;
+            if (viewed) {
+                testname view(data);
+                r = dns_name_towire(&view.name, &w.cctx, &w.buf);
+                region.base += view.name.length;
+                region.length -= view.name.length;
+            } else {
+                r = dns__name_towireregion(&region, &w.cctx, &w.buf);
+            }
+            out[viewed] = std::string(omu_result_totext(r)) + " " +
+                          hex(w.area + start, w.buf.used - start) + " left " +
+                          std::to_string(region.length) + " count " + std::to_string(w.cctx.count);
+        }
+        EXPECT_EQ(out[0], out[1]);
+        EXPECT_NE(out[0].find(" left 0 "), std::string::npos) << out[0];
+    }
+    const struct {
+        const char *what;
+        bytes data;
+        const char *death;
+    } broken[] = {
+        {"an empty region", {}, "absolute"},
+        {"relative, ending at the region's end", {3, 'n', 's', '1'}, "absolute"},
+        {"a label past the end", {3, 'n', 's', '1', 3, 'c', 'o'}, "length <= avail"},
+        {"a second label cut short", {1, 'a', 2, 'b'}, "length <= avail"},
+    };
+    for (const auto &b : broken) {
+        renderer w(mctx);
+        auto p = exact(b.data);
+        omu_region_t region{p.get(), static_cast<unsigned int>(b.data.size())};
+        EXPECT_DEATH((void)dns__name_towireregion(&region, &w.cctx, &w.buf), b.death) << b.what;
+    }
+}
+
 // The record-data writer has the small table's search and recording built
 // in, the name writer calls them: over whole messages of names, as owners
 // and record data mix in a response, both write the same bytes, leave the

@@ -1074,6 +1074,100 @@ TEST_F(NameTest, CloneAndRegions) {
     EXPECT_EQ(totext(g.name), "@");
 }
 
+// The label walk behind a name viewed from a region stops at the root or
+// at the region's end (at most 255 bytes of it), whichever comes first:
+// labels, length, offsets and the absolute flag as a plain walk gives
+// them, for names that end exactly at the region's end, at its 255th
+// byte, one label short of it, and of the most labels a name can have.
+// Each region lies alone in memory of its exact size, so that a walk
+// that reads one byte too far is caught by the address checker.
+TEST_F(NameTest, FromRegionWalksToTheRootOrTheEnd) {
+    std::string ones;  // 127 labels of one byte: 254 bytes
+    for (int i = 0; i < 127; i++) ones += W({"x"});
+    const std::string long63 = W({std::string(63, 'a'), std::string(63, 'b'),
+                                  std::string(63, 'c'), std::string(61, 'd')});  // 254 bytes
+    const std::string long255 = W({std::string(63, 'a'), std::string(63, 'b'),
+                                   std::string(63, 'c'), std::string(62, 'd')});  // 255 bytes
+    const struct {
+        const char *what;
+        std::string data;
+    } cases[] = {
+        {"the root alone", W({""})},
+        {"one label, relative", W({"foo"})},
+        {"one label and the root, nothing after", W({"foo", ""})},
+        {"bytes after the root", W({"foo", ""}) + "\x09\x09"},
+        {"the root as the region's last byte", W({"a", "bb", "ccc", ""})},
+        {"relative, ending at the region's end", W({"a", "bb", "ccc"})},
+        {"128 labels, the root the 255th byte", ones + W({""})},
+        {"127 labels, relative, 254 bytes", ones},
+        {"long labels, the root the 255th byte", long63 + W({""})},
+        {"255 bytes, relative", long255},
+        {"a root past the 255 bytes read is not reached", long255 + W({""})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The plain walk: label by label up to the root or the 255 bytes.
+        const unsigned int avail =
+            std::min<unsigned int>(static_cast<unsigned int>(c.data.size()), DNS_NAME_MAXWIRE);
+        std::vector<unsigned char> want;
+        unsigned int off = 0;
+        bool absolute = false;
+        while (off < avail) {
+            want.push_back(static_cast<unsigned char>(off));
+            unsigned int l = static_cast<unsigned char>(c.data[off]);
+            off += l + 1;
+            if (l == 0) {
+                absolute = true;
+                break;
+            }
+        }
+        ASSERT_LE(off, avail) << "a case must be a whole walk";
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[c.data.size()]);
+        memcpy(exact.get(), c.data.data(), c.data.size());
+        omu_region_t r = {exact.get(), static_cast<unsigned int>(c.data.size())};
+        dns_offsets_t offsets;
+        dns_name_t n;
+        dns_name_init(&n, offsets);
+        dns_name_fromregion(&n, &r);
+        EXPECT_EQ(n.length, off);
+        EXPECT_EQ(n.labels, want.size());
+        EXPECT_EQ(dns_name_isabsolute(&n), absolute);
+        EXPECT_EQ(std::vector<unsigned char>(offsets, offsets + n.labels), want);
+        // A name without its own table is walked the same way.
+        dns_name_t bare;
+        dns_name_init(&bare, nullptr);
+        dns_name_fromregion(&bare, &r);
+        EXPECT_EQ(bare.length, off);
+        EXPECT_EQ(bare.labels, want.size());
+        EXPECT_EQ(dns_name_isabsolute(&bare), absolute);
+    }
+}
+
+// A region whose last label runs past its end, or that holds a byte that
+// is not a label length where one is due, is not a name: the walk stops
+// the program rather than describing bytes that are not there.
+TEST_F(NameTest, FromRegionRefusesALabelPastTheEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string past = W({"foo"}).substr(0, 3);      // 03 'f' 'o'
+    const std::string pastroot = W({"ab", "c"}).substr(0, 4);  // 02 'a' 'b' 01
+    const std::string badtype = std::string{'\x02', 'a', 'b', '\x41'} + W({""});
+    // A label that starts inside the 255 bytes read and ends past them.
+    const std::string past255 =
+        W({std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'), std::string(61, 'd'),
+           "e", ""});
+    for (const std::string &d : {past, pastroot, badtype, past255}) {
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[d.size()]);
+        memcpy(exact.get(), d.data(), d.size());
+        omu_region_t r = {exact.get(), static_cast<unsigned int>(d.size())};
+        dns_offsets_t offsets;
+        dns_name_t n;
+        dns_name_init(&n, offsets);
+        EXPECT_DEATH(dns_name_fromregion(&n, &r),
+                     d == badtype ? "DNS_NAME_MAXLABEL" : "offset <= length")
+            << hex(d);
+    }
+}
+
 // ---- Building and copying ----
 
 TEST_F(NameTest, Concatenate) {
@@ -1118,6 +1212,81 @@ TEST_F(NameTest, Concatenate) {
     EXPECT_EQ(dns_name_concatenate(host.name, example.name, &n, &b), OMU_R_NOSPACE);
     EXPECT_EQ(b.used, 0u);
     EXPECT_EQ(n.labels, 0u);
+}
+
+// A copied name and a name taken from a region into a buffer are the
+// source's bytes, labels and offsets, at every length the copy moves in
+// its own way (up to 3, 7, 15 and 32 bytes, and longer), with the source
+// apart from the target and lying in the target's own bytes a few bytes
+// on (the copy then moves the bytes down over themselves).
+TEST_F(NameTest, CopiesAtEveryLengthAndOverTheirOwnBytes) {
+    std::vector<std::string> names = {W({""})};
+    for (unsigned int len : {3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 200u, 255u}) {
+        // Labels of up to 63 bytes and the root, `len` bytes in all.
+        std::string w;
+        unsigned int left = len - 1;
+        while (left > 0) {
+            unsigned int l = std::min(left - 1, 63u);
+            if (left - (l + 1) == 1) l--;  // never leave a lone byte behind
+            w += W({std::string(l, static_cast<char>('a' + w.size() % 26))});
+            left -= l + 1;
+        }
+        names.push_back(w + W({""}));
+        ASSERT_EQ(names.back().size(), len);
+    }
+    for (const std::string &w : names) {
+        SCOPED_TRACE(w.size());
+        for (bool withoffsets : {true, false}) {
+            std::string data = w;
+            omu_region_t r = {reinterpret_cast<unsigned char *>(data.data()),
+                              static_cast<unsigned int>(data.size())};
+            dns_offsets_t soff;
+            dns_name_t src;
+            dns_name_init(&src, withoffsets ? soff : nullptr);
+            dns_name_fromregion(&src, &r);
+            ASSERT_EQ(src.length, w.size());
+            Fixed want;
+            dns_name_fromregion(want.name, &r);
+            auto same = [&](const dns_name_t *n) {
+                EXPECT_EQ(hex(wire(n)), hex(w));
+                EXPECT_EQ(n->labels, want.name->labels);
+                EXPECT_TRUE(dns_name_isabsolute(n));
+                if (n->offsets != nullptr) {
+                    EXPECT_EQ(memcmp(n->offsets, want.fn.offsets, n->labels), 0);
+                }
+            };
+            Fixed apart;
+            ASSERT_EQ(dns_name_copy(&src, apart.name, nullptr), OMU_R_SUCCESS);
+            same(apart.name);
+            for (unsigned int shift : {1u, 3u, 5u, 9u, 17u, 40u}) {
+                SCOPED_TRACE(shift);
+                std::vector<unsigned char> area(w.size() + shift);
+                memcpy(area.data() + shift, w.data(), w.size());
+                omu_buffer_t b;
+                omu__buffer_init(&b, area.data(), static_cast<unsigned int>(area.size()));
+                omu_region_t inplace = {area.data() + shift, static_cast<unsigned int>(w.size())};
+                dns_offsets_t ioff, doff;
+                dns_name_t in, dst;
+                dns_name_init(&in, withoffsets ? ioff : nullptr);
+                dns_name_fromregion(&in, &inplace);
+                dns_name_init(&dst, doff);
+                dns_name_setbuffer(&dst, &b);
+                ASSERT_EQ(dns_name_copy(&in, &dst, nullptr), OMU_R_SUCCESS);
+                EXPECT_EQ(dst.ndata, area.data());
+                same(&dst);
+                // The region's view into the same buffer, the bytes put back.
+                memcpy(area.data() + shift, w.data(), w.size());
+                dns_name_t fr;
+                dns_offsets_t foff;
+                dns_name_init(&fr, foff);
+                dns_name_setbuffer(&fr, &b);
+                dns_name_fromregion(&fr, &inplace);
+                EXPECT_EQ(fr.ndata, area.data());
+                EXPECT_EQ(b.used, w.size());
+                same(&fr);
+            }
+        }
+    }
 }
 
 TEST_F(NameTest, CopyDupDowncase) {
