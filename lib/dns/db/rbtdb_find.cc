@@ -5,6 +5,7 @@
 #include <dns/log.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <omu/buffer.h>
 
 #include <cstring>
 #include <iterator>
@@ -159,6 +160,28 @@ bool belowcut(const search *s, const dns_name_t *name, bool *samebytes, unsigned
         memcpy(off + above + i, &w, 8);
     } while ((i += 8) <= m.labels);
     return true;
+}
+
+// Sets name to the memo's cut, into name's buffer: the found name the tree
+// search gives a lookup it stops at the cut, which is the cut's name as
+// the tree spells it (when the searched name spells it the same, byte for
+// byte, its copy of those bytes is the same bytes).
+omu_result_t cutname(const cutmemo &m, dns_name_t *name) {
+    omu_buffer_t *b = name->buffer;
+    if (m.length > b->length) {
+        dns_name_reset(name);
+        return OMU_R_NOSPACE;
+    }
+    omu__buffer_clear(b);
+    unsigned char *dst = omu_buffer_base(b);
+    memcpy(dst, m.name, m.length);
+    if (name->offsets != nullptr) memcpy(name->offsets, m.off, m.labels);
+    name->ndata = dst;
+    name->length = m.length;
+    name->labels = m.labels;
+    name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    b->used = m.length;
+    return OMU_R_SUCCESS;
 }
 
 inline unsigned int get16(const unsigned char *p) {
@@ -783,12 +806,24 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
         s.zonecut_rdataset = m.found;
         s.zonecut_sigrdataset = m.foundsig;
         const bool glue = (options & DNS_DBFIND_ALLOWGLUE) != 0;
-        if (glue) {
-            s.cutpath = m.levels;
-            s.cutdepth = m.depth;
-            s.copy_name = true;
+        if (!glue) {
+            // The cut ends the lookup. The tree search would stop at once
+            // on the cut's levels and give the cut (a node with data) as
+            // its partial match and found name; the referral or the DNAME
+            // is set up from the memo without it, under the checks the
+            // search makes of its arguments.
+            REQUIRE(DNS_RBT_VALID(tree));
+            REQUIRE(DNS_NAME_VALID(name) && (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0);
+            REQUIRE(foundname->buffer != nullptr);
+            result = cutname(m, foundname);
+            if (result == OMU_R_SUCCESS)
+                result = setup_delegation(&s, nodep, foundname, rdataset, sigrdataset);
+            goto tree_exit;
         }
-        dns__rbtstart start{m.levels, m.depth, m.labels, !glue, cutsamebytes, offsets};
+        s.cutpath = m.levels;
+        s.cutdepth = m.depth;
+        s.copy_name = true;
+        dns__rbtstart start{m.levels, m.depth, m.labels, false, cutsamebytes, offsets};
         result = dns__rbt_findnodefrom(
             tree, name, foundname, &node, &s.chain,
             needsnsec ? findoptions : findoptions | DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW,

@@ -879,6 +879,85 @@ TEST_F(ZoneFind, ReferralNamesWithGlueAllowed) {
     }
 }
 
+// A lookup below the noted cut with no glue allowed ends at the cut: it
+// hands over the cut's node when asked for one, writes the cut's name into
+// a found name without an offsets table, and fails with the found name
+// reset (what the buffer held before does not stay) when its buffer is too
+// small for the cut's name, all as the general search does. Each question
+// comes right after a lookup that left its cut in the memo.
+TEST_F(ZoneFind, LookupsEndingAtTheNotedCutAnswerAsTheGeneralSearch) {
+    Zone z(mem.mctx, "example.");
+    auto *rdb = reinterpret_cast<dns__rbtdb::rbtdb *>(z.db);
+    dns_rbt_t *tree = rdb->tree;
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    ASSERT_EQ(put(z, mem.mctx, ver, "Sub.Example.", "NS", 300, {"ns1.sub.example."}),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(put(z, mem.mctx, ver, "ns1.sub.example.", "A", 300, {"192.0.2.1"}), OMU_R_SUCCESS);
+    ASSERT_EQ(put(z, mem.mctx, ver, "dn.example.", "DNAME", 300, {"target.example."}),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(put(z, mem.mctx, ver, "www.example.", "A", 300, {"192.0.2.2"}), OMU_R_SUCCESS);
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+
+    enum class Kind { fixed, nooffsets, small };
+    auto lookup = [&](const char *primer, const char *q, Kind kind, bool general) {
+        (void)dns_db_find(z.db, Name(primer).name, nullptr, 1, GLUE, 0, nullptr, Name().name,
+                          nullptr, nullptr);
+        unsigned int length = 0;
+        EXPECT_NE(dns__rbtdb::lastcut_name(rdb, &length), nullptr) << primer;
+        dns__rbt_setgeneralsearch(tree, general);
+        Name fixed;
+        unsigned char storage[DNS_NAME_MAXWIRE];
+        omu_buffer_t buffer;
+        omu_buffer_init(&buffer, storage, kind == Kind::small ? 8 : sizeof(storage));
+        dns_name_t own;
+        dns_name_init(&own, nullptr);
+        dns_name_setbuffer(&own, &buffer);
+        // A name that fits, left from before: a failure must not keep it.
+        EXPECT_EQ(dns_name_copy(Name("a.").name, &own, nullptr), OMU_R_SUCCESS);
+        dns_name_t *found = kind == Kind::fixed ? fixed.name : &own;
+        dns_dbnode_t *node = nullptr;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        omu_result_t result =
+            dns_db_find(z.db, Name(q).name, nullptr, 1, 0, 0, &node, found, &rds, nullptr);
+        dns__rbt_setgeneralsearch(tree, false);
+        std::string got = dns_result_totext(result) + std::string(" labels ") +
+                          std::to_string(found->labels) + " length " +
+                          std::to_string(found->length) + " used " +
+                          std::to_string(found->buffer->used);
+        if (found->length > 0) got += " " + text(found) + " at" + offsets(found);
+        if ((found->attributes & DNS_NAMEATTR_ABSOLUTE) != 0) got += " absolute";
+        if (node != nullptr) {
+            got += " node " + std::to_string(reinterpret_cast<uintptr_t>(node));
+            dns_db_detachnode(z.db, &node);
+        }
+        if (dns_rdataset_isassociated(&rds)) {
+            for (const std::string &r : records(&rds)) got += " " + r;
+            dns_rdataset_disassociate(&rds);
+        }
+        return got;
+    };
+    const struct {
+        const char *primer, *qname;
+    } cases[] = {
+        {"ns1.sub.example.", "x.sub.example."},
+        {"ns1.sub.example.", "a.b.SUB.EXAMPLE."},
+        {"ns1.sub.example.", "a.b.Sub.Example."},
+        {"q.dn.example.", "q.dn.example."},
+        {"q.dn.example.", "Z.Y.DN.example."},
+    };
+    for (const auto &c : cases)
+        for (Kind kind : {Kind::fixed, Kind::nooffsets, Kind::small}) {
+            std::string quick = lookup(c.primer, c.qname, kind, false);
+            EXPECT_EQ(quick, lookup(c.primer, c.qname, kind, true))
+                << c.qname << " kind " << static_cast<int>(kind);
+            // The answer is the cut's, or the name did not fit.
+            const bool ok = quick.rfind(kind == Kind::small ? "ran out of space" : "d", 0) == 0;
+            EXPECT_TRUE(ok) << quick;
+        }
+}
+
 // A signed NSEC zone whose node lost its NSEC cannot prove "no data".
 TEST_F(ZoneFind, SecureZoneWithoutNsecIsABadDatabase) {
     Zone z(mem.mctx, "example.", "rfc4035-example.zone");
