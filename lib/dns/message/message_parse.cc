@@ -1231,18 +1231,20 @@ bool plainopt(const omu_buffer_t *source) {
         return (counts & ~uint64_t(1)) == uint64_t(1) << 48;
 }
 
-// A plain query read whole in one pass, before any of the message is
-// touched: the header, the one question spelt out in place, and nothing
-// after it or exactly one OPT record (without options, or with options
-// that are whole) ending at the message's end. Every byte is seen to be
-// there and every check the readers above make of such a message is made
-// first, so that the message is written only once the shape is settled;
-// it is then left as dns_message_parse's plain way leaves it. Anything
-// else (a pointer, another shape, trailing bytes, too little scratch
-// space) answers false with nothing written but the question's offsets
-// table, which is unused while its name is free, and the parser's index,
-// which both ways clear first; the readers above then decide. The caller
-// has seen the header to be there and plaincounts() of it.
+// A plain query read whole in one pass: the header, the one question
+// spelt out in place, and nothing after it or exactly one OPT record
+// (without options, or with options that are whole) ending at the
+// message's end. Every byte is seen to be there and every check the
+// readers above make of such a message is made before the question and
+// the OPT record are written; the message is then left as
+// dns_message_parse's plain way leaves it. Anything else (a pointer,
+// another shape, trailing bytes, too little scratch space) answers false
+// with nothing written but what the general way writes again before it
+// reads anything (the parser's index cleared, the header's fields) and
+// the question's offsets table, unused while its name is free; the readers
+// above then decide. Written early, the header's fields need no registers
+// across the walk. The caller has seen the header to be there and
+// plaincounts() of it.
 [[gnu::always_inline]] inline bool getplainquery(dns_message_t *msg, omu_buffer_t *source) {
     const auto *wire = static_cast<const unsigned char *>(source->base);
     const unsigned int start = source->current, end = source->used;
@@ -1258,6 +1260,15 @@ bool plainopt(const omu_buffer_t *source) {
     // Both ways clear the index first; the general way's clearing it again
     // finds it empty.
     if (msg->index != nullptr) dns__message_index_clear(msg);
+    // The header, as the parse reads it; the general way reads it again.
+    msg->id = static_cast<dns_messageid_t>((h[0] << 8) | h[1]);
+    msg->opcode = opcode;
+    msg->rcode = static_cast<dns_rcode_t>(word & DNS_MESSAGE_RCODE_MASK);
+    msg->flags = word & DNS_MESSAGE_FLAG_MASK;
+    msg->counts[DNS_SECTION_QUESTION] = 1;
+    msg->counts[DNS_SECTION_ANSWER] = 0;
+    msg->counts[DNS_SECTION_AUTHORITY] = 0;
+    msg->counts[DNS_SECTION_ADDITIONAL] = ar;
 
     // The question's name, as getplainname() walks it, then its type and
     // class. Each label must end before the nearer of the data's end and the room
@@ -1300,17 +1311,6 @@ bool plainopt(const omu_buffer_t *source) {
             return false;
     }
 
-    // Settled: the header, as the parse reads it.
-    msg->id = static_cast<dns_messageid_t>((h[0] << 8) | h[1]);
-    msg->opcode = opcode;
-    msg->rcode = static_cast<dns_rcode_t>(word & DNS_MESSAGE_RCODE_MASK);
-    msg->flags = word & DNS_MESSAGE_FLAG_MASK;
-    msg->counts[DNS_SECTION_QUESTION] = 1;
-    msg->counts[DNS_SECTION_ANSWER] = 0;
-    msg->counts[DNS_SECTION_AUTHORITY] = 0;
-    msg->counts[DNS_SECTION_ADDITIONAL] = ar;
-    msg->header_ok = 1;
-
     // The question, as getplainquestion() leaves it: the name and its one
     // rdataset each appended to an empty list, so set as the only item.
     dns_name_t *name = &msg->qname_store;
@@ -1341,6 +1341,7 @@ bool plainopt(const omu_buffer_t *source) {
     bindset(&msg->qrdatalist_store, rdataset, rdtype, 0, rdclass, 0, DNS_RDATASETATTR_QUESTION);
     rdataset->link.prev = nullptr;
     rdataset->link.next = nullptr;
+    msg->header_ok = 1;
     msg->question_ok = 1;
 
     source->current = after;
