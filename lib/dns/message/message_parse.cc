@@ -19,6 +19,8 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 
+#include <bit>
+
 #include "message/message_p.h"
 #include "name/name_p.h"
 #include "rdata/rdatatype_p.h"
@@ -298,13 +300,14 @@ struct inplacelabels {
     unsigned int labels;          // labels walked, their offsets noted
     bool whole;                   // the walk ended after the root label
 };
-[[gnu::always_inline]] inline inplacelabels walkinplace(const omu_buffer_t *source,
-                                                        const omu_buffer_t *scratch,
-                                                        unsigned char *offsets) {
-    const auto *wire = static_cast<const unsigned char *>(source->base);
+// The same walk of the name at `pos` in `wire`, the data ending at `end`.
+[[gnu::always_inline]] inline inplacelabels walklabels(const unsigned char *wire, unsigned int pos,
+                                                       unsigned int end,
+                                                       const omu_buffer_t *scratch,
+                                                       unsigned char *offsets) {
     inplacelabels w;
-    w.pos = source->current;
-    w.end = source->active;
+    w.pos = pos;
+    w.end = end;
     const unsigned int avail = scratch->length - scratch->used;
     w.room = avail < DNS_NAME_MAXWIRE ? avail : DNS_NAME_MAXWIRE;
     // A label fits when it ends within both the room and the data.
@@ -329,6 +332,12 @@ struct inplacelabels {
     w.at = w.pos + at;
     w.labels = labels;
     return w;
+}
+[[gnu::always_inline]] inline inplacelabels walkinplace(const omu_buffer_t *source,
+                                                        const omu_buffer_t *scratch,
+                                                        unsigned char *offsets) {
+    return walklabels(static_cast<const unsigned char *>(source->base), source->current,
+                      source->active, scratch, offsets);
 }
 
 // The names this parse has read by the reader below, by where they lie in
@@ -1210,6 +1219,142 @@ bool plainopt(const omu_buffer_t *source) {
     return true;
 }
 
+// Whether the header at `h` counts one question, no answer or authority
+// records and at most one additional record: the eight count bytes
+// 0 1 0 0 0 0 0 0|1, in one load.
+[[gnu::always_inline]] inline bool plaincounts(const unsigned char *h) {
+    uint64_t counts;
+    std::memcpy(&counts, h + 4, sizeof(counts));
+    if constexpr (std::endian::native == std::endian::little)
+        return (counts & ~(uint64_t(1) << 56)) == uint64_t(1) << 8;
+    else
+        return (counts & ~uint64_t(1)) == uint64_t(1) << 48;
+}
+
+// A plain query read whole in one pass: the header, the one question
+// spelt out in place, and nothing after it or exactly one OPT record
+// (without options, or with options that are whole) ending at the
+// message's end. Every byte is seen to be there and every check the
+// readers above make of such a message is made before the question and
+// the OPT record are written; the message is then left as
+// dns_message_parse's plain way leaves it. Anything else (a pointer,
+// another shape, trailing bytes, too little scratch space) answers false
+// with nothing written but what the general way writes again before it
+// reads anything (the parser's index cleared, the header's fields) and
+// the question's offsets table, unused while its name is free; the readers
+// above then decide. Written early, the header's fields need no registers
+// across the walk. The caller has seen the header to be there and
+// plaincounts() of it.
+[[gnu::always_inline]] inline bool getplainquery(dns_message_t *msg, omu_buffer_t *source) {
+    const auto *wire = static_cast<const unsigned char *>(source->base);
+    const unsigned int start = source->current, end = source->used;
+    const unsigned char *h = wire + start;
+    const unsigned int word = (h[2] << 8) | h[3];
+    const unsigned int opcode = (word & DNS_MESSAGE_OPCODE_MASK) >> DNS_MESSAGE_OPCODE_SHIFT;
+    const unsigned int ar = h[11];
+    // The rest of plainshape(): this message's state.
+    if (msg->generalparse || opcode == dns_opcode_update || msg->state != DNS_SECTION_ANY ||
+        msg->opt != nullptr || msg->qname_inuse || msg->qrdataset_inuse || msg->opt_inuse ||
+        msg->optname_inuse || !OMU_LIST_EMPTY(msg->sections[DNS_SECTION_QUESTION]))
+        return false;
+    // Both ways clear the index first; the general way's clearing it again
+    // finds it empty.
+    if (msg->index != nullptr) dns__message_index_clear(msg);
+    // The header, as the parse reads it; the general way reads it again.
+    msg->id = static_cast<dns_messageid_t>((h[0] << 8) | h[1]);
+    msg->opcode = opcode;
+    msg->rcode = static_cast<dns_rcode_t>(word & DNS_MESSAGE_RCODE_MASK);
+    msg->flags = word & DNS_MESSAGE_FLAG_MASK;
+    msg->counts[DNS_SECTION_QUESTION] = 1;
+    msg->counts[DNS_SECTION_ANSWER] = 0;
+    msg->counts[DNS_SECTION_AUTHORITY] = 0;
+    msg->counts[DNS_SECTION_ADDITIONAL] = ar;
+
+    // The question's name, as getplainname() walks it, then its type and
+    // class. Each label must end before the nearer of the data's end and the room
+    // (the scratch space left, at most 255 bytes); the root label within
+    // it. A label that ends exactly there leaves no root label: the walk
+    // gives up as the name reader's first pass would.
+    omu_buffer_t *scratch = scratchof(msg);
+    const unsigned int pos = start + DNS_MESSAGE_HEADERLEN;
+    const unsigned int avail = scratch->length - scratch->used;
+    const unsigned int room = avail < DNS_NAME_MAXWIRE ? avail : DNS_NAME_MAXWIRE;
+    const unsigned int limit = end - pos < room ? end - pos : room;
+    const unsigned char *nm = wire + pos;
+    unsigned char *offsets = msg->qoffsets_store;
+    unsigned int length = 0, labels = 0;
+    if (limit == 0) return false;
+    for (;;) {
+        const unsigned int c = nm[length];
+        if (c > DNS_NAME_MAXLABEL) return false;
+        offsets[labels++] = static_cast<unsigned char>(length);
+        length += c + 1;
+        if (c == 0) break;
+        if (length >= limit) return false;
+    }
+    const unsigned int at = pos + length;
+    if (end - at < 4) return false;
+    const unsigned int after = at + 4;
+
+    // Nothing more, or the OPT record as plainopt() and getplainoptions()
+    // take it, and then the message's end.
+    unsigned int rdatalen = 0;
+    if (ar == 0) {
+        if (after != end) return false;
+    } else {
+        const unsigned char *o = wire + after;
+        if (end - after < 11 || o[0] != 0 || o[1] != 0 || o[2] != dns_rdatatype_opt) return false;
+        rdatalen = (unsigned(o[9]) << 8) | o[10];
+        if (end - after - 11 != rdatalen) return false;
+        if (rdatalen > 0 && (scratch->length - scratch->used - length < rdatalen ||
+                             !optionswhole(o + 11, rdatalen)))
+            return false;
+    }
+
+    // The question, as getplainquestion() leaves it: the name and its one
+    // rdataset each appended to an empty list, so set as the only item.
+    dns_name_t *name = &msg->qname_store;
+    dns_rdataset_t *rdataset = &msg->qrdataset_store;
+    msg->qname_inuse = 1;
+    unsigned char *out = static_cast<unsigned char *>(scratch->base) + scratch->used;
+    dns__name_copyrun(out, wire + pos, length);
+    name->magic = DNS_NAME_MAGIC;
+    name->ndata = out;
+    name->length = length;
+    name->labels = labels;
+    name->attributes = DNS_NAMEATTR_ABSOLUTE;
+    name->offsets = offsets;
+    name->buffer = nullptr;
+    name->link.prev = nullptr;
+    name->link.next = nullptr;
+    name->list.head = rdataset;
+    name->list.tail = rdataset;
+    scratch->used += length;
+    msg->sections[DNS_SECTION_QUESTION].head = name;
+    msg->sections[DNS_SECTION_QUESTION].tail = name;
+    const unsigned char *q = wire + at;
+    const dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((q[0] << 8) | q[1]);
+    const dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((q[2] << 8) | q[3]);
+    msg->state = 0;
+    msg->rdclass = rdclass;
+    msg->qrdataset_inuse = 1;
+    bindset(&msg->qrdatalist_store, rdataset, rdtype, 0, rdclass, 0, DNS_RDATASETATTR_QUESTION);
+    rdataset->link.prev = nullptr;
+    rdataset->link.next = nullptr;
+    msg->header_ok = 1;
+    msg->question_ok = 1;
+
+    source->current = after;
+    source->active = end;
+    if (ar != 0) getplainopt(source, msg, rdatalen);
+    msg->memocopies = 0;
+    msg->memooptions = rdatalen > 0 ? 1 : 0;
+    msg->saved.base = const_cast<unsigned char *>(wire);
+    msg->saved.length = end;
+    msg->free_saved = 0;
+    return true;
+}
+
 }  // namespace
 
 void dns__message_index_clear(dns_message_t *msg) {
@@ -1230,11 +1375,11 @@ void dns__message_index_free(dns_message_t *msg) {
     msg->index = nullptr;
 }
 
-omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigned int options) {
-    REQUIRE(DNS_MESSAGE_VALID(msg));
-    REQUIRE(source != nullptr && OMU_BUFFER_VALID(source));
-    REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTPARSE);
+namespace {
 
+// Every message the plain query's reader leaves: the readers above.
+[[gnu::noinline]] omu_result_t parsegeneral(dns_message_t *msg, omu_buffer_t *source,
+                                            unsigned int options) {
     omu_buffer_t origsource = *source;
     bool seen_problem = false;
     bool ignore_tc = (options & DNS_PARSEOPT_ACCEPTTRUNC) != 0;
@@ -1345,6 +1490,29 @@ truncated:
         }
     }
     return seen_problem ? omu_result_t(DNS_R_RECOVERABLE) : omu_result_t(OMU_R_SUCCESS);
+}
+
+// A message whose counts are a plain query's: read so when it is one
+// whole, else the general way.
+[[gnu::noinline]] omu_result_t parseplain(dns_message_t *msg, omu_buffer_t *source,
+                                          unsigned int options) {
+    if (getplainquery(msg, source)) return OMU_R_SUCCESS;
+    return parsegeneral(msg, source, options);
+}
+
+}  // namespace
+
+omu_result_t dns_message_parse(dns_message_t *msg, omu_buffer_t *source, unsigned int options) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(source != nullptr && OMU_BUFFER_VALID(source));
+    REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTPARSE);
+    // A message of another shape goes the general way at once, without a
+    // frame here; so does a copy of the wire form, the general way's to make.
+    if ((options & DNS_PARSEOPT_COPYRAW) == 0 &&
+        source->used - source->current >= DNS_MESSAGE_HEADERLEN &&
+        plaincounts(static_cast<const unsigned char *>(source->base) + source->current))
+        return parseplain(msg, source, options);
+    return parsegeneral(msg, source, options);
 }
 
 omu_result_t dns_message_peekheader(omu_buffer_t *source, dns_messageid_t *idp,

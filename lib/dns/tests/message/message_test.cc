@@ -1145,6 +1145,36 @@ std::vector<ShapeCase> queryshapes() {
     }
     {
         Wire w = query(1, 0, 0, 0);
+        w.question("www.example.", T_A, IN);
+        w.put({0});
+        add("a trailing byte after the question, no OPT", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.rr(".", T_OPT, 1232, 0, {0, 10, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8});
+        add("OPT whose option runs past its data", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question("www.example.", T_A, IN);
+        w.rr(".", T_OPT, 1232, 0, {0, 10, 0, 2, 1, 2});
+        w.put({9});
+        add("trailing byte after an OPT with options", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 1);
+        w.question(".", T_NS, IN);
+        w.rr(".", T_OPT, 1232, 0, {});
+        add("the root as the question", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 0);
+        w.put({1, 'a'});  // the name's labels stop at the message's end
+        add("question name without its root label at the end", w);
+    }
+    {
+        Wire w = query(1, 0, 0, 0);
         w.u16(0xc004);  // a pointer back into the header, at a zero byte: the root
         w.u16(T_NS);
         w.u16(IN);
@@ -1298,7 +1328,11 @@ std::string parsedstate(const dns_message_t *m, const omu_buffer_t &src, omu_res
              n = OMU_LIST_NEXT(n, link)) {
             char nb[DNS_NAME_FORMATSIZE];
             dns_name_format(n, nb, sizeof(nb));
-            o << " " << nb << "/" << n->attributes;
+            o << " " << nb << "/" << n->attributes << "/" << n->length << "/" << n->labels;
+            // The label offsets, which the name's own reads go by.
+            if (n->offsets != nullptr)
+                for (unsigned l = 0; l < n->labels; l++)
+                    o << (l == 0 ? ":" : ",") << int(n->offsets[l]);
             for (dns_rdataset_t *rds = OMU_LIST_HEAD(n->list); rds != nullptr;
                  rds = OMU_LIST_NEXT(rds, link))
                 rdsdump(rds);
@@ -1316,25 +1350,35 @@ TEST_F(MessageTest, CommonQueriesParseTheSameByTheFastAndTheGeneralPath) {
     before.question("other.example.", T_TXT, IN);
     before.rr("other.example.", T_TXT, IN, 5, {1, 'x'});
     before.rr(".", T_OPT, 512, 0, {0, 10, 0, 2, 1, 2});
+    // One whose answer section is large enough for the parser's index,
+    // which the reused message then keeps.
+    Wire indexed;
+    indexed.header(9, 0x8180, 1, 12, 0, 0);
+    indexed.question("other.example.", T_A, IN);
+    for (int i = 0; i < 12; i++)
+        indexed.rr("h" + std::to_string(i) + ".example.", T_A, IN, 5, a_rdata(i));
     const unsigned optionsets[] = {0, DNS_PARSEOPT_LENIENT, DNS_PARSEOPT_ACCEPTTRUNC,
                                    DNS_PARSEOPT_KEEPORDER};
     for (const ShapeCase &c : queryshapes()) {
         for (unsigned options : optionsets) {
-            for (bool reused : {false, true}) {
+            for (int reused = 0; reused < 3; reused++) {
                 SCOPED_TRACE(std::string(c.what) + " options " + std::to_string(options) +
-                             (reused ? " reused" : " fresh"));
+                             (reused == 0   ? " fresh"
+                              : reused == 1 ? " reused"
+                                            : " reused after an indexed parse"));
                 std::string state[2];
                 for (int general = 0; general < 2; general++) {
                     dns_message_t *m = nullptr;
                     ASSERT_EQ(OMU_R_SUCCESS,
                               dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m));
                     dns__message_setgeneralparse(m, general != 0);
-                    bytes w = before.b;
+                    bytes w = reused == 2 ? indexed.b : before.b;
                     omu_buffer_t src;
-                    if (reused) {
+                    if (reused != 0) {
                         omu__buffer_init(&src, w.data(), static_cast<unsigned>(w.size()));
                         omu__buffer_add(&src, static_cast<unsigned>(w.size()));
                         ASSERT_EQ(OMU_R_SUCCESS, dns_message_parse(m, &src, 0));
+                        ASSERT_EQ(reused == 2, m->index != nullptr);
                         dns_message_reset(m, DNS_MESSAGE_INTENTPARSE);
                     }
                     w = c.wire;
