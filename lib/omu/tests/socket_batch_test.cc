@@ -277,6 +277,93 @@ TEST_F(SocketBatchTest, DroppedDatagramInABatchKeepsItsRequest) {
     omu_socket_detach(&sock);
 }
 
+// The requests a batch completes leave the queue together; the others (a
+// dropped datagram's, whose place it keeps, and those beyond the batch) stay
+// queued in order: the next datagram goes to the oldest of them, a cancel
+// returns the rest once each, oldest first.
+TEST_F(SocketBatchTest, RequestsABatchLeavesQueuedStayInOrder) {
+    const std::string too_long = "far too long for the limit";
+    const std::vector<std::string> cases[] = {
+        {"one", "two", "three"},
+        {too_long, "one", "two"},
+        {"one", too_long, "two"},
+        {"one", "two", too_long},
+        {too_long, too_long, "one"},
+    };
+    constexpr int kQueued = 7;
+    for (const std::vector<std::string> &datagrams : cases) {
+        SCOPED_TRACE(datagrams[0] + "," + datagrams[1] + "," + datagrams[2]);
+        omu_socket_t *sock = make_udp(AF_INET, 0, 0);
+        omu_sockaddr_t local;
+        ASSERT_EQ(omu_socket_getsockname(sock, &local), OMU_R_SUCCESS);
+        omu_socketmgr_maxudp(sockmgr, 10);
+
+        static unsigned char space[kQueued + 1][64];
+        for (int i = 0; i < kQueued; i++) {
+            omu_region_t r = {space[i], 64};
+            ASSERT_EQ(omu_socket_recv(sock, &r, 0, task, collect, &w), OMU_R_SUCCESS);
+        }
+        Gate gate;
+        gate.close_on(mctx, task);
+        Peer p(AF_INET);
+        for (const std::string &d : datagrams) p.sendto(d, local);
+        gate.release();
+
+        // Datagram i fills request i unless it is dropped; that request
+        // stays queued in its place.
+        std::vector<int> left;
+        for (int i = 0; i < int(datagrams.size()); i++) {
+            SCOPED_TRACE(i);
+            if (datagrams[size_t(i)] == too_long) {
+                left.push_back(i);
+                continue;
+            }
+            omu_socketevent_t *ev = next_recv();
+            ASSERT_NE(ev, nullptr);
+            EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+            EXPECT_EQ(ev->region.base, space[i]);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n),
+                      datagrams[size_t(i)]);
+            omu_event_t *e = &ev->common;
+            omu_event_free(&e);
+        }
+        for (int i = int(datagrams.size()); i <= kQueued; i++) left.push_back(i);
+
+        // One more behind the ones left; a datagram then goes to the oldest.
+        omu_region_t r = {space[kQueued], 64};
+        ASSERT_EQ(omu_socket_recv(sock, &r, 0, task, collect, &w), OMU_R_SUCCESS);
+        p.sendto("later", local);
+        omu_socketevent_t *ev = next_recv();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->region.base, space[left[0]]);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n), "later");
+        omu_event_t *e = &ev->common;
+        omu_event_free(&e);
+
+        omu_socket_cancel(sock, nullptr, OMU_SOCKET_CANCEL_ALL);
+        for (size_t j = 1; j < left.size(); j++) {
+            SCOPED_TRACE(left[j]);
+            ev = next_recv();
+            ASSERT_NE(ev, nullptr);
+            EXPECT_EQ(ev->result, OMU_R_CANCELED);
+            EXPECT_EQ(ev->region.base, space[left[j]]);
+            e = &ev->common;
+            omu_event_free(&e);
+        }
+        // Nothing was completed twice: the next completion is a new one.
+        omu_region_t again = {space[0], 64};
+        ASSERT_EQ(omu_socket_recv(sock, &again, 0, task, collect, &w), OMU_R_SUCCESS);
+        p.sendto("last", local);
+        ev = next_recv();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n), "last");
+        e = &ev->common;
+        omu_event_free(&e);
+        omu_socket_detach(&sock);
+    }
+}
+
 // ---- Sends made while a batch is delivered ----
 
 struct Echo {

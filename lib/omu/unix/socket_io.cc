@@ -165,7 +165,9 @@ void omu__socket_senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
         return;
     }
     *evp = nullptr;
-    OMU_LIST_UNLINK(sock->send_list, &ev->common, ev_link);
+    // A batch's write takes the run it sent off the queue at once.
+    if (OMU_LINK_LINKED(&ev->common, ev_link))
+        OMU_LIST_UNLINK(sock->send_list, &ev->common, ev_link);
     ev->attributes &= ~SOCKEVT_HELD;
     drop_held(sock);
 }
@@ -503,6 +505,21 @@ struct iobatch {
     doio_t io[SOCKET_IOBATCH];
 };
 
+// Takes the first n events of a socket's queue off it at once: a batch
+// completes its requests from the head of the queue, in order, and one
+// relink of the head costs less than one unlink per request. ev[0..n-1]
+// are the queue's first n events, in order.
+void unlink_head_run(omu_eventlist_t *list, omu_socketevent_t *const *ev, int n) {
+    INSIST(n > 0 && OMU_LIST_HEAD(*list) == &ev[0]->common);
+    omu_event_t *rest = OMU_LIST_NEXT(&ev[n - 1]->common, ev_link);
+    list->head = rest;
+    if (rest == nullptr)
+        list->tail = nullptr;
+    else
+        rest->ev_link.prev = nullptr;
+    for (int i = 0; i < n; i++) OMU_LINK_INIT(&ev[i]->common, ev_link);
+}
+
 // The task an end of batch goes to, given the one chosen so far and the
 // next completion of the batch, `ev`: the task of the latest completion,
 // but not `me`, the task running this batch, while another task has one.
@@ -547,10 +564,14 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         *busyp = unsigned(k) >= SOCKET_IOBATCH / 2;
 
         int last = -1;
+        int first_kept = k;  // the first request a dropped datagram leaves queued
         omu_task_t *batchtask = nullptr;
         for (int i = 0; i < k; i++) {
             b.io[i] = recv_taken(sock, b.ev[i], &b.mm[i].msg_hdr, b.count[i], b.mm[i].msg_len);
-            if (b.io[i] == DOIO_SOFT) continue;
+            if (b.io[i] == DOIO_SOFT) {
+                if (first_kept == k) first_kept = i;
+                continue;
+            }
             last = i;
             batchtask = later_task(batchtask, b.ev[i], me);
         }
@@ -564,6 +585,10 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         omu__task_attach(batchtask, batchtaskp);
         // The receivers join their workers' queues together, before the
         // end of the batch is posted behind them.
+        // Usually every request up to the last completed one is done: they
+        // leave the queue together (a dropped datagram's request stays, so
+        // then each is unlinked as it is posted).
+        if (first_kept > last) unlink_head_run(&sock->recv_list, b.ev, last + 1);
         omu_taskreadybatch ready;
         for (int i = 0; i <= last; i++)
             if (b.io[i] != DOIO_SOFT)
@@ -620,6 +645,8 @@ void udp_send_batch(omu__socket_t *sock, omu_task_t **lasttaskp = nullptr,
             if (*lasttaskp != nullptr) omu__task_detach(lasttaskp);
             omu__task_attach(last, lasttaskp);
         }
+        // The requests sent are the head of the queue, in order.
+        if (sent > 0) unlink_head_run(&sock->send_list, b.ev, sent);
         omu_taskreadybatch ready;
         for (int i = 0; i < sent; i++)
             omu__socket_senddone_batched(sock, &b.ev[i], &ready);
