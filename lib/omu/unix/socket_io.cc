@@ -182,9 +182,15 @@ void send_senddone_event(omu__socket_t *sock, omu_socketevent_t **evp) {
 }
 
 // ---- One receive attempt ----
+//
+// The header set-up and the taking in of a read, for receives and sends
+// alike, are made inline in the batch loops: called once a datagram, their
+// frames (register saves, the return) cost about as much as their bodies.
 
-unsigned int build_msghdr_recv(omu__socket_t *sock, omu_socketevent_t *ev, struct msghdr *msg,
-                               struct iovec *iov, cmsgbuf *cbuf) {
+[[gnu::always_inline]] inline unsigned int build_msghdr_recv(omu__socket_t *sock,
+                                                             omu_socketevent_t *ev,
+                                                             struct msghdr *msg, struct iovec *iov,
+                                                             cmsgbuf *cbuf) {
     memset(msg, 0, sizeof(*msg));
     if (sock->type == omu_sockettype_udp) {
         memset(&ev->address, 0, sizeof(ev->address));
@@ -291,8 +297,9 @@ hard:
 
 // Takes in the cc bytes that one read put into ev (its header in msghdr,
 // read_count the room it offered).
-doio_t recv_taken(omu__socket_t *sock, omu_socketevent_t *ev, struct msghdr *msghdr,
-                  unsigned int read_count, size_t cc) {
+[[gnu::always_inline]] inline doio_t recv_taken(omu__socket_t *sock, omu_socketevent_t *ev,
+                                                struct msghdr *msghdr, unsigned int read_count,
+                                                size_t cc) {
     if (cc == 0 && sock->type != omu_sockettype_udp) return DOIO_EOF;
 
     if (sock->type == omu_sockettype_udp) {
@@ -347,8 +354,10 @@ doio_t doio_recv(omu__socket_t *sock, omu_socketevent_t *ev) {
 
 // ---- One send attempt ----
 
-unsigned int build_msghdr_send(omu__socket_t *sock, omu_socketevent_t *ev, struct msghdr *msg,
-                               struct iovec *iov, cmsgbuf *cbuf) {
+[[gnu::always_inline]] inline unsigned int build_msghdr_send(omu__socket_t *sock,
+                                                             omu_socketevent_t *ev,
+                                                             struct msghdr *msg, struct iovec *iov,
+                                                             cmsgbuf *cbuf) {
     memset(msg, 0, sizeof(*msg));
     if (!sock->connected) {
         msg->msg_name = &ev->address.type.sa;
