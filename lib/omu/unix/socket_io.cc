@@ -232,7 +232,8 @@ void send_senddone_event(omu__socket_t *sock, omu_socketevent_t **evp) {
     return read_count;
 }
 
-void process_cmsg(omu__socket_t *sock, struct msghdr *msg, omu_socketevent_t *ev) {
+[[gnu::always_inline]] inline void process_cmsg(omu__socket_t *sock, struct msghdr *msg,
+                                                omu_socketevent_t *ev) {
     // These bits describe the datagram that completes the receive: what an
     // earlier datagram of the same request left there (an empty one, which
     // completes nothing) is cleared, or an empty datagram sent to a
@@ -305,8 +306,11 @@ hard:
     if (sock->type == omu_sockettype_udp) {
         ev->address.length = msghdr->msg_namelen;
         int family = ev->address.type.sa.sa_family;
-        // Outside input: an address the kernel did not fill is not looked into.
-        if ((family == AF_INET || family == AF_INET6) && omu_sockaddr_getport(&ev->address) == 0) {
+        // Outside input: an address the kernel did not fill is not looked
+        // into. A port is 0 in either byte order.
+        bool zero_port = (family == AF_INET && ev->address.type.sin.sin_port == 0) ||
+                         (family == AF_INET6 && ev->address.type.sin6.sin6_port == 0);
+        if (zero_port) {
             socket_log(sock, &ev->address, OMU_LOG_DEBUG(60), MSG_ZEROPORT,
                        "dropping source port zero packet");
             return DOIO_SOFT;
