@@ -596,12 +596,12 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         // The reference is taken before the task is handed the events: once
         // they are posted, it may run them and lose its last reference.
         omu__task_attach(batchtask, batchtaskp);
-        // The receivers join their workers' queues together, before the
-        // end of the batch is posted behind them.
         // Usually every request up to the last completed one is done: they
         // leave the queue together (a dropped datagram's request stays, so
         // then each is unlinked as it is posted).
         if (first_kept > last) unlink_head_run(&sock->recv_list, b.ev, last + 1);
+        // The receivers join their workers' queues together, before the
+        // end of the batch is posted behind them.
         omu_taskreadybatch ready;
         for (int i = 0; i <= last; i++)
             if (b.io[i] != DOIO_SOFT)
