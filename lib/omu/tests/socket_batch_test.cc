@@ -277,6 +277,169 @@ TEST_F(SocketBatchTest, DroppedDatagramInABatchKeepsItsRequest) {
     omu_socket_detach(&sock);
 }
 
+// Sends one UDP datagram from source port 0 (which a normal socket cannot
+// do) through a raw socket. False when raw sockets are not allowed here.
+bool send_from_port_zero(int pf, const omu_sockaddr_t &to, const std::string &payload) {
+    int fd = socket(pf, SOCK_RAW, IPPROTO_UDP);
+    if (fd < 0) return false;
+    if (pf == AF_INET6) {
+        // The kernel fills in the checksum, which IPv6 requires.
+        int offset = 6;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof(offset));
+    }
+    std::string packet(8, '\0');
+    in_port_t dport = htons(omu_sockaddr_getport(&to));
+    uint16_t len = htons(uint16_t(8 + payload.size()));
+    memcpy(&packet[2], &dport, 2);  // source port (bytes 0-1) stays 0
+    memcpy(&packet[4], &len, 2);    // checksum 0: none, for IPv4
+    packet += payload;
+    omu_sockaddr_t dst = to;
+    // A raw socket's "port" is the protocol: none here.
+    if (pf == AF_INET)
+        dst.type.sin.sin_port = 0;
+    else
+        dst.type.sin6.sin6_port = 0;
+    ssize_t cc = ::sendto(fd, packet.data(), packet.size(), 0, &dst.type.sa, dst.length);
+    close(fd);
+    return cc == ssize_t(packet.size());
+}
+
+// A datagram from source port 0 is not delivered: its request waits for
+// the next datagram, at either address family.
+TEST_F(SocketBatchTest, DatagramFromPortZeroIsDroppedAndItsRequestKept) {
+    for (int pf : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(pf == AF_INET ? "IPv4" : "IPv6");
+        omu_socket_t *sock = make_udp(pf, 0, 0);
+        omu_sockaddr_t local;
+        ASSERT_EQ(omu_socket_getsockname(sock, &local), OMU_R_SUCCESS);
+        static unsigned char space[2][64];
+        for (auto &sp : space) {
+            omu_region_t r = {sp, 64};
+            ASSERT_EQ(omu_socket_recv(sock, &r, 0, task, collect, &w), OMU_R_SUCCESS);
+        }
+        Gate gate;
+        gate.close_on(mctx, task);
+        Peer p(pf);
+        if (!send_from_port_zero(pf, local, "zero")) {
+            gate.release();
+            omu_socket_cancel(sock, nullptr, OMU_SOCKET_CANCEL_ALL);
+            for (int i = 0; i < 2; i++) {
+                omu_socketevent_t *ev = next_recv();
+                ASSERT_NE(ev, nullptr);
+                omu_event_t *e = &ev->common;
+                omu_event_free(&e);
+            }
+            omu_socket_detach(&sock);
+            GTEST_SKIP() << "no raw sockets here";
+        }
+        p.sendto("one", local);
+        gate.release();
+        // Read together, the two fill requests 0 and 1; the dropped one's
+        // request 0 stays queued in its place, for the next datagram.
+        p.sendto("two", local);
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(i);
+            omu_socketevent_t *ev = next_recv();
+            ASSERT_NE(ev, nullptr);
+            EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+            EXPECT_EQ(ev->region.base, space[1 - i]);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n),
+                      i == 0 ? "one" : "two");
+            EXPECT_TRUE(omu_sockaddr_equal(&ev->address, &p.local));
+            omu_event_t *e = &ev->common;
+            omu_event_free(&e);
+        }
+        omu_socket_detach(&sock);
+    }
+}
+
+// The requests a batch completes leave the queue together; the others (a
+// dropped datagram's, whose place it keeps, and those beyond the batch) stay
+// queued in order: the next datagram goes to the oldest of them, a cancel
+// returns the rest once each, oldest first.
+TEST_F(SocketBatchTest, RequestsABatchLeavesQueuedStayInOrder) {
+    const std::string too_long = "far too long for the limit";
+    const std::vector<std::string> cases[] = {
+        {"one", "two", "three"},
+        {too_long, "one", "two"},
+        {"one", too_long, "two"},
+        {"one", "two", too_long},
+        {too_long, too_long, "one"},
+    };
+    constexpr int kQueued = 7;
+    for (const std::vector<std::string> &datagrams : cases) {
+        SCOPED_TRACE(datagrams[0] + "," + datagrams[1] + "," + datagrams[2]);
+        omu_socket_t *sock = make_udp(AF_INET, 0, 0);
+        omu_sockaddr_t local;
+        ASSERT_EQ(omu_socket_getsockname(sock, &local), OMU_R_SUCCESS);
+        omu_socketmgr_maxudp(sockmgr, 10);
+
+        static unsigned char space[kQueued + 1][64];
+        for (int i = 0; i < kQueued; i++) {
+            omu_region_t r = {space[i], 64};
+            ASSERT_EQ(omu_socket_recv(sock, &r, 0, task, collect, &w), OMU_R_SUCCESS);
+        }
+        Gate gate;
+        gate.close_on(mctx, task);
+        Peer p(AF_INET);
+        for (const std::string &d : datagrams) p.sendto(d, local);
+        gate.release();
+
+        // Datagram i fills request i unless it is dropped; that request
+        // stays queued in its place.
+        std::vector<int> left;
+        for (int i = 0; i < int(datagrams.size()); i++) {
+            SCOPED_TRACE(i);
+            if (datagrams[size_t(i)] == too_long) {
+                left.push_back(i);
+                continue;
+            }
+            omu_socketevent_t *ev = next_recv();
+            ASSERT_NE(ev, nullptr);
+            EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+            EXPECT_EQ(ev->region.base, space[i]);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n),
+                      datagrams[size_t(i)]);
+            omu_event_t *e = &ev->common;
+            omu_event_free(&e);
+        }
+        for (int i = int(datagrams.size()); i <= kQueued; i++) left.push_back(i);
+
+        // One more behind the ones left; a datagram then goes to the oldest.
+        omu_region_t r = {space[kQueued], 64};
+        ASSERT_EQ(omu_socket_recv(sock, &r, 0, task, collect, &w), OMU_R_SUCCESS);
+        p.sendto("later", local);
+        omu_socketevent_t *ev = next_recv();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->region.base, space[left[0]]);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n), "later");
+        omu_event_t *e = &ev->common;
+        omu_event_free(&e);
+
+        omu_socket_cancel(sock, nullptr, OMU_SOCKET_CANCEL_ALL);
+        for (size_t j = 1; j < left.size(); j++) {
+            SCOPED_TRACE(left[j]);
+            ev = next_recv();
+            ASSERT_NE(ev, nullptr);
+            EXPECT_EQ(ev->result, OMU_R_CANCELED);
+            EXPECT_EQ(ev->region.base, space[left[j]]);
+            e = &ev->common;
+            omu_event_free(&e);
+        }
+        // Nothing was completed twice: the next completion is a new one.
+        omu_region_t again = {space[0], 64};
+        ASSERT_EQ(omu_socket_recv(sock, &again, 0, task, collect, &w), OMU_R_SUCCESS);
+        p.sendto("last", local);
+        ev = next_recv();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n), "last");
+        e = &ev->common;
+        omu_event_free(&e);
+        omu_socket_detach(&sock);
+    }
+}
+
 // ---- Sends made while a batch is delivered ----
 
 struct Echo {

@@ -165,7 +165,9 @@ void omu__socket_senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
         return;
     }
     *evp = nullptr;
-    OMU_LIST_UNLINK(sock->send_list, &ev->common, ev_link);
+    // A batch's write takes the run it sent off the queue at once.
+    if (OMU_LINK_LINKED(&ev->common, ev_link))
+        OMU_LIST_UNLINK(sock->send_list, &ev->common, ev_link);
     ev->attributes &= ~SOCKEVT_HELD;
     drop_held(sock);
 }
@@ -180,9 +182,15 @@ void send_senddone_event(omu__socket_t *sock, omu_socketevent_t **evp) {
 }
 
 // ---- One receive attempt ----
+//
+// The header set-up and the taking in of a read, for receives and sends
+// alike, are made inline in the batch loops: called once a datagram, their
+// frames (register saves, the return) cost about as much as their bodies.
 
-unsigned int build_msghdr_recv(omu__socket_t *sock, omu_socketevent_t *ev, struct msghdr *msg,
-                               struct iovec *iov, cmsgbuf *cbuf) {
+[[gnu::always_inline]] inline unsigned int build_msghdr_recv(omu__socket_t *sock,
+                                                             omu_socketevent_t *ev,
+                                                             struct msghdr *msg, struct iovec *iov,
+                                                             cmsgbuf *cbuf) {
     memset(msg, 0, sizeof(*msg));
     if (sock->type == omu_sockettype_udp) {
         memset(&ev->address, 0, sizeof(ev->address));
@@ -224,7 +232,8 @@ unsigned int build_msghdr_recv(omu__socket_t *sock, omu_socketevent_t *ev, struc
     return read_count;
 }
 
-void process_cmsg(omu__socket_t *sock, struct msghdr *msg, omu_socketevent_t *ev) {
+[[gnu::always_inline]] inline void process_cmsg(omu__socket_t *sock, struct msghdr *msg,
+                                                omu_socketevent_t *ev) {
     // These bits describe the datagram that completes the receive: what an
     // earlier datagram of the same request left there (an empty one, which
     // completes nothing) is cleared, or an empty datagram sent to a
@@ -289,15 +298,19 @@ hard:
 
 // Takes in the cc bytes that one read put into ev (its header in msghdr,
 // read_count the room it offered).
-doio_t recv_taken(omu__socket_t *sock, omu_socketevent_t *ev, struct msghdr *msghdr,
-                  unsigned int read_count, size_t cc) {
+[[gnu::always_inline]] inline doio_t recv_taken(omu__socket_t *sock, omu_socketevent_t *ev,
+                                                struct msghdr *msghdr, unsigned int read_count,
+                                                size_t cc) {
     if (cc == 0 && sock->type != omu_sockettype_udp) return DOIO_EOF;
 
     if (sock->type == omu_sockettype_udp) {
         ev->address.length = msghdr->msg_namelen;
         int family = ev->address.type.sa.sa_family;
-        // Outside input: an address the kernel did not fill is not looked into.
-        if ((family == AF_INET || family == AF_INET6) && omu_sockaddr_getport(&ev->address) == 0) {
+        // Outside input: an address the kernel did not fill is not looked
+        // into. A port is 0 in either byte order.
+        bool zero_port = (family == AF_INET && ev->address.type.sin.sin_port == 0) ||
+                         (family == AF_INET6 && ev->address.type.sin6.sin6_port == 0);
+        if (zero_port) {
             socket_log(sock, &ev->address, OMU_LOG_DEBUG(60), MSG_ZEROPORT,
                        "dropping source port zero packet");
             return DOIO_SOFT;
@@ -345,8 +358,10 @@ doio_t doio_recv(omu__socket_t *sock, omu_socketevent_t *ev) {
 
 // ---- One send attempt ----
 
-unsigned int build_msghdr_send(omu__socket_t *sock, omu_socketevent_t *ev, struct msghdr *msg,
-                               struct iovec *iov, cmsgbuf *cbuf) {
+[[gnu::always_inline]] inline unsigned int build_msghdr_send(omu__socket_t *sock,
+                                                             omu_socketevent_t *ev,
+                                                             struct msghdr *msg, struct iovec *iov,
+                                                             cmsgbuf *cbuf) {
     memset(msg, 0, sizeof(*msg));
     if (!sock->connected) {
         msg->msg_name = &ev->address.type.sa;
@@ -503,6 +518,21 @@ struct iobatch {
     doio_t io[SOCKET_IOBATCH];
 };
 
+// Takes the first n events of a socket's queue off it at once: a batch
+// completes its requests from the head of the queue, in order, and one
+// relink of the head costs less than one unlink per request. ev[0..n-1]
+// are the queue's first n events, in order.
+void unlink_head_run(omu_eventlist_t *list, omu_socketevent_t *const *ev, int n) {
+    INSIST(n > 0 && OMU_LIST_HEAD(*list) == &ev[0]->common);
+    omu_event_t *rest = OMU_LIST_NEXT(&ev[n - 1]->common, ev_link);
+    list->head = rest;
+    if (rest == nullptr)
+        list->tail = nullptr;
+    else
+        rest->ev_link.prev = nullptr;
+    for (int i = 0; i < n; i++) OMU_LINK_INIT(&ev[i]->common, ev_link);
+}
+
 // The task an end of batch goes to, given the one chosen so far and the
 // next completion of the batch, `ev`: the task of the latest completion,
 // but not `me`, the task running this batch, while another task has one.
@@ -547,10 +577,14 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         *busyp = unsigned(k) >= SOCKET_IOBATCH / 2;
 
         int last = -1;
+        int first_kept = k;  // the first request a dropped datagram leaves queued
         omu_task_t *batchtask = nullptr;
         for (int i = 0; i < k; i++) {
             b.io[i] = recv_taken(sock, b.ev[i], &b.mm[i].msg_hdr, b.count[i], b.mm[i].msg_len);
-            if (b.io[i] == DOIO_SOFT) continue;
+            if (b.io[i] == DOIO_SOFT) {
+                if (first_kept == k) first_kept = i;
+                continue;
+            }
             last = i;
             batchtask = later_task(batchtask, b.ev[i], me);
         }
@@ -562,6 +596,10 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         // The reference is taken before the task is handed the events: once
         // they are posted, it may run them and lose its last reference.
         omu__task_attach(batchtask, batchtaskp);
+        // Usually every request up to the last completed one is done: they
+        // leave the queue together (a dropped datagram's request stays, so
+        // then each is unlinked as it is posted).
+        if (first_kept > last) unlink_head_run(&sock->recv_list, b.ev, last + 1);
         // The receivers join their workers' queues together, before the
         // end of the batch is posted behind them.
         omu_taskreadybatch ready;
@@ -620,6 +658,8 @@ void udp_send_batch(omu__socket_t *sock, omu_task_t **lasttaskp = nullptr,
             if (*lasttaskp != nullptr) omu__task_detach(lasttaskp);
             omu__task_attach(last, lasttaskp);
         }
+        // The requests sent are the head of the queue, in order.
+        if (sent > 0) unlink_head_run(&sock->send_list, b.ev, sent);
         omu_taskreadybatch ready;
         for (int i = 0; i < sent; i++)
             omu__socket_senddone_batched(sock, &b.ev[i], &ready);
