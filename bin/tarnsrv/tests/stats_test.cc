@@ -184,6 +184,17 @@ class StatsDumpTest : public ServerFixture {
         return zonestats;
     }
 
+    // Loads one zone, "example", that keeps its own request counters, and
+    // hands those counters out.
+    void loadzonewithstats(omu_stats_t **zonestats) {
+        ASSERT_EQ(load(options() + "zone \"example\" { type master; file \"example.db\"; "
+                                   "zone-statistics yes; };\n"),
+                  OMU_R_SUCCESS)
+            << log_.text();
+        *zonestats = zonerequeststats();
+        ASSERT_NE(*zonestats, nullptr);
+    }
+
     // The lines of a dump's section, from its header to the next header or
     // the frame's end.
     static std::string sectionof(const std::string &text, const char *name) {
@@ -310,12 +321,8 @@ TEST_F(StatsDumpTest, CountersAppearInTheirSectionsAndOrder) {
 // server's; one given none only in the server's. The dump shows each
 // set's own total, so a count dropped from either side (or doubled) shows.
 TEST_F(StatsDumpTest, CountWithZoneCountersLandsInZoneAndServer) {
-    ASSERT_EQ(load(options() + "zone \"example\" { type master; file \"example.db\"; "
-                               "zone-statistics yes; };\n"),
-              OMU_R_SUCCESS)
-        << log_.text();
-    omu_stats_t *zonestats = zonerequeststats();
-    ASSERT_NE(zonestats, nullptr);
+    omu_stats_t *zonestats = nullptr;
+    ASSERT_NO_FATAL_FAILURE(loadzonewithstats(&zonestats));
 
     ns_stats_increment(dns_nsstatscounter_success, zonestats);
     ns_stats_increment(dns_nsstatscounter_success, zonestats);
@@ -339,12 +346,8 @@ TEST_F(StatsDumpTest, CountWithZoneCountersLandsInZoneAndServer) {
 // counters in both the zone's and the server's, given none only in the
 // server's; the same counter twice counts twice on each side.
 TEST_F(StatsDumpTest, TwoCountsInOneCallLandAsTwoCounts) {
-    ASSERT_EQ(load(options() + "zone \"example\" { type master; file \"example.db\"; "
-                               "zone-statistics yes; };\n"),
-              OMU_R_SUCCESS)
-        << log_.text();
-    omu_stats_t *zonestats = zonerequeststats();
-    ASSERT_NE(zonestats, nullptr);
+    omu_stats_t *zonestats = nullptr;
+    ASSERT_NO_FATAL_FAILURE(loadzonewithstats(&zonestats));
 
     ns_stats_increment2(dns_nsstatscounter_authans, dns_nsstatscounter_success, zonestats);
     ns_stats_increment2(dns_nsstatscounter_nxdomain, dns_nsstatscounter_nxdomain, zonestats);
