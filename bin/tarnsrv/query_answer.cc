@@ -255,6 +255,10 @@ struct glue_memo {
     struct entry {
         dns_fixedname_t name, found;
         unsigned int options;
+        // What the lookup gave: the name itself, glue below a delegation
+        // (with the node), or the delegation above a lookup that allows no
+        // glue (without: the caller goes on to the glue's own lookup).
+        omu_result_t result;
         dns_dbnode_t *node;
         addrset addrs[2];
         // The kept lookup of type i into rdataset (and sigrdataset when
@@ -332,7 +336,7 @@ struct glue_memo {
         walks[0].kept = walks[1].kept = false;
         for (unsigned int i = 0; i < n; i++) {
             entries[i].dropaddrs();
-            dns_db_detachnode(db, &entries[i].node);
+            if (entries[i].node != nullptr) dns_db_detachnode(db, &entries[i].node);
         }
         n = 0;
         for (unsigned int i = 0; i < norigin; i++) {
@@ -410,7 +414,8 @@ struct glue_memo {
     }
     // The new entry, or null when none is kept.
     entry *store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
-                 dns_dbnode_t *node, const dns_name_t *foundname);
+                 dns_dbnode_t *node, const dns_name_t *foundname,
+                 omu_result_t result = OMU_R_SUCCESS);
 };
 thread_local glue_memo memo;
 
@@ -818,7 +823,7 @@ bool glue_memo::key(dns_db_t *d, dns_dbversion_t *v) {
 
 glue_memo::entry *glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name,
                                    unsigned int options, dns_dbnode_t *node,
-                                   const dns_name_t *foundname) {
+                                   const dns_name_t *foundname, omu_result_t result) {
     if (!key(d, v) || n == kEntries) return nullptr;
     entry &e = entries[n];
     dns_fixedname_init(&e.name);
@@ -827,8 +832,9 @@ glue_memo::entry *glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_na
         dns_name_copy(foundname, dns_fixedname_name(&e.found), nullptr) != OMU_R_SUCCESS)
         return nullptr;
     e.options = options;
+    e.result = result;
     e.node = nullptr;
-    dns_db_attachnode(db, node, &e.node);
+    if (node != nullptr) dns_db_attachnode(db, node, &e.node);
     for (addrset &k : e.addrs) {
         k.kept = false;
         dns_rdataset_init(&k.set);
@@ -1040,17 +1046,22 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         if (memoable &&
             (gluekept = memo.find(a.db, version, name, options, &a.node, a.fname)) != nullptr) {
             a.nodelent = true;
-            result = OMU_R_SUCCESS;
+            result = gluekept->result;
         } else {
             result = dns_db_find(a.db, name, version, type, options, client->now, &a.node,
                                  a.fname, a.rdataset, a.sigrdataset);
             // A lookup of "any" that found the name binds no set; a
-            // wildcard's answer is left to the search.
+            // wildcard's answer is left to the search. A name below a
+            // delegation is kept as such, without its node: the lookup of
+            // its glue follows.
             if (memoable && result == OMU_R_SUCCESS && a.node != nullptr &&
                 !dns_rdataset_isassociated(a.rdataset) &&
                 (a.fname->attributes & QNAMEATTR_WILDCARD) == 0)
                 gluekept = memo.store(a.db, version, name, options, a.node, a.fname);
+            else if (memoable && result == DNS_R_DELEGATION)
+                (void)memo.store(a.db, version, name, options, nullptr, a.fname, result);
         }
+        if (result != OMU_R_SUCCESS) gluekept = nullptr;
         if (result == OMU_R_SUCCESS) {
             // The signatures are looked at first: a client that wants none
             // has no set to drop, and the database is not asked.
@@ -1064,6 +1075,9 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
     } else if (a.db != nullptr || a.zone != nullptr) {
         a.clearfind();
     }
+    // The entry of a lookup the zone itself answered, for a walk the memo
+    // keeps: one of the referral's glue is not.
+    const glue_memo::entry *zonekept = gluekept;
 
     // A cache that hands out an address name's sets in its lookup: no node.
     addrsets pre(client);
@@ -1139,11 +1153,25 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         ns_dbversion_t *dbversion = query_findversion(client, a.db, &newzone);
         if (dbversion == nullptr) return OMU_R_SUCCESS;
         version = dbversion->version;
-        result = dns_db_find(a.db, name, version, type,
-                             client->query.dboptions | DNS_DBFIND_ALLOWGLUE, client->now,
-                             &a.node, a.fname, a.rdataset, a.sigrdataset);
+        // A referral's glue in the version the worker keeps: its node and
+        // address sets are kept as the zone's own names' are.
+        const unsigned int goptions = client->query.dboptions | DNS_DBFIND_ALLOWGLUE;
+        const bool gluememoable = type == dns_rdatatype_any && memo.keyed(a.db, version);
+        if (gluememoable &&
+            (gluekept = memo.find(a.db, version, name, goptions, &a.node, a.fname)) != nullptr) {
+            a.nodelent = true;
+            result = gluekept->result;
+        } else {
+            result = dns_db_find(a.db, name, version, type, goptions, client->now, &a.node,
+                                 a.fname, a.rdataset, a.sigrdataset);
+            if (gluememoable && (result == OMU_R_SUCCESS || result == DNS_R_GLUE) &&
+                a.node != nullptr && !dns_rdataset_isassociated(a.rdataset) &&
+                (a.fname->attributes & QNAMEATTR_WILDCARD) == 0)
+                gluekept = memo.store(a.db, version, name, goptions, a.node, a.fname, result);
+        }
         if (!(result == OMU_R_SUCCESS || result == DNS_R_ZONECUT || result == DNS_R_GLUE))
             return OMU_R_SUCCESS;
+        if (gluekept != nullptr && gluekept->node == nullptr) gluekept = nullptr;
         found = true;
     }
 
@@ -1242,7 +1270,7 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         // The name's bytes stay in the buffer; the name itself goes back.
         dns_message_puttempname(client->message, &a.fname);
     }
-    if (nsrecord.active) nsrecord.note(gluekept, q_wantdnssec(client));
+    if (nsrecord.active) nsrecord.note(zonekept, q_wantdnssec(client));
     // The nested lookups may key the memo to another version: a lent node
     // is given back first.
     a.dropnode();

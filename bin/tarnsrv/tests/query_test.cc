@@ -1442,13 +1442,15 @@ TEST_F(RecursionTest, KeptCutsGiveTheGeneralPathsAnswers) {
 // A worker keeps, for the zone version it last read, the additional
 // section the zone's origin NS set gives when every name server's name lies
 // in the zone, and places those sets in the next answers instead of walking
-// the set. Each step runs in one turn of one worker after the steps before
-// kept what they could; its answer must be the general path's for the same
-// request (made on a thread that is no worker, which keeps nothing): with
-// and without DO, answers that already hold a name server's address in the
-// answer or additional section, a changed and a removed address in new
-// versions, a third name server with two addresses, minimal responses, a
-// reload, and a zone mounted below for one name server's name.
+// the set; and a referral's glue lookups, as it keeps the zone's own names'.
+// Each step runs in one turn of one worker after the steps before kept what
+// they could; its answer must be the general path's for the same request
+// (made on a thread that is no worker, which keeps nothing): with and
+// without DO, answers that already hold a name server's address in the
+// answer or additional section, referrals, a changed and a removed address
+// and changed glue in new versions, a third name server with two addresses,
+// minimal responses, a reload, and a zone mounted below for one name
+// server's name.
 TEST_F(RecursionTest, KeptZoneNsWalksGiveTheGeneralPathsAnswers) {
     const std::string inzone = R"($ORIGIN inzone.test.
 $TTL 300
@@ -1461,6 +1463,9 @@ ns2 A 192.0.2.12
 ns2 AAAA 2001:db8::12
 h A 198.51.100.1
 mx MX 10 ns2
+sub NS ns.sub
+ns.sub A 192.0.2.53
+ns.sub AAAA 2001:db8::53
 )";
     addzone("inzone.test.", inzone);
     dns_zone_t *zone = zones.back();
@@ -1470,7 +1475,7 @@ mx MX 10 ns2
         const char *name;
         dns_rdatatype_t type;
         bool dnssec;
-        enum { none, changed, removed, third, minimal, reload, mount } change;
+        enum { none, changed, removed, glue, third, minimal, reload, mount } change;
         const char *wanted;  // a line the additional section must hold, or null
         const char *unwanted;  // one it must not hold, or null
     };
@@ -1485,16 +1490,26 @@ mx MX 10 ns2
          "ns2.inzone.test. IN A 192.0.2.12", nullptr},
         {"the exchange's addresses first", "mx.inzone.test.", dns_rdatatype_mx, false,
          Step::none, "ns1.inzone.test. IN A 192.0.2.11", nullptr},
+        {"a referral", "www.sub.inzone.test.", dns_rdatatype_a, false, Step::none,
+         "ns.sub.inzone.test. IN AAAA 2001:db8::53", nullptr},
+        {"a referral with DO", "www.sub.inzone.test.", dns_rdatatype_a, true, Step::none,
+         "ns.sub.inzone.test. IN A 192.0.2.53", nullptr},
+        {"the glue's own name", "ns.sub.inzone.test.", dns_rdatatype_a, false, Step::none,
+         "ns.sub.inzone.test. IN A 192.0.2.53", nullptr},
         {"a changed address", "h.inzone.test.", dns_rdatatype_a, false, Step::changed,
          "ns1.inzone.test. IN A 192.0.2.21", "ns1.inzone.test. IN A 192.0.2.11"},
         {"a removed address", "h.inzone.test.", dns_rdatatype_a, true, Step::removed, nullptr,
          "ns2.inzone.test. IN AAAA 2001:db8::12"},
+        {"a changed glue address", "www.sub.inzone.test.", dns_rdatatype_a, false, Step::glue,
+         "ns.sub.inzone.test. IN A 192.0.2.54", "ns.sub.inzone.test. IN A 192.0.2.53"},
         {"a third name server of two addresses", "h.inzone.test.", dns_rdatatype_a, false,
          Step::third, "ns3.inzone.test. IN A 192.0.2.32", nullptr},
         {"minimal responses", "h.inzone.test.", dns_rdatatype_a, false, Step::minimal, nullptr,
          "ns1.inzone.test. IN A 192.0.2.21"},
         {"after a reload", "h.inzone.test.", dns_rdatatype_a, false, Step::reload,
          "ns1.inzone.test. IN A 192.0.2.41", "ns1.inzone.test. IN A 192.0.2.11"},
+        {"a referral after the reload", "www.sub.inzone.test.", dns_rdatatype_a, false,
+         Step::none, "ns.sub.inzone.test. IN A 192.0.2.53", "ns.sub.inzone.test. IN A 192.0.2.54"},
         {"a zone below for a name server", "h.inzone.test.", dns_rdatatype_a, false,
          Step::mount, "ns2.inzone.test. IN A 192.0.2.99", "ns2.inzone.test. IN A 192.0.2.12"},
     };
@@ -1540,10 +1555,14 @@ mx MX 10 ns2
         };
         EXPECT_NE(start(before) % n, start(after) % n) << key << " does not take turns";
     };
+    // Asked without recursion, as of an authoritative server.
+    auto answer = [&](const Step &st) {
+        Ask a{st.name, st.type};
+        a.dnssec = st.dnssec;
+        return ask(a);
+    };
     bool ran = false;
     onworker([&] {
-        omu_stdtime_t t;
-        omu_stdtime_get(&t);
         for (const Step &st : steps) {
             SCOPED_TRACE(st.what);
             qtest::Outcome previous;
@@ -1562,6 +1581,14 @@ mx MX 10 ns2
                     EXPECT_EQ(dns_db_deleterdataset(db, n, ver, dns_rdatatype_aaaa, 0),
                               OMU_R_SUCCESS);
                     dns_db_detachnode(db, &n);
+                }));
+            } else if (st.change == Step::glue) {
+                ASSERT_NO_FATAL_FAILURE(update([&](dns_db_t *db, dns_dbversion_t *ver) {
+                    dns_dbnode_t *n = node(db, "ns.sub.inzone.test.");
+                    EXPECT_EQ(dns_db_deleterdataset(db, n, ver, dns_rdatatype_a, 0),
+                              OMU_R_SUCCESS);
+                    dns_db_detachnode(db, &n);
+                    add(db, ver, "ns.sub.inzone.test.", "A", {"192.0.2.54"});
                 }));
             } else if (st.change == Step::third) {
                 ASSERT_NO_FATAL_FAILURE(update([&](dns_db_t *db, dns_dbversion_t *ver) {
@@ -1588,9 +1615,9 @@ mx MX 10 ns2
                 qtest::Outcome general;
                 std::thread([&] {
                     query_copiednames = true;
-                    general = askat(st.name, st.type, st.dnssec, t);
+                    general = answer(st);
                 }).join();
-                qtest::Outcome kept = askat(st.name, st.type, st.dnssec, t);
+                qtest::Outcome kept = answer(st);
                 ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
                 EXPECT_EQ(kept.additional_order, general.additional_order);
                 EXPECT_EQ(kept.authority_orders, general.authority_orders);
