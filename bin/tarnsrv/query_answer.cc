@@ -869,7 +869,10 @@ struct addctx {
     explicit addctx(ns_client_t *c) : client(c) {}
     // Lets go of the node: a lent one is only forgotten.
     void dropnode() {
-        if (node == nullptr) return;
+        if (node == nullptr) {
+            nodelent = false;
+            return;
+        }
         if (nodelent)
             node = nullptr;
         else
@@ -1045,7 +1048,9 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         const bool memoable = a.borrowed && type == dns_rdatatype_any;
         if (memoable &&
             (gluekept = memo.find(a.db, version, name, options, &a.node, a.fname)) != nullptr) {
-            a.nodelent = true;
+            // A kept delegation lends no node: the later lookups' nodes are
+            // their own.
+            a.nodelent = a.node != nullptr;
             result = gluekept->result;
         } else {
             result = dns_db_find(a.db, name, version, type, options, client->now, &a.node,
@@ -1159,7 +1164,7 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         const bool gluememoable = type == dns_rdatatype_any && memo.keyed(a.db, version);
         if (gluememoable &&
             (gluekept = memo.find(a.db, version, name, goptions, &a.node, a.fname)) != nullptr) {
-            a.nodelent = true;
+            a.nodelent = a.node != nullptr;
             result = gluekept->result;
         } else {
             result = dns_db_find(a.db, name, version, type, goptions, client->now, &a.node,
