@@ -1447,7 +1447,8 @@ TEST_F(RecursionTest, KeptCutsGiveTheGeneralPathsAnswers) {
 // they could; its answer must be the general path's for the same request
 // (made on a thread that is no worker, which keeps nothing): with and
 // without DO, answers that already hold a name server's address in the
-// answer or additional section, referrals, a changed and a removed address
+// answer or additional section, referrals (one with the memo left without
+// room for the glue's entry), a changed and a removed address
 // and changed glue in new versions, a third name server with two addresses,
 // minimal responses, a reload, and a zone mounted below for one name
 // server's name.
@@ -1463,6 +1464,16 @@ ns2 A 192.0.2.12
 ns2 AAAA 2001:db8::12
 h A 198.51.100.1
 mx MX 10 ns2
+many MX 10 a1
+  MX 20 a2
+  MX 30 a3
+  MX 40 a4
+  MX 50 a5
+a1 A 192.0.2.101
+a2 A 192.0.2.102
+a3 A 192.0.2.103
+a4 A 192.0.2.104
+a5 A 192.0.2.105
 sub NS ns.sub
 ns.sub A 192.0.2.53
 ns.sub AAAA 2001:db8::53
@@ -1490,6 +1501,10 @@ ns.sub AAAA 2001:db8::53
          "ns2.inzone.test. IN A 192.0.2.12", nullptr},
         {"the exchange's addresses first", "mx.inzone.test.", dns_rdatatype_mx, false,
          Step::none, "ns1.inzone.test. IN A 192.0.2.11", nullptr},
+        // With the two name servers' entries, seven of the memo's eight:
+        // the referral's glue then finds no room.
+        {"five exchanges", "many.inzone.test.", dns_rdatatype_mx, false, Step::none,
+         "a5.inzone.test. IN A 192.0.2.105", nullptr},
         {"a referral", "www.sub.inzone.test.", dns_rdatatype_a, false, Step::none,
          "ns.sub.inzone.test. IN AAAA 2001:db8::53", nullptr},
         {"a referral with DO", "www.sub.inzone.test.", dns_rdatatype_a, true, Step::none,
