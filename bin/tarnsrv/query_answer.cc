@@ -255,6 +255,10 @@ struct glue_memo {
     struct entry {
         dns_fixedname_t name, found;
         unsigned int options;
+        // What the lookup gave: the name itself, glue below a delegation
+        // (with the node), or the delegation above a lookup that allows no
+        // glue (without: the caller goes on to the glue's own lookup).
+        omu_result_t result;
         dns_dbnode_t *node;
         addrset addrs[2];
         // The kept lookup of type i into rdataset (and sigrdataset when
@@ -293,21 +297,46 @@ struct glue_memo {
     };
     // The origin's SOA and NS sets of that version, as the authority
     // section takes them, with their signatures when they were asked for.
+    // Each clone starts one record on from the one before (counted by
+    // `uses`), as each of the database's own hand-outs does, so that a set
+    // of several records still goes out in turn.
     struct originset {
         dns_rdatatype_t type;
         bool withsigs;
+        unsigned int uses;
         dns_rdataset_t set, sigs;
+    };
+    // What the walk of the origin's NS set added in that version, per
+    // wish for signatures: the entries of the set's names in the order of
+    // its records, each found in the answer's zone with both address
+    // lookups kept, for lookups made with `options`. An answer of the zone
+    // then places those entries' sets instead of walking the set again.
+    struct nswalk {
+        bool kept;
+        unsigned int options;
+        unsigned int n;
+        unsigned char idx[kEntries];
     };
     dns_db_t *db = nullptr;
     dns_dbversion_t *version = nullptr;
     unsigned int n = 0, norigin = 0;
     entry entries[kEntries];
     originset origin[2];
+    nswalk walks[2] = {};
+
+    // The kept walk for (d, v), signatures as `sigs` says and `options`.
+    const nswalk *findwalk(const dns_db_t *d, const dns_dbversion_t *v, bool sigs,
+                           unsigned int options) const {
+        if (!keyed(d, v)) return nullptr;
+        const nswalk &w = walks[sigs ? 1 : 0];
+        return w.kept && w.options == options ? &w : nullptr;
+    }
 
     void release() {
+        walks[0].kept = walks[1].kept = false;
         for (unsigned int i = 0; i < n; i++) {
             entries[i].dropaddrs();
-            dns_db_detachnode(db, &entries[i].node);
+            if (entries[i].node != nullptr) dns_db_detachnode(db, &entries[i].node);
         }
         n = 0;
         for (unsigned int i = 0; i < norigin; i++) {
@@ -332,9 +361,18 @@ struct glue_memo {
         for (unsigned int i = 0; i < norigin; i++) {
             originset &o = origin[i];
             if (o.type != type || (sigrdataset != nullptr && !o.withsigs)) continue;
+            const unsigned int turn = ++o.uses;
+            auto turned = [turn](dns_rdataset_t *set) {
+                if (set->count == DNS_RDATASET_COUNT_UNSET) return;  // random order
+                set->count += turn;
+                if (set->count == DNS_RDATASET_COUNT_UNSET) set->count = 0;
+            };
             dns_rdataset_clone(&o.set, rdataset);
-            if (sigrdataset != nullptr && dns_rdataset_isassociated(&o.sigs))
+            turned(rdataset);
+            if (sigrdataset != nullptr && dns_rdataset_isassociated(&o.sigs)) {
                 dns_rdataset_clone(&o.sigs, sigrdataset);
+                turned(sigrdataset);
+            }
             return true;
         }
         return false;
@@ -348,6 +386,7 @@ struct glue_memo {
         originset &o = origin[norigin++];
         o.type = type;
         o.withsigs = sigrdataset != nullptr;
+        o.uses = 0;
         dns_rdataset_init(&o.set);
         dns_rdataset_init(&o.sigs);
         dns_rdataset_clone(rdataset, &o.set);
@@ -375,9 +414,33 @@ struct glue_memo {
     }
     // The new entry, or null when none is kept.
     entry *store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
-                 dns_dbnode_t *node, const dns_name_t *foundname);
+                 dns_dbnode_t *node, const dns_name_t *foundname,
+                 omu_result_t result = OMU_R_SUCCESS);
 };
 thread_local glue_memo memo;
+
+// Set while the origin's NS set of the answer's zone is walked for a walk
+// the memo may keep: each lookup of the walk notes the entry that served
+// it, or that none fitted.
+struct nswalk_record {
+    bool active = false;
+    bool ok = false;
+    unsigned int n = 0;
+    unsigned char idx[glue_memo::kEntries];
+    void note(const glue_memo::entry *e, bool sigs) {
+        if (e == nullptr || n == glue_memo::kEntries) {
+            ok = false;
+            return;
+        }
+        for (const glue_memo::addrset &k : e->addrs)
+            if (!k.kept || k.withsigs != sigs) {
+                ok = false;
+                return;
+            }
+        idx[n++] = static_cast<unsigned char>(e - memo.entries);
+    }
+};
+thread_local nswalk_record nsrecord;
 
 // The cache's hand-outs of address names' sets (a name server's A and
 // AAAA sets with their signatures, when asked for) repeat for every
@@ -760,7 +823,7 @@ bool glue_memo::key(dns_db_t *d, dns_dbversion_t *v) {
 
 glue_memo::entry *glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name,
                                    unsigned int options, dns_dbnode_t *node,
-                                   const dns_name_t *foundname) {
+                                   const dns_name_t *foundname, omu_result_t result) {
     if (!key(d, v) || n == kEntries) return nullptr;
     entry &e = entries[n];
     dns_fixedname_init(&e.name);
@@ -769,8 +832,9 @@ glue_memo::entry *glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_na
         dns_name_copy(foundname, dns_fixedname_name(&e.found), nullptr) != OMU_R_SUCCESS)
         return nullptr;
     e.options = options;
+    e.result = result;
     e.node = nullptr;
-    dns_db_attachnode(db, node, &e.node);
+    if (node != nullptr) dns_db_attachnode(db, node, &e.node);
     for (addrset &k : e.addrs) {
         k.kept = false;
         dns_rdataset_init(&k.set);
@@ -805,7 +869,10 @@ struct addctx {
     explicit addctx(ns_client_t *c) : client(c) {}
     // Lets go of the node: a lent one is only forgotten.
     void dropnode() {
-        if (node == nullptr) return;
+        if (node == nullptr) {
+            nodelent = false;
+            return;
+        }
         if (nodelent)
             node = nullptr;
         else
@@ -981,18 +1048,25 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         const bool memoable = a.borrowed && type == dns_rdatatype_any;
         if (memoable &&
             (gluekept = memo.find(a.db, version, name, options, &a.node, a.fname)) != nullptr) {
-            a.nodelent = true;
-            result = OMU_R_SUCCESS;
+            // A kept delegation lends no node: the later lookups' nodes are
+            // their own.
+            a.nodelent = a.node != nullptr;
+            result = gluekept->result;
         } else {
             result = dns_db_find(a.db, name, version, type, options, client->now, &a.node,
                                  a.fname, a.rdataset, a.sigrdataset);
             // A lookup of "any" that found the name binds no set; a
-            // wildcard's answer is left to the search.
+            // wildcard's answer is left to the search. A name below a
+            // delegation is kept as such, without its node: the lookup of
+            // its glue follows.
             if (memoable && result == OMU_R_SUCCESS && a.node != nullptr &&
                 !dns_rdataset_isassociated(a.rdataset) &&
                 (a.fname->attributes & QNAMEATTR_WILDCARD) == 0)
                 gluekept = memo.store(a.db, version, name, options, a.node, a.fname);
+            else if (memoable && result == DNS_R_DELEGATION)
+                (void)memo.store(a.db, version, name, options, nullptr, a.fname, result);
         }
+        if (result != OMU_R_SUCCESS) gluekept = nullptr;
         if (result == OMU_R_SUCCESS) {
             // The signatures are looked at first: a client that wants none
             // has no set to drop, and the database is not asked.
@@ -1006,6 +1080,9 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
     } else if (a.db != nullptr || a.zone != nullptr) {
         a.clearfind();
     }
+    // The entry of a lookup the zone itself answered, for a walk the memo
+    // keeps: one of the referral's glue is not.
+    const glue_memo::entry *zonekept = gluekept;
 
     // A cache that hands out an address name's sets in its lookup: no node.
     addrsets pre(client);
@@ -1081,11 +1158,25 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         ns_dbversion_t *dbversion = query_findversion(client, a.db, &newzone);
         if (dbversion == nullptr) return OMU_R_SUCCESS;
         version = dbversion->version;
-        result = dns_db_find(a.db, name, version, type,
-                             client->query.dboptions | DNS_DBFIND_ALLOWGLUE, client->now,
-                             &a.node, a.fname, a.rdataset, a.sigrdataset);
+        // A referral's glue in the version the worker keeps: its node and
+        // address sets are kept as the zone's own names' are.
+        const unsigned int goptions = client->query.dboptions | DNS_DBFIND_ALLOWGLUE;
+        const bool gluememoable = type == dns_rdatatype_any && memo.keyed(a.db, version);
+        if (gluememoable &&
+            (gluekept = memo.find(a.db, version, name, goptions, &a.node, a.fname)) != nullptr) {
+            a.nodelent = a.node != nullptr;
+            result = gluekept->result;
+        } else {
+            result = dns_db_find(a.db, name, version, type, goptions, client->now, &a.node,
+                                 a.fname, a.rdataset, a.sigrdataset);
+            if (gluememoable && (result == OMU_R_SUCCESS || result == DNS_R_GLUE) &&
+                a.node != nullptr && !dns_rdataset_isassociated(a.rdataset) &&
+                (a.fname->attributes & QNAMEATTR_WILDCARD) == 0)
+                gluekept = memo.store(a.db, version, name, goptions, a.node, a.fname, result);
+        }
         if (!(result == OMU_R_SUCCESS || result == DNS_R_ZONECUT || result == DNS_R_GLUE))
             return OMU_R_SUCCESS;
+        if (gluekept != nullptr && gluekept->node == nullptr) gluekept = nullptr;
         found = true;
     }
 
@@ -1184,6 +1275,7 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         // The name's bytes stay in the buffer; the name itself goes back.
         dns_message_puttempname(client->message, &a.fname);
     }
+    if (nsrecord.active) nsrecord.note(zonekept, q_wantdnssec(client));
     // The nested lookups may key the memo to another version: a lent node
     // is given back first.
     a.dropnode();
@@ -1497,6 +1589,123 @@ static omu_result_t findorigin(ns_client_t *client, dns_db_t *db, dns_dbversion_
     return result;
 }
 
+static dns_name_t *copiedname(ns_client_t *client, const dns_name_t *source);
+
+// Whether the walk of the answer's own zone's origin NS set may be kept,
+// or given from what the worker kept: each of its names is then read from
+// that zone's database and version without a search of the zone table, and
+// its additional data goes through the plain walk.
+static bool nswalkable(ns_client_t *client, dns_db_t *db) {
+    const ns_query_t *q = &client->query;
+    return db == q->authdb && q->authzone != nullptr && client->view->acache == nullptr &&
+           !q_attr(client, NS_QUERYATTR_NOADDITIONAL) && dns_zt_nozonebelow(q->authzone);
+}
+
+// The sets of a kept walk placed in the additional section, each checked
+// against the message's sections as the walk's own lookups check them.
+static void addkeptwalk(ns_client_t *client, dns_db_t *db, const glue_memo::nswalk &w) {
+    // None of the walk's lookups would have been the cache's alone.
+    cutwalk.cacheonly = false;
+    static constexpr dns_rdatatype_t addrtypes[] = {dns_rdatatype_a, dns_rdatatype_aaaa};
+    const bool sigs = q_wantdnssec(client);
+    for (unsigned int k = 0; k < w.n; k++) {
+        glue_memo::entry &e = memo.entries[w.idx[k]];
+        dns_name_t *found = dns_fixedname_name(&e.found);
+        // The name's own copy, made once a set goes under it; or the name
+        // of the additional section that already holds it.
+        dns_name_t *fname = nullptr, *mname = nullptr;
+        for (unsigned int i = 0; i < 2; i++) {
+            glue_memo::addrset &kept = e.addrs[i];
+            if (kept.result == DNS_R_NCACHENXDOMAIN) break;
+            if (kept.result != OMU_R_SUCCESS || kept.set.type == 0) continue;
+            dns_name_t *m2 = nullptr;
+            if (query_isduplicate(client, found, addrtypes[i], &m2)) continue;
+            if (fname == nullptr && mname == nullptr && m2 != nullptr) mname = m2;
+            dns_name_t *target = mname;
+            if (target == nullptr) {
+                if (fname == nullptr) fname = copiedname(client, found);
+                if (fname == nullptr) break;
+                target = fname;
+            }
+            const bool withsigs =
+                sigs && dns_rdataset_isassociated(&kept.sigs) && dns_db_issecure(db);
+            dns_rdataset_t *rds = query_newrdataset(client);
+            if (rds == nullptr) break;
+            dns_rdataset_t *sigrds = nullptr;
+            if (withsigs && (sigrds = query_newrdataset(client)) == nullptr) {
+                query_putrdataset(client, &rds);
+                break;
+            }
+            dns_rdataset_clone(&kept.set, rds);
+            rds->attributes |= DNS_RDATASETATTR_LOADORDER;
+            OMU_LIST_APPEND(target->list, rds, link);
+            if (sigrds != nullptr) {
+                dns_rdataset_clone(&kept.sigs, sigrds);
+                OMU_LIST_APPEND(target->list, sigrds, link);
+            }
+        }
+        if (fname != nullptr) dns_message_addname(client->message, fname, DNS_SECTION_ADDITIONAL);
+    }
+}
+
+// Places the origin's NS set in the authority section as query_addrrset
+// does. For the answer's own zone its additional data comes from the walk
+// the worker kept for this version; without one the set is walked, and the
+// walk kept when each of its lookups was served through the memo.
+static void addoriginns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                        dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                        dns_rdataset_t **sigrdatasetp) {
+    const bool walkable = nswalkable(client, db);
+    const bool sigs = q_wantdnssec(client);
+    const unsigned int options = client->query.dboptions;
+    const glue_memo::nswalk *w =
+        walkable ? memo.findwalk(db, version, sigs, options) : nullptr;
+    if (w != nullptr) {
+        dns_name_t *name = *namep, *mname = nullptr;
+        dns_rdataset_t *rdataset = *rdatasetp;
+        omu_result_t result =
+            dns_message_findname(client->message, DNS_SECTION_AUTHORITY, name, rdataset->type,
+                                 rdataset->covers, &mname, nullptr);
+        if (result == OMU_R_SUCCESS) return;  // already there
+        if (result == DNS_R_NXDOMAIN) {
+            dns_message_addname(client->message, name, DNS_SECTION_AUTHORITY);
+            *namep = nullptr;
+            mname = name;
+        } else {
+            RUNTIME_CHECK(result == DNS_R_NXRRSET);
+        }
+        if (rdataset->trust != dns_trust_secure) client->query.attributes &= ~NS_QUERYATTR_SECURE;
+        query_placeset(client, mname, rdataset);
+        *rdatasetp = nullptr;
+        addkeptwalk(client, db, *w);
+        dns_rdataset_t *sigrdataset = *sigrdatasetp;
+        if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) {
+            OMU_LIST_APPEND(mname->list, sigrdataset, link);
+            *sigrdatasetp = nullptr;
+        }
+        return;
+    }
+    const bool record = walkable && memo.keyed(db, version) && !nsrecord.active;
+    const unsigned int count = record ? dns_rdataset_count(*rdatasetp) : 0;
+    if (record) {
+        nsrecord.active = true;
+        nsrecord.ok = true;
+        nsrecord.n = 0;
+    }
+    query_addrrset(client, namep, rdatasetp, sigrdatasetp, nullptr, DNS_SECTION_AUTHORITY);
+    if (!record) return;
+    nsrecord.active = false;
+    // A walk that added nothing (the set was there already) or any of whose
+    // lookups went past the memo is not kept; nor one whose lookups keyed
+    // the memo to another version.
+    if (!nsrecord.ok || nsrecord.n != count || !memo.keyed(db, version)) return;
+    glue_memo::nswalk &kept = memo.walks[sigs ? 1 : 0];
+    kept.options = options;
+    kept.n = nsrecord.n;
+    std::memcpy(kept.idx, nsrecord.idx, nsrecord.n);
+    kept.kept = true;
+}
+
 static omu_result_t addoriginset(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
                                  dns_rdatatype_t type, bool zero_ttl) {
     dns_name_t *name = nullptr;
@@ -1536,7 +1745,10 @@ static omu_result_t addoriginset(ns_client_t *client, dns_db_t *db, dns_dbversio
         if (rdataset->ttl > minimum) rdataset->ttl = minimum;
         if (sigrdataset != nullptr && sigrdataset->ttl > minimum) sigrdataset->ttl = minimum;
     }
-    query_addrrset(client, &name, &rdataset, &sigrdataset, nullptr, DNS_SECTION_AUTHORITY);
+    if (type == dns_rdatatype_ns)
+        addoriginns(client, db, version, &name, &rdataset, &sigrdataset);
+    else
+        query_addrrset(client, &name, &rdataset, &sigrdataset, nullptr, DNS_SECTION_AUTHORITY);
 cleanup:
     if (rdataset != nullptr) query_putrdataset(client, &rdataset);
     if (sigrdataset != nullptr) query_putrdataset(client, &sigrdataset);

@@ -1439,6 +1439,228 @@ TEST_F(RecursionTest, KeptCutsGiveTheGeneralPathsAnswers) {
     EXPECT_TRUE(ran);
 }
 
+// A worker keeps, for the zone version it last read, the additional
+// section the zone's origin NS set gives when every name server's name lies
+// in the zone, and places those sets in the next answers instead of walking
+// the set; and a referral's glue lookups, as it keeps the zone's own names'.
+// Each step runs in one turn of one worker after the steps before kept what
+// they could; its answer must be the general path's for the same request
+// (made on a thread that is no worker, which keeps nothing): with and
+// without DO, answers that already hold a name server's address in the
+// answer or additional section, referrals (one with the memo left without
+// room for the glue's entry), a changed and a removed address
+// and changed glue in new versions, a third name server with two addresses,
+// minimal responses, a reload, and a zone mounted below for one name
+// server's name.
+TEST_F(RecursionTest, KeptZoneNsWalksGiveTheGeneralPathsAnswers) {
+    const std::string inzone = R"($ORIGIN inzone.test.
+$TTL 300
+@ SOA ns1 hostmaster 1 3600 900 604800 120
+  NS ns1
+  NS ns2
+ns1 A 192.0.2.11
+ns1 RRSIG A 8 3 300 20300101000000 20200101000000 1 inzone.test. AAAA
+ns2 A 192.0.2.12
+ns2 AAAA 2001:db8::12
+h A 198.51.100.1
+mx MX 10 ns2
+many MX 10 a1
+  MX 20 a2
+  MX 30 a3
+  MX 40 a4
+  MX 50 a5
+a1 A 192.0.2.101
+a2 A 192.0.2.102
+a3 A 192.0.2.103
+a4 A 192.0.2.104
+a5 A 192.0.2.105
+sub NS ns.sub
+ns.sub A 192.0.2.53
+ns.sub AAAA 2001:db8::53
+)";
+    addzone("inzone.test.", inzone);
+    dns_zone_t *zone = zones.back();
+    dns_view_freeze(view);
+    struct Step {
+        const char *what;
+        const char *name;
+        dns_rdatatype_t type;
+        bool dnssec;
+        enum { none, changed, removed, glue, third, minimal, reload, mount } change;
+        const char *wanted;  // a line the additional section must hold, or null
+        const char *unwanted;  // one it must not hold, or null
+    };
+    const Step steps[] = {
+        {"first answer", "h.inzone.test.", dns_rdatatype_a, false, Step::none,
+         "ns2.inzone.test. IN AAAA 2001:db8::12", nullptr},
+        {"with DO", "h.inzone.test.", dns_rdatatype_a, true, Step::none,
+         "ns1.inzone.test. IN A 192.0.2.11", nullptr},
+        {"a name server's own address", "ns1.inzone.test.", dns_rdatatype_a, false, Step::none,
+         "ns2.inzone.test. IN A 192.0.2.12", "ns1.inzone.test. IN A 192.0.2.11"},
+        {"its AAAA", "ns2.inzone.test.", dns_rdatatype_aaaa, false, Step::none,
+         "ns2.inzone.test. IN A 192.0.2.12", nullptr},
+        {"the exchange's addresses first", "mx.inzone.test.", dns_rdatatype_mx, false,
+         Step::none, "ns1.inzone.test. IN A 192.0.2.11", nullptr},
+        // With the two name servers' entries, seven of the memo's eight:
+        // the referral's glue then finds no room.
+        {"five exchanges", "many.inzone.test.", dns_rdatatype_mx, false, Step::none,
+         "a5.inzone.test. IN A 192.0.2.105", nullptr},
+        {"a referral", "www.sub.inzone.test.", dns_rdatatype_a, false, Step::none,
+         "ns.sub.inzone.test. IN AAAA 2001:db8::53", nullptr},
+        {"a referral with DO", "www.sub.inzone.test.", dns_rdatatype_a, true, Step::none,
+         "ns.sub.inzone.test. IN A 192.0.2.53", nullptr},
+        {"the glue's own name", "ns.sub.inzone.test.", dns_rdatatype_a, false, Step::none,
+         "ns.sub.inzone.test. IN A 192.0.2.53", nullptr},
+        {"a changed address", "h.inzone.test.", dns_rdatatype_a, false, Step::changed,
+         "ns1.inzone.test. IN A 192.0.2.21", "ns1.inzone.test. IN A 192.0.2.11"},
+        {"a removed address", "h.inzone.test.", dns_rdatatype_a, true, Step::removed, nullptr,
+         "ns2.inzone.test. IN AAAA 2001:db8::12"},
+        {"a changed glue address", "www.sub.inzone.test.", dns_rdatatype_a, false, Step::glue,
+         "ns.sub.inzone.test. IN A 192.0.2.54", "ns.sub.inzone.test. IN A 192.0.2.53"},
+        {"a third name server of two addresses", "h.inzone.test.", dns_rdatatype_a, false,
+         Step::third, "ns3.inzone.test. IN A 192.0.2.32", nullptr},
+        {"minimal responses", "h.inzone.test.", dns_rdatatype_a, false, Step::minimal, nullptr,
+         "ns1.inzone.test. IN A 192.0.2.21"},
+        {"after a reload", "h.inzone.test.", dns_rdatatype_a, false, Step::reload,
+         "ns1.inzone.test. IN A 192.0.2.41", "ns1.inzone.test. IN A 192.0.2.11"},
+        {"a referral after the reload", "www.sub.inzone.test.", dns_rdatatype_a, false,
+         Step::none, "ns.sub.inzone.test. IN A 192.0.2.53", "ns.sub.inzone.test. IN A 192.0.2.54"},
+        {"a zone below for a name server", "h.inzone.test.", dns_rdatatype_a, false,
+         Step::mount, "ns2.inzone.test. IN A 192.0.2.99", "ns2.inzone.test. IN A 192.0.2.12"},
+    };
+    // A new version of the zone's database, changed by fn as an update would.
+    auto update = [&](const std::function<void(dns_db_t *, dns_dbversion_t *)> &fn) {
+        dns_db_t *db = nullptr;
+        ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(db, &ver), OMU_R_SUCCESS);
+        fn(db, ver);
+        dns_db_closeversion(db, &ver, OMU_TRUE);
+        dns_db_detach(&db);
+    };
+    auto node = [&](dns_db_t *db, const char *name) {
+        dns_fixedname_t f;
+        dns_dbnode_t *n = nullptr;
+        EXPECT_EQ(dns_db_findnode(db, mkname(&f, name), OMU_TRUE, &n), OMU_R_SUCCESS);
+        return n;
+    };
+    auto add = [&](dns_db_t *db, dns_dbversion_t *ver, const char *name, const char *type,
+                   const std::vector<std::string> &rdatas) {
+        dns_dbnode_t *n = node(db, name);
+        ASSERT_NE(n, nullptr);
+        rbtdbtest::Records r(mctx, type, 300, rdatas);
+        EXPECT_EQ(dns_db_addrdataset(db, n, ver, 0, &r.rdataset, 0, nullptr), OMU_R_SUCCESS);
+        dns_db_detachnode(db, &n);
+    };
+    // The starts of the kept answers' sets of several records: each answer
+    // must start them where the one before did not, as the database's
+    // successive hand-outs do (the general path's own starts come from
+    // counts both threads move, so they are not compared).
+    auto turned = [](const qtest::Outcome &before, const qtest::Outcome &after,
+                     const Lines &section, const std::string &key, const std::string &type) {
+        const size_t n = count_type(section, type);
+        if (n < 2) return;
+        auto start = [&key](const qtest::Outcome &o) {
+            for (const auto &[k, s] : o.authority_starts)
+                if (k == key) return s;
+            for (const auto &[k, s] : o.additional_starts)
+                if (k == key) return s;
+            ADD_FAILURE() << "no " << key;
+            return 0u;
+        };
+        EXPECT_NE(start(before) % n, start(after) % n) << key << " does not take turns";
+    };
+    // Asked without recursion, as of an authoritative server.
+    auto answer = [&](const Step &st) {
+        Ask a{st.name, st.type};
+        a.dnssec = st.dnssec;
+        return ask(a);
+    };
+    bool ran = false;
+    onworker([&] {
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            qtest::Outcome previous;
+            view->minimalresponses = st.change == Step::minimal;
+            if (st.change == Step::changed) {
+                ASSERT_NO_FATAL_FAILURE(update([&](dns_db_t *db, dns_dbversion_t *ver) {
+                    dns_dbnode_t *n = node(db, "ns1.inzone.test.");
+                    EXPECT_EQ(dns_db_deleterdataset(db, n, ver, dns_rdatatype_a, 0),
+                              OMU_R_SUCCESS);
+                    dns_db_detachnode(db, &n);
+                    add(db, ver, "ns1.inzone.test.", "A", {"192.0.2.21"});
+                }));
+            } else if (st.change == Step::removed) {
+                ASSERT_NO_FATAL_FAILURE(update([&](dns_db_t *db, dns_dbversion_t *ver) {
+                    dns_dbnode_t *n = node(db, "ns2.inzone.test.");
+                    EXPECT_EQ(dns_db_deleterdataset(db, n, ver, dns_rdatatype_aaaa, 0),
+                              OMU_R_SUCCESS);
+                    dns_db_detachnode(db, &n);
+                }));
+            } else if (st.change == Step::glue) {
+                ASSERT_NO_FATAL_FAILURE(update([&](dns_db_t *db, dns_dbversion_t *ver) {
+                    dns_dbnode_t *n = node(db, "ns.sub.inzone.test.");
+                    EXPECT_EQ(dns_db_deleterdataset(db, n, ver, dns_rdatatype_a, 0),
+                              OMU_R_SUCCESS);
+                    dns_db_detachnode(db, &n);
+                    add(db, ver, "ns.sub.inzone.test.", "A", {"192.0.2.54"});
+                }));
+            } else if (st.change == Step::third) {
+                ASSERT_NO_FATAL_FAILURE(update([&](dns_db_t *db, dns_dbversion_t *ver) {
+                    add(db, ver, "inzone.test.", "NS",
+                        {"ns1.inzone.test.", "ns2.inzone.test.", "ns3.inzone.test."});
+                    add(db, ver, "ns3.inzone.test.", "A", {"192.0.2.31", "192.0.2.32"});
+                }));
+            } else if (st.change == Step::reload) {
+                std::string changed = inzone;
+                changed.replace(changed.find("1 3600 900"), 10, "2 3600 900");
+                changed.replace(changed.find("192.0.2.11"), 10, "192.0.2.41");
+                std::ofstream(dir + "/inzone.test.db") << changed;
+                ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+            } else if (st.change == Step::mount) {
+                ASSERT_NO_FATAL_FAILURE(addzone("ns2.inzone.test.",
+                                                "$TTL 300\n"
+                                                "@ IN SOA ns1.inzone.test. admin 1 3600 600 86400 300\n"
+                                                "@ IN NS ns1.inzone.test.\n"
+                                                "@ IN A 192.0.2.99\n"));
+            }
+            // Three times each: the first may keep, the next are given from it.
+            for (int round = 0; round < 3; round++) {
+                SCOPED_TRACE(round);
+                qtest::Outcome general;
+                std::thread([&] {
+                    query_copiednames = true;
+                    general = answer(st);
+                }).join();
+                qtest::Outcome kept = answer(st);
+                ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
+                EXPECT_EQ(kept.additional_order, general.additional_order);
+                EXPECT_EQ(kept.authority_orders, general.authority_orders);
+                if (round > 0) {
+                    turned(previous, kept, kept.sections[DNS_SECTION_AUTHORITY],
+                           "inzone.test NS", "NS");
+                }
+                previous = kept;
+                EXPECT_EQ(kept.secure, general.secure);
+                const Lines additional = nottl(kept.sections[DNS_SECTION_ADDITIONAL]);
+                if (st.wanted != nullptr) {
+                    EXPECT_EQ(additional.count(st.wanted), 1u) << st.wanted;
+                }
+                if (st.unwanted != nullptr) {
+                    EXPECT_EQ(additional.count(st.unwanted), 0u) << st.unwanted;
+                }
+                EXPECT_EQ(additional.count("ns1.inzone.test. IN RRSIG A 8 3 300 20300101000000 "
+                                           "20200101000000 1 inzone.test. AAAA"),
+                          0u)
+                    << "no signatures from an unsigned zone";
+            }
+        }
+        ran = true;
+    });
+    view->minimalresponses = false;
+    EXPECT_TRUE(ran);
+}
+
 // A worker keeps its reference to the view's cache across requests; a
 // cache that replaced it (as a flush does) answers the next request, in
 // the same busy period, and so does the one after it again.
