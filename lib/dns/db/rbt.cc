@@ -1709,7 +1709,7 @@ namespace {
         up = start->levels[start->depth - 1];
         lastcompared = up;
         rel = dns_namereln_subdomain;
-        current = start->stop ? nullptr : up->down;
+        current = up->down;
     }
 
     while (current != nullptr) {

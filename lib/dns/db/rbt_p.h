@@ -130,13 +130,11 @@ omu_result_t dns__rbt_findnodebelow(dns_rbt_t *rbt, const dns_name_t *name,
 // Where dns__rbt_findnodefrom takes up a search: the chain's levels from
 // the top down to a node the caller already found on the way to the name
 // (its callback already run there), and the labels of that node's full
-// name. With `stop` the search ends at the node as though its callback
-// had stopped it.
+// name.
 struct dns__rbtstart {
     dns_rbtnode_t *const *levels;  // levels[depth - 1] is the node
     unsigned int depth;            // 1 .. DNS_RBT_LEVELBLOCK
     unsigned int labels;           // labels of the node's full name; fewer than the name's
-    bool stop;                     // end there instead of searching below it
     bool samebytes;                // the name's last `labels` labels are the levels' bytes
     // The name's label offsets and its length after them (labels + 1
     // entries) in a buffer of DNS__RBTSTART_OFFSETS bytes, as the caller

@@ -802,7 +802,7 @@ omu_result_t find_locked(csearch *s, const dns_name_t *name, dns_rdatatype_t typ
     *exactp = nullptr;
     omu_result_t result;
     if (const parentpath *kept = keptparent(s, name); kept != nullptr) {
-        dns__rbtstart start{kept->levels, kept->depth, kept->labels, false, true, nullptr};
+        dns__rbtstart start{kept->levels, kept->depth, kept->labels, true, nullptr};
         result = dns__rbt_findnodefrom(db->tree, name, foundname, &node, &s->chain,
                                        DNS_RBTFIND_ALLOWEMPTY, cache_zonecut_callback, s, nullptr,
                                        start);

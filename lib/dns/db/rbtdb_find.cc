@@ -823,7 +823,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
         s.cutpath = m.levels;
         s.cutdepth = m.depth;
         s.copy_name = true;
-        dns__rbtstart start{m.levels, m.depth, m.labels, false, cutsamebytes, offsets};
+        dns__rbtstart start{m.levels, m.depth, m.labels, cutsamebytes, offsets};
         result = dns__rbt_findnodefrom(
             tree, name, foundname, &node, &s.chain,
             needsnsec ? findoptions : findoptions | DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW,
