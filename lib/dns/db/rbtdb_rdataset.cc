@@ -38,23 +38,28 @@ inline void set_cursor(dns_rdataset_t *rdataset, unsigned int left) {
     rdataset->privateuint4 = (rdataset->privateuint4 & ~CURSOR_MASK) | left;
 }
 
+// Where dns_rdataset_first puts the cursor of a stored set of `count`
+// records at `base`: the first offset of the load-order table, or else
+// the first record, behind that table.
+inline unsigned char *firstentry(const dns_rdataset_t *rdataset, unsigned char *base,
+                                 unsigned int count) {
+    return (rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0 ? base + 2
+                                                                   : base + 2 + 4 * count;
+}
+
 void rdataset_disassociate(dns_rdataset_t *rdataset) {
     unpin(static_cast<rbtdb *>(rdataset->private1), pin_of(rdataset));
 }
 
 omu_result_t rdataset_first(dns_rdataset_t *rdataset) {
-    unsigned char *raw = static_cast<unsigned char *>(rdataset->private3);
-    unsigned int count = get16(raw);
+    unsigned char *base = static_cast<unsigned char *>(rdataset->private3);
+    unsigned int count = get16(base);
     if (count == 0) {
         rdataset->private5 = nullptr;
         return OMU_R_NOMORE;
     }
-    if ((rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0)
-        raw += 2;
-    else
-        raw += 2 + 4 * count;
     set_cursor(rdataset, count - 1);
-    rdataset->private5 = raw;
+    rdataset->private5 = firstentry(rdataset, base, count);
     return OMU_R_SUCCESS;
 }
 
@@ -253,7 +258,7 @@ bool dns__rbtdb_readrecords(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsign
     if (rdataset->methods != &rdataset_methods || rdataset->type == 46 || count == 0) return false;
     unsigned char *base = static_cast<unsigned char *>(rdataset->private3);
     const bool loadorder = (rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0;
-    unsigned char *raw = loadorder ? base + 2 : base + 2 + 4 * count;
+    unsigned char *raw = firstentry(rdataset, base, count);
     // Only from the cursor dns_rdataset_first leaves.
     if (get16(base) != count || rdataset->private5 != raw ||
         (rdataset->privateuint4 & CURSOR_MASK) != count - 1)
@@ -271,7 +276,7 @@ bool dns__rbtdb_readall(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsigned i
     if (count < 2 || count > max) return false;
     // From where dns_rdataset_first puts the cursor.
     const bool loadorder = (rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0;
-    readfrom(rdataset, base, loadorder ? base + 2 : base + 2 + 4 * count, loadorder, rdata, count);
+    readfrom(rdataset, base, firstentry(rdataset, base, count), loadorder, rdata, count);
     *countp = count;
     return true;
 }
