@@ -505,23 +505,32 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     return OMU_R_SUCCESS;
 }
 
+// Whether the request may read the view's cache: the view's query list is
+// checked once per request and the outcome noted in the query.
+static bool query_cacheallowed(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                               unsigned int options) {
+    ns_query_t *q = &client->query;
+    if ((q->attributes & NS_QUERYATTR_CACHEOK) == 0 || client->view->cachedb == nullptr)
+        return false;
+    if ((q->attributes & NS_QUERYATTR_QUERYOKVALID) != 0)
+        return (q->attributes & NS_QUERYATTR_QUERYOK) != 0;
+    omu_result_t result =
+        ns_client_checkaclsilent(client, nullptr, client->view->queryacl, OMU_TRUE);
+    if ((options & NS_QUERY_QUIET) == 0)
+        logacl(client, "query (cache)", name, qtype, result == OMU_R_SUCCESS);
+    if (result == OMU_R_SUCCESS) q->attributes |= NS_QUERYATTR_QUERYOK;
+    q->attributes |= NS_QUERYATTR_QUERYOKVALID;
+    return result == OMU_R_SUCCESS;
+}
+
+bool query_cacherefused(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype) {
+    return !query_cacheallowed(client, name, qtype, NS_QUERY_QUIET);
+}
+
 omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                               dns_db_t **dbp, unsigned int options, bool *keptp) {
     REQUIRE(dbp != nullptr && *dbp == nullptr);
-    ns_query_t *q = &client->query;
-    if ((q->attributes & NS_QUERYATTR_CACHEOK) == 0 || client->view->cachedb == nullptr)
-        return DNS_R_REFUSED;
-    if ((q->attributes & NS_QUERYATTR_QUERYOKVALID) != 0) {
-        if ((q->attributes & NS_QUERYATTR_QUERYOK) == 0) return DNS_R_REFUSED;
-    } else {
-        omu_result_t result =
-            ns_client_checkaclsilent(client, nullptr, client->view->queryacl, OMU_TRUE);
-        if ((options & NS_QUERY_QUIET) == 0)
-            logacl(client, "query (cache)", name, qtype, result == OMU_R_SUCCESS);
-        if (result == OMU_R_SUCCESS) q->attributes |= NS_QUERYATTR_QUERYOK;
-        q->attributes |= NS_QUERYATTR_QUERYOKVALID;
-        if (result != OMU_R_SUCCESS) return DNS_R_REFUSED;
-    }
+    if (!query_cacheallowed(client, name, qtype, options)) return DNS_R_REFUSED;
     dns_db_t *kept = keptp != nullptr ? keptcache.get(client->view->cachedb) : nullptr;
     if (kept != nullptr) {
         *dbp = kept;

@@ -317,12 +317,24 @@ struct glue_memo {
         unsigned int n;
         unsigned char idx[kEntries];
     };
+    // The same for a referral's delegation NS set, by the delegation's
+    // owner: each name's lookup in the answer's zone ended at the
+    // delegation and its glue's entry served the address lookups. The last
+    // few delegations are kept, the oldest making room.
+    struct refwalk {
+        dns_fixedname_t owner;
+        bool sigs;
+        nswalk walk;
+    };
+    static constexpr unsigned int kReferrals = 4;
     dns_db_t *db = nullptr;
     dns_dbversion_t *version = nullptr;
     unsigned int n = 0, norigin = 0;
     entry entries[kEntries];
     originset origin[2];
     nswalk walks[2] = {};
+    refwalk referrals[kReferrals] = {};
+    unsigned int nextreferral = 0;
 
     // The kept walk for (d, v), signatures as `sigs` says and `options`.
     const nswalk *findwalk(const dns_db_t *d, const dns_dbversion_t *v, bool sigs,
@@ -332,8 +344,32 @@ struct glue_memo {
         return w.kept && w.options == options ? &w : nullptr;
     }
 
+    // The kept walk of the delegation at `owner` for (d, v).
+    const nswalk *findreferral(const dns_db_t *d, const dns_dbversion_t *v,
+                               const dns_name_t *owner, bool sigs, unsigned int options) {
+        if (!keyed(d, v)) return nullptr;
+        for (refwalk &r : referrals)
+            if (r.walk.kept && r.sigs == sigs && r.walk.options == options &&
+                dns_name_equal(dns_fixedname_name(&r.owner), owner))
+                return &r.walk;
+        return nullptr;
+    }
+    // Keeps `w` as the walk of the delegation at `owner`.
+    void storereferral(const dns_name_t *owner, bool sigs, const nswalk &w) {
+        refwalk &r = referrals[nextreferral];
+        dns_fixedname_init(&r.owner);
+        if (dns_name_copy(owner, dns_fixedname_name(&r.owner), nullptr) != OMU_R_SUCCESS) {
+            r.walk.kept = false;
+            return;
+        }
+        r.sigs = sigs;
+        r.walk = w;
+        nextreferral = (nextreferral + 1) % kReferrals;
+    }
+
     void release() {
         walks[0].kept = walks[1].kept = false;
+        for (refwalk &r : referrals) r.walk.kept = false;
         for (unsigned int i = 0; i < n; i++) {
             entries[i].dropaddrs();
             if (entries[i].node != nullptr) dns_db_detachnode(db, &entries[i].node);
@@ -425,6 +461,8 @@ thread_local glue_memo memo;
 struct nswalk_record {
     bool active = false;
     bool ok = false;
+    // A referral's walk: its names are noted by their glue's entries.
+    bool referral = false;
     unsigned int n = 0;
     unsigned char idx[glue_memo::kEntries];
     void note(const glue_memo::entry *e, bool sigs) {
@@ -1083,6 +1121,8 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
     // The entry of a lookup the zone itself answered, for a walk the memo
     // keeps: one of the referral's glue is not.
     const glue_memo::entry *zonekept = gluekept;
+    // The entry of a referral's glue lookup that served the name.
+    const glue_memo::entry *gluenoted = nullptr;
 
     // A cache that hands out an address name's sets in its lookup: no node.
     addrsets pre(client);
@@ -1177,6 +1217,7 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         if (!(result == OMU_R_SUCCESS || result == DNS_R_ZONECUT || result == DNS_R_GLUE))
             return OMU_R_SUCCESS;
         if (gluekept != nullptr && gluekept->node == nullptr) gluekept = nullptr;
+        gluenoted = gluekept;
         found = true;
     }
 
@@ -1275,7 +1316,8 @@ static omu_result_t query_addadditional(void *arg, dns_name_t *name, dns_rdataty
         // The name's bytes stay in the buffer; the name itself goes back.
         dns_message_puttempname(client->message, &a.fname);
     }
-    if (nsrecord.active) nsrecord.note(zonekept, q_wantdnssec(client));
+    if (nsrecord.active)
+        nsrecord.note(nsrecord.referral ? gluenoted : zonekept, q_wantdnssec(client));
     // The nested lookups may key the memo to another version: a lent node
     // is given back first.
     a.dropnode();
@@ -1648,6 +1690,71 @@ static void addkeptwalk(ns_client_t *client, dns_db_t *db, const glue_memo::nswa
     }
 }
 
+// Places an NS set in the authority section as query_addrrset does (a
+// name from `dbuf` is kept or given back as it does), its additional data
+// placed from the kept walk `w` instead of walking the set.
+static void addwithkeptwalk(ns_client_t *client, dns_db_t *db, const glue_memo::nswalk &w,
+                            dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                            dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf) {
+    dns_name_t *name = *namep, *mname = nullptr;
+    dns_rdataset_t *rdataset = *rdatasetp;
+    omu_result_t result =
+        dns_message_findname(client->message, DNS_SECTION_AUTHORITY, name, rdataset->type,
+                             rdataset->covers, &mname, nullptr);
+    if (result == OMU_R_SUCCESS) {  // already there
+        if (dbuf != nullptr) query_releasename(client, namep);
+        return;
+    }
+    if (result == DNS_R_NXDOMAIN) {
+        if (dbuf != nullptr) query_keepname(client, name, dbuf);
+        dns_message_addname(client->message, name, DNS_SECTION_AUTHORITY);
+        *namep = nullptr;
+        mname = name;
+    } else {
+        RUNTIME_CHECK(result == DNS_R_NXRRSET);
+        if (dbuf != nullptr) query_releasename(client, namep);
+    }
+    if (rdataset->trust != dns_trust_secure) client->query.attributes &= ~NS_QUERYATTR_SECURE;
+    query_placeset(client, mname, rdataset);
+    *rdatasetp = nullptr;
+    addkeptwalk(client, db, w);
+    dns_rdataset_t *sigrdataset = *sigrdatasetp;
+    if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) {
+        OMU_LIST_APPEND(mname->list, sigrdataset, link);
+        *sigrdatasetp = nullptr;
+    }
+}
+
+// Places an NS set through query_addrrset; with `kept` (a walk the memo
+// may keep for db and version) the walk is recorded, and true returned
+// with the walk in `kept` when each of its lookups was served through the
+// memo as the kind of walk (the origin's or a referral's) needs.
+static bool addrecordingwalk(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                             glue_memo::nswalk *kept, bool referral, dns_name_t **namep,
+                             dns_rdataset_t **rdatasetp, dns_rdataset_t **sigrdatasetp,
+                             omu_buffer_t *dbuf) {
+    const bool record = kept != nullptr && memo.keyed(db, version) && !nsrecord.active;
+    const unsigned int count = record ? dns_rdataset_count(*rdatasetp) : 0;
+    if (record) {
+        nsrecord.active = true;
+        nsrecord.ok = true;
+        nsrecord.referral = referral;
+        nsrecord.n = 0;
+    }
+    query_addrrset(client, namep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY);
+    if (!record) return false;
+    nsrecord.active = false;
+    // A walk that added nothing (the set was there already) or any of whose
+    // lookups went past the memo is not kept; nor one whose lookups keyed
+    // the memo to another version.
+    if (!nsrecord.ok || nsrecord.n != count || !memo.keyed(db, version)) return false;
+    kept->options = client->query.dboptions;
+    kept->n = nsrecord.n;
+    std::memcpy(kept->idx, nsrecord.idx, nsrecord.n);
+    kept->kept = true;
+    return true;
+}
+
 // Places the origin's NS set in the authority section as query_addrrset
 // does. For the answer's own zone its additional data comes from the walk
 // the worker kept for this version; without one the set is walked, and the
@@ -1661,49 +1768,46 @@ static void addoriginns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *vers
     const glue_memo::nswalk *w =
         walkable ? memo.findwalk(db, version, sigs, options) : nullptr;
     if (w != nullptr) {
-        dns_name_t *name = *namep, *mname = nullptr;
-        dns_rdataset_t *rdataset = *rdatasetp;
-        omu_result_t result =
-            dns_message_findname(client->message, DNS_SECTION_AUTHORITY, name, rdataset->type,
-                                 rdataset->covers, &mname, nullptr);
-        if (result == OMU_R_SUCCESS) return;  // already there
-        if (result == DNS_R_NXDOMAIN) {
-            dns_message_addname(client->message, name, DNS_SECTION_AUTHORITY);
-            *namep = nullptr;
-            mname = name;
-        } else {
-            RUNTIME_CHECK(result == DNS_R_NXRRSET);
-        }
-        if (rdataset->trust != dns_trust_secure) client->query.attributes &= ~NS_QUERYATTR_SECURE;
-        query_placeset(client, mname, rdataset);
-        *rdatasetp = nullptr;
-        addkeptwalk(client, db, *w);
-        dns_rdataset_t *sigrdataset = *sigrdatasetp;
-        if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) {
-            OMU_LIST_APPEND(mname->list, sigrdataset, link);
-            *sigrdatasetp = nullptr;
-        }
+        addwithkeptwalk(client, db, *w, namep, rdatasetp, sigrdatasetp, nullptr);
         return;
     }
-    const bool record = walkable && memo.keyed(db, version) && !nsrecord.active;
-    const unsigned int count = record ? dns_rdataset_count(*rdatasetp) : 0;
-    if (record) {
-        nsrecord.active = true;
-        nsrecord.ok = true;
-        nsrecord.n = 0;
+    glue_memo::nswalk *kept = walkable ? &memo.walks[sigs ? 1 : 0] : nullptr;
+    (void)addrecordingwalk(client, db, version, kept, false, namep, rdatasetp, sigrdatasetp,
+                           nullptr);
+}
+
+void query_addreferral(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                       dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                       dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf) {
+    ns_query_t *q = &client->query;
+    // The walk's names are looked for in the cache before the glue when
+    // the cache may serve the request: its contents change from one answer
+    // to the next. The check of the view's list is the one the walk's
+    // first lookup of the cache would make.
+    const bool walkable = q->gluedb == db && nswalkable(client, db) &&
+                          query_cacherefused(client, *namep, dns_rdatatype_a);
+    const bool sigs = q_wantdnssec(client);
+    const unsigned int options = q->dboptions;
+    const dns_name_t *owner = *namep;
+    const glue_memo::nswalk *w =
+        walkable ? memo.findreferral(db, version, owner, sigs, options) : nullptr;
+    if (w != nullptr) {
+        addwithkeptwalk(client, db, *w, namep, rdatasetp, sigrdatasetp, dbuf);
+        return;
     }
-    query_addrrset(client, namep, rdatasetp, sigrdatasetp, nullptr, DNS_SECTION_AUTHORITY);
-    if (!record) return;
-    nsrecord.active = false;
-    // A walk that added nothing (the set was there already) or any of whose
-    // lookups went past the memo is not kept; nor one whose lookups keyed
-    // the memo to another version.
-    if (!nsrecord.ok || nsrecord.n != count || !memo.keyed(db, version)) return;
-    glue_memo::nswalk &kept = memo.walks[sigs ? 1 : 0];
-    kept.options = options;
-    kept.n = nsrecord.n;
-    std::memcpy(kept.idx, nsrecord.idx, nsrecord.n);
-    kept.kept = true;
+    if (!walkable || !memo.keyed(db, version)) {
+        query_addrrset(client, namep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY);
+        return;
+    }
+    // The owner's name may go back to the message with the placement.
+    dns_fixedname_t fowner;
+    dns_fixedname_init(&fowner);
+    dns_name_t *ownercopy = dns_fixedname_name(&fowner);
+    const bool named = dns_name_copy(owner, ownercopy, nullptr) == OMU_R_SUCCESS;
+    glue_memo::nswalk walk = {};
+    if (addrecordingwalk(client, db, version, named ? &walk : nullptr, true, namep, rdatasetp,
+                         sigrdatasetp, dbuf))
+        memo.storereferral(ownercopy, sigs, walk);
 }
 
 static omu_result_t addoriginset(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,

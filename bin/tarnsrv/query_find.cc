@@ -406,8 +406,8 @@ delegation:
             q->gluedb = st.db;
             q->isreferral = true;
             q->attributes &= ~NS_QUERYATTR_NOADDITIONAL;
-            query_addrrset(client, &st.fname, &st.rdataset, &st.sigrdataset, st.dbuf,
-                           DNS_SECTION_AUTHORITY);
+            query_addreferral(client, st.db, st.version, &st.fname, &st.rdataset,
+                              &st.sigrdataset, st.dbuf);
             q->gluedb = nullptr;
             if (q_wantdnssec(client)) query_addds(client, st.db, st.node, st.version, dname);
             goto cleanup;

@@ -70,6 +70,10 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
 // With keptp, on a worker, the database given is the reference the worker
 // keeps to the view's current cache (*keptp then true): valid until the
 // request ends, and let go of without a detach.
+// Whether the request's lookups of (name, type) may not read the view's
+// cache, as query_getcachedb would find (quietly, noting the outcome of the
+// view's query list in the query as it does).
+bool query_cacherefused(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype);
 omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                               dns_db_t **dbp, unsigned int options, bool *keptp = nullptr);
 // The cache database the request's answer lookup holds, when the query
@@ -99,6 +103,13 @@ void query_releasezonememo();
 // ---- answer construction ----
 void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,
                     dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf, dns_section_t section);
+// Places a zone's delegation NS set (owned by the name in `dbuf`, the
+// lookup's) in the authority section of a referral from db and version as
+// query_addrrset does; its glue may come from what the worker kept of the
+// same delegation's walk. q->gluedb is the zone's database.
+void query_addreferral(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                       dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                       dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf);
 omu_result_t query_addsoa(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
                           bool zero_ttl, bool isassociated);
 omu_result_t query_addns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version);

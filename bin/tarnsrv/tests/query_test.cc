@@ -1661,6 +1661,141 @@ ns.sub AAAA 2001:db8::53
     EXPECT_TRUE(ran);
 }
 
+// A worker keeps, for the zone version it last read, the glue a referral's
+// walk of the delegation's NS set gave when each name's lookup ended at
+// the delegation and its glue's lookups were kept, and places it in the
+// next referrals through that delegation instead of walking the set. Each
+// step runs in one turn of one worker after the steps before kept what
+// they could, three times; its answer must be the general path's for the
+// same request (made on a thread that is no worker, which keeps nothing):
+// two name servers, DO, a second delegation and the first again, a name
+// server out of the zone, glue of two addresses, a cache the request may
+// read (its addresses come first), changed glue in a new version, minimal
+// responses, and a zone mounted at the name of a name server whose
+// delegation's walk is kept.
+TEST_F(RecursionTest, KeptReferralWalksGiveTheGeneralPathsAnswers) {
+    const std::string text = R"($ORIGIN ref.test.
+$TTL 300
+@ SOA ns1 hostmaster 1 3600 900 604800 120
+  NS ns1
+ns1 A 192.0.2.1
+d1 NS ns.d1
+d1 NS ns2.d1
+ns.d1 A 192.0.2.51
+ns2.d1 A 192.0.2.52
+ns2.d1 AAAA 2001:db8::52
+d2 NS ns.d2
+ns.d2 A 192.0.2.53
+d3 NS ns.d3
+d3 NS ns.elsewhere.test.
+ns.d3 A 192.0.2.54
+d4 NS ns.d4
+ns.d4 A 192.0.2.55
+ns.d4 A 192.0.2.56
+)";
+    addzone("ref.test.", text);
+    dns_zone_t *zone = zones.back();
+    dns_view_freeze(view);
+    const std::string cachefile = dir + "/cache.db";
+    std::ofstream(cachefile) << "ns.d1.ref.test. 3600 IN A 203.0.113.1\n";
+    ASSERT_EQ(dns_db_load(cache, cachefile.c_str()), OMU_R_SUCCESS);
+    struct Step {
+        const char *what;
+        const char *name;
+        bool dnssec;
+        enum { none, cache, glue, minimal, mount } change;
+        const char *wanted;    // a line the additional section must hold, or null
+        const char *unwanted;  // one it must not hold, or null
+    };
+    const Step steps[] = {
+        {"two name servers", "www.d1.ref.test.", false, Step::none,
+         "ns2.d1.ref.test. IN AAAA 2001:db8::52", "ns.d1.ref.test. IN A 203.0.113.1"},
+        {"with DO", "www.d1.ref.test.", true, Step::none, "ns.d1.ref.test. IN A 192.0.2.51",
+         nullptr},
+        {"a second delegation", "www.d2.ref.test.", false, Step::none,
+         "ns.d2.ref.test. IN A 192.0.2.53", "ns.d1.ref.test. IN A 192.0.2.51"},
+        {"the first again", "www.d1.ref.test.", false, Step::none,
+         "ns.d1.ref.test. IN A 192.0.2.51", "ns.d2.ref.test. IN A 192.0.2.53"},
+        {"a name server out of the zone", "www.d3.ref.test.", false, Step::none,
+         "ns.d3.ref.test. IN A 192.0.2.54", nullptr},
+        {"glue of two addresses", "www.d4.ref.test.", false, Step::none,
+         "ns.d4.ref.test. IN A 192.0.2.56", nullptr},
+        {"a cache the request may read", "www.d1.ref.test.", false, Step::cache,
+         "ns.d1.ref.test. IN A 203.0.113.1", "ns.d1.ref.test. IN A 192.0.2.51"},
+        {"changed glue in a new version", "www.d1.ref.test.", false, Step::glue,
+         "ns.d1.ref.test. IN A 192.0.2.61", "ns.d1.ref.test. IN A 192.0.2.51"},
+        {"minimal responses", "www.d1.ref.test.", false, Step::minimal, nullptr, nullptr},
+        {"the second delegation in the new version", "www.d2.ref.test.", false, Step::none,
+         "ns.d2.ref.test. IN A 192.0.2.53", nullptr},
+        {"a zone mounted at a name server's name", "www.d2.ref.test.", false, Step::mount,
+         "ns.d2.ref.test. IN A 192.0.2.99", "ns.d2.ref.test. IN A 192.0.2.53"},
+    };
+    // Asked without recursion, as of an authoritative server.
+    auto answer = [&](const Step &st) {
+        Ask a{st.name, dns_rdatatype_a};
+        a.dnssec = st.dnssec;
+        return ask(a);
+    };
+    bool ran = false;
+    onworker([&] {
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            view->minimalresponses = st.change == Step::minimal;
+            // The cache serves additional data only where the step says.
+            view->additionalfromcache = st.change == Step::cache;
+            if (st.change == Step::glue) {
+                dns_db_t *db = nullptr;
+                ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+                dns_dbversion_t *ver = nullptr;
+                ASSERT_EQ(dns_db_newversion(db, &ver), OMU_R_SUCCESS);
+                dns_fixedname_t f;
+                dns_dbnode_t *n = nullptr;
+                EXPECT_EQ(dns_db_findnode(db, mkname(&f, "ns.d1.ref.test."), OMU_TRUE, &n),
+                          OMU_R_SUCCESS);
+                EXPECT_EQ(dns_db_deleterdataset(db, n, ver, dns_rdatatype_a, 0), OMU_R_SUCCESS);
+                rbtdbtest::Records r(mctx, "A", 300, {"192.0.2.61"});
+                EXPECT_EQ(dns_db_addrdataset(db, n, ver, 0, &r.rdataset, 0, nullptr),
+                          OMU_R_SUCCESS);
+                dns_db_detachnode(db, &n);
+                dns_db_closeversion(db, &ver, OMU_TRUE);
+                dns_db_detach(&db);
+            } else if (st.change == Step::mount) {
+                ASSERT_NO_FATAL_FAILURE(addzone("ns.d2.ref.test.",
+                                                "$TTL 300\n"
+                                                "@ IN SOA ns1.ref.test. admin 1 3600 600 86400 300\n"
+                                                "@ IN NS ns1.ref.test.\n"
+                                                "@ IN A 192.0.2.99\n"));
+            }
+            for (int round = 0; round < 3; round++) {
+                SCOPED_TRACE(round);
+                qtest::Outcome general;
+                std::thread([&] {
+                    query_copiednames = true;
+                    general = answer(st);
+                }).join();
+                qtest::Outcome kept = answer(st);
+                ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
+                EXPECT_EQ(kept.additional_order, general.additional_order);
+                EXPECT_EQ(kept.authority_orders, general.authority_orders);
+                EXPECT_EQ(kept.secure, general.secure);
+                EXPECT_GE(count_type(kept.sections[DNS_SECTION_AUTHORITY], "NS"), 1u)
+                    << "a referral";
+                const Lines additional = nottl(kept.sections[DNS_SECTION_ADDITIONAL]);
+                if (st.wanted != nullptr) {
+                    EXPECT_EQ(additional.count(st.wanted), 1u) << st.wanted;
+                }
+                if (st.unwanted != nullptr) {
+                    EXPECT_EQ(additional.count(st.unwanted), 0u) << st.unwanted;
+                }
+            }
+        }
+        ran = true;
+    });
+    view->minimalresponses = false;
+    view->additionalfromcache = true;
+    EXPECT_TRUE(ran);
+}
+
 // A worker keeps its reference to the view's cache across requests; a
 // cache that replaced it (as a flush does) answers the next request, in
 // the same busy period, and so does the one after it again.
