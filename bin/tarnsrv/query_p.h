@@ -67,13 +67,13 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                              dns_dbversion_t **versionp, bool *borrowedp = nullptr,
                              bool *heldp = nullptr);
-// With keptp, on a worker, the database given is the reference the worker
-// keeps to the view's current cache (*keptp then true): valid until the
-// request ends, and let go of without a detach.
 // Whether the request's lookups of (name, type) may not read the view's
 // cache, as query_getcachedb would find (quietly, noting the outcome of the
 // view's query list in the query as it does).
 bool query_cacherefused(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype);
+// With keptp, on a worker, the database given is the reference the worker
+// keeps to the view's current cache (*keptp then true): valid until the
+// request ends, and let go of without a detach.
 omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                               dns_db_t **dbp, unsigned int options, bool *keptp = nullptr);
 // The cache database the request's answer lookup holds, when the query
