@@ -1439,6 +1439,83 @@ TEST_F(RecursionTest, KeptCutsGiveTheGeneralPathsAnswers) {
     EXPECT_TRUE(ran);
 }
 
+// The worker's kept delegations, their additional sections and the
+// addresses in them are keyed by name bytes compared in line, and a kept
+// answer name is reused as the delegation's owner when it ends in the
+// cut's bytes. Names of one length that differ in one byte at the start,
+// in the middle or at the end of a word, shorter than a word and longer
+// than two, must each get their own delegation and addresses. Each answer
+// is compared with the general path's (a thread that is no worker, copying
+// every name), after the names before it were kept.
+TEST_F(RecursionTest, KeptNamesAreToldApartByEveryByte) {
+    dns_view_freeze(view);
+    const std::string cachefile = dir + "/cache.db";
+    std::ofstream(cachefile) << "test. 300 IN NS ns1.test.\n"
+                                "ns1.test. 300 IN A 192.0.2.1\n"
+                                "asub.test. 300 IN NS ns.asub.test.\n"
+                                "ns.asub.test. 300 IN A 192.0.2.11\n"
+                                "bsub.test. 300 IN NS ns.bsub.test.\n"
+                                "ns.bsub.test. 300 IN A 192.0.2.12\n"
+                                "h1.asub.test. 300 IN A 198.51.100.1\n"
+                                "h1.bsub.test. 300 IN A 198.51.100.2\n"
+                                "h1.csub.test. 300 IN A 198.51.100.3\n"
+                                "h1.asuc.test. 300 IN A 198.51.100.4\n"
+                                "alongerlabelname.test. 300 IN NS ns.alongerlabelname.test.\n"
+                                "ns.alongerlabelname.test. 300 IN A 192.0.2.21\n"
+                                "h1.alongerlabelname.test. 300 IN A 198.51.100.5\n"
+                                "h1.blongerlabelname.test. 300 IN A 198.51.100.6\n"
+                                "h1.alongerlabelnamf.test. 300 IN A 198.51.100.7\n"
+                                "t. 300 IN NS ns.t.\n"
+                                "ns.t. 300 IN A 192.0.2.31\n"
+                                "a.t. 300 IN NS ns.a.t.\n"
+                                "ns.a.t. 300 IN A 192.0.2.32\n"
+                                "h1.a.t. 300 IN A 198.51.100.8\n"
+                                "h1.b.t. 300 IN A 198.51.100.9\n";
+    ASSERT_EQ(dns_db_load(cache, cachefile.c_str()), OMU_R_SUCCESS);
+    struct Step {
+        const char *name;
+        const char *wanted;  // the authority section's NS record, TTL left out
+    };
+    const Step steps[] = {
+        {"h1.asub.test.", "asub.test. IN NS ns.asub.test."},
+        {"h1.bsub.test.", "bsub.test. IN NS ns.bsub.test."},  // the first label's letter
+        {"h1.csub.test.", "test. IN NS ns1.test."},
+        {"h1.asuc.test.", "test. IN NS ns1.test."},  // its last letter
+        {"h1.asub.test.", "asub.test. IN NS ns.asub.test."},
+        {"h1.alongerlabelname.test.", "alongerlabelname.test. IN NS ns.alongerlabelname.test."},
+        {"h1.blongerlabelname.test.", "test. IN NS ns1.test."},
+        {"h1.alongerlabelnamf.test.", "test. IN NS ns1.test."},
+        {"h1.alongerlabelname.test.", "alongerlabelname.test. IN NS ns.alongerlabelname.test."},
+        {"h1.a.t.", "a.t. IN NS ns.a.t."},
+        {"h1.b.t.", "t. IN NS ns.t."},
+        {"h1.a.t.", "a.t. IN NS ns.a.t."},
+    };
+    bool ran = false;
+    onworker([&] {
+        omu_stdtime_t t;
+        omu_stdtime_get(&t);
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.name);
+            for (int round = 0; round < 2; round++) {
+                SCOPED_TRACE(round);
+                qtest::Outcome general;
+                std::thread([&] {
+                    query_copiednames = true;
+                    general = askat(st.name, dns_rdatatype_a, false, t);
+                }).join();
+                qtest::Outcome kept = askat(st.name, dns_rdatatype_a, false, t);
+                ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
+                if (st.wanted != nullptr) {
+                    EXPECT_EQ(nottl(kept.sections[DNS_SECTION_AUTHORITY]).count(st.wanted), 1u)
+                        << st.wanted;
+                }
+            }
+        }
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+}
+
 // A worker keeps, for the zone version it last read, the additional
 // section the zone's origin NS set gives when every name server's name lies
 // in the zone, and places those sets in the next answers instead of walking
