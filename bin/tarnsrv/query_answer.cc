@@ -480,27 +480,6 @@ struct nswalk_record {
 };
 thread_local nswalk_record nsrecord;
 
-// Whether n bytes of two names are the same, compared in line: the kept
-// names checked per answer are a dozen or two bytes, below what a call to
-// memcmp pays off for. Whole words, the last one overlapping the one
-// before; shorter runs a byte at a time.
-static inline bool samebytes(const unsigned char *a, const unsigned char *b, unsigned int n) {
-    if (n >= 8) {
-        omu_uint64_t x, y;
-        for (unsigned int i = 0; i + 8 < n; i += 8) {
-            std::memcpy(&x, a + i, 8);
-            std::memcpy(&y, b + i, 8);
-            if (x != y) return false;
-        }
-        std::memcpy(&x, a + n - 8, 8);
-        std::memcpy(&y, b + n - 8, 8);
-        return x == y;
-    }
-    for (unsigned int i = 0; i < n; i++)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 // The cache's hand-outs of address names' sets (a name server's A and
 // AAAA sets with their signatures, when asked for) repeat for every
 // answer below the same delegation. Each worker keeps the last few, all
@@ -568,7 +547,7 @@ struct cacheaddr_memo : cachekey<cacheaddr_memo> {
     // The name's own bytes: a name in other case is another entry.
     static bool samename(const dns_name_t *a, const dns_name_t *b) {
         return a->length == b->length && a->labels == b->labels &&
-               samebytes(a->ndata, b->ndata, a->length);
+               dns__name_samebytes(a->ndata, b->ndata, a->length);
     }
     // What dns_rbtdb_cachefindsets(d, name, options, t, ...) for A and
     // AAAA handed out last, when kept under the count `ch` read before.
@@ -733,7 +712,7 @@ struct abovecut_memo : cachekey<abovecut_memo> {
         for (unsigned int k = 0; k < n; k++) {
             entry &e = entries[k];
             if (e.plength == length && e.plabels == qname->labels - 1 && e.options == options &&
-                samebytes(e.parent, p, length))
+                dns__name_samebytes(e.parent, p, length))
                 return hit = &e;
         }
         return nullptr;
@@ -2048,7 +2027,7 @@ static dns_name_t *cutsuffix(ns_client_t *client, const dns_name_t *cutname) {
     // whose bytes merely end the same way.
     const unsigned char *p = answer->ndata;
     for (unsigned int i = answer->labels - cutname->labels; i > 0; i--) p += *p + 1;
-    if (p != tail || !samebytes(tail, cutname->ndata, cutname->length)) return nullptr;
+    if (p != tail || !dns__name_samebytes(tail, cutname->ndata, cutname->length)) return nullptr;
     dns_name_t *name = nullptr;
     if (dns_message_gettempname(msg, &name) != OMU_R_SUCCESS) return nullptr;
     // The message's temporary names come without an offsets table.

@@ -25,35 +25,6 @@ inline constexpr std::array<unsigned char, 256> dns__name_maptolower = [] {
     return t;
 }();
 
-// Whether n bytes are the same, a word at a time and without a call (the
-// bytes compared are a name's or a suffix's, a few dozen at most): whole
-// words, the last one overlapping the one before; two overlapping
-// half-words below eight.
-inline bool dns__name_samebytes(const unsigned char *a, const unsigned char *b, unsigned int n) {
-    if (n >= 8) {
-        uint64_t x, y;
-        for (unsigned int i = 0; i + 8 < n; i += 8) {
-            memcpy(&x, a + i, 8);
-            memcpy(&y, b + i, 8);
-            if (x != y) return false;
-        }
-        memcpy(&x, a + n - 8, 8);
-        memcpy(&y, b + n - 8, 8);
-        return x == y;
-    }
-    if (n >= 4) {
-        uint32_t x, y, u, v;
-        memcpy(&x, a, 4);
-        memcpy(&y, b, 4);
-        memcpy(&u, a + n - 4, 4);
-        memcpy(&v, b + n - 4, 4);
-        return x == y && u == v;
-    }
-    for (unsigned int i = 0; i < n; i++)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 // Case-insensitive equality of n bytes of wire names. A name looked up is
 // nearly always spelt as the one it meets: the bytes are compared whole
 // first, and letter by letter only when they differ.

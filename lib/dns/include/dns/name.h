@@ -11,7 +11,9 @@
 #include <omu/result.h>
 #include <omu/util.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 inline constexpr uint32_t DNS_NAME_MAGIC = OMU_MAGIC('D', 'N', 'S', 'n');
 #define DNS_NAME_VALID(n) OMU_MAGIC_VALID(n, DNS_NAME_MAGIC)
@@ -291,4 +293,33 @@ inline dns_name_t *dns_fixedname_name(dns_fixedname_t *fn) {
 inline dns_name_t *dns_fixedname_initname(dns_fixedname_t *fn) {
     dns_fixedname_init(fn);
     return &fn->name;
+}
+
+// Whether n bytes of names are the same, a word at a time and without a
+// call (the bytes compared are a name's or a suffix's, a few dozen at
+// most, below what a call to memcmp pays off for): whole words, the last
+// one overlapping the one before; two overlapping half-words below eight.
+inline bool dns__name_samebytes(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    if (n >= 8) {
+        std::uint64_t x, y;
+        for (unsigned int i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        std::uint32_t x, y, u, v;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        std::memcpy(&u, a + n - 4, 4);
+        std::memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    for (unsigned int i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
 }
