@@ -75,8 +75,7 @@ struct labelmap {
     // reaches the root label.
     void view(unsigned int first, unsigned int count, dns_name_t *v) const {
         v->ndata = name->ndata + off[first];
-        v->length = static_cast<unsigned int>(off[first + count] - off[first]);
-        if (first + count == labels) v->length = name->length - off[first];
+        v->length = bytes(first, count);
         v->labels = count;
         // The label offsets hold for a view that starts at the first label.
         v->offsets = first == 0 ? const_cast<unsigned char *>(off) : nullptr;
@@ -84,8 +83,10 @@ struct labelmap {
         if (first + count == labels) v->attributes |= DNS_NAMEATTR_ABSOLUTE;
     }
 
+    // Both ways of building the map end it with off[labels] = length (a
+    // name is at most 255 bytes, so it fits), which makes the last label's
+    // range no different from any other's.
     unsigned int bytes(unsigned int first, unsigned int count) const {
-        if (first + count == labels) return name->length - off[first];
         return static_cast<unsigned int>(off[first + count] - off[first]);
     }
 
