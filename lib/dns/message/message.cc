@@ -225,6 +225,34 @@ inline bool associated(const dns_rdataset_t *rds) { return rds->methods != nullp
     } while (name != nullptr);
 }
 
+// The question section, which a parsed query leaves holding only the
+// message's own name with only the message's own set over a list: let go
+// of by the same checks and writes as the section walk, without the walk's
+// searches of the stores and caches that could only end at those two.
+// Anything else is the walk's.
+[[gnu::always_inline]] inline void resetquestion(dns_message_t *msg) {
+    dns_name_t *name = OMU_LIST_HEAD(msg->sections[DNS_SECTION_QUESTION]);
+    if (name == &msg->qname_store && OMU_LIST_NEXT(name, link) == nullptr) {
+        dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
+        if (rds == &msg->qrdataset_store && OMU_LIST_NEXT(rds, link) == nullptr &&
+            (name->attributes & DNS_NAMEATTR_DYNAMIC) == 0) {
+            INSIST(DNS_RDATASET_VALID(rds) && associated(rds));
+            if (rds->methods != dns__rdatalist_methods && !dns__rdataset_plaindisassociate(rds))
+                (rds->methods->disassociate)(rds);
+            rds->magic = 0;
+            rds->methods = nullptr;
+            INSIST(DNS_NAME_VALID(name));
+            name->magic = 0;
+            msg->qrdataset_inuse = 0;
+            msg->qname_inuse = 0;
+            msg->cursors[DNS_SECTION_QUESTION] = nullptr;
+            OMU_LIST_INIT(msg->sections[DNS_SECTION_QUESTION]);
+            return;
+        }
+    }
+    resetsection(msg, DNS_SECTION_QUESTION);
+}
+
 // The scratch buffers after the first, the buffers handed over, the
 // signature key and context, and the parser's index: what a small message
 // seldom uses, each tested before any work.
@@ -256,7 +284,7 @@ void resetextras(dns_message_t *msg, omu_buffer_t *buf) {
 // message's reset goes through none of the tests that only a destroy needs.
 template <bool everything>
 [[gnu::always_inline]] inline void msgreset(dns_message_t *msg) {
-    resetsection(msg, DNS_SECTION_QUESTION);
+    resetquestion(msg);
     resetsection(msg, DNS_SECTION_ANSWER);
     resetsection(msg, DNS_SECTION_AUTHORITY);
     resetsection(msg, DNS_SECTION_ADDITIONAL);

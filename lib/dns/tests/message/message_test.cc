@@ -2861,7 +2861,7 @@ TEST_F(MessageTest, ResetAfterEveryKindOfUseLeavesAFreshMessage) {
         return d;
     };
 
-    bytes query, response, signedquery, sig0query, longnames;
+    bytes query, response, signedquery, sig0query, longnames, twosets, twoowners;
     {
         Wire w;
         w.header(1, 0x0100, 1, 0, 0, 1);
@@ -2908,6 +2908,22 @@ TEST_F(MessageTest, ResetAfterEveryKindOfUseLeavesAFreshMessage) {
             w.rr(std::to_string(i) + label + "." + label + ".example.", T_A, IN, 60, a_rdata(i));
         longnames = w.b;
     }
+    {
+        // The question's own name holding a second set, and (read
+        // leniently) a question section of two names: the question let go
+        // of name by name.
+        Wire w;
+        w.header(6, 0x0100, 2, 0, 0, 1);
+        w.question("two.example.", T_A, IN);
+        w.question("two.example.", T_AAAA, IN);
+        w.rr(".", T_OPT, 1232, 0, {});
+        twosets = w.b;
+        Wire v;
+        v.header(7, 0x0100, 2, 0, 0, 0);
+        v.question("one.example.", T_A, IN);
+        v.question("other.example.", T_A, IN);
+        twoowners = v.b;
+    }
 
     auto parseinto = [&](dns_message_t *m, const bytes &b, unsigned options) {
         wire = b;
@@ -2939,6 +2955,22 @@ TEST_F(MessageTest, ResetAfterEveryKindOfUseLeavesAFreshMessage) {
         [&](dns_message_t *m) { (void)answer(m, signedquery, 0, true); },
         [&](dns_message_t *m) { (void)answer(m, sig0query, DNS_PARSEOPT_COPYRAW, true); },
         [&](dns_message_t *m) { (void)answer(m, longnames, 0, false); },
+        [&](dns_message_t *m) { (void)answer(m, twosets, 0, true); },
+        [&](dns_message_t *m) { (void)answer(m, twoowners, DNS_PARSEOPT_LENIENT, true); },
+        [&](dns_message_t *m) {
+            // A question built of temporaries in a message to render.
+            dns_message_reset(m, DNS_MESSAGE_INTENTRENDER);
+            dns_name_t *name = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettempname(m, &name));
+            dns_name_clone(dns_rootname, name);
+            dns_rdataset_t *rds = nullptr;
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(m, &rds));
+            dns_rdataset_makequestion(rds, IN, T_SOA);
+            OMU_LIST_APPEND(name->list, rds, link);
+            dns_message_addname(m, name, DNS_SECTION_QUESTION);
+            Renderer rr(mctx);
+            EXPECT_EQ(OMU_R_SUCCESS, rr.all(m));
+        },
         [&](dns_message_t *m) {
             // A reply built of temporaries: a duplicated (allocated) owner,
             // a set over a temporary list, a buffer handed over, the OPT
@@ -3000,7 +3032,8 @@ TEST_F(MessageTest, ResetAfterEveryKindOfUseLeavesAFreshMessage) {
     ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &fresh));
     const std::string freshstate = state(fresh);
     std::vector<std::pair<bytes, unsigned>> probes = {
-        {query, 0}, {response, 0}, {signedquery, 0}, {sig0query, 0}, {longnames, 0}};
+        {query, 0},     {response, 0}, {signedquery, 0}, {sig0query, 0},
+        {longnames, 0}, {twosets, 0},  {twoowners, DNS_PARSEOPT_LENIENT}};
     std::vector<std::string> expected;
     for (const auto &pr : probes) {
         expected.push_back(answer(fresh, pr.first, pr.second,
