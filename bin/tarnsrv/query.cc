@@ -116,6 +116,7 @@ static omu_result_t query_newdbversion(ns_client_t *client, unsigned int n) {
         dbversion->db = nullptr;
         dbversion->version = nullptr;
         dbversion->queryok = false;
+        dbversion->lent = false;
         OMU_LINK_INIT(dbversion, link);
         OMU_LIST_APPEND(client->query.freeversions, dbversion, link);
     }
@@ -131,7 +132,8 @@ static ns_dbversion_t *query_getdbversion(ns_client_t *client) {
     return dbversion;
 }
 
-ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzonep, bool adopt) {
+ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzonep, bool adopt,
+                                  dns_dbversion_t *lentversion) {
     for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(client->query.activeversions);
          dbversion != nullptr; dbversion = OMU_LIST_NEXT(dbversion, link)) {
         if (dbversion->db == db) {
@@ -143,15 +145,36 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzo
     // the request reads this same version.
     ns_dbversion_t *dbversion = query_getdbversion(client);
     if (dbversion == nullptr) return nullptr;
-    if (adopt)
+    if (lentversion != nullptr) {
+        // The worker holds both for longer than the request reads them.
         dbversion->db = db;
-    else
-        dns_db_attach(db, &dbversion->db);
-    dns_db_currentversion(db, &dbversion->version);
+        dbversion->version = lentversion;
+        dbversion->lent = true;
+    } else {
+        if (adopt)
+            dbversion->db = db;
+        else
+            dns_db_attach(db, &dbversion->db);
+        dns_db_currentversion(db, &dbversion->version);
+    }
     dbversion->queryok = false;
     OMU_LIST_APPEND(client->query.activeversions, dbversion, link);
     *newzonep = true;
     return dbversion;
+}
+
+void query_ownversions(ns_client_t *client) {
+    for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(client->query.activeversions);
+         dbversion != nullptr; dbversion = OMU_LIST_NEXT(dbversion, link)) {
+        if (!dbversion->lent) continue;
+        dns_db_t *db = nullptr;
+        dns_dbversion_t *version = nullptr;
+        dns_db_attach(dbversion->db, &db);
+        dns_db_attachversion(db, dbversion->version, &version);
+        dbversion->db = db;
+        dbversion->version = version;
+        dbversion->lent = false;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -182,6 +205,14 @@ void query_reset(ns_client_t *client, bool everything) {
     bool returned = !OMU_LIST_EMPTY(q->activeversions);
     for (ns_dbversion_t *dbversion = OMU_LIST_HEAD(q->activeversions); dbversion != nullptr;
          dbversion = OMU_LIST_NEXT(dbversion, link)) {
+        if (dbversion->lent) {
+            // The worker's: nothing to give back (and the worker may have
+            // let go of them already, after the request's last read).
+            dbversion->version = nullptr;
+            dbversion->db = nullptr;
+            dbversion->lent = false;
+            continue;
+        }
         dns_db_closeversion(dbversion->db, &dbversion->version, OMU_FALSE);
         dns_db_detach(&dbversion->db);
     }
@@ -299,9 +330,9 @@ omu_result_t ns_query_init(ns_client_t *client) {
 }
 
 omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
-                                         dns_rdatatype_t qtype, unsigned int options,
-                                         dns_zone_t *zone, dns_db_t *db,
-                                         dns_dbversion_t **versionp, bool *adoptedp) {
+                                  dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
+                                  dns_db_t *db, dns_dbversion_t **versionp, bool *adoptedp,
+                                  dns_dbversion_t *lentversion) {
     ns_query_t *q = &client->query;
     // Chains and additional data stay inside the zone of the first answer
     // unless the view lets them reach other authoritative zones.
@@ -309,7 +340,8 @@ omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
         return DNS_R_REFUSED;
 
     bool newzone = false;
-    ns_dbversion_t *dbversion = query_findversion(client, db, &newzone, adoptedp != nullptr);
+    ns_dbversion_t *dbversion =
+        query_findversion(client, db, &newzone, adoptedp != nullptr, lentversion);
     if (dbversion == nullptr) return DNS_R_SERVFAIL;
     // The new record holds the caller's reference from here on, whatever
     // the checks below decide.
@@ -355,25 +387,74 @@ namespace {
 // pointer can name no other) and each zone, and lets go of them when the
 // worker runs out of work. The count of zones below a zone covers every
 // table it is in, so a reloaded configuration that adds one is seen at once.
+//
+// Each zone's database and its version last read are kept too, and lent
+// to the requests that read the zone while they are still the zone's
+// database and the database's current version (a reload or a transfer
+// puts another database in place, an update another version): the
+// request's version record then takes no references and gives none back.
+// A lent pair is not let go of while the request that has it still reads
+// (see lentto), and a request that waits for a fetch takes references of
+// its own first (query_ownversions).
+bool lentto(const ns_client_t *client, const dns_db_t *db) {
+    for (const ns_dbversion_t *dbversion = OMU_LIST_HEAD(client->query.activeversions);
+         dbversion != nullptr; dbversion = OMU_LIST_NEXT(dbversion, link))
+        if (dbversion->lent && dbversion->db == db) return true;
+    return false;
+}
+
 struct zone_memo {
     static constexpr unsigned int kEntries = 2;
     struct entry {
         dns_zt_t *zt = nullptr;      // attached
         dns_zone_t *zone = nullptr;  // attached
+        unsigned int changes = 0;    // the table's count of changes before its search
+        dns_db_t *db = nullptr;      // attached, with the open version below
+        dns_dbversion_t *version = nullptr;
+
+        void dropdb() {
+            if (db == nullptr) return;
+            dns_db_closeversion(db, &version, OMU_FALSE);
+            dns_db_detach(&db);
+        }
+        void clear() {
+            dropdb();
+            if (zone != nullptr) dns_zone_detach(&zone);
+            if (zt != nullptr) dns_zt_detach(&zt);
+        }
     };
     entry entries[kEntries];  // the most recent first
 
     void release() {
+        for (entry &e : entries) e.clear();
+    }
+    // The kept database of `zone`, with its version in *versionp, when
+    // they are the zone's database and its current version now; kept anew
+    // when they are not and the request has not been lent the old ones.
+    // Null when nothing can be lent.
+    dns_db_t *lend(const ns_client_t *client, dns_zone_t *zone, dns_dbversion_t **versionp) {
         for (entry &e : entries) {
-            if (e.zone != nullptr) dns_zone_detach(&e.zone);
-            if (e.zt != nullptr) dns_zt_detach(&e.zt);
+            if (e.zone != zone) continue;
+            dns_db_t *current = dns_zone_peekdb(zone);
+            if (current == nullptr) return nullptr;
+            if (e.db != current || !dns_db_iscurrentversion(e.db, e.version)) {
+                if (e.db != nullptr && lentto(client, e.db)) return nullptr;
+                e.dropdb();
+                if (dns_zone_getdb(zone, &e.db) != OMU_R_SUCCESS) return nullptr;
+                dns_db_currentversion(e.db, &e.version);
+            }
+            *versionp = e.version;
+            return e.db;
         }
+        return nullptr;
     }
     // The zone dns_zt_find would give for `name` (absolute, exact matches
     // allowed) in `zt`, when one kept is sure to be it; null otherwise.
     dns_zone_t *find(const dns_zt_t *zt, const dns_name_t *name) const {
         for (const entry &e : entries) {
             if (e.zt != zt || e.zone == nullptr) continue;
+            // A zone taken out of the table (or any other change) since.
+            if (e.changes != dns_zt_changes(zt)) continue;
             if (!dns_zt_nozonebelow(e.zone)) continue;
             const dns_name_t *origin = dns_zone_getorigin(e.zone);
             if (name->labels < origin->labels || !dns_name_issubdomain(name, origin)) continue;
@@ -381,15 +462,20 @@ struct zone_memo {
         }
         return nullptr;
     }
-    void store(dns_zt_t *zt, dns_zone_t *zone) {
+    void store(const ns_client_t *client, dns_zt_t *zt, unsigned int changes, dns_zone_t *zone) {
         if (!omu__task_onworker() || !dns_zt_nozonebelow(zone)) return;
-        if (entries[0].zt == zt && entries[0].zone == zone) return;
+        if (entries[0].zt == zt && entries[0].zone == zone) {
+            entries[0].changes = changes;
+            return;
+        }
+        entry &last = entries[kEntries - 1];
+        // What the request was lent stays until it is done.
+        if (last.db != nullptr && lentto(client, last.db)) return;
         // Set before anything is kept.
         ns_client_setidlehook();
-        entry &last = entries[kEntries - 1];
-        if (last.zone != nullptr) dns_zone_detach(&last.zone);
-        if (last.zt != nullptr) dns_zt_detach(&last.zt);
+        last.clear();
         dns_zt_attach(zt, &last.zt);
+        last.changes = changes;
         dns_zone_attach(zone, &last.zone);
         for (unsigned int i = kEntries - 1; i > 0; i--) std::swap(entries[i], entries[i - 1]);
     }
@@ -435,6 +521,7 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     unsigned int ztoptions = (options & NS_QUERY_NOEXACTZONE) != 0 ? DNS_ZTFIND_NOEXACT : 0;
     dns_zone_t *zone = nullptr;
     dns_db_t *db = nullptr;
+    dns_dbversion_t *lentversion = nullptr;
     omu_result_t result;
     bool partial;
     ns_query_t *q = &client->query;
@@ -469,14 +556,20 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
             // At or below the origin: the same name when the counts agree.
             partial = name->labels != dns_zone_getorigin(kept)->labels;
             result = partial ? DNS_R_PARTIALMATCH : OMU_R_SUCCESS;
+            // A caller that lets the request's record hold the database
+            // may be lent the worker's.
+            if (heldp != nullptr) db = zonememo.lend(client, kept, &lentversion);
         } else {
+            const unsigned int changes = dns_zt_changes(zt);
             result = dns_zt_find(zt, name, ztoptions, nullptr, &zone);
             partial = result == DNS_R_PARTIALMATCH;
             if (result == OMU_R_NOTFOUND && ztoptions == 0 && name == q->qname)
                 q->nozonename = name;
-            if (ztoptions == 0 && (result == OMU_R_SUCCESS || partial)) zonememo.store(zt, zone);
+            if (ztoptions == 0 && (result == OMU_R_SUCCESS || partial))
+                zonememo.store(client, zt, changes, zone);
         }
-        if (result == OMU_R_SUCCESS || partial) result = dns_zone_getdb(zone, &db);
+        if (result == OMU_R_SUCCESS || partial)
+            result = db != nullptr ? OMU_R_SUCCESS : dns_zone_getdb(zone, &db);
     }
     // The database of the request's first lookup in it: the version
     // record the validation makes takes over the lookup's reference (with
@@ -485,7 +578,10 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     bool adopted = false;
     bool *adoptedp = heldp != nullptr && (borrowedp == nullptr || !*borrowedp) ? &adopted : nullptr;
     if (result == OMU_R_SUCCESS)
-        result = query_validatezonedb(client, name, qtype, options, zone, db, versionp, adoptedp);
+        result = query_validatezonedb(client, name, qtype, options, zone, db, versionp, adoptedp,
+                                      lentversion);
+    // A lent database is the worker's whatever the validation found.
+    if (lentversion != nullptr) adopted = true;
     if (result != OMU_R_SUCCESS) {
         if (borrowedp != nullptr && *borrowedp) {
             *borrowedp = false;
@@ -733,6 +829,8 @@ omu_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_
 
     REQUIRE(nameservers == nullptr || nameservers->type == dns_rdatatype_ns);
     REQUIRE(client->query.fetch == nullptr);
+    // The worker may let go of what it lent while the request waits.
+    query_ownversions(client);
 
     dns_rdataset_t *rdataset = query_newrdataset(client);
     if (rdataset == nullptr) return OMU_R_NOMEMORY;

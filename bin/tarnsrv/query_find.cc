@@ -26,7 +26,7 @@ struct findstate {
     dns_db_t *db = nullptr;
     // `db` is not this state's reference (the worker's kept reference to
     // the view's cache, or a zone's database held by the request's version
-    // record): let go of without a detach.
+    // record or lent by the worker): let go of without a detach.
     bool db_kept = false;
     dns_dbversion_t *version = nullptr;
     dns_dbnode_t *node = nullptr;

@@ -47,22 +47,30 @@ dns_rdataset_t *query_newrdataset(ns_client_t *client);
 void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp);
 // The request's version record of `db`, made (with a reference to `db`)
 // on its first use, *newzonep then true. With `adopt` a record made takes
-// over the caller's reference instead of attaching one of its own.
+// over the caller's reference instead of attaching one of its own. With
+// `lentversion` a record made is lent `db` and that version, the current
+// one, which the worker holds beyond the request's reads: it takes no
+// references and gives none back.
 ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool *newzonep,
-                                  bool adopt = false);
+                                  bool adopt = false, dns_dbversion_t *lentversion = nullptr);
+// Gives each record lent by the worker references of its own: before the
+// request waits, when the worker may let go of what it lent.
+void query_ownversions(ns_client_t *client);
 // With `adoptedp` (false on entry), a version record made for `db` takes
 // over the caller's reference, *adoptedp then true, whatever the result.
+// `lentversion`: as for query_findversion.
 omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
                                   dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
                                   dns_db_t *db, dns_dbversion_t **versionp,
-                                  bool *adoptedp = nullptr);
+                                  bool *adoptedp = nullptr, dns_dbversion_t *lentversion = nullptr);
 // The zone and database for `name`, attached. With `borrowedp` (false on
 // entry), the query's own zone and database of its first lookup may come
 // back unattached instead, *borrowedp then true: the caller lets go of them
 // without detaching, before the request ends. With `heldp` (false on
 // entry), the database may come back held by the request's version record
-// instead of attached, *heldp then true (the zone is still attached): the
-// caller lets go of it without detaching, before the request ends.
+// (or lent by the worker, which keeps it while the request lasts) instead
+// of attached, *heldp then true (the zone is still attached): the caller
+// lets go of it without detaching, before the request ends.
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                              dns_dbversion_t **versionp, bool *borrowedp = nullptr,

@@ -1873,6 +1873,164 @@ ns.d4 A 192.0.2.56
     EXPECT_TRUE(ran);
 }
 
+// A worker lends the zone's database and version it keeps to each request
+// that reads the zone while they are still the zone's database and its
+// current version. Each step runs in one turn of one worker, three times,
+// after the steps before kept what they could; its answer must be the
+// general path's (made on a thread that is no worker, which keeps
+// nothing), and hold the address the zone has then: a first answer, an
+// update, a chain through another zone and back, a reload, the zone taken
+// out of the table, and put back.
+TEST_F(RecursionTest, LentZoneVersionsGiveTheGeneralPathsAnswers) {
+    const std::string lend =
+        "$ORIGIN lend.test.\n$TTL 300\n"
+        "@ SOA ns hostmaster 1 3600 900 604800 120\n"
+        "  NS ns\nns A 192.0.2.1\nh A 198.51.100.1\n"
+        "c CNAME c.other.test.\n";
+    addzone("lend.test.", lend);
+    dns_zone_t *zone = zones.back();
+    addzone("other.test.",
+            "$ORIGIN other.test.\n$TTL 300\n"
+            "@ SOA ns hostmaster 1 3600 900 604800 120\n"
+            "  NS ns\nns A 192.0.2.2\nh A 198.51.100.2\n"
+            "c CNAME h.lend.test.\n");
+    dns_view_freeze(view);
+    struct Step {
+        const char *what;
+        const char *name;
+        enum { none, update, reload, remove, mount } change;
+        const char *wanted;
+        bool noaddress = false;  // no address in the answer (the chain ends in no zone)
+    };
+    // wanted: a line the answer section must hold (without the TTL); null
+    // where no zone holds the name.
+    const Step steps[] = {
+        {"first answer", "h.lend.test.", Step::none, "h.lend.test. IN A 198.51.100.1"},
+        {"an update", "h.lend.test.", Step::update, "h.lend.test. IN A 198.51.100.11"},
+        {"another zone", "h.other.test.", Step::none, "h.other.test. IN A 198.51.100.2"},
+        {"a chain through the other zone and back", "c.lend.test.", Step::none,
+         "h.lend.test. IN A 198.51.100.11"},
+        {"a reload", "h.lend.test.", Step::reload, "h.lend.test. IN A 198.51.100.21"},
+        {"the zone taken out", "h.lend.test.", Step::remove, nullptr},
+        {"the chain into it", "c.other.test.", Step::none, "c.other.test. IN CNAME h.lend.test.",
+         true},
+        {"the zone put back", "h.lend.test.", Step::mount, "h.lend.test. IN A 198.51.100.21"},
+    };
+    bool ran = false;
+    onworker([&] {
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            if (st.change == Step::update) {
+                dns_db_t *db = nullptr;
+                ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+                dns_dbversion_t *ver = nullptr;
+                ASSERT_EQ(dns_db_newversion(db, &ver), OMU_R_SUCCESS);
+                dns_fixedname_t f;
+                dns_dbnode_t *n = nullptr;
+                EXPECT_EQ(dns_db_findnode(db, mkname(&f, "h.lend.test."), OMU_TRUE, &n),
+                          OMU_R_SUCCESS);
+                EXPECT_EQ(dns_db_deleterdataset(db, n, ver, dns_rdatatype_a, 0), OMU_R_SUCCESS);
+                rbtdbtest::Records r(mctx, "A", 300, {"198.51.100.11"});
+                EXPECT_EQ(dns_db_addrdataset(db, n, ver, 0, &r.rdataset, 0, nullptr),
+                          OMU_R_SUCCESS);
+                dns_db_detachnode(db, &n);
+                dns_db_closeversion(db, &ver, OMU_TRUE);
+                dns_db_detach(&db);
+            } else if (st.change == Step::reload) {
+                std::string changed = lend;
+                changed.replace(changed.find("1 3600 900"), 10, "2 3600 900");
+                changed.replace(changed.find("198.51.100.1\n"), 12, "198.51.100.21");
+                std::ofstream(dir + "/lend.test.db") << changed;
+                ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
+            } else if (st.change == Step::remove) {
+                ASSERT_EQ(dns_zt_unmount(view->zonetable, zone), OMU_R_SUCCESS);
+            } else if (st.change == Step::mount) {
+                ASSERT_EQ(dns_zt_mount(view->zonetable, zone), OMU_R_SUCCESS);
+            }
+            for (int round = 0; round < 3; round++) {
+                SCOPED_TRACE(round);
+                Ask a{st.name, dns_rdatatype_a};
+                qtest::Outcome general;
+                std::thread([&] {
+                    query_copiednames = true;
+                    general = ask(a);
+                }).join();
+                qtest::Outcome lent = ask(a);
+                if (st.wanted == nullptr) {
+                    // Refused, as a name of no zone is asked without recursion.
+                    EXPECT_EQ(general.kind, qtest::Outcome::error);
+                    EXPECT_EQ(lent.kind, general.kind);
+                    EXPECT_EQ(lent.result, general.result);
+                    EXPECT_EQ(count_type(lent.sections[DNS_SECTION_ANSWER], "A"), 0u);
+                    continue;
+                }
+                ASSERT_NO_FATAL_FAILURE(expect_same_answer(lent, general));
+                const Lines answer = nottl(lent.sections[DNS_SECTION_ANSWER]);
+                EXPECT_EQ(answer.count(st.wanted), 1u) << st.wanted;
+                if (st.noaddress) {
+                    EXPECT_EQ(count_type(answer, "A"), 0u);
+                }
+            }
+        }
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+}
+
+// A request reads the worker's kept zone database and version without
+// references of its own, and takes its own before it waits for a fetch:
+// the worker lets go of what it kept when its turn ends (here after an
+// update left the kept version behind the current one), while the request
+// still holds its version until the fetch's answer ends it.
+TEST_F(RecursionTest, ARequestThatWaitsHoldsItsOwnZoneVersions) {
+    addzone("lend.test.",
+            "$ORIGIN lend.test.\n$TTL 300\n"
+            "@ SOA ns hostmaster 1 3600 900 604800 120\n"
+            "  NS ns\nns A 192.0.2.1\nh A 198.51.100.1\n"
+            "w CNAME cached.test.\n");
+    dns_zone_t *zone = zones.back();
+    dns_view_freeze(view);
+    auto lentcount = [](const Client &cl) {
+        unsigned int n = 0;
+        for (const ns_dbversion_t *v = OMU_LIST_HEAD(cl.c.query.activeversions); v != nullptr;
+             v = OMU_LIST_NEXT(v, link))
+            n += v->lent ? 1 : 0;
+        return n;
+    };
+    Client waiting;
+    bool ran = false;
+    onworker([&] {
+        Client first, second;
+        ASSERT_FALSE(start(first, "h.lend.test."));
+        end(first);
+        // The zone is kept now: the next request is lent its version.
+        ASSERT_FALSE(start(second, "h.lend.test."));
+        EXPECT_EQ(nottl(S.outcome.sections[DNS_SECTION_ANSWER]),
+                  Lines{"h.lend.test. IN A 198.51.100.1"});
+        EXPECT_EQ(lentcount(second), 1u) << "the kept version is lent";
+        end(second);
+        ASSERT_TRUE(start(waiting, "w.lend.test."));
+        EXPECT_EQ(lentcount(waiting), 0u) << "a waiting request holds its own versions";
+        EXPECT_FALSE(OMU_LIST_EMPTY(waiting.c.query.activeversions));
+        // An update: the kept version is no longer the current one, and
+        // goes when the worker lets go of it.
+        dns_db_t *db = nullptr;
+        ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(db, &ver), OMU_R_SUCCESS);
+        dns_db_closeversion(db, &ver, OMU_TRUE);
+        dns_db_detach(&db);
+        ran = true;
+    });
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(S.fetches.size(), 1u);
+    complete(waiting, 0, OMU_R_SUCCESS, true);
+    ASSERT_EQ(S.outcome.kind, qtest::Outcome::sent);
+    EXPECT_EQ(nottl(S.outcome.sections[DNS_SECTION_ANSWER]),
+              (Lines{"w.lend.test. IN CNAME cached.test.", "cached.test. IN A 198.51.100.7"}));
+    end(waiting);
+}
+
 // A worker keeps its reference to the view's cache across requests; a
 // cache that replaced it (as a flush does) answers the next request, in
 // the same busy period, and so does the one after it again.

@@ -172,6 +172,14 @@ void dns_db_currentversion(dns_db_t *db, dns_dbversion_t **versionp) {
     db->methods->currentversion(db, versionp);
 }
 
+bool dns_db_iscurrentversion(dns_db_t *db, dns_dbversion_t *version) {
+    REQUIRE(VALID_DB(db));
+    REQUIRE(!ISCACHE(db));
+    REQUIRE(version != nullptr);
+    if (db->methods->iscurrentversion == nullptr) return false;
+    return db->methods->iscurrentversion(db, version);
+}
+
 omu_result_t dns_db_newversion(dns_db_t *db, dns_dbversion_t **versionp) {
     REQUIRE(VALID_DB(db));
     REQUIRE(!ISCACHE(db));

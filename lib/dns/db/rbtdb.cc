@@ -1766,7 +1766,7 @@ dns_dbmethods_t zone_methods = {
     subtractrdataset, deleterdataset,   issecure,          nodecount,    ispersistent,
     overmem,          settask,          getoriginnode,     nullptr,      getnsec3parameters,
     findnsec3node,    setsigningtime,   getsigningtime,    resigned,     isdnssec,
-    nullptr,
+    nullptr,          iscurrentversion,
 };
 
 // The cache's own lookups and stores live in rbtdb_cache.cc.

@@ -883,6 +883,7 @@ void free_version(omu_mem_t *mctx, version *v);
 changed *add_changed(rbtdb *db, version *ver, dns_rbtnode_t *node);
 void iszonesecure(rbtdb *db, version *ver, dns_rbtnode_t *origin);
 void currentversion(dns_db_t *db, dns_dbversion_t **versionp);
+bool iscurrentversion(dns_db_t *db, dns_dbversion_t *version);
 omu_result_t newversion(dns_db_t *db, dns_dbversion_t **versionp);
 void attachversion(dns_db_t *db, dns_dbversion_t *source, dns_dbversion_t **targetp);
 void closeversion(dns_db_t *db, dns_dbversion_t **versionp, omu_boolean_t commit);

@@ -209,6 +209,14 @@ void currentversion(dns_db_t *dbarg, dns_dbversion_t **versionp) {
     *versionp = v;
 }
 
+bool iscurrentversion(dns_db_t *dbarg, dns_dbversion_t *versionarg) {
+    rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
+    REQUIRE(VALID_RBTDB(db));
+    // The caller's reference keeps `versionarg` from going, so its address
+    // names no other version while compared.
+    return db->current_version.load(std::memory_order_acquire) == as_version(versionarg);
+}
+
 omu_result_t newversion(dns_db_t *dbarg, dns_dbversion_t **versionp) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));

@@ -272,6 +272,11 @@ omu_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp) {
     return OMU_R_SUCCESS;
 }
 
+dns_db_t *dns_zone_peekdb(dns_zone_t *zone) {
+    REQUIRE(DNS_ZONE_VALID(zone));
+    return std::atomic_ref<dns_db_t *>(zone->db).load(std::memory_order_acquire);
+}
+
 omu_result_t dns_zone_getserial2(dns_zone_t *zone, omu_uint32_t *serialp) {
     REQUIRE(DNS_ZONE_VALID(zone));
     REQUIRE(serialp != nullptr);

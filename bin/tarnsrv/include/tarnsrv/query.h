@@ -48,9 +48,10 @@ inline constexpr unsigned int NS_QUERY_MAXRESTARTS = 16;
 
 // One database a query reads, with the version it reads it at.
 struct ns_dbversion {
-    dns_db_t *db;                 // attached database
+    dns_db_t *db;                 // attached database (unless lent)
     dns_dbversion_t *version;     // the version current when first used by this request
     bool queryok;                 // the access check for this database passed
+    bool lent;                    // db and version are the worker's, lent without references
     OMU_LINK(ns_dbversion_t) link;
 };
 

@@ -131,6 +131,8 @@ struct dns_dbmethods {
     void (*resigned)(dns_db_t *db, dns_rdataset_t *rdataset, dns_dbversion_t *version);
     omu_boolean_t (*isdnssec)(dns_db_t *db);
     dns_stats_t *(*getrrsetstats)(dns_db_t *db);
+    // Whether `version` is the current one now (no reference taken).
+    bool (*iscurrentversion)(dns_db_t *db, dns_dbversion_t *version);
 };
 
 // The common part that begins every implementation's database object.
@@ -202,6 +204,10 @@ dns_rdataclass_t dns_db_class(dns_db_t *db);
 // ---- Versions (zones and stubs) ----
 
 void dns_db_currentversion(dns_db_t *db, dns_dbversion_t **versionp);
+// Whether `version`, which the caller holds, is the database's current
+// version at this moment; false where the kind cannot tell. Takes no
+// reference and writes nothing.
+bool dns_db_iscurrentversion(dns_db_t *db, dns_dbversion_t *version);
 [[nodiscard]] omu_result_t dns_db_newversion(dns_db_t *db, dns_dbversion_t **versionp);
 void dns_db_attachversion(dns_db_t *db, dns_dbversion_t *source, dns_dbversion_t **targetp);
 void dns_db_closeversion(dns_db_t *db, dns_dbversion_t **versionp, omu_boolean_t commit);

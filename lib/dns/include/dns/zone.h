@@ -221,6 +221,9 @@ const char *dns_zone_getjournal(dns_zone_t *zone);
 [[nodiscard]] omu_result_t dns_zone_getdbtype(dns_zone_t *zone, char ***argv, omu_mem_t *mctx);
 // Attaches the current database to *dbp: success or DNS_R_NOTLOADED.
 [[nodiscard]] omu_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp);
+// The zone's database at this moment (null when not loaded), not attached:
+// only to compare with a database the caller holds, never to use.
+dns_db_t *dns_zone_peekdb(dns_zone_t *zone);
 // The current SOA serial: success, DNS_R_NOTLOADED, a lookup failure.
 [[nodiscard]] omu_result_t dns_zone_getserial2(dns_zone_t *zone, omu_uint32_t *serialp);
 omu_uint32_t dns_zone_getserial(dns_zone_t *zone);  // 0 when not loaded

@@ -327,6 +327,9 @@ TEST_F(DbTest, EmptySlotsGiveFixedAnswers) {
     EXPECT_EQ(dns_db_findnsec3node(db, dns_rootname, true, &node), OMU_R_NOTIMPLEMENTED);
     EXPECT_EQ(node, nullptr);
     EXPECT_EQ(dns_db_getrrsetstats(db), nullptr);
+    // A kind that cannot tell never calls a version current.
+    int v = 0;
+    EXPECT_FALSE(dns_db_iscurrentversion(db, reinterpret_cast<dns_dbversion_t *>(&v)));
     EXPECT_EQ(f.calls.size(), 2u);  // none of the above reached a slot
 }
 

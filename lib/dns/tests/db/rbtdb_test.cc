@@ -171,15 +171,24 @@ TEST_F(Rbtdb, ReaderKeepsItsDataAcrossCommits) {
     commit(z, "www.example.", "A", {"192.0.2.1"});
     dns_dbversion_t *reader = nullptr;
     dns_db_currentversion(z.db, &reader);
+    EXPECT_TRUE(dns_db_iscurrentversion(z.db, reader));
 
     dns_dbversion_t *ver = nullptr;
     ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    // An open writer's version is not current until it commits.
+    EXPECT_TRUE(dns_db_iscurrentversion(z.db, reader));
+    EXPECT_FALSE(dns_db_iscurrentversion(z.db, ver));
     EXPECT_EQ(put(z, mem.mctx, ver, "www.example.", "A", 300, {"192.0.2.2"}), OMU_R_SUCCESS);
     EXPECT_EQ(put(z, mem.mctx, ver, "new.example.", "A", 300, {"192.0.2.9"}), OMU_R_SUCCESS);
     // The writer sees its changes, the reader does not.
     EXPECT_EQ(lookup(z.db, ver, "www.example.", "A"), std::vector<std::string>{"192.0.2.2"});
     EXPECT_EQ(lookup(z.db, reader, "www.example.", "A"), std::vector<std::string>{"192.0.2.1"});
     dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    EXPECT_FALSE(dns_db_iscurrentversion(z.db, reader));
+    dns_dbversion_t *now = nullptr;
+    dns_db_currentversion(z.db, &now);
+    EXPECT_TRUE(dns_db_iscurrentversion(z.db, now));
+    dns_db_closeversion(z.db, &now, OMU_FALSE);
 
     // After the commit: the old reader still has the old data, new readers the new.
     EXPECT_EQ(lookup(z.db, reader, "www.example.", "A"), std::vector<std::string>{"192.0.2.1"});
