@@ -734,6 +734,27 @@ class RecursionTest : public QueryTest {
             EXPECT_EQ(kept.sections[sec], general.sections[sec]) << "section " << sec;
     }
 
+    // What `answer()` gives on a thread that is no worker: the general
+    // path's answer, which keeps nothing and copies every name.
+    template <class Answer>
+    static qtest::Outcome generally(Answer &&answer) {
+        qtest::Outcome general;
+        std::thread([&] {
+            query_copiednames = true;
+            general = answer();
+        }).join();
+        return general;
+    }
+
+    // expect_same_answer, and the sets placed alike: the additional names'
+    // order, the authority sets' orders and the secure flag.
+    static void expect_same_placement(const qtest::Outcome &kept, const qtest::Outcome &general) {
+        ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
+        EXPECT_EQ(kept.additional_order, general.additional_order);
+        EXPECT_EQ(kept.authority_orders, general.authority_orders);
+        EXPECT_EQ(kept.secure, general.secure);
+    }
+
     // Starts a recursive request for name; returns whether it now waits.
     bool start(Client &cl, const char *name, bool tcp = false, bool dnssec = false) {
         Ask a{name, dns_rdatatype_a, true};
@@ -1282,16 +1303,9 @@ TEST_F(RecursionTest, KeptDelegationSectionsGiveTheGeneralPathsAnswers) {
             // Twice each: the first may keep, the second is given from it.
             for (int round = 0; round < 2; round++) {
                 SCOPED_TRACE(round);
-                qtest::Outcome general;
-                std::thread([&] {
-                    query_copiednames = true;
-                    general = answer(st, t);
-                }).join();
+                qtest::Outcome general = generally([&] { return answer(st, t); });
                 qtest::Outcome kept = answer(st, t);
-                ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
-                EXPECT_EQ(kept.additional_order, general.additional_order);
-                EXPECT_EQ(kept.authority_orders, general.authority_orders);
-                EXPECT_EQ(kept.secure, general.secure);
+                ASSERT_NO_FATAL_FAILURE(expect_same_placement(kept, general));
                 EXPECT_FALSE(kept.secure) << "the delegation's glue is not secure";
                 const bool leaf = std::string(st.name).find("leaf") != std::string::npos;
                 ASSERT_EQ(kept.authority_orders.size(), 1u);
@@ -1498,11 +1512,8 @@ TEST_F(RecursionTest, KeptNamesAreToldApartByEveryByte) {
             SCOPED_TRACE(st.name);
             for (int round = 0; round < 2; round++) {
                 SCOPED_TRACE(round);
-                qtest::Outcome general;
-                std::thread([&] {
-                    query_copiednames = true;
-                    general = askat(st.name, dns_rdatatype_a, false, t);
-                }).join();
+                qtest::Outcome general =
+                    generally([&] { return askat(st.name, dns_rdatatype_a, false, t); });
                 qtest::Outcome kept = askat(st.name, dns_rdatatype_a, false, t);
                 ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
                 if (st.wanted != nullptr) {
@@ -1704,21 +1715,14 @@ ns.sub AAAA 2001:db8::53
             // Three times each: the first may keep, the next are given from it.
             for (int round = 0; round < 3; round++) {
                 SCOPED_TRACE(round);
-                qtest::Outcome general;
-                std::thread([&] {
-                    query_copiednames = true;
-                    general = answer(st);
-                }).join();
+                qtest::Outcome general = generally([&] { return answer(st); });
                 qtest::Outcome kept = answer(st);
-                ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
-                EXPECT_EQ(kept.additional_order, general.additional_order);
-                EXPECT_EQ(kept.authority_orders, general.authority_orders);
+                ASSERT_NO_FATAL_FAILURE(expect_same_placement(kept, general));
                 if (round > 0) {
                     turned(previous, kept, kept.sections[DNS_SECTION_AUTHORITY],
                            "inzone.test NS", "NS");
                 }
                 previous = kept;
-                EXPECT_EQ(kept.secure, general.secure);
                 const Lines additional = nottl(kept.sections[DNS_SECTION_ADDITIONAL]);
                 if (st.wanted != nullptr) {
                     EXPECT_EQ(additional.count(st.wanted), 1u) << st.wanted;
@@ -1845,16 +1849,9 @@ ns.d4 A 192.0.2.56
             }
             for (int round = 0; round < 3; round++) {
                 SCOPED_TRACE(round);
-                qtest::Outcome general;
-                std::thread([&] {
-                    query_copiednames = true;
-                    general = answer(st);
-                }).join();
+                qtest::Outcome general = generally([&] { return answer(st); });
                 qtest::Outcome kept = answer(st);
-                ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
-                EXPECT_EQ(kept.additional_order, general.additional_order);
-                EXPECT_EQ(kept.authority_orders, general.authority_orders);
-                EXPECT_EQ(kept.secure, general.secure);
+                ASSERT_NO_FATAL_FAILURE(expect_same_placement(kept, general));
                 EXPECT_GE(count_type(kept.sections[DNS_SECTION_AUTHORITY], "NS"), 1u)
                     << "a referral";
                 const Lines additional = nottl(kept.sections[DNS_SECTION_ADDITIONAL]);
@@ -1950,11 +1947,7 @@ TEST_F(RecursionTest, LentZoneVersionsGiveTheGeneralPathsAnswers) {
             for (int round = 0; round < 3; round++) {
                 SCOPED_TRACE(round);
                 Ask a{st.name, dns_rdatatype_a};
-                qtest::Outcome general;
-                std::thread([&] {
-                    query_copiednames = true;
-                    general = ask(a);
-                }).join();
+                qtest::Outcome general = generally([&] { return ask(a); });
                 qtest::Outcome lent = ask(a);
                 if (st.wanted == nullptr) {
                     // Refused, as a name of no zone is asked without recursion.
