@@ -51,8 +51,8 @@ static void query_placeset(ns_client_t *client, dns_name_t *fname, dns_rdataset_
     rdataset->attributes |= DNS_RDATASETATTR_LOADORDER;
 }
 
-static void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
-    query_placeset(client, fname, rdataset);
+// The additional data of a set just placed.
+static void query_addadditionaldata(ns_client_t *client, dns_rdataset_t *rdataset) {
     if (q_attr(client, NS_QUERYATTR_NOADDITIONAL)) return;
     // Failures of additional data never fail the answer. Without an
     // additional-section cache the cached path would only miss, so the
@@ -65,8 +65,14 @@ static void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdatas
     }
 }
 
-void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,
-                    dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf, dns_section_t section) {
+// Places the set, and its signatures, under the name in `section` unless
+// the message holds it there already (a name from `dbuf` is kept or given
+// back); additional(rdataset) adds the set's additional data once it is
+// placed, before the signatures.
+template <class Additional>
+static void placerrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                       dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf, dns_section_t section,
+                       Additional &&additional) {
     dns_name_t *name = *namep, *mname = nullptr;
     dns_rdataset_t *rdataset = *rdatasetp, *mrdataset = nullptr;
     dns_rdataset_t *sigrdataset = sigrdatasetp != nullptr ? *sigrdatasetp : nullptr;
@@ -89,12 +95,19 @@ void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rd
     if (rdataset->trust != dns_trust_secure &&
         (section == DNS_SECTION_ANSWER || section == DNS_SECTION_AUTHORITY))
         client->query.attributes &= ~NS_QUERYATTR_SECURE;
-    query_addrdataset(client, mname, rdataset);
+    query_placeset(client, mname, rdataset);
+    additional(rdataset);
     *rdatasetp = nullptr;
     if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) {
         OMU_LIST_APPEND(mname->list, sigrdataset, link);
         *sigrdatasetp = nullptr;
     }
+}
+
+void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                    dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf, dns_section_t section) {
+    placerrset(client, namep, rdatasetp, sigrdatasetp, dbuf, section,
+               [client](dns_rdataset_t *rdataset) { query_addadditionaldata(client, rdataset); });
 }
 
 static bool query_isduplicate(ns_client_t *client, dns_name_t *name, dns_rdatatype_t type,
@@ -1702,33 +1715,8 @@ static void addkeptwalk(ns_client_t *client, dns_db_t *db, const glue_memo::nswa
 static void addwithkeptwalk(ns_client_t *client, dns_db_t *db, const glue_memo::nswalk &w,
                             dns_name_t **namep, dns_rdataset_t **rdatasetp,
                             dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf) {
-    dns_name_t *name = *namep, *mname = nullptr;
-    dns_rdataset_t *rdataset = *rdatasetp;
-    omu_result_t result =
-        dns_message_findname(client->message, DNS_SECTION_AUTHORITY, name, rdataset->type,
-                             rdataset->covers, &mname, nullptr);
-    if (result == OMU_R_SUCCESS) {  // already there
-        if (dbuf != nullptr) query_releasename(client, namep);
-        return;
-    }
-    if (result == DNS_R_NXDOMAIN) {
-        if (dbuf != nullptr) query_keepname(client, name, dbuf);
-        dns_message_addname(client->message, name, DNS_SECTION_AUTHORITY);
-        *namep = nullptr;
-        mname = name;
-    } else {
-        RUNTIME_CHECK(result == DNS_R_NXRRSET);
-        if (dbuf != nullptr) query_releasename(client, namep);
-    }
-    if (rdataset->trust != dns_trust_secure) client->query.attributes &= ~NS_QUERYATTR_SECURE;
-    query_placeset(client, mname, rdataset);
-    *rdatasetp = nullptr;
-    addkeptwalk(client, db, w);
-    dns_rdataset_t *sigrdataset = *sigrdatasetp;
-    if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) {
-        OMU_LIST_APPEND(mname->list, sigrdataset, link);
-        *sigrdatasetp = nullptr;
-    }
+    placerrset(client, namep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY,
+               [&](dns_rdataset_t *) { addkeptwalk(client, db, w); });
 }
 
 // Places an NS set through query_addrrset; with `kept` (a walk the memo
