@@ -300,14 +300,13 @@ struct inplacelabels {
     unsigned int labels;          // labels walked, their offsets noted
     bool whole;                   // the walk ended after the root label
 };
-// The same walk of the name at `pos` in `wire`, the data ending at `end`.
-[[gnu::always_inline]] inline inplacelabels walklabels(const unsigned char *wire, unsigned int pos,
-                                                       unsigned int end,
-                                                       const omu_buffer_t *scratch,
-                                                       unsigned char *offsets) {
+[[gnu::always_inline]] inline inplacelabels walkinplace(const omu_buffer_t *source,
+                                                        const omu_buffer_t *scratch,
+                                                        unsigned char *offsets) {
+    const auto *wire = static_cast<const unsigned char *>(source->base);
     inplacelabels w;
-    w.pos = pos;
-    w.end = end;
+    w.pos = source->current;
+    w.end = source->active;
     const unsigned int avail = scratch->length - scratch->used;
     w.room = avail < DNS_NAME_MAXWIRE ? avail : DNS_NAME_MAXWIRE;
     // A label fits when it ends within both the room and the data.
@@ -332,12 +331,6 @@ struct inplacelabels {
     w.at = w.pos + at;
     w.labels = labels;
     return w;
-}
-[[gnu::always_inline]] inline inplacelabels walkinplace(const omu_buffer_t *source,
-                                                        const omu_buffer_t *scratch,
-                                                        unsigned char *offsets) {
-    return walklabels(static_cast<const unsigned char *>(source->base), source->current,
-                      source->active, scratch, offsets);
 }
 
 // The names this parse has read by the reader below, by where they lie in
