@@ -1152,27 +1152,25 @@ bool plainopt(const omu_buffer_t *source) {
            p[2] == dns_rdatatype_opt && p[9] == 0 && p[10] == 0;
 }
 
-// That OPT record, or one whose `rdatalen` bytes of options were seen to
-// be whole in the source and to fit the scratch space, as getsection reads
-// it into the message's OPT slot.
-[[gnu::always_inline]] inline void getplainopt(omu_buffer_t *source, dns_message_t *msg,
-                                               unsigned int rdatalen) {
+// The OPT record at `p`, whose `rdatalen` bytes of options (if any) were
+// seen to be whole and to fit the scratch space, set into the message's
+// OPT slot as getsection sets it; the source is the caller's to move past
+// it. `scratch` is the message's current scratch buffer, which the caller
+// holds already.
+[[gnu::always_inline]] inline void setplainopt(dns_message_t *msg, omu_buffer_t *scratch,
+                                               const unsigned char *p, unsigned int rdatalen) {
     // The root owner, type, class, TTL and the data length: eleven bytes,
-    // and the data, seen to be there.
-    const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
-    dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((p[1] << 8) | p[2]);
+    // and the data, seen to be there. Every caller has seen the type to be
+    // OPT, so it is not read again.
+    constexpr dns_rdatatype_t rdtype = dns_rdatatype_opt;
     dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((p[3] << 8) | p[4]);
     dns_ttl_t ttl = (dns_ttl_t(p[5]) << 24) | (dns_ttl_t(p[6]) << 16) | (dns_ttl_t(p[7]) << 8) |
                     dns_ttl_t(p[8]);
-    source->current += 11 + rdatalen;  // seen to be there
-    // The data's active end, as the record reader leaves it.
-    source->active = source->current;
 
     // The message's own record, set as dns_rdata_init and the OPT reader
     // (or dns_rdata_fromregion, for no data) would set it: the options
     // copied where the scratch space stands.
     dns_rdata_t *rdata = &msg->optrdata_store;
-    omu_buffer_t *scratch = scratchof(msg);
     rdata->data = static_cast<unsigned char *>(scratch->base) + scratch->used;
     if (rdatalen > 0) {
         std::memcpy(rdata->data, p + 11, rdatalen);
@@ -1193,6 +1191,17 @@ bool plainopt(const omu_buffer_t *source) {
     msg->rcode |= static_cast<dns_rcode_t>((ttl >> 20) & 0xff0);
 }
 
+// That OPT record where the source stands, read into the message's OPT
+// slot and the source moved past it.
+[[gnu::always_inline]] inline void getplainopt(omu_buffer_t *source, dns_message_t *msg,
+                                               omu_buffer_t *scratch, unsigned int rdatalen) {
+    const unsigned char *p = static_cast<const unsigned char *>(source->base) + source->current;
+    source->current += 11 + rdatalen;  // seen to be there
+    // The data's active end, as the record reader leaves it.
+    source->active = source->current;
+    setplainopt(msg, scratch, p, rdatalen);
+}
+
 // An OPT record with options, a query's cookie nearly always, read so
 // when they end exactly at the data's end, whole in the source, and fit
 // the scratch space left: the root owner, type 41. Anything else answers
@@ -1203,11 +1212,11 @@ bool plainopt(const omu_buffer_t *source) {
     const unsigned int avail = source->used - source->current;
     if (avail < 11 || p[0] != 0 || p[1] != 0 || p[2] != dns_rdatatype_opt) return false;
     const unsigned int rdatalen = (unsigned(p[9]) << 8) | p[10];
-    const omu_buffer_t *scratch = scratchof(msg);
+    omu_buffer_t *scratch = scratchof(msg);
     if (avail - 11 < rdatalen || scratch->length - scratch->used < rdatalen ||
         !optionswhole(p + 11, rdatalen))
         return false;
-    getplainopt(source, msg, rdatalen);
+    getplainopt(source, msg, scratch, rdatalen);
     if (rdatalen > 0) memo->rdatareads++;
     return true;
 }
@@ -1275,16 +1284,20 @@ bool plainopt(const omu_buffer_t *source) {
     const unsigned int limit = end - pos < room ? end - pos : room;
     const unsigned char *nm = wire + pos;
     unsigned char *offsets = msg->qoffsets_store;
-    unsigned int length = 0, labels = 0;
+    // Word-wide, so that they index without widening. One compare takes
+    // both the root label and a length past 63 out of the loop; which of
+    // the two it was is told once after it.
+    size_t length = 0, labels = 0, c;
     if (limit == 0) return false;
     for (;;) {
-        const unsigned int c = nm[length];
-        if (c > DNS_NAME_MAXLABEL) return false;
+        c = nm[length];
         offsets[labels++] = static_cast<unsigned char>(length);
+        if (c - 1 >= DNS_NAME_MAXLABEL) break;
         length += c + 1;
-        if (c == 0) break;
         if (length >= limit) return false;
     }
+    if (c != 0) return false;
+    length += 1;
     const unsigned int at = pos + length;
     if (end - at < 4) return false;
     const unsigned int after = at + 4;
@@ -1337,9 +1350,12 @@ bool plainopt(const omu_buffer_t *source) {
     msg->header_ok = 1;
     msg->question_ok = 1;
 
-    source->current = after;
+    // Without an OPT record the question ends at the message's end, and
+    // with one the record does: the source stands at the end either way,
+    // its active end there, as the readers leave it.
+    source->current = end;
     source->active = end;
-    if (ar != 0) getplainopt(source, msg, rdatalen);
+    if (ar != 0) setplainopt(msg, scratch, wire + after, rdatalen);
     msg->memocopies = 0;
     msg->memooptions = rdatalen > 0 ? 1 : 0;
     msg->saved.base = const_cast<unsigned char *>(wire);
@@ -1444,7 +1460,7 @@ namespace {
             if (msg->counts[DNS_SECTION_ADDITIONAL] == 0) break;
             s = DNS_SECTION_ADDITIONAL;
             if (plainopt(source)) {
-                getplainopt(source, msg, 0);
+                getplainopt(source, msg, scratchof(msg), 0);
                 break;
             }
             if (getplainoptions(source, msg, memo)) break;

@@ -1169,6 +1169,31 @@ std::vector<ShapeCase> queryshapes() {
         add("the root as the question", w);
     }
     {
+        // The label lengths and name lengths at their bounds: a label of 63
+        // bytes and a name of 255 are taken, one byte more of either is not.
+        const std::string l63(63, 'a'), l61(61, 'b'), l62(62, 'c');
+        const struct {
+            std::string name;
+            const char *what[2];  // without and with an OPT record
+        } bounds[] = {
+            {l63 + ".example.", {"a label of 63 bytes", "a label of 63 bytes, OPT"}},
+            {"www." + std::string(64, 'x') + ".",
+             {"a label of 64 bytes after the first", "a label of 64 bytes after the first, OPT"}},
+            {l63 + "." + l63 + "." + l63 + "." + l61 + ".",
+             {"a name of 255 bytes", "a name of 255 bytes, OPT"}},
+            {l63 + "." + l63 + "." + l63 + "." + l62 + ".",
+             {"a name of 256 bytes", "a name of 256 bytes, OPT"}},
+        };
+        for (const auto &bound : bounds) {
+            for (unsigned ar = 0; ar < 2; ar++) {
+                Wire w = query(1, 0, 0, ar);
+                w.question(bound.name, T_A, IN);
+                if (ar != 0) w.rr(".", T_OPT, 1232, 0, {0, 10, 0, 2, 1, 2});
+                add(bound.what[ar], w);
+            }
+        }
+    }
+    {
         Wire w = query(1, 0, 0, 0);
         w.put({1, 'a'});  // the name's labels stop at the message's end
         add("question name without its root label at the end", w);
