@@ -1651,6 +1651,7 @@ static omu_result_t findorigin(ns_client_t *client, dns_db_t *db, dns_dbversion_
 }
 
 static dns_name_t *copiedname(ns_client_t *client, const dns_name_t *source);
+static dns_name_t *keptname(dns_message_t *msg, const dns_name_t *kept);
 
 // Whether the walk of the answer's own zone's origin NS set may be kept,
 // or given from what the worker kept: each of its names is then read from
@@ -1672,8 +1673,12 @@ static void addkeptwalk(ns_client_t *client, dns_db_t *db, const glue_memo::nswa
     for (unsigned int k = 0; k < w.n; k++) {
         glue_memo::entry &e = memo.entries[w.idx[k]];
         dns_name_t *found = dns_fixedname_name(&e.found);
-        // The name's own copy, made once a set goes under it; or the name
-        // of the additional section that already holds it.
+        // A name made once a set goes under it, or the name of the
+        // additional section that already holds it. The made one points at
+        // the entry's own bytes: they change only when the memo is keyed
+        // anew, and nothing after the authority section's NS set in the
+        // same answer keys it (the answer is rendered before the worker
+        // takes its next request).
         dns_name_t *fname = nullptr, *mname = nullptr;
         for (unsigned int i = 0; i < 2; i++) {
             glue_memo::addrset &kept = e.addrs[i];
@@ -1684,6 +1689,8 @@ static void addkeptwalk(ns_client_t *client, dns_db_t *db, const glue_memo::nswa
             if (fname == nullptr && mname == nullptr && m2 != nullptr) mname = m2;
             dns_name_t *target = mname;
             if (target == nullptr) {
+                if (fname == nullptr && !query_copiednames)
+                    fname = keptname(client->message, found);
                 if (fname == nullptr) fname = copiedname(client, found);
                 if (fname == nullptr) break;
                 target = fname;
@@ -1811,7 +1818,7 @@ static omu_result_t addoriginset(ns_client_t *client, dns_db_t *db, dns_dbversio
     omu_result_t eresult = OMU_R_SUCCESS;
     omu_result_t result = dns_message_gettempname(client->message, &name);
     if (result != OMU_R_SUCCESS) return result;
-    dns_name_init(name, nullptr);
+    // The message's temporary names come initialised.
     dns_name_clone(dns_db_origin(db), name);
     rdataset = query_newrdataset(client);
     if (rdataset == nullptr) {
