@@ -159,7 +159,12 @@ inline bool pendingsuffix(const dns_compress_t *cctx, const unsigned char *p, un
 // at, and its message offset in *offset; or -1. One loop per table, so a
 // small message's search tests nothing it does not need.
 // Only the suffixes starting at labels `nstart` to `nend` - 1 are searched.
-template <bool large>
+// `pendingfirst`: each suffix is compared with the waiting ones before its
+// bucket is hashed. No entry in a bucket ever equals a waiting suffix
+// (see `deferdata`), so at most one of the two can answer for a suffix
+// and the order gives the same answer; a name whose parent is in the
+// question is then found without hashing the parent.
+template <bool large, bool pendingfirst = false>
 [[gnu::always_inline]] inline int findsuffixin(const dns_compress_t *cctx,
                                                const unsigned char *ndata, unsigned int length,
                                                unsigned int labels, const unsigned char *offsets,
@@ -182,6 +187,10 @@ template <bool large>
         const unsigned char *p = ndata + offsets[n];
         unsigned int len = length - offsets[n];
         unsigned int nlabels = labels - n;
+        if constexpr (!large && pendingfirst) {
+            if (cctx->deferdata != nullptr && pendingsuffix(cctx, p, len, sensitive, offset))
+                return static_cast<int>(n);
+        }
         const dns_compressnode_t *node;
         if constexpr (large) {
             node = cctx->largetable[largebucket(p, len, nlabels)];
@@ -198,7 +207,7 @@ template <bool large>
                 return static_cast<int>(n);
             }
         }
-        if constexpr (!large) {
+        if constexpr (!large && !pendingfirst) {
             if (cctx->deferdata != nullptr && pendingsuffix(cctx, p, len, sensitive, offset))
                 return static_cast<int>(n);
         }
@@ -537,6 +546,10 @@ unsigned int dns_compress_getmethods(dns_compress_t *cctx) {
 void dns_compress_setsensitive(dns_compress_t *cctx, omu_boolean_t sensitive) {
     REQUIRE(DNS_CCTX_VALID(cctx));
     cctx->memo = false;  // the table's answers depend on it
+    // An entry that differed from the waiting suffixes in the old mode may
+    // equal one in the new: those are recorded first (see `deferdata`).
+    if (((cctx->allowed & DNS_COMPRESS_CASESENSITIVE) != 0) != (sensitive != 0))
+        recordpending(cctx);
     if (sensitive)
         cctx->allowed |= DNS_COMPRESS_CASESENSITIVE;
     else
@@ -866,8 +879,8 @@ template <bool large, bool inlined = false>
                                &shared);
         else if (cctx->count != 0) {
             if constexpr (inlined) {
-                n = findsuffixin<false>(cctx, name->ndata, name->length, name->labels, offsets,
-                                        name->labels - 1, &match);
+                n = findsuffixin<false, true>(cctx, name->ndata, name->length, name->labels,
+                                              offsets, name->labels - 1, &match);
             } else if (offsets != nullptr) {
                 n = findsuffixsmall(cctx, name->ndata, name->length, name->labels, offsets, &match);
             } else if (name->labels > 1) {
@@ -877,7 +890,17 @@ template <bool large, bool inlined = false>
                 if (n != 0) n = findsuffixsmallrest(cctx, name, local, &offsets, &match);
             }
         }
-        if (n >= 0 && match >= DNS_COMPRESS_MAXOFFSET) n = -1;
+        if (n >= 0 && match >= DNS_COMPRESS_MAXOFFSET) {
+            // Every suffix gets recorded, some perhaps unsearched: the
+            // waiting ones go into their buckets first, so that no entry
+            // ever equals one still waiting.
+            recordpending(cctx);
+            n = -1;
+        }
+    } else if (cctx->deferdata != nullptr && name->labels > 1) {
+        // Recorded without a search, this name's suffixes could equal
+        // waiting ones: those are recorded first (see `deferdata`).
+        recordpending(cctx);
     }
     if (!large && offsets == nullptr && n != 0) offsets = nameoffsets(name, local);
 

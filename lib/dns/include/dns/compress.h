@@ -106,7 +106,10 @@ struct dns_compress {
     // slots kept for them, but they are in no bucket: the small table's
     // writer, finding no entry for a suffix in its bucket, compares it
     // with the name's own suffixes instead (they are older than any entry,
-    // so a bucket's answer comes first, as it would). Anything else that
+    // so a bucket's answer comes first, as it would). No entry in a bucket
+    // equals one of them in the table's case mode while they wait (a name
+    // recorded without a search, or a change of mode, records them first),
+    // so a search may also compare with them first. Anything else that
     // reads or changes the table records them first, into their slots and
     // at the tails of their buckets, so the table answers as if they had
     // been recorded at once. A message whose question is all most of its

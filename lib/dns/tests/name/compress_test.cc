@@ -1235,6 +1235,160 @@ TEST_F(CompressTest, RecordNameWriterKeepsTheTableOfTheNameWriter) {
     }
 }
 
+// The record-data name writer compares each suffix with the question's
+// waiting suffixes before it hashes the suffix for its bucket. That gives
+// the name writer's answer only while no entry equals a waiting suffix: a
+// name recorded without a search (not to be compressed, or with the
+// methods off) or a change of case mode could make one, and each records
+// the waiting suffixes first. Written after a waiting question, record
+// data then points where the name writer's points after the question
+// recorded at once (at the newest entry), with the same entries.
+TEST_F(CompressTest, RecordNamesAfterUnsearchedEntriesPointAtTheNewest) {
+    enum kind { RECORD, OWNER, NOCOMPRESS, METHODSOFF, SENSITIVE, INSENSITIVE };
+    struct step {
+        kind k;
+        const char *text;
+    };
+    struct tcase {
+        const char *what;
+        bool sensitive;
+        std::vector<step> steps;
+    };
+    const tcase cases[] = {
+        {"a parent written whole, not to be compressed",
+         false,
+         {{NOCOMPRESS, "sub.example.com."},
+          {RECORD, "ns1.sub.example.com."},
+          {RECORD, "ns2.sub.example.com."},
+          {RECORD, "example.com."}}},
+        {"the question written whole with the methods off",
+         false,
+         {{METHODSOFF, "www.sub.example.com."},
+          {RECORD, "www.sub.example.com."},
+          {RECORD, "mail.sub.example.com."},
+          {RECORD, "com."}}},
+        {"other capitals recorded by bytes, then letters compared",
+         true,
+         {{RECORD, "ns1.SUB.example.com."},
+          {INSENSITIVE, ""},
+          {RECORD, "ns2.sub.example.com."},
+          {RECORD, "x.Sub.Example.com."}}},
+        {"other capitals recorded by letters, then bytes compared",
+         false,
+         {{RECORD, "ns1.SUB.example.com."},
+          {SENSITIVE, ""},
+          {RECORD, "ns2.SUB.example.com."},
+          {RECORD, "ns3.sub.example.com."}}},
+        {"a grandparent written whole between servers",
+         false,
+         {{RECORD, "ns1.sub.example.com."},
+          {NOCOMPRESS, "example.com."},
+          {RECORD, "ns2.sub.example.com."},
+          {RECORD, "mail.example.com."},
+          {OWNER, "ns1.sub.example.com."}}},
+        {"everything searched",
+         false,
+         {{RECORD, "ns1.sub.example.com."},
+          {RECORD, "ns2.sub.example.com."},
+          {OWNER, "ns2.sub.example.com."},
+          {RECORD, "www.sub.example.com."}}},
+    };
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        renderer w0(mctx), w1(mctx);
+        renderer *w[2] = {&w0, &w1};  // waiting question, record-data writer; the name writer's
+        std::vector<bytes> data;      // record data, kept for the entries that refer to it
+        data.reserve(c.steps.size());
+        for (int k = 0; k < 2; k++) {
+            dns_compress_setsensitive(&w[k]->cctx,
+                                      c.sensitive ? omu_boolean_true : omu_boolean_false);
+            w[k]->padto(12);
+            w[k]->keep.emplace_back(new testname(std::string("www.sub.example.com.")));
+            if (k == 0) {
+                ASSERT_EQ(
+                    dns__compress_writefirst(&w[k]->cctx, &w[k]->keep.back()->name, &w[k]->buf),
+                    OMU_R_SUCCESS);
+                ASSERT_NE(w[k]->cctx.deferdata, nullptr);
+            } else {
+                w[k]->put(&w[k]->keep.back()->name);
+            }
+        }
+        for (const step &st : c.steps) {
+            std::string out[2];
+            if (st.k == RECORD) data.push_back(wire(st.text));
+            for (int k = 0; k < 2; k++) {
+                dns_compress_t *cctx = &w[k]->cctx;
+                const unsigned int start = w[k]->buf.used;
+                omu_result_t r = OMU_R_SUCCESS;
+                switch (st.k) {
+                    case SENSITIVE:
+                    case INSENSITIVE:
+                        dns_compress_setsensitive(
+                            cctx, st.k == SENSITIVE ? omu_boolean_true : omu_boolean_false);
+                        break;
+                    case METHODSOFF:
+                        dns_compress_setmethods(cctx, DNS_COMPRESS_NONE);
+                        w[k]->put(st.text);
+                        dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+                        break;
+                    case NOCOMPRESS:
+                        w[k]->keep.emplace_back(new testname(std::string(st.text)));
+                        w[k]->keep.back()->name.attributes |= DNS_NAMEATTR_NOCOMPRESS;
+                        w[k]->put(&w[k]->keep.back()->name);
+                        break;
+                    case OWNER:
+                        w[k]->put(st.text);
+                        break;
+                    case RECORD: {
+                        bytes &d = data.back();
+                        omu_region_t region{d.data(), static_cast<unsigned int>(d.size())};
+                        if (k == 0) {
+                            r = dns__name_towireregion(&region, cctx, &w[k]->buf);
+                        } else {
+                            dns_offsets_t offsets;
+                            dns_name_t name;
+                            dns__name_viewregion(&name, offsets, &region);
+                            r = dns_name_towire(&name, cctx, &w[k]->buf);
+                        }
+                        break;
+                    }
+                }
+                out[k] = std::string(omu_result_totext(r)) + " " +
+                         hex(w[k]->area + start, w[k]->buf.used - start) + " count " +
+                         std::to_string(cctx->count);
+            }
+            ASSERT_EQ(out[0], out[1]) << "after " << st.text;
+        }
+        // A search of every name answers alike (and records what still
+        // waits); then every bucket holds the same entries in one order.
+        for (const step &st : c.steps) {
+            if (*st.text == 0) continue;
+            testname t{std::string(st.text)};
+            std::string found[2];
+            for (int k = 0; k < 2; k++) {
+                dns_name_t prefix;
+                dns_name_init(&prefix, nullptr);
+                omu_uint16_t at = 0;
+                bool hit = dns_compress_findglobal(&w[k]->cctx, &t.name, &prefix, &at);
+                found[k] = std::to_string(hit) + " " + std::to_string(hit ? at : 0) + " " +
+                           std::to_string(hit ? prefix.labels : 0);
+            }
+            EXPECT_EQ(found[0], found[1]) << st.text;
+        }
+        ASSERT_EQ(w0.cctx.deferdata, nullptr);
+        for (unsigned int b = 0; b < DNS_COMPRESS_TABLESIZE; b++) {
+            std::string chain[2];
+            for (int k = 0; k < 2; k++) {
+                const dns_compress_t *cctx = &w[k]->cctx;
+                if ((cctx->used & (uint64_t{1} << b)) == 0) continue;
+                for (const dns_compressnode_t *e = cctx->table[b]; e != nullptr; e = e->next)
+                    chain[k] += std::to_string(e->offset) + ":" + hex(e->r.base, e->r.length) + " ";
+            }
+            EXPECT_EQ(chain[0], chain[1]) << "bucket " << b;
+        }
+    }
+}
+
 // An owner without label offsets that the table holds whole is written
 // as its pointer without the writer's search; every other such name goes
 // through the search. Written with its offsets (the search from the start)
