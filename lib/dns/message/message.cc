@@ -175,14 +175,14 @@ inline bool instore(const dns_message_t *msg, const void *item) {
     return reinterpret_cast<uintptr_t>(item) - reinterpret_cast<uintptr_t>(msg) < sizeof(*msg);
 }
 
-inline void cacherdataset(dns_message_t *msg, dns_rdataset_t *rds) {
+[[gnu::always_inline]] inline void cacherdataset(dns_message_t *msg, dns_rdataset_t *rds) {
     if (msg->rdscached < std::size(msg->rdscache))
         msg->rdscache[msg->rdscached++] = rds;
     else
         dns__message_putrdataset(msg, rds);
 }
 
-inline void cachename(dns_message_t *msg, dns_name_t *name) {
+[[gnu::always_inline]] inline void cachename(dns_message_t *msg, dns_name_t *name) {
     if (msg->namecached < std::size(msg->namecache))
         msg->namecache[msg->namecached++] = name;
     else
@@ -196,9 +196,11 @@ inline void cachename(dns_message_t *msg, dns_name_t *name) {
 // magic and the methods; a set whose store must be told is told first.
 [[gnu::always_inline]] inline void resetrdataset(dns_message_t *msg, dns_rdataset_t *rds) {
     INSIST(DNS_RDATASET_VALID(rds) && associated(rds));
-    // Sets over a list (every parsed set, the OPT record) first, in one test.
-    if (rds->methods != dns__rdatalist_methods && !dns__rdataset_plaindisassociate(rds))
-        (rds->methods->disassociate)(rds);
+    // Sets over a list (every parsed set, the OPT record) need no call, told
+    // by one test; any other set's store is told, a question entry's or
+    // another list's too (their calls do nothing), so that a database's
+    // set, the usual other, meets no further test.
+    if (rds->methods != dns__rdatalist_methods) (rds->methods->disassociate)(rds);
     rds->magic = 0;
     rds->methods = nullptr;
     if (!instore(msg, rds)) [[likely]] {
@@ -262,8 +264,7 @@ inline void cachename(dns_message_t *msg, dns_name_t *name) {
         if (rds == &msg->qrdataset_store && OMU_LIST_NEXT(rds, link) == nullptr &&
             (name->attributes & DNS_NAMEATTR_DYNAMIC) == 0) {
             INSIST(DNS_RDATASET_VALID(rds) && associated(rds));
-            if (rds->methods != dns__rdatalist_methods && !dns__rdataset_plaindisassociate(rds))
-                (rds->methods->disassociate)(rds);
+            if (rds->methods != dns__rdatalist_methods) (rds->methods->disassociate)(rds);
             rds->magic = 0;
             rds->methods = nullptr;
             INSIST(DNS_NAME_VALID(name));
