@@ -16,6 +16,7 @@
 #include <omu/util.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -74,24 +75,26 @@ void msginitsigstatus(dns_message_t *m) {
 }
 
 // msginit for a reset, which has already cleared the cursors, the OPT
-// slot and the TSIG key and context: the same fields to the same values.
-void msgreinit(dns_message_t *m) {
+// slot and the TSIG key and context: the same fields to the same values,
+// and the intent given, written with the flags beside it.
+void msgreinit(dns_message_t *m, unsigned int intent) {
     msginitheader(m);
     dns__message_initcounts(m);
     msginitsigstatus(m);
+    m->from_to_wire = intent & 3;
     m->header_ok = 0;
     m->question_ok = 0;
     m->tcp_continuation = 0;
     m->verified_sig = 0;
     m->verify_attempted = 0;
+    m->free_query = 0;
+    m->free_saved = 0;
+    // Whole regions, padding too, so that the two and the order that
+    // follows them are cleared as one run rather than field by field.
+    m->query = omu_region_t{};
+    m->saved = omu_region_t{};
     m->order = nullptr;
     m->order_arg = nullptr;
-    m->query.base = nullptr;
-    m->query.length = 0;
-    m->free_query = 0;
-    m->saved.base = nullptr;
-    m->saved.length = 0;
-    m->free_saved = 0;
     m->querytsig = nullptr;
 }
 
@@ -100,7 +103,7 @@ void msginit(dns_message_t *m) {
     m->opt = nullptr;
     m->tsigkey = nullptr;
     m->tsigctx = nullptr;
-    msgreinit(m);
+    msgreinit(m, m->from_to_wire);
 }
 
 // A reset keeps the first few blocks of each kind (all their items free
@@ -164,6 +167,28 @@ void *blockget(dns_message_t *msg, List &list, size_t sizeof_type, unsigned int 
 // Whether a valid rdataset is associated, without the public call's check.
 inline bool associated(const dns_rdataset_t *rds) { return rds->methods != nullptr; }
 
+// Whether an item lies inside the message object: one of its own stores
+// (the question's name and set, the OPT record's name and set), which no
+// item of a cache or a pool can be. One test instead of one per store for
+// the usual item, which is none of them.
+inline bool instore(const dns_message_t *msg, const void *item) {
+    return reinterpret_cast<uintptr_t>(item) - reinterpret_cast<uintptr_t>(msg) < sizeof(*msg);
+}
+
+[[gnu::always_inline]] inline void cacherdataset(dns_message_t *msg, dns_rdataset_t *rds) {
+    if (msg->rdscached < std::size(msg->rdscache))
+        msg->rdscache[msg->rdscached++] = rds;
+    else
+        dns__message_putrdataset(msg, rds);
+}
+
+[[gnu::always_inline]] inline void cachename(dns_message_t *msg, dns_name_t *name) {
+    if (msg->namecached < std::size(msg->namecache))
+        msg->namecache[msg->namecached++] = name;
+    else
+        dns__message_putname(msg, name);
+}
+
 // A section's rdataset or the OPT record let go of by a reset or a reply,
 // into the message's own stores or its cache. Every item taken again is
 // initialised whole where it is handed out (the parser's takes and the
@@ -171,19 +196,21 @@ inline bool associated(const dns_rdataset_t *rds) { return rds->methods != nullp
 // magic and the methods; a set whose store must be told is told first.
 [[gnu::always_inline]] inline void resetrdataset(dns_message_t *msg, dns_rdataset_t *rds) {
     INSIST(DNS_RDATASET_VALID(rds) && associated(rds));
-    // Sets over a list (every parsed set, the OPT record) first, in one test.
-    if (rds->methods != dns__rdatalist_methods && !dns__rdataset_plaindisassociate(rds))
-        (rds->methods->disassociate)(rds);
+    // Sets over a list (every parsed set, the OPT record) need no call, told
+    // by one test; any other set's store is told, a question entry's or
+    // another list's too (their calls do nothing), so that a database's
+    // set, the usual other, meets no further test.
+    if (rds->methods != dns__rdatalist_methods) (rds->methods->disassociate)(rds);
     rds->magic = 0;
     rds->methods = nullptr;
-    if (rds == &msg->qrdataset_store) {
+    if (!instore(msg, rds)) [[likely]] {
+        cacherdataset(msg, rds);
+    } else if (rds == &msg->qrdataset_store) {
         msg->qrdataset_inuse = 0;
     } else if (rds == &msg->opt_store) {
         msg->opt_inuse = 0;
-    } else if (msg->rdscached < std::size(msg->rdscache)) {
-        msg->rdscache[msg->rdscached++] = rds;
     } else {
-        dns__message_putrdataset(msg, rds);
+        cacherdataset(msg, rds);
     }
 }
 
@@ -193,14 +220,14 @@ inline bool associated(const dns_rdataset_t *rds) { return rds->methods != nullp
     // Freeing a duplicated name invalidates it whole.
     if ((name->attributes & DNS_NAMEATTR_DYNAMIC) != 0) dns_name_free(name, msg->mctx);
     name->magic = 0;
-    if (name == &msg->qname_store) {
+    if (!instore(msg, name)) [[likely]] {
+        cachename(msg, name);
+    } else if (name == &msg->qname_store) {
         msg->qname_inuse = 0;
     } else if (name == &msg->optname_store) {
         msg->optname_inuse = 0;
-    } else if (msg->namecached < std::size(msg->namecache)) {
-        msg->namecache[msg->namecached++] = name;
     } else {
-        dns__message_putname(msg, name);
+        cachename(msg, name);
     }
 }
 
@@ -237,8 +264,7 @@ inline bool associated(const dns_rdataset_t *rds) { return rds->methods != nullp
         if (rds == &msg->qrdataset_store && OMU_LIST_NEXT(rds, link) == nullptr &&
             (name->attributes & DNS_NAMEATTR_DYNAMIC) == 0) {
             INSIST(DNS_RDATASET_VALID(rds) && associated(rds));
-            if (rds->methods != dns__rdatalist_methods && !dns__rdataset_plaindisassociate(rds))
-                (rds->methods->disassociate)(rds);
+            if (rds->methods != dns__rdatalist_methods) (rds->methods->disassociate)(rds);
             rds->magic = 0;
             rds->methods = nullptr;
             INSIST(DNS_NAME_VALID(name));
@@ -280,10 +306,11 @@ void resetextras(dns_message_t *msg, omu_buffer_t *buf) {
     if (msg->index != nullptr) dns__message_index_clear(msg);
 }
 
-// Inline in both of its callers, each with its own `everything`: a reused
-// message's reset goes through none of the tests that only a destroy needs.
+// Inline in both of its callers, each with its own `everything` (a destroy
+// gives no intent): a reused message's reset goes through none of the
+// tests that only a destroy needs.
 template <bool everything>
-[[gnu::always_inline]] inline void msgreset(dns_message_t *msg) {
+[[gnu::always_inline]] inline void msgreset(dns_message_t *msg, unsigned int intent) {
     resetquestion(msg);
     resetsection(msg, DNS_SECTION_ANSWER);
     resetsection(msg, DNS_SECTION_AUTHORITY);
@@ -326,7 +353,7 @@ template <bool everything>
         !OMU_LIST_EMPTY(msg->cleanup) || msg->index != nullptr)
         resetextras(msg, buf);
 
-    if (!everything) msgreinit(msg);
+    if (!everything) msgreinit(msg, intent);
 
     // Every temporary the caller took must have come back or been linked in,
     // and so must the names and rdatasets the message keeps in itself.
@@ -423,13 +450,15 @@ void dns__message_releasename(dns_message_t *msg, dns_name_t *name, bool keep) {
         dns_name_free(name, msg->mctx);
     else
         dns__name_invalidateinline(name);
-    if (name == &msg->qname_store) {
-        msg->qname_inuse = 0;
-        return;
-    }
-    if (name == &msg->optname_store) {
-        msg->optname_inuse = 0;
-        return;
+    if (instore(msg, name)) [[unlikely]] {
+        if (name == &msg->qname_store) {
+            msg->qname_inuse = 0;
+            return;
+        }
+        if (name == &msg->optname_store) {
+            msg->optname_inuse = 0;
+            return;
+        }
     }
     if (keep && msg->namecached < std::size(msg->namecache)) {
         msg->namecache[msg->namecached++] = name;
@@ -454,13 +483,15 @@ void dns__message_releaserdataset(dns_message_t *msg, dns_rdataset_t *rdataset, 
         dns_rdataset_disassociate(rdataset);
         rdataset->magic = 0;
     }
-    if (rdataset == &msg->qrdataset_store) {
-        msg->qrdataset_inuse = 0;
-        return;
-    }
-    if (rdataset == &msg->opt_store) {
-        msg->opt_inuse = 0;
-        return;
+    if (instore(msg, rdataset)) [[unlikely]] {
+        if (rdataset == &msg->qrdataset_store) {
+            msg->qrdataset_inuse = 0;
+            return;
+        }
+        if (rdataset == &msg->opt_store) {
+            msg->opt_inuse = 0;
+            return;
+        }
     }
     if (keep && msg->rdscached < std::size(msg->rdscache)) {
         msg->rdscache[msg->rdscached++] = rdataset;
@@ -596,8 +627,7 @@ cleanup:
 void dns_message_reset(dns_message_t *msg, unsigned int intent) {
     REQUIRE(DNS_MESSAGE_VALID(msg));
     REQUIRE(intent == DNS_MESSAGE_INTENTPARSE || intent == DNS_MESSAGE_INTENTRENDER);
-    msgreset<false>(msg);
-    msg->from_to_wire = intent & 3;
+    msgreset<false>(msg, intent);
 }
 
 void dns_message_destroy(dns_message_t **msgp) {
@@ -605,7 +635,7 @@ void dns_message_destroy(dns_message_t **msgp) {
     REQUIRE(DNS_MESSAGE_VALID(*msgp));
     dns_message_t *msg = *msgp;
     *msgp = nullptr;
-    msgreset<true>(msg);
+    msgreset<true>(msg, 0);
     dns__message_index_free(msg);
     omu_mempool_destroy(&msg->namepool);
     omu_mempool_destroy(&msg->rdspool);
