@@ -39,6 +39,10 @@ void ns__clientmgr_free(ns_clientmgr_t *manager);
 unsigned char *ns__clientmgr_gettcpbuf(ns_clientmgr_t *manager);
 void ns__clientmgr_puttcpbuf(ns_clientmgr_t *manager, unsigned char *buf);
 
+// The code of the first option in the request's OPT set (the set's first
+// record's first two bytes), or -1 when it has no record of two bytes.
+int ns__client_firstoption(dns_rdataset_t *opt);
+
 // The request handler (request file): task action of the UDP receive and
 // the TCP message reader.
 void ns__client_request(omu_task_t *task, omu_event_t *event);

@@ -5,6 +5,8 @@
 #include <dns/acl.h>
 #include <dns/iptable.h>
 #include <dns/peer.h>
+#include <dns/rdatalist.h>
+#include <dns/rdatatype.h>
 #include <omu/netaddr.h>
 
 #include <initializer_list>
@@ -677,6 +679,58 @@ TEST_F(TcpQuotaTest, OverQuotaConnectionsAreClosedAndAcceptingGoesOn) {
 }  // namespace
 
 namespace {
+
+// The first option's code read off a list-backed set's head must be what a
+// walk of the same set through its cursor reads: the same records are
+// given once as the parser's kind of set (a list) and once through a
+// methods table of another kind (the list's functions behind another
+// first), which takes the general way.
+omu_result_t first_elsewhere(dns_rdataset_t *rdataset) { return omu__rdatalist_first(rdataset); }
+
+TEST(FirstOption, ListHeadReadsAsTheWalk) {
+    struct Case {
+        const char *what;
+        std::vector<bytes> records;  // none: an OPT set without a record
+        int code;
+    } cases[] = {
+        {"no record", {}, -1},
+        {"empty record", {bytes{}}, -1},
+        {"one byte", {bytes{0}}, -1},
+        {"NSID", {bytes{0, 3, 0, 0}}, 3},
+        {"cookie, then NSID", {bytes{0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 3, 0, 0}}, 10},
+        {"high byte first", {bytes{3, 0, 0, 0}}, 0x300},
+        {"largest code", {bytes{0xff, 0xfe, 0, 0}}, 0xfffe},
+        {"two records, the first read", {bytes{0, 3, 0, 0}, bytes{0, 10, 0, 0}}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dns_rdatalist_t list;
+        dns_rdatalist_init(&list);
+        list.type = dns_rdatatype_opt;
+        list.rdclass = 4096;
+        std::vector<dns_rdata_t> rdatas(c.records.size());
+        for (size_t i = 0; i < c.records.size(); i++) {
+            dns_rdata_init(&rdatas[i]);
+            rdatas[i].data = const_cast<unsigned char *>(c.records[i].data());
+            rdatas[i].length = unsigned(c.records[i].size());
+            rdatas[i].type = dns_rdatatype_opt;
+            rdatas[i].rdclass = 4096;
+            OMU_LIST_APPEND(list.rdata, &rdatas[i], link);
+        }
+        dns_rdataset_t set;
+        dns_rdataset_init(&set);
+        ASSERT_EQ(dns_rdatalist_tordataset(&list, &set), OMU_R_SUCCESS);
+        EXPECT_EQ(ns__client_firstoption(&set), c.code);
+
+        dns_rdatasetmethods_t other = *set.methods;
+        other.first = first_elsewhere;
+        dns_rdatasetmethods_t *own = set.methods;
+        set.methods = &other;
+        EXPECT_EQ(ns__client_firstoption(&set), c.code);
+        set.methods = own;
+        dns_rdataset_disassociate(&set);
+    }
+}
 
 // Bumps from many threads all count, whichever shard each thread took.
 TEST(ShardedCount, SumsEveryThreadsBumps) {
