@@ -214,6 +214,55 @@ TEST_F(ClientTest, NsidOnlyAsFirstOptionAndOnlyWithAnIdentifier) {
     server.server_id = nullptr;
 }
 
+// The response's OPT record is refilled for every request by whichever
+// client reads it: answers with and without an identifier, and without
+// EDNS, carry only their own request's record. Three clients read the
+// socket and four kinds of request take turns, so that each client
+// answers every kind after every other.
+TEST_F(ClientTest, EachAnswerCarriesItsOwnRequestsOptRecord) {
+    stop();
+    struct restore {
+        unsigned int clients = ns__interface_udpclients.exchange(3);
+        ~restore() { ns__interface_udpclients.store(clients); }
+    } const restoring;
+    server.server_id = const_cast<char *>("ns-test-2");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string id = "ns-test-2";
+    bytes with_id = {0, 3, 0, uint8_t(id.size())};
+    with_id.insert(with_id.end(), id.begin(), id.end());
+    struct Kind {
+        const char *what;
+        int edns;
+        bytes options;
+        bytes expect;
+    } kinds[] = {
+        {"NSID asked", 0, bytes{0, 3, 0, 0}, with_id},
+        {"EDNS without options", 0, bytes{}, bytes{}},
+        {"no EDNS", -1, bytes{}, bytes{}},
+        {"a cookie", 0, bytes{0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}, bytes{}},
+    };
+    UdpPeer peer;
+    for (int i = 0; i < 48; i++) {
+        const Kind &k = kinds[i % 4];
+        SCOPED_TRACE(testing::Message() << "request " << i << ": " << k.what);
+        Query q;
+        q.id = uint16_t(0x4000 + i);
+        q.name = "www.example.";
+        q.edns = k.edns;
+        q.options = k.options;
+        Answer a = ask_udp(q, peer);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.id, q.id);
+        EXPECT_EQ(a.rcode, 0u);
+        ASSERT_EQ(a.has_opt, k.edns >= 0);
+        if (a.has_opt) {
+            EXPECT_EQ(a.opt_version, 0);
+            EXPECT_EQ(a.opt_rdata, k.expect);
+        }
+    }
+    server.server_id = nullptr;
+}
+
 TEST_F(ClientTest, TruncationAtTheRequestsSize) {
     struct Case {
         const char *what;
