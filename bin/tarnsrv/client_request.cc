@@ -358,7 +358,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
              view = OMU_LIST_NEXT(view, link)) {
             if (message->rdclass != view->rdclass && message->rdclass != 255 /* ANY */)
                 continue;
-            sigresult = dns_message_rechecksig(message, view);
+            sigresult = ns__client_rechecksig(message, view);
             const dns_name_t *tsig = nullptr;
             if (sigresult == OMU_R_SUCCESS && message->tsigkey != nullptr)
                 tsig = key_identity(message->tsigkey);

@@ -410,6 +410,81 @@ TEST_F(SignedTest, SignedQueryGetsAVerifiedSignedAnswer) {
     EXPECT_EQ(v.answers, 1u);
 }
 
+// The handler's signature check without the calls for a request without a
+// signature must leave the message and give the result the library's
+// reset-and-check gives: on a new message and on one reset after a signed
+// request was checked, for requests with and without EDNS, and a signed
+// request (which takes the library's way either way) beside them.
+TEST_F(SignedTest, UnsignedRequestsCheckAsTheLibrarysRecheck) {
+    Query plain;
+    plain.name = "www.example.";
+    Query edns = plain;
+    edns.edns = 0;
+    edns.options = {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+    const bytes signedq = signed_query("www.example.");
+    struct State {
+        omu_result_t result = OMU_R_FAILURE, signer = OMU_R_FAILURE;
+        unsigned int verified = 9, attempted = 9, tsigstatus = 99, sig0status = 99;
+        int timeadjust = 99;
+        bool key = false;
+        bool operator==(const State &) const = default;
+    };
+    auto parse = [&](dns_message_t *m, const bytes &wire) {
+        omu_buffer_t b;
+        omu_buffer_init(&b, const_cast<unsigned char *>(wire.data()), unsigned(wire.size()));
+        omu_buffer_add(&b, unsigned(wire.size()));
+        return dns_message_parse(m, &b, 0);
+    };
+    auto run = [&](bool fast, bool after_signed, const bytes &request) {
+        State st;
+        dns_message_t *m = nullptr;
+        EXPECT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m), OMU_R_SUCCESS);
+        if (after_signed) {
+            EXPECT_EQ(parse(m, signedq), OMU_R_SUCCESS);
+            EXPECT_EQ(dns_message_rechecksig(m, view), OMU_R_SUCCESS);
+            EXPECT_NE(m->tsigkey, nullptr);
+            dns_message_reset(m, DNS_MESSAGE_INTENTPARSE);
+        }
+        EXPECT_EQ(parse(m, request), OMU_R_SUCCESS);
+        st.result = fast ? ns__client_rechecksig(m, view) : dns_message_rechecksig(m, view);
+        st.verified = m->verified_sig;
+        st.attempted = m->verify_attempted;
+        st.tsigstatus = m->tsigstatus;
+        st.sig0status = m->sig0status;
+        st.timeadjust = m->timeadjust;
+        st.key = m->tsigkey != nullptr;
+        dns_fixedname_t signer;
+        dns_name_t *sn = dns_fixedname_initname(&signer);
+        st.signer = dns_message_signer(m, sn);
+        dns_message_destroy(&m);
+        return st;
+    };
+    struct Case {
+        const char *what;
+        bytes request;
+        bool is_signed;
+    } cases[] = {
+        {"plain", plain.wire(), false},
+        {"EDNS with an option", edns.wire(), false},
+        {"signed", signedq, true},
+    };
+    for (const Case &c : cases) {
+        for (bool after_signed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (after_signed ? ", after a signed one" : ""));
+            State general = run(false, after_signed, c.request);
+            State fast = run(true, after_signed, c.request);
+            EXPECT_EQ(fast.result, OMU_R_SUCCESS);
+            EXPECT_EQ(fast.key, c.is_signed);
+            EXPECT_EQ(fast.signer, c.is_signed ? OMU_R_SUCCESS : OMU_R_NOTFOUND);
+            EXPECT_TRUE(fast == general)
+                << "fast: " << fast.result << " " << fast.verified << fast.attempted << " "
+                << fast.tsigstatus << " " << fast.key << "; general: " << general.result << " "
+                << general.verified << general.attempted << " " << general.tsigstatus << " "
+                << general.key;
+        }
+    }
+}
+
 // The response counters, over UDP and over TCP, where a send that
 // completes at once ends the request before the send call returns.
 TEST_F(SignedTest, ResponseCountersSeeTheSentMessage) {
