@@ -54,6 +54,13 @@ inline omu_result_t ns__client_rechecksig(dns_message_t *message, dns_view_t *vi
     return dns_message_rechecksig(message, view);
 }
 
+// dns_message_signer, for a request without a TSIG or SIG(0) record
+// answered at once as the library answers it (not found).
+inline omu_result_t ns__client_signer(dns_message_t *message, dns_name_t *signer) {
+    if (message->tsig == nullptr && message->sig0 == nullptr) return OMU_R_NOTFOUND;
+    return dns_message_signer(message, signer);
+}
+
 // The request handler (request file): task action of the UDP receive and
 // the TCP message reader.
 void ns__client_request(omu_task_t *task, omu_event_t *event);

@@ -392,7 +392,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
 
     client->signer = nullptr;
     dns_name_init(&client->signername, nullptr);
-    result = dns_message_signer(message, &client->signername);
+    result = ns__client_signer(message, &client->signername);
     if (result != OMU_R_NOTFOUND)
         ns_stats_increment(message->tsig != nullptr ? dns_nsstatscounter_tsigin
                                                     : dns_nsstatscounter_sig0in);

@@ -410,9 +410,9 @@ TEST_F(SignedTest, SignedQueryGetsAVerifiedSignedAnswer) {
     EXPECT_EQ(v.answers, 1u);
 }
 
-// The handler's signature check without the calls for a request without a
-// signature must leave the message and give the result the library's
-// reset-and-check gives: on a new message and on one reset after a signed
+// The handler's signature check and signer without the calls for a
+// request without a signature must leave the message and give the results
+// the library's reset-and-check and signer give: on a new message and on one reset after a signed
 // request was checked, for requests with and without EDNS, and a signed
 // request (which takes the library's way either way) beside them.
 TEST_F(SignedTest, UnsignedRequestsCheckAsTheLibrarysRecheck) {
@@ -455,7 +455,7 @@ TEST_F(SignedTest, UnsignedRequestsCheckAsTheLibrarysRecheck) {
         st.key = m->tsigkey != nullptr;
         dns_fixedname_t signer;
         dns_name_t *sn = dns_fixedname_initname(&signer);
-        st.signer = dns_message_signer(m, sn);
+        st.signer = fast ? ns__client_signer(m, sn) : dns_message_signer(m, sn);
         dns_message_destroy(&m);
         return st;
     };
