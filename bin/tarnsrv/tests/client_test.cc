@@ -470,7 +470,8 @@ TEST_F(SignedTest, UnsignedRequestsCheckAsTheLibrarysRecheck) {
     };
     for (const Case &c : cases) {
         for (bool after_signed : {false, true}) {
-            SCOPED_TRACE(testing::Message() << c.what << (after_signed ? ", after a signed one" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << c.what << (after_signed ? ", after a signed one" : ""));
             State general = run(false, after_signed, c.request);
             State fast = run(true, after_signed, c.request);
             EXPECT_EQ(fast.result, OMU_R_SUCCESS);
@@ -809,7 +810,9 @@ namespace {
 // given once as the parser's kind of set (a list) and once through a
 // methods table of another kind (the list's functions behind another
 // first), which takes the general way.
-omu_result_t first_elsewhere(dns_rdataset_t *rdataset) { return omu__rdatalist_first(rdataset); }
+omu_result_t first_elsewhere(dns_rdataset_t *rdataset) {
+    return omu__rdatalist_first(rdataset);
+}
 
 TEST(FirstOption, ListHeadReadsAsTheWalk) {
     struct Case {
