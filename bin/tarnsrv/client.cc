@@ -658,16 +658,15 @@ void ns_client_error(ns_client_t *client, omu_result_t result) {
 omu_result_t ns__client_addopt(ns_client_t *client) {
     REQUIRE(client->opt == nullptr);
     dns_message_t *message = client->message;
-    dns_rdatalist_t *rdatalist = nullptr;
-    dns_rdata_t *rdata = nullptr;
-    dns_rdataset_t *rdataset = nullptr;
-    omu_result_t result = dns_message_gettemprdatalist(message, &rdatalist);
-    if (result != OMU_R_SUCCESS) return result;
-    result = dns_message_gettemprdata(message, &rdata);
-    if (result != OMU_R_SUCCESS) return result;
     // Initialised and unassociated as it comes.
-    result = dns_message_gettemprdataset(message, &rdataset);
+    dns_rdataset_t *rdataset = nullptr;
+    omu_result_t result = dns_message_gettemprdataset(message, &rdataset);
     if (result != OMU_R_SUCCESS) return result;
+    // A request answers with one OPT record at most, and the message lets
+    // go of the set over the client's list at its reset, before the next
+    // request: the list and record are free again here.
+    dns_rdatalist_t *rdatalist = &client->optlist;
+    dns_rdata_t *rdata = &client->optrdata;
 
     rdatalist->type = dns_rdatatype_opt;
     rdatalist->covers = 0;

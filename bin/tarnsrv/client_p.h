@@ -39,6 +39,28 @@ void ns__clientmgr_free(ns_clientmgr_t *manager);
 unsigned char *ns__clientmgr_gettcpbuf(ns_clientmgr_t *manager);
 void ns__clientmgr_puttcpbuf(ns_clientmgr_t *manager, unsigned char *buf);
 
+// The code of the first option in the request's OPT set (the set's first
+// record's first two bytes), or -1 when it has no record of two bytes.
+int ns__client_firstoption(dns_rdataset_t *opt);
+
+// dns_message_rechecksig for the view: a request without a signature
+// (no TSIG or SIG(0) record, no key) whose message was reset or made new
+// before the parse has its signature state cleared already and nothing to
+// check, which is what the two calls would find; every other request is
+// checked by them.
+inline omu_result_t ns__client_rechecksig(dns_message_t *message, dns_view_t *view) {
+    if (message->tsig == nullptr && message->sig0 == nullptr && message->tsigkey == nullptr)
+        return OMU_R_SUCCESS;
+    return dns_message_rechecksig(message, view);
+}
+
+// dns_message_signer, for a request without a TSIG or SIG(0) record
+// answered at once as the library answers it (not found).
+inline omu_result_t ns__client_signer(dns_message_t *message, dns_name_t *signer) {
+    if (message->tsig == nullptr && message->sig0 == nullptr) return OMU_R_NOTFOUND;
+    return dns_message_signer(message, signer);
+}
+
 // The request handler (request file): task action of the UDP receive and
 // the TCP message reader.
 void ns__client_request(omu_task_t *task, omu_event_t *event);

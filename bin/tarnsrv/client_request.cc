@@ -9,6 +9,7 @@
 
 #include <dns/peer.h>
 #include <dns/rdata.h>
+#include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/rcode.h>
 #include <dns/result.h>
@@ -147,6 +148,31 @@ void log_invalid_signature(ns_client_t *client, omu_result_t result) {
 }
 
 }  // namespace
+
+// A parsed request's OPT set is a set over a list (the parser's own):
+// its first record is the list's head, read without the set's cursor and
+// without a copy of the record; any other set is walked as sets are.
+int ns__client_firstoption(dns_rdataset_t *opt) {
+    const unsigned char *data = nullptr;
+    unsigned int length = 0;
+    dns_rdatalist_t *list = nullptr;
+    if (opt->methods->first == omu__rdatalist_first &&
+        dns_rdatalist_fromrdataset(opt, &list) == OMU_R_SUCCESS) {
+        const dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
+        if (head == nullptr) return -1;
+        data = head->data;
+        length = head->length;
+    } else {
+        if (dns_rdataset_first(opt) != OMU_R_SUCCESS) return -1;
+        dns_rdata_t rdata;
+        dns_rdata_init(&rdata);
+        dns_rdataset_current(opt, &rdata);
+        data = rdata.data;
+        length = rdata.length;
+    }
+    if (length < 2) return -1;
+    return int((unsigned(data[0]) << 8) | data[1]);
+}
 
 void ns__client_request(omu_task_t *task, omu_event_t *event) {
     auto *client = static_cast<ns_client_t *>(event->ev_arg);
@@ -289,15 +315,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
             return;
         }
         // Only the first option is looked at.
-        if (dns_rdataset_first(opt) == OMU_R_SUCCESS) {
-            dns_rdata_t rdata;
-            dns_rdata_init(&rdata);
-            dns_rdataset_current(opt, &rdata);
-            if (rdata.length >= 2) {
-                unsigned int code = (unsigned(rdata.data[0]) << 8) | rdata.data[1];
-                if (code == 3) client->attributes |= NS_CLIENTATTR_WANTNSID;
-            }
-        }
+        if (ns__client_firstoption(opt) == 3) client->attributes |= NS_CLIENTATTR_WANTNSID;
         if (tcp) {
             countrequest();
             ns_stats_increment(dns_nsstatscounter_edns0in);
@@ -340,7 +358,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
              view = OMU_LIST_NEXT(view, link)) {
             if (message->rdclass != view->rdclass && message->rdclass != 255 /* ANY */)
                 continue;
-            sigresult = dns_message_rechecksig(message, view);
+            sigresult = ns__client_rechecksig(message, view);
             const dns_name_t *tsig = nullptr;
             if (sigresult == OMU_R_SUCCESS && message->tsigkey != nullptr)
                 tsig = key_identity(message->tsigkey);
@@ -374,7 +392,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
 
     client->signer = nullptr;
     dns_name_init(&client->signername, nullptr);
-    result = dns_message_signer(message, &client->signername);
+    result = ns__client_signer(message, &client->signername);
     if (result != OMU_R_NOTFOUND)
         ns_stats_increment(message->tsig != nullptr ? dns_nsstatscounter_tsigin
                                                     : dns_nsstatscounter_sig0in);

@@ -5,6 +5,8 @@
 #include <dns/acl.h>
 #include <dns/iptable.h>
 #include <dns/peer.h>
+#include <dns/rdatalist.h>
+#include <dns/rdatatype.h>
 #include <omu/netaddr.h>
 
 #include <initializer_list>
@@ -212,6 +214,55 @@ TEST_F(ClientTest, NsidOnlyAsFirstOptionAndOnlyWithAnIdentifier) {
     server.server_id = nullptr;
 }
 
+// The response's OPT record is refilled for every request by whichever
+// client reads it: answers with and without an identifier, and without
+// EDNS, carry only their own request's record. Three clients read the
+// socket and four kinds of request take turns, so that each client
+// answers every kind after every other.
+TEST_F(ClientTest, EachAnswerCarriesItsOwnRequestsOptRecord) {
+    stop();
+    struct restore {
+        unsigned int clients = ns__interface_udpclients.exchange(3);
+        ~restore() { ns__interface_udpclients.store(clients); }
+    } const restoring;
+    server.server_id = const_cast<char *>("ns-test-2");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string id = "ns-test-2";
+    bytes with_id = {0, 3, 0, uint8_t(id.size())};
+    with_id.insert(with_id.end(), id.begin(), id.end());
+    struct Kind {
+        const char *what;
+        int edns;
+        bytes options;
+        bytes expect;
+    } kinds[] = {
+        {"NSID asked", 0, bytes{0, 3, 0, 0}, with_id},
+        {"EDNS without options", 0, bytes{}, bytes{}},
+        {"no EDNS", -1, bytes{}, bytes{}},
+        {"a cookie", 0, bytes{0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}, bytes{}},
+    };
+    UdpPeer peer;
+    for (int i = 0; i < 48; i++) {
+        const Kind &k = kinds[i % 4];
+        SCOPED_TRACE(testing::Message() << "request " << i << ": " << k.what);
+        Query q;
+        q.id = uint16_t(0x4000 + i);
+        q.name = "www.example.";
+        q.edns = k.edns;
+        q.options = k.options;
+        Answer a = ask_udp(q, peer);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.id, q.id);
+        EXPECT_EQ(a.rcode, 0u);
+        ASSERT_EQ(a.has_opt, k.edns >= 0);
+        if (a.has_opt) {
+            EXPECT_EQ(a.opt_version, 0);
+            EXPECT_EQ(a.opt_rdata, k.expect);
+        }
+    }
+    server.server_id = nullptr;
+}
+
 TEST_F(ClientTest, TruncationAtTheRequestsSize) {
     struct Case {
         const char *what;
@@ -357,6 +408,82 @@ TEST_F(SignedTest, SignedQueryGetsAVerifiedSignedAnswer) {
     EXPECT_EQ(v.tsigerror, 0u);
     EXPECT_EQ(v.rcode, 0u);
     EXPECT_EQ(v.answers, 1u);
+}
+
+// The handler's signature check and signer without the calls for a
+// request without a signature must leave the message and give the results
+// the library's reset-and-check and signer give: on a new message and on one reset after a signed
+// request was checked, for requests with and without EDNS, and a signed
+// request (which takes the library's way either way) beside them.
+TEST_F(SignedTest, UnsignedRequestsCheckAsTheLibrarysRecheck) {
+    Query plain;
+    plain.name = "www.example.";
+    Query edns = plain;
+    edns.edns = 0;
+    edns.options = {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+    const bytes signedq = signed_query("www.example.");
+    struct State {
+        omu_result_t result = OMU_R_FAILURE, signer = OMU_R_FAILURE;
+        unsigned int verified = 9, attempted = 9, tsigstatus = 99, sig0status = 99;
+        int timeadjust = 99;
+        bool key = false;
+        bool operator==(const State &) const = default;
+    };
+    auto parse = [&](dns_message_t *m, const bytes &wire) {
+        omu_buffer_t b;
+        omu_buffer_init(&b, const_cast<unsigned char *>(wire.data()), unsigned(wire.size()));
+        omu_buffer_add(&b, unsigned(wire.size()));
+        return dns_message_parse(m, &b, 0);
+    };
+    auto run = [&](bool fast, bool after_signed, const bytes &request) {
+        State st;
+        dns_message_t *m = nullptr;
+        EXPECT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &m), OMU_R_SUCCESS);
+        if (after_signed) {
+            EXPECT_EQ(parse(m, signedq), OMU_R_SUCCESS);
+            EXPECT_EQ(dns_message_rechecksig(m, view), OMU_R_SUCCESS);
+            EXPECT_NE(m->tsigkey, nullptr);
+            dns_message_reset(m, DNS_MESSAGE_INTENTPARSE);
+        }
+        EXPECT_EQ(parse(m, request), OMU_R_SUCCESS);
+        st.result = fast ? ns__client_rechecksig(m, view) : dns_message_rechecksig(m, view);
+        st.verified = m->verified_sig;
+        st.attempted = m->verify_attempted;
+        st.tsigstatus = m->tsigstatus;
+        st.sig0status = m->sig0status;
+        st.timeadjust = m->timeadjust;
+        st.key = m->tsigkey != nullptr;
+        dns_fixedname_t signer;
+        dns_name_t *sn = dns_fixedname_initname(&signer);
+        st.signer = fast ? ns__client_signer(m, sn) : dns_message_signer(m, sn);
+        dns_message_destroy(&m);
+        return st;
+    };
+    struct Case {
+        const char *what;
+        bytes request;
+        bool is_signed;
+    } cases[] = {
+        {"plain", plain.wire(), false},
+        {"EDNS with an option", edns.wire(), false},
+        {"signed", signedq, true},
+    };
+    for (const Case &c : cases) {
+        for (bool after_signed : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.what << (after_signed ? ", after a signed one" : ""));
+            State general = run(false, after_signed, c.request);
+            State fast = run(true, after_signed, c.request);
+            EXPECT_EQ(fast.result, OMU_R_SUCCESS);
+            EXPECT_EQ(fast.key, c.is_signed);
+            EXPECT_EQ(fast.signer, c.is_signed ? OMU_R_SUCCESS : OMU_R_NOTFOUND);
+            EXPECT_TRUE(fast == general)
+                << "fast: " << fast.result << " " << fast.verified << fast.attempted << " "
+                << fast.tsigstatus << " " << fast.key << "; general: " << general.result << " "
+                << general.verified << general.attempted << " " << general.tsigstatus << " "
+                << general.key;
+        }
+    }
 }
 
 // The response counters, over UDP and over TCP, where a send that
@@ -677,6 +804,60 @@ TEST_F(TcpQuotaTest, OverQuotaConnectionsAreClosedAndAcceptingGoesOn) {
 }  // namespace
 
 namespace {
+
+// The first option's code read off a list-backed set's head must be what a
+// walk of the same set through its cursor reads: the same records are
+// given once as the parser's kind of set (a list) and once through a
+// methods table of another kind (the list's functions behind another
+// first), which takes the general way.
+omu_result_t first_elsewhere(dns_rdataset_t *rdataset) {
+    return omu__rdatalist_first(rdataset);
+}
+
+TEST(FirstOption, ListHeadReadsAsTheWalk) {
+    struct Case {
+        const char *what;
+        std::vector<bytes> records;  // none: an OPT set without a record
+        int code;
+    } cases[] = {
+        {"no record", {}, -1},
+        {"empty record", {bytes{}}, -1},
+        {"one byte", {bytes{0}}, -1},
+        {"NSID", {bytes{0, 3, 0, 0}}, 3},
+        {"cookie, then NSID", {bytes{0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 3, 0, 0}}, 10},
+        {"high byte first", {bytes{3, 0, 0, 0}}, 0x300},
+        {"largest code", {bytes{0xff, 0xfe, 0, 0}}, 0xfffe},
+        {"two records, the first read", {bytes{0, 3, 0, 0}, bytes{0, 10, 0, 0}}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dns_rdatalist_t list;
+        dns_rdatalist_init(&list);
+        list.type = dns_rdatatype_opt;
+        list.rdclass = 4096;
+        std::vector<dns_rdata_t> rdatas(c.records.size());
+        for (size_t i = 0; i < c.records.size(); i++) {
+            dns_rdata_init(&rdatas[i]);
+            rdatas[i].data = const_cast<unsigned char *>(c.records[i].data());
+            rdatas[i].length = unsigned(c.records[i].size());
+            rdatas[i].type = dns_rdatatype_opt;
+            rdatas[i].rdclass = 4096;
+            OMU_LIST_APPEND(list.rdata, &rdatas[i], link);
+        }
+        dns_rdataset_t set;
+        dns_rdataset_init(&set);
+        ASSERT_EQ(dns_rdatalist_tordataset(&list, &set), OMU_R_SUCCESS);
+        EXPECT_EQ(ns__client_firstoption(&set), c.code);
+
+        dns_rdatasetmethods_t other = *set.methods;
+        other.first = first_elsewhere;
+        dns_rdatasetmethods_t *own = set.methods;
+        set.methods = &other;
+        EXPECT_EQ(ns__client_firstoption(&set), c.code);
+        set.methods = own;
+        dns_rdataset_disassociate(&set);
+    }
+}
 
 // Bumps from many threads all count, whichever shard each thread took.
 TEST(ShardedCount, SumsEveryThreadsBumps) {

@@ -14,6 +14,8 @@
 #include <dns/dispatch.h>
 #include <dns/message.h>
 #include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
 #include <dns/tcpmsg.h>
 #include <dns/tsig.h>
 #include <dns/types.h>
@@ -103,6 +105,11 @@ struct ns_client {
     unsigned char *recvbuf;      // UDP receive buffer, NS_CLIENT_RECV_BUFSIZE bytes
     unsigned char *sendbuf;      // UDP send buffer, NS_CLIENT_SEND_BUFSIZE bytes
     dns_rdataset_t *opt;         // OPT record for the response, or none
+    // The list and the one record behind the response's OPT set: the
+    // client's own, filled again by each request that answers with one
+    // (only the set over them is the message's, given back at its reset).
+    dns_rdatalist_t optlist;
+    dns_rdata_t optrdata;
     uint16_t udpsize;            // largest UDP response; 512 without OPT
     uint16_t extflags;           // EDNS flags of the request
     int16_t ednsversion;         // EDNS version; -1 without OPT
