@@ -70,6 +70,18 @@ struct cutmemo {
     // Its label offsets and its length after them, zero past that: a name
     // below the cut has the same shifted by where the cut's labels start.
     unsigned char off[DNS__RBTSTART_OFFSETS];
+    // Names below the cut whose tree search (taken up at the cut, glue
+    // allowed) ended on a node, spelt as the tree spells them: the same
+    // search, in the same tree, ends on the same node with the same found
+    // name. Emptied whenever another cut or state is noted.
+    struct below {
+        dns_rbtnode_t *node;
+        unsigned int length;
+        unsigned char name[DNS_NAME_MAXWIRE];
+    };
+    below glue[4];
+    unsigned int nglue = 0;
+    unsigned int nextglue = 0;  // the entry the next one replaces when full
 };
 thread_local cutmemo lastcut;
 
@@ -111,6 +123,8 @@ void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatas
     }
     m.off[labels] = static_cast<unsigned char>(length);
     memcpy(m.levels, levels, depth * sizeof(m.levels[0]));
+    m.nglue = 0;
+    m.nextglue = 0;
     m.depth = depth;
     m.labels = labels;
     m.length = length;
@@ -181,6 +195,52 @@ omu_result_t cutname(const cutmemo &m, dns_name_t *name) {
     name->labels = m.labels;
     name->attributes |= DNS_NAMEATTR_ABSOLUTE;
     b->used = m.length;
+    return OMU_R_SUCCESS;
+}
+
+// The node a search taken up at the memo's cut ends on for `name`, when
+// the memo holds it (name spelt byte for byte as it was noted), else null.
+dns_rbtnode_t *gluenode(const cutmemo &m, const dns_name_t *name) {
+    for (unsigned int i = 0; i < m.nglue; i++) {
+        const cutmemo::below &e = m.glue[i];
+        if (e.length == name->length && memcmp(e.name, name->ndata, e.length) == 0) return e.node;
+    }
+    return nullptr;
+}
+
+// Notes that the search taken up at the memo's cut ended on `node` for
+// `name`, whose found name was the name itself.
+void noteglue(cutmemo &m, const dns_name_t *name, dns_rbtnode_t *node) {
+    cutmemo::below *e;
+    if (m.nglue < std::size(m.glue)) {
+        e = &m.glue[m.nglue++];
+    } else {
+        e = &m.glue[m.nextglue];
+        m.nextglue = (m.nextglue + 1) % std::size(m.glue);
+    }
+    e->node = node;
+    e->length = name->length;
+    memcpy(e->name, name->ndata, name->length);
+}
+
+// Sets found to a copy of name, whose label offsets and length after them
+// are off (read from its bytes), into found's buffer: the found name of a
+// search that matched every level byte for byte.
+omu_result_t samename(const dns_name_t *name, const unsigned char *off, dns_name_t *found) {
+    omu_buffer_t *b = found->buffer;
+    if (name->length > b->length) {
+        dns_name_reset(found);
+        return OMU_R_NOSPACE;
+    }
+    omu__buffer_clear(b);
+    unsigned char *dst = omu_buffer_base(b);
+    memmove(dst, name->ndata, name->length);
+    if (found->offsets != nullptr) memcpy(found->offsets, off, name->labels);
+    found->ndata = dst;
+    found->length = name->length;
+    found->labels = name->labels;
+    found->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    b->used = name->length;
     return OMU_R_SUCCESS;
 }
 
@@ -823,11 +883,28 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
         s.cutpath = m.levels;
         s.cutdepth = m.depth;
         s.copy_name = true;
+        if (dns_rbtnode_t *known = cutsamebytes ? gluenode(m, name) : nullptr) {
+            // A name this thread's search found below the same cut, in the
+            // same tree and version: the search would end on the same node
+            // with the name as its found name. Its callbacks below the cut
+            // return at once (a cut is set), and the lookup reads no chain
+            // past a cut. The search's checks of its arguments are kept.
+            REQUIRE(DNS_RBT_VALID(tree));
+            REQUIRE(DNS_NAME_VALID(name) && (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0);
+            REQUIRE(foundname->buffer != nullptr);
+            result = samename(name, offsets, foundname);
+            if (result != OMU_R_SUCCESS) goto tree_exit;
+            node = known;
+            goto found;
+        }
         dns__rbtstart start{m.levels, m.depth, m.labels, cutsamebytes, offsets};
         result = dns__rbt_findnodefrom(
             tree, name, foundname, &node, &s.chain,
             needsnsec ? findoptions : findoptions | DNS__RBTFIND_NOPOSITIONIFNOTHINGBELOW,
             zone_zonecut_callback, &s, &nothingbelow, start);
+        if (result == OMU_R_SUCCESS && cutsamebytes && foundname->length == name->length &&
+            memcmp(foundname->ndata, name->ndata, name->length) == 0)
+            noteglue(lastcut, name, node);
     } else {
         result = dns__rbt_findnodebelow(
             tree, name, foundname, &node, &s.chain,

@@ -958,6 +958,132 @@ TEST_F(ZoneFind, LookupsEndingAtTheNotedCutAnswerAsTheGeneralSearch) {
         }
 }
 
+// A thread that asks again for a name below the cut it noted, glue
+// allowed, finds the node it found for that name before, as long as the
+// tree and the version are the same. In a zone whose owners mix letter
+// cases, names at, below and beside a delegation (glue, glue of another
+// type only, empty names, names below a cut below the cut, misses) are
+// asked in several spellings, each more than once and among more names
+// than the thread keeps, through a new version, a cut added above names
+// already asked, glue deleted and a cut removed, with a wildcard and a
+// DNAME above other cuts: results, found names byte for byte with their
+// offsets, and records as the general search.
+TEST_F(ZoneFind, RepeatedGlueLookupsBelowTheNotedCutAnswerAsTheGeneralSearch) {
+    Zone z(mem.mctx, "example.");
+    auto *rdb = reinterpret_cast<dns__rbtdb::rbtdb *>(z.db);
+    dns_rbt_t *tree = rdb->tree;
+    VersionSteps steps{z, mem.mctx};
+    auto lookup = [&](const std::string &q, const char *type, unsigned int options, bool general) {
+        dns__rbt_setgeneralsearch(tree, general);
+        Name qn(q);
+        Name found;
+        dns_dbnode_t *node = nullptr;
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        omu_result_t result = dns_db_find(z.db, qn.name, nullptr, typenum(type), options, 0, &node,
+                                          found.name, &rds, nullptr);
+        dns__rbt_setgeneralsearch(tree, false);
+        std::string got = dns_result_totext(result) + std::string(" ") + text(found.name) + " at" +
+                          offsets(found.name) + " labels " + std::to_string(found.name->labels);
+        if (node != nullptr) {
+            got += " node " + std::to_string(reinterpret_cast<uintptr_t>(node));
+            dns_db_detachnode(z.db, &node);
+        }
+        if (dns_rdataset_isassociated(&rds)) {
+            got += " [" + std::to_string(rds.type) + "]";
+            for (const std::string &r : records(&rds)) got += " " + r;
+            dns_rdataset_disassociate(&rds);
+        }
+        return got;
+    };
+    const std::vector<std::string> names = {
+        "Sub.Example.",           "NS1.Sub.example.",       "ns1.Sub.example.",
+        "ns1.sub.example.",       "ns1.SUB.EXAMPLE.",       "ns2.Sub.example.",
+        "NS2.Sub.example.",       "ns.deeper.Sub.example.", "ns3.Sub.example.",
+        "x.a.b.Sub.example.",     "a.b.Sub.example.",       "ns3.sub.example.",
+        "a.b.sub.example.",       "b.sub.example.",         "x.a.b.sub.example.",
+        "ns.Deeper.sub.example.", "deeper.sub.example.",    "nothere.sub.example.",
+        "ns1.xsub.example.",      "xsub.example.",          "ns.cut.w.example.",
+        "ns.x.cut.w.example.",    "q.dn.example.",          "ns.dn.example.",
+        "ns.new.sub.example.",    "new.sub.example.",
+    };
+    unsigned int compared = 0;
+    auto ask = [&](const char *what) {
+        // Each name twice in a row and again after the others, so that it
+        // is asked with its own entry kept, replaced and never made.
+        for (int round = 0; round < 2; round++)
+            for (const std::string &q : names)
+                for (const char *type : {"A", "AAAA"})
+                    for (unsigned int options : {GLUE, CHECK, GLUE, 0u}) {
+                        // The cut noted first, from the top.
+                        (void)lookup("www.sub.example.", "A", 0, false);
+                        for (int again = 0; again < 2; again++) {
+                            std::string quick = lookup(q, type, options, false);
+                            EXPECT_EQ(quick, lookup(q, type, options, true))
+                                << what << ": " << q << " " << type << " options " << options
+                                << " round " << round << " again " << again;
+                            compared++;
+                        }
+                    }
+    };
+    steps.step({{"Sub.Example.", "NS", "ns1.sub.example."},
+                {"Sub.Example.", "NS", "ns2.sub.example."},
+                {"NS1.Sub.example.", "A", "192.0.2.53"},
+                {"NS1.Sub.example.", "AAAA", "2001:db8::53"},
+                {"ns2.Sub.example.", "AAAA", "2001:db8::54"},
+                {"x.a.b.sub.example.", "A", "192.0.2.55"},
+                {"Deeper.sub.example.", "NS", "ns.deeper.sub.example."},
+                {"ns.Deeper.sub.example.", "A", "192.0.2.56"},
+                {"xsub.example.", "A", "192.0.2.57"},
+                {"ns1.xsub.example.", "A", "192.0.2.58"},
+                {"*.w.example.", "A", "192.0.2.59"},
+                {"cut.w.example.", "NS", "ns.cut.w.example."},
+                {"ns.cut.w.example.", "A", "192.0.2.60"},
+                {"dn.example.", "DNAME", "target.example."},
+                {"ns.dn.example.", "A", "192.0.2.61"}},
+               {});
+    ask("a delegation with glue, a cut below it, a wildcard and a DNAME above other cuts");
+    steps.step({{"ns2.Sub.example.", "A", "192.0.2.54"}, {"ns3.sub.example.", "A", "192.0.2.62"}},
+               {});
+    ask("glue added in a new version");
+    steps.step({{"new.sub.example.", "NS", "ns.new.sub.example."},
+                {"ns.new.sub.example.", "A", "192.0.2.63"}},
+               {});
+    ask("a cut added below the cut");
+    steps.step({}, {{"NS1.Sub.example.", "A"}, {"ns2.Sub.example.", "AAAA"}});
+    ask("glue deleted");
+    steps.step({}, {{"Sub.Example.", "NS"}});
+    ask("the cut removed");
+    steps.step({{"Sub.Example.", "NS", "ns1.sub.example."}}, {});
+    ask("the cut back");
+    // A name the thread found below the cut whose node then leaves the
+    // tree: the versions that held its records closed, the tree moves on.
+    (void)lookup("www.sub.example.", "A", 0, false);
+    EXPECT_EQ(lookup("ns3.Sub.example.", "A", GLUE, false),
+              lookup("ns3.Sub.example.", "A", GLUE, true));
+    EXPECT_EQ(lookup("ns3.Sub.example.", "A", GLUE, false),
+              lookup("ns3.Sub.example.", "A", GLUE, true));
+    for (dns_dbversion_t *&v : steps.versions) dns_db_closeversion(z.db, &v, OMU_FALSE);
+    steps.versions.clear();
+    const omu_uint64_t generation = rdb->tree_generation.load();
+    steps.step({}, {{"ns3.Sub.example.", "A"}});
+    for (dns_dbversion_t *&v : steps.versions) dns_db_closeversion(z.db, &v, OMU_FALSE);
+    steps.versions.clear();
+    EXPECT_NE(rdb->tree_generation.load(), generation) << "the emptied node stayed in the tree";
+    (void)lookup("www.sub.example.", "A", 0, false);
+    for (const char *q : {"ns3.Sub.example.", "x.ns3.Sub.example.", "NS1.Sub.example."})
+        EXPECT_EQ(lookup(q, "A", GLUE, false), lookup(q, "A", GLUE, true))
+            << q << " after its node left the tree";
+    // And the name made again, in a node of its own.
+    steps.step({{"other.example.", "A", "192.0.2.64"}, {"ns3.Sub.example.", "A", "192.0.2.65"}},
+               {});
+    (void)lookup("www.sub.example.", "A", 0, false);
+    for (const char *q : {"ns3.Sub.example.", "x.ns3.Sub.example.", "NS1.Sub.example."})
+        EXPECT_EQ(lookup(q, "A", GLUE, false), lookup(q, "A", GLUE, true)) << q << " made again";
+    EXPECT_GT(compared, 0u);
+    for (dns_dbversion_t *&v : steps.versions) dns_db_closeversion(z.db, &v, OMU_FALSE);
+}
+
 // A signed NSEC zone whose node lost its NSEC cannot prove "no data".
 TEST_F(ZoneFind, SecureZoneWithoutNsecIsABadDatabase) {
     Zone z(mem.mctx, "example.", "rfc4035-example.zone");
