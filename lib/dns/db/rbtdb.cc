@@ -1555,14 +1555,14 @@ void loadhint(dns_db_t *dbarg, omu_uint64_t bytes, dns_masterformat_t format) {
     REQUIRE(VALID_RBTDB(db));
     // A record takes some 24 bytes of text or 48 of raw form at the least
     // (names with one short record each); a name has one record or more.
-    // A table of half as many buckets is what growing would reach for
-    // that many names, at most one step further, without the walks over
-    // every name each growth makes on the way.
+    // A table of as many buckets is what growing (at one name per bucket)
+    // would reach for that many names, at most one step further, without
+    // the walks over every name each growth makes on the way.
     omu_uint64_t names = bytes / (format == dns_masterformat_raw ? 48 : 24);
     constexpr omu_uint64_t LIMIT = omu_uint64_t(1) << 28;
     if (names > LIMIT) names = LIMIT;
     db->tree_lock.wrlock();
-    dns__rbt_reserve(db->tree, names / 2);
+    dns__rbt_reserve(db->tree, names);
     // A cache drops names all the time and must get their memory back to
     // keep to its size: its nodes are not carved from blocks.
     if (is_cache(db)) dns__rbt_endbulk(db->tree);
@@ -1935,9 +1935,11 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
         t->node_retire = retire_node;
         t->retire_arg = db;
     }
-    // Every cached answer searches the names, few add to them: at most one
-    // name per bucket keeps the chains short (zones keep the default).
-    if (is_cache(db)) dns__rbt_setgrowthload(db->tree, 1);
+    // Every answer searches the names, few add to them, and each name
+    // ahead in a bucket's chain is one more dependent load (in a large zone
+    // mostly a cache miss): at most one name per bucket keeps the chains
+    // short, for one to three pointers of table per name.
+    dns__rbt_setgrowthload(db->tree, 1);
 
     if (!is_cache(db)) {
         dns_rbtnode_t *node = nullptr;

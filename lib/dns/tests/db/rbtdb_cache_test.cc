@@ -1159,10 +1159,10 @@ TEST_F(Cache, HotDelegationAndGlueHitsWhileTheyExpire) {
     EXPECT_EQ(bad.load(), 0);
 }
 
-// The cache's name table grows once it holds one name per bucket, a
-// zone's at three: every name added keeps below its kind's limit, and all
-// of them are still found after the table has grown several times.
-TEST_F(Cache, NameTableGrowsAtOneNamePerBucketForTheCacheAlone) {
+// The name table of a cache and of a zone grows once it holds one name
+// per bucket: every name added keeps below that limit, and all of them
+// are still found after the table has grown several times.
+TEST_F(Cache, NameTableGrowsAtOneNamePerBucket) {
     dns_db_t *zone = nullptr;
     Name origin("example.");
     ASSERT_EQ(dns_rbtdb_create(mem.mctx, origin.name, dns_dbtype_zone, 1, 0, nullptr, nullptr,
@@ -1171,9 +1171,8 @@ TEST_F(Cache, NameTableGrowsAtOneNamePerBucketForTheCacheAlone) {
     struct kind {
         const char *what;
         dns_db_t *db;
-        unsigned int perbucket;
     };
-    const kind kinds[] = {{"cache", db, 1}, {"zone", zone, 3}};
+    const kind kinds[] = {{"cache", db}, {"zone", zone}};
     constexpr unsigned int N = 2000;
     for (const kind &k : kinds) {
         SCOPED_TRACE(k.what);
@@ -1185,11 +1184,9 @@ TEST_F(Cache, NameTableGrowsAtOneNamePerBucketForTheCacheAlone) {
         for (unsigned int i = 0; i < N; i++) {
             Name n("h" + std::to_string(i) + ".example.");
             ASSERT_EQ(dns_db_findnode(k.db, n.name, OMU_TRUE, &held[i]), OMU_R_SUCCESS);
-            ASSERT_LT(tree->nodecount, k.perbucket * tree->hashsize) << "after h" << i;
+            ASSERT_LT(tree->nodecount, tree->hashsize) << "after h" << i;
         }
         EXPECT_GT(tree->hashsize, first);
-        // More buckets than names for the cache only.
-        EXPECT_EQ(tree->hashsize > tree->nodecount, k.perbucket == 1);
         for (unsigned int i = 0; i < N; i++) {
             Name n("h" + std::to_string(i) + ".example.");
             dns_dbnode_t *nd = nullptr;
