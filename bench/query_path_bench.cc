@@ -121,53 +121,67 @@ struct Responder {
         dns_message_destroy(&msg);
     }
 
-    // Adds a copy of `rds` (then let go) at a temporary name equal to
-    // `owner` in `section`.
-    void add(const dns_name_t *owner, dns_rdataset_t *rds, dns_section_t section) {
-        dns_name_t *name = nullptr;
-        check(dns_message_gettempname(msg, &name), "tempname");
-        dns_name_init(name, nullptr);
-        check(dns_message_gettemprdataset(msg, &rds_tmp), "temprdataset");
-        dns_rdataset_clone(rds, rds_tmp);
-        dns_rdataset_disassociate(rds);
-        dns_name_t *found = nullptr;
-        dns_rdataset_t *have = nullptr;
-        if (dns_message_findname(msg, section, owner, rds_tmp->type, rds_tmp->covers, &found,
-                                 &have) == OMU_R_SUCCESS) {
-            dns_rdataset_disassociate(rds_tmp);
-            dns_message_puttemprdataset(msg, &rds_tmp);
-            dns_message_puttempname(msg, &name);
-            return;
-        }
-        if (found != nullptr) {
-            OMU_LIST_APPEND(found->list, rds_tmp, link);
-            dns_message_puttempname(msg, &name);
-        } else {
-            // The owner is copied into storage the responder keeps across
-            // queries, as a server keeps per-client name buffers.
-            if (nextbuf == NAMES) abort();
-            omu_buffer_t *nb = &namebufs[nextbuf];
-            omu__buffer_init(nb, namestore[nextbuf++], 256);
-            check(dns_name_copy(owner, name, nb), "copy name");
-            OMU_LIST_APPEND(name->list, rds_tmp, link);
-            dns_message_addname(msg, name, section);
-        }
-        rds_tmp = nullptr;
-    }
-    dns_rdataset_t *rds_tmp = nullptr;
+    // Names the responder finds land in storage it keeps across queries,
+    // as a server keeps per-client name buffers: each find writes its
+    // found name straight into the next one, through a temporary name.
     static constexpr unsigned int NAMES = 8;
     unsigned char namestore[NAMES][256];
     omu_buffer_t namebufs[NAMES];
     unsigned int nextbuf = 0;
 
-    // Finds (name, type) and adds what was found to `section`; the result
-    // of the find is returned, the found name in *foundp.
-    omu_result_t find_add(const dns_name_t *name, dns_rdatatype_t type, dns_section_t section,
-                          dns_name_t *foundname) {
-        dns_rdataset_t rds;
-        dns_rdataset_init(&rds);
-        omu_result_t r = dns_db_find(db, name, nullptr, type, 0, 0, nullptr, foundname, &rds, nullptr);
-        if (dns_rdataset_isassociated(&rds)) add(foundname, &rds, section);
+    // A temporary name over the next name buffer, and a temporary set, for
+    // one find to write into, as the query service finds into its own.
+    void take(dns_name_t **namep, dns_rdataset_t **rdsp) {
+        if (nextbuf == NAMES) abort();
+        const unsigned int i = nextbuf++;
+        check(dns_message_gettempname(msg, namep), "tempname");
+        omu__buffer_init(&namebufs[i], namestore[i], 256);
+        dns_name_setbuffer(*namep, &namebufs[i]);
+        check(dns_message_gettemprdataset(msg, rdsp), "temprdataset");
+    }
+
+    // Gives back what a find into them did not fill.
+    void giveback(dns_name_t **namep, dns_rdataset_t **rdsp) {
+        if (dns_rdataset_isassociated(*rdsp)) dns_rdataset_disassociate(*rdsp);
+        dns_message_puttemprdataset(msg, rdsp);
+        dns_message_puttempname(msg, namep);
+    }
+
+    // Places the found set `rds` at the found name `name` (both the
+    // message's temporaries) in `section`: under a name the section holds
+    // already if it has one, not at all if that name has the set.
+    void place(dns_name_t *name, dns_rdataset_t *rds, dns_section_t section) {
+        dns_name_t *found = nullptr;
+        dns_rdataset_t *have = nullptr;
+        if (dns_message_findname(msg, section, name, rds->type, rds->covers, &found, &have) ==
+            OMU_R_SUCCESS) {
+            giveback(&name, &rds);
+            return;
+        }
+        if (found != nullptr) {
+            OMU_LIST_APPEND(found->list, rds, link);
+            dns_message_puttempname(msg, &name);
+        } else {
+            OMU_LIST_APPEND(name->list, rds, link);
+            dns_message_addname(msg, name, section);
+        }
+    }
+
+    // Finds (name, type) with `options` and places what was found in
+    // `section`; returns the result of the find.
+    omu_result_t find_place(const dns_name_t *name, dns_rdatatype_t type, unsigned int options,
+                            dns_section_t section) {
+        dns_name_t *found = nullptr;
+        dns_rdataset_t *rds = nullptr;
+        take(&found, &rds);
+        omu_result_t r =
+            dns_db_find(db, name, nullptr, type, options, 0, nullptr, found, rds, nullptr);
+        // A lookup that allows glue places only the glue it found.
+        if (dns_rdataset_isassociated(rds) &&
+            ((options & DNS_DBFIND_ALLOWGLUE) == 0 || r == DNS_R_GLUE))
+            place(found, rds, section);
+        else
+            giveback(&found, &rds);
         return r;
     }
 
@@ -187,9 +201,7 @@ struct Responder {
         dns_message_currentname(msg, DNS_SECTION_QUESTION, &qname);
         dns_rdatatype_t qtype = OMU_LIST_HEAD(qname->list)->type;
 
-        dns_fixedname_t ff;
-        dns_name_t *found = dns_fixedname_initname(&ff);
-        omu_result_t r = find_add(qname, qtype, DNS_SECTION_ANSWER, found);
+        omu_result_t r = find_place(qname, qtype, 0, DNS_SECTION_ANSWER);
         if (r == DNS_R_CNAME) {
             // Follow the alias inside the zone.
             dns_name_t *a = OMU_LIST_HEAD(msg->sections[DNS_SECTION_ANSWER]);
@@ -202,10 +214,10 @@ struct Responder {
             omu_region_t reg;
             dns_rdata_toregion(&rd, &reg);
             dns_name_fromregion(&target, &reg);
-            (void)find_add(&target, qtype, DNS_SECTION_ANSWER, found);
+            (void)find_place(&target, qtype, 0, DNS_SECTION_ANSWER);
         } else if (r == DNS_R_NXDOMAIN) {
             msg->rcode = 3;  // NXDOMAIN
-            (void)find_add(dns_db_origin(db), dns_rdatatype_soa, DNS_SECTION_AUTHORITY, found);
+            (void)find_place(dns_db_origin(db), dns_rdatatype_soa, 0, DNS_SECTION_AUTHORITY);
         } else if (r == DNS_R_DELEGATION) {
             // The NS set went to the answer section's slot: move it to the
             // authority section, then add the glue of each server.
@@ -223,13 +235,8 @@ struct Responder {
                 omu_region_t reg;
                 dns_rdata_toregion(&rd, &reg);
                 dns_name_fromregion(&server, &reg);
-                dns_rdataset_t glue;
-                dns_rdataset_init(&glue);
-                if (dns_db_find(db, &server, nullptr, dns_rdatatype_a, DNS_DBFIND_ALLOWGLUE, 0,
-                                nullptr, found, &glue, nullptr) == DNS_R_GLUE)
-                    add(found, &glue, DNS_SECTION_ADDITIONAL);
-                else if (dns_rdataset_isassociated(&glue))
-                    dns_rdataset_disassociate(&glue);
+                (void)find_place(&server, dns_rdatatype_a, DNS_DBFIND_ALLOWGLUE,
+                                 DNS_SECTION_ADDITIONAL);
             }
         } else if (r != OMU_R_SUCCESS) {
             fprintf(stderr, "find: %s\n", omu_result_totext(r));
