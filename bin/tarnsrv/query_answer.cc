@@ -364,11 +364,6 @@ struct glue_memo {
     unsigned int n = 0, norigin = 0;  // entries in use, origin sets kept
     omu_uint64_t turn = 0;            // counts the requests begun
     entry entries[kEntries] = {};
-    // The hashes of names lately looked for and not kept: a name is kept
-    // on its second lookup, so that the many asked for once in a while do
-    // not push out the few asked for all the time (nor pay for a store).
-    static constexpr unsigned int kSeen = 64;
-    unsigned int seen[kSeen] = {};
     originset origin[2];
     nswalk walks[2] = {};
     refwalk referrals[kReferrals] = {};
@@ -976,10 +971,6 @@ glue_memo::entry *glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_na
                                    const dns_name_t *foundname, omu_result_t result) {
     if (!key(d, v)) return nullptr;
     const unsigned int h = namehash(name, options);
-    if (seen[h % kSeen] != h) {
-        seen[h % kSeen] = h;
-        return nullptr;
-    }
     entry *set = &entries[(h % kSets) * kWays];
     // A free way, else the one used longer ago, unless this request uses it.
     unsigned int i = 0;

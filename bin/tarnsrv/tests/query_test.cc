@@ -1917,7 +1917,7 @@ TEST_F(RecursionTest, KeptWalksFollowTheMemoAsItsNamesAreReplaced) {
     };
     bool ran = false;
     onworker([&] {
-        // A name is kept from its second lookup on: the walk from the third.
+        // The first answers keep the walk, the next are given from it.
         for (int i = 0; i < 2; i++) ASSERT_NO_FATAL_FAILURE(exchange(0));
         for (int i = 0; i < kDelegations; i++) ASSERT_NO_FATAL_FAILURE(referral(i));
         ASSERT_NO_FATAL_FAILURE(check("x0.fill.test.", dns_rdatatype_mx,
@@ -1926,6 +1926,43 @@ TEST_F(RecursionTest, KeptWalksFollowTheMemoAsItsNamesAreReplaced) {
         for (int i = kDelegations - 4; i < kDelegations; i++) ASSERT_NO_FATAL_FAILURE(referral(i));
         // The popular names again, now kept beside the rest.
         for (int i = 0; i < kExchanges; i++) ASSERT_NO_FATAL_FAILURE(exchange(i % 8));
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+}
+
+// The origin's NS walk of a zone with many name servers is recorded in
+// one request whose lookups fill some of the memo's sets past their two
+// ways: an entry that request already noted must not be given up for a
+// later name of the same walk. Each answer (one worker, one turn, after
+// the ones before kept what they could) must be the general path's, with
+// every name server's address.
+TEST_F(RecursionTest, KeptWalkOfManyNameServersKeepsEveryName) {
+    constexpr int kServers = 40;
+    std::string text = "$ORIGIN wide.test.\n$TTL 300\n"
+                       "@ SOA n0 hostmaster 1 3600 900 604800 120\n";
+    for (int i = 0; i < kServers; i++) text += "  NS n" + std::to_string(i) + "\n";
+    for (int i = 0; i < kServers; i++)
+        text += "n" + std::to_string(i) + " A 192.0.2." + std::to_string(i + 1) + "\n";
+    text += "h A 198.51.100.1\n";
+    addzone("wide.test.", text);
+    dns_view_freeze(view);
+    Ask a{"h.wide.test.", dns_rdatatype_a};
+    a.udpsize = 4096;  // room for every address
+    bool ran = false;
+    onworker([&] {
+        for (int round = 0; round < 4; round++) {
+            SCOPED_TRACE(round);
+            qtest::Outcome general = generally([&] { return ask(a); });
+            qtest::Outcome kept = ask(a);
+            ASSERT_NO_FATAL_FAILURE(expect_same_placement(kept, general));
+            const Lines additional = nottl(kept.sections[DNS_SECTION_ADDITIONAL]);
+            for (int i = 0; i < kServers; i++) {
+                const std::string line = "n" + std::to_string(i) + ".wide.test. IN A 192.0.2." +
+                                         std::to_string(i + 1);
+                EXPECT_EQ(additional.count(line), 1u) << line;
+            }
+        }
         ran = true;
     });
     EXPECT_TRUE(ran);
