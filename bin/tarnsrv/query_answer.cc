@@ -280,8 +280,8 @@ struct glue_memo {
     };
     struct entry {
         bool used;
-        unsigned int hash;   // namehash() of name and options
-        omu_uint64_t turn;   // the request that used it last
+        unsigned int hash;  // namehash() of name and options
+        omu_uint64_t turn;  // the request that used it last
         dns_fixedname_t name, found;
         unsigned int options;
         // What the lookup gave: the name itself, glue below a delegation

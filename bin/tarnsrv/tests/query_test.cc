@@ -1883,10 +1883,11 @@ ns.d4 A 192.0.2.56
 // referrals are asked once more.
 TEST_F(RecursionTest, KeptWalksFollowTheMemoAsItsNamesAreReplaced) {
     constexpr int kDelegations = 160, kExchanges = 100;
-    std::string text = "$ORIGIN fill.test.\n$TTL 300\n"
-                       "@ SOA ns1 hostmaster 1 3600 900 604800 120\n"
-                       "  NS ns1\n  NS ns2\n"
-                       "ns1 A 192.0.2.11\nns2 A 192.0.2.12\nns2 AAAA 2001:db8::12\n";
+    std::string text =
+        "$ORIGIN fill.test.\n$TTL 300\n"
+        "@ SOA ns1 hostmaster 1 3600 900 604800 120\n"
+        "  NS ns1\n  NS ns2\n"
+        "ns1 A 192.0.2.11\nns2 A 192.0.2.12\nns2 AAAA 2001:db8::12\n";
     auto quad = [](int i) { return std::to_string(i / 256) + "." + std::to_string(i % 256); };
     for (int i = 0; i < kDelegations; i++)
         text += "d" + std::to_string(i) + " NS ns.d" + std::to_string(i) + "\nns.d" +
@@ -1920,8 +1921,8 @@ TEST_F(RecursionTest, KeptWalksFollowTheMemoAsItsNamesAreReplaced) {
         // The first answers keep the walk, the next are given from it.
         for (int i = 0; i < 2; i++) ASSERT_NO_FATAL_FAILURE(exchange(0));
         for (int i = 0; i < kDelegations; i++) ASSERT_NO_FATAL_FAILURE(referral(i));
-        ASSERT_NO_FATAL_FAILURE(check("x0.fill.test.", dns_rdatatype_mx,
-                                      "ns2.fill.test. IN AAAA 2001:db8::12"));
+        ASSERT_NO_FATAL_FAILURE(
+            check("x0.fill.test.", dns_rdatatype_mx, "ns2.fill.test. IN AAAA 2001:db8::12"));
         for (int i = 0; i < kExchanges; i++) ASSERT_NO_FATAL_FAILURE(exchange(i));
         for (int i = kDelegations - 4; i < kDelegations; i++) ASSERT_NO_FATAL_FAILURE(referral(i));
         // The popular names again, now kept beside the rest.
@@ -1939,8 +1940,9 @@ TEST_F(RecursionTest, KeptWalksFollowTheMemoAsItsNamesAreReplaced) {
 // every name server's address.
 TEST_F(RecursionTest, KeptWalkOfManyNameServersKeepsEveryName) {
     constexpr int kServers = 40;
-    std::string text = "$ORIGIN wide.test.\n$TTL 300\n"
-                       "@ SOA n0 hostmaster 1 3600 900 604800 120\n";
+    std::string text =
+        "$ORIGIN wide.test.\n$TTL 300\n"
+        "@ SOA n0 hostmaster 1 3600 900 604800 120\n";
     for (int i = 0; i < kServers; i++) text += "  NS n" + std::to_string(i) + "\n";
     for (int i = 0; i < kServers; i++)
         text += "n" + std::to_string(i) + " A 192.0.2." + std::to_string(i + 1) + "\n";
@@ -1958,8 +1960,8 @@ TEST_F(RecursionTest, KeptWalkOfManyNameServersKeepsEveryName) {
             ASSERT_NO_FATAL_FAILURE(expect_same_placement(kept, general));
             const Lines additional = nottl(kept.sections[DNS_SECTION_ADDITIONAL]);
             for (int i = 0; i < kServers; i++) {
-                const std::string line = "n" + std::to_string(i) + ".wide.test. IN A 192.0.2." +
-                                         std::to_string(i + 1);
+                const std::string line =
+                    "n" + std::to_string(i) + ".wide.test. IN A 192.0.2." + std::to_string(i + 1);
                 EXPECT_EQ(additional.count(line), 1u) << line;
             }
         }
