@@ -253,8 +253,21 @@ namespace {
 // (so that the pointer can name no other), the nodes and the sets, and lets
 // go of them when a request reads another version and whenever the worker
 // runs out of work.
+//
+// The names a zone's answers point to follow the popularity of the names
+// asked for: a few are wanted all the time, many now and then. The entries
+// form a table of two-way sets indexed by a hash of the name and the
+// lookup's options, so that a lookup compares at most two names; a new
+// name takes the set's free way, else the way used longer ago. An entry
+// used by the request under way (its node lent, its bytes in the message,
+// its place noted by a walk being recorded) is never given up: each
+// request starts a new turn (query_expirememos), and an entry is stamped
+// with the turn of its last use.
+unsigned int namehash(const dns_name_t *name, unsigned int options);
 struct glue_memo {
-    static constexpr unsigned int kEntries = 8;
+    static constexpr unsigned int kWays = 2;
+    static constexpr unsigned int kSets = 32;
+    static constexpr unsigned int kEntries = kWays * kSets;
     // What the node's A and AAAA lookups gave, kept per type once read,
     // with or without signatures as the client asked: the result and, for
     // a set of one record, the set. A set of several records is read again
@@ -266,6 +279,9 @@ struct glue_memo {
         dns_rdataset_t set, sigs;
     };
     struct entry {
+        bool used;
+        unsigned int hash;  // namehash() of name and options
+        omu_uint64_t turn;  // the request that used it last
         dns_fixedname_t name, found;
         unsigned int options;
         // What the lookup gave: the name itself, glue below a delegation
@@ -332,62 +348,103 @@ struct glue_memo {
     };
     // The same for a referral's delegation NS set, by the delegation's
     // owner: each name's lookup in the answer's zone ended at the
-    // delegation and its glue's entry served the address lookups. The last
-    // few delegations are kept, the oldest making room.
+    // delegation and its glue's entry served the address lookups. Kept in
+    // two-way sets by a hash of the owner, as the entries are.
     struct refwalk {
+        unsigned int hash;  // namehash() of owner and sigs
+        omu_uint64_t turn;  // the request that used it last
         dns_fixedname_t owner;
         bool sigs;
         nswalk walk;
     };
-    static constexpr unsigned int kReferrals = 4;
+    static constexpr unsigned int kRefSets = 16;
+    static constexpr unsigned int kReferrals = kWays * kRefSets;
     dns_db_t *db = nullptr;
     dns_dbversion_t *version = nullptr;
-    unsigned int n = 0, norigin = 0;
-    entry entries[kEntries];
+    unsigned int n = 0, norigin = 0;  // entries in use, origin sets kept
+    omu_uint64_t turn = 0;            // counts the requests begun
+    entry entries[kEntries] = {};
     originset origin[2];
     nswalk walks[2] = {};
     refwalk referrals[kReferrals] = {};
-    unsigned int nextreferral = 0;
 
     // The kept walk for (d, v), signatures as `sigs` says and `options`.
     const nswalk *findwalk(const dns_db_t *d, const dns_dbversion_t *v, bool sigs,
-                           unsigned int options) const {
+                           unsigned int options) {
         if (!keyed(d, v)) return nullptr;
         const nswalk &w = walks[sigs ? 1 : 0];
-        return w.kept && w.options == options ? &w : nullptr;
+        if (!w.kept || w.options != options) return nullptr;
+        touch(w);
+        return &w;
+    }
+    // Marks the entries of a walk given out as used by this request: the
+    // names placed from it point at their bytes until the answer is sent.
+    void touch(const nswalk &w) {
+        for (unsigned int k = 0; k < w.n; k++) entries[w.idx[k]].turn = turn;
+    }
+    // Gives up entry i: its node and sets, and every kept walk that places
+    // it.
+    void evict(unsigned int i) {
+        entry &e = entries[i];
+        e.dropaddrs();
+        if (e.node != nullptr) dns_db_detachnode(db, &e.node);
+        e.used = false;
+        n--;
+        auto drop = [i](nswalk &w) {
+            for (unsigned int k = 0; k < w.n && w.kept; k++)
+                if (w.idx[k] == i) w.kept = false;
+        };
+        for (nswalk &w : walks) drop(w);
+        for (refwalk &r : referrals) drop(r.walk);
     }
 
     // The kept walk of the delegation at `owner` for (d, v).
     const nswalk *findreferral(const dns_db_t *d, const dns_dbversion_t *v,
                                const dns_name_t *owner, bool sigs, unsigned int options) {
         if (!keyed(d, v)) return nullptr;
-        for (refwalk &r : referrals)
-            if (r.walk.kept && r.sigs == sigs && r.walk.options == options &&
-                dns_name_equal(dns_fixedname_name(&r.owner), owner))
+        const unsigned int h = namehash(owner, sigs ? 1 : 0);
+        refwalk *set = &referrals[(h % kRefSets) * kWays];
+        for (unsigned int i = 0; i < kWays; i++) {
+            refwalk &r = set[i];
+            if (r.walk.kept && r.hash == h && r.sigs == sigs && r.walk.options == options &&
+                dns_name_equal(dns_fixedname_name(&r.owner), owner)) {
+                r.turn = turn;
+                touch(r.walk);
                 return &r.walk;
+            }
+        }
         return nullptr;
     }
-    // Keeps `w` as the walk of the delegation at `owner`.
+    // Keeps `w` as the walk of the delegation at `owner`, in the set's way
+    // not in use or used longer ago (unless this request uses it).
     void storereferral(const dns_name_t *owner, bool sigs, const nswalk &w) {
-        refwalk &r = referrals[nextreferral];
+        const unsigned int h = namehash(owner, sigs ? 1 : 0);
+        refwalk *set = &referrals[(h % kRefSets) * kWays];
+        unsigned int i = 0;
+        for (unsigned int k = 1; k < kWays && set[i].walk.kept; k++)
+            if (!set[k].walk.kept || set[k].turn < set[i].turn) i = k;
+        refwalk &r = set[i];
+        if (r.walk.kept && r.turn == turn) return;
+        r.walk.kept = false;
         dns_fixedname_init(&r.owner);
-        if (dns_name_copy(owner, dns_fixedname_name(&r.owner), nullptr) != OMU_R_SUCCESS) {
-            r.walk.kept = false;
-            return;
-        }
+        if (dns_name_copy(owner, dns_fixedname_name(&r.owner), nullptr) != OMU_R_SUCCESS) return;
+        r.hash = h;
+        r.turn = turn;
         r.sigs = sigs;
         r.walk = w;
-        nextreferral = (nextreferral + 1) % kReferrals;
     }
 
     void release() {
         walks[0].kept = walks[1].kept = false;
         for (refwalk &r : referrals) r.walk.kept = false;
-        for (unsigned int i = 0; i < n; i++) {
-            entries[i].dropaddrs();
-            if (entries[i].node != nullptr) dns_db_detachnode(db, &entries[i].node);
+        for (unsigned int i = 0; i < kEntries && n > 0; i++) {
+            entry &e = entries[i];
+            if (!e.used) continue;
+            e.dropaddrs();
+            if (e.node != nullptr) dns_db_detachnode(db, &e.node);
+            e.used = false;
+            n--;
         }
-        n = 0;
         for (unsigned int i = 0; i < norigin; i++) {
             dns_rdataset_disassociate(&origin[i].set);
             if (dns_rdataset_isassociated(&origin[i].sigs))
@@ -446,16 +503,21 @@ struct glue_memo {
     entry *find(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name, unsigned int options,
                 dns_dbnode_t **nodep, dns_name_t *foundname) {
         if (!keyed(d, v)) return nullptr;
-        for (unsigned int i = 0; i < n; i++) {
-            entry &e = entries[i];
-            if (e.options != options || !dns_name_equal(dns_fixedname_name(&e.name), name))
+        const unsigned int h = namehash(name, options);
+        entry *set = &entries[(h % kSets) * kWays];
+        for (unsigned int i = 0; i < kWays; i++) {
+            entry &e = set[i];
+            if (!e.used || e.hash != h || e.options != options ||
+                !dns_name_equal(dns_fixedname_name(&e.name), name))
                 continue;
+            e.turn = turn;
             if (dns_name_copy(dns_fixedname_name(&e.found), foundname, nullptr) != OMU_R_SUCCESS)
                 return nullptr;
             // Lent, not attached: the node's count is a line every worker
-            // writes, and the memo keeps the node until this worker is idle
-            // or reads another version, neither of which can happen while
-            // the caller's lookup runs.
+            // writes, and the memo keeps the node until this worker is idle,
+            // reads another version or gives the entry up for a name of a
+            // later request, none of which can happen while the caller's
+            // lookup runs.
             *nodep = e.node;
             return &e;
         }
@@ -467,6 +529,32 @@ struct glue_memo {
                  omu_result_t result = OMU_R_SUCCESS);
 };
 thread_local glue_memo memo;
+
+// A hash of a name's bytes, the same for names that differ only in case
+// (every byte is read with its 0x20 bit set, the one bit in which the cases
+// of a letter differ), and of a lookup's options.
+unsigned int namehash(const dns_name_t *name, unsigned int options) {
+    constexpr omu_uint64_t fold = 0x2020202020202020ull, mul = 0x9e3779b97f4a7c15ull;
+    const unsigned char *p = name->ndata;
+    unsigned int left = name->length;
+    omu_uint64_t h = (static_cast<omu_uint64_t>(options) << 8) ^ left;
+    for (; left >= 8; p += 8, left -= 8) {
+        omu_uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ (w | fold)) * mul;
+    }
+    if (left > 0) {
+        omu_uint64_t w = 0;
+        for (unsigned int i = 0; i < left; i++) w |= static_cast<omu_uint64_t>(p[i]) << (8 * i);
+        h = (h ^ (w | fold)) * mul;
+    }
+    // A product's high bits depend on all of its factor's bits, its low
+    // ones only on the low bits: the high half is folded down.
+    h ^= h >> 32;
+    h *= mul;
+    h ^= h >> 29;
+    return static_cast<unsigned int>(h);
+}
 
 // Set while the origin's NS set of the answer's zone is walked for a walk
 // the memo may keep: each lookup of the walk notes the entry that served
@@ -881,13 +969,25 @@ bool glue_memo::key(dns_db_t *d, dns_dbversion_t *v) {
 glue_memo::entry *glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_name_t *name,
                                    unsigned int options, dns_dbnode_t *node,
                                    const dns_name_t *foundname, omu_result_t result) {
-    if (!key(d, v) || n == kEntries) return nullptr;
-    entry &e = entries[n];
+    if (!key(d, v)) return nullptr;
+    const unsigned int h = namehash(name, options);
+    entry *set = &entries[(h % kSets) * kWays];
+    // A free way, else the one used longer ago, unless this request uses it.
+    unsigned int i = 0;
+    for (unsigned int k = 1; k < kWays && set[i].used; k++)
+        if (!set[k].used || set[k].turn < set[i].turn) i = k;
+    if (set[i].used) {
+        if (set[i].turn == turn) return nullptr;
+        evict(static_cast<unsigned int>(&set[i] - entries));
+    }
+    entry &e = set[i];
     dns_fixedname_init(&e.name);
     dns_fixedname_init(&e.found);
     if (dns_name_copy(name, dns_fixedname_name(&e.name), nullptr) != OMU_R_SUCCESS ||
         dns_name_copy(foundname, dns_fixedname_name(&e.found), nullptr) != OMU_R_SUCCESS)
         return nullptr;
+    e.hash = h;
+    e.turn = turn;
     e.options = options;
     e.result = result;
     e.node = nullptr;
@@ -897,6 +997,7 @@ glue_memo::entry *glue_memo::store(dns_db_t *d, dns_dbversion_t *v, const dns_na
         dns_rdataset_init(&k.set);
         dns_rdataset_init(&k.sigs);
     }
+    e.used = true;
     n++;
     return &e;
 }
@@ -1038,6 +1139,7 @@ static void turnset(dns_rdataset_t *set, unsigned int turn) {
 }
 
 void query_expirememos(omu_stdtime_t now) {
+    memo.turn++;
     addrmemo.expire(now);
     cutmemo.expire(now);
     abovememo.expire(now);

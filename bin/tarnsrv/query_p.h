@@ -102,7 +102,9 @@ void query_next(ns_client_t *client, omu_result_t result);
 void query_reset(ns_client_t *client, bool everything);
 void query_next_callback(ns_client_t *client);
 // Lets go of the sets this worker kept from the cache at a second before
-// `now` (query_answer.cc): called as each request starts.
+// `now`, and starts the request's turn of the zone lookups' memo, whose
+// entries the request uses stay kept until the next (query_answer.cc):
+// called as each request starts.
 void query_expirememos(omu_stdtime_t now);
 // Lets go of the zones this worker kept from its searches of the zone
 // table, and of its reference to a view's cache.

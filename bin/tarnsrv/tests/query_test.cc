@@ -1535,8 +1535,8 @@ TEST_F(RecursionTest, KeptNamesAreToldApartByEveryByte) {
 // they could; its answer must be the general path's for the same request
 // (made on a thread that is no worker, which keeps nothing): with and
 // without DO, answers that already hold a name server's address in the
-// answer or additional section, referrals (one with the memo left without
-// room for the glue's entry), a changed and a removed address
+// answer or additional section, referrals (after five exchanges' names
+// were kept), a changed and a removed address
 // and changed glue in new versions, a third name server with two addresses,
 // minimal responses, a reload, and a zone mounted below for one name
 // server's name.
@@ -1589,8 +1589,8 @@ ns.sub AAAA 2001:db8::53
          "ns2.inzone.test. IN A 192.0.2.12", nullptr},
         {"the exchange's addresses first", "mx.inzone.test.", dns_rdatatype_mx, false,
          Step::none, "ns1.inzone.test. IN A 192.0.2.11", nullptr},
-        // With the two name servers' entries, seven of the memo's eight:
-        // the referral's glue then finds no room.
+        // Five names kept beside the two name servers' before the
+        // referral's glue is.
         {"five exchanges", "many.inzone.test.", dns_rdatatype_mx, false, Step::none,
          "a5.inzone.test. IN A 192.0.2.105", nullptr},
         {"a referral", "www.sub.inzone.test.", dns_rdatatype_a, false, Step::none,
@@ -1867,6 +1867,106 @@ ns.d4 A 192.0.2.56
     });
     view->minimalresponses = false;
     view->additionalfromcache = true;
+    EXPECT_TRUE(ran);
+}
+
+// A worker's memo of the zone's additional names holds more names than a
+// few, and a name beyond its room takes the place of one used longer ago.
+// What the kept walks place then must still be what the general path
+// (made on a thread that is no worker, which keeps nothing) gives: each
+// step below runs in one turn of one worker, after the steps before kept
+// what they could. The origin's NS walk is kept first; then referrals
+// through many delegations, whose glue lookups fill the memo and push the
+// name servers' entries out while that walk is not used; then the origin's
+// walk again (walked afresh: its entries now hold other names' glue); then
+// exchanges whose targets push the last referrals' glue out before those
+// referrals are asked once more.
+TEST_F(RecursionTest, KeptWalksFollowTheMemoAsItsNamesAreReplaced) {
+    constexpr int kDelegations = 160, kExchanges = 100;
+    std::string text =
+        "$ORIGIN fill.test.\n$TTL 300\n"
+        "@ SOA ns1 hostmaster 1 3600 900 604800 120\n"
+        "  NS ns1\n  NS ns2\n"
+        "ns1 A 192.0.2.11\nns2 A 192.0.2.12\nns2 AAAA 2001:db8::12\n";
+    auto quad = [](int i) { return std::to_string(i / 256) + "." + std::to_string(i % 256); };
+    for (int i = 0; i < kDelegations; i++)
+        text += "d" + std::to_string(i) + " NS ns.d" + std::to_string(i) + "\nns.d" +
+                std::to_string(i) + " A 10.1." + quad(i) + "\n";
+    for (int i = 0; i < kExchanges; i++)
+        text += "x" + std::to_string(i) + " MX 10 a" + std::to_string(i) + "\na" +
+                std::to_string(i) + " A 10.2." + quad(i) + "\n";
+    addzone("fill.test.", text);
+    dns_view_freeze(view);
+    // The answer to (name, type) twice, each the general path's, holding
+    // the additional line `wanted`.
+    auto check = [&](const std::string &name, dns_rdatatype_t type, const std::string &wanted) {
+        SCOPED_TRACE(name);
+        for (int round = 0; round < 2; round++) {
+            qtest::Outcome general = generally([&] { return ask(Ask{name, type}); });
+            qtest::Outcome kept = ask(Ask{name, type});
+            ASSERT_NO_FATAL_FAILURE(expect_same_placement(kept, general));
+            EXPECT_EQ(nottl(kept.sections[DNS_SECTION_ADDITIONAL]).count(wanted), 1u) << wanted;
+        }
+    };
+    auto referral = [&](int i) {
+        const std::string d = "d" + std::to_string(i) + ".fill.test.";
+        check("www." + d, dns_rdatatype_a, "ns." + d + " IN A 10.1." + quad(i));
+    };
+    auto exchange = [&](int i) {
+        check("x" + std::to_string(i) + ".fill.test.", dns_rdatatype_mx,
+              "a" + std::to_string(i) + ".fill.test. IN A 10.2." + quad(i));
+    };
+    bool ran = false;
+    onworker([&] {
+        // The first answers keep the walk, the next are given from it.
+        for (int i = 0; i < 2; i++) ASSERT_NO_FATAL_FAILURE(exchange(0));
+        for (int i = 0; i < kDelegations; i++) ASSERT_NO_FATAL_FAILURE(referral(i));
+        ASSERT_NO_FATAL_FAILURE(
+            check("x0.fill.test.", dns_rdatatype_mx, "ns2.fill.test. IN AAAA 2001:db8::12"));
+        for (int i = 0; i < kExchanges; i++) ASSERT_NO_FATAL_FAILURE(exchange(i));
+        for (int i = kDelegations - 4; i < kDelegations; i++) ASSERT_NO_FATAL_FAILURE(referral(i));
+        // The popular names again, now kept beside the rest.
+        for (int i = 0; i < kExchanges; i++) ASSERT_NO_FATAL_FAILURE(exchange(i % 8));
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+}
+
+// The origin's NS walk of a zone with many name servers is recorded in
+// one request whose lookups fill some of the memo's sets past their two
+// ways: an entry that request already noted must not be given up for a
+// later name of the same walk. Each answer (one worker, one turn, after
+// the ones before kept what they could) must be the general path's, with
+// every name server's address.
+TEST_F(RecursionTest, KeptWalkOfManyNameServersKeepsEveryName) {
+    constexpr int kServers = 40;
+    std::string text =
+        "$ORIGIN wide.test.\n$TTL 300\n"
+        "@ SOA n0 hostmaster 1 3600 900 604800 120\n";
+    for (int i = 0; i < kServers; i++) text += "  NS n" + std::to_string(i) + "\n";
+    for (int i = 0; i < kServers; i++)
+        text += "n" + std::to_string(i) + " A 192.0.2." + std::to_string(i + 1) + "\n";
+    text += "h A 198.51.100.1\n";
+    addzone("wide.test.", text);
+    dns_view_freeze(view);
+    Ask a{"h.wide.test.", dns_rdatatype_a};
+    a.udpsize = 4096;  // room for every address
+    bool ran = false;
+    onworker([&] {
+        for (int round = 0; round < 4; round++) {
+            SCOPED_TRACE(round);
+            qtest::Outcome general = generally([&] { return ask(a); });
+            qtest::Outcome kept = ask(a);
+            ASSERT_NO_FATAL_FAILURE(expect_same_placement(kept, general));
+            const Lines additional = nottl(kept.sections[DNS_SECTION_ADDITIONAL]);
+            for (int i = 0; i < kServers; i++) {
+                const std::string line =
+                    "n" + std::to_string(i) + ".wide.test. IN A 192.0.2." + std::to_string(i + 1);
+                EXPECT_EQ(additional.count(line), 1u) << line;
+            }
+        }
+        ran = true;
+    });
     EXPECT_TRUE(ran);
 }
 
