@@ -62,6 +62,17 @@ std::string hex(const bytes &b) {
     return hex(b.data(), b.size());
 }
 
+// What a search of the table for `name` answers: whether it found a
+// suffix, its offset and the labels left in front of it, as one text.
+std::string globalsearch(dns_compress_t *cctx, const dns_name_t *name) {
+    dns_name_t prefix;
+    dns_name_init(&prefix, nullptr);
+    omu_uint16_t at = 0;
+    bool hit = dns_compress_findglobal(cctx, name, &prefix, &at);
+    return std::to_string(hit) + " " + std::to_string(hit ? at : 0) + " " +
+           std::to_string(hit ? prefix.labels : 0);
+}
+
 // A name over its own copy of some wire bytes, with an offsets table.
 struct testname {
     bytes data;
@@ -1222,14 +1233,7 @@ TEST_F(CompressTest, RecordNameWriterKeepsTheTableOfTheNameWriter) {
         for (unsigned int i = 0; i < c.names; i++) {
             testname t(nameat(i));
             std::string found[2];
-            for (int k = 0; k < 2; k++) {
-                dns_name_t prefix;
-                dns_name_init(&prefix, nullptr);
-                omu_uint16_t at = 0;
-                bool hit = dns_compress_findglobal(&w[k]->cctx, &t.name, &prefix, &at);
-                found[k] = std::to_string(hit) + " " + std::to_string(hit ? at : 0) + " " +
-                           std::to_string(hit ? prefix.labels : 0);
-            }
+            for (int k = 0; k < 2; k++) found[k] = globalsearch(&w[k]->cctx, &t.name);
             EXPECT_EQ(found[0], found[1]) << nameat(i);
         }
     }
@@ -1365,14 +1369,7 @@ TEST_F(CompressTest, RecordNamesAfterUnsearchedEntriesPointAtTheNewest) {
             if (*st.text == 0) continue;
             testname t{std::string(st.text)};
             std::string found[2];
-            for (int k = 0; k < 2; k++) {
-                dns_name_t prefix;
-                dns_name_init(&prefix, nullptr);
-                omu_uint16_t at = 0;
-                bool hit = dns_compress_findglobal(&w[k]->cctx, &t.name, &prefix, &at);
-                found[k] = std::to_string(hit) + " " + std::to_string(hit ? at : 0) + " " +
-                           std::to_string(hit ? prefix.labels : 0);
-            }
+            for (int k = 0; k < 2; k++) found[k] = globalsearch(&w[k]->cctx, &t.name);
             EXPECT_EQ(found[0], found[1]) << st.text;
         }
         ASSERT_EQ(w0.cctx.deferdata, nullptr);
