@@ -498,6 +498,136 @@ static_assert(dns__rdatatype_compress(dns_rdatatype_soa, 1) == dns__namecompress
     OMU_LINK_INIT(to, link);
 }
 
+// Writes a stored set of several records in cyclic order without an order
+// function straight from the records as they lie, as the general loop of
+// towiresorted() writes them once read in place: record i goes out at
+// position (start + i) mod count, so the first out is record
+// (count - start mod count) mod count and the rest follow round the set.
+// The owner goes out as that loop writes it (the pointer the table would
+// give again, `ownerptr` before the first when the caller knows it); the
+// type, class and TTL are worked out once for the set; results, counts,
+// rollbacks and partial output are the loop's.
+[[gnu::always_inline]] inline omu_result_t writestored(
+    dns_rdataset_t *rdataset, const dns__storedrecords &records, const dns_name_t *owner_name,
+    dns_compress_t *cctx, omu_buffer_t *target, bool partial, unsigned int *countp,
+    omu_uint16_t ownerptr, unsigned int ownercount) {
+    const unsigned int count = records.count;
+    uint32_t start = rdataset->count;
+    if (start == DNS_RDATASET_COUNT_UNSET) omu_random_get(&start);
+    unsigned int index = (count - start % count) % count;
+    const unsigned char *at = records.first;
+    for (unsigned int i = index; i > 0; i--) at = dns__storednext(&records, at);
+
+    // Type and class as one network-order word, then the TTL, as puthead()
+    // writes them.
+    uint32_t typeclass = (uint32_t{rdataset->type} << 16) | rdataset->rdclass;
+    uint32_t ttl = rdataset->ttl;
+    if constexpr (std::endian::native == std::endian::little) {
+        typeclass = __builtin_bswap32(typeclass);
+        ttl = __builtin_bswap32(ttl);
+    }
+    const dns_rdataclass_t rdclass = rdataset->rdclass;
+    const dns_rdatatype_t type = rdataset->type;
+    // Records that are one name each (see onename()), decided for the set.
+    const bool onenames =
+        type == dns_rdatatype_ns || type == dns_rdatatype_cname || type == dns_rdatatype_ptr;
+
+    const buffermarks entry = savemarks(target);
+    buffermarks recstart = entry;
+    unsigned int added = 0;
+    // The owner's pointer and the table's entry count just after it went
+    // out, as in the general loop.
+    bool ownerpointer = ownerptr != 0;
+    unsigned int pointer = ownerptr;
+    unsigned int tablecount = ownercount;
+    omu_result_t result;
+    for (;;) {
+        recstart = savemarks(target);
+        dns__compress_setglobal14(cctx);
+        if (ownerpointer && (cctx->count == tablecount ||
+                             dns__compress_samepointer(cctx, tablecount, owner_name->labels,
+                                                       owner_name->length, pointer & 0x3fffu))) {
+            // The pointer and the fixed fields checked together: this
+            // fails exactly when one of the two checks of them would.
+            if (target->length - target->used < 12) {
+                result = OMU_R_NOSPACE;
+                break;
+            }
+            unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
+            p[0] = static_cast<unsigned char>(pointer >> 8);
+            p[1] = static_cast<unsigned char>(pointer);
+            target->used += 2;
+            tablecount = cctx->count;
+        } else {
+            result = dns_name_towire(owner_name, cctx, target);
+            if (result != OMU_R_SUCCESS) break;
+            if (target->used - recstart.used == 2) {
+                const unsigned char *w =
+                    static_cast<const unsigned char *>(target->base) + recstart.used;
+                ownerpointer = (w[0] & 0xc0) == 0xc0;
+                pointer = (static_cast<unsigned int>(w[0]) << 8) | w[1];
+                tablecount = cctx->count;
+            } else {
+                ownerpointer = false;
+            }
+            if (target->length - target->used < 10) {
+                result = OMU_R_NOSPACE;
+                break;
+            }
+        }
+        unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
+        memcpy(p, &typeclass, 4);
+        memcpy(p + 4, &ttl, 4);
+        const uint32_t lenpos = target->used + 8;
+        target->used += 10;
+        // The record as the cursor would hand it out, without flags.
+        unsigned int length;
+        unsigned char *data = const_cast<unsigned char *>(dns__storedrecord(&records, at, &length));
+        if (onenames && length != 0) {
+            // As putonename() writes it.
+            omu_region_t region{data, length};
+            dns__compress_setglobal14(cctx);
+            result = dns__name_towireregion(&region, cctx, target);
+        } else {
+            dns_rdata_t rd;
+            rd.data = data;
+            rd.length = length;
+            rd.rdclass = rdclass;
+            rd.type = type;
+            rd.flags = 0;
+            OMU_LINK_INIT(&rd, link);
+            result = putrdata(&rd, cctx, target);
+        }
+        if (result != OMU_R_SUCCESS) break;
+        const uint32_t rdlen = target->used - lenpos - 2;
+        INSIST(rdlen < 65536);
+        unsigned char *l = static_cast<unsigned char *>(target->base) + lenpos;
+        l[0] = static_cast<unsigned char>(rdlen >> 8);
+        l[1] = static_cast<unsigned char>(rdlen);
+        if (++added == count) {
+            *countp += count;
+            return OMU_R_SUCCESS;
+        }
+        // Round the set: after the last record, the first.
+        if (++index == count) {
+            index = 0;
+            at = records.first;
+        } else {
+            at = dns__storednext(&records, at);
+        }
+    }
+    if (partial && result == OMU_R_NOSPACE) {
+        dns_compress_rollback(cctx, rollbackoffset(recstart.used));
+        restoremarks(target, recstart);
+        *countp += added;
+        return result;
+    }
+    dns_compress_rollback(cctx, rollbackoffset(entry.used));
+    restoremarks(target, entry);
+    *countp = 0;
+    return result;
+}
+
 omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
                           dns_compress_t *cctx, omu_buffer_t *target, dns_rdatasetorderfunc_t order,
                           const void *order_arg, bool partial, unsigned int options,
@@ -603,6 +733,17 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         restoremarks(target, entry);
         if (!(partial && result == OMU_R_NOSPACE)) *countp = 0;
         return result;
+    }
+
+    if (!listed && order == nullptr && rdataset->type != dns_rdatatype_rrsig &&
+        (rdataset->attributes & (DNS_RDATASETATTR_FIXEDORDER | DNS_RDATASETATTR_RANDOMIZE)) == 0) {
+        // Several stored records in cyclic order: written as they lie.
+        // Within the stack arrays' size, as the loop below would reorder
+        // them whatever the memory.
+        dns__storedrecords records;
+        if (dns__rbtdb_storedrecords(rdataset, MAX_SHUFFLE, &records))
+            return writestored(rdataset, records, owner_name, cctx, target, partial, countp,
+                               ownerptr, ownercount);
     }
 
     workarrays work;
