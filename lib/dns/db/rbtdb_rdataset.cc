@@ -281,6 +281,31 @@ bool dns__rbtdb_readall(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsigned i
     return true;
 }
 
+bool dns__rbtdb_storedrecords(dns_rdataset_t *rdataset, unsigned int max,
+                              dns__storedrecords *records) {
+    using namespace dns__rbtdb;
+    if (rdataset->methods != &rdataset_methods || rdataset->type == 46) return false;
+    unsigned char *base = static_cast<unsigned char *>(rdataset->private3);
+    const unsigned int count = get16(base);
+    if (count < 2 || count > max) return false;
+    const bool loadorder = (rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0;
+    unsigned char *first = firstentry(rdataset, base, count);
+    records->base = base;
+    records->first = first;
+    records->count = count;
+    records->loadorder = loadorder;
+    // The cursor on the last record, none left after it.
+    unsigned char *last = first;
+    if (loadorder) {
+        last += 4 * (count - 1);
+    } else {
+        for (unsigned int i = 1; i < count; i++) last += 4 + get16(last);
+    }
+    set_cursor(rdataset, 0);
+    rdataset->private5 = last;
+    return true;
+}
+
 namespace dns__rbtdb {
 
 namespace {

@@ -498,6 +498,173 @@ static_assert(dns__rdatatype_compress(dns_rdatatype_soa, 1) == dns__namecompress
     OMU_LINK_INIT(to, link);
 }
 
+// The records of a stored set as they lie, taken round from any of them:
+// each written as the general loop of towiresorted() writes the record
+// read in place (see putrdata()).
+struct storedround {
+    const dns__storedrecords &records;
+    const dns_rdataclass_t rdclass;
+    const dns_rdatatype_t type;
+    // Records that are one name each (see onename()), decided for the set.
+    const bool onenames =
+        type == dns_rdatatype_ns || type == dns_rdatatype_cname || type == dns_rdatatype_ptr;
+    const unsigned char *at = records.first;
+    unsigned int index = 0;
+
+    void skip(unsigned int n) {
+        index = n;
+        for (; n > 0; n--) at = dns__storednext(&records, at);
+    }
+    omu_result_t put(dns_compress_t *cctx, omu_buffer_t *target) {
+        // The record as the cursor would hand it out, without flags.
+        unsigned int length;
+        unsigned char *data = const_cast<unsigned char *>(dns__storedrecord(&records, at, &length));
+        if (onenames && length != 0) {
+            // As putonename() writes it.
+            omu_region_t region{data, length};
+            dns__compress_setglobal14(cctx);
+            return dns__name_towireregion(&region, cctx, target);
+        }
+        dns_rdata_t rd;
+        rd.data = data;
+        rd.length = length;
+        rd.rdclass = rdclass;
+        rd.type = type;
+        rd.flags = 0;
+        OMU_LINK_INIT(&rd, link);
+        return putrdata(&rd, cctx, target);
+    }
+    // Round the set: after the last record, the first.
+    void step() {
+        if (++index == records.count) {
+            index = 0;
+            at = records.first;
+        } else {
+            at = dns__storednext(&records, at);
+        }
+    }
+};
+
+// The records of a list, taken round from any of them, each written from
+// the list's own record (which the cursor's copy would only repeat).
+struct listround {
+    dns_rdata_t *const head;
+    dns_rdata_t *at = head;
+
+    void skip(unsigned int n) {
+        for (; n > 0; n--) at = OMU_LIST_NEXT(at, link);
+    }
+    omu_result_t put(dns_compress_t *cctx, omu_buffer_t *target) {
+        // What the cursor's copy would have allowed through.
+        INSIST((at->flags & ~(DNS_RDATAFLAG_UPDATE | DNS_RDATAFLAG_OFFLINE)) == 0);
+        return putrdata(at, cctx, target);
+    }
+    void step() {
+        at = OMU_LIST_NEXT(at, link);
+        if (at == nullptr) at = head;
+    }
+};
+
+// Writes a set of `count` (two or more) records in cyclic order without an
+// order function, taking them round from where they lie, as the general
+// loop of towiresorted() writes the records it takes in place: record i
+// goes out at position (start + i) mod count, so the first out is record
+// (count - start mod count) mod count and the rest follow round the set.
+// The owner goes out as that loop writes it (the pointer the table would
+// give again, `ownerptr` before the first when the caller knows it); the
+// type, class and TTL are worked out once for the set; results, counts,
+// rollbacks and partial output are the loop's.
+template <typename Round>
+[[gnu::always_inline]] inline omu_result_t writeround(
+    dns_rdataset_t *rdataset, Round &round, unsigned int count, const dns_name_t *owner_name,
+    dns_compress_t *cctx, omu_buffer_t *target, bool partial, unsigned int *countp,
+    omu_uint16_t ownerptr, unsigned int ownercount) {
+    uint32_t start = rdataset->count;
+    if (start == DNS_RDATASET_COUNT_UNSET) omu_random_get(&start);
+    round.skip((count - start % count) % count);
+
+    // Type and class as one network-order word, then the TTL, as puthead()
+    // writes them.
+    uint32_t typeclass = (uint32_t{rdataset->type} << 16) | rdataset->rdclass;
+    uint32_t ttl = rdataset->ttl;
+    if constexpr (std::endian::native == std::endian::little) {
+        typeclass = __builtin_bswap32(typeclass);
+        ttl = __builtin_bswap32(ttl);
+    }
+
+    const buffermarks entry = savemarks(target);
+    buffermarks recstart = entry;
+    unsigned int added = 0;
+    // The owner's pointer and the table's entry count just after it went
+    // out, as in the general loop.
+    bool ownerpointer = ownerptr != 0;
+    unsigned int pointer = ownerptr;
+    unsigned int tablecount = ownercount;
+    omu_result_t result;
+    for (;;) {
+        recstart = savemarks(target);
+        dns__compress_setglobal14(cctx);
+        if (ownerpointer && (cctx->count == tablecount ||
+                             dns__compress_samepointer(cctx, tablecount, owner_name->labels,
+                                                       owner_name->length, pointer & 0x3fffu))) {
+            // The pointer and the fixed fields checked together: this
+            // fails exactly when one of the two checks of them would.
+            if (target->length - target->used < 12) {
+                result = OMU_R_NOSPACE;
+                break;
+            }
+            unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
+            p[0] = static_cast<unsigned char>(pointer >> 8);
+            p[1] = static_cast<unsigned char>(pointer);
+            target->used += 2;
+            tablecount = cctx->count;
+        } else {
+            result = dns_name_towire(owner_name, cctx, target);
+            if (result != OMU_R_SUCCESS) break;
+            if (target->used - recstart.used == 2) {
+                const unsigned char *w =
+                    static_cast<const unsigned char *>(target->base) + recstart.used;
+                ownerpointer = (w[0] & 0xc0) == 0xc0;
+                pointer = (static_cast<unsigned int>(w[0]) << 8) | w[1];
+                tablecount = cctx->count;
+            } else {
+                ownerpointer = false;
+            }
+            if (target->length - target->used < 10) {
+                result = OMU_R_NOSPACE;
+                break;
+            }
+        }
+        unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
+        memcpy(p, &typeclass, 4);
+        memcpy(p + 4, &ttl, 4);
+        const uint32_t lenpos = target->used + 8;
+        target->used += 10;
+        result = round.put(cctx, target);
+        if (result != OMU_R_SUCCESS) break;
+        const uint32_t rdlen = target->used - lenpos - 2;
+        INSIST(rdlen < 65536);
+        unsigned char *l = static_cast<unsigned char *>(target->base) + lenpos;
+        l[0] = static_cast<unsigned char>(rdlen >> 8);
+        l[1] = static_cast<unsigned char>(rdlen);
+        if (++added == count) {
+            *countp += count;
+            return OMU_R_SUCCESS;
+        }
+        round.step();
+    }
+    if (partial && result == OMU_R_NOSPACE) {
+        dns_compress_rollback(cctx, rollbackoffset(recstart.used));
+        restoremarks(target, recstart);
+        *countp += added;
+        return result;
+    }
+    dns_compress_rollback(cctx, rollbackoffset(entry.used));
+    restoremarks(target, entry);
+    *countp = 0;
+    return result;
+}
+
 omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
                           dns_compress_t *cctx, omu_buffer_t *target, dns_rdatasetorderfunc_t order,
                           const void *order_arg, bool partial, unsigned int options,
@@ -605,6 +772,29 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         return result;
     }
 
+    if (order == nullptr && rdataset->type != dns_rdatatype_rrsig &&
+        (rdataset->attributes & (DNS_RDATASETATTR_FIXEDORDER | DNS_RDATASETATTR_RANDOMIZE)) == 0) {
+        // Several records in cyclic order, stored or listed: written round
+        // from where they lie. Within the stack arrays' size, as the loop
+        // below would reorder them whatever the memory.
+        if (listed) {
+            if (count > 1 && count <= MAX_SHUFFLE) {
+                listround round{static_cast<dns_rdata_t *>(rdataset->private2)};
+                // The cursor is left past the last, as the loop leaves it.
+                rdataset->private2 = nullptr;
+                return writeround(rdataset, round, count, owner_name, cctx, target, partial, countp,
+                                  ownerptr, ownercount);
+            }
+        } else {
+            dns__storedrecords records;
+            if (dns__rbtdb_storedrecords(rdataset, MAX_SHUFFLE, &records)) {
+                storedround round{records, rdataset->rdclass, rdataset->type};
+                return writeround(rdataset, round, records.count, owner_name, cctx, target, partial,
+                                  countp, ownerptr, ownercount);
+            }
+        }
+    }
+
     workarrays work;
     // The stored records already read in place into work.local_rdata.
     bool readall = false;
@@ -640,9 +830,10 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
     // Cyclic order without an order function puts record i at position
     // (start + i) mod count: the records go out from record
     // (count - start mod count) mod count on, wrapping round to the first.
-    // A list's records and the stored records read in place are taken in
-    // that order as they lie, without the array of keys (and a list's
-    // without being copied); the cursor calls' copies keep the array.
+    // The stored records read in place here (sets beyond the stack arrays:
+    // smaller ones went out through writeround() above) are taken in that
+    // order as they lie, without the array of keys; the cursor calls'
+    // copies and lists beyond the arrays keep the array.
     const bool cyclic =
         reorder && order == nullptr &&
         (rdataset->attributes & (DNS_RDATASETATTR_FIXEDORDER | DNS_RDATASETATTR_RANDOMIZE)) == 0;
@@ -652,20 +843,9 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         return (count - start % count) % count;
     };
     bool inplace = false;
-    dns_rdata_t *listhead = nullptr;  // a list's first record
-    dns_rdata_t *listnext = nullptr;  // a list's record to go out next
-    unsigned int nextat = 0;          // the index in work.rdata of the record to go out next
+    unsigned int nextat = 0;  // the index in work.rdata of the record to go out next
 
-    if (cyclic && listed && count <= MAX_SHUFFLE) {
-        // Within the stack arrays' size, so that the order is the one the
-        // arrays would give whatever the memory.
-        listhead = static_cast<dns_rdata_t *>(rdataset->private2);
-        listnext = listhead;
-        for (unsigned int i = rotationfirst(); i > 0; i--) listnext = OMU_LIST_NEXT(listnext, link);
-        // The cursor is left past the last, as the copying below leaves it.
-        rdataset->private2 = nullptr;
-        inplace = true;
-    } else if (reorder) {
+    if (reorder) {
         // Copy the descriptors out. The loop is bounded by the count the
         // arrays were sized for: an implementation whose iteration yields
         // more records than it counts is stopped here, before anything is
@@ -806,13 +986,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         } else {
             const uint32_t lenpos = puthead(target, rdataset);
             dns_rdata_t *rd;
-            if (inplace && listed) {
-                rd = listnext;
-                // What the cursor's copy would have allowed through.
-                INSIST((rd->flags & ~(DNS_RDATAFLAG_UPDATE | DNS_RDATAFLAG_OFFLINE)) == 0);
-                listnext = OMU_LIST_NEXT(listnext, link);
-                if (listnext == nullptr) listnext = listhead;
-            } else if (inplace) {
+            if (inplace) {
                 rd = &work.rdata[nextat];
                 if (++nextat == count) nextat = 0;
             } else if (reorder) {

@@ -31,6 +31,44 @@ bool dns__rbtdb_readrecords(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsign
 bool dns__rbtdb_readall(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsigned int max,
                         unsigned int *countp);
 
+// The records of a stored set as they lie, for a writer that takes them in
+// place one after another: `first` is where dns_rdataset_first puts the
+// cursor (in load order an entry of the offset table, else the first
+// record), and dns__storedrecord() and dns__storednext() read and step
+// from there as dns_rdataset_current and dns_rdataset_next do.
+struct dns__storedrecords {
+    const unsigned char *base;   // the stored set, its record count first
+    const unsigned char *first;  // the entry of the first record
+    unsigned int count;          // the number of records
+    bool loadorder;              // whether entries are offsets into the set
+};
+
+// When `rdataset` is the tree database's, holds from two to `max` records
+// and is not of type RRSIG: fills *records, leaves the cursor as
+// dns_rdataset_first and the calls of dns_rdataset_next up to their "no
+// more" leave it, and returns true; else changes nothing and returns false.
+bool dns__rbtdb_storedrecords(dns_rdataset_t *rdataset, unsigned int max,
+                              dns__storedrecords *records);
+
+// The data of the record whose entry is `entry` (see above).
+inline const unsigned char *dns__storedrecord(const dns__storedrecords *records,
+                                              const unsigned char *entry, unsigned int *length) {
+    const unsigned char *raw =
+        records->loadorder ? records->base + ((static_cast<unsigned int>(entry[0]) << 24) |
+                                              (static_cast<unsigned int>(entry[1]) << 16) |
+                                              (static_cast<unsigned int>(entry[2]) << 8) | entry[3])
+                           : entry;
+    *length = (static_cast<unsigned int>(raw[0]) << 8) | raw[1];
+    return raw + 4;
+}
+
+// The entry after `entry`.
+inline const unsigned char *dns__storednext(const dns__storedrecords *records,
+                                            const unsigned char *entry) {
+    if (records->loadorder) return entry + 4;
+    return entry + 4 + ((static_cast<unsigned int>(entry[0]) << 8) | entry[1]);
+}
+
 // dns_rdataset_towiresorted, told by the message writer that while the
 // compression table holds `tablecount` entries the owner name would be
 // written as the compression pointer `ownerptr` (0: nothing known); the

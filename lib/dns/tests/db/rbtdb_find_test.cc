@@ -20,6 +20,7 @@
 #include "db/rbt_p.h"
 #include "db/rbtdb_p.h"
 #include "rbtdb_testutil.h"
+#include "rdataset/rdataset_p.h"
 
 namespace {
 
@@ -1359,7 +1360,9 @@ TEST_F(ZoneFind, StoredSetsOfOneRecordWriteAsTheRecordDataWriter) {
 // copy of the database's methods (which the writer does not know, so it
 // takes the cursor calls), give the same bytes, results, counts and table
 // entries, from every rotation start, in fixed and in keyed order, in load
-// order and in stored order, whole and one byte short; and the set's
+// order and in stored order, in every room from the name before the set to
+// the whole set, whole-set and partial, with the owner left to the writer
+// and (at the apex) told as the pointer the table holds; and the set's
 // cursor is left where the calls leave it.
 TEST_F(ZoneFind, StoredSetsReadInPlaceWriteAsTheCursorCalls) {
     Zone z(mem.mctx, "example.");
@@ -1392,11 +1395,14 @@ TEST_F(ZoneFind, StoredSetsReadInPlaceWriteAsTheCursorCalls) {
         for (unsigned int start = 0; start < n; start++) {
             for (int how = 0; how < 3; how++) {  // cyclic, fixed, keyed
                 for (bool loadorder : {false, true}) {
-                    for (unsigned int shorter : {0u, 1u}) {
+                    // Told the owner's pointer: only the apex's, which the
+                    // table holds whole at offset 0.
+                    for (bool told : {false, true}) {
+                        if (told && std::string(s.owner) != "example.") continue;
                         SCOPED_TRACE(std::string(s.owner) + " " + s.type + ", start " +
                                      std::to_string(start) + ", order " + std::to_string(how) +
                                      (loadorder ? ", load order" : "") +
-                                     (shorter != 0 ? ", one byte short" : ""));
+                                     (told ? ", owner's pointer told" : ""));
                         auto prepare = [&](dns_rdataset_t *rds) {
                             rds->count = start;
                             rds->attributes &= ~(DNS_RDATASETATTR_FIXEDORDER |
@@ -1409,9 +1415,9 @@ TEST_F(ZoneFind, StoredSetsReadInPlaceWriteAsTheCursorCalls) {
                         viacalls.methods = &copied;
                         prepare(&viacalls);
                         prepare(&stored);
-                        auto render = [&](dns_rdataset_t *rds, unsigned int size) {
+                        auto render = [&](dns_rdataset_t *rds, unsigned int size, bool partial) {
                             Written w{};
-                            std::vector<unsigned char> buf(size);
+                            std::vector<unsigned char> buf(size, 0xee);
                             omu_buffer_t target;
                             omu_buffer_init(&target, buf.data(), size);
                             dns_compress_t cctx;
@@ -1420,33 +1426,60 @@ TEST_F(ZoneFind, StoredSetsReadInPlaceWriteAsTheCursorCalls) {
                             Name apex("example.");
                             EXPECT_EQ(dns_name_towire(apex.name, &cctx, &target), OMU_R_SUCCESS);
                             w.count = 5;
-                            w.result = dns_rdataset_towiresorted(
-                                rds, owner.name, &cctx, &target,
-                                how == 2 ? key_of_last_byte : nullptr,
-                                how == 2 ? &cctx : nullptr, 0, &w.count);
+                            auto order = how == 2 ? key_of_last_byte : nullptr;
+                            const void *arg = how == 2 ? &cctx : nullptr;
+                            if (partial) {
+                                w.result =
+                                    dns_rdataset_towirepartial(rds, owner.name, &cctx, &target,
+                                                               order, arg, 0, &w.count, nullptr);
+                            } else if (told) {
+                                w.result = dns__rdataset_towireowner(rds, owner.name, &cctx,
+                                                                     &target, order, arg, 0,
+                                                                     &w.count, 0xc000, cctx.count);
+                            } else {
+                                w.result = dns_rdataset_towiresorted(
+                                    rds, owner.name, &cctx, &target, order, arg, 0, &w.count);
+                            }
                             w.entries_after = cctx.count;
                             w.bytes.assign(buf.data(), buf.data() + omu_buffer_usedlength(&target));
                             dns_compress_invalidate(&cctx);
                             return w;
                         };
-                        Written whole = render(&viacalls, 512);
+                        Written whole = render(&viacalls, 512, false);
                         ASSERT_EQ(whole.result, OMU_R_SUCCESS);
-                        const unsigned int size =
-                            static_cast<unsigned int>(whole.bytes.size()) - shorter;
-                        Written want = shorter != 0 ? render(&viacalls, size) : whole;
-                        Written got = render(&stored, size);
-                        EXPECT_EQ(got.result, want.result);
-                        EXPECT_EQ(got.bytes, want.bytes);
-                        EXPECT_EQ(got.count, want.count);
-                        EXPECT_EQ(got.entries_after, want.entries_after);
-                        // Both cursors stand on the last record, with none after it.
-                        dns_rdata_t a = DNS_RDATA_INIT, b = DNS_RDATA_INIT;
-                        dns_rdataset_current(&stored, &a);
-                        dns_rdataset_current(&viacalls, &b);
-                        EXPECT_EQ(std::vector<unsigned char>(a.data, a.data + a.length),
-                                  std::vector<unsigned char>(b.data, b.data + b.length));
-                        EXPECT_EQ(dns_rdataset_next(&stored), OMU_R_NOMORE);
-                        EXPECT_EQ(dns_rdataset_next(&viacalls), OMU_R_NOMORE);
+                        const unsigned int wholesize =
+                            static_cast<unsigned int>(whole.bytes.size());
+                        // From the apex alone (9 bytes) to the whole set.
+                        for (unsigned int size = 9; size <= wholesize; size++) {
+                            for (bool partial : {false, true}) {
+                                if (partial && told) continue;
+                                SCOPED_TRACE("room " + std::to_string(size) +
+                                             (partial ? ", partial" : ""));
+                                Written want = render(&viacalls, size, partial);
+                                Written got = render(&stored, size, partial);
+                                EXPECT_EQ(got.result, want.result);
+                                EXPECT_EQ(got.bytes, want.bytes);
+                                EXPECT_EQ(got.count, want.count);
+                                EXPECT_EQ(got.entries_after, want.entries_after);
+                                if (size == wholesize) {
+                                    EXPECT_EQ(got.result, OMU_R_SUCCESS);
+                                    EXPECT_EQ(got.count, 5 + n);
+                                }
+                                // Both cursors stand on the same record: the last, with
+                                // none after it, once every record was read (reordered, or
+                                // all written); in fixed order, the one that did not fit.
+                                dns_rdata_t a = DNS_RDATA_INIT, b = DNS_RDATA_INIT;
+                                dns_rdataset_current(&stored, &a);
+                                dns_rdataset_current(&viacalls, &b);
+                                EXPECT_EQ(std::vector<unsigned char>(a.data, a.data + a.length),
+                                          std::vector<unsigned char>(b.data, b.data + b.length));
+                                const omu_result_t nexta = dns_rdataset_next(&stored);
+                                EXPECT_EQ(nexta, dns_rdataset_next(&viacalls));
+                                if (how != 1 || got.result == OMU_R_SUCCESS) {
+                                    EXPECT_EQ(nexta, OMU_R_NOMORE);
+                                }
+                            }
+                        }
                     }
                 }
             }
