@@ -175,6 +175,13 @@ void query_ownversions(ns_client_t *client) {
         dbversion->version = version;
         dbversion->lent = false;
     }
+    ns_query_t *q = &client->query;
+    if (q->authzonelent) {
+        dns_zone_t *zone = nullptr;
+        dns_zone_attach(q->authzone, &zone);
+        q->authzone = zone;
+        q->authzonelent = false;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -219,7 +226,12 @@ void query_reset(ns_client_t *client, bool everything) {
     // The closed records go behind the spares in one move, in their order.
     OMU_LIST_APPENDLIST(q->freeversions, q->activeversions, link);
 
-    if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
+    // A lent zone is the worker's, as a lent version is.
+    if (q->authzonelent)
+        q->authzone = nullptr;
+    else if (q->authzone != nullptr)
+        dns_zone_detach(&q->authzone);
+    q->authzonelent = false;
 
     // Four spares are kept (none when everything goes): the walk steps
     // over them and frees what lies behind.
@@ -285,6 +297,7 @@ omu_result_t ns_query_init(ns_client_t *client) {
     q->fetch = nullptr;
     q->authdb = nullptr;
     q->authzone = nullptr;
+    q->authzonelent = false;
     q->authdbset = false;
     q->isreferral = false;
     q->nozonename = nullptr;
@@ -471,6 +484,7 @@ struct zone_memo {
         entry &last = entries[kEntries - 1];
         // What the request was lent stays until it is done.
         if (last.db != nullptr && lentto(client, last.db)) return;
+        if (client->query.authzonelent && client->query.authzone == last.zone) return;
         // Set before anything is kept.
         ns_client_setidlehook();
         last.clear();
@@ -515,7 +529,8 @@ void query_releasezonememo() {
 
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                             dns_dbversion_t **versionp, bool *borrowedp, bool *heldp) {
+                             dns_dbversion_t **versionp, bool *borrowedp, bool *heldp,
+                             bool *zonelentp) {
     REQUIRE(zonep != nullptr && *zonep == nullptr);
     REQUIRE(dbp != nullptr && *dbp == nullptr);
     unsigned int ztoptions = (options & NS_QUERY_NOEXACTZONE) != 0 ? DNS_ZTFIND_NOEXACT : 0;
@@ -524,6 +539,7 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     dns_dbversion_t *lentversion = nullptr;
     omu_result_t result;
     bool partial;
+    bool zonelent = false;
     ns_query_t *q = &client->query;
     const dns_name_t *authorigin =
         q->authzone != nullptr && q->authdb != nullptr ? dns_zone_getorigin(q->authzone) : nullptr;
@@ -552,7 +568,17 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
         dns_zt_t *zt = client->view->zonetable;
         dns_zone_t *kept = ztoptions == 0 ? zonememo.find(zt, name) : nullptr;
         if (kept != nullptr) {
-            dns_zone_attach(kept, &zone);
+            // The request's first lookup gives its zone to the query until
+            // the reset: the kept zone is lent to it rather than attached
+            // (the memo keeps an entry whose zone is lent, as it keeps one
+            // whose database is). Later lookups, whose zones nothing keeps
+            // from the memo's changes, take references.
+            if (zonelentp != nullptr && !q->authdbset) {
+                zone = kept;
+                zonelent = true;
+            } else {
+                dns_zone_attach(kept, &zone);
+            }
             // At or below the origin: the same name when the counts agree.
             partial = name->labels != dns_zone_getorigin(kept)->labels;
             result = partial ? DNS_R_PARTIALMATCH : OMU_R_SUCCESS;
@@ -587,7 +613,10 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
             *borrowedp = false;
             return result;
         }
-        if (zone != nullptr) dns_zone_detach(&zone);
+        if (zonelent)
+            zone = nullptr;
+        else if (zone != nullptr)
+            dns_zone_detach(&zone);
         if (adopted)
             db = nullptr;
         else if (db != nullptr)
@@ -595,6 +624,7 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
         return result;
     }
     if (adopted) *heldp = true;
+    if (zonelent) *zonelentp = true;
     *zonep = zone;
     *dbp = db;
     if (partial && (options & NS_QUERY_REPORTPARTIAL) != 0) return DNS_R_PARTIALMATCH;
@@ -647,9 +677,9 @@ dns_db_t *query_borrowcachedb(ns_client_t *client) {
 
 omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                          unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                         dns_dbversion_t **versionp, bool *is_zonep, bool *keptp) {
-    omu_result_t result =
-        query_getzonedb(client, name, qtype, options, zonep, dbp, versionp, nullptr, keptp);
+                         dns_dbversion_t **versionp, bool *is_zonep, bool *keptp, bool *zonelentp) {
+    omu_result_t result = query_getzonedb(client, name, qtype, options, zonep, dbp, versionp,
+                                          nullptr, keptp, zonelentp);
     if (result == OMU_R_SUCCESS) {
         *is_zonep = true;
         return result;

@@ -2024,6 +2024,53 @@ TEST_F(RecursionTest, ARequestThatWaitsHoldsItsOwnZoneVersions) {
     end(waiting);
 }
 
+// The worker's kept zone is lent to the request whose first lookup finds
+// it, as its database is; a request that waits for a fetch takes a
+// reference of its own first. Here the zone leaves the table and every
+// other holder lets go of it while the request waits, so that only the
+// request's own reference keeps the zone its answer counts in.
+TEST_F(RecursionTest, ARequestThatWaitsHoldsItsOwnZone) {
+    addzone("lend.test.",
+            "$ORIGIN lend.test.\n$TTL 300\n"
+            "@ SOA ns hostmaster 1 3600 900 604800 120\n"
+            "  NS ns\nns A 192.0.2.1\nh A 198.51.100.1\n"
+            "w CNAME cached.test.\n");
+    dns_zone_t *zone = zones.back();
+    dns_view_freeze(view);
+    Client waiting;
+    bool ran = false;
+    onworker([&] {
+        Client first, second;
+        ASSERT_FALSE(start(first, "h.lend.test."));
+        EXPECT_EQ(first.c.query.authzone, zone);
+        end(first);
+        // Kept now: the next request's first lookup is lent the zone.
+        ASSERT_FALSE(start(second, "h.lend.test."));
+        EXPECT_EQ(nottl(S.outcome.sections[DNS_SECTION_ANSWER]),
+                  Lines{"h.lend.test. IN A 198.51.100.1"});
+        EXPECT_EQ(second.c.query.authzone, zone);
+        EXPECT_TRUE(second.c.query.authzonelent) << "the kept zone is lent";
+        end(second);
+        EXPECT_EQ(second.c.query.authzone, nullptr);
+        EXPECT_FALSE(second.c.query.authzonelent);
+        ASSERT_TRUE(start(waiting, "w.lend.test."));
+        EXPECT_EQ(waiting.c.query.authzone, zone);
+        EXPECT_FALSE(waiting.c.query.authzonelent) << "a waiting request holds its own zone";
+        ASSERT_EQ(dns_zt_unmount(view->zonetable, zone), OMU_R_SUCCESS);
+        ran = true;
+    });
+    ASSERT_TRUE(ran);
+    // The worker let go of what it kept; the fixture lets go of its own.
+    zones.pop_back();
+    dns_zone_detach(&zone);
+    ASSERT_EQ(S.fetches.size(), 1u);
+    complete(waiting, 0, OMU_R_SUCCESS, true);
+    ASSERT_EQ(S.outcome.kind, qtest::Outcome::sent);
+    EXPECT_EQ(nottl(S.outcome.sections[DNS_SECTION_ANSWER]),
+              (Lines{"w.lend.test. IN CNAME cached.test.", "cached.test. IN A 198.51.100.7"}));
+    end(waiting);
+}
+
 // A worker keeps its reference to the view's cache across requests; a
 // cache that replaced it (as a flush does) answers the next request, in
 // the same busy period, and so does the one after it again.
