@@ -342,6 +342,45 @@ omu_result_t ns_query_init(ns_client_t *client) {
     logaclline(client, what, name, qtype, ok, level);
 }
 
+namespace {
+// The query list a worker last found to admit every client ("any", what a
+// zone is given when its configuration sets none), with a reference of the
+// worker's own so that its address names no other list while it is kept.
+// A list does not change once the configuration has built it, so that one
+// seen to admit everyone still does; a zone or view given another list (a
+// reconfiguration) shows another address, which is checked as before. The
+// list last found not to be "any" is remembered too (its address is only
+// compared), so that the general check alone runs for it. The first list
+// kept stays until the worker runs out of work: zones with lists of their
+// own, asked in turn, are checked without a reference taken and let go of
+// for each.
+struct kept_anyacl {
+    dns_acl_t *any = nullptr;          // attached
+    const dns_acl_t *other = nullptr;  // not attached: compared only
+    void release() {
+        if (any != nullptr) dns_acl_detach(&any);
+        other = nullptr;
+    }
+    // Whether `acl` (not null) is known or found to admit every client;
+    // false sends the caller to the general check.
+    bool admitsall(dns_acl_t *acl) {
+        if (acl == any) return true;
+        if (acl == other) return false;
+        if (!dns_acl_isany(acl)) {
+            if (omu__task_onworker()) other = acl;
+            return false;
+        }
+        if (any == nullptr && omu__task_onworker()) {
+            // Set before anything is kept.
+            ns_client_setidlehook();
+            dns_acl_attach(acl, &any);
+        }
+        return true;
+    }
+};
+thread_local kept_anyacl keptanyacl;
+}  // namespace
+
 omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
                                   dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
                                   dns_db_t *db, dns_dbversion_t **versionp, bool *adoptedp,
@@ -376,7 +415,10 @@ omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
     }
 
     if (check) {
-        omu_result_t result = ns_client_checkaclsilent(client, nullptr, queryacl, OMU_TRUE);
+        // A list that admits everyone needs no address of the client.
+        omu_result_t result = queryacl != nullptr && keptanyacl.admitsall(queryacl)
+                                  ? OMU_R_SUCCESS
+                                  : ns_client_checkaclsilent(client, nullptr, queryacl, OMU_TRUE);
         if ((options & NS_QUERY_QUIET) == 0)
             logacl(client, "query", name, qtype, result == OMU_R_SUCCESS);
         if (viewacl) {
@@ -525,6 +567,7 @@ thread_local kept_cachedb keptcache;
 void query_releasezonememo() {
     zonememo.release();
     keptcache.release();
+    keptanyacl.release();
 }
 
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,

@@ -2071,6 +2071,92 @@ TEST_F(RecursionTest, ARequestThatWaitsHoldsItsOwnZone) {
     end(waiting);
 }
 
+// A worker keeps the query list it found to admit every client, and
+// answers from the lists it sees again without asking them. Each step
+// gives the zone (or, without a list of its own, the view) another list
+// within one worker's turn, and asks three times; the answer must be the
+// general path's (a thread that is no worker, which keeps nothing) and be
+// refused exactly where the list keeps the client (127.0.0.1) out: a
+// list that was replaced is never taken for the one kept, and one that is
+// not "any" is always asked.
+TEST_F(RecursionTest, KeptOpenQueryListsGiveTheGeneralPathsAnswers) {
+    addzone("lists.test.",
+            "$ORIGIN lists.test.\n$TTL 300\n"
+            "@ SOA ns hostmaster 1 3600 900 604800 120\n"
+            "  NS ns\nns A 192.0.2.1\nh A 198.51.100.1\n");
+    dns_zone_t *zone = zones.back();
+    dns_view_freeze(view);
+    auto prefix = [&](uint32_t address, dns_acl_t **aclp) {
+        ASSERT_EQ(dns_acl_create(mctx, 1, aclp), OMU_R_SUCCESS);
+        struct in_addr ina;
+        ina.s_addr = htonl(address);
+        omu_netaddr_t na;
+        omu_netaddr_fromin(&na, &ina);
+        ASSERT_EQ(dns_iptable_addprefix((*aclp)->iptable, &na, 32, OMU_TRUE), OMU_R_SUCCESS);
+    };
+    dns_acl_t *any = nullptr, *otherany = nullptr, *none = nullptr, *here = nullptr,
+              *elsewhere = nullptr;
+    ASSERT_EQ(dns_acl_any(mctx, &any), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_acl_any(mctx, &otherany), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_acl_none(mctx, &none), OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(prefix(0x7f000001, &here));       // 127.0.0.1
+    ASSERT_NO_FATAL_FAILURE(prefix(0xc0000263, &elsewhere));  // 192.0.2.99
+    dns_acl_t *viewacl = view->queryacl;                      // the fixture's, put back at the end
+    view->queryacl = nullptr;
+    struct Step {
+        const char *what;
+        dns_acl_t *zoneacl;  // null: the zone has no list of its own
+        dns_acl_t *viewacl;
+        bool refused;
+    };
+    const Step steps[] = {
+        {"any", any, nullptr, false},
+        {"none after any", none, nullptr, true},
+        {"any again", any, nullptr, false},
+        {"another any list", otherany, nullptr, false},
+        {"the client's address", here, nullptr, false},
+        {"another address", elsewhere, nullptr, true},
+        {"none after another address", none, nullptr, true},
+        {"another address again", elsewhere, nullptr, true},
+        {"the first any list", any, nullptr, false},
+        {"no list of the zone's: the view's, none", nullptr, none, true},
+        {"the view's, the kept any list", nullptr, any, false},
+        {"the view's, another address", nullptr, elsewhere, true},
+    };
+    bool ran = false;
+    onworker([&] {
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            if (st.zoneacl != nullptr)
+                dns_zone_setqueryacl(zone, st.zoneacl);
+            else
+                dns_zone_clearqueryacl(zone);
+            view->queryacl = st.viewacl;
+            for (int round = 0; round < 3; round++) {
+                SCOPED_TRACE(round);
+                Ask a{"h.lists.test.", dns_rdatatype_a};
+                qtest::Outcome general = generally([&] { return ask(a); });
+                qtest::Outcome kept = ask(a);
+                if (st.refused) {
+                    EXPECT_EQ(general.kind, qtest::Outcome::error);
+                    EXPECT_EQ(general.result, DNS_R_REFUSED);
+                    EXPECT_EQ(kept.kind, qtest::Outcome::error);
+                    EXPECT_EQ(kept.result, DNS_R_REFUSED);
+                    continue;
+                }
+                ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
+                EXPECT_EQ(nottl(kept.sections[DNS_SECTION_ANSWER]),
+                          Lines{"h.lists.test. IN A 198.51.100.1"});
+            }
+        }
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+    view->queryacl = viewacl;
+    dns_zone_clearqueryacl(zone);
+    for (dns_acl_t **aclp : {&any, &otherany, &none, &here, &elsewhere}) dns_acl_detach(aclp);
+}
+
 // A worker keeps its reference to the view's cache across requests; a
 // cache that replaced it (as a flush does) answers the next request, in
 // the same busy period, and so does the one after it again.
