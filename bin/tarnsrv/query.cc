@@ -175,6 +175,13 @@ void query_ownversions(ns_client_t *client) {
         dbversion->version = version;
         dbversion->lent = false;
     }
+    ns_query_t *q = &client->query;
+    if (q->authzonelent) {
+        dns_zone_t *zone = nullptr;
+        dns_zone_attach(q->authzone, &zone);
+        q->authzone = zone;
+        q->authzonelent = false;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -219,7 +226,12 @@ void query_reset(ns_client_t *client, bool everything) {
     // The closed records go behind the spares in one move, in their order.
     OMU_LIST_APPENDLIST(q->freeversions, q->activeversions, link);
 
-    if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
+    // A lent zone is the worker's, as a lent version is.
+    if (q->authzonelent)
+        q->authzone = nullptr;
+    else if (q->authzone != nullptr)
+        dns_zone_detach(&q->authzone);
+    q->authzonelent = false;
 
     // Four spares are kept (none when everything goes): the walk steps
     // over them and frees what lies behind.
@@ -285,6 +297,7 @@ omu_result_t ns_query_init(ns_client_t *client) {
     q->fetch = nullptr;
     q->authdb = nullptr;
     q->authzone = nullptr;
+    q->authzonelent = false;
     q->authdbset = false;
     q->isreferral = false;
     q->nozonename = nullptr;
@@ -329,6 +342,45 @@ omu_result_t ns_query_init(ns_client_t *client) {
     logaclline(client, what, name, qtype, ok, level);
 }
 
+namespace {
+// The query list a worker last found to admit every client ("any", what a
+// zone is given when its configuration sets none), with a reference of the
+// worker's own so that its address names no other list while it is kept.
+// A list does not change once the configuration has built it, so that one
+// seen to admit everyone still does; a zone or view given another list (a
+// reconfiguration) shows another address, which is checked as before. The
+// list last found not to be "any" is remembered too (its address is only
+// compared), so that the general check alone runs for it. The first list
+// kept stays until the worker runs out of work: zones with lists of their
+// own, asked in turn, are checked without a reference taken and let go of
+// for each.
+struct kept_anyacl {
+    dns_acl_t *any = nullptr;          // attached
+    const dns_acl_t *other = nullptr;  // not attached: compared only
+    void release() {
+        if (any != nullptr) dns_acl_detach(&any);
+        other = nullptr;
+    }
+    // Whether `acl` (not null) is known or found to admit every client;
+    // false sends the caller to the general check.
+    bool admitsall(dns_acl_t *acl) {
+        if (acl == any) return true;
+        if (acl == other) return false;
+        if (!dns_acl_isany(acl)) {
+            if (omu__task_onworker()) other = acl;
+            return false;
+        }
+        if (any == nullptr && omu__task_onworker()) {
+            // Set before anything is kept.
+            ns_client_setidlehook();
+            dns_acl_attach(acl, &any);
+        }
+        return true;
+    }
+};
+thread_local kept_anyacl keptanyacl;
+}  // namespace
+
 omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
                                   dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
                                   dns_db_t *db, dns_dbversion_t **versionp, bool *adoptedp,
@@ -363,7 +415,10 @@ omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
     }
 
     if (check) {
-        omu_result_t result = ns_client_checkaclsilent(client, nullptr, queryacl, OMU_TRUE);
+        // A list that admits everyone needs no address of the client.
+        omu_result_t result = queryacl != nullptr && keptanyacl.admitsall(queryacl)
+                                  ? OMU_R_SUCCESS
+                                  : ns_client_checkaclsilent(client, nullptr, queryacl, OMU_TRUE);
         if ((options & NS_QUERY_QUIET) == 0)
             logacl(client, "query", name, qtype, result == OMU_R_SUCCESS);
         if (viewacl) {
@@ -471,6 +526,7 @@ struct zone_memo {
         entry &last = entries[kEntries - 1];
         // What the request was lent stays until it is done.
         if (last.db != nullptr && lentto(client, last.db)) return;
+        if (client->query.authzonelent && client->query.authzone == last.zone) return;
         // Set before anything is kept.
         ns_client_setidlehook();
         last.clear();
@@ -511,11 +567,13 @@ thread_local kept_cachedb keptcache;
 void query_releasezonememo() {
     zonememo.release();
     keptcache.release();
+    keptanyacl.release();
 }
 
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                             dns_dbversion_t **versionp, bool *borrowedp, bool *heldp) {
+                             dns_dbversion_t **versionp, bool *borrowedp, bool *heldp,
+                             bool *zonelentp) {
     REQUIRE(zonep != nullptr && *zonep == nullptr);
     REQUIRE(dbp != nullptr && *dbp == nullptr);
     unsigned int ztoptions = (options & NS_QUERY_NOEXACTZONE) != 0 ? DNS_ZTFIND_NOEXACT : 0;
@@ -524,6 +582,7 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     dns_dbversion_t *lentversion = nullptr;
     omu_result_t result;
     bool partial;
+    bool zonelent = false;
     ns_query_t *q = &client->query;
     const dns_name_t *authorigin =
         q->authzone != nullptr && q->authdb != nullptr ? dns_zone_getorigin(q->authzone) : nullptr;
@@ -552,7 +611,17 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
         dns_zt_t *zt = client->view->zonetable;
         dns_zone_t *kept = ztoptions == 0 ? zonememo.find(zt, name) : nullptr;
         if (kept != nullptr) {
-            dns_zone_attach(kept, &zone);
+            // The request's first lookup gives its zone to the query until
+            // the reset: the kept zone is lent to it rather than attached
+            // (the memo keeps an entry whose zone is lent, as it keeps one
+            // whose database is). Later lookups, whose zones nothing keeps
+            // from the memo's changes, take references.
+            if (zonelentp != nullptr && !q->authdbset) {
+                zone = kept;
+                zonelent = true;
+            } else {
+                dns_zone_attach(kept, &zone);
+            }
             // At or below the origin: the same name when the counts agree.
             partial = name->labels != dns_zone_getorigin(kept)->labels;
             result = partial ? DNS_R_PARTIALMATCH : OMU_R_SUCCESS;
@@ -587,7 +656,10 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
             *borrowedp = false;
             return result;
         }
-        if (zone != nullptr) dns_zone_detach(&zone);
+        if (zonelent)
+            zone = nullptr;
+        else if (zone != nullptr)
+            dns_zone_detach(&zone);
         if (adopted)
             db = nullptr;
         else if (db != nullptr)
@@ -595,6 +667,7 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
         return result;
     }
     if (adopted) *heldp = true;
+    if (zonelent) *zonelentp = true;
     *zonep = zone;
     *dbp = db;
     if (partial && (options & NS_QUERY_REPORTPARTIAL) != 0) return DNS_R_PARTIALMATCH;
@@ -647,9 +720,9 @@ dns_db_t *query_borrowcachedb(ns_client_t *client) {
 
 omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                          unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                         dns_dbversion_t **versionp, bool *is_zonep, bool *keptp) {
-    omu_result_t result =
-        query_getzonedb(client, name, qtype, options, zonep, dbp, versionp, nullptr, keptp);
+                         dns_dbversion_t **versionp, bool *is_zonep, bool *keptp, bool *zonelentp) {
+    omu_result_t result = query_getzonedb(client, name, qtype, options, zonep, dbp, versionp,
+                                          nullptr, keptp, zonelentp);
     if (result == OMU_R_SUCCESS) {
         *is_zonep = true;
         return result;

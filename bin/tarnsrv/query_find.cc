@@ -35,6 +35,9 @@ struct findstate {
     // (authzone), which keeps it until the request ends: let go of without
     // a detach.
     bool zone_given = false;
+    // `zone` is the worker's kept zone, lent to the request's first lookup
+    // (see query_getzonedb): let go of without a detach.
+    bool zone_lent = false;
     dns_name_t *fname = nullptr;
     omu_buffer_t *dbuf = nullptr;
     omu_buffer_t b;
@@ -76,11 +79,12 @@ struct findstate {
         db_kept = false;
     }
     void drop_zone() {
-        if (zone_given)
+        if (zone_given || zone_lent)
             zone = nullptr;
         else if (zone != nullptr)
             dns_zone_detach(&zone);
         zone_given = false;
+        zone_lent = false;
     }
     void release_zdelegation() {
         if (zdb != nullptr) {
@@ -182,7 +186,7 @@ restart:
     if (dns_rdatatype_atparent(qtype) && !dns_name_equal(q->qname, dns_rootname))
         options |= NS_QUERY_NOEXACTZONE;
     result = query_getdb(client, q->qname, qtype, options, &st.zone, &st.db, &st.version, &is_zone,
-                         &st.db_kept);
+                         &st.db_kept, &st.zone_lent);
     if ((result != OMU_R_SUCCESS || !is_zone) && !q_attr(client, NS_QUERYATTR_RECURSIONOK) &&
         (options & NS_QUERY_NOEXACTZONE) != 0 && qtype == dns_rdatatype_ds) {
         // DS asked of a server that also serves the child: answer from there.
@@ -221,6 +225,7 @@ restart:
             // The lookup's reference to the zone becomes the query's.
             INSIST(q->authzone == nullptr);
             q->authzone = st.zone;
+            q->authzonelent = st.zone_lent;
             st.zone_given = true;
             // Not attached: the request's version record of this database
             // (made when the lookup validated it) holds it until the

@@ -70,11 +70,15 @@ omu_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
 // entry), the database may come back held by the request's version record
 // (or lent by the worker, which keeps it while the request lasts) instead
 // of attached, *heldp then true (the zone is still attached): the caller
-// lets go of it without detaching, before the request ends.
+// lets go of it without detaching, before the request ends. With
+// `zonelentp` (false on entry), the request's first lookup may be lent the
+// worker's kept zone instead of attached, *zonelentp then true: the caller
+// makes it the query's zone (authzone, with authzonelent) or lets go of it
+// without detaching.
 omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                              dns_dbversion_t **versionp, bool *borrowedp = nullptr,
-                             bool *heldp = nullptr);
+                             bool *heldp = nullptr, bool *zonelentp = nullptr);
 // Whether the request's lookups of (name, type) may not read the view's
 // cache, as query_getcachedb would find (quietly, noting the outcome of the
 // view's query list in the query as it does).
@@ -89,10 +93,11 @@ omu_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_r
 // while that lookup lasts; not attached.
 dns_db_t *query_borrowcachedb(ns_client_t *client);
 // keptp: as for query_getcachedb, when the cache is given; as heldp of
-// query_getzonedb when a zone's is.
+// query_getzonedb when a zone's is. zonelentp: as for query_getzonedb.
 omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                          unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                         dns_dbversion_t **versionp, bool *is_zonep, bool *keptp = nullptr);
+                         dns_dbversion_t **versionp, bool *is_zonep, bool *keptp = nullptr,
+                         bool *zonelentp = nullptr);
 void inc_stats(ns_client_t *client, dns_nsstatscounter_t counter);
 void query_send(ns_client_t *client);
 // file: where the failure was found (the caller's source file by default).

@@ -2124,6 +2124,139 @@ TEST_F(RecursionTest, ARequestThatWaitsHoldsItsOwnZoneVersions) {
     end(waiting);
 }
 
+// The worker's kept zone is lent to the request whose first lookup finds
+// it, as its database is; a request that waits for a fetch takes a
+// reference of its own first. Here the zone leaves the table and every
+// other holder lets go of it while the request waits, so that only the
+// request's own reference keeps the zone its answer counts in.
+TEST_F(RecursionTest, ARequestThatWaitsHoldsItsOwnZone) {
+    addzone("lend.test.",
+            "$ORIGIN lend.test.\n$TTL 300\n"
+            "@ SOA ns hostmaster 1 3600 900 604800 120\n"
+            "  NS ns\nns A 192.0.2.1\nh A 198.51.100.1\n"
+            "w CNAME cached.test.\n");
+    dns_zone_t *zone = zones.back();
+    dns_view_freeze(view);
+    Client waiting;
+    bool ran = false;
+    onworker([&] {
+        Client first, second;
+        ASSERT_FALSE(start(first, "h.lend.test."));
+        EXPECT_EQ(first.c.query.authzone, zone);
+        end(first);
+        // Kept now: the next request's first lookup is lent the zone.
+        ASSERT_FALSE(start(second, "h.lend.test."));
+        EXPECT_EQ(nottl(S.outcome.sections[DNS_SECTION_ANSWER]),
+                  Lines{"h.lend.test. IN A 198.51.100.1"});
+        EXPECT_EQ(second.c.query.authzone, zone);
+        EXPECT_TRUE(second.c.query.authzonelent) << "the kept zone is lent";
+        end(second);
+        EXPECT_EQ(second.c.query.authzone, nullptr);
+        EXPECT_FALSE(second.c.query.authzonelent);
+        ASSERT_TRUE(start(waiting, "w.lend.test."));
+        EXPECT_EQ(waiting.c.query.authzone, zone);
+        EXPECT_FALSE(waiting.c.query.authzonelent) << "a waiting request holds its own zone";
+        ASSERT_EQ(dns_zt_unmount(view->zonetable, zone), OMU_R_SUCCESS);
+        ran = true;
+    });
+    ASSERT_TRUE(ran);
+    // The worker let go of what it kept; the fixture lets go of its own.
+    zones.pop_back();
+    dns_zone_detach(&zone);
+    ASSERT_EQ(S.fetches.size(), 1u);
+    complete(waiting, 0, OMU_R_SUCCESS, true);
+    ASSERT_EQ(S.outcome.kind, qtest::Outcome::sent);
+    EXPECT_EQ(nottl(S.outcome.sections[DNS_SECTION_ANSWER]),
+              (Lines{"w.lend.test. IN CNAME cached.test.", "cached.test. IN A 198.51.100.7"}));
+    end(waiting);
+}
+
+// A worker keeps the query list it found to admit every client, and
+// answers from the lists it sees again without asking them. Each step
+// gives the zone (or, without a list of its own, the view) another list
+// within one worker's turn, and asks three times; the answer must be the
+// general path's (a thread that is no worker, which keeps nothing) and be
+// refused exactly where the list keeps the client (127.0.0.1) out: a
+// list that was replaced is never taken for the one kept, and one that is
+// not "any" is always asked.
+TEST_F(RecursionTest, KeptOpenQueryListsGiveTheGeneralPathsAnswers) {
+    addzone("lists.test.",
+            "$ORIGIN lists.test.\n$TTL 300\n"
+            "@ SOA ns hostmaster 1 3600 900 604800 120\n"
+            "  NS ns\nns A 192.0.2.1\nh A 198.51.100.1\n");
+    dns_zone_t *zone = zones.back();
+    dns_view_freeze(view);
+    auto prefix = [&](uint32_t address, dns_acl_t **aclp) {
+        ASSERT_EQ(dns_acl_create(mctx, 1, aclp), OMU_R_SUCCESS);
+        struct in_addr ina;
+        ina.s_addr = htonl(address);
+        omu_netaddr_t na;
+        omu_netaddr_fromin(&na, &ina);
+        ASSERT_EQ(dns_iptable_addprefix((*aclp)->iptable, &na, 32, OMU_TRUE), OMU_R_SUCCESS);
+    };
+    dns_acl_t *any = nullptr, *otherany = nullptr, *none = nullptr, *here = nullptr,
+              *elsewhere = nullptr;
+    ASSERT_EQ(dns_acl_any(mctx, &any), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_acl_any(mctx, &otherany), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_acl_none(mctx, &none), OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(prefix(0x7f000001, &here));       // 127.0.0.1
+    ASSERT_NO_FATAL_FAILURE(prefix(0xc0000263, &elsewhere));  // 192.0.2.99
+    dns_acl_t *viewacl = view->queryacl;                      // the fixture's, put back at the end
+    view->queryacl = nullptr;
+    struct Step {
+        const char *what;
+        dns_acl_t *zoneacl;  // null: the zone has no list of its own
+        dns_acl_t *viewacl;
+        bool refused;
+    };
+    const Step steps[] = {
+        {"any", any, nullptr, false},
+        {"none after any", none, nullptr, true},
+        {"any again", any, nullptr, false},
+        {"another any list", otherany, nullptr, false},
+        {"the client's address", here, nullptr, false},
+        {"another address", elsewhere, nullptr, true},
+        {"none after another address", none, nullptr, true},
+        {"another address again", elsewhere, nullptr, true},
+        {"the first any list", any, nullptr, false},
+        {"no list of the zone's: the view's, none", nullptr, none, true},
+        {"the view's, the kept any list", nullptr, any, false},
+        {"the view's, another address", nullptr, elsewhere, true},
+    };
+    bool ran = false;
+    onworker([&] {
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            if (st.zoneacl != nullptr)
+                dns_zone_setqueryacl(zone, st.zoneacl);
+            else
+                dns_zone_clearqueryacl(zone);
+            view->queryacl = st.viewacl;
+            for (int round = 0; round < 3; round++) {
+                SCOPED_TRACE(round);
+                Ask a{"h.lists.test.", dns_rdatatype_a};
+                qtest::Outcome general = generally([&] { return ask(a); });
+                qtest::Outcome kept = ask(a);
+                if (st.refused) {
+                    EXPECT_EQ(general.kind, qtest::Outcome::error);
+                    EXPECT_EQ(general.result, DNS_R_REFUSED);
+                    EXPECT_EQ(kept.kind, qtest::Outcome::error);
+                    EXPECT_EQ(kept.result, DNS_R_REFUSED);
+                    continue;
+                }
+                ASSERT_NO_FATAL_FAILURE(expect_same_answer(kept, general));
+                EXPECT_EQ(nottl(kept.sections[DNS_SECTION_ANSWER]),
+                          Lines{"h.lists.test. IN A 198.51.100.1"});
+            }
+        }
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+    view->queryacl = viewacl;
+    dns_zone_clearqueryacl(zone);
+    for (dns_acl_t **aclp : {&any, &otherany, &none, &here, &elsewhere}) dns_acl_detach(aclp);
+}
+
 // A worker keeps its reference to the view's cache across requests; a
 // cache that replaced it (as a flush does) answers the next request, in
 // the same busy period, and so does the one after it again.

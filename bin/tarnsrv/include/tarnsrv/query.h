@@ -70,6 +70,10 @@ struct ns_query {
     dns_db_t *authdb;             // the zone database of the first lookup, or null; held by
                                   // the request's version record of it, not attached
     dns_zone_t *authzone;         // the zone of the first lookup (attached), or null
+    // authzone is the worker's kept zone, lent to the request: not
+    // attached, and not let go of at the reset (query_ownversions gives the
+    // request a reference of its own before it waits).
+    bool authzonelent;
     bool authdbset;               // the first lookup has been done
     bool isreferral;              // the answer is a referral
     // The current qname when its search of the view's zone table (exact
