@@ -913,10 +913,10 @@ TEST_F(ClientTest, AccessChecksAnswerAsTheListsMatch) {
     ASSERT_EQ(dns_acl_none(mctx, &lists.back().second), OMU_R_SUCCESS);
 
     const struct {
-        const char *peer;    // the client's peer address
-        const char *given;   // the address handed to the check, or null
+        const char *peer;   // the client's peer address
+        const char *given;  // the address handed to the check, or null
     } asks[] = {
-        {"127.0.0.1", nullptr}, {"127.0.0.2", nullptr},   {"::1", nullptr},
+        {"127.0.0.1", nullptr},   {"127.0.0.2", nullptr},     {"::1", nullptr},
         {"2001:db8::1", nullptr}, {"127.0.0.2", "127.0.0.1"}, {"127.0.0.1", "::1"},
         {"::1", "127.0.0.1"},
     };

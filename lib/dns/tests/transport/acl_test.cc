@@ -254,8 +254,7 @@ TEST_F(Acl, AnyAndNoneFollowTheTableAsItIsNow) {
     auto read_through = [](const dns_acl_t *a, int want) {
         if (a->length != 0 || a->iptable->radix->num_added_node != 1) return false;
         const omu_radix_node_t *head = a->iptable->radix->head;
-        if (head == nullptr || head->prefix == nullptr || head->prefix->bitlen != 0)
-            return false;
+        if (head == nullptr || head->prefix == nullptr || head->prefix->bitlen != 0) return false;
         return dns_iptable_slotverdict(head, 0) == want && dns_iptable_slotverdict(head, 1) == want;
     };
     auto check = [&](const dns_acl_t *a, bool any, bool none, const char *what) {
@@ -270,14 +269,22 @@ TEST_F(Acl, AnyAndNoneFollowTheTableAsItIsNow) {
         const char *list;
         bool any, none;
     } texts[] = {
-        {"any", true, false},         {"none", false, true},
-        {"!any", false, true},        {"!none", true, false},
-        {"any any", true, false},     {"none any", false, true},
-        {"any none", true, false},    {"0.0.0.0/0", false, false},
-        {"::/0", false, false},       {"0.0.0.0/0 ::/0", false, false},
-        {"any 10.0.0.0/8", false, false}, {"10.0.0.0/8", false, false},
-        {"key:k", false, false},      {"any key:k", false, false},
-        {"", false, false},           {"localhost", false, false},
+        {"any", true, false},
+        {"none", false, true},
+        {"!any", false, true},
+        {"!none", true, false},
+        {"any any", true, false},
+        {"none any", false, true},
+        {"any none", true, false},
+        {"0.0.0.0/0", false, false},
+        {"::/0", false, false},
+        {"0.0.0.0/0 ::/0", false, false},
+        {"any 10.0.0.0/8", false, false},
+        {"10.0.0.0/8", false, false},
+        {"key:k", false, false},
+        {"any key:k", false, false},
+        {"", false, false},
+        {"localhost", false, false},
     };
     for (const auto &t : texts) {
         const dns_acl_t *a = acl(t.list, t.list);
