@@ -804,13 +804,10 @@ omu_sockaddr_t *ns_client_getsockaddr(ns_client_t *client) {
     return &client->peeraddr;
 }
 
-omu_result_t ns_client_checkaclsilent(ns_client_t *client, omu_netaddr_t *netaddr, dns_acl_t *acl,
-                                      bool default_allow) {
-    REQUIRE(NS_CLIENT_VALID(client));
-    if (acl == nullptr) return default_allow ? OMU_R_SUCCESS : DNS_R_REFUSED;
-    // "any" (the lists a server is given when it sets none) admits every
-    // address and signer: no address to convert, no table to search.
-    if (dns_acl_isany(acl)) return OMU_R_SUCCESS;
+// The match of a list that is not "any": kept out of line so that the
+// common case below needs no stack frame.
+[[gnu::noinline]] static omu_result_t checkacl_match(ns_client_t *client, omu_netaddr_t *netaddr,
+                                                     dns_acl_t *acl) {
     omu_netaddr_t tmp;
     if (netaddr == nullptr) {
         omu_netaddr_fromsockaddr(&tmp, &client->peeraddr);
@@ -821,6 +818,16 @@ omu_result_t ns_client_checkaclsilent(ns_client_t *client, omu_netaddr_t *netadd
     omu_result_t result = dns_acl_match(netaddr, client->signer, acl, env, &match, nullptr);
     if (result == OMU_R_SUCCESS && match > 0) return OMU_R_SUCCESS;
     return DNS_R_REFUSED;
+}
+
+omu_result_t ns_client_checkaclsilent(ns_client_t *client, omu_netaddr_t *netaddr, dns_acl_t *acl,
+                                      bool default_allow) {
+    REQUIRE(NS_CLIENT_VALID(client));
+    if (acl == nullptr) return default_allow ? OMU_R_SUCCESS : DNS_R_REFUSED;
+    // "any" (the lists a server is given when it sets none) admits every
+    // address and signer: no address to convert, no table to search.
+    if (dns_acl_isany(acl)) return OMU_R_SUCCESS;
+    return checkacl_match(client, netaddr, acl);
 }
 
 omu_result_t ns_client_checkacl(ns_client_t *client, omu_sockaddr_t *sockaddr, const char *opname,

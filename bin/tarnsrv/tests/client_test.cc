@@ -9,7 +9,11 @@
 #include <dns/rdatatype.h>
 #include <omu/netaddr.h>
 
+#include <cstring>
 #include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "client_p.h"
 #include "client_testutil.h"
@@ -857,6 +861,107 @@ TEST(FirstOption, ListHeadReadsAsTheWalk) {
         set.methods = own;
         dns_rdataset_disassociate(&set);
     }
+}
+
+// The request checks answer every list as the list's own match does: "any"
+// without a match, any other list (one that admits every address but is
+// not "any", one changed in place after it was "any") by matching the
+// given address or, with none given, the peer's.
+TEST_F(ClientTest, AccessChecksAnswerAsTheListsMatch) {
+    auto v4 = [](const char *text) {
+        in_addr in;
+        EXPECT_EQ(inet_pton(AF_INET, text, &in), 1) << text;
+        omu_netaddr_t na;
+        omu_netaddr_fromin(&na, &in);
+        return na;
+    };
+    auto v6 = [](const char *text) {
+        in6_addr in6;
+        EXPECT_EQ(inet_pton(AF_INET6, text, &in6), 1) << text;
+        omu_netaddr_t na;
+        omu_netaddr_fromin6(&na, &in6);
+        return na;
+    };
+    auto list = [&](bool any) {
+        dns_acl_t *a = nullptr;
+        EXPECT_EQ(any ? dns_acl_any(mctx, &a) : dns_acl_create(mctx, 0, &a), OMU_R_SUCCESS);
+        return a;
+    };
+    std::vector<std::pair<const char *, dns_acl_t *>> lists;
+    lists.emplace_back("any", list(true));
+    lists.emplace_back("every address, not any", list(false));
+    {
+        omu_netaddr_t zero4 = v4("0.0.0.0"), zero6 = v6("::");
+        EXPECT_EQ(dns_iptable_addprefix(lists.back().second->iptable, &zero4, 0, OMU_TRUE),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(dns_iptable_addprefix(lists.back().second->iptable, &zero6, 0, OMU_TRUE),
+                  OMU_R_SUCCESS);
+    }
+    lists.emplace_back("127.0.0.1", list(false));
+    {
+        omu_netaddr_t lo = v4("127.0.0.1");
+        EXPECT_EQ(dns_iptable_addprefix(lists.back().second->iptable, &lo, 32, OMU_TRUE),
+                  OMU_R_SUCCESS);
+    }
+    lists.emplace_back("any, IPv6 denied in place", list(true));
+    lists.back().second->iptable->radix->head->data[1] =
+        const_cast<omu_boolean_t *>(&dns_iptable_neg);
+    lists.emplace_back("any, both denied in place", list(true));
+    for (void *&d : lists.back().second->iptable->radix->head->data)
+        d = const_cast<omu_boolean_t *>(&dns_iptable_neg);
+    lists.emplace_back("none", nullptr);
+    ASSERT_EQ(dns_acl_none(mctx, &lists.back().second), OMU_R_SUCCESS);
+
+    const struct {
+        const char *peer;   // the client's peer address
+        const char *given;  // the address handed to the check, or null
+    } asks[] = {
+        {"127.0.0.1", nullptr},   {"127.0.0.2", nullptr},     {"::1", nullptr},
+        {"2001:db8::1", nullptr}, {"127.0.0.2", "127.0.0.1"}, {"127.0.0.1", "::1"},
+        {"::1", "127.0.0.1"},
+    };
+    auto addr_of = [&](const char *text) {
+        return std::strchr(text, ':') != nullptr ? v6(text) : v4(text);
+    };
+    int admitted = 0, refused = 0;
+    for (const auto &[what, acl] : lists) {
+        for (const auto &a : asks) {
+            SCOPED_TRACE(std::string(what) + " / peer " + a.peer + " / given " +
+                         (a.given != nullptr ? a.given : "none"));
+            ns_client_t c{};
+            c.magic = NS_CLIENT_MAGIC;
+            omu_netaddr_t peer = addr_of(a.peer);
+            if (peer.family == AF_INET)
+                omu_sockaddr_fromin(&c.peeraddr, &peer.type.in, 5300);
+            else
+                omu_sockaddr_fromin6(&c.peeraddr, &peer.type.in6, 5300);
+            omu_netaddr_t given, *givenp = nullptr;
+            if (a.given != nullptr) {
+                given = addr_of(a.given);
+                givenp = &given;
+            }
+            int match = 0;
+            ASSERT_EQ(dns_acl_match(givenp != nullptr ? givenp : &peer, nullptr, acl,
+                                    &ns_g_server->aclenv, &match, nullptr),
+                      OMU_R_SUCCESS);
+            const omu_result_t general = match > 0 ? OMU_R_SUCCESS : DNS_R_REFUSED;
+            EXPECT_EQ(ns_client_checkaclsilent(&c, givenp, acl, false), general);
+            (general == OMU_R_SUCCESS ? admitted : refused)++;
+            c.magic = 0;
+        }
+    }
+    // Both answers occur, and the in-place changes are among the refusals.
+    EXPECT_EQ(admitted, 7 + 7 + 3 + 4);
+    EXPECT_EQ(refused, 4 + 3 + 7 + 7);
+    // The verdicts set in place are the table's own constants, which it
+    // never frees: the lists go as they are.
+    for (auto &l : lists) dns_acl_detach(&l.second);
+
+    ns_client_t c{};
+    c.magic = NS_CLIENT_MAGIC;
+    EXPECT_EQ(ns_client_checkaclsilent(&c, nullptr, nullptr, true), OMU_R_SUCCESS);
+    EXPECT_EQ(ns_client_checkaclsilent(&c, nullptr, nullptr, false), DNS_R_REFUSED);
+    c.magic = 0;
 }
 
 // Bumps from many threads all count, whichever shard each thread took.

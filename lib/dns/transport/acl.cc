@@ -1,6 +1,7 @@
 // Access lists: construction, first-entry-wins matching over the prefix
 // table and the element array, flattening one list into another, the
-// any/none/insecure tests, and the matching environment.
+// insecure test, and the matching environment ("any" and "none" are told
+// inline in the header).
 #include <dns/acl.h>
 #include <omu/assertions.h>
 
@@ -48,19 +49,6 @@ omu_result_t anyornone(omu_mem_t *mctx, omu_boolean_t neg, dns_acl_t **target) {
     }
     *target = acl;
     return OMU_R_SUCCESS;
-}
-
-// Whether the list is exactly one zero-length entry with the same verdict
-// in both family slots, and that verdict is `want` (1 allow, -1 deny).
-bool is_exactly(const dns_acl_t *acl, int want) {
-    if (acl == nullptr || acl->iptable == nullptr) return false;
-    const omu_radix_tree_t *radix = acl->iptable->radix;
-    if (radix == nullptr || radix->head == nullptr || radix->head->prefix == nullptr) return false;
-    if (acl->length != 0 || radix->num_added_node != 1) return false;
-    const omu_radix_node_t *head = radix->head;
-    if (head->prefix->bitlen != 0) return false;
-    const int v0 = dns_iptable_slotverdict(head, 0), v1 = dns_iptable_slotverdict(head, 1);
-    return v0 != 0 && v0 == v1 && v0 == want;
 }
 
 // An allowing entry in one family slot admits only this host when it is
@@ -148,14 +136,6 @@ omu_result_t dns_acl_any(omu_mem_t *mctx, dns_acl_t **target) {
 
 omu_result_t dns_acl_none(omu_mem_t *mctx, dns_acl_t **target) {
     return anyornone(mctx, OMU_TRUE, target);
-}
-
-omu_boolean_t dns_acl_isany(const dns_acl_t *acl) {
-    return is_exactly(acl, 1);
-}
-
-omu_boolean_t dns_acl_isnone(const dns_acl_t *acl) {
-    return is_exactly(acl, -1);
 }
 
 omu_result_t dns_acl_match(const omu_netaddr_t *reqaddr, const dns_name_t *reqsigner,

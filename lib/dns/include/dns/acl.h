@@ -75,9 +75,34 @@ struct dns_aclenv {
 // success, OMU_R_NOMEMORY.
 [[nodiscard]] omu_result_t dns_acl_any(omu_mem_t *mctx, dns_acl_t **target);
 [[nodiscard]] omu_result_t dns_acl_none(omu_mem_t *mctx, dns_acl_t **target);
+// Whether the list is exactly one zero-length address entry with the same
+// verdict in both family slots, and that verdict is allow (want true) or
+// deny. Read from the list's current contents each call, never remembered:
+// a list's table can be changed in place (the interface scan refills
+// localhost and localnets). Inline because every recursive request asks it
+// of several lists; the verdict's own constant is compared before the slot
+// is read through, which gives the same answer as reading it.
+inline bool dns__acl_isexactly(const dns_acl_t *acl, bool want) {
+    if (acl == nullptr || acl->length != 0 || acl->iptable == nullptr) return false;
+    const omu_radix_tree_t *radix = acl->iptable->radix;
+    if (radix == nullptr || radix->num_added_node != 1) return false;
+    const omu_radix_node_t *head = radix->head;
+    if (head == nullptr || head->prefix == nullptr || head->prefix->bitlen != 0) return false;
+    const omu_boolean_t *expect = want ? &dns_iptable_pos : &dns_iptable_neg;
+    for (const void *d : head->data) {
+        if (d == expect) continue;
+        if (d == nullptr || (*static_cast<const omu_boolean_t *>(d) != 0) != want) return false;
+    }
+    return true;
+}
+
 // True when acl is exactly "any" / exactly "none" (and nothing else).
-omu_boolean_t dns_acl_isany(const dns_acl_t *acl);
-omu_boolean_t dns_acl_isnone(const dns_acl_t *acl);
+inline omu_boolean_t dns_acl_isany(const dns_acl_t *acl) {
+    return dns__acl_isexactly(acl, true) ? OMU_TRUE : OMU_FALSE;
+}
+inline omu_boolean_t dns_acl_isnone(const dns_acl_t *acl) {
+    return dns__acl_isexactly(acl, false) ? OMU_TRUE : OMU_FALSE;
+}
 
 // Matches reqaddr, signed by reqsigner (or unsigned when null), against acl
 // in env (may be null: localhost and localnets then never match). *match

@@ -245,6 +245,112 @@ TEST_F(Acl, AnyAdmitsEveryRequest) {
     dns_acl_detach(&made);
 }
 
+// "any" and "none" are told from the list's table as it is at each call:
+// a table changed in place (entries added, elements appended, a slot's
+// verdict replaced) is seen at once. Each answer is also compared with
+// the slots' verdicts read through, whatever constant they point to.
+TEST_F(Acl, AnyAndNoneFollowTheTableAsItIsNow) {
+    // Exactly one zero-length entry, no elements, and `want` in both slots.
+    auto read_through = [](const dns_acl_t *a, int want) {
+        if (a->length != 0 || a->iptable->radix->num_added_node != 1) return false;
+        const omu_radix_node_t *head = a->iptable->radix->head;
+        if (head == nullptr || head->prefix == nullptr || head->prefix->bitlen != 0) return false;
+        return dns_iptable_slotverdict(head, 0) == want && dns_iptable_slotverdict(head, 1) == want;
+    };
+    auto check = [&](const dns_acl_t *a, bool any, bool none, const char *what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(dns_acl_isany(a) != 0, any);
+        EXPECT_EQ(dns_acl_isnone(a) != 0, none);
+        EXPECT_EQ(dns_acl_isany(a) != 0, read_through(a, 1));
+        EXPECT_EQ(dns_acl_isnone(a) != 0, read_through(a, -1));
+    };
+
+    const struct {
+        const char *list;
+        bool any, none;
+    } texts[] = {
+        {"any", true, false},
+        {"none", false, true},
+        {"!any", false, true},
+        {"!none", true, false},
+        {"any any", true, false},
+        {"none any", false, true},
+        {"any none", true, false},
+        {"0.0.0.0/0", false, false},
+        {"::/0", false, false},
+        {"0.0.0.0/0 ::/0", false, false},
+        {"any 10.0.0.0/8", false, false},
+        {"10.0.0.0/8", false, false},
+        {"key:k", false, false},
+        {"any key:k", false, false},
+        {"", false, false},
+        {"localhost", false, false},
+    };
+    for (const auto &t : texts) {
+        const dns_acl_t *a = acl(t.list, t.list);
+        ASSERT_NE(a, nullptr);
+        check(a, t.any, t.none, t.list);
+    }
+    // A nested "any" is an element, not the table's entry.
+    check(acl("nested", "@any"), false, false, "@any");
+
+    // An empty list that gets the zero-length entry, then one more.
+    dns_acl_t *grown = nullptr;
+    ASSERT_EQ(dns_acl_create(mctx_, 0, &grown), OMU_R_SUCCESS);
+    check(grown, false, false, "created empty");
+    ASSERT_EQ(dns_iptable_addprefix(grown->iptable, nullptr, 0, OMU_TRUE), OMU_R_SUCCESS);
+    check(grown, true, false, "zero-length entry added");
+    omu_netaddr_t net = addr("10.0.0.0");
+    ASSERT_EQ(dns_iptable_addprefix(grown->iptable, &net, 8, OMU_TRUE), OMU_R_SUCCESS);
+    check(grown, false, false, "a second entry added");
+    dns_acl_detach(&grown);
+
+    // "any" with an element merged in after it.
+    dns_acl_t *merged = nullptr;
+    ASSERT_EQ(dns_acl_any(mctx_, &merged), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_acl_merge(merged, acl("lh", "localhost"), OMU_TRUE), OMU_R_SUCCESS);
+    check(merged, false, false, "localhost merged after any");
+    dns_acl_detach(&merged);
+
+    // The head's verdicts replaced in place, by the table's own constants
+    // and by other values of the same meaning.
+    dns_acl_t *any = nullptr;
+    ASSERT_EQ(dns_acl_any(mctx_, &any), OMU_R_SUCCESS);
+    omu_radix_node_t *head = any->iptable->radix->head;
+    void *const saved[2] = {head->data[0], head->data[1]};
+    omu_boolean_t yes = OMU_TRUE, no = OMU_FALSE;
+    auto *pos = const_cast<omu_boolean_t *>(&dns_iptable_pos);
+    auto *neg = const_cast<omu_boolean_t *>(&dns_iptable_neg);
+    const struct {
+        void *v4, *v6;
+        bool any, none;
+        const char *what;
+    } slots[] = {
+        {pos, pos, true, false, "both allow"},
+        {pos, nullptr, false, false, "no IPv6 verdict"},
+        {nullptr, pos, false, false, "no IPv4 verdict"},
+        {pos, neg, false, false, "IPv6 denies"},
+        {neg, pos, false, false, "IPv4 denies"},
+        {neg, neg, false, true, "both deny"},
+        {&yes, &yes, true, false, "both allow, own values"},
+        {&yes, pos, true, false, "own value and the constant"},
+        {pos, &no, false, false, "IPv6 denies, own value"},
+        {&no, &no, false, true, "both deny, own values"},
+        {&no, neg, false, true, "own deny and the constant"},
+        {&yes, &no, false, false, "own values disagree"},
+        {nullptr, nullptr, false, false, "no verdicts"},
+    };
+    for (const auto &c : slots) {
+        head->data[0] = c.v4;
+        head->data[1] = c.v6;
+        check(any, c.any, c.none, c.what);
+    }
+    head->data[0] = saved[0];
+    head->data[1] = saved[1];
+    check(any, true, false, "restored");
+    dns_acl_detach(&any);
+}
+
 TEST_F(Acl, Insecure) {
     const struct {
         const char *list;
