@@ -313,6 +313,13 @@ struct inplacelabels {
     const unsigned int stop = w.pos <= w.end && w.end - w.pos > w.room ? w.pos + w.room : w.end;
     w.labels = 0;
     w.whole = false;
+    // Most owners and much glue are a pointer alone: a first byte that is
+    // no label (a pointer or a bad label type) ends the walk before it
+    // starts, as the loop below would end it.
+    if (w.pos < w.end && wire[w.pos] > DNS_NAME_MAXLABEL) {
+        w.at = w.pos;
+        return w;
+    }
     // Walked from the name's start, so that a label's offset is where the
     // walk stands (the name is at most 255 bytes: every offset fits).
     const unsigned char *name = wire + w.pos;
@@ -412,12 +419,18 @@ struct namememo {
     if (produced > 0) dns__name_copyrun(out, wire + pos, produced);
     if (suffix != nullptr) {
         dns__name_copyrun(out + produced, suffix, suffixlen);
-        for (unsigned int s = 0;;) {
-            offsets[labels++] = static_cast<unsigned char>(produced + s);
-            unsigned int c = suffix[s];
-            s += c + 1;
+        // The suffix's labels, each offset where the one before it ends.
+        unsigned char *o = offsets + labels;
+        const unsigned char *p = suffix;
+        unsigned int off = produced;
+        for (;;) {
+            *o++ = static_cast<unsigned char>(off);
+            const unsigned int c = *p;
+            p += c + 1;
+            off += c + 1;
             if (c == 0) break;
         }
+        labels = static_cast<unsigned int>(o - offsets);
         length += suffixlen;
         at += 2;
         memo->copies++;
