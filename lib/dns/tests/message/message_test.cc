@@ -953,13 +953,13 @@ TEST_F(MessageTest, EachSectionIsReadByItsOwnRules) {
         w.rrtail(T_A, IN, 5, a_rdata(1));
         w.rr("example.", T_NS, IN, 7, wirename("ns.example."));
         w.put({0x41});  // a bad label type: no verdict leaves this as recoverable
-        cases.push_back({"a sound answer section, a bad name in the authority",
-                         w.b,
-                         {DNS_R_BADLABELTYPE, DNS_R_BADLABELTYPE, DNS_R_BADLABELTYPE,
-                          DNS_R_BADLABELTYPE},
-                         {},
-                         {},
-                         {}});
+        cases.push_back(
+            {"a sound answer section, a bad name in the authority",
+             w.b,
+             {DNS_R_BADLABELTYPE, DNS_R_BADLABELTYPE, DNS_R_BADLABELTYPE, DNS_R_BADLABELTYPE},
+             {},
+             {},
+             {}});
     }
     {
         Wire w;
