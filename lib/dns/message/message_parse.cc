@@ -313,6 +313,13 @@ struct inplacelabels {
     const unsigned int stop = w.pos <= w.end && w.end - w.pos > w.room ? w.pos + w.room : w.end;
     w.labels = 0;
     w.whole = false;
+    // Most owners and much glue are a pointer alone: a first byte that is
+    // no label (a pointer or a bad label type) ends the walk before it
+    // starts, as the loop below would end it.
+    if (w.pos < w.end && wire[w.pos] > DNS_NAME_MAXLABEL) {
+        w.at = w.pos;
+        return w;
+    }
     // Walked from the name's start, so that a label's offset is where the
     // walk stands (the name is at most 255 bytes: every offset fits).
     const unsigned char *name = wire + w.pos;
@@ -412,12 +419,18 @@ struct namememo {
     if (produced > 0) dns__name_copyrun(out, wire + pos, produced);
     if (suffix != nullptr) {
         dns__name_copyrun(out + produced, suffix, suffixlen);
-        for (unsigned int s = 0;;) {
-            offsets[labels++] = static_cast<unsigned char>(produced + s);
-            unsigned int c = suffix[s];
-            s += c + 1;
+        // The suffix's labels, each offset where the one before it ends.
+        unsigned char *o = offsets + labels;
+        const unsigned char *p = suffix;
+        unsigned int off = produced;
+        for (;;) {
+            *o++ = static_cast<unsigned char>(off);
+            const unsigned int c = *p;
+            p += c + 1;
+            off += c + 1;
             if (c == 0) break;
         }
+        labels = static_cast<unsigned int>(o - offsets);
         length += suffixlen;
         at += 2;
         memo->copies++;
@@ -740,9 +753,12 @@ cleanup:
     return result;
 }
 
+// Reads the sections first to last in turn, in one call (the record
+// loop's frame is set up once a message). A rule broken leniently in any
+// of them makes the whole DNS_R_RECOVERABLE; the first failure ends it.
 omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress_t *dctx,
-                        dns_section_t sectionid, unsigned int options, dns_offsets_t **spare,
-                        namememo *memo) {
+                        dns_section_t first, dns_section_t last, unsigned int options,
+                        dns_offsets_t **spare, namememo *memo) {
     omu_result_t result = OMU_R_SUCCESS;
     bool seen_problem = false;
     bool preserve_order = (options & DNS_PARSEOPT_KEEPORDER) != 0;
@@ -751,295 +767,300 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
     dns_rdataset_t *rdataset = nullptr;
     bool free_name = false, free_rdataset = false;
     omu_region_t r;
-    unsigned int count = msg->counts[sectionid];
-    // The owner of the last record merged into this section, when that
-    // owner was written as a bare compression pointer: a record whose owner
-    // is the very same pointer names the very same owner, which the search
-    // below would find again, so its name is neither read nor searched for.
-    // The pointer was checked when first read, and it lies below this
-    // record too. Records that are taken out of the section (OPT, TSIG,
-    // SIG(0)) read their owners, and messages whose owners are not merged
-    // never set it; nor does the general parse the tests compare with.
-    dns_name_t *lastowner = nullptr;
-    unsigned char lastptr[2] = {0, 0};
+    for (dns_section_t sectionid = first; sectionid <= last; sectionid++) {
+        unsigned int count = msg->counts[sectionid];
+        // The owner of the last record merged into this section, when that
+        // owner was written as a bare compression pointer: a record whose owner
+        // is the very same pointer names the very same owner, which the search
+        // below would find again, so its name is neither read nor searched for.
+        // The pointer was checked when first read, and it lies below this
+        // record too. Records that are taken out of the section (OPT, TSIG,
+        // SIG(0)) read their owners, and messages whose owners are not merged
+        // never set it; nor does the general parse the tests compare with.
+        dns_name_t *lastowner = nullptr;
+        unsigned char lastptr[2] = {0, 0};
 
-    for (unsigned int i = 0; i < count; i++) {
-        int recstart = static_cast<int>(source->current);
-        bool skip_name_search = false, skip_type_search = false;
-        bool istsig = false, isopt = false, issigzero = false;
-        bool sameowner = false;
-        free_rdataset = false;
-        rdataset = nullptr;
+        for (unsigned int i = 0; i < count; i++) {
+            int recstart = static_cast<int>(source->current);
+            bool skip_name_search = false, skip_type_search = false;
+            bool istsig = false, isopt = false, issigzero = false;
+            bool sameowner = false;
+            free_rdataset = false;
+            rdataset = nullptr;
 
-        remaining(source, &r);
-        if (lastowner != nullptr && r.length >= 2 + 2 + 2 + 4 + 2 && r.base[0] == lastptr[0] &&
-            r.base[1] == lastptr[1]) {
-            const dns_rdatatype_t peek = static_cast<dns_rdatatype_t>((r.base[2] << 8) | r.base[3]);
-            sameowner = peek != dns_rdatatype_opt && peek != dns_rdatatype_tsig &&
-                        peek != dns_rdatatype_sig;
-        }
-        if (sameowner) {
-            // As the name reader would leave the source and the context.
-            source->active = source->used;
-            dns__decompress_setglobal14(dctx);
-            source->current += 2;
-            name = lastowner;
-            free_name = false;
-        } else {
-            result = newownername(msg, source, spare, &name);
-            if (result != OMU_R_SUCCESS) return result;
-            free_name = true;
-            source->active = source->used;
-            if (name == &msg->optname_store) {
-                // The OPT owner was seen to be the root label (one zero
-                // byte): it is the root name, read without the name reader,
-                // and set as a clone of the root would set it on the store
-                // just initialised (its own offsets table, nothing else
-                // held).
-                name->ndata = dns_rootname->ndata;
-                name->length = 1;
-                name->labels = 1;
-                name->attributes = DNS_NAMEATTR_ABSOLUTE;
-                name->offsets[0] = 0;
-                source->current += 1;
-            } else {
-                result = getnamememo(name, source, msg, dctx, memo);
-                if (result != OMU_R_SUCCESS) goto cleanup;
-            }
-        }
-
-        remaining(source, &r);
-        if (r.length < 2 + 2 + 4 + 2) {
-            result = OMU_R_UNEXPECTEDEND;
-            goto cleanup;
-        }
-        {
-            // The type, class, TTL and data length were seen to be there:
-            // read in place, the source moved past each as it is taken.
-            const unsigned char *head = r.base;
-            dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((head[0] << 8) | head[1]);
-            dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((head[2] << 8) | head[3]);
-            source->current += 4;
-
-            if (msg->state == DNS_SECTION_ANY && rdtype != dns_rdatatype_opt &&
-                rdtype != dns_rdatatype_tsig && rdtype != dns_rdatatype_tkey) {
-                msg->rdclass = rdclass;
-                msg->state = 0;
-            }
-
-            // A record of the message's class, nearly every one, settles it
-            // at the first test.
-            if (msg->rdclass != rdclass && msg->rdclass != class_any &&
-                msg->opcode != dns_opcode_update && rdtype != dns_rdatatype_tsig &&
-                rdtype != dns_rdatatype_opt && rdtype != dns_rdatatype_dnskey &&
-                rdtype != dns_rdatatype_sig && rdtype != dns_rdatatype_tkey)
-                DO_FORMERR;
-
-            if (rdtype == dns_rdatatype_tsig) {
-                // Only as the last record of the additional section.
-                if (sectionid != DNS_SECTION_ADDITIONAL || rdclass != class_any || i != count - 1)
-                    DO_FORMERR;
-                msg->sigstart = recstart;
-                skip_name_search = skip_type_search = true;
-                istsig = true;
-            } else if (rdtype == dns_rdatatype_opt) {
-                // A name read from the wire is absolute: one byte long is
-                // the root.
-                if (name->length != 1 || msg->opt != nullptr) DO_FORMERR;
-                skip_name_search = skip_type_search = true;
-                isopt = true;
-            } else if (rdtype == dns_rdatatype_tkey) {
-                bool allowed = sectionid == DNS_SECTION_ANSWER ||
-                               (sectionid == DNS_SECTION_ADDITIONAL &&
-                                (msg->flags & DNS_MESSAGEFLAG_QR) == 0);
-                if (!allowed) DO_FORMERR;
-            }
-
-            dns_ttl_t ttl = (dns_ttl_t(head[4]) << 24) | (dns_ttl_t(head[5]) << 16) |
-                            (dns_ttl_t(head[6]) << 8) | dns_ttl_t(head[7]);
-            unsigned int rdatalen = (head[8] << 8) | head[9];
-            source->current += 6;
             remaining(source, &r);
-            if (r.length < rdatalen) {
+            if (lastowner != nullptr && r.length >= 2 + 2 + 2 + 4 + 2 && r.base[0] == lastptr[0] &&
+                r.base[1] == lastptr[1]) {
+                const dns_rdatatype_t peek =
+                    static_cast<dns_rdatatype_t>((r.base[2] << 8) | r.base[3]);
+                sameowner = peek != dns_rdatatype_opt && peek != dns_rdatatype_tsig &&
+                            peek != dns_rdatatype_sig;
+            }
+            if (sameowner) {
+                // As the name reader would leave the source and the context.
+                source->active = source->used;
+                dns__decompress_setglobal14(dctx);
+                source->current += 2;
+                name = lastowner;
+                free_name = false;
+            } else {
+                result = newownername(msg, source, spare, &name);
+                if (result != OMU_R_SUCCESS) return result;
+                free_name = true;
+                source->active = source->used;
+                if (name == &msg->optname_store) {
+                    // The OPT owner was seen to be the root label (one zero
+                    // byte): it is the root name, read without the name reader,
+                    // and set as a clone of the root would set it on the store
+                    // just initialised (its own offsets table, nothing else
+                    // held).
+                    name->ndata = dns_rootname->ndata;
+                    name->length = 1;
+                    name->labels = 1;
+                    name->attributes = DNS_NAMEATTR_ABSOLUTE;
+                    name->offsets[0] = 0;
+                    source->current += 1;
+                } else {
+                    result = getnamememo(name, source, msg, dctx, memo);
+                    if (result != OMU_R_SUCCESS) goto cleanup;
+                }
+            }
+
+            remaining(source, &r);
+            if (r.length < 2 + 2 + 4 + 2) {
                 result = OMU_R_UNEXPECTEDEND;
                 goto cleanup;
             }
+            {
+                // The type, class, TTL and data length were seen to be there:
+                // read in place, the source moved past each as it is taken.
+                const unsigned char *head = r.base;
+                dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((head[0] << 8) | head[1]);
+                dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((head[2] << 8) | head[3]);
+                source->current += 4;
 
-            // Type 0 is no record type. The data reader refuses it, but an
-            // update meta record is not read; an rdataset of type 0 would
-            // pass for a negative-cache entry later on.
-            if (rdtype == 0) {
-                result = DNS_R_FORMERR;
-                goto cleanup;
-            }
-
-            dns_rdata_t *rdata = dns__message_newrdata(msg, false);
-            if (rdata == nullptr) {
-                result = OMU_R_NOMEMORY;
-                goto cleanup;
-            }
-            // Initialised where a reader needs it: the fast reader sets
-            // every field itself, and the list it goes on sets the links.
-            // OPT is never an update meta record, whatever its class (the
-            // class is its payload size): it is read as the message's OPT.
-            if (is_update && update(sectionid, rdclass) && rdtype != dns_rdatatype_opt) {
-                dns__message_rdatainit(rdata);
-                // Meta records carry no data, whatever a sender claims.
-                if (rdatalen != 0) {
-                    result = DNS_R_FORMERR;
-                    goto cleanup;
+                if (msg->state == DNS_SECTION_ANY && rdtype != dns_rdatatype_opt &&
+                    rdtype != dns_rdatatype_tsig && rdtype != dns_rdatatype_tkey) {
+                    msg->rdclass = rdclass;
+                    msg->state = 0;
                 }
-                rdata->data = static_cast<unsigned char *>(source->base) + source->current;
-                rdata->length = 0;
-                rdata->rdclass = rdclass;
-                rdata->type = rdtype;
-                rdata->flags = DNS_RDATAFLAG_UPDATE;
-                result = OMU_R_SUCCESS;
-            } else if (rdtype == dns_rdatatype_opt && rdatalen == 0) {
-                // An OPT record without options, the usual one, is valid as
-                // it stands: it takes no scratch space and needs no reader.
-                dns__message_rdatainit(rdata);
-                omu__buffer_setactive(source, 0);
-                omu_buffer_t *scratch = scratchof(msg);
-                omu_region_t empty;
-                empty.base = static_cast<unsigned char *>(scratch->base) + scratch->used;
-                empty.length = 0;
-                dns_rdata_fromregion(rdata, rdclass, rdtype, &empty);
-                result = OMU_R_SUCCESS;
-            } else if (is_update && sectionid == DNS_SECTION_UPDATE && rdclass == class_none) {
-                dns__message_rdatainit(rdata);
-                result = getrdata(source, msg, dctx, msg->rdclass, rdtype, rdatalen, rdata);
-            } else if (memo != nullptr && getrdatamemo(source, msg, dctx, rdclass, rdtype,
-                                                       rdatalen, rdata, memo)) {
-                result = OMU_R_SUCCESS;
-            } else {
-                dns__message_rdatainit(rdata);
-                result = getrdata(source, msg, dctx, rdclass, rdtype, rdatalen, rdata);
-            }
-            if (result != OMU_R_SUCCESS) goto cleanup;
-            rdata->rdclass = rdclass;
 
-            dns_rdatatype_t covers = 0;
-            bool marker = (rdata->flags & DNS_RDATAFLAG_UPDATE) != 0;
-            if ((rdtype == dns_rdatatype_rrsig || rdtype == dns_rdatatype_sig) && !marker) {
-                // The covered type is read from the data here, so that a
-                // record too short to hold one is refused rather than read
-                // past its end.
-                if (rdata->length < 2) {
-                    result = DNS_R_FORMERR;
-                    goto cleanup;
-                }
-                covers = static_cast<dns_rdatatype_t>((rdata->data[0] << 8) | rdata->data[1]);
-                if (rdtype == dns_rdatatype_rrsig) {
-                    if (covers == 0) DO_FORMERR;
-                } else if (covers == 0) {
-                    if (sectionid != DNS_SECTION_ADDITIONAL || i != count - 1) DO_FORMERR;
+                // A record of the message's class, nearly every one, settles it
+                // at the first test.
+                if (msg->rdclass != rdclass && msg->rdclass != class_any &&
+                    msg->opcode != dns_opcode_update && rdtype != dns_rdatatype_tsig &&
+                    rdtype != dns_rdatatype_opt && rdtype != dns_rdatatype_dnskey &&
+                    rdtype != dns_rdatatype_sig && rdtype != dns_rdatatype_tkey)
+                    DO_FORMERR;
+
+                if (rdtype == dns_rdatatype_tsig) {
+                    // Only as the last record of the additional section.
+                    if (sectionid != DNS_SECTION_ADDITIONAL || rdclass != class_any ||
+                        i != count - 1)
+                        DO_FORMERR;
                     msg->sigstart = recstart;
                     skip_name_search = skip_type_search = true;
-                    issigzero = true;
+                    istsig = true;
+                } else if (rdtype == dns_rdatatype_opt) {
+                    // A name read from the wire is absolute: one byte long is
+                    // the root.
+                    if (name->length != 1 || msg->opt != nullptr) DO_FORMERR;
+                    skip_name_search = skip_type_search = true;
+                    isopt = true;
+                } else if (rdtype == dns_rdatatype_tkey) {
+                    bool allowed =
+                        sectionid == DNS_SECTION_ANSWER || (sectionid == DNS_SECTION_ADDITIONAL &&
+                                                            (msg->flags & DNS_MESSAGEFLAG_QR) == 0);
+                    if (!allowed) DO_FORMERR;
                 }
-            }
 
-            bool special = isopt || istsig || issigzero;
-            if (sameowner) {
-                // Found in the section when it was first read.
-            } else if (preserve_order || is_update || skip_name_search) {
-                if (!special) {
-                    result = addname(msg, sectionid, name, 0);
-                    if (result != OMU_R_SUCCESS) goto cleanup;
-                    free_name = false;
+                dns_ttl_t ttl = (dns_ttl_t(head[4]) << 24) | (dns_ttl_t(head[5]) << 16) |
+                                (dns_ttl_t(head[6]) << 8) | dns_ttl_t(head[7]);
+                unsigned int rdatalen = (head[8] << 8) | head[9];
+                source->current += 6;
+                remaining(source, &r);
+                if (r.length < rdatalen) {
+                    result = OMU_R_UNEXPECTEDEND;
+                    goto cleanup;
                 }
-            } else {
-                uint32_t hash = 0;
-                dns_name_t *found = lookupname(msg, sectionid, name, &hash);
-                if (found != nullptr) {
-                    givebackname(msg, spare, name);
-                    name = found;
-                    free_name = false;
+
+                // Type 0 is no record type. The data reader refuses it, but an
+                // update meta record is not read; an rdataset of type 0 would
+                // pass for a negative-cache entry later on.
+                if (rdtype == 0) {
+                    result = DNS_R_FORMERR;
+                    goto cleanup;
+                }
+
+                dns_rdata_t *rdata = dns__message_newrdata(msg, false);
+                if (rdata == nullptr) {
+                    result = OMU_R_NOMEMORY;
+                    goto cleanup;
+                }
+                // Initialised where a reader needs it: the fast reader sets
+                // every field itself, and the list it goes on sets the links.
+                // OPT is never an update meta record, whatever its class (the
+                // class is its payload size): it is read as the message's OPT.
+                if (is_update && update(sectionid, rdclass) && rdtype != dns_rdatatype_opt) {
+                    dns__message_rdatainit(rdata);
+                    // Meta records carry no data, whatever a sender claims.
+                    if (rdatalen != 0) {
+                        result = DNS_R_FORMERR;
+                        goto cleanup;
+                    }
+                    rdata->data = static_cast<unsigned char *>(source->base) + source->current;
+                    rdata->length = 0;
+                    rdata->rdclass = rdclass;
+                    rdata->type = rdtype;
+                    rdata->flags = DNS_RDATAFLAG_UPDATE;
+                    result = OMU_R_SUCCESS;
+                } else if (rdtype == dns_rdatatype_opt && rdatalen == 0) {
+                    // An OPT record without options, the usual one, is valid as
+                    // it stands: it takes no scratch space and needs no reader.
+                    dns__message_rdatainit(rdata);
+                    omu__buffer_setactive(source, 0);
+                    omu_buffer_t *scratch = scratchof(msg);
+                    omu_region_t empty;
+                    empty.base = static_cast<unsigned char *>(scratch->base) + scratch->used;
+                    empty.length = 0;
+                    dns_rdata_fromregion(rdata, rdclass, rdtype, &empty);
+                    result = OMU_R_SUCCESS;
+                } else if (is_update && sectionid == DNS_SECTION_UPDATE && rdclass == class_none) {
+                    dns__message_rdatainit(rdata);
+                    result = getrdata(source, msg, dctx, msg->rdclass, rdtype, rdatalen, rdata);
+                } else if (memo != nullptr && getrdatamemo(source, msg, dctx, rdclass, rdtype,
+                                                           rdatalen, rdata, memo)) {
+                    result = OMU_R_SUCCESS;
                 } else {
-                    result = addname(msg, sectionid, name, hash);
-                    if (result != OMU_R_SUCCESS) goto cleanup;
+                    dns__message_rdatainit(rdata);
+                    result = getrdata(source, msg, dctx, rdclass, rdtype, rdatalen, rdata);
+                }
+                if (result != OMU_R_SUCCESS) goto cleanup;
+                rdata->rdclass = rdclass;
+
+                dns_rdatatype_t covers = 0;
+                bool marker = (rdata->flags & DNS_RDATAFLAG_UPDATE) != 0;
+                if ((rdtype == dns_rdatatype_rrsig || rdtype == dns_rdatatype_sig) && !marker) {
+                    // The covered type is read from the data here, so that a
+                    // record too short to hold one is refused rather than read
+                    // past its end.
+                    if (rdata->length < 2) {
+                        result = DNS_R_FORMERR;
+                        goto cleanup;
+                    }
+                    covers = static_cast<dns_rdatatype_t>((rdata->data[0] << 8) | rdata->data[1]);
+                    if (rdtype == dns_rdatatype_rrsig) {
+                        if (covers == 0) DO_FORMERR;
+                    } else if (covers == 0) {
+                        if (sectionid != DNS_SECTION_ADDITIONAL || i != count - 1) DO_FORMERR;
+                        msg->sigstart = recstart;
+                        skip_name_search = skip_type_search = true;
+                        issigzero = true;
+                    }
+                }
+
+                bool special = isopt || istsig || issigzero;
+                if (sameowner) {
+                    // Found in the section when it was first read.
+                } else if (preserve_order || is_update || skip_name_search) {
+                    if (!special) {
+                        result = addname(msg, sectionid, name, 0);
+                        if (result != OMU_R_SUCCESS) goto cleanup;
+                        free_name = false;
+                    }
+                } else {
+                    uint32_t hash = 0;
+                    dns_name_t *found = lookupname(msg, sectionid, name, &hash);
+                    if (found != nullptr) {
+                        givebackname(msg, spare, name);
+                        name = found;
+                        free_name = false;
+                    } else {
+                        result = addname(msg, sectionid, name, hash);
+                        if (result != OMU_R_SUCCESS) goto cleanup;
+                        free_name = false;
+                    }
+                    const unsigned char *own =
+                        static_cast<const unsigned char *>(source->base) + recstart;
+                    if (own[0] >= 192 && !msg->generalparse) {
+                        // The owner was a pointer alone (its two bytes).
+                        lastowner = name;
+                        lastptr[0] = own[0];
+                        lastptr[1] = own[1];
+                    }
+                }
+
+                rdataset = nullptr;
+                if (!(preserve_order || is_update || skip_type_search)) {
+                    const unsigned int attributes = dns__rdatatype_attributes(rdtype);
+                    if ((attributes & DNS_TYPEATTR_QUESTIONONLY) != 0) DO_FORMERR;
+                    rdataset = lookuprdataset(msg, sectionid, name, rdclass, rdtype, covers);
+                    // A second record of a singleton type (SOA, CNAME ...).
+                    if (rdataset != nullptr && (attributes & DNS_TYPEATTR_SINGLETON) != 0)
+                        DO_FORMERR;
+                }
+
+                if (rdataset == nullptr) {
+                    rdataset =
+                        newrdataset(msg, isopt && msg->opt == nullptr ? &msg->opt_store : nullptr);
+                    if (rdataset == nullptr) {
+                        result = OMU_R_NOMEMORY;
+                        goto cleanup;
+                    }
+                    free_rdataset = true;
+                    dns_rdatalist_t *rdatalist = rdataset == &msg->opt_store
+                                                     ? &msg->optrdatalist_store
+                                                     : dns__message_newrdatalist(msg);
+                    if (rdatalist == nullptr) {
+                        // Given back as taken, initialised.
+                        dns__rdataset_initinline(rdataset);
+                        result = OMU_R_NOMEMORY;
+                        goto cleanup;
+                    }
+                    bindset(rdatalist, rdataset, rdtype, covers, rdclass, ttl, 0);
+                    if (!special) {
+                        result = addrdataset(msg, sectionid, name, rdataset);
+                        if (result != OMU_R_SUCCESS) goto cleanup;
+                        free_rdataset = false;
+                    }
+                }
+
+                // A gathered set carries the lowest TTL of its records.
+                if (ttl != rdataset->ttl) {
+                    rdataset->attributes |= DNS_RDATASETATTR_TTLADJUSTED;
+                    if (ttl < rdataset->ttl) rdataset->ttl = ttl;
+                }
+
+                dns_rdatalist_t *list = static_cast<dns_rdatalist_t *>(rdataset->private1);
+                OMU_LIST_APPEND(list->rdata, rdata, link);
+
+                if (isopt && msg->opt == nullptr) {
+                    msg->opt = rdataset;
+                    free_rdataset = false;
+                    msg->rcode |= static_cast<dns_rcode_t>((rdataset->ttl >> 20) & 0xff0);
+                    givebackname(msg, spare, name);
+                    free_name = false;
+                } else if (issigzero && msg->sig0 == nullptr) {
+                    msg->sig0 = rdataset;
+                    msg->sig0name = name;
+                    free_rdataset = false;
+                    free_name = false;
+                } else if (istsig && msg->tsig == nullptr) {
+                    msg->tsig = rdataset;
+                    msg->tsigname = name;
+                    // The TSIG owner is always written out in full.
+                    name->attributes |= DNS_NAMEATTR_NOCOMPRESS;
+                    free_rdataset = false;
                     free_name = false;
                 }
-                const unsigned char *own =
-                    static_cast<const unsigned char *>(source->base) + recstart;
-                if (own[0] >= 192 && !msg->generalparse) {
-                    // The owner was a pointer alone (its two bytes).
-                    lastowner = name;
-                    lastptr[0] = own[0];
-                    lastptr[1] = own[1];
-                }
+
+                // A record stepped over (a second OPT, ...) is not kept.
+                if (free_rdataset) dns__message_releaserdataset(msg, rdataset);
+                if (free_name) givebackname(msg, spare, name);
+                free_rdataset = free_name = false;
+                rdataset = nullptr;
+                name = nullptr;
             }
-
-            rdataset = nullptr;
-            if (!(preserve_order || is_update || skip_type_search)) {
-                const unsigned int attributes = dns__rdatatype_attributes(rdtype);
-                if ((attributes & DNS_TYPEATTR_QUESTIONONLY) != 0) DO_FORMERR;
-                rdataset = lookuprdataset(msg, sectionid, name, rdclass, rdtype, covers);
-                // A second record of a singleton type (SOA, CNAME ...).
-                if (rdataset != nullptr && (attributes & DNS_TYPEATTR_SINGLETON) != 0) DO_FORMERR;
-            }
-
-            if (rdataset == nullptr) {
-                rdataset = newrdataset(msg, isopt && msg->opt == nullptr ? &msg->opt_store
-                                                                         : nullptr);
-                if (rdataset == nullptr) {
-                    result = OMU_R_NOMEMORY;
-                    goto cleanup;
-                }
-                free_rdataset = true;
-                dns_rdatalist_t *rdatalist = rdataset == &msg->opt_store
-                                                 ? &msg->optrdatalist_store
-                                                 : dns__message_newrdatalist(msg);
-                if (rdatalist == nullptr) {
-                    // Given back as taken, initialised.
-                    dns__rdataset_initinline(rdataset);
-                    result = OMU_R_NOMEMORY;
-                    goto cleanup;
-                }
-                bindset(rdatalist, rdataset, rdtype, covers, rdclass, ttl, 0);
-                if (!special) {
-                    result = addrdataset(msg, sectionid, name, rdataset);
-                    if (result != OMU_R_SUCCESS) goto cleanup;
-                    free_rdataset = false;
-                }
-            }
-
-            // A gathered set carries the lowest TTL of its records.
-            if (ttl != rdataset->ttl) {
-                rdataset->attributes |= DNS_RDATASETATTR_TTLADJUSTED;
-                if (ttl < rdataset->ttl) rdataset->ttl = ttl;
-            }
-
-            dns_rdatalist_t *list = static_cast<dns_rdatalist_t *>(rdataset->private1);
-            OMU_LIST_APPEND(list->rdata, rdata, link);
-
-            if (isopt && msg->opt == nullptr) {
-                msg->opt = rdataset;
-                free_rdataset = false;
-                msg->rcode |= static_cast<dns_rcode_t>((rdataset->ttl >> 20) & 0xff0);
-                givebackname(msg, spare, name);
-                free_name = false;
-            } else if (issigzero && msg->sig0 == nullptr) {
-                msg->sig0 = rdataset;
-                msg->sig0name = name;
-                free_rdataset = false;
-                free_name = false;
-            } else if (istsig && msg->tsig == nullptr) {
-                msg->tsig = rdataset;
-                msg->tsigname = name;
-                // The TSIG owner is always written out in full.
-                name->attributes |= DNS_NAMEATTR_NOCOMPRESS;
-                free_rdataset = false;
-                free_name = false;
-            }
-
-            // A record stepped over (a second OPT, ...) is not kept.
-            if (free_rdataset) dns__message_releaserdataset(msg, rdataset);
-            if (free_name) givebackname(msg, spare, name);
-            free_rdataset = free_name = false;
-            rdataset = nullptr;
-            name = nullptr;
         }
     }
     return seen_problem ? omu_result_t(DNS_R_RECOVERABLE) : omu_result_t(OMU_R_SUCCESS);
@@ -1452,26 +1473,33 @@ namespace {
     if (result != OMU_R_SUCCESS) return result;
     msg->question_ok = 1;
 
-    for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
+    {
         // The fast path's answer and authority sections are empty, and its
         // additional record is read in place when it is an OPT record
         // without options or with options the reader can take.
+        dns_section_t first = DNS_SECTION_ANSWER;
+        bool records = true;
         if (plain) {
-            if (msg->counts[DNS_SECTION_ADDITIONAL] == 0) break;
-            s = DNS_SECTION_ADDITIONAL;
-            if (plainopt(source)) {
+            first = DNS_SECTION_ADDITIONAL;
+            if (msg->counts[DNS_SECTION_ADDITIONAL] == 0) {
+                records = false;
+            } else if (plainopt(source)) {
                 getplainopt(source, msg, scratchof(msg), 0);
-                break;
+                records = false;
+            } else if (getplainoptions(source, msg, memo)) {
+                records = false;
             }
-            if (getplainoptions(source, msg, memo)) break;
         }
-        result = getsection(source, msg, &dctx, s, options, &spare, memo);
-        if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
-        if (result == DNS_R_RECOVERABLE) {
-            seen_problem = true;
-            result = OMU_R_SUCCESS;
+        if (records) {
+            result = getsection(source, msg, &dctx, first, DNS_SECTION_ADDITIONAL, options,
+                                &spare, memo);
+            if (result == OMU_R_UNEXPECTEDEND && ignore_tc) goto truncated;
+            if (result == DNS_R_RECOVERABLE) {
+                seen_problem = true;
+                result = OMU_R_SUCCESS;
+            }
+            if (result != OMU_R_SUCCESS) return result;
         }
-        if (result != OMU_R_SUCCESS) return result;
     }
 
     r.length = source->used - source->current;

@@ -899,6 +899,148 @@ TEST_F(MessageTest, ParseVerdicts) {
     }
 }
 
+// The answer, authority and additional sections of one message, each read
+// with its own rules: a problem stepped over in one section leaves the
+// later sections read and the verdict recoverable, a cut in a later one
+// still ends the parse (or, accepted, makes it recoverable), a TSIG record
+// is last only of the additional section whatever the other sections
+// hold, and an owner written as the same pointer as the last owner of the
+// section before is the next section's own name.
+TEST_F(MessageTest, EachSectionIsReadByItsOwnRules) {
+    constexpr unsigned LENIENT = DNS_PARSEOPT_LENIENT, TRUNC = DNS_PARSEOPT_ACCEPTTRUNC;
+    using lines = std::vector<std::string>;
+    struct Case {
+        const char *what;
+        bytes wire;
+        // The verdict with no option, LENIENT, TRUNC and both.
+        omu_result_t verdict[4];
+        // The sections a success or a recoverable parse leaves, with both
+        // options (every verdict that reads them all leaves the same).
+        lines answer, authority, additional;
+    };
+    std::vector<Case> cases;
+    auto ptr = [](Wire &w, unsigned at) { w.u16(0xc000 | at); };
+    {
+        Wire w;
+        w.header(1, 0x8000, 1, 2, 1, 1);
+        w.question("a.example.", T_A, IN);
+        ptr(w, 12);
+        w.rrtail(T_SOA, IN, 5, soa_rdata());
+        ptr(w, 12);
+        w.rrtail(T_SOA, IN, 5, soa_rdata());  // a second SOA record
+        w.rr("example.", T_NS, IN, 7, wirename("ns.example."));
+        w.rr("ns.example.", T_A, IN, 9, a_rdata(1));
+        cases.push_back({"a problem in the answer section, the rest sound",
+                         w.b,
+                         {DNS_R_FORMERR, DNS_R_RECOVERABLE, DNS_R_FORMERR, DNS_R_RECOVERABLE},
+                         {"a.example 1 6 5 2"},
+                         {"example 1 2 7 1"},
+                         {"ns.example 1 1 9 1"}});
+        Wire cut = w;
+        cut.b.resize(cut.b.size() - 3);  // the glue's address cut short
+        cases.push_back({"a problem in the answer section, the additional cut short",
+                         cut.b,
+                         {DNS_R_FORMERR, OMU_R_UNEXPECTEDEND, DNS_R_FORMERR, DNS_R_RECOVERABLE},
+                         {"a.example 1 6 5 2"},
+                         {"example 1 2 7 1"},
+                         {}});
+    }
+    {
+        Wire w;
+        w.header(1, 0x8000, 1, 1, 2, 0);
+        w.question("a.example.", T_A, IN);
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 5, a_rdata(1));
+        w.rr("example.", T_NS, IN, 7, wirename("ns.example."));
+        w.put({0x41});  // a bad label type: no verdict leaves this as recoverable
+        cases.push_back(
+            {"a sound answer section, a bad name in the authority",
+             w.b,
+             {DNS_R_BADLABELTYPE, DNS_R_BADLABELTYPE, DNS_R_BADLABELTYPE, DNS_R_BADLABELTYPE},
+             {},
+             {},
+             {}});
+    }
+    {
+        Wire w;
+        w.header(1, 0, 1, 3, 0, 1);
+        w.question("key.example.", T_A, IN);
+        for (unsigned i = 0; i < 3; i++) {
+            ptr(w, 12);
+            w.rrtail(T_A, IN, 5, a_rdata(i));
+        }
+        w.rr("key.", T_TSIG, ANY, 0, tsig_rdata(0));
+        cases.push_back({"TSIG the one additional record after three answers",
+                         w.b,
+                         {OMU_R_SUCCESS, OMU_R_SUCCESS, OMU_R_SUCCESS, OMU_R_SUCCESS},
+                         {"key.example 1 1 5 3"},
+                         {},
+                         {}});
+    }
+    {
+        Wire w;
+        w.header(1, 0, 1, 1, 0, 3);
+        w.question("key.example.", T_A, IN);
+        ptr(w, 12);
+        w.rrtail(T_A, IN, 5, a_rdata(1));
+        w.rr("key.", T_TSIG, ANY, 0, tsig_rdata(0));  // first of three
+        w.rr("a.example.", T_A, IN, 6, a_rdata(2));
+        w.rr("b.example.", T_A, IN, 7, a_rdata(3));
+        cases.push_back({"TSIG first of three additional records after one answer",
+                         w.b,
+                         {DNS_R_FORMERR, DNS_R_RECOVERABLE, DNS_R_FORMERR, DNS_R_RECOVERABLE},
+                         {"key.example 1 1 5 1"},
+                         {},
+                         {"a.example 1 1 6 1", "b.example 1 1 7 1"}});
+    }
+    {
+        Wire w;
+        w.header(1, 0x8000, 1, 2, 2, 2);
+        w.question("a.example.", T_A, IN);
+        for (unsigned i = 0; i < 2; i++) {
+            ptr(w, 12);
+            w.rrtail(T_A, IN, 5, a_rdata(i));
+        }
+        for (unsigned i = 0; i < 2; i++) {
+            ptr(w, 12);  // the answers' pointer again
+            w.rrtail(T_TXT, IN, 6, {1, static_cast<uint8_t>('x' + i)});
+        }
+        for (unsigned i = 0; i < 2; i++) {
+            ptr(w, 12);
+            w.rrtail(T_AAAA, IN, 7, bytes(16, static_cast<uint8_t>(i)));
+        }
+        cases.push_back({"one pointer owning records in every section",
+                         w.b,
+                         {OMU_R_SUCCESS, OMU_R_SUCCESS, OMU_R_SUCCESS, OMU_R_SUCCESS},
+                         {"a.example 1 1 5 2"},
+                         {"a.example 1 16 6 2"},
+                         {"a.example 1 28 7 2"}});
+    }
+    const unsigned optionsets[4] = {0, LENIENT, TRUNC, LENIENT | TRUNC};
+    for (const Case &c : cases) {
+        for (unsigned o = 0; o < 4; o++) {
+            SCOPED_TRACE(std::string(c.what) + ", options " + std::to_string(optionsets[o]));
+            if (msg != nullptr) dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+            omu_result_t r = parse(c.wire, optionsets[o]);
+            EXPECT_EQ(c.verdict[o], r) << dns_result_totext(r);
+            if (r != OMU_R_SUCCESS && r != DNS_R_RECOVERABLE) continue;
+            EXPECT_EQ(c.answer, section(DNS_SECTION_ANSWER));
+            EXPECT_EQ(c.authority, section(DNS_SECTION_AUTHORITY));
+            EXPECT_EQ(c.additional, section(DNS_SECTION_ADDITIONAL));
+            // Each section holds its own owner names.
+            dns_name_t *seen[3] = {};
+            for (int sec = DNS_SECTION_ANSWER; sec <= DNS_SECTION_ADDITIONAL; sec++) {
+                for (dns_name_t *n = OMU_LIST_HEAD(msg->sections[sec]); n != nullptr;
+                     n = OMU_LIST_NEXT(n, link)) {
+                    for (dns_name_t *earlier : seen) EXPECT_NE(earlier, n);
+                }
+                seen[sec - DNS_SECTION_ANSWER] = OMU_LIST_TAIL(msg->sections[sec]);
+            }
+        }
+    }
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+}
+
 // Signatures too short to hold their covered type are refused (by the
 // type's reader where it has one, else by the parser), never read past.
 TEST_F(MessageTest, SignatureRecordsTooShortAreRefused) {
