@@ -4,7 +4,10 @@
 
 #include <omu/assertions.h>
 
+#include <omu/log.h>
+
 #include <tarnsrv/client.h>
+#include <tarnsrv/globals.h>
 
 // Seconds a TCP connection may wait for its next request
 // (NS_CLIENT_TCP_IDLE; tests shorten it).
@@ -74,6 +77,11 @@ void ns__client_setview(ns_client_t *client, dns_view_t *view);
 void ns__client_endhandler(ns_client_t *client);
 void ns__client_dropview(ns_client_t *client);
 
-// Trace lines at debug level 3 about a client, and about a manager.
-void ns__client_trace(ns_client_t *client, const char *what);
+// Trace lines at debug level 3 about a client, and about a manager. The
+// level is tested where the trace is: a request passes half a dozen of
+// them, and a call each to find the level off cost more than the test.
+void ns__client_tracelog(ns_client_t *client, const char *what);
+inline void ns__client_trace(ns_client_t *client, const char *what) {
+    if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(3))) ns__client_tracelog(client, what);
+}
 void ns__clientmgr_trace(ns_clientmgr_t *manager, const char *what);
