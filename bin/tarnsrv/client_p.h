@@ -19,9 +19,17 @@ extern std::atomic<unsigned int> ns__client_tcpidle;
 // made where the call is, and only a client with a move to make pays for
 // the call of the state machine with its frame.
 bool ns__client_exitmove(ns_client_t *client);
+// A working client asked to move on with a handler's reference still held
+// (a request's answer sent while its query still holds the client) waits for
+// that reference: with no send to cancel, no update out and no free asked
+// for, the state machine would return at once, and that is tested here too.
 inline bool ns__client_exitcheck(ns_client_t *client) {
     REQUIRE(NS_CLIENT_VALID(client));
     if (client->state <= client->newstate) return false;
+    if (client->state == NS_CLIENTSTATE_WORKING && client->references != 0 &&
+        client->nsends == 0 && client->nupdates == 0 &&
+        client->newstate != NS_CLIENTSTATE_FREED)
+        return true;
     return ns__client_exitmove(client);
 }
 // Builds the response OPT record from the request's EDNS settings.
