@@ -157,12 +157,15 @@ void omu__socket_senddone(omu__socket_t *sock, omu_socketevent_t **evp) {
     drop_held(sock);
 }
 
-// omu__socket_senddone for one of a batch's completions.
-void omu__socket_senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
-                                  omu_taskreadybatch *batch) {
+namespace {
+
+// omu__socket_senddone for one of a batch's completions; inline in the
+// batch's loop, once a datagram, as the receives' posting is.
+[[gnu::always_inline]] inline void senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
+                                                    omu_taskreadybatch *batch) {
     omu_socketevent_t *ev = *evp;
     if ((ev->attributes & SOCKEVT_HELD) == 0) {
-        omu__socket_postdone_batched(sock, &sock->send_list, evp, batch);
+        postdone(sock, &sock->send_list, evp, batch);
         return;
     }
     *evp = nullptr;
@@ -171,6 +174,13 @@ void omu__socket_senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
         OMU_LIST_UNLINK(sock->send_list, &ev->common, ev_link);
     ev->attributes &= ~SOCKEVT_HELD;
     drop_held(sock);
+}
+
+}  // namespace
+
+void omu__socket_senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
+                                  omu_taskreadybatch *batch) {
+    senddone_batched(sock, evp, batch);
 }
 
 namespace {
@@ -607,7 +617,7 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         omu_taskreadybatch ready;
         for (int i = 0; i <= last; i++)
             if (b.io[i] != DOIO_SOFT)
-                omu__socket_postdone_batched(sock, &sock->recv_list, &b.ev[i], &ready);
+                postdone(sock, &sock->recv_list, &b.ev[i], &ready);
         omu__task_readybatch_flush(&ready);
         return;
     }
@@ -664,7 +674,7 @@ void udp_send_batch(omu__socket_t *sock, omu_task_t **lasttaskp = nullptr,
         if (sent > 0) unlink_head_run(&sock->send_list, b.ev, sent);
         omu_taskreadybatch ready;
         for (int i = 0; i < sent; i++)
-            omu__socket_senddone_batched(sock, &b.ev[i], &ready);
+            senddone_batched(sock, &b.ev[i], &ready);
         omu__task_readybatch_flush(&ready);
         if (sent < k) return;
         // A short count: the next write reports what stopped this one.
