@@ -260,6 +260,8 @@ TEST_F(ClientTest, EachAnswerCarriesItsOwnRequestsOptRecord) {
             EXPECT_EQ(a.opt_rdata, k.expect);
         }
     }
+    // The workers read the identifier: they end first.
+    stop();
     server.server_id = nullptr;
 }
 
