@@ -292,8 +292,7 @@ void settimer(ns_client_t *client, omu_timertype_t type, unsigned int seconds) {
 
 }  // namespace
 
-void ns__client_trace(ns_client_t *client, const char *what) {
-    if (!omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(3))) return;
+void ns__client_tracelog(ns_client_t *client, const char *what) {
     ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(3),
                   "%s", what);
 }

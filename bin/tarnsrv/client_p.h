@@ -4,7 +4,10 @@
 
 #include <omu/assertions.h>
 
+#include <omu/log.h>
+
 #include <tarnsrv/client.h>
+#include <tarnsrv/globals.h>
 
 // Seconds a TCP connection may wait for its next request
 // (NS_CLIENT_TCP_IDLE; tests shorten it).
@@ -16,9 +19,17 @@ extern std::atomic<unsigned int> ns__client_tcpidle;
 // made where the call is, and only a client with a move to make pays for
 // the call of the state machine with its frame.
 bool ns__client_exitmove(ns_client_t *client);
+// A working client asked to move on with a handler's reference still held
+// (a request's answer sent while its query still holds the client) waits for
+// that reference: with no send to cancel, no update out and no free asked
+// for, the state machine would return at once, and that is tested here too.
 inline bool ns__client_exitcheck(ns_client_t *client) {
     REQUIRE(NS_CLIENT_VALID(client));
     if (client->state <= client->newstate) return false;
+    if (client->state == NS_CLIENTSTATE_WORKING && client->references != 0 &&
+        client->nsends == 0 && client->nupdates == 0 &&
+        client->newstate != NS_CLIENTSTATE_FREED)
+        return true;
     return ns__client_exitmove(client);
 }
 // Builds the response OPT record from the request's EDNS settings.
@@ -74,6 +85,11 @@ void ns__client_setview(ns_client_t *client, dns_view_t *view);
 void ns__client_endhandler(ns_client_t *client);
 void ns__client_dropview(ns_client_t *client);
 
-// Trace lines at debug level 3 about a client, and about a manager.
-void ns__client_trace(ns_client_t *client, const char *what);
+// Trace lines at debug level 3 about a client, and about a manager. The
+// level is tested where the trace is: a request passes half a dozen of
+// them, and a call each to find the level off cost more than the test.
+void ns__client_tracelog(ns_client_t *client, const char *what);
+inline void ns__client_trace(ns_client_t *client, const char *what) {
+    if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(3))) ns__client_tracelog(client, what);
+}
 void ns__clientmgr_trace(ns_clientmgr_t *manager, const char *what);

@@ -70,8 +70,9 @@ thread_local worker_t *current_worker = nullptr;
 std::atomic<void (*)()> idle_hook{nullptr};
 
 // Under the task lock: the idle-to-ready change of send. Returns whether
-// the task has to be put on a ready queue.
-bool task_send(task_t *task, omu_event_t **eventp) {
+// the task has to be put on a ready queue. Inline: each receive's
+// completion is posted through here, and the call cost about a third of it.
+[[gnu::always_inline]] inline bool task_send(task_t *task, omu_event_t **eventp) {
     omu_event_t *event = *eventp;
     REQUIRE(event != 0);
     REQUIRE(event->ev_type > 0);

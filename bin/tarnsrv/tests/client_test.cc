@@ -264,6 +264,8 @@ TEST_F(ClientTest, EachAnswerCarriesItsOwnRequestsOptRecord) {
             EXPECT_EQ(a.opt_rdata, k.expect);
         }
     }
+    // The workers read the identifier: they end first.
+    stop();
     server.server_id = nullptr;
 }
 
@@ -674,6 +676,49 @@ TEST_F(ZoneQueryListTest, RefusalIsAnsweredAndLogged) {
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.rcode, 5u);  // REFUSED
     EXPECT_TRUE(logged("query 'www.example/A/IN' denied"));
+}
+
+// A request's trace lines (debug level 3) are written when a channel takes
+// that level, and not below it: the level is tested inline at each trace,
+// and the request's path from its receive to its next read passes them.
+class ClientTraceTest : public ClientEnv {};
+
+TEST_F(ClientTraceTest, RequestTracesOnlyWhenTheLevelIsTaken) {
+    const char *const traces[] = {": send\n", ": sendto\n", ": senddone\n", ": next\n",
+                                  ": endrequest\n", ": udprecv\n"};
+    struct Case {
+        int level;
+        bool traced;
+    };
+    const Case cases[] = {{OMU_LOG_DEBUG(2), false}, {OMU_LOG_DEBUG(3), true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        loglevel = c.level;
+        ASSERT_NO_FATAL_FAILURE(start());
+        // The client's first read is traced as well: only the request's own
+        // lines count.
+        if (c.traced) {
+            ASSERT_TRUE(logged(": udprecv\n"));
+        }
+        log.clear();
+        Query q;
+        q.name = "www.example.";
+        UdpPeer peer;
+        Answer a = ask_udp(q, peer);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, 0u);
+        if (c.traced) {
+            for (const char *t : traces) EXPECT_TRUE(logged(t)) << t;
+        } else {
+            // One worker: the request's end and next read ran before the
+            // second request's answer went out.
+            Answer b = ask_udp(q, peer);
+            ASSERT_TRUE(b.ok);
+            std::string text = log.text();
+            for (const char *t : traces) EXPECT_EQ(text.find(t), std::string::npos) << t;
+        }
+        stop();
+    }
 }
 
 TEST_F(ClientTest, FormerrLoopGuardDropsTheRepeat) {

@@ -306,11 +306,12 @@ class ClientEnv : public ::testing::Test {
     ns_fakeinterfaces fake{};
     unsigned int workers = 1;
     bool refuse_all = false;  // the view matches no client
+    int loglevel = OMU_LOG_DEBUG(1);  // the capture's channel takes this level and above
 
     void start(bool with_view = true, int tcpclients = 10) {
         dns_result_register();
         ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
-        ASSERT_NO_FATAL_FAILURE(log.open(mctx, OMU_LOG_DEBUG(1)));
+        ASSERT_NO_FATAL_FAILURE(log.open(mctx, loglevel));
         ns_g_lctx = log.lctx;
         dns_log_setcontext(log.lctx);
         ns_g_mctx = mctx;

@@ -80,10 +80,11 @@ omu_socketevent_t *allocate_socketevent(omu__socket_t *sock, omu_eventtype_t typ
     return ev;
 }
 
-void socket_log(omu__socket_t *sock, const omu_sockaddr_t *address, int level, int msg,
-                const char *text) {
-    // Tested here, inline: every datagram read passes one of these lines,
-    // and the variable arguments' set-up costs more than the test.
+[[gnu::always_inline]] inline void socket_log(omu__socket_t *sock, const omu_sockaddr_t *address,
+                                              int level, int msg, const char *text) {
+    // Tested here, inline (the compiler kept a call of it otherwise): every
+    // datagram read passes one of these lines, and the variable arguments'
+    // set-up costs more than the test.
     if (!omu_log_wouldlog(omu_lctx, level)) return;
     omu__socket_log(sock, address, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET, level,
                     msg != 0 ? omu_msgcat : nullptr, MSGSET_SOCKET, msg, "%s", text);
@@ -96,9 +97,9 @@ namespace {
 // Posting a completion: the socket becomes the sender; a queued event is
 // unlinked (the socket's lock is then held) and drops its task reference.
 // With a batch, the task joins its ready queue at the batch's flush, with
-// the others.
-void postdone(omu__socket_t *sock, omu_eventlist_t *list, omu_socketevent_t **evp,
-              omu_taskreadybatch *batch) {
+// the others. Inline: every datagram's completion comes through here.
+[[gnu::always_inline]] inline void postdone(omu__socket_t *sock, omu_eventlist_t *list,
+                                            omu_socketevent_t **evp, omu_taskreadybatch *batch) {
     omu_socketevent_t *ev = *evp;
     *evp = nullptr;
     omu_task_t *task = static_cast<omu_task_t *>(ev->common.ev_sender);
@@ -156,12 +157,15 @@ void omu__socket_senddone(omu__socket_t *sock, omu_socketevent_t **evp) {
     drop_held(sock);
 }
 
-// omu__socket_senddone for one of a batch's completions.
-void omu__socket_senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
-                                  omu_taskreadybatch *batch) {
+namespace {
+
+// omu__socket_senddone for one of a batch's completions; inline in the
+// batch's loop, once a datagram, as the receives' posting is.
+[[gnu::always_inline]] inline void senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
+                                                    omu_taskreadybatch *batch) {
     omu_socketevent_t *ev = *evp;
     if ((ev->attributes & SOCKEVT_HELD) == 0) {
-        omu__socket_postdone_batched(sock, &sock->send_list, evp, batch);
+        postdone(sock, &sock->send_list, evp, batch);
         return;
     }
     *evp = nullptr;
@@ -170,6 +174,13 @@ void omu__socket_senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
         OMU_LIST_UNLINK(sock->send_list, &ev->common, ev_link);
     ev->attributes &= ~SOCKEVT_HELD;
     drop_held(sock);
+}
+
+}  // namespace
+
+void omu__socket_senddone_batched(omu__socket_t *sock, omu_socketevent_t **evp,
+                                  omu_taskreadybatch *batch) {
+    senddone_batched(sock, evp, batch);
 }
 
 namespace {
@@ -459,9 +470,10 @@ doio_t send_failed(omu__socket_t *sock, omu_socketevent_t *ev, int send_errno) {
     return DOIO_HARD;
 }
 
-// Takes in the cc bytes one write sent of ev's write_count.
-doio_t send_taken(omu__socket_t *sock, omu_socketevent_t *ev, unsigned int write_count,
-                  size_t cc) {
+// Takes in the cc bytes one write sent of ev's write_count (inline in the
+// batch loop, once a datagram, as the receive's taking in is).
+[[gnu::always_inline]] inline doio_t send_taken(omu__socket_t *sock, omu_socketevent_t *ev,
+                                                unsigned int write_count, size_t cc) {
     if (cc == 0) {
         omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_SENDFAIL]);
         UNEXPECTED_ERROR("doio_send: send() %s 0",
@@ -605,7 +617,7 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         omu_taskreadybatch ready;
         for (int i = 0; i <= last; i++)
             if (b.io[i] != DOIO_SOFT)
-                omu__socket_postdone_batched(sock, &sock->recv_list, &b.ev[i], &ready);
+                postdone(sock, &sock->recv_list, &b.ev[i], &ready);
         omu__task_readybatch_flush(&ready);
         return;
     }
@@ -662,7 +674,7 @@ void udp_send_batch(omu__socket_t *sock, omu_task_t **lasttaskp = nullptr,
         if (sent > 0) unlink_head_run(&sock->send_list, b.ev, sent);
         omu_taskreadybatch ready;
         for (int i = 0; i < sent; i++)
-            omu__socket_senddone_batched(sock, &b.ev[i], &ready);
+            senddone_batched(sock, &b.ev[i], &ready);
         omu__task_readybatch_flush(&ready);
         if (sent < k) return;
         // A short count: the next write reports what stopped this one.
@@ -726,8 +738,13 @@ void udp_worker_done(omu__socket_t *sock, next_t next, bool arm_write) {
 
 // ---- Requests ----
 
-omu_result_t socket_recv(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t *task,
-                         unsigned int flags) {
+// The receive and the send of a request: inline in the calls a UDP server
+// makes for every request (a receive and a send into events it keeps),
+// called from the others.
+[[gnu::always_inline]] inline omu_result_t socket_recv_inline(omu__socket_t *sock,
+                                                              omu_socketevent_t *ev,
+                                                              omu_task_t *task,
+                                                              unsigned int flags) {
     omu_result_t result = OMU_R_SUCCESS;
     bool have_lock = false;
     bool arm_udp = false;
@@ -797,6 +814,11 @@ omu_result_t socket_recv(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
     return result;
 }
 
+[[gnu::noinline]] omu_result_t socket_recv(omu__socket_t *sock, omu_socketevent_t *ev,
+                                           omu_task_t *task, unsigned int flags) {
+    return socket_recv_inline(sock, ev, task, flags);
+}
+
 // The destination of a send (`set_dev_address`).
 void set_dev_address(const omu_sockaddr_t *address, omu__socket_t *sock, omu_socketevent_t *ev) {
     if (sock->type == omu_sockettype_udp) {
@@ -807,9 +829,9 @@ void set_dev_address(const omu_sockaddr_t *address, omu__socket_t *sock, omu_soc
     }
 }
 
-omu_result_t socket_send(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t *task,
-                         const omu_sockaddr_t *address, const struct in6_pktinfo *pktinfo,
-                         unsigned int flags) {
+[[gnu::always_inline]] inline omu_result_t socket_send_inline(
+    omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t *task, const omu_sockaddr_t *address,
+    const struct in6_pktinfo *pktinfo, unsigned int flags) {
     omu_result_t result = OMU_R_SUCCESS;
     bool have_lock = false;
     bool arm_udp = false;
@@ -895,6 +917,12 @@ omu_result_t socket_send(omu__socket_t *sock, omu_socketevent_t *ev, omu_task_t 
     return result;
 }
 
+[[gnu::noinline]] omu_result_t socket_send(omu__socket_t *sock, omu_socketevent_t *ev,
+                                           omu_task_t *task, const omu_sockaddr_t *address,
+                                           const struct in6_pktinfo *pktinfo, unsigned int flags) {
+    return socket_send_inline(sock, ev, task, address, pktinfo, flags);
+}
+
 unsigned int minimum_of(omu__socket_t *sock, unsigned int minimum, unsigned int space) {
     if (sock->type == omu_sockettype_udp) return 1;
     return minimum == 0 ? space : minimum;
@@ -950,7 +978,7 @@ omu_result_t omu__socket_recv2(omu_socket_t *s, omu_region_t *region, unsigned i
 
     prepare_event(sock, event, region);
     event->minimum = minimum_of(sock, minimum, region->length);
-    return socket_recv(sock, event, task, flags);
+    return socket_recv_inline(sock, event, task, flags);
 }
 
 // ---- Public send operations ----
@@ -1018,7 +1046,7 @@ omu_result_t omu__socket_sendto2(omu_socket_t *s, omu_region_t *region, omu_task
     REQUIRE(VALID_MANAGER(&sock->manager->common));
 
     prepare_event(sock, event, region);
-    return socket_send(sock, event, task, address, pktinfo, flags);
+    return socket_send_inline(sock, event, task, address, pktinfo, flags);
 }
 
 // ---- Workers ----
