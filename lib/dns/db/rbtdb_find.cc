@@ -201,6 +201,13 @@ omu_result_t cutname(const cutmemo &m, dns_name_t *name) {
     return OMU_R_SUCCESS;
 }
 
+// Eight bytes of a name, as one word.
+inline omu_uint64_t word(const unsigned char *p) {
+    omu_uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
 // The memo's entry for `name` below its cut, when the memo (noted for this
 // database) holds for this lookup and keeps the name spelt byte for byte
 // as it was noted, else null. Such a name lies below the cut and spells
@@ -224,14 +231,13 @@ const cutmemo::below *keptglue(const search *s, const dns_name_t *name) {
             if (memcmp(e.name, nd, length) == 0) return &e;
             continue;
         }
-        for (unsigned int at = 0;;) {
-            const unsigned int from = at + 8 <= length ? at : length - 8;
-            omu_uint64_t a, b;
-            memcpy(&a, nd + from, 8);
-            memcpy(&b, e.name + from, 8);
-            if (a != b) break;
-            if ((at += 8) >= length) return &e;
-        }
+        // Whole words up to the last, which ends at the name's end.
+        const unsigned char *a = nd, *b = e.name;
+        const unsigned char *const last = nd + length - 8;
+        for (; a < last; a += 8, b += 8)
+            if (word(a) != word(b)) goto next;
+        if (word(last) == word(e.name + length - 8)) return &e;
+    next:;
     }
     return nullptr;
 }
