@@ -139,18 +139,22 @@ void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatas
     m.serial = s->serial;
 }
 
-// Whether the memo's cut (noted for this database) holds for this lookup
-// and `name` lies below it; *samebytes tells whether the name spells the
+// Whether the memo (noted for this database) holds for this lookup.
+bool memoholds(const search *s) {
+    const cutmemo &m = lastcut;
+    const rbtdb *db = s->db;
+    return m.uid == db->uid && m.serial == s->serial &&
+           m.generation == db->tree_generation.load(std::memory_order_relaxed) && memousable(s);
+}
+
+// Whether `name` lies below the memo's cut, when the memo holds for this
+// lookup (memoholds); *samebytes tells whether the name spells the
 // cut's labels byte for byte as the tree holds them. When it does, off
 // (DNS__RBTSTART_OFFSETS bytes) holds the name's label offsets and its
 // length after them, for the tree search: the labels above the cut are
 // read on the way to the cut's, and the cut's are the memo's shifted.
-bool belowcut(const search *s, const dns_name_t *name, bool *samebytes, unsigned char *off) {
+bool belowcut(const dns_name_t *name, bool *samebytes, unsigned char *off) {
     const cutmemo &m = lastcut;
-    const rbtdb *db = s->db;
-    if (m.uid != db->uid || m.serial != s->serial ||
-        m.generation != db->tree_generation.load(std::memory_order_relaxed) || !memousable(s))
-        return false;
     if (name->labels <= m.labels || name->length <= m.length) return false;
     // The name's last m.labels labels, found from its first byte.
     const unsigned int above = name->labels - m.labels;
@@ -208,20 +212,16 @@ inline omu_uint64_t word(const unsigned char *p) {
     return w;
 }
 
-// The memo's entry for `name` below its cut, when the memo (noted for this
-// database) holds for this lookup and keeps the name spelt byte for byte
-// as it was noted, else null. Such a name lies below the cut and spells
+// The memo's entry for `name` below its cut, when the memo (holding for
+// this lookup: memoholds) keeps the name spelt byte for byte as it was
+// noted, else null. Such a name lies below the cut and spells
 // the cut's labels as the tree does (it was noted only so), so nothing of
 // the cut's check is needed: the bytes are compared a word at a time, the
 // last word drawn back to end at the name's end so that no load leaves
 // either name. Glue names are a few words long; the library's comparison
 // cost the lookup its call and the registers it saved around it.
-const cutmemo::below *keptglue(const search *s, const dns_name_t *name) {
+const cutmemo::below *keptglue(const dns_name_t *name) {
     const cutmemo &m = lastcut;
-    const rbtdb *db = s->db;
-    if (m.nglue == 0 || m.uid != db->uid || m.serial != s->serial ||
-        m.generation != db->tree_generation.load(std::memory_order_relaxed) || !memousable(s))
-        return nullptr;
     const unsigned int length = name->length;
     const unsigned char *nd = name->ndata;
     for (unsigned int i = 0; i < m.nglue; i++) {
@@ -894,8 +894,8 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     bool cutsamebytes = false;
     unsigned char offsets[DNS__RBTSTART_OFFSETS];
     const cutmemo::below *kept = nullptr;
-    if (lastcut.db == db && (options & DNS_DBFIND_ALLOWGLUE) != 0 &&
-        (kept = keptglue(&s, name)) != nullptr) {
+    const bool memo = lastcut.db == db && memoholds(&s);
+    if (memo && (options & DNS_DBFIND_ALLOWGLUE) != 0 && (kept = keptglue(name)) != nullptr) {
         // A name this thread's search found below the memo's cut, in the
         // same tree and version: the search would end on the same node
         // with the name as its found name. What the callback did at the
@@ -916,7 +916,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
         if (result != OMU_R_SUCCESS) goto tree_exit;
         node = kept->node;
         goto found;
-    } else if (lastcut.db == db && belowcut(&s, name, &cutsamebytes, offsets)) {
+    } else if (memo && belowcut(name, &cutsamebytes, offsets)) {
         // Below the cut the walk would meet first: what its callback did
         // there is done here, and the tree search takes up from the cut
         // (or ends there, when the cut ends the lookup).

@@ -1153,6 +1153,20 @@ TEST_F(ZoneFind, KeptNamesBelowTheNotedCutAreToldApartByEveryByte) {
                     }
                 }
         }
+        // A kept name asked again, with nothing noted in between, once a
+        // new version took the cut away: no longer glue.
+        const std::string kept = d.glue[0] + "." + cut;
+        (void)findtext(z, "www." + cut, "A", 0, false);
+        (void)findtext(z, kept, "A", GLUE, false);
+        (void)findtext(z, kept, "A", GLUE, false);
+        steps.step({}, {{cut, "NS"}});
+        // (The general search would take the same wrong turn if the kept
+        // names were used without the memo's checks, so the answer is
+        // known too: the cut is gone, the name is data.)
+        const std::string after = findtext(z, kept, "A", GLUE, false);
+        EXPECT_EQ(after, findtext(z, kept, "A", GLUE, true))
+            << kept << " after its cut was taken away";
+        EXPECT_EQ(after.rfind("success " + kept + " ", 0), 0u) << after;
         for (dns_dbversion_t *&v : steps.versions) dns_db_closeversion(z.db, &v, OMU_FALSE);
     }
     EXPECT_GT(compared, 500u);
