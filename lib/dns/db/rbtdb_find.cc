@@ -75,12 +75,17 @@ struct cutmemo {
     // search, in the same tree, ends on the same node with the same found
     // name. Emptied whenever another cut or state is noted. Each keeps its
     // label offsets, so that asking it again reads nothing of the name but
-    // its bytes, compared with these.
+    // its bytes, compared with these. Name and offsets share the room of
+    // a name of the longest kind, so that the memo (and the other
+    // per-thread data laid out after it) keeps its size: a name of more
+    // labels or bytes than an entry holds is not kept and takes the search.
+    static constexpr unsigned int KEPT_LABELS = 16;
+    static constexpr unsigned int KEPT_BYTES = DNS_NAME_MAXWIRE - KEPT_LABELS;
     struct below {
         dns_rbtnode_t *node;
         unsigned int length;
-        unsigned char name[DNS_NAME_MAXWIRE];
-        unsigned char off[DNS_NAME_MAXLABELS];
+        unsigned char name[KEPT_BYTES];
+        unsigned char off[KEPT_LABELS];
     };
     below glue[4];
     unsigned int nglue = 0;
@@ -246,6 +251,7 @@ const cutmemo::below *keptglue(const dns_name_t *name) {
 // `name`, whose found name was the name itself; off holds its label
 // offsets, read from its bytes.
 void noteglue(cutmemo &m, const dns_name_t *name, const unsigned char *off, dns_rbtnode_t *node) {
+    if (name->labels > cutmemo::KEPT_LABELS || name->length > cutmemo::KEPT_BYTES) return;
     cutmemo::below *e;
     if (m.nglue < std::size(m.glue)) {
         e = &m.glue[m.nglue++];

@@ -1108,7 +1108,11 @@ TEST_F(ZoneFind, KeptNamesBelowTheNotedCutAreToldApartByEveryByte) {
         {".", "a.", {"b", "bc", "b.c", "n"}},
         {"example.",
          "Sub.example.",
-         {"ns1", "ab.c", "a.bc", "x.y.z.w.v", "host-0123456789abcdefghij", "ns-ab.x0123456789"}},
+         {"ns1", "ab.c", "a.bc", "x.y.z.w.v", "host-0123456789abcdefghij", "ns-ab.x0123456789",
+          "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q", "b.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q",
+          "c.d.e.f.g.h.i.j.k.l.m.n.o", "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x",
+          std::string(63, 'x') + "." + std::string(63, 'y') + "." + std::string(63, 'z') + "." +
+              std::string(36, 'w')}},
         {"example.", "a-rather-long-delegation-label.example.", {"n", "ns-seventeen-long"}},
     };
     unsigned int compared = 0;
