@@ -73,11 +73,19 @@ struct cutmemo {
     // Names below the cut whose tree search (taken up at the cut, glue
     // allowed) ended on a node, spelt as the tree spells them: the same
     // search, in the same tree, ends on the same node with the same found
-    // name. Emptied whenever another cut or state is noted.
+    // name. Emptied whenever another cut or state is noted. Each keeps its
+    // label offsets, so that asking it again reads nothing of the name but
+    // its bytes, compared with these. Name and offsets share the room of
+    // a name of the longest kind, so that the memo (and the other
+    // per-thread data laid out after it) keeps its size: a name of more
+    // labels or bytes than an entry holds is not kept and takes the search.
+    static constexpr unsigned int KEPT_LABELS = 16;
+    static constexpr unsigned int KEPT_BYTES = DNS_NAME_MAXWIRE - KEPT_LABELS;
     struct below {
         dns_rbtnode_t *node;
         unsigned int length;
-        unsigned char name[DNS_NAME_MAXWIRE];
+        unsigned char name[KEPT_BYTES];
+        unsigned char off[KEPT_LABELS];
     };
     below glue[4];
     unsigned int nglue = 0;
@@ -136,18 +144,22 @@ void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatas
     m.serial = s->serial;
 }
 
-// Whether the memo's cut (noted for this database) holds for this lookup
-// and `name` lies below it; *samebytes tells whether the name spells the
+// Whether the memo (noted for this database) holds for this lookup.
+bool memoholds(const search *s) {
+    const cutmemo &m = lastcut;
+    const rbtdb *db = s->db;
+    return m.uid == db->uid && m.serial == s->serial &&
+           m.generation == db->tree_generation.load(std::memory_order_relaxed) && memousable(s);
+}
+
+// Whether `name` lies below the memo's cut, when the memo holds for this
+// lookup (memoholds); *samebytes tells whether the name spells the
 // cut's labels byte for byte as the tree holds them. When it does, off
 // (DNS__RBTSTART_OFFSETS bytes) holds the name's label offsets and its
 // length after them, for the tree search: the labels above the cut are
 // read on the way to the cut's, and the cut's are the memo's shifted.
-bool belowcut(const search *s, const dns_name_t *name, bool *samebytes, unsigned char *off) {
+bool belowcut(const dns_name_t *name, bool *samebytes, unsigned char *off) {
     const cutmemo &m = lastcut;
-    const rbtdb *db = s->db;
-    if (m.uid != db->uid || m.serial != s->serial ||
-        m.generation != db->tree_generation.load(std::memory_order_relaxed) || !memousable(s))
-        return false;
     if (name->labels <= m.labels || name->length <= m.length) return false;
     // The name's last m.labels labels, found from its first byte.
     const unsigned int above = name->labels - m.labels;
@@ -198,19 +210,48 @@ omu_result_t cutname(const cutmemo &m, dns_name_t *name) {
     return OMU_R_SUCCESS;
 }
 
-// The node a search taken up at the memo's cut ends on for `name`, when
-// the memo holds it (name spelt byte for byte as it was noted), else null.
-dns_rbtnode_t *gluenode(const cutmemo &m, const dns_name_t *name) {
+// Eight bytes of a name, as one word.
+inline omu_uint64_t word(const unsigned char *p) {
+    omu_uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+// The memo's entry for `name` below its cut, when the memo (holding for
+// this lookup: memoholds) keeps the name spelt byte for byte as it was
+// noted, else null. Such a name lies below the cut and spells
+// the cut's labels as the tree does (it was noted only so), so nothing of
+// the cut's check is needed: the bytes are compared a word at a time, the
+// last word drawn back to end at the name's end so that no load leaves
+// either name. Glue names are a few words long; the library's comparison
+// cost the lookup its call and the registers it saved around it.
+const cutmemo::below *keptglue(const dns_name_t *name) {
+    const cutmemo &m = lastcut;
+    const unsigned int length = name->length;
+    const unsigned char *nd = name->ndata;
     for (unsigned int i = 0; i < m.nglue; i++) {
         const cutmemo::below &e = m.glue[i];
-        if (e.length == name->length && memcmp(e.name, name->ndata, e.length) == 0) return e.node;
+        if (e.length != length) continue;
+        if (length < 8) {
+            if (memcmp(e.name, nd, length) == 0) return &e;
+            continue;
+        }
+        // Whole words up to the last, which ends at the name's end.
+        const unsigned char *a = nd, *b = e.name;
+        const unsigned char *const last = nd + length - 8;
+        for (; a < last; a += 8, b += 8)
+            if (word(a) != word(b)) goto next;
+        if (word(last) == word(e.name + length - 8)) return &e;
+    next:;
     }
     return nullptr;
 }
 
 // Notes that the search taken up at the memo's cut ended on `node` for
-// `name`, whose found name was the name itself.
-void noteglue(cutmemo &m, const dns_name_t *name, dns_rbtnode_t *node) {
+// `name`, whose found name was the name itself; off holds its label
+// offsets, read from its bytes.
+void noteglue(cutmemo &m, const dns_name_t *name, const unsigned char *off, dns_rbtnode_t *node) {
+    if (name->labels > cutmemo::KEPT_LABELS || name->length > cutmemo::KEPT_BYTES) return;
     cutmemo::below *e;
     if (m.nglue < std::size(m.glue)) {
         e = &m.glue[m.nglue++];
@@ -221,6 +262,7 @@ void noteglue(cutmemo &m, const dns_name_t *name, dns_rbtnode_t *node) {
     e->node = node;
     e->length = name->length;
     memcpy(e->name, name->ndata, name->length);
+    memcpy(e->off, off, name->labels);
 }
 
 // Sets found to a copy of name, whose label offsets and length after them
@@ -857,7 +899,30 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     bool nothingbelow = false;
     bool cutsamebytes = false;
     unsigned char offsets[DNS__RBTSTART_OFFSETS];
-    if (lastcut.db == db && belowcut(&s, name, &cutsamebytes, offsets)) {
+    const cutmemo::below *kept = nullptr;
+    const bool memo = lastcut.db == db && memoholds(&s);
+    if (memo && (options & DNS_DBFIND_ALLOWGLUE) != 0 && (kept = keptglue(name)) != nullptr) {
+        // A name this thread's search found below the memo's cut, in the
+        // same tree and version: the search would end on the same node
+        // with the name as its found name. What the callback did at the
+        // cut is taken from the memo; its callbacks below the cut return
+        // at once (a cut is set), and the lookup reads no chain past a
+        // cut. The search's checks of its arguments are kept.
+        const cutmemo &m = lastcut;
+        s.zonecut = m.levels[m.depth - 1];
+        s.zonecut_rdataset = m.found;
+        s.zonecut_sigrdataset = m.foundsig;
+        s.cutpath = m.levels;
+        s.cutdepth = m.depth;
+        s.copy_name = true;
+        REQUIRE(DNS_RBT_VALID(tree));
+        REQUIRE(DNS_NAME_VALID(name) && (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0);
+        REQUIRE(foundname->buffer != nullptr);
+        result = samename(name, kept->off, foundname);
+        if (result != OMU_R_SUCCESS) goto tree_exit;
+        node = kept->node;
+        goto found;
+    } else if (memo && belowcut(name, &cutsamebytes, offsets)) {
         // Below the cut the walk would meet first: what its callback did
         // there is done here, and the tree search takes up from the cut
         // (or ends there, when the cut ends the lookup).
@@ -883,20 +948,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
         s.cutpath = m.levels;
         s.cutdepth = m.depth;
         s.copy_name = true;
-        if (dns_rbtnode_t *known = cutsamebytes ? gluenode(m, name) : nullptr) {
-            // A name this thread's search found below the same cut, in the
-            // same tree and version: the search would end on the same node
-            // with the name as its found name. Its callbacks below the cut
-            // return at once (a cut is set), and the lookup reads no chain
-            // past a cut. The search's checks of its arguments are kept.
-            REQUIRE(DNS_RBT_VALID(tree));
-            REQUIRE(DNS_NAME_VALID(name) && (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0);
-            REQUIRE(foundname->buffer != nullptr);
-            result = samename(name, offsets, foundname);
-            if (result != OMU_R_SUCCESS) goto tree_exit;
-            node = known;
-            goto found;
-        }
+        // A name kept by the memo was answered above.
         dns__rbtstart start{m.levels, m.depth, m.labels, cutsamebytes, offsets};
         result = dns__rbt_findnodefrom(
             tree, name, foundname, &node, &s.chain,
@@ -904,7 +956,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
             zone_zonecut_callback, &s, &nothingbelow, start);
         if (result == OMU_R_SUCCESS && cutsamebytes && foundname->length == name->length &&
             memcmp(foundname->ndata, name->ndata, name->length) == 0)
-            noteglue(lastcut, name, node);
+            noteglue(lastcut, name, offsets, node);
     } else {
         result = dns__rbt_findnodebelow(
             tree, name, foundname, &node, &s.chain,

@@ -192,6 +192,35 @@ const Case cases[] = {
      "old.alias.example.", "", "", false, false, "NSEC asked for where there is none"},
 };
 
+// One lookup, by the lookup's own paths or by the general search, as text:
+// result, found name with its offsets and labels, the node handed out and
+// the records, for comparing the two.
+std::string findtext(Zone &z, const std::string &q, const char *type, unsigned int options,
+                     bool general) {
+    dns_rbt_t *tree = reinterpret_cast<dns__rbtdb::rbtdb *>(z.db)->tree;
+    dns__rbt_setgeneralsearch(tree, general);
+    Name qn(q);
+    Name found;
+    dns_dbnode_t *node = nullptr;
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    omu_result_t result = dns_db_find(z.db, qn.name, nullptr, typenum(type), options, 0, &node,
+                                      found.name, &rds, nullptr);
+    dns__rbt_setgeneralsearch(tree, false);
+    std::string got = dns_result_totext(result) + std::string(" ") + text(found.name) + " at" +
+                      offsets(found.name) + " labels " + std::to_string(found.name->labels);
+    if (node != nullptr) {
+        got += " node " + std::to_string(reinterpret_cast<uintptr_t>(node));
+        dns_db_detachnode(z.db, &node);
+    }
+    if (dns_rdataset_isassociated(&rds)) {
+        got += " [" + std::to_string(rds.type) + "]";
+        for (const std::string &r : records(&rds)) got += " " + r;
+        dns_rdataset_disassociate(&rds);
+    }
+    return got;
+}
+
 class ZoneFind : public ::testing::Test {
    protected:
     Mem mem;
@@ -972,30 +1001,9 @@ TEST_F(ZoneFind, LookupsEndingAtTheNotedCutAnswerAsTheGeneralSearch) {
 TEST_F(ZoneFind, RepeatedGlueLookupsBelowTheNotedCutAnswerAsTheGeneralSearch) {
     Zone z(mem.mctx, "example.");
     auto *rdb = reinterpret_cast<dns__rbtdb::rbtdb *>(z.db);
-    dns_rbt_t *tree = rdb->tree;
     VersionSteps steps{z, mem.mctx};
     auto lookup = [&](const std::string &q, const char *type, unsigned int options, bool general) {
-        dns__rbt_setgeneralsearch(tree, general);
-        Name qn(q);
-        Name found;
-        dns_dbnode_t *node = nullptr;
-        dns_rdataset_t rds;
-        dns_rdataset_init(&rds);
-        omu_result_t result = dns_db_find(z.db, qn.name, nullptr, typenum(type), options, 0, &node,
-                                          found.name, &rds, nullptr);
-        dns__rbt_setgeneralsearch(tree, false);
-        std::string got = dns_result_totext(result) + std::string(" ") + text(found.name) + " at" +
-                          offsets(found.name) + " labels " + std::to_string(found.name->labels);
-        if (node != nullptr) {
-            got += " node " + std::to_string(reinterpret_cast<uintptr_t>(node));
-            dns_db_detachnode(z.db, &node);
-        }
-        if (dns_rdataset_isassociated(&rds)) {
-            got += " [" + std::to_string(rds.type) + "]";
-            for (const std::string &r : records(&rds)) got += " " + r;
-            dns_rdataset_disassociate(&rds);
-        }
-        return got;
+        return findtext(z, q, type, options, general);
     };
     const std::vector<std::string> names = {
         "Sub.Example.",           "NS1.Sub.example.",       "ns1.Sub.example.",
@@ -1083,6 +1091,90 @@ TEST_F(ZoneFind, RepeatedGlueLookupsBelowTheNotedCutAnswerAsTheGeneralSearch) {
         EXPECT_EQ(lookup(q, "A", GLUE, false), lookup(q, "A", GLUE, true)) << q << " made again";
     EXPECT_GT(compared, 0u);
     for (dns_dbversion_t *&v : steps.versions) dns_db_closeversion(z.db, &v, OMU_FALSE);
+}
+
+// A name asked again below the noted cut is told from the names the thread
+// keeps there by every one of its bytes: right after a kept name, names of
+// the same length that differ from it in one byte (each letter in front of
+// the cut, so also past the first eight bytes and in a long name's last
+// word; the cut spelt in other letters; labels split elsewhere, which the
+// zone holds too) answer as the general search, and so does the kept name
+// after them. A zone at the root gives names shorter than eight bytes.
+TEST_F(ZoneFind, KeptNamesBelowTheNotedCutAreToldApartByEveryByte) {
+    struct Delegation {
+        const char *origin, *cut;
+        std::vector<std::string> glue;  // fronts, in front of the cut
+    };
+    const std::vector<Delegation> delegations = {
+        {".", "a.", {"b", "bc", "b.c", "n"}},
+        {"example.",
+         "Sub.example.",
+         {"ns1", "ab.c", "a.bc", "x.y.z.w.v", "host-0123456789abcdefghij", "ns-ab.x0123456789",
+          "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q", "b.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q",
+          "c.d.e.f.g.h.i.j.k.l.m.n.o", "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x",
+          std::string(63, 'x') + "." + std::string(63, 'y') + "." + std::string(63, 'z') + "." +
+              std::string(36, 'w')}},
+        {"example.", "a-rather-long-delegation-label.example.", {"n", "ns-seventeen-long"}},
+    };
+    unsigned int compared = 0;
+    for (const Delegation &d : delegations) {
+        Zone z(mem.mctx, d.origin);
+        VersionSteps steps{z, mem.mctx};
+        const std::string cut = d.cut;
+        std::vector<VersionSteps::Put> puts = {{cut, "NS", "ns1." + cut}};
+        for (size_t i = 0; i < d.glue.size(); i++)
+            puts.push_back({d.glue[i] + "." + cut, "A", "192.0.2." + std::to_string(i + 1)});
+        steps.step(puts, {});
+        for (const std::string &front : d.glue) {
+            const std::string kept = front + "." + cut;
+            // Same length, one byte changed: each letter or digit in front
+            // of the cut, and each letter of the cut in the other case.
+            std::vector<std::string> others;
+            for (size_t i = 0; i < front.size(); i++)
+                if (front[i] != '.') {
+                    std::string o = front;
+                    o[i] = o[i] == 'q' ? 'r' : 'q';
+                    others.push_back(o + "." + cut);
+                }
+            for (size_t i = 0; i < cut.size(); i++)
+                if (std::isalpha(static_cast<unsigned char>(cut[i]))) {
+                    std::string c = cut;
+                    c[i] = static_cast<char>(c[i] ^ 0x20);
+                    others.push_back(front + "." + c);
+                }
+            for (const std::string &g : d.glue)
+                if (g != front && g.size() == front.size()) others.push_back(g + "." + cut);
+            for (const std::string &other : others)
+                for (unsigned int options : {GLUE, CHECK}) {
+                    // The cut noted from the top, the kept name asked until
+                    // the thread keeps it, then the other name and the kept
+                    // one again.
+                    (void)findtext(z, "www." + cut, "A", 0, false);
+                    for (const std::string &q : {kept, kept, other, other, kept}) {
+                        EXPECT_EQ(findtext(z, q, "A", options, false),
+                                  findtext(z, q, "A", options, true))
+                            << q << " after " << kept << " options " << options;
+                        compared++;
+                    }
+                }
+        }
+        // A kept name asked again, with nothing noted in between, once a
+        // new version took the cut away: no longer glue.
+        const std::string kept = d.glue[0] + "." + cut;
+        (void)findtext(z, "www." + cut, "A", 0, false);
+        (void)findtext(z, kept, "A", GLUE, false);
+        (void)findtext(z, kept, "A", GLUE, false);
+        steps.step({}, {{cut, "NS"}});
+        // (The general search would take the same wrong turn if the kept
+        // names were used without the memo's checks, so the answer is
+        // known too: the cut is gone, the name is data.)
+        const std::string after = findtext(z, kept, "A", GLUE, false);
+        EXPECT_EQ(after, findtext(z, kept, "A", GLUE, true))
+            << kept << " after its cut was taken away";
+        EXPECT_EQ(after.rfind("success " + kept + " ", 0), 0u) << after;
+        for (dns_dbversion_t *&v : steps.versions) dns_db_closeversion(z.db, &v, OMU_FALSE);
+    }
+    EXPECT_GT(compared, 500u);
 }
 
 // A signed NSEC zone whose node lost its NSEC cannot prove "no data".
