@@ -342,6 +342,44 @@ omu_result_t ns_query_init(ns_client_t *client) {
     logaclline(client, what, name, qtype, ok, level);
 }
 
+// Questions and zone origins are nearly always written in one case: the
+// name's last labels, taken from its label offsets, are first compared
+// with the origin byte for byte, a word at a time; only when that fails
+// (another case, another zone, no offsets) does the library's test, which
+// folds letters, decide.
+bool query_atorbelow(const dns_name_t *name, const dns_name_t *origin) {
+    const unsigned int n = origin->length;
+    if (name->offsets != nullptr && origin->labels > 0 && name->labels >= origin->labels &&
+        name->length >= n) {
+        const unsigned char *a = name->ndata + name->offsets[name->labels - origin->labels];
+        const unsigned char *b = origin->ndata;
+        if (a + n == name->ndata + name->length) {
+            uint64_t x, y;
+            if (n >= 8) {
+                // Whole words, the last one overlapping the one before.
+                unsigned int left = n;
+                bool same = true;
+                for (; left > 8; left -= 8, a += 8, b += 8) {
+                    memcpy(&x, a, 8);
+                    memcpy(&y, b, 8);
+                    if (x != y) {
+                        same = false;
+                        break;
+                    }
+                }
+                if (same) {
+                    memcpy(&x, a + left - 8, 8);
+                    memcpy(&y, b + left - 8, 8);
+                    if (x == y) return true;
+                }
+            } else if (memcmp(a, b, n) == 0) {
+                return true;
+            }
+        }
+    }
+    return dns_name_issubdomain(name, origin) != OMU_FALSE;
+}
+
 namespace {
 // The query list a worker last found to admit every client ("any", what a
 // zone is given when its configuration sets none), with a reference of the
@@ -512,7 +550,7 @@ struct zone_memo {
             if (e.changes != dns_zt_changes(zt)) continue;
             if (!dns_zt_nozonebelow(e.zone)) continue;
             const dns_name_t *origin = dns_zone_getorigin(e.zone);
-            if (name->labels < origin->labels || !dns_name_issubdomain(name, origin)) continue;
+            if (name->labels < origin->labels || !query_atorbelow(name, origin)) continue;
             return e.zone;
         }
         return nullptr;
@@ -586,7 +624,7 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     ns_query_t *q = &client->query;
     const dns_name_t *authorigin =
         q->authzone != nullptr && q->authdb != nullptr ? dns_zone_getorigin(q->authzone) : nullptr;
-    if (ztoptions == 0 && authorigin != nullptr && dns_name_issubdomain(name, authorigin) &&
+    if (ztoptions == 0 && authorigin != nullptr && query_atorbelow(name, authorigin) &&
         dns_zt_nozonebelow(q->authzone)) {
         // The answer's zone holds every name at or below its origin when
         // no zone of the table lies below it: the glue, the targets and

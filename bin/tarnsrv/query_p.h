@@ -83,6 +83,10 @@ omu_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
 // cache, as query_getcachedb would find (quietly, noting the outcome of the
 // view's query list in the query as it does).
 bool query_cacherefused(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype);
+
+// Whether the absolute `name` lies at or below the absolute `origin`, as
+// dns_name_issubdomain answers: the zone choice asks it of every question.
+bool query_atorbelow(const dns_name_t *name, const dns_name_t *origin);
 // With keptp, on a worker, the database given is the reference the worker
 // keeps to the view's current cache (*keptp then true): valid until the
 // request ends, and let go of without a detach.

@@ -2867,3 +2867,77 @@ TEST_F(RecursionTest, NoCacheUseMeansNoCacheAndNoRecursion) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The zone choice's suffix test against the library's, for names with and
+// without label offsets: names in the origin's case take the word compare,
+// the rest the library's folded test.
+
+namespace {
+
+TEST(QueryAtOrBelow, AgreesWithTheLibrarysSubdomainTest) {
+    struct Case {
+        const char *name;
+        const char *origin;
+        bool below;
+    };
+    const Case cases[] = {
+        {"example.", "example.", true},
+        {"h1.example.", "example.", true},
+        {"a.b.c.example.", "example.", true},
+        {"H1.EXAMPLE.", "example.", true},
+        {"h1.example.", "EXAMPLE.", true},
+        {"h1.eXample.", "example.", true},
+        {"xexample.", "example.", false},
+        {"example.com.", "example.", false},
+        {"h1.examplf.", "example.", false},
+        {"h1.fxample.", "example.", false},
+        {"ab.example.", "b.example.", false},
+        {"a.b.example.", "b.example.", true},
+        {"example.", "h1.example.", false},
+        {"a.com.", "com.", true},
+        {"a.con.", "com.", false},
+        {"a.COM.", "com.", true},
+        {"com.", "a.com.", false},
+        {".", ".", true},
+        {"x.", ".", true},
+        {"x.abcdef.", "abcdef.", true},
+        {"x.abcdeg.", "abcdef.", false},
+        {"x.abcdEF.", "abcdef.", true},
+        {"a.zone-name-of-more-than-sixteen-bytes.example.",
+         "zone-name-of-more-than-sixteen-bytes.example.", true},
+        {"a.zone-name-of-more-than-sixteen-bytez.example.",
+         "zone-name-of-more-than-sixteen-bytes.example.", false},
+        {"a.zone-name-of-more-than-sixteen-bytes.examplf.",
+         "zone-name-of-more-than-sixteen-bytes.example.", false},
+        {"a.zone-name-of-more-than-sixteen-BYTES.example.",
+         "zone-name-of-more-than-sixteen-bytes.example.", true},
+    };
+    auto mkname = [](dns_fixedname_t *f, const char *text) {
+        dns_fixedname_init(f);
+        omu_buffer_t b;
+        omu_buffer_init(&b, const_cast<char *>(text), unsigned(strlen(text)));
+        omu_buffer_add(&b, unsigned(strlen(text)));
+        EXPECT_EQ(dns_name_fromtext(dns_fixedname_name(f), &b, dns_rootname, 0, nullptr),
+                  OMU_R_SUCCESS)
+            << text;
+        return dns_fixedname_name(f);
+    };
+    for (const Case &c : cases) {
+        dns_fixedname_t fn, fo;
+        const dns_name_t *name = mkname(&fn, c.name);
+        const dns_name_t *origin = mkname(&fo, c.origin);
+        // The same name without its label offsets.
+        dns_name_t bare;
+        dns_name_init(&bare, nullptr);
+        dns_name_clone(name, &bare);
+        ASSERT_EQ(bare.offsets, nullptr);
+        const bool general = dns_name_issubdomain(name, origin) != OMU_FALSE;
+        EXPECT_EQ(general, c.below) << c.name << " in " << c.origin;
+        EXPECT_EQ(query_atorbelow(name, origin), general) << c.name << " in " << c.origin;
+        EXPECT_EQ(query_atorbelow(&bare, origin), general)
+            << c.name << " in " << c.origin << " without offsets";
+    }
+}
+
+}  // namespace
