@@ -344,38 +344,16 @@ omu_result_t ns_query_init(ns_client_t *client) {
 
 // Questions and zone origins are nearly always written in one case: the
 // name's last labels, taken from its label offsets, are first compared
-// with the origin byte for byte, a word at a time; only when that fails
-// (another case, another zone, no offsets) does the library's test, which
-// folds letters, decide.
+// with the origin byte for byte; only when that fails (another case,
+// another zone, no offsets) does the library's test, which folds letters,
+// decide.
 bool query_atorbelow(const dns_name_t *name, const dns_name_t *origin) {
     const unsigned int n = origin->length;
     if (name->offsets != nullptr && origin->labels > 0 && name->labels >= origin->labels &&
         name->length >= n) {
         const unsigned char *a = name->ndata + name->offsets[name->labels - origin->labels];
         const unsigned char *b = origin->ndata;
-        if (a + n == name->ndata + name->length) {
-            uint64_t x, y;
-            if (n >= 8) {
-                // Whole words, the last one overlapping the one before.
-                unsigned int left = n;
-                bool same = true;
-                for (; left > 8; left -= 8, a += 8, b += 8) {
-                    memcpy(&x, a, 8);
-                    memcpy(&y, b, 8);
-                    if (x != y) {
-                        same = false;
-                        break;
-                    }
-                }
-                if (same) {
-                    memcpy(&x, a + left - 8, 8);
-                    memcpy(&y, b + left - 8, 8);
-                    if (x == y) return true;
-                }
-            } else if (memcmp(a, b, n) == 0) {
-                return true;
-            }
-        }
+        if (a + n == name->ndata + name->length && dns__name_samebytes(a, b, n)) return true;
     }
     return dns_name_issubdomain(name, origin) != OMU_FALSE;
 }
