@@ -335,6 +335,24 @@ omu_uint16_t rollbackoffset(uint32_t used) {
     return static_cast<omu_uint16_t>(used);
 }
 
+// A set's write stopped at `result`: a partial write that ran out of room
+// keeps the `added` records written whole before `recstart`; anything else
+// takes back the whole set from `entry` and counts nothing.
+omu_result_t stopwrite(omu_result_t result, bool partial, dns_compress_t *cctx,
+                       omu_buffer_t *target, const buffermarks &entry,
+                       const buffermarks &recstart, unsigned int added, unsigned int *countp) {
+    if (partial && result == OMU_R_NOSPACE) {
+        dns_compress_rollback(cctx, rollbackoffset(recstart.used));
+        restoremarks(target, recstart);
+        *countp += added;
+        return result;
+    }
+    dns_compress_rollback(cctx, rollbackoffset(entry.used));
+    restoremarks(target, entry);
+    *countp = 0;
+    return result;
+}
+
 // The working arrays of one call: on the stack for small sets, from the
 // compression context's memory for larger ones.
 struct workarrays {
@@ -653,16 +671,7 @@ template <typename Round>
         }
         round.step();
     }
-    if (partial && result == OMU_R_NOSPACE) {
-        dns_compress_rollback(cctx, rollbackoffset(recstart.used));
-        restoremarks(target, recstart);
-        *countp += added;
-        return result;
-    }
-    dns_compress_rollback(cctx, rollbackoffset(entry.used));
-    restoremarks(target, entry);
-    *countp = 0;
-    return result;
+    return stopwrite(result, partial, cctx, target, entry, recstart, added, countp);
 }
 
 omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
@@ -1036,16 +1045,7 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         return OMU_R_SUCCESS;
     }
 
-    if (partial && result == OMU_R_NOSPACE) {
-        dns_compress_rollback(cctx, rollbackoffset(recstart.used));
-        restoremarks(target, recstart);
-        *countp += added;
-        return result;
-    }
-    dns_compress_rollback(cctx, rollbackoffset(entry.used));
-    restoremarks(target, entry);
-    *countp = 0;
-    return result;
+    return stopwrite(result, partial, cctx, target, entry, recstart, added, countp);
 }
 
 }  // namespace
