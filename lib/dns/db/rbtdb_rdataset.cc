@@ -267,13 +267,24 @@ bool dns__rbtdb_readrecords(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsign
     return true;
 }
 
+// The records of `rdataset` when it is a stored set of this database of 2
+// to `max` records and no signatures (those are read through the cursor):
+// its base, and the count in *countp; else null.
+static unsigned char *severalstored(dns_rdataset_t *rdataset, unsigned int max,
+                                    unsigned int *countp) {
+    using namespace dns__rbtdb;
+    if (rdataset->methods != &rdataset_methods || rdataset->type == 46) return nullptr;
+    unsigned char *base = static_cast<unsigned char *>(rdataset->private3);
+    *countp = get16(base);
+    return *countp < 2 || *countp > max ? nullptr : base;
+}
+
 bool dns__rbtdb_readall(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsigned int max,
                         unsigned int *countp) {
     using namespace dns__rbtdb;
-    if (rdataset->methods != &rdataset_methods || rdataset->type == 46) return false;
-    unsigned char *base = static_cast<unsigned char *>(rdataset->private3);
-    const unsigned int count = get16(base);
-    if (count < 2 || count > max) return false;
+    unsigned int count;
+    unsigned char *base = severalstored(rdataset, max, &count);
+    if (base == nullptr) return false;
     // From where dns_rdataset_first puts the cursor.
     const bool loadorder = (rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0;
     readfrom(rdataset, base, firstentry(rdataset, base, count), loadorder, rdata, count);
@@ -284,10 +295,9 @@ bool dns__rbtdb_readall(dns_rdataset_t *rdataset, dns_rdata_t *rdata, unsigned i
 bool dns__rbtdb_storedrecords(dns_rdataset_t *rdataset, unsigned int max,
                               dns__storedrecords *records) {
     using namespace dns__rbtdb;
-    if (rdataset->methods != &rdataset_methods || rdataset->type == 46) return false;
-    unsigned char *base = static_cast<unsigned char *>(rdataset->private3);
-    const unsigned int count = get16(base);
-    if (count < 2 || count > max) return false;
+    unsigned int count;
+    unsigned char *base = severalstored(rdataset, max, &count);
+    if (base == nullptr) return false;
     const bool loadorder = (rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0;
     unsigned char *first = firstentry(rdataset, base, count);
     records->base = base;
