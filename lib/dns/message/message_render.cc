@@ -109,31 +109,46 @@ inline void put32(unsigned char *p, uint32_t v) {
     return static_cast<omu_uint16_t>(0xc000 | (DNS_MESSAGE_HEADERLEN + off));
 }
 
-// A set of one address record kept in the tree database, written straight
-// from its stored bytes as the rdataset writer would write it: the owner
-// (the pointer `ownerptr` when the caller knows the table would give it,
-// else through the name writer), type, class, TTL, length and the address.
-// False, with nothing done, for any other set; else the result, with the
-// buffer's marks and the table as before the set when it failed.
-[[gnu::always_inline]] inline bool writeslabaddress(dns_message_t *msg, const dns_name_t *owner,
-                                                    dns_rdataset_t *rds, omu_uint16_t ownerptr,
-                                                    omu_result_t *resultp) {
-    if (rds->rdclass != class_in ||
-        (rds->type != dns_rdatatype_a && rds->type != dns_rdatatype_aaaa) ||
-        (rds->attributes & DNS_RDATASETATTR_QUESTION) != 0)
+// A set of one record kept in the tree database, written straight from
+// its stored bytes as the rdataset writer would write it: the owner (the
+// pointer `ownerptr` when the caller knows the table would give it, else
+// through the name writer), type, class, TTL, length and the data; an
+// address here, any other record by the rdataset writer's own one-record
+// writer. False, with nothing done, for any other set (*notonep set to
+// DNS__RDATASETTOWIRE_NOTONE when the database said it is not a set of one
+// record, which the rdataset writer then need not ask again); else the
+// result, with the buffer's marks and the table as before the set when it
+// failed.
+[[gnu::always_inline]] inline bool writeslabone(dns_message_t *msg, const dns_name_t *owner,
+                                                dns_rdataset_t *rds, omu_uint16_t ownerptr,
+                                                omu_result_t *resultp, unsigned int *notonep) {
+    // A question and a negative entry have writers of their own; a set over
+    // a list (a parsed message's) is not the database's.
+    if ((rds->attributes & DNS_RDATASETATTR_QUESTION) != 0 || rds->type == 0 ||
+        rds->methods == dns__rdatalist_methods)
         return false;
     const unsigned char *data = nullptr;
     unsigned int length = 0;
-    if (!dns__rbtdb_onerecord(rds, &data, &length) ||
-        length != (rds->type == dns_rdatatype_a ? 4u : 16u))
+    if (!dns__rbtdb_onerecord(rds, &data, &length)) {
+        *notonep = DNS__RDATASETTOWIRE_NOTONE;
         return false;
+    }
+    if (rds->rdclass != class_in ||
+        (rds->type != dns_rdatatype_a && rds->type != dns_rdatatype_aaaa) ||
+        length != (rds->type == dns_rdatatype_a ? 4u : 16u)) {
+        *resultp = dns__rdataset_towireone(rds, owner, msg->cctx, msg->buffer, data, length,
+                                           ownerptr);
+        return true;
+    }
     dns_compress_t *cctx = msg->cctx;
     omu_buffer_t *buf = msg->buffer;
     const uint32_t used = buf->used, current = buf->current, active = buf->active;
     dns__compress_setglobal14(cctx);
     omu_result_t result = OMU_R_SUCCESS;
     if (ownerptr != 0) {
-        if (buf->length - buf->used < 2) {
+        // The pointer and the rest of the record checked for room together:
+        // this fails exactly when one of the two checks of them would.
+        if (buf->length - buf->used < 12u + length) {
             result = OMU_R_NOSPACE;
         } else {
             unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
@@ -143,23 +158,21 @@ inline void put32(unsigned char *p, uint32_t v) {
         }
     } else {
         result = dns_name_towire(owner, cctx, buf);
+        if (result == OMU_R_SUCCESS && buf->length - buf->used < 10u + length)
+            result = OMU_R_NOSPACE;
     }
     if (result == OMU_R_SUCCESS) {
-        if (buf->length - buf->used < 10u + length) {
-            result = OMU_R_NOSPACE;
-        } else {
-            // Type, class, TTL and length seen to fit with the address.
-            unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
-            put16(p, rds->type);
-            put16(p + 2, class_in);
-            put32(p + 4, rds->ttl);
-            put16(p + 8, length);
-            if (length == 4)
-                memcpy(p + 10, data, 4);
-            else
-                memcpy(p + 10, data, 16);
-            buf->used += 10 + length;
-        }
+        // Type and class as one word, TTL and length, seen to fit with the
+        // address.
+        unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
+        put32(p, (uint32_t{rds->type} << 16) | class_in);
+        put32(p + 4, rds->ttl);
+        put16(p + 8, length);
+        if (length == 4)
+            memcpy(p + 10, data, 4);
+        else
+            memcpy(p + 10, data, 16);
+        buf->used += 10 + length;
     }
     if (result != OMU_R_SUCCESS) {
         INSIST(used < 65536);
@@ -342,7 +355,8 @@ inline void undowrite(dns_message_t *msg, uint32_t used, uint32_t current, uint3
         !msg->cctx->large)
         ownerptr = questionpointer(msg, name);
     omu_result_t result;
-    if (writeslabaddress(msg, name, rds, ownerptr, &result)) {
+    unsigned int notone = 0;
+    if (writeslabone(msg, name, rds, ownerptr, &result, &notone)) {
         // Done whole or not at all, and undone when it failed.
         if (result == OMU_R_SUCCESS) ++*total;
         return result;
@@ -350,7 +364,7 @@ inline void undowrite(dns_message_t *msg, uint32_t used, uint32_t current, uint3
     unsigned int count = 0;
     result =
         dns__rdataset_towireowner(rds, name, msg->cctx, msg->buffer, msg->order, msg->order_arg,
-                                  rd_options, &count, ownerptr, msg->cctx->count);
+                                  rd_options | notone, &count, ownerptr, msg->cctx->count);
     *total += count;
     if (result != OMU_R_SUCCESS) undowrite(msg, used, current, active);
     return result;
@@ -584,8 +598,13 @@ inline bool onesetnames(const dns_message_t *msg, dns_section_t sectionid, unsig
         const int need = neededpass(rds, preferred_glue);
         return need < passes ? need : passes;
     };
+    // The first name's set is due in its own pass: it is only to be the
+    // name's one set, not yet written.
+    if (OMU_LIST_NEXT(first, link) != nullptr ||
+        (first->attributes & DNS_RDATASETATTR_RENDERED) != 0)
+        return false;
     const int pass = due(first);
-    for (; name != nullptr; name = OMU_LIST_NEXT(name, link)) {
+    for (name = OMU_LIST_NEXT(name, link); name != nullptr; name = OMU_LIST_NEXT(name, link)) {
         const dns_rdataset_t *rds = OMU_LIST_HEAD(name->list);
         if (rds == nullptr || OMU_LIST_NEXT(rds, link) != nullptr ||
             (rds->attributes & DNS_RDATASETATTR_RENDERED) != 0 || due(rds) != pass)

@@ -538,9 +538,9 @@ struct storedround {
         unsigned int length;
         unsigned char *data = const_cast<unsigned char *>(dns__storedrecord(&records, at, &length));
         if (onenames && length != 0) {
-            // As putonename() writes it.
+            // As putonename() writes it: writeround() set the methods for
+            // the owner just before, and the name writers leave them.
             omu_region_t region{data, length};
-            dns__compress_setglobal14(cctx);
             return dns__name_towireregion(&region, cctx, target);
         }
         dns_rdata_t rd;
@@ -674,6 +674,72 @@ template <typename Round>
     return stopwrite(result, partial, cctx, target, entry, recstart, added, countp);
 }
 
+// One record read in place from the tree database's slab (`data`,
+// `length`), written straight from its bytes as the general loop of
+// towiresorted() would write it: the owner (the pointer `ownerptr` when
+// the caller knows the table would give it, else through the name
+// writer), type, class, TTL and length, then the data as putrdata()
+// writes it. On failure the buffer's marks and the table are as before.
+[[gnu::always_inline]] inline omu_result_t writeone(const dns_rdataset_t *rdataset,
+                                                    const dns_name_t *owner_name,
+                                                    dns_compress_t *cctx, omu_buffer_t *target,
+                                                    const unsigned char *data, unsigned int length,
+                                                    omu_uint16_t ownerptr) {
+    const buffermarks entry = savemarks(target);
+    // The methods for the owner are those for the names of the record
+    // types written here without the record-data writer (see putonename()
+    // and putsoa()); the name writers leave them as they are.
+    dns__compress_setglobal14(cctx);
+    omu_result_t result;
+    if (ownerptr != 0) {
+        if (target->length - target->used < 2) {
+            result = OMU_R_NOSPACE;
+        } else {
+            unsigned char *p = static_cast<unsigned char *>(target->base) + target->used;
+            p[0] = static_cast<unsigned char>(ownerptr >> 8);
+            p[1] = static_cast<unsigned char>(ownerptr);
+            target->used += 2;
+            result = OMU_R_SUCCESS;
+        }
+    } else {
+        result = dns_name_towire(owner_name, cctx, target);
+    }
+    if (result == OMU_R_SUCCESS && target->length - target->used < 10) result = OMU_R_NOSPACE;
+    if (result == OMU_R_SUCCESS) {
+        const uint32_t lenpos = puthead(target, rdataset);
+        const dns_rdatatype_t type = rdataset->type;
+        if (length != 0 && (type == dns_rdatatype_ns || type == dns_rdatatype_cname ||
+                            type == dns_rdatatype_ptr)) {
+            // A record that is one name (see onename()), written as
+            // putonename() writes it, the methods already set.
+            omu_region_t region{const_cast<unsigned char *>(data), length};
+            result = dns__name_towireregion(&region, cctx, target);
+        } else {
+            dns_rdata_t rdata = DNS_RDATA_INIT;
+            rdata.data = const_cast<unsigned char *>(data);
+            rdata.length = length;
+            rdata.rdclass = rdataset->rdclass;
+            rdata.type = type;
+            if (plainsoa(&rdata)) {
+                result = putsoa(&rdata, cctx, target);
+            } else {
+                result = dns_rdata_towire(&rdata, cctx, target);
+            }
+        }
+        if (result == OMU_R_SUCCESS) {
+            const uint32_t rdlen = target->used - lenpos - 2;
+            INSIST(rdlen < 65536);
+            unsigned char *p = static_cast<unsigned char *>(target->base) + lenpos;
+            p[0] = static_cast<unsigned char>(rdlen >> 8);
+            p[1] = static_cast<unsigned char>(rdlen);
+            return OMU_R_SUCCESS;
+        }
+    }
+    dns_compress_rollback(cctx, rollbackoffset(entry.used));
+    restoremarks(target, entry);
+    return result;
+}
+
 omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
                           dns_compress_t *cctx, omu_buffer_t *target, dns_rdatasetorderfunc_t order,
                           const void *order_arg, bool partial, unsigned int options,
@@ -737,47 +803,15 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
         if (head == nullptr) return OMU_R_SUCCESS;
         count = 0;
         for (const dns_rdata_t *r = head; r != nullptr; r = OMU_LIST_NEXT(r, link)) count++;
-    } else if (dns__rbtdb_onerecord(rdataset, &onedata, &onelength)) {
-        // One record read in place from the tree database's slab: written
-        // straight from its bytes, as the loop below would write it.
-        const buffermarks entry = savemarks(target);
-        dns__compress_setglobal14(cctx);
-        if (ownerptr != 0 && cctx->count == ownercount) {
-            result = target->length - target->used < 2 ? omu_result_t{OMU_R_NOSPACE}
-                                                         : omu_result_t{OMU_R_SUCCESS};
-            if (result == OMU_R_SUCCESS) omu__buffer_putuint16(target, ownerptr);
-        } else {
-            result = dns_name_towire(owner_name, cctx, target);
-        }
-        if (result == OMU_R_SUCCESS && target->length - target->used < 10) result = OMU_R_NOSPACE;
+    } else if ((options & DNS__RDATASETTOWIRE_NOTONE) == 0 &&
+               dns__rbtdb_onerecord(rdataset, &onedata, &onelength)) {
+        result = writeone(rdataset, owner_name, cctx, target, onedata, onelength,
+                          ownerptr != 0 && cctx->count == ownercount ? ownerptr : 0);
         if (result == OMU_R_SUCCESS) {
-            const uint32_t lenpos = puthead(target, rdataset);
-            dns_rdata_t rdata = DNS_RDATA_INIT;
-            rdata.data = const_cast<unsigned char *>(onedata);
-            rdata.length = onelength;
-            rdata.rdclass = rdataset->rdclass;
-            rdata.type = rdataset->type;
-            if (onename(&rdata)) {
-                // As in putrdata(): the record-data writer's way for it.
-                result = putonename(&rdata, cctx, target);
-            } else if (plainsoa(&rdata)) {
-                result = putsoa(&rdata, cctx, target);
-            } else {
-                result = dns_rdata_towire(&rdata, cctx, target);
-            }
-            if (result == OMU_R_SUCCESS) {
-                const uint32_t rdlen = target->used - lenpos - 2;
-                INSIST(rdlen < 65536);
-                unsigned char *p = static_cast<unsigned char *>(target->base) + lenpos;
-                p[0] = static_cast<unsigned char>(rdlen >> 8);
-                p[1] = static_cast<unsigned char>(rdlen);
-                *countp += 1;
-                return OMU_R_SUCCESS;
-            }
+            *countp += 1;
+        } else if (!(partial && result == OMU_R_NOSPACE)) {
+            *countp = 0;
         }
-        dns_compress_rollback(cctx, rollbackoffset(entry.used));
-        restoremarks(target, entry);
-        if (!(partial && result == OMU_R_NOSPACE)) *countp = 0;
         return result;
     }
 
@@ -1054,8 +1088,8 @@ omu_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
                                        dns_compress_t *cctx, omu_buffer_t *target,
                                        dns_rdatasetorderfunc_t order, const void *order_arg,
                                        unsigned int options, unsigned int *countp) {
-    return towiresorted(rdataset, owner_name, cctx, target, order, order_arg, false, options,
-                        countp);
+    return towiresorted(rdataset, owner_name, cctx, target, order, order_arg, false,
+                        options & ~DNS__RDATASETTOWIRE_NOTONE, countp);
 }
 
 omu_result_t dns__rdataset_towireowner(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
@@ -1068,18 +1102,30 @@ omu_result_t dns__rdataset_towireowner(dns_rdataset_t *rdataset, const dns_name_
                         countp, ownerptr, tablecount);
 }
 
+omu_result_t dns__rdataset_towireone(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                     dns_compress_t *cctx, omu_buffer_t *target,
+                                     const unsigned char *data, unsigned int length,
+                                     omu_uint16_t ownerptr) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE((rdataset->attributes & DNS_RDATASETATTR_QUESTION) == 0 && rdataset->type != 0);
+    REQUIRE(cctx != nullptr);
+    REQUIRE(OMU_BUFFER_VALID(target));
+    REQUIRE(ownerptr == 0 || (ownerptr & 0xc000) == 0xc000);
+    return writeone(rdataset, owner_name, cctx, target, data, length, ownerptr);
+}
+
 omu_result_t dns_rdataset_towirepartial(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
                                         dns_compress_t *cctx, omu_buffer_t *target,
                                         dns_rdatasetorderfunc_t order, const void *order_arg,
                                         unsigned int options, unsigned int *countp, void **state) {
     REQUIRE(state == nullptr);  // reserved
-    return towiresorted(rdataset, owner_name, cctx, target, order, order_arg, true, options,
-                        countp);
+    return towiresorted(rdataset, owner_name, cctx, target, order, order_arg, true,
+                        options & ~DNS__RDATASETTOWIRE_NOTONE, countp);
 }
 
 omu_result_t dns_rdataset_towire(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
                                  dns_compress_t *cctx, omu_buffer_t *target, unsigned int options,
                                  unsigned int *countp) {
-    return towiresorted(rdataset, owner_name, cctx, target, nullptr, nullptr, false, options,
-                        countp);
+    return towiresorted(rdataset, owner_name, cctx, target, nullptr, nullptr, false,
+                        options & ~DNS__RDATASETTOWIRE_NOTONE, countp);
 }

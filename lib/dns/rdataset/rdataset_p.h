@@ -73,11 +73,29 @@ inline const unsigned char *dns__storednext(const dns__storedrecords *records,
 // compression table holds `tablecount` entries the owner name would be
 // written as the compression pointer `ownerptr` (0: nothing known); the
 // owner is then written as that pointer without searching the table.
+// `options` may hold DNS__RDATASETTOWIRE_NOTONE besides the public ones.
 omu_result_t dns__rdataset_towireowner(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
                                        dns_compress_t *cctx, omu_buffer_t *target,
                                        dns_rdatasetorderfunc_t order, const void *order_arg,
                                        unsigned int options, unsigned int *countp,
                                        omu_uint16_t ownerptr, unsigned int tablecount);
+
+// An option of dns__rdataset_towireowner alone (the public writers clear
+// it): the caller has seen dns__rbtdb_onerecord() refuse the set, which is
+// then not asked again.
+constexpr unsigned int DNS__RDATASETTOWIRE_NOTONE = 0x80000000U;
+
+// Writes the one record of `rdataset` (neither a question nor a negative
+// entry), whose stored data dns__rbtdb_onerecord() gave as `data` and
+// `length`, as dns__rdataset_towireowner() writes such a set whole: the
+// owner (as the pointer `ownerptr` when not 0, which the caller knows the
+// table would give now), type, class, TTL, length and data. On failure the
+// buffer's marks and the compression table are as before it. The caller
+// counts the record.
+omu_result_t dns__rdataset_towireone(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                     dns_compress_t *cctx, omu_buffer_t *target,
+                                     const unsigned char *data, unsigned int length,
+                                     omu_uint16_t ownerptr);
 
 // The fields reset on every change of association (the handle's
 // initialisation, invalidation and disassociation all clear them).

@@ -88,6 +88,10 @@ class RenderSlab : public ::testing::Test {
             {"two.example.", "A", {"192.0.2.3", "192.0.2.4"}},
             {"sub.example.", "NS", {"ns.sub.example.", "ns.example."}},
             {"ns.sub.example.", "A", {"192.0.2.99"}},
+            {"mail.example.", "MX", {"10 www.example."}},
+            {"alias.example.", "CNAME", {"www.example."}},
+            {"1.2.0.192.in-addr.example.", "PTR", {"www.example."}},
+            {"far.example.", "CNAME", {"host.elsewhere.test."}},
         };
         for (auto &s : sets)
             ASSERT_EQ(put(z, mem.mctx, ver, s.owner, s.type, 300, s.rdatas), OMU_R_SUCCESS)
@@ -123,10 +127,11 @@ class RenderSlab : public ::testing::Test {
     // when `viacalls`) into `room` bytes, with an OPT record when `opt`,
     // each section with `options`; AD set at first. With `padded` every
     // section but the question that holds a name ends with one more name
-    // holding no set, which writes nothing.
+    // holding no set, which writes nothing. With `retry` the first section
+    // to run out of room is written again into a buffer of that size.
     Outcome render(const char *qname, const std::vector<Set> &sets, bool viacalls, unsigned room,
-                   bool opt, unsigned options, bool sensitive, bool nocompress,
-                   bool padded = false) {
+                   bool opt, unsigned options, bool sensitive, bool nocompress, bool padded = false,
+                   unsigned retry = 0) {
         Outcome o;
         dns_message_t *msg = nullptr;
         EXPECT_EQ(dns_message_create(mem.mctx, DNS_MESSAGE_INTENTRENDER, &msg), OMU_R_SUCCESS);
@@ -188,12 +193,25 @@ class RenderSlab : public ::testing::Test {
         dns_compress_setsensitive(&cctx, sensitive);
         omu_result_t r = dns_message_renderbegin(msg, &cctx, &target);
         o.results.push_back(r);
+        std::vector<unsigned char> bigger(retry, 0xee);
+        omu_buffer_t larger;
+        omu_buffer_init(&larger, bigger.data(), retry);
+        omu_buffer_t *current = &target;
         if (r == OMU_R_SUCCESS) {
-            for (int s = DNS_SECTION_QUESTION; s < DNS_SECTION_MAX; s++)
-                o.results.push_back(dns_message_rendersection(msg, s, options));
+            for (int s = DNS_SECTION_QUESTION; s < DNS_SECTION_MAX; s++) {
+                const omu_result_t sr = dns_message_rendersection(msg, s, options);
+                o.results.push_back(sr);
+                if (sr == OMU_R_NOSPACE && current == &target && retry > target.used) {
+                    // Moved to a larger buffer, the section is written again.
+                    EXPECT_EQ(dns_message_renderchangebuffer(msg, &larger), OMU_R_SUCCESS);
+                    current = &larger;
+                    s--;
+                }
+            }
             o.results.push_back(dns_message_renderend(msg));
         }
-        o.wire.assign(buf.data(), buf.data() + target.used);
+        o.wire.assign(static_cast<unsigned char *>(current->base),
+                      static_cast<unsigned char *>(current->base) + current->used);
         for (unsigned c : msg->counts) o.counts.push_back(c);
         o.flags = msg->flags;
         o.count = cctx.count;
@@ -207,14 +225,57 @@ class RenderSlab : public ::testing::Test {
         dns_message_destroy(&msg);
         return o;
     }
-};
 
-TEST_F(RenderSlab, OneAddressSetsWriteAsTheRdatasetWriter) {
-    const struct {
+    // A message of sets kept in the tree database, as a test case.
+    struct Case {
         const char *what;
         const char *qname;
         std::vector<Set> sets;
-    } cases[] = {
+    };
+
+    // Renders each case with its sets as the database hands them out and
+    // behind the copied methods (the cursor calls), with and without OPT,
+    // whole-set and partial, in either case mode and with owners not to be
+    // compressed, in every room up to the whole message, and compares the
+    // outcomes; returns how many renders were compared.
+    template <size_t N>
+    unsigned compareWithCursorCalls(const Case (&cases)[N]) {
+        unsigned compared = 0;
+        for (const auto &c : cases) {
+            for (bool opt : {false, true}) {
+                for (unsigned options : {0u, unsigned{DNS_RENDEROPT_PARTIAL}}) {
+                    for (int variant = 0; variant < 3; variant++) {
+                        const bool sensitive = variant == 1, nocompress = variant == 2;
+                        const Outcome whole = render(c.qname, c.sets, true, 1024, opt, options,
+                                                     sensitive, nocompress);
+                        for (unsigned room = DNS_MESSAGE_HEADERLEN; room <= whole.wire.size() + 1;
+                             room++) {
+                            SCOPED_TRACE(std::string(c.what) + (opt ? ", OPT" : "") +
+                                         (options != 0 ? ", partial" : "") +
+                                         (sensitive ? ", case kept" : "") +
+                                         (nocompress ? ", owners not compressed" : "") + ", room " +
+                                         std::to_string(room));
+                            const Outcome want = render(c.qname, c.sets, true, room, opt, options,
+                                                        sensitive, nocompress);
+                            const Outcome got = render(c.qname, c.sets, false, room, opt, options,
+                                                       sensitive, nocompress);
+                            EXPECT_EQ(got.wire, want.wire);
+                            EXPECT_TRUE(got == want)
+                                << "got " << describe(got) << "\nwant " << describe(want);
+                            compared++;
+                        }
+                        // With room enough, everything went out.
+                        EXPECT_EQ(whole.results.back(), OMU_R_SUCCESS) << c.what;
+                    }
+                }
+            }
+        }
+        return compared;
+    }
+};
+
+TEST_F(RenderSlab, OneAddressSetsWriteAsTheRdatasetWriter) {
+    const Case cases[] = {
         {"an address at the question's name",
          "www.example.",
          {{AN, "www.example.", "www.example.", "A"}}},
@@ -251,37 +312,63 @@ TEST_F(RenderSlab, OneAddressSetsWriteAsTheRdatasetWriter) {
           {AN, "www.example.", "www.example.", "A"},
           {AR, "x.p.q.www.example.", "ns.example.", "A"}}},
     };
-    unsigned compared = 0;
-    for (const auto &c : cases) {
-        for (bool opt : {false, true}) {
-            for (unsigned options : {0u, unsigned{DNS_RENDEROPT_PARTIAL}}) {
-                for (int variant = 0; variant < 3; variant++) {
-                    const bool sensitive = variant == 1, nocompress = variant == 2;
-                    const Outcome whole =
-                        render(c.qname, c.sets, true, 1024, opt, options, sensitive, nocompress);
-                    for (unsigned room = DNS_MESSAGE_HEADERLEN; room <= whole.wire.size() + 1;
-                         room++) {
-                        SCOPED_TRACE(std::string(c.what) + (opt ? ", OPT" : "") +
-                                     (options != 0 ? ", partial" : "") +
-                                     (sensitive ? ", case kept" : "") +
-                                     (nocompress ? ", owners not compressed" : "") + ", room " +
-                                     std::to_string(room));
-                        const Outcome want = render(c.qname, c.sets, true, room, opt, options,
-                                                    sensitive, nocompress);
-                        const Outcome got = render(c.qname, c.sets, false, room, opt, options,
-                                                   sensitive, nocompress);
-                        EXPECT_EQ(got.wire, want.wire);
-                        EXPECT_TRUE(got == want)
-                            << "got " << describe(got) << "\nwant " << describe(want);
-                        compared++;
-                    }
-                    // With room enough, everything went out.
-                    EXPECT_EQ(whole.results.back(), OMU_R_SUCCESS) << c.what;
-                }
-            }
-        }
-    }
-    EXPECT_GT(compared, 1000u);
+    EXPECT_GT(compareWithCursorCalls(cases), 1000u);
+}
+
+// Sets of one record of the other types kept in the tree database go out
+// through the rdataset writer's one-record writer, called by the message
+// writer with what it read of the set and the owner's pointer when it knows
+// it: names in record data (a server, an alias inside and outside the zone,
+// a pointer, a mail exchanger through the record-data writer), the zone's
+// SOA and text, at the question's name, below and beside it, elsewhere, in
+// other letters, after names their data recorded and behind a question too
+// long for its suffixes to wait; a set of two records among them takes the
+// rdataset writer's general way after the database refused it as one.
+TEST_F(RenderSlab, StoredSetsOfOneRecordWriteAsTheRdatasetWriter) {
+    const Case cases[] = {
+        {"an alias at the question's name",
+         "alias.example.",
+         {{AN, "alias.example.", "alias.example.", "CNAME"},
+          {AN, "www.example.", "www.example.", "A"}}},
+        {"an alias leaving the zone",
+         "far.example.",
+         {{AN, "far.example.", "far.example.", "CNAME"}}},
+        {"a mail exchanger and its address",
+         "mail.example.",
+         {{AN, "mail.example.", "mail.example.", "MX"},
+          {NS, "example.", "example.", "NS"},
+          {AR, "www.example.", "www.example.", "A"},
+          {AR, "ns.example.", "ns.example.", "A"}}},
+        {"a pointer",
+         "1.2.0.192.in-addr.example.",
+         {{AN, "1.2.0.192.in-addr.example.", "1.2.0.192.in-addr.example.", "PTR"}}},
+        {"the zone's SOA and servers after text",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "TXT"},
+          {NS, "example.", "example.", "SOA"},
+          {NS, "example.", "example.", "NS"}}},
+        {"owners in other letters",
+         "alias.example.",
+         {{AN, "ALIAS.example.", "alias.example.", "CNAME"},
+          {NS, "EXAMPLE.", "example.", "NS"},
+          {AR, "Ns.Example.", "ns.example.", "A"}}},
+        {"owners outside the question",
+         "other.test.",
+         {{AN, "mail.example.", "mail.example.", "MX"},
+          {AN, "alias.example.", "alias.example.", "CNAME"},
+          {NS, "example.", "example.", "SOA"}}},
+        {"a set of two records among sets of one",
+         "host.sub.example.",
+         {{AN, "alias.example.", "alias.example.", "CNAME"},
+          {NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.example.", "ns.example.", "A"}}},
+        {"behind a question of many labels",
+         "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.alias.example.",
+         {{AN, "alias.example.", "alias.example.", "CNAME"},
+          {NS, "example.", "example.", "NS"},
+          {AR, "q.alias.example.", "mail.example.", "MX"}}},
+    };
+    EXPECT_GT(compareWithCursorCalls(cases), 1000u);
 }
 
 // A section whose names hold one set each is written straight away; behind
@@ -389,6 +476,52 @@ TEST_F(RenderSlab, SectionsOfOneSetANameWriteAsTheSectionWriter) {
         }
     }
     EXPECT_GT(compared, 1000u);
+}
+
+// A section that ran out of room is written again into a larger buffer,
+// going on after the sets that went out: names of one set each after some
+// of them were written, against the general section writer (a name
+// holding nothing behind them), in every first room, with and without OPT.
+TEST_F(RenderSlab, SectionsWrittenAgainGoOnAsTheSectionWriter) {
+    const Case cases[] = {
+        {"two names in the answer",
+         "www.example.",
+         {{AN, "www.example.", "www.example.", "TXT"}, {AN, "ns.example.", "ns.example.", "A"}}},
+        {"three glue names",
+         "host.sub.example.",
+         {{NS, "sub.example.", "sub.example.", "NS"},
+          {AR, "ns.sub.example.", "ns.sub.example.", "A"},
+          {AR, "ns.example.", "ns.example.", "A"},
+          {AR, "www.example.", "www.example.", "A"}}},
+        {"an alias, its target and the servers",
+         "alias.example.",
+         {{AN, "alias.example.", "alias.example.", "CNAME"},
+          {AN, "www.example.", "www.example.", "A"},
+          {NS, "example.", "example.", "NS"},
+          {AR, "ns.example.", "ns.example.", "A"},
+          {AR, "ns.example.", "ns.example.", "AAAA"}}},
+    };
+    unsigned compared = 0, retried = 0;
+    for (const auto &c : cases) {
+        for (bool opt : {false, true}) {
+            const Outcome whole = render(c.qname, c.sets, false, 1024, opt, 0, false, false);
+            ASSERT_EQ(whole.results.back(), OMU_R_SUCCESS) << c.what;
+            for (unsigned room = DNS_MESSAGE_HEADERLEN + 1; room <= whole.wire.size(); room++) {
+                SCOPED_TRACE(std::string(c.what) + (opt ? ", OPT" : "") + ", first room " +
+                             std::to_string(room));
+                const Outcome want =
+                    render(c.qname, c.sets, false, room, opt, 0, false, false, true, 1024);
+                const Outcome got =
+                    render(c.qname, c.sets, false, room, opt, 0, false, false, false, 1024);
+                EXPECT_EQ(got.wire, want.wire);
+                EXPECT_TRUE(got == want) << "got " << describe(got) << "\nwant " << describe(want);
+                compared++;
+                if (got.results.size() > 6) retried++;
+            }
+        }
+    }
+    EXPECT_GT(compared, 100u);
+    EXPECT_GT(retried, 50u);
 }
 
 // A query's one question, written by the section writer, against the plain
