@@ -86,6 +86,13 @@ struct ns_query {
     // not attached. The delegation's and the glue's lookups use it
     // without a reference of their own.
     dns_db_t *heldcachedb;
+    // A temporary name and set of the message given back during the
+    // request (a negative answer's find gives back what its SOA then
+    // takes), kept for the request's next take: the message's give-back
+    // returns them to its pools, and the next take from a pool is the
+    // message's slow way. The reset gives them back to the message.
+    dns_name_t *sparename;
+    dns_rdataset_t *sparerdataset;
     omu_mutex_t fetchlock;        // guards fetch
     dns_fetch_t *fetch;           // the outstanding resolver fetch, or null
     omu_bufferlist_t namebufs;    // name buffers of NS_QUERY_NAMEBUFSIZE bytes
