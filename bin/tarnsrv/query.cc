@@ -128,7 +128,8 @@ void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp) {
 static void query_putspares(ns_client_t *client) {
     ns_query_t *q = &client->query;
     if (q->sparename != nullptr) dns_message_puttempname(client->message, &q->sparename);
-    if (q->sparerdataset != nullptr) dns_message_puttemprdataset(client->message, &q->sparerdataset);
+    if (q->sparerdataset != nullptr)
+        dns_message_puttemprdataset(client->message, &q->sparerdataset);
 }
 
 // ---------------------------------------------------------------------------

@@ -566,11 +566,10 @@ TEST_F(QueryTest, KeptTemporariesComeOutAsTheMessagesAndGoBackAtTheReset) {
     auto sameset = [](const dns_rdataset_t *a, const dns_rdataset_t *b) {
         return a->magic == b->magic && a->methods == b->methods && a->rdclass == b->rdclass &&
                a->type == b->type && a->ttl == b->ttl && a->trust == b->trust &&
-               a->covers == b->covers && a->attributes == b->attributes &&
-               a->count == b->count && a->resign == b->resign && a->private1 == b->private1 &&
-               a->private2 == b->private2 && a->private3 == b->private3 &&
-               a->privateuint4 == b->privateuint4 && a->private5 == b->private5 &&
-               a->private6 == b->private6 &&
+               a->covers == b->covers && a->attributes == b->attributes && a->count == b->count &&
+               a->resign == b->resign && a->private1 == b->private1 && a->private2 == b->private2 &&
+               a->private3 == b->private3 && a->privateuint4 == b->privateuint4 &&
+               a->private5 == b->private5 && a->private6 == b->private6 &&
                OMU_LINK_LINKED(a, link) == OMU_LINK_LINKED(b, link);
     };
     // What the message hands out: the reference for every take below.
