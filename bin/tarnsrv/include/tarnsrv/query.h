@@ -86,6 +86,11 @@ struct ns_query {
     // not attached. The delegation's and the glue's lookups use it
     // without a reference of their own.
     dns_db_t *heldcachedb;
+    omu_mutex_t fetchlock;        // guards fetch
+    dns_fetch_t *fetch;           // the outstanding resolver fetch, or null
+    omu_bufferlist_t namebufs;    // name buffers of NS_QUERY_NAMEBUFSIZE bytes
+    ns_dbversionlist_t activeversions;  // databases opened by this request
+    ns_dbversionlist_t freeversions;    // spare version records
     // A temporary name and set of the message given back during the
     // request (a negative answer's find gives back what its SOA then
     // takes), kept for the request's next take: the message's give-back
@@ -93,11 +98,6 @@ struct ns_query {
     // message's slow way. The reset gives them back to the message.
     dns_name_t *sparename;
     dns_rdataset_t *sparerdataset;
-    omu_mutex_t fetchlock;        // guards fetch
-    dns_fetch_t *fetch;           // the outstanding resolver fetch, or null
-    omu_bufferlist_t namebufs;    // name buffers of NS_QUERY_NAMEBUFSIZE bytes
-    ns_dbversionlist_t activeversions;  // databases opened by this request
-    ns_dbversionlist_t freeversions;    // spare version records
 };
 
 // Prepares the query state of a new client. Results: success, "out of
