@@ -63,8 +63,8 @@ omu_buffer_t *query_getnamebuf(ns_client_t *client) {
 
 dns_name_t *query_newname(ns_client_t *client, omu_buffer_t *dbuf, omu_buffer_t *nbuf) {
     REQUIRE((client->query.attributes & NS_QUERYATTR_NAMEBUFUSED) == 0);
-    dns_name_t *name = nullptr;
-    if (dns_message_gettempname(client->message, &name) != OMU_R_SUCCESS) return nullptr;
+    dns_name_t *name = query_newtempname(client);
+    if (name == nullptr) return nullptr;
     omu_region_t r;
     omu_buffer_availableregion(dbuf, &r);
     omu_buffer_init(nbuf, r.base, r.length);
@@ -89,11 +89,24 @@ void query_releasename(ns_client_t *client, dns_name_t **namep) {
         INSIST((client->query.attributes & NS_QUERYATTR_NAMEBUFUSED) != 0);
         client->query.attributes &= ~NS_QUERYATTR_NAMEBUFUSED;
     }
+    // One name is kept for the request's next take; a name with data of
+    // its own (a duplicate) goes back to the message, which frees it.
+    if (client->query.sparename == nullptr && !dns_name_dynamic(name)) {
+        client->query.sparename = name;
+        *namep = nullptr;
+        return;
+    }
     dns_message_puttempname(client->message, namep);
 }
 
 dns_rdataset_t *query_newrdataset(ns_client_t *client) {
-    dns_rdataset_t *rdataset = nullptr;
+    dns_rdataset_t *rdataset = client->query.sparerdataset;
+    if (rdataset != nullptr) {
+        client->query.sparerdataset = nullptr;
+        // Initialised as the message hands its sets out.
+        dns_rdataset_init(rdataset);
+        return rdataset;
+    }
     // The message hands its sets out initialised already.
     if (dns_message_gettemprdataset(client->message, &rdataset) != OMU_R_SUCCESS) return nullptr;
     return rdataset;
@@ -103,7 +116,20 @@ void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp) {
     dns_rdataset_t *rdataset = *rdatasetp;
     if (rdataset == nullptr) return;
     if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
+    if (client->query.sparerdataset == nullptr) {
+        client->query.sparerdataset = rdataset;
+        *rdatasetp = nullptr;
+        return;
+    }
     dns_message_puttemprdataset(client->message, rdatasetp);
+}
+
+// The kept temporaries back to the message, before its reset counts them.
+static void query_putspares(ns_client_t *client) {
+    ns_query_t *q = &client->query;
+    if (q->sparename != nullptr) dns_message_puttempname(client->message, &q->sparename);
+    if (q->sparerdataset != nullptr)
+        dns_message_puttemprdataset(client->message, &q->sparerdataset);
 }
 
 // ---------------------------------------------------------------------------
@@ -204,6 +230,7 @@ void query_reset(ns_client_t *client, bool everything) {
     // meanwhile, and the lock every request would take is not needed.
     if (std::atomic_ref<dns_fetch_t *>(q->fetch).load(std::memory_order_relaxed) != nullptr)
         ns_query_cancel(client);
+    query_putspares(client);
 
     // The database of the first lookup is held by its version record.
     q->authdb = nullptr;
@@ -303,6 +330,8 @@ omu_result_t ns_query_init(ns_client_t *client) {
     q->nozonename = nullptr;
     q->heldcachedb = nullptr;
     q->gluedb = nullptr;
+    q->sparename = nullptr;
+    q->sparerdataset = nullptr;
     omu_result_t result = omu_mutex_init(&q->fetchlock);
     if (result != OMU_R_SUCCESS) return result;
     query_reset(client, false);

@@ -1918,10 +1918,11 @@ static omu_result_t addoriginset(ns_client_t *client, dns_db_t *db, dns_dbversio
     dns_name_t *name = nullptr;
     dns_rdataset_t *rdataset = nullptr, *sigrdataset = nullptr;
     omu_result_t eresult = OMU_R_SUCCESS;
-    omu_result_t result = dns_message_gettempname(client->message, &name);
-    if (result != OMU_R_SUCCESS) return result;
-    // The message's temporary names come initialised.
+    name = query_newtempname(client);
+    if (name == nullptr) return OMU_R_NOMEMORY;
+    // Temporary names come initialised.
     dns_name_clone(dns_db_origin(db), name);
+    omu_result_t result;
     rdataset = query_newrdataset(client);
     if (rdataset == nullptr) {
         eresult = DNS_R_SERVFAIL;

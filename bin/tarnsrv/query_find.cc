@@ -524,7 +524,11 @@ nxrrset: {
         }
     }
     bool havedenial = dns_rdataset_isassociated(st.rdataset);
-    if (!havedenial && st.fname != nullptr) query_releasename(client, &st.fname);
+    if (!havedenial) {
+        // Given back before the SOA's set is taken, which then reuses it.
+        if (st.fname != nullptr) query_releasename(client, &st.fname);
+        query_putrdataset(client, &st.rdataset);
+    }
     result = query_addsoa(client, st.db, st.version, false, havedenial);
     if (result != OMU_R_SUCCESS) {
         QUERY_ERROR(result);
@@ -540,7 +544,11 @@ nxrrset: {
 
 nxdomain: {
     bool havedenial = dns_rdataset_isassociated(st.rdataset);
-    if (!havedenial) query_releasename(client, &st.fname);
+    if (!havedenial) {
+        // Given back before the SOA's set is taken, which then reuses it.
+        query_releasename(client, &st.fname);
+        query_putrdataset(client, &st.rdataset);
+    }
     bool zero = qtype == dns_rdatatype_soa && st.zone != nullptr &&
                 dns_zone_getzeronosoattl(st.zone);
     result = query_addsoa(client, st.db, st.version, zero, havedenial);

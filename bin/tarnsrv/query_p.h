@@ -40,6 +40,19 @@ inline bool q_attr(const ns_client_t *c, unsigned int a) { return (c->query.attr
 
 // ---- context and database selection ----
 omu_buffer_t *query_getnamebuf(ns_client_t *client);
+// A temporary name of the message with no buffer, as the message hands
+// them out (the request's kept one first); null without memory.
+inline dns_name_t *query_newtempname(ns_client_t *client) {
+    dns_name_t *name = client->query.sparename;
+    if (name != nullptr) {
+        client->query.sparename = nullptr;
+        // Initialised as the message hands its temporary names out.
+        dns_name_init(name, nullptr);
+        return name;
+    }
+    if (dns_message_gettempname(client->message, &name) != OMU_R_SUCCESS) return nullptr;
+    return name;
+}
 dns_name_t *query_newname(ns_client_t *client, omu_buffer_t *dbuf, omu_buffer_t *nbuf);
 void query_keepname(ns_client_t *client, dns_name_t *name, omu_buffer_t *dbuf);
 void query_releasename(ns_client_t *client, dns_name_t **namep);

@@ -542,6 +542,133 @@ TEST_F(QueryTest, ResetKeepsFourVersionRecordsAndOneBuffer) {
     finish_client(cl);
 }
 
+// Temporaries a request gives back are kept for its next take, one name
+// and one set. Whatever a kept item held when it was given back (a name
+// with a buffer and bytes, a set a store bound and marked), it comes out
+// as the message's own take would hand it out; a second give-back, and a
+// name with data of its own, go to the message; the reset returns the
+// kept ones, so that the message finds every temporary back.
+TEST_F(QueryTest, KeptTemporariesComeOutAsTheMessagesAndGoBackAtTheReset) {
+    standard_view();
+    Client cl;
+    setup_client(cl, {"x.dn.example.", dns_rdatatype_a});
+    ns_client_t *c = &cl.c;
+    dns_message_t *msg = c->message;
+    auto namesout = [&] { return omu_mempool_getallocated(msg->namepool) - msg->namecached; };
+    auto setsout = [&] { return omu_mempool_getallocated(msg->rdspool) - msg->rdscached; };
+    auto samename = [](const dns_name_t *a, const dns_name_t *b) {
+        return a->magic == b->magic && a->ndata == b->ndata && a->length == b->length &&
+               a->labels == b->labels && a->attributes == b->attributes &&
+               a->offsets == b->offsets && a->buffer == b->buffer &&
+               OMU_LINK_LINKED(a, link) == OMU_LINK_LINKED(b, link) &&
+               OMU_LIST_EMPTY(a->list) == OMU_LIST_EMPTY(b->list);
+    };
+    auto sameset = [](const dns_rdataset_t *a, const dns_rdataset_t *b) {
+        return a->magic == b->magic && a->methods == b->methods && a->rdclass == b->rdclass &&
+               a->type == b->type && a->ttl == b->ttl && a->trust == b->trust &&
+               a->covers == b->covers && a->attributes == b->attributes && a->count == b->count &&
+               a->resign == b->resign && a->private1 == b->private1 && a->private2 == b->private2 &&
+               a->private3 == b->private3 && a->privateuint4 == b->privateuint4 &&
+               a->private5 == b->private5 && a->private6 == b->private6 &&
+               OMU_LINK_LINKED(a, link) == OMU_LINK_LINKED(b, link);
+    };
+    // What the message hands out: the reference for every take below.
+    dns_name_t *fresh = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettempname(msg, &fresh));
+    dns_rdataset_t *freshset = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdataset(msg, &freshset));
+    const unsigned int names0 = namesout(), sets0 = setsout();
+
+    dns_name_t other;
+    dns_name_init(&other, nullptr);
+    ASSERT_EQ(OMU_R_SUCCESS, dns_name_fromstring(&other, "a.b.example.", 0, mctx));
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        // A name with a buffer and bytes in it, given back and taken both
+        // ways: with no buffer, and with a new one.
+        omu_buffer_t *dbuf = query_getnamebuf(c);
+        omu_buffer_t nbuf;
+        dns_name_t *name = query_newname(c, dbuf, &nbuf);
+        ASSERT_NE(nullptr, name);
+        ASSERT_EQ(OMU_R_SUCCESS, dns_name_copy(&other, name, nullptr));
+        dns_name_t *given = name;
+        query_releasename(c, &name);
+        EXPECT_EQ(nullptr, name);
+        EXPECT_FALSE(q_attr(c, NS_QUERYATTR_NAMEBUFUSED));
+        name = round == 1 ? query_newname(c, dbuf, &nbuf) : query_newtempname(c);
+        EXPECT_EQ(given, name) << "the kept name is taken first";
+        if (round == 1) {
+            EXPECT_EQ(&nbuf, name->buffer);
+            dns_name_setbuffer(name, nullptr);
+            c->query.attributes &= ~NS_QUERYATTR_NAMEBUFUSED;
+        }
+        EXPECT_TRUE(samename(fresh, name));
+
+        // A set bound to a list and marked as a store marks it, given back
+        // bound.
+        dns_rdataset_t *set = query_newrdataset(c);
+        ASSERT_NE(nullptr, set);
+        EXPECT_TRUE(sameset(freshset, set));
+        dns_rdatalist_t *list = nullptr;
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_gettemprdatalist(msg, &list));
+        dns_rdatalist_init(list);
+        list->type = dns_rdatatype_a;
+        list->rdclass = QCLASS_IN;
+        list->ttl = 300;
+        ASSERT_EQ(OMU_R_SUCCESS, dns_rdatalist_tordataset(list, set));
+        set->trust = 3;
+        set->resign = 77;
+        set->private6 = list;
+        dns_rdataset_t *givenset = set;
+        query_putrdataset(c, &set);
+        EXPECT_EQ(nullptr, set);
+        set = query_newrdataset(c);
+        EXPECT_EQ(givenset, set) << "the kept set is taken first";
+        EXPECT_TRUE(sameset(freshset, set));
+
+        // With one of each kept, a second give-back goes to the message,
+        // and so does a name with data of its own, freed there.
+        dns_rdataset_t *second = query_newrdataset(c);
+        ASSERT_NE(nullptr, second);
+        unsigned int before = setsout();
+        query_putrdataset(c, &set);
+        EXPECT_EQ(before, setsout());
+        query_putrdataset(c, &second);
+        EXPECT_EQ(nullptr, second);
+        EXPECT_EQ(before - 1, setsout());
+
+        before = namesout();
+        dns_name_t *name2 = query_newtempname(c);
+        ASSERT_NE(nullptr, name2);
+        EXPECT_EQ(before + 1, namesout()) << "none kept: the message's";
+        EXPECT_TRUE(samename(fresh, name2));
+        if (round == 2) {
+            ASSERT_EQ(OMU_R_SUCCESS, dns_name_dup(&other, msg->mctx, name));
+            query_releasename(c, &name);
+            EXPECT_EQ(before, namesout());
+            query_releasename(c, &name2);
+            EXPECT_EQ(before, namesout());
+        } else {
+            query_releasename(c, &name);
+            EXPECT_EQ(before + 1, namesout());
+            query_releasename(c, &name2);
+            EXPECT_EQ(nullptr, name2);
+            EXPECT_EQ(before, namesout());
+        }
+    }
+    // The reset gives the kept ones back: the message holds only its own.
+    EXPECT_EQ(names0 + 1, namesout());
+    EXPECT_EQ(sets0 + 1, setsout());
+    query_reset(c, false);
+    EXPECT_EQ(names0, namesout());
+    EXPECT_EQ(sets0, setsout());
+    dns_message_puttempname(msg, &fresh);
+    dns_message_puttemprdataset(msg, &freshset);
+    dns_name_free(&other, mctx);
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    finish_client(cl);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------

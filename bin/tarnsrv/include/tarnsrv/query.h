@@ -91,6 +91,13 @@ struct ns_query {
     omu_bufferlist_t namebufs;    // name buffers of NS_QUERY_NAMEBUFSIZE bytes
     ns_dbversionlist_t activeversions;  // databases opened by this request
     ns_dbversionlist_t freeversions;    // spare version records
+    // A temporary name and set of the message given back during the
+    // request (a negative answer's find gives back what its SOA then
+    // takes), kept for the request's next take: the message's give-back
+    // returns them to its pools, and the next take from a pool is the
+    // message's slow way. The reset gives them back to the message.
+    dns_name_t *sparename;
+    dns_rdataset_t *sparerdataset;
 };
 
 // Prepares the query state of a new client. Results: success, "out of
