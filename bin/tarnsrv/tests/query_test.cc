@@ -825,6 +825,24 @@ class RecursionTest : public QueryTest {
         QueryTest::TearDown();
     }
 
+    // Replaces the A set of `name` in `zone` by one of `address`, in a new
+    // version committed at once, as a dynamic update would.
+    void setaddress(dns_zone_t *zone, const char *name, const char *address) {
+        dns_db_t *db = nullptr;
+        ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(db, &ver), OMU_R_SUCCESS);
+        dns_fixedname_t f;
+        dns_dbnode_t *n = nullptr;
+        EXPECT_EQ(dns_db_findnode(db, mkname(&f, name), OMU_TRUE, &n), OMU_R_SUCCESS);
+        EXPECT_EQ(dns_db_deleterdataset(db, n, ver, dns_rdatatype_a, 0), OMU_R_SUCCESS);
+        rbtdbtest::Records r(mctx, "A", 300, {address});
+        EXPECT_EQ(dns_db_addrdataset(db, n, ver, 0, &r.rdataset, 0, nullptr), OMU_R_SUCCESS);
+        dns_db_detachnode(db, &n);
+        dns_db_closeversion(db, &ver, OMU_TRUE);
+        dns_db_detach(&db);
+    }
+
     // Records without their TTLs ("owner class type rdata").
     static Lines nottl(const Lines &in) {
         Lines out;
@@ -1952,21 +1970,7 @@ ns.d4 A 192.0.2.56
             // The cache serves additional data only where the step says.
             view->additionalfromcache = st.change == Step::cache;
             if (st.change == Step::glue) {
-                dns_db_t *db = nullptr;
-                ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
-                dns_dbversion_t *ver = nullptr;
-                ASSERT_EQ(dns_db_newversion(db, &ver), OMU_R_SUCCESS);
-                dns_fixedname_t f;
-                dns_dbnode_t *n = nullptr;
-                EXPECT_EQ(dns_db_findnode(db, mkname(&f, "ns.d1.ref.test."), OMU_TRUE, &n),
-                          OMU_R_SUCCESS);
-                EXPECT_EQ(dns_db_deleterdataset(db, n, ver, dns_rdatatype_a, 0), OMU_R_SUCCESS);
-                rbtdbtest::Records r(mctx, "A", 300, {"192.0.2.61"});
-                EXPECT_EQ(dns_db_addrdataset(db, n, ver, 0, &r.rdataset, 0, nullptr),
-                          OMU_R_SUCCESS);
-                dns_db_detachnode(db, &n);
-                dns_db_closeversion(db, &ver, OMU_TRUE);
-                dns_db_detach(&db);
+                ASSERT_NO_FATAL_FAILURE(setaddress(zone, "ns.d1.ref.test.", "192.0.2.61"));
             } else if (st.change == Step::mount) {
                 ASSERT_NO_FATAL_FAILURE(addzone("ns.d2.ref.test.",
                                                 "$TTL 300\n"
@@ -2145,21 +2149,7 @@ TEST_F(RecursionTest, LentZoneVersionsGiveTheGeneralPathsAnswers) {
         for (const Step &st : steps) {
             SCOPED_TRACE(st.what);
             if (st.change == Step::update) {
-                dns_db_t *db = nullptr;
-                ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
-                dns_dbversion_t *ver = nullptr;
-                ASSERT_EQ(dns_db_newversion(db, &ver), OMU_R_SUCCESS);
-                dns_fixedname_t f;
-                dns_dbnode_t *n = nullptr;
-                EXPECT_EQ(dns_db_findnode(db, mkname(&f, "h.lend.test."), OMU_TRUE, &n),
-                          OMU_R_SUCCESS);
-                EXPECT_EQ(dns_db_deleterdataset(db, n, ver, dns_rdatatype_a, 0), OMU_R_SUCCESS);
-                rbtdbtest::Records r(mctx, "A", 300, {"198.51.100.11"});
-                EXPECT_EQ(dns_db_addrdataset(db, n, ver, 0, &r.rdataset, 0, nullptr),
-                          OMU_R_SUCCESS);
-                dns_db_detachnode(db, &n);
-                dns_db_closeversion(db, &ver, OMU_TRUE);
-                dns_db_detach(&db);
+                ASSERT_NO_FATAL_FAILURE(setaddress(zone, "h.lend.test.", "198.51.100.11"));
             } else if (st.change == Step::reload) {
                 std::string changed = lend;
                 changed.replace(changed.find("1 3600 900"), 10, "2 3600 900");
