@@ -14,6 +14,7 @@
 #include "db/rbt_p.h"
 #include "db/rbtdb_acache_p.h"
 #include "db/rbtdb_p.h"
+#include "rdata/rdata_p.h"
 #include "rdataset/rdataset_p.h"
 
 namespace dns__rbtdb {
@@ -81,17 +82,19 @@ void rdataset_current(dns_rdataset_t *rdataset, dns_rdata_t *rdata) {
     REQUIRE(raw != nullptr);
     if ((rdataset->attributes & DNS_RDATASETATTR_LOADORDER) != 0)
         raw = static_cast<unsigned char *>(rdataset->private3) + get32(raw);
-    omu_region_t r;
-    r.length = get16(raw);
-    r.base = raw + 4;
+    unsigned int length = get16(raw);
+    unsigned char *data = raw + 4;
     unsigned int flags = 0;
     if (rdataset->type == 46) {
-        if ((*r.base & DNS_RDATASLAB_OFFLINE) != 0) flags |= DNS_RDATAFLAG_OFFLINE;
-        r.base++;
-        r.length--;
+        if ((*data & DNS_RDATASLAB_OFFLINE) != 0) flags |= DNS_RDATAFLAG_OFFLINE;
+        data++;
+        length--;
     }
-    dns_rdata_fromregion(rdata, rdataset->rdclass, rdataset->type, &r);
-    rdata->flags |= flags;
+    // What dns_rdata_fromregion does, its checks included, without the
+    // call and the region between: every walk of a found set (a
+    // referral's name servers, an alias's target, the additional names)
+    // reads its records here.
+    dns__rdata_setdata(rdata, rdataset->rdclass, rdataset->type, data, length, flags);
 }
 
 void rdataset_clone(dns_rdataset_t *source, dns_rdataset_t *target) {

@@ -26,15 +26,12 @@
 
 namespace {
 
-constexpr unsigned int VALIDFLAGS = DNS_RDATAFLAG_UPDATE | DNS_RDATAFLAG_OFFLINE;
-
 bool validflags(const dns_rdata_t *rdata) {
-    return (rdata->flags & ~VALIDFLAGS) == 0;
+    return dns__rdata_validflags(rdata);
 }
 
 bool initialized(const dns_rdata_t *rdata) {
-    return rdata->data == nullptr && rdata->length == 0 && rdata->rdclass == 0 &&
-           rdata->type == 0 && rdata->flags == 0 && !OMU_LINK_LINKED(rdata, link);
+    return dns__rdata_initialized(rdata);
 }
 
 const dns__rdataimpl_t *const implementations[] = {

@@ -14,6 +14,34 @@
 #include <cstddef>
 #include <cstdint>
 
+// The flags a record may carry.
+inline constexpr unsigned int DNS__RDATA_VALIDFLAGS = DNS_RDATAFLAG_UPDATE | DNS_RDATAFLAG_OFFLINE;
+
+inline bool dns__rdata_validflags(const dns_rdata_t *rdata) {
+    return (rdata->flags & ~DNS__RDATA_VALIDFLAGS) == 0;
+}
+
+// True for a descriptor in the state DNS_RDATA_INIT gives.
+inline bool dns__rdata_initialized(const dns_rdata_t *rdata) {
+    return rdata->data == nullptr && rdata->length == 0 && rdata->rdclass == 0 &&
+           rdata->type == 0 && rdata->flags == 0 && !OMU_LINK_LINKED(rdata, link);
+}
+
+// dns_rdata_fromregion with the region's bytes passed as they are and the
+// flags set at once: the same checks, for readers that have the record's
+// place and length in hand (a stored set's cursor) and need no region.
+inline void dns__rdata_setdata(dns_rdata_t *rdata, dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                               unsigned char *data, unsigned int length, unsigned int flags) {
+    REQUIRE(rdata != nullptr);
+    REQUIRE(dns__rdata_initialized(rdata));
+    REQUIRE(dns__rdata_validflags(rdata));
+    rdata->data = data;
+    rdata->length = length;
+    rdata->rdclass = rdclass;
+    rdata->type = type;
+    rdata->flags = flags;
+}
+
 // The thirteen operations of one type, in their fixed order.
 struct dns__rdataimpl {
     dns_rdatatype_t type;      // the implemented type

@@ -5,11 +5,13 @@
 
 #include <dns/db.h>
 #include <dns/dbiterator.h>
+#include <dns/dbwalk.h>
 #include <dns/rbtdb.h>
 #include <dns/rdatasetiter.h>
 #include <dns/result.h>
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -793,6 +795,201 @@ TEST_F(Rbtdb, IteratorMovingOffTheLastHoldOfAnEmptiedNode) {
     EXPECT_EQ(dns_dbiterator_pause(it), OMU_R_SUCCESS);
     EXPECT_EQ(dns_db_nodecount(z.db), before - 1);
     dns_dbiterator_destroy(&it);
+}
+
+// Adds records of `type` (covering `covers`) at `owner` in a committed
+// version, each record whose mark in `offline` is set carrying the
+// offline flag into the slab.
+void commitflagged(Zone &z, omu_mem_t *mctx, const std::string &owner, const std::string &type,
+                   dns_rdatatype_t covers, const std::vector<std::string> &texts,
+                   const std::vector<bool> &offline) {
+    dns_rdatalist_t list;
+    dns_rdatalist_init(&list);
+    list.rdclass = 1;
+    list.type = typenum(type);
+    list.covers = covers;
+    list.ttl = 300;
+    std::list<std::vector<unsigned char>> bufs;
+    std::list<dns_rdata_t> rdatas;
+    for (size_t i = 0; i < texts.size(); i++) {
+        bufs.emplace_back(4096);
+        omu_lex_t *lex = nullptr;
+        ASSERT_EQ(omu_lex_create(mctx, 256, &lex), OMU_R_SUCCESS);
+        std::string copy = texts[i];
+        omu_buffer_t source, target;
+        omu_buffer_init(&source, copy.data(), static_cast<unsigned int>(copy.size()));
+        omu_buffer_add(&source, static_cast<unsigned int>(copy.size()));
+        ASSERT_EQ(omu_lex_openbuffer(lex, &source), OMU_R_SUCCESS);
+        omu_buffer_init(&target, bufs.back().data(), 4096);
+        rdatas.emplace_back();
+        dns_rdata_t *rdata = &rdatas.back();
+        dns_rdata_init(rdata);
+        Name origin(".");
+        ASSERT_EQ(
+            dns_rdata_fromtext(rdata, 1, list.type, lex, origin.name, 0, mctx, &target, nullptr),
+            OMU_R_SUCCESS)
+            << texts[i];
+        omu_lex_destroy(&lex);
+        if (i < offline.size() && offline[i]) rdata->flags = DNS_RDATAFLAG_OFFLINE;
+        OMU_LIST_APPEND(list.rdata, rdata, link);
+    }
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    ASSERT_EQ(dns_rdatalist_tordataset(&list, &rds), OMU_R_SUCCESS);
+    dns_dbversion_t *ver = nullptr;
+    ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+    Name n(owner);
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(z.db, n.name, OMU_TRUE, &node), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_db_addrdataset(z.db, node, ver, 0, &rds, 0, nullptr), OMU_R_SUCCESS);
+    dns_db_detachnode(z.db, &node);
+    dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    dns_rdataset_disassociate(&rds);
+}
+
+bool samerdata(const dns_rdata_t &a, const dns_rdata_t &b) {
+    return a.data == b.data && a.length == b.length && a.rdclass == b.rdclass && a.type == b.type &&
+           a.flags == b.flags;
+}
+
+// A found set's cursor fills each record's descriptor itself rather than
+// through dns_rdata_fromregion: in either order every record must come
+// out as that call makes it from the record's place in the slab (read
+// here through the whole-zone walk's reader), with the signatures' stored
+// flag byte taken off and turned into the offline flag.
+TEST_F(Rbtdb, CursorRecordsAreWhatTheRegionCallMakesOfTheSlab) {
+    const std::string sig = "A 8 2 300 20300101000000 20200101000000 ";
+    struct Case {
+        const char *what;
+        const char *owner;
+        const char *type;
+        dns_rdatatype_t covers;
+        std::vector<std::string> texts;
+        std::vector<bool> offline;
+    };
+    const Case cases[] = {
+        {"one A", "a.example.", "A", 0, {"192.0.2.1"}, {}},
+        {"three A", "b.example.", "A", 0, {"192.0.2.3", "192.0.2.1", "192.0.2.2"}, {}},
+        {"two NS", "c.example.", "NS", 0, {"ns2.example.", "ns1.other."}, {}},
+        {"TXT with an empty string", "d.example.", "TXT", 0, {"\"\"", "\"a\"", "\"\" \"\""}, {}},
+        {"signatures, the middle one offline",
+         "e.example.",
+         "RRSIG",
+         1,
+         {sig + "1 example. AAAA", sig + "2 example. AAAAAAAA", sig + "3 example. AA=="},
+         {false, true, false}},
+        {"one offline signature", "f.example.", "RRSIG", 1, {sig + "4 example. AAAA"}, {true}},
+        {"signatures, none offline",
+         "g.example.",
+         "RRSIG",
+         1,
+         {sig + "5 example. AAAA", sig + "6 example. BBBB"},
+         {false, false}},
+    };
+    Zone z(mem.mctx, "example.");
+    for (const Case &c : cases)
+        commitflagged(z, mem.mctx, c.owner, c.type, c.covers, c.texts, c.offline);
+    for (const Case &c : cases) {
+        for (bool loadorder : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (loadorder ? ", load order" : ", DNSSEC order"));
+            Name n(c.owner);
+            dns_dbnode_t *node = nullptr;
+            ASSERT_EQ(dns_db_findnode(z.db, n.name, OMU_FALSE, &node), OMU_R_SUCCESS);
+            dns_rdataset_t rds;
+            dns_rdataset_init(&rds);
+            ASSERT_EQ(dns_db_findrdataset(z.db, node, nullptr, typenum(c.type), c.covers, 0, &rds,
+                                          nullptr),
+                      OMU_R_SUCCESS);
+            dns_db_detachnode(z.db, &node);
+            if (loadorder) rds.attributes |= DNS_RDATASETATTR_LOADORDER;
+
+            // The records in load order, through the general call.
+            const unsigned char *slab = static_cast<const unsigned char *>(rds.private3);
+            dns_dbwalkset_t set{rds.type, rds.covers, rds.ttl,
+                                static_cast<unsigned int>((slab[0] << 8) | slab[1]), slab};
+            ASSERT_EQ(set.count, c.texts.size());
+            std::vector<dns_rdata_t> expected;
+            for (unsigned int k = 0; k < set.count; k++) {
+                dns_rdata_t placed = DNS_RDATA_INIT;
+                dns_dbwalkset_record(&set, k, 1, &placed);
+                omu_region_t r{placed.data, placed.length};
+                dns_rdata_t e = DNS_RDATA_INIT;
+                dns_rdata_fromregion(&e, 1, rds.type, &r);
+                e.flags |= placed.flags;
+                // The marks went into the slab, so the cases test them.
+                EXPECT_EQ(e.flags,
+                          k < c.offline.size() && c.offline[k] ? DNS_RDATAFLAG_OFFLINE : 0u)
+                    << k;
+                expected.push_back(e);
+            }
+
+            std::vector<dns_rdata_t> got;
+            for (omu_result_t r = dns_rdataset_first(&rds); r == OMU_R_SUCCESS;
+                 r = dns_rdataset_next(&rds)) {
+                dns_rdata_t rd = DNS_RDATA_INIT;
+                dns_rdataset_current(&rds, &rd);
+                EXPECT_FALSE(OMU_LINK_LINKED(&rd, link));
+                got.push_back(rd);
+            }
+            ASSERT_EQ(got.size(), expected.size());
+            if (loadorder) {
+                for (size_t k = 0; k < got.size(); k++)
+                    EXPECT_TRUE(samerdata(got[k], expected[k])) << k;
+            } else {
+                // Every record once, each as the call makes it.
+                std::vector<bool> seen(expected.size(), false);
+                for (const dns_rdata_t &g : got) {
+                    size_t k = 0;
+                    while (k < expected.size() && expected[k].data != g.data) k++;
+                    ASSERT_LT(k, expected.size());
+                    EXPECT_FALSE(seen[k]) << k;
+                    seen[k] = true;
+                    EXPECT_TRUE(samerdata(g, expected[k])) << k;
+                }
+            }
+            dns_rdataset_disassociate(&rds);
+        }
+    }
+}
+
+// The cursor's read of a record keeps the checks dns_rdata_fromregion
+// makes of the descriptor it fills.
+TEST_F(Rbtdb, CursorRecordsCheckTheDescriptorTheyFill) {
+    Zone z(mem.mctx, "example.");
+    commit(z, "www.example.", "A", {"192.0.2.1", "192.0.2.2"});
+    Name n("www.example.");
+    Name found;
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    ASSERT_EQ(dns_db_find(z.db, n.name, nullptr, 1, 0, 0, nullptr, found.name, &rds, nullptr),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(dns_rdataset_first(&rds), OMU_R_SUCCESS);
+    unsigned char byte = 0;
+    dns_rdata_t used = DNS_RDATA_INIT;
+    used.data = &byte;
+    dns_rdata_t sized = DNS_RDATA_INIT;
+    sized.length = 1;
+    dns_rdata_t typed = DNS_RDATA_INIT;
+    typed.type = 1;
+    dns_rdata_t flagged = DNS_RDATA_INIT;
+    flagged.flags = DNS_RDATAFLAG_OFFLINE;
+    dns_rdata_t linked = DNS_RDATA_INIT;
+    dns_rdatalist_t list;
+    dns_rdatalist_init(&list);
+    OMU_LIST_APPEND(list.rdata, &linked, link);
+    EXPECT_DEATH(dns_rdataset_current(&rds, nullptr), "");
+    EXPECT_DEATH(dns_rdataset_current(&rds, &used), "");
+    EXPECT_DEATH(dns_rdataset_current(&rds, &sized), "");
+    EXPECT_DEATH(dns_rdataset_current(&rds, &typed), "");
+    EXPECT_DEATH(dns_rdataset_current(&rds, &flagged), "");
+    EXPECT_DEATH(dns_rdataset_current(&rds, &linked), "");
+    OMU_LIST_UNLINK(list.rdata, &linked, link);
+    // A fresh descriptor is filled.
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(&rds, &rd);
+    EXPECT_EQ(rd.length, 4u);
+    EXPECT_EQ(text(&rd), "192.0.2.1");
+    dns_rdataset_disassociate(&rds);
 }
 
 }  // namespace
