@@ -792,10 +792,14 @@ void keepparent(const csearch *s, const dns_name_t *name, dns_rbtnode_t *found,
 }
 
 // The search of cache_find, with the tree held shared by the caller; the
-// node of an exact match is left in *exactp (no reference taken).
-omu_result_t find_locked(csearch *s, const dns_name_t *name, dns_rdatatype_t type,
-                         dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
-                         dns_rdataset_t *sigrdataset, dns_rbtnode_t **exactp) {
+// node of an exact match is left in *exactp (no reference taken). In line
+// in its three callers: a frame of its own costs every cached answer.
+[[gnu::always_inline]] inline omu_result_t find_locked(csearch *s, const dns_name_t *name,
+                                                       dns_rdatatype_t type, dns_dbnode_t **nodep,
+                                                       dns_name_t *foundname,
+                                                       dns_rdataset_t *rdataset,
+                                                       dns_rdataset_t *sigrdataset,
+                                                       dns_rbtnode_t **exactp) {
     rbtdb *db = s->db;
     unsigned int options = s->options;
     dns_rbtnode_t *node = nullptr;
@@ -1007,12 +1011,16 @@ omu_result_t cache_findsets(dns_db_t *dbarg, const dns_name_t *name, unsigned in
     return result;
 }
 
-omu_result_t cache_findwithcut(dns_db_t *dbarg, const dns_name_t *name, dns_rdatatype_t type,
-                               unsigned int options, omu_stdtime_t now, dns_dbnode_t **nodep,
-                               dns_name_t *foundname, dns_rdataset_t *rdataset,
-                               dns_rdataset_t *sigrdataset, dns_name_t *cutname,
-                               dns_rdataset_t *cutrdataset, dns_rdataset_t *cutsigrdataset,
-                               omu_result_t *cutresult, bool keptabove) {
+namespace {
+
+// The body of cache_findwithcut, put in line into the public cut finds:
+// each answer from the cache passes through them, and a call of fourteen
+// arguments costs a frame that copies them all again.
+[[gnu::always_inline]] inline omu_result_t findwithcut(
+    dns_db_t *dbarg, const dns_name_t *name, dns_rdatatype_t type, unsigned int options,
+    omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+    dns_rdataset_t *sigrdataset, dns_name_t *cutname, dns_rdataset_t *cutrdataset,
+    dns_rdataset_t *cutsigrdataset, omu_result_t *cutresult, bool keptabove) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
     if (now == 0) omu_stdtime_get(&now);
@@ -1086,6 +1094,18 @@ omu_result_t cache_findwithcut(dns_db_t *dbarg, const dns_name_t *name, dns_rdat
     db->tree_lock.rdunlock();
     finish_search(&s);
     return result;
+}
+
+}  // namespace
+
+omu_result_t cache_findwithcut(dns_db_t *db, const dns_name_t *name, dns_rdatatype_t type,
+                               unsigned int options, omu_stdtime_t now, dns_dbnode_t **nodep,
+                               dns_name_t *foundname, dns_rdataset_t *rdataset,
+                               dns_rdataset_t *sigrdataset, dns_name_t *cutname,
+                               dns_rdataset_t *cutrdataset, dns_rdataset_t *cutsigrdataset,
+                               omu_result_t *cutresult, bool keptabove) {
+    return findwithcut(db, name, type, options, now, nodep, foundname, rdataset, sigrdataset,
+                       cutname, cutrdataset, cutsigrdataset, cutresult, keptabove);
 }
 
 omu_result_t cache_findzonecut(dns_db_t *dbarg, const dns_name_t *name, unsigned int options,
@@ -1249,22 +1269,25 @@ omu_result_t dns_rbtdb_cachefindsets(dns_db_t *db, const dns_name_t *name, unsig
 namespace {
 
 // The two public cut finds: their checks, then the search (keptabove: the
-// caller has the delegation above the answer's parent).
-omu_result_t checkedfindwithcut(dns_db_t *db, const dns_name_t *name, dns_rdatatype_t type,
-                                unsigned int options, omu_stdtime_t now, dns_dbnode_t **nodep,
-                                dns_name_t *foundname, dns_rdataset_t *rdataset,
-                                dns_rdataset_t *sigrdataset, dns_name_t *cutname,
-                                dns_rdataset_t *cutrdataset, dns_rdataset_t *cutsigrdataset,
-                                omu_result_t *cutresult, bool keptabove) {
+// caller has the delegation above the answer's parent). In line in both,
+// with the search: no frame between the caller and the search's own.
+[[gnu::always_inline]] inline omu_result_t checkedfindwithcut(
+    dns_db_t *db, const dns_name_t *name, dns_rdatatype_t type, unsigned int options,
+    omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+    dns_rdataset_t *sigrdataset, dns_name_t *cutname, dns_rdataset_t *cutrdataset,
+    dns_rdataset_t *cutsigrdataset, omu_result_t *cutresult, bool keptabove) {
     REQUIRE(DNS_DB_VALID(db));
     REQUIRE(name != nullptr && cutname != nullptr && cutrdataset != nullptr &&
             cutresult != nullptr);
+    // The cache test of dns_db_iscache, read here (the handle was checked
+    // valid above).
     if ((db->impmagic != DNS_RBTDB_MAGIC && db->impmagic != DNS_RBTDB64_MAGIC) ||
-        !dns_db_iscache(db) || type == dns_rdatatype_any || type == dns_rdatatype_rrsig)
+        (db->attributes & DNS_DBATTR_CACHE) == 0 || type == dns_rdatatype_any ||
+        type == dns_rdatatype_rrsig)
         return OMU_R_NOTIMPLEMENTED;
-    return dns__rbtdb::cache_findwithcut(db, name, type, options, now, nodep, foundname, rdataset,
-                                         sigrdataset, cutname, cutrdataset, cutsigrdataset,
-                                         cutresult, keptabove);
+    return dns__rbtdb::findwithcut(db, name, type, options, now, nodep, foundname, rdataset,
+                                   sigrdataset, cutname, cutrdataset, cutsigrdataset, cutresult,
+                                   keptabove);
 }
 
 }  // namespace
