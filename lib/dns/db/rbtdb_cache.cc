@@ -693,11 +693,11 @@ namespace {
 // each level of the parent's labels again. The kept nodes hold no
 // reference: they are used only while the tree's generation reads the
 // same, and every node added to or taken out of the tree moves it (under
-// the tree's exclusive lock, which the search's shared hold excludes).
-// The walk calls the DNAME check at nodes that may hold one; when a kept
-// level is such a node, the kept path also needs the cache's change count,
-// the second and the lookup's options unchanged (a DNAME entered, expired
-// or of other trust would stop the walk there).
+// the tree's exclusive lock, which the search's shared hold excludes), as
+// does a node's first DNAME. The walk calls the DNAME check at nodes that
+// may hold one; when a kept level is such a node, the kept path also needs
+// the cache's change count, the second and the lookup's options unchanged
+// (a DNAME entered, expired or of other trust would stop the walk there).
 struct parentpath {
     const rbtdb *db = nullptr;
     omu_uint64_t uid = 0;
@@ -738,13 +738,11 @@ const parentpath *keptparent(const csearch *s, const dns_name_t *name) {
             readgeneration = true;
         }
         if (e.generation != generation || !dns__name_samebytes(e.name, p, length)) continue;
-        // A level may have taken a DNAME since (the flag is set under the
-        // tree's exclusive lock, with the count moved).
-        bool callbacks = e.callbacks;
-        for (unsigned int i = 0; i < e.depth && !callbacks; i++)
-            callbacks = e.levels[i]->find_callback;
-        if (callbacks && (e.now != s->now || e.options != s->options ||
-                          e.changes != db->cache_changes.load(std::memory_order_acquire)))
+        // No level has begun to call the DNAME check since the path was
+        // kept: a node's first DNAME moves the generation
+        // (cache_addrdataset).
+        if (e.callbacks && (e.now != s->now || e.options != s->options ||
+                            e.changes != db->cache_changes.load(std::memory_order_acquire)))
             continue;
         return &e;
     }
@@ -1214,7 +1212,13 @@ omu_result_t cache_addrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbver
     }
     if (result == OMU_R_SUCCESS)
         result = cache_add(db, node, newheader, options, addedrdataset, now);
-    if (result == OMU_R_SUCCESS && delegating) node->find_callback = 1;
+    if (result == OMU_R_SUCCESS && delegating) {
+        // The first DNAME of the node makes the walk stop there from now
+        // on: the tree's generation moves (the tree is held exclusively),
+        // so that no kept path through the node skips the check.
+        if (!node->find_callback) tree_changed(db);
+        node->find_callback = 1;
+    }
     unlock_node(db, node);
     if (tree_locked) db->tree_lock.wrunlock();
     return result;
