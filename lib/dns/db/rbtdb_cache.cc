@@ -353,8 +353,9 @@ omu_result_t find_coveringnsec(csearch *s, dns_dbnode_t **nodep, dns_name_t *fou
     }
 }
 
-void finish_search(csearch *s) {
-    if (s->need_cleanup) {
+// In line: every search ends here, mostly with nothing to let go of.
+[[gnu::always_inline]] inline void finish_search(csearch *s) {
+    if (s->need_cleanup) [[unlikely]] {
         dns_rbtnode_t *node = s->zonecut;
         lock_node(s->db, node);
         (void)decrement_reference(s->db, node, 0, omu_rwlocktype_read, omu_rwlocktype_none, false);
@@ -1249,8 +1250,10 @@ omu_result_t cache_deleterdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_db
 
 omu_uint64_t dns_rbtdb_cachechanges(dns_db_t *db) {
     REQUIRE(DNS_DB_VALID(db));
+    // Read before every answer from the cache: the cache test of
+    // dns_db_iscache without its call.
     if ((db->impmagic != DNS_RBTDB_MAGIC && db->impmagic != DNS_RBTDB64_MAGIC) ||
-        !dns_db_iscache(db))
+        (db->attributes & DNS_DBATTR_CACHE) == 0)
         return 0;
     return reinterpret_cast<dns__rbtdb::rbtdb *>(db)->cache_changes.load(
         std::memory_order_acquire);
