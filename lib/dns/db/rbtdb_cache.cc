@@ -353,8 +353,9 @@ omu_result_t find_coveringnsec(csearch *s, dns_dbnode_t **nodep, dns_name_t *fou
     }
 }
 
-void finish_search(csearch *s) {
-    if (s->need_cleanup) {
+// In line: every search ends here, mostly with nothing to let go of.
+[[gnu::always_inline]] inline void finish_search(csearch *s) {
+    if (s->need_cleanup) [[unlikely]] {
         dns_rbtnode_t *node = s->zonecut;
         lock_node(s->db, node);
         (void)decrement_reference(s->db, node, 0, omu_rwlocktype_read, omu_rwlocktype_none, false);
@@ -693,11 +694,11 @@ namespace {
 // each level of the parent's labels again. The kept nodes hold no
 // reference: they are used only while the tree's generation reads the
 // same, and every node added to or taken out of the tree moves it (under
-// the tree's exclusive lock, which the search's shared hold excludes).
-// The walk calls the DNAME check at nodes that may hold one; when a kept
-// level is such a node, the kept path also needs the cache's change count,
-// the second and the lookup's options unchanged (a DNAME entered, expired
-// or of other trust would stop the walk there).
+// the tree's exclusive lock, which the search's shared hold excludes), as
+// does a node's first DNAME. The walk calls the DNAME check at nodes that
+// may hold one; when a kept level is such a node, the kept path also needs
+// the cache's change count, the second and the lookup's options unchanged
+// (a DNAME entered, expired or of other trust would stop the walk there).
 struct parentpath {
     const rbtdb *db = nullptr;
     omu_uint64_t uid = 0;
@@ -738,13 +739,11 @@ const parentpath *keptparent(const csearch *s, const dns_name_t *name) {
             readgeneration = true;
         }
         if (e.generation != generation || !dns__name_samebytes(e.name, p, length)) continue;
-        // A level may have taken a DNAME since (the flag is set under the
-        // tree's exclusive lock, with the count moved).
-        bool callbacks = e.callbacks;
-        for (unsigned int i = 0; i < e.depth && !callbacks; i++)
-            callbacks = e.levels[i]->find_callback;
-        if (callbacks && (e.now != s->now || e.options != s->options ||
-                          e.changes != db->cache_changes.load(std::memory_order_acquire)))
+        // No level has begun to call the DNAME check since the path was
+        // kept: a node's first DNAME moves the generation
+        // (cache_addrdataset).
+        if (e.callbacks && (e.now != s->now || e.options != s->options ||
+                            e.changes != db->cache_changes.load(std::memory_order_acquire)))
             continue;
         return &e;
     }
@@ -792,10 +791,14 @@ void keepparent(const csearch *s, const dns_name_t *name, dns_rbtnode_t *found,
 }
 
 // The search of cache_find, with the tree held shared by the caller; the
-// node of an exact match is left in *exactp (no reference taken).
-omu_result_t find_locked(csearch *s, const dns_name_t *name, dns_rdatatype_t type,
-                         dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
-                         dns_rdataset_t *sigrdataset, dns_rbtnode_t **exactp) {
+// node of an exact match is left in *exactp (no reference taken). In line
+// in its three callers: a frame of its own costs every cached answer.
+[[gnu::always_inline]] inline omu_result_t find_locked(csearch *s, const dns_name_t *name,
+                                                       dns_rdatatype_t type, dns_dbnode_t **nodep,
+                                                       dns_name_t *foundname,
+                                                       dns_rdataset_t *rdataset,
+                                                       dns_rdataset_t *sigrdataset,
+                                                       dns_rbtnode_t **exactp) {
     rbtdb *db = s->db;
     unsigned int options = s->options;
     dns_rbtnode_t *node = nullptr;
@@ -1007,12 +1010,16 @@ omu_result_t cache_findsets(dns_db_t *dbarg, const dns_name_t *name, unsigned in
     return result;
 }
 
-omu_result_t cache_findwithcut(dns_db_t *dbarg, const dns_name_t *name, dns_rdatatype_t type,
-                               unsigned int options, omu_stdtime_t now, dns_dbnode_t **nodep,
-                               dns_name_t *foundname, dns_rdataset_t *rdataset,
-                               dns_rdataset_t *sigrdataset, dns_name_t *cutname,
-                               dns_rdataset_t *cutrdataset, dns_rdataset_t *cutsigrdataset,
-                               omu_result_t *cutresult, bool keptabove) {
+namespace {
+
+// The body of cache_findwithcut, put in line into the public cut finds:
+// each answer from the cache passes through them, and a call of fourteen
+// arguments costs a frame that copies them all again.
+[[gnu::always_inline]] inline omu_result_t findwithcut(
+    dns_db_t *dbarg, const dns_name_t *name, dns_rdatatype_t type, unsigned int options,
+    omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+    dns_rdataset_t *sigrdataset, dns_name_t *cutname, dns_rdataset_t *cutrdataset,
+    dns_rdataset_t *cutsigrdataset, omu_result_t *cutresult, bool keptabove) {
     rbtdb *db = reinterpret_cast<rbtdb *>(dbarg);
     REQUIRE(VALID_RBTDB(db));
     if (now == 0) omu_stdtime_get(&now);
@@ -1086,6 +1093,18 @@ omu_result_t cache_findwithcut(dns_db_t *dbarg, const dns_name_t *name, dns_rdat
     db->tree_lock.rdunlock();
     finish_search(&s);
     return result;
+}
+
+}  // namespace
+
+omu_result_t cache_findwithcut(dns_db_t *db, const dns_name_t *name, dns_rdatatype_t type,
+                               unsigned int options, omu_stdtime_t now, dns_dbnode_t **nodep,
+                               dns_name_t *foundname, dns_rdataset_t *rdataset,
+                               dns_rdataset_t *sigrdataset, dns_name_t *cutname,
+                               dns_rdataset_t *cutrdataset, dns_rdataset_t *cutsigrdataset,
+                               omu_result_t *cutresult, bool keptabove) {
+    return findwithcut(db, name, type, options, now, nodep, foundname, rdataset, sigrdataset,
+                       cutname, cutrdataset, cutsigrdataset, cutresult, keptabove);
 }
 
 omu_result_t cache_findzonecut(dns_db_t *dbarg, const dns_name_t *name, unsigned int options,
@@ -1194,7 +1213,13 @@ omu_result_t cache_addrdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_dbver
     }
     if (result == OMU_R_SUCCESS)
         result = cache_add(db, node, newheader, options, addedrdataset, now);
-    if (result == OMU_R_SUCCESS && delegating) node->find_callback = 1;
+    if (result == OMU_R_SUCCESS && delegating) {
+        // The first DNAME of the node makes the walk stop there from now
+        // on: the tree's generation moves (the tree is held exclusively),
+        // so that no kept path through the node skips the check.
+        if (!node->find_callback) tree_changed(db);
+        node->find_callback = 1;
+    }
     unlock_node(db, node);
     if (tree_locked) db->tree_lock.wrunlock();
     return result;
@@ -1225,8 +1250,10 @@ omu_result_t cache_deleterdataset(dns_db_t *dbarg, dns_dbnode_t *nodearg, dns_db
 
 omu_uint64_t dns_rbtdb_cachechanges(dns_db_t *db) {
     REQUIRE(DNS_DB_VALID(db));
+    // Read before every answer from the cache: the cache test of
+    // dns_db_iscache without its call.
     if ((db->impmagic != DNS_RBTDB_MAGIC && db->impmagic != DNS_RBTDB64_MAGIC) ||
-        !dns_db_iscache(db))
+        (db->attributes & DNS_DBATTR_CACHE) == 0)
         return 0;
     return reinterpret_cast<dns__rbtdb::rbtdb *>(db)->cache_changes.load(
         std::memory_order_acquire);
@@ -1249,22 +1276,25 @@ omu_result_t dns_rbtdb_cachefindsets(dns_db_t *db, const dns_name_t *name, unsig
 namespace {
 
 // The two public cut finds: their checks, then the search (keptabove: the
-// caller has the delegation above the answer's parent).
-omu_result_t checkedfindwithcut(dns_db_t *db, const dns_name_t *name, dns_rdatatype_t type,
-                                unsigned int options, omu_stdtime_t now, dns_dbnode_t **nodep,
-                                dns_name_t *foundname, dns_rdataset_t *rdataset,
-                                dns_rdataset_t *sigrdataset, dns_name_t *cutname,
-                                dns_rdataset_t *cutrdataset, dns_rdataset_t *cutsigrdataset,
-                                omu_result_t *cutresult, bool keptabove) {
+// caller has the delegation above the answer's parent). In line in both,
+// with the search: no frame between the caller and the search's own.
+[[gnu::always_inline]] inline omu_result_t checkedfindwithcut(
+    dns_db_t *db, const dns_name_t *name, dns_rdatatype_t type, unsigned int options,
+    omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+    dns_rdataset_t *sigrdataset, dns_name_t *cutname, dns_rdataset_t *cutrdataset,
+    dns_rdataset_t *cutsigrdataset, omu_result_t *cutresult, bool keptabove) {
     REQUIRE(DNS_DB_VALID(db));
     REQUIRE(name != nullptr && cutname != nullptr && cutrdataset != nullptr &&
             cutresult != nullptr);
+    // The cache test of dns_db_iscache, read here (the handle was checked
+    // valid above).
     if ((db->impmagic != DNS_RBTDB_MAGIC && db->impmagic != DNS_RBTDB64_MAGIC) ||
-        !dns_db_iscache(db) || type == dns_rdatatype_any || type == dns_rdatatype_rrsig)
+        (db->attributes & DNS_DBATTR_CACHE) == 0 || type == dns_rdatatype_any ||
+        type == dns_rdatatype_rrsig)
         return OMU_R_NOTIMPLEMENTED;
-    return dns__rbtdb::cache_findwithcut(db, name, type, options, now, nodep, foundname, rdataset,
-                                         sigrdataset, cutname, cutrdataset, cutsigrdataset,
-                                         cutresult, keptabove);
+    return dns__rbtdb::findwithcut(db, name, type, options, now, nodep, foundname, rdataset,
+                                   sigrdataset, cutname, cutrdataset, cutsigrdataset, cutresult,
+                                   keptabove);
 }
 
 }  // namespace

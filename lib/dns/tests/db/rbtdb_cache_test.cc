@@ -1688,3 +1688,42 @@ TEST_F(Cache, KeptParentPathsGiveTheGeneralSearchesAnswers) {
         }
     }
 }
+
+// A kept path runs through nodes that never held a DNAME, so it asks none
+// of them; when one of them takes its first DNAME (the node there before,
+// so no node is added), the next name below must stop at it.
+TEST_F(Cache, KeptParentPathsStopAtAFirstDnameOnAnyLevel) {
+    struct kase {
+        const char *what;
+        std::string parent;  // the kept path's last level
+        std::string dname;   // the level that takes the DNAME
+    };
+    const kase cases[] = {
+        {"at the parent", "p.q1.example.", "p.q1.example."},
+        {"one level above the parent", "p.q2.example.", "q2.example."},
+        {"two levels above, at the top of the names", "p.q3.test.", "test."},
+    };
+    for (const kase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(add("h0." + c.parent, "A", 1000, A1, dns_trust_answer), OMU_R_SUCCESS);
+        ASSERT_EQ(add("h1." + c.parent, "A", 1000, A2, dns_trust_answer), OMU_R_SUCCESS);
+        // The DNAME's node exists before the path is kept.
+        if (c.dname != c.parent) {
+            ASSERT_EQ(add(c.dname, "A", 1000, A1, dns_trust_answer), OMU_R_SUCCESS);
+        }
+        EXPECT_EQ(find("h0." + c.parent, "A").result, OMU_R_SUCCESS);
+        EXPECT_EQ(find("h1." + c.parent, "A").result, OMU_R_SUCCESS);
+        ASSERT_EQ(add(c.dname, "DNAME", 100, {"other.example."}, dns_trust_answer), OMU_R_SUCCESS);
+        for (const char *first : {"h1.", "h0."}) {
+            SCOPED_TRACE(first);
+            Found kept = find(first + c.parent, "A");
+            dns__rbt_setgeneralsearch(impl()->tree, true);
+            Found general = find(first + c.parent, "A");
+            dns__rbt_setgeneralsearch(impl()->tree, false);
+            EXPECT_EQ(kept.result, DNS_R_DNAME);
+            EXPECT_EQ(kept.name, c.dname);
+            EXPECT_TRUE(sameFound(kept, general)) << kept.result << " " << kept.name << " against "
+                                                  << general.result << " " << general.name;
+        }
+    }
+}
