@@ -663,18 +663,28 @@ TEST_F(MessageTest, SectionCursorAndLookups) {
 }
 
 // The search tells names of another length or label count apart without
-// comparing them: it must find exactly what comparing every name from the
-// last one back finds, for names equal but for case, of the same length
-// but other labels or letters, and of other lengths.
+// comparing them, and names of one length by their first eight bytes: it
+// must find exactly what comparing every name from the last one back
+// finds, for names equal but for case (inside those bytes and after
+// them), of the same length but other labels or letters, of other
+// lengths, shorter than eight bytes, and with bytes inside the first
+// eight that are no letters and differ only in the bit that case folding
+// changes in letters ('@' and '`', '[' and '{', 0x10 and '0').
 TEST_F(MessageTest, FindNameFindsWhatComparingEveryNameFinds) {
     ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
     Builder b{msg};
-    for (const char *owner : {"a.example.", "bb.example.", "b.example.", "A.EXAMPLE.",
-                              "a.b.example.", "ab.example.", "example."})
+    for (const char *owner :
+         {"a.example.", "bb.example.", "b.example.", "A.EXAMPLE.", "a.b.example.", "ab.example.",
+          "example.", "ns1.sub.example.", "ns2.sub.example.", "n\\064x.example.", "a[.example.",
+          "\\016x.example.", "a.b.", "a.b.c."})
         b.add(DNS_SECTION_ADDITIONAL, owner, IN, T_A, 60, {a_rdata(1)});
-    for (const char *text : {"a.example.", "A.example.", "b.example.", "c.example.", "bb.example.",
-                             "ab.example.", "a.b.example.", "ab.c.example.", "a.bexample.",
-                             "example.", "EXAMPLE.", "com.", "a.example.com."}) {
+    for (const char *text :
+         {"a.example.", "A.example.", "b.example.", "c.example.", "bb.example.", "ab.example.",
+          "a.b.example.", "ab.c.example.", "a.bexample.", "example.", "EXAMPLE.", "com.",
+          "a.example.com.", "NS1.sub.example.", "ns2.SUB.example.", "ns1.sub.EXAMPLE.",
+          "ns3.sub.example.", "ns1.suc.example.", "ns1.sub.examplf.", "N\\064X.example.",
+          "n\\096x.example.", "A[.example.", "a{.example.", "\\016X.example.", "0x.example.",
+          "A.B.", "a.c.", "A.b.C.", "a.b.d."}) {
         SCOPED_TRACE(text);
         dns_name_t *target = b.name(text);
         dns_name_t *want = nullptr;
@@ -688,6 +698,20 @@ TEST_F(MessageTest, FindNameFindsWhatComparingEveryNameFinds) {
         dns_name_t *found = nullptr;
         EXPECT_EQ(want != nullptr ? OMU_R_SUCCESS : DNS_R_NXDOMAIN,
                   dns_message_findname(msg, DNS_SECTION_ADDITIONAL, target, dns_rdatatype_any, 0,
+                                       &found, nullptr));
+        EXPECT_EQ(want, found);
+        // The same name over bytes followed by others: only the name's own
+        // bytes may decide.
+        unsigned char spill[DNS_NAME_MAXWIRE + 8];
+        std::memset(spill, 0xff, sizeof(spill));
+        std::memcpy(spill, target->ndata, target->length);
+        dns_name_t copy;
+        dns_name_init(&copy, nullptr);
+        omu_region_t r{spill, target->length};
+        dns_name_fromregion(&copy, &r);
+        found = nullptr;
+        EXPECT_EQ(want != nullptr ? OMU_R_SUCCESS : DNS_R_NXDOMAIN,
+                  dns_message_findname(msg, DNS_SECTION_ADDITIONAL, &copy, dns_rdatatype_any, 0,
                                        &found, nullptr));
         EXPECT_EQ(want, found);
         dns_message_puttempname(msg, &target);
