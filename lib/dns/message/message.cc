@@ -368,25 +368,6 @@ template <bool everything>
            !msg->optname_inuse);
 }
 
-// A name's length and label count side by side, read as one word.
-static_assert(offsetof(dns_name_t, labels) == offsetof(dns_name_t, length) + sizeof(unsigned int));
-inline uint64_t sizekey(const dns_name_t *name) {
-    uint64_t key;
-    std::memcpy(&key, &name->length, sizeof(key));
-    return key;
-}
-
-// The first eight bytes of a name of at least that length, as one word.
-inline uint64_t headword(const dns_name_t *name) {
-    uint64_t word;
-    std::memcpy(&word, name->ndata, sizeof(word));
-    return word;
-}
-// Bits two heads may differ in and still be equal with the letters'
-// case folded: folding only ever changes the bit 0x20 of a byte, so a
-// difference in any other bit means the names differ whatever the case.
-inline constexpr uint64_t CASEBITS = UINT64_C(0x2020202020202020);
-
 omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_namelist_t *section) {
     // Names of another length or another number of labels are never
     // equal: told here without the call, and checked as the comparison
@@ -396,17 +377,17 @@ omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_name
     // word: the comparison is called only for those whose heads agree but
     // for the letters' case, or that are shorter than a word.
     REQUIRE(DNS_NAME_VALID(target));
-    const uint64_t key = sizekey(target);
+    const uint64_t key = dns__message_sizekey(target);
     const bool longname = target->length >= sizeof(uint64_t);
-    const uint64_t head = longname ? headword(target) : 0;
+    const uint64_t head = longname ? dns__message_headword(target) : 0;
     for (dns_name_t *curr = OMU_LIST_TAIL(*section); curr != nullptr;
          curr = OMU_LIST_PREV(curr, link)) {
-        if (sizekey(curr) == key) {
+        if (dns__message_sizekey(curr) == key) {
             bool maybe = true;
             if (longname) {
                 // Its bytes are read only once it is known to be a name.
                 REQUIRE(DNS_NAME_VALID(curr));
-                maybe = ((headword(curr) ^ head) & ~CASEBITS) == 0;
+                maybe = !dns__message_headsdiffer(curr, head);
             }
             if (maybe) {
                 if (dns_name_equal(curr, target)) {

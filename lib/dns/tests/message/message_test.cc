@@ -923,6 +923,71 @@ TEST_F(MessageTest, ParseVerdicts) {
     }
 }
 
+// Records of equal owners are gathered under one name, the owners
+// compared as names are (letters' case folded): the owner search tells
+// names of one length apart by their first eight bytes, so it must gather
+// exactly what comparing the owner with every name from the last one back
+// gathers. Each probe owner follows seven others in one section (few
+// enough to be searched name by name): siblings, case inside and after
+// the first eight bytes, non-letters one case bit apart ('@' and '`', '['
+// and '{', 0x10 and '0'), and names shorter than eight bytes.
+TEST_F(MessageTest, OwnersAreGatheredAsComparingEveryNameGathers) {
+    const std::vector<std::string> base = {"ns1.sub.example", "n@x.example", "a[.example",
+                                           "\x10x.example",   "a.b",         "ns2.sub.example",
+                                           "ab.example"};
+    for (const std::string probe :
+         {"ns1.sub.example", "NS1.sub.example", "ns1.sub.EXAMPLE", "ns2.SUB.example",
+          "ns3.sub.example", "ns1.suc.example", "ns1.sub.examplf", "N@X.example", "n`x.example",
+          "A[.example", "a{.example", "\x10X.example", "0x.example", "A.B", "a.c", "b.b",
+          "AB.example", "ac.example", "example"}) {
+        SCOPED_TRACE(probe);
+        std::vector<std::string> owners = base;
+        owners.push_back(probe);
+        Wire w;
+        w.header(7, 0x8400, 0, 0, 0, static_cast<unsigned>(owners.size()));
+        for (unsigned i = 0; i < owners.size(); i++) w.rr(owners[i], T_A, IN, 60, a_rdata(i));
+        ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+
+        // The model: each owner's wire form compared with the distinct
+        // owners met so far, from the last one back.
+        std::vector<bytes> wires;
+        for (const std::string &o : owners) wires.push_back(wirename(o));
+        std::vector<dns_name_t> models(owners.size());
+        std::vector<unsigned> counts;
+        std::vector<size_t> distinct;
+        for (size_t i = 0; i < owners.size(); i++) {
+            dns_name_init(&models[i], nullptr);
+            omu_region_t r{wires[i].data(), static_cast<unsigned>(wires[i].size())};
+            dns_name_fromregion(&models[i], &r);
+            size_t j = distinct.size();
+            while (j > 0 && !dns_name_equal(&models[distinct[j - 1]], &models[i])) j--;
+            if (j == 0) {
+                distinct.push_back(i);
+                counts.push_back(1);
+            } else {
+                counts[j - 1]++;
+            }
+        }
+
+        size_t names = 0;
+        for (dns_name_t *n = OMU_LIST_HEAD(msg->sections[DNS_SECTION_ADDITIONAL]); n != nullptr;
+             n = OMU_LIST_NEXT(n, link))
+            names++;
+        EXPECT_EQ(distinct.size(), names);
+        size_t k = 0;
+        for (dns_name_t *n = OMU_LIST_HEAD(msg->sections[DNS_SECTION_ADDITIONAL]);
+             n != nullptr && k < distinct.size(); n = OMU_LIST_NEXT(n, link), k++) {
+            EXPECT_TRUE(dns_name_caseequal(n, &models[distinct[k]]));
+            dns_rdataset_t *rds = OMU_LIST_HEAD(n->list);
+            EXPECT_TRUE(rds != nullptr && OMU_LIST_NEXT(rds, link) == nullptr);
+            if (rds != nullptr) {
+                EXPECT_EQ(counts[k], dns_rdataset_count(rds));
+            }
+        }
+        dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    }
+}
+
 // The answer, authority and additional sections of one message, each read
 // with its own rules: a problem stepped over in one section leaves the
 // later sections read and the verdict recoverable, a cut in a later one
