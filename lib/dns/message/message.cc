@@ -368,29 +368,34 @@ template <bool everything>
            !msg->optname_inuse);
 }
 
-// A name's length and label count side by side, read as one word.
-static_assert(offsetof(dns_name_t, labels) == offsetof(dns_name_t, length) + sizeof(unsigned int));
-inline uint64_t sizekey(const dns_name_t *name) {
-    uint64_t key;
-    std::memcpy(&key, &name->length, sizeof(key));
-    return key;
-}
-
 omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_namelist_t *section) {
     // Names of another length or another number of labels are never
     // equal: told here without the call, and checked as the comparison
     // checks both names. A server's duplicate checks walk whole sections
-    // of such names.
+    // of such names. Names of one length (a zone's server names, sibling
+    // glue) are mostly told apart by their first eight bytes, in one
+    // word: the comparison is called only for those whose heads agree but
+    // for the letters' case, or that are shorter than a word.
     REQUIRE(DNS_NAME_VALID(target));
-    const uint64_t key = sizekey(target);
+    const uint64_t key = dns__message_sizekey(target);
+    const bool longname = target->length >= sizeof(uint64_t);
+    const uint64_t head = longname ? dns__message_headword(target) : 0;
     for (dns_name_t *curr = OMU_LIST_TAIL(*section); curr != nullptr;
          curr = OMU_LIST_PREV(curr, link)) {
-        if (sizekey(curr) == key) {
-            if (dns_name_equal(curr, target)) {
-                if (foundname != nullptr) *foundname = curr;
-                return OMU_R_SUCCESS;
+        if (dns__message_sizekey(curr) == key) {
+            bool maybe = true;
+            if (longname) {
+                // Its bytes are read only once it is known to be a name.
+                REQUIRE(DNS_NAME_VALID(curr));
+                maybe = !dns__message_headsdiffer(curr, head);
             }
-            continue;
+            if (maybe) {
+                if (dns_name_equal(curr, target)) {
+                    if (foundname != nullptr) *foundname = curr;
+                    return OMU_R_SUCCESS;
+                }
+                continue;
+            }
         }
         REQUIRE(DNS_NAME_VALID(curr));
         REQUIRE(((curr->attributes ^ target->attributes) & DNS_NAMEATTR_ABSOLUTE) == 0);

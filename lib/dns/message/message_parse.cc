@@ -166,13 +166,39 @@ bool indexed(const dns_message_t *msg, dns_section_t section) {
     return msg->counts[section] > DNS__MSG_INDEX_THRESHOLD;
 }
 
+// An owner name equal to `name` among the section's names, from the last
+// one back, or null. As dns_message_findname's search: another length or
+// label count, or a head that differs whatever the case (sibling glue
+// owners), is told apart without the comparison's call, and each name
+// passed over is checked as the comparison checks it. Out of line, so
+// that the record reader's registers do not hold its values.
+[[gnu::noinline]] dns_name_t *walkname(dns_name_t *curr, const dns_name_t *name) {
+    REQUIRE(DNS_NAME_VALID(name));
+    const uint64_t key = dns__message_sizekey(name);
+    const bool longname = name->length >= sizeof(uint64_t);
+    const uint64_t head = longname ? dns__message_headword(name) : 0;
+    for (; curr != nullptr; curr = OMU_LIST_PREV(curr, link)) {
+        if (dns__message_sizekey(curr) == key) {
+            REQUIRE(DNS_NAME_VALID(curr));
+            if (!longname || !dns__message_headsdiffer(curr, head)) {
+                if (dns_name_equal(curr, name)) return curr;
+                continue;
+            }
+        }
+        REQUIRE(DNS_NAME_VALID(curr));
+        REQUIRE(((curr->attributes ^ name->attributes) & DNS_NAMEATTR_ABSOLUTE) == 0);
+    }
+    return nullptr;
+}
+
 // Finds an owner name equal to `name` in the section.
 dns_name_t *lookupname(dns_message_t *msg, dns_section_t section, const dns_name_t *name,
                        uint32_t *hashp) {
     if (!indexed(msg, section) || msg->index == nullptr) {
-        for (dns_name_t *curr = OMU_LIST_TAIL(msg->sections[section]); curr != nullptr;
-             curr = OMU_LIST_PREV(curr, link)) {
-            if (dns_name_equal(curr, name)) return curr;
+        dns_name_t *tail = OMU_LIST_TAIL(msg->sections[section]);
+        if (tail != nullptr) {
+            dns_name_t *found = walkname(tail, name);
+            if (found != nullptr) return found;
         }
         if (indexed(msg, section)) *hashp = namehash(msg, name);
         return nullptr;

@@ -663,18 +663,28 @@ TEST_F(MessageTest, SectionCursorAndLookups) {
 }
 
 // The search tells names of another length or label count apart without
-// comparing them: it must find exactly what comparing every name from the
-// last one back finds, for names equal but for case, of the same length
-// but other labels or letters, and of other lengths.
+// comparing them, and names of one length by their first eight bytes: it
+// must find exactly what comparing every name from the last one back
+// finds, for names equal but for case (inside those bytes and after
+// them), of the same length but other labels or letters, of other
+// lengths, shorter than eight bytes, and with bytes inside the first
+// eight that are no letters and differ only in the bit that case folding
+// changes in letters ('@' and '`', '[' and '{', 0x10 and '0').
 TEST_F(MessageTest, FindNameFindsWhatComparingEveryNameFinds) {
     ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg));
     Builder b{msg};
-    for (const char *owner : {"a.example.", "bb.example.", "b.example.", "A.EXAMPLE.",
-                              "a.b.example.", "ab.example.", "example."})
+    for (const char *owner :
+         {"a.example.", "bb.example.", "b.example.", "A.EXAMPLE.", "a.b.example.", "ab.example.",
+          "example.", "ns1.sub.example.", "ns2.sub.example.", "n\\064x.example.", "a[.example.",
+          "\\016x.example.", "a.b.", "a.b.c."})
         b.add(DNS_SECTION_ADDITIONAL, owner, IN, T_A, 60, {a_rdata(1)});
-    for (const char *text : {"a.example.", "A.example.", "b.example.", "c.example.", "bb.example.",
-                             "ab.example.", "a.b.example.", "ab.c.example.", "a.bexample.",
-                             "example.", "EXAMPLE.", "com.", "a.example.com."}) {
+    for (const char *text :
+         {"a.example.", "A.example.", "b.example.", "c.example.", "bb.example.", "ab.example.",
+          "a.b.example.", "ab.c.example.", "a.bexample.", "example.", "EXAMPLE.", "com.",
+          "a.example.com.", "NS1.sub.example.", "ns2.SUB.example.", "ns1.sub.EXAMPLE.",
+          "ns3.sub.example.", "ns1.suc.example.", "ns1.sub.examplf.", "N\\064X.example.",
+          "n\\096x.example.", "A[.example.", "a{.example.", "\\016X.example.", "0x.example.",
+          "A.B.", "a.c.", "A.b.C.", "a.b.d."}) {
         SCOPED_TRACE(text);
         dns_name_t *target = b.name(text);
         dns_name_t *want = nullptr;
@@ -688,6 +698,20 @@ TEST_F(MessageTest, FindNameFindsWhatComparingEveryNameFinds) {
         dns_name_t *found = nullptr;
         EXPECT_EQ(want != nullptr ? OMU_R_SUCCESS : DNS_R_NXDOMAIN,
                   dns_message_findname(msg, DNS_SECTION_ADDITIONAL, target, dns_rdatatype_any, 0,
+                                       &found, nullptr));
+        EXPECT_EQ(want, found);
+        // The same name over bytes followed by others: only the name's own
+        // bytes may decide.
+        unsigned char spill[DNS_NAME_MAXWIRE + 8];
+        std::memset(spill, 0xff, sizeof(spill));
+        std::memcpy(spill, target->ndata, target->length);
+        dns_name_t copy;
+        dns_name_init(&copy, nullptr);
+        omu_region_t r{spill, target->length};
+        dns_name_fromregion(&copy, &r);
+        found = nullptr;
+        EXPECT_EQ(want != nullptr ? OMU_R_SUCCESS : DNS_R_NXDOMAIN,
+                  dns_message_findname(msg, DNS_SECTION_ADDITIONAL, &copy, dns_rdatatype_any, 0,
                                        &found, nullptr));
         EXPECT_EQ(want, found);
         dns_message_puttempname(msg, &target);
@@ -896,6 +920,71 @@ TEST_F(MessageTest, ParseVerdicts) {
         EXPECT_EQ(c.strict, parse(c.wire)) << dns_result_totext(parse(c.wire));
         dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
         EXPECT_EQ(c.lenient, parse(c.wire, DNS_PARSEOPT_LENIENT));
+    }
+}
+
+// Records of equal owners are gathered under one name, the owners
+// compared as names are (letters' case folded): the owner search tells
+// names of one length apart by their first eight bytes, so it must gather
+// exactly what comparing the owner with every name from the last one back
+// gathers. Each probe owner follows seven others in one section (few
+// enough to be searched name by name): siblings, case inside and after
+// the first eight bytes, non-letters one case bit apart ('@' and '`', '['
+// and '{', 0x10 and '0'), and names shorter than eight bytes.
+TEST_F(MessageTest, OwnersAreGatheredAsComparingEveryNameGathers) {
+    const std::vector<std::string> base = {"ns1.sub.example", "n@x.example", "a[.example",
+                                           "\x10x.example",   "a.b",         "ns2.sub.example",
+                                           "ab.example"};
+    for (const std::string probe :
+         {"ns1.sub.example", "NS1.sub.example", "ns1.sub.EXAMPLE", "ns2.SUB.example",
+          "ns3.sub.example", "ns1.suc.example", "ns1.sub.examplf", "N@X.example", "n`x.example",
+          "A[.example", "a{.example", "\x10X.example", "0x.example", "A.B", "a.c", "b.b",
+          "AB.example", "ac.example", "example"}) {
+        SCOPED_TRACE(probe);
+        std::vector<std::string> owners = base;
+        owners.push_back(probe);
+        Wire w;
+        w.header(7, 0x8400, 0, 0, 0, static_cast<unsigned>(owners.size()));
+        for (unsigned i = 0; i < owners.size(); i++) w.rr(owners[i], T_A, IN, 60, a_rdata(i));
+        ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+
+        // The model: each owner's wire form compared with the distinct
+        // owners met so far, from the last one back.
+        std::vector<bytes> wires;
+        for (const std::string &o : owners) wires.push_back(wirename(o));
+        std::vector<dns_name_t> models(owners.size());
+        std::vector<unsigned> counts;
+        std::vector<size_t> distinct;
+        for (size_t i = 0; i < owners.size(); i++) {
+            dns_name_init(&models[i], nullptr);
+            omu_region_t r{wires[i].data(), static_cast<unsigned>(wires[i].size())};
+            dns_name_fromregion(&models[i], &r);
+            size_t j = distinct.size();
+            while (j > 0 && !dns_name_equal(&models[distinct[j - 1]], &models[i])) j--;
+            if (j == 0) {
+                distinct.push_back(i);
+                counts.push_back(1);
+            } else {
+                counts[j - 1]++;
+            }
+        }
+
+        size_t names = 0;
+        for (dns_name_t *n = OMU_LIST_HEAD(msg->sections[DNS_SECTION_ADDITIONAL]); n != nullptr;
+             n = OMU_LIST_NEXT(n, link))
+            names++;
+        EXPECT_EQ(distinct.size(), names);
+        size_t k = 0;
+        for (dns_name_t *n = OMU_LIST_HEAD(msg->sections[DNS_SECTION_ADDITIONAL]);
+             n != nullptr && k < distinct.size(); n = OMU_LIST_NEXT(n, link), k++) {
+            EXPECT_TRUE(dns_name_caseequal(n, &models[distinct[k]]));
+            dns_rdataset_t *rds = OMU_LIST_HEAD(n->list);
+            EXPECT_TRUE(rds != nullptr && OMU_LIST_NEXT(rds, link) == nullptr);
+            if (rds != nullptr) {
+                EXPECT_EQ(counts[k], dns_rdataset_count(rds));
+            }
+        }
+        dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
     }
 }
 
