@@ -34,6 +34,10 @@
 #include <omu/msgcat.h>
 #include <omu/task.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <new>
 
@@ -155,14 +159,26 @@ bool any_ready(manager_t *manager) {
 }
 
 // Under w's lock: wakes worker w, which sleeps. The woken worker counts as
-// searching from now on. Signalled before the lock is released: once it is,
-// the worker may run the caller's task to its end and the manager may be
-// destroyed, condition variable and all.
+// searching from now on. Woken before the lock is released: the worker takes
+// the lock again before it goes on, and once it has, it may run the
+// caller's task to its end and the manager may be destroyed, its sleep word
+// and all.
 void wake_locked(manager_t *manager, worker_t *w) {
-    w->sleeping.store(false, relaxed);
+    w->sleeping.store(0, std::memory_order_release);
     manager->nsearching.fetch_add(1, sc);
     manager->nsleeping.fetch_sub(1, sc);
-    SIGNAL(&w->wakeup);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&w->sleeping), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
+// Sleeps on w's sleep word until a waker clears it, without w's lock. A
+// waker that clears it before the wait begins makes the wait return at once
+// (the word is no longer 1); a wait that returns for any other reason finds
+// the word still set and waits again.
+void sleep_unlocked(worker_t *w) {
+    while (w->sleeping.load(std::memory_order_acquire) != 0)
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&w->sleeping), FUTEX_WAIT_PRIVATE, 1,
+                nullptr, nullptr, 0);
 }
 
 // Wakes worker w if it sleeps; returns whether it did.
@@ -531,7 +547,7 @@ task_t *requeue_and_take(manager_t *manager, worker_t *w, task_t *task) {
 // or the manager is finished. Returns whether it is finished.
 bool idle(manager_t *manager, worker_t *w) {
     LOCK(&w->lock);
-    w->sleeping.store(true, relaxed);
+    w->sleeping.store(1, relaxed);
     manager->nsleeping.fetch_add(1, sc);
     if (w->searching) {
         w->searching = false;
@@ -541,7 +557,7 @@ bool idle(manager_t *manager, worker_t *w) {
     bool finished = manager->finished.load(sc);
     bool excl = manager->exclusive_requested.load(sc);
     if (finished || (!excl && any_ready(manager))) {
-        w->sleeping.store(false, relaxed);
+        w->sleeping.store(0, relaxed);
         manager->nsleeping.fetch_sub(1, sc);
         if (!finished) {
             // Searching again: a queuer may have counted on this worker.
@@ -549,7 +565,11 @@ bool idle(manager_t *manager, worker_t *w) {
             manager->nsearching.fetch_add(1, sc);
         }
     } else {
-        while (w->sleeping.load(relaxed)) WAIT(&w->wakeup, &w->lock);
+        UNLOCK(&w->lock);
+        sleep_unlocked(w);
+        // Taken again before anything else: the waker holds it until it
+        // has woken this worker.
+        LOCK(&w->lock);
         // The waker counted this worker as searching.
         w->searching = true;
     }
@@ -629,7 +649,6 @@ namespace {
 void destroy_queues(manager_t *manager, unsigned int count) {
     for (unsigned int i = 0; i < count; i++) {
         worker_t *w = &manager->queues[i];
-        (void)omu_condition_destroy(&w->wakeup);
         DESTROYLOCK(&w->lock);
         w->~worker_t();
     }
@@ -716,7 +735,7 @@ omu_result_t omu__taskmgr_create(omu_mem_t *mctx, unsigned int workers,
         w->index = nqueues;
         OMU_LIST_INIT(w->ready);
         w->nready.store(0, relaxed);
-        w->sleeping.store(false, relaxed);
+        w->sleeping.store(0, relaxed);
         w->running.store(TASK_WORKER_IDLE, relaxed);
         w->searching = false;
         w->turns = 0;
@@ -726,12 +745,6 @@ omu_result_t omu__taskmgr_create(omu_mem_t *mctx, unsigned int workers,
         result = omu_mutex_init(&w->lock);
         if (result != OMU_R_SUCCESS) {
             w->~worker_t();
-            break;
-        }
-        if (omu_condition_init(&w->wakeup) != OMU_R_SUCCESS) {
-            DESTROYLOCK(&w->lock);
-            w->~worker_t();
-            result = OMU_R_UNEXPECTED;
             break;
         }
         nqueues++;

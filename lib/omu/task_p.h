@@ -65,8 +65,11 @@ struct alignas(64) omu__task {
 struct alignas(128) omu__taskworker {
     struct omu__taskmgr *manager;        // owner (not counted)
     unsigned int index;                  // position in the manager's array
-    omu_mutex_t lock;                    // guards ready and sleeping
-    omu_condition_t wakeup;              // the worker sleeps here
+    // Guards ready and sleeping. Taken for every turn (the take of the
+    // queue's head) and for every batch of tasks made ready: a light lock,
+    // the worker sleeping on `sleeping` itself rather than on a condition
+    // variable, which would want a thread-library mutex.
+    omu__lightlock lock;
     OMU_LIST(struct omu__task) ready;    // tasks waiting for this worker, FIFO
     std::atomic<unsigned int> running;   // TASK_WORKER_*, changed by the worker only
     std::atomic<unsigned int> turn_seq;  // counts its turns, changed by the worker only
@@ -75,7 +78,7 @@ struct alignas(128) omu__taskworker {
     unsigned int watched;                // a busy worker it looked at, or OMU_TASK_ANYWORKER
     unsigned int watched_seq;            // that worker's turn_seq then
     alignas(128) std::atomic<unsigned int> nready;  // length of ready, changed under lock
-    std::atomic<bool> sleeping;                    // waiting on wakeup, changed under lock
+    std::atomic<uint32_t> sleeping;  // 1 asleep (the word it sleeps on), changed under lock
 };
 
 // The manager. Every request reads `workers`, `queues` and

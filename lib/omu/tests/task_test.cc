@@ -643,7 +643,7 @@ TEST_F(TaskTest, HomeAboveTheWorkerCountIsTakenModuloTheCount) {
     auto *m = omu__taskmgr_impl(manager);
     auto queued_on = [&](omu_task_t *t) {
         for (unsigned int w = 0; w < 2; w++) {
-            omu_mutex_t *lock = &m->queues[w].lock;
+            auto *lock = &m->queues[w].lock;
             LOCK(lock);
             bool found = false;
             for (auto *q = OMU_LIST_HEAD(m->queues[w].ready); q != nullptr;

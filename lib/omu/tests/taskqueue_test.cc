@@ -8,10 +8,15 @@
 #include <omu/mem.h>
 #include <omu/task.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -253,21 +258,59 @@ TEST_F(TaskQueueTest, TasksKeepToTheirWorker) {
     EXPECT_TRUE(eventually([&] { return ntasks() == 0; }));
 }
 
-// Without work every worker waits on its condition variable (none spins),
-// and each one still wakes for work sent to it.
+// The scheduling state of one of this process's threads, as the kernel
+// shows it ('S' asleep, 'R' running or runnable).
+char thread_state(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// Every thread of this process but the calling one.
+std::vector<long> other_threads() {
+    std::vector<long> tids;
+    const long self = long(syscall(SYS_gettid));
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        long tid = std::stol(entry.path().filename().string());
+        if (tid != self) tids.push_back(tid);
+    }
+    return tids;
+}
+
+// Without work every worker sleeps in the kernel (none spins on its sleep
+// word), and each one still wakes for work sent to it, twice over: the
+// second round wakes workers that have slept and been woken once already.
 TEST_F(TaskQueueTest, IdleWorkersSleepAndWakeForWork) {
     start(4);
-    ASSERT_TRUE(eventually([&] { return all_asleep(); }));
-    for (unsigned int i = 0; i < 4; i++) EXPECT_TRUE(impl()->queues[i].sleeping.load());
     std::vector<omu_task_t *> ts;
-    for (unsigned int i = 0; i < 4; i++) {
-        ts.push_back(task());
-        omu_task_setaffinity(ts.back(), i);
-        send(ts.back(), "woken");
+    for (unsigned int round = 0; round < 2; round++) {
+        EXPECT_TRUE(eventually([&] { return all_asleep(); }));
+        for (unsigned int i = 0; i < 4; i++) EXPECT_TRUE(impl()->queues[i].sleeping.load());
+        for (unsigned int i = 0; i < 4; i++) {
+            ts.push_back(task());
+            omu_task_setaffinity(ts.back(), i);
+            send(ts.back(), "woken");
+        }
+        EXPECT_EQ(log.wait(4 * (round + 1)).size(), 4u * (round + 1));
     }
-    EXPECT_EQ(log.wait(4).size(), 4u);
-    EXPECT_TRUE(eventually([&] { return all_asleep(); }));
     for (auto *t : ts) omu_task_detach(&t);
+    EXPECT_TRUE(eventually([&] { return all_asleep(); }));
+    // The workers are all the threads here but this one (and what the
+    // sanitizer may run, which sleeps too).
+    std::vector<long> tids = other_threads();
+    EXPECT_GE(tids.size(), 4u);
+    auto all_in_kernel_sleep = [&] {
+        for (long tid : tids)
+            if (thread_state(tid) != 'S') return false;
+        return true;
+    };
+    EXPECT_TRUE(eventually(all_in_kernel_sleep));
+    // A worker that spun would be seen running in nearly every sample.
+    for (int sample = 0; sample < 50; sample++) {
+        for (long tid : tids) EXPECT_EQ(thread_state(tid), 'S') << "thread " << tid;
+    }
 }
 
 // A ball passed between tasks that live on different workers: each pass
