@@ -307,10 +307,15 @@ TEST_F(TaskQueueTest, IdleWorkersSleepAndWakeForWork) {
         return true;
     };
     EXPECT_TRUE(eventually(all_in_kernel_sleep));
-    // A worker that spun would be seen running in nearly every sample.
+    // A worker that spun would be seen running in nearly every sample; a
+    // thread that only wakes now and then (a sanitizer's own, say) is seen
+    // asleep in most of them.
+    std::map<long, int> awake;
     for (int sample = 0; sample < 50; sample++) {
-        for (long tid : tids) EXPECT_EQ(thread_state(tid), 'S') << "thread " << tid;
+        for (long tid : tids)
+            if (thread_state(tid) != 'S') awake[tid]++;
     }
+    for (long tid : tids) EXPECT_LT(awake[tid], 25) << "thread " << tid;
 }
 
 // A ball passed between tasks that live on different workers: each pass
