@@ -106,11 +106,6 @@ omu_boolean_t dns_name_hasbuffer(const dns_name_t *name) {
     return name->buffer != nullptr ? omu_boolean_true : omu_boolean_false;
 }
 
-omu_boolean_t dns_name_isabsolute(const dns_name_t *name) {
-    REQUIRE(DNS_NAME_VALID(name));
-    return (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0 ? omu_boolean_true : omu_boolean_false;
-}
-
 omu_boolean_t dns_name_dynamic(const dns_name_t *name) {
     REQUIRE(DNS_NAME_VALID(name));
     return (name->attributes & DNS_NAMEATTR_DYNAMIC) != 0 ? omu_boolean_true : omu_boolean_false;

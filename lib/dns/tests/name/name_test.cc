@@ -1390,6 +1390,9 @@ TEST_F(NameTest, BrokenPreconditions) {
     dns_name_t bad;
     memset(&bad, 0, sizeof(bad));
     EXPECT_DEATH((void)dns_name_countlabels(&bad), "REQUIRE");
+    // Written in line for the writers, the absolute test still checks its name.
+    EXPECT_DEATH((void)dns_name_isabsolute(&bad), "DNS_NAME_VALID\\(name\\)");
+    EXPECT_DEATH((void)dns_name_isabsolute(nullptr), "DNS_NAME_VALID\\(name\\)");
     // A length byte above 63 inside a name stops the writers.
     unsigned char data[] = {0x40, 'a', 0};
     dns_name_t n;
