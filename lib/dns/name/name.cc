@@ -217,10 +217,19 @@ void dns_name_fromregion(dns_name_t *name, const omu_region_t *r) {
         name->ndata = r->base;
     }
     if (len > 0) {
+        // The walk of dns__name_setoffsets establishing the name, in line:
+        // the region's bytes are bounded to a wire name's length above.
         dns_offsets_t local;
         unsigned char *offsets = name->offsets != nullptr ? name->offsets : local;
-        name->length = len;
-        dns__name_setoffsets(name, offsets, name);
+        unsigned int nlabels = 0, offset = 0;
+        const bool absolute =
+            dns__name_walklabels<true>(name->ndata, len, offsets, &nlabels, &offset);
+        name->labels = nlabels;
+        name->length = offset;
+        if (absolute)
+            name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+        else
+            name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
     } else {
         name->labels = 0;
         name->length = 0;
