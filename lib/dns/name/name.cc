@@ -106,11 +106,6 @@ omu_boolean_t dns_name_hasbuffer(const dns_name_t *name) {
     return name->buffer != nullptr ? omu_boolean_true : omu_boolean_false;
 }
 
-omu_boolean_t dns_name_isabsolute(const dns_name_t *name) {
-    REQUIRE(DNS_NAME_VALID(name));
-    return (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0 ? omu_boolean_true : omu_boolean_false;
-}
-
 omu_boolean_t dns_name_dynamic(const dns_name_t *name) {
     REQUIRE(DNS_NAME_VALID(name));
     return (name->attributes & DNS_NAMEATTR_DYNAMIC) != 0 ? omu_boolean_true : omu_boolean_false;
@@ -222,10 +217,19 @@ void dns_name_fromregion(dns_name_t *name, const omu_region_t *r) {
         name->ndata = r->base;
     }
     if (len > 0) {
+        // The walk of dns__name_setoffsets establishing the name, in line:
+        // the region's bytes are bounded to a wire name's length above.
         dns_offsets_t local;
         unsigned char *offsets = name->offsets != nullptr ? name->offsets : local;
-        name->length = len;
-        dns__name_setoffsets(name, offsets, name);
+        unsigned int nlabels = 0, offset = 0;
+        const bool absolute =
+            dns__name_walklabels<true>(name->ndata, len, offsets, &nlabels, &offset);
+        name->labels = nlabels;
+        name->length = offset;
+        if (absolute)
+            name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+        else
+            name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
     } else {
         name->labels = 0;
         name->length = 0;

@@ -102,19 +102,25 @@ inline void dns__name_invalidateinline(dns_name_t *name) {
 // Walks the labels of the wire name at `ndata`, at most `length` bytes of
 // it, writing each label's offset; leaves the count of labels and the
 // length walked, and says whether the root label ended the name.
+// `wire`: the caller has bounded `length` to DNS_NAME_MAXWIRE. Every label
+// but the root takes at least two bytes and each starts below `length`,
+// so at most 128 offsets are written and the test of the table's end
+// could never fail: it is left out of such walks.
+template <bool wire = false>
 inline bool dns__name_walklabels(const unsigned char *ndata, unsigned int length,
                                  unsigned char *offsets, unsigned int *nlabelsp,
                                  unsigned int *offsetp) {
     // One test of the length walked per label: a walk that reaches or
     // passes the end without the root stops there, and the check after it
     // fails for one that passed it, as a check per label would.
+    if constexpr (wire) INSIST(length <= DNS_NAME_MAXWIRE);
     unsigned int offset = 0;
     unsigned char *next = offsets;  // the next label's offset goes here
-    unsigned char *const end = offsets + DNS_NAME_MAXLABELS;
+    [[maybe_unused]] unsigned char *const end = offsets + DNS_NAME_MAXLABELS;
     bool absolute = false;
     if (length != 0) {
         for (;;) {
-            INSIST(next < end);
+            if constexpr (!wire) INSIST(next < end);
             *next++ = static_cast<unsigned char>(offset);
             const unsigned int count = ndata[offset];
             INSIST(count <= DNS_NAME_MAXLABEL);
@@ -144,7 +150,7 @@ inline void dns__name_viewregion(dns_name_t *name, unsigned char *offsets,
     const unsigned char *ndata = r->base;
     name->ndata = r->base;
     unsigned int offset = 0, nlabels = 0;
-    if (dns__name_walklabels(ndata, length, offsets, &nlabels, &offset))
+    if (dns__name_walklabels<true>(ndata, length, offsets, &nlabels, &offset))
         name->attributes |= DNS_NAMEATTR_ABSOLUTE;
     name->labels = nlabels;
     name->length = offset;

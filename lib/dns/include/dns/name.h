@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dns/types.h>
+#include <omu/assertions.h>
 #include <omu/buffer.h>
 #include <omu/list.h>
 #include <omu/mem.h>
@@ -119,7 +120,11 @@ void dns_name_invalidate(dns_name_t *name);
 // Gives a name without a buffer a dedicated buffer, or removes it (null).
 void dns_name_setbuffer(dns_name_t *name, omu_buffer_t *buffer);
 omu_boolean_t dns_name_hasbuffer(const dns_name_t *name);
-omu_boolean_t dns_name_isabsolute(const dns_name_t *name);
+// Inline: the writers and finds check it of every name they are given.
+inline omu_boolean_t dns_name_isabsolute(const dns_name_t *name) {
+    REQUIRE(DNS_NAME_VALID(name));
+    return (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0 ? omu_boolean_true : omu_boolean_false;
+}
 omu_boolean_t dns_name_dynamic(const dns_name_t *name);
 
 // ---- Labels and views (none copies name data) ----

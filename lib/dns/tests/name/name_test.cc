@@ -1104,7 +1104,17 @@ TEST_F(NameTest, FromRegionWalksToTheRootOrTheEnd) {
         {"255 bytes, relative", long255},
         {"a root past the 255 bytes read is not reached", long255 + W({""})},
     };
-    for (const auto &c : cases) {
+    // One name viewed into each region in turn, after both a name that
+    // ended in the root and one that did not, and one copied into a
+    // buffer: nothing of the region before may stay.
+    dns_offsets_t reusedoffsets;
+    dns_name_t reused;
+    dns_name_init(&reused, reusedoffsets);
+    dns_fixedname_t copied;
+    dns_name_t *copy = dns_fixedname_initname(&copied);
+    // Twice round, so that the first case follows the last.
+    for (size_t i = 0; i < 2 * std::size(cases); i++) {
+        const auto &c = cases[i % std::size(cases)];
         SCOPED_TRACE(c.what);
         // The plain walk: label by label up to the root or the 255 bytes.
         const unsigned int avail =
@@ -1140,6 +1150,27 @@ TEST_F(NameTest, FromRegionWalksToTheRootOrTheEnd) {
         EXPECT_EQ(bare.length, off);
         EXPECT_EQ(bare.labels, want.size());
         EXPECT_EQ(dns_name_isabsolute(&bare), absolute);
+        // The general walk that establishes a name from its bytes agrees.
+        dns_offsets_t general;
+        dns_name_t walked;
+        dns_name_init(&walked, nullptr);
+        walked.ndata = exact.get();
+        walked.length = avail;
+        walked.attributes = absolute ? 0 : DNS_NAMEATTR_ABSOLUTE;
+        dns__name_setoffsets(&walked, general, &walked);
+        EXPECT_EQ(walked.length, n.length);
+        EXPECT_EQ(walked.labels, n.labels);
+        EXPECT_EQ(dns_name_isabsolute(&walked), dns_name_isabsolute(&n));
+        EXPECT_EQ(std::vector<unsigned char>(general, general + walked.labels), want);
+        for (dns_name_t *m : {&reused, copy}) {
+            dns_name_fromregion(m, &r);
+            EXPECT_EQ(m->length, off);
+            EXPECT_EQ(m->labels, want.size());
+            EXPECT_EQ(dns_name_isabsolute(m), absolute);
+            EXPECT_EQ(std::vector<unsigned char>(m->offsets, m->offsets + m->labels), want);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(m->ndata), m->length),
+                      c.data.substr(0, off));
+        }
     }
 }
 
@@ -1390,6 +1421,9 @@ TEST_F(NameTest, BrokenPreconditions) {
     dns_name_t bad;
     memset(&bad, 0, sizeof(bad));
     EXPECT_DEATH((void)dns_name_countlabels(&bad), "REQUIRE");
+    // Written in line for the writers, the absolute test still checks its name.
+    EXPECT_DEATH((void)dns_name_isabsolute(&bad), "DNS_NAME_VALID\\(name\\)");
+    EXPECT_DEATH((void)dns_name_isabsolute(nullptr), "DNS_NAME_VALID\\(name\\)");
     // A length byte above 63 inside a name stops the writers.
     unsigned char data[] = {0x40, 'a', 0};
     dns_name_t n;
