@@ -599,7 +599,9 @@ template <typename Round>
     omu_uint16_t ownerptr, unsigned int ownercount) {
     uint32_t start = rdataset->count;
     if (start == DNS_RDATASET_COUNT_UNSET) omu_random_get(&start);
-    round.skip((count - start % count) % count);
+    // (count - start mod count) mod count, with one division.
+    const unsigned int shift = start % count;
+    round.skip(shift == 0 ? 0 : count - shift);
 
     // Type and class as one network-order word, then the TTL, as puthead()
     // writes them.
@@ -883,7 +885,8 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
     auto rotationfirst = [&]() -> unsigned int {
         uint32_t start = rdataset->count;
         if (start == DNS_RDATASET_COUNT_UNSET) omu_random_get(&start);
-        return (count - start % count) % count;
+        const unsigned int shift = start % count;
+        return shift == 0 ? 0 : count - shift;
     };
     bool inplace = false;
     unsigned int nextat = 0;  // the index in work.rdata of the record to go out next
