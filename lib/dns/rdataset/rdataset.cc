@@ -1105,6 +1105,34 @@ omu_result_t dns__rdataset_towireowner(dns_rdataset_t *rdataset, const dns_name_
                         countp, ownerptr, tablecount);
 }
 
+omu_result_t dns__rdataset_towirestored(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                        dns_compress_t *cctx, omu_buffer_t *target,
+                                        dns_rdatasetorderfunc_t order, const void *order_arg,
+                                        unsigned int options, unsigned int *countp,
+                                        omu_uint16_t ownerptr, unsigned int tablecount) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    REQUIRE(countp != nullptr);
+    REQUIRE(order == nullptr && order_arg == nullptr);
+    REQUIRE(cctx != nullptr && cctx->mctx != nullptr);
+    REQUIRE(OMU_BUFFER_VALID(target));
+    REQUIRE(ownerptr == 0 || (ownerptr & 0xc000) == 0xc000);
+    // What towiresorted() would take round from where the records lie:
+    // signatures, the fixed and random orders and any set but a stored one
+    // of several records go its way.
+    dns__storedrecords records;
+    if ((rdataset->attributes & (DNS_RDATASETATTR_QUESTION | DNS_RDATASETATTR_FIXEDORDER |
+                                 DNS_RDATASETATTR_RANDOMIZE)) == 0 &&
+        rdataset->type != 0 && rdataset->type != dns_rdatatype_rrsig &&
+        dns__rbtdb_storedrecords(rdataset, MAX_SHUFFLE, &records)) {
+        storedround round{records, rdataset->rdclass, rdataset->type};
+        return writeround(rdataset, round, records.count, owner_name, cctx, target, false, countp,
+                          ownerptr, tablecount);
+    }
+    return towiresorted(rdataset, owner_name, cctx, target, order, order_arg, false, options,
+                        countp, ownerptr, tablecount);
+}
+
 omu_result_t dns__rdataset_towireone(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
                                      dns_compress_t *cctx, omu_buffer_t *target,
                                      const unsigned char *data, unsigned int length,
