@@ -109,6 +109,11 @@ inline void put32(unsigned char *p, uint32_t v) {
     return static_cast<omu_uint16_t>(0xc000 | (DNS_MESSAGE_HEADERLEN + off));
 }
 
+// The rdataset writers the message writer may hand a whole set to.
+using setwriter = omu_result_t (*)(dns_rdataset_t *, const dns_name_t *, dns_compress_t *,
+                                   omu_buffer_t *, dns_rdatasetorderfunc_t, const void *,
+                                   unsigned int, unsigned int *, omu_uint16_t, unsigned int);
+
 // A set of one record kept in the tree database, written straight from
 // its stored bytes as the rdataset writer would write it: the owner (the
 // pointer `ownerptr` when the caller knows the table would give it, else
@@ -118,10 +123,12 @@ inline void put32(unsigned char *p, uint32_t v) {
 // DNS__RDATASETTOWIRE_NOTONE when the database said it is not a set of one
 // record, which the rdataset writer then need not ask again); else the
 // result, with the buffer's marks and the table as before the set when it
-// failed.
+// failed. *writerp is left alone or, for a set that is not one record,
+// set to the writer that writes it whole.
 [[gnu::always_inline]] inline bool writeslabone(dns_message_t *msg, const dns_name_t *owner,
                                                 dns_rdataset_t *rds, omu_uint16_t ownerptr,
-                                                omu_result_t *resultp, unsigned int *notonep) {
+                                                omu_result_t *resultp, unsigned int *notonep,
+                                                setwriter *writerp) {
     // A question and a negative entry have writers of their own; a set over
     // a list (a parsed message's) is not the database's.
     if ((rds->attributes & DNS_RDATASETATTR_QUESTION) != 0 || rds->type == 0 ||
@@ -131,6 +138,10 @@ inline void put32(unsigned char *p, uint32_t v) {
     unsigned int length = 0;
     if (!dns__rbtdb_onerecord(rds, &data, &length)) {
         *notonep = DNS__RDATASETTOWIRE_NOTONE;
+        // In cyclic order without an order function, perhaps a stored set
+        // of several records (a referral's servers): their own writer.
+        if (msg->order == nullptr && msg->order_arg == nullptr)
+            *writerp = dns__rdataset_towirestored;
         return false;
     }
     if (rds->rdclass != class_in ||
@@ -356,15 +367,15 @@ inline void undowrite(dns_message_t *msg, uint32_t used, uint32_t current, uint3
         ownerptr = questionpointer(msg, name);
     omu_result_t result;
     unsigned int notone = 0;
-    if (writeslabone(msg, name, rds, ownerptr, &result, &notone)) {
+    setwriter writer = dns__rdataset_towireowner;
+    if (writeslabone(msg, name, rds, ownerptr, &result, &notone, &writer)) {
         // Done whole or not at all, and undone when it failed.
         if (result == OMU_R_SUCCESS) ++*total;
         return result;
     }
     unsigned int count = 0;
-    result =
-        dns__rdataset_towireowner(rds, name, msg->cctx, msg->buffer, msg->order, msg->order_arg,
-                                  rd_options | notone, &count, ownerptr, msg->cctx->count);
+    result = writer(rds, name, msg->cctx, msg->buffer, msg->order, msg->order_arg,
+                    rd_options | notone, &count, ownerptr, msg->cctx->count);
     *total += count;
     if (result != OMU_R_SUCCESS) undowrite(msg, used, current, active);
     return result;

@@ -599,7 +599,9 @@ template <typename Round>
     omu_uint16_t ownerptr, unsigned int ownercount) {
     uint32_t start = rdataset->count;
     if (start == DNS_RDATASET_COUNT_UNSET) omu_random_get(&start);
-    round.skip((count - start % count) % count);
+    // (count - start mod count) mod count, with one division.
+    const unsigned int shift = start % count;
+    round.skip(shift == 0 ? 0 : count - shift);
 
     // Type and class as one network-order word, then the TTL, as puthead()
     // writes them.
@@ -883,7 +885,8 @@ omu_result_t towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name
     auto rotationfirst = [&]() -> unsigned int {
         uint32_t start = rdataset->count;
         if (start == DNS_RDATASET_COUNT_UNSET) omu_random_get(&start);
-        return (count - start % count) % count;
+        const unsigned int shift = start % count;
+        return shift == 0 ? 0 : count - shift;
     };
     bool inplace = false;
     unsigned int nextat = 0;  // the index in work.rdata of the record to go out next
@@ -1098,6 +1101,34 @@ omu_result_t dns__rdataset_towireowner(dns_rdataset_t *rdataset, const dns_name_
                                        unsigned int options, unsigned int *countp,
                                        omu_uint16_t ownerptr, unsigned int tablecount) {
     REQUIRE(ownerptr == 0 || (ownerptr & 0xc000) == 0xc000);
+    return towiresorted(rdataset, owner_name, cctx, target, order, order_arg, false, options,
+                        countp, ownerptr, tablecount);
+}
+
+omu_result_t dns__rdataset_towirestored(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                        dns_compress_t *cctx, omu_buffer_t *target,
+                                        dns_rdatasetorderfunc_t order, const void *order_arg,
+                                        unsigned int options, unsigned int *countp,
+                                        omu_uint16_t ownerptr, unsigned int tablecount) {
+    REQUIRE(DNS_RDATASET_VALID(rdataset));
+    REQUIRE(rdataset->methods != nullptr);
+    REQUIRE(countp != nullptr);
+    REQUIRE(order == nullptr && order_arg == nullptr);
+    REQUIRE(cctx != nullptr && cctx->mctx != nullptr);
+    REQUIRE(OMU_BUFFER_VALID(target));
+    REQUIRE(ownerptr == 0 || (ownerptr & 0xc000) == 0xc000);
+    // What towiresorted() would take round from where the records lie:
+    // signatures, the fixed and random orders and any set but a stored one
+    // of several records go its way.
+    dns__storedrecords records;
+    if ((rdataset->attributes & (DNS_RDATASETATTR_QUESTION | DNS_RDATASETATTR_FIXEDORDER |
+                                 DNS_RDATASETATTR_RANDOMIZE)) == 0 &&
+        rdataset->type != 0 && rdataset->type != dns_rdatatype_rrsig &&
+        dns__rbtdb_storedrecords(rdataset, MAX_SHUFFLE, &records)) {
+        storedround round{records, rdataset->rdclass, rdataset->type};
+        return writeround(rdataset, round, records.count, owner_name, cctx, target, false, countp,
+                          ownerptr, tablecount);
+    }
     return towiresorted(rdataset, owner_name, cctx, target, order, order_arg, false, options,
                         countp, ownerptr, tablecount);
 }

@@ -80,6 +80,18 @@ omu_result_t dns__rdataset_towireowner(dns_rdataset_t *rdataset, const dns_name_
                                        unsigned int options, unsigned int *countp,
                                        omu_uint16_t ownerptr, unsigned int tablecount);
 
+// dns__rdataset_towireowner without an order function (`order` and
+// `order_arg` null), for a set the caller has seen dns__rbtdb_onerecord()
+// refuse: a stored set of several records to be taken round in cyclic
+// order is written from where its records lie without the general
+// writer's dispatch, any other set by that writer. The same bytes,
+// results, counts and rollbacks.
+omu_result_t dns__rdataset_towirestored(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                        dns_compress_t *cctx, omu_buffer_t *target,
+                                        dns_rdatasetorderfunc_t order, const void *order_arg,
+                                        unsigned int options, unsigned int *countp,
+                                        omu_uint16_t ownerptr, unsigned int tablecount);
+
 // An option of dns__rdataset_towireowner alone (the public writers clear
 // it): the caller has seen dns__rbtdb_onerecord() refuse the set, which is
 // then not asked again.

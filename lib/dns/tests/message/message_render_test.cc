@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <omu/buffer.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct Set {
     const char *type;
     bool required = false;
     bool secure = false;
+    unsigned start = 0;       // the rotation's start (the set's count field)
+    unsigned attributes = 0;  // added to the set's own
 };
 
 struct Entry {
@@ -92,6 +95,14 @@ class RenderSlab : public ::testing::Test {
             {"alias.example.", "CNAME", {"www.example."}},
             {"1.2.0.192.in-addr.example.", "PTR", {"www.example."}},
             {"far.example.", "CNAME", {"host.elsewhere.test."}},
+            {"deep.example.", "NS", {"ns.deep.example.", "ns.example.", "ns.sub.example."}},
+            {"ns.deep.example.", "A", {"192.0.2.77"}},
+            {"five.example.",
+             "A",
+             {"192.0.2.11", "192.0.2.12", "192.0.2.13", "192.0.2.14", "192.0.2.15"}},
+            {"mx.example.", "MX", {"10 www.example.", "20 mx.example.", "5 mail.elsewhere.test."}},
+            {"ptr.example.", "PTR", {"www.example.", "ptr.example."}},
+            {"big.example.", "A", bigset()},
         };
         for (auto &s : sets)
             ASSERT_EQ(put(z, mem.mctx, ver, s.owner, s.type, 300, s.rdatas), OMU_R_SUCCESS)
@@ -107,6 +118,16 @@ class RenderSlab : public ::testing::Test {
                   OMU_R_SUCCESS);
         copied = *rds.methods;
         dns_rdataset_disassociate(&rds);
+    }
+
+    // An order function given to the message by the test, or none.
+    dns_rdatasetorderfunc_t sortorder = nullptr;
+
+    // 33 addresses: one more than the set writer takes round in place.
+    static std::vector<std::string> bigset() {
+        std::vector<std::string> v;
+        for (int i = 1; i <= 33; i++) v.push_back("198.51.100." + std::to_string(i));
+        return v;
     }
 
     // A name of the message, spelt as given.
@@ -155,7 +176,8 @@ class RenderSlab : public ::testing::Test {
             dns_rdataset_clone(&rds, tmp);
             dns_rdataset_disassociate(&rds);
             if (viacalls) tmp->methods = &copied;
-            tmp->count = 0;  // the records in the stored order
+            tmp->count = s.start;  // 0: the records in the stored order
+            tmp->attributes |= s.attributes;
             if (s.required) tmp->attributes |= DNS_RDATASETATTR_REQUIREDGLUE;
             if (s.secure) tmp->trust = dns_trust_secure;
             dns_name_t *owner = name(msg, s.owner);
@@ -167,6 +189,7 @@ class RenderSlab : public ::testing::Test {
             if (padded && !OMU_LIST_EMPTY(msg->sections[s]))
                 dns_message_addname(msg, name(msg, "pad.example."), s);
         msg->flags |= DNS_MESSAGEFLAG_AD;
+        if (sortorder != nullptr) dns_message_setsortorder(msg, sortorder, this);
         if (opt) {
             dns_rdatalist_t *list = nullptr;
             EXPECT_EQ(dns_message_gettemprdatalist(msg, &list), OMU_R_SUCCESS);
@@ -369,6 +392,90 @@ TEST_F(RenderSlab, StoredSetsOfOneRecordWriteAsTheRdatasetWriter) {
           {AR, "q.alias.example.", "mail.example.", "MX"}}},
     };
     EXPECT_GT(compareWithCursorCalls(cases), 1000u);
+}
+
+// Ranks a record by its data's last byte, highest first.
+int bylastbyte(const dns_rdata_t *rd, const void *) {
+    return rd->length == 0 ? 0 : -static_cast<int>(rd->data[rd->length - 1]);
+}
+
+// Stored sets of several records in cyclic order go from the message writer
+// to the writer of such sets, which takes them round from where they lie;
+// the same sets behind a copy of the database's methods take the general
+// set writer and the cursor calls. Servers of a delegation (two and three,
+// their names recorded between records), addresses, mail exchangers and
+// pointers, from every rotation start, in the stored and the load order;
+// sets in fixed order, sets beyond the sets taken round in place and a
+// message with an order function, which must all keep to the general way.
+TEST_F(RenderSlab, StoredSetsOfSeveralRecordsWriteAsTheRdatasetWriter) {
+    constexpr unsigned LOAD = DNS_RDATASETATTR_LOADORDER, FIXED = DNS_RDATASETATTR_FIXEDORDER;
+    struct Group {
+        unsigned start, attributes;
+        bool ordered;
+    };
+    // Every start of the sets of two and three, and one past the five's
+    // first wrap; the fixed order and the order function at two of them.
+    std::vector<Group> groups;
+    for (unsigned start : {0u, 1u, 2u, 4u})
+        for (unsigned attributes : {0u, LOAD}) groups.push_back({start, attributes, false});
+    for (unsigned start : {0u, 1u}) {
+        groups.push_back({start, FIXED, false});
+        groups.push_back({start, LOAD | FIXED, false});
+        groups.push_back({start, 0, true});
+    }
+    std::deque<std::string> names;  // the cases' descriptions, kept in place
+    unsigned compared = 0;
+    for (const Group &g : groups) {
+        const std::string at = ", start " + std::to_string(g.start) +
+                               ((g.attributes & LOAD) != 0 ? ", load order" : "") +
+                               ((g.attributes & FIXED) != 0 ? ", fixed order" : "") +
+                               (g.ordered ? ", order function" : "");
+        const unsigned st = g.start, attrs = g.attributes;
+        names.push_back("a referral of three servers" + at);
+        const char *three = names.back().c_str();
+        names.push_back("a referral of two servers" + at);
+        const char *two = names.back().c_str();
+        names.push_back("addresses, exchangers and pointers" + at);
+        const char *others = names.back().c_str();
+        const Case cases[] = {
+            {three,
+             "www.deep.example.",
+             {{NS, "deep.example.", "deep.example.", "NS", false, false, st, attrs},
+              {AR, "ns.deep.example.", "ns.deep.example.", "A", true},
+              {AR, "ns.example.", "ns.example.", "A"}}},
+            {two,
+             "host.sub.example.",
+             {{NS, "sub.example.", "sub.example.", "NS", false, false, st, attrs},
+              {AR, "ns.sub.example.", "ns.sub.example.", "A"}}},
+            {others,
+             "five.example.",
+             {{AN, "five.example.", "five.example.", "A", false, false, st, attrs},
+              {AN, "mx.example.", "mx.example.", "MX", false, false, st + 1, attrs},
+              {AN, "ptr.example.", "ptr.example.", "PTR", false, false, st + 2, attrs},
+              {AR, "two.example.", "two.example.", "A", false, false, st, attrs}}},
+        };
+        sortorder = g.ordered ? bylastbyte : nullptr;
+        compared += compareWithCursorCalls(cases);
+    }
+    sortorder = nullptr;
+    // The order function does reorder these sets: without it the same
+    // message goes out otherwise.
+    const std::vector<Set> five = {{AN, "five.example.", "five.example.", "A"}};
+    const Outcome cyclic = render("five.example.", five, true, 1024, false, 0, false, false);
+    sortorder = bylastbyte;
+    const Outcome keyed = render("five.example.", five, true, 1024, false, 0, false, false);
+    sortorder = nullptr;
+    EXPECT_EQ(keyed.results, cyclic.results);
+    EXPECT_EQ(keyed.wire.size(), cyclic.wire.size());
+    EXPECT_NE(keyed.wire, cyclic.wire);
+    // Beyond the sets taken round in place: the general loop's.
+    const Case big[] = {
+        {"33 addresses, start 32",
+         "big.example.",
+         {{AN, "big.example.", "big.example.", "A", false, false, 32}}},
+    };
+    compared += compareWithCursorCalls(big);
+    EXPECT_GT(compared, 10000u);
 }
 
 // A section whose names hold one set each is written straight away; behind
