@@ -1,6 +1,7 @@
 // Names in wire form: names read per second (plain, through a pointer,
-// lower-cased, and the longest pointer chain accepted), and the names of a
-// compressed 20-name response rendered per second.
+// lower-cased, and the longest pointer chain accepted), names read out of
+// record data, and the names of a compressed 20-name response rendered per
+// second.
 #include <benchmark/benchmark.h>
 #include <dns/compress.h>
 #include <dns/name.h>
@@ -88,6 +89,31 @@ void BM_FromWireChain127(benchmark::State &state) {
     readloop(state, msg, prev, 0);
 }
 BENCHMARK(BM_FromWireChain127);
+
+// A name read out of record data (the server name of an NS record), as
+// the additional-data and glue code read one: in place without an offsets
+// table (arg 0), in place with one (1), copied into a fixed name's buffer (2).
+void BM_FromRegion(benchmark::State &state) {
+    std::vector<unsigned char> data = wire("ns1.sub.example.com.");
+    const omu_region_t r = {data.data(), static_cast<unsigned int>(data.size())};
+    dns_offsets_t offsets;
+    dns_fixedname_t fixed;
+    dns_name_t *copied = dns_fixedname_initname(&fixed);
+    for (auto _ : state) {
+        dns_name_t inplace;
+        dns_name_t *name = &inplace;
+        if (state.range(0) == 2) {
+            name = copied;
+        } else {
+            dns_name_init(&inplace, state.range(0) == 1 ? offsets : nullptr);
+        }
+        dns_name_fromregion(name, &r);
+        benchmark::DoNotOptimize(name->labels);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FromRegion)->Arg(0)->Arg(1)->Arg(2);
 
 // The names of a typical response to www.example.com. A: the question, a
 // CNAME chain, answers, NS records, glue and SOA names, all sharing

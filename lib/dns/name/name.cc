@@ -198,44 +198,50 @@ void dns_name_clone(const dns_name_t *source, dns_name_t *target) {
     copyoffsets(source, target);
 }
 
+// Sets a name's labels, length and absolute attribute from a walk of its
+// first len bytes, filling its own offsets table if it has one: a name
+// without one (most names read out of record data) is only counted.
+static inline void fromregion_walk(dns_name_t *name, unsigned int len) {
+    unsigned int nlabels, length;
+    const bool absolute =
+        name->offsets != nullptr
+            ? dns__name_walklabels<true>(name->ndata, len, name->offsets, &nlabels, &length)
+            : dns__name_walklabels<false>(name->ndata, len, nullptr, &nlabels, &length);
+    name->labels = nlabels;
+    name->length = length;
+    if (absolute)
+        name->attributes |= DNS_NAMEATTR_ABSOLUTE;
+    else
+        name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
+}
+
+// A name with a buffer is read from its copy of the region's bytes: out of
+// the reader's frame, so that a name read in place, the usual one, is a
+// leaf with no registers to save.
+[[gnu::noinline]] static void fromregion_copy(dns_name_t *name, omu_buffer_t *b,
+                                              const omu_region_t *r) {
+    omu__buffer_clear(b);
+    unsigned int len = OMU_MIN(r->length, b->length);
+    len = OMU_MIN(len, DNS_NAME_MAXWIRE);
+    unsigned char *dst = omu_buffer_base(b);
+    dns__name_copyrun(dst, r->base, len);
+    name->ndata = dst;
+    fromregion_walk(name, len);
+    omu__buffer_add(b, name->length);
+}
+
 void dns_name_fromregion(dns_name_t *name, const omu_region_t *r) {
     REQUIRE(DNS_NAME_VALID(name));
     REQUIRE(r != nullptr);
     REQUIRE(BINDABLE(name));
 
-    unsigned int len;
     omu_buffer_t *b = name->buffer;
     if (b != nullptr) {
-        omu__buffer_clear(b);
-        len = OMU_MIN(r->length, b->length);
-        len = OMU_MIN(len, DNS_NAME_MAXWIRE);
-        unsigned char *dst = omu_buffer_base(b);
-        dns__name_copyrun(dst, r->base, len);
-        name->ndata = dst;
-    } else {
-        len = OMU_MIN(r->length, DNS_NAME_MAXWIRE);
-        name->ndata = r->base;
+        fromregion_copy(name, b, r);
+        return;
     }
-    if (len > 0) {
-        // The walk of dns__name_setoffsets establishing the name, in line:
-        // the region's bytes are bounded to a wire name's length above.
-        dns_offsets_t local;
-        unsigned char *offsets = name->offsets != nullptr ? name->offsets : local;
-        unsigned int nlabels = 0, offset = 0;
-        const bool absolute =
-            dns__name_walklabels<true>(name->ndata, len, offsets, &nlabels, &offset);
-        name->labels = nlabels;
-        name->length = offset;
-        if (absolute)
-            name->attributes |= DNS_NAMEATTR_ABSOLUTE;
-        else
-            name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
-    } else {
-        name->labels = 0;
-        name->length = 0;
-        name->attributes &= ~DNS_NAMEATTR_ABSOLUTE;
-    }
-    if (b != nullptr) omu__buffer_add(b, name->length);
+    name->ndata = r->base;
+    fromregion_walk(name, OMU_MIN(r->length, DNS_NAME_MAXWIRE));
 }
 
 void dns_name_toregion(const dns_name_t *name, omu_region_t *r) {

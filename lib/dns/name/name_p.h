@@ -100,41 +100,47 @@ inline void dns__name_invalidateinline(dns_name_t *name) {
 }
 
 // Walks the labels of the wire name at `ndata`, at most `length` bytes of
-// it, writing each label's offset; leaves the count of labels and the
-// length walked, and says whether the root label ended the name.
-// `wire`: the caller has bounded `length` to DNS_NAME_MAXWIRE. Every label
-// but the root takes at least two bytes and each starts below `length`,
-// so at most 128 offsets are written and the test of the table's end
-// could never fail: it is left out of such walks.
-template <bool wire = false>
+// it, writing each label's offset (with Store; without, only counting
+// them); leaves the count of labels and the length walked, and says
+// whether the root label ended the name.
+template <bool Store = true>
 inline bool dns__name_walklabels(const unsigned char *ndata, unsigned int length,
                                  unsigned char *offsets, unsigned int *nlabelsp,
                                  unsigned int *offsetp) {
+    // The table's bound is checked once for the name: every label but the
+    // root takes two bytes at least, so the walk of at most 255 bytes
+    // meets at most 128 labels, the table's size.
+    static_assert(2 * (DNS_NAME_MAXLABELS - 1) + 1 >= DNS_NAME_MAXWIRE);
+    INSIST(length <= DNS_NAME_MAXWIRE);
     // One test of the length walked per label: a walk that reaches or
-    // passes the end without the root stops there, and the check after it
-    // fails for one that passed it, as a check per label would.
-    if constexpr (wire) INSIST(length <= DNS_NAME_MAXWIRE);
-    unsigned int offset = 0;
-    unsigned char *next = offsets;  // the next label's offset goes here
-    [[maybe_unused]] unsigned char *const end = offsets + DNS_NAME_MAXLABELS;
+    // passes the end without the root stops there, and the check as it
+    // stops fails for one that passed it, as a check per label would. The
+    // root and a byte that is not a label length share one test per label
+    // too (a count less one, unsigned, of 63 or more), told apart only then.
+    size_t offset = 0;  // index width: neither widened nor wrapped per label
+    size_t nlabels = 0;
     bool absolute = false;
     if (length != 0) {
         for (;;) {
-            if constexpr (!wire) INSIST(next < end);
-            *next++ = static_cast<unsigned char>(offset);
-            const unsigned int count = ndata[offset];
-            INSIST(count <= DNS_NAME_MAXLABEL);
-            offset += count + 1;
-            if (count == 0) {
+            if constexpr (Store) offsets[nlabels] = static_cast<unsigned char>(offset);
+            nlabels++;
+            const size_t count = ndata[offset];
+            if (count - 1 >= DNS_NAME_MAXLABEL) [[unlikely]] {
+                // The root, read inside the length: the name ends inside it.
+                INSIST(count <= DNS_NAME_MAXLABEL);
+                offset++;
                 absolute = true;
                 break;
             }
-            if (offset >= length) break;
+            offset += count + 1;
+            if (offset >= length) {
+                INSIST(offset <= length);
+                break;
+            }
         }
-        INSIST(offset <= length);
     }
-    *nlabelsp = static_cast<unsigned int>(next - offsets);
-    *offsetp = offset;
+    *nlabelsp = static_cast<unsigned int>(nlabels);
+    *offsetp = static_cast<unsigned int>(offset);
     return absolute;
 }
 

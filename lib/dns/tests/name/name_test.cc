@@ -1143,7 +1143,9 @@ TEST_F(NameTest, FromRegionWalksToTheRootOrTheEnd) {
         EXPECT_EQ(n.labels, want.size());
         EXPECT_EQ(dns_name_isabsolute(&n), absolute);
         EXPECT_EQ(std::vector<unsigned char>(offsets, offsets + n.labels), want);
-        // A name without its own table is walked the same way.
+        // A name without its own table is only counted, by a walk of its
+        // own: the same labels, length and flag, and the same offsets
+        // when they are asked for later.
         dns_name_t bare;
         dns_name_init(&bare, nullptr);
         dns_name_fromregion(&bare, &r);
@@ -1171,6 +1173,24 @@ TEST_F(NameTest, FromRegionWalksToTheRootOrTheEnd) {
             EXPECT_EQ(std::string(reinterpret_cast<const char *>(m->ndata), m->length),
                       c.data.substr(0, off));
         }
+        for (unsigned int i = 0; i < bare.labels && i < want.size(); i++) {
+            dns_label_t label;
+            dns_name_getlabel(&bare, i, &label);
+            EXPECT_EQ(label.base, exact.get() + want[i]) << "label " << i;
+        }
+        // A name with a buffer walks its copy of the bytes, out of the
+        // in-place reader's frame, and keeps as many of them as it walked.
+        Fixed copied;
+        dns_name_fromregion(copied.name, &r);
+        EXPECT_EQ(copied.name->ndata, copied.fn.data);
+        EXPECT_EQ(copied.name->length, off);
+        EXPECT_EQ(copied.name->labels, want.size());
+        EXPECT_EQ(dns_name_isabsolute(copied.name), absolute);
+        EXPECT_EQ(
+            std::vector<unsigned char>(copied.fn.offsets, copied.fn.offsets + copied.name->labels),
+            want);
+        EXPECT_EQ(copied.fn.buffer.used, off);
+        EXPECT_EQ(memcmp(copied.fn.data, c.data.data(), off), 0);
     }
 }
 
@@ -1186,16 +1206,41 @@ TEST_F(NameTest, FromRegionRefusesALabelPastTheEnd) {
     const std::string past255 =
         W({std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'), std::string(61, 'd'),
            "e", ""});
-    for (const std::string &d : {past, pastroot, badtype, past255}) {
-        std::unique_ptr<unsigned char[]> exact(new unsigned char[d.size()]);
-        memcpy(exact.get(), d.data(), d.size());
-        omu_region_t r = {exact.get(), static_cast<unsigned int>(d.size())};
+    // The root and the bytes that are not label lengths share one test in
+    // the walk: the smallest such byte and a compression pointer, first
+    // and after a label, are refused rather than taken for labels or roots.
+    const std::string len64 = std::string{'\x40'} + std::string(64, 'a') + W({""});
+    const std::string pointer = std::string{'\x02', 'a', 'b', '\xc0', '\x0c'};
+    const std::string pointerfirst = std::string{'\xc0', '\x0c'};
+    const struct {
+        const char *what;
+        std::string data;
+        const char *death;
+    } cases[] = {
+        {"a label past the end", past, "offset <= length"},
+        {"a label past the end after the first", pastroot, "offset <= length"},
+        {"a label past the 255 bytes read", past255, "offset <= length"},
+        {"an extended label type", badtype, "DNS_NAME_MAXLABEL"},
+        {"a length of 64", len64, "DNS_NAME_MAXLABEL"},
+        {"a pointer after a label", pointer, "DNS_NAME_MAXLABEL"},
+        {"a pointer first", pointerfirst, "DNS_NAME_MAXLABEL"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[c.data.size()]);
+        memcpy(exact.get(), c.data.data(), c.data.size());
+        omu_region_t r = {exact.get(), static_cast<unsigned int>(c.data.size())};
+        // With its own table, without one (only counted), and copied into
+        // a buffer: each of the three walks refuses it.
         dns_offsets_t offsets;
         dns_name_t n;
         dns_name_init(&n, offsets);
-        EXPECT_DEATH(dns_name_fromregion(&n, &r),
-                     d == badtype ? "DNS_NAME_MAXLABEL" : "offset <= length")
-            << hex(d);
+        EXPECT_DEATH(dns_name_fromregion(&n, &r), c.death) << hex(c.data);
+        dns_name_t bare;
+        dns_name_init(&bare, nullptr);
+        EXPECT_DEATH(dns_name_fromregion(&bare, &r), c.death) << hex(c.data);
+        Fixed copied;
+        EXPECT_DEATH(dns_name_fromregion(copied.name, &r), c.death) << hex(c.data);
     }
 }
 
