@@ -142,6 +142,13 @@ void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rd
 void query_addreferral(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
                        dns_name_t **namep, dns_rdataset_t **rdatasetp,
                        dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf);
+// Places the answer's set found in db and version (owned by the name in
+// `dbuf`, the lookup's) in the answer section as query_addrrset does; the
+// additional data of an MX set of the answer's own zone may come from what
+// the worker kept of the same set's walk.
+void query_addanswer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                     dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                     dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf);
 omu_result_t query_addsoa(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
                           bool zero_ttl, bool isassociated);
 omu_result_t query_addns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version);
