@@ -354,16 +354,13 @@ struct glue_memo {
     // by a hash of the owner, as the entries are, the answers' apart from
     // the referrals' so that neither kind pushes the other out.
     struct refwalk {
-        unsigned int hash;  // namehash() of owner, type and sigs
+        unsigned int hash;  // namehash() of owner and sigs
         omu_uint64_t turn;  // the request that used it last
         dns_fixedname_t owner;
         dns_rdatatype_t type;
         bool sigs;
         nswalk walk;
     };
-    static unsigned int refhash(const dns_name_t *owner, dns_rdatatype_t type, bool sigs) {
-        return namehash(owner, (static_cast<unsigned int>(type) << 1) | (sigs ? 1u : 0u));
-    }
     static constexpr unsigned int kRefSets = 16;
     static constexpr unsigned int kReferrals = kWays * kRefSets;
     dns_db_t *db = nullptr;
@@ -417,7 +414,7 @@ struct glue_memo {
                                const dns_name_t *owner, dns_rdatatype_t type, bool sigs,
                                unsigned int options) {
         if (!keyed(d, v)) return nullptr;
-        const unsigned int h = refhash(owner, type, sigs);
+        const unsigned int h = namehash(owner, sigs ? 1 : 0);
         refwalk *set = &walktable(type)[(h % kRefSets) * kWays];
         for (unsigned int i = 0; i < kWays; i++) {
             refwalk &r = set[i];
@@ -435,7 +432,7 @@ struct glue_memo {
     // not in use or used longer ago (unless this request uses it).
     void storereferral(const dns_name_t *owner, dns_rdatatype_t type, bool sigs,
                        const nswalk &w) {
-        const unsigned int h = refhash(owner, type, sigs);
+        const unsigned int h = namehash(owner, sigs ? 1 : 0);
         refwalk *set = &walktable(type)[(h % kRefSets) * kWays];
         unsigned int i = 0;
         for (unsigned int k = 1; k < kWays && set[i].walk.kept; k++)
