@@ -1933,14 +1933,10 @@ void query_addreferral(ns_client_t *client, dns_db_t *db, dns_dbversion_t *versi
         memo.storereferral(ownercopy, dns_rdatatype_ns, sigs, walk);
 }
 
-void query_addanswer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
-                     dns_name_t **namep, dns_rdataset_t **rdatasetp,
-                     dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf) {
-    // An MX set's additional data is one address lookup per exchange, as
-    // an NS set's; other sets bring none, or more than a walk can keep.
-    const bool walkable =
-        (*rdatasetp)->type == dns_rdatatype_mx && nswalkable(client, db) && memo.keyed(db, version);
-    if (!walkable) {
+void query_addmxanswer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                       dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                       dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf) {
+    if (!nswalkable(client, db) || !memo.keyed(db, version)) {
         query_addrrset(client, namep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_ANSWER);
         return;
     }
