@@ -348,12 +348,16 @@ struct glue_memo {
     };
     // The same for a referral's delegation NS set, by the delegation's
     // owner: each name's lookup in the answer's zone ended at the
-    // delegation and its glue's entry served the address lookups. Kept in
-    // two-way sets by a hash of the owner, as the entries are.
+    // delegation and its glue's entry served the address lookups; and for
+    // an answer's MX set, by its owner and type, each exchange found in the
+    // answer's zone as the origin's name servers are. Kept in two-way sets
+    // by a hash of the owner, as the entries are, the answers' apart from
+    // the referrals' so that neither kind pushes the other out.
     struct refwalk {
         unsigned int hash;  // namehash() of owner and sigs
         omu_uint64_t turn;  // the request that used it last
         dns_fixedname_t owner;
+        dns_rdatatype_t type;
         bool sigs;
         nswalk walk;
     };
@@ -367,6 +371,11 @@ struct glue_memo {
     originset origin[2];
     nswalk walks[2] = {};
     refwalk referrals[kReferrals] = {};
+    refwalk answers[kReferrals] = {};
+    // The table of walks of `type` sets.
+    refwalk *walktable(dns_rdatatype_t type) {
+        return type == dns_rdatatype_ns ? referrals : answers;
+    }
 
     // The kept walk for (d, v), signatures as `sigs` says and `options`.
     const nswalk *findwalk(const dns_db_t *d, const dns_dbversion_t *v, bool sigs,
@@ -396,17 +405,21 @@ struct glue_memo {
         };
         for (nswalk &w : walks) drop(w);
         for (refwalk &r : referrals) drop(r.walk);
+        for (refwalk &r : answers) drop(r.walk);
     }
 
-    // The kept walk of the delegation at `owner` for (d, v).
+    // The kept walk of the `type` set at `owner` (a delegation's NS set, an
+    // answer's MX set) for (d, v).
     const nswalk *findreferral(const dns_db_t *d, const dns_dbversion_t *v,
-                               const dns_name_t *owner, bool sigs, unsigned int options) {
+                               const dns_name_t *owner, dns_rdatatype_t type, bool sigs,
+                               unsigned int options) {
         if (!keyed(d, v)) return nullptr;
         const unsigned int h = namehash(owner, sigs ? 1 : 0);
-        refwalk *set = &referrals[(h % kRefSets) * kWays];
+        refwalk *set = &walktable(type)[(h % kRefSets) * kWays];
         for (unsigned int i = 0; i < kWays; i++) {
             refwalk &r = set[i];
-            if (r.walk.kept && r.hash == h && r.sigs == sigs && r.walk.options == options &&
+            if (r.walk.kept && r.hash == h && r.type == type && r.sigs == sigs &&
+                r.walk.options == options &&
                 dns_name_equal(dns_fixedname_name(&r.owner), owner)) {
                 r.turn = turn;
                 touch(r.walk);
@@ -415,11 +428,12 @@ struct glue_memo {
         }
         return nullptr;
     }
-    // Keeps `w` as the walk of the delegation at `owner`, in the set's way
+    // Keeps `w` as the walk of the `type` set at `owner`, in the set's way
     // not in use or used longer ago (unless this request uses it).
-    void storereferral(const dns_name_t *owner, bool sigs, const nswalk &w) {
+    void storereferral(const dns_name_t *owner, dns_rdatatype_t type, bool sigs,
+                       const nswalk &w) {
         const unsigned int h = namehash(owner, sigs ? 1 : 0);
-        refwalk *set = &referrals[(h % kRefSets) * kWays];
+        refwalk *set = &walktable(type)[(h % kRefSets) * kWays];
         unsigned int i = 0;
         for (unsigned int k = 1; k < kWays && set[i].walk.kept; k++)
             if (!set[k].walk.kept || set[k].turn < set[i].turn) i = k;
@@ -430,6 +444,7 @@ struct glue_memo {
         if (dns_name_copy(owner, dns_fixedname_name(&r.owner), nullptr) != OMU_R_SUCCESS) return;
         r.hash = h;
         r.turn = turn;
+        r.type = type;
         r.sigs = sigs;
         r.walk = w;
     }
@@ -437,6 +452,7 @@ struct glue_memo {
     void release() {
         walks[0].kept = walks[1].kept = false;
         for (refwalk &r : referrals) r.walk.kept = false;
+        for (refwalk &r : answers) r.walk.kept = false;
         for (unsigned int i = 0; i < kEntries && n > 0; i++) {
             entry &e = entries[i];
             if (!e.used) continue;
@@ -1778,9 +1794,10 @@ static void addkeptwalk(ns_client_t *client, dns_db_t *db, const glue_memo::nswa
         // A name made once a set goes under it, or the name of the
         // additional section that already holds it. The made one points at
         // the entry's own bytes: they change only when the memo is keyed
-        // anew, and nothing after the authority section's NS set in the
-        // same answer keys it (the answer is rendered before the worker
-        // takes its next request).
+        // anew, and nothing after the set's placement (the authority
+        // section's NS set, the answer's MX set, both of the memo's own
+        // version) in the same answer keys it (the answer is rendered
+        // before the worker takes its next request).
         dns_name_t *fname = nullptr, *mname = nullptr;
         for (unsigned int i = 0; i < 2; i++) {
             glue_memo::addrset &kept = e.addrs[i];
@@ -1818,24 +1835,26 @@ static void addkeptwalk(ns_client_t *client, dns_db_t *db, const glue_memo::nswa
     }
 }
 
-// Places an NS set in the authority section as query_addrrset does (a
-// name from `dbuf` is kept or given back as it does), its additional data
-// placed from the kept walk `w` instead of walking the set.
+// Places a set in `section` as query_addrrset does (a name from `dbuf` is
+// kept or given back as it does), its additional data placed from the
+// kept walk `w` instead of walking the set.
 static void addwithkeptwalk(ns_client_t *client, dns_db_t *db, const glue_memo::nswalk &w,
                             dns_name_t **namep, dns_rdataset_t **rdatasetp,
-                            dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf) {
-    placerrset(client, namep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY,
+                            dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf,
+                            dns_section_t section = DNS_SECTION_AUTHORITY) {
+    placerrset(client, namep, rdatasetp, sigrdatasetp, dbuf, section,
                [&](dns_rdataset_t *) { addkeptwalk(client, db, w); });
 }
 
-// Places an NS set through query_addrrset; with `kept` (a walk the memo
-// may keep for db and version) the walk is recorded, and true returned
-// with the walk in `kept` when each of its lookups was served through the
-// memo as the kind of walk (the origin's or a referral's) needs.
+// Places a set (an NS set in the authority section unless `section` says
+// otherwise) through query_addrrset; with `kept` (a walk the memo may keep
+// for db and version) the walk is recorded, and true returned with the
+// walk in `kept` when each of its lookups was served through the memo as
+// the kind of walk (the zone's own names' or a referral's glue) needs.
 static bool addrecordingwalk(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
                              glue_memo::nswalk *kept, bool referral, dns_name_t **namep,
                              dns_rdataset_t **rdatasetp, dns_rdataset_t **sigrdatasetp,
-                             omu_buffer_t *dbuf) {
+                             omu_buffer_t *dbuf, dns_section_t section = DNS_SECTION_AUTHORITY) {
     const bool record = kept != nullptr && memo.keyed(db, version) && !nsrecord.active;
     const unsigned int count = record ? dns_rdataset_count(*rdatasetp) : 0;
     if (record) {
@@ -1844,7 +1863,7 @@ static bool addrecordingwalk(ns_client_t *client, dns_db_t *db, dns_dbversion_t 
         nsrecord.referral = referral;
         nsrecord.n = 0;
     }
-    query_addrrset(client, namep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY);
+    query_addrrset(client, namep, rdatasetp, sigrdatasetp, dbuf, section);
     if (!record) return false;
     nsrecord.active = false;
     // A walk that added nothing (the set was there already) or any of whose
@@ -1893,7 +1912,8 @@ void query_addreferral(ns_client_t *client, dns_db_t *db, dns_dbversion_t *versi
     const unsigned int options = q->dboptions;
     const dns_name_t *owner = *namep;
     const glue_memo::nswalk *w =
-        walkable ? memo.findreferral(db, version, owner, sigs, options) : nullptr;
+        walkable ? memo.findreferral(db, version, owner, dns_rdatatype_ns, sigs, options)
+                 : nullptr;
     if (w != nullptr) {
         addwithkeptwalk(client, db, *w, namep, rdatasetp, sigrdatasetp, dbuf);
         return;
@@ -1910,7 +1930,35 @@ void query_addreferral(ns_client_t *client, dns_db_t *db, dns_dbversion_t *versi
     glue_memo::nswalk walk = {};
     if (addrecordingwalk(client, db, version, named ? &walk : nullptr, true, namep, rdatasetp,
                          sigrdatasetp, dbuf))
-        memo.storereferral(ownercopy, sigs, walk);
+        memo.storereferral(ownercopy, dns_rdatatype_ns, sigs, walk);
+}
+
+void query_addmxanswer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                       dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                       dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf) {
+    if (!nswalkable(client, db) || !memo.keyed(db, version)) {
+        query_addrrset(client, namep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_ANSWER);
+        return;
+    }
+    const bool sigs = q_wantdnssec(client);
+    const unsigned int options = client->query.dboptions;
+    const dns_name_t *owner = *namep;
+    const glue_memo::nswalk *w =
+        memo.findreferral(db, version, owner, dns_rdatatype_mx, sigs, options);
+    if (w != nullptr) {
+        addwithkeptwalk(client, db, *w, namep, rdatasetp, sigrdatasetp, dbuf,
+                        DNS_SECTION_ANSWER);
+        return;
+    }
+    // The owner's name may go back to the message with the placement.
+    dns_fixedname_t fowner;
+    dns_fixedname_init(&fowner);
+    dns_name_t *ownercopy = dns_fixedname_name(&fowner);
+    const bool named = dns_name_copy(owner, ownercopy, nullptr) == OMU_R_SUCCESS;
+    glue_memo::nswalk walk = {};
+    if (addrecordingwalk(client, db, version, named ? &walk : nullptr, false, namep, rdatasetp,
+                         sigrdatasetp, dbuf, DNS_SECTION_ANSWER))
+        memo.storereferral(ownercopy, dns_rdatatype_mx, sigs, walk);
 }
 
 static omu_result_t addoriginset(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,

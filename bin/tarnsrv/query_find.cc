@@ -764,8 +764,8 @@ found:
         if (is_zone && qtype == dns_rdatatype_ns && dns_name_equal(q->qname, dns_rootname))
             q->attributes &= ~NS_QUERYATTR_NOADDITIONAL;
         dns_rdataset_t *added = st.rdataset;
-        query_addrrset(client, &st.fname, &st.rdataset, &st.sigrdataset, st.dbuf,
-                       DNS_SECTION_ANSWER);
+        query_addanswer(client, st.db, st.version, &st.fname, &st.rdataset, &st.sigrdataset,
+                        st.dbuf);
         if (noqname != nullptr && added != nullptr) query_addnoqnameproof(client, noqname);
     }
 

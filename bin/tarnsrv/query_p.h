@@ -142,6 +142,25 @@ void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rd
 void query_addreferral(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
                        dns_name_t **namep, dns_rdataset_t **rdatasetp,
                        dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf);
+// Places an MX set found in db and version (owned by the name in `dbuf`,
+// the lookup's) in the answer section as query_addrrset does; for the
+// answer's own zone its additional data may come from what the worker kept
+// of the same set's walk.
+void query_addmxanswer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                       dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                       dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf);
+// Places the answer's set found in db and version as query_addrrset does.
+// An MX set's additional data is one address lookup per exchange, as an NS
+// set's, and may be kept; other sets bring none, or more than a walk can
+// keep, and go straight on (inline: the common case takes no extra call).
+inline void query_addanswer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                            dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                            dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf) {
+    if ((*rdatasetp)->type == dns_rdatatype_mx)
+        query_addmxanswer(client, db, version, namep, rdatasetp, sigrdatasetp, dbuf);
+    else
+        query_addrrset(client, namep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_ANSWER);
+}
 omu_result_t query_addsoa(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
                           bool zero_ttl, bool isassociated);
 omu_result_t query_addns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version);

@@ -2001,6 +2001,122 @@ ns.d4 A 192.0.2.56
     EXPECT_TRUE(ran);
 }
 
+// A worker keeps, for the zone version it last read, the additional
+// section an answer's MX set gave when each exchange was found in the
+// answer's zone with its address lookups kept, and places it in the next
+// answers of the same owner instead of walking the set. Each step runs in
+// one turn of one worker after the steps before kept what they could,
+// three times; its answer must be the general path's for the same request
+// (made on a thread that is no worker, which keeps nothing): an exchange of
+// two addresses, DO, a second owner and the first again, an exchange that
+// is the name asked or a name server (whose address the authority
+// section's walk adds too), several exchanges, one out of the zone, one
+// without an address, a CNAME to a kept owner, a changed address in a new
+// version, minimal responses, and a zone mounted at an exchange's name.
+TEST_F(RecursionTest, KeptAnswerWalksGiveTheGeneralPathsAnswers) {
+    const std::string text = R"($ORIGIN mx.test.
+$TTL 300
+@ SOA ns1 hostmaster 1 3600 900 604800 120
+  NS ns1
+ns1 A 192.0.2.1
+m1 MX 10 e1
+m2 MX 10 e2
+e1 A 192.0.2.11
+e1 AAAA 2001:db8::11
+e2 A 192.0.2.12
+self MX 10 self
+self A 192.0.2.13
+tons MX 10 ns1
+many MX 10 e2
+  MX 20 e1
+  MX 30 e3
+e3 A 192.0.2.14
+e3 A 192.0.2.15
+out MX 10 mail.elsewhere.test.
+  MX 20 e1
+bare MX 10 nothing
+alias CNAME m1
+)";
+    addzone("mx.test.", text);
+    dns_zone_t *zone = zones.back();
+    dns_view_freeze(view);
+    struct Step {
+        const char *what;
+        const char *name;
+        bool dnssec;
+        enum { none, changed, minimal, mount } change;
+        const char *wanted;    // a line the additional section must hold, or null
+        const char *unwanted;  // one it must not hold, or null
+    };
+    const Step steps[] = {
+        {"an exchange of two addresses", "m1.mx.test.", false, Step::none,
+         "e1.mx.test. IN AAAA 2001:db8::11", nullptr},
+        {"with DO", "m1.mx.test.", true, Step::none, "e1.mx.test. IN A 192.0.2.11", nullptr},
+        {"a second owner", "m2.mx.test.", false, Step::none, "e2.mx.test. IN A 192.0.2.12",
+         "e1.mx.test. IN A 192.0.2.11"},
+        {"the first again", "m1.mx.test.", false, Step::none, "e1.mx.test. IN A 192.0.2.11",
+         "e2.mx.test. IN A 192.0.2.12"},
+        {"the exchange is the name asked", "self.mx.test.", false, Step::none,
+         "self.mx.test. IN A 192.0.2.13", nullptr},
+        {"the exchange is a name server", "tons.mx.test.", false, Step::none,
+         "ns1.mx.test. IN A 192.0.2.1", nullptr},
+        {"several exchanges", "many.mx.test.", false, Step::none, "e3.mx.test. IN A 192.0.2.15",
+         nullptr},
+        {"an exchange out of the zone", "out.mx.test.", false, Step::none,
+         "e1.mx.test. IN A 192.0.2.11", nullptr},
+        {"an exchange without an address", "bare.mx.test.", false, Step::none, nullptr,
+         nullptr},
+        {"a CNAME to a kept owner", "alias.mx.test.", false, Step::none,
+         "e1.mx.test. IN A 192.0.2.11", nullptr},
+        {"a changed address", "m1.mx.test.", false, Step::changed,
+         "e1.mx.test. IN A 192.0.2.21", "e1.mx.test. IN A 192.0.2.11"},
+        {"minimal responses", "m1.mx.test.", false, Step::minimal, nullptr,
+         "e1.mx.test. IN A 192.0.2.21"},
+        {"the second owner in the new version", "m2.mx.test.", false, Step::none,
+         "e2.mx.test. IN A 192.0.2.12", nullptr},
+        {"a zone mounted at an exchange's name", "m2.mx.test.", false, Step::mount,
+         "e2.mx.test. IN A 192.0.2.99", "e2.mx.test. IN A 192.0.2.12"},
+    };
+    auto answer = [&](const Step &st) {
+        Ask a{st.name, dns_rdatatype_mx};
+        a.dnssec = st.dnssec;
+        return ask(a);
+    };
+    bool ran = false;
+    onworker([&] {
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            view->minimalresponses = st.change == Step::minimal;
+            if (st.change == Step::changed) {
+                ASSERT_NO_FATAL_FAILURE(setaddress(zone, "e1.mx.test.", "192.0.2.21"));
+            } else if (st.change == Step::mount) {
+                ASSERT_NO_FATAL_FAILURE(addzone("e2.mx.test.",
+                                                "$TTL 300\n"
+                                                "@ IN SOA ns1.mx.test. admin 1 3600 600 86400 300\n"
+                                                "@ IN NS ns1.mx.test.\n"
+                                                "@ IN A 192.0.2.99\n"));
+            }
+            for (int round = 0; round < 3; round++) {
+                SCOPED_TRACE(round);
+                qtest::Outcome general = generally([&] { return answer(st); });
+                qtest::Outcome kept = answer(st);
+                ASSERT_NO_FATAL_FAILURE(expect_same_placement(kept, general));
+                EXPECT_GE(count_type(kept.sections[DNS_SECTION_ANSWER], "MX"), 1u) << "an answer";
+                const Lines additional = nottl(kept.sections[DNS_SECTION_ADDITIONAL]);
+                if (st.wanted != nullptr) {
+                    EXPECT_EQ(additional.count(st.wanted), 1u) << st.wanted;
+                }
+                if (st.unwanted != nullptr) {
+                    EXPECT_EQ(additional.count(st.unwanted), 0u) << st.unwanted;
+                }
+            }
+        }
+        ran = true;
+    });
+    view->minimalresponses = false;
+    EXPECT_TRUE(ran);
+}
+
 // A worker's memo of the zone's additional names holds more names than a
 // few, and a name beyond its room takes the place of one used longer ago.
 // What the kept walks place then must still be what the general path
