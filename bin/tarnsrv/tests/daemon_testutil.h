@@ -16,6 +16,10 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <list>
 #include <string>
@@ -38,6 +42,11 @@ class LogCapture {
         omu_log_setdebuglevel(lctx, 10);
         stream = tmpfile();
         ASSERT_NE(stream, nullptr);
+        // Other threads log while a test reads: every write lands at the
+        // end, and the reads below go through a descriptor of their own,
+        // never moving the stream the log writes through.
+        int fl = fcntl(fileno(stream), F_GETFL);
+        ASSERT_EQ(fcntl(fileno(stream), F_SETFL, fl | O_APPEND), 0);
         omu_logdestination_t dest{};
         dest.file.stream = stream;
         dest.file.versions = OMU_LOG_ROLLNEVER;
@@ -54,20 +63,24 @@ class LogCapture {
     // Everything written so far; clear() forgets it.
     std::string text() {
         fflush(stream);
-        fseek(stream, start_, SEEK_SET);
         std::string s;
-        int c;
-        while ((c = fgetc(stream)) != EOF) s += char(c);
+        char buf[4096];
+        for (off_t at = start_;;) {
+            ssize_t n = pread(fileno(stream), buf, sizeof(buf), at);
+            if (n <= 0) break;
+            s.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
         return s;
     }
     void clear() {
         fflush(stream);
-        fseek(stream, 0, SEEK_END);
-        start_ = ftell(stream);
+        struct stat st;
+        start_ = fstat(fileno(stream), &st) == 0 ? st.st_size : 0;
     }
 
    private:
-    long start_ = 0;
+    off_t start_ = 0;
 };
 
 // Parses texts of the daemon's grammar; the defaults are parsed first and

@@ -35,25 +35,6 @@ inline void run_on_task(omu_mem_t *mctx, omu_task_t *task, std::function<void()>
     ASSERT_TRUE(srvtest::call_on_task(mctx, task, std::move(fn)));
 }
 
-// Reads the capture's file through a descriptor of its own, so that
-// other tasks' writes never meet the test's reads on one stream.
-struct SharedLog : LogCapture {
-    long from = 0;
-    std::string text() {
-        fflush(stream);
-        std::ifstream f("/proc/self/fd/" + std::to_string(fileno(stream)));
-        f.seekg(from);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    void clear() {
-        fflush(stream);
-        struct stat st;
-        from = fstat(fileno(stream), &st) == 0 ? (long)st.st_size : 0;
-    }
-};
-
 // A server object on its own task, with the managers the daemon makes at
 // start, in a temporary directory /tmp/<prefix>XXXXXX that holds the
 // configuration file.
@@ -65,10 +46,6 @@ class ServerFixture : public ::testing::Test {
         ASSERT_EQ(omu_mem_create(0, 0, &mctx_), OMU_R_SUCCESS);
         ns_g_mctx = mctx_;
         ASSERT_NO_FATAL_FAILURE(log_.open(mctx_));
-        // Other tasks log while the test reads: writes must land at the end
-        // whatever the read position.
-        int fl = fcntl(fileno(log_.stream), F_GETFL);
-        ASSERT_EQ(fcntl(fileno(log_.stream), F_SETFL, fl | O_APPEND), 0);
         ns_g_lctx = log_.lctx;
         // As with -g: the loads leave the test's log channel in place.
         ns_g_logstderr = true;
@@ -125,7 +102,7 @@ class ServerFixture : public ::testing::Test {
 
     std::string prefix_;
     omu_mem_t *mctx_ = nullptr;
-    SharedLog log_;
+    LogCapture log_;
     ns_server_t *server_ = nullptr;
     std::string dir_, cwd_, conffile_, keyfile_;
 };
