@@ -279,6 +279,19 @@ cutmemo::below *noteglue(cutmemo &m, const dns_name_t *name, const unsigned char
     return e;
 }
 
+// Keeps in a kept name's entry the sets and result of its lookup for type
+// and options. Out of line: the other lookups' code stays as it was laid
+// out, with only the test added.
+[[gnu::noinline]] void keepanswer(cutmemo::below *e, dns_rdatatype_t type, unsigned int options,
+                                  rdatasetheader *found, rdatasetheader *foundsig,
+                                  omu_result_t result) {
+    e->found = found;
+    e->foundsig = foundsig;
+    e->options = options;
+    e->type = type;
+    e->result = result;
+}
+
 // Sets found to a copy of name, whose label offsets and length after them
 // are off (read from its bytes), into found's buffer: the found name of a
 // search that matched every level byte for byte.
@@ -1164,15 +1177,10 @@ found:
             result = setup_delegation(&s, nodep, foundname, rdataset, sigrdataset);
             goto tree_exit;
         }
-        if (kept != nullptr && type != KEY_ANY) {
-            // A name the memo keeps below its cut: what a lookup asking
-            // the same again hands out (the walk above is the same for it).
-            kept->found = found;
-            kept->foundsig = foundsig;
-            kept->options = options;
-            kept->type = type;
-            kept->result = result;
-        }
+        // A name the memo keeps below its cut: what a lookup asking the
+        // same again hands out (the walk above is the same for it).
+        if (kept != nullptr && type != KEY_ANY)
+            keepanswer(kept, type, options, found, foundsig, result);
     } else {
         result = OMU_R_SUCCESS;
     }
