@@ -1223,11 +1223,11 @@ TEST_F(ZoneFind, RepeatedGlueLookupsHandOutTheSetsOfTheirOwnQuestion) {
         dns_rdataset_t rds, sigs;
         dns_rdataset_init(&rds);
         dns_rdataset_init(&sigs);
-        omu_result_t result = dns_db_find(z.db, qn.name, nullptr, typenum(type), options, 0,
-                                          &node, found.name, &rds, sig ? &sigs : nullptr);
+        omu_result_t result = dns_db_find(z.db, qn.name, nullptr, typenum(type), options, 0, &node,
+                                          found.name, &rds, sig ? &sigs : nullptr);
         dns__rbt_setgeneralsearch(tree, false);
-        std::string got = dns_result_totext(result) + std::string(" ") + text(found.name) +
-                          " at" + offsets(found.name);
+        std::string got = dns_result_totext(result) + std::string(" ") + text(found.name) + " at" +
+                          offsets(found.name);
         if (node != nullptr) {
             got += " node " + std::to_string(reinterpret_cast<uintptr_t>(node));
             dns_db_detachnode(z.db, &node);
@@ -1316,8 +1316,8 @@ TEST_F(ZoneFind, RepeatedGlueLookupsHandOutTheSetsOfTheirOwnQuestion) {
     for (int again = 0; again < 2; again++)
         for (unsigned int options : {CHECK, GLUE}) {
             const std::string got = lookup("ns3.sub.example.", "A", options, false, false);
-            const std::string want = options == CHECK ? "delegation sub.example. at "
-                                                      : "glue ns3.sub.example. at ";
+            const std::string want =
+                options == CHECK ? "delegation sub.example. at " : "glue ns3.sub.example. at ";
             EXPECT_EQ(got.compare(0, want.size(), want), 0) << got;
             EXPECT_NE(got.find(options == CHECK ? "[2/0] ns1.sub.example." : "[1/0] 192.0.2.3"),
                       std::string::npos)
