@@ -79,11 +79,21 @@ struct cutmemo {
     // a name of the longest kind, so that the memo (and the other
     // per-thread data laid out after it) keeps its size: a name of more
     // labels or bytes than an entry holds is not kept and takes the search.
+    // Each also keeps the answer of its last lookup that handed out a
+    // set (type, options, the sets chosen and the result): in the same
+    // committed version the node's sets visible to it are the same, so a
+    // lookup asking the same again takes them without walking the node's
+    // list. The room for these comes out of the name's.
     static constexpr unsigned int KEPT_LABELS = 16;
-    static constexpr unsigned int KEPT_BYTES = DNS_NAME_MAXWIRE - KEPT_LABELS;
+    static constexpr unsigned int KEPT_BYTES = DNS_NAME_MAXWIRE - KEPT_LABELS - 24;
     struct below {
         dns_rbtnode_t *node;
-        unsigned int length;
+        rdatasetheader *found;  // null: no answer kept
+        rdatasetheader *foundsig;
+        unsigned int options;
+        omu_result_t result;
+        dns_rdatatype_t type;
+        unsigned char length;
         unsigned char name[KEPT_BYTES];
         unsigned char off[KEPT_LABELS];
     };
@@ -225,12 +235,12 @@ inline omu_uint64_t word(const unsigned char *p) {
 // last word drawn back to end at the name's end so that no load leaves
 // either name. Glue names are a few words long; the library's comparison
 // cost the lookup its call and the registers it saved around it.
-const cutmemo::below *keptglue(const dns_name_t *name) {
-    const cutmemo &m = lastcut;
+cutmemo::below *keptglue(const dns_name_t *name) {
+    cutmemo &m = lastcut;
     const unsigned int length = name->length;
     const unsigned char *nd = name->ndata;
     for (unsigned int i = 0; i < m.nglue; i++) {
-        const cutmemo::below &e = m.glue[i];
+        cutmemo::below &e = m.glue[i];
         if (e.length != length) continue;
         if (length < 8) {
             if (memcmp(e.name, nd, length) == 0) return &e;
@@ -249,9 +259,11 @@ const cutmemo::below *keptglue(const dns_name_t *name) {
 
 // Notes that the search taken up at the memo's cut ended on `node` for
 // `name`, whose found name was the name itself; off holds its label
-// offsets, read from its bytes.
-void noteglue(cutmemo &m, const dns_name_t *name, const unsigned char *off, dns_rbtnode_t *node) {
-    if (name->labels > cutmemo::KEPT_LABELS || name->length > cutmemo::KEPT_BYTES) return;
+// offsets, read from its bytes. Gives the entry, or null when the name is
+// too long to keep.
+cutmemo::below *noteglue(cutmemo &m, const dns_name_t *name, const unsigned char *off,
+                         dns_rbtnode_t *node) {
+    if (name->labels > cutmemo::KEPT_LABELS || name->length > cutmemo::KEPT_BYTES) return nullptr;
     cutmemo::below *e;
     if (m.nglue < std::size(m.glue)) {
         e = &m.glue[m.nglue++];
@@ -260,9 +272,24 @@ void noteglue(cutmemo &m, const dns_name_t *name, const unsigned char *off, dns_
         m.nextglue = (m.nextglue + 1) % std::size(m.glue);
     }
     e->node = node;
-    e->length = name->length;
+    e->found = nullptr;
+    e->length = static_cast<unsigned char>(name->length);
     memcpy(e->name, name->ndata, name->length);
     memcpy(e->off, off, name->labels);
+    return e;
+}
+
+// Keeps in a kept name's entry the sets and result of its lookup for type
+// and options. Out of line: the other lookups' code stays as it was laid
+// out, with only the test added.
+[[gnu::noinline]] void keepanswer(cutmemo::below *e, dns_rdatatype_t type, unsigned int options,
+                                  rdatasetheader *found, rdatasetheader *foundsig,
+                                  omu_result_t result) {
+    e->found = found;
+    e->foundsig = foundsig;
+    e->options = options;
+    e->type = type;
+    e->result = result;
 }
 
 // Sets found to a copy of name, whose label offsets and length after them
@@ -899,7 +926,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     bool nothingbelow = false;
     bool cutsamebytes = false;
     unsigned char offsets[DNS__RBTSTART_OFFSETS];
-    const cutmemo::below *kept = nullptr;
+    cutmemo::below *kept = nullptr;
     const bool memo = lastcut.db == db && memoholds(&s);
     if (memo && (options & DNS_DBFIND_ALLOWGLUE) != 0 && (kept = keptglue(name)) != nullptr) {
         // A name this thread's search found below the memo's cut, in the
@@ -921,6 +948,19 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
         result = samename(name, kept->off, foundname);
         if (result != OMU_R_SUCCESS) goto tree_exit;
         node = kept->node;
+        if (kept->found != nullptr && kept->type == type && kept->options == options) {
+            // Asked the same again: the sets and result its walk chose.
+            rdlock_node(db, node);
+            if (nodep != nullptr) {
+                new_reference(db, node);
+                *nodep = node;
+            }
+            associate_rdataset(db, node, kept->found, 0, rdataset);
+            if (kept->foundsig != nullptr)
+                associate_rdataset(db, node, kept->foundsig, 0, sigrdataset);
+            result = kept->result;
+            goto node_exit;
+        }
         goto found;
     } else if (memo && belowcut(name, &cutsamebytes, offsets)) {
         // Below the cut the walk would meet first: what its callback did
@@ -956,7 +996,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
             zone_zonecut_callback, &s, &nothingbelow, start);
         if (result == OMU_R_SUCCESS && cutsamebytes && foundname->length == name->length &&
             memcmp(foundname->ndata, name->ndata, name->length) == 0)
-            noteglue(lastcut, name, offsets, node);
+            kept = noteglue(lastcut, name, offsets, node);
     } else {
         result = dns__rbt_findnodebelow(
             tree, name, foundname, &node, &s.chain,
@@ -1137,6 +1177,10 @@ found:
             result = setup_delegation(&s, nodep, foundname, rdataset, sigrdataset);
             goto tree_exit;
         }
+        // A name the memo keeps below its cut: what a lookup asking the
+        // same again hands out (the walk above is the same for it).
+        if (kept != nullptr && type != KEY_ANY)
+            keepanswer(kept, type, options, found, foundsig, result);
     } else {
         result = OMU_R_SUCCESS;
     }

@@ -1177,6 +1177,154 @@ TEST_F(ZoneFind, KeptNamesBelowTheNotedCutAreToldApartByEveryByte) {
     EXPECT_GT(compared, 500u);
 }
 
+// A glue name asked again below the noted cut hands out what its own
+// question finds: the sets and result a repeated lookup takes from the
+// memo belong to the same type and options, with the signature when one is
+// asked for, and to the name's own node once its entry went to another
+// name (one whose own lookup kept no answer, a referral, asked again).
+// Each lookup of a run (the cut noted once before it) is compared
+// with the general search, node, records and signature included.
+TEST_F(ZoneFind, RepeatedGlueLookupsHandOutTheSetsOfTheirOwnQuestion) {
+    Zone z(mem.mctx, "example.");
+    const std::string SIG = "A 8 3 300 20300101000000 20200101000000 1 example. AAAA";
+    auto commit = [&](const std::vector<std::pair<std::string, std::string>> &as, bool signA) {
+        dns_dbversion_t *ver = nullptr;
+        ASSERT_EQ(dns_db_newversion(z.db, &ver), OMU_R_SUCCESS);
+        for (const auto &[owner, type] : as) {
+            const std::string data = type == "NS"     ? "ns1.sub.example."
+                                     : type == "AAAA" ? "2001:db8::53"
+                                     : type == "TXT"  ? "\"t\""
+                                                      : "192.0.2." + owner.substr(2, 1);
+            ASSERT_EQ(put(z, mem.mctx, ver, owner, type, 300, {data}), OMU_R_SUCCESS) << owner;
+            if (signA && type == "A") {
+                ASSERT_EQ(put(z, mem.mctx, ver, owner, "RRSIG", 300, {SIG}, 0, 1), OMU_R_SUCCESS);
+            }
+        }
+        dns_db_closeversion(z.db, &ver, OMU_TRUE);
+    };
+    // Each server's address is its own (ns1 192.0.2.1, ...).
+    commit({{"sub.example.", "NS"},
+            {"other.example.", "NS"},
+            {"ns1.sub.example.", "A"},
+            {"ns1.sub.example.", "AAAA"},
+            {"ns2.sub.example.", "A"},
+            {"ns3.sub.example.", "A"},
+            {"ns4.sub.example.", "A"},
+            {"ns5.sub.example.", "A"},
+            {"ns6.sub.example.", "TXT"}},
+           true);
+    auto lookup = [&](const std::string &q, const char *type, unsigned int options, bool sig,
+                      bool general) {
+        dns_rbt_t *tree = reinterpret_cast<dns__rbtdb::rbtdb *>(z.db)->tree;
+        dns__rbt_setgeneralsearch(tree, general);
+        Name qn(q);
+        Name found;
+        dns_dbnode_t *node = nullptr;
+        dns_rdataset_t rds, sigs;
+        dns_rdataset_init(&rds);
+        dns_rdataset_init(&sigs);
+        omu_result_t result = dns_db_find(z.db, qn.name, nullptr, typenum(type), options, 0, &node,
+                                          found.name, &rds, sig ? &sigs : nullptr);
+        dns__rbt_setgeneralsearch(tree, false);
+        std::string got = dns_result_totext(result) + std::string(" ") + text(found.name) + " at" +
+                          offsets(found.name);
+        if (node != nullptr) {
+            got += " node " + std::to_string(reinterpret_cast<uintptr_t>(node));
+            dns_db_detachnode(z.db, &node);
+        }
+        for (dns_rdataset_t *r : {&rds, &sigs}) {
+            if (!dns_rdataset_isassociated(r)) continue;
+            got += " [" + std::to_string(r->type) + "/" + std::to_string(r->covers) + "]";
+            for (const std::string &t : records(r)) got += " " + t;
+            dns_rdataset_disassociate(r);
+        }
+        return got;
+    };
+    struct Ask {
+        const char *name, *type;
+        unsigned int options;
+        bool sig;
+    };
+    struct Run {
+        const char *why;
+        std::vector<Ask> asks;
+    };
+    const Run runs[] = {
+        {"the same question again, with and without its signature",
+         {{"ns1.sub.example.", "A", GLUE, true},
+          {"ns1.sub.example.", "A", GLUE, true},
+          {"ns1.sub.example.", "A", GLUE, false},
+          {"ns1.sub.example.", "A", GLUE, true}}},
+        {"another type of the same name",
+         {{"ns1.sub.example.", "A", GLUE, true},
+          {"ns1.sub.example.", "AAAA", GLUE, true},
+          {"ns1.sub.example.", "A", GLUE, true},
+          {"ns1.sub.example.", "TXT", GLUE, true},
+          {"ns1.sub.example.", "A", GLUE, true},
+          {"ns1.sub.example.", "ANY", GLUE, true},
+          {"ns1.sub.example.", "A", GLUE, true}}},
+        {"glue checked against the delegation's names, and not",
+         {{"ns3.sub.example.", "A", GLUE, false},
+          {"ns3.sub.example.", "A", CHECK, false},
+          {"ns3.sub.example.", "A", GLUE, false},
+          {"ns1.sub.example.", "A", CHECK, true},
+          {"ns1.sub.example.", "A", GLUE, true},
+          {"ns1.sub.example.", "A", CHECK, true}}},
+        {"a name of other data only",
+         {{"ns6.sub.example.", "TXT", GLUE, false},
+          {"ns6.sub.example.", "A", GLUE, false},
+          {"ns6.sub.example.", "TXT", GLUE, false}}},
+        {"more names than the memo keeps, each entry taken by another name",
+         {{"ns1.sub.example.", "A", GLUE, true},
+          {"ns2.sub.example.", "A", GLUE, true},
+          {"ns3.sub.example.", "A", GLUE, true},
+          {"ns4.sub.example.", "A", GLUE, true},
+          {"ns5.sub.example.", "A", GLUE, true},
+          {"ns6.sub.example.", "A", GLUE, true},
+          {"ns6.sub.example.", "A", GLUE, true},
+          {"ns1.sub.example.", "A", GLUE, true},
+          {"ns5.sub.example.", "A", GLUE, true},
+          {"ns2.sub.example.", "A", GLUE, true}}},
+    };
+    unsigned int compared = 0;
+    auto play = [&](const char *when) {
+        for (const Run &run : runs) {
+            // The cut noted from the top, after another (so that the run
+            // starts with no names kept), then the run's lookups below it.
+            (void)lookup("www.other.example.", "A", 0, false, false);
+            (void)lookup("www.sub.example.", "A", 0, false, false);
+            int step = 0;
+            for (const Ask &a : run.asks) {
+                const std::string quick = lookup(a.name, a.type, a.options, a.sig, false);
+                EXPECT_EQ(quick, lookup(a.name, a.type, a.options, a.sig, true))
+                    << when << ", " << run.why << ": step " << step << " " << a.name << " "
+                    << a.type << " options " << a.options << (a.sig ? " with" : " without")
+                    << " the signature";
+                step++;
+                compared++;
+            }
+        }
+    };
+    play("first version");
+    // A version whose glue differs, each run again with the memo of the last.
+    commit({{"ns2.sub.example.", "AAAA"}, {"ns4.sub.example.", "AAAA"}, {"ns6.sub.example.", "A"}},
+           false);
+    play("second version");
+    EXPECT_EQ(compared, 2u * 30u);
+    // And a known answer: the repeated lookup is no copy of a wrong first.
+    (void)lookup("www.sub.example.", "A", 0, false, false);
+    for (int again = 0; again < 2; again++)
+        for (unsigned int options : {CHECK, GLUE}) {
+            const std::string got = lookup("ns3.sub.example.", "A", options, false, false);
+            const std::string want =
+                options == CHECK ? "delegation sub.example. at " : "glue ns3.sub.example. at ";
+            EXPECT_EQ(got.compare(0, want.size(), want), 0) << got;
+            EXPECT_NE(got.find(options == CHECK ? "[2/0] ns1.sub.example." : "[1/0] 192.0.2.3"),
+                      std::string::npos)
+                << got;
+        }
+}
+
 // A signed NSEC zone whose node lost its NSEC cannot prove "no data".
 TEST_F(ZoneFind, SecureZoneWithoutNsecIsABadDatabase) {
     Zone z(mem.mctx, "example.", "rfc4035-example.zone");
