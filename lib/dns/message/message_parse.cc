@@ -400,9 +400,11 @@ struct namememo {
 // long, a pointer to anything not in the memo, too little room) answers
 // false with nothing read: the name reader decides. A name read here goes
 // into the memo while there is room. The name must have an offsets table.
+// `pointers` is whether the context allows a pointer anywhere before, as
+// its caller has just set it: passed as a value, so that it is not read
+// again from the context after the walk's writes.
 [[gnu::always_inline]] inline bool readmemo(dns_name_t *name, omu_buffer_t *source,
-                                            omu_buffer_t *scratch, const dns_decompress_t *dctx,
-                                            namememo *memo) {
+                                            omu_buffer_t *scratch, bool pointers, namememo *memo) {
     const auto *wire = static_cast<const unsigned char *>(source->base);
     unsigned char *offsets = name->offsets;
     const inplacelabels w = walkinplace(source, scratch, offsets);
@@ -414,9 +416,7 @@ struct namememo {
     unsigned int suffixlen = 0, hops = 0;
     if (!w.whole) {
         // Not at the root: a pointer must follow, its two bytes in the data.
-        if (at >= end || end - at < 2 || wire[at] < 192 ||
-            (dctx->allowed & DNS_COMPRESS_GLOBAL14) == 0)
-            return false;
+        if (at >= end || end - at < 2 || wire[at] < 192 || !pointers) return false;
         const unsigned int ptr = ((wire[at] & 0x3fU) << 8) | wire[at + 1];
         // A name in the memo was read before this one, below it: a pointer
         // into it points strictly backwards.
@@ -485,7 +485,8 @@ struct namememo {
                                                        namememo *memo) {
     if (memo != nullptr && name->offsets != nullptr) {
         dns__decompress_setglobal14(dctx);
-        if (readmemo(name, source, scratchof(msg), dctx, memo)) return OMU_R_SUCCESS;
+        const bool pointers = (dctx->allowed & DNS_COMPRESS_GLOBAL14) != 0;
+        if (readmemo(name, source, scratchof(msg), pointers, memo)) return OMU_R_SUCCESS;
     }
     return getname(name, source, msg, dctx);
 }
@@ -583,7 +584,7 @@ struct namememo {
         dns_offsets_t offsets;
         dns_name_t name;
         dns__name_initinline(&name, offsets);
-        if (!readmemo(&name, source, scratch, dctx, memo)) return false;
+        if (!readmemo(&name, source, scratch, true, memo)) return false;
         if (source->current != source->active) {
             // Data left over: as it was before, and the memo too.
             source->current = start;
