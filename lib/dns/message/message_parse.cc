@@ -400,9 +400,11 @@ struct namememo {
 // long, a pointer to anything not in the memo, too little room) answers
 // false with nothing read: the name reader decides. A name read here goes
 // into the memo while there is room. The name must have an offsets table.
+// `pointers` is whether the context allows a pointer anywhere before, as
+// its caller has just set it: passed as a value, so that it is not read
+// again from the context after the walk's writes.
 [[gnu::always_inline]] inline bool readmemo(dns_name_t *name, omu_buffer_t *source,
-                                            omu_buffer_t *scratch, const dns_decompress_t *dctx,
-                                            namememo *memo) {
+                                            omu_buffer_t *scratch, bool pointers, namememo *memo) {
     const auto *wire = static_cast<const unsigned char *>(source->base);
     unsigned char *offsets = name->offsets;
     const inplacelabels w = walkinplace(source, scratch, offsets);
@@ -414,9 +416,7 @@ struct namememo {
     unsigned int suffixlen = 0, hops = 0;
     if (!w.whole) {
         // Not at the root: a pointer must follow, its two bytes in the data.
-        if (at >= end || end - at < 2 || wire[at] < 192 ||
-            (dctx->allowed & DNS_COMPRESS_GLOBAL14) == 0)
-            return false;
+        if (at >= end || end - at < 2 || wire[at] < 192 || !pointers) return false;
         const unsigned int ptr = ((wire[at] & 0x3fU) << 8) | wire[at + 1];
         // A name in the memo was read before this one, below it: a pointer
         // into it points strictly backwards.
@@ -485,7 +485,8 @@ struct namememo {
                                                        namememo *memo) {
     if (memo != nullptr && name->offsets != nullptr) {
         dns__decompress_setglobal14(dctx);
-        if (readmemo(name, source, scratchof(msg), dctx, memo)) return OMU_R_SUCCESS;
+        const bool pointers = (dctx->allowed & DNS_COMPRESS_GLOBAL14) != 0;
+        if (readmemo(name, source, scratchof(msg), pointers, memo)) return OMU_R_SUCCESS;
     }
     return getname(name, source, msg, dctx);
 }
@@ -583,7 +584,7 @@ struct namememo {
         dns_offsets_t offsets;
         dns_name_t name;
         dns__name_initinline(&name, offsets);
-        if (!readmemo(&name, source, scratch, dctx, memo)) return false;
+        if (!readmemo(&name, source, scratch, true, memo)) return false;
         if (source->current != source->active) {
             // Data left over: as it was before, and the memo too.
             source->current = start;
@@ -789,6 +790,9 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
     bool seen_problem = false;
     bool preserve_order = (options & DNS_PARSEOPT_KEEPORDER) != 0;
     bool is_update = msg->opcode == dns_opcode_update;
+    // Whether records are gathered into sets under owners found again: one
+    // value for the record loop to test.
+    const bool merge = !preserve_order && !is_update;
     dns_name_t *name = nullptr;
     dns_rdataset_t *rdataset = nullptr;
     bool free_name = false, free_rdataset = false;
@@ -808,8 +812,9 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
 
         for (unsigned int i = 0; i < count; i++) {
             int recstart = static_cast<int>(source->current);
-            bool skip_name_search = false, skip_type_search = false;
-            bool istsig = false, isopt = false, issigzero = false;
+            // A record taken out of the section into the message's own
+            // slot, or none: one value, not a flag for each kind.
+            enum : unsigned char { kept, isopt, istsig, issigzero } taken = kept;
             bool sameowner = false;
             free_rdataset = false;
             rdataset = nullptr;
@@ -852,18 +857,23 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 }
             }
 
-            remaining(source, &r);
-            if (r.length < 2 + 2 + 4 + 2) {
+            // The fixed part's position and the data's end, held in
+            // registers across its checks: the source is written at each
+            // step as the buffer calls would leave it, never read back.
+            const unsigned int fixedat = source->current;
+            const unsigned int fixedleft = source->used - fixedat;
+            if (fixedleft < 2 + 2 + 4 + 2) {
                 result = OMU_R_UNEXPECTEDEND;
                 goto cleanup;
             }
             {
                 // The type, class, TTL and data length were seen to be there:
                 // read in place, the source moved past each as it is taken.
-                const unsigned char *head = r.base;
+                const unsigned char *head =
+                    static_cast<const unsigned char *>(source->base) + fixedat;
                 dns_rdatatype_t rdtype = static_cast<dns_rdatatype_t>((head[0] << 8) | head[1]);
                 dns_rdataclass_t rdclass = static_cast<dns_rdataclass_t>((head[2] << 8) | head[3]);
-                source->current += 4;
+                source->current = fixedat + 4;
 
                 if (msg->state == DNS_SECTION_ANY && rdtype != dns_rdatatype_opt &&
                     rdtype != dns_rdatatype_tsig && rdtype != dns_rdatatype_tkey) {
@@ -885,14 +895,12 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                         i != count - 1)
                         DO_FORMERR;
                     msg->sigstart = recstart;
-                    skip_name_search = skip_type_search = true;
-                    istsig = true;
+                    taken = istsig;
                 } else if (rdtype == dns_rdatatype_opt) {
                     // A name read from the wire is absolute: one byte long is
                     // the root.
                     if (name->length != 1 || msg->opt != nullptr) DO_FORMERR;
-                    skip_name_search = skip_type_search = true;
-                    isopt = true;
+                    taken = isopt;
                 } else if (rdtype == dns_rdatatype_tkey) {
                     bool allowed =
                         sectionid == DNS_SECTION_ANSWER || (sectionid == DNS_SECTION_ADDITIONAL &&
@@ -903,9 +911,8 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 dns_ttl_t ttl = (dns_ttl_t(head[4]) << 24) | (dns_ttl_t(head[5]) << 16) |
                                 (dns_ttl_t(head[6]) << 8) | dns_ttl_t(head[7]);
                 unsigned int rdatalen = (head[8] << 8) | head[9];
-                source->current += 6;
-                remaining(source, &r);
-                if (r.length < rdatalen) {
+                source->current = fixedat + 10;
+                if (fixedleft - 10 < rdatalen) {
                     result = OMU_R_UNEXPECTEDEND;
                     goto cleanup;
                 }
@@ -965,8 +972,8 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 rdata->rdclass = rdclass;
 
                 dns_rdatatype_t covers = 0;
-                bool marker = (rdata->flags & DNS_RDATAFLAG_UPDATE) != 0;
-                if ((rdtype == dns_rdatatype_rrsig || rdtype == dns_rdatatype_sig) && !marker) {
+                if ((rdtype == dns_rdatatype_rrsig || rdtype == dns_rdatatype_sig) &&
+                    (rdata->flags & DNS_RDATAFLAG_UPDATE) == 0) {
                     // The covered type is read from the data here, so that a
                     // record too short to hold one is refused rather than read
                     // past its end.
@@ -980,15 +987,16 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                     } else if (covers == 0) {
                         if (sectionid != DNS_SECTION_ADDITIONAL || i != count - 1) DO_FORMERR;
                         msg->sigstart = recstart;
-                        skip_name_search = skip_type_search = true;
-                        issigzero = true;
+                        taken = issigzero;
                     }
                 }
 
-                bool special = isopt || istsig || issigzero;
+                // Taken out of the section (OPT, TSIG, SIG(0)): neither its
+                // owner nor its set is searched for.
+                const bool special = taken != kept;
                 if (sameowner) {
                     // Found in the section when it was first read.
-                } else if (preserve_order || is_update || skip_name_search) {
+                } else if (!merge || special) {
                     if (!special) {
                         result = addname(msg, sectionid, name, 0);
                         if (result != OMU_R_SUCCESS) goto cleanup;
@@ -1017,7 +1025,7 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 }
 
                 rdataset = nullptr;
-                if (!(preserve_order || is_update || skip_type_search)) {
+                if (merge && !special) {
                     const unsigned int attributes = dns__rdatatype_attributes(rdtype);
                     if ((attributes & DNS_TYPEATTR_QUESTIONONLY) != 0) DO_FORMERR;
                     rdataset = lookuprdataset(msg, sectionid, name, rdclass, rdtype, covers);
@@ -1027,8 +1035,8 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 }
 
                 if (rdataset == nullptr) {
-                    rdataset =
-                        newrdataset(msg, isopt && msg->opt == nullptr ? &msg->opt_store : nullptr);
+                    rdataset = newrdataset(
+                        msg, taken == isopt && msg->opt == nullptr ? &msg->opt_store : nullptr);
                     if (rdataset == nullptr) {
                         result = OMU_R_NOMEMORY;
                         goto cleanup;
@@ -1060,18 +1068,18 @@ omu_result_t getsection(omu_buffer_t *source, dns_message_t *msg, dns_decompress
                 dns_rdatalist_t *list = static_cast<dns_rdatalist_t *>(rdataset->private1);
                 OMU_LIST_APPEND(list->rdata, rdata, link);
 
-                if (isopt && msg->opt == nullptr) {
+                if (taken == isopt && msg->opt == nullptr) {
                     msg->opt = rdataset;
                     free_rdataset = false;
                     msg->rcode |= static_cast<dns_rcode_t>((rdataset->ttl >> 20) & 0xff0);
                     givebackname(msg, spare, name);
                     free_name = false;
-                } else if (issigzero && msg->sig0 == nullptr) {
+                } else if (taken == issigzero && msg->sig0 == nullptr) {
                     msg->sig0 = rdataset;
                     msg->sig0name = name;
                     free_rdataset = false;
                     free_name = false;
-                } else if (istsig && msg->tsig == nullptr) {
+                } else if (taken == istsig && msg->tsig == nullptr) {
                     msg->tsig = rdataset;
                     msg->tsigname = name;
                     // The TSIG owner is always written out in full.

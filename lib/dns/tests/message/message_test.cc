@@ -1130,6 +1130,66 @@ TEST_F(MessageTest, EachSectionIsReadByItsOwnRules) {
     dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
 }
 
+// A record refused leaves the source where its reading stopped: past the
+// type and class when those break a rule, past the fixed part when its
+// data is missing or of no type, past the data when the set it joins
+// breaks one, and at the fixed part when that is cut short.
+TEST_F(MessageTest, ARefusedRecordLeavesTheSourceWhereItsReadStopped) {
+    constexpr uint16_t T_TKEY = 249;
+    enum Stop { at_fixed, past_class, past_fixed, past_data };
+    struct Case {
+        const char *what;
+        unsigned word;        // the header's flags and opcode
+        unsigned an, ns, ar;  // the counts
+        unsigned type, cls;   // the refused record's
+        bytes rdata;          // its data (as counted by its length)
+        size_t cut;           // bytes cut from the message's end
+        Stop stop;
+        omu_result_t verdict;
+    };
+    const Case cases[] = {
+        {"TSIG not the last additional record", 0x8000, 0, 0, 2, T_TSIG, ANY, tsig_rdata(0), 0,
+         past_class, DNS_R_FORMERR},
+        {"another class than the question's", 0x8000, 1, 0, 0, T_A, CH, a_rdata(1), 0, past_class,
+         DNS_R_FORMERR},
+        {"TKEY in the authority section", 0x8000, 0, 1, 0, T_TKEY, ANY, bytes(), 0, past_class,
+         DNS_R_FORMERR},
+        {"OPT under a name other than the root", 0x8000, 0, 0, 1, T_OPT, 1232, bytes(), 0,
+         past_class, DNS_R_FORMERR},
+        {"data running past the message", 0x8000, 1, 0, 0, T_A, IN, a_rdata(1), 1, past_fixed,
+         OMU_R_UNEXPECTEDEND},
+        {"type 0", 0x8000, 1, 0, 0, 0, IN, a_rdata(1), 0, past_fixed, DNS_R_FORMERR},
+        {"an update's meta record with data", 0x2800, 0, 1, 0, T_A, ANY, a_rdata(1), 0, past_fixed,
+         DNS_R_FORMERR},
+        {"a second SOA record for the name", 0x8000, 2, 0, 0, T_SOA, IN, soa_rdata(), 0, past_data,
+         DNS_R_FORMERR},
+        {"the fixed part cut short", 0x8000, 1, 0, 0, T_A, IN, bytes(), 0, at_fixed,
+         OMU_R_UNEXPECTEDEND},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (msg != nullptr) dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+        Wire w;
+        w.header(1, c.word, 1, c.an, c.ns, c.ar);
+        w.question("a.example.", c.type == T_SOA ? T_SOA : T_A, IN);
+        // The sound records around the refused one: an SOA record before
+        // the second SOA, an address record after the TSIG.
+        if (c.type == T_SOA) w.rr("a.example.", T_SOA, IN, 5, soa_rdata());
+        w.name(c.type == T_OPT || c.type == T_TSIG ? "key." : "a.example.");
+        const size_t fixed = w.b.size();
+        w.rrtail(c.type, c.cls, 7, c.rdata);
+        const size_t ends[] = {fixed, fixed + 4, fixed + 10, fixed + 10 + c.rdata.size()};
+        if (c.type == T_TSIG) w.rr("b.example.", T_A, IN, 5, a_rdata(2));
+        // A fixed part cut short holds nine of its ten bytes.
+        if (c.stop == at_fixed) w.b.resize(fixed + 9);
+        w.b.resize(w.b.size() - c.cut);
+        omu_result_t r = parse(w.b);
+        EXPECT_EQ(c.verdict, r) << dns_result_totext(r);
+        EXPECT_EQ(ends[c.stop], source.current);
+    }
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+}
+
 // Signatures too short to hold their covered type are refused (by the
 // type's reader where it has one, else by the parser), never read past.
 TEST_F(MessageTest, SignatureRecordsTooShortAreRefused) {
