@@ -95,7 +95,8 @@ void msgreinit(dns_message_t *m, unsigned int intent) {
     m->saved = omu_region_t{};
     m->order = nullptr;
     m->order_arg = nullptr;
-    m->querytsig = nullptr;
+    // The query's TSIG, like the other signature slots, was left null by
+    // the reset's dns__message_resetsigs (and by the creation's zeroing).
 }
 
 void msginit(dns_message_t *m) {

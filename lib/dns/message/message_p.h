@@ -175,34 +175,33 @@ inline void dns__message_resetparsedopt(dns_message_t *msg) {
     dns__message_resetopt(msg);
 }
 void dns__message_resetsigsslow(dns_message_t *msg, bool replying);
+// Leaves the TSIG and SIG(0) slots and their owners null and the signature
+// reservation zero, and, unless replying, the query's TSIG null too.
 [[gnu::always_inline]] inline void dns__message_resetsigs(dns_message_t *msg, bool replying) {
-    // Most messages carry no signature: nothing to release.
+    // Most messages carry no signature: nothing to release, and the slots
+    // (each owner is only ever set with its set) are clear already.
     if (msg->sig_reserved == 0 && msg->tsig == nullptr && msg->querytsig == nullptr &&
         msg->sig0 == nullptr)
         return;
     dns__message_resetsigsslow(msg, replying);
 }
-// Counts, signature slots, state, reservations and buffer back to start
-// (what a reset also clears, which has let go of the cursors and the OPT
-// record already).
+// Counts, state, reservations and buffer back to start (what a reset also
+// clears, which has let go of the cursors and the OPT record already).
+// The signature slots are not written here: both callers have just had
+// dns__message_resetsigs leave them clear.
 inline void dns__message_initcounts(dns_message_t *m) {
     for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) m->counts[i] = 0;
-    m->sig0 = nullptr;
-    m->sig0name = nullptr;
-    m->tsig = nullptr;
-    m->tsigname = nullptr;
     m->state = DNS_SECTION_ANY;
     m->opt_reserved = 0;
-    m->sig_reserved = 0;
     m->reserved = 0;
     m->buffer = nullptr;
     m->qwire_length = 0;
     m->qwire_count = 0;
 }
-// The same, and the cursors and the OPT slot.
+// The same, and the cursors; the reply's caller has let go of the OPT
+// record (dns__message_resetparsedopt leaves its slot null) just before.
 inline void dns__message_initprivate(dns_message_t *m) {
     for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) m->cursors[i] = nullptr;
-    m->opt = nullptr;
     dns__message_initcounts(m);
 }
 

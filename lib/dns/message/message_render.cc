@@ -870,10 +870,14 @@ omu_result_t dns_message_reply(dns_message_t *msg, omu_boolean_t want_question_s
 
     if (msg->saved.base != nullptr) {
         msg->query = msg->saved;
-        msg->free_query = msg->free_saved;
-        msg->saved.base = nullptr;
-        msg->saved.length = 0;
-        msg->free_saved = 0;
+        msg->saved = omu_region_t{};
+        // A parse borrows the wire form unless asked to copy it, and the
+        // query's region is empty before the reply: both flags are clear
+        // then, told by one test of the pair, and neither is rewritten.
+        if (msg->free_saved || msg->free_query) [[unlikely]] {
+            msg->free_query = msg->free_saved;
+            msg->free_saved = 0;
+        }
     }
     return OMU_R_SUCCESS;
 }

@@ -3381,6 +3381,52 @@ TEST_F(MessageTest, ResetAfterEveryKindOfUseLeavesAFreshMessage) {
     dns_message_destroy(&m);
 }
 
+// A reply lets go of the query's OPT record and signatures, keeping only
+// a TSIG to chain the reply's own to; the reset after it leaves none. The
+// slots are cleared where the records are let go of, not written again
+// after, so every kind of query is checked, each following another kind.
+TEST_F(MessageTest, ReplyAndResetLeaveNoOptOrSignatureOfTheQuery) {
+    struct Case {
+        const char *what;
+        bool opt, tsig, sig0;
+    } cases[] = {
+        {"plain", false, false, false}, {"EDNS", true, false, false},
+        {"TSIG", false, true, false},   {"EDNS and SIG(0)", true, false, true},
+        {"plain again", false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire w;
+        w.header(9, 0x0100, 1, 0, 0, unsigned(c.opt) + unsigned(c.tsig) + unsigned(c.sig0));
+        w.question("q.example.", T_A, IN);
+        if (c.opt) w.rr(".", T_OPT, 1232, 0, {});
+        if (c.sig0) w.rr(".", T_SIG, ANY, 0, sig0_rdata(8, 4242, "signer.example."));
+        if (c.tsig) w.rr("key.example.", T_TSIG, ANY, 0, tsig_rdata(0));
+        ASSERT_EQ(OMU_R_SUCCESS, parse(w.b));
+        EXPECT_EQ(c.opt, msg->opt != nullptr);
+        EXPECT_EQ(c.tsig, msg->tsig != nullptr && msg->tsigname != nullptr);
+        EXPECT_EQ(c.sig0, msg->sig0 != nullptr && msg->sig0name != nullptr);
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_reply(msg, true));
+        EXPECT_EQ(nullptr, msg->opt);
+        EXPECT_EQ(nullptr, msg->tsig);
+        EXPECT_EQ(nullptr, msg->tsigname);
+        EXPECT_EQ(nullptr, msg->sig0);
+        EXPECT_EQ(nullptr, msg->sig0name);
+        EXPECT_EQ(0u, msg->sig_reserved);
+        EXPECT_EQ(c.tsig, msg->querytsig != nullptr);
+        for (int s = 0; s < DNS_SECTION_MAX; s++) EXPECT_EQ(0u, msg->counts[s]) << s;
+        EXPECT_EQ(nullptr, msg->cursors[DNS_SECTION_QUESTION]);
+        dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+        EXPECT_EQ(nullptr, msg->opt);
+        EXPECT_EQ(nullptr, msg->tsig);
+        EXPECT_EQ(nullptr, msg->tsigname);
+        EXPECT_EQ(nullptr, msg->sig0);
+        EXPECT_EQ(nullptr, msg->sig0name);
+        EXPECT_EQ(nullptr, msg->querytsig);
+        EXPECT_EQ(0u, msg->sig_reserved);
+    }
+}
+
 TEST_F(MessageTest, ReplyNeedsAParsedHeaderAndQuestion) {
     bytes shortmsg(5, 0);
     EXPECT_EQ(OMU_R_UNEXPECTEDEND, parse(shortmsg));
