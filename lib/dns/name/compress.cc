@@ -18,11 +18,13 @@ namespace {
 constexpr unsigned int MAXPOINTERS = DNS__NAME_MAXPOINTERS;
 
 // The bucket of a suffix: a hash of its length, its label count and a few
-// bytes of its first label (the length byte and the first, middle and last
+// bytes of its first label (the length byte and the first and last
 // characters, case folded). Suffixes in one bucket are told apart by
 // length, label count and bytes, so nothing more need be hashed: a bucket
 // costs the same whatever the name, and a search that matches the whole
-// name at once computes one.
+// name at once computes one. The middle character is left out: names of
+// a message seldom differ only there, and every hash of a query's names
+// costs its load, fold and shift.
 static_assert(DNS_COMPRESS_TABLESIZE == 64, "the bucket mask is 64 bits wide");
 
 inline unsigned int suffixbucket(const unsigned char *p, unsigned int length,
@@ -30,8 +32,7 @@ inline unsigned int suffixbucket(const unsigned char *p, unsigned int length,
     // Never the root alone: the first label has at least one character.
     unsigned int c = p[0];
     uint32_t h = (length << 24) ^ (labels << 18) ^ (c << 12) ^
-                 (uint32_t(dns__name_maptolower[p[1]]) << 6) ^
-                 (uint32_t(dns__name_maptolower[p[(c + 1) / 2]]) << 3) ^ dns__name_maptolower[p[c]];
+                 (uint32_t(dns__name_maptolower[p[1]]) << 6) ^ dns__name_maptolower[p[c]];
     h *= 0x9E3779B1U;
     return h >> 26;
 }

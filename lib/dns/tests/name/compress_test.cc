@@ -536,6 +536,33 @@ TEST_F(CompressTest, NamesWithoutOffsetsMatchModel) {
     }
 }
 
+// Names whose first labels agree in length and in their first and last
+// letters share a bucket of the small table, however they differ inside:
+// long chains of near names, spelt in capitals and not, written whole, in
+// part and again, must still find the newest equal suffix, in either
+// letter-case mode, as the model writes them.
+TEST_F(CompressTest, NearNamesInOneBucketMatchModel) {
+    const char *names[] = {"axb.k.example.", "ayb.k.example.", "AYB.k.example.",
+                           "azb.k.example.", "a-b.k.example.", "aYb.K.Example.",
+                           "axb.k.example.", "q.axb.k.example.", "q.ayb.k.example.",
+                           "Q.AZB.K.EXAMPLE.", "abcb.k.example.", "accb.k.example.",
+                           "aCCb.k.example.", "azb.k.example.", "k.example."};
+    for (bool sensitive : {false, true}) {
+        SCOPED_TRACE(sensitive ? "sensitive" : "insensitive");
+        renderer w(mctx);
+        dns_compress_setsensitive(&w.cctx, sensitive ? omu_boolean_true : omu_boolean_false);
+        modelwriter m;
+        m.sensitive = sensitive;
+        w.padto(12);
+        for (const char *text : names) {
+            unsigned int at = w.buf.used;
+            bytes expect = m.put(wire(text), at);
+            ASSERT_EQ(hex(w.put(std::string(text))), hex(expect)) << text << " at " << at;
+            EXPECT_EQ(w.cctx.count, m.entries.size()) << text;
+        }
+    }
+}
+
 // Messages of thousands of names, as a zone transfer writes them: the
 // table grows past its small form, is rolled back part way and reset for
 // the next message, and every name comes out as the model writes it.
