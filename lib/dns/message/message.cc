@@ -969,9 +969,12 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     if (msg->opt == nullptr && opt->methods->first == omu__rdatalist_first) {
         auto *list = static_cast<dns_rdatalist_t *>(opt->private1);
         dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
-        if (head != nullptr && reserve(msg, 11 + head->length) == OMU_R_SUCCESS) {
+        // The room is worked out once: the reservation's store could be
+        // the record's length to the compiler, which would read it again.
+        const unsigned int space = head != nullptr ? 11 + head->length : 0;
+        if (head != nullptr && reserve(msg, space) == OMU_R_SUCCESS) {
             opt->private2 = head;
-            msg->opt_reserved = 11 + head->length;
+            msg->opt_reserved = space;
             msg->opt = opt;
             return OMU_R_SUCCESS;
         }

@@ -241,22 +241,28 @@ inline dns_rdata_t *listedopt(const dns_rdataset_t *opt) {
 
 // Writes the OPT record of the one record `only`: the root owner (never
 // compressed, never recorded for compression), type, payload size, TTL and
-// data, all or nothing.
+// data, all or nothing. Everything written is read before the first byte
+// goes out: the byte stores could otherwise be any field to the compiler,
+// which then reads each again after them.
 inline omu_result_t putopt(dns_message_t *msg, const dns_rdata_t *only) {
     const dns_rdataset_t *opt = msg->opt;
     omu_buffer_t *buf = msg->buffer;
-    if (buf->length - buf->used < 11u + only->length) return OMU_R_NOSPACE;
-    // Seen to fit: written in one go.
-    unsigned char *p = static_cast<unsigned char *>(buf->base) + buf->used;
     const unsigned int length = only->length;
+    const unsigned char *data = only->data;
+    const unsigned int rdclass = opt->rdclass;
+    const uint32_t ttl = opt->ttl;
+    const unsigned int used = buf->used;
+    if (buf->length - used < 11u + length) return OMU_R_NOSPACE;
+    // Seen to fit: written in one go.
+    unsigned char *p = static_cast<unsigned char *>(buf->base) + used;
+    msg->counts[DNS_SECTION_ADDITIONAL]++;
+    buf->used = used + 11 + length;
     p[0] = 0;
     put16(p + 1, dns_rdatatype_opt);
-    put16(p + 3, opt->rdclass);
-    put32(p + 5, opt->ttl);
+    put16(p + 3, rdclass);
+    put32(p + 5, ttl);
     put16(p + 9, length);
-    if (length > 0) memcpy(p + 11, only->data, length);
-    buf->used += 11 + length;
-    msg->counts[DNS_SECTION_ADDITIONAL]++;
+    if (length > 0) memcpy(p + 11, data, length);
     return OMU_R_SUCCESS;
 }
 

@@ -2806,6 +2806,93 @@ TEST_F(RenderTest, ExtendedRcodeGoesIntoTheOptRecord) {
     EXPECT_EQ(1, out[11]);  // additional count
 }
 
+// The OPT record render end writes: the bytes the rdataset writer gives
+// the same set (its TTL carrying the rcode's upper bits), after whatever
+// the sections wrote, with the additional count and the set's cursor as
+// a walk leaves them; with the room one short of it (the record grown
+// after its room was reserved) nothing is written and nothing counted.
+TEST_F(RenderTest, TheOptRecordGoesOutAsTheRdatasetWriterWritesIt) {
+    struct Case {
+        const char *what;
+        bytes options;
+        unsigned udpsize;
+        uint32_t ttl;
+        unsigned rcode;
+        bool answer;  // an answer record written before it
+        int room;     // bytes past the message's end: 0 exact fit, -1 one short, else plenty
+    };
+    const Case cases[] = {
+        {"no options", {}, 1232, 0x8000, 0, false, 100},
+        {"no options, after an answer", {}, 4096, 0, 0, true, 100},
+        {"one option", {0, 8, 0, 4, 0, 1, 24, 0}, 1232, 0x8000, 0, true, 100},
+        {"long option data", bytes(300, 7), 512, 0x0000ffffU, 0, true, 100},
+        {"extended rcode", {}, 1232, 0x8000, 16, false, 100},
+        {"all upper rcode bits, stale top byte", {0, 10, 0, 0}, 1232, 0xab008000U, 0xff5, true,
+         100},
+        {"exact fit", {0, 8, 0, 0}, 1232, 0, 0, true, 0},
+        {"one short", {0, 8, 0, 0}, 1232, 0, 0, true, -1},
+        {"one short, no options", {}, 1232, 0, 0, false, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+        Builder b{msg};
+        unsigned before = DNS_MESSAGE_HEADERLEN;
+        if (c.answer) {
+            b.add(DNS_SECTION_ANSWER, "a.example.", 1, 1, 300, {{192, 0, 2, 1}});
+            before += 11 + 14;  // the owner's 11 bytes, type to data 14
+        }
+        dns_rdataset_t *opt = b.opt(c.udpsize, c.ttl, c.options);
+        auto *list = static_cast<dns_rdatalist_t *>(opt->private1);
+        dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, opt));
+        msg->rcode = static_cast<dns_rcode_t>(c.rcode);
+        const unsigned size = before + 11 + static_cast<unsigned>(c.options.size()) +
+                              static_cast<unsigned>(c.room < 0 ? 0 : c.room);
+        Renderer r(mctx, size);
+        ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+        for (int s = 0; s < DNS_SECTION_MAX; s++)
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_rendersection(msg, s, 0));
+        ASSERT_EQ(before, r.buf.used);
+        if (c.room < 0) head->length++;  // grown past its room (the buffer has a byte spare)
+        opt->private2 = nullptr;
+        omu_result_t result = dns_message_renderend(msg);
+        if (c.room < 0) {
+            EXPECT_EQ(OMU_R_NOSPACE, result);
+            EXPECT_EQ(before, r.buf.used);
+            EXPECT_EQ(0u, msg->counts[DNS_SECTION_ADDITIONAL]);
+            head->length--;
+            dns_message_renderreset(msg);
+            continue;
+        }
+        ASSERT_EQ(OMU_R_SUCCESS, result);
+        const uint32_t ttl = (c.ttl & 0x00ffffffU) | ((c.rcode & 0xff0U) << 20);
+        EXPECT_EQ(ttl, opt->ttl);
+        EXPECT_EQ(head, opt->private2);
+        EXPECT_EQ(1u, msg->counts[DNS_SECTION_ADDITIONAL]);
+        bytes out = r.out();
+        ASSERT_EQ(before + 11 + c.options.size(), out.size());
+        EXPECT_EQ(1, (out[10] << 8) | out[11]);  // additional count
+        EXPECT_EQ(c.rcode & 0x0fU, out[3] & 0x0fU);
+
+        // The same set through the rdataset writer, into a buffer of its own.
+        Renderer w(mctx);
+        unsigned count = 0;
+        ASSERT_EQ(OMU_R_SUCCESS,
+                  dns_rdataset_towire(opt, dns_rootname, &w.cctx, &w.buf, 0, &count));
+        EXPECT_EQ(1u, count);
+        EXPECT_EQ(hexof(w.out()), hexof(bytes(out.begin() + before, out.end())));
+        // And as the record's fields say, byte by byte.
+        bytes want = {0, 0, 41, static_cast<uint8_t>(c.udpsize >> 8),
+                      static_cast<uint8_t>(c.udpsize), static_cast<uint8_t>(ttl >> 24),
+                      static_cast<uint8_t>(ttl >> 16), static_cast<uint8_t>(ttl >> 8),
+                      static_cast<uint8_t>(ttl), static_cast<uint8_t>(c.options.size() >> 8),
+                      static_cast<uint8_t>(c.options.size())};
+        want.insert(want.end(), c.options.begin(), c.options.end());
+        EXPECT_EQ(hexof(want), hexof(w.out()));
+    }
+}
+
 TEST_F(RenderTest, ParsedResponseRendersBackToTheSameBytes) {
     // A response with compression pointers as a server writes them.
     Wire w;
