@@ -573,8 +573,7 @@ TEST_P(UdpFamily, CallerEventsCarryEachDatagramsAddressOverWhatTheyHeld) {
         EXPECT_EQ(memcmp(&SEV(ev)->address.type, &paddr.type, want_length), 0);
 
         omu_region_t out = {reinterpret_cast<unsigned char *>(const_cast<char *>("pong")), 4};
-        ASSERT_EQ(omu_socket_sendto2(sock, &out, task, &to, nullptr, SEV(sev), 0),
-                  OMU_R_SUCCESS);
+        ASSERT_EQ(omu_socket_sendto2(sock, &out, task, &to, nullptr, SEV(sev), 0), OMU_R_SUCCESS);
         ev = next(OMU_SOCKEVT_SEND_DONE);
         ASSERT_EQ(ev, sev);
         EXPECT_EQ(SEV(ev)->result, OMU_R_SUCCESS);

@@ -204,11 +204,12 @@ void send_senddone_event(omu__socket_t *sock, omu_socketevent_t **evp) {
                                                              cmsgbuf *cbuf) {
     memset(msg, 0, sizeof(*msg));
     if (sock->type == omu_sockettype_udp) {
-        // The kernel writes the sender's address and its length; the zeroed
-        // part is what it leaves unwritten. An IPv4 or IPv6 socket's sender
-        // never takes more than an IPv6 address, and an address's bytes past
-        // its length are no part of it, so only that much is cleared there:
-        // the whole address is five times as many stores, once a datagram.
+        // Cleared so that what the kernel leaves unwritten (it writes the
+        // sender's address and gives its length) reads as no address. An
+        // IPv4 or IPv6 socket's sender never takes more than an IPv6
+        // address, and an address's bytes past its length are no part of
+        // it, so only that much is cleared there: the whole structure,
+        // sized for a path name, is five times as many stores a datagram.
         if (sock->pf == AF_INET || sock->pf == AF_INET6)
             memset(&ev->address.type, 0, sizeof(ev->address.type.sin6));
         else
