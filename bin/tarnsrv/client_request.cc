@@ -94,7 +94,17 @@ const dns_name_t *key_identity(const dns_tsigkey_t *key) {
 omu_result_t find_destaddr(ns_client_t *client) {
     ns_interface_t *ifp = client->interface;
     if ((ifp->flags & NS_INTERFACEFLAG_ANYADDR) == 0) {
-        client->destaddr = ifp->netaddr;
+        // Every request of an interface bound to one address copies it:
+        // an IPv4 or IPv6 one as its family, address and scope, not the
+        // whole structure, sized for a path name.
+        const omu_netaddr_t &na = ifp->netaddr;
+        if (na.family == AF_INET || na.family == AF_INET6) {
+            client->destaddr.family = na.family;
+            client->destaddr.type.in6 = na.type.in6;
+            client->destaddr.zone = na.zone;
+        } else {
+            client->destaddr = na;
+        }
         return OMU_R_SUCCESS;
     }
     omu_result_t result = OMU_R_FAILURE;
@@ -194,7 +204,17 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         result = sevent->result;
         if (result == OMU_R_SUCCESS) {
             omu_buffer_add(&source, sevent->n);
-            client->peeraddr = sevent->address;
+            // A UDP sender's address is IPv4 or IPv6: copied as far as an
+            // IPv6 address goes (its bytes past its length are no part of
+            // it), not the whole structure, sized for a path name.
+            const omu_sockaddr_t &from = sevent->address;
+            if (from.length <= sizeof(from.type.sin6)) {
+                std::memcpy(&client->peeraddr.type, &from.type, sizeof(from.type.sin6));
+                client->peeraddr.length = from.length;
+                OMU_LINK_INIT(&client->peeraddr, link);
+            } else {
+                client->peeraddr = from;
+            }
             client->peeraddr_valid = true;
         }
         if ((sevent->attributes & OMU_SOCKEVT_HAS_PKTINFO) != 0) {

@@ -32,8 +32,13 @@ txt IN TXT "%s"
 """ % ("x" * 250)
 
 
+PLAIN_ZONE = 'zone "example." { type master; file "example.db"; };'
+# The zone in a view chosen by the address a request came to.
+VIEWED_ZONE = ('view "lo" { match-destinations { 127.0.0.1; ::1; }; ' + PLAIN_ZONE + " };")
+
+
 class Server:
-    def __init__(self, binary, tmp, tcp_clients=10):
+    def __init__(self, binary, tmp, tcp_clients=10, v6=False):
         self.tmp = tmp
         self.port = free_port()
         (tmp / "example.db").write_text(ZONE)
@@ -43,11 +48,12 @@ options {{
     pid-file "{tmp}/tarnsrv.pid";
     session-keyfile "{tmp}/session.key";
     listen-on port {self.port} {{ 127.0.0.1; }};
-    listen-on-v6 {{ none; }};
+    listen-on-v6 {f"port {self.port} {{ ::1; }}" if v6 else "{ none; }"};
+    {"allow-query { 127.0.0.1; ::1; };" if v6 else ""}
     recursion no;
     tcp-clients {tcp_clients};
 }};
-zone "example." {{ type master; file "example.db"; }};
+{VIEWED_ZONE if v6 else PLAIN_ZONE}
 """)
         self.log = open(tmp / "tarnsrv.log", "w+")
         self.proc = subprocess.Popen(
@@ -91,6 +97,50 @@ def server_tcp1(program, tmp_path):
     s = Server(program("tarnsrv"), tmp_path, tcp_clients=1)
     yield s
     s.stop()
+
+
+@pytest.fixture
+def server_both(program, tmp_path):
+    s = Server(program("tarnsrv"), tmp_path, v6=True)
+    yield s
+    s.stop()
+
+
+@pytest.mark.parametrize("family,address", [(socket.AF_INET, "127.0.0.1"),
+                                            (socket.AF_INET6, "::1")])
+def test_answers_go_back_to_each_sender(server_both, family, address):
+    """Requests from several sockets of one family, interleaved: each
+    answer comes back to the socket that asked, from the address asked,
+    with the asker's id, and to no other socket. The server admits only
+    the loopback addresses, and its zone is in a view for requests to
+    them, so a sender's or a local address taken in wrong (an IPv6 one
+    cut short reads as ::, which the kernel still delivers to loopback)
+    is refused rather than answered."""
+    socks = [socket.socket(family, socket.SOCK_DGRAM) for _ in range(3)]
+    try:
+        for s in socks:
+            s.bind((address, 0))
+            s.settimeout(10)
+        for turn in range(4):
+            ids = {}
+            for i, s in enumerate(socks):
+                q = dns.message.make_query("www.example.", "A", use_edns=turn % 2 - 1)
+                q.id = 1000 * turn + i + 1
+                ids[i] = q.id
+                s.sendto(q.to_wire(), (address, server_both.port))
+            for i, s in enumerate(socks):
+                data, peer = s.recvfrom(65535)
+                assert peer[0] == address and peer[1] == server_both.port
+                r = dns.message.from_wire(data)
+                assert r.id == ids[i]
+                assert r.rcode() == dns.rcode.NOERROR
+                assert r.answer[0].to_text() == "www.example. 300 IN A 192.0.2.10"
+        for s in socks:
+            r, _, _ = select.select([s], [], [], 0)
+            assert not r, "an answer arrived twice or at the wrong socket"
+    finally:
+        for s in socks:
+            s.close()
 
 
 def udp(server, wire, sock=None):

@@ -517,6 +517,80 @@ TEST_P(UdpFamily, ConnectedSocketReportsRefusalUnconnectedDoesNot) {
     omu_socket_detach(&csock);
 }
 
+// Events a caller keeps are used again and again; the address a datagram
+// brings or goes to must be its own whatever the event held before, and a
+// destination's bytes past its length must not be read as part of it.
+TEST_P(UdpFamily, CallerEventsCarryEachDatagramsAddressOverWhatTheyHeld) {
+    int pf = GetParam();
+    omu_sockaddr_t local;
+    omu_socket_t *sock = make_bound(pf, omu_sockettype_udp, &local);
+    Peer peer(pf, SOCK_DGRAM);
+    peer.bind_loopback(pf);
+    omu_sockaddr_t paddr;
+    {
+        struct sockaddr_storage ss;
+        socklen_t len = sizeof(ss);
+        ASSERT_EQ(getsockname(peer.fd, reinterpret_cast<sockaddr *>(&ss), &len), 0);
+        memset(&paddr, 0, sizeof(paddr));
+        memcpy(&paddr.type, &ss, len);
+        paddr.length = len;
+    }
+    const unsigned int want_length =
+        pf == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    ASSERT_EQ(paddr.length, want_length);
+
+    omu_event_t *rev = omu_event_allocate(mctx, nullptr, OMU_SOCKEVT_RECV_DONE, collect, &w,
+                                          sizeof(omu_socketevent_t));
+    omu_event_t *sev = omu_event_allocate(mctx, nullptr, OMU_SOCKEVT_SEND_DONE, collect, &w,
+                                          sizeof(omu_socketevent_t));
+    ASSERT_NE(rev, nullptr);
+    ASSERT_NE(sev, nullptr);
+    unsigned char buf[64];
+    omu_region_t rr = {buf, sizeof(buf)};
+
+    // Each round: the events' addresses filled with a pattern first, and the
+    // destination given with a pattern past its length.
+    const unsigned char patterns[] = {0x00, 0xa5, 0xff};
+    for (unsigned char fill : patterns) {
+        SCOPED_TRACE(int(fill));
+        memset(&SEV(rev)->address, fill, sizeof(SEV(rev)->address));
+        memset(&SEV(sev)->address, fill, sizeof(SEV(sev)->address));
+        omu_sockaddr_t to;
+        memset(&to, fill ^ 0x5a, sizeof(to));
+        memcpy(&to.type, &paddr.type, paddr.length);
+        to.length = paddr.length;
+        OMU_LINK_INIT(&to, link);
+
+        ASSERT_EQ(omu_socket_recv2(sock, &rr, 1, task, SEV(rev), 0), OMU_R_SUCCESS);
+        peer.sendto("ping", 4, local);
+        omu_event_t *ev = next(OMU_SOCKEVT_RECV_DONE);
+        ASSERT_EQ(ev, rev);
+        EXPECT_EQ(SEV(ev)->result, OMU_R_SUCCESS);
+        EXPECT_EQ(SEV(ev)->n, 4u);
+        EXPECT_EQ(SEV(ev)->address.length, want_length);
+        EXPECT_EQ(SEV(ev)->address.type.sa.sa_family, pf);
+        EXPECT_TRUE(omu_sockaddr_equal(&SEV(ev)->address, &paddr));
+        EXPECT_EQ(memcmp(&SEV(ev)->address.type, &paddr.type, want_length), 0);
+
+        omu_region_t out = {reinterpret_cast<unsigned char *>(const_cast<char *>("pong")), 4};
+        ASSERT_EQ(omu_socket_sendto2(sock, &out, task, &to, nullptr, SEV(sev), 0), OMU_R_SUCCESS);
+        ev = next(OMU_SOCKEVT_SEND_DONE);
+        ASSERT_EQ(ev, sev);
+        EXPECT_EQ(SEV(ev)->result, OMU_R_SUCCESS);
+        EXPECT_EQ(SEV(ev)->address.length, want_length);
+        EXPECT_TRUE(omu_sockaddr_equal(&SEV(ev)->address, &paddr));
+        EXPECT_EQ(memcmp(&SEV(ev)->address.type, &paddr.type, want_length), 0);
+        omu_sockaddr_t from;
+        unsigned char in[16];
+        ASSERT_EQ(peer.recv(in, sizeof(in), &from), 4) << "the reply went elsewhere";
+        EXPECT_EQ(memcmp(in, "pong", 4), 0);
+        EXPECT_TRUE(omu_sockaddr_equal(&from, &local));
+    }
+    omu_event_free(&rev);
+    omu_event_free(&sev);
+    omu_socket_detach(&sock);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, UdpFamily, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto &info) { return info.param == AF_INET ? "v4" : "v6"; });
 

@@ -204,7 +204,16 @@ void send_senddone_event(omu__socket_t *sock, omu_socketevent_t **evp) {
                                                              cmsgbuf *cbuf) {
     memset(msg, 0, sizeof(*msg));
     if (sock->type == omu_sockettype_udp) {
-        memset(&ev->address, 0, sizeof(ev->address));
+        // Cleared so that what the kernel leaves unwritten (it writes the
+        // sender's address and gives its length) reads as no address. An
+        // IPv4 or IPv6 socket's sender never takes more than an IPv6
+        // address, and an address's bytes past its length are no part of
+        // it, so only that much is cleared there: the whole structure,
+        // sized for a path name, is five times as many stores a datagram.
+        if (sock->pf == AF_INET || sock->pf == AF_INET6)
+            memset(&ev->address.type, 0, sizeof(ev->address.type.sin6));
+        else
+            memset(&ev->address, 0, sizeof(ev->address));
         OMU_LINK_INIT(&ev->address, link);
         msg->msg_name = &ev->address.type.sa;
         msg->msg_namelen = sizeof(ev->address.type);
@@ -822,7 +831,18 @@ void udp_worker_done(omu__socket_t *sock, next_t next, bool arm_write) {
 // The destination of a send (`set_dev_address`).
 void set_dev_address(const omu_sockaddr_t *address, omu__socket_t *sock, omu_socketevent_t *ev) {
     if (sock->type == omu_sockettype_udp) {
-        ev->address = address != nullptr ? *address : sock->peer_address;
+        const omu_sockaddr_t *to = address != nullptr ? address : &sock->peer_address;
+        // An IPv4 or IPv6 destination is copied as far as an IPv6 address
+        // goes and no further (its bytes past its length are no part of it):
+        // every response's send copies one, and the whole structure, sized
+        // for a path name, is five times as long.
+        if (to->length <= sizeof(to->type.sin6)) {
+            memcpy(&ev->address.type, &to->type, sizeof(to->type.sin6));
+            ev->address.length = to->length;
+            OMU_LINK_INIT(&ev->address, link);
+        } else {
+            ev->address = *to;
+        }
     } else if (sock->type == omu_sockettype_tcp) {
         INSIST(address == nullptr);
         ev->address = sock->peer_address;
