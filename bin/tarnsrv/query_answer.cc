@@ -1898,6 +1898,24 @@ static void addoriginns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *vers
                            nullptr);
 }
 
+// Places the set at the owner `*namep` in `section` through the walk that
+// records its additional data, and keeps the walk under the owner's name
+// and `type` when it could be recorded. The owner's name is copied first:
+// it may go back to the message with the placement.
+static void addandkeepwalk(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                           bool referral, dns_rdatatype_t type, bool sigs, dns_name_t **namep,
+                           dns_rdataset_t **rdatasetp, dns_rdataset_t **sigrdatasetp,
+                           omu_buffer_t *dbuf, dns_section_t section) {
+    dns_fixedname_t fowner;
+    dns_fixedname_init(&fowner);
+    dns_name_t *ownercopy = dns_fixedname_name(&fowner);
+    const bool named = dns_name_copy(*namep, ownercopy, nullptr) == OMU_R_SUCCESS;
+    glue_memo::nswalk walk = {};
+    if (addrecordingwalk(client, db, version, named ? &walk : nullptr, referral, namep, rdatasetp,
+                         sigrdatasetp, dbuf, section))
+        memo.storereferral(ownercopy, type, sigs, walk);
+}
+
 void query_addreferral(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
                        dns_name_t **namep, dns_rdataset_t **rdatasetp,
                        dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf) {
@@ -1922,15 +1940,8 @@ void query_addreferral(ns_client_t *client, dns_db_t *db, dns_dbversion_t *versi
         query_addrrset(client, namep, rdatasetp, sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY);
         return;
     }
-    // The owner's name may go back to the message with the placement.
-    dns_fixedname_t fowner;
-    dns_fixedname_init(&fowner);
-    dns_name_t *ownercopy = dns_fixedname_name(&fowner);
-    const bool named = dns_name_copy(owner, ownercopy, nullptr) == OMU_R_SUCCESS;
-    glue_memo::nswalk walk = {};
-    if (addrecordingwalk(client, db, version, named ? &walk : nullptr, true, namep, rdatasetp,
-                         sigrdatasetp, dbuf))
-        memo.storereferral(ownercopy, dns_rdatatype_ns, sigs, walk);
+    addandkeepwalk(client, db, version, true, dns_rdatatype_ns, sigs, namep, rdatasetp,
+                   sigrdatasetp, dbuf, DNS_SECTION_AUTHORITY);
 }
 
 void query_addmxanswer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
@@ -1950,15 +1961,8 @@ void query_addmxanswer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *versi
                         DNS_SECTION_ANSWER);
         return;
     }
-    // The owner's name may go back to the message with the placement.
-    dns_fixedname_t fowner;
-    dns_fixedname_init(&fowner);
-    dns_name_t *ownercopy = dns_fixedname_name(&fowner);
-    const bool named = dns_name_copy(owner, ownercopy, nullptr) == OMU_R_SUCCESS;
-    glue_memo::nswalk walk = {};
-    if (addrecordingwalk(client, db, version, named ? &walk : nullptr, false, namep, rdatasetp,
-                         sigrdatasetp, dbuf, DNS_SECTION_ANSWER))
-        memo.storereferral(ownercopy, dns_rdatatype_mx, sigs, walk);
+    addandkeepwalk(client, db, version, false, dns_rdatatype_mx, sigs, namep, rdatasetp,
+                   sigrdatasetp, dbuf, DNS_SECTION_ANSWER);
 }
 
 static omu_result_t addoriginset(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
