@@ -105,10 +105,12 @@ thread_local cutmemo lastcut;
 
 // Whether a lookup may use or note the memo: one of a committed version
 // in the main tree, outside a load (and not the tests' reference search).
-bool memousable(const search *s) {
-    const rbtdb *db = s->db;
-    return (s->options & DNS_DBFIND_NSEC3TREE) == 0 && !s->rbtversion->writer &&
+bool memousable(const rbtdb *db, const version *ver, unsigned int options) {
+    return (options & DNS_DBFIND_NSEC3TREE) == 0 && !ver->writer &&
            !db->loading.load(std::memory_order_relaxed) && !db->tree->generalsearch;
+}
+bool memousable(const search *s) {
+    return memousable(s->db, s->rbtversion, s->options);
 }
 
 // Notes a cut (the deepest of the chain's depth levels) in the memo.
@@ -155,11 +157,11 @@ void notecut(search *s, dns_rbtnode_t *const *levels, unsigned int depth, rdatas
 }
 
 // Whether the memo (noted for this database) holds for this lookup.
-bool memoholds(const search *s) {
+bool memoholds(const rbtdb *db, const version *ver, unsigned int options) {
     const cutmemo &m = lastcut;
-    const rbtdb *db = s->db;
-    return m.uid == db->uid && m.serial == s->serial &&
-           m.generation == db->tree_generation.load(std::memory_order_relaxed) && memousable(s);
+    return m.uid == db->uid && m.serial == ver->serial &&
+           m.generation == db->tree_generation.load(std::memory_order_relaxed) &&
+           memousable(db, ver, options);
 }
 
 // Whether `name` lies below the memo's cut, when the memo holds for this
@@ -411,6 +413,28 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
     return result;
 }
 
+// Hands out a cut's node and its NS or DNAME set (with its signature) as
+// a referral or a DNAME gives them, once the found name is set.
+inline omu_result_t handoutcut(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *found,
+                               rdatasetheader *foundsig, omu_stdtime_t now, rdatatype_t type,
+                               dns_dbnode_t **nodep, dns_rdataset_t *rdataset,
+                               dns_rdataset_t *sigrdataset) {
+    if (nodep != nullptr || rdataset != nullptr) {
+        rdlock_node(db, node);
+        if (nodep != nullptr) {
+            new_reference(db, node);
+            *nodep = node;
+        }
+        if (rdataset != nullptr) {
+            associate_rdataset(db, node, found, now, rdataset);
+            if (sigrdataset != nullptr && foundsig != nullptr)
+                associate_rdataset(db, node, foundsig, now, sigrdataset);
+        }
+        rdunlock_node(db, node);
+    }
+    return type == KEY_DNAME ? DNS_R_DNAME : DNS_R_DELEGATION;
+}
+
 omu_result_t setup_delegation(search *s, dns_dbnode_t **nodep, dns_name_t *foundname,
                               dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
     dns_rbtnode_t *node = s->zonecut;
@@ -431,20 +455,8 @@ omu_result_t setup_delegation(search *s, dns_dbnode_t **nodep, dns_name_t *found
         }
         if (result != OMU_R_SUCCESS) return result;
     }
-    if (nodep != nullptr || rdataset != nullptr) {
-        rdlock_node(s->db, node);
-        if (nodep != nullptr) {
-            new_reference(s->db, node);
-            *nodep = node;
-        }
-        if (rdataset != nullptr) {
-            associate_rdataset(s->db, node, s->zonecut_rdataset, s->now, rdataset);
-            if (sigrdataset != nullptr && s->zonecut_sigrdataset != nullptr)
-                associate_rdataset(s->db, node, s->zonecut_sigrdataset, s->now, sigrdataset);
-        }
-        rdunlock_node(s->db, node);
-    }
-    return type == KEY_DNAME ? DNS_R_DNAME : DNS_R_DELEGATION;
+    return handoutcut(s->db, node, s->zonecut_rdataset, s->zonecut_sigrdataset, s->now, type,
+                      nodep, rdataset, sigrdataset);
 }
 
 bool valid_glue(search *s, dns_name_t *name, dns_rdatatype_t type, dns_rbtnode_t *node) {
@@ -927,7 +939,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
     bool cutsamebytes = false;
     unsigned char offsets[DNS__RBTSTART_OFFSETS];
     cutmemo::below *kept = nullptr;
-    const bool memo = lastcut.db == db && memoholds(&s);
+    const bool memo = lastcut.db == db && memoholds(db, ver, options);
     if (memo && (options & DNS_DBFIND_ALLOWGLUE) != 0 && (kept = keptglue(name)) != nullptr) {
         // A name this thread's search found below the memo's cut, in the
         // same tree and version: the search would end on the same node
@@ -936,12 +948,6 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
         // at once (a cut is set), and the lookup reads no chain past a
         // cut. The search's checks of its arguments are kept.
         const cutmemo &m = lastcut;
-        s.zonecut = m.levels[m.depth - 1];
-        s.zonecut_rdataset = m.found;
-        s.zonecut_sigrdataset = m.foundsig;
-        s.cutpath = m.levels;
-        s.cutdepth = m.depth;
-        s.copy_name = true;
         REQUIRE(DNS_RBT_VALID(tree));
         REQUIRE(DNS_NAME_VALID(name) && (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0);
         REQUIRE(foundname->buffer != nullptr);
@@ -961,15 +967,18 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
             result = kept->result;
             goto node_exit;
         }
+        s.zonecut = m.levels[m.depth - 1];
+        s.zonecut_rdataset = m.found;
+        s.zonecut_sigrdataset = m.foundsig;
+        s.cutpath = m.levels;
+        s.cutdepth = m.depth;
+        s.copy_name = true;
         goto found;
     } else if (memo && belowcut(name, &cutsamebytes, offsets)) {
         // Below the cut the walk would meet first: what its callback did
         // there is done here, and the tree search takes up from the cut
         // (or ends there, when the cut ends the lookup).
         const cutmemo &m = lastcut;
-        s.zonecut = m.levels[m.depth - 1];
-        s.zonecut_rdataset = m.found;
-        s.zonecut_sigrdataset = m.foundsig;
         const bool glue = (options & DNS_DBFIND_ALLOWGLUE) != 0;
         if (!glue) {
             // The cut ends the lookup. The tree search would stop at once
@@ -982,9 +991,13 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
             REQUIRE(foundname->buffer != nullptr);
             result = cutname(m, foundname);
             if (result == OMU_R_SUCCESS)
-                result = setup_delegation(&s, nodep, foundname, rdataset, sigrdataset);
+                result = handoutcut(db, m.levels[m.depth - 1], m.found, m.foundsig, 0,
+                                    m.found->type, nodep, rdataset, sigrdataset);
             goto tree_exit;
         }
+        s.zonecut = m.levels[m.depth - 1];
+        s.zonecut_rdataset = m.found;
+        s.zonecut_sigrdataset = m.foundsig;
         s.cutpath = m.levels;
         s.cutdepth = m.depth;
         s.copy_name = true;

@@ -927,6 +927,12 @@ TEST_F(ZoneFind, LookupsEndingAtTheNotedCutAnswerAsTheGeneralSearch) {
     ASSERT_EQ(put(z, mem.mctx, ver, "dn.example.", "DNAME", 300, {"target.example."}),
               OMU_R_SUCCESS);
     ASSERT_EQ(put(z, mem.mctx, ver, "www.example.", "A", 300, {"192.0.2.2"}), OMU_R_SUCCESS);
+    // A signed DNAME: its signature goes with it.
+    ASSERT_EQ(put(z, mem.mctx, ver, "sd.example.", "DNAME", 300, {"target.example."}),
+              OMU_R_SUCCESS);
+    ASSERT_EQ(put(z, mem.mctx, ver, "sd.example.", "RRSIG", 300,
+                  {"DNAME 8 2 300 20300101000000 20200101000000 1 example. AAAA"}, 0, 39),
+              OMU_R_SUCCESS);
     dns_db_closeversion(z.db, &ver, OMU_TRUE);
 
     enum class Kind { fixed, nooffsets, small };
@@ -947,10 +953,11 @@ TEST_F(ZoneFind, LookupsEndingAtTheNotedCutAnswerAsTheGeneralSearch) {
         EXPECT_EQ(dns_name_copy(Name("a.").name, &own, nullptr), OMU_R_SUCCESS);
         dns_name_t *found = kind == Kind::fixed ? fixed.name : &own;
         dns_dbnode_t *node = nullptr;
-        dns_rdataset_t rds;
+        dns_rdataset_t rds, sigrds;
         dns_rdataset_init(&rds);
+        dns_rdataset_init(&sigrds);
         omu_result_t result =
-            dns_db_find(z.db, Name(q).name, nullptr, 1, 0, 0, &node, found, &rds, nullptr);
+            dns_db_find(z.db, Name(q).name, nullptr, 1, 0, 0, &node, found, &rds, &sigrds);
         dns__rbt_setgeneralsearch(tree, false);
         std::string got = dns_result_totext(result) + std::string(" labels ") +
                           std::to_string(found->labels) + " length " +
@@ -966,6 +973,11 @@ TEST_F(ZoneFind, LookupsEndingAtTheNotedCutAnswerAsTheGeneralSearch) {
             for (const std::string &r : records(&rds)) got += " " + r;
             dns_rdataset_disassociate(&rds);
         }
+        if (dns_rdataset_isassociated(&sigrds)) {
+            got += " signed";
+            for (const std::string &r : records(&sigrds)) got += " " + r;
+            dns_rdataset_disassociate(&sigrds);
+        }
         return got;
     };
     const struct {
@@ -976,6 +988,8 @@ TEST_F(ZoneFind, LookupsEndingAtTheNotedCutAnswerAsTheGeneralSearch) {
         {"ns1.sub.example.", "a.b.Sub.Example."},
         {"q.dn.example.", "q.dn.example."},
         {"q.dn.example.", "Z.Y.DN.example."},
+        {"q.sd.example.", "q.sd.example."},
+        {"q.sd.example.", "a.b.SD.example."},
     };
     for (const auto &c : cases)
         for (Kind kind : {Kind::fixed, Kind::nooffsets, Kind::small}) {
@@ -985,6 +999,9 @@ TEST_F(ZoneFind, LookupsEndingAtTheNotedCutAnswerAsTheGeneralSearch) {
             // The answer is the cut's, or the name did not fit.
             const bool ok = quick.rfind(kind == Kind::small ? "ran out of space" : "d", 0) == 0;
             EXPECT_TRUE(ok) << quick;
+            if (kind != Kind::small && strstr(c.primer, ".sd.") != nullptr) {
+                EXPECT_NE(quick.find(" signed "), std::string::npos) << quick;
+            }
         }
 }
 
