@@ -413,6 +413,22 @@ omu_result_t zone_zonecut_callback(dns_rbtnode_t *node, dns_name_t *name, void *
     return result;
 }
 
+// Under the node's lock: a reference to the node for the caller (when it
+// asks for one), and the chosen set and its signature (when there is a
+// set) for the caller's rdatasets (each when given).
+inline void handout(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *found,
+                    rdatasetheader *foundsig, omu_stdtime_t now, dns_dbnode_t **nodep,
+                    dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+    if (nodep != nullptr) {
+        new_reference(db, node);
+        *nodep = node;
+    }
+    if (found != nullptr) {
+        associate_rdataset(db, node, found, now, rdataset);
+        if (foundsig != nullptr) associate_rdataset(db, node, foundsig, now, sigrdataset);
+    }
+}
+
 // Hands out a cut's node and its NS or DNAME set (with its signature) as
 // a referral or a DNAME gives them, once the found name is set.
 inline omu_result_t handoutcut(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *found,
@@ -421,15 +437,7 @@ inline omu_result_t handoutcut(rbtdb *db, dns_rbtnode_t *node, rdatasetheader *f
                                dns_rdataset_t *sigrdataset) {
     if (nodep != nullptr || rdataset != nullptr) {
         rdlock_node(db, node);
-        if (nodep != nullptr) {
-            new_reference(db, node);
-            *nodep = node;
-        }
-        if (rdataset != nullptr) {
-            associate_rdataset(db, node, found, now, rdataset);
-            if (sigrdataset != nullptr && foundsig != nullptr)
-                associate_rdataset(db, node, foundsig, now, sigrdataset);
-        }
+        handout(db, node, found, foundsig, now, nodep, rdataset, sigrdataset);
         rdunlock_node(db, node);
     }
     return type == KEY_DNAME ? DNS_R_DNAME : DNS_R_DELEGATION;
@@ -882,6 +890,18 @@ omu_result_t findnsec3node(dns_db_t *dbarg, const dns_name_t *name, omu_boolean_
 
 // ---- The lookup ----
 
+// Takes up the search at the memo's cut, as the tree walk's callback
+// would have left it there: the cut's node and sets, and its levels as the
+// path to it, the found name still to be copied from them.
+static inline void takeupcut(search *s, const cutmemo &m) {
+    s->zonecut = m.levels[m.depth - 1];
+    s->zonecut_rdataset = m.found;
+    s->zonecut_sigrdataset = m.foundsig;
+    s->cutpath = m.levels;
+    s->cutdepth = m.depth;
+    s->copy_name = true;
+}
+
 omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t *versionarg,
                        dns_rdatatype_t type, unsigned int options, omu_stdtime_t now,
                        dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
@@ -957,22 +977,11 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
         if (kept->found != nullptr && kept->type == type && kept->options == options) {
             // Asked the same again: the sets and result its walk chose.
             rdlock_node(db, node);
-            if (nodep != nullptr) {
-                new_reference(db, node);
-                *nodep = node;
-            }
-            associate_rdataset(db, node, kept->found, 0, rdataset);
-            if (kept->foundsig != nullptr)
-                associate_rdataset(db, node, kept->foundsig, 0, sigrdataset);
+            handout(db, node, kept->found, kept->foundsig, 0, nodep, rdataset, sigrdataset);
             result = kept->result;
             goto node_exit;
         }
-        s.zonecut = m.levels[m.depth - 1];
-        s.zonecut_rdataset = m.found;
-        s.zonecut_sigrdataset = m.foundsig;
-        s.cutpath = m.levels;
-        s.cutdepth = m.depth;
-        s.copy_name = true;
+        takeupcut(&s, m);
         goto found;
     } else if (memo && belowcut(name, &cutsamebytes, offsets)) {
         // Below the cut the walk would meet first: what its callback did
@@ -995,12 +1004,7 @@ omu_result_t zone_find(dns_db_t *dbarg, const dns_name_t *name, dns_dbversion_t 
                                     m.found->type, nodep, rdataset, sigrdataset);
             goto tree_exit;
         }
-        s.zonecut = m.levels[m.depth - 1];
-        s.zonecut_rdataset = m.found;
-        s.zonecut_sigrdataset = m.foundsig;
-        s.cutpath = m.levels;
-        s.cutdepth = m.depth;
-        s.copy_name = true;
+        takeupcut(&s, m);
         // A name kept by the memo was answered above.
         dns__rbtstart start{m.levels, m.depth, m.labels, cutsamebytes, offsets};
         result = dns__rbt_findnodefrom(
@@ -1197,14 +1201,8 @@ found:
     } else {
         result = OMU_R_SUCCESS;
     }
-    if (nodep != nullptr) {
-        new_reference(db, node);
-        *nodep = node;
-    }
-    if (type != KEY_ANY) {
-        associate_rdataset(db, node, found, 0, rdataset);
-        if (foundsig != nullptr) associate_rdataset(db, node, foundsig, 0, sigrdataset);
-    }
+    handout(db, node, type != KEY_ANY ? found : nullptr, foundsig, 0, nodep, rdataset,
+            sigrdataset);
     if (wild) foundname->attributes |= NAMEATTR_WILDCARD;
 
 node_exit:

@@ -156,7 +156,7 @@ inline void dns__name_viewregion(dns_name_t *name, unsigned char *offsets,
     const unsigned char *ndata = r->base;
     name->ndata = r->base;
     unsigned int offset = 0, nlabels = 0;
-    if (dns__name_walklabels<true>(ndata, length, offsets, &nlabels, &offset))
+    if (dns__name_walklabels(ndata, length, offsets, &nlabels, &offset))
         name->attributes |= DNS_NAMEATTR_ABSOLUTE;
     name->labels = nlabels;
     name->length = offset;
