@@ -1012,7 +1012,7 @@ omu_result_t cache_findsets(dns_db_t *dbarg, const dns_name_t *name, unsigned in
 
 namespace {
 
-// The body of cache_findwithcut, put in line into the public cut finds:
+// The cut find's search, put in line into the public cut finds:
 // each answer from the cache passes through them, and a call of fourteen
 // arguments costs a frame that copies them all again.
 [[gnu::always_inline]] inline omu_result_t findwithcut(
@@ -1096,16 +1096,6 @@ namespace {
 }
 
 }  // namespace
-
-omu_result_t cache_findwithcut(dns_db_t *db, const dns_name_t *name, dns_rdatatype_t type,
-                               unsigned int options, omu_stdtime_t now, dns_dbnode_t **nodep,
-                               dns_name_t *foundname, dns_rdataset_t *rdataset,
-                               dns_rdataset_t *sigrdataset, dns_name_t *cutname,
-                               dns_rdataset_t *cutrdataset, dns_rdataset_t *cutsigrdataset,
-                               omu_result_t *cutresult, bool keptabove) {
-    return findwithcut(db, name, type, options, now, nodep, foundname, rdataset, sigrdataset,
-                       cutname, cutrdataset, cutsigrdataset, cutresult, keptabove);
-}
 
 omu_result_t cache_findzonecut(dns_db_t *dbarg, const dns_name_t *name, unsigned int options,
                                omu_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,

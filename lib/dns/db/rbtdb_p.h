@@ -835,12 +835,6 @@ omu_result_t cache_findsets(dns_db_t *db, const dns_name_t *name, unsigned int o
                             omu_stdtime_t now, dns_name_t *foundname, unsigned int count,
                             const dns_rdatatype_t *types, dns_rdataset_t *const *rdatasets,
                             dns_rdataset_t *const *sigrdatasets, omu_result_t *results);
-omu_result_t cache_findwithcut(dns_db_t *db, const dns_name_t *name, dns_rdatatype_t type,
-                               unsigned int options, omu_stdtime_t now, dns_dbnode_t **nodep,
-                               dns_name_t *foundname, dns_rdataset_t *rdataset,
-                               dns_rdataset_t *sigrdataset, dns_name_t *cutname,
-                               dns_rdataset_t *cutrdataset, dns_rdataset_t *cutsigrdataset,
-                               omu_result_t *cutresult, bool keptabove);
 omu_result_t cache_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
                                omu_stdtime_t now, dns_rdataset_t *rdataset, unsigned int options,
                                dns_rdataset_t *addedrdataset);
