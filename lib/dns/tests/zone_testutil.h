@@ -30,10 +30,10 @@
 #include <string>
 #include <thread>
 
-#include "logfile_testutil.h"
-#include "zone_standins.h"
 #include "../../omu/tests/poll_peer.h"
+#include "logfile_testutil.h"
 #include "zone/zone_p.h"
+#include "zone_standins.h"
 
 namespace zonetest {
 
@@ -62,8 +62,17 @@ inline void spit(const std::string &path, const std::string &text) {
     ASSERT_EQ(fclose(f), 0);
 }
 
-// Waits (bounded) until pred holds; false when it never did. The runtime
-// tests' shared poll, which yields between checks.
+// Reads a zone flag under the zone's lock. Work that ends clears its flag
+// and finishes (drops a journal, sets the next flag) in one hold of the
+// lock, so a wait that reads the flag without it can see the work over
+// before its last step is done.
+inline bool flag_set(dns_zone_t *zone, unsigned int flag) {
+    LOCK_ZONE(zone);
+    bool set = DNS_ZONE_FLAG(zone, flag);
+    UNLOCK_ZONE(zone);
+    return set;
+}
+
 // Runs a shell command with its standard error joined to its output;
 // *status is its exit status, -1 when it did not exit.
 inline std::string run(const std::string &cmd, int *status) {

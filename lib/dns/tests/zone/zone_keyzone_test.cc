@@ -440,7 +440,8 @@ class KeyZoneTest : public ZoneTest {
     void reload(const std::vector<int> &configured) {
         wait_fetches();
         ASSERT_EQ(dns_zone_flush(zone), OMU_R_SUCCESS);
-        ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_DUMPING); }));
+        ASSERT_TRUE(
+            zonetest::wait_for([&] { return !zonetest::flag_set(zone, DNS_ZONEFLG_DUMPING); }));
         dns_zone_detach(&zone);
         dns_keytable_detach(&secroots);
         ASSERT_EQ(dns_keytable_create(mctx, &secroots), OMU_R_SUCCESS);

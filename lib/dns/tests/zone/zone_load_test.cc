@@ -496,7 +496,7 @@ TEST_F(ManagedLoadTest, ReloadRunsBehindTheIoTurnAndAThawWaitsForIt) {
     EXPECT_EQ(dns_zone_getserial(zone), 1u);  // the old data serves meanwhile
     ASSERT_TRUE(zonetest::wait_for([&] { return held->event == nullptr; }));
     zonemgr_putio(&held);
-    ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADING); }));
+    ASSERT_TRUE(zonetest::wait_for([&] { return !zonetest::flag_set(zone, DNS_ZONEFLG_LOADING); }));
     EXPECT_EQ(dns_zone_getserial(zone), 2u);
     EXPECT_FALSE(dns_zone_getupdatedisabled(zone));
 }
@@ -511,7 +511,7 @@ TEST_F(ManagedLoadTest, AReloadInQuantaIsLoadedInBulk) {
     ASSERT_EQ(load(), OMU_R_SUCCESS);
     zonetest::spit(path("example.db"), bulk_zone_text(2));
     EXPECT_EQ(load(), DNS_R_CONTINUE);
-    ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADING); }));
+    ASSERT_TRUE(zonetest::wait_for([&] { return !zonetest::flag_set(zone, DNS_ZONEFLG_LOADING); }));
     EXPECT_EQ(dns_zone_getserial(zone), 2u);
     expect_loaded_in_bulk(zone, false);
 }

@@ -491,7 +491,7 @@ TEST_F(NotifyInTest, ABurstOfNotifiesIsOneRefreshAndOneMore) {
     ASSERT_EQ(omu_ratelimiter_release(zmgr->rl), OMU_R_SUCCESS);
     // The queued check runs once.
     ASSERT_TRUE(zonetest::wait_for([&] { return queries.load() >= 2; }));
-    ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_REFRESH) &&
+    ASSERT_TRUE(zonetest::wait_for([&] { return !zonetest::flag_set(zone, DNS_ZONEFLG_REFRESH) &&
                                                locked([&] { return omu_time_seconds(&zone->refreshtime); }) > now(); }));
     EXPECT_EQ(queries.load(), 2);
 }

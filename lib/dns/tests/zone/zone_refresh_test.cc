@@ -634,7 +634,7 @@ TEST_F(RefreshTest, StubStoresNsAndInZoneGlueAndWritesItsFile) {
     });
     ASSERT_NO_FATAL_FAILURE(make(dns_zone_stub, 0, {primary.port}));
     ASSERT_TRUE(refresh());
-    ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_REFRESH); }));
+    ASSERT_TRUE(zonetest::wait_for([&] { return !zonetest::flag_set(zone, DNS_ZONEFLG_REFRESH); }));
     EXPECT_EQ(primary.all().size(), 2u);
     dns_db_t *db = nullptr;
     ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
@@ -674,7 +674,8 @@ TEST_F(RefreshTest, StubNsAnswersThatAreNotUsedChangeNothing) {
         });
         ASSERT_NO_FATAL_FAILURE(make(dns_zone_stub, 0, {primary.port}));
         ASSERT_TRUE(refresh());
-        ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_REFRESH); }));
+        ASSERT_TRUE(
+            zonetest::wait_for([&] { return !zonetest::flag_set(zone, DNS_ZONEFLG_REFRESH); }));
         EXPECT_NE(logged().find(row.logline), std::string::npos) << logged();
         dns_db_t *db = nullptr;
         EXPECT_EQ(dns_zone_getdb(zone, &db), DNS_R_NOTLOADED);

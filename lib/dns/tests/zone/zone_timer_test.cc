@@ -288,7 +288,8 @@ class DumpTaskTest : public TimerTest {
     // Starts the scheduled (incremental) dump through maintenance, once
     // the timer's own first run after the load is over.
     void start_dump(dns_zone_t *zone) {
-        ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDNOTIFY); }));
+        ASSERT_TRUE(
+            zonetest::wait_for([&] { return !zonetest::flag_set(zone, DNS_ZONEFLG_NEEDNOTIFY); }));
         LOCK_ZONE(zone);
         zone->dumptime = at(-1);
         UNLOCK_ZONE(zone);
@@ -364,12 +365,13 @@ TEST_F(DumpTaskTest, ShutdownCancelsWaitingWorkButAFlushDumpGoesOn) {
         dns_zone_detach(&zone);
         ASSERT_TRUE(zonetest::wait_for([&] { return DNS_ZONE_FLAG(raw, DNS_ZONEFLG_SHUTDOWN); }));
         // The waiting load has been canceled; the flush dump still waits.
-        ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(raw, DNS_ZONEFLG_LOADING); }));
+        ASSERT_TRUE(
+            zonetest::wait_for([&] { return !zonetest::flag_set(raw, DNS_ZONEFLG_LOADING); }));
         EXPECT_NE(logged().find("failed: operation canceled"), std::string::npos) << logged();
         EXPECT_EQ(dns_zone_getserial(raw), 2u);
         if (!flush) {
             ASSERT_TRUE(
-                zonetest::wait_for([&] { return !DNS_ZONE_FLAG(raw, DNS_ZONEFLG_DUMPING); }));
+                zonetest::wait_for([&] { return !zonetest::flag_set(raw, DNS_ZONEFLG_DUMPING); }));
         } else {
             EXPECT_TRUE(DNS_ZONE_FLAG(raw, DNS_ZONEFLG_DUMPING));
         }

@@ -79,7 +79,8 @@ class FreezeTest : public ZoneTest {
         dns_zone_t *zone = make_zone(dns_zone_master, file);
         EXPECT_EQ(dns_zone_setjournal(zone, path(journal).c_str()), OMU_R_SUCCESS);
         omu_result_t result = dns_zone_load(zone);
-        EXPECT_TRUE(result == OMU_R_SUCCESS || result == DNS_R_DYNAMIC) << omu_result_totext(result);
+        EXPECT_TRUE(result == OMU_R_SUCCESS || result == DNS_R_DYNAMIC)
+            << omu_result_totext(result);
         dns_db_t *db = nullptr;
         bool found = false;
         if (dns_zone_getdb(zone, &db) == OMU_R_SUCCESS) {
@@ -104,7 +105,8 @@ TEST_F(FreezeTest, AKillBetweenFreezeAndRenameLosesNoUpdate) {
         dns_zone_t *zone = updated_zone();
         dump_waiting(zone);
         dns_zt_t *zt = nullptr;
-        if (dns_zt_create(mctx, 1, &zt) != OMU_R_SUCCESS || dns_zt_mount(zt, zone) != OMU_R_SUCCESS ||
+        if (dns_zt_create(mctx, 1, &zt) != OMU_R_SUCCESS ||
+            dns_zt_mount(zt, zone) != OMU_R_SUCCESS ||
             dns_zt_freezezones(zt, true) != OMU_R_SUCCESS || testing::Test::HasFailure())
             _exit(2);
         zonetest::spit(path("frozen"), "1");
@@ -143,7 +145,7 @@ TEST_F(FreezeTest, TheJournalGoesOnceTheDumpIsInPlace) {
 
     // The dump gets its turn, writes, renames, and only then the journal goes.
     zonemgr_putio(&ticket);
-    ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_DUMPING); }));
+    ASSERT_TRUE(zonetest::wait_for([&] { return !zonetest::flag_set(zone, DNS_ZONEFLG_DUMPING); }));
     EXPECT_NE(zonetest::slurp(path("example.db")).find("192.0.2.77"), std::string::npos);
     EXPECT_FALSE(exists("example.db.jnl"));
     EXPECT_TRUE(has_update("example.db", "example.db.jnl"));
@@ -156,7 +158,7 @@ TEST_F(FreezeTest, TheJournalGoesOnceTheDumpIsInPlace) {
     EXPECT_EQ(dns_zt_freezezones(zt, false), OMU_R_SUCCESS);
     EXPECT_FALSE(dns_zone_getupdatedisabled(zone));
     // The reload runs on the zone's task behind an I/O ticket.
-    ASSERT_TRUE(zonetest::wait_for([&] { return !DNS_ZONE_FLAG(zone, DNS_ZONEFLG_LOADING); }));
+    ASSERT_TRUE(zonetest::wait_for([&] { return !zonetest::flag_set(zone, DNS_ZONEFLG_LOADING); }));
     marklog();
     EXPECT_EQ(dns_zt_freezezones(zt, false), OMU_R_SUCCESS);
     EXPECT_NE(logged().find("thawing zone 'example/IN': success"), std::string::npos) << logged();
