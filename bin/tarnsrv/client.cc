@@ -208,6 +208,29 @@ bool blackholed(const omu_netaddr_t *addr) {
            match > 0;
 }
 
+// A send done at once and without failure, completed where it was made:
+// what client_senddone and ns_client_next do for it, in one step. The
+// event is the client's own, made on its own task a moment ago, so the
+// checks of a delivered event have nothing to find, and the two calls'
+// frames are spared.
+inline void senddone_now(ns_client_t *client) {
+    ns__client_trace(client, "senddone");
+    INSIST(client->nsends > 0);
+    client->nsends--;
+    // A lower state asked for already is moved to as the general path
+    // moves to it, without the request's own next step.
+    if (client->state > client->newstate) {
+        (void)ns__client_exitcheck(client);
+        return;
+    }
+    REQUIRE(client->state == NS_CLIENTSTATE_WORKING || client->state == NS_CLIENTSTATE_READING);
+    ns__client_trace(client, "next");
+    int newstate = (client->attributes & NS_CLIENTATTR_TCP) != 0 ? NS_CLIENTSTATE_READING
+                                                                 : NS_CLIENTSTATE_READY;
+    if (client->newstate > newstate) client->newstate = newstate;
+    (void)ns__client_exitcheck(client);
+}
+
 omu_result_t sendpkg(ns_client_t *client, omu_buffer_t *buffer) {
     omu_socket_t *sock;
     omu_sockaddr_t *address = nullptr;
@@ -252,8 +275,12 @@ omu_result_t sendpkg(ns_client_t *client, omu_buffer_t *buffer) {
         client->nsends++;
         // Done at once (sent, held for the batch, or failed with the
         // failure in the event): the completion runs here.
-        if ((flags & OMU_SOCKIO_IMMEDIATE) != 0 && result == OMU_R_SUCCESS)
-            client_senddone(client->task, &client->sendevent->common);
+        if ((flags & OMU_SOCKIO_IMMEDIATE) != 0 && result == OMU_R_SUCCESS) {
+            if (client->sendevent->result == OMU_R_SUCCESS)
+                senddone_now(client);
+            else
+                client_senddone(client->task, &client->sendevent->common);
+        }
         return OMU_R_SUCCESS;
     }
     return result;

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -718,6 +719,87 @@ TEST_F(ClientTraceTest, RequestTracesOnlyWhenTheLevelIsTaken) {
             for (const char *t : traces) EXPECT_EQ(text.find(t), std::string::npos) << t;
         }
         stop();
+    }
+}
+
+// The trace words of the log, in the order they were written, keeping
+// only those of `wanted`.
+std::vector<std::string> trace_words(const std::string &text,
+                                     std::initializer_list<const char *> wanted) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        for (const char *w : wanted) {
+            std::string tail = std::string(": ") + w;
+            if (line.size() >= tail.size() &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                words.push_back(w);
+        }
+        start = end + 1;
+    }
+    return words;
+}
+
+// A response sent at once completes where it is sent, a held UDP one as
+// well; each request then ends and the client reads again, in the order
+// the completion's event would have run them: UDP and TCP, several
+// requests in a row on one client, of kinds that end differently.
+TEST_F(ClientTraceTest, ASendDoneAtOnceEndsTheRequestBeforeTheNextRead) {
+    loglevel = OMU_LOG_DEBUG(3);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(logged(": udprecv\n"));
+    std::vector<Query> queries(3);
+    queries[0].name = "www.example.";
+    queries[1].name = "nx.example.";
+    queries[2].name = "www.example.";
+    queries[2].edns = 0;
+    const unsigned rcodes[] = {0, 3, 0};
+    struct Case {
+        bool tcp;
+        const char *read;  // the client's next wait
+    };
+    const Case cases[] = {{false, "udprecv"}, {true, "read"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tcp ? "TCP" : "UDP");
+        log.clear();
+        UdpPeer peer;
+        std::unique_ptr<TcpPeer> tcp;
+        if (c.tcp) {
+            tcp = std::make_unique<TcpPeer>(port);
+            ASSERT_TRUE(tcp->connected);
+        }
+        for (size_t i = 0; i < queries.size(); i++) {
+            queries[i].id = uint16_t(0x4000 + i);
+            Answer a;
+            if (c.tcp) {
+                tcp->send(queries[i].wire());
+                a = read_answer(mctx, tcp->recv());
+            } else {
+                a = ask_udp(queries[i], peer);
+            }
+            ASSERT_TRUE(a.ok) << "request " << i;
+            EXPECT_EQ(a.id, queries[i].id);
+            EXPECT_EQ(a.rcode, rcodes[i]);
+        }
+        // The last request's end and next wait follow its answer.
+        std::vector<std::string> want;
+        for (size_t i = 0; i < queries.size(); i++)
+            for (const char *w : {"send", "sendto", "senddone", "next", "endrequest", c.read})
+                want.push_back(w);
+        const auto words = [&] {
+            return trace_words(log.text(),
+                               {"send", "sendto", "senddone", "next", "endrequest", c.read});
+        };
+        ASSERT_TRUE(poll_peer::eventually([&] { return words().size() >= want.size(); },
+                                          std::chrono::milliseconds(10000)))
+            << log.text();
+        std::vector<std::string> got = words();
+        // A TCP connection starts with its first read.
+        if (c.tcp && !got.empty() && got.front() == "read") got.erase(got.begin());
+        EXPECT_EQ(got, want) << log.text();
     }
 }
 
