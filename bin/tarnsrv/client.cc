@@ -231,7 +231,8 @@ inline void senddone_now(ns_client_t *client) {
     (void)ns__client_exitcheck(client);
 }
 
-omu_result_t sendpkg(ns_client_t *client, omu_buffer_t *buffer) {
+// In line where it is called: the response's send calls it once a request.
+[[gnu::always_inline]] inline omu_result_t sendpkg(ns_client_t *client, omu_buffer_t *buffer) {
     omu_socket_t *sock;
     omu_sockaddr_t *address = nullptr;
     unsigned int flags;
@@ -555,14 +556,16 @@ renderend:
     if (message->sig0key != nullptr) ns_stats_increment(dns_nsstatscounter_sig0out);
     if ((message->flags & DNS_MESSAGEFLAG_TC) != 0)
         ns_stats_increment(dns_nsstatscounter_truncatedresp);
-    if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
-        omu_region_t r;
-        omu_buffer_usedregion(&buffer, &r);
-        omu_buffer_putuint16(&tcpbuffer, uint16_t(r.length));
-        omu_buffer_add(&tcpbuffer, r.length);
-        result = sendpkg(client, &tcpbuffer);
-    } else {
-        result = sendpkg(client, &buffer);
+    {
+        omu_buffer_t *out = &buffer;
+        if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
+            omu_region_t r;
+            omu_buffer_usedregion(&buffer, &r);
+            omu_buffer_putuint16(&tcpbuffer, uint16_t(r.length));
+            omu_buffer_add(&tcpbuffer, r.length);
+            out = &tcpbuffer;
+        }
+        result = sendpkg(client, out);
     }
     if (result == OMU_R_SUCCESS) return;
 
