@@ -9,6 +9,7 @@
 #include <dns/rdatatype.h>
 #include <omu/netaddr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -801,6 +802,56 @@ TEST_F(ClientTraceTest, ASendDoneAtOnceEndsTheRequestBeforeTheNextRead) {
         if (c.tcp && !got.empty() && got.front() == "read") got.erase(got.begin());
         EXPECT_EQ(got, want) << log.text();
     }
+}
+
+// Answers the socket has to queue until a slow reader makes room complete
+// through the send's event; those written at once complete where they are
+// sent. On one connection both kinds come back in order and end their
+// requests alike, each before the next request is read.
+TEST_F(ClientTraceTest, TcpAnswersQueuedForASlowReaderEndAsThoseSentAtOnce) {
+    loglevel = OMU_LOG_DEBUG(3);
+    ASSERT_NO_FATAL_FAILURE(start());
+    TcpPeer tcp(port, 1024);
+    ASSERT_TRUE(tcp.connected);
+    // About 6 KB an even answer, 7 MB in all: more than the two ends'
+    // buffers take when they have grown as far as the system lets them
+    // (4 MB for a sender here).
+    constexpr int kQueries = 2400;
+    bytes all;
+    for (int i = 0; i < kQueries; i++) {
+        Query q;
+        q.id = uint16_t(i);
+        q.name = i % 2 == 0 ? "big.example." : "nx.example.";
+        q.qtype = 16;  // TXT
+        bytes w = q.wire();
+        all.push_back(uint8_t(w.size() >> 8));
+        all.push_back(uint8_t(w.size()));
+        all.insert(all.end(), w.begin(), w.end());
+    }
+    tcp.sendraw(all);
+    const std::initializer_list<const char *> traced = {"send",  "sendto",     "senddone",
+                                                        "next",  "endrequest", "read"};
+    const auto count = [&](const std::string &word) {
+        const std::vector<std::string> words = trace_words(log.text(), traced);
+        return std::count(words.begin(), words.end(), word);
+    };
+    // Unread, the answers fill the connection: a send waits for room.
+    ASSERT_TRUE(poll_peer::eventually([&] { return count("sendto") > count("senddone"); },
+                                      std::chrono::milliseconds(10000)))
+        << "every answer was written at once";
+    for (int i = 0; i < kQueries; i++) {
+        Answer a = read_answer(mctx, tcp.recv());
+        ASSERT_TRUE(a.ok) << "answer " << i;
+        EXPECT_EQ(a.id, i);
+        EXPECT_EQ(a.rcode, i % 2 == 0 ? 0u : 3u);
+    }
+    ASSERT_TRUE(poll_peer::eventually([&] { return count("read") > kQueries; },
+                                      std::chrono::milliseconds(10000)));
+    std::vector<std::string> got = trace_words(log.text(), traced);
+    std::vector<std::string> want = {"read"};  // the connection's first
+    for (int i = 0; i < kQueries; i++)
+        for (const char *w : traced) want.push_back(w);
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(ClientTest, FormerrLoopGuardDropsTheRepeat) {

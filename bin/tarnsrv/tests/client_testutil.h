@@ -208,8 +208,11 @@ class UdpPeer {
 class TcpPeer {
    public:
     int fd = -1;
-    explicit TcpPeer(in_port_t port) {
+    // rcvbuf: the receive buffer asked for before connecting (0: the
+    // system's), a small one to make the server's writes wait for reads.
+    explicit TcpPeer(in_port_t port, int rcvbuf = 0) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         sockaddr_in sa = loopback(port);
         connected = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
     }
