@@ -751,7 +751,15 @@ std::vector<std::string> trace_words(const std::string &text,
 TEST_F(ClientTraceTest, ASendDoneAtOnceEndsTheRequestBeforeTheNextRead) {
     loglevel = OMU_LOG_DEBUG(3);
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(logged(": udprecv\n"));
+    // Every UDP client's first read is traced before the requests' lines
+    // are: they are not the requests' own.
+    const long clients = long(ns__interface_udpclients.load()) * workers;
+    ASSERT_TRUE(poll_peer::eventually(
+        [&] {
+            const std::vector<std::string> w = trace_words(log.text(), {"udprecv"});
+            return long(w.size()) >= clients;
+        },
+        std::chrono::milliseconds(10000)));
     std::vector<Query> queries(3);
     queries[0].name = "www.example.";
     queries[1].name = "nx.example.";
