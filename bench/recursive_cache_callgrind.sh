@@ -8,7 +8,8 @@
 # instructions of the window divided by the requests handled in it, then the
 # functions with the most inclusive instructions per request. MINIMAL=1 runs
 # the server with "minimal-responses yes"; CALLGRIND_OUT=file keeps the
-# profile for callgrind_annotate.
+# profile for callgrind_annotate; CG_EXTRA=option hands callgrind one more
+# option (--dump-instr=yes for per-instruction counts).
 #
 #   sh bench/recursive_cache_callgrind.sh [bench build dir] [names] [seconds] [tarnsrv binary]
 set -eu
@@ -55,7 +56,8 @@ try:
     port = lh.free_port()
     proc = lh.start_tarnsrv(binary, h, port, 1, "tarnsrv", extra=extra,
                             wrap=("valgrind", "--tool=callgrind", "--instr-atstart=no",
-                                  f"--callgrind-out-file={out}"))
+                                  f"--callgrind-out-file={out}")
+                                 + ((os.environ["CG_EXTRA"],) if os.environ.get("CG_EXTRA") else ()))
     lh.warm_cache(port, names, "recursive_cache_callgrind", 300, proc=proc, pause=0.5)
     for p in h.procs:  # from here on only the cache answers
         p.terminate()

@@ -763,9 +763,26 @@ dns_db_t *query_borrowcachedb(ns_client_t *client) {
     return q->heldcachedb;
 }
 
+thread_local bool query_generalzonesearch = false;
+
 omu_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                          unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                          dns_dbversion_t **versionp, bool *is_zonep, bool *keptp, bool *zonelentp) {
+    // A name the view's table surely holds no zone at or above (its own
+    // first test) is the cache's, as the zone search would find: every
+    // cached answer's first lookup skips the search's frames and checks.
+    // Only where that search would come to the table (no answer's zone
+    // to look in, an exact match allowed), and only for a client offered
+    // recursion: a server of zones alone asks nothing more.
+    ns_query_t *q = &client->query;
+    dns_zt_t *zt = client->view->zonetable;
+    if ((client->attributes & QCLIENT_RA) != 0 && !query_generalzonesearch &&
+        (options & NS_QUERY_NOEXACTZONE) == 0 && (q->authzone == nullptr || q->authdb == nullptr) &&
+        zt != nullptr && dns_zt_surelynone(zt, name)) {
+        if (name == q->qname) q->nozonename = name;
+        *is_zonep = false;
+        return query_getcachedb(client, name, qtype, dbp, options, keptp);
+    }
     omu_result_t result = query_getzonedb(client, name, qtype, options, zonep, dbp, versionp,
                                           nullptr, keptp, zonelentp);
     if (result == OMU_R_SUCCESS) {

@@ -203,6 +203,10 @@ struct query_cut {
 // copied as for any other answer, instead of the shorter ways the cache
 // answer path has for them; the tests compare the two.
 extern thread_local bool query_copiednames;
+// Set on a thread, every lookup of a name searches the view's zone table,
+// also where the table's counts show no zone at or above it; the tests
+// compare the two.
+extern thread_local bool query_generalzonesearch;
 // The delegations above cached answers' parent names each worker keeps
 // (query_answer.cc). query_haskeptcut: whether one is kept for the parent
 // of `qname` from the cache `db` at `now` under its change count `changes`

@@ -2529,6 +2529,89 @@ TEST_F(RecursionTest, ReplacedCacheAnswersTheWorkersNextRequest) {
     EXPECT_TRUE(ran);
 }
 
+// A cached answer's first lookup skips the zone table's search when the
+// table's counts show no zone at or above the name. Zones mounted at the
+// answer's own name, at a name above it and at the root, and taken out
+// again, must each be seen by the next answer as the search sees them:
+// every answer against a thread's that always searches, and against the
+// address it must come from.
+TEST_F(RecursionTest, CachedAnswersSeeEveryZoneMountedAtOrAboveTheirName) {
+    dns_view_freeze(view);
+    {
+        std::string file = dir + "/cache.db";
+        std::ofstream(file) << "h1.leaf.test. 300 IN A 198.51.100.1\n"
+                               "h2.leaf.test. 300 IN A 198.51.100.2\n";
+        ASSERT_EQ(dns_db_load(cache, file.c_str()), OMU_R_SUCCESS);
+    }
+    auto zonetext = [](const char *origin, const char *records) {
+        return std::string("$ORIGIN ") + origin +
+               "\n$TTL 300\n"
+               "@ IN SOA ns.example. h.example. 1 3600 600 86400 300\n"
+               "@ IN NS ns.example.\n" +
+               records;
+    };
+    struct Step {
+        const char *what;
+        const char *origin;  // the zone mounted for the step (taken out after), or null
+        const char *records;
+        const char *h1, *h2;  // the addresses each name is answered with
+        bool h1aa, h2aa;
+    };
+    const Step steps[] = {
+        {"no zone", nullptr, "", "198.51.100.1", "198.51.100.2", false, false},
+        {"a zone at the answer's name", "h1.leaf.test.", "@ IN A 192.0.2.55\n", "192.0.2.55",
+         "198.51.100.2", true, false},
+        {"taken out again", nullptr, "", "198.51.100.1", "198.51.100.2", false, false},
+        {"a zone above", "test.", "h1.leaf IN A 192.0.2.77\nh2.leaf IN A 192.0.2.78\n",
+         "192.0.2.77", "192.0.2.78", true, true},
+        {"a root zone", ".",
+         "ns.example. IN A 192.0.2.1\n"
+         "h1.leaf.test. IN A 192.0.2.66\nh2.leaf.test. IN A 192.0.2.67\n",
+         "192.0.2.66", "192.0.2.67", true, true},
+        {"none again", nullptr, "", "198.51.100.1", "198.51.100.2", false, false},
+    };
+    auto address = [](const qtest::Outcome &o) {
+        Lines got;
+        for (const std::string &l : o.sections[DNS_SECTION_ANSWER])
+            got.insert(l.substr(l.rfind(' ') + 1));
+        return got;
+    };
+    bool ran = false;
+    onworker([&] {
+        omu_stdtime_t now;
+        omu_stdtime_get(&now);
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            dns_zone_t *zone = nullptr;
+            if (st.origin != nullptr) {
+                ASSERT_NO_FATAL_FAILURE(addzone(st.origin, zonetext(st.origin, st.records)));
+                zone = zones.back();
+            }
+            const struct {
+                const char *name, *wanted;
+                bool aa;
+            } asks[] = {{"h1.leaf.test.", st.h1, st.h1aa}, {"h2.leaf.test.", st.h2, st.h2aa}};
+            for (const auto &a : asks) {
+                SCOPED_TRACE(a.name);
+                qtest::Outcome general;
+                std::thread([&] {
+                    query_generalzonesearch = true;
+                    general = askat(a.name, dns_rdatatype_a, false, now);
+                }).join();
+                qtest::Outcome fast = askat(a.name, dns_rdatatype_a, false, now);
+                ASSERT_NO_FATAL_FAILURE(expect_same_answer(fast, general));
+                EXPECT_EQ(address(fast), Lines{a.wanted});
+                EXPECT_EQ(aa(fast), a.aa);
+            }
+            if (zone != nullptr) {
+                ASSERT_EQ(dns_zt_unmount(view->zonetable, zone), OMU_R_SUCCESS);
+            }
+        }
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+}
+
 TEST_F(RecursionTest, ZoneAnswersNeverRecurse) {
     dns_view_freeze(view);
     Client cl;

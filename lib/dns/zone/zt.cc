@@ -226,6 +226,11 @@ omu_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
     return result;
 }
 
+bool dns_zt_surelynone(const dns_zt_t *zt, const dns_name_t *name) {
+    REQUIRE(DNS_ZT_VALID(zt));
+    return surelynone(zt, name);
+}
+
 omu_result_t dns__zt_finddb(dns_zt_t *zt, const dns_name_t *name, dns_db_t **dbp) {
     REQUIRE(DNS_ZT_VALID(zt));
     REQUIRE(dbp != nullptr && *dbp == nullptr);

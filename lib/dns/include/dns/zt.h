@@ -40,6 +40,11 @@ inline constexpr unsigned int DNS_ZTFIND_NOEXACT = 0x01;
 // tables, and dns_zt_find would return the zone for it (with a race
 // against a mount or unmount, either answer). One relaxed load.
 bool dns_zt_nozonebelow(dns_zone_t *zone);
+// Whether the table surely holds no zone at or above the name, from its
+// counts of zones per top label alone (false when it cannot tell): then
+// dns_zt_find with no options gives "not found" for it (with a race
+// against a mount or unmount, either answer). No lock, no search.
+bool dns_zt_surelynone(const dns_zt_t *zt, const dns_name_t *name);
 // A count the table moves after each mount and unmount that changed it:
 // while it stands, a name dns_zt_find found no zone for still has none.
 unsigned int dns_zt_changes(const dns_zt_t *zt);

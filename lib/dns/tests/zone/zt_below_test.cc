@@ -133,6 +133,18 @@ class ZtBelowTest : public ZoneTest {
                     }
                     if (found != nullptr) dns_zone_detach(&found);
                 }
+                // The counts' answer, which lets a query skip the search,
+                // may say "none" only where the search finds none; in a
+                // table of no zones it says so for every name below the
+                // root.
+                const dns_name_t *n = name(text.c_str());
+                const bool none = dns_zt_surelynone(tables[t], n);
+                if (none) {
+                    EXPECT_LT(model_find(t, n, false), 0) << text << " in table " << t;
+                }
+                if (mounted[t].empty() && n->labels > 1) {
+                    EXPECT_TRUE(none) << text << " in the empty table " << t;
+                }
             }
         }
     }
