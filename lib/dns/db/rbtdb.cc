@@ -793,6 +793,18 @@ void reclaim_all(rbtdb *db) {
     r.pending.store(false, std::memory_order_relaxed);
 }
 
+// ---- Bucket locks ----
+
+[[gnu::noinline]] void bucket_rdlock_wait(rbtdb *db, unsigned int b) {
+    nodelock &l = db->node_locks[b];
+    bucketslot &s = bucket_slot(db, reader_slot(), b);
+    do {
+        if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1) s.readers.notify_all();
+        l.writer.wait(1, std::memory_order_seq_cst);
+        s.readers.fetch_add(1, std::memory_order_seq_cst);
+    } while (l.writer.load(std::memory_order_seq_cst) != 0);
+}
+
 // ---- Node references ----
 
 unsigned int zone_node_lock_count() {

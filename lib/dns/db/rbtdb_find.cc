@@ -544,8 +544,10 @@ bool activeempty(search *s, dns_rbtnodechain_t *chain, const dns_name_t *name) {
 }
 
 // Does a name between the query name and the wildcard's parent exist, so
-// that the wildcard must not be used?
-bool activeemtpynode(search *s, const dns_name_t *qname, const dns_name_t *wname) {
+// that the wildcard must not be used? Out of line: its chain copy and
+// four names would otherwise sit in the frame of every lookup.
+[[gnu::noinline]] bool activeemtpynode(search *s, const dns_name_t *qname,
+                                       const dns_name_t *wname) {
     dns_rbtnodechain_t chain = s->chain;
     dns_fixedname_t fprev, fnext, fname, frname;
     dns_name_t *prev = dns_fixedname_initname(&fprev);

@@ -591,16 +591,18 @@ inline size_t bucket_slots_block_size(unsigned int buckets) {
 inline bucketslot &bucket_slot(rbtdb *db, unsigned int slot, unsigned int b) {
     return db->bucket_slots[slot * db->bucket_stride + b];
 }
+// A shared hold met a writer: the count is taken back (waking the writer
+// when it waits for it), and the hold is tried again once the writer has
+// let go (rbtdb.cc). Out of line, so that the holds themselves set up
+// nothing for the wait: inline, the compiler worked out the waiter's
+// place before every hold's count went up.
+void bucket_rdlock_wait(rbtdb *db, unsigned int b);
 inline void bucket_rdlock(rbtdb *db, unsigned int b) {
     INSIST(db->shared_buckets);
-    nodelock &l = db->node_locks[b];
     bucketslot &s = bucket_slot(db, reader_slot(), b);
-    for (;;) {
-        s.readers.fetch_add(1, std::memory_order_seq_cst);
-        if (l.writer.load(std::memory_order_seq_cst) == 0) return;
-        if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1) s.readers.notify_all();
-        l.writer.wait(1, std::memory_order_seq_cst);
-    }
+    s.readers.fetch_add(1, std::memory_order_seq_cst);
+    if (__builtin_expect(db->node_locks[b].writer.load(std::memory_order_seq_cst) != 0, 0))
+        bucket_rdlock_wait(db, b);
 }
 inline void bucket_rdunlock(rbtdb *db, unsigned int b) {
     bucketslot &s = bucket_slot(db, reader_slot(), b);

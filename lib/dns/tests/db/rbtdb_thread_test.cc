@@ -135,6 +135,61 @@ TEST(RbtdbThreads, TreeLockSidesExcludeEachOther) {
     EXPECT_EQ(b, a);
 }
 
+// A bucket's shared and exclusive holds, the same way: writers keep a pair
+// of counters equal under the exclusive hold, now and then long enough
+// that readers arriving meanwhile back off and wait for them; readers
+// under the shared hold must always see the pair equal and never falling.
+TEST(RbtdbThreads, BucketHoldSidesExcludeEachOther) {
+    Mem mem;
+    Zone z(mem.mctx, "example.");
+    auto *db = reinterpret_cast<dns__rbtdb::rbtdb *>(z.db);
+    ASSERT_TRUE(db->shared_buckets);
+    const unsigned int bucket = db->node_lock_count - 1;
+    long a = 0, b = 0;  // only under the exclusive hold
+    constexpr int WRITERS = 2, READERS = 6, HOLDS = 20000;
+    std::atomic<bool> go{false};
+    std::atomic<int> writers_left{WRITERS};
+    std::atomic<long> bad{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < WRITERS; w++) {
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < HOLDS; i++) {
+                dns__rbtdb::bucket_wrlock(db, bucket);
+                a++;
+                if (i % 64 == 0)
+                    for (int k = 0; k < 2000; k++)
+                        std::atomic_signal_fence(std::memory_order_seq_cst);
+                b++;
+                dns__rbtdb::bucket_wrunlock(db, bucket);
+            }
+            writers_left--;
+        });
+    }
+    for (int r = 0; r < READERS; r++) {
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            long last = 0;
+            do {
+                dns__rbtdb::bucket_rdlock(db, bucket);
+                long x = a;
+                for (int k = 0; k < 50; k++) std::atomic_signal_fence(std::memory_order_seq_cst);
+                long y = b;
+                dns__rbtdb::bucket_rdunlock(db, bucket);
+                if (x != y || x < last) bad++;
+                last = x;
+                reads++;
+            } while (writers_left.load() > 0);
+        });
+    }
+    go.store(true);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(a, long(WRITERS) * HOLDS);
+    EXPECT_EQ(b, a);
+}
+
 TEST(RbtdbThreads, ReadersOnAllCoresAndOneWriter) {
     Mem mem;
     Zone z(mem.mctx, "example.");
