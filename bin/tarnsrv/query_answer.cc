@@ -65,6 +65,57 @@ static void query_addadditionaldata(ns_client_t *client, dns_rdataset_t *rdatase
     }
 }
 
+dns_name_t *query_heldin(dns_message_t *msg, dns_section_t section, const dns_name_t *name) {
+    // The section search's own first tests, in line: names of another
+    // length or another count of labels are never equal, and names of one
+    // length mostly differ in their first eight bytes whatever the case
+    // (folding changes only bit 0x20 of a byte); the comparison decides the
+    // rest. The message's sections hold a few names each.
+    constexpr omu_uint64_t fold = 0x2020202020202020ull;
+    const bool longname = name->length >= 8;
+    omu_uint64_t head = 0;
+    if (longname) std::memcpy(&head, name->ndata, sizeof(head));
+    for (dns_name_t *curr = OMU_LIST_TAIL(msg->sections[section]); curr != nullptr;
+         curr = OMU_LIST_PREV(curr, link)) {
+        if (curr->length != name->length || curr->labels != name->labels) continue;
+        if (longname) {
+            omu_uint64_t word;
+            std::memcpy(&word, curr->ndata, sizeof(word));
+            if (((word ^ head) & ~fold) != 0) continue;
+        }
+        if (dns_name_equal(curr, name)) return curr;
+    }
+    return nullptr;
+}
+
+void query_findheld(dns_message_t *msg, const dns_name_t *name, query_heldnames *held) {
+    for (unsigned int i = 0; i < 3; i++)
+        held->names[i] = query_heldin(msg, DNS_SECTION_ANSWER + i, name);
+}
+
+// The set of `type` covering `covers` under a message's name, searched as
+// dns_message_findtype searches (the last placed first), or null.
+static dns_rdataset_t *heldset(const dns_name_t *name, dns_rdatatype_t type,
+                               dns_rdatatype_t covers) {
+    for (dns_rdataset_t *curr = OMU_LIST_TAIL(name->list); curr != nullptr;
+         curr = OMU_LIST_PREV(curr, link))
+        if (curr->type == type && curr->covers == covers) return curr;
+    return nullptr;
+}
+
+bool query_heldtype(const query_heldnames *held, const dns_name_t *name, dns_rdatatype_t type,
+                    dns_name_t **mnamep) {
+    for (unsigned int i = 0; i < 3; i++) {
+        dns_name_t *mname = held->names[i];
+        if (mname == nullptr) continue;
+        if (heldset(mname, type, 0) != nullptr) return true;
+        // The additional section's name of that owner, to place the set
+        // under.
+        if (i == 2 && mname != name && mnamep != nullptr) *mnamep = mname;
+    }
+    return false;
+}
+
 // Places the set, and its signatures, under the name in `section` unless
 // the message holds it there already (a name from `dbuf` is kept or given
 // back); additional(rdataset) adds the set's additional data once it is
@@ -73,23 +124,21 @@ template <class Additional>
 static void placerrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,
                        dns_rdataset_t **sigrdatasetp, omu_buffer_t *dbuf, dns_section_t section,
                        Additional &&additional) {
-    dns_name_t *name = *namep, *mname = nullptr;
-    dns_rdataset_t *rdataset = *rdatasetp, *mrdataset = nullptr;
+    dns_name_t *name = *namep;
+    dns_rdataset_t *rdataset = *rdatasetp;
     dns_rdataset_t *sigrdataset = sigrdatasetp != nullptr ? *sigrdatasetp : nullptr;
-    omu_result_t result = dns_message_findname(client->message, section, name, rdataset->type,
-                                               rdataset->covers, &mname, &mrdataset);
-    if (result == OMU_R_SUCCESS) {
+    dns_name_t *mname = query_heldin(client->message, section, name);
+    if (mname != nullptr && heldset(mname, rdataset->type, rdataset->covers) != nullptr) {
         // Already there: nothing is added.
         if (dbuf != nullptr) query_releasename(client, namep);
         return;
     }
-    if (result == DNS_R_NXDOMAIN) {
+    if (mname == nullptr) {
         if (dbuf != nullptr) query_keepname(client, name, dbuf);
         dns_message_addname(client->message, name, section);
         *namep = nullptr;
         mname = name;
     } else {
-        RUNTIME_CHECK(result == DNS_R_NXRRSET);
         if (dbuf != nullptr) query_releasename(client, namep);
     }
     if (rdataset->trust != dns_trust_secure &&
@@ -110,19 +159,14 @@ void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rd
                [client](dns_rdataset_t *rdataset) { query_addadditionaldata(client, rdataset); });
 }
 
+// Whether the answer, authority or additional section holds `name` with
+// a set of `type`; when only the additional section holds the name (as
+// another name than `name`), *mnamep is set to it.
 static bool query_isduplicate(ns_client_t *client, dns_name_t *name, dns_rdatatype_t type,
                               dns_name_t **mnamep) {
-    for (dns_section_t section = DNS_SECTION_ANSWER; section <= DNS_SECTION_ADDITIONAL;
-         section++) {
-        dns_name_t *mname = nullptr;
-        omu_result_t result =
-            dns_message_findname(client->message, section, name, type, 0, &mname, nullptr);
-        if (result == OMU_R_SUCCESS) return true;
-        if (result == DNS_R_NXRRSET && section == DNS_SECTION_ADDITIONAL && mname != name &&
-            mnamep != nullptr)
-            *mnamep = mname;
-    }
-    return false;
+    query_heldnames held;
+    query_findheld(client->message, name, &held);
+    return query_heldtype(&held, name, type, mnamep);
 }
 
 // ---------------------------------------------------------------------------
@@ -1799,12 +1843,22 @@ static void addkeptwalk(ns_client_t *client, dns_db_t *db, const glue_memo::nswa
         // version) in the same answer keys it (the answer is rendered
         // before the worker takes its next request).
         dns_name_t *fname = nullptr, *mname = nullptr;
+        // The sections are searched for the name once for both types: what
+        // the loop adds goes under a name already there or under one made
+        // here, added to the message after the loop, so the names found
+        // stand for both.
+        query_heldnames held;
+        bool searched = false;
         for (unsigned int i = 0; i < 2; i++) {
             glue_memo::addrset &kept = e.addrs[i];
             if (kept.result == DNS_R_NCACHENXDOMAIN) break;
             if (kept.result != OMU_R_SUCCESS || kept.set.type == 0) continue;
+            if (!searched) {
+                query_findheld(client->message, found, &held);
+                searched = true;
+            }
             dns_name_t *m2 = nullptr;
-            if (query_isduplicate(client, found, addrtypes[i], &m2)) continue;
+            if (query_heldtype(&held, found, addrtypes[i], &m2)) continue;
             if (fname == nullptr && mname == nullptr && m2 != nullptr) mname = m2;
             dns_name_t *target = mname;
             if (target == nullptr) {

@@ -100,6 +100,23 @@ bool query_cacherefused(ns_client_t *client, const dns_name_t *name, dns_rdataty
 // Whether the absolute `name` lies at or below the absolute `origin`, as
 // dns_name_issubdomain answers: the zone choice asks it of every question.
 bool query_atorbelow(const dns_name_t *name, const dns_name_t *origin);
+
+// The names equal to a name in the answer, authority and additional
+// sections of a message (null where a section holds none), each the one
+// dns_message_findname would find there: the additional data's duplicate
+// checks search once per name for all the types they ask about.
+// The name equal to `name` in one section, as dns_message_findname finds
+// it, or null.
+dns_name_t *query_heldin(dns_message_t *msg, dns_section_t section, const dns_name_t *name);
+struct query_heldnames {
+    dns_name_t *names[3];
+};
+void query_findheld(dns_message_t *msg, const dns_name_t *name, query_heldnames *held);
+// Whether a section of `held` holds a set of `type` (covering nothing)
+// under its name; when only the additional section holds the name, as
+// another name than `name`, *mnamep (when given) is set to it.
+bool query_heldtype(const query_heldnames *held, const dns_name_t *name, dns_rdatatype_t type,
+                    dns_name_t **mnamep);
 // With keptp, on a worker, the database given is the reference the worker
 // keeps to the view's current cache (*keptp then true): valid until the
 // request ends, and let go of without a detach.

@@ -9,6 +9,7 @@
 #include <dns/acache.h>
 #include <dns/acl.h>
 #include <dns/db.h>
+#include <dns/message.h>
 #include <dns/order.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -32,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../../lib/dns/tests/rbtdb_testutil.h"
 #include "free_port.h"
@@ -3254,6 +3256,142 @@ TEST(QueryAtOrBelow, AgreesWithTheLibrarysSubdomainTest) {
         EXPECT_EQ(query_atorbelow(&bare, origin), general)
             << c.name << " in " << c.origin << " without offsets";
     }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The additional data's duplicate checks against the message's own search:
+// each section's name found for a name, and whether a set of a type is
+// there (with the additional section's name of that owner), for names of
+// one length and head, of one length and another count of labels, in
+// another case, bytes that differ only in bit 0x20 but are no letters, and
+// a section that holds one name twice.
+
+namespace {
+
+TEST(QueryHeldNames, AgreeWithTheMessagesSearch) {
+    struct Owner {
+        dns_section_t section;
+        const char *name;
+        std::vector<std::pair<dns_rdatatype_t, dns_rdatatype_t>> sets;  // type, covers
+    };
+    constexpr dns_rdatatype_t a = dns_rdatatype_a, aaaa = dns_rdatatype_aaaa, ns = dns_rdatatype_ns,
+                              sig = dns_rdatatype_rrsig;
+    const std::vector<std::vector<Owner>> layouts = {
+        {},
+        {{DNS_SECTION_ANSWER, "h12.example.", {{a, 0}}},
+         {DNS_SECTION_AUTHORITY, "example.", {{ns, 0}}},
+         {DNS_SECTION_ADDITIONAL, "ns1.example.", {{a, 0}}}},
+        {{DNS_SECTION_ANSWER, "ns1.example.", {{a, 0}, {sig, a}}},
+         {DNS_SECTION_AUTHORITY, "example.", {{ns, 0}, {sig, ns}}},
+         {DNS_SECTION_ADDITIONAL, "NS1.Example.", {{aaaa, 0}}},
+         {DNS_SECTION_ADDITIONAL, "mail.example.", {{sig, a}}}},
+        {{DNS_SECTION_ANSWER, "abcdefgh1.example.", {{a, 0}}},
+         {DNS_SECTION_ANSWER, "abcdefgh2.example.", {{aaaa, 0}}},
+         {DNS_SECTION_AUTHORITY, "abc.", {{a, 0}}},
+         {DNS_SECTION_ADDITIONAL, "abcdefgh1.example.", {{aaaa, 0}}},
+         {DNS_SECTION_ADDITIONAL, "a.b.", {{aaaa, 0}}}},
+        {{DNS_SECTION_ADDITIONAL, "x.example.", {{a, 0}}},
+         {DNS_SECTION_ADDITIONAL, "X.example.", {{aaaa, 0}}},
+         {DNS_SECTION_ADDITIONAL, "a\\064bcdefgh.", {{a, 0}}},
+         {DNS_SECTION_ANSWER, "a\\096bcdefgh.", {{aaaa, 0}}}},
+    };
+    const char *const probes[] = {
+        "h12.example.", "H12.EXAMPLE.", "h13.example.", "ns1.example.", "NS1.EXAMPLE.",
+        "ns2.example.", "mail.example.", "example.", "EXAMPLE.", "abcdefgh1.example.",
+        "ABCDEFGH2.example.", "abcdefgh3.example.", "abc.", "a.b.", "x.example.",
+        "a\\064bcdefgh.", "a\\096bcdefgh.", "A\\064BCDEFGH.", ".", "nx.example.",
+    };
+    const dns_rdatatype_t types[] = {a, aaaa, ns, dns_rdatatype_mx};
+
+    omu_mem_t *mctx = nullptr;
+    ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+    dns_message_t *msg = nullptr;
+    ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg), OMU_R_SUCCESS);
+    auto mkname = [](dns_fixedname_t *f, const char *text) {
+        dns_fixedname_init(f);
+        omu_buffer_t b;
+        omu_buffer_init(&b, const_cast<char *>(text), unsigned(strlen(text)));
+        omu_buffer_add(&b, unsigned(strlen(text)));
+        EXPECT_EQ(dns_name_fromtext(dns_fixedname_name(f), &b, dns_rootname, 0, nullptr),
+                  OMU_R_SUCCESS)
+            << text;
+        return dns_fixedname_name(f);
+    };
+    // The general search: the duplicate check as the message's search
+    // answers it, section by section.
+    auto general = [msg](dns_name_t *name, dns_rdatatype_t type, dns_name_t **mnamep) {
+        for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
+            dns_name_t *mname = nullptr;
+            omu_result_t result = dns_message_findname(msg, s, name, type, 0, &mname, nullptr);
+            if (result == OMU_R_SUCCESS) return true;
+            if (result == DNS_R_NXRRSET && s == DNS_SECTION_ADDITIONAL && mname != name)
+                *mnamep = mname;
+        }
+        return false;
+    };
+
+    unsigned int found = 0, duplicates = 0, others = 0;
+    for (size_t l = 0; l < layouts.size(); l++) {
+        const std::vector<Owner> &layout = layouts[l];
+        // The names and sets are the test's own, linked into the message's
+        // sections for the searches and taken out again before it goes.
+        std::vector<dns_fixedname_t> names(layout.size());
+        std::vector<std::vector<dns_rdataset_t>> sets(layout.size());
+        for (size_t i = 0; i < layout.size(); i++) {
+            dns_name_t *n = mkname(&names[i], layout[i].name);
+            sets[i].resize(layout[i].sets.size());
+            for (size_t k = 0; k < sets[i].size(); k++) {
+                dns_rdataset_init(&sets[i][k]);
+                sets[i][k].type = layout[i].sets[k].first;
+                sets[i][k].covers = layout[i].sets[k].second;
+                OMU_LIST_APPEND(n->list, &sets[i][k], link);
+            }
+            OMU_LIST_APPEND(msg->sections[layout[i].section], n, link);
+        }
+        std::vector<dns_name_t *> asked;
+        std::vector<dns_fixedname_t> probenames(std::size(probes));
+        for (size_t p = 0; p < std::size(probes); p++)
+            asked.push_back(mkname(&probenames[p], probes[p]));
+        // The message's own names asked too: an additional name is then
+        // not its own other name.
+        for (dns_fixedname_t &f : names) asked.push_back(dns_fixedname_name(&f));
+        for (dns_name_t *name : asked) {
+            char text[DNS_NAME_FORMATSIZE];
+            dns_name_format(name, text, sizeof(text));
+            const std::string where = "layout " + std::to_string(l) + ", " + text;
+            query_heldnames held;
+            query_findheld(msg, name, &held);
+            for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
+                dns_name_t *mname = nullptr;
+                (void)dns_message_findname(msg, s, name, dns_rdatatype_any, 0, &mname, nullptr);
+                EXPECT_EQ(query_heldin(msg, s, name), mname) << where << ", section " << s;
+                EXPECT_EQ(held.names[s - DNS_SECTION_ANSWER], mname) << where << ", section " << s;
+                if (mname != nullptr) found++;
+            }
+            for (dns_rdatatype_t type : types) {
+                dns_name_t *want = nullptr, *got = nullptr;
+                const bool dup = general(name, type, &want);
+                EXPECT_EQ(query_heldtype(&held, name, type, &got), dup)
+                    << where << ", type " << type;
+                EXPECT_EQ(got, want) << where << ", type " << type;
+                if (dup) duplicates++;
+                if (want != nullptr) others++;
+            }
+        }
+        for (size_t i = 0; i < layout.size(); i++) {
+            dns_name_t *n = dns_fixedname_name(&names[i]);
+            OMU_LIST_UNLINK(msg->sections[layout[i].section], n, link);
+            for (dns_rdataset_t &r : sets[i]) OMU_LIST_UNLINK(n->list, &r, link);
+        }
+    }
+    // The table reaches every outcome.
+    EXPECT_GT(found, 0u);
+    EXPECT_GT(duplicates, 0u);
+    EXPECT_GT(others, 0u);
+    dns_message_destroy(&msg);
+    omu_mem_destroy(&mctx);
 }
 
 }  // namespace
