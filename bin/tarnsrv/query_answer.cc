@@ -66,26 +66,7 @@ static void query_addadditionaldata(ns_client_t *client, dns_rdataset_t *rdatase
 }
 
 dns_name_t *query_heldin(dns_message_t *msg, dns_section_t section, const dns_name_t *name) {
-    // The section search's own first tests, in line: names of another
-    // length or another count of labels are never equal, and names of one
-    // length mostly differ in their first eight bytes whatever the case
-    // (folding changes only bit 0x20 of a byte); the comparison decides the
-    // rest. The message's sections hold a few names each.
-    constexpr omu_uint64_t fold = 0x2020202020202020ull;
-    const bool longname = name->length >= 8;
-    omu_uint64_t head = 0;
-    if (longname) std::memcpy(&head, name->ndata, sizeof(head));
-    for (dns_name_t *curr = OMU_LIST_TAIL(msg->sections[section]); curr != nullptr;
-         curr = OMU_LIST_PREV(curr, link)) {
-        if (curr->length != name->length || curr->labels != name->labels) continue;
-        if (longname) {
-            omu_uint64_t word;
-            std::memcpy(&word, curr->ndata, sizeof(word));
-            if (((word ^ head) & ~fold) != 0) continue;
-        }
-        if (dns_name_equal(curr, name)) return curr;
-    }
-    return nullptr;
+    return dns__message_findin<false>(&msg->sections[section], name);
 }
 
 void query_findheld(dns_message_t *msg, const dns_name_t *name, query_heldnames *held) {

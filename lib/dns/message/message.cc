@@ -370,38 +370,10 @@ template <bool everything>
 }
 
 omu_result_t findname(dns_name_t **foundname, const dns_name_t *target, dns_namelist_t *section) {
-    // Names of another length or another number of labels are never
-    // equal: told here without the call, and checked as the comparison
-    // checks both names. A server's duplicate checks walk whole sections
-    // of such names. Names of one length (a zone's server names, sibling
-    // glue) are mostly told apart by their first eight bytes, in one
-    // word: the comparison is called only for those whose heads agree but
-    // for the letters' case, or that are shorter than a word.
-    REQUIRE(DNS_NAME_VALID(target));
-    const uint64_t key = dns__message_sizekey(target);
-    const bool longname = target->length >= sizeof(uint64_t);
-    const uint64_t head = longname ? dns__message_headword(target) : 0;
-    for (dns_name_t *curr = OMU_LIST_TAIL(*section); curr != nullptr;
-         curr = OMU_LIST_PREV(curr, link)) {
-        if (dns__message_sizekey(curr) == key) {
-            bool maybe = true;
-            if (longname) {
-                // Its bytes are read only once it is known to be a name.
-                REQUIRE(DNS_NAME_VALID(curr));
-                maybe = !dns__message_headsdiffer(curr, head);
-            }
-            if (maybe) {
-                if (dns_name_equal(curr, target)) {
-                    if (foundname != nullptr) *foundname = curr;
-                    return OMU_R_SUCCESS;
-                }
-                continue;
-            }
-        }
-        REQUIRE(DNS_NAME_VALID(curr));
-        REQUIRE(((curr->attributes ^ target->attributes) & DNS_NAMEATTR_ABSOLUTE) == 0);
-    }
-    return OMU_R_NOTFOUND;
+    dns_name_t *curr = dns__message_findin(section, target);
+    if (curr == nullptr) return OMU_R_NOTFOUND;
+    if (foundname != nullptr) *foundname = curr;
+    return OMU_R_SUCCESS;
 }
 
 bool validsection(dns_section_t s) { return s >= DNS_SECTION_QUESTION && s < DNS_SECTION_MAX; }

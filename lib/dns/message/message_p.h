@@ -219,28 +219,6 @@ inline void dns__message_setgeneralparse(dns_message_t *msg, bool general) {
     msg->generalparse = general ? 1 : 0;
 }
 
-// The section searches' first tests (a section's names, the parser's
-// owners). A name's length and label count side by side, read as one
-// word: names that differ in either are never equal.
-static_assert(offsetof(dns_name_t, labels) == offsetof(dns_name_t, length) + sizeof(unsigned int));
-inline uint64_t dns__message_sizekey(const dns_name_t *name) {
-    uint64_t key;
-    std::memcpy(&key, &name->length, sizeof(key));
-    return key;
-}
-// The first eight bytes of a name of at least that length, as one word.
-inline uint64_t dns__message_headword(const dns_name_t *name) {
-    uint64_t word;
-    std::memcpy(&word, name->ndata, sizeof(word));
-    return word;
-}
-// Whether a name of at least eight bytes differs from the head `head` of
-// another whatever the letters' case: folding only ever changes bit 0x20
-// of a byte, so heads that differ in any other bit are names that differ.
-inline bool dns__message_headsdiffer(const dns_name_t *name, uint64_t head) {
-    return ((dns__message_headword(name) ^ head) & ~UINT64_C(0x2020202020202020)) != 0;
-}
-
 // The index (message_parse.cc): forget everything (a reset), and free it.
 void dns__message_index_clear(dns_message_t *msg);
 void dns__message_index_free(dns_message_t *msg);

@@ -4,6 +4,10 @@
 // The message owns every name, rdata, rdatalist and rdataset it hands out.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 #include <omu/buffer.h>
 #include <omu/list.h>
 #include <omu/mem.h>
@@ -261,6 +265,67 @@ void dns_message_currentname(dns_message_t *msg, dns_section_t section, dns_name
                                                 const dns_name_t *target, dns_rdatatype_t type,
                                                 dns_rdatatype_t covers, dns_name_t **name,
                                                 dns_rdataset_t **rdataset);
+
+// The section searches' first tests (a section's names, the parser's
+// owners). A name's length and label count side by side, read as one
+// word: names that differ in either are never equal.
+static_assert(offsetof(dns_name_t, labels) == offsetof(dns_name_t, length) + sizeof(unsigned int));
+inline uint64_t dns__message_sizekey(const dns_name_t *name) {
+    uint64_t key;
+    std::memcpy(&key, &name->length, sizeof(key));
+    return key;
+}
+// The first eight bytes of a name of at least that length, as one word.
+inline uint64_t dns__message_headword(const dns_name_t *name) {
+    uint64_t word;
+    std::memcpy(&word, name->ndata, sizeof(word));
+    return word;
+}
+// Whether a name of at least eight bytes differs from the head `head` of
+// another whatever the letters' case: folding only ever changes bit 0x20
+// of a byte, so heads that differ in any other bit are names that differ.
+inline bool dns__message_headsdiffer(const dns_name_t *name, uint64_t head) {
+    return ((dns__message_headword(name) ^ head) & ~UINT64_C(0x2020202020202020)) != 0;
+}
+
+// The name of a section's list equal to `target` (the one added last
+// wins), or null: dns_message_findname's search, in line for a server's
+// duplicate checks, which search the sections for every set they place.
+// Names of another length or another number of labels are never equal:
+// told here without the call, and checked as the comparison checks both
+// names. Names of one length (a zone's server names, sibling glue) are
+// mostly told apart by their first eight bytes, in one word: the
+// comparison is called only for those whose heads agree but for the
+// letters' case, or that are shorter than a word. Checked, every name
+// walked past is checked as a name of the target's kind too; a server's
+// own answer, whose names it made itself, need not pay for that.
+template <bool Checked = true>
+inline dns_name_t *dns__message_findin(const dns_namelist_t *section, const dns_name_t *target) {
+    REQUIRE(DNS_NAME_VALID(target));
+    const uint64_t key = dns__message_sizekey(target);
+    const bool longname = target->length >= sizeof(uint64_t);
+    const uint64_t head = longname ? dns__message_headword(target) : 0;
+    for (dns_name_t *curr = OMU_LIST_TAIL(*section); curr != nullptr;
+         curr = OMU_LIST_PREV(curr, link)) {
+        if (dns__message_sizekey(curr) == key) {
+            bool maybe = true;
+            if (longname) {
+                // Its bytes are read only once it is known to be a name.
+                REQUIRE(DNS_NAME_VALID(curr));
+                maybe = !dns__message_headsdiffer(curr, head);
+            }
+            if (maybe) {
+                if (dns_name_equal(curr, target)) return curr;
+                continue;
+            }
+        }
+        if constexpr (Checked) {
+            REQUIRE(DNS_NAME_VALID(curr));
+            REQUIRE(((curr->attributes ^ target->attributes) & DNS_NAMEATTR_ABSOLUTE) == 0);
+        }
+    }
+    return nullptr;
+}
 
 // The rdataset of the name with this type and covered type (the one added
 // last wins): success (*rdataset set when given) or OMU_R_NOTFOUND.
