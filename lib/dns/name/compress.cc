@@ -997,33 +997,15 @@ omu_result_t dns__name_towireregion(omu_region_t *region, dns_compress_t *cctx,
                                     omu_buffer_t *target) {
     REQUIRE(DNS_CCTX_VALID(cctx));
     REQUIRE(OMU_BUFFER_VALID(target));
-    // The walk of the region's view, with its checks: 255 bytes hold at
-    // most 128 labels, the root's included, so the offsets fit. One test
-    // of the length walked per label: a walk that reaches or passes the
-    // end without the root stops there, and the checks after it fail as
-    // the view's would (past the end, or not absolute).
+    // The walk of the region's view, with its checks (the view's shared
+    // walk): 255 bytes hold at most 128 labels, the root's included, so
+    // the offsets fit.
     unsigned char offsets[DNS_NAME_MAXLABELS];
     const unsigned char *ndata = region->base;
     const unsigned int avail = region->length < DNS_NAME_MAXWIRE ? region->length : DNS_NAME_MAXWIRE;
-    unsigned int length = 0;
-    unsigned char *next = offsets;  // the offset of the next label goes here
-    bool absolute = false;
-    if (avail != 0) {
-        for (;;) {
-            *next++ = static_cast<unsigned char>(length);
-            const unsigned int c = ndata[length];
-            INSIST(c <= DNS_NAME_MAXLABEL);
-            length += c + 1;
-            if (c == 0) {
-                absolute = true;
-                break;
-            }
-            if (length >= avail) break;
-        }
-        INSIST(length <= avail);
-    }
+    unsigned int labels, length;
+    const bool absolute = dns__name_walklabels<true>(ndata, avail, offsets, &labels, &length);
     REQUIRE(absolute);
-    const unsigned int labels = static_cast<unsigned int>(next - offsets);
     region->base += length;
     region->length -= length;
     // Only what the writers read of a name is set.

@@ -30,6 +30,15 @@ inline constexpr std::array<unsigned char, 256> dns__name_maptolower = [] {
 // first, and letter by letter only when they differ.
 inline bool dns__name_sameletters(const unsigned char *a, const unsigned char *b, unsigned int n) {
     if (dns__name_samebytes(a, b, n)) return true;
+    // Bytes alike letter for letter differ in the bit 0x20 alone: a
+    // difference in any other bit of the first word tells them apart (two
+    // other names nearly always differ there) without the fold.
+    if (n >= 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (((x ^ y) & ~std::uint64_t{0x2020202020202020}) != 0) return false;
+    }
     for (unsigned int i = 0; i < n; i++)
         if (dns__name_maptolower[a[i]] != dns__name_maptolower[b[i]]) return false;
     return true;

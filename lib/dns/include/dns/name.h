@@ -303,7 +303,8 @@ inline dns_name_t *dns_fixedname_initname(dns_fixedname_t *fn) {
 // Whether n bytes of names are the same, a word at a time and without a
 // call (the bytes compared are a name's or a suffix's, a few dozen at
 // most, below what a call to memcmp pays off for): whole words, the last
-// one overlapping the one before; two overlapping half-words below eight.
+// one overlapping the one before; below eight, two overlapping half-words
+// tested together.
 inline bool dns__name_samebytes(const unsigned char *a, const unsigned char *b, unsigned int n) {
     if (n >= 8) {
         std::uint64_t x, y;
@@ -322,7 +323,7 @@ inline bool dns__name_samebytes(const unsigned char *a, const unsigned char *b, 
         std::memcpy(&y, b, 4);
         std::memcpy(&u, a + n - 4, 4);
         std::memcpy(&v, b + n - 4, 4);
-        return x == y && u == v;
+        return ((x ^ y) | (u ^ v)) == 0;
     }
     for (unsigned int i = 0; i < n; i++)
         if (a[i] != b[i]) return false;

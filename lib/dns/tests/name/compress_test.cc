@@ -1136,8 +1136,9 @@ TEST_F(CompressTest, RecordNameWriterWalksToTheRegionsEnd) {
     } broken[] = {
         {"an empty region", {}, "absolute"},
         {"relative, ending at the region's end", {3, 'n', 's', '1'}, "absolute"},
-        {"a label past the end", {3, 'n', 's', '1', 3, 'c', 'o'}, "length <= avail"},
-        {"a second label cut short", {1, 'a', 2, 'b'}, "length <= avail"},
+        {"a label past the end", {3, 'n', 's', '1', 3, 'c', 'o'}, "offset <= length"},
+        {"a second label cut short", {1, 'a', 2, 'b'}, "offset <= length"},
+        {"a byte that is no label's length", {3, 'n', 's', '1', 0x41, 'x', 0}, "DNS_NAME_MAXLABEL"},
     };
     for (const auto &b : broken) {
         renderer w(mctx);

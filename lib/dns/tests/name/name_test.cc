@@ -1625,4 +1625,71 @@ TEST(NameBytes, WordComparesFoldOnlyAsciiCapitals) {
     EXPECT_TRUE(dns__name_sameletters(none, other, 0));
 }
 
+// The compares read words and half-words, overlapping at the end: at
+// every length up to past eight words, with one or two bytes changed
+// anywhere, each answer is the byte loop's. The bytes lie at the very end
+// of their own allocations, at both parities, so that a read past the
+// last one is seen by the address checker.
+TEST(NameBytes, WordComparesAnswerAsTheByteLoop) {
+    struct Change {
+        unsigned char x, y;
+    };
+    // Equal, letters of either case, a difference in the bit 0x20 alone
+    // that is not a letter's, and differences elsewhere.
+    const Change changes[] = {{'q', 'q'}, {'q', 'Q'}, {'@', '`'}, {'q', 'r'}, {0xC1, 0xE1}, {0, 0x80}};
+    const Change seconds[] = {{'q', 'Q'}, {'@', '`'}, {'q', 'r'}};
+    auto byteloop = [](const unsigned char *a, const unsigned char *b, unsigned int n,
+                       bool fold) {
+        for (unsigned int k = 0; k < n; k++) {
+            unsigned char x = a[k], y = b[k];
+            if (fold) {
+                x = dns__name_maptolower[x];
+                y = dns__name_maptolower[y];
+            }
+            if (x != y) return false;
+        }
+        return true;
+    };
+    for (unsigned int n = 0; n <= 70; n++) {
+        for (unsigned int shift = 0; shift < 2; shift++) {
+            std::unique_ptr<unsigned char[]> abuf(new unsigned char[n + shift]);
+            std::unique_ptr<unsigned char[]> bbuf(new unsigned char[n + 1]);
+            unsigned char *a = abuf.get() + shift;
+            unsigned char *b = bbuf.get() + 1;
+            // Positions of the changes: none, one anywhere, or one in the
+            // first word with another further on.
+            for (unsigned int i = 0; i <= n; i++) {
+                for (unsigned int j = i; j <= n; j += (j < i + 9 ? 1 : 13)) {
+                    for (const Change &ci : changes) {
+                        for (const Change &cj : seconds) {
+                            for (unsigned int k = 0; k < n; k++)
+                                a[k] = b[k] = static_cast<unsigned char>('a' + (k * 7) % 26);
+                            if (i < n) {
+                                a[i] = ci.x;
+                                b[i] = ci.y;
+                            }
+                            if (j > i && j < n) {
+                                a[j] = cj.x;
+                                b[j] = cj.y;
+                            }
+                            auto where = [&] {
+                                return testing::Message()
+                                       << "length " << n << " shift " << shift << " at " << i
+                                       << " " << int(ci.x) << "/" << int(ci.y) << " and " << j
+                                       << " " << int(cj.x) << "/" << int(cj.y);
+                            };
+                            const bool bytes = byteloop(a, b, n, false);
+                            const bool letters = byteloop(a, b, n, true);
+                            ASSERT_EQ(dns__name_samebytes(a, b, n), bytes) << where();
+                            ASSERT_EQ(dns__name_sameletters(a, b, n), letters) << where();
+                            ASSERT_EQ(dns__name_sameletters(b, a, n), letters) << where();
+                            if (j == i || j >= n) break;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
