@@ -22,6 +22,7 @@
 #include <tarnsrv/stats.h>
 #include <tarnsrv/statschannel.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -73,9 +74,71 @@ using namespace nsserver;
 
 namespace {
 
-// A request with zone counters counts in them too, out of line: the common
-// case (none) then takes no frame, and its increment of the server's
-// counter is a jump rather than a call.
+// Every request counts several of the server's counters. Each thread keeps
+// its own block of the server's set with the number of the set it belongs
+// to: sets are numbered from 1 as they are made, so a block kept from a
+// server gone is never taken for a later server's, even one made at the
+// same address. The common count is then a check of that number and a
+// plain store per counter, without the set's checks and the thread's slot
+// and block looked up again on every call.
+struct keptblock {
+    uint64_t gen;  // the set's number; ~0 = none
+    std::atomic<omu_stat_t> *block;
+};
+thread_local constinit keptblock kept{~uint64_t(0), nullptr};
+// Set when the thread has begun to end: its slot is passed on then, and
+// with it the block, so nothing is kept from there on.
+thread_local constinit bool keptended = false;
+
+// Forgets the kept block at the thread's end. Made only after the thread
+// has its slot, so that it is destroyed (the thread-locals go in the
+// reverse order of their making) before the slot is given back.
+struct keptguard {
+    bool armed = false;  // set to make the guard
+    ~keptguard() {
+        kept = keptblock{~uint64_t(0), nullptr};
+        keptended = true;
+    }
+};
+thread_local keptguard guard;
+
+std::atomic<uint64_t> nextstatsgen{1};
+
+inline void bump(std::atomic<omu_stat_t> &c) {
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// The server's set when it has one; keeps the thread's own block of it
+// for the next counts when the thread has one (not in the shared block).
+omu_stats_t *server_set() {
+    ns_server_t *server = ns_g_server;
+    if (server == nullptr || server->nsstats == nullptr) return nullptr;
+    if (server->nsstatsgen != 0 && !keptended) {
+        std::atomic<omu_stat_t> *block = omu_stats_ownblock(server->nsstats);
+        if (block != nullptr) {
+            guard.armed = true;
+            kept = keptblock{server->nsstatsgen, block};
+        }
+    }
+    return server->nsstats;
+}
+
+// The counts without a kept block of the server's set, out of line: the
+// common case then keeps no frame. Later counts of the thread take the
+// block kept here.
+[[gnu::noinline]] void increment_general(dns_nsstatscounter_t counter) {
+    omu_stats_t *set = server_set();
+    if (set != nullptr) omu_stats_increment(set, static_cast<omu_statscounter_t>(counter));
+}
+
+[[gnu::noinline]] void increment2_general(dns_nsstatscounter_t a, dns_nsstatscounter_t b) {
+    omu_stats_t *set = server_set();
+    if (set != nullptr)
+        omu_stats_increment2(set, static_cast<omu_statscounter_t>(a),
+                             static_cast<omu_statscounter_t>(b));
+}
+
+// A request with zone counters counts in them too, out of line as well.
 [[gnu::noinline]] void increment_zone_and_server(dns_nsstatscounter_t counter,
                                                  omu_stats_t *zonestats) {
     omu_stats_increment(zonestats, static_cast<omu_statscounter_t>(counter));
@@ -92,24 +155,34 @@ namespace {
 }  // namespace
 
 void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b, omu_stats_t *zonestats) {
+    REQUIRE(a < dns_nsstatscounter_max && b < dns_nsstatscounter_max);
     if (zonestats != nullptr) [[unlikely]] {
         increment2_zone_and_server(a, b, zonestats);
         return;
     }
     ns_server_t *server = ns_g_server;
-    if (server != nullptr && server->nsstats != nullptr)
-        omu_stats_increment2(server->nsstats, static_cast<omu_statscounter_t>(a),
-                             static_cast<omu_statscounter_t>(b));
+    if (server != nullptr && server->nsstatsgen == kept.gen) [[likely]] {
+        // One after the other: a and b may be the same counter.
+        std::atomic<omu_stat_t> *block = kept.block;
+        bump(block[a]);
+        bump(block[b]);
+        return;
+    }
+    increment2_general(a, b);
 }
 
 void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *zonestats) {
+    REQUIRE(counter < dns_nsstatscounter_max);
     if (zonestats != nullptr) [[unlikely]] {
         increment_zone_and_server(counter, zonestats);
         return;
     }
     ns_server_t *server = ns_g_server;
-    if (server != nullptr && server->nsstats != nullptr)
-        omu_stats_increment(server->nsstats, static_cast<omu_statscounter_t>(counter));
+    if (server != nullptr && server->nsstatsgen == kept.gen) [[likely]] {
+        bump(kept.block[counter]);
+        return;
+    }
+    increment_general(counter);
 }
 
 void ns_add_reserved_dispatch(ns_server_t *server, const omu_sockaddr_t *addr) {
@@ -379,6 +452,7 @@ void nsserver::server_create(omu_mem_t *mctx, ns_server_t **serverp, omu_boolean
 
     result = omu_stats_create(server->mctx, &server->nsstats, dns_nsstatscounter_max);
     if (result != OMU_R_SUCCESS) fatal("dns_stats_create (server)", result);
+    server->nsstatsgen = nextstatsgen.fetch_add(1, std::memory_order_relaxed);
     result = dns_rdatatypestats_create(server->mctx, &server->rcvquerystats);
     if (result != OMU_R_SUCCESS) fatal("dns_stats_create (rcvquery)", result);
     result = dns_opcodestats_create(server->mctx, &server->opcodestats);
@@ -414,6 +488,8 @@ void ns_server_destroy(ns_server_t **serverp) {
     REQUIRE(NS_SERVER_VALID(server));
 
     if (server->controls != nullptr) ns_controls_destroy(&server->controls);
+    // No thread takes a kept block of the set from here on.
+    server->nsstatsgen = 0;
     omu_stats_detach(&server->nsstats);
     dns_stats_detach(&server->rcvquerystats);
     dns_stats_detach(&server->opcodestats);

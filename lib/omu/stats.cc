@@ -307,6 +307,15 @@ void omu_stats_increment2(omu_stats_t *stats, omu_statscounter_t a, omu_statscou
     add2(stats, a, b);
 }
 
+std::atomic<omu_stat_t> *omu_stats_ownblock(omu_stats_t *stats) {
+    REQUIRE(VALID_STATS(stats));
+    unsigned int slot = thread_slot();
+    if (slot == 0) return nullptr;
+    std::atomic<omu_stat_t> *block = my_block(stats, slot);
+    // Out of memory, my_block gives the shared block.
+    return block == stats->counters ? nullptr : block;
+}
+
 void omu_stats_decrement(omu_stats_t *stats, omu_statscounter_t counter) {
     REQUIRE(VALID_STATS(stats));
     REQUIRE(counter >= 0 && counter < stats->ncounters);

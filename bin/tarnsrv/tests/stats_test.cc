@@ -29,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -365,6 +366,52 @@ TEST_F(StatsDumpTest, TwoCountsInOneCallLandAsTwoCounts) {
               "                   1 queries resulted in successful answer\n"
               "                   1 queries resulted in authoritative answer\n"
               "                   2 queries resulted in NXDOMAIN\n");
+}
+
+// A thread keeps its block of the server's counters from its first count
+// on: counts from fresh threads (the first through the set's calls, the
+// rest through the kept block) and from this one land as the set's own
+// calls would. A server made after the first (its counters freed, new ones
+// made, perhaps in the same place) gets this thread's later counts, and
+// the first server's block is not written again.
+TEST_F(StatsDumpTest, KeptBlockCountsLikeTheSetsCalls) {
+    ASSERT_EQ(load(options()), OMU_R_SUCCESS) << log_.text();
+    auto countsome = [] {
+        const std::pair<dns_nsstatscounter_t, dns_nsstatscounter_t> pairs[] = {
+            {dns_nsstatscounter_requestv4, dns_nsstatscounter_edns0in},
+            {dns_nsstatscounter_response, dns_nsstatscounter_edns0out},
+            {dns_nsstatscounter_nxdomain, dns_nsstatscounter_nxdomain},
+        };
+        for (int round = 0; round < 3; round++) {
+            for (auto [a, b] : pairs) ns_stats_increment2(a, b);
+            ns_stats_increment(dns_nsstatscounter_tcp);
+        }
+    };
+    const std::string expected =
+        "%20d IPv4 requests received\n"
+        "%20d requests with EDNS(0) received\n"
+        "%20d TCP requests received\n"
+        "%20d responses sent\n"
+        "%20d responses with EDNS(0) sent\n"
+        "%20d queries resulted in NXDOMAIN\n";
+    // The section after n runs of countsome.
+    auto lines = [&](int n) {
+        char buf[512];
+        snprintf(buf, sizeof(buf), expected.c_str(), 3 * n, 3 * n, 3 * n, 3 * n, 3 * n, 6 * n);
+        return std::string(buf);
+    };
+    countsome();
+    for (int t = 0; t < 3; t++) std::thread(countsome).join();
+    EXPECT_EQ(sectionof(dump(), "++ Name Server Statistics ++\n"), lines(4));
+
+    // The server made again, as a new test's would be: this thread's
+    // counts go to the new server's counters.
+    TearDown();
+    SetUp();
+    ASSERT_EQ(load(options()), OMU_R_SUCCESS) << log_.text();
+    countsome();
+    countsome();
+    EXPECT_EQ(sectionof(dump(), "++ Name Server Statistics ++\n"), lines(2));
 }
 
 // Two dumps appended to one stream are two complete frames, each with its

@@ -4,6 +4,7 @@
 #include <omu/mem.h>
 #include <omu/stats.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <latch>
 
@@ -257,6 +258,56 @@ TEST_F(Stats, IncrementOfTwoMatchesTwoIncrements) {
     for (auto &shard : shared->shards) blocks += shard.load() != nullptr;
     EXPECT_EQ(blocks, 1);
     omu__mem_setquota(quotactx, 0);
+    omu_stats_detach(&shared);
+    EXPECT_EQ(omu_mem_inuse(quotactx), 0u);
+    omu_mem_destroy(&quotactx);
+}
+
+// A thread's own block, handed out for the caller to count in: the same
+// block on every call of the thread, another thread's is another, and
+// counts stored through it add up with the set's calls in the dump. A
+// thread in the shared block (its own refused by a quota) gets none and
+// counts through the calls.
+TEST_F(Stats, OwnBlockIsTheThreadsAndCountsWithTheCalls) {
+    auto bump = [](std::atomic<omu_stat_t> &c) {
+        c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    };
+    // Both threads live at once: an ended thread's slot (and block) would
+    // pass on to the next.
+    std::atomic<omu_stat_t> *blocks[2] = {};
+    std::latch both(2);
+    std::vector<std::thread> threads;
+    for (auto &b : blocks)
+        threads.emplace_back([&] {
+            b = omu_stats_ownblock(stats);
+            both.arrive_and_wait();
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(omu_stats_ownblock(stats), b);
+            bump(b[1]);
+            omu_stats_increment(stats, 1);
+            omu_stats_increment2(stats, 4, 1);
+            bump(b[4]);
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_NE(blocks[0], blocks[1]);
+    EXPECT_EQ(dump(0), (Dumped{{1, 6}, {4, 4}}));
+
+    omu_mem_t *quotactx = nullptr;
+    ASSERT_EQ(omu_mem_createx(
+                  0, 0, [](void *, size_t size) { return malloc(size); },
+                  [](void *, void *ptr) { free(ptr); }, nullptr, &quotactx),
+              OMU_R_SUCCESS);
+    omu_stats_t *shared = nullptr;
+    ASSERT_EQ(omu_stats_create(quotactx, &shared, 400), OMU_R_SUCCESS);
+    omu__mem_setquota(quotactx, 1);
+    std::thread([&] {
+        EXPECT_EQ(omu_stats_ownblock(shared), nullptr);
+        omu_stats_increment(shared, 7);
+    }).join();
+    omu__mem_setquota(quotactx, 0);
+    Dumped d;
+    omu_stats_dump(shared, collect, &d, 0);
+    EXPECT_EQ(d, (Dumped{{7, 1}}));
     omu_stats_detach(&shared);
     EXPECT_EQ(omu_mem_inuse(quotactx), 0u);
     omu_mem_destroy(&quotactx);

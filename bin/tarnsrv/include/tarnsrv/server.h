@@ -102,6 +102,7 @@ struct ns_server {
     omu_boolean_t log_queries;        // log every query
     ns_cachelist_t cachelist;         // the caches of the active views
     omu_stats_t *nsstats;             // name-server counters (36)
+    uint64_t nsstatsgen;              // nsstats' number, unique in the process; 0 = none
     dns_stats_t *rcvquerystats;       // received queries by type
     dns_stats_t *opcodestats;         // received requests by opcode
     omu_stats_t *zonestats;           // zone maintenance counters (13)

@@ -5,6 +5,8 @@
 #include <omu/mem.h>
 #include <omu/result.h>
 
+#include <atomic>
+
 typedef uint64_t omu_stat_t;
 // A counter's index; each user numbers its counters from 0.
 typedef int omu_statscounter_t;
@@ -34,6 +36,15 @@ void omu_stats_decrement(omu_stats_t *stats, omu_statscounter_t counter);
 // as two increments would: for events counted together, the set's checks
 // and the thread's block are taken once for both.
 void omu_stats_increment2(omu_stats_t *stats, omu_statscounter_t a, omu_statscounter_t b);
+// The calling thread's own block of counters in the set (index as above),
+// for a caller that counts in it by itself, many times: only this thread
+// may change it, with a relaxed load and store of a counter (readers load
+// it atomically), and only while the set lives and the thread has not
+// begun to end (the thread's slot then passes on). Takes the thread's slot
+// and makes the block when they are missing. Null when the thread counts
+// in the shared block, whose updates must be atomic adds: count through
+// the calls above then.
+std::atomic<omu_stat_t> *omu_stats_ownblock(omu_stats_t *stats);
 // Copies every counter into the snapshot, then calls dump_fn(index, value,
 // arg) in index order, skipping zeros unless options has OMU_STATSDUMP_ALL.
 void omu_stats_dump(omu_stats_t *stats, omu_stats_dumper_t dump_fn, void *arg,
