@@ -65,10 +65,8 @@ void endrequest(ns_client_t *client) {
         next(client);
     }
     ns__client_dropview(client);
-    if (client->opt != nullptr) {
-        if (dns_rdataset_isassociated(client->opt)) dns_rdataset_disassociate(client->opt);
-        dns_message_puttemprdataset(client->message, &client->opt);
-    }
+    // The client's own set, left as it is until the next request fills it.
+    client->opt = nullptr;
     client->udpsize = 512;
     client->extflags = 0;
     client->ednsversion = -1;
@@ -95,11 +93,10 @@ void freeclient(ns_client_t *client, bool *locked, bool *destroy_manager) {
         omu_mem_put(manager->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFSIZE);
         client->tcpbuf = nullptr;
     }
-    if (client->opt != nullptr) {
-        if (dns_rdataset_isassociated(client->opt)) dns_rdataset_disassociate(client->opt);
-        dns_message_puttemprdataset(client->message, &client->opt);
-    }
+    client->opt = nullptr;
+    // The message may hold the OPT set still: it lets go of it first.
     dns_message_destroy(&client->message);
+    if (dns_rdataset_isassociated(&client->optset)) dns_rdataset_disassociate(&client->optset);
     if (manager != nullptr) {
         if (!*locked) {
             LOCK(&manager->lock);
@@ -509,9 +506,10 @@ void ns_client_send(ns_client_t *client) {
     result = dns_message_renderbegin(message, &cctx, &buffer);
     if (result != OMU_R_SUCCESS) goto done;
     if (client->opt != nullptr) {
-        result = dns_message_setopt(message, client->opt);
+        // Lent: the message's reset lets go of it without taking it in.
+        result = dns__message_setkeptopt(message, client->opt);
         if (result != OMU_R_SUCCESS) goto done;
-        client->opt = nullptr;  // the message owns it now
+        client->opt = nullptr;
         opt_included = true;
     }
     result = dns_message_rendersection(message, DNS_SECTION_QUESTION, 0);
@@ -684,67 +682,84 @@ void ns_client_error(ns_client_t *client, omu_result_t result) {
     ns_client_send(client);
 }
 
+namespace {
+
+// The NSID option as the OPT record's data, in a buffer the message frees
+// at its reset; out of line, with the host name's room, so that an answer
+// without it keeps no such frame.
+[[gnu::noinline]] void addnsid(dns_message_t *message, dns_rdata_t *rdata) {
+    char host[1024];
+    const char *id = nullptr;
+    if (ns_g_server->server_usehostname) {
+        if (ns_os_gethostname(host, sizeof(host)) == OMU_R_SUCCESS) id = host;
+    } else {
+        id = ns_g_server->server_id;
+    }
+    if (id == nullptr) return;
+    size_t len = std::strlen(id);
+    if (len > 1024) len = 1024;
+    omu_buffer_t *buffer = nullptr;
+    if (omu_buffer_allocate(message->mctx, &buffer, unsigned(len + 4)) != OMU_R_SUCCESS) return;
+    omu_buffer_putuint16(buffer, 3);  // NSID
+    omu_buffer_putuint16(buffer, uint16_t(len));
+    omu_buffer_putmem(buffer, reinterpret_cast<const unsigned char *>(id), unsigned(len));
+    omu_region_t r;
+    omu_buffer_usedregion(buffer, &r);
+    rdata->data = static_cast<unsigned char *>(r.base);
+    rdata->length = r.length;
+    dns_message_takebuffer(message, &buffer);
+}
+
+}  // namespace
+
 omu_result_t ns__client_addopt(ns_client_t *client) {
     REQUIRE(client->opt == nullptr);
-    dns_message_t *message = client->message;
-    // Initialised and unassociated as it comes.
-    dns_rdataset_t *rdataset = nullptr;
-    omu_result_t result = dns_message_gettemprdataset(message, &rdataset);
-    if (result != OMU_R_SUCCESS) return result;
-    // A request answers with one OPT record at most, and the message lets
-    // go of the set over the client's list at its reset, before the next
-    // request: the list and record are free again here.
+    // The client's own set over its own list of one record, made when the
+    // client was: the message lends it out for the response and lets go of
+    // it at its reset, before the next request. Only what a request
+    // decides is written again: the UDP size, the TTL (whose DO bit the
+    // query may clear, and whose top byte the render fills) and the data.
+    dns_rdataset_t *rdataset = &client->optset;
     dns_rdatalist_t *rdatalist = &client->optlist;
     dns_rdata_t *rdata = &client->optrdata;
+    INSIST(rdataset->methods != nullptr && rdataset->private1 == rdatalist &&
+           OMU_LIST_HEAD(rdatalist->rdata) == rdata);
 
-    rdatalist->type = dns_rdatatype_opt;
-    rdatalist->covers = 0;
     // The class field carries the UDP size we accept: the view's
     // resolver's when it has one.
-    if (client->view != nullptr && client->view->resolver != nullptr)
-        rdatalist->rdclass = dns_resolver_getudpsize(client->view->resolver);
-    else
-        rdatalist->rdclass = ns_g_udpsize;
+    const dns_rdataclass_t udpsize = client->view != nullptr && client->view->resolver != nullptr
+                                         ? dns_resolver_getudpsize(client->view->resolver)
+                                         : ns_g_udpsize;
     // Extended rcode 0, version 0, DO echoed.
-    rdatalist->ttl = client->extflags & 0x8000u;
+    const dns_ttl_t ttl = client->extflags & 0x8000u;
+    rdatalist->rdclass = udpsize;
+    rdatalist->ttl = ttl;
+    rdata->rdclass = udpsize;
+    rdataset->rdclass = udpsize;
+    rdataset->ttl = ttl;
+    rdataset->attributes = 0;
 
-    dns_rdata_init(rdata);
     rdata->data = nullptr;
     rdata->length = 0;
     if ((client->attributes & NS_CLIENTATTR_WANTNSID) != 0 && ns_g_server != nullptr &&
-        (ns_g_server->server_usehostname || ns_g_server->server_id != nullptr)) {
-        char host[1024];
-        const char *id = nullptr;
-        if (ns_g_server->server_usehostname) {
-            if (ns_os_gethostname(host, sizeof(host)) == OMU_R_SUCCESS) id = host;
-        } else {
-            id = ns_g_server->server_id;
-        }
-        if (id != nullptr) {
-            size_t len = std::strlen(id);
-            if (len > 1024) len = 1024;
-            omu_buffer_t *buffer = nullptr;
-            if (omu_buffer_allocate(message->mctx, &buffer, unsigned(len + 4)) == OMU_R_SUCCESS) {
-                omu_buffer_putuint16(buffer, 3);  // NSID
-                omu_buffer_putuint16(buffer, uint16_t(len));
-                omu_buffer_putmem(buffer, reinterpret_cast<const unsigned char *>(id),
-                                  unsigned(len));
-                omu_region_t r;
-                omu_buffer_usedregion(buffer, &r);
-                rdata->data = static_cast<unsigned char *>(r.base);
-                rdata->length = r.length;
-                dns_message_takebuffer(message, &buffer);
-            }
-        }
-    }
-    rdata->rdclass = rdatalist->rdclass;
-    rdata->type = rdatalist->type;
-    rdata->flags = 0;
-    OMU_LIST_INIT(rdatalist->rdata);
-    OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
-    RUNTIME_CHECK(dns_rdatalist_tordataset(rdatalist, rdataset) == OMU_R_SUCCESS);
+        (ns_g_server->server_usehostname || ns_g_server->server_id != nullptr))
+        addnsid(client->message, rdata);
     client->opt = rdataset;
     return OMU_R_SUCCESS;
+}
+
+// The client's OPT set over its list of one record, made once.
+void ns__client_initopt(ns_client_t *client) {
+    dns_rdatalist_t *rdatalist = &client->optlist;
+    dns_rdata_t *rdata = &client->optrdata;
+    dns_rdatalist_init(rdatalist);
+    rdatalist->type = dns_rdatatype_opt;
+    dns_rdata_init(rdata);
+    rdata->type = dns_rdatatype_opt;
+    OMU_LIST_APPEND(rdatalist->rdata, rdata, link);
+    dns_rdataset_init(&client->optset);
+    RUNTIME_CHECK(dns_rdatalist_tordataset(rdatalist, &client->optset) == OMU_R_SUCCESS);
+    client->opt = nullptr;
 }
 
 void ns_client_settimeout(ns_client_t *client, unsigned int seconds) {

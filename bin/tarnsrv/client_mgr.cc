@@ -85,6 +85,7 @@ omu_result_t client_create(ns_clientmgr_t *manager, unsigned int mctxslot, ns_cl
 
     result = dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &client->message);
     if (result != OMU_R_SUCCESS) goto cleanup_timer;
+    ns__client_initopt(client);
 
     client->sendevent = reinterpret_cast<omu_socketevent_t *>(
         omu_event_allocate(mctx, client, OMU_SOCKEVT_SEND_DONE, ns__client_senddoneaction,

@@ -34,6 +34,8 @@ inline bool ns__client_exitcheck(ns_client_t *client) {
 }
 // Builds the response OPT record from the request's EDNS settings.
 [[nodiscard]] omu_result_t ns__client_addopt(ns_client_t *client);
+// Makes the client's OPT set (once, when the client is made).
+void ns__client_initopt(ns_client_t *client);
 
 // The waits (manager file).
 void ns__client_udprecv(ns_client_t *client);

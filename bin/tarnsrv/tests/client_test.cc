@@ -221,10 +221,11 @@ TEST_F(ClientTest, NsidOnlyAsFirstOptionAndOnlyWithAnIdentifier) {
 }
 
 // The response's OPT record is refilled for every request by whichever
-// client reads it: answers with and without an identifier, and without
-// EDNS, carry only their own request's record. Three clients read the
-// socket and four kinds of request take turns, so that each client
-// answers every kind after every other.
+// client reads it: answers with and without an identifier, with and
+// without DO, to an unknown version, and without EDNS, carry only their
+// own request's record. Three clients read the socket and seven kinds of
+// request take turns, so that each client answers every kind after every
+// other.
 TEST_F(ClientTest, EachAnswerCarriesItsOwnRequestsOptRecord) {
     stop();
     struct restore {
@@ -241,28 +242,37 @@ TEST_F(ClientTest, EachAnswerCarriesItsOwnRequestsOptRecord) {
         int edns;
         bytes options;
         bytes expect;
+        bool dnssec_ok = false;
+        unsigned rcode = 0;
     } kinds[] = {
         {"NSID asked", 0, bytes{0, 3, 0, 0}, with_id},
         {"EDNS without options", 0, bytes{}, bytes{}},
         {"no EDNS", -1, bytes{}, bytes{}},
         {"a cookie", 0, bytes{0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}, bytes{}},
+        {"DO", 0, bytes{}, bytes{}, true},
+        {"NSID asked, DO", 0, bytes{0, 3, 0, 0}, with_id, true},
+        {"version 1, DO", 1, bytes{}, bytes{}, true, 16},  // BADVERS
     };
+    constexpr int nkinds = int(std::size(kinds));
     UdpPeer peer;
-    for (int i = 0; i < 48; i++) {
-        const Kind &k = kinds[i % 4];
+    for (int i = 0; i < 12 * nkinds; i++) {
+        const Kind &k = kinds[i % nkinds];
         SCOPED_TRACE(testing::Message() << "request " << i << ": " << k.what);
         Query q;
         q.id = uint16_t(0x4000 + i);
         q.name = "www.example.";
         q.edns = k.edns;
         q.options = k.options;
+        q.dnssec_ok = k.dnssec_ok;
         Answer a = ask_udp(q, peer);
         ASSERT_TRUE(a.ok);
         EXPECT_EQ(a.id, q.id);
-        EXPECT_EQ(a.rcode, 0u);
+        EXPECT_EQ(a.rcode, k.rcode);
         ASSERT_EQ(a.has_opt, k.edns >= 0);
         if (a.has_opt) {
             EXPECT_EQ(a.opt_version, 0);
+            EXPECT_EQ(a.opt_udpsize, ns_g_udpsize);
+            EXPECT_EQ(a.opt_flags, k.dnssec_ok ? 0x8000u : 0u);
             EXPECT_EQ(a.opt_rdata, k.expect);
         }
     }

@@ -119,6 +119,7 @@ struct Answer {
     bool has_opt = false;
     int opt_version = -1;
     uint16_t opt_udpsize = 0;
+    uint16_t opt_flags = 0;  // the TTL's low half (DO is 0x8000)
     bytes opt_rdata;
     size_t size = 0;
 };
@@ -148,6 +149,7 @@ inline Answer read_answer(omu_mem_t *mctx, const bytes &wire) {
         a.has_opt = true;
         a.opt_version = int((opt->ttl >> 16) & 0xFF);
         a.opt_udpsize = uint16_t(opt->rdclass);
+        a.opt_flags = uint16_t(opt->ttl & 0xFFFF);
         a.rcode |= ((opt->ttl >> 24) & 0xFF) << 4;
         if (dns_rdataset_first(opt) == OMU_R_SUCCESS) {
             dns_rdata_t rd;

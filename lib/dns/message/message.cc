@@ -102,6 +102,7 @@ void msgreinit(dns_message_t *m, unsigned int intent) {
 void msginit(dns_message_t *m) {
     for (unsigned int i = 0; i < DNS_SECTION_MAX; i++) m->cursors[i] = nullptr;
     m->opt = nullptr;
+    m->opt_kept = 0;
     m->tsigkey = nullptr;
     m->tsigctx = nullptr;
     msgreinit(m, m->from_to_wire);
@@ -319,7 +320,10 @@ template <bool everything>
     // The OPT record's reservation goes with every other (msgreinit below,
     // or the message itself).
     if (msg->opt != nullptr) {
-        resetrdataset(msg, msg->opt);
+        if (msg->opt_kept)
+            msg->opt_kept = 0;
+        else
+            resetrdataset(msg, msg->opt);
         msg->opt = nullptr;
     }
     dns__message_resetsigs(msg, false);
@@ -492,7 +496,10 @@ void dns__message_resetopt(dns_message_t *msg) {
         dns_message_renderrelease(msg, msg->opt_reserved);
         msg->opt_reserved = 0;
     }
-    resetrdataset(msg, msg->opt);
+    if (msg->opt_kept)
+        msg->opt_kept = 0;
+    else
+        resetrdataset(msg, msg->opt);
     msg->opt = nullptr;
 }
 
@@ -952,6 +959,30 @@ omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
         }
     }
     return setoptgeneral(msg, opt);
+}
+
+omu_result_t dns__message_setkeptopt(dns_message_t *msg, dns_rdataset_t *opt) {
+    REQUIRE(DNS_MESSAGE_VALID(msg));
+    REQUIRE(opt != nullptr && DNS_RDATASET_VALID(opt));
+    REQUIRE(opt->methods == dns__rdatalist_methods);
+    REQUIRE(opt->type == dns_rdatatype_opt);
+    REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTRENDER);
+    REQUIRE(msg->state == DNS_SECTION_ANY);
+
+    if (msg->opt != nullptr) [[unlikely]]
+        dns__message_resetopt(msg);
+    auto *list = static_cast<dns_rdatalist_t *>(opt->private1);
+    dns_rdata_t *head = OMU_LIST_HEAD(list->rdata);
+    if (head == nullptr) return OMU_R_NOMORE;
+    const unsigned int space = 11 + head->length;
+    const omu_result_t result = reserve(msg, space);
+    if (result != OMU_R_SUCCESS) return result;
+    // The cursor on the record, as setopt leaves it.
+    opt->private2 = head;
+    msg->opt_reserved = space;
+    msg->opt = opt;
+    msg->opt_kept = 1;
+    return OMU_R_SUCCESS;
 }
 
 namespace {

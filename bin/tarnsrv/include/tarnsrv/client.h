@@ -104,10 +104,12 @@ struct ns_client {
     omu_socketevent_t *recvevent;  // preallocated UDP receive-completion event
     unsigned char *recvbuf;      // UDP receive buffer, NS_CLIENT_RECV_BUFSIZE bytes
     unsigned char *sendbuf;      // UDP send buffer, NS_CLIENT_SEND_BUFSIZE bytes
-    dns_rdataset_t *opt;         // OPT record for the response, or none
-    // The list and the one record behind the response's OPT set: the
-    // client's own, filled again by each request that answers with one
-    // (only the set over them is the message's, given back at its reset).
+    dns_rdataset_t *opt;         // OPT record for the response (optset), or none
+    // The response's OPT set, its list and the list's one record: the
+    // client's own, made once and filled again by each request that
+    // answers with one. The message renders the set it is lent and, at its
+    // reset, only lets go of it.
+    dns_rdataset_t optset;
     dns_rdatalist_t optlist;
     dns_rdata_t optrdata;
     uint16_t udpsize;            // largest UDP response; 512 without OPT

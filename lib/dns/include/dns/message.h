@@ -197,6 +197,9 @@ struct dns_message {
     unsigned int qname_inuse : 1;
     unsigned int qrdataset_inuse : 1;
     unsigned int opt_inuse : 1;
+    // The OPT slot holds a set its caller keeps (dns__message_setkeptopt):
+    // letting go of it only empties the slot.
+    unsigned int opt_kept : 1;
     // Set (by tests) to parse every message the general way.
     unsigned int generalparse : 1;
     // Names the last parse copied from names it had read before in the
@@ -462,6 +465,14 @@ dns_rdataset_t *dns_message_getopt(dns_message_t *msg);
 // over (in every case) and reserves its space. Results: success; the
 // reservation's OMU_R_NOSPACE (the rdataset is then back in the pool).
 [[nodiscard]] omu_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt);
+
+// As dns_message_setopt, for an OPT set over a list of its one record that
+// the caller keeps from message to message: the message renders it, and
+// its reset, a reply or a later setopt only empty the slot, leaving the
+// set associated and as rendered (its TTL carries the extended rcode) for
+// the caller to fill again. On failure (OMU_R_NOSPACE, or OMU_R_NOMORE
+// for an empty list) the slot is left empty and the set untouched.
+[[nodiscard]] omu_result_t dns__message_setkeptopt(dns_message_t *msg, dns_rdataset_t *opt);
 
 // The TSIG rdataset or null; *owner (null on entry) receives its owner.
 dns_rdataset_t *dns_message_gettsig(dns_message_t *msg, dns_name_t **owner);

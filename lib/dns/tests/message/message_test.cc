@@ -2644,6 +2644,162 @@ TEST_F(RenderTest, SetOptAgreesWhicheverWayItGoes) {
     }
 }
 
+// An OPT set its caller keeps from message to message, over the caller's
+// own list of one record.
+struct KeptOpt {
+    dns_rdataset_t set;
+    dns_rdatalist_t list;
+    dns_rdata_t rdata;
+    bytes data;
+    KeptOpt() {
+        dns_rdatalist_init(&list);
+        list.type = T_OPT;
+        dns_rdata_init(&rdata);
+        rdata.type = T_OPT;
+        OMU_LIST_APPEND(list.rdata, &rdata, link);
+        dns_rdataset_init(&set);
+        EXPECT_EQ(OMU_R_SUCCESS, dns_rdatalist_tordataset(&list, &set));
+    }
+    void fill(unsigned udpsize, uint32_t ttl, const bytes &options) {
+        data = options;
+        list.rdclass = rdata.rdclass = set.rdclass = static_cast<dns_rdataclass_t>(udpsize);
+        list.ttl = set.ttl = ttl;
+        rdata.data = data.empty() ? nullptr : data.data();
+        rdata.length = static_cast<uint16_t>(data.size());
+    }
+    // Still the caller's: associated over its own list and record.
+    void expect_intact() const {
+        EXPECT_TRUE(DNS_RDATASET_VALID(&set));
+        EXPECT_EQ(dns__rdatalist_methods, set.methods);
+        EXPECT_EQ(&list, set.private1);
+        EXPECT_EQ(&rdata, OMU_LIST_HEAD(list.rdata));
+        EXPECT_EQ(nullptr, OMU_LIST_NEXT(&rdata, link));
+    }
+};
+
+// A kept OPT set renders as the same set taken from the message would,
+// request after request on one message; however the message lets go of it
+// (a reset, a setopt or another kept set in its place, a failed hand-over,
+// the message's end) it stays associated and the caller's, and never
+// enters the message's stores: the message's pool and cache counts are
+// those of the same requests without it.
+TEST_F(RenderTest, AKeptOptSetRendersAsATakenOneAndIsOnlyLent) {
+    struct Case {
+        const char *what;
+        unsigned udpsize;
+        uint32_t ttl;
+        bytes options;
+        unsigned rcode;
+    };
+    const Case cases[] = {
+        {"no options, DO", 1232, 0x8000, {}, 0},
+        {"an option, no DO", 4096, 0, {0, 3, 0, 4, 'n', 's', '-', '1'}, 0},
+        {"extended rcode", 512, 0x8000, {}, 16},
+        {"no options again", 1232, 0, {}, 0},
+    };
+    enum Way { Reset, Replaced, ReplacedByKept };
+    KeptOpt kept, other;
+    // One request's answer and its OPT record, the set taken from the
+    // message (lend false) or the kept one.
+    auto render = [&](const Case &c, bool lend, bytes *out, unsigned *reserved) {
+        dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+        Builder b{msg};
+        b.add(DNS_SECTION_ANSWER, "a.example.", 1, 1, 300, {{192, 0, 2, 1}});
+        const unsigned held = omu_mempool_getallocated(msg->rdspool) - msg->rdscached;
+        dns_rdataset_t *opt = lend ? &kept.set : b.opt(c.udpsize, c.ttl, c.options);
+        const unsigned rcode = c.rcode;
+        omu_result_t result =
+            lend ? dns__message_setkeptopt(msg, opt) : dns_message_setopt(msg, opt);
+        ASSERT_EQ(OMU_R_SUCCESS, result);
+        EXPECT_EQ(opt, dns_message_getopt(msg));
+        EXPECT_EQ(OMU_LIST_HEAD(static_cast<dns_rdatalist_t *>(opt->private1)->rdata), opt->private2);
+        // The kept set is none of the message's.
+        if (opt == &kept.set) {
+            EXPECT_EQ(held, omu_mempool_getallocated(msg->rdspool) - msg->rdscached);
+        }
+        *reserved = msg->reserved;
+        msg->rcode = static_cast<dns_rcode_t>(rcode);
+        Renderer r(mctx);
+        ASSERT_EQ(OMU_R_SUCCESS, r.all(msg));
+        *out = r.out();
+    };
+    for (Way way : {Reset, Replaced, ReplacedByKept}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", way " << way);
+            bytes taken, lent;
+            unsigned taken_reserved = 0, lent_reserved = 0;
+            ASSERT_NO_FATAL_FAILURE(render(c, false, &taken, &taken_reserved));
+            kept.fill(c.udpsize, c.ttl, c.options);
+            ASSERT_NO_FATAL_FAILURE(render(c, true, &lent, &lent_reserved));
+            EXPECT_EQ(taken, lent);
+            EXPECT_EQ(taken_reserved, lent_reserved);
+            // The rcode's upper bits went into the kept set's TTL, as into a taken one's.
+            EXPECT_EQ((c.ttl & 0x00ffffffU) | ((c.rcode & 0xff0U) << 20), kept.set.ttl);
+
+            // Rendering ended; the message lets go of the set.
+            const unsigned cached = msg->rdscached;
+            const unsigned pooled = omu_mempool_getallocated(msg->rdspool);
+            if (way == Replaced) {
+                dns_message_renderreset(msg);
+                Builder b2{msg};
+                ASSERT_EQ(OMU_R_SUCCESS, dns_message_setopt(msg, b2.opt(512, 0, {})));
+                EXPECT_NE(&kept.set, dns_message_getopt(msg));
+            } else if (way == ReplacedByKept) {
+                dns_message_renderreset(msg);
+                other.fill(512, 0, {});
+                ASSERT_EQ(OMU_R_SUCCESS, dns__message_setkeptopt(msg, &other.set));
+                EXPECT_EQ(&other.set, dns_message_getopt(msg));
+                EXPECT_EQ(cached, msg->rdscached);
+            }
+            dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+            EXPECT_EQ(nullptr, dns_message_getopt(msg));
+            kept.expect_intact();
+            other.expect_intact();
+            for (unsigned i = 0; i < msg->rdscached; i++) {
+                EXPECT_NE(&kept.set, msg->rdscache[i]);
+                EXPECT_NE(&other.set, msg->rdscache[i]);
+            }
+            if (way == Reset) {
+                // The answer's set went back to the cache; nothing more.
+                EXPECT_EQ(cached + 1, msg->rdscached);
+                EXPECT_EQ(pooled, omu_mempool_getallocated(msg->rdspool));
+            }
+        }
+    }
+
+    // Refused (no record, no room): the slot left empty, nothing reserved,
+    // the set untouched and still the caller's.
+    for (bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "empty list" : "no room");
+        dns_message_reset(msg, DNS_MESSAGE_INTENTRENDER);
+        KeptOpt none;
+        if (empty) OMU_LIST_INIT(none.list.rdata);
+        none.fill(1232, 0x8000, {0, 8, 0, 0});
+        Renderer r(mctx, DNS_MESSAGE_HEADERLEN + 10);
+        if (!empty) {
+            ASSERT_EQ(OMU_R_SUCCESS, dns_message_renderbegin(msg, &r.cctx, &r.buf));
+        }
+        const unsigned cached = msg->rdscached;
+        EXPECT_EQ(empty ? OMU_R_NOMORE : OMU_R_NOSPACE, dns__message_setkeptopt(msg, &none.set));
+        EXPECT_EQ(nullptr, dns_message_getopt(msg));
+        EXPECT_EQ(0u, msg->opt_reserved);
+        EXPECT_EQ(0u, msg->reserved);
+        EXPECT_EQ(cached, msg->rdscached);
+        EXPECT_TRUE(DNS_RDATASET_VALID(&none.set));
+        EXPECT_EQ(dns__rdatalist_methods, none.set.methods);
+        EXPECT_EQ(0x8000u, none.set.ttl);
+        if (!empty) dns_message_renderreset(msg);
+    }
+
+    // A message ended with the set lent lets go of it too.
+    dns_message_t *m = nullptr;
+    ASSERT_EQ(OMU_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &m));
+    kept.fill(1232, 0, {});
+    ASSERT_EQ(OMU_R_SUCCESS, dns__message_setkeptopt(m, &kept.set));
+    dns_message_destroy(&m);
+    kept.expect_intact();
+}
+
 TEST_F(RenderTest, AdditionalSectionPriorityPasses) {
     struct {
         unsigned options;
