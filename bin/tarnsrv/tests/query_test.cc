@@ -2492,6 +2492,94 @@ TEST_F(RecursionTest, KeptOpenQueryListsGiveTheGeneralPathsAnswers) {
     for (dns_acl_t **aclp : {&any, &otherany, &none, &here, &elsewhere}) dns_acl_detach(aclp);
 }
 
+// The view's cache list decides, for a client not offered recursion,
+// whether a referral's name server addresses come from the cache or from
+// the zone's glue. Each list is asked three times in one worker's turn and
+// again on a thread that is no worker: "none" (what a view that does not
+// recurse is given), a second "none", that second list once the client's
+// own address is added to it in place (as the interface scan refills a
+// list: it is then no longer exactly "none", though its first entry still
+// refuses everyone), "any", the client's address, another address, and no
+// list at all (the default admits).
+TEST_F(RecursionTest, TheViewsCacheListDecidesAReferralsAddressesForEveryShapeOfList) {
+    addzone("ref.test.",
+            "$ORIGIN ref.test.\n$TTL 300\n"
+            "@ SOA ns1 hostmaster 1 3600 900 604800 120\n"
+            "  NS ns1\nns1 A 192.0.2.1\n"
+            "d1 NS ns.d1\nns.d1 A 192.0.2.51\n");
+    dns_zone_t *zone = zones.back();
+    dns_view_freeze(view);
+    const std::string cachefile = dir + "/cache.db";
+    std::ofstream(cachefile) << "ns.d1.ref.test. 3600 IN A 203.0.113.1\n";
+    ASSERT_EQ(dns_db_load(cache, cachefile.c_str()), OMU_R_SUCCESS);
+    auto prefix = [&](dns_acl_t *acl, uint32_t address) {
+        struct in_addr ina;
+        ina.s_addr = htonl(address);
+        omu_netaddr_t na;
+        omu_netaddr_fromin(&na, &ina);
+        ASSERT_EQ(dns_iptable_addprefix(acl->iptable, &na, 32, OMU_TRUE), OMU_R_SUCCESS);
+    };
+    dns_acl_t *none = nullptr, *othernone = nullptr, *any = nullptr, *here = nullptr,
+              *elsewhere = nullptr;
+    ASSERT_EQ(dns_acl_none(mctx, &none), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_acl_none(mctx, &othernone), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_acl_any(mctx, &any), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_acl_create(mctx, 1, &here), OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(prefix(here, 0x7f000001));  // 127.0.0.1, the client
+    ASSERT_EQ(dns_acl_create(mctx, 1, &elsewhere), OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(prefix(elsewhere, 0xc0000263));  // 192.0.2.99
+    dns_acl_t *viewacl = view->queryacl;  // the fixture's, put back at the end
+    // The zone's own list, as the daemon gives every zone: the view's is
+    // then its cache's alone.
+    dns_zone_setqueryacl(zone, any);
+    struct Step {
+        const char *what;
+        dns_acl_t *acl;
+        bool addclient;  // the client's address added to the list first
+        bool admitted;
+    };
+    const Step steps[] = {
+        {"none", none, false, false},
+        {"another none", othernone, false, false},
+        {"none again", none, false, false},
+        {"that none with the client added in place", othernone, true, false},
+        {"any", any, false, true},
+        {"none after any", none, false, false},
+        {"the client's address", here, false, true},
+        {"another address", elsewhere, false, false},
+        {"no list", nullptr, false, true},
+    };
+    const std::string fromcache = "ns.d1.ref.test. IN A 203.0.113.1";
+    const std::string glue = "ns.d1.ref.test. IN A 192.0.2.51";
+    bool ran = false;
+    onworker([&] {
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            if (st.addclient) {
+                ASSERT_NO_FATAL_FAILURE(prefix(st.acl, 0x7f000001));
+            }
+            view->queryacl = st.acl;
+            for (int round = 0; round < 3; round++) {
+                SCOPED_TRACE(round);
+                Ask a{"www.d1.ref.test.", dns_rdatatype_a};
+                qtest::Outcome general = generally([&] { return ask(a); });
+                qtest::Outcome kept = ask(a);
+                ASSERT_NO_FATAL_FAILURE(expect_same_placement(kept, general));
+                EXPECT_EQ(count_type(kept.sections[DNS_SECTION_AUTHORITY], "NS"), 1u)
+                    << "a referral";
+                const Lines additional = nottl(kept.sections[DNS_SECTION_ADDITIONAL]);
+                EXPECT_EQ(additional.count(fromcache), st.admitted ? 1u : 0u);
+                EXPECT_EQ(additional.count(glue), st.admitted ? 0u : 1u);
+            }
+        }
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+    view->queryacl = viewacl;
+    dns_zone_clearqueryacl(zone);
+    for (dns_acl_t **aclp : {&none, &othernone, &any, &here, &elsewhere}) dns_acl_detach(aclp);
+}
+
 // A worker keeps its reference to the view's cache across requests; a
 // cache that replaced it (as a flush does) answers the next request, in
 // the same busy period, and so does the one after it again.
