@@ -869,8 +869,12 @@ omu_result_t ns_client_checkaclsilent(ns_client_t *client, omu_netaddr_t *netadd
     REQUIRE(NS_CLIENT_VALID(client));
     if (acl == nullptr) return default_allow ? OMU_R_SUCCESS : DNS_R_REFUSED;
     // "any" (the lists a server is given when it sets none) admits every
-    // address and signer: no address to convert, no table to search.
+    // address and signer, and "none" (the cache list of a view that does
+    // not recurse, asked on every referral) refuses them all: no address
+    // to convert, no table to search. Read from the list's contents as
+    // they are now, so a list refilled in place is seen.
     if (dns_acl_isany(acl)) return OMU_R_SUCCESS;
+    if (dns_acl_isnone(acl)) return DNS_R_REFUSED;
     return checkacl_match(client, netaddr, acl);
 }
 

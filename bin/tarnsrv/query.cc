@@ -728,15 +728,8 @@ static bool query_cacheallowed(ns_client_t *client, const dns_name_t *name, dns_
         return false;
     if ((q->attributes & NS_QUERYATTR_QUERYOKVALID) != 0)
         return (q->attributes & NS_QUERYATTR_QUERYOK) != 0;
-    // A view that does not recurse and was given no list of its own keeps
-    // its cache from everyone ("none"): read from the list's contents as
-    // they are now, that refuses without the client's address converted
-    // and the list's table searched, as the match would refuse it. Every
-    // referral of such a view asks this before its name servers' walk.
-    dns_acl_t *acl = client->view->queryacl;
-    omu_result_t result = acl != nullptr && dns_acl_isnone(acl)
-                              ? DNS_R_REFUSED
-                              : ns_client_checkaclsilent(client, nullptr, acl, OMU_TRUE);
+    omu_result_t result =
+        ns_client_checkaclsilent(client, nullptr, client->view->queryacl, OMU_TRUE);
     if ((options & NS_QUERY_QUIET) == 0)
         logacl(client, "query (cache)", name, qtype, result == OMU_R_SUCCESS);
     if (result == OMU_R_SUCCESS) q->attributes |= NS_QUERYATTR_QUERYOK;
