@@ -3281,6 +3281,22 @@ TEST_F(RecursionTest, NoCacheUseMeansNoCacheAndNoRecursion) {
 
 namespace {
 
+namespace {
+
+// The name of an absolute text, in the fixed name given.
+dns_name_t *mkname(dns_fixedname_t *f, const char *text) {
+    dns_fixedname_init(f);
+    omu_buffer_t b;
+    omu_buffer_init(&b, const_cast<char *>(text), unsigned(strlen(text)));
+    omu_buffer_add(&b, unsigned(strlen(text)));
+    EXPECT_EQ(dns_name_fromtext(dns_fixedname_name(f), &b, dns_rootname, 0, nullptr),
+              OMU_R_SUCCESS)
+        << text;
+    return dns_fixedname_name(f);
+}
+
+}  // namespace
+
 TEST(QueryAtOrBelow, AgreesWithTheLibrarysSubdomainTest) {
     struct Case {
         const char *name;
@@ -3318,16 +3334,6 @@ TEST(QueryAtOrBelow, AgreesWithTheLibrarysSubdomainTest) {
          "zone-name-of-more-than-sixteen-bytes.example.", false},
         {"a.zone-name-of-more-than-sixteen-BYTES.example.",
          "zone-name-of-more-than-sixteen-bytes.example.", true},
-    };
-    auto mkname = [](dns_fixedname_t *f, const char *text) {
-        dns_fixedname_init(f);
-        omu_buffer_t b;
-        omu_buffer_init(&b, const_cast<char *>(text), unsigned(strlen(text)));
-        omu_buffer_add(&b, unsigned(strlen(text)));
-        EXPECT_EQ(dns_name_fromtext(dns_fixedname_name(f), &b, dns_rootname, 0, nullptr),
-                  OMU_R_SUCCESS)
-            << text;
-        return dns_fixedname_name(f);
     };
     for (const Case &c : cases) {
         dns_fixedname_t fn, fo;
@@ -3397,16 +3403,6 @@ TEST(QueryHeldNames, AgreeWithTheMessagesSearch) {
     ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
     dns_message_t *msg = nullptr;
     ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg), OMU_R_SUCCESS);
-    auto mkname = [](dns_fixedname_t *f, const char *text) {
-        dns_fixedname_init(f);
-        omu_buffer_t b;
-        omu_buffer_init(&b, const_cast<char *>(text), unsigned(strlen(text)));
-        omu_buffer_add(&b, unsigned(strlen(text)));
-        EXPECT_EQ(dns_name_fromtext(dns_fixedname_name(f), &b, dns_rootname, 0, nullptr),
-                  OMU_R_SUCCESS)
-            << text;
-        return dns_fixedname_name(f);
-    };
     // The general search: the duplicate check as the message's search
     // answers it, section by section.
     auto general = [msg](dns_name_t *name, dns_rdatatype_t type, dns_name_t **mnamep) {
