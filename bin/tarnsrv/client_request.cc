@@ -315,8 +315,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         return;
     }
 
-    if (ns_g_server != nullptr && ns_g_server->opcodestats != nullptr)
-        dns_opcodestats_increment(ns_g_server->opcodestats, dns_opcode_t(message->opcode));
+    ns_stats_opcode(dns_opcode_t(message->opcode));
     const bool notimp = message->opcode != dns_opcode_query &&
                         message->opcode != dns_opcode_notify &&
                         message->opcode != dns_opcode_update;

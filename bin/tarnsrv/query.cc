@@ -1118,8 +1118,7 @@ void ns_query_start(ns_client_t *client) {
         return;
     }
     dns_rdatatype_t qtype = rdataset->type;
-    if (ns_g_server->rcvquerystats != nullptr)
-        dns_rdatatypestats_increment(ns_g_server->rcvquerystats, qtype);
+    ns_stats_rcvquery(qtype);
 
     if (dns_rdatatype_ismeta(qtype)) {
         switch (qtype) {

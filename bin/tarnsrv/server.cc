@@ -11,6 +11,7 @@
 
 #include <dns/masterdump.h>
 #include <dns/rootns.h>
+#include <dns/stats.h>
 #include <dst/dst.h>
 
 #include <tarnsrv/control.h>
@@ -74,18 +75,21 @@ using namespace nsserver;
 
 namespace {
 
-// Every request counts several of the server's counters. Each thread keeps
-// its own block of the server's set with the number of the set it belongs
-// to: sets are numbered from 1 as they are made, so a block kept from a
-// server gone is never taken for a later server's, even one made at the
-// same address. The common count is then a check of that number and a
-// plain store per counter, without the set's checks and the thread's slot
-// and block looked up again on every call.
+// Every request counts several of the server's counters, its opcode and
+// its query's type. Each thread keeps its own blocks of the server's three
+// sets with the number of the sets they belong to: the server's sets are
+// made and freed together, numbered from 1 as they are made, so blocks
+// kept from a server gone are never taken for a later server's, even one
+// made at the same address. The common count is then a check of that
+// number and a plain store per counter, without the set's checks and the
+// thread's slot and block looked up again on every call.
 struct keptblock {
-    uint64_t gen;  // the set's number; ~0 = none
-    std::atomic<omu_stat_t> *block;
+    uint64_t gen;                       // the sets' number; ~0 = none
+    std::atomic<omu_stat_t> *block;     // of nsstats
+    std::atomic<omu_stat_t> *rdtype;    // of rcvquerystats
+    std::atomic<omu_stat_t> *opcode;    // of opcodestats
 };
-thread_local constinit keptblock kept{~uint64_t(0), nullptr};
+thread_local constinit keptblock kept{~uint64_t(0), nullptr, nullptr, nullptr};
 // Set when the thread has begun to end: its slot is passed on then, and
 // with it the block, so nothing is kept from there on.
 thread_local constinit bool keptended = false;
@@ -96,7 +100,7 @@ thread_local constinit bool keptended = false;
 struct keptguard {
     bool armed = false;  // set to make the guard
     ~keptguard() {
-        kept = keptblock{~uint64_t(0), nullptr};
+        kept = keptblock{~uint64_t(0), nullptr, nullptr, nullptr};
         keptended = true;
     }
 };
@@ -108,19 +112,41 @@ inline void bump(std::atomic<omu_stat_t> &c) {
     c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-// The server's set when it has one; keeps the thread's own block of it
-// for the next counts when the thread has one (not in the shared block).
+// Keeps the thread's own blocks of the server's three sets for the next
+// counts when the thread has them all (it counts in no shared block).
+void keep_blocks(ns_server_t *server) {
+    if (server->nsstatsgen == 0 || keptended || server->nsstats == nullptr ||
+        server->rcvquerystats == nullptr || server->opcodestats == nullptr)
+        return;
+    std::atomic<omu_stat_t> *block = omu_stats_ownblock(server->nsstats);
+    std::atomic<omu_stat_t> *rdtype = dns_stats_ownblock(server->rcvquerystats);
+    std::atomic<omu_stat_t> *opcode = dns_stats_ownblock(server->opcodestats);
+    if (block == nullptr || rdtype == nullptr || opcode == nullptr) return;
+    guard.armed = true;
+    kept = keptblock{server->nsstatsgen, block, rdtype, opcode};
+}
+
+// The server's set when it has one, keeping the thread's blocks.
 omu_stats_t *server_set() {
     ns_server_t *server = ns_g_server;
     if (server == nullptr || server->nsstats == nullptr) return nullptr;
-    if (server->nsstatsgen != 0 && !keptended) {
-        std::atomic<omu_stat_t> *block = omu_stats_ownblock(server->nsstats);
-        if (block != nullptr) {
-            guard.armed = true;
-            kept = keptblock{server->nsstatsgen, block};
-        }
-    }
+    keep_blocks(server);
     return server->nsstats;
+}
+
+// The type and opcode counts without kept blocks, out of line too.
+[[gnu::noinline]] void rcvquery_general(dns_rdatatype_t type) {
+    ns_server_t *server = ns_g_server;
+    if (server == nullptr || server->rcvquerystats == nullptr) return;
+    keep_blocks(server);
+    dns_rdatatypestats_increment(server->rcvquerystats, type);
+}
+
+[[gnu::noinline]] void opcode_general(dns_opcode_t code) {
+    ns_server_t *server = ns_g_server;
+    if (server == nullptr || server->opcodestats == nullptr) return;
+    keep_blocks(server);
+    dns_opcodestats_increment(server->opcodestats, code);
 }
 
 // The counts without a kept block of the server's set, out of line: the
@@ -183,6 +209,25 @@ void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *zonestats) {
         return;
     }
     increment_general(counter);
+}
+
+void ns_stats_rcvquery(dns_rdatatype_t type) {
+    ns_server_t *server = ns_g_server;
+    if (server != nullptr && server->nsstatsgen == kept.gen) [[likely]] {
+        bump(kept.rdtype[dns_rdatatypestats_index(type)]);
+        return;
+    }
+    rcvquery_general(type);
+}
+
+void ns_stats_opcode(dns_opcode_t code) {
+    REQUIRE(code < DNS_OPCODESTATS_NCOUNTERS);
+    ns_server_t *server = ns_g_server;
+    if (server != nullptr && server->nsstatsgen == kept.gen) [[likely]] {
+        bump(kept.opcode[code]);
+        return;
+    }
+    opcode_general(code);
 }
 
 void ns_add_reserved_dispatch(ns_server_t *server, const omu_sockaddr_t *addr) {
@@ -488,7 +533,7 @@ void ns_server_destroy(ns_server_t **serverp) {
     REQUIRE(NS_SERVER_VALID(server));
 
     if (server->controls != nullptr) ns_controls_destroy(&server->controls);
-    // No thread takes a kept block of the set from here on.
+    // No thread takes a kept block of the sets from here on.
     server->nsstatsgen = 0;
     omu_stats_detach(&server->nsstats);
     dns_stats_detach(&server->rcvquerystats);

@@ -57,15 +57,8 @@ omu_result_t create_stats(omu_mem_t *mctx, dns_statstype_t type, int ncounters,
     return OMU_R_SUCCESS;
 }
 
-int rdtype_index(dns_rdatatype_t type) {
-    if (type == dns_rdatatype_dlv) {
-        return RDTYPE_DLV;
-    }
-    if (type > 255) {
-        return RDTYPE_OTHER;
-    }
-    return type;
-}
+int rdtype_index(dns_rdatatype_t type) { return dns_rdatatypestats_index(type); }
+static_assert(dns_rdatatypestats_index(dns_rdatatype_dlv) == RDTYPE_DLV);
 
 int rdataset_index(dns_rdatastatstype_t key) {
     if ((key & KEY_NXDOMAIN) != 0) {
@@ -193,6 +186,12 @@ void dns_rdatasetstats_decrement(dns_stats_t *stats, dns_rdatastatstype_t rrsett
 void dns_opcodestats_increment(dns_stats_t *stats, dns_opcode_t code) {
     REQUIRE(DNS_STATS_VALID(stats) && stats->type == dns_statstype_opcode);
     omu_stats_increment(stats->counters, code);
+}
+
+std::atomic<omu_stat_t> *dns_stats_ownblock(dns_stats_t *stats) {
+    REQUIRE(DNS_STATS_VALID(stats) &&
+            (stats->type == dns_statstype_rdtype || stats->type == dns_statstype_opcode));
+    return omu_stats_ownblock(stats->counters);
 }
 
 void dns_generalstats_dump(dns_stats_t *stats, dns_generalstats_dumper_t dump_fn, void *arg,

@@ -9,6 +9,7 @@
 #include <dns/message_text.h>
 #include <dns/masterdump.h>
 #include <dns/resolver.h>
+#include <dns/stats.h>
 #include <dns/result.h>
 #include <omu/event.h>
 #include <omu/log.h>
@@ -118,6 +119,14 @@ void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *) {
 void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b, omu_stats_t *) {
     qtest::S.counters[a]++;
     qtest::S.counters[b]++;
+}
+void ns_stats_rcvquery(dns_rdatatype_t type) {
+    if (ns_g_server != nullptr && ns_g_server->rcvquerystats != nullptr)
+        dns_rdatatypestats_increment(ns_g_server->rcvquerystats, type);
+}
+void ns_stats_opcode(dns_opcode_t code) {
+    if (ns_g_server != nullptr && ns_g_server->opcodestats != nullptr)
+        dns_opcodestats_increment(ns_g_server->opcodestats, code);
 }
 
 void ns_client_send(ns_client_t *client) {

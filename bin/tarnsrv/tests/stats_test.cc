@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dns/log.h>
+#include <dns/message.h>
 #include <dns/resolver.h>
 #include <dns/stats.h>
 #include <dns/view.h>
@@ -412,6 +413,66 @@ TEST_F(StatsDumpTest, KeptBlockCountsLikeTheSetsCalls) {
     countsome();
     countsome();
     EXPECT_EQ(sectionof(dump(), "++ Name Server Statistics ++\n"), lines(2));
+}
+
+// The request's opcode and query type count through the same kept blocks:
+// from fresh threads and from this one they land as the sets' own calls
+// would, every type in its counter (DLV and the other types above 255
+// apart), and a server made again gets this thread's later counts, not
+// the blocks of the one gone, whichever kind counts first.
+TEST_F(StatsDumpTest, KeptTypeAndOpcodeBlocksCountLikeTheSetsCalls) {
+    ASSERT_EQ(load(options()), OMU_R_SUCCESS) << log_.text();
+    const dns_rdatatype_t types[] = {dns_rdatatype_a, dns_rdatatype_a, dns_rdatatype_mx,
+                                     255, dns_rdatatype_dlv, 300, 65535};
+    const dns_opcode_t opcodes[] = {dns_opcode_query, dns_opcode_query, dns_opcode_notify,
+                                    dns_opcode_update, 15};
+    // Each kind first in turn, as a request counts its opcode first and a
+    // query its type then, so that each takes the blocks after a change.
+    auto countsome = [&] {
+        for (dns_opcode_t o : opcodes) ns_stats_opcode(o);
+        for (dns_rdatatype_t t : types) ns_stats_rcvquery(t);
+        ns_stats_increment(dns_nsstatscounter_requestv4);
+    };
+    auto countsome_typefirst = [&] {
+        for (dns_rdatatype_t t : types) ns_stats_rcvquery(t);
+        for (dns_opcode_t o : opcodes) ns_stats_opcode(o);
+    };
+    auto sections = [&](const std::string &text) {
+        return sectionof(text, "++ Incoming Requests ++\n") + "--\n" +
+               sectionof(text, "++ Incoming Queries ++\n");
+    };
+    // What the sets' own calls give for one run and for five, on a server
+    // of its own: the general path to compare with.
+    auto bycalls = [&] {
+        for (dns_rdatatype_t t : types) dns_rdatatypestats_increment(server_->rcvquerystats, t);
+        for (dns_opcode_t o : opcodes) dns_opcodestats_increment(server_->opcodestats, o);
+    };
+    bycalls();
+    const std::string once = sections(dump());
+    for (int i = 0; i < 4; i++) bycalls();
+    const std::string fivetimes = sections(dump());
+    EXPECT_NE(fivetimes.find("                  10 QUERY\n"), std::string::npos) << fivetimes;
+    EXPECT_NE(fivetimes.find("                  10 A\n"), std::string::npos) << fivetimes;
+
+    TearDown();
+    SetUp();
+    ASSERT_EQ(load(options()), OMU_R_SUCCESS) << log_.text();
+    countsome();
+    for (int t = 0; t < 3; t++) std::thread(countsome).join();
+    countsome();
+    EXPECT_EQ(sections(dump()), fivetimes);
+
+    // The server made again: this thread's counts go to its sets only.
+    TearDown();
+    SetUp();
+    ASSERT_EQ(load(options()), OMU_R_SUCCESS) << log_.text();
+    countsome();
+    EXPECT_EQ(sections(dump()), once);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(load(options()), OMU_R_SUCCESS) << log_.text();
+    countsome_typefirst();
+    EXPECT_EQ(sections(dump()), once);
 }
 
 // Two dumps appended to one stream are two complete frames, each with its

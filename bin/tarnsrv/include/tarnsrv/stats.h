@@ -3,6 +3,7 @@
 // uses to count an event in the server's set and a zone's own set.
 #pragma once
 
+#include <dns/types.h>
 #include <omu/stats.h>
 #include <omu/types.h>
 
@@ -102,3 +103,7 @@ void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *zonestats = n
 // same counter): as two calls, with one look-up of each set.
 void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b,
                          omu_stats_t *zonestats = nullptr);
+// Counts a received query by its type, and a request by its opcode
+// (0-15), in the server's sets when it has them; any thread.
+void ns_stats_rcvquery(dns_rdatatype_t type);
+void ns_stats_opcode(dns_opcode_t code);

@@ -4,6 +4,7 @@
 // back as types, RRset keys and opcodes.
 #pragma once
 
+#include <dns/rdatatype.h>
 #include <dns/types.h>
 #include <omu/mem.h>
 #include <omu/mutex.h>
@@ -91,6 +92,18 @@ void dns_rdatasetstats_increment(dns_stats_t *stats, dns_rdatastatstype_t rrsett
 void dns_rdatasetstats_decrement(dns_stats_t *stats, dns_rdatastatstype_t rrsettype);
 // Counts a request by opcode (0-15).
 void dns_opcodestats_increment(dns_stats_t *stats, dns_opcode_t code);
+
+// The counter a record type counts in within a type set: 0-255 as
+// themselves, DLV apart, any other above 255 together.
+constexpr int dns_rdatatypestats_index(dns_rdatatype_t type) {
+    if (type == dns_rdatatype_dlv) return 256;
+    return type > 255 ? 257 : int(type);
+}
+// The calling thread's own block of a type or opcode set's counters (by
+// the index above, or by opcode), for a caller that counts in it by itself
+// under the rules of omu_stats_ownblock; null when the thread counts in the
+// shared block (count through the calls above then).
+std::atomic<omu_stat_t> *dns_stats_ownblock(dns_stats_t *stats);
 
 // ---- Dumping: counters in index order; zero ones only with
 // OMU_STATSDUMP_ALL in options.
