@@ -986,6 +986,23 @@ void omu__task_sendanddetach_batched(omu_task_t **taskp, omu_event_t **eventp,
     });
 }
 
+void omu__task_sendanddetach_run(omu_event_t *const *events, unsigned int n, void *sender,
+                                 omu_taskreadybatch *batch) {
+    REQUIRE(n == 0 || events != nullptr);
+    REQUIRE(batch != nullptr);
+    auto defer = [batch](task_t *task, unsigned int target) { defer_ready(batch, task, target); };
+    for (unsigned int i = 0; i < n; i++) {
+        omu_event_t *event = events[i];
+        REQUIRE(event != nullptr);
+        omu_task_t *task = static_cast<omu_task_t *>(event->ev_sender);
+        REQUIRE(VALID_TASK(task));
+        // Set before the send: a running task may take the event as soon
+        // as its lock is let go.
+        event->ev_sender = sender;
+        sendanddetach_with(&task, &event, defer);
+    }
+}
+
 void omu__task_readybatch_flush(omu_taskreadybatch *batch) {
     REQUIRE(batch != nullptr);
     // Runs of the same manager and worker go in one holding of the queue;

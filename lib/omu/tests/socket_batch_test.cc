@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +28,9 @@
 #include <omu/task.h>
 
 #include "gate_peer.h"
+#include "poll_peer.h"
 #include "socket_peer.h"
+#include "task_p.h"
 #include "unix/socket_p.h"
 
 namespace {
@@ -436,6 +439,127 @@ TEST_F(SocketBatchTest, RequestsABatchLeavesQueuedStayInOrder) {
         EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n), "last");
         e = &ev->common;
         omu_event_free(&e);
+        omu_socket_detach(&sock);
+    }
+}
+
+// A completion with the task that ran it.
+struct Ran {
+    omu_task_t *task;
+    omu_socketevent_t *ev;
+};
+struct RanLog {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Ran> q;
+    // The next completion, or none (a null event) within 10 s.
+    Ran pop() {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_for(g, 10s, [&] { return !q.empty(); })) return {nullptr, nullptr};
+        Ran r = q.front();
+        q.pop_front();
+        return r;
+    }
+};
+void note_task(omu_task_t *task, omu_event_t *ev) {
+    RanLog *log = static_cast<RanLog *>(ev->ev_arg);
+    std::lock_guard<std::mutex> g(log->m);
+    log->q.push_back({task, SEV(ev)});
+    log->cv.notify_all();
+}
+
+unsigned int references_of(omu_task_t *t) { return omu__task_impl(t)->references.load(); }
+
+// A batch's completions are posted together when every request up to the
+// last one filled was completed, and one by one when a dropped datagram's
+// request is among them. Either way each goes to the task that asked for
+// it, in order, with the socket as its sender, and gives back the task
+// reference its queued request held; a request left queued keeps its own.
+TEST_F(SocketBatchTest, ABatchsCompletionsGoToTheirOwnTasksAndGiveBackTheirReferences) {
+    const std::string too_long = "far too long for the limit";
+    const std::vector<std::string> cases[] = {
+        {"one", "two", "three", "four"},    // together, the queue emptied
+        {"one", "two", "three", too_long},  // together, the last request left
+        {"one", too_long, "two", "three"},  // one by one
+        {too_long, "one", "two", "three"},  // one by one
+    };
+    constexpr int kTasks = 4;
+    for (const std::vector<std::string> &datagrams : cases) {
+        SCOPED_TRACE(datagrams[0] + "," + datagrams[1] + "," + datagrams[2] + "," + datagrams[3]);
+        omu_socket_t *sock = make_udp(AF_INET, 0, 0);
+        omu_sockaddr_t local;
+        ASSERT_EQ(omu_socket_getsockname(sock, &local), OMU_R_SUCCESS);
+        omu_socketmgr_maxudp(sockmgr, 10);
+
+        omu_task_t *tasks[kTasks] = {};
+        unsigned int held[kTasks];
+        for (int i = 0; i < kTasks; i++) {
+            ASSERT_EQ(omu_task_create(taskmgr, 0, &tasks[i]), OMU_R_SUCCESS);
+            held[i] = references_of(tasks[i]);
+        }
+        RanLog log;
+        static unsigned char space[kTasks][64];
+        for (int i = 0; i < kTasks; i++) {
+            omu_region_t r = {space[i], 64};
+            ASSERT_EQ(omu_socket_recv(sock, &r, 0, tasks[i], note_task, &log), OMU_R_SUCCESS);
+            EXPECT_EQ(references_of(tasks[i]), held[i] + 1);
+        }
+        // The first request's task reads for the socket: held, it lets
+        // every datagram arrive before the one read that takes them all.
+        Gate gate;
+        gate.close_on(mctx, tasks[0]);
+        Peer p(AF_INET);
+        for (const std::string &d : datagrams) p.sendto(d, local);
+        gate.release();
+
+        // Datagram i fills request i unless it is dropped (the request
+        // stays queued); the ones after it fill the requests after it. The
+        // tasks run on several workers, so their completions come in any
+        // order: each is matched to its task.
+        int left = -1;
+        std::vector<Ran> got(kTasks, Ran{nullptr, nullptr});
+        for (int i = 0; i < kTasks; i++) {
+            if (datagrams[size_t(i)] == too_long) {
+                left = i;
+                continue;
+            }
+            Ran ran = log.pop();
+            ASSERT_NE(ran.ev, nullptr);
+            int j = int(std::find(tasks, tasks + kTasks, ran.task) - tasks);
+            ASSERT_LT(j, kTasks) << "a completion ran on a task that asked for none";
+            EXPECT_EQ(got[size_t(j)].ev, nullptr) << "two completions for task " << j;
+            got[size_t(j)] = ran;
+        }
+        for (int i = 0; i < kTasks; i++) {
+            SCOPED_TRACE(i);
+            if (i == left) continue;
+            omu_socketevent_t *ev = got[size_t(i)].ev;
+            ASSERT_NE(ev, nullptr);
+            EXPECT_EQ(ev->common.ev_sender, static_cast<void *>(sock));
+            EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+            EXPECT_EQ(ev->region.base, space[i]);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n),
+                      datagrams[size_t(i)]);
+            // The last one's task may hold the end of the batch's
+            // reference a little longer.
+            EXPECT_TRUE(poll_peer::eventually([&] { return references_of(tasks[i]) == held[i]; }))
+                << references_of(tasks[i]) << " references, " << held[i] << " before";
+            omu_event_t *e = &ev->common;
+            omu_event_free(&e);
+        }
+        if (left >= 0) {
+            EXPECT_EQ(references_of(tasks[left]), held[left] + 1);
+            omu_socket_cancel(sock, nullptr, OMU_SOCKET_CANCEL_ALL);
+            Ran ran = log.pop();
+            ASSERT_NE(ran.ev, nullptr);
+            EXPECT_EQ(ran.task, tasks[left]);
+            EXPECT_EQ(ran.ev->result, OMU_R_CANCELED);
+            EXPECT_EQ(ran.ev->region.base, space[left]);
+            EXPECT_EQ(references_of(tasks[left]), held[left]);
+            omu_event_t *e = &ran.ev->common;
+            omu_event_free(&e);
+        }
+        for (omu_task_t *&t : tasks) omu_task_detach(&t);
         omu_socket_detach(&sock);
     }
 }

@@ -577,6 +577,63 @@ TEST_F(TaskTest, BatchedSendsWaitForTheFlushAndKeepTheirOrder) {
     EXPECT_TRUE(wait_no_tasks());
 }
 
+// What a run of send-and-detaches puts in each event's sender.
+int run_sender;
+// Logs the event's label, marked when its sender is not run_sender.
+void sender_action(omu_task_t *, omu_event_t *ev) {
+    std::string line = static_cast<const char *>(ev->ev_arg);
+    if (ev->ev_sender != &run_sender) line += " (sender not replaced)";
+    g_log->add(line.c_str());
+    omu_event_free(&ev);
+}
+
+// Events whose senders hold references to their tasks, sent and detached
+// as one run or with one batched call each, do the same: each task is
+// readied once, in the order of its first event, nothing runs before the
+// flush, each event's sender is replaced, and a task whose last reference
+// one of them held ends after its events.
+TEST_F(TaskTest, SendAndDetachOfARunDoesWhatOneCallPerEventDoes) {
+    start(1);
+    for (bool as_run : {false, true}) {
+        SCOPED_TRACE(as_run ? "as a run" : "one call each");
+        omu_task_t *t1 = task(), *t2 = task(), *t3 = task();
+        onshutdown(t3, "t3 down");
+        const char *labels[] = {"b1", "a1", "b2", "c1"};
+        omu_task_t *to[] = {t2, t1, t2, t3};
+        omu_event_t *evs[4];
+        for (int i = 0; i < 4; i++) {
+            omu_task_t *ref = nullptr;
+            omu_task_attach(to[i], &ref);
+            evs[i] = omu_event_allocate(mctx, ref, 1000, sender_action,
+                                        const_cast<char *>(labels[i]), sizeof(omu_event_t));
+            ASSERT_NE(evs[i], nullptr);
+        }
+        omu_task_detach(&t3);  // the event's is its last reference now
+        omu_taskreadybatch batch;
+        if (as_run) {
+            omu__task_sendanddetach_run(evs, 4, &run_sender, &batch);
+        } else {
+            for (omu_event_t *ev : evs) {
+                omu_task_t *t = static_cast<omu_task_t *>(ev->ev_sender);
+                ev->ev_sender = &run_sender;
+                omu__task_sendanddetach_batched(&t, &ev, &batch);
+                EXPECT_EQ(t, nullptr);
+                EXPECT_EQ(ev, nullptr);
+            }
+        }
+        EXPECT_EQ(batch.n, 3u);
+        EXPECT_EQ(omu__task_impl(t1)->references.load(), 1u);
+        EXPECT_EQ(omu__task_impl(t2)->references.load(), 1u);
+        EXPECT_TRUE(log.lines.empty());
+        omu__task_readybatch_flush(&batch);
+        EXPECT_EQ(log.wait(5), (V{"b1", "b2", "a1", "c1", "t3 down"}));
+        omu_task_detach(&t1);
+        omu_task_detach(&t2);
+        EXPECT_TRUE(wait_no_tasks());
+        log.lines.clear();
+    }
+}
+
 // A flush queues a batch whose tasks all go to one worker in one pass, and
 // sorts a mixed batch into runs per worker; both keep the order of
 // readying within each queue and queue each task exactly once, also when

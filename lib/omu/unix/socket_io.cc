@@ -599,6 +599,7 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
 
         int last = -1;
         int first_kept = k;  // the first request a dropped datagram leaves queued
+        bool attached = true;  // every completed request holds its task's reference
         omu_task_t *batchtask = nullptr;
         for (int i = 0; i < k; i++) {
             b.io[i] = recv_taken(sock, b.ev[i], &b.mm[i].msg_hdr, b.count[i], b.mm[i].msg_len);
@@ -607,6 +608,7 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
                 continue;
             }
             last = i;
+            attached = attached && (b.ev[i]->attributes & OMU_SOCKEVT_ATTACHED) != 0;
             batchtask = later_task(batchtask, b.ev[i], me);
         }
         if (last < 0) {
@@ -624,9 +626,23 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         // The receivers join their workers' queues together, before the
         // end of the batch is posted behind them.
         omu_taskreadybatch ready;
-        for (int i = 0; i <= last; i++)
-            if (b.io[i] != DOIO_SOFT)
-                postdone(sock, &sock->recv_list, &b.ev[i], &ready);
+        if (first_kept > last && attached) {
+            // The usual case, the completed requests all off the queue and
+            // each holding its task's reference: posted through one call
+            // of the task layer, which takes each task from its event's
+            // sender and puts the socket there, as postdone does, instead
+            // of one call each.
+            omu_event_t *done[SOCKET_IOBATCH];
+            for (int i = 0; i <= last; i++) {
+                done[i] = &b.ev[i]->common;
+                b.ev[i] = nullptr;
+            }
+            omu__task_sendanddetach_run(done, unsigned(last + 1), sock, &ready);
+        } else {
+            for (int i = 0; i <= last; i++)
+                if (b.io[i] != DOIO_SOFT)
+                    postdone(sock, &sock->recv_list, &b.ev[i], &ready);
+        }
         omu__task_readybatch_flush(&ready);
         return;
     }

@@ -110,6 +110,13 @@ struct omu_taskreadybatch {
 void omu__task_send_batched(omu_task_t *task, omu_event_t **eventp, omu_taskreadybatch *batch);
 void omu__task_sendanddetach_batched(omu_task_t **taskp, omu_event_t **eventp,
                                      omu_taskreadybatch *batch);
+// omu__task_sendanddetach_batched for each of n events whose ev_sender is
+// the task they go to, holding a reference to it that the send gives up:
+// each event's ev_sender becomes `sender` before it is sent, and the
+// events are sent in the order given. One call for a run of completions
+// instead of one each (a UDP read's datagrams, say).
+void omu__task_sendanddetach_run(omu_event_t *const *events, unsigned int n, void *sender,
+                                 omu_taskreadybatch *batch);
 // Queues the tasks the batch made ready, in the order they became ready.
 void omu__task_readybatch_flush(omu_taskreadybatch *batch);
 
