@@ -34,6 +34,15 @@ struct Stats : testing::Test {
         EXPECT_EQ(omu_mem_inuse(mctx), 0u);
         omu_mem_destroy(&mctx);
     }
+    // A context of the internal allocator, which honours a quota: with a
+    // set of enough counters that each block is a large one, taken from the
+    // system, a quota of one byte refuses every block after the first.
+    static void quotacontext(omu_mem_t **ctxp) {
+        ASSERT_EQ(omu_mem_createx(
+                      0, 0, [](void *, size_t size) { return malloc(size); },
+                      [](void *, void *ptr) { free(ptr); }, nullptr, ctxp),
+                  OMU_R_SUCCESS);
+    }
     Dumped dump(unsigned int options) {
         Dumped d;
         omu_stats_dump(stats, collect, &d, options);
@@ -169,14 +178,9 @@ TEST_F(Stats, SlotsOfEndedThreadsAreTakenOverWithoutLoss) {
 // nothing may be lost or counted twice on either side of the change.
 TEST_F(Stats, OwnSlotWithoutABlockCountsInTheSharedOne) {
     constexpr int kThreads = 4, kCounts = 5000;
-    // A context of the internal allocator, which honours a quota, and a
-    // set of enough counters that each block is a large one, taken from the
-    // system: a quota of one byte then refuses every block after the first.
+    // A set of blocks a quota can refuse (quotacontext).
     omu_mem_t *quotactx = nullptr;
-    ASSERT_EQ(omu_mem_createx(
-                  0, 0, [](void *, size_t size) { return malloc(size); },
-                  [](void *, void *ptr) { free(ptr); }, nullptr, &quotactx),
-              OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(quotacontext(&quotactx));
     omu_stats_detach(&stats);
     ASSERT_EQ(omu_stats_create(quotactx, &stats, 400), OMU_R_SUCCESS);
     omu__mem_setquota(quotactx, 1);
@@ -246,10 +250,7 @@ TEST_F(Stats, IncrementOfTwoMatchesTwoIncrements) {
     // Into the shared block: a context whose quota refuses every block
     // after the set's first (large blocks, taken from the system).
     omu_mem_t *quotactx = nullptr;
-    ASSERT_EQ(omu_mem_createx(
-                  0, 0, [](void *, size_t size) { return malloc(size); },
-                  [](void *, void *ptr) { free(ptr); }, nullptr, &quotactx),
-              OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(quotacontext(&quotactx));
     omu_stats_t *shared = nullptr;
     ASSERT_EQ(omu_stats_create(quotactx, &shared, 400), OMU_R_SUCCESS);
     omu__mem_setquota(quotactx, 1);
@@ -293,10 +294,7 @@ TEST_F(Stats, OwnBlockIsTheThreadsAndCountsWithTheCalls) {
     EXPECT_EQ(dump(0), (Dumped{{1, 6}, {4, 4}}));
 
     omu_mem_t *quotactx = nullptr;
-    ASSERT_EQ(omu_mem_createx(
-                  0, 0, [](void *, size_t size) { return malloc(size); },
-                  [](void *, void *ptr) { free(ptr); }, nullptr, &quotactx),
-              OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(quotacontext(&quotactx));
     omu_stats_t *shared = nullptr;
     ASSERT_EQ(omu_stats_create(quotactx, &shared, 400), OMU_R_SUCCESS);
     omu__mem_setquota(quotactx, 1);

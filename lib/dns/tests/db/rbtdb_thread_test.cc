@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/rbtdb_p.h"
@@ -76,52 +77,36 @@ std::string read_set(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *name)
     return out;
 }
 
-// The tree lock alone, with holds short enough that waiters mostly spin
-// and long enough that some sleep: writers on several threads keep a pair
-// of plain counters equal and count their holds, some of them handing
-// the hold down to a read hold; readers must always see the pair equal
-// and never falling. The sum at the end counts every write hold once.
-TEST(RbtdbThreads, TreeLockSidesExcludeEachOther) {
-    dns__rbtdb::treelock lock;
+// Writers on several threads keep a pair of plain counters equal, each
+// hold made by write(w, i, pair), which adds one to both and may count a
+// pair it sees unequal; readers read the pair with read(pair) and must
+// always see it equal and never falling. The sum at the end counts every
+// write hold once.
+struct Pair {
     long a = 0, b = 0;  // only under the write side
-    constexpr int WRITERS = 4, READERS = 6, HOLDS = 20000;
+    std::atomic<long> bad{0};
+};
+template <class Write, class Read>
+void pairs_hold(int writers, int readers, int holds, Write write, Read read) {
+    Pair pair;
     std::atomic<bool> go{false};
-    std::atomic<int> writers_left{WRITERS};
-    std::atomic<long> bad{0}, reads{0};
+    std::atomic<int> writers_left{writers};
+    std::atomic<long> reads{0};
     std::vector<std::thread> threads;
-    for (int w = 0; w < WRITERS; w++) {
+    for (int w = 0; w < writers; w++) {
         threads.emplace_back([&, w] {
             while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < HOLDS; i++) {
-                bool tried = (i + w) % 5 == 0 && lock.trywrlock();
-                if (!tried) lock.wrlock();
-                a++;
-                // Every so often a longer hold, so readers and other
-                // writers outlast their spin and go to sleep.
-                if (i % 64 == 0)
-                    for (int k = 0; k < 2000; k++)
-                        std::atomic_signal_fence(std::memory_order_seq_cst);
-                b++;
-                if (i % 7 == 0) {
-                    lock.downgrade();
-                    if (a != b) bad++;
-                    lock.rdunlock();
-                } else {
-                    lock.wrunlock();
-                }
-            }
+            for (int i = 0; i < holds; i++) write(w, i, pair);
             writers_left--;
         });
     }
-    for (int r = 0; r < READERS; r++) {
+    for (int r = 0; r < readers; r++) {
         threads.emplace_back([&] {
             while (!go.load()) std::this_thread::yield();
             long last = 0;
             do {
-                lock.rdlock();
-                long x = a, y = b;
-                lock.rdunlock();
-                if (x != y || x < last) bad++;
+                auto [x, y] = read(pair);
+                if (x != y || x < last) pair.bad++;
                 last = x;
                 reads++;
             } while (writers_left.load() > 0);
@@ -129,65 +114,73 @@ TEST(RbtdbThreads, TreeLockSidesExcludeEachOther) {
     }
     go.store(true);
     for (auto &t : threads) t.join();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(pair.bad.load(), 0);
     EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(a, long(WRITERS) * HOLDS);
-    EXPECT_EQ(b, a);
+    EXPECT_EQ(pair.a, long(writers) * holds);
+    EXPECT_EQ(pair.b, pair.a);
 }
 
-// A bucket's shared and exclusive holds, the same way: writers keep a pair
-// of counters equal under the exclusive hold, now and then long enough
-// that readers arriving meanwhile back off and wait for them; readers
-// under the shared hold must always see the pair equal and never falling.
+// A hold now and then long enough that readers and other writers outlast
+// their spin and go to sleep.
+void longhold(int i) {
+    if (i % 64 == 0)
+        for (int k = 0; k < 2000; k++) std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// The tree lock alone, with holds short enough that waiters mostly spin
+// and long enough that some sleep; some write holds are handed down to a
+// read hold.
+TEST(RbtdbThreads, TreeLockSidesExcludeEachOther) {
+    dns__rbtdb::treelock lock;
+    pairs_hold(
+        4, 6, 20000,
+        [&](int w, int i, Pair &p) {
+            bool tried = (i + w) % 5 == 0 && lock.trywrlock();
+            if (!tried) lock.wrlock();
+            p.a++;
+            longhold(i);
+            p.b++;
+            if (i % 7 == 0) {
+                lock.downgrade();
+                if (p.a != p.b) p.bad++;
+                lock.rdunlock();
+            } else {
+                lock.wrunlock();
+            }
+        },
+        [&](Pair &p) {
+            lock.rdlock();
+            std::pair<long, long> seen{p.a, p.b};
+            lock.rdunlock();
+            return seen;
+        });
+}
+
+// A bucket's shared and exclusive holds, the same way: readers arriving
+// while a writer holds the bucket back off and wait for it.
 TEST(RbtdbThreads, BucketHoldSidesExcludeEachOther) {
     Mem mem;
     Zone z(mem.mctx, "example.");
     auto *db = reinterpret_cast<dns__rbtdb::rbtdb *>(z.db);
     ASSERT_TRUE(db->shared_buckets);
     const unsigned int bucket = db->node_lock_count - 1;
-    long a = 0, b = 0;  // only under the exclusive hold
-    constexpr int WRITERS = 2, READERS = 6, HOLDS = 20000;
-    std::atomic<bool> go{false};
-    std::atomic<int> writers_left{WRITERS};
-    std::atomic<long> bad{0}, reads{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < WRITERS; w++) {
-        threads.emplace_back([&] {
-            while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < HOLDS; i++) {
-                dns__rbtdb::bucket_wrlock(db, bucket);
-                a++;
-                if (i % 64 == 0)
-                    for (int k = 0; k < 2000; k++)
-                        std::atomic_signal_fence(std::memory_order_seq_cst);
-                b++;
-                dns__rbtdb::bucket_wrunlock(db, bucket);
-            }
-            writers_left--;
+    pairs_hold(
+        2, 6, 20000,
+        [&](int, int i, Pair &p) {
+            dns__rbtdb::bucket_wrlock(db, bucket);
+            p.a++;
+            longhold(i);
+            p.b++;
+            dns__rbtdb::bucket_wrunlock(db, bucket);
+        },
+        [&](Pair &p) {
+            dns__rbtdb::bucket_rdlock(db, bucket);
+            long x = p.a;
+            for (int k = 0; k < 50; k++) std::atomic_signal_fence(std::memory_order_seq_cst);
+            std::pair<long, long> seen{x, p.b};
+            dns__rbtdb::bucket_rdunlock(db, bucket);
+            return seen;
         });
-    }
-    for (int r = 0; r < READERS; r++) {
-        threads.emplace_back([&] {
-            while (!go.load()) std::this_thread::yield();
-            long last = 0;
-            do {
-                dns__rbtdb::bucket_rdlock(db, bucket);
-                long x = a;
-                for (int k = 0; k < 50; k++) std::atomic_signal_fence(std::memory_order_seq_cst);
-                long y = b;
-                dns__rbtdb::bucket_rdunlock(db, bucket);
-                if (x != y || x < last) bad++;
-                last = x;
-                reads++;
-            } while (writers_left.load() > 0);
-        });
-    }
-    go.store(true);
-    for (auto &t : threads) t.join();
-    EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(a, long(WRITERS) * HOLDS);
-    EXPECT_EQ(b, a);
 }
 
 TEST(RbtdbThreads, ReadersOnAllCoresAndOneWriter) {
