@@ -341,9 +341,7 @@ task_state_t run_turn(task_t *task, unsigned int index) {
 
     unsigned int count = 0;
     for (;;) {
-        if (!OMU_LIST_EMPTY(task->events)) {
-            omu_event_t *event = OMU_LIST_HEAD(task->events);
-            OMU_LIST_DEQUEUE(task->events, event, ev_link);
+        if (omu_event_t *event = task_list_takehead(task->events, &omu_event_t::ev_link)) {
             if (event->ev_action != nullptr) {
                 UNLOCK(&task->lock);
                 event->ev_action(&task->common, event);
@@ -398,11 +396,8 @@ task_t *steal(manager_t *manager, worker_t *w, bool busy_only) {
         if (v->nready.load(relaxed) == 0) continue;
         if (busy_only && v->running.load(relaxed) != TASK_WORKER_TURN) continue;
         LOCK(&v->lock);
-        task_t *task = OMU_LIST_HEAD(v->ready);
-        if (task != nullptr) {
-            OMU_LIST_DEQUEUE(v->ready, task, ready_link);
-            drop_ready(v);
-        }
+        task_t *task = task_list_takehead(v->ready, &task_t::ready_link);
+        if (task != nullptr) drop_ready(v);
         UNLOCK(&v->lock);
         if (task != nullptr) return task;
     }
@@ -435,11 +430,8 @@ task_t *take(manager_t *manager, worker_t *w) {
     task_t *task = nullptr;
     if (w->nready.load(relaxed) != 0) {
         LOCK(&w->lock);
-        task = OMU_LIST_HEAD(w->ready);
-        if (task != nullptr) {
-            OMU_LIST_DEQUEUE(w->ready, task, ready_link);
-            drop_ready(w);
-        }
+        task = task_list_takehead(w->ready, &task_t::ready_link);
+        if (task != nullptr) drop_ready(w);
         UNLOCK(&w->lock);
     }
     if (task == nullptr) task = steal(manager, w, false);
@@ -495,11 +487,8 @@ task_t *steal_from_stuck(manager_t *manager, worker_t *w) {
         w->watched_seq = seq;
         if (!stuck) return nullptr;
         LOCK(&v->lock);
-        task_t *task = OMU_LIST_HEAD(v->ready);
-        if (task != nullptr) {
-            OMU_LIST_DEQUEUE(v->ready, task, ready_link);
-            drop_ready(v);
-        }
+        task_t *task = task_list_takehead(v->ready, &task_t::ready_link);
+        if (task != nullptr) drop_ready(v);
         UNLOCK(&v->lock);
         return task;
     }
@@ -529,12 +518,11 @@ task_t *requeue_and_take(manager_t *manager, worker_t *w, task_t *task) {
     }
     if (alone) return task;
     LOCK(&w->lock);
-    task_t *next = OMU_LIST_HEAD(w->ready);
+    task_t *next = task_list_takehead(w->ready, &task_t::ready_link);
     if (next == nullptr) {
         UNLOCK(&w->lock);
         return task;
     }
-    OMU_LIST_DEQUEUE(w->ready, next, ready_link);
     OMU_LIST_ENQUEUE(w->ready, task, ready_link);
     UNLOCK(&w->lock);
     // Others wait here while this worker is busy: a sleeping worker may

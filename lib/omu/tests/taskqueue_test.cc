@@ -533,4 +533,52 @@ TEST(TaskLockTest, ExcludesAndWakesWhoWaits) {
     delete lock;
 }
 
+// Taking a queue's head the short way leaves the list and the element as
+// the general unlink does: lists of one, two and three elements emptied
+// from the head, the remaining links and the taken element's compared at
+// every step, and an empty list giving nothing.
+TEST(TaskListTest, TakingTheHeadLeavesWhatTheGeneralUnlinkLeaves) {
+    struct item {
+        int id;
+        OMU_LINK(item) link;
+    };
+    using list_t = OMU_LIST(item);
+    for (int n : {1, 2, 3}) {
+        SCOPED_TRACE(n);
+        std::vector<item> fast(n), general(n);
+        list_t fl = OMU_LIST_INITIALIZER, gl = OMU_LIST_INITIALIZER;
+        for (int i = 0; i < n; i++) {
+            fast[i].id = general[i].id = i;
+            OMU_LIST_ENQUEUE(fl, &fast[i], link);
+            OMU_LIST_ENQUEUE(gl, &general[i], link);
+        }
+        // Where a link points, as an index into its own list's items (-1
+        // for null, -2 for unlinked), so that the two lists compare.
+        auto index_in = [](const std::vector<item> &items, const item *p) -> intptr_t {
+            if (p == nullptr) return -1;
+            if (p == OMU_LINK_UNLINKED(item)) return -2;
+            return p - items.data();
+        };
+        auto at = [&](const item *p) { return index_in(fast, p); };
+        auto gat = [&](const item *p) { return index_in(general, p); };
+        for (int step = 0; step < n; step++) {
+            item *f = task_list_takehead(fl, &item::link);
+            item *g = OMU_LIST_HEAD(gl);
+            OMU_LIST_DEQUEUE(gl, g, link);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->id, g->id);
+            EXPECT_EQ(at(fl.head), gat(gl.head));
+            EXPECT_EQ(at(fl.tail), gat(gl.tail));
+            for (int i = 0; i < n; i++) {
+                SCOPED_TRACE(testing::Message() << "step " << step << ", item " << i);
+                EXPECT_EQ(at(fast[i].link.prev), gat(general[i].link.prev));
+                EXPECT_EQ(at(fast[i].link.next), gat(general[i].link.next));
+            }
+        }
+        EXPECT_TRUE(OMU_LIST_EMPTY(fl));
+        EXPECT_EQ(fl.tail, nullptr);
+        EXPECT_EQ(task_list_takehead(fl, &item::link), nullptr);
+    }
+}
+
 }  // namespace
