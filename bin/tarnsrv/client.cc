@@ -205,27 +205,38 @@ bool blackholed(const omu_netaddr_t *addr) {
            match > 0;
 }
 
-// A send done at once and without failure, completed where it was made:
-// what client_senddone and ns_client_next do for it, in one step. The
-// event is the client's own, made on its own task a moment ago, so the
-// checks of a delivered event have nothing to find, and the two calls'
-// frames are spared.
-inline void senddone_now(ns_client_t *client) {
-    ns__client_trace(client, "senddone");
-    INSIST(client->nsends > 0);
-    client->nsends--;
-    // A lower state asked for already is moved to as the general path
-    // moves to it, without the request's own next step.
-    if (client->state > client->newstate) {
-        (void)ns__client_exitcheck(client);
-        return;
-    }
+// A request's next step: READING for a TCP client whose request went
+// well, else READY, unless a lower state is asked for already.
+[[gnu::always_inline]] inline void nextstep(ns_client_t *client, omu_result_t result) {
     REQUIRE(client->state == NS_CLIENTSTATE_WORKING || client->state == NS_CLIENTSTATE_READING);
     ns__client_trace(client, "next");
-    int newstate = (client->attributes & NS_CLIENTATTR_TCP) != 0 ? NS_CLIENTSTATE_READING
-                                                                 : NS_CLIENTSTATE_READY;
+    if (result != OMU_R_SUCCESS)
+        ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(3),
+                      "request failed: %s", omu_result_totext(result));
+    int newstate = (client->attributes & NS_CLIENTATTR_TCP) != 0 && result == OMU_R_SUCCESS
+                       ? NS_CLIENTSTATE_READING
+                       : NS_CLIENTSTATE_READY;
     if (client->newstate > newstate) client->newstate = newstate;
     (void)ns__client_exitcheck(client);
+}
+
+// The end of a completed send, after its trace: the send's count comes
+// down, and a client not asked to a lower state takes the next step.
+[[gnu::always_inline]] inline void sendended(ns_client_t *client) {
+    INSIST(client->nsends > 0);
+    client->nsends--;
+    // The TCP buffer stays with the connection for its next response.
+    if (ns__client_exitcheck(client)) return;
+    nextstep(client, OMU_R_SUCCESS);
+}
+
+// A send done at once and without failure, completed where it was made,
+// as client_senddone completes it: the event is the client's own, made on
+// its own task a moment ago, so the checks of a delivered event have
+// nothing to find, and the two calls' frames are spared.
+inline void senddone_now(ns_client_t *client) {
+    ns__client_trace(client, "senddone");
+    sendended(client);
 }
 
 // In line where it is called: the response's send calls it once a request.
@@ -293,11 +304,7 @@ void client_senddone(omu_task_t *task, omu_event_t *event) {
     if (sev->result != OMU_R_SUCCESS)
         ns_client_log(client, OMU_LOGCATEGORY_GENERAL, NS_LOGMODULE_CLIENT, OMU_LOG_WARNING,
                       "error sending response: %s", omu_result_totext(sev->result));
-    INSIST(client->nsends > 0);
-    client->nsends--;
-    // The TCP buffer stays with the connection for its next response.
-    if (ns__client_exitcheck(client)) return;
-    ns_client_next(client, OMU_R_SUCCESS);
+    sendended(client);
 }
 
 void settimer(ns_client_t *client, omu_timertype_t type, unsigned int seconds) {
@@ -462,16 +469,7 @@ unlock:
 
 void ns_client_next(ns_client_t *client, omu_result_t result) {
     REQUIRE(NS_CLIENT_VALID(client));
-    REQUIRE(client->state == NS_CLIENTSTATE_WORKING || client->state == NS_CLIENTSTATE_READING);
-    ns__client_trace(client, "next");
-    if (result != OMU_R_SUCCESS)
-        ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, OMU_LOG_DEBUG(3),
-                      "request failed: %s", omu_result_totext(result));
-    int newstate = (client->attributes & NS_CLIENTATTR_TCP) != 0 && result == OMU_R_SUCCESS
-                       ? NS_CLIENTSTATE_READING
-                       : NS_CLIENTSTATE_READY;
-    if (client->newstate > newstate) client->newstate = newstate;
-    (void)ns__client_exitcheck(client);
+    nextstep(client, result);
 }
 
 void ns_client_send(ns_client_t *client) {

@@ -57,14 +57,14 @@ omu_result_t create_stats(omu_mem_t *mctx, dns_statstype_t type, int ncounters,
     return OMU_R_SUCCESS;
 }
 
-int rdtype_index(dns_rdatatype_t type) { return dns_rdatatypestats_index(type); }
 static_assert(dns_rdatatypestats_index(dns_rdatatype_dlv) == RDTYPE_DLV);
+static_assert(dns_rdatatypestats_index(dns_rdatatype_t(300)) == RDTYPE_OTHER);
 
 int rdataset_index(dns_rdatastatstype_t key) {
     if ((key & KEY_NXDOMAIN) != 0) {
         return RDSET_NXDOMAIN;
     }
-    int index = rdtype_index(DNS_RDATASTATSTYPE_BASE(key));
+    int index = dns_rdatatypestats_index(DNS_RDATASTATSTYPE_BASE(key));
     if ((key & KEY_NXRRSET) != 0) {
         index += RDSET_NXRRSET;
     }
@@ -170,7 +170,7 @@ void dns_generalstats_increment(dns_stats_t *stats, omu_statscounter_t counter) 
 
 void dns_rdatatypestats_increment(dns_stats_t *stats, dns_rdatatype_t type) {
     REQUIRE(DNS_STATS_VALID(stats) && stats->type == dns_statstype_rdtype);
-    omu_stats_increment(stats->counters, rdtype_index(type));
+    omu_stats_increment(stats->counters, dns_rdatatypestats_index(type));
 }
 
 void dns_rdatasetstats_increment(dns_stats_t *stats, dns_rdatastatstype_t rrsettype) {

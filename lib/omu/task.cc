@@ -341,7 +341,7 @@ task_state_t run_turn(task_t *task, unsigned int index) {
 
     unsigned int count = 0;
     for (;;) {
-        if (omu_event_t *event = task_list_takehead(task->events, &omu_event_t::ev_link)) {
+        if (omu_event_t *event = omu_list_takehead(task->events, &omu_event_t::ev_link)) {
             if (event->ev_action != nullptr) {
                 UNLOCK(&task->lock);
                 event->ev_action(&task->common, event);
@@ -396,7 +396,7 @@ task_t *steal(manager_t *manager, worker_t *w, bool busy_only) {
         if (v->nready.load(relaxed) == 0) continue;
         if (busy_only && v->running.load(relaxed) != TASK_WORKER_TURN) continue;
         LOCK(&v->lock);
-        task_t *task = task_list_takehead(v->ready, &task_t::ready_link);
+        task_t *task = omu_list_takehead(v->ready, &task_t::ready_link);
         if (task != nullptr) drop_ready(v);
         UNLOCK(&v->lock);
         if (task != nullptr) return task;
@@ -430,7 +430,7 @@ task_t *take(manager_t *manager, worker_t *w) {
     task_t *task = nullptr;
     if (w->nready.load(relaxed) != 0) {
         LOCK(&w->lock);
-        task = task_list_takehead(w->ready, &task_t::ready_link);
+        task = omu_list_takehead(w->ready, &task_t::ready_link);
         if (task != nullptr) drop_ready(w);
         UNLOCK(&w->lock);
     }
@@ -487,7 +487,7 @@ task_t *steal_from_stuck(manager_t *manager, worker_t *w) {
         w->watched_seq = seq;
         if (!stuck) return nullptr;
         LOCK(&v->lock);
-        task_t *task = task_list_takehead(v->ready, &task_t::ready_link);
+        task_t *task = omu_list_takehead(v->ready, &task_t::ready_link);
         if (task != nullptr) drop_ready(v);
         UNLOCK(&v->lock);
         return task;
@@ -518,7 +518,7 @@ task_t *requeue_and_take(manager_t *manager, worker_t *w, task_t *task) {
     }
     if (alone) return task;
     LOCK(&w->lock);
-    task_t *next = task_list_takehead(w->ready, &task_t::ready_link);
+    task_t *next = omu_list_takehead(w->ready, &task_t::ready_link);
     if (next == nullptr) {
         UNLOCK(&w->lock);
         return task;

@@ -15,28 +15,6 @@
 #include <atomic>
 #include <cstdint>
 
-// Takes the head off a list, as OMU_LIST_DEQUEUE does for it, and returns it
-// (null when the list is empty). A task's events and a worker's ready queue
-// are only ever taken from the head, whose `prev` is null by construction:
-// the general unlink's tests of `prev` and of the head are not needed, and
-// the check of the tail when the list empties stays.
-template <typename T, typename List, typename Link>
-inline T *task_list_takehead(List &list, Link T::*link) {
-    T *elt = list.head;
-    if (elt == nullptr) return nullptr;
-    T *next = (elt->*link).next;
-    if (next != nullptr) {
-        (next->*link).prev = nullptr;
-    } else {
-        INSIST(list.tail == elt);
-        list.tail = nullptr;
-    }
-    list.head = next;
-    (elt->*link).prev = OMU_LINK_UNLINKED(T);
-    (elt->*link).next = OMU_LINK_UNLINKED(T);
-    return elt;
-}
-
 typedef enum {
     task_state_idle = 0,     // no events, on no queue
     task_state_ready = 1,    // on one worker's ready queue

@@ -562,7 +562,7 @@ TEST(TaskListTest, TakingTheHeadLeavesWhatTheGeneralUnlinkLeaves) {
         auto at = [&](const item *p) { return index_in(fast, p); };
         auto gat = [&](const item *p) { return index_in(general, p); };
         for (int step = 0; step < n; step++) {
-            item *f = task_list_takehead(fl, &item::link);
+            item *f = omu_list_takehead(fl, &item::link);
             item *g = OMU_LIST_HEAD(gl);
             OMU_LIST_DEQUEUE(gl, g, link);
             ASSERT_NE(f, nullptr);
@@ -577,7 +577,7 @@ TEST(TaskListTest, TakingTheHeadLeavesWhatTheGeneralUnlinkLeaves) {
         }
         EXPECT_TRUE(OMU_LIST_EMPTY(fl));
         EXPECT_EQ(fl.tail, nullptr);
-        EXPECT_EQ(task_list_takehead(fl, &item::link), nullptr);
+        EXPECT_EQ(omu_list_takehead(fl, &item::link), nullptr);
     }
 }
 

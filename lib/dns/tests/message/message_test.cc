@@ -3637,6 +3637,15 @@ TEST_F(MessageTest, ReplyAndResetLeaveNoOptOrSignatureOfTheQuery) {
         {"TSIG", false, true, false},   {"EDNS and SIG(0)", true, false, true},
         {"plain again", false, false, false},
     };
+    // No OPT record, signature or their reservation is left.
+    auto expect_none = [this] {
+        EXPECT_EQ(nullptr, msg->opt);
+        EXPECT_EQ(nullptr, msg->tsig);
+        EXPECT_EQ(nullptr, msg->tsigname);
+        EXPECT_EQ(nullptr, msg->sig0);
+        EXPECT_EQ(nullptr, msg->sig0name);
+        EXPECT_EQ(0u, msg->sig_reserved);
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Wire w;
@@ -3650,23 +3659,13 @@ TEST_F(MessageTest, ReplyAndResetLeaveNoOptOrSignatureOfTheQuery) {
         EXPECT_EQ(c.tsig, msg->tsig != nullptr && msg->tsigname != nullptr);
         EXPECT_EQ(c.sig0, msg->sig0 != nullptr && msg->sig0name != nullptr);
         ASSERT_EQ(OMU_R_SUCCESS, dns_message_reply(msg, true));
-        EXPECT_EQ(nullptr, msg->opt);
-        EXPECT_EQ(nullptr, msg->tsig);
-        EXPECT_EQ(nullptr, msg->tsigname);
-        EXPECT_EQ(nullptr, msg->sig0);
-        EXPECT_EQ(nullptr, msg->sig0name);
-        EXPECT_EQ(0u, msg->sig_reserved);
+        expect_none();
         EXPECT_EQ(c.tsig, msg->querytsig != nullptr);
         for (int s = 0; s < DNS_SECTION_MAX; s++) EXPECT_EQ(0u, msg->counts[s]) << s;
         EXPECT_EQ(nullptr, msg->cursors[DNS_SECTION_QUESTION]);
         dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
-        EXPECT_EQ(nullptr, msg->opt);
-        EXPECT_EQ(nullptr, msg->tsig);
-        EXPECT_EQ(nullptr, msg->tsigname);
-        EXPECT_EQ(nullptr, msg->sig0);
-        EXPECT_EQ(nullptr, msg->sig0name);
+        expect_none();
         EXPECT_EQ(nullptr, msg->querytsig);
-        EXPECT_EQ(0u, msg->sig_reserved);
     }
 }
 

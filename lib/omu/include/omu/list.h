@@ -83,6 +83,27 @@
 #define OMU_LIST_UNLINK(list, elt, link) \
     OMU_LIST_UNLINK_TYPE(list, elt, link, std::remove_reference_t<decltype(*(elt))>)
 
+// Takes the head off a list and returns it (null when the list is empty),
+// as OMU_LIST_DEQUEUE of the head does: a head's `prev` is null, so the
+// general unlink's tests of `prev` and of the head are not needed. For
+// queues taken from the head alone (a task's events, a ready queue).
+template <typename T, typename List, typename Link>
+inline T *omu_list_takehead(List &list, Link T::*link) {
+    T *elt = list.head;
+    if (elt == nullptr) return nullptr;
+    T *next = (elt->*link).next;
+    if (next != nullptr) {
+        (next->*link).prev = nullptr;
+    } else {
+        INSIST(list.tail == elt);
+        list.tail = nullptr;
+    }
+    list.head = next;
+    (elt->*link).prev = OMU_LINK_UNLINKED(T);
+    (elt->*link).next = OMU_LINK_UNLINKED(T);
+    return elt;
+}
+
 #define OMU_LIST_INSERTBEFORE(list, before, elt, link)    \
     do {                                                  \
         if ((before)->link.prev == nullptr)               \
