@@ -3,7 +3,8 @@
 # worker under callgrind, counting switched on only once the zone is loaded
 # and answering, then the query mix of auth_vs_peers.sh (built the same way)
 # sent by one dnsload thread. Prints the instructions of the window divided
-# by the requests handled in it (calls of the request handler), then the
+# by the requests answered in it (calls of the request handler, and repeats
+# answered from the answer memo), then the
 # functions with the most inclusive instructions per request.
 #
 #   sh bench/auth_callgrind.sh [bench build dir] [records] [seconds] [tarnsrv binary]
@@ -72,9 +73,14 @@ proc.terminate()
 proc.wait(timeout=120)
 
 total, ann = callgrind_sum.annotate(out)
-# Requests: the calls of the request handler recorded in the profile.
-calls = callgrind_sum.calls_of(out, "ns__client_request")
+# Requests: the calls of the request handler recorded in the profile, and
+# the repeats answered from the sockets' answer memos (each moves its
+# counters again through one call).
+handled = callgrind_sum.calls_of(out, "ns__client_request")
+repeats = callgrind_sum.calls_of(out, "ns__stats_replay")
+calls = handled + repeats
 print(f"load: {load.strip()}")
-print(f"requests {calls}, instructions {total}, per request {total / max(calls, 1):.0f}")
+print(f"requests {calls} ({repeats} from the answer memo), instructions {total}, "
+      f"per request {total / max(calls, 1):.0f}")
 callgrind_sum.print_top(ann, calls, 40)
 PY

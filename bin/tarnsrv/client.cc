@@ -421,6 +421,7 @@ bool ns__client_exitmove(ns_client_t *client) {
         if (client->nrecvs != 0) return true;
         if (client->nctls > 0) return true;
         if (client->interface != nullptr) ns_interface_detach(&client->interface);
+        client->memo = nullptr;  // the interface's
         INSIST(client->naccepts == 0 && client->recursionquota == nullptr);
         if (client->tcplistener != nullptr) omu_socket_detach(&client->tcplistener);
         if (client->udpsocket != nullptr) {
@@ -560,6 +561,8 @@ renderend:
             omu_buffer_putuint16(&tcpbuffer, uint16_t(r.length));
             omu_buffer_add(&tcpbuffer, r.length);
             out = &tcpbuffer;
+        } else {
+            ns_answermemo_offer(client, static_cast<unsigned char *>(out->base), out->used);
         }
         result = sendpkg(client, out);
     }
@@ -850,6 +853,8 @@ omu_sockaddr_t *ns_client_getsockaddr(ns_client_t *client) {
 // common case below needs no stack frame.
 [[gnu::noinline]] static omu_result_t checkacl_match(ns_client_t *client, omu_netaddr_t *netaddr,
                                                      dns_acl_t *acl) {
+    // The outcome depends on the client: its answer is not one to keep.
+    ns_answermemo_taint();
     omu_netaddr_t tmp;
     if (netaddr == nullptr) {
         omu_netaddr_fromsockaddr(&tmp, &client->peeraddr);

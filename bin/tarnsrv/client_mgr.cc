@@ -427,6 +427,7 @@ omu_result_t ns__clientmgr_place(ns_clientmgr_t *manager, unsigned int n, ns_int
         } else {
             dns_dispatch_attach(ifp->udpdispatch, &client->dispatch);
             omu_socket_attach(s, &client->udpsocket);
+            client->memo = ifp->answermemos != nullptr ? ifp->answermemos[index] : nullptr;
             // The worker that owns the socket runs its client.
             omu__task_setaffinity(client->task, index);
         }

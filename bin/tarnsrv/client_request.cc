@@ -36,6 +36,8 @@ constexpr dns_rcode_t kTsigBadkey = 17;
 
 bool allowed(const omu_netaddr_t *addr, const dns_name_t *signer, const dns_acl_t *acl) {
     if (acl == nullptr || dns_acl_isany(acl)) return true;
+    // The outcome depends on the client: its answer is not one to keep.
+    ns_answermemo_taint();
     int match = 0;
     const dns_aclenv_t *env = ns_g_server != nullptr ? &ns_g_server->aclenv : nullptr;
     return dns_acl_match(addr, signer, acl, env, &match, nullptr) == OMU_R_SUCCESS && match > 0;
@@ -192,6 +194,12 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
                                  ? NS_CLIENTSTATE_READING
                                  : NS_CLIENTSTATE_READY));
     ns_client_requests.fetch_add(1, std::memory_order_relaxed);
+    // What the request does is recorded while it is handled (a UDP
+    // request's, to keep its answer for repeats), and the recording ends
+    // with the handler, whichever way it returns.
+    struct memoscope {
+        ~memoscope() { ns_answermemo_end(); }
+    } const memoscoped;
 
     omu_buffer_t source;
     omu_result_t result;
@@ -202,6 +210,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         INSIST(sevent == client->recvevent);
         omu_buffer_init(&source, client->recvbuf, NS_CLIENT_RECV_BUFSIZE);
         result = sevent->result;
+        ns_answermemo_begin(client, result == OMU_R_SUCCESS ? sevent->n : 0);
         if (result == OMU_R_SUCCESS) {
             omu_buffer_add(&source, sevent->n);
             // A UDP sender's address is IPv4 or IPv6: copied as far as an
@@ -218,6 +227,8 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
             client->peeraddr_valid = true;
         }
         if ((sevent->attributes & OMU_SOCKEVT_HAS_PKTINFO) != 0) {
+            // The answer leaves from the address the datagram came to.
+            ns_answermemo_taint();
             client->attributes |= NS_CLIENTATTR_PKTINFO;
             client->pktinfo = sevent->pktinfo;
         }
@@ -227,6 +238,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         client->nrecvs--;
     } else {
         INSIST(tcp);
+        ns_answermemo_begin(client, 0);
         REQUIRE(event->ev_type == DNS_EVENT_TCPMSG && event->ev_sender == &client->tcpmsg);
         source = client->tcpmsg.buffer;
         result = client->tcpmsg.result;
@@ -412,6 +424,10 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
     client->signer = nullptr;
     dns_name_init(&client->signername, nullptr);
     result = ns__client_signer(message, &client->signername);
+    // A signed answer is made for its request alone.
+    if (result != OMU_R_NOTFOUND || message->tsig != nullptr || message->sig0 != nullptr ||
+        message->tsigkey != nullptr)
+        ns_answermemo_taint();
     if (result != OMU_R_NOTFOUND)
         ns_stats_increment(message->tsig != nullptr ? dns_nsstatscounter_tsigin
                                                     : dns_nsstatscounter_sig0in);
@@ -435,6 +451,9 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
 
     dns_view_t *view = client->view;
     bool ra = false;
+    // A view that recurses answers from its cache too, and offers recursion
+    // by the client's address: none of its answers is kept.
+    if (view->resolver != nullptr && view->recursion) ns_answermemo_taint();
     // The cache's lists are often the recursion lists themselves (a view
     // that sets none takes them): a list already passed is not asked again.
     if (view->resolver != nullptr && view->recursion &&
@@ -456,6 +475,8 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         dns_peer_t *peer = nullptr;
         // A view always has a server list, most often without a server in
         // it: the peer's address is converted only for one that has.
+        if (view->peers != nullptr && !OMU_LIST_EMPTY(view->peers->elements))
+            ns_answermemo_taint();  // the size may be the client's server entry's
         if (view->peers != nullptr && !OMU_LIST_EMPTY(view->peers->elements) &&
             dns_peerlist_peerbyaddr(view->peers, netaddr.get(), &peer) == OMU_R_SUCCESS) {
             uint16_t peer_udpsize;
@@ -464,6 +485,7 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         if (udpsize != 0 && client->udpsize > udpsize) client->udpsize = udpsize;
     }
 
+    if (message->opcode != dns_opcode_query) ns_answermemo_taint();
     switch (message->opcode) {
     case dns_opcode_query:
         log_client(client, NS_LOGCATEGORY_CLIENT, OMU_LOG_DEBUG(3), "query");

@@ -73,9 +73,50 @@ unsigned int udp_workers(ns_interfacemgr_t *mgr) {
     return n == 0 ? 1 : n;
 }
 
+// A socket that lives on (the first is the dispatch's) no longer calls its
+// answerer once it is cleared.
+void clear_answerers(ns_interface_t *ifp) {
+    if (ifp->answermemos == nullptr || ifp->udpsockets == nullptr) return;
+    for (unsigned int i = 0; i < ifp->nudpsockets; i++)
+        if (ifp->answermemos[i] != nullptr)
+            omu_socket_setanswerer(ifp->udpsockets[i], nullptr, nullptr);
+}
+
+// The memos go with the interface, when no client is left to offer them
+// an answer.
+void drop_answermemos(ns_interface_t *ifp) {
+    if (ifp->answermemos == nullptr) return;
+    clear_answerers(ifp);
+    ns_interfacemgr_t *mgr = ifp->mgr;
+    const unsigned int nworkers = udp_workers(mgr);
+    for (unsigned int i = 0; i < nworkers; i++)
+        if (ifp->answermemos[i] != nullptr) ns_answermemo_destroy(&ifp->answermemos[i]);
+    omu_mem_put(mgr->mctx, ifp->answermemos, sizeof(ns_answermemo_t *) * nworkers);
+    ifp->answermemos = nullptr;
+}
+
+// Gives each UDP socket of a specific address its answer memo; a memo that
+// cannot be made leaves its socket without one.
+void make_answermemos(ns_interface_t *ifp) {
+    if ((ifp->flags & NS_INTERFACEFLAG_ANYADDR) != 0) return;
+    ns_interfacemgr_t *mgr = ifp->mgr;
+    const unsigned int nworkers = udp_workers(mgr);
+    ifp->answermemos = static_cast<ns_answermemo_t **>(
+        omu_mem_get(mgr->mctx, sizeof(ns_answermemo_t *) * nworkers));
+    if (ifp->answermemos == nullptr) return;
+    for (unsigned int i = 0; i < nworkers; i++) ifp->answermemos[i] = nullptr;
+    for (unsigned int i = 0; i < ifp->nudpsockets; i++) {
+        ifp->answermemos[i] = ns_answermemo_create(mgr->mctx, omu_sockaddr_pf(&ifp->addr));
+        if (ifp->answermemos[i] != nullptr)
+            omu_socket_setanswerer(ifp->udpsockets[i], ns_answermemo_answer,
+                                   ifp->answermemos[i]);
+    }
+}
+
 void interface_destroy(ns_interface_t *ifp) {
     ns_interfacemgr_t *mgr = ifp->mgr;
     ns_interface_shutdown(ifp);
+    drop_answermemos(ifp);
     if (ifp->udpsockets != nullptr) {
         for (unsigned int i = 0; i < ifp->nudpsockets; i++)
             if (ifp->udpsockets[i] != nullptr) omu_socket_detach(&ifp->udpsockets[i]);
@@ -516,6 +557,7 @@ omu_result_t ns_interface_create(ns_interfacemgr_t *mgr, omu_sockaddr_t *addr, c
     ifp->udpsockets = nullptr;
     ifp->nudpsockets = 0;
     ifp->formerrcaches = nullptr;
+    ifp->answermemos = nullptr;
     ifp->tcpsocket = nullptr;
     ifp->ntcptarget = 1;
     ifp->ntcpcurrent = 0;
@@ -589,6 +631,7 @@ omu_result_t ns_interface_listenudp(ns_interface_t *ifp) {
         }
         ifp->udpsockets[ifp->nudpsockets++] = sock;
     }
+    make_answermemos(ifp);
 
     // Several clients wait on each worker's socket: while one answers, the
     // others' receives are queued, so that the socket layer fills them with
@@ -607,6 +650,7 @@ omu_result_t ns_interface_listenudp(ns_interface_t *ifp) {
     return OMU_R_SUCCESS;
 
 fail:
+    clear_answerers(ifp);
     if (ifp->udpsockets != nullptr) {
         for (unsigned int i = 0; i < ifp->nudpsockets; i++)
             omu_socket_detach(&ifp->udpsockets[i]);

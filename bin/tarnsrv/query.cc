@@ -726,6 +726,8 @@ static bool query_cacheallowed(ns_client_t *client, const dns_name_t *name, dns_
     ns_query_t *q = &client->query;
     if ((q->attributes & NS_QUERYATTR_CACHEOK) == 0 || client->view->cachedb == nullptr)
         return false;
+    // The answer may depend on what the cache holds now.
+    ns_answermemo_cachedep(client->view->cachedb);
     if ((q->attributes & NS_QUERYATTR_QUERYOKVALID) != 0)
         return (q->attributes & NS_QUERYATTR_QUERYOK) != 0;
     omu_result_t result =

@@ -2305,6 +2305,7 @@ db_find:
             dns_db_detachnode(zdb, &node);
             version = nullptr;
             db = nullptr;
+            ns_answermemo_cachedep(client->view->cachedb);
             dns_db_attach(client->view->cachedb, &db);
             is_zone = false;
             goto db_find;

@@ -437,6 +437,7 @@ delegation:
         st.version = nullptr;
         if (st.node != nullptr) dns_db_detachnode(st.zdb, &st.node);
         st.drop_zone();
+        ns_answermemo_cachedep(client->view->cachedb);
         dns_db_attach(client->view->cachedb, &st.db);
         is_zone = false;
         goto db_find;

@@ -14,6 +14,7 @@
 #include <dns/stats.h>
 #include <dst/dst.h>
 
+#include <tarnsrv/answermemo.h>
 #include <tarnsrv/control.h>
 #include <tarnsrv/client.h>
 #include <tarnsrv/interfacemgr.h>
@@ -182,7 +183,11 @@ omu_stats_t *server_set() {
 
 void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b, omu_stats_t *zonestats) {
     REQUIRE(a < dns_nsstatscounter_max && b < dns_nsstatscounter_max);
+    ns_answermemo_count(uint16_t(NS_ANSWERREC_NSSTAT | a));
+    ns_answermemo_count(uint16_t(NS_ANSWERREC_NSSTAT | b));
     if (zonestats != nullptr) [[unlikely]] {
+        // A repeat answered from the memo would not count in the zone's set.
+        ns_answermemo_taint();
         increment2_zone_and_server(a, b, zonestats);
         return;
     }
@@ -199,7 +204,9 @@ void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b, omu_sta
 
 void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *zonestats) {
     REQUIRE(counter < dns_nsstatscounter_max);
+    ns_answermemo_count(uint16_t(NS_ANSWERREC_NSSTAT | counter));
     if (zonestats != nullptr) [[unlikely]] {
+        ns_answermemo_taint();
         increment_zone_and_server(counter, zonestats);
         return;
     }
@@ -212,6 +219,11 @@ void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *zonestats) {
 }
 
 void ns_stats_rcvquery(dns_rdatatype_t type) {
+    // Recorded by the type itself, when it fits beside the kind's bits.
+    if (type < 0x1000)
+        ns_answermemo_count(uint16_t(NS_ANSWERREC_QTYPE | type));
+    else
+        ns_answermemo_taint();
     ns_server_t *server = ns_g_server;
     if (server != nullptr && server->nsstatsgen == kept.gen) [[likely]] {
         bump(kept.rdtype[dns_rdatatypestats_index(type)]);
@@ -222,12 +234,45 @@ void ns_stats_rcvquery(dns_rdatatype_t type) {
 
 void ns_stats_opcode(dns_opcode_t code) {
     REQUIRE(code < DNS_OPCODESTATS_NCOUNTERS);
+    ns_answermemo_count(uint16_t(NS_ANSWERREC_OPCODE | code));
     ns_server_t *server = ns_g_server;
     if (server != nullptr && server->nsstatsgen == kept.gen) [[likely]] {
         bump(kept.opcode[code]);
         return;
     }
     opcode_general(code);
+}
+
+void ns__stats_replay(const uint16_t *codes, unsigned int n) {
+    ns_server_t *server = ns_g_server;
+    if (server != nullptr && server->nsstatsgen == kept.gen) [[likely]] {
+        // The thread's kept blocks, as each count would take them.
+        for (unsigned int i = 0; i < n; i++) {
+            const unsigned int index = codes[i] & ~NS_ANSWERREC_KINDMASK;
+            switch (codes[i] & NS_ANSWERREC_KINDMASK) {
+            case NS_ANSWERREC_NSSTAT: bump(kept.block[index]); break;
+            case NS_ANSWERREC_QTYPE:
+                bump(kept.rdtype[dns_rdatatypestats_index(dns_rdatatype_t(index))]);
+                break;
+            case NS_ANSWERREC_OPCODE: bump(kept.opcode[index]); break;
+            }
+        }
+        return;
+    }
+    // Not recorded again by a request whose handler this thread runs.
+    ns_answerrec *rec = ns__answerrec;
+    ns__answerrec = nullptr;
+    for (unsigned int i = 0; i < n; i++) {
+        const unsigned int index = codes[i] & ~NS_ANSWERREC_KINDMASK;
+        switch (codes[i] & NS_ANSWERREC_KINDMASK) {
+        case NS_ANSWERREC_NSSTAT:
+            ns_stats_increment(static_cast<dns_nsstatscounter_t>(index));
+            break;
+        case NS_ANSWERREC_QTYPE: ns_stats_rcvquery(static_cast<dns_rdatatype_t>(index)); break;
+        case NS_ANSWERREC_OPCODE: ns_stats_opcode(static_cast<dns_opcode_t>(index)); break;
+        }
+    }
+    ns__answerrec = rec;
 }
 
 void ns_add_reserved_dispatch(ns_server_t *server, const omu_sockaddr_t *addr) {

@@ -144,6 +144,8 @@ void setup_query_sortlist(ns_client_t *client) {
         dns_message_setsortorder(client->message, nullptr, nullptr);
         return;
     }
+    // The order depends on the client's address.
+    ns_answermemo_taint();
     omu_netaddr_t netaddr;
     omu_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
     const void *order_arg = nullptr;

@@ -556,7 +556,9 @@ struct rbtdb {
     // While it reads the same, sets kept from a lookup at one second are
     // what the same lookup at that second gives. On a line of its own: the
     // adds of all workers write it.
-    alignas(64) std::atomic<omu_uint64_t> cache_changes{0};
+    // Starts at 1: dns_rbtdb_cachechanges gives 0 for a database with no
+    // such count.
+    alignas(64) std::atomic<omu_uint64_t> cache_changes{1};
 };
 
 inline void tree_changed(rbtdb *db) {

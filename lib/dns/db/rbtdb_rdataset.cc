@@ -214,6 +214,12 @@ dns_rdatasetmethods_t rdataset_methods = {
 
 }  // namespace dns__rbtdb
 
+bool dns_rbtdb_iszonerdataset(const dns_rdataset_t *rdataset) {
+    using namespace dns__rbtdb;
+    return rdataset->methods == &rdataset_methods &&
+           !is_cache(static_cast<const rbtdb *>(rdataset->private1));
+}
+
 bool dns__rbtdb_onerecord(const dns_rdataset_t *rdataset, const unsigned char **data,
                           unsigned int *length) {
     using namespace dns__rbtdb;

@@ -100,6 +100,8 @@ omu_result_t getproof(dns_rdataset_t *rdataset, dns_name_t *stored, dns_name_t *
 
 dns_rdatasetmethods_t *const dns__rdatalist_methods = &methods;
 
+bool dns_rdatalist_isbound(const dns_rdataset_t *rdataset) { return rdataset->methods == &methods; }
+
 void dns_rdatalist_init(dns_rdatalist_t *rdatalist) {
     REQUIRE(rdatalist != nullptr);
     rdatalist->rdclass = 0;

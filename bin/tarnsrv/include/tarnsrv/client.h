@@ -34,6 +34,7 @@
 #include <omu/timer.h>
 #include <omu/util.h>
 
+#include <tarnsrv/answermemo.h>
 #include <tarnsrv/query.h>
 #include <tarnsrv/types.h>
 
@@ -92,6 +93,7 @@ struct ns_client {
     bool viewlent;               // view is held by the worker, not by this client
     dns_dispatch_t *dispatch;    // UDP: the interface's dispatch
     omu_socket_t *udpsocket;     // UDP: the per-worker socket this client reads
+    ns_answermemo_t *memo;       // UDP: that socket's answer memo, or none
     omu_socket_t *tcplistener;   // TCP: the interface's listening socket
     omu_socket_t *tcpsocket;     // TCP: the connection, while connected
     unsigned char *tcpbuf;       // TCP response buffer (pooled in the manager)

@@ -20,6 +20,7 @@
 #include <omu/task.h>
 #include <omu/util.h>
 
+#include <tarnsrv/answermemo.h>
 #include <tarnsrv/listenlist.h>
 #include <tarnsrv/types.h>
 
@@ -73,6 +74,10 @@ struct ns_interface {
     // The FORMERR loop guard of each socket, shared by the clients that
     // read it (entry i for udpsockets[i]); under lock.
     ns_formerrcache_t *formerrcaches;
+    // The answer memo of each socket (entry i for udpsockets[i]), its
+    // answerer set on the socket; none on the wildcard address, whose
+    // answers must leave from the address each datagram came to.
+    ns_answermemo_t **answermemos;
     omu_socket_t *tcpsocket;     // the listening TCP socket, or none
     int ntcptarget;              // clients that should wait to accept: 1
     int ntcpcurrent;             // clients waiting to accept, under lock

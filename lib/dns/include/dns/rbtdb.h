@@ -65,6 +65,11 @@ inline constexpr unsigned int DNS_RBTDB64_MAGIC = OMU_MAGIC('R', 'B', 'D', '8');
 // cache.
 [[nodiscard]] omu_uint64_t dns_rbtdb_cachechanges(dns_db_t *db);
 
+// Whether a bound rdataset is a tree database's and that database a
+// zone's, not a cache's: its records and TTLs change only with the zone's
+// versions, never with time.
+[[nodiscard]] bool dns_rbtdb_iszonerdataset(const dns_rdataset_t *rdataset);
+
 // A cached answer and the delegation above it in one search: the result,
 // *nodep, foundname and the two sets are what dns_db_find(db, name,
 // nullptr, type, options, now, nodep, foundname, rdataset, sigrdataset)

@@ -27,6 +27,9 @@ void dns_rdatalist_init(dns_rdatalist_t *rdatalist);
 [[nodiscard]] omu_result_t dns_rdatalist_tordataset(dns_rdatalist_t *rdatalist,
                                                     dns_rdataset_t *rdataset);
 
+// Whether rdataset is bound to a list (by dns_rdatalist_tordataset).
+[[nodiscard]] bool dns_rdatalist_isbound(const dns_rdataset_t *rdataset);
+
 // Stores in *rdatalist the list behind an rdataset made by
 // dns_rdatalist_tordataset (not checked). Always success.
 [[nodiscard]] omu_result_t dns_rdatalist_fromrdataset(dns_rdataset_t *rdataset,

@@ -1,0 +1,283 @@
+// The answer memo of a listened UDP socket (tarnsrv/answermemo.h).
+#include <tarnsrv/answermemo.h>
+
+#include <cstring>
+#include <new>
+
+#include <dns/answergen.h>
+#include <dns/message.h>
+#include <dns/rbtdb.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <omu/log.h>
+#include <omu/util.h>
+
+#include <tarnsrv/client.h>
+#include <tarnsrv/globals.h>
+#include <tarnsrv/server.h>
+#include <tarnsrv/stats.h>
+
+namespace {
+
+// Room for a kept query (after its id) and its answer together: enough for
+// the usual answers of an authoritative server; longer ones are not kept.
+constexpr unsigned int kRoom = 584;
+constexpr unsigned int kSets = 256;  // a power of two
+constexpr unsigned int kWays = 2;
+
+struct slot {
+    uint64_t generation;  // the answers' generation it was made under; 0: empty
+    uint32_t hash;        // of the query's bytes
+    uint16_t keylength;   // the query's bytes after its id, at bytes[0]
+    uint16_t answerlength;  // the answer, after the query's bytes
+    uint8_t ncounts;      // entries of counts
+    bool recent;          // given out since the set's other way was
+    uint16_t counts[ns_answerrec::kMaxCounts];
+    dns_db_t *cachedb;    // the cache whose count it depends on, or none
+    uint64_t cachechanges;  // that count
+    unsigned char bytes[kRoom];
+};
+
+// The hash of a query's bytes: eight at a time.
+uint32_t keyhash(const unsigned char *p, unsigned int n) {
+    constexpr uint64_t kMul = 0xff51afd7ed558ccdull;
+    uint64_t h = uint64_t(n) * 0x9e3779b97f4a7c15ull;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * kMul;
+        h ^= h >> 29;
+    }
+    if (n > 0) {
+        uint64_t w = 0;
+        for (unsigned int i = 0; i < n; i++) w |= uint64_t(p[i]) << (8 * i);
+        h = (h ^ w) * kMul;
+    }
+    h ^= h >> 32;
+    return uint32_t(h);
+}
+
+// Whether a repeat may be answered from the memo at all: nothing that the
+// memo would skip is asked for (every query logged, debug logging, a
+// blackhole list to check the sender in), and the sender's port is not one
+// whose requests are dropped.
+bool repeat_allowed(const omu_sockaddr_t *from, int pf) {
+    ns_server_t *server = ns_g_server;
+    if (server == nullptr || server->log_queries || server->blackholeacl != nullptr) return false;
+    if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(1))) return false;
+    if (from->type.sa.sa_family != pf) return false;
+    return ns_client_dropport(omu_sockaddr_getport(from)) == 0;
+}
+
+// Whether a rendered response is one to keep: a query's answer, positive
+// or NXDOMAIN, unsigned, made of zone data and the lists the answer makes
+// of it (no cache's sets, whose TTLs go down), with no set of more than one
+// record (the order of such a set may change from one answer to the next).
+bool keepable(dns_message_t *msg) {
+    if (msg->opcode != dns_opcode_query) return false;
+    // NOERROR (0) or NXDOMAIN (3).
+    if (msg->rcode != 0 && msg->rcode != 3) return false;
+    if (msg->tsigkey != nullptr || msg->sig0key != nullptr || msg->tsig != nullptr ||
+        msg->sig0 != nullptr)
+        return false;
+    for (int s = DNS_SECTION_ANSWER; s < DNS_SECTION_MAX; s++)
+        for (dns_name_t *name = OMU_LIST_HEAD(msg->sections[s]); name != nullptr;
+             name = OMU_LIST_NEXT(name, link))
+            for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
+                 rds = OMU_LIST_NEXT(rds, link))
+                if (!dns_rdataset_isassociated(rds) ||
+                    !(dns_rbtdb_iszonerdataset(rds) || dns_rdatalist_isbound(rds)) ||
+                    dns_rdataset_count(rds) > 1)
+                    return false;
+    return true;
+}
+
+}  // namespace
+
+struct ns_answermemo {
+    std::atomic<bool> locked{false};  // the fills and the answerer, a few stores each
+    int pf;
+    uint64_t hits = 0;  // repeats answered (the tests read it)
+    omu_mem_t *mctx = nullptr;
+    slot *slots = nullptr;  // kSets * kWays once an answer is kept
+
+    void lock() {
+        while (locked.exchange(true, std::memory_order_acquire))
+            while (locked.load(std::memory_order_relaxed)) {
+            }
+    }
+    void unlock() { locked.store(false, std::memory_order_release); }
+};
+
+ns_answermemo_t *ns_answermemo_create(omu_mem_t *mctx, int pf) {
+    void *p = omu_mem_get(mctx, sizeof(ns_answermemo));
+    if (p == nullptr) return nullptr;
+    auto *memo = new (p) ns_answermemo;
+    memo->pf = pf;
+    omu_mem_attach(mctx, &memo->mctx);
+    return memo;
+}
+
+void ns_answermemo_destroy(ns_answermemo_t **memop) {
+    REQUIRE(memop != nullptr && *memop != nullptr);
+    ns_answermemo *memo = *memop;
+    *memop = nullptr;
+    if (memo->slots != nullptr)
+        omu_mem_put(memo->mctx, memo->slots, sizeof(slot) * kSets * kWays);
+    omu_mem_t *mctx = memo->mctx;
+    memo->~ns_answermemo();
+    omu_mem_putanddetach(&mctx, memo, sizeof(ns_answermemo));
+}
+
+unsigned int ns_answermemo_answer(void *arg, unsigned char *data, unsigned int length,
+                                  unsigned int room, const omu_sockaddr_t *from) {
+    auto *memo = static_cast<ns_answermemo *>(arg);
+    // A header and a question's root name, type and class at the least.
+    if (length < 17 || length - 2 > kRoom) return 0;
+    // Requests only: a response (to one of our own queries) goes its way.
+    if ((data[2] & 0x80) != 0) return 0;
+    if (!repeat_allowed(from, memo->pf)) return 0;
+
+    const unsigned char *key = data + 2;
+    const unsigned int keylength = length - 2;
+    const uint32_t hash = keyhash(key, keylength);
+    const uint64_t now = dns_answergen_current();
+    unsigned int answered = 0;
+    uint16_t counts[ns_answerrec::kMaxCounts];
+    unsigned int ncounts = 0;
+    memo->lock();
+    if (memo->slots != nullptr) {
+        slot *set = &memo->slots[(hash & (kSets - 1)) * kWays];
+        for (unsigned int w = 0; w < kWays; w++) {
+            slot *s = &set[w];
+            // The generation first: a cache it names is the configuration's
+            // of that generation, which may be gone after it.
+            if (s->hash != hash || s->keylength != keylength || s->generation != now ||
+                s->answerlength > room ||
+                std::memcmp(s->bytes, key, keylength) != 0 ||
+                (s->cachedb != nullptr &&
+                 dns_rbtdb_cachechanges(s->cachedb) != s->cachechanges))
+                continue;
+            const unsigned char id0 = data[0], id1 = data[1];
+            std::memcpy(data, s->bytes + keylength, s->answerlength);
+            data[0] = id0;
+            data[1] = id1;
+            answered = s->answerlength;
+            ncounts = s->ncounts;
+            std::memcpy(counts, s->counts, sizeof(uint16_t) * ncounts);
+            s->recent = true;
+            set[w ^ 1].recent = false;
+            memo->hits++;
+            break;
+        }
+    }
+    memo->unlock();
+    if (answered != 0) {
+        ns_client_requests.fetch_add(1, std::memory_order_relaxed);
+        ns__stats_replay(counts, ncounts);
+    }
+    return answered;
+}
+
+namespace {
+thread_local ns_answerrec threadrec;
+}
+
+void ns_answermemo_begin(ns_client_t *client, unsigned int length) {
+    if (client->memo == nullptr || (client->attributes & NS_CLIENTATTR_TCP) != 0) {
+        ns__answerrec = nullptr;
+        return;
+    }
+    ns_answerrec *rec = &threadrec;
+    rec->client = client;
+    rec->memo = client->memo;
+    rec->generation = dns_answergen_current();
+    rec->length = length;
+    rec->ncounts = 0;
+    rec->cachedb = nullptr;
+    rec->cachechanges = 0;
+    rec->tainted = length < 14 || length - 2 > kRoom;
+    rec->offered = false;
+    rec->offeredcounts = 0;
+    ns__answerrec = rec;
+}
+
+void ns_answermemo_offer(ns_client_t *client, const unsigned char *answer, unsigned int length) {
+    ns_answerrec *rec = ns__answerrec;
+    if (rec == nullptr || rec->client != client || rec->tainted || rec->offered) return;
+    const unsigned int keylength = rec->length - 2;
+    if (keylength + length > kRoom || !keepable(client->message)) return;
+    const unsigned char *key = client->recvbuf + 2;
+    const uint32_t hash = keyhash(key, keylength);
+    ns_answermemo *memo = rec->memo;
+
+    memo->lock();
+    if (memo->slots == nullptr) {
+        void *p = omu_mem_get(memo->mctx, sizeof(slot) * kSets * kWays);
+        if (p == nullptr) {
+            memo->unlock();
+            return;
+        }
+        memo->slots = static_cast<slot *>(p);
+        for (unsigned int i = 0; i < kSets * kWays; i++) {
+            memo->slots[i].generation = 0;
+            memo->slots[i].recent = false;
+        }
+    }
+    slot *set = &memo->slots[(hash & (kSets - 1)) * kWays];
+    const uint64_t now = dns_answergen_current();
+    // The way that holds this query already, else an empty or stale one,
+    // else the one not given out most recently.
+    unsigned int way = kWays;
+    for (unsigned int w = 0; w < kWays && way == kWays; w++)
+        if (set[w].generation != 0 && set[w].hash == hash && set[w].keylength == keylength &&
+            std::memcmp(set[w].bytes, key, keylength) == 0)
+            way = w;
+    for (unsigned int w = 0; w < kWays && way == kWays; w++)
+        if (set[w].generation != now) way = w;
+    for (unsigned int w = 0; w < kWays && way == kWays; w++)
+        if (!set[w].recent) way = w;
+    if (way == kWays) way = 0;
+    slot *s = &set[way];
+    s->generation = rec->generation;
+    s->hash = hash;
+    s->keylength = uint16_t(keylength);
+    s->answerlength = uint16_t(length);
+    s->ncounts = uint8_t(rec->ncounts);
+    std::memcpy(s->counts, rec->counts, sizeof(uint16_t) * rec->ncounts);
+    s->cachedb = rec->cachedb;
+    s->cachechanges = rec->cachechanges;
+    s->recent = false;
+    std::memcpy(s->bytes, key, keylength);
+    std::memcpy(s->bytes + keylength, answer, length);
+    memo->unlock();
+    rec->offered = true;
+    rec->offeredcounts = rec->ncounts;
+}
+
+void ns_answermemo_end() {
+    ns_answerrec *rec = ns__answerrec;
+    if (rec == nullptr) return;
+    ns__answerrec = nullptr;
+    if (rec->offered && (rec->tainted || rec->ncounts != rec->offeredcounts))
+        dns_answergen_bump();
+}
+
+uint64_t ns__answermemo_hits(ns_answermemo_t *memo) {
+    memo->lock();
+    uint64_t n = memo->hits;
+    memo->unlock();
+    return n;
+}
+
+unsigned int ns__answermemo_kept(ns_answermemo_t *memo) {
+    unsigned int n = 0;
+    memo->lock();
+    if (memo->slots != nullptr) {
+        const uint64_t now = dns_answergen_current();
+        for (unsigned int i = 0; i < kSets * kWays; i++)
+            if (memo->slots[i].generation == now) n++;
+    }
+    memo->unlock();
+    return n;
+}

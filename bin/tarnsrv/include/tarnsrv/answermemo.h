@@ -1,0 +1,115 @@
+// The answer memo: each listened UDP socket keeps the last answers it gave
+// to queries whose answer depends on nothing but the query's bytes (after
+// its id), the server's configuration and the zones' data. A datagram that
+// repeats such a query byte for byte is answered where the socket layer
+// reads it, with the kept answer under the datagram's id, and its request
+// counted as the first one was; the client, its task and the query path
+// are not involved.
+//
+// What a kept answer may not depend on, a request records as it is
+// handled: the request's recorder (ns_answerrec) is the thread's while the
+// request's handler runs, and every step whose outcome depends on the
+// sender (an access list that is neither "any" nor "none", the server
+// list, a sortlist, recursion) or on anything else outside the query (a
+// signature, zone counters) taints it. Only an untainted request's answer
+// is kept, and only an answer made of zone data (a cache's sets change
+// with time). A request that looked in a cache and found nothing there
+// that it used records the cache's change count: its answer is given out
+// only while the cache has not changed. The counters the request moved
+// are recorded as well and moved again for each repeat.
+//
+// A kept answer carries the answers' generation (dns/answergen.h) its
+// request started under and is given out only while the count stands: a
+// new zone version, a zone or a configuration loaded, anything that may
+// change an answer, makes every kept answer stale at once.
+#pragma once
+
+#include <cstdint>
+
+#include <dns/types.h>
+#include <omu/mem.h>
+#include <omu/sockaddr.h>
+
+#include <tarnsrv/types.h>
+
+typedef struct ns_answermemo ns_answermemo_t;
+
+// A counter moved by a request, as its recorder keeps it: the kind in the
+// top four bits, the counter's index below.
+inline constexpr uint16_t NS_ANSWERREC_NSSTAT = 0x0000u;  // a name-server counter
+inline constexpr uint16_t NS_ANSWERREC_QTYPE = 0x1000u;   // a received query's type index
+inline constexpr uint16_t NS_ANSWERREC_OPCODE = 0x2000u;  // a request's opcode
+inline constexpr uint16_t NS_ANSWERREC_KINDMASK = 0xF000u;
+
+// One UDP request's record while its handler runs: the thread's own (a
+// thread runs one handler at a time), so that the end of the handler needs
+// nothing of the client, which the request's end may have freed.
+struct ns_answerrec {
+    static constexpr unsigned int kMaxCounts = 16;
+    ns_client_t *client;       // whose request it is
+    ns_answermemo_t *memo;     // the memo of the socket the request came on
+    uint64_t generation;       // the answers' generation at the request's start
+    unsigned int length;       // the request's length
+    unsigned int ncounts;      // entries of counts
+    bool tainted;              // the answer depends on more than the query
+    dns_db_t *cachedb;         // the cache the request looked in, or none
+    uint64_t cachechanges;     // its change count before the first look
+    bool offered;              // its answer was kept
+    unsigned int offeredcounts;  // ncounts then
+    uint16_t counts[kMaxCounts];
+};
+
+// The recorder of the request whose handler this thread runs, or none.
+extern thread_local ns_answerrec *ns__answerrec;
+
+// The request being handled, if any, cannot have its answer kept.
+inline void ns_answermemo_taint() {
+    ns_answerrec *rec = ns__answerrec;
+    if (rec != nullptr) [[unlikely]]
+        rec->tainted = true;
+}
+
+// The request being handled is about to look in cache `db`: its answer,
+// if made of zone data alone, holds while the cache's change count stays
+// as it is now. A second cache, or a database with no count, taints it.
+void ns_answermemo_cachedep(dns_db_t *db);
+
+// A counter the request being handled moved (see NS_ANSWERREC_*).
+inline void ns_answermemo_count(uint16_t code) {
+    ns_answerrec *rec = ns__answerrec;
+    if (rec != nullptr) [[unlikely]] {
+        if (rec->ncounts < ns_answerrec::kMaxCounts)
+            rec->counts[rec->ncounts++] = code;
+        else
+            rec->tainted = true;
+    }
+}
+
+// A memo for one UDP socket of address family pf; its table is allocated
+// when the first answer is kept. Null when out of memory.
+ns_answermemo_t *ns_answermemo_create(omu_mem_t *mctx, int pf);
+// Frees a memo; the socket must no longer call its answerer with it.
+void ns_answermemo_destroy(ns_answermemo_t **memop);
+
+// The socket's answerer (omu_socket_answerer_t), with the memo as its
+// argument: the kept answer to a datagram that repeats a kept query, under
+// the datagram's id, written over it; 0 to leave the datagram to its
+// client.
+unsigned int ns_answermemo_answer(void *arg, unsigned char *data, unsigned int length,
+                                  unsigned int room, const omu_sockaddr_t *from);
+
+// The request scope. begin starts the thread's record for the client's UDP
+// request of `length` bytes on a socket with a memo (and stops any record
+// otherwise); offer keeps the rendered answer, about to be sent, with the
+// counters recorded so far, unless the request is tainted or the answer is
+// not one to keep; end, when the handler returns, stops the record. Should
+// the request count or be tainted after its answer was kept, end makes
+// every kept answer stale (a path no request takes today, kept safe).
+void ns_answermemo_begin(ns_client_t *client, unsigned int length);
+void ns_answermemo_offer(ns_client_t *client, const unsigned char *answer, unsigned int length);
+void ns_answermemo_end();
+
+// Test hooks: the answers kept and given out under the current
+// generation, and the repeats answered so far.
+unsigned int ns__answermemo_kept(ns_answermemo_t *memo);
+uint64_t ns__answermemo_hits(ns_answermemo_t *memo);

@@ -1,0 +1,264 @@
+// The answer memo of a listened UDP socket, over loopback: a repeat of a
+// query gets the bytes the general path gave the first one, under its own
+// id, and is counted as the first was; answers that may change from one
+// request to the next, or that depend on the sender, are never given out
+// again; a change of the data or the configuration makes every kept answer
+// stale.
+#include <dns/acl.h>
+#include <dns/answergen.h>
+#include <dns/db.h>
+#include <dns/iptable.h>
+#include <dns/rdatalist.h>
+#include <omu/netaddr.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "client_testutil.h"
+
+namespace {
+
+class AnswerMemoTest : public ClientEnv {
+   protected:
+    void SetUp() override {
+        // The memo stands aside while debug lines would be written.
+        loglevel = OMU_LOG_INFO;
+        ASSERT_NO_FATAL_FAILURE(start());
+        ns_interface_t *ifp = OMU_LIST_HEAD(ifmgr->interfaces);
+        ASSERT_NE(ifp, nullptr);
+        ASSERT_NE(ifp->answermemos, nullptr);
+        memo = ifp->answermemos[0];
+        ASSERT_NE(memo, nullptr);
+    }
+
+    // One exchange of `q` under `id` from `peer`: the answer's bytes.
+    bytes exchange(Query q, uint16_t id, UdpPeer &peer) {
+        q.id = id;
+        peer.send(q.wire(), port);
+        return peer.recv();
+    }
+
+    // The answers' bytes after their id.
+    static bytes body(const bytes &b) { return b.size() < 2 ? b : bytes(b.begin() + 2, b.end()); }
+
+    dns_acl_t *acl_of(std::initializer_list<const char *> addrs) {
+        dns_acl_t *acl = nullptr;
+        EXPECT_EQ(dns_acl_create(mctx, 0, &acl), OMU_R_SUCCESS);
+        for (const char *a : addrs) {
+            in_addr in;
+            EXPECT_EQ(inet_pton(AF_INET, a, &in), 1);
+            omu_netaddr_t na;
+            omu_netaddr_fromin(&na, &in);
+            EXPECT_EQ(dns_iptable_addprefix(acl->iptable, &na, 32, OMU_TRUE), OMU_R_SUCCESS);
+        }
+        return acl;
+    }
+
+    ns_answermemo_t *memo = nullptr;
+};
+
+Query query(const char *name, uint16_t type = 1) {
+    Query q;
+    q.name = name;
+    q.qtype = type;
+    return q;
+}
+
+TEST_F(AnswerMemoTest, RepeatsGetTheGeneralPathsBytesUnderTheirOwnId) {
+    Query edns = query("www.example.");
+    edns.edns = 0;
+    Query dnssec = edns;
+    dnssec.dnssec_ok = true;
+    Query small = query("big.example.", 16);
+    small.edns = 0;
+    small.udpsize = 1232;
+    Query chaos = query("www.example.");
+    chaos.qclass = 3;
+    Query status = query("www.example.");
+    status.opcode = 2;
+    Query recursive = query("www.example.");
+    recursive.rd = true;
+    struct Case {
+        const char *what;
+        Query q;
+        bool kept;
+    } const cases[] = {
+        {"an address", query("www.example."), true},
+        {"the same name in other case", query("WwW.Example."), true},
+        {"with EDNS", edns, true},
+        {"with EDNS and DO", dnssec, true},
+        {"with RD", recursive, true},
+        {"no data: the SOA", query("www.example.", 28), true},
+        {"NXDOMAIN", query("nosuch.example."), true},
+        {"a long TXT record", query("txt.example.", 16), true},
+        {"MX with a set of 60 addresses: its order may turn", query("mx.example.", 15), false},
+        {"30 TXT records, truncated", small, false},
+        {"REFUSED: no view of class CH", chaos, false},
+        {"NOTIMP: opcode 2", status, false},
+    };
+    uint16_t id = 0x100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UdpPeer peer;
+        const bytes first = exchange(c.q, ++id, peer);
+        ASSERT_GE(first.size(), 12u);
+        for (int round = 0; round < 2; round++) {
+            const uint64_t hits = ns__answermemo_hits(memo);
+            const uint16_t again = ++id;
+            const bytes repeat = exchange(c.q, again, peer);
+            ASSERT_GE(repeat.size(), 12u);
+            EXPECT_EQ(repeat[0] << 8 | repeat[1], again);
+            EXPECT_EQ(ns__answermemo_hits(memo) - hits, c.kept ? 1u : 0u);
+            if (c.kept) {
+                EXPECT_EQ(body(repeat), body(first));
+            }
+        }
+    }
+}
+
+// Each repeat counts what its first request counted.
+TEST_F(AnswerMemoTest, RepeatsMoveTheCountersAsTheirFirstRequest) {
+    const dns_nsstatscounter_t watched[] = {
+        dns_nsstatscounter_requestv4, dns_nsstatscounter_response, dns_nsstatscounter_success,
+        dns_nsstatscounter_nxdomain,  dns_nsstatscounter_authans,  dns_nsstatscounter_edns0in,
+        dns_nsstatscounter_edns0out,
+    };
+    auto snapshot = [&] {
+        std::vector<uint64_t> v;
+        for (auto c : watched) v.push_back(counter(c));
+        return v;
+    };
+    Query queries[] = {query("www.example."), query("nosuch.example.")};
+    queries[1].edns = 0;
+    for (const Query &q : queries) {
+        SCOPED_TRACE(q.name);
+        UdpPeer peer;
+        const auto before = snapshot();
+        ASSERT_FALSE(exchange(q, 1, peer).empty());
+        const auto once = snapshot();
+        const uint64_t hits = ns__answermemo_hits(memo);
+        constexpr int kRepeats = 3;
+        for (int i = 0; i < kRepeats; i++) ASSERT_FALSE(exchange(q, uint16_t(2 + i), peer).empty());
+        EXPECT_EQ(ns__answermemo_hits(memo) - hits, uint64_t(kRepeats));
+        // The counters are read once the answers are out: a repeat counts
+        // before its answer leaves.
+        const auto after = snapshot();
+        for (size_t i = 0; i < before.size(); i++)
+            EXPECT_EQ(after[i] - once[i], kRepeats * (once[i] - before[i])) << "counter " << i;
+    }
+}
+
+TEST_F(AnswerMemoTest, AMovedGenerationMakesEveryKeptAnswerStale) {
+    UdpPeer peer;
+    const Query q = query("www.example.");
+    const bytes first = exchange(q, 1, peer);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(exchange(q, 2, peer).empty());
+    EXPECT_EQ(ns__answermemo_kept(memo), 1u);
+    const uint64_t hits = ns__answermemo_hits(memo);
+    dns_answergen_bump();
+    EXPECT_EQ(ns__answermemo_kept(memo), 0u);
+    // Answered by the general path again, then kept anew.
+    EXPECT_EQ(body(exchange(q, 3, peer)), body(first));
+    EXPECT_EQ(ns__answermemo_hits(memo), hits);
+    EXPECT_EQ(body(exchange(q, 4, peer)), body(first));
+    EXPECT_EQ(ns__answermemo_hits(memo), hits + 1);
+}
+
+// A new version of the zone is answered at once: its commit moves the
+// generation on.
+TEST_F(AnswerMemoTest, ANewZoneVersionIsAnsweredAtOnce) {
+    UdpPeer peer;
+    const Query q = query("www.example.");
+    ASSERT_EQ(read_answer(mctx, exchange(q, 1, peer)).an, 1u);
+    ASSERT_EQ(read_answer(mctx, exchange(q, 2, peer)).an, 1u);
+
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_zone_getdb(zone, &db), OMU_R_SUCCESS);
+    dns_dbversion_t *version = nullptr;
+    ASSERT_EQ(dns_db_newversion(db, &version), OMU_R_SUCCESS);
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(db, name("www.example."), OMU_TRUE, &node), OMU_R_SUCCESS);
+    unsigned char address[4] = {192, 0, 2, 11};
+    omu_region_t region = {address, sizeof(address)};
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdata_fromregion(&rdata, 1, 1, &region);
+    dns_rdatalist_t list;
+    dns_rdatalist_init(&list);
+    list.rdclass = 1;
+    list.type = 1;
+    list.ttl = 300;
+    OMU_LIST_APPEND(list.rdata, &rdata, link);
+    dns_rdataset_t rdataset;
+    dns_rdataset_init(&rdataset);
+    ASSERT_EQ(dns_rdatalist_tordataset(&list, &rdataset), OMU_R_SUCCESS);
+    EXPECT_EQ(dns_db_addrdataset(db, node, version, 0, &rdataset, DNS_DBADD_MERGE, nullptr),
+              OMU_R_SUCCESS);
+    dns_rdataset_disassociate(&rdataset);
+    dns_db_detachnode(db, &node);
+    dns_db_closeversion(db, &version, OMU_TRUE);
+    dns_db_detach(&db);
+
+    EXPECT_EQ(read_answer(mctx, exchange(q, 3, peer)).an, 2u);
+}
+
+// Answers that depend on who asks are never kept: each of these lists is
+// asked with the sender's address.
+enum class SenderList { view, zone, blackhole };
+
+class SenderListMemoTest : public AnswerMemoTest,
+                           public ::testing::WithParamInterface<SenderList> {
+   protected:
+    void before_listen() override {
+        switch (GetParam()) {
+        case SenderList::view:
+            if (view->matchclients != nullptr) dns_acl_detach(&view->matchclients);
+            view->matchclients = acl_of({"127.0.0.1"});
+            break;
+        case SenderList::zone: {
+            dns_acl_t *acl = acl_of({"127.0.0.1"});
+            dns_zone_setqueryacl(zone, acl);
+            dns_acl_detach(&acl);
+            break;
+        }
+        case SenderList::blackhole: server.blackholeacl = acl_of({"127.0.0.3"}); break;
+        }
+    }
+};
+
+TEST_P(SenderListMemoTest, AnswersAreNotKeptAndOtherSendersGetTheirOwn) {
+    const Query q = query("www.example.");
+    UdpPeer allowed(0, "127.0.0.1");
+    ASSERT_TRUE(allowed.bound);
+    for (uint16_t id = 1; id <= 3; id++) {
+        Answer a = read_answer(mctx, exchange(q, id, allowed));
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, 0u);
+        EXPECT_EQ(a.an, 1u);
+    }
+    EXPECT_EQ(ns__answermemo_hits(memo), 0u);
+
+    UdpPeer other(0, "127.0.0.3");
+    ASSERT_TRUE(other.bound);
+    Query sentinel = query("www.example.");
+    sentinel.id = 0x5e5e;
+    Query asked = q;
+    asked.id = 9;
+    other.send(asked.wire(), port);
+    // The other sender is refused, or (blackholed) gets nothing: a sentinel
+    // from the allowed sender, answered after it, shows it was handled.
+    ASSERT_FALSE(exchange(sentinel, 0x5e5e, allowed).empty());
+    if (GetParam() == SenderList::blackhole) {
+        EXPECT_FALSE(other.pending());
+    } else {
+        Answer a = read_answer(mctx, other.recv());
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, 5u);  // REFUSED
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, SenderListMemoTest,
+                         ::testing::Values(SenderList::view, SenderList::zone,
+                                           SenderList::blackhole));
+
+}  // namespace
