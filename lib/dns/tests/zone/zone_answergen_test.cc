@@ -149,12 +149,15 @@ TEST_F(AnswergenTest, EveryChangeAnAnswerMayDependOnMovesTheGenerationOn) {
          }},
         {"updates disabled",
          [](AnswergenTest *t) { dns_zone_setupdatedisabled(t->zone, OMU_TRUE); }},
+        {"the table's zones frozen",
+         [](AnswergenTest *t) { EXPECT_EQ(dns_zt_freezezones(t->zt, OMU_TRUE), OMU_R_SUCCESS); }},
         {"an option set",
          [](AnswergenTest *t) { dns_zone_setoption(t->zone, DNS_ZONEOPT_CHECKNS, OMU_TRUE); }},
         {"the origin set",
          [](AnswergenTest *t) {
              EXPECT_EQ(dns_zone_setorigin(t->other, t->name("other.example.")), OMU_R_SUCCESS);
          }},
+        {"the class set", [](AnswergenTest *t) { dns_zone_setclass(t->zone, 1); }},
         {"the type set", [](AnswergenTest *t) { dns_zone_settype(t->zone, dns_zone_master); }},
         {"the view set",
          [](AnswergenTest *t) {
