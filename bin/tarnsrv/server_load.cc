@@ -16,6 +16,7 @@
 #include <omu/time.h>
 #include <omu/util.h>
 
+#include <dns/answergen.h>
 #include <dns/dispatch.h>
 #include <dns/zt.h>
 #include <omucfg/tarnconf.h>
@@ -785,6 +786,10 @@ cleanup:
 
     if (exclusive && omu_net_probeipv6() == OMU_R_SUCCESS) adjust_interfaces(server, ns_g_mctx);
 
+    // The new views, their zones' settings and the server-wide options are
+    // all in place (or, after a failure, the old ones are back): no answer
+    // kept from before may be given out again.
+    dns_answergen_bump();
     if (exclusive) omu_task_endexclusive(server->task);
     logit(OMU_LOG_DEBUG(1), "load_configuration: %s", omu_result_totext(result));
     return result;

@@ -2,6 +2,7 @@
 // references with the dead-node lists and pruning, header release and node
 // cleaning, wildcard marks, bulk loading, re-signing times and the small
 // accessors, and the two method tables.
+#include <dns/answergen.h>
 #include <dns/log.h>
 #include <dns/masterdump.h>
 #include <dns/rdataslab.h>
@@ -1603,6 +1604,9 @@ omu_result_t endload(dns_db_t *dbarg, dns_dbload_t **dbloadp) {
     dns__rbt_endbulk(db->tree);
     if (!is_cache(db) && db->origin_node != nullptr)
         iszonesecure(db, db->current_version, db->origin_node);
+    // A database may serve while it loads (or be attached before its end):
+    // what it answers changes here without a commit.
+    if (!is_cache(db)) dns_answergen_bump();
     omu_mem_put(db->common.mctx, load, sizeof(*load));
     *dbloadp = nullptr;
     return OMU_R_SUCCESS;
@@ -1827,6 +1831,7 @@ omu_result_t create(omu_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type
         db->node_lock_count = zone_node_lock_count();
     } else {
         db->common.methods = &zone_methods;
+        db->common.attributes |= DNS_DBATTR_VERSIONED;
         if (type == dns_dbtype_stub) db->common.attributes |= DNS_DBATTR_STUB;
         db->node_lock_count = zone_node_lock_count();
     }

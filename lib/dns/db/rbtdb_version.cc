@@ -2,6 +2,7 @@
 // rollback, the change records that say which nodes to clean once no
 // reader can see their older data, and each version's security state and
 // NSEC3 parameters.
+#include <dns/answergen.h>
 #include <dns/log.h>
 #include <dns/rdata.h>
 #include <dns/result.h>
@@ -357,6 +358,11 @@ void closeversion(dns_db_t *dbarg, dns_dbversion_t **versionp, omu_boolean_t com
     }
     serial_t least_serial = db->least_serial;
     UNLOCK(&db->lock);
+
+    // The committed version is current from here: an answer kept from the
+    // version before must not be given out again. A cache's data change
+    // without this, and answers from a cache are never kept.
+    if (superseded != nullptr && !is_cache(db)) dns_answergen_bump();
 
     // Lookups that took the old current version without a reference did
     // so under the tree lock; once it has been held for writing they are

@@ -4,6 +4,7 @@
 // cache dump.
 #include <dns/acache.h>
 #include <dns/adb.h>
+#include <dns/answergen.h>
 #include <dns/cache.h>
 #include <dns/db.h>
 #include <dns/dlz.h>
@@ -580,6 +581,9 @@ void dns_view_freeze(dns_view_t *view) {
         dns_resolver_freeze(view->resolver);
     }
     view->frozen = true;
+    // A frozen view is about to serve (a new configuration's): what it was
+    // set up with may answer differently from what answered before.
+    dns_answergen_bump();
 }
 
 // ---- Zone-table actions ----

@@ -2,6 +2,7 @@
 // reference counts and the rule that frees a zone, the cached log texts and
 // the log writers, the statistics counters and a few small shared helpers.
 #include <dns/acache.h>
+#include <dns/answergen.h>
 #include <dns/dbiterator.h>
 #include <dns/log.h>
 #include <dns/message.h>
@@ -687,6 +688,9 @@ dns_db_t *zone_publishdb(dns_zone_t *zone, dns_db_t *db) {
     gate.wrlock();
     slot.store(db, std::memory_order_release);
     gate.wrunlock();
+    // Every attach, replacement and drop of a zone's database passes here:
+    // what the zone answers (or whether it answers at all) changed.
+    dns_answergen_bump();
     if (old != nullptr) dns__rbtdb::owned_end(old);
     return old;
 }

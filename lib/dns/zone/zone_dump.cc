@@ -4,6 +4,7 @@
 // Every file dump goes through the dumper's temporary file, forced to disk
 // and renamed over the zone file, so a dump that fails or is killed leaves
 // the previous file whole.
+#include <dns/answergen.h>
 #include <dns/journal.h>
 #include <dns/log.h>
 #include <dns/result.h>
@@ -282,6 +283,9 @@ void zone_unload(dns_zone_t *zone) {
     UNLOCK(&zone->dblock);
     DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_LOADED);
     DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_NEEDDUMP);
+    // Dropping the database moved the generation on already; a zone that
+    // had none changes its loaded state here all the same.
+    dns_answergen_bump();
 }
 
 void dns_zone_unload(dns_zone_t *zone) {

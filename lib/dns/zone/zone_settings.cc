@@ -4,6 +4,7 @@
 // list, the six access lists and the small numeric and boolean settings.
 #include <dns/acache.h>
 #include <dns/acl.h>
+#include <dns/answergen.h>
 #include <dns/iptable.h>
 #include <dns/result.h>
 #include <dns/ssu.h>
@@ -34,6 +35,8 @@ void setacl(dns_zone_t *zone, dns_acl_t *acl, dns_acl_t **field) {
     if (*field != nullptr) dns_acl_detach(field);
     dns_acl_attach(acl, field);
     UNLOCK_ZONE(zone);
+    // The query lists decide who gets an answer: kept answers go.
+    dns_answergen_bump();
 }
 
 void clearacl(dns_zone_t *zone, dns_acl_t **field) {
@@ -41,6 +44,7 @@ void clearacl(dns_zone_t *zone, dns_acl_t **field) {
     LOCK_ZONE(zone);
     if (*field != nullptr) dns_acl_detach(field);
     UNLOCK_ZONE(zone);
+    dns_answergen_bump();
 }
 
 void setsource(dns_zone_t *zone, omu_sockaddr_t *field, const omu_sockaddr_t *value) {
@@ -110,6 +114,7 @@ void dns_zone_setclass(dns_zone_t *zone, dns_rdataclass_t rdclass) {
     zone->rdclass = rdclass;
     zone_rebuildnames(zone);
     UNLOCK_ZONE(zone);
+    dns_answergen_bump();
 }
 
 dns_rdataclass_t dns_zone_getclass(dns_zone_t *zone) {
@@ -124,6 +129,7 @@ void dns_zone_settype(dns_zone_t *zone, dns_zonetype_t type) {
     REQUIRE(zone->type == dns_zone_none || zone->type == type);
     zone->type = type;
     UNLOCK_ZONE(zone);
+    dns_answergen_bump();
 }
 
 dns_zonetype_t dns_zone_gettype(dns_zone_t *zone) {
@@ -142,6 +148,7 @@ omu_result_t dns_zone_setorigin(dns_zone_t *zone, const dns_name_t *origin) {
     omu_result_t result = dns_name_dup(origin, zone->mctx, &zone->origin);
     zone_rebuildnames(zone);
     UNLOCK_ZONE(zone);
+    dns_answergen_bump();
     return result;
 }
 
@@ -157,6 +164,7 @@ void dns_zone_setview(dns_zone_t *zone, dns_view_t *view) {
     if (view != nullptr) dns_view_weakattach(view, &zone->view);
     zone_rebuildnames(zone);
     UNLOCK_ZONE(zone);
+    dns_answergen_bump();
 }
 
 dns_view_t *dns_zone_getview(dns_zone_t *zone) {
@@ -371,6 +379,9 @@ void dns_zone_setoption(dns_zone_t *zone, unsigned int option, omu_boolean_t val
         zone->options.fetch_and(~option);
     }
     UNLOCK_ZONE(zone);
+    // Several options shape answers (the checks, the notify and transfer
+    // ones do not, but a setter does not tell them apart).
+    dns_answergen_bump();
 }
 
 unsigned int dns_zone_getoptions(dns_zone_t *zone) {
@@ -564,8 +575,6 @@ void dns_zone_setnotifytype(dns_zone_t *zone, dns_notifytype_t notifytype) {
         REQUIRE(DNS_ZONE_VALID(zone));                                    \
         return zone->field;                                               \
     }
-PLAIN(updatedisabled, update_disabled, omu_boolean_t)
-PLAIN(zeronosoattl, zero_no_soa_ttl, omu_boolean_t)
 PLAIN(checknames, check_names, dns_severity_t)
 PLAIN(journalsize, journalsize, omu_int32_t)
 PLAIN(maxxfrin, maxxfrin, omu_uint32_t)
@@ -573,6 +582,22 @@ PLAIN(maxxfrout, maxxfrout, omu_uint32_t)
 PLAIN(idleout, idleout, omu_uint32_t)
 PLAIN(sigresigninginterval, sigresigninginterval, omu_uint32_t)
 #undef PLAIN
+
+// The settings an answer reads (a negative answer's SOA TTL; a frozen
+// zone's refusal of updates): a change moves the answers' generation on.
+#define ANSWERED(name, field, type)                         \
+    void dns_zone_set##name(dns_zone_t *zone, type value) { \
+        REQUIRE(DNS_ZONE_VALID(zone));                      \
+        zone->field = value;                                \
+        dns_answergen_bump();                               \
+    }                                                       \
+    type dns_zone_get##name(dns_zone_t *zone) {             \
+        REQUIRE(DNS_ZONE_VALID(zone));                      \
+        return zone->field;                                 \
+    }
+ANSWERED(updatedisabled, update_disabled, omu_boolean_t)
+ANSWERED(zeronosoattl, zero_no_soa_ttl, omu_boolean_t)
+#undef ANSWERED
 
 void dns_zone_setidlein(dns_zone_t *zone, omu_uint32_t idlein) {
     REQUIRE(DNS_ZONE_VALID(zone));

@@ -1,6 +1,7 @@
 // The zone table of a view: a name tree of zones by origin behind the
 // tree database's reader-scalable lock, the walks over it, the whole-table
 // load, freeze and thaw, and the zone-key test.
+#include <dns/answergen.h>
 #include <dns/log.h>
 #include <dns/rbt.h>
 #include <dns/rcode.h>
@@ -181,6 +182,10 @@ omu_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
             zone->zonesbelow.fetch_add(1, std::memory_order_relaxed);
         }
         zt->changes.fetch_add(1, std::memory_order_release);
+        // Names below the new origin are answered from it now. The table
+        // is held for writing: a find that reads the new count waits for
+        // the hold and sees the zone.
+        dns_answergen_bump();
     }
     return result;
 }
@@ -198,7 +203,10 @@ omu_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
     }
     omu_result_t result = dns_rbt_deletename(zt->table, origin, false);
     if (result == OMU_R_SUCCESS && had) counttop(zt, origin, -1);
-    if (result == OMU_R_SUCCESS) zt->changes.fetch_add(1, std::memory_order_release);
+    if (result == OMU_R_SUCCESS) {
+        zt->changes.fetch_add(1, std::memory_order_release);
+        dns_answergen_bump();
+    }
     return result;
 }
 

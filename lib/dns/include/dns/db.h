@@ -33,6 +33,12 @@ typedef enum {
 // Attribute bits of dns_db_t.attributes; neither bit means a zone.
 inline constexpr unsigned int DNS_DBATTR_CACHE = 0x01;  // no versions, data expire by TTL
 inline constexpr unsigned int DNS_DBATTR_STUB = 0x02;   // a stub zone (has versions)
+// What it answers changes only by a committed version or the end of a
+// load, and each of those moves the answers' generation on (answergen.h):
+// an answer from it may be kept while the generation stands. Databases
+// that answer from outside data or expire by TTL (drivers, caches) leave
+// it clear.
+inline constexpr unsigned int DNS_DBATTR_VERSIONED = 0x04;
 
 // Options of dns_db_find and dns_db_findzonecut.
 inline constexpr unsigned int DNS_DBFIND_ALLOWGLUE = 0x001;        // glue / glue-trust data
@@ -171,6 +177,11 @@ omu_result_t dns_db_ondestroy(dns_db_t *db, omu_task_t *task, omu_event_t **even
 omu_boolean_t dns_db_iscache(dns_db_t *db);
 omu_boolean_t dns_db_iszone(dns_db_t *db);
 omu_boolean_t dns_db_isstub(dns_db_t *db);
+// Whether DNS_DBATTR_VERSIONED is set: one load of the attributes, no
+// method call.
+inline bool dns_db_isversioned(const dns_db_t *db) {
+    return (db->attributes & DNS_DBATTR_VERSIONED) != 0;
+}
 // Not for caches. Without an isdnssec slot, the answer of issecure.
 omu_boolean_t dns_db_isdnssec(dns_db_t *db);
 // Not for caches.
