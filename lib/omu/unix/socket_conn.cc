@@ -335,6 +335,7 @@ omu_result_t omu__socket_close(omu_socket_t *s) {
     sock->connected = false;
     sock->connecting = false;
     sock->bound = false;
+    sock->answerable = false;
     sock->accept_nofds = false;
     omu_sockaddr_any(&sock->peer_address);
     UNLOCK(&sock->lock);
@@ -422,6 +423,17 @@ omu_result_t omu__socket_bind(omu_socket_t *s, const omu_sockaddr_t *sockaddr,
         (options & (OMU_SOCKET_BIND_REUSE | OMU_SOCKET_BIND_REUSEPORT)) != 0)
         grow_buffers(sock->fd);
 
+    // An IPv6 wildcard socket takes datagrams for every address of the
+    // host, and a multicast-bound one for the group: an answer made where a
+    // datagram is read goes out without packet information, from the
+    // socket's own address, so only other sockets may answer there. (An
+    // IPv4 wildcard socket's replies never carry a source address either.)
+    if (sock->type == omu_sockettype_udp) {
+        bool any6 = sock->pf == AF_INET6 &&
+                    IN6_IS_ADDR_UNSPECIFIED(&sockaddr->type.sin6.sin6_addr);
+        sock->answerable = (sock->pf == AF_INET || sock->pf == AF_INET6) && !any6 &&
+                           !omu_sockaddr_ismulticast(sockaddr);
+    }
     sock_log(sock, sockaddr, OMU_LOG_DEBUG(90), MSG_BOUND, "bound");
     sock->bound = true;
     UNLOCK(&sock->lock);
@@ -948,6 +960,17 @@ void omu__socket_setname(omu_socket_t *s, const char *name, void *tag) {
     memset(sock->name, 0, sizeof(sock->name));
     strncpy(sock->name, name, sizeof(sock->name) - 1);
     sock->tag = tag;
+}
+
+void omu__socket_setanswerer(omu_socket_t *s, omu_socket_answerer_t fn, void *arg) {
+    omu__socket_t *sock = S(s);
+    REQUIRE(sock->type == omu_sockettype_udp);
+    // Called only by a batched read, which holds the lock from before it
+    // looks at the answerer until after its last call: once the lock is
+    // given back here, the old answerer is out of reach.
+    omu__lightguard guard(&sock->lock);
+    sock->answerer = fn;
+    sock->answerer_arg = fn != nullptr ? arg : nullptr;
 }
 
 const char *omu__socket_getname(omu_socket_t *s) { return omu__socket_impl(s)->name; }

@@ -537,7 +537,9 @@ struct iobatch {
     omu_socketevent_t *ev[SOCKET_IOBATCH];
     unsigned int count[SOCKET_IOBATCH];
     doio_t io[SOCKET_IOBATCH];
+    unsigned char answered[SOCKET_IOBATCH];  // the datagrams answered in place, in order
 };
+static_assert(SOCKET_IOBATCH <= 256, "answered datagrams are counted in bytes");
 
 // Takes the first n events of a socket's queue off it at once: a batch
 // completes its requests from the head of the queue, in order, and one
@@ -567,16 +569,94 @@ omu_task_t *later_task(omu_task_t *sofar, omu_socketevent_t *ev, omu_task_t *me)
     return task;
 }
 
+// Offers datagram i of a batch just read to the socket's answerer, fn: 0
+// when it is not offered or not answered, else the answer's length, which
+// was written over the datagram (count[i] then holds it). Only a datagram
+// that would complete its receive on its own is offered, read whole into
+// the start of a single region.
+[[gnu::noinline]] unsigned int answer_in_place(omu__socket_t *sock, omu_socket_answerer_t fn,
+                                               iobatch *b, int i) {
+    omu_socketevent_t *ev = b->ev[i];
+    const struct msghdr *msg = &b->mm[i].msg_hdr;
+    if (!OMU_LIST_EMPTY(ev->bufferlist) || ev->n != 0) return 0;
+    if ((msg->msg_flags & MSG_TRUNC) != 0) return 0;
+    unsigned int length = b->mm[i].msg_len;
+    int maxudp = sock->manager->maxudp.load(std::memory_order_relaxed);
+    if (maxudp != 0 && length > unsigned(maxudp)) return 0;
+    ev->address.length = msg->msg_namelen;
+    int family = ev->address.type.sa.sa_family;
+    bool from_port = (family == AF_INET && msg->msg_namelen >= sizeof(struct sockaddr_in) &&
+                      ev->address.type.sin.sin_port != 0) ||
+                     (family == AF_INET6 && msg->msg_namelen >= sizeof(struct sockaddr_in6) &&
+                      ev->address.type.sin6.sin6_port != 0);
+    if (!from_port) return 0;
+    // Reading waits while a held send is queued (its region may be a queued
+    // receive's), so the region written here is no send's.
+    INSIST(sock->heldsends.load(std::memory_order_relaxed) == 0);
+    unsigned int room = ev->region.length;
+    unsigned int answer = fn(sock->answerer_arg, ev->region.base, length, room, &ev->address);
+    INSIST(answer <= room);
+    b->count[i] = answer;
+    return answer;
+}
+
+// Sends the answers made in place by a batch's read, b->answered[0..n-1],
+// each to its datagram's sender, without control data, in as few writes as
+// the kernel takes. The read's headers are spent: the writes' are built in
+// their place. A failure drops the answers not yet sent (they are
+// datagrams; their senders ask again) and counts as a failed send.
+[[gnu::noinline]] void send_answers(omu__socket_t *sock, iobatch *b, unsigned int n) {
+    for (unsigned int j = 0; j < n; j++) {
+        omu_socketevent_t *ev = b->ev[b->answered[j]];
+        struct msghdr *msg = &b->mm[j].msg_hdr;
+        memset(msg, 0, sizeof(*msg));
+        msg->msg_name = &ev->address.type.sa;
+        msg->msg_namelen = ev->address.length;
+        b->iov[j][0].iov_base = ev->region.base;
+        b->iov[j][0].iov_len = b->count[b->answered[j]];
+        msg->msg_iov = b->iov[j];
+        msg->msg_iovlen = 1;
+        b->mm[j].msg_len = 0;
+    }
+    unsigned int sent = 0;
+    int attempts = 0;
+    while (sent < n) {
+        int k = sendmmsg(sock->fd, &b->mm[sent], n - sent, MSG_NOSIGNAL);
+        if (k > 0) {
+            // A short count: the next write goes on with the rest, or
+            // reports what stopped this one.
+            sent += unsigned(k);
+            continue;
+        }
+        int e = k < 0 ? errno : 0;
+        if (e == EINTR && ++attempts < NRETRIES) continue;
+        omu__socket_inc_stats(sock->manager->stats, sock->statsindex[STATID_SENDFAIL]);
+        if (omu_log_wouldlog(omu_lctx, OMU_LOG_DEBUG(60))) {
+            char strbuf[OMU_STRERRORSIZE];
+            omu__strerror(e, strbuf, sizeof(strbuf));
+            omu__socket_log(sock, nullptr, OMU_LOGCATEGORY_GENERAL, OMU_LOGMODULE_SOCKET,
+                            OMU_LOG_DEBUG(60), nullptr, 0, 0,
+                            "sending answers: %u of %u dropped: %s", n - sent, n, strbuf);
+        }
+        return;
+    }
+}
+
 // Fills the queued receives of a UDP socket with one multi-datagram read
 // (after completing, one by one, any that a receive error ends). Each
 // datagram completes its own request, oldest request first; a datagram
 // that is dropped (source port zero, too long) leaves its request queued.
+// A datagram the socket's answerer answers leaves its request queued too;
+// the batch's answers go out together before anything reads again.
 // When datagrams were delivered, *batchtaskp gets a reference to the task
 // of the last one: the end of the batch is posted there, after them.
 // *busyp tells whether the read filled a large batch (more likely wait).
 // `me` is the task running this read (or null).
 void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp, bool *busyp) {
     iobatch b;
+    // The lock is held throughout: the answerer cannot change meanwhile.
+    omu_socket_answerer_t answerer = sock->answerable ? sock->answerer : nullptr;
+    unsigned int rounds = 0;
     for (;;) {
         unsigned int n = 0;
         for (omu_event_t *e = OMU_LIST_HEAD(sock->recv_list); e != nullptr && n < SOCKET_IOBATCH;
@@ -601,8 +681,17 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         int first_kept = k;  // the first request a dropped datagram leaves queued
         bool attached = true;  // every completed request holds its task's reference
         omu_task_t *batchtask = nullptr;
+        unsigned int nanswers = 0;
         for (int i = 0; i < k; i++) {
-            b.io[i] = recv_taken(sock, b.ev[i], &b.mm[i].msg_hdr, b.count[i], b.mm[i].msg_len);
+            if (answerer != nullptr && answer_in_place(sock, answerer, &b, i) != 0) {
+                // Its receive waits for another datagram, as a dropped
+                // one's does.
+                b.answered[nanswers++] = static_cast<unsigned char>(i);
+                b.io[i] = DOIO_SOFT;
+            } else {
+                b.io[i] =
+                    recv_taken(sock, b.ev[i], &b.mm[i].msg_hdr, b.count[i], b.mm[i].msg_len);
+            }
             if (b.io[i] == DOIO_SOFT) {
                 if (first_kept == k) first_kept = i;
                 continue;
@@ -611,9 +700,14 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
             attached = attached && (b.ev[i]->attributes & OMU_SOCKEVT_ATTACHED) != 0;
             batchtask = later_task(batchtask, b.ev[i], me);
         }
+        // Out before the next read fills their regions again.
+        if (nanswers != 0) send_answers(sock, &b, nanswers);
         if (last < 0) {
-            // Every datagram was dropped: read again while more wait.
-            if (unsigned(k) < n) return;
+            // Every datagram was answered or dropped: read again while
+            // more wait, for a few rounds; then the caller arms reading
+            // (the receives are all still queued), and the worker's other
+            // tasks run first.
+            if (unsigned(k) < n || ++rounds >= SOCKET_ANSWER_ROUNDS) return;
             continue;
         }
         // The reference is taken before the task is handed the events: once

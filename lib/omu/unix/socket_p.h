@@ -44,6 +44,11 @@ constexpr uint32_t SOCKEVT_HELD = 0x00010000u;
 constexpr omu_eventtype_t SOCKEVT_INT_BATCHEND = OMU_EVENTCLASS_SOCKET + 258;
 // Datagrams one multi-datagram read or write moves at most.
 constexpr unsigned int SOCKET_IOBATCH = 64;
+// Rounds of reading one batched read makes at most while every datagram is
+// answered where it is read (or dropped) and the reads keep coming back
+// full: then it returns, and reading is armed again, so that the worker's
+// other tasks run.
+constexpr unsigned int SOCKET_ANSWER_ROUNDS = 8;
 
 // Descriptor slot states.
 constexpr int FD_CLOSED = 0;         // not in use
@@ -241,6 +246,14 @@ struct omu__socket {
     // Anything already queued is reported by the device as soon as it is
     // armed. Cleared by the first send and by the first receive.
     std::atomic<bool> recv_armfirst;
+    // The answerer of datagrams read by a batch (null: none) and its
+    // argument, under the lock. `answerable`: bound (by omu__socket_bind)
+    // to an address whose datagrams are all for that address, so that an
+    // answer sent without packet information leaves from the address the
+    // question went to (see omu_socket_answerer_t).
+    omu_socket_answerer_t answerer;
+    void *answerer_arg;
+    bool answerable;
     void *recvcmsgbuf;            // control data of receives
     unsigned int recvcmsgbuflen;  // room for one IPv6 packet-information item
     void *sendcmsgbuf;            // control data of sends

@@ -391,6 +391,33 @@ void *omu__socket_gettag(omu_socket_t *sock);
                                                const struct in6_pktinfo *pktinfo,
                                                omu_socketevent_t *event, unsigned int flags);
 
+// A function that may answer a datagram where it is read. It is called by the
+// thread reading a UDP socket, under the socket's lock, once for each datagram
+// a batched read puts into a queued receive's single region (nothing read into it
+// before). `data` holds the datagram's `length` bytes at the start of a region of
+// `room` bytes; `from` is the sender (IPv4 or IPv6, port not zero). To answer, it
+// writes the answer over the datagram (at most `room` bytes) and returns the
+// answer's length: the answer goes to the sender with the batch's other answers
+// in one write, and the receive stays queued for a later datagram, completing
+// nothing. Returning 0 leaves the datagram to complete its receive as usual.
+// It must not call into the socket layer, and it runs with the socket locked:
+// keep it short.
+//
+// The answer leaves without packet information, from the address the socket
+// is bound to, so a socket that may take datagrams for other addresses of the
+// host never calls it: an IPv6 socket bound to the wildcard (which learns each
+// datagram's destination from its packet information), a socket bound to a
+// multicast group, and a socket not bound by omu__socket_bind. Datagrams that
+// are truncated, that come from port zero or that are longer than the
+// manager's largest datagram are not offered either, nor are those read one
+// at a time by a receive that is tried at once.
+typedef unsigned int (*omu_socket_answerer_t)(void *arg, unsigned char *data,
+                                              unsigned int length, unsigned int room,
+                                              const omu_sockaddr_t *from);
+// Sets (or with fn null clears) a UDP socket's answerer. Once this returns, a
+// cleared or replaced answerer is not called again, so its argument may go.
+void omu__socket_setanswerer(omu_socket_t *sock, omu_socket_answerer_t fn, void *arg);
+
 // ---- Descriptor-watch sockets and unix-domain socket files ----
 // (defined by the descriptor-watch file of the socket layer)
 
@@ -447,6 +474,7 @@ void omu__socket_cleanunix(const omu_sockaddr_t *sockaddr, omu_boolean_t active)
     omu__socket_sendtov((s), (b), (t), (a), (g), (d), (p))
 #define omu_socket_sendto2(s, r, t, d, p, e, f) \
     omu__socket_sendto2((s), (r), (t), (d), (p), (e), (f))
+#define omu_socket_setanswerer(s, f, a) omu__socket_setanswerer((s), (f), (a))
 #define omu_socket_fdwatchcreate(m, fd, f, cb, a, t, sp) \
     omu__socket_fdwatchcreate((m), (fd), (f), (cb), (a), (t), (sp))
 #define omu_socket_fdwatchpoke(s, f) omu__socket_fdwatchpoke((s), (f))

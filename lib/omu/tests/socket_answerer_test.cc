@@ -1,0 +1,448 @@
+// Tests of a UDP socket's answerer: datagrams a batched read answers where
+// it reads them (the answer goes back to the sender, the receive stays
+// queued), the others completing their receives as before, the bound on
+// the rounds of reading that only answer, and the datagrams and sockets
+// that are never offered.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <omu/event.h>
+#include <omu/mem.h>
+#include <omu/result.h>
+#include <omu/sockaddr.h>
+#include <omu/socket.h>
+#include <omu/task.h>
+
+#include "gate_peer.h"
+#include "socket_peer.h"
+
+namespace {
+
+using socket_peer::collect;
+using socket_peer::loopback;
+using socket_peer::SEV;
+using socket_peer::Waiter;
+
+// A plain system UDP socket on the loopback address: the independent peer.
+struct Peer {
+    int fd = -1;
+    omu_sockaddr_t local;
+    explicit Peer(int pf) {
+        fd = socket(pf, SOCK_DGRAM, 0);
+        struct timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        loopback(pf, &local);
+        EXPECT_EQ(bind(fd, &local.type.sa, local.length), 0);
+        socklen_t len = sizeof(local.type);
+        getsockname(fd, &local.type.sa, &len);
+        local.length = len;
+    }
+    ~Peer() { close(fd); }
+    void sendto(const std::string &s, const omu_sockaddr_t &to) {
+        ASSERT_EQ(::sendto(fd, s.data(), s.size(), 0, &to.type.sa, to.length), ssize_t(s.size()));
+    }
+    // The next datagram (waiting up to the timeout), or "<none>".
+    std::string recv(int flags = 0) {
+        char buf[2048];
+        ssize_t cc = ::recv(fd, buf, sizeof(buf), flags);
+        return cc < 0 ? std::string("<none>") : std::string(buf, size_t(cc));
+    }
+    // Nothing more is waiting. Answers leave before the read that made them
+    // completes anything, so once the test has its events, every answer
+    // there is has arrived (loopback delivers at once).
+    std::string pending() { return recv(MSG_DONTWAIT); }
+};
+
+// Holds the task inside one event until released, so that the datagrams
+// sent meanwhile are all waiting when the receive worker reads.
+struct Gate : gate_peer::Gate {
+    void close_on(omu_mem_t *mctx, omu_task_t *task) {
+        gate_peer::Gate *g = this;
+        omu_event_t *ev = omu_event_allocate(mctx, g, 1, action, g, sizeof(omu_event_t));
+        ASSERT_NE(ev, nullptr);
+        omu_task_send(task, &ev);
+        wait_entered();
+    }
+};
+
+// Answers the datagrams whose first byte is even with "re:" and the
+// datagram; records every call.
+struct Answerer {
+    struct Call {
+        std::string data;
+        unsigned int room;
+        omu_sockaddr_t from;
+    };
+    std::mutex m;
+    std::vector<Call> calls;
+    std::atomic<int> answered{0};
+    // Posted (once) at the first call, when set: shows where the reading
+    // gave way to another task.
+    omu_task_t *other = nullptr;
+    omu_event_t *other_ev = nullptr;
+
+    static unsigned int fn(void *arg, unsigned char *data, unsigned int length, unsigned int room,
+                           const omu_sockaddr_t *from) {
+        auto *a = static_cast<Answerer *>(arg);
+        {
+            std::lock_guard<std::mutex> g(a->m);
+            a->calls.push_back({std::string(reinterpret_cast<char *>(data), length), room, *from});
+            if (a->other_ev != nullptr) omu_task_send(a->other, &a->other_ev);
+        }
+        if (length == 0 || data[0] % 2 != 0 || length + 3 > room) return 0;
+        memmove(data + 3, data, length);
+        memcpy(data, "re:", 3);
+        a->answered.fetch_add(1);
+        return length + 3;
+    }
+    size_t ncalls() {
+        std::lock_guard<std::mutex> g(m);
+        return calls.size();
+    }
+};
+
+std::string answer_to(const std::string &d) { return "re:" + d; }
+
+class SocketAnswererTest : public ::testing::Test {
+protected:
+    omu_mem_t *mctx = nullptr;
+    omu_taskmgr_t *taskmgr = nullptr;
+    omu_task_t *task = nullptr;
+    omu_socketmgr_t *sockmgr = nullptr;
+    Waiter w;
+
+    // One worker, and a task that runs one event a turn: what another task
+    // has queued runs between two of the socket's reads.
+    void SetUp() override {
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_taskmgr_create(mctx, 1, 0, &taskmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_task_create(taskmgr, 1, &task), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_socketmgr_create(mctx, &sockmgr), OMU_R_SUCCESS);
+    }
+    void TearDown() override {
+        omu_task_detach(&task);
+        omu_socketmgr_destroy(&sockmgr);
+        omu_taskmgr_destroy(&taskmgr);
+        omu_mem_destroy(&mctx);
+    }
+
+    omu_socket_t *make_udp(int pf, omu_sockaddr_t *local, bool wildcard = false) {
+        omu_socket_t *sock = nullptr;
+        EXPECT_EQ(omu_socket_create(sockmgr, pf, omu_sockettype_udp, &sock), OMU_R_SUCCESS);
+        omu_sockaddr_t sa;
+        if (wildcard)
+            omu_sockaddr_anyofpf(&sa, pf);
+        else
+            loopback(pf, &sa);
+        EXPECT_EQ(omu_socket_bind(sock, &sa, 0), OMU_R_SUCCESS);
+        EXPECT_EQ(omu_socket_getsockname(sock, local), OMU_R_SUCCESS);
+        if (wildcard) {
+            in_port_t port = omu_sockaddr_getport(local);
+            loopback(pf, local, port);
+        }
+        return sock;
+    }
+
+    void queue_recvs(omu_socket_t *sock, std::vector<std::vector<unsigned char>> &space,
+                     size_t count, size_t room) {
+        for (size_t i = 0; i < count; i++) {
+            space.emplace_back(room);
+            omu_region_t r = {space.back().data(), unsigned(room)};
+            ASSERT_EQ(omu_socket_recv(sock, &r, 0, task, collect, &w), OMU_R_SUCCESS);
+        }
+    }
+
+    omu_socketevent_t *next_recv() {
+        omu_event_t *ev = w.pop();
+        EXPECT_NE(ev, nullptr);
+        if (ev == nullptr) return nullptr;
+        EXPECT_EQ(ev->ev_type, OMU_SOCKEVT_RECV_DONE);
+        return SEV(ev);
+    }
+
+    // Expects the next completion to be datagram `expect` in region `base`.
+    void expect_completion(const std::string &expect, const unsigned char *base) {
+        omu_socketevent_t *ev = next_recv();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->result, OMU_R_SUCCESS);
+        EXPECT_EQ(ev->region.base, base);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n), expect);
+        omu_event_t *e = &ev->common;
+        omu_event_free(&e);
+    }
+
+    // Cancels what is queued: the receives come back once each, oldest
+    // first, in exactly the regions given, and nothing else is left.
+    void expect_queued(omu_socket_t *sock, const std::vector<const unsigned char *> &regions) {
+        omu_socket_cancel(sock, nullptr, OMU_SOCKET_CANCEL_ALL);
+        for (size_t i = 0; i < regions.size(); i++) {
+            SCOPED_TRACE(i);
+            omu_socketevent_t *ev = next_recv();
+            ASSERT_NE(ev, nullptr);
+            EXPECT_EQ(ev->result, OMU_R_CANCELED);
+            EXPECT_EQ(ev->region.base, regions[i]);
+            omu_event_t *e = &ev->common;
+            omu_event_free(&e);
+        }
+        EXPECT_EQ(w.pop(std::chrono::milliseconds(0)), nullptr);
+    }
+};
+
+// Several senders' datagrams read together: the even ones are answered to
+// their own senders, in order, and leave their receives queued; the odd
+// ones complete their receives (the region each was read into) with their
+// bytes, oldest first. Every receive is accounted for afterwards.
+TEST_F(SocketAnswererTest, SomeDatagramsAnsweredTheOthersCompleteInOrder) {
+    for (int pf : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(pf == AF_INET ? "IPv4" : "IPv6");
+        omu_sockaddr_t local;
+        omu_socket_t *sock = make_udp(pf, &local);
+        Answerer a;
+        omu_socket_setanswerer(sock, Answerer::fn, &a);
+
+        constexpr size_t kDatagrams = 12, kQueued = 16, kRoom = 64;
+        std::vector<std::vector<unsigned char>> space;
+        queue_recvs(sock, space, kQueued, kRoom);
+        Gate gate;
+        gate.close_on(mctx, task);
+        Peer peers[3] = {Peer(pf), Peer(pf), Peer(pf)};
+        std::vector<std::string> sent;
+        for (size_t i = 0; i < kDatagrams; i++) {
+            // First bytes 'a'..'l': 'b', 'd', ... are even.
+            std::string d = std::string(1, char('a' + i)) + "-datagram-" + std::to_string(i);
+            sent.push_back(d);
+            peers[i % 3].sendto(d, local);
+        }
+        gate.release();
+
+        std::vector<const unsigned char *> left;
+        for (size_t i = 0; i < kDatagrams; i++) {
+            SCOPED_TRACE(i);
+            if (sent[i][0] % 2 == 0)
+                left.push_back(space[i].data());
+            else
+                expect_completion(sent[i], space[i].data());
+        }
+        for (size_t i = kDatagrams; i < kQueued; i++) left.push_back(space[i].data());
+        for (size_t p = 0; p < 3; p++) {
+            SCOPED_TRACE(p);
+            for (size_t i = p; i < kDatagrams; i += 3) {
+                if (sent[i][0] % 2 == 0) {
+                    EXPECT_EQ(peers[p].recv(), answer_to(sent[i]));
+                }
+            }
+            EXPECT_EQ(peers[p].pending(), "<none>");
+        }
+        {
+            // Each datagram offered once, whole, with its region's room and
+            // its own sender.
+            std::lock_guard<std::mutex> g(a.m);
+            ASSERT_EQ(a.calls.size(), kDatagrams);
+            for (size_t i = 0; i < kDatagrams; i++) {
+                EXPECT_EQ(a.calls[i].data, sent[i]);
+                EXPECT_EQ(a.calls[i].room, kRoom);
+                EXPECT_TRUE(omu_sockaddr_equal(&a.calls[i].from, &peers[i % 3].local));
+            }
+        }
+        expect_queued(sock, left);
+        omu_socket_detach(&sock);
+    }
+}
+
+// Far more datagrams than a few rounds of reading take, all answered: the
+// read gives way after its rounds (another task, made ready at the first
+// answer, runs before all are answered), and reading goes on by itself
+// until every one is answered; no receive completes meanwhile.
+TEST_F(SocketAnswererTest, AllAnsweredGivesWayAndKeepsReading) {
+    omu_sockaddr_t local;
+    omu_socket_t *sock = make_udp(AF_INET, &local);
+    Answerer a;
+    omu_task_t *other = nullptr;
+    ASSERT_EQ(omu_task_create(taskmgr, 0, &other), OMU_R_SUCCESS);
+    std::atomic<int> seen_at{-1};
+    struct Probe {
+        Answerer *a;
+        std::atomic<int> *seen_at;
+        Waiter *w;
+    } probe{&a, &seen_at, &w};
+    a.other = other;
+    a.other_ev = omu_event_allocate(
+        mctx, &probe, 1,
+        [](omu_task_t *, omu_event_t *ev) {
+            auto *p = static_cast<Probe *>(ev->ev_arg);
+            p->seen_at->store(p->a->answered.load());
+            p->w->push(ev);
+        },
+        &probe, sizeof(omu_event_t));
+    ASSERT_NE(a.other_ev, nullptr);
+    omu_socket_setanswerer(sock, Answerer::fn, &a);
+
+    constexpr size_t kQueued = 4, kDatagrams = 80;
+    std::vector<std::vector<unsigned char>> space;
+    queue_recvs(sock, space, kQueued, 64);
+    Gate gate;
+    gate.close_on(mctx, task);
+    Peer p(AF_INET);
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < kDatagrams; i++) {
+        sent.push_back("b" + std::to_string(i));
+        p.sendto(sent.back(), local);
+    }
+    gate.release();
+
+    for (size_t i = 0; i < kDatagrams; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(p.recv(), answer_to(sent[i]));
+    }
+    omu_event_t *ev = w.pop();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->ev_type, omu_eventtype_t(1));
+    EXPECT_GT(seen_at.load(), 0);
+    EXPECT_LT(seen_at.load(), int(kDatagrams));
+    omu_event_free(&ev);
+
+    // Still reading, for a datagram the answerer leaves alone too.
+    p.sendto("a-last", local);
+    expect_completion("a-last", space[0].data());
+    expect_queued(sock, {space[1].data(), space[2].data(), space[3].data()});
+    omu_task_detach(&other);
+    omu_socket_detach(&sock);
+}
+
+// Once cleared, or replaced, the answerer is not called again: every
+// datagram completes a receive (or goes to the new answerer).
+TEST_F(SocketAnswererTest, ClearedOrReplacedAnswererIsNotCalled) {
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "cleared");
+        omu_sockaddr_t local;
+        omu_socket_t *sock = make_udp(AF_INET, &local);
+        Answerer first, second;
+        omu_socket_setanswerer(sock, Answerer::fn, &first);
+        std::vector<std::vector<unsigned char>> space;
+        queue_recvs(sock, space, 4, 64);
+        Peer p(AF_INET);
+        p.sendto("b-before", local);
+        EXPECT_EQ(p.recv(), answer_to("b-before"));
+
+        if (replace)
+            omu_socket_setanswerer(sock, Answerer::fn, &second);
+        else
+            omu_socket_setanswerer(sock, nullptr, nullptr);
+        const char *after[] = {"b-one", "d-two", "f-three"};
+        for (size_t i = 0; i < 3; i++) {
+            p.sendto(after[i], local);
+            if (replace)
+                EXPECT_EQ(p.recv(), answer_to(after[i]));
+            else
+                expect_completion(after[i], space[i].data());
+        }
+        EXPECT_EQ(p.pending(), "<none>");
+        EXPECT_EQ(first.ncalls(), 1u);
+        EXPECT_EQ(second.ncalls(), replace ? 3u : 0u);
+        std::vector<const unsigned char *> left;
+        for (size_t i = replace ? 0 : 3; i < 4; i++) left.push_back(space[i].data());
+        expect_queued(sock, left);
+        omu_socket_detach(&sock);
+    }
+}
+
+// Datagrams and sockets the answerer is never offered: each such datagram
+// takes the usual path (completes, or is dropped and leaves its receive
+// queued), and an answerable datagram read after it is still answered.
+TEST_F(SocketAnswererTest, DatagramsNotOffered) {
+    struct Case {
+        const char *name;
+        int pf;
+        bool wildcard;       // bound to the wildcard address
+        int maxudp;          // the manager's largest datagram (0: no limit)
+        bool bufferlist;     // the receive names buffers, not a region
+        std::string datagram;
+        bool completes;      // false: dropped, the receive stays queued
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"truncated", AF_INET, false, 0, false, "b" + std::string(40, 'x'), true, true},
+        {"over the largest datagram", AF_INET, false, 12, false, "b-thirteen-xx", false, false},
+        {"buffer list", AF_INET, false, 0, true, "b-buffers", true, false},
+        {"IPv6 wildcard socket", AF_INET6, true, 0, false, "b-wild", true, false},
+    };
+    constexpr unsigned int kRoom = 16;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        omu_socketmgr_maxudp(sockmgr, c.maxudp);
+        omu_sockaddr_t local;
+        omu_socket_t *sock = make_udp(c.pf, &local, c.wildcard);
+        Answerer a;
+        omu_socket_setanswerer(sock, Answerer::fn, &a);
+        std::vector<std::vector<unsigned char>> space;
+        omu_buffer_t *buffer = nullptr;
+        if (c.bufferlist) {
+            ASSERT_EQ(omu_buffer_allocate(mctx, &buffer, kRoom), OMU_R_SUCCESS);
+            omu_bufferlist_t list;
+            OMU_LIST_INIT(list);
+            OMU_LIST_APPEND(list, buffer, link);
+            ASSERT_EQ(omu_socket_recvv(sock, &list, 0, task, collect, &w), OMU_R_SUCCESS);
+        }
+        queue_recvs(sock, space, 2, kRoom);
+        Peer p(c.pf);
+        p.sendto(c.datagram, local);
+        p.sendto("b-after", local);
+        if (c.bufferlist) {
+            omu_socketevent_t *ev = next_recv();
+            ASSERT_NE(ev, nullptr);
+            EXPECT_EQ(ev->n, c.datagram.size());
+            omu_buffer_t *b = OMU_LIST_HEAD(ev->bufferlist);
+            ASSERT_NE(b, nullptr);
+            OMU_LIST_UNLINK(ev->bufferlist, b, link);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(omu_buffer_base(b)),
+                                  omu_buffer_usedlength(b)),
+                      c.datagram);
+            omu_buffer_free(&b);
+            omu_event_t *e = &ev->common;
+            omu_event_free(&e);
+        } else if (c.completes) {
+            omu_socketevent_t *ev = next_recv();
+            ASSERT_NE(ev, nullptr);
+            EXPECT_EQ(ev->region.base, space[0].data());
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n),
+                      c.datagram.substr(0, kRoom));
+            EXPECT_EQ((ev->attributes & OMU_SOCKEVT_TRUNCATED) != 0, c.truncated);
+            omu_event_t *e = &ev->common;
+            omu_event_free(&e);
+        }
+        std::vector<const unsigned char *> left;
+        if (c.wildcard) {
+            // Nothing is answered on this socket: the next datagram
+            // completes the next receive.
+            expect_completion("b-after", space[1].data());
+        } else {
+            // Answered into the oldest receive still queued.
+            EXPECT_EQ(p.recv(), answer_to("b-after"));
+            if (!c.completes || c.bufferlist) left.push_back(space[0].data());
+            left.push_back(space[1].data());
+        }
+        EXPECT_EQ(p.pending(), "<none>");
+        {
+            std::lock_guard<std::mutex> g(a.m);
+            ASSERT_EQ(a.calls.size(), c.wildcard ? 0u : 1u);
+            if (!c.wildcard) {
+                EXPECT_EQ(a.calls[0].data, "b-after");
+            }
+        }
+        expect_queued(sock, left);
+        omu_socket_detach(&sock);
+        omu_socketmgr_maxudp(sockmgr, 0);
+    }
+}
+
+}  // namespace
