@@ -424,11 +424,12 @@ omu_result_t omu__socket_bind(omu_socket_t *s, const omu_sockaddr_t *sockaddr,
         (options & (OMU_SOCKET_BIND_REUSE | OMU_SOCKET_BIND_REUSEPORT)) != 0)
         grow_buffers(sock->fd);
 
-    // An IPv6 wildcard socket takes datagrams for every address of the
-    // host, and a multicast-bound one for the group: an answer made where a
-    // datagram is read goes out without packet information, from the
-    // socket's own address, so only other sockets may answer there. (An
-    // IPv4 wildcard socket's replies never carry a source address either.)
+    // An IPv6 wildcard socket replies from each datagram's destination,
+    // which its packet information gives, and a multicast-bound one takes
+    // datagrams for the group: an answer made where a datagram is read goes
+    // out without packet information, so only other sockets may answer
+    // there. (An IPv4 wildcard socket's replies never carry a source
+    // address either.)
     if (sock->type == omu_sockettype_udp) {
         bool any6 = sock->pf == AF_INET6 &&
                     IN6_IS_ADDR_UNSPECIFIED(&sockaddr->type.sin6.sin6_addr);
