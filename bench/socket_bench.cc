@@ -1,7 +1,8 @@
 // UDP request/response round trips per second over 127.0.0.1: an echo
 // server on the socket manager and tasks, against a minimal blocking
 // recvmmsg/sendmmsg echo loop, both driven by the same blocking client
-// with 1 and 16 requests outstanding. Compare the two as a ratio.
+// with 1 and 16 requests outstanding. Compare the two as a ratio. A third
+// server answers on the socket manager where each datagram is read.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -151,6 +152,68 @@ void BM_SocketManagerEcho(benchmark::State &state) {
     omu_mem_destroy(&mctx);
 }
 
+// ---- The same echo answered where it is read: an answerer on the socket
+// (the datagram is its own answer), receives queued and never completed ----
+
+constexpr int kAnswerReceives = 64;
+
+unsigned int echo_answer(void *, unsigned char *, unsigned int length, unsigned int,
+                         const omu_sockaddr_t *) {
+    return length;
+}
+
+void count_done(omu_task_t *, omu_event_t *ev) {
+    auto *done = static_cast<std::atomic<int> *>(ev->ev_arg);
+    omu_event_free(&ev);
+    done->fetch_add(1);
+}
+
+void BM_SocketManagerAnswerer(benchmark::State &state) {
+    omu_mem_t *mctx = nullptr;
+    omu_taskmgr_t *taskmgr = nullptr;
+    omu_socketmgr_t *sockmgr = nullptr;
+    omu_task_t *task = nullptr;
+    omu_socket_t *sock = nullptr;
+    if (omu_mem_create(0, 0, &mctx) != OMU_R_SUCCESS ||
+        omu_taskmgr_create(mctx, 2, 0, &taskmgr) != OMU_R_SUCCESS ||
+        omu_task_create(taskmgr, 0, &task) != OMU_R_SUCCESS ||
+        omu_socketmgr_create(mctx, &sockmgr) != OMU_R_SUCCESS ||
+        omu_socket_create(sockmgr, AF_INET, omu_sockettype_udp, &sock) != OMU_R_SUCCESS) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    omu_sockaddr_t sa, local;
+    struct in_addr lo;
+    lo.s_addr = htonl(INADDR_LOOPBACK);
+    omu_sockaddr_fromin(&sa, &lo, 0);
+    if (omu_socket_bind(sock, &sa, 0) != OMU_R_SUCCESS ||
+        omu_socket_getsockname(sock, &local) != OMU_R_SUCCESS) {
+        state.SkipWithError("bind failed");
+        return;
+    }
+    omu_socket_setanswerer(sock, echo_answer, nullptr);
+    static unsigned char bufs[kAnswerReceives][512];
+    std::atomic<int> done{0};
+    for (auto &b : bufs) {
+        omu_region_t r = {b, sizeof(b)};
+        if (omu_socket_recv(sock, &r, 0, task, count_done, &done) != OMU_R_SUCCESS) {
+            state.SkipWithError("receive failed");
+            return;
+        }
+    }
+
+    drive(state, local.type.sin);
+
+    if (done.load() != 0) state.SkipWithError("a datagram completed a receive");
+    omu_socket_cancel(sock, nullptr, OMU_SOCKET_CANCEL_ALL);
+    while (done.load() < kAnswerReceives) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    omu_socket_detach(&sock);
+    omu_task_detach(&task);
+    omu_socketmgr_destroy(&sockmgr);
+    omu_taskmgr_destroy(&taskmgr);
+    omu_mem_destroy(&mctx);
+}
+
 // ---- The minimal loop: one thread, blocking recvmmsg and sendmmsg ----
 
 void BM_MinimalMmsgEcho(benchmark::State &state) {
@@ -194,6 +257,7 @@ void BM_MinimalMmsgEcho(benchmark::State &state) {
 }
 
 BENCHMARK(BM_SocketManagerEcho)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_SocketManagerAnswerer)->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK(BM_MinimalMmsgEcho)->Arg(1)->Arg(16)->UseRealTime();
 
 }  // namespace

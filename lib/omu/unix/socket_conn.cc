@@ -336,6 +336,7 @@ omu_result_t omu__socket_close(omu_socket_t *s) {
     sock->connecting = false;
     sock->bound = false;
     sock->answerable = false;
+    sock->answer_fn = nullptr;
     sock->accept_nofds = false;
     omu_sockaddr_any(&sock->peer_address);
     UNLOCK(&sock->lock);
@@ -423,16 +424,18 @@ omu_result_t omu__socket_bind(omu_socket_t *s, const omu_sockaddr_t *sockaddr,
         (options & (OMU_SOCKET_BIND_REUSE | OMU_SOCKET_BIND_REUSEPORT)) != 0)
         grow_buffers(sock->fd);
 
-    // An IPv6 wildcard socket takes datagrams for every address of the
-    // host, and a multicast-bound one for the group: an answer made where a
-    // datagram is read goes out without packet information, from the
-    // socket's own address, so only other sockets may answer there. (An
-    // IPv4 wildcard socket's replies never carry a source address either.)
+    // An IPv6 wildcard socket replies from each datagram's destination,
+    // which its packet information gives, and a multicast-bound one takes
+    // datagrams for the group: an answer made where a datagram is read goes
+    // out without packet information, so only other sockets may answer
+    // there. (An IPv4 wildcard socket's replies never carry a source
+    // address either.)
     if (sock->type == omu_sockettype_udp) {
         bool any6 = sock->pf == AF_INET6 &&
                     IN6_IS_ADDR_UNSPECIFIED(&sockaddr->type.sin6.sin6_addr);
         sock->answerable = (sock->pf == AF_INET || sock->pf == AF_INET6) && !any6 &&
                            !omu_sockaddr_ismulticast(sockaddr);
+        sock->answer_fn = sock->answerable ? sock->answerer : nullptr;
     }
     sock_log(sock, sockaddr, OMU_LOG_DEBUG(90), MSG_BOUND, "bound");
     sock->bound = true;
@@ -971,6 +974,7 @@ void omu__socket_setanswerer(omu_socket_t *s, omu_socket_answerer_t fn, void *ar
     omu__lightguard guard(&sock->lock);
     sock->answerer = fn;
     sock->answerer_arg = fn != nullptr ? arg : nullptr;
+    sock->answer_fn = sock->answerable ? fn : nullptr;
 }
 
 const char *omu__socket_getname(omu_socket_t *s) { return omu__socket_impl(s)->name; }

@@ -654,8 +654,6 @@ omu_task_t *later_task(omu_task_t *sofar, omu_socketevent_t *ev, omu_task_t *me)
 // `me` is the task running this read (or null).
 void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp, bool *busyp) {
     iobatch b;
-    // The lock is held throughout: the answerer cannot change meanwhile.
-    omu_socket_answerer_t answerer = sock->answerable ? sock->answerer : nullptr;
     unsigned int rounds = 0;
     for (;;) {
         unsigned int n = 0;
@@ -681,27 +679,43 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         int first_kept = k;  // the first request a dropped datagram leaves queued
         bool attached = true;  // every completed request holds its task's reference
         omu_task_t *batchtask = nullptr;
-        unsigned int nanswers = 0;
-        for (int i = 0; i < k; i++) {
-            if (answerer != nullptr && answer_in_place(sock, answerer, &b, i) != 0) {
-                // Its receive waits for another datagram, as a dropped
-                // one's does.
-                b.answered[nanswers++] = static_cast<unsigned char>(i);
-                b.io[i] = DOIO_SOFT;
-            } else {
-                b.io[i] =
-                    recv_taken(sock, b.ev[i], &b.mm[i].msg_hdr, b.count[i], b.mm[i].msg_len);
-            }
+        // What datagram i, taken in, leaves to do: a completed request's
+        // bookkeeping, or the place of the first request that stays.
+        auto taken = [&](int i) __attribute__((always_inline)) {
             if (b.io[i] == DOIO_SOFT) {
                 if (first_kept == k) first_kept = i;
-                continue;
+                return;
             }
             last = i;
             attached = attached && (b.ev[i]->attributes & OMU_SOCKEVT_ATTACHED) != 0;
             batchtask = later_task(batchtask, b.ev[i], me);
+        };
+        // The lock is held throughout: the answerer cannot change meanwhile.
+        // Without one (the usual case) each datagram's loop is as it was.
+        omu_socket_answerer_t answerer = sock->answer_fn;
+        if (answerer == nullptr) {
+            for (int i = 0; i < k; i++) {
+                b.io[i] =
+                    recv_taken(sock, b.ev[i], &b.mm[i].msg_hdr, b.count[i], b.mm[i].msg_len);
+                taken(i);
+            }
+        } else {
+            unsigned int nanswers = 0;
+            for (int i = 0; i < k; i++) {
+                if (answer_in_place(sock, answerer, &b, i) != 0) {
+                    // Its receive waits for another datagram, as a dropped
+                    // one's does.
+                    b.answered[nanswers++] = static_cast<unsigned char>(i);
+                    b.io[i] = DOIO_SOFT;
+                } else {
+                    b.io[i] =
+                        recv_taken(sock, b.ev[i], &b.mm[i].msg_hdr, b.count[i], b.mm[i].msg_len);
+                }
+                taken(i);
+            }
+            // Out before the next read fills their regions again.
+            if (nanswers != 0) send_answers(sock, &b, nanswers);
         }
-        // Out before the next read fills their regions again.
-        if (nanswers != 0) send_answers(sock, &b, nanswers);
         if (last < 0) {
             // Every datagram was answered or dropped: read again while
             // more wait, for a few rounds; then the caller arms reading

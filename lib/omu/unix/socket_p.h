@@ -246,14 +246,17 @@ struct omu__socket {
     // Anything already queued is reported by the device as soon as it is
     // armed. Cleared by the first send and by the first receive.
     std::atomic<bool> recv_armfirst;
-    // The answerer of datagrams read by a batch (null: none) and its
-    // argument, under the lock. `answerable`: bound (by omu__socket_bind)
-    // to an address whose datagrams are all for that address, so that an
-    // answer sent without packet information leaves from the address the
-    // question went to (see omu_socket_answerer_t).
+    // The answerer given for the socket (null: none) and its argument,
+    // under the lock. `answerable`: bound by omu__socket_bind, and not to
+    // the IPv6 wildcard or a multicast group, so that an answer sent
+    // without packet information leaves from where the socket's other
+    // replies would (see omu_socket_answerer_t). `answer_fn` is the answerer a
+    // batched read calls: `answerer` on an answerable socket, else null,
+    // kept so that the read tests one field.
     omu_socket_answerer_t answerer;
     void *answerer_arg;
     bool answerable;
+    omu_socket_answerer_t answer_fn;
     void *recvcmsgbuf;            // control data of receives
     unsigned int recvcmsgbuflen;  // room for one IPv6 packet-information item
     void *sendcmsgbuf;            // control data of sends

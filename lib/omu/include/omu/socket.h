@@ -403,14 +403,16 @@ void *omu__socket_gettag(omu_socket_t *sock);
 // It must not call into the socket layer, and it runs with the socket locked:
 // keep it short.
 //
-// The answer leaves without packet information, from the address the socket
-// is bound to, so a socket that may take datagrams for other addresses of the
-// host never calls it: an IPv6 socket bound to the wildcard (which learns each
-// datagram's destination from its packet information), a socket bound to a
-// multicast group, and a socket not bound by omu__socket_bind. Datagrams that
-// are truncated, that come from port zero or that are longer than the
-// manager's largest datagram are not offered either, nor are those read one
-// at a time by a receive that is tried at once.
+// The answer leaves without packet information, so a socket whose replies
+// need it never calls the answerer: an IPv6 socket bound to the wildcard
+// (which learns each datagram's destination from its packet information and
+// replies from there), a socket bound to a multicast group, and a socket not
+// bound by omu__socket_bind. (An IPv4 socket bound to the wildcard does call
+// it: its answers leave from the address the kernel picks, as its other
+// replies, which carry no packet information either, do.) Datagrams that are
+// truncated, that come from port zero or that are longer than the manager's
+// largest datagram are not offered, nor are those read one at a time by a
+// receive that is tried at once.
 typedef unsigned int (*omu_socket_answerer_t)(void *arg, unsigned char *data,
                                               unsigned int length, unsigned int room,
                                               const omu_sockaddr_t *from);
