@@ -1,6 +1,8 @@
 // The answer memo of a listened UDP socket (tarnsrv/answermemo.h).
 #include <tarnsrv/answermemo.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <new>
 
@@ -21,8 +23,8 @@ namespace {
 
 // Room for a kept query (after its id) and its answer together: enough for
 // the usual answers of an authoritative server; longer ones are not kept.
-constexpr unsigned int kRoom = 584;
-constexpr unsigned int kSets = 256;  // a power of two
+constexpr unsigned int kRoom = 456;
+constexpr unsigned int kSets = 1024;  // a power of two: 2,048 answers, 1 MB
 constexpr unsigned int kWays = 2;
 
 struct slot {
@@ -30,13 +32,13 @@ struct slot {
     uint32_t hash;        // of the query's bytes
     uint16_t keylength;   // the query's bytes after its id, at bytes[0]
     uint16_t answerlength;  // the answer, after the query's bytes
-    uint8_t ncounts;      // entries of counts
     bool recent;          // given out since the set's other way was
-    uint16_t counts[ns_answerrec::kMaxCounts];
+    ns_answercounts counts;  // what a repeat counts
     dns_db_t *cachedb;    // the cache whose count it depends on, or none
     uint64_t cachechanges;  // that count
     unsigned char bytes[kRoom];
 };
+static_assert(sizeof(slot) == 512, "a slot of 512 bytes");
 
 // The hash of a query's bytes: eight at a time.
 uint32_t keyhash(const unsigned char *p, unsigned int n) {
@@ -66,7 +68,8 @@ bool repeat_allowed(const omu_sockaddr_t *from, int pf) {
     if (server == nullptr || server->log_queries || server->blackholeacl != nullptr) return false;
     if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(1))) return false;
     if (from->type.sa.sa_family != pf) return false;
-    return ns_client_dropport(omu_sockaddr_getport(from)) == 0;
+    const in_port_t port = ntohs(pf == AF_INET ? from->type.sin.sin_port : from->type.sin6.sin6_port);
+    return ns_client_dropport(port) == 0;
 }
 
 // Whether a rendered response is one to keep: a query's answer, positive
@@ -89,6 +92,33 @@ bool keepable(dns_message_t *msg) {
                     !(dns_rbtdb_iszonerdataset(rds) || dns_rdatalist_isbound(rds)) ||
                     dns_rdataset_count(rds) > 1)
                     return false;
+    return true;
+}
+
+// The counters recorded, in the form a repeat moves them again; false when
+// they do not fit it.
+bool compact(const ns_answerrec *rec, ns_answercounts *out) {
+    out->nns = 0;
+    out->opcode = ns_answercounts::kNoOpcode;
+    out->type = ns_answercounts::kNoType;
+    for (unsigned int i = 0; i < rec->ncounts; i++) {
+        const unsigned int index = rec->counts[i] & ~NS_ANSWERREC_KINDMASK;
+        switch (rec->counts[i] & NS_ANSWERREC_KINDMASK) {
+        case NS_ANSWERREC_NSSTAT:
+            if (out->nns == ns_answercounts::kMaxNs) return false;
+            out->ns[out->nns++] = uint8_t(index);
+            break;
+        case NS_ANSWERREC_QTYPE:
+            if (out->type != ns_answercounts::kNoType) return false;
+            out->type = uint16_t(index);
+            break;
+        case NS_ANSWERREC_OPCODE:
+            if (out->opcode != ns_answercounts::kNoOpcode) return false;
+            out->opcode = uint8_t(index);
+            break;
+        default: return false;
+        }
+    }
     return true;
 }
 
@@ -143,8 +173,7 @@ unsigned int ns_answermemo_answer(void *arg, unsigned char *data, unsigned int l
     const uint32_t hash = keyhash(key, keylength);
     const uint64_t now = dns_answergen_current();
     unsigned int answered = 0;
-    uint16_t counts[ns_answerrec::kMaxCounts];
-    unsigned int ncounts = 0;
+    ns_answercounts counts;
     memo->lock();
     if (memo->slots != nullptr) {
         slot *set = &memo->slots[(hash & (kSets - 1)) * kWays];
@@ -163,8 +192,7 @@ unsigned int ns_answermemo_answer(void *arg, unsigned char *data, unsigned int l
             data[0] = id0;
             data[1] = id1;
             answered = s->answerlength;
-            ncounts = s->ncounts;
-            std::memcpy(counts, s->counts, sizeof(uint16_t) * ncounts);
+            counts = s->counts;
             s->recent = true;
             set[w ^ 1].recent = false;
             memo->hits++;
@@ -174,7 +202,7 @@ unsigned int ns_answermemo_answer(void *arg, unsigned char *data, unsigned int l
     memo->unlock();
     if (answered != 0) {
         ns_client_requests.fetch_add(1, std::memory_order_relaxed);
-        ns__stats_replay(counts, ncounts);
+        ns__stats_replay(&counts);
     }
     return answered;
 }
@@ -207,6 +235,8 @@ void ns_answermemo_offer(ns_client_t *client, const unsigned char *answer, unsig
     if (rec == nullptr || rec->client != client || rec->tainted || rec->offered) return;
     const unsigned int keylength = rec->length - 2;
     if (keylength + length > kRoom || !keepable(client->message)) return;
+    ns_answercounts counts;
+    if (!compact(rec, &counts)) return;
     const unsigned char *key = client->recvbuf + 2;
     const uint32_t hash = keyhash(key, keylength);
     ns_answermemo *memo = rec->memo;
@@ -243,8 +273,7 @@ void ns_answermemo_offer(ns_client_t *client, const unsigned char *answer, unsig
     s->hash = hash;
     s->keylength = uint16_t(keylength);
     s->answerlength = uint16_t(length);
-    s->ncounts = uint8_t(rec->ncounts);
-    std::memcpy(s->counts, rec->counts, sizeof(uint16_t) * rec->ncounts);
+    s->counts = counts;
     s->cachedb = rec->cachedb;
     s->cachechanges = rec->cachechanges;
     s->recent = false;

@@ -5,7 +5,7 @@
 
 #include <dns/rbtdb.h>
 
-thread_local ns_answerrec *ns__answerrec = nullptr;
+constinit thread_local ns_answerrec *ns__answerrec = nullptr;
 
 void ns_answermemo_cachedep(dns_db_t *db) {
     ns_answerrec *rec = ns__answerrec;

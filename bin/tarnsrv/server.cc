@@ -243,35 +243,24 @@ void ns_stats_opcode(dns_opcode_t code) {
     opcode_general(code);
 }
 
-void ns__stats_replay(const uint16_t *codes, unsigned int n) {
+void ns__stats_replay(const ns_answercounts *counts) {
     ns_server_t *server = ns_g_server;
     if (server != nullptr && server->nsstatsgen == kept.gen) [[likely]] {
         // The thread's kept blocks, as each count would take them.
-        for (unsigned int i = 0; i < n; i++) {
-            const unsigned int index = codes[i] & ~NS_ANSWERREC_KINDMASK;
-            switch (codes[i] & NS_ANSWERREC_KINDMASK) {
-            case NS_ANSWERREC_NSSTAT: bump(kept.block[index]); break;
-            case NS_ANSWERREC_QTYPE:
-                bump(kept.rdtype[dns_rdatatypestats_index(dns_rdatatype_t(index))]);
-                break;
-            case NS_ANSWERREC_OPCODE: bump(kept.opcode[index]); break;
-            }
-        }
+        for (unsigned int i = 0; i < counts->nns; i++) bump(kept.block[counts->ns[i]]);
+        if (counts->type != ns_answercounts::kNoType)
+            bump(kept.rdtype[dns_rdatatypestats_index(counts->type)]);
+        if (counts->opcode != ns_answercounts::kNoOpcode) bump(kept.opcode[counts->opcode]);
         return;
     }
     // Not recorded again by a request whose handler this thread runs.
     ns_answerrec *rec = ns__answerrec;
     ns__answerrec = nullptr;
-    for (unsigned int i = 0; i < n; i++) {
-        const unsigned int index = codes[i] & ~NS_ANSWERREC_KINDMASK;
-        switch (codes[i] & NS_ANSWERREC_KINDMASK) {
-        case NS_ANSWERREC_NSSTAT:
-            ns_stats_increment(static_cast<dns_nsstatscounter_t>(index));
-            break;
-        case NS_ANSWERREC_QTYPE: ns_stats_rcvquery(static_cast<dns_rdatatype_t>(index)); break;
-        case NS_ANSWERREC_OPCODE: ns_stats_opcode(static_cast<dns_opcode_t>(index)); break;
-        }
-    }
+    for (unsigned int i = 0; i < counts->nns; i++)
+        ns_stats_increment(static_cast<dns_nsstatscounter_t>(counts->ns[i]));
+    if (counts->type != ns_answercounts::kNoType) ns_stats_rcvquery(counts->type);
+    if (counts->opcode != ns_answercounts::kNoOpcode)
+        ns_stats_opcode(static_cast<dns_opcode_t>(counts->opcode));
     ns__answerrec = rec;
 }
 

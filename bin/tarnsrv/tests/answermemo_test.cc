@@ -18,6 +18,13 @@
 
 namespace {
 
+Query query(const char *name, uint16_t type = 1) {
+    Query q;
+    q.name = name;
+    q.qtype = type;
+    return q;
+}
+
 class AnswerMemoTest : public ClientEnv {
    protected:
     void SetUp() override {
@@ -29,6 +36,19 @@ class AnswerMemoTest : public ClientEnv {
         ASSERT_NE(ifp->answermemos, nullptr);
         memo = ifp->answermemos[0];
         ASSERT_NE(memo, nullptr);
+        // What the zone's tasks do once it has loaded moves the generation
+        // on: the tests begin once a repeat is answered from the memo.
+        if (!keeps()) return;
+        UdpPeer peer;
+        const Query q = query("ns1.example.");
+        ASSERT_TRUE(poll_peer::eventually(
+            [&] {
+                exchange(q, 1, peer);
+                const uint64_t hits = ns__answermemo_hits(memo);
+                exchange(q, 2, peer);
+                return ns__answermemo_hits(memo) > hits;
+            },
+            std::chrono::seconds(10)));
     }
 
     // One exchange of `q` under `id` from `peer`: the answer's bytes.
@@ -54,15 +74,11 @@ class AnswerMemoTest : public ClientEnv {
         return acl;
     }
 
+    // Whether the configuration lets answers be kept at all.
+    virtual bool keeps() const { return true; }
+
     ns_answermemo_t *memo = nullptr;
 };
-
-Query query(const char *name, uint16_t type = 1) {
-    Query q;
-    q.name = name;
-    q.qtype = type;
-    return q;
-}
 
 TEST_F(AnswerMemoTest, RepeatsGetTheGeneralPathsBytesUnderTheirOwnId) {
     Query edns = query("www.example.");
@@ -151,10 +167,11 @@ TEST_F(AnswerMemoTest, RepeatsMoveTheCountersAsTheirFirstRequest) {
 TEST_F(AnswerMemoTest, AMovedGenerationMakesEveryKeptAnswerStale) {
     UdpPeer peer;
     const Query q = query("www.example.");
+    const unsigned int kept = ns__answermemo_kept(memo);  // the start's wait's
     const bytes first = exchange(q, 1, peer);
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(exchange(q, 2, peer).empty());
-    EXPECT_EQ(ns__answermemo_kept(memo), 1u);
+    EXPECT_EQ(ns__answermemo_kept(memo), kept + 1);
     const uint64_t hits = ns__answermemo_hits(memo);
     dns_answergen_bump();
     EXPECT_EQ(ns__answermemo_kept(memo), 0u);
@@ -209,6 +226,7 @@ enum class SenderList { view, zone, blackhole };
 class SenderListMemoTest : public AnswerMemoTest,
                            public ::testing::WithParamInterface<SenderList> {
    protected:
+    bool keeps() const override { return false; }
     void before_listen() override {
         switch (GetParam()) {
         case SenderList::view:

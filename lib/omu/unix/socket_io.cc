@@ -596,7 +596,8 @@ omu_task_t *later_task(omu_task_t *sofar, omu_socketevent_t *ev, omu_task_t *me)
     unsigned int room = ev->region.length;
     unsigned int answer = fn(sock->answerer_arg, ev->region.base, length, room, &ev->address);
     INSIST(answer <= room);
-    b->count[i] = answer;
+    // A datagram left to its receive keeps the room it was read with.
+    if (answer != 0) b->count[i] = answer;
     return answer;
 }
 
@@ -693,6 +694,7 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
         // The lock is held throughout: the answerer cannot change meanwhile.
         // Without one (the usual case) each datagram's loop is as it was.
         omu_socket_answerer_t answerer = sock->answer_fn;
+        unsigned int nanswers = 0;
         if (answerer == nullptr) {
             for (int i = 0; i < k; i++) {
                 b.io[i] =
@@ -700,7 +702,6 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
                 taken(i);
             }
         } else {
-            unsigned int nanswers = 0;
             for (int i = 0; i < k; i++) {
                 if (answer_in_place(sock, answerer, &b, i) != 0) {
                     // Its receive waits for another datagram, as a dropped
@@ -717,6 +718,17 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
             if (nanswers != 0) send_answers(sock, &b, nanswers);
         }
         if (last < 0) {
+            if (unsigned(k) < n && nanswers != 0 && me != nullptr) {
+                // The socket ran dry with answers just sent: as after a
+                // batch whose clients sent their answers, the next read is
+                // an end of batch on this task, once what is ready has run,
+                // rather than the device armed now. A peer that asks again
+                // as soon as it has its answer is read then, without a
+                // wake-up through the watcher; an idle socket is armed by
+                // that read.
+                omu__task_attach(me, batchtaskp);
+                return;
+            }
             // Every datagram was answered or dropped: read again while
             // more wait, for a few rounds; then the caller arms reading
             // (the receives are all still queued), and the worker's other

@@ -41,6 +41,19 @@ inline constexpr uint16_t NS_ANSWERREC_QTYPE = 0x1000u;   // a received query's 
 inline constexpr uint16_t NS_ANSWERREC_OPCODE = 0x2000u;  // a request's opcode
 inline constexpr uint16_t NS_ANSWERREC_KINDMASK = 0xF000u;
 
+// The counters a kept answer's request moved, in the form a repeat moves
+// them again: name-server counters by index, at most one query type and
+// one opcode.
+struct ns_answercounts {
+    static constexpr unsigned int kMaxNs = 12;
+    static constexpr uint8_t kNoOpcode = 0xFF;
+    static constexpr uint16_t kNoType = 0xFFFF;
+    uint8_t nns;            // entries of ns
+    uint8_t opcode;         // kNoOpcode: none
+    uint16_t type;          // a received query's type; kNoType: none
+    uint8_t ns[kMaxNs];
+};
+
 // One UDP request's record while its handler runs: the thread's own (a
 // thread runs one handler at a time), so that the end of the handler needs
 // nothing of the client, which the request's end may have freed.
@@ -60,7 +73,7 @@ struct ns_answerrec {
 };
 
 // The recorder of the request whose handler this thread runs, or none.
-extern thread_local ns_answerrec *ns__answerrec;
+extern constinit thread_local ns_answerrec *ns__answerrec;
 
 // The request being handled, if any, cannot have its answer kept.
 inline void ns_answermemo_taint() {

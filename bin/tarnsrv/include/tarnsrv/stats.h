@@ -107,6 +107,7 @@ void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b,
 // (0-15), in the server's sets when it has them; any thread.
 void ns_stats_rcvquery(dns_rdatatype_t type);
 void ns_stats_opcode(dns_opcode_t code);
+struct ns_answercounts;
 // Moves again the counters a request recorded (tarnsrv/answermemo.h), for a
 // repeat of it answered from the answer memo.
-void ns__stats_replay(const uint16_t *codes, unsigned int n);
+void ns__stats_replay(const ns_answercounts *counts);
