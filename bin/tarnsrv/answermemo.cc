@@ -127,6 +127,7 @@ bool compact(const ns_answerrec *rec, ns_answercounts *out) {
 struct ns_answermemo {
     std::atomic<bool> locked{false};  // the fills and the answerer, a few stores each
     int pf;
+    omu_socket_t *sock = nullptr;
     uint64_t hits = 0;  // repeats answered (the tests read it)
     omu_mem_t *mctx = nullptr;
     slot *slots = nullptr;  // kSets * kWays once an answer is kept
@@ -139,11 +140,12 @@ struct ns_answermemo {
     void unlock() { locked.store(false, std::memory_order_release); }
 };
 
-ns_answermemo_t *ns_answermemo_create(omu_mem_t *mctx, int pf) {
+ns_answermemo_t *ns_answermemo_create(omu_mem_t *mctx, omu_socket_t *sock, int pf) {
     void *p = omu_mem_get(mctx, sizeof(ns_answermemo));
     if (p == nullptr) return nullptr;
     auto *memo = new (p) ns_answermemo;
     memo->pf = pf;
+    omu_socket_attach(sock, &memo->sock);
     omu_mem_attach(mctx, &memo->mctx);
     return memo;
 }
@@ -152,6 +154,9 @@ void ns_answermemo_destroy(ns_answermemo_t **memop) {
     REQUIRE(memop != nullptr && *memop != nullptr);
     ns_answermemo *memo = *memop;
     *memop = nullptr;
+    // Once cleared, the socket calls the answerer no more.
+    omu_socket_setanswerer(memo->sock, nullptr, nullptr);
+    omu_socket_detach(&memo->sock);
     if (memo->slots != nullptr)
         omu_mem_put(memo->mctx, memo->slots, sizeof(slot) * kSets * kWays);
     omu_mem_t *mctx = memo->mctx;
@@ -224,15 +229,14 @@ void ns_answermemo_begin(ns_client_t *client, unsigned int length) {
     rec->ncounts = 0;
     rec->cachedb = nullptr;
     rec->cachechanges = 0;
-    rec->tainted = length < 14 || length - 2 > kRoom;
     rec->offered = false;
-    rec->offeredcounts = 0;
-    ns__answerrec = rec;
+    // A request too short to be a query, or too long to keep, is not recorded.
+    ns__answerrec = length < 14 || length - 2 > kRoom ? nullptr : rec;
 }
 
-void ns_answermemo_offer(ns_client_t *client, const unsigned char *answer, unsigned int length) {
+void ns__answermemo_offer(ns_client_t *client, const unsigned char *answer, unsigned int length) {
     ns_answerrec *rec = ns__answerrec;
-    if (rec == nullptr || rec->client != client || rec->tainted || rec->offered) return;
+    if (rec == nullptr || rec->client != client || rec->offered) return;
     const unsigned int keylength = rec->length - 2;
     if (keylength + length > kRoom || !keepable(client->message)) return;
     ns_answercounts counts;
@@ -242,7 +246,8 @@ void ns_answermemo_offer(ns_client_t *client, const unsigned char *answer, unsig
     ns_answermemo *memo = rec->memo;
 
     memo->lock();
-    if (memo->slots == nullptr) {
+    const bool first = memo->slots == nullptr;
+    if (first) {
         void *p = omu_mem_get(memo->mctx, sizeof(slot) * kSets * kWays);
         if (p == nullptr) {
             memo->unlock();
@@ -253,6 +258,7 @@ void ns_answermemo_offer(ns_client_t *client, const unsigned char *answer, unsig
             memo->slots[i].generation = 0;
             memo->slots[i].recent = false;
         }
+
     }
     slot *set = &memo->slots[(hash & (kSets - 1)) * kWays];
     const uint64_t now = dns_answergen_current();
@@ -281,16 +287,12 @@ void ns_answermemo_offer(ns_client_t *client, const unsigned char *answer, unsig
     std::memcpy(s->bytes + keylength, answer, length);
     memo->unlock();
     rec->offered = true;
-    rec->offeredcounts = rec->ncounts;
+    // The socket's answerer takes the socket's lock and, under it, the
+    // memo's: it is set with neither held.
+    if (first) omu_socket_setanswerer(memo->sock, ns_answermemo_answer, memo);
 }
 
-void ns_answermemo_end() {
-    ns_answerrec *rec = ns__answerrec;
-    if (rec == nullptr) return;
-    ns__answerrec = nullptr;
-    if (rec->offered && (rec->tainted || rec->ncounts != rec->offeredcounts))
-        dns_answergen_bump();
-}
+void ns_answermemo_end() { ns__answerrec = nullptr; }
 
 uint64_t ns__answermemo_hits(ns_answermemo_t *memo) {
     memo->lock();

@@ -73,20 +73,10 @@ unsigned int udp_workers(ns_interfacemgr_t *mgr) {
     return n == 0 ? 1 : n;
 }
 
-// A socket that lives on (the first is the dispatch's) no longer calls its
-// answerer once it is cleared.
-void clear_answerers(ns_interface_t *ifp) {
-    if (ifp->answermemos == nullptr || ifp->udpsockets == nullptr) return;
-    for (unsigned int i = 0; i < ifp->nudpsockets; i++)
-        if (ifp->answermemos[i] != nullptr)
-            omu_socket_setanswerer(ifp->udpsockets[i], nullptr, nullptr);
-}
-
 // The memos go with the interface, when no client is left to offer them
-// an answer.
+// an answer; each clears its socket's answerer first.
 void drop_answermemos(ns_interface_t *ifp) {
     if (ifp->answermemos == nullptr) return;
-    clear_answerers(ifp);
     ns_interfacemgr_t *mgr = ifp->mgr;
     const unsigned int nworkers = udp_workers(mgr);
     for (unsigned int i = 0; i < nworkers; i++)
@@ -95,8 +85,9 @@ void drop_answermemos(ns_interface_t *ifp) {
     ifp->answermemos = nullptr;
 }
 
-// Gives each UDP socket of a specific address its answer memo; a memo that
-// cannot be made leaves its socket without one.
+// Gives each UDP socket of a specific address its answer memo (which sets
+// the socket's answerer once it keeps an answer); a memo that cannot be
+// made leaves its socket without one.
 void make_answermemos(ns_interface_t *ifp) {
     if ((ifp->flags & NS_INTERFACEFLAG_ANYADDR) != 0) return;
     ns_interfacemgr_t *mgr = ifp->mgr;
@@ -105,12 +96,9 @@ void make_answermemos(ns_interface_t *ifp) {
         omu_mem_get(mgr->mctx, sizeof(ns_answermemo_t *) * nworkers));
     if (ifp->answermemos == nullptr) return;
     for (unsigned int i = 0; i < nworkers; i++) ifp->answermemos[i] = nullptr;
-    for (unsigned int i = 0; i < ifp->nudpsockets; i++) {
-        ifp->answermemos[i] = ns_answermemo_create(mgr->mctx, omu_sockaddr_pf(&ifp->addr));
-        if (ifp->answermemos[i] != nullptr)
-            omu_socket_setanswerer(ifp->udpsockets[i], ns_answermemo_answer,
-                                   ifp->answermemos[i]);
-    }
+    for (unsigned int i = 0; i < ifp->nudpsockets; i++)
+        ifp->answermemos[i] =
+            ns_answermemo_create(mgr->mctx, ifp->udpsockets[i], omu_sockaddr_pf(&ifp->addr));
 }
 
 void interface_destroy(ns_interface_t *ifp) {
@@ -650,7 +638,6 @@ omu_result_t ns_interface_listenudp(ns_interface_t *ifp) {
     return OMU_R_SUCCESS;
 
 fail:
-    clear_answerers(ifp);
     if (ifp->udpsockets != nullptr) {
         for (unsigned int i = 0; i < ifp->nudpsockets; i++)
             omu_socket_detach(&ifp->udpsockets[i]);

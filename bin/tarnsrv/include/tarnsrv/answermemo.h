@@ -29,6 +29,7 @@
 #include <dns/types.h>
 #include <omu/mem.h>
 #include <omu/sockaddr.h>
+#include <omu/socket.h>
 
 #include <tarnsrv/types.h>
 
@@ -64,44 +65,56 @@ struct ns_answerrec {
     uint64_t generation;       // the answers' generation at the request's start
     unsigned int length;       // the request's length
     unsigned int ncounts;      // entries of counts
-    bool tainted;              // the answer depends on more than the query
     dns_db_t *cachedb;         // the cache the request looked in, or none
     uint64_t cachechanges;     // its change count before the first look
     bool offered;              // its answer was kept
-    unsigned int offeredcounts;  // ncounts then
     uint16_t counts[kMaxCounts];
 };
 
-// The recorder of the request whose handler this thread runs, or none.
+// The recorder of the request whose handler this thread runs; none when
+// there is no such request or its answer is not one to keep (then nothing
+// more is recorded for it).
 extern constinit thread_local ns_answerrec *ns__answerrec;
+
+// Stops the thread's record: its request's answer is not one to keep.
+// Should the answer have been kept already (a step after the answer was
+// offered), every kept answer is made stale.
+void ns__answermemo_stop(ns_answerrec *rec);
 
 // The request being handled, if any, cannot have its answer kept.
 inline void ns_answermemo_taint() {
     ns_answerrec *rec = ns__answerrec;
     if (rec != nullptr) [[unlikely]]
-        rec->tainted = true;
+        ns__answermemo_stop(rec);
 }
 
 // The request being handled is about to look in cache `db`: its answer,
 // if made of zone data alone, holds while the cache's change count stays
 // as it is now. A second cache, or a database with no count, taints it.
-void ns_answermemo_cachedep(dns_db_t *db);
+void ns__answermemo_cachedep(dns_db_t *db);
+inline void ns_answermemo_cachedep(dns_db_t *db) {
+    if (ns__answerrec != nullptr) [[unlikely]]
+        ns__answermemo_cachedep(db);
+}
 
 // A counter the request being handled moved (see NS_ANSWERREC_*).
 inline void ns_answermemo_count(uint16_t code) {
     ns_answerrec *rec = ns__answerrec;
     if (rec != nullptr) [[unlikely]] {
-        if (rec->ncounts < ns_answerrec::kMaxCounts)
+        if (rec->ncounts < ns_answerrec::kMaxCounts && !rec->offered)
             rec->counts[rec->ncounts++] = code;
         else
-            rec->tainted = true;
+            ns__answermemo_stop(rec);
     }
 }
 
-// A memo for one UDP socket of address family pf; its table is allocated
-// when the first answer is kept. Null when out of memory.
-ns_answermemo_t *ns_answermemo_create(omu_mem_t *mctx, int pf);
-// Frees a memo; the socket must no longer call its answerer with it.
+// A memo for UDP socket `sock` (attached), of address family pf. Its table is allocated, and the socket given the
+// memo's answerer, when the first answer is kept: a socket that never
+// keeps one (a view that recurses answers it) reads as if it had no memo.
+// Null when out of memory.
+ns_answermemo_t *ns_answermemo_create(omu_mem_t *mctx, omu_socket_t *sock, int pf);
+// Clears the socket's answerer and frees the memo. No request may offer
+// it an answer any more (its clients are gone).
 void ns_answermemo_destroy(ns_answermemo_t **memop);
 
 // The socket's answerer (omu_socket_answerer_t), with the memo as its
@@ -115,11 +128,13 @@ unsigned int ns_answermemo_answer(void *arg, unsigned char *data, unsigned int l
 // request of `length` bytes on a socket with a memo (and stops any record
 // otherwise); offer keeps the rendered answer, about to be sent, with the
 // counters recorded so far, unless the request is tainted or the answer is
-// not one to keep; end, when the handler returns, stops the record. Should
-// the request count or be tainted after its answer was kept, end makes
-// every kept answer stale (a path no request takes today, kept safe).
+// not one to keep; end, when the handler returns, stops the record.
 void ns_answermemo_begin(ns_client_t *client, unsigned int length);
-void ns_answermemo_offer(ns_client_t *client, const unsigned char *answer, unsigned int length);
+void ns__answermemo_offer(ns_client_t *client, const unsigned char *answer, unsigned int length);
+inline void ns_answermemo_offer(ns_client_t *client, const unsigned char *answer,
+                                unsigned int length) {
+    if (ns__answerrec != nullptr) ns__answermemo_offer(client, answer, length);
+}
 void ns_answermemo_end();
 
 // Test hooks: the answers kept and given out under the current
