@@ -15,7 +15,7 @@ OPT_DIR     := build/opt
 # replay runs dumpdb, which holds all the address database's bucket locks at
 # once, more than ThreadSanitizer's deadlock detector can track: that target
 # turns the detector off for itself (races are still checked).
-TSAN_TESTS  := thread|task|timer|app|ratelimiter|socket|mem|log|entropy|http|rbt|keytable|tsig|dns_name|rdata_types3|cache|sdb|acl|request|dispatch|tcpmsg|random|zone|ccmsg|zt_|dns_view|dns_adb_test|dns_adb_find|dns_adb_race|dns_resolver|fuzz_update_request|fuzz_xfr_request|fuzz_resolver_reply|dns_validator|fuzz_validator|dns_lookup|dns_rootns|tarnsrvcore_server|tarnsrvcore_stats|tarnsrvcore_server_commands|tarnsrvcore_skiffd|tarnsrvcore_os|tarnsrvcore_query|tarnsrvcore_client|tarnsrvcore_interfacemgr|fuzz_ns_request|omu_stats|dns_dbwalk|fuzz_control_command|dns_rsa_threads|omu_time_test|omu_ondestroy|omu_quota|omu_hash|dns_masterdump_dump
+TSAN_TESTS  := thread|task|timer|app|ratelimiter|socket|mem|log|entropy|http|rbt|keytable|tsig|dns_name|rdata_types3|cache|sdb|acl|request|dispatch|tcpmsg|random|zone|ccmsg|zt_|dns_view|dns_adb_test|dns_adb_find|dns_adb_race|dns_resolver|fuzz_update_request|fuzz_xfr_request|fuzz_resolver_reply|dns_validator|fuzz_validator|dns_lookup|dns_rootns|tarnsrvcore_server|tarnsrvcore_stats|tarnsrvcore_server_commands|tarnsrvcore_skiffd|tarnsrvcore_os|tarnsrvcore_query|tarnsrvcore_client|tarnsrvcore_interfacemgr|fuzz_ns_request|omu_stats|dns_dbwalk|fuzz_control_command|dns_rsa_threads|omu_time_test|omu_ondestroy|omu_quota|omu_hash|dns_masterdump_dump|tarnsrvcore_answermemo
 
 # Tests the patterns above take in by name only that run on one thread: the
 # zone signing fuzz replay has no task or thread, and under the thread
@@ -27,15 +27,16 @@ TSAN_SKIP   := fuzz_zone_sign
 # then the built-in zones, zone and key-zone configuration, the detached
 # start and user switch, NOTIFY in, the control client's commands, the
 # statistics channel, transfers out and their quota, the cache dump, the
-# lightweight resolver's recursion and resolv.conf, forwarded updates and
-# the HTTP server (about a minute more in all).
+# lightweight resolver's recursion and resolv.conf, forwarded updates, the
+# HTTP server, and repeated queries answered from the sockets' answer memos
+# across changes (about two minutes more in all).
 # The dump that some control commands run holds every address-database
 # bucket lock at once, so the deadlock detector is off for these runs.
 TSAN_SYSTEM := test_daemon_startup.py test_skiffd_service.py test_query_answers.py test_resolver_burst.py test_control.py \
                test_daemon_builtin.py test_daemon_zoneconf.py test_daemon_keyzone.py test_daemon_process.py \
                test_notify_in.py test_tarnctl.py test_statschannel.py test_xfrout.py test_xfrout_quota.py \
                test_cache_dump.py test_skiffd_recursion.py test_skiffd_resolvconf.py \
-               test_update_forward_daemons.py test_httpd.py
+               test_update_forward_daemons.py test_httpd.py test_repeated_answers.py
 
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -65,7 +66,9 @@ uint32_t keyhash(const unsigned char *p, unsigned int n) {
 // whose requests are dropped.
 bool repeat_allowed(const omu_sockaddr_t *from, int pf) {
     ns_server_t *server = ns_g_server;
-    if (server == nullptr || server->log_queries || server->blackholeacl != nullptr) return false;
+    if (server == nullptr || server->blackholeacl != nullptr ||
+        std::atomic_ref<omu_boolean_t>(server->log_queries).load(std::memory_order_relaxed))
+        return false;
     if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(1))) return false;
     if (from->type.sa.sa_family != pf) return false;
     const in_port_t port = ntohs(pf == AF_INET ? from->type.sin.sin_port : from->type.sin6.sin6_port);

@@ -1112,7 +1112,8 @@ void ns_query_start(ns_client_t *client) {
         return;
     }
 
-    if (ns_g_server->log_queries) log_query(client, saved_flags, saved_extflags);
+    if (std::atomic_ref<omu_boolean_t>(ns_g_server->log_queries).load(std::memory_order_relaxed))
+        log_query(client, saved_flags, saved_extflags);
 
     dns_rdataset_t *rdataset = OMU_LIST_HEAD(q->qname->list);
     if (rdataset == nullptr || OMU_LIST_NEXT(rdataset, link) != nullptr) {

@@ -2,6 +2,7 @@
 // and keys: reload, reconfig, refresh, retransfer, notify, sign, freeze and
 // thaw, querylog, trace, validation, flush, flushname, status, tsig-list
 // and tsig-delete, with the zone argument they share.
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -317,8 +318,10 @@ omu_result_t ns_server_freeze(ns_server_t *server, omu_boolean_t freeze, char *a
 }
 
 omu_result_t ns_server_togglequerylog(ns_server_t *server) {
-    server->log_queries = server->log_queries ? OMU_FALSE : OMU_TRUE;
-    logit(OMU_LOG_INFO, "query logging is now %s", server->log_queries ? "on" : "off");
+    // The workers read it as they answer, without a lock.
+    const omu_boolean_t on = server->log_queries ? OMU_FALSE : OMU_TRUE;
+    std::atomic_ref<omu_boolean_t>(server->log_queries).store(on, std::memory_order_relaxed);
+    logit(OMU_LOG_INFO, "query logging is now %s", on ? "on" : "off");
     return OMU_R_SUCCESS;
 }
 
