@@ -61,19 +61,6 @@ class AnswerMemoTest : public ClientEnv {
     // The answers' bytes after their id.
     static bytes body(const bytes &b) { return b.size() < 2 ? b : bytes(b.begin() + 2, b.end()); }
 
-    dns_acl_t *acl_of(std::initializer_list<const char *> addrs) {
-        dns_acl_t *acl = nullptr;
-        EXPECT_EQ(dns_acl_create(mctx, 0, &acl), OMU_R_SUCCESS);
-        for (const char *a : addrs) {
-            in_addr in;
-            EXPECT_EQ(inet_pton(AF_INET, a, &in), 1);
-            omu_netaddr_t na;
-            omu_netaddr_fromin(&na, &in);
-            EXPECT_EQ(dns_iptable_addprefix(acl->iptable, &na, 32, OMU_TRUE), OMU_R_SUCCESS);
-        }
-        return acl;
-    }
-
     // Whether the configuration lets answers be kept at all.
     virtual bool keeps() const { return true; }
 

@@ -580,18 +580,6 @@ TEST_F(RefusingTest, NoMatchingViewIsRefusedWithATsigError) {
 // 127.0.0.2's requests, and the view serves 127.0.0.1 and 127.0.0.2 only.
 class PeerListTest : public ClientTest {
    protected:
-    dns_acl_t *acl_of(std::initializer_list<const char *> addrs) {
-        dns_acl_t *acl = nullptr;
-        EXPECT_EQ(dns_acl_create(mctx, 0, &acl), OMU_R_SUCCESS);
-        for (const char *a : addrs) {
-            in_addr in;
-            EXPECT_EQ(inet_pton(AF_INET, a, &in), 1);
-            omu_netaddr_t na;
-            omu_netaddr_fromin(&na, &in);
-            EXPECT_EQ(dns_iptable_addprefix(acl->iptable, &na, 32, OMU_TRUE), OMU_R_SUCCESS);
-        }
-        return acl;
-    }
     void before_listen() override {
         if (view->matchclients != nullptr) dns_acl_detach(&view->matchclients);
         view->matchclients = acl_of({"127.0.0.1", "127.0.0.2"});

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dns/acl.h>
 #include <dns/compress.h>
 #include <dns/db.h>
 #include <dns/dispatch.h>
+#include <dns/iptable.h>
 #include <dns/log.h>
 #include <dns/message.h>
 #include <dns/name.h>
@@ -24,6 +26,7 @@
 #include <dns/zone.h>
 #include <dst/dst.h>
 #include <gtest/gtest.h>
+#include <omu/netaddr.h>
 #include <omu/socket.h>
 #include <omu/task.h>
 #include <omu/timer.h>
@@ -38,6 +41,7 @@
 #include "../../../lib/omu/tests/poll_peer.h"
 
 #include <chrono>
+#include <initializer_list>
 #include <list>
 #include <random>
 #include <thread>
@@ -421,6 +425,20 @@ class ClientEnv : public ::testing::Test {
         names_.clear();
         if (mctx != nullptr) omu_mem_destroy(&mctx);
         ns_g_mctx = nullptr;
+    }
+
+    // A list of the given IPv4 addresses (each a /32).
+    dns_acl_t *acl_of(std::initializer_list<const char *> addrs) {
+        dns_acl_t *acl = nullptr;
+        EXPECT_EQ(dns_acl_create(mctx, 0, &acl), OMU_R_SUCCESS);
+        for (const char *a : addrs) {
+            in_addr in;
+            EXPECT_EQ(inet_pton(AF_INET, a, &in), 1);
+            omu_netaddr_t na;
+            omu_netaddr_fromin(&na, &in);
+            EXPECT_EQ(dns_iptable_addprefix(acl->iptable, &na, 32, OMU_TRUE), OMU_R_SUCCESS);
+        }
+        return acl;
     }
 
     // Waits (bounded) until the log holds `text`.

@@ -42,30 +42,7 @@ using socket_peer::loopback;
 using socket_peer::SEV;
 using socket_peer::Waiter;
 
-// A plain system UDP socket on the loopback address: the independent peer.
-struct Peer {
-    int fd = -1;
-    omu_sockaddr_t local;
-    explicit Peer(int pf) {
-        fd = socket(pf, SOCK_DGRAM, 0);
-        struct timeval tv = {10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        loopback(pf, &local);
-        EXPECT_EQ(bind(fd, &local.type.sa, local.length), 0);
-        socklen_t len = sizeof(local.type);
-        getsockname(fd, &local.type.sa, &len);
-        local.length = len;
-    }
-    ~Peer() { close(fd); }
-    void sendto(const std::string &s, const omu_sockaddr_t &to) {
-        ASSERT_EQ(::sendto(fd, s.data(), s.size(), 0, &to.type.sa, to.length), ssize_t(s.size()));
-    }
-    std::string recv(int flags = 0) {
-        char buf[2048];
-        ssize_t cc = ::recv(fd, buf, sizeof(buf), flags);
-        return cc < 0 ? std::string("<none>") : std::string(buf, size_t(cc));
-    }
-};
+using Peer = socket_peer::UdpPeer;
 
 // A port on the loopback address that nothing is bound to just now.
 in_port_t free_port(int pf) {

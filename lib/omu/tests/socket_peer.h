@@ -3,6 +3,11 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 #include <omu/event.h>
 #include <omu/sockaddr.h>
 #include <omu/socket.h>
@@ -12,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 
 namespace socket_peer {
 
@@ -54,5 +60,35 @@ inline void loopback(int pf, omu_sockaddr_t *sa, in_port_t port = 0) {
         omu_sockaddr_fromin6(sa, &in6addr_loopback, port);
     }
 }
+
+// A plain system UDP socket on the loopback address: the independent peer.
+struct UdpPeer {
+    int fd = -1;
+    omu_sockaddr_t local;
+    explicit UdpPeer(int pf) {
+        fd = socket(pf, SOCK_DGRAM, 0);
+        struct timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        loopback(pf, &local);
+        EXPECT_EQ(bind(fd, &local.type.sa, local.length), 0);
+        socklen_t len = sizeof(local.type);
+        getsockname(fd, &local.type.sa, &len);
+        local.length = len;
+    }
+    ~UdpPeer() { close(fd); }
+    UdpPeer(const UdpPeer &) = delete;
+    UdpPeer &operator=(const UdpPeer &) = delete;
+    void sendto(const std::string &s, const omu_sockaddr_t &to) {
+        ASSERT_EQ(::sendto(fd, s.data(), s.size(), 0, &to.type.sa, to.length), ssize_t(s.size()));
+    }
+    // The next datagram (waiting up to the timeout), or "<none>".
+    std::string recv(int flags = 0) {
+        char buf[2048];
+        ssize_t cc = ::recv(fd, buf, sizeof(buf), flags);
+        return cc < 0 ? std::string("<none>") : std::string(buf, size_t(cc));
+    }
+    // What is waiting now, without waiting, or "<none>".
+    std::string pending() { return recv(MSG_DONTWAIT); }
+};
 
 }  // namespace socket_peer
