@@ -88,28 +88,11 @@ struct Answerer {
 
 std::string answer_to(const std::string &d) { return "re:" + d; }
 
-class SocketAnswererTest : public ::testing::Test {
+class SocketAnswererTest : public socket_peer::Runtime {
 protected:
-    omu_mem_t *mctx = nullptr;
-    omu_taskmgr_t *taskmgr = nullptr;
-    omu_task_t *task = nullptr;
-    omu_socketmgr_t *sockmgr = nullptr;
-    Waiter w;
-
     // One worker, and a task that runs one event a turn: what another task
     // has queued runs between two of the socket's reads.
-    void SetUp() override {
-        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_taskmgr_create(mctx, 1, 0, &taskmgr), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_task_create(taskmgr, 1, &task), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_socketmgr_create(mctx, &sockmgr), OMU_R_SUCCESS);
-    }
-    void TearDown() override {
-        omu_task_detach(&task);
-        omu_socketmgr_destroy(&sockmgr);
-        omu_taskmgr_destroy(&taskmgr);
-        omu_mem_destroy(&mctx);
-    }
+    SocketAnswererTest() : Runtime(1, 1) {}
 
     omu_socket_t *make_udp(int pf, omu_sockaddr_t *local, bool wildcard = false) {
         omu_socket_t *sock = nullptr;

@@ -62,26 +62,9 @@ struct Gate : gate_peer::Gate {
     }
 };
 
-class SocketBatchTest : public ::testing::Test {
+class SocketBatchTest : public socket_peer::Runtime {
 protected:
-    omu_mem_t *mctx = nullptr;
-    omu_taskmgr_t *taskmgr = nullptr;
-    omu_task_t *task = nullptr;
-    omu_socketmgr_t *sockmgr = nullptr;
-    Waiter w;
-
-    void SetUp() override {
-        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_taskmgr_create(mctx, 4, 0, &taskmgr), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_task_create(taskmgr, 0, &task), OMU_R_SUCCESS);
-        ASSERT_EQ(omu_socketmgr_create(mctx, &sockmgr), OMU_R_SUCCESS);
-    }
-    void TearDown() override {
-        omu_task_detach(&task);
-        omu_socketmgr_destroy(&sockmgr);
-        omu_taskmgr_destroy(&taskmgr);
-        omu_mem_destroy(&mctx);
-    }
+    SocketBatchTest() : Runtime(4, 0) {}
 
     omu_socket_t *make_udp(int pf, in_port_t port, unsigned int options,
                            omu_result_t expect = OMU_R_SUCCESS) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <omu/event.h>
+#include <omu/mem.h>
 #include <omu/sockaddr.h>
 #include <omu/socket.h>
 #include <omu/task.h>
@@ -60,6 +61,35 @@ inline void loopback(int pf, omu_sockaddr_t *sa, in_port_t port = 0) {
         omu_sockaddr_fromin6(sa, &in6addr_loopback, port);
     }
 }
+
+// The runtime a socket test runs on: a memory context, a task manager of
+// `workers` workers, one task of `quantum` (0: the default) and a socket
+// manager, and the Waiter the tasks hand their events to.
+class Runtime : public ::testing::Test {
+   protected:
+    Runtime(unsigned int workers, unsigned int quantum) : workers_(workers), quantum_(quantum) {}
+    void SetUp() override {
+        ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_taskmgr_create(mctx, workers_, 0, &taskmgr), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_task_create(taskmgr, quantum_, &task), OMU_R_SUCCESS);
+        ASSERT_EQ(omu_socketmgr_create(mctx, &sockmgr), OMU_R_SUCCESS);
+    }
+    void TearDown() override {
+        omu_task_detach(&task);
+        omu_socketmgr_destroy(&sockmgr);
+        omu_taskmgr_destroy(&taskmgr);
+        omu_mem_destroy(&mctx);
+    }
+
+    omu_mem_t *mctx = nullptr;
+    omu_taskmgr_t *taskmgr = nullptr;
+    omu_task_t *task = nullptr;
+    omu_socketmgr_t *sockmgr = nullptr;
+    Waiter w;
+
+   private:
+    unsigned int workers_, quantum_;
+};
 
 // A plain system UDP socket on the loopback address: the independent peer.
 struct UdpPeer {
