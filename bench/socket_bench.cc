@@ -101,28 +101,54 @@ void serve(omu_task_t *, omu_event_t *ev) {
 
 void noop(omu_task_t *, omu_event_t *) {}
 
-void BM_SocketManagerEcho(benchmark::State &state) {
+// What the socket-manager benchmarks run on: two workers, one task, the
+// socket manager and a UDP socket bound to a loopback port (`local`).
+struct Loopback {
     omu_mem_t *mctx = nullptr;
     omu_taskmgr_t *taskmgr = nullptr;
     omu_socketmgr_t *sockmgr = nullptr;
+    omu_task_t *task = nullptr;
+    omu_socket_t *sock = nullptr;
+    omu_sockaddr_t local;
+
+    // False, with the benchmark skipped, when any of it cannot be made.
+    bool open(benchmark::State &state) {
+        if (omu_mem_create(0, 0, &mctx) != OMU_R_SUCCESS ||
+            omu_taskmgr_create(mctx, 2, 0, &taskmgr) != OMU_R_SUCCESS ||
+            omu_task_create(taskmgr, 0, &task) != OMU_R_SUCCESS ||
+            omu_socketmgr_create(mctx, &sockmgr) != OMU_R_SUCCESS ||
+            omu_socket_create(sockmgr, AF_INET, omu_sockettype_udp, &sock) != OMU_R_SUCCESS) {
+            state.SkipWithError("setup failed");
+            return false;
+        }
+        omu_sockaddr_t sa;
+        struct in_addr lo;
+        lo.s_addr = htonl(INADDR_LOOPBACK);
+        omu_sockaddr_fromin(&sa, &lo, 0);
+        if (omu_socket_bind(sock, &sa, 0) != OMU_R_SUCCESS ||
+            omu_socket_getsockname(sock, &local) != OMU_R_SUCCESS) {
+            state.SkipWithError("bind failed");
+            return false;
+        }
+        return true;
+    }
+    // The socket, the task and the managers go; the memory context stays
+    // for what the benchmark has still to free.
+    void close() {
+        omu_socket_detach(&sock);
+        omu_task_detach(&task);
+        omu_socketmgr_destroy(&sockmgr);
+        omu_taskmgr_destroy(&taskmgr);
+    }
+};
+
+void BM_SocketManagerEcho(benchmark::State &state) {
+    Loopback env;
+    if (!env.open(state)) return;
+    omu_mem_t *mctx = env.mctx;
     Server s;
-    if (omu_mem_create(0, 0, &mctx) != OMU_R_SUCCESS ||
-        omu_taskmgr_create(mctx, 2, 0, &taskmgr) != OMU_R_SUCCESS ||
-        omu_task_create(taskmgr, 0, &s.task) != OMU_R_SUCCESS ||
-        omu_socketmgr_create(mctx, &sockmgr) != OMU_R_SUCCESS ||
-        omu_socket_create(sockmgr, AF_INET, omu_sockettype_udp, &s.sock) != OMU_R_SUCCESS) {
-        state.SkipWithError("setup failed");
-        return;
-    }
-    omu_sockaddr_t sa, local;
-    struct in_addr lo;
-    lo.s_addr = htonl(INADDR_LOOPBACK);
-    omu_sockaddr_fromin(&sa, &lo, 0);
-    if (omu_socket_bind(s.sock, &sa, 0) != OMU_R_SUCCESS ||
-        omu_socket_getsockname(s.sock, &local) != OMU_R_SUCCESS) {
-        state.SkipWithError("bind failed");
-        return;
-    }
+    s.sock = env.sock;
+    s.task = env.task;
     s.recvev = omu_event_allocate(mctx, nullptr, OMU_SOCKEVT_RECV_DONE, serve, &s,
                                   sizeof(omu_socketevent_t));
     s.sendev = omu_event_allocate(mctx, nullptr, OMU_SOCKEVT_SEND_DONE, noop, &s,
@@ -136,20 +162,17 @@ void BM_SocketManagerEcho(benchmark::State &state) {
         return;
     }
 
-    drive(state, local.type.sin);
+    drive(state, env.local.type.sin);
 
     // The task may still be between two receives: cancel until it hears.
     while (!s.canceled.load()) {
         omu_socket_cancel(s.sock, nullptr, OMU_SOCKET_CANCEL_ALL);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    omu_socket_detach(&s.sock);
-    omu_task_detach(&s.task);
-    omu_socketmgr_destroy(&sockmgr);
-    omu_taskmgr_destroy(&taskmgr);
+    env.close();
     omu_event_free(&s.recvev);
     omu_event_free(&s.sendev);
-    omu_mem_destroy(&mctx);
+    omu_mem_destroy(&env.mctx);
 }
 
 // ---- The same echo answered where it is read: an answerer on the socket
@@ -169,28 +192,10 @@ void count_done(omu_task_t *, omu_event_t *ev) {
 }
 
 void BM_SocketManagerAnswerer(benchmark::State &state) {
-    omu_mem_t *mctx = nullptr;
-    omu_taskmgr_t *taskmgr = nullptr;
-    omu_socketmgr_t *sockmgr = nullptr;
-    omu_task_t *task = nullptr;
-    omu_socket_t *sock = nullptr;
-    if (omu_mem_create(0, 0, &mctx) != OMU_R_SUCCESS ||
-        omu_taskmgr_create(mctx, 2, 0, &taskmgr) != OMU_R_SUCCESS ||
-        omu_task_create(taskmgr, 0, &task) != OMU_R_SUCCESS ||
-        omu_socketmgr_create(mctx, &sockmgr) != OMU_R_SUCCESS ||
-        omu_socket_create(sockmgr, AF_INET, omu_sockettype_udp, &sock) != OMU_R_SUCCESS) {
-        state.SkipWithError("setup failed");
-        return;
-    }
-    omu_sockaddr_t sa, local;
-    struct in_addr lo;
-    lo.s_addr = htonl(INADDR_LOOPBACK);
-    omu_sockaddr_fromin(&sa, &lo, 0);
-    if (omu_socket_bind(sock, &sa, 0) != OMU_R_SUCCESS ||
-        omu_socket_getsockname(sock, &local) != OMU_R_SUCCESS) {
-        state.SkipWithError("bind failed");
-        return;
-    }
+    Loopback env;
+    if (!env.open(state)) return;
+    omu_socket_t *sock = env.sock;
+    omu_task_t *task = env.task;
     omu_socket_setanswerer(sock, echo_answer, nullptr);
     static unsigned char bufs[kAnswerReceives][512];
     std::atomic<int> done{0};
@@ -202,16 +207,13 @@ void BM_SocketManagerAnswerer(benchmark::State &state) {
         }
     }
 
-    drive(state, local.type.sin);
+    drive(state, env.local.type.sin);
 
     if (done.load() != 0) state.SkipWithError("a datagram completed a receive");
     omu_socket_cancel(sock, nullptr, OMU_SOCKET_CANCEL_ALL);
     while (done.load() < kAnswerReceives) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    omu_socket_detach(&sock);
-    omu_task_detach(&task);
-    omu_socketmgr_destroy(&sockmgr);
-    omu_taskmgr_destroy(&taskmgr);
-    omu_mem_destroy(&mctx);
+    env.close();
+    omu_mem_destroy(&env.mctx);
 }
 
 // ---- The minimal loop: one thread, blocking recvmmsg and sendmmsg ----

@@ -41,6 +41,11 @@ struct slot {
 };
 static_assert(sizeof(slot) == 512, "a slot of 512 bytes");
 
+// Whether slot s holds the query of these bytes (whatever its generation).
+bool holds(const slot &s, uint32_t hash, const unsigned char *key, unsigned int keylength) {
+    return s.hash == hash && s.keylength == keylength && std::memcmp(s.bytes, key, keylength) == 0;
+}
+
 // The hash of a query's bytes: eight at a time.
 uint32_t keyhash(const unsigned char *p, unsigned int n) {
     constexpr uint64_t kMul = 0xff51afd7ed558ccdull;
@@ -95,33 +100,6 @@ bool keepable(dns_message_t *msg) {
                     !(dns_rbtdb_iszonerdataset(rds) || dns_rdatalist_isbound(rds)) ||
                     dns_rdataset_count(rds) > 1)
                     return false;
-    return true;
-}
-
-// The counters recorded, in the form a repeat moves them again; false when
-// they do not fit it.
-bool compact(const ns_answerrec *rec, ns_answercounts *out) {
-    out->nns = 0;
-    out->opcode = ns_answercounts::kNoOpcode;
-    out->type = ns_answercounts::kNoType;
-    for (unsigned int i = 0; i < rec->ncounts; i++) {
-        const unsigned int index = rec->counts[i] & ~NS_ANSWERREC_KINDMASK;
-        switch (rec->counts[i] & NS_ANSWERREC_KINDMASK) {
-        case NS_ANSWERREC_NSSTAT:
-            if (out->nns == ns_answercounts::kMaxNs) return false;
-            out->ns[out->nns++] = uint8_t(index);
-            break;
-        case NS_ANSWERREC_QTYPE:
-            if (out->type != ns_answercounts::kNoType) return false;
-            out->type = uint16_t(index);
-            break;
-        case NS_ANSWERREC_OPCODE:
-            if (out->opcode != ns_answercounts::kNoOpcode) return false;
-            out->opcode = uint8_t(index);
-            break;
-        default: return false;
-        }
-    }
     return true;
 }
 
@@ -187,11 +165,9 @@ unsigned int ns_answermemo_answer(void *arg, unsigned char *data, unsigned int l
         slot *set = &memo->slots[(hash & (kSets - 1)) * kWays];
         for (unsigned int w = 0; w < kWays; w++) {
             slot *s = &set[w];
-            // The generation first: a cache it names is the configuration's
-            // of that generation, which may be gone after it.
-            if (s->hash != hash || s->keylength != keylength || s->generation != now ||
-                s->answerlength > room ||
-                std::memcmp(s->bytes, key, keylength) != 0 ||
+            // The generation before the cache: a cache it names is the
+            // configuration's of that generation, which may be gone after it.
+            if (s->generation != now || s->answerlength > room || !holds(*s, hash, key, keylength) ||
                 (s->cachedb != nullptr &&
                  dns_rbtdb_cachechanges(s->cachedb) != s->cachechanges))
                 continue;
@@ -229,7 +205,9 @@ void ns_answermemo_begin(ns_client_t *client, unsigned int length) {
     rec->memo = client->memo;
     rec->generation = dns_answergen_current();
     rec->length = length;
-    rec->ncounts = 0;
+    rec->counts.nns = 0;
+    rec->counts.opcode = ns_answercounts::kNoOpcode;
+    rec->counts.type = ns_answercounts::kNoType;
     rec->cachedb = nullptr;
     rec->cachechanges = 0;
     rec->offered = false;
@@ -242,8 +220,6 @@ void ns__answermemo_offer(ns_client_t *client, const unsigned char *answer, unsi
     if (rec == nullptr || rec->client != client || rec->offered) return;
     const unsigned int keylength = rec->length - 2;
     if (keylength + length > kRoom || !keepable(client->message)) return;
-    ns_answercounts counts;
-    if (!compact(rec, &counts)) return;
     const unsigned char *key = client->recvbuf + 2;
     const uint32_t hash = keyhash(key, keylength);
     ns_answermemo *memo = rec->memo;
@@ -269,9 +245,7 @@ void ns__answermemo_offer(ns_client_t *client, const unsigned char *answer, unsi
     // else the one not given out most recently.
     unsigned int way = kWays;
     for (unsigned int w = 0; w < kWays && way == kWays; w++)
-        if (set[w].generation != 0 && set[w].hash == hash && set[w].keylength == keylength &&
-            std::memcmp(set[w].bytes, key, keylength) == 0)
-            way = w;
+        if (set[w].generation != 0 && holds(set[w], hash, key, keylength)) way = w;
     for (unsigned int w = 0; w < kWays && way == kWays; w++)
         if (set[w].generation != now) way = w;
     for (unsigned int w = 0; w < kWays && way == kWays; w++)
@@ -282,7 +256,7 @@ void ns__answermemo_offer(ns_client_t *client, const unsigned char *answer, unsi
     s->hash = hash;
     s->keylength = uint16_t(keylength);
     s->answerlength = uint16_t(length);
-    s->counts = counts;
+    s->counts = rec->counts;
     s->cachedb = rec->cachedb;
     s->cachechanges = rec->cachechanges;
     s->recent = false;

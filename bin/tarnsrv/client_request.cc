@@ -475,12 +475,12 @@ void ns__client_request(omu_task_t *task, omu_event_t *event) {
         dns_peer_t *peer = nullptr;
         // A view always has a server list, most often without a server in
         // it: the peer's address is converted only for one that has.
-        if (view->peers != nullptr && !OMU_LIST_EMPTY(view->peers->elements))
+        if (view->peers != nullptr && !OMU_LIST_EMPTY(view->peers->elements)) {
             ns_answermemo_taint();  // the size may be the client's server entry's
-        if (view->peers != nullptr && !OMU_LIST_EMPTY(view->peers->elements) &&
-            dns_peerlist_peerbyaddr(view->peers, netaddr.get(), &peer) == OMU_R_SUCCESS) {
             uint16_t peer_udpsize;
-            if (dns_peer_getmaxudp(peer, &peer_udpsize) == OMU_R_SUCCESS) udpsize = peer_udpsize;
+            if (dns_peerlist_peerbyaddr(view->peers, netaddr.get(), &peer) == OMU_R_SUCCESS &&
+                dns_peer_getmaxudp(peer, &peer_udpsize) == OMU_R_SUCCESS)
+                udpsize = peer_udpsize;
         }
         if (udpsize != 0 && client->udpsize > udpsize) client->udpsize = udpsize;
     }

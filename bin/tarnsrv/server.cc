@@ -183,8 +183,8 @@ omu_stats_t *server_set() {
 
 void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b, omu_stats_t *zonestats) {
     REQUIRE(a < dns_nsstatscounter_max && b < dns_nsstatscounter_max);
-    ns_answermemo_count(uint16_t(NS_ANSWERREC_NSSTAT | a));
-    ns_answermemo_count(uint16_t(NS_ANSWERREC_NSSTAT | b));
+    ns_answermemo_countns(a);
+    ns_answermemo_countns(b);
     if (zonestats != nullptr) [[unlikely]] {
         // A repeat answered from the memo would not count in the zone's set.
         ns_answermemo_taint();
@@ -204,7 +204,7 @@ void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b, omu_sta
 
 void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *zonestats) {
     REQUIRE(counter < dns_nsstatscounter_max);
-    ns_answermemo_count(uint16_t(NS_ANSWERREC_NSSTAT | counter));
+    ns_answermemo_countns(counter);
     if (zonestats != nullptr) [[unlikely]] {
         ns_answermemo_taint();
         increment_zone_and_server(counter, zonestats);
@@ -219,11 +219,7 @@ void ns_stats_increment(dns_nsstatscounter_t counter, omu_stats_t *zonestats) {
 }
 
 void ns_stats_rcvquery(dns_rdatatype_t type) {
-    // Recorded by the type itself, when it fits beside the kind's bits.
-    if (type < 0x1000)
-        ns_answermemo_count(uint16_t(NS_ANSWERREC_QTYPE | type));
-    else
-        ns_answermemo_taint();
+    ns_answermemo_counttype(type);
     ns_server_t *server = ns_g_server;
     if (server != nullptr && server->nsstatsgen == kept.gen) [[likely]] {
         bump(kept.rdtype[dns_rdatatypestats_index(type)]);
@@ -234,7 +230,7 @@ void ns_stats_rcvquery(dns_rdatatype_t type) {
 
 void ns_stats_opcode(dns_opcode_t code) {
     REQUIRE(code < DNS_OPCODESTATS_NCOUNTERS);
-    ns_answermemo_count(uint16_t(NS_ANSWERREC_OPCODE | code));
+    ns_answermemo_countopcode(code);
     ns_server_t *server = ns_g_server;
     if (server != nullptr && server->nsstatsgen == kept.gen) [[likely]] {
         bump(kept.opcode[code]);

@@ -1,9 +1,10 @@
-// Helpers of the timer and rate limiter tests: an event that keeps its task
+// Helpers of the timer, rate limiter and socket tests: an event that keeps its task
 // busy until the test opens it, so that later events stay queued; a marker
 // that shows a task has run everything queued before it; and a count of
 // the events waiting on a task.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <omu/event.h>
 #include <omu/mem.h>
 #include <omu/task.h>
@@ -41,6 +42,14 @@ struct Gate {
         open = true;
         cv.notify_all();
         cv.wait_for(lk, std::chrono::seconds(10), [&] { return finished; });
+    }
+    // Sends the gate's event to task and waits until the task has entered
+    // it: from then on the task runs nothing else until release.
+    void close_on(omu_mem_t *mctx, omu_task_t *task) {
+        omu_event_t *ev = omu_event_allocate(mctx, this, 1, action, this, sizeof(omu_event_t));
+        ASSERT_NE(ev, nullptr);
+        omu_task_send(task, &ev);
+        wait_entered();
     }
     void wait_entered() {
         std::unique_lock<std::mutex> lk(mu);

@@ -38,17 +38,9 @@ using socket_peer::Waiter;
 // peer (loopback delivers at once): what it has pending is all.
 using Peer = socket_peer::UdpPeer;
 
-// Holds the task inside one event until released, so that the datagrams
-// sent meanwhile are all waiting when the receive worker reads.
-struct Gate : gate_peer::Gate {
-    void close_on(omu_mem_t *mctx, omu_task_t *task) {
-        gate_peer::Gate *g = this;
-        omu_event_t *ev = omu_event_allocate(mctx, g, 1, action, g, sizeof(omu_event_t));
-        ASSERT_NE(ev, nullptr);
-        omu_task_send(task, &ev);
-        wait_entered();
-    }
-};
+// Holds a task inside one event until released, so that what arrives
+// meanwhile waits for it.
+using Gate = gate_peer::Gate;
 
 // Answers the datagrams whose first byte is even with "re:" and the
 // datagram; records every call.

@@ -52,15 +52,7 @@ in_port_t free_port(int pf) {
 
 // Holds a task inside one event until released, so that what arrives
 // meanwhile waits for it.
-struct Gate : gate_peer::Gate {
-    void close_on(omu_mem_t *mctx, omu_task_t *task) {
-        gate_peer::Gate *g = this;
-        omu_event_t *ev = omu_event_allocate(mctx, g, 1, action, g, sizeof(omu_event_t));
-        ASSERT_NE(ev, nullptr);
-        omu_task_send(task, &ev);
-        wait_entered();
-    }
-};
+using Gate = gate_peer::Gate;
 
 class SocketBatchTest : public socket_peer::Runtime {
 protected:

@@ -316,6 +316,15 @@ hard:
     return DOIO_HARD;
 }
 
+// Whether a datagram's sender, as a read left it in ev, is an IPv4 or IPv6
+// address with port zero. Outside input: an address the kernel did not
+// fill was cleared before the read, and a port is 0 in either byte order.
+[[gnu::always_inline]] inline bool sender_port_zero(const omu_socketevent_t *ev) {
+    int family = ev->address.type.sa.sa_family;
+    return (family == AF_INET && ev->address.type.sin.sin_port == 0) ||
+           (family == AF_INET6 && ev->address.type.sin6.sin6_port == 0);
+}
+
 // Takes in the cc bytes that one read put into ev (its header in msghdr,
 // read_count the room it offered).
 [[gnu::always_inline]] inline doio_t recv_taken(omu__socket_t *sock, omu_socketevent_t *ev,
@@ -325,12 +334,7 @@ hard:
 
     if (sock->type == omu_sockettype_udp) {
         ev->address.length = msghdr->msg_namelen;
-        int family = ev->address.type.sa.sa_family;
-        // Outside input: an address the kernel did not fill is not looked
-        // into. A port is 0 in either byte order.
-        bool zero_port = (family == AF_INET && ev->address.type.sin.sin_port == 0) ||
-                         (family == AF_INET6 && ev->address.type.sin6.sin6_port == 0);
-        if (zero_port) {
+        if (sender_port_zero(ev)) {
             socket_log(sock, &ev->address, OMU_LOG_DEBUG(60), MSG_ZEROPORT,
                        "dropping source port zero packet");
             return DOIO_SOFT;
@@ -585,11 +589,7 @@ omu_task_t *later_task(omu_task_t *sofar, omu_socketevent_t *ev, omu_task_t *me)
     if (maxudp != 0 && length > unsigned(maxudp)) return 0;
     ev->address.length = msg->msg_namelen;
     int family = ev->address.type.sa.sa_family;
-    bool from_port = (family == AF_INET && msg->msg_namelen >= sizeof(struct sockaddr_in) &&
-                      ev->address.type.sin.sin_port != 0) ||
-                     (family == AF_INET6 && msg->msg_namelen >= sizeof(struct sockaddr_in6) &&
-                      ev->address.type.sin6.sin6_port != 0);
-    if (!from_port) return 0;
+    if ((family != AF_INET && family != AF_INET6) || sender_port_zero(ev)) return 0;
     // Reading waits while a held send is queued (its region may be a queued
     // receive's), so the region written here is no send's.
     INSIST(sock->heldsends.load(std::memory_order_relaxed) == 0);

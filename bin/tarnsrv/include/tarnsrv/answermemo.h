@@ -35,16 +35,9 @@
 
 typedef struct ns_answermemo ns_answermemo_t;
 
-// A counter moved by a request, as its recorder keeps it: the kind in the
-// top four bits, the counter's index below.
-inline constexpr uint16_t NS_ANSWERREC_NSSTAT = 0x0000u;  // a name-server counter
-inline constexpr uint16_t NS_ANSWERREC_QTYPE = 0x1000u;   // a received query's type index
-inline constexpr uint16_t NS_ANSWERREC_OPCODE = 0x2000u;  // a request's opcode
-inline constexpr uint16_t NS_ANSWERREC_KINDMASK = 0xF000u;
-
-// The counters a kept answer's request moved, in the form a repeat moves
-// them again: name-server counters by index, at most one query type and
-// one opcode.
+// The counters a request moved, as its record keeps them and a repeat of
+// it moves them again: name-server counters by index, at most one query
+// type and one opcode.
 struct ns_answercounts {
     static constexpr unsigned int kMaxNs = 12;
     static constexpr uint8_t kNoOpcode = 0xFF;
@@ -59,16 +52,14 @@ struct ns_answercounts {
 // thread runs one handler at a time), so that the end of the handler needs
 // nothing of the client, which the request's end may have freed.
 struct ns_answerrec {
-    static constexpr unsigned int kMaxCounts = 16;
     ns_client_t *client;       // whose request it is
     ns_answermemo_t *memo;     // the memo of the socket the request came on
     uint64_t generation;       // the answers' generation at the request's start
     unsigned int length;       // the request's length
-    unsigned int ncounts;      // entries of counts
     dns_db_t *cachedb;         // the cache the request looked in, or none
     uint64_t cachechanges;     // its change count before the first look
     bool offered;              // its answer was kept
-    uint16_t counts[kMaxCounts];
+    ns_answercounts counts;    // what it counted so far
 };
 
 // The recorder of the request whose handler this thread runs; none when
@@ -97,12 +88,34 @@ inline void ns_answermemo_cachedep(dns_db_t *db) {
         ns__answermemo_cachedep(db);
 }
 
-// A counter the request being handled moved (see NS_ANSWERREC_*).
-inline void ns_answermemo_count(uint16_t code) {
+// What the request being handled counted: a name-server counter, a
+// received query's type, a request's opcode. A count its record cannot
+// hold (or one after its answer was kept) stops the record.
+inline void ns_answermemo_countns(unsigned int counter) {
     ns_answerrec *rec = ns__answerrec;
     if (rec != nullptr) [[unlikely]] {
-        if (rec->ncounts < ns_answerrec::kMaxCounts && !rec->offered)
-            rec->counts[rec->ncounts++] = code;
+        ns_answercounts &c = rec->counts;
+        if (c.nns < ns_answercounts::kMaxNs && !rec->offered)
+            c.ns[c.nns++] = uint8_t(counter);
+        else
+            ns__answermemo_stop(rec);
+    }
+}
+inline void ns_answermemo_counttype(uint16_t type) {
+    ns_answerrec *rec = ns__answerrec;
+    if (rec != nullptr) [[unlikely]] {
+        if (rec->counts.type == ns_answercounts::kNoType && type != ns_answercounts::kNoType &&
+            !rec->offered)
+            rec->counts.type = type;
+        else
+            ns__answermemo_stop(rec);
+    }
+}
+inline void ns_answermemo_countopcode(unsigned int code) {
+    ns_answerrec *rec = ns__answerrec;
+    if (rec != nullptr) [[unlikely]] {
+        if (rec->counts.opcode == ns_answercounts::kNoOpcode && !rec->offered)
+            rec->counts.opcode = uint8_t(code);
         else
             ns__answermemo_stop(rec);
     }
