@@ -14,6 +14,13 @@
 # "tarnsrv raw") and AUTH_WORKERS the worker counts (for example "1 4").
 # AUTH_BASELINE names another tarnsrv binary (an older build) that runs as
 # "baseline" beside the others, so that a change is measured in one run.
+#
+# A shared machine moves any one figure by a tenth or more from one run to
+# the next. So for each worker count every server is started once and kept
+# up, and the load runs AUTH_ROUNDS times (3 by default) over all of them in
+# turn, the order rotated each round. Each run is printed; then each
+# server's median, and the ratios as the median of each round's ratio (the
+# servers of one round ran within seconds of each other).
 set -eu
 
 DIR=${1:-build/bench}
@@ -125,68 +132,118 @@ baseline = os.environ.get("AUTH_BASELINE")
 if baseline:
     SERVERS.insert(1, ("baseline", lambda port, n: start_tarnsrv(port, n, baseline, "baseline")))
 
-def run(name, start, n):
-    port = free_port()
-    proc = start(port, n)
+def answered(port, name):
+    if name != "raw":
+        return answers(port)
+    # The raw responder sends back whatever it reads, as a response.
     try:
-        deadline = time.monotonic() + 600
-        if name != "raw":
-            while not answers(port):
+        dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=port,
+                      timeout=0.5)
+    except Exception:
+        return False
+    return True
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+def start_all(n):
+    """The wanted servers with n workers each, every one answering, on
+    ports of their own: {name: (proc, port)}."""
+    up, ports = {}, set()
+    for name, start in available:
+        for attempt in range(3):
+            port = free_port()
+            while port in ports:
+                port = free_port()
+            proc = start(port, n)
+            deadline = time.monotonic() + 600
+            while not answered(port, name):
                 if proc.poll() is not None or time.monotonic() > deadline:
-                    # A server that lost a race for its port (the free
-                    # port is only probed over UDP) leaves a gap in the
-                    # table, not the end of the run.
-                    return None
+                    break
                 time.sleep(0.1)
-        else:
-            time.sleep(0.2)
-        clients = min(2 * n, 6)
-        c0, t0 = tree_cpu(proc.pid), time.monotonic()
-        out = subprocess.run([dnsload, f"--port={port}", f"--queries={queries}",
-                              f"--threads={clients}", f"--seconds={seconds}"],
-                             capture_output=True, text=True, check=True).stdout
-        cores = (tree_cpu(proc.pid) - c0) / (time.monotonic() - t0)
-        fields = dict(kv.split("=") for kv in out.split())
-        return float(fields["replies_per_s"]), cores, float(fields["client_cores"]), \
-            int(fields["unmatched"])
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+            else:
+                up[name] = (proc, port)
+                ports.add(port)
+                break
+            # Lost a race for its port (free ports are only probed over
+            # UDP), or never came up: once more on another port.
+            stop(proc)
+    return up
+
+def load(proc, port, n):
+    clients = min(2 * n, 6)
+    c0, t0 = tree_cpu(proc.pid), time.monotonic()
+    out = subprocess.run([dnsload, f"--port={port}", f"--queries={queries}",
+                          f"--threads={clients}", f"--seconds={seconds}"],
+                         capture_output=True, text=True, check=True).stdout
+    cores = (tree_cpu(proc.pid) - c0) / (time.monotonic() - t0)
+    fields = dict(kv.split("=") for kv in out.split())
+    return float(fields["replies_per_s"]), cores, float(fields["client_cores"]), \
+        int(fields["unmatched"])
+
+def median(xs):
+    xs = sorted(xs)
+    m = len(xs) // 2
+    return xs[m] if len(xs) % 2 else (xs[m - 1] + xs[m]) / 2
 
 wanted = os.environ.get("AUTH_SERVERS", "tarnsrv baseline knotd nsd raw").split()
 workers = [int(w) for w in os.environ.get("AUTH_WORKERS", "1 4 8").split()]
+rounds = max(1, int(os.environ.get("AUTH_ROUNDS", "3")))
 available = [(n, s) for n, s in SERVERS if n in wanted and
              (n in ("tarnsrv", "baseline", "raw") or
               shutil.which(n, path="/usr/sbin:/usr/bin"))]
-print(f"zone {records} records, {nmix} queries in the mix, {seconds:g} s a run")
-print(f"{'server':8} {'workers':>7} {'answers/s':>11} {'server cores':>12} "
+print(f"zone {records} records, {nmix} queries in the mix, {seconds:g} s a run, "
+      f"{rounds} rounds")
+print(f"{'server':8} {'workers':>7} {'round':>5} {'answers/s':>11} {'server cores':>12} "
       f"{'client cores':>12} {'unmatched':>9} {'server us/answer':>16}")
-results = {}
+results = {}  # (name, workers) -> [(answers/s, server us/answer) of each round]
 for n in workers:
-    for name, start in available:
-        got = run(name, start, n)
-        if got is None:
-            print(f"{name:8} {n:7} did not come up")
-            continue
-        rps, cores, ccores, bad = got
-        results[(name, n)] = rps
-        # CPU per answer moves less than the rate on a busy machine.
-        print(f"{name:8} {n:7} {rps:11,.0f} {cores:12.2f} {ccores:12.2f} {bad:9} "
-              f"{cores / rps * 1e6 if rps else 0:16.2f}")
+    up = start_all(n)
+    try:
+        for name, _ in available:
+            if name not in up:
+                print(f"{name:8} {n:7} did not come up")
+        names = [name for name, _ in available if name in up]
+        for r in range(rounds):
+            k = r % len(names) if names else 0
+            for name in names[k:] + names[:k]:
+                proc, port = up[name]
+                rps, cores, ccores, bad = load(proc, port, n)
+                us = cores / rps * 1e6 if rps else 0
+                results.setdefault((name, n), [None] * rounds)[r] = (rps, us)
+                # CPU per answer moves less than the rate on a busy machine.
+                print(f"{name:8} {n:7} {r + 1:5} {rps:11,.0f} {cores:12.2f} {ccores:12.2f} "
+                      f"{bad:9} {us:16.2f}", flush=True)
+    finally:
+        for proc, _ in up.values():
+            stop(proc)
+print(f"medians of {rounds} rounds:")
+print(f"{'server':8} {'workers':>7} {'answers/s':>11} {'server us/answer':>16}")
+for (name, n), runs in results.items():
+    print(f"{name:8} {n:7} {median([a for a, _ in runs]):11,.0f} "
+          f"{median([u for _, u in runs]):16.2f}")
+
+def ratio(a, b, n):
+    """The median of a's answers/s over b's, round by round, and the
+    rounds' own ratios."""
+    pairs = [x[0] / y[0] for x, y in zip(results[(a, n)], results[(b, n)]) if y[0]]
+    return f"{median(pairs):.2f} ({' '.join(f'{p:.2f}' for p in pairs)})"
+
 for n in workers:
     if ("tarnsrv", n) not in results or ("raw", n) not in results:
         continue
-    ours = results[("tarnsrv", n)]
-    peers = [results[(p, n)] for p in ("knotd", "nsd") if (p, n) in results]
-    line = f"{n} workers: tarnsrv/raw {ours / results[('raw', n)]:.2f}"
+    line = f"{n} workers: tarnsrv/raw {ratio('tarnsrv', 'raw', n)}"
+    peers = [p for p in ("knotd", "nsd") if (p, n) in results]
     if peers:
-        line += f", tarnsrv/best peer {ours / max(peers):.2f}"
+        best = max(peers, key=lambda p: median([a for a, _ in results[(p, n)]]))
+        line += f", tarnsrv/best peer ({best}) {ratio('tarnsrv', best, n)}"
     if ("baseline", n) in results:
-        line += f", tarnsrv/baseline {ours / results[('baseline', n)]:.2f}"
+        line += f", tarnsrv/baseline {ratio('tarnsrv', 'baseline', n)}"
     print(line)
 shutil.rmtree(tmp)
 PY
