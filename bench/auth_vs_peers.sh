@@ -17,7 +17,7 @@
 #
 # A shared machine moves any one figure by a tenth or more from one run to
 # the next. So for each worker count every server is started once and kept
-# up, and the load runs AUTH_ROUNDS times (3 by default) over all of them in
+# up, and the load runs AUTH_ROUNDS times (5 by default) over all of them in
 # turn, the order rotated each round. Each run is printed; then each
 # server's median, and the ratios as the median of each round's ratio (the
 # servers of one round ran within seconds of each other).
@@ -193,7 +193,7 @@ def median(xs):
 
 wanted = os.environ.get("AUTH_SERVERS", "tarnsrv baseline knotd nsd raw").split()
 workers = [int(w) for w in os.environ.get("AUTH_WORKERS", "1 4 8").split()]
-rounds = max(1, int(os.environ.get("AUTH_ROUNDS", "3")))
+rounds = max(1, int(os.environ.get("AUTH_ROUNDS", "5")))
 available = [(n, s) for n, s in SERVERS if n in wanted and
              (n in ("tarnsrv", "baseline", "raw") or
               shutil.which(n, path="/usr/sbin:/usr/bin"))]
