@@ -222,7 +222,7 @@ unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsig
     }
     memo->hits += answered;
     memo->unlock();
-    for (unsigned int j = 0; j < answered; j++) ns__stats_replay(&counts[j]);
+    if (answered != 0) ns__stats_replay(counts, answered);
     return answered;
 }
 

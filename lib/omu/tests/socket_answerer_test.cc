@@ -356,7 +356,12 @@ TEST_F(SocketAnswererTest, AllAnsweredGivesWayAndKeepsReading) {
     std::vector<std::string> sent;
     for (size_t i = 0; i < kDatagrams; i++) {
         // Far past the rounds' bound: 70 datagrams are 17 rounds of 4.
-        sent.push_back(i == kLeftAlone ? "a-amid" : "b" + std::to_string(i));
+        // Every other answer is shorter than its datagram: a read into a
+        // region must offer the region's room, whatever was sent from it.
+        if (i == kLeftAlone)
+            sent.push_back("a-amid");
+        else
+            sent.push_back((i % 2 == 0 ? "b" : "f") + std::to_string(i) + "-flood");
         p.sendto(sent.back(), local);
     }
     gate.release();

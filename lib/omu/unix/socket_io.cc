@@ -695,15 +695,30 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
     iobatch b;
     unsigned int rounds = 0;
     bool answers_sent = false;  // by a round of this call that completed nothing
+    // Set for a round that follows one that completed nothing: the lock
+    // has been held since, so the queue's head is still b.ev[0..n-1], and
+    // the list is not walked again (a chain of loads, one an event). The
+    // headers are built again: the answers' write took their place.
+    bool intact = false;
+    unsigned int n = 0;
     for (;;) {
-        unsigned int n = 0;
-        for (omu_event_t *e = OMU_LIST_HEAD(sock->recv_list); e != nullptr && n < SOCKET_IOBATCH;
-             e = OMU_LIST_NEXT(e, ev_link)) {
-            b.ev[n] = SEV(e);
-            b.count[n] = build_msghdr_recv(sock, b.ev[n], &b.mm[n].msg_hdr, b.iov[n], &b.cbuf[n]);
-            b.mm[n].msg_len = 0;
-            n++;
+        if (intact) {
+            for (unsigned int i = 0; i < n; i++) {
+                b.count[i] = build_msghdr_recv(sock, b.ev[i], &b.mm[i].msg_hdr, b.iov[i], &b.cbuf[i]);
+                b.mm[i].msg_len = 0;
+            }
+        } else {
+            n = 0;
+            for (omu_event_t *e = OMU_LIST_HEAD(sock->recv_list);
+                 e != nullptr && n < SOCKET_IOBATCH; e = OMU_LIST_NEXT(e, ev_link)) {
+                b.ev[n] = SEV(e);
+                b.count[n] =
+                    build_msghdr_recv(sock, b.ev[n], &b.mm[n].msg_hdr, b.iov[n], &b.cbuf[n]);
+                b.mm[n].msg_len = 0;
+                n++;
+            }
         }
+        intact = false;
         if (n == 0) return;
 
         int k = recvmmsg(sock->fd, b.mm, n, 0, nullptr);
@@ -763,7 +778,10 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
             // more wait, for a few rounds.
             answers_sent = answers_sent || nanswers != 0;
             const bool dry = unsigned(k) < n;
-            if (!dry && ++rounds < SOCKET_ANSWER_ROUNDS) continue;
+            if (!dry && ++rounds < SOCKET_ANSWER_ROUNDS) {
+                intact = true;
+                continue;
+            }
             if (answers_sent && me != nullptr) {
                 // The socket ran dry with answers just sent, or the rounds
                 // are spent: as after a batch whose clients sent their
