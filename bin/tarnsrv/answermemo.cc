@@ -222,7 +222,9 @@ unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsig
     }
     memo->hits += answered;
     memo->unlock();
-    if (answered != 0) ns__stats_replay(counts, answered);
+    // One call a repeat (the instruction-count script counts repeats by
+    // these calls).
+    for (unsigned int j = 0; j < answered; j++) ns__stats_replay(&counts[j]);
     return answered;
 }
 

@@ -239,29 +239,24 @@ void ns_stats_opcode(dns_opcode_t code) {
     opcode_general(code);
 }
 
-void ns__stats_replay(const ns_answercounts *counts, unsigned int n) {
+void ns__stats_replay(const ns_answercounts *counts) {
     ns_server_t *server = ns_g_server;
     if (server != nullptr && server->nsstatsgen == kept.gen) [[likely]] {
         // The thread's kept blocks, as each count would take them.
-        std::atomic<omu_stat_t> *block = kept.block, *rdtype = kept.rdtype, *opcode = kept.opcode;
-        for (const ns_answercounts *c = counts; c != counts + n; c++) {
-            for (unsigned int i = 0; i < c->nns; i++) bump(block[c->ns[i]]);
-            if (c->type != ns_answercounts::kNoType)
-                bump(rdtype[dns_rdatatypestats_index(c->type)]);
-            if (c->opcode != ns_answercounts::kNoOpcode) bump(opcode[c->opcode]);
-        }
+        for (unsigned int i = 0; i < counts->nns; i++) bump(kept.block[counts->ns[i]]);
+        if (counts->type != ns_answercounts::kNoType)
+            bump(kept.rdtype[dns_rdatatypestats_index(counts->type)]);
+        if (counts->opcode != ns_answercounts::kNoOpcode) bump(kept.opcode[counts->opcode]);
         return;
     }
     // Not recorded again by a request whose handler this thread runs.
     ns_answerrec *rec = ns__answerrec;
     ns__answerrec = nullptr;
-    for (const ns_answercounts *c = counts; c != counts + n; c++) {
-        for (unsigned int i = 0; i < c->nns; i++)
-            ns_stats_increment(static_cast<dns_nsstatscounter_t>(c->ns[i]));
-        if (c->type != ns_answercounts::kNoType) ns_stats_rcvquery(c->type);
-        if (c->opcode != ns_answercounts::kNoOpcode)
-            ns_stats_opcode(static_cast<dns_opcode_t>(c->opcode));
-    }
+    for (unsigned int i = 0; i < counts->nns; i++)
+        ns_stats_increment(static_cast<dns_nsstatscounter_t>(counts->ns[i]));
+    if (counts->type != ns_answercounts::kNoType) ns_stats_rcvquery(counts->type);
+    if (counts->opcode != ns_answercounts::kNoOpcode)
+        ns_stats_opcode(static_cast<dns_opcode_t>(counts->opcode));
     ns__answerrec = rec;
 }
 
