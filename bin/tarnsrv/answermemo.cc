@@ -46,10 +46,14 @@ bool holds(const slot &s, uint32_t hash, const unsigned char *key, unsigned int 
     return s.hash == hash && s.keylength == keylength && std::memcmp(s.bytes, key, keylength) == 0;
 }
 
-// The hash of a query's bytes: eight at a time.
+// The hash of a query's bytes: eight at a time. A key's last few bytes
+// are taken with the eight that end it, the ones already hashed shifted
+// out, rather than a byte at a time; a key shorter than eight bytes (none
+// the memo keeps) takes them a byte at a time.
 uint32_t keyhash(const unsigned char *p, unsigned int n) {
     constexpr uint64_t kMul = 0xff51afd7ed558ccdull;
     uint64_t h = uint64_t(n) * 0x9e3779b97f4a7c15ull;
+    const bool whole = n >= 8;
     for (; n >= 8; p += 8, n -= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
@@ -58,7 +62,12 @@ uint32_t keyhash(const unsigned char *p, unsigned int n) {
     }
     if (n > 0) {
         uint64_t w = 0;
-        for (unsigned int i = 0; i < n; i++) w |= uint64_t(p[i]) << (8 * i);
+        if (whole) {
+            std::memcpy(&w, p + n - 8, 8);
+            w >>= 8 * (8 - n);
+        } else {
+            for (unsigned int i = 0; i < n; i++) w |= uint64_t(p[i]) << (8 * i);
+        }
         h = (h ^ w) * kMul;
     }
     h ^= h >> 32;
