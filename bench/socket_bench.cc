@@ -180,9 +180,9 @@ void BM_SocketManagerEcho(benchmark::State &state) {
 
 constexpr int kAnswerReceives = 64;
 
-unsigned int echo_answer(void *, unsigned char *, unsigned int length, unsigned int,
-                         const omu_sockaddr_t *) {
-    return length;
+unsigned int echo_answer(void *, omu_socket_offer_t *offers, unsigned int n) {
+    for (unsigned int i = 0; i < n; i++) offers[i].answer = offers[i].length;
+    return n;
 }
 
 void count_done(omu_task_t *, omu_event_t *ev) {

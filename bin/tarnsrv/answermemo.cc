@@ -46,10 +46,14 @@ bool holds(const slot &s, uint32_t hash, const unsigned char *key, unsigned int 
     return s.hash == hash && s.keylength == keylength && std::memcmp(s.bytes, key, keylength) == 0;
 }
 
-// The hash of a query's bytes: eight at a time.
+// The hash of a query's bytes: eight at a time. A key's last few bytes
+// are taken with the eight that end it, the ones already hashed shifted
+// out, rather than a byte at a time; a key shorter than eight bytes (none
+// the memo keeps) takes them a byte at a time.
 uint32_t keyhash(const unsigned char *p, unsigned int n) {
     constexpr uint64_t kMul = 0xff51afd7ed558ccdull;
     uint64_t h = uint64_t(n) * 0x9e3779b97f4a7c15ull;
+    const bool whole = n >= 8;
     for (; n >= 8; p += 8, n -= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
@@ -58,27 +62,40 @@ uint32_t keyhash(const unsigned char *p, unsigned int n) {
     }
     if (n > 0) {
         uint64_t w = 0;
-        for (unsigned int i = 0; i < n; i++) w |= uint64_t(p[i]) << (8 * i);
+        if (whole) {
+            std::memcpy(&w, p + n - 8, 8);
+            w >>= 8 * (8 - n);
+        } else {
+            for (unsigned int i = 0; i < n; i++) w |= uint64_t(p[i]) << (8 * i);
+        }
         h = (h ^ w) * kMul;
     }
     h ^= h >> 32;
     return uint32_t(h);
 }
 
-// Whether a repeat may be answered from the memo at all: nothing that the
+// Whether repeats may be answered from the memo at all: nothing that the
 // memo would skip is asked for (every query logged, debug logging, a
-// blackhole list to check the sender in), and the sender's port is not one
-// whose requests are dropped.
-bool repeat_allowed(const omu_sockaddr_t *from, int pf) {
+// blackhole list to check the sender in). The server's, the same for every
+// datagram of a batch: tested once a batch.
+bool repeats_allowed() {
     ns_server_t *server = ns_g_server;
     if (server == nullptr || server->blackholeacl != nullptr ||
         std::atomic_ref<omu_boolean_t>(server->log_queries).load(std::memory_order_relaxed))
         return false;
-    if (omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(1))) return false;
+    return !omu_log_wouldlog(ns_g_lctx, OMU_LOG_DEBUG(1));
+}
+
+// Whether a datagram from `from` may be answered from the memo: of the
+// memo's address family, and not from a port whose requests are dropped.
+bool sender_allowed(const omu_sockaddr_t *from, int pf) {
     if (from->type.sa.sa_family != pf) return false;
     const in_port_t port = ntohs(pf == AF_INET ? from->type.sin.sin_port : from->type.sin6.sin6_port);
     return ns_client_dropport(port) == 0;
 }
+
+// Datagrams one look-up of the memo takes at most: a socket's batch.
+constexpr unsigned int kChunk = 64;
 
 // Whether a rendered response is one to keep: a query's answer, positive
 // or NXDOMAIN, unsigned, made of zone data and the lists the answer makes
@@ -145,29 +162,57 @@ void ns_answermemo_destroy(ns_answermemo_t **memop) {
     omu_mem_putanddetach(&mctx, memo, sizeof(ns_answermemo));
 }
 
-unsigned int ns_answermemo_answer(void *arg, unsigned char *data, unsigned int length,
-                                  unsigned int room, const omu_sockaddr_t *from) {
-    auto *memo = static_cast<ns_answermemo *>(arg);
-    // A header and a question's root name, type and class at the least.
-    if (length < 17 || length - 2 > kRoom) return 0;
-    // Requests only: a response (to one of our own queries) goes its way.
-    if ((data[2] & 0x80) != 0) return 0;
-    if (!repeat_allowed(from, memo->pf)) return 0;
+namespace {
 
-    const unsigned char *key = data + 2;
-    const unsigned int keylength = length - 2;
-    const uint32_t hash = keyhash(key, keylength);
-    const uint64_t now = dns_answergen_current();
+// Answers what it can of offers[0..n-1] (n at most kChunk), under the
+// memo's lock taken once: every offer that may be a kept query is hashed,
+// and its set fetched ahead, before the first is compared, so that the
+// sets' cache misses overlap. The number answered.
+unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsigned int n,
+                          uint64_t now) {
+    uint32_t hash[kChunk];
+    unsigned char which[kChunk];  // the offer of each hash
+    unsigned int nkeys = 0;
+    for (unsigned int i = 0; i < n; i++) {
+        const omu_socket_offer_t *o = &offers[i];
+        // A header and a question's root name, type and class at the least.
+        if (o->length < 17 || o->length - 2 > kRoom) continue;
+        // Requests only: a response (to one of our own queries) goes its way.
+        if ((o->data[2] & 0x80) != 0) continue;
+        if (!sender_allowed(o->from, memo->pf)) continue;
+        hash[nkeys] = keyhash(o->data + 2, o->length - 2);
+        which[nkeys++] = static_cast<unsigned char>(i);
+    }
+    if (nkeys == 0) return 0;
+
+    ns_answercounts counts[kChunk];
     unsigned int answered = 0;
-    ns_answercounts counts;
     memo->lock();
-    if (memo->slots != nullptr) {
-        slot *set = &memo->slots[(hash & (kSets - 1)) * kWays];
+    if (memo->slots == nullptr) {
+        memo->unlock();
+        return 0;
+    }
+    for (unsigned int j = 0; j < nkeys; j++) {
+        // A slot's fields and its key's start are its first two lines.
+        const char *set =
+            reinterpret_cast<const char *>(&memo->slots[(hash[j] & (kSets - 1)) * kWays]);
+        for (unsigned int w = 0; w < kWays; w++) {
+            __builtin_prefetch(set + w * sizeof(slot));
+            __builtin_prefetch(set + w * sizeof(slot) + 64);
+        }
+    }
+    for (unsigned int j = 0; j < nkeys; j++) {
+        omu_socket_offer_t *o = &offers[which[j]];
+        unsigned char *data = o->data;
+        const unsigned char *key = data + 2;
+        const unsigned int keylength = o->length - 2;
+        slot *set = &memo->slots[(hash[j] & (kSets - 1)) * kWays];
         for (unsigned int w = 0; w < kWays; w++) {
             slot *s = &set[w];
             // The generation before the cache: a cache it names is the
             // configuration's of that generation, which may be gone after it.
-            if (s->generation != now || s->answerlength > room || !holds(*s, hash, key, keylength) ||
+            if (s->generation != now || s->answerlength > o->room ||
+                !holds(*s, hash[j], key, keylength) ||
                 (s->cachedb != nullptr &&
                  dns_rbtdb_cachechanges(s->cachedb) != s->cachechanges))
                 continue;
@@ -175,19 +220,35 @@ unsigned int ns_answermemo_answer(void *arg, unsigned char *data, unsigned int l
             std::memcpy(data, s->bytes + keylength, s->answerlength);
             data[0] = id0;
             data[1] = id1;
-            answered = s->answerlength;
-            counts = s->counts;
-            s->recent = true;
-            set[w ^ 1].recent = false;
-            memo->hits++;
+            o->answer = s->answerlength;
+            counts[answered++] = s->counts;
+            // Written only when they change: a set given out again and
+            // again stays as it is in the other readers' caches.
+            if (!s->recent) s->recent = true;
+            if (set[w ^ 1].recent) set[w ^ 1].recent = false;
             break;
         }
     }
+    memo->hits += answered;
     memo->unlock();
-    if (answered != 0) {
-        ns_client_requests.fetch_add(1, std::memory_order_relaxed);
-        ns__stats_replay(&counts);
-    }
+    // One call a repeat (the instruction-count script counts repeats by
+    // these calls).
+    for (unsigned int j = 0; j < answered; j++) ns__stats_replay(&counts[j]);
+    return answered;
+}
+
+}  // namespace
+
+unsigned int ns_answermemo_answer(void *arg, omu_socket_offer_t *offers, unsigned int n) {
+    auto *memo = static_cast<ns_answermemo *>(arg);
+    if (!repeats_allowed()) return 0;
+    const uint64_t now = dns_answergen_current();
+    unsigned int answered = 0;
+    for (unsigned int first = 0; first < n; first += kChunk)
+        answered += answer_chunk(memo, offers + first, n - first < kChunk ? n - first : kChunk, now);
+    // One add for the batch: the count is approximate, and its shard may be
+    // another thread's too.
+    if (answered != 0) ns_client_requests.fetch_add(answered, std::memory_order_relaxed);
     return answered;
 }
 

@@ -11,8 +11,11 @@
 #include <dns/rdatalist.h>
 #include <omu/netaddr.h>
 
+#include <netinet/in.h>
+
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "client_testutil.h"
 
@@ -149,6 +152,107 @@ TEST_F(AnswerMemoTest, RepeatsMoveTheCountersAsTheirFirstRequest) {
         for (size_t i = 0; i < before.size(); i++)
             EXPECT_EQ(after[i] - once[i], kRepeats * (once[i] - before[i])) << "counter " << i;
     }
+}
+
+// A batch offered to the memo at once, as the socket layer offers a read's
+// datagrams: each repeat of a kept query gets the kept answer under its
+// own id and counts as its first request did, with the request counter
+// moved once for each; the others are left as they came (a query never
+// kept, a sender on a port whose requests are dropped or of the other
+// address family, a region too small for the answer, a response). Once
+// the generation moves, the same batch gets nothing.
+TEST_F(AnswerMemoTest, ABatchsRepeatsAreAnsweredTogether) {
+    const dns_nsstatscounter_t watched[] = {
+        dns_nsstatscounter_requestv4, dns_nsstatscounter_response, dns_nsstatscounter_success,
+        dns_nsstatscounter_authans, dns_nsstatscounter_edns0in, dns_nsstatscounter_edns0out};
+    auto snapshot = [&] {
+        std::vector<uint64_t> v;
+        for (auto c : watched) v.push_back(counter(c));
+        return v;
+    };
+    UdpPeer peer;
+    Query q = query("www.example.");
+    q.edns = 0;
+    const auto before = snapshot();
+    const bytes first = exchange(q, 1, peer);
+    ASSERT_GE(first.size(), 12u);
+    const auto once = snapshot();
+    ASSERT_EQ(body(exchange(q, 2, peer)), body(first));
+
+    omu_sockaddr_t v4, dropped, v6;
+    struct in_addr loop4;
+    loop4.s_addr = htonl(INADDR_LOOPBACK);
+    omu_sockaddr_fromin(&v4, &loop4, 5353);
+    omu_sockaddr_fromin(&dropped, &loop4, 19);  // chargen
+    omu_sockaddr_fromin6(&v6, &in6addr_loopback, 5353);
+    struct Case {
+        const char *what;
+        Query q;
+        const omu_sockaddr_t *from;
+        unsigned int room;  // 0: enough
+        bool answered;
+    };
+    Query response = q;
+    response.qr = true;
+    const Case cases[] = {
+        {"a repeat", q, &v4, 0, true},
+        {"from a dropped port", q, &dropped, 0, false},
+        {"never kept", query("nosuch-batch.example."), &v4, 0, false},
+        {"a repeat again", q, &v4, 0, true},
+        {"no room for the answer", q, &v4, unsigned(first.size() - 1), false},
+        {"from IPv6", q, &v6, 0, false},
+        {"a response", response, &v4, 0, false},
+        {"a repeat, last", q, &v4, unsigned(first.size()), true},
+    };
+    constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
+    std::vector<bytes> space(kCases);
+    std::vector<bytes> sent(kCases);
+    omu_socket_offer_t offers[kCases];
+    auto fill = [&] {
+        for (size_t i = 0; i < kCases; i++) {
+            Query c = cases[i].q;
+            c.id = uint16_t(0x700 + i);
+            sent[i] = c.wire();
+            space[i] = sent[i];
+            space[i].resize(512);
+            offers[i] = {space[i].data(), unsigned(sent[i].size()),
+                         cases[i].room != 0 ? cases[i].room : 512u, cases[i].from, 0};
+        }
+    };
+
+    const auto start = snapshot();
+    const uint64_t hits = ns__answermemo_hits(memo);
+    const unsigned int requests = ns_client_requests.load();
+    fill();
+    EXPECT_EQ(ns_answermemo_answer(memo, offers, kCases), 3u);
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].answered) {
+            ASSERT_EQ(offers[i].answer, first.size());
+            const bytes answer(space[i].begin(), space[i].begin() + offers[i].answer);
+            EXPECT_EQ(answer[0] << 8 | answer[1], 0x700 + int(i));
+            EXPECT_EQ(body(answer), body(first));
+        } else {
+            EXPECT_EQ(offers[i].answer, 0u);
+            EXPECT_EQ(bytes(space[i].begin(), space[i].begin() + sent[i].size()), sent[i]);
+        }
+    }
+    EXPECT_EQ(ns__answermemo_hits(memo) - hits, 3u);
+    EXPECT_EQ(ns_client_requests.load() - requests, 3u);
+    // Each of the three counted what the first request counted.
+    const auto after = snapshot();
+    for (size_t i = 0; i < before.size(); i++)
+        EXPECT_EQ(after[i] - start[i], 3 * (once[i] - before[i])) << "counter " << i;
+
+    dns_answergen_bump();
+    fill();
+    EXPECT_EQ(ns_answermemo_answer(memo, offers, kCases), 0u);
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(offers[i].answer, 0u);
+        EXPECT_EQ(bytes(space[i].begin(), space[i].begin() + sent[i].size()), sent[i]);
+    }
+    EXPECT_EQ(ns__answermemo_hits(memo) - hits, 3u);
 }
 
 TEST_F(AnswerMemoTest, AMovedGenerationMakesEveryKeptAnswerStale) {

@@ -23,7 +23,9 @@
 #include <omu/socket.h>
 #include <omu/task.h>
 
+#include "../unix/socket_p.h"
 #include "gate_peer.h"
+#include "poll_peer.h"
 #include "socket_peer.h"
 
 namespace {
@@ -42,8 +44,17 @@ using Peer = socket_peer::UdpPeer;
 // meanwhile waits for it.
 using Gate = gate_peer::Gate;
 
-// Answers the datagrams whose first byte is even with "re:" and the
-// datagram; records every call.
+// The answer to a datagram the answerer answers: "re:" and the datagram,
+// except that one starting with 'f' gets an answer shorter than itself
+// ("re:f"), and one starting with 'h' one longer than that by a few bytes.
+std::string answer_to(const std::string &d) {
+    if (d[0] == 'f') return "re:f";
+    if (d[0] == 'h') return "re:" + d + "+++++";
+    return "re:" + d;
+}
+
+// Answers the datagrams whose first byte is even with answer_to; records
+// every offer, and where each call's batch of offers began.
 struct Answerer {
     struct Call {
         std::string data;
@@ -52,33 +63,40 @@ struct Answerer {
     };
     std::mutex m;
     std::vector<Call> calls;
+    std::vector<size_t> batches;  // the first of calls of each call
     std::atomic<int> answered{0};
     // Posted (once) at the first call, when set: shows where the reading
     // gave way to another task.
     omu_task_t *other = nullptr;
     omu_event_t *other_ev = nullptr;
 
-    static unsigned int fn(void *arg, unsigned char *data, unsigned int length, unsigned int room,
-                           const omu_sockaddr_t *from) {
+    static unsigned int fn(void *arg, omu_socket_offer_t *offers, unsigned int n) {
         auto *a = static_cast<Answerer *>(arg);
-        {
-            std::lock_guard<std::mutex> g(a->m);
-            a->calls.push_back({std::string(reinterpret_cast<char *>(data), length), room, *from});
-            if (a->other_ev != nullptr) omu_task_send(a->other, &a->other_ev);
+        EXPECT_GT(n, 0u);
+        unsigned int count = 0;
+        std::lock_guard<std::mutex> g(a->m);
+        a->batches.push_back(a->calls.size());
+        if (a->other_ev != nullptr) omu_task_send(a->other, &a->other_ev);
+        for (unsigned int i = 0; i < n; i++) {
+            omu_socket_offer_t *o = &offers[i];
+            EXPECT_EQ(o->answer, 0u);
+            const std::string d(reinterpret_cast<char *>(o->data), o->length);
+            a->calls.push_back({d, o->room, *o->from});
+            if (d.empty() || d[0] % 2 != 0) continue;
+            const std::string answer = answer_to(d);
+            if (answer.size() > o->room) continue;
+            memcpy(o->data, answer.data(), answer.size());
+            o->answer = unsigned(answer.size());
+            count++;
         }
-        if (length == 0 || data[0] % 2 != 0 || length + 3 > room) return 0;
-        memmove(data + 3, data, length);
-        memcpy(data, "re:", 3);
-        a->answered.fetch_add(1);
-        return length + 3;
+        a->answered.fetch_add(int(count));
+        return count;
     }
     size_t ncalls() {
         std::lock_guard<std::mutex> g(m);
         return calls.size();
     }
 };
-
-std::string answer_to(const std::string &d) { return "re:" + d; }
 
 class SocketAnswererTest : public socket_peer::Runtime {
 protected:
@@ -198,6 +216,8 @@ TEST_F(SocketAnswererTest, SomeDatagramsAnsweredTheOthersCompleteInOrder) {
             // its own sender.
             std::lock_guard<std::mutex> g(a.m);
             ASSERT_EQ(a.calls.size(), kDatagrams);
+            // Read together, offered together.
+            EXPECT_EQ(a.batches, std::vector<size_t>{0});
             for (size_t i = 0; i < kDatagrams; i++) {
                 EXPECT_EQ(a.calls[i].data, sent[i]);
                 EXPECT_EQ(a.calls[i].room, kRoom);
@@ -209,10 +229,99 @@ TEST_F(SocketAnswererTest, SomeDatagramsAnsweredTheOthersCompleteInOrder) {
     }
 }
 
-// Far more datagrams than a few rounds of reading take, all answered: the
-// read gives way after its rounds (another task, made ready at the first
-// answer, runs before all are answered), and reading goes on by itself
-// until every one is answered; no receive completes meanwhile.
+// One batch whose datagrams are not all offered: one longer than the
+// manager's largest datagram (dropped), one truncated (it completes its
+// receive, marked so) and one read into a receive naming buffers (it
+// completes it) sit between offered ones. The answerer is called once,
+// with the offered ones alone, in order; each answer, of its own length,
+// goes to its sender, and every receive is accounted for.
+TEST_F(SocketAnswererTest, DatagramsNotOfferedAmongOfferedOnes) {
+    constexpr unsigned int kRoom = 24, kSmallRoom = 12;
+    omu_socketmgr_maxudp(sockmgr, 20);
+    omu_sockaddr_t local;
+    omu_socket_t *sock = make_udp(AF_INET, &local);
+    Answerer a;
+    omu_socket_setanswerer(sock, Answerer::fn, &a);
+    // Receives R0..R9, datagram i read into Ri: R3 names a buffer, R5 has
+    // a smaller region; space[] holds the regions of the others, in order.
+    std::vector<std::vector<unsigned char>> space;
+    queue_recvs(sock, space, 3, kRoom);
+    omu_buffer_t *buffer = nullptr;
+    ASSERT_EQ(omu_buffer_allocate(mctx, &buffer, kRoom), OMU_R_SUCCESS);
+    omu_bufferlist_t list;
+    OMU_LIST_INIT(list);
+    OMU_LIST_APPEND(list, buffer, link);
+    ASSERT_EQ(omu_socket_recvv(sock, &list, 0, task, collect, &w), OMU_R_SUCCESS);
+    queue_recvs(sock, space, 1, kRoom);
+    queue_recvs(sock, space, 1, kSmallRoom);
+    queue_recvs(sock, space, 4, kRoom);
+
+    Gate gate;
+    gate.close_on(mctx, task);
+    Peer p(AF_INET), q(AF_INET);
+    const std::string dropped = "b" + std::string(21, 'x');    // 22 bytes > 20
+    const std::string truncated = "d" + std::string(15, 'y');  // 16 bytes > 12
+    const std::vector<std::pair<Peer *, std::string>> sent = {
+        {&p, "b-one"},  {&q, "f-short"}, {&p, dropped},   {&q, "d-buffers"},
+        {&p, "h-long"}, {&q, truncated}, {&p, "b-after"}, {&q, "c-odd"},
+    };
+    for (const auto &[peer, d] : sent) peer->sendto(d, local);
+    gate.release();
+
+    // Completed, in order: R3 (the buffers), R5 (truncated), R7 (left
+    // alone by the answerer).
+    omu_socketevent_t *ev = next_recv();
+    ASSERT_NE(ev, nullptr);
+    omu_buffer_t *b = OMU_LIST_HEAD(ev->bufferlist);
+    ASSERT_NE(b, nullptr);
+    OMU_LIST_UNLINK(ev->bufferlist, b, link);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(omu_buffer_base(b)), omu_buffer_usedlength(b)),
+              "d-buffers");
+    omu_buffer_free(&b);
+    omu_event_t *e = &ev->common;
+    omu_event_free(&e);
+    ev = next_recv();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->region.base, space[4].data());
+    EXPECT_NE(ev->attributes & OMU_SOCKEVT_TRUNCATED, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n),
+              truncated.substr(0, kSmallRoom));
+    e = &ev->common;
+    omu_event_free(&e);
+    expect_completion("c-odd", space[6].data());
+
+    EXPECT_EQ(p.recv(), answer_to("b-one"));
+    EXPECT_EQ(p.recv(), answer_to("h-long"));
+    EXPECT_EQ(p.recv(), answer_to("b-after"));
+    EXPECT_EQ(q.recv(), answer_to("f-short"));
+    EXPECT_EQ(p.pending(), "<none>");
+    EXPECT_EQ(q.pending(), "<none>");
+    {
+        std::lock_guard<std::mutex> g(a.m);
+        EXPECT_EQ(a.batches, std::vector<size_t>{0});
+        const std::vector<std::pair<std::string, Peer *>> offered = {
+            {"b-one", &p}, {"f-short", &q}, {"h-long", &p}, {"b-after", &p}, {"c-odd", &q}};
+        ASSERT_EQ(a.calls.size(), offered.size());
+        for (size_t i = 0; i < offered.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(a.calls[i].data, offered[i].first);
+            EXPECT_EQ(a.calls[i].room, kRoom);
+            EXPECT_TRUE(omu_sockaddr_equal(&a.calls[i].from, &offered[i].second->local));
+        }
+    }
+    // The answered ones' receives, the dropped one's and the two unused.
+    expect_queued(sock, {space[0].data(), space[1].data(), space[2].data(), space[3].data(),
+                         space[5].data(), space[7].data(), space[8].data()});
+    omu_socket_detach(&sock);
+    omu_socketmgr_maxudp(sockmgr, 0);
+}
+
+// Far more datagrams than a few rounds of reading take, nearly all
+// answered: the read gives way after its rounds (another task, made ready
+// at the first answer, runs before all are answered), and reading goes on
+// by itself, as ends of batch on the reading task, until every one is
+// answered; the one datagram left alone among them completes its receive.
+// Reading is armed only once the socket is found empty.
 TEST_F(SocketAnswererTest, AllAnsweredGivesWayAndKeepsReading) {
     omu_sockaddr_t local;
     omu_socket_t *sock = make_udp(AF_INET, &local);
@@ -237,34 +346,52 @@ TEST_F(SocketAnswererTest, AllAnsweredGivesWayAndKeepsReading) {
     ASSERT_NE(a.other_ev, nullptr);
     omu_socket_setanswerer(sock, Answerer::fn, &a);
 
-    constexpr size_t kQueued = 4, kDatagrams = 80;
+    constexpr size_t kQueued = 4, kDatagrams = 100, kLeftAlone = 70;
     std::vector<std::vector<unsigned char>> space;
     queue_recvs(sock, space, kQueued, 64);
+    const unsigned int arms = omu__socket_readarms(sock);
     Gate gate;
     gate.close_on(mctx, task);
     Peer p(AF_INET);
     std::vector<std::string> sent;
     for (size_t i = 0; i < kDatagrams; i++) {
-        sent.push_back("b" + std::to_string(i));
+        // Far past the rounds' bound: 70 datagrams are 17 rounds of 4.
+        // Every other answer is shorter than its datagram: a read into a
+        // region must offer the region's room, whatever was sent from it.
+        if (i == kLeftAlone)
+            sent.push_back("a-amid");
+        else
+            sent.push_back((i % 2 == 0 ? "b" : "f") + std::to_string(i) + "-flood");
         p.sendto(sent.back(), local);
     }
     gate.release();
 
     for (size_t i = 0; i < kDatagrams; i++) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(p.recv(), answer_to(sent[i]));
+        if (i != kLeftAlone) {
+            ASSERT_EQ(p.recv(), answer_to(sent[i]));
+        }
     }
+    // The probe, then the datagram left alone (the probe ran before it).
     omu_event_t *ev = w.pop();
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(ev->ev_type, omu_eventtype_t(1));
     EXPECT_GT(seen_at.load(), 0);
-    EXPECT_LT(seen_at.load(), int(kDatagrams));
+    EXPECT_LT(seen_at.load(), int(kDatagrams - 1));
     omu_event_free(&ev);
+    // Each round reads one datagram into each queued receive, in order.
+    static_assert(kLeftAlone % kQueued == 2);
+    expect_completion("a-amid", space[2].data());
+    // The flood went on without the watcher: once the socket is found
+    // empty, reading is armed, once.
+    ASSERT_TRUE(poll_peer::eventually([&] { return omu__socket_readarms(sock) > arms; },
+                                      std::chrono::seconds(10)));
+    EXPECT_EQ(omu__socket_readarms(sock), arms + 1);
 
-    // Still reading, for a datagram the answerer leaves alone too.
+    // Still reading (armed), for a datagram the answerer leaves alone too.
     p.sendto("a-last", local);
     expect_completion("a-last", space[0].data());
-    expect_queued(sock, {space[1].data(), space[2].data(), space[3].data()});
+    expect_queued(sock, {space[1].data(), space[3].data()});
     omu_task_detach(&other);
     omu_socket_detach(&sock);
 }

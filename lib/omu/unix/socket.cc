@@ -722,6 +722,7 @@ omu_result_t omu__socket_allocate(omu__socketmgr_t *manager, omu_sockettype_t ty
     sock->holding_sends = false;
     sock->heldsends = 0;
     sock->recv_armfirst = false;
+    sock->readarms = 0;
 
     sock->common.magic = OMU_SOCKET_MAGIC;
     sock->common.impmagic = OMU_SOCKET_IMPMAGIC;

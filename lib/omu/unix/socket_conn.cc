@@ -977,6 +977,12 @@ void omu__socket_setanswerer(omu_socket_t *s, omu_socket_answerer_t fn, void *ar
     sock->answer_fn = sock->answerable ? fn : nullptr;
 }
 
+unsigned int omu__socket_readarms(omu_socket_t *s) {
+    omu__socket_t *sock = S(s);
+    omu__lightguard guard(&sock->lock);
+    return sock->readarms;
+}
+
 const char *omu__socket_getname(omu_socket_t *s) { return omu__socket_impl(s)->name; }
 
 void *omu__socket_gettag(omu_socket_t *s) { return omu__socket_impl(s)->tag; }

@@ -202,7 +202,14 @@ void send_senddone_event(omu__socket_t *sock, omu_socketevent_t **evp) {
                                                              omu_socketevent_t *ev,
                                                              struct msghdr *msg, struct iovec *iov,
                                                              cmsgbuf *cbuf) {
-    memset(msg, 0, sizeof(*msg));
+    // Each field is set below, rather than the header cleared first: a
+    // clearing of its size is a string store, slow to start, once a
+    // datagram.
+    msg->msg_name = nullptr;
+    msg->msg_namelen = 0;
+    msg->msg_control = nullptr;
+    msg->msg_controllen = 0;
+    msg->msg_flags = 0;
     if (sock->type == omu_sockettype_udp) {
         // Cleared so that what the kernel leaves unwritten (it writes the
         // sender's address and gives its length) reads as no address. An
@@ -386,7 +393,12 @@ doio_t doio_recv(omu__socket_t *sock, omu_socketevent_t *ev) {
                                                              omu_socketevent_t *ev,
                                                              struct msghdr *msg, struct iovec *iov,
                                                              cmsgbuf *cbuf) {
-    memset(msg, 0, sizeof(*msg));
+    // Field by field, as a receive's header is.
+    msg->msg_name = nullptr;
+    msg->msg_namelen = 0;
+    msg->msg_control = nullptr;
+    msg->msg_controllen = 0;
+    msg->msg_flags = 0;
     if (!sock->connected) {
         msg->msg_name = &ev->address.type.sa;
         msg->msg_namelen = ev->address.length;
@@ -542,6 +554,8 @@ struct iobatch {
     unsigned int count[SOCKET_IOBATCH];
     doio_t io[SOCKET_IOBATCH];
     unsigned char answered[SOCKET_IOBATCH];  // the datagrams answered in place, in order
+    omu_socket_offer_t offer[SOCKET_IOBATCH];  // what the answerer is offered
+    unsigned char offered[SOCKET_IOBATCH];     // the datagram of each offer
 };
 static_assert(SOCKET_IOBATCH <= 256, "answered datagrams are counted in bytes");
 
@@ -573,32 +587,52 @@ omu_task_t *later_task(omu_task_t *sofar, omu_socketevent_t *ev, omu_task_t *me)
     return task;
 }
 
-// Offers datagram i of a batch just read to the socket's answerer, fn: 0
-// when it is not offered or not answered, else the answer's length, which
-// was written over the datagram (count[i] then holds it). Only a datagram
-// that would complete its receive on its own is offered, read whole into
-// the start of a single region.
-[[gnu::noinline]] unsigned int answer_in_place(omu__socket_t *sock, omu_socket_answerer_t fn,
-                                               iobatch *b, int i) {
-    omu_socketevent_t *ev = b->ev[i];
-    const struct msghdr *msg = &b->mm[i].msg_hdr;
-    if (!OMU_LIST_EMPTY(ev->bufferlist) || ev->n != 0) return 0;
-    if ((msg->msg_flags & MSG_TRUNC) != 0) return 0;
-    unsigned int length = b->mm[i].msg_len;
-    int maxudp = sock->manager->maxudp.load(std::memory_order_relaxed);
-    if (maxudp != 0 && length > unsigned(maxudp)) return 0;
-    ev->address.length = msg->msg_namelen;
-    int family = ev->address.type.sa.sa_family;
-    if ((family != AF_INET && family != AF_INET6) || sender_port_zero(ev)) return 0;
+// Offers the datagrams of a batch just read, b->mm[0..k-1], to the
+// socket's answerer, fn, in one call: only those that would complete their
+// receives on their own, each read whole into the start of a single region.
+// b->answered[0..] get the datagrams answered, in order (their answers were
+// written over them, and count[i] then holds an answer's length); returns
+// how many there are.
+[[gnu::noinline]] unsigned int answer_batch(omu__socket_t *sock, omu_socket_answerer_t fn,
+                                            iobatch *b, int k) {
+    const int maxudp = sock->manager->maxudp.load(std::memory_order_relaxed);
+    unsigned int n = 0;
+    for (int i = 0; i < k; i++) {
+        omu_socketevent_t *ev = b->ev[i];
+        const struct msghdr *msg = &b->mm[i].msg_hdr;
+        if (!OMU_LIST_EMPTY(ev->bufferlist) || ev->n != 0) continue;
+        if ((msg->msg_flags & MSG_TRUNC) != 0) continue;
+        const unsigned int length = b->mm[i].msg_len;
+        if (maxudp != 0 && length > unsigned(maxudp)) continue;
+        ev->address.length = msg->msg_namelen;
+        const int family = ev->address.type.sa.sa_family;
+        if ((family != AF_INET && family != AF_INET6) || sender_port_zero(ev)) continue;
+        omu_socket_offer_t *o = &b->offer[n];
+        o->data = ev->region.base;
+        o->length = length;
+        o->room = ev->region.length;
+        o->from = &ev->address;
+        o->answer = 0;
+        b->offered[n++] = static_cast<unsigned char>(i);
+    }
+    if (n == 0) return 0;
     // Reading waits while a held send is queued (its region may be a queued
-    // receive's), so the region written here is no send's.
+    // receive's), so the regions written here are no send's.
     INSIST(sock->heldsends.load(std::memory_order_relaxed) == 0);
-    unsigned int room = ev->region.length;
-    unsigned int answer = fn(sock->answerer_arg, ev->region.base, length, room, &ev->address);
-    INSIST(answer <= room);
-    // A datagram left to its receive keeps the room it was read with.
-    if (answer != 0) b->count[i] = answer;
-    return answer;
+    const unsigned int answered = fn(sock->answerer_arg, b->offer, n);
+    INSIST(answered <= n);
+    if (answered == 0) return 0;
+    unsigned int nanswers = 0;
+    for (unsigned int j = 0; j < n; j++) {
+        const unsigned int answer = b->offer[j].answer;
+        if (answer == 0) continue;
+        INSIST(answer <= b->offer[j].room);
+        // A datagram left to its receive keeps the room it was read with.
+        b->count[b->offered[j]] = answer;
+        b->answered[nanswers++] = b->offered[j];
+    }
+    INSIST(nanswers == answered);
+    return nanswers;
 }
 
 // Sends the answers made in place by a batch's read, b->answered[0..n-1],
@@ -610,9 +644,13 @@ omu_task_t *later_task(omu_task_t *sofar, omu_socketevent_t *ev, omu_task_t *me)
     for (unsigned int j = 0; j < n; j++) {
         omu_socketevent_t *ev = b->ev[b->answered[j]];
         struct msghdr *msg = &b->mm[j].msg_hdr;
-        memset(msg, 0, sizeof(*msg));
+        // Field by field: a clearing of the header is a string store, slow
+        // to start, once an answer.
         msg->msg_name = &ev->address.type.sa;
         msg->msg_namelen = ev->address.length;
+        msg->msg_control = nullptr;
+        msg->msg_controllen = 0;
+        msg->msg_flags = 0;
         b->iov[j][0].iov_base = ev->region.base;
         b->iov[j][0].iov_len = b->count[b->answered[j]];
         msg->msg_iov = b->iov[j];
@@ -656,15 +694,31 @@ omu_task_t *later_task(omu_task_t *sofar, omu_socketevent_t *ev, omu_task_t *me)
 void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp, bool *busyp) {
     iobatch b;
     unsigned int rounds = 0;
+    bool answers_sent = false;  // by a round of this call that completed nothing
+    // Set for a round that follows one that completed nothing: the lock
+    // has been held since, so the queue's head is still b.ev[0..n-1], and
+    // the list is not walked again (a chain of loads, one an event). The
+    // headers are built again: the answers' write took their place.
+    bool intact = false;
+    unsigned int n = 0;
     for (;;) {
-        unsigned int n = 0;
-        for (omu_event_t *e = OMU_LIST_HEAD(sock->recv_list); e != nullptr && n < SOCKET_IOBATCH;
-             e = OMU_LIST_NEXT(e, ev_link)) {
-            b.ev[n] = SEV(e);
-            b.count[n] = build_msghdr_recv(sock, b.ev[n], &b.mm[n].msg_hdr, b.iov[n], &b.cbuf[n]);
-            b.mm[n].msg_len = 0;
-            n++;
+        if (intact) {
+            for (unsigned int i = 0; i < n; i++) {
+                b.count[i] = build_msghdr_recv(sock, b.ev[i], &b.mm[i].msg_hdr, b.iov[i], &b.cbuf[i]);
+                b.mm[i].msg_len = 0;
+            }
+        } else {
+            n = 0;
+            for (omu_event_t *e = OMU_LIST_HEAD(sock->recv_list);
+                 e != nullptr && n < SOCKET_IOBATCH; e = OMU_LIST_NEXT(e, ev_link)) {
+                b.ev[n] = SEV(e);
+                b.count[n] =
+                    build_msghdr_recv(sock, b.ev[n], &b.mm[n].msg_hdr, b.iov[n], &b.cbuf[n]);
+                b.mm[n].msg_len = 0;
+                n++;
+            }
         }
+        intact = false;
         if (n == 0) return;
 
         int k = recvmmsg(sock->fd, b.mm, n, 0, nullptr);
@@ -702,11 +756,13 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
                 taken(i);
             }
         } else {
+            nanswers = answer_batch(sock, answerer, &b, k);
+            unsigned int next = 0;  // the next of b.answered
             for (int i = 0; i < k; i++) {
-                if (answer_in_place(sock, answerer, &b, i) != 0) {
+                if (next < nanswers && b.answered[next] == i) {
                     // Its receive waits for another datagram, as a dropped
                     // one's does.
-                    b.answered[nanswers++] = static_cast<unsigned char>(i);
+                    next++;
                     b.io[i] = DOIO_SOFT;
                 } else {
                     b.io[i] =
@@ -718,23 +774,29 @@ void udp_recv_batch(omu__socket_t *sock, omu_task_t *me, omu_task_t **batchtaskp
             if (nanswers != 0) send_answers(sock, &b, nanswers);
         }
         if (last < 0) {
-            if (unsigned(k) < n && nanswers != 0 && me != nullptr) {
-                // The socket ran dry with answers just sent: as after a
-                // batch whose clients sent their answers, the next read is
-                // an end of batch on this task, once what is ready has run,
-                // rather than the device armed now. A peer that asks again
-                // as soon as it has its answer is read then, without a
-                // wake-up through the watcher; an idle socket is armed by
-                // that read.
+            // Every datagram was answered or dropped: read again while
+            // more wait, for a few rounds.
+            answers_sent = answers_sent || nanswers != 0;
+            const bool dry = unsigned(k) < n;
+            if (!dry && ++rounds < SOCKET_ANSWER_ROUNDS) {
+                intact = true;
+                continue;
+            }
+            if (answers_sent && me != nullptr) {
+                // The socket ran dry with answers just sent, or the rounds
+                // are spent: as after a batch whose clients sent their
+                // answers, the next read is an end of batch on this task,
+                // once what is ready has run (the task's quantum bounds
+                // the turn; the worker's other tasks run before the next),
+                // rather than the device armed now. A peer that asks
+                // again as soon as it has its answer is read then, and a
+                // busy socket keeps reading, without a wake-up through the
+                // watcher; an idle socket is armed by that read.
                 omu__task_attach(me, batchtaskp);
                 return;
             }
-            // Every datagram was answered or dropped: read again while
-            // more wait, for a few rounds; then the caller arms reading
-            // (the receives are all still queued), and the worker's other
-            // tasks run first.
-            if (unsigned(k) < n || ++rounds >= SOCKET_ANSWER_ROUNDS) return;
-            continue;
+            // The caller arms reading (the receives are all still queued).
+            return;
         }
         // The reference is taken before the task is handed the events: once
         // they are posted, it may run them and lose its last reference.
@@ -868,6 +930,7 @@ next_t udp_next_batch(omu__socket_t *sock, omu_task_t *me) {
 // Socket locked on entry, unlocked on return.
 void udp_worker_done(omu__socket_t *sock, next_t next, bool arm_write) {
     bool arm_read = next == NEXT_ARM;
+    if (arm_read) sock->readarms++;
     bool leave = next == NEXT_BUSY && !arm_write && !sock->pending_send;
     if (arm_read || arm_write || leave) {
         int fd = sock->fd;

@@ -46,8 +46,9 @@ constexpr omu_eventtype_t SOCKEVT_INT_BATCHEND = OMU_EVENTCLASS_SOCKET + 258;
 constexpr unsigned int SOCKET_IOBATCH = 64;
 // Rounds of reading one batched read makes at most while every datagram is
 // answered where it is read (or dropped) and the reads keep coming back
-// full: then it returns, and reading is armed again, so that the worker's
-// other tasks run.
+// full: then it returns, and the next read is an end of batch on the task
+// that ran it (or, with nothing answered, reading is armed again), so that
+// the worker's other tasks run.
 constexpr unsigned int SOCKET_ANSWER_ROUNDS = 8;
 
 // Descriptor slot states.
@@ -257,6 +258,9 @@ struct omu__socket {
     void *answerer_arg;
     bool answerable;
     omu_socket_answerer_t answer_fn;
+    // Times a worker's run on the UDP socket ended by arming reading, under
+    // the lock (the tests read it with omu__socket_readarms).
+    unsigned int readarms;
     void *recvcmsgbuf;            // control data of receives
     unsigned int recvcmsgbuflen;  // room for one IPv6 packet-information item
     void *sendcmsgbuf;            // control data of sends
@@ -310,6 +314,9 @@ void omu__socket_leave_device(omu__socketmgr_t *manager, omu__socket_t *sock, in
 void omu__socket_closesocket(omu__socketmgr_t *manager, omu__socket_t *sock, int fd);
 // "success" or "unexpected error" (reported).
 [[nodiscard]] omu_result_t omu__socket_make_nonblock(int fd);
+// Test hook: the times a worker's run on UDP socket s ended by arming
+// reading (a read found the socket empty, or answered nothing).
+unsigned int omu__socket_readarms(omu_socket_t *s);
 // Counts one event; counter must not be -1.
 void omu__socket_inc_stats(omu_stats_t *stats, omu_statscounter_t counter);
 

@@ -131,11 +131,13 @@ ns_answermemo_t *ns_answermemo_create(omu_mem_t *mctx, omu_socket_t *sock, int p
 void ns_answermemo_destroy(ns_answermemo_t **memop);
 
 // The socket's answerer (omu_socket_answerer_t), with the memo as its
-// argument: the kept answer to a datagram that repeats a kept query, under
-// the datagram's id, written over it; 0 to leave the datagram to its
-// client.
-unsigned int ns_answermemo_answer(void *arg, unsigned char *data, unsigned int length,
-                                  unsigned int room, const omu_sockaddr_t *from);
+// argument: each offered datagram that repeats a kept query gets the kept
+// answer, under the datagram's id, written over it (its `answer` set to
+// the answer's length); the others are left to their clients. What holds
+// for the whole batch (the server's switches, the log level) is tested
+// once, the memo's lock taken once, and the requests answered counted with
+// one add. The number answered.
+unsigned int ns_answermemo_answer(void *arg, omu_socket_offer_t *offers, unsigned int n);
 
 // The request scope. begin starts the thread's record for the client's UDP
 // request of `length` bytes on a socket with a memo (and stops any record

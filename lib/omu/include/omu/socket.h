@@ -391,17 +391,28 @@ void *omu__socket_gettag(omu_socket_t *sock);
                                                const struct in6_pktinfo *pktinfo,
                                                omu_socketevent_t *event, unsigned int flags);
 
-// A function that may answer a datagram where it is read. It is called by the
-// thread reading a UDP socket, under the socket's lock, once for each datagram
-// a batched read puts into a queued receive's single region (nothing read into it
-// before). `data` holds the datagram's `length` bytes at the start of a region of
-// `room` bytes; `from` is the sender (IPv4 or IPv6, port not zero). To answer, it
-// writes the answer over the datagram (at most `room` bytes) and returns the
-// answer's length: the answer goes to the sender with the batch's other answers
-// in one write, and the receive stays queued for a later datagram, completing
-// nothing. Returning 0 leaves the datagram to complete its receive as usual.
-// It must not call into the socket layer, and it runs with the socket locked:
-// keep it short.
+// One datagram a batched read offers to a socket's answerer (see
+// omu_socket_answerer_t).
+typedef struct omu_socket_offer {
+    unsigned char *data;         // the datagram's bytes, at the start of its region
+    unsigned int length;         // the datagram's length
+    unsigned int room;           // the region's room: an answer's most
+    const omu_sockaddr_t *from;  // the sender (IPv4 or IPv6, port not zero)
+    unsigned int answer;         // set by the answerer: the answer's length, 0 for none
+} omu_socket_offer_t;
+
+// A function that may answer datagrams where they are read. It is called by
+// the thread reading a UDP socket, under the socket's lock, once for each
+// batched read that has datagrams to offer, with `offers[0..n-1]` (n > 0) in
+// the order they were read: each a datagram read into a queued receive's
+// single region (nothing read into it before). To answer one, it writes the
+// answer over the datagram (at most `room` bytes) and sets its `answer` to
+// the answer's length (the socket layer has set it to 0): the answer goes to
+// the sender with the batch's other answers in one write, and the receive
+// stays queued for a later datagram, completing nothing. A datagram left
+// with 0 completes its receive as usual. It returns how many it answered.
+// It must not call into the socket layer, and it runs with the socket
+// locked: keep it short.
 //
 // The answer leaves without packet information, so a socket whose replies
 // need it never calls the answerer: an IPv6 socket bound to the wildcard
@@ -413,9 +424,8 @@ void *omu__socket_gettag(omu_socket_t *sock);
 // truncated, that come from port zero or that are longer than the manager's
 // largest datagram are not offered, nor are those read one at a time by a
 // receive that is tried at once.
-typedef unsigned int (*omu_socket_answerer_t)(void *arg, unsigned char *data,
-                                              unsigned int length, unsigned int room,
-                                              const omu_sockaddr_t *from);
+typedef unsigned int (*omu_socket_answerer_t)(void *arg, omu_socket_offer_t *offers,
+                                              unsigned int n);
 // Sets (or with fn null clears) a UDP socket's answerer. Once this returns, a
 // cleared or replaced answerer is not called again, so its argument may go.
 void omu__socket_setanswerer(omu_socket_t *sock, omu_socket_answerer_t fn, void *arg);
