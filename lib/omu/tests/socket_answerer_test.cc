@@ -130,6 +130,32 @@ protected:
         }
     }
 
+    // Queues a receive into a list of one buffer of `room` bytes.
+    void queue_bufferrecv(omu_socket_t *sock, unsigned int room) {
+        omu_buffer_t *buffer = nullptr;
+        ASSERT_EQ(omu_buffer_allocate(mctx, &buffer, room), OMU_R_SUCCESS);
+        omu_bufferlist_t list;
+        OMU_LIST_INIT(list);
+        OMU_LIST_APPEND(list, buffer, link);
+        ASSERT_EQ(omu_socket_recvv(sock, &list, 0, task, collect, &w), OMU_R_SUCCESS);
+    }
+
+    // Takes the next completion, a buffer-list receive's, checks that its
+    // buffer holds `text`, and frees them.
+    void expect_buffered(const std::string &text) {
+        omu_socketevent_t *ev = next_recv();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->n, text.size());
+        omu_buffer_t *b = OMU_LIST_HEAD(ev->bufferlist);
+        ASSERT_NE(b, nullptr);
+        OMU_LIST_UNLINK(ev->bufferlist, b, link);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(omu_buffer_base(b)), omu_buffer_usedlength(b)),
+                  text);
+        omu_buffer_free(&b);
+        omu_event_t *e = &ev->common;
+        omu_event_free(&e);
+    }
+
     omu_socketevent_t *next_recv() {
         omu_event_t *ev = w.pop();
         EXPECT_NE(ev, nullptr);
@@ -246,12 +272,7 @@ TEST_F(SocketAnswererTest, DatagramsNotOfferedAmongOfferedOnes) {
     // a smaller region; space[] holds the regions of the others, in order.
     std::vector<std::vector<unsigned char>> space;
     queue_recvs(sock, space, 3, kRoom);
-    omu_buffer_t *buffer = nullptr;
-    ASSERT_EQ(omu_buffer_allocate(mctx, &buffer, kRoom), OMU_R_SUCCESS);
-    omu_bufferlist_t list;
-    OMU_LIST_INIT(list);
-    OMU_LIST_APPEND(list, buffer, link);
-    ASSERT_EQ(omu_socket_recvv(sock, &list, 0, task, collect, &w), OMU_R_SUCCESS);
+    queue_bufferrecv(sock, kRoom);
     queue_recvs(sock, space, 1, kRoom);
     queue_recvs(sock, space, 1, kSmallRoom);
     queue_recvs(sock, space, 4, kRoom);
@@ -270,23 +291,14 @@ TEST_F(SocketAnswererTest, DatagramsNotOfferedAmongOfferedOnes) {
 
     // Completed, in order: R3 (the buffers), R5 (truncated), R7 (left
     // alone by the answerer).
+    expect_buffered("d-buffers");
     omu_socketevent_t *ev = next_recv();
-    ASSERT_NE(ev, nullptr);
-    omu_buffer_t *b = OMU_LIST_HEAD(ev->bufferlist);
-    ASSERT_NE(b, nullptr);
-    OMU_LIST_UNLINK(ev->bufferlist, b, link);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(omu_buffer_base(b)), omu_buffer_usedlength(b)),
-              "d-buffers");
-    omu_buffer_free(&b);
-    omu_event_t *e = &ev->common;
-    omu_event_free(&e);
-    ev = next_recv();
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(ev->region.base, space[4].data());
     EXPECT_NE(ev->attributes & OMU_SOCKEVT_TRUNCATED, 0u);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(ev->region.base), ev->n),
               truncated.substr(0, kSmallRoom));
-    e = &ev->common;
+    omu_event_t *e = &ev->common;
     omu_event_free(&e);
     expect_completion("c-odd", space[6].data());
 
@@ -462,31 +474,13 @@ TEST_F(SocketAnswererTest, DatagramsNotOffered) {
         Answerer a;
         omu_socket_setanswerer(sock, Answerer::fn, &a);
         std::vector<std::vector<unsigned char>> space;
-        omu_buffer_t *buffer = nullptr;
-        if (c.bufferlist) {
-            ASSERT_EQ(omu_buffer_allocate(mctx, &buffer, kRoom), OMU_R_SUCCESS);
-            omu_bufferlist_t list;
-            OMU_LIST_INIT(list);
-            OMU_LIST_APPEND(list, buffer, link);
-            ASSERT_EQ(omu_socket_recvv(sock, &list, 0, task, collect, &w), OMU_R_SUCCESS);
-        }
+        if (c.bufferlist) queue_bufferrecv(sock, kRoom);
         queue_recvs(sock, space, 2, kRoom);
         Peer p(c.pf);
         p.sendto(c.datagram, local);
         p.sendto("b-after", local);
         if (c.bufferlist) {
-            omu_socketevent_t *ev = next_recv();
-            ASSERT_NE(ev, nullptr);
-            EXPECT_EQ(ev->n, c.datagram.size());
-            omu_buffer_t *b = OMU_LIST_HEAD(ev->bufferlist);
-            ASSERT_NE(b, nullptr);
-            OMU_LIST_UNLINK(ev->bufferlist, b, link);
-            EXPECT_EQ(std::string(reinterpret_cast<char *>(omu_buffer_base(b)),
-                                  omu_buffer_usedlength(b)),
-                      c.datagram);
-            omu_buffer_free(&b);
-            omu_event_t *e = &ev->common;
-            omu_event_free(&e);
+            expect_buffered(c.datagram);
         } else if (c.completes) {
             omu_socketevent_t *ev = next_recv();
             ASSERT_NE(ev, nullptr);
