@@ -203,6 +203,19 @@ class ZoneTest : public ::testing::Test {
 
     std::string path(const std::string &file) { return dir + "/" + file; }
 
+    // A zone database of example. loaded from `text`, through a file that
+    // is removed again.
+    dns_db_t *db_from_text(const std::string &text) {
+        std::string file = path("incoming.db");
+        spit(file, text);
+        dns_db_t *db = nullptr;
+        EXPECT_EQ(dns_db_create(mctx, "rbt", name("example."), dns_dbtype_zone, 1, 0, nullptr, &db),
+                  OMU_R_SUCCESS);
+        EXPECT_EQ(dns_db_load(db, file.c_str()), OMU_R_SUCCESS);
+        unlink(file.c_str());
+        return db;
+    }
+
     // A zone "example." (or origin) of class IN and the given type, with
     // its file in the scratch directory when file is not empty.
     dns_zone_t *make_zone(dns_zonetype_t type, const std::string &file = "example.db",

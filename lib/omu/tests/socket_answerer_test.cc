@@ -156,14 +156,6 @@ protected:
         omu_event_free(&e);
     }
 
-    omu_socketevent_t *next_recv() {
-        omu_event_t *ev = w.pop();
-        EXPECT_NE(ev, nullptr);
-        if (ev == nullptr) return nullptr;
-        EXPECT_EQ(ev->ev_type, OMU_SOCKEVT_RECV_DONE);
-        return SEV(ev);
-    }
-
     // Expects the next completion to be datagram `expect` in region `base`.
     void expect_completion(const std::string &expect, const unsigned char *base) {
         omu_socketevent_t *ev = next_recv();

@@ -67,14 +67,6 @@ protected:
         EXPECT_EQ(omu_socket_bind(sock, &sa, options), expect);
         return sock;
     }
-
-    omu_socketevent_t *next_recv() {
-        omu_event_t *ev = w.pop();
-        EXPECT_NE(ev, nullptr);
-        if (ev == nullptr) return nullptr;
-        EXPECT_EQ(ev->ev_type, OMU_SOCKEVT_RECV_DONE);
-        return SEV(ev);
-    }
 };
 
 // ---- One port, several sockets ----

@@ -81,6 +81,16 @@ class Runtime : public ::testing::Test {
         omu_mem_destroy(&mctx);
     }
 
+    // The next event handed to the Waiter, which must be a receive's
+    // completion.
+    omu_socketevent_t *next_recv() {
+        omu_event_t *ev = w.pop();
+        EXPECT_NE(ev, nullptr);
+        if (ev == nullptr) return nullptr;
+        EXPECT_EQ(ev->ev_type, OMU_SOCKEVT_RECV_DONE);
+        return SEV(ev);
+    }
+
     omu_mem_t *mctx = nullptr;
     omu_taskmgr_t *taskmgr = nullptr;
     omu_task_t *task = nullptr;

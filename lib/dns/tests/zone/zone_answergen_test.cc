@@ -47,14 +47,7 @@ class AnswergenTest : public ZoneTest {
 
     // A zone database of example. loaded from text, SOA serial `serial`.
     dns_db_t *loaded_db(unsigned int serial) {
-        std::string file = path("in.db");
-        zonetest::spit(file, zonetest::zone_text(serial, "www A 192.0.2.80\n"));
-        dns_db_t *db = nullptr;
-        EXPECT_EQ(dns_db_create(mctx, "rbt", name("example."), dns_dbtype_zone, 1, 0, nullptr, &db),
-                  OMU_R_SUCCESS);
-        EXPECT_EQ(dns_db_load(db, file.c_str()), OMU_R_SUCCESS);
-        unlink(file.c_str());
-        return db;
+        return db_from_text(zonetest::zone_text(serial, "www A 192.0.2.80\n"));
     }
 
     // Adds an A record at www.example. in a new version of the zone's

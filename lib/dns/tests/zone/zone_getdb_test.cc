@@ -25,15 +25,8 @@ class GetdbTest : public ZoneTest {
         ZoneTest::TearDown();
     }
     dns_db_t *db_with_serial(unsigned int serial) {
-        std::string file = path("incoming.db");
-        zonetest::spit(file, "$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster " +
-                                 std::to_string(serial) + " 3600 900 604800 300\n");
-        dns_db_t *db = nullptr;
-        EXPECT_EQ(dns_db_create(mctx, "rbt", name("example."), dns_dbtype_zone, 1, 0, nullptr, &db),
-                  OMU_R_SUCCESS);
-        EXPECT_EQ(dns_db_load(db, file.c_str()), OMU_R_SUCCESS);
-        unlink(file.c_str());
-        return db;
+        return db_from_text("$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster " +
+                            std::to_string(serial) + " 3600 900 604800 300\n");
     }
 };
 

@@ -16,16 +16,6 @@ class ReplaceTest : public ZoneTest {
         if (zone != nullptr) dns_zone_detach(&zone);
         ZoneTest::TearDown();
     }
-    dns_db_t *db_of(const std::string &text) {
-        std::string file = path("incoming.db");
-        zonetest::spit(file, text);
-        dns_db_t *db = nullptr;
-        EXPECT_EQ(dns_db_create(mctx, "rbt", name("example."), dns_dbtype_zone, 1, 0, nullptr, &db),
-                  OMU_R_SUCCESS);
-        EXPECT_EQ(dns_db_load(db, file.c_str()), OMU_R_SUCCESS);
-        unlink(file.c_str());
-        return db;
-    }
     omu_uint32_t file_serial(const std::string &file) {
         dns_db_t *db = nullptr;
         EXPECT_EQ(dns_db_create(mctx, "rbt", name("example."), dns_dbtype_zone, 1, 0, nullptr, &db),
@@ -46,14 +36,14 @@ TEST_F(ReplaceTest, ANewDatabaseNeedsOneSoaAndApexNs) {
     zonetest::spit(path("example.db"), zonetest::zone_text(1));
     zone = make_zone(dns_zone_slave);
     ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
-    dns_db_t *db = db_of("$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster 2 3600 900 604800 300\n");
+    dns_db_t *db = db_from_text("$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster 2 3600 900 604800 300\n");
     marklog();
     EXPECT_EQ(dns_zone_replacedb(zone, db, true), DNS_R_BADZONE);
     EXPECT_NE(logged().find("error: zone example/IN: has no NS records\n"), std::string::npos);
     EXPECT_EQ(dns_zone_getserial(zone), 1u);
     dns_db_detach(&db);
 
-    db = db_of("$ORIGIN example.\n$TTL 300\nwww A 192.0.2.1\n");
+    db = db_from_text("$ORIGIN example.\n$TTL 300\nwww A 192.0.2.1\n");
     marklog();
     EXPECT_EQ(dns_zone_replacedb(zone, db, true), DNS_R_BADZONE);
     EXPECT_NE(logged().find("error: zone example/IN: has 0 SOA records\n"), std::string::npos);
@@ -64,7 +54,7 @@ TEST_F(ReplaceTest, ANewDatabaseNeedsOneSoaAndApexNs) {
 
 TEST_F(ReplaceTest, AKeyZoneNeedsNoNs) {
     zone = make_zone(dns_zone_key, "");
-    dns_db_t *db = db_of("$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster 2 3600 900 604800 300\n");
+    dns_db_t *db = db_from_text("$ORIGIN example.\n$TTL 300\n@ SOA ns1 hostmaster 2 3600 900 604800 300\n");
     EXPECT_EQ(dns_zone_replacedb(zone, db, false), OMU_R_SUCCESS);
     EXPECT_EQ(dns_zone_getserial(zone), 2u);
     dns_db_detach(&db);
@@ -75,7 +65,7 @@ TEST_F(ReplaceTest, IxfrFromDifferencesWantsANewerSerialOfASecondary) {
     zone = make_zone(dns_zone_slave);
     dns_zone_setoption(zone, DNS_ZONEOPT_IXFRFROMDIFFS, true);
     ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
-    dns_db_t *db = db_of(zonetest::zone_text(5, "www A 192.0.2.9\n"));
+    dns_db_t *db = db_from_text(zonetest::zone_text(5, "www A 192.0.2.9\n"));
     marklog();
     EXPECT_EQ(dns_zone_replacedb(zone, db, true), OMU_R_RANGE);
     EXPECT_NE(logged().find("error: zone example/IN: ixfr-from-differences: failed: new serial (5) "
@@ -83,7 +73,7 @@ TEST_F(ReplaceTest, IxfrFromDifferencesWantsANewerSerialOfASecondary) {
               std::string::npos)
         << logged();
     dns_db_detach(&db);
-    db = db_of(zonetest::zone_text(6, "www A 192.0.2.9\n"));
+    db = db_from_text(zonetest::zone_text(6, "www A 192.0.2.9\n"));
     EXPECT_EQ(dns_zone_replacedb(zone, db, true), OMU_R_SUCCESS);
     dns_db_detach(&db);
     EXPECT_EQ(dns_zone_getserial(zone), 6u);
@@ -102,7 +92,7 @@ TEST_F(ReplaceTest, AForcedTransferReplacesTheFileInsteadOfRemovingIt) {
     dns_zone_setoption(zone, DNS_ZONEOPT_NOMERGE, true);
     ASSERT_EQ(dns_zone_load(zone), OMU_R_SUCCESS);
     dns_zone_setflag(zone, DNS_ZONEFLG_FORCEXFER, true);
-    dns_db_t *db = db_of(zonetest::zone_text(9, "www A 192.0.2.9\n"));
+    dns_db_t *db = db_from_text(zonetest::zone_text(9, "www A 192.0.2.9\n"));
     EXPECT_EQ(dns_zone_replacedb(zone, db, true), OMU_R_SUCCESS);
     dns_db_detach(&db);
     // The file holds the transferred data at once; the journal is gone.
@@ -114,7 +104,7 @@ TEST_F(ReplaceTest, AForcedTransferReplacesTheFileInsteadOfRemovingIt) {
 
     // An ordinary transfer into a loaded zone schedules an immediate dump.
     dns_zone_setflag(zone, DNS_ZONEFLG_FORCEXFER, false);
-    db = db_of(zonetest::zone_text(10));
+    db = db_from_text(zonetest::zone_text(10));
     EXPECT_EQ(dns_zone_replacedb(zone, db, true), OMU_R_SUCCESS);
     dns_db_detach(&db);
     EXPECT_TRUE(DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NEEDDUMP));
@@ -124,7 +114,7 @@ TEST_F(ReplaceTest, AForcedTransferReplacesTheFileInsteadOfRemovingIt) {
 
 TEST_F(ReplaceTest, AFirstTransferAsksForADumpWithoutDelay) {
     zone = make_zone(dns_zone_slave);
-    dns_db_t *first = db_of(zonetest::zone_text(3));
+    dns_db_t *first = db_from_text(zonetest::zone_text(3));
     // A zone that never loaded gets its first database attached directly.
     LOCK_ZONE(zone);
     LOCK(&zone->dblock);
@@ -140,7 +130,7 @@ TEST_F(ReplaceTest, AnUnreadableSerialInServiceFailsTheLoadNotTheServer) {
     zonetest::spit(path("example.db"), zonetest::zone_text(1));
     zone = make_zone(dns_zone_master);
     // Data in service without an SOA (as a broken driver could give).
-    dns_db_t *broken = db_of("$ORIGIN example.\n$TTL 300\nwww A 192.0.2.1\n");
+    dns_db_t *broken = db_from_text("$ORIGIN example.\n$TTL 300\nwww A 192.0.2.1\n");
     LOCK_ZONE(zone);
     LOCK(&zone->dblock);
     zone_attachdb(zone, broken);
