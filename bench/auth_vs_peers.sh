@@ -21,6 +21,13 @@
 # turn, the order rotated each round. Each run is printed; then each
 # server's median, and the ratios as the median of each round's ratio (the
 # servers of one round ran within seconds of each other).
+#
+# With the servers and the load on the same cores (as under one taskset),
+# the scheduler's placement of both moves the figures from run to run.
+# AUTH_SERVER_CPUS and AUTH_CLIENT_CPUS (taskset lists, for example "3-6" and
+# "7-14") pin the servers and the load apart instead: then each server's
+# own cost per answer sets its rate, as long as the client cores reported
+# stay below the cores the load was given.
 set -eu
 
 DIR=${1:-build/bench}
@@ -46,6 +53,12 @@ bdir, records, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 tarnsrv = f"{bdir}/bin/tarnsrv/tarnsrv"
 dnsload = f"{bdir}/bench/dnsload"
 tmp = tempfile.mkdtemp()
+
+def pinned(variable):
+    cpus = os.environ.get(variable)
+    return ["taskset", "-c", cpus] if cpus else []
+
+SERVER_PIN, CLIENT_PIN = pinned("AUTH_SERVER_CPUS"), pinned("AUTH_CLIENT_CPUS")
 zone, queries, turns, nmix = auth_mix.make(bdir, records, tmp)
 
 def free_port():
@@ -86,7 +99,7 @@ def start_tarnsrv(port, n, binary=tarnsrv, name="tarnsrv"):
                 f'\tlisten-on port {port} {{ 127.0.0.1; }}; listen-on-v6 {{ none; }};\n'
                 '\trecursion no; notify no; };\n'
                 f'zone "example" {{ type master; file "{zone}"; }};\n')
-    return subprocess.Popen([binary, "-g", "-n", str(n), "-c", f"{d}/tarnsrv.conf"],
+    return subprocess.Popen([*SERVER_PIN, binary, "-g", "-n", str(n), "-c", f"{d}/tarnsrv.conf"],
                             stdout=open(f"{d}/log", "w"), stderr=subprocess.STDOUT,
                             start_new_session=True)
 
@@ -101,7 +114,7 @@ def start_knotd(port, n):
                 f'zone:\n  - domain: example\n    file: "{zone}"\n    storage: "{d}"\n'
                 '    journal-content: none\n    zonefile-sync: -1\n')
     knotd = shutil.which("knotd", path="/usr/sbin:/usr/bin")
-    return subprocess.Popen([knotd, "-c", f"{d}/knot.conf"], stdout=subprocess.DEVNULL,
+    return subprocess.Popen([*SERVER_PIN, knotd, "-c", f"{d}/knot.conf"], stdout=subprocess.DEVNULL,
                             stderr=open(f"{d}/log", "w"), start_new_session=True)
 
 def start_nsd(port, n):
@@ -119,11 +132,11 @@ def start_nsd(port, n):
                 '    verbosity: 0\nremote-control:\n    control-enable: no\n'
                 f'zone:\n    name: example\n    zonefile: "{zone}"\n')
     nsd = shutil.which("nsd", path="/usr/sbin:/usr/bin")
-    return subprocess.Popen([nsd, "-d", "-c", f"{d}/nsd.conf"], stdout=subprocess.DEVNULL,
+    return subprocess.Popen([*SERVER_PIN, nsd, "-d", "-c", f"{d}/nsd.conf"], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
 
 def start_raw(port, n):
-    return subprocess.Popen([dnsload, "--serve-raw", f"--port={port}", f"--threads={n}"],
+    return subprocess.Popen([*SERVER_PIN, dnsload, "--serve-raw", f"--port={port}", f"--threads={n}"],
                             start_new_session=True)
 
 SERVERS = [("tarnsrv", start_tarnsrv), ("knotd", start_knotd), ("nsd", start_nsd),
@@ -178,7 +191,7 @@ def start_all(n):
 def load(proc, port, n):
     clients = min(2 * n, 6)
     c0, t0 = tree_cpu(proc.pid), time.monotonic()
-    out = subprocess.run([dnsload, f"--port={port}", f"--queries={queries}",
+    out = subprocess.run([*CLIENT_PIN, dnsload, f"--port={port}", f"--queries={queries}",
                           f"--threads={clients}", f"--seconds={seconds}"],
                          capture_output=True, text=True, check=True).stdout
     cores = (tree_cpu(proc.pid) - c0) / (time.monotonic() - t0)
