@@ -75,6 +75,31 @@ bool lineends(FILE *fp, int stop) {
     return stop == '\n' || stop == EOF;
 }
 
+// The one word a keyword takes, which must end its line: false when the
+// word is missing or something other than a comment follows it.
+bool soleword(FILE *fp, char *word, size_t size) {
+    int ch = getword(fp, word, size);
+    if (word[0] == 0) return false;
+    return lineends(fp, ch);
+}
+
+// Hands each word left on the line to `each`, in order. The first word must
+// be there; a failure from `each` ends the line's reading with that result.
+template <typename Each>
+skiff_result_t eachword(FILE *fp, Each each) {
+    char word[SKIFF_CONF_MAXLINELEN];
+    int ch = getword(fp, word, sizeof(word));
+    if (word[0] == 0) return SKIFF_R_FAILURE;
+    for (;;) {
+        skiff_result_t result = each(word);
+        if (result != SKIFF_R_SUCCESS) return result;
+        if (ch == '\n' || ch == EOF) break;
+        ch = getword(fp, word, sizeof(word));
+        if (word[0] == 0) break;
+    }
+    return SKIFF_R_SUCCESS;
+}
+
 char *skiff_strdup(skiff_context_t *ctx, const char *text) {
     SKIFF_CHECK(text != nullptr && text[0] != 0);
     size_t len = strlen(text) + 1;
@@ -139,9 +164,7 @@ skiff_result_t skiff_conf_parsenameserver(skiff_context_t *ctx, FILE *fp, int st
         return SKIFF_R_SUCCESS;
     }
     char word[SKIFF_CONF_MAXLINELEN];
-    int ch = getword(fp, word, sizeof(word));
-    if (word[0] == 0) return SKIFF_R_FAILURE;
-    if (!lineends(fp, ch)) return SKIFF_R_FAILURE;
+    if (!soleword(fp, word, sizeof(word))) return SKIFF_R_FAILURE;
     skiff_addr_t addr;
     if (skiff_create_addr(word, &addr, true) != SKIFF_R_SUCCESS) return SKIFF_R_SUCCESS;
     if (addr.family == SKIFF_ADDRTYPE_V4FAMILY && ctx->use_ipv4 == 0) return SKIFF_R_SUCCESS;
@@ -157,9 +180,7 @@ skiff_result_t skiff_conf_parseskiffserver(skiff_context_t *ctx, FILE *fp, int s
         return SKIFF_R_SUCCESS;
     }
     char word[SKIFF_CONF_MAXLINELEN];
-    int ch = getword(fp, word, sizeof(word));
-    if (word[0] == 0) return SKIFF_R_FAILURE;
-    if (!lineends(fp, ch)) return SKIFF_R_FAILURE;
+    if (!soleword(fp, word, sizeof(word))) return SKIFF_R_FAILURE;
     skiff_addr_t addr;
     if (skiff_create_addr(word, &addr, true) != SKIFF_R_SUCCESS) return SKIFF_R_FAILURE;
     conf->skiffservers[conf->skiffnext++] = addr;
@@ -170,9 +191,7 @@ skiff_result_t skiff_conf_parsedomain(skiff_context_t *ctx, FILE *fp, int stop) 
     (void)stop;
     skiff_conf_t *conf = &ctx->confdata;
     char word[SKIFF_CONF_MAXLINELEN];
-    int ch = getword(fp, word, sizeof(word));
-    if (word[0] == 0) return SKIFF_R_FAILURE;
-    if (!lineends(fp, ch)) return SKIFF_R_FAILURE;
+    if (!soleword(fp, word, sizeof(word))) return SKIFF_R_FAILURE;
     releasesearch(ctx);
     conf->domainname = skiff_strdup(ctx, word);
     return conf->domainname == nullptr ? SKIFF_R_FAILURE : SKIFF_R_SUCCESS;
@@ -182,29 +201,20 @@ skiff_result_t skiff_conf_parsesearch(skiff_context_t *ctx, FILE *fp, int stop) 
     (void)stop;
     skiff_conf_t *conf = &ctx->confdata;
     releasesearch(ctx);
-    char word[SKIFF_CONF_MAXLINELEN];
-    int ch = getword(fp, word, sizeof(word));
-    if (word[0] == 0) return SKIFF_R_FAILURE;
-    for (;;) {
+    return eachword(fp, [&](char *word) -> skiff_result_t {
         if (conf->searchnxt < SKIFF_CONF_MAXSEARCH) {
             char *copy = skiff_strdup(ctx, word);
             if (copy == nullptr) return SKIFF_R_FAILURE;
             conf->search[conf->searchnxt++] = copy;
         }
-        if (ch == '\n' || ch == EOF) break;
-        ch = getword(fp, word, sizeof(word));
-        if (word[0] == 0) break;
-    }
-    return SKIFF_R_SUCCESS;
+        return SKIFF_R_SUCCESS;
+    });
 }
 
 skiff_result_t skiff_conf_parsesortlist(skiff_context_t *ctx, FILE *fp, int stop) {
     (void)stop;
     skiff_conf_t *conf = &ctx->confdata;
-    char word[SKIFF_CONF_MAXLINELEN];
-    int ch = getword(fp, word, sizeof(word));
-    if (word[0] == 0) return SKIFF_R_FAILURE;
-    for (;;) {
+    return eachword(fp, [&](char *word) -> skiff_result_t {
         if (conf->sortlistnxt == SKIFF_CONF_MAXSORTLIST) return SKIFF_R_FAILURE;
         skiff_sortlist_entry_t entry;
         char *slash = strchr(word, '/');
@@ -218,21 +228,15 @@ skiff_result_t skiff_conf_parsesortlist(skiff_context_t *ctx, FILE *fp, int stop
             memset(entry.mask.address, 0xff, entry.mask.length);
         }
         conf->sortlist[conf->sortlistnxt++] = entry;
-        if (ch == '\n' || ch == EOF) break;
-        ch = getword(fp, word, sizeof(word));
-        if (word[0] == 0) break;
-    }
-    return SKIFF_R_SUCCESS;
+        return SKIFF_R_SUCCESS;
+    });
 }
 
 skiff_result_t skiff_conf_parseoption(skiff_context_t *ctx, FILE *fp, int stop) {
     (void)stop;
     skiff_conf_t *conf = &ctx->confdata;
-    char word[SKIFF_CONF_MAXLINELEN];
-    int ch = getword(fp, word, sizeof(word));
-    if (word[0] == 0) return SKIFF_R_FAILURE;
     static constexpr char kNdots[] = "ndots:";
-    for (;;) {
+    return eachword(fp, [&](char *word) -> skiff_result_t {
         if (strcmp(word, "debug") == 0) {
             conf->resdebug = 1;
         } else if (strcmp(word, "no_tld_query") == 0) {
@@ -245,11 +249,8 @@ skiff_result_t skiff_conf_parseoption(skiff_context_t *ctx, FILE *fp, int stop) 
             if (*end != 0 || errno == ERANGE || value < 0 || value > 255) return SKIFF_R_FAILURE;
             conf->ndots = static_cast<uint8_t>(value);
         }
-        if (ch == '\n' || ch == EOF) break;
-        ch = getword(fp, word, sizeof(word));
-        if (word[0] == 0) break;
-    }
-    return SKIFF_R_SUCCESS;
+        return SKIFF_R_SUCCESS;
+    });
 }
 
 struct keyword {

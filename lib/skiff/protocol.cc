@@ -179,6 +179,17 @@ void releasegrbn(skiff_context_t *ctx, skiff_grbnresponse_t *resp) {
     skiff_context_freemem(ctx, resp, sizeof(*resp));
 }
 
+// Free of a response record: the caller's pointer is cleared before the
+// record's own release runs.
+template <typename T>
+void freeresponse(skiff_context_t *ctx, T **structp, void (*release)(skiff_context_t *, T *)) {
+    SKIFF_CHECK(ctx != nullptr);
+    SKIFF_CHECK(structp != nullptr && *structp != nullptr);
+    T *resp = *structp;
+    *structp = nullptr;
+    release(ctx, resp);
+}
+
 template <typename T>
 void freeplain(skiff_context_t *ctx, T **structp) {
     SKIFF_CHECK(ctx != nullptr);
@@ -217,12 +228,65 @@ skiff_result_t noop_parse(skiff_context_t *ctx, skiff_buffer_t *b, skiff_skiffpa
     return SKIFF_R_SUCCESS;
 }
 
+// Sizes a response's pointer and length arrays for `n` elements. The count
+// is set before the allocations so that the record's release frees
+// whatever of them was obtained; no elements leave both arrays null.
+template <typename T>
+skiff_result_t allocelements(skiff_context_t *ctx, uint16_t n, uint16_t *count, T ***items,
+                             uint16_t **lens) {
+    if (n == 0) return SKIFF_R_SUCCESS;
+    *count = n;
+    *items = allocarray<T *>(ctx, n);
+    *lens = allocarray<uint16_t>(ctx, n);
+    return (*items == nullptr || *lens == nullptr) ? SKIFF_R_NOMEMORY : SKIFF_R_SUCCESS;
+}
+
 // Request bodies carrying a name: the wire takes the text's own length, the
 // packet is sized from namelen, so the two must agree.
 uint16_t namelength(const char *name, uint16_t namelen) {
     SKIFF_CHECK(name != nullptr);
     SKIFF_CHECK(strlen(name) == namelen);
     return namelen;
+}
+
+// A request carrying a name: flags, four bytes of the type's own fields
+// (written by `putown`), then the name. Every such request is 11 bytes
+// besides the name's text.
+template <typename T, typename PutOwn>
+skiff_result_t namedrequest_render(skiff_context_t *ctx, T *req, uint32_t opcode,
+                                   skiff_skiffpacket_t *pkt, skiff_buffer_t *b, PutOwn putown) {
+    SKIFF_CHECK(ctx != nullptr && req != nullptr && pkt != nullptr && b != nullptr);
+    uint16_t n = namelength(req->name, req->namelen);
+    skiff_result_t result = startpacket(ctx, 11 + uint64_t{n}, opcode, false, pkt, b);
+    if (result != SKIFF_R_SUCCESS) return result;
+    skiff_buffer_putuint32(b, req->flags);
+    putown(b, req);
+    putstring(b, req->name, n);
+    endpacket(b);
+    return SKIFF_R_SUCCESS;
+}
+
+// The parse of the same layout (`getown` reads the four bytes). The whole
+// body is read and checked before the record is allocated, so a bad packet
+// costs no allocation.
+template <typename T, typename GetOwn>
+skiff_result_t namedrequest_parse(skiff_context_t *ctx, skiff_buffer_t *b, skiff_skiffpacket_t *pkt,
+                                  T **structp, GetOwn getown) {
+    checkparse(ctx, b, pkt, reinterpret_cast<const void *const *>(structp));
+    if (isresponse(pkt)) return SKIFF_R_FAILURE;
+    if (skiff_buffer_remaining(b) < 8) return SKIFF_R_UNEXPECTEDEND;
+    T fields{};
+    fields.flags = skiff_buffer_getuint32(b);
+    getown(b, &fields);
+    skiff_result_t result = skiff_string_parse(b, &fields.name, &fields.namelen);
+    if (result != SKIFF_R_SUCCESS) return result;
+    result = trailing(b);
+    if (result != SKIFF_R_SUCCESS) return result;
+    T *req = allocarray<T>(ctx, 1);
+    if (req == nullptr) return SKIFF_R_NOMEMORY;
+    *req = fields;
+    *structp = req;
+    return SKIFF_R_SUCCESS;
 }
 
 }  // namespace
@@ -301,39 +365,17 @@ void skiff_noopresponse_free(skiff_context_t *ctx, skiff_noopresponse_t **struct
 
 skiff_result_t skiff_gabnrequest_render(skiff_context_t *ctx, skiff_gabnrequest_t *req,
                                         skiff_skiffpacket_t *pkt, skiff_buffer_t *b) {
-    SKIFF_CHECK(ctx != nullptr && req != nullptr && pkt != nullptr && b != nullptr);
-    uint16_t n = namelength(req->name, req->namelen);
-    skiff_result_t result =
-        startpacket(ctx, 11 + uint64_t{n}, SKIFF_OPCODE_GETADDRSBYNAME, false, pkt, b);
-    if (result != SKIFF_R_SUCCESS) return result;
-    skiff_buffer_putuint32(b, req->flags);
-    skiff_buffer_putuint32(b, req->addrtypes);
-    putstring(b, req->name, n);
-    endpacket(b);
-    return SKIFF_R_SUCCESS;
+    return namedrequest_render(ctx, req, SKIFF_OPCODE_GETADDRSBYNAME, pkt, b,
+                               [](skiff_buffer_t *out, const skiff_gabnrequest_t *r) {
+                                   skiff_buffer_putuint32(out, r->addrtypes);
+                               });
 }
 
 skiff_result_t skiff_gabnrequest_parse(skiff_context_t *ctx, skiff_buffer_t *b,
                                        skiff_skiffpacket_t *pkt, skiff_gabnrequest_t **structp) {
-    checkparse(ctx, b, pkt, reinterpret_cast<const void *const *>(structp));
-    if (isresponse(pkt)) return SKIFF_R_FAILURE;
-    if (skiff_buffer_remaining(b) < 8) return SKIFF_R_UNEXPECTEDEND;
-    uint32_t flags = skiff_buffer_getuint32(b);
-    uint32_t addrtypes = skiff_buffer_getuint32(b);
-    char *name;
-    uint16_t namelen;
-    skiff_result_t result = skiff_string_parse(b, &name, &namelen);
-    if (result != SKIFF_R_SUCCESS) return result;
-    result = trailing(b);
-    if (result != SKIFF_R_SUCCESS) return result;
-    skiff_gabnrequest_t *req = allocarray<skiff_gabnrequest_t>(ctx, 1);
-    if (req == nullptr) return SKIFF_R_NOMEMORY;
-    req->flags = flags;
-    req->addrtypes = addrtypes;
-    req->name = name;
-    req->namelen = namelen;
-    *structp = req;
-    return SKIFF_R_SUCCESS;
+    return namedrequest_parse(ctx, b, pkt, structp, [](skiff_buffer_t *in, skiff_gabnrequest_t *r) {
+        r->addrtypes = skiff_buffer_getuint32(in);
+    });
 }
 
 void skiff_gabnrequest_free(skiff_context_t *ctx, skiff_gabnrequest_t **structp) {
@@ -381,13 +423,8 @@ skiff_result_t skiff_gabnresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
     skiff_gabnresponse_t *resp = allocarray<skiff_gabnresponse_t>(ctx, 1);
     if (resp == nullptr) return SKIFF_R_NOMEMORY;
     resp->flags = flags;
-    skiff_result_t result = SKIFF_R_SUCCESS;
-    if (naliases > 0) {
-        resp->naliases = naliases;
-        resp->aliases = allocarray<char *>(ctx, naliases);
-        resp->aliaslen = allocarray<uint16_t>(ctx, naliases);
-        if (resp->aliases == nullptr || resp->aliaslen == nullptr) result = SKIFF_R_NOMEMORY;
-    }
+    skiff_result_t result =
+        allocelements(ctx, naliases, &resp->naliases, &resp->aliases, &resp->aliaslen);
     for (uint16_t i = 0; result == SKIFF_R_SUCCESS && i < naddrs; i++) {
         skiff_addr_t *addr = allocarray<skiff_addr_t>(ctx, 1);
         if (addr == nullptr) {
@@ -414,11 +451,7 @@ skiff_result_t skiff_gabnresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
 }
 
 void skiff_gabnresponse_free(skiff_context_t *ctx, skiff_gabnresponse_t **structp) {
-    SKIFF_CHECK(ctx != nullptr);
-    SKIFF_CHECK(structp != nullptr && *structp != nullptr);
-    skiff_gabnresponse_t *resp = *structp;
-    *structp = nullptr;
-    releasegabn(ctx, resp);
+    freeresponse(ctx, structp, releasegabn);
 }
 
 // ---- Get name by address ----
@@ -489,13 +522,8 @@ skiff_result_t skiff_gnbaresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
     skiff_gnbaresponse_t *resp = allocarray<skiff_gnbaresponse_t>(ctx, 1);
     if (resp == nullptr) return SKIFF_R_NOMEMORY;
     resp->flags = flags;
-    skiff_result_t result = SKIFF_R_SUCCESS;
-    if (naliases > 0) {
-        resp->naliases = naliases;
-        resp->aliases = allocarray<char *>(ctx, naliases);
-        resp->aliaslen = allocarray<uint16_t>(ctx, naliases);
-        if (resp->aliases == nullptr || resp->aliaslen == nullptr) result = SKIFF_R_NOMEMORY;
-    }
+    skiff_result_t result =
+        allocelements(ctx, naliases, &resp->naliases, &resp->aliases, &resp->aliaslen);
     if (result == SKIFF_R_SUCCESS)
         result = skiff_string_parse(b, &resp->realname, &resp->realnamelen);
     if (result == SKIFF_R_SUCCESS)
@@ -510,53 +538,26 @@ skiff_result_t skiff_gnbaresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
 }
 
 void skiff_gnbaresponse_free(skiff_context_t *ctx, skiff_gnbaresponse_t **structp) {
-    SKIFF_CHECK(ctx != nullptr);
-    SKIFF_CHECK(structp != nullptr && *structp != nullptr);
-    skiff_gnbaresponse_t *resp = *structp;
-    *structp = nullptr;
-    releasegnba(ctx, resp);
+    freeresponse(ctx, structp, releasegnba);
 }
 
 // ---- Get rdata by name ----
 
 skiff_result_t skiff_grbnrequest_render(skiff_context_t *ctx, skiff_grbnrequest_t *req,
                                         skiff_skiffpacket_t *pkt, skiff_buffer_t *b) {
-    SKIFF_CHECK(ctx != nullptr && req != nullptr && pkt != nullptr && b != nullptr);
-    uint16_t n = namelength(req->name, req->namelen);
-    skiff_result_t result =
-        startpacket(ctx, 11 + uint64_t{n}, SKIFF_OPCODE_GETRDATABYNAME, false, pkt, b);
-    if (result != SKIFF_R_SUCCESS) return result;
-    skiff_buffer_putuint32(b, req->flags);
-    skiff_buffer_putuint16(b, req->rdclass);
-    skiff_buffer_putuint16(b, req->rdtype);
-    putstring(b, req->name, n);
-    endpacket(b);
-    return SKIFF_R_SUCCESS;
+    return namedrequest_render(ctx, req, SKIFF_OPCODE_GETRDATABYNAME, pkt, b,
+                               [](skiff_buffer_t *out, const skiff_grbnrequest_t *r) {
+                                   skiff_buffer_putuint16(out, r->rdclass);
+                                   skiff_buffer_putuint16(out, r->rdtype);
+                               });
 }
 
 skiff_result_t skiff_grbnrequest_parse(skiff_context_t *ctx, skiff_buffer_t *b,
                                        skiff_skiffpacket_t *pkt, skiff_grbnrequest_t **structp) {
-    checkparse(ctx, b, pkt, reinterpret_cast<const void *const *>(structp));
-    if (isresponse(pkt)) return SKIFF_R_FAILURE;
-    if (skiff_buffer_remaining(b) < 8) return SKIFF_R_UNEXPECTEDEND;
-    uint32_t flags = skiff_buffer_getuint32(b);
-    uint16_t rdclass = skiff_buffer_getuint16(b);
-    uint16_t rdtype = skiff_buffer_getuint16(b);
-    char *name;
-    uint16_t namelen;
-    skiff_result_t result = skiff_string_parse(b, &name, &namelen);
-    if (result != SKIFF_R_SUCCESS) return result;
-    result = trailing(b);
-    if (result != SKIFF_R_SUCCESS) return result;
-    skiff_grbnrequest_t *req = allocarray<skiff_grbnrequest_t>(ctx, 1);
-    if (req == nullptr) return SKIFF_R_NOMEMORY;
-    req->flags = flags;
-    req->rdclass = rdclass;
-    req->rdtype = rdtype;
-    req->name = name;
-    req->namelen = namelen;
-    *structp = req;
-    return SKIFF_R_SUCCESS;
+    return namedrequest_parse(ctx, b, pkt, structp, [](skiff_buffer_t *in, skiff_grbnrequest_t *r) {
+        r->rdclass = skiff_buffer_getuint16(in);
+        r->rdtype = skiff_buffer_getuint16(in);
+    });
 }
 
 void skiff_grbnrequest_free(skiff_context_t *ctx, skiff_grbnrequest_t **structp) {
@@ -608,19 +609,10 @@ skiff_result_t skiff_grbnresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
     resp->rdclass = rdclass;
     resp->rdtype = rdtype;
     resp->ttl = ttl;
-    skiff_result_t result = SKIFF_R_SUCCESS;
-    if (nrdatas > 0) {
-        resp->nrdatas = nrdatas;
-        resp->rdatas = allocarray<unsigned char *>(ctx, nrdatas);
-        resp->rdatalen = allocarray<uint16_t>(ctx, nrdatas);
-        if (resp->rdatas == nullptr || resp->rdatalen == nullptr) result = SKIFF_R_NOMEMORY;
-    }
-    if (result == SKIFF_R_SUCCESS && nsigs > 0) {
-        resp->nsigs = nsigs;
-        resp->sigs = allocarray<unsigned char *>(ctx, nsigs);
-        resp->siglen = allocarray<uint16_t>(ctx, nsigs);
-        if (resp->sigs == nullptr || resp->siglen == nullptr) result = SKIFF_R_NOMEMORY;
-    }
+    skiff_result_t result =
+        allocelements(ctx, nrdatas, &resp->nrdatas, &resp->rdatas, &resp->rdatalen);
+    if (result == SKIFF_R_SUCCESS)
+        result = allocelements(ctx, nsigs, &resp->nsigs, &resp->sigs, &resp->siglen);
     if (result == SKIFF_R_SUCCESS)
         result = skiff_string_parse(b, &resp->realname, &resp->realnamelen);
     if (result == SKIFF_R_SUCCESS) result = parsedatas(b, nrdatas, resp->rdatas, resp->rdatalen);
@@ -635,9 +627,5 @@ skiff_result_t skiff_grbnresponse_parse(skiff_context_t *ctx, skiff_buffer_t *b,
 }
 
 void skiff_grbnresponse_free(skiff_context_t *ctx, skiff_grbnresponse_t **structp) {
-    SKIFF_CHECK(ctx != nullptr);
-    SKIFF_CHECK(structp != nullptr && *structp != nullptr);
-    skiff_grbnresponse_t *resp = *structp;
-    *structp = nullptr;
-    releasegrbn(ctx, resp);
+    freeresponse(ctx, structp, releasegrbn);
 }
