@@ -617,6 +617,21 @@ void print_active(omu__mem *ctx, FILE *out) {
     if (!found) fputs(msg(MSG_NONE, "\tNone.\n"), out);
 }
 
+// What adding and deleting a tracked block both do first: print the trace
+// line (message `number`, `text` when the catalog has none) when tracing
+// is on, then find the debug list of blocks of this size. Null when the
+// context keeps no lists.
+omu__memdebuglist_t *trace_list(omu__mem *ctx, int number, const char *text, const void *ptr,
+                                size_t size, const char *file, unsigned int line) {
+    if ((omu_mem_debugging & OMU_MEMDEBUG_TRACE) != 0)
+        fprintf(stderr, msg(number, text), ptr, (unsigned int)size, file, line,
+                static_cast<void *>(ctx));
+    if (ctx->debuglist == nullptr) return nullptr;
+
+    size_t index = size > ctx->max_size ? ctx->max_size : size;
+    return &ctx->debuglist[index];
+}
+
 void destroy(omu__mem *ctx) {
     mag_release(ctx);
     LOCK(&contextslock);
@@ -761,13 +776,11 @@ void omu__mem_magstock(omu__mem *ctx, size_t size) {
 
 void omu__mem_addtrace(omu__mem *ctx, const void *ptr, size_t size, const char *file,
                        unsigned int line) {
-    if ((omu_mem_debugging & OMU_MEMDEBUG_TRACE) != 0)
-        fprintf(stderr, msg(MSG_ADDTRACE, "add %p size %u file %s line %u mctx %p\n"), ptr,
-                (unsigned int)size, file, line, static_cast<void *>(ctx));
-    if (ctx->debuglist == nullptr) return;
+    omu__memdebuglist_t *list =
+        trace_list(ctx, MSG_ADDTRACE, "add %p size %u file %s line %u mctx %p\n", ptr, size,
+                   file, line);
+    if (list == nullptr) return;
 
-    size_t index = size > ctx->max_size ? ctx->max_size : size;
-    omu__memdebuglist_t *list = &ctx->debuglist[index];
     for (omu__memdebuglink *dl = OMU_LIST_HEAD(*list); dl != nullptr;
          dl = OMU_LIST_NEXT(dl, link)) {
         if (dl->count == OMU__MEM_DEBUGSLOTS) continue;
@@ -802,13 +815,11 @@ void omu__mem_addtrace(omu__mem *ctx, const void *ptr, size_t size, const char *
 
 void omu__mem_deletetrace(omu__mem *ctx, const void *ptr, size_t size, const char *file,
                           unsigned int line) {
-    if ((omu_mem_debugging & OMU_MEMDEBUG_TRACE) != 0)
-        fprintf(stderr, msg(MSG_DELTRACE, "del %p size %u file %s line %u mctx %p\n"), ptr,
-                (unsigned int)size, file, line, static_cast<void *>(ctx));
-    if (ctx->debuglist == nullptr) return;
+    omu__memdebuglist_t *list =
+        trace_list(ctx, MSG_DELTRACE, "del %p size %u file %s line %u mctx %p\n", ptr, size,
+                   file, line);
+    if (list == nullptr) return;
 
-    size_t index = size > ctx->max_size ? ctx->max_size : size;
-    omu__memdebuglist_t *list = &ctx->debuglist[index];
     for (omu__memdebuglink *dl = OMU_LIST_HEAD(*list); dl != nullptr;
          dl = OMU_LIST_NEXT(dl, link)) {
         for (unsigned int i = 0; i < OMU__MEM_DEBUGSLOTS; i++) {

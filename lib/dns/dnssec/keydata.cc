@@ -28,6 +28,29 @@ omu_result_t keybytes(omu_mem_t *mctx, unsigned char *src, omu_uint16_t len, uns
     return OMU_R_SUCCESS;
 }
 
+// Fills what the two structures hold alike, from one into the other: the
+// class, the given type, the context, the key's flags, protocol and
+// algorithm, and its bytes taken as keybytes() takes them. Nothing is
+// written when the bytes cannot be had.
+template <typename To, typename From>
+omu_result_t copy_key(To *to, From *from, dns_rdatatype_t type, omu_mem_t *mctx) {
+    unsigned char *data = nullptr;
+    omu_result_t result = keybytes(mctx, from->data, from->datalen, &data);
+    if (result != OMU_R_SUCCESS) {
+        return result;
+    }
+    to->common.rdclass = from->common.rdclass;
+    to->common.rdtype = type;
+    OMU_LINK_INIT(&to->common, link);
+    to->mctx = mctx;
+    to->flags = from->flags;
+    to->protocol = from->protocol;
+    to->algorithm = from->algorithm;
+    to->datalen = from->datalen;
+    to->data = data;
+    return OMU_R_SUCCESS;
+}
+
 }  // namespace
 
 omu_result_t dns_keydata_todnskey(dns_rdata_keydata_t *keydata, dns_rdata_dnskey_t *dnskey,
@@ -35,21 +58,7 @@ omu_result_t dns_keydata_todnskey(dns_rdata_keydata_t *keydata, dns_rdata_dnskey
     REQUIRE(keydata != nullptr);
     REQUIRE(dnskey != nullptr);
 
-    unsigned char *data = nullptr;
-    omu_result_t result = keybytes(mctx, keydata->data, keydata->datalen, &data);
-    if (result != OMU_R_SUCCESS) {
-        return result;
-    }
-    dnskey->common.rdclass = keydata->common.rdclass;
-    dnskey->common.rdtype = dns_rdatatype_dnskey;
-    OMU_LINK_INIT(&dnskey->common, link);
-    dnskey->mctx = mctx;
-    dnskey->flags = keydata->flags;
-    dnskey->protocol = keydata->protocol;
-    dnskey->algorithm = keydata->algorithm;
-    dnskey->datalen = keydata->datalen;
-    dnskey->data = data;
-    return OMU_R_SUCCESS;
+    return copy_key(dnskey, keydata, dns_rdatatype_dnskey, mctx);
 }
 
 omu_result_t dns_keydata_fromdnskey(dns_rdata_keydata_t *keydata, dns_rdata_dnskey_t *dnskey,
@@ -58,22 +67,12 @@ omu_result_t dns_keydata_fromdnskey(dns_rdata_keydata_t *keydata, dns_rdata_dnsk
     REQUIRE(keydata != nullptr);
     REQUIRE(dnskey != nullptr);
 
-    unsigned char *data = nullptr;
-    omu_result_t result = keybytes(mctx, dnskey->data, dnskey->datalen, &data);
+    omu_result_t result = copy_key(keydata, dnskey, dns_rdatatype_keydata, mctx);
     if (result != OMU_R_SUCCESS) {
         return result;
     }
-    keydata->common.rdclass = dnskey->common.rdclass;
-    keydata->common.rdtype = dns_rdatatype_keydata;
-    OMU_LINK_INIT(&keydata->common, link);
-    keydata->mctx = mctx;
     keydata->refresh = refresh;
     keydata->addhd = addhd;
     keydata->removehd = removehd;
-    keydata->flags = dnskey->flags;
-    keydata->protocol = dnskey->protocol;
-    keydata->algorithm = dnskey->algorithm;
-    keydata->datalen = dnskey->datalen;
-    keydata->data = data;
     return OMU_R_SUCCESS;
 }
