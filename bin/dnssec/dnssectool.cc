@@ -431,6 +431,115 @@ void write_key_files(dst_key_t *key, int type, const char *directory) {
     printf("%s\n", filename);
 }
 
+bool keymaker_option(keymaker &km, int ch, const char *arg, omu_stdtime_t now) {
+    switch (ch) {
+        case '3':
+            km.nsec3 = true;
+            break;
+        case 'a':
+            km.algname = arg;
+            break;
+        case 'C':
+            km.compat = true;
+            break;
+        case 'c':
+            km.classname = arg;
+            break;
+        case 'E':
+            km.engine = arg;
+            break;
+        case 'f':
+            if (toupper(static_cast<unsigned char>(arg[0])) == 'K')
+                km.kskflag = DST_KEYFLAG_KSK;
+            else if (toupper(static_cast<unsigned char>(arg[0])) == 'R')
+                km.revflag = DST_KEYFLAG_REVOKE;
+            else
+                fatal("unknown flag '%s'", arg);
+            break;
+        case 'K': {
+            km.directory = arg;
+            omu_result_t r = try_dir(km.directory);
+            if (r != OMU_R_SUCCESS)
+                fatal("cannot open directory %s: %s", km.directory, omu_result_totext(r));
+            break;
+        }
+        case 'n':
+            km.nametype = arg;
+            break;
+        case 't':
+            km.type = arg;
+            break;
+        case 'v':
+            verbose = parse_verbose(arg);
+            break;
+        case 'G':
+            km.genonly = true;
+            break;
+        case 'P':
+        case 'A':
+        case 'R':
+        case 'I':
+        case 'D':
+            parse_keytiming(km.times.of(ch), static_cast<char>(ch), arg, now);
+            break;
+        default:
+            return false;
+    }
+    return true;
+}
+
+void keymaker_setup(omu_mem_t *mctx, const char *engine, omu_entropy_t **ectx, omu_log_t **logp) {
+    if (*ectx == nullptr) setup_entropy(mctx, nullptr, ectx);
+    omu_result_t ret =
+        dst_lib_init2(mctx, *ectx, engine, OMU_ENTROPY_BLOCKING | OMU_ENTROPY_GOODONLY);
+    if (ret != OMU_R_SUCCESS) fatal("could not initialize dst: %s", omu_result_totext(ret));
+    setup_logging(verbose, mctx, logp);
+}
+
+bool keymaker_algorithm(keymaker &km, bool *defaulted) {
+    if (defaulted != nullptr) *defaulted = km.algname == nullptr;
+    if (km.algname == nullptr) {
+        km.algname = km.nsec3 ? "NSEC3RSASHA1" : "RSASHA1";
+        if (verbose > 0) fprintf(stderr, "no algorithm specified; defaulting to %s\n", km.algname);
+    }
+    if (strcasecmp(km.algname, "RSA") == 0) {
+        fprintf(stderr,
+                "The use of RSA (RSAMD5) is not recommended.\n"
+                "If you still wish to use RSA (RSAMD5) please specify \"-a RSAMD5\"\n");
+        return false;
+    }
+    return true;
+}
+
+int keymaker_protocol(int protocol, bool keytype) {
+    if (protocol == -1) return DNS_KEYPROTO_DNSSEC;
+    if (!keytype && protocol != static_cast<int>(DNS_KEYPROTO_DNSSEC))
+        fatal("invalid DNSKEY protocol: %d", protocol);
+    return protocol;
+}
+
+void keymaker_failed(const char *what, dns_name_t *name, dns_secalg_t alg, omu_result_t result) {
+    char namestr[DNS_NAME_FORMATSIZE];
+    char algstr[DNS_SECALG_FORMATSIZE];
+    dns_name_format(name, namestr, sizeof(namestr));
+    dns_secalg_format(alg, algstr, sizeof(algstr));
+    fatal("failed to %s key %s/%s: %s\n", what, namestr, algstr, omu_result_totext(result));
+}
+
+int keymaker_finish(omu_mem_t **mctx, omu_entropy_t **ectx, omu_log_t **logp, dst_key_t **key,
+                    int type, const char *directory, char *label) {
+    write_key_files(*key, type, directory);
+    dst_key_free(key);
+    cleanup_logging(logp);
+    cleanup_entropy(ectx);
+    dst_lib_destroy();
+    if (verbose > 10) omu_mem_stats(*mctx, stdout);
+    if (label != nullptr) omu_mem_free(*mctx, label);
+    omu_mem_destroy(mctx);
+    fflush(stdout);
+    return ferror(stdout) ? 1 : 0;
+}
+
 void check_keyversion(dst_key_t *key, char *keystr) {
     int major, minor;
     (void)dst_key_getprivateformat(key, &major, &minor);
@@ -647,4 +756,22 @@ omu_entropy_t *setup_keylayer(omu_mem_t *mctx, const char *engine) {
     if (result != OMU_R_SUCCESS) fatal("Could not initialize dst: %s", omu_result_totext(result));
     omu_entropy_stopcallbacksources(ectx);
     return ectx;
+}
+
+void keydir_option(omu_mem_t *mctx, char **dir, const char *arg) {
+    if (*dir != nullptr) omu_mem_free(mctx, *dir);
+    *dir = omu_mem_strdup(mctx, arg);
+    if (*dir == nullptr) fatal("Failed to allocate memory for directory");
+}
+
+int finish_keylayer(omu_mem_t **mctx, omu_entropy_t **ectx, dst_key_t **key, char *dir) {
+    dst_key_free(key);
+    dst_lib_destroy();
+    omu_hash_destroy();
+    cleanup_entropy(ectx);
+    if (verbose > 10) omu_mem_stats(*mctx, stdout);
+    if (dir != nullptr) omu_mem_free(*mctx, dir);
+    omu_mem_destroy(mctx);
+    fflush(stdout);
+    return ferror(stdout) ? 1 : 0;
 }

@@ -144,6 +144,15 @@ char *keyfile_argument(omu_mem_t *mctx, int argc, char **argv, char **dir, bool 
 // none) as the key rewriting tools need them, fatal on failure; returns
 // the entropy pool.
 omu_entropy_t *setup_keylayer(omu_mem_t *mctx, const char *engine);
+// The -K option of the key rewriting tools: *dir (freed first when set)
+// becomes a copy of arg; fatal when it cannot be allocated.
+void keydir_option(omu_mem_t *mctx, char **dir, const char *arg);
+// Undoes what a key rewriting tool set up, in order: frees *key, shuts
+// the key layer and the hash down, drops the entropy sources, prints the
+// memory statistics when verbose > 10, frees dir (when set) and destroys
+// *mctx. Returns the program's exit status: 1 when standard output could
+// not be written, else 0.
+int finish_keylayer(omu_mem_t **mctx, omu_entropy_t **ectx, dst_key_t **key, char *dir);
 
 // A class by name; null gives IN; unknown text is fatal.
 dns_rdataclass_t strtoclass(const char *str);
@@ -172,6 +181,47 @@ dns_name_t *keyname_fromtext(const char *text, dns_fixedname_t *fname);
 // DST_TYPE_KEY for a KEY key) to directory and prints their base name;
 // a failure is fatal.
 void write_key_files(dst_key_t *key, int type, const char *directory);
+
+// The options both key makers take, as the command line left them.
+struct keymaker {
+    const char *algname = nullptr;    // -a
+    const char *classname = nullptr;  // -c
+    const char *nametype = nullptr;   // -n
+    const char *type = nullptr;       // -t
+    const char *directory = nullptr;  // -K, checked to open
+    const char *engine = nullptr;     // -E
+    uint32_t kskflag = 0;             // -f KSK
+    uint32_t revflag = 0;             // -f REVOKE
+    bool nsec3 = false;               // -3
+    bool genonly = false;             // -G
+    bool compat = false;              // -C
+    keytimes times;                   // -P, -A, -R, -I, -D
+};
+// Takes one of the options in keymaker (and -v, which sets verbose) into
+// km, fatal on a bad argument; false for any other option ch.
+bool keymaker_option(keymaker &km, int ch, const char *arg, omu_stdtime_t now);
+// Adds the system's random device to *ectx unless a source is set already,
+// starts the key layer with the engine (fatal on failure) and sets up
+// logging into *logp.
+void keymaker_setup(omu_mem_t *mctx, const char *engine, omu_entropy_t **ectx, omu_log_t **logp);
+// Without -a, names the default algorithm (NSEC3RSASHA1 with -3, else
+// RSASHA1) in km and says so when verbose; *defaulted (when given) tells
+// whether it did. False, after saying why on standard error, for "RSA", which must be
+// asked for as RSAMD5.
+bool keymaker_algorithm(keymaker &km, bool *defaulted);
+// The key's protocol: DNSSEC when none was given (-1); fatal when a DNSKEY
+// (not keytype) is given any other.
+int keymaker_protocol(int protocol, bool keytype);
+// Fatal "failed to <what> key <name>/<algorithm>: <result text>".
+[[noreturn]] void keymaker_failed(const char *what, dns_name_t *name, dns_secalg_t alg,
+                                  omu_result_t result);
+// Writes the key's files as write_key_files does, then frees *key, the log
+// context, the entropy sources and the key layer, prints the memory
+// statistics when verbose > 10, frees label (when set) and destroys
+// *mctx. Returns the exit status: 1 when standard output could not be
+// written, else 0.
+int keymaker_finish(omu_mem_t **mctx, omu_entropy_t **ectx, omu_log_t **logp, dst_key_t **key,
+                    int type, const char *directory, char *label);
 
 // Fatal unless the key's private-key format is 1.3 (keystr names the key).
 void check_keyversion(dst_key_t *key, char *keystr);

@@ -16,7 +16,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,74 +171,38 @@ int main(int argc, char **argv) {
     omu_stdtime_t now;
     omu_stdtime_get(&now);
 
-    const char *algname = nullptr, *classname = nullptr, *nametype = nullptr, *type = nullptr;
-    const char *directory = nullptr, *engine = nullptr;
+    keymaker km;
     int size = -1, dbits = 0, protocol = -1, generator = 0, signatory = 0;
-    uint32_t kskflag = 0, revflag = 0, flags = 0;
+    uint32_t flags = 0;
     int fileopts = DST_TYPE_PRIVATE | DST_TYPE_PUBLIC;
-    bool nsec3 = false, rsa_exp = false, quiet = false, genonly = false, compat = false;
-    bool use_default = false;
-    keytimes times;
+    bool rsa_exp = false, quiet = false;
     omu_entropy_t *ectx = nullptr;
     bool ok;
 
     while ((ch = omu_commandline_parse(argc, argv, options)) != -1) {
         char *arg = omu_commandline_argument;
         switch (ch) {
-            case '3':
-                nsec3 = true;
-                break;
-            case 'a':
-                algname = arg;
-                break;
             case 'b':
                 size = number(arg, 10, &ok);
                 if (!ok || size < 0) fatal("-b requires a non-negative number");
-                break;
-            case 'C':
-                compat = true;
-                break;
-            case 'c':
-                classname = arg;
                 break;
             case 'd':
                 dbits = number(arg, 10, &ok);
                 if (!ok || dbits < 0) fatal("-d requires a non-negative number");
                 break;
-            case 'E':
-                engine = arg;
-                break;
             case 'e':
                 rsa_exp = true;
-                break;
-            case 'f':
-                if (toupper(static_cast<unsigned char>(arg[0])) == 'K')
-                    kskflag = DST_KEYFLAG_KSK;
-                else if (toupper(static_cast<unsigned char>(arg[0])) == 'R')
-                    revflag = DST_KEYFLAG_REVOKE;
-                else
-                    fatal("unknown flag '%s'", arg);
                 break;
             case 'g':
                 generator = number(arg, 10, &ok);
                 if (!ok || generator <= 0) fatal("-g requires a positive number");
                 break;
-            case 'K': {
-                directory = arg;
-                omu_result_t r = try_dir(directory);
-                if (r != OMU_R_SUCCESS)
-                    fatal("cannot open directory %s: %s", directory, omu_result_totext(r));
-                break;
-            }
             case 'k':
                 fatal("The -k option has been deprecated.\n"
                       "To generate a key-signing key, use -f KSK.\n"
                       "To generate a key with TYPE=KEY, use -T KEY.\n");
             case 'm':
                 break;  // read in the first pass
-            case 'n':
-                nametype = arg;
-                break;
             case 'p':
                 protocol = number(arg, 10, &ok);
                 if (!ok || protocol < 0 || protocol > 255)
@@ -264,53 +227,23 @@ int main(int argc, char **argv) {
                 else
                     fatal("unknown type '%s'", arg);
                 break;
-            case 't':
-                type = arg;
-                break;
-            case 'v':
-                verbose = parse_verbose(arg);
-                break;
-            case 'G':
-                genonly = true;
-                break;
-            case 'P':
-            case 'A':
-            case 'R':
-            case 'I':
-            case 'D':
-                parse_keytiming(times.of(ch), static_cast<char>(ch), arg, now);
-                break;
             default:
-                option_error(ch, usage);
+                if (!keymaker_option(km, ch, arg, now)) option_error(ch, usage);
         }
     }
 
     // Progress characters are for a person at a terminal.
     if (isatty(0) == 0) quiet = true;
 
-    if (ectx == nullptr) setup_entropy(mctx, nullptr, &ectx);
-    omu_result_t ret =
-        dst_lib_init2(mctx, ectx, engine, OMU_ENTROPY_BLOCKING | OMU_ENTROPY_GOODONLY);
-    if (ret != OMU_R_SUCCESS) fatal("could not initialize dst: %s", omu_result_totext(ret));
-
     omu_log_t *log = nullptr;
-    setup_logging(verbose, mctx, &log);
+    keymaker_setup(mctx, km.engine, &ectx, &log);
 
     if (argc < omu_commandline_index + 1) fatal("the key name was not specified");
     if (argc > omu_commandline_index + 1) fatal("extraneous arguments");
 
-    if (algname == nullptr) {
-        use_default = true;
-        algname = nsec3 ? "NSEC3RSASHA1" : "RSASHA1";
-        if (verbose > 0) fprintf(stderr, "no algorithm specified; defaulting to %s\n", algname);
-    }
-
-    if (strcasecmp(algname, "RSA") == 0) {
-        fprintf(stderr,
-                "The use of RSA (RSAMD5) is not recommended.\n"
-                "If you still wish to use RSA (RSAMD5) please specify \"-a RSAMD5\"\n");
-        return 1;
-    }
+    bool use_default;
+    if (!keymaker_algorithm(km, &use_default)) return 1;
+    const char *algname = km.algname;
 
     unsigned int alg = 0;
     for (const hmacalg &h : hmacs) {
@@ -330,10 +263,10 @@ int main(int argc, char **argv) {
         if (alg == DST_ALG_DH) fileopts |= DST_TYPE_KEY;
     }
 
-    check_nsec3_alg(nsec3, alg, algname);
+    check_nsec3_alg(km.nsec3, alg, algname);
 
-    if (type != nullptr && (fileopts & DST_TYPE_KEY) != 0) {
-        uint32_t typeflags = keytype_flags(type);
+    if (km.type != nullptr && (fileopts & DST_TYPE_KEY) != 0) {
+        uint32_t typeflags = keytype_flags(km.type);
         flags |= typeflags;
         // A null key (NOAUTHCONF) has no key data: its size is 0.
         if (typeflags == DST_KEYFLAG_TYPEMASK && size < 0) size = 0;
@@ -341,7 +274,7 @@ int main(int argc, char **argv) {
 
     if (size < 0) {
         if (!use_default) fatal("key size not specified (-b option)");
-        size = (kskflag & DST_KEYFLAG_KSK) != 0 ? 2048 : 1024;
+        size = (km.kskflag & DST_KEYFLAG_KSK) != 0 ? 2048 : 1024;
         if (verbose > 0) fprintf(stderr, "key size not specified; defaulting to %d\n", size);
     }
 
@@ -379,20 +312,17 @@ int main(int argc, char **argv) {
     if (rsa_exp && !rsa) fatal("specified RSA exponent for a non-RSA key");
     if (generator != 0 && alg != DST_ALG_DH) fatal("specified DH generator for a non-DH key");
 
-    flags |= nametype_flags(nametype, (fileopts & DST_TYPE_KEY) != 0);
+    flags |= nametype_flags(km.nametype, (fileopts & DST_TYPE_KEY) != 0);
 
-    dns_rdataclass_t rdclass = strtoclass(classname);
-    if (directory == nullptr) directory = ".";
+    dns_rdataclass_t rdclass = strtoclass(km.classname);
+    const char *directory = km.directory != nullptr ? km.directory : ".";
 
     if ((fileopts & DST_TYPE_KEY) != 0)
         flags |= static_cast<uint32_t>(signatory);
     else if ((flags & DST_KEYFLAG_OWNERZONE) != 0)
-        flags |= kskflag | revflag;
+        flags |= km.kskflag | km.revflag;
 
-    if (protocol == -1)
-        protocol = DNS_KEYPROTO_DNSSEC;
-    else if ((fileopts & DST_TYPE_KEY) == 0 && protocol != static_cast<int>(DNS_KEYPROTO_DNSSEC))
-        fatal("invalid DNSKEY protocol: %d", protocol);
+    protocol = keymaker_protocol(protocol, (fileopts & DST_TYPE_KEY) != 0);
 
     bool nullkey = (flags & DST_KEYFLAG_TYPEMASK) == DST_KEYFLAG_TYPEMASK;
     if (nullkey) {
@@ -420,6 +350,7 @@ int main(int argc, char **argv) {
     }
 
     dst_key_t *key = nullptr;
+    omu_result_t ret;
     bool conflict;
     do {
         conflict = false;
@@ -437,17 +368,12 @@ int main(int argc, char **argv) {
         }
         omu_entropy_stopcallbacksources(ectx);
 
-        if (ret != OMU_R_SUCCESS) {
-            char namestr[DNS_NAME_FORMATSIZE];
-            char algstr[DNS_SECALG_FORMATSIZE];
-            dns_name_format(name, namestr, sizeof(namestr));
-            dns_secalg_format(static_cast<dns_secalg_t>(alg), algstr, sizeof(algstr));
-            fatal("failed to generate key %s/%s: %s\n", namestr, algstr, omu_result_totext(ret));
-        }
+        if (ret != OMU_R_SUCCESS)
+            keymaker_failed("generate", name, static_cast<dns_secalg_t>(alg), ret);
 
         dst_key_setbits(key, static_cast<uint16_t>(dbits));
 
-        apply_keytimes(key, times, genonly, compat, kskflag != 0, now);
+        apply_keytimes(key, km.times, km.genonly, km.compat, km.kskflag != 0, now);
 
         // A tag that exists, or that either key would take when revoked,
         // would make two keys indistinguishable to a validator.
@@ -475,14 +401,5 @@ int main(int argc, char **argv) {
 
     if (conflict) fatal("cannot generate a null key due to possible key ID collision");
 
-    write_key_files(key, fileopts, directory);
-    dst_key_free(&key);
-
-    cleanup_logging(&log);
-    cleanup_entropy(&ectx);
-    dst_lib_destroy();
-    if (verbose > 10) omu_mem_stats(mctx, stdout);
-    omu_mem_destroy(&mctx);
-    fflush(stdout);
-    return ferror(stdout) ? 1 : 0;
+    return keymaker_finish(&mctx, &ectx, &log, &key, fileopts, directory, nullptr);
 }

@@ -15,7 +15,6 @@
 #include <omu/time.h>
 #include <strings.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,13 +73,12 @@ int main(int argc, char **argv) {
     omu_stdtime_t now;
     omu_stdtime_get(&now);
 
-    const char *algname = nullptr, *classname = nullptr, *nametype = nullptr, *type = nullptr;
-    const char *directory = nullptr, *engine = nullptr, *given_label = nullptr;
+    keymaker km;
+    const char *given_label = nullptr;
     int protocol = -1;
-    uint32_t kskflag = 0, revflag = 0, flags = 0;
+    uint32_t flags = 0;
     int options = DST_TYPE_PRIVATE | DST_TYPE_PUBLIC;
-    bool nsec3 = false, genonly = false, compat = false, avoid_collisions = true;
-    keytimes times;
+    bool avoid_collisions = true;
 
     omu_commandline_errprint = false;
     int ch;
@@ -88,44 +86,11 @@ int main(int argc, char **argv) {
            -1) {
         char *arg = omu_commandline_argument;
         switch (ch) {
-            case '3':
-                nsec3 = true;
-                break;
-            case 'a':
-                algname = arg;
-                break;
-            case 'C':
-                compat = true;
-                break;
-            case 'c':
-                classname = arg;
-                break;
-            case 'E':
-                engine = arg;
-                break;
-            case 'f':
-                if (toupper(static_cast<unsigned char>(arg[0])) == 'K')
-                    kskflag = DST_KEYFLAG_KSK;
-                else if (toupper(static_cast<unsigned char>(arg[0])) == 'R')
-                    revflag = DST_KEYFLAG_REVOKE;
-                else
-                    fatal("unknown flag '%s'", arg);
-                break;
-            case 'K': {
-                directory = arg;
-                omu_result_t r = try_dir(directory);
-                if (r != OMU_R_SUCCESS)
-                    fatal("cannot open directory %s: %s", directory, omu_result_totext(r));
-                break;
-            }
             case 'k':
                 options |= DST_TYPE_KEY;
                 break;
             case 'l':
                 given_label = arg;
-                break;
-            case 'n':
-                nametype = arg;
                 break;
             case 'p': {
                 char *endp;
@@ -135,63 +100,35 @@ int main(int argc, char **argv) {
                 protocol = static_cast<int>(v);
                 break;
             }
-            case 't':
-                type = arg;
-                break;
-            case 'v':
-                verbose = parse_verbose(arg);
-                break;
             case 'y':
                 avoid_collisions = false;
                 break;
-            case 'G':
-                genonly = true;
-                break;
-            case 'P':
-            case 'A':
-            case 'R':
-            case 'I':
-            case 'D':
-                parse_keytiming(times.of(ch), static_cast<char>(ch), arg, now);
-                break;
             default:
-                option_error(ch, usage);
+                if (!keymaker_option(km, ch, arg, now)) option_error(ch, usage);
         }
     }
 
     omu_entropy_t *ectx = nullptr;
-    setup_entropy(mctx, nullptr, &ectx);
-    omu_result_t ret =
-        dst_lib_init2(mctx, ectx, engine, OMU_ENTROPY_BLOCKING | OMU_ENTROPY_GOODONLY);
-    if (ret != OMU_R_SUCCESS) fatal("could not initialize dst: %s", omu_result_totext(ret));
     omu_log_t *log = nullptr;
-    setup_logging(verbose, mctx, &log);
+    keymaker_setup(mctx, km.engine, &ectx, &log);
 
     if (given_label == nullptr) fatal("the key label was not specified");
     if (argc < omu_commandline_index + 1) fatal("the key name was not specified");
     if (argc > omu_commandline_index + 1) fatal("extraneous arguments");
 
     char *label = nullptr;
-    if (strchr(given_label, ':') == nullptr && engine != nullptr && strlen(engine) != 0U) {
-        size_t len = strlen(engine) + strlen(given_label) + 2;
+    if (strchr(given_label, ':') == nullptr && km.engine != nullptr && strlen(km.engine) != 0U) {
+        size_t len = strlen(km.engine) + strlen(given_label) + 2;
         label = static_cast<char *>(omu_mem_allocate(mctx, len));
         if (label == nullptr) fatal("cannot allocate memory");
-        snprintf(label, len, "%s:%s", engine, given_label);
+        snprintf(label, len, "%s:%s", km.engine, given_label);
     } else {
         label = omu_mem_strdup(mctx, given_label);
         if (label == nullptr) fatal("cannot allocate memory");
     }
 
-    if (algname == nullptr) {
-        algname = nsec3 ? "NSEC3RSASHA1" : "RSASHA1";
-        if (verbose > 0) fprintf(stderr, "no algorithm specified; defaulting to %s\n", algname);
-    }
-    if (strcasecmp(algname, "RSA") == 0) {
-        fprintf(stderr,
-                "The use of RSA (RSAMD5) is not recommended.\n"
-                "If you still wish to use RSA (RSAMD5) please specify \"-a RSAMD5\"\n");
-        return 1;
-    }
+    if (!keymaker_algorithm(km, nullptr)) return 1;
+    const char *algname = km.algname;
     dns_secalg_t alg;
     {
         omu_textregion_t r;
@@ -201,21 +138,18 @@ int main(int argc, char **argv) {
     }
     if (alg == DST_ALG_DH) options |= DST_TYPE_KEY;
 
-    check_nsec3_alg(nsec3, alg, algname);
+    check_nsec3_alg(km.nsec3, alg, algname);
 
-    if (type != nullptr && (options & DST_TYPE_KEY) != 0) flags |= keytype_flags(type);
-    flags |= nametype_flags(nametype, (options & DST_TYPE_KEY) != 0);
+    if (km.type != nullptr && (options & DST_TYPE_KEY) != 0) flags |= keytype_flags(km.type);
+    flags |= nametype_flags(km.nametype, (options & DST_TYPE_KEY) != 0);
 
-    dns_rdataclass_t rdclass = strtoclass(classname);
-    if (directory == nullptr) directory = ".";
+    dns_rdataclass_t rdclass = strtoclass(km.classname);
+    const char *directory = km.directory != nullptr ? km.directory : ".";
 
     if ((options & DST_TYPE_KEY) == 0 && (flags & DST_KEYFLAG_OWNERZONE) != 0)
-        flags |= kskflag | revflag;
+        flags |= km.kskflag | km.revflag;
 
-    if (protocol == -1)
-        protocol = DNS_KEYPROTO_DNSSEC;
-    else if ((options & DST_TYPE_KEY) == 0 && protocol != static_cast<int>(DNS_KEYPROTO_DNSSEC))
-        fatal("invalid DNSKEY protocol: %d", protocol);
+    protocol = keymaker_protocol(protocol, (options & DST_TYPE_KEY) != 0);
 
     if ((flags & DST_KEYFLAG_OWNERMASK) == DST_KEYFLAG_OWNERZONE && alg == DST_ALG_DH)
         fatal("a key with algorithm '%s' cannot be a zone key", algname);
@@ -225,18 +159,12 @@ int main(int argc, char **argv) {
 
     // No PIN is passed: the engine reads it from the file the label names.
     dst_key_t *key = nullptr;
-    ret = dst_key_fromlabel(name, alg, flags, static_cast<unsigned int>(protocol), rdclass, engine,
-                            label, nullptr, mctx, &key);
+    omu_result_t ret = dst_key_fromlabel(name, alg, flags, static_cast<unsigned int>(protocol),
+                                         rdclass, km.engine, label, nullptr, mctx, &key);
     omu_entropy_stopcallbacksources(ectx);
-    if (ret != OMU_R_SUCCESS) {
-        char namestr[DNS_NAME_FORMATSIZE];
-        char algstr[DNS_SECALG_FORMATSIZE];
-        dns_name_format(name, namestr, sizeof(namestr));
-        dns_secalg_format(alg, algstr, sizeof(algstr));
-        fatal("failed to get key %s/%s: %s\n", namestr, algstr, omu_result_totext(ret));
-    }
+    if (ret != OMU_R_SUCCESS) keymaker_failed("get", name, alg, ret);
 
-    apply_keytimes(key, times, genonly, compat, kskflag != 0, now);
+    apply_keytimes(key, km.times, km.genonly, km.compat, km.kskflag != 0, now);
 
     // There is nothing to regenerate: a colliding token key is refused (or,
     // with -y, kept with a warning when only a revocation would collide).
@@ -256,14 +184,5 @@ int main(int argc, char **argv) {
                 program, filename);
     }
 
-    write_key_files(key, options, directory);
-    dst_key_free(&key);
-    cleanup_logging(&log);
-    cleanup_entropy(&ectx);
-    dst_lib_destroy();
-    if (verbose > 10) omu_mem_stats(mctx, stdout);
-    omu_mem_free(mctx, label);
-    omu_mem_destroy(&mctx);
-    fflush(stdout);
-    return ferror(stdout) ? 1 : 0;
+    return keymaker_finish(&mctx, &ectx, &log, &key, options, directory, label);
 }

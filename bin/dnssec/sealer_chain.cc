@@ -92,26 +92,38 @@ void pause(dns_dbiterator_t *dbiter) {
     check_result(dns_dbiterator_pause(dbiter), "dns_dbiterator_pause()");
 }
 
+// One record's wire form as an RRset of its own, for adding to or
+// subtracting from a node: the record, its list and the set live together
+// here, so the set stays valid for as long as this does.
+struct onerecord {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdatalist_t rdatalist;
+    dns_rdataset_t rdataset;
+
+    onerecord(dns_rdataclass_t rdclass, dns_rdatatype_t type, const unsigned char *data,
+              size_t length, dns_ttl_t ttl) {
+        omu_region_t r = {const_cast<unsigned char *>(data), static_cast<unsigned int>(length)};
+        dns_rdata_fromregion(&rdata, rdclass, type, &r);
+        dns_rdatalist_init(&rdatalist);
+        rdatalist.rdclass = rdclass;
+        rdatalist.type = type;
+        rdatalist.ttl = ttl;
+        OMU_LIST_APPEND(rdatalist.rdata, &rdata, link);
+        dns_rdataset_init(&rdataset);
+        check_result(dns_rdatalist_tordataset(&rdatalist, &rdataset), "dns_rdatalist_tordataset()");
+    }
+    ~onerecord() { dns_rdataset_disassociate(&rdataset); }
+    onerecord(const onerecord &) = delete;
+    onerecord &operator=(const onerecord &) = delete;
+};
+
 // Replaces the node's RRset of `type` by the one record `data`.
 void store(dns_dbnode_t *node, dns_rdatatype_t type, const std::vector<unsigned char> &data,
            dns_ttl_t ttl, const char *label) {
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    omu_region_t r = {const_cast<unsigned char *>(data.data()),
-                      static_cast<unsigned int>(data.size())};
-    dns_rdata_fromregion(&rdata, gclass, type, &r);
-    dns_rdatalist_t rdatalist;
-    dns_rdatalist_init(&rdatalist);
-    rdatalist.rdclass = gclass;
-    rdatalist.type = type;
-    rdatalist.ttl = ttl;
-    OMU_LIST_APPEND(rdatalist.rdata, &rdata, link);
-    dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-    check_result(dns_rdatalist_tordataset(&rdatalist, &rdataset), "dns_rdatalist_tordataset()");
-    omu_result_t result = dns_db_addrdataset(gdb, node, gversion, 0, &rdataset, 0, nullptr);
+    onerecord one(gclass, type, data.data(), data.size(), ttl);
+    omu_result_t result = dns_db_addrdataset(gdb, node, gversion, 0, &one.rdataset, 0, nullptr);
     if (result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;
     check_result(result, label);
-    dns_rdataset_disassociate(&rdataset);
 }
 
 void check_current(omu_result_t result) {
@@ -476,22 +488,10 @@ void nsec3clean(dns_name_t *name, dns_dbnode_t *node, unsigned int hashalg, unsi
     if (stale.empty()) return;
 
     for (auto &bytes : stale) {
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        omu_region_t r = {bytes.data(), static_cast<unsigned int>(bytes.size())};
-        dns_rdata_fromregion(&rdata, rdclass, dns_rdatatype_nsec3, &r);
-        dns_rdatalist_t rdatalist;
-        dns_rdatalist_init(&rdatalist);
-        rdatalist.rdclass = rdclass;
-        rdatalist.type = dns_rdatatype_nsec3;
-        rdatalist.ttl = ttl;
-        OMU_LIST_APPEND(rdatalist.rdata, &rdata, link);
-        dns_rdataset_t del;
-        dns_rdataset_init(&del);
-        check_result(dns_rdatalist_tordataset(&rdatalist, &del), "dns_rdatalist_tordataset()");
-        result = dns_db_subtractrdataset(gdb, node, gversion, &del, 0, nullptr);
+        onerecord del(rdclass, dns_rdatatype_nsec3, bytes.data(), bytes.size(), ttl);
+        result = dns_db_subtractrdataset(gdb, node, gversion, &del.rdataset, 0, nullptr);
         if (result == DNS_R_NXRRSET || result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;
         check_result(result, "dns_db_subtractrdataset(NSEC3)");
-        dns_rdataset_disassociate(&del);
     }
     result = dns_db_deleterdataset(gdb, node, gversion, dns_rdatatype_rrsig, dns_rdatatype_nsec3);
     if (result == DNS_R_UNCHANGED) result = OMU_R_SUCCESS;

@@ -7,7 +7,6 @@
 #include <omu/commandline.h>
 #include <omu/entropy.h>
 #include <omu/file.h>
-#include <omu/hash.h>
 #include <omu/mem.h>
 #include <omu/result.h>
 #include <omu/time.h>
@@ -140,9 +139,7 @@ int main(int argc, char **argv) {
                 epoch = true;
                 break;
             case 'K':
-                if (directory != nullptr) omu_mem_free(mctx, directory);
-                directory = omu_mem_strdup(mctx, omu_commandline_argument);
-                if (directory == nullptr) fatal("Failed to allocate memory for directory");
+                keydir_option(mctx, &directory, omu_commandline_argument);
                 break;
             case 'v':
                 verbose = parse_verbose(omu_commandline_argument);
@@ -245,13 +242,5 @@ int main(int argc, char **argv) {
         printf("%s\n", newname);
     }
 
-    dst_key_free(&key);
-    dst_lib_destroy();
-    omu_hash_destroy();
-    cleanup_entropy(&ectx);
-    if (verbose > 10) omu_mem_stats(mctx, stdout);
-    if (directory != nullptr) omu_mem_free(mctx, directory);
-    omu_mem_destroy(&mctx);
-    fflush(stdout);
-    return ferror(stdout) ? 1 : 0;
+    return finish_keylayer(&mctx, &ectx, &key, directory);
 }

@@ -7,7 +7,6 @@
 #include <omu/commandline.h>
 #include <omu/entropy.h>
 #include <omu/file.h>
-#include <omu/hash.h>
 #include <omu/mem.h>
 #include <omu/result.h>
 #include <omu/time.h>
@@ -65,9 +64,7 @@ int main(int argc, char **argv) {
                 break;
             case 'K':
                 // The whole key file argument is then looked up in it.
-                if (dir != nullptr) omu_mem_free(mctx, dir);
-                dir = omu_mem_strdup(mctx, omu_commandline_argument);
-                if (dir == nullptr) fatal("Failed to allocate memory for directory");
+                keydir_option(mctx, &dir, omu_commandline_argument);
                 break;
             case 'r':
                 removefile = true;
@@ -143,13 +140,5 @@ int main(int argc, char **argv) {
         }
     }
 
-    dst_key_free(&key);
-    dst_lib_destroy();
-    omu_hash_destroy();
-    cleanup_entropy(&ectx);
-    if (verbose > 10) omu_mem_stats(mctx, stdout);
-    if (dir != nullptr) omu_mem_free(mctx, dir);
-    omu_mem_destroy(&mctx);
-    fflush(stdout);
-    return ferror(stdout) ? 1 : 0;
+    return finish_keylayer(&mctx, &ectx, &key, dir);
 }

@@ -1,6 +1,7 @@
 // The DNSSEC tools' shared helpers: the time, TTL and class parsers (with
-// their fatal messages), the private-key format rules, the logging levels
-// and the key-tag collision test across the 16-bit wrap.
+// their fatal messages), the key makers' shared options, the private-key
+// format rules, the logging levels and the key-tag collision test across
+// the 16-bit wrap.
 #include <dns/name.h>
 #include <dns/result.h>
 #include <dns/time.h>
@@ -185,6 +186,110 @@ TEST(KeyFlags, TypesAndNameTypes) {
                 "tooltest: fatal: invalid DNSKEY nametype host");
     EXPECT_EXIT(nametype_flags("other", true), testing::ExitedWithCode(1),
                 "tooltest: fatal: invalid KEY nametype other");
+}
+
+// The options both key makers read the same way: each lands in its own
+// field, a bad argument is fatal, and every other option is left to the
+// tool.
+TEST(KeyMakerOptions, SharedOptionsAndTheRest) {
+    keymaker km;
+    const struct {
+        int ch;
+        const char *arg;
+    } given[] = {
+        {'3', nullptr}, {'a', "RSASHA256"}, {'C', nullptr}, {'c', "CH"},   {'E', "pkcs"},
+        {'f', "ksk"},   {'f', "Revoke"},    {'K', "."},     {'n', "host"}, {'t', "NOAUTH"},
+        {'G', nullptr}, {'P', "20300101"},  {'D', "none"},
+    };
+    for (const auto &g : given)
+        EXPECT_TRUE(keymaker_option(km, g.ch, g.arg, NOW)) << static_cast<char>(g.ch);
+    EXPECT_TRUE(km.nsec3);
+    EXPECT_STREQ(km.algname, "RSASHA256");
+    EXPECT_TRUE(km.compat);
+    EXPECT_STREQ(km.classname, "CH");
+    EXPECT_STREQ(km.engine, "pkcs");
+    EXPECT_EQ(km.kskflag, DST_KEYFLAG_KSK);
+    EXPECT_EQ(km.revflag, DST_KEYFLAG_REVOKE);
+    EXPECT_STREQ(km.directory, ".");
+    EXPECT_STREQ(km.nametype, "host");
+    EXPECT_STREQ(km.type, "NOAUTH");
+    EXPECT_TRUE(km.genonly);
+    EXPECT_TRUE(km.times.pub.set);
+    EXPECT_EQ(km.times.pub.value, 1893456000u);
+    EXPECT_TRUE(km.times.del.unset);
+    EXPECT_FALSE(km.times.act.set || km.times.act.unset);
+
+    ASSERT_TRUE(keymaker_option(km, 'v', "3", NOW));
+    EXPECT_EQ(verbose, 3);
+    verbose = 0;
+
+    // Options of one tool only, and the parser's refusals, are not taken.
+    for (int ch : {'b', 'p', 'l', 'y', 'k', 'T', 'F', 'h', '?'}) {
+        keymaker other;
+        EXPECT_FALSE(keymaker_option(other, ch, "1", NOW)) << static_cast<char>(ch);
+        EXPECT_EQ(other.algname, nullptr) << static_cast<char>(ch);
+        EXPECT_EQ(other.directory, nullptr) << static_cast<char>(ch);
+    }
+
+    keymaker bad;
+    EXPECT_EXIT(keymaker_option(bad, 'f', "zsk", NOW), testing::ExitedWithCode(1),
+                "tooltest: fatal: unknown flag 'zsk'");
+    EXPECT_EXIT(keymaker_option(bad, 'K', "/nonexistent/keys", NOW), testing::ExitedWithCode(1),
+                "tooltest: fatal: cannot open directory /nonexistent/keys: ");
+    EXPECT_EXIT(keymaker_option(bad, 'I', "00", NOW), testing::ExitedWithCode(1),
+                "tooltest: fatal: time value 00 is invalid");
+    EXPECT_EXIT(keymaker_option(km, 'P', "+1d", NOW), testing::ExitedWithCode(1),
+                "tooltest: fatal: -P specified more than once");
+}
+
+// The algorithm a key maker uses without -a, and the refusal of plain RSA.
+TEST(KeyMakerAlgorithm, DefaultsAndRsa) {
+    const struct {
+        const char *given;
+        bool nsec3;
+        const char *want;
+        bool defaulted;
+    } cases[] = {
+        {nullptr, false, "RSASHA1", true},
+        {nullptr, true, "NSEC3RSASHA1", true},
+        {"DSA", true, "DSA", false},
+        {"RSAMD5", false, "RSAMD5", false},
+    };
+    for (const auto &c : cases) {
+        keymaker km;
+        km.algname = c.given;
+        km.nsec3 = c.nsec3;
+        bool defaulted = !c.defaulted;
+        ASSERT_TRUE(keymaker_algorithm(km, &defaulted)) << c.want;
+        EXPECT_STREQ(km.algname, c.want);
+        EXPECT_EQ(defaulted, c.defaulted) << c.want;
+    }
+    keymaker km;
+    ASSERT_TRUE(keymaker_algorithm(km, nullptr));
+    EXPECT_STREQ(km.algname, "RSASHA1");
+
+    km.algname = "rsa";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(keymaker_algorithm(km, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "The use of RSA (RSAMD5) is not recommended.\n"
+              "If you still wish to use RSA (RSAMD5) please specify \"-a RSAMD5\"\n");
+}
+
+// The protocol: DNSSEC unless given; only a KEY key may name another.
+TEST(KeyMakerProtocol, DnskeyOnlyDnssec) {
+    const struct {
+        int given;
+        bool keytype;
+        int want;
+    } cases[] = {{-1, false, 3}, {-1, true, 3}, {3, false, 3}, {0, true, 0}, {255, true, 255}};
+    for (const auto &c : cases)
+        EXPECT_EQ(keymaker_protocol(c.given, c.keytype), c.want) << c.given << " " << c.keytype;
+    EXPECT_EXIT(keymaker_protocol(4, false), testing::ExitedWithCode(1),
+                "tooltest: fatal: invalid DNSKEY protocol: 4");
+    EXPECT_EXIT(keymaker_failed("generate", dns_rootname, 5, OMU_R_NOSPACE),
+                testing::ExitedWithCode(1),
+                "tooltest: fatal: failed to generate key \\./RSASHA1: ");
 }
 
 TEST(Fatal, CallbackRunsBeforeExit) {
@@ -431,6 +536,18 @@ TEST_F(KeyTest, KeyVersionRules) {
     EXPECT_GE(when, before);
     EXPECT_LE(when, after);
     dst_key_free(&key);
+}
+
+// The -K option of the key rewriting tools: a later -K replaces the
+// earlier copy, which is given back to the context.
+TEST_F(KeyTest, KeyDirOptionReplaces) {
+    char *dir = nullptr;
+    keydir_option(mctx_, &dir, "first");
+    ASSERT_NE(dir, nullptr);
+    EXPECT_STREQ(dir, "first");
+    keydir_option(mctx_, &dir, "/second/dir");
+    EXPECT_STREQ(dir, "/second/dir");
+    omu_mem_free(mctx_, dir);
 }
 
 TEST_F(KeyTest, TryDir) {
