@@ -26,11 +26,6 @@ static char domainopt[1023] = "";
 // The prompt loop's start event, kept and sent again for the next command.
 static omu_event_t *global_event = nullptr;
 
-static const char *const rcodetext[] = {
-    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",  "REFUSED",
-    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE", "RESERVED11",
-    "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15", "BADVERS"};
-
 static const char *const rtypetext[] = {"rtype_0 = ",
                                         "internet address = ",
                                         "nameserver = ",
@@ -73,13 +68,6 @@ static const char *const rtypetext[] = {"rtype_0 = ",
                                         "dname = ",
                                         "rtype_40 = ",
                                         "optional = "};
-
-static const char *rcode_totext(unsigned int rcode) {
-    static char buf[7];
-    if (rcode < 17) return rcodetext[rcode];
-    snprintf(buf, sizeof(buf), "?%u", rcode & 0xfffU);
-    return buf;
-}
 
 void received(int bytes, const omu_sockaddr_t *from, quarry_query_t *query) {
     (void)bytes;
@@ -224,7 +212,7 @@ omu_result_t printmessage(quarry_query_t *query, dns_message_t *msg, bool header
         dns_name_format(query->lookup->name, nametext, sizeof(nametext));
         printf("** server can't find %s: %s\n",
                msg->rcode == dns_rcode_nxdomain ? query->lookup->textname : nametext,
-               rcode_totext(msg->rcode));
+               quarry_rcode_totext(msg->rcode));
         debug("returning with rcode == 0");
         return OMU_R_SUCCESS;
     }
@@ -282,20 +270,14 @@ static void show_settings(bool full, bool serv_only) {
 
 static bool testtype(const char *typetext) {
     dns_rdatatype_t rdtype;
-    omu_textregion_t tr;
-    tr.base = const_cast<char *>(typetext);
-    tr.length = static_cast<unsigned int>(strlen(typetext));
-    if (dns_rdatatype_fromtext(&rdtype, &tr) == OMU_R_SUCCESS) return true;
+    if (quarry_type_fromtext(typetext, &rdtype)) return true;
     printf("unknown query type: %s\n", typetext);
     return false;
 }
 
 static bool testclass(const char *typetext) {
     dns_rdataclass_t rdclass;
-    omu_textregion_t tr;
-    tr.base = const_cast<char *>(typetext);
-    tr.length = static_cast<unsigned int>(strlen(typetext));
-    if (dns_rdataclass_fromtext(&rdclass, &tr) == OMU_R_SUCCESS) return true;
+    if (quarry_class_fromtext(typetext, &rdclass)) return true;
     printf("unknown query class: %s\n", typetext);
     return false;
 }
@@ -378,16 +360,11 @@ static void setoption(char *opt) {
 static void addlookup(const char *opt) {
     dns_rdatatype_t rdtype = dns_rdatatype_a;
     dns_rdataclass_t rdclass = dns_rdataclass_in;
-    omu_textregion_t tr;
-    tr.base = deftype;
-    tr.length = static_cast<unsigned int>(strlen(deftype));
-    if (dns_rdatatype_fromtext(&rdtype, &tr) != OMU_R_SUCCESS) {
+    if (!quarry_type_fromtext(deftype, &rdtype)) {
         printf("unknown query type: %s\n", deftype);
         rdtype = dns_rdatatype_a;
     }
-    tr.base = defclass;
-    tr.length = static_cast<unsigned int>(strlen(defclass));
-    if (dns_rdataclass_fromtext(&rdclass, &tr) != OMU_R_SUCCESS) {
+    if (!quarry_class_fromtext(defclass, &rdclass)) {
         printf("unknown query class: %s\n", defclass);
         rdclass = dns_rdataclass_in;
     }
