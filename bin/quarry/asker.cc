@@ -91,20 +91,12 @@ static void printrdata(dns_rdata_t *rdata) {
     for (;;) {
         omu_buffer_t *b = nullptr;
         check_result(omu_buffer_allocate(mctx, &b, size), "omu_buffer_allocate");
-        omu_result_t result = dns_rdata_totext(rdata, nullptr, b);
-        if (result == OMU_R_NOSPACE) {
+        if (quarry_rdata_text(rdata, b) == OMU_R_NOSPACE) {
             omu_buffer_free(&b);
             size *= 2;
             continue;
         }
-        if (result == OMU_R_SUCCESS) {
-            printf("%.*s\n", static_cast<int>(b->used), static_cast<char *>(b->base));
-        } else {
-            printf("\\# %u", rdata->length);
-            if (rdata->length > 0) printf(" ");
-            for (unsigned int i = 0; i < rdata->length; i++) printf("%02X", rdata->data[i]);
-            printf("\n");
-        }
+        printf("%.*s\n", static_cast<int>(b->used), static_cast<char *>(b->base));
         omu_buffer_free(&b);
         return;
     }

@@ -92,30 +92,10 @@ static void rdata_text(dns_rdata_t *rdata, char **out, unsigned int *outlen, omu
     for (;;) {
         omu_buffer_t *b = nullptr;
         check_result(omu_buffer_allocate(mctx, &b, size), "omu_buffer_allocate");
-        omu_result_t result = dns_rdata_totext(rdata, nullptr, b);
-        if (result == OMU_R_NOSPACE) {
+        if (quarry_rdata_text(rdata, b) == OMU_R_NOSPACE) {
             omu_buffer_free(&b);
             size *= 2;
             continue;
-        }
-        if (result != OMU_R_SUCCESS) {
-            b->used = 0;
-            char head[32];
-            int n = snprintf(head, sizeof(head), "\\# %u", rdata->length);
-            if (omu_buffer_availablelength(b) <
-                static_cast<unsigned int>(n) + 2 * rdata->length + 2) {
-                omu_buffer_free(&b);
-                size *= 2;
-                continue;
-            }
-            omu_buffer_putmem(b, reinterpret_cast<unsigned char *>(head),
-                              static_cast<unsigned int>(n));
-            if (rdata->length > 0) omu_buffer_putuint8(b, ' ');
-            for (unsigned int i = 0; i < rdata->length; i++) {
-                char hx[3];
-                snprintf(hx, sizeof(hx), "%02X", rdata->data[i]);
-                omu_buffer_putmem(b, reinterpret_cast<unsigned char *>(hx), 2);
-            }
         }
         *out = static_cast<char *>(b->base);
         *outlen = b->used;

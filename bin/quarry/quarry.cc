@@ -208,28 +208,6 @@ static void printgreeting(int argc, char **argv, quarry_lookup_t *lookup) {
 // ---------------------------------------------------------------------------
 // Printing.
 
-// The record data as text; records without a text form of their own fall
-// back to the generic "\#" form, so a hostile reply cannot stop the tool.
-static omu_result_t rdata_text(dns_rdata_t *rdata, omu_buffer_t *target) {
-    unsigned int used = target->used;
-    omu_result_t result = dns_rdata_totext(rdata, nullptr, target);
-    if (result == OMU_R_SUCCESS || result == OMU_R_NOSPACE) return result;
-    target->used = used;
-    char head[32];
-    int n = snprintf(head, sizeof(head), "\\# %u", rdata->length);
-    if (omu_buffer_availablelength(target) < static_cast<unsigned int>(n) + 3 * rdata->length + 2)
-        return OMU_R_NOSPACE;
-    omu_buffer_putmem(target, reinterpret_cast<unsigned char *>(head),
-                      static_cast<unsigned int>(n));
-    if (rdata->length > 0) omu_buffer_putuint8(target, ' ');
-    for (unsigned int i = 0; i < rdata->length; i++) {
-        char hx[3];
-        snprintf(hx, sizeof(hx), "%02X", rdata->data[i]);
-        omu_buffer_putmem(target, reinterpret_cast<unsigned char *>(hx), 2);
-    }
-    return OMU_R_SUCCESS;
-}
-
 static omu_result_t say_message(dns_rdata_t *rdata, quarry_query_t *query, omu_buffer_t *buf) {
     if (query->lookup->trace || query->lookup->ns_search_only) {
         char typebuf[32];
@@ -240,7 +218,7 @@ static omu_result_t say_message(dns_rdata_t *rdata, quarry_query_t *query, omu_b
                           static_cast<unsigned int>(l));
         omu_buffer_putuint8(buf, ' ');
     }
-    omu_result_t result = rdata_text(rdata, buf);
+    omu_result_t result = quarry_rdata_text(rdata, buf);
     if (result != OMU_R_SUCCESS) return result;
     if (query->lookup->identify) {
         char extra[MXNAME + 64];

@@ -172,6 +172,28 @@ const char *quarry_rcode_totext(unsigned int rcode) {
     return buf;
 }
 
+// Records without a text form of their own fall back to the generic "\#"
+// form, so a hostile reply cannot stop the tool.
+omu_result_t quarry_rdata_text(dns_rdata_t *rdata, omu_buffer_t *target) {
+    unsigned int used = target->used;
+    omu_result_t result = dns_rdata_totext(rdata, nullptr, target);
+    if (result == OMU_R_SUCCESS || result == OMU_R_NOSPACE) return result;
+    target->used = used;
+    char head[32];
+    int n = snprintf(head, sizeof(head), "\\# %u", rdata->length);
+    if (omu_buffer_availablelength(target) < static_cast<unsigned int>(n) + 3 * rdata->length + 2)
+        return OMU_R_NOSPACE;
+    omu_buffer_putmem(target, reinterpret_cast<unsigned char *>(head),
+                      static_cast<unsigned int>(n));
+    if (rdata->length > 0) omu_buffer_putuint8(target, ' ');
+    for (unsigned int i = 0; i < rdata->length; i++) {
+        char hx[3];
+        snprintf(hx, sizeof(hx), "%02X", rdata->data[i]);
+        omu_buffer_putmem(target, reinterpret_cast<unsigned char *>(hx), 2);
+    }
+    return OMU_R_SUCCESS;
+}
+
 bool quarry_type_fromtext(const char *text, dns_rdatatype_t *rdtype) {
     omu_textregion_t tr;
     tr.base = const_cast<char *>(text);

@@ -203,6 +203,10 @@ uint32_t quarry_random32(void);
 // mnemonics by the 4-bit opcode.
 const char *quarry_rcode_totext(unsigned int rcode);
 extern const char *const quarry_opcodetext[16];
+// Appends the record data's text to target, in the generic "\#" form for
+// a record without a text form of its own: OMU_R_NOSPACE when it does not
+// fit, else OMU_R_SUCCESS.
+[[nodiscard]] omu_result_t quarry_rdata_text(dns_rdata_t *rdata, omu_buffer_t *target);
 // A type or class from its text form: false when the text names none.
 bool quarry_type_fromtext(const char *text, dns_rdatatype_t *rdtype);
 bool quarry_class_fromtext(const char *text, dns_rdataclass_t *rdclass);
