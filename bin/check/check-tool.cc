@@ -26,6 +26,8 @@
 #include <string>
 #include <utility>
 
+#include "log-stream.h"
+
 const char *check_version = "tarn 0.1";
 
 unsigned int zone_options = 0x2b6890;
@@ -84,15 +86,7 @@ omu_result_t setup_logging(omu_mem_t *mctx, FILE *errout, omu_log_t **logp) {
     dns_log_init(logctx);
     dns_log_setcontext(logctx);
     cfg_log_init(logctx);
-    omu_logdestination_t destination;
-    memset(&destination, 0, sizeof(destination));
-    destination.file.stream = errout;
-    destination.file.name = nullptr;
-    destination.file.versions = OMU_LOG_ROLLNEVER;
-    destination.file.maximum_size = 0;
-    result = omu_log_createchannel(logconfig, "stderr", OMU_LOG_TOFILEDESC, OMU_LOG_DYNAMIC,
-                                   &destination, 0);
-    if (result == OMU_R_SUCCESS) result = omu_log_usechannel(logconfig, "stderr", nullptr, nullptr);
+    result = use_stream_channel(logconfig, errout);
     if (result != OMU_R_SUCCESS) {
         UNEXPECTED_ERROR("cannot set up the log channel: %s", omu_result_totext(result));
         exit(1);

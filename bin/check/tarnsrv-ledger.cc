@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log-stream.h"
+
 namespace {
 
 // Every message of the base and DNS libraries goes, bare, to errout.
@@ -26,15 +28,7 @@ omu_result_t setup_logging(omu_mem_t *mctx, FILE *errout, omu_log_t **logp) {
     omu_log_setcontext(logctx);
     dns_log_init(logctx);
     dns_log_setcontext(logctx);
-    omu_logdestination_t destination;
-    memset(&destination, 0, sizeof(destination));
-    destination.file.stream = errout;
-    destination.file.name = nullptr;
-    destination.file.versions = OMU_LOG_ROLLNEVER;
-    destination.file.maximum_size = 0;
-    result = omu_log_createchannel(logconfig, "stderr", OMU_LOG_TOFILEDESC, OMU_LOG_DYNAMIC,
-                                   &destination, 0);
-    if (result == OMU_R_SUCCESS) result = omu_log_usechannel(logconfig, "stderr", nullptr, nullptr);
+    result = use_stream_channel(logconfig, errout);
     if (result != OMU_R_SUCCESS) {
         UNEXPECTED_ERROR("cannot set up the log channel: %s", omu_result_totext(result));
         exit(1);

@@ -130,11 +130,7 @@ int main(int argc, char **argv) {
                 verbose = OMU_TRUE;
                 break;
             case '?':
-                if (omu_commandline_option != '?') {
-                    fprintf(stderr, "%s: invalid argument -%c\n", program, omu_commandline_option);
-                    usage(1);
-                }
-                usage(0);
+                usage(refused_option_status(program));
             default:
                 fprintf(stderr, "%s: unhandled option -%c\n", program, omu_commandline_option);
                 exit(1);
@@ -142,11 +138,7 @@ int main(int argc, char **argv) {
     }
     if (omu_commandline_index < argc) usage(1);
 
-    omu_mem_t *mctx = nullptr;
-    omu_result_t result = omu_mem_create(0, 0, &mctx);
-    if (result != OMU_R_SUCCESS)
-        fatal("%s: %s", "create memory context", omu_result_totext(result));
-    notify("%s", "create memory context");
+    omu_mem_t *mctx = create_memory();
 
     char key_txtsecret[256];
     omu_buffer_t key_txtbuffer;
@@ -179,7 +171,5 @@ int main(int argc, char **argv) {
     }
     explicit_bzero(key_txtsecret, sizeof(key_txtsecret));
 
-    if (show_final_mem) omu_mem_stats(mctx, stderr);
-    omu_mem_destroy(&mctx);
-    return fflush(stdout) == 0 ? 0 : 1;
+    return finish_run(&mctx, show_final_mem);
 }

@@ -88,11 +88,7 @@ int main(int argc, char **argv) {
                 zone = omu_commandline_argument;
                 break;
             case '?':
-                if (omu_commandline_option != '?') {
-                    fprintf(stderr, "%s: invalid argument -%c\n", program, omu_commandline_option);
-                    usage(1);
-                }
-                usage(0);
+                usage(refused_option_status(program));
             default:
                 fprintf(stderr, "%s: unhandled option -%c\n", program, omu_commandline_option);
                 exit(1);
@@ -101,11 +97,7 @@ int main(int argc, char **argv) {
     if (self_domain != nullptr && zone != nullptr) usage(1);
     if (omu_commandline_index < argc) usage(1);
 
-    omu_mem_t *mctx = nullptr;
-    omu_result_t result = omu_mem_create(0, 0, &mctx);
-    if (result != OMU_R_SUCCESS)
-        fatal("%s: %s", "create memory context", omu_result_totext(result));
-    notify("%s", "create memory context");
+    omu_mem_t *mctx = create_memory();
 
     std::string name;
     if (keyname != nullptr) {
@@ -158,7 +150,5 @@ int main(int argc, char **argv) {
     }
     explicit_bzero(key_txtsecret, sizeof(key_txtsecret));
 
-    if (show_final_mem) omu_mem_stats(mctx, stderr);
-    omu_mem_destroy(&mctx);
-    return fflush(stdout) == 0 ? 0 : 1;
+    return finish_run(&mctx, show_final_mem);
 }

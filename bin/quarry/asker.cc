@@ -26,11 +26,6 @@ static char domainopt[1023] = "";
 // The prompt loop's start event, kept and sent again for the next command.
 static omu_event_t *global_event = nullptr;
 
-static const char *const rcodetext[] = {
-    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",  "REFUSED",
-    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE", "RESERVED11",
-    "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15", "BADVERS"};
-
 static const char *const rtypetext[] = {"rtype_0 = ",
                                         "internet address = ",
                                         "nameserver = ",
@@ -74,13 +69,6 @@ static const char *const rtypetext[] = {"rtype_0 = ",
                                         "rtype_40 = ",
                                         "optional = "};
 
-static const char *rcode_totext(unsigned int rcode) {
-    static char buf[7];
-    if (rcode < 17) return rcodetext[rcode];
-    snprintf(buf, sizeof(buf), "?%u", rcode & 0xfffU);
-    return buf;
-}
-
 void received(int bytes, const omu_sockaddr_t *from, quarry_query_t *query) {
     (void)bytes;
     (void)from;
@@ -103,20 +91,12 @@ static void printrdata(dns_rdata_t *rdata) {
     for (;;) {
         omu_buffer_t *b = nullptr;
         check_result(omu_buffer_allocate(mctx, &b, size), "omu_buffer_allocate");
-        omu_result_t result = dns_rdata_totext(rdata, nullptr, b);
-        if (result == OMU_R_NOSPACE) {
+        if (quarry_rdata_text(rdata, b) == OMU_R_NOSPACE) {
             omu_buffer_free(&b);
             size *= 2;
             continue;
         }
-        if (result == OMU_R_SUCCESS) {
-            printf("%.*s\n", static_cast<int>(b->used), static_cast<char *>(b->base));
-        } else {
-            printf("\\# %u", rdata->length);
-            if (rdata->length > 0) printf(" ");
-            for (unsigned int i = 0; i < rdata->length; i++) printf("%02X", rdata->data[i]);
-            printf("\n");
-        }
+        printf("%.*s\n", static_cast<int>(b->used), static_cast<char *>(b->base));
         omu_buffer_free(&b);
         return;
     }
@@ -224,7 +204,7 @@ omu_result_t printmessage(quarry_query_t *query, dns_message_t *msg, bool header
         dns_name_format(query->lookup->name, nametext, sizeof(nametext));
         printf("** server can't find %s: %s\n",
                msg->rcode == dns_rcode_nxdomain ? query->lookup->textname : nametext,
-               rcode_totext(msg->rcode));
+               quarry_rcode_totext(msg->rcode));
         debug("returning with rcode == 0");
         return OMU_R_SUCCESS;
     }
@@ -282,20 +262,14 @@ static void show_settings(bool full, bool serv_only) {
 
 static bool testtype(const char *typetext) {
     dns_rdatatype_t rdtype;
-    omu_textregion_t tr;
-    tr.base = const_cast<char *>(typetext);
-    tr.length = static_cast<unsigned int>(strlen(typetext));
-    if (dns_rdatatype_fromtext(&rdtype, &tr) == OMU_R_SUCCESS) return true;
+    if (quarry_type_fromtext(typetext, &rdtype)) return true;
     printf("unknown query type: %s\n", typetext);
     return false;
 }
 
 static bool testclass(const char *typetext) {
     dns_rdataclass_t rdclass;
-    omu_textregion_t tr;
-    tr.base = const_cast<char *>(typetext);
-    tr.length = static_cast<unsigned int>(strlen(typetext));
-    if (dns_rdataclass_fromtext(&rdclass, &tr) == OMU_R_SUCCESS) return true;
+    if (quarry_class_fromtext(typetext, &rdclass)) return true;
     printf("unknown query class: %s\n", typetext);
     return false;
 }
@@ -378,16 +352,11 @@ static void setoption(char *opt) {
 static void addlookup(const char *opt) {
     dns_rdatatype_t rdtype = dns_rdatatype_a;
     dns_rdataclass_t rdclass = dns_rdataclass_in;
-    omu_textregion_t tr;
-    tr.base = deftype;
-    tr.length = static_cast<unsigned int>(strlen(deftype));
-    if (dns_rdatatype_fromtext(&rdtype, &tr) != OMU_R_SUCCESS) {
+    if (!quarry_type_fromtext(deftype, &rdtype)) {
         printf("unknown query type: %s\n", deftype);
         rdtype = dns_rdatatype_a;
     }
-    tr.base = defclass;
-    tr.length = static_cast<unsigned int>(strlen(defclass));
-    if (dns_rdataclass_fromtext(&rdclass, &tr) != OMU_R_SUCCESS) {
+    if (!quarry_class_fromtext(defclass, &rdclass)) {
         printf("unknown query class: %s\n", defclass);
         rdclass = dns_rdataclass_in;
     }

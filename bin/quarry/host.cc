@@ -26,15 +26,6 @@ static dns_rdatatype_t list_type = dns_rdatatype_a;
 static bool list_addresses = true;
 static int seen_error = -1;
 
-static const char *const rcodetext[] = {
-    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",  "REFUSED",
-    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE", "RESERVED11",
-    "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15", "BADVERS"};
-static const char *const opcodetext[] = {"QUERY",      "IQUERY",     "STATUS",     "RESERVED3",
-                                         "NOTIFY",     "UPDATE",     "RESERVED6",  "RESERVED7",
-                                         "RESERVED8",  "RESERVED9",  "RESERVED10", "RESERVED11",
-                                         "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15"};
-
 struct rtype_phrase {
     unsigned int type;
     const char *text;
@@ -54,13 +45,6 @@ static const rtype_phrase rtypes[] = {{1, "has address"},
                                       {28, "has IPv6 address"},
                                       {29, "location"},
                                       {0, nullptr}};
-
-static const char *rcode_totext(unsigned int rcode) {
-    static char buf[7];
-    if (rcode < 17) return rcodetext[rcode];
-    snprintf(buf, sizeof(buf), "?%u", rcode & 0xfffU);
-    return buf;
-}
 
 [[noreturn]] static void show_usage(void) {
     fputs(
@@ -108,30 +92,10 @@ static void rdata_text(dns_rdata_t *rdata, char **out, unsigned int *outlen, omu
     for (;;) {
         omu_buffer_t *b = nullptr;
         check_result(omu_buffer_allocate(mctx, &b, size), "omu_buffer_allocate");
-        omu_result_t result = dns_rdata_totext(rdata, nullptr, b);
-        if (result == OMU_R_NOSPACE) {
+        if (quarry_rdata_text(rdata, b) == OMU_R_NOSPACE) {
             omu_buffer_free(&b);
             size *= 2;
             continue;
-        }
-        if (result != OMU_R_SUCCESS) {
-            b->used = 0;
-            char head[32];
-            int n = snprintf(head, sizeof(head), "\\# %u", rdata->length);
-            if (omu_buffer_availablelength(b) <
-                static_cast<unsigned int>(n) + 2 * rdata->length + 2) {
-                omu_buffer_free(&b);
-                size *= 2;
-                continue;
-            }
-            omu_buffer_putmem(b, reinterpret_cast<unsigned char *>(head),
-                              static_cast<unsigned int>(n));
-            if (rdata->length > 0) omu_buffer_putuint8(b, ' ');
-            for (unsigned int i = 0; i < rdata->length; i++) {
-                char hx[3];
-                snprintf(hx, sizeof(hx), "%02X", rdata->data[i]);
-                omu_buffer_putmem(b, reinterpret_cast<unsigned char *>(hx), 2);
-            }
         }
         *out = static_cast<char *>(b->base);
         *outlen = b->used;
@@ -291,7 +255,7 @@ omu_result_t printmessage(quarry_query_t *query, dns_message_t *msg, bool header
         dns_name_format(query->lookup->name, namebuf, sizeof(namebuf));
         printf("Host %s not found: %u(%s)\n",
                msg->rcode != dns_rcode_nxdomain ? namebuf : query->lookup->textname, msg->rcode,
-               rcode_totext(msg->rcode));
+               quarry_rcode_totext(msg->rcode));
         return OMU_R_SUCCESS;
     }
     if (default_lookups && query->lookup->rdtype == dns_rdatatype_a) {
@@ -312,8 +276,8 @@ omu_result_t printmessage(quarry_query_t *query, dns_message_t *msg, bool header
         }
     }
     if (!short_form) {
-        printf(";; ->>HEADER<<- opcode: %s, status: %s, id: %u\n", opcodetext[msg->opcode & 0xf],
-               rcode_totext(msg->rcode), msg->id);
+        printf(";; ->>HEADER<<- opcode: %s, status: %s, id: %u\n",
+               quarry_opcodetext[msg->opcode & 0xf], quarry_rcode_totext(msg->rcode), msg->id);
         printf(";; flags: ");
         static const struct {
             unsigned int bit;
@@ -396,13 +360,6 @@ static void pre_parse_args(int argc, char **argv) {
     omu_commandline_reset = true;
 }
 
-static bool type_fromtext(const char *text, dns_rdatatype_t *rdtype) {
-    omu_textregion_t tr;
-    tr.base = const_cast<char *>(text);
-    tr.length = static_cast<unsigned int>(strlen(text));
-    return dns_rdatatype_fromtext(rdtype, &tr) == OMU_R_SUCCESS;
-}
-
 static void parse_args(int argc, char **argv) {
     quarry_lookup_t *lookup = make_empty_lookup();
     lookup->servfail_stops = false;
@@ -427,7 +384,7 @@ static void parse_args(int argc, char **argv) {
                 dns_rdatatype_t rdtype;
                 if (strncasecmp(omu_commandline_argument, "ixfr=", 5) == 0) {
                     rdtype = dns_rdatatype_ixfr;
-                } else if (!type_fromtext(omu_commandline_argument, &rdtype)) {
+                } else if (!quarry_type_fromtext(omu_commandline_argument, &rdtype)) {
                     fatalexit = 2;
                     fatal("invalid type: %s", omu_commandline_argument);
                 }
@@ -452,10 +409,7 @@ static void parse_args(int argc, char **argv) {
             }
             case 'c': {
                 dns_rdataclass_t rdclass;
-                omu_textregion_t tr;
-                tr.base = omu_commandline_argument;
-                tr.length = static_cast<unsigned int>(strlen(omu_commandline_argument));
-                if (dns_rdataclass_fromtext(&rdclass, &tr) != OMU_R_SUCCESS) {
+                if (!quarry_class_fromtext(omu_commandline_argument, &rdclass)) {
                     fatalexit = 2;
                     fatal("invalid class: %s", omu_commandline_argument);
                 }
@@ -515,20 +469,10 @@ static void parse_args(int argc, char **argv) {
                 debugging = true;
                 break;
             case '4':
-                if (have_ipv4) {
-                    omu_net_disableipv6();
-                    have_ipv6 = false;
-                } else {
-                    fatal("can't find IPv4 networking");
-                }
+                quarry_only_ipv4();
                 break;
             case '6':
-                if (have_ipv6) {
-                    omu_net_disableipv4();
-                    have_ipv4 = false;
-                } else {
-                    fatal("can't find IPv6 networking");
-                }
+                quarry_only_ipv6();
                 break;
             case 's':
                 lookup->servfail_stops = true;

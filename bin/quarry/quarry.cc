@@ -37,23 +37,6 @@ static int addresscount = 0;
 static char *argv0 = nullptr;
 static bool first_greeting = true;
 
-static const char *const rcodetext[] = {
-    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",  "REFUSED",
-    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE", "RESERVED11",
-    "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15", "BADVERS"};
-static const char *const opcodetext[] = {"QUERY",      "IQUERY",     "STATUS",     "RESERVED3",
-                                         "NOTIFY",     "UPDATE",     "RESERVED6",  "RESERVED7",
-                                         "RESERVED8",  "RESERVED9",  "RESERVED10", "RESERVED11",
-                                         "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15"};
-
-static const char *rcode_totext(unsigned int rcode) {
-    static char buf[7];
-    if (rcode < 17) return rcodetext[rcode];
-    // Response codes are 12 bits: "?4095" at most.
-    snprintf(buf, sizeof(buf), "?%u", rcode & 0xfffU);
-    return buf;
-}
-
 static void usage_text(FILE *fp) {
     fputs(
         "Usage:  quarry [@global-server] [domain] [q-type] [q-class] {q-opt}\n"
@@ -225,28 +208,6 @@ static void printgreeting(int argc, char **argv, quarry_lookup_t *lookup) {
 // ---------------------------------------------------------------------------
 // Printing.
 
-// The record data as text; records without a text form of their own fall
-// back to the generic "\#" form, so a hostile reply cannot stop the tool.
-static omu_result_t rdata_text(dns_rdata_t *rdata, omu_buffer_t *target) {
-    unsigned int used = target->used;
-    omu_result_t result = dns_rdata_totext(rdata, nullptr, target);
-    if (result == OMU_R_SUCCESS || result == OMU_R_NOSPACE) return result;
-    target->used = used;
-    char head[32];
-    int n = snprintf(head, sizeof(head), "\\# %u", rdata->length);
-    if (omu_buffer_availablelength(target) < static_cast<unsigned int>(n) + 3 * rdata->length + 2)
-        return OMU_R_NOSPACE;
-    omu_buffer_putmem(target, reinterpret_cast<unsigned char *>(head),
-                      static_cast<unsigned int>(n));
-    if (rdata->length > 0) omu_buffer_putuint8(target, ' ');
-    for (unsigned int i = 0; i < rdata->length; i++) {
-        char hx[3];
-        snprintf(hx, sizeof(hx), "%02X", rdata->data[i]);
-        omu_buffer_putmem(target, reinterpret_cast<unsigned char *>(hx), 2);
-    }
-    return OMU_R_SUCCESS;
-}
-
 static omu_result_t say_message(dns_rdata_t *rdata, quarry_query_t *query, omu_buffer_t *buf) {
     if (query->lookup->trace || query->lookup->ns_search_only) {
         char typebuf[32];
@@ -257,7 +218,7 @@ static omu_result_t say_message(dns_rdata_t *rdata, quarry_query_t *query, omu_b
                           static_cast<unsigned int>(l));
         omu_buffer_putuint8(buf, ' ');
     }
-    omu_result_t result = rdata_text(rdata, buf);
+    omu_result_t result = quarry_rdata_text(rdata, buf);
     if (result != OMU_R_SUCCESS) return result;
     if (query->lookup->identify) {
         char extra[MXNAME + 64];
@@ -327,7 +288,7 @@ omu_result_t printmessage(quarry_query_t *query, dns_message_t *msg, bool header
         printf(sending ? ";; Sending:\n" : ";; Got answer:\n");
         if (headers) {
             printf(";; ->>HEADER<<- opcode: %s, status: %s, id: %u\n",
-                   opcodetext[msg->opcode & 0xf], rcode_totext(msg->rcode), msg->id);
+                   quarry_opcodetext[msg->opcode & 0xf], quarry_rcode_totext(msg->rcode), msg->id);
             printf(";; flags:");
             if (msg->flags & DNS_MESSAGEFLAG_QR) printf(" qr");
             if (msg->flags & DNS_MESSAGEFLAG_AA) printf(" aa");
@@ -645,20 +606,6 @@ static void type_settings(quarry_lookup_t *lookup, dns_rdatatype_t rdtype, uint3
     }
 }
 
-static bool type_fromtext(const char *text, dns_rdatatype_t *rdtype) {
-    omu_textregion_t tr;
-    tr.base = const_cast<char *>(text);
-    tr.length = static_cast<unsigned int>(strlen(text));
-    return dns_rdatatype_fromtext(rdtype, &tr) == OMU_R_SUCCESS;
-}
-
-static bool class_fromtext(const char *text, dns_rdataclass_t *rdclass) {
-    omu_textregion_t tr;
-    tr.base = const_cast<char *>(text);
-    tr.length = static_cast<unsigned int>(strlen(text));
-    return dns_rdataclass_fromtext(rdclass, &tr) == OMU_R_SUCCESS;
-}
-
 static void parse_args(bool is_batchfile, bool config_only, int argc, char **argv);
 
 static bool dash_option(char *option, char *next, quarry_lookup_t **lookupp, bool *open_type_class,
@@ -669,20 +616,10 @@ static bool dash_option(char *option, char *next, quarry_lookup_t **lookupp, boo
         opt = option[0];
         switch (opt) {
             case '4':
-                if (have_ipv4) {
-                    omu_net_disableipv6();
-                    have_ipv6 = false;
-                } else {
-                    fatal("can't find IPv4 networking");
-                }
+                quarry_only_ipv4();
                 break;
             case '6':
-                if (have_ipv6) {
-                    omu_net_disableipv4();
-                    have_ipv4 = false;
-                } else {
-                    fatal("can't find IPv6 networking");
-                }
+                quarry_only_ipv6();
                 break;
             case 'd': {
                 debugging = true;
@@ -757,7 +694,7 @@ static bool dash_option(char *option, char *next, quarry_lookup_t **lookupp, boo
             *open_type_class = false;
             if (lookup->rdclassset) fprintf(stderr, ";; Warning, extra class option\n");
             dns_rdataclass_t rdclass;
-            if (class_fromtext(value, &rdclass)) {
+            if (quarry_class_fromtext(value, &rdclass)) {
                 lookup->rdclass = rdclass;
                 lookup->rdclassset = true;
             } else {
@@ -786,7 +723,7 @@ static bool dash_option(char *option, char *next, quarry_lookup_t **lookupp, boo
                 if (parse_uint(&serial, value + 5, 4294967295U, "serial number") != OMU_R_SUCCESS)
                     fatal("Couldn't parse serial number");
                 type_settings(lookup, dns_rdatatype_ixfr, serial);
-            } else if (type_fromtext(value, &rdtype) && rdtype != dns_rdatatype_ixfr) {
+            } else if (quarry_type_fromtext(value, &rdtype) && rdtype != dns_rdatatype_ixfr) {
                 type_settings(lookup, rdtype, 0);
             } else {
                 fprintf(stderr, ";; Warning, ignoring invalid type %s\n", value);
@@ -927,7 +864,7 @@ static void parse_args(bool is_batchfile, bool config_only, int argc, char **arg
                     type_settings(lookup, dns_rdatatype_ixfr, serial);
                     continue;
                 }
-                if (type_fromtext(arg, &rdtype)) {
+                if (quarry_type_fromtext(arg, &rdtype)) {
                     if (rdtype == dns_rdatatype_ixfr) {
                         fprintf(stderr, ";; Warning, ixfr requires a serial number\n");
                         continue;
@@ -935,7 +872,7 @@ static void parse_args(bool is_batchfile, bool config_only, int argc, char **arg
                     type_settings(lookup, rdtype, 0);
                     continue;
                 }
-                if (class_fromtext(arg, &rdclass)) {
+                if (quarry_class_fromtext(arg, &rdclass)) {
                     if (lookup->rdclassset) fprintf(stderr, ";; Warning, extra class option\n");
                     lookup->rdclass = rdclass;
                     lookup->rdclassset = true;

@@ -155,6 +155,71 @@ long quarry_elapsed_ms(const quarry_query_t *query) {
     return ms_between(query->time_sent, now_mono());
 }
 
+static const char *const rcodetext[] = {
+    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",  "REFUSED",
+    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE", "RESERVED11",
+    "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15", "BADVERS"};
+const char *const quarry_opcodetext[16] = {"QUERY",      "IQUERY",     "STATUS",     "RESERVED3",
+                                           "NOTIFY",     "UPDATE",     "RESERVED6",  "RESERVED7",
+                                           "RESERVED8",  "RESERVED9",  "RESERVED10", "RESERVED11",
+                                           "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15"};
+
+const char *quarry_rcode_totext(unsigned int rcode) {
+    static char buf[7];
+    if (rcode < 17) return rcodetext[rcode];
+    // Response codes are 12 bits: "?4095" at most.
+    snprintf(buf, sizeof(buf), "?%u", rcode & 0xfffU);
+    return buf;
+}
+
+// Records without a text form of their own fall back to the generic "\#"
+// form, so a hostile reply cannot stop the tool.
+omu_result_t quarry_rdata_text(dns_rdata_t *rdata, omu_buffer_t *target) {
+    unsigned int used = target->used;
+    omu_result_t result = dns_rdata_totext(rdata, nullptr, target);
+    if (result == OMU_R_SUCCESS || result == OMU_R_NOSPACE) return result;
+    target->used = used;
+    char head[32];
+    int n = snprintf(head, sizeof(head), "\\# %u", rdata->length);
+    if (omu_buffer_availablelength(target) < static_cast<unsigned int>(n) + 3 * rdata->length + 2)
+        return OMU_R_NOSPACE;
+    omu_buffer_putmem(target, reinterpret_cast<unsigned char *>(head),
+                      static_cast<unsigned int>(n));
+    if (rdata->length > 0) omu_buffer_putuint8(target, ' ');
+    for (unsigned int i = 0; i < rdata->length; i++) {
+        char hx[3];
+        snprintf(hx, sizeof(hx), "%02X", rdata->data[i]);
+        omu_buffer_putmem(target, reinterpret_cast<unsigned char *>(hx), 2);
+    }
+    return OMU_R_SUCCESS;
+}
+
+bool quarry_type_fromtext(const char *text, dns_rdatatype_t *rdtype) {
+    omu_textregion_t tr;
+    tr.base = const_cast<char *>(text);
+    tr.length = static_cast<unsigned int>(strlen(text));
+    return dns_rdatatype_fromtext(rdtype, &tr) == OMU_R_SUCCESS;
+}
+
+bool quarry_class_fromtext(const char *text, dns_rdataclass_t *rdclass) {
+    omu_textregion_t tr;
+    tr.base = const_cast<char *>(text);
+    tr.length = static_cast<unsigned int>(strlen(text));
+    return dns_rdataclass_fromtext(rdclass, &tr) == OMU_R_SUCCESS;
+}
+
+void quarry_only_ipv4(void) {
+    if (!have_ipv4) fatal("can't find IPv4 networking");
+    omu_net_disableipv6();
+    have_ipv6 = false;
+}
+
+void quarry_only_ipv6(void) {
+    if (!have_ipv6) fatal("can't find IPv6 networking");
+    omu_net_disableipv4();
+    have_ipv4 = false;
+}
+
 void hex_dump(const unsigned char *base, unsigned int used) {
     printf("%u bytes\n", used);
     unsigned int len;

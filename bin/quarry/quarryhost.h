@@ -198,6 +198,23 @@ long quarry_elapsed_ms(const quarry_query_t *query);
 // 32 random bits from the entropy pool.
 uint32_t quarry_random32(void);
 
+// The texts the front ends print for a reply's header: a response code's
+// mnemonic, or "?N" for one without (in a static buffer), and the opcodes'
+// mnemonics by the 4-bit opcode.
+const char *quarry_rcode_totext(unsigned int rcode);
+extern const char *const quarry_opcodetext[16];
+// Appends the record data's text to target, in the generic "\#" form for
+// a record without a text form of its own: OMU_R_NOSPACE when it does not
+// fit, else OMU_R_SUCCESS.
+[[nodiscard]] omu_result_t quarry_rdata_text(dns_rdata_t *rdata, omu_buffer_t *target);
+// A type or class from its text form: false when the text names none.
+bool quarry_type_fromtext(const char *text, dns_rdatatype_t *rdtype);
+bool quarry_class_fromtext(const char *text, dns_rdataclass_t *rdclass);
+// The -4 and -6 options: queries go over that family only; fatal when the
+// host has no networking of that family.
+void quarry_only_ipv4(void);
+void quarry_only_ipv6(void);
+
 // Handles one received message of a query (wire bytes in recvspace,
 // length recvlen, sender from). Used by the engine and by the fuzz target.
 void recv_done(quarry_query_t *query, const omu_sockaddr_t *from);

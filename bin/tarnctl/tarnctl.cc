@@ -90,14 +90,21 @@ struct SecretGuard {
     ~SecretGuard() { explicit_bzero(secret, sizeof(secret)); }
 } secret_guard;
 
+// The error line every failure prints: the program's name, the message
+// and a newline on standard error.
+void report(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
+void report(const char *format, va_list args) {
+    fprintf(stderr, "%s: ", progname);
+    vfprintf(stderr, format, args);
+    fprintf(stderr, "\n");
+}
+
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void fatal(const char *format, ...) {
     va_list args;
-    fprintf(stderr, "%s: ", progname);
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    report(format, args);
     va_end(args);
-    fprintf(stderr, "\n");
     explicit_bzero(secret, sizeof(secret));
     exit(1);
 }
@@ -126,11 +133,9 @@ void maybe_end();
 void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char *format, ...) {
     va_list args;
-    fprintf(stderr, "%s: ", progname);
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    report(format, args);
     va_end(args);
-    fprintf(stderr, "\n");
     status = 1;
     if (!ending) {
         ending = true;
@@ -306,14 +311,21 @@ omucc_sexpr_t *read_reply() {
     return response;
 }
 
-void recvdone(omu_task_t *, omu_event_t *event) {
-    OMU_UNUSED(event);  // the reader's own embedded event
+// The first steps of each reply handler: the read is over; once the run is
+// ending or the read was cancelled only the wind-down remains (null), else
+// the checked reply, or null after a failure.
+omucc_sexpr_t *take_reply() {
     recvs--;
     if (ending || ccmsg.result == OMU_R_CANCELED) {
         maybe_end();
-        return;
+        return nullptr;
     }
-    omucc_sexpr_t *response = read_reply();
+    return read_reply();
+}
+
+void recvdone(omu_task_t *, omu_event_t *event) {
+    OMU_UNUSED(event);  // the reader's own embedded event
+    omucc_sexpr_t *response = take_reply();
     if (response == nullptr) return;
     omucc_sexpr_t *ctrl = omucc_cc_section(response, "_ctrl");
     uint32_t got = 0;
@@ -350,12 +362,7 @@ void recvdone(omu_task_t *, omu_event_t *event) {
 
 void recvnonce(omu_task_t *, omu_event_t *event) {
     OMU_UNUSED(event);
-    recvs--;
-    if (ending || ccmsg.result == OMU_R_CANCELED) {
-        maybe_end();
-        return;
-    }
-    omucc_sexpr_t *response = read_reply();
+    omucc_sexpr_t *response = take_reply();
     if (response == nullptr) return;
     omucc_sexpr_t *ctrl = omucc_cc_section(response, "_ctrl");
     uint32_t got = 0;
