@@ -472,6 +472,29 @@ constexpr unsigned int LOOK_IN_ANSWER = 0x1;
 
 void setdschase(fetchctx_t *fctx, const dns_name_t *cut);
 
+// Hands every record set of the section whose owner is at or below the
+// zone cut to visit, with the type it stands for (a signature's covered
+// type); a visit that does not succeed ends the walk with its result,
+// a full walk ends with OMU_R_NOMORE.
+template <typename Visit>
+omu_result_t walk_inside_cut(dns_message_t *message, dns_section_t section,
+                             const dns_name_t *domain, Visit visit) {
+    omu_result_t result;
+    for (result = dns_message_firstname(message, section); result == OMU_R_SUCCESS;
+         result = dns_message_nextname(message, section)) {
+        dns_name_t *name = nullptr;
+        dns_message_currentname(message, section, &name);
+        if (!atorbelow(name, domain)) continue;
+        for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
+             rds = OMU_LIST_NEXT(rds, link)) {
+            dns_rdatatype_t type = rds->type == dns_rdatatype_rrsig ? rds->covers : rds->type;
+            omu_result_t visited = visit(name, rds, type);
+            if (visited != OMU_R_SUCCESS) return visited;
+        }
+    }
+    return result;
+}
+
 omu_result_t noanswer_response(fetchctx_t *fctx, dns_name_t *oqname, unsigned int look_in) {
     trace(fctx, "noanswer_response");
     dns_message_t *message = fctx->rmessage;
@@ -496,15 +519,9 @@ omu_result_t noanswer_response(fetchctx_t *fctx, dns_name_t *oqname, unsigned in
         (message->counts[DNS_SECTION_ANSWER] == 0 && message->counts[DNS_SECTION_AUTHORITY] == 0);
     dns_name_t *ns_name = nullptr, *soa_name = nullptr, *ds_name = nullptr;
     dns_rdataset_t *ns_rdataset = nullptr;
-    omu_result_t result;
-    for (result = dns_message_firstname(message, section); result == OMU_R_SUCCESS;
-         result = dns_message_nextname(message, section)) {
-        dns_name_t *name = nullptr;
-        dns_message_currentname(message, section, &name);
-        if (!atorbelow(name, &fctx->domain)) continue;
-        for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
-             rds = OMU_LIST_NEXT(rds, link)) {
-            dns_rdatatype_t type = rds->type == dns_rdatatype_rrsig ? rds->covers : rds->type;
+    omu_result_t result = walk_inside_cut(
+        message, section, &fctx->domain,
+        [&](dns_name_t *name, dns_rdataset_t *rds, dns_rdatatype_t type) -> omu_result_t {
             if ((type == dns_rdatatype_ns || type == dns_rdatatype_soa) &&
                 !dns_name_issubdomain(qname, name)) {
                 char qbuf[DNS_NAME_FORMATSIZE], nbuf[DNS_NAME_FORMATSIZE], tbuf[11];
@@ -539,19 +556,14 @@ omu_result_t noanswer_response(fetchctx_t *fctx, dns_name_t *oqname, unsigned in
                 rds->attributes |= DNS_RDATASETATTR_NCACHE;
                 rds->trust = aa ? dns_trust_authauthority : dns_trust_additional;
             }
-        }
-    }
+            return OMU_R_SUCCESS;
+        });
     if (result != OMU_R_NOMORE) return result;
     if (soa_name != nullptr) negative = true;
 
-    for (result = dns_message_firstname(message, section); result == OMU_R_SUCCESS;
-         result = dns_message_nextname(message, section)) {
-        dns_name_t *name = nullptr;
-        dns_message_currentname(message, section, &name);
-        if (!atorbelow(name, &fctx->domain)) continue;
-        for (dns_rdataset_t *rds = OMU_LIST_HEAD(name->list); rds != nullptr;
-             rds = OMU_LIST_NEXT(rds, link)) {
-            dns_rdatatype_t type = rds->type == dns_rdatatype_rrsig ? rds->covers : rds->type;
+    result = walk_inside_cut(
+        message, section, &fctx->domain,
+        [&](dns_name_t *name, dns_rdataset_t *rds, dns_rdatatype_t type) -> omu_result_t {
             if (type == dns_rdatatype_nsec || type == dns_rdatatype_nsec3) {
                 if (negative) {
                     name->attributes |= FCTX_NAMEATTR_NCACHE;
@@ -577,8 +589,8 @@ omu_result_t noanswer_response(fetchctx_t *fctx, dns_name_t *oqname, unsigned in
                 rds->attributes |= DNS_RDATASETATTR_CACHE;
                 rds->trust = aa ? dns_trust_authauthority : dns_trust_additional;
             }
-        }
-    }
+            return OMU_R_SUCCESS;
+        });
     if (result != OMU_R_NOMORE) return result;
 
     if (message->rcode == RES_RCODE_NOERROR && negative && fctx->type == dns_rdatatype_ds &&

@@ -734,6 +734,22 @@ omu_result_t val__validate(dns_validator_t *val, omu_boolean_t resume) {
     return DNS_R_NOVALIDSIG;
 }
 
+// The locked part of a completion: a canceled validation ends as
+// canceled, otherwise step decides; anything but a wait ends the
+// validation, and the handler is left (which may free the validator).
+template <typename Step>
+static void run_step(dns_validator_t *val, Step step) {
+    LOCK(&val->lock);
+    omu_result_t result;
+    if ((val->attributes & VALATTR_CANCELED) != 0) {
+        result = OMU_R_CANCELED;
+    } else {
+        result = step();
+    }
+    if (result != DNS_R_WAIT) val__done(val, result);
+    val__finish_handler(val);
+}
+
 // After a key set arrived (fetched or validated by a child): resumes the
 // signature loop with its first matching key, or with the next signature.
 static omu_result_t resume_with_keyset(dns_validator_t *val) {
@@ -778,19 +794,12 @@ static void fetch_callback_validator(omu_task_t *task, omu_event_t *event) {
     omu_result_t eresult;
     dns_validator_t *val = val__fetch_event_begin(event, &eresult, false);
     val__log(val, OMU_LOG_DEBUG(3), "in fetch_callback_validator");
-    LOCK(&val->lock);
-    omu_result_t result;
-    if ((val->attributes & VALATTR_CANCELED) != 0) {
-        result = OMU_R_CANCELED;
-    } else if (eresult == OMU_R_SUCCESS) {
-        result = resume_with_keyset(val);
-    } else {
+    run_step(val, [val, eresult]() -> omu_result_t {
+        if (eresult == OMU_R_SUCCESS) return resume_with_keyset(val);
         val__log(val, OMU_LOG_DEBUG(3), "fetch_callback_validator: got %s",
                  omu_result_totext(eresult));
-        result = eresult == OMU_R_CANCELED ? OMU_R_CANCELED : DNS_R_BROKENCHAIN;
-    }
-    if (result != DNS_R_WAIT) val__done(val, result);
-    val__finish_handler(val);
+        return eresult == OMU_R_CANCELED ? OMU_R_CANCELED : DNS_R_BROKENCHAIN;
+    });
 }
 
 static void keyvalidated(omu_task_t *task, omu_event_t *event) {
@@ -798,19 +807,12 @@ static void keyvalidated(omu_task_t *task, omu_event_t *event) {
     omu_result_t eresult;
     dns_validator_t *val = val__child_event_begin(event, &eresult, false);
     val__log(val, OMU_LOG_DEBUG(3), "in keyvalidated");
-    LOCK(&val->lock);
-    omu_result_t result;
-    if ((val->attributes & VALATTR_CANCELED) != 0) {
-        result = OMU_R_CANCELED;
-    } else if (eresult == OMU_R_SUCCESS) {
-        result = resume_with_keyset(val);
-    } else {
+    run_step(val, [val, eresult]() -> omu_result_t {
+        if (eresult == OMU_R_SUCCESS) return resume_with_keyset(val);
         val__expire_fetched(val, eresult);
         val__log(val, OMU_LOG_DEBUG(3), "keyvalidated: got %s", omu_result_totext(eresult));
-        result = DNS_R_BROKENCHAIN;
-    }
-    if (result != DNS_R_WAIT) val__done(val, result);
-    val__finish_handler(val);
+        return DNS_R_BROKENCHAIN;
+    });
 }
 
 // Whether a key of the set that is not revoked signs the set (its time
@@ -1068,6 +1070,7 @@ omu_result_t val__keyset_by_digests(dns_validator_t *val, dns_rdataset_t *set, b
 }
 
 static void dsfetched(omu_task_t *task, omu_event_t *event);
+static omu_result_t delegation_without_ds(dns_validator_t *val, dns_name_t *name, const char *tag);
 static void dsvalidated(omu_task_t *task, omu_event_t *event);
 
 omu_result_t val__validatezonekey(dns_validator_t *val) {
@@ -1222,26 +1225,24 @@ static void dsfetched(omu_task_t *task, omu_event_t *event) {
     omu_result_t eresult;
     dns_validator_t *val = val__fetch_event_begin(event, &eresult, false);
     val__log(val, OMU_LOG_DEBUG(3), "in dsfetched");
-    LOCK(&val->lock);
-    omu_result_t result;
-    if ((val->attributes & VALATTR_CANCELED) != 0) {
-        result = OMU_R_CANCELED;
-    } else if (eresult == OMU_R_SUCCESS) {
-        val__log(val, OMU_LOG_DEBUG(3), "dsset with trust %d", val->frdataset.trust);
-        val->dsset = &val->frdataset;
-        result = val__validatezonekey(val);
-    } else if (eresult == DNS_R_NXRRSET || eresult == DNS_R_NCACHENXRRSET ||
-               eresult == DNS_R_SERVFAIL) {
-        val__log(val, OMU_LOG_DEBUG(3), "falling back to insecurity proof (%s)",
-                 omu_result_totext(eresult));
-        val->attributes |= VALATTR_INSECURITY;
-        result = val__proveunsecure(val, false, false);
-    } else {
-        val__log(val, OMU_LOG_DEBUG(3), "dsfetched: got %s", omu_result_totext(eresult));
-        result = eresult == OMU_R_CANCELED ? OMU_R_CANCELED : DNS_R_BROKENCHAIN;
-    }
-    if (result != DNS_R_WAIT) val__done(val, result);
-    val__finish_handler(val);
+    run_step(val, [val, eresult]() -> omu_result_t {
+        omu_result_t result;
+        if (eresult == OMU_R_SUCCESS) {
+            val__log(val, OMU_LOG_DEBUG(3), "dsset with trust %d", val->frdataset.trust);
+            val->dsset = &val->frdataset;
+            result = val__validatezonekey(val);
+        } else if (eresult == DNS_R_NXRRSET || eresult == DNS_R_NCACHENXRRSET ||
+                   eresult == DNS_R_SERVFAIL) {
+            val__log(val, OMU_LOG_DEBUG(3), "falling back to insecurity proof (%s)",
+                     omu_result_totext(eresult));
+            val->attributes |= VALATTR_INSECURITY;
+            result = val__proveunsecure(val, false, false);
+        } else {
+            val__log(val, OMU_LOG_DEBUG(3), "dsfetched: got %s", omu_result_totext(eresult));
+            result = eresult == OMU_R_CANCELED ? OMU_R_CANCELED : DNS_R_BROKENCHAIN;
+        }
+        return result;
+    });
 }
 
 static void dsvalidated(omu_task_t *task, omu_event_t *event) {
@@ -1249,55 +1250,44 @@ static void dsvalidated(omu_task_t *task, omu_event_t *event) {
     omu_result_t eresult;
     dns_validator_t *val = val__child_event_begin(event, &eresult, false);
     val__log(val, OMU_LOG_DEBUG(3), "in dsvalidated");
-    LOCK(&val->lock);
-    omu_result_t result;
-    if ((val->attributes & VALATTR_CANCELED) != 0) {
-        result = OMU_R_CANCELED;
-    } else if (eresult == OMU_R_SUCCESS) {
-        bool isds = val->frdataset.type == dns_rdatatype_ds;
-        val__log(val, OMU_LOG_DEBUG(3), "%s with trust %d", isds ? "dsset" : "ds non-existance",
-                 val->frdataset.trust);
-        if ((val->attributes & VALATTR_INSECURITY) != 0 && !isds &&
-            val__isdelegation(dns_fixedname_name(&val->fname), &val->frdataset,
-                              DNS_R_NCACHENXRRSET)) {
-            if (val->mustbesecure) {
-                val__log(val, OMU_LOG_WARNING,
-                         "must be secure failure, no DS and this is a delegation");
-                result = DNS_R_MUSTBESECURE;
-            } else if (val->view->dlv == nullptr || (val->attributes & VALATTR_DLV) != 0) {
-                val__markanswer(val, "dsvalidated");
-                result = OMU_R_SUCCESS;
+    run_step(val, [val, eresult]() -> omu_result_t {
+        omu_result_t result;
+        if (eresult == OMU_R_SUCCESS) {
+            bool isds = val->frdataset.type == dns_rdatatype_ds;
+            val__log(val, OMU_LOG_DEBUG(3), "%s with trust %d", isds ? "dsset" : "ds non-existance",
+                     val->frdataset.trust);
+            if ((val->attributes & VALATTR_INSECURITY) != 0 && !isds &&
+                val__isdelegation(dns_fixedname_name(&val->fname), &val->frdataset,
+                                  DNS_R_NCACHENXRRSET)) {
+                result = delegation_without_ds(val, dns_fixedname_name(&val->fname), "dsvalidated");
+            } else if ((val->attributes & VALATTR_INSECURITY) != 0) {
+                result = val__proveunsecure(val, isds, true);
             } else {
-                result = val__startfinddlvsep(val, dns_fixedname_name(&val->fname));
+                result = val__validatezonekey(val);
             }
-        } else if ((val->attributes & VALATTR_INSECURITY) != 0) {
-            result = val__proveunsecure(val, isds, true);
         } else {
-            result = val__validatezonekey(val);
+            // A referral's copy that does not validate may be a forgery or a
+            // stale copy: it goes, and the set is asked for once on its own.
+            bool referral = (val->attributes & (VALATTR_INSECURITY | VALATTR_DSREFETCHED)) == 0 &&
+                            eresult != DNS_R_BROKENCHAIN &&
+                            dns_rdataset_isassociated(&val->frdataset) &&
+                            val->frdataset.type == dns_rdatatype_ds &&
+                            val->frdataset.trust == dns_trust_pending_additional;
+            val__expire_fetched(val, eresult);
+            val__log(val, OMU_LOG_DEBUG(3), "dsvalidated: got %s", omu_result_totext(eresult));
+            result = DNS_R_BROKENCHAIN;
+            if (referral) {
+                val->attributes |= VALATTR_DSREFETCHED;
+                val__disassociate(&val->frdataset);
+                val__disassociate(&val->fsigrdataset);
+                val->dsset = nullptr;
+                result = val__create_fetch(val, val->event->name, dns_rdatatype_ds, dsfetched,
+                                           "dsvalidated");
+                if (result == OMU_R_SUCCESS) result = DNS_R_WAIT;
+            }
         }
-    } else {
-        // A referral's copy that does not validate may be a forgery or a
-        // stale copy: it goes, and the set is asked for once on its own.
-        bool referral = (val->attributes & (VALATTR_INSECURITY | VALATTR_DSREFETCHED)) == 0 &&
-                        eresult != DNS_R_BROKENCHAIN &&
-                        dns_rdataset_isassociated(&val->frdataset) &&
-                        val->frdataset.type == dns_rdatatype_ds &&
-                        val->frdataset.trust == dns_trust_pending_additional;
-        val__expire_fetched(val, eresult);
-        val__log(val, OMU_LOG_DEBUG(3), "dsvalidated: got %s", omu_result_totext(eresult));
-        result = DNS_R_BROKENCHAIN;
-        if (referral) {
-            val->attributes |= VALATTR_DSREFETCHED;
-            val__disassociate(&val->frdataset);
-            val__disassociate(&val->fsigrdataset);
-            val->dsset = nullptr;
-            result = val__create_fetch(val, val->event->name, dns_rdatatype_ds, dsfetched,
-                                       "dsvalidated");
-            if (result == OMU_R_SUCCESS) result = DNS_R_WAIT;
-        }
-    }
-    if (result != DNS_R_WAIT) val__done(val, result);
-    val__finish_handler(val);
+        return result;
+    });
 }
 
 // ---- Insecurity proof ----
@@ -1344,16 +1334,7 @@ static void dsfetched2(omu_task_t *task, omu_event_t *event) {
         dns_name_t *tname = dns_fixedname_name(&devent->foundname);
         if (dns_rdataset_isassociated(&val->frdataset) &&
             val__isdelegation(tname, &val->frdataset, eresult)) {
-            if (val->mustbesecure) {
-                val__log(val, OMU_LOG_WARNING,
-                         "must be secure failure, no DS and this is a delegation");
-                result = DNS_R_MUSTBESECURE;
-            } else if (val->view->dlv == nullptr || (val->attributes & VALATTR_DLV) != 0) {
-                val__markanswer(val, "dsfetched2");
-                result = OMU_R_SUCCESS;
-            } else {
-                result = val__startfinddlvsep(val, tname);
-            }
+            result = delegation_without_ds(val, tname, "dsfetched2");
         } else {
             result = val__proveunsecure(val, false, true);
         }
@@ -1394,6 +1375,15 @@ static omu_result_t unsigned_delegation(dns_validator_t *val, dns_name_t *name, 
     }
     return insecure_at(val, name, tag);
 }
+// The verdict at a delegation name shown to have no DS set: insecure (or
+// lookaside), bogus for a must-be-secure name.
+static omu_result_t delegation_without_ds(dns_validator_t *val, dns_name_t *name, const char *tag) {
+    if (val->mustbesecure) {
+        val__log(val, OMU_LOG_WARNING, "must be secure failure, no DS and this is a delegation");
+        return DNS_R_MUSTBESECURE;
+    }
+    return insecure_at(val, name, tag);
+}
 
 // The insecurity proof's question for the DS set at name.
 static omu_result_t fetch_walk_ds(dns_validator_t *val, dns_name_t *name) {
@@ -1410,21 +1400,19 @@ static void nsecvalidated(omu_task_t *task, omu_event_t *event) {
     omu_result_t eresult;
     dns_validator_t *val = val__child_event_begin(event, &eresult, false);
     val__log(val, OMU_LOG_DEBUG(3), "in nsecvalidated");
-    LOCK(&val->lock);
-    dns_name_t *tname = dns_fixedname_name(&val->fname);
-    omu_result_t result;
-    if ((val->attributes & VALATTR_CANCELED) != 0) {
-        result = OMU_R_CANCELED;
-    } else if (eresult == OMU_R_SUCCESS && val->frdataset.trust >= dns_trust_secure &&
-               nsec_unsigned_delegation(val, tname)) {
-        result = unsigned_delegation(val, tname, "nsecvalidated");
-    } else {
-        if (eresult != OMU_R_SUCCESS) val__expire_fetched(val, eresult);
-        val__log(val, OMU_LOG_DEBUG(3), "nsecvalidated: got %s", omu_result_totext(eresult));
-        result = fetch_walk_ds(val, tname);
-    }
-    if (result != DNS_R_WAIT) val__done(val, result);
-    val__finish_handler(val);
+    run_step(val, [val, eresult]() -> omu_result_t {
+        dns_name_t *tname = dns_fixedname_name(&val->fname);
+        omu_result_t result;
+        if (eresult == OMU_R_SUCCESS && val->frdataset.trust >= dns_trust_secure &&
+            nsec_unsigned_delegation(val, tname)) {
+            result = unsigned_delegation(val, tname, "nsecvalidated");
+        } else {
+            if (eresult != OMU_R_SUCCESS) val__expire_fetched(val, eresult);
+            val__log(val, OMU_LOG_DEBUG(3), "nsecvalidated: got %s", omu_result_totext(eresult));
+            result = fetch_walk_ds(val, tname);
+        }
+        return result;
+    });
 }
 
 omu_result_t val__proveunsecure(dns_validator_t *val, omu_boolean_t have_ds, omu_boolean_t resume) {

@@ -5,6 +5,8 @@
 #include <dns/acl.h>
 #include <omu/assertions.h>
 
+#include "transport/holders_p.h"
+
 #include <cstring>
 #include <new>
 
@@ -301,8 +303,7 @@ omu_result_t dns_acl_merge(dns_acl_t *dest, dns_acl_t *source, omu_boolean_t pos
 void dns_acl_attach(dns_acl_t *source, dns_acl_t **target) {
     REQUIRE(DNS_ACL_VALID(source));
     REQUIRE(target != nullptr && *target == nullptr);
-    unsigned int prev = source->refcount.fetch_add(1, std::memory_order_relaxed);
-    INSIST(prev > 0 && prev < ~0u);
+    dns__holders_add(source->refcount);
     *target = source;
 }
 
@@ -310,9 +311,7 @@ void dns_acl_detach(dns_acl_t **aclp) {
     REQUIRE(aclp != nullptr && DNS_ACL_VALID(*aclp));
     dns_acl_t *acl = *aclp;
     *aclp = nullptr;
-    unsigned int prev = acl->refcount.fetch_sub(1, std::memory_order_acq_rel);
-    INSIST(prev > 0);
-    if (prev == 1) destroy(acl);
+    if (dns__holders_drop(acl->refcount)) destroy(acl);
 }
 
 omu_boolean_t dns_acl_isinsecure(const dns_acl_t *a) {

@@ -4,6 +4,8 @@
 #include <dns/iptable.h>
 #include <omu/assertions.h>
 
+#include "transport/holders_p.h"
+
 #include <cstring>
 #include <new>
 
@@ -134,8 +136,7 @@ omu_result_t dns_iptable_merge(dns_iptable_t *tab, dns_iptable_t *source, omu_bo
 void dns_iptable_attach(dns_iptable_t *source, dns_iptable_t **target) {
     REQUIRE(DNS_IPTABLE_VALID(source));
     REQUIRE(target != nullptr && *target == nullptr);
-    unsigned int prev = source->refcount.fetch_add(1, std::memory_order_relaxed);
-    INSIST(prev > 0 && prev < ~0u);
+    dns__holders_add(source->refcount);
     *target = source;
 }
 
@@ -143,7 +144,5 @@ void dns_iptable_detach(dns_iptable_t **tabp) {
     REQUIRE(tabp != nullptr && DNS_IPTABLE_VALID(*tabp));
     dns_iptable_t *tab = *tabp;
     *tabp = nullptr;
-    unsigned int prev = tab->refcount.fetch_sub(1, std::memory_order_acq_rel);
-    INSIST(prev > 0);
-    if (prev == 1) destroy(tab);
+    if (dns__holders_drop(tab->refcount)) destroy(tab);
 }

@@ -509,6 +509,53 @@ omu_result_t launch(dns_requestmgr_t *requestmgr, dns_request_t *request, bool t
     return result;
 }
 
+// The opening both create calls share once their arguments are checked:
+// the log line, the blackhole test and the request itself. On failure
+// nothing is left behind and *requestp stays unset.
+omu_result_t begin_create(dns_requestmgr_t *requestmgr, const omu_sockaddr_t *destaddr,
+                          unsigned int timeout, unsigned int *udptimeout, unsigned int udpretries,
+                          omu_task_t *task, omu_taskaction_t action, void *arg, const char *what,
+                          dns_request_t **requestp) {
+    req_log(kDebug, "%s", what);
+
+    if (isblackholed(requestmgr->dispatchmgr, destaddr)) return DNS_R_BLACKHOLED;
+
+    dns_request_t *request = nullptr;
+    omu_result_t result =
+        create_common(requestmgr, timeout, udptimeout, udpretries, task, action, arg, &request);
+    if (request == nullptr) return result;
+    if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
+    *requestp = request;
+    return OMU_R_SUCCESS;
+}
+
+// A dispatch for the request and its entry there, whose id the query
+// must carry.
+omu_result_t open_dispatch(dns_requestmgr_t *requestmgr, dns_request_t *request, bool tcp,
+                           omu_sockaddr_t *srcaddr, omu_sockaddr_t *destaddr, omu_task_t *task,
+                           dns_messageid_t *idp) {
+    omu_result_t result = get_dispatch(tcp, requestmgr, srcaddr, destaddr, &request->dispatch);
+    if (result != OMU_R_SUCCESS) return result;
+    result = dns_dispatch_addresponse2(request->dispatch, destaddr, task, req_response, request,
+                                       idp, &request->dispentry, requestmgr->socketmgr);
+    if (result != OMU_R_SUCCESS) return result;
+    INSIST(req_getsocket(request) != nullptr);
+    return OMU_R_SUCCESS;
+}
+
+// The close both create calls share once the query is built: the request
+// goes out and is handed to the caller, or is undone.
+omu_result_t finish_create(dns_requestmgr_t *requestmgr, dns_request_t *request, bool tcp,
+                           unsigned int timeout, unsigned int udptimeout,
+                           const omu_sockaddr_t *destaddr, omu_task_t *task, const char *what,
+                           dns_request_t **requestp) {
+    omu_result_t result = launch(requestmgr, request, tcp, timeout, udptimeout, destaddr, task);
+    if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
+    req_log(kDebug, "%s: request %p", what, static_cast<void *>(request));
+    *requestp = request;
+    return OMU_R_SUCCESS;
+}
+
 // The question the answer must repeat, for the dispatch to check.
 omu_result_t set_question(dns_request_t *request, bool tcp) {
     omu_region_t r;
@@ -856,27 +903,19 @@ omu_result_t dns_request_createvia3(dns_requestmgr_t *requestmgr, dns_message_t 
     REQUIRE(message != nullptr);
     check_create_args(requestmgr, srcaddr, destaddr, timeout, task, action, requestp);
     static const char what[] = "dns_request_createvia";
-    req_log(kDebug, "%s", what);
-
-    if (isblackholed(requestmgr->dispatchmgr, destaddr)) return DNS_R_BLACKHOLED;
 
     dns_request_t *request = nullptr;
-    omu_result_t result =
-        create_common(requestmgr, timeout, &udptimeout, udpretries, task, action, arg, &request);
-    if (request == nullptr) return result;
-    if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
+    omu_result_t result = begin_create(requestmgr, destaddr, timeout, &udptimeout, udpretries, task,
+                                       action, arg, what, &request);
+    if (result != OMU_R_SUCCESS) return result;
 
     if (key != nullptr) dns_tsigkey_attach(key, &request->tsigkey);
     bool tcp = (options & DNS_REQUESTOPT_TCP) != 0;
     bool first = true;
     for (;;) {
-        result = get_dispatch(tcp, requestmgr, srcaddr, destaddr, &request->dispatch);
-        if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
         dns_messageid_t id;
-        result = dns_dispatch_addresponse2(request->dispatch, destaddr, task, req_response, request,
-                                           &id, &request->dispentry, requestmgr->socketmgr);
+        result = open_dispatch(requestmgr, request, tcp, srcaddr, destaddr, task, &id);
         if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
-        INSIST(req_getsocket(request) != nullptr);
         message->id = id;
         if (first) {
             // Only the key argument signs: a key the caller left on the
@@ -906,11 +945,8 @@ omu_result_t dns_request_createvia3(dns_requestmgr_t *requestmgr, dns_message_t 
     result = dns_message_getquerytsig(message, request->mctx, &request->tsig);
     if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
 
-    result = launch(requestmgr, request, tcp, timeout, udptimeout, destaddr, task);
-    if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
-    req_log(kDebug, "%s: request %p", what, static_cast<void *>(request));
-    *requestp = request;
-    return OMU_R_SUCCESS;
+    return finish_create(requestmgr, request, tcp, timeout, udptimeout, destaddr, task, what,
+                         requestp);
 }
 
 omu_result_t dns_request_createraw(dns_requestmgr_t *requestmgr, omu_buffer_t *msgbuf,
@@ -940,28 +976,20 @@ omu_result_t dns_request_createraw3(dns_requestmgr_t *requestmgr, omu_buffer_t *
     REQUIRE(msgbuf != nullptr);
     check_create_args(requestmgr, srcaddr, destaddr, timeout, task, action, requestp);
     static const char what[] = "dns_request_createraw";
-    req_log(kDebug, "%s", what);
-
-    if (isblackholed(requestmgr->dispatchmgr, destaddr)) return DNS_R_BLACKHOLED;
 
     dns_request_t *request = nullptr;
-    omu_result_t result =
-        create_common(requestmgr, timeout, &udptimeout, udpretries, task, action, arg, &request);
-    if (request == nullptr) return result;
-    if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
+    omu_result_t result = begin_create(requestmgr, destaddr, timeout, &udptimeout, udpretries, task,
+                                       action, arg, what, &request);
+    if (result != OMU_R_SUCCESS) return result;
 
     omu_region_t r;
     omu_buffer_usedregion(msgbuf, &r);
     if (r.length < 12 || r.length > 65535) return create_failed(request, what, DNS_R_FORMERR);
     const bool tcp = (options & DNS_REQUESTOPT_TCP) != 0 || r.length > 512;
 
-    result = get_dispatch(tcp, requestmgr, srcaddr, destaddr, &request->dispatch);
-    if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
     dns_messageid_t id;
-    result = dns_dispatch_addresponse2(request->dispatch, destaddr, task, req_response, request,
-                                       &id, &request->dispentry, requestmgr->socketmgr);
+    result = open_dispatch(requestmgr, request, tcp, srcaddr, destaddr, task, &id);
     if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
-    INSIST(req_getsocket(request) != nullptr);
 
     result = omu_buffer_allocate(request->mctx, &request->query, r.length + (tcp ? 2 : 0));
     if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
@@ -977,11 +1005,8 @@ omu_result_t dns_request_createraw3(dns_requestmgr_t *requestmgr, omu_buffer_t *
     if (set_question(request, tcp) != OMU_R_SUCCESS)
         req_log(kDebug, "%s: request %p: no question to match", what, static_cast<void *>(request));
 
-    result = launch(requestmgr, request, tcp, timeout, udptimeout, destaddr, task);
-    if (result != OMU_R_SUCCESS) return create_failed(request, what, result);
-    req_log(kDebug, "%s: request %p", what, static_cast<void *>(request));
-    *requestp = request;
-    return OMU_R_SUCCESS;
+    return finish_create(requestmgr, request, tcp, timeout, udptimeout, destaddr, task, what,
+                         requestp);
 }
 
 void dns_request_cancel(dns_request_t *request) {
