@@ -39,25 +39,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "cfgget_p.h"
 #include "server_p.h"
 
 namespace nsserver {
 
 namespace {
-
-const cfg_obj_t *mapget(const cfg_obj_t *map, const char *name) {
-    const cfg_obj_t *obj = nullptr;
-    if (map == nullptr || cfg_map_get(map, name, &obj) != OMU_R_SUCCESS) return nullptr;
-    return obj;
-}
-
-// Lookups that the built-in defaults always answer.
-const cfg_obj_t *mustget(const cfg_obj_t **maps, const char *name) {
-    const cfg_obj_t *obj = nullptr;
-    omu_result_t result = ns_config_get(maps, name, &obj);
-    INSIST(result == OMU_R_SUCCESS);
-    return obj;
-}
 
 // A text copied before the old one goes, so a failed copy keeps the old.
 omu_result_t setstring(ns_server_t *server, char **field, const char *value) {

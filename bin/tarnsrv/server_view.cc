@@ -35,6 +35,7 @@
 
 #include <strings.h>
 
+#include "cfgget_p.h"
 #include "server_p.h"
 
 const char *const ns_server_emptyzones[] = {
@@ -60,19 +61,6 @@ const char *const ns_server_emptyzones[] = {
 namespace nsserver {
 
 namespace {
-
-const cfg_obj_t *mapget(const cfg_obj_t *map, const char *name) {
-    const cfg_obj_t *obj = nullptr;
-    if (map == nullptr || cfg_map_get(map, name, &obj) != OMU_R_SUCCESS) return nullptr;
-    return obj;
-}
-
-const cfg_obj_t *mustget(const cfg_obj_t **maps, const char *name) {
-    const cfg_obj_t *obj = nullptr;
-    omu_result_t result = ns_config_get(maps, name, &obj);
-    INSIST(result == OMU_R_SUCCESS);
-    return obj;
-}
 
 const cfg_obj_t *optget(const cfg_obj_t **maps, const char *name) {
     const cfg_obj_t *obj = nullptr;

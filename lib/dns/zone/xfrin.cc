@@ -189,6 +189,19 @@ void maybe_free(dns_xfrin_ctx_t *xfr);
 
 // ---- Full transfer ----
 
+// Queues one change of either kind of transfer; past MAXDIFF queued
+// changes, apply takes the pending diff into the database so that a large
+// transfer never holds all of it in memory.
+omu_result_t queue_change(dns_xfrin_ctx_t *xfr, dns_diffop_t op, dns_name_t *name, dns_ttl_t ttl,
+                          dns_rdata_t *rdata, omu_result_t (*apply)(dns_xfrin_ctx_t *xfr)) {
+    dns_difftuple_t *tuple = nullptr;
+    omu_result_t result = dns_difftuple_create(xfr->diff.mctx, op, name, ttl, rdata, &tuple);
+    if (result != OMU_R_SUCCESS) return result;
+    dns_diff_append(&xfr->diff, &tuple);
+    if (++xfr->difflen > MAXDIFF) return apply(xfr);
+    return OMU_R_SUCCESS;
+}
+
 omu_result_t axfr_makedb(dns_xfrin_ctx_t *xfr, dns_db_t **dbp) {
     return dns_db_create(xfr->mctx, "rbt", xfr->name, dns_dbtype_zone, xfr->rdclass, 0, nullptr,
                          dbp);
@@ -213,12 +226,7 @@ omu_result_t axfr_putdata(dns_xfrin_ctx_t *xfr, dns_diffop_t op, dns_name_t *nam
                           dns_rdata_t *rdata) {
     omu_result_t result = dns_zone_checknames(xfr->zone, name, rdata);
     if (result != OMU_R_SUCCESS) return result;
-    dns_difftuple_t *tuple = nullptr;
-    result = dns_difftuple_create(xfr->diff.mctx, op, name, ttl, rdata, &tuple);
-    if (result != OMU_R_SUCCESS) return result;
-    dns_diff_append(&xfr->diff, &tuple);
-    if (++xfr->difflen > MAXDIFF) return axfr_apply(xfr);
-    return OMU_R_SUCCESS;
+    return queue_change(xfr, op, name, ttl, rdata, axfr_apply);
 }
 
 omu_result_t axfr_commit(dns_xfrin_ctx_t *xfr) {
@@ -271,17 +279,11 @@ omu_result_t ixfr_apply(dns_xfrin_ctx_t *xfr) {
 
 omu_result_t ixfr_putdata(dns_xfrin_ctx_t *xfr, dns_diffop_t op, dns_name_t *name, dns_ttl_t ttl,
                           dns_rdata_t *rdata) {
-    omu_result_t result;
     if (op == DNS_DIFFOP_ADD) {
-        result = dns_zone_checknames(xfr->zone, name, rdata);
+        omu_result_t result = dns_zone_checknames(xfr->zone, name, rdata);
         if (result != OMU_R_SUCCESS) return result;
     }
-    dns_difftuple_t *tuple = nullptr;
-    result = dns_difftuple_create(xfr->diff.mctx, op, name, ttl, rdata, &tuple);
-    if (result != OMU_R_SUCCESS) return result;
-    dns_diff_append(&xfr->diff, &tuple);
-    if (++xfr->difflen > MAXDIFF) return ixfr_apply(xfr);
-    return OMU_R_SUCCESS;
+    return queue_change(xfr, op, name, ttl, rdata, ixfr_apply);
 }
 
 omu_result_t ixfr_commit(dns_xfrin_ctx_t *xfr) {

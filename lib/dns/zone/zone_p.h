@@ -521,12 +521,31 @@ void soa_query(omu_task_t *task, omu_event_t *event);
                                         dns_message_t **messagep);
 [[nodiscard]] omu_result_t add_opt(dns_message_t *message, omu_uint16_t udpsize,
                                    omu_boolean_t reqnsid);
+// What the view says about querying the primary at masterip, for the SOA
+// and the stub's NS queries alike: *reqnsid starts from the view; a peer
+// entry for the address may mark the zone as not speaking EDNS, set
+// zone->sourceaddr (*have_xfrsource then becomes true), and give the UDP
+// size (the resolver's, then the entry's own) and NSID request. What the
+// entry does not say leaves the caller's values as they were. Zone locked.
+void zone_peersettings(dns_zone_t *zone, const omu_netaddr_t *masterip, omu_uint16_t *udpsize,
+                       omu_boolean_t *reqnsid, bool *have_xfrsource);
+// Adds the OPT record to a query unless the primary is marked as not
+// speaking EDNS; a failure only costs the option, with a debug line under
+// the caller's name me. Zone locked.
+void zone_queryopt(dns_zone_t *zone, dns_message_t *message, omu_uint16_t udpsize,
+                   omu_boolean_t reqnsid, const char *me);
 void refresh_callback(omu_task_t *task, omu_event_t *event);
 // The serial of an SOA record, read only when its data is long enough to
 // hold the five timer fields: false otherwise.
 omu_boolean_t zone_soaserial(dns_rdata_t *rdata, omu_uint32_t *serialp);
 // The serial of the zone's database, for callers that hold the zone lock.
 [[nodiscard]] omu_result_t zone_dbserial(dns_zone_t *zone, omu_uint32_t *serialp);
+// The text of a response code for a log line ("%.*s" with *len), the
+// number where the buffer cannot take the mnemonic.
+void zone_rcodetext(dns_rcode_t rcode, char *buf, size_t size, int *len);
+// Advances curmaster at least once and past every primary already marked
+// as answered, for the next try of a refresh (zone locked).
+void zone_nextmaster(dns_zone_t *zone);
 // Puts the zone on its manager's list of zones waiting for a transfer in
 // (one internal reference held until the transfer's completion) and starts
 // it when the quotas allow (zone_xfr.cc).

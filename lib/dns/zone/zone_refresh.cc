@@ -32,25 +32,6 @@ void zone_iref(dns_zone_t *zone) {
     INSIST(zone->irefs != 0);
 }
 
-// Advances curmaster at least once and past every primary already marked.
-void next_master(dns_zone_t *zone) {
-    do {
-        zone->curmaster++;
-    } while (zone->curmaster < zone->masterscnt && zone->mastersok[zone->curmaster]);
-}
-
-void rcode_text(dns_rcode_t rcode, char *buf, size_t size, int *len) {
-    omu_buffer_t b;
-    omu_buffer_init(&b, buf, static_cast<unsigned int>(size));
-    if (dns_rcode_totext(rcode, &b) != OMU_R_SUCCESS) {
-        *len = snprintf(buf, size, "%u", static_cast<unsigned int>(rcode));
-        if (*len < 0) *len = 0;
-        if (static_cast<size_t>(*len) >= size) *len = static_cast<int>(size) - 1;
-        return;
-    }
-    *len = static_cast<int>(omu_buffer_usedlength(&b));
-}
-
 void destroy_request(dns_zone_t *zone) {
     LOCK_ZONE(zone);
     if (zone->request != nullptr) dns_request_destroy(&zone->request);
@@ -108,6 +89,24 @@ omu_result_t zone_dbserial(dns_zone_t *zone, omu_uint32_t *serialp) {
     }
     UNLOCK(&zone->dblock);
     return result;
+}
+
+void zone_rcodetext(dns_rcode_t rcode, char *buf, size_t size, int *len) {
+    omu_buffer_t b;
+    omu_buffer_init(&b, buf, static_cast<unsigned int>(size));
+    if (dns_rcode_totext(rcode, &b) != OMU_R_SUCCESS) {
+        *len = snprintf(buf, size, "%u", static_cast<unsigned int>(rcode));
+        if (*len < 0) *len = 0;
+        if (static_cast<size_t>(*len) >= size) *len = static_cast<int>(size) - 1;
+        return;
+    }
+    *len = static_cast<int>(omu_buffer_usedlength(&b));
+}
+
+void zone_nextmaster(dns_zone_t *zone) {
+    do {
+        zone->curmaster++;
+    } while (zone->curmaster < zone->masterscnt && zone->mastersok[zone->curmaster]);
 }
 
 // ---- The transfer waiting list ----
@@ -233,6 +232,33 @@ fail:
     return result;
 }
 
+void zone_peersettings(dns_zone_t *zone, const omu_netaddr_t *masterip, omu_uint16_t *udpsize,
+                       omu_boolean_t *reqnsid, bool *have_xfrsource) {
+    *reqnsid = zone->view->requestnsid;
+    if (zone->view->peers == nullptr) return;
+    dns_peer_t *peer = nullptr;
+    if (dns_peerlist_peerbyaddr(zone->view->peers, masterip, &peer) != OMU_R_SUCCESS) return;
+    omu_boolean_t edns;
+    if (dns_peer_getsupportedns(peer, &edns) == OMU_R_SUCCESS && !edns) {
+        DNS_ZONE_SETFLAG(zone, DNS_ZONEFLG_NOEDNS);
+    }
+    if (dns_peer_gettransfersource(peer, &zone->sourceaddr) == OMU_R_SUCCESS) {
+        *have_xfrsource = true;
+    }
+    if (zone->view->resolver != nullptr) *udpsize = dns_resolver_getudpsize(zone->view->resolver);
+    (void)dns_peer_getudpsize(peer, udpsize);
+    (void)dns_peer_getrequestnsid(peer, reqnsid);
+}
+
+void zone_queryopt(dns_zone_t *zone, dns_message_t *message, omu_uint16_t udpsize,
+                   omu_boolean_t reqnsid, const char *me) {
+    if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NOEDNS)) return;
+    omu_result_t result = add_opt(message, udpsize, reqnsid);
+    if (result != OMU_R_SUCCESS) {
+        zone_debuglog(zone, me, 1, "unable to add opt record: %s", omu_result_totext(result));
+    }
+}
+
 void soa_query(omu_task_t *task, omu_event_t *event) {
     (void)task;
     auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
@@ -286,24 +312,7 @@ again:
         }
     }
 
-    reqnsid = zone->view->requestnsid;
-    if (zone->view->peers != nullptr) {
-        dns_peer_t *peer = nullptr;
-        if (dns_peerlist_peerbyaddr(zone->view->peers, &masterip, &peer) == OMU_R_SUCCESS) {
-            omu_boolean_t edns;
-            if (dns_peer_getsupportedns(peer, &edns) == OMU_R_SUCCESS && !edns) {
-                DNS_ZONE_SETFLAG(zone, DNS_ZONEFLG_NOEDNS);
-            }
-            if (dns_peer_gettransfersource(peer, &zone->sourceaddr) == OMU_R_SUCCESS) {
-                have_xfrsource = true;
-            }
-            if (zone->view->resolver != nullptr) {
-                udpsize = dns_resolver_getudpsize(zone->view->resolver);
-            }
-            (void)dns_peer_getudpsize(peer, &udpsize);
-            (void)dns_peer_getrequestnsid(peer, &reqnsid);
-        }
-    }
+    zone_peersettings(zone, &masterip, &udpsize, &reqnsid, &have_xfrsource);
 
     switch (omu_sockaddr_pf(&zone->masteraddr)) {
         case PF_INET:
@@ -328,13 +337,7 @@ again:
     }
 
     options = DNS_ZONE_FLAG(zone, DNS_ZONEFLG_USEVC) ? DNS_REQUESTOPT_TCP : 0;
-    if (!DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NOEDNS)) {
-        result = add_opt(message, udpsize, reqnsid);
-        if (result != OMU_R_SUCCESS) {
-            zone_debuglog(zone, "soa_query", 1, "unable to add opt record: %s",
-                          omu_result_totext(result));
-        }
-    }
+    zone_queryopt(zone, message, udpsize, reqnsid, "soa_query");
 
     zone_iattach(zone, &dummy);
     timeout = DNS_ZONE_FLAG(zone, DNS_ZONEFLG_DIALREFRESH) ? 30 : 15;
@@ -363,7 +366,7 @@ cleanup:
 
 skip_master:
     if (key != nullptr) dns_tsigkey_detach(&key);
-    next_master(zone);
+    zone_nextmaster(zone);
     if (zone->curmaster < zone->masterscnt) goto again;
     zone->curmaster = 0;
     result = OMU_R_FAILURE;
@@ -440,7 +443,7 @@ void refresh_callback(omu_task_t *task, omu_event_t *event) {
     }
 
     if (msg->rcode != ZONE_RCODE_NOERROR) {
-        rcode_text(msg->rcode, rcode, sizeof(rcode), &rcodelen);
+        zone_rcodetext(msg->rcode, rcode, sizeof(rcode), &rcodelen);
         if (!DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NOEDNS) &&
             (msg->rcode == ZONE_RCODE_SERVFAIL || msg->rcode == ZONE_RCODE_NOTIMP ||
              msg->rcode == ZONE_RCODE_FORMERR)) {
@@ -601,7 +604,7 @@ next_master:
     omu_event_free(&event);
     LOCK_ZONE(zone);
     if (zone->request != nullptr) dns_request_destroy(&zone->request);
-    next_master(zone);
+    zone_nextmaster(zone);
     DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_NOEDNS);
     if (zone->curmaster >= zone->masterscnt) {
         bool done = true;

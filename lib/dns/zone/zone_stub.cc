@@ -175,9 +175,7 @@ void ns_query(dns_zone_t *zone, dns_rdataset_t *soardataset, dns_stub_t *stub) {
             stub_release_db(stub, false);
             LOCK_ZONE(zone);
             if (zone->request != nullptr) dns_request_destroy(&zone->request);
-            do {
-                zone->curmaster++;
-            } while (zone->curmaster < zone->masterscnt && zone->mastersok[zone->curmaster]);
+            zone_nextmaster(zone);
             DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_NOEDNS);
             if (zone->curmaster < zone->masterscnt) {
                 queue_soa_query(zone);
@@ -192,31 +190,8 @@ void ns_query(dns_zone_t *zone, dns_rdataset_t *soardataset, dns_stub_t *stub) {
     }
     if (key == nullptr) (void)zone__getpeertsig(zone->view, &masterip, &key);
 
-    reqnsid = zone->view->requestnsid;
-    if (zone->view->peers != nullptr) {
-        dns_peer_t *peer = nullptr;
-        if (dns_peerlist_peerbyaddr(zone->view->peers, &masterip, &peer) == OMU_R_SUCCESS) {
-            omu_boolean_t edns;
-            if (dns_peer_getsupportedns(peer, &edns) == OMU_R_SUCCESS && !edns) {
-                DNS_ZONE_SETFLAG(zone, DNS_ZONEFLG_NOEDNS);
-            }
-            if (dns_peer_gettransfersource(peer, &zone->sourceaddr) == OMU_R_SUCCESS) {
-                have_xfrsource = true;
-            }
-            if (zone->view->resolver != nullptr) {
-                udpsize = dns_resolver_getudpsize(zone->view->resolver);
-            }
-            (void)dns_peer_getudpsize(peer, &udpsize);
-            (void)dns_peer_getrequestnsid(peer, &reqnsid);
-        }
-    }
-    if (!DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NOEDNS)) {
-        result = add_opt(message, udpsize, reqnsid);
-        if (result != OMU_R_SUCCESS) {
-            zone_debuglog(zone, "ns_query", 1, "unable to add opt record: %s",
-                          omu_result_totext(result));
-        }
-    }
+    zone_peersettings(zone, &masterip, &udpsize, &reqnsid, &have_xfrsource);
+    zone_queryopt(zone, message, udpsize, reqnsid, "ns_query");
     switch (omu_sockaddr_pf(&zone->masteraddr)) {
         case PF_INET:
             if (DNS_ZONE_FLAG(zone, DNS_ZONEFLG_USEALTXFRSRC)) {
@@ -315,10 +290,7 @@ void stub_callback(omu_task_t *task, omu_event_t *event) {
         goto next_master;
     }
     if (msg->rcode != ZONE_RCODE_NOERROR) {
-        omu_buffer_t b;
-        omu_buffer_init(&b, rcode, sizeof(rcode));
-        if (dns_rcode_totext(msg->rcode, &b) != OMU_R_SUCCESS) omu_buffer_clear(&b);
-        rcodelen = static_cast<int>(omu_buffer_usedlength(&b));
+        zone_rcodetext(msg->rcode, rcode, sizeof(rcode), &rcodelen);
         if (!DNS_ZONE_FLAG(zone, DNS_ZONEFLG_NOEDNS) &&
             (msg->rcode == ZONE_RCODE_SERVFAIL || msg->rcode == ZONE_RCODE_NOTIMP ||
              msg->rcode == ZONE_RCODE_FORMERR)) {
@@ -406,9 +378,7 @@ next_master:
     omu_event_free(&event);
     LOCK_ZONE(zone);
     if (zone->request != nullptr) dns_request_destroy(&zone->request);
-    do {
-        zone->curmaster++;
-    } while (zone->curmaster < zone->masterscnt && zone->mastersok[zone->curmaster]);
+    zone_nextmaster(zone);
     DNS_ZONE_CLRFLAG(zone, DNS_ZONEFLG_NOEDNS);
     if (!exiting && zone->curmaster < zone->masterscnt) {
         queue_soa_query(zone);

@@ -178,6 +178,25 @@ class RefreshTest : public ZoneTest {
         }
         ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), OMU_R_SUCCESS);
     }
+    // A server list with one entry, for 127.0.0.1, put in the view.
+    void loopback_peer(dns_peerlist_t **peers, dns_peer_t **peer) {
+        ASSERT_EQ(dns_peerlist_new(mctx, peers), OMU_R_SUCCESS);
+        omu_netaddr_t na;
+        struct in_addr lo;
+        lo.s_addr = htonl(INADDR_LOOPBACK);
+        omu_netaddr_fromin(&na, &lo);
+        ASSERT_EQ(dns_peer_new(mctx, &na, peer), OMU_R_SUCCESS);
+        dns_peerlist_addpeer(*peers, *peer);
+        view.peers = *peers;
+    }
+    // Stops the zone and its managers before the list they read goes.
+    void drop_peers(dns_peerlist_t **peers, dns_peer_t **peer) {
+        dns_zone_detach(&zone);
+        stop_managers();
+        view.peers = nullptr;
+        dns_peer_detach(peer);
+        dns_peerlist_detach(peers);
+    }
     bool waiting_for_transfer() {
         RWLOCK(&zmgr->rwlock, omu_rwlocktype_read);
         bool on = zone->statelist == &zmgr->waiting_for_xfrin;
@@ -445,19 +464,12 @@ TEST_F(RefreshTest, AServerEntrySetsTheUdpSizeAndEdns) {
         return answer(q, AA, 0, {soa(10)});
     });
     dns_peerlist_t *peers = nullptr;
-    ASSERT_EQ(dns_peerlist_new(mctx, &peers), OMU_R_SUCCESS);
-    omu_netaddr_t na;
-    struct in_addr lo;
-    lo.s_addr = htonl(INADDR_LOOPBACK);
-    omu_netaddr_fromin(&na, &lo);
     dns_peer_t *peer = nullptr;
-    ASSERT_EQ(dns_peer_new(mctx, &na, &peer), OMU_R_SUCCESS);
-    dns_peerlist_addpeer(peers, peer);
+    ASSERT_NO_FATAL_FAILURE(loopback_peer(&peers, &peer));
     // Only the resolver's EDNS size is read: a bare record carrying it.
     dns_resolver_t fakeresolver{};
     fakeresolver.magic = RES_MAGIC;
     fakeresolver.udpsize = 1232;
-    view.peers = peers;
     view.resolver = &fakeresolver;
     ASSERT_NO_FATAL_FAILURE(make(dns_zone_slave, 10, {primary.port}));
 
@@ -474,12 +486,8 @@ TEST_F(RefreshTest, AServerEntrySetsTheUdpSizeAndEdns) {
     ASSERT_TRUE(refresh());
     EXPECT_FALSE(query_opt(primary.all().at(2).wire).present);
 
-    dns_zone_detach(&zone);
-    stop_managers();
-    view.peers = nullptr;
+    drop_peers(&peers, &peer);
     view.resolver = nullptr;
-    dns_peer_detach(&peer);
-    dns_peerlist_detach(&peers);
 }
 
 // A primary that never answers: the query is asked again without EDNS,
@@ -650,18 +658,49 @@ TEST_F(RefreshTest, StubStoresNsAndInZoneGlueAndWritesItsFile) {
     EXPECT_EQ(expiretime(), now() + zone->expire);
 }
 
+// The stub's NS query reads the primary's server entry as the SOA query
+// does: its UDP size and its request for the server's identity.
+TEST_F(RefreshTest, StubNsQueryTakesTheServerEntry) {
+    Responder primary([](const Bytes &q, bool, int) -> std::optional<Bytes> {
+        if (qtype(q) == 6) return answer(q, AA, 0, {soa(20)});
+        return answer(q, AA, 0, {{qname_ptr(), 2, 1, below("ns1")}});
+    });
+    dns_peerlist_t *peers = nullptr;
+    dns_peer_t *peer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(loopback_peer(&peers, &peer));
+    ASSERT_EQ(dns_peer_setudpsize(peer, 1400), OMU_R_SUCCESS);
+    ASSERT_EQ(dns_peer_setrequestnsid(peer, true), OMU_R_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(make(dns_zone_stub, 0, {primary.port}));
+
+    ASSERT_TRUE(refresh());
+    ASSERT_TRUE(zonetest::wait_for([&] { return !zonetest::flag_set(zone, DNS_ZONEFLG_REFRESH); }));
+    std::vector<reqtest::Seen> seen = primary.all();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(qtype(seen[1].wire), 2u);
+    Opt o = query_opt(seen[1].wire);
+    ASSERT_TRUE(o.present);
+    EXPECT_EQ(o.udpsize, 1400u);
+    EXPECT_EQ(o.data, (Bytes{0x00, 0x03, 0x00, 0x00}));
+
+    drop_peers(&peers, &peer);
+}
+
 TEST_F(RefreshTest, StubNsAnswersThatAreNotUsedChangeNothing) {
     struct Row {
         const char *what;
         unsigned flags;
+        unsigned rcode;
         bool cname;
         bool ns;
         const char *logline;
     } rows[] = {
-        {"cname", AA, true, false, "refreshing stub: unexpected CNAME response"},
-        {"no ns", AA, false, false, "refreshing stub: no NS records in response"},
-        {"not authoritative", 0, false, true, "refreshing stub: non-authoritative answer"},
-        {"truncated over tcp", AA | TC, false, true, "refreshing stub: truncated TCP response"},
+        {"cname", AA, 0, true, false, "refreshing stub: unexpected CNAME response"},
+        {"no ns", AA, 0, false, false, "refreshing stub: no NS records in response"},
+        {"not authoritative", 0, 0, false, true, "refreshing stub: non-authoritative answer"},
+        {"truncated over tcp", AA | TC, 0, false, true, "refreshing stub: truncated TCP response"},
+        // Not one of the codes that make the query go again without EDNS.
+        {"refused", AA, 5, false, true,
+         "refreshing stub: unexpected rcode (REFUSED) from 127.0.0.1#"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -670,7 +709,7 @@ TEST_F(RefreshTest, StubNsAnswersThatAreNotUsedChangeNothing) {
             std::vector<Rec> an;
             if (row.cname) an.push_back({qname_ptr(), 5, 1, below("x")});
             if (row.ns) an.push_back({qname_ptr(), 2, 1, below("ns1")});
-            return answer(q, row.flags, 0, an);
+            return answer(q, row.flags, row.rcode, an);
         });
         ASSERT_NO_FATAL_FAILURE(make(dns_zone_stub, 0, {primary.port}));
         ASSERT_TRUE(refresh());
