@@ -94,6 +94,16 @@ bool retire_if_stale(dns_zone_t *zone, List *jobs, List *cleanup, Job *job, Job 
     return moved;
 }
 
+// A job whose walk is over leaves `jobs` for this run's `cleanup`, from
+// where a failed run puts it back.
+template <typename List, typename Job>
+void retire(dns_zone_t *zone, List *jobs, List *cleanup, Job *job) {
+    LOCK_ZONE(zone);
+    OMU_LIST_UNLINK(*jobs, job, link);
+    UNLOCK_ZONE(zone);
+    OMU_LIST_APPEND(*cleanup, job, link);
+}
+
 // On the first node of a run: a job that stopped below a zone cut or a
 // DNAME goes on from the cut, so that the names below it are passed over
 // as in an unbroken walk. True when `name` was moved up to the cut.

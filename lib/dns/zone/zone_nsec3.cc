@@ -460,10 +460,7 @@ void zone_nsec3chain(dns_zone_t *zone) {
             }
             result = fixup_nsec3param(db, version, chain, false, zone->privatetype, &param_diff);
             if (result != OMU_R_SUCCESS) goto failure;
-            LOCK_ZONE(zone);
-            OMU_LIST_UNLINK(zone->nsec3chain, chain, link);
-            UNLOCK_ZONE(zone);
-            OMU_LIST_APPEND(cleanup, chain, link);
+            dns__zonejob::retire(zone, &zone->nsec3chain, &cleanup, chain);
             goto next_chain;
         }
         if (result != OMU_R_SUCCESS) goto failure;
@@ -559,10 +556,7 @@ void zone_nsec3chain(dns_zone_t *zone) {
             goto same_removechain;
         }
         if (result == OMU_R_NOMORE) {
-            LOCK_ZONE(zone);
-            OMU_LIST_UNLINK(zone->nsec3chain, chain, link);
-            UNLOCK_ZONE(zone);
-            OMU_LIST_APPEND(cleanup, chain, link);
+            dns__zonejob::retire(zone, &zone->nsec3chain, &cleanup, chain);
             pause(chain->dbiterator);
             result = fixup_nsec3param(db, version, chain, false, zone->privatetype, &param_diff);
             if (result != OMU_R_SUCCESS) {

@@ -410,10 +410,7 @@ void zone_sign(dns_zone_t *zone) {
         result =
             dns__zonejob::next_node(zone, db, signing->dbiterator, delegation, name, "zone_sign");
         if (result == OMU_R_NOMORE) {
-            LOCK_ZONE(zone);
-            OMU_LIST_UNLINK(zone->signing, signing, link);
-            UNLOCK_ZONE(zone);
-            OMU_LIST_APPEND(cleanup, signing, link);
+            dns__zonejob::retire(zone, &zone->signing, &cleanup, signing);
             pause(signing->dbiterator);
             if (nkeys != 0 && build_nsec) {
                 result = updatesecure(db, version, &zone->origin, zone->minimum, false, &post_diff);
