@@ -112,6 +112,15 @@ omu_result_t delete_chain(dns_db_t *db, dns_dbversion_t *version, const dns_name
     return result;
 }
 
+// Puts `rdata` at `hashname` in place of the chain's record there, if any.
+omu_result_t replace_record(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *hashname,
+                            const dns_rdata_nsec3param_t *param, dns_ttl_t ttl, dns_rdata_t *rdata,
+                            dns_diff_t *diff) {
+    omu_result_t result = delete_chain(db, version, hashname, param, diff);
+    if (result != OMU_R_SUCCESS) return result;
+    return update_one_rr(db, version, diff, DNS_DIFFOP_ADD, hashname, ttl, rdata);
+}
+
 // Whether `name` has a node with at least one rdataset in `version`.
 omu_result_t name_exists(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *name,
                          bool *exists) {
@@ -376,9 +385,7 @@ omu_result_t addnsec3(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *
                                       &rdata);
         dns_db_detachnode(db, &newnode);
         if (result != OMU_R_SUCCESS) return result;
-        result = delete_chain(db, version, hashname, param, diff);
-        if (result != OMU_R_SUCCESS) return result;
-        result = update_one_rr(db, version, diff, DNS_DIFFOP_ADD, hashname, nsecttl, &rdata);
+        result = replace_record(db, version, hashname, param, nsecttl, &rdata, diff);
         if (result != OMU_R_SUCCESS) return result;
         dns_db_detachnode(db, &h.node);
     }
@@ -428,9 +435,7 @@ omu_result_t addnsec3(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *
                                       param->salt, param->salt_length, nexthash, next_length, buf,
                                       &rdata);
         if (result != OMU_R_SUCCESS) return result;
-        result = delete_chain(db, version, hashname, param, diff);
-        if (result != OMU_R_SUCCESS) return result;
-        result = update_one_rr(db, version, diff, DNS_DIFFOP_ADD, hashname, nsecttl, &rdata);
+        result = replace_record(db, version, hashname, param, nsecttl, &rdata, diff);
         if (result != OMU_R_SUCCESS) return result;
         dns_db_detachnode(db, &h.node);
     }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zone/zone_job_p.h"
 #include "zone/zone_sign_p.h"
 
 namespace {
@@ -82,43 +83,22 @@ bool take_step(unsigned int *nodes) {
     return true;
 }
 
-void pause(dns_dbiterator_t *it) {
-    if (it != nullptr) (void)dns_dbiterator_pause(it);
-}
+using dns__zonejob::free_job;
+using dns__zonejob::pause;
+using dns__zonejob::pause_all;
 
-void pause_all(dns_zone_t *zone) {
-    for (dns_nsec3chain_t *c = OMU_LIST_HEAD(zone->nsec3chain); c != nullptr;
-         c = OMU_LIST_NEXT(c, link)) {
-        pause(c->dbiterator);
-    }
-}
-
-void free_chain(dns_zone_t *zone, dns_nsec3chain_t *c) {
-    if (c->dbiterator != nullptr) dns_dbiterator_destroy(&c->dbiterator);
-    if (c->db != nullptr) dns_db_detach(&c->db);
-    omu_mem_put(zone->mctx, c, sizeof(*c));
-}
-
-// Notes where this run takes the job up, once per run.
+// Notes where this run takes the job up, once per run, and the phase the
+// chain was in then.
 void save_position(dns_nsec3chain_t *c) {
     if (c->saved) return;
-    dns_dbnode_t *node = nullptr;
-    dns_name_t *name = dns_fixedname_initname(&c->savename);
-    if (dns_dbiterator_current(c->dbiterator, &node, name) == OMU_R_SUCCESS) {
-        dns_db_detachnode(c->db, &node);
-    }
-    c->saved = true;
-    pause(c->dbiterator);
+    dns__zonejob::save_position(c);
     c->save_delete_nsec = c->delete_nsec;
 }
 
 // After a failed run: back to where the run took the job up, so that one
 // bad node does not redo the whole zone on every retry.
 void restore_position(dns_nsec3chain_t *c) {
-    omu_result_t result = OMU_R_FAILURE;
-    if (c->saved) result = dns_dbiterator_seek(c->dbiterator, dns_fixedname_name(&c->savename));
-    if (result != OMU_R_SUCCESS)
-        RUNTIME_CHECK(dns_dbiterator_first(c->dbiterator) == OMU_R_SUCCESS);
+    RUNTIME_CHECK(dns__zonejob::seek_saved(c) == OMU_R_SUCCESS);
     pause(c->dbiterator);
     c->delete_nsec = c->save_delete_nsec;
 }
@@ -404,9 +384,8 @@ void zone_nsec3chain(dns_zone_t *zone) {
     int signatures = static_cast<int>(zone->signatures);
     bool first = true, delegation = false, buildnsecchain = false, updatensec = false;
     bool committed = false;
-    dns_fixedname_t fname, fnext;
+    dns_fixedname_t fname;
     dns_name_t *name = dns_fixedname_initname(&fname);
-    dns_name_t *nextname = dns_fixedname_initname(&fnext);
     dns_nsec3chain_t *chain = nullptr, *nextchain = nullptr;
     omu_result_t result;
 
@@ -418,28 +397,13 @@ void zone_nsec3chain(dns_zone_t *zone) {
     result = check_signing_keys(zone, keys, nkeys, check_ksk, "zone_nsec3chain");
     if (result != OMU_R_SUCCESS) goto failure;
 
-    LOCK_ZONE(zone);
-    for (dns_nsec3chain_t *c = OMU_LIST_HEAD(zone->nsec3chain); c != nullptr;
-         c = OMU_LIST_NEXT(c, link)) {
-        c->saved = false;
-    }
-    chain = OMU_LIST_HEAD(zone->nsec3chain);
-    UNLOCK_ZONE(zone);
+    chain = dns__zonejob::begin_run(zone, &zone->nsec3chain);
     if (chain != nullptr && chain->db == db) save_position(chain);
 
     // Phase 1: build chains, and delete NSEC once a chain is complete.
     while (chain != nullptr && take_step(&nodes) && signatures > 0) {
-        bool moved = false;
-        LOCK_ZONE(zone);
-        nextchain = OMU_LIST_NEXT(chain, link);
-        LOCK(&zone->dblock);
-        if (chain->done || chain->db != zone->db) {
-            OMU_LIST_UNLINK(zone->nsec3chain, chain, link);
-            OMU_LIST_APPEND(cleanup, chain, link);
-            moved = true;
-        }
-        UNLOCK(&zone->dblock);
-        UNLOCK_ZONE(zone);
+        bool moved =
+            dns__zonejob::retire_if_stale(zone, &zone->nsec3chain, &cleanup, chain, &nextchain);
         if (moved || chain->db != db || (chain->nsec3param.flags & DNS_NSEC3FLAG_REMOVE) != 0) {
             goto next_chain;
         }
@@ -452,18 +416,9 @@ void zone_nsec3chain(dns_zone_t *zone) {
             if (result != OMU_R_SUCCESS) goto failure;
             goto next_addnode;
         }
-        if (first) {
-            dns_fixedname_t ffound;
-            dns_name_t *found = dns_fixedname_initname(&ffound);
-            pause(chain->dbiterator);
-            omu_result_t r =
-                dns_db_find(db, name, version, dns_rdatatype_soa, DNS_DBFIND_NOWILDCARD, 0, nullptr,
-                            found, nullptr, nullptr);
-            if ((r == DNS_R_DELEGATION || r == DNS_R_DNAME) && !dns_name_equal(name, found)) {
-                RUNTIME_CHECK(dns_name_copy(found, name, nullptr) == OMU_R_SUCCESS);
-                delegation = true;
-                goto next_addnode;
-            }
+        if (first && dns__zonejob::moved_to_cut(db, version, chain->dbiterator, name)) {
+            delegation = true;
+            goto next_addnode;
         }
         {
             node_types t;
@@ -487,53 +442,28 @@ void zone_nsec3chain(dns_zone_t *zone) {
     next_addnode:
         first = false;
         if (node != nullptr) dns_db_detachnode(db, &node);
-        for (;;) {
-            result = dns_dbiterator_next(chain->dbiterator);
-            if (result == OMU_R_NOMORE && chain->delete_nsec) {
-                pause(chain->dbiterator);
-                result =
-                    fixup_nsec3param(db, version, chain, false, zone->privatetype, &param_diff);
+        result = dns__zonejob::next_node(zone, db, chain->dbiterator, delegation, name,
+                                         "zone_nsec3chain");
+        if (result == OMU_R_NOMORE) {
+            pause(chain->dbiterator);
+            // A chain built over NSEC records walks the zone once more to
+            // delete them; otherwise it is complete.
+            if (!chain->delete_nsec && chain->seen_nsec) {
+                result = fixup_nsec3param(db, version, chain, true, zone->privatetype, &param_diff);
                 if (result != OMU_R_SUCCESS) goto failure;
-                LOCK_ZONE(zone);
-                OMU_LIST_UNLINK(zone->nsec3chain, chain, link);
-                UNLOCK_ZONE(zone);
-                OMU_LIST_APPEND(cleanup, chain, link);
-                goto next_chain;
-            }
-            if (result == OMU_R_NOMORE) {
-                pause(chain->dbiterator);
-                if (chain->seen_nsec) {
-                    result =
-                        fixup_nsec3param(db, version, chain, true, zone->privatetype, &param_diff);
-                    if (result != OMU_R_SUCCESS) goto failure;
-                    chain->delete_nsec = true;
-                    result = dns_dbiterator_first(chain->dbiterator);
-                    if (result != OMU_R_SUCCESS) goto failure;
-                    pause(chain->dbiterator);
-                    first = true;
-                    goto same_chain;
-                }
-                result =
-                    fixup_nsec3param(db, version, chain, false, zone->privatetype, &param_diff);
+                chain->delete_nsec = true;
+                result = dns_dbiterator_first(chain->dbiterator);
                 if (result != OMU_R_SUCCESS) goto failure;
-                LOCK_ZONE(zone);
-                OMU_LIST_UNLINK(zone->nsec3chain, chain, link);
-                UNLOCK_ZONE(zone);
-                OMU_LIST_APPEND(cleanup, chain, link);
-                goto next_chain;
+                pause(chain->dbiterator);
+                first = true;
+                goto same_chain;
             }
-            if (result != OMU_R_SUCCESS) {
-                dns_zone_log(zone, OMU_LOG_ERROR, "zone_nsec3chain:dns_dbiterator_next -> %s\n",
-                             omu_result_totext(result));
-                goto failure;
-            }
-            if (!delegation) break;
-            dns_dbnode_t *n = nullptr;
-            result = dns_dbiterator_current(chain->dbiterator, &n, nextname);
+            result = fixup_nsec3param(db, version, chain, false, zone->privatetype, &param_diff);
             if (result != OMU_R_SUCCESS) goto failure;
-            dns_db_detachnode(db, &n);
-            if (!dns_name_issubdomain(nextname, name)) break;
+            dns__zonejob::retire(zone, &zone->nsec3chain, &cleanup, chain);
+            goto next_chain;
         }
+        if (result != OMU_R_SUCCESS) goto failure;
         pause(chain->dbiterator);
     same_chain:
         continue;
@@ -594,18 +524,9 @@ void zone_nsec3chain(dns_zone_t *zone) {
             }
             goto next_removenode;
         }
-        if (first) {
-            dns_fixedname_t ffound;
-            dns_name_t *found = dns_fixedname_initname(&ffound);
-            pause(chain->dbiterator);
-            omu_result_t r =
-                dns_db_find(db, name, version, dns_rdatatype_soa, DNS_DBFIND_NOWILDCARD, 0, nullptr,
-                            found, nullptr, nullptr);
-            if ((r == DNS_R_DELEGATION || r == DNS_R_DNAME) && !dns_name_equal(name, found)) {
-                RUNTIME_CHECK(dns_name_copy(found, name, nullptr) == OMU_R_SUCCESS);
-                delegation = true;
-                goto next_removenode;
-            }
+        if (first && dns__zonejob::moved_to_cut(db, version, chain->dbiterator, name)) {
+            delegation = true;
+            goto next_removenode;
         }
         {
             node_types t;
@@ -623,44 +544,29 @@ void zone_nsec3chain(dns_zone_t *zone) {
     next_removenode:
         first = false;
         if (node != nullptr) dns_db_detachnode(db, &node);
-        for (;;) {
-            result = dns_dbiterator_next(chain->dbiterator);
-            if (result == OMU_R_NOMORE && buildnsecchain) {
-                updatensec = true;
-                result = dns_dbiterator_first(chain->dbiterator);
-                if (result != OMU_R_SUCCESS) goto failure;
-                pause(chain->dbiterator);
-                buildnsecchain = false;
-                first = true;
-                goto same_removechain;
-            }
-            if (result == OMU_R_NOMORE) {
-                LOCK_ZONE(zone);
-                OMU_LIST_UNLINK(zone->nsec3chain, chain, link);
-                UNLOCK_ZONE(zone);
-                OMU_LIST_APPEND(cleanup, chain, link);
-                pause(chain->dbiterator);
-                result =
-                    fixup_nsec3param(db, version, chain, false, zone->privatetype, &param_diff);
-                if (result != OMU_R_SUCCESS) {
-                    dns_zone_log(zone, OMU_LOG_ERROR, "zone_nsec3chain:fixup_nsec3param -> %s\n",
-                                 omu_result_totext(result));
-                    goto failure;
-                }
-                goto next_removechain;
-            }
+        result = dns__zonejob::next_node(zone, db, chain->dbiterator, delegation, name,
+                                         "zone_nsec3chain");
+        if (result == OMU_R_NOMORE && buildnsecchain) {
+            updatensec = true;
+            result = dns_dbiterator_first(chain->dbiterator);
+            if (result != OMU_R_SUCCESS) goto failure;
+            pause(chain->dbiterator);
+            buildnsecchain = false;
+            first = true;
+            goto same_removechain;
+        }
+        if (result == OMU_R_NOMORE) {
+            dns__zonejob::retire(zone, &zone->nsec3chain, &cleanup, chain);
+            pause(chain->dbiterator);
+            result = fixup_nsec3param(db, version, chain, false, zone->privatetype, &param_diff);
             if (result != OMU_R_SUCCESS) {
-                dns_zone_log(zone, OMU_LOG_ERROR, "zone_nsec3chain:dns_dbiterator_next -> %s\n",
+                dns_zone_log(zone, OMU_LOG_ERROR, "zone_nsec3chain:fixup_nsec3param -> %s\n",
                              omu_result_totext(result));
                 goto failure;
             }
-            if (!delegation) break;
-            dns_dbnode_t *n = nullptr;
-            result = dns_dbiterator_current(chain->dbiterator, &n, nextname);
-            if (result != OMU_R_SUCCESS) goto failure;
-            dns_db_detachnode(db, &n);
-            if (!dns_name_issubdomain(nextname, name)) break;
+            goto next_removechain;
         }
+        if (result != OMU_R_SUCCESS) goto failure;
         pause(chain->dbiterator);
     same_removechain:
         continue;
@@ -743,12 +649,12 @@ void zone_nsec3chain(dns_zone_t *zone) {
         committed = true;
     }
     LOCK_ZONE(zone);
-    pause_all(zone);
+    pause_all(OMU_LIST_HEAD(zone->nsec3chain));
     UNLOCK_ZONE(zone);
     dns_db_closeversion(db, &version, true);
     for (dns_nsec3chain_t *c = OMU_LIST_HEAD(cleanup); c != nullptr; c = OMU_LIST_HEAD(cleanup)) {
         OMU_LIST_UNLINK(cleanup, c, link);
-        free_chain(zone, c);
+        free_job(zone, c);
     }
     set_resigntime(zone);
     result = OMU_R_SUCCESS;
@@ -762,7 +668,7 @@ failure:
              c = OMU_LIST_TAIL(cleanup)) {
             OMU_LIST_UNLINK(cleanup, c, link);
             if (c->done) {
-                free_chain(zone, c);
+                free_job(zone, c);
                 continue;
             }
             restore_position(c);
@@ -778,7 +684,7 @@ failure:
         UNLOCK_ZONE(zone);
     }
     LOCK_ZONE(zone);
-    pause_all(zone);
+    pause_all(OMU_LIST_HEAD(zone->nsec3chain));
     UNLOCK_ZONE(zone);
     dns_diff_clear(&param_diff);
     dns_diff_clear(&nsec3_diff);
@@ -793,19 +699,9 @@ failure:
     // Secondaries learn of the new chain from a NOTIFY, not only at their
     // next refresh.
     if (committed) DNS_ZONE_SETFLAG(zone, DNS_ZONEFLG_NEEDNOTIFY);
-    omu_time_t now;
-    zone_now(&now);
-    if (OMU_LIST_EMPTY(zone->nsec3chain)) {
-        omu_time_settoepoch(&zone->nsec3chaintime);
-    } else if (zone->update_disabled || result != OMU_R_SUCCESS) {
-        zone_addseconds(zone, &now, 60, "zone_nsec3chain", &zone->nsec3chaintime);
-    } else {
-        omu_interval_t i;
-        omu_interval_set(&i, 0, 10000000);
-        if (omu_time_add(&now, &i, &zone->nsec3chaintime) != OMU_R_SUCCESS) {
-            zone->nsec3chaintime = now;
-        }
-    }
+    dns__zonejob::schedule_next_run(zone, OMU_LIST_EMPTY(zone->nsec3chain),
+                                    zone->update_disabled || result != OMU_R_SUCCESS,
+                                    "zone_nsec3chain", &zone->nsec3chaintime);
     UNLOCK_ZONE(zone);
 }
 
@@ -887,7 +783,7 @@ omu_result_t zone_addnsec3chain(dns_zone_t *zone, dns_rdata_nsec3param_t *nsec3p
             }
         }
     }
-    if (c != nullptr) free_chain(zone, c);
+    if (c != nullptr) free_job(zone, c);
     return result;
 }
 

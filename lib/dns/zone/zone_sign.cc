@@ -35,6 +35,20 @@ omu_result_t find_node(dns_db_t *db, dns_name_t *name, dns_rdatatype_t type, dns
     return dns_db_findnode(db, name, false, node);
 }
 
+// The record set of `type` at `name`, or with `sigs` the signatures of
+// that set: OMU_R_NOTFOUND when the name or the set is absent.
+omu_result_t find_set(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, dns_rdatatype_t type,
+                      bool sigs, dns_rdataset_t *rdataset) {
+    dns_dbnode_t *node = nullptr;
+    omu_result_t result = find_node(db, name, type, &node);
+    if (result != OMU_R_SUCCESS) return result;
+    result =
+        sigs ? dns_db_findrdataset(db, node, ver, dns_rdatatype_rrsig, type, 0, rdataset, nullptr)
+             : dns_db_findrdataset(db, node, ver, type, 0, 0, rdataset, nullptr);
+    dns_db_detachnode(db, &node);
+    return result;
+}
+
 }  // namespace
 
 void zone_sigwindow_init(dns_zone_t *zone, zone_sigwindow *w) {
@@ -157,14 +171,9 @@ omu_result_t add_sigs(dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name, dns_
                       dns_diff_t *diff, dst_key_t **keys, unsigned int nkeys, omu_mem_t *mctx,
                       omu_stdtime_t inception, omu_stdtime_t expire, omu_boolean_t check_ksk,
                       omu_boolean_t keyset_kskonly) {
-    dns_dbnode_t *node = nullptr;
-    omu_result_t result = find_node(db, name, type, &node);
-    if (result == OMU_R_NOTFOUND) return OMU_R_SUCCESS;
-    if (result != OMU_R_SUCCESS) return result;
     dns_rdataset_t rdataset;
     dns_rdataset_init(&rdataset);
-    result = dns_db_findrdataset(db, node, ver, type, 0, 0, &rdataset, nullptr);
-    dns_db_detachnode(db, &node);
+    omu_result_t result = find_set(db, ver, name, type, false, &rdataset);
     if (result == OMU_R_NOTFOUND) return OMU_R_SUCCESS;
     if (result != OMU_R_SUCCESS) return result;
 
@@ -206,14 +215,9 @@ omu_result_t offline(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff, dns_n
 omu_result_t del_sigs(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver, dns_name_t *name,
                       dns_rdatatype_t type, dns_diff_t *diff, dst_key_t **keys, unsigned int nkeys,
                       omu_stdtime_t now) {
-    dns_dbnode_t *node = nullptr;
-    omu_result_t result = find_node(db, name, type, &node);
-    if (result == OMU_R_NOTFOUND) return OMU_R_SUCCESS;
-    if (result != OMU_R_SUCCESS) return result;
     dns_rdataset_t rdataset;
     dns_rdataset_init(&rdataset);
-    result = dns_db_findrdataset(db, node, ver, dns_rdatatype_rrsig, type, 0, &rdataset, nullptr);
-    dns_db_detachnode(db, &node);
+    omu_result_t result = find_set(db, ver, name, type, true, &rdataset);
     if (result == OMU_R_NOTFOUND) return OMU_R_SUCCESS;
     if (result != OMU_R_SUCCESS) return result;
 

@@ -19,6 +19,7 @@
 
 #include <cstring>
 
+#include "zone/zone_job_p.h"
 #include "zone/zone_sign_p.h"
 
 namespace {
@@ -30,31 +31,14 @@ bool is_revoked(dst_key_t *key) {
     return (dst_key_flags(key) & DST_KEYFLAG_REVOKE) != 0;
 }
 
-void pause(dns_dbiterator_t *it) {
-    if (it != nullptr) (void)dns_dbiterator_pause(it);
-}
+using dns__zonejob::free_job;
+using dns__zonejob::pause;
+using dns__zonejob::pause_all;
+using dns__zonejob::save_position;
 
-void free_signing(dns_zone_t *zone, dns_signing_t *s) {
-    if (s->dbiterator != nullptr) dns_dbiterator_destroy(&s->dbiterator);
-    if (s->db != nullptr) dns_db_detach(&s->db);
-    omu_mem_put(zone->mctx, s, sizeof(*s));
-}
-
-void save_position(dns_signing_t *s) {
-    if (s->saved) return;
-    dns_dbnode_t *node = nullptr;
-    dns_name_t *name = dns_fixedname_initname(&s->savename);
-    if (dns_dbiterator_current(s->dbiterator, &node, name) == OMU_R_SUCCESS) {
-        dns_db_detachnode(s->db, &node);
-    }
-    s->saved = true;
-    pause(s->dbiterator);
-}
-
+// After a failed run: back to where the run took the job up.
 void restore_position(dns_signing_t *s) {
-    omu_result_t result = OMU_R_FAILURE;
-    if (s->saved) result = dns_dbiterator_seek(s->dbiterator, dns_fixedname_name(&s->savename));
-    if (result != OMU_R_SUCCESS) (void)dns_dbiterator_first(s->dbiterator);
+    (void)dns__zonejob::seek_saved(s);
     pause(s->dbiterator);
 }
 
@@ -266,20 +250,20 @@ omu_result_t zone_signwithkey(dns_zone_t *zone, dns_secalg_t algorithm, omu_uint
          o = OMU_LIST_NEXT(o, link)) {
         if (o->db != zone->db || o->algorithm != algorithm || o->keyid != keyid) continue;
         if (o->deleteit == deleteit) {
-            free_signing(zone, s);
+            free_job(zone, s);
             return OMU_R_SUCCESS;
         }
         o->done = true;
     }
     if (zone->db == nullptr) {
-        free_signing(zone, s);
+        free_job(zone, s);
         return OMU_R_NOTFOUND;
     }
     dns_db_attach(zone->db, &s->db);
     omu_result_t result = dns_db_createiterator(s->db, 0, &s->dbiterator);
     if (result == OMU_R_SUCCESS) result = dns_dbiterator_first(s->dbiterator);
     if (result != OMU_R_SUCCESS) {
-        free_signing(zone, s);
+        free_job(zone, s);
         return result;
     }
     pause(s->dbiterator);
@@ -342,9 +326,8 @@ void zone_sign(dns_zone_t *zone) {
     unsigned int nodes = zone->nodes;
     int signatures = static_cast<int>(zone->signatures);
     bool first = true, delegation = false, commit = false;
-    dns_fixedname_t fname, fnext;
+    dns_fixedname_t fname;
     dns_name_t *name = dns_fixedname_initname(&fname);
-    dns_name_t *nextname = dns_fixedname_initname(&fnext);
     dns_signing_t *signing = nullptr, *nextsigning = nullptr;
     omu_result_t result;
 
@@ -354,30 +337,15 @@ void zone_sign(dns_zone_t *zone) {
     check_ksk = DNS_ZONE_OPTION(zone, DNS_ZONEOPT_UPDATECHECKKSK);
     keyset_kskonly = DNS_ZONE_OPTION(zone, DNS_ZONEOPT_DNSKEYKSKONLY);
 
-    LOCK_ZONE(zone);
-    for (dns_signing_t *s = OMU_LIST_HEAD(zone->signing); s != nullptr;
-         s = OMU_LIST_NEXT(s, link)) {
-        s->saved = false;
-    }
-    signing = OMU_LIST_HEAD(zone->signing);
-    UNLOCK_ZONE(zone);
+    signing = dns__zonejob::begin_run(zone, &zone->signing);
     result = dns_private_chains(db, version, zone->privatetype, &build_nsec, &build_nsec3);
     if (result != OMU_R_SUCCESS) goto failure;
     if (!build_nsec && !build_nsec3) build_nsec = true;
     if (signing != nullptr && signing->db == db) save_position(signing);
 
     while (signing != nullptr && nodes-- > 0 && signatures > 0) {
-        bool moved = false;
-        LOCK_ZONE(zone);
-        nextsigning = OMU_LIST_NEXT(signing, link);
-        LOCK(&zone->dblock);
-        if (signing->done || signing->db != zone->db) {
-            OMU_LIST_UNLINK(zone->signing, signing, link);
-            OMU_LIST_APPEND(cleanup, signing, link);
-            moved = true;
-        }
-        UNLOCK(&zone->dblock);
-        UNLOCK_ZONE(zone);
+        bool moved =
+            dns__zonejob::retire_if_stale(zone, &zone->signing, &cleanup, signing, &nextsigning);
         if (moved || signing->db != db) goto next_signing;
         delegation = false;
         if (first && signing->deleteit) {
@@ -415,18 +383,9 @@ void zone_sign(dns_zone_t *zone) {
                              &sig_diff);
             if (result != OMU_R_SUCCESS) goto failure;
         }
-        if (first) {
-            dns_fixedname_t ffound;
-            dns_name_t *found = dns_fixedname_initname(&ffound);
-            pause(signing->dbiterator);
-            omu_result_t r =
-                dns_db_find(db, name, version, dns_rdatatype_soa, DNS_DBFIND_NOWILDCARD, 0, nullptr,
-                            found, nullptr, nullptr);
-            if ((r == DNS_R_DELEGATION || r == DNS_R_DNAME) && !dns_name_equal(name, found)) {
-                RUNTIME_CHECK(dns_name_copy(found, name, nullptr) == OMU_R_SUCCESS);
-                delegation = true;
-                goto next_node;
-            }
+        if (first && dns__zonejob::moved_to_cut(db, version, signing->dbiterator, name)) {
+            delegation = true;
+            goto next_node;
         }
         pause(signing->dbiterator);
         for (unsigned int i = 0; i < nkeys; i++) {
@@ -448,45 +407,30 @@ void zone_sign(dns_zone_t *zone) {
     next_node:
         first = false;
         if (node != nullptr) dns_db_detachnode(db, &node);
-        for (;;) {
-            result = dns_dbiterator_next(signing->dbiterator);
-            if (result == OMU_R_NOMORE) {
-                LOCK_ZONE(zone);
-                OMU_LIST_UNLINK(zone->signing, signing, link);
-                UNLOCK_ZONE(zone);
-                OMU_LIST_APPEND(cleanup, signing, link);
-                pause(signing->dbiterator);
-                if (nkeys != 0 && build_nsec) {
-                    result =
-                        updatesecure(db, version, &zone->origin, zone->minimum, false, &post_diff);
-                    if (result != OMU_R_SUCCESS) {
-                        dns_zone_log(zone, OMU_LOG_ERROR, "updatesecure -> %s\n",
-                                     omu_result_totext(result));
-                        goto failure;
-                    }
-                }
-                result = updatesignwithkey(zone, signing, version, build_nsec3, zone->minimum,
-                                           &post_diff);
+        result =
+            dns__zonejob::next_node(zone, db, signing->dbiterator, delegation, name, "zone_sign");
+        if (result == OMU_R_NOMORE) {
+            dns__zonejob::retire(zone, &zone->signing, &cleanup, signing);
+            pause(signing->dbiterator);
+            if (nkeys != 0 && build_nsec) {
+                result = updatesecure(db, version, &zone->origin, zone->minimum, false, &post_diff);
                 if (result != OMU_R_SUCCESS) {
-                    dns_zone_log(zone, OMU_LOG_ERROR, "updatesignwithkey -> %s\n",
+                    dns_zone_log(zone, OMU_LOG_ERROR, "updatesecure -> %s\n",
                                  omu_result_totext(result));
                     goto failure;
                 }
-                build_nsec = false;
-                goto next_signing;
             }
+            result =
+                updatesignwithkey(zone, signing, version, build_nsec3, zone->minimum, &post_diff);
             if (result != OMU_R_SUCCESS) {
-                dns_zone_log(zone, OMU_LOG_ERROR, "zone_sign:dns_dbiterator_next -> %s\n",
+                dns_zone_log(zone, OMU_LOG_ERROR, "updatesignwithkey -> %s\n",
                              omu_result_totext(result));
                 goto failure;
             }
-            if (!delegation) break;
-            dns_dbnode_t *n = nullptr;
-            result = dns_dbiterator_current(signing->dbiterator, &n, nextname);
-            if (result != OMU_R_SUCCESS) goto failure;
-            dns_db_detachnode(db, &n);
-            if (!dns_name_issubdomain(nextname, name)) break;
+            build_nsec = false;
+            goto next_signing;
         }
+        if (result != OMU_R_SUCCESS) goto failure;
         pause(signing->dbiterator);
         continue;
     next_signing:
@@ -515,18 +459,13 @@ void zone_sign(dns_zone_t *zone) {
         if (result != OMU_R_SUCCESS) goto failure;
     }
     LOCK_ZONE(zone);
-    for (dns_signing_t *s = OMU_LIST_HEAD(zone->signing); s != nullptr;
-         s = OMU_LIST_NEXT(s, link)) {
-        pause(s->dbiterator);
-    }
+    pause_all(OMU_LIST_HEAD(zone->signing));
     UNLOCK_ZONE(zone);
-    for (dns_signing_t *s = OMU_LIST_HEAD(cleanup); s != nullptr; s = OMU_LIST_NEXT(s, link)) {
-        pause(s->dbiterator);
-    }
+    pause_all(OMU_LIST_HEAD(cleanup));
     dns_db_closeversion(db, &version, commit);
     for (dns_signing_t *s = OMU_LIST_HEAD(cleanup); s != nullptr; s = OMU_LIST_HEAD(cleanup)) {
         OMU_LIST_UNLINK(cleanup, s, link);
-        free_signing(zone, s);
+        free_job(zone, s);
     }
     set_resigntime(zone);
     if (commit) {
@@ -556,10 +495,7 @@ failure:
         UNLOCK_ZONE(zone);
     }
     LOCK_ZONE(zone);
-    for (dns_signing_t *s = OMU_LIST_HEAD(zone->signing); s != nullptr;
-         s = OMU_LIST_NEXT(s, link)) {
-        pause(s->dbiterator);
-    }
+    pause_all(OMU_LIST_HEAD(zone->signing));
     UNLOCK_ZONE(zone);
     dns_diff_clear(&sig_diff);
     dns_diff_clear(&post_diff);
@@ -569,16 +505,8 @@ failure:
     if (db != nullptr) dns_db_detach(&db);
 
     LOCK_ZONE(zone);
-    omu_time_t now;
-    zone_now(&now);
-    if (OMU_LIST_EMPTY(zone->signing)) {
-        omu_time_settoepoch(&zone->signingtime);
-    } else if (zone->update_disabled || result != OMU_R_SUCCESS) {
-        zone_addseconds(zone, &now, 60, "zone_sign", &zone->signingtime);
-    } else {
-        omu_interval_t i;
-        omu_interval_set(&i, 0, 10000000);
-        if (omu_time_add(&now, &i, &zone->signingtime) != OMU_R_SUCCESS) zone->signingtime = now;
-    }
+    dns__zonejob::schedule_next_run(zone, OMU_LIST_EMPTY(zone->signing),
+                                    zone->update_disabled || result != OMU_R_SUCCESS, "zone_sign",
+                                    &zone->signingtime);
     UNLOCK_ZONE(zone);
 }
