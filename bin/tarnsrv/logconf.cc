@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cfgget_p.h"
+
 namespace {
 
 // The result text for a failed open of a log file.
@@ -36,10 +38,7 @@ omu_result_t open_error(int err) {
     }
 }
 
-const cfg_obj_t *mapget(const cfg_obj_t *map, const char *name) {
-    const cfg_obj_t *obj = nullptr;
-    return cfg_map_get(map, name, &obj) == OMU_R_SUCCESS ? obj : nullptr;
-}
+using nsserver::mapget;
 
 omu_result_t category_fromconf(const cfg_obj_t *ccat, omu_logconfig_t *lcfg) {
     const char *catname = cfg_obj_asstring(cfg_tuple_get(ccat, "name"));

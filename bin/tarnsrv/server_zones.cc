@@ -21,17 +21,12 @@
 
 #include <strings.h>
 
+#include "cfgget_p.h"
 #include "server_p.h"
 
 namespace nsserver {
 
 namespace {
-
-const cfg_obj_t *mapget(const cfg_obj_t *map, const char *name) {
-    const cfg_obj_t *obj = nullptr;
-    if (map == nullptr || cfg_map_get(map, name, &obj) != OMU_R_SUCCESS) return nullptr;
-    return obj;
-}
 
 // The port that addresses without their own take: the list's own when
 // given, else the global one (or -p for the lightweight resolver).

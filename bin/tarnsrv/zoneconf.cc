@@ -23,6 +23,8 @@
 #include <tarnsrv/stats.h>
 #include <tarnsrv/zoneconf.h>
 
+#include "cfgget_p.h"
+
 #include <cstring>
 
 namespace {
@@ -35,18 +37,9 @@ enum acl_type_t {
     allow_update_forwarding = 4,
 };
 
-const cfg_obj_t *mapget(const cfg_obj_t *map, const char *name) {
-    const cfg_obj_t *obj = nullptr;
-    return map != nullptr && cfg_map_get(map, name, &obj) == OMU_R_SUCCESS ? obj : nullptr;
-}
-
+using nsserver::mapget;
 // A chain lookup of an option the built-in defaults hold: it cannot fail.
-const cfg_obj_t *must_get(const cfg_obj_t **maps, const char *name) {
-    const cfg_obj_t *obj = nullptr;
-    omu_result_t result = ns_config_get(maps, name, &obj);
-    INSIST(result == OMU_R_SUCCESS);
-    return obj;
-}
+using nsserver::mustget;
 
 omu_result_t configure_zone_acl(const cfg_obj_t *zconfig, const cfg_obj_t *vconfig,
                                 const cfg_obj_t *config, acl_type_t acltype,
@@ -390,7 +383,7 @@ omu_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     if (result != OMU_R_SUCCESS) return result;
 
     // 8: dial-up.
-    obj = must_get(maps, "dialup");
+    obj = mustget(maps, "dialup");
     dns_dialuptype_t dialup = dns_dialuptype_no;
     if (cfg_obj_isboolean(obj)) {
         dialup = cfg_obj_asboolean(obj) ? dns_dialuptype_yes : dns_dialuptype_no;
@@ -410,7 +403,7 @@ omu_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     dns_zone_setdialup(zone, dialup);
 
     // 9: per-zone request counters.
-    obj = must_get(maps, "zone-statistics");
+    obj = mustget(maps, "zone-statistics");
     if (cfg_obj_asboolean(obj)) {
         omu_stats_t *zstats = nullptr;
         result = omu_stats_create(mctx, &zstats, dns_nsstatscounter_max);
@@ -423,7 +416,7 @@ omu_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
 
     // 10: everything but stub zones.
     if (ztype != dns_zone_stub) {
-        obj = must_get(maps, "notify");
+        obj = mustget(maps, "notify");
         dns_notifytype_t notifytype = dns_notifytype_yes;
         if (cfg_obj_isboolean(obj)) {
             notifytype = cfg_obj_asboolean(obj) ? dns_notifytype_yes : dns_notifytype_no;
@@ -452,16 +445,16 @@ omu_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
             if (result != OMU_R_SUCCESS) return result;
         }
 
-        obj = must_get(maps, "notify-source");
+        obj = mustget(maps, "notify-source");
         result = dns_zone_setnotifysrc4(zone, cfg_obj_assockaddr(obj));
         if (result != OMU_R_SUCCESS) return result;
         if (ns_g_server != nullptr) ns_add_reserved_dispatch(ns_g_server, cfg_obj_assockaddr(obj));
-        obj = must_get(maps, "notify-source-v6");
+        obj = mustget(maps, "notify-source-v6");
         result = dns_zone_setnotifysrc6(zone, cfg_obj_assockaddr(obj));
         if (result != OMU_R_SUCCESS) return result;
         if (ns_g_server != nullptr) ns_add_reserved_dispatch(ns_g_server, cfg_obj_assockaddr(obj));
 
-        obj = must_get(maps, "notify-to-soa");
+        obj = mustget(maps, "notify-to-soa");
         dns_zone_setoption(zone, DNS_ZONEOPT_NOTIFYTOSOA, cfg_obj_asboolean(obj));
 
         dns_zone_setisself(zone, ns_client_isself, nullptr);
@@ -470,12 +463,12 @@ omu_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
                                     dns_zone_setxfracl, dns_zone_clearxfracl);
         if (result != OMU_R_SUCCESS) return result;
 
-        obj = must_get(maps, "max-transfer-time-out");
+        obj = mustget(maps, "max-transfer-time-out");
         dns_zone_setmaxxfrout(zone, cfg_obj_asuint32(obj) * 60);
-        obj = must_get(maps, "max-transfer-idle-out");
+        obj = mustget(maps, "max-transfer-idle-out");
         dns_zone_setidleout(zone, cfg_obj_asuint32(obj) * 60);
 
-        obj = must_get(maps, "max-journal-size");
+        obj = mustget(maps, "max-journal-size");
         dns_zone_setjournalsize(zone, -1);
         omu_int32_t journal_size;
         if (cfg_obj_isstring(obj)) {
@@ -492,7 +485,7 @@ omu_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
         }
         dns_zone_setjournalsize(zone, journal_size);
 
-        obj = must_get(maps, "ixfr-from-differences");
+        obj = mustget(maps, "ixfr-from-differences");
         bool ixfrdiff;
         if (cfg_obj_isboolean(obj))
             ixfrdiff = cfg_obj_asboolean(obj);
@@ -507,14 +500,14 @@ omu_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
         setcheckmode(zone, cfg_obj_asstring(checknames(ztype, maps)), DNS_ZONEOPT_CHECKNAMES,
                      DNS_ZONEOPT_CHECKNAMESFAIL);
 
-        obj = must_get(maps, "notify-delay");
+        obj = mustget(maps, "notify-delay");
         dns_zone_setnotifydelay(zone, cfg_obj_asuint32(obj));
 
-        obj = must_get(maps, "check-sibling");
+        obj = mustget(maps, "check-sibling");
         dns_zone_setoption(zone, DNS_ZONEOPT_CHECKSIBLING, cfg_obj_asboolean(obj));
-        obj = must_get(maps, "zero-no-soa-ttl");
+        obj = mustget(maps, "zero-no-soa-ttl");
         dns_zone_setzeronosoattl(zone, cfg_obj_asboolean(obj));
-        obj = must_get(maps, "nsec3-test-zone");
+        obj = mustget(maps, "nsec3-test-zone");
         dns_zone_setoption(zone, DNS_ZONEOPT_NSEC3TESTZONE, cfg_obj_asboolean(obj));
     }
 
@@ -532,7 +525,7 @@ omu_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
         result = configure_zone_ssutable(zoptions, zone, zname);
         if (result != OMU_R_SUCCESS) return result;
 
-        obj = must_get(maps, "sig-validity-interval");
+        obj = mustget(maps, "sig-validity-interval");
         const omu_uint32_t seconds = cfg_obj_asuint32(cfg_tuple_get(obj, "validity")) * 86400;
         dns_zone_setsigvalidityinterval(zone, seconds);
         const cfg_obj_t *resign = cfg_tuple_get(obj, "re-sign");
@@ -551,16 +544,16 @@ omu_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
             if (result != OMU_R_SUCCESS) return result;
         }
 
-        obj = must_get(maps, "sig-signing-signatures");
+        obj = mustget(maps, "sig-signing-signatures");
         dns_zone_setsignatures(zone, cfg_obj_asuint32(obj));
-        obj = must_get(maps, "sig-signing-nodes");
+        obj = mustget(maps, "sig-signing-nodes");
         dns_zone_setnodes(zone, cfg_obj_asuint32(obj));
-        obj = must_get(maps, "sig-signing-type");
+        obj = mustget(maps, "sig-signing-type");
         dns_zone_setprivatetype(zone, static_cast<dns_rdatatype_t>(cfg_obj_asuint32(obj)));
 
-        obj = must_get(maps, "update-check-ksk");
+        obj = mustget(maps, "update-check-ksk");
         dns_zone_setoption(zone, DNS_ZONEOPT_UPDATECHECKKSK, cfg_obj_asboolean(obj));
-        obj = must_get(maps, "dnssec-dnskey-kskonly");
+        obj = mustget(maps, "dnssec-dnskey-kskonly");
         dns_zone_setoption(zone, DNS_ZONEOPT_DNSKEYKSKONLY, cfg_obj_asboolean(obj));
     } else if (ztype == dns_zone_slave) {
         // 12.
@@ -575,17 +568,17 @@ omu_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
         const bool wildcard =
             ns_config_get(maps, "check-wildcard", &obj) == OMU_R_SUCCESS && cfg_obj_asboolean(obj);
         dns_zone_setoption(zone, DNS_ZONEOPT_CHECKWILDCARD, wildcard);
-        setcheckmode(zone, cfg_obj_asstring(must_get(maps, "check-dup-records")),
+        setcheckmode(zone, cfg_obj_asstring(mustget(maps, "check-dup-records")),
                      DNS_ZONEOPT_CHECKDUPRR, DNS_ZONEOPT_CHECKDUPRRFAIL);
-        setcheckmode(zone, cfg_obj_asstring(must_get(maps, "check-mx")), DNS_ZONEOPT_CHECKMX,
+        setcheckmode(zone, cfg_obj_asstring(mustget(maps, "check-mx")), DNS_ZONEOPT_CHECKMX,
                      DNS_ZONEOPT_CHECKMXFAIL);
-        obj = must_get(maps, "check-integrity");
+        obj = mustget(maps, "check-integrity");
         dns_zone_setoption(zone, DNS_ZONEOPT_CHECKINTEGRITY, cfg_obj_asboolean(obj));
-        setcnamemode(zone, cfg_obj_asstring(must_get(maps, "check-mx-cname")),
+        setcnamemode(zone, cfg_obj_asstring(mustget(maps, "check-mx-cname")),
                      DNS_ZONEOPT_WARNMXCNAME, DNS_ZONEOPT_IGNOREMXCNAME);
-        setcnamemode(zone, cfg_obj_asstring(must_get(maps, "check-srv-cname")),
+        setcnamemode(zone, cfg_obj_asstring(mustget(maps, "check-srv-cname")),
                      DNS_ZONEOPT_WARNSRVCNAME, DNS_ZONEOPT_IGNORESRVCNAME);
-        obj = must_get(maps, "dnssec-secure-to-insecure");
+        obj = mustget(maps, "dnssec-secure-to-insecure");
         dns_zone_setoption(zone, DNS_ZONEOPT_SECURETOINSECURE, cfg_obj_asboolean(obj));
 
         obj = mapget(zoptions, "auto-dnssec");
@@ -621,28 +614,28 @@ omu_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
         if (result != OMU_R_SUCCESS) return result;
 
         bool multi = false;
-        if (count > 1) multi = cfg_obj_asboolean(must_get(maps, "multi-master"));
+        if (count > 1) multi = cfg_obj_asboolean(mustget(maps, "multi-master"));
         dns_zone_setoption(zone, DNS_ZONEOPT_MULTIMASTER, multi);
 
-        dns_zone_setmaxxfrin(zone, cfg_obj_asuint32(must_get(maps, "max-transfer-time-in")) * 60);
-        dns_zone_setidlein(zone, cfg_obj_asuint32(must_get(maps, "max-transfer-idle-in")) * 60);
-        dns_zone_setmaxrefreshtime(zone, cfg_obj_asuint32(must_get(maps, "max-refresh-time")));
-        dns_zone_setminrefreshtime(zone, cfg_obj_asuint32(must_get(maps, "min-refresh-time")));
-        dns_zone_setmaxretrytime(zone, cfg_obj_asuint32(must_get(maps, "max-retry-time")));
-        dns_zone_setminretrytime(zone, cfg_obj_asuint32(must_get(maps, "min-retry-time")));
+        dns_zone_setmaxxfrin(zone, cfg_obj_asuint32(mustget(maps, "max-transfer-time-in")) * 60);
+        dns_zone_setidlein(zone, cfg_obj_asuint32(mustget(maps, "max-transfer-idle-in")) * 60);
+        dns_zone_setmaxrefreshtime(zone, cfg_obj_asuint32(mustget(maps, "max-refresh-time")));
+        dns_zone_setminrefreshtime(zone, cfg_obj_asuint32(mustget(maps, "min-refresh-time")));
+        dns_zone_setmaxretrytime(zone, cfg_obj_asuint32(mustget(maps, "max-retry-time")));
+        dns_zone_setminretrytime(zone, cfg_obj_asuint32(mustget(maps, "min-retry-time")));
 
-        obj = must_get(maps, "transfer-source");
+        obj = mustget(maps, "transfer-source");
         result = dns_zone_setxfrsource4(zone, cfg_obj_assockaddr(obj));
         if (result != OMU_R_SUCCESS) return result;
         if (ns_g_server != nullptr) ns_add_reserved_dispatch(ns_g_server, cfg_obj_assockaddr(obj));
-        obj = must_get(maps, "transfer-source-v6");
+        obj = mustget(maps, "transfer-source-v6");
         result = dns_zone_setxfrsource6(zone, cfg_obj_assockaddr(obj));
         if (result != OMU_R_SUCCESS) return result;
         if (ns_g_server != nullptr) ns_add_reserved_dispatch(ns_g_server, cfg_obj_assockaddr(obj));
-        obj = must_get(maps, "alt-transfer-source");
+        obj = mustget(maps, "alt-transfer-source");
         result = dns_zone_setaltxfrsource4(zone, cfg_obj_assockaddr(obj));
         if (result != OMU_R_SUCCESS) return result;
-        obj = must_get(maps, "alt-transfer-source-v6");
+        obj = mustget(maps, "alt-transfer-source-v6");
         result = dns_zone_setaltxfrsource6(zone, cfg_obj_assockaddr(obj));
         if (result != OMU_R_SUCCESS) return result;
 
@@ -657,7 +650,7 @@ omu_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
         }
         dns_zone_setoption(zone, DNS_ZONEOPT_USEALTXFRSRC, usealt);
 
-        obj = must_get(maps, "try-tcp-refresh");
+        obj = mustget(maps, "try-tcp-refresh");
         dns_zone_setoption(zone, DNS_ZONEOPT_TRYTCPREFRESH, cfg_obj_asboolean(obj));
     }
     return OMU_R_SUCCESS;
