@@ -63,10 +63,7 @@ struct ops : dns__opaque::plain<Type, 0> {
         omu_result_t result = covered_fromtext(lexer, target);
         if (result != OMU_R_SUCCESS) return result;
 
-        dns_secalg_t algorithm;
-        result = dns__rdata::mnemonic_fromtext(lexer, dns_secalg_fromtext, &algorithm);
-        if (result != OMU_R_SUCCESS) return result;
-        result = dns__rdata::uint8_tobuffer(algorithm, target);
+        result = dns__dnssec::algorithm_fromtext(lexer, target);
         if (result != OMU_R_SUCCESS) return result;
 
         result = dns__dnssec::number_fromtext(lexer, 1, target);  // labels
