@@ -211,6 +211,17 @@ template <typename P, typename L>
     return OMU_R_SUCCESS;
 }
 
+// Releases, once, what name_rest_tostruct copied into the structure's
+// memory context; a structure that refers to the record's bytes is left
+// as it is.
+template <typename S, typename P>
+inline void name_rest_free(S *s, dns_name_t *name, P **rest, size_t length) {
+    if (s->mctx == nullptr) return;
+    dns_name_free(name, s->mctx);
+    dns__opaque::run_free(s->mctx, rest, length);
+    s->mctx = nullptr;
+}
+
 // The structure conversions of the types whose data is the next owner name
 // and then the type bitmap (NSEC, NXT), into the structure's members
 // next, typebits and len.
@@ -230,10 +241,7 @@ struct nextname_struct {
 
     static void freestruct(void *source) {
         S *s = dns__rdata::struct_tofree<S>(source, Type);
-        if (s->mctx == nullptr) return;
-        dns_name_free(&s->next, s->mctx);
-        dns__opaque::run_free(s->mctx, &s->typebits, s->len);
-        s->mctx = nullptr;
+        name_rest_free(s, &s->next, &s->typebits, s->len);
     }
 };
 

@@ -249,10 +249,7 @@ struct ops : dns__opaque::plain<Type, 0> {
 
     static void freestruct(void *source) {
         S *s = dns__rdata::struct_tofree<S>(source, Type);
-        if (s->mctx == nullptr) return;
-        dns_name_free(&s->signer, s->mctx);
-        dns__opaque::run_free(s->mctx, &s->signature, s->siglen);
-        s->mctx = nullptr;
+        dns__rdatafield::name_rest_free(s, &s->signer, &s->signature, s->siglen);
     }
 
     // Signatures are never digested: they are what a digest is signed into.
