@@ -85,4 +85,19 @@ namespace dns__transaction {
     return dns__opaque::bytes_tobuffer(target, base, length);
 }
 
+// Takes the counted field at the start of `region`, at least `after` bytes
+// of data following it, into a structure's length and run members (the
+// run copied into mctx or referring to the bytes) and consumes it. False
+// when a copy was needed and could not be made; the region is left after
+// the length then.
+template <typename P>
+[[nodiscard]] inline bool counted_tostruct(omu_region_t *region, unsigned int after,
+                                           omu_mem_t *mctx, omu_uint16_t *length, P **member) {
+    *length = dns__rdata::uint16_consume_fromregion(region);
+    INSIST(region->length >= *length + after);
+    if (!dns__opaque::run_tostruct(mctx, region->base, *length, member)) return false;
+    dns__dnssec::consume(region, *length);
+    return true;
+}
+
 }  // namespace dns__transaction

@@ -144,13 +144,10 @@ omu_result_t tostruct_any_tsig(dns_rdata_t *rdata, void *target, omu_mem_t *mctx
     s->timesigned = static_cast<uint64_t>(uint16_consume_fromregion(&region)) << 32;
     s->timesigned |= dns__dnssec::uint32_consume(&region);
     s->fudge = uint16_consume_fromregion(&region);
-    s->siglen = uint16_consume_fromregion(&region);
-    INSIST(region.length >= s->siglen + 6u);
-    if (!dns__opaque::run_tostruct(mctx, region.base, s->siglen, &s->signature)) {
+    if (!dns__transaction::counted_tostruct(&region, 6, mctx, &s->siglen, &s->signature)) {
         dns_name_free(&s->algorithm, mctx);
         return OMU_R_NOMEMORY;
     }
-    dns__dnssec::consume(&region, s->siglen);
     s->originalid = uint16_consume_fromregion(&region);
     s->error = uint16_consume_fromregion(&region);
     s->otherlen = uint16_consume_fromregion(&region);

@@ -114,13 +114,10 @@ omu_result_t tostruct_tkey(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     s->expire = dns__dnssec::uint32_consume(&region);
     s->mode = uint16_consume_fromregion(&region);
     s->error = uint16_consume_fromregion(&region);
-    s->keylen = uint16_consume_fromregion(&region);
-    INSIST(region.length >= s->keylen + 2u);
-    if (!dns__opaque::run_tostruct(mctx, region.base, s->keylen, &s->key)) {
+    if (!dns__transaction::counted_tostruct(&region, 2, mctx, &s->keylen, &s->key)) {
         dns_name_free(&s->algorithm, mctx);
         return OMU_R_NOMEMORY;
     }
-    dns__dnssec::consume(&region, s->keylen);
     s->otherlen = uint16_consume_fromregion(&region);
     INSIST(region.length == s->otherlen);
     if (!dns__opaque::run_tostruct(mctx, region.base, s->otherlen, &s->other)) {
