@@ -155,9 +155,7 @@ struct list {
 
     static void freestruct(void *source) {
         S *s = dns__rdata::struct_tofree<S>(source, Type);
-        if (s->mctx == nullptr) return;
-        dns__opaque::run_free(s->mctx, &s->txt, s->txt_len);
-        s->mctx = nullptr;
+        dns__opaque::run_freestruct(s, &s->txt, s->txt_len);
     }
 };
 

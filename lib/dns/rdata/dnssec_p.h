@@ -3,6 +3,7 @@
 // rule, and numbers written as text.
 #pragma once
 
+#include <dns/rcode.h>
 #include <dns/rdata.h>
 #include <dns/result.h>
 #include <dns/time.h>
@@ -82,6 +83,18 @@ inline uint32_t uint32_consume(omu_region_t *region) {
         default:
             return dns__rdata::uint32_tobuffer(v, target);
     }
+}
+
+// Reads a DNSSEC algorithm in the forms dns_secalg_fromtext takes and writes
+// it as one byte; a token that is no algorithm is pushed back. The value
+// goes to *valuep when asked for.
+[[nodiscard]] inline omu_result_t algorithm_fromtext(omu_lex_t *lexer, omu_buffer_t *target,
+                                                     dns_secalg_t *valuep = nullptr) {
+    dns_secalg_t algorithm;
+    omu_result_t result = dns__rdata::mnemonic_fromtext(lexer, dns_secalg_fromtext, &algorithm);
+    if (result != OMU_R_SUCCESS) return result;
+    if (valuep != nullptr) *valuep = algorithm;
+    return dns__rdata::uint8_tobuffer(algorithm, target);
 }
 
 // Reads a fourteen-digit time token (YYYYMMDDHHMMSS, UTC) and writes its

@@ -41,10 +41,7 @@ struct ops {
         omu_result_t result = dns__dnssec::number_fromtext(lexer, 2, target);  // key tag
         if (result != OMU_R_SUCCESS) return result;
         if constexpr (AlgorithmMnemonic) {
-            dns_secalg_t algorithm;
-            result = dns__rdata::mnemonic_fromtext(lexer, dns_secalg_fromtext, &algorithm);
-            if (result != OMU_R_SUCCESS) return result;
-            result = dns__rdata::uint8_tobuffer(algorithm, target);
+            result = dns__dnssec::algorithm_fromtext(lexer, target);
         } else {
             result = dns__dnssec::number_fromtext(lexer, 1, target);
         }
@@ -116,18 +113,12 @@ struct ops {
         s->key_tag = dns__rdata::uint16_consume_fromregion(&region);
         s->algorithm = dns__rdata::uint8_consume_fromregion(&region);
         s->digest_type = dns__rdata::uint8_consume_fromregion(&region);
-        s->length = static_cast<omu_uint16_t>(region.length);
-        if (!dns__opaque::run_tostruct(mctx, region.base, region.length, &s->digest))
-            return OMU_R_NOMEMORY;
-        s->mctx = mctx;
-        return OMU_R_SUCCESS;
+        return dns__opaque::rest_tostruct(s, mctx, &region, &s->digest, &s->length);
     }
 
     static void freestruct(void *source) {
         S *s = dns__rdata::struct_tofree<S>(source, Type);
-        if (s->mctx == nullptr) return;
-        dns__opaque::run_free(s->mctx, &s->digest, s->length);
-        s->mctx = nullptr;
+        dns__opaque::run_freestruct(s, &s->digest, s->length);
     }
 };
 

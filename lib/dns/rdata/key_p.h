@@ -76,9 +76,7 @@ struct ops {
         if (result != OMU_R_SUCCESS) return result;
 
         dns_secalg_t algorithm;
-        result = dns__rdata::mnemonic_fromtext(lexer, dns_secalg_fromtext, &algorithm);
-        if (result != OMU_R_SUCCESS) return result;
-        result = dns__rdata::uint8_tobuffer(algorithm, target);
+        result = dns__dnssec::algorithm_fromtext(lexer, target, &algorithm);
         if (result != OMU_R_SUCCESS) return result;
 
         // The key data is read whatever the flags say: the wire form may
@@ -248,18 +246,12 @@ struct ops {
         s->flags = dns__rdata::uint16_consume_fromregion(&region);
         s->protocol = dns__rdata::uint8_consume_fromregion(&region);
         s->algorithm = dns__rdata::uint8_consume_fromregion(&region);
-        s->datalen = static_cast<omu_uint16_t>(region.length);
-        if (!dns__opaque::run_tostruct(mctx, region.base, region.length, &s->data))
-            return OMU_R_NOMEMORY;
-        s->mctx = mctx;
-        return OMU_R_SUCCESS;
+        return dns__opaque::rest_tostruct(s, mctx, &region, &s->data, &s->datalen);
     }
 
     static void freestruct(void *source) {
         S *s = dns__rdata::struct_tofree<S>(source, Type);
-        if (s->mctx == nullptr) return;
-        dns__opaque::run_free(s->mctx, &s->data, s->datalen);
-        s->mctx = nullptr;
+        dns__opaque::run_freestruct(s, &s->data, s->datalen);
     }
 };
 

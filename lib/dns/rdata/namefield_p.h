@@ -211,4 +211,38 @@ template <typename P, typename L>
     return OMU_R_SUCCESS;
 }
 
+// Releases, once, what name_rest_tostruct copied into the structure's
+// memory context; a structure that refers to the record's bytes is left
+// as it is.
+template <typename S, typename P>
+inline void name_rest_free(S *s, dns_name_t *name, P **rest, size_t length) {
+    if (s->mctx == nullptr) return;
+    dns_name_free(name, s->mctx);
+    dns__opaque::run_free(s->mctx, rest, length);
+    s->mctx = nullptr;
+}
+
+// The structure conversions of the types whose data is the next owner name
+// and then the type bitmap (NSEC, NXT), into the structure's members
+// next, typebits and len.
+template <dns_rdatatype_t Type, typename S>
+struct nextname_struct {
+    static omu_result_t tostruct(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
+        REQUIRE(rdata->type == Type);
+        REQUIRE(rdata->length != 0);
+        S *s = dns__rdata::struct_target<S>(target, rdata);
+        omu_region_t region;
+        dns_rdata_toregion(rdata, &region);
+        omu_result_t result = name_rest_tostruct(&region, mctx, &s->next, &s->typebits, &s->len);
+        if (result != OMU_R_SUCCESS) return result;
+        s->mctx = mctx;
+        return OMU_R_SUCCESS;
+    }
+
+    static void freestruct(void *source) {
+        S *s = dns__rdata::struct_tofree<S>(source, Type);
+        name_rest_free(s, &s->next, &s->typebits, s->len);
+    }
+};
+
 }  // namespace dns__rdatafield

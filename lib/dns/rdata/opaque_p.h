@@ -139,6 +139,28 @@ inline void run_free(omu_mem_t *mctx, P **member, size_t length) {
     *member = nullptr;
 }
 
+// Ends a tostruct whose last member is the rest of the record's data:
+// its length, the run (see run_tostruct) and the structure's memory
+// context. OMU_R_NOMEMORY when a copy was needed and could not be made.
+template <typename S, typename P, typename L>
+[[nodiscard]] inline omu_result_t rest_tostruct(S *s, omu_mem_t *mctx, const omu_region_t *region,
+                                                P **member, L *length) {
+    *length = static_cast<L>(region->length);
+    if (!run_tostruct(mctx, region->base, region->length, member)) return OMU_R_NOMEMORY;
+    s->mctx = mctx;
+    return OMU_R_SUCCESS;
+}
+
+// Releases a structure whose only memory of its own is one run, once: a
+// structure that refers to the record's bytes (no memory context) is left
+// as it is.
+template <typename S, typename P>
+inline void run_freestruct(S *s, P **member, size_t length) {
+    if (s->mctx == nullptr) return;
+    run_free(s->mctx, member, length);
+    s->mctx = nullptr;
+}
+
 // Opens a wrapped field: " (" in multi-line style, then the line break.
 [[nodiscard]] inline omu_result_t blob_open(const dns_rdata_textctx_t *tctx, omu_buffer_t *target) {
     if ((tctx->flags & DNS_RDATATEXT_MULTILINE) != 0) {

@@ -63,10 +63,7 @@ struct ops : dns__opaque::plain<Type, 0> {
         omu_result_t result = covered_fromtext(lexer, target);
         if (result != OMU_R_SUCCESS) return result;
 
-        dns_secalg_t algorithm;
-        result = dns__rdata::mnemonic_fromtext(lexer, dns_secalg_fromtext, &algorithm);
-        if (result != OMU_R_SUCCESS) return result;
-        result = dns__rdata::uint8_tobuffer(algorithm, target);
+        result = dns__dnssec::algorithm_fromtext(lexer, target);
         if (result != OMU_R_SUCCESS) return result;
 
         result = dns__dnssec::number_fromtext(lexer, 1, target);  // labels
@@ -252,10 +249,7 @@ struct ops : dns__opaque::plain<Type, 0> {
 
     static void freestruct(void *source) {
         S *s = dns__rdata::struct_tofree<S>(source, Type);
-        if (s->mctx == nullptr) return;
-        dns_name_free(&s->signer, s->mctx);
-        dns__opaque::run_free(s->mctx, &s->signature, s->siglen);
-        s->mctx = nullptr;
+        dns__rdatafield::name_rest_free(s, &s->signer, &s->signature, s->siglen);
     }
 
     // Signatures are never digested: they are what a digest is signed into.

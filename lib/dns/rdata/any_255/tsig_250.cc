@@ -49,28 +49,19 @@ omu_result_t fromtext_any_tsig(int rdclass, dns_rdatatype_t type, omu_lex_t *lex
 
     result = dns__dnssec::number_fromtext(lexer, 2, target);  // fudge
     if (result != OMU_R_SUCCESS) return result;
-    unsigned long size;
-    result = dns__dnssec::number_fromtext(lexer, 2, target, &size);  // MAC size
+    result = dns__transaction::counted_fromtext(lexer, target);  // MAC
     if (result != OMU_R_SUCCESS) return result;
-    if (size > 0) {
-        result = omu_base64_tobuffer(lexer, target, static_cast<int>(size));
-        if (result != OMU_R_SUCCESS) return result;
-    }
     result = dns__dnssec::number_fromtext(lexer, 2, target);  // original id
     if (result != OMU_R_SUCCESS) return result;
     result = dns__transaction::error_fromtext(lexer, target);
     if (result != OMU_R_SUCCESS) return result;
-    result = dns__dnssec::number_fromtext(lexer, 2, target, &size);  // other length
-    if (result != OMU_R_SUCCESS) return result;
-    if (size > 0) return omu_base64_tobuffer(lexer, target, static_cast<int>(size));
-    return OMU_R_SUCCESS;
+    return dns__transaction::counted_fromtext(lexer, target);  // other data
 }
 
 omu_result_t totext_any_tsig(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buffer_t *target) {
     REQUIRE(rdata->type == tsig);
     REQUIRE(rdata->rdclass == any);
     REQUIRE(rdata->length != 0);
-    bool multiline = (tctx->flags & DNS_RDATATEXT_MULTILINE) != 0;
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     omu_result_t result = dns__rdatafield::name_totext(&region, tctx, target);
@@ -86,17 +77,8 @@ omu_result_t totext_any_tsig(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_
     result = dns__dnssec::number_totext(uint16_consume_fromregion(&region), " ", target);
     if (result != OMU_R_SUCCESS) return result;
 
-    unsigned int siglen = uint16_consume_fromregion(&region);
-    INSIST(region.length >= siglen + 6);
-    result = dns__dnssec::number_totext(siglen, "", target);
-    if (result != OMU_R_SUCCESS) return result;
-    result = dns__opaque::blob_open(tctx, target);
-    if (result != OMU_R_SUCCESS) return result;
-    omu_region_t mac{region.base, siglen};
-    dns__dnssec::consume(&region, siglen);
-    result = omu_base64_totext(&mac, static_cast<int>(tctx->width) - 2, tctx->linebreak, target);
-    if (result != OMU_R_SUCCESS) return result;
-    result = str_totext(multiline ? " ) " : " ", target);
+    // The MAC, then original id, error and other length.
+    result = dns__transaction::counted_totext(&region, 6, tctx, target);
     if (result != OMU_R_SUCCESS) return result;
 
     result = dns__dnssec::number_totext(uint16_consume_fromregion(&region), " ", target);
@@ -140,17 +122,13 @@ omu_result_t fromstruct_any_tsig(int rdclass, dns_rdatatype_t type, void *source
     if (result != OMU_R_SUCCESS) return result;
     result = uint16_tobuffer(s->fudge, target);
     if (result != OMU_R_SUCCESS) return result;
-    result = uint16_tobuffer(s->siglen, target);
-    if (result != OMU_R_SUCCESS) return result;
-    result = dns__opaque::bytes_tobuffer(target, s->signature, s->siglen);
+    result = dns__transaction::counted_tobuffer(s->siglen, s->signature, target);
     if (result != OMU_R_SUCCESS) return result;
     result = uint16_tobuffer(s->originalid, target);
     if (result != OMU_R_SUCCESS) return result;
     result = uint16_tobuffer(s->error, target);
     if (result != OMU_R_SUCCESS) return result;
-    result = uint16_tobuffer(s->otherlen, target);
-    if (result != OMU_R_SUCCESS) return result;
-    return dns__opaque::bytes_tobuffer(target, s->other, s->otherlen);
+    return dns__transaction::counted_tobuffer(s->otherlen, s->other, target);
 }
 
 omu_result_t tostruct_any_tsig(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
@@ -166,13 +144,10 @@ omu_result_t tostruct_any_tsig(dns_rdata_t *rdata, void *target, omu_mem_t *mctx
     s->timesigned = static_cast<uint64_t>(uint16_consume_fromregion(&region)) << 32;
     s->timesigned |= dns__dnssec::uint32_consume(&region);
     s->fudge = uint16_consume_fromregion(&region);
-    s->siglen = uint16_consume_fromregion(&region);
-    INSIST(region.length >= s->siglen + 6u);
-    if (!dns__opaque::run_tostruct(mctx, region.base, s->siglen, &s->signature)) {
+    if (!dns__transaction::counted_tostruct(&region, 6, mctx, &s->siglen, &s->signature)) {
         dns_name_free(&s->algorithm, mctx);
         return OMU_R_NOMEMORY;
     }
-    dns__dnssec::consume(&region, s->siglen);
     s->originalid = uint16_consume_fromregion(&region);
     s->error = uint16_consume_fromregion(&region);
     s->otherlen = uint16_consume_fromregion(&region);

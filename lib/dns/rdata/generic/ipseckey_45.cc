@@ -178,15 +178,22 @@ omu_result_t towire_ipseckey(dns_rdata_t *rdata, dns_compress_t *cctx, omu_buffe
     return mem_tobuffer(target, rdata->data, rdata->length);
 }
 
-int compare_ipseckey(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
+// What both orderings start from: the data of two records asserted to be
+// IPSECKEY of one class, each with its three header bytes.
+void ordered_regions(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2, omu_region_t *r1,
+                     omu_region_t *r2) {
     REQUIRE(rdata1->type == rdata2->type);
     REQUIRE(rdata1->rdclass == rdata2->rdclass);
     REQUIRE(rdata1->type == ipseckey);
     REQUIRE(rdata1->length >= 3);
     REQUIRE(rdata2->length >= 3);
+    dns_rdata_toregion(rdata1, r1);
+    dns_rdata_toregion(rdata2, r2);
+}
+
+int compare_ipseckey(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
     omu_region_t r1, r2;
-    dns_rdata_toregion(rdata1, &r1);
-    dns_rdata_toregion(rdata2, &r2);
+    ordered_regions(rdata1, rdata2, &r1, &r2);
     return omu_region_compare(&r1, &r2);
 }
 
@@ -304,14 +311,8 @@ omu_boolean_t checknames_ipseckey(dns_rdata_t *rdata, dns_name_t *owner, dns_nam
 }
 
 int casecompare_ipseckey(const dns_rdata_t *rdata1, const dns_rdata_t *rdata2) {
-    REQUIRE(rdata1->type == rdata2->type);
-    REQUIRE(rdata1->rdclass == rdata2->rdclass);
-    REQUIRE(rdata1->type == ipseckey);
-    REQUIRE(rdata1->length >= 3);
-    REQUIRE(rdata2->length >= 3);
     omu_region_t r1, r2;
-    dns_rdata_toregion(rdata1, &r1);
-    dns_rdata_toregion(rdata2, &r2);
+    ordered_regions(rdata1, rdata2, &r1, &r2);
     if (memcmp(r1.base, r2.base, 3) != 0 || r1.base[1] != 3) return omu_region_compare(&r1, &r2);
     r1.base += 3;
     r1.length -= 3;

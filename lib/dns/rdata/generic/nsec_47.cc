@@ -68,26 +68,9 @@ omu_result_t fromstruct_nsec(int rdclass, dns_rdatatype_t type, void *source,
     return mem_tobuffer(target, s->typebits, s->len);
 }
 
-omu_result_t tostruct_nsec(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
-    REQUIRE(rdata->type == nsec);
-    REQUIRE(rdata->length != 0);
-    dns_rdata_nsec_t *s = dns__rdata::struct_target<dns_rdata_nsec_t>(target, rdata);
-    omu_region_t region;
-    dns_rdata_toregion(rdata, &region);
-    omu_result_t result =
-        dns__rdatafield::name_rest_tostruct(&region, mctx, &s->next, &s->typebits, &s->len);
-    if (result != OMU_R_SUCCESS) return result;
-    s->mctx = mctx;
-    return OMU_R_SUCCESS;
-}
-
-void freestruct_nsec(void *source) {
-    dns_rdata_nsec_t *s = dns__rdata::struct_tofree<dns_rdata_nsec_t>(source, nsec);
-    if (s->mctx == nullptr) return;
-    dns_name_free(&s->next, s->mctx);
-    dns__opaque::run_free(s->mctx, &s->typebits, s->len);
-    s->mctx = nullptr;
-}
+using nsec_struct = dns__rdatafield::nextname_struct<nsec, dns_rdata_nsec_t>;
+constexpr auto tostruct_nsec = nsec_struct::tostruct;
+constexpr auto freestruct_nsec = nsec_struct::freestruct;
 
 // No names to check or to add for. The digest covers the data as stored:
 // the next name is not lower-cased in the canonical form of NSEC (RFC 6840

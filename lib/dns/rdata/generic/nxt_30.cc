@@ -131,26 +131,9 @@ omu_result_t fromstruct_nxt(int rdclass, dns_rdatatype_t type, void *source, omu
     return dns__opaque::bytes_tobuffer(target, s->typebits, s->len);
 }
 
-omu_result_t tostruct_nxt(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
-    REQUIRE(rdata->type == nxt);
-    REQUIRE(rdata->length != 0);
-    dns_rdata_nxt_t *s = dns__rdata::struct_target<dns_rdata_nxt_t>(target, rdata);
-    omu_region_t region;
-    dns_rdata_toregion(rdata, &region);
-    omu_result_t result =
-        dns__rdatafield::name_rest_tostruct(&region, mctx, &s->next, &s->typebits, &s->len);
-    if (result != OMU_R_SUCCESS) return result;
-    s->mctx = mctx;
-    return OMU_R_SUCCESS;
-}
-
-void freestruct_nxt(void *source) {
-    dns_rdata_nxt_t *s = dns__rdata::struct_tofree<dns_rdata_nxt_t>(source, nxt);
-    if (s->mctx == nullptr) return;
-    dns_name_free(&s->next, s->mctx);
-    dns__opaque::run_free(s->mctx, &s->typebits, s->len);
-    s->mctx = nullptr;
-}
+using nxt_struct = dns__rdatafield::nextname_struct<nxt, dns_rdata_nxt_t>;
+constexpr auto tostruct_nxt = nxt_struct::tostruct;
+constexpr auto freestruct_nxt = nxt_struct::freestruct;
 
 // The next name lower-cased, then the bit field.
 omu_result_t digest_nxt(dns_rdata_t *rdata, dns_digestfunc_t digest, void *arg) {

@@ -32,22 +32,14 @@ omu_result_t fromtext_tkey(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer, 
     if (result != OMU_R_SUCCESS) return result;
     result = dns__transaction::error_fromtext(lexer, target);
     if (result != OMU_R_SUCCESS) return result;
-    for (int i = 0; i < 2; i++) {  // key, then other data
-        unsigned long size;
-        result = dns__dnssec::number_fromtext(lexer, 2, target, &size);
-        if (result != OMU_R_SUCCESS) return result;
-        if (size > 0) {
-            result = omu_base64_tobuffer(lexer, target, static_cast<int>(size));
-            if (result != OMU_R_SUCCESS) return result;
-        }
-    }
-    return OMU_R_SUCCESS;
+    result = dns__transaction::counted_fromtext(lexer, target);  // key
+    if (result != OMU_R_SUCCESS) return result;
+    return dns__transaction::counted_fromtext(lexer, target);  // other data
 }
 
 omu_result_t totext_tkey(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buffer_t *target) {
     REQUIRE(rdata->type == tkey);
     REQUIRE(rdata->length != 0);
-    bool multiline = (tctx->flags & DNS_RDATATEXT_MULTILINE) != 0;
     omu_region_t region;
     dns_rdata_toregion(rdata, &region);
     omu_result_t result = dns__rdatafield::name_totext(&region, tctx, target);
@@ -65,17 +57,8 @@ omu_result_t totext_tkey(dns_rdata_t *rdata, dns_rdata_textctx_t *tctx, omu_buff
     result = dns__transaction::error_totext(uint16_consume_fromregion(&region), target);
     if (result != OMU_R_SUCCESS) return result;
 
-    unsigned int keylen = uint16_consume_fromregion(&region);
-    INSIST(region.length >= keylen + 2);
-    result = dns__dnssec::number_totext(keylen, "", target);
-    if (result != OMU_R_SUCCESS) return result;
-    result = dns__opaque::blob_open(tctx, target);
-    if (result != OMU_R_SUCCESS) return result;
-    omu_region_t key{region.base, keylen};
-    dns__dnssec::consume(&region, keylen);
-    result = omu_base64_totext(&key, static_cast<int>(tctx->width) - 2, tctx->linebreak, target);
-    if (result != OMU_R_SUCCESS) return result;
-    result = str_totext(multiline ? " ) " : " ", target);
+    // The key, then the other length.
+    result = dns__transaction::counted_totext(&region, 2, tctx, target);
     if (result != OMU_R_SUCCESS) return result;
 
     unsigned int otherlen = uint16_consume_fromregion(&region);
@@ -113,13 +96,9 @@ omu_result_t fromstruct_tkey(int rdclass, dns_rdatatype_t type, void *source,
     if (result != OMU_R_SUCCESS) return result;
     result = uint16_tobuffer(s->error, target);
     if (result != OMU_R_SUCCESS) return result;
-    result = uint16_tobuffer(s->keylen, target);
+    result = dns__transaction::counted_tobuffer(s->keylen, s->key, target);
     if (result != OMU_R_SUCCESS) return result;
-    result = dns__opaque::bytes_tobuffer(target, s->key, s->keylen);
-    if (result != OMU_R_SUCCESS) return result;
-    result = uint16_tobuffer(s->otherlen, target);
-    if (result != OMU_R_SUCCESS) return result;
-    return dns__opaque::bytes_tobuffer(target, s->other, s->otherlen);
+    return dns__transaction::counted_tobuffer(s->otherlen, s->other, target);
 }
 
 omu_result_t tostruct_tkey(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
@@ -135,13 +114,10 @@ omu_result_t tostruct_tkey(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
     s->expire = dns__dnssec::uint32_consume(&region);
     s->mode = uint16_consume_fromregion(&region);
     s->error = uint16_consume_fromregion(&region);
-    s->keylen = uint16_consume_fromregion(&region);
-    INSIST(region.length >= s->keylen + 2u);
-    if (!dns__opaque::run_tostruct(mctx, region.base, s->keylen, &s->key)) {
+    if (!dns__transaction::counted_tostruct(&region, 2, mctx, &s->keylen, &s->key)) {
         dns_name_free(&s->algorithm, mctx);
         return OMU_R_NOMEMORY;
     }
-    dns__dnssec::consume(&region, s->keylen);
     s->otherlen = uint16_consume_fromregion(&region);
     INSIST(region.length == s->otherlen);
     if (!dns__opaque::run_tostruct(mctx, region.base, s->otherlen, &s->other)) {
