@@ -16,7 +16,6 @@
 #include <dns/name.h>
 #include <dns/result.h>
 #include <omu/entropy.h>
-#include <omu/hash.h>
 #include <omu/log.h>
 #include <omu/socket.h>
 #include <omu/task.h>
@@ -78,9 +77,8 @@ struct Runtime {
         dns_log_setcontext(ns_g_lctx);
         ns_g_logstderr = true;  // the loads keep this quiet context
         if (srvtest::start_managers(mctx, 2) != OMU_R_SUCCESS) abort();
-        // As the daemon's start: the name hash and the built-in zones'
-        // database driver.
-        if (omu_hash_create(mctx, ns_g_entropy, DNS_NAME_MAXWIRE) != OMU_R_SUCCESS) abort();
+        // As the daemon's start: the built-in zones' database driver (the
+        // managers came with the name hash).
         ns_builtin_init();
 
         char tmpl[] = "/tmp/controlfuzz.XXXXXX";
@@ -124,7 +122,6 @@ struct Runtime {
     ~Runtime() {
         FUZZ_CHECK(srvtest::stop_server(mctx));
         ns_builtin_deinit();
-        omu_hash_destroy();
         omu_entropy_detach(&ns_g_entropy);
         dns_log_setcontext(nullptr);
         omu_log_destroy(&ns_g_lctx);

@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <dns/dispatch.h>
+#include <dns/name.h>
 #include <dns/stats.h>
 #include <dns/tsig.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <omu/entropy.h>
 #include <omu/event.h>
+#include <omu/hash.h>
 #include <omu/resource.h>
 #include <omu/socket.h>
 #include <omu/task.h>
@@ -76,7 +78,9 @@ inline bool call_on_task(omu_mem_t *mctx, omu_task_t *task, std::function<void()
 
 // As the daemon's start makes them: ns_g_entropy reading /dev/urandom,
 // then the task manager with `workers` threads, the timer and the socket
-// managers. Results: success or the first failure.
+// managers, and the process's hash key that names and addresses are
+// hashed with (a request or a zone's refresh may hash one at any time).
+// Results: success or the first failure.
 [[nodiscard]] inline omu_result_t start_managers(omu_mem_t *mctx, unsigned int workers) {
     omu_result_t result = omu_entropy_create(mctx, &ns_g_entropy);
     if (result == OMU_R_SUCCESS)
@@ -84,6 +88,7 @@ inline bool call_on_task(omu_mem_t *mctx, omu_task_t *task, std::function<void()
     if (result == OMU_R_SUCCESS) result = omu_taskmgr_create(mctx, workers, 0, &ns_g_taskmgr);
     if (result == OMU_R_SUCCESS) result = omu_timermgr_create(mctx, &ns_g_timermgr);
     if (result == OMU_R_SUCCESS) result = omu_socketmgr_create(mctx, &ns_g_socketmgr);
+    if (result == OMU_R_SUCCESS) result = omu_hash_create(mctx, ns_g_entropy, DNS_NAME_MAXWIRE);
     return result;
 }
 
@@ -113,9 +118,9 @@ inline bool call_on_task(omu_mem_t *mctx, omu_task_t *task, std::function<void()
 // As at the daemon's exit, for ns_g_server made by server_create and
 // prepared (when there is one): the server task's shutdown work, every
 // task done (the views' shutdowns included) before the server object
-// goes, then the socket and timer managers. ns_g_entropy stays for the
-// caller, who may have made more from it. False when the shutdown work
-// did not run.
+// goes, then the socket and timer managers and the hash key. ns_g_entropy
+// stays for the caller, who may have made more from it. False when the
+// shutdown work did not run.
 inline bool stop_server(omu_mem_t *mctx) {
     bool ran = true;
     if (ns_g_server != nullptr) {
@@ -126,6 +131,7 @@ inline bool stop_server(omu_mem_t *mctx) {
     if (ns_g_server != nullptr) ns_server_destroy(&ns_g_server);
     omu_socketmgr_destroy(&ns_g_socketmgr);
     omu_timermgr_destroy(&ns_g_timermgr);
+    omu_hash_destroy();
     return ran;
 }
 
