@@ -431,6 +431,21 @@ void write_key_files(dst_key_t *key, int type, const char *directory) {
     printf("%s\n", filename);
 }
 
+namespace {
+
+// The last steps of a key tool's run: the memory statistics at verbose
+// above 10, the string the tool kept (when set) and the memory context
+// freed; the exit status, 1 when standard output could not be written.
+int end_run(omu_mem_t **mctx, char *kept) {
+    if (verbose > 10) omu_mem_stats(*mctx, stdout);
+    if (kept != nullptr) omu_mem_free(*mctx, kept);
+    omu_mem_destroy(mctx);
+    fflush(stdout);
+    return ferror(stdout) ? 1 : 0;
+}
+
+}  // namespace
+
 bool keymaker_option(keymaker &km, int ch, const char *arg, omu_stdtime_t now) {
     switch (ch) {
         case '3':
@@ -533,11 +548,7 @@ int keymaker_finish(omu_mem_t **mctx, omu_entropy_t **ectx, omu_log_t **logp, ds
     cleanup_logging(logp);
     cleanup_entropy(ectx);
     dst_lib_destroy();
-    if (verbose > 10) omu_mem_stats(*mctx, stdout);
-    if (label != nullptr) omu_mem_free(*mctx, label);
-    omu_mem_destroy(mctx);
-    fflush(stdout);
-    return ferror(stdout) ? 1 : 0;
+    return end_run(mctx, label);
 }
 
 void check_keyversion(dst_key_t *key, char *keystr) {
@@ -769,9 +780,5 @@ int finish_keylayer(omu_mem_t **mctx, omu_entropy_t **ectx, dst_key_t **key, cha
     dst_lib_destroy();
     omu_hash_destroy();
     cleanup_entropy(ectx);
-    if (verbose > 10) omu_mem_stats(*mctx, stdout);
-    if (dir != nullptr) omu_mem_free(*mctx, dir);
-    omu_mem_destroy(mctx);
-    fflush(stdout);
-    return ferror(stdout) ? 1 : 0;
+    return end_run(mctx, dir);
 }

@@ -34,10 +34,7 @@ omu_result_t fromtext_cert(int rdclass, dns_rdatatype_t type, omu_lex_t *lexer, 
     result = dns__dnssec::number_fromtext(lexer, 2, target);  // key tag
     if (result != OMU_R_SUCCESS) return result;
 
-    dns_secalg_t secalg;
-    result = dns__rdata::mnemonic_fromtext(lexer, dns_secalg_fromtext, &secalg);
-    if (result != OMU_R_SUCCESS) return result;
-    result = uint8_tobuffer(secalg, target);
+    result = dns__dnssec::algorithm_fromtext(lexer, target);
     if (result != OMU_R_SUCCESS) return result;
 
     return omu_base64_tobuffer(lexer, target, -1);
@@ -108,9 +105,7 @@ omu_result_t tostruct_cert(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 
 void freestruct_cert(void *source) {
     dns_rdata_cert_t *s = dns__rdata::struct_tofree<dns_rdata_cert_t>(source, cert);
-    if (s->mctx == nullptr) return;
-    dns__opaque::run_free(s->mctx, &s->certificate, s->length);
-    s->mctx = nullptr;
+    dns__opaque::run_freestruct(s, &s->certificate, s->length);
 }
 
 }  // namespace

@@ -89,9 +89,7 @@ omu_result_t tostruct_nsec3param(dns_rdata_t *rdata, void *target, omu_mem_t *mc
 void freestruct_nsec3param(void *source) {
     dns_rdata_nsec3param_t *s =
         dns__rdata::struct_tofree<dns_rdata_nsec3param_t>(source, nsec3param);
-    if (s->mctx == nullptr) return;
-    dns__opaque::run_free(s->mctx, &s->salt, s->salt_length);
-    s->mctx = nullptr;
+    dns__opaque::run_freestruct(s, &s->salt, s->salt_length);
 }
 
 }  // namespace

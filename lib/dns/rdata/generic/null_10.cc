@@ -61,9 +61,7 @@ omu_result_t tostruct_null(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 
 void freestruct_null(void *source) {
     dns_rdata_null_t *s = dns__rdata::struct_tofree<dns_rdata_null_t>(source, null);
-    if (s->mctx == nullptr) return;
-    dns__opaque::run_free(s->mctx, &s->data, s->length);
-    s->mctx = nullptr;
+    dns__opaque::run_freestruct(s, &s->data, s->length);
 }
 
 }  // namespace

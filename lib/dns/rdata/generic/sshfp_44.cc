@@ -98,9 +98,7 @@ omu_result_t tostruct_sshfp(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 
 void freestruct_sshfp(void *source) {
     dns_rdata_sshfp_t *s = dns__rdata::struct_tofree<dns_rdata_sshfp_t>(source, sshfp);
-    if (s->mctx == nullptr) return;
-    dns__opaque::run_free(s->mctx, &s->digest, s->length);
-    s->mctx = nullptr;
+    dns__opaque::run_freestruct(s, &s->digest, s->length);
 }
 
 }  // namespace

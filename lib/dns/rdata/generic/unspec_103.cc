@@ -84,9 +84,7 @@ omu_result_t tostruct_unspec(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) 
 
 void freestruct_unspec(void *source) {
     dns_rdata_unspec_t *s = dns__rdata::struct_tofree<dns_rdata_unspec_t>(source, unspec);
-    if (s->mctx == nullptr) return;
-    dns__opaque::run_free(s->mctx, &s->data, s->datalen);
-    s->mctx = nullptr;
+    dns__opaque::run_freestruct(s, &s->data, s->datalen);
 }
 
 }  // namespace

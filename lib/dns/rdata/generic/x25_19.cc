@@ -88,9 +88,7 @@ omu_result_t tostruct_x25(dns_rdata_t *rdata, void *target, omu_mem_t *mctx) {
 
 void freestruct_x25(void *source) {
     dns_rdata_x25_t *s = dns__rdata::struct_tofree<dns_rdata_x25_t>(source, x25);
-    if (s->mctx == nullptr) return;
-    dns__opaque::run_free(s->mctx, &s->x25, s->x25_len);
-    s->mctx = nullptr;
+    dns__opaque::run_freestruct(s, &s->x25, s->x25_len);
 }
 
 }  // namespace
