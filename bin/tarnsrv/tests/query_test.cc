@@ -228,6 +228,10 @@ class QueryTest : public ::testing::Test {
         std::vector<unsigned char> w;
     };
 
+    // When set, the second every request is asked at: two answers compared
+    // record by record then read a cache's TTLs at the same time.
+    omu_stdtime_t pinned_now = 0;
+
     void setup_client(Client &cl, const Ask &a) {
         ns_client_t *c = &cl.c;
         c->magic = NS_CLIENT_MAGIC;
@@ -237,7 +241,10 @@ class QueryTest : public ::testing::Test {
         c->extflags = a.dnssec ? 0x8000 : 0;
         c->ednsversion = a.udpsize == 0 ? -1 : 0;
         c->attributes = a.tcp ? QCLIENT_TCP : 0;
-        omu_stdtime_get(&c->now);
+        if (pinned_now != 0)
+            c->now = pinned_now;
+        else
+            omu_stdtime_get(&c->now);
         c->requesttime = c->now;
         struct in_addr ina;
         ina.s_addr = htonl(0x7f000001);
@@ -2562,8 +2569,12 @@ TEST_F(RecursionTest, TheViewsCacheListDecidesAReferralsAddressesForEveryShapeOf
             for (int round = 0; round < 3; round++) {
                 SCOPED_TRACE(round);
                 Ask a{"www.d1.ref.test.", dns_rdatatype_a};
+                // The cache's address goes into both answers: asked in one
+                // second, whatever second boundary falls between them.
+                omu_stdtime_get(&pinned_now);
                 qtest::Outcome general = generally([&] { return ask(a); });
                 qtest::Outcome kept = ask(a);
+                pinned_now = 0;
                 ASSERT_NO_FATAL_FAILURE(expect_same_placement(kept, general));
                 EXPECT_EQ(count_type(kept.sections[DNS_SECTION_AUTHORITY], "NS"), 1u)
                     << "a referral";
