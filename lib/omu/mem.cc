@@ -372,13 +372,20 @@ void mag_count(omu__mem *ctx, omu__memmag *m) {
 }
 
 // Every thread's notes into the context: its figures are exact afterwards.
-// The context locked.
+// Every magazine is held before any is counted, so the notes counted are
+// one moment's: a block got from a magazine already counted and put into
+// one not yet counted would otherwise have its put counted without its
+// get, and the count would run short (a put finding its size at zero
+// would then be taken for a stray put). The owners wait meanwhile; none
+// holds two magazines, so the order of taking cannot deadlock. The
+// context locked.
 void mag_countall(omu__mem *ctx) {
-    for (omu__memmag *m = OMU_LIST_HEAD(ctx->mags); m != nullptr; m = OMU_LIST_NEXT(m, link)) {
+    for (omu__memmag *m = OMU_LIST_HEAD(ctx->mags); m != nullptr; m = OMU_LIST_NEXT(m, link))
         mag_lock(m);
+    for (omu__memmag *m = OMU_LIST_HEAD(ctx->mags); m != nullptr; m = OMU_LIST_NEXT(m, link))
         mag_count(ctx, m);
+    for (omu__memmag *m = OMU_LIST_HEAD(ctx->mags); m != nullptr; m = OMU_LIST_NEXT(m, link))
         mag_unlock(m);
-    }
 }
 
 void mag_free(omu__memmag *m) {

@@ -335,3 +335,60 @@ TEST_F(MemMagazine, ThreadsHandingBlocksOnBalance) {
 }
 
 }  // namespace
+
+namespace {
+
+// While one thread's count of every magazine's notes goes on, blocks keep
+// moving from one magazine to another. A block whose put is counted while
+// its get, made after its magazine was counted, is not would make the
+// count one short: a put that finds its size's count at zero would then be
+// taken for a stray put and stop the process.
+TEST(MemMagazineRace, CountsTakenWhileBlocksMoveBetweenMagazinesNeverRunShort) {
+    omu_mem_t *mctx = nullptr;
+    ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+    constexpr size_t kSize = 88;
+    constexpr int kMovers = 4;
+    std::atomic<bool> stop{false};
+    // One slot per mover pair: the getter leaves a block, the putter takes it.
+    std::atomic<void *> slots[kMovers];
+    for (auto &s : slots) s.store(nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kMovers; i++) {
+        threads.emplace_back([&, i] {
+            omu__mem_magstock(priv(mctx), kSize);
+            while (!stop.load(std::memory_order_relaxed)) {
+                void *p = omu_mem_get(mctx, kSize);
+                void *expected = nullptr;
+                while (!slots[i].compare_exchange_weak(expected, p) &&
+                       !stop.load(std::memory_order_relaxed))
+                    expected = nullptr;
+                if (expected != nullptr) omu_mem_put(mctx, p, kSize);
+            }
+        });
+        threads.emplace_back([&, i] {
+            omu__mem_magstock(priv(mctx), kSize);
+            while (!stop.load(std::memory_order_relaxed)) {
+                void *p = slots[i].exchange(nullptr);
+                if (p != nullptr) omu_mem_put(mctx, p, kSize);
+            }
+        });
+    }
+    // The only block of the size the counted figures can rely on: each
+    // report counts every magazine, and the block's put afterwards goes
+    // through the lock and its check.
+    void *mine = omu_mem_get(mctx, kSize);
+    for (int round = 0; round < 60000; round++) {
+        EXPECT_GE(omu_mem_inuse(mctx), kSize);
+        omu_mem_put(mctx, mine, kSize);
+        mine = omu_mem_get(mctx, kSize);
+    }
+    stop = true;
+    for (auto &t : threads) t.join();
+    for (auto &s : slots)
+        if (void *p = s.exchange(nullptr)) omu_mem_put(mctx, p, kSize);
+    omu_mem_put(mctx, mine, kSize);
+    EXPECT_EQ(omu_mem_inuse(mctx), 0u);
+    omu_mem_destroy(&mctx);
+}
+
+}  // namespace
