@@ -170,20 +170,24 @@ TEST(DispatchThreads, ManyThreadsAddMatchAndCancelWhileForgeriesRace) {
                 omu_socket_t *sock = nullptr;
                 {
                     std::lock_guard<std::mutex> g(q->m);
+                    // Registered with its question at once: an entry whose
+                    // question is still to be set takes any answer with its
+                    // id, and a late true answer to a cancelled query that
+                    // drew the same id would be one.
+                    q->wire = make_query(
+                        0, "q" + std::to_string(th) + "-" + std::to_string(i) + ".threads.example.");
+                    omu_region_t region;
+                    region.base = q->wire.data();
+                    region.length = static_cast<unsigned int>(q->wire.size());
                     dns_messageid_t id;
-                    omu_result_t r = dns_dispatch_addresponse2(disp, &dest, task, on_answer, q, &id,
-                                                               &q->resp, env.sockmgr);
+                    omu_result_t r = dns_dispatch_addresponse3(disp, &dest, task, on_answer, q,
+                                                               &region, &id, &q->resp, env.sockmgr);
                     if (r != OMU_R_SUCCESS) {
                         failures++;
                         run.finish(q);
                         continue;
                     }
-                    q->wire = make_query(
-                        id, "q" + std::to_string(th) + "-" + std::to_string(i) + ".threads.example.");
-                    omu_region_t region;
-                    region.base = q->wire.data();
-                    region.length = static_cast<unsigned int>(q->wire.size());
-                    if (dns_dispatch_setquestion(q->resp, &region) != OMU_R_SUCCESS) failures++;
+                    set_id(q->wire, id);
                     sock = exclusive ? dns_dispatch_getentrysocket(q->resp)
                                      : dns_dispatch_getsocket(disp);
                 }
