@@ -334,18 +334,12 @@ TEST_F(MemMagazine, ThreadsHandingBlocksOnBalance) {
     EXPECT_LE(priv(mctx)->maxinuse, priv(mctx)->total);
 }
 
-}  // namespace
-
-namespace {
-
 // While one thread's count of every magazine's notes goes on, blocks keep
 // moving from one magazine to another. A block whose put is counted while
 // its get, made after its magazine was counted, is not would make the
 // count one short: a put that finds its size's count at zero would then be
 // taken for a stray put and stop the process.
-TEST(MemMagazineRace, CountsTakenWhileBlocksMoveBetweenMagazinesNeverRunShort) {
-    omu_mem_t *mctx = nullptr;
-    ASSERT_EQ(omu_mem_create(0, 0, &mctx), OMU_R_SUCCESS);
+TEST_F(MemMagazine, CountsTakenWhileBlocksMoveBetweenMagazinesNeverRunShort) {
     constexpr size_t kSize = 88;
     constexpr int kMovers = 4;
     std::atomic<bool> stop{false};
@@ -388,7 +382,6 @@ TEST(MemMagazineRace, CountsTakenWhileBlocksMoveBetweenMagazinesNeverRunShort) {
         if (void *p = s.exchange(nullptr)) omu_mem_put(mctx, p, kSize);
     omu_mem_put(mctx, mine, kSize);
     EXPECT_EQ(omu_mem_inuse(mctx), 0u);
-    omu_mem_destroy(&mctx);
 }
 
 }  // namespace
