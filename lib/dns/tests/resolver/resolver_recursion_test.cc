@@ -1072,6 +1072,15 @@ TEST_F(RecursionTest, DsIsAskedOfTheParent) {
 // once every server gave the same useless reply.
 TEST_F(RecursionTest, DsChaseThroughAnAliasEnds) {
     ASSERT_EQ(resolve("www.example.test.", dns_rdatatype_a).result, OMU_R_SUCCESS);
+    // That lookup started from the hints, and so started priming beside
+    // it: the root's NS query may still be on its way, and every query of
+    // the cases below is counted.
+    ASSERT_TRUE(restest::wait_for([&] {
+        LOCK(&res->lock);
+        bool p = res->priming;
+        UNLOCK(&res->lock);
+        return !p;
+    }));
     // 127.0.0.4 is asked first; 127.0.0.5 answers from the parent's side
     // when `proper`. Both change only under the script lock.
     bool proper = false;
@@ -1119,6 +1128,7 @@ TEST_F(RecursionTest, DsChaseThroughAnAliasEnds) {
         EXPECT_EQ(o.result, c.result) << omu_result_totext(o.result);
         EXPECT_EQ(o.type, c.type);
         size_t ds = 0, ns = 0, other = 0;
+        std::string others;
         for (size_t i = 0; i < net.servers.size(); i++) {
             std::vector<Query> log = net[i].queries();
             for (size_t k = before[i]; k < log.size(); k++) {
@@ -1127,15 +1137,17 @@ TEST_F(RecursionTest, DsChaseThroughAnAliasEnds) {
                     ds++;
                 else if (q.type == T_NS && q.name == "example.test.")
                     ns++;
-                else
+                else {
                     other++;
+                    others += " " + q.name + "/" + std::to_string(q.type) + "@" + std::to_string(i);
+                }
                 EXPECT_NE(q.name, "deep.example.test.") << q.type;
             }
         }
         EXPECT_EQ(ds, c.ds);
         // One lookup of the parent's servers after each child-side reply.
         EXPECT_LE(ns, c.ds);
-        EXPECT_EQ(other, 0u);
+        EXPECT_EQ(other, 0u) << "asked:" << others;
     }
 }
 
