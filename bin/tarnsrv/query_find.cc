@@ -132,6 +132,32 @@ omu_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatat
     };
     settype();
 
+    // The alias found (a CNAME at the name, or a DNAME above it) goes into
+    // the answer with its signatures, a wildcard's proof noted and an
+    // absent name's proof added, and a temporary name is taken for its
+    // target: the set (the message's now), or null with no name taken.
+    auto add_alias = [&](dns_name_t **tnamep) -> dns_rdataset_t * {
+        if (q_wantdnssec(client) && (st.fname->attributes & QNAMEATTR_WILDCARD) != 0) {
+            (void)dns_name_copy(st.fname, dns_fixedname_name(&wildcardname), nullptr);
+            need_wildcardproof = true;
+        }
+        noqname = nullptr;
+        if ((st.rdataset->attributes & DNS_RDATASETATTR_NOQNAME) != 0 && q_wantdnssec(client))
+            noqname = st.rdataset;
+        dns_rdataset_t *alias = st.rdataset;
+        query_addrrset(client, &st.fname, &st.rdataset, &st.sigrdataset, st.dbuf,
+                       DNS_SECTION_ANSWER);
+        if (noqname != nullptr) query_addnoqnameproof(client, noqname);
+        q->attributes |= NS_QUERYATTR_PARTIALANSWER;
+        if (dns_message_gettempname(msg, tnamep) != OMU_R_SUCCESS) return nullptr;
+        dns_name_init(*tnamep, nullptr);
+        if (dns_rdataset_first(alias) != OMU_R_SUCCESS) {
+            dns_message_puttempname(msg, tnamep);
+            return nullptr;
+        }
+        return alias;
+    };
+
     if (event != nullptr) {
         // Resuming after a fetch: take over what the event carries. The
         // zone table may have changed while the fetch ran.
@@ -583,26 +609,9 @@ ncache:
     goto cleanup;
 
 cname: {
-    if (q_wantdnssec(client) && (st.fname->attributes & QNAMEATTR_WILDCARD) != 0) {
-        (void)dns_name_copy(st.fname, dns_fixedname_name(&wildcardname), nullptr);
-        need_wildcardproof = true;
-    }
-    noqname = nullptr;
-    if ((st.rdataset->attributes & DNS_RDATASETATTR_NOQNAME) != 0 && q_wantdnssec(client))
-        noqname = st.rdataset;
-    dns_rdataset_t *trdataset = st.rdataset;
-    query_addrrset(client, &st.fname, &st.rdataset, &st.sigrdataset, st.dbuf,
-                   DNS_SECTION_ANSWER);
-    if (noqname != nullptr) query_addnoqnameproof(client, noqname);
-    q->attributes |= NS_QUERYATTR_PARTIALANSWER;
-
     dns_name_t *tname = nullptr;
-    if (dns_message_gettempname(msg, &tname) != OMU_R_SUCCESS) goto cleanup;
-    dns_name_init(tname, nullptr);
-    if (dns_rdataset_first(trdataset) != OMU_R_SUCCESS) {
-        dns_message_puttempname(msg, &tname);
-        goto cleanup;
-    }
+    dns_rdataset_t *trdataset = add_alias(&tname);
+    if (trdataset == nullptr) goto cleanup;
     {
         dns_rdata_t rdata = DNS_RDATA_INIT;
         dns_rdata_cname_t cname;
@@ -627,26 +636,9 @@ dname: {
     unsigned int nlabels;
     dns_namereln_t reln = dns_name_fullcompare(q->qname, st.fname, &order, &nlabels);
     INSIST(reln == dns_namereln_subdomain);
-    if (q_wantdnssec(client) && (st.fname->attributes & QNAMEATTR_WILDCARD) != 0) {
-        (void)dns_name_copy(st.fname, dns_fixedname_name(&wildcardname), nullptr);
-        need_wildcardproof = true;
-    }
-    noqname = nullptr;
-    if ((st.rdataset->attributes & DNS_RDATASETATTR_NOQNAME) != 0 && q_wantdnssec(client))
-        noqname = st.rdataset;
-    dns_rdataset_t *trdataset = st.rdataset;
-    query_addrrset(client, &st.fname, &st.rdataset, &st.sigrdataset, st.dbuf,
-                   DNS_SECTION_ANSWER);
-    if (noqname != nullptr) query_addnoqnameproof(client, noqname);
-    q->attributes |= NS_QUERYATTR_PARTIALANSWER;
-
     dns_name_t *tname = nullptr;
-    if (dns_message_gettempname(msg, &tname) != OMU_R_SUCCESS) goto cleanup;
-    dns_name_init(tname, nullptr);
-    if (dns_rdataset_first(trdataset) != OMU_R_SUCCESS) {
-        dns_message_puttempname(msg, &tname);
-        goto cleanup;
-    }
+    dns_rdataset_t *trdataset = add_alias(&tname);
+    if (trdataset == nullptr) goto cleanup;
     dns_rdata_t rdata = DNS_RDATA_INIT;
     dns_rdata_dname_t dnamestruct;
     dns_rdataset_current(trdataset, &rdata);
