@@ -57,6 +57,8 @@ ns A 192.0.2.1
 b A 192.0.2.2
 b TXT "b"
 *.w TXT "w"
+*.cw CNAME b
+dn DNAME e.{origin}
 a.e A 192.0.2.4
 sub NS ns.sub
 ns.sub A 192.0.2.3
@@ -91,9 +93,11 @@ def names():
                                        "deep.nope"]),
                          ("target.test.", ["", "x", "nope"]),
                          ("s.test.", ["", "ns", "b", "x.b", "c", "x.w", "w", "a.e", "e", "sub",
-                                      "www.sub", "sec", "www.sec", "zzz", "a.nope"]),
+                                      "www.sub", "sec", "www.sec", "zzz", "a.nope",
+                                      "x.cw", "cw", "dn", "a.dn", "x.dn"]),
                          ("s3.test.", ["", "ns", "b", "x.b", "c", "x.w", "w", "a.e", "e", "sub",
-                                       "www.sub", "sec", "www.sec", "zzz", "a.nope"])):
+                                       "www.sub", "sec", "www.sec", "zzz", "a.nope",
+                                       "x.cw", "cw", "dn", "a.dn", "x.dn"])):
         for o in owners:
             out.append(f"{o}.{zone}" if o else zone)
     return out
@@ -146,6 +150,17 @@ def zone_of(name):
     return best
 
 
+def encloser_nsec3(ours, theirs):
+    """The NSEC3 record of one owner, with its signature, that a positive
+    answer of ours carries beyond the peer's NSEC3 proof (see intended())."""
+    if not (ours["rcode"] == "NOERROR" and ours["answer"] and any(
+            r[2] == "NSEC3" for r in theirs["authority"])):
+        return set()
+    extra = {r for r in ours["authority"] - theirs["authority"]
+             if r[2] == "NSEC3" or (r[2] == "RRSIG" and r[3].startswith("NSEC3 "))}
+    return extra if len({r[0] for r in extra}) == 1 else set()
+
+
 def intended(ours, theirs, qname, qtype, variant):
     """Applies the differences we mean to have to our summary."""
     ours = {k: (set(v) if isinstance(v, set) else v) for k, v in ours.items()}
@@ -186,12 +201,14 @@ def intended(ours, theirs, qname, qtype, variant):
     # A positive wildcard answer in an NSEC3 zone carries the closest
     # encloser's NSEC3 beside the one covering the next closer name (the
     # peer sends only the latter, all RFC 5155 section 7.2.6 requires).
-    if ours["rcode"] == "NOERROR" and ours["answer"] and any(
-            r[2] == "NSEC3" for r in theirs["authority"]):
-        extra = {r for r in ours["authority"] - theirs["authority"]
-                 if r[2] == "NSEC3" or (r[2] == "RRSIG" and r[3].startswith("NSEC3 "))}
-        if len({r[0] for r in extra}) == 1:
-            ours["authority"] -= extra
+    ours["authority"] -= encloser_nsec3(ours, theirs)
+    # A CNAME question below a DNAME follows the synthesised CNAME, as every
+    # DNAME step restarts the lookup; the peer stops at the synthesised
+    # CNAME, which answers the question's type. What the chain found after
+    # it is ours alone.
+    if qtype == "CNAME" and any(r[2] == "DNAME" for r in theirs["answer"]) and \
+            theirs["answer"] <= ours["answer"]:
+        return dict(theirs)
     # ANY and RRSIG questions get every set (every signature) of the name;
     # the peer answers them minimally (RFC 8482) with a part of that.
     if qtype in ("ANY", "RRSIG") and theirs["answer"] and theirs["answer"] <= ours["answer"]:
@@ -259,6 +276,20 @@ def test_answers_agree_with_knot(program, tmp_path):
                 for variant in VARIANTS:
                     a = summary(ask(port, qname, qtype, variant))
                     b = summary(ask(kport, qname, qtype, variant))
+                    if variant[0] == "udp" and a["tc"] != b["tc"]:
+                        tcp = ("tcp",) + tuple(variant[1:])
+                        if b["tc"]:
+                            # The peer truncates an answer that fits ours
+                            # (its names compressed less): ours is held to
+                            # the peer's whole answer.
+                            b = summary(ask(kport, qname, qtype, tcp))
+                        else:
+                            # Ours is truncated where the peer's fits: only
+                            # for the closest encloser's NSEC3 we add, and
+                            # then our whole answer is held to the peer's.
+                            whole = summary(ask(port, qname, qtype, tcp))
+                            if encloser_nsec3(whole, b):
+                                a = whole
                     asked += 1
                     if intended(a, b, qname, qtype, variant) != b:
                         mismatches.append((qname, qtype, variant, a, b))
