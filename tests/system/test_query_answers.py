@@ -59,6 +59,10 @@ b TXT "b"
 *.w TXT "w"
 *.cw CNAME b
 dn DNAME e.{origin}
+c2 CNAME c3
+c3 CNAME b
+cx CNAME gone
+co CNAME x.target.test.
 a.e A 192.0.2.4
 sub NS ns.sub
 ns.sub A 192.0.2.3
@@ -94,10 +98,10 @@ def names():
                          ("target.test.", ["", "x", "nope"]),
                          ("s.test.", ["", "ns", "b", "x.b", "c", "x.w", "w", "a.e", "e", "sub",
                                       "www.sub", "sec", "www.sec", "zzz", "a.nope",
-                                      "x.cw", "cw", "dn", "a.dn", "x.dn"]),
+                                      "x.cw", "cw", "dn", "a.dn", "x.dn", "c2", "cx", "co"]),
                          ("s3.test.", ["", "ns", "b", "x.b", "c", "x.w", "w", "a.e", "e", "sub",
                                        "www.sub", "sec", "www.sec", "zzz", "a.nope",
-                                       "x.cw", "cw", "dn", "a.dn", "x.dn"])):
+                                       "x.cw", "cw", "dn", "a.dn", "x.dn", "c2", "cx", "co"])):
         for o in owners:
             out.append(f"{o}.{zone}" if o else zone)
     return out
