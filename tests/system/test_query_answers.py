@@ -35,12 +35,17 @@ out CNAME x.target.test.
 *.wild TXT "wild"
 *.wild MX 5 mail
 a.b.ent A 192.0.2.3
+*.ent A 192.0.2.7
+mxc MX 10 www
 sub NS ns.sub
 sub NS ns.elsewhere.test.
 ns.sub A 192.0.2.53
 dn DNAME target.test.
 srv SRV 0 0 53 ns1
 """
+
+# A set that fills more than 512 bytes alone.
+EXAMPLE += "".join(f'big TXT "{i:02d} {"x" * 40}"\n' for i in range(20))
 
 TARGET = """$ORIGIN target.test.
 $TTL 300
@@ -93,7 +98,8 @@ def names():
     out = []
     for zone, owners in (("example.", ["", "ns1", "mail", "www", "out", "x.wild", "y.z.wild",
                                        "wild", "a.b.ent", "b.ent", "ent", "sub", "www.sub",
-                                       "ns.sub", "dn", "x.dn", "nx.dn", "srv", "nope",
+                                       "ns.sub", "dn", "x.dn", "nx.dn", "srv", "nope", "x.ent",
+                                       "x.b.ent", "mxc", "big",
                                        "deep.nope"]),
                          ("target.test.", ["", "x", "nope"]),
                          ("s.test.", ["", "ns", "b", "x.b", "c", "x.w", "w", "a.e", "e", "sub",
