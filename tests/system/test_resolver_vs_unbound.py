@@ -82,6 +82,9 @@ alias   IN CNAME www
 away    IN CNAME host.other.test.
 chain   IN CNAME hop.other.test.
 short   300 IN A 192.0.2.9
+*.wild  IN A   192.0.2.77
+a.b.ent IN A   192.0.2.78
+gone    IN CNAME nothere.other.test.
 big     IN TXT {" ".join('"' + "x" * 250 + '"' for _ in range(20))}
 """
 
@@ -162,6 +165,10 @@ CORPUS = [
     ("nothere.example.test.", "A", "NXDOMAIN"),
     ("deep.nothere.example.test.", "TXT", "NXDOMAIN"),
     ("www.example.test.", "TXT", "NOERROR"),          # NODATA
+    ("x.wild.example.test.", "A", "NOERROR"),         # from a wildcard
+    ("x.wild.example.test.", "TXT", "NOERROR"),       # a wildcard's NODATA
+    ("b.ent.example.test.", "A", "NOERROR"),          # an empty non-terminal
+    ("gone.example.test.", "A", "NXDOMAIN"),          # alias to a missing name in another zone
     ("alias.example.test.", "TXT", "NOERROR"),        # alias to NODATA
     ("big.example.test.", "TXT", "NOERROR"),          # over 4096 bytes: TC on UDP, then TCP
     ("www.sibling.test.", "A", "NOERROR"),            # sibling glue
@@ -212,11 +219,16 @@ def content(r):
 
 
 def ttl_bound(ttls, rr):
-    """The TTL no resolver may exceed for an answer RRset: the zone's, or
-    for a CNAME made from a DNAME, the DNAME's."""
+    """The TTL no resolver may exceed for an answer RRset: the zone's, the
+    wildcard's it was made from, or for a CNAME made from a DNAME, the
+    DNAME's."""
     key = (rr.name.to_text().lower(), rr.rdtype)
     if key in ttls:
         return ttls[key]
+    for i in range(1, len(rr.name.labels)):
+        wild = ("*." + dns.name.Name(rr.name.labels[i:]).to_text().lower(), rr.rdtype)
+        if wild in ttls:
+            return ttls[wild]
     if rr.rdtype == dns.rdatatype.CNAME:
         for i in range(1, len(rr.name.labels)):
             parent = (dns.name.Name(rr.name.labels[i:]).to_text().lower(), dns.rdatatype.DNAME)
