@@ -43,7 +43,10 @@ def leaf(origin):
             f"www.{origin} 600 IN A 192.0.2.1\n"
             f"www.{origin} 600 IN TXT \"hello\"\n"
             f"*.wild.{origin} 600 IN A 192.0.2.7\n"
-            f"alias.{origin} 600 IN CNAME www.{origin}\n")
+            f"alias.{origin} 600 IN CNAME www.{origin}\n"
+            f"gone.{origin} 600 IN CNAME nothere.{origin}\n"
+            f"out.{origin} 600 IN CNAME www.plain.test.\n"
+            f"a.ent.{origin} 600 IN A 192.0.2.8\n")
 
 
 def tool(name):
@@ -128,6 +131,12 @@ CASES = [
     ("alias.secure.test.", "A", False, ("NOERROR", True)),
     ("nothere.secure.test.", "A", False, ("NXDOMAIN", True)),
     ("www.secure.test.", "MX", False, ("NOERROR", True)),
+    ("ent.secure.test.", "A", False, ("NOERROR", True)),     # an empty non-terminal
+    ("gone.secure.test.", "A", False, ("NXDOMAIN", True)),   # alias to a missing name
+    ("out.secure.test.", "A", False, ("NOERROR", False)),    # alias into an unsigned zone
+    ("secure.test.", "DS", False, ("NOERROR", True)),
+    ("plain.test.", "DS", False, ("NOERROR", True)),         # its absence proven by the parent
+    ("www.broken.test.", "TXT", False, ("NOERROR", True)),   # the broken zone's sound data
     ("host.wild.secure.test.", "A", False, ("NOERROR", True)),
     ("www.plain.test.", "A", False, ("NOERROR", False)),
     ("nothere.plain.test.", "A", False, ("NXDOMAIN", False)),
@@ -205,7 +214,8 @@ SIGNINGS = {"nsec3": (("secure.test.", "broken.test."), False),
 # Under opt-out, what secure.test. proves through a span that might hold an
 # unsigned delegation (the missing name; the wildcard's next closer name)
 # is insecure.
-OPTOUT_INSECURE = {("nothere.secure.test.", "A"), ("host.wild.secure.test.", "A")}
+OPTOUT_INSECURE = {("nothere.secure.test.", "A"), ("host.wild.secure.test.", "A"),
+                   ("gone.secure.test.", "A")}
 
 
 @pytest.mark.parametrize("signing", SIGNINGS)
