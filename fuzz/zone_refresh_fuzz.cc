@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "../lib/omu/tests/poll_peer.h"
+#include "../lib/omu/tests/port_pair.h"
 #include "fuzz_common.h"
 #include "fuzz_wait.h"
 #include "zone/zone_p.h"
@@ -126,28 +127,8 @@ struct Primary {
     }
 
     Primary() {
-        // The TCP port the system hands out may be taken for UDP by another
-        // process (the two are handed out apart): then another pair.
-        for (int tries = 0; port == 0; tries++) {
-            if (tries == 50) abort();
-            udp = socket(AF_INET, SOCK_DGRAM, 0);
-            tcp = socket(AF_INET, SOCK_STREAM, 0);
-            int one = 1;
-            setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof(sin);
-            if (bind(tcp, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
-                getsockname(tcp, reinterpret_cast<sockaddr *>(&sin), &len) == 0 &&
-                bind(udp, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
-                listen(tcp, 8) == 0) {
-                port = ntohs(sin.sin_port);
-            } else {
-                close(udp);
-                close(tcp);
-            }
-        }
+        port = port_pair::open(&tcp, &udp, 8);
+        if (port == 0) abort();
         th = std::thread([this] { serve(); });
         th.detach();
     }

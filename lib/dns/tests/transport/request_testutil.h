@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../../omu/tests/port_pair.h"
+
 namespace reqtest {
 
 using Bytes = std::vector<uint8_t>;
@@ -297,28 +299,7 @@ struct Responder {
 
     using Forger = std::function<std::vector<Forgery>(const Bytes &q)>;
     explicit Responder(Handler h, Forger f = nullptr) : handler(std::move(h)), forge(std::move(f)) {
-        for (int attempt = 0; attempt < 50 && port == 0; attempt++) {
-            tcp = socket(AF_INET, SOCK_STREAM, 0);
-            int one = 1;
-            setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(tcp, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 ||
-                listen(tcp, 16) != 0) {
-                close(tcp);
-                continue;
-            }
-            socklen_t len = sizeof(sin);
-            getsockname(tcp, reinterpret_cast<sockaddr *>(&sin), &len);
-            udp = socket(AF_INET, SOCK_DGRAM, 0);
-            if (bind(udp, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0) {
-                close(udp);
-                close(tcp);
-                continue;
-            }
-            port = ntohs(sin.sin_port);
-        }
+        port = port_pair::open(&tcp, &udp, 16);
         EXPECT_NE(port, 0);
         th = std::thread([this] { loop(); });
     }
