@@ -4,8 +4,13 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <dns/answergen.h>
 #include <dns/message.h>
@@ -24,22 +29,76 @@ namespace {
 
 // Room for a kept query (after its id) and its answer together: enough for
 // the usual answers of an authoritative server; longer ones are not kept.
-constexpr unsigned int kRoom = 456;
-constexpr unsigned int kSets = 1024;  // a power of two: 2,048 answers, 1 MB
-constexpr unsigned int kWays = 2;
+constexpr unsigned int kRoom = 464;
+// 2,048 answers, 1 MB, in sets of sixteen. A query's set is chosen by the
+// low bits of its hash; the set's head holds a tag of each way (the hash's
+// top bits), so that a look-up reads the head's line and then only the slot
+// whose tag matches. Sixteen ways keep a busy server's hot answers against
+// the rarer queries that share their set: the replacement takes a way not
+// given out since the set's ways were last all given out, and a fill does
+// not count as given out, so one-off queries replace one another and not
+// the answers that are asked for again.
+constexpr unsigned int kSets = 128;  // a power of two
+constexpr unsigned int kWays = 16;
+using waymask = uint16_t;
+static_assert(sizeof(waymask) * 8 == kWays);
 
 struct slot {
-    uint64_t generation;  // the answers' generation it was made under; 0: empty
-    uint32_t hash;        // of the query's bytes
-    uint16_t keylength;   // the query's bytes after its id, at bytes[0]
-    uint16_t answerlength;  // the answer, after the query's bytes
-    bool recent;          // given out since the set's other way was
+    uint64_t generation;     // the answers' generation it was made under
+    uint32_t hash;           // of the query's bytes
+    uint16_t keylength;      // the query's bytes after its id, at bytes[0]
+    uint16_t answerlength;   // the answer, after the query's bytes
     ns_answercounts counts;  // what a repeat counts
-    dns_db_t *cachedb;    // the cache whose count it depends on, or none
-    uint64_t cachechanges;  // that count
+    dns_db_t *cachedb;       // the cache whose count it depends on, or none
+    uint64_t cachechanges;   // that count
     unsigned char bytes[kRoom];
 };
 static_assert(sizeof(slot) == 512, "a slot of 512 bytes");
+
+// A set's head: one line. Its masks hold for its generation only: a set
+// whose generation has gone holds nothing that may be given out, and its
+// ways are free.
+struct alignas(64) sethead {
+    uint64_t generation;  // the answers' generation of the masks
+    waymask filled;       // ways filled under that generation
+    waymask recent;       // ways given out since the masks were last reset
+    uint16_t pad[2];
+    alignas(16) uint16_t tag[kWays];  // each way's hash >> 16
+};
+static_assert(sizeof(sethead) == 64, "a set's head of one line");
+
+// The memo's one block: the heads, then the slots, from the block's first
+// line boundary.
+constexpr size_t kBlockSize = 64 + sizeof(sethead) * kSets + sizeof(slot) * kSets * kWays;
+
+uint16_t tagof(uint32_t hash) {
+    return uint16_t(hash >> 16);
+}
+
+// The filled ways of head h whose tag is t: all sixteen compared at once
+// where the machine can.
+waymask tagged(const sethead &h, uint16_t t) {
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi16(static_cast<short>(t));
+    const __m128i lo =
+        _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(&h.tag[0])), want);
+    const __m128i hi =
+        _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(&h.tag[8])), want);
+    const unsigned int m = unsigned(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
+#else
+    unsigned int m = 0;
+    for (unsigned int w = 0; w < kWays; w++) m |= unsigned(h.tag[w] == t) << w;
+#endif
+    return waymask(m & h.filled);
+}
+
+// Way w of set h given out: marked, unless it is already (the head is
+// then left as it is in the cache). Once every way is marked, only w stays.
+void given_out(sethead &h, unsigned int w) {
+    const waymask bit = waymask(1u << w);
+    if ((h.recent & bit) != 0) return;
+    h.recent = waymask(h.recent | bit) == waymask(~0u) ? bit : waymask(h.recent | bit);
+}
 
 // Whether slot s holds the query of these bytes (whatever its generation).
 bool holds(const slot &s, uint32_t hash, const unsigned char *key, unsigned int keylength) {
@@ -128,7 +187,9 @@ struct ns_answermemo {
     omu_socket_t *sock = nullptr;
     uint64_t hits = 0;  // repeats answered (the tests read it)
     omu_mem_t *mctx = nullptr;
-    slot *slots = nullptr;  // kSets * kWays once an answer is kept
+    void *block = nullptr;     // the heads and the slots, once an answer is kept
+    sethead *heads = nullptr;  // kSets, in block
+    slot *slots = nullptr;     // kSets * kWays after the heads, in block
 
     void lock() {
         while (locked.exchange(true, std::memory_order_acquire))
@@ -155,8 +216,7 @@ void ns_answermemo_destroy(ns_answermemo_t **memop) {
     // Once cleared, the socket calls the answerer no more.
     omu_socket_setanswerer(memo->sock, nullptr, nullptr);
     omu_socket_detach(&memo->sock);
-    if (memo->slots != nullptr)
-        omu_mem_put(memo->mctx, memo->slots, sizeof(slot) * kSets * kWays);
+    if (memo->block != nullptr) omu_mem_put(memo->mctx, memo->block, kBlockSize);
     omu_mem_t *mctx = memo->mctx;
     memo->~ns_answermemo();
     omu_mem_putanddetach(&mctx, memo, sizeof(ns_answermemo));
@@ -166,8 +226,8 @@ namespace {
 
 // Answers what it can of offers[0..n-1] (n at most kChunk), under the
 // memo's lock taken once: every offer that may be a kept query is hashed,
-// and its set fetched ahead, before the first is compared, so that the
-// sets' cache misses overlap. The number answered.
+// and its set's head fetched ahead, before the first is compared, so that
+// the heads' cache misses overlap. The number answered.
 unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsigned int n,
                           uint64_t now) {
     uint32_t hash[kChunk];
@@ -188,27 +248,23 @@ unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsig
     ns_answercounts counts[kChunk];
     unsigned int answered = 0;
     memo->lock();
-    if (memo->slots == nullptr) {
+    if (memo->block == nullptr) {
         memo->unlock();
         return 0;
     }
-    for (unsigned int j = 0; j < nkeys; j++) {
-        // A slot's fields and its key's start are its first two lines.
-        const char *set =
-            reinterpret_cast<const char *>(&memo->slots[(hash[j] & (kSets - 1)) * kWays]);
-        for (unsigned int w = 0; w < kWays; w++) {
-            __builtin_prefetch(set + w * sizeof(slot));
-            __builtin_prefetch(set + w * sizeof(slot) + 64);
-        }
-    }
+    for (unsigned int j = 0; j < nkeys; j++)
+        __builtin_prefetch(&memo->heads[hash[j] & (kSets - 1)]);
     for (unsigned int j = 0; j < nkeys; j++) {
         omu_socket_offer_t *o = &offers[which[j]];
         unsigned char *data = o->data;
         const unsigned char *key = data + 2;
         const unsigned int keylength = o->length - 2;
-        slot *set = &memo->slots[(hash[j] & (kSets - 1)) * kWays];
-        for (unsigned int w = 0; w < kWays; w++) {
-            slot *s = &set[w];
+        const unsigned int set = hash[j] & (kSets - 1);
+        sethead &h = memo->heads[set];
+        const waymask ways = h.generation == now ? tagged(h, tagof(hash[j])) : waymask(0);
+        for (unsigned int m = ways; m != 0; m &= m - 1) {
+            const unsigned int w = unsigned(__builtin_ctz(m));
+            const slot *s = &memo->slots[set * kWays + w];
             // The generation before the cache: a cache it names is the
             // configuration's of that generation, which may be gone after it.
             if (s->generation != now || s->answerlength > o->room ||
@@ -222,10 +278,7 @@ unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsig
             data[1] = id1;
             o->answer = s->answerlength;
             counts[answered++] = s->counts;
-            // Written only when they change: a set given out again and
-            // again stays as it is in the other readers' caches.
-            if (!s->recent) s->recent = true;
-            if (set[w ^ 1].recent) set[w ^ 1].recent = false;
+            given_out(h, w);
             break;
         }
     }
@@ -286,32 +339,46 @@ void ns__answermemo_offer(ns_client_t *client, const unsigned char *answer, unsi
     ns_answermemo *memo = rec->memo;
 
     memo->lock();
-    const bool first = memo->slots == nullptr;
+    const bool first = memo->block == nullptr;
     if (first) {
-        void *p = omu_mem_get(memo->mctx, sizeof(slot) * kSets * kWays);
+        void *p = omu_mem_get(memo->mctx, kBlockSize);
         if (p == nullptr) {
             memo->unlock();
             return;
         }
-        memo->slots = static_cast<slot *>(p);
-        for (unsigned int i = 0; i < kSets * kWays; i++) {
-            memo->slots[i].generation = 0;
-            memo->slots[i].recent = false;
-        }
-
+        memo->block = p;
+        auto line = (reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63);
+        memo->heads = reinterpret_cast<sethead *>(line);
+        memo->slots = reinterpret_cast<slot *>(memo->heads + kSets);
+        for (unsigned int i = 0; i < kSets; i++) new (&memo->heads[i]) sethead{};
+        // Given out only through a head's filled ways, but counted by the
+        // test hook below.
+        for (unsigned int i = 0; i < kSets * kWays; i++) memo->slots[i].generation = 0;
+    }
+    const uint64_t now = dns_answergen_current();
+    sethead &h = memo->heads[hash & (kSets - 1)];
+    if (h.generation != now) {
+        h.generation = now;
+        h.filled = 0;
+        h.recent = 0;
     }
     slot *set = &memo->slots[(hash & (kSets - 1)) * kWays];
-    const uint64_t now = dns_answergen_current();
-    // The way that holds this query already, else an empty or stale one,
-    // else the one not given out most recently.
+    // The way that holds this query already, else a free one, else one not
+    // given out lately. The new answer is not marked as given out.
     unsigned int way = kWays;
-    for (unsigned int w = 0; w < kWays && way == kWays; w++)
-        if (set[w].generation != 0 && holds(set[w], hash, key, keylength)) way = w;
-    for (unsigned int w = 0; w < kWays && way == kWays; w++)
-        if (set[w].generation != now) way = w;
-    for (unsigned int w = 0; w < kWays && way == kWays; w++)
-        if (!set[w].recent) way = w;
+    for (unsigned int m = tagged(h, tagof(hash)); m != 0 && way == kWays; m &= m - 1) {
+        const unsigned int w = unsigned(__builtin_ctz(m));
+        if (holds(set[w], hash, key, keylength)) way = w;
+    }
+    if (way == kWays && h.filled != waymask(~0u))
+        way = unsigned(__builtin_ctz(~unsigned(h.filled)));
+    if (way == kWays && h.recent != waymask(~0u))
+        way = unsigned(__builtin_ctz(~unsigned(h.recent)));
     if (way == kWays) way = 0;
+    const waymask bit = waymask(1u << way);
+    h.filled = waymask(h.filled | bit);
+    h.recent = waymask(h.recent & ~bit);
+    h.tag[way] = tagof(hash);
     slot *s = &set[way];
     s->generation = rec->generation;
     s->hash = hash;
@@ -320,7 +387,6 @@ void ns__answermemo_offer(ns_client_t *client, const unsigned char *answer, unsi
     s->counts = rec->counts;
     s->cachedb = rec->cachedb;
     s->cachechanges = rec->cachechanges;
-    s->recent = false;
     std::memcpy(s->bytes, key, keylength);
     std::memcpy(s->bytes + keylength, answer, length);
     memo->unlock();
@@ -342,7 +408,7 @@ uint64_t ns__answermemo_hits(ns_answermemo_t *memo) {
 unsigned int ns__answermemo_kept(ns_answermemo_t *memo) {
     unsigned int n = 0;
     memo->lock();
-    if (memo->slots != nullptr) {
+    if (memo->block != nullptr) {
         const uint64_t now = dns_answergen_current();
         for (unsigned int i = 0; i < kSets * kWays; i++)
             if (memo->slots[i].generation == now) n++;

@@ -273,6 +273,28 @@ TEST_F(AnswerMemoTest, AMovedGenerationMakesEveryKeptAnswerStale) {
     EXPECT_EQ(ns__answermemo_hits(memo), hits + 1);
 }
 
+// Answers given out again stay kept while more one-off queries than the
+// memo holds pass through: the one-offs take one another's places. The
+// hot answers are more than any one set's ways would hold were the sets
+// small, so that a set's hot answers must outlast its one-offs together.
+TEST_F(AnswerMemoTest, AnswersAskedForAgainOutlastOneOffQueries) {
+    constexpr unsigned int kHot = 600, kOneOff = 3000;
+    UdpPeer peer;
+    auto nx = [](const char *prefix, unsigned int i) {
+        return query((prefix + std::to_string(i) + ".example.").c_str());
+    };
+    uint16_t id = 0;
+    for (int round = 0; round < 2; round++)
+        for (unsigned int i = 0; i < kHot; i++)
+            ASSERT_FALSE(exchange(nx("hot", i), ++id, peer).empty());
+    for (unsigned int i = 0; i < kOneOff; i++)
+        ASSERT_FALSE(exchange(nx("once", i), ++id, peer).empty());
+    const uint64_t hits = ns__answermemo_hits(memo);
+    for (unsigned int i = 0; i < kHot; i++)
+        ASSERT_FALSE(exchange(nx("hot", i), ++id, peer).empty());
+    EXPECT_GE(ns__answermemo_hits(memo) - hits, kHot * 95 / 100);
+}
+
 // A new version of the zone is answered at once: its commit moves the
 // generation on.
 TEST_F(AnswerMemoTest, ANewZoneVersionIsAnsweredAtOnce) {
