@@ -226,8 +226,8 @@ namespace {
 
 // Answers what it can of offers[0..n-1] (n at most kChunk), under the
 // memo's lock taken once: every offer that may be a kept query is hashed,
-// and its set's head fetched ahead, before the first is compared, so that
-// the heads' cache misses overlap. The number answered.
+// and its set's head and then its slot fetched ahead, before the first is
+// compared, so that their cache misses overlap. The number answered.
 unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsigned int n,
                           uint64_t now) {
     uint32_t hash[kChunk];
@@ -254,15 +254,26 @@ unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsig
     }
     for (unsigned int j = 0; j < nkeys; j++)
         __builtin_prefetch(&memo->heads[hash[j] & (kSets - 1)]);
+    waymask ways[kChunk];
+    for (unsigned int j = 0; j < nkeys; j++) {
+        const unsigned int set = hash[j] & (kSets - 1);
+        const sethead &h = memo->heads[set];
+        ways[j] = h.generation == now ? tagged(h, tagof(hash[j])) : waymask(0);
+        if (ways[j] != 0) {
+            // A slot's fields and its key's start are its first two lines.
+            const char *s = reinterpret_cast<const char *>(
+                &memo->slots[set * kWays + unsigned(__builtin_ctz(ways[j]))]);
+            __builtin_prefetch(s);
+            __builtin_prefetch(s + 64);
+        }
+    }
     for (unsigned int j = 0; j < nkeys; j++) {
         omu_socket_offer_t *o = &offers[which[j]];
         unsigned char *data = o->data;
         const unsigned char *key = data + 2;
         const unsigned int keylength = o->length - 2;
         const unsigned int set = hash[j] & (kSets - 1);
-        sethead &h = memo->heads[set];
-        const waymask ways = h.generation == now ? tagged(h, tagof(hash[j])) : waymask(0);
-        for (unsigned int m = ways; m != 0; m &= m - 1) {
+        for (unsigned int m = ways[j]; m != 0; m &= m - 1) {
             const unsigned int w = unsigned(__builtin_ctz(m));
             const slot *s = &memo->slots[set * kWays + w];
             // The generation before the cache: a cache it names is the
@@ -278,7 +289,7 @@ unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsig
             data[1] = id1;
             o->answer = s->answerlength;
             counts[answered++] = s->counts;
-            given_out(h, w);
+            given_out(memo->heads[set], w);
             break;
         }
     }
