@@ -61,8 +61,7 @@ static_assert(sizeof(slot) == 512, "a slot of 512 bytes");
 struct alignas(64) sethead {
     uint64_t generation;  // the answers' generation of the masks
     waymask filled;       // ways filled under that generation
-    waymask recent;       // ways given out since the masks were last reset
-    uint16_t pad[2];
+    waymask recent;       // ways given out since the masks were last reset; never all
     alignas(16) uint16_t tag[kWays];  // each way's hash >> 16
 };
 static_assert(sizeof(sethead) == 64, "a set's head of one line");
@@ -71,6 +70,10 @@ static_assert(sizeof(sethead) == 64, "a set's head of one line");
 // line boundary.
 constexpr size_t kBlockSize = 64 + sizeof(sethead) * kSets + sizeof(slot) * kSets * kWays;
 
+// A query's set and its tag there: bits of its hash apart.
+unsigned int setof(uint32_t hash) {
+    return hash & (kSets - 1);
+}
 uint16_t tagof(uint32_t hash) {
     return uint16_t(hash >> 16);
 }
@@ -252,11 +255,10 @@ unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsig
         memo->unlock();
         return 0;
     }
-    for (unsigned int j = 0; j < nkeys; j++)
-        __builtin_prefetch(&memo->heads[hash[j] & (kSets - 1)]);
+    for (unsigned int j = 0; j < nkeys; j++) __builtin_prefetch(&memo->heads[setof(hash[j])]);
     waymask ways[kChunk];
     for (unsigned int j = 0; j < nkeys; j++) {
-        const unsigned int set = hash[j] & (kSets - 1);
+        const unsigned int set = setof(hash[j]);
         const sethead &h = memo->heads[set];
         ways[j] = h.generation == now ? tagged(h, tagof(hash[j])) : waymask(0);
         if (ways[j] != 0) {
@@ -272,7 +274,7 @@ unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsig
         unsigned char *data = o->data;
         const unsigned char *key = data + 2;
         const unsigned int keylength = o->length - 2;
-        const unsigned int set = hash[j] & (kSets - 1);
+        const unsigned int set = setof(hash[j]);
         for (unsigned int m = ways[j]; m != 0; m &= m - 1) {
             const unsigned int w = unsigned(__builtin_ctz(m));
             const slot *s = &memo->slots[set * kWays + w];
@@ -362,18 +364,15 @@ void ns__answermemo_offer(ns_client_t *client, const unsigned char *answer, unsi
         memo->heads = reinterpret_cast<sethead *>(line);
         memo->slots = reinterpret_cast<slot *>(memo->heads + kSets);
         for (unsigned int i = 0; i < kSets; i++) new (&memo->heads[i]) sethead{};
-        // Given out only through a head's filled ways, but counted by the
-        // test hook below.
-        for (unsigned int i = 0; i < kSets * kWays; i++) memo->slots[i].generation = 0;
     }
     const uint64_t now = dns_answergen_current();
-    sethead &h = memo->heads[hash & (kSets - 1)];
+    sethead &h = memo->heads[setof(hash)];
     if (h.generation != now) {
         h.generation = now;
         h.filled = 0;
         h.recent = 0;
     }
-    slot *set = &memo->slots[(hash & (kSets - 1)) * kWays];
+    slot *set = &memo->slots[setof(hash) * kWays];
     // The way that holds this query already, else a free one, else one not
     // given out lately. The new answer is not marked as given out.
     unsigned int way = kWays;
@@ -381,11 +380,9 @@ void ns__answermemo_offer(ns_client_t *client, const unsigned char *answer, unsi
         const unsigned int w = unsigned(__builtin_ctz(m));
         if (holds(set[w], hash, key, keylength)) way = w;
     }
-    if (way == kWays && h.filled != waymask(~0u))
-        way = unsigned(__builtin_ctz(~unsigned(h.filled)));
-    if (way == kWays && h.recent != waymask(~0u))
-        way = unsigned(__builtin_ctz(~unsigned(h.recent)));
-    if (way == kWays) way = 0;
+    if (way == kWays)
+        way = unsigned(__builtin_ctz(~unsigned(h.filled != waymask(~0u) ? h.filled : h.recent)));
+    INSIST(way < kWays);
     const waymask bit = waymask(1u << way);
     h.filled = waymask(h.filled | bit);
     h.recent = waymask(h.recent & ~bit);
@@ -420,9 +417,14 @@ unsigned int ns__answermemo_kept(ns_answermemo_t *memo) {
     unsigned int n = 0;
     memo->lock();
     if (memo->block != nullptr) {
+        // A filled way of the generation's heads whose answer is of it too
+        // (a request that began before the generation moved fills one
+        // that is not).
         const uint64_t now = dns_answergen_current();
-        for (unsigned int i = 0; i < kSets * kWays; i++)
-            if (memo->slots[i].generation == now) n++;
+        for (unsigned int i = 0; i < kSets; i++)
+            if (memo->heads[i].generation == now)
+                for (unsigned int m = memo->heads[i].filled; m != 0; m &= m - 1)
+                    if (memo->slots[i * kWays + unsigned(__builtin_ctz(m))].generation == now) n++;
     }
     memo->unlock();
     return n;
