@@ -28,10 +28,13 @@ class ClientTest : public ClientEnv {
    protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
 
-    // A request that `peer` sends, followed by a sentinel from a second
-    // socket: with one worker reading one socket the requests are handled
-    // in order, so once the sentinel is answered any answer to the first
-    // would already be queued at `peer`.
+    // Whether a request that `peer` sends is answered, told by a sentinel
+    // from a second socket: with one worker reading one socket the requests
+    // are handled in order, so once the sentinel is answered any answer to
+    // the first has been sent. Loopback may still deliver the two out of
+    // order under load (seen: the first answer a few hundred microseconds
+    // after the sentinel's), so this shows only that no answer comes; a
+    // test of an answer waits for it.
     bool answered(UdpPeer &peer, const bytes &request) {
         peer.send(request, port);
         UdpPeer sentinel;
@@ -893,7 +896,10 @@ TEST_F(ClientTest, SuspiciousPortsAndResponsesGetNoAnswer) {
         Query bad;
         bad.qdcount = 3;
         EXPECT_FALSE(answered(kpasswd, bad.wire()));
-        EXPECT_TRUE(answered(kpasswd, q.wire()));
+        kpasswd.send(q.wire(), port);
+        Answer a = read_answer(mctx, kpasswd.recv());
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, 0u);  // the query's answer, not a late FORMERR
     }
     {
         // A response goes to the dispatch, not back to its sender.
