@@ -3,8 +3,8 @@
 # worker under callgrind, counting switched on only once the zone is loaded
 # and answering, then the query mix of auth_vs_peers.sh (built the same way)
 # sent by one dnsload thread. Prints the instructions of the window divided
-# by the requests answered in it (calls of the request handler, and repeats
-# answered from the answer memo), then the
+# by the requests answered in it (the replies the load counted; those the
+# request handler did not answer came from the answer memo), then the
 # functions with the most inclusive instructions per request.
 #
 #   sh bench/auth_callgrind.sh [bench build dir] [records] [seconds] [tarnsrv binary]
@@ -65,7 +65,7 @@ while not answers():
 subprocess.run(["callgrind_control", "-i", "on", str(proc.pid)], check=True,
                stdout=subprocess.DEVNULL)
 load = subprocess.run([f"{bdir}/bench/dnsload", f"--port={port}", f"--queries={queries}",
-                       "--threads=1", f"--seconds={seconds}"],
+                       "--threads=1", f"--seconds={seconds}", "--warmup=0"],
                       capture_output=True, text=True, check=True).stdout
 subprocess.run(["callgrind_control", "-i", "off", str(proc.pid)], check=True,
                stdout=subprocess.DEVNULL)
@@ -73,12 +73,14 @@ proc.terminate()
 proc.wait(timeout=120)
 
 total, ann = callgrind_sum.annotate(out)
-# Requests: the calls of the request handler recorded in the profile, and
-# the repeats answered from the sockets' answer memos (each moves its
-# counters again through one call).
+# Requests: the replies the load counted (it counts from the start, and
+# the window takes in only the few hundred still in flight at its end
+# besides); those the request handler did not answer came from the
+# sockets' answer memos.
+fields = dict(kv.split("=") for kv in load.split())
+calls = int(fields["replies"])
 handled = callgrind_sum.calls_of(out, "ns__client_request")
-repeats = callgrind_sum.calls_of(out, "ns__stats_replay")
-calls = handled + repeats
+repeats = max(calls - handled, 0)
 print(f"load: {load.strip()}")
 print(f"requests {calls} ({repeats} from the answer memo), instructions {total}, "
       f"per request {total / max(calls, 1):.0f}")

@@ -177,8 +177,9 @@ int main(int argc, char **argv) {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = cpu_seconds() - cpu0;
     gen.stop();
-    printf("replies_per_s=%.0f unmatched=%llu resent=%llu client_cores=%.2f\n",
-           double(tot.replies) / wall, static_cast<unsigned long long>(tot.unmatched),
+    printf("replies_per_s=%.0f replies=%llu unmatched=%llu resent=%llu client_cores=%.2f\n",
+           double(tot.replies) / wall, static_cast<unsigned long long>(tot.replies),
+           static_cast<unsigned long long>(tot.unmatched),
            static_cast<unsigned long long>(tot.resent), cpu / wall);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -158,6 +159,10 @@ bool sender_allowed(const omu_sockaddr_t *from, int pf) {
 
 // Datagrams one look-up of the memo takes at most: a socket's batch.
 constexpr unsigned int kChunk = 64;
+// Kinds of counts a repeat's are compared with at most.
+constexpr unsigned int kKindsLooked = 8;
+static_assert(std::has_unique_object_representations_v<ns_answercounts>,
+              "counts compared byte for byte");
 
 // Whether a rendered response is one to keep: a query's answer, positive
 // or NXDOMAIN, unsigned, made of zone data and the lists the answer makes
@@ -248,7 +253,24 @@ unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsig
     }
     if (nkeys == 0) return 0;
 
-    ns_answercounts counts[kChunk];
+    // The counts of the repeats answered, told apart: the repeats of a
+    // batch count much the same (a few kinds of answer), and each kind's
+    // counters move once, by its number of repeats.
+    struct kind {
+        ns_answercounts counts;
+        unsigned int times;
+    } kinds[kChunk];
+    unsigned int nkinds = 0;
+    const auto count = [&](const ns_answercounts &c) {
+        // The first few kinds are looked through: a batch's usual kinds
+        // come early, and the rest are counted one by one.
+        for (unsigned int k = 0; k < nkinds && k < kKindsLooked; k++)
+            if (std::memcmp(&kinds[k].counts, &c, sizeof(c)) == 0) {
+                kinds[k].times++;
+                return;
+            }
+        kinds[nkinds++] = {c, 1};
+    };
     unsigned int answered = 0;
     memo->lock();
     if (memo->block == nullptr) {
@@ -290,16 +312,15 @@ unsigned int answer_chunk(ns_answermemo *memo, omu_socket_offer_t *offers, unsig
             data[0] = id0;
             data[1] = id1;
             o->answer = s->answerlength;
-            counts[answered++] = s->counts;
+            count(s->counts);
+            answered++;
             given_out(memo->heads[set], w);
             break;
         }
     }
     memo->hits += answered;
     memo->unlock();
-    // One call a repeat (the instruction-count script counts repeats by
-    // these calls).
-    for (unsigned int j = 0; j < answered; j++) ns__stats_replay(&counts[j]);
+    for (unsigned int k = 0; k < nkinds; k++) ns__stats_replay(&kinds[k].counts, kinds[k].times);
     return answered;
 }
 
@@ -332,9 +353,8 @@ void ns_answermemo_begin(ns_client_t *client, unsigned int length) {
     rec->memo = client->memo;
     rec->generation = dns_answergen_current();
     rec->length = length;
-    rec->counts.nns = 0;
-    rec->counts.opcode = ns_answercounts::kNoOpcode;
-    rec->counts.type = ns_answercounts::kNoType;
+    // Whole, the unused counters too: repeats' counts are compared whole.
+    rec->counts = ns_answercounts{0, ns_answercounts::kNoOpcode, ns_answercounts::kNoType, {}};
     rec->cachedb = nullptr;
     rec->cachechanges = 0;
     rec->offered = false;

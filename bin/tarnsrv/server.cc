@@ -109,8 +109,8 @@ thread_local keptguard guard;
 
 std::atomic<uint64_t> nextstatsgen{1};
 
-inline void bump(std::atomic<omu_stat_t> &c) {
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+inline void bump(std::atomic<omu_stat_t> &c, omu_stat_t n = 1) {
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 // Keeps the thread's own blocks of the server's three sets for the next
@@ -239,24 +239,26 @@ void ns_stats_opcode(dns_opcode_t code) {
     opcode_general(code);
 }
 
-void ns__stats_replay(const ns_answercounts *counts) {
+void ns__stats_replay(const ns_answercounts *counts, unsigned int times) {
     ns_server_t *server = ns_g_server;
     if (server != nullptr && server->nsstatsgen == kept.gen) [[likely]] {
         // The thread's kept blocks, as each count would take them.
-        for (unsigned int i = 0; i < counts->nns; i++) bump(kept.block[counts->ns[i]]);
+        for (unsigned int i = 0; i < counts->nns; i++) bump(kept.block[counts->ns[i]], times);
         if (counts->type != ns_answercounts::kNoType)
-            bump(kept.rdtype[dns_rdatatypestats_index(counts->type)]);
-        if (counts->opcode != ns_answercounts::kNoOpcode) bump(kept.opcode[counts->opcode]);
+            bump(kept.rdtype[dns_rdatatypestats_index(counts->type)], times);
+        if (counts->opcode != ns_answercounts::kNoOpcode) bump(kept.opcode[counts->opcode], times);
         return;
     }
     // Not recorded again by a request whose handler this thread runs.
     ns_answerrec *rec = ns__answerrec;
     ns__answerrec = nullptr;
-    for (unsigned int i = 0; i < counts->nns; i++)
-        ns_stats_increment(static_cast<dns_nsstatscounter_t>(counts->ns[i]));
-    if (counts->type != ns_answercounts::kNoType) ns_stats_rcvquery(counts->type);
-    if (counts->opcode != ns_answercounts::kNoOpcode)
-        ns_stats_opcode(static_cast<dns_opcode_t>(counts->opcode));
+    for (unsigned int t = 0; t < times; t++) {
+        for (unsigned int i = 0; i < counts->nns; i++)
+            ns_stats_increment(static_cast<dns_nsstatscounter_t>(counts->ns[i]));
+        if (counts->type != ns_answercounts::kNoType) ns_stats_rcvquery(counts->type);
+        if (counts->opcode != ns_answercounts::kNoOpcode)
+            ns_stats_opcode(static_cast<dns_opcode_t>(counts->opcode));
+    }
     ns__answerrec = rec;
 }
 

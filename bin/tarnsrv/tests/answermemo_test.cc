@@ -255,6 +255,71 @@ TEST_F(AnswerMemoTest, ABatchsRepeatsAreAnsweredTogether) {
     EXPECT_EQ(ns__answermemo_hits(memo) - hits, 3u);
 }
 
+// A batch of repeats of many kinds (more than the memo tells apart by
+// looking, some of one kind far apart in the batch) counts as the same
+// repeats asked one at a time.
+TEST_F(AnswerMemoTest, ABatchOfManyKindsCountsAsItsRepeatsOneByOne) {
+    const dns_nsstatscounter_t watched[] = {
+        dns_nsstatscounter_requestv4, dns_nsstatscounter_response, dns_nsstatscounter_success,
+        dns_nsstatscounter_nxdomain,  dns_nsstatscounter_nxrrset,  dns_nsstatscounter_authans,
+        dns_nsstatscounter_edns0in,   dns_nsstatscounter_edns0out,
+    };
+    auto snapshot = [&] {
+        std::vector<uint64_t> v;
+        for (auto c : watched) v.push_back(counter(c));
+        return v;
+    };
+    // Apart from one another by type, answer or EDNS.
+    std::vector<Query> queries = {
+        query("www.example."),         query("www.example.", 28), query("www.example.", 15),
+        query("www.example.", 16),     query("ns1.example."),     query("txt.example.", 16),
+        query("example.", 6),          query("example.", 2),      query("nosuch1.example."),
+        query("nosuch2.example.", 28), query("ns1.example.", 28),
+    };
+    queries[3].edns = 0;
+    queries[4].edns = 0;
+    UdpPeer peer;
+    std::vector<bytes> first;
+    for (const Query &q : queries) first.push_back(exchange(q, 1, peer));
+    // A repeat of each, one at a time, from the memo.
+    const auto start = snapshot();
+    uint64_t hits = ns__answermemo_hits(memo);
+    for (size_t i = 0; i < queries.size(); i++) {
+        SCOPED_TRACE(queries[i].name);
+        ASSERT_EQ(body(exchange(queries[i], 2, peer)), body(first[i]));
+        ASSERT_EQ(ns__answermemo_hits(memo), ++hits) << "not kept";
+    }
+    const auto each = snapshot();
+
+    omu_sockaddr_t from;
+    struct in_addr loop4;
+    loop4.s_addr = htonl(INADDR_LOOPBACK);
+    omu_sockaddr_fromin(&from, &loop4, 5353);
+    constexpr unsigned int kRounds = 3;
+    const size_t n = kRounds * queries.size();
+    std::vector<bytes> space(n);
+    std::vector<omu_socket_offer_t> offers(n);
+    for (size_t i = 0; i < n; i++) {
+        Query c = queries[i % queries.size()];
+        c.id = uint16_t(0x900 + i);
+        space[i] = c.wire();
+        const unsigned int length = unsigned(space[i].size());
+        space[i].resize(512);
+        offers[i] = {space[i].data(), length, 512u, &from, 0};
+    }
+    const unsigned int requests = ns_client_requests.load();
+    ASSERT_EQ(ns_answermemo_answer(memo, offers.data(), unsigned(n)), n);
+    for (size_t i = 0; i < n; i++) {
+        SCOPED_TRACE(i);
+        const bytes answer(space[i].begin(), space[i].begin() + offers[i].answer);
+        EXPECT_EQ(body(answer), body(first[i % queries.size()]));
+    }
+    EXPECT_EQ(ns_client_requests.load() - requests, n);
+    const auto after = snapshot();
+    for (size_t i = 0; i < start.size(); i++)
+        EXPECT_EQ(after[i] - each[i], kRounds * (each[i] - start[i])) << "counter " << i;
+}
+
 TEST_F(AnswerMemoTest, AMovedGenerationMakesEveryKeptAnswerStale) {
     UdpPeer peer;
     const Query q = query("www.example.");

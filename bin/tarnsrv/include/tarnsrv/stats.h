@@ -108,6 +108,6 @@ void ns_stats_increment2(dns_nsstatscounter_t a, dns_nsstatscounter_t b,
 void ns_stats_rcvquery(dns_rdatatype_t type);
 void ns_stats_opcode(dns_opcode_t code);
 struct ns_answercounts;
-// Moves again the counters a request recorded (tarnsrv/answermemo.h), for a
-// repeat of it answered from the answer memo.
-void ns__stats_replay(const ns_answercounts *counts);
+// Moves again the counters a request recorded (tarnsrv/answermemo.h), for
+// `times` repeats of it answered from the answer memo.
+void ns__stats_replay(const ns_answercounts *counts, unsigned int times);
