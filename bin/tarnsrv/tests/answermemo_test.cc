@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,22 @@ class AnswerMemoTest : public ClientEnv {
 
     // The answers' bytes after their id.
     static bytes body(const bytes &b) { return b.size() < 2 ? b : bytes(b.begin() + 2, b.end()); }
+
+    // The values of these name-server counters, in their order.
+    std::vector<uint64_t> counters(std::span<const dns_nsstatscounter_t> which) {
+        std::vector<uint64_t> v;
+        for (auto c : which) v.push_back(counter(c));
+        return v;
+    }
+
+    // 127.0.0.1 at this port.
+    static omu_sockaddr_t loopback4(in_port_t port) {
+        struct in_addr loop4;
+        loop4.s_addr = htonl(INADDR_LOOPBACK);
+        omu_sockaddr_t sa;
+        omu_sockaddr_fromin(&sa, &loop4, port);
+        return sa;
+    }
 
     // Whether the configuration lets answers be kept at all.
     virtual bool keeps() const { return true; }
@@ -129,11 +146,7 @@ TEST_F(AnswerMemoTest, RepeatsMoveTheCountersAsTheirFirstRequest) {
         dns_nsstatscounter_nxdomain,  dns_nsstatscounter_authans,  dns_nsstatscounter_edns0in,
         dns_nsstatscounter_edns0out,
     };
-    auto snapshot = [&] {
-        std::vector<uint64_t> v;
-        for (auto c : watched) v.push_back(counter(c));
-        return v;
-    };
+    auto snapshot = [&] { return counters(watched); };
     Query queries[] = {query("www.example."), query("nosuch.example.")};
     queries[1].edns = 0;
     for (const Query &q : queries) {
@@ -165,11 +178,7 @@ TEST_F(AnswerMemoTest, ABatchsRepeatsAreAnsweredTogether) {
     const dns_nsstatscounter_t watched[] = {
         dns_nsstatscounter_requestv4, dns_nsstatscounter_response, dns_nsstatscounter_success,
         dns_nsstatscounter_authans, dns_nsstatscounter_edns0in, dns_nsstatscounter_edns0out};
-    auto snapshot = [&] {
-        std::vector<uint64_t> v;
-        for (auto c : watched) v.push_back(counter(c));
-        return v;
-    };
+    auto snapshot = [&] { return counters(watched); };
     UdpPeer peer;
     Query q = query("www.example.");
     q.edns = 0;
@@ -179,11 +188,9 @@ TEST_F(AnswerMemoTest, ABatchsRepeatsAreAnsweredTogether) {
     const auto once = snapshot();
     ASSERT_EQ(body(exchange(q, 2, peer)), body(first));
 
-    omu_sockaddr_t v4, dropped, v6;
-    struct in_addr loop4;
-    loop4.s_addr = htonl(INADDR_LOOPBACK);
-    omu_sockaddr_fromin(&v4, &loop4, 5353);
-    omu_sockaddr_fromin(&dropped, &loop4, 19);  // chargen
+    const omu_sockaddr_t v4 = loopback4(5353);
+    const omu_sockaddr_t dropped = loopback4(19);  // chargen
+    omu_sockaddr_t v6;
     omu_sockaddr_fromin6(&v6, &in6addr_loopback, 5353);
     struct Case {
         const char *what;
@@ -264,11 +271,7 @@ TEST_F(AnswerMemoTest, ABatchOfManyKindsCountsAsItsRepeatsOneByOne) {
         dns_nsstatscounter_nxdomain,  dns_nsstatscounter_nxrrset,  dns_nsstatscounter_authans,
         dns_nsstatscounter_edns0in,   dns_nsstatscounter_edns0out,
     };
-    auto snapshot = [&] {
-        std::vector<uint64_t> v;
-        for (auto c : watched) v.push_back(counter(c));
-        return v;
-    };
+    auto snapshot = [&] { return counters(watched); };
     // Apart from one another by type, answer or EDNS.
     std::vector<Query> queries = {
         query("www.example."),         query("www.example.", 28), query("www.example.", 15),
@@ -291,10 +294,7 @@ TEST_F(AnswerMemoTest, ABatchOfManyKindsCountsAsItsRepeatsOneByOne) {
     }
     const auto each = snapshot();
 
-    omu_sockaddr_t from;
-    struct in_addr loop4;
-    loop4.s_addr = htonl(INADDR_LOOPBACK);
-    omu_sockaddr_fromin(&from, &loop4, 5353);
+    const omu_sockaddr_t from = loopback4(5353);
     constexpr unsigned int kRounds = 3;
     const size_t n = kRounds * queries.size();
     std::vector<bytes> space(n);
